@@ -57,6 +57,21 @@ ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
         }
         return &ec->eContent;
     }
+    case NID_pkcs7_envelopedData:
+    case NID_id_smime_ct_authEnvelopedData:
+    case NID_pkcs7_encryptedData: {
+        CMS_EncryptedContentInfo *ec = nullptr;
+        if (type_of(cms) == NID_pkcs7_encryptedData) {
+            ec = cms->d.encryptedData != nullptr ? cms->d.encryptedData->encryptedContentInfo : nullptr;
+        } else {
+            ec = kvrl::err::quietly([&] { return encrypted_content(cms); });
+        }
+        if (ec == nullptr) {
+            raise_unsupported_content();
+            return nullptr;
+        }
+        return &ec->encryptedContent;
+    }
     default:
         if (cms->d.other != nullptr && cms->d.other->type == V_ASN1_OCTET_STRING) {
             return &cms->d.other->value.octet_string;
@@ -91,6 +106,7 @@ KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
 }
 
 void resolve_libctx(CMS_ContentInfo *cms) noexcept {
+    recipients_set_cmsctx(cms);
     if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
         return;
     }
@@ -306,6 +322,10 @@ int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char 
         return signed_data_final(cms, chain, data, precomp, precomp_len) ? 1 : 0;
     case NID_pkcs7_digestData:
         return digested_data_do_final(cms, chain, false) ? 1 : 0;
+    case NID_pkcs7_envelopedData:
+        return enveloped_data_final(cms, chain) ? 1 : 0;
+    case NID_id_smime_ct_authEnvelopedData:
+        return auth_enveloped_data_final(cms, chain) ? 1 : 0;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);
         return 0;
@@ -411,6 +431,15 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
         break;
     case NID_pkcs7_digestData:
         chain = kvrl::cms::digested_data_init_bio(cms);
+        break;
+    case NID_pkcs7_encryptedData:
+        chain = kvrl::cms::encrypted_data_init_bio(cms);
+        break;
+    case NID_pkcs7_envelopedData:
+        chain = kvrl::cms::enveloped_data_init_bio(cms);
+        break;
+    case NID_id_smime_ct_authEnvelopedData:
+        chain = kvrl::cms::auth_enveloped_data_init_bio(cms);
         break;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);

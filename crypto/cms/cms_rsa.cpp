@@ -1,6 +1,8 @@
 // The RSA signature identifiers of signers: PKCS#1 v1.5 (RFC 5754 section
 // 3.2 allows rsaEncryption) and RSASSA-PSS (RFC 4056), written when signing
-// and checked, with the PSS parameters set, when verifying.
+// and checked, with the PSS parameters set, when verifying; and the
+// key-encryption identifiers of key-transport recipients: rsaEncryption
+// (PKCS#1 v1.5) and rsaesOaep with its parameters (RFC 3560).
 #include "internal/cms.h"
 
 #include <kovrel/asn1.h>
@@ -10,8 +12,12 @@
 #include <kovrel/pkey.h>
 #include <kovrel/rsa.h>
 
+#include "internal/asn1.h"
 #include "internal/err.h"
+#include "internal/mem.h"
 #include "internal/rsa.h"
+
+#include <cstring>
 
 namespace kvrl::cms {
 
@@ -66,7 +72,172 @@ bool rsa_verify_check(CMS_SignerInfo *si) noexcept {
     return OBJ_find_sigid_algs(nid, nullptr, &pknid) && pknid == NID_rsaEncryption;
 }
 
+// An MGF1 identifier over the digest (none for SHA-1, the default).
+bool mgf1_algor(X509_ALGOR **out, const EVP_MD *md) noexcept {
+    X509_ALGOR *hash = nullptr;
+    if (!kvrl_x509_algor_new_from_md(&hash, md)) {
+        return false;
+    }
+    if (hash == nullptr) {
+        *out = nullptr;
+        return true;
+    }
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_ALGOR(hash, &der);
+    X509_ALGOR_free(hash);
+    ASN1_STRING *seq = len > 0 ? ASN1_STRING_type_new(V_ASN1_SEQUENCE) : nullptr;
+    if (seq == nullptr) {
+        KVRL_FREE(der);
+        return false;
+    }
+    ASN1_STRING_set0(seq, der, len);
+    *out = X509_ALGOR_new();
+    if (*out == nullptr || !X509_ALGOR_set0(*out, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq)) {
+        X509_ALGOR_free(*out);
+        *out = nullptr;
+        ASN1_STRING_free(seq);
+        return false;
+    }
+    return true;
+}
+
+bool rsa_envelope_write(CMS_RecipientInfo *ri) noexcept {
+    X509_ALGOR *alg = nullptr;
+    if (CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg) <= 0) {
+        return false;
+    }
+    EVP_PKEY_CTX *pctx = CMS_RecipientInfo_get0_pkey_ctx(ri);
+    int pad = KVRL_RSA_PAD_PKCS1;
+    if (pctx != nullptr && EVP_PKEY_CTX_read_rsa_padding(pctx, &pad) <= 0) {
+        return false;
+    }
+    if (pad == KVRL_RSA_PAD_PKCS1) {
+        return X509_ALGOR_set0(alg, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr) != 0;
+    }
+    if (pad != KVRL_RSA_PAD_OAEP) {
+        return false;
+    }
+    const EVP_MD *md = nullptr, *mgf1md = nullptr;
+    unsigned char *label = nullptr;
+    if (EVP_PKEY_CTX_read_rsa_oaep_md(pctx, &md) <= 0 || EVP_PKEY_CTX_read_rsa_mgf1_md(pctx, &mgf1md) <= 0) {
+        return false;
+    }
+    const int labellen = EVP_PKEY_CTX_get0_rsa_oaep_label(pctx, &label);
+    if (labellen < 0) {
+        return false;
+    }
+    kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep(RSA_OAEP_PARAMS_create());
+    if (oaep == nullptr || !kvrl_x509_algor_new_from_md(&oaep->hashFunc, md) ||
+        !mgf1_algor(&oaep->maskGenFunc, mgf1md)) {
+        return false;
+    }
+    if (labellen > 0) {
+        ASN1_OCTET_STRING *los = ASN1_OCTET_STRING_new();
+        oaep->pSourceFunc = X509_ALGOR_new();
+        if (los == nullptr || oaep->pSourceFunc == nullptr || !ASN1_STRING_set1_data(los, label, labellen) ||
+            !X509_ALGOR_set0(oaep->pSourceFunc, OBJ_nid2obj(NID_PSPECIFIED), V_ASN1_OCTET_STRING, los)) {
+            ASN1_OCTET_STRING_free(los);
+            return false;
+        }
+    }
+    unsigned char *der = nullptr;
+    const int len = i2d_RSA_OAEP_params(oaep.get(), &der);
+    ASN1_STRING *seq = len > 0 ? ASN1_STRING_type_new(V_ASN1_SEQUENCE) : nullptr;
+    if (seq == nullptr) {
+        KVRL_FREE(der);
+        return false;
+    }
+    ASN1_STRING_set0(seq, der, len);
+    if (!X509_ALGOR_set0(alg, OBJ_nid2obj(NID_RSAES_OAEP), V_ASN1_SEQUENCE, seq)) {
+        ASN1_STRING_free(seq);
+        return false;
+    }
+    return true;
+}
+
+bool rsa_envelope_read(CMS_RecipientInfo *ri) noexcept {
+    EVP_PKEY_CTX *pctx = CMS_RecipientInfo_get0_pkey_ctx(ri);
+    X509_ALGOR *alg = nullptr;
+    if (pctx == nullptr || CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg) <= 0) {
+        return false;
+    }
+    const int nid = OBJ_obj2nid(alg->algorithm);
+    if (nid == NID_rsaEncryption) {
+        return true;
+    }
+    if (nid != NID_RSAES_OAEP) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_ENCRYPTION_TYPE);
+        return false;
+    }
+    kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep;
+    if (alg->parameter != nullptr && alg->parameter->type == V_ASN1_SEQUENCE) {
+        const ASN1_STRING *seq = alg->parameter->value.sequence;
+        const unsigned char *p = ASN1_STRING_get0_data(seq);
+        oaep.reset(d2i_RSA_OAEP_params(nullptr, &p, ASN1_STRING_length(seq)));
+    }
+    if (oaep == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS);
+        return false;
+    }
+    kvrl::Owned<X509_ALGOR, X509_ALGOR_free> mgf1hash;
+    if (oaep->maskGenFunc != nullptr) {
+        if (OBJ_obj2nid(oaep->maskGenFunc->algorithm) != NID_MGF1 ||
+            (mgf1hash.reset(kvrl_x509_algor_mgf1_decode(oaep->maskGenFunc)), mgf1hash == nullptr)) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS);
+            return false;
+        }
+    }
+    const EVP_MD *mgf1md = kvrl_x509_algor_get_md(mgf1hash.get());
+    const EVP_MD *md = kvrl_x509_algor_get_md(oaep->hashFunc);
+    if (mgf1md == nullptr || md == nullptr) {
+        return false;
+    }
+    unsigned char *label = nullptr;
+    int labellen = 0;
+    if (oaep->pSourceFunc != nullptr) {
+        if (OBJ_obj2nid(oaep->pSourceFunc->algorithm) != NID_PSPECIFIED) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_LABEL_SOURCE);
+            return false;
+        }
+        const ASN1_TYPE *plab = oaep->pSourceFunc->parameter;
+        if (plab == nullptr || plab->type != V_ASN1_OCTET_STRING) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_LABEL);
+            return false;
+        }
+        labellen = ASN1_STRING_length(plab->value.octet_string);
+        if (labellen > 0) {
+            label = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(labellen)));
+            if (label == nullptr) {
+                return false;
+            }
+            std::memcpy(label, ASN1_STRING_get0_data(plab->value.octet_string), static_cast<size_t>(labellen));
+        }
+    }
+    if (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_OAEP) <= 0 ||
+        EVP_PKEY_CTX_choose_rsa_oaep_md(pctx, md) <= 0 || EVP_PKEY_CTX_choose_rsa_mgf1_md(pctx, mgf1md) <= 0) {
+        KVRL_FREE(label);
+        return false;
+    }
+    if (label != nullptr && EVP_PKEY_CTX_set0_rsa_oaep_label(pctx, label, labellen) <= 0) {
+        KVRL_FREE(label);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
+    switch (cmd) {
+    case 0:
+        return rsa_envelope_write(ri);
+    case 1:
+        return rsa_envelope_read(ri);
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
+        return false;
+    }
+}
 
 bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
     switch (cmd) {

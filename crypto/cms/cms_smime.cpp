@@ -1,6 +1,7 @@
-// The high-level CMS calls: whole SignedData, DigestedData and data
-// messages made from a content BIO in one call, the finishing of
-// unfinished ones, and the complete verification of SignedData.
+// The high-level CMS calls: whole SignedData, DigestedData, data,
+// EnvelopedData, AuthEnvelopedData and EncryptedData messages made from a
+// content BIO in one call, the finishing of unfinished ones, the complete
+// verification of SignedData and the decryption of the encrypted types.
 #include "internal/cms.h"
 
 #include <kovrel/asn1.h>
@@ -141,6 +142,24 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
         KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
         return false;
     }
+    // Authenticated content reaches out only once its tag has passed.
+    const bool cipher_head = BIO_method_type(in) == BIO_TYPE_CIPHER;
+    bool buffered = false;
+    if (cipher_head && target == out) {
+        EVP_CIPHER_CTX *cctx = nullptr;
+        BIO_ctrl(in, BIO_C_GET_CIPHER_CTX, 0, &cctx);
+        const EVP_CIPHER *c = cctx != nullptr ? EVP_CIPHER_CTX_get0_cipher(cctx) : nullptr;
+        if (c != nullptr && (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0) {
+            made.reset(BIO_new(BIO_s_mem()));
+            if (made == nullptr) {
+                KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
+                return false;
+            }
+            BIO_ctrl(made.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+            target = made.get();
+            buffered = true;
+        }
+    }
     unsigned char block[4096];
     for (;;) {
         const int n = BIO_read(in, block, sizeof(block));
@@ -154,10 +173,23 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
             return false;
         }
     }
+    if (cipher_head && BIO_ctrl(in, BIO_C_GET_CIPHER_STATUS, 0, nullptr) <= 0) {
+        return false;
+    }
     if (flags & CMS_TEXT) {
         if (!SMIME_text(target, out)) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_SMIME_TEXT_ERROR);
             return false;
+        }
+    } else if (buffered) {
+        for (;;) {
+            const int n = BIO_read(target, block, sizeof(block));
+            if (n <= 0) {
+                break;
+            }
+            if (BIO_write(out, block, n) != n) {
+                return false;
+            }
         }
     }
     return true;
@@ -572,6 +604,184 @@ BIO *CMS_SignedData_verify(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *sc
     }
     detach();
     return bio.release();
+}
+
+}  // extern "C"
+
+extern "C" {
+
+CMS_ContentInfo *CMS_encrypt_ex(KOVREL_SK *certs, BIO *in, const EVP_CIPHER *cipher, unsigned int flags,
+                                KVRL_LIB_CTX *libctx, const char *propq) {
+    const bool aead = cipher != nullptr && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        aead ? CMS_AuthEnvelopedData_create_ex(cipher, libctx, propq) : CMS_EnvelopedData_create_ex(cipher, libctx, propq));
+    if (cms == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return nullptr;
+    }
+    for (int i = 0; i < KOVREL_sk_count(certs); ++i) {
+        if (CMS_add1_recipient_cert(cms.get(), static_cast<X509 *>(KOVREL_sk_get(certs, i)), flags) == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_RECIPIENT_ERROR);
+            return nullptr;
+        }
+    }
+    if (!(flags & CMS_DETACHED) && !CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    if (flags & (CMS_STREAM | CMS_PARTIAL)) {
+        return cms.release();
+    }
+    if (!CMS_final(cms.get(), in, nullptr, flags)) {
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return nullptr;
+    }
+    return cms.release();
+}
+
+CMS_ContentInfo *CMS_encrypt(KOVREL_SK *certs, BIO *in, const EVP_CIPHER *cipher, unsigned int flags) {
+    return CMS_encrypt_ex(certs, in, cipher, flags, nullptr, nullptr);
+}
+
+CMS_ContentInfo *CMS_EncryptedData_encrypt_ex(BIO *in, const EVP_CIPHER *cipher, const unsigned char *key,
+                                              size_t keylen, unsigned int flags, KVRL_LIB_CTX *libctx,
+                                              const char *propq) {
+    if (cipher == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CIPHER);
+        return nullptr;
+    }
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
+    if (cms == nullptr || !CMS_EncryptedData_set1_key(cms.get(), cipher, key, keylen)) {
+        return nullptr;
+    }
+    if (!(flags & CMS_DETACHED) && !CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    if ((flags & (CMS_STREAM | CMS_PARTIAL)) || CMS_final(cms.get(), in, nullptr, flags)) {
+        return cms.release();
+    }
+    return nullptr;
+}
+
+CMS_ContentInfo *CMS_EncryptedData_encrypt(BIO *in, const EVP_CIPHER *cipher, const unsigned char *key,
+                                           size_t keylen, unsigned int flags) {
+    return CMS_EncryptedData_encrypt_ex(in, cipher, key, keylen, flags, nullptr, nullptr);
+}
+
+int CMS_EncryptedData_decrypt(CMS_ContentInfo *cms, const unsigned char *key, size_t keylen, BIO *dcont, BIO *out,
+                              unsigned int flags) {
+    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_encryptedData) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_TYPE_NOT_ENCRYPTED_DATA);
+        return 0;
+    }
+    if (dcont == nullptr && CMS_is_detached(cms) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        return 0;
+    }
+    if (CMS_EncryptedData_set1_key(cms, nullptr, key, keylen) <= 0) {
+        return 0;
+    }
+    BIO *cont = CMS_dataInit(cms, dcont);
+    if (cont == nullptr) {
+        return 0;
+    }
+    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    kvrl::cms::free_chain(cont, dcont);
+    return ok ? 1 : 0;
+}
+
+int CMS_decrypt(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, BIO *dcont, BIO *out, unsigned int flags) {
+    const int type = OBJ_obj2nid(CMS_get0_type(cms));
+    if (type != NID_pkcs7_envelopedData && type != NID_id_smime_ct_authEnvelopedData) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_TYPE_NOT_ENVELOPED_DATA);
+        return 0;
+    }
+    if (dcont == nullptr && CMS_is_detached(cms) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        return 0;
+    }
+    CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms);
+    if (ec == nullptr) {
+        return 0;
+    }
+    ec->debug = (flags & CMS_DEBUG_DECRYPT) != 0 ? 1 : 0;
+    ec->havenocert = cert == nullptr ? 1 : 0;
+    if (pk == nullptr && cert == nullptr && dcont == nullptr && out == nullptr) {
+        return 1;
+    }
+    if (pk != nullptr && !CMS_decrypt_set1_pkey_and_peer(cms, pk, cert, nullptr)) {
+        return 0;
+    }
+    BIO *cont = CMS_dataInit(cms, dcont);
+    if (cont == nullptr) {
+        return 0;
+    }
+    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    kvrl::cms::free_chain(cont, dcont);
+    return ok ? 1 : 0;
+}
+
+BIO *CMS_EnvelopedData_decrypt(CMS_EnvelopedData *env, BIO *detached_data, EVP_PKEY *pkey, X509 *cert,
+                               ASN1_OCTET_STRING *secret, unsigned int flags, KVRL_LIB_CTX *libctx,
+                               const char *propq) {
+    if (env == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    if (secret != nullptr && secret->length < 0) {
+        return nullptr;
+    }
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> ci(CMS_ContentInfo_new_ex(libctx, propq));
+    kvrl::own::Bio bio(BIO_new(BIO_s_mem()));
+    if (ci == nullptr || bio == nullptr) {
+        return nullptr;
+    }
+    ASN1_OBJECT_free(ci->contentType);
+    ci->contentType = OBJ_nid2obj(NID_pkcs7_envelopedData);
+    ci->d.envelopedData = env;  // borrowed
+    kvrl::cms::recipients_set_cmsctx(ci.get());
+    int ok = 0;
+    if (secret != nullptr) {
+        ok = CMS_decrypt_set1_password(ci.get(), secret->data, static_cast<ssize_t>(secret->length)) == 1 &&
+             CMS_decrypt(ci.get(), nullptr, nullptr, detached_data, bio.get(), flags);
+    } else {
+        ok = CMS_decrypt(ci.get(), pkey, cert, detached_data, bio.get(), flags);
+    }
+    // The caller's record survives the temporary object, with no pointer
+    // into it left behind.
+    kvrl::cms::recipients_bind(env->recipientInfos, nullptr);
+    ci->d.envelopedData = nullptr;
+    ASN1_OBJECT_free(ci->contentType);
+    ci->contentType = nullptr;
+    return ok ? bio.release() : nullptr;
+}
+
+CMS_EnvelopedData *kvrl_cms_sign_encrypt(BIO *data, X509 *sign_cert, KOVREL_SK *certs, EVP_PKEY *sign_key,
+                                         unsigned int sign_flags, KOVREL_SK *enc_recips, const EVP_CIPHER *cipher,
+                                         unsigned int enc_flags, KVRL_LIB_CTX *libctx, const char *propq) {
+    if (data == nullptr || sign_cert == nullptr || sign_key == nullptr || enc_recips == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> signed_msg(
+        CMS_sign_ex(sign_cert, sign_key, certs, data, sign_flags, libctx, propq));
+    if (signed_msg == nullptr) {
+        return nullptr;
+    }
+    kvrl::own::Bio inner(BIO_new(BIO_s_mem()));
+    if (inner == nullptr || ASN1_item_i2d_bio(CMS_SignedData_it(), inner.get(), signed_msg->d.signedData) <= 0) {
+        return nullptr;
+    }
+    BIO_ctrl(inner.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> env(
+        CMS_encrypt_ex(enc_recips, inner.get(), cipher, enc_flags, libctx, propq));
+    if (env == nullptr) {
+        return nullptr;
+    }
+    if (OBJ_obj2nid(env->contentType) != NID_pkcs7_envelopedData) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA);
+        return nullptr;
+    }
+    return CMS_EnvelopedData_dup(env->d.envelopedData);
 }
 
 }  // extern "C"

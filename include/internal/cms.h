@@ -127,8 +127,212 @@ struct CMS_CompressedData_st {
 };
 typedef struct CMS_CompressedData_st CMS_CompressedData;
 
-// The envelope-side records are held undecoded here (their content is
-// kept as the SEQUENCE it was received as).
+// ---- The envelope side (RFC 5652 sections 6 and 8, RFC 5083, RFC 9629).
+
+struct CMS_EncryptedContentInfo_st {
+    ASN1_OBJECT *contentType;
+    X509_ALGOR *contentEncryptionAlgorithm;
+    ASN1_OCTET_STRING *encryptedContent;  // [0] IMPLICIT, OPTIONAL
+    // Run time.
+    const EVP_CIPHER *cipher;  // set while the record is prepared for encryption
+    EVP_CIPHER *fetched_cipher;
+    unsigned char *key;  // the content-encryption key, wiped on release
+    size_t keylen;
+    unsigned char *tag;  // the expected tag of an AuthEnvelopedData (borrowed from mac)
+    size_t taglen;
+    int debug;    // CMS_DEBUG_DECRYPT: key failures are reported, not masked
+    int havenocert;  // no recipient certificate given: fixed-length key transport
+};
+typedef struct CMS_EncryptedContentInfo_st CMS_EncryptedContentInfo;
+
+struct CMS_OriginatorInfo_st {
+    KOVREL_SK *certificates;  // of CMS_CertificateChoices, [0] IMPLICIT, OPTIONAL
+    KOVREL_SK *crls;          // of CMS_RevocationInfoChoice, [1] IMPLICIT, OPTIONAL
+};
+typedef struct CMS_OriginatorInfo_st CMS_OriginatorInfo;
+
+struct CMS_EnvelopedData_st {
+    int32_t version;
+    CMS_OriginatorInfo *originatorInfo;  // OPTIONAL
+    KOVREL_SK *recipientInfos;           // of CMS_RecipientInfo
+    CMS_EncryptedContentInfo *encryptedContentInfo;
+    KOVREL_SK *unprotectedAttrs;  // of X509_ATTRIBUTE, OPTIONAL
+};
+
+struct CMS_AuthEnvelopedData_st {
+    int32_t version;
+    CMS_OriginatorInfo *originatorInfo;
+    KOVREL_SK *recipientInfos;
+    CMS_EncryptedContentInfo *authEncryptedContentInfo;
+    KOVREL_SK *authAttrs;  // OPTIONAL
+    ASN1_OCTET_STRING *mac;
+    KOVREL_SK *unauthAttrs;  // OPTIONAL
+};
+
+struct CMS_EncryptedData_st {
+    int32_t version;
+    CMS_EncryptedContentInfo *encryptedContentInfo;
+    KOVREL_SK *unprotectedAttrs;  // OPTIONAL
+};
+
+struct CMS_KeyTransRecipientInfo_st {
+    int32_t version;
+    CMS_SignerIdentifier *rid;
+    X509_ALGOR *keyEncryptionAlgorithm;
+    ASN1_OCTET_STRING *encryptedKey;
+    // Run time.
+    X509 *recip;         // counted reference, or null
+    EVP_PKEY *pkey;      // counted reference, or null
+    EVP_PKEY_CTX *pctx;  // during one operation, or from creation with CMS_KEY_PARAM
+    const CMS_CTX *cms_ctx;
+};
+typedef struct CMS_KeyTransRecipientInfo_st CMS_KeyTransRecipientInfo;
+
+struct CMS_OtherKeyAttribute_st {
+    ASN1_OBJECT *keyAttrId;
+    ASN1_TYPE *keyAttr;  // OPTIONAL
+};
+typedef struct CMS_OtherKeyAttribute_st CMS_OtherKeyAttribute;
+
+struct CMS_RecipientKeyIdentifier_st {
+    ASN1_OCTET_STRING *subjectKeyIdentifier;
+    ASN1_GENERALIZEDTIME *date;    // OPTIONAL
+    CMS_OtherKeyAttribute *other;  // OPTIONAL
+};
+typedef struct CMS_RecipientKeyIdentifier_st CMS_RecipientKeyIdentifier;
+
+struct CMS_KeyAgreeRecipientIdentifier_st {
+    int type;  // 0 issuerAndSerialNumber, 1 rKeyId
+    union {
+        CMS_IssuerAndSerialNumber *issuerAndSerialNumber;
+        CMS_RecipientKeyIdentifier *rKeyId;
+    } d;
+};
+typedef struct CMS_KeyAgreeRecipientIdentifier_st CMS_KeyAgreeRecipientIdentifier;
+
+struct CMS_RecipientEncryptedKey_st {
+    CMS_KeyAgreeRecipientIdentifier *rid;
+    ASN1_OCTET_STRING *encryptedKey;
+    EVP_PKEY *pkey;  // run time: the recipient's public key, counted
+};
+typedef struct CMS_RecipientEncryptedKey_st CMS_RecipientEncryptedKey;
+
+struct CMS_OriginatorPublicKey_st {
+    X509_ALGOR *algorithm;
+    ASN1_BIT_STRING *publicKey;
+};
+typedef struct CMS_OriginatorPublicKey_st CMS_OriginatorPublicKey;
+
+struct CMS_OriginatorIdentifierOrKey_st {
+    int type;  // 0 issuerAndSerialNumber, 1 subjectKeyIdentifier, 2 originatorKey
+    union {
+        CMS_IssuerAndSerialNumber *issuerAndSerialNumber;
+        ASN1_OCTET_STRING *subjectKeyIdentifier;
+        CMS_OriginatorPublicKey *originatorKey;
+    } d;
+};
+typedef struct CMS_OriginatorIdentifierOrKey_st CMS_OriginatorIdentifierOrKey;
+
+struct CMS_KeyAgreeRecipientInfo_st {
+    int32_t version;
+    CMS_OriginatorIdentifierOrKey *originator;
+    ASN1_OCTET_STRING *ukm;  // OPTIONAL
+    X509_ALGOR *keyEncryptionAlgorithm;
+    KOVREL_SK *recipientEncryptedKeys;  // of CMS_RecipientEncryptedKey
+    const CMS_CTX *cms_ctx;
+};
+typedef struct CMS_KeyAgreeRecipientInfo_st CMS_KeyAgreeRecipientInfo;
+
+struct CMS_KEKIdentifier_st {
+    ASN1_OCTET_STRING *keyIdentifier;
+    ASN1_GENERALIZEDTIME *date;    // OPTIONAL
+    CMS_OtherKeyAttribute *other;  // OPTIONAL
+};
+typedef struct CMS_KEKIdentifier_st CMS_KEKIdentifier;
+
+struct CMS_KEKRecipientInfo_st {
+    int32_t version;
+    CMS_KEKIdentifier *kekid;
+    X509_ALGOR *keyEncryptionAlgorithm;
+    ASN1_OCTET_STRING *encryptedKey;
+    // Run time: the key-encryption key, wiped on release.
+    unsigned char *key;
+    size_t keylen;
+    const CMS_CTX *cms_ctx;
+};
+typedef struct CMS_KEKRecipientInfo_st CMS_KEKRecipientInfo;
+
+struct CMS_PasswordRecipientInfo_st {
+    int32_t version;
+    X509_ALGOR *keyDerivationAlgorithm;  // [0] IMPLICIT, OPTIONAL
+    X509_ALGOR *keyEncryptionAlgorithm;
+    ASN1_OCTET_STRING *encryptedKey;
+    // Run time: the password, wiped on release.
+    unsigned char *pass;
+    size_t passlen;
+    const CMS_CTX *cms_ctx;
+};
+typedef struct CMS_PasswordRecipientInfo_st CMS_PasswordRecipientInfo;
+
+struct CMS_KEMRecipientInfo_st {
+    int32_t version;
+    CMS_SignerIdentifier *rid;
+    X509_ALGOR *kem;
+    ASN1_OCTET_STRING *kemct;
+    X509_ALGOR *kdf;
+    int32_t kekLength;
+    ASN1_OCTET_STRING *ukm;  // [0] EXPLICIT, OPTIONAL
+    X509_ALGOR *wrap;
+    ASN1_OCTET_STRING *encryptedKey;
+    const CMS_CTX *cms_ctx;
+};
+typedef struct CMS_KEMRecipientInfo_st CMS_KEMRecipientInfo;
+
+struct CMS_OtherRecipientInfo_st {
+    ASN1_OBJECT *oriType;
+    union {
+        CMS_KEMRecipientInfo *kemri;  // oriType id-smime-ori-kem
+        ASN1_TYPE *other;
+    } d;
+};
+typedef struct CMS_OtherRecipientInfo_st CMS_OtherRecipientInfo;
+
+// Recipient kinds (CMS_RecipientInfo_type).
+inline constexpr int kCmsRecipKtri = 0;
+inline constexpr int kCmsRecipKari = 1;
+inline constexpr int kCmsRecipKekri = 2;
+inline constexpr int kCmsRecipPwri = 3;
+inline constexpr int kCmsRecipOther = 4;
+inline constexpr int kCmsRecipKem = 5;
+
+struct CMS_RecipientInfo_st {
+    int encoded_type;  // the CHOICE selector, -1 while unset
+    union {
+        CMS_KeyTransRecipientInfo *ktri;
+        CMS_KeyAgreeRecipientInfo *kari;
+        CMS_KEKRecipientInfo *kekri;
+        CMS_PasswordRecipientInfo *pwri;
+        CMS_OtherRecipientInfo *ori;
+    } d;
+    int type;  // the recipient kind, kept in step with the selector
+};
+
+// ECC-CMS-SharedInfo (RFC 5753 section 7.2) and CMSORIforKEMOtherInfo
+// (RFC 9629 section 5): key-derivation inputs, encoded only.
+struct CMS_SharedInfo_st {
+    X509_ALGOR *keyInfo;
+    ASN1_OCTET_STRING *entityUInfo;  // [0] EXPLICIT, OPTIONAL
+    ASN1_OCTET_STRING *suppPubInfo;  // [2] EXPLICIT
+};
+typedef struct CMS_SharedInfo_st CMS_SharedInfo;
+
+struct CMS_CMSORIforKEMOtherInfo_st {
+    X509_ALGOR *wrap;
+    int32_t kekLength;
+    ASN1_OCTET_STRING *ukm;  // [0] EXPLICIT, OPTIONAL
+};
+typedef struct CMS_CMSORIforKEMOtherInfo_st CMS_CMSORIforKEMOtherInfo;
+
 struct CMS_ContentInfo_st {
     ASN1_OBJECT *contentType;
     union {
@@ -136,9 +340,9 @@ struct CMS_ContentInfo_st {
         CMS_SignedData *signedData;
         CMS_DigestedData *digestedData;
         CMS_CompressedData *compressedData;
-        ASN1_STRING *envelopedData;
-        ASN1_STRING *encryptedData;
-        ASN1_STRING *authEnvelopedData;
+        CMS_EnvelopedData *envelopedData;
+        CMS_EncryptedData *encryptedData;
+        CMS_AuthEnvelopedData *authEnvelopedData;
         ASN1_STRING *authenticatedData;
         ASN1_TYPE *other;
     } d;
@@ -187,6 +391,26 @@ const ASN1_ITEM *CMS_ReceiptsFrom_it(void);
 // message signatures) and as received (for digest-then-sign verification).
 const ASN1_ITEM *CMS_Attributes_Sign_it(void);
 const ASN1_ITEM *CMS_Attributes_Verify_it(void);
+const ASN1_ITEM *CMS_EncryptedContentInfo_it(void);
+const ASN1_ITEM *CMS_RecipientInfo_it(void);
+const ASN1_ITEM *CMS_KeyTransRecipientInfo_it(void);
+const ASN1_ITEM *CMS_KEKRecipientInfo_it(void);
+const ASN1_ITEM *CMS_OtherKeyAttribute_it(void);
+const ASN1_ITEM *CMS_OriginatorInfo_it(void);
+const ASN1_ITEM *CMS_EncryptedData_it(void);
+const ASN1_ITEM *CMS_AuthEnvelopedData_it(void);
+const ASN1_ITEM *CMS_SharedInfo_it(void);
+const ASN1_ITEM *CMS_CMSORIforKEMOtherInfo_it(void);
+const ASN1_ITEM *CMS_RecipientKeyIdentifier_it(void);
+const ASN1_ITEM *CMS_KeyAgreeRecipientIdentifier_it(void);
+const ASN1_ITEM *CMS_OriginatorPublicKey_it(void);
+const ASN1_ITEM *CMS_OriginatorIdentifierOrKey_it(void);
+const ASN1_ITEM *CMS_RecipientEncryptedKey_it(void);
+const ASN1_ITEM *CMS_KEKIdentifier_it(void);
+const ASN1_ITEM *CMS_KEMRecipientInfo_it(void);
+const ASN1_ITEM *CMS_KeyAgreeRecipientInfo_it(void);
+const ASN1_ITEM *CMS_PasswordRecipientInfo_it(void);
+const ASN1_ITEM *CMS_OtherRecipientInfo_it(void);
 }
 
 namespace kvrl::cms {
@@ -238,6 +462,36 @@ BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept;
 
 // Content copying (cms_smime).
 [[nodiscard]] bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept;
+
+// The envelope side (cms_env, cms_enc).
+CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept;            // raises 107
+CMS_AuthEnvelopedData *auth_enveloped(CMS_ContentInfo *cms) noexcept;  // raises 107
+CMS_EncryptedContentInfo *encrypted_content(CMS_ContentInfo *cms) noexcept;
+KOVREL_SK **recipient_list(CMS_ContentInfo *cms) noexcept;  // raises 107
+void recipients_set_cmsctx(CMS_ContentInfo *cms) noexcept;
+void recipients_bind(KOVREL_SK *ris, const CMS_CTX *ctx) noexcept;
+BIO *encrypted_content_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, bool auth) noexcept;
+[[nodiscard]] bool encrypted_content_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher,
+                                          const unsigned char *key, size_t keylen, const CMS_CTX *ctx) noexcept;
+BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept;
+BIO *enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept;
+BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept;
+[[nodiscard]] bool enveloped_data_final(CMS_ContentInfo *cms, BIO *chain) noexcept;
+[[nodiscard]] bool auth_enveloped_data_final(CMS_ContentInfo *cms, BIO *cmsbio) noexcept;
+void wipe_key(unsigned char **key, size_t *keylen) noexcept;
+void release_content(CMS_ContentInfo *cms) noexcept;  // cms_asn1: frees d by the content type
+// The key-derivation inputs of key agreement (ECC-CMS-SharedInfo, with the
+// KEK length in bytes) and of KEM recipients (cms_asn1): the DER length
+// into a new buffer, negative on failure.
+int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm,
+                       int key_length) noexcept;
+int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
+                          int kek_length) noexcept;
+[[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
+int pkey_ri_type(EVP_PKEY *pk) noexcept;
+[[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;
+[[nodiscard]] bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept;  // cms_pwri
+void free_recipient(CMS_RecipientInfo *ri) noexcept;
 
 // The value of the single attribute of a type in a list, read the strict
 // way (-3): null when absent, repeated or of several values.

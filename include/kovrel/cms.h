@@ -1,7 +1,9 @@
 /*
  * Kovrel CMS (RFC 5652): ContentInfo and the signed-side records,
  * SignedData signing and verification, DigestedData, data, the signed and
- * unsigned attributes of signers, and CMS as DER, PEM "CMS" and S/MIME.
+ * unsigned attributes of signers, EnvelopedData, AuthEnvelopedData
+ * (RFC 5083) and EncryptedData with their recipients, and CMS as DER, PEM
+ * "CMS" and S/MIME.
  *
  * The records are opaque; the ASN.1 items give their encodings.  Stacks
  * are KOVREL_SK lists of the element type named with each call.
@@ -28,6 +30,10 @@ typedef struct CMS_DigestedData_st CMS_DigestedData;
 typedef struct CMS_CertificateChoices_st CMS_CertificateChoices;
 typedef struct CMS_RevocationInfoChoice_st CMS_RevocationInfoChoice;
 typedef struct CMS_ReceiptRequest_st CMS_ReceiptRequest;
+typedef struct CMS_RecipientInfo_st CMS_RecipientInfo;
+typedef struct CMS_EnvelopedData_st CMS_EnvelopedData;
+typedef struct CMS_AuthEnvelopedData_st CMS_AuthEnvelopedData;
+typedef struct CMS_EncryptedData_st CMS_EncryptedData;
 
 /* The option flags of the CMS calls. */
 #define CMS_TEXT 0x1
@@ -60,6 +66,15 @@ typedef struct CMS_ReceiptRequest_st CMS_ReceiptRequest;
 /* Signer identifier kinds. */
 #define CMS_SIGNERINFO_ISSUER_SERIAL 0
 #define CMS_SIGNERINFO_KEYIDENTIFIER 1
+
+/* Recipient kinds (CMS_RecipientInfo_type). */
+#define CMS_RECIPINFO_NONE -1
+#define CMS_RECIPINFO_TRANS 0
+#define CMS_RECIPINFO_AGREE 1
+#define CMS_RECIPINFO_KEK 2
+#define CMS_RECIPINFO_PASS 3
+#define CMS_RECIPINFO_OTHER 4
+#define CMS_RECIPINFO_KEM 5
 
 /* The per-signer verification results (CMS_SignerInfo_get_verification_result). */
 #define CMS_SIGNERINFO_VALID 0

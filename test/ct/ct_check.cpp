@@ -26,6 +26,7 @@
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
 #include <kovrel/pkcs7.h>
+#include <kovrel/cms.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
 #include <kovrel/ssl.h>
@@ -56,6 +57,7 @@
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
 #include "internal/pkcs7.h"
+#include "internal/cms.h"
 #include "internal/x509.h"
 #include "internal/evp_pkey.h"
 #include "providers/implementations/include/ciphercommon.h"
@@ -2891,6 +2893,65 @@ bool pkcs7_key_transport() {
     return all;
 }
 
+// CMS key transport: an EnvelopedData made in public for the RSA key as
+// its one recipient, opened under the secret key without a certificate,
+// so in the fixed-length mode: the RSA result with implicit rejection, the
+// length check, the random-key substitution and the content's padding
+// check; once with the recipient's key as sent and once damaged, which
+// must show neither in a branch nor in the errors.
+bool cms_key_transport() {
+    const Bytes der = hex(kRsaKey);
+    const unsigned char *p = der.data();
+    PKey pkey(d2i_PrivateKey(NID_rsaEncryption, nullptr, &p, static_cast<long>(der.size())));
+    if (!pkey || pkey->keydata == nullptr) {
+        return false;
+    }
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_256_cbc());
+        CMS_RecipientInfo *ri = reinterpret_cast<CMS_RecipientInfo *>(ASN1_item_new(CMS_RecipientInfo_it()));
+        auto *ktri = reinterpret_cast<CMS_KeyTransRecipientInfo *>(ASN1_item_new(CMS_KeyTransRecipientInfo_it()));
+        if (cms == nullptr || ri == nullptr || ktri == nullptr || EVP_PKEY_add_ref(pkey.get()) != 1) {
+            return false;
+        }
+        ri->d.ktri = ktri;
+        ri->encoded_type = ri->type = CMS_RECIPINFO_TRANS;
+        ktri->pkey = pkey.get();
+        ktri->cms_ctx = &cms->ctx;
+        if (!X509_ALGOR_set0(ktri->keyEncryptionAlgorithm, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr)) {
+            return false;
+        }
+        KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
+        if (*ris == nullptr) {
+            *ris = KOVREL_sk_create();
+        }
+        KOVREL_sk_append(*ris, ri);
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            ktri->encryptedKey->data[9] ^= 0x40;
+        }
+        secret_private_numbers(static_cast<RSA *>(pkey->keydata));
+        BIO *out = BIO_new(BIO_s_mem());
+        const int ok = make_public(CMS_decrypt(cms, pkey.get(), nullptr, nullptr, out, CMS_BINARY));
+        char buf[128];
+        const int n = make_public(BIO_read(out, buf, sizeof buf));
+        if (n > 0) {
+            make_public(buf, static_cast<size_t>(n));
+        }
+        const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        BIO_free(out);
+        ERR_clear_all();
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? (ok == 0 || got != text) : (ok == 1 && got == text));
+    }
+    return all;
+}
+
 // Signing under the secret key, PKCS#1 v1.5 with its DigestInfo, X9.31 and
 // PSS: the signature is public once made, and verifies.
 bool rsa_sign_pkcs1_and_x931() {
@@ -3755,6 +3816,7 @@ constexpr Case kCases[] = {
     {"rsa_decrypt_pkcs1_no_ir",       Expect::clean,  rsa_decrypt_pkcs1_no_ir},
     {"rsa_decrypt_oaep",              Expect::clean,  rsa_decrypt_oaep},
     {"pkcs7_key_transport",           Expect::clean,  pkcs7_key_transport},
+    {"cms_key_transport",             Expect::clean,  cms_key_transport},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},
     {"rsa_sign_pss",                  Expect::clean,  rsa_sign_pss},
     {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},

@@ -1,0 +1,416 @@
+// The content cipher of every encrypted CMS content (EncryptedData,
+// EnvelopedData, AuthEnvelopedData): one cipher filter BIO set up from an
+// EncryptedContentInfo, with the content key and IV made here when
+// encrypting and the algorithm parameters (IV, the AEAD nonce and tag)
+// read when decrypting; and the two EncryptedData steps.
+//
+// CT: a content key that a recipient step left missing or of the wrong
+// length is replaced by a random one without any report (unless the
+// caller asked for CMS_DEBUG_DECRYPT), so a wrong recipient key shows only
+// as a failed padding or tag check at the end of the content.
+#include "internal/cms.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/rand.h>
+#include <kovrel/x509.h>
+
+#include "internal/ct.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/owned.h"
+
+#include <cstring>
+
+namespace kvrl::cms {
+
+void wipe_key(unsigned char **key, size_t *keylen) noexcept {
+    if (*key != nullptr) {
+        KVRL_CLEAR_FREE(*key, *keylen);
+    }
+    *key = nullptr;
+    *keylen = 0;
+}
+
+namespace {
+
+KVRL_LIB_CTX *libctx_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? ctx->libctx : nullptr; }
+const char *propq_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? ctx->propq : nullptr; }
+
+constexpr int kDefaultIcvLen = 12;
+
+// GCMParameters ::= SEQUENCE { aes-nonce OCTET STRING, aes-ICVlen INTEGER
+// DEFAULT 12 } (RFC 5084 section 3.2); the default is left out, as DER
+// requires.  The parts are short, so every length takes one byte.
+[[nodiscard]] bool write_aead_params(X509_ALGOR *alg, const unsigned char *iv, int ivlen, int taglen) noexcept {
+    if (ivlen < 1 || ivlen > 16 || taglen < 1 || taglen > 127) {
+        return false;
+    }
+    unsigned char der[2 + 2 + 16 + 3];
+    size_t n = 2;
+    der[n++] = 0x04;
+    der[n++] = static_cast<unsigned char>(ivlen);
+    std::memcpy(der + n, iv, static_cast<size_t>(ivlen));
+    n += static_cast<size_t>(ivlen);
+    if (taglen != kDefaultIcvLen) {
+        der[n++] = 0x02;
+        der[n++] = 0x01;
+        der[n++] = static_cast<unsigned char>(taglen);
+    }
+    der[0] = 0x30;
+    der[1] = static_cast<unsigned char>(n - 2);
+    ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    if (seq == nullptr || ASN1_STRING_set1_data(seq, der, static_cast<int>(n)) == 0) {
+        ASN1_STRING_free(seq);
+        return false;
+    }
+    ASN1_TYPE *param = ASN1_TYPE_new();
+    if (param == nullptr) {
+        ASN1_STRING_free(seq);
+        return false;
+    }
+    ASN1_TYPE_set(param, V_ASN1_SEQUENCE, seq);
+    ASN1_TYPE_free(alg->parameter);
+    alg->parameter = param;
+    return true;
+}
+
+// Reads GCMParameters: the nonce (1 to 16 octets) and the ICV length (4 to
+// 16, 12 when absent).  False when the value has another form.
+[[nodiscard]] bool read_aead_params(const ASN1_TYPE *t, unsigned char iv[16], int *ivlen, int *taglen) noexcept {
+    if (t == nullptr || t->type != V_ASN1_SEQUENCE || t->value.sequence == nullptr) {
+        return false;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(t->value.sequence);
+    const int total = ASN1_STRING_length(t->value.sequence);
+    if (total < 4 || p[0] != 0x30 || p[1] != total - 2 || p[2] != 0x04) {
+        return false;
+    }
+    const int nlen = p[3];
+    if (nlen < 1 || nlen > 16 || 4 + nlen > total) {
+        return false;
+    }
+    int icv = kDefaultIcvLen;
+    const int rest = total - 4 - nlen;
+    if (rest != 0) {
+        const unsigned char *q = p + 4 + nlen;
+        // One content octet holds every length a tag can have.
+        if (rest != 3 || q[0] != 0x02 || q[1] != 0x01 || (q[2] & 0x80) != 0) {
+            return false;
+        }
+        icv = q[2];
+    }
+    if (icv < 4 || icv > 16) {
+        return false;
+    }
+    std::memcpy(iv, p + 4, static_cast<size_t>(nlen));
+    *ivlen = nlen;
+    *taglen = icv;
+    return true;
+}
+
+bool is_aead(const EVP_CIPHER *c) noexcept { return (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0; }
+
+// The cipher of the set-up: the creator's when encrypting, else the one
+// the content-encryption OID names, fetched in the message's context with
+// the built-in descriptor as fallback.  Lookup errors of a fallback that
+// works leave no trace.
+const EVP_CIPHER *choose_cipher(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, bool enc,
+                                kvrl::own::Cipher &fetched) noexcept {
+    ERR_place_mark();
+    const EVP_CIPHER *desc = nullptr;
+    char name[50];
+    const char *fetch_name = nullptr;
+    if (enc) {
+        desc = ec->cipher;
+        fetch_name = EVP_CIPHER_get0_name(desc);
+    } else {
+        const int nid = OBJ_obj2nid(ec->contentEncryptionAlgorithm->algorithm);
+        desc = nid != NID_UNDEF ? EVP_get_cipherbyname(OBJ_nid2sn(nid)) : nullptr;
+        if (desc != nullptr) {
+            fetch_name = EVP_CIPHER_get0_name(desc);
+        } else if (OBJ_obj2txt(name, sizeof(name), ec->contentEncryptionAlgorithm->algorithm, 1) > 0) {
+            fetch_name = name;
+        }
+    }
+    if (fetch_name != nullptr) {
+        fetched.reset(EVP_CIPHER_fetch(libctx_of(ctx), fetch_name, propq_of(ctx)));
+    }
+    const EVP_CIPHER *use = fetched != nullptr ? fetched.get() : desc;
+    if (use == nullptr) {
+        ERR_drop_last_mark();
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_CIPHER);
+        return nullptr;
+    }
+    ERR_unwind_to_mark();
+    return use;
+}
+
+struct Setup {
+    CMS_EncryptedContentInfo *ec;
+    const CMS_CTX *ctx;
+    bool auth;
+    bool enc;
+    EVP_CIPHER_CTX *cctx = nullptr;
+    unsigned char *tkey = nullptr;  // the random key
+    size_t tkeylen = 0;
+    bool generated = false;  // the record's key was made here while encrypting
+};
+
+// Steps 3 to 10 of the set-up on the BIO's context.
+bool run_setup(Setup &s) noexcept {
+    CMS_EncryptedContentInfo *ec = s.ec;
+    X509_ALGOR *calg = ec->contentEncryptionAlgorithm;
+    kvrl::own::Cipher fetched;
+    const EVP_CIPHER *use = choose_cipher(ec, s.ctx, s.enc, fetched);
+    if (s.enc && ec->key != nullptr) {
+        // A caller's key (EncryptedData): a later set-up of the record decrypts.
+        ec->cipher = nullptr;
+    }
+    if (use == nullptr) {
+        return false;
+    }
+    if (EVP_CipherInit_ex(s.cctx, use, nullptr, nullptr, nullptr, s.enc ? 1 : 0) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_INITIALISATION_ERROR);
+        return false;
+    }
+    const EVP_CIPHER *cipher = EVP_CIPHER_CTX_get0_cipher(s.cctx);
+    const bool aead = is_aead(cipher);
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    int ivlen = 0;
+    const unsigned char *piv = nullptr;
+    if (s.enc) {
+        ASN1_OBJECT *obj = OBJ_nid2obj(EVP_CIPHER_get_type(cipher));
+        if (obj == nullptr || OBJ_length(obj) == 0) {
+            ASN1_OBJECT_free(obj);
+            obj = OBJ_txt2obj(EVP_CIPHER_get0_name(cipher), 0);
+        }
+        if (obj == nullptr || OBJ_length(obj) == 0) {
+            ASN1_OBJECT_free(obj);
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM);
+            return false;
+        }
+        ASN1_OBJECT_free(calg->algorithm);
+        calg->algorithm = obj;
+        ivlen = EVP_CIPHER_CTX_get_iv_length(s.cctx);
+        if (ivlen > static_cast<int>(sizeof(iv))) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
+            return false;
+        }
+        if (ivlen > 0) {
+            if (RAND_bytes_ex(libctx_of(s.ctx), iv, static_cast<size_t>(ivlen), 0) <= 0) {
+                return false;
+            }
+            piv = iv;
+        }
+    } else {
+        if (aead) {
+            int taglen = 0;
+            if (!read_aead_params(calg->parameter, iv, &ivlen, &taglen) ||
+                (ivlen != EVP_CIPHER_CTX_get_iv_length(s.cctx) &&
+                 EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_IVLEN, ivlen, nullptr) <= 0)) {
+                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
+                return false;
+            }
+            piv = iv;
+        } else if (EVP_CIPHER_asn1_to_param(s.cctx, calg->parameter) <= 0) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
+            return false;
+        }
+        if (aead && !s.auth) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_IN_ENVELOPED_DATA);
+            return false;
+        }
+        if (aead && (ec->taglen < 4 || ec->taglen > 16 || ec->tag == nullptr)) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_SET_TAG_ERROR);
+            return false;
+        }
+        if (!aead && s.auth) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM);
+            return false;
+        }
+    }
+    if (s.enc && aead && !s.auth) {
+        // Nowhere in an EnvelopedData keeps the tag: its content could not
+        // be decrypted again.
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_IN_ENVELOPED_DATA);
+        return false;
+    }
+    const int klen = EVP_CIPHER_CTX_get_key_length(s.cctx);
+    if (klen <= 0) {
+        return false;
+    }
+    if (!s.enc || ec->key == nullptr) {
+        s.tkeylen = static_cast<size_t>(klen);
+        s.tkey = static_cast<unsigned char *>(KVRL_MALLOC(s.tkeylen));
+        if (s.tkey == nullptr || EVP_CIPHER_CTX_rand_key(s.cctx, s.tkey) <= 0) {
+            return false;
+        }
+        if (ec->key == nullptr) {
+            ec->key = s.tkey;
+            ec->keylen = s.tkeylen;
+            s.tkey = nullptr;
+            s.tkeylen = 0;
+            if (s.enc) {
+                s.generated = true;
+            } else {
+                ERR_clear_all();
+            }
+        }
+    }
+    if (ec->keylen != static_cast<size_t>(klen)) {
+        if (EVP_CIPHER_CTX_set_key_length(s.cctx, static_cast<int>(ec->keylen)) <= 0) {
+            if (s.enc || ec->debug) {
+                KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_KEY_LENGTH);
+                return false;
+            }
+            // A recipient's key that does not fit: the random one takes
+            // its place, and nothing tells the two apart.
+            wipe_key(&ec->key, &ec->keylen);
+            ec->key = s.tkey;
+            ec->keylen = s.tkeylen;
+            s.tkey = nullptr;
+            s.tkeylen = 0;
+            ERR_clear_all();
+        }
+    }
+    // From here on the key lives in the cipher's key schedule, whose own
+    // rows of the constant-time check cover it.
+    kvrl::ct::declassify_range(ec->key, ec->keylen);
+    if (EVP_CipherInit_ex(s.cctx, nullptr, nullptr, ec->key, piv, s.enc ? 1 : 0) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_INITIALISATION_ERROR);
+        return false;
+    }
+    if (!s.enc && aead) {
+        if (EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ec->taglen), ec->tag) <= 0) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_SET_TAG_ERROR);
+            return false;
+        }
+    }
+    if (s.enc) {
+        if (aead) {
+            const int taglen = EVP_CIPHER_CTX_get_tag_length(s.cctx);
+            if (ivlen > 16) {
+                KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
+                return false;
+            }
+            if (taglen <= 0 || !write_aead_params(calg, iv, ivlen, taglen)) {
+                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
+                return false;
+            }
+        } else {
+            ASN1_TYPE *param = ASN1_TYPE_new();
+            if (param == nullptr) {
+                KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+                return false;
+            }
+            ASN1_TYPE_free(calg->parameter);
+            calg->parameter = param;
+            if (EVP_CIPHER_param_to_asn1(s.cctx, param) <= 0) {
+                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
+                return false;
+            }
+            if (param->type == V_ASN1_UNDEF) {
+                ASN1_TYPE_free(param);
+                calg->parameter = nullptr;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+BIO *encrypted_content_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, bool auth) noexcept {
+    kvrl::own::Bio b(BIO_new(BIO_f_cipher()));
+    if (b == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
+        return nullptr;
+    }
+    Setup s{ec, ctx, auth, ec->cipher != nullptr};
+    BIO_ctrl(b.get(), BIO_C_GET_CIPHER_CTX, 0, &s.cctx);
+    const bool ok = s.cctx != nullptr && run_setup(s);
+    if (!(ok && s.generated)) {
+        wipe_key(&ec->key, &ec->keylen);
+    }
+    wipe_key(&s.tkey, &s.tkeylen);
+    if (!ok) {
+        return nullptr;
+    }
+    return b.release();
+}
+
+bool encrypted_content_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher, const unsigned char *key,
+                            size_t keylen, const CMS_CTX *) noexcept {
+    ec->cipher = cipher;
+    if (key != nullptr) {
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(keylen));
+        if (copy == nullptr) {
+            return false;
+        }
+        std::memcpy(copy, key, keylen);
+        wipe_key(&ec->key, &ec->keylen);
+        ec->key = copy;
+    }
+    ec->keylen = keylen;
+    if (cipher != nullptr) {
+        ASN1_OBJECT_free(ec->contentType);
+        ec->contentType = OBJ_nid2obj(NID_pkcs7_data);
+    }
+    return true;
+}
+
+BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept {
+    CMS_EncryptedData *enc = cms->d.encryptedData;
+    if (enc == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_NOT_FOUND);
+        return nullptr;
+    }
+    if (enc->encryptedContentInfo->cipher != nullptr && enc->unprotectedAttrs != nullptr) {
+        enc->version = 2;
+    }
+    return encrypted_content_init_bio(enc->encryptedContentInfo, &cms->ctx, false);
+}
+
+}  // namespace kvrl::cms
+
+extern "C" {
+
+int CMS_EncryptedData_set1_key(CMS_ContentInfo *cms, const EVP_CIPHER *ciph, const unsigned char *key,
+                               size_t keylen) {
+    if (key == nullptr || keylen == 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_KEY);
+        return 0;
+    }
+    if (ciph != nullptr) {
+        if ((EVP_CIPHER_get_flags(ciph) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM);
+            return 0;
+        }
+        auto *enc = reinterpret_cast<CMS_EncryptedData *>(ASN1_item_new(CMS_EncryptedData_it()));
+        if (enc == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return 0;
+        }
+        // Whatever content the object held goes.
+        kvrl::cms::release_content(cms);
+        ASN1_OBJECT_free(cms->contentType);
+        cms->contentType = OBJ_nid2obj(NID_pkcs7_encryptedData);
+        cms->d.encryptedData = enc;
+        enc->version = 0;
+        return kvrl::cms::encrypted_content_init(enc->encryptedContentInfo, ciph, key, keylen, &cms->ctx) ? 1 : 0;
+    }
+    if (OBJ_obj2nid(cms->contentType) != NID_pkcs7_encryptedData || cms->d.encryptedData == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_ENCRYPTED_DATA);
+        return 0;
+    }
+    return kvrl::cms::encrypted_content_init(cms->d.encryptedData->encryptedContentInfo, nullptr, key, keylen,
+                                             &cms->ctx)
+               ? 1
+               : 0;
+}
+
+}  // extern "C"
