@@ -12,6 +12,7 @@
 #include <kovrel/x509v3.h>
 
 #include <ctime>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -492,6 +493,133 @@ TEST_F(Ocsp, BasicVerifyTable) {
     }
 }
 
+// DER written here byte by byte, not by our encoder: a tag, its length and
+// the content.
+Bytes tlv(uint8_t tag, const Bytes &content) {
+    Bytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+Bytes gtime(long from_now) {
+    const std::time_t t = std::time(nullptr) + from_now;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    return tlv(0x18, Bytes(buf, buf + 15));
+}
+
+// Responses assembled outside our encoder (the certificate id taken from
+// ocsptool's request, the signature made by Botan's CLI over the
+// hand-written tbsResponseData) get the verification's verdicts.
+TEST_F(Ocsp, ResponsesAssembledByHand) {
+    TempFile reqf;
+    ASSERT_EQ(0, run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " +
+                     fx("leaf.pem") + " --outfile " + reqf.path())
+                     .status);
+    const Bytes req = reqf.bytes();
+    ASSERT_GT(req.size(), 10u);
+    ASSERT_EQ(hex(Bytes(req.begin(), req.begin() + 8)).substr(0, 2), "30");
+    const Bytes certid(req.begin() + 8, req.begin() + 10 + req[9]);  // OCSPRequest/tbs/list/Request/CertID
+    const Bytes single = tlv(0x30, cat({certid, {0x80, 0x00}, gtime(-3600), tlv(0xa0, gtime(86400))}));
+    auto name_of = [](X509 *x) { return der(X509_get0_subject(x), i2d_X509_NAME); };
+    auto cert_der = [](X509 *x) { return der(x, i2d_X509); };
+
+    struct Row {
+        const char *name;
+        const char *signer;  // the fixture whose key signs
+        X509 *signer_cert;
+        bool by_key_32;      // a responder id by a 32-byte key hash instead of the name
+        bool embed_cert;     // the signer's certificate in the response
+        bool caller_has_signer;
+        bool explicit_root;
+        bool alter_after_signing;
+        unsigned long flags;
+        int expect;
+        int reason;
+    };
+    const Row rows[] = {
+        {"delegated, signed by Botan", "responder", responder_.get(), false, true, false, false, false, 0, 1, 0},
+        {"delegated, trust-other with the caller's copy", "responder", responder_.get(), false, false, true, false,
+         false, OCSP_TRUSTOTHER, 1, 0},
+        {"delegated, no-intern", "responder", responder_.get(), false, true, false, false, false, OCSP_NOINTERN, 0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"a 32-byte key hash", "responder", responder_.get(), true, true, false, false, false, 0, 0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"altered after signing", "responder", responder_.get(), false, true, false, false, true, 0, 0,
+         OCSP_R_SIGNATURE_FAILURE},
+        {"issuer-signed", "root", root_.get(), false, true, false, false, false, 0, 1, 0},
+        {"delegated without OCSP signing", "plain", plain_.get(), false, true, false, false, false, 0, 0,
+         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+        {"without OCSP signing, root trusted for it", "plain", plain_.get(), false, true, false, true, false, 0, 1,
+         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+    };
+    Cert explicit_root(X509_dup(root_.get()));
+    ASSERT_EQ(1, X509_add1_trust_object(explicit_root.get(), OBJ_nid2obj(NID_OCSPSigning)));
+    Store explicit_store(X509_STORE_new());
+    ASSERT_EQ(1, X509_STORE_add_cert(explicit_store.get(), explicit_root.get()));
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool rsa = std::string(r.signer) == "responder";
+        const Bytes rid = r.by_key_32 ? tlv(0xa2, tlv(0x04, Bytes(32, 0x5a))) : tlv(0xa1, name_of(r.signer_cert));
+        Bytes tbs = tlv(0x30, cat({rid, gtime(0), tlv(0x30, single)}));
+        TempFile tbsf(tbs);
+        const std::string emsa = rsa ? " --emsa=EMSA3 " : " --der-format --emsa=EMSA1 ";
+        const Ran sig = run("botan sign --hash=SHA-256" + emsa + fx(std::string(r.signer) + ".p8") + " " + tbsf.path());
+        ASSERT_EQ(sig.status, 0) << sig.out;
+        Bytes sigbytes = kvrl_test::from_base64(sig.out);
+        ASSERT_FALSE(sigbytes.empty());
+        if (r.alter_after_signing) {
+            tbs = tlv(0x30, cat({rid, gtime(-60), tlv(0x30, single)}));
+        }
+        const Bytes alg = rsa ? tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}),
+                                                {0x05, 0x00}}))
+                              : tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02}));
+        Bytes bitstring{0x00};
+        bitstring.insert(bitstring.end(), sigbytes.begin(), sigbytes.end());
+        const Bytes certs = r.embed_cert ? tlv(0xa0, tlv(0x30, cert_der(r.signer_cert))) : Bytes{};
+        const Bytes basic_der = tlv(0x30, cat({tbs, alg, tlv(0x03, bitstring), certs}));
+        const Bytes resp_der =
+            tlv(0x30, cat({{0x0a, 0x01, 0x00},
+                           tlv(0xa0, tlv(0x30, cat({tlv(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01}),
+                                                    tlv(0x04, basic_der)})))}));
+        Response resp = decode_response(resp_der);
+        ASSERT_NE(resp, nullptr);
+        EXPECT_EQ(hex(der(resp.get(), i2d_OCSP_RESPONSE)), hex(resp_der));
+        Basic bs(OCSP_response_get1_basic(resp.get()));
+        ASSERT_NE(bs, nullptr);
+        Certs caller(KOVREL_sk_create());
+        if (r.caller_has_signer) {
+            ASSERT_EQ(1, X509_add_cert(caller.get(), r.signer_cert, X509_ADD_FLAG_UP_REF));
+        }
+        ERR_clear_all();
+        EXPECT_EQ(r.expect, OCSP_basic_verify(bs.get(), caller.get(),
+                                              r.explicit_root ? explicit_store.get() : store_.get(), r.flags));
+        EXPECT_EQ(first_ocsp_error().reason, r.reason);
+        CertId id = id_of(leaf_.get());
+        int status = -1;
+        ASN1_GENERALIZEDTIME *thisupd = nullptr, *nextupd = nullptr;
+        ASSERT_EQ(1, OCSP_BASICRESP_find_status(bs.get(), id.get(), &status, nullptr, nullptr, &thisupd, &nextupd));
+        EXPECT_EQ(status, V_OCSP_CERTSTATUS_GOOD);
+        EXPECT_EQ(1, OCSP_check_validity(thisupd, nextupd, 300, -1));
+    }
+}
+
 // OCSP_check_validity's checks in order, in 64-bit seconds.
 TEST_F(Ocsp, CheckValidity) {
     constexpr long kNone = 0x7fffffffL;
@@ -692,6 +820,20 @@ TEST_F(Ocsp, Extensions) {
     kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> sloc_bare(
         OCSP_service_locator_extension_new(X509_get0_subject(root_.get()), nullptr));
     ASSERT_NE(sloc_bare, nullptr);
+
+    // Their text forms through the extension methods.
+    auto printed = [](X509_EXTENSION *ext, int indent) {
+        BIO *b = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, X509V3_EXT_print(b, ext, 0, indent));
+        std::string t = kvrl_test::mem_text(b);
+        BIO_free_all(b);
+        return t;
+    };
+    EXPECT_EQ(printed(crlid.get(), 4),
+              "    crlUrl: http://crl.example/a.crl\n    crlNum: 03\n    crlTime: Dec  1 00:00:00 2026 GMT\n");
+    EXPECT_EQ(printed(sloc.get(), 4), "    Issuer: O = Kovrel, CN = Kovrel OCSP Root\n        OCSP - URI:http://a.example/"
+                                      "\n        OCSP - URI:http://b.example/");
+    EXPECT_EQ(printed(cutoff.get(), 2), "  Jan  1 00:00:00 2026 GMT");
 
     const char *names[] = {"basicOCSPResponse", "no such object name", nullptr};
     kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> acc(OCSP_acceptable_responses_extension_new(names));
