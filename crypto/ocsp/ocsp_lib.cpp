@@ -264,7 +264,9 @@ int OCSP_request_sign(OCSP_REQUEST *req, X509 *signer, EVP_PKEY *key, const EVP_
 int OCSP_request_is_signed(const OCSP_REQUEST *req) { return req != nullptr && req->optionalSignature != nullptr; }
 
 int OCSP_request_onereq_count(const OCSP_REQUEST *req) {
-    return req == nullptr ? 0 : KOVREL_sk_count(req->tbsRequest.requestList) < 0 ? 0 : KOVREL_sk_count(req->tbsRequest.requestList);
+    // An absent list counts as empty.
+    const int n = req == nullptr ? 0 : KOVREL_sk_count(req->tbsRequest.requestList);
+    return n < 0 ? 0 : n;
 }
 
 OCSP_ONEREQ *OCSP_request_onereq_get0(const OCSP_REQUEST *req, int i) {
@@ -298,7 +300,11 @@ OCSP_BASICRESP *OCSP_response_get1_basic(const OCSP_RESPONSE *resp) {
 }
 
 int OCSP_BASICRESP_count(const OCSP_BASICRESP *bs) {
-    return bs == nullptr ? -1 : KOVREL_sk_count(bs->tbsResponseData.responses) < 0 ? 0 : KOVREL_sk_count(bs->tbsResponseData.responses);
+    if (bs == nullptr) {
+        return -1;
+    }
+    const int n = KOVREL_sk_count(bs->tbsResponseData.responses);
+    return n < 0 ? 0 : n;
 }
 
 OCSP_SINGLERESP *OCSP_BASICRESP_get0_response(const OCSP_BASICRESP *bs, int idx) {

@@ -905,7 +905,13 @@ TEST_F(Ocsp, ResponderSide) {
     EXPECT_EQ(1, OCSP_RESPID_match(&nocerts->tbsResponseData.responderId, responder_.get()));
     EXPECT_EQ(0, OCSP_RESPID_match(&nocerts->tbsResponseData.responderId, root_.get()));
     EXPECT_EQ(0, OCSP_RESPID_match_ex(&nocerts->tbsResponseData.responderId, root_.get(), nullptr, nullptr));
-    const Bytes produced = der(OCSP_BASICRESP_get0_produced_at(nocerts.get()), i2d_ASN1_GENERALIZEDTIME);
+    // producedAt is a GeneralizedTime of 15 characters even before 2050,
+    // where a certificate's time would be a UTCTime.
+    const ASN1_GENERALIZEDTIME *at = OCSP_BASICRESP_get0_produced_at(nocerts.get());
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(at->type, V_ASN1_GENERALIZEDTIME);
+    EXPECT_EQ(at->length, 15);
+    const Bytes produced = der(at, i2d_ASN1_GENERALIZEDTIME);
     ASN1_GENERALIZEDTIME_set_string(nocerts->tbsResponseData.producedAt, "20260601000000Z");
     ASSERT_EQ(1, OCSP_basic_sign(nocerts.get(), responder_.get(), responder_key_.get(), EVP_sha256(), extra.get(),
                                  OCSP_NOTIME));
