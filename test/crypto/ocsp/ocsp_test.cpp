@@ -11,6 +11,7 @@
 
 #include <kovrel/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <initializer_list>
 #include <vector>
@@ -590,8 +591,8 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         const Bytes alg = rsa ? tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}),
                                                 {0x05, 0x00}}))
                               : tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02}));
-        Bytes bitstring{0x00};
-        bitstring.insert(bitstring.end(), sigbytes.begin(), sigbytes.end());
+        Bytes bitstring(sigbytes.size() + 1, 0);  // no unused bits
+        std::copy(sigbytes.begin(), sigbytes.end(), bitstring.begin() + 1);
         const Bytes certs = r.embed_cert ? tlv(0xa0, tlv(0x30, cert_der(r.signer_cert))) : Bytes{};
         const Bytes basic_der = tlv(0x30, cat({tbs, alg, tlv(0x03, bitstring), certs}));
         const Bytes resp_der =
