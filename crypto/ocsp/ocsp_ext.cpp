@@ -18,15 +18,18 @@
 
 namespace {
 
-// The four records' lists, one accessor each.
-KOVREL_SK **exts_of(OCSP_REQUEST *x) { return &x->tbsRequest.requestExtensions; }
-KOVREL_SK **exts_of(OCSP_ONEREQ *x) { return &x->singleRequestExtensions; }
-KOVREL_SK **exts_of(OCSP_BASICRESP *x) { return &x->tbsResponseData.responseExtensions; }
-KOVREL_SK **exts_of(OCSP_SINGLERESP *x) { return &x->singleExtensions; }
-const KOVREL_SK *exts_of(const OCSP_REQUEST *x) { return x->tbsRequest.requestExtensions; }
-const KOVREL_SK *exts_of(const OCSP_ONEREQ *x) { return x->singleRequestExtensions; }
-const KOVREL_SK *exts_of(const OCSP_BASICRESP *x) { return x->tbsResponseData.responseExtensions; }
-const KOVREL_SK *exts_of(const OCSP_SINGLERESP *x) { return x->singleExtensions; }
+// The four records' lists, one accessor each; a missing record has no
+// list (the list calls answer for an empty one, or refuse a change).
+KOVREL_SK **exts_of(OCSP_REQUEST *x) { return x == nullptr ? nullptr : &x->tbsRequest.requestExtensions; }
+KOVREL_SK **exts_of(OCSP_ONEREQ *x) { return x == nullptr ? nullptr : &x->singleRequestExtensions; }
+KOVREL_SK **exts_of(OCSP_BASICRESP *x) { return x == nullptr ? nullptr : &x->tbsResponseData.responseExtensions; }
+KOVREL_SK **exts_of(OCSP_SINGLERESP *x) { return x == nullptr ? nullptr : &x->singleExtensions; }
+const KOVREL_SK *exts_of(const OCSP_REQUEST *x) { return x == nullptr ? nullptr : x->tbsRequest.requestExtensions; }
+const KOVREL_SK *exts_of(const OCSP_ONEREQ *x) { return x == nullptr ? nullptr : x->singleRequestExtensions; }
+const KOVREL_SK *exts_of(const OCSP_BASICRESP *x) {
+    return x == nullptr ? nullptr : x->tbsResponseData.responseExtensions;
+}
+const KOVREL_SK *exts_of(const OCSP_SINGLERESP *x) { return x == nullptr ? nullptr : x->singleExtensions; }
 
 // The Nonce extension's value: the DER of an OCTET STRING holding the
 // nonce (RFC 6960 section 4.4.1), added in place of any Nonce already in

@@ -786,6 +786,13 @@ TEST_F(Ocsp, Extensions) {
         EXPECT_EQ(count(), 1);
     }
 
+    // A missing record has an empty list and takes no extension.
+    EXPECT_EQ(0, OCSP_SINGLERESP_get_ext_count(nullptr));
+    EXPECT_EQ(-1, OCSP_REQUEST_get_ext_by_NID(nullptr, NID_Nonce, -1));
+    EXPECT_EQ(0, OCSP_BASICRESP_add_ext(nullptr, cutoff.get(), -1));
+    EXPECT_EQ(nullptr, OCSP_ONEREQ_delete_ext(nullptr, 0));
+    ERR_clear_all();
+
     long num = 3;
     kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> crlid(
         OCSP_crlid_extension_new("http://crl.example/a.crl", &num, "20261201000000Z"));
