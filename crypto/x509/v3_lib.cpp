@@ -18,6 +18,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/ocsp.h"
 #include "internal/opener_data.h"
 #include "internal/sct.h"
 #include "internal/x509_acert.h"
@@ -292,9 +293,11 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kIpAddrBlocksMethod,                                                            // sbgp-ipAddrBlock
     kAsIdentifiersMethod,                                                           // sbgp-autonomousSysNum
     nonce_method(),                                                                 // Nonce
+    print_method(367, OCSP_CRLID_it, kvrl_i2r_ocsp_crlid),                          // CrlID
     kAcceptableResponses,                                                           // acceptableResponses
     null_method(369, false, kvrl_i2r_nothing, false),                               // noCheck
     print_method(370, ASN1_GENERALIZEDTIME_it, kvrl_i2r_ocsp_acutoff),              // archiveCutoff
+    print_method(371, OCSP_SERVICELOC_it, kvrl_i2r_ocsp_serviceloc),                // serviceLocator
     kSubjectInfoAccess,                                                             // subjectInfoAccess
     kPolicyConstraints,                                                             // policyConstraints
     kTargeting,                                                                     // targetInformation

@@ -1,6 +1,6 @@
 // The extension methods whose values are small or belong elsewhere: the
-// OCSP nonce (the extension's octets as they stand), no-check and archive
-// cutoff, the NULL-valued markers (precertificate poison, group AC,
+// OCSP nonce (the extension's octets as they stand), CRL reference,
+// service locator, no-check and archive cutoff, the NULL-valued markers (precertificate poison, group AC,
 // indirect issuer) and the issued-on-behalf-of name.
 #include "internal/x509_print.h"
 
@@ -10,6 +10,7 @@
 #include <kovrel/x509v3.h>
 
 #include "internal/err.h"
+#include "internal/ocsp.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 
@@ -78,6 +79,38 @@ int kvrl_i2r_ocsp_acutoff(const X509V3_EXT_METHOD *, void *value, BIO *out, int 
     return indent_ok(out, indent) && ASN1_GENERALIZEDTIME_print(out, static_cast<ASN1_GENERALIZEDTIME *>(value)) != 0
                ? 1
                : 0;
+}
+
+int kvrl_i2r_ocsp_crlid(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *a = static_cast<const OCSP_CRLID *>(value);
+    if (a->crlUrl != nullptr && (BIO_printf(out, "%*scrlUrl: ", indent, "") < 0 ||
+                                 ASN1_STRING_print(out, a->crlUrl) <= 0 || BIO_write(out, "\n", 1) <= 0)) {
+        return 0;
+    }
+    if (a->crlNum != nullptr && (BIO_printf(out, "%*scrlNum: ", indent, "") < 0 ||
+                                 i2a_ASN1_INTEGER(out, a->crlNum) <= 0 || BIO_write(out, "\n", 1) <= 0)) {
+        return 0;
+    }
+    if (a->crlTime != nullptr && (BIO_printf(out, "%*scrlTime: ", indent, "") < 0 ||
+                                  ASN1_GENERALIZEDTIME_print(out, a->crlTime) == 0 || BIO_write(out, "\n", 1) <= 0)) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_i2r_ocsp_serviceloc(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *a = static_cast<const OCSP_SERVICELOC *>(value);
+    if (BIO_printf(out, "%*sIssuer: ", indent, "") < 0 || X509_NAME_print_ex(out, a->issuer, 0, 0x82031FUL) < 0) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(a->locator); ++i) {
+        const auto *ad = static_cast<const ACCESS_DESCRIPTION *>(KOVREL_sk_get(a->locator, i));
+        if (BIO_printf(out, "\n%*s", 2 * indent, "") < 0 || i2a_ASN1_OBJECT(out, ad->method) <= 0 ||
+            BIO_puts(out, " - ") <= 0 || GENERAL_NAME_print(out, ad->location) <= 0) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int kvrl_i2r_issued_on_behalf_of(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {

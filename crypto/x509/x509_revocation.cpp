@@ -11,15 +11,18 @@
 // (kvrl_x509_crl_verify_issued): the lists in a store serve every
 // verification.
 //
-// Stapled OCSP responses: this build has no OCSP response reader, so a
-// stapled response is never taken as "good"; the certificate then falls
-// back to its CRLs where CRL checks are asked for and is reported
-// X509_V_ERR_OCSP_VERIFY_FAILED otherwise.
+// Stapled OCSP responses: a verified response that names the certificate
+// good and is fresh settles it; one that names it revoked fails it; any
+// other (missing, unverified, stale, unknown) leaves it to its CRLs where
+// CRL checks are asked for, and is reported X509_V_ERR_OCSP_VERIFY_FAILED
+// otherwise.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
@@ -598,14 +601,57 @@ int check_cert_crls(X509_STORE_CTX *ctx) {
 
 enum class Stapled { kGood, kRevoked, kUndecided };
 
-// The stapled status of the certificate at depth i.  No response reader is
-// built in, so a response present for the depth is not trusted either way.
-Stapled stapled_status(const X509_STORE_CTX *ctx, int i) {
-    if (ctx->ocsp_responses == nullptr || KOVREL_sk_count(ctx->ocsp_responses) <= i ||
-        KOVREL_sk_get(ctx->ocsp_responses, i) == nullptr) {
+// The stapled status of the certificate at depth i (current_cert, issued
+// by current_issuer): good only for a verified response that names it good
+// and is fresh (300 seconds of clock skew, no maximum age); revoked for a
+// verified response that names it revoked; undecided otherwise.
+Stapled stapled_status(X509_STORE_CTX *ctx, int i) {
+    if (ctx->ocsp_responses == nullptr || KOVREL_sk_count(ctx->ocsp_responses) <= i) {
         return Stapled::kUndecided;
     }
-    return Stapled::kUndecided;
+    const auto *resp = static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(ctx->ocsp_responses, i));
+    if (resp == nullptr || OCSP_RESPONSE_get_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+        return Stapled::kUndecided;
+    }
+    // A response that is no answer leaves no error behind it.
+    ERR_place_mark();
+    kvrl::Owned<OCSP_BASICRESP, OCSP_BASICRESP_free> bs(OCSP_response_get1_basic(resp));
+    if (bs == nullptr || OCSP_BASICRESP_count(bs.get()) <= 0 ||
+        OCSP_basic_verify(bs.get(), ctx->chain, ctx->store, 0) <= 0) {
+        ERR_unwind_to_mark();
+        return Stapled::kUndecided;
+    }
+    Stapled result = Stapled::kUndecided;
+    for (int k = 0; k < OCSP_BASICRESP_count(bs.get()); ++k) {
+        OCSP_CERTID *sid = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs.get(), k)));
+        ASN1_OBJECT *alg = nullptr;
+        (void)OCSP_cert_id_get0_info(nullptr, &alg, nullptr, nullptr, sid);
+        char name[81];
+        kvrl::Owned<EVP_MD, EVP_MD_free> md(
+            alg != nullptr && OBJ_obj2txt(name, sizeof name, alg, 0) > 0 ? EVP_MD_fetch(ctx->libctx, name, ctx->propq)
+                                                                       : nullptr);
+        kvrl::Owned<OCSP_CERTID, OCSP_CERTID_free> id(
+            OCSP_cert_id_from_cert(md.get(), ctx->current_cert, ctx->current_issuer));
+        if (id == nullptr) {
+            break;
+        }
+        if (OCSP_cert_id_cmp(id.get(), sid) != 0) {
+            continue;
+        }
+        int status = -1;
+        ASN1_GENERALIZEDTIME *thisupd = nullptr, *nextupd = nullptr;
+        if (OCSP_BASICRESP_find_status(bs.get(), id.get(), &status, nullptr, nullptr, &thisupd, &nextupd) <= 0) {
+            break;
+        }
+        if (status == V_OCSP_CERTSTATUS_REVOKED) {
+            result = Stapled::kRevoked;
+        } else if (status == V_OCSP_CERTSTATUS_GOOD && OCSP_check_validity(thisupd, nextupd, 300, -1) == 1) {
+            result = Stapled::kGood;
+        }
+        break;
+    }
+    ERR_unwind_to_mark();
+    return result;
 }
 
 // The last depth to examine: 0, or with "all" the chain's top (the last

@@ -40,6 +40,11 @@ void *kvrl_s2i_null(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char
 char *kvrl_i2s_null(const X509V3_EXT_METHOD *method, void *value);
 int kvrl_i2r_nothing(const X509V3_EXT_METHOD *method, void *value, BIO *out, int indent);
 int kvrl_i2r_ocsp_acutoff(const X509V3_EXT_METHOD *method, void *date, BIO *out, int indent);
+// An OCSP CrlID: each present field on a line of its own at the indent.
+int kvrl_i2r_ocsp_crlid(const X509V3_EXT_METHOD *method, void *crlid, BIO *out, int indent);
+// An OCSP ServiceLocator: the issuer on one line, then each locator's
+// method and location at twice the indent; no final newline.
+int kvrl_i2r_ocsp_serviceloc(const X509V3_EXT_METHOD *method, void *sloc, BIO *out, int indent);
 int kvrl_i2r_issued_on_behalf_of(const X509V3_EXT_METHOD *method, void *name, BIO *out, int indent);
 
 // Strong extranet and TLS feature.

@@ -39,6 +39,7 @@
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>

@@ -19,6 +19,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -983,14 +985,38 @@ TEST_F(Revocation, StoreLookups) {
     }
 }
 
-// No stapled response is taken as good: without CRL checks the leaf is
-// reported, with them it falls back to its CRLs.
-TEST_F(Revocation, StapledResponsesFallBackToCrls) {
+// Stapled responses, one per depth: a verified, fresh "good" settles the
+// leaf without CRLs; "revoked" fails it; a response that does not verify
+// (signed by a look-alike issuer), a stale one and a "try later" are
+// undecided: reported without CRL checks, left to the CRLs with them.
+TEST_F(Revocation, StapledResponses) {
     constexpr unsigned long kOcsp = X509_V_FLAG_OCSP_RESP_CHECK;
-    // A response list with an entry for depth 0 (never read as good).
-    Sk responses(KOVREL_sk_create());
-    static int placeholder;
-    KOVREL_sk_append(responses.get(), &placeholder);
+    // A response from signer about leaf2 (issued by inter), valid from
+    // this_update to next_update seconds from now.
+    auto stapled = [&](const char *signer, int status, long this_update, long next_update) {
+        kvrl::Owned<OCSP_BASICRESP, OCSP_BASICRESP_free> bs(OCSP_BASICRESP_new());
+        kvrl::Owned<OCSP_CERTID, OCSP_CERTID_free> id(OCSP_cert_id_from_cert(nullptr, cert("leaf2"), cert("inter")));
+        const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
+        kvrl::Owned<ASN1_TIME, ASN1_STRING_free> t(ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, this_update));
+        kvrl::Owned<ASN1_TIME, ASN1_STRING_free> n(ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, next_update));
+        EXPECT_NE(OCSP_basic_add1_status(bs.get(), id.get(), status, -1, t.get(), t.get(), n.get()), nullptr);
+        Key k = key(signer);
+        EXPECT_EQ(1, OCSP_basic_sign(bs.get(), cert(signer), k.get(), EVP_sha256(), nullptr, 0));
+        return OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs.get());
+    };
+    std::vector<kvrl::Owned<OCSP_RESPONSE, OCSP_RESPONSE_free>> kept;
+    auto list = [&](OCSP_RESPONSE *r) {
+        kept.emplace_back(r);
+        KOVREL_SK *sk = KOVREL_sk_create();
+        KOVREL_sk_append(sk, r);
+        return sk;
+    };
+    Sk good(list(stapled("inter", V_OCSP_CERTSTATUS_GOOD, -3600, 86400)));
+    Sk revoked(list(stapled("inter", V_OCSP_CERTSTATUS_REVOKED, -3600, 86400)));
+    Sk unknown(list(stapled("inter", V_OCSP_CERTSTATUS_UNKNOWN, -3600, 86400)));
+    Sk stale(list(stapled("inter", V_OCSP_CERTSTATUS_GOOD, -7200, -3600)));
+    Sk foreign(list(stapled("twin", V_OCSP_CERTSTATUS_GOOD, -3600, 86400)));
+    Sk trylater(list(OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_TRYLATER, nullptr)));
     const struct {
         const char *name;
         unsigned long flags;
@@ -999,13 +1025,24 @@ TEST_F(Revocation, StapledResponsesFallBackToCrls) {
         int ret, error, depth;
     } cases[] = {
         {"stapled only, none given", kOcsp, {}, nullptr, 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
-        {"stapled only, one given", kOcsp, {}, responses.get(), 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
-        {"falls back to the leaf's CRL", kOcsp | kCrl, {crl("crl_empty")}, responses.get(), 1, X509_V_OK, 0},
+        {"stapled good, no CRLs needed", kOcsp, {}, good.get(), 1, X509_V_OK, 0},
+        {"stapled good over a revoking CRL", kOcsp | kCrl, {crl("crl_revoked")}, good.get(), 1, X509_V_OK, 0},
+        {"stapled revoked", kOcsp, {}, revoked.get(), 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
+        {"stapled revoked, CRLs not consulted", kOcsp | kCrl, {crl("crl_empty")}, revoked.get(), 0,
+         X509_V_ERR_OCSP_VERIFY_FAILED, 0},
+        {"stapled unknown", kOcsp, {}, unknown.get(), 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
+        {"stale, reported", kOcsp, {}, stale.get(), 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
+        {"stale, falls back to the CRL", kOcsp | kCrl, {crl("crl_empty")}, stale.get(), 1, X509_V_OK, 0},
+        {"foreign-signed, reported", kOcsp, {}, foreign.get(), 0, X509_V_ERR_OCSP_VERIFY_FAILED, 0},
+        {"foreign-signed, the CRL revokes", kOcsp | kCrl, {crl("crl_revoked")}, foreign.get(), 0,
+         X509_V_ERR_CERT_REVOKED, 0},
+        {"try later, falls back to the leaf's CRL", kOcsp | kCrl, {crl("crl_empty")}, trylater.get(), 1, X509_V_OK,
+         0},
         {"fallback finds the revocation", kOcsp | kCrl, {crl("crl_revoked")}, nullptr, 0, X509_V_ERR_CERT_REVOKED, 0},
         {"CRLs still needed above the leaf",
          kOcsp | kCrlAll,
          {crl("crl_empty")},
-         nullptr,
+         good.get(),
          0,
          X509_V_ERR_UNABLE_TO_GET_CRL,
          1},
@@ -1013,7 +1050,7 @@ TEST_F(Revocation, StapledResponsesFallBackToCrls) {
         {"stapled for the whole chain",
          kOcsp | X509_V_FLAG_OCSP_RESP_CHECK_ALL | kCrl,
          {crl("crl_empty")},
-         nullptr,
+         good.get(),
          0,
          X509_V_ERR_OCSP_VERIFY_FAILED,
          1},
