@@ -117,18 +117,43 @@ TEST(CmsFuzzSeeds, SigningCertificates) {
         KVRL_FREE(out);
         return seed;
     };
-    // The first byte: bit 0 picks V2, bit 1 requires the attribute.
-    const std::pair<const char *, Bytes> seeds[] = {
-        {"v1_signer", v1(2, nullptr, 0)},
-        {"v1_signer_ca_issuer_serial", v1(2, with_ca, 1)},
-        {"v1_not_in_chain", v1(0, foreign, 0)},
-        {"v2_sha256_signer_ca", v2(3, EVP_sha256(), with_ca, 1)},
-        {"v2_sha512_signer", v2(3, EVP_sha512(), nullptr, 0)},
-        {"v2_sha384_not_in_chain", v2(1, EVP_sha384(), foreign, 1)},
+    // The first byte: bit 0 picks V2, bit 1 requires the attribute.  Each
+    // seed reaches the answer given against the fuzz target's chain.
+    struct Seed {
+        const char *name;
+        Bytes der;
+        int check;
     };
-    for (const auto &[name, seed] : seeds) {
-        keep_seed("ess_signing_cert", name, seed);
+    const Seed seeds[] = {
+        {"v1_signer", v1(2, nullptr, 0), 1},
+        {"v1_signer_ca_issuer_serial", v1(2, with_ca, 1), 1},
+        {"v1_not_in_chain", v1(0, foreign, 0), 0},
+        {"v2_sha256_signer_ca", v2(3, EVP_sha256(), with_ca, 1), 1},
+        {"v2_sha512_signer", v2(3, EVP_sha512(), nullptr, 0), 1},
+        {"v2_sha384_not_in_chain", v2(1, EVP_sha384(), foreign, 1), 0},
+    };
+    KOVREL_SK *chain = cert_list({signer.get(), ca.get()});
+    for (const Seed &seed : seeds) {
+        const unsigned char *p = seed.der.data() + 1;
+        const long len = static_cast<long>(seed.der.size() - 1);
+        const int require = (seed.der[0] >> 1) & 1;
+        int got = -2;
+        if (seed.der[0] & 1) {
+            kvrl::Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free> sc(d2i_ESS_SIGNING_CERT_V2(nullptr, &p, len));
+            ASSERT_NE(sc, nullptr) << seed.name;
+            got = KVRL_ESS_check_signing_certs_ex(nullptr, sc.get(), chain, nullptr, nullptr, require);
+        } else {
+            kvrl::Owned<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free> sc(d2i_ESS_SIGNING_CERT(nullptr, &p, len));
+            ASSERT_NE(sc, nullptr) << seed.name;
+            got = KVRL_ESS_check_signing_certs_ex(sc.get(), nullptr, chain, nullptr, nullptr, require);
+        }
+        EXPECT_EQ(got, seed.check) << seed.name;
+        if (seed.check == 0) {
+            EXPECT_TRUE(raised(ERR_LIB_ESS, ESS_R_ESS_CERT_ID_NOT_FOUND)) << seed.name;
+        }
+        keep_seed("ess_signing_cert", seed.name, seed.der);
     }
+    KOVREL_sk_release(chain);
     KOVREL_sk_release(with_ca);
     KOVREL_sk_release(foreign);
 }
