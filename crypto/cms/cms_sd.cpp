@@ -48,7 +48,7 @@ constexpr DirectSigKey kDirectSigKeys[] = {
     {"ML-DSA-65", "SHAKE256", false, "SHA512", false},
     {"ML-DSA-87", "SHAKE256", false, "SHA512", false},
     {"ED25519", "SHA512", true, "SHA512", true},
-    {"ED448", nullptr, true, "SHAKE256", true},
+    {"ED448", "SHAKE256", true, "SHAKE256", true},
     {"SLH-DSA-SHA2-128f", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-128s", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-192f", "SHA512", false, "SHA512", false},
@@ -122,7 +122,9 @@ int generic_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
     const int dnid = OBJ_obj2nid(dobj);
     int pknid = EVP_PKEY_get_base_type_id(si->pkey);
     if (pknid <= 0) {
-        pknid = OBJ_sn2nid(EVP_PKEY_get0_key_type_name(si->pkey));
+        // Provider keys go by their algorithm's name, which for ML-DSA
+        // and SLH-DSA is the object's long name ("ML-DSA-44").
+        pknid = OBJ_txt2nid(EVP_PKEY_get0_key_type_name(si->pkey));
     }
     if (dnid == NID_UNDEF || pknid <= 0) {
         return -1;
@@ -291,14 +293,19 @@ Verdict message_signature(CMS_SignerInfo *si, const char *name, BIO *data, bool 
             return sign ? Verdict::error : Verdict::mismatch;
         }
         unsigned char block[1024];
+        // Empty content is the zero-length message: one empty update, so
+        // that a method whose message starts at its first update has begun.
+        bool started = false;
         for (;;) {
             const int n = BIO_read(data, block, sizeof(block));
             if (n < 0) {
                 return sign ? Verdict::error : Verdict::mismatch;
             }
-            if (n == 0) {
+            if (n == 0 && started) {
                 break;
             }
+            const bool last = n == 0;
+            started = true;
             if ((sign ? EVP_PKEY_sign_message_update(pctx.get(), block, static_cast<size_t>(n))
                       : EVP_PKEY_verify_message_update(pctx.get(), block, static_cast<size_t>(n))) <= 0) {
                 if (!sign) {
@@ -306,6 +313,9 @@ Verdict message_signature(CMS_SignerInfo *si, const char *name, BIO *data, bool 
                     return Verdict::mismatch;
                 }
                 return Verdict::error;
+            }
+            if (last) {
+                break;
             }
         }
         if (sign) {
