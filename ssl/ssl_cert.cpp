@@ -677,12 +677,9 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
         dane_data.flags = static_cast<unsigned long>(s->dane.flags);
         X509_STORE_CTX_set0_dane(xs, &dane_data);
     }
-    // Stapled responses of TLS 1.3 come with the certificate entries;
-    // the handshake fills them into the extension state's list.
-    if (is_tls13(s) && s->extension_state.status_type == 1 && s->extension_state.ocsp_resp != nullptr) {
-        // The handshake hands the parsed responses over once it keeps them
-        // as a list; the raw bytes alone give verification nothing.
-    }
+    // Stapled OCSP responses of TLS 1.3 reach verification once the
+    // handshake keeps them as a list of responses beside the certificate
+    // entries; the connection holds none yet.
     // The peer of a server is a client and the other way round.
     X509_STORE_CTX_set_default(xs, s->server != 0 ? "ssl_client" : "ssl_server");
     X509_VERIFY_PARAM_set1(param, s->param);

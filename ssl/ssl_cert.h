@@ -135,6 +135,10 @@ int ssl_default_security_policy(const SSL *s, const SSL_CTX *ctx, int op, int bi
 // 1, or the reason "ee key too small" / "ca key too small".
 int ssl_cert_security_check(const SSL_CONNECTION *s, const SSL_CTX *ctx, X509 *x, int is_ee);
 
+// 0 with "ecc cert not for signing" when the negotiating suite signs with
+// ECDSA and the certificate's key may not sign; else 1.
+int ssl_check_srvr_ecc_cert_and_alg(X509 *x, const SSL_CONNECTION *s);
+
 // Serverinfo (version-2 records unless said): validation of data of a
 // version (1 or 0), and the data of one extension type: 1 found, 0 not
 // present, -1 malformed.

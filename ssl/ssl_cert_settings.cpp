@@ -4,6 +4,10 @@
 // key.
 #include "ssl_cert.h"
 
+#include "ssl_ciph.h"
+
+#include <kovrel/x509v3.h>
+
 #include "internal/err.h"
 
 namespace {
@@ -26,6 +30,21 @@ int check_private_key(const SSL_CERT *c) {
         return 0;
     }
     return X509_check_private_key(c->current_key->certificate, c->current_key->private_key);
+}
+
+// Adds a lookup of the method to the context's store and asks it to load
+// its default location; what the loading reports is dropped (a default
+// that does not exist is no error), only a lookup that cannot be added
+// fails.
+int use_default_location(SSL_CTX *ctx, X509_LOOKUP_METHOD *method, int cmd, long type) {
+    X509_LOOKUP *lookup = X509_STORE_add_lookup(ctx->cert_store, method);
+    if (lookup == nullptr) {
+        return 0;
+    }
+    ERR_place_mark();
+    X509_LOOKUP_ctrl_ex(lookup, cmd, nullptr, type, nullptr, ctx->libctx, ctx->propq);
+    ERR_unwind_to_mark();
+    return 1;
 }
 
 void set_tmp_dh(SSL_CERT *c, EVP_PKEY *pk) {
@@ -288,6 +307,18 @@ int SSL_CTX_use_default_verify_locations(SSL_CTX *ctx) {
     return X509_STORE_set_default_paths_ex(ctx->cert_store, ctx->libctx, ctx->propq);
 }
 
+int SSL_CTX_use_default_verify_dir(SSL_CTX *ctx) {
+    return use_default_location(ctx, X509_LOOKUP_method_dir(), X509_L_ADD_DIR, X509_FILETYPE_DEFAULT);
+}
+
+int SSL_CTX_use_default_verify_file(SSL_CTX *ctx) {
+    return use_default_location(ctx, X509_LOOKUP_method_file(), X509_L_FILE_LOAD, X509_FILETYPE_DEFAULT);
+}
+
+int SSL_CTX_use_default_verify_store(SSL_CTX *ctx) {
+    return use_default_location(ctx, X509_LOOKUP_method_store(), X509_L_ADD_STORE, 0);
+}
+
 int SSL_CTX_load_verify_file_path(SSL_CTX *ctx, const char *file) {
     return X509_STORE_load_file_ex(ctx->cert_store, file, ctx->libctx, ctx->propq);
 }
@@ -308,4 +339,21 @@ int SSL_CTX_load_verify_file_and_dir(SSL_CTX *ctx, const char *file, const char 
     return dir != nullptr ? SSL_CTX_load_verify_dir_path(ctx, dir) : 1;
 }
 
+int SSL_verify_ctx_ex_index(void) { return kvrl::ssl::verify_ctx_ex_index(); }
+
 }  // extern "C"
+
+namespace kvrl::ssl {
+
+int ssl_check_srvr_ecc_cert_and_alg(X509 *x, const SSL_CONNECTION *s) {
+    // An ECDSA suite needs a key allowed to sign (RFC 8422 section 5.3);
+    // a certificate without key usage allows everything.
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_cipher;
+    if (c != nullptr && (c->auth_bits & 0x8) != 0 && (X509_get_key_usage(x) & 0x80) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace kvrl::ssl

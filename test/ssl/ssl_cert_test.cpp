@@ -270,6 +270,39 @@ TEST_F(CertRecord, TrustStoreLoading) {
     EXPECT_EQ(SSL_CTX_load_verify_file_and_dir(ctx.get(), Pki::get().path("root.pem").c_str(), nullptr), 1);
     EXPECT_EQ(SSL_CTX_load_verify_file_path(ctx.get(), Pki::get().path("absent.pem").c_str()), 0);
     ERR_clear_all();
+    // Default locations that need not exist: success and a clean queue.
+    EXPECT_EQ(SSL_CTX_use_default_verify_dir(ctx.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_default_verify_file(ctx.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_default_verify_store(ctx.get()), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
+// A client refuses an ECDSA suite's certificate whose key may not sign.
+TEST_F(CertRecord, EcdsaSuiteNeedsASigningKey) {
+    ASSERT_TRUE(Pki::get().ok());
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    SslPtr s(SSL_new(ctx.get()));
+    SSL_CONNECTION *sc = ssl_test::conn(s.get());
+    X509Ptr signing(Pki::get().cert("p256.pem"));
+    X509Ptr ca(Pki::get().cert("root.pem"));  // key usage: certificate and CRL signing only
+    struct Case {
+        const char *suite;
+        X509 *cert;
+        int result;
+    };
+    const Case cases[] = {
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", signing.get(), 1},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", ca.get(), 0},
+        {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", ca.get(), 1},
+    };
+    for (const Case &c : cases) {
+        sc->tls_state.new_cipher = ssl3_cipher_by_standard_name(c.suite);
+        ASSERT_NE(sc->tls_state.new_cipher, nullptr) << c.suite;
+        EXPECT_EQ(kvrl::ssl::ssl_check_srvr_ecc_cert_and_alg(c.cert, sc), c.result) << c.suite;
+        const Reason want = c.result == 1 ? Reason{0, 0} : Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING};
+        EXPECT_EQ(take_reason(), want) << c.suite;
+    }
+    sc->tls_state.new_cipher = nullptr;
 }
 
 }  // namespace

@@ -156,6 +156,27 @@ TEST_F(Verify, ConnectionStoreAndChainVerifyCallback) {
     SSL_CTX_set_chain_verify_callback(ctx_.get(), nullptr, nullptr);
 }
 
+// The connection's verification callback sees each verdict and finds its
+// connection under the verification index; what it answers stands.
+TEST_F(Verify, VerificationCallbackFindsItsConnection) {
+    static SSL *found;
+    static int calls;
+    found = nullptr;
+    calls = 0;
+    ASSERT_GE(SSL_verify_ctx_ex_index(), 0);
+    SslPtr s = client("other.example");
+    SSL_set_peer_verify(s.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX *xs) {
+        ++calls;
+        found = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(xs, SSL_verify_ctx_ex_index()));
+        return 1;  // accept whatever the verifier found
+    });
+    Chain chain({"p256.pem", "inter.pem"});
+    EXPECT_EQ(kvrl::ssl::ssl_verify_peer_chain(conn(s.get()), chain.sk), 1);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(found, s.get());
+    ERR_clear_all();
+}
+
 // ---- DANE ----
 
 // A TLSA record of the test (the connection's list holds borrowed ones).
