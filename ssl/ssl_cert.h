@@ -139,6 +139,12 @@ int ssl_cert_security_check(const SSL_CONNECTION *s, const SSL_CTX *ctx, X509 *x
 // ECDSA and the certificate's key may not sign; else 1.
 int ssl_check_srvr_ecc_cert_and_alg(X509 *x, const SSL_CONNECTION *s);
 
+// DH domain parameters for a DHE exchange with automatic parameters, chosen
+// by the strength wanted (the suite's when it has no certificate, else the
+// chosen slot's key) and the security level; null when there is no key to
+// measure or on failure.
+EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *chosen);
+
 // Serverinfo (version-2 records unless said): validation of data of a
 // version (1 or 0), and the data of one extension type: 1 found, 0 not
 // present, -1 malformed.

@@ -7,6 +7,7 @@
 
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_cert.h"
+#include "ssl/ssl_session.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
@@ -302,6 +303,71 @@ TEST_F(CertRecord, EcdsaSuiteNeedsASigningKey) {
         const Reason want = c.result == 1 ? Reason{0, 0} : Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING};
         EXPECT_EQ(take_reason(), want) << c.suite;
     }
+    sc->tls_state.new_cipher = nullptr;
+}
+
+TEST_F(CertRecord, MaxFragmentLength) {
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    SslPtr s(SSL_new(ctx.get()));
+    EXPECT_EQ(SSL_CTX_set_tlsext_max_fragment_length(ctx.get(), 5), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_TLS_EXT_INVALID_MAX_FRAGMENT_LENGTH}));
+    EXPECT_EQ(SSL_CTX_set_tlsext_max_fragment_length(ctx.get(), 4), 1);
+    EXPECT_EQ(ctx->max_fragment_len_mode, 4);
+    EXPECT_EQ(SSL_set_tlsext_max_fragment_length(s.get(), 5), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_TLS_EXT_INVALID_MAX_FRAGMENT_LENGTH}));
+    EXPECT_EQ(SSL_set_tlsext_max_fragment_length(s.get(), 0), 1) << "0 switches the request off";
+    EXPECT_EQ(ssl_test::conn(s.get())->extension_state.max_fragment_len_mode, 0);
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(SSL_set_tlsext_max_fragment_length(listener.get(), 1), 0);
+    ssl_test::FakeObject quic(SSL_KIND_QUIC_CONNECTION);
+    EXPECT_EQ(SSL_set_tlsext_max_fragment_length(quic.get(), 1), 0);
+    EXPECT_EQ(SSL_set_tlsext_max_fragment_length(quic.get(), 0), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+
+    SSL_SESSION *ss = SSL_SESSION_create();
+    EXPECT_EQ(SSL_SESSION_get_max_frag_len_code(ss), 0) << "stored 255: none negotiated";
+    ss->tlsext_max_fragment_len_mode = 2;
+    EXPECT_EQ(SSL_SESSION_get_max_frag_len_code(ss), 2);
+    SSL_SESSION_release(ss);
+}
+
+TEST_F(CertRecord, AutomaticDhParameters) {
+    ASSERT_TRUE(Pki::get().ok());
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    SslPtr s(SSL_new(ctx.get()));
+    SSL_CONNECTION *sc = ssl_test::conn(s.get());
+    const SSL_CIPHER_SUITE *anon256 = ssl3_cipher_by_standard_name("TLS_DH_anon_WITH_AES_256_GCM_SHA384");
+    const SSL_CIPHER_SUITE *dhe_rsa = ssl3_cipher_by_standard_name("TLS_DHE_RSA_WITH_AES_128_GCM_SHA256");
+    ASSERT_NE(anon256, nullptr);
+    ASSERT_NE(dhe_rsa, nullptr);
+    KeyPtr rsa(Pki::get().key("rsa.key"));
+    SSL_CERT_KEY_SLOT chosen{};
+    chosen.private_key = rsa.get();
+    struct Case {
+        const char *what;
+        const SSL_CIPHER_SUITE *suite;
+        int level;
+        int autodh;
+        int prime_bits;
+    };
+    const Case cases[] = {
+        {"anonymous 256-bit suite, level 1", anon256, 1, 1, 3072},
+        {"anonymous 256-bit suite, level 4", anon256, 4, 1, 8192},
+        {"2048-bit RSA certificate, level 1", dhe_rsa, 1, 1, 2048},
+        {"mode 2 at level 0", dhe_rsa, 0, 2, 1024},
+        {"mode 2 at level 3", dhe_rsa, 3, 2, 3072},
+    };
+    for (const Case &c : cases) {
+        sc->tls_state.new_cipher = c.suite;
+        sc->cert->dh_params_auto = c.autodh;
+        SSL_set_security_strength_level(s.get(), c.level);
+        KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc, &chosen));
+        ASSERT_NE(dh, nullptr) << c.what;
+        EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), c.prime_bits) << c.what;
+    }
+    sc->tls_state.new_cipher = dhe_rsa;
+    sc->cert->dh_params_auto = 1;
+    EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc, nullptr), nullptr) << "no chosen slot";
     sc->tls_state.new_cipher = nullptr;
 }
 
