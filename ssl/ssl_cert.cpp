@@ -77,7 +77,8 @@ const KeySlotKind *builtin_kinds() {
 bool key_is_nid(const EVP_PKEY *pk, int nid) {
     const char *sn = OBJ_nid2sn(nid);
     const char *ln = OBJ_nid2ln(nid);
-    return (sn != nullptr && EVP_PKEY_has_type_name(pk, sn) == 1) || (ln != nullptr && EVP_PKEY_has_type_name(pk, ln) == 1);
+    return (sn != nullptr && EVP_PKEY_has_type_name(pk, sn) == 1) ||
+           (ln != nullptr && EVP_PKEY_has_type_name(pk, ln) == 1);
 }
 
 }  // namespace
@@ -773,8 +774,8 @@ int ssl_default_security_policy(const SSL *s, const SSL_CTX *ctx, int op, int bi
         }
         if (level >= 3) {
             const bool dtls = sc != nullptr && is_dtls(sc);
-            const bool tls13_only = dtls ? (c->min_dtls_version == DTLS1_3_VERSION)
-                                         : (c->min_tls_version >= TLS1_3_VERSION);
+            const bool tls13_only =
+                dtls ? (c->min_dtls_version == DTLS1_3_VERSION) : (c->min_tls_version >= TLS1_3_VERSION);
             if (!tls13_only && (c->kx_bits & (0x2 | 0x4 | 0x80 | 0x100)) == 0) {
                 return 0;  // no forward secrecy
             }

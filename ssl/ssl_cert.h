@@ -10,9 +10,9 @@
 // One key slot: certificate, private key, extra chain certificates and the
 // serverinfo data (version-2 records) sent with this certificate.
 struct SSL_CERT_KEY_SLOT {
-    X509 *certificate;       // one reference, or null
-    EVP_PKEY *private_key;   // one reference, or null
-    KOVREL_SK *chain;        // of X509, one reference each, or null
+    X509 *certificate;      // one reference, or null
+    EVP_PKEY *private_key;  // one reference, or null
+    KOVREL_SK *chain;       // of X509, one reference each, or null
     unsigned char *serverinfo;
     size_t serverinfo_length;
 };

@@ -302,7 +302,9 @@ KOVREL_SK *SSL_load_client_CA_file_ex(const char *file, KVRL_LIB_CTX *libctx, co
     return result;
 }
 
-KOVREL_SK *SSL_load_client_CA_file_basic(const char *file) { return SSL_load_client_CA_file_ex(file, nullptr, nullptr); }
+KOVREL_SK *SSL_load_client_CA_file_basic(const char *file) {
+    return SSL_load_client_CA_file_ex(file, nullptr, nullptr);
+}
 
 int SSL_add_file_cert_subjects_to_stack(KOVREL_SK *stack, const char *file) {
     if (file == nullptr) {

@@ -242,9 +242,7 @@ EVP_PKEY *SSL_CTX_get_own_private_key(const SSL_CTX *ctx) {
     return ctx->cert != nullptr ? ctx->cert->current_key->private_key : nullptr;
 }
 
-int SSL_CTX_check_private_key(const SSL_CTX *ctx) {
-    return check_private_key(ctx != nullptr ? ctx->cert : nullptr);
-}
+int SSL_CTX_check_private_key(const SSL_CTX *ctx) { return check_private_key(ctx != nullptr ? ctx->cert : nullptr); }
 
 int SSL_check_private_key(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
@@ -268,8 +266,7 @@ int SSL_set0_tmp_dh_pkey(SSL *s, EVP_PKEY *pk) {
     if (sc == nullptr) {
         return 0;
     }
-    if (kvrl::ssl::ssl_run_security_callback(sc, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(pk), 0, pk) ==
-        0) {
+    if (kvrl::ssl::ssl_run_security_callback(sc, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(pk), 0, pk) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL);
         return 0;
     }
@@ -278,8 +275,8 @@ int SSL_set0_tmp_dh_pkey(SSL *s, EVP_PKEY *pk) {
 }
 
 int SSL_CTX_set0_tmp_dh_pkey(SSL_CTX *ctx, EVP_PKEY *pk) {
-    if (kvrl::ssl::ssl_ctx_run_security_callback(ctx, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(pk), 0,
-                                                 pk) == 0) {
+    if (kvrl::ssl::ssl_ctx_run_security_callback(ctx, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(pk), 0, pk) ==
+        0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL);
         return 0;
     }

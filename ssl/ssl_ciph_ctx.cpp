@@ -28,9 +28,7 @@ CipherEnv env_of(const SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method) {
 
 // The rule language writes the certificate record's Suite B flags and
 // security level.
-CertView cert_view_of(SSL_CERT *c) {
-    return c != nullptr ? CertView{&c->cert_flags, &c->security_level} : CertView{};
-}
+CertView cert_view_of(SSL_CERT *c) { return c != nullptr ? CertView{&c->cert_flags, &c->security_level} : CertView{}; }
 
 }  // namespace
 

@@ -24,9 +24,12 @@
 extern "C" {
 #endif
 
-struct bio_st;      /* BIO, from <kovrel/bio.h> */
-struct x509_st;     /* X509, from <kovrel/x509.h> */
-struct evp_pkey_st; /* EVP_PKEY, from <kovrel/evp.h> */
+struct bio_st;               /* BIO, from <kovrel/bio.h> */
+struct x509_st;              /* X509, from <kovrel/x509.h> */
+struct evp_pkey_st;          /* EVP_PKEY, from <kovrel/evp.h> */
+struct x509_store_st;        /* X509_STORE, from <kovrel/x509_vfy.h> */
+struct x509_store_ctx_st;    /* X509_STORE_CTX, from <kovrel/x509_vfy.h> */
+struct X509_VERIFY_PARAM_st; /* X509_VERIFY_PARAM, from <kovrel/x509_vfy.h> */
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;

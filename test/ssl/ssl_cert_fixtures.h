@@ -109,7 +109,8 @@ class Pki {
         }
         return run("--generate-privkey " + type + " --outfile " + out);
     }
-    bool signed_by(const std::string &key, const std::string &tmpl, const std::string &ca, const std::string &out) const {
+    bool signed_by(const std::string &key, const std::string &tmpl, const std::string &ca,
+                   const std::string &out) const {
         return run("--generate-certificate --load-privkey " + key + " --load-ca-certificate " + ca +
                    ".pem --load-ca-privkey " + ca + ".key --template " + tmpl + " --outfile " + out);
     }
@@ -133,8 +134,9 @@ class Pki {
                   write("expired.tmpl", "cn = \"server.example\"\n" + server +
                                             "activation_date = \"2001-01-01 00:00:00 UTC\"\n"
                                             "expiration_date = \"2002-01-01 00:00:00 UTC\"\n") &&
-                  write("client.tmpl", "cn = \"server.example\"\ndns_name = \"server.example\"\ntls_www_client\n"
-                                       "signing_key\nexpiration_days = 365\n") &&
+                  write("client.tmpl",
+                        "cn = \"server.example\"\ndns_name = \"server.example\"\ntls_www_client\n"
+                        "signing_key\nexpiration_days = 365\n") &&
                   write("crl.tmpl", "crl_next_update = 30\ncrl_number = 1\n");
         ok = ok && key_of("p256", "root.key") &&
              run("--generate-self-signed --load-privkey root.key --template root.tmpl --outfile root.pem") &&

@@ -165,8 +165,7 @@ TEST_F(CertLoad, FileErrors) {
         {"DER read as PEM", SSL_CTX_use_certificate_file, path("rsa.der"), 1, ssl(ERR_R_PEM_LIB)},
         {"PEM read as DER", SSL_CTX_use_certificate_file, path("rsa.pem"), 2, ssl(ERR_R_ASN1_LIB)},
         {"key PEM read as DER", SSL_CTX_use_PrivateKey_file, path("rsa.key"), 2, ssl(ERR_R_ASN1_LIB)},
-        {"encrypted key without pass phrase", SSL_CTX_use_PrivateKey_file, path("rsa.enc.pem"), 1,
-         ssl(ERR_R_PEM_LIB)},
+        {"encrypted key without pass phrase", SSL_CTX_use_PrivateKey_file, path("rsa.enc.pem"), 1, ssl(ERR_R_PEM_LIB)},
     };
     for (const Case &c : cases) {
         ERR_clear_all();
@@ -269,18 +268,17 @@ TEST_F(CertLoad, ServerinfoFiles) {
         int reason;
     };
     const Case cases[] = {
-        {"v1 block", "-----BEGIN SERVERINFO FOR example.com-----\nABIABAECAwQ=\n-----END SERVERINFO FOR example.com-----\n",
-         1, 0},
+        {"v1 block",
+         "-----BEGIN SERVERINFO FOR example.com-----\nABIABAECAwQ=\n-----END SERVERINFO FOR example.com-----\n", 1, 0},
         {"v2 block",
-         "-----BEGIN SERVERINFOV2 FOR example.com-----\nAAAB0AASAAQBAgME\n-----END SERVERINFOV2 FOR example.com-----\n", 1,
-         0},
+         "-----BEGIN SERVERINFOV2 FOR example.com-----\nAAAB0AASAAQBAgME\n-----END SERVERINFOV2 FOR example.com-----\n",
+         1, 0},
         {"ten-character label", "-----BEGIN SERVERINFO-----\nABIABAECAwQ=\n-----END SERVERINFO-----\n", 0,
          SSL_R_PEM_NAME_TOO_SHORT},
-        {"neither prefix",
-         "-----BEGIN SERVERINFOV3 FOR x-----\nABIABAECAwQ=\n-----END SERVERINFOV3 FOR x-----\n", 0,
+        {"neither prefix", "-----BEGIN SERVERINFOV3 FOR x-----\nABIABAECAwQ=\n-----END SERVERINFOV3 FOR x-----\n", 0,
          SSL_R_PEM_NAME_BAD_PREFIX},
-        {"record length off", "-----BEGIN SERVERINFO FOR x.org-----\nABIABQECAwQ=\n-----END SERVERINFO FOR x.org-----\n",
-         0, SSL_R_BAD_DATA},
+        {"record length off",
+         "-----BEGIN SERVERINFO FOR x.org-----\nABIABQECAwQ=\n-----END SERVERINFO FOR x.org-----\n", 0, SSL_R_BAD_DATA},
         {"no blocks", "nothing here\n", 0, SSL_R_NO_PEM_EXTENSIONS},
     };
     const std::string file = path("serverinfo.pem");

@@ -60,8 +60,11 @@ TEST_F(CertRecord, KeysChooseTheirSlot) {
         size_t slot;
         uint32_t auth;
     };
-    const Case cases[] = {{"rsa.key", 0, 0x1}, {"p256.key", 3, 0x8}, {"p384.key", 3, 0x8},
-                          {"ed25519.key", 7, 0x8}, {"ed448.key", 8, 0x8}};
+    const Case cases[] = {{"rsa.key", 0, 0x1},
+                          {"p256.key", 3, 0x8},
+                          {"p384.key", 3, 0x8},
+                          {"ed25519.key", 7, 0x8},
+                          {"ed448.key", 8, 0x8}};
     CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
     for (const Case &c : cases) {
         KeyPtr k(Pki::get().key(c.file));
@@ -211,8 +214,7 @@ TEST_F(CertRecord, ApplicationSecurityCallback) {
     SSL_CTX_set_security_check_callback(ctx.get(),
                                         [](const SSL *s, const SSL_CTX *c, int op, int, int, void *, void *ex) {
                                             seen_op = op;
-                                            return s == nullptr && c != nullptr && *static_cast<int *>(ex) == 7 ? 0
-                                                                                                                 : 1;
+                                            return s == nullptr && c != nullptr && *static_cast<int *>(ex) == 7 ? 0 : 1;
                                         });
     X509Ptr x(Pki::get().cert("rsa.pem"));
     EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), x.get()), 0);

@@ -262,12 +262,18 @@ TEST_F(Dane, EeAndTaRecordsDecideTheSameChains) {
         {"DANE-EE of another key", {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(inter.get()))}, &good, 0},
         // DANE-EE binds the key alone: an issuer unknown to the store does
         // not matter.
-        {"DANE-EE over an unknown issuer", {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(foreign.at(0)))},
-         &foreign, 1},
+        {"DANE-EE over an unknown issuer",
+         {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(foreign.at(0)))},
+         &foreign,
+         1},
         {"DANE-TA certificate SHA-256 of the intermediate",
-         {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))}, &good, 1},
-        {"DANE-TA of a CA not in the chain", {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))},
-         &foreign, 0},
+         {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))},
+         &good,
+         1},
+        {"DANE-TA of a CA not in the chain",
+         {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))},
+         &foreign,
+         0},
     };
     for (Case &c : cases) {
         long result = -1;
@@ -320,8 +326,8 @@ TEST_F(Verify, BuildOwnChain) {
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_CERTIFICATE_VERIFY_FAILED);
     ERR_clear_all();
     // With 0x8 it is kept anyway (without the leaf) and the result is 2.
-    EXPECT_EQ(kvrl::ssl::ssl_build_cert_chain(nullptr, ctx_.get(), kvrl::ssl::build_chain_ignore_error |
-                                                                       kvrl::ssl::build_chain_clear_error),
+    EXPECT_EQ(kvrl::ssl::ssl_build_cert_chain(nullptr, ctx_.get(),
+                                              kvrl::ssl::build_chain_ignore_error | kvrl::ssl::build_chain_clear_error),
               2);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(KOVREL_sk_count(c->current_key->chain), 0);
