@@ -810,4 +810,27 @@ int ssl_cert_security_check(const SSL_CONNECTION *s, const SSL_CTX *ctx, X509 *x
     return 1;
 }
 
+int ssl_chain_security_check(const SSL_CONNECTION *s, KOVREL_SK *chain, X509 *x) {
+    int start = 0;
+    if (x == nullptr) {
+        x = static_cast<X509 *>(KOVREL_sk_get(chain, 0));
+        start = 1;
+        if (x == nullptr) {
+            return ERR_R_INTERNAL_ERROR;
+        }
+    }
+    int r = ssl_cert_security_check(s, nullptr, x, 1);
+    for (int i = start; r == 1 && i < KOVREL_sk_count(chain); ++i) {
+        r = ssl_cert_security_check(s, nullptr, static_cast<X509 *>(KOVREL_sk_get(chain, i)), 0);
+    }
+    return r;
+}
+
+int tls_ticket_use_allowed(const SSL_CONNECTION *s) {
+    if ((s->options & SSL_OPTION_NO_TICKET) != 0) {
+        return 0;
+    }
+    return ssl_run_security_callback(s, secop_ticket, 0, 0, nullptr);
+}
+
 }  // namespace kvrl::ssl

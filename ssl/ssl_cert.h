@@ -134,6 +134,13 @@ int ssl_ctx_run_security_callback(const SSL_CTX *ctx, int op, int bits, int nid,
 int ssl_default_security_policy(const SSL *s, const SSL_CTX *ctx, int op, int bits, int nid, void *other, void *ex);
 // 1, or the reason "ee key too small" / "ca key too small".
 int ssl_cert_security_check(const SSL_CONNECTION *s, const SSL_CTX *ctx, X509 *x, int is_ee);
+// The end-entity certificate (null: the chain's first, which is then not
+// checked again as a CA) and every chain certificate: 1, or the first
+// failure's reason ("internal error" without any certificate).
+int ssl_chain_security_check(const SSL_CONNECTION *s, KOVREL_SK *chain, X509 *x);
+// Whether session tickets may be used: not with the no-ticket option, else
+// as the security callback answers.
+int tls_ticket_use_allowed(const SSL_CONNECTION *s);
 
 // 0 with "ecc cert not for signing" when the negotiating suite signs with
 // ECDSA and the certificate's key may not sign; else 1.

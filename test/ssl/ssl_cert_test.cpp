@@ -13,6 +13,7 @@
 #include <kovrel/ssl.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -306,6 +307,44 @@ TEST_F(CertRecord, EcdsaSuiteNeedsASigningKey) {
         EXPECT_EQ(take_reason(), want) << c.suite;
     }
     sc->tls_state.new_cipher = nullptr;
+}
+
+TEST_F(CertRecord, ChainSecurityAndTickets) {
+    ASSERT_TRUE(Pki::get().ok());
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    SslPtr s(SSL_new(ctx.get()));
+    SSL_CONNECTION *sc = ssl_test::conn(s.get());
+    X509Ptr leaf(Pki::get().cert("p256.pem"));
+    X509Ptr inter(Pki::get().cert("inter.pem"));
+    X509Ptr weak(Pki::get().cert("rsa1024.pem"));
+    struct Case {
+        const char *what;
+        std::vector<X509 *> chain;
+        X509 *ee;
+        int result;
+    };
+    const Case cases[] = {
+        {"leaf and intermediate", {leaf.get(), inter.get()}, nullptr, 1},
+        {"weak leaf first in the chain", {weak.get(), inter.get()}, nullptr, SSL_R_EE_KEY_TOO_SMALL},
+        {"weak CA", {weak.get()}, leaf.get(), SSL_R_CA_KEY_TOO_SMALL},
+        {"no certificate at all", {}, nullptr, ERR_R_INTERNAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        KOVREL_SK *chain = KOVREL_sk_create();
+        for (X509 *x : c.chain) {
+            KOVREL_sk_append(chain, x);
+        }
+        EXPECT_EQ(kvrl::ssl::ssl_chain_security_check(sc, chain, c.ee), c.result) << c.what;
+        KOVREL_sk_release(chain);
+    }
+    EXPECT_EQ(take_reason(), (Reason{0, 0})) << "the checks raise nothing";
+
+    EXPECT_EQ(kvrl::ssl::tls_ticket_use_allowed(sc), 1);
+    SSL_set_security_strength_level(s.get(), 3);
+    EXPECT_EQ(kvrl::ssl::tls_ticket_use_allowed(sc), 0);
+    SSL_set_security_strength_level(s.get(), 2);
+    SSL_add_option_bits(s.get(), SSL_OPTION_NO_TICKET);
+    EXPECT_EQ(kvrl::ssl::tls_ticket_use_allowed(sc), 0);
 }
 
 TEST_F(CertRecord, MaxFragmentLength) {
