@@ -239,8 +239,14 @@ out:
 
 // ---- Serverinfo ----
 
-constexpr uint32_t kServerinfoV1Context = 0x000001D0;
-constexpr unsigned char kServerinfoV1ContextBytes[4] = {0x00, 0x00, 0x01, 0xD0};
+// Writes the context word of the older server-extension form, 0x000001D0
+// (ClientHello, TLS 1.2 ServerHello, TLS 1.2 and below only, and 0x40).
+void put_v1_context(unsigned char *p) {
+    p[0] = 0x00;
+    p[1] = 0x00;
+    p[2] = 0x01;
+    p[3] = 0xD0;
+}
 
 uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -328,7 +334,7 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         size_t w = 0;
         for (size_t off = 0; off < len;) {
             const size_t rec = 4 + be16(data + off + 2);
-            std::memcpy(v2 + w, kServerinfoV1ContextBytes, 4);
+            put_v1_context(v2 + w);
             std::memcpy(v2 + w + 4, data + off, rec);
             w += 4 + rec;
             off += rec;
@@ -416,7 +422,7 @@ int use_serverinfo_file(SSL_CTX *ctx, const char *file) {
             if (grown != nullptr) {
                 all = grown;
                 if (v1) {
-                    std::memcpy(all + all_len, kServerinfoV1ContextBytes, 4);
+                    put_v1_context(all + all_len);
                     all_len += 4;
                 }
                 std::memcpy(all + all_len, body, blen);
