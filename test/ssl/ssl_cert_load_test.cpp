@@ -141,6 +141,14 @@ TEST_F(CertLoad, MismatchingKeyIsRefusedAndMismatchingCertificateDropsTheKey) {
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NO_PRIVATE_KEY_ASSIGNED}));
 }
 
+// An elliptic-curve certificate whose key usage lacks digital signature
+// cannot serve ECDSA suites.
+TEST_F(CertLoad, EcCertificateMustSign) {
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("root.pem").c_str(), SSL_FILETYPE_PEM), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING}));
+    EXPECT_EQ(cert()->key_slots[3].certificate, nullptr);
+}
+
 TEST_F(CertLoad, TwoKindsFillTwoSlots) {
     ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), path("rsa.key").c_str(), SSL_FILETYPE_PEM), 1);
     ASSERT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("p256.pem").c_str(), SSL_FILETYPE_PEM), 1);
