@@ -377,6 +377,15 @@ int main(void) {
         printf("  a TLS context (TLS 1.0 to 1.3) with %d suites in its default order, the first %s\n",
                suites != NULL ? KOVREL_sk_count(suites) : 0, first != NULL ? first : "(none)");
         printf("  a connection made from it: %s\n", conn != NULL ? "yes" : "no");
+        if (conn != NULL) {
+            /* A client verifies its peer and the name it expects. */
+            SSL_set_peer_verify(conn, SSL_VERIFY_PEER, NULL);
+            printf(
+                "  it verifies its peer as www.example.com: %s\n",
+                SSL_set_expected_host(conn, "www.example.com") == 1 && SSL_get_peer_verify_mode(conn) == SSL_VERIFY_PEER
+                    ? "yes"
+                    : "no");
+        }
         SSL_release(conn);
         SSL_CTX_release(tls);
     }

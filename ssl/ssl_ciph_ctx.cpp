@@ -1,6 +1,7 @@
 // The cipher lists of contexts and connections: setting them from rule
 // strings and TLS 1.3 suite-list texts, reading them, and the client's list
 // as a server received it.
+#include "ssl_cert.h"
 #include "ssl_ciph.h"
 
 #include "ssl_ciph_impl.h"
@@ -25,10 +26,9 @@ CipherEnv env_of(const SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method) {
     return env;
 }
 
-// The certificate record's Suite B flags and security level are written by
-// the rule language once that record exists; until then the rules that set
-// them change nothing.
-CertView cert_view_of(SSL_CERT *) { return CertView{}; }
+// The rule language writes the certificate record's Suite B flags and
+// security level.
+CertView cert_view_of(SSL_CERT *c) { return c != nullptr ? CertView{&c->cert_flags, &c->security_level} : CertView{}; }
 
 }  // namespace
 

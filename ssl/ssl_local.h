@@ -519,6 +519,7 @@ struct ssl_connection_st {
     int32_t verify_result;
     KOVREL_SK *ca_names;
     KOVREL_SK *client_ca_names;
+    KOVREL_SK *peer_ca_names;  // received from the peer, or null
     uint64_t options;
     uint32_t mode;
     int32_t min_proto_version;

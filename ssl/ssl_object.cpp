@@ -151,7 +151,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }
-    ctx->cert = kvrl::ssl::cert_new(kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len));
+    ctx->cert = kvrl::ssl::ssl_cert_create(kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len));
     if (ctx->cert == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
@@ -226,7 +226,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     KOVREL_sk_release(ctx->cipher_list);
     KOVREL_sk_release(ctx->cipher_list_sorted);
     KOVREL_sk_release(ctx->tls13_suite_list);
-    kvrl::ssl::cert_free(ctx->cert);
+    kvrl::ssl::ssl_cert_release(ctx->cert);
     free_names(ctx->ca_names);
     free_names(ctx->client_ca_names);
     free_certs(ctx->extra_certs);
@@ -320,7 +320,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTO
             return fail(ERR_R_CRYPTO_LIB);
         }
     }
-    sc->cert = kvrl::ssl::cert_dup(ctx->cert);
+    sc->cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (sc->cert == nullptr) {
         return fail(kvrl::ssl::kErrSslLib);
     }
@@ -466,7 +466,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
     KVRL_FREE(sc->psk_session_id);
-    kvrl::ssl::cert_free(sc->cert);
+    kvrl::ssl::ssl_cert_release(sc->cert);
     ssl_connection_release_groups_and_sigalgs(sc);
     KVRL_FREE(sc->shared_sigalgs);
     KVRL_FREE(sc->extension_state.hostname);
@@ -484,6 +484,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
+    free_names(sc->peer_ca_names);
     KVRL_FREE(sc->client_cert_type);
     KVRL_FREE(sc->server_cert_type);
     free_certs(sc->verified_chain);
@@ -625,30 +626,30 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     if (ctx == s->ctx) {
         return ctx;
     }
-    SSL_CERT *cert = kvrl::ssl::cert_dup(ctx->cert);
+    SSL_CERT *cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (cert == nullptr) {
         return nullptr;
     }
     if (sc->session_id_context_length > sizeof sc->session_id_context) {
-        kvrl::ssl::cert_free(cert);
+        kvrl::ssl::ssl_cert_release(cert);
         return nullptr;
     }
     uint32_t *valid = nullptr;
     if (sc->tls_state.key_slot_valid != nullptr) {
         if (cert->key_slot_count <= kvrl::ssl::builtin_key_slots - 1) {
-            kvrl::ssl::cert_free(cert);
+            kvrl::ssl::ssl_cert_release(cert);
             return nullptr;
         }
         valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(cert->key_slot_count, sizeof(uint32_t)));
         if (valid == nullptr) {
-            kvrl::ssl::cert_free(cert);
+            kvrl::ssl::ssl_cert_release(cert);
             return nullptr;
         }
         std::memcpy(valid, sc->tls_state.key_slot_valid, kvrl::ssl::builtin_key_slots * sizeof(uint32_t));
     }
     if (SSL_CTX_add_ref(ctx) == 0) {
         KVRL_FREE(valid);
-        kvrl::ssl::cert_free(cert);
+        kvrl::ssl::ssl_cert_release(cert);
         return nullptr;
     }
     // A session id context the application chose for this connection
@@ -659,7 +660,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
         sc->session_id_context_length = ctx->session_id_context_length;
         std::memcpy(sc->session_id_context, ctx->session_id_context, sizeof sc->session_id_context);
     }
-    kvrl::ssl::cert_free(sc->cert);
+    kvrl::ssl::ssl_cert_release(sc->cert);
     sc->cert = cert;
     sc->key_slot_count = cert->key_slot_count;
     if (valid != nullptr) {

@@ -24,9 +24,12 @@
 extern "C" {
 #endif
 
-struct bio_st;      /* BIO, from <kovrel/bio.h> */
-struct x509_st;     /* X509, from <kovrel/x509.h> */
-struct evp_pkey_st; /* EVP_PKEY, from <kovrel/evp.h> */
+struct bio_st;               /* BIO, from <kovrel/bio.h> */
+struct x509_st;              /* X509, from <kovrel/x509.h> */
+struct evp_pkey_st;          /* EVP_PKEY, from <kovrel/evp.h> */
+struct x509_store_st;        /* X509_STORE, from <kovrel/x509_vfy.h> */
+struct x509_store_ctx_st;    /* X509_STORE_CTX, from <kovrel/x509_vfy.h> */
+struct X509_VERIFY_PARAM_st; /* X509_VERIFY_PARAM, from <kovrel/x509_vfy.h> */
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -95,6 +98,52 @@ typedef SSL_SESSION *(*SSL_GET_SESSION_CB)(SSL *s, const unsigned char *id, int 
 /* The key-log callback of a context: one NSS key-log line (no line end)
  * per secret the connection derives. */
 typedef void (*SSL_KEY_LOG_CB)(const SSL *s, const char *line);
+
+/* The security callback: may the object (a suite, a group, a key, a
+ * signature algorithm or a certificate, named by the high bits of op) of
+ * the given strength be used; 1 allow, 0 refuse.  s is null for a
+ * context's check, ctx null for a connection's. */
+typedef int (*SSL_SECURITY_CB)(const SSL *s, const SSL_CTX *ctx, int op, int bits, int nid, void *other, void *ex);
+/* The certificate selection callback: 1 go on, 0 fail, -1 retry later. */
+typedef int (*SSL_CERT_CB)(SSL *s, void *arg);
+/* A verification callback of a connection or context: the verifier's
+ * verdict on the current certificate in, the verdict to keep out. */
+typedef int (*SSL_PEER_VERIFY_CB)(int ok, struct x509_store_ctx_st *ctx);
+/* A callback that replaces chain verification. */
+typedef int (*SSL_CHAIN_VERIFY_CB)(struct x509_store_ctx_st *ctx, void *arg);
+
+/* File types of the loading calls. */
+#define SSL_FILETYPE_PEM 1
+#define SSL_FILETYPE_ASN1 2
+
+/* Security operations (low 16 bits) and the kind of object they pass. */
+#define SSL_SECOP_OTHER_CIPHER 0x10000
+#define SSL_SECOP_OTHER_CURVE 0x20000
+#define SSL_SECOP_OTHER_PKEY 0x40000
+#define SSL_SECOP_OTHER_SIGALG 0x50000
+#define SSL_SECOP_OTHER_CERT 0x60000
+#define SSL_SECOP_CIPHER_SUPPORTED 0x10001
+#define SSL_SECOP_CIPHER_SHARED 0x10002
+#define SSL_SECOP_CIPHER_CHECK 0x10003
+#define SSL_SECOP_CURVE_SHARED 0x20005
+#define SSL_SECOP_CURVE_CHECK 0x20006
+#define SSL_SECOP_TMP_DH 0x40007
+#define SSL_SECOP_VERSION 9
+#define SSL_SECOP_TICKET 10
+#define SSL_SECOP_SIGALG_SUPPORTED 0x5000b
+#define SSL_SECOP_SIGALG_SHARED 0x5000c
+#define SSL_SECOP_SIGALG_CHECK 0x5000d
+#define SSL_SECOP_SIGALG_MASK 0x5000e
+#define SSL_SECOP_COMPRESSION 15
+#define SSL_SECOP_EE_KEY 0x60010
+#define SSL_SECOP_CA_KEY 0x60011
+
+/* Flags of SSL_CTX_build_cert_chain and SSL_build_cert_chain. */
+#define SSL_BUILD_CHAIN_FLAG_UNTRUSTED 0x1
+#define SSL_BUILD_CHAIN_FLAG_NO_ROOT 0x2
+#define SSL_BUILD_CHAIN_FLAG_CHECK 0x4
+#define SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR 0x8
+#define SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR 0x10
 
 /* Verification modes. */
 #define SSL_VERIFY_NONE 0x0
