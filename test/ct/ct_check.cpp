@@ -55,6 +55,7 @@
 #include "internal/scrypt.h"
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
+#include "internal/pkcs12.h"
 #include "internal/pkcs7.h"
 #include "internal/x509.h"
 #include "internal/evp_pkey.h"
@@ -574,6 +575,34 @@ bool crypto_memcmp() {
     secret(b);
     const int last = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
     return equal == 0 && first != 0 && last != 0;
+}
+
+// The MAC check of a PKCS#12 container under a secret password and a
+// secret stored MAC: the key derivation, the HMAC and the comparison of
+// the two values; only the verdict is public.
+bool pkcs12_mac_check() {
+    PKCS12 *p12 = PKCS12_init(NID_pkcs7_data);
+    if (p12 == nullptr || !ASN1_OCTET_STRING_set(p12->authsafes->d.data, reinterpret_cast<const unsigned char *>("content"), 7)) {
+        PKCS12_free(p12);
+        return false;
+    }
+    unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::string pass = "kovrel-pass";
+    const bool made = PKCS12_set_mac(p12, pass.c_str(), static_cast<int>(pass.size()), salt, 8, 1, nullptr) == 1;
+    ASN1_OCTET_STRING *stored = p12->mac->dinfo->digest;
+    auto verdict = [&]() {
+        secret(pass.data(), pass.size());
+        secret(stored->data, static_cast<size_t>(stored->length));
+        return make_public(PKCS12_verify_mac(p12, pass.c_str(), static_cast<int>(pass.size())));
+    };
+    const int good = verdict();
+    stored->data[0] ^= 1;
+    const int first = verdict();
+    stored->data[0] ^= 1;
+    stored->data[stored->length - 1] ^= 0x80;
+    const int last = verdict();
+    PKCS12_free(p12);
+    return made && good == 1 && first == 0 && last == 0;
 }
 
 // The check that refuses an all-zero X25519 or X448 secret: only the
@@ -3418,6 +3447,7 @@ constexpr Case kCases[] = {
     {"poly1305_int64",                Expect::clean,  poly1305_int64},
 #endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
+    {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
