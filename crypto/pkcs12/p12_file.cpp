@@ -570,11 +570,18 @@ int PKCS12_parse(PKCS12 *p12, const char *pass, EVP_PKEY **pkey, X509 **cert, KO
 namespace {
 
 // Re-encrypts every shrouded key of the bags under the new password, with
-// the algorithm each had.
+// the algorithm each had; keys in nested safe contents too, or they would
+// stay under the old password in a container that claims the new one.
 bool rekey_bags(KOVREL_SK *bags, const char *oldpass, const char *newpass, KVRL_LIB_CTX *libctx,
                 const char *propq) {
     for (int i = 0; i < KOVREL_sk_count(bags); ++i) {
         auto *bag = static_cast<PKCS12_SAFEBAG *>(KOVREL_sk_get(bags, i));
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+            if (!rekey_bags(bag->value.safes, oldpass, newpass, libctx, propq)) {
+                return false;
+            }
+            continue;
+        }
         if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) {
             continue;
         }

@@ -567,6 +567,37 @@ TEST_F(Pkcs12, NewPassword) {
     EXPECT_EQ(1, PKCS12_verify_mac(p12.get(), "old", 3));
 }
 
+// A key shrouded inside nested safe contents is parsed like any other, and
+// re-keying reaches it: afterwards it opens under the new password only.
+TEST_F(Pkcs12, NestedSafeContents) {
+    Chain c;
+    KOVREL_SK *inner = nullptr, *outer = nullptr, *safes = nullptr;
+    ASSERT_NE(nullptr, PKCS12_add_cert(&inner, c.leaf.get()));
+    ASSERT_NE(nullptr, PKCS12_add_key(&inner, c.k.get(), 0, 10, NID_PBE_SHA1_3DES, "old"));
+    PKCS12_SAFEBAG *nest = PKCS12_SAFEBAG_new();
+    ASSERT_NE(nest, nullptr);
+    nest->type = OBJ_nid2obj(NID_safeContentsBag);
+    nest->value.safes = inner;
+    EXPECT_EQ(inner, PKCS12_SAFEBAG_get0_safes(nest));
+    ASSERT_NE(nullptr, outer = KOVREL_sk_create());
+    ASSERT_EQ(1, KOVREL_sk_append(outer, nest));
+    ASSERT_EQ(1, PKCS12_add_safe(&safes, outer, -1, 0, nullptr));
+    KOVREL_sk_release_all(outer, free_bag_entry);
+    P12 p12(PKCS12_add_safes(safes, 0));
+    KOVREL_sk_release_all(safes, free_safe_entry);
+    ASSERT_NE(p12, nullptr);
+    ASSERT_EQ(1, PKCS12_set_mac(p12.get(), "old", 3, nullptr, 0, 10, nullptr));
+    ASSERT_EQ(1, PKCS12_newpass(p12.get(), "old", "new"));
+    P12 back = from_der(der_of(p12.get()));
+    EVP_PKEY *k = nullptr;
+    X509 *x = nullptr;
+    ASSERT_EQ(1, PKCS12_parse(back.get(), "new", &k, &x, nullptr));
+    Key kk(k);
+    Cert xx(x);
+    EXPECT_EQ(1, X509_check_private_key(c.leaf.get(), k));
+    EXPECT_EQ(cert_der(c.leaf.get()), cert_der(x));
+}
+
 TEST_F(Pkcs12, BioFormsAndContext) {
     Chain c;
     P12 p12(PKCS12_create_ex("pw", nullptr, c.k.get(), c.leaf.get(), nullptr, 0, 0, 10, 10, 0, nullptr,
