@@ -52,10 +52,10 @@ namespace kvrl::pkcs12 {
 
 // The default iteration count of encryption and MAC, and the default MAC
 // salt length.
-inline constexpr int kDefaultIter = 2048;
-inline constexpr int kMacSaltLen = 16;
+constexpr int kDefaultIter = 2048;
+constexpr int kMacSaltLen = 16;
 // The MAC key buffer: large enough for every digest up to 512 bits.
-inline constexpr int kMacKeyMax = 64;
+constexpr int kMacKeyMax = 64;
 
 // Frees a list of PKCS#7 objects (the authenticated safe), each with the
 // query copy it holds.
