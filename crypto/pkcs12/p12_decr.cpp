@@ -16,6 +16,12 @@
 
 namespace {
 
+// The cipher flag of a cipher that carries its own MAC, and the control
+// that reports the MAC's length.
+constexpr unsigned long kCipherWithMac = 0x2000000UL;
+constexpr int kCtrlGetMacLength = 0x16;
+constexpr int kMaxTag = 64;
+
 // A buffer that may hold a secret (plaintext, encodings of keys): wiped
 // when released.
 struct WipedBuffer {
@@ -57,13 +63,35 @@ unsigned char *PKCS12_pbe_crypt_ex(const X509_ALGOR *algor, const char *pass, in
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    if (inlen < 0 || inlen > INT_MAX - block) {
+    if (inlen < 0 || inlen > INT_MAX - block - kMaxTag) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
+    // A cipher that carries its own MAC appends the tag on encryption and
+    // checks the input's last bytes as the tag on decryption.
+    int taglen = 0;
+    const bool with_mac = (EVP_CIPHER_get_flags(EVP_CIPHER_CTX_get0_cipher(ctx.get())) & kCipherWithMac) != 0;
+    if (with_mac) {
+        if (EVP_CIPHER_CTX_ctrl(ctx.get(), kCtrlGetMacLength, 0, &taglen) <= 0 || taglen <= 0 || taglen > kMaxTag) {
+            KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_INTERNAL_ERROR);
+            return nullptr;
+        }
+        if (en_de == 0) {
+            if (inlen < taglen) {
+                KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_UNSUPPORTED_PKCS12_MODE);
+                return nullptr;
+            }
+            inlen -= taglen;
+            if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, taglen,
+                                    const_cast<unsigned char *>(in + inlen)) <= 0) {
+                KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_INTERNAL_ERROR);
+                return nullptr;
+            }
+        }
+    }
     // The output is the plaintext of a decryption: wiped on every failure.
     WipedBuffer out;
-    out.len = inlen + block;
+    out.len = inlen + block + (with_mac && en_de != 0 ? taglen : 0);
     out.data = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(out.len)));
     if (out.data == nullptr) {
         return nullptr;
@@ -80,6 +108,13 @@ unsigned char *PKCS12_pbe_crypt_ex(const X509_ALGOR *algor, const char *pass, in
         return nullptr;
     }
     total += n;
+    if (with_mac && en_de != 0) {
+        if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, taglen, out.data + total) <= 0) {
+            KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_INTERNAL_ERROR);
+            return nullptr;
+        }
+        total += taglen;
+    }
     if (datalen != nullptr) {
         *datalen = total;
     }

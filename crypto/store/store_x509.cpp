@@ -3,14 +3,16 @@
 // subject name and by issuer name and serial number, whose names travel to
 // the loader as DER.
 //
-// PKCS#12 files are not interpreted: the library has no PKCS#12 record
-// yet, so such bytes are simply not taken as one (the other
-// interpretations go on, and an input nothing recognises fails as any
-// unknown object does).
+// A PKCS#12 file becomes several results: its key, its certificate and its
+// further certificates, the first handed out at once and the others kept
+// for the next loads.
 #include "internal/owned.h"
 #include "internal/store.h"
 
 #include <kovrel/err.h>
+#include <kovrel/params.h>
+#include <kovrel/pkcs12.h>
+#include <kovrel/pkey.h>
 #include <kovrel/x509.h>
 
 #include "internal/err.h"
@@ -85,9 +87,107 @@ int interpret_crl(KVRL_LIB_CTX *libctx, const char *propq, const unsigned char *
     return 1;
 }
 
-int interpret_pkcs12(KVRL_STORE_CTX *, KVRL_LIB_CTX *, const char *, const unsigned char *, size_t,
+int interpret_pkcs12(KVRL_STORE_CTX *ctx, KVRL_LIB_CTX *, const char *, const unsigned char *der, size_t len,
                      KVRL_STORE_INFO **info) {
     *info = nullptr;
+    const unsigned char *p = der;
+    kvrl::Owned<PKCS12, PKCS12_free> p12(
+        kvrl::err::quietly([&] { return d2i_PKCS12(nullptr, &p, static_cast<long>(len)); }));
+    if (p12 == nullptr) {
+        return 1;
+    }
+    // The passphrase: none or the empty one when the MAC says so, else the
+    // caller's, which must verify.
+    struct Pass {
+        char v[1025] = {};
+        ~Pass() { KOVREL_mem_wipe(v, sizeof v); }
+    } pass;
+    const char *use = nullptr;
+    if (PKCS12_has_mac(p12.get()) && !PKCS12_verify_mac(p12.get(), nullptr, 0)) {
+        if (PKCS12_verify_mac(p12.get(), "", 0)) {
+            use = "";
+        } else {
+            size_t n = 0;
+            KVRL_PARAM params[] = {
+                KVRL_PARAM_make_utf8_string("info", const_cast<char *>("PKCS12 import pass phrase"), 0),
+                KVRL_PARAM_make_end(),
+            };
+            if (!kvrl_pw_get_passphrase(pass.v, sizeof pass.v - 1, &n, params, 0, &ctx->pwdata)) {
+                KVRL_RAISE(ERR_LIB_STORE, STORE_R_PASSPHRASE_CALLBACK_ERROR);
+                return 0;
+            }
+            pass.v[n] = '\0';
+            if (!PKCS12_verify_mac(p12.get(), pass.v, static_cast<int>(n))) {
+                KVRL_RAISE_DATA(ERR_LIB_STORE, STORE_R_ERROR_VERIFYING_PKCS12_MAC, "%s",
+                                n == 0 ? "empty password" : "maybe wrong password");
+                return 0;
+            }
+            use = pass.v;
+        }
+    }
+    EVP_PKEY *pkey = nullptr;
+    X509 *cert = nullptr;
+    KOVREL_SK *chain = nullptr;
+    if (!PKCS12_parse(p12.get(), use, &pkey, &cert, &chain)) {
+        return 0;
+    }
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> key(pkey);
+    kvrl::Owned<X509, X509_free> x(cert);
+    struct Chain {
+        KOVREL_SK *sk;
+        ~Chain() { KOVREL_sk_release_all(sk, free_certificate); }
+    } rest{chain};
+    struct Infos {
+        KOVREL_SK *sk = KOVREL_sk_create();
+        ~Infos() {
+            for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
+                KVRL_STORE_INFO_free(static_cast<KVRL_STORE_INFO *>(KOVREL_sk_get(sk, i)));
+            }
+            KOVREL_sk_release(sk);
+        }
+    } infos;
+    if (infos.sk == nullptr) {
+        return 0;
+    }
+    auto push = [&](InfoType type, void *obj) {
+        KVRL_STORE_INFO *made = kvrl_store_info_new(type, obj);
+        if (made == nullptr) {
+            return false;
+        }
+        if (KOVREL_sk_append(infos.sk, made) == 0) {
+            // The object stays with its owner here: only the info goes.
+            made->object = nullptr;
+            KVRL_STORE_INFO_free(made);
+            return false;
+        }
+        return true;
+    };
+    if (key != nullptr) {
+        if (!push(InfoType::kPkey, key.get())) {
+            return 0;
+        }
+        (void)key.release();
+    }
+    if (x != nullptr) {
+        if (!push(InfoType::kCert, x.get())) {
+            return 0;
+        }
+        (void)x.release();
+    }
+    while (KOVREL_sk_count(rest.sk) > 0) {
+        auto *c = static_cast<X509 *>(KOVREL_sk_get(rest.sk, 0));
+        if (!push(InfoType::kCert, c)) {
+            return 0;
+        }
+        (void)KOVREL_sk_take_first(rest.sk);
+    }
+    if (KOVREL_sk_count(infos.sk) == 0) {
+        return 1;
+    }
+    *info = static_cast<KVRL_STORE_INFO *>(KOVREL_sk_take_first(infos.sk));
+    KOVREL_SK *old = ctx->cached_info;
+    ctx->cached_info = infos.sk;
+    infos.sk = old;
     return 1;
 }
 

@@ -56,6 +56,7 @@
 #include "internal/scrypt.h"
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
+#include "internal/pkcs12.h"
 #include "internal/pkcs7.h"
 #include "internal/cms.h"
 #include "internal/x509.h"
@@ -582,6 +583,34 @@ bool crypto_memcmp() {
     secret(b);
     const int last = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
     return equal == 0 && first != 0 && last != 0;
+}
+
+// The MAC check of a PKCS#12 container under a secret password and a
+// secret stored MAC: the key derivation, the HMAC and the comparison of
+// the two values; only the verdict is public.
+bool pkcs12_mac_check() {
+    PKCS12 *p12 = PKCS12_init(NID_pkcs7_data);
+    if (p12 == nullptr || !ASN1_OCTET_STRING_set(p12->authsafes->d.data, reinterpret_cast<const unsigned char *>("content"), 7)) {
+        PKCS12_free(p12);
+        return false;
+    }
+    unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::string pass = "kovrel-pass";
+    const bool made = PKCS12_set_mac(p12, pass.c_str(), static_cast<int>(pass.size()), salt, 8, 1, nullptr) == 1;
+    ASN1_OCTET_STRING *stored = p12->mac->dinfo->digest;
+    auto verdict = [&]() {
+        secret(pass.data(), pass.size());
+        secret(stored->data, static_cast<size_t>(stored->length));
+        return make_public(PKCS12_verify_mac(p12, pass.c_str(), static_cast<int>(pass.size())));
+    };
+    const int good = verdict();
+    stored->data[0] ^= 1;
+    const int first = verdict();
+    stored->data[0] ^= 1;
+    stored->data[stored->length - 1] ^= 0x80;
+    const int last = verdict();
+    PKCS12_free(p12);
+    return made && good == 1 && first == 0 && last == 0;
 }
 
 // The check that refuses an all-zero X25519 or X448 secret: only the
@@ -3713,6 +3742,7 @@ constexpr Case kCases[] = {
     {"poly1305_int64",                Expect::clean,  poly1305_int64},
 #endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
+    {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},

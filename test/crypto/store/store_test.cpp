@@ -20,6 +20,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/pem.h>
+#include <kovrel/pkcs12.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
 #include <kovrel/stack.h>
@@ -1269,6 +1270,92 @@ TEST_F(Store, TrustedCertificateTypeIsNotRetriedAsPlain) {
     KVRL_PROVIDER_release(toy);
     KVRL_PROVIDER_release(dflt);
     KVRL_LIB_CTX_free(libctx);
+}
+
+// A PKCS#12 file is one input of several results: the key, its
+// certificate and the CA certificates in file order, the first from the
+// loader and the others from the cache.  A MAC that verifies with the
+// empty password asks for nothing; another asks once, and a wrong answer
+// fails the load with the MAC's reason.
+TEST_F(Store, Pkcs12Results) {
+    auto pem = [](const char *name) { return read_file(kvrl_test::vector_path(std::string("pkcs12/") + name)); };
+    auto bio_of = [](const std::string &text) {
+        BIO *b = BIO_new(BIO_s_mem());
+        (void)BIO_write(b, text.data(), static_cast<int>(text.size()));
+        return b;
+    };
+    BIO *kb = bio_of(pem("rsa.key")), *cb = bio_of(pem("rsa.pem")), *sb = bio_of(pem("sub.pem")),
+        *rb = bio_of(pem("root.pem"));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    X509 *leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    X509 *sub = PEM_read_bio_X509(sb, nullptr, nullptr, nullptr);
+    X509 *root = PEM_read_bio_X509(rb, nullptr, nullptr, nullptr);
+    for (BIO *b : {kb, cb, sb, rb}) {
+        BIO_free(b);
+    }
+    ASSERT_TRUE(key != nullptr && leaf != nullptr && sub != nullptr && root != nullptr);
+    KOVREL_SK *ca = KOVREL_sk_create();
+    KOVREL_sk_append(ca, sub);
+    KOVREL_sk_append(ca, root);
+    auto file_of = [&](const char *name, const char *pass) {
+        PKCS12 *p12 = PKCS12_create(pass, "store", key, leaf, ca, 0, 0, 10, 10, 0);
+        unsigned char *der = nullptr;
+        const int n = i2d_PKCS12(p12, &der);
+        PKCS12_free(p12);
+        const std::string path = write(name, std::string(reinterpret_cast<char *>(der), n > 0 ? n : 0));
+        KOVREL_free(der);
+        return path;
+    };
+    const std::vector<Loaded> all = {
+        {KVRL_STORE_INFO_PKEY, "RSA"}, {KVRL_STORE_INFO_CERT, ""}, {KVRL_STORE_INFO_CERT, ""}, {KVRL_STORE_INFO_CERT, ""}};
+    {
+        kvrl_test::ScriptedUi ui;
+        StoreCtx ctx(KVRL_STORE_open(file_of("empty.p12", "").c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(load_all(ctx.get()), all);
+        EXPECT_EQ(0, ui.reads);
+    }
+    const std::string path = file_of("pass.p12", kPass);
+    {
+        kvrl_test::ScriptedUi ui({{kPass}});
+        StoreCtx ctx(KVRL_STORE_open(path.c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        Info first(KVRL_STORE_load(ctx.get()));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(KVRL_STORE_INFO_PKEY, KVRL_STORE_INFO_get_type(first.get()));
+        std::vector<std::string> certs;
+        for (int i = 0; i < 3; ++i) {
+            Info next(KVRL_STORE_load(ctx.get()));
+            ASSERT_NE(next, nullptr);
+            ASSERT_EQ(KVRL_STORE_INFO_CERT, KVRL_STORE_INFO_get_type(next.get()));
+            X509 *x = KVRL_STORE_INFO_get0_CERT(next.get());
+            char buf[128];
+            certs.emplace_back(X509_NAME_oneline(X509_get0_subject(x), buf, sizeof buf));
+        }
+        EXPECT_EQ(1, ui.reads);
+        EXPECT_NE(std::string::npos, certs[0].find("PKCS12 rsa"));
+        EXPECT_NE(std::string::npos, certs[1].find("PKCS12 Sub"));
+        EXPECT_NE(std::string::npos, certs[2].find("PKCS12 Root"));
+    }
+    {
+        kvrl_test::ScriptedUi ui({{"wrong"}});
+        StoreCtx ctx(KVRL_STORE_open(path.c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(nullptr, KVRL_STORE_load(ctx.get()));
+        EXPECT_TRUE(KVRL_STORE_error(ctx.get()));
+        bool mac_reason = false;
+        const char *data = nullptr;
+        int flags = 0;
+        for (uint32_t e; (e = ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+            if (ERR_CODE_LIB(e) == ERR_LIB_STORE && ERR_CODE_REASON(e) == STORE_R_ERROR_VERIFYING_PKCS12_MAC) {
+                mac_reason = data != nullptr && std::string(data) == "maybe wrong password";
+            }
+        }
+        EXPECT_TRUE(mac_reason);
+    }
+    KOVREL_sk_release_all(ca, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    X509_free(leaf);
+    EVP_PKEY_release(key);
 }
 
 }  // namespace
