@@ -41,6 +41,13 @@ int pkcs7_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
     case ASN1_OP_STREAM_CONTENT:
         *static_cast<ASN1_OCTET_STRING **>(exarg) = kvrl_pkcs7_get0_stream_content(p7);
         return 1;
+    case ASN1_OP_FREE_POST:
+        // Here rather than in PKCS7_free: an object held inside another
+        // record (a signed content, a time-stamp token, a PKCS#12 safe) is
+        // released by the codec alone.
+        KVRL_FREE(p7->ctx.propq);
+        p7->ctx.propq = nullptr;
+        return 1;
     default:
         return 1;
     }
@@ -278,11 +285,6 @@ PKCS7 *PKCS7_new_ex(KVRL_LIB_CTX *libctx, const char *propq) {
 PKCS7 *PKCS7_new(void) { return PKCS7_new_ex(nullptr, nullptr); }
 
 void PKCS7_free(PKCS7 *p7) {
-    if (p7 == nullptr) {
-        return;
-    }
-    KVRL_FREE(p7->ctx.propq);
-    p7->ctx.propq = nullptr;
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(p7), PKCS7_it());
 }
 

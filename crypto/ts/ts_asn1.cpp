@@ -105,12 +105,6 @@ int resp_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     case ASN1_OP_NEW_POST:
         resp->tst_info = nullptr;
         return 1;
-    case ASN1_OP_FREE_PRE:
-        // The token goes through PKCS7_free: the codec's walk would leave
-        // the token's property query (not an encoded field) behind.
-        PKCS7_free(resp->token);
-        resp->token = nullptr;
-        return 1;
     case ASN1_OP_FREE_POST:
         TS_TST_INFO_free(resp->tst_info);
         resp->tst_info = nullptr;

@@ -178,6 +178,22 @@ TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
     KVRL_LIB_CTX_free(libctx);
 }
 
+// An object held inside another is released by the codec, not by
+// PKCS7_free: its own property query goes with it (the leak checker of the
+// sanitizer build fails the program otherwise).
+TEST_F(Pkcs7Codec, AnInnerObjectReleasesItsPropertyQuery) {
+    PKCS7 *outer = PKCS7_new();
+    ASSERT_NE(outer, nullptr);
+    ASSERT_EQ(PKCS7_set_type(outer, NID_pkcs7_signedData), 1);
+    PKCS7 *inner = PKCS7_new_ex(nullptr, "provider=default");
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(PKCS7_set_type(inner, NID_pkcs7_data), 1);
+    ASSERT_EQ(PKCS7_set_content(outer, inner), 1);
+    EXPECT_STREQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(inner)), "provider=default");
+    PKCS7_free(outer);
+    PKCS7_free(nullptr);
+}
+
 // The attribute family: add-or-replace in place, the content type that is
 // never replaced, and the signing time under its own type (a
 // GeneralizedTime keeps its tag).
