@@ -101,8 +101,7 @@ void BM_Pkcs12Parse_GnuTLS(benchmark::State &state) {
         gnutls_x509_crt_t *chain = nullptr, *extra = nullptr;
         unsigned chain_size = 0, extra_size = 0;
         if (gnutls_pkcs12_init(&p12) != 0 || gnutls_pkcs12_import(p12, &d, GNUTLS_X509_FMT_DER, 0) != 0 ||
-            gnutls_pkcs12_simple_parse(p12, kPass, &key, &chain, &chain_size, &extra, &extra_size, nullptr, 0) !=
-                0) {
+            gnutls_pkcs12_simple_parse(p12, kPass, &key, &chain, &chain_size, &extra, &extra_size, nullptr, 0) != 0) {
             state.SkipWithError("GnuTLS did not parse the file");
         }
         for (unsigned i = 0; i < chain_size; ++i) {
@@ -127,8 +126,7 @@ void BM_Pkcs12Parse_KdfShare(benchmark::State &state) {
         for (int i = 0; i < 2; ++i) {
             benchmark::DoNotOptimize(PKCS5_PBKDF2_HMAC(kPass, 10, salt, 16, 2048, sha256, 32, key));
         }
-        benchmark::DoNotOptimize(
-            PKCS12_key_gen_utf8(kPass, 10, salt, 16, PKCS12_MAC_ID, 2048, 32, key, sha256));
+        benchmark::DoNotOptimize(PKCS12_key_gen_utf8(kPass, 10, salt, 16, PKCS12_MAC_ID, 2048, 32, key, sha256));
     }
     EVP_MD_free(sha256);
 }

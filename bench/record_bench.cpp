@@ -62,11 +62,11 @@ struct Pair {
     bool layer(const Suite &s, int dir, BIO *bio, KVRL_RECORD_LAYER **out) {
         std::vector<uint8_t> key(s.key_len, 0x11), iv(s.iv_len, 0x22), mackey(s.mac_key_len, 0x33);
         KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
-        return kvrl_tls_record_method.new_record_layer(
-                   nullptr, nullptr, s.version, dir, dir, rec::kLevelApplication, 0, nullptr, 0, nullptr, key.data(),
-                   key.size(), iv.data(), iv.size(), mackey.data(), mackey.size(), nullptr, c, s.tag_len,
-                   rec::kMacTypeHmac, md, nullptr, nullptr, nullptr, bio, nullptr, 0, none, none, nullptr, nullptr,
-                   nullptr, out) == rec::kSuccess;
+        return kvrl_tls_record_method.new_record_layer(nullptr, nullptr, s.version, dir, dir, rec::kLevelApplication, 0,
+                                                       nullptr, 0, nullptr, key.data(), key.size(), iv.data(),
+                                                       iv.size(), mackey.data(), mackey.size(), nullptr, c, s.tag_len,
+                                                       rec::kMacTypeHmac, md, nullptr, nullptr, nullptr, bio, nullptr,
+                                                       0, none, none, nullptr, nullptr, nullptr, out) == rec::kSuccess;
     }
     ~Pair() {
         kvrl_tls_record_method.free(w);
@@ -87,8 +87,8 @@ void kovrel_records(benchmark::State &state, Suite s) {
         return;
     }
     std::vector<uint8_t> data(s.record, 0x5a);
-    TLS_WRITE_TEMPLATE t{rec::kApplicationData, s.version == 0x0304 ? 0x0303 : s.version, 0, 0, data.data(),
-                         data.size()};
+    TLS_WRITE_TEMPLATE t{
+        rec::kApplicationData, s.version == 0x0304 ? 0x0303 : s.version, 0, 0, data.data(), data.size()};
     for (auto _ : state) {
         void *h = nullptr;
         int version = 0;
@@ -146,13 +146,12 @@ void gnutls_records(benchmark::State &state, Suite s) {
               gnutls_psk_set_client_credentials(ccred, "bench", &key, GNUTLS_PSK_KEY_RAW) == 0 &&
               gnutls_psk_allocate_server_credentials(&scred) == 0 && gnutls_init(&client, GNUTLS_CLIENT) == 0 &&
               gnutls_init(&server, GNUTLS_SERVER) == 0;
-    gnutls_psk_set_server_credentials_function(
-        scred, [](gnutls_session_t, const char *, gnutls_datum_t *k) {
-            k->data = static_cast<unsigned char *>(gnutls_malloc(sizeof kKey));
-            std::memcpy(k->data, kKey, sizeof kKey);
-            k->size = sizeof kKey;
-            return 0;
-        });
+    gnutls_psk_set_server_credentials_function(scred, [](gnutls_session_t, const char *, gnutls_datum_t *k) {
+        k->data = static_cast<unsigned char *>(gnutls_malloc(sizeof kKey));
+        std::memcpy(k->data, kKey, sizeof kKey);
+        k->size = sizeof kKey;
+        return 0;
+    });
     for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
         ok = ok && gnutls_priority_set_direct(sess, s.gnutls_priority, nullptr) == 0;
         gnutls_transport_set_ptr(sess, end);

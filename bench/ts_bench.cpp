@@ -187,8 +187,7 @@ void register_all() {
         const std::string name = std::string(signer) == "tsa" ? "RSA2048" : "P256";
         kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark(("TsCreate/" + name).c_str(), BM_Create, signer))
             ->Unit(benchmark::kMicrosecond);
-        kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark(("Pkcs7Sign/" + name).c_str(), BM_Pkcs7Sign, signer))
+        kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark(("Pkcs7Sign/" + name).c_str(), BM_Pkcs7Sign, signer))
             ->Unit(benchmark::kMicrosecond);
         kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark(("TsVerify/" + name).c_str(), BM_Verify, signer))
             ->Unit(benchmark::kMicrosecond);

@@ -96,7 +96,8 @@ void attempt(const std::vector<unsigned char> &der, int how, EVP_PKEY *pk) {
         break;
     case 3: {
         unsigned char pw[] = "fuzz";
-        ok = CMS_decrypt_set1_password(cms, pw, -1) == 1 && CMS_decrypt(cms, nullptr, nullptr, nullptr, out, CMS_BINARY);
+        ok =
+            CMS_decrypt_set1_password(cms, pw, -1) == 1 && CMS_decrypt(cms, nullptr, nullptr, nullptr, out, CMS_BINARY);
         break;
     }
     default:

@@ -113,9 +113,8 @@ void fuzz(std::span<const uint8_t> data) {
     kvrl_statm_setup(&statm);
     Cc cc{0};
     Input in{data.first(data.size() < kFuzzMaxInput ? data.size() : kFuzzMaxInput)};
-    KVRL_ACKM *a = kvrl_ackm_create(
-        [](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now, &statm, &kCc,
-        reinterpret_cast<KVRL_CC_DATA *>(&cc), in.byte() & 1);
+    KVRL_ACKM *a = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now, &statm, &kCc,
+                                    reinterpret_cast<KVRL_CC_DATA *>(&cc), in.byte() & 1);
     FUZZ_CHECK(a != nullptr);
     uint64_t next_pn[QUIC_SPACE_COUNT] = {0, 0, 0};
 

@@ -29,14 +29,10 @@ struct Suite {
 };
 
 constexpr Suite kSuites[] = {
-    {0x0303, "AES-128-CBC", "SHA256", 16, 16, 32, 0, 0},
-    {0x0303, "AES-128-CBC", "SHA1", 16, 16, 20, 0, 1},
-    {0x0301, "AES-128-CBC", "SHA1", 16, 16, 20, 0, 0},
-    {0x0303, "AES-128-GCM", nullptr, 16, 4, 0, 16, 0},
-    {0x0303, "ChaCha20-Poly1305", nullptr, 32, 12, 0, 16, 0},
-    {0x0304, "AES-128-GCM", nullptr, 16, 12, 0, 16, 0},
-    {0x0304, "AES-128-CCM", nullptr, 16, 12, 0, 8, 0},
-    {rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, 0},
+    {0x0303, "AES-128-CBC", "SHA256", 16, 16, 32, 0, 0},      {0x0303, "AES-128-CBC", "SHA1", 16, 16, 20, 0, 1},
+    {0x0301, "AES-128-CBC", "SHA1", 16, 16, 20, 0, 0},        {0x0303, "AES-128-GCM", nullptr, 16, 4, 0, 16, 0},
+    {0x0303, "ChaCha20-Poly1305", nullptr, 32, 12, 0, 16, 0}, {0x0304, "AES-128-GCM", nullptr, 16, 12, 0, 16, 0},
+    {0x0304, "AES-128-CCM", nullptr, 16, 12, 0, 8, 0},        {rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, 0},
 };
 
 KVRL_RECORD_LAYER *make(const Suite &s, int direction, BIO *bio, EVP_CIPHER *c, EVP_MD *md, int *etm) {

@@ -171,7 +171,8 @@ constexpr ASN1_ITEM kEc = tpl::sequence(kEcFields, sizeof(CMS_EncryptedContentIn
 constexpr ASN1_TEMPLATE kOiFields[] = {
     tpl::optional(
         tpl::implicit_tag(0, tpl::set_of(KVRL_ASN1_FIELD(CMS_OriginatorInfo, certificates, CMS_CertificateChoices)))),
-    tpl::optional(tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_OriginatorInfo, crls, CMS_RevocationInfoChoice)))),
+    tpl::optional(
+        tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_OriginatorInfo, crls, CMS_RevocationInfoChoice)))),
 };
 constexpr ASN1_ITEM kOi = tpl::sequence(kOiFields, sizeof(CMS_OriginatorInfo), "CMS_OriginatorInfo");
 
@@ -182,8 +183,7 @@ constexpr ASN1_TEMPLATE kKtriFields[] = {
     KVRL_ASN1_FIELD(CMS_KeyTransRecipientInfo, keyEncryptionAlgorithm, X509_ALGOR),
     KVRL_ASN1_FIELD(CMS_KeyTransRecipientInfo, encryptedKey, ASN1_OCTET_STRING),
 };
-constexpr ASN1_ITEM kKtri =
-    tpl::sequence(kKtriFields, sizeof(CMS_KeyTransRecipientInfo), "CMS_KeyTransRecipientInfo");
+constexpr ASN1_ITEM kKtri = tpl::sequence(kKtriFields, sizeof(CMS_KeyTransRecipientInfo), "CMS_KeyTransRecipientInfo");
 
 // OtherKeyAttribute ::= SEQUENCE { keyAttrId OBJECT IDENTIFIER, keyAttr ANY OPTIONAL }
 constexpr ASN1_TEMPLATE kOkaFields[] = {
@@ -250,8 +250,7 @@ constexpr ASN1_TEMPLATE kKariFields[] = {
     KVRL_ASN1_FIELD(CMS_KeyAgreeRecipientInfo, keyEncryptionAlgorithm, X509_ALGOR),
     tpl::seq_of(KVRL_ASN1_FIELD(CMS_KeyAgreeRecipientInfo, recipientEncryptedKeys, CMS_RecipientEncryptedKey)),
 };
-constexpr ASN1_ITEM kKari =
-    tpl::sequence(kKariFields, sizeof(CMS_KeyAgreeRecipientInfo), "CMS_KeyAgreeRecipientInfo");
+constexpr ASN1_ITEM kKari = tpl::sequence(kKariFields, sizeof(CMS_KeyAgreeRecipientInfo), "CMS_KeyAgreeRecipientInfo");
 
 // KEKIdentifier ::= SEQUENCE { keyIdentifier, date OPTIONAL, other OPTIONAL }
 constexpr ASN1_TEMPLATE kKekidFields[] = {
@@ -278,8 +277,7 @@ constexpr ASN1_TEMPLATE kPwriFields[] = {
     KVRL_ASN1_FIELD(CMS_PasswordRecipientInfo, keyEncryptionAlgorithm, X509_ALGOR),
     KVRL_ASN1_FIELD(CMS_PasswordRecipientInfo, encryptedKey, ASN1_OCTET_STRING),
 };
-constexpr ASN1_ITEM kPwri =
-    tpl::sequence(kPwriFields, sizeof(CMS_PasswordRecipientInfo), "CMS_PasswordRecipientInfo");
+constexpr ASN1_ITEM kPwri = tpl::sequence(kPwriFields, sizeof(CMS_PasswordRecipientInfo), "CMS_PasswordRecipientInfo");
 
 // KEMRecipientInfo ::= SEQUENCE { version, rid, kem, kemct, kdf, kekLength,
 //     ukm [0] EXPLICIT OPTIONAL, wrap, encryptedKey }  (RFC 9629)
@@ -301,12 +299,8 @@ constexpr ASN1_ADB_TABLE kOriRows[] = {
     {NID_id_smime_ori_kem, KVRL_ASN1_FIELD(CMS_OtherRecipientInfo, d.kemri, CMS_KEMRecipientInfo)},
 };
 constexpr ASN1_TEMPLATE kOriOther = KVRL_ASN1_FIELD(CMS_OtherRecipientInfo, d.other, ASN1_ANY);
-constexpr ASN1_ADB kOriAdb = {0,
-                              static_cast<uint32_t>(offsetof(CMS_OtherRecipientInfo, oriType)),
-                              nullptr,
-                              kOriRows,
-                              static_cast<int32_t>(sizeof(kOriRows) / sizeof(kOriRows[0])),
-                              &kOriOther,
+constexpr ASN1_ADB kOriAdb = {0,        static_cast<uint32_t>(offsetof(CMS_OtherRecipientInfo, oriType)), nullptr,
+                              kOriRows, static_cast<int32_t>(sizeof(kOriRows) / sizeof(kOriRows[0])),     &kOriOther,
                               nullptr};
 extern "C" const ASN1_ITEM *cms_ori_adb(void) { return reinterpret_cast<const ASN1_ITEM *>(&kOriAdb); }
 constexpr ASN1_TEMPLATE kOriFields[] = {
@@ -326,7 +320,8 @@ extern "C" int cms_ri_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, vo
         return 1;
     case ASN1_OP_D2I_POST:
         ri->type = ri->encoded_type;
-        if (ri->type == kCmsRecipOther && ri->d.ori != nullptr && OBJ_obj2nid(ri->d.ori->oriType) == NID_id_smime_ori_kem) {
+        if (ri->type == kCmsRecipOther && ri->d.ori != nullptr &&
+            OBJ_obj2nid(ri->d.ori->oriType) == NID_id_smime_ori_kem) {
             ri->type = kCmsRecipKem;
         }
         return 1;
@@ -366,8 +361,8 @@ constexpr ASN1_TEMPLATE kEnvFields[] = {
     tpl::optional(
         tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_EnvelopedData, unprotectedAttrs, X509_ATTRIBUTE)))),
 };
-constexpr ASN1_ITEM kEnv = tpl::sequence(kEnvFields, sizeof(CMS_EnvelopedData), "CMS_EnvelopedData", nullptr,
-                                         ASN1_ITYPE_NDEF_SEQUENCE);
+constexpr ASN1_ITEM kEnv =
+    tpl::sequence(kEnvFields, sizeof(CMS_EnvelopedData), "CMS_EnvelopedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
 
 // AuthEnvelopedData ::= SEQUENCE { version, originatorInfo [0] IMPLICIT OPTIONAL,
 //     recipientInfos, authEncryptedContentInfo, authAttrs [1] IMPLICIT OPTIONAL,
@@ -392,8 +387,8 @@ constexpr ASN1_TEMPLATE kEncFields[] = {
     tpl::optional(
         tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_EncryptedData, unprotectedAttrs, X509_ATTRIBUTE)))),
 };
-constexpr ASN1_ITEM kEnc = tpl::sequence(kEncFields, sizeof(CMS_EncryptedData), "CMS_EncryptedData", nullptr,
-                                         ASN1_ITYPE_NDEF_SEQUENCE);
+constexpr ASN1_ITEM kEnc =
+    tpl::sequence(kEncFields, sizeof(CMS_EncryptedData), "CMS_EncryptedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
 
 // ECC-CMS-SharedInfo ::= SEQUENCE { keyInfo, entityUInfo [0] EXPLICIT OPTIONAL,
 //     suppPubInfo [2] EXPLICIT }  (RFC 5753 section 7.2)
@@ -541,8 +536,7 @@ int encode_into(unsigned char **der_out, const void *rec, const ASN1_ITEM *it) n
 
 // The key length goes in as four octets, most significant first, whatever
 // the host's byte order.
-int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm,
-                       int key_length) noexcept {
+int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm, int key_length) noexcept {
     if (key_length < 0 || key_length > 0x1FFFFFFF) {
         return -1;
     }

@@ -379,8 +379,7 @@ BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept {
 
 extern "C" {
 
-int CMS_EncryptedData_set1_key(CMS_ContentInfo *cms, const EVP_CIPHER *ciph, const unsigned char *key,
-                               size_t keylen) {
+int CMS_EncryptedData_set1_key(CMS_ContentInfo *cms, const EVP_CIPHER *ciph, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen == 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_KEY);
         return 0;

@@ -49,7 +49,10 @@ using RecipOwned = kvrl::Owned<CMS_RecipientInfo, free_recipient>;
 
 // The AES key wrap of a KEK length, fetched in the message's context.
 EVP_CIPHER *wrap_cipher(size_t keklen, const CMS_CTX *ctx) noexcept {
-    const char *name = keklen == 16 ? "AES-128-WRAP" : keklen == 24 ? "AES-192-WRAP" : keklen == 32 ? "AES-256-WRAP" : nullptr;
+    const char *name = keklen == 16   ? "AES-128-WRAP"
+                       : keklen == 24 ? "AES-192-WRAP"
+                       : keklen == 32 ? "AES-256-WRAP"
+                                      : nullptr;
     return name != nullptr ? EVP_CIPHER_fetch(libctx_of(ctx), name, propq_of(ctx)) : nullptr;
 }
 
@@ -238,8 +241,7 @@ bool kekri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     const bool ok = ec->keylen <= INT_MAX - 8 &&
                     EVP_EncryptInit_ex(ctx.get(), cipher.get(), nullptr, kekri->key, nullptr) > 0 &&
                     EVP_EncryptUpdate(ctx.get(), out, &outl, ec->key, static_cast<int>(ec->keylen)) > 0 &&
-                    EVP_EncryptFinal_ex(ctx.get(), out + outl, &finl) > 0 &&
-                    static_cast<size_t>(outl + finl) == outcap;
+                    EVP_EncryptFinal_ex(ctx.get(), out + outl, &finl) > 0 && static_cast<size_t>(outl + finl) == outcap;
     if (!ok) {
         KVRL_FREE(out);
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_WRAP_ERROR);
@@ -681,8 +683,8 @@ EVP_PKEY_CTX *CMS_RecipientInfo_get0_pkey_ctx(CMS_RecipientInfo *ri) {
     return ri->type == kCmsRecipKtri ? ri->d.ktri->pctx : nullptr;
 }
 
-CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKEY *originatorPrivKey,
-                                      X509 *originator, unsigned int flags) {
+CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKEY *originatorPrivKey, X509 *originator,
+                                      unsigned int flags) {
     (void)originatorPrivKey;
     (void)originator;
     KOVREL_SK **ris = kvrl::cms::recipient_list(cms);
@@ -756,7 +758,10 @@ CMS_RecipientInfo *CMS_add0_recipient_key(CMS_ContentInfo *cms, int nid, unsigne
         return nullptr;
     }
     if (nid == NID_UNDEF) {
-        nid = keylen == 16 ? NID_id_aes128_wrap : keylen == 24 ? NID_id_aes192_wrap : keylen == 32 ? NID_id_aes256_wrap : NID_UNDEF;
+        nid = keylen == 16   ? NID_id_aes128_wrap
+              : keylen == 24 ? NID_id_aes192_wrap
+              : keylen == 32 ? NID_id_aes256_wrap
+                             : NID_UNDEF;
         if (nid == NID_UNDEF) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_KEY_LENGTH);
             return nullptr;
@@ -777,8 +782,8 @@ CMS_RecipientInfo *CMS_add0_recipient_key(CMS_ContentInfo *cms, int nid, unsigne
         return nullptr;
     }
     RecipOwned ri(reinterpret_cast<CMS_RecipientInfo *>(ASN1_item_new(CMS_RecipientInfo_it())));
-    auto *kekri = ri != nullptr ? reinterpret_cast<CMS_KEKRecipientInfo *>(ASN1_item_new(CMS_KEKRecipientInfo_it()))
-                                : nullptr;
+    auto *kekri =
+        ri != nullptr ? reinterpret_cast<CMS_KEKRecipientInfo *>(ASN1_item_new(CMS_KEKRecipientInfo_it())) : nullptr;
     if (kekri == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
         return nullptr;
@@ -788,8 +793,7 @@ CMS_RecipientInfo *CMS_add0_recipient_key(CMS_ContentInfo *cms, int nid, unsigne
     ri->type = kCmsRecipKekri;
     kekri->cms_ctx = &cms->ctx;
     if (otherTypeId != nullptr) {
-        kekri->kekid->other =
-            reinterpret_cast<CMS_OtherKeyAttribute *>(ASN1_item_new(CMS_OtherKeyAttribute_it()));
+        kekri->kekid->other = reinterpret_cast<CMS_OtherKeyAttribute *>(ASN1_item_new(CMS_OtherKeyAttribute_it()));
         if (kekri->kekid->other == nullptr) {
             KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
             return nullptr;

@@ -117,8 +117,7 @@ bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept 
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_KEY_ENCRYPTION_ALGORITHM);
         return false;
     }
-    kvrl::own::Algor kekalg(
-        static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), algtmp->parameter)));
+    kvrl::own::Algor kekalg(static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), algtmp->parameter)));
     if (kekalg == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_INVALID_KEY_ENCRYPTION_PARAMETER);
         return false;

@@ -613,8 +613,8 @@ extern "C" {
 CMS_ContentInfo *CMS_encrypt_ex(KOVREL_SK *certs, BIO *in, const EVP_CIPHER *cipher, unsigned int flags,
                                 KVRL_LIB_CTX *libctx, const char *propq) {
     const bool aead = cipher != nullptr && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
-    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        aead ? CMS_AuthEnvelopedData_create_ex(cipher, libctx, propq) : CMS_EnvelopedData_create_ex(cipher, libctx, propq));
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(aead ? CMS_AuthEnvelopedData_create_ex(cipher, libctx, propq)
+                                                                : CMS_EnvelopedData_create_ex(cipher, libctx, propq));
     if (cms == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
         return nullptr;
@@ -662,8 +662,8 @@ CMS_ContentInfo *CMS_EncryptedData_encrypt_ex(BIO *in, const EVP_CIPHER *cipher,
     return nullptr;
 }
 
-CMS_ContentInfo *CMS_EncryptedData_encrypt(BIO *in, const EVP_CIPHER *cipher, const unsigned char *key,
-                                           size_t keylen, unsigned int flags) {
+CMS_ContentInfo *CMS_EncryptedData_encrypt(BIO *in, const EVP_CIPHER *cipher, const unsigned char *key, size_t keylen,
+                                           unsigned int flags) {
     return CMS_EncryptedData_encrypt_ex(in, cipher, key, keylen, flags, nullptr, nullptr);
 }
 
@@ -721,8 +721,7 @@ int CMS_decrypt(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, BIO *dcont, BIO 
 }
 
 BIO *CMS_EnvelopedData_decrypt(CMS_EnvelopedData *env, BIO *detached_data, EVP_PKEY *pkey, X509 *cert,
-                               ASN1_OCTET_STRING *secret, unsigned int flags, KVRL_LIB_CTX *libctx,
-                               const char *propq) {
+                               ASN1_OCTET_STRING *secret, unsigned int flags, KVRL_LIB_CTX *libctx, const char *propq) {
     if (env == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;

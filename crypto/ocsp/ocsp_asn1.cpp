@@ -78,7 +78,8 @@ constexpr ASN1_TEMPLATE kRespIdFields[] = {
     tpl::explicit_tag(1, KVRL_ASN1_FIELD(OCSP_RESPID, value.byName, X509_NAME)),
     tpl::explicit_tag(2, KVRL_ASN1_FIELD(OCSP_RESPID, value.byKey, ASN1_OCTET_STRING)),
 };
-constexpr ASN1_ITEM kRespId = tpl::choice(kRespIdFields, offsetof(OCSP_RESPID, type), sizeof(OCSP_RESPID), "OCSP_RESPID");
+constexpr ASN1_ITEM kRespId =
+    tpl::choice(kRespIdFields, offsetof(OCSP_RESPID, type), sizeof(OCSP_RESPID), "OCSP_RESPID");
 
 // RevokedInfo ::= SEQUENCE { revocationTime GeneralizedTime, revocationReason [0] EXPLICIT CRLReason OPTIONAL }
 constexpr ASN1_TEMPLATE kRevokedInfoFields[] = {
@@ -103,7 +104,8 @@ constexpr ASN1_TEMPLATE kSingleRespFields[] = {
     KVRL_ASN1_FIELD(OCSP_SINGLERESP, certStatus, OCSP_CERTSTATUS),
     KVRL_ASN1_FIELD(OCSP_SINGLERESP, thisUpdate, ASN1_GENERALIZEDTIME),
     tpl::optional(tpl::explicit_tag(0, KVRL_ASN1_FIELD(OCSP_SINGLERESP, nextUpdate, ASN1_GENERALIZEDTIME))),
-    tpl::optional(tpl::explicit_tag(1, tpl::seq_of(KVRL_ASN1_FIELD(OCSP_SINGLERESP, singleExtensions, X509_EXTENSION)))),
+    tpl::optional(
+        tpl::explicit_tag(1, tpl::seq_of(KVRL_ASN1_FIELD(OCSP_SINGLERESP, singleExtensions, X509_EXTENSION)))),
 };
 constexpr ASN1_ITEM kSingleResp = tpl::sequence(kSingleRespFields, sizeof(OCSP_SINGLERESP), "OCSP_SINGLERESP");
 

@@ -101,27 +101,27 @@ ASN1_GENERALIZEDTIME *generalized_time(const char *text) {
 
 // The nine list calls of one record kind, each the extension-list call of
 // the same name over the record's list.
-#define KVRL_OCSP_EXT_FAMILY(T)                                                                                  \
-    extern "C" int T##_get_ext_count(const T *x) { return X509v3_get_ext_count(exts_of(x)); }                   \
-    extern "C" int T##_get_ext_by_NID(const T *x, int nid, int lastpos) {                                      \
-        return X509v3_get_ext_by_NID(exts_of(x), nid, lastpos);                                                 \
-    }                                                                                                           \
-    extern "C" int T##_get_ext_by_OBJ(const T *x, const ASN1_OBJECT *obj, int lastpos) {                       \
-        return X509v3_get_ext_by_OBJ(exts_of(x), obj, lastpos);                                                 \
-    }                                                                                                           \
-    extern "C" int T##_get_ext_by_critical(const T *x, int crit, int lastpos) {                                \
-        return X509v3_get_ext_by_critical(exts_of(x), crit, lastpos);                                           \
-    }                                                                                                           \
-    extern "C" X509_EXTENSION *T##_get_ext(const T *x, int loc) { return X509v3_get_ext(exts_of(x), loc); }     \
-    extern "C" X509_EXTENSION *T##_delete_ext(T *x, int loc) { return X509v3_delete_ext(exts_of(x), loc); }     \
-    extern "C" void *T##_get_ext_d2i(const T *x, int nid, int *crit, int *idx) {                               \
-        return X509V3_get_d2i(exts_of(x), nid, crit, idx);                                                      \
-    }                                                                                                           \
-    extern "C" int T##_add1_ext_i2d(T *x, int nid, void *value, int crit, unsigned long flags) {               \
-        return X509V3_add1_i2d(exts_of(x), nid, value, crit, flags);                                            \
-    }                                                                                                           \
-    extern "C" int T##_add_ext(T *x, X509_EXTENSION *ex, int loc) {                                             \
-        return X509v3_add_ext(exts_of(x), ex, loc) != nullptr ? 1 : 0;                                          \
+#define KVRL_OCSP_EXT_FAMILY(T)                                                                             \
+    extern "C" int T##_get_ext_count(const T *x) { return X509v3_get_ext_count(exts_of(x)); }               \
+    extern "C" int T##_get_ext_by_NID(const T *x, int nid, int lastpos) {                                   \
+        return X509v3_get_ext_by_NID(exts_of(x), nid, lastpos);                                             \
+    }                                                                                                       \
+    extern "C" int T##_get_ext_by_OBJ(const T *x, const ASN1_OBJECT *obj, int lastpos) {                    \
+        return X509v3_get_ext_by_OBJ(exts_of(x), obj, lastpos);                                             \
+    }                                                                                                       \
+    extern "C" int T##_get_ext_by_critical(const T *x, int crit, int lastpos) {                             \
+        return X509v3_get_ext_by_critical(exts_of(x), crit, lastpos);                                       \
+    }                                                                                                       \
+    extern "C" X509_EXTENSION *T##_get_ext(const T *x, int loc) { return X509v3_get_ext(exts_of(x), loc); } \
+    extern "C" X509_EXTENSION *T##_delete_ext(T *x, int loc) { return X509v3_delete_ext(exts_of(x), loc); } \
+    extern "C" void *T##_get_ext_d2i(const T *x, int nid, int *crit, int *idx) {                            \
+        return X509V3_get_d2i(exts_of(x), nid, crit, idx);                                                  \
+    }                                                                                                       \
+    extern "C" int T##_add1_ext_i2d(T *x, int nid, void *value, int crit, unsigned long flags) {            \
+        return X509V3_add1_i2d(exts_of(x), nid, value, crit, flags);                                        \
+    }                                                                                                       \
+    extern "C" int T##_add_ext(T *x, X509_EXTENSION *ex, int loc) {                                         \
+        return X509v3_add_ext(exts_of(x), ex, loc) != nullptr ? 1 : 0;                                      \
     }
 
 KVRL_OCSP_EXT_FAMILY(OCSP_REQUEST)

@@ -243,8 +243,8 @@ int OCSP_request_sign(OCSP_REQUEST *req, X509 *signer, EVP_PKEY *key, const EVP_
             return fail();
         }
         if (ASN1_item_sign_ex(OCSP_REQINFO_it(), &req->optionalSignature->signatureAlgorithm, nullptr,
-                              req->optionalSignature->signature, &req->tbsRequest, nullptr, key, dgst,
-                              signer->libctx, signer->propq) <= 0) {
+                              req->optionalSignature->signature, &req->tbsRequest, nullptr, key, dgst, signer->libctx,
+                              signer->propq) <= 0) {
             return fail();
         }
     }
@@ -340,7 +340,8 @@ int OCSP_SINGLERESP_get0_status(OCSP_SINGLERESP *single, int *reason, ASN1_GENER
             *revtime = rev->revocationTime;
         }
         if (reason != nullptr) {
-            *reason = rev->revocationReason == nullptr ? -1 : static_cast<int>(ASN1_ENUMERATED_get(rev->revocationReason));
+            *reason =
+                rev->revocationReason == nullptr ? -1 : static_cast<int>(ASN1_ENUMERATED_get(rev->revocationReason));
         }
     }
     if (thisupd != nullptr) {
@@ -412,7 +413,8 @@ int OCSP_check_validity(const ASN1_GENERALIZEDTIME *thisupd, const ASN1_GENERALI
     const int64_t now = kvrl::ocsp::now();
     const int64_t skew = nsec < 0 ? 0 : nsec;
     int64_t t_this = 0;
-    if (thisupd == nullptr || thisupd->type != V_ASN1_GENERALIZEDTIME || kvrl_x509_time_seconds(thisupd, &t_this) == 0) {
+    if (thisupd == nullptr || thisupd->type != V_ASN1_GENERALIZEDTIME ||
+        kvrl_x509_time_seconds(thisupd, &t_this) == 0) {
         KVRL_RAISE(ERR_LIB_OCSP, OCSP_R_ERROR_IN_THISUPDATE_FIELD);
         return 0;
     }

@@ -114,7 +114,8 @@ bool print_basic(BIO *bp, const OCSP_BASICRESP *br, unsigned long flags) {
         }
         if (cst->type == V_OCSP_CERTSTATUS_REVOKED) {
             const OCSP_REVOKEDINFO *rev = cst->value.revoked;
-            if (BIO_puts(bp, "\n    Revocation Time: ") <= 0 || ASN1_GENERALIZEDTIME_print(bp, rev->revocationTime) == 0) {
+            if (BIO_puts(bp, "\n    Revocation Time: ") <= 0 ||
+                ASN1_GENERALIZEDTIME_print(bp, rev->revocationTime) == 0) {
                 return false;
             }
             if (rev->revocationReason != nullptr) {
@@ -156,15 +157,16 @@ const char *OCSP_response_status_text(long s) {
 }
 
 const char *OCSP_cert_status_text(long s) {
-    static constexpr Name kTable[] = {
-        {V_OCSP_CERTSTATUS_GOOD, "good"}, {V_OCSP_CERTSTATUS_REVOKED, "revoked"}, {V_OCSP_CERTSTATUS_UNKNOWN, "unknown"}};
+    static constexpr Name kTable[] = {{V_OCSP_CERTSTATUS_GOOD, "good"},
+                                      {V_OCSP_CERTSTATUS_REVOKED, "revoked"},
+                                      {V_OCSP_CERTSTATUS_UNKNOWN, "unknown"}};
     return lookup(kTable, s);
 }
 
 const char *OCSP_crl_reason_text(long s) {
-    static constexpr Name kTable[] = {{0, "unspecified"},         {1, "keyCompromise"},       {2, "cACompromise"},
-                                      {3, "affiliationChanged"},  {4, "superseded"},          {5, "cessationOfOperation"},
-                                      {6, "certificateHold"},     {8, "removeFromCRL"},       {9, "privilegeWithdrawn"},
+    static constexpr Name kTable[] = {{0, "unspecified"},        {1, "keyCompromise"}, {2, "cACompromise"},
+                                      {3, "affiliationChanged"}, {4, "superseded"},    {5, "cessationOfOperation"},
+                                      {6, "certificateHold"},    {8, "removeFromCRL"}, {9, "privilegeWithdrawn"},
                                       {10, "aACompromise"}};
     return lookup(kTable, s);
 }

@@ -53,7 +53,8 @@ void clear(OCSP_RESPID *respid) {
 namespace kvrl::ocsp {
 
 bool add1_cert(KOVREL_SK **list, X509 *cert) {
-    if ((*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) || X509_add_cert(*list, cert, X509_ADD_FLAG_UP_REF) == 0) {
+    if ((*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) ||
+        X509_add_cert(*list, cert, X509_ADD_FLAG_UP_REF) == 0) {
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_CRYPTO_LIB);
         return false;
     }
@@ -122,44 +123,44 @@ OCSP_SINGLERESP *OCSP_basic_add1_status(OCSP_BASICRESP *rsp, OCSP_CERTID *cid, i
     }
     cs->type = status;
     switch (status) {
-        case V_OCSP_CERTSTATUS_REVOKED: {
-            if (revtime == nullptr) {
-                KVRL_RAISE(ERR_LIB_OCSP, OCSP_R_NO_REVOKED_TIME);
-                cs->type = -1;
-                return nullptr;
-            }
-            if ((cs->value.revoked = OCSP_REVOKEDINFO_new()) == nullptr) {
-                KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
-                cs->type = -1;
-                return nullptr;
-            }
-            OCSP_REVOKEDINFO *ri = cs->value.revoked;
-            ASN1_GENERALIZEDTIME_free(ri->revocationTime);
-            if ((ri->revocationTime = generalized(revtime)) == nullptr) {
-                KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
-                return nullptr;
-            }
-            if (reason != -1) {
-                if ((ri->revocationReason = ASN1_ENUMERATED_new()) == nullptr ||
-                    ASN1_ENUMERATED_set(ri->revocationReason, reason) == 0) {
-                    KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
-                    return nullptr;
-                }
-            }
-            break;
-        }
-        case V_OCSP_CERTSTATUS_GOOD:
-        case V_OCSP_CERTSTATUS_UNKNOWN:
-            if ((cs->value.good = ASN1_NULL_new()) == nullptr) {
-                KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
-                cs->type = -1;
-                return nullptr;
-            }
-            break;
-        default:
-            KVRL_RAISE(ERR_LIB_OCSP, ERR_R_PASSED_INVALID_ARGUMENT);
+    case V_OCSP_CERTSTATUS_REVOKED: {
+        if (revtime == nullptr) {
+            KVRL_RAISE(ERR_LIB_OCSP, OCSP_R_NO_REVOKED_TIME);
             cs->type = -1;
             return nullptr;
+        }
+        if ((cs->value.revoked = OCSP_REVOKEDINFO_new()) == nullptr) {
+            KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+            cs->type = -1;
+            return nullptr;
+        }
+        OCSP_REVOKEDINFO *ri = cs->value.revoked;
+        ASN1_GENERALIZEDTIME_free(ri->revocationTime);
+        if ((ri->revocationTime = generalized(revtime)) == nullptr) {
+            KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+        if (reason != -1) {
+            if ((ri->revocationReason = ASN1_ENUMERATED_new()) == nullptr ||
+                ASN1_ENUMERATED_set(ri->revocationReason, reason) == 0) {
+                KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+                return nullptr;
+            }
+        }
+        break;
+    }
+    case V_OCSP_CERTSTATUS_GOOD:
+    case V_OCSP_CERTSTATUS_UNKNOWN:
+        if ((cs->value.good = ASN1_NULL_new()) == nullptr) {
+            KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+            cs->type = -1;
+            return nullptr;
+        }
+        break;
+    default:
+        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_PASSED_INVALID_ARGUMENT);
+        cs->type = -1;
+        return nullptr;
     }
     if (KOVREL_sk_append(list, single.get()) <= 0) {
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_CRYPTO_LIB);
@@ -235,8 +236,7 @@ int OCSP_RESPID_match_ex(OCSP_RESPID *respid, X509 *cert, KVRL_LIB_CTX *libctx, 
                    : 0;
     }
     if (respid->type == V_OCSP_RESPID_NAME) {
-        return respid->value.byName != nullptr &&
-                       X509_NAME_compare(respid->value.byName, X509_get0_subject(cert)) == 0
+        return respid->value.byName != nullptr && X509_NAME_compare(respid->value.byName, X509_get0_subject(cert)) == 0
                    ? 1
                    : 0;
     }

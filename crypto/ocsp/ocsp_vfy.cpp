@@ -20,7 +20,9 @@
 
 namespace {
 
-void free_certs(KOVREL_SK *sk) { KOVREL_sk_release_all(sk, [](void *x) { X509_free(static_cast<X509 *>(x)); }); }
+void free_certs(KOVREL_SK *sk) {
+    KOVREL_sk_release_all(sk, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+}
 using Chain = kvrl::Owned<KOVREL_SK, free_certs>;
 
 // Where the signer was found.
@@ -308,8 +310,8 @@ int OCSP_request_verify(OCSP_REQUEST *req, KOVREL_SK *certs, X509_STORE *store, 
         KVRL_RAISE(ERR_LIB_OCSP, OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND);
         return 0;
     }
-    if (check_signature(OCSP_REQINFO_it(), &sig->signatureAlgorithm, sig->signature, &req->tbsRequest, signer,
-                        flags) <= 0) {
+    if (check_signature(OCSP_REQINFO_it(), &sig->signatureAlgorithm, sig->signature, &req->tbsRequest, signer, flags) <=
+        0) {
         return 0;
     }
     if ((flags & OCSP_NOVERIFY) != 0) {

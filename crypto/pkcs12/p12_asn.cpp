@@ -33,8 +33,8 @@ constexpr ASN1_ADB_TABLE kBagRows[] = {
     {NID_sdsiCertificate, bag_value(KVRL_ASN1_FIELD(PKCS12_BAGS, value.sdsicert, ASN1_IA5STRING))},
 };
 constexpr ASN1_TEMPLATE kBagOther = bag_value(KVRL_ASN1_FIELD(PKCS12_BAGS, value.other, ASN1_ANY));
-constexpr ASN1_ADB kBagAdb = {
-    0, offsetof(PKCS12_BAGS, type), nullptr, kBagRows, std::size(kBagRows), &kBagOther, nullptr};
+constexpr ASN1_ADB kBagAdb = {0,      offsetof(PKCS12_BAGS, type), nullptr, kBagRows, std::size(kBagRows), &kBagOther,
+                              nullptr};
 const ASN1_ITEM *bag_adb() { return reinterpret_cast<const ASN1_ITEM *>(&kBagAdb); }
 constexpr ASN1_TEMPLATE kBagsFields[] = {
     KVRL_ASN1_FIELD(PKCS12_BAGS, type, ASN1_OBJECT),
@@ -283,9 +283,7 @@ PKCS12_SAFEBAG *PKCS12_SAFEBAG_create0_pkcs8(X509_SIG *p8) {
 
 int PKCS12_SAFEBAG_get_nid(const PKCS12_SAFEBAG *bag) { return bag_nid(bag); }
 
-const ASN1_OBJECT *PKCS12_SAFEBAG_get0_type(const PKCS12_SAFEBAG *bag) {
-    return bag != nullptr ? bag->type : nullptr;
-}
+const ASN1_OBJECT *PKCS12_SAFEBAG_get0_type(const PKCS12_SAFEBAG *bag) { return bag != nullptr ? bag->type : nullptr; }
 
 int PKCS12_SAFEBAG_get_bag_nid(const PKCS12_SAFEBAG *bag) {
     return holds_bags(bag) ? OBJ_obj2nid(bag->value.bag->type) : -1;
@@ -349,11 +347,11 @@ X509_CRL *PKCS12_SAFEBAG_get1_crl_ex(const PKCS12_SAFEBAG *bag, KVRL_LIB_CTX *li
     return crl;
 }
 
-X509_CRL *PKCS12_SAFEBAG_get1_crl(const PKCS12_SAFEBAG *bag) { return PKCS12_SAFEBAG_get1_crl_ex(bag, nullptr, nullptr); }
-
-const KOVREL_SK *PKCS12_SAFEBAG_get0_attrs(const PKCS12_SAFEBAG *bag) {
-    return bag != nullptr ? bag->attrib : nullptr;
+X509_CRL *PKCS12_SAFEBAG_get1_crl(const PKCS12_SAFEBAG *bag) {
+    return PKCS12_SAFEBAG_get1_crl_ex(bag, nullptr, nullptr);
 }
+
+const KOVREL_SK *PKCS12_SAFEBAG_get0_attrs(const PKCS12_SAFEBAG *bag) { return bag != nullptr ? bag->attrib : nullptr; }
 
 void PKCS12_SAFEBAG_set0_attrs(PKCS12_SAFEBAG *bag, KOVREL_SK *attrs) {
     if (bag == nullptr) {
@@ -384,8 +382,7 @@ int PKCS12_add1_attr_by_NID(PKCS12_SAFEBAG *bag, int nid, int type, const unsign
     return bag != nullptr && X509at_add1_attr_by_NID(&bag->attrib, nid, type, bytes, len) != nullptr ? 1 : 0;
 }
 
-int PKCS12_add1_attr_by_txt(PKCS12_SAFEBAG *bag, const char *attrname, int type, const unsigned char *bytes,
-                            int len) {
+int PKCS12_add1_attr_by_txt(PKCS12_SAFEBAG *bag, const char *attrname, int type, const unsigned char *bytes, int len) {
     return bag != nullptr && X509at_add1_attr_by_txt(&bag->attrib, attrname, type, bytes, len) != nullptr ? 1 : 0;
 }
 
@@ -399,8 +396,8 @@ int PKCS12_add_friendlyname_asc(PKCS12_SAFEBAG *bag, const char *name, int namel
 }
 
 int PKCS12_add_friendlyname_utf8(PKCS12_SAFEBAG *bag, const char *name, int namelen) {
-    return PKCS12_add1_attr_by_NID(bag, NID_friendlyName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(name), namelen);
+    return PKCS12_add1_attr_by_NID(bag, NID_friendlyName, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(name),
+                                   namelen);
 }
 
 int PKCS12_add_friendlyname_uni(PKCS12_SAFEBAG *bag, const unsigned char *name, int namelen) {

@@ -52,14 +52,12 @@ bool append_bag(KOVREL_SK **pbags, PKCS12_SAFEBAG *bag) {
 }
 
 // A certBag with friendlyName and localKeyID when they are given.
-PKCS12_SAFEBAG *cert_bag(X509 *cert, const unsigned char *name, int namelen, const unsigned char *keyid,
-                         int keyidlen) {
+PKCS12_SAFEBAG *cert_bag(X509 *cert, const unsigned char *name, int namelen, const unsigned char *keyid, int keyidlen) {
     Bag bag(PKCS12_SAFEBAG_create_cert(cert));
     if (bag == nullptr) {
         return nullptr;
     }
-    if (name != nullptr &&
-        !PKCS12_add_friendlyname_utf8(bag.get(), reinterpret_cast<const char *>(name), namelen)) {
+    if (name != nullptr && !PKCS12_add_friendlyname_utf8(bag.get(), reinterpret_cast<const char *>(name), namelen)) {
         return nullptr;
     }
     if (keyid != nullptr && !PKCS12_add_localkeyid(bag.get(), const_cast<unsigned char *>(keyid), keyidlen)) {
@@ -132,8 +130,8 @@ PKCS12_SAFEBAG *PKCS12_add_key_ex(KOVREL_SK **pbags, EVP_PKEY *key, int key_usag
             (void)p8.release();
         }
     } else {
-        bag.reset(PKCS12_SAFEBAG_encrypt_pkcs8_ex(key_nid, pass, pass_len(pass), nullptr, 0, iter, p8.get(), ctx,
-                                                  propq));
+        bag.reset(
+            PKCS12_SAFEBAG_encrypt_pkcs8_ex(key_nid, pass, pass_len(pass), nullptr, 0, iter, p8.get(), ctx, propq));
     }
     if (bag == nullptr || !append_bag(pbags, bag.get())) {
         return nullptr;
@@ -154,8 +152,8 @@ PKCS12_SAFEBAG *PKCS12_add_secret(KOVREL_SK **pbags, int nid_type, const unsigne
     return bag.release();
 }
 
-int PKCS12_add_safe_ex(KOVREL_SK **psafes, KOVREL_SK *bags, int safe_nid, int iter, const char *pass,
-                       KVRL_LIB_CTX *ctx, const char *propq) {
+int PKCS12_add_safe_ex(KOVREL_SK **psafes, KOVREL_SK *bags, int safe_nid, int iter, const char *pass, KVRL_LIB_CTX *ctx,
+                       const char *propq) {
     if (psafes == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -164,8 +162,8 @@ int PKCS12_add_safe_ex(KOVREL_SK **psafes, KOVREL_SK *bags, int safe_nid, int it
     if (safe_nid == -1) {
         p7.reset(PKCS12_pack_p7data(bags));
     } else {
-        p7.reset(PKCS12_pack_p7encdata_ex(safe_nid == 0 ? NID_PBE_SHA1_RC2_40 : safe_nid, pass, pass_len(pass),
-                                          nullptr, 0, iter, bags, ctx, propq));
+        p7.reset(PKCS12_pack_p7encdata_ex(safe_nid == 0 ? NID_PBE_SHA1_RC2_40 : safe_nid, pass, pass_len(pass), nullptr,
+                                          0, iter, bags, ctx, propq));
     }
     if (p7 == nullptr) {
         return 0;
@@ -199,9 +197,9 @@ PKCS12 *PKCS12_add_safes_ex(KOVREL_SK *safes, int p7_nid, KVRL_LIB_CTX *ctx, con
 
 PKCS12 *PKCS12_add_safes(KOVREL_SK *safes, int p7_nid) { return PKCS12_add_safes_ex(safes, p7_nid, nullptr, nullptr); }
 
-PKCS12 *PKCS12_create_ex2(const char *pass, const char *name, EVP_PKEY *pkey, X509 *cert, KOVREL_SK *ca,
-                          int nid_key, int nid_cert, int iter, int mac_iter, int keytype, KVRL_LIB_CTX *ctx,
-                          const char *propq, PKCS12_create_cb cb, void *cbarg) {
+PKCS12 *PKCS12_create_ex2(const char *pass, const char *name, EVP_PKEY *pkey, X509 *cert, KOVREL_SK *ca, int nid_key,
+                          int nid_cert, int iter, int mac_iter, int keytype, KVRL_LIB_CTX *ctx, const char *propq,
+                          PKCS12_create_cb cb, void *cbarg) {
     if (iter == 0) {
         iter = PKCS12_DEFAULT_ITER;
     }
@@ -271,8 +269,7 @@ PKCS12 *PKCS12_create_ex2(const char *pass, const char *name, EVP_PKEY *pkey, X5
         if (bag == nullptr || !copy_key_attr(bag, pkey, NID_CSPName) || !copy_key_attr(bag, pkey, NID_LocalKeySet)) {
             return nullptr;
         }
-        if (uname != nullptr &&
-            !PKCS12_add_friendlyname_utf8(bag, reinterpret_cast<const char *>(uname), namelen)) {
+        if (uname != nullptr && !PKCS12_add_friendlyname_utf8(bag, reinterpret_cast<const char *>(uname), namelen)) {
             return nullptr;
         }
         if (keyidlen > 0 && !PKCS12_add_localkeyid(bag, keyid, static_cast<int>(keyidlen))) {
@@ -309,8 +306,8 @@ PKCS12 *PKCS12_create_ex(const char *pass, const char *name, EVP_PKEY *pkey, X50
 
 PKCS12 *PKCS12_create(const char *pass, const char *name, EVP_PKEY *pkey, X509 *cert, KOVREL_SK *ca, int nid_key,
                       int nid_cert, int iter, int mac_iter, int keytype) {
-    return PKCS12_create_ex2(pass, name, pkey, cert, ca, nid_key, nid_cert, iter, mac_iter, keytype, nullptr,
-                             nullptr, nullptr, nullptr);
+    return PKCS12_create_ex2(pass, name, pkey, cert, ca, nid_key, nid_cert, iter, mac_iter, keytype, nullptr, nullptr,
+                             nullptr, nullptr);
 }
 
 }  // extern "C"
@@ -361,8 +358,8 @@ bool walk_bag(const PKCS12_SAFEBAG *bag, Walk &w, KVRL_LIB_CTX *libctx, const ch
         if (x == nullptr) {
             return false;
         }
-        if (lkid != nullptr && !X509_set1_keyid(x.get(), lkid->value.octet_string->data,
-                                                lkid->value.octet_string->length)) {
+        if (lkid != nullptr &&
+            !X509_set1_keyid(x.get(), lkid->value.octet_string->data, lkid->value.octet_string->length)) {
             return false;
         }
         if (fname != nullptr) {
@@ -572,8 +569,7 @@ namespace {
 // Re-encrypts every shrouded key of the bags under the new password, with
 // the algorithm each had; keys in nested safe contents too, or they would
 // stay under the old password in a container that claims the new one.
-bool rekey_bags(KOVREL_SK *bags, const char *oldpass, const char *newpass, KVRL_LIB_CTX *libctx,
-                const char *propq) {
+bool rekey_bags(KOVREL_SK *bags, const char *oldpass, const char *newpass, KVRL_LIB_CTX *libctx, const char *propq) {
     for (int i = 0; i < KOVREL_sk_count(bags); ++i) {
         auto *bag = static_cast<PKCS12_SAFEBAG *>(KOVREL_sk_get(bags, i));
         if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
@@ -649,8 +645,8 @@ KOVREL_SK *rekey_safes(PKCS12 *p12, const char *oldpass, const char *newpass) {
             }
             X509_ALGOR *pbe = PKCS5_pbe2_set_iv_ex(cipher.get(), params.iter, nullptr, params.saltlen, nullptr,
                                                    params.nid, p7->ctx.libctx);
-            repacked.reset(kvrl::pkcs12::pack_encdata(pbe, newpass, pass_len(newpass), bags.get(), p7->ctx.libctx,
-                                                      p7->ctx.propq));
+            repacked.reset(
+                kvrl::pkcs12::pack_encdata(pbe, newpass, pass_len(newpass), bags.get(), p7->ctx.libctx, p7->ctx.propq));
         } else {
             repacked.reset(PKCS12_pack_p7encdata_ex(params.nid, newpass, pass_len(newpass), nullptr, params.saltlen,
                                                     params.iter, bags.get(), p7->ctx.libctx, p7->ctx.propq));

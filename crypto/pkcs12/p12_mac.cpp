@@ -87,8 +87,8 @@ bool pbmac1_key(const X509_ALGOR *macalg, const char *pass, int passlen, unsigne
         return false;
     }
     const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
-    if (kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt->data, salt->length, iter, prf.get(), static_cast<int>(len),
-                                  key, libctx, propq) != 1) {
+    if (kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt->data, salt->length, iter, prf.get(), static_cast<int>(len), key,
+                                  libctx, propq) != 1) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_INTERNAL_ERROR);
         return false;
     }
@@ -450,8 +450,7 @@ PBKDF2PARAM *PBMAC1_get1_pbkdf2_param(const X509_ALGOR *macalg) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
-    return static_cast<PBKDF2PARAM *>(
-        ASN1_TYPE_unpack_sequence(PBKDF2PARAM_it(), param->keyDerivationFunc->parameter));
+    return static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(PBKDF2PARAM_it(), param->keyDerivationFunc->parameter));
 }
 
 }  // extern "C"

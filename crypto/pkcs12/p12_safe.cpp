@@ -98,8 +98,8 @@ KOVREL_SK *PKCS12_unpack_p7data(PKCS7 *p7) {
         ASN1_item_unpack_ex(p7->d.data, PKCS12_SAFEBAGS_it(), p7->ctx.libctx, p7->ctx.propq));
 }
 
-PKCS7 *PKCS12_pack_p7encdata_ex(int pbe_nid, const char *pass, int passlen, unsigned char *salt, int saltlen,
-                                int iter, KOVREL_SK *bags, KVRL_LIB_CTX *ctx, const char *propq) {
+PKCS7 *PKCS12_pack_p7encdata_ex(int pbe_nid, const char *pass, int passlen, unsigned char *salt, int saltlen, int iter,
+                                KOVREL_SK *bags, KVRL_LIB_CTX *ctx, const char *propq) {
     // A cipher's NID asks for PBES2 with that cipher; any other NID names a
     // PKCS#5 v1 or PKCS#12 PBE algorithm.
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(cipher_of(pbe_nid, ctx, propq));
@@ -148,9 +148,8 @@ KOVREL_SK *PKCS12_unpack_authsafes(const PKCS12 *p12) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_DECODE_ERROR);
         return nullptr;
     }
-    auto *safes =
-        static_cast<KOVREL_SK *>(ASN1_item_unpack_ex(auth->d.data, PKCS12_AUTHSAFES_it(), auth->ctx.libctx,
-                                                     auth->ctx.propq));
+    auto *safes = static_cast<KOVREL_SK *>(
+        ASN1_item_unpack_ex(auth->d.data, PKCS12_AUTHSAFES_it(), auth->ctx.libctx, auth->ctx.propq));
     if (safes == nullptr) {
         return nullptr;
     }
@@ -163,8 +162,8 @@ KOVREL_SK *PKCS12_unpack_authsafes(const PKCS12 *p12) {
     return safes;
 }
 
-PKCS8_PRIV_KEY_INFO *PKCS12_decrypt_skey_ex(const PKCS12_SAFEBAG *bag, const char *pass, int passlen,
-                                            KVRL_LIB_CTX *ctx, const char *propq) {
+PKCS8_PRIV_KEY_INFO *PKCS12_decrypt_skey_ex(const PKCS12_SAFEBAG *bag, const char *pass, int passlen, KVRL_LIB_CTX *ctx,
+                                            const char *propq) {
     // Only a shrouded key bag holds an EncryptedPrivateKeyInfo: any other
     // bag's value read as one would be the wrong record.
     const X509_SIG *p8 = PKCS12_SAFEBAG_get0_pkcs8(bag);
@@ -180,8 +179,8 @@ PKCS8_PRIV_KEY_INFO *PKCS12_decrypt_skey(const PKCS12_SAFEBAG *bag, const char *
 }
 
 PKCS12_SAFEBAG *PKCS12_SAFEBAG_encrypt_pkcs8_ex(int pbe_nid, const char *pass, int passlen, unsigned char *salt,
-                                                int saltlen, int iter, PKCS8_PRIV_KEY_INFO *p8inf,
-                                                KVRL_LIB_CTX *ctx, const char *propq) {
+                                                int saltlen, int iter, PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *ctx,
+                                                const char *propq) {
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(cipher_of(pbe_nid, ctx, propq));
     X509_SIG *p8 = cipher != nullptr
                        ? PKCS8_encrypt_ex(-1, cipher.get(), pass, passlen, salt, saltlen, iter, p8inf, ctx, propq)
@@ -245,8 +244,7 @@ bool read_pbe_params(const X509_ALGOR *alg, PbeParams *out) noexcept {
         out->saltlen = kdf->salt->value.octet_string->length;
         return read_count(kdf->iter, &out->iter);
     }
-    kvrl::Owned<PBEPARAM, PBEPARAM_free> pbe(
-        static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(PBEPARAM_it(), aparam)));
+    kvrl::Owned<PBEPARAM, PBEPARAM_free> pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(PBEPARAM_it(), aparam)));
     if (pbe == nullptr || pbe->salt == nullptr) {
         return false;
     }

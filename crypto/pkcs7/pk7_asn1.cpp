@@ -284,9 +284,7 @@ PKCS7 *PKCS7_new_ex(KVRL_LIB_CTX *libctx, const char *propq) {
 
 PKCS7 *PKCS7_new(void) { return PKCS7_new_ex(nullptr, nullptr); }
 
-void PKCS7_free(PKCS7 *p7) {
-    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(p7), PKCS7_it());
-}
+void PKCS7_free(PKCS7 *p7) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(p7), PKCS7_it()); }
 
 PKCS7 *d2i_PKCS7(PKCS7 **a, const unsigned char **in, long len) {
     KVRL_LIB_CTX *libctx = nullptr;

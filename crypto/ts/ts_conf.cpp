@@ -41,7 +41,9 @@ const char *value_of(const CONF *conf, const char *section, const char *key) {
     return v;
 }
 
-void free_values(KOVREL_SK *list) { KOVREL_sk_release_all(list, [](void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }); }
+void free_values(KOVREL_SK *list) {
+    KOVREL_sk_release_all(list, [](void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); });
+}
 using ConfValues = kvrl::Owned<KOVREL_SK, free_values>;
 
 // A comma-separated list's items (name[:value]); null when it does not parse.
@@ -133,8 +135,8 @@ KOVREL_SK *TS_CONF_load_certs(const char *file) {
 
 EVP_PKEY *TS_CONF_load_key(const char *file, const char *pass) {
     kvrl::own::Bio bio(BIO_new_file(file, "r"));
-    EVP_PKEY *key = bio != nullptr ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>(pass))
-                                   : nullptr;
+    EVP_PKEY *key =
+        bio != nullptr ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char *>(pass)) : nullptr;
     if (key == nullptr) {
         KVRL_RAISE(ERR_LIB_TS, TS_R_CANNOT_LOAD_PRIVATE_KEY);
     }

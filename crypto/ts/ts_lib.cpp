@@ -278,8 +278,7 @@ int TS_TST_INFO_print_bio(BIO *bio, TS_TST_INFO *a) {
         !TS_MSG_IMPRINT_print_bio(bio, a->msg_imprint)) {
         return 0;
     }
-    if (BIO_puts(bio, "Serial number: ") <= 0 || !print_optional_integer(bio, a->serial) ||
-        BIO_puts(bio, "\n") <= 0) {
+    if (BIO_puts(bio, "Serial number: ") <= 0 || !print_optional_integer(bio, a->serial) || BIO_puts(bio, "\n") <= 0) {
         return 0;
     }
     if (BIO_puts(bio, "Time stamp: ") <= 0 || ASN1_GENERALIZEDTIME_print(bio, a->time) <= 0 ||

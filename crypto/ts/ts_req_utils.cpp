@@ -72,34 +72,33 @@ KOVREL_SK *TS_REQ_get_exts(TS_REQ *a) { return a->extensions; }
 }  // extern "C"
 
 // The nine extension-list members of a record with an extensions field.
-#define KVRL_TS_EXT_MEMBERS(Prefix, Type)                                                            \
-    extern "C" void Prefix##_ext_free(Type *a) {                                                     \
-        if (a == nullptr) {                                                                          \
-            return;                                                                                  \
-        }                                                                                            \
-        KOVREL_sk_release_all(a->extensions,                                                          \
-                              [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); }); \
-        a->extensions = nullptr;                                                                     \
-    }                                                                                                \
-    extern "C" int Prefix##_get_ext_count(Type *a) { return X509v3_get_ext_count(a->extensions); }   \
-    extern "C" int Prefix##_get_ext_by_NID(Type *a, int nid, int lastpos) {                          \
-        return X509v3_get_ext_by_NID(a->extensions, nid, lastpos);                                   \
-    }                                                                                                \
-    extern "C" int Prefix##_get_ext_by_OBJ(Type *a, const ASN1_OBJECT *obj, int lastpos) {           \
-        return X509v3_get_ext_by_OBJ(a->extensions, obj, lastpos);                                   \
-    }                                                                                                \
-    extern "C" int Prefix##_get_ext_by_critical(Type *a, int crit, int lastpos) {                    \
-        return X509v3_get_ext_by_critical(a->extensions, crit, lastpos);                             \
-    }                                                                                                \
-    extern "C" X509_EXTENSION *Prefix##_get_ext(Type *a, int loc) { return X509v3_get_ext(a->extensions, loc); } \
-    extern "C" X509_EXTENSION *Prefix##_delete_ext(Type *a, int loc) {                               \
-        return X509v3_delete_ext(&a->extensions, loc);                                               \
-    }                                                                                                \
-    extern "C" int Prefix##_add_ext(Type *a, X509_EXTENSION *ex, int loc) {                          \
-        return X509v3_add_ext(&a->extensions, ex, loc) != nullptr ? 1 : 0;                           \
-    }                                                                                                \
-    extern "C" void *Prefix##_get_ext_d2i(Type *a, int nid, int *crit, int *idx) {                   \
-        return X509V3_get_d2i(a->extensions, nid, crit, idx);                                        \
+#define KVRL_TS_EXT_MEMBERS(Prefix, Type)                                                                             \
+    extern "C" void Prefix##_ext_free(Type *a) {                                                                      \
+        if (a == nullptr) {                                                                                           \
+            return;                                                                                                   \
+        }                                                                                                             \
+        KOVREL_sk_release_all(a->extensions, [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); }); \
+        a->extensions = nullptr;                                                                                      \
+    }                                                                                                                 \
+    extern "C" int Prefix##_get_ext_count(Type *a) { return X509v3_get_ext_count(a->extensions); }                    \
+    extern "C" int Prefix##_get_ext_by_NID(Type *a, int nid, int lastpos) {                                           \
+        return X509v3_get_ext_by_NID(a->extensions, nid, lastpos);                                                    \
+    }                                                                                                                 \
+    extern "C" int Prefix##_get_ext_by_OBJ(Type *a, const ASN1_OBJECT *obj, int lastpos) {                            \
+        return X509v3_get_ext_by_OBJ(a->extensions, obj, lastpos);                                                    \
+    }                                                                                                                 \
+    extern "C" int Prefix##_get_ext_by_critical(Type *a, int crit, int lastpos) {                                     \
+        return X509v3_get_ext_by_critical(a->extensions, crit, lastpos);                                              \
+    }                                                                                                                 \
+    extern "C" X509_EXTENSION *Prefix##_get_ext(Type *a, int loc) { return X509v3_get_ext(a->extensions, loc); }      \
+    extern "C" X509_EXTENSION *Prefix##_delete_ext(Type *a, int loc) {                                                \
+        return X509v3_delete_ext(&a->extensions, loc);                                                                \
+    }                                                                                                                 \
+    extern "C" int Prefix##_add_ext(Type *a, X509_EXTENSION *ex, int loc) {                                           \
+        return X509v3_add_ext(&a->extensions, ex, loc) != nullptr ? 1 : 0;                                            \
+    }                                                                                                                 \
+    extern "C" void *Prefix##_get_ext_d2i(Type *a, int nid, int *crit, int *idx) {                                    \
+        return X509V3_get_d2i(a->extensions, nid, crit, idx);                                                         \
     }
 
 KVRL_TS_EXT_MEMBERS(TS_REQ, TS_REQ)

@@ -107,9 +107,13 @@ int TS_ACCURACY_set_seconds(TS_ACCURACY *a, const ASN1_INTEGER *seconds) {
     return set_copy(a->seconds, seconds, ASN1_INTEGER_dup, ASN1_INTEGER_free, ERR_R_ASN1_LIB);
 }
 const ASN1_INTEGER *TS_ACCURACY_get_seconds(const TS_ACCURACY *a) { return a->seconds; }
-int TS_ACCURACY_set_millis(TS_ACCURACY *a, const ASN1_INTEGER *millis) { return set_optional_integer(a->millis, millis); }
+int TS_ACCURACY_set_millis(TS_ACCURACY *a, const ASN1_INTEGER *millis) {
+    return set_optional_integer(a->millis, millis);
+}
 const ASN1_INTEGER *TS_ACCURACY_get_millis(const TS_ACCURACY *a) { return a->millis; }
-int TS_ACCURACY_set_micros(TS_ACCURACY *a, const ASN1_INTEGER *micros) { return set_optional_integer(a->micros, micros); }
+int TS_ACCURACY_set_micros(TS_ACCURACY *a, const ASN1_INTEGER *micros) {
+    return set_optional_integer(a->micros, micros);
+}
 const ASN1_INTEGER *TS_ACCURACY_get_micros(const TS_ACCURACY *a) { return a->micros; }
 
 int TS_STATUS_INFO_set_status(TS_STATUS_INFO *a, long status) { return ASN1_INTEGER_set(a->status, status); }

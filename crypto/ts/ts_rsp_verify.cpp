@@ -259,8 +259,7 @@ int TS_RESP_verify_signature(PKCS7 *token, KOVREL_SK *certs, X509_STORE *store, 
         KVRL_RAISE(ERR_LIB_TS, ERR_R_CRYPTO_LIB);
         return 0;
     }
-    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> vctx(
-        X509_STORE_CTX_new_ex(token->ctx.libctx, token->ctx.propq));
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> vctx(X509_STORE_CTX_new_ex(token->ctx.libctx, token->ctx.propq));
     if (vctx == nullptr || !X509_STORE_CTX_init(vctx.get(), store, signer, untrusted.get())) {
         KVRL_RAISE(ERR_LIB_TS, ERR_R_X509_LIB);
         return 0;

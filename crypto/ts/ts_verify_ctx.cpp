@@ -19,9 +19,7 @@
 
 extern "C" {
 
-TS_VERIFY_CTX *TS_VERIFY_CTX_new(void) {
-    return static_cast<TS_VERIFY_CTX *>(KVRL_ZALLOC(sizeof(TS_VERIFY_CTX)));
-}
+TS_VERIFY_CTX *TS_VERIFY_CTX_new(void) { return static_cast<TS_VERIFY_CTX *>(KVRL_ZALLOC(sizeof(TS_VERIFY_CTX))); }
 
 void TS_VERIFY_CTX_init(TS_VERIFY_CTX *ctx) {
     KVRL_ASSERT(ctx != NULL);
@@ -104,7 +102,8 @@ TS_VERIFY_CTX *TS_REQ_to_TS_VERIFY_CTX(const TS_REQ *req, TS_VERIFY_CTX *ctx) {
     const TS_MSG_IMPRINT *imprint = req->msg_imprint;
     ok = ok && (ret->md_alg = X509_ALGOR_dup(imprint->hash_algo)) != nullptr;
     const int len = imprint->hashed_msg->length;
-    ok = ok && len > 0 && (ret->imprint = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len)))) != nullptr;
+    ok = ok && len > 0 &&
+         (ret->imprint = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len)))) != nullptr;
     if (ok) {
         std::memcpy(ret->imprint, imprint->hashed_msg->data, static_cast<size_t>(len));
         ret->imprint_len = len;

@@ -623,13 +623,14 @@ Stapled stapled_status(X509_STORE_CTX *ctx, int i) {
     }
     Stapled result = Stapled::kUndecided;
     for (int k = 0; k < OCSP_BASICRESP_count(bs.get()); ++k) {
-        OCSP_CERTID *sid = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs.get(), k)));
+        OCSP_CERTID *sid =
+            const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs.get(), k)));
         ASN1_OBJECT *alg = nullptr;
         (void)OCSP_cert_id_get0_info(nullptr, &alg, nullptr, nullptr, sid);
         char name[81];
-        kvrl::Owned<EVP_MD, EVP_MD_free> md(
-            alg != nullptr && OBJ_obj2txt(name, sizeof name, alg, 0) > 0 ? EVP_MD_fetch(ctx->libctx, name, ctx->propq)
-                                                                       : nullptr);
+        kvrl::Owned<EVP_MD, EVP_MD_free> md(alg != nullptr && OBJ_obj2txt(name, sizeof name, alg, 0) > 0
+                                                ? EVP_MD_fetch(ctx->libctx, name, ctx->propq)
+                                                : nullptr);
         kvrl::Owned<OCSP_CERTID, OCSP_CERTID_free> id(
             OCSP_cert_id_from_cert(md.get(), ctx->current_cert, ctx->current_issuer));
         if (id == nullptr) {

@@ -140,7 +140,7 @@ struct CMS_EncryptedContentInfo_st {
     size_t keylen;
     unsigned char *tag;  // the expected tag of an AuthEnvelopedData (borrowed from mac)
     size_t taglen;
-    int debug;    // CMS_DEBUG_DECRYPT: key failures are reported, not masked
+    int debug;       // CMS_DEBUG_DECRYPT: key failures are reported, not masked
     int havenocert;  // no recipient certificate given: fixed-length key transport
 };
 typedef struct CMS_EncryptedContentInfo_st CMS_EncryptedContentInfo;
@@ -464,7 +464,7 @@ BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept;
 [[nodiscard]] bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept;
 
 // The envelope side (cms_env, cms_enc).
-CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept;            // raises 107
+CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept;           // raises 107
 CMS_AuthEnvelopedData *auth_enveloped(CMS_ContentInfo *cms) noexcept;  // raises 107
 CMS_EncryptedContentInfo *encrypted_content(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **recipient_list(CMS_ContentInfo *cms) noexcept;  // raises 107
@@ -483,8 +483,7 @@ void release_content(CMS_ContentInfo *cms) noexcept;  // cms_asn1: frees d by th
 // The key-derivation inputs of key agreement (ECC-CMS-SharedInfo, with the
 // KEK length in bytes) and of KEM recipients (cms_asn1): the DER length
 // into a new buffer, negative on failure.
-int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm,
-                       int key_length) noexcept;
+int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm, int key_length) noexcept;
 int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
                           int kek_length) noexcept;
 [[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa

@@ -39,10 +39,10 @@ struct PKCS12_BAGS_st {
 struct PKCS12_SAFEBAG_st {
     ASN1_OBJECT *type;
     union {
-        PKCS12_BAGS *bag;                // certBag, crlBag, secretBag
-        PKCS8_PRIV_KEY_INFO *keybag;     // keyBag
-        X509_SIG *shkeybag;              // pkcs8ShroudedKeyBag
-        KOVREL_SK *safes;                // safeContentsBag: of PKCS12_SAFEBAG
+        PKCS12_BAGS *bag;             // certBag, crlBag, secretBag
+        PKCS8_PRIV_KEY_INFO *keybag;  // keyBag
+        X509_SIG *shkeybag;           // pkcs8ShroudedKeyBag
+        KOVREL_SK *safes;             // safeContentsBag: of PKCS12_SAFEBAG
         ASN1_TYPE *other;
     } value;
     KOVREL_SK *attrib;  // of X509_ATTRIBUTE, or null
@@ -68,8 +68,8 @@ void free_bags(KOVREL_SK *bags) noexcept;
 // the cipher NID, otherwise the algorithm's own NID and cipher 0.  False
 // when the parameters do not decode.
 struct PbeParams {
-    int nid = 0;      // PKCS#5 v1 / PKCS#12 PBE NID, or the PBES2 PRF NID
-    int cipher = 0;   // PBES2 only
+    int nid = 0;     // PKCS#5 v1 / PKCS#12 PBE NID, or the PBES2 PRF NID
+    int cipher = 0;  // PBES2 only
     int iter = 0;
     int saltlen = 0;
 };

@@ -67,18 +67,14 @@ typedef struct ocsp_service_locator_st OCSP_SERVICELOC;
 #define V_OCSP_RESPID_KEY 1
 
 /* The three results of OCSP_basic_verify. */
-enum {
-    OCSP_VERIFY_ERROR = -1,
-    OCSP_VERIFY_INVALID = 0,
-    OCSP_VERIFY_VALID = 1
-};
+enum { OCSP_VERIFY_ERROR = -1, OCSP_VERIFY_INVALID = 0, OCSP_VERIFY_VALID = 1 };
 
 /* The five results of OCSP_check_nonce. */
 enum {
     OCSP_NONCE_MISSING_IN_RESPONSE = -1, /* the request has one, the response none */
     OCSP_NONCE_DIFFERENT = 0,
     OCSP_NONCE_EQUAL = 1,
-    OCSP_NONCE_ABSENT = 2,             /* neither has one */
+    OCSP_NONCE_ABSENT = 2, /* neither has one */
     OCSP_NONCE_ONLY_IN_RESPONSE = 3
 };
 

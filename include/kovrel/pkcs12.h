@@ -38,7 +38,6 @@ typedef struct PKCS12_BAGS_st PKCS12_BAGS;
  * drops the bag, any other value keeps it. */
 typedef int (*PKCS12_create_cb)(PKCS12_SAFEBAG *bag, void *cbarg);
 
-
 #ifdef __cplusplus
 }
 #endif

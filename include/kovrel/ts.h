@@ -70,12 +70,11 @@ typedef struct TS_verify_ctx TS_VERIFY_CTX;
 #define TS_VFY_NONCE 0x20u
 #define TS_VFY_SIGNER 0x40u
 #define TS_VFY_TSA_NAME 0x80u
-#define TS_VFY_ALL_IMPRINT                                                                                   \
-    (TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_IMPRINT | TS_VFY_NONCE | TS_VFY_SIGNER |     \
+#define TS_VFY_ALL_IMPRINT                                                                               \
+    (TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_IMPRINT | TS_VFY_NONCE | TS_VFY_SIGNER | \
      TS_VFY_TSA_NAME)
-#define TS_VFY_ALL_DATA                                                                                      \
-    (TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_DATA | TS_VFY_NONCE | TS_VFY_SIGNER |        \
-     TS_VFY_TSA_NAME)
+#define TS_VFY_ALL_DATA \
+    (TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_DATA | TS_VFY_NONCE | TS_VFY_SIGNER | TS_VFY_TSA_NAME)
 
 /* A new serial number (owned by the caller), or null. */
 typedef ASN1_INTEGER *(*TS_serial_cb)(TS_RESP_CTX *ctx, void *data);

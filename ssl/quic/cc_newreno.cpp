@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint64_t kNoThresh = ~uint64_t(0);
-constexpr uint32_t kMinDgram = 1200;        // RFC 9000 section 14.1
+constexpr uint32_t kMinDgram = 1200;           // RFC 9000 section 14.1
 constexpr uint64_t kInitialWindowCap = 14720;  // RFC 9002 section 7.2
 
 constexpr const char kKeyMaxDgram[] = "max_dgram_payload_len";

@@ -7,10 +7,10 @@
 namespace {
 
 constexpr uint64_t kNoPn = ~uint64_t(0);
-constexpr uint64_t kPacketThreshold = 3;     // RFC 9002 section 6.1.1
+constexpr uint64_t kPacketThreshold = 3;         // RFC 9002 section 6.1.1
 constexpr uint64_t kGranularity = KVRL_TIME_MS;  // RFC 9002 section 6.1.2
-constexpr uint32_t kMaxPtoBackoff = 16;      // the factor stays at 2^16
-constexpr uint32_t kPktsBeforeAck = 2;       // RFC 9000 section 13.2.2
+constexpr uint32_t kMaxPtoBackoff = 16;          // the factor stays at 2^16
+constexpr uint32_t kPktsBeforeAck = 2;           // RFC 9000 section 13.2.2
 constexpr KVRL_TIME_VALUE kDefaultMaxAckDelay = 25 * KVRL_TIME_MS;
 
 uint32_t tx_hash(const void *item) { return uint32_t(static_cast<const KVRL_ACKM_TX_PKT *>(item)->pkt_num); }
@@ -459,7 +459,8 @@ int kvrl_ackm_on_rx_packet(KVRL_ACKM *ackm, const KVRL_ACKM_RX_PKT *pkt) {
     }
     const uint32_t space = pkt->pkt_space;
     const uint64_t pn = pkt->pkt_num;
-    if (ackm->discarded[space] || pn < ackm->rx[space].watermark || kvrl_uint_range_set_query(&ackm->rx[space].set, pn)) {
+    if (ackm->discarded[space] || pn < ackm->rx[space].watermark ||
+        kvrl_uint_range_set_query(&ackm->rx[space].set, pn)) {
         return 1;  // a duplicate, or a space whose keys are gone
     }
     if (pn > ackm->rx_largest_pn[space]) {

@@ -28,8 +28,8 @@
 // is freed); the manager only links it.
 struct KVRL_ACKM_TX_PKT {
     uint64_t pkt_num;
-    uint32_t num_bytes;    // size on the wire, not 0
-    KVRL_TIME_VALUE time;  // when sent, not 0
+    uint32_t num_bytes;      // size on the wire, not 0
+    KVRL_TIME_VALUE time;    // when sent, not 0
     uint64_t largest_acked;  // largest number of the ACK frame it carried, or all ones
     uint32_t pkt_space : 2;
     uint32_t is_inflight : 1;

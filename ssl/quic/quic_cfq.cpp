@@ -76,7 +76,9 @@ void insert_sorted(QUIC_CFQ *cfq, QUIC_CFQ_ITEM *x) {
 }
 
 List &list_of(QUIC_CFQ *cfq, const QUIC_CFQ_ITEM *x) {
-    return x->state == QUIC_CFQ_STATE_NEW ? cfq->new_list : x->state == QUIC_CFQ_STATE_TX ? cfq->tx_list : cfq->free_list;
+    return x->state == QUIC_CFQ_STATE_NEW  ? cfq->new_list
+           : x->state == QUIC_CFQ_STATE_TX ? cfq->tx_list
+                                           : cfq->free_list;
 }
 
 void free_all(List &l) {

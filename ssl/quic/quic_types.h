@@ -43,7 +43,9 @@ constexpr uint64_t QUIC_MAX_STREAM_OFFSET = uint64_t(1) << 62;
 constexpr uint64_t KVRL_TIME_INFINITE = ~uint64_t(0);
 constexpr uint64_t KVRL_TIME_MS = 1000000;
 
-constexpr uint64_t kvrl_time_add(uint64_t a, uint64_t b) { return a > KVRL_TIME_INFINITE - b ? KVRL_TIME_INFINITE : a + b; }
+constexpr uint64_t kvrl_time_add(uint64_t a, uint64_t b) {
+    return a > KVRL_TIME_INFINITE - b ? KVRL_TIME_INFINITE : a + b;
+}
 constexpr uint64_t kvrl_time_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 constexpr uint64_t kvrl_time_mul(uint64_t a, uint64_t m) {
     return m != 0 && a > KVRL_TIME_INFINITE / m ? KVRL_TIME_INFINITE : a * m;

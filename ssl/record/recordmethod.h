@@ -95,15 +95,14 @@ struct TLS_WRITE_TEMPLATE {
 
 // The 33 operations, in this order; a null entry is skipped by the caller.
 struct KVRL_RECORD_LAYER_METHOD {
-    int (*new_record_layer)(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction,
-                            int level, uint64_t epoch, const unsigned char *secret, size_t secret_len,
-                            const unsigned char *snkey, const unsigned char *key, size_t key_len,
-                            const unsigned char *iv, size_t iv_len, const unsigned char *mackey, size_t mackey_len,
-                            const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
-                            const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest, BIO *prev, BIO *transport,
-                            BIO *next, int use_datagram_callbacks, const KVRL_PARAM *settings,
-                            const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns, void *cbarg, void *rlarg,
-                            KVRL_RECORD_LAYER **out);
+    int (*new_record_layer)(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction, int level,
+                            uint64_t epoch, const unsigned char *secret, size_t secret_len, const unsigned char *snkey,
+                            const unsigned char *key, size_t key_len, const unsigned char *iv, size_t iv_len,
+                            const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *snciph,
+                            const EVP_CIPHER *ciph, size_t taglen, int mactype, const EVP_MD *md, const void *comp,
+                            const EVP_MD *kdfdigest, BIO *prev, BIO *transport, BIO *next, int use_datagram_callbacks,
+                            const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns,
+                            void *cbarg, void *rlarg, KVRL_RECORD_LAYER **out);
     int (*free)(KVRL_RECORD_LAYER *rl);
     int (*unprocessed_read_pending)(KVRL_RECORD_LAYER *rl);
     int (*processed_read_pending)(KVRL_RECORD_LAYER *rl);
@@ -111,8 +110,8 @@ struct KVRL_RECORD_LAYER_METHOD {
     size_t (*get_max_records)(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
     int (*write_records)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
     int (*retry_write_records)(KVRL_RECORD_LAYER *rl);
-    int (*read_record)(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type,
-                       const unsigned char **data, size_t *datalen, uint64_t *epoch, unsigned char *seq_num);
+    int (*read_record)(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
+                       size_t *datalen, uint64_t *epoch, unsigned char *seq_num);
     int (*release_record)(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length);
     int (*get_alert_code)(KVRL_RECORD_LAYER *rl);
     int (*set1_bio)(KVRL_RECORD_LAYER *rl, BIO *bio);

@@ -590,7 +590,8 @@ bool crypto_memcmp() {
 // the two values; only the verdict is public.
 bool pkcs12_mac_check() {
     PKCS12 *p12 = PKCS12_init(NID_pkcs7_data);
-    if (p12 == nullptr || !ASN1_OCTET_STRING_set(p12->authsafes->d.data, reinterpret_cast<const unsigned char *>("content"), 7)) {
+    if (p12 == nullptr ||
+        !ASN1_OCTET_STRING_set(p12->authsafes->d.data, reinterpret_cast<const unsigned char *>("content"), 7)) {
         PKCS12_free(p12);
         return false;
     }
@@ -1150,8 +1151,8 @@ bool tls_cbc_record_check() {
             Bytes mac_in = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, static_cast<uint8_t>(data)};
             mac_in.insert(mac_in.end(), rec.begin(), rec.begin() + static_cast<long>(data));
             size_t outl = 0;
-            if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA2-256", nullptr, mackey.data(), mackey.size(),
-                          mac_in.data(), mac_in.size(), rec.data() + data, mac_size, &outl) == nullptr) {
+            if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA2-256", nullptr, mackey.data(), mackey.size(), mac_in.data(),
+                          mac_in.size(), rec.data() + data, mac_size, &outl) == nullptr) {
                 return false;
             }
             std::memset(rec.data() + data + mac_size, static_cast<int>(pad), pad + 1);

@@ -345,8 +345,7 @@ bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char 
         return false;
     }
     // The record layer's routine: one copy of the constant-time code.
-    return tls_rl_strip_cbc_padding_and_mac(buflen, *buflen, buf, mac, alloced, blocksize, macsize, aead, libctx) ==
-           1;
+    return tls_rl_strip_cbc_padding_and_mac(buflen, *buflen, buf, mac, alloced, blocksize, macsize, aead, libctx) == 1;
 }
 
 }  // namespace kvrl::ciphers

@@ -119,8 +119,8 @@ struct TLS_RECORD_FUNCTIONS {
                             size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                             size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
                             int mactype, const EVP_MD *md, const void *comp);
-    int (*cipher)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending,
-                  unsigned char **macs, size_t macsize);
+    int (*cipher)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+                  size_t macsize);
     int (*mac)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
     int (*set_protocol_version)(KVRL_RECORD_LAYER *rl, int version);
     int (*read_n)(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, int clearold, size_t *readbytes);
@@ -129,18 +129,16 @@ struct TLS_RECORD_FUNCTIONS {
     int (*post_process_record)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
     size_t (*get_max_records)(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
     int (*write_records)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
-    int (*allocate_write_buffers)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
-                                  size_t *prefix);
+    int (*allocate_write_buffers)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count, size_t *prefix);
     int (*initialise_write_packets)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
-                                    TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt,
-                                    TLS_RECORD_BUFFER *bufs, size_t *wpinited);
+                                    TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt, TLS_RECORD_BUFFER *bufs,
+                                    size_t *wpinited);
     uint8_t (*get_record_type)(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ);
     int (*prepare_record_header)(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, const TLS_WRITE_TEMPLATE *templ,
                                  uint8_t rectype, unsigned char **recdata);
     int (*add_record_padding)(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ, KVRL_PKT_WRITER *pkt,
                               TLS_RECORD_SLOT *rec);
-    int (*prepare_for_encryption)(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt,
-                                  TLS_RECORD_SLOT *rec);
+    int (*prepare_for_encryption)(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
     int (*post_encryption_processing)(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
                                       KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
     int (*prepare_write_bio)(KVRL_RECORD_LAYER *rl, int type);
@@ -166,11 +164,10 @@ int tls_default_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec)
 int tls13_common_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
 size_t tls_rl_pipeline_count(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
 int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
-int tls_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
-                                  size_t *prefix);
+int tls_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count, size_t *prefix);
 int tls_initialise_write_packets_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
-                                         TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt,
-                                         TLS_RECORD_BUFFER *bufs, size_t *wpinited);
+                                         TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt, TLS_RECORD_BUFFER *bufs,
+                                         size_t *wpinited);
 int tls_prepare_record_header_default(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, const TLS_WRITE_TEMPLATE *templ,
                                       uint8_t rectype, unsigned char **recdata);
 int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt,

@@ -18,8 +18,8 @@ namespace {
 
 int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *, const unsigned char *key,
                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *, size_t,
-                           const EVP_CIPHER *, const EVP_CIPHER *ciph, size_t taglen, int mactype,
-                           const EVP_MD *md, const void *) {
+                           const EVP_CIPHER *, const EVP_CIPHER *ciph, size_t taglen, int mactype, const EVP_MD *md,
+                           const void *) {
     (void)level;
     rl->iv = static_cast<unsigned char *>(KVRL_MALLOC(ivlen > 0 ? ivlen : 1));
     rl->nonce = static_cast<unsigned char *>(KVRL_ZALLOC(ivlen > 0 ? ivlen : 1));
@@ -59,8 +59,7 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
     return rec::kSuccess;
 }
 
-int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **,
-                 size_t) {
+int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **, size_t) {
     if (n_recs != 1 || (rl->cipher_ctx == nullptr && rl->mac_ctx == nullptr)) {
         RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -144,8 +143,8 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     const bool ccm = EVP_CIPHER_get_mode(EVP_CIPHER_CTX_get0_cipher(ctx)) == EVP_CIPH_CCM_MODE;
     int outl = 0, finl = 0;
     if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, rl->nonce, sending) ||
-        (!sending && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(taglen),
-                                         r.input + r.length) <= 0) ||
+        (!sending &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(taglen), r.input + r.length) <= 0) ||
         (ccm && !EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, static_cast<int>(r.length))) ||
         !EVP_CipherUpdate(ctx, nullptr, &outl, aad, sizeof aad) ||
         !EVP_CipherUpdate(ctx, r.data, &outl, r.input, static_cast<int>(r.length)) ||

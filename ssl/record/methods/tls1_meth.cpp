@@ -253,8 +253,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     return 1;
 }
 
-int tls1_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
-                                   size_t *prefix) {
+int tls1_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count, size_t *prefix) {
     // The empty record before application data needs room for its header,
     // alignment, MAC and padding only.
     *prefix = rl->need_empty_fragments && templates[0].type == rec::kApplicationData ? 1 : 0;
@@ -276,8 +275,7 @@ int tls1_initialise_write_packets(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *tem
         }
         prefix = 1;
     }
-    return tls_initialise_write_packets_default(rl, templates, count, nullptr, pkt + prefix, bufs + prefix,
-                                                wpinited);
+    return tls_initialise_write_packets_default(rl, templates, count, nullptr, pkt + prefix, bufs + prefix, wpinited);
 }
 
 int tls1_rl_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count) {

@@ -165,9 +165,9 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     KOVREL_clear_free(rl, sizeof *rl);
 }
 
-int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction,
-                             int level, const EVP_CIPHER *ciph, size_t taglen, const EVP_MD *md, BIO *prev,
-                             BIO *transport, BIO *next, const KVRL_PARAM *settings, const KVRL_PARAM *options,
+int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction, int level,
+                             const EVP_CIPHER *ciph, size_t taglen, const EVP_MD *md, BIO *prev, BIO *transport,
+                             BIO *next, const KVRL_PARAM *settings, const KVRL_PARAM *options,
                              const KVRL_RLCB_ENTRY *fns, void *cbarg, KVRL_RECORD_LAYER **out) {
     *out = nullptr;
     auto *rl = static_cast<KVRL_RECORD_LAYER *>(KVRL_ZALLOC(sizeof(KVRL_RECORD_LAYER)));
@@ -247,8 +247,8 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
                          const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *snciph,
                          const EVP_CIPHER *ciph, size_t taglen, int mactype, const EVP_MD *md, const void *comp,
                          const EVP_MD *kdfdigest, BIO *prev, BIO *transport, BIO *next, int use_dgram_cbs,
-                         const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns,
-                         void *cbarg, void *rlarg, KVRL_RECORD_LAYER **out) {
+                         const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns, void *cbarg,
+                         void *rlarg, KVRL_RECORD_LAYER **out) {
     (void)epoch;
     (void)secret;
     (void)secret_len;
@@ -279,8 +279,8 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
         *out = nullptr;
         return rec::kFatal;
     }
-    const int c = rl->funcs->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey, mackey_len,
-                                              snciph, ciph, taglen, mactype, md, comp);
+    const int c = rl->funcs->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph,
+                                              ciph, taglen, mactype, md, comp);
     if (c != rec::kSuccess) {
         tls_rl_free_internal(rl);
         *out = nullptr;
@@ -296,9 +296,8 @@ int tls_rl_free(KVRL_RECORD_LAYER *rl) {
     const size_t left = rl->read_buffer.left;
     if (left > 0) {
         // Bytes read ahead belong to the instance that follows this one.
-        ret = rl->next != nullptr &&
-              BIO_write(rl->next, rl->read_buffer.buf + rl->read_buffer.offset, static_cast<int>(left)) ==
-                  static_cast<int>(left);
+        ret = rl->next != nullptr && BIO_write(rl->next, rl->read_buffer.buf + rl->read_buffer.offset,
+                                               static_cast<int>(left)) == static_cast<int>(left);
     }
     tls_rl_free_internal(rl);
     return ret;
@@ -397,8 +396,8 @@ int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
         rl->next_write_buffer = 0;
         return 1;
     }
-    if (rl->released_count != rl->record_count || rl->next_record != rl->record_count ||
-        rl->read_buffer.left != 0 || rl->read_phase == rec::kReadBody) {
+    if (rl->released_count != rl->record_count || rl->next_record != rl->record_count || rl->read_buffer.left != 0 ||
+        rl->read_phase == rec::kReadBody) {
         return 0;
     }
     release_read_buffer(rl);
@@ -516,9 +515,7 @@ bool pipeline_capable(const KVRL_RECORD_LAYER *rl) {
     return c != nullptr && (EVP_CIPHER_get_flags(c) & 0x800000UL) != 0;
 }
 
-bool pipeline_version(int v) {
-    return v == 0x0302 || v == 0x0303 || v == 0xFEFF || v == 0xFEFD || v == 0x0100;
-}
+bool pipeline_version(int v) { return v == 0x0302 || v == 0x0303 || v == 0xFEFF || v == 0xFEFD || v == 0x0100; }
 
 }  // namespace
 
@@ -746,8 +743,7 @@ int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t over
     // count plus a record can wrap, and a count that no longer fits its
     // 32 bits is too much as well (it would start again from nothing).
     const uint64_t count = uint64_t(rl->early_data_count) + uint64_t(length);
-    if (rl->max_early_data == 0 || count > uint64_t(rl->max_early_data) + uint64_t(overhead) ||
-        count > UINT32_MAX) {
+    if (rl->max_early_data == 0 || count > uint64_t(rl->max_early_data) + uint64_t(overhead) || count > UINT32_MAX) {
         RLAYERfatal(rl, alert, SSL_R_TOO_MUCH_EARLY_DATA);
         return 0;
     }
@@ -757,8 +753,8 @@ int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t over
 
 namespace {
 
-int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type,
-                    const unsigned char **data, size_t *datalen, uint64_t *epoch, unsigned char *seq_num) {
+int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
+                    size_t *datalen, uint64_t *epoch, unsigned char *seq_num) {
     (void)epoch;
     (void)seq_num;
     while (rl->next_record >= rl->record_count) {
@@ -835,8 +831,8 @@ bool tls_rl_has_explicit_iv(int v) { return pipeline_version(v); }
 // --- writing ---
 
 int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t firstlen, size_t nextlen) {
-    size_t defltlen = rec::kHeaderLength + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len +
-                      rec::kSendOverhead;
+    size_t defltlen =
+        rec::kHeaderLength + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
     if (rl->version == 0x0304) {
         defltlen += 1;  // the inner content type
     }
@@ -930,8 +926,7 @@ int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KV
     }
     unsigned char *grow = nullptr;
     size_t len = 0;
-    if (!kvrl_pkt_writer_reserve(pkt, rec::kSendOverhead - macsize, &grow) ||
-        !kvrl_pkt_writer_sub_length(pkt, &len)) {
+    if (!kvrl_pkt_writer_reserve(pkt, rec::kSendOverhead - macsize, &grow) || !kvrl_pkt_writer_sub_length(pkt, &len)) {
         RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -991,8 +986,7 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
     std::memset(wr, 0, sizeof wr);
 
     if (!rl->funcs->allocate_write_buffers(rl, templates, count, &prefix) ||
-        !rl->funcs->initialise_write_packets(rl, templates, count, &prefixtempl, pkt, rl->write_buffers,
-                                             &wpinited)) {
+        !rl->funcs->initialise_write_packets(rl, templates, count, &prefixtempl, pkt, rl->write_buffers, &wpinited)) {
         goto done;
     }
     for (size_t j = 0; j < count + prefix; ++j) {

@@ -23,15 +23,16 @@ bool make_nss_db(const TempDir &dir) {
     const std::string p12 = dir.file("rsa.p12");
     return run("mkdir -p '" + db + "'") && run("certutil -N -d 'sql:" + db + "' --empty-password") &&
            run("certutil -A -d 'sql:" + db + "' -n ca -t 'CT,C,C' -i '" + kvrl_test::vector_path("cms/ca.pem") + "'") &&
-           run("certtool --to-p12 --load-privkey '" + kvrl_test::vector_path("cms/rsa.key") +
-               "' --load-certificate '" + kvrl_test::vector_path("cms/rsa.pem") +
-               "' --p12-name rsa --password pw --outder --outfile '" + p12 + "'") &&
+           run("certtool --to-p12 --load-privkey '" + kvrl_test::vector_path("cms/rsa.key") + "' --load-certificate '" +
+               kvrl_test::vector_path("cms/rsa.pem") + "' --p12-name rsa --password pw --outder --outfile '" + p12 +
+               "'") &&
            run("pk12util -i '" + p12 + "' -d 'sql:" + db + "' -W pw");
 }
 
 bool have_peers() {
-    return tool_present("command -v cmsutil >/dev/null 2>&1 && command -v certutil >/dev/null 2>&1 && "
-                        "command -v pk12util >/dev/null 2>&1 && certtool --version >/dev/null 2>&1");
+    return tool_present(
+        "command -v cmsutil >/dev/null 2>&1 && command -v certutil >/dev/null 2>&1 && "
+        "command -v pk12util >/dev/null 2>&1 && certtool --version >/dev/null 2>&1");
 }
 
 class EnvelopePeer : public kvrl_test::OpenerTest {};

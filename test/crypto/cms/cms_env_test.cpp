@@ -212,8 +212,8 @@ TEST_F(EnvelopeTest, AuthEnvelopedTamperingFails) {
     };
     const Tamper cases[] = {
         {"mac", [](CMS_AuthEnvelopedData *a) { a->mac->data[0] ^= 1; }, 0},
-        {"content",
-         [](CMS_AuthEnvelopedData *a) { a->authEncryptedContentInfo->encryptedContent->data[3] ^= 0x80; }, 0},
+        {"content", [](CMS_AuthEnvelopedData *a) { a->authEncryptedContentInfo->encryptedContent->data[3] ^= 0x80; },
+         0},
         {"mac_3", [](CMS_AuthEnvelopedData *a) { a->mac->length = 3; }, CMS_R_CIPHER_AEAD_SET_TAG_ERROR},
         {"mac_17",
          [](CMS_AuthEnvelopedData *a) {
@@ -377,21 +377,22 @@ TEST_F(EnvelopeTest, KekRecipients) {
         {
             Cms back = decode(der);
             EXPECT_EQ(back->d.envelopedData->version, 2);
-            ASSERT_EQ(CMS_decrypt_set1_key(back.get(), kek.data(), kl, reinterpret_cast<const unsigned char *>("kid"), 3),
-                      1);
+            ASSERT_EQ(
+                CMS_decrypt_set1_key(back.get(), kek.data(), kl, reinterpret_cast<const unsigned char *>("kid"), 3), 1);
             Bio out(BIO_new(BIO_s_mem()));
             ASSERT_EQ(CMS_decrypt(back.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY), 1);
             EXPECT_EQ(str_of(out.get()), kMsg);
         }
         {
             Cms back = decode(der);
-            EXPECT_EQ(CMS_decrypt_set1_key(back.get(), kek.data(), kl, reinterpret_cast<const unsigned char *>("xx"), 2),
-                      0);
+            EXPECT_EQ(
+                CMS_decrypt_set1_key(back.get(), kek.data(), kl, reinterpret_cast<const unsigned char *>("xx"), 2), 0);
             EXPECT_TRUE(has(cms_reasons(), CMS_R_NO_MATCHING_RECIPIENT));
             Bytes wrong = kek;
             wrong[0] ^= 1;
-            EXPECT_EQ(CMS_decrypt_set1_key(back.get(), wrong.data(), kl, reinterpret_cast<const unsigned char *>("kid"), 3),
-                      0);
+            EXPECT_EQ(
+                CMS_decrypt_set1_key(back.get(), wrong.data(), kl, reinterpret_cast<const unsigned char *>("kid"), 3),
+                0);
             EXPECT_TRUE(has(cms_reasons(), CMS_R_UNWRAP_ERROR));
         }
     }
@@ -440,7 +441,8 @@ TEST_F(EnvelopeTest, WycheproofKeyWrapThroughKek) {
             std::memcpy(k, kek.data(), kek.size());
             auto *id = static_cast<unsigned char *>(KVRL_MALLOC(1));
             id[0] = 7;
-            CMS_RecipientInfo *ri = CMS_add0_recipient_key(cms.get(), 0, k, kek.size(), id, 1, nullptr, nullptr, nullptr);
+            CMS_RecipientInfo *ri =
+                CMS_add0_recipient_key(cms.get(), 0, k, kek.size(), id, 1, nullptr, nullptr, nullptr);
             ASSERT_NE(ri, nullptr);
             ASN1_STRING_set1_data(ri->d.kekri->encryptedKey, ct.data(), static_cast<int>(ct.size()));
             CMS_EncryptedContentInfo *ec = cms->d.envelopedData->encryptedContentInfo;
@@ -497,9 +499,9 @@ TEST_F(EnvelopeTest, WycheproofPkcs1ThroughKeyTransport) {
                 ASSERT_EQ(EVP_PKEY_add_ref(pk.get()), 1);
                 ktri->pkey = pk.get();
                 ktri->cms_ctx = &cms->ctx;
-                ASSERT_EQ(X509_ALGOR_set0(ktri->keyEncryptionAlgorithm, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL,
-                                          nullptr),
-                          1);
+                ASSERT_EQ(
+                    X509_ALGOR_set0(ktri->keyEncryptionAlgorithm, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr),
+                    1);
                 KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
                 if (*ris == nullptr) {
                     *ris = KOVREL_sk_create();
@@ -539,10 +541,10 @@ TEST_F(EnvelopeTest, WycheproofPkcs1ThroughKeyTransport) {
 // the recipient and leave no key.
 TEST_F(EnvelopeTest, WycheproofOaepThroughKeyTransport) {
     size_t ran = 0, labelled = 0;
-    for (const char *file : {"wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json",
-                             "wycheproof/rsa_oaep_2048_sha256_mgf1sha256_test.json",
-                             "wycheproof/rsa_oaep_2048_sha256_mgf1sha1_test.json",
-                             "wycheproof/rsa_oaep_3072_sha512_mgf1sha512_test.json"}) {
+    for (const char *file :
+         {"wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json", "wycheproof/rsa_oaep_2048_sha256_mgf1sha256_test.json",
+          "wycheproof/rsa_oaep_2048_sha256_mgf1sha1_test.json",
+          "wycheproof/rsa_oaep_3072_sha512_mgf1sha512_test.json"}) {
         SCOPED_TRACE(file);
         const kvrl_test::Json doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(file));
         for (const kvrl_test::Json &group : doc["testGroups"].array()) {
@@ -712,9 +714,8 @@ TEST_F(EnvelopeTest, SignEncryptAndBareDecrypt) {
     ASSERT_NE(out, nullptr);
     const Bytes inner = bytes_of(out.get());
     const unsigned char *p = inner.data();
-    kvrl::Owned<CMS_SignedData, CMS_SignedData_free> sd(
-        static_cast<CMS_SignedData *>(static_cast<void *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(inner.size()),
-                                                                        CMS_SignedData_it()))));
+    kvrl::Owned<CMS_SignedData, CMS_SignedData_free> sd(static_cast<CMS_SignedData *>(
+        static_cast<void *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(inner.size()), CMS_SignedData_it()))));
     ASSERT_NE(sd, nullptr);
     Bio content(CMS_SignedData_verify(sd.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                       CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY, nullptr, nullptr));
@@ -788,20 +789,20 @@ TEST_F(EnvelopeTest, RecipientKindsFollowTheEncoding) {
     // [4] { oriType, value }: an arbitrary type with a NULL value.
     const unsigned char other[] = {0xA4, 0x07, 0x06, 0x03, 0x2A, 0x03, 0x04, 0x05, 0x00};
     const unsigned char *p = other;
-    kvrl::Owned<CMS_RecipientInfo, kvrl::cms::free_recipient> ri(reinterpret_cast<CMS_RecipientInfo *>(
-        ASN1_item_d2i(nullptr, &p, sizeof other, CMS_RecipientInfo_it())));
+    kvrl::Owned<CMS_RecipientInfo, kvrl::cms::free_recipient> ri(
+        reinterpret_cast<CMS_RecipientInfo *>(ASN1_item_d2i(nullptr, &p, sizeof other, CMS_RecipientInfo_it())));
     ASSERT_NE(ri, nullptr);
     EXPECT_EQ(CMS_RecipientInfo_type(ri.get()), CMS_RECIPINFO_OTHER);
     // The same with id-smime-ori-kem and a minimal KEMRecipientInfo.
-    const Bytes kem = {0xA4, 0x35, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x0D, 0x03,
-                       0x30, 0x26, 0x02, 0x01, 0x00,                          // version
-                       0x80, 0x01, 0x01,                                      // rid [0] keyid
-                       0x30, 0x03, 0x06, 0x01, 0x01,                          // kem
-                       0x04, 0x01, 0x02,                                      // kemct
-                       0x30, 0x03, 0x06, 0x01, 0x01,                          // kdf
-                       0x02, 0x01, 0x10,                                      // kekLength
-                       0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,  // wrap
-                       0x03, 0x04, 0x01, 0x05, 0x04, 0x01, 0x03};             // encryptedKey
+    const Bytes kem = {0xA4, 0x35, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                       0x01, 0x09, 0x10, 0x0D, 0x03, 0x30, 0x26, 0x02, 0x01, 0x00,  // version
+                       0x80, 0x01, 0x01,                                            // rid [0] keyid
+                       0x30, 0x03, 0x06, 0x01, 0x01,                                // kem
+                       0x04, 0x01, 0x02,                                            // kemct
+                       0x30, 0x03, 0x06, 0x01, 0x01,                                // kdf
+                       0x02, 0x01, 0x10,                                            // kekLength
+                       0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,        // wrap
+                       0x03, 0x04, 0x01, 0x05, 0x04, 0x01, 0x03};                   // encryptedKey
     p = kem.data();
     kvrl::Owned<CMS_RecipientInfo, kvrl::cms::free_recipient> kri(reinterpret_cast<CMS_RecipientInfo *>(
         ASN1_item_d2i(nullptr, &p, static_cast<long>(kem.size()), CMS_RecipientInfo_it())));
@@ -847,9 +848,9 @@ TEST(CmsEnvelopeWipe, KeysAndPasswordsAreWiped) {
                 }
                 Cms a = decode(der);
                 Bio out(BIO_new(BIO_s_mem()));
-                EXPECT_EQ(CMS_decrypt_set1_key(a.get(), reinterpret_cast<unsigned char *>(kk.data()), kk.size(),
-                                               nullptr, 0),
-                          wrong ? 0 : 1);
+                EXPECT_EQ(
+                    CMS_decrypt_set1_key(a.get(), reinterpret_cast<unsigned char *>(kk.data()), kk.size(), nullptr, 0),
+                    wrong ? 0 : 1);
                 (void)CMS_decrypt(a.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY);
                 Cms b = decode(der);
                 EXPECT_EQ(CMS_decrypt_set1_password(b.get(), reinterpret_cast<unsigned char *>(pp.data()),

@@ -230,8 +230,8 @@ TEST_F(Ocsp, TypesRoundTrip) {
 // OCSP_cert_id_from_cert makes.
 TEST_F(Ocsp, CertIdMatchesOcsptool) {
     TempFile out;
-    const Ran r = run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " +
-                      fx("leaf.pem") + " --outfile " + out.path());
+    const Ran r = run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " + fx("leaf.pem") +
+                      " --outfile " + out.path());
     ASSERT_EQ(r.status, 0) << r.out;
     const Bytes in = out.bytes();
     Request req = decode_request(in);
@@ -346,7 +346,8 @@ TEST_F(Ocsp, OcsptoolVerifiesOurResponses) {
         ASSERT_EQ(1, OCSP_request_add1_nonce(req.get(), nullptr, 0));
         X509 *signer = r.delegated ? responder_.get() : root_.get();
         EVP_PKEY *key = r.delegated ? responder_key_.get() : root_key_.get();
-        Basic bs = basic({{leaf_.get(), nullptr, r.status, r.reason}}, signer, key, r.flags, r.nonce ? req.get() : nullptr);
+        Basic bs =
+            basic({{leaf_.get(), nullptr, r.status, r.reason}}, signer, key, r.flags, r.nonce ? req.get() : nullptr);
         EXPECT_EQ(OCSP_check_nonce(req.get(), bs.get()), r.nonce ? OCSP_NONCE_EQUAL : OCSP_NONCE_MISSING_IN_RESPONSE);
         EXPECT_EQ(OCSP_VERIFY_VALID, OCSP_basic_verify(bs.get(), nullptr, store_.get(), 0));
         TempFile f(response_der(bs.get()));
@@ -411,50 +412,248 @@ TEST_F(Ocsp, BasicVerifyTable) {
     const Status stranger{stranger_.get(), other_.get(), 0, -1};
     const Row rows[] = {
         {"issuer-signed", root_.get(), root_key_.get(), 0, {good_leaf}, nullptr, store_.get(), 0, none, 1, 0},
-        {"issuer-signed, by key", root_.get(), root_key_.get(), OCSP_RESPID_KEY, {good_leaf}, nullptr, store_.get(), 0,
-         none, 1, 0},
-        {"delegated with OCSP signing", responder_.get(), responder_key_.get(), 0, {good_leaf}, nullptr, store_.get(),
-         0, none, 1, 0},
-        {"delegated without OCSP signing", plain_.get(), plain_key_.get(), 0, {good_leaf}, nullptr, store_.get(), 0,
-         none, 0, OCSP_R_MISSING_OCSPSIGNING_USAGE},
-        {"without OCSP signing, root trusted for it", plain_.get(), plain_key_.get(), 0, {good_leaf}, nullptr,
-         explicit_store.get(), 0, none, 1, OCSP_R_MISSING_OCSPSIGNING_USAGE},
-        {"without OCSP signing, no-explicit", plain_.get(), plain_key_.get(), 0, {good_leaf}, nullptr,
-         explicit_store.get(), OCSP_NOEXPLICIT, none, 0, OCSP_R_MISSING_OCSPSIGNING_USAGE},
-        {"without OCSP signing, no-checks", plain_.get(), plain_key_.get(), 0, {good_leaf}, nullptr, store_.get(),
-         OCSP_NOCHECKS, none, 1, 0},
-        {"trust-other, signer given by the caller", plain_.get(), plain_key_.get(), OCSP_NOCERTS, {good_leaf},
-         plain_.get(), empty.get(), OCSP_TRUSTOTHER, none, 1, 0},
-        {"signer given by the caller, chain still checked", plain_.get(), plain_key_.get(), OCSP_NOCERTS,
-         {good_leaf}, plain_.get(), empty.get(), 0, none, 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
-        {"no-intern", responder_.get(), responder_key_.get(), 0, {good_leaf}, nullptr, store_.get(), OCSP_NOINTERN,
-         none, 0, OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
-        {"no certificates in the response", responder_.get(), responder_key_.get(), OCSP_NOCERTS, {good_leaf},
-         nullptr, store_.get(), 0, none, 0, OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
-        {"a 32-byte key hash", root_.get(), root_key_.get(), OCSP_RESPID_KEY, {good_leaf}, nullptr, store_.get(), 0,
-         long_key_hash, 0, OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
-        {"two issuers hashed alike", root_.get(), root_key_.get(), 0, {good_leaf, stranger}, nullptr, store_.get(),
-         0, none, 0, OCSP_R_ROOT_CA_NOT_TRUSTED},
-        {"two issuers, root trusted for OCSP signing", root_.get(), root_key_.get(), 0, {good_leaf, stranger},
-         nullptr, explicit_store.get(), 0, none, 1, 0},
-        {"a foreign issuer's signer", other_.get(), other_key_.get(), 0, {good_leaf}, nullptr, store_.get(), 0,
-         none, 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
-        {"a flipped signature bit", root_.get(), root_key_.get(), 0, {good_leaf}, nullptr, store_.get(), 0,
-         flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
-        {"flipped, no-signatures", root_.get(), root_key_.get(), 0, {good_leaf}, nullptr, store_.get(), OCSP_NOSIGS,
-         flip_signature, 1, 0},
-        {"flipped, no-verify still checks the signature", root_.get(), root_key_.get(), 0, {good_leaf}, nullptr,
-         store_.get(), OCSP_NOVERIFY, flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
-        {"flipped, foreign signer, no-signatures and no-verify", other_.get(), other_key_.get(), 0, {good_leaf},
-         nullptr, empty.get(), OCSP_NOSIGS | OCSP_NOVERIFY, flip_signature, 1, 0},
-        {"no-chain without the signer's issuer in the store", responder_.get(), responder_key_.get(), 0, {good_leaf},
-         nullptr, empty.get(), OCSP_NOCHAIN, none, 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
-        {"partial chain ending at the trusted responder", responder_.get(), responder_key_.get(), 0, {good_leaf},
-         nullptr, nullptr, OCSP_PARTIAL_CHAIN, none, 0, OCSP_R_ROOT_CA_NOT_TRUSTED},
-        {"partial chain, no-checks", responder_.get(), responder_key_.get(), 0, {good_leaf}, nullptr, nullptr,
-         OCSP_PARTIAL_CHAIN | OCSP_NOCHECKS, none, 1, 0},
-        {"trusted responder without partial chain", responder_.get(), responder_key_.get(), 0, {good_leaf}, nullptr,
-         nullptr, OCSP_NOCHECKS, none, 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"issuer-signed, by key",
+         root_.get(),
+         root_key_.get(),
+         OCSP_RESPID_KEY,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         1,
+         0},
+        {"delegated with OCSP signing",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         1,
+         0},
+        {"delegated without OCSP signing",
+         plain_.get(),
+         plain_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         0,
+         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+        {"without OCSP signing, root trusted for it",
+         plain_.get(),
+         plain_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         explicit_store.get(),
+         0,
+         none,
+         1,
+         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+        {"without OCSP signing, no-explicit",
+         plain_.get(),
+         plain_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         explicit_store.get(),
+         OCSP_NOEXPLICIT,
+         none,
+         0,
+         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+        {"without OCSP signing, no-checks",
+         plain_.get(),
+         plain_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         OCSP_NOCHECKS,
+         none,
+         1,
+         0},
+        {"trust-other, signer given by the caller",
+         plain_.get(),
+         plain_key_.get(),
+         OCSP_NOCERTS,
+         {good_leaf},
+         plain_.get(),
+         empty.get(),
+         OCSP_TRUSTOTHER,
+         none,
+         1,
+         0},
+        {"signer given by the caller, chain still checked",
+         plain_.get(),
+         plain_key_.get(),
+         OCSP_NOCERTS,
+         {good_leaf},
+         plain_.get(),
+         empty.get(),
+         0,
+         none,
+         0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"no-intern",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         OCSP_NOINTERN,
+         none,
+         0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"no certificates in the response",
+         responder_.get(),
+         responder_key_.get(),
+         OCSP_NOCERTS,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"a 32-byte key hash",
+         root_.get(),
+         root_key_.get(),
+         OCSP_RESPID_KEY,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         long_key_hash,
+         0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"two issuers hashed alike",
+         root_.get(),
+         root_key_.get(),
+         0,
+         {good_leaf, stranger},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         0,
+         OCSP_R_ROOT_CA_NOT_TRUSTED},
+        {"two issuers, root trusted for OCSP signing",
+         root_.get(),
+         root_key_.get(),
+         0,
+         {good_leaf, stranger},
+         nullptr,
+         explicit_store.get(),
+         0,
+         none,
+         1,
+         0},
+        {"a foreign issuer's signer",
+         other_.get(),
+         other_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         none,
+         0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"a flipped signature bit",
+         root_.get(),
+         root_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         0,
+         flip_signature,
+         0,
+         OCSP_R_SIGNATURE_FAILURE},
+        {"flipped, no-signatures",
+         root_.get(),
+         root_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         OCSP_NOSIGS,
+         flip_signature,
+         1,
+         0},
+        {"flipped, no-verify still checks the signature",
+         root_.get(),
+         root_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         store_.get(),
+         OCSP_NOVERIFY,
+         flip_signature,
+         0,
+         OCSP_R_SIGNATURE_FAILURE},
+        {"flipped, foreign signer, no-signatures and no-verify",
+         other_.get(),
+         other_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         empty.get(),
+         OCSP_NOSIGS | OCSP_NOVERIFY,
+         flip_signature,
+         1,
+         0},
+        {"no-chain without the signer's issuer in the store",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         empty.get(),
+         OCSP_NOCHAIN,
+         none,
+         0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"partial chain ending at the trusted responder",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         nullptr,
+         OCSP_PARTIAL_CHAIN,
+         none,
+         0,
+         OCSP_R_ROOT_CA_NOT_TRUSTED},
+        {"partial chain, no-checks",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         nullptr,
+         OCSP_PARTIAL_CHAIN | OCSP_NOCHECKS,
+         none,
+         1,
+         0},
+        {"trusted responder without partial chain",
+         responder_.get(),
+         responder_key_.get(),
+         0,
+         {good_leaf},
+         nullptr,
+         nullptr,
+         OCSP_NOCHECKS,
+         none,
+         0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
     };
     Store responder_store(X509_STORE_new());
     ASSERT_EQ(1, X509_STORE_add_cert(responder_store.get(), responder_.get()));
@@ -530,8 +729,8 @@ Bytes gtime(long from_now) {
 // hand-written tbsResponseData) get the verification's verdicts.
 TEST_F(Ocsp, ResponsesAssembledByHand) {
     TempFile reqf;
-    ASSERT_EQ(0, run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " +
-                     fx("leaf.pem") + " --outfile " + reqf.path())
+    ASSERT_EQ(0, run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " + fx("leaf.pem") +
+                     " --outfile " + reqf.path())
                      .status);
     const Bytes req = reqf.bytes();
     ASSERT_GT(req.size(), 10u);
@@ -545,8 +744,8 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         const char *name;
         const char *signer;  // the fixture whose key signs
         X509 *signer_cert;
-        bool by_key_32;      // a responder id by a 32-byte key hash instead of the name
-        bool embed_cert;     // the signer's certificate in the response
+        bool by_key_32;   // a responder id by a 32-byte key hash instead of the name
+        bool embed_cert;  // the signer's certificate in the response
         bool caller_has_signer;
         bool explicit_root;
         bool alter_after_signing;
@@ -588,9 +787,9 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         if (r.alter_after_signing) {
             tbs = tlv(0x30, cat({rid, gtime(-60), tlv(0x30, single)}));
         }
-        const Bytes alg = rsa ? tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}),
-                                                {0x05, 0x00}}))
-                              : tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02}));
+        const Bytes alg =
+            rsa ? tlv(0x30, cat({tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}), {0x05, 0x00}}))
+                : tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02}));
         Bytes bitstring(sigbytes.size() + 1, 0);  // no unused bits
         std::copy(sigbytes.begin(), sigbytes.end(), bitstring.begin() + 1);
         const Bytes certs = r.embed_cert ? tlv(0xa0, tlv(0x30, cert_der(r.signer_cert))) : Bytes{};
@@ -645,7 +844,8 @@ TEST_F(Ocsp, CheckValidity) {
         {100, 50, 300, -1, OCSP_R_NEXTUPDATE_BEFORE_THISUPDATE},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(::testing::Message() << r.this_update << " " << r.next_update << " " << r.skew << " " << r.max_age);
+        SCOPED_TRACE(::testing::Message()
+                     << r.this_update << " " << r.next_update << " " << r.skew << " " << r.max_age);
         Time t = time_from_now(r.this_update);
         Time n = r.next_update == kNone ? Time(nullptr) : time_from_now(r.next_update);
         ERR_clear_all();
@@ -762,11 +962,11 @@ TEST_F(Ocsp, Extensions) {
                                      : OCSP_SINGLERESP_get_ext_by_critical(single, 1, -1);
         EXPECT_EQ(by_crit, 1);
         int crit = -1;
-        auto *num = static_cast<ASN1_INTEGER *>(
-            i == 0   ? OCSP_REQUEST_get_ext_d2i(req.get(), NID_crlNumber, &crit, nullptr)
-            : i == 1 ? OCSP_ONEREQ_get_ext_d2i(one, NID_crlNumber, &crit, nullptr)
-            : i == 2 ? OCSP_BASICRESP_get_ext_d2i(bs.get(), NID_crlNumber, &crit, nullptr)
-                     : OCSP_SINGLERESP_get_ext_d2i(single, NID_crlNumber, &crit, nullptr));
+        auto *num =
+            static_cast<ASN1_INTEGER *>(i == 0   ? OCSP_REQUEST_get_ext_d2i(req.get(), NID_crlNumber, &crit, nullptr)
+                                        : i == 1 ? OCSP_ONEREQ_get_ext_d2i(one, NID_crlNumber, &crit, nullptr)
+                                        : i == 2 ? OCSP_BASICRESP_get_ext_d2i(bs.get(), NID_crlNumber, &crit, nullptr)
+                                                 : OCSP_SINGLERESP_get_ext_d2i(single, NID_crlNumber, &crit, nullptr));
         ASSERT_NE(num, nullptr);
         EXPECT_EQ(ASN1_INTEGER_get(num), 42);
         EXPECT_EQ(crit, 1);
@@ -801,7 +1001,8 @@ TEST_F(Ocsp, Extensions) {
     const unsigned char *p = cv->data;
     kvrl::Owned<OCSP_CRLID, OCSP_CRLID_free> cid(d2i_OCSP_CRLID(nullptr, &p, cv->length));
     ASSERT_NE(cid, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(cid->crlUrl->data), cid->crlUrl->length), "http://crl.example/a.crl");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cid->crlUrl->data), cid->crlUrl->length),
+              "http://crl.example/a.crl");
     EXPECT_EQ(ASN1_INTEGER_get(cid->crlNum), 3);
     ASSERT_NE(cid->crlTime, nullptr);
     EXPECT_EQ(nullptr, OCSP_crlid_extension_new(nullptr, nullptr, "not a time"));
@@ -824,7 +1025,8 @@ TEST_F(Ocsp, Extensions) {
     const auto *ad = static_cast<const ACCESS_DESCRIPTION *>(KOVREL_sk_get(sl->locator, 1));
     EXPECT_EQ(OBJ_obj2nid(ad->method), NID_OCSP);
     ASSERT_EQ(ad->location->type, GEN_URI);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(ad->location->d.uniformResourceIdentifier->data)), "http://b.example/");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(ad->location->d.uniformResourceIdentifier->data)),
+              "http://b.example/");
     kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> sloc_bare(
         OCSP_service_locator_extension_new(X509_get0_subject(root_.get()), nullptr));
     ASSERT_NE(sloc_bare, nullptr);
@@ -839,8 +1041,9 @@ TEST_F(Ocsp, Extensions) {
     };
     EXPECT_EQ(printed(crlid.get(), 4),
               "    crlUrl: http://crl.example/a.crl\n    crlNum: 03\n    crlTime: Dec  1 00:00:00 2026 GMT\n");
-    EXPECT_EQ(printed(sloc.get(), 4), "    Issuer: O = Kovrel, CN = Kovrel OCSP Root\n        OCSP - URI:http://a.example/"
-                                      "\n        OCSP - URI:http://b.example/");
+    EXPECT_EQ(printed(sloc.get(), 4),
+              "    Issuer: O = Kovrel, CN = Kovrel OCSP Root\n        OCSP - URI:http://a.example/"
+              "\n        OCSP - URI:http://b.example/");
     EXPECT_EQ(printed(cutoff.get(), 2), "  Jan  1 00:00:00 2026 GMT");
 
     const char *names[] = {"basicOCSPResponse", "no such object name", nullptr};
@@ -856,8 +1059,8 @@ TEST_F(Ocsp, ResponderSide) {
     Basic bs(OCSP_BASICRESP_new());
     CertId id = id_of(leaf_.get());
     ERR_clear_all();
-    EXPECT_EQ(nullptr, OCSP_basic_add1_status(bs.get(), id.get(), V_OCSP_CERTSTATUS_REVOKED, 1, nullptr, nullptr,
-                                              nullptr));
+    EXPECT_EQ(nullptr,
+              OCSP_basic_add1_status(bs.get(), id.get(), V_OCSP_CERTSTATUS_REVOKED, 1, nullptr, nullptr, nullptr));
     EXPECT_EQ(first_ocsp_error().reason, OCSP_R_NO_REVOKED_TIME);
     EXPECT_EQ(nullptr, OCSP_basic_add1_status(bs.get(), id.get(), 3, -1, nullptr, nullptr, nullptr));
     EXPECT_EQ(OCSP_BASICRESP_count(bs.get()), 0);

@@ -99,8 +99,8 @@ TEST_F(Pkcs12, BagAttributes) {
     EXPECT_NE(nullptr, PKCS12_SAFEBAG_get0_p8inf(kb.get()));
     EXPECT_EQ(nullptr, PKCS12_SAFEBAG_get0_pkcs8(kb.get()));
     ASSERT_EQ(1, PKCS8_add_keyusage(const_cast<PKCS8_PRIV_KEY_INFO *>(PKCS12_SAFEBAG_get0_p8inf(kb.get())), 0x80));
-    const ASN1_TYPE *ku = PKCS8_get_attr(const_cast<PKCS8_PRIV_KEY_INFO *>(PKCS12_SAFEBAG_get0_p8inf(kb.get())),
-                                         NID_keyUsage);
+    const ASN1_TYPE *ku =
+        PKCS8_get_attr(const_cast<PKCS8_PRIV_KEY_INFO *>(PKCS12_SAFEBAG_get0_p8inf(kb.get())), NID_keyUsage);
     ASSERT_NE(ku, nullptr);
     EXPECT_EQ(V_ASN1_BIT_STRING, ku->type);
 
@@ -154,7 +154,8 @@ TEST_F(Pkcs12, SafesPackAndUnpack) {
     const struct {
         int nid;
         int alg;
-    } rows[] = {{NID_AES_256_CBC, NID_PBES2}, {NID_PBE_SHA1_RC2_40, NID_PBE_SHA1_RC2_40},
+    } rows[] = {{NID_AES_256_CBC, NID_PBES2},
+                {NID_PBE_SHA1_RC2_40, NID_PBE_SHA1_RC2_40},
                 {NID_PBE_SHA1_3DES, NID_PBE_SHA1_3DES}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.nid);
@@ -521,8 +522,8 @@ TEST_F(Pkcs12, NewPassword) {
     } rows[] = {{0, 0, 0}, {NID_PBE_SHA1_3DES, NID_PBE_SHA1_RC2_40, 0}, {0, NID_AES_128_CBC, -1}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.nid_cert);
-        P12 p12(PKCS12_create("old", nullptr, c.k.get(), c.leaf.get(), c.ca.sk, r.nid_key, r.nid_cert, 10,
-                              r.mac_iter, 0));
+        P12 p12(
+            PKCS12_create("old", nullptr, c.k.get(), c.leaf.get(), c.ca.sk, r.nid_key, r.nid_cert, 10, r.mac_iter, 0));
         ASSERT_NE(p12, nullptr);
         const Bytes before = der_of(p12.get());
         if (r.mac_iter != -1) {
@@ -642,8 +643,8 @@ TEST(Pkcs12Wipe, SecretsAreWiped) {
             // The end of the encoding is the CRT coefficient: private.
             tail.assign(reinterpret_cast<const char *>(der.data() + der.size() - 32), 32);
             kvrl_test::g_released.clear();
-            P12 p12(PKCS12_create(pass.c_str(), nullptr, c.k.get(), c.leaf.get(), c.ca.sk, NID_PBE_SHA1_3DES, 0, 10,
-                                  10, 0));
+            P12 p12(PKCS12_create(pass.c_str(), nullptr, c.k.get(), c.leaf.get(), c.ca.sk, NID_PBE_SHA1_3DES, 0, 10, 10,
+                                  0));
             ASSERT_NE(p12, nullptr) << kvrl_test::oldest_error().lib << "/" << kvrl_test::oldest_error().reason;
             EXPECT_EQ(1, PKCS12_verify_mac(p12.get(), pass.c_str(), static_cast<int>(pass.size())));
             EVP_PKEY *k = nullptr;

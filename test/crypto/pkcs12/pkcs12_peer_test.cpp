@@ -144,8 +144,8 @@ TEST_F(Pkcs12Peer, CerttoolFilesParse) {
     Chain c;
     TempDir t;
     const std::string chain = t.file("chain.pem");
-    ASSERT_EQ(0, std::system(("cat " + fixture_path("sub.pem") + " " + fixture_path("root.pem") + " > " + chain)
-                                 .c_str()));
+    ASSERT_EQ(0,
+              std::system(("cat " + fixture_path("sub.pem") + " " + fixture_path("root.pem") + " > " + chain).c_str()));
     const struct {
         const char *options;
         const char *pass;
@@ -160,13 +160,12 @@ TEST_F(Pkcs12Peer, CerttoolFilesParse) {
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.options) + " " + certtool_pass(r.pass));
         const std::string out = t.file("out.p12");
-        const Outcome made = run("certtool --to-p12 --load-privkey " + fixture_path("rsa.key") +
-                                 " --load-certificate " + fixture_path("rsa.pem") + " --load-ca-certificate " +
-                                 chain + " --p12-name='leaf name' " + r.options + " " + certtool_pass(r.pass) +
-                                 " --outder --outfile " + out);
+        const Outcome made =
+            run("certtool --to-p12 --load-privkey " + fixture_path("rsa.key") + " --load-certificate " +
+                fixture_path("rsa.pem") + " --load-ca-certificate " + chain + " --p12-name='leaf name' " + r.options +
+                " " + certtool_pass(r.pass) + " --outder --outfile " + out);
         ASSERT_TRUE(made.ok) << made.out;
-        const Outcome info =
-            run("certtool --p12-info --inder --infile " + out + " " + certtool_pass(r.pass));
+        const Outcome info = run("certtool --p12-info --inder --infile " + out + " " + certtool_pass(r.pass));
         ASSERT_TRUE(info.ok) << info.out;
         ASSERT_EQ("leaf name", field(info.out, "Friendly name"));
         // certtool takes one CA certificate: the first of the file.
@@ -231,9 +230,9 @@ TEST_F(Pkcs12Peer, OurFilesReadByPeers) {
         const Outcome listed = run("pk12util -l " + t.file("ours.p12") + " -W '" + r.pass + "'");
         EXPECT_TRUE(listed.ok) << listed.out;
         const std::string db = t.file(std::string("db-") + std::to_string(&r - rows));
-        ASSERT_EQ(0, std::system(("mkdir -p " + db + " && certutil -N -d sql:" + db +
-                                  " --empty-password >/dev/null 2>&1")
-                                     .c_str()));
+        ASSERT_EQ(
+            0, std::system(
+                   ("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password >/dev/null 2>&1").c_str()));
         const Outcome imported =
             run("pk12util -i " + t.file("ours.p12") + " -d sql:" + db + " -W '" + r.pass + "' -K ''");
         EXPECT_TRUE(imported.ok) << imported.out;
@@ -253,8 +252,9 @@ TEST_F(Pkcs12Peer, Pk12utilFilesParse) {
     ASSERT_NE(p12, nullptr);
     t.write("in.p12", der_of(p12.get()));
     const std::string db = t.file("db");
-    ASSERT_EQ(0, std::system(("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password >/dev/null 2>&1")
-                                 .c_str()));
+    ASSERT_EQ(
+        0,
+        std::system(("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password >/dev/null 2>&1").c_str()));
     const Outcome imported = run("pk12util -i " + t.file("in.p12") + " -d sql:" + db + " -W pw -K ''");
     ASSERT_TRUE(imported.ok) << imported.out;
     const char *rows[] = {
@@ -265,8 +265,8 @@ TEST_F(Pkcs12Peer, Pk12utilFilesParse) {
     };
     for (const char *opts : rows) {
         SCOPED_TRACE(opts);
-        const Outcome out = run("pk12util -o " + t.file("out.p12") + " -n nsskey -d sql:" + db + " -W pw -K '' " +
-                                opts);
+        const Outcome out =
+            run("pk12util -o " + t.file("out.p12") + " -n nsskey -d sql:" + db + " -W pw -K '' " + opts);
         ASSERT_TRUE(out.ok) << out.out;
         P12 back = from_der(t.read("out.p12"));
         ASSERT_NE(back, nullptr);

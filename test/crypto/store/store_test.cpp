@@ -1306,8 +1306,10 @@ TEST_F(Store, Pkcs12Results) {
         KOVREL_free(der);
         return path;
     };
-    const std::vector<Loaded> all = {
-        {KVRL_STORE_INFO_PKEY, "RSA"}, {KVRL_STORE_INFO_CERT, ""}, {KVRL_STORE_INFO_CERT, ""}, {KVRL_STORE_INFO_CERT, ""}};
+    const std::vector<Loaded> all = {{KVRL_STORE_INFO_PKEY, "RSA"},
+                                     {KVRL_STORE_INFO_CERT, ""},
+                                     {KVRL_STORE_INFO_CERT, ""},
+                                     {KVRL_STORE_INFO_CERT, ""}};
     {
         kvrl_test::ScriptedUi ui;
         StoreCtx ctx(KVRL_STORE_open(file_of("empty.p12", "").c_str(), ui.method, nullptr, nullptr, nullptr));

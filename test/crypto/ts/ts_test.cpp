@@ -66,9 +66,7 @@ std::string file_text(const std::string &name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bio mem_of(const Bytes &b) {
-    return Bio(BIO_new_mem_buf(b.data(), static_cast<int>(b.size())));
-}
+Bio mem_of(const Bytes &b) { return Bio(BIO_new_mem_buf(b.data(), static_cast<int>(b.size()))); }
 
 std::string mem_text(BIO *b) {
     char *p = nullptr;
@@ -147,8 +145,8 @@ Req make_request(const RequestSpec &s) {
     EXPECT_TRUE(TS_REQ_set_version(req.get(), s.version));
     std::unique_ptr<TS_MSG_IMPRINT, Free<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>> imp(TS_MSG_IMPRINT_new());
     X509_ALGOR *alg = X509_ALGOR_new();
-    EXPECT_TRUE(X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(s.md)), s.null_param ? V_ASN1_NULL : V_ASN1_UNDEF,
-                                nullptr));
+    EXPECT_TRUE(
+        X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(s.md)), s.null_param ? V_ASN1_NULL : V_ASN1_UNDEF, nullptr));
     EXPECT_TRUE(TS_MSG_IMPRINT_set_algo(imp.get(), alg));
     X509_ALGOR_free(alg);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -226,7 +224,8 @@ std::string first_text(TS_RESP *r) {
         return "";
     }
     const auto *s = static_cast<const ASN1_STRING *>(KOVREL_sk_get(t, 0));
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 // The failure bits that are set, as a set of bit numbers.
@@ -567,9 +566,9 @@ TEST_F(TsCreate, GenTimeHasTheClockPrecision) {
         const char *want;
     };
     const Row rows[] = {
-        {0, 500000, "20261230123456Z"}, {1, 500000, "20261230123456.5Z"}, {3, 500000, "20261230123456.5Z"},
-        {6, 120000, "20261230123456.12Z"}, {6, 123456, "20261230123456.123456Z"}, {2, 9000, "20261230123456Z"},
-        {4, 123456, "20261230123456.1234Z"}, {5, 100, "20261230123456.0001Z"}, {6, 0, "20261230123456Z"},
+        {0, 500000, "20261230123456Z"},      {1, 500000, "20261230123456.5Z"},      {3, 500000, "20261230123456.5Z"},
+        {6, 120000, "20261230123456.12Z"},   {6, 123456, "20261230123456.123456Z"}, {2, 9000, "20261230123456Z"},
+        {4, 123456, "20261230123456.1234Z"}, {5, 100, "20261230123456.0001Z"},      {6, 0, "20261230123456Z"},
     };
     for (const Row &r : rows) {
         Clock clock;
@@ -665,8 +664,8 @@ TEST_F(TsCreate, EssAttributeFollowsItsDigest) {
         bool v2;
         bool hash_alg;
     };
-    const Row rows[] = {{nullptr, false, false}, {EVP_sha1(), false, false}, {EVP_sha256(), true, false},
-                        {EVP_sha384(), true, true}};
+    const Row rows[] = {
+        {nullptr, false, false}, {EVP_sha1(), false, false}, {EVP_sha256(), true, false}, {EVP_sha384(), true, true}};
     for (const std::string signer : {"tsa", "p256"}) {
         for (const Row &r : rows) {
             Clock clock;
@@ -1097,10 +1096,18 @@ struct Conf {
 
 std::string tsa_section() {
     return "[ tsa ]\ndefault_tsa = tsa_config1\n[ tsa_config1 ]\n"
-           "serial = " + path_of("serial") + "\n"
-           "signer_cert = " + path_of("tsa.pem") + "\n"
-           "certs = " + path_of("ca.pem") + "\n"
-           "signer_key = " + path_of("tsa.key") + "\n"
+           "serial = " +
+           path_of("serial") +
+           "\n"
+           "signer_cert = " +
+           path_of("tsa.pem") +
+           "\n"
+           "certs = " +
+           path_of("ca.pem") +
+           "\n"
+           "signer_key = " +
+           path_of("tsa.key") +
+           "\n"
            "signer_digest = sha256\n"
            "default_policy = 1.3.6.1.4.1.99999.1\n"
            "other_policies = 1.3.6.1.4.1.99999.2, p:1.3.6.1.4.1.99999.3\n"
@@ -1188,8 +1195,7 @@ TEST_F(TsConf, BadAndMissingValuesNameSectionAndKey) {
         {"tsa_name = maybe", TS_CONF_set_tsa_name, TS_R_VAR_BAD_VALUE, "s::tsa_name"},
         {"ess_cert_id_chain = 1", TS_CONF_set_ess_cert_id_chain, TS_R_VAR_BAD_VALUE, "s::ess_cert_id_chain"},
         {"ess_cert_id_alg = nosuch", TS_CONF_set_ess_cert_id_alg, TS_R_VAR_BAD_VALUE, "s::ess_cert_id_alg"},
-        {"other_policies = 1.2.3, not an oid", TS_CONF_set_other_policies, TS_R_VAR_BAD_VALUE,
-         "s::other_policies"},
+        {"other_policies = 1.2.3, not an oid", TS_CONF_set_other_policies, TS_R_VAR_BAD_VALUE, "s::other_policies"},
         {"x = 1", TS_CONF_set_other_policies, 1, ""},
     };
     for (const Row &r : rows) {
@@ -1212,9 +1218,9 @@ TEST_F(TsConf, BadAndMissingValuesNameSectionAndKey) {
         const char *line;
         int ok;
     };
-    for (const PrecisionRow &r : {PrecisionRow{"clock_precision_digits = 7", 0},
-                                  PrecisionRow{"clock_precision_digits = 6", 1}, PrecisionRow{"x = 1", 1},
-                                  PrecisionRow{"clock_precision_digits = abc", 1}}) {
+    for (const PrecisionRow &r :
+         {PrecisionRow{"clock_precision_digits = 7", 0}, PrecisionRow{"clock_precision_digits = 6", 1},
+          PrecisionRow{"x = 1", 1}, PrecisionRow{"clock_precision_digits = abc", 1}}) {
         ERR_clear_all();
         Conf c(std::string("[ s ]\n") + r.line + "\n");
         RespCtx ctx(TS_RESP_CTX_new());
@@ -1398,7 +1404,8 @@ TEST_F(TsFamilies, CallbacksAndSettings) {
     Req plain = make_request({});
     Resp signed384 = respond(ex.get(), plain.get());
     ASSERT_EQ(status_of(signed384.get()), TS_STATUS_GRANTED);
-    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(TS_RESP_get_token(signed384.get())), 0));
+    auto *si =
+        static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(TS_RESP_get_token(signed384.get())), 0));
     X509_ALGOR *dig = nullptr;
     PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &dig, nullptr);
     EXPECT_EQ(OBJ_obj2nid(dig->algorithm), NID_SHA384);
@@ -1436,8 +1443,7 @@ TEST_F(TsBridge, CallbacksMayBe68kCode) {
     RespCtx ctx = responder(nullptr);
     TS_RESP_CTX_set_serial_cb(ctx.get(), reinterpret_cast<TS_serial_cb>(hostos::m68k_register_routine(m68k_serial)),
                               nullptr);
-    TS_RESP_CTX_set_time_cb(ctx.get(), reinterpret_cast<TS_time_cb>(hostos::m68k_register_routine(m68k_time)),
-                            nullptr);
+    TS_RESP_CTX_set_time_cb(ctx.get(), reinterpret_cast<TS_time_cb>(hostos::m68k_register_routine(m68k_time)), nullptr);
     int seen = 0;
     TS_RESP_CTX_set_extension_cb(
         ctx.get(), reinterpret_cast<TS_extension_cb>(hostos::m68k_register_routine(m68k_extension)), &seen);

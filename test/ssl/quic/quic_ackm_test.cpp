@@ -75,9 +75,8 @@ class QuicAckm : public kvrl_test::OpenerTest {
         kvrl_ackm_free(ackm_);
         kvrl_statm_setup(&statm_);
         cc_ = Recorder{};
-        ackm_ = kvrl_ackm_create(
-            [](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now_, &statm_, &kRecordingCc,
-            reinterpret_cast<KVRL_CC_DATA *>(&cc_), is_server);
+        ackm_ = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now_, &statm_,
+                                 &kRecordingCc, reinterpret_cast<KVRL_CC_DATA *>(&cc_), is_server);
         ASSERT_NE(ackm_, nullptr);
     }
     void SetUp() override { make(false); }
@@ -156,9 +155,9 @@ TEST_F(QuicAckm, PacketThresholdLossAndSurvivorsLossTime) {
     const uint64_t loss_delay = statm_.latest_rtt * 9 / 8;
     EXPECT_EQ(ackm_->loss_time[QUIC_SPACE_APP], ms(100) + us(70) + loss_delay);
     EXPECT_EQ(kvrl_ackm_get_loss_detection_deadline(ackm_), ms(100) + us(70) + loss_delay);
-    const std::vector<std::string> want = {"lost 100000", "lost 100010", "lost 100020", "lost 100030",
-                                           "lost 100040", "lost 100050", "lost 100060", "lost_finished 0",
-                                           "acked 100090"};
+    const std::vector<std::string> want = {"lost 100000", "lost 100010",     "lost 100020",
+                                           "lost 100030", "lost 100040",     "lost 100050",
+                                           "lost 100060", "lost_finished 0", "acked 100090"};
     EXPECT_EQ(std::vector<std::string>(cc_.calls.begin() + 10, cc_.calls.end()), want);
     EXPECT_EQ(ackm_->bytes_in_flight, 2000u);
     EXPECT_EQ(cc_.in_flight, 2000u);
@@ -413,8 +412,8 @@ TEST_F(QuicAckm, PseudoLossAfterRetry) {
         ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_INITIAL, pn), 1);
     }
     EXPECT_EQ(fates(), "ll");
-    const std::vector<std::string> want = {"sent 1200", "sent 1200", "invalidated 1200", "lost_finished 0",
-                                           "invalidated 1200", "lost_finished 0"};
+    const std::vector<std::string> want = {"sent 1200",       "sent 1200",        "invalidated 1200",
+                                           "lost_finished 0", "invalidated 1200", "lost_finished 0"};
     EXPECT_EQ(cc_.calls, want);
     EXPECT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_INITIAL, 0), 0);
     EXPECT_EQ(ackm_->bytes_in_flight, 0u);
@@ -444,7 +443,8 @@ TEST_F(QuicAckm, AckDesiredRules) {
         uint32_t space;
         bool second_at_once;  // one more in-order packet after the first ACK
     };
-    for (const Case c : {Case{QUIC_SPACE_INITIAL, true}, Case{QUIC_SPACE_HANDSHAKE, true}, Case{QUIC_SPACE_APP, false}}) {
+    for (const Case c :
+         {Case{QUIC_SPACE_INITIAL, true}, Case{QUIC_SPACE_HANDSHAKE, true}, Case{QUIC_SPACE_APP, false}}) {
         make(false);
         receive(c.space, 0, ms(10));
         EXPECT_EQ(kvrl_ackm_is_ack_desired(ackm_, c.space), 1) << "first packet of space " << c.space;

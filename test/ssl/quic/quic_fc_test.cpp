@@ -12,7 +12,6 @@
 
 namespace {
 
-
 KVRL_TIME_VALUE clock_of(void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }
 
 TEST(QuicTxfc, ConsumingCredit) {

@@ -22,8 +22,8 @@ class QuicFifd : public kvrl_test::OpenerTest {
         ASSERT_NE(pim_ = kvrl_quic_txpim_create(), nullptr);
         ASSERT_NE(s4_ = kvrl_quic_sstream_create(1000), nullptr);
         ASSERT_NE(crypto_ = kvrl_quic_sstream_create(1000), nullptr);
-        ASSERT_EQ(kvrl_quic_fifd_setup(&fifd_, cfq_, ackm_, pim_, get_sstream, this, frame_cb<'R'>, this,
-                                       frame_cb<'C'>, this, updated_cb, this),
+        ASSERT_EQ(kvrl_quic_fifd_setup(&fifd_, cfq_, ackm_, pim_, get_sstream, this, frame_cb<'R'>, this, frame_cb<'C'>,
+                                       this, updated_cb, this),
                   1);
     }
     void TearDown() override {
@@ -41,7 +41,7 @@ class QuicFifd : public kvrl_test::OpenerTest {
     template <char kind>
     static void frame_cb(uint64_t type, uint64_t id, QUIC_TXPIM_PKT *, void *arg) {
         static_cast<QuicFifd *>(arg)->calls_.push_back(std::string(1, kind) + " " + std::to_string(type) + " " +
-                                                        (id == kCrypto ? "-" : std::to_string(id)));
+                                                       (id == kCrypto ? "-" : std::to_string(id)));
     }
     static void updated_cb(uint64_t id, void *arg) {
         static_cast<QuicFifd *>(arg)->calls_.push_back("U " + std::to_string(id));
@@ -93,8 +93,8 @@ QUIC_TXPIM_CHUNK chunk(uint64_t id, uint64_t start, uint64_t end, bool fin = fal
 
 TEST_F(QuicFifd, SetupNeedsItsParts) {
     QUIC_FIFD f;
-    EXPECT_EQ(kvrl_quic_fifd_setup(&f, nullptr, ackm_, pim_, get_sstream, this, frame_cb<'R'>, this, nullptr,
-                                   nullptr, nullptr, nullptr),
+    EXPECT_EQ(kvrl_quic_fifd_setup(&f, nullptr, ackm_, pim_, get_sstream, this, frame_cb<'R'>, this, nullptr, nullptr,
+                                   nullptr, nullptr),
               0);
     EXPECT_EQ(kvrl_quic_fifd_setup(&f, cfq_, ackm_, pim_, get_sstream, this, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr),

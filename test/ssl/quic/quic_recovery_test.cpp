@@ -45,12 +45,13 @@ TEST(QuicRecovery, AckManagerAndNewRenoAgreeUnderRandomLoss) {
         w.pim = kvrl_quic_txpim_create();
         w.stream = kvrl_quic_sstream_create(1 << 16);
         ASSERT_TRUE(w.ackm && w.cfq && w.pim && w.stream);
-        ASSERT_EQ(kvrl_quic_fifd_setup(
-                      &w.fifd, w.cfq, w.ackm, w.pim,
-                      [](uint64_t id, uint32_t, void *a) { return id == 0 ? static_cast<World *>(a)->stream : nullptr; },
-                      &w, [](uint64_t, uint64_t, QUIC_TXPIM_PKT *, void *a) { ++static_cast<World *>(a)->regens; }, &w,
-                      nullptr, nullptr, nullptr, nullptr),
-                  1);
+        ASSERT_EQ(
+            kvrl_quic_fifd_setup(
+                &w.fifd, w.cfq, w.ackm, w.pim,
+                [](uint64_t id, uint32_t, void *a) { return id == 0 ? static_cast<World *>(a)->stream : nullptr; }, &w,
+                [](uint64_t, uint64_t, QUIC_TXPIM_PKT *, void *a) { ++static_cast<World *>(a)->regens; }, &w, nullptr,
+                nullptr, nullptr, nullptr),
+            1);
         kvrl_ackm_on_handshake_confirmed(w.ackm);
         const auto *nr = reinterpret_cast<const KVRL_CC_NEWRENO *>(w.cc);
 

@@ -97,8 +97,8 @@ TEST_F(QuicSstream, SkipOverPendingRanges) {
         int fin;
     };
     const Case cases[] = {
-        {0, false, 0, 100, 0},   {1, false, 200, 100, 0}, {2, false, ~uint64_t(0), 0, 0},
-        {2, true, 300, 0, 1},    {1, true, 200, 100, 1},  {3, true, ~uint64_t(0), 0, 0},
+        {0, false, 0, 100, 0}, {1, false, 200, 100, 0}, {2, false, ~uint64_t(0), 0, 0},
+        {2, true, 300, 0, 1},  {1, true, 200, 100, 1},  {3, true, ~uint64_t(0), 0, 0},
     };
     for (const Case &c : cases) {
         make(1000);

@@ -90,10 +90,10 @@ class Layer {
         const Bytes key = pattern(s.key_len, key_seed), iv = pattern(s.iv_len, 0x40),
                     mackey = pattern(s.mac_key_len, 0x80);
         return kvrl_tls_record_method.new_record_layer(
-            nullptr, nullptr, s.version, direction == rec::kWrite ? 0 : 1, direction, level, 0, nullptr, 0,
-            nullptr, key.data(), key.size(), iv.data(), iv.size(), mackey.data(), mackey.size(), nullptr, cipher_,
-            s.tag_len, rec::kMacTypeHmac, md_, nullptr, nullptr, prev, bio, next, 0, settings.data(),
-            options.data(), fns, this, nullptr, &rl_);
+            nullptr, nullptr, s.version, direction == rec::kWrite ? 0 : 1, direction, level, 0, nullptr, 0, nullptr,
+            key.data(), key.size(), iv.data(), iv.size(), mackey.data(), mackey.size(), nullptr, cipher_, s.tag_len,
+            rec::kMacTypeHmac, md_, nullptr, nullptr, prev, bio, next, 0, settings.data(), options.data(), fns, this,
+            nullptr, &rl_);
     }
 
     KVRL_RECORD_LAYER *get() const { return rl_; }

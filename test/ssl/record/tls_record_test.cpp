@@ -122,8 +122,7 @@ TEST_F(RecordTest, CbcPaddingAndMacFaultsLookAlike) {
         {"MAC byte changed", [](Bytes &p, size_t at) { p[at] ^= 1; }, false},
         {"padding byte changed", [](Bytes &p, size_t) { p[p.size() - 2] ^= 1; }, false},
         {"padding length beyond the record", [](Bytes &p, size_t) { p.back() = 0xFF; }, false},
-        {"padding length one short", [](Bytes &p, size_t) { p.back() = static_cast<uint8_t>(p.back() - 1); },
-         false},
+        {"padding length one short", [](Bytes &p, size_t) { p.back() = static_cast<uint8_t>(p.back() - 1); }, false},
     };
     const Suite &s = kTls12Sha256;
     for (const Case &c : cases) {
@@ -565,8 +564,8 @@ TEST_F(RecordTest, VersionNegotiationHeaders) {
 // and options read only where they apply.
 TEST_F(RecordTest, CreationSettingsAndOptions) {
     int one = 1;
-    EXPECT_EQ(rec::kFatal, r_.make(kTls12Gcm, rec::kRead, wire_.b, rec::kLevelApplication,
-                                   {KVRL_PARAM_make_int("use_etmx", &one)}));
+    EXPECT_EQ(rec::kFatal,
+              r_.make(kTls12Gcm, rec::kRead, wire_.b, rec::kLevelApplication, {KVRL_PARAM_make_int("use_etmx", &one)}));
     EXPECT_EQ(nullptr, r_.get());
     EXPECT_EQ(SSL_R_UNKNOWN_MANDATORY_PARAMETER, take_reason());
     char text[] = "x";
@@ -630,8 +629,8 @@ TEST_F(RecordTest, StripCbcPaddingAndMac) {
                 size_t len = r.size();
                 unsigned char *mac = nullptr;
                 int alloced = 0;
-                ASSERT_EQ(1, tls_rl_strip_cbc_padding_and_mac(&len, r.size(), r.data(), &mac, &alloced, 16,
-                                                               mac_size, 0, nullptr));
+                ASSERT_EQ(1, tls_rl_strip_cbc_padding_and_mac(&len, r.size(), r.data(), &mac, &alloced, 16, mac_size, 0,
+                                                              nullptr));
                 ASSERT_EQ(1, alloced);
                 const Bytes want(r.begin() + data, r.begin() + data + mac_size);
                 if (good) {
