@@ -360,6 +360,71 @@ int main(void) {
         BIO_free(content);
         BIO_free(msg);
         X509_STORE_free(trust);
+
+        /* The same text as CMS EncryptedData under a fresh AES-128 key,
+           opened again with that key. */
+        {
+            unsigned char aes[16];
+            BIO *plain = BIO_new_mem_buf(text, (int)(sizeof text - 1));
+            BIO *opened = BIO_new(BIO_s_mem());
+            CMS_ContentInfo *enc = RAND_bytes(aes, sizeof aes) == 1
+                                       ? CMS_EncryptedData_encrypt(plain, EVP_aes_128_cbc(), aes, sizeof aes, CMS_BINARY)
+                                       : NULL;
+            unsigned char *encder = NULL;
+            int enclen = enc != NULL ? i2d_CMS_ContentInfo(enc, &encder) : 0;
+            int ok = enc != NULL && CMS_EncryptedData_decrypt(enc, aes, sizeof aes, NULL, opened, CMS_BINARY) == 1;
+            char *back = NULL;
+            long backlen = BIO_ctrl(opened, BIO_C_INFO, 0, &back);
+            printf("  a CMS EncryptedData of %d bytes (AES-128-CBC); opened with its key: %s, \"%.*s\"\n", enclen,
+                   ok ? "yes" : "no", back != NULL ? (int)backlen : 0, back != NULL ? back : "");
+            KOVREL_mem_wipe(aes, sizeof aes);
+            KOVREL_free(encder);
+            CMS_ContentInfo_free(enc);
+            BIO_free(opened);
+            BIO_free(plain);
+        }
+
+        /* The key and certificate in a PKCS#12 file under a password, read
+           back with it; a wrong password is refused. */
+        {
+            PKCS12 *p12 = PKCS12_create("demo password", "demo", key, cert, NULL, 0, 0, 0, 0, 0);
+            unsigned char *p12der = NULL;
+            int p12len = p12 != NULL ? i2d_PKCS12(p12, &p12der) : 0;
+            const unsigned char *q = p12der;
+            PKCS12 *p12back = p12len > 0 ? d2i_PKCS12(NULL, &q, p12len) : NULL;
+            EVP_PKEY *k2 = NULL;
+            X509 *c2 = NULL;
+            int ok = p12back != NULL && PKCS12_parse(p12back, "demo password", &k2, &c2, NULL) == 1 &&
+                     EVP_PKEY_compare_keys(key, k2) == 1 && X509_compare(cert, c2) == 0;
+            EVP_PKEY_release(k2);
+            X509_free(c2);
+            k2 = NULL;
+            c2 = NULL;
+            int refused = p12back != NULL && PKCS12_parse(p12back, "wrong", &k2, &c2, NULL) != 1;
+            ERR_clear_all();
+            printf("  a PKCS#12 file of %d bytes with the key and certificate; read back: %s, wrong password "
+                   "refused: %s\n",
+                   p12len, ok ? "yes" : "no", refused ? "yes" : "no");
+            EVP_PKEY_release(k2);
+            X509_free(c2);
+            PKCS12_free(p12back);
+            KOVREL_free(p12der);
+            PKCS12_free(p12);
+        }
+
+        /* An OCSP request asking after the certificate, with a nonce. */
+        {
+            OCSP_REQUEST *req = OCSP_REQUEST_new();
+            OCSP_CERTID *id = OCSP_cert_id_from_cert(NULL, cert, cert);
+            int ok = req != NULL && id != NULL && OCSP_request_add0_certid(req, id) != NULL;
+            if (!ok) OCSP_CERTID_free(id);
+            ok = ok && OCSP_request_add1_nonce(req, NULL, 0) == 1;
+            unsigned char *reqder = NULL;
+            int reqlen = ok ? i2d_OCSP_REQUEST(req, &reqder) : 0;
+            printf("  an OCSP request for serial number 1 with a nonce: %d bytes\n", reqlen);
+            KOVREL_free(reqder);
+            OCSP_REQUEST_free(req);
+        }
         KOVREL_free(der);
         X509_free(read);
         X509_free(cert);
