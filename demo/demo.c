@@ -367,9 +367,10 @@ int main(void) {
             unsigned char aes[16];
             BIO *plain = BIO_new_mem_buf(text, (int)(sizeof text - 1));
             BIO *opened = BIO_new(BIO_s_mem());
-            CMS_ContentInfo *enc = RAND_bytes(aes, sizeof aes) == 1
-                                       ? CMS_EncryptedData_encrypt(plain, EVP_aes_128_cbc(), aes, sizeof aes, CMS_BINARY)
-                                       : NULL;
+            CMS_ContentInfo *enc =
+                RAND_bytes(aes, sizeof aes) == 1
+                    ? CMS_EncryptedData_encrypt(plain, EVP_aes_128_cbc(), aes, sizeof aes, CMS_BINARY)
+                    : NULL;
             unsigned char *encder = NULL;
             int enclen = enc != NULL ? i2d_CMS_ContentInfo(enc, &encder) : 0;
             int ok = enc != NULL && CMS_EncryptedData_decrypt(enc, aes, sizeof aes, NULL, opened, CMS_BINARY) == 1;
@@ -402,9 +403,10 @@ int main(void) {
             c2 = NULL;
             int refused = p12back != NULL && PKCS12_parse(p12back, "wrong", &k2, &c2, NULL) != 1;
             ERR_clear_all();
-            printf("  a PKCS#12 file of %d bytes with the key and certificate; read back: %s, wrong password "
-                   "refused: %s\n",
-                   p12len, ok ? "yes" : "no", refused ? "yes" : "no");
+            printf(
+                "  a PKCS#12 file of %d bytes with the key and certificate; read back: %s, wrong password "
+                "refused: %s\n",
+                p12len, ok ? "yes" : "no", refused ? "yes" : "no");
             EVP_PKEY_release(k2);
             X509_free(c2);
             PKCS12_free(p12back);
