@@ -50,6 +50,12 @@ void fuzz(std::span<const uint8_t> data) {
     const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp)));
     if (status == TS_STATUS_GRANTED || status == TS_STATUS_GRANTED_WITH_MODS) {
         FUZZ_CHECK(TS_RESP_get_token(resp) != nullptr && TS_RESP_get_tst_info(resp) != nullptr);
+        // The fixed clock at millisecond precision, the trailing zeros left out.
+        const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(TS_RESP_get_tst_info(resp));
+        FUZZ_CHECK(t != nullptr && ASN1_STRING_length(t) == 17 &&
+                   std::memcmp(ASN1_STRING_get0_data(t), "20261230123456.5Z", 17) == 0);
+        const ASN1_INTEGER *serial = TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp));
+        FUZZ_CHECK(serial != nullptr && ASN1_STRING_type(serial) == V_ASN1_INTEGER && ASN1_STRING_length(serial) >= 8);
         const unsigned char *p = data.data();
         TS_REQ *req = d2i_TS_REQ(nullptr, &p, static_cast<long>(data.size()));
         FUZZ_CHECK(req != nullptr);
