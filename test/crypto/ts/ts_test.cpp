@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <kovrel/asn1.h>
+#include <kovrel/bn.h>
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>
 #include <kovrel/err.h>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -440,6 +442,23 @@ TEST_F(TsRecords, ExtensionListsOfRequests) {
     X509_EXTENSION_free(ex);
     TS_REQ_ext_free(req.get());
     EXPECT_EQ(TS_REQ_get_exts(req.get()), nullptr);
+    // A known extension decodes to its value record, with its criticality.
+    BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+    bc->ca = 1;
+    X509_EXTENSION *bce = X509V3_EXT_i2d(NID_basicConstraints, 1, bc);
+    BASIC_CONSTRAINTS_free(bc);
+    ASSERT_NE(bce, nullptr);
+    EXPECT_EQ(TS_REQ_add_ext(req.get(), bce, -1), 1);
+    X509_EXTENSION_free(bce);
+    int crit = -2;
+    auto *got = static_cast<BASIC_CONSTRAINTS *>(TS_REQ_get_ext_d2i(req.get(), NID_basicConstraints, &crit, nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(crit, 1);
+    EXPECT_NE(got->ca, 0);
+    EXPECT_EQ(got->pathlen, nullptr);
+    BASIC_CONSTRAINTS_free(got);
+    EXPECT_EQ(TS_REQ_get_ext_d2i(req.get(), NID_keyUsage, &crit, nullptr), nullptr);
+    EXPECT_EQ(crit, -1);
 }
 
 // --- response creation -------------------------------------------------
@@ -557,6 +576,58 @@ TEST_F(TsCreate, DefaultSerialsAreFreshPositiveAndWide) {
         seen.insert(Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial)));
     }
     EXPECT_EQ(seen.size(), 8u);
+}
+
+// An application's callbacks may hand over to the defaults: a fresh wide
+// serial, the current time, and the rejection of any extension.
+struct Delegated {
+    int serials = 0;
+    int times = 0;
+};
+ASN1_INTEGER *delegate_serial(TS_RESP_CTX *ctx, void *data) {
+    ++static_cast<Delegated *>(data)->serials;
+    return def_serial_cb(ctx, nullptr);
+}
+int delegate_time(TS_RESP_CTX *ctx, void *data, int64_t *sec, long *usec) {
+    ++static_cast<Delegated *>(data)->times;
+    return def_time_cb(ctx, nullptr, sec, usec);
+}
+int delegate_extension(TS_RESP_CTX *ctx, X509_EXTENSION *ext, void *) { return def_extension_cb(ctx, ext, nullptr); }
+
+TEST_F(TsCreate, DefaultCallbacksServeTheApplicationsOwn) {
+    RespCtx ctx = responder(nullptr);
+    Delegated d;
+    TS_RESP_CTX_set_serial_cb(ctx.get(), delegate_serial, &d);
+    TS_RESP_CTX_set_time_cb(ctx.get(), delegate_time, &d);
+    TS_RESP_CTX_set_extension_cb(ctx.get(), delegate_extension, nullptr);
+    Req req = make_request({});
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    Resp resp = respond(ctx.get(), req.get());
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED);
+    EXPECT_EQ(d.serials, 1);
+    EXPECT_EQ(d.times, 1);
+    const ASN1_INTEGER *serial = TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp.get()));
+    BIGNUM *bn = ASN1_INTEGER_to_BN(serial, nullptr);
+    ASSERT_NE(bn, nullptr);
+    EXPECT_EQ(BN_num_bits(bn), 64);
+    EXPECT_FALSE(BN_is_negative(bn));
+    BN_free(bn);
+    int64_t sec = 0;
+    long usec = -1;
+    ASSERT_EQ(def_time_cb(ctx.get(), nullptr, &sec, &usec), 1);
+    EXPECT_GE(sec, before);
+    EXPECT_LE(sec, after + 1);
+    EXPECT_GE(usec, 0);
+    EXPECT_LT(usec, 1000000);
+    RequestSpec s;
+    s.extension = true;
+    Req with_ext = make_request(s);
+    Resp refused = respond(ctx.get(), with_ext.get());
+    EXPECT_EQ(status_of(refused.get()), TS_STATUS_REJECTION);
+    EXPECT_EQ(first_text(refused.get()), "Unsupported extension.");
+    EXPECT_EQ(failure_bits(refused.get()), std::set<int>{TS_INFO_UNACCEPTED_EXTENSION});
+    ERR_clear_all();
 }
 
 TEST_F(TsCreate, GenTimeHasTheClockPrecision) {
@@ -989,6 +1060,42 @@ TEST_F(TsVerify, ContextFromRequest) {
     EXPECT_EQ(TS_REQ_to_TS_VERIFY_CTX(e.get(), nullptr), nullptr);
 }
 
+// A context made empty checks only the flags it is given, against the
+// values it is given.
+TEST_F(TsVerify, EmptyContextChecksWhatItIsGiven) {
+    Clock clock;
+    RespCtx rctx = responder(&clock);
+    Req req = make_request({});
+    Resp resp = respond(rctx.get(), req.get());
+    ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED);
+    VerifyCtx v(TS_VERIFY_CTX_new());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0u);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned dlen = 0;
+    ASSERT_TRUE(EVP_Digest("data", 4, digest, &dlen, EVP_sha256(), nullptr));
+    struct Row {
+        const char *name;
+        uint8_t first;  // the expected imprint's first byte
+        int ok;
+        int reason;
+    } rows[] = {
+        {"same imprint", digest[0], 1, 0},
+        {"other imprint", static_cast<uint8_t>(digest[0] ^ 1), 0, TS_R_MESSAGE_IMPRINT_MISMATCH},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto *imprint = static_cast<unsigned char *>(KOVREL_malloc(dlen));
+        std::memcpy(imprint, digest, dlen);
+        imprint[0] = r.first;
+        TS_VERIFY_CTX_set_flags(v.get(), TS_VFY_VERSION | TS_VFY_IMPRINT);
+        ASSERT_EQ(TS_VERIFY_CTX_set0_imprint(v.get(), imprint, dlen), 1);
+        ERR_clear_all();
+        EXPECT_EQ(TS_RESP_verify_token(v.get(), TS_RESP_get_token(resp.get())), r.ok);
+        EXPECT_EQ(take_oldest().reason, r.reason);
+    }
+}
+
 // --- printing ---------------------------------------------------------
 
 TEST_F(TsPrint, GoldenTexts) {
@@ -1361,6 +1468,75 @@ TEST_F(TsFamilies, TstInfoExtensionsAndTheirPrint) {
     EXPECT_EQ(TS_X509_ALGOR_print_bio(o2.get(), alg), 1);
     X509_ALGOR_free(alg);
     EXPECT_EQ(mem_text(o2.get()), "1.2.3.4.5\nHash Algorithm: sha256\n");
+}
+
+// A TSTInfo put together with the setters, and a response put together
+// from a made one's parts, which encodes as the made one did.
+TEST_F(TsFamilies, TstInfoAndResponseFromTheirParts) {
+    // MessageImprint ::= SEQUENCE { sha256 with NULL parameters, SHA-256("data") }
+    const Bytes imp_der =
+        hex("3031300d060960864801650304020105000420"
+            "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+    const unsigned char *p = imp_der.data();
+    TS_MSG_IMPRINT *imp = d2i_TS_MSG_IMPRINT(nullptr, &p, static_cast<long>(imp_der.size()));
+    ASSERT_NE(imp, nullptr);
+    EXPECT_EQ(p, imp_der.data() + imp_der.size());
+    Bio out(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(TS_MSG_IMPRINT_print_bio(out.get(), imp), 1);
+    EXPECT_EQ(mem_text(out.get()),
+              "Hash Algorithm: sha256\n"
+              "Message data:\n"
+              "    0000 - 3a 6e b0 79 0f 39 ac 87-c9 4f 38 56 b2 dd 2c 5d   :n.y.9...O8V..,]\n"
+              "    0010 - 11 0e 68 11 60 22 61 a9-a9 23 d3 bb 23 ad c8 b7   ..h.`\"a..#..#...\n");
+
+    Tst tst(TS_TST_INFO_new());
+    ASSERT_EQ(TS_TST_INFO_set_msg_imprint(tst.get(), imp), 1);
+    TS_MSG_IMPRINT_free(imp);
+    EXPECT_EQ(der(TS_TST_INFO_get_msg_imprint(tst.get()), i2d_TS_MSG_IMPRINT), imp_der);
+    std::unique_ptr<TS_ACCURACY, Free<TS_ACCURACY, TS_ACCURACY_free>> acc(TS_ACCURACY_new());
+    Integer one(ASN1_INTEGER_new()), seven(ASN1_INTEGER_new()), nonce(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(one.get(), 1);
+    ASN1_INTEGER_set(seven.get(), 7);
+    ASN1_INTEGER_set(nonce.get(), 0x0102);
+    ASSERT_EQ(TS_ACCURACY_set_seconds(acc.get(), one.get()), 1);
+    ASSERT_EQ(TS_ACCURACY_set_micros(acc.get(), seven.get()), 1);
+    // Accuracy ::= SEQUENCE { seconds 1, micros [1] 7 }
+    EXPECT_EQ(der(acc.get(), i2d_TS_ACCURACY), hex("3006020101810107"));
+    ASSERT_EQ(TS_TST_INFO_set_accuracy(tst.get(), acc.get()), 1);
+    ASSERT_EQ(TS_ACCURACY_set_micros(acc.get(), nullptr), 1);
+    EXPECT_EQ(TS_ACCURACY_get_micros(acc.get()), nullptr);
+    // The TSTInfo holds its own copy.
+    EXPECT_EQ(ASN1_INTEGER_get(TS_ACCURACY_get_micros(TS_TST_INFO_get_accuracy(tst.get()))), 7);
+    ASSERT_EQ(TS_TST_INFO_set_nonce(tst.get(), nonce.get()), 1);
+    ASN1_INTEGER_set(nonce.get(), 5);
+    EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_nonce(tst.get())), 0x0102);
+
+    RequestSpec s;
+    s.policy = kOtherPolicy;
+    Req req = make_request(s);
+    char text[64];
+    ASSERT_NE(TS_REQ_get_policy_id(req.get()), nullptr);
+    OBJ_obj2txt(text, sizeof(text), TS_REQ_get_policy_id(req.get()), 1);
+    EXPECT_STREQ(text, kOtherPolicy);
+    EXPECT_EQ(TS_REQ_get_policy_id(make_request({}).get()), nullptr);
+
+    Clock clock;
+    RespCtx ctx = responder(&clock);
+    Resp made = respond(ctx.get(), req.get());
+    ASSERT_EQ(status_of(made.get()), TS_STATUS_GRANTED);
+    Resp built(TS_RESP_new());
+    ASSERT_EQ(TS_RESP_set_status_info(built.get(), TS_RESP_get_status_info(made.get())), 1);
+    // Setting the parts again frees what was held.
+    TS_RESP_set_tst_info(built.get(), PKCS7_dup(TS_RESP_get_token(made.get())), TS_TST_INFO_new());
+    PKCS7 *token = PKCS7_dup(TS_RESP_get_token(made.get()));
+    TS_TST_INFO *info = PKCS7_to_TS_TST_INFO(token);
+    ASSERT_NE(info, nullptr);
+    TS_RESP_set_tst_info(built.get(), token, info);
+    EXPECT_EQ(TS_RESP_get_token(built.get()), token);
+    EXPECT_EQ(TS_RESP_get_tst_info(built.get()), info);
+    EXPECT_EQ(der(built.get(), i2d_TS_RESP), der(made.get(), i2d_TS_RESP));
+    VerifyCtx v = verifier(req.get());
+    EXPECT_EQ(TS_RESP_verify_response(v.get(), built.get()), 1);
 }
 
 // An extension callback of its own: it looks at the request and rejects
