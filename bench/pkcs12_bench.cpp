@@ -1,9 +1,14 @@
 // One PKCS#12 file (RSA-2048 key, its certificate and two CA
 // certificates, 2048 iterations of PBKDF2 for the AES-256-CBC safes and of
 // the PKCS#12 KDF for the SHA-256 MAC) parsed by us (PKCS12_parse) and by
-// GnuTLS (gnutls_pkcs12_import, then gnutls_pkcs12_simple_parse) from the
-// same bytes, with the share of the key derivations shown apart (the three
-// PBKDF2 runs and the MAC key), and the file's creation.
+// GnuTLS from the same bytes, with the share of the key derivations shown
+// apart (the two PBKDF2 runs and the MAC key), and the file's creation.
+//
+// PKCS12_parse checks the MAC before it reads a bag; GnuTLS's
+// gnutls_pkcs12_simple_parse does not (a file with a broken MAC parses),
+// so its row `Pkcs12Parse/gnutls` calls gnutls_pkcs12_verify_mac as well:
+// the same three derivations on each side.  `Pkcs12ParseNoMac/gnutls` is
+// GnuTLS's import and parse alone, two derivations.
 #include "bench/support.h"
 
 #include <kovrel/bio.h>
@@ -92,7 +97,8 @@ void BM_Pkcs12Parse_Kovrel(benchmark::State &state) {
     }
 }
 
-void BM_Pkcs12Parse_GnuTLS(benchmark::State &state) {
+// With verify_mac, GnuTLS's import and parse do the work PKCS12_parse does.
+void BM_Pkcs12Parse_GnuTLS(benchmark::State &state, bool verify_mac) {
     const Bytes &der = inputs().der;
     const gnutls_datum_t d{const_cast<unsigned char *>(der.data()), static_cast<unsigned>(der.size())};
     for (auto _ : state) {
@@ -101,6 +107,7 @@ void BM_Pkcs12Parse_GnuTLS(benchmark::State &state) {
         gnutls_x509_crt_t *chain = nullptr, *extra = nullptr;
         unsigned chain_size = 0, extra_size = 0;
         if (gnutls_pkcs12_init(&p12) != 0 || gnutls_pkcs12_import(p12, &d, GNUTLS_X509_FMT_DER, 0) != 0 ||
+            (verify_mac && gnutls_pkcs12_verify_mac(p12, kPass) != 0) ||
             gnutls_pkcs12_simple_parse(p12, kPass, &key, &chain, &chain_size, &extra, &extra_size, nullptr, 0) != 0) {
             state.SkipWithError("GnuTLS did not parse the file");
         }
@@ -144,10 +151,12 @@ void BM_Pkcs12Create_Kovrel(benchmark::State &state) {
 
 void register_all() {
     using Fn = void (*)(benchmark::State &);
-    const std::pair<const char *, Fn> rows[] = {{"Pkcs12Parse/Kovrel", BM_Pkcs12Parse_Kovrel},
-                                                {"Pkcs12Parse/GnuTLS", BM_Pkcs12Parse_GnuTLS},
-                                                {"Pkcs12Parse/KdfShare", BM_Pkcs12Parse_KdfShare},
-                                                {"Pkcs12Create/Kovrel", BM_Pkcs12Create_Kovrel}};
+    const std::pair<const char *, Fn> rows[] = {
+        {"Pkcs12Parse/kovrel/file", BM_Pkcs12Parse_Kovrel},
+        {"Pkcs12Parse/gnutls/file", [](benchmark::State &s) { BM_Pkcs12Parse_GnuTLS(s, true); }},
+        {"Pkcs12ParseNoMac/gnutls/file", [](benchmark::State &s) { BM_Pkcs12Parse_GnuTLS(s, false); }},
+        {"Pkcs12ParseKdf/kovrel/file", BM_Pkcs12Parse_KdfShare},
+        {"Pkcs12Create/kovrel/file", BM_Pkcs12Create_Kovrel}};
     for (const auto &[name, fn] : rows) {
         kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark(name, fn))->Unit(benchmark::kMillisecond);
     }
