@@ -247,6 +247,54 @@ TEST_F(KariErrors, WrongKeyIsRefused) {
     EXPECT_EQ(r.front(), CMS_R_PEER_KEY_ERROR);
 }
 
+// The originator's parameters may name its curve; another kind of
+// parameter gives no curve at all.
+TEST_F(KariErrors, OriginatorParameters) {
+    Cert rc = cert("ec");
+    Key rk = key("ec");
+    KOVREL_SK *certs = KOVREL_sk_create();
+    ASSERT_EQ(KOVREL_sk_append(certs, rc.get()), 1);
+    Bio in = mem_of(kMsg);
+    Cms cms(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(cms, nullptr);
+    const Bytes der = der_of(cms.get());
+    struct Case {
+        const char *name;
+        bool named;
+        bool opens;
+    };
+    for (const Case &c : {Case{"named curve", true, true}, Case{"integer", false, false}}) {
+        SCOPED_TRACE(c.name);
+        Cms m = decode(der);
+        X509_ALGOR *pubalg = nullptr;
+        ASSERT_EQ(
+            CMS_RecipientInfo_kari_get0_orig_id(first_recipient(m.get()), &pubalg, nullptr, nullptr, nullptr, nullptr),
+            1);
+        if (c.named) {
+            ASSERT_EQ(
+                X509_ALGOR_set0(pubalg, OBJ_nid2obj(NID_id_ecPublicKey), V_ASN1_OBJECT, OBJ_nid2obj(NID_prime256v1)),
+                1);
+        } else {
+            ASN1_INTEGER *i = ASN1_INTEGER_new();
+            ASSERT_EQ(ASN1_INTEGER_set(i, 7), 1);
+            ASSERT_EQ(X509_ALGOR_set0(pubalg, OBJ_nid2obj(NID_id_ecPublicKey), V_ASN1_INTEGER, i), 1);
+        }
+        Cms again = decode(der_of(m.get()));
+        Bio out(BIO_new(BIO_s_mem()));
+        ERR_clear_all();
+        EXPECT_EQ(CMS_decrypt(again.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY), c.opens ? 1 : 0);
+        if (c.opens) {
+            EXPECT_EQ(str_of(out.get()), kMsg);
+        } else {
+            const std::vector<int> r = cms_reasons();
+            ASSERT_GE(r.size(), 2u);
+            EXPECT_EQ(r[0], CMS_R_DECODE_ERROR);
+            EXPECT_EQ(r[1], CMS_R_PEER_KEY_ERROR);
+        }
+    }
+}
+
 // An originator needs both its certificate and its key; given both, the
 // static agreement is refused when the key is sent.
 TEST_F(KariErrors, OriginatorMustBeWholeAndIsNotSupportedStatic) {
@@ -260,7 +308,7 @@ TEST_F(KariErrors, OriginatorMustBeWholeAndIsNotSupportedStatic) {
                                      which == 1 ? oc.get() : nullptr, 0),
                   nullptr);
         EXPECT_EQ(KOVREL_sk_count(CMS_get0_RecipientInfo_list(cms.get())), 0);
-        ERR_clear_all();
+        EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_NO_KEY_OR_CERT});
     }
     // Static: the originator's own P-256 pair against the P-256 recipient.
     Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
