@@ -68,6 +68,7 @@ constexpr RoundCase kRoundCases[] = {
     {"p384_aes256", "ec384", "AES-256-CBC", CMS_BINARY, NID_id_aes256_wrap, 97, NID_pkcs7_envelopedData},
     {"p384_aes256gcm_keyid", "ec384", "AES-256-GCM", CMS_BINARY | CMS_USE_KEYID, NID_id_aes256_wrap, 97,
      NID_id_smime_ct_authEnvelopedData},
+    {"p256_des3", "ec", "DES-EDE3-CBC", CMS_BINARY, NID_id_smime_alg_CMS3DESwrap, 65, NID_pkcs7_envelopedData},
 };
 
 class KariRoundTrip : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<RoundCase> {};
@@ -123,7 +124,12 @@ TEST_P(KariRoundTrip, EncryptsAndDecrypts) {
     kvrl::own::Algor wrap(static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), kekalg->parameter)));
     ASSERT_NE(wrap, nullptr);
     EXPECT_EQ(OBJ_obj2nid(wrap->algorithm), c.wrap_nid);
-    EXPECT_EQ(wrap->parameter, nullptr);  // AES key wrap has no parameters
+    if (c.wrap_nid != NID_id_smime_alg_CMS3DESwrap) {
+        EXPECT_EQ(wrap->parameter, nullptr);  // AES key wrap has no parameters
+    } else {
+        ASSERT_NE(wrap->parameter, nullptr);  // RFC 3370 section 4.3.1: NULL
+        EXPECT_EQ(wrap->parameter->type, V_ASN1_NULL);
+    }
 
     KOVREL_SK *reks = CMS_RecipientInfo_kari_get0_reks(ri);
     ASSERT_EQ(KOVREL_sk_count(reks), 1);
