@@ -1,8 +1,10 @@
 // Enveloped, auth-enveloped and encrypted CMS messages: the DER goes
 // through d2i_CMS_ContentInfo, re-encodes to the same bytes, and is
 // decrypted with every kind of secret a recipient can take: a fixed RSA
-// key (the recipient key of test/vectors/cms), a fixed 16-byte KEK, a
-// password and, for EncryptedData, the same 16 bytes as content key.
+// key and a fixed P-256 key (the recipient keys of test/vectors/cms, the
+// latter meeting hostile originator keys and KDF parameters), a fixed
+// 16-byte KEK, a password and, for EncryptedData, the same 16 bytes as
+// content key.
 // Nothing may crash, and AuthEnvelopedData content is never written
 // before its tag has passed: a failed decryption leaves the output empty.
 #include "fuzz/fuzz.h"
@@ -49,11 +51,17 @@ RaQuGRMCgYAzXcyWigYO5p0D1bOsOAF48Khk8Mdooi4OOaGIPY2FwtSSiaxlDlER
 ZglvXc/PDMKwYHLAnH4/M9bLATQJ9+PB+AwiUHnQ1szFyFoMzN+OvA==
 -----END RSA PRIVATE KEY-----)";
 
+constexpr char kEcKey[] = R"(-----BEGIN EC PRIVATE KEY-----
+MHcCAQEEIF3iUQg29Z6SpTBSc8DlUQeqEo5ItV0ohjAc4AA0PXbgoAoGCCqGSM49
+AwEHoUQDQgAEHitO0CsyZdR1W3pUmxWWSBiWjXY1A4XFaTKSWRAQHhAKGd8p9c8G
+lkKqHHLpnXlP1dBaW+s+huMLsHuTuOhhVA==
+-----END EC PRIVATE KEY-----)";
+
 constexpr unsigned char kKek[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
-EVP_PKEY *rsa_key() {
-    BIO *b = BIO_new_mem_buf(kRsaKey, -1);
+EVP_PKEY *pem_key(const char *pem) {
+    BIO *b = BIO_new_mem_buf(pem, -1);
     EVP_PKEY *pk = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
     BIO_free(b);
     FUZZ_CHECK(pk != nullptr);
@@ -128,11 +136,14 @@ void fuzz(std::span<const uint8_t> data) {
     FUZZ_CHECK(again != nullptr && der_of(again) == once);
     CMS_ContentInfo_free(again);
     if (type == NID_pkcs7_envelopedData || type == NID_id_smime_ct_authEnvelopedData) {
-        EVP_PKEY *pk = rsa_key();
+        EVP_PKEY *pk = pem_key(kRsaKey);
         for (int how = 0; how < 4; ++how) {
             attempt(once, how, pk);
         }
         EVP_PKEY_release(pk);
+        EVP_PKEY *ec = pem_key(kEcKey);
+        attempt(once, 0, ec);
+        EVP_PKEY_release(ec);
     } else if (type == NID_pkcs7_encryptedData) {
         attempt(once, 4, nullptr);
     }

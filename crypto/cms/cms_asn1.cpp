@@ -250,7 +250,24 @@ constexpr ASN1_TEMPLATE kKariFields[] = {
     KVRL_ASN1_FIELD(CMS_KeyAgreeRecipientInfo, keyEncryptionAlgorithm, X509_ALGOR),
     tpl::seq_of(KVRL_ASN1_FIELD(CMS_KeyAgreeRecipientInfo, recipientEncryptedKeys, CMS_RecipientEncryptedKey)),
 };
-constexpr ASN1_ITEM kKari = tpl::sequence(kKariFields, sizeof(CMS_KeyAgreeRecipientInfo), "CMS_KeyAgreeRecipientInfo");
+// The run-time contexts: a key-wrap cipher context from the start (the
+// decrypting side sets its cipher from the message), the derivation
+// context only while one derivation is pending.
+extern "C" int cms_kari_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    auto *kari = reinterpret_cast<CMS_KeyAgreeRecipientInfo *>(*pval);
+    if (operation == ASN1_OP_NEW_POST) {
+        kari->ctx = EVP_CIPHER_CTX_new();
+        return kari->ctx != nullptr ? 1 : 0;
+    }
+    if (operation == ASN1_OP_FREE_POST) {
+        EVP_PKEY_CTX_release(kari->pctx);
+        EVP_CIPHER_CTX_free(kari->ctx);
+    }
+    return 1;
+}
+constexpr ASN1_AUX kKariAux = {nullptr, 0, 0, 0, cms_kari_cb, 0, nullptr};
+constexpr ASN1_ITEM kKari =
+    tpl::sequence(kKariFields, sizeof(CMS_KeyAgreeRecipientInfo), "CMS_KeyAgreeRecipientInfo", &kKariAux);
 
 // KEKIdentifier ::= SEQUENCE { keyIdentifier, date OPTIONAL, other OPTIONAL }
 constexpr ASN1_TEMPLATE kKekidFields[] = {
@@ -580,7 +597,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KeyAgreeRecipientIdentifier, kKarid)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_RecipientEncryptedKey, kRek, kRekAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OriginatorPublicKey, kOpk)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OriginatorIdentifierOrKey, kOik)
-KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KeyAgreeRecipientInfo, kKari)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KeyAgreeRecipientInfo, kKari, kKariAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEKIdentifier, kKekid)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEKRecipientInfo, kKekri)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_PasswordRecipientInfo, kPwri)

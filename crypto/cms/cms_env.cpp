@@ -554,6 +554,15 @@ int pkey_ri_type(EVP_PKEY *pk) noexcept {
 }
 
 bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept {
+    if (ri->type == kCmsRecipKari) {
+        EVP_PKEY_CTX *pctx = ri->d.kari->pctx;
+        EVP_PKEY *own = pctx != nullptr ? EVP_PKEY_CTX_get0_key(pctx) : nullptr;
+        if (own != nullptr && EVP_PKEY_has_type_name(own, "EC")) {
+            return ecdh_envelope(ri, cmd);
+        }
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
+        return false;
+    }
     if (ri->type != kCmsRecipKtri) {
         return false;
     }
@@ -680,13 +689,14 @@ KOVREL_SK *CMS_get0_RecipientInfo_list(CMS_ContentInfo *cms) {
 int CMS_RecipientInfo_type(CMS_RecipientInfo *ri) { return ri->type; }
 
 EVP_PKEY_CTX *CMS_RecipientInfo_get0_pkey_ctx(CMS_RecipientInfo *ri) {
+    if (ri->type == kCmsRecipKari) {
+        return ri->d.kari->pctx;
+    }
     return ri->type == kCmsRecipKtri ? ri->d.ktri->pctx : nullptr;
 }
 
 CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKEY *originatorPrivKey, X509 *originator,
                                       unsigned int flags) {
-    (void)originatorPrivKey;
-    (void)originator;
     KOVREL_SK **ris = kvrl::cms::recipient_list(cms);
     if (ris == nullptr) {
         return nullptr;
@@ -705,7 +715,18 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_ERROR_GETTING_PUBLIC_KEY);
         return nullptr;
     }
-    if (kvrl::cms::pkey_ri_type(pk) != kCmsRecipKtri) {
+    const int kind = kvrl::cms::pkey_ri_type(pk);
+    if (kind == kCmsRecipKari && EVP_PKEY_has_type_name(pk, "EC")) {
+        if (!kvrl::cms::kari_init(ri.get(), recip, pk, originator, originatorPrivKey, flags, &cms->ctx)) {
+            return nullptr;
+        }
+        if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_CRYPTO_LIB);
+            return nullptr;
+        }
+        return ri.release();
+    }
+    if (kind != kCmsRecipKtri) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return nullptr;
     }
@@ -933,6 +954,8 @@ int CMS_RecipientInfo_encrypt(const CMS_ContentInfo *cms, CMS_RecipientInfo *ri)
     switch (ri->type) {
     case kCmsRecipKtri:
         return kvrl::cms::ktri_encrypt(c, ri) ? 1 : 0;
+    case kCmsRecipKari:
+        return kvrl::cms::kari_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipKekri:
         return kvrl::cms::kekri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipPwri:
@@ -958,7 +981,6 @@ int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
 }
 
 int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, X509 *peer) {
-    (void)peer;
     KOVREL_SK **list = kvrl::cms::recipient_list(cms);
     CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl::cms::encrypted_content(cms) : nullptr;
     if (ec == nullptr) {
@@ -974,6 +996,31 @@ int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cer
     bool matched = false;
     for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
         auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(*list, i));
+        if (ri->type == kCmsRecipKari && ri_type == kCmsRecipKari) {
+            matched = true;
+            KOVREL_SK *reks = CMS_RecipientInfo_kari_get0_reks(ri);
+            for (int j = 0; j < KOVREL_sk_count(reks); ++j) {
+                auto *rek = static_cast<CMS_RecipientEncryptedKey *>(KOVREL_sk_get(reks, j));
+                if (cert != nullptr && CMS_RecipientEncryptedKey_cert_cmp(rek, cert) != 0) {
+                    continue;
+                }
+                // A fresh derivation context for this attempt; the attempt
+                // releases it again.
+                const int r = CMS_RecipientInfo_kari_set0_pkey_and_peer(ri, pk, peer) > 0 &&
+                                      CMS_RecipientInfo_kari_decrypt(cms, ri, rek) > 0
+                                  ? 1
+                                  : 0;
+                CMS_RecipientInfo_kari_set0_pkey(ri, nullptr);
+                if (r > 0) {
+                    return 1;
+                }
+                if (cert != nullptr) {
+                    return 0;
+                }
+                break;
+            }
+            continue;
+        }
         if (ri->type != ri_type || ri->type != kCmsRecipKtri) {
             continue;
         }

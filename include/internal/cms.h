@@ -239,6 +239,10 @@ struct CMS_KeyAgreeRecipientInfo_st {
     ASN1_OCTET_STRING *ukm;  // OPTIONAL
     X509_ALGOR *keyEncryptionAlgorithm;
     KOVREL_SK *recipientEncryptedKeys;  // of CMS_RecipientEncryptedKey
+    // Run time: the derivation context (originator's key, then the peer),
+    // set for one derivation at a time, and the key-wrap cipher context.
+    EVP_PKEY_CTX *pctx;
+    EVP_CIPHER_CTX *ctx;
     const CMS_CTX *cms_ctx;
 };
 typedef struct CMS_KeyAgreeRecipientInfo_st CMS_KeyAgreeRecipientInfo;
@@ -489,6 +493,12 @@ int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OC
 [[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
 int pkey_ri_type(EVP_PKEY *pk) noexcept;
 [[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;
+// Key agreement (cms_kari, with the elliptic-curve step in cms_ec).
+[[nodiscard]] bool kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *originator,
+                             EVP_PKEY *originator_priv, unsigned flags, const CMS_CTX *ctx) noexcept;
+[[nodiscard]] bool kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept;
+[[nodiscard]] bool ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
 [[nodiscard]] bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept;  // cms_pwri
 void free_recipient(CMS_RecipientInfo *ri) noexcept;
 

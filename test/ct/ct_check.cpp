@@ -2982,6 +2982,51 @@ bool cms_key_transport() {
     return all;
 }
 
+// CMS key agreement: an EnvelopedData made in public for a P-256 key as
+// its one recipient (an ephemeral originator key, the X9.63 KDF, AES key
+// wrap), opened under the secret scalar: the ECDH step, the KDF, the
+// unwrap's integrity check and the content's padding check; once as sent
+// and once with the wrapped key damaged, which must show neither in a
+// branch nor in the errors.
+bool cms_key_agreement() {
+    const Bytes scalar = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+    PKey key = ec_kem_key("P-256", scalar, false);
+    kvrl::Owned<X509, X509_free> recip(X509_new());
+    if (!key || !recip || X509_set_pubkey(recip.get(), key.get()) != 1) {
+        return false;
+    }
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_128_cbc());
+        CMS_RecipientInfo *ri = cms != nullptr ? CMS_add1_recipient_cert(cms, recip.get(), 0) : nullptr;
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (ri == nullptr || CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            auto *rek =
+                static_cast<CMS_RecipientEncryptedKey *>(KOVREL_sk_get(CMS_RecipientInfo_kari_get0_reks(ri), 0));
+            rek->encryptedKey->data[9] ^= 0x40;
+        }
+        PKey copy = ec_kem_key("P-256", scalar, true);
+        BIO *out = BIO_new(BIO_s_mem());
+        const int ok = make_public(CMS_decrypt(cms, copy.get(), nullptr, nullptr, out, CMS_BINARY));
+        char buf[128];
+        const int n = make_public(BIO_read(out, buf, sizeof buf));
+        if (n > 0) {
+            make_public(buf, static_cast<size_t>(n));
+        }
+        const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        BIO_free(out);
+        ERR_clear_all();
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? ok == 0 : (ok == 1 && got == text));
+    }
+    return all;
+}
+
 // Signing under the secret key, PKCS#1 v1.5 with its DigestInfo, X9.31 and
 // PSS: the signature is public once made, and verifies.
 bool rsa_sign_pkcs1_and_x931() {
@@ -3848,6 +3893,7 @@ constexpr Case kCases[] = {
     {"rsa_decrypt_oaep",              Expect::clean,  rsa_decrypt_oaep},
     {"pkcs7_key_transport",           Expect::clean,  pkcs7_key_transport},
     {"cms_key_transport",             Expect::clean,  cms_key_transport},
+    {"cms_key_agreement",             Expect::clean,  cms_key_agreement},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},
     {"rsa_sign_pss",                  Expect::clean,  rsa_sign_pss},
     {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},

@@ -1,6 +1,7 @@
 // What the CMS tests share: the fixtures of test/vectors/cms (an RSA CA,
-// RSA, P-256 and Ed25519 signers with their keys, messages made by NSS and
-// GnuTLS), a trust store, memory BIOs and the queue's reasons.
+// RSA, P-256 and Ed25519 signers with their keys, a P-384 recipient,
+// messages made by NSS and GnuTLS), a trust store, memory BIOs and the
+// queue's reasons.
 #pragma once
 
 #include "test/support/json.h"

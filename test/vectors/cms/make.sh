@@ -74,3 +74,14 @@ certtool --p7-detached-sign --load-privkey ec.key --load-certificate ec.pem --in
 certtool --p7-sign --p7-time --load-privkey ec.key --load-certificate ec.pem --infile msg.txt --outder \
   --outfile gt_ec_time.der 2>/dev/null
 certtool --p7-generate --load-certificate rsa.pem --outder --outfile gt_certsonly.der 2>/dev/null
+# A self-signed P-384 key-agreement recipient for the key-agreement tests.
+certtool --generate-privkey --key-type ecdsa --curve secp384r1 2>/dev/null | pem >ec384.key
+cat >"$tmp/ec384.tmpl" <<'T'
+cn = "Kovrel CMS ec384 recipient"
+organization = "Kovrel Tests"
+serial = 5
+expiration_days = 36500
+encryption_key
+key_agreement
+T
+certtool --generate-self-signed --load-privkey ec384.key --template "$tmp/ec384.tmpl" 2>/dev/null | pem >ec384.pem
