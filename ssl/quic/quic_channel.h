@@ -1,0 +1,29 @@
+// What the transport machinery calls on its QUIC channel.  The channel
+// itself is built apart; until it stands, these calls are weak references:
+// a build without a channel links, and a call site checks the function is
+// present before calling it.  The tests link a recording channel.
+#pragma once
+
+#include <cstdint>
+
+struct QUIC_CHANNEL;
+
+extern "C" {
+// Raises a protocol error found in received data: the QUIC error code, the
+// frame type that showed it (0 for none), a fixed reason text, a saved
+// error state (may be null) and the source location.  Only the first call
+// per channel counts; it starts closing the connection.
+__attribute__((weak)) void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error_code,
+                                                                      uint64_t frame_type, const char *reason,
+                                                                      const void *err_state, const char *src_file,
+                                                                      int src_line, const char *src_func);
+}
+
+// Raises on ch through the channel when one is linked.
+inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type, const char *reason,
+                                    const char *src_file, int src_line, const char *src_func) {
+    if (kvrl_quic_channel_raise_protocol_error_loc != nullptr) {
+        kvrl_quic_channel_raise_protocol_error_loc(ch, error_code, frame_type, reason, nullptr, src_file, src_line,
+                                                   src_func);
+    }
+}
