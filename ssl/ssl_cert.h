@@ -159,6 +159,17 @@ int ssl_serverinfo_process(unsigned int version, const unsigned char *data, size
 int ssl_serverinfo_find(const unsigned char *data, size_t len, unsigned int type, const unsigned char **out,
                         size_t *out_len);
 
+// DANE records of a connection (RFC 6698, RFC 7671).  A record is a
+// kvrl::dane::Tlsa whose data and key the connection owns.
+// Validates one record and inserts it in the order verification reads
+// (usage, selector, then matching-type preference, all descending): 1; 0
+// for a refused record (its reason raised, the records unchanged); -1 when
+// DANE is not enabled on the connection or memory runs out.
+int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mtype, const unsigned char *data,
+                  size_t dlen);
+// Frees a record made by dane_tlsa_add: its data, its key and itself.
+void tlsa_record_release(void *record);
+
 }  // namespace kvrl::ssl
 
 #endif

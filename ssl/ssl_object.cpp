@@ -453,8 +453,10 @@ void kvrl_ssl_connection_free(SSL *s) {
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
-    KOVREL_sk_release(sc->dane.trecs);
+    KOVREL_sk_release_all(sc->dane.trecs, kvrl::ssl::tlsa_record_release);
+    sc->dane.trecs = nullptr;
     free_certs(sc->dane.certs);
+    sc->dane.certs = nullptr;
     X509_free(sc->dane.mcert);
     sc->dane.mcert = nullptr;
     sc->dane.mtlsa = nullptr;

@@ -27,6 +27,7 @@ extern "C" {
 struct bio_st;               /* BIO, from <kovrel/bio.h> */
 struct x509_st;              /* X509, from <kovrel/x509.h> */
 struct evp_pkey_st;          /* EVP_PKEY, from <kovrel/evp.h> */
+struct evp_md_st;            /* EVP_MD, from <kovrel/evp.h> */
 struct x509_store_st;        /* X509_STORE, from <kovrel/x509_vfy.h> */
 struct x509_store_ctx_st;    /* X509_STORE_CTX, from <kovrel/x509_vfy.h> */
 struct X509_VERIFY_PARAM_st; /* X509_VERIFY_PARAM, from <kovrel/x509_vfy.h> */
@@ -36,6 +37,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_protocol_method_st SSL_PROTOCOL_METHOD;
 typedef struct ssl_cipher_suite_st SSL_CIPHER_SUITE;
 typedef struct ssl_session_st SSL_SESSION;
+/* The DANE state of a connection (SSL_get_dane_state), opaque. */
+typedef struct SSL_DANE_STATE SSL_DANE_STATE;
 
 /* Protocol versions. */
 #define TLS1_VERSION 0x0301
@@ -144,6 +147,11 @@ typedef int (*SSL_CHAIN_VERIFY_CB)(struct x509_store_ctx_st *ctx, void *arg);
 #define SSL_BUILD_CHAIN_FLAG_CHECK 0x4
 #define SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR 0x8
 #define SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR 0x10
+
+/* DANE flags (SSL_CTX_add_dane_flags, SSL_add_dane_flags): a DANE-EE match
+ * of the leaf is the whole check, without the expected names (RFC 7671
+ * section 5.1). */
+#define SSL_DANE_FLAG_NO_EE_NAME_CHECKS 0x1
 
 /* Verification modes. */
 #define SSL_VERIFY_NONE 0x0

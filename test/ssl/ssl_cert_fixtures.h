@@ -169,4 +169,35 @@ class Pki {
     bool ok_ = false;
 };
 
+// Digests and DER forms of certificates, for TLSA record data.
+inline std::vector<unsigned char> sha256(const std::vector<unsigned char> &in) {
+    std::vector<unsigned char> out(32);
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr), 1);
+    return out;
+}
+
+inline std::vector<unsigned char> sha512(const std::vector<unsigned char> &in) {
+    std::vector<unsigned char> out(64);
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha512(), nullptr), 1);
+    return out;
+}
+
+inline std::vector<unsigned char> spki_of(X509 *x) {
+    unsigned char *der = nullptr;
+    const int n = i2d_PUBKEY(X509_get0_pkey(x), &der);
+    std::vector<unsigned char> v(der, der + (n > 0 ? n : 0));
+    KOVREL_free(der);
+    return v;
+}
+
+inline std::vector<unsigned char> der_of(X509 *x) {
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(x, &der);
+    std::vector<unsigned char> v(der, der + (n > 0 ? n : 0));
+    KOVREL_free(der);
+    return v;
+}
+
 }  // namespace ssl_cert_test

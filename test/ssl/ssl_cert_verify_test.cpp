@@ -22,8 +22,12 @@
 
 namespace {
 
+using ssl_cert_test::der_of;
 using ssl_cert_test::kHost;
 using ssl_cert_test::Pki;
+using ssl_cert_test::sha256;
+using ssl_cert_test::sha512;
+using ssl_cert_test::spki_of;
 using ssl_test::conn;
 
 struct CtxFree {
@@ -179,71 +183,52 @@ TEST_F(Verify, VerificationCallbackFindsItsConnection) {
 
 // ---- DANE ----
 
-// A TLSA record of the test (the connection's list holds borrowed ones).
+// A TLSA record of the test: usage, selector, matching type and data.
 struct Record {
-    kvrl::dane::Tlsa tlsa{};
+    uint8_t usage;
+    uint8_t selector;
+    uint8_t mtype;
     std::vector<unsigned char> data;
 };
-
-std::vector<unsigned char> sha256(const std::vector<unsigned char> &in) {
-    std::vector<unsigned char> out(32);
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr), 1);
-    return out;
-}
-
-std::vector<unsigned char> spki_of(X509 *x) {
-    unsigned char *der = nullptr;
-    const int n = i2d_PUBKEY(X509_get0_pkey(x), &der);
-    std::vector<unsigned char> v(der, der + (n > 0 ? n : 0));
-    KOVREL_free(der);
-    return v;
-}
-
-std::vector<unsigned char> der_of(X509 *x) {
-    unsigned char *der = nullptr;
-    const int n = i2d_X509(x, &der);
-    std::vector<unsigned char> v(der, der + (n > 0 ? n : 0));
-    KOVREL_free(der);
-    return v;
-}
 
 class Dane : public Verify {
   protected:
     void SetUp() override {
         Verify::SetUp();
-        // Matching types 0 (full), 1 (SHA-256), 2 (SHA-512).
-        digests_[1].md = EVP_sha256();
-        digests_[2].md = EVP_sha512();
-        ctx_->dane_digests = static_cast<SSL_DANE_DIGESTS *>(KOVREL_zalloc(sizeof digests_));
-        std::memcpy(ctx_->dane_digests, digests_, sizeof digests_);
-        ctx_->dane_digest_order = static_cast<uint8_t *>(KOVREL_zalloc(3));
-        ctx_->dane_digest_order[1] = 1;
-        ctx_->dane_digest_order[2] = 2;
-        ctx_->dane_max_matching_type = 2;
+        ASSERT_EQ(SSL_CTX_enable_dane(ctx_.get()), 1);
     }
-    // Verifies chain with one record, the expected host given.
-    int verify(const Chain &chain, Record &r, const char *host, long *result) {
+    // A client with DANE enabled for host and the one record added.
+    SslPtr dane_client(const char *host, const Record &r) {
         SslPtr s = client(host);
-        SSL_CONNECTION *sc = conn(s.get());
-        r.tlsa.data = r.data.data();
-        r.tlsa.dlen = r.data.size();
-        KOVREL_sk_release(sc->dane.trecs);
-        sc->dane.trecs = KOVREL_sk_create();
-        KOVREL_sk_append(sc->dane.trecs, &r.tlsa);
-        sc->dane.umask = 1u << r.tlsa.usage;
-        const int ok = kvrl::ssl::ssl_verify_peer_chain(sc, chain.sk);
+        EXPECT_EQ(SSL_dane_enable(s.get(), host), 1);
+        EXPECT_EQ(SSL_add_tlsa_record(s.get(), r.usage, r.selector, r.mtype, r.data.data(), r.data.size()), 1);
+        return s;
+    }
+    // Verifies chain with one record for host; the match the connection
+    // reports afterwards must be that record at the depth given.
+    int verify(const Chain &chain, const Record &r, const char *host, long *result, int depth = -1) {
+        SslPtr s = dane_client(host, r);
+        const int ok = kvrl::ssl::ssl_verify_peer_chain(conn(s.get()), chain.sk);
         *result = SSL_get_verify_outcome(s.get());
+        uint8_t usage = 0xff, selector = 0xff, mtype = 0xff;
+        const unsigned char *data = nullptr;
+        size_t dlen = 0;
+        const int matched = SSL_get0_dane_match(s.get(), &usage, &selector, &mtype, &data, &dlen);
         if (ok == 1) {
-            EXPECT_EQ(sc->dane.mtlsa, &r.tlsa) << "the matched record is kept";
-            EXPECT_NE(sc->dane.mcert, nullptr);
+            EXPECT_EQ(matched, depth);
+            EXPECT_EQ(usage, r.usage);
+            EXPECT_EQ(selector, r.selector);
+            EXPECT_EQ(mtype, r.mtype);
+            EXPECT_EQ(std::vector<unsigned char>(data, data + dlen), r.data);
+            X509 *anchor = nullptr;
+            EXPECT_EQ(SSL_get0_dane_trust_anchor(s.get(), &anchor, nullptr), depth);
+            EXPECT_NE(anchor, nullptr) << "the matched certificate is kept";
+        } else {
+            EXPECT_EQ(matched, -1) << "no match is reported for a failed verification";
         }
-        KOVREL_sk_release(sc->dane.trecs);
-        sc->dane.trecs = nullptr;
         ERR_clear_all();
         return ok;
     }
-    SSL_DANE_DIGESTS digests_[3] = {};
 };
 
 TEST_F(Dane, EeAndTaRecordsDecideTheSameChains) {
@@ -255,29 +240,22 @@ TEST_F(Dane, EeAndTaRecordsDecideTheSameChains) {
         Record record;
         const Chain *chain;
         int ok;
+        int depth;  // of the match
     };
-    Case cases[] = {
-        {"DANE-EE SPKI SHA-256 of the leaf", {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(good.at(0)))}, &good, 1},
-        {"DANE-EE full certificate", {{3, 0, 0, nullptr, 0, nullptr}, der_of(good.at(0))}, &good, 1},
-        {"DANE-EE of another key", {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(inter.get()))}, &good, 0},
+    const Case cases[] = {
+        {"DANE-EE SPKI SHA-256 of the leaf", {3, 1, 1, sha256(spki_of(good.at(0)))}, &good, 1, 0},
+        {"DANE-EE full certificate", {3, 0, 0, der_of(good.at(0))}, &good, 1, 0},
+        {"DANE-EE of another key", {3, 1, 1, sha256(spki_of(inter.get()))}, &good, 0, -1},
         // DANE-EE binds the key alone: an issuer unknown to the store does
         // not matter.
-        {"DANE-EE over an unknown issuer",
-         {{3, 1, 1, nullptr, 0, nullptr}, sha256(spki_of(foreign.at(0)))},
-         &foreign,
-         1},
-        {"DANE-TA certificate SHA-256 of the intermediate",
-         {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))},
-         &good,
-         1},
-        {"DANE-TA of a CA not in the chain",
-         {{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))},
-         &foreign,
-         0},
+        {"DANE-EE over an unknown issuer", {3, 1, 1, sha256(spki_of(foreign.at(0)))}, &foreign, 1, 0},
+        {"DANE-TA certificate SHA-256 of the intermediate", {2, 0, 1, sha256(der_of(inter.get()))}, &good, 1, 1},
+        {"DANE-TA SPKI SHA-512 of the intermediate", {2, 1, 2, sha512(spki_of(inter.get()))}, &good, 1, 1},
+        {"DANE-TA of a CA not in the chain", {2, 0, 1, sha256(der_of(inter.get()))}, &foreign, 0, -1},
     };
-    for (Case &c : cases) {
+    for (const Case &c : cases) {
         long result = -1;
-        EXPECT_EQ(verify(*c.chain, c.record, kHost, &result), c.ok) << c.what;
+        EXPECT_EQ(verify(*c.chain, c.record, kHost, &result, c.depth), c.ok) << c.what;
         if (c.ok == 1) {
             EXPECT_EQ(result, X509_V_OK) << c.what;
         } else {
@@ -289,7 +267,7 @@ TEST_F(Dane, EeAndTaRecordsDecideTheSameChains) {
 TEST_F(Dane, TaStillChecksTheHostName) {
     Chain good({"p256.pem", "inter.pem"});
     X509Ptr inter(Pki::get().cert("inter.pem"));
-    Record r{{2, 0, 1, nullptr, 0, nullptr}, sha256(der_of(inter.get()))};
+    const Record r{2, 0, 1, sha256(der_of(inter.get()))};
     long result = 0;
     EXPECT_EQ(verify(good, r, "other.example", &result), 0);
     EXPECT_EQ(result, X509_V_ERR_HOSTNAME_MISMATCH);
@@ -302,18 +280,21 @@ TEST_F(Dane, RawPublicKeyNeedsADaneEeRecord) {
     EXPECT_EQ(kvrl::ssl::ssl_verify_peer_raw_key(conn(s.get()), key), 0) << "no record trusts the key";
     ERR_clear_all();
 
-    Record r{{3, 1, 0, nullptr, 0, nullptr}, spki_of(leaf.at(0))};
-    SSL_CONNECTION *sc = conn(s.get());
-    r.tlsa.data = r.data.data();
-    r.tlsa.dlen = r.data.size();
-    sc->dane.trecs = KOVREL_sk_create();
-    KOVREL_sk_append(sc->dane.trecs, &r.tlsa);
-    sc->dane.umask = 1u << 3;
-    EXPECT_EQ(kvrl::ssl::ssl_verify_peer_raw_key(sc, key), 1);
+    ASSERT_EQ(SSL_dane_enable(s.get(), kHost), 1);
+    ASSERT_EQ(SSL_add_trusted_peer_key(s.get(), key), 1);
+    EXPECT_EQ(kvrl::ssl::ssl_verify_peer_raw_key(conn(s.get()), key), 1);
     EXPECT_EQ(SSL_get_verify_outcome(s.get()), X509_V_OK);
     EXPECT_EQ(SSL_get0_built_chain(s.get()), nullptr) << "a raw key leaves no chain";
-    KOVREL_sk_release(sc->dane.trecs);
-    sc->dane.trecs = nullptr;
+    uint8_t usage = 0, selector = 0, mtype = 9;
+    EXPECT_EQ(SSL_get0_dane_match(s.get(), &usage, &selector, &mtype, nullptr, nullptr), 0);
+    EXPECT_EQ(usage, 3);
+    EXPECT_EQ(selector, 1);
+    EXPECT_EQ(mtype, 0);
+
+    // Another key stays refused.
+    Chain other({"p256.pem"});
+    EXPECT_EQ(kvrl::ssl::ssl_verify_peer_raw_key(conn(s.get()), X509_get0_pkey(other.at(0))), 0);
+    ERR_clear_all();
 }
 
 // ---- Building the own chain ----
