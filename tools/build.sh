@@ -6,9 +6,10 @@
 #   ppc    32-bit big-endian PowerPC, g++ cross compiler, run under qemu-user
 #          (-g1: line tables only, a smaller and quicker link)
 #   ct     x86-64, g++, optimised, no sanitizers: the constant-time check (valgrind)
-#   tsan   x86-64, clang, ThreadSanitizer: the programs with concurrency tests
-#          built and run, every other source compiled for syntax only
+#   tsan   x86-64, clang, ThreadSanitizer: the library and the programs with
+#          concurrency tests built and run (warnings are errors)
 #   fuzz   x86-64, clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer
+#          (warnings are errors)
 #   demo   x86-64, g++, optimised: only the library and its demonstration
 #   bench  x86-64, g++, optimised: the benchmarks
 #   bench-ppc  the benchmarks for 32-bit big-endian PowerPC (run under qemu-user);
@@ -37,7 +38,7 @@ case "$kind" in
   tsan) cmake -S "$top" -B "$top/build/tsan" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON "$@" >/dev/null ;;
   fuzz) cmake -S "$top" -B "$top/build/fuzz" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON \
+              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON -DKOVREL_WERROR=ON -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON \
               "$@" >/dev/null ;;
   demo) cmake -S "$top" -B "$top/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_TESTS=OFF \
               "$@" >/dev/null
