@@ -15,3 +15,11 @@ extern "C" void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uin
     ch->src_file = src_file != nullptr ? src_file : "";
     ch->src_func = src_func != nullptr ? src_func : "";
 }
+
+extern "C" int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch) { return ch != nullptr ? ch->is_server : 0; }
+
+extern "C" void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch) {
+    if (ch != nullptr) {
+        ++ch->close_from_cause;
+    }
+}

@@ -13,4 +13,6 @@ struct QUIC_CHANNEL {
     std::string reason;
     std::string src_file;
     std::string src_func;
+    int is_server = 0;         // the role the transport reads
+    int close_from_cause = 0;  // flushing shutdowns moved on to closing
 };
