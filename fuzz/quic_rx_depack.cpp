@@ -38,6 +38,9 @@ struct Conn {
     KVRL_STATM statm{};
     KVRL_ACKM *ackm = nullptr;
     QUIC_CFQ *cfq = nullptr;
+    KVRL_QTX *qtx = nullptr;
+    QUIC_TXPIM *txpim = nullptr;
+    KVRL_QUIC_TX_PACKETISER *txp = nullptr;
     QUIC_RSTREAM *crypto[QUIC_SPACE_COUNT] = {};
     QUIC_RXFC crypto_rxfc[QUIC_SPACE_COUNT] = {};
     std::deque<KVRL_ACKM_TX_PKT> sent;  // the manager keeps pointers into it
@@ -58,7 +61,24 @@ struct Conn {
         }
         ackm = kvrl_ackm_create(now_fn, nullptr, &statm, nullptr, nullptr, server);
         cfq = kvrl_quic_cfq_create();
-        if (ackm == nullptr || cfq == nullptr) {
+        KVRL_QTX_ARGS qa{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
+        qtx = kvrl_qtx_create(&qa);
+        txpim = kvrl_quic_txpim_create();
+        if (ackm == nullptr || cfq == nullptr || qtx == nullptr || txpim == nullptr) {
+            return false;
+        }
+        KVRL_QUIC_TX_PACKETISER_ARGS ta{};
+        ta.qtx = qtx;
+        ta.txpim = txpim;
+        ta.cfq = cfq;
+        ta.ackm = ackm;
+        ta.qsm = &qsm;
+        ta.conn_txfc = &conn_txfc;
+        ta.conn_rxfc = &conn_rxfc;
+        ta.max_streams_bidi_rxfc = &bidi;
+        ta.max_streams_uni_rxfc = &uni;
+        ta.protocol_version = QUIC_VERSION_1;
+        if ((txp = kvrl_quic_tx_packetiser_new(&ta)) == nullptr) {
             return false;
         }
         for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
@@ -98,7 +118,7 @@ struct Conn {
         st.max_streams_uni_rxfc = &uni;
         st.ackm = ackm;
         st.cfq = cfq;
-        st.txp = reinterpret_cast<KVRL_QUIC_TX_PACKETISER *>(&ch);
+        st.txp = txp;
         st.ctx = reinterpret_cast<SSL_CTX *>(&ch);
         st.txku_pn = 12;
         st.next_local_stream_ordinal_bidi = 1;  // stream 0 or 1 opened by us, below
@@ -119,6 +139,9 @@ struct Conn {
         for (QUIC_RSTREAM *rs : crypto) {
             kvrl_quic_rstream_destroy(rs);
         }
+        kvrl_quic_tx_packetiser_free(txp);
+        kvrl_quic_txpim_free(txpim);
+        kvrl_qtx_destroy(qtx);
         kvrl_quic_cfq_free(cfq);
         kvrl_ackm_free(ackm);
         kvrl_sframe_limits_free(limits);

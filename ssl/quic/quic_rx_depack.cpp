@@ -4,8 +4,6 @@
 
 #include "internal/mem.h"
 
-#include <source_location>
-
 namespace {
 
 constexpr const char *kSrcFile = "ssl/quic/quic_rx_depack";
@@ -78,14 +76,13 @@ struct Depack {
 };
 
 int fail(const Depack &d, uint64_t code, uint64_t frame_type, const char *reason, const char *func,
-         std::source_location loc = std::source_location::current()) {
-    kvrl_quic_channel_raise(d.ch, code, frame_type, reason, kSrcFile, int(loc.line()), func);
+         int line = __builtin_LINE()) {
+    kvrl_quic_channel_raise(d.ch, code, frame_type, reason, kSrcFile, line, func);
     return 0;
 }
 
-int decode_error(const Depack &d, uint64_t frame_type, const char *func,
-                 std::source_location loc = std::source_location::current()) {
-    return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, frame_type, "decode error", func, loc);
+int decode_error(const Depack &d, uint64_t frame_type, const char *func, int line = __builtin_LINE()) {
+    return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, frame_type, "decode error", func, line);
 }
 
 // Finds the stream a frame names, creating the peer's streams up to it
@@ -151,7 +148,7 @@ int depack_do_frame_ping(const Depack &d, kvrl::PacketReader &r) {
     if (!kvrl_quic_wire_read_frame_ping(r)) {
         return decode_error(d, QUIC_FRAME_TYPE_PING, __func__);
     }
-    if (kvrl_quic_tx_packetiser_force_ack_eliciting != nullptr) {
+    if (d.st->txp != nullptr) {
         kvrl_quic_tx_packetiser_force_ack_eliciting(d.st->txp, d.space);
     }
     return 1;
@@ -700,7 +697,7 @@ int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     rec.pkt_space = d.space;
 
     // RFC 9000 section 8.1: a Handshake packet proves the peer's address.
-    if (pkt->hdr->packet_type == QUIC_PACKET_TYPE_HANDSHAKE && kvrl_quic_tx_packetiser_set_validated != nullptr) {
+    if (pkt->hdr->packet_type == QUIC_PACKET_TYPE_HANDSHAKE && st->txp != nullptr) {
         (void)kvrl_quic_tx_packetiser_set_validated(st->txp);
     }
 

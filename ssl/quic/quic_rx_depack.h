@@ -13,6 +13,7 @@
 #include "quic_channel.h"
 #include "quic_record_rx.h"
 #include "quic_stream_map.h"
+#include "quic_txp.h"
 #include "quic_wire.h"
 
 #include <kovrel/bio.h>
@@ -20,13 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-struct KVRL_QUIC_TX_PACKETISER;
-
-// Content types of the message callback for frames.
-constexpr int QUIC_MSG_TYPE_FRAME_FULL = 0x202;    // the whole frame
-constexpr int QUIC_MSG_TYPE_FRAME_HEADER = 0x203;  // a STREAM or CRYPTO frame's header
-constexpr int QUIC_MSG_TYPE_FRAME_PADDING = 0x204;
 
 // At most this many PATH_RESPONSE frames wait to be sent; further
 // challenges are counted but not answered.
@@ -73,7 +67,7 @@ struct QUIC_CHANNEL_DEPACK {
 };
 
 extern "C" {
-// What the depacketiser calls on the channel and its neighbours, weak
+// What the depacketiser calls on the channel and the token cache, weak
 // until they are built (a call site checks the function is present).
 __attribute__((weak)) QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
 // Creates a peer-opened stream with its buffers and flow control and
@@ -86,8 +80,6 @@ __attribute__((weak)) int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL 
 // Keeps a NEW_TOKEN token for the peer's address: 1, or 0.
 __attribute__((weak)) int kvrl_quic_peer_token_put(SSL_CTX *ctx, const BIO_ADDR *peer, const uint8_t *token,
                                                    size_t token_len);
-__attribute__((weak)) int kvrl_quic_tx_packetiser_set_validated(KVRL_QUIC_TX_PACKETISER *txp);
-__attribute__((weak)) void kvrl_quic_tx_packetiser_force_ack_eliciting(KVRL_QUIC_TX_PACKETISER *txp, uint32_t pn_space);
 }
 
 // Processes every frame of a decrypted packet and reports the packet to

@@ -84,20 +84,3 @@ extern "C" int kvrl_quic_peer_token_put(SSL_CTX *ctx, const BIO_ADDR *, const ui
     ch->tokens.emplace_back(reinterpret_cast<const char *>(token), token_len);
     return 1;
 }
-
-// The packetiser's calls, recorded on the channel its pointer names, until
-// the packetiser is built.
-extern "C" int kvrl_quic_tx_packetiser_set_validated(KVRL_QUIC_TX_PACKETISER *txp) {
-    auto *ch = reinterpret_cast<QUIC_CHANNEL *>(txp);
-    if (ch != nullptr) {
-        ++ch->validated;
-    }
-    return 1;
-}
-
-extern "C" void kvrl_quic_tx_packetiser_force_ack_eliciting(KVRL_QUIC_TX_PACKETISER *txp, uint32_t pn_space) {
-    auto *ch = reinterpret_cast<QUIC_CHANNEL *>(txp);
-    if (ch != nullptr) {
-        ch->ack_eliciting.push_back(pn_space);
-    }
-}

@@ -37,6 +37,4 @@ struct QUIC_CHANNEL {
     int handshake_confirmed = 0;
     std::vector<std::string> tokens;
     bool fail_token = false;
-    int validated = 0;                    // packetiser told the address is validated
-    std::vector<uint32_t> ack_eliciting;  // spaces asked to elicit an ACK
 };

@@ -70,6 +70,12 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
             kvrl_quic_rstream_destroy(rs);
             rs = nullptr;
         }
+        kvrl_quic_tx_packetiser_free(txp_);
+        txp_ = nullptr;
+        kvrl_quic_txpim_free(txpim_);
+        txpim_ = nullptr;
+        kvrl_qtx_destroy(qtx_);
+        qtx_ = nullptr;
         kvrl_quic_cfq_free(cfq_);
         cfq_ = nullptr;
         kvrl_ackm_free(ackm_);
@@ -93,6 +99,21 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         kvrl_statm_setup(&statm_);
         ASSERT_NE(ackm_ = kvrl_ackm_create(now_fn, nullptr, &statm_, nullptr, nullptr, server), nullptr);
         ASSERT_NE(cfq_ = kvrl_quic_cfq_create(), nullptr);
+        KVRL_QTX_ARGS qa{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
+        ASSERT_NE(qtx_ = kvrl_qtx_create(&qa), nullptr);
+        ASSERT_NE(txpim_ = kvrl_quic_txpim_create(), nullptr);
+        KVRL_QUIC_TX_PACKETISER_ARGS ta{};
+        ta.qtx = qtx_;
+        ta.txpim = txpim_;
+        ta.cfq = cfq_;
+        ta.ackm = ackm_;
+        ta.qsm = &qsm_;
+        ta.conn_txfc = &conn_txfc_;
+        ta.conn_rxfc = &conn_rxfc_;
+        ta.max_streams_bidi_rxfc = &bidi_count_;
+        ta.max_streams_uni_rxfc = &uni_count_;
+        ta.protocol_version = QUIC_VERSION_1;
+        ASSERT_NE(txp_ = kvrl_quic_tx_packetiser_new(&ta), nullptr);
         for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
             ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&crypto_rxfc_[i], 100, now_fn, nullptr));
             ASSERT_NE(crypto_[i] = kvrl_quic_rstream_create(nullptr, nullptr, limits_), nullptr);
@@ -109,7 +130,7 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         st.max_streams_uni_rxfc = &uni_count_;
         st.ackm = ackm_;
         st.cfq = cfq_;
-        st.txp = reinterpret_cast<KVRL_QUIC_TX_PACKETISER *>(&ch_);
+        st.txp = txp_;
         st.ctx = reinterpret_cast<SSL_CTX *>(&ch_);
         st.txku_pn = ~uint64_t(0);
         for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
@@ -186,6 +207,9 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
     KVRL_STATM statm_{};
     KVRL_ACKM *ackm_ = nullptr;
     QUIC_CFQ *cfq_ = nullptr;
+    KVRL_QTX *qtx_ = nullptr;
+    QUIC_TXPIM *txpim_ = nullptr;
+    KVRL_QUIC_TX_PACKETISER *txp_ = nullptr;
     QUIC_RSTREAM *crypto_[QUIC_SPACE_COUNT] = {};
     QUIC_RXFC crypto_rxfc_[QUIC_SPACE_COUNT] = {};
     std::deque<KVRL_ACKM_TX_PKT> tx_;  // the manager keeps pointers into it
@@ -347,16 +371,17 @@ TEST_F(QuicRxDepack, AckElicitingAndTheReport) {
     // (Asking for the deadline first: taking the ACK frame answers it.)
     EXPECT_EQ(kvrl_ackm_get_ack_deadline(ackm_, QUIC_SPACE_APP), KVRL_TIME_INFINITE);  // not ACK-eliciting
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 0));
-    EXPECT_TRUE(ch_.ack_eliciting.empty());
+    EXPECT_EQ(txp_->force_ack_eliciting, 0u);
 
     EXPECT_EQ(run1(Wire().raw({0x01}), 1), 1);
     EXPECT_NE(kvrl_ackm_get_ack_deadline(ackm_, QUIC_SPACE_APP), KVRL_TIME_INFINITE);
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 1));
-    EXPECT_EQ(ch_.ack_eliciting, std::vector<uint32_t>{QUIC_SPACE_APP});
+    EXPECT_EQ(txp_->force_ack_eliciting, 1u << QUIC_SPACE_APP);  // the PING is answered
 
     // A Handshake packet validates the peer's address; 0-RTT counts in App.
+    EXPECT_EQ(txp_->unvalidated_credit, 0u);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_HANDSHAKE, {0x01}, 7), 1);
-    EXPECT_EQ(ch_.validated, 1);
+    EXPECT_EQ(txp_->unvalidated_credit, QUIC_TXP_UNVALIDATED_UNLIMITED);
     EXPECT_TRUE(reported(QUIC_SPACE_HANDSHAKE, 7));
     EXPECT_EQ(run(QUIC_PACKET_TYPE_0RTT, {0x01}, 2), 1);
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 2));
