@@ -548,11 +548,11 @@ int fill_stream_data(QUIC_TXP_PKT *p, QUIC_STREAM *s, bool more_streams, uint64_
             rc = 0;
             break;
         }
-        if (f.length < cur.orig_len) {
+        if (implicit) {
+            *full = true;  // nothing may follow a frame without a length
             break;
         }
-        if (implicit) {
-            *full = true;
+        if (f.length < cur.orig_len) {
             break;
         }
     }

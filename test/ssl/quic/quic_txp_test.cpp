@@ -377,6 +377,26 @@ TEST_F(QuicTxp, StreamFrameLengths) {
     EXPECT_EQ(r->want_reset_stream, 0u);
 }
 
+TEST_F(QuicTxp, AFrameFillingThePacketEndsIt) {
+    // A's data fills the packet with an implicit length; B's STOP_SENDING
+    // must wait for the next packet, not fail this one.
+    keys(QUIC_LEVEL_1RTT);
+    kvrl_quic_tx_packetiser_notify_handshake_complete(txp_);
+    stream(0, 2000, false);
+    QUIC_STREAM *b = stream(4, 0, false);
+    ASSERT_TRUE(kvrl_quic_stream_map_stop_sending(&qsm_, b, 5));
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_STREAM});
+    const std::vector<size_t> sent = datagrams();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent[0], 1190u);  // full, but for the length field not written
+    EXPECT_LE(sent[0], 1200u);
+    ASSERT_EQ(gen(), 1);
+    ASSERT_FALSE(types().empty());
+    EXPECT_EQ(types()[0], QUIC_FRAME_TYPE_STOP_SENDING);
+    EXPECT_EQ(b->want_stop_sending, 0u);
+}
+
 TEST_F(QuicTxp, ConnectionClose) {
     keys(QUIC_LEVEL_HANDSHAKE);
     std::string reason(1000, 'r');
