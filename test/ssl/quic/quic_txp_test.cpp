@@ -453,6 +453,52 @@ TEST_F(QuicTxp, MaxDataRebuiltAfterLoss) {
     EXPECT_EQ(kvrl_quic_tx_packetiser_get_next_pn(txp_, QUIC_SPACE_APP), 2u);
 }
 
+TEST_F(QuicTxp, HeaderSettersAndTheAckCallback) {
+    keys(QUIC_LEVEL_INITIAL);
+    keys(QUIC_LEVEL_1RTT);
+    QUIC_CONN_ID scid{4, {0xA1, 0xA2, 0xA3, 0xA4}};
+    QUIC_CONN_ID dcid{8, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_cur_scid(txp_, &scid), 1);
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_cur_dcid(txp_, &dcid), 1);
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_protocol_version(txp_, QUIC_VERSION_1), 1);
+    BIO_ADDR peer{};
+    ASSERT_EQ(BIO_ADDR_set_raw(&peer, BIO_AF_INET, "\x7f\x00\x00\x01", 4, 4433), 1);
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_peer_address(txp_, &peer), 1);
+    struct Acks {
+        std::vector<uint32_t> spaces;
+    } acks;
+    kvrl_quic_tx_packetiser_set_ack_tx_cb(
+        txp_,
+        [](const QUIC_FRAME_ACK *ack, uint32_t space, void *arg) {
+            EXPECT_EQ(ack->ecn_present, 0u);
+            static_cast<Acks *>(arg)->spaces.push_back(space);
+        },
+        &acks);
+    received(QUIC_SPACE_INITIAL, 0);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(acks.spaces, std::vector<uint32_t>{QUIC_SPACE_INITIAL});
+    BIO_MSG m{};
+    ASSERT_EQ(kvrl_qtx_take_datagram(qtx_, &m), 1);
+    ASSERT_NE(m.peer, nullptr);
+    EXPECT_EQ(std::memcmp(m.peer, &peer, sizeof peer), 0);
+    // Long header: flags, version, dcid length and bytes, scid length and
+    // bytes (not touched by header protection).
+    const auto *d = static_cast<const uint8_t *>(m.data);
+    EXPECT_EQ(Bytes(d + 1, d + 5), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(Bytes(d + 5, d + 14), (Bytes{8, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Bytes(d + 14, d + 19), (Bytes{4, 0xA1, 0xA2, 0xA3, 0xA4}));
+
+    // An ACK asked for explicitly goes out though the manager wants none.
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(status_.sent_pkt, 0u);
+    kvrl_quic_tx_packetiser_schedule_ack(txp_, QUIC_SPACE_INITIAL);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(status_.sent_pkt, 1u);
+    EXPECT_EQ(acks.spaces.size(), 2u);
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_peer_address(txp_, nullptr), 1);
+    EXPECT_EQ(txp_->args.peer.sin.sin_family, 0u);
+}
+
 TEST_F(QuicTxp, SettersRefuseBadArguments) {
     ERR_clear_all();
     EXPECT_EQ(kvrl_quic_tx_packetiser_set_ack_delay_exponent(txp_, 21), 0);
