@@ -69,11 +69,11 @@ struct QUIC_STREAM {
     // First word: flags, then the type and the two part states.
     uint32_t active : 1;
     uint32_t as_server : 1;
-    uint32_t stop_sending : 1;       // we asked the peer to stop
-    uint32_t peer_stop_sending : 1;  // the peer asked us to stop
-    uint32_t txp_sent_fc : 1;        // packetiser scratch, four bits
-    uint32_t txp_sent_stop_sending : 1;
-    uint32_t txp_sent_reset_stream : 1;
+    uint32_t stop_sending : 1;             // we asked the peer to stop
+    uint32_t peer_stop_sending : 1;        // the peer asked us to stop
+    uint32_t txp_did_max_stream_data : 1;  // packetiser scratch, four bits
+    uint32_t txp_did_stop_sending : 1;
+    uint32_t txp_did_reset_stream : 1;
     uint32_t txp_drained : 1;
     uint32_t type : 8;
     uint32_t send_state : 8;

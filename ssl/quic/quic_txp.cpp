@@ -588,7 +588,7 @@ int txp_fill_stream_frames(QUIC_TXP_PKT *p) {
         kvrl_quic_stream_iter_next(&it);
         QUIC_STREAM *next = it.stream;
         s->txp_credit_consumed = 0;
-        s->txp_sent_stop_sending = s->txp_sent_reset_stream = s->txp_sent_fc = 0;
+        s->txp_did_stop_sending = s->txp_did_reset_stream = s->txp_did_max_stream_data = 0;
         bool full = false;
         int rc = 1;
         if (s->want_stop_sending) {
@@ -597,7 +597,7 @@ int txp_fill_stream_frames(QUIC_TXP_PKT *p) {
                 return kvrl_quic_wire_write_frame_stop_sending(w, &f);
             });
             if (rc == 1) {
-                s->txp_sent_stop_sending = 1;
+                s->txp_did_stop_sending = 1;
             }
         }
         if (rc == 1 && s->want_reset_stream) {
@@ -609,7 +609,7 @@ int txp_fill_stream_frames(QUIC_TXP_PKT *p) {
                 return kvrl_quic_wire_write_frame_reset_stream(w, &f);
             });
             if (rc == 1) {
-                s->txp_sent_reset_stream = 1;
+                s->txp_did_reset_stream = 1;
                 const uint64_t consumed = kvrl_quic_txfc_consumed(&s->txfc);
                 if (s->send_final_size < consumed) {
                     return 0;
@@ -623,7 +623,7 @@ int txp_fill_stream_frames(QUIC_TXP_PKT *p) {
                 return kvrl_quic_wire_write_frame_max_stream_data(w, s->id, kvrl_quic_rxfc_limit(&s->rxfc));
             });
             if (rc == 1) {
-                s->txp_sent_fc = 1;
+                s->txp_did_max_stream_data = 1;
             }
         }
         if (rc == 0) {
@@ -636,7 +636,7 @@ int txp_fill_stream_frames(QUIC_TXP_PKT *p) {
         }
         if ((s->send_state == QUIC_SSTREAM_STATE_READY || s->send_state == QUIC_SSTREAM_STATE_SEND ||
              s->send_state == QUIC_SSTREAM_STATE_DATA_SENT) &&
-            s->sstream != nullptr && s->txp_sent_reset_stream == 0) {
+            s->sstream != nullptr && s->txp_did_reset_stream == 0) {
             if (!fill_stream_data(p, s, next != nullptr, &consumed_here, &full)) {
                 return 0;
             }
@@ -922,13 +922,13 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
     qp.flags = KVRL_QTX_PACKET_COALESCE;
 
     for (QUIC_STREAM *s = p->streams; s != nullptr; s = s->txp_next) {
-        if (s->txp_sent_stop_sending || s->txp_sent_reset_stream) {
+        if (s->txp_did_stop_sending || s->txp_did_reset_stream) {
             QUIC_TXPIM_CHUNK c{};
             c.stream_id = s->id;
             c.start = kNone;
             c.end = 0;
-            c.has_stop_sending = s->txp_sent_stop_sending;
-            c.has_reset_stream = s->txp_sent_reset_stream;
+            c.has_stop_sending = s->txp_did_stop_sending;
+            c.has_reset_stream = s->txp_did_reset_stream;
             if (!kvrl_quic_txpim_pkt_append_chunk(rec, &c)) {
                 return 0;
             }
@@ -953,14 +953,14 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
         ok = kvrl_ackm_on_tx_ack_only_packet(txp->args.ackm, &rec->ackm_pkt) != 0;
     }
     for (QUIC_STREAM *s = p->streams; s != nullptr; s = s->txp_next) {
-        if (s->txp_sent_fc) {
+        if (s->txp_did_max_stream_data) {
             s->want_max_stream_data = 0;
             (void)kvrl_quic_rxfc_limit_changed(&s->rxfc, 1);
         }
-        if (s->txp_sent_stop_sending) {
+        if (s->txp_did_stop_sending) {
             s->want_stop_sending = 0;
         }
-        if (s->txp_sent_reset_stream) {
+        if (s->txp_did_reset_stream) {
             s->want_reset_stream = 0;
         }
         if (s->txp_credit_consumed != 0) {
