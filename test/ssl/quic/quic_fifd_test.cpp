@@ -124,9 +124,9 @@ TEST_F(QuicFifd, LostStreamDataAndFinComeBack) {
 }
 
 TEST_F(QuicFifd, FinAloneOnAnEmptyStream) {
-    // A FIN at offset 0 names no bytes: its chunk ends one below 0, which
-    // wraps to 2^64 - 1.  Neither sending, losing nor acknowledging it may
-    // take that for a byte range.
+    // A FIN at offset 0 (an empty stream, as the packetiser records it):
+    // its chunk ends one below 0, which wraps to 2^64 - 1.  Sending, losing
+    // and acknowledging it must still leave the stream's end right.
     kvrl_quic_sstream_set_fin(s4_);
     QUIC_TXPIM_PKT *p = commit(0, {chunk(4, 0, ~uint64_t(0), true)});
     ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
