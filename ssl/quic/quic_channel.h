@@ -17,6 +17,22 @@ __attribute__((weak)) void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANN
                                                                       uint64_t frame_type, const char *reason,
                                                                       const void *err_state, const char *src_file,
                                                                       int src_line, const char *src_func);
+// 1 for a server channel.
+__attribute__((weak)) int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch);
+// Moves a channel whose shutdown waited for its streams to be flushed on to
+// closing the connection.
+__attribute__((weak)) void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch);
+}
+
+// The channel's role; a client when no channel is linked.
+inline int kvrl_quic_channel_role_is_server(const QUIC_CHANNEL *ch) {
+    return kvrl_quic_channel_is_server != nullptr && kvrl_quic_channel_is_server(ch) != 0 ? 1 : 0;
+}
+
+inline void kvrl_quic_channel_shutdown_flushed(QUIC_CHANNEL *ch) {
+    if (kvrl_quic_channel_start_close_from_cause != nullptr) {
+        kvrl_quic_channel_start_close_from_cause(ch);
+    }
 }
 
 // Raises on ch through the channel when one is linked.

@@ -21,6 +21,9 @@
 // Content types of the message callback.
 constexpr int QUIC_MSG_TYPE_DATAGRAM = 0x200;
 constexpr int QUIC_MSG_TYPE_PACKET = 0x201;
+constexpr int QUIC_MSG_TYPE_FRAME_FULL = 0x202;    // a whole frame
+constexpr int QUIC_MSG_TYPE_FRAME_HEADER = 0x203;  // a STREAM or CRYPTO frame's header
+constexpr int QUIC_MSG_TYPE_FRAME_PADDING = 0x204;
 
 // The message callback: (sent 1 / received 0, version, content type, bytes,
 // length, connection object, argument).

@@ -123,6 +123,22 @@ TEST_F(QuicFifd, LostStreamDataAndFinComeBack) {
     EXPECT_EQ(kvrl_quic_txpim_get_in_use(pim_), 0u) << "the record went back to the pool";
 }
 
+TEST_F(QuicFifd, FinAloneOnAnEmptyStream) {
+    // A FIN at offset 0 (an empty stream, as the packetiser records it):
+    // its chunk ends one below 0, which wraps to 2^64 - 1.  Sending, losing
+    // and acknowledging it must still leave the stream's end right.
+    kvrl_quic_sstream_set_fin(s4_);
+    QUIC_TXPIM_PKT *p = commit(0, {chunk(4, 0, ~uint64_t(0), true)});
+    ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
+    EXPECT_EQ(s4_->fin_sent, 1);
+    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 0), 1);
+    EXPECT_EQ(s4_->fin_sent, 0);
+    QUIC_TXPIM_PKT *again = commit(1, {chunk(4, 0, ~uint64_t(0), true)});
+    ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, again), 1);
+    ASSERT_EQ(ack(1), 1);
+    EXPECT_EQ(kvrl_quic_sstream_all_acked(s4_), 1);
+}
+
 TEST_F(QuicFifd, AcknowledgedAfterTheStreamWentAway) {
     unsigned char data[10] = {};
     size_t used;
