@@ -651,7 +651,7 @@ struct KexRun {
         sc = reinterpret_cast<SSL_CONNECTION *>(s);
         sc->session = SSL_SESSION_create();
         sc->server = 1;
-        sc->tls_state.new_cipher = suite;
+        sc->tls_state.chosen_suite = suite;
         sc->session->cipher = suite;
         sc->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
             Bytes &o = *static_cast<Bytes *>(arg);
