@@ -77,6 +77,16 @@ TEST_F(Finished, Tls13FinishedMustEndItsRecord) {
     expect_fatal(sc_, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
 }
 
+// DTLS 1.3: a Finished must come under handshake keys (epoch 2 or later).
+TEST_F(Finished, Dtls13FinishedBeforeHandshakeKeysIsUnexpected) {
+    tls13_server_expecting(value_);
+    sc_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
+    reader_.epoch = 1;
+    Reader in(value_);
+    EXPECT_EQ(MSG_RESULT_ERROR, tls_process_finished(sc_, &in.r));
+    expect_fatal(sc_, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+}
+
 class Tls12Finished : public MsgsTest {
   protected:
     // A TLS 1.2 connection with a master secret and a transcript.
@@ -182,6 +192,15 @@ TEST_F(KeyUpdate, RequestIsAnsweredOnceWithoutRequest) {
     Reader plain(std::vector<unsigned char>{0});
     ASSERT_EQ(MSG_RESULT_FINISHED_READING, tls_process_key_update(sc_, &plain.r));
     EXPECT_EQ(-1, sc_->pending_key_update);
+}
+
+// With no update pending there is nothing to send: the byte would
+// otherwise go out as the invalid request value 255.
+TEST_F(KeyUpdate, NothingPendingIsNotSent) {
+    sc_->pending_key_update = -1;
+    Body out;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_key_update(sc_, &out.w));
+    expect_fatal(sc_, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
 }
 
 TEST_F(KeyUpdate, MalformedUpdatesAreRefused) {
