@@ -347,6 +347,20 @@ TEST_F(Finish, Tls13ClientEvictsItsSessionAndReportsOnce) {
     EXPECT_EQ((std::vector<int>{1}), done_);
 }
 
+TEST_F(Finish, Tls12ClientCachesItsSession) {
+    use_method(sc_, kvrl::ssl::m_tls12_client);
+    ctx_->session_cache_mode = SSL_SESS_CACHE_CLIENT;
+    sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_2_VERSION;
+    sc_->session->session_id_length = 4;
+    std::memset(sc_->session->session_id, 9, 4);
+    sc_->statem.cleanup_on_finish = 1;
+    EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 1, 1));
+    EXPECT_EQ(1u, KOVREL_lhash_count(ctx_->sessions));
+    EXPECT_EQ(0, sc_->session->unresumable);
+    EXPECT_EQ((std::vector<int>{1}), done_);
+}
+
 TEST_F(Finish, Tls13ServerGoesOnToItsTickets) {
     use_method(sc_, kvrl::ssl::m_tls13_server);
     sc_->statem.cleanup_on_finish = 1;
