@@ -30,7 +30,6 @@ namespace {
 
 constexpr uint32_t kModeNoAutoChain = 0x8;
 constexpr uint64_t kOptNoCaNames = 0x200;
-constexpr unsigned char kCertTypeRpk = 2;
 constexpr int kSlotRsa = 0;
 constexpr int kSlotDsa = 2;
 constexpr int kSlotEc = 3;
