@@ -48,7 +48,7 @@ const char *version_name(int32_t v) {
 // Resets the handshake machine and the record front end for a new role.
 void restart(SSL_CONNECTION *sc) {
     sc->shutdown = 0;
-    sc->handshake_machine = SSL_HANDSHAKE_MACHINE{};
+    kvrl_statem_reset(sc);
     sc->record_front.pending_bytes = 0;
 }
 
@@ -86,7 +86,7 @@ const char *SSL_get_protocol_name(const SSL *s) {
 
 int SSL_session_was_reused(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->session_reused : 0;
+    return sc != nullptr ? sc->resumed : 0;
 }
 
 int SSL_is_server_side(const SSL *s) {
@@ -96,7 +96,7 @@ int SSL_is_server_side(const SSL *s) {
 
 int SSL_get_early_data_state(const SSL *s) {
     const SSL_CONNECTION *sc = tls_only(s);
-    return sc != nullptr ? sc->early_data_state : 0;
+    return sc != nullptr ? sc->early_data_progress : 0;
 }
 
 int SSL_get_shutdown_state(const SSL *s) {
@@ -273,12 +273,14 @@ int SSL_get_client_hello_version(const SSL *s) {
 
 size_t SSL_copy_own_finished(const SSL *s, void *buf, size_t count) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? copy_finished(sc->tls_state.own_finished, sc->tls_state.own_finished_len, buf, count) : 0;
+    return sc != nullptr ? copy_finished(sc->tls_state.own_finished_mac, sc->tls_state.own_finished_len, buf, count)
+                         : 0;
 }
 
 size_t SSL_copy_peer_finished(const SSL *s, void *buf, size_t count) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? copy_finished(sc->tls_state.peer_finished, sc->tls_state.peer_finished_len, buf, count) : 0;
+    return sc != nullptr ? copy_finished(sc->tls_state.peer_finished_mac, sc->tls_state.peer_finished_len, buf, count)
+                         : 0;
 }
 
 size_t SSL_copy_client_random(const SSL *s, unsigned char *out, size_t outlen) {
@@ -293,7 +295,7 @@ size_t SSL_copy_server_random(const SSL *s, unsigned char *out, size_t outlen) {
 
 const SSL_CIPHER_SUITE *SSL_get_negotiating_cipher(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->tls_state.new_cipher : nullptr;
+    return sc != nullptr ? sc->tls_state.chosen_suite : nullptr;
 }
 
 KOVREL_SK *SSL_get0_built_chain(const SSL *s) {
@@ -306,8 +308,8 @@ int SSL_get_handshake_round_trip(const SSL *s, uint64_t *rtt) {
     if (sc == nullptr) {
         return -1;
     }
-    const KVRL_TIME_VALUE written = sc->handshake_machine.flight_written;
-    const KVRL_TIME_VALUE read = sc->handshake_machine.answer_read;
+    const KVRL_TIME_VALUE written = sc->msg_write_time;
+    const KVRL_TIME_VALUE read = sc->msg_read_time;
     if (written == 0 || read == 0) {
         return 0;
     }

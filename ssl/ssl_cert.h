@@ -45,6 +45,7 @@ struct SSL_CERT {
     int32_t security_level;
     void *security_ex;
     char *psk_identity_hint;
+    SSL_CUSTOM_EXT_LIST custext;
     int32_t reference_count;
 };
 

@@ -55,15 +55,12 @@ void kex_state_release(SSL_KEX_STATE *k) {
 }
 
 int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, int line, const char *func) {
-    kvrl_err_raise(ERR_LIB_SSL, reason, file, line, func, nullptr);
-    return kex_enter_error(sc, alert);
+    kvrl_statem_fatal_error_at(sc, alert, reason, file, line, func);
+    return 0;
 }
 
 int kex_enter_error(SSL_CONNECTION *sc, int alert) {
-    if (sc->handshake_machine.message_flow != 1) {
-        sc->handshake_machine.message_flow = 1;
-        sc->kex.fatal_alert = alert;
-    }
+    kvrl_statem_enter_error(sc, alert);
     return 0;
 }
 
@@ -142,8 +139,8 @@ int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size
 }
 
 const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {
-    if (sc->tls_state.new_cipher != nullptr) {
-        return sc->tls_state.new_cipher;
+    if (sc->tls_state.chosen_suite != nullptr) {
+        return sc->tls_state.chosen_suite;
     }
     return sc->session != nullptr ? sc->session->cipher : nullptr;
 }

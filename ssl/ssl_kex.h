@@ -3,13 +3,10 @@
 // PRF, key block, Finished and exporter, the TLS 1.3 key schedule, and the
 // key-log lines handed to the application.
 //
-// Three seams stand in for the handshake and the record layer until they
-// exist: the transcript (transcript_*), the fatal-error path (kex_fatal,
-// which raises the error and records the alert the handshake must send),
-// and the installation of new keys (install_record_keys, which hands an
-// SSL_NEW_KEYS to the connection's install hook).  Everything that can fail
-// inside a handshake reports through kex_fatal; the exporters raise plain
-// errors.
+// Everything that can fail inside a handshake reports through kex_fatal,
+// which is the handshake's fatal-error funnel (kvrl_statem_fatal_error);
+// the exporters raise plain errors.  New keys go to the connection's
+// install hook (install_record_keys), which the record front end fills.
 #ifndef KOVREL_SSL_KEX_H
 #define KOVREL_SSL_KEX_H
 
@@ -73,10 +70,11 @@ constexpr int alert_illegal_parameter = 47, alert_internal_error = 80, alert_han
 // Wipes and frees every secret of the state and releases its objects.
 void kex_state_release(SSL_KEX_STATE *k);
 
-// Records a failure inside the handshake: raises the SSL error (reason,
-// at the caller's place) and, unless the handshake has already failed,
-// enters the error state (message flow 1) with the alert to send (-1:
-// none).  Always returns 0, for `return kex_fatal(...)`.
+// Records a failure inside the handshake through the handshake's funnel:
+// raises the SSL error (reason, at the caller's place) and, unless the
+// handshake has already failed, enters the error state with the alert to
+// send (-1: none), which kex.fatal_alert keeps.  Always returns 0, for
+// `return KEX_FATAL(...)`.
 int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, int line, const char *func);
 #define KEX_FATAL(sc, alert, reason) ::kvrl::ssl::kex_fatal_at((sc), (alert), (reason), __FILE__, __LINE__, __func__)
 // Enters the error state when the callee has recorded its error already.

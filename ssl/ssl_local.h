@@ -21,6 +21,7 @@
 
 #include "internal/core.h"
 #include "internal/packet.h"
+#include "statem/statem_local.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,6 @@ struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RECORD_RX;
 struct SSL_QUIC_TLS;
-struct SSL_CLIENTHELLO;
 struct SSL_ASYNC_JOB;
 struct SSL_ASYNC_WAIT_CTX;
 struct KVRL_QUIC_TOKEN_STORE;
@@ -182,19 +182,12 @@ struct SSL_RLAYER {
     KVRL_RECORD_LAYER *wrl;
     size_t pending_bytes;  // readable application bytes (pending)
     uint32_t alert_count;
-};
-
-// The handshake state machine's record.  The handshake adds its fields.
-struct SSL_HANDSHAKE_MACHINE {
-    int32_t message_flow;  // 0 not started, 1 error
-    int32_t hand_state;
-    int32_t in_init;
-    int32_t in_handshake;
-    int32_t error_kind;  // 0 none, 1 library, 2 system
-    // When the first flight was written and the peer's answer read, for
-    // the handshake's round-trip time; 0 until then.
-    KVRL_TIME_VALUE flight_written;
-    KVRL_TIME_VALUE answer_read;
+    // A write the record layer has not finished: its total length, content
+    // type and buffer, and what was already reported written.
+    size_t wpend_tot;
+    uint8_t wpend_type;
+    const unsigned char *wpend_buf;
+    size_t wpend_ret;
 };
 
 struct SSL_NEW_KEYS;
@@ -244,14 +237,14 @@ struct SSL_TLS_STATE {
     uint32_t mask_k;
     uint32_t mask_a;
     int32_t secure_renegotiation;
-    const SSL_CIPHER_SUITE *new_cipher;
+    const SSL_CIPHER_SUITE *chosen_suite;
     unsigned char client_random[32];
     unsigned char server_random[32];
     // The verify data of the Finished messages this side sent and received
     // last.
-    unsigned char own_finished[64];
+    unsigned char own_finished_mac[64];
     size_t own_finished_len;
-    unsigned char peer_finished[64];
+    unsigned char peer_finished_mac[64];
     size_t peer_finished_len;
 };
 
@@ -451,10 +444,10 @@ struct ssl_ctx_st {
     uint32_t disabled_mac_bits;
     uint32_t disabled_kx_bits;
     uint32_t disabled_auth_bits;
-    unsigned char *client_cert_type;
-    size_t client_cert_type_len;
-    unsigned char *server_cert_type;
-    size_t server_cert_type_len;
+    unsigned char *client_cert_types;
+    size_t client_cert_types_len;
+    unsigned char *server_cert_types;
+    size_t server_cert_types_len;
     uint64_t domain_flags;
     KVRL_QUIC_TOKEN_STORE *token_store;
 };
@@ -462,7 +455,7 @@ struct ssl_ctx_st {
 // A TLS or DTLS connection (kind 0).
 struct ssl_connection_st {
     SSL base;
-    SSL *user_object;  // borrowed
+    SSL *user_ssl;  // borrowed
     int32_t version;
     int32_t instance_version;
     BIO *rbio;
@@ -474,8 +467,8 @@ struct ssl_connection_st {
     int32_t new_session;
     int32_t quiet_shutdown;
     int32_t shutdown;
-    SSL_HANDSHAKE_MACHINE handshake_machine;
-    int32_t early_data_state;
+    SSL_STATEM statem;
+    int32_t early_data_progress;
     BUF_MEM *message_buffer;
     void *message_body;
     size_t message_bytes;
@@ -487,7 +480,7 @@ struct ssl_connection_st {
     DTLS_RECORD_RX *dtls_rx;
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
-    int32_t session_reused;
+    int32_t resumed;
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
@@ -498,7 +491,7 @@ struct ssl_connection_st {
     unsigned char tls13_secrets[12][64];
     SSL_KEX_STATE kex;
     SSL_CERT *cert;
-    int32_t hello_retry_request;
+    int32_t hrr_state;
     size_t session_id_context_length;
     unsigned char session_id_context[32];
     SSL_SESSION *session;
@@ -533,15 +526,15 @@ struct ssl_connection_st {
     SSL_EXTENSION_STATE extension_state;
     SSL_SESSION *early_data_session;
     SSL_ECH_STATE *ech;
-    SSL_CLIENTHELLO *clienthello;
+    SSL_CLIENT_HELLO_RECORD *clienthello;  // the ClientHello being processed (server)
     int (*ct_policy_cb)(const void *ctx, const KOVREL_SK *scts, void *arg);
     void *ct_policy_arg;
     KOVREL_SK *scts;
     SSL_CTX *cache_context;  // one reference
     KOVREL_SK *srtp_profiles;
     const void *srtp_profile;
-    int32_t renegotiate;
-    int32_t key_update;
+    int32_t renegotiate_requested;
+    int32_t pending_key_update;  // -1 none, else the KeyUpdate request to send
     int32_t post_handshake_auth_enabled;
     unsigned char *post_handshake_auth_context;
     size_t post_handshake_auth_context_len;
@@ -566,11 +559,95 @@ struct ssl_connection_st {
     void *async_cb_arg;
     const TLS_SIGALG_RECORD **shared_sigalgs;
     size_t shared_sigalgs_len;
-    unsigned char *client_cert_type;
-    size_t client_cert_type_len;
-    unsigned char *server_cert_type;
-    size_t server_cert_type_len;
+    unsigned char *client_cert_types;
+    size_t client_cert_types_len;
+    unsigned char *server_cert_types;
+    size_t server_cert_types_len;
     int32_t dtls13_hs_keys_installed;
+    // 0 none, 1 a library failure, 2 a system failure (for SSL_get_error).
+    int32_t error_kind;
+
+    // ---- The handshake's state (ssl/statem) ----
+    // Where the handshake keeps a value that other groups already hold
+    // (extension_state, tls_state, kex), see statem_local.h.
+    int32_t received_message_type;  // MT_CHANGE_CIPHER_SPEC for a ChangeCipherSpec
+    size_t received_message_size;   // announced body length
+    BIO *transcript_buffer;         // handshake bytes until the digest is known
+    EVP_MD_CTX *transcript_digest;  // the running transcript digest
+    int32_t record_version;         // the version fixed in the record layer, 0 until set
+    int32_t ccs_received;
+    unsigned char previous_client_finished[64];
+    size_t previous_client_finished_len;
+    unsigned char previous_server_finished[64];
+    size_t previous_server_finished_len;
+    int32_t pha_state;             // PHA_*
+    int32_t cert_request_state;    // CERT_REQ_*
+    int32_t cert_request_pending;  // server: a CertificateRequest is sent in this handshake
+    int32_t cert_request_count;    // server: CertificateRequests sent
+    int32_t early_data_outcome;    // EARLY_OUTCOME_*
+    uint8_t early_data_unavailable;
+    int32_t next_proto_seen;
+    int32_t send_connection_binding;
+    int32_t servername_done;
+    int32_t alpn_sent;
+    unsigned char *alpn_selected;  // the negotiated protocol, owned
+    size_t alpn_selected_len;
+    unsigned char *alpn_proposed;  // server: the client's list as received, owned
+    size_t alpn_proposed_len;
+    unsigned char *next_proto;  // the NextProtocol value, owned
+    size_t next_proto_len;
+    unsigned char *ext_peer_point_formats;
+    size_t ext_peer_point_formats_len;
+    uint8_t client_cert_type;        // negotiated: 0 X.509, 2 raw public key
+    uint8_t client_cert_type_state;  // 0 not negotiated, 1 agreed, 2 failed
+    uint8_t server_cert_type;
+    uint8_t server_cert_type_state;
+    int32_t cert_comp_alg;           // for the own Certificate, 0 none
+    KVRL_TIME_VALUE msg_write_time;  // the last flight written
+    KVRL_TIME_VALUE msg_read_time;   // the peer's answer read
+    unsigned char sent_session_id[32];
+    size_t sent_session_id_len;
+    // Key shares: the keys generated for the ClientHello and their groups.
+    EVP_PKEY *ks_pkey[4];
+    uint16_t ks_group_id[4];
+    size_t ks_count;
+    EVP_PKEY *own_ephemeral_key;
+    EVP_PKEY *peer_tmp_key;
+    uint16_t chosen_group;
+    uint16_t hrr_group_candidate;
+    uint8_t key_exchange_done;
+    unsigned char *ext_cookie;  // the HelloRetryRequest cookie, owned
+    size_t ext_cookie_len;
+    int32_t psk_kex_mode;  // 0x1 psk_ke, 0x2 psk_dhe_ke
+    int32_t tick_identity;
+    int32_t ech_psk_identities;
+    uint64_t tick_age_ms;
+    uint8_t ticket_age_checked;
+    uint8_t ticket_age_ok;
+    size_t extra_tickets_expected;
+    // CertificateVerify: our scheme and key slot, the peer's scheme, and the
+    // transcript hash saved after the peer's Certificate.
+    const TLS_SIGALG_RECORD *signature_scheme;
+    SSL_CERT_KEY_SLOT *own_cert_slot;
+    const TLS_SIGALG_RECORD *peer_signature_scheme;
+    unsigned char cert_verify_hash[64];
+    size_t cert_verify_hash_len;
+    // The certificate types of a received CertificateRequest.
+    unsigned char *ctype;
+    size_t ctype_len;
+    // The stapled OCSP responses received, one per chain position.
+    KOVREL_SK *ocsp_responses;
+    // Server: the client's chain and raw public key as received.
+    KOVREL_SK *received_chain;
+    EVP_PKEY *received_rpk;
+    int32_t is_probably_safari;
+    // One byte per extension-table row (EXT_FLAG_*).
+    uint8_t ext_sent_flags[EXT_IDX_COUNT];
+    // ECH construction of the ClientHello.
+    uint32_t ech_ext_index;
+    int32_t ech_ch_depth;
+    uint16_t ech_compressed_types[20];
+    size_t ech_compressed_count;
 };
 
 namespace kvrl::ssl {
@@ -606,5 +683,9 @@ int init_wbio_buffer(SSL_CONNECTION *sc);
 int remove_wbio_buffer(SSL_CONNECTION *sc);
 
 }  // namespace kvrl::ssl
+
+// The handshake's operations, which need the complete records above.
+#define KOVREL_SSL_LOCAL_COMPLETE
+#include "statem/statem_local.h"
 
 #endif

@@ -19,7 +19,7 @@ using kvrl::ssl::connection_of;
 // connection and "unsupported" on the queue.
 int fail_unbuilt(SSL *s) {
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->handshake_machine.error_kind = 1;
+        sc->error_kind = 1;
     }
     KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
     return 0;
@@ -134,7 +134,7 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .renegotiate_check = renegotiate_check_unbuilt,
         .read_bytes = read_bytes_unbuilt,
         .write_bytes = write_bytes_unbuilt,
-        .dispatch_alert = dispatch_alert_unbuilt,
+        .dispatch_alert = tls ? ssl3_send_pending_alert : dispatch_alert_unbuilt,
         .ctrl = ctrl_unbuilt,
         .ctx_ctrl = ctx_ctrl_unbuilt,
         .cipher_by_bytes = cipher_by_bytes_table,
@@ -183,7 +183,7 @@ static_assert(kMethods[kvrl::ssl::m_dtls13_server].enc == &kDtls13Enc);
 
 int ssl_undefined_function(SSL *s) {
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->handshake_machine.error_kind = 1;
+        sc->error_kind = 1;
     }
     KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     return 0;

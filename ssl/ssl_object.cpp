@@ -244,8 +244,8 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     ssl_ctx_release_cipher_implementations(ctx);
     KVRL_FREE(ctx->provider_key_kinds);
     KVRL_FREE(ctx->default_sigalg_codes);
-    KVRL_FREE(ctx->client_cert_type);
-    KVRL_FREE(ctx->server_cert_type);
+    KVRL_FREE(ctx->client_cert_types);
+    KVRL_FREE(ctx->server_cert_types);
     CRYPTO_lock_destroy(ctx->lock);
     KVRL_FREE(ctx->propq);
     KVRL_FREE(ctx);
@@ -278,13 +278,13 @@ int kvrl_ssl_base_init(SSL *s, SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method, 
 
 SSL *kvrl_ssl_connection_new(SSL_CTX *ctx) { return kvrl_ssl_connection_new_int(ctx, nullptr, ctx->method); }
 
-SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTOCOL_METHOD *method) {
+SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL_METHOD *method) {
     auto *sc = static_cast<SSL_CONNECTION *>(KVRL_ZALLOC(sizeof(SSL_CONNECTION)));
     if (sc == nullptr) {
         return nullptr;
     }
     SSL *s = &sc->base;
-    sc->user_object = user_object != nullptr ? user_object : s;
+    sc->user_ssl = user_ssl != nullptr ? user_ssl : s;
     if (kvrl_ssl_base_init(s, ctx, method, kvrl::ssl::kind_connection) == 0) {
         KVRL_FREE(sc);
         return nullptr;
@@ -394,7 +394,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTO
     sc->passwd_cb_arg = ctx->passwd_cb_arg;
     sc->verify_result = 0;
     sc->verified_chain = nullptr;
-    sc->key_update = -1;
+    sc->pending_key_update = -1;
     if (!quic) {
         sc->allow_early_data_cb = ctx->allow_early_data_cb;
         sc->allow_early_data_arg = ctx->allow_early_data_arg;
@@ -415,19 +415,19 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTO
     sc->async_cb = ctx->async_cb;
     sc->async_cb_arg = ctx->async_cb_arg;
     sc->job = nullptr;
-    if (ctx->client_cert_type != nullptr) {
-        sc->client_cert_type = copy_bytes(ctx->client_cert_type, ctx->client_cert_type_len);
-        if (sc->client_cert_type == nullptr) {
+    if (ctx->client_cert_types != nullptr) {
+        sc->client_cert_types = copy_bytes(ctx->client_cert_types, ctx->client_cert_types_len);
+        if (sc->client_cert_types == nullptr) {
             return fail(kvrl::ssl::kErrSslLib);
         }
-        sc->client_cert_type_len = ctx->client_cert_type_len;
+        sc->client_cert_types_len = ctx->client_cert_types_len;
     }
-    if (ctx->server_cert_type != nullptr) {
-        sc->server_cert_type = copy_bytes(ctx->server_cert_type, ctx->server_cert_type_len);
-        if (sc->server_cert_type == nullptr) {
+    if (ctx->server_cert_types != nullptr) {
+        sc->server_cert_types = copy_bytes(ctx->server_cert_types, ctx->server_cert_types_len);
+        if (sc->server_cert_types == nullptr) {
             return fail(kvrl::ssl::kErrSslLib);
         }
-        sc->server_cert_type_len = ctx->server_cert_type_len;
+        sc->server_cert_types_len = ctx->server_cert_types_len;
     }
     // The transparency policy and the ECH state join here with their
     // modules.
@@ -487,8 +487,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
     free_names(sc->peer_ca_names);
-    KVRL_FREE(sc->client_cert_type);
-    KVRL_FREE(sc->server_cert_type);
+    KVRL_FREE(sc->client_cert_types);
+    KVRL_FREE(sc->server_cert_types);
     free_certs(sc->verified_chain);
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
@@ -509,7 +509,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     }
     // A pending renegotiation blocks the reset before anything is touched,
     // so a refused reset leaves the connection as it was.
-    if (sc->renegotiate != 0) {
+    if (sc->renegotiate_requested != 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -523,24 +523,24 @@ int kvrl_ssl_connection_reset(SSL *s) {
     KVRL_FREE(sc->psk_session_id);
     sc->psk_session_id = nullptr;
     sc->psk_session_id_len = 0;
-    sc->hello_retry_request = 0;
+    sc->hrr_state = 0;
     sc->sent_tickets = 0;
     sc->dtls13_hs_keys_installed = 0;
     sc->error = 0;
-    sc->session_reused = 0;
+    sc->resumed = 0;
     sc->shutdown = 0;
     sc->extension_state.early_data = 0;
     sc->extension_state.early_data_ok = 0;
     sc->extension_state.cookie_ok = 0;
 
-    sc->handshake_machine = SSL_HANDSHAKE_MACHINE{};
+    kvrl_statem_reset(sc);
     sc->version = s->method->version;
     sc->client_version = sc->version;
     sc->io_wait_reason = SSL_NOTHING;
     BUF_MEM_release(sc->message_buffer);
     sc->message_buffer = nullptr;
     sc->first_packet = 0;
-    sc->key_update = -1;
+    sc->pending_key_update = -1;
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     sc->post_handshake_auth_digest = nullptr;
 

@@ -23,7 +23,7 @@ namespace kvrl::ssl {
 
 EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *chosen) {
     int bits;
-    const SSL_CIPHER_SUITE *c = s->tls_state.new_cipher;
+    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
     if (s->cert->dh_params_auto == 2) {
         bits = 80;
     } else if (c != nullptr && (c->auth_bits & (0x4 | 0x10)) != 0) {

@@ -376,7 +376,7 @@ int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigne
 int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
     using namespace kvrl::ssl;
     SSL_KEX_STATE &k = sc->kex;
-    const SSL_CIPHER_SUITE *suite = sc->tls_state.new_cipher;
+    const SSL_CIPHER_SUITE *suite = sc->tls_state.chosen_suite;
     if (sc->session != nullptr && suite != nullptr) {
         sc->session->cipher = suite;
         sc->session->cipher_code = suite->id;
@@ -577,7 +577,7 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
 int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t out_len, const char *label,
                                        size_t label_len, const unsigned char *context, size_t context_len) {
     using namespace kvrl::ssl;
-    const bool allowed = sc->extension_state.early_data == 2 || (!sc->server && sc->early_data_state != 0);
+    const bool allowed = sc->extension_state.early_data == 2 || (!sc->server && sc->early_data_progress != 0);
     const SSL_CIPHER_SUITE *suite = !sc->server && sc->early_data_session != nullptr
                                         ? sc->early_data_session->cipher
                                         : (sc->session != nullptr ? sc->session->cipher : nullptr);

@@ -70,6 +70,7 @@
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_methods.h"
 #include "ssl/ssl_session.h"
+#include "ssl/statem/statem_local.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "internal/cbc_record_pad.h"
 
@@ -651,7 +652,7 @@ struct KexRun {
         sc = reinterpret_cast<SSL_CONNECTION *>(s);
         sc->session = SSL_SESSION_create();
         sc->server = 1;
-        sc->tls_state.new_cipher = suite;
+        sc->tls_state.chosen_suite = suite;
         sc->session->cipher = suite;
         sc->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
             Bytes &o = *static_cast<Bytes *>(arg);
@@ -712,6 +713,39 @@ Bytes tls13_schedule_run(bool secrets) {
 bool tls13_key_schedule() {
     const Bytes open = tls13_schedule_run(false);
     return !open.empty() && tls13_schedule_run(true) == open;
+}
+
+// The check of a received Finished against the secret expected value:
+// only the verdict is public, wherever the values differ.
+int tls_finished_verdict(const Bytes &expected, const Bytes &received) {
+    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return -1;
+    }
+    SSL_CONNECTION *sc = r.sc;
+    // A post-handshake exchange: no keys to install, the digest kept.
+    sc->pha_state = PHA_REQUESTED;
+    sc->post_handshake_auth_digest = EVP_MD_CTX_new();
+    std::memcpy(sc->tls_state.peer_finished_mac, expected.data(), expected.size());
+    sc->tls_state.peer_finished_len = expected.size();
+    secret(sc->tls_state.peer_finished_mac, expected.size());
+    KVRL_PKT_READER pkt;
+    kvrl_pkt_reader_init(&pkt, received.data(), received.size());
+    const int verdict = tls_process_finished(sc, &pkt) == MSG_RESULT_FINISHED_READING ? 1 : 0;
+    ERR_clear_all();
+    return verdict;
+}
+
+bool tls_finished_check() {
+    Bytes expected(32);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    Bytes first = expected, last = expected;
+    first[0] ^= 1;
+    last[31] ^= 0x80;
+    return tls_finished_verdict(expected, expected) == 1 && tls_finished_verdict(expected, first) == 0 &&
+           tls_finished_verdict(expected, last) == 0;
 }
 
 // TLS 1.2: the master secret from a secret pre-master secret, then the key
@@ -3791,6 +3825,7 @@ constexpr Case kCases[] = {
     {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
+    {"tls_finished_check",            Expect::clean,  tls_finished_check},
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},

@@ -223,8 +223,8 @@ TEST_F(Access, StateWordsAndExtraData) {
 TEST_F(Access, FinishedDataAndRandomsAreCopiedWithinTheBuffer) {
     SSL_CONNECTION *sc = conn(s_);
     for (int i = 0; i < 12; ++i) {
-        sc->tls_state.own_finished[i] = static_cast<unsigned char>(i + 1);
-        sc->tls_state.peer_finished[i] = static_cast<unsigned char>(0x80 + i);
+        sc->tls_state.own_finished_mac[i] = static_cast<unsigned char>(i + 1);
+        sc->tls_state.peer_finished_mac[i] = static_cast<unsigned char>(0x80 + i);
     }
     sc->tls_state.own_finished_len = 12;
     sc->tls_state.peer_finished_len = 12;
@@ -267,8 +267,8 @@ TEST_F(Access, HandshakeRoundTrip) {
         {5000000, 5250999, 1, 250},  // nanoseconds to microseconds
     };
     for (const Case &c : cases) {
-        sc->handshake_machine.flight_written = c.written;
-        sc->handshake_machine.answer_read = c.read;
+        sc->msg_write_time = c.written;
+        sc->msg_read_time = c.read;
         uint64_t rtt = 99;
         EXPECT_EQ(SSL_get_handshake_round_trip(s_, &rtt), c.result);
         EXPECT_EQ(rtt, c.rtt);

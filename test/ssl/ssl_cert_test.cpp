@@ -300,13 +300,13 @@ TEST_F(CertRecord, EcdsaSuiteNeedsASigningKey) {
         {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", ca.get(), 1},
     };
     for (const Case &c : cases) {
-        sc->tls_state.new_cipher = ssl3_cipher_by_standard_name(c.suite);
-        ASSERT_NE(sc->tls_state.new_cipher, nullptr) << c.suite;
+        sc->tls_state.chosen_suite = ssl3_cipher_by_standard_name(c.suite);
+        ASSERT_NE(sc->tls_state.chosen_suite, nullptr) << c.suite;
         EXPECT_EQ(kvrl::ssl::ssl_check_srvr_ecc_cert_and_alg(c.cert, sc), c.result) << c.suite;
         const Reason want = c.result == 1 ? Reason{0, 0} : Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING};
         EXPECT_EQ(take_reason(), want) << c.suite;
     }
-    sc->tls_state.new_cipher = nullptr;
+    sc->tls_state.chosen_suite = nullptr;
 }
 
 TEST_F(CertRecord, ChainSecurityAndTickets) {
@@ -399,17 +399,17 @@ TEST_F(CertRecord, AutomaticDhParameters) {
         {"mode 2 at level 3", dhe_rsa, 3, 2, 3072},
     };
     for (const Case &c : cases) {
-        sc->tls_state.new_cipher = c.suite;
+        sc->tls_state.chosen_suite = c.suite;
         sc->cert->dh_params_auto = c.autodh;
         SSL_set_security_strength_level(s.get(), c.level);
         KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc, &chosen));
         ASSERT_NE(dh, nullptr) << c.what;
         EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), c.prime_bits) << c.what;
     }
-    sc->tls_state.new_cipher = dhe_rsa;
+    sc->tls_state.chosen_suite = dhe_rsa;
     sc->cert->dh_params_auto = 1;
     EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc, nullptr), nullptr) << "no chosen slot";
-    sc->tls_state.new_cipher = nullptr;
+    sc->tls_state.chosen_suite = nullptr;
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(Tls12Kdf, AcvpTlsComponents) {
             EXPECT_EQ(hex(tc.hex("keyBlock")), hex(key_expansion(master, kb_len))) << tc["tcId"].integer();
             ++cases;
         }
-        sc_->tls_state.new_cipher = nullptr;
+        sc_->tls_state.chosen_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -115,7 +115,7 @@ TEST_F(Tls12Kdf, AcvpExtendedMasterSecret) {
             EXPECT_EQ(hex(tc.hex("keyBlock")), hex(key_expansion(master, kb_len))) << tc["tcId"].integer();
             ++cases;
         }
-        sc_->tls_state.new_cipher = nullptr;
+        sc_->tls_state.chosen_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -204,7 +204,7 @@ TEST_F(Tls12Kdf, KeyBlockAndDirections) {
             EXPECT_EQ(3, in.level);
             EXPECT_EQ(i % 2 == 0 ? 1 : 0, in.direction);
         }
-        sc_->tls_state.new_cipher = nullptr;
+        sc_->tls_state.chosen_suite = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         s_ = nullptr;
@@ -271,7 +271,7 @@ TEST_F(Tls12Kdf, Exporter) {
     ASSERT_EQ(1, tls1_PRF(sc_, seed.data(), seed.size(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                           sc_->session->master_key, 48, want.data(), 20, 0));
     EXPECT_EQ(hex(want), hex(b, 20));
-    EXPECT_EQ(0, sc_->handshake_machine.message_flow);
+    EXPECT_EQ(MSG_FLOW_UNSET, sc_->statem.flow);
 }
 
 // RFC 4279: the PSK pre-master layouts enter the master secret; the PSK is
@@ -314,7 +314,7 @@ TEST_F(Tls12Kdf, PskPremasterLayouts) {
         if (c.other != 0) {
             EXPECT_EQ(hex(Bytes(c.other, 0)), hex(other));  // the caller's pre-master secret is wiped
         }
-        sc_->tls_state.new_cipher = nullptr;
+        sc_->tls_state.chosen_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -344,7 +344,7 @@ TEST_F(Tls12Kdf, PremasterOwnership) {
             EXPECT_EQ(hex(Bytes(48, 0)), hex(pms, 48));  // wiped, and the caller's to free
             KOVREL_free(pms);
         }
-        sc_->tls_state.new_cipher = nullptr;
+        sc_->tls_state.chosen_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -412,7 +412,7 @@ TEST_F(KeyExchange, RoundTripPerGroup) {
             }
             EVP_PKEY_release(client);
             EXPECT_EQ(0u, ERR_peek_oldest_code()) << g.name;
-            sc_->tls_state.new_cipher = nullptr;
+            sc_->tls_state.chosen_suite = nullptr;
             sc_->session->cipher = nullptr;
             SSL_release(s_);
             SSL_CTX_release(ctx_);
@@ -434,11 +434,11 @@ TEST_F(KeyExchange, Refusals) {
     EXPECT_EQ(0, ssl_derive(sc_, x, nullptr, 0));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     EXPECT_EQ(80, sc_->kex.fatal_alert);
-    sc_->handshake_machine.message_flow = 0;
+    sc_->statem.flow = MSG_FLOW_UNSET;
     EXPECT_EQ(0, ssl_derive(sc_, x, p, 0));  // a P-256 share for an X25519 key
-    EXPECT_EQ(1, sc_->handshake_machine.message_flow);
+    EXPECT_EQ(MSG_FLOW_FAILED, sc_->statem.flow);
     ERR_clear_all();
-    sc_->handshake_machine.message_flow = 0;
+    sc_->statem.flow = MSG_FLOW_UNSET;
     EXPECT_EQ(nullptr, ssl_generate_pkey_group(sc_, 0x7777));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     EXPECT_EQ(nullptr, ssl_generate_param_group(sc_, 0x7777));

@@ -136,7 +136,7 @@ TEST_F(Methods, TheMissingRoleFailsAsALibraryError) {
         const int r = c.start_as_client ? s->method->connect(s) : s->method->accept(s);
         EXPECT_EQ(r, 0);
         EXPECT_EQ(ssl_test::take_reason(), (ssl_test::Reason{ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED}));
-        EXPECT_EQ(ssl_test::conn(s)->handshake_machine.error_kind, 1);
+        EXPECT_EQ(ssl_test::conn(s)->error_kind, 1);
         SSL_release(s);
         SSL_CTX_release(ctx);
     }

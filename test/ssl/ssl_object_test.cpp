@@ -86,7 +86,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(s->method, m);
         EXPECT_EQ(s->default_method, m);
         EXPECT_EQ(sc->cache_context, ctx);
-        EXPECT_EQ(sc->user_object, s);
+        EXPECT_EQ(sc->user_ssl, s);
         const int32_t start = m->version == TLS_ANY_VERSION    ? TLS1_3_VERSION
                               : m->version == DTLS_ANY_VERSION ? DTLS1_2_VERSION
                                                                : m->version;
@@ -102,7 +102,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->quiet_shutdown, 1);
         EXPECT_EQ(sc->extension_state.max_fragment_len_mode, 2);
         EXPECT_EQ(sc->extension_state.status_type, -1);
-        EXPECT_EQ(sc->key_update, -1);
+        EXPECT_EQ(sc->pending_key_update, -1);
         EXPECT_EQ(sc->io_wait_reason, SSL_NOTHING);
         EXPECT_EQ(sc->verify_result, 0);
         EXPECT_EQ(sc->dane.mdpth, -1);
@@ -183,7 +183,7 @@ TEST_F(Contexts, VersionBoundsFollowOnlyTheSameVersion) {
     SSL outer{};
     SSL *s = kvrl_ssl_connection_new_int(ctx, &outer, ctx->method);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(conn(s)->user_object, &outer);
+    EXPECT_EQ(conn(s)->user_ssl, &outer);
     SSL_release(s);
     SSL_CTX_release(ctx);
 }
@@ -220,32 +220,32 @@ TEST_F(Connections, ResetRefusesObjectsWithoutAConnection) {
 // A pending renegotiation refuses the reset before anything is released or
 // cleared: the connection stays as it was.
 TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
-    sc()->renegotiate = 1;
+    sc()->renegotiate_requested = 1;
     sc()->psk_session_id = static_cast<unsigned char *>(KOVREL_malloc(4));
     sc()->psk_session_id_len = 4;
-    sc()->hello_retry_request = 2;
+    sc()->hrr_state = 2;
     sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
-    sc()->session_reused = 1;
+    sc()->resumed = 1;
     sc()->sent_tickets = 3;
     ERR_clear_all();
     EXPECT_EQ(SSL_clear(s_), 0);
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}));
     EXPECT_NE(sc()->psk_session_id, nullptr);
     EXPECT_EQ(sc()->psk_session_id_len, 4u);
-    EXPECT_EQ(sc()->hello_retry_request, 2);
+    EXPECT_EQ(sc()->hrr_state, 2);
     EXPECT_EQ(sc()->shutdown, SSL_SHUTDOWN_SENT_FLAG);
-    EXPECT_EQ(sc()->session_reused, 1);
+    EXPECT_EQ(sc()->resumed, 1);
     EXPECT_EQ(sc()->sent_tickets, 3u);
 
-    sc()->renegotiate = 0;
+    sc()->renegotiate_requested = 0;
     EXPECT_EQ(SSL_clear(s_), 1);
     EXPECT_EQ(sc()->psk_session_id, nullptr);
     EXPECT_EQ(sc()->psk_session_id_len, 0u);
-    EXPECT_EQ(sc()->hello_retry_request, 0);
+    EXPECT_EQ(sc()->hrr_state, 0);
     EXPECT_EQ(sc()->shutdown, 0);
-    EXPECT_EQ(sc()->session_reused, 0);
+    EXPECT_EQ(sc()->resumed, 0);
     EXPECT_EQ(sc()->sent_tickets, 0u);
-    EXPECT_EQ(sc()->key_update, -1);
+    EXPECT_EQ(sc()->pending_key_update, -1);
     EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
 }
 

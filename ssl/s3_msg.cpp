@@ -1,0 +1,130 @@
+// ChangeCipherSpec and alerts of the TLS methods: queueing an alert and
+// writing it as a record, with retry when the write blocks.
+#include "statem/statem_local.h"
+
+#include "record/recordmethod.h"
+#include "ssl_kex.h"
+#include "ssl_session.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+// The early-data states in which a client is still sending its first
+// flight: its alerts follow the TLS 1.3 mapping.
+bool client_early_sending(const SSL_CONNECTION *sc) {
+    return sc->early_data_progress >= EARLY_PROGRESS_CONNECT_RETRY && sc->early_data_progress <= EARLY_PROGRESS_WRITING;
+}
+
+// The result of a record-layer write as the connection's calls report it:
+// 1 written, 0 or less blocked or failed (the wait reason tells which).
+int write_result(SSL_CONNECTION *sc, int ret) {
+    switch (ret) {
+    case kvrl::record::kSuccess:
+        return 1;
+    case kvrl::record::kRetry:
+        sc->io_wait_reason = SSL_WRITING;
+        return -1;
+    default: {
+        const KVRL_RECORD_LAYER_METHOD *m = sc->record_front.wrlmethod;
+        const int alert =
+            m != nullptr && m->get_alert_code != nullptr ? m->get_alert_code(sc->record_front.wrl) : AD_INTERNAL_ERROR;
+        kvrl_statem_fatal_error(sc, alert, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    }
+}
+
+}  // namespace
+
+int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {
+    const bool tls13_rules = kvrl::ssl::is_tls13(s) || client_early_sending(s) || s->hrr_state == HRR_RECEIVED;
+    const int mapped = tls13_rules ? tls13_map_alert_code(desc) : s->base.method->enc->map_alert(desc);
+    if (mapped < 0) {
+        return -1;
+    }
+    // After our close_notify only another close_notify may follow.
+    if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0 && mapped != AD_CLOSE_NOTIFY) {
+        return -1;
+    }
+    if (level == ALERT_LEVEL_FATAL && s->session != nullptr && s->cache_context != nullptr) {
+        SSL_CTX_evict_session(s->cache_context, s->session);
+    }
+    s->tls_state.send_alert[0] = static_cast<unsigned char>(level);
+    s->tls_state.send_alert[1] = static_cast<unsigned char>(mapped);
+    s->tls_state.alert_dispatch = 1;
+    // A partly written record goes first; the alert follows with a later
+    // write.
+    if (s->record_front.wpend_tot != 0) {
+        return -1;
+    }
+    return s->base.method->dispatch_alert(&s->base);
+}
+
+int ssl3_send_pending_alert(SSL *obj) {
+    SSL_CONNECTION *s = connection_of(obj);
+    if (s == nullptr) {
+        return -1;
+    }
+    SSL_RLAYER &rl = s->record_front;
+    SSL_TLS_STATE &ts = s->tls_state;
+    if (rl.wrl == nullptr) {
+        ts.alert_dispatch = 0;
+        return 1;
+    }
+    int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
+    // RFC 8446 appendix D.1: records of the first ClientHello flight may
+    // carry 0x0301 for peers that balk at newer numbers.
+    if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && s->hrr_state != HRR_RECEIVED &&
+        (s->version >> 8) == 3 && s->version > TLS1_VERSION) {
+        version = TLS1_VERSION;
+    }
+    if (rl.wpend_tot != 0) {
+        if (ts.alert_dispatch != 2) {
+            ts.alert_dispatch = 0;
+            return -1;
+        }
+        const int r = write_result(s, rl.wrlmethod->retry_write_records(rl.wrl));
+        if (r <= 0) {
+            return -1;
+        }
+        rl.wpend_tot = 0;
+        ts.alert_dispatch = 0;
+        return 1;
+    }
+    TLS_WRITE_TEMPLATE tmpl{};
+    tmpl.type = kvrl::record::kAlert;
+    tmpl.version = version;
+    tmpl.buf = ts.send_alert;
+    tmpl.buffer_length = 2;
+    const int r = write_result(s, rl.wrlmethod->write_records(rl.wrl, &tmpl, 1));
+    if (r <= 0) {
+        // The same two bytes are retried next time, not a new record.
+        ts.alert_dispatch = 2;
+        rl.wpend_tot = 2;
+        rl.wpend_type = kvrl::record::kAlert;
+        rl.wpend_buf = ts.send_alert;
+        rl.wpend_ret = 0;
+        return r;
+    }
+    if (s->wbio != nullptr) {
+        (void)BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr);
+    }
+    ts.alert_dispatch = 0;
+    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    if (s->msg_cb != nullptr) {
+        kvrl::call_app(s->msg_cb, 1, s->version, static_cast<int>(kvrl::record::kAlert),
+                       static_cast<const void *>(ts.send_alert), static_cast<size_t>(2), app, s->msg_cb_arg);
+    }
+    SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
+    if (cb != nullptr) {
+        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT, (ts.send_alert[0] << 8) | ts.send_alert[1]);
+    }
+    return r;
+}

@@ -1,0 +1,1007 @@
+// The handshake state machine: the one internal header of ssl/statem.
+//
+// The driver (statem.cpp) knows no message.  On every call it takes one of
+// two role records of nine functions, the client's or the server's, by the
+// connection's `server` flag; read transitions accept or refuse a message
+// type, processors take the body as a KVRL_PKT_READER, constructors write
+// one through a KVRL_PKT_WRITER, and the work steps around them return a
+// STATEM_WORK_RESULT.  Every failure inside a handshake is reported once,
+// through kvrl_statem_fatal_error, which puts the machine into its final
+// error state and queues the alert.
+//
+// This header only needs forward declarations of the connection records, so
+// ssl_local.h includes it for SSL_STATEM; it includes ssl_local.h at its end
+// so that a handshake source needs this header alone.
+//
+// Names used by the handshake for fields that live elsewhere:
+//   s3_flags            sc->tls_state.flags (the S3FLAG_* bits below)
+//   chosen_suite        sc->tls_state.chosen_suite
+//   client_random,
+//   server_random       sc->tls_state.client_random / server_random
+//   own_finished_mac,
+//   peer_finished_mac   sc->tls_state.own_finished_mac / peer_finished_mac
+//                       with own_finished_len / peer_finished_len
+//   pending pre-master  sc->kex.pms / pms_len; key block sc->kex.key_block
+//   PSK (TLS 1.2)       sc->kex.psk / psk_len
+//   shutdown_flags      sc->shutdown
+//   sid_ctx             sc->session_id_context / session_id_context_length
+//   psksession          sc->psk_session (psksession_id: psk_session_id)
+//   user_ssl            sc->user_ssl; peer cipher list sc->peer_ciphers
+//   cert_message_limit  sc->max_cert_list; first_record sc->first_packet
+//   pha_digest,
+//   pha_context         sc->post_handshake_auth_digest / _context (_len)
+//   use_etm             sc->kex.use_etm
+//   ext_peer_groups     sc->tls_state.peer_supported_groups (_len)
+//   ext_hostname        sc->extension_state.hostname
+//   ext_status_type     sc->extension_state.status_type
+//   ext_ocsp_responder_ids, ext_ocsp_extensions
+//                       sc->extension_state.ocsp_ids / ocsp_exts
+//   expect_status,
+//   expect_ticket       sc->extension_state.status_expected / ticket_expected
+//   early_data_ok       sc->extension_state.early_data_ok
+//   ext_cookie_ok       sc->extension_state.cookie_ok
+//   ext_session_ticket  sc->extension_state.session_ticket (_len)
+//   the requested max fragment length
+//                       sc->extension_state.max_fragment_len_mode
+//   client_cert_types,
+//   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+// The custom extensions of a certificate record are SSL_CERT::custext.
+#ifndef KOVREL_SSL_STATEM_TYPES_H
+#define KOVREL_SSL_STATEM_TYPES_H
+
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+#include <kovrel/evp.h>
+#include <kovrel/ssl.h>
+#include <kovrel/x509.h>
+
+#include "internal/packet.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct ssl_connection_st;
+struct SSL_CERT_KEY_SLOT;
+
+// ---- States, results and message types ----
+
+// The handshake states; the numbers are those the state queries report.
+// CR/CW: the client reads/writes the message, SR/SW: the server.
+enum SSL_HANDSHAKE_STATE : int32_t {
+    HS_BEFORE = 0,
+    HS_OK = 1,
+    HS_CR_HELLO_VERIFY_REQUEST = 2,
+    HS_CR_SERVER_HELLO = 3,
+    HS_CR_CERT = 4,
+    HS_CR_COMP_CERT = 5,
+    HS_CR_CERT_STATUS = 6,
+    HS_CR_KEY_EXCH = 7,
+    HS_CR_CERT_REQ = 8,
+    HS_CR_SERVER_DONE = 9,
+    HS_CR_SESSION_TICKET = 10,
+    HS_CR_CHANGE = 11,
+    HS_CR_FINISHED = 12,
+    HS_CW_CLIENT_HELLO = 13,
+    HS_CW_CERT = 14,
+    HS_CW_COMP_CERT = 15,
+    HS_CW_KEY_EXCH = 16,
+    HS_CW_CERT_VERIFY = 17,
+    HS_CW_CHANGE = 18,
+    HS_CW_NEXT_PROTO = 19,
+    HS_CW_FINISHED = 20,
+    HS_SW_HELLO_REQ = 21,
+    HS_SR_CLIENT_HELLO = 22,
+    HS_SW_HELLO_VERIFY_REQUEST = 23,
+    HS_SW_SERVER_HELLO = 24,
+    HS_SW_CERT = 25,
+    HS_SW_COMP_CERT = 26,
+    HS_SW_KEY_EXCH = 27,
+    HS_SW_CERT_REQ = 28,
+    HS_SW_SERVER_DONE = 29,
+    HS_SR_CERT = 30,
+    HS_SR_COMP_CERT = 31,
+    HS_SR_KEY_EXCH = 32,
+    HS_SR_CERT_VERIFY = 33,
+    HS_SR_NEXT_PROTO = 34,
+    HS_SR_CHANGE = 35,
+    HS_SR_FINISHED = 36,
+    HS_SW_SESSION_TICKET = 37,
+    HS_SW_CERT_STATUS = 38,
+    HS_SW_CHANGE = 39,
+    HS_SW_FINISHED = 40,
+    HS_SW_ENCRYPTED_EXTENSIONS = 41,
+    HS_CR_ENCRYPTED_EXTENSIONS = 42,
+    HS_CR_CERT_VERIFY = 43,
+    HS_SW_CERT_VERIFY = 44,
+    HS_CR_HELLO_REQ = 45,
+    HS_SW_KEY_UPDATE = 46,
+    HS_CW_KEY_UPDATE = 47,
+    HS_SR_KEY_UPDATE = 48,
+    HS_CR_KEY_UPDATE = 49,
+    HS_EARLY_DATA = 50,
+    HS_PENDING_EARLY_DATA_END = 51,
+    HS_CW_END_OF_EARLY_DATA = 52,
+    HS_SR_END_OF_EARLY_DATA = 53,
+    HS_CR_ACK = 54,
+    HS_CW_ACK = 55,
+    HS_SR_ACK = 56,
+    HS_SW_ACK = 57,
+};
+constexpr int32_t HS_STATE_COUNT = 58;
+
+enum STATEM_MSG_FLOW : int32_t {
+    MSG_FLOW_UNSET = 0,  // never started, or reset
+    MSG_FLOW_FAILED = 1,
+    MSG_FLOW_READING = 2,
+    MSG_FLOW_WRITING = 3,
+    MSG_FLOW_DONE = 4,
+};
+
+enum STATEM_WRITE_PHASE : int32_t {
+    WRITE_PHASE_TRANSITION = 0,
+    WRITE_PHASE_PRE_WORK = 1,
+    WRITE_PHASE_SEND = 2,
+    WRITE_PHASE_POST_WORK = 3,
+};
+
+enum STATEM_READ_STEP : int32_t {
+    READ_STEP_HEADER = 0,
+    READ_STEP_BODY = 1,
+    READ_STEP_POST_PROCESS = 2,
+};
+
+enum STATEM_WORK_RESULT : int32_t {
+    WORK_RESULT_ERROR = 0,
+    WORK_RESULT_FINISHED_STOP = 1,      // the handshake or exchange ends
+    WORK_RESULT_FINISHED_CONTINUE = 2,  // go on in the same direction
+    WORK_RESULT_FINISHED_SWAP = 3,      // turn to the other direction
+    WORK_RESULT_MORE_A = 4,             // blocked: call again at this stage
+    WORK_RESULT_MORE_B = 5,
+    WORK_RESULT_MORE_C = 6,
+};
+
+enum STATEM_WRITE_STEP : int32_t {
+    WRITE_STEP_ERROR = 0,
+    WRITE_STEP_CONTINUE = 1,  // a new write state was chosen
+    WRITE_STEP_FINISHED = 2,  // nothing more to write in this flight
+};
+
+enum STATEM_MSG_RESULT : int32_t {
+    MSG_RESULT_ERROR = 0,
+    MSG_RESULT_FINISHED_READING = 1,
+    MSG_RESULT_CONTINUE_PROCESSING = 2,
+    MSG_RESULT_CONTINUE_READING = 3,
+};
+
+enum STATEM_CONSTRUCT_RESULT : int32_t {
+    CONSTRUCT_ERROR = 0,
+    CONSTRUCT_SUCCESS = 1,
+    CONSTRUCT_DONT_SEND = 2,
+};
+
+enum STATEM_SUB_RESULT : int32_t {
+    SUB_RESULT_ERROR = 0,  // failure or blocked I/O
+    SUB_RESULT_FINISHED = 1,
+    SUB_RESULT_END_HANDSHAKE = 2,
+};
+
+// Handshake message types (RFC 8446 section 4, RFC 5246 section 7.4, RFC
+// 6347 section 4.3.2), and the pseudo types handed between the driver and
+// the role functions.
+constexpr int MT_HELLO_REQUEST = 0;
+constexpr int MT_CLIENT_HELLO = 1;
+constexpr int MT_SERVER_HELLO = 2;  // also HelloRetryRequest
+constexpr int MT_HELLO_VERIFY_REQUEST = 3;
+constexpr int MT_NEW_SESSION_TICKET = 4;
+constexpr int MT_END_OF_EARLY_DATA = 5;
+constexpr int MT_ENCRYPTED_EXTENSIONS = 8;
+constexpr int MT_CERTIFICATE = 11;
+constexpr int MT_SERVER_KEY_EXCHANGE = 12;
+constexpr int MT_CERTIFICATE_REQUEST = 13;
+constexpr int MT_SERVER_DONE = 14;
+constexpr int MT_CERTIFICATE_VERIFY = 15;
+constexpr int MT_CLIENT_KEY_EXCHANGE = 16;
+constexpr int MT_FINISHED = 20;
+constexpr int MT_CERTIFICATE_STATUS = 22;
+constexpr int MT_KEY_UPDATE = 24;
+constexpr int MT_COMPRESSED_CERTIFICATE = 25;
+constexpr int MT_NEXT_PROTO = 67;
+constexpr int MT_MESSAGE_HASH = 254;
+constexpr int MT_NONE = -1;                 // nothing to write; leave the ACK state
+constexpr int MT_CHANGE_CIPHER_SPEC = 257;  // a received ChangeCipherSpec record
+constexpr int MT_DTLS13_ACK = 294;          // a DTLS 1.3 ACK record
+
+// Handshake header lengths.
+constexpr size_t SSL3_HM_HEADER_LENGTH = 4;
+constexpr size_t DTLS1_HM_HEADER_LENGTH = 12;
+// The first size of the handshake message buffer, and the most the body
+// buffer grows beyond what the peer has delivered.
+constexpr size_t STATEM_MESSAGE_CHUNK = 16384;
+
+// Values of the info callback's second argument.
+constexpr int INFO_LOOP = 0x01;
+constexpr int INFO_EXIT = 0x02;
+constexpr int INFO_READ = 0x04;
+constexpr int INFO_WRITE = 0x08;
+constexpr int INFO_HANDSHAKE_START = 0x10;
+constexpr int INFO_HANDSHAKE_DONE = 0x20;
+constexpr int INFO_CONNECT = 0x1000;
+constexpr int INFO_ACCEPT = 0x2000;
+constexpr int INFO_ALERT = 0x4000;
+constexpr int INFO_CONNECT_LOOP = 0x1001;
+constexpr int INFO_CONNECT_EXIT = 0x1002;
+constexpr int INFO_ACCEPT_LOOP = 0x2001;
+constexpr int INFO_ACCEPT_EXIT = 0x2002;
+constexpr int INFO_READ_ALERT = 0x4004;
+constexpr int INFO_WRITE_ALERT = 0x4008;
+
+// Bits of the connection's protocol flag word (s3_flags, tls_state.flags).
+constexpr uint32_t S3FLAG_CCS_OK = 0x80;              // a ChangeCipherSpec may arrive now
+constexpr uint32_t S3FLAG_NO_CERT_VERIFY = 0x10;      // no CertificateVerify after the client certificate
+constexpr uint32_t S3FLAG_EMS_USED = 0x200;           // extended master secret in use
+constexpr uint32_t S3FLAG_STATELESS = 0x800;          // a stateless HelloRetryRequest was sent
+constexpr uint32_t S3FLAG_QUIC = 0x2000;              // the handshake is carried by QUIC
+constexpr uint32_t S3FLAG_REQUIRED_APP_DATA = 0x100;  // reserved by the record front end
+
+// Alert levels and descriptions (RFC 8446 section 6, RFC 5246 section 7.2).
+constexpr int ALERT_LEVEL_WARNING = 1;
+constexpr int ALERT_LEVEL_FATAL = 2;
+constexpr int AD_CLOSE_NOTIFY = 0;
+constexpr int AD_UNEXPECTED_MESSAGE = 10;
+constexpr int AD_BAD_RECORD_MAC = 20;
+constexpr int AD_RECORD_OVERFLOW = 22;
+constexpr int AD_HANDSHAKE_FAILURE = 40;
+constexpr int AD_BAD_CERTIFICATE = 42;
+constexpr int AD_UNSUPPORTED_CERTIFICATE = 43;
+constexpr int AD_CERTIFICATE_REVOKED = 44;
+constexpr int AD_CERTIFICATE_EXPIRED = 45;
+constexpr int AD_CERTIFICATE_UNKNOWN = 46;
+constexpr int AD_ILLEGAL_PARAMETER = 47;
+constexpr int AD_UNKNOWN_CA = 48;
+constexpr int AD_ACCESS_DENIED = 49;
+constexpr int AD_DECODE_ERROR = 50;
+constexpr int AD_DECRYPT_ERROR = 51;
+constexpr int AD_PROTOCOL_VERSION = 70;
+constexpr int AD_INSUFFICIENT_SECURITY = 71;
+constexpr int AD_INTERNAL_ERROR = 80;
+constexpr int AD_INAPPROPRIATE_FALLBACK = 86;
+constexpr int AD_USER_CANCELLED = 90;
+constexpr int AD_NO_RENEGOTIATION = 100;
+constexpr int AD_MISSING_EXTENSION = 109;
+constexpr int AD_UNSUPPORTED_EXTENSION = 110;
+constexpr int AD_UNRECOGNIZED_NAME = 112;
+constexpr int AD_BAD_CERTIFICATE_STATUS_RESPONSE = 113;
+constexpr int AD_UNKNOWN_PSK_IDENTITY = 115;
+constexpr int AD_CERTIFICATE_REQUIRED = 116;
+constexpr int AD_NO_APPLICATION_PROTOCOL = 120;
+constexpr int AD_ECH_REQUIRED = 121;
+constexpr int AD_NONE = -1;  // fail without sending an alert
+
+// hrr_state.
+constexpr int32_t HRR_NOT_SEEN = 0;
+constexpr int32_t HRR_RECEIVED = 1;  // server: pending
+constexpr int32_t HRR_ANSWERED = 2;  // server: done
+
+// early_data_progress: the application's early-data progress.
+constexpr int32_t EARLY_PROGRESS_NONE = 0;
+constexpr int32_t EARLY_PROGRESS_CONNECT_RETRY = 1;
+constexpr int32_t EARLY_PROGRESS_CONNECTING = 2;
+constexpr int32_t EARLY_PROGRESS_WRITE_RETRY = 3;
+constexpr int32_t EARLY_PROGRESS_WRITING = 4;
+constexpr int32_t EARLY_PROGRESS_WRITE_FLUSH = 5;
+constexpr int32_t EARLY_PROGRESS_UNAUTH_WRITING = 6;
+constexpr int32_t EARLY_PROGRESS_DONE_WRITING = 7;
+constexpr int32_t EARLY_PROGRESS_ACCEPT_RETRY = 8;
+constexpr int32_t EARLY_PROGRESS_ACCEPTING = 9;
+constexpr int32_t EARLY_PROGRESS_READ_RETRY = 10;
+constexpr int32_t EARLY_PROGRESS_READING = 11;
+constexpr int32_t EARLY_PROGRESS_FINISHED_READING = 12;
+
+// early_data_outcome.
+constexpr int32_t EARLY_OUTCOME_NOT_SENT = 0;
+constexpr int32_t EARLY_OUTCOME_REJECTED = 1;
+constexpr int32_t EARLY_OUTCOME_ACCEPTED = 2;
+
+// pha_state: post-handshake authentication.
+constexpr int32_t PHA_NONE = 0;
+constexpr int32_t PHA_OFFERED = 1;          // client: the extension was sent
+constexpr int32_t PHA_EXT_RECEIVED = 2;     // server: the client offered it
+constexpr int32_t PHA_REQUEST_PENDING = 3;  // server: a request is to be sent
+constexpr int32_t PHA_REQUESTED = 4;        // a post-handshake request is outstanding
+
+// cert_request_state.
+constexpr int32_t CERT_REQ_NONE = 0;
+constexpr int32_t CERT_REQ_SEND = 1;   // requested, one will be sent
+constexpr int32_t CERT_REQ_EMPTY = 2;  // requested, none will be sent
+
+// The server's downgrade decision (RFC 8446 section 4.1.3).
+constexpr int DOWNGRADE_NONE = 0;
+constexpr int DOWNGRADE_TO_1_2 = 1;
+constexpr int DOWNGRADE_TO_1_1 = 2;
+
+// ---- The state-machine record ----
+
+using STATEM_MUTATE_HOOK = int (*)(const unsigned char *msg_in, size_t in_len, unsigned char **msg_out, size_t *out_len,
+                                   void *arg);
+using STATEM_MUTATE_DONE_HOOK = void (*)(void *arg);
+
+constexpr uint32_t STATEM_BIT_WRITE_IN_PROGRESS = 0x80000000u;  // a mutated message is partly written
+constexpr uint32_t STATEM_BIT_ACK_DUE = 0x40000000u;            // DTLS 1.3: write an ACK before reading on
+
+struct SSL_STATEM {
+    STATEM_MSG_FLOW flow;
+    STATEM_WRITE_PHASE write_phase;
+    STATEM_WORK_RESULT write_work;  // stage handed to the next pre-work or post-work
+    STATEM_READ_STEP read_step;
+    STATEM_WORK_RESULT read_work;  // stage handed to the next post-processing
+    SSL_HANDSHAKE_STATE hand_state;
+    SSL_HANDSHAKE_STATE request_state;  // HS_SW_HELLO_REQ when renegotiation was asked for
+    SSL_HANDSHAKE_STATE ack_write_return_state;
+    SSL_HANDSHAKE_STATE ack_read_return_state;
+    SSL_HANDSHAKE_STATE deferred_write_state;
+    int32_t in_handshake;  // change only through kvrl_statem_set_handshaking
+    int32_t read_first_init;
+    int32_t running;  // driver executions in progress
+    int32_t cleanup_on_finish;
+    int32_t cert_verify_skipped;
+    int32_t use_timer;
+    STATEM_MUTATE_HOOK mutate_hook;
+    STATEM_MUTATE_DONE_HOOK mutate_done_hook;
+    void *mutate_arg;
+    uint32_t bits;  // STATEM_BIT_*
+    // Cleared on reset and on the listener's cookie exchange.
+    int32_t spare;
+};
+
+// ---- The role records ----
+
+using STATEM_CONSTRUCT_FN = STATEM_CONSTRUCT_RESULT (*)(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+
+// The nine functions of one role, which the driver picks by `server`.
+struct SSL_STATEM_ROLE {
+    int (*read_transition)(ssl_connection_st *s, int mt);
+    STATEM_MSG_RESULT (*process_message)(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+    size_t (*max_message_size)(ssl_connection_st *s);
+    STATEM_WORK_RESULT (*post_process_message)(ssl_connection_st *s, STATEM_WORK_RESULT wst);
+    STATEM_WRITE_STEP (*write_transition)(ssl_connection_st *s);
+    STATEM_WORK_RESULT (*pre_work)(ssl_connection_st *s, STATEM_WORK_RESULT wst);
+    int (*construct_message)(ssl_connection_st *s, STATEM_CONSTRUCT_FN *confunc, int *mt);
+    STATEM_WORK_RESULT (*post_work)(ssl_connection_st *s, STATEM_WORK_RESULT wst);
+    int (*use_timer)(ssl_connection_st *s);
+};
+
+// ---- Extensions ----
+
+// Context bits: the messages and protocol conditions of an extension.
+constexpr unsigned int EXT_CTX_TLS_ONLY = 0x00001;
+constexpr unsigned int EXT_CTX_DTLS_ONLY = 0x00002;
+constexpr unsigned int EXT_CTX_TLS_IMPLEMENTATION_ONLY = 0x00004;
+constexpr unsigned int EXT_CTX_SSL3_ALLOWED = 0x00008;
+constexpr unsigned int EXT_CTX_TLS1_2_AND_BELOW_ONLY = 0x00010;
+constexpr unsigned int EXT_CTX_TLS1_3_ONLY = 0x00020;
+constexpr unsigned int EXT_CTX_IGNORE_ON_RESUMPTION = 0x00040;
+constexpr unsigned int EXT_CTX_CLIENT_HELLO = 0x00080;
+constexpr unsigned int EXT_CTX_TLS1_2_SERVER_HELLO = 0x00100;
+constexpr unsigned int EXT_CTX_TLS1_3_SERVER_HELLO = 0x00200;
+constexpr unsigned int EXT_CTX_ENCRYPTED_EXTENSIONS = 0x00400;
+constexpr unsigned int EXT_CTX_HELLO_RETRY_REQUEST = 0x00800;
+constexpr unsigned int EXT_CTX_TLS1_3_CERTIFICATE = 0x01000;
+constexpr unsigned int EXT_CTX_NEW_SESSION_TICKET = 0x02000;
+constexpr unsigned int EXT_CTX_CERTIFICATE_REQUEST = 0x04000;
+constexpr unsigned int EXT_CTX_CERTIFICATE_COMPRESSION = 0x08000;
+constexpr unsigned int EXT_CTX_RAW_PUBLIC_KEY = 0x10000;
+
+// Results of extension constructors.
+enum EXT_RETURN : int32_t {
+    EXT_RETURN_FAIL = 0,      // alert raised
+    EXT_RETURN_SENT = 1,      // the extension was written
+    EXT_RETURN_NOT_SENT = 2,  // nothing written
+};
+
+// How a row takes part in Encrypted Client Hello.
+constexpr int32_t EXT_ECH_NONE = 0;
+constexpr int32_t EXT_ECH_SEPARATE = 1;
+constexpr int32_t EXT_ECH_COMPRESS = 2;
+
+// Row indices of the extension table.
+enum SSL_EXT_INDEX : uint32_t {
+    EXT_IDX_RENEGOTIATE = 0,
+    EXT_IDX_SERVER_NAME = 1,
+    EXT_IDX_MAX_FRAGMENT_LENGTH = 2,
+    EXT_IDX_EMPTY_SLOT = 3,
+    EXT_IDX_EC_POINT_FORMATS = 4,
+    EXT_IDX_SUPPORTED_GROUPS = 5,
+    EXT_IDX_SESSION_TICKET = 6,
+    EXT_IDX_STATUS_REQUEST = 7,
+    EXT_IDX_NEXT_PROTO_NEG = 8,
+    EXT_IDX_ALPN = 9,
+    EXT_IDX_USE_SRTP = 10,
+    EXT_IDX_ENCRYPT_THEN_MAC = 11,
+    EXT_IDX_SCT = 12,
+    EXT_IDX_EXTENDED_MASTER_SECRET = 13,
+    EXT_IDX_SIG_ALGS_CERT = 14,
+    EXT_IDX_POST_HANDSHAKE_AUTH = 15,
+    EXT_IDX_CLIENT_CERT_TYPE = 16,
+    EXT_IDX_SERVER_CERT_TYPE = 17,
+    EXT_IDX_SIG_ALGS = 18,
+    EXT_IDX_SUPPORTED_VERSIONS = 19,
+    EXT_IDX_PSK_KEX_MODES = 20,
+    EXT_IDX_KEY_SHARE = 21,
+    EXT_IDX_COOKIE = 22,
+    EXT_IDX_CRYPTOPRO_BUG = 23,
+    EXT_IDX_COMPRESS_CERTIFICATE = 24,
+    EXT_IDX_EARLY_DATA = 25,
+    EXT_IDX_CERTIFICATE_AUTHORITIES = 26,
+    EXT_IDX_ECH = 27,
+    EXT_IDX_ECH_OUTER_EXTENSIONS = 28,
+    EXT_IDX_GREASE1 = 29,
+    EXT_IDX_GREASE2 = 30,
+    EXT_IDX_PSK = 31,
+    EXT_IDX_COUNT = 32,
+};
+
+// Bits of ext_sent_flags, one byte per table row.
+constexpr uint8_t EXT_FLAG_RECEIVED = 0x1;
+constexpr uint8_t EXT_FLAG_SENT = 0x2;
+
+using EXT_INIT_FN = int (*)(ssl_connection_st *s, unsigned int context);
+using EXT_PARSE_FN = int (*)(ssl_connection_st *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x,
+                             size_t chainidx);
+using EXT_CONSTRUCT_FN = EXT_RETURN (*)(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                        size_t chainidx);
+using EXT_FINAL_FN = int (*)(ssl_connection_st *s, unsigned int context, int sent);
+
+// One row of the extension table.
+struct SSL_EXTENSION_DEF {
+    uint32_t type;  // above 0xffff: never matches a received extension
+    uint32_t context;
+    int32_t ech_handling;  // EXT_ECH_*
+    EXT_INIT_FN init;
+    EXT_PARSE_FN parse_from_client;  // on the server
+    EXT_PARSE_FN parse_from_server;  // on the client
+    EXT_CONSTRUCT_FN construct_server;
+    EXT_CONSTRUCT_FN construct_client;
+    EXT_FINAL_FN final;
+};
+
+// One received extension.  A raw table has EXT_IDX_COUNT + n entries, n
+// the custom extensions of the connection's certificate record.
+struct SSL_RAW_EXTENSION {
+    KVRL_PKT_READER data;  // the body, without type and length
+    int32_t present;
+    int32_t parsed;
+    uint32_t type;
+    uint32_t received_order;
+};
+
+// The ClientHello as parsed on the server; the readers point into the
+// handshake message buffer.
+struct SSL_CLIENT_HELLO_RECORD {
+    uint32_t legacy_version;
+    unsigned char random[32];
+    uint32_t legacy_session_id_len;
+    unsigned char legacy_session_id[32];
+    uint32_t cookie_len;
+    unsigned char cookie[255];
+    KVRL_PKT_READER cipher_suites;
+    uint32_t legacy_compression_methods_len;
+    unsigned char legacy_compression_methods[255];
+    KVRL_PKT_READER extensions;
+    uint32_t collected_extensions_count;
+    SSL_RAW_EXTENSION *collected_extensions;  // owned
+};
+
+// ---- Custom extensions ----
+
+using custom_ext_add_cb = int (*)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out,
+                                  size_t *outlen, X509 *x, size_t chainidx, int *al, void *add_arg);
+using custom_ext_free_cb = void (*)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *out,
+                                    void *add_arg);
+using custom_ext_parse_cb = int (*)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *in,
+                                    size_t inlen, X509 *x, size_t chainidx, int *al, void *parse_arg);
+using custom_ext_legacy_add_cb = int (*)(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen,
+                                         int *al, void *add_arg);
+using custom_ext_legacy_free_cb = void (*)(SSL *s, unsigned int ext_type, const unsigned char *out, void *add_arg);
+using custom_ext_legacy_parse_cb = int (*)(SSL *s, unsigned int ext_type, const unsigned char *in, size_t inlen,
+                                           int *al, void *parse_arg);
+
+constexpr uint32_t CUSTOM_EXT_FLAG_RECEIVED = 0x1;
+constexpr uint32_t CUSTOM_EXT_FLAG_SENT = 0x2;
+constexpr uint32_t CUSTOM_EXT_FLAG_CONN = 0x4;  // registered on a connection
+
+constexpr int32_t ENDPOINT_CLIENT = 0;
+constexpr int32_t ENDPOINT_SERVER = 1;
+constexpr int32_t ENDPOINT_BOTH = 2;
+
+// One registration.
+struct SSL_CUSTOM_EXT {
+    uint32_t ext_type;  // 16 bits used
+    int32_t role;       // ENDPOINT_*
+    uint32_t context;
+    uint32_t ext_flags;  // CUSTOM_EXT_FLAG_*
+    custom_ext_add_cb add_cb;
+    custom_ext_free_cb free_cb;
+    void *add_arg;
+    custom_ext_parse_cb parse_cb;
+    void *parse_arg;
+};
+
+// The registrations of one certificate record.
+struct SSL_CUSTOM_EXT_LIST {
+    size_t count;
+    SSL_CUSTOM_EXT *entries;
+};
+
+// The wrapper records of older-form registrations.
+struct SSL_CUSTOM_EXT_ADD_WRAP {
+    void *add_arg;
+    custom_ext_legacy_add_cb add_cb;
+    custom_ext_legacy_free_cb free_cb;
+};
+struct SSL_CUSTOM_EXT_PARSE_WRAP {
+    void *parse_arg;
+    custom_ext_legacy_parse_cb parse_cb;
+};
+
+#endif  // KOVREL_SSL_STATEM_TYPES_H
+
+#include "../ssl_local.h"
+
+// The operations need the complete connection record: ssl_local.h includes
+// this header once more at its end for them.
+#if defined(KOVREL_SSL_LOCAL_COMPLETE) && !defined(KOVREL_SSL_STATEM_LOCAL_H)
+#define KOVREL_SSL_STATEM_LOCAL_H
+
+// ---- Fatal errors and the driver's state ----
+
+// Records the error (library SSL, the reason, and a text formatted as printf
+// does when a format is given) at the caller's place, then enters the error
+// state with the alert (-1: none).  Only the first report of a handshake
+// sends an alert.  Use the macro:
+//   kvrl_statem_fatal_error(s, 50, SSL_R_LENGTH_MISMATCH);
+//   kvrl_statem_fatal_error(s, 47, SSL_R_BAD_VALUE, "group %u", g);
+void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func);
+void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func,
+                                const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+#define kvrl_statem_fatal_error(s, alert, reason, ...) \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+// Enters the error state without recording an error; queues the alert once.
+void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert);
+// Whether the handshake is in its error state (flow failed).
+int kvrl_statem_in_error(const SSL_CONNECTION *s);
+// Sets in_handshake and tells the read record layer.
+void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag);
+// Back to a fresh machine (connection clear and role setting).
+void kvrl_statem_reset(SSL_CONNECTION *s);
+void kvrl_statem_request_renegotiation(SSL_CONNECTION *s);
+void kvrl_statem_set_hello_verify_done(SSL_CONNECTION *s);
+int kvrl_statem_has_failed(const SSL_CONNECTION *s);
+int kvrl_statem_handshake_running(const SSL_CONNECTION *s);
+void kvrl_statem_set_in_handshake(SSL_CONNECTION *s, int flag);
+int kvrl_statem_flush(SSL_CONNECTION *s);
+int kvrl_statem_settle_before_io(SSL_CONNECTION *s, int sending);
+int kvrl_statem_skip_early_data(SSL_CONNECTION *s);
+int kvrl_statem_app_data_allowed(SSL_CONNECTION *s);
+int kvrl_statem_export_allowed(SSL_CONNECTION *s);
+int kvrl_statem_export_early_allowed(SSL_CONNECTION *s);
+SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s);
+int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DONE_HOOK done, void *arg);
+// The state texts: short code and long text of a state number ("UNKWN" and
+// "unknown state" for numbers outside the table).
+const char *kvrl_statem_state_code(int32_t state);
+const char *kvrl_statem_state_text(int32_t state);
+
+// Whether the connection follows the TLS 1.3 rules (by its method's
+// version), and whether it is the first handshake.
+bool kvrl_statem_is_tls13(const SSL_CONNECTION *s);
+bool kvrl_statem_first_handshake(const SSL_CONNECTION *s);
+
+// ---- The driver ----
+
+// The accept and connect slots of every TLS and DTLS method.
+int kvrl_statem_accept(SSL *s);
+int kvrl_statem_connect(SSL *s);
+// One run of the machine in role r (1 accept, 0 connect): 1 done, -1 failed
+// or blocked (the I/O wait reason tells which).
+int state_machine(SSL_CONNECTION *s, int server);
+STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s);
+// The role records; tests may install their own through the seam.
+const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s);
+
+// ---- Client transitions and work (statem_clnt) ----
+int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt);
+STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s);
+STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt);
+size_t kvrl_statem_client_max_message_size(SSL_CONNECTION *s);
+STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+int kvrl_statem_client_use_timer(SSL_CONNECTION *s);
+
+// ---- Server transitions and work (statem_srvr) ----
+int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt);
+STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s);
+int server_wants_cert_request(SSL_CONNECTION *s);
+STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt);
+int kvrl_statem_server_use_timer(SSL_CONNECTION *s);
+size_t kvrl_statem_server_max_message_size(SSL_CONNECTION *s);
+STATEM_MSG_RESULT kvrl_statem_server_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT kvrl_statem_server_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+
+// ---- Framing (statem_lib) ----
+int tls_get_message_header(SSL_CONNECTION *s, int *mt);
+int tls_get_message_body(SSL_CONNECTION *s, size_t *len);
+int ssl3_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype);
+int tls_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype);
+int ssl3_send_buffered_message(SSL_CONNECTION *s, int type);
+int ssl3_write_pending_handshake(SSL_CONNECTION *s);
+// The framing slots of the encryption method tables (on the object's
+// connection).
+int ssl3_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int ssl3_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int ssl3_enc_send_message(SSL *s);
+
+// ---- Transcript (s3_enc) ----
+int ssl3_capture_peer_finished_mac(SSL_CONNECTION *s);
+int ssl_add_received_message_to_transcript(SSL_CONNECTION *s);
+int ssl3_init_finished_mac(SSL_CONNECTION *s);
+int ssl3_finish_mac(SSL_CONNECTION *s, const unsigned char *buf, size_t len);
+int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep);
+int dtls13_transcript_update(EVP_MD_CTX *md, const unsigned char *buf, size_t len);
+int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *hashval, size_t hashlen,
+                                  const unsigned char *hrr, size_t hrrlen);
+void ssl3_free_transcript_buffer(SSL_CONNECTION *s);
+// The current transcript hash (the running digest is left as it is).
+int ssl_handshake_hash(SSL_CONNECTION *s, unsigned char *out, size_t outlen, size_t *hashlen);
+
+// ---- Version negotiation ----
+int ssl_compare_versions(const SSL_CONNECTION *s, int a, int b);
+int ssl_version_is_valid_for_method(int method_version, int version, int32_t *bound);
+int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max);
+int ssl_set_client_hello_version(SSL_CONNECTION *s);
+int ssl_choose_client_version(SSL_CONNECTION *s, int version, SSL_RAW_EXTENSION *extensions);
+int ssl_version_supported(const SSL_CONNECTION *s, int version, const SSL_PROTOCOL_METHOD **meth);
+int ssl_check_version_downgrade(SSL_CONNECTION *s);
+int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello, int *dgrd);
+
+// ---- Finished, ChangeCipherSpec and KeyUpdate ----
+STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+
+// ---- CertificateVerify ----
+constexpr size_t TLS13_TBS_START_SIZE = 64;
+constexpr size_t TLS13_TBS_PREAMBLE_SIZE = 98;  // 64 spaces and the 34-byte context string
+constexpr size_t CERT_VERIFY_TBS_BUFFER = 162;
+int get_cert_verify_tbs_data(SSL_CONNECTION *s, unsigned char *tls13tbs, void **hdata, size_t *hdatalen);
+STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen);
+EVP_PKEY *tls_get_peer_pkey(const SSL_CONNECTION *s);
+// The check of the scheme a peer signed with (RFC 8446 section 4.2.3, RFC
+// 5246 section 7.4.1.4.1): it must be a usable scheme for the version and
+// the peer's key, and one this side offered (a SHA-1 scheme is accepted
+// unoffered outside strict mode).  1 with peer_signature_scheme set; 0
+// after a fatal error: illegal_parameter "wrong signature type" or "wrong
+// curve" for a scheme that does not fit the key, handshake_failure "wrong
+// signature type" for one not offered or refused by the security callback.
+int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey);
+// Before signature_algorithms: the scheme the peer's key implies (DSA, EC
+// and GOST keys; RSA's MD5-SHA1 has no row).  1 with peer_signature_scheme
+// set, 0 (nothing raised) when there is none.
+int tls1_adopt_legacy_peer_scheme(SSL_CONNECTION *s, EVP_PKEY *pkey);
+
+// ---- Certificate and CA-name messages ----
+int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp);
+int ssl_add_cert_to_wpacket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, X509 *x, size_t chain, int for_comp);
+int tls_output_rpk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk);
+int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk);
+const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
+int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
+int parse_ca_names(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int ca_name_compare(const X509_NAME *a, const X509_NAME *b);
+int ssl_x509_error_to_alert(int type);
+
+// ---- Set-up and completion ----
+int tls_setup_handshake(SSL_CONNECTION *s);
+STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbufs, int stop);
+int tls13_save_handshake_digest_for_pha(SSL_CONNECTION *s);
+int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s);
+void ssl3_clear_key_block(SSL_CONNECTION *s);
+int ssl_group_in_list(SSL_CONNECTION *s, uint16_t group_id, const uint16_t *groups, size_t num_groups, int checkallow,
+                      size_t *pos);
+int ssl_compression_allowed(SSL_CONNECTION *s);
+
+// ---- ClientHello (client) ----
+STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+
+// ---- ServerHello and HelloRetryRequest (client) ----
+STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars);
+
+// ---- The server flight (client) ----
+STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s);
+STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_server_done(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int tls_process_initial_server_flight(SSL_CONNECTION *s);
+int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_status_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+
+// ---- Client key exchange and client certificate ----
+STATEM_WORK_RESULT tls_prepare_client_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_write_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int tls_construct_cke_gost(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int tls_construct_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int tls_client_key_exchange_post_work(SSL_CONNECTION *s);
+int gost_keying_material(SSL_CONNECTION *s, unsigned char *out32);
+int gost18_transport_cipher_id(SSL_CONNECTION *s);
+int ssl_call_client_cert_cb(SSL_CONNECTION *s, X509 **px509, EVP_PKEY **ppkey);
+
+// ---- Tickets, HelloVerifyRequest, EndOfEarlyData, HelloRequest, NextProtocol (client) ----
+STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT dtls_process_hello_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_next_proto(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+
+// ---- ClientHello parsing and the server's choices ----
+STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT tls_post_process_client_hello(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+int tls_handle_status_request(SSL_CONNECTION *s);
+int tls_handle_alpn(SSL_CONNECTION *s);
+
+// ---- ServerHello, the server flight, CertificateRequest (server) ----
+STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_cert_status(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt);
+// The stapled OCSP response for a chain position (borrowed), or null.
+const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len);
+STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_server_done(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+
+// ---- Session tickets (server) ----
+STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add, const unsigned char *tick_nonce);
+
+// ---- ClientKeyExchange (server) ----
+STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int tls_process_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+
+// ---- Other server messages ----
+STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int dtls_write_hello_verify_body(KVRL_PKT_WRITER *pkt, const unsigned char *cookie, size_t cookie_len);
+STATEM_MSG_RESULT tls_process_next_proto(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+
+// ---- Client certificate (server) ----
+STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_MSG_RESULT tls_process_client_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+
+// ---- Extension framework (extensions) ----
+int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int context, SSL_RAW_EXTENSION **res,
+                           size_t *len, int init);
+int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x,
+                            size_t chainidx);
+int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x, size_t chainidx,
+                             int fin);
+int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t chainidx);
+int tls_validate_no_unknown_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int context);
+int tls_check_extension_contexts(SSL_CONNECTION *s, unsigned int context, const SSL_RAW_EXTENSION *exts);
+int tls_extension_applies(const SSL_CONNECTION *s, unsigned int extctx, unsigned int thisctx);
+int tls_should_write_extension(const SSL_CONNECTION *s, unsigned int extctx, unsigned int thisctx, int max_version);
+int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_PKT_WRITER *pkt);
+int ech_extension_is_compressed(size_t ind);
+uint32_t tls_extension_type_at(size_t ind);
+int ech_keep_inner_key_share();
+int tls_stateless_hrr_wanted(const SSL_CONNECTION *s);
+// The table itself (EXT_IDX_COUNT rows).
+const SSL_EXTENSION_DEF *tls_extension_table();
+
+// ---- Extension initialisation and final handlers ----
+int init_server_name(SSL_CONNECTION *s, unsigned int context);
+int init_ec_point_formats(SSL_CONNECTION *s, unsigned int context);
+int init_session_ticket(SSL_CONNECTION *s, unsigned int context);
+int init_status_request(SSL_CONNECTION *s, unsigned int context);
+int init_npn(SSL_CONNECTION *s, unsigned int context);
+int init_alpn(SSL_CONNECTION *s, unsigned int context);
+int init_srtp(SSL_CONNECTION *s, unsigned int context);
+int init_etm(SSL_CONNECTION *s, unsigned int context);
+int init_ems(SSL_CONNECTION *s, unsigned int context);
+int init_sig_algs_cert(SSL_CONNECTION *s, unsigned int context);
+int init_post_handshake_auth(SSL_CONNECTION *s, unsigned int context);
+int init_client_cert_type(SSL_CONNECTION *s, unsigned int context);
+int init_server_cert_type(SSL_CONNECTION *s, unsigned int context);
+int init_sig_algs(SSL_CONNECTION *s, unsigned int context);
+int init_psk_kex_modes(SSL_CONNECTION *s, unsigned int context);
+int init_compress_certificate(SSL_CONNECTION *s, unsigned int context);
+int init_certificate_authorities(SSL_CONNECTION *s, unsigned int context);
+int init_ech(SSL_CONNECTION *s, unsigned int context);
+int final_renegotiate(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_maxfragmentlen(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_alpn(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_ems(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_sig_algs(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_supported_versions(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_key_share(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_early_data(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_psk(SSL_CONNECTION *s, unsigned int context, int sent);
+int final_ech(SSL_CONNECTION *s, unsigned int context, int sent);
+
+// Handlers shared by both roles.
+int tls_parse_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx);
+int tls_parse_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx);
+int tls_parse_compress_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x,
+                                   size_t chainidx);
+EXT_RETURN tls_construct_compress_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                              size_t chainidx);
+EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                                 size_t chainidx);
+int tls_parse_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x,
+                                      size_t chainidx);
+int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx);
+
+// Declares a client or server parse handler / constructor with the table's
+// arguments.
+#define KVRL_EXT_PARSER(name) \
+    int name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx)
+#define KVRL_EXT_CONSTRUCTOR(name) \
+    EXT_RETURN name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t chainidx)
+
+// ---- Client extension handlers (extensions_clnt) ----
+// TLS 1.3 key exchange.
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_supported_versions);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_supported_groups);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_key_share);
+int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id, size_t loop_num);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_cookie);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_psk_kex_modes);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_psk);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_early_data);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_post_handshake_auth);
+KVRL_EXT_PARSER(tls_parse_stoc_supported_versions);
+KVRL_EXT_PARSER(tls_parse_stoc_key_share);
+KVRL_EXT_PARSER(tls_parse_stoc_cookie);
+KVRL_EXT_PARSER(tls_parse_stoc_psk);
+KVRL_EXT_PARSER(tls_parse_stoc_early_data);
+int tls_groups_needed(SSL_CONNECTION *s, int kind, int min_version, int max_version);
+int tls_check_ticket_age(SSL_CONNECTION *s);
+// The others.
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_renegotiate);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_server_name);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_maxfragmentlen);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_ec_pt_formats);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_session_ticket);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_status_request);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_npn);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_alpn);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_use_srtp);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_etm);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_sct);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_ems);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_sig_algs);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_client_cert_type);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_server_cert_type);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_ech);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_grease1);
+KVRL_EXT_CONSTRUCTOR(tls_construct_ctos_grease2);
+KVRL_EXT_PARSER(tls_parse_stoc_renegotiate);
+KVRL_EXT_PARSER(tls_parse_stoc_server_name);
+KVRL_EXT_PARSER(tls_parse_stoc_maxfragmentlen);
+KVRL_EXT_PARSER(tls_parse_stoc_session_ticket);
+KVRL_EXT_PARSER(tls_parse_stoc_status_request);
+KVRL_EXT_PARSER(tls_parse_stoc_npn);
+KVRL_EXT_PARSER(tls_parse_stoc_alpn);
+KVRL_EXT_PARSER(tls_parse_stoc_use_srtp);
+KVRL_EXT_PARSER(tls_parse_stoc_etm);
+KVRL_EXT_PARSER(tls_parse_stoc_sct);
+KVRL_EXT_PARSER(tls_parse_stoc_ems);
+KVRL_EXT_PARSER(tls_parse_stoc_client_cert_type);
+KVRL_EXT_PARSER(tls_parse_stoc_server_cert_type);
+KVRL_EXT_PARSER(tls_parse_stoc_ech);
+
+// ---- Server extension handlers (extensions_srvr) ----
+// TLS 1.3 key exchange.
+KVRL_EXT_PARSER(tls_parse_ctos_supported_groups);
+KVRL_EXT_PARSER(tls_parse_ctos_key_share);
+KVRL_EXT_PARSER(tls_parse_ctos_psk_kex_modes);
+KVRL_EXT_PARSER(tls_parse_ctos_psk);
+KVRL_EXT_PARSER(tls_parse_ctos_early_data);
+KVRL_EXT_PARSER(tls_parse_ctos_post_handshake_auth);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_supported_versions);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_key_share);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_psk);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_early_data);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_supported_groups);
+int tls_accept_ksgroup(SSL_CONNECTION *s, uint16_t ksgroup, KVRL_PKT_READER *encoded_pubkey);
+// The stateless HelloRetryRequest cookie.
+constexpr size_t HRR_COOKIE_MAX_SIZE = 4214;
+constexpr uint64_t HRR_COOKIE_LIFETIME = 600;  // seconds
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_cookie);
+KVRL_EXT_PARSER(tls_parse_ctos_cookie);
+// The others.
+KVRL_EXT_PARSER(tls_parse_ctos_renegotiate);
+KVRL_EXT_PARSER(tls_parse_ctos_server_name);
+KVRL_EXT_PARSER(tls_parse_ctos_maxfragmentlen);
+KVRL_EXT_PARSER(tls_parse_ctos_session_ticket);
+KVRL_EXT_PARSER(tls_parse_ctos_status_request);
+KVRL_EXT_PARSER(tls_parse_ctos_alpn);
+KVRL_EXT_PARSER(tls_parse_ctos_use_srtp);
+KVRL_EXT_PARSER(tls_parse_ctos_ems);
+KVRL_EXT_PARSER(tls_parse_ctos_sig_algs);
+KVRL_EXT_PARSER(tls_parse_ctos_sig_algs_cert);
+KVRL_EXT_PARSER(tls_parse_ctos_client_cert_type);
+KVRL_EXT_PARSER(tls_parse_ctos_server_cert_type);
+KVRL_EXT_PARSER(tls_parse_ctos_ech);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_renegotiate);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_server_name);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_maxfragmentlen);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_ec_pt_formats);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_session_ticket);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_status_request);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_next_proto_neg);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_alpn);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_use_srtp);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_etm);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_ems);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_client_cert_type);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_server_cert_type);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_ech);
+KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_cryptopro_bug);
+
+// ---- PSK binders ----
+int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *msgstart, size_t binderoffset,
+                      const unsigned char *binderin, unsigned char *binderout, SSL_SESSION *sess, int sign,
+                      int external);
+
+// ---- Custom extensions (extensions_cust) ----
+int custom_ext_register(SSL_CTX *ctx, SSL_CUSTOM_EXT_LIST *list, int role, unsigned int ext_type, unsigned int context,
+                        custom_ext_add_cb add_cb, custom_ext_free_cb free_cb, void *add_arg,
+                        custom_ext_parse_cb parse_cb, void *parse_arg);
+int custom_ext_register_legacy(SSL_CTX *ctx, int role, unsigned int ext_type, unsigned int context,
+                               custom_ext_legacy_add_cb add_cb, custom_ext_legacy_free_cb free_cb, void *add_arg,
+                               custom_ext_legacy_parse_cb parse_cb, void *parse_arg);
+SSL_CUSTOM_EXT *custom_ext_lookup(SSL_CUSTOM_EXT_LIST *list, int role, unsigned int ext_type, size_t *idx);
+void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list);
+int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion);
+int custom_ext_parse(SSL_CONNECTION *s, unsigned int context, unsigned int ext_type, const unsigned char *ext_data,
+                     size_t ext_size, X509 *x, size_t chainidx);
+void custom_exts_release(SSL_CUSTOM_EXT_LIST *list);
+int custom_exts_dup(SSL_CUSTOM_EXT_LIST *dst, const SSL_CUSTOM_EXT_LIST *src);
+int custom_exts_append_connection_level(SSL_CUSTOM_EXT_LIST *dst, const SSL_CUSTOM_EXT_LIST *src);
+int custom_exts_copy_marks(SSL_CUSTOM_EXT_LIST *dst, const SSL_CUSTOM_EXT_LIST *src);
+int legacy_add_thunk(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out, size_t *outlen,
+                     X509 *x, size_t chainidx, int *al, void *add_arg);
+void legacy_free_thunk(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *out, void *add_arg);
+int legacy_parse_thunk(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *in, size_t inlen,
+                       X509 *x, size_t chainidx, int *al, void *parse_arg);
+
+// ---- Change cipher spec and alerts ----
+int ssl3_do_change_cipher_spec(SSL_CONNECTION *s);
+// Queues an alert and dispatches it; the dispatch's result, or -1.
+int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc);
+// The dispatch_alert slot of the TLS methods: writes the queued alert.
+int ssl3_send_pending_alert(SSL *s);
+
+#endif  // KOVREL_SSL_STATEM_LOCAL_H
