@@ -1,0 +1,911 @@
+// The server's half of the handshake driver's contract: which message may be
+// read in each state, which state is written next, the work before and after
+// each written message, and which constructor, processor and size limit
+// belong to a state.  TLS 1.3 (and DTLS 1.3) and the older versions have
+// separate tables; the predicates they share come first.
+#include "statem_srvr_local.h"
+
+#include <kovrel/err.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+
+#include <cerrno>
+
+namespace kvrl::srvr {
+
+namespace {
+
+// Whether a weak neighbouring operation is present.
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+bool first_handshake(const SSL_CONNECTION *s) {
+    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+}
+
+bool peer_key_held(const SSL_CONNECTION *s) {
+    return s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
+}
+
+// DTLS 1.3 queries; a DTLS module not yet present reports nothing
+// outstanding.
+bool keyupdate_unacked(SSL_CONNECTION *s) { return present(dtls13_keyupdate_unacked) && dtls13_keyupdate_unacked(s); }
+bool own_keyupdate_waiting(SSL_CONNECTION *s) {
+    return present(dtls13_own_keyupdate_waiting) && dtls13_own_keyupdate_waiting(s);
+}
+bool unacked_messages(SSL_CONNECTION *s) {
+    return present(dtls1_has_unacked_messages) && dtls1_has_unacked_messages(s);
+}
+
+int refuse(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+    return 0;
+}
+
+// Read transitions, TLS 1.3 and DTLS 1.3.  1 and the new state, or 0.
+int read_transition13(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    const bool d = dtls(s);
+    if (st.hand_state == HS_SR_ACK) {
+        st.hand_state = st.ack_read_return_state;
+        if (mt == MT_NONE) {
+            return 1;
+        }
+    }
+    if (d && mt == MT_DTLS13_ACK && s->hrr_state != HRR_RECEIVED &&
+        (st.hand_state == HS_SR_CERT || st.hand_state == HS_SR_COMP_CERT || st.hand_state == HS_SR_CERT_VERIFY ||
+         st.hand_state == HS_EARLY_DATA)) {
+        st.ack_read_return_state = st.hand_state;
+        st.hand_state = HS_SR_ACK;
+        return 1;
+    }
+    auto ack_from_here = [&]() {
+        st.ack_read_return_state = st.hand_state;
+        st.hand_state = HS_SR_ACK;
+        return 1;
+    };
+    // The messages that may follow the server's Finished: the client's
+    // certificate when one was requested, else its Finished.
+    auto after_server_finished = [&]() {
+        if (s->cert_request_pending != 0) {
+            if (mt == MT_CERTIFICATE) {
+                st.hand_state = HS_SR_CERT;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        return refuse(s);
+    };
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->early_data_progress == EARLY_PROGRESS_READING) {
+            break;
+        }
+        if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
+            st.hand_state = HS_SR_CERT;
+            return 1;
+        }
+        if (mt == MT_KEY_UPDATE && !under_quic(s)) {
+            st.hand_state = HS_SR_KEY_UPDATE;
+            return 1;
+        }
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        break;
+    case HS_SR_CERT:
+    case HS_SR_COMP_CERT:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
+            if (mt == MT_CERTIFICATE_VERIFY) {
+                st.hand_state = HS_SR_CERT_VERIFY;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SR_CERT_VERIFY:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SW_SESSION_TICKET:
+    case HS_SW_KEY_UPDATE:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (d && st.hand_state == HS_SW_KEY_UPDATE) {
+            if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
+                st.hand_state = HS_SR_CERT;
+                return 1;
+            }
+            if (mt == MT_KEY_UPDATE) {
+                st.hand_state = HS_SR_KEY_UPDATE;
+                return 1;
+            }
+        }
+        break;
+    case HS_EARLY_DATA:
+        if (s->hrr_state == HRR_RECEIVED) {
+            if (mt == MT_CLIENT_HELLO) {
+                st.hand_state = HS_SR_CLIENT_HELLO;
+                return 1;
+            }
+            break;
+        }
+        if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
+            if (!under_quic(s)) {
+                if (!d) {
+                    if (mt == MT_END_OF_EARLY_DATA) {
+                        st.hand_state = HS_SR_END_OF_EARLY_DATA;
+                        return 1;
+                    }
+                    break;
+                }
+                // DTLS 1.3 has no EndOfEarlyData: the next handshake
+                // message ends the early data.
+                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+            } else if (d) {
+                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+            }
+        }
+        return after_server_finished();
+    case HS_SW_FINISHED:
+    case HS_SR_END_OF_EARLY_DATA:
+        return after_server_finished();
+    default:
+        break;
+    }
+    return refuse(s);
+}
+
+// Read transitions below TLS 1.3.
+int read_transition12(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    switch (st.hand_state) {
+    case HS_BEFORE:
+    case HS_OK:
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        if (mt == MT_CLIENT_HELLO) {
+            st.hand_state = HS_SR_CLIENT_HELLO;
+            return 1;
+        }
+        break;
+    case HS_SW_SERVER_DONE:
+        if (s->cert_request_pending == 0) {
+            if (mt == MT_CLIENT_KEY_EXCHANGE) {
+                st.hand_state = HS_SR_KEY_EXCH;
+                return 1;
+            }
+        } else if (mt == MT_CERTIFICATE) {
+            st.hand_state = HS_SR_CERT;
+            return 1;
+        }
+        break;
+    case HS_SR_CERT:
+        if (mt == MT_CLIENT_KEY_EXCHANGE) {
+            st.hand_state = HS_SR_KEY_EXCH;
+            return 1;
+        }
+        break;
+    case HS_SR_KEY_EXCH:
+        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
+            if (mt == MT_CERTIFICATE_VERIFY) {
+                st.hand_state = HS_SR_CERT_VERIFY;
+                return 1;
+            }
+            break;
+        }
+        [[fallthrough]];
+    case HS_SR_CERT_VERIFY:
+    case HS_SW_FINISHED:
+        if (mt == MT_CHANGE_CIPHER_SPEC) {
+            st.hand_state = HS_SR_CHANGE;
+            return 1;
+        }
+        break;
+    case HS_SR_CHANGE:
+        if (s->next_proto_seen != 0) {
+            if (mt == MT_NEXT_PROTO) {
+                st.hand_state = HS_SR_NEXT_PROTO;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SR_NEXT_PROTO:
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    default:
+        break;
+    }
+    return refuse(s);
+}
+
+STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return WRITE_STEP_ERROR;
+}
+
+// DTLS 1.3: moves to `next` through an ACK when nothing is outstanding,
+// else holds `next` back behind the own KeyUpdate.
+STATEM_WRITE_STEP dtls13_go_via_ack(SSL_CONNECTION *s, SSL_HANDSHAKE_STATE next) {
+    SSL_STATEM &st = s->statem;
+    const bool outstanding = next == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
+    if (!outstanding) {
+        st.ack_write_return_state = next;
+        st.hand_state = HS_SW_ACK;
+        return WRITE_STEP_CONTINUE;
+    }
+    st.deferred_write_state = next;
+    st.hand_state = HS_SW_KEY_UPDATE;
+    return WRITE_STEP_FINISHED;
+}
+
+// The state after the client Finished, TLS 1.3 and DTLS 1.3.
+STATEM_WRITE_STEP after_client_finished13(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    s->msg_read_time = kvrl_time_now();
+    bool decide_tickets = false;
+    if (s->pha_state == PHA_REQUESTED) {
+        s->pha_state = PHA_EXT_RECEIVED;
+        decide_tickets = true;
+    } else if (s->extension_state.ticket_expected != 0) {
+        decide_tickets = true;
+    }
+    if (!decide_tickets) {
+        if (!dtls(s)) {
+            st.hand_state = HS_OK;
+            return WRITE_STEP_CONTINUE;
+        }
+        return dtls13_go_via_ack(s, HS_OK);
+    }
+    const SSL_HANDSHAKE_STATE next = tickets_wanted_after_finished(s) ? HS_SW_SESSION_TICKET : HS_OK;
+    if (!dtls(s)) {
+        st.hand_state = next;
+        return WRITE_STEP_CONTINUE;
+    }
+    return dtls13_go_via_ack(s, next);
+}
+
+STATEM_WRITE_STEP write_transition13(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    const bool d = dtls(s);
+    if (d && (st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_SW_ACK) {
+        st.ack_write_return_state = st.hand_state;
+        st.hand_state = HS_SW_ACK;
+        return WRITE_STEP_CONTINUE;
+    }
+    if (d && st.deferred_write_state != HS_BEFORE) {
+        const SSL_HANDSHAKE_STATE held = st.deferred_write_state;
+        const bool outstanding = held == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
+        if (!outstanding) {
+            st.ack_write_return_state = held;
+            st.deferred_write_state = HS_BEFORE;
+            st.hand_state = HS_SW_ACK;
+            return WRITE_STEP_CONTINUE;
+        }
+    }
+    const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !d;
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->pending_key_update != -1) {
+            st.hand_state = HS_SW_KEY_UPDATE;
+            return d && keyupdate_unacked(s) ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
+        }
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            st.hand_state = HS_SW_CERT_REQ;
+            return WRITE_STEP_CONTINUE;
+        }
+        if (s->extra_tickets_expected > 0) {
+            st.hand_state = HS_SW_SESSION_TICKET;
+            return WRITE_STEP_CONTINUE;
+        }
+        return WRITE_STEP_FINISHED;
+    case HS_SR_CLIENT_HELLO:
+        st.hand_state = HS_SW_SERVER_HELLO;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_HELLO:
+        if (middlebox && s->hrr_state != HRR_ANSWERED) {
+            st.hand_state = HS_SW_CHANGE;
+        } else {
+            st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CHANGE:
+        st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_ENCRYPTED_EXTENSIONS:
+        if (s->resumed != 0) {
+            st.hand_state = HS_SW_FINISHED;
+        } else {
+            st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_CERT;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT_REQ:
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            s->pha_state = PHA_REQUESTED;
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = HS_SW_CERT;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT:
+    case HS_SW_COMP_CERT:
+        st.hand_state = HS_SW_CERT_VERIFY;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT_VERIFY:
+        st.hand_state = HS_SW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_FINISHED:
+        s->msg_write_time = kvrl_time_now();
+        st.hand_state = HS_EARLY_DATA;
+        return WRITE_STEP_CONTINUE;
+    case HS_EARLY_DATA:
+        return WRITE_STEP_FINISHED;
+    case HS_SR_FINISHED:
+        return after_client_finished13(s);
+    case HS_SW_SESSION_TICKET:
+        // One more ticket while the series is not complete.
+        if ((!first_handshake(s) && s->extra_tickets_expected > 0) ||
+            (s->resumed == 0 && s->sent_tickets < s->num_tickets)) {
+            return WRITE_STEP_CONTINUE;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_KEY_UPDATE:
+        if (d && own_keyupdate_waiting(s)) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_KEY_UPDATE:
+        if (d) {
+            st.ack_write_return_state = own_keyupdate_waiting(s) ? HS_SW_KEY_UPDATE : HS_OK;
+            st.hand_state = HS_SW_ACK;
+            return WRITE_STEP_CONTINUE;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_ACK:
+        if (d && unacked_messages(s)) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_ACK: {
+        st.hand_state = st.ack_write_return_state;
+        if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
+            st.bits &= ~STATEM_BIT_ACK_DUE;
+            return WRITE_STEP_FINISHED;
+        }
+        return st.hand_state == HS_SW_KEY_UPDATE ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
+    }
+    default:
+        return write_internal_error(s);
+    }
+}
+
+STATEM_WRITE_STEP write_transition12(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    // The states that follow the certificate, as far as each applies.
+    auto after_key_exchange = [&]() {
+        st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_SERVER_DONE;
+        return WRITE_STEP_CONTINUE;
+    };
+    auto after_status = [&]() {
+        if (send_server_key_exchange(s)) {
+            st.hand_state = HS_SW_KEY_EXCH;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_key_exchange();
+    };
+    switch (st.hand_state) {
+    case HS_BEFORE:
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        return WRITE_STEP_FINISHED;
+    case HS_OK:
+        if (st.request_state == HS_SW_HELLO_REQ) {
+            st.request_state = HS_BEFORE;
+            st.hand_state = HS_SW_HELLO_REQ;
+            return WRITE_STEP_CONTINUE;
+        }
+        if (!present(tls_setup_handshake) || tls_setup_handshake(s) == 0) {
+            if (!present(tls_setup_handshake)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return WRITE_STEP_ERROR;
+        }
+        return WRITE_STEP_FINISHED;
+    case HS_SW_HELLO_REQ:
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_CLIENT_HELLO:
+        if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && s->extension_state.cookie_ok == 0) {
+            st.hand_state = HS_SW_HELLO_VERIFY_REQUEST;
+        } else if (s->renegotiate_requested == 0 && !first_handshake(s)) {
+            // The renegotiating ClientHello was refused.
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = HS_SW_SERVER_HELLO;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_HELLO:
+        if (s->resumed != 0) {
+            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
+            return WRITE_STEP_CONTINUE;
+        }
+        if ((suite_auth(s) & (ciph::kAuthNULL | ciph::kAuthPSK | ciph::kAuthSRP)) == 0) {
+            st.hand_state = HS_SW_CERT;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_status();
+    case HS_SW_CERT:
+        if (s->extension_state.status_expected != 0) {
+            st.hand_state = HS_SW_CERT_STATUS;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_status();
+    case HS_SW_CERT_STATUS:
+        return after_status();
+    case HS_SW_KEY_EXCH:
+        return after_key_exchange();
+    case HS_SW_CERT_REQ:
+        st.hand_state = HS_SW_SERVER_DONE;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_DONE:
+        s->msg_write_time = kvrl_time_now();
+        return WRITE_STEP_FINISHED;
+    case HS_SR_FINISHED:
+        s->msg_read_time = kvrl_time_now();
+        if (s->resumed != 0) {
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SESSION_TICKET:
+        st.hand_state = HS_SW_CHANGE;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CHANGE:
+        st.hand_state = HS_SW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_FINISHED:
+        if (s->resumed != 0) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    default:
+        return write_internal_error(s);
+    }
+}
+
+// Flushes the write BIO; false when the flight is not out yet.
+bool flushed(SSL_CONNECTION *s) { return present(kvrl_statem_flush) && kvrl_statem_flush(s) == 1; }
+
+STATEM_WORK_RESULT work_internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return WORK_RESULT_ERROR;
+}
+
+bool change_keys(SSL_CONNECTION *s, int which) {
+    const SSL_ENC_METHOD *enc = s->base.method->enc;
+    return enc->install_direction_keys != nullptr && enc->install_direction_keys(&s->base, which) != 0;
+}
+
+bool setup_key_block(SSL_CONNECTION *s) {
+    const SSL_ENC_METHOD *enc = s->base.method->enc;
+    return enc->derive_key_block != nullptr && enc->derive_key_block(&s->base) != 0;
+}
+
+// The version-1.3 key change after ServerHello or its ChangeCipherSpec:
+// handshake write keys, then handshake read keys (or the DTLS epoch).
+STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
+    if (!setup_key_block(s) || tls13_save_handshake_traffic_transcript(s) == 0 ||
+        !change_keys(s, ssl::cs_handshake | ssl::cs_server | ssl::cs_write)) {
+        return WORK_RESULT_ERROR;
+    }
+    if (!dtls(s)) {
+        if (s->extension_state.early_data != EARLY_OUTCOME_ACCEPTED &&
+            !change_keys(s, ssl::cs_handshake | ssl::cs_server | ssl::cs_read)) {
+            return WORK_RESULT_ERROR;
+        }
+    } else if (!present(dtls13_begin_handshake_epoch) || dtls13_begin_handshake_epoch(s) == 0) {
+        return work_internal_error(s);
+    }
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
+    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
+        m->set_plain_alerts(s->record_front.rrl, 1);
+    }
+    return WORK_RESULT_FINISHED_CONTINUE;
+}
+
+void reset_cert_compression(SSL_CONNECTION *s) {
+    if (!tls13(s) || (s->options & opt_no_tx_cert_compression) != 0) {
+        s->cert_comp_alg = 0;
+    }
+}
+
+STATEM_WORK_RESULT finish(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbufs, int stop) {
+    if (!present(tls_finish_handshake)) {
+        return work_internal_error(s);
+    }
+    return tls_finish_handshake(s, wst, clearbufs, stop);
+}
+
+}  // namespace
+
+bool send_server_key_exchange(const SSL_CONNECTION *s) {
+    const uint32_t kx = suite_kx(s);
+    if ((kx & (ciph::kKxDHE | ciph::kKxECDHE | ciph::kKxDHEPSK | ciph::kKxECDHEPSK)) != 0) {
+        return true;
+    }
+    if ((kx & (ciph::kKxPSK | ciph::kKxRSAPSK)) != 0) {
+        return s->cert != nullptr && s->cert->psk_identity_hint != nullptr;
+    }
+    return false;
+}
+
+bool tickets_wanted_after_finished(SSL_CONNECTION *s) {
+    if (s->sent_tickets >= s->num_tickets) {
+        return false;
+    }
+    const bool tickets_on =
+        (s->options & opt_no_ticket) == 0 || (session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) != 0;
+    if (!tickets_on || s->psk_kex_mode == 0) {
+        return false;
+    }
+    return (s->verify_mode & SSL_VERIFY_PEER) == 0 || s->session_id_context_length != 0;
+}
+
+}  // namespace kvrl::srvr
+
+using namespace kvrl::srvr;
+
+int server_wants_cert_request(SSL_CONNECTION *s) {
+    const int vm = s->verify_mode;
+    if ((vm & SSL_VERIFY_PEER) == 0) {
+        return 0;
+    }
+    if (tls13(s) && (vm & SSL_VERIFY_POST_HANDSHAKE) != 0 && s->pha_state != PHA_REQUEST_PENDING) {
+        return 0;
+    }
+    if (s->cert_request_count > 0 && (vm & SSL_VERIFY_CLIENT_ONCE) != 0) {
+        return 0;
+    }
+    const uint32_t auth = suite_auth(s);
+    if ((auth & kvrl::ciph::kAuthNULL) != 0 && (vm & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) == 0) {
+        return 0;
+    }
+    if ((auth & (kvrl::ciph::kAuthSRP | kvrl::ciph::kAuthPSK)) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
+    return tls13(s) ? read_transition13(s, mt) : read_transition12(s, mt);
+}
+
+STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
+    return tls13(s) ? write_transition13(s) : write_transition12(s);
+}
+
+STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    switch (s->statem.hand_state) {
+    case HS_SW_HELLO_REQ:
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        s->shutdown = 0;
+        if (dtls(s) && present(dtls1_purge_sent_messages)) {
+            dtls1_purge_sent_messages(s);
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_SESSION_TICKET:
+        // TLS 1.3 reports the handshake complete before the first ticket.
+        if (tls13(s) && s->sent_tickets == 0 && s->extra_tickets_expected == 0) {
+            return finish(s, wst, 0, 0);
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_CHANGE:
+        if (tls13(s)) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        if (s->session->cipher == nullptr) {
+            s->session->cipher = s->tls_state.chosen_suite;
+        } else if (s->session->cipher != s->tls_state.chosen_suite) {
+            return work_internal_error(s);
+        }
+        return setup_key_block(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+    case HS_EARLY_DATA:
+        if (s->early_data_progress != EARLY_PROGRESS_ACCEPTING && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        if (under_quic(s)) {
+            if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED &&
+                s->early_data_progress != EARLY_PROGRESS_FINISHED_READING) {
+                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+                if (!change_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read)) {
+                    return work_internal_error(s);
+                }
+            }
+            return WORK_RESULT_FINISHED_SWAP;
+        }
+        [[fallthrough]];
+    case HS_OK:
+        if (tls13(s) && dtls(s) && present(dtls1_next_message_buffered) && dtls1_next_message_buffered(s)) {
+            return WORK_RESULT_FINISHED_SWAP;
+        }
+        return finish(s, wst, 1, 1);
+    default:
+        return WORK_RESULT_FINISHED_CONTINUE;
+    }
+}
+
+STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT /*wst*/) {
+    using namespace kvrl::ssl;
+    s->message_bytes = 0;
+    const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !dtls(s);
+    switch (s->statem.hand_state) {
+    case HS_SW_HELLO_REQ:
+        if (!flushed(s)) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (!present(ssl3_init_finished_mac) || ssl3_init_finished_mac(s) == 0) {
+            return work_internal_error(s);
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        if (!flushed(s)) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (s->version != DTLS1_BAD_VER && (!present(ssl3_init_finished_mac) || ssl3_init_finished_mac(s) == 0)) {
+            return work_internal_error(s);
+        }
+        s->first_packet = 1;
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_SERVER_HELLO:
+        if (!tls13(s)) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        if (s->hrr_state == HRR_RECEIVED) {
+            if (middlebox) {
+                return WORK_RESULT_FINISHED_CONTINUE;
+            }
+            return flushed(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_MORE_A;
+        }
+        if (middlebox && s->hrr_state != HRR_ANSWERED) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        return tls13_handshake_keys(s);
+    case HS_SW_CERT_REQ:
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            return flushed(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_MORE_A;
+        }
+        reset_cert_compression(s);
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_ENCRYPTED_EXTENSIONS:
+        if (s->resumed == 0 && !server_wants_cert_request(s)) {
+            reset_cert_compression(s);
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_SW_SERVER_DONE:
+    case HS_SW_ACK:
+        return flushed(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_MORE_A;
+    case HS_SW_SESSION_TICKET: {
+        errno = 0;
+        if (!tls13(s) || flushed(s)) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        // A client that closes right after the handshake leaves its
+        // tickets unread: that is no failure of the handshake.
+        if (s->error_kind == 2 && (errno == EPIPE || errno == ECONNRESET)) {
+            s->io_wait_reason = 1;
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        return WORK_RESULT_MORE_A;
+    }
+    case HS_SW_CHANGE:
+        if (s->hrr_state == HRR_RECEIVED) {
+            return flushed(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_MORE_A;
+        }
+        if (!tls13(s)) {
+            return change_keys(s, cs_server | cs_write) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+        }
+        return tls13_handshake_keys(s);
+    case HS_SW_FINISHED: {
+        if (!flushed(s)) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (!tls13(s)) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        const SSL_ENC_METHOD *enc = s->base.method->enc;
+        size_t len = 0;
+        if (enc->derive_master_secret == nullptr ||
+            enc->derive_master_secret(&s->base, tls13_secret(s, ts_master), tls13_secret(s, ts_handshake), 0, &len) ==
+                0 ||
+            tls13_save_server_finished_transcript(s) == 0 || !change_keys(s, cs_application | cs_server | cs_write)) {
+            return WORK_RESULT_ERROR;
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    }
+    case HS_SW_KEY_UPDATE:
+        if (!flushed(s)) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (dtls(s)) {
+            if (!present(dtls13_mark_keyupdate_waiting)) {
+                return work_internal_error(s);
+            }
+            dtls13_mark_keyupdate_waiting(s);
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        return tls13_update_key(s, 1) != 0 ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+    default:
+        return WORK_RESULT_FINISHED_CONTINUE;
+    }
+}
+
+namespace {
+
+// One row of the constructor table.
+struct ConstructRow {
+    SSL_HANDSHAKE_STATE state;
+    int mt;
+    STATEM_CONSTRUCT_FN fn;
+};
+
+}  // namespace
+
+int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt) {
+    const bool d = dtls(s);
+    // The weak neighbours read as null until they land; a row whose
+    // constructor is missing is refused as a state without one.
+    const ConstructRow rows[] = {
+        {HS_SW_HELLO_REQ, MT_HELLO_REQUEST, nullptr},
+        {HS_SW_HELLO_VERIFY_REQUEST, MT_HELLO_VERIFY_REQUEST, dtls_construct_hello_verify_request},
+        {HS_SW_SERVER_HELLO, MT_SERVER_HELLO, tls_construct_server_hello},
+        {HS_SW_CERT, MT_CERTIFICATE, tls_construct_server_certificate},
+        {HS_SW_KEY_EXCH, MT_SERVER_KEY_EXCHANGE, tls_construct_server_key_exchange},
+        {HS_SW_CERT_REQ, MT_CERTIFICATE_REQUEST, tls_construct_certificate_request},
+        {HS_SW_SERVER_DONE, MT_SERVER_DONE, tls_construct_server_done},
+        {HS_SW_SESSION_TICKET, MT_NEW_SESSION_TICKET, tls_construct_new_session_ticket},
+        {HS_SW_CERT_STATUS, MT_CERTIFICATE_STATUS, tls_construct_cert_status},
+        {HS_SW_CHANGE, MT_CHANGE_CIPHER_SPEC, d ? dtls_construct_change_cipher_spec : tls_construct_change_cipher_spec},
+        {HS_SW_FINISHED, MT_FINISHED, tls_construct_finished},
+        {HS_SW_ENCRYPTED_EXTENSIONS, MT_ENCRYPTED_EXTENSIONS, tls_construct_encrypted_extensions},
+        {HS_SW_CERT_VERIFY, MT_CERTIFICATE_VERIFY, tls_construct_cert_verify},
+        {HS_SW_KEY_UPDATE, MT_KEY_UPDATE, tls_construct_key_update},
+        {HS_EARLY_DATA, MT_NONE, nullptr},
+        {HS_SW_ACK, MT_DTLS13_ACK, dtls_construct_ack},
+    };
+    for (const ConstructRow &r : rows) {
+        if (r.state != s->statem.hand_state) {
+            continue;
+        }
+        // HelloRequest has an empty body and EarlyData writes nothing.
+        if (r.fn == nullptr && r.state != HS_SW_HELLO_REQ && r.state != HS_EARLY_DATA) {
+            break;
+        }
+        *confunc = r.fn;
+        *mt = r.mt;
+        return 1;
+    }
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_STATE);
+    return 0;
+}
+
+int kvrl_statem_server_use_timer(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    if (tls13(s)) {
+        return st.hand_state != HS_OK && st.hand_state != HS_SW_ACK ? 1 : 0;
+    }
+    switch (st.hand_state) {
+    case HS_SW_HELLO_VERIFY_REQUEST:
+    case HS_SW_SESSION_TICKET:
+    case HS_SW_CHANGE:
+        st.use_timer = 0;
+        return 0;
+    case HS_SW_SERVER_HELLO:
+        st.use_timer = 1;
+        return 1;
+    default:
+        return st.use_timer;
+    }
+}
+
+size_t kvrl_statem_server_max_message_size(SSL_CONNECTION *s) {
+    switch (s->statem.hand_state) {
+    case HS_SR_CLIENT_HELLO:
+        return 131396;
+    case HS_SR_CERT:
+    case HS_SR_COMP_CERT:
+        return s->max_cert_list;
+    case HS_SR_KEY_EXCH:
+        return 2048;
+    case HS_SR_CERT_VERIFY:
+        return 65539;
+    case HS_SR_NEXT_PROTO:
+        return 514;
+    case HS_SR_CHANGE:
+    case HS_SR_KEY_UPDATE:
+        return 1;
+    case HS_SR_FINISHED:
+        return 64;
+    case HS_SR_ACK:
+        return 65538;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+struct ProcessRow {
+    SSL_HANDSHAKE_STATE state;
+    STATEM_MSG_RESULT (*fn)(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+};
+
+}  // namespace
+
+STATEM_MSG_RESULT kvrl_statem_server_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    const ProcessRow rows[] = {
+        {HS_SR_CLIENT_HELLO, tls_process_client_hello},
+        {HS_SR_CERT, tls_process_client_certificate},
+        {HS_SR_KEY_EXCH, tls_process_client_key_exchange},
+        {HS_SR_CERT_VERIFY, tls_process_cert_verify},
+        {HS_SR_NEXT_PROTO, tls_process_next_proto},
+        {HS_SR_CHANGE, tls_process_change_cipher_spec},
+        {HS_SR_FINISHED, tls_process_finished},
+        {HS_SR_KEY_UPDATE, tls_process_key_update},
+        {HS_SR_END_OF_EARLY_DATA, tls_process_end_of_early_data},
+        {HS_SR_ACK, dtls_process_ack},
+    };
+    for (const ProcessRow &r : rows) {
+        if (r.state == s->statem.hand_state && r.fn != nullptr) {
+            return r.fn(s, pkt);
+        }
+    }
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return MSG_RESULT_ERROR;
+}
+
+STATEM_WORK_RESULT kvrl_statem_server_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    switch (s->statem.hand_state) {
+    case HS_SR_CLIENT_HELLO:
+        return tls_post_process_client_hello(s, wst);
+    case HS_SR_CERT:
+        if (present(tls_post_process_client_certificate)) {
+            return tls_post_process_client_certificate(s, wst);
+        }
+        break;
+    case HS_SR_KEY_EXCH:
+        if (present(tls_post_process_client_key_exchange)) {
+            return tls_post_process_client_key_exchange(s, wst);
+        }
+        break;
+    default:
+        break;
+    }
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return WORK_RESULT_ERROR;
+}
