@@ -629,6 +629,9 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         if (tls13(s)) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
+        if (s->session == nullptr) {
+            return work_internal_error(s);
+        }
         if (s->session->cipher == nullptr) {
             s->session->cipher = s->tls_state.chosen_suite;
         } else if (s->session->cipher != s->tls_state.chosen_suite) {

@@ -55,9 +55,19 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
         return false;
     }
     const size_t params_len = total - params_start;
-    const unsigned char *params = kvrl_pkt_writer_cursor(w.raw()) - params_len;
+    // The signed data is built before anything more is written: a write
+    // may move the buffer the parameters lie in.
+    unsigned char *tbs = nullptr;
+    const size_t tbs_len =
+        construct_key_exchange_tbs(s, &tbs, kvrl_pkt_writer_cursor(w.raw()) - params_len, params_len);
+    if (tbs_len == 0) {
+        KVRL_FREE(tbs);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
     if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
         if (!w.put_u16(lu->code_point)) {
+            KVRL_FREE(tbs);
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
         }
@@ -65,12 +75,10 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     const char *md_name = lu->hash_nid != 0 ? OBJ_nid2sn(lu->hash_nid) : nullptr;
     EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = nullptr;
-    unsigned char *tbs = nullptr;
     bool ok = false;
     size_t sig_len = 0;
     unsigned char *sig = nullptr;
-    const size_t tbs_len = construct_key_exchange_tbs(s, &tbs, params, params_len);
-    if (md_ctx == nullptr || tbs_len == 0) {
+    if (md_ctx == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else if (EVP_DigestSignInit_by_name(md_ctx, &pctx, md_name, s->base.ctx->libctx, s->base.ctx->propq,
                                           s->own_cert_slot->private_key, nullptr) <= 0 ||

@@ -238,10 +238,10 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
         }
     }
 
-    // 2. A callback may have switched the context: collect again when the
-    // table no longer matches the certificate record's custom extensions.
-    const uint32_t want = EXT_IDX_COUNT + static_cast<uint32_t>(s->cert != nullptr ? s->cert->custext.count : 0);
-    if (ch->collected_extensions_count != want) {
+    // 2. A callback may have switched the context: with custom extensions,
+    // or a table of another shape, collect again.
+    const size_t custom = s->cert != nullptr ? s->cert->custext.count : 0;
+    if (ch->collected_extensions_count != EXT_IDX_COUNT || custom != 0) {
         KVRL_FREE(ch->collected_extensions);
         ch->collected_extensions = nullptr;
         auto saved_cb = s->extension_state.debug_cb;

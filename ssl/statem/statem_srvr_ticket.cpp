@@ -329,17 +329,19 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
         }
     }
     if (v13) {
-        if (present(tls_construct_extensions) == false ||
-            tls_construct_extensions(s, pkt, EXT_CTX_NEW_SESSION_TICKET, nullptr, 0) == 0) {
-            if (!present(tls_construct_extensions)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            }
+        if (!present(tls_construct_extensions)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return CONSTRUCT_ERROR;
+        }
+        if (tls_construct_extensions(s, pkt, EXT_CTX_NEW_SESSION_TICKET, nullptr, 0) == 0) {
             return CONSTRUCT_ERROR;
         }
         count_ticket(s);
-        if (present(ssl_cache_session_after_handshake)) {
-            ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
+        if (!present(ssl_cache_session_after_handshake)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return CONSTRUCT_ERROR;
         }
+        ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
     }
     return CONSTRUCT_SUCCESS;
 }

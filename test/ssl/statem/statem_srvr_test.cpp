@@ -155,6 +155,8 @@ int ssl3_digest_cached_records(SSL_CONNECTION *, int) {
     ++dbl::digest_cached_calls;
     return 1;
 }
+int cached_sessions = 0;
+void ssl_cache_session_after_handshake(SSL_CONNECTION *, int) { ++cached_sessions; }
 int ssl_generate_session_id(SSL_CONNECTION *, SSL_SESSION *ss) {
     ss->session_id_length = 32;
     std::memset(ss->session_id, ++dbl::session_ids, 32);
@@ -829,6 +831,7 @@ TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
 // and n+1, fresh age_add values and distinct ids; the lifetime is capped
 // at a week.
 TEST_F(ServerWriteTest, StatefulTls13Tickets) {
+    cached_sessions = 0;
     sc_->options |= kvrl::srvr::opt_no_ticket;
     sc_->session = SSL_SESSION_create();
     sc_->session->timeout = 30ull * 86400 * kvrl::ssl::ns_per_second;
@@ -860,6 +863,7 @@ TEST_F(ServerWriteTest, StatefulTls13Tickets) {
               std::vector<uint8_t>(msgs[1].begin() + 4, msgs[1].begin() + 8));
     EXPECT_EQ(2u, sc_->sent_tickets);
     EXPECT_EQ(2u, sc_->next_ticket_nonce);
+    EXPECT_EQ(2, cached_sessions);
 }
 
 // A built-in stateless ticket is key name, IV, the encrypted session (a
