@@ -9,12 +9,19 @@
 
 #include "internal/core.h"
 #include "internal/err.h"
-
-#include <cerrno>
+#include "internal/platform.h"
 
 namespace kvrl::srvr {
 
 namespace {
+
+// The connection's error kind for a failed system call, the library's error
+// numbers (BSD numbering) of a broken pipe and a reset connection, and the
+// I/O wait reason "nothing".
+constexpr int32_t kErrorKindSystem = 2;
+constexpr int kErrnoPipe = 32;
+constexpr int kErrnoConnReset = 54;
+constexpr int32_t kWaitNothing = 1;
 
 // Whether a weak neighbouring operation is present.
 template <class F>
@@ -714,14 +721,15 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
     case HS_SW_ACK:
         return flushed(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_MORE_A;
     case HS_SW_SESSION_TICKET: {
-        errno = 0;
+        set_task_errno(0);
         if (!tls13(s) || flushed(s)) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         // A client that closes right after the handshake leaves its
         // tickets unread: that is no failure of the handshake.
-        if (s->error_kind == 2 && (errno == EPIPE || errno == ECONNRESET)) {
-            s->io_wait_reason = 1;
+        const int e = get_task_errno();
+        if (s->error_kind == kErrorKindSystem && (e == kErrnoPipe || e == kErrnoConnReset)) {
+            s->io_wait_reason = kWaitNothing;
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         return WORK_RESULT_MORE_A;

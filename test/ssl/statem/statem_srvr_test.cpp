@@ -5,12 +5,14 @@
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_session.h"
 #include "internal/endian.h"
+#include "internal/platform.h"
 #include "ssl/statem/statem_srvr_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/buffer.h>
+#include <kovrel/objects.h>
 
 #include <cstring>
 #include <fstream>
@@ -154,6 +156,24 @@ int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_
 int ssl3_digest_cached_records(SSL_CONNECTION *, int) {
     ++dbl::digest_cached_calls;
     return 1;
+}
+// client random, server random, parameters (RFC 5246 section 7.4.3).
+size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen) {
+    auto *t = static_cast<unsigned char *>(KOVREL_malloc(64 + paramlen));
+    std::memcpy(t, s->tls_state.client_random, 32);
+    std::memcpy(t + 32, s->tls_state.server_random, 32);
+    std::memcpy(t + 64, param, paramlen);
+    *ptbs = t;
+    return 64 + paramlen;
+}
+int flush_result = 1;
+int flush_errno = 0;
+int kvrl_statem_flush(SSL_CONNECTION *s) {
+    if (flush_result != 1) {
+        s->error_kind = 2;
+        set_task_errno(flush_errno);
+    }
+    return flush_result;
 }
 int cached_sessions = 0;
 void ssl_cache_session_after_handshake(SSL_CONNECTION *, int) { ++cached_sessions; }
@@ -720,6 +740,30 @@ TEST_F(ServerTest, TicketsAfterClientFinished) {
     }
 }
 
+// A TLS 1.3 client that closes while its tickets are flushed leaves a
+// complete handshake (broken pipe, reset); other flush failures wait.
+TEST_F(ServerTest, TicketFlushFailures) {
+    struct Case {
+        int flush;
+        int err;
+        STATEM_WORK_RESULT want;
+    } cases[] = {
+        {1, 0, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 32, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 54, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 35, WORK_RESULT_MORE_A},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        flush_result = c.flush;
+        flush_errno = c.err;
+        sc_->error_kind = 0;
+        sc_->statem.hand_state = HS_SW_SESSION_TICKET;
+        EXPECT_EQ(c.want, kvrl_statem_server_post_work(sc_, WORK_RESULT_MORE_A));
+    }
+    flush_result = 1;
+}
+
 TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
     sc_->statem.hand_state = HS_CR_SERVER_HELLO;
     EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
@@ -823,6 +867,54 @@ TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
     EXPECT_EQ(AD_INTERNAL_ERROR, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+}
+
+// ECDHE parameters (named curve, the group, the point) followed by the
+// scheme and a signature that verifies over both randoms and the
+// parameters.
+TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02B);  // ECDHE-ECDSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->session = SSL_SESSION_create();
+    for (int i = 0; i < 32; ++i) {
+        sc_->tls_state.client_random[i] = static_cast<unsigned char>(i);
+        sc_->tls_state.server_random[i] = static_cast<unsigned char>(0x80 + i);
+    }
+    dbl::shared_group = 23;  // secp256r1
+    EVP_PKEY *key = ssl_generate_pkey_group(sc_, 23);
+    ASSERT_NE(key, nullptr);
+    SSL_CERT_KEY_SLOT slot{};
+    slot.private_key = key;
+    TLS_SIGALG_RECORD scheme{};
+    scheme.scheme_name = "ecdsa_secp256r1_sha256";
+    scheme.code_point = 0x0403;
+    scheme.hash_nid = OBJ_sn2nid("SHA256");
+    sc_->own_cert_slot = &slot;
+    sc_->signature_scheme = &scheme;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
+    sc_->own_cert_slot = nullptr;
+    sc_->signature_scheme = nullptr;
+    const std::vector<uint8_t> m = written();
+    ASSERT_GT(m.size(), 4u + 65 + 4);
+    EXPECT_EQ(3, m[0]);
+    EXPECT_EQ(23, (m[1] << 8) | m[2]);
+    ASSERT_EQ(65, m[3]);
+    EXPECT_EQ(4, m[4]);  // uncompressed point
+    const size_t params_len = 4 + 65;
+    EXPECT_EQ(0x0403, (m[params_len] << 8) | m[params_len + 1]);
+    const size_t sig_len = (size_t(m[params_len + 2]) << 8) | m[params_len + 3];
+    ASSERT_EQ(m.size(), params_len + 4 + sig_len);
+    unsigned char *tbs = nullptr;
+    const size_t tbs_len = construct_key_exchange_tbs(sc_, &tbs, m.data(), params_len);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EXPECT_EQ(1, EVP_DigestVerifyInit_by_name(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr));
+    EXPECT_EQ(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    tbs[70] ^= 1;
+    EXPECT_NE(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    EVP_MD_CTX_free(md);
+    KOVREL_free(tbs);
+    EVP_PKEY_release(key);
 }
 
 // ---- NewSessionTicket ----
