@@ -856,6 +856,24 @@ TEST_F(ServerWriteTest, ServerHelloCarriesServerRandom) {
     EXPECT_EQ(1, dbl::digest_cached_calls);
 }
 
+// GnuTLS's TLS 1.3 ClientHello through both stages of the choices and into
+// the ServerHello, which echoes its legacy session id (RFC 8446 section
+// 4.1.3).
+TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
+    const std::vector<uint8_t> body = body_of_record(read_vector("gnutls_client_hello_tls13.bin"));
+    ASSERT_FALSE(body.empty());
+    ASSERT_EQ(32, body[34]);
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(body));
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_hello(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_GE(m.size(), 70u);
+    EXPECT_EQ(32, m[34]);
+    EXPECT_EQ(0, std::memcmp(m.data() + 35, body.data() + 35, 32));
+    EXPECT_EQ(0x13, m[67]);
+    EXPECT_EQ(0x01, m[68]);
+    EXPECT_NE(nullptr, sc_->peer_ciphers);
+}
+
 // A ServerKeyExchange to be signed without a chosen signature algorithm is
 // our own failure: internal_error, not decode_error.
 TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
