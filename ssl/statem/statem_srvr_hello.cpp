@@ -199,17 +199,13 @@ bool looks_like_safari(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch) {
     static constexpr uint8_t kSafari[34] = {0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19,
                                             0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0D, 0x00, 0x0C, 0x00, 0x0A,
                                             0x05, 0x01, 0x04, 0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x03};
+    // The first extension is server_name (type 0), whatever its body; the
+    // rest must be the fixed block.  The record's block starts at the first
+    // extension's type (its own length prefix is not part of it).
     kvrl::PacketReader r(ch->extensions);
-    uint16_t type = 0, first_type = 0;
-    kvrl::PacketReader first;
-    if (!r.get_u16(first_type) || !r.get_u16(type) || type != 0) {
-        return false;
-    }
-    // The block starts with an extension whose type is skipped; its second
-    // pair of bytes must be 0 and is followed by the first body.
-    uint16_t len = 0;
-    std::span<const uint8_t> skipped;
-    if (!r.get_u16(len) || !r.get_bytes(len, skipped)) {
+    uint16_t type = 0;
+    kvrl::PacketReader server_name;
+    if (!r.get_u16(type) || type != 0 || !r.get_prefixed(2, server_name)) {
         return false;
     }
     const size_t want = s->client_version >= TLS1_2_VERSION ? sizeof kSafari : 18;

@@ -478,6 +478,37 @@ TEST_F(ServerTest, SuiteChangeAfterHelloRetryRequestIsRefused) {
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_BAD_CIPHER}), take_reason());
 }
 
+// Safari's ClientHello (server_name first, then its fixed block of groups,
+// point formats and signature algorithms) is recognised when the workaround
+// is on; the same block after another first extension is not.
+TEST_F(ServerTest, SafariDetection) {
+    const std::vector<uint8_t> block = {0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19,
+                                        0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0D, 0x00, 0x0C, 0x00, 0x0A,
+                                        0x05, 0x01, 0x04, 0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x03};
+    const std::vector<uint8_t> sni = {0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09,
+                                      'l',  'o',  'c',  'a',  'l',  'h',  'o',  's',  't'};
+    std::vector<uint8_t> other = sni;
+    other[1] = 0x17;  // extended_master_secret with a body, in front
+    struct Case {
+        std::vector<uint8_t> first;
+        int want;
+    } cases[] = {{sni, 1}, {other, 0}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        dbl::chosen_version = TLS1_2_VERSION;
+        dbl::suite_id = 0x0300C02F;
+        sc_->options |= kvrl::srvr::opt_ecdsa_client_workaround;
+        sc_->client_version = TLS1_2_VERSION;
+        HelloSpec h;
+        h.suites = {0xC0, 0x2F};
+        h.exts = c.first;
+        h.exts.insert(h.exts.end(), block.begin(), block.end());
+        choose(build_hello(h));
+        EXPECT_EQ(c.want, sc_->is_probably_safari);
+    }
+}
+
 int g_hello_cb_answers[4];
 int g_hello_cb_calls = 0;
 int hello_cb(SSL *, int *al, void *) {
@@ -995,6 +1026,33 @@ TEST_F(ServerWriteTest, StatelessTicketLayout) {
     ASSERT_GT(ticket_len, 16u + 16 + 32);
     EXPECT_EQ(0, std::memcmp(m.data() + 6, ctx_->ticket_key_name, 16));
     EXPECT_EQ(0u, (ticket_len - 16 - 16 - 32) % 16);
+}
+
+int refuse_ticket_key(SSL *, unsigned char *, unsigned char *, void *, void *, int) { return 0; }
+
+// A ticket-key callback answering 0: TLS 1.2 sends lifetime 0 and an empty
+// ticket (RFC 5077 section 3.3); TLS 1.3 sends nothing, yet the ticket
+// counts as sent so that the series ends.
+TEST_F(ServerWriteTest, TicketKeyCallbackRefuses) {
+    ctx_->ticket_key_cb = refuse_ticket_key;
+    use(kvrl::ssl::m_tls12_server);
+    sc_->session = SSL_SESSION_create();
+    sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+    sc_->session->cipher_code = 0x0300C02F;
+    sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0}), written());
+
+    TearDown();
+    SetUp();
+    ctx_->ticket_key_cb = refuse_ticket_key;
+    sc_->session = SSL_SESSION_create();
+    sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
+    sc_->session->cipher_code = 0x03001301;
+    sc_->tls_state.chosen_suite = sc_->session->cipher;
+    EXPECT_EQ(CONSTRUCT_DONT_SEND, tls_construct_new_session_ticket(sc_, &w_));
+    EXPECT_EQ(1u, sc_->sent_tickets);
+    EXPECT_EQ(1u, sc_->next_ticket_nonce);
 }
 
 }  // namespace
