@@ -1037,8 +1037,10 @@ TEST_F(ServerWriteTest, TicketKeyCallbackRefuses) {
     ctx_->ticket_key_cb = refuse_ticket_key;
     use(kvrl::ssl::m_tls12_server);
     sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_2_VERSION;
     sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
     sc_->session->cipher_code = 0x0300C02F;
+    sc_->session->master_key_length = 48;
     sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
     EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0}), written());
@@ -1047,6 +1049,7 @@ TEST_F(ServerWriteTest, TicketKeyCallbackRefuses) {
     SetUp();
     ctx_->ticket_key_cb = refuse_ticket_key;
     sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_3_VERSION;
     sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
     sc_->session->cipher_code = 0x03001301;
     sc_->tls_state.chosen_suite = sc_->session->cipher;
