@@ -795,6 +795,44 @@ TEST_F(ServerTest, TicketFlushFailures) {
     flush_result = 1;
 }
 
+// Whether a CertificateRequest is sent: only when verifying peers, once
+// with "Once", never for anonymous suites (unless a certificate is
+// required), PSK or SRP suites, nor during a TLS 1.3 handshake that defers
+// to post-handshake authentication.
+TEST_F(ServerTest, CertificateRequestPredicate) {
+    struct Case {
+        const char *name;
+        bool tls13;
+        int verify_mode;
+        uint32_t suite;
+        int sent_before;
+        int pha_state;
+        int want;
+    } cases[] = {
+        {"no peer verification", true, SSL_VERIFY_NONE, 0x03001301, 0, 0, 0},
+        {"TLS 1.3 verifying", true, SSL_VERIFY_PEER, 0x03001301, 0, 0, 1},
+        {"post-handshake only", true, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, 0x03001301, 0, 0, 0},
+        {"post-handshake request pending", true, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, 0x03001301, 0,
+         PHA_REQUEST_PENDING, 1},
+        {"once, already sent", true, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, 0x03001301, 1, 0, 0},
+        {"TLS 1.2 ECDHE-RSA", false, SSL_VERIFY_PEER, 0x0300C02F, 0, 0, 1},
+        {"TLS 1.2 anonymous", false, SSL_VERIFY_PEER, 0x0300C018, 0, 0, 0},
+        {"TLS 1.2 anonymous, certificate required", false, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+         0x0300C018, 0, 0, 1},
+        {"TLS 1.2 PSK", false, SSL_VERIFY_PEER, 0x030000AE, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+        sc_->verify_mode = c.verify_mode;
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(c.suite);
+        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->cert_request_count = c.sent_before;
+        sc_->pha_state = c.pha_state;
+        EXPECT_EQ(c.want, server_wants_cert_request(sc_));
+    }
+}
+
 TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
     sc_->statem.hand_state = HS_CR_SERVER_HELLO;
     EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
