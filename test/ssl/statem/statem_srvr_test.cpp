@@ -13,6 +13,7 @@
 
 #include <kovrel/buffer.h>
 #include <kovrel/objects.h>
+#include <kovrel/params.h>
 
 #include <cstring>
 #include <fstream>
@@ -1063,7 +1064,38 @@ TEST_F(ServerWriteTest, StatelessTicketLayout) {
     ASSERT_EQ(m.size(), 6 + ticket_len);
     ASSERT_GT(ticket_len, 16u + 16 + 32);
     EXPECT_EQ(0, std::memcmp(m.data() + 6, ctx_->ticket_key_name, 16));
-    EXPECT_EQ(0u, (ticket_len - 16 - 16 - 32) % 16);
+    const size_t enc_len = ticket_len - 16 - 16 - 32;
+    EXPECT_EQ(0u, enc_len % 16);
+
+    // The context's keys open it: HMAC-SHA256 over name, IV and state with
+    // the first key, AES-256-CBC with the second; the state is the session.
+    const uint8_t *t = m.data() + 6;
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ASSERT_NE(hmac, nullptr);
+    EVP_MAC_CTX *mctx = EVP_MAC_CTX_new(hmac);
+    KVRL_PARAM params[2] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+                            KVRL_PARAM_make_end()};
+    uint8_t tag[32];
+    size_t tag_len = 0;
+    ASSERT_EQ(1, EVP_MAC_init(mctx, ctx_->ticket_keys, 32, params));
+    ASSERT_EQ(1, EVP_MAC_update(mctx, t, 32 + enc_len));
+    ASSERT_EQ(1, EVP_MAC_final(mctx, tag, &tag_len, sizeof tag));
+    EXPECT_EQ(0, std::memcmp(tag, t + 32 + enc_len, 32));
+    EVP_MAC_CTX_free(mctx);
+    EVP_MAC_free(hmac);
+    EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain(enc_len + 16);
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(1, EVP_DecryptInit_ex(cctx, ctx_->ticket_cipher, nullptr, ctx_->ticket_keys + 32, t + 16));
+    ASSERT_EQ(1, EVP_DecryptUpdate(cctx, plain.data(), &n1, t + 32, static_cast<int>(enc_len)));
+    ASSERT_EQ(1, EVP_DecryptFinal_ex(cctx, plain.data() + n1, &n2));
+    EVP_CIPHER_CTX_free(cctx);
+    const unsigned char *in = plain.data();
+    SSL_SESSION *back = d2i_SSL_SESSION_ex(nullptr, &in, n1 + n2, nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(0x0300C02Fu, back->cipher_code);
+    EXPECT_EQ(48u, back->master_key_length);
+    SSL_SESSION_release(back);
 }
 
 int refuse_ticket_key(SSL *, unsigned char *, unsigned char *, void *, void *, int) { return 0; }
