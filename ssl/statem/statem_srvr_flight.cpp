@@ -50,7 +50,8 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
         return false;
     }
     size_t total = 0;
-    if (kvrl_pkt_writer_total(w.raw(), &total) == 0 || total < params_start) {
+    if (kvrl_pkt_writer_has_no_buffer(w.raw()) != 0 || kvrl_pkt_writer_total(w.raw(), &total) == 0 ||
+        total < params_start) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }

@@ -97,6 +97,12 @@ bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
 TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add,
                                         const unsigned char *nonce) {
     SSL_CTX *tctx = kvrl::srvr::session_ctx(s);
+    // The state is encrypted and authenticated in place: a writer that only
+    // counts has no place.
+    if (kvrl_pkt_writer_has_no_buffer(pkt) != 0) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
     TicketWork t;
     if (!encode_clean_session(s, t)) {
         return TicketResult::failed;
