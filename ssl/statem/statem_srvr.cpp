@@ -1,0 +1,555 @@
+// The server's transitions: which message may be read in each state and
+// which state is written next, for TLS 1.3 (and DTLS 1.3) and for the older
+// versions, with the predicates the tables share.  The work around each
+// message and the message tables are in statem_srvr_work.cpp.
+#include "statem_srvr_local.h"
+
+#include <kovrel/err.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+
+namespace kvrl::srvr {
+
+namespace {
+
+// Whether a weak neighbouring operation is present.
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+bool first_handshake(const SSL_CONNECTION *s) {
+    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+}
+
+bool peer_key_held(const SSL_CONNECTION *s) {
+    return s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
+}
+
+// DTLS 1.3 queries; a DTLS module not yet present reports nothing
+// outstanding.
+bool keyupdate_unacked(SSL_CONNECTION *s) { return present(dtls13_keyupdate_unacked) && dtls13_keyupdate_unacked(s); }
+bool own_keyupdate_waiting(SSL_CONNECTION *s) {
+    return present(dtls13_own_keyupdate_waiting) && dtls13_own_keyupdate_waiting(s);
+}
+bool unacked_messages(SSL_CONNECTION *s) {
+    return present(dtls1_has_unacked_messages) && dtls1_has_unacked_messages(s);
+}
+
+int refuse(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+    return 0;
+}
+
+// Read transitions, TLS 1.3 and DTLS 1.3.  1 and the new state, or 0.
+int read_transition13(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    const bool d = dtls(s);
+    if (st.hand_state == HS_SR_ACK) {
+        st.hand_state = st.ack_read_return_state;
+        if (mt == MT_NONE) {
+            return 1;
+        }
+    }
+    if (d && mt == MT_DTLS13_ACK && s->hrr_state != HRR_RECEIVED &&
+        (st.hand_state == HS_SR_CERT || st.hand_state == HS_SR_COMP_CERT || st.hand_state == HS_SR_CERT_VERIFY ||
+         st.hand_state == HS_EARLY_DATA)) {
+        st.ack_read_return_state = st.hand_state;
+        st.hand_state = HS_SR_ACK;
+        return 1;
+    }
+    auto ack_from_here = [&]() {
+        st.ack_read_return_state = st.hand_state;
+        st.hand_state = HS_SR_ACK;
+        return 1;
+    };
+    // The messages that may follow the server's Finished: the client's
+    // certificate when one was requested, else its Finished.
+    auto after_server_finished = [&]() {
+        if (s->cert_request_pending != 0) {
+            if (mt == MT_CERTIFICATE) {
+                st.hand_state = HS_SR_CERT;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        return refuse(s);
+    };
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->early_data_progress == EARLY_PROGRESS_READING) {
+            break;
+        }
+        if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
+            st.hand_state = HS_SR_CERT;
+            return 1;
+        }
+        if (mt == MT_KEY_UPDATE && !under_quic(s)) {
+            st.hand_state = HS_SR_KEY_UPDATE;
+            return 1;
+        }
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        break;
+    case HS_SR_CERT:
+    case HS_SR_COMP_CERT:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
+            if (mt == MT_CERTIFICATE_VERIFY) {
+                st.hand_state = HS_SR_CERT_VERIFY;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SR_CERT_VERIFY:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SW_SESSION_TICKET:
+    case HS_SW_KEY_UPDATE:
+        if (mt == MT_DTLS13_ACK) {
+            return ack_from_here();
+        }
+        if (d && st.hand_state == HS_SW_KEY_UPDATE) {
+            if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
+                st.hand_state = HS_SR_CERT;
+                return 1;
+            }
+            if (mt == MT_KEY_UPDATE) {
+                st.hand_state = HS_SR_KEY_UPDATE;
+                return 1;
+            }
+        }
+        break;
+    case HS_EARLY_DATA:
+        if (s->hrr_state == HRR_RECEIVED) {
+            if (mt == MT_CLIENT_HELLO) {
+                st.hand_state = HS_SR_CLIENT_HELLO;
+                return 1;
+            }
+            break;
+        }
+        if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
+            if (!under_quic(s)) {
+                if (!d) {
+                    if (mt == MT_END_OF_EARLY_DATA) {
+                        st.hand_state = HS_SR_END_OF_EARLY_DATA;
+                        return 1;
+                    }
+                    break;
+                }
+                // DTLS 1.3 has no EndOfEarlyData: the next handshake
+                // message ends the early data.
+                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+            } else if (d) {
+                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+            }
+        }
+        return after_server_finished();
+    case HS_SW_FINISHED:
+    case HS_SR_END_OF_EARLY_DATA:
+        return after_server_finished();
+    default:
+        break;
+    }
+    return refuse(s);
+}
+
+// Read transitions below TLS 1.3.
+int read_transition12(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    switch (st.hand_state) {
+    case HS_BEFORE:
+    case HS_OK:
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        if (mt == MT_CLIENT_HELLO) {
+            st.hand_state = HS_SR_CLIENT_HELLO;
+            return 1;
+        }
+        break;
+    case HS_SW_SERVER_DONE:
+        if (s->cert_request_pending == 0) {
+            if (mt == MT_CLIENT_KEY_EXCHANGE) {
+                st.hand_state = HS_SR_KEY_EXCH;
+                return 1;
+            }
+        } else if (mt == MT_CERTIFICATE) {
+            st.hand_state = HS_SR_CERT;
+            return 1;
+        }
+        break;
+    case HS_SR_CERT:
+        if (mt == MT_CLIENT_KEY_EXCHANGE) {
+            st.hand_state = HS_SR_KEY_EXCH;
+            return 1;
+        }
+        break;
+    case HS_SR_KEY_EXCH:
+        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
+            if (mt == MT_CERTIFICATE_VERIFY) {
+                st.hand_state = HS_SR_CERT_VERIFY;
+                return 1;
+            }
+            break;
+        }
+        [[fallthrough]];
+    case HS_SR_CERT_VERIFY:
+    case HS_SW_FINISHED:
+        if (mt == MT_CHANGE_CIPHER_SPEC) {
+            st.hand_state = HS_SR_CHANGE;
+            return 1;
+        }
+        break;
+    case HS_SR_CHANGE:
+        if (s->next_proto_seen != 0) {
+            if (mt == MT_NEXT_PROTO) {
+                st.hand_state = HS_SR_NEXT_PROTO;
+                return 1;
+            }
+        } else if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    case HS_SR_NEXT_PROTO:
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_SR_FINISHED;
+            return 1;
+        }
+        break;
+    default:
+        break;
+    }
+    return refuse(s);
+}
+
+STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return WRITE_STEP_ERROR;
+}
+
+// DTLS 1.3: moves to `next` through an ACK when nothing is outstanding,
+// else holds `next` back behind the own KeyUpdate.
+STATEM_WRITE_STEP dtls13_go_via_ack(SSL_CONNECTION *s, SSL_HANDSHAKE_STATE next) {
+    SSL_STATEM &st = s->statem;
+    const bool outstanding = next == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
+    if (!outstanding) {
+        st.ack_write_return_state = next;
+        st.hand_state = HS_SW_ACK;
+        return WRITE_STEP_CONTINUE;
+    }
+    st.deferred_write_state = next;
+    st.hand_state = HS_SW_KEY_UPDATE;
+    return WRITE_STEP_FINISHED;
+}
+
+// The state after the client Finished, TLS 1.3 and DTLS 1.3.
+STATEM_WRITE_STEP after_client_finished13(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    s->msg_read_time = kvrl_time_now();
+    bool decide_tickets = false;
+    if (s->pha_state == PHA_REQUESTED) {
+        s->pha_state = PHA_EXT_RECEIVED;
+        decide_tickets = true;
+    } else if (s->extension_state.ticket_expected != 0) {
+        decide_tickets = true;
+    }
+    if (!decide_tickets) {
+        if (!dtls(s)) {
+            st.hand_state = HS_OK;
+            return WRITE_STEP_CONTINUE;
+        }
+        return dtls13_go_via_ack(s, HS_OK);
+    }
+    const SSL_HANDSHAKE_STATE next = tickets_wanted_after_finished(s) ? HS_SW_SESSION_TICKET : HS_OK;
+    if (!dtls(s)) {
+        st.hand_state = next;
+        return WRITE_STEP_CONTINUE;
+    }
+    return dtls13_go_via_ack(s, next);
+}
+
+STATEM_WRITE_STEP write_transition13(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    const bool d = dtls(s);
+    if (d && (st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_SW_ACK) {
+        st.ack_write_return_state = st.hand_state;
+        st.hand_state = HS_SW_ACK;
+        return WRITE_STEP_CONTINUE;
+    }
+    if (d && st.deferred_write_state != HS_BEFORE) {
+        const SSL_HANDSHAKE_STATE held = st.deferred_write_state;
+        const bool outstanding = held == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
+        if (!outstanding) {
+            st.ack_write_return_state = held;
+            st.deferred_write_state = HS_BEFORE;
+            st.hand_state = HS_SW_ACK;
+            return WRITE_STEP_CONTINUE;
+        }
+    }
+    const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !d;
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->pending_key_update != -1) {
+            st.hand_state = HS_SW_KEY_UPDATE;
+            return d && keyupdate_unacked(s) ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
+        }
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            st.hand_state = HS_SW_CERT_REQ;
+            return WRITE_STEP_CONTINUE;
+        }
+        if (s->extra_tickets_expected > 0) {
+            st.hand_state = HS_SW_SESSION_TICKET;
+            return WRITE_STEP_CONTINUE;
+        }
+        return WRITE_STEP_FINISHED;
+    case HS_SR_CLIENT_HELLO:
+        st.hand_state = HS_SW_SERVER_HELLO;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_HELLO:
+        if (middlebox && s->hrr_state != HRR_ANSWERED) {
+            st.hand_state = HS_SW_CHANGE;
+        } else {
+            st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CHANGE:
+        st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_ENCRYPTED_EXTENSIONS:
+        if (s->resumed != 0) {
+            st.hand_state = HS_SW_FINISHED;
+        } else {
+            st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_CERT;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT_REQ:
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            s->pha_state = PHA_REQUESTED;
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = HS_SW_CERT;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT:
+    case HS_SW_COMP_CERT:
+        st.hand_state = HS_SW_CERT_VERIFY;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CERT_VERIFY:
+        st.hand_state = HS_SW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_FINISHED:
+        s->msg_write_time = kvrl_time_now();
+        st.hand_state = HS_EARLY_DATA;
+        return WRITE_STEP_CONTINUE;
+    case HS_EARLY_DATA:
+        return WRITE_STEP_FINISHED;
+    case HS_SR_FINISHED:
+        return after_client_finished13(s);
+    case HS_SW_SESSION_TICKET:
+        // One more ticket while the series is not complete.
+        if ((!first_handshake(s) && s->extra_tickets_expected > 0) ||
+            (s->resumed == 0 && s->sent_tickets < s->num_tickets)) {
+            return WRITE_STEP_CONTINUE;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_KEY_UPDATE:
+        if (d && own_keyupdate_waiting(s)) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_KEY_UPDATE:
+        if (d) {
+            st.ack_write_return_state = own_keyupdate_waiting(s) ? HS_SW_KEY_UPDATE : HS_OK;
+            st.hand_state = HS_SW_ACK;
+            return WRITE_STEP_CONTINUE;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_ACK:
+        if (d && unacked_messages(s)) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_ACK: {
+        st.hand_state = st.ack_write_return_state;
+        if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
+            st.bits &= ~STATEM_BIT_ACK_DUE;
+            return WRITE_STEP_FINISHED;
+        }
+        return st.hand_state == HS_SW_KEY_UPDATE ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
+    }
+    default:
+        return write_internal_error(s);
+    }
+}
+
+STATEM_WRITE_STEP write_transition12(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    // The states that follow the certificate, as far as each applies.
+    auto after_key_exchange = [&]() {
+        st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_SERVER_DONE;
+        return WRITE_STEP_CONTINUE;
+    };
+    auto after_status = [&]() {
+        if (send_server_key_exchange(s)) {
+            st.hand_state = HS_SW_KEY_EXCH;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_key_exchange();
+    };
+    switch (st.hand_state) {
+    case HS_BEFORE:
+    case HS_SW_HELLO_VERIFY_REQUEST:
+        return WRITE_STEP_FINISHED;
+    case HS_OK:
+        if (st.request_state == HS_SW_HELLO_REQ) {
+            st.request_state = HS_BEFORE;
+            st.hand_state = HS_SW_HELLO_REQ;
+            return WRITE_STEP_CONTINUE;
+        }
+        if (!present(tls_setup_handshake) || tls_setup_handshake(s) == 0) {
+            if (!present(tls_setup_handshake)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return WRITE_STEP_ERROR;
+        }
+        return WRITE_STEP_FINISHED;
+    case HS_SW_HELLO_REQ:
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_SR_CLIENT_HELLO:
+        if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && s->extension_state.cookie_ok == 0) {
+            st.hand_state = HS_SW_HELLO_VERIFY_REQUEST;
+        } else if (s->renegotiate_requested == 0 && !first_handshake(s)) {
+            // The renegotiating ClientHello was refused.
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = HS_SW_SERVER_HELLO;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_HELLO:
+        if (s->resumed != 0) {
+            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
+            return WRITE_STEP_CONTINUE;
+        }
+        if ((suite_auth(s) & (ciph::kAuthNULL | ciph::kAuthPSK | ciph::kAuthSRP)) == 0) {
+            st.hand_state = HS_SW_CERT;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_status();
+    case HS_SW_CERT:
+        if (s->extension_state.status_expected != 0) {
+            st.hand_state = HS_SW_CERT_STATUS;
+            return WRITE_STEP_CONTINUE;
+        }
+        return after_status();
+    case HS_SW_CERT_STATUS:
+        return after_status();
+    case HS_SW_KEY_EXCH:
+        return after_key_exchange();
+    case HS_SW_CERT_REQ:
+        st.hand_state = HS_SW_SERVER_DONE;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SERVER_DONE:
+        s->msg_write_time = kvrl_time_now();
+        return WRITE_STEP_FINISHED;
+    case HS_SR_FINISHED:
+        s->msg_read_time = kvrl_time_now();
+        if (s->resumed != 0) {
+            st.hand_state = HS_OK;
+        } else {
+            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_SESSION_TICKET:
+        st.hand_state = HS_SW_CHANGE;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_CHANGE:
+        st.hand_state = HS_SW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_SW_FINISHED:
+        if (s->resumed != 0) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    default:
+        return write_internal_error(s);
+    }
+}
+
+}  // namespace
+
+bool send_server_key_exchange(const SSL_CONNECTION *s) {
+    const uint32_t kx = suite_kx(s);
+    if ((kx & (ciph::kKxDHE | ciph::kKxECDHE | ciph::kKxDHEPSK | ciph::kKxECDHEPSK)) != 0) {
+        return true;
+    }
+    if ((kx & (ciph::kKxPSK | ciph::kKxRSAPSK)) != 0) {
+        return s->cert != nullptr && s->cert->psk_identity_hint != nullptr;
+    }
+    return false;
+}
+
+bool tickets_wanted_after_finished(SSL_CONNECTION *s) {
+    if (s->sent_tickets >= s->num_tickets) {
+        return false;
+    }
+    const bool tickets_on =
+        (s->options & opt_no_ticket) == 0 || (session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) != 0;
+    if (!tickets_on || s->psk_kex_mode == 0) {
+        return false;
+    }
+    return (s->verify_mode & SSL_VERIFY_PEER) == 0 || s->session_id_context_length != 0;
+}
+
+}  // namespace kvrl::srvr
+
+using namespace kvrl::srvr;
+
+int server_wants_cert_request(SSL_CONNECTION *s) {
+    const int vm = s->verify_mode;
+    if ((vm & SSL_VERIFY_PEER) == 0) {
+        return 0;
+    }
+    if (tls13(s) && (vm & SSL_VERIFY_POST_HANDSHAKE) != 0 && s->pha_state != PHA_REQUEST_PENDING) {
+        return 0;
+    }
+    if (s->cert_request_count > 0 && (vm & SSL_VERIFY_CLIENT_ONCE) != 0) {
+        return 0;
+    }
+    const uint32_t auth = suite_auth(s);
+    if ((auth & kvrl::ciph::kAuthNULL) != 0 && (vm & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) == 0) {
+        return 0;
+    }
+    if ((auth & (kvrl::ciph::kAuthSRP | kvrl::ciph::kAuthPSK)) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
+    return tls13(s) ? read_transition13(s, mt) : read_transition12(s, mt);
+}
+
+STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
+    return tls13(s) ? write_transition13(s) : write_transition12(s);
+}

@@ -1,0 +1,358 @@
+// The server's first flight: ServerHello (and HelloRetryRequest),
+// EncryptedExtensions, Certificate, CertificateStatus, ServerKeyExchange,
+// CertificateRequest and ServerHelloDone.  They write what the ClientHello
+// processing and the extension handlers decided.
+#include "statem_srvr_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/rsa.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+// The fixed random of a HelloRetryRequest (RFC 8446 section 4.1.3).
+constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                 0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+STATEM_CONSTRUCT_RESULT internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return CONSTRUCT_ERROR;
+}
+
+bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
+    if (!present(tls_construct_extensions)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    return tls_construct_extensions(s, pkt, context, nullptr, 0) != 0;
+}
+
+// Signs the ServerKeyExchange parameters written from `params_start`
+// (RFC 5246 section 7.4.3): the scheme's digest over client random, server
+// random and the parameters, written behind a 2-byte length.
+bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t params_start) {
+    const TLS_SIGALG_RECORD *lu = s->signature_scheme;
+    // A missing choice is our own failure, not the peer's: internal_error.
+    if (lu == nullptr || s->own_cert_slot == nullptr || s->own_cert_slot->private_key == nullptr ||
+        !present(construct_key_exchange_tbs)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    size_t total = 0;
+    if (kvrl_pkt_writer_has_no_buffer(w.raw()) != 0 || kvrl_pkt_writer_total(w.raw(), &total) == 0 ||
+        total < params_start) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    const size_t params_len = total - params_start;
+    // The signed data is built before anything more is written: a write
+    // may move the buffer the parameters lie in.
+    unsigned char *tbs = nullptr;
+    const size_t tbs_len =
+        construct_key_exchange_tbs(s, &tbs, kvrl_pkt_writer_cursor(w.raw()) - params_len, params_len);
+    if (tbs_len == 0) {
+        KVRL_FREE(tbs);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
+        if (!w.put_u16(lu->code_point)) {
+            KVRL_FREE(tbs);
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+    }
+    const char *md_name = lu->hash_nid != 0 ? OBJ_nid2sn(lu->hash_nid) : nullptr;
+    EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    bool ok = false;
+    size_t sig_len = 0;
+    unsigned char *sig = nullptr;
+    if (md_ctx == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    } else if (EVP_DigestSignInit_by_name(md_ctx, &pctx, md_name, s->base.ctx->libctx, s->base.ctx->propq,
+                                          s->own_cert_slot->private_key, nullptr) <= 0 ||
+               (lu->sig_nid == EVP_PKEY_RSA_PSS &&
+                (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) <= 0 ||
+                 EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) <= 0))) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    } else if (EVP_DigestSign(md_ctx, nullptr, &sig_len, tbs, tbs_len) <= 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    } else {
+        unsigned char *reserved = nullptr;
+        size_t made = sig_len;
+        if (kvrl_pkt_writer_sub_reserve(w.raw(), sig_len, &reserved, 2) == 0 ||
+            EVP_DigestSign(md_ctx, reserved, &made, tbs, tbs_len) <= 0 ||
+            kvrl_pkt_writer_claim_prefixed(w.raw(), made, &sig, 2) == 0 || sig != reserved) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        } else {
+            ok = true;
+        }
+    }
+    KVRL_FREE(tbs);
+    EVP_MD_CTX_free(md_ctx);
+    return ok;
+}
+
+}  // namespace
+
+using namespace kvrl::srvr;
+
+STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    kvrl::PacketWriterRef w(pkt);
+    const bool hrr = s->hrr_state == HRR_RECEIVED;
+    const bool d = dtls(s);
+    const bool v13 = tls13(s);
+    // 1, 2. legacy_version and random (RFC 8446 section 4.1.3).
+    int version = s->version;
+    if (v13 || hrr) {
+        version = d ? DTLS1_2_VERSION : TLS1_2_VERSION;
+    }
+    if (!w.put_u16(static_cast<uint16_t>(version)) ||
+        !w.put(hrr ? std::span<const uint8_t>(kHelloRetryRandom)
+                   : std::span<const uint8_t>(s->tls_state.server_random, sizeof s->tls_state.server_random))) {
+        return internal_error(s);
+    }
+    // 3. A new session that will not be cached gets no id.
+    if ((session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) == 0 && s->resumed == 0 && s->session != nullptr) {
+        s->session->session_id_length = 0;
+    }
+    // 4. legacy_session_id_echo.
+    const unsigned char *sid = nullptr;
+    size_t sid_len = 0;
+    if (v13 || hrr) {
+        if (!d) {
+            sid = s->sent_session_id;
+            sid_len = s->sent_session_id_len;
+        }
+    } else if (s->session != nullptr) {
+        sid = s->session->session_id;
+        sid_len = s->session->session_id_length;
+    }
+    if (sid_len > 32) {
+        return internal_error(s);
+    }
+    size_t code_len = 0;
+    if (!w.put_u8(static_cast<uint8_t>(sid_len)) || !w.put(std::span<const uint8_t>(sid, sid_len)) ||
+        s->tls_state.chosen_suite == nullptr ||
+        ssl3_write_cipher_code(s->tls_state.chosen_suite, pkt, &code_len) == 0 || !w.put_u8(0)) {
+        return internal_error(s);
+    }
+    // 6. Extensions.
+    const unsigned int context = hrr   ? EXT_CTX_HELLO_RETRY_REQUEST
+                                 : v13 ? EXT_CTX_TLS1_3_SERVER_HELLO
+                                       : EXT_CTX_TLS1_2_SERVER_HELLO;
+    if (!extensions(s, pkt, context)) {
+        return CONSTRUCT_ERROR;
+    }
+    if (hrr) {
+        // 7. The second ClientHello starts over, with the first one kept in
+        // the transcript only as its hash (RFC 8446 section 4.4.1).
+        SSL_SESSION_release(s->session);
+        s->session = nullptr;
+        s->resumed = 0;
+        if (!present(create_synthetic_message_hash)) {
+            return internal_error(s);
+        }
+        if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
+            return CONSTRUCT_ERROR;
+        }
+        return CONSTRUCT_SUCCESS;
+    }
+    // 8. Without a CertificateVerify to check, the buffered transcript is
+    // no longer needed.
+    if ((s->verify_mode & SSL_VERIFY_PEER) == 0) {
+        if (!present(ssl3_digest_cached_records)) {
+            return internal_error(s);
+        }
+        if (ssl3_digest_cached_records(s, 0) == 0) {
+            return CONSTRUCT_ERROR;
+        }
+    }
+    return CONSTRUCT_SUCCESS;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    return extensions(s, pkt, EXT_CTX_ENCRYPTED_EXTENSIONS) ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    SSL_CERT_KEY_SLOT *slot = s->own_cert_slot;
+    if (slot == nullptr) {
+        return internal_error(s);
+    }
+    // An empty certificate_request_context (RFC 8446 section 4.4.2).
+    if (tls13(s) && kvrl_pkt_writer_put_uint(pkt, 0, 1) == 0) {
+        return internal_error(s);
+    }
+    switch (s->server_cert_type) {
+    case 0:
+        if (!present(ssl3_output_cert_chain)) {
+            return internal_error(s);
+        }
+        return ssl3_output_cert_chain(s, pkt, slot, 0) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+    case 2:
+        if (!present(tls_output_rpk)) {
+            return internal_error(s);
+        }
+        return tls_output_rpk(s, pkt, slot) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+    default:
+        return internal_error(s);
+    }
+}
+
+const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len) {
+    *len = 0;
+    // Only the leaf's stapled response is kept on the connection.
+    if (chainidx != 0 || s->own_cert_slot == nullptr || s->own_cert_slot->certificate == nullptr ||
+        s->extension_state.ocsp_resp == nullptr) {
+        return nullptr;
+    }
+    *len = s->extension_state.ocsp_resp_len;
+    return s->extension_state.ocsp_resp;
+}
+
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len,
+                                   KVRL_PKT_WRITER *pkt) {
+    kvrl::PacketWriterRef w(pkt);
+    if (!w.put_u8(static_cast<uint8_t>(s->extension_state.status_type)) ||
+        kvrl_pkt_writer_put_prefixed(pkt, resp, resp_len, 3) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_cert_status(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    size_t len = 0;
+    const unsigned char *resp = get_ocsp_response_for_cert(s, 0, &len);
+    if (resp == nullptr) {
+        return CONSTRUCT_DONT_SEND;
+    }
+    return tls_construct_cert_status_body(s, resp, len, pkt) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    using namespace kvrl::ciph;
+    kvrl::PacketWriterRef w(pkt);
+    size_t params_start = 0;
+    if (kvrl_pkt_writer_total(pkt, &params_start) == 0) {
+        return internal_error(s);
+    }
+    const uint32_t kx = suite_kx(s);
+    const uint32_t auth = suite_auth(s);
+    if ((kx & kKxPSKFamily) != 0) {
+        const char *hint = s->cert != nullptr ? s->cert->psk_identity_hint : nullptr;
+        const size_t hint_len = hint != nullptr ? std::strlen(hint) : 0;
+        if (hint_len > 256 || kvrl_pkt_writer_put_prefixed(pkt, hint, hint_len, 2) == 0) {
+            return internal_error(s);
+        }
+    }
+    if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
+        // No parameters.
+    } else if ((kx & kKxECDHEFamily) != 0) {
+        if (s->own_ephemeral_key != nullptr || !present(tls1_find_shared_group)) {
+            return internal_error(s);
+        }
+        const int group = tls1_find_shared_group(s, -2, 1);
+        if (group == 0) {
+            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNSUPPORTED_ELLIPTIC_CURVE);
+            return CONSTRUCT_ERROR;
+        }
+        s->session->kex_group = static_cast<uint32_t>(group);
+        s->own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
+        if (s->own_ephemeral_key == nullptr) {
+            return CONSTRUCT_ERROR;
+        }
+        unsigned char *point = nullptr;
+        const size_t point_len = EVP_PKEY_get1_encoded_pubkey(s->own_ephemeral_key, &point);
+        if (point_len == 0) {
+            KVRL_FREE(point);
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EC_LIB);
+            return CONSTRUCT_ERROR;
+        }
+        // ECParameters of a named curve (RFC 8422 section 5.4).
+        const bool wrote = w.put_u8(3) && w.put_u16(static_cast<uint16_t>(group)) &&
+                           kvrl_pkt_writer_put_prefixed(pkt, point, point_len, 1) != 0;
+        KVRL_FREE(point);
+        if (!wrote) {
+            return internal_error(s);
+        }
+    } else if ((kx & kKxDHEFamily) != 0) {
+        // Finite-field parameters come with the TLS 1.0-1.2 key exchanges.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
+        return CONSTRUCT_ERROR;
+    } else {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_KEY_EXCHANGE_TYPE);
+        return CONSTRUCT_ERROR;
+    }
+    const bool signed_params = (auth & (kAuthNULL | kAuthSRP)) == 0 && (kx & kKxPSKFamily) == 0;
+    if (signed_params && !sign_key_exchange(s, w, params_start)) {
+        return CONSTRUCT_ERROR;
+    }
+    return CONSTRUCT_SUCCESS;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    kvrl::PacketWriterRef w(pkt);
+    if (tls13(s)) {
+        if (s->pha_state == PHA_REQUEST_PENDING) {
+            // A fresh context names this post-handshake request (RFC 8446
+            // section 4.3.2).
+            KVRL_FREE(s->post_handshake_auth_context);
+            s->post_handshake_auth_context_len = 0;
+            s->post_handshake_auth_context = static_cast<unsigned char *>(KVRL_MALLOC(32));
+            if (s->post_handshake_auth_context == nullptr) {
+                return internal_error(s);
+            }
+            if (RAND_bytes_ex(s->base.ctx->libctx, s->post_handshake_auth_context, 32, 0) <= 0) {
+                return internal_error(s);
+            }
+            s->post_handshake_auth_context_len = 32;
+            if (kvrl_pkt_writer_put_prefixed(pkt, s->post_handshake_auth_context, 32, 1) == 0) {
+                return internal_error(s);
+            }
+            if (!present(tls13_restore_handshake_digest_for_pha)) {
+                return internal_error(s);
+            }
+            if (tls13_restore_handshake_digest_for_pha(s) == 0) {
+                return CONSTRUCT_ERROR;
+            }
+        } else if (!w.put_u8(0)) {
+            return internal_error(s);
+        }
+        if (!extensions(s, pkt, EXT_CTX_CERTIFICATE_REQUEST)) {
+            return CONSTRUCT_ERROR;
+        }
+    } else {
+        // The TLS 1.0-1.2 form (certificate types, signature algorithms and
+        // CA names) comes with those versions' key exchanges.
+        return internal_error(s);
+    }
+    s->cert_request_pending = 1;
+    s->cert_request_count++;
+    return CONSTRUCT_SUCCESS;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_server_done(SSL_CONNECTION *s, KVRL_PKT_WRITER * /*pkt*/) {
+    if (s->cert_request_pending == 0) {
+        if (!present(ssl3_digest_cached_records)) {
+            return internal_error(s);
+        }
+        if (ssl3_digest_cached_records(s, 0) == 0) {
+            return CONSTRUCT_ERROR;
+        }
+    }
+    return CONSTRUCT_SUCCESS;
+}

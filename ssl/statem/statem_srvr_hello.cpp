@@ -1,0 +1,602 @@
+// The server's reading of a ClientHello: the message split into the parsed
+// record without deciding anything, then, in two resumable stages, the
+// choices taken from it (version, cookie, suites, session, compression,
+// extensions, server random, certificate) with the ClientHello, status and
+// ALPN callbacks.
+#include "statem_srvr_local.h"
+
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <cstring>
+
+namespace kvrl::srvr {
+
+namespace {
+
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+bool first_handshake(const SSL_CONNECTION *s) {
+    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+}
+
+constexpr uint16_t kRenegotiationScsv = 0x00FF;
+constexpr uint16_t kFallbackScsv = 0x5600;
+// I/O wait reasons the callbacks set.
+constexpr int32_t kWaitNothing = 1;
+constexpr int32_t kWaitCertificateLookup = 4;
+constexpr int32_t kWaitClientHelloCallback = 7;
+// Results of the status and ALPN callbacks.
+constexpr int kCallbackOk = 0;
+constexpr int kCallbackNoAck = 3;
+
+}  // namespace
+
+void free_client_hello(SSL_CONNECTION *s) {
+    SSL_CLIENT_HELLO_RECORD *ch = s->clienthello;
+    if (ch == nullptr) {
+        return;
+    }
+    KVRL_FREE(ch->collected_extensions);
+    KVRL_FREE(ch);
+    s->clienthello = nullptr;
+}
+
+// Splits the ClientHello body into `out`; 0 after a fatal decode_error.
+// No field is trusted further than its own length prefix: every vector is
+// taken as a bounded sub-reader, and nothing may follow the extensions.
+int parse_client_hello_body(SSL_CONNECTION *s, PacketReader body, SSL_CLIENT_HELLO_RECORD *out) {
+    uint16_t legacy_version = 0;
+    if (!body.get_u16(legacy_version)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
+        return 0;
+    }
+    out->legacy_version = legacy_version;
+    PacketReader sid, cookie, suites, comp;
+    if (!body.copy(std::span<uint8_t>(out->random, sizeof out->random)) || !body.get_prefixed(1, sid) ||
+        sid.remaining() > sizeof out->legacy_session_id) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return 0;
+    }
+    out->legacy_session_id_len = static_cast<uint32_t>(sid.remaining());
+    std::memcpy(out->legacy_session_id, sid.data(), sid.remaining());
+    if (dtls(s)) {
+        if (!body.get_prefixed(1, cookie)) {
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+            return 0;
+        }
+        out->cookie_len = static_cast<uint32_t>(cookie.remaining());
+        std::memcpy(out->cookie, cookie.data(), cookie.remaining());
+    }
+    if (!body.get_prefixed(2, suites) || !body.get_prefixed(1, comp)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return 0;
+    }
+    out->cipher_suites = suites.c();
+    out->legacy_compression_methods_len = static_cast<uint32_t>(comp.remaining());
+    std::memcpy(out->legacy_compression_methods, comp.data(), comp.remaining());
+    PacketReader exts;
+    if (!body.empty() && (!body.get_prefixed(2, exts) || !body.empty())) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return 0;
+    }
+    out->extensions = exts.c();
+    return 1;
+}
+
+}  // namespace kvrl::srvr
+
+using namespace kvrl::srvr;
+
+STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    // Encrypted Client Hello is not offered by this server yet: its outer
+    // and inner forms are read as plain ClientHellos.
+
+    // Renegotiation gate.
+    if (s->renegotiate_requested == 0 && !first_handshake(s)) {
+        if (tls13(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return MSG_RESULT_ERROR;
+        }
+        if ((s->options & opt_no_renegotiation) != 0 || (s->options & opt_client_renegotiation) == 0 ||
+            (s->tls_state.secure_renegotiation == 0 && (s->options & opt_legacy_renegotiation) == 0)) {
+            ssl3_emit_alert(s, ALERT_LEVEL_WARNING, AD_NO_RENEGOTIATION);
+            return MSG_RESULT_FINISHED_READING;
+        }
+        s->renegotiate_requested = 1;
+        s->new_session = 1;
+    }
+
+    free_client_hello(s);
+    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    if (ch == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return MSG_RESULT_ERROR;
+    }
+    auto fail = [&]() {
+        KVRL_FREE(ch->collected_extensions);
+        KVRL_FREE(ch);
+        return MSG_RESULT_ERROR;
+    };
+    if (parse_client_hello_body(s, kvrl::PacketReader(*pkt), ch) == 0) {
+        return fail();
+    }
+
+    // A DTLS 1.0/1.2 ClientHello without the cookie we require is answered
+    // by a HelloVerifyRequest; nothing of it is kept.
+    if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && ch->cookie_len == 0) {
+        int lo = 0, hi = 0;
+        if (!present(ssl_compute_enabled_version_range) || !present(ssl_compare_versions)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return fail();
+        }
+        if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) == 0) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return fail();
+        }
+        if (ssl_compare_versions(s, hi, DTLS1_3_VERSION) < 0) {
+            fail();
+            return MSG_RESULT_FINISHED_READING;
+        }
+    }
+
+    if (!present(tls_collect_extensions)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return fail();
+    }
+    KVRL_PKT_READER exts = ch->extensions;
+    size_t count = 0;
+    if (tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1) == 0) {
+        return fail();
+    }
+    ch->collected_extensions_count = static_cast<uint32_t>(count);
+    s->clienthello = ch;
+    return MSG_RESULT_CONTINUE_PROCESSING;
+}
+
+namespace {
+
+// The parts of the first stage that keep suite lists; freed on every exit.
+struct EarlyLists {
+    KOVREL_SK *ciphers = nullptr;
+    KOVREL_SK *scsvs = nullptr;
+    ~EarlyLists() {
+        KOVREL_sk_release(ciphers);
+        KOVREL_sk_release(scsvs);
+    }
+};
+
+STATEM_WORK_RESULT early_fail(SSL_CONNECTION *s) {
+    free_client_hello(s);
+    return WORK_RESULT_ERROR;
+}
+
+STATEM_WORK_RESULT internal_fail(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return early_fail(s);
+}
+
+bool has_suite_code(const KOVREL_SK *list, uint16_t code) {
+    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+        if ((ssl_suite_at(list, i)->id & 0xFFFF) == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fixed extensions block that Safari (OS X 10.8 to 10.8.3) sends
+// after its first extension: elliptic curves, point formats and, for TLS
+// 1.2, signature algorithms.
+bool looks_like_safari(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch) {
+    static constexpr uint8_t kSafari[34] = {0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19,
+                                            0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0D, 0x00, 0x0C, 0x00, 0x0A,
+                                            0x05, 0x01, 0x04, 0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x03};
+    // The first extension is server_name (type 0), whatever its body; the
+    // rest must be the fixed block.  The record's block starts at the first
+    // extension's type (its own length prefix is not part of it).
+    kvrl::PacketReader r(ch->extensions);
+    uint16_t type = 0;
+    kvrl::PacketReader server_name;
+    if (!r.get_u16(type) || type != 0 || !r.get_prefixed(2, server_name)) {
+        return false;
+    }
+    const size_t want = s->client_version >= TLS1_2_VERSION ? sizeof kSafari : 18;
+    return r.remaining() == want && std::memcmp(r.data(), kSafari, want) == 0;
+}
+
+// Stage A: everything that the ClientHello alone decides.
+STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
+    SSL_CLIENT_HELLO_RECORD *ch = s->clienthello;
+    SSL_CTX *ctx = s->base.ctx;
+    if (ch == nullptr) {
+        return internal_fail(s);
+    }
+
+    // 1. The application's early look at the ClientHello.
+    if (ctx->client_hello_cb != nullptr) {
+        int alert = AD_INTERNAL_ERROR;
+        const int r = kvrl::call_app(ctx->client_hello_cb, app_ssl(s), &alert, ctx->client_hello_cb_arg);
+        if (r == -1) {
+            s->io_wait_reason = kWaitClientHelloCallback;
+            return WORK_RESULT_MORE_A;
+        }
+        if (r != 1) {
+            kvrl_statem_fatal_error(s, alert, SSL_R_CALLBACK_FAILED);
+            return early_fail(s);
+        }
+    }
+
+    // 2. A callback may have switched the context: with custom extensions,
+    // or a table of another shape, collect again.
+    const size_t custom = s->cert != nullptr ? s->cert->custext.count : 0;
+    if (ch->collected_extensions_count != EXT_IDX_COUNT || custom != 0) {
+        KVRL_FREE(ch->collected_extensions);
+        ch->collected_extensions = nullptr;
+        auto saved_cb = s->extension_state.debug_cb;
+        s->extension_state.debug_cb = nullptr;
+        KVRL_PKT_READER exts = ch->extensions;
+        size_t count = 0;
+        const int ok = present(tls_collect_extensions) &&
+                       tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1);
+        s->extension_state.debug_cb = saved_cb;
+        if (!ok) {
+            if (!present(tls_collect_extensions)) {
+                return internal_fail(s);
+            }
+            return early_fail(s);
+        }
+        ch->collected_extensions_count = static_cast<uint32_t>(count);
+    }
+
+    // 3, 4. The random and the version.
+    std::memcpy(s->tls_state.client_random, ch->random, sizeof ch->random);
+    if (!present(ssl_choose_server_version)) {
+        return internal_fail(s);
+    }
+    int downgrade = DOWNGRADE_NONE;
+    if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
+        if (first_handshake(s)) {
+            s->version = static_cast<int32_t>(ch->legacy_version);
+            s->client_version = static_cast<int32_t>(ch->legacy_version);
+        }
+        kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, reason);
+        return early_fail(s);
+    }
+
+    // 5. A TLS 1.3 ClientHello must end its record: what follows it would
+    // be read under keys it has not yet agreed.
+    if (tls13(s)) {
+        const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
+        if (m != nullptr && m->processed_read_pending != nullptr && s->record_front.rrl != nullptr &&
+            m->processed_read_pending(s->record_front.rrl) != 0) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
+            return early_fail(s);
+        }
+    }
+
+    // 6. The DTLS cookie.
+    if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && ch->cookie_len != 0) {
+        bool match = false;
+        if (ctx->cookie_verify_cb != nullptr) {
+            match = kvrl::call_app(ctx->cookie_verify_cb, app_ssl(s), static_cast<const unsigned char *>(ch->cookie),
+                                   static_cast<unsigned int>(ch->cookie_len)) != 0;
+        }
+        // Without a callback the cookie is one the DTLS listener issued,
+        // which only the DTLS module can check.
+        if (!match) {
+            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_COOKIE_MISMATCH);
+            return early_fail(s);
+        }
+        s->extension_state.cookie_ok = 1;
+    }
+
+    // 7. The suites.
+    s->resumed = 0;
+    EarlyLists lists;
+    int alert = AD_INTERNAL_ERROR;
+    if (kvrl_bytes_to_cipher_list(ssl3_cipher_by_code, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers,
+                                  &lists.scsvs, &alert) == 0) {
+        kvrl_statem_enter_error(s, alert);
+        return early_fail(s);
+    }
+
+    // 8. Signalling suites (RFC 5746 section 3.6, RFC 7507 section 3).
+    s->tls_state.secure_renegotiation = 0;
+    if (has_suite_code(lists.scsvs, kRenegotiationScsv)) {
+        if (s->renegotiate_requested != 0) {
+            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_SCSV_RECEIVED_WHEN_RENEGOTIATING);
+            return early_fail(s);
+        }
+        s->tls_state.secure_renegotiation = 1;
+    }
+    if (has_suite_code(lists.scsvs, kFallbackScsv)) {
+        if (!present(ssl_check_version_downgrade)) {
+            return internal_fail(s);
+        }
+        if (ssl_check_version_downgrade(s) == 0) {
+            kvrl_statem_fatal_error(s, AD_INAPPROPRIATE_FALLBACK, SSL_R_INAPPROPRIATE_FALLBACK);
+            return early_fail(s);
+        }
+    }
+
+    // 9. TLS 1.3 chooses its suite now, and keeps it across a
+    // HelloRetryRequest (RFC 8446 section 4.1.4).
+    if (tls13(s)) {
+        if (!present(ssl3_select_cipher)) {
+            return internal_fail(s);
+        }
+        const SSL_CIPHER_SUITE *c = ssl3_select_cipher(s, lists.ciphers, ssl_get_cipher_list_stack(&s->base));
+        if (c == nullptr) {
+            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
+            return early_fail(s);
+        }
+        if (s->hrr_state == HRR_RECEIVED &&
+            (s->tls_state.chosen_suite == nullptr || s->tls_state.chosen_suite->id != c->id)) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_CIPHER);
+            return early_fail(s);
+        }
+        s->tls_state.chosen_suite = c;
+    }
+
+    // 10. Extensions the session lookup needs.
+    if (!present(tls_parse_raw_extension) || !present(tls_parse_raw_extensions)) {
+        return internal_fail(s);
+    }
+    if (tls_parse_raw_extension(s, EXT_IDX_EXTENDED_MASTER_SECRET, EXT_CTX_CLIENT_HELLO, ch->collected_extensions,
+                                nullptr, 0) == 0) {
+        return early_fail(s);
+    }
+    if (tls13(s)) {
+        std::memcpy(s->sent_session_id, ch->legacy_session_id, ch->legacy_session_id_len);
+        s->sent_session_id_len = ch->legacy_session_id_len;
+        if (tls_parse_raw_extension(s, EXT_IDX_COOKIE, EXT_CTX_CLIENT_HELLO, ch->collected_extensions, nullptr, 0) ==
+            0) {
+            return early_fail(s);
+        }
+    }
+
+    // 11. The session.
+    if (!present(ssl_get_new_session) || !present(ssl_get_prev_session)) {
+        return internal_fail(s);
+    }
+    if (s->renegotiate_requested != 0 && s->new_session != 0 &&
+        (s->options & opt_no_resumption_on_renegotiation) != 0) {
+        if (ssl_get_new_session(s, 1) == 0) {
+            return early_fail(s);
+        }
+    } else {
+        const int r = ssl_get_prev_session(s, ch);
+        if (r == 1) {
+            s->resumed = 1;
+        } else if (r == -1) {
+            return early_fail(s);
+        } else if (ssl_get_new_session(s, 1) == 0) {
+            return early_fail(s);
+        }
+    }
+
+    // 12. A resumed TLS 1.2 session keeps its suite, which the client must
+    // offer again (RFC 5246 section 7.4.1.2).
+    if (!tls13(s) && s->resumed != 0) {
+        const uint32_t id = s->session->cipher != nullptr ? s->session->cipher->id : s->session->cipher_code;
+        if (!has_suite_code(lists.ciphers, static_cast<uint16_t>(id & 0xFFFF))) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_REQUIRED_CIPHER_MISSING);
+            return early_fail(s);
+        }
+    }
+
+    // 13. Compression: the list must hold the null method.
+    if (ch->legacy_compression_methods_len == 0) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_NO_COMPRESSION_SPECIFIED);
+        return early_fail(s);
+    }
+    if (std::memchr(ch->legacy_compression_methods, 0, ch->legacy_compression_methods_len) == nullptr) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_REQUIRED_COMPRESSION_ALGORITHM_MISSING);
+        return early_fail(s);
+    }
+
+    // 14. Safari detection (it steers only the TLS 1.2 suite choice).
+    if ((s->options & opt_ecdsa_client_workaround) != 0) {
+        s->is_probably_safari = looks_like_safari(s, ch) ? 1 : 0;
+    }
+
+    // 15. Every ClientHello extension; for TLS 1.3 this decides the key
+    // share, PSK, early data and whether a HelloRetryRequest follows.
+    if (tls_parse_raw_extensions(s, EXT_CTX_CLIENT_HELLO, ch->collected_extensions, nullptr, 0, 1) == 0) {
+        return early_fail(s);
+    }
+
+    // 16. The server random, with the downgrade sentinel (RFC 8446
+    // section 4.1.3).
+    if (ssl_make_hello_random(s, 1, s->tls_state.server_random, sizeof s->tls_state.server_random, downgrade) <= 0) {
+        return internal_fail(s);
+    }
+
+    // 17. Signature algorithms and usable certificates for a new session.
+    if (s->resumed == 0) {
+        if (!present(tls1_set_server_sigalgs)) {
+            return internal_fail(s);
+        }
+        if (tls1_set_server_sigalgs(s) == 0) {
+            return early_fail(s);
+        }
+    }
+
+    // 19, 20. No compression, and TLS 1.3 allows only the null method.
+    if (tls13(s) && ch->legacy_compression_methods_len != 1) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM);
+        return early_fail(s);
+    }
+    if (s->session->compression_id != 0) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_COMPRESSION);
+        return early_fail(s);
+    }
+
+    // 21. The client's suites become the peer list.
+    if (s->resumed == 0 || tls13(s)) {
+        if (lists.ciphers == nullptr) {
+            return internal_fail(s);
+        }
+        KOVREL_sk_release(s->peer_ciphers);
+        s->peer_ciphers = lists.ciphers;
+        lists.ciphers = nullptr;
+        if (s->resumed == 0) {
+            s->session->compression_id = 0;
+        }
+    }
+
+    // 22. The record has served its purpose.
+    free_client_hello(s);
+    return WORK_RESULT_MORE_B;
+}
+
+// Stage B: the certificate and what depends on it.
+STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
+    if (s->resumed == 0) {
+        SSL_CERT *cert = s->cert;
+        if (cert != nullptr && cert->cert_cb != nullptr) {
+            const int r = kvrl::call_app(cert->cert_cb, app_ssl(s), cert->cert_cb_arg);
+            if (r == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_CERT_CB_ERROR);
+                return WORK_RESULT_ERROR;
+            }
+            if (r < 0) {
+                s->io_wait_reason = kWaitCertificateLookup;
+                return WORK_RESULT_MORE_B;
+            }
+            s->io_wait_reason = kWaitNothing;
+        }
+        if (!tls13(s)) {
+            if (!present(ssl3_select_cipher)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return WORK_RESULT_ERROR;
+            }
+            const SSL_CIPHER_SUITE *c = ssl3_select_cipher(s, s->peer_ciphers, ssl_get_cipher_list_stack(&s->base));
+            if (c == nullptr) {
+                kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
+                return WORK_RESULT_ERROR;
+            }
+            s->tls_state.chosen_suite = c;
+        }
+        if (!present(tls_choose_sigalg)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return WORK_RESULT_ERROR;
+        }
+        if (tls_choose_sigalg(s, 1) == 0) {
+            return WORK_RESULT_ERROR;
+        }
+        if (s->not_resumable_cb != nullptr) {
+            const int fs = (suite_kx(s) & (kvrl::ciph::kKxDHE | kvrl::ciph::kKxECDHE)) != 0 ? 1 : 0;
+            s->session->unresumable = kvrl::call_app(s->not_resumable_cb, app_ssl(s), fs) != 0 ? 1 : 0;
+        }
+        if (s->session->unresumable != 0) {
+            s->extension_state.ticket_expected = 0;
+        }
+    } else if (!tls13(s)) {
+        s->tls_state.chosen_suite = s->session->cipher;
+    }
+    if (tls_handle_status_request(s) == 0) {
+        return WORK_RESULT_ERROR;
+    }
+    if (!tls13(s) && tls_handle_alpn(s) == 0) {
+        return WORK_RESULT_ERROR;
+    }
+    return WORK_RESULT_FINISHED_STOP;
+}
+
+}  // namespace
+
+STATEM_WORK_RESULT tls_post_process_client_hello(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    if (wst == WORK_RESULT_MORE_A) {
+        const STATEM_WORK_RESULT r = early_post_process(s);
+        if (r != WORK_RESULT_MORE_B) {
+            return r;
+        }
+        wst = WORK_RESULT_MORE_B;
+    }
+    if (wst == WORK_RESULT_MORE_B) {
+        return late_post_process(s);
+    }
+    return WORK_RESULT_FINISHED_STOP;
+}
+
+int tls_handle_status_request(SSL_CONNECTION *s) {
+    s->extension_state.status_expected = 0;
+    SSL_CTX *ctx = s->base.ctx;
+    if (s->extension_state.status_type == -1 || ctx->status_cb == nullptr || s->own_cert_slot == nullptr) {
+        return 1;
+    }
+    // The callback asks for the certificate it staples for.
+    s->cert->current_key = s->own_cert_slot;
+    const int r = kvrl::call_app(ctx->status_cb, app_ssl(s), ctx->status_arg);
+    if (r == kCallbackOk) {
+        s->extension_state.status_expected = s->extension_state.ocsp_resp != nullptr ? 1 : 0;
+        return 1;
+    }
+    if (r == kCallbackNoAck) {
+        return 1;
+    }
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_CLIENTHELLO_TLSEXT);
+    return 0;
+}
+
+int tls_handle_alpn(SSL_CONNECTION *s) {
+    SSL_CTX *ctx = s->base.ctx;
+    if (ctx->alpn_select_cb != nullptr && s->alpn_proposed != nullptr) {
+        const unsigned char *sel = nullptr;
+        unsigned char sel_len = 0;
+        const int r = kvrl::call_app(ctx->alpn_select_cb, app_ssl(s), &sel, &sel_len,
+                                     static_cast<const unsigned char *>(s->alpn_proposed),
+                                     static_cast<unsigned int>(s->alpn_proposed_len), ctx->alpn_select_cb_arg);
+        if (r == kCallbackOk) {
+            KVRL_FREE(s->alpn_selected);
+            s->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(sel, sel_len));
+            if (s->alpn_selected == nullptr) {
+                s->alpn_selected_len = 0;
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            s->alpn_selected_len = sel_len;
+            // ALPN wins over NextProtocol.
+            s->next_proto_seen = 0;
+            SSL_SESSION *ss = s->session;
+            if (ss->alpn_selected != nullptr && ss->alpn_selected_length == sel_len &&
+                std::memcmp(ss->alpn_selected, sel, sel_len) == 0) {
+                return 1;
+            }
+            // Early data was accepted for another protocol (RFC 8446
+            // section 4.2.10).
+            s->extension_state.early_data_ok = 0;
+            if (s->resumed == 0) {
+                if (ss->alpn_selected != nullptr) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                    return 0;
+                }
+                ss->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(sel, sel_len));
+                if (ss->alpn_selected == nullptr) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                    return 0;
+                }
+                ss->alpn_selected_length = sel_len;
+            }
+            return 1;
+        }
+        if (r != kCallbackNoAck) {
+            kvrl_statem_fatal_error(s, AD_NO_APPLICATION_PROTOCOL, SSL_R_NO_APPLICATION_PROTOCOL);
+            return 0;
+        }
+    }
+    // No protocol chosen: early data made for one cannot be read.
+    if (s->session != nullptr && s->session->alpn_selected != nullptr) {
+        s->extension_state.early_data_ok = 0;
+    }
+    return 1;
+}

@@ -1,0 +1,353 @@
+// NewSessionTicket on the server.  A ticket is either stateless (the
+// session's DER record encrypted and authenticated under the context's
+// ticket keys, RFC 5077 section 4's recommended layout: key_name, iv,
+// encrypted_state, mac) or stateful (the id of a session kept in the
+// server's cache).  In TLS 1.3 every ticket also defines a fresh
+// resumption PSK (RFC 8446 section 4.6.1).
+#include "statem_srvr_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+
+#include "internal/bridge.h"
+#include "internal/endian.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <cstring>
+
+namespace {
+
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+constexpr uint32_t kMaxTls13Lifetime = 604800;  // one week (RFC 8446 section 4.6.1)
+constexpr size_t kKeyNameLen = 16;
+constexpr size_t kMaxMac = 64;
+constexpr size_t kMaxEncodedSession = 0xFF00;
+constexpr size_t kTicketKeyLen = 32;
+
+// Raises under the name of the step that failed.
+#define TICKET_FAIL(s, func) \
+    kvrl_statem_fatal_error_at((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, (func))
+
+// The cipher and MAC contexts and the encoded session of one stateless
+// ticket, released on every path.
+struct TicketWork {
+    EVP_CIPHER_CTX *cctx = nullptr;
+    EVP_MAC_CTX *mctx = nullptr;
+    unsigned char *der = nullptr;
+    size_t der_len = 0;
+    SSL_SESSION *clean = nullptr;
+    ~TicketWork() {
+        EVP_CIPHER_CTX_free(cctx);
+        EVP_MAC_CTX_free(mctx);
+        // The session record holds its master secret.
+        if (der != nullptr) {
+            KVRL_CLEAR_FREE(der, der_len);
+        }
+        SSL_SESSION_release(clean);
+    }
+};
+
+enum class TicketResult { written, refused, failed };
+
+// The encoded session, re-encoded from a fresh decode of itself so that
+// only what the record format carries is encrypted.
+bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
+    const int n = ssl_session_encode_der(s->session, nullptr);
+    if (n <= 0 || static_cast<size_t>(n) > kMaxEncodedSession) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    t.der = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(n)));
+    if (t.der == nullptr) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    t.der_len = static_cast<size_t>(n);
+    unsigned char *out = t.der;
+    if (ssl_session_encode_der(s->session, &out) != n) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    const unsigned char *in = t.der;
+    t.clean = d2i_SSL_SESSION_ex(nullptr, &in, n, s->base.ctx->libctx, s->base.ctx->propq);
+    if (t.clean == nullptr) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    const int again = ssl_session_encode_der(t.clean, nullptr);
+    if (again <= 0 || again > n) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    out = t.der;
+    if (ssl_session_encode_der(t.clean, &out) != again) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    t.der_len = static_cast<size_t>(again);
+    return true;
+}
+
+TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add,
+                                        const unsigned char *nonce) {
+    SSL_CTX *tctx = kvrl::srvr::session_ctx(s);
+    // The state is encrypted and authenticated in place: a writer that only
+    // counts has no place.
+    if (kvrl_pkt_writer_has_no_buffer(pkt) != 0) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    TicketWork t;
+    if (!encode_clean_session(s, t)) {
+        return TicketResult::failed;
+    }
+    t.cctx = EVP_CIPHER_CTX_new();
+    if (t.cctx == nullptr) {
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB, __FILE__, __LINE__,
+                                   "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    t.mctx = tctx->ticket_mac != nullptr ? EVP_MAC_CTX_new(tctx->ticket_mac) : nullptr;
+    if (t.mctx == nullptr) {
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__,
+                                   "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    unsigned char key_name[kKeyNameLen];
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    int iv_len = 0;
+    if (tctx->ticket_key_cb != nullptr) {
+        const int r = kvrl::call_app(tctx->ticket_key_cb, kvrl::srvr::app_ssl(s),
+                                     static_cast<unsigned char *>(key_name), static_cast<unsigned char *>(iv),
+                                     static_cast<void *>(t.cctx), static_cast<void *>(t.mctx), 1);
+        if (r == 0) {
+            return TicketResult::refused;
+        }
+        if (r < 0) {
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_CALLBACK_FAILED, __FILE__, __LINE__,
+                                       "construct_stateless_ticket");
+            return TicketResult::failed;
+        }
+        iv_len = EVP_CIPHER_CTX_get_iv_length(t.cctx);
+        if (iv_len < 0 || static_cast<size_t>(iv_len) > sizeof iv) {
+            TICKET_FAIL(s, "construct_stateless_ticket");
+            return TicketResult::failed;
+        }
+    } else {
+        const EVP_CIPHER *cipher = tctx->ticket_cipher;
+        iv_len = cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : -1;
+        KVRL_PARAM mac_params[2] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+                                    KVRL_PARAM_make_end()};
+        if (iv_len <= 0 || static_cast<size_t>(iv_len) > sizeof iv || tctx->ticket_keys == nullptr ||
+            RAND_bytes_ex(s->base.ctx->libctx, iv, static_cast<size_t>(iv_len), 0) <= 0 ||
+            EVP_EncryptInit_ex(t.cctx, cipher, nullptr, tctx->ticket_keys + kTicketKeyLen, iv) <= 0 ||
+            EVP_MAC_init(t.mctx, tctx->ticket_keys, kTicketKeyLen, mac_params) <= 0) {
+            TICKET_FAIL(s, "construct_stateless_ticket");
+            return TicketResult::failed;
+        }
+        std::memcpy(key_name, tctx->ticket_key_name, sizeof key_name);
+    }
+
+    if (create_ticket_prequel(s, pkt, age_add, nonce) == 0) {
+        return TicketResult::failed;
+    }
+    kvrl::PacketWriterRef w(pkt);
+    size_t ticket_start = 0;
+    unsigned char *enc = nullptr;
+    unsigned char *enc_claimed = nullptr;
+    int len1 = 0, len2 = 0;
+    if (kvrl_pkt_writer_total(pkt, &ticket_start) == 0 || !w.put(std::span<const uint8_t>(key_name)) ||
+        !w.put(std::span<const uint8_t>(iv, static_cast<size_t>(iv_len))) ||
+        kvrl_pkt_writer_reserve(pkt, t.der_len + 32, &enc) == 0 ||
+        EVP_EncryptUpdate(t.cctx, enc, &len1, t.der, static_cast<int>(t.der_len)) <= 0 ||
+        EVP_EncryptFinal_ex(t.cctx, enc + len1, &len2) <= 0 ||
+        static_cast<size_t>(len1) + static_cast<size_t>(len2) > t.der_len + 32 ||
+        kvrl_pkt_writer_claim(pkt, static_cast<size_t>(len1 + len2), &enc_claimed) == 0 || enc_claimed != enc) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    // The MAC covers key_name, iv and encrypted_state as written.
+    size_t now = 0;
+    unsigned char *mac = nullptr;
+    unsigned char *mac_claimed = nullptr;
+    size_t mac_len = 0;
+    if (kvrl_pkt_writer_total(pkt, &now) == 0) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    const unsigned char *ticket = kvrl_pkt_writer_cursor(pkt) - (now - ticket_start);
+    if (EVP_MAC_update(t.mctx, ticket, now - ticket_start) <= 0 || kvrl_pkt_writer_reserve(pkt, kMaxMac, &mac) == 0 ||
+        EVP_MAC_final(t.mctx, mac, &mac_len, kMaxMac) <= 0 || mac_len > kMaxMac ||
+        kvrl_pkt_writer_claim(pkt, mac_len, &mac_claimed) == 0 || mac_claimed != mac ||
+        kvrl_pkt_writer_close_sub(pkt) == 0) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return TicketResult::failed;
+    }
+    return TicketResult::written;
+}
+
+bool construct_stateful_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add, const unsigned char *nonce) {
+    if (s->session == nullptr || create_ticket_prequel(s, pkt, age_add, nonce) == 0 ||
+        kvrl_pkt_writer_put_data(pkt, s->session->session_id, s->session->session_id_length) == 0 ||
+        kvrl_pkt_writer_close_sub(pkt) == 0) {
+        TICKET_FAIL(s, "construct_stateful_ticket");
+        return false;
+    }
+    return true;
+}
+
+// The TLS 1.3 work before a ticket: a session of its own with a fresh
+// PSK derived for this nonce.
+bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8]) {
+    using namespace kvrl::ssl;
+    const EVP_MD *md = handshake_md(s);
+    const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
+    if (hash_len < 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (s->sent_tickets != 0 || s->resumed != 0) {
+        SSL_SESSION *copy = session_copy(s->session, false);
+        if (copy == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        SSL_SESSION_release(s->session);
+        s->session = copy;
+    }
+    if (!present(ssl_generate_session_id)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (ssl_generate_session_id(s, s->session) == 0) {
+        return false;
+    }
+    unsigned char add[4];
+    if (RAND_bytes_ex(s->base.ctx->libctx, add, sizeof add, 0) <= 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    *age_add = kvrl::load_be32(add);
+    s->session->tlsext_tick_age_add = *age_add;
+    kvrl::store_be64(nonce, s->next_ticket_nonce);
+    static constexpr unsigned char kLabel[] = "resumption";
+    if (tls13_hkdf_expand(s, md, tls13_secret(s, ts_resumption_master), kLabel, sizeof kLabel - 1, nonce, 8,
+                          s->session->master_key, static_cast<size_t>(hash_len), 1) == 0) {
+        return false;
+    }
+    s->session->master_key_length = static_cast<uint32_t>(hash_len);
+    s->session->time = kvrl_time_now();
+    session_compute_expiry(s->session);
+    KVRL_FREE(s->session->alpn_selected);
+    s->session->alpn_selected = nullptr;
+    s->session->alpn_selected_length = 0;
+    if (s->alpn_selected != nullptr) {
+        s->session->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(s->alpn_selected, s->alpn_selected_len));
+        if (s->session->alpn_selected == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+            return false;
+        }
+        s->session->alpn_selected_length = static_cast<uint32_t>(s->alpn_selected_len);
+    }
+    s->session->max_early_data = s->max_early_data;
+    return true;
+}
+
+void count_ticket(SSL_CONNECTION *s) {
+    s->sent_tickets++;
+    s->next_ticket_nonce++;
+    if (s->extra_tickets_expected > 0) {
+        s->extra_tickets_expected--;
+    }
+}
+
+}  // namespace
+
+using namespace kvrl::srvr;
+
+int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add, const unsigned char *tick_nonce) {
+    uint64_t lifetime = s->session != nullptr ? s->session->timeout / kvrl::ssl::ns_per_second : 0;
+    if (tls13(s)) {
+        if (lifetime > kMaxTls13Lifetime) {
+            lifetime = kMaxTls13Lifetime;
+        }
+    } else if (s->resumed != 0) {
+        lifetime = 0;
+    }
+    kvrl::PacketWriterRef w(pkt);
+    bool ok = w.put_u32(static_cast<uint32_t>(lifetime > 0xFFFFFFFFu ? 0xFFFFFFFFu : lifetime));
+    if (ok && tls13(s)) {
+        ok = w.put_u32(age_add) && kvrl_pkt_writer_put_prefixed(pkt, tick_nonce, 8, 1) != 0;
+    }
+    if (!ok || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+        TICKET_FAIL(s, "create_ticket_prequel");
+        return 0;
+    }
+    return 1;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    SSL_CTX *tctx = session_ctx(s);
+    const bool v13 = tls13(s);
+    uint32_t age_add = 0;
+    unsigned char nonce[8] = {};
+    if (v13 && !prepare_tls13_ticket(s, &age_add, nonce)) {
+        return CONSTRUCT_ERROR;
+    }
+    if (tctx->ticket_gen_cb != nullptr && kvrl::call_app(tctx->ticket_gen_cb, app_ssl(s), tctx->ticket_cb_arg) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    // Tickets that may carry early data are kept on the server so that each
+    // is accepted once (RFC 8446 section 8).
+    const bool stateful =
+        v13 && ((s->options & opt_no_ticket) != 0 || (s->max_early_data > 0 && (s->options & opt_no_anti_replay) == 0));
+    if (stateful) {
+        if (!construct_stateful_ticket(s, pkt, age_add, nonce)) {
+            return CONSTRUCT_ERROR;
+        }
+    } else {
+        switch (construct_stateless_ticket(s, pkt, age_add, nonce)) {
+        case TicketResult::failed:
+            return CONSTRUCT_ERROR;
+        case TicketResult::refused:
+            if (v13) {
+                // Counted as sent, so that the series still ends.
+                count_ticket(s);
+                return CONSTRUCT_DONT_SEND;
+            }
+            // TLS 1.2: an empty ticket with lifetime 0 (RFC 5077
+            // section 3.3).
+            if (!kvrl::PacketWriterRef(pkt).put_u32(0) || kvrl_pkt_writer_put_uint(pkt, 0, 2) == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return CONSTRUCT_ERROR;
+            }
+            return CONSTRUCT_SUCCESS;
+        case TicketResult::written:
+        default:
+            break;
+        }
+    }
+    if (v13) {
+        if (!present(tls_construct_extensions)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return CONSTRUCT_ERROR;
+        }
+        if (tls_construct_extensions(s, pkt, EXT_CTX_NEW_SESSION_TICKET, nullptr, 0) == 0) {
+            return CONSTRUCT_ERROR;
+        }
+        count_ticket(s);
+        if (!present(ssl_cache_session_after_handshake)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return CONSTRUCT_ERROR;
+        }
+        ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
+    }
+    return CONSTRUCT_SUCCESS;
+}

@@ -1,0 +1,1131 @@
+// The server side of the handshake: ClientHello reading (recorded GnuTLS
+// ClientHellos, every truncation, the length checks), the transition
+// tables, the choices after ClientHello, ServerHello and HelloRetryRequest,
+// ServerKeyExchange's signing precondition and NewSessionTicket.
+#include "ssl/ssl_cert.h"
+#include "ssl/ssl_session.h"
+#include "internal/endian.h"
+#include "internal/platform.h"
+#include "ssl/statem/statem_srvr_local.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <kovrel/buffer.h>
+#include <kovrel/objects.h>
+#include <kovrel/params.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// ---- Test doubles ----
+// Stand-ins for operations of modules written beside the server (the
+// extension framework, version negotiation, transcript, the protocol core's
+// suite and session choice).  Each does the least the server's code needs
+// and records how it was called; the collector keeps the rules of RFC 8446
+// section 4.2 that a ClientHello's reading relies on.
+namespace dbl {
+int collect_calls = 0;
+int parse_all_calls = 0;
+int synthetic_hash_calls = 0;
+int digest_cached_calls = 0;
+int extension_writes = 0;
+int chosen_version = TLS1_3_VERSION;
+int version_reason = 0;
+int downgrade_ok = 1;
+uint32_t suite_id = 0x03001301;  // TLS_AES_128_GCM_SHA256
+int shared_group = 29;           // x25519
+int session_ids = 0;
+
+void reset() {
+    collect_calls = parse_all_calls = synthetic_hash_calls = digest_cached_calls = extension_writes = 0;
+    chosen_version = TLS1_3_VERSION;
+    version_reason = 0;
+    downgrade_ok = 1;
+    suite_id = 0x03001301;
+    shared_group = 29;
+    session_ids = 0;
+}
+
+struct TypeRow {
+    uint16_t type;
+    uint32_t idx;
+};
+constexpr TypeRow kTypes[] = {
+    {0xFF01, EXT_IDX_RENEGOTIATE},
+    {0, EXT_IDX_SERVER_NAME},
+    {11, EXT_IDX_EC_POINT_FORMATS},
+    {10, EXT_IDX_SUPPORTED_GROUPS},
+    {35, EXT_IDX_SESSION_TICKET},
+    {5, EXT_IDX_STATUS_REQUEST},
+    {16, EXT_IDX_ALPN},
+    {22, EXT_IDX_ENCRYPT_THEN_MAC},
+    {23, EXT_IDX_EXTENDED_MASTER_SECRET},
+    {13, EXT_IDX_SIG_ALGS},
+    {43, EXT_IDX_SUPPORTED_VERSIONS},
+    {45, EXT_IDX_PSK_KEX_MODES},
+    {51, EXT_IDX_KEY_SHARE},
+    {44, EXT_IDX_COOKIE},
+    {42, EXT_IDX_EARLY_DATA},
+    {41, EXT_IDX_PSK},
+};
+}  // namespace dbl
+
+int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int, SSL_RAW_EXTENSION **res,
+                           size_t *len, int) {
+    ++dbl::collect_calls;
+    auto *t = static_cast<SSL_RAW_EXTENSION *>(KOVREL_zalloc(EXT_IDX_COUNT * sizeof(SSL_RAW_EXTENSION)));
+    kvrl::PacketReader r(*packet);
+    uint32_t order = 0;
+    while (!r.empty()) {
+        uint16_t type = 0;
+        kvrl::PacketReader body;
+        if (!r.get_u16(type) || !r.get_prefixed(2, body)) {
+            KOVREL_free(t);
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_VALUE);
+            return 0;
+        }
+        if (type == 41 && !r.empty()) {
+            KOVREL_free(t);
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE);
+            return 0;
+        }
+        for (const dbl::TypeRow &row : dbl::kTypes) {
+            if (row.type != type) {
+                continue;
+            }
+            if (t[row.idx].present != 0) {
+                KOVREL_free(t);
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE);
+                return 0;
+            }
+            t[row.idx] = SSL_RAW_EXTENSION{body.c(), 1, 0, type, order++};
+        }
+    }
+    *res = t;
+    *len = EXT_IDX_COUNT;
+    return 1;
+}
+int tls_parse_raw_extension(SSL_CONNECTION *, unsigned int, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t) {
+    return 1;
+}
+int tls_parse_raw_extensions(SSL_CONNECTION *, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t, int) {
+    ++dbl::parse_all_calls;
+    return 1;
+}
+int tls_construct_extensions(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    ++dbl::extension_writes;
+    return 1;
+}
+int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *, int *dgrd) {
+    *dgrd = DOWNGRADE_NONE;
+    if (dbl::version_reason != 0) {
+        return dbl::version_reason;
+    }
+    s->version = dbl::chosen_version;
+    s->base.method =
+        ssl_test::method(dbl::chosen_version == TLS1_3_VERSION ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+    return 0;
+}
+int ssl_check_version_downgrade(SSL_CONNECTION *) { return dbl::downgrade_ok; }
+const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *, KOVREL_SK *clnt, KOVREL_SK *) {
+    // The first offered suite of the wanted id, as a server preferring it.
+    for (int i = 0; i < KOVREL_sk_count(clnt); ++i) {
+        const SSL_CIPHER_SUITE *c = ssl_suite_at(clnt, i);
+        if (c->id == dbl::suite_id) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+int ssl_get_new_session(SSL_CONNECTION *s, int) {
+    SSL_SESSION_release(s->session);
+    s->session = SSL_SESSION_create();
+    return s->session != nullptr ? 1 : 0;
+}
+int ssl_get_prev_session(SSL_CONNECTION *, SSL_CLIENT_HELLO_RECORD *) { return 0; }
+int tls1_set_server_sigalgs(SSL_CONNECTION *) { return 1; }
+int tls_choose_sigalg(SSL_CONNECTION *, int) { return 1; }
+int tls1_find_shared_group(SSL_CONNECTION *, int, int) { return dbl::shared_group; }
+int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_t, const unsigned char *, size_t) {
+    ++dbl::synthetic_hash_calls;
+    return 1;
+}
+int ssl3_digest_cached_records(SSL_CONNECTION *, int) {
+    ++dbl::digest_cached_calls;
+    return 1;
+}
+// client random, server random, parameters (RFC 5246 section 7.4.3).
+size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen) {
+    auto *t = static_cast<unsigned char *>(KOVREL_malloc(64 + paramlen));
+    std::memcpy(t, s->tls_state.client_random, 32);
+    std::memcpy(t + 32, s->tls_state.server_random, 32);
+    std::memcpy(t + 64, param, paramlen);
+    *ptbs = t;
+    return 64 + paramlen;
+}
+int flush_result = 1;
+int flush_errno = 0;
+int kvrl_statem_flush(SSL_CONNECTION *s) {
+    if (flush_result != 1) {
+        s->error_kind = 2;
+        set_task_errno(flush_errno);
+    }
+    return flush_result;
+}
+int cached_sessions = 0;
+void ssl_cache_session_after_handshake(SSL_CONNECTION *, int) { ++cached_sessions; }
+int ssl_generate_session_id(SSL_CONNECTION *, SSL_SESSION *ss) {
+    ss->session_id_length = 32;
+    std::memset(ss->session_id, ++dbl::session_ids, 32);
+    return 1;
+}
+
+namespace {
+
+using ssl_test::conn;
+using ssl_test::Reason;
+using ssl_test::take_reason;
+
+std::vector<uint8_t> read_vector(const char *name) {
+    std::ifstream f(kvrl_test::vector_path(std::string("tls/") + name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The handshake body of a recorded first TLS record (5-byte record header,
+// then one ClientHello with its 4-byte header).
+std::vector<uint8_t> body_of_record(const std::vector<uint8_t> &rec) {
+    if (rec.size() < 9 || rec[0] != 22 || rec[5] != MT_CLIENT_HELLO) {
+        return {};
+    }
+    const size_t len = (size_t(rec[6]) << 16) | (size_t(rec[7]) << 8) | rec[8];
+    if (rec.size() < 9 + len) {
+        return {};
+    }
+    return {rec.begin() + 9, rec.begin() + 9 + static_cast<std::ptrdiff_t>(len)};
+}
+
+// Builds a ClientHello body: version, random, session id, suites,
+// compression, and an extensions block when `exts` is given.
+struct HelloSpec {
+    std::vector<uint8_t> sid = {};
+    std::vector<uint8_t> suites = {0x13, 0x01};
+    std::vector<uint8_t> comp = {0};
+    bool with_exts = true;
+    std::vector<uint8_t> exts = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};  // supported_versions: TLS 1.3
+    std::vector<uint8_t> trailing = {};
+};
+std::vector<uint8_t> build_hello(const HelloSpec &h) {
+    std::vector<uint8_t> b = {0x03, 0x03};
+    for (int i = 0; i < 32; ++i) {
+        b.push_back(static_cast<uint8_t>(i));
+    }
+    b.push_back(static_cast<uint8_t>(h.sid.size()));
+    b.insert(b.end(), h.sid.begin(), h.sid.end());
+    b.push_back(static_cast<uint8_t>(h.suites.size() >> 8));
+    b.push_back(static_cast<uint8_t>(h.suites.size()));
+    b.insert(b.end(), h.suites.begin(), h.suites.end());
+    b.push_back(static_cast<uint8_t>(h.comp.size()));
+    b.insert(b.end(), h.comp.begin(), h.comp.end());
+    if (h.with_exts) {
+        b.push_back(static_cast<uint8_t>(h.exts.size() >> 8));
+        b.push_back(static_cast<uint8_t>(h.exts.size()));
+        b.insert(b.end(), h.exts.begin(), h.exts.end());
+    }
+    b.insert(b.end(), h.trailing.begin(), h.trailing.end());
+    return b;
+}
+
+class ServerTest : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        dbl::reset();
+        ctx_ = SSL_CTX_create(TLS_server_role_method());
+        ASSERT_NE(ctx_, nullptr);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+        sc_ = conn(s_);
+        sc_->server = 1;
+        use(kvrl::ssl::m_tls13_server);
+    }
+    void TearDown() override {
+        // The handshake's own fields, which the connection's release does not
+        // know yet.
+        kvrl::srvr::free_client_hello(sc_);
+        EVP_PKEY_release(sc_->own_ephemeral_key);
+        KOVREL_free(sc_->alpn_selected);
+        KOVREL_free(sc_->alpn_proposed);
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        ERR_clear_all();
+    }
+    void use(kvrl::ssl::Method m) {
+        sc_->base.method = ssl_test::method(m);
+        sc_->version = sc_->base.method->version;
+    }
+    STATEM_MSG_RESULT process(const std::vector<uint8_t> &body) {
+        body_ = body;
+        KVRL_PKT_READER r{};
+        kvrl_pkt_reader_init(&r, body_.data(), body_.size());
+        return tls_process_client_hello(sc_, &r);
+    }
+    // Parses and runs both stages of the choices.
+    STATEM_WORK_RESULT choose(const std::vector<uint8_t> &body) {
+        if (process(body) != MSG_RESULT_CONTINUE_PROCESSING) {
+            return WORK_RESULT_ERROR;
+        }
+        return tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A);
+    }
+    int alert() const { return sc_->kex.fatal_alert; }
+
+    SSL_CTX *ctx_ = nullptr;
+    SSL *s_ = nullptr;
+    SSL_CONNECTION *sc_ = nullptr;
+    std::vector<uint8_t> body_;
+};
+
+// ---- ClientHello reading ----
+
+// What GnuTLS sends parses into the record: version, random, session id,
+// suites and the extensions each message carries.
+TEST_F(ServerTest, RecordedGnutlsClientHellosParse) {
+    struct Case {
+        const char *file;
+        std::vector<uint32_t> present;
+    } cases[] = {
+        {"gnutls_client_hello_tls13.bin",
+         {EXT_IDX_SERVER_NAME, EXT_IDX_SUPPORTED_GROUPS, EXT_IDX_SIG_ALGS, EXT_IDX_SUPPORTED_VERSIONS,
+          EXT_IDX_KEY_SHARE, EXT_IDX_PSK_KEX_MODES, EXT_IDX_ALPN}},
+        {"gnutls_client_hello_tls12.bin",
+         {EXT_IDX_SERVER_NAME, EXT_IDX_SUPPORTED_GROUPS, EXT_IDX_SIG_ALGS, EXT_IDX_ALPN}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> body = body_of_record(read_vector(c.file));
+        ASSERT_FALSE(body.empty());
+        ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(body));
+        const SSL_CLIENT_HELLO_RECORD *ch = sc_->clienthello;
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(0x0303u, ch->legacy_version);
+        EXPECT_EQ(0, std::memcmp(ch->random, body.data() + 2, 32));
+        EXPECT_EQ(body[34], ch->legacy_session_id_len);
+        EXPECT_EQ(0u, ch->cipher_suites.remaining % 2);
+        EXPECT_GT(ch->cipher_suites.remaining, 0u);
+        EXPECT_EQ(EXT_IDX_COUNT, ch->collected_extensions_count);
+        for (uint32_t idx : c.present) {
+            EXPECT_EQ(1, ch->collected_extensions[idx].present) << "row " << idx;
+        }
+        kvrl::srvr::free_client_hello(sc_);
+    }
+}
+
+// The shortest ClientHello: an empty session id and suite list, one
+// compression byte and no extensions block.
+TEST_F(ServerTest, ClientHelloWithoutExtensionsBlockParses) {
+    HelloSpec h;
+    h.suites = {};
+    h.with_exts = false;
+    ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(build_hello(h)));
+    EXPECT_EQ(0u, sc_->clienthello->extensions.remaining);
+    for (uint32_t i = 0; i < EXT_IDX_COUNT; ++i) {
+        EXPECT_EQ(0, sc_->clienthello->collected_extensions[i].present);
+    }
+}
+
+// Every length is checked against what remains, with the alert and reason
+// of the field; the extension block's own rules are the collector's.
+TEST_F(ServerTest, MalformedClientHellosAreRefused) {
+    HelloSpec sid33;
+    sid33.sid.assign(33, 0xAA);
+    HelloSpec trailing;
+    trailing.trailing = {0, 0};
+    HelloSpec dup;
+    dup.exts = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04, 0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};
+    HelloSpec psk_not_last;
+    psk_not_last.exts = {0x00, 0x29, 0x00, 0x00, 0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};
+    HelloSpec ext_truncated;
+    ext_truncated.exts = {0x00, 0x2B, 0x00, 0x05, 0x02};
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> body;
+        int alert;
+        int reason;  // 0: raised by the collector
+    } cases[] = {
+        {"one byte", {0x03}, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT},
+        {"session id of 33", build_hello(sid33), AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH},
+        {"bytes after the extensions", build_hello(trailing), AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH},
+        {"extension body cut", build_hello(ext_truncated), AD_DECODE_ERROR, 0},
+        {"duplicate extension", build_hello(dup), AD_ILLEGAL_PARAMETER, 0},
+        {"pre_shared_key not last", build_hello(psk_not_last), AD_ILLEGAL_PARAMETER, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(MSG_RESULT_ERROR, process(c.body));
+        EXPECT_EQ(c.alert, alert());
+        EXPECT_EQ(nullptr, sc_->clienthello);
+        if (c.reason != 0) {
+            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        }
+    }
+}
+
+// No strict prefix of a real ClientHello reads as one, but for the one that
+// ends where the extensions block begins: that is a ClientHello without
+// extensions.
+TEST_F(ServerTest, EveryTruncationOfARecordedClientHelloIsRefused) {
+    const std::vector<uint8_t> body = body_of_record(read_vector("gnutls_client_hello_tls13.bin"));
+    ASSERT_FALSE(body.empty());
+    size_t exts_at = 2 + 32;
+    exts_at += 1 + body[exts_at];
+    exts_at += 2 + ((size_t(body[exts_at]) << 8) | body[exts_at + 1]);
+    exts_at += 1 + body[exts_at];
+    for (size_t n = 0; n < body.size(); ++n) {
+        if (n == exts_at) {
+            continue;
+        }
+        TearDown();
+        SetUp();
+        ASSERT_EQ(MSG_RESULT_ERROR, process(std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(n))))
+            << "prefix " << n;
+        ASSERT_EQ(AD_DECODE_ERROR, alert()) << "prefix " << n;
+    }
+}
+
+// A renegotiating ClientHello on a server that does not allow it gets a
+// warning no_renegotiation and no handshake.
+TEST_F(ServerTest, RefusedRenegotiationIsAWarningOnly) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->tls_state.own_finished_len = 12;
+    sc_->tls_state.peer_finished_len = 12;
+    EXPECT_EQ(MSG_RESULT_FINISHED_READING, process(build_hello({})));
+    EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(nullptr, sc_->clienthello);
+    EXPECT_EQ(ALERT_LEVEL_WARNING, sc_->tls_state.send_alert[0]);
+    EXPECT_EQ(AD_NO_RENEGOTIATION, sc_->tls_state.send_alert[1]);
+    // The write transition then goes straight back to HS_OK.
+    sc_->statem.hand_state = HS_SR_CLIENT_HELLO;
+    EXPECT_EQ(WRITE_STEP_CONTINUE, kvrl_statem_server_write_transition(sc_));
+    EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+}
+
+// ---- Choices after ClientHello ----
+
+TEST_F(ServerTest, ChoicesAfterClientHello) {
+    HelloSpec fallback;
+    fallback.suites = {0x13, 0x01, 0x56, 0x00};
+    HelloSpec no_comp;
+    no_comp.comp = {};
+    HelloSpec no_null;
+    no_null.comp = {1};
+    HelloSpec two_methods;
+    two_methods.comp = {0, 1};
+    HelloSpec other_suite;
+    other_suite.suites = {0x13, 0x02};
+    struct Case {
+        const char *name;
+        HelloSpec hello;
+        int downgrade_ok;
+        int hrr_pending;
+        STATEM_WORK_RESULT result;
+        int alert;
+        int reason;
+    } cases[] = {
+        {"TLS 1.3 suite chosen", {}, 1, 0, WORK_RESULT_FINISHED_STOP, 0, 0},
+        {"fallback SCSV, not downgraded", fallback, 1, 0, WORK_RESULT_FINISHED_STOP, 0, 0},
+        {"fallback SCSV on a downgraded connection", fallback, 0, 0, WORK_RESULT_ERROR, AD_INAPPROPRIATE_FALLBACK,
+         SSL_R_INAPPROPRIATE_FALLBACK},
+        {"no shared suite", other_suite, 1, 0, WORK_RESULT_ERROR, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER},
+        {"empty compression list", no_comp, 1, 0, WORK_RESULT_ERROR, AD_DECODE_ERROR, SSL_R_NO_COMPRESSION_SPECIFIED},
+        {"no null compression", no_null, 1, 0, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
+         SSL_R_REQUIRED_COMPRESSION_ALGORITHM_MISSING},
+        {"TLS 1.3 with two methods", two_methods, 1, 0, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
+         SSL_R_INVALID_COMPRESSION_ALGORITHM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        dbl::downgrade_ok = c.downgrade_ok;
+        EXPECT_EQ(c.result, choose(build_hello(c.hello)));
+        EXPECT_EQ(nullptr, sc_->clienthello);
+        if (c.result == WORK_RESULT_FINISHED_STOP) {
+            ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+            EXPECT_EQ(dbl::suite_id, sc_->tls_state.chosen_suite->id);
+            EXPECT_EQ(1, dbl::parse_all_calls);
+            EXPECT_EQ(0, std::memcmp(sc_->tls_state.client_random, body_.data() + 2, 32));
+            EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+        } else {
+            EXPECT_EQ(c.alert, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        }
+    }
+}
+
+// The second ClientHello after a HelloRetryRequest must keep the suite
+// (RFC 8446 section 4.1.4).
+TEST_F(ServerTest, SuiteChangeAfterHelloRetryRequestIsRefused) {
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello({})));
+    sc_->hrr_state = HRR_RECEIVED;
+    HelloSpec both;
+    both.suites = {0x13, 0x02, 0x13, 0x01};
+    dbl::suite_id = 0x03001302;
+    EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(both)));
+    EXPECT_EQ(AD_ILLEGAL_PARAMETER, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_BAD_CIPHER}), take_reason());
+}
+
+// Safari's ClientHello (server_name first, then its fixed block of groups,
+// point formats and signature algorithms) is recognised when the workaround
+// is on; the same block after another first extension is not.
+TEST_F(ServerTest, SafariDetection) {
+    const std::vector<uint8_t> block = {0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19,
+                                        0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0D, 0x00, 0x0C, 0x00, 0x0A,
+                                        0x05, 0x01, 0x04, 0x01, 0x02, 0x01, 0x04, 0x03, 0x02, 0x03};
+    const std::vector<uint8_t> sni = {0x00, 0x00, 0x00, 0x0E, 0x00, 0x0C, 0x00, 0x00, 0x09,
+                                      'l',  'o',  'c',  'a',  'l',  'h',  'o',  's',  't'};
+    std::vector<uint8_t> other = sni;
+    other[1] = 0x17;  // extended_master_secret with a body, in front
+    struct Case {
+        std::vector<uint8_t> first;
+        int want;
+    } cases[] = {{sni, 1}, {other, 0}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        dbl::chosen_version = TLS1_2_VERSION;
+        dbl::suite_id = 0x0300C02F;
+        sc_->options |= kvrl::srvr::opt_ecdsa_client_workaround;
+        sc_->client_version = TLS1_2_VERSION;
+        HelloSpec h;
+        h.suites = {0xC0, 0x2F};
+        h.exts = c.first;
+        h.exts.insert(h.exts.end(), block.begin(), block.end());
+        choose(build_hello(h));
+        EXPECT_EQ(c.want, sc_->is_probably_safari);
+    }
+}
+
+int g_hello_cb_answers[4];
+int g_hello_cb_calls = 0;
+int hello_cb(SSL *, int *al, void *) {
+    *al = AD_ACCESS_DENIED;
+    return g_hello_cb_answers[g_hello_cb_calls++];
+}
+
+// A ClientHello callback answering -1 twice, then 1: one parse, three calls,
+// one complete choice; one answering 0 ends with its own alert.
+TEST_F(ServerTest, ClientHelloCallbackRetriesAndRefuses) {
+    ctx_->client_hello_cb = hello_cb;
+    g_hello_cb_calls = 0;
+    g_hello_cb_answers[0] = -1;
+    g_hello_cb_answers[1] = -1;
+    g_hello_cb_answers[2] = 1;
+    ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(build_hello({})));
+    EXPECT_EQ(WORK_RESULT_MORE_A, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(7, sc_->io_wait_reason);
+    EXPECT_EQ(WORK_RESULT_MORE_A, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(3, g_hello_cb_calls);
+    EXPECT_EQ(1, dbl::collect_calls);
+
+    TearDown();
+    SetUp();
+    ctx_->client_hello_cb = hello_cb;
+    g_hello_cb_calls = 0;
+    g_hello_cb_answers[0] = 0;
+    EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello({})));
+    EXPECT_EQ(AD_ACCESS_DENIED, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_CALLBACK_FAILED}), take_reason());
+    EXPECT_EQ(nullptr, sc_->clienthello);
+}
+
+int g_alpn_answer = 0;
+int alpn_cb(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int, void *) {
+    *out = in + 1;
+    *outlen = in[0];
+    return g_alpn_answer;
+}
+
+TEST_F(ServerTest, AlpnCallbackOutcomes) {
+    static const unsigned char offered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    struct Case {
+        int answer;
+        int result;
+        bool selected;
+        int alert;
+    } cases[] = {
+        {0, 1, true, 0},
+        {3, 1, false, 0},
+        {1, 0, false, AD_NO_APPLICATION_PROTOCOL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        TearDown();
+        SetUp();
+        ctx_->alpn_select_cb = alpn_cb;
+        g_alpn_answer = c.answer;
+        sc_->alpn_proposed =
+            static_cast<unsigned char *>(KOVREL_mem_clone(offered, sizeof offered, __FILE__, __LINE__));
+        sc_->alpn_proposed_len = sizeof offered;
+        sc_->session = SSL_SESSION_create();
+        EXPECT_EQ(c.result, tls_handle_alpn(sc_));
+        EXPECT_EQ(c.selected, sc_->alpn_selected != nullptr);
+        if (c.selected) {
+            EXPECT_EQ(8u, sc_->alpn_selected_len);
+            EXPECT_EQ(0, std::memcmp(sc_->alpn_selected, "http/1.1", 8));
+            ASSERT_NE(sc_->session->alpn_selected, nullptr);
+        }
+        if (c.alert != 0) {
+            EXPECT_EQ(c.alert, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_NO_APPLICATION_PROTOCOL}), take_reason());
+        }
+    }
+}
+
+// ---- Transitions ----
+
+// One read transition: state, message type, the state accepted into (or
+// HS_BEFORE for a refusal with unexpected_message).
+struct ReadRow {
+    SSL_HANDSHAKE_STATE from;
+    int mt;
+    SSL_HANDSHAKE_STATE to;
+    int cert_requested;
+};
+
+TEST_F(ServerTest, ReadTransitionsTls13) {
+    const ReadRow rows[] = {
+        {HS_SW_FINISHED, MT_FINISHED, HS_SR_FINISHED, 0},
+        {HS_SW_FINISHED, MT_CERTIFICATE, HS_BEFORE, 0},
+        {HS_SW_FINISHED, MT_CERTIFICATE, HS_SR_CERT, 1},
+        {HS_SW_FINISHED, MT_FINISHED, HS_BEFORE, 1},
+        {HS_SR_CERT, MT_FINISHED, HS_SR_FINISHED, 1},
+        {HS_SR_CERT_VERIFY, MT_FINISHED, HS_SR_FINISHED, 1},
+        {HS_OK, MT_KEY_UPDATE, HS_SR_KEY_UPDATE, 0},
+        {HS_OK, MT_CLIENT_HELLO, HS_BEFORE, 0},
+        {HS_EARLY_DATA, MT_FINISHED, HS_SR_FINISHED, 0},
+        {HS_EARLY_DATA, MT_CLIENT_HELLO, HS_BEFORE, 0},
+        {HS_SW_FINISHED, MT_COMPRESSED_CERTIFICATE, HS_BEFORE, 0},
+    };
+    for (const ReadRow &r : rows) {
+        SCOPED_TRACE(std::string(kvrl_statem_state_code(r.from)) + " type " + std::to_string(r.mt));
+        TearDown();
+        SetUp();
+        sc_->statem.hand_state = r.from;
+        sc_->cert_request_pending = r.cert_requested;
+        const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
+        if (r.to == HS_BEFORE) {
+            EXPECT_EQ(0, ok);
+            EXPECT_EQ(AD_UNEXPECTED_MESSAGE, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_UNEXPECTED_MESSAGE}), take_reason());
+        } else {
+            EXPECT_EQ(1, ok);
+            EXPECT_EQ(r.to, sc_->statem.hand_state);
+        }
+    }
+    // After a HelloRetryRequest only the second ClientHello is read.
+    sc_->statem.hand_state = HS_EARLY_DATA;
+    sc_->hrr_state = HRR_RECEIVED;
+    EXPECT_EQ(1, kvrl_statem_server_read_transition(sc_, MT_CLIENT_HELLO));
+    EXPECT_EQ(HS_SR_CLIENT_HELLO, sc_->statem.hand_state);
+}
+
+// A TLS 1.2 client must send a Certificate exactly when one was requested.
+TEST_F(ServerTest, ReadTransitionsTls12) {
+    const ReadRow rows[] = {
+        {HS_BEFORE, MT_CLIENT_HELLO, HS_SR_CLIENT_HELLO, 0},
+        {HS_SW_SERVER_DONE, MT_CLIENT_KEY_EXCHANGE, HS_SR_KEY_EXCH, 0},
+        {HS_SW_SERVER_DONE, MT_CERTIFICATE, HS_BEFORE, 0},
+        {HS_SW_SERVER_DONE, MT_CLIENT_KEY_EXCHANGE, HS_BEFORE, 1},
+        {HS_SW_SERVER_DONE, MT_CERTIFICATE, HS_SR_CERT, 1},
+        {HS_SR_CERT, MT_CLIENT_KEY_EXCHANGE, HS_SR_KEY_EXCH, 1},
+        {HS_SR_KEY_EXCH, MT_CHANGE_CIPHER_SPEC, HS_SR_CHANGE, 0},
+        {HS_SR_CHANGE, MT_FINISHED, HS_SR_FINISHED, 0},
+        {HS_SR_CHANGE, MT_NEXT_PROTO, HS_BEFORE, 0},
+        {HS_SW_FINISHED, MT_CHANGE_CIPHER_SPEC, HS_SR_CHANGE, 0},
+    };
+    for (const ReadRow &r : rows) {
+        SCOPED_TRACE(std::string(kvrl_statem_state_code(r.from)) + " type " + std::to_string(r.mt));
+        TearDown();
+        SetUp();
+        use(kvrl::ssl::m_tls12_server);
+        sc_->statem.hand_state = r.from;
+        sc_->cert_request_pending = r.cert_requested;
+        const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
+        if (r.to == HS_BEFORE) {
+            EXPECT_EQ(0, ok);
+            EXPECT_EQ(AD_UNEXPECTED_MESSAGE, alert());
+        } else {
+            EXPECT_EQ(1, ok);
+            EXPECT_EQ(r.to, sc_->statem.hand_state);
+        }
+    }
+}
+
+// Walks the TLS 1.3 write transitions from `from` until the flight ends,
+// giving the states written.
+std::vector<SSL_HANDSHAKE_STATE> walk(SSL_CONNECTION *s, SSL_HANDSHAKE_STATE from) {
+    std::vector<SSL_HANDSHAKE_STATE> seen;
+    s->statem.hand_state = from;
+    for (int i = 0; i < 20; ++i) {
+        const STATEM_WRITE_STEP step = kvrl_statem_server_write_transition(s);
+        if (step != WRITE_STEP_CONTINUE) {
+            break;
+        }
+        seen.push_back(s->statem.hand_state);
+        if (s->statem.hand_state == HS_EARLY_DATA || s->statem.hand_state == HS_OK) {
+            break;
+        }
+    }
+    return seen;
+}
+
+TEST_F(ServerTest, WriteTransitionsTls13Flights) {
+    struct Case {
+        const char *name;
+        bool middlebox;
+        int hrr_state;
+        bool verify_peer;
+        std::vector<SSL_HANDSHAKE_STATE> want;
+    } cases[] = {
+        {"full handshake",
+         false,
+         HRR_NOT_SEEN,
+         false,
+         {HS_SW_SERVER_HELLO, HS_SW_ENCRYPTED_EXTENSIONS, HS_SW_CERT, HS_SW_CERT_VERIFY, HS_SW_FINISHED,
+          HS_EARLY_DATA}},
+        {"middlebox compatibility",
+         true,
+         HRR_NOT_SEEN,
+         false,
+         {HS_SW_SERVER_HELLO, HS_SW_CHANGE, HS_SW_ENCRYPTED_EXTENSIONS, HS_SW_CERT, HS_SW_CERT_VERIFY, HS_SW_FINISHED,
+          HS_EARLY_DATA}},
+        {"HelloRetryRequest", false, HRR_RECEIVED, false, {HS_SW_SERVER_HELLO, HS_EARLY_DATA}},
+        {"HelloRetryRequest, middlebox", true, HRR_RECEIVED, false, {HS_SW_SERVER_HELLO, HS_SW_CHANGE, HS_EARLY_DATA}},
+        {"second ServerHello, middlebox",
+         true,
+         HRR_ANSWERED,
+         false,
+         {HS_SW_SERVER_HELLO, HS_SW_ENCRYPTED_EXTENSIONS, HS_SW_CERT, HS_SW_CERT_VERIFY, HS_SW_FINISHED,
+          HS_EARLY_DATA}},
+        {"client certificate requested",
+         false,
+         HRR_NOT_SEEN,
+         true,
+         {HS_SW_SERVER_HELLO, HS_SW_ENCRYPTED_EXTENSIONS, HS_SW_CERT_REQ, HS_SW_CERT, HS_SW_CERT_VERIFY, HS_SW_FINISHED,
+          HS_EARLY_DATA}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sc_->options = c.middlebox ? (sc_->options | kvrl::srvr::opt_middlebox_compat)
+                                   : (sc_->options & ~kvrl::srvr::opt_middlebox_compat);
+        sc_->hrr_state = c.hrr_state;
+        sc_->verify_mode = c.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
+        EXPECT_EQ(c.want, walk(sc_, HS_SR_CLIENT_HELLO));
+    }
+}
+
+// After the client Finished: as many tickets as asked for, none for a
+// client without PSK modes or a verifying server without a session-id
+// context.
+TEST_F(ServerTest, TicketsAfterClientFinished) {
+    struct Case {
+        const char *name;
+        size_t num_tickets;
+        int psk_modes;
+        bool verify_without_context;
+        size_t want_tickets;
+    } cases[] = {
+        {"two tickets", 2, 0x2, false, 2},
+        {"none asked", 0, 0x2, false, 0},
+        {"no PSK modes", 2, 0, false, 0},
+        {"verifying without a session-id context", 2, 0x2, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sc_->num_tickets = c.num_tickets;
+        sc_->psk_kex_mode = c.psk_modes;
+        sc_->extension_state.ticket_expected = 1;
+        sc_->verify_mode = c.verify_without_context ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
+        sc_->session_id_context_length = 0;
+        sc_->statem.hand_state = HS_SR_FINISHED;
+        size_t tickets = 0;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(WRITE_STEP_CONTINUE, kvrl_statem_server_write_transition(sc_));
+            if (sc_->statem.hand_state != HS_SW_SESSION_TICKET) {
+                break;
+            }
+            ++tickets;
+            ++sc_->sent_tickets;  // as the ticket constructor counts
+        }
+        EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+        EXPECT_EQ(c.want_tickets, tickets);
+    }
+}
+
+// A TLS 1.3 client that closes while its tickets are flushed leaves a
+// complete handshake (broken pipe, reset); other flush failures wait.
+TEST_F(ServerTest, TicketFlushFailures) {
+    struct Case {
+        int flush;
+        int err;
+        STATEM_WORK_RESULT want;
+    } cases[] = {
+        {1, 0, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 32, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 54, WORK_RESULT_FINISHED_CONTINUE},
+        {-1, 35, WORK_RESULT_MORE_A},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        flush_result = c.flush;
+        flush_errno = c.err;
+        sc_->error_kind = 0;
+        sc_->statem.hand_state = HS_SW_SESSION_TICKET;
+        EXPECT_EQ(c.want, kvrl_statem_server_post_work(sc_, WORK_RESULT_MORE_A));
+    }
+    flush_result = 1;
+}
+
+// Whether a CertificateRequest is sent: only when verifying peers, once
+// with "Once", never for anonymous suites (unless a certificate is
+// required), PSK or SRP suites, nor during a TLS 1.3 handshake that defers
+// to post-handshake authentication.
+TEST_F(ServerTest, CertificateRequestPredicate) {
+    struct Case {
+        const char *name;
+        bool tls13;
+        int verify_mode;
+        uint32_t suite;
+        int sent_before;
+        int pha_state;
+        int want;
+    } cases[] = {
+        {"no peer verification", true, SSL_VERIFY_NONE, 0x03001301, 0, 0, 0},
+        {"TLS 1.3 verifying", true, SSL_VERIFY_PEER, 0x03001301, 0, 0, 1},
+        {"post-handshake only", true, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, 0x03001301, 0, 0, 0},
+        {"post-handshake request pending", true, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, 0x03001301, 0,
+         PHA_REQUEST_PENDING, 1},
+        {"once, already sent", true, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, 0x03001301, 1, 0, 0},
+        {"TLS 1.2 ECDHE-RSA", false, SSL_VERIFY_PEER, 0x0300C02F, 0, 0, 1},
+        {"TLS 1.2 anonymous", false, SSL_VERIFY_PEER, 0x0300C018, 0, 0, 0},
+        {"TLS 1.2 anonymous, certificate required", false, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+         0x0300C018, 0, 0, 1},
+        {"TLS 1.2 PSK", false, SSL_VERIFY_PEER, 0x030000AE, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+        sc_->verify_mode = c.verify_mode;
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(c.suite);
+        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->cert_request_count = c.sent_before;
+        sc_->pha_state = c.pha_state;
+        EXPECT_EQ(c.want, server_wants_cert_request(sc_));
+    }
+}
+
+TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
+    sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+    EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
+    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+    ERR_clear_all();
+    TearDown();
+    SetUp();
+    STATEM_CONSTRUCT_FN fn = nullptr;
+    int mt = 0;
+    sc_->statem.hand_state = HS_SR_FINISHED;
+    EXPECT_EQ(0, kvrl_statem_server_construct_message(sc_, &fn, &mt));
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_BAD_HANDSHAKE_STATE}), take_reason());
+    sc_->statem.hand_state = HS_SW_SERVER_HELLO;
+    EXPECT_EQ(1, kvrl_statem_server_construct_message(sc_, &fn, &mt));
+    EXPECT_EQ(MT_SERVER_HELLO, mt);
+    EXPECT_EQ(fn, tls_construct_server_hello);
+}
+
+TEST_F(ServerTest, MaximumMessageSizes) {
+    const std::pair<SSL_HANDSHAKE_STATE, size_t> rows[] = {
+        {HS_SR_CLIENT_HELLO, 131396}, {HS_SR_KEY_EXCH, 2048}, {HS_SR_CERT_VERIFY, 65539},
+        {HS_SR_FINISHED, 64},         {HS_SR_CHANGE, 1},      {HS_SR_END_OF_EARLY_DATA, 0},
+    };
+    for (const auto &[state, size] : rows) {
+        sc_->statem.hand_state = state;
+        EXPECT_EQ(size, kvrl_statem_server_max_message_size(sc_)) << kvrl_statem_state_code(state);
+    }
+}
+
+// ---- ServerHello, HelloRetryRequest, ServerKeyExchange ----
+
+class ServerWriteTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        buf_ = BUF_MEM_create();
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+    }
+    void TearDown() override {
+        kvrl_pkt_writer_discard(&w_);
+        BUF_MEM_release(buf_);
+        ServerTest::TearDown();
+    }
+    std::vector<uint8_t> written() {
+        size_t n = 0;
+        EXPECT_EQ(1, kvrl_pkt_writer_finish(&w_));
+        EXPECT_EQ(1, kvrl_pkt_writer_total(&w_, &n));
+        return {reinterpret_cast<uint8_t *>(buf_->data), reinterpret_cast<uint8_t *>(buf_->data) + n};
+    }
+    BUF_MEM *buf_ = nullptr;
+    KVRL_PKT_WRITER w_{};
+};
+
+// A HelloRetryRequest: legacy_version 0x0303, the fixed random, the
+// client's session id echoed, the suite, compression 0; then no session
+// and the transcript restarted as the first ClientHello's hash.
+TEST_F(ServerWriteTest, HelloRetryRequestLayout) {
+    static constexpr uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                               0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                               0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    HelloSpec h;
+    h.sid.assign(32, 0x5A);
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello(h)));
+    sc_->hrr_state = HRR_RECEIVED;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_hello(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_EQ(2u + 32 + 1 + 32 + 2 + 1, m.size());
+    EXPECT_EQ(0x03, m[0]);
+    EXPECT_EQ(0x03, m[1]);
+    EXPECT_EQ(0, std::memcmp(m.data() + 2, kHrrRandom, 32));
+    EXPECT_EQ(32, m[34]);
+    EXPECT_EQ(std::vector<uint8_t>(32, 0x5A), std::vector<uint8_t>(m.begin() + 35, m.begin() + 67));
+    EXPECT_EQ(0x13, m[67]);
+    EXPECT_EQ(0x01, m[68]);
+    EXPECT_EQ(0, m[69]);
+    EXPECT_EQ(nullptr, sc_->session);
+    EXPECT_EQ(0, sc_->resumed);
+    EXPECT_EQ(1, dbl::synthetic_hash_calls);
+}
+
+TEST_F(ServerWriteTest, ServerHelloCarriesServerRandom) {
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello({})));
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_hello(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_GE(m.size(), 38u);
+    EXPECT_EQ(0, std::memcmp(m.data() + 2, sc_->tls_state.server_random, 32));
+    EXPECT_EQ(0, m[34]);
+    EXPECT_EQ(1, dbl::extension_writes);
+    // Without peer verification the buffered transcript is frozen.
+    EXPECT_EQ(1, dbl::digest_cached_calls);
+}
+
+// GnuTLS's TLS 1.3 ClientHello through both stages of the choices and into
+// the ServerHello, which echoes its legacy session id (RFC 8446 section
+// 4.1.3).
+TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
+    const std::vector<uint8_t> body = body_of_record(read_vector("gnutls_client_hello_tls13.bin"));
+    ASSERT_FALSE(body.empty());
+    ASSERT_EQ(32, body[34]);
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(body));
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_hello(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_GE(m.size(), 70u);
+    EXPECT_EQ(32, m[34]);
+    EXPECT_EQ(0, std::memcmp(m.data() + 35, body.data() + 35, 32));
+    EXPECT_EQ(0x13, m[67]);
+    EXPECT_EQ(0x01, m[68]);
+    EXPECT_NE(nullptr, sc_->peer_ciphers);
+}
+
+// A ServerKeyExchange to be signed without a chosen signature algorithm is
+// our own failure: internal_error, not decode_error.
+TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->session = SSL_SESSION_create();
+    sc_->signature_scheme = nullptr;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+}
+
+// ECDHE parameters (named curve, the group, the point) followed by the
+// scheme and a signature that verifies over both randoms and the
+// parameters.
+TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02B);  // ECDHE-ECDSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->session = SSL_SESSION_create();
+    for (int i = 0; i < 32; ++i) {
+        sc_->tls_state.client_random[i] = static_cast<unsigned char>(i);
+        sc_->tls_state.server_random[i] = static_cast<unsigned char>(0x80 + i);
+    }
+    dbl::shared_group = 23;  // secp256r1
+    EVP_PKEY *key = ssl_generate_pkey_group(sc_, 23);
+    ASSERT_NE(key, nullptr);
+    SSL_CERT_KEY_SLOT slot{};
+    slot.private_key = key;
+    TLS_SIGALG_RECORD scheme{};
+    scheme.scheme_name = "ecdsa_secp256r1_sha256";
+    scheme.code_point = 0x0403;
+    scheme.hash_nid = OBJ_sn2nid("SHA256");
+    sc_->own_cert_slot = &slot;
+    sc_->signature_scheme = &scheme;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
+    sc_->own_cert_slot = nullptr;
+    sc_->signature_scheme = nullptr;
+    const std::vector<uint8_t> m = written();
+    ASSERT_GT(m.size(), 4u + 65 + 4);
+    EXPECT_EQ(3, m[0]);
+    EXPECT_EQ(23, (m[1] << 8) | m[2]);
+    ASSERT_EQ(65, m[3]);
+    EXPECT_EQ(4, m[4]);  // uncompressed point
+    const size_t params_len = 4 + 65;
+    EXPECT_EQ(0x0403, (m[params_len] << 8) | m[params_len + 1]);
+    const size_t sig_len = (size_t(m[params_len + 2]) << 8) | m[params_len + 3];
+    ASSERT_EQ(m.size(), params_len + 4 + sig_len);
+    unsigned char *tbs = nullptr;
+    const size_t tbs_len = construct_key_exchange_tbs(sc_, &tbs, m.data(), params_len);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EXPECT_EQ(1, EVP_DigestVerifyInit_by_name(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr));
+    EXPECT_EQ(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    tbs[70] ^= 1;
+    EXPECT_NE(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    EVP_MD_CTX_free(md);
+    KOVREL_free(tbs);
+    EVP_PKEY_release(key);
+}
+
+// ---- NewSessionTicket ----
+
+// TLS 1.3: a stateful ticket is the session id; two tickets carry nonces n
+// and n+1, fresh age_add values and distinct ids; the lifetime is capped
+// at a week.
+TEST_F(ServerWriteTest, StatefulTls13Tickets) {
+    cached_sessions = 0;
+    sc_->options |= kvrl::srvr::opt_no_ticket;
+    sc_->session = SSL_SESSION_create();
+    sc_->session->timeout = 30ull * 86400 * kvrl::ssl::ns_per_second;
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < 2; ++i) {
+        KVRL_PKT_WRITER w{};
+        BUF_MEM *b = BUF_MEM_create();
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, b));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w));
+        size_t n = 0;
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&w));
+        ASSERT_EQ(1, kvrl_pkt_writer_total(&w, &n));
+        msgs.emplace_back(reinterpret_cast<uint8_t *>(b->data), reinterpret_cast<uint8_t *>(b->data) + n);
+        BUF_MEM_release(b);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<uint8_t> &m = msgs[i];
+        // lifetime 4, age_add 4, nonce 1+8, ticket 2+32; extensions are the
+        // framework's (written by the stand-in as nothing).
+        ASSERT_EQ(4u + 4 + 9 + 2 + 32, m.size());
+        EXPECT_EQ(604800u, kvrl::load_be32(m.data()));
+        EXPECT_EQ(8, m[8]);
+        EXPECT_EQ(i, kvrl::load_be64(m.data() + 9));
+        EXPECT_EQ(32, (m[17] << 8) | m[18]);
+        EXPECT_EQ(std::vector<uint8_t>(32, static_cast<uint8_t>(i + 1)), std::vector<uint8_t>(m.begin() + 19, m.end()));
+    }
+    EXPECT_NE(std::vector<uint8_t>(msgs[0].begin() + 4, msgs[0].begin() + 8),
+              std::vector<uint8_t>(msgs[1].begin() + 4, msgs[1].begin() + 8));
+    EXPECT_EQ(2u, sc_->sent_tickets);
+    EXPECT_EQ(2u, sc_->next_ticket_nonce);
+    EXPECT_EQ(2, cached_sessions);
+}
+
+// A built-in stateless ticket is key name, IV, the encrypted session (a
+// multiple of the block) and the HMAC-SHA256 tag.
+TEST_F(ServerWriteTest, StatelessTicketLayout) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_2_VERSION;
+    sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+    sc_->session->cipher_code = 0x0300C02F;
+    sc_->session->master_key_length = 48;
+    sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_GE(m.size(), 6u);
+    EXPECT_EQ(7200u, kvrl::load_be32(m.data()));
+    const size_t ticket_len = (size_t(m[4]) << 8) | m[5];
+    ASSERT_EQ(m.size(), 6 + ticket_len);
+    ASSERT_GT(ticket_len, 16u + 16 + 32);
+    EXPECT_EQ(0, std::memcmp(m.data() + 6, ctx_->ticket_key_name, 16));
+    const size_t enc_len = ticket_len - 16 - 16 - 32;
+    EXPECT_EQ(0u, enc_len % 16);
+
+    // The context's keys open it: HMAC-SHA256 over name, IV and state with
+    // the first key, AES-256-CBC with the second; the state is the session.
+    const uint8_t *t = m.data() + 6;
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ASSERT_NE(hmac, nullptr);
+    EVP_MAC_CTX *mctx = EVP_MAC_CTX_new(hmac);
+    KVRL_PARAM params[2] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+                            KVRL_PARAM_make_end()};
+    uint8_t tag[32];
+    size_t tag_len = 0;
+    ASSERT_EQ(1, EVP_MAC_init(mctx, ctx_->ticket_keys, 32, params));
+    ASSERT_EQ(1, EVP_MAC_update(mctx, t, 32 + enc_len));
+    ASSERT_EQ(1, EVP_MAC_final(mctx, tag, &tag_len, sizeof tag));
+    EXPECT_EQ(0, std::memcmp(tag, t + 32 + enc_len, 32));
+    EVP_MAC_CTX_free(mctx);
+    EVP_MAC_free(hmac);
+    EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain(enc_len + 16);
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(1, EVP_DecryptInit_ex(cctx, ctx_->ticket_cipher, nullptr, ctx_->ticket_keys + 32, t + 16));
+    ASSERT_EQ(1, EVP_DecryptUpdate(cctx, plain.data(), &n1, t + 32, static_cast<int>(enc_len)));
+    ASSERT_EQ(1, EVP_DecryptFinal_ex(cctx, plain.data() + n1, &n2));
+    EVP_CIPHER_CTX_free(cctx);
+    const unsigned char *in = plain.data();
+    SSL_SESSION *back = d2i_SSL_SESSION_ex(nullptr, &in, n1 + n2, nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(0x0300C02Fu, back->cipher_code);
+    EXPECT_EQ(48u, back->master_key_length);
+    SSL_SESSION_release(back);
+}
+
+int refuse_ticket_key(SSL *, unsigned char *, unsigned char *, void *, void *, int) { return 0; }
+
+// A ticket-key callback answering 0: TLS 1.2 sends lifetime 0 and an empty
+// ticket (RFC 5077 section 3.3); TLS 1.3 sends nothing, yet the ticket
+// counts as sent so that the series ends.
+TEST_F(ServerWriteTest, TicketKeyCallbackRefuses) {
+    ctx_->ticket_key_cb = refuse_ticket_key;
+    use(kvrl::ssl::m_tls12_server);
+    sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_2_VERSION;
+    sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+    sc_->session->cipher_code = 0x0300C02F;
+    sc_->session->master_key_length = 48;
+    sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0}), written());
+
+    TearDown();
+    SetUp();
+    ctx_->ticket_key_cb = refuse_ticket_key;
+    sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_3_VERSION;
+    sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
+    sc_->session->cipher_code = 0x03001301;
+    sc_->tls_state.chosen_suite = sc_->session->cipher;
+    EXPECT_EQ(CONSTRUCT_DONT_SEND, tls_construct_new_session_ticket(sc_, &w_));
+    EXPECT_EQ(1u, sc_->sent_tickets);
+    EXPECT_EQ(1u, sc_->next_ticket_nonce);
+}
+
+}  // namespace
