@@ -18,7 +18,6 @@
 #include <kovrel/rand.h>
 #include <kovrel/x509.h>
 
-#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/mem.h"
@@ -212,9 +211,6 @@ bool run_setup(Setup &s) noexcept {
             ERR_clear_all();
         }
     }
-    // From here on the key lives in the cipher's key schedule, whose own
-    // rows of the constant-time check cover it.
-    kvrl::ct::declassify_range(ec->key, ec->keylen);
     if (EVP_CipherInit_ex(s.cctx, nullptr, nullptr, ec->key, piv, s.enc ? 1 : 0) <= 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_INITIALISATION_ERROR);
         return false;
