@@ -5,10 +5,11 @@
 // byte S-box lookups.
 //
 // CT: not constant-time.  The lookups are indexed by secret bytes, so
-// their timing may depend on key and data through the cache.  This family
-// serves processors without a vector unit, where it is the fast choice;
-// the vector-permutation and bitsliced families are the constant-time
-// ones.
+// their timing may depend on key and data through the cache.  No caller
+// in the library chooses this family (kvrl::aes::for_modes and
+// constant_time pick the vector-permutation or bitsliced family, the
+// constant-time ones); it is kept as the independent reference the tests
+// and benchmarks compare those with.
 #include "internal/aes.h"
 
 #include "aes_sbox.h"

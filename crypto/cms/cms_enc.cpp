@@ -18,8 +18,8 @@
 #include <kovrel/rand.h>
 #include <kovrel/x509.h>
 
-#include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/evp.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 
@@ -39,78 +39,6 @@ namespace {
 
 KVRL_LIB_CTX *libctx_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? ctx->libctx : nullptr; }
 const char *propq_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? ctx->propq : nullptr; }
-
-constexpr int kDefaultIcvLen = 12;
-
-// GCMParameters ::= SEQUENCE { aes-nonce OCTET STRING, aes-ICVlen INTEGER
-// DEFAULT 12 } (RFC 5084 section 3.2); the default is left out, as DER
-// requires.  The parts are short, so every length takes one byte.
-[[nodiscard]] bool write_aead_params(X509_ALGOR *alg, const unsigned char *iv, int ivlen, int taglen) noexcept {
-    if (ivlen < 1 || ivlen > 16 || taglen < 1 || taglen > 127) {
-        return false;
-    }
-    unsigned char der[2 + 2 + 16 + 3];
-    size_t n = 2;
-    der[n++] = 0x04;
-    der[n++] = static_cast<unsigned char>(ivlen);
-    std::memcpy(der + n, iv, static_cast<size_t>(ivlen));
-    n += static_cast<size_t>(ivlen);
-    if (taglen != kDefaultIcvLen) {
-        der[n++] = 0x02;
-        der[n++] = 0x01;
-        der[n++] = static_cast<unsigned char>(taglen);
-    }
-    der[0] = 0x30;
-    der[1] = static_cast<unsigned char>(n - 2);
-    ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    if (seq == nullptr || ASN1_STRING_set1_data(seq, der, static_cast<int>(n)) == 0) {
-        ASN1_STRING_free(seq);
-        return false;
-    }
-    ASN1_TYPE *param = ASN1_TYPE_new();
-    if (param == nullptr) {
-        ASN1_STRING_free(seq);
-        return false;
-    }
-    ASN1_TYPE_set(param, V_ASN1_SEQUENCE, seq);
-    ASN1_TYPE_free(alg->parameter);
-    alg->parameter = param;
-    return true;
-}
-
-// Reads GCMParameters: the nonce (1 to 16 octets) and the ICV length (4 to
-// 16, 12 when absent).  False when the value has another form.
-[[nodiscard]] bool read_aead_params(const ASN1_TYPE *t, unsigned char iv[16], int *ivlen, int *taglen) noexcept {
-    if (t == nullptr || t->type != V_ASN1_SEQUENCE || t->value.sequence == nullptr) {
-        return false;
-    }
-    const unsigned char *p = ASN1_STRING_get0_data(t->value.sequence);
-    const int total = ASN1_STRING_length(t->value.sequence);
-    if (total < 4 || p[0] != 0x30 || p[1] != total - 2 || p[2] != 0x04) {
-        return false;
-    }
-    const int nlen = p[3];
-    if (nlen < 1 || nlen > 16 || 4 + nlen > total) {
-        return false;
-    }
-    int icv = kDefaultIcvLen;
-    const int rest = total - 4 - nlen;
-    if (rest != 0) {
-        const unsigned char *q = p + 4 + nlen;
-        // One content octet holds every length a tag can have.
-        if (rest != 3 || q[0] != 0x02 || q[1] != 0x01 || (q[2] & 0x80) != 0) {
-            return false;
-        }
-        icv = q[2];
-    }
-    if (icv < 4 || icv > 16) {
-        return false;
-    }
-    std::memcpy(iv, p + 4, static_cast<size_t>(nlen));
-    *ivlen = nlen;
-    *taglen = icv;
-    return true;
-}
 
 bool is_aead(const EVP_CIPHER *c) noexcept { return (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0; }
 
@@ -208,14 +136,20 @@ bool run_setup(Setup &s) noexcept {
         }
     } else {
         if (aead) {
-            int taglen = 0;
-            if (!read_aead_params(calg->parameter, iv, &ivlen, &taglen) ||
-                (ivlen != EVP_CIPHER_CTX_get_iv_length(s.cctx) &&
-                 EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_IVLEN, ivlen, nullptr) <= 0)) {
+            // The nonce and tag length (RFC 5084 section 3.2 for GCM) or,
+            // for an AEAD without them, the IV installed into the context.
+            evp_cipher_aead_asn1_params ap{};
+            if (evp_cipher_asn1_to_param_ex(s.cctx, calg->parameter, &ap) <= 0 ||
+                (ap.iv_len > 0 && ap.iv_len != EVP_CIPHER_CTX_get_iv_length(s.cctx) &&
+                 EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_IVLEN, ap.iv_len, nullptr) <= 0)) {
                 KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
                 return false;
             }
-            piv = iv;
+            if (ap.iv_len > 0) {
+                std::memcpy(iv, ap.iv, static_cast<size_t>(ap.iv_len));
+                ivlen = ap.iv_len;
+                piv = iv;
+            }
         } else if (EVP_CIPHER_asn1_to_param(s.cctx, calg->parameter) <= 0) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
             return false;
@@ -277,9 +211,6 @@ bool run_setup(Setup &s) noexcept {
             ERR_clear_all();
         }
     }
-    // From here on the key lives in the cipher's key schedule, whose own
-    // rows of the constant-time check cover it.
-    kvrl::ct::declassify_range(ec->key, ec->keylen);
     if (EVP_CipherInit_ex(s.cctx, nullptr, nullptr, ec->key, piv, s.enc ? 1 : 0) <= 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_INITIALISATION_ERROR);
         return false;
@@ -291,32 +222,31 @@ bool run_setup(Setup &s) noexcept {
         }
     }
     if (s.enc) {
+        evp_cipher_aead_asn1_params ap{};
         if (aead) {
             const int taglen = EVP_CIPHER_CTX_get_tag_length(s.cctx);
-            if (ivlen > 16) {
-                KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
-                return false;
-            }
-            if (taglen <= 0 || !write_aead_params(calg, iv, ivlen, taglen)) {
+            if (ivlen > static_cast<int>(sizeof ap.iv) || taglen <= 0) {
                 KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
                 return false;
             }
-        } else {
-            ASN1_TYPE *param = ASN1_TYPE_new();
-            if (param == nullptr) {
-                KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
-                return false;
-            }
-            ASN1_TYPE_free(calg->parameter);
-            calg->parameter = param;
-            if (EVP_CIPHER_param_to_asn1(s.cctx, param) <= 0) {
-                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
-                return false;
-            }
-            if (param->type == V_ASN1_UNDEF) {
-                ASN1_TYPE_free(param);
-                calg->parameter = nullptr;
-            }
+            std::memcpy(ap.iv, iv, static_cast<size_t>(ivlen));
+            ap.iv_len = ivlen;
+            ap.tag_len = taglen;
+        }
+        ASN1_TYPE *param = ASN1_TYPE_new();
+        if (param == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return false;
+        }
+        ASN1_TYPE_free(calg->parameter);
+        calg->parameter = param;
+        if (evp_cipher_param_to_asn1_ex(s.cctx, param, aead ? &ap : nullptr) <= 0) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
+            return false;
+        }
+        if (param->type == V_ASN1_UNDEF) {
+            ASN1_TYPE_free(param);
+            calg->parameter = nullptr;
         }
     }
     return true;

@@ -1,6 +1,6 @@
 // Cipher AlgorithmIdentifier parameters: between a cipher context and the
 // parameters value of its AlgorithmIdentifier (the IV as an OCTET STRING,
-// GCM's tag length and nonce, or the provider's own DER), and the NID a
+// the GCM and CCM nonce and tag length, or the provider's own DER), and the NID a
 // cipher's parameters are encoded under.
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -35,39 +35,32 @@ const ASN1_STRING *octets_of(const ASN1_TYPE *type) {
     return type != nullptr && type->type == V_ASN1_OCTET_STRING ? type->value.octet_string : nullptr;
 }
 
-// SEQUENCE { INTEGER num, OCTET STRING data }: the GCM parameters.  The
-// parts are short (a tag length, a nonce of at most 16 bytes), so every
-// length takes one byte.
-[[nodiscard]] bool set_octets_int(ASN1_TYPE *type, long num, const unsigned char *data, int len) {
-    if (num < 0 || num > 0x7fffff || len < 0 || len > 16) {
+// GCMParameters ::= SEQUENCE { aes-nonce OCTET STRING, aes-ICVlen INTEGER
+// DEFAULT 12 } (RFC 5084 section 3.2), and CCMParameters, of the same
+// shape (section 3.1).  DER leaves the DEFAULT value out, so a 12-byte tag
+// writes the nonce alone.  The parts are short (a nonce
+// of at most 16 bytes, a tag length below 128), so every length takes one
+// byte.
+constexpr long kDefaultIcvLen = 12;
+
+[[nodiscard]] bool set_gcm_params(ASN1_TYPE *type, const unsigned char *nonce, int nonce_len, long icv_len) {
+    if (nonce_len < 1 || nonce_len > 16 || icv_len < 1 || icv_len > 127) {
         return false;
     }
-    unsigned char der[2 + 2 + 4 + 2 + 16];
-    unsigned char ib[4];
-    int il = 0;
-    // The INTEGER's content: minimal big-endian, a leading zero when the
-    // top bit would read as a sign.
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto b = static_cast<unsigned char>(num >> shift);
-        if (il == 0 && b == 0 && shift > 0) {
-            continue;
-        }
-        if (il == 0 && (b & 0x80) != 0) {
-            ib[il++] = 0;
-        }
-        ib[il++] = b;
-    }
+    unsigned char der[2 + 2 + 16 + 3];
     size_t n = 0;
-    der[n++] = 0x30;
-    der[n++] = static_cast<unsigned char>(2 + il + 2 + len);
-    der[n++] = 0x02;
-    der[n++] = static_cast<unsigned char>(il);
-    std::memcpy(der + n, ib, static_cast<size_t>(il));
-    n += static_cast<size_t>(il);
-    der[n++] = 0x04;
-    der[n++] = static_cast<unsigned char>(len);
-    std::memcpy(der + n, data, static_cast<size_t>(len));
-    n += static_cast<size_t>(len);
+    der[n++] = kvrl::der::kSequence;
+    der[n++] = 0;  // the contents' length, below
+    der[n++] = kvrl::der::kOctetString;
+    der[n++] = static_cast<unsigned char>(nonce_len);
+    std::memcpy(der + n, nonce, static_cast<size_t>(nonce_len));
+    n += static_cast<size_t>(nonce_len);
+    if (icv_len != kDefaultIcvLen) {
+        der[n++] = kvrl::der::kInteger;
+        der[n++] = 1;
+        der[n++] = static_cast<unsigned char>(icv_len);
+    }
+    der[1] = static_cast<unsigned char>(n - 2);
     ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
     if (seq == nullptr || ASN1_STRING_set1_data(seq, der, static_cast<int>(n)) == 0) {
         ASN1_STRING_free(seq);
@@ -77,10 +70,14 @@ const ASN1_STRING *octets_of(const ASN1_TYPE *type) {
     return true;
 }
 
-// Reads SEQUENCE { INTEGER, OCTET STRING }: the integer and the octets
-// (the whole length in *len, at most max copied); false when the value is
-// not of that form.
-[[nodiscard]] bool get_octets_int(const ASN1_TYPE *type, long *num, unsigned char *data, int *len, int max) {
+// Reads GCMParameters or CCMParameters: the nonce (its whole length in *nonce_len, at most
+// max bytes copied) and the ICV length, 12 when absent.  An ICV length
+// written out although it is the default is read too (a BER writer may
+// include it).  The INTEGER is not held to its shortest form, only to 1
+// to 4 octets and a clear sign bit.  False for any other form, the
+// INTEGER before the OCTET STRING included: RFC 5084 fixes the order, and
+// nothing here ever wrote the other one.
+[[nodiscard]] bool get_gcm_params(const ASN1_TYPE *type, unsigned char *nonce, int *nonce_len, int max, long *icv_len) {
     if (type == nullptr || type->type != V_ASN1_SEQUENCE || type->value.sequence == nullptr) {
         return false;
     }
@@ -89,23 +86,24 @@ const ASN1_STRING *octets_of(const ASN1_TYPE *type) {
         return false;
     }
     kvrl::der::Reader in(ASN1_STRING_get0_data(type->value.sequence), static_cast<size_t>(total)), seq;
-    kvrl::PacketReader number, octets;
-    uint8_t top = 0;
-    // The number is not held to its shortest form, only to 1 to 4
-    // octets and a clear sign bit.
-    if (!in.expect(kvrl::der::kSequence, seq) || !in.empty() || !seq.expect(kvrl::der::kInteger, number) ||
-        number.remaining() < 1 || number.remaining() > 4 || !number.peek_u8(top) || (top & 0x80) != 0 ||
-        !seq.expect(kvrl::der::kOctetString, octets) || !seq.empty() || octets.remaining() > INT_MAX) {
+    kvrl::PacketReader octets, number;
+    if (!in.expect(kvrl::der::kSequence, seq) || !in.empty() || !seq.expect(kvrl::der::kOctetString, octets) ||
+        octets.remaining() > INT_MAX) {
         return false;
     }
-    uint64_t v = 0;
-    if (!number.get_be(v, number.remaining())) {
-        return false;
+    uint64_t v = kDefaultIcvLen;
+    if (!seq.empty()) {
+        uint8_t top = 0;
+        if (!seq.expect(kvrl::der::kInteger, number) || !seq.empty() || number.remaining() < 1 ||
+            number.remaining() > 4 || !number.peek_u8(top) || (top & 0x80) != 0 ||
+            !number.get_be(v, number.remaining())) {
+            return false;
+        }
     }
     const int l = static_cast<int>(octets.remaining());
-    std::memcpy(data, octets.data(), static_cast<size_t>(l < max ? l : max));
-    *num = static_cast<long>(v);
-    *len = l;
+    std::memcpy(nonce, octets.data(), static_cast<size_t>(l < max ? l : max));
+    *nonce_len = l;
+    *icv_len = static_cast<long>(v);
     return true;
 }
 
@@ -146,12 +144,12 @@ int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
     }
     switch (EVP_CIPHER_get_mode(cipher)) {
     case EVP_CIPH_GCM_MODE:
+    case EVP_CIPH_CCM_MODE:
         ret = 0;
         if (type != nullptr && asn1_params != nullptr) {
-            ret = set_octets_int(type, asn1_params->tag_len, asn1_params->iv, asn1_params->iv_len) ? 1 : 0;
+            ret = set_gcm_params(type, asn1_params->iv, asn1_params->iv_len, asn1_params->tag_len) ? 1 : 0;
         }
         break;
-    case EVP_CIPH_CCM_MODE:
     case EVP_CIPH_XTS_MODE:
     case EVP_CIPH_OCB_MODE:
         ret = -2;
@@ -168,8 +166,11 @@ int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
     return conversion_result(ret);
 }
 
-// A GCM nonce is read with its tag length, which the record keeps and
-// which must be one a GCM tag can have (4, 8, 12 to 16 bytes).
+// A GCM or CCM nonce is read with its tag length, which the record keeps
+// and which must be one the mode's tag can have: for GCM 4, 8, 12 to 16
+// bytes (SP 800-38D section 5.2.1.2), for CCM an even length from 4 to 16
+// with a nonce of 7 to 13 bytes (SP 800-38C appendix A, RFC 5084 section
+// 3.1).
 int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *asn1_params) {
     int ret = -1;
     if (c == nullptr || c->cipher == nullptr) {
@@ -185,19 +186,24 @@ int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
         return conversion_result(EVP_CIPHER_CTX_set_algor_params(c, &alg));
     }
     switch (EVP_CIPHER_get_mode(cipher)) {
-    case EVP_CIPH_GCM_MODE: {
+    case EVP_CIPH_GCM_MODE:
+    case EVP_CIPH_CCM_MODE: {
         ret = 0;
         if (type == nullptr || asn1_params == nullptr) {
             break;
         }
+        const bool ccm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_CCM_MODE;
         unsigned char iv[16];
         long tag_len = 0;
         int iv_len = 0;
-        if (!get_octets_int(type, &tag_len, iv, &iv_len, sizeof iv) || iv_len < 1 || iv_len > 16) {
+        if (!get_gcm_params(type, iv, &iv_len, sizeof iv, &tag_len) || iv_len < (ccm ? 7 : 1) ||
+            iv_len > (ccm ? 13 : 16)) {
             ret = -1;
             break;
         }
-        if (tag_len != 4 && tag_len != 8 && (tag_len < 12 || tag_len > 16)) {
+        const bool tag_ok = ccm ? tag_len >= 4 && tag_len <= 16 && tag_len % 2 == 0
+                                : tag_len == 4 || tag_len == 8 || (tag_len >= 12 && tag_len <= 16);
+        if (!tag_ok) {
             ret = -1;
             break;
         }
@@ -207,7 +213,6 @@ int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
         ret = iv_len;
         break;
     }
-    case EVP_CIPH_CCM_MODE:
     case EVP_CIPH_XTS_MODE:
     case EVP_CIPH_OCB_MODE:
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);

@@ -2,7 +2,9 @@
 // SP 800-38F, over any 16-byte block function.
 //
 // CT: the integrity, length-prefix and padding checks are constant-time;
-// only the input length and the pass/fail outcome are visible.
+// only the input length, the pass/fail outcome and, once the checks pass,
+// the length of the unwrapped key (which its user learns anyway) are
+// visible.
 #include "internal/modes.h"
 
 #include "internal/ct.h"
@@ -151,5 +153,5 @@ extern "C" size_t CRYPTO_128_unwrap_pad(const void *key, const unsigned char *ic
         KOVREL_mem_wipe(out, padded);
         return 0;
     }
-    return mli;
+    return kvrl::ct::declassify(static_cast<size_t>(mli));
 }

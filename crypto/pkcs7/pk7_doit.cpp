@@ -366,10 +366,6 @@ BIO *make_decrypting_bio(const EncSetting &e, EVP_CIPHER *cipher, EVP_PKEY *pkey
             tkeylen = 0;
         }
         ERR_clear_all();
-        // The content key goes into the cipher's key schedule, which is
-        // the cipher implementation's to keep constant-time (its own rows
-        // of the check); here it stops being tracked.
-        kvrl::ct::declassify_range(ek, eklen);
         ok = ek != nullptr && EVP_CipherInit_ex(cctx, nullptr, nullptr, ek, nullptr, 0) > 0;
     }
     drop_key(&ek, &eklen);

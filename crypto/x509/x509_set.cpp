@@ -13,15 +13,40 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/strings.h"
 
 #include <atomic>
 
 namespace {
 
+// The public-key record of the body made by X509_PUBKEY_set (through the
+// encoders for a provider key), then bound to the certificate's library
+// context and property query.  The old record is replaced only on success.
+[[nodiscard]] bool set_pubkey_through_encoders(X509 *x, EVP_PKEY *pkey) {
+    X509_PUBKEY *made = nullptr;
+    if (X509_PUBKEY_set(&made, pkey) != 1) {
+        return false;
+    }
+    kvrl::Owned<X509_PUBKEY, X509_PUBKEY_free> pub(made);
+    if (x->propq != nullptr) {
+        char *propq = KVRL_STRDUP(x->propq);
+        if (propq == nullptr) {
+            return false;
+        }
+        KVRL_FREE(pub->propq);
+        pub->propq = propq;
+    }
+    pub->libctx = x->libctx;
+    X509_PUBKEY_free(x->cert_info.key);
+    x->cert_info.key = pub.release();
+    return true;
+}
+
 // The public-key record of the body made afresh from the key: its
 // algorithm and key bits through the key type's legacy encoder (through a
-// legacy copy for a provider-backed key), and the key object itself with a
-// new reference.  The old record is replaced only on success.
+// legacy copy for a provider-backed key, or through the encoders when the
+// key has no legacy form), and the key object itself with a new
+// reference.  The old record is replaced only on success.
 [[nodiscard]] bool set_pubkey_record(X509 *x, EVP_PKEY *pkey) {
     if (pkey == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
@@ -35,11 +60,16 @@ namespace {
     const EVP_PKEY *source = pkey;
     if (pkey->legacy_meth == nullptr) {
         EVP_PKEY *copy = nullptr;
+        kvrl::err::Mark mark;
         if (!evp_pkey_copy_downgraded(&copy, pkey)) {
             EVP_PKEY_release(copy);
-            KVRL_RAISE(ERR_LIB_X509, X509_R_UNSUPPORTED_ALGORITHM);
-            return false;
+            // A provider key without a legacy form (ML-DSA, SLH-DSA and the
+            // like): its SubjectPublicKeyInfo comes from the encoders, as
+            // X509_PUBKEY_set makes it, bound to the certificate's context.
+            mark.unwind();
+            return set_pubkey_through_encoders(x, pkey);
         }
+        mark.keep();
         downgraded.reset(copy);
         source = copy;
     }

@@ -3,7 +3,9 @@
 // - the table family (kvrl_aes_*): four 256-word tables per direction
 //   (SubBytes with MixColumns, InvSubBytes with InvMixColumns) and byte
 //   S-boxes for the last round.  CT: NOT constant-time; the lookups are
-//   indexed by key and data bytes, so cache timing may reveal them.
+//   indexed by key and data bytes, so cache timing may reveal them.  No
+//   caller in the library chooses it (see for_modes): it stays as the
+//   tests' and benchmarks' reference.
 // - the vector-permutation family (kvrl_vpaes_*): the S-box computed in a
 //   tower field through 16- and 32-entry nibble tables, each inside one
 //   cache line.  CT: no lookup leaves its cache line; no branch depends on
@@ -129,27 +131,12 @@ inline constexpr Form kForms[] = {
      kvrl_aes_cbc_encrypt, kvrl_aes_ctr32_encrypt},
 };
 
-// The table family, the last row; key wrap always takes it.
+// The table family, the last row: the reference the tests and benchmarks
+// compare the other forms with.
 inline constexpr const Form &kTable = kForms[std::size(kForms) - 1];
 
 // True when the processor whose capability word is caps may run the form.
 constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
-
-// The form for the block modes, CCM, GCM, OCB and XTS: a form for a unit the
-// processor has (the AltiVec one), else the table family, which is the fast
-// one on a processor without a vector unit.  Every provider AES cipher
-// takes it, and so does whatever runs on those ciphers through cipher
-// contexts: CMAC and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the
-// counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).  Without AltiVec (the
-// G3, the host build) all of these use the table family: NOT constant-time.
-constexpr const Form &for_modes(uint32_t caps) noexcept {
-    for (const Form &f : kForms) {
-        if (f.needs != 0 && runs(f, caps)) {
-            return f;
-        }
-    }
-    return kTable;
-}
 
 // The form for this library's own users of the AES routines that no mode
 // selection governs (today the CTR_DRBG): the first constant-time form
@@ -163,5 +150,23 @@ constexpr const Form &constant_time(uint32_t caps) noexcept {
     return kTable;  // not reached: the portable vector form runs everywhere
 }
 static_assert(constant_time(0).constant_time, "a constant-time form must run on every processor");
+
+// The form for the block modes, CCM, GCM, OCB, XTS and key wrap: a form for
+// a unit the processor has (the AltiVec one), else the first constant-time
+// form that runs (the bitsliced one).  Every provider AES cipher takes it,
+// and so does whatever runs on those ciphers through cipher contexts: CMAC
+// and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the counter on
+// AES-CTR) and AES-GCM-SIV (on AES-ECB).  Every key is secret, so the
+// table family, faster on a processor without a vector unit but indexed
+// by key and data bytes, is never the choice.
+constexpr const Form &for_modes(uint32_t caps) noexcept {
+    for (const Form &f : kForms) {
+        if (f.needs != 0 && f.constant_time && runs(f, caps)) {
+            return f;
+        }
+    }
+    return constant_time(caps);
+}
+static_assert(for_modes(0).constant_time, "the block modes must run constant-time without a vector unit");
 
 }  // namespace kvrl::aes

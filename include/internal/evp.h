@@ -280,7 +280,11 @@ void evp_cipher_store_free(void *cipher);
 void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
 extern const struct kvrl_method_kind kvrl_evp_cipher_kind;
 
-// The GCM forms of the AlgorithmIdentifier conversions.
+// The AEAD forms of the AlgorithmIdentifier conversions: for GCM and CCM
+// the nonce and tag length of params become RFC 5084's GCMParameters or
+// CCMParameters (and back, checked against the mode's lengths; the
+// reader returns the nonce's length and installs nothing); any other
+// cipher as the plain calls.
 int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
 int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
 

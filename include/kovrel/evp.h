@@ -164,7 +164,7 @@ typedef struct evp_skey_st EVP_SKEY;
 /* The symmetric key-management method behind an opaque key. */
 typedef struct evp_skeymgmt_st EVP_SKEYMGMT;
 
-/* The AEAD parameters of a GCM AlgorithmIdentifier. */
+/* The AEAD parameters of a GCM or CCM AlgorithmIdentifier. */
 typedef struct evp_cipher_aead_asn1_params_st {
     unsigned char iv[16];
     int iv_len;

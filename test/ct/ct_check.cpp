@@ -918,6 +918,94 @@ bool key_wrap_check() {
     return plain && padded && unwrap(k, forged, false, out) == 0 && unwrap(kp, forged_pad, true, out) == 0;
 }
 
+// One message through an envelope cipher context under key: its output,
+// made public; empty when a step fails (the verdict, made public too).
+Bytes envelope_run(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc) {
+    kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> c(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+    if (!c || !ctx) {
+        return {};
+    }
+    Bytes out(in.size() + 32);
+    int n1 = 0, n2 = 0;
+    const bool ok =
+        EVP_CipherInit_ex2(ctx.get(), c.get(), key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0, nullptr) ==
+            1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        make_public(EVP_CipherUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size()))) == 1 &&
+        make_public(EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2)) == 1;
+    make_public(out);
+    ERR_clear_all();
+    if (!ok) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+}
+
+// AES through the provider ciphers under secret keys: the key schedule of
+// each key length and a few blocks of ECB, CBC and CTR each way (FIPS 197
+// C.1 to C.3 as ECB, SP 800-38A F.2.1 and F.5.5).  The key set-up and the
+// rounds of the form the provider picks must touch no address by the key.
+bool provider_aes_secret_key() {
+    const struct {
+        const char *name, *key, *iv, *in, *out;
+    } cases[] = {
+        {"AES-128-ECB", "000102030405060708090a0b0c0d0e0f", "", "00112233445566778899aabbccddeeff",
+         "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"AES-192-ECB", "000102030405060708090a0b0c0d0e0f1011121314151617", "", "00112233445566778899aabbccddeeff",
+         "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"AES-256-ECB", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
+         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+        {"AES-128-CBC", "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
+         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"},
+        {"AES-256-CTR", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+         "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"},
+    };
+    bool all = true;
+    for (const auto &c : cases) {
+        Bytes key = hex(c.key);
+        secret(key);
+        const Bytes iv = hex(c.iv), in = hex(c.in), out = hex(c.out);
+        all = all && envelope_run(c.name, key, iv, in, true) == out && envelope_run(c.name, key, iv, out, false) == in;
+    }
+    return all;
+}
+
+// AES key wrap through the provider ciphers under secret KEKs and keys:
+// RFC 3394 4.1 and 4.6, RFC 5649 section 6 (the 20-byte key), both ways,
+// and a damaged wrapping whose integrity check fails with only the
+// verdict public.
+bool provider_aes_wrap_secret_kek() {
+    const struct {
+        const char *name, *kek, *key, *wrapped;
+    } cases[] = {
+        {"AES-128-WRAP", "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+         "1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5"},
+        {"AES-256-WRAP", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f",
+         "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21"},
+        {"AES-192-WRAP-PAD", "5840df6e29b02af1ab493b705bf16ea1ae8338f4dcc176a8",
+         "c37b7e6492584340bed12207808941155068f738",
+         "138bdeaa9b8fa7fc61f97742e72248ee5ae6ae5360d1ae6a5f54f373fa543b6a"},
+    };
+    bool all = true;
+    for (const auto &c : cases) {
+        Bytes kek = hex(c.kek), key = hex(c.key);
+        secret(kek);
+        secret(key);
+        const Bytes wrapped = hex(c.wrapped);
+        Bytes forged = wrapped;
+        forged[forged.size() - 3] ^= 1;
+        all = all && envelope_run(c.name, kek, {}, key, true) == wrapped &&
+              envelope_run(c.name, kek, {}, wrapped, false) == hex(c.key) &&
+              envelope_run(c.name, kek, {}, forged, false).empty();
+    }
+    return all;
+}
+
 // RFC 4231 cases 2 and 6 (a key longer than the block is hashed first)
 // under secret keys and messages, through the HMAC context over SHA-256.
 bool hmac_secret_key() {
@@ -3061,6 +3149,112 @@ bool cms_key_agreement() {
     return all;
 }
 
+// The content of an EnvelopedData made in public, read out under the
+// recipient step set up by open (which marks its own secret); the text
+// read and the call's verdict are public.
+template <class Open>
+bool cms_open(CMS_ContentInfo *cms, Open open, std::string &got) {
+    if (!open(cms)) {
+        return false;
+    }
+    BIO *out = BIO_new(BIO_s_mem());
+    const int ok = make_public(CMS_decrypt(cms, nullptr, nullptr, nullptr, out, CMS_BINARY));
+    char buf[128];
+    const int n = make_public(BIO_read(out, buf, sizeof buf));
+    if (n > 0) {
+        make_public(buf, static_cast<size_t>(n));
+    }
+    got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    BIO_free(out);
+    ERR_clear_all();
+    return ok == 1;
+}
+
+// CMS KEK recipient: an EnvelopedData made in public for an AES-256 KEK,
+// opened under the KEK marked secret: the key unwrap with its integrity
+// check, the content key's schedule and the content's CBC decryption and
+// padding check; once as sent and once with the wrapped key damaged, which
+// must fail with only the verdict public.
+bool cms_kek_recipient() {
+    const Bytes kek = counting(32);
+    const unsigned char id[] = {'k', 'i', 'd'};
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_128_cbc());
+        auto *k = static_cast<unsigned char *>(KVRL_MALLOC(kek.size()));
+        auto *kid = static_cast<unsigned char *>(KVRL_MALLOC(sizeof id));
+        if (cms == nullptr || k == nullptr || kid == nullptr) {
+            return false;
+        }
+        std::memcpy(k, kek.data(), kek.size());
+        std::memcpy(kid, id, sizeof id);
+        CMS_RecipientInfo *ri =
+            CMS_add0_recipient_key(cms, 0, k, kek.size(), kid, sizeof id, nullptr, nullptr, nullptr);
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (ri == nullptr || CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            ri->d.kekri->encryptedKey->data[9] ^= 0x40;
+        }
+        std::string got;
+        const bool ok = cms_open(
+            cms,
+            [&](CMS_ContentInfo *m) {
+                Bytes secret_kek = kek;
+                secret(secret_kek);
+                return CMS_decrypt_set1_key(m, secret_kek.data(), secret_kek.size(), id, sizeof id) == 1;
+            },
+            got);
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? !ok : (ok && got == text));
+    }
+    return all;
+}
+
+// CMS password recipient: an EnvelopedData made in public for a password
+// (PBKDF2, the RFC 3211 wrap under AES-128-CBC), opened under the password
+// marked secret: the derivation, the double-CBC unwrap with its check
+// bytes, the content key's schedule and the content's decryption; once as
+// sent and once with the wrapped key damaged.
+bool cms_password_recipient() {
+    const std::string pass = "correct horse battery staple";
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_256_cbc());
+        auto *pw = static_cast<unsigned char *>(KVRL_MALLOC(pass.size()));
+        if (cms == nullptr || pw == nullptr) {
+            return false;
+        }
+        std::memcpy(pw, pass.data(), pass.size());
+        CMS_RecipientInfo *ri =
+            CMS_add0_recipient_password(cms, 1000, 0, 0, pw, static_cast<int>(pass.size()), EVP_aes_128_cbc());
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (ri == nullptr || CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            ri->d.pwri->encryptedKey->data[20] ^= 0x40;
+        }
+        Bytes secret_pass(pass.begin(), pass.end());
+        std::string got;
+        const bool ok = cms_open(
+            cms,
+            [&](CMS_ContentInfo *m) {
+                secret(secret_pass);
+                return CMS_decrypt_set1_password(m, secret_pass.data(), static_cast<int>(secret_pass.size())) == 1;
+            },
+            got);
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? !ok : (ok && got == text));
+    }
+    return all;
+}
+
 // Signing under the secret key, PKCS#1 v1.5 with its DigestInfo, X9.31 and
 // PSS: the signature is public once made, and verifies.
 bool rsa_sign_pkcs1_and_x931() {
@@ -3832,6 +4026,8 @@ constexpr Case kCases[] = {
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
+    {"provider_aes_secret_key",       Expect::clean,  provider_aes_secret_key},
+    {"provider_aes_wrap_secret_kek",  Expect::clean,  provider_aes_wrap_secret_kek},
     {"base64_encode",                 Expect::clean,  base64_encode},
     {"base64_decode",                 Expect::clean,  base64_decode},
     {"hmac_secret_key",               Expect::clean,  hmac_secret_key},
@@ -3929,6 +4125,8 @@ constexpr Case kCases[] = {
     {"pkcs7_key_transport",           Expect::clean,  pkcs7_key_transport},
     {"cms_key_transport",             Expect::clean,  cms_key_transport},
     {"cms_key_agreement",             Expect::clean,  cms_key_agreement},
+    {"cms_kek_recipient",             Expect::clean,  cms_kek_recipient},
+    {"cms_password_recipient",        Expect::clean,  cms_password_recipient},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},
     {"rsa_sign_pss",                  Expect::clean,  rsa_sign_pss},
     {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},

@@ -1,11 +1,13 @@
 // AES key wrap (RFC 3394) and key wrap with padding (RFC 5649), and their
 // inverse-cipher forms: one wrap or unwrap per initialisation, over the
-// table-driven AES routines.
+// constant-time AES form the block modes take (kvrl::aes::for_modes): the
+// KEK and the unwrapped key are secrets.
 #include "cipher_aes.h"
 #include "cipher_generic.h"
 #include "cipher_tables.h"
 
 #include "internal/aes.h"
+#include "internal/cpu.h"
 #include "internal/err.h"
 
 #include <cstring>
@@ -79,8 +81,12 @@ int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigne
             return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         const bool forward = enc != (ctx->base.inverse_cipher != 0);
-        const kvrl::aes::Form &f = kvrl::aes::kTable;
+        const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
         const int bits = static_cast<int>(keylen * 8);
+        if (bits != 128 && bits != 192 && bits != 256) {
+            // The vector and bitsliced setters check nothing.
+            return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
+        }
         const int r = forward ? f.set_encrypt_key(key, bits, &ctx->ks) : f.set_decrypt_key(key, bits, &ctx->ks);
         if (r < 0) {
             return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);

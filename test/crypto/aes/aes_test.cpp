@@ -217,11 +217,11 @@ TEST_F(AesTest, SchedulesAreNotInterchangeable) {
 }
 
 // The selection contract: the modes take the AltiVec form when the
-// capability word allows it and the table family otherwise; where nothing
-// prescribes a family, the first constant-time form that runs (the
-// bitsliced one on a processor without AltiVec, being faster than the
-// portable vector-permutation form).  Every
-// chosen form may run on the processor it was chosen for.
+// capability word allows it and otherwise, like everything else, the
+// first constant-time form that runs (the bitsliced one on a processor
+// without AltiVec, being faster than the portable vector-permutation
+// form); never the table family, whose lookups are indexed by key bytes.
+// Every chosen form may run on the processor it was chosen for.
 TEST_F(AesTest, SelectionByCapabilityWord) {
     struct Case {
         uint32_t caps;
@@ -234,10 +234,10 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
     const char *vector = nullptr;  // no vector form in this build
 #endif
     const Case cases[] = {
-        {0, "table", "bitsliced"},
-        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "table", "bitsliced"},
-        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table", vector != nullptr ? vector : "bitsliced"},
-        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table",
+        {0, "bitsliced", "bitsliced"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "bitsliced", "bitsliced"},
+        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced", vector != nullptr ? vector : "bitsliced"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced",
          vector != nullptr ? vector : "bitsliced"},
     };
     for (const Case &c : cases) {
@@ -248,6 +248,7 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
         EXPECT_TRUE(kvrl::aes::runs(m, c.caps));
         EXPECT_TRUE(kvrl::aes::runs(t, c.caps));
         EXPECT_TRUE(t.constant_time);
+        EXPECT_TRUE(m.constant_time);
     }
     EXPECT_STREQ(kvrl::aes::kTable.name, "table");
     EXPECT_FALSE(kvrl::aes::kTable.constant_time);

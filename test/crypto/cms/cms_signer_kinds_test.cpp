@@ -12,7 +12,6 @@
 #include <kovrel/x509v3.h>
 
 #include "internal/cms.h"
-#include "internal/x509_cert.h"
 
 #include <cstring>
 #include <iterator>
@@ -54,13 +53,7 @@ Cert self_signed(EVP_PKEY *key, const char *cn) {
     EXPECT_EQ(X509_set1_notBefore(x.get(), t.get()), 1);
     EXPECT_EQ(ASN1_TIME_set_string(t.get(), "20491231235959Z"), 1);
     EXPECT_EQ(X509_set1_notAfter(x.get(), t.get()), 1);
-    // X509_set_pubkey takes only keys with a legacy form; the record is
-    // set through the encoders, which take every key.
-    X509_PUBKEY *pub = nullptr;
-    EXPECT_EQ(X509_PUBKEY_set(&pub, key), 1);
-    X509_PUBKEY_free(x->cert_info.key);
-    x->cert_info.key = pub;
-    kvrl::x509::mark_modified(x.get());
+    EXPECT_EQ(X509_set_pubkey(x.get(), key), 1);
     EXPECT_GT(X509_sign(x.get(), key, nullptr), 0);
     // Read back from its DER, as a peer would hold it.
     unsigned char *der = nullptr;

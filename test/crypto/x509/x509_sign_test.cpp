@@ -251,6 +251,85 @@ TEST_F(X509Sign, LibraryMadeChainsVerifyInCerttool) {
     }
 }
 
+bool have_botan() { return std::system("botan version >/dev/null 2>&1") == 0; }
+
+// Botan's ASN.1 dump of a DER file (its exit status and output).
+int botan_asn1print(const Bytes &der, std::string *output) {
+    char path[] = "/tmp/kovrel-x509-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return -1;
+    }
+    const bool written = write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
+    close(fd);
+    int rc = -1;
+    if (written) {
+        const std::string cmd = std::string("botan asn1print --print-limit=64 ") + path + " 2>&1";
+        FILE *f = popen(cmd.c_str(), "r");
+        if (f != nullptr) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f) != nullptr) {
+                *output += buf;
+            }
+            rc = pclose(f);
+        }
+    }
+    std::remove(path);
+    return rc;
+}
+
+// Keys with no legacy form, only encoders: X509_set_pubkey takes them as
+// it takes the others.  A self-signed ML-DSA-65 and SLH-DSA certificate
+// is made, signed and verified, re-read byte for byte, its key record the
+// algorithm's identifier with absent parameters and the raw public key;
+// Botan's ASN.1 reader reads it (certtool 3.7 knows neither algorithm).
+TEST_F(X509Sign, PostQuantumKeysTakenBySetPubkey) {
+    const struct {
+        const char *type, *oid;
+        size_t pub_len;
+    } cases[] = {
+        {"ML-DSA-65", "2.16.840.1.101.3.4.3.18", 1952},
+        {"SLH-DSA-SHA2-128f", "2.16.840.1.101.3.4.3.21", 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        Key key = generate(c.type);
+        ASSERT_NE(key, nullptr);
+        Cert x(X509_new());
+        ASSERT_EQ(1, X509_set_pubkey(x.get(), key.get())) << "the key is refused";
+        EXPECT_EQ(key.get(), X509_get0_pkey(x.get()));
+        Cert ca = build(key.get(), Spec{"Kovrel post-quantum CA", true, {}}, nullptr, key.get(), nullptr, 9);
+        ASSERT_NE(ca, nullptr);
+        EXPECT_EQ(1, X509_verify(ca.get(), key.get()));
+        const Bytes der = der_of(ca.get());
+        Cert back = decode(der);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(to_hex(der), to_hex(der_of(back.get())));
+        EXPECT_EQ(1, X509_verify(back.get(), X509_get0_pkey(back.get())));
+        EXPECT_EQ(1, EVP_PKEY_compare_keys(X509_get0_pkey(back.get()), key.get()));
+        EXPECT_EQ(1, X509_check_private_key(back.get(), key.get()));
+        ASN1_OBJECT *alg = nullptr;
+        const unsigned char *bits = nullptr;
+        int bits_len = 0;
+        X509_ALGOR *pa = nullptr;
+        ASSERT_EQ(1, X509_PUBKEY_get0_components(&alg, &bits, &bits_len, &pa, X509_get0_key(back.get())));
+        char oid[64] = {0};
+        OBJ_obj2txt(oid, sizeof oid, alg, 1);
+        EXPECT_STREQ(c.oid, oid);
+        int ptype = 0;
+        X509_ALGOR_get0(nullptr, &ptype, nullptr, pa);
+        EXPECT_EQ(V_ASN1_UNDEF, ptype);
+        EXPECT_EQ(c.pub_len, static_cast<size_t>(bits_len));
+        if (!have_botan()) {
+            FAIL() << "botan is not installed";
+        }
+        std::string dump;
+        EXPECT_EQ(0, botan_asn1print(der, &dump)) << dump;
+        EXPECT_NE(std::string::npos, dump.find(c.oid)) << dump;
+        EXPECT_NE(std::string::npos, dump.find("Kovrel post-quantum CA")) << dump;
+    }
+}
+
 // certtool's chains verify here; a signature over other bytes does not;
 // an outer algorithm that differs from the body's gives 0 without error.
 TEST_F(X509Sign, CerttoolCertificatesVerify) {

@@ -6,7 +6,9 @@
 
 #include <kovrel/err.h>
 
+#include "internal/aes.h"
 #include "internal/bn.h"
+#include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/cipher_tables.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -397,6 +399,38 @@ TEST_F(AesCipher, Parameters) {
     ASSERT_EQ(cbc.get(p), 1);
     EXPECT_EQ(mac, nullptr);
     EXPECT_EQ(p[0].return_size, 20u);
+}
+
+// Every key is secret: whatever the processor, the block function an AES
+// context runs (the generic modes and key wrap, each direction, the
+// inverse-cipher forms) is one of a constant-time form, never the table
+// family, whose lookups are indexed by key and data bytes.
+TEST_F(AesCipher, ContextsRunAConstantTimeForm) {
+    const auto constant_time = [](block128_f f) {
+        for (const kvrl::aes::Form &form : kvrl::aes::kForms) {
+            if (form.constant_time && (f == form.encrypt || f == form.decrypt)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const char *name : {"AES-128-ECB", "AES-192-CBC", "AES-256-CBC", "AES-128-CTR", "AES-256-OFB", "AES-128-CFB",
+                             "AES-192-CFB1", "AES-256-CFB8", "AES-128-CBC-CTS", "AES-128-WRAP", "AES-192-WRAP-PAD",
+                             "AES-256-WRAP-INV", "AES-128-WRAP-PAD-INV"}) {
+        SCOPED_TRACE(name);
+        const KVRL_DISPATCH *table = kvrl_test::table_named(name);
+        ASSERT_NE(table, nullptr);
+        for (const bool enc : {true, false}) {
+            CipherCtx c(table);
+            const size_t bits = std::strstr(name, "-128-") != nullptr ? 128 : std::strstr(name, "-192-") ? 192 : 256;
+            const Bytes key(bits / 8, 0x5a), iv(std::strstr(name, "WRAP") != nullptr ? 0 : 16, 0x01);
+            ASSERT_EQ(c.init(enc, key, iv), 1);
+            const auto *base = static_cast<const PROV_CIPHER_CTX *>(c.get());
+            EXPECT_TRUE(constant_time(base->block_fn)) << (enc ? "encrypt" : "decrypt");
+            EXPECT_NE(base->block_fn, kvrl::aes::kTable.encrypt);
+            EXPECT_NE(base->block_fn, kvrl::aes::kTable.decrypt);
+        }
+    }
 }
 
 int set_cts_mode(CipherCtx &c, const char *name) {
