@@ -1,7 +1,7 @@
 // The client role's private helpers, shared by statem_clnt.cpp (the role
-// record: transitions, work steps, dispatch and the small messages),
-// statem_clnt_hello.cpp (ClientHello, ServerHello, HelloRetryRequest) and
-// statem_clnt_cert.cpp (the server's certificate).
+// record: transitions, work steps, dispatch), statem_clnt_hello.cpp
+// (ClientHello, ServerHello, HelloRetryRequest), statem_clnt_cert.cpp (the
+// server's certificate) and statem_clnt_msgs.cpp (the smaller messages).
 #ifndef KOVREL_SSL_STATEM_CLNT_LOCAL_H
 #define KOVREL_SSL_STATEM_CLNT_LOCAL_H
 
