@@ -148,7 +148,7 @@ const Bytes kHrrRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 
                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-class Client : public kvrl_test::OpenerTest {
+class ClientRole : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         g = &doubles_;
@@ -242,7 +242,7 @@ HelloSpec retry_request() {
 
 // ---- Transitions ----
 
-TEST_F(Client, ReadTransitionsAcceptOnlyTheirMessages) {
+TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
     using kvrl::ssl::Method;
     struct Row {
         Method method;
@@ -302,7 +302,7 @@ TEST_F(Client, ReadTransitionsAcceptOnlyTheirMessages) {
     }
 }
 
-TEST_F(Client, TlsTwelveReadTransitionsFollowTheSuite) {
+TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
     // An ECDHE-RSA suite needs Certificate, then ServerKeyExchange; a
     // plain RSA one refuses ServerKeyExchange; a PSK one may skip the
     // certificate and must not ask for one.
@@ -342,7 +342,7 @@ TEST_F(Client, TlsTwelveReadTransitionsFollowTheSuite) {
     sc_->tls_state.chosen_suite = nullptr;
 }
 
-TEST_F(Client, WriteTransitions) {
+TEST_F(ClientRole, WriteTransitions) {
     using kvrl::ssl::Method;
     struct Row {
         Method method;
@@ -392,7 +392,7 @@ TEST_F(Client, WriteTransitions) {
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
 }
 
-TEST_F(Client, SizeLimitsAndDispatch) {
+TEST_F(ClientRole, SizeLimitsAndDispatch) {
     use(kvrl::ssl::m_tls13_client);
     struct Row {
         SSL_HANDSHAKE_STATE state;
@@ -476,7 +476,7 @@ ParsedHello parse_client_hello(const Bytes &b) {
     return p;
 }
 
-class ClientHello : public Client {
+class ClientRoleHello : public ClientRole {
   protected:
     Bytes construct() {
         BUF_MEM *buf = BUF_MEM_create();
@@ -495,7 +495,7 @@ class ClientHello : public Client {
     }
 };
 
-TEST_F(ClientHello, FieldsOfAFirstHello) {
+TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
     use(kvrl::ssl::m_tls_client);
     doubles_.client_hello_extensions = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};
     for (const bool compat : {true, false}) {
@@ -527,7 +527,7 @@ TEST_F(ClientHello, FieldsOfAFirstHello) {
     }
 }
 
-TEST_F(ClientHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
+TEST_F(ClientRoleHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
     use(kvrl::ssl::m_tls_client);
     sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
     const ParsedHello first = parse_client_hello(construct());
@@ -544,7 +544,7 @@ TEST_F(ClientHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
     EXPECT_EQ(sc_->session, session) << "the second hello keeps the session of the first";
 }
 
-TEST_F(ClientHello, TlsTwelveOnlyClientResumesWithTheSessionId) {
+TEST_F(ClientRoleHello, TlsTwelveOnlyClientResumesWithTheSessionId) {
     use(kvrl::ssl::m_tls_client);
     doubles_.max_version = TLS1_2_VERSION;
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 0 + 1);
@@ -563,7 +563,7 @@ TEST_F(ClientHello, TlsTwelveOnlyClientResumesWithTheSessionId) {
 
 // ---- ServerHello and HelloRetryRequest ----
 
-TEST_F(Client, ServerHelloRefusals) {
+TEST_F(ClientRole, ServerHelloRefusals) {
     struct Case {
         const char *what;
         std::function<void(HelloSpec &)> edit;
@@ -649,7 +649,7 @@ TEST_F(Client, ServerHelloRefusals) {
     }
 }
 
-TEST_F(Client, TruncatedServerHelloIsALengthMismatch) {
+TEST_F(ClientRole, TruncatedServerHelloIsALengthMismatch) {
     const Bytes whole = hello(HelloSpec{});
     // Every cut inside the fixed fields: version, random, id, suite,
     // compression (2 + 32 + 33 + 2 + 1 bytes).
@@ -662,7 +662,7 @@ TEST_F(Client, TruncatedServerHelloIsALengthMismatch) {
     }
 }
 
-TEST_F(Client, HelloRetryRequestAcceptedOnce) {
+TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     after_client_hello();
     const Bytes body = hello(retry_request());
     EXPECT_EQ(server_hello(body), MSG_RESULT_FINISHED_READING);
@@ -690,7 +690,7 @@ TEST_F(Client, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
 }
 
-TEST_F(Client, HelloRetryRequestThatChangesNothing) {
+TEST_F(ClientRole, HelloRetryRequestThatChangesNothing) {
     after_client_hello();
     // A key share was sent and the server neither names a new group (the
     // key-share handler would drop our key) nor sends a cookie.
@@ -706,7 +706,7 @@ TEST_F(Client, HelloRetryRequestThatChangesNothing) {
     sc_->ks_count = 0;
 }
 
-TEST_F(Client, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
+TEST_F(ClientRole, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
     after_client_hello();
     HelloSpec h = retry_request();
     h.version = TLS1_3_VERSION;  // a HelloRetryRequest says 0x0303
@@ -719,7 +719,7 @@ TEST_F(Client, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
     EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom);
 }
 
-TEST_F(Client, TlsTwelveServerHello) {
+TEST_F(ClientRole, TlsTwelveServerHello) {
     after_client_hello();
     doubles_.negotiated = TLS1_2_VERSION;
     SSL_SESSION *offered = sc_->session;
@@ -738,7 +738,7 @@ TEST_F(Client, TlsTwelveServerHello) {
     EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x0300C02Fu);
 }
 
-TEST_F(Client, TlsTwelveResumptionChecks) {
+TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     for (const bool same_context : {false, true}) {
         fresh();
         after_client_hello();
@@ -759,7 +759,7 @@ TEST_F(Client, TlsTwelveResumptionChecks) {
     }
 }
 
-TEST_F(Client, ExtensionNotAllowedInServerHello) {
+TEST_F(ClientRole, ExtensionNotAllowedInServerHello) {
     after_client_hello();
     doubles_.contexts_ok = false;
     EXPECT_EQ(server_hello(hello(HelloSpec{})), MSG_RESULT_ERROR);
@@ -771,10 +771,10 @@ TEST_F(Client, ExtensionNotAllowedInServerHello) {
 
 using ssl_cert_test::Pki;
 
-class ServerCertificate : public Client {
+class ClientRoleCertificate : public ClientRole {
   protected:
     void SetUp() override {
-        Client::SetUp();
+        ClientRole::SetUp();
         ASSERT_TRUE(Pki::get().ok());
         X509 *root = Pki::get().cert("root.pem");
         ASSERT_NE(root, nullptr);
@@ -813,7 +813,7 @@ class ServerCertificate : public Client {
     }
 };
 
-TEST_F(ServerCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
+TEST_F(ClientRoleCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
     struct Case {
         const char *what;
         std::vector<std::string> chain;
@@ -846,7 +846,7 @@ TEST_F(ServerCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
     }
 }
 
-TEST_F(ServerCertificate, VerifyNoneRecordsTheResultOnly) {
+TEST_F(ClientRoleCertificate, VerifyNoneRecordsTheResultOnly) {
     SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
     EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_FINISHED_CONTINUE);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u) << "the failed verification leaves nothing on the queue";
@@ -854,7 +854,7 @@ TEST_F(ServerCertificate, VerifyNoneRecordsTheResultOnly) {
     EXPECT_NE(sc_->session->peer, nullptr);
 }
 
-TEST_F(ServerCertificate, MalformedMessages) {
+TEST_F(ClientRoleCertificate, MalformedMessages) {
     const Bytes good = message({"p256.pem"});
     Bytes short_entry = good;
     // The list claims its length, the entry one byte more than it holds.
@@ -901,7 +901,7 @@ Bytes ticket13(uint32_t lifetime, const Bytes &nonce, const Bytes &ticket) {
     return b;
 }
 
-TEST_F(Client, TlsThirteenTicketsMakeNewSessions) {
+TEST_F(ClientRole, TlsThirteenTicketsMakeNewSessions) {
     use(kvrl::ssl::m_tls13_client);
     sc_->version = TLS1_3_VERSION;
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
@@ -938,7 +938,7 @@ TEST_F(Client, TlsThirteenTicketsMakeNewSessions) {
     sc_->tls_state.chosen_suite = nullptr;
 }
 
-TEST_F(Client, MalformedTickets) {
+TEST_F(ClientRole, MalformedTickets) {
     use(kvrl::ssl::m_tls13_client);
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
     EXPECT_EQ(feed(tls_process_new_session_ticket, ticket13(60, {}, {})), MSG_RESULT_ERROR);
@@ -957,7 +957,7 @@ TEST_F(Client, MalformedTickets) {
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
 }
 
-TEST_F(Client, EncryptedExtensionsIsOneBlock) {
+TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
     use(kvrl::ssl::m_tls13_client);
     EXPECT_EQ(feed(tls_process_encrypted_extensions, {0x00, 0x00}), MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_ENCRYPTED_EXTENSIONS);
@@ -969,7 +969,7 @@ TEST_F(Client, EncryptedExtensionsIsOneBlock) {
     }
 }
 
-TEST_F(Client, NextProtocolPadding) {
+TEST_F(ClientRole, NextProtocolPadding) {
     for (const auto &[len, padding] : {std::pair<size_t, size_t>{30, 32}, {29, 1}, {0, 30}}) {
         KVRL_FREE(sc_->next_proto);
         sc_->next_proto = static_cast<unsigned char *>(KVRL_MALLOC(len + 1));
@@ -994,7 +994,7 @@ TEST_F(Client, NextProtocolPadding) {
     sc_->next_proto_len = 0;
 }
 
-TEST_F(Client, HelloRequestAndEndOfEarlyData) {
+TEST_F(ClientRole, HelloRequestAndEndOfEarlyData) {
     use(kvrl::ssl::m_tls12_client);
     EXPECT_EQ(feed(tls_process_hello_req, {0x00}), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_DECODE_ERROR);
