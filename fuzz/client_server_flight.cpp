@@ -4,13 +4,19 @@
 // post-processing run, as the handshake driver does.  Properties: nothing
 // crashes or reads out of bounds, every refusal is one fatal error with an
 // alert, and no input gets the client past the server's Finished (which
-// needs a valid MAC) to the established state.
+// needs a valid MAC) to the established state.  The first byte picks
+// verify-peer (bit 0) and where the flight starts (bit 1): after the
+// ClientHello, or after a TLS 1.2 ServerHello that chose ECDHE-RSA, so that
+// certificates are parsed and verified whatever the hellos do.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
-#include "ssl/statem/statem_local.h"
+#include "ssl/ssl_methods.h"
+
+#include "ssl/ssl_ciph.h"
+#include "ssl/statem/statem_clnt_local.h"
 
 #include <cstring>
 
@@ -26,8 +32,7 @@ void fuzz(std::span<const uint8_t> data) {
     }
     SSL_set_client_role(s);
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
-    // As after a TLS 1.3 ClientHello in compatibility mode; the first byte
-    // picks whether verify-peer is on.
+    // As after a TLS 1.3 ClientHello in compatibility mode.
     sc->version = TLS1_3_VERSION;
     sc->sent_session_id_len = 32;
     std::memset(sc->sent_session_id, 0x11, 32);
@@ -35,6 +40,19 @@ void fuzz(std::span<const uint8_t> data) {
     SSL_set_peer_verify(s, (data[0] & 1) != 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     sc->statem.hand_state = HS_CW_CLIENT_HELLO;
     sc->statem.flow = MSG_FLOW_READING;
+    if ((data[0] & 2) != 0) {
+        static constexpr uint8_t kEcdheRsa[2] = {0xC0, 0x2F};
+        if (kvrl::clnt::start_new_session(sc) == 0) {
+            SSL_release(s);
+            SSL_CTX_release(ctx);
+            return;
+        }
+        sc->version = TLS1_2_VERSION;
+        sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+        sc->session->ssl_version = TLS1_2_VERSION;
+        sc->tls_state.chosen_suite = ssl3_cipher_by_code(kEcdheRsa);
+        sc->statem.hand_state = HS_CR_SERVER_HELLO;
+    }
     ERR_clear_all();
 
     kvrl::PacketReader in(data.subspan(1));
@@ -68,6 +86,7 @@ void fuzz(std::span<const uint8_t> data) {
         }
     }
     sc->message_body = nullptr;
+    sc->base.method = sc->base.default_method;
     ERR_clear_all();
     SSL_release(s);
     SSL_CTX_release(ctx);
