@@ -6,16 +6,10 @@
 #include "statem_clnt_local.h"
 
 #include <kovrel/err.h>
-#include <kovrel/evp.h>
 
-#include "internal/bridge.h"
 #include "internal/core.h"
 #include "internal/err.h"
-#include "internal/mem.h"
-#include "../record/recordmethod.h"
 #include "../ssl_ciph.h"
-
-#include <cstring>
 
 namespace {
 
