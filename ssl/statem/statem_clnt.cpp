@@ -814,3 +814,18 @@ int kvrl_statem_client_use_timer(SSL_CONNECTION *s) {
     }
     return s->statem.use_timer;
 }
+
+const SSL_STATEM_ROLE *kvrl_statem_client_role_record() {
+    static constexpr SSL_STATEM_ROLE kClient = {
+        .read_transition = kvrl_statem_client_read_transition,
+        .process_message = kvrl_statem_client_process_message,
+        .max_message_size = kvrl_statem_client_max_message_size,
+        .post_process_message = kvrl_statem_client_post_process_message,
+        .write_transition = kvrl_statem_client_write_transition,
+        .pre_work = kvrl_statem_client_pre_work,
+        .construct_message = kvrl_statem_client_construct_message,
+        .post_work = kvrl_statem_client_post_work,
+        .use_timer = kvrl_statem_client_use_timer,
+    };
+    return &kClient;
+}

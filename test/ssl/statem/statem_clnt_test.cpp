@@ -281,6 +281,7 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
         {any, HS_CR_SESSION_TICKET, 0, MT_CHANGE_CIPHER_SPEC, HS_CR_CHANGE},
         {any, HS_OK, 0, MT_HELLO_REQUEST, HS_CR_HELLO_REQ},
         {any, HS_OK, 0, MT_NEW_SESSION_TICKET, HS_BEFORE},
+        {kvrl::ssl::m_dtls_client, HS_CW_CLIENT_HELLO, 0, MT_HELLO_VERIFY_REQUEST, HS_CR_HELLO_VERIFY_REQUEST},
     };
     for (const Row &r : rows) {
         fresh();
@@ -300,6 +301,58 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
             EXPECT_EQ(ERR_peek_oldest_code(), 0u) << what;
         }
     }
+}
+
+TEST_F(ClientRole, PostHandshakeMessagesOverQuicAndAfterCloseNotify) {
+    use(kvrl::ssl::m_tls13_client);
+    // QUIC carries its own key updates (RFC 9001 section 6).
+    sc_->tls_state.flags |= S3FLAG_QUIC;
+    sc_->statem.hand_state = HS_OK;
+    EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_KEY_UPDATE), 0);
+    EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
+    sc_->tls_state.flags &= ~S3FLAG_QUIC;
+
+    // A post-handshake request that arrives after our close_notify is read
+    // and answered with nothing.
+    fresh();
+    sc_->shutdown |= SSL_SHUTDOWN_SENT_FLAG;
+    sc_->pha_state = PHA_REQUESTED;
+    sc_->statem.hand_state = HS_CR_CERT_REQ;
+    EXPECT_EQ(feed(tls_process_certificate_request, {0x00, 0x00, 0x00}), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(sc_->pha_state, PHA_OFFERED);
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(sc_->statem.hand_state, HS_OK);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    sc_->shutdown = 0;
+}
+
+TEST_F(ClientRole, RetransmissionTimerAndDtlsLimits) {
+    // The ChangeCipherSpec and Finished of an abbreviated DTLS handshake are
+    // the last flight: nothing answers them, so no timer.
+    use(kvrl::ssl::m_dtls12_client);
+    sc_->statem.use_timer = 1;
+    sc_->resumed = 1;
+    sc_->statem.hand_state = HS_CW_CHANGE;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
+    EXPECT_EQ(sc_->statem.use_timer, 0);
+    sc_->resumed = 0;
+    sc_->statem.use_timer = 1;
+    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
+    // DTLS 1.3 never times an ACK.
+    use(kvrl::ssl::m_dtls13_client);
+    sc_->statem.hand_state = HS_CW_ACK;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
+    sc_->statem.hand_state = HS_CW_FINISHED;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
+    // The pre-standard DTLS ChangeCipherSpec carries a sequence number.
+    use(kvrl::ssl::m_dtls12_client);
+    sc_->statem.hand_state = HS_CR_CHANGE;
+    sc_->version = DTLS1_BAD_VER;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 3u);
+    sc_->version = DTLS1_2_VERSION;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 1u);
 }
 
 TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
@@ -390,6 +443,24 @@ TEST_F(ClientRole, WriteTransitions) {
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_ERROR);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {
+    const SSL_STATEM_ROLE *r = kvrl_statem_client_role_record();
+    ASSERT_NE(r, nullptr);
+    // The driver reaches the client only through this record.
+    use(kvrl::ssl::m_tls13_client);
+    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    EXPECT_EQ(r->read_transition(sc_, MT_SERVER_HELLO), 1);
+    EXPECT_EQ(sc_->statem.hand_state, HS_CR_SERVER_HELLO);
+    EXPECT_EQ(r->max_message_size(sc_), 65607u);
+    EXPECT_EQ(r->process_message, kvrl_statem_client_process_message);
+    EXPECT_EQ(r->post_process_message, kvrl_statem_client_post_process_message);
+    EXPECT_EQ(r->write_transition, kvrl_statem_client_write_transition);
+    EXPECT_EQ(r->pre_work, kvrl_statem_client_pre_work);
+    EXPECT_EQ(r->construct_message, kvrl_statem_client_construct_message);
+    EXPECT_EQ(r->post_work, kvrl_statem_client_post_work);
+    EXPECT_EQ(r->use_timer, kvrl_statem_client_use_timer);
 }
 
 TEST_F(ClientRole, SizeLimitsAndDispatch) {
