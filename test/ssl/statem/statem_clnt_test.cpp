@@ -11,6 +11,7 @@
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
+#include "test/ssl/kex_support.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -1041,6 +1042,35 @@ TEST_F(ClientRole, TlsThirteenTicketsMakeNewSessions) {
     EXPECT_EQ(handshake_session->tlsext_tick, nullptr) << "the handshake's session is not changed in place";
     SSL_SESSION_release(first);
     SSL_SESSION_release(handshake_session);
+    sc_->tls_state.chosen_suite = nullptr;
+}
+
+TEST_F(ClientRole, TicketOfTheExampleTraceGivesItsResumptionSecret) {
+    // The simple 1-RTT handshake of the TLS 1.3 example traces (RFC 8448
+    // section 3): its NewSessionTicket, fed with the trace's resumption
+    // master secret, gives the trace's PSK.
+    const kex_test::Trace trace = kex_test::Trace::load();
+    const auto &steps = trace.section(3);
+    const kex_test::TraceStep *nst =
+        kex_test::find_step(steps, "server", "construct a NewSessionTicket", "NewSessionTicket");
+    const kex_test::TraceStep *psk = kex_test::find_step(steps, "server", "generate resumption secret", "expanded");
+    ASSERT_NE(nst, nullptr);
+    ASSERT_NE(psk, nullptr);
+    use(kvrl::ssl::m_tls13_client);
+    sc_->version = TLS1_3_VERSION;
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+    const Bytes &prk = psk->fields.at("PRK");
+    std::memcpy(kvrl::ssl::tls13_secret(sc_, kvrl::ssl::ts_resumption_master), prk.data(), prk.size());
+    const Bytes &msg = nst->fields.at("NewSessionTicket");
+    ASSERT_GT(msg.size(), 4u);
+    EXPECT_EQ(feed(tls_process_new_session_ticket, Bytes(msg.begin() + 4, msg.end())), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    const SSL_SESSION *ss = sc_->session;
+    EXPECT_EQ(Bytes(ss->master_key, ss->master_key + ss->master_key_length), psk->fields.at("expanded"));
+    EXPECT_EQ(ss->tlsext_tick_lifetime_hint, 30u);
+    EXPECT_EQ(ss->tlsext_tick_age_add, 0x933D0932u);
+    EXPECT_EQ(ss->tlsext_tick_length, 0xB2u);
     sc_->tls_state.chosen_suite = nullptr;
 }
 
