@@ -619,6 +619,13 @@ size_t kvrl_statem_client_max_message_size(SSL_CONNECTION *s);
 STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 int kvrl_statem_client_use_timer(SSL_CONNECTION *s);
+// The client's role record: the nine functions above, in the record's
+// order, for the driver.
+const SSL_STATEM_ROLE *kvrl_statem_client_role_record();
+// The TLS 1.3 write transition, reached through the one above.
+STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s);
+// The EncryptedExtensions processor of the client (RFC 8446 section 4.3.1).
+STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
 // ---- Server transitions and work (statem_srvr) ----
 int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt);

@@ -1,0 +1,93 @@
+// The client fed an arbitrary server flight after its ClientHello: the
+// input is a run of messages (type, 24-bit length, body), each checked by
+// the client's read transition and size limit before its processor and
+// post-processing run, as the handshake driver does.  Properties: nothing
+// crashes or reads out of bounds, every refusal is one fatal error with an
+// alert, and no input gets the client past the server's Finished (which
+// needs a valid MAC) to the established state.  The first byte picks
+// verify-peer (bit 0) and where the flight starts (bit 1): after the
+// ClientHello, or after a TLS 1.2 ServerHello that chose ECDHE-RSA, so that
+// certificates are parsed and verified whatever the hellos do.
+#include "fuzz/fuzz.h"
+
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/ssl_methods.h"
+
+#include "ssl/ssl_ciph.h"
+#include "ssl/statem/statem_clnt_local.h"
+
+#include <cstring>
+
+void fuzz(std::span<const uint8_t> data) {
+    if (data.empty() || data.size() > kFuzzMaxInput) {
+        return;
+    }
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    SSL *s = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    if (s == nullptr) {
+        SSL_CTX_release(ctx);
+        return;
+    }
+    SSL_set_client_role(s);
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    // As after a TLS 1.3 ClientHello in compatibility mode.
+    sc->version = TLS1_3_VERSION;
+    sc->sent_session_id_len = 32;
+    std::memset(sc->sent_session_id, 0x11, 32);
+    std::memset(sc->tls_state.client_random, 0x22, 32);
+    SSL_set_peer_verify(s, (data[0] & 1) != 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    sc->statem.hand_state = HS_CW_CLIENT_HELLO;
+    sc->statem.flow = MSG_FLOW_READING;
+    if ((data[0] & 2) != 0) {
+        static constexpr uint8_t kEcdheRsa[2] = {0xC0, 0x2F};
+        if (kvrl::clnt::start_new_session(sc) == 0) {
+            SSL_release(s);
+            SSL_CTX_release(ctx);
+            return;
+        }
+        sc->version = TLS1_2_VERSION;
+        sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+        sc->session->ssl_version = TLS1_2_VERSION;
+        sc->tls_state.chosen_suite = ssl3_cipher_by_code(kEcdheRsa);
+        sc->statem.hand_state = HS_CR_SERVER_HELLO;
+    }
+    ERR_clear_all();
+
+    kvrl::PacketReader in(data.subspan(1));
+    uint8_t type = 0;
+    kvrl::PacketReader body;
+    while (in.get_u8(type) && in.get_prefixed(3, body)) {
+        if (kvrl_statem_client_read_transition(sc, type) == 0) {
+            break;
+        }
+        if (body.remaining() > kvrl_statem_client_max_message_size(sc)) {
+            break;
+        }
+        // The processors see the message where the driver keeps it: the
+        // body behind its header.
+        sc->message_body = const_cast<uint8_t *>(body.data());
+        KVRL_PKT_READER r = body.c();
+        STATEM_MSG_RESULT m = kvrl_statem_client_process_message(sc, &r);
+        if (m == MSG_RESULT_CONTINUE_PROCESSING) {
+            m = kvrl_statem_client_post_process_message(sc, WORK_RESULT_MORE_A) == WORK_RESULT_FINISHED_CONTINUE
+                    ? MSG_RESULT_CONTINUE_READING
+                    : MSG_RESULT_ERROR;
+        }
+        if (m == MSG_RESULT_ERROR) {
+            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(ERR_peek_oldest_code() != 0);
+            break;
+        }
+        FUZZ_CHECK(sc->statem.hand_state != HS_OK);
+        if (m == MSG_RESULT_FINISHED_READING) {
+            break;  // the client would write now
+        }
+    }
+    sc->message_body = nullptr;
+    sc->base.method = sc->base.default_method;
+    ERR_clear_all();
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+}

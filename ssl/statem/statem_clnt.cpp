@@ -1,0 +1,831 @@
+// The client role of the handshake: the read and write transitions, the
+// work before and after each message, the constructor and processor
+// dispatch and the size limits.  ClientHello and ServerHello are in
+// statem_clnt_hello.cpp, the server's Certificate in statem_clnt_cert.cpp,
+// the smaller messages in statem_clnt_msgs.cpp.
+#include "statem_clnt_local.h"
+
+#include <kovrel/err.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+#include "../ssl_ciph.h"
+
+namespace {
+
+using kvrl::clnt::is_dtls;
+using kvrl::clnt::is_quic;
+using kvrl::clnt::is_tls13;
+using kvrl::clnt::middlebox;
+namespace ciph = kvrl::ciph;
+
+// ---- Predicates on the chosen suite (TLS 1.2 and below) ----
+
+uint32_t suite_kx(const SSL_CONNECTION *s) {
+    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    return c != nullptr ? c->kx_bits : 0;
+}
+uint32_t suite_auth(const SSL_CONNECTION *s) {
+    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    return c != nullptr ? c->auth_bits : 0;
+}
+// A ServerKeyExchange is required: DHE, ECDHE, their PSK forms, SRP.
+bool key_exchange_expected(const SSL_CONNECTION *s) {
+    return (suite_kx(s) & (ciph::kKxDHE | ciph::kKxECDHE | ciph::kKxDHEPSK | ciph::kKxECDHEPSK | ciph::kKxSRP)) != 0;
+}
+bool psk_family(const SSL_CONNECTION *s) { return (suite_kx(s) & ciph::kKxPSKFamily) != 0; }
+// The server authenticates with a certificate.
+bool cert_expected(const SSL_CONNECTION *s) {
+    return (suite_auth(s) & (ciph::kAuthNULL | ciph::kAuthSRP | ciph::kAuthPSK)) == 0;
+}
+bool cert_request_allowed(const SSL_CONNECTION *s) { return cert_expected(s); }
+
+bool dtls13(const SSL_CONNECTION *s) { return is_dtls(s) && is_tls13(s); }
+
+SSL_HANDSHAKE_STATE cert_write_state(const SSL_CONNECTION *s) {
+    return s->client_cert_type == kvrl::clnt::kCertTypeX509 && s->cert_comp_alg != 0 ? HS_CW_COMP_CERT : HS_CW_CERT;
+}
+
+int unexpected(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+    return 0;
+}
+
+// The TLS 1.3 rules of the read transition; false when the message is not
+// accepted in this state (the caller reports it).
+bool read_transition_tls13(SSL_CONNECTION *s, int mt, bool &failed) {
+    SSL_STATEM &st = s->statem;
+    switch (st.hand_state) {
+    case HS_OK:
+    case HS_CW_FINISHED:
+    case HS_CW_KEY_UPDATE:
+        if (mt == MT_DTLS13_ACK) {
+            st.ack_read_return_state = st.hand_state;
+            st.hand_state = HS_CR_ACK;
+            return true;
+        }
+        if (mt == MT_NEW_SESSION_TICKET) {
+            st.hand_state = HS_CR_SESSION_TICKET;
+            return true;
+        }
+        if (mt == MT_KEY_UPDATE && !is_quic(s)) {
+            st.hand_state = HS_CR_KEY_UPDATE;
+            return true;
+        }
+        if (mt == MT_CERTIFICATE_REQUEST && s->pha_state == PHA_OFFERED) {
+            // The transcript of a post-handshake request continues from
+            // the end of the handshake (RFC 8446 section 4.4.1).
+            s->pha_state = PHA_REQUESTED;
+            if (tls13_restore_handshake_digest_for_pha == nullptr || !tls13_restore_handshake_digest_for_pha(s)) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+                failed = true;
+                return false;
+            }
+            st.hand_state = HS_CR_CERT_REQ;
+            return true;
+        }
+        return false;
+    case HS_CW_CLIENT_HELLO:
+        if (mt == MT_SERVER_HELLO) {
+            st.hand_state = HS_CR_SERVER_HELLO;
+            return true;
+        }
+        return false;
+    case HS_CR_SERVER_HELLO:
+        if (mt == MT_ENCRYPTED_EXTENSIONS) {
+            st.hand_state = HS_CR_ENCRYPTED_EXTENSIONS;
+            return true;
+        }
+        return false;
+    case HS_CR_ENCRYPTED_EXTENSIONS:
+        if (s->resumed != 0) {
+            if (mt == MT_FINISHED) {
+                st.hand_state = HS_CR_FINISHED;
+                return true;
+            }
+            return false;
+        }
+        if (mt == MT_CERTIFICATE_REQUEST) {
+            st.hand_state = HS_CR_CERT_REQ;
+            return true;
+        }
+        if (mt == MT_CERTIFICATE) {
+            st.hand_state = HS_CR_CERT;
+            return true;
+        }
+        return false;
+    case HS_CR_CERT_REQ:
+        if (mt == MT_CERTIFICATE) {
+            st.hand_state = HS_CR_CERT;
+            return true;
+        }
+        return false;
+    case HS_CR_CERT:
+    case HS_CR_COMP_CERT:
+        if (mt == MT_CERTIFICATE_VERIFY) {
+            st.hand_state = HS_CR_CERT_VERIFY;
+            return true;
+        }
+        return false;
+    case HS_CR_CERT_VERIFY:
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_CR_FINISHED;
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+// The rules of TLS 1.2 and below, and of every connection before the
+// version is known.
+bool read_transition_tls12(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    const bool resumed = s->resumed != 0;
+    const bool ticket = s->extension_state.ticket_expected != 0;
+    // The rows of the certificate-status state, shared by the certificate
+    // states when no status was promised.
+    auto after_status = [&]() {
+        if (key_exchange_expected(s)) {
+            if (mt == MT_SERVER_KEY_EXCHANGE) {
+                st.hand_state = HS_CR_KEY_EXCH;
+                return true;
+            }
+            return false;
+        }
+        if (mt == MT_SERVER_KEY_EXCHANGE && psk_family(s)) {
+            st.hand_state = HS_CR_KEY_EXCH;
+            return true;
+        }
+        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
+            st.hand_state = HS_CR_CERT_REQ;
+            return true;
+        }
+        if (mt == MT_SERVER_DONE) {
+            st.hand_state = HS_CR_SERVER_DONE;
+            return true;
+        }
+        return false;
+    };
+    switch (st.hand_state) {
+    case HS_OK:
+        if (mt == MT_HELLO_REQUEST) {
+            st.hand_state = HS_CR_HELLO_REQ;
+            return true;
+        }
+        return false;
+    case HS_CW_CLIENT_HELLO:
+    case HS_EARLY_DATA:
+        if (mt == MT_SERVER_HELLO) {
+            st.hand_state = HS_CR_SERVER_HELLO;
+            return true;
+        }
+        if (st.hand_state == HS_CW_CLIENT_HELLO && mt == MT_HELLO_VERIFY_REQUEST && is_dtls(s)) {
+            st.hand_state = HS_CR_HELLO_VERIFY_REQUEST;
+            return true;
+        }
+        return false;
+    case HS_CR_SERVER_HELLO:
+        if (resumed) {
+            if (ticket && mt == MT_NEW_SESSION_TICKET) {
+                st.hand_state = HS_CR_SESSION_TICKET;
+                return true;
+            }
+            if (!ticket && mt == MT_CHANGE_CIPHER_SPEC) {
+                st.hand_state = HS_CR_CHANGE;
+                return true;
+            }
+            return false;
+        }
+        if (mt == MT_HELLO_VERIFY_REQUEST && is_dtls(s)) {
+            st.hand_state = HS_CR_HELLO_VERIFY_REQUEST;
+            return true;
+        }
+        if (cert_expected(s)) {
+            if (mt == MT_CERTIFICATE) {
+                st.hand_state = HS_CR_CERT;
+                return true;
+            }
+            return false;
+        }
+        if (mt == MT_SERVER_KEY_EXCHANGE && (key_exchange_expected(s) || psk_family(s))) {
+            st.hand_state = HS_CR_KEY_EXCH;
+            return true;
+        }
+        if (key_exchange_expected(s)) {
+            return false;
+        }
+        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
+            st.hand_state = HS_CR_CERT_REQ;
+            return true;
+        }
+        if (mt == MT_SERVER_DONE) {
+            st.hand_state = HS_CR_SERVER_DONE;
+            return true;
+        }
+        return false;
+    case HS_CR_CERT:
+    case HS_CR_COMP_CERT:
+        if (s->extension_state.status_expected != 0) {
+            if (mt == MT_CERTIFICATE_STATUS) {
+                st.hand_state = HS_CR_CERT_STATUS;
+                return true;
+            }
+            return false;
+        }
+        return after_status();
+    case HS_CR_CERT_STATUS:
+        return after_status();
+    case HS_CR_KEY_EXCH:
+        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
+            st.hand_state = HS_CR_CERT_REQ;
+            return true;
+        }
+        if (mt == MT_SERVER_DONE) {
+            st.hand_state = HS_CR_SERVER_DONE;
+            return true;
+        }
+        return false;
+    case HS_CR_CERT_REQ:
+        if (mt == MT_SERVER_DONE) {
+            st.hand_state = HS_CR_SERVER_DONE;
+            return true;
+        }
+        return false;
+    case HS_CW_FINISHED:
+        if (ticket && mt == MT_NEW_SESSION_TICKET) {
+            st.hand_state = HS_CR_SESSION_TICKET;
+            return true;
+        }
+        if (!ticket && mt == MT_CHANGE_CIPHER_SPEC) {
+            st.hand_state = HS_CR_CHANGE;
+            return true;
+        }
+        return false;
+    case HS_CR_SESSION_TICKET:
+        if (mt == MT_CHANGE_CIPHER_SPEC) {
+            st.hand_state = HS_CR_CHANGE;
+            return true;
+        }
+        return false;
+    case HS_CR_CHANGE:
+        if (mt == MT_FINISHED) {
+            st.hand_state = HS_CR_FINISHED;
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return WRITE_STEP_ERROR;
+}
+
+// In TLS 1.3 the client's own flight after the server's Finished: the
+// compatibility ChangeCipherSpec, a certificate when one was asked for,
+// then Finished.
+void tls13_after_change(SSL_CONNECTION *s) {
+    s->statem.hand_state = s->cert_request_state == CERT_REQ_NONE ? HS_CW_FINISHED : cert_write_state(s);
+}
+
+}  // namespace
+
+STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    // DTLS 1.3 acknowledgements and the deferred state belong to the DTLS
+    // rules, which come with their own module; only the TLS paths run here.
+    if ((st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_CW_ACK) {
+        st.ack_write_return_state = st.hand_state;
+        st.hand_state = HS_CW_ACK;
+        return WRITE_STEP_CONTINUE;
+    }
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->pending_key_update == -1) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_CW_KEY_UPDATE;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_CERT_REQ:
+        if (s->pha_state == PHA_REQUESTED) {
+            st.hand_state = cert_write_state(s);
+            return WRITE_STEP_CONTINUE;
+        }
+        if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
+            // A request after our close_notify is answered with nothing.
+            st.hand_state = HS_OK;
+            return WRITE_STEP_CONTINUE;
+        }
+        return write_internal_error(s);
+    case HS_CR_SESSION_TICKET:
+    case HS_CR_KEY_UPDATE:
+        st.hand_state = dtls13(s) ? HS_CW_ACK : HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_FINISHED:
+        s->msg_read_time = kvrl_time_now();
+        if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY ||
+            s->early_data_progress == EARLY_PROGRESS_DONE_WRITING) {
+            st.hand_state = HS_PENDING_EARLY_DATA_END;
+        } else if (middlebox(s) && !is_dtls(s) && s->hrr_state == HRR_NOT_SEEN) {
+            st.hand_state = HS_CW_CHANGE;
+        } else {
+            tls13_after_change(s);
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CERT:
+    case HS_CW_COMP_CERT:
+        st.hand_state = s->cert_request_state == CERT_REQ_SEND ? HS_CW_CERT_VERIFY : HS_CW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CERT_VERIFY:
+        st.hand_state = HS_CW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_PENDING_EARLY_DATA_END:
+        if (s->early_data_outcome == EARLY_OUTCOME_ACCEPTED && !is_quic(s) && !is_dtls(s)) {
+            st.hand_state = HS_CW_END_OF_EARLY_DATA;
+            return WRITE_STEP_CONTINUE;
+        }
+        tls13_after_change(s);
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_END_OF_EARLY_DATA:
+    case HS_CW_CHANGE:
+        tls13_after_change(s);
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_FINISHED:
+    case HS_CW_KEY_UPDATE:
+        if (dtls13(s)) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_ACK:
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_ACK:
+        if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
+            st.bits &= ~STATEM_BIT_ACK_DUE;
+            st.hand_state = st.ack_write_return_state;
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    default:
+        return write_internal_error(s);
+    }
+}
+
+namespace {
+
+STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return MSG_RESULT_ERROR;
+}
+
+// Installs a new unprotected write record layer at the family's
+// any-version value, so that what follows leaves in plaintext (or under no
+// early-data keys).  The record layer's own module does this; until it
+// offers the call the client refuses the path.
+int reset_write_layer(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
+STATEM_WORK_RESULT flush_or(SSL_CONNECTION *s, STATEM_WORK_RESULT more) {
+    if (kvrl_statem_flush == nullptr || kvrl_statem_flush(s) != 1) {
+        return more;
+    }
+    return WORK_RESULT_FINISHED_CONTINUE;
+}
+
+}  // namespace
+
+// ---- Transitions ----
+
+int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt) {
+    SSL_STATEM &st = s->statem;
+    if (is_tls13(s)) {
+        if (st.hand_state == HS_CR_ACK) {
+            st.hand_state = st.ack_read_return_state;
+            if (mt == MT_NONE) {
+                return 1;
+            }
+        }
+        bool failed = false;
+        if (read_transition_tls13(s, mt, failed)) {
+            return 1;
+        }
+        if (failed) {
+            return 0;
+        }
+        // There is no certificate-compression algorithm, so type 25 is
+        // never accepted.
+        return unexpected(s);
+    }
+    if (read_transition_tls12(s, mt)) {
+        return 1;
+    }
+    return unexpected(s);
+}
+
+STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
+    if (is_tls13(s)) {
+        return kvrl_statem_client13_write_transition(s);
+    }
+    SSL_STATEM &st = s->statem;
+    switch (st.hand_state) {
+    case HS_OK:
+        if (s->renegotiate_requested == 0) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_CW_CLIENT_HELLO;
+        return WRITE_STEP_CONTINUE;
+    case HS_BEFORE:
+    case HS_CR_HELLO_VERIFY_REQUEST:
+        st.hand_state = HS_CW_CLIENT_HELLO;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_SERVER_HELLO:
+        // Only after a HelloRetryRequest, which leaves the version open.
+        if (middlebox(s) && !is_dtls(s) && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING) {
+            st.hand_state = HS_CW_CHANGE;
+        } else {
+            st.hand_state = HS_CW_CLIENT_HELLO;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CLIENT_HELLO:
+        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && !is_quic(s)) {
+            st.hand_state = middlebox(s) && !is_dtls(s) ? HS_CW_CHANGE : HS_EARLY_DATA;
+            return WRITE_STEP_CONTINUE;
+        }
+        s->msg_write_time = kvrl_time_now();
+        return WRITE_STEP_FINISHED;
+    case HS_EARLY_DATA:
+        s->msg_write_time = kvrl_time_now();
+        return WRITE_STEP_FINISHED;
+    case HS_CR_SERVER_DONE:
+        s->msg_read_time = kvrl_time_now();
+        st.hand_state = s->cert_request_state != CERT_REQ_NONE ? HS_CW_CERT : HS_CW_KEY_EXCH;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CERT:
+        st.hand_state = HS_CW_KEY_EXCH;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_KEY_EXCH:
+        if ((s->tls_state.flags & S3FLAG_NO_CERT_VERIFY) != 0 || s->cert_request_state != CERT_REQ_SEND) {
+            st.hand_state = HS_CW_CHANGE;
+        } else {
+            st.hand_state = HS_CW_CERT_VERIFY;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CERT_VERIFY:
+        st.hand_state = HS_CW_CHANGE;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_CHANGE:
+        if (s->hrr_state == HRR_RECEIVED) {
+            st.hand_state = HS_CW_CLIENT_HELLO;
+        } else if (s->early_data_progress == EARLY_PROGRESS_CONNECTING) {
+            st.hand_state = HS_EARLY_DATA;
+        } else if (!is_dtls(s) && s->next_proto_seen != 0) {
+            st.hand_state = HS_CW_NEXT_PROTO;
+        } else {
+            st.hand_state = HS_CW_FINISHED;
+        }
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_NEXT_PROTO:
+        st.hand_state = HS_CW_FINISHED;
+        return WRITE_STEP_CONTINUE;
+    case HS_CW_FINISHED:
+        if (s->resumed == 0) {
+            return WRITE_STEP_FINISHED;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_FINISHED:
+        st.hand_state = s->resumed != 0 ? HS_CW_CHANGE : HS_OK;
+        return WRITE_STEP_CONTINUE;
+    case HS_CR_HELLO_REQ:
+        if (s->renegotiate_requested != 0) {
+            if (tls_setup_handshake == nullptr || !tls_setup_handshake(s)) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+                return WRITE_STEP_ERROR;
+            }
+            st.hand_state = HS_CW_CLIENT_HELLO;
+            return WRITE_STEP_CONTINUE;
+        }
+        st.hand_state = HS_OK;
+        return WRITE_STEP_CONTINUE;
+    default:
+        return write_internal_error(s);
+    }
+}
+
+// ---- Work before and after writing ----
+
+STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    switch (s->statem.hand_state) {
+    case HS_CW_CLIENT_HELLO:
+        s->shutdown = 0;
+        if (is_dtls(s)) {
+            // Every DTLS ClientHello, also the answer to a
+            // HelloVerifyRequest, starts a fresh transcript.
+            if (s->hrr_state != HRR_RECEIVED && (ssl3_init_finished_mac == nullptr || !ssl3_init_finished_mac(s))) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+                return WORK_RESULT_ERROR;
+            }
+        } else if (s->early_data_outcome == EARLY_OUTCOME_REJECTED) {
+            if (!reset_write_layer(s)) {
+                return WORK_RESULT_ERROR;
+            }
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_PENDING_EARLY_DATA_END:
+        if (s->early_data_progress == EARLY_PROGRESS_DONE_WRITING || s->early_data_progress == EARLY_PROGRESS_NONE) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        [[fallthrough]];
+    case HS_EARLY_DATA:
+        return tls_finish_handshake != nullptr ? tls_finish_handshake(s, wst, 0, 1) : WORK_RESULT_ERROR;
+    case HS_OK:
+        return tls_finish_handshake != nullptr ? tls_finish_handshake(s, wst, 1, 1) : WORK_RESULT_ERROR;
+    default:
+        return WORK_RESULT_FINISHED_CONTINUE;
+    }
+}
+
+STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    (void)wst;
+    using kvrl::ssl::cs_application;
+    using kvrl::ssl::cs_client;
+    using kvrl::ssl::cs_early;
+    using kvrl::ssl::cs_read;
+    using kvrl::ssl::cs_write;
+    s->message_bytes = 0;
+    switch (s->statem.hand_state) {
+    case HS_CW_CLIENT_HELLO:
+        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
+            if (middlebox(s) && !is_dtls(s)) {
+                // The early keys follow the compatibility ChangeCipherSpec.
+                return WORK_RESULT_FINISHED_CONTINUE;
+            }
+            if (!tls13_change_cipher_state(s, cs_early | cs_client | cs_write)) {
+                return WORK_RESULT_ERROR;
+            }
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        if (flush_or(s, WORK_RESULT_MORE_A) != WORK_RESULT_FINISHED_CONTINUE) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (is_dtls(s)) {
+            s->first_packet = 1;
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_CW_KEY_EXCH:
+        // The TLS 1.2 key exchange comes with its own issue.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+        return WORK_RESULT_ERROR;
+    case HS_CW_CHANGE:
+        if (is_tls13(s) || s->hrr_state == HRR_RECEIVED) {
+            return WORK_RESULT_FINISHED_CONTINUE;
+        }
+        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
+            return tls13_change_cipher_state(s, cs_early | cs_client | cs_write) ? WORK_RESULT_FINISHED_CONTINUE
+                                                                                 : WORK_RESULT_ERROR;
+        }
+        if (s->session != nullptr) {
+            s->session->compression_id = 0;
+            s->session->cipher = s->tls_state.chosen_suite;
+        }
+        if (!s->base.method->enc->derive_key_block(&s->base) ||
+            !s->base.method->enc->install_direction_keys(&s->base, cs_client | cs_write)) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return WORK_RESULT_ERROR;
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_CW_FINISHED:
+        if (flush_or(s, WORK_RESULT_MORE_B) != WORK_RESULT_FINISHED_CONTINUE) {
+            return WORK_RESULT_MORE_B;
+        }
+        if (is_tls13(s)) {
+            if (tls13_save_handshake_digest_for_pha == nullptr || !tls13_save_handshake_digest_for_pha(s)) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+                return WORK_RESULT_ERROR;
+            }
+            if (s->pha_state != PHA_REQUESTED) {
+                if (!tls13_change_cipher_state(s, cs_application | cs_client | cs_write)) {
+                    return WORK_RESULT_ERROR;
+                }
+                if (is_quic(s) && !tls13_change_cipher_state(s, cs_application | cs_client | cs_read)) {
+                    return WORK_RESULT_ERROR;
+                }
+            }
+        }
+        return WORK_RESULT_FINISHED_CONTINUE;
+    case HS_CW_KEY_UPDATE:
+        if (flush_or(s, WORK_RESULT_MORE_A) != WORK_RESULT_FINISHED_CONTINUE) {
+            return WORK_RESULT_MORE_A;
+        }
+        if (is_dtls(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+            return WORK_RESULT_ERROR;
+        }
+        return tls13_update_key(s, 1) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+    case HS_CW_ACK:
+        return flush_or(s, WORK_RESULT_MORE_A);
+    default:
+        return WORK_RESULT_FINISHED_CONTINUE;
+    }
+}
+
+// ---- Constructors, limits, processors ----
+
+int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt) {
+    STATEM_CONSTRUCT_FN fn = nullptr;
+    int type = MT_NONE;
+    switch (s->statem.hand_state) {
+    case HS_CW_CLIENT_HELLO:
+        fn = tls_construct_client_hello;
+        type = MT_CLIENT_HELLO;
+        break;
+    case HS_CW_CHANGE:
+        if (is_dtls(s)) {
+            break;  // the DTLS ChangeCipherSpec comes with the DTLS rules
+        }
+        fn = tls_construct_change_cipher_spec;
+        type = MT_CHANGE_CIPHER_SPEC;
+        break;
+    case HS_CW_NEXT_PROTO:
+        fn = tls_construct_next_proto;
+        type = MT_NEXT_PROTO;
+        break;
+    case HS_CW_FINISHED:
+        fn = tls_construct_finished;
+        type = MT_FINISHED;
+        break;
+    case HS_CW_KEY_UPDATE:
+        fn = tls_construct_key_update;
+        type = MT_KEY_UPDATE;
+        break;
+    case HS_CW_CERT_VERIFY:
+        fn = tls_construct_cert_verify;
+        type = MT_CERTIFICATE_VERIFY;
+        break;
+    case HS_PENDING_EARLY_DATA_END:
+        *confunc = nullptr;
+        *mt = MT_NONE;
+        return 1;
+    case HS_CW_END_OF_EARLY_DATA:
+        fn = tls_construct_end_of_early_data;
+        type = MT_END_OF_EARLY_DATA;
+        break;
+    default:
+        // The client certificate, the TLS 1.2 key exchange and the
+        // DTLS ACK come with their own modules; a compressed
+        // certificate has no algorithm.
+        break;
+    }
+    if (fn == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_STATE);
+        return 0;
+    }
+    *confunc = fn;
+    *mt = type;
+    return 1;
+}
+
+size_t kvrl_statem_client_max_message_size(SSL_CONNECTION *s) {
+    switch (s->statem.hand_state) {
+    case HS_CR_HELLO_VERIFY_REQUEST:
+        return 258;  // version, then a cookie of up to 255 bytes
+    case HS_CR_SERVER_HELLO:
+        return 65607;
+    case HS_CR_CERT:
+    case HS_CR_COMP_CERT:
+    case HS_CR_CERT_REQ:
+        return s->max_cert_list;
+    case HS_CR_CERT_STATUS:
+        return 16384;
+    case HS_CR_KEY_EXCH:
+        return 102400;
+    case HS_CR_SESSION_TICKET:
+        return is_tls13(s) ? 131338 : 65541;
+    case HS_CR_CHANGE:
+        return s->version == DTLS1_BAD_VER ? 3 : 1;
+    case HS_CR_KEY_UPDATE:
+        return 1;
+    case HS_CR_FINISHED:
+        return 64;
+    case HS_CR_ENCRYPTED_EXTENSIONS:
+        return 20000;
+    case HS_CR_CERT_VERIFY:
+        return 65539;
+    case HS_CR_ACK:
+        return 65538;
+    default:
+        return 0;
+    }
+}
+
+STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    STATEM_MSG_RESULT (*fn)(SSL_CONNECTION *, KVRL_PKT_READER *) = nullptr;
+    switch (s->statem.hand_state) {
+    case HS_CR_SERVER_HELLO:
+        fn = tls_process_server_hello;
+        break;
+    case HS_CR_CERT:
+        fn = tls_process_server_certificate;
+        break;
+    case HS_CR_CERT_STATUS:
+        fn = tls_process_status_message;
+        break;
+    case HS_CR_KEY_EXCH:
+        fn = tls_process_key_exchange;
+        break;
+    case HS_CR_CERT_REQ:
+        fn = tls_process_certificate_request;
+        break;
+    case HS_CR_SERVER_DONE:
+        fn = tls_process_server_done;
+        break;
+    case HS_CR_SESSION_TICKET:
+        fn = tls_process_new_session_ticket;
+        break;
+    case HS_CR_CHANGE:
+        fn = tls_process_change_cipher_spec;
+        break;
+    case HS_CR_FINISHED:
+        fn = tls_process_finished;
+        break;
+    case HS_CR_ENCRYPTED_EXTENSIONS:
+        fn = tls_process_encrypted_extensions;
+        break;
+    case HS_CR_CERT_VERIFY:
+        fn = tls_process_cert_verify;
+        break;
+    case HS_CR_HELLO_REQ:
+        fn = tls_process_hello_req;
+        break;
+    case HS_CR_KEY_UPDATE:
+        fn = tls_process_key_update;
+        break;
+    case HS_CR_HELLO_VERIFY_REQUEST:
+        fn = dtls_process_hello_verify;
+        break;
+    default:
+        break;
+    }
+    if (fn == nullptr) {
+        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return fn(s, pkt);
+}
+
+STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    switch (s->statem.hand_state) {
+    case HS_CR_CERT:
+    case HS_CR_COMP_CERT:
+        return tls_post_process_server_certificate(s, wst);
+    default:
+        // Preparing a client certificate comes with its own module.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WORK_RESULT_ERROR;
+    }
+}
+
+int kvrl_statem_client_use_timer(SSL_CONNECTION *s) {
+    if (dtls13(s)) {
+        return s->statem.hand_state != HS_OK && s->statem.hand_state != HS_CW_ACK ? 1 : 0;
+    }
+    if (s->statem.hand_state == HS_CW_CHANGE && s->resumed != 0) {
+        // The ChangeCipherSpec and Finished of an abbreviated handshake are
+        // the last flight: nothing answers them, so nothing is resent.
+        s->statem.use_timer = 0;
+        return 0;
+    }
+    return s->statem.use_timer;
+}
+
+const SSL_STATEM_ROLE *kvrl_statem_client_role_record() {
+    static constexpr SSL_STATEM_ROLE kClient = {
+        .read_transition = kvrl_statem_client_read_transition,
+        .process_message = kvrl_statem_client_process_message,
+        .max_message_size = kvrl_statem_client_max_message_size,
+        .post_process_message = kvrl_statem_client_post_process_message,
+        .write_transition = kvrl_statem_client_write_transition,
+        .pre_work = kvrl_statem_client_pre_work,
+        .construct_message = kvrl_statem_client_construct_message,
+        .post_work = kvrl_statem_client_post_work,
+        .use_timer = kvrl_statem_client_use_timer,
+    };
+    return &kClient;
+}

@@ -1,0 +1,596 @@
+// The client's hellos: the ClientHello it writes (RFC 8446 section 4.1.2,
+// RFC 5246 section 7.4.1.2) and the ServerHello or HelloRetryRequest it
+// reads back (RFC 8446 sections 4.1.3 and 4.1.4), with the suite check
+// between them.
+#include "statem_clnt_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/rand.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "../record/recordmethod.h"
+#include "../ssl_cert.h"
+#include "../ssl_ciph.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+using kvrl::clnt::is_dtls;
+using kvrl::clnt::is_quic;
+using kvrl::clnt::is_tls13;
+using kvrl::clnt::middlebox;
+
+// The random of a HelloRetryRequest: SHA-256 of "HelloRetryRequest"
+// (RFC 8446 section 4.1.3).
+constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                          0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                          0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// The security callback's operations on a suite.
+constexpr int kSecopCipherSupported = 0x10001;
+constexpr int kSecopCipherCheck = 0x10003;
+constexpr int kSecopVersion = 9;
+
+int fail(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return 0;
+}
+
+STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return MSG_RESULT_ERROR;
+}
+
+// Whether a suite's version range meets [lo, hi] of the connection's
+// family.
+bool suite_meets_range(const SSL_CIPHER_SUITE *c, int lo, int hi, bool dtls) {
+    const int cmin = dtls ? c->min_dtls_version : c->min_tls_version;
+    const int cmax = dtls ? c->max_dtls_version : c->max_tls_version;
+    if (cmin == 0 || cmax == 0) {
+        return false;
+    }
+    return !ssl_version_older(hi, cmin, dtls) && !ssl_version_older(cmax, lo, dtls);
+}
+
+struct SuiteFilter {
+    SSL_CONNECTION *s;
+    int lo;
+    int hi;
+};
+
+int client_hello_suite_disabled(void *arg, const SSL_CIPHER_SUITE *c) {
+    const auto *f = static_cast<const SuiteFilter *>(arg);
+    if (!suite_meets_range(c, f->lo, f->hi, is_dtls(f->s))) {
+        return 1;
+    }
+    return kvrl::ssl::ssl_run_security_callback(f->s, kSecopCipherSupported, c->strength_bits, 0,
+                                                const_cast<SSL_CIPHER_SUITE *>(c))
+               ? 0
+               : 1;
+}
+
+int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    int lo = 0;
+    int hi = 0;
+    if (ssl_compute_enabled_version_range == nullptr || ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    SuiteFilter filter{s, lo, hi};
+    kvrl::ciph::ClientSuiteParams p;
+    p.dtls = is_dtls(s);
+    p.renegotiating = !kvrl_statem_first_handshake(s);
+    p.security_accepts_tls1 = kvrl::ssl::ssl_run_security_callback(s, kSecopVersion, 0, TLS1_VERSION, nullptr) != 0;
+    p.min_proto_version = s->min_proto_version;
+    p.max_enabled_version = hi;
+    p.fallback_scsv = (s->mode & kvrl::clnt::kModeSendFallbackScsv) != 0;
+    p.grease = (s->options & kvrl::clnt::kOptionGrease) != 0;
+    p.is_disabled = client_hello_suite_disabled;
+    p.arg = &filter;
+    if (kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    int alert = AD_INTERNAL_ERROR;
+    if (ssl_cipher_list_to_bytes(p, ssl_get_cipher_list_stack(&s->base), pkt, &alert) == 0) {
+        // The writer raised its reason; the handshake sends the alert.
+        kvrl_statem_enter_error(s, alert);
+        return 0;
+    }
+    if (kvrl_pkt_writer_close_sub(pkt) == 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+bool all_zero(const unsigned char *p, size_t n) {
+    unsigned char acc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc |= p[i];
+    }
+    return acc == 0;
+}
+
+// Where the session id of the ClientHello comes from.
+int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *&id, size_t &len) {
+    const SSL_SESSION *sess = s->session;
+    const int tls13 = kvrl::clnt::tls13_version_of_family(s);
+    if (s->new_session != 0 || sess->ssl_version == tls13) {
+        // RFC 8446 appendix D.4: in compatibility mode a TLS 1.3 client
+        // sends a random 32-byte id; DTLS 1.3 never does.
+        if (s->version == TLS1_3_VERSION && middlebox(s)) {
+            if (s->hrr_state == HRR_NOT_SEEN) {
+                SSL_CTX *ctx = s->base.ctx;
+                if (RAND_bytes_ex(ctx->libctx, s->sent_session_id, sizeof s->sent_session_id, 0) <= 0) {
+                    return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+            }
+            s->sent_session_id_len = sizeof s->sent_session_id;
+            id = s->sent_session_id;
+            len = s->sent_session_id_len;
+        } else {
+            s->sent_session_id_len = 0;
+            id = nullptr;
+            len = 0;
+        }
+        return 1;
+    }
+    id = sess->session_id;
+    len = sess->session_id_length;
+    if (s->version == tls13 && len <= sizeof s->sent_session_id) {
+        std::memcpy(s->sent_session_id, sess->session_id, len);
+        s->sent_session_id_len = len;
+    }
+    return 1;
+}
+
+}  // namespace
+
+namespace kvrl::clnt {
+
+int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write) {
+    SSL_RLAYER &rl = s->record_front;
+    if (read && rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_protocol_version != nullptr &&
+        rl.rrlmethod->set_protocol_version(rl.rrl, version) == 0) {
+        return 0;
+    }
+    if (write && rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_protocol_version != nullptr &&
+        rl.wrlmethod->set_protocol_version(rl.wrl, version) == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+int start_new_session(SSL_CONNECTION *s) {
+    SSL_SESSION *ss = SSL_SESSION_create();
+    if (ss == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+    }
+    const SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+    ss->timeout = sctx->session_timeout != 0 ? sctx->session_timeout : s->base.method->default_timeout();
+    kvrl::ssl::session_compute_expiry(ss);
+    if (s->session_id_context_length > sizeof ss->session_id_context) {
+        SSL_SESSION_release(ss);
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    std::memcpy(ss->session_id_context, s->session_id_context, s->session_id_context_length);
+    ss->session_id_context_length = static_cast<uint32_t>(s->session_id_context_length);
+    ss->verify_result = 0;
+    ss->ssl_version = s->version;
+    SSL_SESSION_release(s->session);
+    s->session = ss;
+    return 1;
+}
+
+bool suite_usable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
+    if (!suite_meets_range(c, s->version, s->version, is_dtls(s))) {
+        return false;
+    }
+    return kvrl::ssl::ssl_run_security_callback(s, kSecopCipherCheck, c->strength_bits, 0,
+                                                const_cast<SSL_CIPHER_SUITE *>(c)) != 0;
+}
+
+}  // namespace kvrl::clnt
+
+// ---- ClientHello ----
+
+STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    if (ssl_set_client_hello_version == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    if (const int reason = ssl_set_client_hello_version(s); reason != 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
+        return CONSTRUCT_ERROR;
+    }
+    if (s->base.ctx->ech.settings != nullptr) {
+        // Encrypted Client Hello comes with its own module.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+        return CONSTRUCT_ERROR;
+    }
+    return tls_construct_client_hello_aux(s, pkt) ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+}
+
+int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    if (const int reason = ssl_set_client_hello_version(s); reason != 0) {
+        return fail(s, AD_INTERNAL_ERROR, reason);
+    }
+    // Offer the current session when it can be resumed at a version we
+    // still speak; the answer to a HelloRetryRequest keeps the first one.
+    SSL_SESSION *sess = s->session;
+    const bool offer = sess != nullptr && ssl_version_supported != nullptr &&
+                       ssl_version_supported(s, sess->ssl_version, nullptr) != 0 && SSL_SESSION_can_resume(sess) != 0;
+    if (!offer && (s->hrr_state == HRR_NOT_SEEN || s->session == nullptr) && !kvrl::clnt::start_new_session(s)) {
+        return 0;
+    }
+
+    unsigned char *random = s->tls_state.client_random;
+    const bool fresh = s->hrr_state == HRR_NOT_SEEN && (!is_dtls(s) || all_zero(random, 32));
+    if (fresh && ssl_make_hello_random(s, 0, random, 32, DOWNGRADE_NONE) <= 0) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+
+    const unsigned char *sid = nullptr;
+    size_t sid_len = 0;
+    if (!choose_legacy_session_id(s, sid, sid_len)) {
+        return 0;
+    }
+
+    kvrl::PacketWriterRef w(pkt);
+    w.put_u16(static_cast<uint16_t>(s->client_version));
+    w.put({random, 32});
+    {
+        auto id = w.prefixed(1);
+        w.put({sid, sid_len});
+    }
+    if (is_dtls(s)) {
+        // No HelloVerifyRequest cookie without the DTLS rules.
+        w.put_u8(0);
+    }
+    if (!w.ok()) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (!write_suites(s, pkt)) {
+        return 0;
+    }
+    // RFC 8446 section 4.1.2: exactly one compression method, null.
+    w.put_u8(1);
+    w.put_u8(0);
+    if (!w.ok()) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (tls_construct_extensions == nullptr || !tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// ---- The suite the server chose ----
+
+int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) {
+    const SSL_CIPHER_SUITE *c = ssl3_cipher_by_code(cipherchars);
+    if (c == nullptr || c->valid == 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CIPHER_RETURNED);
+    }
+    if (!kvrl::clnt::suite_usable(s, c)) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
+    }
+    // Only a suite we offered may come back.
+    const KOVREL_SK *offered = ssl_get_cipher_list_by_id(s);
+    bool found = false;
+    for (int i = 0; offered != nullptr && i < KOVREL_sk_count(offered); ++i) {
+        if (ssl_suite_at(offered, i)->id == c->id) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
+    }
+    // RFC 8446 section 4.1.4: the ServerHello repeats the suite of the
+    // HelloRetryRequest.
+    if (is_tls13(s) && s->tls_state.chosen_suite != nullptr && s->tls_state.chosen_suite->id != c->id) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
+    }
+    SSL_SESSION *sess = s->session;
+    if (sess != nullptr && sess->cipher != nullptr) {
+        sess->cipher_code = sess->cipher->id;
+    }
+    if (s->resumed != 0 && sess != nullptr && sess->cipher_code != c->id) {
+        if (!is_tls13(s)) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED);
+        }
+        if (sess->cipher == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        // A TLS 1.3 resumption may change the suite as long as the PSK's
+        // hash stays the same (RFC 8446 section 4.2.11).
+        const int di = static_cast<int>(c->digest_and_flags & 0xFF);
+        const int si = static_cast<int>(sess->cipher->digest_and_flags & 0xFF);
+        const SSL_CTX *ctx = s->base.ctx;
+        if (di < 0 || static_cast<size_t>(di) >= std::size(ctx->digest_impls) || ctx->digest_impls[di] == nullptr ||
+            di != si) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_CIPHERSUITE_DIGEST_HAS_CHANGED);
+        }
+    }
+    s->tls_state.chosen_suite = c;
+    return 1;
+}
+
+// ---- ServerHello and HelloRetryRequest ----
+
+namespace {
+
+// The rest of a HelloRetryRequest, after the checks it shares with a
+// ServerHello.
+STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsigned char *suite, SSL_RAW_EXTENSION *exts,
+                                                 const unsigned char *body, size_t body_len) {
+    if (!set_client_ciphersuite(s, suite)) {
+        return MSG_RESULT_ERROR;
+    }
+    if (s->early_data_progress == EARLY_PROGRESS_DONE_WRITING) {
+        // Early data needs the record layer's plaintext reset, which this
+        // client does not offer yet: it never writes early data.
+        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    }
+    if (!kvrl::clnt::set_record_version(s, kvrl::clnt::tls13_version_of_family(s), false, true)) {
+        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (!tls_parse_raw_extensions(s, EXT_CTX_HELLO_RETRY_REQUEST, exts, nullptr, 0, 1)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    // RFC 8446 section 4.1.4: a HelloRetryRequest that would not change
+    // the ClientHello is refused.
+    if (s->ext_cookie_len == 0 && s->ks_count > 0 && s->ks_pkey[0] != nullptr) {
+        return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_CHANGE_FOLLOWING_HRR);
+    }
+    // The transcript starts again from message_hash(ClientHello1)
+    // (RFC 8446 section 4.4.1), then the HelloRetryRequest as received.
+    const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
+    if (create_synthetic_message_hash == nullptr ||
+        !create_synthetic_message_hash(s, nullptr, 0, body - header, body_len + header)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    return MSG_RESULT_FINISHED_READING;
+}
+
+// Resumption checks and the session the handshake goes on with.
+int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
+    SSL_SESSION *sess = s->session;
+    if (s->resumed != 0) {
+        if (sess->session_id_context_length != s->session_id_context_length ||
+            std::memcmp(sess->session_id_context, s->session_id_context, s->session_id_context_length) != 0) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT);
+        }
+    } else {
+        if (sess != nullptr && sess->session_id_length > 0) {
+            SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+            std::atomic_ref<int32_t>(sctx->stat_miss).fetch_add(1, std::memory_order_relaxed);
+            if (!kvrl::clnt::start_new_session(s)) {
+                return 0;
+            }
+        } else if (sess == nullptr && !kvrl::clnt::start_new_session(s)) {
+            return 0;
+        }
+        sess = s->session;
+        sess->ssl_version = s->version;
+        if (!is_tls13(s)) {
+            // Below TLS 1.3 the echoed id names the new session.
+            std::memcpy(sess->session_id, sid.data(), sid.remaining());
+            sess->session_id_length = static_cast<uint32_t>(sid.remaining());
+        }
+    }
+    if (s->version != sess->ssl_version) {
+        return fail(s, AD_PROTOCOL_VERSION, SSL_R_SSL_SESSION_VERSION_MISMATCH);
+    }
+    return 1;
+}
+
+// TLS 1.3: the handshake secrets are known once the key share is parsed.
+int install_handshake_keys(SSL_CONNECTION *s) {
+    using kvrl::ssl::cs_client;
+    using kvrl::ssl::cs_handshake;
+    using kvrl::ssl::cs_read;
+    using kvrl::ssl::cs_write;
+    if (!s->base.method->enc->derive_key_block(&s->base) || !tls13_save_handshake_traffic_transcript(s)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+    // With early data or the compatibility ChangeCipherSpec still to be
+    // sent, the write keys wait.
+    if (is_quic(s) || (s->early_data_progress == EARLY_PROGRESS_NONE && (!middlebox(s) || is_dtls(s)))) {
+        if (!tls13_change_cipher_state(s, cs_handshake | cs_client | cs_write)) {
+            return 0;
+        }
+    }
+    if (is_dtls(s)) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    }
+    return tls13_change_cipher_state(s, cs_handshake | cs_client | cs_read);
+}
+
+}  // namespace
+
+STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    kvrl::PacketReader body(*pkt);
+    // The whole message, for the transcript of a HelloRetryRequest (the
+    // header sits in front of the body in the message buffer).
+    const unsigned char *const body_start = pkt->curr;
+    const size_t body_len = pkt->remaining;
+    SSL_RAW_EXTENSION *exts = nullptr;
+    struct Release {
+        SSL_RAW_EXTENSION *&e;
+        ~Release() { KVRL_FREE(e); }
+    } release{exts};
+    if (tls_collect_extensions == nullptr || tls_parse_raw_extensions == nullptr ||
+        ssl_choose_client_version == nullptr) {
+        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+
+    uint16_t legacy_version = 0;
+    if (!body.get_u16(legacy_version)) {
+        return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    bool hrr = false;
+    std::span<const uint8_t> random;
+    if (s->version == kvrl::clnt::tls13_version_of_family(s) &&
+        legacy_version == kvrl::clnt::tls12_version_of_family(s) && body.peek_bytes(32, random) &&
+        std::memcmp(random.data(), kHrrRandom, 32) == 0) {
+        // RFC 8446 section 4.1.4: at most one HelloRetryRequest.
+        if (s->hrr_state != HRR_NOT_SEEN) {
+            return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        }
+        hrr = true;
+        s->hrr_state = HRR_RECEIVED;
+        if (!kvrl::clnt::set_record_version(s, s->version, true, true)) {
+            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        (void)body.skip(32);
+    } else if (!body.copy({s->tls_state.server_random, 32})) {
+        return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+
+    kvrl::PacketReader sid;
+    uint8_t sid_len = 0;
+    if (!body.peek_u8(sid_len)) {
+        return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (sid_len > 32) {
+        return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_SESSION_ID_TOO_LONG);
+    }
+    std::span<const uint8_t> suite;
+    uint8_t compression = 0;
+    if (!body.get_prefixed(1, sid) || !body.get_bytes(2, suite) || !body.get_u8(compression)) {
+        return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+
+    kvrl::PacketReader ext_block;
+    if (!body.empty() || hrr) {
+        if (!body.whole_prefixed(2, ext_block)) {
+            return msg_fail(s, AD_DECODE_ERROR, SSL_R_BAD_LENGTH);
+        }
+    }
+    if (hrr) {
+        kvrl::PacketReader check = ext_block;
+        if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_HELLO_RETRY_REQUEST, &exts, nullptr, 1) ||
+            (tls_validate_no_unknown_extensions != nullptr &&
+             !tls_validate_no_unknown_extensions(s, check.raw(), EXT_CTX_HELLO_RETRY_REQUEST))) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            }
+            return MSG_RESULT_ERROR;
+        }
+    } else {
+        if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_TLS1_2_SERVER_HELLO | EXT_CTX_TLS1_3_SERVER_HELLO,
+                                    &exts, nullptr, 1)) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
+        // Settles the version from supported_versions and checks the
+        // downgrade sentinels (RFC 8446 section 4.1.3).
+        if (const int reason = ssl_choose_client_version(s, legacy_version, exts); reason != 0) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, reason);
+            }
+            return MSG_RESULT_ERROR;
+        }
+    }
+
+    if (is_tls13(s) || hrr) {
+        if (compression != 0) {
+            return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM);
+        }
+        // The legacy id is an echo of ours (RFC 8446 section 4.1.3); DTLS
+        // 1.3 sends none (RFC 9147 section 5.3).
+        const bool echo = is_dtls(s) ? sid.empty()
+                                     : sid.remaining() == s->sent_session_id_len &&
+                                           std::memcmp(sid.data(), s->sent_session_id, sid.remaining()) == 0;
+        if (!echo) {
+            return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID);
+        }
+        if (hrr) {
+            return process_as_hello_retry_request(s, suite.data(), exts, body_start, body_len);
+        }
+    }
+
+    const unsigned int context = is_tls13(s) ? EXT_CTX_TLS1_3_SERVER_HELLO : EXT_CTX_TLS1_2_SERVER_HELLO;
+    if (tls_check_extension_contexts != nullptr && !tls_check_extension_contexts(s, context, exts)) {
+        return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
+    if (is_tls13(s) && !is_dtls(s) && tls_validate_no_unknown_extensions != nullptr) {
+        kvrl::PacketReader check = ext_block;
+        if (!tls_validate_no_unknown_extensions(s, check.raw(), context)) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            }
+            return MSG_RESULT_ERROR;
+        }
+    }
+
+    s->resumed = 0;
+    if (is_tls13(s)) {
+        // The keys change after this message, so nothing may follow it in
+        // the same record (RFC 8446 section 5.1).
+        const SSL_RLAYER &rl = s->record_front;
+        if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->processed_read_pending != nullptr &&
+            rl.rrlmethod->processed_read_pending(rl.rrl) != 0) {
+            return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
+        }
+        if (tls_parse_raw_extension != nullptr &&
+            !tls_parse_raw_extension(s, EXT_IDX_PSK, EXT_CTX_TLS1_3_SERVER_HELLO, exts, nullptr, 0)) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
+    } else {
+        // No session-secret callback exists: a TLS 1.2 resumption is told
+        // by the echoed id alone.
+        const SSL_SESSION *sess = s->session;
+        if (sess != nullptr && !sid.empty() && sid.remaining() == sess->session_id_length &&
+            std::memcmp(sid.data(), sess->session_id, sid.remaining()) == 0) {
+            s->resumed = 1;
+        }
+    }
+
+    if (!settle_session(s, sid)) {
+        return MSG_RESULT_ERROR;
+    }
+    if (!set_client_ciphersuite(s, suite.data())) {
+        return MSG_RESULT_ERROR;
+    }
+    if (compression != 0) {
+        return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM);
+    }
+    if (s->session->compression_id != 0) {
+        return msg_fail(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_COMPRESSION);
+    }
+    if (!tls_parse_raw_extensions(s, context, exts, nullptr, 0, 1)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    if (!is_tls13(s)) {
+        return MSG_RESULT_CONTINUE_READING;
+    }
+    return install_handshake_keys(s) ? MSG_RESULT_CONTINUE_READING : MSG_RESULT_ERROR;
+}

@@ -1,0 +1,251 @@
+// The client's smaller messages: EncryptedExtensions (RFC 8446 section
+// 4.3.1), NewSessionTicket (RFC 8446 section 4.6.1, RFC 5077 section 3.3),
+// HelloRequest, EndOfEarlyData and NextProtocol.
+#include "statem_clnt_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/bridge.h"
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::clnt::is_dtls;
+using kvrl::clnt::is_tls13;
+
+STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return MSG_RESULT_ERROR;
+}
+
+// The session context offers a TLS 1.3 ticket to its client cache and to
+// the application's new-session callback.
+void cache_client_session(SSL_CONNECTION *s) {
+    SSL_CTX *ctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+    if ((ctx->session_cache_mode & SSL_SESS_CACHE_CLIENT) == 0) {
+        return;
+    }
+    if ((ctx->session_cache_mode & SSL_SESS_CACHE_NO_INTERNAL_STORE) == 0) {
+        SSL_CTX_cache_session(ctx, s->session);
+    }
+    if (ctx->new_session_cb != nullptr) {
+        if (SSL_SESSION_add_ref(s->session) == 0) {
+            return;
+        }
+        // The callback takes the reference when it answers 1.
+        if (kvrl::call_app(ctx->new_session_cb, s->user_ssl, s->session) == 0) {
+            SSL_SESSION_release(s->session);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- EncryptedExtensions ----
+
+STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    kvrl::PacketReader body(*pkt);
+    kvrl::PacketReader exts;
+    if (!body.whole_prefixed(2, exts)) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    SSL_RAW_EXTENSION *raw = nullptr;
+    size_t n = 0;
+    STATEM_MSG_RESULT r = MSG_RESULT_ERROR;
+    if (tls_collect_extensions != nullptr && tls_parse_raw_extensions != nullptr &&
+        tls_collect_extensions(s, exts.raw(), EXT_CTX_ENCRYPTED_EXTENSIONS, &raw, &n, 1) &&
+        tls_parse_raw_extensions(s, EXT_CTX_ENCRYPTED_EXTENSIONS, raw, nullptr, 0, 1)) {
+        r = MSG_RESULT_CONTINUE_READING;
+    } else if (!kvrl_statem_in_error(s)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    KVRL_FREE(raw);
+    return r;
+}
+
+// ---- NewSessionTicket (RFC 8446 section 4.6.1, RFC 5077 section 3.3) ----
+
+STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    using kvrl::ssl::kErrSslLib;
+    using kvrl::ssl::session_compute_expiry;
+    using kvrl::ssl::session_copy;
+    kvrl::PacketReader body(*pkt);
+    const bool tls13 = is_tls13(s);
+    uint32_t lifetime = 0;
+    uint32_t age_add = 0;
+    kvrl::PacketReader nonce;
+    kvrl::PacketReader ticket;
+    if (!body.get_u32(lifetime) || (tls13 && (!body.get_u32(age_add) || !body.get_prefixed(1, nonce))) ||
+        !body.get_prefixed(2, ticket)) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (tls13 ? ticket.empty() : !body.empty()) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (!tls13 && ticket.empty()) {
+        // The server decided not to issue a ticket after all.
+        return MSG_RESULT_CONTINUE_READING;
+    }
+    kvrl::PacketReader exts;
+    if (tls13 && !body.whole_prefixed(2, exts)) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (s->session == nullptr) {
+        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+
+    // A session that may already be in a cache or in the application's
+    // hands is never changed in place: each ticket makes a new session.
+    if (tls13 || s->session->session_id_length > 0) {
+        SSL_SESSION *copy = session_copy(s->session, false);
+        if (copy == nullptr) {
+            return msg_fatal(s, AD_INTERNAL_ERROR, kErrSslLib);
+        }
+        SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+        if (!tls13 && (sctx->session_cache_mode & SSL_SESS_CACHE_CLIENT) != 0) {
+            SSL_CTX_evict_session(sctx, s->session);
+        }
+        SSL_SESSION_release(s->session);
+        s->session = copy;
+    }
+    SSL_SESSION *ss = s->session;
+    ss->time = kvrl_time_now();
+    session_compute_expiry(ss);
+
+    KVRL_FREE(ss->tlsext_tick);
+    ss->tlsext_tick = nullptr;
+    ss->tlsext_tick_length = 0;
+    ss->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(ticket.remaining()));
+    if (ss->tlsext_tick == nullptr) {
+        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+    }
+    std::memcpy(ss->tlsext_tick, ticket.data(), ticket.remaining());
+    ss->tlsext_tick_lifetime_hint = lifetime;
+    ss->tlsext_tick_age_add = age_add;
+    ss->tlsext_tick_length = static_cast<uint32_t>(ticket.remaining());
+
+    if (tls13) {
+        if (lifetime > kvrl::clnt::kMaxTicketLifetime) {
+            ss->tlsext_tick_lifetime_hint = kvrl::clnt::kMaxTicketLifetime;
+        }
+        SSL_RAW_EXTENSION *raw = nullptr;
+        size_t n = 0;
+        const bool ok = tls_collect_extensions != nullptr && tls_parse_raw_extensions != nullptr &&
+                        tls_collect_extensions(s, exts.raw(), EXT_CTX_NEW_SESSION_TICKET, &raw, &n, 1) &&
+                        tls_parse_raw_extensions(s, EXT_CTX_NEW_SESSION_TICKET, raw, nullptr, 0, 1);
+        KVRL_FREE(raw);
+        if (!ok) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
+    }
+
+    // The id of a ticketed session is the ticket's SHA-256: a resumption
+    // with it is recognised by the echoed id.
+    {
+        SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+        EVP_MD *sha256 = EVP_MD_fetch(sctx->libctx, "SHA2-256", sctx->propq);
+        unsigned int len = 0;
+        const int ok = sha256 != nullptr &&
+                       EVP_Digest(ss->tlsext_tick, ss->tlsext_tick_length, ss->session_id, &len, sha256, nullptr);
+        EVP_MD_free(sha256);
+        if (!ok) {
+            return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        }
+        ss->session_id_length = len;
+        ss->unresumable = 0;
+    }
+
+    KVRL_FREE(ss->alpn_selected);
+    ss->alpn_selected = nullptr;
+    ss->alpn_selected_length = 0;
+    if (s->alpn_selected != nullptr && s->alpn_selected_len > 0) {
+        ss->alpn_selected = static_cast<unsigned char *>(KVRL_MALLOC(s->alpn_selected_len));
+        if (ss->alpn_selected == nullptr) {
+            return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        }
+        std::memcpy(ss->alpn_selected, s->alpn_selected, s->alpn_selected_len);
+        ss->alpn_selected_length = static_cast<uint32_t>(s->alpn_selected_len);
+    }
+
+    if (!tls13) {
+        return MSG_RESULT_CONTINUE_READING;
+    }
+
+    // The ticket's PSK: HKDF-Expand-Label(resumption_master_secret,
+    // "resumption", nonce, Hash.length) (RFC 8446 section 4.6.1).
+    const EVP_MD *md = kvrl::ssl::handshake_md(s);
+    const int hashsize = md != nullptr ? EVP_MD_get_size(md) : 0;
+    if (hashsize <= 0) {
+        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    static constexpr unsigned char kResumption[] = "resumption";
+    if (!tls13_hkdf_expand(s, md, kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_resumption_master), kResumption,
+                           sizeof kResumption - 1, nonce.data(), nonce.remaining(), ss->master_key,
+                           static_cast<size_t>(hashsize), 1)) {
+        return MSG_RESULT_ERROR;
+    }
+    ss->master_key_length = static_cast<uint32_t>(hashsize);
+    cache_client_session(s);
+    return MSG_RESULT_FINISHED_READING;
+}
+
+// ---- HelloVerifyRequest, HelloRequest, EndOfEarlyData, NextProtocol ----
+
+STATEM_MSG_RESULT dtls_process_hello_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    // DTLS cookies come with the DTLS rules.
+    (void)pkt;
+    return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+}
+
+STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    if (pkt->remaining != 0) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if ((s->options & kvrl::clnt::kOptionNoRenegotiation) != 0) {
+        ssl3_emit_alert(s, ALERT_LEVEL_WARNING, AD_NO_RENEGOTIATION);
+        return MSG_RESULT_FINISHED_READING;
+    }
+    // A DTLS renegotiation always makes a new session; TLS may resume.
+    s->renegotiate_requested = 1;
+    s->new_session = is_dtls(s) ? 1 : 0;
+    return MSG_RESULT_FINISHED_READING;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    (void)pkt;
+    if (s->early_data_progress != EARLY_PROGRESS_WRITE_RETRY && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return CONSTRUCT_ERROR;
+    }
+    s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+    return CONSTRUCT_SUCCESS;
+}
+
+STATEM_CONSTRUCT_RESULT tls_construct_next_proto(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    // The padding hides the protocol's length: 32 - ((len + 2) % 32) zero
+    // bytes, so 1 to 32.
+    const size_t len = s->next_proto_len;
+    const size_t padding = 32 - ((len + 2) % 32);
+    kvrl::PacketWriterRef w(pkt);
+    {
+        auto proto = w.prefixed(1);
+        w.put({s->next_proto, len});
+    }
+    {
+        auto pad = w.prefixed(1);
+        w.fill(0, padding);
+    }
+    if (!w.ok()) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    return CONSTRUCT_SUCCESS;
+}

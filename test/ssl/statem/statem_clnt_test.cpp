@@ -1,0 +1,1153 @@
+// The client role of the handshake: its transition tables, the size
+// limits and dispatch, the ClientHello it writes, and the ServerHello,
+// HelloRetryRequest, Certificate, NewSessionTicket and smaller messages it
+// reads, with every refusal asserted by alert and reason.
+//
+// The framing, version negotiation, extension framework and transcript
+// are built in modules of their own; this program stands in for the few of
+// their calls that the client makes with small doubles below (plain
+// definitions: the library refers to them weakly until they are linked in).
+#include "ssl/statem/statem_local.h"
+#include "ssl/ssl_ciph.h"
+#include "ssl/ssl_kex.h"
+#include "ssl/ssl_session.h"
+#include "test/ssl/kex_support.h"
+#include "test/ssl/ssl_cert_fixtures.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/ssl.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
+
+#include "internal/mem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kvrl::clnt {
+int start_new_session(SSL_CONNECTION *s);
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// What the doubles do and what they saw.
+struct Doubles {
+    int max_version = TLS1_3_VERSION;    // highest enabled version
+    int negotiated = TLS1_3_VERSION;     // what the version choice settles on
+    Bytes client_hello_extensions;       // the extension list the framework writes
+    bool contexts_ok = true;             // every extension allowed in the message
+    std::vector<Bytes> collected;        // extension blocks handed to the framework
+    std::vector<unsigned int> contexts;  // their message contexts
+    Bytes synthetic;                     // the message added after message_hash
+    int synthetic_calls = 0;
+};
+Doubles *g = nullptr;
+
+}  // namespace
+
+// ---- Doubles of the neighbouring handshake modules ----
+
+int ssl_set_client_hello_version(SSL_CONNECTION *s) {
+    s->client_version = TLS1_2_VERSION;
+    s->version = g->max_version;
+    return 0;
+}
+int ssl_version_supported(const SSL_CONNECTION *, int, const SSL_PROTOCOL_METHOD **) { return 1; }
+int ssl_compute_enabled_version_range(SSL_CONNECTION *, int *min_version, int *max_version, int *real_max) {
+    *min_version = TLS1_2_VERSION;
+    *max_version = g->max_version;
+    if (real_max != nullptr) {
+        *real_max = g->max_version;
+    }
+    return 0;
+}
+int tls_construct_extensions(SSL_CONNECTION *, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    return kvrl_pkt_writer_put_prefixed(pkt, g->client_hello_extensions.data(), g->client_hello_extensions.size(), 2);
+}
+int tls_collect_extensions(SSL_CONNECTION *, KVRL_PKT_READER *packet, unsigned int context, SSL_RAW_EXTENSION **res,
+                           size_t *len, int) {
+    g->collected.emplace_back(packet->curr, packet->curr + packet->remaining);
+    g->contexts.push_back(context);
+    *res = static_cast<SSL_RAW_EXTENSION *>(KVRL_ZALLOC(sizeof(SSL_RAW_EXTENSION) * EXT_IDX_COUNT));
+    if (len != nullptr) {
+        *len = EXT_IDX_COUNT;
+    }
+    return *res != nullptr ? 1 : 0;
+}
+int tls_parse_raw_extension(SSL_CONNECTION *, unsigned int, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t) {
+    return 1;
+}
+int tls_parse_raw_extensions(SSL_CONNECTION *, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t, int) { return 1; }
+int tls_validate_no_unknown_extensions(SSL_CONNECTION *, KVRL_PKT_READER *, unsigned int) { return 1; }
+int tls_check_extension_contexts(SSL_CONNECTION *, unsigned int, const SSL_RAW_EXTENSION *) {
+    return g->contexts_ok ? 1 : 0;
+}
+int ssl_choose_client_version(SSL_CONNECTION *s, int, SSL_RAW_EXTENSION *) {
+    s->version = g->negotiated;
+    s->base.method =
+        ssl_test::method(g->negotiated == TLS1_3_VERSION ? kvrl::ssl::m_tls13_client : kvrl::ssl::m_tls12_client);
+    return 0;
+}
+int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_t, const unsigned char *hrr,
+                                  size_t hrrlen) {
+    ++g->synthetic_calls;
+    g->synthetic.assign(hrr, hrr + hrrlen);
+    return 1;
+}
+int ssl_handshake_hash(SSL_CONNECTION *, unsigned char *out, size_t outlen, size_t *hashlen) {
+    if (outlen < 32) {
+        return 0;
+    }
+    std::memset(out, 0x5A, 32);
+    *hashlen = 32;
+    return 1;
+}
+// The verify-result-to-alert table for the results these tests produce.
+int ssl_x509_error_to_alert(int type) {
+    switch (type) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+        return AD_BAD_CERTIFICATE;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return AD_CERTIFICATE_EXPIRED;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        return AD_UNKNOWN_CA;
+    default:
+        return AD_CERTIFICATE_UNKNOWN;
+    }
+}
+
+namespace {
+
+using ssl_test::conn;
+using ssl_test::Reason;
+using ssl_test::take_reason;
+
+constexpr Reason ssl_reason(int r) { return {ERR_LIB_SSL, r}; }
+constexpr int kInternal = ERR_R_INTERNAL_ERROR;
+
+void put16(Bytes &b, unsigned v) {
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+void put24(Bytes &b, size_t v) {
+    b.push_back(static_cast<unsigned char>(v >> 16));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+
+const Bytes kHrrRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                          0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                          0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+class ClientRole : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        g = &doubles_;
+        ctx_ = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+        SSL_set_client_role(s_);
+        sc_ = conn(s_);
+        ERR_clear_all();
+    }
+    void TearDown() override {
+        sc_->base.method = sc_->base.default_method;
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        g = nullptr;
+        ERR_clear_all();
+    }
+    void use(kvrl::ssl::Method m) { sc_->base.method = ssl_test::method(m); }
+    // A machine that may fail again (the first report of a handshake is
+    // the only one that counts).
+    void fresh() {
+        sc_->statem.flow = MSG_FLOW_UNSET;
+        sc_->statem.in_handshake = 0;
+        sc_->kex.fatal_alert = -1;
+        ERR_clear_all();
+    }
+    int alert() const { return sc_->kex.fatal_alert; }
+    // As after our ClientHello: TLS 1.3 offered, a fresh session, a
+    // 32-byte compatibility-mode id sent.
+    void after_client_hello() {
+        use(kvrl::ssl::m_tls_client);
+        sc_->version = TLS1_3_VERSION;
+        ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+        sc_->sent_session_id_len = 32;
+        std::memset(sc_->sent_session_id, 0x11, 32);
+    }
+    STATEM_MSG_RESULT server_hello(const Bytes &body) {
+        // The handshake header sits in front of the body, as in the
+        // driver's message buffer.
+        Bytes msg = {MT_SERVER_HELLO};
+        put24(msg, body.size());
+        append(msg, body);
+        held_ = msg;
+        KVRL_PKT_READER r{held_.data() + 4, held_.data() + 4, body.size()};
+        return tls_process_server_hello(sc_, &r);
+    }
+    template <class F>
+    STATEM_MSG_RESULT feed(F fn, const Bytes &body) {
+        held_ = body;
+        KVRL_PKT_READER r{held_.data(), held_.data(), held_.size()};
+        return fn(sc_, &r);
+    }
+    Doubles doubles_;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *s_ = nullptr;
+    SSL_CONNECTION *sc_ = nullptr;
+    Bytes held_;
+};
+
+// A ServerHello body.
+struct HelloSpec {
+    unsigned version = TLS1_2_VERSION;
+    Bytes random = Bytes(32, 0x42);
+    Bytes sid = Bytes(32, 0x11);
+    unsigned suite = 0x1301;
+    unsigned compression = 0;
+    bool extensions = true;
+    Bytes ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};  // supported_versions: TLS 1.3
+};
+Bytes hello(const HelloSpec &h) {
+    Bytes b;
+    put16(b, h.version);
+    append(b, h.random);
+    b.push_back(static_cast<unsigned char>(h.sid.size()));
+    append(b, h.sid);
+    put16(b, h.suite);
+    b.push_back(static_cast<unsigned char>(h.compression));
+    if (h.extensions) {
+        put16(b, h.ext_body.size());
+        append(b, h.ext_body);
+    }
+    return b;
+}
+HelloSpec retry_request() {
+    HelloSpec h;
+    h.random = kHrrRandom;
+    h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17};  // key_share: P-256
+    return h;
+}
+
+// ---- Transitions ----
+
+TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
+    using kvrl::ssl::Method;
+    struct Row {
+        Method method;
+        SSL_HANDSHAKE_STATE from;
+        int resumed;
+        int mt;
+        SSL_HANDSHAKE_STATE to;  // HS_BEFORE: refused
+    };
+    const Method t13 = kvrl::ssl::m_tls13_client;
+    const Method any = kvrl::ssl::m_tls_client;
+    const Row rows[] = {
+        {t13, HS_CW_CLIENT_HELLO, 0, MT_SERVER_HELLO, HS_CR_SERVER_HELLO},
+        {t13, HS_CR_SERVER_HELLO, 0, MT_ENCRYPTED_EXTENSIONS, HS_CR_ENCRYPTED_EXTENSIONS},
+        {t13, HS_CR_SERVER_HELLO, 0, MT_CERTIFICATE, HS_BEFORE},
+        {t13, HS_CR_ENCRYPTED_EXTENSIONS, 0, MT_CERTIFICATE, HS_CR_CERT},
+        {t13, HS_CR_ENCRYPTED_EXTENSIONS, 0, MT_CERTIFICATE_REQUEST, HS_CR_CERT_REQ},
+        {t13, HS_CR_ENCRYPTED_EXTENSIONS, 0, MT_FINISHED, HS_BEFORE},
+        {t13, HS_CR_ENCRYPTED_EXTENSIONS, 1, MT_FINISHED, HS_CR_FINISHED},
+        {t13, HS_CR_ENCRYPTED_EXTENSIONS, 1, MT_CERTIFICATE, HS_BEFORE},
+        {t13, HS_CR_CERT_REQ, 0, MT_CERTIFICATE, HS_CR_CERT},
+        {t13, HS_CR_CERT, 0, MT_CERTIFICATE_VERIFY, HS_CR_CERT_VERIFY},
+        {t13, HS_CR_CERT, 0, MT_FINISHED, HS_BEFORE},
+        {t13, HS_CR_CERT, 0, MT_COMPRESSED_CERTIFICATE, HS_BEFORE},
+        {t13, HS_CR_CERT_VERIFY, 0, MT_FINISHED, HS_CR_FINISHED},
+        {t13, HS_OK, 0, MT_NEW_SESSION_TICKET, HS_CR_SESSION_TICKET},
+        {t13, HS_OK, 0, MT_KEY_UPDATE, HS_CR_KEY_UPDATE},
+        {t13, HS_OK, 0, MT_CERTIFICATE_REQUEST, HS_BEFORE},  // post-handshake auth not offered
+        {t13, HS_OK, 0, MT_HELLO_REQUEST, HS_BEFORE},
+        {t13, HS_CW_FINISHED, 0, MT_NEW_SESSION_TICKET, HS_CR_SESSION_TICKET},
+        {any, HS_CW_CLIENT_HELLO, 0, MT_SERVER_HELLO, HS_CR_SERVER_HELLO},
+        {any, HS_CW_CLIENT_HELLO, 0, MT_HELLO_VERIFY_REQUEST, HS_BEFORE},  // DTLS only
+        {any, HS_CW_CLIENT_HELLO, 0, MT_ENCRYPTED_EXTENSIONS, HS_BEFORE},
+        {any, HS_CR_SERVER_HELLO, 1, MT_CHANGE_CIPHER_SPEC, HS_CR_CHANGE},
+        {any, HS_CR_SERVER_HELLO, 1, MT_CERTIFICATE, HS_BEFORE},
+        {any, HS_CR_CHANGE, 0, MT_FINISHED, HS_CR_FINISHED},
+        {any, HS_CR_SESSION_TICKET, 0, MT_CHANGE_CIPHER_SPEC, HS_CR_CHANGE},
+        {any, HS_OK, 0, MT_HELLO_REQUEST, HS_CR_HELLO_REQ},
+        {any, HS_OK, 0, MT_NEW_SESSION_TICKET, HS_BEFORE},
+        {kvrl::ssl::m_dtls_client, HS_CW_CLIENT_HELLO, 0, MT_HELLO_VERIFY_REQUEST, HS_CR_HELLO_VERIFY_REQUEST},
+    };
+    for (const Row &r : rows) {
+        fresh();
+        use(r.method);
+        sc_->resumed = r.resumed;
+        sc_->statem.hand_state = r.from;
+        const int ok = kvrl_statem_client_read_transition(sc_, r.mt);
+        const std::string what = "state " + std::to_string(r.from) + " message " + std::to_string(r.mt);
+        if (r.to == HS_BEFORE) {
+            EXPECT_EQ(ok, 0) << what;
+            EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE) << what;
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
+            EXPECT_EQ(sc_->statem.flow, MSG_FLOW_FAILED) << what;
+        } else {
+            EXPECT_EQ(ok, 1) << what;
+            EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+            EXPECT_EQ(ERR_peek_oldest_code(), 0u) << what;
+        }
+    }
+}
+
+TEST_F(ClientRole, PostHandshakeMessagesOverQuicAndAfterCloseNotify) {
+    use(kvrl::ssl::m_tls13_client);
+    // QUIC carries its own key updates (RFC 9001 section 6).
+    sc_->tls_state.flags |= S3FLAG_QUIC;
+    sc_->statem.hand_state = HS_OK;
+    EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_KEY_UPDATE), 0);
+    EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
+    sc_->tls_state.flags &= ~S3FLAG_QUIC;
+
+    // A post-handshake request that arrives after our close_notify is read
+    // and answered with nothing.
+    fresh();
+    sc_->shutdown |= SSL_SHUTDOWN_SENT_FLAG;
+    sc_->pha_state = PHA_REQUESTED;
+    sc_->statem.hand_state = HS_CR_CERT_REQ;
+    EXPECT_EQ(feed(tls_process_certificate_request, {0x00, 0x00, 0x00}), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(sc_->pha_state, PHA_OFFERED);
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(sc_->statem.hand_state, HS_OK);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    sc_->shutdown = 0;
+}
+
+TEST_F(ClientRole, RetransmissionTimerAndDtlsLimits) {
+    // The ChangeCipherSpec and Finished of an abbreviated DTLS handshake are
+    // the last flight: nothing answers them, so no timer.
+    use(kvrl::ssl::m_dtls12_client);
+    sc_->statem.use_timer = 1;
+    sc_->resumed = 1;
+    sc_->statem.hand_state = HS_CW_CHANGE;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
+    EXPECT_EQ(sc_->statem.use_timer, 0);
+    sc_->resumed = 0;
+    sc_->statem.use_timer = 1;
+    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
+    // DTLS 1.3 never times an ACK.
+    use(kvrl::ssl::m_dtls13_client);
+    sc_->statem.hand_state = HS_CW_ACK;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
+    sc_->statem.hand_state = HS_CW_FINISHED;
+    EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
+    // The pre-standard DTLS ChangeCipherSpec carries a sequence number.
+    use(kvrl::ssl::m_dtls12_client);
+    sc_->statem.hand_state = HS_CR_CHANGE;
+    sc_->version = DTLS1_BAD_VER;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 3u);
+    sc_->version = DTLS1_2_VERSION;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 1u);
+}
+
+TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
+    // An ECDHE-RSA suite needs Certificate, then ServerKeyExchange; a
+    // plain RSA one refuses ServerKeyExchange; a PSK one may skip the
+    // certificate and must not ask for one.
+    struct Row {
+        uint16_t suite;
+        SSL_HANDSHAKE_STATE from;
+        int mt;
+        SSL_HANDSHAKE_STATE to;
+    };
+    const Row rows[] = {
+        {0xC02F, HS_CR_SERVER_HELLO, MT_CERTIFICATE, HS_CR_CERT},
+        {0xC02F, HS_CR_CERT, MT_SERVER_KEY_EXCHANGE, HS_CR_KEY_EXCH},
+        {0xC02F, HS_CR_CERT, MT_SERVER_DONE, HS_BEFORE},
+        {0x009C, HS_CR_CERT, MT_SERVER_KEY_EXCHANGE, HS_BEFORE},
+        {0x009C, HS_CR_CERT, MT_SERVER_DONE, HS_CR_SERVER_DONE},
+        {0x009C, HS_CR_CERT, MT_CERTIFICATE_REQUEST, HS_CR_CERT_REQ},
+        {0x00A8, HS_CR_SERVER_HELLO, MT_SERVER_KEY_EXCHANGE, HS_CR_KEY_EXCH},
+        {0x00A8, HS_CR_SERVER_HELLO, MT_SERVER_DONE, HS_CR_SERVER_DONE},
+        {0x00A8, HS_CR_SERVER_HELLO, MT_CERTIFICATE_REQUEST, HS_BEFORE},
+    };
+    for (const Row &r : rows) {
+        fresh();
+        use(kvrl::ssl::m_tls12_client);
+        const uint8_t code[2] = {static_cast<uint8_t>(r.suite >> 8), static_cast<uint8_t>(r.suite)};
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
+        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr) << r.suite;
+        sc_->statem.hand_state = r.from;
+        const int ok = kvrl_statem_client_read_transition(sc_, r.mt);
+        const std::string what = "suite " + std::to_string(r.suite) + " message " + std::to_string(r.mt);
+        EXPECT_EQ(ok, r.to == HS_BEFORE ? 0 : 1) << what;
+        if (r.to != HS_BEFORE) {
+            EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+        } else {
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
+        }
+    }
+    sc_->tls_state.chosen_suite = nullptr;
+}
+
+TEST_F(ClientRole, WriteTransitions) {
+    using kvrl::ssl::Method;
+    struct Row {
+        Method method;
+        SSL_HANDSHAKE_STATE from;
+        bool middlebox;
+        int32_t hrr;
+        STATEM_WRITE_STEP step;
+        SSL_HANDSHAKE_STATE to;
+    };
+    const Method t13 = kvrl::ssl::m_tls13_client;
+    const Method any = kvrl::ssl::m_tls_client;
+    const Row rows[] = {
+        {any, HS_BEFORE, false, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_CW_CLIENT_HELLO},
+        {any, HS_CW_CLIENT_HELLO, false, HRR_NOT_SEEN, WRITE_STEP_FINISHED, HS_CW_CLIENT_HELLO},
+        // After a HelloRetryRequest the version is still open.
+        {any, HS_CR_SERVER_HELLO, true, HRR_RECEIVED, WRITE_STEP_CONTINUE, HS_CW_CHANGE},
+        {any, HS_CR_SERVER_HELLO, false, HRR_RECEIVED, WRITE_STEP_CONTINUE, HS_CW_CLIENT_HELLO},
+        {any, HS_CW_CHANGE, true, HRR_RECEIVED, WRITE_STEP_CONTINUE, HS_CW_CLIENT_HELLO},
+        {t13, HS_CR_FINISHED, true, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_CW_CHANGE},
+        // The compatibility ChangeCipherSpec went out after the HRR already.
+        {t13, HS_CR_FINISHED, true, HRR_RECEIVED, WRITE_STEP_CONTINUE, HS_CW_FINISHED},
+        {t13, HS_CR_FINISHED, false, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_CW_FINISHED},
+        {t13, HS_CW_CHANGE, true, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_CW_FINISHED},
+        {t13, HS_CW_FINISHED, false, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_OK},
+        {t13, HS_OK, false, HRR_NOT_SEEN, WRITE_STEP_FINISHED, HS_OK},
+        {t13, HS_CR_SESSION_TICKET, false, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_OK},
+        {t13, HS_CR_KEY_UPDATE, false, HRR_NOT_SEEN, WRITE_STEP_CONTINUE, HS_OK},
+    };
+    for (const Row &r : rows) {
+        fresh();
+        use(r.method);
+        sc_->options =
+            r.middlebox ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
+        sc_->hrr_state = r.hrr;
+        sc_->pending_key_update = -1;
+        sc_->statem.hand_state = r.from;
+        const std::string what = "state " + std::to_string(r.from);
+        EXPECT_EQ(kvrl_statem_client_write_transition(sc_), r.step) << what;
+        EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+    }
+    // A state the client never writes from.
+    fresh();
+    use(t13);
+    sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_ERROR);
+    EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {
+    const SSL_STATEM_ROLE *r = kvrl_statem_client_role_record();
+    ASSERT_NE(r, nullptr);
+    // The driver reaches the client only through this record.
+    use(kvrl::ssl::m_tls13_client);
+    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    EXPECT_EQ(r->read_transition(sc_, MT_SERVER_HELLO), 1);
+    EXPECT_EQ(sc_->statem.hand_state, HS_CR_SERVER_HELLO);
+    EXPECT_EQ(r->max_message_size(sc_), 65607u);
+    EXPECT_EQ(r->process_message, kvrl_statem_client_process_message);
+    EXPECT_EQ(r->post_process_message, kvrl_statem_client_post_process_message);
+    EXPECT_EQ(r->write_transition, kvrl_statem_client_write_transition);
+    EXPECT_EQ(r->pre_work, kvrl_statem_client_pre_work);
+    EXPECT_EQ(r->construct_message, kvrl_statem_client_construct_message);
+    EXPECT_EQ(r->post_work, kvrl_statem_client_post_work);
+    EXPECT_EQ(r->use_timer, kvrl_statem_client_use_timer);
+}
+
+TEST_F(ClientRole, SizeLimitsAndDispatch) {
+    use(kvrl::ssl::m_tls13_client);
+    struct Row {
+        SSL_HANDSHAKE_STATE state;
+        size_t limit;
+    };
+    const Row rows[] = {{HS_CR_SERVER_HELLO, 65607}, {HS_CR_SESSION_TICKET, 131338},
+                        {HS_CR_FINISHED, 64},        {HS_CR_ENCRYPTED_EXTENSIONS, 20000},
+                        {HS_CR_CERT_VERIFY, 65539},  {HS_CR_KEY_UPDATE, 1},
+                        {HS_CR_SERVER_DONE, 0},      {HS_CR_CHANGE, 1}};
+    for (const Row &r : rows) {
+        sc_->statem.hand_state = r.state;
+        EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), r.limit) << r.state;
+    }
+    sc_->statem.hand_state = HS_CR_CERT;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), sc_->max_cert_list);
+    use(kvrl::ssl::m_tls12_client);
+    sc_->statem.hand_state = HS_CR_SESSION_TICKET;
+    EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 65541u);
+
+    // No constructor, processor or post-processing outside their states.
+    STATEM_CONSTRUCT_FN fn = nullptr;
+    int mt = 0;
+    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    ASSERT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 1);
+    EXPECT_EQ(fn, tls_construct_client_hello);
+    EXPECT_EQ(mt, MT_CLIENT_HELLO);
+    sc_->statem.hand_state = HS_PENDING_EARLY_DATA_END;
+    ASSERT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 1);
+    EXPECT_EQ(fn, nullptr);
+    EXPECT_EQ(mt, MT_NONE);
+    sc_->statem.hand_state = HS_CW_COMP_CERT;
+    EXPECT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 0);
+    EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_HANDSHAKE_STATE));
+
+    fresh();
+    sc_->statem.hand_state = HS_CW_FINISHED;
+    KVRL_PKT_READER none{nullptr, nullptr, 0};
+    EXPECT_EQ(kvrl_statem_client_process_message(sc_, &none), MSG_RESULT_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+    fresh();
+    sc_->statem.hand_state = HS_CR_FINISHED;
+    EXPECT_EQ(kvrl_statem_client_post_process_message(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+// ---- ClientHello ----
+
+struct ParsedHello {
+    unsigned version = 0;
+    Bytes random;
+    Bytes sid;
+    std::vector<unsigned> suites;
+    Bytes compression;
+    Bytes extensions;
+    bool whole = false;
+};
+ParsedHello parse_client_hello(const Bytes &b) {
+    ParsedHello p;
+    kvrl::PacketReader r(b.data(), b.size());
+    uint16_t v = 0;
+    std::span<const uint8_t> random;
+    kvrl::PacketReader sid, suites, comp, exts;
+    if (!r.get_u16(v) || !r.get_bytes(32, random) || !r.get_prefixed(1, sid) || !r.get_prefixed(2, suites) ||
+        !r.get_prefixed(1, comp) || !r.whole_prefixed(2, exts)) {
+        return p;
+    }
+    p.version = v;
+    p.random.assign(random.begin(), random.end());
+    p.sid.assign(sid.data(), sid.data() + sid.remaining());
+    while (!suites.empty()) {
+        uint16_t c = 0;
+        if (!suites.get_u16(c)) {
+            return p;
+        }
+        p.suites.push_back(c);
+    }
+    p.compression.assign(comp.data(), comp.data() + comp.remaining());
+    p.extensions.assign(exts.data(), exts.data() + exts.remaining());
+    p.whole = true;
+    return p;
+}
+
+class ClientRoleHello : public ClientRole {
+  protected:
+    Bytes construct() {
+        BUF_MEM *buf = BUF_MEM_create();
+        KVRL_PKT_WRITER w;
+        EXPECT_EQ(kvrl_pkt_writer_init_buffer(&w, buf), 1);
+        const STATEM_CONSTRUCT_RESULT r = tls_construct_client_hello(sc_, &w);
+        size_t n = 0;
+        Bytes out;
+        if (r == CONSTRUCT_SUCCESS && kvrl_pkt_writer_total(&w, &n) && kvrl_pkt_writer_finish(&w)) {
+            out.assign(reinterpret_cast<unsigned char *>(buf->data), reinterpret_cast<unsigned char *>(buf->data) + n);
+        } else {
+            kvrl_pkt_writer_discard(&w);
+        }
+        BUF_MEM_release(buf);
+        return out;
+    }
+};
+
+TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
+    use(kvrl::ssl::m_tls_client);
+    doubles_.client_hello_extensions = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};
+    for (const bool compat : {true, false}) {
+        sc_->options =
+            compat ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
+        sc_->hrr_state = HRR_NOT_SEEN;
+        std::memset(sc_->tls_state.client_random, 0, 32);
+        const ParsedHello p = parse_client_hello(construct());
+        ASSERT_TRUE(p.whole) << "compat " << compat;
+        EXPECT_EQ(p.version, TLS1_2_VERSION);
+        EXPECT_EQ(p.random, Bytes(sc_->tls_state.client_random, sc_->tls_state.client_random + 32));
+        EXPECT_NE(p.random, Bytes(32, 0));
+        // RFC 8446 appendix D.4: compatibility mode sends a random id even
+        // with no session to resume; without it the id is empty.
+        if (compat) {
+            ASSERT_EQ(p.sid.size(), 32u);
+            EXPECT_EQ(p.sid, Bytes(sc_->sent_session_id, sc_->sent_session_id + 32));
+            EXPECT_EQ(sc_->sent_session_id_len, 32u);
+        } else {
+            EXPECT_TRUE(p.sid.empty());
+            EXPECT_EQ(sc_->sent_session_id_len, 0u);
+        }
+        ASSERT_FALSE(p.suites.empty());
+        EXPECT_NE(std::find(p.suites.begin(), p.suites.end(), 0x1301u), p.suites.end()) << "TLS_AES_128_GCM_SHA256";
+        EXPECT_EQ(p.compression, Bytes({0x00})) << "exactly the null method";
+        EXPECT_EQ(p.extensions, doubles_.client_hello_extensions);
+        ASSERT_NE(sc_->session, nullptr);
+        EXPECT_EQ(sc_->session->ssl_version, TLS1_3_VERSION);
+    }
+}
+
+TEST_F(ClientRoleHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
+    use(kvrl::ssl::m_tls_client);
+    sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
+    const ParsedHello first = parse_client_hello(construct());
+    ASSERT_TRUE(first.whole);
+    SSL_SESSION *session = sc_->session;
+    sc_->hrr_state = HRR_RECEIVED;
+    doubles_.client_hello_extensions = {0x00, 0x33, 0x00, 0x02, 0x00, 0x00};
+    const ParsedHello second = parse_client_hello(construct());
+    ASSERT_TRUE(second.whole);
+    EXPECT_EQ(second.random, first.random);
+    EXPECT_EQ(second.sid, first.sid);
+    EXPECT_EQ(second.suites, first.suites);
+    EXPECT_EQ(second.extensions, doubles_.client_hello_extensions);
+    EXPECT_EQ(sc_->session, session) << "the second hello keeps the session of the first";
+}
+
+TEST_F(ClientRoleHello, TlsTwelveOnlyClientResumesWithTheSessionId) {
+    use(kvrl::ssl::m_tls_client);
+    doubles_.max_version = TLS1_2_VERSION;
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 0 + 1);
+    sc_->session->ssl_version = TLS1_2_VERSION;
+    sc_->session->session_id_length = 32;
+    std::memset(sc_->session->session_id, 0x77, 32);
+    sc_->session->master_key_length = 48;
+    sc_->session->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0xC0, 0x2F}.data());
+    ASSERT_EQ(SSL_SESSION_can_resume(sc_->session), 1);
+    const ParsedHello p = parse_client_hello(construct());
+    ASSERT_TRUE(p.whole);
+    EXPECT_EQ(p.sid, Bytes(32, 0x77));
+    EXPECT_EQ(std::find(p.suites.begin(), p.suites.end(), 0x1301u), p.suites.end())
+        << "no TLS 1.3 suite when TLS 1.2 is the highest version";
+}
+
+// ---- ServerHello and HelloRetryRequest ----
+
+TEST_F(ClientRole, ServerHelloRefusals) {
+    struct Case {
+        const char *what;
+        std::function<void(HelloSpec &)> edit;
+        int32_t hrr_state;
+        int negotiated;
+        int alert;
+        int reason;
+    };
+    auto hrr = [](HelloSpec &h) { h = retry_request(); };
+    const Case cases[] = {
+        {"compression in a TLS 1.3 ServerHello", [](HelloSpec &h) { h.compression = 1; }, HRR_NOT_SEEN, TLS1_3_VERSION,
+         AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM},
+        {"TLS 1.3 id not our echo", [](HelloSpec &h) { h.sid = Bytes(32, 0x12); }, HRR_NOT_SEEN, TLS1_3_VERSION,
+         AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
+        {"TLS 1.3 empty id after a compatibility id", [](HelloSpec &h) { h.sid.clear(); }, HRR_NOT_SEEN, TLS1_3_VERSION,
+         AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
+        {"id of 33 bytes", [](HelloSpec &h) { h.sid = Bytes(33, 0x11); }, HRR_NOT_SEEN, TLS1_3_VERSION,
+         AD_ILLEGAL_PARAMETER, SSL_R_TLS_SESSION_ID_TOO_LONG},
+        {"extension block longer than the message",
+         [](HelloSpec &h) {
+             h.ext_body.pop_back();
+             h.ext_body.push_back(0);
+             h.extensions = true;
+         },
+         HRR_NOT_SEEN, TLS1_3_VERSION, -2, 0},
+        {"unknown suite", [](HelloSpec &h) { h.suite = 0x13FE; }, HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER,
+         SSL_R_UNKNOWN_CIPHER_RETURNED},
+        {"TLS 1.2 suite under TLS 1.3", [](HelloSpec &h) { h.suite = 0xC02F; }, HRR_NOT_SEEN, TLS1_3_VERSION,
+         AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED},
+        {"compression in a TLS 1.2 ServerHello",
+         [](HelloSpec &h) {
+             h.suite = 0xC02F;
+             h.compression = 1;
+         },
+         HRR_NOT_SEEN, TLS1_2_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM},
+        {"second HelloRetryRequest", hrr, HRR_RECEIVED, TLS1_3_VERSION, AD_UNEXPECTED_MESSAGE,
+         SSL_R_UNEXPECTED_MESSAGE},
+        {"HelloRetryRequest without extensions",
+         [](HelloSpec &h) {
+             h = retry_request();
+             h.extensions = false;
+         },
+         HRR_NOT_SEEN, TLS1_3_VERSION, AD_DECODE_ERROR, SSL_R_BAD_LENGTH},
+        {"HelloRetryRequest with compression",
+         [](HelloSpec &h) {
+             h = retry_request();
+             h.compression = 1;
+         },
+         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM},
+        {"HelloRetryRequest with another id",
+         [](HelloSpec &h) {
+             h = retry_request();
+             h.sid = Bytes(32, 0x22);
+         },
+         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
+        {"HelloRetryRequest with a suite not offered",
+         [](HelloSpec &h) {
+             h = retry_request();
+             h.suite = 0xC02F;
+         },
+         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        after_client_hello();
+        sc_->hrr_state = c.hrr_state;
+        sc_->tls_state.chosen_suite = nullptr;
+        doubles_.negotiated = c.negotiated;
+        HelloSpec h;
+        c.edit(h);
+        Bytes body = hello(h);
+        int want_alert = c.alert;
+        int want_reason = c.reason;
+        if (c.alert == -2) {
+            // The extension length claims one byte more than is there.
+            body[body.size() - h.ext_body.size() - 1] += 1;
+            want_alert = AD_DECODE_ERROR;
+            want_reason = SSL_R_BAD_LENGTH;
+        }
+        EXPECT_EQ(server_hello(body), MSG_RESULT_ERROR) << c.what;
+        EXPECT_EQ(alert(), want_alert) << c.what;
+        EXPECT_EQ(take_reason(), ssl_reason(want_reason)) << c.what;
+    }
+}
+
+TEST_F(ClientRole, TruncatedServerHelloIsALengthMismatch) {
+    const Bytes whole = hello(HelloSpec{});
+    // Every cut inside the fixed fields: version, random, id, suite,
+    // compression (2 + 32 + 33 + 2 + 1 bytes).
+    for (size_t n = 0; n < 70; ++n) {
+        fresh();
+        after_client_hello();
+        EXPECT_EQ(server_hello(Bytes(whole.begin(), whole.begin() + n)), MSG_RESULT_ERROR) << n;
+        EXPECT_EQ(alert(), AD_DECODE_ERROR) << n;
+        EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << n;
+    }
+}
+
+TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
+    after_client_hello();
+    const Bytes body = hello(retry_request());
+    EXPECT_EQ(server_hello(body), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x03001301u);
+    EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_HELLO_RETRY_REQUEST);
+    // The transcript goes on with the whole HelloRetryRequest, header
+    // included, after message_hash(ClientHello1).
+    EXPECT_EQ(doubles_.synthetic_calls, 1);
+    Bytes msg = {MT_SERVER_HELLO};
+    put24(msg, body.size());
+    append(msg, body);
+    EXPECT_EQ(doubles_.synthetic, msg);
+    EXPECT_NE(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom)
+        << "the special random is not the server's random";
+
+    // The ServerHello after it must keep the suite.
+    fresh();
+    HelloSpec h;
+    h.suite = 0x1302;
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
+}
+
+TEST_F(ClientRole, HelloRetryRequestThatChangesNothing) {
+    after_client_hello();
+    // A key share was sent and the server neither names a new group (the
+    // key-share handler would drop our key) nor sends a cookie.
+    sc_->ks_pkey[0] = ssl_generate_pkey_group(sc_, 0x001D);
+    ASSERT_NE(sc_->ks_pkey[0], nullptr);
+    sc_->ks_group_id[0] = 0x001D;
+    sc_->ks_count = 1;
+    EXPECT_EQ(server_hello(hello(retry_request())), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_NO_CHANGE_FOLLOWING_HRR));
+    EVP_PKEY_release(sc_->ks_pkey[0]);
+    sc_->ks_pkey[0] = nullptr;
+    sc_->ks_count = 0;
+}
+
+TEST_F(ClientRole, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
+    after_client_hello();
+    HelloSpec h = retry_request();
+    h.version = TLS1_3_VERSION;  // a HelloRetryRequest says 0x0303
+    h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
+    doubles_.negotiated = TLS1_2_VERSION;
+    h.suite = 0xC02F;
+    h.sid.clear();
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(sc_->hrr_state, HRR_NOT_SEEN);
+    EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom);
+}
+
+// The keys a TLS 1.3 ServerHello installs, as (direction, level) pairs.
+std::vector<std::pair<int, int>> *g_installed = nullptr;
+int record_install(SSL_CONNECTION *, const SSL_NEW_KEYS *keys, void *) {
+    g_installed->emplace_back(keys->direction, keys->level);
+    return 1;
+}
+
+TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
+    // RFC 8446 appendix D.4: in compatibility mode the client's handshake
+    // write keys wait for its ChangeCipherSpec; the read keys change now.
+    for (const bool compat : {false, true}) {
+        fresh();
+        after_client_hello();
+        sc_->options =
+            compat ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
+        sc_->tls_state.chosen_suite = nullptr;
+        sc_->hrr_state = HRR_NOT_SEEN;
+        static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
+        ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
+        ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
+        std::vector<std::pair<int, int>> installed;
+        g_installed = &installed;
+        sc_->kex.install_keys = record_install;
+        EXPECT_EQ(server_hello(hello(HelloSpec{})), MSG_RESULT_CONTINUE_READING) << "compat " << compat;
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+        sc_->kex.install_keys = nullptr;
+        g_installed = nullptr;
+        const std::vector<std::pair<int, int>> want =
+            compat ? std::vector<std::pair<int, int>>{{0, 2}} : std::vector<std::pair<int, int>>{{1, 2}, {0, 2}};
+        EXPECT_EQ(installed, want) << "compat " << compat;
+        EXPECT_EQ(sc_->version, TLS1_3_VERSION);
+        sc_->base.method = sc_->base.default_method;
+    }
+}
+
+TEST_F(ClientRole, TlsTwelveServerHello) {
+    after_client_hello();
+    doubles_.negotiated = TLS1_2_VERSION;
+    SSL_SESSION *offered = sc_->session;
+    HelloSpec h;
+    h.suite = 0xC02F;
+    h.sid = Bytes(32, 0x99);  // a new session id: not a resumption
+    h.extensions = false;     // RFC 5246: the block may be absent
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    EXPECT_EQ(sc_->resumed, 0);
+    EXPECT_EQ(sc_->session, offered) << "the offered session had no id, so it goes on";
+    EXPECT_EQ(sc_->session->ssl_version, TLS1_2_VERSION);
+    EXPECT_EQ(Bytes(sc_->session->session_id, sc_->session->session_id + sc_->session->session_id_length),
+              Bytes(32, 0x99));
+    EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), Bytes(32, 0x42));
+    EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x0300C02Fu);
+}
+
+TEST_F(ClientRole, TlsTwelveResumptionChecks) {
+    for (const bool same_context : {false, true}) {
+        fresh();
+        after_client_hello();
+        doubles_.negotiated = TLS1_2_VERSION;
+        SSL_SESSION *ss = sc_->session;
+        ss->ssl_version = TLS1_2_VERSION;
+        ss->session_id_length = 32;
+        std::memset(ss->session_id, 0x99, 32);
+        ss->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0xC0, 0x30}.data());
+        ss->session_id_context_length = same_context ? 0 : 4;
+        HelloSpec h;
+        h.suite = 0xC02F;  // not the session's suite
+        h.sid = Bytes(32, 0x99);
+        EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
+        EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+        EXPECT_EQ(take_reason(), ssl_reason(same_context ? SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED
+                                                         : SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT));
+    }
+}
+
+TEST_F(ClientRole, ExtensionNotAllowedInServerHello) {
+    after_client_hello();
+    doubles_.contexts_ok = false;
+    EXPECT_EQ(server_hello(hello(HelloSpec{})), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_EXTENSION));
+}
+
+// ---- The server's Certificate ----
+
+using ssl_cert_test::Pki;
+
+class ClientRoleCertificate : public ClientRole {
+  protected:
+    void SetUp() override {
+        ClientRole::SetUp();
+        ASSERT_TRUE(Pki::get().ok());
+        X509 *root = Pki::get().cert("root.pem");
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_trust_store(ctx_), root), 1);
+        X509_free(root);
+        use(kvrl::ssl::m_tls13_client);
+        sc_->version = TLS1_3_VERSION;
+        ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+        sc_->statem.hand_state = HS_CR_CERT;
+    }
+    // A TLS 1.3 Certificate body with the named PEM files as entries.
+    Bytes message(const std::vector<std::string> &names, uint8_t context_len = 0) {
+        Bytes list;
+        for (const std::string &n : names) {
+            X509 *x = Pki::get().cert(n);
+            EXPECT_NE(x, nullptr) << n;
+            unsigned char *der = nullptr;
+            const int len = i2d_X509(x, &der);
+            X509_free(x);
+            put24(list, static_cast<size_t>(len));
+            list.insert(list.end(), der, der + len);
+            KVRL_FREE(der);
+            put16(list, 0);  // no extensions
+        }
+        Bytes b = {context_len};
+        b.insert(b.end(), context_len, 0xAB);
+        put24(b, list.size());
+        append(b, list);
+        return b;
+    }
+    STATEM_WORK_RESULT receive(const Bytes &body) {
+        if (feed(tls_process_server_certificate, body) != MSG_RESULT_CONTINUE_PROCESSING) {
+            return WORK_RESULT_ERROR;
+        }
+        return tls_post_process_server_certificate(sc_, WORK_RESULT_MORE_A);
+    }
+};
+
+TEST_F(ClientRoleCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> chain;
+        const char *host;
+        int alert;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"good chain and host", {"p256.pem", "inter.pem"}, ssl_cert_test::kHost, 0},
+        {"wrong host", {"p256.pem", "inter.pem"}, "other.example", AD_BAD_CERTIFICATE},
+        {"expired leaf", {"expired.pem", "inter.pem"}, ssl_cert_test::kHost, AD_CERTIFICATE_EXPIRED},
+        {"unknown issuer", {"foreign.pem"}, ssl_cert_test::kHost, AD_UNKNOWN_CA},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+        SSL_set_peer_verify(s_, SSL_VERIFY_PEER, nullptr);
+        ASSERT_EQ(SSL_set_expected_host(s_, c.host), 1);
+        const STATEM_WORK_RESULT r = receive(message(c.chain));
+        if (c.alert == 0) {
+            EXPECT_EQ(r, WORK_RESULT_FINISHED_CONTINUE) << c.what;
+            EXPECT_EQ(ERR_peek_oldest_code(), 0u) << c.what;
+            EXPECT_NE(sc_->session->peer, nullptr) << c.what;
+            EXPECT_EQ(sc_->cert_verify_hash_len, 32u) << c.what << ": the transcript for CertificateVerify";
+        } else {
+            EXPECT_EQ(r, WORK_RESULT_ERROR) << c.what;
+            EXPECT_EQ(alert(), c.alert) << c.what;
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_CERTIFICATE_VERIFY_FAILED)) << c.what;
+            EXPECT_EQ(sc_->session->peer, nullptr) << c.what << ": no peer taken from a refused chain";
+        }
+    }
+}
+
+TEST_F(ClientRoleCertificate, VerifyNoneRecordsTheResultOnly) {
+    SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
+    EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_FINISHED_CONTINUE);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u) << "the failed verification leaves nothing on the queue";
+    EXPECT_NE(sc_->session->verify_result, X509_V_OK);
+    EXPECT_NE(sc_->session->peer, nullptr);
+}
+
+TEST_F(ClientRoleCertificate, MalformedMessages) {
+    const Bytes good = message({"p256.pem"});
+    Bytes short_entry = good;
+    // The list claims its length, the entry one byte more than it holds.
+    short_entry[6] += 1;
+    Bytes empty = {0, 0, 0, 0};
+    struct Case {
+        const char *what;
+        Bytes body;
+        int reason;
+    };
+    const Case cases[] = {
+        {"request context not empty", message({"p256.pem"}, 1), SSL_R_LENGTH_MISMATCH},
+        {"empty list", empty, SSL_R_LENGTH_MISMATCH},
+        {"entry longer than the list", short_entry, SSL_R_CERT_LENGTH_MISMATCH},
+        {"list shorter than the message",
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         SSL_R_LENGTH_MISMATCH},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        EXPECT_EQ(feed(tls_process_server_certificate, c.body), MSG_RESULT_ERROR) << c.what;
+        EXPECT_EQ(alert(), AD_DECODE_ERROR) << c.what;
+        EXPECT_EQ(take_reason(), ssl_reason(c.reason)) << c.what;
+        EXPECT_EQ(sc_->session->peer_certs, nullptr) << c.what << ": the partial chain is dropped";
+    }
+}
+
+// ---- NewSessionTicket, EncryptedExtensions and the small messages ----
+
+Bytes ticket13(uint32_t lifetime, const Bytes &nonce, const Bytes &ticket) {
+    Bytes b;
+    put16(b, lifetime >> 16);
+    put16(b, lifetime & 0xFFFF);
+    append(b, {0x01, 0x02, 0x03, 0x04});  // age add
+    b.push_back(static_cast<unsigned char>(nonce.size()));
+    append(b, nonce);
+    put16(b, ticket.size());
+    append(b, ticket);
+    put16(b, 0);  // no extensions
+    return b;
+}
+
+TEST_F(ClientRole, TlsThirteenTicketsMakeNewSessions) {
+    use(kvrl::ssl::m_tls13_client);
+    sc_->version = TLS1_3_VERSION;
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+    std::memset(kvrl::ssl::tls13_secret(sc_, kvrl::ssl::ts_resumption_master), 0x33, 32);
+    SSL_SESSION *handshake_session = sc_->session;
+    SSL_SESSION_add_ref(handshake_session);
+
+    const Bytes ticket_a(100, 0xA1);
+    ASSERT_EQ(feed(tls_process_new_session_ticket, ticket13(700000, {0x00}, ticket_a)), MSG_RESULT_FINISHED_READING);
+    SSL_SESSION *first = sc_->session;
+    SSL_SESSION_add_ref(first);
+    EXPECT_NE(first, handshake_session);
+    EXPECT_EQ(first->tlsext_tick_lifetime_hint, 604800u) << "capped at seven days";
+    EXPECT_EQ(first->tlsext_tick_age_add, 0x01020304u);
+    EXPECT_EQ(Bytes(first->tlsext_tick, first->tlsext_tick + first->tlsext_tick_length), ticket_a);
+    // The id is SHA-256 of the ticket.
+    unsigned char digest[32];
+    size_t dlen = 0;
+    ASSERT_EQ(EVP_Q_digest(nullptr, "SHA2-256", nullptr, ticket_a.data(), ticket_a.size(), digest, &dlen), 1);
+    EXPECT_EQ(Bytes(first->session_id, first->session_id + first->session_id_length), Bytes(digest, digest + 32));
+    EXPECT_EQ(first->master_key_length, 32u);
+
+    ASSERT_EQ(feed(tls_process_new_session_ticket, ticket13(3600, {0x01}, Bytes(80, 0xB2))),
+              MSG_RESULT_FINISHED_READING);
+    SSL_SESSION *second = sc_->session;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->tlsext_tick_lifetime_hint, 3600u);
+    EXPECT_NE(Bytes(second->master_key, second->master_key + 32), Bytes(first->master_key, first->master_key + 32))
+        << "each ticket's secret comes from its own nonce";
+    EXPECT_EQ(handshake_session->tlsext_tick, nullptr) << "the handshake's session is not changed in place";
+    SSL_SESSION_release(first);
+    SSL_SESSION_release(handshake_session);
+    sc_->tls_state.chosen_suite = nullptr;
+}
+
+TEST_F(ClientRole, TicketOfTheExampleTraceGivesItsResumptionSecret) {
+    // The simple 1-RTT handshake of the TLS 1.3 example traces (RFC 8448
+    // section 3): its NewSessionTicket, fed with the trace's resumption
+    // master secret, gives the trace's PSK.
+    const kex_test::Trace trace = kex_test::Trace::load();
+    const auto &steps = trace.section(3);
+    const kex_test::TraceStep *nst =
+        kex_test::find_step(steps, "server", "construct a NewSessionTicket", "NewSessionTicket");
+    const kex_test::TraceStep *psk = kex_test::find_step(steps, "server", "generate resumption secret", "expanded");
+    ASSERT_NE(nst, nullptr);
+    ASSERT_NE(psk, nullptr);
+    use(kvrl::ssl::m_tls13_client);
+    sc_->version = TLS1_3_VERSION;
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+    const Bytes &prk = psk->fields.at("PRK");
+    std::memcpy(kvrl::ssl::tls13_secret(sc_, kvrl::ssl::ts_resumption_master), prk.data(), prk.size());
+    const Bytes &msg = nst->fields.at("NewSessionTicket");
+    ASSERT_GT(msg.size(), 4u);
+    EXPECT_EQ(feed(tls_process_new_session_ticket, Bytes(msg.begin() + 4, msg.end())), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    const SSL_SESSION *ss = sc_->session;
+    EXPECT_EQ(Bytes(ss->master_key, ss->master_key + ss->master_key_length), psk->fields.at("expanded"));
+    EXPECT_EQ(ss->tlsext_tick_lifetime_hint, 30u);
+    EXPECT_EQ(ss->tlsext_tick_age_add, 0x933D0932u);
+    EXPECT_EQ(ss->tlsext_tick_length, 0xB2u);
+    sc_->tls_state.chosen_suite = nullptr;
+}
+
+TEST_F(ClientRole, MalformedTickets) {
+    use(kvrl::ssl::m_tls13_client);
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+    EXPECT_EQ(feed(tls_process_new_session_ticket, ticket13(60, {}, {})), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << "an empty TLS 1.3 ticket";
+
+    // TLS 1.2: an empty ticket means none, and the session stays.
+    fresh();
+    use(kvrl::ssl::m_tls12_client);
+    SSL_SESSION *before = sc_->session;
+    EXPECT_EQ(feed(tls_process_new_session_ticket, {0, 0, 0, 60, 0, 0}), MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(sc_->session, before);
+    EXPECT_EQ(sc_->session->tlsext_tick, nullptr);
+    // A TLS 1.2 ticket must end the message.
+    EXPECT_EQ(feed(tls_process_new_session_ticket, {0, 0, 0, 60, 0, 1, 0xAA, 0xBB}), MSG_RESULT_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+}
+
+TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
+    use(kvrl::ssl::m_tls13_client);
+    EXPECT_EQ(feed(tls_process_encrypted_extensions, {0x00, 0x00}), MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_ENCRYPTED_EXTENSIONS);
+    for (const Bytes &bad : {Bytes{0x00}, Bytes{0x00, 0x00, 0x00}, Bytes{0x00, 0x02, 0x00}}) {
+        fresh();
+        EXPECT_EQ(feed(tls_process_encrypted_extensions, bad), MSG_RESULT_ERROR);
+        EXPECT_EQ(alert(), AD_DECODE_ERROR);
+        EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+    }
+}
+
+TEST_F(ClientRole, NextProtocolPadding) {
+    for (const auto &[len, padding] : {std::pair<size_t, size_t>{30, 32}, {29, 1}, {0, 30}}) {
+        KVRL_FREE(sc_->next_proto);
+        sc_->next_proto = static_cast<unsigned char *>(KVRL_MALLOC(len + 1));
+        std::memset(sc_->next_proto, 'p', len);
+        sc_->next_proto_len = len;
+        BUF_MEM *buf = BUF_MEM_create();
+        KVRL_PKT_WRITER w;
+        ASSERT_EQ(kvrl_pkt_writer_init_buffer(&w, buf), 1);
+        ASSERT_EQ(tls_construct_next_proto(sc_, &w), CONSTRUCT_SUCCESS);
+        size_t n = 0;
+        ASSERT_EQ(kvrl_pkt_writer_total(&w, &n), 1);
+        ASSERT_EQ(kvrl_pkt_writer_finish(&w), 1);
+        const auto *b = reinterpret_cast<const unsigned char *>(buf->data);
+        ASSERT_EQ(n, 1 + len + 1 + padding) << len;
+        EXPECT_EQ(b[0], len);
+        EXPECT_EQ(b[1 + len], padding) << len;
+        EXPECT_EQ(Bytes(b + 2 + len, b + n), Bytes(padding, 0)) << len;
+        BUF_MEM_release(buf);
+    }
+    KVRL_FREE(sc_->next_proto);
+    sc_->next_proto = nullptr;
+    sc_->next_proto_len = 0;
+}
+
+TEST_F(ClientRole, HelloRequestAndEndOfEarlyData) {
+    use(kvrl::ssl::m_tls12_client);
+    EXPECT_EQ(feed(tls_process_hello_req, {0x00}), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+    fresh();
+    EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(sc_->renegotiate_requested, 1);
+
+    KVRL_PKT_WRITER w{};
+    sc_->early_data_progress = EARLY_PROGRESS_NONE;
+    EXPECT_EQ(tls_construct_end_of_early_data(sc_, &w), CONSTRUCT_ERROR);
+    EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED));
+    fresh();
+    sc_->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+    EXPECT_EQ(tls_construct_end_of_early_data(sc_, &w), CONSTRUCT_SUCCESS);
+    EXPECT_EQ(sc_->early_data_progress, EARLY_PROGRESS_DONE_WRITING);
+}
+
+}  // namespace
