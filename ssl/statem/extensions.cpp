@@ -910,7 +910,7 @@ int final_early_data(SSL_CONNECTION *s, unsigned int context, int sent) {
     }
     if (s->server == 0) {
         if ((context & EXT_CTX_ENCRYPTED_EXTENSIONS) != 0 && s->extension_state.early_data_ok == 0) {
-            return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EARLY_DATA);
         }
         return 1;
     }
@@ -923,7 +923,7 @@ int final_early_data(SSL_CONNECTION *s, unsigned int context, int sent) {
 int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {
     if (s->server != 0 && sent != 0 && s->clienthello != nullptr && s->clienthello->collected_extensions != nullptr &&
         s->clienthello->collected_extensions[EXT_IDX_PSK_KEX_MODES].present == 0) {
-        return fatal(s, AD_MISSING_EXTENSION, SSL_R_BAD_EXTENSION);
+        return fatal(s, AD_MISSING_EXTENSION, SSL_R_MISSING_PSK_KEX_MODES_EXTENSION);
     }
     return 1;
 }

@@ -880,8 +880,8 @@ EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
         kvrl_statem_fatal_error(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
         return EXT_RETURN_FAIL;
     }
-    if (s->client_cert_type != 0 && s->client_cert_type_state == 1 && s->client_cert_types != nullptr &&
-        asks_client_cert(s)) {
+    // The agreed type is answered whatever it is: X.509 (0) as well.
+    if (s->client_cert_type_state == 1 && s->client_cert_types != nullptr && asks_client_cert(s)) {
         return put_type(s, pkt, 19, s->client_cert_type);
     }
     s->client_cert_type = 0;
@@ -890,7 +890,7 @@ EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
 }
 
 EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->server_cert_type != 0 && s->server_cert_type_state == 1 && s->server_cert_types != nullptr) {
+    if (s->server_cert_type_state == 1 && s->server_cert_types != nullptr) {
         return put_type(s, pkt, 20, s->server_cert_type);
     }
     s->server_cert_type = 0;
