@@ -918,3 +918,45 @@ TEST_F(Extensions, FinalHandlersEnforceWhatTheHandshakeNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+int staple(SSL *, void *) { return 1; }
+int accept_scts(const void *, const KOVREL_SK *, void *) { return 1; }
+
+// OCSP stapling and certificate transparency asked for in a TLS 1.2
+// ClientHello and answered in the ServerHello; post-handshake
+// authentication offered under TLS 1.3.
+TEST_F(Extensions, StatusRequestSctAndPostHandshakeAuthAreOfferedAndAnswered) {
+    c_->extension_state.status_type = 1;
+    c_->ct_policy_cb = accept_scts;
+    c_->post_handshake_auth_enabled = 1;
+    const Bytes hello = build(c_, CH);
+    EXPECT_EQ((Bytes{1, 0, 0, 0, 0}), body_of(hello, 5));
+    EXPECT_EQ(PHA_OFFERED, c_->pha_state);
+    const std::vector<uint16_t> types = types_of(hello);
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), 18));
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), 49));
+
+    negotiate(s_, 0x0304);
+    ctx_->status_cb = staple;
+    ASSERT_EQ(1, read(s_, hello, CH)) << failure(s_);
+    EXPECT_EQ(1, s_->extension_state.status_type);
+    EXPECT_EQ(PHA_EXT_RECEIVED, s_->pha_state);
+    ctx_->status_cb = nullptr;
+
+    negotiate(c_, 0x0303);
+    ASSERT_EQ(1, read(c_, cat({ext(0xff01, {0}), ext(5), ext(18, {0, 3, 0, 1, 9})}), SH2)) << failure(c_);
+    EXPECT_EQ(1, c_->extension_state.status_expected);
+    EXPECT_EQ((Bytes{0, 3, 0, 1, 9}), Bytes(c_->extension_state.scts, c_->extension_state.scts + 5));
+
+    // Without a transparency callback the timestamps were never asked for.
+    SSL_CONNECTION *c2 = make(false);
+    negotiate(c2, 0x0303);
+    EXPECT_EQ(0, read(c2, cat({ext(0xff01, {0}), ext(18, {0, 0})}), SH2));
+    EXPECT_EQ((Failure{AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION}), failure(c2));
+    KVRL_FREE(c_->extension_state.scts);
+    c_->extension_state.scts = nullptr;
+}
+
+}  // namespace
