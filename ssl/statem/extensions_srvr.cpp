@@ -133,7 +133,8 @@ int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_
     tls1_get_configured_groups(s, &own, &nown);
     *count = 0;
     *accepted = 0;
-    while (!list.empty() && *count < kMaxShares) {
+    // At most 16 entries are read, whatever follows them.
+    for (size_t walked = 0; !list.empty() && walked < kMaxShares; ++walked) {
         uint16_t g = 0;
         PacketReader key;
         if (!list.get_u16(g) || !list.get_prefixed(2, key) || key.empty()) {

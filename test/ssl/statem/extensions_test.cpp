@@ -960,3 +960,91 @@ TEST_F(Extensions, StatusRequestSctAndPostHandshakeAuthAreOfferedAndAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ChoiceCase {
+    const char *client;  // '*' marks the groups the client sends shares for
+    const char *server;  // '/' separates tuples of equal preference
+    bool server_preference;
+    uint16_t accepted;       // 0: none
+    uint16_t hrr_candidate;  // the group a HelloRetryRequest would ask for
+};
+
+// Which client share the server takes: the tuples in the server's order,
+// inside a tuple the client's order or, with server preference, the
+// server's; a tuple without a share asks for a group of its own.
+TEST_F(Extensions, ServerChoosesKeySharesByTuplesAndPreference) {
+    static const ChoiceCase kCases[] = {
+        {"*secp256r1:*X25519", "X25519:secp256r1 / secp384r1", true, 29, 29},
+        {"*secp256r1:*X25519", "X25519:secp256r1 / secp384r1", false, 23, 23},
+        {"*X25519:secp384r1", "secp384r1 / X25519", false, 0, 24},
+        {"*X25519:secp384r1", "secp384r1 / X25519", true, 0, 24},
+        {"*X448:secp521r1", "secp384r1 / secp521r1", false, 0, 25},
+    };
+    for (const ChoiceCase &c : kCases) {
+        SSL_CONNECTION *cl = make(false), *sv = make(true);
+        set_groups(cl, c.client);
+        set_groups(sv, c.server);
+        if (c.server_preference) {
+            sv->options |= 0x400000;
+        }
+        negotiate(sv, 0x0304);
+        const Bytes hello = build(cl, CH);
+        const Bytes list = cat({ext(10, body_of(hello, 10)), ext(51, body_of(hello, 51))});
+        KVRL_PKT_READER r;
+        kvrl_pkt_reader_init(&r, list.data(), list.size());
+        SSL_RAW_EXTENSION *raw = nullptr;
+        ASSERT_EQ(1, tls_collect_extensions(sv, &r, CH, &raw, nullptr, 1)) << c.client << failure(sv);
+        EXPECT_EQ(1, tls_parse_raw_extension(sv, EXT_IDX_SUPPORTED_GROUPS, CH, raw, nullptr, 0));
+        EXPECT_EQ(1, tls_parse_raw_extension(sv, EXT_IDX_KEY_SHARE, CH, raw, nullptr, 0)) << failure(sv);
+        KVRL_FREE(raw);
+        EXPECT_EQ(c.accepted != 0, sv->peer_tmp_key != nullptr) << c.client << " / " << c.server;
+        if (c.accepted != 0) {
+            EXPECT_EQ(c.accepted, sv->chosen_group) << c.client << " / " << c.server;
+        }
+        EXPECT_EQ(c.hrr_candidate, sv->hrr_group_candidate) << c.client << " / " << c.server;
+    }
+}
+
+// Only the first 16 shares are read: a malformed 17th goes unnoticed, and
+// after a HelloRetryRequest for one group only that group's single share
+// is accepted.
+TEST_F(Extensions, KeyShareListLimitsAndTheShareAfterAHelloRetryRequest) {
+    negotiate(s_, 0x0304);
+    set_groups(s_, "X25519");
+    Bytes shares;
+    for (int i = 0; i < 16; ++i) {
+        shares = cat({shares, {0x7f, 0x7f, 0, 1, 1}});
+    }
+    shares = cat({shares, {0, 29, 0, 9}});  // cut short, but 17th
+    const Bytes list = cat(
+        {ext(10, {0, 2, 0x7f, 0x7f}), ext(51, cat({{uint8_t(shares.size() >> 8), uint8_t(shares.size())}, shares}))});
+    KVRL_PKT_READER r;
+    kvrl_pkt_reader_init(&r, list.data(), list.size());
+    SSL_RAW_EXTENSION *raw = nullptr;
+    ASSERT_EQ(1, tls_collect_extensions(s_, &r, CH, &raw, nullptr, 1));
+    EXPECT_EQ(1, tls_parse_raw_extension(s_, EXT_IDX_SUPPORTED_GROUPS, CH, raw, nullptr, 0));
+    EXPECT_EQ(1, tls_parse_raw_extension(s_, EXT_IDX_KEY_SHARE, CH, raw, nullptr, 0)) << failure(s_);
+    KVRL_FREE(raw);
+
+    // After a request for X25519: a share of another group, or a second
+    // share, is refused.
+    const Bytes key(32, 9);
+    for (const Bytes &entries : {cat({{0, 23, 0, 32}, key}), cat({{0, 29, 0, 32}, key, {0, 23, 0, 32}, key})}) {
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0304);
+        sv->chosen_group = 29;
+        sv->hrr_state = HRR_RECEIVED;
+        const Bytes l2 = cat({ext(10, {0, 4, 0, 29, 0, 23}),
+                              ext(51, cat({{uint8_t(entries.size() >> 8), uint8_t(entries.size())}, entries}))});
+        kvrl_pkt_reader_init(&r, l2.data(), l2.size());
+        ASSERT_EQ(1, tls_collect_extensions(sv, &r, CH, &raw, nullptr, 1));
+        EXPECT_EQ(1, tls_parse_raw_extension(sv, EXT_IDX_SUPPORTED_GROUPS, CH, raw, nullptr, 0));
+        EXPECT_EQ(0, tls_parse_raw_extension(sv, EXT_IDX_KEY_SHARE, CH, raw, nullptr, 0));
+        KVRL_FREE(raw);
+        EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE}), failure(sv));
+    }
+}
+
+}  // namespace
