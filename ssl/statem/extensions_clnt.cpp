@@ -552,8 +552,32 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *, u
     return EXT_RETURN_NOT_SENT;
 }
 
-int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    return not_built(s);
+int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt);
+    if ((context & EXT_CTX_NEW_SESSION_TICKET) != 0) {
+        uint32_t max = 0;
+        if (!r.get_u32(max) || !r.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_INVALID_MAX_EARLY_DATA);
+        }
+        if (s->session == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        s->session->max_early_data = max;
+        // QUIC carries early data without this limit (RFC 9001 section 4.6.1).
+        if ((s->tls_state.flags & S3FLAG_QUIC) != 0 && max != 0xffffffffu) {
+            s->session->max_early_data = 1;
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_MAX_EARLY_DATA);
+        }
+        return 1;
+    }
+    if (!r.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->extension_state.early_data_ok == 0 || s->resumed == 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
+    s->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
+    return 1;
 }
 
 EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
@@ -957,7 +981,8 @@ EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsi
 }
 
 int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_SRTP_PROFILES);
+    // Only DTLS carries use_srtp, and its module is not built yet.
+    return not_built(s);
 }
 
 EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {

@@ -849,6 +849,39 @@ TEST_F(Extensions, PskAndEarlyDataAnswersFailUntilTheirModulesLand) {
     c_->ext_sent_flags[EXT_IDX_PSK] = EXT_FLAG_SENT;
     EXPECT_EQ(0, read(c_, ext(41, {0, 0}), SH3, false));
     EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_CODE_REASON(ERR_R_UNSUPPORTED)}), failure(c_));
+
+    // Early data accepted in EncryptedExtensions that was never offered.
+    SSL_CONNECTION *c = make(false);
+    negotiate(c, 0x0304);
+    c->ext_sent_flags[EXT_IDX_EARLY_DATA] = EXT_FLAG_SENT;
+    EXPECT_EQ(0, read(c, ext(42), EE, false));
+    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}), failure(c));
+}
+
+// A NewSessionTicket's early-data limit lands in the session; QUIC allows
+// only the all-ones value.
+TEST_F(Extensions, NewSessionTicketCarriesTheEarlyDataLimit) {
+    negotiate(s_, 0x0304);
+    s_->max_early_data = 16384;
+    const Bytes nst = build(s_, NST);
+    EXPECT_EQ((Bytes{0, 0, 0x40, 0}), body_of(nst, 42));
+    negotiate(c_, 0x0304);
+    c_->ext_sent_flags[EXT_IDX_EARLY_DATA] = EXT_FLAG_SENT;
+    ASSERT_EQ(1, read(c_, nst, NST, false)) << failure(c_);
+    EXPECT_EQ(16384u, c_->session->max_early_data);
+
+    for (const Bytes &body : {Bytes{0, 0, 1}, Bytes{0, 0, 0, 1, 0}}) {
+        SSL_CONNECTION *c = make(false);
+        negotiate(c, 0x0304);
+        EXPECT_EQ(0, read(c, ext(42, body), NST, false));
+        EXPECT_EQ((Failure{AD_DECODE_ERROR, SSL_R_INVALID_MAX_EARLY_DATA}), failure(c));
+    }
+    SSL_CONNECTION *q = make(false);
+    negotiate(q, 0x0304);
+    q->tls_state.flags |= S3FLAG_QUIC;
+    EXPECT_EQ(0, read(q, ext(42, {0, 0, 0x40, 0}), NST, false));
+    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_INVALID_MAX_EARLY_DATA}), failure(q));
+    EXPECT_EQ(1u, q->session->max_early_data);
 }
 
 }  // namespace
