@@ -21,6 +21,7 @@
 
 #include "internal/core.h"
 #include "internal/packet.h"
+#include "ssl_ciph.h"
 #include "statem/statem_local.h"
 
 #include <cstddef>
@@ -648,6 +649,8 @@ struct ssl_connection_st {
     int32_t ech_ch_depth;
     uint16_t ech_compressed_types[20];
     size_t ech_compressed_count;
+    // The seed of the connection's GREASE values (RFC 8701).
+    SSL_GREASE_SEED grease_seed;
 };
 
 namespace kvrl::ssl {

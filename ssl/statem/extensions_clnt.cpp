@@ -1,0 +1,1197 @@
+// The client's extension handlers: what a ClientHello offers and how the
+// server's answers in ServerHello, HelloRetryRequest, EncryptedExtensions,
+// the Certificate entries and NewSessionTicket are checked.
+#include "../ssl_cert.h"
+#include "../ssl_ciph.h"
+#include "../ssl_groups_ctx.h"
+#include "../record/recordmethod.h"
+#include "../ssl_groups.h"
+#include "../ssl_kex.h"
+#include "../ssl_session.h"
+#include "extensions_local.h"
+#include "internal/bridge.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/rand.h>
+#include <kovrel/stack.h>
+
+#include <cstring>
+
+using namespace kvrl::ssl::ext;
+using kvrl::PacketReader;
+using kvrl::PacketWriterRef;
+
+// The module that parses a TLS 1.3 Certificate entry's status body.
+int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt) __attribute__((weak));
+
+namespace {
+
+EXT_RETURN internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return EXT_RETURN_FAIL;
+}
+
+EXT_RETURN sent_or_fail(SSL_CONNECTION *s, const PacketWriterRef &w) {
+    return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+}
+
+int fail(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return 0;
+}
+
+// The features that come with their own modules (PSK resumption, early
+// data, Encrypted Client Hello): refused until they are built.
+int not_built(SSL_CONNECTION *s) { return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED); }
+EXT_RETURN unbuilt(SSL_CONNECTION *s) {
+    not_built(s);
+    return EXT_RETURN_FAIL;
+}
+
+// The ECH step of a constructor whose row takes part in ECH.
+bool ech_active(const SSL_CONNECTION *s, unsigned int context) {
+    return s->server == 0 && context == EXT_CTX_CLIENT_HELLO && s->ech != nullptr;
+}
+
+// An empty extension of the type.
+EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
+    PacketWriterRef w(pkt);
+    w.put_u16(type);
+    w.put_u16(0);
+    return sent_or_fail(s, w);
+}
+
+const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
+
+}  // namespace
+
+// ---- Helpers both roles use ----
+
+namespace kvrl::ssl::ext {
+
+bool group_in_range(const SSL_CONNECTION *s, uint16_t group, int lo, int hi, int *tls13) {
+    const SSL_CTX *ctx = s->base.ctx;
+    const TLS_GROUP_TABLE table{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
+    return tls1_check_group_version_range(&table, group, kvrl::ssl::is_dtls(s) ? 1 : 0, lo, hi, tls13, nullptr) != 0;
+}
+
+bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op) {
+    const TLS_GROUP_RECORD *g = tls1_group_info_by_id(s->base.ctx, group);
+    if (g == nullptr) {
+        return false;
+    }
+    uint16_t id = group;
+    return kvrl::ssl::ssl_run_security_callback(s, op, static_cast<int>(g->security_bits), static_cast<int>(group),
+                                                &id) != 0;
+}
+
+bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0; }
+
+uint16_t grease_value(SSL_CONNECTION *s, int index) {
+    return ssl_get_grease_value(&s->grease_seed, s->base.ctx->libctx, index);
+}
+
+}  // namespace kvrl::ssl::ext
+
+// ---- TLS 1.3 key exchange ----
+
+EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                                 size_t) {
+    int lo = 0, hi = 0;
+    const int reason = enabled_range(s, &lo, &hi);
+    if (reason != 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
+        return EXT_RETURN_FAIL;
+    }
+    if (version_below(s, hi, tls13_version(s))) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(43);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(1);
+        if (grease_on(s)) {
+            w.put_u16(grease_value(s, 4));
+        }
+        const int step = kvrl::ssl::is_dtls(s) ? 1 : -1;
+        for (int v = hi; !version_below(s, v, lo); v += step) {
+            w.put_u16(static_cast<uint16_t>(v));
+        }
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_supported_versions(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt);
+    uint16_t v = 0;
+    if (!r.get_u16(v) || !r.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (v != tls13_version(s)) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_PROTOCOL_VERSION_NUMBER);
+    }
+    if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
+        return 1;
+    }
+    s->version = v;
+    for (auto [method, layer] : {std::pair{s->record_front.rrlmethod, s->record_front.rrl},
+                                 std::pair{s->record_front.wrlmethod, s->record_front.wrl}}) {
+        if (method != nullptr && layer != nullptr && method->set_protocol_version != nullptr &&
+            method->set_protocol_version(layer, v) == 0) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+    }
+    return 1;
+}
+
+int tls_groups_needed(SSL_CONNECTION *s, int kind, int min_version, int max_version) {
+    const KOVREL_SK *suites = s->cipher_list != nullptr ? s->cipher_list : s->base.ctx->cipher_list;
+    const int n = suites != nullptr ? KOVREL_sk_count(suites) : 0;
+    if (n <= 0) {
+        return -1;
+    }
+    namespace c = kvrl::ciph;
+    bool needed = false;
+    for (int i = 0; i < n && !needed; ++i) {
+        const auto *cs = static_cast<const SSL_CIPHER_SUITE *>(KOVREL_sk_get(suites, i));
+        const bool reaches13 = kvrl::ssl::is_dtls(s) ? (cs->max_dtls_version != 0x0100 && cs->max_dtls_version != 0 &&
+                                                        cs->max_dtls_version <= kDtlsVersion13)
+                                                     : cs->max_tls_version > kTlsVersion12;
+        const bool ec = (cs->kx_bits & (c::kKxECDHE | c::kKxECDHEPSK)) != 0 || (cs->auth_bits & c::kAuthECDSA) != 0;
+        const bool ff = (cs->kx_bits & (c::kKxDHE | c::kKxDHEPSK)) != 0;
+        needed = kind == 2 ? ec : kind == 1 ? (ec || reaches13) : (ff || reaches13);
+    }
+    if (!needed) {
+        return 0;
+    }
+    const uint16_t *groups = nullptr;
+    size_t count = 0;
+    tls1_get_configured_groups(s, &groups, &count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t g = groups[i];
+        const bool of_kind = kind == 0 ? (g >= 0x0100 && g <= 0x01ff) : g <= 0x00ff;
+        if (of_kind && group_in_range(s, g, min_version, max_version) &&
+            group_passes_security(s, g, kSecopCurveSupported)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                               size_t) {
+    int lo = 0, hi = 0;
+    const int reason = enabled_range(s, &lo, &hi);
+    if (reason != 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
+        return EXT_RETURN_FAIL;
+    }
+    const int ec = tls_groups_needed(s, 1, lo, hi), ff = tls_groups_needed(s, 0, lo, hi);
+    if (ec < 0 || ff < 0) {
+        return internal_error(s);
+    }
+    const bool reaches13 = !version_below(s, hi, tls13_version(s));
+    if (ec == 0 && ff == 0 && !reaches13) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    const uint16_t *groups = nullptr;
+    size_t count = 0;
+    tls1_get_configured_groups(s, &groups, &count);
+    size_t written = 0, usable13 = 0;
+    PacketWriterRef w(pkt);
+    w.put_u16(10);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(2);
+        if (grease_on(s)) {
+            w.put_u16(grease_value(s, 1));
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t g = groups[i];
+            int t13 = 0;
+            if (!group_in_range(s, g, lo, hi, &t13) || (g <= 0x00ff && ec == 0) ||
+                (g >= 0x0100 && g <= 0x01ff && ff == 0) || !group_passes_security(s, g, kSecopCurveSupported)) {
+                continue;
+            }
+            w.put_u16(g);
+            ++written;
+            if (t13 != 0 && reaches13) {
+                ++usable13;
+            }
+        }
+        if (written == 0 || (reaches13 && usable13 == 0)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_GROUPS,
+                                    "No groups enabled for max supported SSL/TLS version");
+            kvrl_pkt_writer_discard(w.raw());
+            return EXT_RETURN_FAIL;
+        }
+    }
+    return sent_or_fail(s, w);
+}
+
+int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id, size_t loop_num) {
+    if (loop_num >= kMaxKeyShares) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    EVP_PKEY *key = nullptr;
+    const bool held = loop_num < s->ks_count;
+    if (held) {
+        key = s->ks_pkey[loop_num];
+        if (s->hrr_state != HRR_RECEIVED || key == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+    } else {
+        key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group_id));
+        if (key == nullptr) {
+            return 0;
+        }
+    }
+    unsigned char *enc = nullptr;
+    const size_t enc_len = EVP_PKEY_get1_encoded_pubkey(key, &enc);
+    if (enc_len == 0) {
+        if (!held) {
+            EVP_PKEY_release(key);
+        }
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_EC_LIB);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(static_cast<uint16_t>(group_id));
+    {
+        auto k = w.prefixed(2);
+        w.put({enc, enc_len});
+    }
+    KVRL_FREE(enc);
+    if (!w.ok()) {
+        if (!held) {
+            EVP_PKEY_release(key);
+        }
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (loop_num == 0) {
+        s->own_ephemeral_key = key;
+        s->chosen_group = static_cast<uint16_t>(group_id);
+    }
+    s->ks_pkey[loop_num] = key;
+    s->ks_group_id[loop_num] = static_cast<uint16_t>(group_id);
+    if (!held) {
+        ++s->ks_count;
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    const bool hrr_new_group = s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    const uint16_t *cands = nullptr;
+    size_t ncands = 0;
+    tls1_key_share_group_list(s, &cands, &ncands);
+    bool one_share = false;
+    if (ncands == 1 && cands[0] == 0) {
+        tls1_get_configured_groups(s, &cands, &ncands);
+        one_share = true;
+    }
+    if (ncands == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_KEY_SHARE);
+        return EXT_RETURN_FAIL;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(51);
+    auto body = w.prefixed(2);
+    auto list = w.prefixed(2);
+    if (grease_on(s) && !(s->hrr_state == HRR_RECEIVED && hrr_new_group)) {
+        w.put_u16(grease_value(s, 1));
+        w.put_u16(1);
+        w.put_u8(0);
+    }
+    if (!w.ok()) {
+        return internal_error(s);
+    }
+    const int v13 = tls13_version(s);
+    if (hrr_new_group) {
+        for (size_t i = 0; i < s->ks_count; ++i) {
+            EVP_PKEY_release(s->ks_pkey[i]);
+            s->ks_pkey[i] = nullptr;
+        }
+        s->ks_count = 0;
+        if (add_key_share(s, w.raw(), s->chosen_group, 0) == 0) {
+            return EXT_RETURN_FAIL;
+        }
+    } else {
+        const bool own_list = s->extension_state.key_shares != nullptr;
+        size_t added = 0;
+        for (size_t i = 0; i < ncands; ++i) {
+            const uint16_t g = cands[i];
+            if (!group_passes_security(s, g, kSecopCurveSupported) || !group_in_range(s, g, v13, v13)) {
+                continue;
+            }
+            if (g == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_KEY_SHARE);
+                return EXT_RETURN_FAIL;
+            }
+            if (add_key_share(s, w.raw(), g, added) == 0) {
+                return EXT_RETURN_FAIL;
+            }
+            ++added;
+            if (one_share || !own_list || added == kMaxKeyShares) {
+                break;
+            }
+        }
+        if (added == 0) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_KEY_SHARE);
+            return EXT_RETURN_FAIL;
+        }
+    }
+    if (!list.close() || !body.close()) {
+        return internal_error(s);
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    if (s->own_ephemeral_key == nullptr || s->peer_tmp_key != nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    PacketReader r(*pkt);
+    uint16_t group = 0;
+    if (!r.get_u16(group)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (is_grease(group)) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+    }
+    if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
+        if (!r.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        for (size_t i = 0; i < s->ks_count; ++i) {
+            if (s->ks_group_id[i] == group) {
+                return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+            }
+        }
+        const uint16_t *groups = nullptr;
+        size_t count = 0;
+        tls1_get_configured_groups(s, &groups, &count);
+        bool configured = false;
+        for (size_t i = 0; i < count; ++i) {
+            configured = configured || groups[i] == group;
+        }
+        const int v13 = tls13_version(s);
+        if (!configured || !group_passes_security(s, group, kSecopCurveSupported) ||
+            !group_in_range(s, group, v13, v13)) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+        }
+        s->chosen_group = group;
+        for (size_t i = 0; i < s->ks_count; ++i) {
+            EVP_PKEY_release(s->ks_pkey[i]);
+            s->ks_pkey[i] = nullptr;
+        }
+        s->own_ephemeral_key = nullptr;
+        s->ks_count = 0;
+        return 1;
+    }
+    EVP_PKEY *ours = nullptr;
+    for (size_t i = 0; i < s->ks_count; ++i) {
+        if (s->ks_group_id[i] == group) {
+            ours = s->ks_pkey[i];
+        }
+    }
+    if (ours == nullptr) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+    }
+    s->chosen_group = group;
+    s->own_ephemeral_key = ours;
+    if (s->session != nullptr) {
+        if (s->resumed != 0 && s->session->kex_group != group) {
+            SSL_SESSION *copy = kvrl::ssl::session_copy(s->session, true);
+            if (copy == nullptr) {
+                return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+            }
+            SSL_SESSION_release(s->session);
+            s->session = copy;
+        }
+        s->session->kex_group = group;
+    }
+    const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, group);
+    if (info == nullptr) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+    }
+    PacketReader kex;
+    if (!r.whole_prefixed(2, kex) || kex.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (info->is_kem == 0) {
+        EVP_PKEY *peer = EVP_PKEY_new();
+        if (peer == nullptr || EVP_PKEY_copy_parameters(peer, ours) <= 0) {
+            EVP_PKEY_release(peer);
+            return fail(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED);
+        }
+        int alert = AD_ILLEGAL_PARAMETER;
+        if (ssl_decode_peer_key_share(peer, kex.data(), kex.remaining(), &alert) == 0) {
+            EVP_PKEY_release(peer);
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+        }
+        if (ssl_derive(s, ours, peer, 1) == 0) {
+            EVP_PKEY_release(peer);
+            return 0;
+        }
+        s->peer_tmp_key = peer;
+    } else if (ssl_decapsulate(s, ours, kex.data(), kex.remaining(), 1) == 0) {
+        return 0;
+    }
+    s->key_exchange_done = 1;
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (s->ext_cookie_len == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    EXT_RETURN r = EXT_RETURN_FAIL;
+    if (ech_active(s, context)) {
+        unbuilt(s);
+    } else {
+        PacketWriterRef w(pkt);
+        w.put_u16(44);
+        {
+            auto body = w.prefixed(2);
+            auto cookie = w.prefixed(2);
+            w.put({s->ext_cookie, s->ext_cookie_len});
+        }
+        r = sent_or_fail(s, w);
+    }
+    // A cookie answers one HelloRetryRequest only.
+    KVRL_FREE(s->ext_cookie);
+    s->ext_cookie = nullptr;
+    s->ext_cookie_len = 0;
+    return r;
+}
+
+int tls_parse_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt), cookie;
+    if (!r.whole_prefixed(2, cookie) || cookie.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(cookie.data(), cookie.remaining()));
+    if (copy == nullptr) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    KVRL_FREE(s->ext_cookie);
+    s->ext_cookie = copy;
+    s->ext_cookie_len = cookie.remaining();
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    const bool psk_only = (s->options & kOptAllowNoDheKex) != 0;
+    PacketWriterRef w(pkt);
+    w.put_u16(45);
+    {
+        auto body = w.prefixed(2);
+        auto modes = w.prefixed(1);
+        w.put_u8(1);  // psk_dhe_ke
+        if (psk_only) {
+            w.put_u8(0);  // psk_ke
+        }
+    }
+    s->psk_kex_mode = psk_only ? 0x3 : 0x2;
+    return sent_or_fail(s, w);
+}
+
+int tls_check_ticket_age(SSL_CONNECTION *s) {
+    if (s->ticket_age_checked != 0) {
+        return s->ticket_age_ok;
+    }
+    const SSL_SESSION *ss = s->session;
+    const KVRL_TIME_VALUE now = kvrl_time_now();
+    const KVRL_TIME_VALUE age = (ss == nullptr || ss->time > now) ? 0 : now - ss->time;
+    const uint64_t secs = age / kvrl::ssl::ns_per_second;
+    const uint64_t ms = secs > 0 ? (secs - 1) * 1000 : 0;
+    s->tick_age_ms = ms;
+    uint64_t hint = ss != nullptr ? ss->tlsext_tick_lifetime_hint : 0;
+    hint = hint > 604800 ? 604800 : hint;
+    const bool ok = hint != 0 && age <= hint * kvrl::ssl::ns_per_second && ms <= 0xffffffffu;
+    s->ticket_age_checked = 1;
+    s->ticket_age_ok = ok ? 1 : 0;
+    return s->ticket_age_ok;
+}
+
+EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    s->tick_identity = 0;
+    const SSL_SESSION *ss = s->session;
+    const bool ticket = ss != nullptr && ss->ssl_version == tls13_version(s) && ss->tlsext_tick_length != 0;
+    if (!ticket && s->psk_session == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return unbuilt(s);
+}
+
+int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) { return not_built(s); }
+
+EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    s->ticket_age_checked = 0;
+    if (s->psk_use_session_cb != nullptr || s->psk_client_cb != nullptr ||
+        s->early_data_progress == EARLY_PROGRESS_CONNECTING) {
+        return unbuilt(s);
+    }
+    s->max_early_data = 0;
+    return EXT_RETURN_NOT_SENT;
+}
+
+int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt);
+    if ((context & EXT_CTX_NEW_SESSION_TICKET) != 0) {
+        uint32_t max = 0;
+        if (!r.get_u32(max) || !r.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_INVALID_MAX_EARLY_DATA);
+        }
+        if (s->session == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        s->session->max_early_data = max;
+        // QUIC carries early data without this limit (RFC 9001 section 4.6.1).
+        if ((s->tls_state.flags & S3FLAG_QUIC) != 0 && max != 0xffffffffu) {
+            s->session->max_early_data = 1;
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_MAX_EARLY_DATA);
+        }
+        return 1;
+    }
+    if (!r.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->extension_state.early_data_ok == 0 || s->resumed == 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
+    s->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                                  size_t) {
+    if (s->post_handshake_auth_enabled == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    const EXT_RETURN r = put_empty(s, pkt, 49);
+    if (r == EXT_RETURN_SENT) {
+        s->pha_state = PHA_OFFERED;
+    }
+    return r;
+}
+
+// ---- The others ----
+
+EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                          size_t) {
+    if (s->renegotiate_requested == 0) {
+        if (s->min_proto_version != 0 && !version_below(s, s->min_proto_version, tls13_version(s))) {
+            return EXT_RETURN_NOT_SENT;
+        }
+        if (!kvrl::ssl::is_dtls(s) && s->min_proto_version <= kTlsVersion10 &&
+            kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, kTlsVersion10, nullptr) != 0) {
+            return EXT_RETURN_NOT_SENT;
+        }
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(0xff01);
+    {
+        auto body = w.prefixed(2);
+        auto fin = w.prefixed(1);
+        if (s->renegotiate_requested != 0) {
+            w.put({s->previous_client_finished, s->previous_client_finished_len});
+        }
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    const size_t cl = s->previous_client_finished_len, sl = s->previous_server_finished_len;
+    if ((cl == 0) != (sl == 0)) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    PacketReader r(*pkt), data;
+    if (!r.whole_prefixed(1, data)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_RENEGOTIATION_ENCODING_ERR);
+    }
+    if (data.remaining() != cl + sl ||
+        (cl != 0 && (CRYPTO_mem_differ(data.data(), s->previous_client_finished, cl) != 0 ||
+                     CRYPTO_mem_differ(data.data() + cl, s->previous_server_finished, sl) != 0))) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_RENEGOTIATION_MISMATCH);
+    }
+    s->send_connection_binding = 1;
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->ech != nullptr) {
+        return unbuilt(s);
+    }
+    const char *name = s->extension_state.hostname;
+    if (name == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(0);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(2);
+        w.put_u8(0);  // host_name
+        auto host = w.prefixed(2);
+        w.put({reinterpret_cast<const uint8_t *>(name), std::strlen(name)});
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    const char *expected = s->extension_state.hostname;
+    if (expected == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->resumed != 0) {
+        return 1;
+    }
+    if (s->session == nullptr || s->session->tlsext_hostname != nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    s->session->tlsext_hostname = KVRL_STRDUP(expected);
+    if (s->session->tlsext_hostname == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
+    const uint8_t code = s->extension_state.max_fragment_len_mode;
+    if (code < 1 || code > 4) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(1);
+    w.put_u16(1);
+    w.put_u8(code);
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt);
+    uint8_t code = 0;
+    if (!r.get_u8(code) || !r.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (code < 1 || code > 4 || code != s->extension_state.max_fragment_len_mode) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_EXT_INVALID_MAX_FRAGMENT_LENGTH);
+    }
+    if (s->session != nullptr) {
+        s->session->tlsext_max_fragment_len_mode = code;
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
+    int lo = 0, hi = 0;
+    const int reason = enabled_range(s, &lo, &hi);
+    if (reason != 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
+        return EXT_RETURN_FAIL;
+    }
+    const int needed = tls_groups_needed(s, 2, lo, hi);
+    if (needed < 0) {
+        return internal_error(s);
+    }
+    if (needed == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(11);
+    w.put_u16(2);
+    w.put_u8(1);
+    w.put_u8(0);  // uncompressed, the one format this library speaks
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt), list;
+    if (!r.whole_prefixed(1, list) || list.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->resumed == 0) {
+        auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(list.data(), list.remaining()));
+        if (copy == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        KVRL_FREE(s->ext_peer_point_formats);
+        s->ext_peer_point_formats = copy;
+        s->ext_peer_point_formats_len = list.remaining();
+    }
+    if (s->server != 0) {
+        return 1;
+    }
+    const SSL_CIPHER_SUITE *cs = suite_of(s);
+    if (cs != nullptr && ((cs->kx_bits & kvrl::ciph::kKxECDHE) != 0 || (cs->auth_bits & kvrl::ciph::kAuthECDSA) != 0) &&
+        std::memchr(list.data(), 0, list.remaining()) == nullptr) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_INVALID_ECPOINTFORMAT_LIST);
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
+    if ((s->options & kOptNoTicket) != 0 ||
+        kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    const unsigned char *ticket = nullptr;
+    size_t len = 0;
+    SSL_SESSION *ss = s->session;
+    if (s->new_session == 0 && ss != nullptr && ss->tlsext_tick != nullptr && ss->ssl_version != tls13_version(s)) {
+        ticket = ss->tlsext_tick;
+        len = ss->tlsext_tick_length;
+    } else if (s->extension_state.session_ticket != nullptr && ss != nullptr) {
+        len = s->extension_state.session_ticket_len;
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len == 0 ? 1 : len));
+        if (copy == nullptr) {
+            return internal_error(s);
+        }
+        std::memcpy(copy, s->extension_state.session_ticket, len);
+        KVRL_FREE(ss->tlsext_tick);
+        ss->tlsext_tick = copy;
+        ss->tlsext_tick_length = static_cast<uint32_t>(len);
+        ticket = copy;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(35);
+    {
+        auto body = w.prefixed(2);
+        w.put({ticket, len});
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if ((s->options & kOptNoTicket) != 0 ||
+        kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
+        return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
+    }
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    s->extension_state.ticket_expected = 1;
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                             size_t) {
+    if (x != nullptr || s->extension_state.status_type != 1) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    // Responder ids and request extensions are written by the OCSP encoder;
+    // without them the request names no responder and no extension.
+    if ((s->extension_state.ocsp_ids != nullptr && KOVREL_sk_count(s->extension_state.ocsp_ids) > 0) ||
+        (s->extension_state.ocsp_exts != nullptr && KOVREL_sk_count(s->extension_state.ocsp_exts) > 0)) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(5);
+    {
+        auto body = w.prefixed(2);
+        w.put_u8(1);   // ocsp
+        w.put_u16(0);  // responder_id_list
+        w.put_u16(0);  // request_extensions
+    }
+    return sent_or_fail(s, w);
+}
+
+int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *,
+                                  size_t chainidx) {
+    if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0) {
+        return 1;
+    }
+    if (s->extension_state.status_type != 1) {
+        return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
+    }
+    if (!tls13_in_use(s, context)) {
+        if (kvrl_pkt_reader_remaining(pkt) != 0) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        }
+        s->extension_state.status_expected = 1;
+        return 1;
+    }
+    if (tls_process_cert_status_body == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return tls_process_cert_status_body(s, chainidx, pkt);
+}
+
+EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (s->base.ctx->npn_select_cb == nullptr || !first_handshake(s)) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    return put_empty(s, pkt, 13172);
+}
+
+int tls_parse_stoc_npn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (!first_handshake(s)) {
+        return 1;
+    }
+    SSL_CTX *ctx = s->base.ctx;
+    if (ctx->npn_select_cb == nullptr) {
+        return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
+    }
+    PacketReader r(*pkt);
+    const PacketReader all = r;
+    while (!r.empty()) {
+        PacketReader proto;
+        if (!r.get_prefixed(1, proto) || proto.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        }
+    }
+    unsigned char *sel = nullptr;
+    unsigned char sel_len = 0;
+    if (kvrl::call_app(ctx->npn_select_cb, s->user_ssl, &sel, &sel_len, all.data(),
+                       static_cast<unsigned int>(all.remaining()), ctx->npn_select_cb_arg) != 0 ||
+        sel_len == 0) {
+        return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_BAD_EXTENSION);
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(sel, sel_len));
+    KVRL_FREE(s->next_proto);
+    s->next_proto = copy;
+    s->next_proto_len = copy != nullptr ? sel_len : 0;
+    if (copy == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    s->next_proto_seen = 1;
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    s->alpn_sent = 0;
+    if (!first_handshake(s)) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (s->ech != nullptr) {
+        return unbuilt(s);
+    }
+    const unsigned char *list = s->extension_state.alpn;
+    const size_t len = s->extension_state.alpn_len;
+    if (list == nullptr || len == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(16);
+    {
+        auto body = w.prefixed(2);
+        auto protos = w.prefixed(2);
+        w.put({list, len});
+    }
+    if (!w.ok()) {
+        return internal_error(s);
+    }
+    s->alpn_sent = 1;
+    return EXT_RETURN_SENT;
+}
+
+int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (s->alpn_sent == 0) {
+        return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
+    }
+    PacketReader r(*pkt), list, proto;
+    if (!r.whole_prefixed(2, list) || !list.whole_prefixed(1, proto) || proto.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    PacketReader offered(s->extension_state.alpn, s->extension_state.alpn_len);
+    bool found = false;
+    while (!offered.empty() && !found) {
+        PacketReader one;
+        if (!offered.get_prefixed(1, one)) {
+            break;
+        }
+        found = one.remaining() == proto.remaining() && std::memcmp(one.data(), proto.data(), one.remaining()) == 0;
+    }
+    if (!found) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(proto.data(), proto.remaining()));
+    if (copy == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    KVRL_FREE(s->alpn_selected);
+    s->alpn_selected = copy;
+    s->alpn_selected_len = proto.remaining();
+    SSL_SESSION *ss = s->session;
+    if (ss == nullptr || ss->alpn_selected == nullptr || ss->alpn_selected_length != proto.remaining() ||
+        std::memcmp(ss->alpn_selected, copy, proto.remaining()) != 0) {
+        s->extension_state.early_data_ok = 0;
+    }
+    if (s->resumed != 0) {
+        return 1;
+    }
+    if (ss == nullptr || ss->alpn_selected != nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    ss->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(copy, proto.remaining()));
+    if (ss->alpn_selected == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    ss->alpn_selected_length = static_cast<uint32_t>(proto.remaining());
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    // No SRTP profile list is configured by this library (DTLS only).
+    return EXT_RETURN_NOT_SENT;
+}
+
+int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    // Only DTLS carries use_srtp, and its module is not built yet.
+    return not_built(s);
+}
+
+EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if ((s->options & kOptNoEtm) != 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    return put_empty(s, pkt, 22);
+}
+
+namespace kvrl::ssl::ext {
+bool etm_applies(const SSL_CIPHER_SUITE *cs) {
+    namespace c = kvrl::ciph;
+    return cs != nullptr && cs->mac_bits != c::kMacAEAD &&
+           (cs->enc_bits & (c::kEncRC4 | c::kEncGOST89 | c::kEncGOST8912 | c::kEncMagma | c::kEncKuznyechik)) == 0;
+}
+}  // namespace kvrl::ssl::ext
+
+int tls_parse_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    if ((s->options & kOptNoEtm) == 0 && etm_applies(suite_of(s))) {
+        s->kex.use_etm = 1;
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t) {
+    if (s->ct_policy_cb == nullptr || x != nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    return put_empty(s, pkt, 18);
+}
+
+int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0) {
+        return 1;
+    }
+    if (s->ct_policy_cb == nullptr) {
+        // A custom extension of type 18 would take it; none is built-in.
+        return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
+    }
+    const size_t n = kvrl_pkt_reader_remaining(pkt);
+    KVRL_FREE(s->extension_state.scts);
+    s->extension_state.scts = nullptr;
+    s->extension_state.scts_len = 0;
+    if (n == 0) {
+        return 1;
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(kvrl_pkt_reader_data(pkt), n));
+    if (copy == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+    }
+    s->extension_state.scts = copy;
+    s->extension_state.scts_len = static_cast<uint16_t>(n);
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if ((s->options & kOptNoExtms) != 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    return put_empty(s, pkt, 23);
+}
+
+int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    if ((s->options & kOptNoExtms) != 0) {
+        return 1;
+    }
+    s->tls_state.flags |= S3FLAG_EMS_USED;
+    if (s->resumed == 0 && s->session != nullptr) {
+        s->session->flags |= kvrl::ssl::session_flag_extms;
+    }
+    return 1;
+}
+
+EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    const int method_version = s->base.method->version;
+    if (kvrl::ssl::is_dtls(s)) {
+        if (s->client_version == 0x0100 || (s->client_version != 0 && s->client_version > 0xfefd) ||
+            (method_version != 0x1ffff && (s->version == 0x0100 || s->version > 0xfefd))) {
+            return EXT_RETURN_NOT_SENT;
+        }
+    } else if ((s->client_version != 0 && s->client_version <= 0x0302) ||
+               (method_version != 0x10000 && s->version <= 0x0302)) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (s->server == 0 && ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    // The list in force for sending: the record's own, else the context's
+    // default order; only what the providers can perform.
+    const SSL_CTX *ctx = s->base.ctx;
+    const SSL_CERT *c = s->cert;
+    const uint16_t *codes = ctx->default_sigalg_codes;
+    size_t n = ctx->default_sigalg_codes_len;
+    if (c != nullptr && s->server == 0 && c->client_sigalgs != nullptr) {
+        codes = c->client_sigalgs;
+        n = c->client_sigalgs_count;
+    } else if (c != nullptr && c->configured_sigalgs != nullptr) {
+        codes = c->configured_sigalgs;
+        n = c->configured_sigalgs_count;
+    }
+    TLS_SIGALG_TABLE table{};
+    table.rows = ctx->sigalg_table;
+    table.row_count = ctx->sigalg_table_len;
+    PacketWriterRef w(pkt);
+    w.put_u16(13);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(2, KVRL_PKT_FLAG_NON_EMPTY);
+        for (size_t i = 0; i < n; ++i) {
+            const TLS_SIGALG_RECORD *r = tls1_lookup_sigalg(&table, codes[i]);
+            if (r != nullptr && r->usable != 0) {
+                w.put_u16(codes[i]);
+            }
+        }
+        if (s->server == 0 && grease_on(s)) {
+            w.put_u16(grease_value(s, 5));
+        }
+    }
+    return sent_or_fail(s, w);
+}
+
+namespace {
+
+EXT_RETURN construct_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type, const unsigned char *list,
+                               size_t len, uint8_t &state) {
+    state = 0;
+    if (list == nullptr || len == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(type);
+    {
+        auto body = w.prefixed(2);
+        auto types = w.prefixed(1);
+        w.put({list, len});
+    }
+    if (!w.ok()) {
+        return internal_error(s);
+    }
+    state = 1;  // offered
+    return EXT_RETURN_SENT;
+}
+
+int parse_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, const unsigned char *list, size_t len, uint8_t offered,
+                    uint8_t &out) {
+    PacketReader r(*pkt);
+    uint8_t t = 0;
+    if (!r.get_u8(t) || !r.empty() || offered == 0 || list == nullptr) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (std::memchr(list, t, len) == nullptr) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_VALUE);
+    }
+    out = t;
+    return 1;
+}
+
+}  // namespace
+
+EXT_RETURN tls_construct_ctos_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    return construct_cert_type(s, pkt, 19, s->client_cert_types, s->client_cert_types_len, s->client_cert_type_state);
+}
+
+EXT_RETURN tls_construct_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    return construct_cert_type(s, pkt, 20, s->server_cert_types, s->server_cert_types_len, s->server_cert_type_state);
+}
+
+int tls_parse_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    return parse_cert_type(s, pkt, s->client_cert_types, s->client_cert_types_len, s->client_cert_type_state,
+                           s->client_cert_type);
+}
+
+int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    return parse_cert_type(s, pkt, s->server_cert_types, s->server_cert_types_len, s->server_cert_type_state,
+                           s->server_cert_type);
+}
+
+EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    if (s->ech == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return unbuilt(s);
+}
+
+int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) { return not_built(s); }
+
+EXT_RETURN tls_construct_ctos_grease1(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->server != 0 || !grease_on(s)) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, grease_value(s, 2));
+}
+
+EXT_RETURN tls_construct_ctos_grease2(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->server != 0 || !grease_on(s)) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(grease_value(s, 3));
+    w.put_u16(1);
+    w.put_u8(0);
+    return sent_or_fail(s, w);
+}

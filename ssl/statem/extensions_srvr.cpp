@@ -1,0 +1,924 @@
+// The server's extension handlers: what a ClientHello asks for, and the
+// answers in ServerHello, HelloRetryRequest, EncryptedExtensions, the
+// Certificate entries and NewSessionTicket.
+#include "../ssl_cert.h"
+#include "../ssl_ciph.h"
+#include "../ssl_groups_ctx.h"
+#include "../record/recordmethod.h"
+#include "../ssl_groups.h"
+#include "../ssl_kex.h"
+#include "../ssl_session.h"
+#include "extensions_local.h"
+#include "internal/bridge.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/rand.h>
+
+#include <cstring>
+
+using namespace kvrl::ssl::ext;
+using kvrl::PacketReader;
+using kvrl::PacketWriterRef;
+
+// The server's message modules built beside this one.
+const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len) __attribute__((weak));
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt)
+    __attribute__((weak));
+int server_wants_cert_request(SSL_CONNECTION *s) __attribute__((weak));
+
+namespace {
+
+int fail(SSL_CONNECTION *s, int alert, int reason) {
+    kvrl_statem_fatal_error(s, alert, reason);
+    return 0;
+}
+
+EXT_RETURN internal_error(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    return EXT_RETURN_FAIL;
+}
+
+EXT_RETURN sent_or_fail(SSL_CONNECTION *s, const PacketWriterRef &w) {
+    return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+}
+
+EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
+    PacketWriterRef w(pkt);
+    w.put_u16(type);
+    w.put_u16(0);
+    return sent_or_fail(s, w);
+}
+
+// PSK resumption, early data, the stateless cookie and Encrypted Client
+// Hello come with their own modules: refused until they are built.
+int not_built(SSL_CONNECTION *s) { return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED); }
+
+const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
+
+bool in_list(const uint16_t *list, size_t n, uint16_t g) {
+    for (size_t i = 0; i < n; ++i) {
+        if (list[i] == g) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A usable key-share group of the server: configured, allowed by the
+// security policy and valid for TLS 1.3.
+bool server_group_ok(const SSL_CONNECTION *s, const uint16_t *groups, size_t n, uint16_t g) {
+    const int v13 = tls13_version(s);
+    return in_list(groups, n, g) && group_passes_security(s, g, kvrl::ssl::secop_curve_check) &&
+           group_passes_security(s, g, kSecopCurveSupported) && group_in_range(s, g, v13, v13);
+}
+
+}  // namespace
+
+// ---- TLS 1.3 key exchange ----
+
+int tls_parse_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt), list;
+    if (!r.whole_prefixed(2, list) || list.empty() || list.remaining() % 2 != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->resumed != 0 && !tls13_in_use(s, context)) {
+        return 1;
+    }
+    const size_t n = list.remaining() / 2 > 128 ? 128 : list.remaining() / 2;
+    auto *groups = static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(n, sizeof(uint16_t)));
+    if (groups == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        (void)list.get_u16(groups[i]);
+    }
+    KVRL_FREE(s->tls_state.peer_supported_groups);
+    s->tls_state.peer_supported_groups = groups;
+    s->tls_state.peer_supported_groups_len = n;
+    return 1;
+}
+
+int tls_accept_ksgroup(SSL_CONNECTION *s, uint16_t ksgroup, KVRL_PKT_READER *encoded_pubkey) {
+    s->chosen_group = ksgroup;
+    s->hrr_group_candidate = ksgroup;
+    if (s->session != nullptr) {
+        s->session->kex_group = ksgroup;
+    }
+    s->peer_tmp_key = ssl_generate_param_group(s, ksgroup);
+    if (s->peer_tmp_key == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
+    }
+    int alert = AD_ILLEGAL_PARAMETER;
+    if (ssl_decode_peer_key_share(s->peer_tmp_key, kvrl_pkt_reader_data(encoded_pubkey),
+                                  kvrl_pkt_reader_remaining(encoded_pubkey), &alert) == 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+    }
+    return 1;
+}
+
+namespace {
+
+constexpr size_t kMaxShares = 16;
+
+// The client's key shares as (group, key) pairs, at most 16, each checked
+// against the rules of its position.  0 after a fatal error.
+int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_PKT_READER *keys, size_t *count,
+                      int *accepted) {
+    const uint16_t *peer = s->tls_state.peer_supported_groups;
+    const size_t npeer = s->tls_state.peer_supported_groups_len;
+    const uint16_t *own = nullptr;
+    size_t nown = 0;
+    tls1_get_configured_groups(s, &own, &nown);
+    *count = 0;
+    *accepted = 0;
+    // At most 16 entries are read, whatever follows them.
+    for (size_t walked = 0; !list.empty() && walked < kMaxShares; ++walked) {
+        uint16_t g = 0;
+        PacketReader key;
+        if (!list.get_u16(g) || !list.get_prefixed(2, key) || key.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        if (s->chosen_group != 0 && (g != s->chosen_group || !list.empty())) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+        }
+        if (!in_list(peer, npeer, g)) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+        }
+        if (s->chosen_group != 0) {
+            *accepted = 1;
+            return tls_accept_ksgroup(s, g, key.raw());
+        }
+        if (server_group_ok(s, own, nown, g)) {
+            ids[*count] = g;
+            keys[*count] = key.c();
+            ++*count;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tls_parse_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    s->hrr_group_candidate = 0;
+    if (s->resumed != 0 && (s->psk_kex_mode & 0x2) == 0) {
+        return 1;
+    }
+    if (s->peer_tmp_key != nullptr) {
+        EVP_PKEY_release(s->peer_tmp_key);
+        s->peer_tmp_key = nullptr;
+        s->chosen_group = 0;
+    }
+    PacketReader r(*pkt), list;
+    if (!r.whole_prefixed(2, list)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (s->tls_state.peer_supported_groups_len == 0) {
+        return fail(s, AD_MISSING_EXTENSION, SSL_R_MISSING_SUPPORTED_GROUPS_EXTENSION);
+    }
+    if (s->chosen_group != 0 && list.empty()) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
+    }
+    uint16_t ids[kMaxShares];
+    KVRL_PKT_READER keys[kMaxShares];
+    size_t count = 0;
+    int done = 0;
+    if (extract_keyshares(s, list, ids, keys, &count, &done) == 0) {
+        return 0;
+    }
+    if (done != 0) {
+        return 1;
+    }
+    const uint16_t *own = nullptr;
+    size_t nown = 0;
+    tls1_get_configured_groups(s, &own, &nown);
+    const uint32_t *tuples = nullptr;
+    size_t ntuples = 0;
+    tls1_get_group_tuples(s, &tuples, &ntuples);
+    const uint16_t *peer = s->tls_state.peer_supported_groups;
+    const size_t npeer = s->tls_state.peer_supported_groups_len;
+    const bool server_pref = (s->options & kOptServerPreference) != 0;
+    size_t start = 0;
+    for (size_t t = 0; t < ntuples; ++t) {
+        const size_t len = tuples[t];
+        if (len > nown - start) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        const uint16_t *tuple = own + start;
+        start += len;
+        // The share to accept in this tuple.
+        long best = -1;
+        if (server_pref) {
+            size_t best_pos = len;
+            for (size_t k = 0; k < count; ++k) {
+                for (size_t p = 0; p < len && p < best_pos; ++p) {
+                    if (tuple[p] == ids[k] && server_group_ok(s, own, nown, ids[k])) {
+                        best_pos = p;
+                        best = static_cast<long>(k);
+                    }
+                }
+            }
+        } else {
+            for (size_t p = 0; p < len; ++p) {
+                for (size_t k = 0; k < count; ++k) {
+                    if (tuple[p] == ids[k] && server_group_ok(s, own, nown, ids[k]) &&
+                        (best < 0 || k < static_cast<size_t>(best))) {
+                        best = static_cast<long>(k);
+                    }
+                }
+            }
+        }
+        if (best >= 0) {
+            return tls_accept_ksgroup(s, ids[best], &keys[best]);
+        }
+        // No share here: the group a HelloRetryRequest would ask for.
+        if (server_pref) {
+            for (size_t p = 0; p < len; ++p) {
+                if (in_list(peer, npeer, tuple[p]) && server_group_ok(s, own, nown, tuple[p])) {
+                    s->hrr_group_candidate = tuple[p];
+                    return 1;
+                }
+            }
+        } else {
+            for (size_t q = 0; q < npeer; ++q) {
+                if (in_list(tuple, len, peer[q]) && server_group_ok(s, own, nown, peer[q])) {
+                    s->hrr_group_candidate = peer[q];
+                    return 1;
+                }
+            }
+        }
+    }
+    return 1;
+}
+
+int tls_parse_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt), modes;
+    if (!r.whole_prefixed(1, modes) || modes.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    uint8_t m = 0;
+    while (modes.get_u8(m)) {
+        if (m == 1) {
+            s->psk_kex_mode |= 0x2;
+        } else if (m == 0 && (s->options & kOptAllowNoDheKex) != 0) {
+            s->psk_kex_mode |= 0x1;
+        }
+    }
+    if ((s->psk_kex_mode & 0x1) != 0 && (s->options & kOptPreferNoDheKex) != 0) {
+        s->psk_kex_mode = 0x1;
+    }
+    return 1;
+}
+
+int tls_parse_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    if (s->psk_kex_mode == 0) {
+        return 1;
+    }
+    // Resumption by PSK is not offered yet: the handshake goes on with a
+    // full key exchange, which is what a server that finds no acceptable
+    // identity does.
+    s->extension_state.ticket_expected = 1;
+    return 1;
+}
+
+int tls_parse_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->hrr_state != HRR_NOT_SEEN) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
+    return 1;
+}
+
+int tls_parse_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_POST_HANDSHAKE_AUTH_ENCODING_ERR);
+    }
+    s->pha_state = PHA_EXT_RECEIVED;
+    return 1;
+}
+
+EXT_RETURN tls_construct_stoc_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                                 size_t) {
+    if (!tls13_in_use(s, context)) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(43);
+    w.put_u16(2);
+    w.put_u16(static_cast<uint16_t>(s->version));
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->hrr_state == HRR_RECEIVED) {
+        if (s->peer_tmp_key != nullptr || s->chosen_group == 0) {
+            return EXT_RETURN_NOT_SENT;
+        }
+        PacketWriterRef w(pkt);
+        w.put_u16(51);
+        w.put_u16(2);
+        w.put_u16(s->chosen_group);
+        return sent_or_fail(s, w);
+    }
+    if (s->peer_tmp_key == nullptr) {
+        if (s->resumed == 0 || tls13_derive_handshake_secret(s, nullptr, 0) == 0) {
+            return internal_error(s);
+        }
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (s->resumed != 0 && (s->psk_kex_mode & 0x2) == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, s->chosen_group);
+    if (info == nullptr) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(51);
+    auto body = w.prefixed(2);
+    w.put_u16(s->chosen_group);
+    if (info->is_kem == 0) {
+        EVP_PKEY *key = ssl_generate_key_from_params(s, s->peer_tmp_key);
+        if (key == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+            return EXT_RETURN_FAIL;
+        }
+        unsigned char *enc = nullptr;
+        const size_t enc_len = EVP_PKEY_get1_encoded_pubkey(key, &enc);
+        if (enc_len == 0) {
+            EVP_PKEY_release(key);
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EC_LIB);
+            return EXT_RETURN_FAIL;
+        }
+        {
+            auto k = w.prefixed(2);
+            w.put({enc, enc_len});
+        }
+        KVRL_FREE(enc);
+        if (!body.close() || !w.ok()) {
+            EVP_PKEY_release(key);
+            return internal_error(s);
+        }
+        if (ssl_derive(s, key, s->peer_tmp_key, 1) == 0) {
+            EVP_PKEY_release(key);
+            return EXT_RETURN_FAIL;
+        }
+        EVP_PKEY_release(s->own_ephemeral_key);
+        s->own_ephemeral_key = key;
+    } else {
+        unsigned char *ct = nullptr;
+        size_t ct_len = 0;
+        // The KEM secret goes to the key schedule as the ciphertext is made.
+        if (ssl_encapsulate(s, s->peer_tmp_key, &ct, &ct_len, 1) == 0) {
+            return EXT_RETURN_FAIL;
+        }
+        if (ct_len == 0) {
+            KVRL_FREE(ct);
+            return internal_error(s);
+        }
+        {
+            auto k = w.prefixed(2);
+            w.put({ct, ct_len});
+        }
+        KVRL_FREE(ct);
+        if (!body.close() || !w.ok()) {
+            return internal_error(s);
+        }
+    }
+    s->key_exchange_done = 1;
+    return EXT_RETURN_SENT;
+}
+
+EXT_RETURN tls_construct_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->resumed == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(41);
+    w.put_u16(2);
+    w.put_u16(static_cast<uint16_t>(s->tick_identity));
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                         size_t) {
+    if ((context & EXT_CTX_NEW_SESSION_TICKET) != 0) {
+        if (s->max_early_data == 0) {
+            return EXT_RETURN_NOT_SENT;
+        }
+        PacketWriterRef w(pkt);
+        w.put_u16(42);
+        w.put_u16(4);
+        w.put_u32(s->max_early_data);
+        return sent_or_fail(s, w);
+    }
+    if (s->early_data_outcome != EARLY_OUTCOME_ACCEPTED) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, 42);
+}
+
+EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->chosen_group == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    const uint16_t *own = nullptr;
+    size_t nown = 0;
+    tls1_get_configured_groups(s, &own, &nown);
+    if (nown == 0) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    bool opened = false;
+    KVRL_PKT_WRITER *raw = w.raw();
+    for (size_t i = 0; i < nown; ++i) {
+        const uint16_t g = own[i];
+        if (!group_in_range(s, g, s->version, s->version) || !group_passes_security(s, g, kSecopCurveSupported)) {
+            continue;
+        }
+        if (!opened) {
+            if (g == s->chosen_group) {
+                return EXT_RETURN_NOT_SENT;  // the client's share matched our favourite
+            }
+            if (kvrl_pkt_writer_put_uint(raw, 10, 2) == 0 || kvrl_pkt_writer_open_sub_len(raw, 2) == 0 ||
+                kvrl_pkt_writer_open_sub_len(raw, 2) == 0) {
+                return internal_error(s);
+            }
+            opened = true;
+        }
+        if (kvrl_pkt_writer_put_uint(raw, g, 2) == 0) {
+            return internal_error(s);
+        }
+    }
+    if (!opened) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (kvrl_pkt_writer_close_sub(raw) == 0 || kvrl_pkt_writer_close_sub(raw) == 0) {
+        return internal_error(s);
+    }
+    return EXT_RETURN_SENT;
+}
+
+// The stateless HelloRetryRequest cookie comes with its own module; a
+// stateful server never sends one and ignores what a client echoes.
+EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    if (tls_stateless_hrr_wanted(s) == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    not_built(s);
+    return EXT_RETURN_FAIL;
+}
+
+int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    if (tls_stateless_hrr_wanted(s) == 0) {
+        return 1;
+    }
+    return not_built(s);
+}
+
+// ---- The others ----
+
+int tls_parse_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt), data;
+    if (!r.whole_prefixed(1, data)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_RENEGOTIATION_ENCODING_ERR);
+    }
+    const size_t n = s->previous_client_finished_len;
+    if (data.remaining() != n || (n != 0 && CRYPTO_mem_differ(data.data(), s->previous_client_finished, n) != 0)) {
+        return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_RENEGOTIATION_MISMATCH);
+    }
+    s->send_connection_binding = 1;
+    return 1;
+}
+
+int tls_parse_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt), list, name;
+    uint8_t type = 0;
+    if (!r.whole_prefixed(2, list) || list.empty() || !list.get_u8(type) || type != 0 ||
+        !list.whole_prefixed(2, name)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->resumed != 0 && !tls13_in_use(s, context)) {
+        const char *had = s->session != nullptr ? s->session->tlsext_hostname : nullptr;
+        s->servername_done = had != nullptr && std::strlen(had) == name.remaining() &&
+                                     CRYPTO_mem_differ(had, name.data(), name.remaining()) == 0
+                                 ? 1
+                                 : 0;
+        return 1;
+    }
+    if (name.remaining() >= 256 || std::memchr(name.data(), 0, name.remaining()) != nullptr) {
+        return fail(s, AD_UNRECOGNIZED_NAME, SSL_R_BAD_EXTENSION);
+    }
+    char *copy = KVRL_STRNDUP(reinterpret_cast<const char *>(name.data()), name.remaining());
+    if (copy == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    KVRL_FREE(s->extension_state.hostname);
+    s->extension_state.hostname = copy;
+    s->servername_done = 1;
+    return 1;
+}
+
+int tls_parse_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    PacketReader r(*pkt);
+    uint8_t code = 0;
+    if (!r.get_u8(code) || !r.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (code < 1 || code > 4) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_EXT_INVALID_MAX_FRAGMENT_LENGTH);
+    }
+    if (s->session != nullptr && s->session->tlsext_max_fragment_len_mode == 0xff) {
+        s->session->tlsext_max_fragment_len_mode = code;
+    }
+    return 1;
+}
+
+int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    // The ticket itself is read while the ClientHello chooses a session;
+    // no application hook for the extension's data is configured here.
+    (void)s;
+    return 1;
+}
+
+int tls_parse_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *x, size_t) {
+    if (s->resumed != 0 || x != nullptr || s->base.ctx->status_cb == nullptr) {
+        return 1;
+    }
+    PacketReader r(*pkt);
+    uint8_t type = 0;
+    if (!r.get_u8(type)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (type != 1) {
+        s->extension_state.status_type = -1;
+        return 1;
+    }
+    s->extension_state.status_type = 1;
+    PacketReader ids, exts;
+    if (!r.get_prefixed(2, ids)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    // Each responder id must be a non-empty DER element filling its
+    // length; the ids and extensions are kept by the OCSP module, which
+    // this handshake does not use yet.
+    while (!ids.empty()) {
+        PacketReader id;
+        uint8_t tag = 0;
+        if (!ids.get_prefixed(2, id) || id.empty() || !id.get_u8(tag)) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        }
+    }
+    if (!r.whole_prefixed(2, exts)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    return 1;
+}
+
+int tls_parse_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (!first_handshake(s)) {
+        return 1;
+    }
+    PacketReader r(*pkt), list;
+    if (!r.whole_prefixed(2, list) || list.remaining() < 2) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    const PacketReader all = list;
+    while (!list.empty()) {
+        PacketReader proto;
+        if (!list.get_prefixed(1, proto) || proto.empty()) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        }
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(all.data(), all.remaining()));
+    if (copy == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    KVRL_FREE(s->alpn_proposed);
+    s->alpn_proposed = copy;
+    s->alpn_proposed_len = all.remaining();
+    return 1;
+}
+
+int tls_parse_ctos_use_srtp(SSL_CONNECTION *, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    // No SRTP profiles are configured by this library: ignored.
+    return 1;
+}
+
+int tls_parse_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if ((s->options & kOptNoExtms) == 0) {
+        s->tls_state.flags |= S3FLAG_EMS_USED;
+    }
+    return 1;
+}
+
+namespace {
+
+int parse_sigalgs(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, int cert) {
+    PacketReader r(*pkt), list;
+    if (!r.whole_prefixed(2, list) || list.empty()) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (s->resumed != 0) {
+        return 1;
+    }
+    if (tls1_save_peer_sigalgs(s, list, cert) == 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tls_parse_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    return parse_sigalgs(s, pkt, 0);
+}
+
+int tls_parse_ctos_sig_algs_cert(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    return parse_sigalgs(s, pkt, 1);
+}
+
+namespace {
+
+// The client's list of certificate types (1-byte length, non-empty).
+int read_type_list(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, PacketReader &list, uint8_t &state) {
+    PacketReader r(*pkt);
+    if (!r.whole_prefixed(1, list) || list.empty()) {
+        state = 2;
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tls_parse_ctos_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (s->client_cert_types == nullptr) {
+        s->client_cert_type = 0;
+        s->client_cert_type_state = 0;
+        return 1;
+    }
+    PacketReader list;
+    if (read_type_list(s, pkt, list, s->client_cert_type_state) == 0) {
+        return 0;
+    }
+    uint8_t t = 0;
+    while (list.get_u8(t)) {
+        if (std::memchr(s->client_cert_types, t, s->client_cert_types_len) != nullptr) {
+            s->client_cert_type = t;
+            s->client_cert_type_state = 1;
+            return 1;
+        }
+    }
+    s->client_cert_type_state = 2;
+    return 1;
+}
+
+int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (s->server_cert_types == nullptr) {
+        s->server_cert_type = 0;
+        s->server_cert_type_state = 0;
+        return 1;
+    }
+    PacketReader list;
+    if (read_type_list(s, pkt, list, s->server_cert_type_state) == 0) {
+        return 0;
+    }
+    for (size_t i = 0; i < s->server_cert_types_len; ++i) {
+        if (std::memchr(list.data(), s->server_cert_types[i], list.remaining()) != nullptr) {
+            s->server_cert_type = s->server_cert_types[i];
+            s->server_cert_type_state = 1;
+            return 1;
+        }
+    }
+    s->server_cert_type_state = 2;
+    return fail(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
+}
+
+int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+    if (s->ech == nullptr) {
+        return 1;  // no ECH keys: the extension is GREASE to us
+    }
+    return not_built(s);
+}
+
+EXT_RETURN tls_construct_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->send_connection_binding == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(0xff01);
+    {
+        auto body = w.prefixed(2);
+        auto data = w.prefixed(1);
+        w.put({s->previous_client_finished, s->previous_client_finished_len});
+        w.put({s->previous_server_finished, s->previous_server_finished_len});
+    }
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                          size_t) {
+    if (s->servername_done != 1 || (s->resumed != 0 && !tls13_in_use(s, context))) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, 0);
+}
+
+EXT_RETURN tls_construct_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    const uint8_t code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
+    if (code < 1 || code > 4) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(1);
+    w.put_u16(1);
+    w.put_u8(code);
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    const SSL_CIPHER_SUITE *cs = suite_of(s);
+    const bool ec =
+        cs != nullptr && ((cs->kx_bits & kvrl::ciph::kKxECDHE) != 0 || (cs->auth_bits & kvrl::ciph::kAuthECDSA) != 0);
+    if (!ec || s->ext_peer_point_formats == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (std::memchr(s->ext_peer_point_formats, 0, s->ext_peer_point_formats_len) == nullptr) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_INVALID_ECPOINTFORMAT_LIST);
+        return EXT_RETURN_FAIL;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(11);
+    w.put_u16(2);
+    w.put_u8(1);
+    w.put_u8(0);
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    const bool allowed = (s->options & kOptNoTicket) == 0 &&
+                         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) != 0;
+    if (s->extension_state.ticket_expected == 0 || !allowed ||
+        ((s->verify_mode & SSL_VERIFY_PEER) != 0 && s->session_id_context_length == 0)) {
+        s->extension_state.ticket_expected = 0;
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, 35);
+}
+
+EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t chainidx) {
+    if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0 || s->extension_state.status_expected == 0 ||
+        get_ocsp_response_for_cert == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    size_t len = 0;
+    const unsigned char *resp = get_ocsp_response_for_cert(s, chainidx, &len);
+    if (resp == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(5);
+    {
+        auto body = w.prefixed(2);
+        if (tls13_in_use(s, context) && (tls_construct_cert_status_body == nullptr || !w.ok() ||
+                                         tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
+            return internal_error(s);
+        }
+    }
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_next_proto_neg(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    const bool seen = s->next_proto_seen != 0;
+    s->next_proto_seen = 0;
+    SSL_CTX *ctx = s->base.ctx;
+    if (!seen || ctx->npn_advertised_cb == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    const unsigned char *data = nullptr;
+    unsigned int len = 0;
+    if (kvrl::call_app(ctx->npn_advertised_cb, s->user_ssl, &data, &len, ctx->npn_advertised_cb_arg) != 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(13172);
+    {
+        auto body = w.prefixed(2);
+        w.put({data, len});
+    }
+    if (!w.ok()) {
+        return internal_error(s);
+    }
+    s->next_proto_seen = 1;
+    return EXT_RETURN_SENT;
+}
+
+EXT_RETURN tls_construct_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->alpn_selected == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(16);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(2);
+        auto proto = w.prefixed(1);
+        w.put({s->alpn_selected, s->alpn_selected_len});
+    }
+    return sent_or_fail(s, w);
+}
+
+EXT_RETURN tls_construct_stoc_use_srtp(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    return EXT_RETURN_NOT_SENT;
+}
+
+EXT_RETURN tls_construct_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->kex.use_etm == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (!etm_applies(suite_of(s))) {
+        s->kex.use_etm = 0;
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, 22);
+}
+
+EXT_RETURN tls_construct_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if ((s->tls_state.flags & S3FLAG_EMS_USED) == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    return put_empty(s, pkt, 23);
+}
+
+namespace {
+
+bool asks_client_cert(SSL_CONNECTION *s) {
+    return s->pha_state == PHA_EXT_RECEIVED ||
+           (server_wants_cert_request != nullptr && server_wants_cert_request(s) != 0);
+}
+
+EXT_RETURN put_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t ext, uint8_t type) {
+    PacketWriterRef w(pkt);
+    w.put_u16(ext);
+    w.put_u16(1);
+    w.put_u8(type);
+    return sent_or_fail(s, w);
+}
+
+}  // namespace
+
+EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->client_cert_type_state == 2 && asks_client_cert(s)) {
+        kvrl_statem_fatal_error(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
+        return EXT_RETURN_FAIL;
+    }
+    // The agreed type is answered whatever it is: X.509 (0) as well.
+    if (s->client_cert_type_state == 1 && s->client_cert_types != nullptr && asks_client_cert(s)) {
+        return put_type(s, pkt, 19, s->client_cert_type);
+    }
+    s->client_cert_type = 0;
+    s->client_cert_type_state = 0;
+    return EXT_RETURN_NOT_SENT;
+}
+
+EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (s->server_cert_type_state == 1 && s->server_cert_types != nullptr) {
+        return put_type(s, pkt, 20, s->server_cert_type);
+    }
+    s->server_cert_type = 0;
+    s->server_cert_type_state = 0;
+    return EXT_RETURN_NOT_SENT;
+}
+
+EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
+    if (s->ech == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    not_built(s);
+    return EXT_RETURN_FAIL;
+}
+
+EXT_RETURN tls_construct_stoc_cryptopro_bug(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    // The fixed answer of old GOST clients: three object identifiers
+    // (1.2.643.2.2.9, 1.2.643.2.2.22, 1.2.643.2.2.23) in a DER sequence.
+    static constexpr uint8_t kBody[36] = {0xfd, 0xe8, 0x00, 0x20, 0x30, 0x1e, 0x30, 0x08, 0x06, 0x06, 0x2a, 0x85,
+                                          0x03, 0x02, 0x02, 0x09, 0x30, 0x08, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02,
+                                          0x02, 0x16, 0x30, 0x08, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x17};
+    const SSL_CIPHER_SUITE *cs = suite_of(s);
+    if (cs == nullptr || ((cs->id & 0xffff) != 0x0080 && (cs->id & 0xffff) != 0x0081) ||
+        (s->options & kOptCryptoproTlsextBug) == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put(kBody);
+    return sent_or_fail(s, w);
+}
