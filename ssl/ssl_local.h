@@ -207,10 +207,6 @@ struct SSL_KEX_STATE {
     int32_t new_mac_type;
     size_t new_mac_secret_size;
     int32_t use_etm;
-    // The transcript: buffered handshake messages until the digest is
-    // known, then a running digest.
-    BUF_MEM *transcript_buffer;
-    EVP_MD_CTX *transcript;
     // The alert a failed derivation asks the handshake to send (-1: none).
     int32_t fatal_alert;
     // Where new keys go; null keeps them computed but uninstalled.
@@ -641,6 +637,8 @@ struct ssl_connection_st {
     KOVREL_SK *received_chain;
     EVP_PKEY *received_rpk;
     int32_t is_probably_safari;
+    int32_t in_read_app_data;      // application data arrived while reading a handshake
+    int32_t total_renegotiations;  // renegotiations started on this connection
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
     // ECH construction of the ClientHello.

@@ -79,9 +79,10 @@ constexpr SSL_ENC_METHOD enc_table(uint32_t flags, bool tls13 = false) {
         .map_alert = tls13 ? tls13_map_alert_code : tls1_map_alert_code,
         .export_keys = tls13 ? kvrl::ssl::enc_tls13_export : kvrl::ssl::enc_tls1_export,
         .version_flags = flags,
-        .start_message = framing_unbuilt,
-        .finish_message = framing_unbuilt,
-        .send_message = send_message_unbuilt,
+        // DTLS framing comes with the DTLS handshake.
+        .start_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_start_message,
+        .finish_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_finish_message,
+        .send_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? send_message_unbuilt : ssl3_enc_send_message,
     };
 }
 
@@ -124,8 +125,12 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
         .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
         .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
-        .accept = role == Role::client ? ssl_undefined_function : accept_unbuilt,
-        .connect = role == Role::server ? ssl_undefined_function : connect_unbuilt,
+        .accept = role == Role::client ? ssl_undefined_function
+                  : tls                ? kvrl_statem_accept
+                                       : accept_unbuilt,
+        .connect = role == Role::server ? ssl_undefined_function
+                   : tls                ? kvrl_statem_connect
+                                        : connect_unbuilt,
         .read = read_unbuilt,
         .peek = read_unbuilt,
         .write = write_unbuilt,

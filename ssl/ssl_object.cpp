@@ -499,6 +499,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KVRL_FREE(sc->tls_state.key_slot_valid);
     sc->tls_state.key_slot_valid = nullptr;
     kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 }
 
@@ -557,6 +558,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     // Every secret of the last handshake goes; the key installation hook
     // stays with the connection.
     kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 
     if (s->method == s->default_method) {
