@@ -73,3 +73,5 @@ KVRL_UNBUILT STATEM_WORK_RESULT kvrl_statem_server_post_process_message(SSL_CONN
     unbuilt(s);
     return WORK_RESULT_ERROR;
 }
+
+KVRL_UNBUILT int ssl_compute_enabled_version_range(SSL_CONNECTION *, int *, int *, int *) { return ERR_R_UNSUPPORTED; }
