@@ -43,7 +43,6 @@ class FrontEnd : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, BIO_new_pair(&a, pair_size, &b, pair_size));
         SSL_set_bio_pair(client_, a, a);
         SSL_set_bio_pair(server_, b, b);
-        bio_client_ = a;
         cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
         ASSERT_NE(cipher_, nullptr);
         sha256_ = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
@@ -93,7 +92,6 @@ class FrontEnd : public kvrl_test::OpenerTest {
     SSL_CTX *ctx_ = nullptr;
     SSL *client_ = nullptr;
     SSL *server_ = nullptr;
-    BIO *bio_client_ = nullptr;
     EVP_CIPHER *cipher_ = nullptr;
     EVP_MD *sha256_ = nullptr;
     std::vector<Bytes> secrets_ = std::vector<Bytes>();

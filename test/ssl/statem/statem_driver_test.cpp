@@ -174,7 +174,7 @@ int cm(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *fn, int *mt) {
     return 1;
 }
 
-STATEM_WORK_RESULT pow(SSL_CONNECTION *s, STATEM_WORK_RESULT) {
+STATEM_WORK_RESULT post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT) {
     ++g->post_works;
     if (s->statem.hand_state == HS_CW_FINISHED) {
         s->statem.hand_state = HS_OK;
@@ -188,7 +188,7 @@ int ut(SSL_CONNECTION *) { return 0; }
 
 int setup(SSL_CONNECTION *s) { return ssl3_init_finished_mac(s); }
 
-constexpr SSL_STATEM_TEST_SEAM kSeam = {{rt, pm, mms, ppm, wt, prw, cm, pow, ut}, setup};
+constexpr SSL_STATEM_TEST_SEAM kSeam = {{rt, pm, mms, ppm, wt, prw, cm, post_work, ut}, setup};
 
 void info_cb(const SSL *, int where, int value) {
     g->info.push_back(where);
