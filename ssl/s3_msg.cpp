@@ -22,25 +22,6 @@ bool client_early_sending(const SSL_CONNECTION *sc) {
     return sc->early_data_progress >= EARLY_PROGRESS_CONNECT_RETRY && sc->early_data_progress <= EARLY_PROGRESS_WRITING;
 }
 
-// The result of a record-layer write as the connection's calls report it:
-// 1 written, 0 or less blocked or failed (the wait reason tells which).
-int write_result(SSL_CONNECTION *sc, int ret) {
-    switch (ret) {
-    case kvrl::record::kSuccess:
-        return 1;
-    case kvrl::record::kRetry:
-        sc->io_wait_reason = SSL_WRITING;
-        return -1;
-    default: {
-        const KVRL_RECORD_LAYER_METHOD *m = sc->record_front.wrlmethod;
-        const int alert =
-            m != nullptr && m->get_alert_code != nullptr ? m->get_alert_code(sc->record_front.wrl) : AD_INTERNAL_ERROR;
-        kvrl_statem_fatal_error(sc, alert, ERR_R_INTERNAL_ERROR);
-        return -1;
-    }
-    }
-}
-
 }  // namespace
 
 int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {
@@ -90,7 +71,7 @@ int ssl3_send_pending_alert(SSL *obj) {
             ts.alert_dispatch = 0;
             return -1;
         }
-        const int r = write_result(s, rl.wrlmethod->retry_write_records(rl.wrl));
+        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->retry_write_records(rl.wrl));
         if (r <= 0) {
             return -1;
         }
@@ -103,7 +84,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     tmpl.version = version;
     tmpl.buf = ts.send_alert;
     tmpl.buffer_length = 2;
-    const int r = write_result(s, rl.wrlmethod->write_records(rl.wrl, &tmpl, 1));
+    const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, &tmpl, 1));
     if (r <= 0) {
         // The same two bytes are retried next time, not a new record.
         ts.alert_dispatch = 2;

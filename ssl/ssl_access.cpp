@@ -320,11 +320,17 @@ int SSL_get_handshake_round_trip(const SSL *s, uint64_t *rtt) {
     return 1;
 }
 
-// Buffered input lives in the record layer; until it exists a connection
-// holds none beyond the readable bytes the front end counts.
+// Buffered input: records held by the front end or bytes the read
+// instance has not yet cut into records.
 int SSL_has_buffered_input(const SSL *s) {
     const SSL_CONNECTION *sc = tls_only(s);
-    return sc != nullptr && sc->record_front.pending_bytes > 0 ? 1 : 0;
+    if (sc == nullptr) {
+        return 0;
+    }
+    return ssl_rlayer_has_processed_input(&sc->record_front) != 0 ||
+                   ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 || sc->record_front.pending_bytes > 0
+               ? 1
+               : 0;
 }
 
 }  // extern "C"

@@ -28,18 +28,6 @@ void wipe_free(unsigned char *&p, size_t &len) {
     len = 0;
 }
 
-void release_buffer(BUF_MEM *&b) {
-    if (b != nullptr) {
-        // Handshake messages carry no secret in themselves, but a PSK
-        // binder's transcript is best not left in freed memory.
-        if (b->data != nullptr) {
-            KOVREL_mem_wipe(b->data, b->capacity);
-        }
-        BUF_MEM_release(b);
-    }
-    b = nullptr;
-}
-
 }  // namespace
 
 void kex_state_release(SSL_KEX_STATE *k) {
@@ -49,9 +37,6 @@ void kex_state_release(SSL_KEX_STATE *k) {
     release_record_algorithms(k->new_cipher, k->new_digest);
     k->new_cipher = nullptr;
     k->new_digest = nullptr;
-    release_buffer(k->transcript_buffer);
-    EVP_MD_CTX_free(k->transcript);
-    k->transcript = nullptr;
 }
 
 int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, int line, const char *func) {
@@ -72,70 +57,15 @@ int install_record_keys(SSL_CONNECTION *sc, const SSL_NEW_KEYS &keys) {
     return k.install_keys(sc, &keys, k.install_arg) != 0 ? 1 : 0;
 }
 
-int transcript_reset(SSL_CONNECTION *sc) {
-    SSL_KEX_STATE &k = sc->kex;
-    release_buffer(k.transcript_buffer);
-    EVP_MD_CTX_free(k.transcript);
-    k.transcript = nullptr;
-    k.transcript_buffer = BUF_MEM_create();
-    return k.transcript_buffer != nullptr ? 1 : 0;
-}
+// The key derivations' view of the handshake transcript.
+int transcript_reset(SSL_CONNECTION *sc) { return ssl3_init_finished_mac(sc); }
 
-int transcript_add(SSL_CONNECTION *sc, const unsigned char *data, size_t len) {
-    SSL_KEX_STATE &k = sc->kex;
-    if (k.transcript_buffer == nullptr && k.transcript == nullptr && transcript_reset(sc) == 0) {
-        return 0;
-    }
-    if (k.transcript_buffer != nullptr) {
-        const size_t at = k.transcript_buffer->length;
-        if (len > SIZE_MAX - at || BUF_MEM_grow_clean(k.transcript_buffer, at + len) == 0) {
-            return 0;
-        }
-        if (len != 0) {
-            std::memcpy(k.transcript_buffer->data + at, data, len);
-        }
-    }
-    if (k.transcript != nullptr && EVP_DigestUpdate(k.transcript, data, len) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-    }
-    return 1;
-}
+int transcript_add(SSL_CONNECTION *sc, const unsigned char *data, size_t len) { return ssl3_finish_mac(sc, data, len); }
 
-int transcript_start(SSL_CONNECTION *sc, bool keep) {
-    SSL_KEX_STATE &k = sc->kex;
-    if (k.transcript == nullptr) {
-        if (k.transcript_buffer == nullptr || k.transcript_buffer->length == 0) {
-            return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_HANDSHAKE_LENGTH);
-        }
-        const EVP_MD *md = handshake_md(sc);
-        Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
-        if (md == nullptr || d == nullptr || EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 ||
-            EVP_DigestUpdate(d.get(), k.transcript_buffer->data, k.transcript_buffer->length) <= 0) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-        }
-        k.transcript = d.release();
-    }
-    if (!keep) {
-        release_buffer(k.transcript_buffer);
-    }
-    return 1;
-}
+int transcript_start(SSL_CONNECTION *sc, bool keep) { return ssl3_digest_cached_records(sc, keep ? 1 : 0); }
 
 int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size_t *outlen) {
-    const SSL_KEX_STATE &k = sc->kex;
-    const EVP_MD *md = k.transcript != nullptr ? EVP_MD_CTX_get0_md(k.transcript) : nullptr;
-    const int n = md != nullptr ? EVP_MD_get_size(md) : -1;
-    if (n < 0 || outsize < size_t(n)) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-    }
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> copy(EVP_MD_CTX_new());
-    unsigned int len = 0;
-    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy.get(), k.transcript) <= 0 ||
-        EVP_DigestFinal_ex(copy.get(), out, &len) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-    }
-    *outlen = size_t(n);
-    return 1;
+    return ssl_handshake_hash(sc, out, outsize, outlen);
 }
 
 const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {

@@ -168,6 +168,19 @@ struct SSL_ECH_CTX {
     SSL_ECH_CTX_SETTINGS *settings;
 };
 
+// One record of the front end's batch: borrowed from the read instance
+// until consumed.
+struct SSL_RLAYER_RECORD {
+    void *rechandle;
+    int32_t version;
+    uint8_t type;
+    const unsigned char *data;
+    size_t length;  // bytes left
+    size_t off;     // bytes consumed
+    uint64_t epoch;
+    unsigned char seq_num[8];
+};
+
 // The record front end of a connection.  The record layer adds its fields.
 struct SSL_RLAYER {
     SSL_CONNECTION *s;
@@ -189,6 +202,21 @@ struct SSL_RLAYER {
     uint8_t wpend_type;
     const unsigned char *wpend_buf;
     size_t wpend_ret;
+    // Bytes of the current write accepted by earlier calls.
+    size_t written_so_far;
+    // A method that replaces every automatic choice (QUIC), with its
+    // argument.
+    const KVRL_RECORD_LAYER_METHOD *custom_method;
+    void *custom_arg;
+    // Bytes the old read instance read but did not use, for the next one.
+    BIO *read_next_bio;
+    // The start of a handshake header received while another type was
+    // wanted.
+    unsigned char handshake_fragment[4];
+    size_t handshake_fragment_len;
+    SSL_RLAYER_RECORD records[32];
+    size_t record_count;
+    size_t next_record;
 };
 
 struct SSL_NEW_KEYS;
@@ -208,10 +236,6 @@ struct SSL_KEX_STATE {
     int32_t new_mac_type;
     size_t new_mac_secret_size;
     int32_t use_etm;
-    // The transcript: buffered handshake messages until the digest is
-    // known, then a running digest.
-    BUF_MEM *transcript_buffer;
-    EVP_MD_CTX *transcript;
     // The alert a failed derivation asks the handshake to send (-1: none).
     int32_t fatal_alert;
     // Where new keys go; null keeps them computed but uninstalled.
@@ -238,6 +262,8 @@ struct SSL_TLS_STATE {
     uint32_t mask_k;
     uint32_t mask_a;
     int32_t secure_renegotiation;
+    int32_t app_read_state;  // 1 reading application data, 2 interrupted by a handshake
+    int32_t renegotiation_requested;
     const SSL_CIPHER_SUITE *chosen_suite;
     unsigned char client_random[32];
     unsigned char server_random[32];
@@ -642,6 +668,8 @@ struct ssl_connection_st {
     KOVREL_SK *received_chain;
     EVP_PKEY *received_rpk;
     int32_t is_probably_safari;
+    int32_t in_read_app_data;      // application data arrived while reading a handshake
+    int32_t total_renegotiations;  // renegotiations started on this connection
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
     // ECH construction of the ClientHello.
@@ -686,6 +714,43 @@ int init_wbio_buffer(SSL_CONNECTION *sc);
 int remove_wbio_buffer(SSL_CONNECTION *sc);
 
 }  // namespace kvrl::ssl
+
+// ---- The record front end (ssl/record/rec_layer_s3.cpp) ----
+void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s);
+int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl);
+int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl);
+int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl);
+size_t ssl3_pending_app_data(const SSL *s);
+// Maps a record-layer code to a connection result (fatal errors raised at
+// the caller's place).
+int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const char *file, int line);
+#define ssl_handle_rlayer_result(s, writing, ret) ssl_handle_rlayer_result_at((s), (writing), (ret), __FILE__, __LINE__)
+int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n);
+int ssl_rlayer_clear(SSL_RLAYER *rl);
+int ssl_rlayer_reset(SSL_RLAYER *rl);
+int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version);
+void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *meth, void *arg);
+int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
+                             size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
+                             size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
+                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
+int kvrl_early_data_count_ok(SSL_CONNECTION *s, size_t length, size_t overhead, int send);
+int ssl3_write_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
+int ssl3_read_bytes(SSL *s, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
+                    size_t *readbytes);
+// Tests only: installs the given keys in both directions as a finished
+// handshake would, and marks the handshake done.
+struct SSL_NEW_KEYS;
+int kvrl_ssl_fake_handshake(SSL *s, const SSL_NEW_KEYS *read_keys, const SSL_NEW_KEYS *write_keys);
+
+// ---- The TLS connection operations (ssl/s3_lib.cpp) ----
+int ssl3_read_app_data(SSL *s, void *buf, size_t len, size_t *readbytes);
+int ssl3_peek_app_data(SSL *s, void *buf, size_t len, size_t *readbytes);
+int ssl3_write_app_data(SSL *s, const void *buf, size_t len, size_t *written);
+int ssl3_shutdown_connection(SSL *s);
+int ssl3_request_renegotiation(SSL *s);
+int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake);
+int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind);
 
 // The handshake's operations, which need the complete records above.
 #define KOVREL_SSL_LOCAL_COMPLETE

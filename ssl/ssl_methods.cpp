@@ -79,9 +79,10 @@ constexpr SSL_ENC_METHOD enc_table(uint32_t flags, bool tls13 = false) {
         .map_alert = tls13 ? tls13_map_alert_code : tls1_map_alert_code,
         .export_keys = tls13 ? kvrl::ssl::enc_tls13_export : kvrl::ssl::enc_tls1_export,
         .version_flags = flags,
-        .start_message = framing_unbuilt,
-        .finish_message = framing_unbuilt,
-        .send_message = send_message_unbuilt,
+        // DTLS framing comes with the DTLS handshake.
+        .start_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_start_message,
+        .finish_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_finish_message,
+        .send_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? send_message_unbuilt : ssl3_enc_send_message,
     };
 }
 
@@ -124,22 +125,27 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
         .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
         .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
-        .accept = role == Role::client ? ssl_undefined_function : accept_unbuilt,
-        .connect = role == Role::server ? ssl_undefined_function : connect_unbuilt,
-        .read = read_unbuilt,
-        .peek = read_unbuilt,
-        .write = write_unbuilt,
-        .shutdown = fail_unbuilt,
-        .renegotiate = fail_unbuilt,
-        .renegotiate_check = renegotiate_check_unbuilt,
-        .read_bytes = read_bytes_unbuilt,
-        .write_bytes = write_bytes_unbuilt,
+        .accept = role == Role::client ? ssl_undefined_function
+                  : tls                ? kvrl_statem_accept
+                                       : accept_unbuilt,
+        .connect = role == Role::server ? ssl_undefined_function
+                   : tls                ? kvrl_statem_connect
+                                        : connect_unbuilt,
+        // The DTLS data path comes with the DTLS record front end.
+        .read = tls ? ssl3_read_app_data : read_unbuilt,
+        .peek = tls ? ssl3_peek_app_data : read_unbuilt,
+        .write = tls ? ssl3_write_app_data : write_unbuilt,
+        .shutdown = tls ? ssl3_shutdown_connection : fail_unbuilt,
+        .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
+        .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
+        .read_bytes = tls ? ssl3_read_bytes : read_bytes_unbuilt,
+        .write_bytes = tls ? ssl3_write_bytes : write_bytes_unbuilt,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dispatch_alert_unbuilt,
         .ctrl = ctrl_unbuilt,
         .ctx_ctrl = ctx_ctrl_unbuilt,
         .cipher_by_bytes = cipher_by_bytes_table,
         .cipher_to_bytes = ssl3_write_cipher_code,
-        .pending = pending_bytes,
+        .pending = tls ? ssl3_pending_app_data : pending_bytes,
         .cipher_count = ssl3_count_ciphers,
         .cipher_by_index = cipher_by_index_table,
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,

@@ -298,7 +298,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         SSL_release(s);
         return nullptr;
     };
-    sc->record_front.s = sc;
+    ssl_rlayer_init(&sc->record_front, sc);
     sc->options = ctx->options;
     sc->dane.flags = ctx->dane_flags;
     if (method->version == ctx->method->version) {
@@ -492,6 +492,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     free_certs(sc->verified_chain);
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
+    ssl_rlayer_clear(&sc->record_front);
     BIO_free_all(sc->wbio);
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
@@ -499,6 +500,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KVRL_FREE(sc->tls_state.key_slot_valid);
     sc->tls_state.key_slot_valid = nullptr;
     kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 }
 
@@ -557,6 +559,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     // Every secret of the last handshake goes; the key installation hook
     // stays with the connection.
     kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 
     if (s->method == s->default_method) {
@@ -572,9 +575,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     }
     // The record front end starts afresh with the record layer; there is
     // nothing buffered to keep.
-    sc->record_front.pending_bytes = 0;
-    sc->record_front.alert_count = 0;
-    return 1;
+    return ssl_rlayer_reset(&sc->record_front);
 }
 
 extern "C" {

@@ -235,8 +235,9 @@ RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
 // The hash of the buffered handshake messages (the early-data keys come
 // before the transcript digest is chosen).
 int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
-    const BUF_MEM *b = sc->kex.transcript_buffer;
-    if (b == nullptr || b->length == 0) {
+    char *data = nullptr;
+    const long len = sc->transcript_buffer != nullptr ? BIO_ctrl(sc->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
+    if (len <= 0) {
         return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_HANDSHAKE_LENGTH);
     }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
@@ -244,8 +245,8 @@ int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
     }
     unsigned int n = 0;
-    if (EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 || EVP_DigestUpdate(d.get(), b->data, b->length) <= 0 ||
-        EVP_DigestFinal_ex(d.get(), out, &n) <= 0) {
+    if (EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 ||
+        EVP_DigestUpdate(d.get(), data, static_cast<size_t>(len)) <= 0 || EVP_DigestFinal_ex(d.get(), out, &n) <= 0) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
     return 1;

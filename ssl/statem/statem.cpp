@@ -4,8 +4,14 @@
 
 #include <kovrel/err.h>
 
-#include "internal/err.h"
 #include "../record/recordmethod.h"
+#include "../ssl_cert.h"
+
+#include <kovrel/buffer.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/platform.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -205,3 +211,546 @@ bool kvrl_statem_is_tls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_tls13(
 bool kvrl_statem_first_handshake(const SSL_CONNECTION *s) {
     return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
 }
+
+// ---- The driver ----
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+// The two roles.  Their functions come with the client and server
+// handshakes; the driver only calls them.
+constexpr SSL_STATEM_ROLE kClientRole = {
+    kvrl_statem_client_read_transition,      kvrl_statem_client_process_message,  kvrl_statem_client_max_message_size,
+    kvrl_statem_client_post_process_message, kvrl_statem_client_write_transition, kvrl_statem_client_pre_work,
+    kvrl_statem_client_construct_message,    kvrl_statem_client_post_work,        kvrl_statem_client_use_timer,
+};
+constexpr SSL_STATEM_ROLE kServerRole = {
+    kvrl_statem_server_read_transition,      kvrl_statem_server_process_message,  kvrl_statem_server_max_message_size,
+    kvrl_statem_server_post_process_message, kvrl_statem_server_write_transition, kvrl_statem_server_pre_work,
+    kvrl_statem_server_construct_message,    kvrl_statem_server_post_work,        kvrl_statem_server_use_timer,
+};
+
+bool is_dtls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s) && kvrl::ssl::is_tls13(s); }
+
+SSL_INFO_CB info_callback(const SSL_CONNECTION *s) { return s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb; }
+
+void call_info(const SSL_CONNECTION *s, SSL_INFO_CB cb, int where, int value) {
+    if (cb != nullptr) {
+        const SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        kvrl::call_app(cb, app, where, value);
+    }
+}
+
+int loop_value(const SSL_CONNECTION *s) { return s->server != 0 ? INFO_ACCEPT_LOOP : INFO_CONNECT_LOOP; }
+
+// A role function failed: make sure the failure was reported once.
+void check_fatal(SSL_CONNECTION *s) {
+    if (!(s->statem.in_handshake != 0 && s->statem.flow == MSG_FLOW_FAILED)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
+    }
+}
+
+// DTLS message reading, retransmission and its timer come with the DTLS
+// handshake; until then a DTLS handshake stops here.
+int dtls_unbuilt(SSL_CONNECTION *s) {
+    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
+int setup(SSL_CONNECTION *s) {
+    const SSL_STATEM_TEST_SEAM *seam = s->statem.test_seam;
+    if (seam != nullptr && seam->setup != nullptr) {
+        return seam->setup(s);
+    }
+    return tls_setup_handshake(s);
+}
+
+// The read half: SUB_RESULT_FINISHED turns to writing, END_HANDSHAKE ends
+// the handshake from here (DTLS 1.3), ERROR is a failure or a block.
+STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    const SSL_STATEM_ROLE *role = kvrl_statem_role(s);
+    const SSL_INFO_CB cb = info_callback(s);
+    const bool dtls = kvrl::ssl::is_dtls(s);
+    if (st.read_first_init != 0) {
+        s->first_packet = 1;
+        st.read_first_init = 0;
+    }
+    for (;;) {
+        switch (st.read_step) {
+        case READ_STEP_HEADER: {
+            if (is_dtls13(s) && (st.hand_state == HS_CR_ACK || st.hand_state == HS_SR_ACK) &&
+                role->read_transition(s, MT_NONE) == 0) {
+                return SUB_RESULT_ERROR;
+            }
+            int mt = 0;
+            const int got = dtls ? dtls_unbuilt(s) : tls_get_message_header(s, &mt);
+            if (got == 0) {
+                if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
+                    return SUB_RESULT_FINISHED;
+                }
+                if (is_dtls13(s) && st.hand_state == HS_OK && st.flow != MSG_FLOW_FAILED) {
+                    // The final flight was acknowledged.
+                    if (kvrl::ssl::remove_wbio_buffer(s) == 0) {
+                        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                        return SUB_RESULT_ERROR;
+                    }
+                    kvrl_statem_set_handshaking(s, 0);
+                    return SUB_RESULT_END_HANDSHAKE;
+                }
+                return SUB_RESULT_ERROR;
+            }
+            call_info(s, cb, loop_value(s), 1);
+            if (role->read_transition(s, mt) == 0) {
+                return SUB_RESULT_ERROR;
+            }
+            // Refused before any of the body is read or buffered.
+            if (s->received_message_size > role->max_message_size(s)) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
+                return SUB_RESULT_ERROR;
+            }
+            st.read_step = READ_STEP_BODY;
+            break;
+        }
+        case READ_STEP_BODY: {
+            size_t len = 0;
+            if ((dtls ? dtls_unbuilt(s) : tls_get_message_body(s, &len)) == 0) {
+                return SUB_RESULT_ERROR;
+            }
+            s->first_packet = 0;
+            const auto *body = static_cast<const unsigned char *>(s->message_body);
+            const auto *start = reinterpret_cast<const unsigned char *>(s->message_buffer->data);
+            const size_t offset = static_cast<size_t>(body - start);
+            KVRL_PKT_READER pkt;
+            if (body < start || offset > s->message_buffer->capacity || len > s->message_buffer->capacity - offset ||
+                kvrl_pkt_reader_init(&pkt, body, len) == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return SUB_RESULT_ERROR;
+            }
+            const STATEM_MSG_RESULT r = role->process_message(s, &pkt);
+            s->message_bytes = 0;
+            switch (r) {
+            case MSG_RESULT_FINISHED_READING:
+                if (dtls) {
+                    dtls_unbuilt(s);
+                    return SUB_RESULT_ERROR;
+                }
+                return SUB_RESULT_FINISHED;
+            case MSG_RESULT_CONTINUE_PROCESSING:
+                st.read_step = READ_STEP_POST_PROCESS;
+                st.read_work = WORK_RESULT_MORE_A;
+                break;
+            case MSG_RESULT_ERROR:
+                check_fatal(s);
+                return SUB_RESULT_ERROR;
+            default:
+                st.read_step = READ_STEP_HEADER;
+                break;
+            }
+            break;
+        }
+        case READ_STEP_POST_PROCESS:
+            st.read_work = role->post_process_message(s, st.read_work);
+            switch (st.read_work) {
+            case WORK_RESULT_ERROR:
+                check_fatal(s);
+                return SUB_RESULT_ERROR;
+            case WORK_RESULT_FINISHED_STOP:
+            case WORK_RESULT_FINISHED_SWAP:
+                if (dtls) {
+                    dtls_unbuilt(s);
+                    return SUB_RESULT_ERROR;
+                }
+                return SUB_RESULT_FINISHED;
+            case WORK_RESULT_FINISHED_CONTINUE:
+                st.read_step = READ_STEP_HEADER;
+                break;
+            case WORK_RESULT_MORE_A:
+            case WORK_RESULT_MORE_B:
+            case WORK_RESULT_MORE_C:
+                return SUB_RESULT_ERROR;  // blocked: the same stage runs again
+            default:
+                break;
+            }
+            break;
+        default:
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return SUB_RESULT_ERROR;
+        }
+    }
+}
+
+// Builds the message of the current state into the message buffer; false
+// after a failure (reported).  *sent is false when nothing is to be sent.
+bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
+    STATEM_CONSTRUCT_FN confunc = nullptr;
+    int mt = MT_NONE;
+    *send = false;
+    if (role->construct_message(s, &confunc, &mt) == 0) {
+        return false;
+    }
+    if (mt == MT_NONE) {
+        return true;
+    }
+    const SSL_ENC_METHOD *enc = s->base.method->enc;
+    KVRL_PKT_WRITER pkt;
+    if (kvrl_pkt_writer_init_buffer(&pkt, s->message_buffer) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (enc->start_message(&s->base, &pkt, mt) == 0) {
+        kvrl_pkt_writer_discard(&pkt);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (confunc != nullptr) {
+        const STATEM_CONSTRUCT_RESULT r = confunc(s, &pkt);
+        if (r == CONSTRUCT_ERROR) {
+            kvrl_pkt_writer_discard(&pkt);
+            check_fatal(s);
+            return false;
+        }
+        if (r == CONSTRUCT_DONT_SEND) {
+            kvrl_pkt_writer_discard(&pkt);
+            return true;
+        }
+    }
+    if (enc->finish_message(&s->base, &pkt, mt) == 0 || kvrl_pkt_writer_finish(&pkt) == 0) {
+        kvrl_pkt_writer_discard(&pkt);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    *send = true;
+    return true;
+}
+
+}  // namespace
+
+const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {
+    if (s->statem.test_seam != nullptr) {
+        return &s->statem.test_seam->role;
+    }
+    return s->server != 0 ? &kServerRole : &kClientRole;
+}
+
+void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam) { s->statem.test_seam = seam; }
+
+STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    const SSL_STATEM_ROLE *role = kvrl_statem_role(s);
+    const SSL_INFO_CB cb = info_callback(s);
+    const bool dtls = kvrl::ssl::is_dtls(s);
+    for (;;) {
+        switch (st.write_phase) {
+        case WRITE_PHASE_TRANSITION:
+            call_info(s, cb, loop_value(s), 1);
+            switch (role->write_transition(s)) {
+            case WRITE_STEP_CONTINUE:
+                st.write_phase = WRITE_PHASE_PRE_WORK;
+                st.write_work = WORK_RESULT_MORE_A;
+                break;
+            case WRITE_STEP_FINISHED:
+                return SUB_RESULT_FINISHED;
+            default:
+                check_fatal(s);
+                return SUB_RESULT_ERROR;
+            }
+            break;
+        case WRITE_PHASE_PRE_WORK: {
+            st.write_work = role->pre_work(s, st.write_work);
+            switch (st.write_work) {
+            case WORK_RESULT_ERROR:
+                check_fatal(s);
+                return SUB_RESULT_ERROR;
+            case WORK_RESULT_FINISHED_STOP:
+                return SUB_RESULT_END_HANDSHAKE;
+            case WORK_RESULT_FINISHED_SWAP:
+                return SUB_RESULT_FINISHED;
+            case WORK_RESULT_FINISHED_CONTINUE:
+                break;
+            default:
+                return SUB_RESULT_ERROR;  // blocked
+            }
+            st.write_phase = WRITE_PHASE_SEND;
+            bool send = false;
+            if (!build_message(s, role, &send)) {
+                return SUB_RESULT_ERROR;
+            }
+            if (!send) {
+                st.write_phase = WRITE_PHASE_POST_WORK;
+                st.write_work = WORK_RESULT_MORE_A;
+            }
+            break;
+        }
+        case WRITE_PHASE_SEND: {
+            if (dtls) {
+                dtls_unbuilt(s);
+                return SUB_RESULT_ERROR;
+            }
+            int r;
+            if (st.hand_state == HS_CW_CHANGE || st.hand_state == HS_SW_CHANGE) {
+                r = ssl3_send_buffered_message(s, kvrl::record::kChangeCipherSpec);
+            } else if (st.hand_state == HS_CW_ACK || st.hand_state == HS_SW_ACK) {
+                r = ssl3_send_buffered_message(s, 26);
+            } else {
+                r = s->base.method->enc->send_message(&s->base);
+            }
+            // A blocked send keeps the phase: the next entry sends the rest
+            // of the same message without building it again.
+            if (r < 1) {
+                return SUB_RESULT_ERROR;
+            }
+            st.write_phase = WRITE_PHASE_POST_WORK;
+            st.write_work = WORK_RESULT_MORE_A;
+            break;
+        }
+        case WRITE_PHASE_POST_WORK:
+            st.write_work = role->post_work(s, st.write_work);
+            switch (st.write_work) {
+            case WORK_RESULT_ERROR:
+                check_fatal(s);
+                return SUB_RESULT_ERROR;
+            case WORK_RESULT_FINISHED_STOP:
+                return SUB_RESULT_END_HANDSHAKE;
+            case WORK_RESULT_FINISHED_CONTINUE:
+                st.write_phase = WRITE_PHASE_TRANSITION;
+                break;
+            case WORK_RESULT_FINISHED_SWAP:
+                return SUB_RESULT_FINISHED;
+            default:
+                return SUB_RESULT_ERROR;  // blocked
+            }
+            break;
+        default:
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return SUB_RESULT_ERROR;
+        }
+    }
+}
+
+namespace {
+
+// Starting a handshake or a post-handshake exchange; false after a failure
+// (reported).
+bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
+    SSL_STATEM &st = s->statem;
+    s->server = server;
+    // Post-handshake exchanges of TLS 1.3 announce no start.
+    if (kvrl_statem_first_handshake(s) || !kvrl::ssl::is_tls13(s)) {
+        call_info(s, cb, INFO_HANDSHAKE_START, 1);
+    }
+    const int v = s->version;
+    const bool family_ok = kvrl::ssl::is_dtls(s) ? ((v >> 8) == 0xFE || (server == 0 && v == 0x0100)) : (v >> 8) == 3;
+    if (!family_ok || kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, v, nullptr) == 0) {
+        kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (s->message_buffer == nullptr) {
+        BUF_MEM *b = BUF_MEM_create();
+        if (b == nullptr || BUF_MEM_grow(b, STATEM_MESSAGE_CHUNK) == 0) {
+            BUF_MEM_release(b);
+            kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        s->message_buffer = b;
+    }
+    s->message_bytes = 0;
+    s->ccs_received = 0;
+    if (kvrl::ssl::init_wbio_buffer(s) == 0) {
+        kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if ((st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET) || s->renegotiate_requested != 0) {
+        if (setup(s) == 0) {
+            return false;
+        }
+        if (kvrl_statem_first_handshake(s)) {
+            st.read_first_init = 1;
+        }
+    }
+    st.write_phase = WRITE_PHASE_TRANSITION;
+    st.flow = MSG_FLOW_WRITING;
+    return true;
+}
+
+int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
+    SSL_STATEM &st = s->statem;
+    const bool before = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
+    if ((st.in_handshake == 0 || before) && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
+        if (SSL_clear(&s->base) == 0) {
+            return -1;
+        }
+    }
+    if (st.flow == MSG_FLOW_UNSET) {
+        st.hand_state = HS_BEFORE;
+        st.request_state = HS_BEFORE;
+    }
+    if ((st.flow == MSG_FLOW_UNSET || st.flow == MSG_FLOW_DONE) && !start_handshake(s, server, cb)) {
+        return -1;
+    }
+    while (st.flow != MSG_FLOW_DONE) {
+        if (st.flow == MSG_FLOW_READING) {
+            switch (read_state_machine(s)) {
+            case SUB_RESULT_FINISHED:
+                st.flow = MSG_FLOW_WRITING;
+                st.write_phase = WRITE_PHASE_TRANSITION;
+                break;
+            case SUB_RESULT_END_HANDSHAKE:
+                st.flow = MSG_FLOW_DONE;
+                return 1;
+            default:
+                return -1;
+            }
+        } else if (st.flow == MSG_FLOW_WRITING) {
+            switch (write_state_machine(s)) {
+            case SUB_RESULT_FINISHED:
+                st.read_step = READ_STEP_HEADER;
+                st.flow = MSG_FLOW_READING;
+                break;
+            case SUB_RESULT_END_HANDSHAKE:
+                st.flow = MSG_FLOW_DONE;
+                break;
+            default:
+                return -1;
+            }
+        } else {
+            if (kvrl_statem_in_error(s) == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
+            }
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+            return -1;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int state_machine(SSL_CONNECTION *s, int server) {
+    SSL_STATEM &st = s->statem;
+    if (st.flow == MSG_FLOW_FAILED) {
+        return -1;
+    }
+    ERR_clear_all();
+    set_task_errno(0);
+    const SSL_INFO_CB cb = info_callback(s);
+    ++st.running;
+    const int ret = run_machine(s, server, cb);
+    --st.running;
+    call_info(s, cb, server != 0 ? INFO_ACCEPT_EXIT : INFO_CONNECT_EXIT, ret);
+    return ret;
+}
+
+int kvrl_statem_accept(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr ? state_machine(sc, 1) : -1;
+}
+
+int kvrl_statem_connect(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr ? state_machine(sc, 0) : -1;
+}
+
+int kvrl_statem_flush(SSL_CONNECTION *s) {
+    s->io_wait_reason = SSL_WRITING;
+    if (s->wbio == nullptr || BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr) <= 0) {
+        return 0;
+    }
+    s->io_wait_reason = SSL_NOTHING;
+    return 1;
+}
+
+int kvrl_statem_settle_before_io(SSL_CONNECTION *s, int sending) {
+    SSL_STATEM &st = s->statem;
+    if (s->server == 0 && s->early_data_progress == EARLY_PROGRESS_NONE) {
+        s->early_data_unavailable = 0;
+    }
+    const bool early = st.hand_state == HS_EARLY_DATA || st.hand_state == HS_PENDING_EARLY_DATA_END;
+    if (sending == -1) {
+        if (early) {
+            kvrl_statem_set_handshaking(s, 1);
+            if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY) {
+                s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+            }
+        }
+    } else if (s->server != 0) {
+        if (s->early_data_progress == EARLY_PROGRESS_FINISHED_READING && st.hand_state == HS_EARLY_DATA) {
+            kvrl_statem_set_handshaking(s, 1);
+        }
+    } else if (sending == 0) {
+        if (st.hand_state == HS_EARLY_DATA) {
+            kvrl_statem_set_handshaking(s, 1);
+        }
+    } else if (early && s->early_data_progress != EARLY_PROGRESS_WRITING) {
+        kvrl_statem_set_handshaking(s, 1);
+        if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY) {
+            s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+        }
+    }
+    return 1;
+}
+
+int kvrl_statem_skip_early_data(SSL_CONNECTION *s) {
+    return s->early_data_outcome == EARLY_OUTCOME_REJECTED && s->server != 0 && s->statem.hand_state == HS_EARLY_DATA &&
+                   s->hrr_state != HRR_ANSWERED
+               ? 1
+               : 0;
+}
+
+int kvrl_statem_app_data_allowed(SSL_CONNECTION *s) {
+    const SSL_STATEM &st = s->statem;
+    if (st.flow == MSG_FLOW_UNSET || s->in_read_app_data == 0 || s->total_renegotiations == 0) {
+        return 0;
+    }
+    if (s->server != 0) {
+        return st.hand_state == HS_BEFORE || st.hand_state == HS_SR_CLIENT_HELLO ? 1 : 0;
+    }
+    return st.hand_state == HS_CW_CLIENT_HELLO ? 1 : 0;
+}
+
+int kvrl_statem_export_allowed(SSL_CONNECTION *s) {
+    return s->previous_server_finished_len != 0 && s->statem.hand_state != HS_SW_FINISHED ? 1 : 0;
+}
+
+int kvrl_statem_export_early_allowed(SSL_CONNECTION *s) {
+    return s->early_data_outcome == EARLY_OUTCOME_ACCEPTED ||
+                   (s->server == 0 && s->early_data_outcome != EARLY_OUTCOME_NOT_SENT)
+               ? 1
+               : 0;
+}
+
+int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DONE_HOOK done, void *arg) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->statem.mutate_hook = mutate;
+    sc->statem.mutate_done_hook = done;
+    sc->statem.mutate_arg = arg;
+    return 1;
+}
+
+extern "C" {
+
+int SSL_get_handshake_state(const SSL *s) {
+    const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr ? sc->statem.hand_state : HS_BEFORE;
+}
+
+int SSL_is_handshaking(const SSL *s) {
+    const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr ? sc->statem.in_handshake : 0;
+}
+
+int SSL_is_handshake_done(const SSL *s) {
+    const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr && sc->statem.in_handshake == 0 && sc->statem.hand_state == HS_OK ? 1 : 0;
+}
+
+int SSL_is_before_handshake(const SSL *s) {
+    const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    return sc != nullptr && sc->statem.hand_state == HS_BEFORE && sc->statem.flow == MSG_FLOW_UNSET ? 1 : 0;
+}
+
+}  // extern "C"

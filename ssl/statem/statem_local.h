@@ -329,6 +329,8 @@ using STATEM_MUTATE_DONE_HOOK = void (*)(void *arg);
 constexpr uint32_t STATEM_BIT_WRITE_IN_PROGRESS = 0x80000000u;  // a mutated message is partly written
 constexpr uint32_t STATEM_BIT_ACK_DUE = 0x40000000u;            // DTLS 1.3: write an ACK before reading on
 
+struct SSL_STATEM_TEST_SEAM;
+
 struct SSL_STATEM {
     STATEM_MSG_FLOW flow;
     STATEM_WRITE_PHASE write_phase;
@@ -352,6 +354,8 @@ struct SSL_STATEM {
     uint32_t bits;  // STATEM_BIT_*
     // Cleared on reset and on the listener's cookie exchange.
     int32_t spare;
+    // Tests only: a scripted role in place of the client's or server's.
+    const SSL_STATEM_TEST_SEAM *test_seam;
 };
 
 // ---- The role records ----
@@ -369,6 +373,13 @@ struct SSL_STATEM_ROLE {
     int (*construct_message)(ssl_connection_st *s, STATEM_CONSTRUCT_FN *confunc, int *mt);
     STATEM_WORK_RESULT (*post_work)(ssl_connection_st *s, STATEM_WORK_RESULT wst);
     int (*use_timer)(ssl_connection_st *s);
+};
+
+// A scripted role for tests of the driver: its nine functions replace both
+// roles' and setup (when set) replaces the handshake set-up.
+struct SSL_STATEM_TEST_SEAM {
+    SSL_STATEM_ROLE role;
+    int (*setup)(ssl_connection_st *s);
 };
 
 // ---- Extensions ----
@@ -606,8 +617,11 @@ int kvrl_statem_connect(SSL *s);
 // or blocked (the I/O wait reason tells which).
 int state_machine(SSL_CONNECTION *s, int server);
 STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s);
-// The role records; tests may install their own through the seam.
+// The role record the driver uses for the connection: the test seam's, else
+// the server's or the client's by `server`.
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s);
+// Tests only: installs (or, with null, removes) a scripted role.
+void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam);
 
 // ---- Client transitions and work (statem_clnt) ----
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt);

@@ -202,10 +202,18 @@ TEST_F(Access, StateWordsAndExtraData) {
     }
     SSL_set_shutdown_state(s_, SSL_SHUTDOWN_SENT_FLAG | SSL_SHUTDOWN_RECEIVED_FLAG);
     EXPECT_EQ(SSL_get_shutdown_state(s_), 3);
-    sc->record_front.pending_bytes = static_cast<size_t>(1) << 31;
+    // Readable bytes are the application records the front end holds.
+    SSL_RLAYER &rl = sc->record_front;
+    rl.records[0] = SSL_RLAYER_RECORD{};
+    rl.records[0].type = 23;
+    rl.records[0].length = static_cast<size_t>(1) << 31;
+    rl.record_count = 1;
+    rl.next_record = 0;
     EXPECT_EQ(SSL_pending_bytes(s_), 2147483647);
-    sc->record_front.pending_bytes = 17;
+    rl.records[0].length = 17;
     EXPECT_EQ(SSL_pending_bytes(s_), 17);
+    EXPECT_EQ(SSL_has_buffered_input(s_), 1);
+    rl.record_count = 0;
     EXPECT_EQ(SSL_get_compression_method(s_), nullptr);
     EXPECT_EQ(SSL_get_expansion_method(s_), nullptr);
 

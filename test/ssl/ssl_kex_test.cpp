@@ -229,7 +229,7 @@ TEST_F(Tls12Kdf, FinishedMac) {
                           sc_->session->master_key, 48, want.data(), 12, 1));
     EXPECT_EQ(hex(want), hex(out, 12));
     // The buffer is gone: the transcript runs as a digest from here.
-    EXPECT_EQ(nullptr, sc_->kex.transcript_buffer);
+    EXPECT_EQ(nullptr, sc_->transcript_buffer);
 }
 
 // The exporter refuses the handshake's own labels, also as prefixes, and

@@ -264,7 +264,8 @@ TEST_F(Statem, FailedAlertWriteIsFatal) {
     layer_.alert = AD_INTERNAL_ERROR;
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_CLOSE_NOTIFY));
     EXPECT_EQ(1, kvrl_statem_in_error(sc_));
-    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_RECORD_LAYER_FAILURE}), ssl_test::take_reason());
+    EXPECT_EQ(AD_INTERNAL_ERROR, sc_->kex.fatal_alert);
 }
 
 // Without a write record layer the queued alert is dropped with success.

@@ -1,0 +1,899 @@
+// The record front end of a TLS connection: installs a record-layer
+// instance per direction and protection level, turns reads and writes of a
+// record type into batches of records, handles alerts, ChangeCipherSpec
+// and handshake bytes that arrive out of turn, and maps the record layer's
+// codes onto connection results in one place.
+#include "../ssl_cert.h"
+#include "../ssl_kex.h"
+#include "../ssl_local.h"
+#include "../ssl_methods.h"
+#include "../ssl_session.h"
+#include "recordmethod.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+
+#include <cstring>
+
+namespace {
+
+namespace rec = kvrl::record;
+using kvrl::ssl::connection_of;
+
+constexpr size_t kMaxBatch = 32;
+constexpr int kMaxWarnAlerts = 5;
+constexpr size_t kEarlySkipOverhead = 104;  // RFC 8446 section 5.2 allows 256; the record's own overhead
+
+SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+
+bool tls13_in_use(const SSL_CONNECTION *s) {
+    const int v = s->base.method->version;
+    return !kvrl::ssl::is_dtls(s) && v > TLS1_2_VERSION && v != TLS_ANY_VERSION;
+}
+
+bool first_handshake(const SSL_CONNECTION *s) {
+    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+}
+
+// ---- Callbacks handed to new instances (they run with the connection as
+// their argument) ----
+
+int cb_skip_early_data(void *arg) { return kvrl_statem_skip_early_data(static_cast<SSL_CONNECTION *>(arg)); }
+
+void cb_msg_trace(int write, int version, int type, const void *buf, size_t len, void *arg) {
+    SSL_CONNECTION *s = static_cast<SSL_CONNECTION *>(arg);
+    if (s->msg_cb != nullptr) {
+        kvrl::call_app(s->msg_cb, write, version, type, buf, len, app_of(s), s->msg_cb_arg);
+    }
+}
+
+int cb_security(void *arg, int op, int bits, int nid, void *other) {
+    return kvrl::ssl::ssl_run_security_callback(static_cast<SSL_CONNECTION *>(arg), op, bits, nid, other);
+}
+
+size_t cb_padding(void *arg, int type, size_t len) {
+    SSL_CONNECTION *s = static_cast<SSL_CONNECTION *>(arg);
+    return kvrl::call_app(s->record_front.record_padding_cb, app_of(s), type, len, s->record_front.record_padding_arg);
+}
+
+// Where new keys from the key schedules go.
+int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
+    if (ssl_set_new_record_layer(s, k->version, k->direction, k->level, k->secret, k->secret_len, k->key, k->key_len,
+                                 k->iv, k->iv_len, k->mac_key, k->mac_key_len, k->cipher, k->tag_len, k->mac_type,
+                                 k->mac_md, nullptr, k->kdf_md) == 0) {
+        return 0;
+    }
+    SSL_RLAYER &rl = s->record_front;
+    if (k->direction == rec::kWrite && rl.wrlmethod->set_plain_alerts != nullptr) {
+        rl.wrlmethod->set_plain_alerts(rl.wrl, k->allow_plain_alerts);
+    }
+    return 1;
+}
+
+// The early-data maximum that applies to this connection now.
+uint32_t early_data_maximum(const SSL_CONNECTION *s) {
+    if (s->server == 0) {
+        const SSL_SESSION *ss = s->early_data_session != nullptr ? s->early_data_session : s->session;
+        return ss != nullptr ? ss->max_early_data : 0;
+    }
+    if (s->early_data_outcome == EARLY_OUTCOME_ACCEPTED && s->session != nullptr) {
+        const uint32_t m = s->session->max_early_data;
+        return m < s->recv_max_early_data ? m : s->recv_max_early_data;
+    }
+    return s->recv_max_early_data;
+}
+
+// Creates the version-flexible instance of a direction when there is none
+// yet (the connection's BIOs are known by the first read or write).
+bool ensure_layer(SSL_CONNECTION *s, int direction) {
+    SSL_RLAYER &rl = s->record_front;
+    if ((direction == rec::kRead ? rl.rrl : rl.wrl) != nullptr) {
+        return true;
+    }
+    const int v = kvrl::ssl::is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
+    return ssl_set_new_record_layer(s, v, direction, rec::kLevelNone, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                    nullptr, 0, 0, nullptr, nullptr, nullptr) != 0;
+}
+
+int run_handshake(SSL_CONNECTION *s) {
+    if (s->handshake_entry == nullptr) {
+        return -1;
+    }
+    const int r = s->handshake_entry(&s->base);
+    return r < 0 ? r : (r == 0 ? -1 : r);
+}
+
+void set_retry_read(SSL_CONNECTION *s) {
+    s->io_wait_reason = SSL_READING;
+    if (s->rbio != nullptr) {
+        BIO_clear_flags(s->rbio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+        BIO_set_flags(s->rbio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    }
+}
+
+}  // namespace
+
+void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
+    rl->s = s;
+    if (s->kex.install_keys == nullptr) {
+        s->kex.install_keys = install_keys;
+        s->kex.install_arg = nullptr;
+    }
+}
+
+int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl) {
+    return rl->rrl != nullptr && rl->rrlmethod->unprocessed_read_pending(rl->rrl) != 0 ? 1 : 0;
+}
+
+int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl) {
+    if (rl->next_record < rl->record_count) {
+        return 1;
+    }
+    return rl->rrl != nullptr && rl->rrlmethod->processed_read_pending(rl->rrl) != 0 ? 1 : 0;
+}
+
+int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->wpend_tot != 0 ? 1 : 0; }
+
+size_t ssl3_pending_app_data(const SSL *obj) {
+    const SSL_CONNECTION *s = connection_of(obj);
+    if (s == nullptr) {
+        return 0;
+    }
+    const SSL_RLAYER &rl = s->record_front;
+    size_t n = 0;
+    for (size_t i = rl.next_record; i < rl.record_count; ++i) {
+        if (rl.records[i].type != rec::kApplicationData) {
+            return n;
+        }
+        n += rl.records[i].length;
+    }
+    if (rl.rrl != nullptr) {
+        n += rl.rrlmethod->app_data_pending(rl.rrl);
+    }
+    return n;
+}
+
+int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const char *file, int line) {
+    if (ret == rec::kRetry) {
+        s->io_wait_reason = writing != 0 ? SSL_WRITING : SSL_READING;
+        return -1;
+    }
+    s->io_wait_reason = SSL_NOTHING;
+    switch (ret) {
+    case rec::kEof:
+        if (writing != 0) {
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, file, line, __func__);
+            return -1;
+        }
+        if ((s->options & SSL_OPTION_IGNORE_UNEXPECTED_EOF) != 0) {
+            s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+            s->tls_state.warn_alert = AD_CLOSE_NOTIFY;
+        } else {
+            // RFC 8446 section 6.1: a close without close_notify is a
+            // truncation the application must be told about.
+            kvrl_statem_fatal_error_at(s, AD_DECODE_ERROR, SSL_R_UNEXPECTED_EOF_WHILE_READING, file, line, __func__);
+        }
+        return 0;
+    case rec::kFatal: {
+        const SSL_RLAYER &rl = s->record_front;
+        const KVRL_RECORD_LAYER_METHOD *m = writing != 0 ? rl.wrlmethod : rl.rrlmethod;
+        KVRL_RECORD_LAYER *layer = writing != 0 ? rl.wrl : rl.rrl;
+        const int alert = m != nullptr && layer != nullptr ? m->get_alert_code(layer) : AD_INTERNAL_ERROR;
+        if (alert == -1) {
+            kvrl_statem_enter_error(s, AD_NONE);
+        } else {
+            kvrl_statem_fatal_error_at(s, alert, SSL_R_RECORD_LAYER_FAILURE, file, line, __func__);
+        }
+        return -1;
+    }
+    case rec::kNonFatal:
+        return 0;
+    default:
+        return ret < 0 ? -1 : ret;
+    }
+}
+
+int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rr->rechandle != nullptr) {
+        if (n == 0) {
+            n = rr->length;
+        }
+        const int r = ssl_handle_rlayer_result(s, 0, rl.rrlmethod->release_record(rl.rrl, rr->rechandle, n));
+        if (r <= 0) {
+            return 0;
+        }
+        if (n == rr->length) {
+            ++rl.next_record;
+        }
+    } else if (n == 0 || n == rr->length) {
+        ++rl.next_record;
+        n = rr->length;
+    }
+    rr->length -= n;
+    rr->off = rr->length == 0 ? 0 : rr->off + n;
+    return 1;
+}
+
+int ssl_rlayer_clear(SSL_RLAYER *rl) {
+    int ok = 1;
+    SSL_CONNECTION *s = rl->s;
+    while (rl->next_record < rl->record_count) {
+        if (ssl_consume_record(s, &rl->records[rl->next_record], 0) == 0) {
+            ok = 0;
+            ++rl->next_record;
+        }
+    }
+    rl->handshake_fragment_len = 0;
+    rl->written_so_far = 0;
+    rl->wpend_tot = 0;
+    rl->wpend_type = 0;
+    rl->wpend_buf = nullptr;
+    rl->alert_count = 0;
+    rl->record_count = 0;
+    rl->next_record = 0;
+    rl->pending_bytes = 0;
+    BIO_free(rl->read_next_bio);
+    rl->read_next_bio = nullptr;
+    if (rl->rrl != nullptr && rl->rrlmethod->free(rl->rrl) == 0) {
+        ok = 0;
+    }
+    if (rl->wrl != nullptr && rl->wrlmethod->free(rl->wrl) == 0) {
+        ok = 0;
+    }
+    rl->rrl = nullptr;
+    rl->wrl = nullptr;
+    rl->rrlmethod = nullptr;
+    rl->wrlmethod = nullptr;
+    return ok;
+}
+
+int ssl_rlayer_reset(SSL_RLAYER *rl) {
+    // The version-flexible instances are made when the first record is
+    // read or written: by then the connection's BIOs are in place.
+    return ssl_rlayer_clear(rl);
+}
+
+int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version) {
+    SSL_RLAYER &rl = s->record_front;
+    if ((s->instance_version != 0 && s->instance_version != version) || rl.rrlmethod == nullptr ||
+        rl.wrlmethod == nullptr) {
+        return 0;
+    }
+    if (rl.rrlmethod->set_protocol_version(rl.rrl, version) == 0 ||
+        rl.wrlmethod->set_protocol_version(rl.wrl, version) == 0) {
+        return 0;
+    }
+    s->instance_version = version;
+    return 1;
+}
+
+void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *meth, void *arg) {
+    s->record_front.custom_method = meth;
+    s->record_front.custom_arg = arg;
+}
+
+int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
+                             size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
+                             size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
+                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest) {
+    SSL_RLAYER &rl = s->record_front;
+    const bool reading = direction == rec::kRead;
+    if (kvrl::ssl::is_dtls(s)) {
+        // The DTLS front end comes with the DTLS record layer.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+        return 0;
+    }
+    if (reading && rl.next_record != rl.record_count) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.rrlmethod : rl.wrlmethod;
+    const KVRL_RECORD_LAYER_METHOD *meth = rl.custom_method;
+    if (meth == nullptr) {
+        meth = level == rec::kLevelNone || current == nullptr ? &kvrl_tls_record_method : current;
+    }
+
+    // Options and settings (the record layer reads what it knows).
+    uint64_t options = s->options;
+    uint32_t mode = s->mode;
+    size_t read_buf_len = rl.default_read_buf_len;
+    int read_ahead = rl.read_ahead;
+    size_t block_padding = rl.block_padding;
+    size_t hs_padding = rl.hs_padding;
+    KVRL_PARAM opts[5];
+    size_t no = 0;
+    opts[no++] = KVRL_PARAM_make_uint64("options", &options);
+    opts[no++] = KVRL_PARAM_make_uint32("mode", &mode);
+    if (reading) {
+        opts[no++] = KVRL_PARAM_make_size_t("read_buffer_len", &read_buf_len);
+        opts[no++] = KVRL_PARAM_make_int("read_ahead", &read_ahead);
+    } else {
+        opts[no++] = KVRL_PARAM_make_size_t("block_padding", &block_padding);
+        opts[no++] = KVRL_PARAM_make_size_t("hs_padding", &hs_padding);
+    }
+    opts[no] = KVRL_PARAM_make_end();
+
+    int use_etm = 1;
+    int stream_mac = 1;
+    int tlstree = 1;
+    unsigned int max_frag = rec::kMaxPlaintext;
+    uint32_t max_early = 0;
+    KVRL_PARAM settings[6];
+    size_t ns = 0;
+    if (s->kex.use_etm != 0 && level == rec::kLevelApplication) {
+        settings[ns++] = KVRL_PARAM_make_int("use_etm", &use_etm);
+    }
+    if ((s->mac_flags & (reading ? 1u : 2u)) != 0) {
+        settings[ns++] = KVRL_PARAM_make_int("stream_mac", &stream_mac);
+    }
+    if ((s->mac_flags & (reading ? 4u : 8u)) != 0) {
+        settings[ns++] = KVRL_PARAM_make_int("tlstree", &tlstree);
+    }
+    if (reading) {
+        const SSL_SESSION *ss = s->session;
+        const unsigned code = ss != nullptr ? ss->tlsext_max_fragment_len_mode : 0;
+        if (code >= 1 && code <= 4) {
+            max_frag = 512u << (code - 1);
+        }
+    } else {
+        max_frag = static_cast<unsigned int>(s->max_send_fragment);
+    }
+    if (max_frag != rec::kMaxPlaintext && max_frag != 0) {
+        settings[ns++] = KVRL_PARAM_make_uint("max_frag_len", &max_frag);
+    }
+    const bool early_applies =
+        (s->server != 0 && reading && (level == rec::kLevelEarly || level == rec::kLevelHandshake)) ||
+        (s->server == 0 && !reading && level == rec::kLevelEarly);
+    if (early_applies) {
+        max_early = early_data_maximum(s);
+        if (max_early != 0) {
+            settings[ns++] = KVRL_PARAM_make_uint32("max_early_data", &max_early);
+        }
+    }
+    settings[ns] = KVRL_PARAM_make_end();
+
+    KVRL_RLCB_ENTRY fns[5];
+    size_t nf = 0;
+    fns[nf++] = {KVRL_RLCB_SKIP_EARLY_DATA, reinterpret_cast<void (*)(void)>(cb_skip_early_data)};
+    if (s->msg_cb != nullptr) {
+        fns[nf++] = {KVRL_RLCB_MSG_TRACE, reinterpret_cast<void (*)(void)>(cb_msg_trace)};
+    }
+    fns[nf++] = {KVRL_RLCB_SECURITY, reinterpret_cast<void (*)(void)>(cb_security)};
+    if (rl.record_padding_cb != nullptr) {
+        fns[nf++] = {KVRL_RLCB_PADDING, reinterpret_cast<void (*)(void)>(cb_padding)};
+    }
+    fns[nf] = {0, nullptr};
+
+    KVRL_RECORD_LAYER *layer = nullptr;
+    for (;;) {
+        BIO *prev = nullptr;
+        BIO *next = nullptr;
+        if (reading) {
+            prev = rl.read_next_bio;
+            next = BIO_new(BIO_s_mem());
+            if (next == nullptr) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            rl.read_next_bio = next;
+        }
+        const int r = meth->new_record_layer(
+            s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, 0, secret, secret_len,
+            nullptr, key, key_len, iv, iv_len, mackey, mackey_len, nullptr, ciph, taglen, mactype, md, comp, kdfdigest,
+            prev, reading ? s->rbio : s->wbio, next, 0, settings, opts, fns, s, rl.custom_arg, &layer);
+        BIO_free(prev);
+        if (r == rec::kSuccess) {
+            break;
+        }
+        if (r == rec::kNonFatal && current != nullptr && current != meth) {
+            meth = current;
+            continue;
+        }
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR,
+                                r == rec::kNonFatal ? SSL_R_NO_SUITABLE_RECORD_LAYER
+                                : r == rec::kFatal  ? SSL_R_RECORD_LAYER_FAILURE
+                                                    : ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    KVRL_RECORD_LAYER *old = reading ? rl.rrl : rl.wrl;
+    const KVRL_RECORD_LAYER_METHOD *old_meth = current;
+    if (old != nullptr && old_meth->free(old) == 0) {
+        meth->free(layer);
+        if (reading) {
+            rl.rrl = nullptr;
+        } else {
+            rl.wrl = nullptr;
+        }
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (reading) {
+        rl.rrlmethod = meth;
+        rl.rrl = layer;
+    } else {
+        rl.wrlmethod = meth;
+        rl.wrl = layer;
+    }
+    if (first_handshake(s) && meth->set_first_handshake != nullptr) {
+        meth->set_first_handshake(layer, 1);
+    }
+    if (s->max_pipelines != 0 && meth->set_max_pipelines != nullptr) {
+        meth->set_max_pipelines(layer, s->max_pipelines);
+    }
+    return 1;
+}
+
+int kvrl_early_data_count_ok(SSL_CONNECTION *s, size_t length, size_t overhead, int send) {
+    const uint32_t max = early_data_maximum(s);
+    const int alert = send != 0 ? AD_INTERNAL_ERROR : AD_UNEXPECTED_MESSAGE;
+    if (max == 0) {
+        kvrl_statem_fatal_error(s, alert, SSL_R_TOO_MUCH_EARLY_DATA);
+        return 0;
+    }
+    // Both sums in 64 bits: a 32-bit maximum plus overhead, or the count
+    // plus a length, must not wrap into passing the check.
+    const uint64_t limit = uint64_t(max) + uint64_t(overhead);
+    const uint64_t total = uint64_t(s->early_data_count) + uint64_t(length);
+    if (total > limit) {
+        kvrl_statem_fatal_error(s, alert, SSL_R_TOO_MUCH_EARLY_DATA);
+        return 0;
+    }
+    s->early_data_count = static_cast<uint32_t>(total);
+    return 1;
+}
+
+int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_t *written) {
+    SSL_CONNECTION *s = obj != nullptr && obj->type == SSL_KIND_CONNECTION ? connection_of(obj) : nullptr;
+    if (s == nullptr) {
+        return -1;
+    }
+    const auto *buf = static_cast<const unsigned char *>(buf_);
+    SSL_RLAYER &rl = s->record_front;
+    s->io_wait_reason = SSL_NOTHING;
+    size_t tot = rl.written_so_far;
+    if (len < tot || (rl.wpend_tot != 0 && len < tot + rl.wpend_tot)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
+        return -1;
+    }
+    if (s->early_data_progress == EARLY_PROGRESS_WRITING && kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
+        return -1;
+    }
+    rl.written_so_far = 0;
+    if (rl.wpend_tot == 0 && (s->pending_key_update != -1 || s->extra_tickets_expected != 0)) {
+        kvrl_statem_set_handshaking(s, 1);
+    }
+    if (s->statem.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&
+        s->early_data_progress != EARLY_PROGRESS_UNAUTH_WRITING) {
+        const int r = run_handshake(s);
+        if (r < 0) {
+            return r;
+        }
+    }
+    if (!ensure_layer(s, rec::kWrite)) {
+        return -1;
+    }
+    if (rl.wpend_tot != 0) {
+        if (len < rl.wpend_tot || (rl.wpend_buf != buf && (s->mode & SSL_MODE_MOVABLE_WRITE_BUFFER) == 0) ||
+            rl.wpend_type != type) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_WRITE_RETRY);
+            return -1;
+        }
+        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->retry_write_records(rl.wrl));
+        if (r <= 0) {
+            rl.written_so_far = tot;
+            return r;
+        }
+        tot += rl.wpend_tot;
+        rl.wpend_tot = 0;
+    }
+    if (tot == 0) {
+        rl.wpend_type = type;
+        rl.wpend_buf = buf;
+    }
+    if (tot == len) {
+        *written = tot;
+        return 1;
+    }
+    if (s->tls_state.alert_dispatch != 0) {
+        const int r = s->base.method->dispatch_alert(&s->base);
+        if (r <= 0) {
+            rl.written_so_far = tot;
+            return r;
+        }
+    }
+    const size_t max = s->max_send_fragment;
+    size_t split = s->split_send_fragment;
+    if (max == 0 || split == 0 || split > max) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
+    if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && (s->version >> 8) == 3 &&
+        s->version > TLS1_VERSION && s->hrr_state == HRR_NOT_SEEN) {
+        version = TLS1_VERSION;
+    }
+    for (;;) {
+        const size_t n = len - tot;
+        size_t count = rl.wrlmethod->get_max_records(rl.wrl, type, n, max, &split);
+        if (s->max_pipelines != 0 && count > s->max_pipelines) {
+            count = s->max_pipelines;
+        }
+        if (count > kMaxBatch) {
+            count = kMaxBatch;
+        }
+        if (count == 0) {
+            count = 1;
+        }
+        if (split > max) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return -1;
+        }
+        TLS_WRITE_TEMPLATE tmpls[kMaxBatch];
+        size_t attempt = 0;
+        if (n / count >= split) {
+            for (size_t i = 0; i < count; ++i) {
+                tmpls[i] = TLS_WRITE_TEMPLATE{type, version, 0, 0, buf + tot + attempt, split};
+                attempt += split;
+            }
+        } else {
+            const size_t each = n / count;
+            const size_t extra = n % count;
+            for (size_t i = 0; i < count; ++i) {
+                const size_t l = each + (i < extra ? 1 : 0);
+                tmpls[i] = TLS_WRITE_TEMPLATE{type, version, 0, 0, buf + tot + attempt, l};
+                attempt += l;
+            }
+        }
+        rl.wpend_tot = attempt;
+        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, tmpls, count));
+        if (r <= 0) {
+            rl.written_so_far = tot;
+            return r;
+        }
+        if (attempt == n || (type == rec::kApplicationData && (s->mode & SSL_MODE_PARTIAL_WRITES) != 0)) {
+            *written = tot + attempt;
+            rl.wpend_tot = 0;
+            return 1;
+        }
+        tot += attempt;
+        rl.wpend_tot = 0;
+    }
+}
+
+namespace {
+
+// Fills the batch when it is used up; the mapped result (1 when records
+// are held).
+int fill_batch(SSL_CONNECTION *s) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rl.next_record < rl.record_count) {
+        return 1;
+    }
+    rl.next_record = 0;
+    rl.record_count = 0;
+    do {
+        SSL_RLAYER_RECORD &r = rl.records[rl.record_count];
+        r = SSL_RLAYER_RECORD{};
+        int version = 0;
+        const int code =
+            rl.rrlmethod->read_record(rl.rrl, &r.rechandle, &version, &r.type, &r.data, &r.length, &r.epoch, r.seq_num);
+        const int m = ssl_handle_rlayer_result(s, 0, code);
+        if (m <= 0) {
+            return m;
+        }
+        r.version = version;
+        r.off = 0;
+        ++rl.record_count;
+    } while (rl.record_count < kMaxBatch && rl.rrlmethod->processed_read_pending(rl.rrl) != 0);
+    return 1;
+}
+
+}  // namespace
+
+int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
+                    size_t *readbytes) {
+    SSL_CONNECTION *s = obj != nullptr && obj->type == SSL_KIND_CONNECTION ? connection_of(obj) : nullptr;
+    if (s == nullptr) {
+        return -1;
+    }
+    SSL_RLAYER &rl = s->record_front;
+    if ((type != 0 && type != rec::kHandshake && type != rec::kApplicationData) ||
+        (peek != 0 && type != rec::kApplicationData)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    const bool tls13 = tls13_in_use(s);
+    if (type == rec::kHandshake && rl.handshake_fragment_len > 0) {
+        size_t n = 0;
+        while (len > 0 && rl.handshake_fragment_len > 0) {
+            *buf++ = rl.handshake_fragment[0];
+            std::memmove(rl.handshake_fragment, rl.handshake_fragment + 1, --rl.handshake_fragment_len);
+            --len;
+            ++n;
+        }
+        if (recvd_type != nullptr) {
+            *recvd_type = rec::kHandshake;
+        }
+        *readbytes = n;
+        return 1;
+    }
+    if (kvrl_statem_handshake_running(s) == 0 && s->statem.in_handshake != 0) {
+        const int r = run_handshake(s);
+        if (r < 0) {
+            return r;
+        }
+    }
+    if (!ensure_layer(s, rec::kRead)) {
+        return -1;
+    }
+    for (;;) {  // (start)
+        s->io_wait_reason = SSL_NOTHING;
+        const int filled = fill_batch(s);
+        if (filled <= 0) {
+            return filled;
+        }
+        SSL_RLAYER_RECORD *rr = &rl.records[rl.next_record];
+        if (tls13 && rr->type != rec::kHandshake && rl.handshake_fragment_len > 0) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA);
+            return -1;
+        }
+        if (rr->type != rec::kAlert && rr->length != 0) {
+            rl.alert_count = 0;
+        }
+        if (s->ccs_received != 0 && rr->type != rec::kHandshake) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_DATA_BETWEEN_CCS_AND_FINISHED);
+            return -1;
+        }
+        if ((s->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
+            // After the peer's close_notify everything is discarded.
+            ssl_consume_record(s, rr, 0);
+            s->io_wait_reason = SSL_NOTHING;
+            return 0;
+        }
+        // The record of the asked type; a ChangeCipherSpec also answers a
+        // handshake read below TLS 1.3 when the caller takes the type.
+        if (rr->type == type ||
+            (rr->type == rec::kChangeCipherSpec && type == rec::kHandshake && recvd_type != nullptr && !tls13)) {
+            if (s->statem.in_handshake != 0 && type == rec::kApplicationData && first_handshake(s)) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_APP_DATA_IN_HANDSHAKE);
+                return -1;
+            }
+            if (type == rec::kHandshake && rr->type == rec::kChangeCipherSpec && rl.handshake_fragment_len > 0) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_CCS_RECEIVED_EARLY);
+                return -1;
+            }
+            if (recvd_type != nullptr) {
+                *recvd_type = rr->type;
+            }
+            if (len == 0) {
+                if (rr->length == 0) {
+                    ssl_consume_record(s, rr, 0);
+                }
+                *readbytes = 0;
+                return 0;
+            }
+            size_t n = 0;
+            size_t at = rl.next_record;
+            do {
+                SSL_RLAYER_RECORD *cur = &rl.records[at];
+                const size_t take = len - n < cur->length ? len - n : cur->length;
+                if (take != 0) {
+                    std::memcpy(buf + n, cur->data + cur->off, take);
+                }
+                n += take;
+                if (peek == 0) {
+                    if (take == cur->length) {
+                        if (ssl_consume_record(s, cur, 0) == 0) {
+                            return -1;
+                        }
+                    } else if (take != 0 && ssl_consume_record(s, cur, take) == 0) {
+                        return -1;
+                    }
+                    at = rl.next_record;
+                } else {
+                    if (cur->length == 0) {
+                        if (ssl_consume_record(s, cur, 0) == 0) {
+                            return -1;
+                        }
+                        at = rl.next_record;
+                    } else if (take == cur->length) {
+                        ++at;
+                    } else {
+                        break;
+                    }
+                }
+            } while (type == rec::kApplicationData && at < rl.record_count && n < len &&
+                     rl.records[at].type == rec::kApplicationData);
+            if (n == 0) {
+                continue;  // only empty records
+            }
+            *readbytes = n;
+            return 1;
+        }
+        if (s->base.method->version == TLS_ANY_VERSION && (s->server != 0 || rr->type != rec::kAlert)) {
+            int minv = 0, maxv = 0;
+            if (ssl_compute_enabled_version_range(s, &minv, &maxv, nullptr) != 0) {
+                kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_INTERNAL_ERROR);
+                return -1;
+            }
+            s->version = minv;
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+            return -1;
+        }
+        if (rr->type == rec::kAlert) {
+            if (rr->length != 2) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
+                return -1;
+            }
+            const int level = rr->data[rr->off];
+            const int desc = rr->data[rr->off + 1];
+            if (s->msg_cb != nullptr) {
+                kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
+                               static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s),
+                               s->msg_cb_arg);
+            }
+            SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
+            if (cb != nullptr) {
+                kvrl::call_app(cb, static_cast<const SSL *>(app_of(s)), INFO_READ_ALERT, (level << 8) | desc);
+            }
+            if (level == ALERT_LEVEL_WARNING || (tls13 && desc == AD_USER_CANCELLED)) {
+                s->tls_state.warn_alert = desc;
+                if (ssl_consume_record(s, rr, 0) == 0) {
+                    return -1;
+                }
+                if (++rl.alert_count == kMaxWarnAlerts) {
+                    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
+                    return -1;
+                }
+                if (tls13 && desc == AD_USER_CANCELLED) {
+                    continue;
+                }
+            }
+            if (desc == AD_CLOSE_NOTIFY && (tls13 || level == ALERT_LEVEL_WARNING)) {
+                s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+                return 0;
+            }
+            if (level == ALERT_LEVEL_FATAL || tls13) {
+                s->io_wait_reason = SSL_NOTHING;
+                s->tls_state.fatal_alert = desc;
+                kvrl_err_raise(ERR_LIB_SSL, 1000 + desc, __FILE__, __LINE__, __func__, "SSL alert number %d", desc);
+                kvrl_statem_enter_error(s, AD_NONE);
+                s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+                if (level == ALERT_LEVEL_FATAL || rr->length != 0) {
+                    ssl_consume_record(s, rr, 0);
+                }
+                if (s->session != nullptr && s->cache_context != nullptr) {
+                    SSL_CTX_evict_session(s->cache_context, s->session);
+                }
+                return 0;
+            }
+            if (desc == AD_NO_RENEGOTIATION) {
+                kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNEXPECTED_MESSAGE);
+                return -1;
+            }
+            if (level == ALERT_LEVEL_WARNING) {
+                continue;
+            }
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_ALERT_TYPE);
+            return -1;
+        }
+        if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
+            if (rr->type != rec::kHandshake) {
+                ssl_consume_record(s, rr, 0);
+                kvrl_err_raise(ERR_LIB_SSL, SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY, __FILE__, __LINE__, __func__,
+                               nullptr);
+                kvrl_statem_enter_error(s, AD_NONE);
+                return -1;
+            }
+            if (!tls13) {
+                ssl_consume_record(s, rr, 0);
+                if ((s->mode & SSL_MODE_RETRY_TRANSPARENTLY) != 0) {
+                    continue;
+                }
+                set_retry_read(s);
+                return -1;
+            }
+        }
+        if (rr->type == rec::kHandshake) {
+            const size_t want = 4 - rl.handshake_fragment_len;
+            const size_t n = rr->length < want ? rr->length : want;
+            std::memcpy(rl.handshake_fragment + rl.handshake_fragment_len, rr->data + rr->off, n);
+            rl.handshake_fragment_len += n;
+            if (ssl_consume_record(s, rr, n == rr->length ? 0 : n) == 0) {
+                return -1;
+            }
+            if (rl.handshake_fragment_len < 4) {
+                continue;
+            }
+        }
+        if (rr->type == rec::kChangeCipherSpec) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_CCS_RECEIVED_EARLY);
+            return -1;
+        }
+        if (rl.handshake_fragment_len >= 4 && kvrl_statem_handshake_running(s) == 0) {
+            const bool early = s->early_data_progress == EARLY_PROGRESS_READING;
+            kvrl_statem_set_handshaking(s, 1);
+            const int r = run_handshake(s);
+            if (r < 0) {
+                return r;
+            }
+            if (early) {
+                return -1;
+            }
+            if ((s->mode & SSL_MODE_RETRY_TRANSPARENTLY) != 0 || ssl_rlayer_has_unprocessed_input(&rl) != 0) {
+                continue;
+            }
+            set_retry_read(s);
+            return -1;
+        }
+        switch (rr->type) {
+        case rec::kChangeCipherSpec:
+        case rec::kAlert:
+        case rec::kHandshake:
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, ERR_R_INTERNAL_ERROR);
+            return -1;
+        case rec::kApplicationData:
+            if (kvrl_statem_app_data_allowed(s) != 0) {
+                s->tls_state.app_read_state = 2;
+                return -1;
+            }
+            if (kvrl_statem_skip_early_data(s) != 0) {
+                if (kvrl_early_data_count_ok(s, rr->length, kEarlySkipOverhead, 0) == 0) {
+                    return -1;
+                }
+                ssl_consume_record(s, rr, 0);
+                continue;
+            }
+            [[fallthrough]];
+        default:
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
+            return -1;
+        }
+    }
+}
+
+int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_NEW_KEYS *write_keys) {
+    SSL_CONNECTION *s = connection_of(obj);
+    if (s == nullptr || read_keys == nullptr || write_keys == nullptr) {
+        return 0;
+    }
+    if (install_keys(s, read_keys, nullptr) == 0 || install_keys(s, write_keys, nullptr) == 0) {
+        return 0;
+    }
+    if (ssl_rlayer_set_protocol_version(s, read_keys->version) == 0) {
+        return 0;
+    }
+    // The fixed-version method a negotiation would have installed.
+    using kvrl::ssl::Method;
+    Method m;
+    switch (read_keys->version) {
+    case TLS1_3_VERSION:
+        m = kvrl::ssl::m_tls13_generic;
+        break;
+    case TLS1_2_VERSION:
+        m = kvrl::ssl::m_tls12_generic;
+        break;
+    case 0x0302:
+        m = kvrl::ssl::m_tls11_generic;
+        break;
+    case TLS1_VERSION:
+        m = kvrl::ssl::m_tls10_generic;
+        break;
+    default:
+        return 0;
+    }
+    s->base.method = kvrl::ssl::method_at(m);
+    s->version = read_keys->version;
+    // Both Finished messages as a real handshake leaves them.
+    s->tls_state.own_finished_len = 12;
+    s->tls_state.peer_finished_len = 12;
+    s->statem.hand_state = HS_OK;
+    s->statem.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(s, 0);
+    return 1;
+}

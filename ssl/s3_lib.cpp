@@ -1,0 +1,357 @@
+// The connection operations of the TLS methods (read, peek, write,
+// shutdown, renegotiation requests) and the public data-path calls over
+// them, with the result classification of SSL_get_error.
+#include "ssl_local.h"
+
+#include "record/recordmethod.h"
+
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+#include "internal/platform.h"
+
+namespace {
+
+using kvrl::ssl::connection_of;
+namespace rec = kvrl::record;
+
+SSL_CONNECTION *plain_connection(SSL *s) {
+    return s != nullptr && s->type == SSL_KIND_CONNECTION ? connection_of(s) : nullptr;
+}
+
+int read_common(SSL *s, void *buf, size_t len, int peek, size_t *readbytes) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    set_task_errno(0);
+    if (sc->tls_state.renegotiation_requested != 0) {
+        ssl3_check_pending_renegotiation(s, 0);
+    }
+    sc->tls_state.app_read_state = 1;
+    int r = s->method->read_bytes(s, rec::kApplicationData, nullptr, static_cast<unsigned char *>(buf), len, peek,
+                                  readbytes);
+    if (r == -1 && sc->tls_state.app_read_state == 2) {
+        // Application data arrived while a renegotiation handshake reads.
+        kvrl_statem_set_in_handshake(sc, 1);
+        r = s->method->read_bytes(s, rec::kApplicationData, nullptr, static_cast<unsigned char *>(buf), len, peek,
+                                  readbytes);
+        kvrl_statem_set_in_handshake(sc, 0);
+    } else {
+        sc->tls_state.app_read_state = 0;
+    }
+    return r;
+}
+
+// The classification rule after a call: a newly failed handshake records
+// what kind of failure it was.
+void note_failure(SSL_CONNECTION *sc) {
+    if (sc->statem.flow == MSG_FLOW_FAILED && sc->error_kind == 0) {
+        const uint32_t c = ERR_peek_oldest_code();
+        sc->error_kind = c != 0 && ERR_CODE_LIB(c) != ERR_LIB_SYS ? 1 : 2;
+    }
+}
+
+// The connection of a public call, or null after refusing it; the entry
+// rules of every data-path call.
+SSL_CONNECTION *enter(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return nullptr;
+    }
+    if (sc->statem.flow == MSG_FLOW_FAILED) {
+        sc->error_kind = 1;
+        return nullptr;
+    }
+    sc->error_kind = 0;
+    return sc;
+}
+
+int refuse(SSL_CONNECTION *sc, int reason, int result) {
+    KVRL_RAISE(ERR_LIB_SSL, reason);
+    sc->error_kind = 1;
+    return result;
+}
+
+int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
+    SSL_CONNECTION *sc = enter(s);
+    if (sc == nullptr) {
+        return -1;
+    }
+    if (sc->handshake_entry == nullptr) {
+        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+    }
+    if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
+        sc->io_wait_reason = SSL_NOTHING;
+        return 0;
+    }
+    if (!peek && (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
+                  sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY)) {
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
+    }
+    if (kvrl_statem_settle_before_io(sc, 0) == 0) {
+        return -1;
+    }
+    const int r = peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
+    note_failure(sc);
+    return r;
+}
+
+int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *written) {
+    SSL_CONNECTION *sc = enter(s);
+    if (sc == nullptr) {
+        return -1;
+    }
+    if (sc->handshake_entry == nullptr) {
+        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+    }
+    if ((sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
+        sc->io_wait_reason = SSL_NOTHING;
+        return refuse(sc, SSL_R_PROTOCOL_IS_SHUTDOWN, -1);
+    }
+    if (flags != 0) {
+        return refuse(sc, ERR_R_UNSUPPORTED, -1);
+    }
+    if (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
+        sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY ||
+        sc->early_data_progress == EARLY_PROGRESS_READ_RETRY) {
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
+    }
+    if (kvrl_statem_settle_before_io(sc, 1) == 0) {
+        return -1;
+    }
+    const int r = s->method->write(s, buf, len, written);
+    note_failure(sc);
+    return r;
+}
+
+}  // namespace
+
+int ssl3_read_app_data(SSL *s, void *buf, size_t len, size_t *readbytes) {
+    return read_common(s, buf, len, 0, readbytes);
+}
+
+int ssl3_peek_app_data(SSL *s, void *buf, size_t len, size_t *readbytes) {
+    return read_common(s, buf, len, 1, readbytes);
+}
+
+int ssl3_write_app_data(SSL *s, const void *buf, size_t len, size_t *written) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    set_task_errno(0);
+    if (sc->tls_state.renegotiation_requested != 0) {
+        ssl3_check_pending_renegotiation(s, 0);
+    }
+    return s->method->write_bytes(s, rec::kApplicationData, buf, len, written);
+}
+
+int ssl3_shutdown_connection(SSL *s) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (sc->quiet_shutdown != 0 || SSL_is_before_handshake(s) != 0) {
+        sc->shutdown = SSL_SHUTDOWN_SENT_FLAG | SSL_SHUTDOWN_RECEIVED_FLAG;
+        return 1;
+    }
+    if ((sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) == 0) {
+        sc->shutdown |= SSL_SHUTDOWN_SENT_FLAG;
+        ssl3_emit_alert(sc, ALERT_LEVEL_WARNING, AD_CLOSE_NOTIFY);
+        if (sc->tls_state.alert_dispatch != 0) {
+            return -1;
+        }
+    } else if (sc->tls_state.alert_dispatch != 0) {
+        if (s->method->dispatch_alert(s) == -1) {
+            return -1;
+        }
+    } else if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) == 0) {
+        size_t n = 0;
+        s->method->read_bytes(s, 0, nullptr, nullptr, 0, 0, &n);
+        if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) == 0) {
+            return -1;
+        }
+    }
+    return sc->shutdown == (SSL_SHUTDOWN_SENT_FLAG | SSL_SHUTDOWN_RECEIVED_FLAG) && sc->tls_state.alert_dispatch == 0
+               ? 1
+               : 0;
+}
+
+int ssl3_request_renegotiation(SSL *s) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (sc->handshake_entry != nullptr) {
+        sc->tls_state.renegotiation_requested = 1;
+    }
+    return 1;
+}
+
+int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr || sc->tls_state.renegotiation_requested == 0) {
+        return 0;
+    }
+    if (ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 ||
+        ssl_rlayer_has_pending_write(&sc->record_front) != 0 ||
+        (allow_in_handshake == 0 && sc->statem.in_handshake != 0)) {
+        return 0;
+    }
+    kvrl_statem_set_handshaking(sc, 1);
+    sc->renegotiate_requested = 1;
+    sc->tls_state.renegotiation_requested = 0;
+    ++sc->total_renegotiations;
+    return 1;
+}
+
+int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
+    if (ret > 0) {
+        return 0;
+    }
+    const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return 1;
+    }
+    if (use_kind != 0 && sc->error_kind == 1) {
+        return 1;
+    }
+    if (use_kind != 0 && sc->error_kind == 2) {
+        return 5;
+    }
+    const bool reading = sc->io_wait_reason == SSL_READING;
+    if (reading || sc->io_wait_reason == SSL_WRITING) {
+        const BIO *b = reading ? sc->rbio : sc->wbio;
+        if (b == nullptr) {
+            return 5;
+        }
+        const int first = reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE;
+        const int second = reading ? BIO_FLAGS_WRITE : BIO_FLAGS_READ;
+        if (BIO_test_flags(b, first) != 0) {
+            return reading ? 2 : 3;
+        }
+        if (BIO_test_flags(b, second) != 0) {
+            return reading ? 3 : 2;
+        }
+        if (BIO_test_flags(b, BIO_FLAGS_IO_SPECIAL) != 0) {
+            const int why = BIO_get_retry_reason(const_cast<BIO *>(b));
+            return why == BIO_RETRY_REASON_CONNECT ? 7 : why == BIO_RETRY_REASON_ACCEPT ? 8 : 5;
+        }
+    }
+    switch (sc->io_wait_reason) {
+    case 4:
+        return 4;
+    case 8:
+        return 12;
+    case 5:
+        return 9;
+    case 6:
+        return 10;
+    case 7:
+        return 11;
+    default:
+        break;
+    }
+    if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0 && sc->tls_state.warn_alert == AD_CLOSE_NOTIFY) {
+        return 6;
+    }
+    return 5;
+}
+
+extern "C" {
+
+int SSL_read(SSL *s, void *buf, int num) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (num < 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        if (sc != nullptr) {
+            sc->error_kind = 1;
+        }
+        return -1;
+    }
+    size_t n = 0;
+    const int r = read_internal(s, buf, static_cast<size_t>(num), &n, false);
+    return r > 0 ? static_cast<int>(n) : r;
+}
+
+int SSL_read_sized(SSL *s, void *buf, size_t num, size_t *readbytes) {
+    const int r = read_internal(s, buf, num, readbytes, false);
+    return r < 0 ? 0 : r;
+}
+
+int SSL_peek(SSL *s, void *buf, int num) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (num < 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        if (sc != nullptr) {
+            sc->error_kind = 1;
+        }
+        return -1;
+    }
+    size_t n = 0;
+    const int r = read_internal(s, buf, static_cast<size_t>(num), &n, true);
+    return r > 0 ? static_cast<int>(n) : r;
+}
+
+int SSL_peek_sized(SSL *s, void *buf, size_t num, size_t *readbytes) {
+    const int r = read_internal(s, buf, num, readbytes, true);
+    return r < 0 ? 0 : r;
+}
+
+int SSL_write(SSL *s, const void *buf, int num) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (num < 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        if (sc != nullptr) {
+            sc->error_kind = 1;
+        }
+        return -1;
+    }
+    size_t n = 0;
+    const int r = write_internal(s, buf, static_cast<size_t>(num), 0, &n);
+    return r > 0 ? static_cast<int>(n) : r;
+}
+
+int SSL_write_sized(SSL *s, const void *buf, size_t num, size_t *written) {
+    const int r = write_internal(s, buf, num, 0, written);
+    return r < 0 ? 0 : r;
+}
+
+int SSL_do_handshake(SSL *s) {
+    SSL_CONNECTION *sc = enter(s);
+    if (sc == nullptr) {
+        return -1;
+    }
+    if (sc->handshake_entry == nullptr) {
+        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+    }
+    if (kvrl_statem_settle_before_io(sc, -1) == 0) {
+        return -1;
+    }
+    s->method->renegotiate_check(s, 0);
+    int r = 1;
+    if (sc->statem.in_handshake != 0 || SSL_is_before_handshake(s) != 0) {
+        r = sc->handshake_entry(s);
+    }
+    note_failure(sc);
+    return r;
+}
+
+int SSL_shutdown(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return -1;
+    }
+    if (sc->handshake_entry == nullptr) {
+        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+    }
+    if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, -1);
+    }
+    return s->method->shutdown(s);
+}
+
+int SSL_classify_result(const SSL *s, int ret) { return kvrl_ssl_classify_result_internal(s, ret, 1); }
+
+}  // extern "C"

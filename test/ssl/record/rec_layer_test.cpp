@@ -1,0 +1,282 @@
+// The record front end over a BIO pair, with keys installed by the fake
+// handshake: data both ways, peek, blocked writes and their retry, alerts
+// and their limits, end of file, shutdown in both orders, the early-data
+// budget.
+#include "ssl/ssl_kex.h"
+#include "ssl/statem/statem_local.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/opener.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using ssl_test::conn;
+
+Bytes filled(size_t n, unsigned char seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<unsigned char>(seed + 3 * i);
+    }
+    return b;
+}
+
+// Two connections over a BIO pair with TLS 1.3 AES-128-GCM keys in place.
+class FrontEnd : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { make(0); }
+    void make(size_t pair_size) {
+        ctx_ = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+        client_ = SSL_new(ctx_);
+        server_ = SSL_new(ctx_);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_NE(server_, nullptr);
+        SSL_set_client_role(client_);
+        SSL_set_server_role(server_);
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, pair_size, &b, pair_size));
+        SSL_set_bio_pair(client_, a, a);
+        SSL_set_bio_pair(server_, b, b);
+        cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        ASSERT_NE(cipher_, nullptr);
+        sha256_ = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        ASSERT_NE(sha256_, nullptr);
+        const SSL_NEW_KEYS c2s = keys(0x11), s2c = keys(0x22);
+        ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(s2c, 0), with(c2s, 1)));
+        ASSERT_EQ(1, kvrl_ssl_fake_handshake(server_, with(c2s, 0), with(s2c, 1)));
+        ASSERT_EQ(1, SSL_is_handshake_done(client_));
+    }
+    void TearDown() override {
+        SSL_release(client_);
+        SSL_release(server_);
+        SSL_CTX_release(ctx_);
+        EVP_CIPHER_free(cipher_);
+        EVP_MD_free(sha256_);
+        ERR_clear_all();
+    }
+    SSL_NEW_KEYS keys(unsigned char seed) {
+        secrets_.push_back(filled(32, seed));
+        secrets_.push_back(filled(16, seed + 1));
+        secrets_.push_back(filled(12, seed + 2));
+        const size_t n = secrets_.size();
+        SSL_NEW_KEYS k{};
+        k.version = TLS1_3_VERSION;
+        k.level = 3;
+        k.secret = secrets_[n - 3].data();
+        k.secret_len = 32;
+        k.key = secrets_[n - 2].data();
+        k.key_len = 16;
+        k.iv = secrets_[n - 1].data();
+        k.iv_len = 12;
+        k.cipher = cipher_;
+        k.tag_len = 16;
+        k.kdf_md = sha256_;
+        return k;
+    }
+    const SSL_NEW_KEYS *with(SSL_NEW_KEYS k, int direction) {
+        k.direction = direction;
+        held_.push_back(k);
+        return &held_.back();
+    }
+    std::string read_all(SSL *s, int max = 1000) {
+        std::string out(static_cast<size_t>(max), '\0');
+        const int n = SSL_read(s, out.data(), max);
+        return n > 0 ? out.substr(0, static_cast<size_t>(n)) : std::string();
+    }
+    SSL_CTX *ctx_ = nullptr;
+    SSL *client_ = nullptr;
+    SSL *server_ = nullptr;
+    EVP_CIPHER *cipher_ = nullptr;
+    EVP_MD *sha256_ = nullptr;
+    std::vector<Bytes> secrets_ = std::vector<Bytes>();
+    std::vector<SSL_NEW_KEYS> held_ = [] {
+        std::vector<SSL_NEW_KEYS> v;
+        v.reserve(8);
+        return v;
+    }();
+};
+
+TEST_F(FrontEnd, DataBothWaysPeekAndPending) {
+    ASSERT_EQ(5, SSL_write(client_, "hello", 5));
+    char buf[16] = {};
+    EXPECT_EQ(3, SSL_peek(server_, buf, 3));
+    EXPECT_EQ(std::string("hel"), std::string(buf, 3));
+    EXPECT_EQ(5u, ssl3_pending_app_data(server_));  // peeked bytes stay pending
+    EXPECT_EQ("hello", read_all(server_));
+    ASSERT_EQ(6, SSL_write(server_, "world!", 6));
+    EXPECT_EQ("world!", read_all(client_));
+    // Nothing more: a retry, wait for input.
+    EXPECT_EQ(-1, SSL_read(client_, buf, sizeof buf));
+    EXPECT_EQ(2, SSL_classify_result(client_, -1));
+    // A record read in several pieces comes back whole.
+    const Bytes big = filled(15000, 7);
+    ASSERT_EQ(15000, SSL_write(client_, big.data(), static_cast<int>(big.size())));
+    Bytes got;
+    while (got.size() < big.size()) {
+        unsigned char chunk[4000];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    EXPECT_EQ(big, got);
+}
+
+// Five warning alerts in a row are fatal (unexpected_message); data in
+// between starts the count again.
+TEST_F(FrontEnd, FifthWarningAlertInARow) {
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(1, ssl3_emit_alert(conn(server_), ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
+    }
+    ASSERT_EQ(1, SSL_write(server_, "x", 1));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(1, ssl3_emit_alert(conn(server_), ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
+    }
+    ASSERT_EQ(1, SSL_write(server_, "y", 1));
+    EXPECT_EQ("x", read_all(client_));
+    EXPECT_EQ("y", read_all(client_));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(1, ssl3_emit_alert(conn(server_), ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
+    }
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(client_, buf, sizeof buf));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TOO_MANY_WARN_ALERTS}), ssl_test::take_reason());
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, conn(client_)->kex.fatal_alert);
+    EXPECT_EQ(1, SSL_classify_result(client_, -1));
+    // The peer sees our fatal alert.
+    EXPECT_EQ(0, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, conn(server_)->tls_state.fatal_alert);
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, 1000 + AD_UNEXPECTED_MESSAGE}), ssl_test::take_reason());
+}
+
+// End of file without close_notify is a truncation: decode_error, unless
+// the option says to take it as a close.
+TEST_F(FrontEnd, EndOfFileWithoutCloseNotify) {
+    ASSERT_EQ(1, BIO_ctrl(conn(server_)->wbio, BIO_C_PAIR_SHUTDOWN_WRITE, 0, nullptr));
+    char buf[4];
+    EXPECT_EQ(0, SSL_read(client_, buf, sizeof buf));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING}), ssl_test::take_reason());
+    EXPECT_EQ(AD_DECODE_ERROR, conn(client_)->kex.fatal_alert);
+    EXPECT_EQ(1, SSL_classify_result(client_, 0));
+}
+
+TEST_F(FrontEnd, EndOfFileTakenAsCloseWhenAsked) {
+    conn(client_)->options |= SSL_OPTION_IGNORE_UNEXPECTED_EOF;
+    ASSERT_EQ(1, BIO_ctrl(conn(server_)->wbio, BIO_C_PAIR_SHUTDOWN_WRITE, 0, nullptr));
+    char buf[4];
+    EXPECT_EQ(0, SSL_read(client_, buf, sizeof buf));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(6, SSL_classify_result(client_, 0));
+}
+
+// Either side may close first; each ends with 1 once both close_notify
+// alerts have crossed.
+TEST_F(FrontEnd, ShutdownInBothOrders) {
+    for (int order = 0; order < 2; ++order) {
+        if (order == 1) {
+            TearDown();
+            secrets_.clear();
+            held_.clear();
+            make(0);
+        }
+        SSL *first = order == 0 ? client_ : server_;
+        SSL *second = order == 0 ? server_ : client_;
+        EXPECT_EQ(0, SSL_shutdown(first));
+        char buf[4];
+        EXPECT_EQ(0, SSL_read(second, buf, sizeof buf));
+        EXPECT_EQ(6, SSL_classify_result(second, 0));
+        EXPECT_EQ(1, SSL_shutdown(second));
+        EXPECT_EQ(1, SSL_shutdown(first));
+        // Writing after our close_notify is refused.
+        EXPECT_EQ(-1, SSL_write(first, "z", 1));
+        EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_PROTOCOL_IS_SHUTDOWN}), ssl_test::take_reason());
+    }
+}
+
+// The budget of early data, in 64 bits: neither the maximum plus overhead
+// nor the count plus a length may wrap into passing.
+TEST_F(FrontEnd, EarlyDataBudget) {
+    SSL_CONNECTION *s = conn(server_);
+    s->early_data_outcome = EARLY_OUTCOME_REJECTED;
+    s->recv_max_early_data = 1000;
+    s->early_data_count = 0;
+    EXPECT_EQ(1, kvrl_early_data_count_ok(s, 1104, 104, 0));
+    EXPECT_EQ(1104u, s->early_data_count);
+    EXPECT_EQ(0, kvrl_early_data_count_ok(s, 1, 104, 0));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TOO_MUCH_EARLY_DATA}), ssl_test::take_reason());
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->kex.fatal_alert);
+
+    kvrl_statem_reset(s);
+    s->recv_max_early_data = 0xFFFFFFFFu;
+    s->early_data_count = 0xFFFFFF00u;
+    EXPECT_EQ(0, kvrl_early_data_count_ok(s, 0x200, 104, 0));  // the 32-bit sums would wrap and pass
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TOO_MUCH_EARLY_DATA}), ssl_test::take_reason());
+    EXPECT_EQ(0xFFFFFF00u, s->early_data_count);
+
+    kvrl_statem_reset(s);
+    s->recv_max_early_data = 0;
+    EXPECT_EQ(0, kvrl_early_data_count_ok(s, 1, 0, 1));
+    EXPECT_EQ(AD_INTERNAL_ERROR, s->kex.fatal_alert);
+    ERR_clear_all();
+}
+
+// A write blocked by a full transport resumes with the same buffer; any
+// other buffer or type is a bad retry.
+class SmallPipe : public FrontEnd {
+  protected:
+    void SetUp() override { make(1024); }
+};
+
+TEST_F(SmallPipe, BlockedWriteResumes) {
+    const Bytes data = filled(3000, 1);
+    EXPECT_EQ(-1, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    EXPECT_EQ(3, SSL_classify_result(client_, -1));
+    const Bytes other = data;
+    EXPECT_EQ(-1, SSL_write(client_, other.data(), static_cast<int>(other.size())));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_WRITE_RETRY}), ssl_test::take_reason());
+}
+
+TEST_F(SmallPipe, BlockedWriteCompletesAfterTheReaderDrains) {
+    const Bytes data = filled(3000, 1);
+    Bytes got;
+    int r = SSL_write(client_, data.data(), static_cast<int>(data.size()));
+    for (int round = 0; round < 100 && r <= 0; ++round) {
+        EXPECT_EQ(3, SSL_classify_result(client_, r));
+        unsigned char chunk[4096];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        r = SSL_write(client_, data.data(), static_cast<int>(data.size()));
+    }
+    ASSERT_EQ(3000, r);
+    for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
+        unsigned char chunk[4096];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+    EXPECT_EQ(data, got);
+}
+
+TEST_F(FrontEnd, CallsWithoutARole) {
+    SSL *bare = SSL_new(ctx_);
+    ASSERT_NE(bare, nullptr);
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(bare, buf, sizeof buf));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_UNINITIALIZED}), ssl_test::take_reason());
+    EXPECT_EQ(1, SSL_classify_result(bare, -1));
+    EXPECT_EQ(-1, SSL_read(client_, buf, -1));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_LENGTH}), ssl_test::take_reason());
+    EXPECT_EQ(-1, SSL_read(nullptr, buf, 1));
+    EXPECT_EQ(0, SSL_classify_result(client_, 5));
+    SSL_release(bare);
+}
+
+}  // namespace
