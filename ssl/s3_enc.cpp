@@ -51,6 +51,8 @@ void release_buffer(SSL_CONNECTION *s) {
 
 }  // namespace
 
+void ssl3_release_transcript_buffer(SSL_CONNECTION *s) { release_buffer(s); }
+
 void ssl3_free_transcript_buffer(SSL_CONNECTION *s) {
     release_buffer(s);
     EVP_MD_CTX_free(s->transcript_digest);

@@ -251,13 +251,14 @@ int get_cert_verify_tbs_data(SSL_CONNECTION *s, unsigned char *tls13tbs, void **
         *hdatalen = TLS13_TBS_PREAMBLE_SIZE + hashlen;
         return 1;
     }
-    const BUF_MEM *b = s->kex.transcript_buffer;
-    if (b == nullptr || b->length == 0) {
+    char *data = nullptr;
+    const long n = s->transcript_buffer != nullptr ? BIO_ctrl(s->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
+    if (n <= 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    *hdata = b->data;
-    *hdatalen = b->length;
+    *hdata = data;
+    *hdatalen = static_cast<size_t>(n);
     return 1;
 }
 
@@ -456,10 +457,9 @@ STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pk
     const STATEM_MSG_RESULT r = process_cert_verify(s, pkt);
     // The raw transcript is no longer needed, whatever the outcome; a
     // running digest is made first so that the handshake can go on.
-    if (s->kex.transcript_buffer != nullptr && (s->kex.transcript != nullptr || r == MSG_RESULT_ERROR)) {
-        BUF_MEM_release(s->kex.transcript_buffer);
-        s->kex.transcript_buffer = nullptr;
-    } else if (s->kex.transcript_buffer != nullptr && !kvrl::ssl::transcript_start(s, false)) {
+    if (s->transcript_buffer != nullptr && (s->transcript_digest != nullptr || r == MSG_RESULT_ERROR)) {
+        ssl3_release_transcript_buffer(s);
+    } else if (s->transcript_buffer != nullptr && !ssl3_digest_cached_records(s, 0)) {
         return MSG_RESULT_ERROR;
     }
     return r;

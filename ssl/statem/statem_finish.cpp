@@ -431,7 +431,7 @@ int tls13_save_handshake_digest_for_pha(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (!EVP_MD_CTX_copy_ex(s->post_handshake_auth_digest, s->kex.transcript)) {
+    if (!EVP_MD_CTX_copy_ex(s->post_handshake_auth_digest, s->transcript_digest)) {
         EVP_MD_CTX_free(s->post_handshake_auth_digest);
         s->post_handshake_auth_digest = nullptr;
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -441,8 +441,8 @@ int tls13_save_handshake_digest_for_pha(SSL_CONNECTION *s) {
 }
 
 int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s) {
-    if (s->post_handshake_auth_digest == nullptr || s->kex.transcript == nullptr ||
-        !EVP_MD_CTX_copy_ex(s->kex.transcript, s->post_handshake_auth_digest)) {
+    if (s->post_handshake_auth_digest == nullptr || s->transcript_digest == nullptr ||
+        !EVP_MD_CTX_copy_ex(s->transcript_digest, s->post_handshake_auth_digest)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }

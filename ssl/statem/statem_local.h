@@ -677,6 +677,8 @@ int dtls13_transcript_update(EVP_MD_CTX *md, const unsigned char *buf, size_t le
 int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *hashval, size_t hashlen,
                                   const unsigned char *hrr, size_t hrrlen);
 void ssl3_free_transcript_buffer(SSL_CONNECTION *s);
+// Drops the buffered messages alone, keeping the running digest.
+void ssl3_release_transcript_buffer(SSL_CONNECTION *s);
 // The current transcript hash (the running digest is left as it is).
 int ssl_handshake_hash(SSL_CONNECTION *s, unsigned char *out, size_t outlen, size_t *hashlen);
 

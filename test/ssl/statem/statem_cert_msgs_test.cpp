@@ -173,7 +173,7 @@ TEST_F(CertVerify, BadSignaturesAndBodiesAreRefused) {
         EXPECT_EQ(MSG_RESULT_ERROR, verify(msg));
         expect_fatal_newest(client_, r.alert, r.reason);
         // The raw transcript is gone whatever the outcome.
-        EXPECT_EQ(nullptr, client_->kex.transcript_buffer);
+        EXPECT_EQ(nullptr, client_->transcript_buffer);
     }
 }
 
@@ -216,7 +216,7 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
     const std::vector<unsigned char> msg = out.bytes();
-    EXPECT_EQ(nullptr, client_->kex.transcript_buffer);
+    EXPECT_EQ(nullptr, client_->transcript_buffer);
     EVP_MD_CTX *m = EVP_MD_CTX_new();
     ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(m, nullptr, "SHA256", nullptr, nullptr, key_, nullptr));
     EXPECT_EQ(1, EVP_DigestVerify(m, msg.data() + 4, msg.size() - 4, transcript_.data(), transcript_.size()));
@@ -231,7 +231,7 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     Reader in(msg);
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_cert_verify(sc_, &in.r));
     expect_ok(sc_);
-    EXPECT_EQ(nullptr, sc_->kex.transcript_buffer);
+    EXPECT_EQ(nullptr, sc_->transcript_buffer);
 }
 
 TEST_F(MsgsTest, KeyExchangeSignedDataIsBothRandomsThenTheParameters) {

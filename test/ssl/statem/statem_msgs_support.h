@@ -80,6 +80,9 @@ class MsgsTest : public kvrl_test::OpenerTest {
     void attach_reader(SSL_CONNECTION *c) {
         c->record_front.rrl = reinterpret_cast<KVRL_RECORD_LAYER *>(&reader_);
         c->record_front.rrlmethod = &reader_method_;
+        // New keys are computed but not installed: the stand-in reader is
+        // no record layer the front end could replace.
+        c->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *, void *) { return 1; };
     }
     static void use_method(SSL_CONNECTION *c, kvrl::ssl::Method m) {
         c->base.method = kvrl::ssl::method_at(m);
