@@ -25,18 +25,6 @@
 #include <string>
 #include <vector>
 
-// The ALPN choice of the server's message module: accepts.
-int tls_handle_alpn(SSL_CONNECTION *) { return 1; }
-// The version range a ClientHello offers: TLS 1.2 and 1.3.
-int ssl_compute_enabled_version_range(SSL_CONNECTION *, int *min_version, int *max_version, int *real_max) {
-    *min_version = 0x0303;
-    *max_version = 0x0304;
-    if (real_max != nullptr) {
-        *real_max = 0x0304;
-    }
-    return 0;
-}
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -17,26 +17,6 @@
 #include <string>
 #include <vector>
 
-// ---- Test doubles of the message modules built beside the extensions ----
-// The version range a ClientHello offers: what the test sets.
-namespace {
-int g_min_version = 0x0303, g_max_version = 0x0304;
-int g_alpn_calls = 0;
-}  // namespace
-int ssl_compute_enabled_version_range(SSL_CONNECTION *, int *min_version, int *max_version, int *real_max) {
-    *min_version = g_min_version;
-    *max_version = g_max_version;
-    if (real_max != nullptr) {
-        *real_max = g_max_version;
-    }
-    return 0;
-}
-// The server's ALPN choice: counts its calls and accepts.
-int tls_handle_alpn(SSL_CONNECTION *) {
-    ++g_alpn_calls;
-    return 1;
-}
-
 namespace {
 
 using ssl_test::conn;
@@ -94,9 +74,6 @@ std::ostream &operator<<(std::ostream &os, const Failure &f) {
 class Extensions : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
-        g_min_version = 0x0303;
-        g_max_version = 0x0304;
-        g_alpn_calls = 0;
         ctx_ = SSL_CTX_create(TLS_generic_method());
         ASSERT_NE(ctx_, nullptr);
         c_ = make(false);
@@ -116,6 +93,9 @@ class Extensions : public kvrl_test::OpenerTest {
         objs_.push_back(s);
         SSL_CONNECTION *sc = conn(s);
         sc->server = server ? 1 : 0;
+        // TLS 1.2 and 1.3 unless a test says otherwise.
+        sc->min_proto_version = 0x0303;
+        sc->max_proto_version = 0x0304;
         sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);  // TLS_AES_128_GCM_SHA256
         if (sc->session == nullptr) {
             sc->session = SSL_SESSION_create();
@@ -408,15 +388,18 @@ TEST_F(Extensions, ClientHelloFollowsTableOrderAndTls13RowsNeedTls13) {
     EXPECT_EQ((Bytes{4, 0x03, 0x04, 0x03, 0x03}), body_of(list, 43));
 
     SSL_CONNECTION *c12 = make(false);
-    g_max_version = 0x0303;
-    g_min_version = 0x0301;
+    c12->max_proto_version = 0x0303;
+    c12->min_proto_version = 0x0301;
     const std::vector<uint16_t> t12 = types_of(build(c12, CH));
     for (uint16_t t : {43, 45, 51, 44, 49, 41}) {
         EXPECT_EQ(t12.end(), std::find(t12.begin(), t12.end(), t)) << t;
     }
-    g_max_version = 0x0304;
-    g_min_version = 0x0301;
-    EXPECT_EQ((Bytes{8, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01}), body_of(build(make(false), CH), 43));
+    // Asked down to TLS 1.0, the list still holds only what the version
+    // range allows (TLS 1.0 and 1.1 need the MD5-SHA1 digest, which the
+    // default providers do not offer to TLS).
+    SSL_CONNECTION *c_all = make(false);
+    c_all->min_proto_version = 0x0301;
+    EXPECT_EQ((Bytes{4, 0x03, 0x04, 0x03, 0x03}), body_of(build(c_all, CH), 43));
 }
 
 TEST_F(Extensions, AnEmptyEncryptedExtensionsCarriesAZeroLength) {
@@ -479,7 +462,6 @@ TEST_F(Extensions, ClientAndServerAgreeOnNameProtocolVersionAndKeys) {
     ASSERT_EQ(1, read(s_, hello, CH)) << failure(s_);
     EXPECT_STREQ("example.com", s_->extension_state.hostname);
     EXPECT_EQ(1, s_->servername_done);
-    EXPECT_EQ(1, g_alpn_calls);
     EXPECT_EQ(Bytes(c_->extension_state.alpn, c_->extension_state.alpn + c_->extension_state.alpn_len),
               Bytes(s_->alpn_proposed, s_->alpn_proposed + s_->alpn_proposed_len));
     ASSERT_NE(nullptr, s_->peer_tmp_key);
@@ -769,7 +751,7 @@ TEST_F(Extensions, HostNamesUpTo255BytesAreAccepted) {
 // A TLS 1.2 round trip of the extensions that only TLS 1.2 answers in its
 // ServerHello: renegotiation info, EMS and ETM for a CBC suite.
 TEST_F(Extensions, Tls12ServerHelloAnswersRenegotiationEmsAndEtm) {
-    g_max_version = 0x0303;
+    c_->max_proto_version = 0x0303;
     c_->min_proto_version = 0x0303;
     const Bytes hello = build(c_, CH);
     negotiate(s_, 0x0303);
