@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -197,6 +198,29 @@ TEST_F(RioNotifier, ReleaseClosesBothEndsOnce) {
     EXPECT_EQ(-1, n_.rfd);
     EXPECT_EQ(-1, n_.wfd);
     kvrl_rio_notifier_release(&n_);  // a second release does nothing
+}
+
+// A task without a socket library cannot make the pair: the failure is
+// reported under the set-up's name and nothing is left half made.
+using RioNotifierNoSockets = kvrl_test::OpenerTest;
+
+TEST_F(RioNotifierNoSockets, SetUpFailsWithTheCallThatFailed) {
+    ERR_clear_all();
+    RIO_SOCKET_NOTIFIER n{-1, -1};
+    EXPECT_EQ(0, kvrl_rio_notifier_init(&n));
+    EXPECT_EQ(-1, n.rfd);
+    EXPECT_EQ(-1, n.wfd);
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    const uint32_t last = ERR_peek_newest_full(nullptr, nullptr, &func, &data, &flags);
+    const std::string last_func = func != nullptr ? func : "";
+    const std::string last_data = data != nullptr && (flags & ERR_DATA_TEXT) != 0 ? data : "";
+    EXPECT_EQ(ERR_LIB_SYS, ERR_CODE_LIB(last));
+    EXPECT_EQ("kvrl_rio_notifier_init", last_func);
+    EXPECT_EQ("calling create_socket()", last_data);
+    kvrl_rio_notifier_release(&n);
+    ERR_clear_all();
 }
 
 TEST(RioNotifierPeer, AcceptedConnectionMustComeFromTheWriteEnd) {
