@@ -7,6 +7,7 @@
 #include <kovrel/lhash.h>
 #include <kovrel/rand.h>
 
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 
@@ -54,10 +55,18 @@ struct QUIC_SRTM {
 
 namespace {
 
+// CT: the token is secret; its encryption under the manager's secret key
+// says nothing about it, so the tables may hash and compare that in
+// variable time.  The encryption itself runs on the provider's AES, which
+// is constant-time only where a vector form runs (internal/aes.h).
 bool blind(QUIC_SRTM *srtm, const QUIC_STATELESS_RESET_TOKEN *token, uint8_t *out) {
     int len = 0;
-    return EVP_EncryptUpdate(srtm->blind_ctx, out, &len, token->token, QUIC_STATELESS_RESET_TOKEN_LEN) == 1 &&
-           len == static_cast<int>(QUIC_STATELESS_RESET_TOKEN_LEN);
+    if (EVP_EncryptUpdate(srtm->blind_ctx, out, &len, token->token, QUIC_STATELESS_RESET_TOKEN_LEN) != 1 ||
+        len != static_cast<int>(QUIC_STATELESS_RESET_TOKEN_LEN)) {
+        return false;
+    }
+    kvrl::ct::declassify_range(out, QUIC_STATELESS_RESET_TOKEN_LEN);
+    return true;
 }
 
 SrtmItem *fwd_head(QUIC_SRTM *srtm, void *opaque) {
