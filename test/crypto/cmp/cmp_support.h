@@ -128,6 +128,11 @@ inline bool botan_reads(const Bytes &der, std::string *text = nullptr) {
     return r.status == 0 && r.out.find("rror") == std::string::npos;
 }
 
+// Bytes into a BIT STRING (no unused bits).
+inline void set_bits(ASN1_BIT_STRING *b, const void *data, size_t len) {
+    EXPECT_EQ(1, ASN1_BIT_STRING_set1(b, static_cast<const uint8_t *>(data), len, 0));
+}
+
 inline Name name_of(const char *cn) {
     Name n(X509_NAME_new());
     X509_NAME_add_entry_by_txt(n.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);

@@ -291,7 +291,7 @@ TEST_F(CmpBodies, EveryBodyRoundTripsInAMessageAndBotanReadsIt) {
         KVRL_CMP_PKIBODY_free(msg->body);
         msg->body = body(type);
         msg->protection = ASN1_BIT_STRING_new();
-        ASN1_STRING_set1_data(msg->protection, "sig", 3);
+        set_bits(msg->protection, "sig", 3);
         msg->extraCerts = KOVREL_sk_create();
         KOVREL_sk_append(msg->extraCerts, X509_dup(root_.get()));
         const Bytes der = der_item(msg, KVRL_CMP_MSG_it());
@@ -329,7 +329,7 @@ TEST_F(CmpBodies, OtherTypesRoundTrip) {
     enc->value.encryptedCert = KVRL_CRMF_ENCRYPTEDKEY_new();
     enc->value.encryptedCert->type = 0;
     enc->value.encryptedCert->value.encryptedValue = KVRL_CRMF_ENCRYPTEDVALUE_new();
-    ASN1_STRING_set1_data(enc->value.encryptedCert->value.encryptedValue->encValue, "v", 1);
+    set_bits(enc->value.encryptedCert->value.encryptedValue->encValue, "v", 1);
     struct Row {
         const char *name;
         const void *v;

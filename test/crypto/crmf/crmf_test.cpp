@@ -98,11 +98,11 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
     ev->symmAlg = X509_ALGOR_new();
     X509_ALGOR_set0(ev->symmAlg, OBJ_nid2obj(NID_AES_128_CBC), V_ASN1_UNDEF, nullptr);
     ev->encSymmKey = ASN1_BIT_STRING_new();
-    ASN1_STRING_set1_data(ev->encSymmKey, "key", 3);
+    set_bits(ev->encSymmKey, "key", 3);
     ev->keyAlg = X509_ALGOR_dup(ev->intendedAlg);
     ev->valueHint = ASN1_OCTET_STRING_new();
     ASN1_STRING_set1_data(ev->valueHint, "hint", 4);
-    ASN1_STRING_set1_data(ev->encValue, "value", 5);
+    set_bits(ev->encValue, "value", 5);
     kvrl::Owned<KVRL_CRMF_ENCRYPTEDKEY, KVRL_CRMF_ENCRYPTEDKEY_free> ek(KVRL_CRMF_ENCRYPTEDKEY_new());
     ek->type = KVRL_CRMF_ENCRYPTEDKEY_ENCRYPTEDVALUE;
     ek->value.encryptedValue =
@@ -113,7 +113,7 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
     ski->authInfo->type = 1;
     ski->authInfo->value.publicKeyMAC = KVRL_CRMF_PKMACVALUE_new();
     X509_ALGOR_set0(ski->authInfo->value.publicKeyMAC->algId, OBJ_nid2obj(NID_HMAC_SHA1), V_ASN1_UNDEF, nullptr);
-    ASN1_STRING_set1_data(ski->authInfo->value.publicKeyMAC->value, "mac", 3);
+    set_bits(ski->authInfo->value.publicKeyMAC->value, "mac", 3);
     X509_PUBKEY_set(&ski->publicKey, key.get());
     kvrl::Owned<KVRL_CRMF_POPOSIGNINGKEYINPUT_AUTHINFO, KVRL_CRMF_POPOSIGNINGKEYINPUT_AUTHINFO_free> sender(
         KVRL_CRMF_POPOSIGNINGKEYINPUT_AUTHINFO_new());
@@ -138,7 +138,7 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
     kvrl::Owned<KVRL_CRMF_POPOPRIVKEY, KVRL_CRMF_POPOPRIVKEY_free> thisMessage(KVRL_CRMF_POPOPRIVKEY_new());
     thisMessage->type = 0;
     thisMessage->value.thisMessage = ASN1_BIT_STRING_new();
-    ASN1_STRING_set1_data(thisMessage->value.thisMessage, "x", 1);
+    set_bits(thisMessage->value.thisMessage, "x", 1);
     kvrl::Owned<KVRL_CRMF_POPOPRIVKEY, KVRL_CRMF_POPOPRIVKEY_free> agree(KVRL_CRMF_POPOPRIVKEY_new());
     agree->type = 3;
     agree->value.agreeMAC = static_cast<KVRL_CRMF_PKMACVALUE *>(
