@@ -8,6 +8,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -42,10 +43,12 @@ const char *failure_name(int bit) noexcept {
 
 // Appends one formatted piece at *pos; false when it does not fit in
 // what is left.
-template <class... A>
-bool put(char *buf, size_t size, size_t *pos, const char *fmt, A... args) noexcept {
+__attribute__((format(printf, 4, 5))) bool put(char *buf, size_t size, size_t *pos, const char *fmt, ...) noexcept {
     const size_t left = size - *pos;
-    const int n = std::snprintf(buf + *pos, left, fmt, args...);
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf + *pos, left, fmt, ap);
+    va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= left) {
         return false;
     }
