@@ -771,6 +771,92 @@ TEST_F(Cmp, OwnChainIsBuiltFromTheCandidates) {
     KOVREL_sk_release(cands);
 }
 
+// The plain setters and getters: each stores what it is given (a copy or a
+// reference) and null clears.
+TEST_F(Cmp, AccessorsStoreAndReturnTheirFields) {
+    Ctx ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_get0_libctx(ctx.get()));
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_get0_propq(ctx.get()));
+    X509_STORE *store = X509_STORE_new();
+    ASSERT_EQ(1, KVRL_CMP_CTX_set0_trustedStore(ctx.get(), store));
+    EXPECT_EQ(store, KVRL_CMP_CTX_get0_trustedStore(ctx.get()));
+    KOVREL_SK *certs = KOVREL_sk_create();
+    KOVREL_sk_append(certs, root_.get());
+    KOVREL_sk_append(certs, root_.get());
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_untrusted(ctx.get(), certs));
+    EXPECT_EQ(1, KOVREL_sk_count(KVRL_CMP_CTX_get0_untrusted(ctx.get())));  // no duplicates
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_extraCertsOut(ctx.get(), certs));
+    EXPECT_EQ(2, KOVREL_sk_count(ctx->extraCertsOut));
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_extraCertsOut(ctx.get(), nullptr));
+    EXPECT_EQ(nullptr, ctx->extraCertsOut);
+    ASSERT_EQ(1, kvrl_cmp_ctx_set1_newChain(ctx.get(), certs));
+    ASSERT_EQ(1, kvrl_cmp_ctx_set1_extraCertsIn(ctx.get(), certs));
+    KOVREL_SK *chain = KVRL_CMP_CTX_get1_newChain(ctx.get());
+    KOVREL_SK *in = KVRL_CMP_CTX_get1_extraCertsIn(ctx.get());
+    EXPECT_EQ(2, KOVREL_sk_count(chain));
+    EXPECT_EQ(2, KOVREL_sk_count(in));
+    kvrl::cmp::free_certs(chain);
+    kvrl::cmp::free_certs(in);
+    KOVREL_sk_release(certs);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_srvCert(ctx.get(), root_.get()));
+    EXPECT_EQ(root_.get(), ctx->srvCert);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_srvCert(ctx.get(), nullptr));
+    EXPECT_EQ(nullptr, ctx->srvCert);
+    ASSERT_EQ(1, kvrl_cmp_ctx_set1_validatedSrvCert(ctx.get(), leaf_.get()));
+    EXPECT_EQ(leaf_.get(), KVRL_CMP_CTX_get0_validatedSrvCert(ctx.get()));
+    Name n = name_of("someone");
+    for (auto set : {KVRL_CMP_CTX_set1_recipient, KVRL_CMP_CTX_set1_expected_sender, KVRL_CMP_CTX_set1_issuer,
+                     KVRL_CMP_CTX_set1_subjectName}) {
+        EXPECT_EQ(1, set(ctx.get(), n.get()));
+    }
+    EXPECT_EQ(0, X509_NAME_compare(ctx->recipient, n.get()));
+    EXPECT_EQ(0, X509_NAME_compare(ctx->expected_sender, n.get()));
+    EXPECT_EQ(0, X509_NAME_compare(ctx->issuer, n.get()));
+    EXPECT_EQ(0, X509_NAME_compare(ctx->subjectName, n.get()));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set1_issuer(ctx.get(), nullptr));
+    EXPECT_EQ(nullptr, ctx->issuer);
+    EXPECT_EQ(1, KVRL_CMP_CTX_set1_serialNumber(ctx.get(), X509_get0_serialNumber(leaf_.get())));
+    EXPECT_EQ(0, ASN1_INTEGER_cmp(ctx->serialNumber, X509_get0_serialNumber(leaf_.get())));
+    const unsigned char ref[] = "ref";
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_referenceValue(ctx.get(), ref, 3));
+    EXPECT_EQ(3, ctx->referenceValue->length);
+    for (auto set : {KVRL_CMP_CTX_set1_server, KVRL_CMP_CTX_set1_serverPath, KVRL_CMP_CTX_set1_proxy,
+                     KVRL_CMP_CTX_set1_no_proxy}) {
+        EXPECT_EQ(1, set(ctx.get(), "text"));
+    }
+    EXPECT_STREQ("text", ctx->serverPath);
+    EXPECT_STREQ("text", ctx->no_proxy);
+    EXPECT_EQ(1, KVRL_CMP_CTX_set1_proxy(ctx.get(), nullptr));
+    EXPECT_EQ(nullptr, ctx->proxy);
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_serverPort(ctx.get(), 8080));
+    EXPECT_EQ(8080, ctx->serverPort);
+    int arg = 0;
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_transfer_cb(ctx.get(), nullptr));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_transfer_cb_arg(ctx.get(), &arg));
+    EXPECT_EQ(&arg, KVRL_CMP_CTX_get_transfer_cb_arg(ctx.get()));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_http_cb(ctx.get(), nullptr));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_http_cb_arg(ctx.get(), &arg));
+    EXPECT_EQ(&arg, KVRL_CMP_CTX_get_http_cb_arg(ctx.get()));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_certConf_cb(ctx.get(), nullptr));
+    EXPECT_EQ(1, KVRL_CMP_CTX_set_certConf_cb_arg(ctx.get(), &arg));
+    EXPECT_EQ(&arg, KVRL_CMP_CTX_get_certConf_cb_arg(ctx.get()));
+    ASSERT_EQ(1, KVRL_CMP_CTX_push0_geninfo_ITAV(ctx.get(), KVRL_CMP_ITAV_new_caCerts(nullptr)));
+    EXPECT_EQ(1, KOVREL_sk_count(KVRL_CMP_CTX_get0_geninfo_ITAVs(ctx.get())));
+    ASSERT_EQ(1, KVRL_CMP_CTX_reset_geninfo_ITAVs(ctx.get()));
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_get0_geninfo_ITAVs(ctx.get()));
+    POLICYINFO *pi = POLICYINFO_new();
+    ASN1_OBJECT_free(pi->policyid);
+    pi->policyid = OBJ_nid2obj(NID_anyPolicy);
+    ASSERT_EQ(1, KVRL_CMP_CTX_push0_policy(ctx.get(), pi));
+    EXPECT_EQ(1, KOVREL_sk_count(ctx->policies));
+    EXPECT_EQ(0, KVRL_CMP_CTX_push0_policy(ctx.get(), nullptr));
+    expect_error(ERR_LIB_CMP, kNull);
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_get0_statusString(ctx.get()));
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_get1_extraCertsIn(nullptr));
+    expect_error(ERR_LIB_CMP, kNull);
+}
+
 // ---- Status texts ------------------------------------------------------------
 
 TEST_F(Cmp, StatusLines) {

@@ -148,6 +148,14 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
     keyagree->value.keyAgreement =
         static_cast<KVRL_CRMF_POPOPRIVKEY *>(ASN1_item_dup(KVRL_CRMF_POPOPRIVKEY_it(), agree.get()));
 
+    // Every control and registration info reads back.
+    EXPECT_EQ(0, ASN1_STRING_cmp(tok.get(), KVRL_CRMF_MSG_get0_regCtrl_regToken(full.get())));
+    EXPECT_EQ(0, ASN1_STRING_cmp(tok.get(), KVRL_CRMF_MSG_get0_regCtrl_authenticator(full.get())));
+    EXPECT_NE(nullptr, KVRL_CRMF_MSG_get0_regCtrl_pkiPublicationInfo(full.get()));
+    EXPECT_NE(nullptr, KVRL_CRMF_MSG_get0_regCtrl_protocolEncrKey(full.get()));
+    EXPECT_NE(nullptr, KVRL_CRMF_MSG_get0_regInfo_certReq(full.get()));
+    EXPECT_EQ(nullptr, KVRL_CRMF_MSG_get0_regInfo_certReq(nullptr));
+
     KOVREL_SK *msgs = single(KVRL_CRMF_MSG_dup(full.get()));
     struct Row {
         const char *name;
