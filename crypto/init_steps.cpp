@@ -6,6 +6,7 @@
 #include "internal/init.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/cmp.h>
 
 #include "internal/async.h"
 #include "internal/bio.h"
@@ -63,9 +64,9 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
 // the copies of methods handed out, the name registry (the envelope layer's legacy
 // names first, then every other entry), the algorithm tables handed out to the opener's callers, the object tables with
 // the string-table entries added for them, the error strings, the secure
-// heap and the trace.
+// heap, the CMP logging and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 13> kAfter{
+constexpr std::array<kvrl_cleanup_step, 14> kAfter{
     kvrl_bio_cleanup,
     kvrl_x509_purpose_cleanup,
     kvrl_x509v3_ext_cleanup,
@@ -78,6 +79,7 @@ constexpr std::array<kvrl_cleanup_step, 13> kAfter{
     ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
+    KVRL_CMP_log_end,
     kvrl_trace_cleanup,
 };
 // clang-format on

@@ -62,6 +62,17 @@ bool verify_signer_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *st
         return false;
     }
     X509_STORE_CTX_set_default(ctx.get(), "smime_sign");
+    // A purpose asked for by the caller replaces the store's and the
+    // default's on this check's own parameters only.
+    if (cms->ctx.verify_purpose != 0) {
+        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx.get());
+        const X509_PURPOSE *p = X509_PURPOSE_get0(X509_PURPOSE_get_by_id(cms->ctx.verify_purpose));
+        if (p == nullptr || X509_VERIFY_PARAM_set_purpose(param, cms->ctx.verify_purpose) == 0 ||
+            X509_VERIFY_PARAM_set_trust(param, X509_PURPOSE_get_trust(p)) == 0) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_STORE_INIT_ERROR);
+            return false;
+        }
+    }
     if (crls != nullptr) {
         X509_STORE_CTX_set0_crls(ctx.get(), crls);
     }
@@ -568,6 +579,14 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
 BIO *CMS_SignedData_verify(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *scerts, X509_STORE *store,
                            KOVREL_SK *extra, KOVREL_SK *crls, unsigned int flags, KVRL_LIB_CTX *libctx,
                            const char *propq) {
+    return kvrl::cms::signed_data_verify_for(sd, detached_data, scerts, store, extra, crls, flags, libctx, propq, 0);
+}
+
+}  // extern "C"
+
+BIO *kvrl::cms::signed_data_verify_for(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *scerts, X509_STORE *store,
+                                       KOVREL_SK *extra, KOVREL_SK *crls, unsigned int flags, KVRL_LIB_CTX *libctx,
+                                       const char *propq, int purpose) noexcept {
     if (sd == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
@@ -579,6 +598,7 @@ BIO *CMS_SignedData_verify(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *sc
     ASN1_OBJECT_free(ci->contentType);
     ci->contentType = OBJ_nid2obj(NID_pkcs7_signedData);
     ci->d.signedData = sd;
+    ci->ctx.verify_purpose = purpose;
     kvrl::cms::resolve_libctx(ci.get());
     // The record goes back to the caller without the temporary context.
     auto detach = [&]() -> BIO * {
@@ -605,8 +625,6 @@ BIO *CMS_SignedData_verify(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *sc
     detach();
     return bio.release();
 }
-
-}  // extern "C"
 
 extern "C" {
 

@@ -16,6 +16,7 @@
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
 #include <kovrel/x509v3.h>
 
 #include "internal/bridge.h"
@@ -457,6 +458,7 @@ int no_check_purpose(const X509_PURPOSE *xp, const X509 *x, int require_ca);
 int check_purpose_ocsp_helper(const X509_PURPOSE *xp, const X509 *x, int require_ca);
 int check_purpose_timestamp_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
 int check_purpose_code_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_cmkga(const X509_PURPOSE *xp, const X509 *x, int require_ca);
 
 constexpr int kBuiltinPurposes = 10;
 
@@ -537,7 +539,7 @@ class PurposeLock {
 using Checks = kvrl::handout::List<&check_purpose_ssl_client, &check_purpose_ssl_server, &check_purpose_ns_ssl_server,
                                    &check_purpose_smime_sign, &check_purpose_smime_encrypt, &check_purpose_crl_sign,
                                    &no_check_purpose, &check_purpose_ocsp_helper, &check_purpose_timestamp_sign,
-                                   &check_purpose_code_sign>;
+                                   &check_purpose_code_sign, &check_purpose_cmkga>;
 
 template <class Match>
 HandedPurpose *find_handed(Match match) {
@@ -771,6 +773,76 @@ int check_purpose_code_sign(const X509_PURPOSE *, const X509 *x, int require_ca)
         return 0;
     }
     return 1;
+}
+
+// X509_PURPOSE_add with the table's lock held and the arguments checked.
+int add_locked(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, const char *name, const char *sname, void *arg) {
+    const int idx = find_by_sname_locked(sname);
+    X509_PURPOSE *ptmp;
+    if (idx == -1) {
+        if (index_by_id_locked(id) != -1) {
+            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
+            return 0;
+        }
+        ptmp = static_cast<X509_PURPOSE *>(KVRL_ZALLOC(sizeof(X509_PURPOSE)));
+        if (ptmp == nullptr) {
+            return 0;
+        }
+        ptmp->flags = X509_PURPOSE_DYNAMIC;
+    } else {
+        ptmp = purpose_at_locked(idx);
+        if (ptmp->purpose != id && index_by_id_locked(id) != -1) {
+            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
+            return 0;
+        }
+    }
+    // The copies first: a failure leaves an existing record with its old,
+    // usable names.
+    char *name_copy = KVRL_STRDUP(name);
+    char *sname_copy = KVRL_STRDUP(sname);
+    if (name_copy == nullptr || sname_copy == nullptr) {
+        KVRL_FREE(name_copy);
+        KVRL_FREE(sname_copy);
+        if (idx == -1) {
+            KVRL_FREE(ptmp);
+        }
+        return 0;
+    }
+    if ((ptmp->flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
+        KVRL_FREE(ptmp->name);
+        KVRL_FREE(ptmp->sname);
+    }
+    ptmp->name = name_copy;
+    ptmp->sname = sname_copy;
+    ptmp->flags = (ptmp->flags & X509_PURPOSE_DYNAMIC) | (flags & ~X509_PURPOSE_DYNAMIC) | X509_PURPOSE_DYNAMIC_NAME;
+    ptmp->purpose = id;
+    ptmp->trust = trust;
+    ptmp->check_purpose = ck;
+    ptmp->usr_data = arg;
+    if (idx == -1) {
+        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create()) == nullptr) ||
+            KOVREL_sk_append(g_purposes->added, ptmp) <= 0) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+            free_purpose(ptmp);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The key generation authority of RFC 9483 section 4.1.6.1: a CA always
+// passes, any other certificate needs id-kp-cmKGA in its extended key usage.
+int check_purpose_cmkga(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (require_ca != 0) {
+        return 1;
+    }
+    auto *ekus = static_cast<KOVREL_SK *>(X509_get_ext_d2i(x, NID_extendedKeyUsage, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; i < KOVREL_sk_count(ekus) && !found; ++i) {
+        found = OBJ_obj2nid(static_cast<const ASN1_OBJECT *>(KOVREL_sk_get(ekus, i))) == NID_cmKGA;
+    }
+    KOVREL_sk_release_all(ekus, [](void *o) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(o)); });
+    return found ? 1 : 0;
 }
 
 }  // namespace
@@ -1035,57 +1107,25 @@ int X509_PURPOSE_add(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, con
     // A check taken from a handed-out record is the library's own.
     ck = Checks::in(ck);
     PurposeLock lock;
-    const int idx = find_by_sname_locked(sname);
-    X509_PURPOSE *ptmp;
+    return add_locked(id, trust, flags, ck, name, sname, arg);
+}
+
+int kvrl_x509_purpose_cmkga_id(void) {
+    PurposeLock lock;
+    int idx = find_by_sname_locked("cmKGA");
     if (idx == -1) {
-        if (index_by_id_locked(id) != -1) {
-            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
-            return 0;
+        int id = X509_PURPOSE_MAX + 1;
+        while (index_by_id_locked(id) != -1) {
+            ++id;
         }
-        ptmp = static_cast<X509_PURPOSE *>(KVRL_ZALLOC(sizeof(X509_PURPOSE)));
-        if (ptmp == nullptr) {
-            return 0;
+        if (add_locked(id, X509_TRUST_COMPAT, 0, check_purpose_cmkga, "Certificate Management Key Generation Authority",
+                       "cmKGA", nullptr) == 0) {
+            return -1;
         }
-        ptmp->flags = X509_PURPOSE_DYNAMIC;
-    } else {
-        ptmp = purpose_at_locked(idx);
-        if (ptmp->purpose != id && index_by_id_locked(id) != -1) {
-            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
-            return 0;
-        }
+        idx = find_by_sname_locked("cmKGA");
     }
-    // The copies first: a failure leaves an existing record with its old,
-    // usable names.
-    char *name_copy = KVRL_STRDUP(name);
-    char *sname_copy = KVRL_STRDUP(sname);
-    if (name_copy == nullptr || sname_copy == nullptr) {
-        KVRL_FREE(name_copy);
-        KVRL_FREE(sname_copy);
-        if (idx == -1) {
-            KVRL_FREE(ptmp);
-        }
-        return 0;
-    }
-    if ((ptmp->flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
-        KVRL_FREE(ptmp->name);
-        KVRL_FREE(ptmp->sname);
-    }
-    ptmp->name = name_copy;
-    ptmp->sname = sname_copy;
-    ptmp->flags = (ptmp->flags & X509_PURPOSE_DYNAMIC) | (flags & ~X509_PURPOSE_DYNAMIC) | X509_PURPOSE_DYNAMIC_NAME;
-    ptmp->purpose = id;
-    ptmp->trust = trust;
-    ptmp->check_purpose = ck;
-    ptmp->usr_data = arg;
-    if (idx == -1) {
-        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create()) == nullptr) ||
-            KOVREL_sk_append(g_purposes->added, ptmp) <= 0) {
-            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
-            free_purpose(ptmp);
-            return 0;
-        }
-    }
-    return 1;
+    const X509_PURPOSE *p = purpose_at_locked(idx);
+    return p != nullptr ? p->purpose : -1;
 }
 
 void X509_PURPOSE_cleanup(void) {

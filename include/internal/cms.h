@@ -20,6 +20,7 @@
 struct kvrl_cms_ctx_st {
     KVRL_LIB_CTX *libctx;  // borrowed
     char *propq;           // owned copy, or null
+    int verify_purpose;    // purpose of the signer checks; 0: the store's or S/MIME signing
 };
 typedef struct kvrl_cms_ctx_st CMS_CTX;
 
@@ -418,6 +419,13 @@ const ASN1_ITEM *CMS_OtherRecipientInfo_it(void);
 }
 
 namespace kvrl::cms {
+
+// CMS_SignedData_verify with the signer certificates checked for the
+// purpose (its id) on the verification's own parameters, so that the
+// store's stay as they are.
+BIO *signed_data_verify_for(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *scerts, X509_STORE *store,
+                            KOVREL_SK *extra, KOVREL_SK *crls, unsigned int flags, KVRL_LIB_CTX *libctx,
+                            const char *propq, int purpose) noexcept;
 
 // The CMS library's own common reason (it has no text).
 inline constexpr int kCmsLib = ERR_LIB_CMS | ERR_REASON_COMMON;

@@ -135,6 +135,10 @@ void kvrl_policy_cache_free(X509_POLICY_CACHE *cache);
 
 // The library's clean-up of the purpose table.
 void kvrl_x509_purpose_cleanup(void);
+// The id of the "cmKGA" purpose (certificate management key generation
+// authority), added to the table once, under its lock, when missing; -1
+// when it cannot be added.
+int kvrl_x509_purpose_cmkga_id(void);
 
 }  // extern "C"
 

@@ -17,9 +17,11 @@
 #include <kovrel/buffer.h>
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
+#include <kovrel/cmp.h>
 #include <kovrel/cms.h>
 #include <kovrel/conf.h>
 #include <kovrel/core.h>
+#include <kovrel/crmf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/ct.h>
 #include <kovrel/decoder.h>

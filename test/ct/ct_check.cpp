@@ -25,6 +25,7 @@
 #include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
+#include <kovrel/crmf.h>
 #include <kovrel/pkcs7.h>
 #include <kovrel/cms.h>
 #include <kovrel/pkey.h>
@@ -584,6 +585,36 @@ bool crypto_memcmp() {
     secret(b);
     const int last = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
     return equal == 0 && first != 0 && last != 0;
+}
+
+// The password-based MAC of CRMF under a secret password: the base key's
+// digests and the HMAC take the secret whole; only the MAC, made public
+// afterwards, is compared with a run on the public password.
+bool crmf_pbm_secret() {
+    KVRL_CRMF_PBMPARAMETER *p = KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, 100, NID_HMAC_SHA1);
+    if (p == nullptr) {
+        return false;
+    }
+    const unsigned char msg[] = "protected part";
+    Bytes pass = {'c', 'm', 'p', '-', 's', 'e', 'c', 'r', 'e', 't'};
+    unsigned char *plain = nullptr;
+    unsigned char *hidden = nullptr;
+    size_t plain_len = 0;
+    size_t hidden_len = 0;
+    const bool a =
+        KVRL_CRMF_pbm_new(nullptr, nullptr, p, msg, sizeof msg, pass.data(), pass.size(), &plain, &plain_len) == 1;
+    secret(pass);
+    const bool b =
+        KVRL_CRMF_pbm_new(nullptr, nullptr, p, msg, sizeof msg, pass.data(), pass.size(), &hidden, &hidden_len) == 1;
+    make_public(pass);
+    if (b) {
+        make_public(hidden, hidden_len);
+    }
+    const bool same = a && b && plain_len == hidden_len && std::memcmp(plain, hidden, plain_len) == 0;
+    KOVREL_free(plain);
+    KOVREL_free(hidden);
+    KVRL_CRMF_PBMPARAMETER_free(p);
+    return same;
 }
 
 // The MAC check of a PKCS#12 container under a secret password and a
@@ -4017,6 +4048,7 @@ constexpr Case kCases[] = {
 #endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
+    {"crmf_pbm_secret",               Expect::clean,  crmf_pbm_secret},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls_finished_check",            Expect::clean,  tls_finished_check},

@@ -1,0 +1,191 @@
+/*
+ * Kovrel CMP (RFC 4210 with the updates of RFC 9480): the PKIMessage and
+ * body types, general-info values with their typed accessors, the CMP
+ * context with its options, PKIStatusInfo texts, and logging.
+ *
+ * The records are opaque; the ASN.1 items give their encodings.  Lists are
+ * KOVREL_SK stacks of the element type named with each call.
+ */
+#ifndef KOVREL_CMP_H
+#define KOVREL_CMP_H
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/crmf.h>
+#include <kovrel/evp.h>
+#include <kovrel/http.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
+#include <kovrel/x509v3.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kvrl_cmp_msg_st KVRL_CMP_MSG;
+typedef struct kvrl_cmp_pkiheader_st KVRL_CMP_PKIHEADER;
+typedef struct kvrl_cmp_pkibody_st KVRL_CMP_PKIBODY;
+typedef struct kvrl_cmp_pkisi_st KVRL_CMP_PKISI;
+typedef struct kvrl_cmp_certrepmessage_st KVRL_CMP_CERTREPMESSAGE;
+typedef struct kvrl_cmp_certresponse_st KVRL_CMP_CERTRESPONSE;
+typedef struct kvrl_cmp_certifiedkeypair_st KVRL_CMP_CERTIFIEDKEYPAIR;
+typedef struct kvrl_cmp_certorenccert_st KVRL_CMP_CERTORENCCERT;
+typedef struct kvrl_cmp_revdetails_st KVRL_CMP_REVDETAILS;
+typedef struct kvrl_cmp_revrepcontent_st KVRL_CMP_REVREPCONTENT;
+typedef struct kvrl_cmp_keyrecrepcontent_st KVRL_CMP_KEYRECREPCONTENT;
+typedef struct kvrl_cmp_certstatus_st KVRL_CMP_CERTSTATUS;
+typedef struct kvrl_cmp_pollreq_st KVRL_CMP_POLLREQ;
+typedef struct kvrl_cmp_pollrep_st KVRL_CMP_POLLREP;
+typedef struct kvrl_cmp_errormsgcontent_st KVRL_CMP_ERRORMSGCONTENT;
+typedef struct kvrl_cmp_challenge_st KVRL_CMP_CHALLENGE;
+typedef struct kvrl_cmp_cakeyupdanncontent_st KVRL_CMP_CAKEYUPDANNCONTENT;
+typedef struct kvrl_cmp_revanncontent_st KVRL_CMP_REVANNCONTENT;
+typedef struct kvrl_cmp_protectedpart_st KVRL_CMP_PROTECTEDPART;
+typedef struct kvrl_cmp_itav_st KVRL_CMP_ITAV;
+typedef struct kvrl_cmp_rootcakeyupdate_st KVRL_CMP_ROOTCAKEYUPDATE;
+typedef struct kvrl_cmp_certreqtemplate_st KVRL_CMP_CERTREQTEMPLATE;
+typedef struct kvrl_cmp_crlsource_st KVRL_CMP_CRLSOURCE;
+typedef struct kvrl_cmp_crlstatus_st KVRL_CMP_CRLSTATUS;
+typedef struct kvrl_cmp_ctx_st KVRL_CMP_CTX;
+/* The key-specification attribute: an AttributeTypeAndValue of CRMF. */
+typedef KVRL_CRMF_ATTRIBUTETYPEANDVALUE KVRL_CMP_ATAV;
+/* A list of KVRL_CMP_ATAV (Controls used as a key specification). */
+typedef KOVREL_SK KVRL_CMP_ATAVS;
+/* PKIMessages: a list of KVRL_CMP_MSG. */
+typedef KOVREL_SK KVRL_CMP_MSGS;
+/* PKIStatus is an INTEGER. */
+typedef ASN1_INTEGER KVRL_CMP_PKISTATUS;
+
+/* PKIBody alternatives. */
+#define KVRL_CMP_PKIBODY_IR 0
+#define KVRL_CMP_PKIBODY_IP 1
+#define KVRL_CMP_PKIBODY_CR 2
+#define KVRL_CMP_PKIBODY_CP 3
+#define KVRL_CMP_PKIBODY_P10CR 4
+#define KVRL_CMP_PKIBODY_POPDECC 5
+#define KVRL_CMP_PKIBODY_POPDECR 6
+#define KVRL_CMP_PKIBODY_KUR 7
+#define KVRL_CMP_PKIBODY_KUP 8
+#define KVRL_CMP_PKIBODY_KRR 9
+#define KVRL_CMP_PKIBODY_KRP 10
+#define KVRL_CMP_PKIBODY_RR 11
+#define KVRL_CMP_PKIBODY_RP 12
+#define KVRL_CMP_PKIBODY_CCR 13
+#define KVRL_CMP_PKIBODY_CCP 14
+#define KVRL_CMP_PKIBODY_CKUANN 15
+#define KVRL_CMP_PKIBODY_CANN 16
+#define KVRL_CMP_PKIBODY_RANN 17
+#define KVRL_CMP_PKIBODY_CRLANN 18
+#define KVRL_CMP_PKIBODY_PKICONF 19
+#define KVRL_CMP_PKIBODY_NESTED 20
+#define KVRL_CMP_PKIBODY_GENM 21
+#define KVRL_CMP_PKIBODY_GENP 22
+#define KVRL_CMP_PKIBODY_ERROR 23
+#define KVRL_CMP_PKIBODY_CERTCONF 24
+#define KVRL_CMP_PKIBODY_POLLREQ 25
+#define KVRL_CMP_PKIBODY_POLLREP 26
+
+/* PKIStatus values (RFC 4210 section 5.2.3). */
+#define KVRL_CMP_PKISTATUS_accepted 0
+#define KVRL_CMP_PKISTATUS_grantedWithMods 1
+#define KVRL_CMP_PKISTATUS_rejection 2
+#define KVRL_CMP_PKISTATUS_waiting 3
+#define KVRL_CMP_PKISTATUS_revocationWarning 4
+#define KVRL_CMP_PKISTATUS_revocationNotification 5
+#define KVRL_CMP_PKISTATUS_keyUpdateWarning 6
+
+/* The phases a context's status holds outside a PKIStatus. */
+#define KVRL_CMP_STATUS_UNSET (-1)
+#define KVRL_CMP_STATUS_IN_TRANSFER (-2)
+#define KVRL_CMP_STATUS_REQUEST (-3)
+#define KVRL_CMP_STATUS_CHECKING (-4)
+#define KVRL_CMP_STATUS_REJECTED_BY_CLIENT (-5)
+
+/* PKIFailureInfo bit numbers (RFC 4210 section 5.2.3); bit n of a failure
+ * mask is 1 << n. */
+#define KVRL_CMP_PKIFAILUREINFO_badAlg 0
+#define KVRL_CMP_PKIFAILUREINFO_badMessageCheck 1
+#define KVRL_CMP_PKIFAILUREINFO_badRequest 2
+#define KVRL_CMP_PKIFAILUREINFO_badTime 3
+#define KVRL_CMP_PKIFAILUREINFO_badCertId 4
+#define KVRL_CMP_PKIFAILUREINFO_badDataFormat 5
+#define KVRL_CMP_PKIFAILUREINFO_wrongAuthority 6
+#define KVRL_CMP_PKIFAILUREINFO_incorrectData 7
+#define KVRL_CMP_PKIFAILUREINFO_missingTimeStamp 8
+#define KVRL_CMP_PKIFAILUREINFO_badPOP 9
+#define KVRL_CMP_PKIFAILUREINFO_certRevoked 10
+#define KVRL_CMP_PKIFAILUREINFO_certConfirmed 11
+#define KVRL_CMP_PKIFAILUREINFO_wrongIntegrity 12
+#define KVRL_CMP_PKIFAILUREINFO_badRecipientNonce 13
+#define KVRL_CMP_PKIFAILUREINFO_timeNotAvailable 14
+#define KVRL_CMP_PKIFAILUREINFO_unacceptedPolicy 15
+#define KVRL_CMP_PKIFAILUREINFO_unacceptedExtension 16
+#define KVRL_CMP_PKIFAILUREINFO_addInfoNotAvailable 17
+#define KVRL_CMP_PKIFAILUREINFO_badSenderNonce 18
+#define KVRL_CMP_PKIFAILUREINFO_badCertTemplate 19
+#define KVRL_CMP_PKIFAILUREINFO_signerNotTrusted 20
+#define KVRL_CMP_PKIFAILUREINFO_transactionIdInUse 21
+#define KVRL_CMP_PKIFAILUREINFO_unsupportedVersion 22
+#define KVRL_CMP_PKIFAILUREINFO_notAuthorized 23
+#define KVRL_CMP_PKIFAILUREINFO_systemUnavail 24
+#define KVRL_CMP_PKIFAILUREINFO_systemFailure 25
+#define KVRL_CMP_PKIFAILUREINFO_duplicateCertReq 26
+#define KVRL_CMP_PKIFAILUREINFO_MAX 26
+#define KVRL_CMP_PKIFAILUREINFO_MAX_BIT_PATTERN ((1 << (KVRL_CMP_PKIFAILUREINFO_MAX + 1)) - 1)
+
+/* Context options (KVRL_CMP_CTX_set_option, KVRL_CMP_CTX_get_option); the
+ * numbers are part of the interface. */
+#define KVRL_CMP_OPT_VERBOSITY 0
+#define KVRL_CMP_OPT_HTTP_KEEP_ALIVE 10
+#define KVRL_CMP_OPT_MESSAGE_TIMEOUT 11
+#define KVRL_CMP_OPT_TRANSACTION_TIMEOUT 12
+#define KVRL_CMP_OPT_USE_TLS 13
+#define KVRL_CMP_OPT_VALIDITY_DAYS 20
+#define KVRL_CMP_OPT_SAN_NO_DEFAULT 21
+#define KVRL_CMP_OPT_SAN_CRITICAL 22
+#define KVRL_CMP_OPT_POLICIES_CRITICAL 23
+#define KVRL_CMP_OPT_POPO_KIND 24
+#define KVRL_CMP_OPT_ASK_IMPLICIT_CONFIRM 25
+#define KVRL_CMP_OPT_SKIP_CERT_CONFIRM 26
+#define KVRL_CMP_OPT_REVOKE_REASON 27
+#define KVRL_CMP_OPT_SEND_UNPROTECTED 30
+#define KVRL_CMP_OPT_ACCEPT_UNPROTECTED_ERRORS 31
+#define KVRL_CMP_OPT_MAC_OWF_NID 32
+#define KVRL_CMP_OPT_MAC_ALG_NID 33
+#define KVRL_CMP_OPT_DIGEST_NID 34
+#define KVRL_CMP_OPT_RELAX_KEY_USAGE 35
+#define KVRL_CMP_OPT_TRUST_IP_EXTRACERTS 36
+#define KVRL_CMP_OPT_SKIP_EXTRACERTS_CACHE 37
+#define KVRL_CMP_OPT_LENIENT_ERROR_IDS 38
+
+/* Log levels (lower is more severe). */
+#define KVRL_CMP_LOG_EMERG 0
+#define KVRL_CMP_LOG_ALERT 1
+#define KVRL_CMP_LOG_CRIT 2
+#define KVRL_CMP_LOG_ERR 3
+#define KVRL_CMP_LOG_WARNING 4
+#define KVRL_CMP_LOG_NOTICE 5
+#define KVRL_CMP_LOG_INFO 6
+#define KVRL_CMP_LOG_DEBUG 7
+#define KVRL_CMP_LOG_TRACE 8
+#define KVRL_CMP_LOG_MAX KVRL_CMP_LOG_TRACE
+
+/* The answers of KVRL_CMP_ATAV_get_rsaKeyLen besides a key length. */
+enum kvrl_cmp_rsakeylen_result { KVRL_CMP_RSAKEYLEN_INVALID = -1, KVRL_CMP_RSAKEYLEN_OUT_OF_RANGE = -2 };
+
+/* A log line: component (function) name, file, line, level, message; a
+ * nonzero result on success. */
+typedef int (*KVRL_CMP_log_cb_t)(const char *func, const char *file, int line, int level, const char *msg);
+/* Sends a request and returns the response (owned by the caller), or null. */
+typedef KVRL_CMP_MSG *(*KVRL_CMP_transfer_cb_t)(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req);
+/* Checks a new certificate: the failure bits to confirm with (0 accepts). */
+typedef int (*KVRL_CMP_certConf_cb_t)(KVRL_CMP_CTX *ctx, X509 *cert, int fail_info, const char **text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include <kovrel/gen/cmp.h>
+
+#endif
