@@ -29,11 +29,17 @@ constexpr Message kMessages[] = {
 
 void release_handshake_fields(SSL_CONNECTION *sc) {
     EVP_PKEY_release(sc->peer_tmp_key);
+    sc->peer_tmp_key = nullptr;
     KVRL_FREE(sc->alpn_selected);
+    sc->alpn_selected = nullptr;
     KVRL_FREE(sc->alpn_proposed);
+    sc->alpn_proposed = nullptr;
     KVRL_FREE(sc->ext_cookie);
+    sc->ext_cookie = nullptr;
     KVRL_FREE(sc->ext_peer_point_formats);
+    sc->ext_peer_point_formats = nullptr;
     KVRL_FREE(sc->next_proto);
+    sc->next_proto = nullptr;
 }
 
 }  // namespace

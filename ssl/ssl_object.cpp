@@ -59,6 +59,48 @@ void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
 
+// What a handshake leaves on the connection: the keys and lists the hello
+// messages and their extensions produced.  A connection freed or reset in
+// the middle of a handshake must not keep them.
+void release_handshake_data(SSL_CONNECTION *sc) {
+    KVRL_FREE(sc->alpn_selected);
+    sc->alpn_selected = nullptr;
+    sc->alpn_selected_len = 0;
+    KVRL_FREE(sc->alpn_proposed);
+    sc->alpn_proposed = nullptr;
+    sc->alpn_proposed_len = 0;
+    KVRL_FREE(sc->next_proto);
+    sc->next_proto = nullptr;
+    sc->next_proto_len = 0;
+    KVRL_FREE(sc->ext_peer_point_formats);
+    sc->ext_peer_point_formats = nullptr;
+    sc->ext_peer_point_formats_len = 0;
+    KVRL_FREE(sc->ext_cookie);
+    sc->ext_cookie = nullptr;
+    sc->ext_cookie_len = 0;
+    KVRL_FREE(sc->ctype);
+    sc->ctype = nullptr;
+    sc->ctype_len = 0;
+    for (EVP_PKEY *&k : sc->ks_pkey) {
+        // The client's chosen share is also its own ephemeral key.
+        if (k == sc->own_ephemeral_key) {
+            sc->own_ephemeral_key = nullptr;
+        }
+        EVP_PKEY_release(k);
+        k = nullptr;
+    }
+    sc->ks_count = 0;
+    EVP_PKEY_release(sc->own_ephemeral_key);
+    sc->own_ephemeral_key = nullptr;
+    EVP_PKEY_release(sc->peer_tmp_key);
+    sc->peer_tmp_key = nullptr;
+    EVP_PKEY_release(sc->received_rpk);
+    sc->received_rpk = nullptr;
+    free_certs(sc->received_chain);
+    sc->received_chain = nullptr;
+    kvrl::srvr::free_client_hello(sc);
+}
+
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
     SSL_CTX_release(ctx);
     return nullptr;
@@ -501,6 +543,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->tls_state.key_slot_valid = nullptr;
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
+    release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 }
 
@@ -560,6 +603,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     // stays with the connection.
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
+    release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 
     if (s->method == s->default_method) {

@@ -783,6 +783,10 @@ STATEM_CONSTRUCT_RESULT tls_construct_next_proto(SSL_CONNECTION *s, KVRL_PKT_WRI
 
 // ---- ClientHello parsing and the server's choices ----
 STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+namespace kvrl::srvr {
+// Frees the ClientHello record the server read (nothing when there is none).
+void free_client_hello(SSL_CONNECTION *s);
+}  // namespace kvrl::srvr
 STATEM_WORK_RESULT tls_post_process_client_hello(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 int tls_handle_status_request(SSL_CONNECTION *s);
 int tls_handle_alpn(SSL_CONNECTION *s);

@@ -177,7 +177,9 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         EVP_PKEY_release(s->peer_tmp_key);
         s->peer_tmp_key = nullptr;
         KVRL_FREE(s->alpn_proposed);
+        s->alpn_proposed = nullptr;
         KVRL_FREE(s->ext_peer_point_formats);
+        s->ext_peer_point_formats = nullptr;
         SSL_release(ssl);
         SSL_CTX_release(ctx);
         ERR_clear_all();
@@ -347,10 +349,6 @@ TEST_F(ExtensionsPeer, GnutlsServerAnswersOurClientHelloExtensions) {
     EXPECT_EQ(1, c->key_exchange_done);
     EXPECT_EQ(0, kvrl_statem_in_error(c));
 
-    for (size_t i = 0; i < c->ks_count; ++i) {
-        EVP_PKEY_release(c->ks_pkey[i]);
-    }
-    EVP_PKEY_release(c->peer_tmp_key);
     SSL_release(ssl);
     SSL_CTX_release(ctx);
     ERR_clear_all();

@@ -156,14 +156,22 @@ class Extensions : public kvrl_test::OpenerTest {
                 sc->own_ephemeral_key = nullptr;
             }
             EVP_PKEY_release(sc->ks_pkey[i]);
+            sc->ks_pkey[i] = nullptr;
         }
         EVP_PKEY_release(sc->own_ephemeral_key);
+        sc->own_ephemeral_key = nullptr;
         EVP_PKEY_release(sc->peer_tmp_key);
+        sc->peer_tmp_key = nullptr;
         KVRL_FREE(sc->alpn_selected);
+        sc->alpn_selected = nullptr;
         KVRL_FREE(sc->alpn_proposed);
+        sc->alpn_proposed = nullptr;
         KVRL_FREE(sc->ext_cookie);
+        sc->ext_cookie = nullptr;
         KVRL_FREE(sc->ext_peer_point_formats);
+        sc->ext_peer_point_formats = nullptr;
         KVRL_FREE(sc->next_proto);
+        sc->next_proto = nullptr;
         KVRL_FREE(sc->client_cert_types);
         KVRL_FREE(sc->server_cert_types);
         sc->client_cert_types = sc->server_cert_types = nullptr;

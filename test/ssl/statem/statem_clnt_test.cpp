@@ -1108,6 +1108,7 @@ TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
 TEST_F(ClientRole, NextProtocolPadding) {
     for (const auto &[len, padding] : {std::pair<size_t, size_t>{30, 32}, {29, 1}, {0, 30}}) {
         KVRL_FREE(sc_->next_proto);
+        sc_->next_proto = nullptr;
         sc_->next_proto = static_cast<unsigned char *>(KVRL_MALLOC(len + 1));
         std::memset(sc_->next_proto, 'p', len);
         sc_->next_proto_len = len;
