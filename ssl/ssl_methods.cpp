@@ -2,6 +2,7 @@
 #include "ssl_methods.h"
 
 #include "ssl_ciph.h"
+#include "ssl_ctrl.h"
 #include "ssl_kex.h"
 
 #include <kovrel/err.h>
@@ -41,12 +42,6 @@ int read_bytes_unbuilt(SSL *s, uint8_t, uint8_t *, unsigned char *, size_t, int,
 }
 int write_bytes_unbuilt(SSL *s, uint8_t, const void *, size_t, size_t *) { return fail_unbuilt_neg(s); }
 int dispatch_alert_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
-
-// No control command is known yet: an unknown command answers 0.
-long ctrl_unbuilt(SSL *, int, long, void *) { return 0; }
-long ctx_ctrl_unbuilt(SSL_CTX *, int, long, void *) { return 0; }
-long callback_ctrl_unbuilt(SSL *, int, SSL_GENERIC_CB) { return 0; }
-long ctx_callback_ctrl_unbuilt(SSL_CTX *, int, SSL_GENERIC_CB) { return 0; }
 
 // The suite table's lookups, shared by every TLS and DTLS method.
 const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
@@ -141,8 +136,8 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .read_bytes = tls ? ssl3_read_bytes : read_bytes_unbuilt,
         .write_bytes = tls ? ssl3_write_bytes : write_bytes_unbuilt,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dispatch_alert_unbuilt,
-        .ctrl = ctrl_unbuilt,
-        .ctx_ctrl = ctx_ctrl_unbuilt,
+        .ctrl = kvrl::ssl::ssl3_ctrl,
+        .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
         .cipher_by_bytes = cipher_by_bytes_table,
         .cipher_to_bytes = ssl3_write_cipher_code,
         .pending = tls ? ssl3_pending_app_data : pending_bytes,
@@ -151,8 +146,8 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,
         .enc = enc,
         .version_query = ssl_undefined_void_function,
-        .callback_ctrl = callback_ctrl_unbuilt,
-        .ctx_callback_ctrl = ctx_callback_ctrl_unbuilt,
+        .callback_ctrl = kvrl::ssl::ssl3_set_connection_callback,
+        .ctx_callback_ctrl = kvrl::ssl::ssl3_set_context_callback,
     };
 }
 

@@ -116,6 +116,13 @@ typedef int (*SSL_PEER_VERIFY_CB)(int ok, struct x509_store_ctx_st *ctx);
 /* A callback that replaces chain verification. */
 typedef int (*SSL_CHAIN_VERIFY_CB)(struct x509_store_ctx_st *ctx, void *arg);
 
+/* The message callback: every protocol message sent (write_p 1) or
+ * received (0), with its version and content type. */
+typedef void (*SSL_MESSAGE_CB)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s,
+                               void *arg);
+/* Asked whether a new session may be resumed later; non-zero refuses. */
+typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
+
 /* File types of the loading calls. */
 #define SSL_FILETYPE_PEM 1
 #define SSL_FILETYPE_ASN1 2

@@ -3981,6 +3981,26 @@ bool ssl_session_master_key() {
     return n == key.size() && std::equal(key.begin(), key.end(), out.begin());
 }
 
+// The ticket keys set and read through the context's control commands
+// 59 and 58: key name, HMAC key and cipher key, all secret on the way in.
+bool ssl_ctx_ticket_keys() {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    if (ctx == nullptr) {
+        return false;
+    }
+    Bytes keys(80), back(80);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = static_cast<unsigned char>(i * 13 + 5);
+    }
+    secret(keys);
+    const uint32_t set = SSL_CTX_control(ctx, 59, 80, keys.data());
+    const uint32_t got = SSL_CTX_control(ctx, 58, 80, back.data());
+    SSL_CTX_release(ctx);
+    make_public(keys);
+    make_public(back);
+    return set == 1 && got == 1 && keys == back;
+}
+
 bool ssl_session_der_round_trip() {
     const Bytes key = session_key();
     SSL_SESSION *ss = session_with_secret_key(key);
@@ -4179,6 +4199,7 @@ constexpr Case kCases[] = {
     // TLS session master keys.
     {"ssl_session_master_key",        Expect::clean,  ssl_session_master_key},
     {"ssl_session_der_round_trip",    Expect::clean,  ssl_session_der_round_trip},
+    {"ssl_ctx_ticket_keys",           Expect::clean,  ssl_ctx_ticket_keys},
 };
 // clang-format on
 

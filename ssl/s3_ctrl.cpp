@@ -1,0 +1,392 @@
+// The control operations of the TLS method records: the commands a
+// connection or context passes on from the common layer, and the callback
+// setters.
+#include "ssl_ctrl.h"
+
+#include "ssl_cert.h"
+#include "ssl_ciph.h"
+#include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+constexpr size_t kMaxHostName = 255;
+constexpr long kTicketKeysLength = 80;
+constexpr size_t kTicketSecretsLength = 64;
+constexpr size_t kMaxCertTypes = 255;
+constexpr int kUnknownGroupTag = 1;
+constexpr uint32_t kAuthNoneOrSrp = 0x44;
+
+TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
+
+TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
+    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
+            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
+}
+
+void free_certs(KOVREL_SK *certs) {
+    KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+}
+
+// Command 55: the server name a client sends.
+long set_host_name(SSL_CONNECTION *sc, long type, const char *name) {
+    if (type != 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_TLS_EXT_INVALID_SERVERNAME_TYPE);
+        return 0;
+    }
+    KVRL_FREE(sc->extension_state.hostname);
+    sc->extension_state.hostname = nullptr;
+    if (name == nullptr) {
+        return 1;
+    }
+    const size_t len = std::strlen(name);
+    if (len == 0 || len > kMaxHostName) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_TLS_EXT_INVALID_SERVERNAME);
+        return 0;
+    }
+    auto *copy = static_cast<char *>(KVRL_MALLOC(len + 1));
+    if (copy == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    std::memcpy(copy, name, len + 1);
+    sc->extension_state.hostname = copy;
+    return 1;
+}
+
+// Commands 97 and 101 (pairs) and 98 and 102 (text) on a certificate
+// record; the text is read against the context's signature algorithms.
+long set_sigalgs(SSL_CERT *c, const SSL_CTX *ctx, int cmd, long larg, void *parg) {
+    if (c == nullptr) {
+        return 0;
+    }
+    const bool client = cmd == 101 || cmd == 102;
+    uint16_t **out = client ? &c->client_sigalgs : &c->configured_sigalgs;
+    size_t *len = client ? &c->client_sigalgs_count : &c->configured_sigalgs_count;
+    if (cmd == 97 || cmd == 101) {
+        if (larg < 0) {
+            return 0;
+        }
+        return tls1_set_sigalgs_from_pairs(out, len, static_cast<const int *>(parg), static_cast<size_t>(larg));
+    }
+    const TLS_SIGALG_TABLE table = sigalgs_of(ctx);
+    return tls1_set_sigalgs_list(&table, out, len, static_cast<const char *>(parg));
+}
+
+// Command 104: the certificate types a server asks for (none: computed).
+long set_cert_types(SSL_CERT *c, const unsigned char *types, long len) {
+    if (c == nullptr || len < 0 || static_cast<size_t>(len) > kMaxCertTypes) {
+        return 0;
+    }
+    KVRL_FREE(c->client_cert_types);
+    c->client_cert_types = nullptr;
+    c->client_cert_types_length = 0;
+    if (types == nullptr || len == 0) {
+        return 1;
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len)));
+    if (copy == nullptr) {
+        return 0;
+    }
+    std::memcpy(copy, types, static_cast<size_t>(len));
+    c->client_cert_types = copy;
+    c->client_cert_types_length = static_cast<size_t>(len);
+    return 1;
+}
+
+// The commands contexts and connections share on the certificate record
+// and the group lists; *known is cleared for any other command.
+long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *parg, bool *known) {
+    *known = true;
+    SSL_CERT *c = kvrl::ssl::cert_of(sc, ctx);
+    switch (cmd) {
+    case 88: {
+        auto *chain = static_cast<KOVREL_SK *>(parg);
+        return larg == 0 ? kvrl::ssl::ssl_cert_set0_chain(sc, ctx, chain)
+                         : kvrl::ssl::ssl_cert_set_chain_copy(sc, ctx, chain);
+    }
+    case 89: {
+        auto *x = static_cast<X509 *>(parg);
+        return larg == 0 ? kvrl::ssl::ssl_cert_add0_chain_cert(sc, ctx, x)
+                         : kvrl::ssl::ssl_cert_add_chain_cert_ref(sc, ctx, x);
+    }
+    case 91: {
+        if (larg < 0) {
+            return 0;
+        }
+        TLS_GROUP_LISTS l{};
+        if (tls1_set_groups(&l, static_cast<const int *>(parg), static_cast<size_t>(larg)) == 0) {
+            return 0;
+        }
+        uint16_t **groups = sc != nullptr ? &sc->extension_state.supported_groups : &ctx->supported_groups;
+        size_t *groups_len = sc != nullptr ? &sc->extension_state.supported_groups_len : &ctx->supported_groups_len;
+        uint16_t **shares = sc != nullptr ? &sc->extension_state.key_shares : &ctx->key_shares;
+        size_t *shares_len = sc != nullptr ? &sc->extension_state.key_shares_len : &ctx->key_shares_len;
+        uint32_t **tuples = sc != nullptr ? &sc->extension_state.group_tuples : &ctx->group_tuples;
+        size_t *tuples_len = sc != nullptr ? &sc->extension_state.group_tuples_len : &ctx->group_tuples_len;
+        KVRL_FREE(*groups);
+        KVRL_FREE(*shares);
+        KVRL_FREE(*tuples);
+        *groups = l.groups;
+        *groups_len = l.groups_len;
+        *shares = l.keyshares;
+        *shares_len = l.keyshares_len;
+        *tuples = l.tuples;
+        *tuples_len = l.tuples_len;
+        return 1;
+    }
+    case 92:
+        return sc != nullptr ? ssl_connection_set_groups_list(sc, static_cast<const char *>(parg))
+                             : ssl_ctx_set_groups_list(ctx, static_cast<const char *>(parg));
+    case 97:
+    case 98:
+    case 101:
+    case 102:
+        return set_sigalgs(c, sc != nullptr ? sc->base.ctx : ctx, cmd, larg, parg);
+    case 105:
+        return kvrl::ssl::ssl_build_cert_chain(sc, ctx, static_cast<int>(larg));
+    case 106:
+    case 107:
+        return c != nullptr ? kvrl::ssl::ssl_cert_store_x509_store(c, static_cast<X509_STORE *>(parg), cmd == 107,
+                                                                   static_cast<int>(larg))
+                            : 0;
+    case 137:
+    case 138:
+        return c != nullptr ? kvrl::ssl::ssl_cert_read_x509_store(c, static_cast<X509_STORE **>(parg), cmd == 138) : 0;
+    case 115:
+        if (c == nullptr || c->current_key == nullptr || parg == nullptr) {
+            return 0;
+        }
+        *static_cast<KOVREL_SK **>(parg) = c->current_key->chain;
+        return 1;
+    case 116:
+        return c != nullptr ? kvrl::ssl::ssl_cert_choose_by_certificate(c, static_cast<const X509 *>(parg)) : 0;
+    case 117:
+        return c != nullptr ? kvrl::ssl::ssl_cert_move_current(c, static_cast<int>(larg)) : 0;
+    case 118:
+        if (c == nullptr) {
+            return 0;
+        }
+        c->dh_params_auto = static_cast<int32_t>(larg);
+        return 1;
+    default:
+        *known = false;
+        return 0;
+    }
+}
+
+// Commands 58 and 59: key name, HMAC key and cipher key, 80 bytes.
+long ticket_keys(SSL_CTX *ctx, bool set, long larg, unsigned char *buf) {
+    if (buf == nullptr) {
+        return kTicketKeysLength;
+    }
+    if (larg != kTicketKeysLength) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_TICKET_KEYS_LENGTH);
+        return 0;
+    }
+    if (ctx->ticket_keys == nullptr) {
+        return 0;
+    }
+    constexpr size_t name_len = sizeof ctx->ticket_key_name;
+    if (set) {
+        std::memcpy(ctx->ticket_key_name, buf, name_len);
+        std::memcpy(ctx->ticket_keys, buf + name_len, kTicketSecretsLength);
+    } else {
+        std::memcpy(buf, ctx->ticket_key_name, name_len);
+        std::memcpy(buf + name_len, ctx->ticket_keys, kTicketSecretsLength);
+    }
+    return 1;
+}
+
+}  // namespace
+
+namespace kvrl::ssl {
+
+long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (cmd == 117 && larg == 3) {
+        // The key slot the handshake chose for the negotiated suite.  A
+        // suite without certificate authentication needs none; the choice
+        // itself is recorded by the server's handshake, and until it is
+        // there is no slot to make current.
+        const SSL_CIPHER_SUITE *suite = sc->tls_state.new_cipher;
+        if (sc->server == 0 || suite == nullptr) {
+            return 0;
+        }
+        return (suite->auth_bits & kAuthNoneOrSrp) != 0 ? 2 : 0;
+    }
+    bool known = false;
+    const long r = cert_command(sc, nullptr, cmd, larg, parg, &known);
+    if (known) {
+        return r;
+    }
+    switch (cmd) {
+    case 13:
+        return static_cast<long>(sc->tls_state.flags);
+    case 16:
+        sc->msg_cb_arg = parg;
+        return 1;
+    case 55:
+        return set_host_name(sc, larg, static_cast<const char *>(parg));
+    case 57:
+        sc->extension_state.debug_arg = parg;
+        return 1;
+    case 65:
+        sc->extension_state.status_type = static_cast<int32_t>(larg);
+        return 1;
+    case 127:
+        return sc->extension_state.status_type;
+    case 90: {
+        if (sc->session == nullptr) {
+            return 0;
+        }
+        const uint16_t *ids = sc->tls_state.peer_supported_groups;
+        const size_t n = sc->tls_state.peer_supported_groups_len;
+        if (parg != nullptr) {
+            int *out = static_cast<int *>(parg);
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = tls1_group_id_to_nid(ids[i], kUnknownGroupTag);
+            }
+        }
+        return static_cast<long>(n);
+    }
+    case 104:
+        if (sc->server == 0) {
+            return 0;
+        }
+        return set_cert_types(sc->cert, static_cast<const unsigned char *>(parg), larg);
+    case 135:
+        if (parg != nullptr) {
+            *static_cast<const uint16_t **>(parg) = sc->tls_state.peer_supported_groups;
+        }
+        return static_cast<long>(sc->tls_state.peer_supported_groups_len);
+    default:
+        return 0;
+    }
+}
+
+long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    bool known = false;
+    const long r = cert_command(nullptr, ctx, cmd, larg, parg, &known);
+    if (known) {
+        return r;
+    }
+    switch (cmd) {
+    case 14:
+        if (ctx->extra_certs == nullptr && (ctx->extra_certs = KOVREL_sk_create()) == nullptr) {
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+            return 0;
+        }
+        if (KOVREL_sk_append(ctx->extra_certs, parg) == 0) {
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+            return 0;
+        }
+        return 1;
+    case 82:
+        if (parg == nullptr) {
+            return 0;
+        }
+        if (ctx->extra_certs == nullptr && larg == 0) {
+            const SSL_CERT *c = ctx->cert;
+            *static_cast<KOVREL_SK **>(parg) =
+                c != nullptr && c->current_key != nullptr ? c->current_key->chain : nullptr;
+        } else {
+            *static_cast<KOVREL_SK **>(parg) = ctx->extra_certs;
+        }
+        return 1;
+    case 83:
+        free_certs(ctx->extra_certs);
+        ctx->extra_certs = nullptr;
+        return 1;
+    case 54:
+        ctx->servername_arg = parg;
+        return 1;
+    case 58:
+    case 59:
+        return ticket_keys(ctx, cmd == 59, larg, static_cast<unsigned char *>(parg));
+    case 64:
+        ctx->status_arg = parg;
+        return 1;
+    case 65:
+        ctx->status_type = static_cast<int32_t>(larg);
+        return 1;
+    case 127:
+        return ctx->status_type;
+    case 128:
+        if (parg == nullptr) {
+            return 0;
+        }
+        *static_cast<int (**)(SSL *, void *)>(parg) = ctx->status_cb;
+        return 1;
+    case 129:
+        if (parg == nullptr) {
+            return 0;
+        }
+        *static_cast<void **>(parg) = ctx->status_arg;
+        return 1;
+    case 104:
+        return set_cert_types(ctx->cert, static_cast<const unsigned char *>(parg), larg);
+    case 139: {
+        const TLS_GROUP_TABLE table = table_of(ctx);
+        return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, &table, larg != 0,
+                                            static_cast<KOVREL_SK *>(parg));
+    }
+    default:
+        return 0;
+    }
+}
+
+long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    switch (cmd) {
+    case 15:
+        sc->msg_cb = reinterpret_cast<SSL_MSG_CB>(fp);
+        return 1;
+    case 56:
+        sc->extension_state.debug_cb =
+            reinterpret_cast<void (*)(SSL *, int, int, const unsigned char *, int, void *)>(fp);
+        return 1;
+    case 79:
+        sc->not_resumable_cb = reinterpret_cast<int (*)(SSL *, int)>(fp);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    switch (cmd) {
+    case 53:
+        ctx->servername_cb = reinterpret_cast<int (*)(SSL *, int *, void *)>(fp);
+        return 1;
+    case 63:
+        ctx->status_cb = reinterpret_cast<int (*)(SSL *, void *)>(fp);
+        return 1;
+    case 79:
+        ctx->not_resumable_cb = reinterpret_cast<int (*)(SSL *, int)>(fp);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace kvrl::ssl

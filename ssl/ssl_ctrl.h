@@ -1,0 +1,31 @@
+// The numbered control commands of contexts and connections: the common
+// layer's own (ssl_ctrl.cpp) and the TLS methods' (s3_ctrl.cpp).
+#ifndef KOVREL_SSL_CTRL_H
+#define KOVREL_SSL_CTRL_H
+
+#include "ssl_local.h"
+
+// Stores a version bound when the version suits the method: 0 always
+// stores (1); a TLS version (0x0301..0x0304) stores only for the
+// any-version TLS method, a DTLS version (0x0100, 0xfefc..0xfeff) only for
+// the any-version DTLS method, and other methods accept without storing
+// (1); a number that is no version gives 0.  It lives with the version
+// negotiation code.
+int ssl_version_is_valid_for_method(int method_version, int version, int32_t *bound);
+
+namespace kvrl::ssl {
+
+// The TLS methods' control operations.
+long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg);
+long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg);
+long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp);
+long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp);
+
+}  // namespace kvrl::ssl
+
+// The control call with the bypass flag: with it set, a QUIC object's
+// unlisted commands reach its TLS connection's method rather than the QUIC
+// control.
+extern "C" uint32_t kvrl_ssl_control_internal(SSL *s, uint32_t cmd, uint32_t larg, void *parg, int bypass);
+
+#endif
