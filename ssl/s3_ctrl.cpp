@@ -219,7 +219,7 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         // suite without certificate authentication needs none; the choice
         // itself is recorded by the server's handshake, and until it is
         // there is no slot to make current.
-        const SSL_CIPHER_SUITE *suite = sc->tls_state.new_cipher;
+        const SSL_CIPHER_SUITE *suite = sc->tls_state.chosen_suite;
         if (sc->server == 0 || suite == nullptr) {
             return 0;
         }

@@ -90,7 +90,7 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         return 0;
     }
     case 122: {
-        if (sc->session == nullptr || sc->handshake_machine.in_init != 0 || sc->handshake_machine.in_handshake != 0) {
+        if (sc->session == nullptr || SSL_is_handshake_done(&sc->base) == 0) {
             return UINT32_MAX;
         }
         return (sc->session->flags & kvrl::ssl::session_flag_extms) != 0 ? 1 : 0;
