@@ -6,6 +6,7 @@
 
 #include <kovrel/pem.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -107,10 +108,10 @@ TEST_F(CertVerify, SignedAndCheckedForEveryKeyKind) {
         EXPECT_EQ(r.code, client_->peer_signature_scheme->code_point);
 
         // The signature covers exactly the layout of the RFC.
-        std::vector<unsigned char> tbs(64, 0x20);
         const char context[] = "TLS 1.3, server CertificateVerify";
-        tbs.insert(tbs.end(), context, context + sizeof context);
-        tbs.insert(tbs.end(), client_->cert_verify_hash, client_->cert_verify_hash + client_->cert_verify_hash_len);
+        std::vector<unsigned char> tbs(64 + sizeof context + client_->cert_verify_hash_len, 0x20);
+        std::memcpy(tbs.data() + 64, context, sizeof context);
+        std::memcpy(tbs.data() + 64 + sizeof context, client_->cert_verify_hash, client_->cert_verify_hash_len);
         EVP_MD_CTX *m = EVP_MD_CTX_new();
         const char *md = r.code == 0x0807 || r.code == 0x0808 ? nullptr : r.code == 0x0503 ? "SHA384" : "SHA256";
         ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(m, nullptr, md, nullptr, nullptr, key_, nullptr));
