@@ -1,0 +1,328 @@
+// Whole TLS 1.3 handshakes and bulk data between a client and a server in
+// one process over an in-memory pair: ours (a BIO pair) beside GnuTLS's
+// (push and pull functions over two byte queues).  Both clients verify the
+// server's chain against its root and its name ("bench.example"); neither
+// server issues session tickets, so a handshake is the full exchange and
+// nothing more.  Certificates: test/vectors/tls_bench (certtool).
+//
+//   Handshake/<impl>/<group>_<certificate>   one handshake per iteration
+//   Bulk/<impl>/<suite>/16384                16 KiB written by the client,
+//                                            read by the server
+#include "bench/support.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include <gnutls/gnutls.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kHost = "bench.example";
+constexpr size_t kBulk = 16384;
+
+std::string vector_of(const std::string &name) { return std::string(KOVREL_BENCH_VECTORS) + "/tls_bench/" + name; }
+
+struct Shape {
+    const char *name;
+    const char *cert;          // file stem in tls_bench: <cert>_leaf.pem, _leaf.key, _root.pem
+    const char *group;         // our group list
+    const char *gnutls_group;  // GnuTLS's priority name
+};
+
+constexpr Shape kShapes[] = {
+    {"x25519_p256", "p256", "X25519", "GROUP-X25519"},
+    {"x25519_rsa2048", "rsa2048", "X25519", "GROUP-X25519"},
+    {"p256_p256", "p256", "P-256", "GROUP-SECP256R1"},
+};
+
+struct Suite {
+    const char *name;
+    const char *ours;
+    const char *gnutls_cipher;
+};
+
+constexpr Suite kSuites[] = {
+    {"aes128gcm", "TLS_AES_128_GCM_SHA256", "AES-128-GCM"},
+    {"chacha20poly1305", "TLS_CHACHA20_POLY1305_SHA256", "CHACHA20-POLY1305"},
+};
+
+// ---- ours ----
+
+// A server and a client context for one certificate kind and group.
+struct OurContexts {
+    SSL_CTX *server = nullptr;
+    SSL_CTX *client = nullptr;
+
+    bool make(const Shape &shape, const char *suite) {
+        server = SSL_CTX_create(TLS_server_role_method());
+        client = SSL_CTX_create(TLS_client_role_method());
+        if (server == nullptr || client == nullptr) {
+            return false;
+        }
+        const std::string stem = shape.cert;
+        bool ok = SSL_CTX_use_certificate_file(server, vector_of(stem + "_leaf.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(server, vector_of(stem + "_leaf.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_load_verify_file_path(client, vector_of(stem + "_root.pem").c_str()) == 1;
+        for (SSL_CTX *c : {server, client}) {
+            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>(shape.group)) == 1;
+            ok = ok && (suite == nullptr || SSL_CTX_set_tls13_suite_list(c, suite) == 1);
+        }
+        SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
+        return ok;
+    }
+    ~OurContexts() {
+        SSL_CTX_release(server);
+        SSL_CTX_release(client);
+    }
+};
+
+// One connection pair over a BIO pair, handshake run to its end.
+struct OurPair {
+    SSL *client = nullptr;
+    SSL *server = nullptr;
+
+    bool connect(const OurContexts &ctx) {
+        client = SSL_new(ctx.client);
+        server = SSL_new(ctx.server);
+        BIO *a = nullptr, *b = nullptr;
+        if (client == nullptr || server == nullptr || BIO_new_pair(&a, 0, &b, 0) != 1) {
+            return false;
+        }
+        SSL_set_client_role(client);
+        SSL_set_server_role(server);
+        SSL_set_bio_pair(client, a, a);
+        SSL_set_bio_pair(server, b, b);
+        if (SSL_control(client, 55, 0, const_cast<char *>(kHost)) != 1 || SSL_set_expected_host(client, kHost) != 1) {
+            return false;
+        }
+        int rc = -1, rs = -1;
+        for (int turn = 0; turn < 20 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(client);
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(server);
+            }
+        }
+        return rc == 1 && rs == 1;
+    }
+    ~OurPair() {
+        SSL_release(client);
+        SSL_release(server);
+    }
+};
+
+void our_handshake(benchmark::State &state, const Shape *shape) {
+    (void)kvrl_bench::opened();
+    OurContexts ctx;
+    if (!ctx.make(*shape, nullptr)) {
+        state.SkipWithError("set-up failed");
+        ERR_clear_all();
+        return;
+    }
+    for (auto _ : state) {
+        OurPair p;
+        if (!p.connect(ctx)) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+    }
+    ERR_clear_all();
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void our_bulk(benchmark::State &state, const Suite *suite) {
+    (void)kvrl_bench::opened();
+    OurContexts ctx;
+    OurPair p;
+    if (!ctx.make(kShapes[0], suite->ours) || !p.connect(ctx)) {
+        state.SkipWithError("set-up failed");
+        ERR_clear_all();
+        return;
+    }
+    std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
+    for (auto _ : state) {
+        if (SSL_write(p.client, data.data(), int(kBulk)) != int(kBulk)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        size_t got = 0;
+        while (got < kBulk) {
+            const int n = SSL_read(p.server, back.data() + got, int(kBulk - got));
+            if (n <= 0) {
+                break;
+            }
+            got += size_t(n);
+        }
+        if (got != kBulk) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(back[0]);
+    }
+    ERR_clear_all();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
+}
+
+// ---- GnuTLS ----
+
+struct Pipe {
+    std::string bytes;
+    size_t at = 0;
+};
+struct End {
+    Pipe *in, *out;
+};
+
+ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
+    static_cast<End *>(p)->out->bytes.append(static_cast<const char *>(data), n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t pull(gnutls_transport_ptr_t p, void *data, size_t n) {
+    Pipe *in = static_cast<End *>(p)->in;
+    if (in->at == in->bytes.size()) {
+        in->bytes.clear();
+        in->at = 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    const size_t k = std::min(n, in->bytes.size() - in->at);
+    std::memcpy(data, in->bytes.data() + in->at, k);
+    in->at += k;
+    return static_cast<ssize_t>(k);
+}
+
+struct GnutlsCreds {
+    gnutls_certificate_credentials_t server = nullptr;
+    gnutls_certificate_credentials_t client = nullptr;
+    std::string priority;
+
+    bool make(const Shape &shape, const char *cipher) {
+        const std::string stem = shape.cert;
+        priority = std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+") + shape.gnutls_group;
+        if (cipher != nullptr) {
+            priority += std::string(":-CIPHER-ALL:+") + cipher;
+        }
+        return gnutls_certificate_allocate_credentials(&server) == 0 &&
+               gnutls_certificate_allocate_credentials(&client) == 0 &&
+               gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),
+                                                    vector_of(stem + "_leaf.key").c_str(), GNUTLS_X509_FMT_PEM) == 0 &&
+               gnutls_certificate_set_x509_trust_file(client, vector_of(stem + "_root.pem").c_str(),
+                                                      GNUTLS_X509_FMT_PEM) == 1;
+    }
+    ~GnutlsCreds() {
+        gnutls_certificate_free_credentials(server);
+        gnutls_certificate_free_credentials(client);
+    }
+};
+
+struct GnutlsPair {
+    Pipe c2s, s2c;
+    End cend{&s2c, &c2s}, send{&c2s, &s2c};
+    gnutls_session_t client = nullptr;
+    gnutls_session_t server = nullptr;
+
+    bool connect(const GnutlsCreds &creds) {
+        if (gnutls_init(&client, GNUTLS_CLIENT | GNUTLS_NO_TICKETS) != 0 ||
+            gnutls_init(&server, GNUTLS_SERVER | GNUTLS_NO_TICKETS) != 0) {
+            return false;
+        }
+        bool ok = gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, creds.client) == 0 &&
+                  gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, creds.server) == 0 &&
+                  gnutls_server_name_set(client, GNUTLS_NAME_DNS, kHost, std::strlen(kHost)) == 0;
+        gnutls_session_set_verify_cert(client, kHost, 0);
+        for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
+            ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
+            gnutls_transport_set_ptr(sess, end);
+            gnutls_transport_set_push_function(sess, push);
+            gnutls_transport_set_pull_function(sess, pull);
+        }
+        int rc = GNUTLS_E_AGAIN, rs = GNUTLS_E_AGAIN;
+        for (int turn = 0; ok && turn < 20 && (rc != 0 || rs != 0); ++turn) {
+            if (rc != 0) {
+                rc = gnutls_handshake(client);
+            }
+            if (rs != 0) {
+                rs = gnutls_handshake(server);
+            }
+            ok = (rc == 0 || rc == GNUTLS_E_AGAIN) && (rs == 0 || rs == GNUTLS_E_AGAIN);
+        }
+        return ok && rc == 0 && rs == 0;
+    }
+    ~GnutlsPair() {
+        gnutls_deinit(client);
+        gnutls_deinit(server);
+    }
+};
+
+void gnutls_handshake_row(benchmark::State &state, const Shape *shape) {
+    GnutlsCreds creds;
+    if (!creds.make(*shape, nullptr)) {
+        state.SkipWithError("GnuTLS set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        GnutlsPair p;
+        if (!p.connect(creds)) {
+            state.SkipWithError("GnuTLS handshake failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void gnutls_bulk(benchmark::State &state, const Suite *suite) {
+    GnutlsCreds creds;
+    GnutlsPair p;
+    if (!creds.make(kShapes[0], suite->gnutls_cipher) || !p.connect(creds)) {
+        state.SkipWithError("GnuTLS set-up failed");
+        return;
+    }
+    std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
+    for (auto _ : state) {
+        if (gnutls_record_send(p.client, data.data(), kBulk) != ssize_t(kBulk)) {
+            state.SkipWithError("GnuTLS write failed");
+            break;
+        }
+        size_t got = 0;
+        while (got < kBulk) {
+            const ssize_t n = gnutls_record_recv(p.server, back.data() + got, kBulk - got);
+            if (n <= 0) {
+                break;
+            }
+            got += size_t(n);
+        }
+        if (got != kBulk) {
+            state.SkipWithError("GnuTLS read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(back[0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
+}
+
+void register_all() {
+    gnutls_global_init();
+    for (const Shape &s : kShapes) {
+        benchmark::RegisterBenchmark((std::string("Handshake/kovrel/") + s.name).c_str(), our_handshake, &s)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (const Suite &s : kSuites) {
+        benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);
+        benchmark::RegisterBenchmark((std::string("Bulk/gnutls/") + s.name + "/16384").c_str(), gnutls_bulk, &s);
+    }
+}
+
+}  // namespace
+
+KVRL_BENCH_MAIN(register_all)
