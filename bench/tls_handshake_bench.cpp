@@ -26,6 +26,16 @@ namespace {
 constexpr const char *kHost = "bench.example";
 constexpr size_t kBulk = 16384;
 
+// The oldest error on the queue as text (the queue is left empty), for a
+// failed set-up's message.
+std::string first_error() {
+    char buf[256];
+    const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string text = e != 0 ? ERR_code_to_text(e, buf) : "no error queued";
+    ERR_clear_all();
+    return text;
+}
+
 std::string vector_of(const std::string &name) { return std::string(KOVREL_BENCH_VECTORS) + "/tls_bench/" + name; }
 
 struct Shape {
@@ -123,14 +133,13 @@ void our_handshake(benchmark::State &state, const Shape *shape) {
     (void)kvrl_bench::opened();
     OurContexts ctx;
     if (!ctx.make(*shape, nullptr)) {
-        state.SkipWithError("set-up failed");
-        ERR_clear_all();
+        state.SkipWithError(("set-up failed: " + first_error()).c_str());
         return;
     }
     for (auto _ : state) {
         OurPair p;
         if (!p.connect(ctx)) {
-            state.SkipWithError("handshake failed");
+            state.SkipWithError(("handshake failed: " + first_error()).c_str());
             break;
         }
     }
@@ -143,8 +152,7 @@ void our_bulk(benchmark::State &state, const Suite *suite) {
     OurContexts ctx;
     OurPair p;
     if (!ctx.make(kShapes[0], suite->ours) || !p.connect(ctx)) {
-        state.SkipWithError("set-up failed");
-        ERR_clear_all();
+        state.SkipWithError(("set-up failed: " + first_error()).c_str());
         return;
     }
     std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
