@@ -248,17 +248,19 @@ STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_CERT_LENGTH_MISMATCH);
             return MSG_RESULT_ERROR;
         }
-        kvrl::own::Cert x(X509_new_ex(ctx->libctx, ctx->propq));
-        if (x == nullptr) {
+        X509 *decoded = X509_new_ex(ctx->libctx, ctx->propq);
+        if (decoded == nullptr) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, ERR_R_X509_LIB);
             return MSG_RESULT_ERROR;
         }
-        X509 *target = x.get();
+        // A failed decoding frees the object and clears the pointer.
         const unsigned char *p = der.data();
-        if (d2i_X509(&target, &p, static_cast<long>(der.remaining())) == nullptr) {
+        if (d2i_X509(&decoded, &p, static_cast<long>(der.remaining())) == nullptr) {
+            X509_free(decoded);
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, ERR_R_ASN1_LIB);
             return MSG_RESULT_ERROR;
         }
+        kvrl::own::Cert x(decoded);
         if (p != der.data() + der.remaining()) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_CERT_LENGTH_MISMATCH);
             return MSG_RESULT_ERROR;
