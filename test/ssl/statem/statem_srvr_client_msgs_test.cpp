@@ -472,10 +472,27 @@ TEST_F(EphemeralDh, FailureAfterThePskDropsIt) {
     EXPECT_EQ(0u, sc_->kex.psk_len);
 }
 
-TEST_F(ServerReads, SuiteWithoutAKeyExchangeOfThisMessage) {
-    server(kvrl::ssl::m_tls12_server, kTls13Aes128Gcm);
-    EXPECT_EQ(MSG_RESULT_ERROR, cke({0, 0}));
-    expect_fatal(sc_, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_CIPHER_TYPE);
+// Key exchanges this server does not carry out: SRP and the GOST
+// transports are not built, and a TLS 1.3 suite has no ClientKeyExchange.
+TEST_F(ServerReads, KeyExchangesNotCarriedOut) {
+    struct Row {
+        const char *name;
+        uint32_t suite;
+        int reason;
+    };
+    const Row rows[] = {
+        {"TLS 1.3 suite", kTls13Aes128Gcm, SSL_R_UNKNOWN_CIPHER_TYPE},
+        {"SRP", 0x0300C01D, ERR_R_INTERNAL_ERROR},
+        {"GOST 2001", 0x03000081, ERR_R_UNSUPPORTED},
+        {"GOST 2018", 0x0300C100, ERR_R_UNSUPPORTED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        server(kvrl::ssl::m_tls12_server, r.suite);
+        kvrl_statem_reset(sc_);
+        EXPECT_EQ(MSG_RESULT_ERROR, cke({0, 0}));
+        expect_fatal(sc_, AD_INTERNAL_ERROR, r.reason);
+    }
 }
 
 // Without a client certificate (or when its key agreement proved it) no
