@@ -699,6 +699,25 @@ TEST_F(ClientCert, MalformedCertificatesAreRefused) {
     expect_fatal(sc_, AD_UNSUPPORTED_CERTIFICATE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
 }
 
+// A leaf whose key is of no known type (its algorithm identifier
+// changed), accepted by the application's verification, still has no key
+// to check a CertificateVerify with.
+TEST_F(ClientCert, LeafWithoutAUsableKeyIsRefused) {
+    Bytes leaf = der("client.pem");
+    const Bytes ec_oid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};  // id-ecPublicKey
+    const auto at = std::search(leaf.begin(), leaf.end(), ec_oid.begin(), ec_oid.end());
+    ASSERT_NE(leaf.end(), at);
+    at[ec_oid.size() - 1] = 0x7F;
+    SSL_CTX_set_chain_verify_callback(
+        ctx_, [](X509_STORE_CTX *, void *) { return 1; }, nullptr);
+    ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(certificate({leaf}, false)));
+    EXPECT_EQ(WORK_RESULT_ERROR, post());
+    expect_fatal_newest(sc_, AD_HANDSHAKE_FAILURE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
+    EXPECT_EQ(nullptr, sc_->received_chain);
+    EXPECT_EQ(nullptr, sc_->session->peer);
+    SSL_CTX_set_chain_verify_callback(ctx_, nullptr, nullptr);
+}
+
 // A verification callback that asks to be called again: the step returns
 // to the application and verifies the same chain on the next call.
 struct RetryState {
