@@ -212,12 +212,6 @@ int tls_process_cke_srp(SSL_CONNECTION *s) {
     return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
 }
 
-int tls_process_cke_gost_any(SSL_CONNECTION *s) {
-    // The GOST key transports need a provider with the GOST key types and
-    // transport ciphers, which the library does not carry.
-    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-}
-
 // The key exchange after the PSK preamble.
 int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &body) {
     using namespace kvrl::ciph;
@@ -240,8 +234,11 @@ int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &bod
     if ((kx & kKxSRP) != 0) {
         return tls_process_cke_srp(s);
     }
-    if ((kx & (kKxGOST | kKxGOST18)) != 0) {
-        return tls_process_cke_gost_any(s);
+    if ((kx & kKxGOST) != 0) {
+        return tls_process_cke_gost(s, body.raw());
+    }
+    if ((kx & kKxGOST18) != 0) {
+        return tls_process_cke_gost18(s, body.raw());
     }
     return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_CIPHER_TYPE);
 }
@@ -263,6 +260,18 @@ STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_RE
         return MSG_RESULT_ERROR;
     }
     return MSG_RESULT_CONTINUE_PROCESSING;
+}
+
+// The GOST key transports need a provider with the GOST key types and
+// transport ciphers, which the library does not carry.
+int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    (void)pkt;
+    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+}
+
+int tls_process_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    (void)pkt;
+    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
 }
 
 STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
