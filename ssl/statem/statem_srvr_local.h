@@ -100,12 +100,6 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
 [[gnu::weak]] int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_next_proto(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 // Versions.
 [[gnu::weak]] int ssl_compare_versions(const SSL_CONNECTION *s, int a, int b);
 [[gnu::weak]] int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version,

@@ -66,6 +66,7 @@
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_groups.h"
 #include "ssl/ssl_kex.h"
@@ -3806,6 +3807,58 @@ bool provider_rsa_decrypt_tls() {
            other != premaster;
 }
 
+// The server's RSA key transport step as a whole (ClientKeyExchange): the
+// decryption, the padding and version check that puts a random secret in
+// the place of a bad one, and the master secret made of the result.  A good
+// and a bad secret take the same path; only the master secret, public once
+// it is out, tells them apart.
+Bytes tls_rsa_key_exchange_run(EVP_PKEY *key, const Bytes &premaster) {
+    KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
+    const Bytes ct = provider_rsa_encrypt(key, premaster, nullptr);
+    if (r.sc == nullptr || ct.size() != kRsaBytes || EVP_PKEY_add_ref(key) != 1) {
+        return {};
+    }
+    r.sc->cert->key_slots[0].private_key = key;
+    r.sc->client_version = 0x0303;
+    Bytes msg = {static_cast<uint8_t>(ct.size() >> 8), static_cast<uint8_t>(ct.size())};
+    msg.insert(msg.end(), ct.begin(), ct.end());
+    KVRL_PKT_READER in;
+    kvrl_pkt_reader_init(&in, msg.data(), msg.size());
+    const int res = make_public(static_cast<int>(tls_process_client_key_exchange(r.sc, &in)));
+    if (res != MSG_RESULT_CONTINUE_PROCESSING || make_public(ERR_peek_oldest_code()) != 0) {
+        return {};
+    }
+    Bytes master(r.sc->session->master_key, r.sc->session->master_key + r.sc->session->master_key_length);
+    make_public(master);
+    return master;
+}
+
+bool tls_rsa_key_exchange() {
+    PKey key = rsa_provider_key();
+    if (!key) {
+        return false;
+    }
+    Bytes good(48, 0x42), wrong_version(48, 0x42);
+    good[0] = wrong_version[0] = 0x03;
+    good[1] = 0x03;
+    wrong_version[1] = 0x01;
+    Bytes expected;
+    {
+        KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
+        unsigned char out[48];
+        size_t len = 0;
+        Bytes copy = good;
+        if (r.sc == nullptr ||
+            r.sc->base.method->enc->derive_master_secret(&r.sc->base, out, copy.data(), copy.size(), &len) == 0) {
+            return false;
+        }
+        expected.assign(out, out + len);
+    }
+    const Bytes from_good = tls_rsa_key_exchange_run(key.get(), good);
+    const Bytes from_bad = tls_rsa_key_exchange_run(key.get(), wrong_version);
+    return from_good == expected && from_bad.size() == 48 && from_bad != expected;
+}
+
 // RSA-SVE: an encapsulation made in public, decapsulated under the secret
 // key.
 bool provider_rsa_sve_decapsulate() {
@@ -4188,6 +4241,7 @@ constexpr Case kCases[] = {
     {"provider_rsa_decrypt_oaep",     Expect::clean,  provider_rsa_decrypt_oaep},
     {"provider_rsa_decrypt_pkcs1",    Expect::clean,  provider_rsa_decrypt_pkcs1},
     {"provider_rsa_decrypt_tls",      Expect::clean,  provider_rsa_decrypt_tls},
+    {"tls_rsa_key_exchange",          Expect::clean,  tls_rsa_key_exchange},
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
     // Key encoders.
     {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},

@@ -1,0 +1,362 @@
+// The client's key exchange and smaller messages as the server reads them:
+// ClientKeyExchange (RFC 5246 section 7.4.7, RFC 4279 and RFC 5489 for the
+// PSK suites) with its post-processing, NextProtocol, EndOfEarlyData (RFC
+// 8446 section 4.5) and the body of the DTLS HelloVerifyRequest (RFC 6347
+// section 4.2.1).
+//
+// Secrets: the PSK the application hands over lives in a wiped buffer and
+// then in the connection's key-exchange record, which is wiped and freed on
+// every failure; the RSA pre-master secret lives in a wiped buffer until
+// the master secret is made from it (which wipes it again).
+#include "statem_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/owned.h"
+#include "internal/packet.h"
+#include "../record/recordmethod.h"
+#include "../ssl_cert.h"
+#include "../ssl_ciph.h"
+#include "../ssl_kex.h"
+#include "../ssl_session.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMaxPskIdentity = 256;
+constexpr size_t kMaxPsk = 512;
+constexpr size_t kRsaPremasterLen = 48;
+// The RSA implementation's TLS-aware PKCS #1 v1.5 decryption: it checks the
+// padding and the version in the secret without branching on them and
+// answers 48 random bytes when either is wrong.
+constexpr int kRsaPadTlsPremaster = 7;
+constexpr uint64_t kOptRollbackWorkaround = 0x800000;
+constexpr int32_t kPreStandardDtlsVersion = 0x0100;
+constexpr uint16_t kHelloVerifyVersion = 0xFEFF;
+constexpr size_t kMaxCookie = 255;
+constexpr size_t kRsaSlot = 0;
+
+// Records a refusal under the name of the function it is written in, and
+// gives 0 for `return REFUSE(...)`.
+#define REFUSE(s, alert, reason) (kvrl_statem_fatal_error((s), (alert), (reason)), 0)
+
+SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+
+void drop_psk(SSL_CONNECTION *s) {
+    if (s->kex.psk != nullptr) {
+        KVRL_CLEAR_FREE(s->kex.psk, s->kex.psk_len);
+    }
+    s->kex.psk = nullptr;
+    s->kex.psk_len = 0;
+}
+
+// The identity as a text: the bytes up to the first zero, at most all of
+// them.
+char *identity_text(const kvrl::PacketReader &id) {
+    const size_t n = strnlen(reinterpret_cast<const char *>(id.data()), id.remaining());
+    auto *t = static_cast<char *>(KVRL_MALLOC(n + 1));
+    if (t != nullptr) {
+        std::memcpy(t, id.data(), n);
+        t[n] = '\0';
+    }
+    return t;
+}
+
+// psk_identity (RFC 4279 section 2) and the PSK the application knows for
+// it, into the connection's key-exchange record.
+int tls_process_cke_psk_preamble(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    kvrl::PacketReader id;
+    if (!body.get_prefixed(2, id)) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (id.remaining() > kMaxPskIdentity) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_DATA_LENGTH_TOO_LONG);
+    }
+    if (s->psk_server_cb == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_PSK_NO_SERVER_CB);
+    }
+    if (s->session == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    char *identity = identity_text(id);
+    if (identity == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+    }
+    KVRL_FREE(s->session->psk_identity);
+    s->session->psk_identity = identity;
+
+    kvrl::Wiped<unsigned char[kMaxPsk]> psk;
+    const unsigned int n = kvrl::call_app(s->psk_server_cb, app_ssl(s), static_cast<const char *>(identity), &psk.v[0],
+                                          static_cast<unsigned int>(kMaxPsk));
+    if (n > kMaxPsk) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (n == 0) {
+        return REFUSE(s, AD_UNKNOWN_PSK_IDENTITY, SSL_R_PSK_IDENTITY_NOT_FOUND);
+    }
+    drop_psk(s);
+    s->kex.psk = static_cast<unsigned char *>(KVRL_MALLOC(n));
+    if (s->kex.psk == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+    }
+    std::memcpy(s->kex.psk, psk.v, n);
+    s->kex.psk_len = n;
+    return 1;
+}
+
+// RSA key transport (RFC 5246 section 7.4.7.1).  CT: the decryption takes
+// the same path for every ciphertext of the key's size, and a wrong padding
+// or version gives 48 random bytes rather than a failure (the
+// Bleichenbacher countermeasure of RFC 5246); only the ciphertext's length
+// decides a refusal here.  A forged secret shows as a Finished mismatch.
+int tls_process_cke_rsa(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    const SSL_CERT *c = s->cert;
+    EVP_PKEY *rsa = c != nullptr && c->key_slot_count > kRsaSlot ? c->key_slots[kRsaSlot].private_key : nullptr;
+    if (rsa == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_MISSING_RSA_CERTIFICATE);
+    }
+    kvrl::PacketReader enc = body;
+    if (s->version != kPreStandardDtlsVersion && !body.whole_prefixed(2, enc)) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, rsa, ctx->propq));
+    if (pctx == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    if (EVP_PKEY_init_decrypt(pctx.get()) <= 0 ||
+        EVP_PKEY_CTX_choose_rsa_padding(pctx.get(), kRsaPadTlsPremaster) <= 0) {
+        return REFUSE(s, AD_DECRYPT_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    unsigned int client_version = static_cast<unsigned int>(s->client_version);
+    unsigned int negotiated = static_cast<unsigned int>(s->version);
+    KVRL_PARAM params[3];
+    size_t n = 0;
+    params[n++] = KVRL_PARAM_make_uint("tls-client-version", &client_version);
+    if ((s->options & kOptRollbackWorkaround) != 0) {
+        params[n++] = KVRL_PARAM_make_uint("tls-negotiated-version", &negotiated);
+    }
+    params[n] = KVRL_PARAM_make_end();
+
+    kvrl::Wiped<unsigned char[kRsaPremasterLen]> pms;
+    size_t outlen = sizeof pms.v;
+    if (EVP_PKEY_CTX_apply_params(pctx.get(), params) <= 0 ||
+        EVP_PKEY_decrypt(pctx.get(), pms.v, &outlen, enc.data(), enc.remaining()) <= 0) {
+        return REFUSE(s, AD_DECRYPT_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    if (outlen != kRsaPremasterLen) {
+        return REFUSE(s, AD_DECRYPT_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    return ssl_generate_master_secret(s, pms.v, outlen, 0);
+}
+
+// The shared secret against the server's ephemeral key (the key of its
+// ServerKeyExchange), the client's public value taking its parameters.
+// The server's key is spent once the master secret is made.
+int derive_against_ephemeral(SSL_CONNECTION *s, const kvrl::PacketReader &pub, const char *func) {
+    kvrl::own::Pkey peer(EVP_PKEY_new());
+    if (peer == nullptr || EVP_PKEY_copy_parameters(peer.get(), s->own_ephemeral_key) <= 0) {
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, __FILE__, __LINE__, func);
+        return 0;
+    }
+    if (EVP_PKEY_set1_encoded_pubkey(peer.get(), pub.data(), pub.remaining()) <= 0) {
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE, __FILE__, __LINE__, func);
+        return 0;
+    }
+    if (ssl_derive(s, s->own_ephemeral_key, peer.get(), 1) == 0) {
+        return 0;
+    }
+    EVP_PKEY_release(s->own_ephemeral_key);
+    s->own_ephemeral_key = nullptr;
+    return 1;
+}
+
+// ClientDiffieHellmanPublic (RFC 5246 section 7.4.7.2).
+int tls_process_cke_dhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    kvrl::PacketReader yc;
+    if (!body.whole_prefixed(2, yc)) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG);
+    }
+    if (s->own_ephemeral_key == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
+    }
+    if (yc.empty()) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_MISSING_TMP_DH_KEY);
+    }
+    return derive_against_ephemeral(s, yc, __func__);
+}
+
+// ClientECDiffieHellmanPublic (RFC 8422 section 5.7).
+int tls_process_cke_ecdhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    if (body.empty()) {
+        return REFUSE(s, AD_HANDSHAKE_FAILURE, SSL_R_MISSING_TMP_ECDH_KEY);
+    }
+    kvrl::PacketReader point;
+    if (!body.whole_prefixed(1, point) || point.empty()) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    if (s->own_ephemeral_key == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_ECDH_KEY);
+    }
+    return derive_against_ephemeral(s, point, __func__);
+}
+
+int tls_process_cke_srp(SSL_CONNECTION *s) {
+    // SRP is not built; the suite cannot have been chosen.
+    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+}
+
+// The key exchange after the PSK preamble.
+int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &body) {
+    using namespace kvrl::ciph;
+    if (kx == kKxPSK) {
+        if (!body.empty()) {
+            return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        // The PSK alone: the pre-master secret's other half is zeros.
+        return ssl_generate_master_secret(s, nullptr, 0, 0);
+    }
+    if ((kx & (kKxRSA | kKxRSAPSK)) != 0) {
+        return tls_process_cke_rsa(s, body);
+    }
+    if ((kx & kKxDHEFamily) != 0) {
+        return tls_process_cke_dhe(s, body);
+    }
+    if ((kx & kKxECDHEFamily) != 0) {
+        return tls_process_cke_ecdhe(s, body);
+    }
+    if ((kx & kKxSRP) != 0) {
+        return tls_process_cke_srp(s);
+    }
+    if ((kx & kKxGOST) != 0) {
+        return tls_process_cke_gost(s, body.raw());
+    }
+    if ((kx & kKxGOST18) != 0) {
+        return tls_process_cke_gost18(s, body.raw());
+    }
+    return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_CIPHER_TYPE);
+}
+
+}  // namespace
+
+// ---- ClientKeyExchange ----
+
+STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    kvrl::PacketReader body(*pkt);
+    const uint32_t kx = s->tls_state.chosen_suite != nullptr ? s->tls_state.chosen_suite->kx_bits : 0;
+    const bool ok = ((kx & kvrl::ciph::kKxPSKFamily) == 0 || tls_process_cke_psk_preamble(s, body) != 0) &&
+                    process_key_exchange(s, kx, body) != 0;
+    if (!ok) {
+        drop_psk(s);
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    return MSG_RESULT_CONTINUE_PROCESSING;
+}
+
+// The GOST key transports need a provider with the GOST key types and
+// transport ciphers, which the library does not carry.
+int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    (void)pkt;
+    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+}
+
+int tls_process_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    (void)pkt;
+    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+}
+
+STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    (void)wst;
+    const SSL_SESSION *ss = s->session;
+    const bool client_key = ss != nullptr && (ss->peer != nullptr || ss->peer_rpk != nullptr);
+    if (s->statem.cert_verify_skipped != 0 || !client_key) {
+        // No CertificateVerify will need the messages themselves.
+        return ssl3_digest_cached_records(s, 0) != 0 ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+    }
+    if (s->transcript_buffer == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WORK_RESULT_ERROR;
+    }
+    // The CertificateVerify of a TLS 1.0-1.2 client signs the messages
+    // themselves: they are kept beside the running digest.
+    return ssl3_digest_cached_records(s, 1) != 0 ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
+}
+
+// ---- NextProtocol, EndOfEarlyData ----
+
+STATEM_MSG_RESULT tls_process_next_proto(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    kvrl::PacketReader body(*pkt), proto, padding;
+    if (!body.get_prefixed(1, proto) || !body.get_prefixed(1, padding) || !body.empty()) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return MSG_RESULT_ERROR;
+    }
+    KVRL_FREE(s->next_proto);
+    s->next_proto = nullptr;
+    s->next_proto_len = 0;
+    if (!proto.empty()) {
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(proto.remaining()));
+        if (copy == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return MSG_RESULT_ERROR;
+        }
+        std::memcpy(copy, proto.data(), proto.remaining());
+        s->next_proto = copy;
+        s->next_proto_len = proto.remaining();
+    }
+    // The client's Finished follows.
+    return MSG_RESULT_CONTINUE_READING;
+}
+
+STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return MSG_RESULT_ERROR;
+    }
+    if (s->early_data_progress != EARLY_PROGRESS_READ_RETRY && s->early_data_progress != EARLY_PROGRESS_READING) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return MSG_RESULT_ERROR;
+    }
+    // RFC 8446 section 5.1: the key change falls on a record boundary.
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
+    if (m != nullptr && m->processed_read_pending != nullptr && s->record_front.rrl != nullptr &&
+        m->processed_read_pending(s->record_front.rrl) != 0) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
+        return MSG_RESULT_ERROR;
+    }
+    s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+    const SSL_ENC_METHOD *enc = s->base.method->enc;
+    if (enc->install_direction_keys == nullptr ||
+        enc->install_direction_keys(&s->base, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) ==
+            0) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    return MSG_RESULT_CONTINUE_READING;
+}
+
+// ---- HelloVerifyRequest ----
+
+int dtls_write_hello_verify_body(KVRL_PKT_WRITER *pkt, const unsigned char *cookie, size_t cookie_len) {
+    if (cookie_len > kMaxCookie || (cookie == nullptr && cookie_len != 0)) {
+        return 0;
+    }
+    // RFC 6347 section 4.2.1: DTLS 1.0's number whatever is negotiated.
+    kvrl::PacketWriterRef w(pkt);
+    w.put_u16(kHelloVerifyVersion);
+    {
+        auto c = w.prefixed(1);
+        w.put({cookie, cookie_len});
+    }
+    return w.ok() ? 1 : 0;
+}
