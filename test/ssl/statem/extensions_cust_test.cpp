@@ -500,6 +500,85 @@ TEST_F(CustomExtensions, AMisplacedRegisteredTypeIsRefusedByItsContextBits) {
     EXPECT_EQ(0u, log.count('p'));
 }
 
+// With Encrypted Client Hello the inner ClientHello compresses every
+// custom extension and the outer one repeats the inner one's bytes without
+// asking the add callback again.  (The ECH state itself is opaque here: the
+// custom extensions only ask whether there is one.)
+TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
+    Log log;
+    for (unsigned t = 0; t < 21; ++t) {
+        ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000 + t, CH, add_cb, nullptr, &log, parse_cb, &log));
+    }
+    alignas(8) unsigned char ech_state[64] = {};
+    auto write = [](SSL_CONNECTION *c, Bytes &out) {
+        std::vector<uint8_t> buf(4096);
+        kvrl::PacketWriter w;
+        EXPECT_TRUE(w.init_fixed(buf));
+        const int ok = custom_ext_add(c, int(CH), w.raw(), nullptr, 0, 0x0304);
+        size_t n = 0;
+        EXPECT_TRUE(w.finish());
+        kvrl_pkt_writer_total(w.raw(), &n);
+        out.assign(buf.begin(), buf.begin() + long(n));
+        return ok;
+    };
+    SSL_CONNECTION *c = make(false);
+    c->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    c->ech_ch_depth = 1;
+    Bytes inner;
+    // More than 20 compressed types cannot be built.
+    EXPECT_EQ(0, write(c, inner));
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c));
+    EXPECT_EQ(20u, c->ech_compressed_count);
+    c->ech = nullptr;
+
+    SSL_CONNECTION *c2 = make(false);
+    c2->cert->custext.count = 2;  // the first two registrations only
+    c2->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    c2->ech_ch_depth = 1;
+    log.body = {7, 7};
+    ASSERT_EQ(1, write(c2, inner)) << failure(c2);
+    EXPECT_EQ(2u, c2->ech_compressed_count);
+    EXPECT_EQ(1000, c2->ech_compressed_types[0]);
+    EXPECT_EQ(1001, c2->ech_compressed_types[1]);
+    EXPECT_EQ((std::vector<uint16_t>{1000, 1001}), types_of(inner));
+
+    // The outer hello without the re-read inner one fails ...
+    c2->ech_ch_depth = 0;
+    custom_ext_reset_flags(&c2->cert->custext);
+    Bytes outer;
+    const size_t adds = log.count('a');
+    EXPECT_EQ(0, write(c2, outer));
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c2));
+    // ... and with it copies the inner bytes.
+    SSL_CONNECTION *c3 = make(false);
+    c3->cert->custext.count = 2;
+    c3->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    c3->ech_ch_depth = 0;
+    SSL_RAW_EXTENSION raw[2] = {};
+    kvrl_pkt_reader_init(&raw[0].data, inner.data() + 4, 2);
+    raw[0].present = 1;
+    raw[0].type = 1000;
+    kvrl_pkt_reader_init(&raw[1].data, inner.data() + 10, 2);
+    raw[1].present = 1;
+    raw[1].type = 1001;
+    SSL_CLIENT_HELLO_RECORD record{};
+    record.collected_extensions = raw;
+    record.collected_extensions_count = 2;
+    c3->clienthello = &record;
+    ASSERT_EQ(1, write(c3, outer)) << failure(c3);
+    EXPECT_EQ(inner, outer);
+    EXPECT_EQ(adds, log.count('a'));
+    // A type the inner hello lacks.
+    raw[1].present = 0;
+    EXPECT_EQ(0, write(c3, outer));
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c3));
+    c3->clienthello = nullptr;
+    for (SSL_CONNECTION *x : {c2, c3}) {
+        x->ech = nullptr;
+        x->cert->custext.count = 21;
+    }
+}
+
 // ---- The older form ----
 
 TEST_F(CustomExtensions, OlderFormRunsUnderTls12OnlyAndNotOnResumption) {
