@@ -12,7 +12,11 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <kovrel/crypto.h>
+#include <kovrel/vossik.h>
 #include <kovrel/x509.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -781,6 +785,77 @@ TEST_F(CustomExtensions, MalformedServerinfoIsRefused) {
     const Bytes v2 = {0x00, 0x00, 0x04, 0x80, 0x12, 0x34, 0x00, 0x00};
     EXPECT_EQ(0, SSL_CTX_use_serverinfo_ex(ctx_, 2, v2.data(), v2.size()));
     EXPECT_EQ(SSL_R_INVALID_SERVERINFO_DATA, ssl_test::take_reason().reason);
+}
+
+// ---- Refused allocations ----
+
+// The allocation that many requests from now is refused, once.
+int g_countdown = 0;
+bool g_refused = false;
+bool refuse_now() {
+    if (g_countdown > 0 && --g_countdown == 0) {
+        g_refused = true;
+        return true;
+    }
+    return false;
+}
+void *refusing_alloc(size_t n, const char *, int) { return refuse_now() ? nullptr : std::malloc(n); }
+void *refusing_resize(void *p, size_t n, const char *, int) { return refuse_now() ? nullptr : std::realloc(p, n); }
+void refusing_release(void *p, const char *, int) { std::free(p); }
+
+// A copy of a record with both forms of registration fails whole or not at
+// all, whichever allocation is refused (the sanitizer build sees a leak or a
+// wrapper freed twice).
+TEST(CustomExtensionCopies, ARefusedAllocationLosesNothing) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)}, {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
+        struct TaskEnd {
+            KovrelIFace *iface;
+            ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
+        } task_end{o.iface()};
+        SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(nullptr, ctx);
+        Log log;
+        ASSERT_EQ(1, SSL_CTX_register_client_ext_legacy(ctx, 1000, old_add, old_free, &log, old_parse, &log));
+        ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx, 1001, CH, add_cb, free_cb, &log, parse_cb, &log));
+        ASSERT_EQ(1, SSL_CTX_register_server_ext_legacy(ctx, 1002, old_add, nullptr, &log, nullptr, nullptr));
+        int n = 1;
+        for (; n < 200; ++n) {
+            g_refused = false;
+            g_countdown = n;
+            SSL_CERT *copy = kvrl::ssl::ssl_cert_dup(ctx->cert);
+            g_countdown = 0;
+            if (copy != nullptr) {
+                EXPECT_EQ(3u, copy->custext.count);
+                EXPECT_NE(ctx->cert->custext.entries[2].add_arg, copy->custext.entries[2].add_arg);
+            }
+            kvrl::ssl::ssl_cert_release(copy);
+            ERR_clear_all();
+            if (!g_refused) {
+                EXPECT_NE(nullptr, copy);
+                break;
+            }
+        }
+        EXPECT_GT(n, 5);
+        // Registering under a refusal leaves the list as it was.
+        for (int k = 1; k <= 4; ++k) {
+            const size_t before = ctx->cert->custext.count;
+            g_countdown = k;
+            const int ok =
+                SSL_CTX_register_client_ext_legacy(ctx, 2000 + unsigned(k), old_add, nullptr, &log, nullptr, nullptr);
+            g_countdown = 0;
+            EXPECT_EQ(before + (ok == 1 ? 1 : 0), ctx->cert->custext.count) << k;
+            if (ok == 1) {
+                break;
+            }
+        }
+        ERR_clear_all();
+        SSL_CTX_release(ctx);
+    });
 }
 
 }  // namespace
