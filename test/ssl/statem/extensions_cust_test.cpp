@@ -9,6 +9,7 @@
 #include "ssl/statem/statem_local.h"
 #include "include/internal/mem.h"
 #include "include/internal/strings.h"
+#include "platform/host/emul68k.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -581,6 +582,107 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
         x->ech = nullptr;
         x->cert->custext.count = 21;
     }
+}
+
+// ---- Callbacks in 68k code ----
+
+// The callbacks as 68k routines: every argument one long word on the 68k
+// stack, pointers as 68k addresses.
+template <class T>
+T *arg_ptr(hostos::M68kCpu &cpu, unsigned i) {
+    return reinterpret_cast<T *>(hostos::m68k_to_native(cpu.stack_arg(i)));
+}
+uint32_t m68k_add(hostos::M68kCpu &cpu) {
+    auto *log = arg_ptr<Log>(cpu, 8);
+    log->calls.push_back({'a',
+                          arg_ptr<SSL>(cpu, 0),
+                          cpu.stack_arg(1),
+                          cpu.stack_arg(2),
+                          arg_ptr<X509>(cpu, 5),
+                          cpu.stack_arg(6),
+                          {},
+                          nullptr});
+    *arg_ptr<const unsigned char *>(cpu, 3) = log->body.data();
+    *arg_ptr<size_t>(cpu, 4) = log->body.size();
+    return 1;
+}
+uint32_t m68k_free(hostos::M68kCpu &cpu) {
+    arg_ptr<Log>(cpu, 4)->calls.push_back({'f',
+                                           arg_ptr<SSL>(cpu, 0),
+                                           cpu.stack_arg(1),
+                                           cpu.stack_arg(2),
+                                           nullptr,
+                                           0,
+                                           {},
+                                           arg_ptr<unsigned char>(cpu, 3)});
+    return 0;
+}
+uint32_t m68k_parse(hostos::M68kCpu &cpu) {
+    auto *log = arg_ptr<Log>(cpu, 8);
+    const auto *in = arg_ptr<const unsigned char>(cpu, 3);
+    log->calls.push_back({'p', arg_ptr<SSL>(cpu, 0), cpu.stack_arg(1), cpu.stack_arg(2), arg_ptr<X509>(cpu, 5),
+                          cpu.stack_arg(6), Bytes(in, in + cpu.stack_arg(4)), nullptr});
+    *arg_ptr<int>(cpu, 7) = AD_ILLEGAL_PARAMETER;
+    return log->parse_result == 1 ? 1 : 0;
+}
+// The older form: (connection, type, out, outlen, alert, argument) and
+// (connection, type, in, inlen, alert, argument).
+uint32_t m68k_old_add(hostos::M68kCpu &cpu) {
+    auto *log = arg_ptr<Log>(cpu, 5);
+    log->calls.push_back({'a', arg_ptr<SSL>(cpu, 0), cpu.stack_arg(1), ~0u, nullptr, 0, {}, nullptr});
+    *arg_ptr<const unsigned char *>(cpu, 2) = log->body.data();
+    *arg_ptr<size_t>(cpu, 3) = log->body.size();
+    return 1;
+}
+uint32_t m68k_old_parse(hostos::M68kCpu &cpu) {
+    auto *log = arg_ptr<Log>(cpu, 5);
+    const auto *in = arg_ptr<const unsigned char>(cpu, 2);
+    log->calls.push_back(
+        {'p', arg_ptr<SSL>(cpu, 0), cpu.stack_arg(1), ~0u, nullptr, 0, Bytes(in, in + cpu.stack_arg(3)), nullptr});
+    return 1;
+}
+
+TEST_F(CustomExtensions, CallbacksMayBe68kCode) {
+    Log log, old;
+    ASSERT_EQ(1, SSL_CTX_register_custom_ext(
+                     ctx_, 1000, CH | EE | CT,
+                     reinterpret_cast<SSL_CUSTOM_EXT_ADD_CB>(hostos::m68k_register_routine(m68k_add)),
+                     reinterpret_cast<SSL_CUSTOM_EXT_FREE_CB>(hostos::m68k_register_routine(m68k_free)), &log,
+                     reinterpret_cast<SSL_CUSTOM_EXT_PARSE_CB>(hostos::m68k_register_routine(m68k_parse)), &log));
+    ASSERT_EQ(1, SSL_CTX_register_client_ext_legacy(
+                     ctx_, 1001, reinterpret_cast<SSL_LEGACY_EXT_ADD_CB>(hostos::m68k_register_routine(m68k_old_add)),
+                     nullptr, &old,
+                     reinterpret_cast<SSL_LEGACY_EXT_PARSE_CB>(hostos::m68k_register_routine(m68k_old_parse)), &old));
+    SSL_CONNECTION *c = make(false);
+    log.body = {1, 2};
+    old.body = {3};
+    const uint64_t before = hostos::m68k_calls();
+    const Bytes hello = build(c, CH);
+    EXPECT_EQ(before + 3, hostos::m68k_calls());  // add, free, old add
+    EXPECT_EQ((Bytes{1, 2}), body_of(hello, 1000));
+    EXPECT_EQ((Bytes{3}), body_of(hello, 1001));
+    ASSERT_EQ(2u, log.calls.size());
+    EXPECT_EQ(&c->base, log.calls[0].s);
+    EXPECT_EQ(1000u, log.calls[0].type);
+    EXPECT_EQ(CH, log.calls[0].context);
+    EXPECT_EQ('f', log.calls[1].kind);
+    EXPECT_EQ(log.body.data(), log.calls[1].ptr);
+    EXPECT_EQ(1001u, old.calls.at(0).type);
+
+    X509 *x = X509_new();
+    ASSERT_NE(nullptr, x);
+    negotiate(c, 0x0304);
+    ASSERT_EQ(1, read(c, ext(1000, {8, 9}), CT, x, 3)) << failure(c);
+    ASSERT_EQ('p', log.calls.back().kind);
+    EXPECT_EQ((Bytes{8, 9}), log.calls.back().body);
+    EXPECT_EQ(CT, log.calls.back().context);
+    EXPECT_EQ(x, log.calls.back().x);
+    EXPECT_EQ(3u, log.calls.back().chainidx);
+    // A refusal carries the alert the 68k code stored.
+    log.parse_result = 0;
+    EXPECT_EQ(0, read(c, ext(1000, {8}), EE));
+    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}), failure(c));
+    X509_free(x);
 }
 
 // ---- The older form ----
