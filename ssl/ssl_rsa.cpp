@@ -334,6 +334,7 @@ bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int contex
     if (version == 1 || context == kV1Context) {
         const SSL_CUSTOM_EXT *e = custom_ext_lookup(list, ENDPOINT_SERVER, type, nullptr);
         if (e != nullptr && e->add_cb == legacy_add_thunk && e->context == kV1Context && e->role == ENDPOINT_SERVER &&
+            e->add_arg != nullptr &&
             static_cast<const SSL_CUSTOM_EXT_ADD_WRAP *>(e->add_arg)->add_cb == serverinfo_add_cb_v1) {
             return true;
         }
