@@ -134,6 +134,7 @@ void ssl_cert_release(SSL_CERT *c) {
     KVRL_FREE(c->client_cert_types);
     X509_STORE_free(c->verify_store);
     X509_STORE_free(c->chain_store);
+    custom_exts_release(&c->custext);
     KVRL_FREE(c->psk_identity_hint);
     KVRL_FREE(c->key_slots);
     KVRL_FREE(c);
@@ -212,6 +213,10 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
     c->security_cb = src->security_cb;
     c->security_level = src->security_level;
     c->security_ex = src->security_ex;
+    if (custom_exts_dup(&c->custext, &src->custext) == 0) {
+        ssl_cert_release(c);
+        return nullptr;
+    }
     if (src->psk_identity_hint != nullptr) {
         c->psk_identity_hint = KVRL_STRDUP(src->psk_identity_hint);
         if (c->psk_identity_hint == nullptr) {

@@ -677,6 +677,14 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     if (cert == nullptr) {
         return nullptr;
     }
+    // Extensions registered on the connection itself (QUIC's transport
+    // parameters) go along, and every registration keeps what this
+    // handshake has sent and received of it.
+    if (sc->cert != nullptr && (custom_exts_append_connection_level(&cert->custext, &sc->cert->custext) == 0 ||
+                                custom_exts_copy_marks(&cert->custext, &sc->cert->custext) == 0)) {
+        kvrl::ssl::ssl_cert_release(cert);
+        return nullptr;
+    }
     if (sc->session_id_context_length > sizeof sc->session_id_context) {
         kvrl::ssl::ssl_cert_release(cert);
         return nullptr;

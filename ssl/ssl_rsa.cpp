@@ -250,30 +250,135 @@ void put_v1_context(unsigned char *p) {
 
 uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+constexpr unsigned int kV1Context = 0x1d0;
+
+// The serverinfo of the key slot chosen for this handshake; false when no
+// slot was chosen or it has none.
+bool chosen_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
+    const SSL_CERT_KEY_SLOT *slot = sc->own_cert_slot;
+    if (slot == nullptr || slot->serverinfo == nullptr || slot->serverinfo_length == 0) {
+        return false;
+    }
+    *data = slot->serverinfo;
+    *len = slot->serverinfo_length;
+    return true;
+}
+
+// The body of a serverinfo extension for the server's hello messages: 1
+// with the record's data, 0 for none, -1 with an alert.
+int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al) {
+    const SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        *al = AD_INTERNAL_ERROR;
+        return -1;
+    }
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+    if (!chosen_serverinfo(sc, &data, &len)) {
+        return 0;
+    }
+    const int r = kvrl::ssl::ssl_serverinfo_find(data, len, ext_type, out, outlen);
+    if (r < 0) {
+        *al = AD_INTERNAL_ERROR;
+        return -1;
+    }
+    return r;
+}
+
+int serverinfo_add_cb(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out, size_t *outlen,
+                      X509 * /*x*/, size_t chainidx, int *al, void * /*arg*/) {
+    // Only the end-entity certificate of a TLS 1.3 Certificate message
+    // carries the data.
+    if ((context & EXT_CTX_TLS1_3_CERTIFICATE) != 0 && chainidx > 0) {
+        return 0;
+    }
+    return serverinfo_body(s, ext_type, out, outlen, al);
+}
+
+int serverinfo_add_cb_v1(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al,
+                         void * /*arg*/) {
+    return serverinfo_body(s, ext_type, out, outlen, al);
+}
+
+// A client may only send such an extension empty.
+int serverinfo_parse_cb(SSL * /*s*/, unsigned int /*ext_type*/, unsigned int /*context*/, const unsigned char * /*in*/,
+                        size_t inlen, X509 * /*x*/, size_t /*chainidx*/, int *al, void * /*arg*/) {
+    if (inlen != 0) {
+        *al = AD_DECODE_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+int serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const unsigned char * /*in*/, size_t inlen, int *al,
+                           void * /*arg*/) {
+    if (inlen != 0) {
+        *al = AD_DECODE_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+// Registers the extension of one serverinfo record on the context.  Data
+// loaded again (a second certificate's, or a replacement) finds its types
+// registered by the same routines already, which stands.
+bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int context, unsigned int type) {
+    SSL_CUSTOM_EXT_LIST *list = ctx->cert != nullptr ? &ctx->cert->custext : nullptr;
+    if (list == nullptr) {
+        return false;
+    }
+    if (version == 1 || context == kV1Context) {
+        const SSL_CUSTOM_EXT *e = custom_ext_lookup(list, ENDPOINT_SERVER, type, nullptr);
+        if (e != nullptr && e->add_cb == legacy_add_thunk && e->context == kV1Context && e->role == ENDPOINT_SERVER &&
+            e->add_arg != nullptr &&
+            static_cast<const SSL_CUSTOM_EXT_ADD_WRAP *>(e->add_arg)->add_cb == serverinfo_add_cb_v1) {
+            return true;
+        }
+        return custom_ext_register_legacy(ctx, ENDPOINT_SERVER, type, kV1Context, serverinfo_add_cb_v1, nullptr,
+                                          nullptr, serverinfo_parse_cb_v1, nullptr) != 0;
+    }
+    const SSL_CUSTOM_EXT *e = custom_ext_lookup(list, ENDPOINT_BOTH, type, nullptr);
+    if (e != nullptr && e->add_cb == serverinfo_add_cb && e->context == context && e->role == ENDPOINT_BOTH) {
+        return true;
+    }
+    return custom_ext_register(ctx, nullptr, ENDPOINT_BOTH, type, context, serverinfo_add_cb, nullptr, nullptr,
+                               serverinfo_parse_cb, nullptr) != 0;
+}
+
 }  // namespace
 
 namespace kvrl::ssl {
 
-// Validates serverinfo data of the version; registration of its extensions
-// on a context waits for the custom extension framework of the handshake.
-int ssl_serverinfo_process(unsigned int version, const unsigned char *data, size_t len, SSL_CTX * /*ctx*/) {
+// Validates serverinfo data of the version; with a context, registers the
+// extension of every record on it.
+int ssl_serverinfo_process(unsigned int version, const unsigned char *data, size_t len, SSL_CTX *ctx) {
     if (data == nullptr || len == 0 || (version != 1 && version != 2)) {
         return 0;
     }
     size_t off = 0;
     while (off < len) {
+        unsigned int context = kV1Context;
         if (version == 2) {
             if (len - off < 4) {
                 return 0;
             }
+            context = be32(data + off);
             off += 4;
         }
         if (len - off < 4) {
             return 0;
         }
+        const unsigned int type = be16(data + off);
         const size_t ext_len = be16(data + off + 2);
         off += 4;
         if (ext_len > len - off) {
+            return 0;
+        }
+        if (ctx != nullptr && !register_serverinfo(ctx, version, context, type)) {
             return 0;
         }
         off += ext_len;

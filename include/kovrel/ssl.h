@@ -123,6 +123,47 @@ typedef void (*SSL_MESSAGE_CB)(int write_p, int version, int content_type, const
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
 
+/* Custom extensions.  The context bits name the messages (and protocol
+ * conditions) in which an extension is sent and accepted; the same value
+ * reaches every callback as its context argument. */
+#define SSL_EXT_TLS_ONLY 0x00001
+#define SSL_EXT_DTLS_ONLY 0x00002
+#define SSL_EXT_TLS_IMPLEMENTATION_ONLY 0x00004
+#define SSL_EXT_SSL3_ALLOWED 0x00008
+#define SSL_EXT_TLS1_2_AND_BELOW_ONLY 0x00010
+#define SSL_EXT_TLS1_3_ONLY 0x00020
+#define SSL_EXT_IGNORE_ON_RESUMPTION 0x00040
+#define SSL_EXT_CLIENT_HELLO 0x00080
+#define SSL_EXT_TLS1_2_SERVER_HELLO 0x00100
+#define SSL_EXT_TLS1_3_SERVER_HELLO 0x00200
+#define SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS 0x00400
+#define SSL_EXT_TLS1_3_HELLO_RETRY_REQUEST 0x00800
+#define SSL_EXT_TLS1_3_CERTIFICATE 0x01000
+#define SSL_EXT_TLS1_3_NEW_SESSION_TICKET 0x02000
+#define SSL_EXT_TLS1_3_CERTIFICATE_REQUEST 0x04000
+#define SSL_EXT_TLS1_3_CERTIFICATE_COMPRESSION 0x08000
+#define SSL_EXT_TLS1_3_RAW_PUBLIC_KEY 0x10000
+
+/* The add callback writes the body of an outgoing extension into *out and
+ * *outlen: positive sends it, 0 leaves the extension out, negative fails
+ * the handshake with the alert stored in *al.  x and chainidx name the
+ * certificate of a TLS 1.3 Certificate entry (null and 0 elsewhere).  The
+ * free callback releases what the add callback gave.  The parse callback
+ * reads a received body: positive accepts it, 0 or negative fails the
+ * handshake with the alert stored in *al. */
+typedef int (*SSL_CUSTOM_EXT_ADD_CB)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out,
+                                     size_t *outlen, struct x509_st *x, size_t chainidx, int *al, void *add_arg);
+typedef void (*SSL_CUSTOM_EXT_FREE_CB)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *out,
+                                       void *add_arg);
+typedef int (*SSL_CUSTOM_EXT_PARSE_CB)(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char *in,
+                                       size_t inlen, struct x509_st *x, size_t chainidx, int *al, void *parse_arg);
+/* The older form's callbacks: the same without context and certificate. */
+typedef int (*SSL_LEGACY_EXT_ADD_CB)(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al,
+                                     void *add_arg);
+typedef void (*SSL_LEGACY_EXT_FREE_CB)(SSL *s, unsigned int ext_type, const unsigned char *out, void *add_arg);
+typedef int (*SSL_LEGACY_EXT_PARSE_CB)(SSL *s, unsigned int ext_type, const unsigned char *in, size_t inlen, int *al,
+                                       void *parse_arg);
+
 /* File types of the loading calls. */
 #define SSL_FILETYPE_PEM 1
 #define SSL_FILETYPE_ASN1 2

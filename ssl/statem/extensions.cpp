@@ -194,11 +194,6 @@ bool unsolicited_ok(uint32_t type, unsigned int context) {
 // call finds no function and the handshake fails with an internal error.
 int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max)
     __attribute__((weak));
-int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion)
-    __attribute__((weak));
-int custom_ext_parse(SSL_CONNECTION *s, unsigned int context, unsigned int ext_type, const unsigned char *ext_data,
-                     size_t ext_size, X509 *x, size_t chainidx) __attribute__((weak));
-void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list) __attribute__((weak));
 
 namespace kvrl::ssl::ext {
 
@@ -262,7 +257,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
                            size_t *len, int init) {
     *res = nullptr;
     const bool client_hello = (context & EXT_CTX_CLIENT_HELLO) != 0;
-    if (client_hello && s->ech == nullptr && custom_count(s) != 0 && custom_ext_reset_flags != nullptr) {
+    if (client_hello && s->ech == nullptr && custom_count(s) != 0) {
         custom_ext_reset_flags(&s->cert->custext);
     }
     const size_t n = EXT_IDX_COUNT + custom_count(s);
@@ -362,15 +357,6 @@ int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int co
             return kvrl::call_app(parse, s, &e.data, context, x, chainidx);
         }
     }
-    if (custom_ext_parse == nullptr) {
-        // A built-in row without a handler for this direction: nothing to
-        // read (the custom extensions come with their own module).
-        if (idx < EXT_IDX_COUNT) {
-            return 1;
-        }
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
     return custom_ext_parse(s, context, e.type, kvrl_pkt_reader_data(&e.data), kvrl_pkt_reader_remaining(&e.data), x,
                             chainidx);
 }
@@ -417,14 +403,11 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             }
             return 0;
         }
-        if ((s->ech == nullptr || s->ech_ch_depth == 1) && custom_count(s) != 0 && custom_ext_reset_flags != nullptr) {
+        if ((s->ech == nullptr || s->ech_ch_depth == 1) && custom_count(s) != 0) {
             custom_ext_reset_flags(&s->cert->custext);
         }
     }
     if (custom_count(s) != 0) {
-        if (custom_ext_add == nullptr) {
-            return writer_failure();
-        }
         if (custom_ext_add(s, static_cast<int>(context), pkt, x, chainidx, max_version) == 0) {
             return 0;
         }

@@ -1020,12 +1020,17 @@ EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     return put_empty(s, pkt, 18);
 }
 
-int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx) {
     if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0) {
         return 1;
     }
     if (s->ct_policy_cb == nullptr) {
-        // A custom extension of type 18 would take it; none is built-in.
+        // Without validation the application may read it as its own.
+        const int role = (context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0 ? ENDPOINT_CLIENT : ENDPOINT_BOTH;
+        if (s->cert != nullptr && custom_ext_lookup(&s->cert->custext, role, 18, nullptr) != nullptr) {
+            return custom_ext_parse(s, context, 18, kvrl_pkt_reader_data(pkt), kvrl_pkt_reader_remaining(pkt), x,
+                                    chainidx);
+        }
         return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
     }
     const size_t n = kvrl_pkt_reader_remaining(pkt);
