@@ -326,7 +326,8 @@ int ssl_cipher_is_disabled(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c, i
     if (st.enabled_max_version == 0) {
         return 1;
     }
-    if ((st.flags & kTlsFlagQuic) != 0 && c->id != 0x03001301 && c->id != 0x03001302 && c->id != 0x03001303) {
+    const bool quic = (st.flags & kTlsFlagQuic) != 0 || s->quic_tls != nullptr;
+    if (quic && c->id != 0x03001301 && c->id != 0x03001302 && c->id != 0x03001303) {
         return 1;
     }
     const bool dtls = is_dtls(s);

@@ -221,6 +221,17 @@ TEST_F(Choose, ChaChaPriorityKeepsServerOrderWithoutServerChaCha) {
         kEcdheRsaAes256);
 }
 
+TEST_F(Choose, DtlsVersionsCountDown) {
+    // DTLS 1.2 (0xFEFD) is below DTLS 1.3 (0xFEFC): a TLS 1.3 suite is out,
+    // a suite for every DTLS version from 1.0 on is in.
+    make({"rsa"}, kvrl::ssl::m_dtls12_server, DTLS1_2_VERSION);
+    ListPtr l = list({kTlsAes128, kEcdheRsaAes128});
+    EXPECT_EQ(choose(l, l), kEcdheRsaAes128);
+    make({"rsa"}, kvrl::ssl::m_dtls10_server, DTLS1_VERSION);
+    ListPtr old = list({kEcdheRsaAes128, 0x002F});
+    EXPECT_EQ(choose(old, old), 0x002F) << "AES-GCM needs DTLS 1.2";
+}
+
 TEST_F(Choose, TheResultIsTheAllowedListsElement) {
     make({"rsa"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION);
     ListPtr client = list({kEcdheRsaAes128});
