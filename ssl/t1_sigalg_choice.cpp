@@ -3,6 +3,8 @@
 // signature's algorithm and key slot, and the check of the peer's.
 #include "ssl_sigalgs.h"
 
+#include "ssl_choose.h"
+
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -82,8 +84,6 @@ static_assert(std::size(kImplied) == kLastBuiltinSlot + 1);
 constexpr uint16_t kSuiteB128Only[] = {0x0403};
 constexpr uint16_t kSuiteB192[] = {0x0503};
 constexpr uint16_t kSuiteB128[] = {0x0403, 0x0503};
-constexpr uint16_t kSuiteBCurveP256 = 23, kSuiteBCurveP384 = 24;
-constexpr uint32_t kSuiteBEcdheEcdsaAes128 = 0x0300C02B, kSuiteBEcdheEcdsaAes256 = 0x0300C02C;
 
 bool uses_sigalgs(const SSL_CONNECTION *s) {
     return (s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0;
@@ -289,39 +289,6 @@ bool ensure_validity_words(SSL_CONNECTION *s) {
     }
     std::memset(s->tls_state.key_slot_valid, 0, s->key_slot_count * sizeof(uint32_t));
     return true;
-}
-
-// Whether the group of a peer's EC key may be used with this peer, as the
-// own group list, the security callback and (on a server) the peer's list
-// of groups say; Suite B admits only its suite's curve.
-bool peer_group_allowed(const SSL_CONNECTION *s, uint16_t group) {
-    if (group == 0) {
-        return false;
-    }
-    if (suiteb_flags(s) != 0 && s->tls_state.chosen_suite != nullptr) {
-        const uint32_t id = s->tls_state.chosen_suite->id;
-        const uint16_t want = id == kSuiteBEcdheEcdsaAes128   ? kSuiteBCurveP256
-                              : id == kSuiteBEcdheEcdsaAes256 ? kSuiteBCurveP384
-                                                              : 0;
-        if (group != want) {
-            return false;
-        }
-    }
-    const uint16_t *own = nullptr;
-    size_t own_n = 0;
-    tls1_get_configured_groups(s, &own, &own_n);
-    const TLS_GROUP_RECORD *g = tls1_group_info_by_id(s->base.ctx, group);
-    if (own == nullptr || !listed({own, own_n}, group) || g == nullptr) {
-        return false;
-    }
-    unsigned char code[2] = {static_cast<unsigned char>(group >> 8), static_cast<unsigned char>(group)};
-    if (!kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_curve_check, static_cast<int>(g->security_bits),
-                                              group, code)) {
-        return false;
-    }
-    const SSL_TLS_STATE &st = s->tls_state;
-    return !s->server || st.peer_supported_groups == nullptr ||
-           listed({st.peer_supported_groups, st.peer_supported_groups_len}, group);
 }
 
 int fatal(SSL_CONNECTION *s, int alert, int reason) {
@@ -787,7 +754,7 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
             return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_CURVE);
         }
         if (!tls13) {
-            if (!peer_group_allowed(s, tls1_nid_to_group_id(curve))) {
+            if (tls1_check_group_allowed(s, tls1_nid_to_group_id(curve), 1) == 0) {
                 return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_CURVE);
             }
             if (suiteb && sig != 0x0403 && sig != 0x0503) {
