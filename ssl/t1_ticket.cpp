@@ -147,17 +147,15 @@ SSL_TICKET_STATUS open_ticket(SSL_CONNECTION *s, const unsigned char *tick, size
     if (op.plain == nullptr || EVP_DecryptUpdate(op.cctx, op.plain, &len1, enc, static_cast<int>(enc_len)) <= 0) {
         return SSL_TICKET_FATAL_ERR_OTHER;
     }
-    if (EVP_DecryptFinal_ex(op.cctx, op.plain + len1, &len2) <= 0) {
+    // Bad padding is a ticket that does not open, not an error.
+    if (kvrl::err::quietly([&] { return EVP_DecryptFinal_ex(op.cctx, op.plain + len1, &len2); }) <= 0) {
         return SSL_TICKET_NO_DECRYPT;
     }
     const long plain_len = static_cast<long>(len1) + len2;
     const unsigned char *p = op.plain;
-    SSL_SESSION *ss = nullptr;
-    {
-        // What the decoder raises on a ticket that is not ours stays here.
-        kvrl::err::Mark mark;
-        ss = d2i_SSL_SESSION_ex(nullptr, &p, plain_len, s->base.ctx->libctx, s->base.ctx->propq);
-    }
+    // What the decoder raises on a ticket that is not ours stays here.
+    SSL_SESSION *ss = kvrl::err::quietly(
+        [&] { return d2i_SSL_SESSION_ex(nullptr, &p, plain_len, s->base.ctx->libctx, s->base.ctx->propq); });
     if (ss == nullptr) {
         return SSL_TICKET_NO_DECRYPT;
     }
