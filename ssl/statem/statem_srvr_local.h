@@ -3,9 +3,9 @@
 // neighbouring modules it calls.
 //
 // The neighbouring operations below are declared weak: the modules that
-// define them (message framing, extension handlers, DTLS, the session and
-// suite choice of the protocol core) are being written beside this one, and
-// a weak reference lets the server's files link before them.  Where a call
+// define them (message framing, extension handlers, DTLS, the suite choice
+// of the protocol core) are being written beside this one, and a weak
+// reference lets the server's files link before them.  Where a call
 // is made, a missing operation is reported as an internal error through the
 // fatal path, never called.  Once every module has landed this block can go.
 #ifndef KOVREL_SSL_STATEM_SRVR_LOCAL_H
@@ -133,7 +133,7 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
-// The protocol core's suite, session and signature choice.
+// The protocol core's suite and signature choice.
 [[gnu::weak]] const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, KOVREL_SK *srvr);
 [[gnu::weak]] int tls1_set_server_sigalgs(SSL_CONNECTION *s);
 [[gnu::weak]] int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs);
