@@ -16,6 +16,7 @@
 
 #include "internal/mem.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -32,25 +33,24 @@ Bytes keys() {
 }
 
 Bytes seal(const Bytes &k, std::span<const uint8_t> plain) {
-    const unsigned char iv[16] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F,
-                                  0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
-    Bytes t(k.begin(), k.begin() + 16);
-    t.insert(t.end(), iv, iv + 16);
+    // name (16) | IV (16) | ciphertext (at most one block longer) | MAC (32)
+    Bytes t(32 + plain.size() + 16 + 32);
+    std::memcpy(t.data(), k.data(), 16);
+    std::memset(t.data() + 16, 0x1F, 16);
     EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     FUZZ_CHECK(aes != nullptr && c != nullptr);
-    Bytes enc(plain.size() + 16);
     int n1 = 0, n2 = 0;
-    FUZZ_CHECK(EVP_EncryptInit_ex(c, aes, nullptr, k.data() + 48, iv) == 1);
-    FUZZ_CHECK(EVP_EncryptUpdate(c, enc.data(), &n1, plain.data(), static_cast<int>(plain.size())) == 1);
-    FUZZ_CHECK(EVP_EncryptFinal_ex(c, enc.data() + n1, &n2) == 1);
+    FUZZ_CHECK(EVP_EncryptInit_ex(c, aes, nullptr, k.data() + 48, t.data() + 16) == 1);
+    FUZZ_CHECK(EVP_EncryptUpdate(c, t.data() + 32, &n1, plain.data(), static_cast<int>(plain.size())) == 1);
+    FUZZ_CHECK(EVP_EncryptFinal_ex(c, t.data() + 32 + n1, &n2) == 1);
     EVP_CIPHER_CTX_free(c);
     EVP_CIPHER_free(aes);
-    t.insert(t.end(), enc.begin(), enc.begin() + n1 + n2);
-    unsigned char mac[32];
+    const size_t body = 32 + static_cast<size_t>(n1 + n2);
     unsigned int mac_len = 0;
-    FUZZ_CHECK(HMAC(EVP_sha256(), k.data() + 16, 32, t.data(), t.size(), mac, &mac_len) != nullptr && mac_len == 32);
-    t.insert(t.end(), mac, mac + 32);
+    FUZZ_CHECK(HMAC(EVP_sha256(), k.data() + 16, 32, t.data(), body, t.data() + body, &mac_len) != nullptr &&
+               mac_len == 32);
+    t.resize(body + 32);
     return t;
 }
 
