@@ -3,9 +3,9 @@
 // neighbouring modules it calls.
 //
 // The neighbouring operations below are declared weak: the modules that
-// define them (message framing, extension handlers, DTLS, the session and
-// suite choice of the protocol core) are being written beside this one, and
-// a weak reference lets the server's files link before them.  Where a call
+// define them (message framing, extension handlers, DTLS, the suite choice
+// of the protocol core) are being written beside this one, and a weak
+// reference lets the server's files link before them.  Where a call
 // is made, a missing operation is reported as an internal error through the
 // fatal path, never called.  Once every module has landed this block can go.
 #ifndef KOVREL_SSL_STATEM_SRVR_LOCAL_H
@@ -128,12 +128,5 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-
-// The protocol core's session choice (the suite choice and the shared
-// groups are ssl_choose.h's, the signature choice ssl_sigalgs.h's).
-[[gnu::weak]] int ssl_get_new_session(SSL_CONNECTION *s, int session);
-[[gnu::weak]] int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello);
-[[gnu::weak]] int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
-[[gnu::weak]] void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int mode);
 
 #endif  // KOVREL_SSL_STATEM_SRVR_LOCAL_H
