@@ -506,9 +506,10 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
         // Settles the version from supported_versions and checks the
         // downgrade sentinels (RFC 8446 section 4.1.3).
-        if (const int reason = ssl_choose_client_version(s, legacy_version, exts); reason != 0) {
+        // 1 when the version is settled; 0 after it raised the fatal error.
+        if (ssl_choose_client_version(s, legacy_version, exts) != 1) {
             if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, reason);
+                kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_PROTOCOL);
             }
             return MSG_RESULT_ERROR;
         }

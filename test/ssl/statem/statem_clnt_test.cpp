@@ -95,7 +95,7 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int, SSL_RAW_EXTENSION *) {
     s->version = g->negotiated;
     s->base.method =
         ssl_test::method(g->negotiated == TLS1_3_VERSION ? kvrl::ssl::m_tls13_client : kvrl::ssl::m_tls12_client);
-    return 0;
+    return 1;
 }
 int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_t, const unsigned char *hrr,
                                   size_t hrrlen) {
