@@ -10,7 +10,9 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,34 @@ namespace {
 using tls_peers::KeyKind;
 
 constexpr const char *kHost = "server.test";
+
+// The protocol messages a connection sent and received, from its message
+// callback: handshake messages by type, ChangeCipherSpec, alerts.
+struct Trace {
+    std::vector<int> sent, received;  // handshake types; 257 a CCS
+    int alert_sent = -1, alert_received = -1;
+    bool saw(const std::vector<int> &v, int t) const {
+        for (int x : v) {
+            if (x == t) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+void trace_message(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    Trace *t = static_cast<Trace *>(arg);
+    const auto *b = static_cast<const uint8_t *>(buf);
+    std::vector<int> &v = write_p != 0 ? t->sent : t->received;
+    if (content_type == 22 && len >= 1) {
+        v.push_back(b[0]);
+    } else if (content_type == 20) {
+        v.push_back(257);
+    } else if (content_type == 21 && len >= 2) {
+        (write_p != 0 ? t->alert_sent : t->alert_received) = b[1];
+    }
+}
 
 // What our client is asked to do, and what it saw.
 struct ClientRun {
@@ -40,6 +70,8 @@ struct ClientRun {
     long verify = -1;
     bool shut_down = false;
     std::string state;  // the handshake's state and result class after it
+    Trace trace;
+    bool hrr = false;  // a HelloRetryRequest was answered
 };
 
 std::vector<uint8_t> alpn_wire(const std::vector<std::string> &names) {
@@ -62,6 +94,8 @@ void run_client(int fd, ClientRun &r) {
     SSL *ssl = SSL_new(ctx);
     ASSERT_NE(nullptr, ssl);
     SSL_CONNECTION *c = ssl_test::conn(ssl);
+    SSL_set_message_callback(ssl, trace_message);
+    SSL_control(ssl, 16, 0, &r.trace);
     if (!r.groups.empty()) {
         ASSERT_EQ(1u, SSL_control(ssl, 92, 0, const_cast<char *>(r.groups.c_str()))) << r.groups;
     }
@@ -85,6 +119,7 @@ void run_client(int fd, ClientRun &r) {
     pump.attach(ssl);
     r.handshake = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
     r.verify = SSL_get_verify_outcome(ssl);
+    r.hrr = std::count(r.trace.sent.begin(), r.trace.sent.end(), 1) == 2;
     r.state =
         std::string(SSL_state_text(ssl)) + ", result class " + std::to_string(SSL_classify_result(ssl, r.handshake));
     if (r.handshake == 1) {
@@ -115,15 +150,40 @@ void run_client(int fd, ClientRun &r) {
     SSL_CTX_release(ctx);
 }
 
-class ClientInterop : public kvrl_test::OpenerTest {};
+// One PKI per key kind, made once for the suite.
+class ClientInterop : public kvrl_test::OpenerTest {
+  protected:
+    static void SetUpTestSuite() { dir_ = new tls_peers::TempDir; }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        pkis_.clear();
+    }
+    static const tls_peers::Pki &pki(KeyKind k) {
+        auto it = pkis_.find(k);
+        if (it == pkis_.end()) {
+            const std::string sub = dir_->file("pki" + std::to_string(int(k)));
+            mkdir(sub.c_str(), 0700);
+            it = pkis_.emplace(k, tls_peers::make_pki_in(sub, k, kHost)).first;
+        }
+        return it->second;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(tls_peers::have_program("gnutls-serv")) << "gnutls-serv is not installed";
+        ASSERT_TRUE(tls_peers::have_program("certtool")) << "certtool is not installed";
+    }
+    static tls_peers::TempDir *dir_;
+    static std::map<KeyKind, tls_peers::Pki> pkis_;
+};
+tls_peers::TempDir *ClientInterop::dir_ = nullptr;
+std::map<KeyKind, tls_peers::Pki> ClientInterop::pkis_;
 
-// gnutls-serv with the server's certificate and the extra options.
+// gnutls-serv (HTTP mode) with the server's certificate and the options.
 struct Server {
-    tls_peers::TempDir &dir;
     int port = tls_peers::free_port();
     tls_peers::Child child;
-    Server(tls_peers::TempDir &d, const tls_peers::Pki &pki, const std::vector<std::string> &extra)
-        : dir(d), child(args(pki, extra), d.file("serv.log")) {}
+    Server(const std::string &log, const tls_peers::Pki &pki, const std::vector<std::string> &extra)
+        : child(args(pki, extra), log) {}
     std::vector<std::string> args(const tls_peers::Pki &pki, const std::vector<std::string> &extra) {
         std::vector<std::string> a = {"gnutls-serv",        "--http",         "--port",
                                       std::to_string(port), "--x509certfile", pki.leaf,
@@ -133,26 +193,135 @@ struct Server {
     }
 };
 
-TEST_F(ClientInterop, HandshakeRequestAndAnswerWithGnutlsServer) {
-    ASSERT_TRUE(tls_peers::have_program("gnutls-serv")) << "gnutls-serv is not installed";
-    ASSERT_TRUE(tls_peers::have_program("certtool")) << "certtool is not installed";
-    tls_peers::TempDir dir;
-    const tls_peers::Pki pki = tls_peers::make_pki(dir, KeyKind::ecdsa_p256, kHost);
-    ASSERT_TRUE(pki.ok);
-    Server server(dir, pki,
-                  {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--alpn", "http/1.1", "--alpn-fatal",
-                   "--sni-hostname", kHost, "--sni-hostname-fatal"});
+constexpr const char *kTls13Only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+struct MatrixCase {
+    const char *what;
+    KeyKind key;
+    std::string server_priority;  // appended to kTls13Only
+    std::string client_groups;    // empty: the default
+    std::string client_suites;    // empty: the default
+    uint16_t suite;               // expected
+    bool hrr;                     // a HelloRetryRequest expected
+};
+
+// Every suite, group and certificate kind, one row each, and a
+// HelloRetryRequest: the server takes only a group our client offers but
+// sent no key share for.  (gnutls-serv 3.7 takes no finite-field group
+// in TLS 1.3 whatever its priorities say, so those groups are tried the
+// other way round, against gnutls-cli.)
+TEST_F(ClientInterop, MatrixAgainstGnutlsServer) {
+    const MatrixCase kCases[] = {
+        {"AES-128-GCM", KeyKind::ecdsa_p256, ":-CIPHER-ALL:+AES-128-GCM", "", "", 0x1301, false},
+        {"AES-256-GCM", KeyKind::ecdsa_p256, ":-CIPHER-ALL:+AES-256-GCM", "", "", 0x1302, false},
+        {"ChaCha20-Poly1305", KeyKind::ecdsa_p256, ":-CIPHER-ALL:+CHACHA20-POLY1305", "", "", 0x1303, false},
+        {"AES-128-CCM", KeyKind::ecdsa_p256, ":-CIPHER-ALL:+AES-128-CCM", "", "TLS_AES_128_CCM_SHA256", 0x1304, false},
+        {"X25519", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-X25519", "X25519", "", 0, false},
+        {"X448", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-X448", "X448", "", 0, false},
+        {"P-256", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-SECP256R1", "P-256", "", 0, false},
+        {"P-384", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-SECP384R1", "P-384", "", 0, false},
+        {"P-521", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-SECP521R1", "P-521", "", 0, false},
+        {"HelloRetryRequest for P-384", KeyKind::ecdsa_p256, ":-GROUP-ALL:+GROUP-SECP384R1", "X25519:P-384", "", 0,
+         true},
+        {"RSA-2048 certificate (RSA-PSS signature)", KeyKind::rsa2048, "", "", "", 0, false},
+        {"ECDSA P-384 certificate", KeyKind::ecdsa_p384, "", "", "", 0, false},
+        {"Ed25519 certificate", KeyKind::ed25519, "", "", "", 0, false},
+        {"Ed448 certificate", KeyKind::ed448, "", "", "", 0, false},
+    };
+    int n = 0;
+    for (const MatrixCase &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const tls_peers::Pki &p = pki(c.key);
+        ASSERT_TRUE(p.ok) << tls_peers::key_name(c.key);
+        Server server(dir_->file("serv" + std::to_string(n++) + ".log"), p,
+                      {"--priority", kTls13Only + c.server_priority, "--alpn", "http/1.1", "--sni-hostname", kHost});
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.ca = p.ca;
+        r.groups = c.client_groups;
+        r.suites = c.client_suites;
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << server.child.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(0, r.verify);
+        if (c.suite != 0) {
+            EXPECT_EQ(c.suite, r.suite);
+        }
+        EXPECT_EQ(c.hrr, r.hrr);
+        EXPECT_EQ("http/1.1", r.alpn_chosen);
+        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+        // Middlebox compatibility: our CCS goes before our Finished.
+        EXPECT_TRUE(r.trace.saw(r.trace.sent, 257));
+        EXPECT_TRUE(r.shut_down);
+    }
+}
+
+TEST_F(ClientInterop, HandshakeRequestAndAnswerWithNameAndProtocolRequired) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    Server server(dir_->file("strict.log"), p,
+                  {"--priority", kTls13Only, "--alpn", "http/1.1", "--alpn-fatal", "--sni-hostname", kHost,
+                   "--sni-hostname-fatal"});
     ASSERT_TRUE(server.child.started());
     const int fd = tls_peers::connect_loopback(server.port);
     ASSERT_GE(fd, 0) << server.child.output();
     ClientRun r;
-    r.ca = pki.ca;
+    r.ca = p.ca;
     run_client(fd, r);
     EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << server.child.output();
     EXPECT_EQ(0, r.verify);
     EXPECT_EQ("http/1.1", r.alpn_chosen);
     EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
     EXPECT_TRUE(r.shut_down);
+}
+
+struct RefusalCase {
+    const char *what;
+    bool wrong_anchor;  // trust the other CA
+    std::string host;   // expected host
+    std::vector<std::string> alpn;
+    int alert_sent;      // by our client, -1 none
+    int alert_received;  // from the server, -1 none
+    const char *reason;  // in our error queue
+};
+
+// A verifying client never completes against a chain it cannot verify or
+// a certificate for another name; a server that insists on a protocol we
+// do not offer ends the handshake with no_application_protocol.
+TEST_F(ClientInterop, RefusalsAgainstGnutlsServer) {
+    const RefusalCase kCases[] = {
+        {"untrusted chain", true, kHost, {"http/1.1"}, 48, -1, "certificate verify failed"},
+        {"wrong host name", false, "other.test", {"http/1.1"}, 42, -1, "certificate verify failed"},
+        {"no shared protocol", false, kHost, {"h2"}, -1, 120, "SSL alert number 120"},
+    };
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    int n = 0;
+    for (const RefusalCase &c : kCases) {
+        SCOPED_TRACE(c.what);
+        Server server(dir_->file("refuse" + std::to_string(n++) + ".log"), p,
+                      {"--priority", kTls13Only, "--alpn", "http/1.1", "--alpn-fatal"});
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.ca = c.wrong_anchor ? p.other_ca : p.ca;
+        r.expected_host = c.host;
+        r.alpn = c.alpn;
+        run_client(fd, r);
+        EXPECT_NE(1, r.handshake);
+        EXPECT_TRUE(r.answer.empty());
+        EXPECT_EQ(c.alert_sent, r.trace.alert_sent);
+        EXPECT_EQ(c.alert_received, r.trace.alert_received);
+        EXPECT_NE(std::string::npos, r.errors.find(c.reason)) << r.errors;
+        if (c.alert_sent != -1) {
+            EXPECT_NE(0, r.verify);
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,14 +127,16 @@ inline bool certtool(const std::string &args) {
     return std::system(cmd.c_str()) == 0;
 }
 
-inline Pki make_pki(const TempDir &dir, KeyKind kind, const std::string &host) {
+// Makes the files in the directory dir.
+inline Pki make_pki_in(const std::string &dir, KeyKind kind, const std::string &host) {
     Pki p;
-    p.ca = dir.file("ca.pem");
-    p.leaf = dir.file("leaf.pem");
-    p.leaf_key = dir.file("leaf_key.pem");
-    p.other_ca = dir.file("other_ca.pem");
-    const std::string ca_key = dir.file("ca_key.pem"), other_key = dir.file("other_key.pem");
-    const std::string ca_t = dir.file("ca.tmpl"), other_t = dir.file("other.tmpl"), leaf_t = dir.file("leaf.tmpl");
+    const auto file = [&](const char *name) { return dir + "/" + name; };
+    p.ca = file("ca.pem");
+    p.leaf = file("leaf.pem");
+    p.leaf_key = file("leaf_key.pem");
+    p.other_ca = file("other_ca.pem");
+    const std::string ca_key = file("ca_key.pem"), other_key = file("other_key.pem");
+    const std::string ca_t = file("ca.tmpl"), other_t = file("other.tmpl"), leaf_t = file("leaf.tmpl");
     const std::string opts = key_options(kind);
     p.ok = write_text(ca_t, "cn = \"Kovrel test CA\"\nca\ncert_signing_key\nexpiration_days = 30\n") &&
            write_text(other_t, "cn = \"Kovrel other CA\"\nca\ncert_signing_key\nexpiration_days = 30\n") &&
