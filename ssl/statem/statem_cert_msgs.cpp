@@ -16,6 +16,7 @@
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ssl_sigalgs.h"
 
 #include <cstring>
 #include <iterator>
@@ -30,9 +31,6 @@ namespace {
 
 constexpr uint32_t kModeNoAutoChain = 0x8;
 constexpr uint64_t kOptNoCaNames = 0x200;
-constexpr int kSlotRsa = 0;
-constexpr int kSlotDsa = 2;
-constexpr int kSlotEc = 3;
 
 // RFC 8446 section 4.4.3: the context strings, each with its zero byte.
 constexpr char kServerContext[] = "TLS 1.3, server CertificateVerify";
@@ -68,64 +66,6 @@ bool scheme_digest(const SSL_CTX *ctx, const TLS_SIGALG_RECORD *row, const EVP_M
     return *md != nullptr;
 }
 
-const TLS_SIGALG_RECORD *ctx_sigalg(const SSL_CTX *ctx, uint16_t code) {
-    for (size_t i = 0; i < ctx->sigalg_table_len; ++i) {
-        if (ctx->sigalg_table[i].code_point == code) {
-            return &ctx->sigalg_table[i];
-        }
-    }
-    return nullptr;
-}
-
-// Whether the row may be used at the connection's version.
-bool row_fits_version(const SSL_CONNECTION *s, const TLS_SIGALG_RECORD &r) {
-    const bool dtls = kvrl::ssl::is_dtls(s);
-    const int32_t lo = dtls ? r.min_dtls : r.min_tls;
-    const int32_t hi = dtls ? r.max_dtls : r.max_tls;
-    if (lo == -1 || hi == -1) {
-        return false;
-    }
-    return (lo == 0 || ssl_compare_versions(s, s->version, lo) >= 0) &&
-           (hi == 0 || ssl_compare_versions(s, s->version, hi) <= 0);
-}
-
-// The schemes this side offered the peer for its signatures.
-void own_sigalgs(const SSL_CONNECTION *s, const uint16_t **list, size_t *n) {
-    const SSL_CERT *c = s->cert;
-    if (c != nullptr && s->server && c->client_sigalgs != nullptr) {
-        *list = c->client_sigalgs;
-        *n = c->client_sigalgs_count;
-    } else if (c != nullptr && c->configured_sigalgs != nullptr) {
-        *list = c->configured_sigalgs;
-        *n = c->configured_sigalgs_count;
-    } else {
-        *list = s->base.ctx->default_sigalg_codes;
-        *n = s->base.ctx->default_sigalg_codes_len;
-    }
-}
-
-// The strength the security callback is told for a scheme.
-int scheme_bits(const TLS_SIGALG_RECORD &r, const EVP_MD *md) {
-    if (md == nullptr) {
-        return r.code_point == 0x0807 ? 128 : r.code_point == 0x0808 ? 224 : 0;
-    }
-    if (r.hash_nid == NID_SHA1) {
-        return 64;
-    }
-    const int size = EVP_MD_get_size(md);
-    return size > 0 ? size * 4 : 0;
-}
-
-int key_curve_nid(const EVP_PKEY *pk) {
-    char name[80];
-    size_t len = 0;
-    if (!EVP_PKEY_get_key_group_name(pk, name, sizeof name, &len)) {
-        return 0;
-    }
-    const int nid = OBJ_sn2nid(name);
-    return nid != NID_UNDEF ? nid : OBJ_ln2nid(name);
-}
-
 // Writes the extensions of one certificate entry (TLS 1.3 and compression).
 bool write_entry_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t idx) {
     if (tls_construct_extensions == nullptr) {
@@ -150,79 +90,6 @@ int cert_fail(SSL_CONNECTION *s, int for_comp, int alert, int reason, const char
 }
 
 }  // namespace
-
-// ---- The peer's signature scheme ----
-
-int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
-    const bool tls13 = kvrl_statem_is_tls13(s);
-    const int slot = slot_of(s, pkey);
-    if (tls13 && slot == kSlotDsa) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_SIGNATURE_TYPE);
-        return 0;
-    }
-    const TLS_SIGALG_RECORD *row = ctx_sigalg(s->base.ctx, sig);
-    if (row == nullptr || !row->usable || !row_fits_version(s, *row) || slot < 0) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_SIGNATURE_TYPE);
-        return 0;
-    }
-    // An rsaEncryption key signs RSASSA-PSS with the rsae schemes, which
-    // share its slot; TLS 1.3 allows nothing else for it (RFC 8446 section
-    // 4.2.3), nor SHA-1 and SHA-224 digests.
-    if (row->key_slot != slot || (tls13 && (row->hash_nid == NID_SHA1 || row->hash_nid == NID_SHA224 ||
-                                            (slot == kSlotRsa && row->sig_nid != NID_RSASSA_PSS)))) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_SIGNATURE_TYPE);
-        return 0;
-    }
-    if (slot == kSlotEc && row->curve_nid != 0 && tls13 && key_curve_nid(pkey) != row->curve_nid) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CURVE);
-        return 0;
-    }
-    const uint16_t *own = nullptr;
-    size_t own_n = 0;
-    own_sigalgs(s, &own, &own_n);
-    bool offered = false;
-    for (size_t i = 0; i < own_n && !offered; ++i) {
-        offered = own[i] == sig;
-    }
-    const bool strict = s->cert != nullptr &&
-                        (s->cert->cert_flags & (kvrl::ssl::cert_flag_strict | kvrl::ssl::cert_flag_suiteb_mask)) != 0;
-    // RFC 5246 section 7.4.1.4.1: a peer that had no list to go by may use
-    // SHA-1, which is allowed only outside strict mode.
-    if (!offered && (row->hash_nid != NID_SHA1 || strict)) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
-        return 0;
-    }
-    const EVP_MD *md = nullptr;
-    if (!scheme_digest(s->base.ctx, row, &md)) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNKNOWN_DIGEST);
-        return 0;
-    }
-    unsigned char code[2] = {static_cast<unsigned char>(sig >> 8), static_cast<unsigned char>(sig)};
-    if (!kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_sigalg_check, scheme_bits(*row, md), row->hash_nid,
-                                              code)) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
-        return 0;
-    }
-    s->peer_signature_scheme = row;
-    return 1;
-}
-
-int tls1_adopt_legacy_peer_scheme(SSL_CONNECTION *s, EVP_PKEY *pkey) {
-    // The schemes implied by the key before signature_algorithms existed
-    // (RFC 5246 section 7.4.1.4.1); RSA signs MD5-SHA1, which no scheme
-    // code names, so no row of the table stands for it.
-    static constexpr uint16_t kImplied[] = {0, 0, 0x0202, 0x0203, 0xeded, 0x0840, 0x0841};
-    const int slot = slot_of(s, pkey);
-    if (slot < 0 || static_cast<size_t>(slot) >= std::size(kImplied) || kImplied[slot] == 0) {
-        return 0;
-    }
-    const TLS_SIGALG_RECORD *row = ctx_sigalg(s->base.ctx, kImplied[slot]);
-    if (row == nullptr || !row->usable) {
-        return 0;
-    }
-    s->peer_signature_scheme = row;
-    return 1;
-}
 
 // ---- CertificateVerify (RFC 8446 section 4.4.3, RFC 5246 section 7.4.8) ----
 
@@ -385,7 +252,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         if (tls12_check_peer_sigalg(s, scheme, pkey) <= 0) {
             return MSG_RESULT_ERROR;
         }
-    } else if (!tls1_adopt_legacy_peer_scheme(s, pkey)) {
+    } else if (!tls1_set_peer_default_sigalg(s, pkey)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED);
         return MSG_RESULT_ERROR;
     }

@@ -709,18 +709,9 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
 STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen);
 EVP_PKEY *tls_get_peer_pkey(const SSL_CONNECTION *s);
-// The check of the scheme a peer signed with (RFC 8446 section 4.2.3, RFC
-// 5246 section 7.4.1.4.1): it must be a usable scheme for the version and
-// the peer's key, and one this side offered (a SHA-1 scheme is accepted
-// unoffered outside strict mode).  1 with peer_signature_scheme set; 0
-// after a fatal error: illegal_parameter "wrong signature type" or "wrong
-// curve" for a scheme that does not fit the key, handshake_failure "wrong
-// signature type" for one not offered or refused by the security callback.
-int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey);
-// Before signature_algorithms: the scheme the peer's key implies (DSA, EC
-// and GOST keys; RSA's MD5-SHA1 has no row).  1 with peer_signature_scheme
-// set, 0 (nothing raised) when there is none.
-int tls1_adopt_legacy_peer_scheme(SSL_CONNECTION *s, EVP_PKEY *pkey);
+// The peer's signature algorithm is checked by tls12_check_peer_sigalg
+// and, before signature_algorithms, implied by tls1_set_peer_default_sigalg
+// (ssl_sigalgs.h).
 
 // ---- Certificate and CA-name messages ----
 int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp);

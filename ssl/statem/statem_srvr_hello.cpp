@@ -422,9 +422,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
     // 17. Signature algorithms and usable certificates for a new session.
     if (s->resumed == 0) {
-        if (!present(tls1_set_server_sigalgs)) {
-            return internal_fail(s);
-        }
         if (tls1_set_server_sigalgs(s) == 0) {
             return early_fail(s);
         }
@@ -485,10 +482,6 @@ STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
                 return WORK_RESULT_ERROR;
             }
             s->tls_state.chosen_suite = c;
-        }
-        if (!present(tls_choose_sigalg)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return WORK_RESULT_ERROR;
         }
         if (tls_choose_sigalg(s, 1) == 0) {
             return WORK_RESULT_ERROR;

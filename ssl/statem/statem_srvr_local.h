@@ -21,6 +21,7 @@
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ssl_sigalgs.h"
 
 namespace kvrl::srvr {
 
@@ -133,12 +134,10 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
-// The protocol core's suite, session and signature choice.
+// The protocol core's suite and session choice.
 [[gnu::weak]] const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, KOVREL_SK *srvr);
 [[gnu::weak]] int ssl_get_new_session(SSL_CONNECTION *s, int session);
 [[gnu::weak]] int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello);
-[[gnu::weak]] int tls1_set_server_sigalgs(SSL_CONNECTION *s);
-[[gnu::weak]] int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs);
 [[gnu::weak]] int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family);
 [[gnu::weak]] int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
 [[gnu::weak]] void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int mode);
