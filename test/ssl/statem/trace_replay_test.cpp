@@ -376,8 +376,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
                 ASSERT_LT(next_ours, ours.size());
                 ASSERT_EQ("application_data", ours[next_ours].kind);
                 const Bytes &data = ours[next_ours].payload;
-                ASSERT_EQ(int(data.size()), SSL_write(s_, data.data(), int(data.size())))
-                    << errors() << " state " << SSL_state_text(s_);
+                ASSERT_EQ(int(data.size()), SSL_write(s_, data.data(), int(data.size()))) << errors();
                 EXPECT_EQ(hex(ours[next_ours].wire), hex(written())) << "the client's application data";
                 ++next_ours;
                 Bytes got(r.payload.size() + 16);
@@ -390,9 +389,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
         // The client closes first, then reads the server's close_notify.
         ASSERT_LT(next_ours, ours.size());
         ASSERT_EQ("alert", ours[next_ours].kind);
-        EXPECT_EQ(0, SSL_shutdown(s_)) << errors() << " in_handshake "
-                                       << kvrl_statem_handshake_running(ssl_test::conn(s_)) << " state "
-                                       << SSL_state_text(s_);
+        EXPECT_EQ(0, SSL_shutdown(s_)) << errors();
         check_written("close");
         ASSERT_LT(next_theirs, theirs.size());
         feed(theirs[next_theirs++].wire);
