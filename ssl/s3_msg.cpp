@@ -24,6 +24,26 @@ bool client_early_sending(const SSL_CONNECTION *sc) {
 
 }  // namespace
 
+int ssl3_do_change_cipher_spec(SSL_CONNECTION *s) {
+    using kvrl::ssl::cs_client;
+    using kvrl::ssl::cs_read;
+    using kvrl::ssl::cs_server;
+    const int which = s->server != 0 ? (cs_server | cs_read) : (cs_client | cs_read);
+    if (s->kex.key_block_len == 0) {
+        // The keys come from the master secret; a ChangeCipherSpec before
+        // it exists has nothing to switch to.
+        if (s->session == nullptr || s->session->master_key_length == 0) {
+            KVRL_RAISE(ERR_LIB_SSL, SSL_R_CCS_RECEIVED_EARLY);
+            return 0;
+        }
+        SSL_SESSION_store_cipher(s->session, s->tls_state.chosen_suite);
+        if (s->base.method->enc->derive_key_block(&s->base) == 0) {
+            return 0;
+        }
+    }
+    return s->base.method->enc->install_direction_keys(&s->base, which) != 0 ? 1 : 0;
+}
+
 int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {
     const bool tls13_rules = kvrl::ssl::is_tls13(s) || client_early_sending(s) || s->hrr_state == HRR_RECEIVED;
     const int mapped = tls13_rules ? tls13_map_alert_code(desc) : s->base.method->enc->map_alert(desc);

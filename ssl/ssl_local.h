@@ -47,6 +47,13 @@ struct SSL_DANE_DIGESTS;
 
 using SSL_CONNECTION = struct ssl_connection_st;
 
+// Ticket extension data set by the application: the length and the bytes,
+// which follow the record in the same allocation.
+struct SSL_TICKET_EXT_DATA {
+    uint16_t length;
+    unsigned char *data;
+};
+
 // Application callbacks, by shape.  Every call goes through the bridge
 // (kvrl::call_app).
 using SSL_VERIFY_CB = int (*)(int ok, X509_STORE_CTX *ctx);
@@ -526,6 +533,13 @@ struct ssl_connection_st {
     unsigned char *psk_session_id;
     size_t psk_session_id_len;
     int (*generate_session_id_cb)(SSL *s, unsigned char *id, unsigned int *len);
+    // The client's session-ticket extension callback, the session-secret
+    // callback, and the ticket extension data to send (owned, or null).
+    SSL_TICKET_EXT_CB ticket_ext_cb;
+    void *ticket_ext_cb_arg;
+    SSL_SESSION_SECRET_CB session_secret_cb;
+    void *session_secret_cb_arg;
+    SSL_TICKET_EXT_DATA *ticket_ext_data;
     int32_t verify_mode;
     SSL_VERIFY_CB verify_cb;
     SSL_INFO_CB info_cb;

@@ -510,6 +510,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
     KVRL_FREE(sc->psk_session_id);
+    KVRL_FREE(sc->ticket_ext_data);
     kvrl::ssl::ssl_cert_release(sc->cert);
     ssl_connection_release_groups_and_sigalgs(sc);
     KVRL_FREE(sc->shared_sigalgs);

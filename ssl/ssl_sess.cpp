@@ -498,6 +498,50 @@ EVP_PKEY *SSL_get0_peer_raw_key(const SSL *s) {
     return sc != nullptr && sc->session != nullptr ? sc->session->peer_rpk : nullptr;
 }
 
+int SSL_set_ticket_ext_callback(SSL *s, SSL_TICKET_EXT_CB cb, void *arg) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->ticket_ext_cb = cb;
+    sc->ticket_ext_cb_arg = arg;
+    return 1;
+}
+
+int SSL_set_session_secret_callback(SSL *s, SSL_SESSION_SECRET_CB cb, void *arg) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->session_secret_cb = cb;
+    sc->session_secret_cb_arg = arg;
+    return 1;
+}
+
+int SSL_set_ticket_ext_data(SSL *s, const void *data, int len) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || len < 0 || len > 0xFFFF) {
+        return 0;
+    }
+    KVRL_FREE(sc->ticket_ext_data);
+    sc->ticket_ext_data = nullptr;
+    const size_t n = data != nullptr ? static_cast<size_t>(len) : 0;
+    auto *rec = static_cast<SSL_TICKET_EXT_DATA *>(KVRL_MALLOC(sizeof(SSL_TICKET_EXT_DATA) + n));
+    if (rec == nullptr) {
+        return 0;
+    }
+    rec->length = static_cast<uint16_t>(n);
+    rec->data = nullptr;
+    if (data != nullptr) {
+        rec->data = reinterpret_cast<unsigned char *>(rec + 1);
+        if (n > 0) {
+            std::memcpy(rec->data, data, n);
+        }
+    }
+    sc->ticket_ext_data = rec;
+    return 1;
+}
+
 // The session settings of a context.
 
 int64_t SSL_CTX_store_session_timeout(SSL_CTX *ctx, int64_t seconds) {
@@ -519,5 +563,19 @@ void SSL_CTX_store_remove_session_cb(SSL_CTX *ctx, SSL_REMOVE_SESSION_CB cb) { c
 SSL_REMOVE_SESSION_CB SSL_CTX_read_remove_session_cb(const SSL_CTX *ctx) { return ctx->remove_session_cb; }
 void SSL_CTX_store_get_session_cb(SSL_CTX *ctx, SSL_GET_SESSION_CB cb) { ctx->get_session_cb = cb; }
 SSL_GET_SESSION_CB SSL_CTX_read_get_session_cb(const SSL_CTX *ctx) { return ctx->get_session_cb; }
+
+// The handshake's callbacks that live beside the session ones.
+void SSL_CTX_store_info_cb(SSL_CTX *ctx, SSL_INFO_CB cb) { ctx->info_cb = cb; }
+SSL_INFO_CB SSL_CTX_read_info_cb(const SSL_CTX *ctx) { return ctx->info_cb; }
+void SSL_CTX_store_client_cert_cb(SSL_CTX *ctx, SSL_CLIENT_CERT_CB cb) { ctx->client_cert_cb = cb; }
+SSL_CLIENT_CERT_CB SSL_CTX_read_client_cert_cb(const SSL_CTX *ctx) { return ctx->client_cert_cb; }
+void SSL_CTX_store_cookie_generate_cb(SSL_CTX *ctx, SSL_COOKIE_GENERATE_CB cb) { ctx->cookie_generate_cb = cb; }
+void SSL_CTX_store_cookie_verify_cb(SSL_CTX *ctx, SSL_COOKIE_VERIFY_CB cb) { ctx->cookie_verify_cb = cb; }
+void SSL_CTX_store_stateless_cookie_generate_cb(SSL_CTX *ctx, SSL_STATELESS_COOKIE_GENERATE_CB cb) {
+    ctx->stateless_cookie_generate_cb = cb;
+}
+void SSL_CTX_store_stateless_cookie_verify_cb(SSL_CTX *ctx, SSL_STATELESS_COOKIE_VERIFY_CB cb) {
+    ctx->stateless_cookie_verify_cb = cb;
+}
 
 }  // extern "C"

@@ -100,6 +100,78 @@ uint32_t suite_id(const SSL_CIPHER_SUITE *c);
 const char *suite_name(const SSL_CIPHER_SUITE *c);
 const SSL_CIPHER_SUITE *suite_by_id(uint32_t id);
 
+// The generator used when no callback is installed: random bytes of the
+// connection's library context, drawn again while they collide with a
+// cached id (ten draws at most); 1, or 0.
+int default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len);
+
+// The context whose cache, ticket keys and session callbacks a connection
+// uses: its session context when it has one.
+inline SSL_CTX *session_context(const SSL_CONNECTION *sc) {
+    return sc->cache_context != nullptr ? sc->cache_context : sc->base.ctx;
+}
+
 }  // namespace kvrl::ssl
+
+// ---- New and resumed sessions (the handshake's calls) ----
+
+// Gives the connection a fresh session (lifetime from the session context
+// or the method, the connection's id context and version); with make_id a
+// session id as well, except in (D)TLS 1.3, whose ids stay empty.  1, or 0
+// after a fatal error.
+int ssl_get_new_session(SSL_CONNECTION *s, int make_id);
+// Fills the session's id through the generator (connection's, session
+// context's, or the default): 32 bytes offered, 1-32 accepted, none that the
+// cache holds already; empty when a ticket is to be sent.  1, or 0 after a
+// fatal error.
+int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
+// The server's resumption choice for a ClientHello: a TLS 1.3 PSK, a
+// ticket, or the cache by session id.  1 resumed (the session is the
+// connection's), 0 not resumed, -1 after a fatal error.
+int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello);
+// After a handshake (both sides) and around TLS 1.3 NewSessionTicket: puts
+// the session into the session context's cache and hands it to the
+// new-session callback as the cache modes say (side: SSL_SESS_CACHE_CLIENT
+// or _SERVER), and purges expired sessions every 255th handshake of the
+// side.  Failures are not reported.
+void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int side);
+
+// ---- Session tickets ----
+
+// What opening a ticket gave.  0 and 1 are fatal for the caller; 2 to 4
+// yield no session.
+enum SSL_TICKET_STATUS : int {
+    SSL_TICKET_FATAL_ERR_MALLOC = 0,
+    SSL_TICKET_FATAL_ERR_OTHER = 1,
+    SSL_TICKET_NONE = 2,
+    SSL_TICKET_EMPTY = 3,
+    SSL_TICKET_NO_DECRYPT = 4,
+    SSL_TICKET_SUCCESS = 5,
+    SSL_TICKET_SUCCESS_RENEW = 6,
+};
+
+// Checks, decrypts and decodes a ticket (key name, IV, encrypted session,
+// MAC), then lets the decrypt-ticket callback overrule the outcome.  For
+// statuses 5 and 6 *psess is the caller's session (with the client's
+// session id when one was sent), else null.  CT: the MAC is compared in
+// constant time; the ticket's length and key name are public.
+SSL_TICKET_STATUS tls_open_session_ticket(SSL_CONNECTION *s, const unsigned char *tick, size_t tick_len,
+                                          const unsigned char *sess_id, size_t sess_id_len, SSL_SESSION **psess);
+// The session_ticket extension of a TLS 1.0-1.2 ClientHello opened: 2 when
+// there is none or tickets are not allowed.
+SSL_TICKET_STATUS tls_session_from_client_ticket(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello,
+                                                 SSL_SESSION **psess);
+
+// One owned MAC operation made from the context's prefetched HMAC.
+struct SSL_MAC_WRAPPER {
+    EVP_MAC_CTX *ctx;
+};
+SSL_MAC_WRAPPER *ssl_mac_wrapper_create(SSL_CTX *ctx);
+void ssl_mac_wrapper_destroy(SSL_MAC_WRAPPER *w);
+int ssl_mac_wrapper_init(SSL_MAC_WRAPPER *w, const unsigned char *key, size_t key_len, const char *digest);
+int ssl_mac_wrapper_update(SSL_MAC_WRAPPER *w, const unsigned char *data, size_t len);
+int ssl_mac_wrapper_final(SSL_MAC_WRAPPER *w, unsigned char *out, size_t *out_len, size_t out_size);
+size_t ssl_mac_wrapper_size(const SSL_MAC_WRAPPER *w);
+EVP_MAC_CTX *ssl_mac_wrapper_get0_ctx(SSL_MAC_WRAPPER *w);
 
 #endif

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <kovrel/crypto.h>
+#include <kovrel/lhash.h>
 #include <kovrel/stack.h>
 #include <kovrel/ui.h>
 
@@ -65,6 +66,7 @@ typedef struct SSL_DANE_STATE SSL_DANE_STATE;
 #define SSL_OPTION_NO_TICKET 0x4000ULL
 #define SSL_OPTION_NO_COMPRESSION 0x20000ULL
 #define SSL_OPTION_MIDDLEBOX_COMPAT 0x100000ULL
+#define SSL_OPTION_NO_ANTI_REPLAY 0x1000000ULL
 #define SSL_OPTION_NO_TLS1 0x04000000ULL
 #define SSL_OPTION_NO_TLS1_2 0x08000000ULL
 #define SSL_OPTION_NO_TLS1_1 0x10000000ULL
@@ -89,6 +91,7 @@ typedef struct SSL_DANE_STATE SSL_DANE_STATE;
 #define SSL_SESS_CACHE_BOTH 0x3
 #define SSL_SESS_CACHE_NO_INTERNAL_LOOKUP 0x100
 #define SSL_SESS_CACHE_NO_INTERNAL_STORE 0x200
+#define SSL_SESS_CACHE_NO_AUTO_CLEAR 0x80
 #define SSL_SESS_CACHE_UPDATE_TIME 0x400
 
 /* Session cache callbacks of a context: a new session to keep (1 when the
@@ -98,6 +101,28 @@ typedef struct SSL_DANE_STATE SSL_DANE_STATE;
 typedef int (*SSL_NEW_SESSION_CB)(SSL *s, SSL_SESSION *sess);
 typedef void (*SSL_REMOVE_SESSION_CB)(SSL_CTX *ctx, SSL_SESSION *sess);
 typedef SSL_SESSION *(*SSL_GET_SESSION_CB)(SSL *s, const unsigned char *id, int len, int *copy);
+
+/* Makes a session id: fills id with *len bytes (32 offered) and may
+ * shorten *len (1 to 32); 1, or 0 to refuse. */
+typedef int (*SSL_SESSION_ID_GENERATOR_CB)(SSL *s, unsigned char *id, unsigned int *len);
+/* The session-ticket extension as the server sent it (client side). */
+typedef int (*SSL_TICKET_EXT_CB)(SSL *s, const unsigned char *data, int len, void *arg);
+/* Supplies the master secret of a resumed session from outside (EAP-FAST
+ * style); may choose the suite. */
+typedef int (*SSL_SESSION_SECRET_CB)(SSL *s, void *secret, int *secret_len, KOVREL_SK *peer_ciphers,
+                                     const SSL_CIPHER_SUITE **cipher, void *arg);
+
+/* Handshake progress: where (the state bits) and a value (1 success, or
+ * the alert as (level << 8) | description). */
+typedef void (*SSL_INFO_CB)(const SSL *s, int where, int value);
+/* Asked for a client certificate and key: 1 supplied, 0 none, -1 retry. */
+typedef int (*SSL_CLIENT_CERT_CB)(SSL *s, struct x509_st **x509, struct evp_pkey_st **pkey);
+/* DTLS cookies of HelloVerifyRequest and TLS 1.3 cookies of a stateless
+ * HelloRetryRequest: make one (1) and check one (1 good). */
+typedef int (*SSL_COOKIE_GENERATE_CB)(SSL *s, unsigned char *cookie, unsigned int *len);
+typedef int (*SSL_COOKIE_VERIFY_CB)(SSL *s, const unsigned char *cookie, unsigned int len);
+typedef int (*SSL_STATELESS_COOKIE_GENERATE_CB)(SSL *s, unsigned char *cookie, size_t *len);
+typedef int (*SSL_STATELESS_COOKIE_VERIFY_CB)(SSL *s, const unsigned char *cookie, size_t len);
 
 /* The key-log callback of a context: one NSS key-log line (no line end)
  * per secret the connection derives. */

@@ -23,27 +23,6 @@ STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason) {
     return MSG_RESULT_ERROR;
 }
 
-// The session context offers a TLS 1.3 ticket to its client cache and to
-// the application's new-session callback.
-void cache_client_session(SSL_CONNECTION *s) {
-    SSL_CTX *ctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
-    if ((ctx->session_cache_mode & SSL_SESS_CACHE_CLIENT) == 0) {
-        return;
-    }
-    if ((ctx->session_cache_mode & SSL_SESS_CACHE_NO_INTERNAL_STORE) == 0) {
-        SSL_CTX_cache_session(ctx, s->session);
-    }
-    if (ctx->new_session_cb != nullptr) {
-        if (SSL_SESSION_add_ref(s->session) == 0) {
-            return;
-        }
-        // The callback takes the reference when it answers 1.
-        if (kvrl::call_app(ctx->new_session_cb, s->user_ssl, s->session) == 0) {
-            SSL_SESSION_release(s->session);
-        }
-    }
-}
-
 }  // namespace
 
 // ---- EncryptedExtensions ----
@@ -193,7 +172,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
         return MSG_RESULT_ERROR;
     }
     ss->master_key_length = static_cast<uint32_t>(hashsize);
-    cache_client_session(s);
+    ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_CLIENT);
     return MSG_RESULT_FINISHED_READING;
 }
 

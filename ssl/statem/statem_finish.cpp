@@ -18,9 +18,8 @@
 #include <atomic>
 #include <cstring>
 
-// Owned by the record front end and the client's flight processing, which
-// may be linked without this file's callers.
-#pragma weak ssl3_do_change_cipher_spec
+// Owned by the client's flight processing, which may be linked without
+// this file's callers.
 #pragma weak tls_process_initial_server_flight
 
 namespace {
@@ -49,25 +48,6 @@ bool input_pending(SSL_CONNECTION *s) {
 
 bool install_keys(SSL_CONNECTION *s, int selector) {
     return s->base.method->enc->install_direction_keys(obj(s), selector) != 0;
-}
-
-// Puts a finished handshake's session into the session context's cache
-// (mode: SSL_SESS_CACHE_CLIENT or _SERVER) and tells the application.
-void cache_after_handshake(SSL_CONNECTION *s, uint32_t mode) {
-    SSL_CTX *sctx = s->cache_context;
-    SSL_SESSION *ss = s->session;
-    if (sctx == nullptr || ss == nullptr || ss->session_id_length == 0 || (sctx->session_cache_mode & mode) == 0 ||
-        s->resumed) {
-        return;
-    }
-    if ((sctx->session_cache_mode & SSL_SESS_CACHE_NO_INTERNAL_STORE) == 0) {
-        SSL_CTX_cache_session(sctx, ss);
-    }
-    if (sctx->new_session_cb != nullptr && SSL_SESSION_add_ref(ss) != 0 &&
-        kvrl::call_app(sctx->new_session_cb, s->user_ssl, ss) == 0) {
-        // The callback did not keep the reference it was given.
-        SSL_SESSION_release(ss);
-    }
 }
 
 // Whether the security callback lets the group be used (RFC 8446 section
@@ -238,7 +218,7 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
         return MSG_RESULT_ERROR;
     }
     s->ccs_received = 1;
-    if (ssl3_do_change_cipher_spec == nullptr || !ssl3_do_change_cipher_spec(s)) {
+    if (!ssl3_do_change_cipher_spec(s)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
@@ -381,7 +361,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
         if (s->server) {
             // TLS 1.3 caches while it writes NewSessionTicket.
             if (!tls13) {
-                cache_after_handshake(s, SSL_SESS_CACHE_SERVER);
+                ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
             }
             count(s->base.ctx->stat_accept_good);
             // The accept slot of every TLS method is the driver's accept.
@@ -394,7 +374,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
                     SSL_CTX_evict_session(sctx, s->session);
                 }
             } else {
-                cache_after_handshake(s, SSL_SESS_CACHE_CLIENT);
+                ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_CLIENT);
             }
             if (s->resumed) {
                 count(sctx->stat_hit);

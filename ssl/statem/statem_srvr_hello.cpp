@@ -364,9 +364,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 11. The session.
-    if (!present(ssl_get_new_session) || !present(ssl_get_prev_session)) {
-        return internal_fail(s);
-    }
     if (s->renegotiate_requested != 0 && s->new_session != 0 &&
         (s->options & opt_no_resumption_on_renegotiation) != 0) {
         if (ssl_get_new_session(s, 1) == 0) {

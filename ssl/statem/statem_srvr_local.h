@@ -134,12 +134,8 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
-// The protocol core's suite and session choice.
+// The protocol core's suite choice.
 [[gnu::weak]] const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, KOVREL_SK *srvr);
-[[gnu::weak]] int ssl_get_new_session(SSL_CONNECTION *s, int session);
-[[gnu::weak]] int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello);
 [[gnu::weak]] int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family);
-[[gnu::weak]] int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
-[[gnu::weak]] void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int mode);
 
 #endif  // KOVREL_SSL_STATEM_SRVR_LOCAL_H

@@ -221,10 +221,6 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         SSL_SESSION_release(s->session);
         s->session = copy;
     }
-    if (!present(ssl_generate_session_id)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
-    }
     if (ssl_generate_session_id(s, s->session) == 0) {
         return false;
     }
@@ -343,10 +339,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
             return CONSTRUCT_ERROR;
         }
         count_ticket(s);
-        if (!present(ssl_cache_session_after_handshake)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return CONSTRUCT_ERROR;
-        }
         ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
     }
     return CONSTRUCT_SUCCESS;

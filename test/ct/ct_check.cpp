@@ -4001,6 +4001,37 @@ bool ssl_ctx_ticket_keys() {
     return set == 1 && got == 1 && keys == back;
 }
 
+// Opening a ticket under the context's built-in keys: the HMAC key and the
+// cipher key are secret, the ticket and its key name are public.  A ticket
+// whose MAC does not match is refused before anything is decrypted, and
+// neither the MAC nor its comparison may branch on the keys.
+bool ssl_ticket_mac_check() {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    SSL *s = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    if (s == nullptr) {
+        SSL_CTX_release(ctx);
+        return false;
+    }
+    Bytes keys(80);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = static_cast<unsigned char>(i * 29 + 3);
+    }
+    secret(keys.data() + 16, 64);
+    const bool set = SSL_CTX_control(ctx, 59, 80, keys.data()) == 1;
+    make_public(keys);
+    Bytes ticket(keys.begin(), keys.begin() + 16);  // the key name
+    ticket.resize(16 + 16 + 48 + 32, 0x5A);         // IV, two blocks, a wrong MAC
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    sc->version = TLS1_2_VERSION;
+    sc->server = 1;
+    SSL_SESSION *ss = nullptr;
+    const SSL_TICKET_STATUS status = tls_open_session_ticket(sc, ticket.data(), ticket.size(), nullptr, 0, &ss);
+    SSL_SESSION_release(ss);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+    return set && status == SSL_TICKET_NO_DECRYPT && ss == nullptr;
+}
+
 bool ssl_session_der_round_trip() {
     const Bytes key = session_key();
     SSL_SESSION *ss = session_with_secret_key(key);
@@ -4200,6 +4231,7 @@ constexpr Case kCases[] = {
     {"ssl_session_master_key",        Expect::clean,  ssl_session_master_key},
     {"ssl_session_der_round_trip",    Expect::clean,  ssl_session_der_round_trip},
     {"ssl_ctx_ticket_keys",           Expect::clean,  ssl_ctx_ticket_keys},
+    {"ssl_ticket_mac_check",          Expect::clean,  ssl_ticket_mac_check},
 };
 // clang-format on
 
