@@ -135,5 +135,4 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
-
 #endif  // KOVREL_SSL_STATEM_SRVR_LOCAL_H

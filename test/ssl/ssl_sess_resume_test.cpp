@@ -195,10 +195,11 @@ TEST_F(SessionRole, GeneratorAnswers) {
     // The connection's own generator comes before the context's.
     open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
     ASSERT_EQ(SSL_CTX_set_session_id_generator(ctx_, plan_generator), 1);
-    ASSERT_EQ(SSL_set_session_id_generator(s_, [](SSL *, unsigned char *id, unsigned int *len) {
-                  std::memset(id, 0x5C, *len);
-                  return 1;
-              }),
+    ASSERT_EQ(SSL_set_session_id_generator(s_,
+                                           [](SSL *, unsigned char *id, unsigned int *len) {
+                                               std::memset(id, 0x5C, *len);
+                                               return 1;
+                                           }),
               1);
     plan = {};
     ASSERT_EQ(ssl_get_new_session(sc_, 1), 1);
@@ -300,34 +301,27 @@ TEST_F(SessionRole, PrevSessionFromTheCache) {
         {"hit", 0x44, nullptr, 1, kNone, &SSL_CTX::stat_hit},
         {"miss", 0x45, nullptr, 0, kNone, &SSL_CTX::stat_miss},
         {"no id offered", 0, nullptr, 0, kNone, nullptr},
-        {"expired",
-         0x44,
+        {"expired", 0x44,
          [](SSL_SESSION *ss, SSL_CONNECTION *) {
              ss->time = 0;
              ss->timeout = 1;
              kvrl::ssl::session_compute_expiry(ss);
          },
          0, kNone, &SSL_CTX::stat_timeout},
-        {"other id context",
-         0x44,
-         [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->session_id_context[0] ^= 1; },
-         0, kNone, nullptr},
-        {"peer verified without an id context",
-         0x44,
+        {"other id context", 0x44, [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->session_id_context[0] ^= 1; }, 0, kNone,
+         nullptr},
+        {"peer verified without an id context", 0x44,
          [](SSL_SESSION *ss, SSL_CONNECTION *sc) {
              sc->verify_mode = SSL_VERIFY_PEER;
              sc->session_id_context_length = 0;
              ss->session_id_context_length = 0;
          },
          -1, ssl_reason(SSL_R_SESSION_ID_CONTEXT_UNINITIALIZED), nullptr},
-        {"session made with EMS, peer without",
-         0x44,
-         [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->flags |= kvrl::ssl::session_flag_extms; },
-         -1, ssl_reason(SSL_R_INCONSISTENT_EXTMS), nullptr},
-        {"peer with EMS, session without",
-         0x44,
-         [](SSL_SESSION *, SSL_CONNECTION *sc) { sc->tls_state.flags |= S3FLAG_EMS_USED; },
-         0, kNone, nullptr},
+        {"session made with EMS, peer without", 0x44,
+         [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->flags |= kvrl::ssl::session_flag_extms; }, -1,
+         ssl_reason(SSL_R_INCONSISTENT_EXTMS), nullptr},
+        {"peer with EMS, session without", 0x44,
+         [](SSL_SESSION *, SSL_CONNECTION *sc) { sc->tls_state.flags |= S3FLAG_EMS_USED; }, 0, kNone, nullptr},
     };
     for (const Case &c : cases) {
         open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
@@ -392,8 +386,8 @@ TEST_F(SessionRole, CachingDecisionTable) {
          false, false},
         {"TLS 1.2 server, no internal store", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, true,
          S | SSL_SESS_CACHE_NO_INTERNAL_STORE, false, 0, false, false, false, false, true},
-        {"TLS 1.2 server, client-side cache only", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, true, C, false, 0,
-         false, false, false, false, false},
+        {"TLS 1.2 server, client-side cache only", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, true, C, false, 0, false,
+         false, false, false, false},
         {"TLS 1.2 client, server-side cache only", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, false, S, false, 0,
          false, false, false, false, false},
         {"TLS 1.2 client", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, false, C, false, 0, false, false, false, true,
@@ -401,16 +395,16 @@ TEST_F(SessionRole, CachingDecisionTable) {
         {"verify peer without id context", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, true, S, false, 0, false, true,
          false, false, false},
         {"empty id", kvrl::ssl::m_tls12_generic, TLS1_2_VERSION, true, S, false, 0, false, false, true, false, false},
-        {"TLS 1.3 server, defaults", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, false, 0, false, false,
-         false, false, true},
+        {"TLS 1.3 server, defaults", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, false, 0, false, false, false,
+         false, true},
         {"TLS 1.3 server, resumed", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, true, 0, false, false, false,
          false, true},
-        {"TLS 1.3 server, remove callback", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, false, 0, true,
-         false, false, true, true},
+        {"TLS 1.3 server, remove callback", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, false, 0, true, false,
+         false, true, true},
         {"TLS 1.3 server, stateful tickets", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, true, S, false,
          SSL_OPTION_NO_TICKET, false, false, false, true, true},
-        {"TLS 1.3 client, resumed", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, false, C, true, 0, false, false,
-         false, true, true},
+        {"TLS 1.3 client, resumed", kvrl::ssl::m_tls13_generic, TLS1_3_VERSION, false, C, true, 0, false, false, false,
+         true, true},
     };
     for (const Case &c : cases) {
         open(c.method, c.version, c.server);

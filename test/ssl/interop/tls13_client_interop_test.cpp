@@ -110,10 +110,7 @@ void run_client(int fd, ClientRun &r) {
     }
     if (!r.alpn.empty()) {
         const std::vector<uint8_t> w = alpn_wire(r.alpn);
-        KVRL_FREE(c->extension_state.alpn);
-        c->extension_state.alpn = static_cast<unsigned char *>(KVRL_MALLOC(w.size()));
-        std::memcpy(c->extension_state.alpn, w.data(), w.size());
-        c->extension_state.alpn_len = w.size();
+        ASSERT_EQ(0, SSL_set_alpn_offer(ssl, w.data(), unsigned(w.size())));
     }
     SSL_set_client_role(ssl);
     pump.attach(ssl);
@@ -123,9 +120,10 @@ void run_client(int fd, ClientRun &r) {
     r.state =
         std::string(SSL_state_text(ssl)) + ", result class " + std::to_string(SSL_classify_result(ssl, r.handshake));
     if (r.handshake == 1) {
-        if (c->alpn_selected != nullptr) {
-            r.alpn_chosen.assign(reinterpret_cast<const char *>(c->alpn_selected), c->alpn_selected_len);
-        }
+        const unsigned char *chosen = nullptr;
+        unsigned int chosen_len = 0;
+        SSL_get0_alpn_result(ssl, &chosen, &chosen_len);
+        r.alpn_chosen.assign(reinterpret_cast<const char *>(chosen), chosen_len);
         if (c->tls_state.chosen_suite != nullptr) {
             r.suite = uint16_t(SSL_CIPHER_SUITE_get_id(c->tls_state.chosen_suite) & 0xffff);
         }
