@@ -9,9 +9,11 @@
 // that our message is the trace's without that extension and then sends the
 // trace's bytes, so that the transcript (and every later record) is the
 // trace's.
+#include "ssl/ssl_cert.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/kex_support.h"
 
+#include "fuzz/tls13_traces.h"
 #include "internal/bn.h"
 
 #include <kovrel/bio.h>
@@ -19,6 +21,7 @@
 #include <kovrel/ec.h>
 #include <kovrel/evp.h>
 #include <kovrel/rand.h>
+#include <kovrel/x509.h>
 
 #include <cstring>
 #include <optional>
@@ -31,6 +34,12 @@ using kex_test::Trace;
 using kex_test::TraceStep;
 
 constexpr uint16_t kRecordSizeLimit = 0x001c;
+constexpr uint16_t kCookie = 0x002c;
+
+bool retry_request(const Bytes &m) {
+    static constexpr uint8_t kRetryRandom[8] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11};
+    return m.size() > 14 && m[0] == 2 && std::memcmp(m.data() + 6, kRetryRandom, 8) == 0;
+}
 
 // ---- The trace's records ----
 
@@ -85,7 +94,10 @@ std::vector<std::pair<uint16_t, Bytes>> extensions_of(const Bytes &msg) {
     if (msg.empty()) {
         return out;
     }
-    if (msg[0] == 1) {
+    if (msg[0] == 2 && msg.size() > 4 + 2 + 32) {
+        at += 2 + 32;
+        at += 1 + msg[at] + 3;
+    } else if (msg[0] == 1) {
         at += 2 + 32;
         if (at >= msg.size()) {
             return out;
@@ -114,6 +126,16 @@ std::vector<std::pair<uint16_t, Bytes>> extensions_of(const Bytes &msg) {
         at += 4 + len;
     }
     return out;
+}
+
+// The length of a ServerHello's extension block, its length field
+// included.
+size_t extensions_bytes(const Bytes &msg) {
+    size_t n = 2;
+    for (const auto &e : extensions_of(msg)) {
+        n += 4 + e.second.size();
+    }
+    return n;
 }
 
 // ---- The message hook ----
@@ -154,8 +176,16 @@ int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out
     } else {
         const auto &[type, theirs] = h->expected[h->next++];
         if (type == "ClientHello" || type == "EncryptedExtensions") {
-            auto want = kept(extensions_of(theirs));
-            auto got = kept(extensions_of(ours));
+            // Every extension of ours must be the trace's; the trace's
+            // EncryptedExtensions may hold more (the server name's and the
+            // groups' acknowledgements, which a server may leave out).
+            auto want = type == "EncryptedExtensions" ? extensions_of(theirs) : kept(extensions_of(theirs));
+            auto got = type == "EncryptedExtensions" ? extensions_of(ours) : kept(extensions_of(ours));
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (type == "EncryptedExtensions") {
+                std::erase_if(want, [&](const auto &e) { return std::find(got.begin(), got.end(), e) == got.end(); });
+            }
             const size_t head = theirs[0] == 1 ? 4 + 2 + 32 : 4;
             if (!std::equal(ours.begin() + 4, ours.begin() + long(head), theirs.begin() + 4) || want != got) {
                 std::string diff;
@@ -170,6 +200,32 @@ int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out
                     }
                 }
                 h->faults.push_back(type + " differs from the trace's:" + diff + " (ours " + hex(ours) + ")");
+            }
+            h->out = theirs;
+        } else if (type == "ServerHello" && !retry_request(theirs)) {
+            // Our server writes its extensions in its table's order, the
+            // trace's in another: the same extensions, the trace's order.
+            auto want = extensions_of(theirs), got = extensions_of(ours);
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (want != got || ours.size() != theirs.size() ||
+                !std::equal(ours.begin(), ours.end() - long(extensions_bytes(theirs)), theirs.begin())) {
+                h->faults.push_back("ServerHello is " + hex(ours) + ", the trace's " + hex(theirs));
+            }
+            h->out = theirs;
+        } else if (type == "NewSessionTicket") {
+            // The ticket is the server's own sealing of the session, its
+            // lifetime, age mask and nonce its own choice.
+            h->out = theirs;
+        } else if (retry_request(theirs)) {
+            // The cookie is the server's own; the rest must be the trace's.
+            auto want = extensions_of(theirs), got = extensions_of(ours);
+            std::erase_if(want, [](const auto &e) { return e.first == kCookie; });
+            std::erase_if(got, [](const auto &e) { return e.first == kCookie; });
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (want != got || !std::equal(ours.begin() + 4, ours.begin() + 38, theirs.begin() + 4)) {
+                h->faults.push_back("HelloRetryRequest is " + hex(ours) + ", the trace's " + hex(theirs));
             }
             h->out = theirs;
         } else if (ours != theirs) {
@@ -225,6 +281,80 @@ Bytes p256_draw_for(const Bytes &priv) {
     return out;
 }
 
+// The salt of the trace's RSA-PSS CertificateVerify (SHA-256, MGF1 with
+// SHA-256, salt as long as the hash), recovered with the public key, so
+// that the server's generator can hand it out again: EM = s^e mod n, the
+// masked block before H and the 0xbc byte, unmasked with MGF1(H).
+// The integers of a DER SEQUENCE of INTEGERs (an RSAPrivateKey).
+std::vector<Bytes> der_integers(const uint8_t *p, size_t len) {
+    std::vector<Bytes> out;
+    auto length = [&](size_t &at) {
+        size_t n = p[at++];
+        if (n & 0x80) {
+            const size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) {
+                n = (n << 8) | p[at++];
+            }
+        }
+        return n;
+    };
+    size_t at = 1;
+    length(at);
+    while (at < len && p[at] == 0x02) {
+        ++at;
+        const size_t n = length(at);
+        out.emplace_back(p + at, p + at + n);
+        at += n;
+    }
+    return out;
+}
+
+Bytes pss_salt(const Bytes &signature) {
+    const std::vector<Bytes> ints = der_integers(k_server_key, k_server_key_len);
+    EXPECT_GE(ints.size(), 3u);
+    if (ints.size() < 3) {
+        return {};
+    }
+    BIGNUM *n = BN_bin2bn(ints[1].data(), int(ints[1].size()), nullptr);
+    BIGNUM *e = BN_bin2bn(ints[2].data(), int(ints[2].size()), nullptr);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *sig = BN_bin2bn(signature.data(), int(signature.size()), nullptr);
+    BIGNUM *m = BN_new();
+    Bytes em(signature.size());
+    const bool ok = n != nullptr && e != nullptr && BN_mod_exp(m, sig, e, n, ctx) == 1 &&
+                    BN_bn2binpad(m, em.data(), int(em.size())) == int(em.size());
+    BN_free(m);
+    BN_free(sig);
+    BN_CTX_free(ctx);
+    BN_free(e);
+    BN_free(n);
+    EXPECT_TRUE(ok);
+    constexpr size_t h = 32;
+    if (!ok || em.back() != 0xbc) {
+        ADD_FAILURE() << "the signature does not open to a PSS block";
+        return {};
+    }
+    const size_t db_len = em.size() - h - 1;
+    const Bytes hash(em.begin() + long(db_len), em.begin() + long(db_len + h));
+    Bytes mask;
+    for (uint32_t counter = 0; mask.size() < db_len; ++counter) {
+        Bytes in = hash;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            in.push_back(uint8_t(counter >> shift));
+        }
+        unsigned char out[32];
+        unsigned int len = 0;
+        EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out, &len, EVP_sha256(), nullptr));
+        mask.insert(mask.end(), out, out + len);
+    }
+    Bytes db(db_len);
+    for (size_t i = 0; i < db_len; ++i) {
+        db[i] = em[i] ^ mask[i];
+    }
+    return Bytes(db.end() - long(h), db.end());
+}
+
 // ---- The replay ----
 
 class TraceReplay : public kvrl_test::OpenerTest {
@@ -235,6 +365,8 @@ class TraceReplay : public kvrl_test::OpenerTest {
         }
         SSL_release(s_);
         SSL_CTX_release(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_release(key_);
         KVRL_LIB_CTX_free(libctx_);
         kex_test::log_lines().clear();
     }
@@ -288,6 +420,139 @@ class TraceReplay : public kvrl_test::OpenerTest {
         hook_.expected = messages_of(*steps_, "client");
         ASSERT_EQ(1, kvrl_statem_set_mutator(s_, hook_message, nullptr, &hook_));
         kex_test::log_lines().clear();
+    }
+
+    // A server of TLS 1.3 only with the trace's certificate and key.
+    void make_server(const char *groups, bool compat, const Bytes &public_bytes, const Bytes &private_bytes) {
+        libctx_ = KVRL_LIB_CTX_new();
+        ASSERT_NE(libctx_, nullptr);
+        ctx_ = SSL_CTX_new_ex(libctx_, nullptr, TLS_server_role_method());
+        ASSERT_NE(ctx_, nullptr);
+        SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+        SSL_set_server_role(s_);
+        ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 124, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 92, 0, const_cast<char *>(groups)));
+        ASSERT_NE(cert_, nullptr);
+        ASSERT_NE(key_, nullptr);
+        // The trace's RSA key has 1,024 bits, below the default level's
+        // minimum.
+        ssl_test::conn(s_)->cert->security_level = 0;
+        // As many tickets as the trace's server sends.
+        ssl_test::conn(s_)->num_tickets = messages_of(*steps_, "server").back().first == "NewSessionTicket" ? 1 : 0;
+        if (compat) {
+            SSL_add_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        } else {
+            SSL_remove_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        }
+        ASSERT_EQ(1, SSL_use_certificate(s_, cert_)) << errors();
+        ASSERT_EQ(1, SSL_use_PrivateKey(s_, key_));
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, SSL_set_bio_pair(s_, rbio_, wbio_));
+        Bytes pub = public_bytes, priv = private_bytes;
+        pub.resize(pub.size() + 256, 0x5a);
+        priv.resize(priv.size() + 256, 0x5a);
+        EVP_RAND_CTX *pg = serving(libctx_, pub);
+        EVP_RAND_CTX *vg = serving(libctx_, priv);
+        ASSERT_NE(pg, nullptr);
+        ASSERT_NE(vg, nullptr);
+        ASSERT_EQ(1, RAND_set0_public(libctx_, pg));
+        ASSERT_EQ(1, RAND_set0_private(libctx_, vg));
+        hook_.expected = messages_of(*steps_, "server");
+        ASSERT_EQ(1, kvrl_statem_set_mutator(s_, hook_message, nullptr, &hook_));
+        kex_test::log_lines().clear();
+    }
+
+    // The trace's certificate, as its Certificate message carries it, and
+    // the key of section 2.
+    void load_credentials() {
+        const Bytes msg = value("server", "construct a Certificate", "Certificate");
+        ASSERT_GT(msg.size(), 11u);
+        const unsigned char *p = msg.data() + 11;
+        cert_ = d2i_X509(nullptr, &p, long(msg.size() - 11));
+        const unsigned char *k = k_server_key;
+        key_ = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &k, long(k_server_key_len), libctx_, nullptr);
+    }
+
+    // Plays the server through the trace: fed the client's records, it
+    // writes the trace's plaintext records byte for byte, its handshake
+    // messages are the trace's (the hook checks each, see above), and its
+    // records under the application keys are the trace's.
+    void play_server() {
+        std::vector<Record> theirs, ours;
+        for (const Record &r : records_) {
+            (r.side == "server" ? ours : theirs).push_back(r);
+        }
+        size_t next_ours = 0, next_theirs = 0;
+        // The encrypted handshake flight may be cut into records other than
+        // the trace's (one per message here); its messages are checked by
+        // the hook and its keys by the client's Finished.  Every other
+        // record must be the trace's.
+        auto check_written = [&](const char *when) {
+            Bytes w = written();
+            while (!w.empty()) {
+                ASSERT_LT(next_ours, ours.size()) << when << ": a record beyond the trace's: " << hex(w);
+                const Record &want = ours[next_ours];
+                if (want.kind == "handshake" && want.wire[0] == 23 && !handshake_done_) {
+                    // Our records of the flight, up to the next plaintext
+                    // record or the end.
+                    size_t at = 0;
+                    while (at + 5 <= w.size() && w[at] == 23) {
+                        at += 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+                    }
+                    w.erase(w.begin(), w.begin() + long(std::min(at, w.size())));
+                    ++next_ours;
+                    continue;
+                }
+                ++next_ours;
+                const size_t n = std::min(w.size(), want.wire.size());
+                EXPECT_EQ(hex(want.wire), hex(Bytes(w.begin(), w.begin() + long(n))))
+                    << when << ": " << want.kind << " record " << next_ours - 1;
+                w.erase(w.begin(), w.begin() + long(n));
+            }
+        };
+        int rc = 2;
+        for (int guard = 0; guard < 16; ++guard) {
+            ASSERT_LT(next_theirs, theirs.size());
+            feed(theirs[next_theirs++].wire);
+            rc = step();
+            if (rc == 1) {
+                break;
+            }
+            ASSERT_EQ(2, rc) << errors();
+            check_written("handshake");
+        }
+        ASSERT_EQ(1, rc) << errors();
+        handshake_done_ = true;
+        check_written("the server's ticket");
+        // The client's data, then ours.
+        while (next_theirs < theirs.size() && theirs[next_theirs].kind == "application_data") {
+            const Record &r = theirs[next_theirs++];
+            feed(r.wire);
+            Bytes got(r.payload.size() + 16);
+            const int n = SSL_read(s_, got.data(), int(got.size()));
+            ASSERT_EQ(int(r.payload.size()), n) << errors();
+            got.resize(size_t(n));
+            EXPECT_EQ(hex(r.payload), hex(got));
+            ASSERT_LT(next_ours, ours.size());
+            ASSERT_EQ("application_data", ours[next_ours].kind);
+            const Bytes &data = ours[next_ours].payload;
+            ASSERT_EQ(int(data.size()), SSL_write(s_, data.data(), int(data.size()))) << errors();
+            check_written("the server's application data");
+        }
+        // The client closes first; the server answers.
+        ASSERT_LT(next_theirs, theirs.size());
+        ASSERT_EQ("alert", theirs[next_theirs].kind);
+        feed(theirs[next_theirs++].wire);
+        Bytes none(16);
+        EXPECT_EQ(0, SSL_read(s_, none.data(), int(none.size()))) << errors();
+        EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+        check_written("close");
+        EXPECT_EQ(next_ours, ours.size());
+        EXPECT_EQ(next_theirs, theirs.size());
     }
 
     // What the connection wrote since the last call.
@@ -422,6 +687,9 @@ class TraceReplay : public kvrl_test::OpenerTest {
     BIO *wbio_ = nullptr;
     MessageHook hook_;
     Bytes client_random_;
+    X509 *cert_ = nullptr;
+    EVP_PKEY *key_ = nullptr;
+    bool handshake_done_ = false;
 };
 
 // The random of the trace's first ClientHello.
@@ -465,6 +733,55 @@ TEST_P(ClientReplay, WritesTheTracesRecordsAndDerivesItsSecrets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ClientReplay, ::testing::ValuesIn(kClientCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The server's generators: the public one serves the hello random and the
+// salt of its CertificateVerify, the private one its key share.
+struct ServerCase {
+    const char *name;
+    int section;
+    const char *groups;
+    bool compat;
+};
+constexpr ServerCase kServerCases[] = {
+    {"SimpleOneRtt", 3, "x25519:P-256:P-384", false},
+    {"HelloRetryRequest", 5, "P-256", false},
+    {"CompatibilityMode", 7, "x25519:P-256:P-384", true},
+};
+
+class ServerReplay : public TraceReplay, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ServerReplay, WritesTheTracesRecordsAndDerivesItsSecrets) {
+    const ServerCase &c = GetParam();
+    load(c.section);
+    load_credentials();
+    ASSERT_NE(key_, nullptr);
+    const Bytes hello =
+        messages_of(*steps_, "server")[retry_request(messages_of(*steps_, "server")[0].second) ? 1 : 0].second;
+    Bytes pub(hello.begin() + 6, hello.begin() + 38);
+    if (c.section == 5) {
+        // A random is drawn for the HelloRetryRequest too (which carries the
+        // fixed one), then the ServerHello's.
+        pub.insert(pub.end(), hello.begin() + 6, hello.begin() + 38);
+    }
+    const Bytes cv = value("server", "construct a CertificateVerify", "CertificateVerify");
+    const Bytes salt = pss_salt(Bytes(cv.begin() + 8, cv.end()));
+    pub.insert(pub.end(), salt.begin(), salt.end());
+    Bytes priv;
+    if (kex_test::find_step(*steps_, "server", "create an ephemeral P-256 key pair", "private key") != nullptr) {
+        priv = p256_draw_for(value("server", "create an ephemeral P-256 key pair", "private key"));
+    } else {
+        priv = value("server", "create an ephemeral x25519 key pair", "private key");
+    }
+    make_server(c.groups, c.compat, pub, priv);
+    play_server();
+    if (HasFatalFailure()) {
+        return;
+    }
+    check_secrets();
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ServerReplay, ::testing::ValuesIn(kServerCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
