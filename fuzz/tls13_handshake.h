@@ -3,7 +3,8 @@
 // holding one example trace's values (so that a seed made of the trace's
 // peer records gets through the whole handshake), the handshake hook that
 // sends the trace's ClientHello and EncryptedExtensions in place of ours
-// (they carry record_size_limit, which this library does not build), and
+// (they carry record_size_limit, which this library does not build; the
+// server's hellos and its salted signature are the trace's too), and
 // the property every input is checked against: a connection whose
 // handshake completed received a Finished that is the MAC of the
 // transcript it saw under the peer's handshake traffic secret, recomputed
@@ -62,8 +63,9 @@ inline void on_key_log(const SSL *s, const char *line) {
     }
 }
 
-// Sends the trace's ClientHello (first or second) or EncryptedExtensions
-// in place of ours; every other message as written.
+// Sends the trace's ClientHello (first or second), server hellos,
+// EncryptedExtensions and CertificateVerify in place of ours; every other
+// message as written.
 inline int hook(const unsigned char *in, size_t in_len, unsigned char **msg_out, size_t *out_len, void *arg) {
     auto *r = static_cast<Run *>(arg);
     const TraceValues &t = *r->trace;
@@ -77,6 +79,19 @@ inline int hook(const unsigned char *in, size_t in_len, unsigned char **msg_out,
         }
     } else if (in[0] == 8) {
         r->out.assign(t.encrypted_extensions, t.encrypted_extensions + t.encrypted_extensions_len);
+    } else if (in[0] == 2) {
+        // The server's hellos: ours writes the same extensions in another
+        // order, and the trace's HelloRetryRequest carries its own cookie.
+        static constexpr uint8_t kRetryRandom[8] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11};
+        const bool retry = in_len >= 14 && std::memcmp(in + 6, kRetryRandom, 8) == 0;
+        if (retry && t.hello_retry_len > 0) {
+            r->out.assign(t.hello_retry, t.hello_retry + t.hello_retry_len);
+        } else if (!retry) {
+            r->out.assign(t.server_hello, t.server_hello + t.server_hello_len);
+        }
+    } else if (in[0] == 15) {
+        // RSA-PSS signs with a random salt: the trace's signature.
+        r->out.assign(t.certificate_verify, t.certificate_verify + t.certificate_verify_len);
     }
     *msg_out = r->out.data();
     *out_len = r->out.size();

@@ -2,7 +2,8 @@
 """Makes the TLS 1.3 handshake fuzz targets' fixed values and seeds from the
 example traces (test/vectors/tls13-traces): fuzz/tls13_traces.h (each
 trace's randoms, key shares, the messages the handshake hook sends in place
-of ours, the server's certificate and key) and the seed corpora
+of ours, the server's certificate and key; the trace replay test reads the
+key from it too) and the seed corpora
 fuzz/corpus/tls13_client_handshake and fuzz/corpus/tls13_server_handshake
 (one seed per trace: the trace number's index, then the peer's records).
 
@@ -154,7 +155,8 @@ def main():
                             ("client_p256", cp256), ("server_random", srandom), ("server_x25519", spriv),
                             ("server_p256", sp256), ("client_hello1", ch[0]),
                             ("client_hello2", ch[1] if len(ch) > 1 else b""), ("encrypted_extensions", ee[0]),
-                            ("certificate", cert[0]), ("certificate_verify", cv[0])]:
+                            ("certificate", cert[0]), ("certificate_verify", cv[0]), ("server_hello", sh[-1]),
+                            ("hello_retry", sh[0] if len(sh) > 1 else b"")]:
             out.append(array("k_%s_%s" % (tag, label), data))
         rows.append((tag, crandom, sid, cp256, spriv, sp256, ch))
         # The seeds: the trace's index, then the peer's records.
@@ -173,6 +175,8 @@ struct TraceValues {
     size_t server_x25519_len, server_p256_len;
     const uint8_t *client_hello1, *client_hello2, *encrypted_extensions, *certificate, *certificate_verify;
     size_t client_hello1_len, client_hello2_len, encrypted_extensions_len, certificate_len, certificate_verify_len;
+    const uint8_t *server_hello, *hello_retry;
+    size_t server_hello_len, hello_retry_len;
     bool compat;
 };
 """)
@@ -183,7 +187,8 @@ struct TraceValues {
     out.append("     k_##t##_server_p256_len, k_##t##_client_hello1, k_##t##_client_hello2, \\")
     out.append("     k_##t##_encrypted_extensions, k_##t##_certificate, k_##t##_certificate_verify, \\")
     out.append("     k_##t##_client_hello1_len, k_##t##_client_hello2_len, k_##t##_encrypted_extensions_len, \\")
-    out.append("     k_##t##_certificate_len, k_##t##_certificate_verify_len, compat}")
+    out.append("     k_##t##_certificate_len, k_##t##_certificate_verify_len, k_##t##_server_hello, \\")
+    out.append("     k_##t##_hello_retry, k_##t##_server_hello_len, k_##t##_hello_retry_len, compat}")
     out.append("")
     out.append("constexpr TraceValues kTraces[] = {KVRL_TRACE_ROW(simple, false), KVRL_TRACE_ROW(retry, false),")
     out.append("                                   KVRL_TRACE_ROW(compat, true)};")
