@@ -2,6 +2,8 @@
 // handshakes, descriptors and their attachment.
 #include "ssl_methods.h"
 
+#include "record/recordmethod.h"
+
 #include <kovrel/bio.h>
 
 #include "internal/err.h"
@@ -58,6 +60,26 @@ bool socket_over(BIO *b, int fd) {
     return have == fd;
 }
 
+// The record layer instances read and write through the connection's BIOs:
+// each change of a chain's head is passed on to the instance, which holds
+// its own reference.  Without this a layer would keep writing into a
+// buffering BIO already unlinked from the transport.
+int pass_wbio(SSL_CONNECTION *sc) {
+    SSL_RLAYER &rl = sc->record_front;
+    if (rl.wrl == nullptr || rl.wrlmethod == nullptr || rl.wrlmethod->set1_bio == nullptr) {
+        return 1;
+    }
+    return rl.wrlmethod->set1_bio(rl.wrl, sc->wbio);
+}
+
+int pass_rbio(SSL_CONNECTION *sc) {
+    SSL_RLAYER &rl = sc->record_front;
+    if (rl.rrl == nullptr || rl.rrlmethod == nullptr || rl.rrlmethod->set1_bio == nullptr) {
+        return 1;
+    }
+    return rl.rrlmethod->set1_bio(rl.rrl, sc->rbio);
+}
+
 }  // namespace
 
 int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
@@ -72,6 +94,13 @@ int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
     }
     sc->buffering_bio = buf;
     sc->wbio = BIO_push(buf, sc->wbio);
+    if (!pass_wbio(sc)) {
+        sc->wbio = BIO_pop(sc->wbio);
+        BIO_free(buf);
+        sc->buffering_bio = nullptr;
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_BUF_LIB);
+        return 0;
+    }
     return 1;
 }
 
@@ -80,9 +109,10 @@ int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
         return 1;
     }
     sc->wbio = BIO_pop(sc->wbio);
+    const int passed = pass_wbio(sc);
     BIO_free(sc->buffering_bio);
     sc->buffering_bio = nullptr;
-    return 1;
+    return passed;
 }
 
 extern "C" {
@@ -94,6 +124,7 @@ void SSL_set_read_bio(SSL *s, BIO *rbio) {
     }
     BIO_free_all(sc->rbio);
     sc->rbio = rbio;
+    pass_rbio(sc);
 }
 
 void SSL_set_write_bio(SSL *s, BIO *wbio) {
@@ -109,6 +140,7 @@ void SSL_set_write_bio(SSL *s, BIO *wbio) {
     if (sc->buffering_bio != nullptr) {
         sc->wbio = BIO_push(sc->buffering_bio, sc->wbio);
     }
+    pass_wbio(sc);
 }
 
 BIO *SSL_get_read_bio(const SSL *s) {

@@ -145,6 +145,12 @@ typedef int (*SSL_CHAIN_VERIFY_CB)(struct x509_store_ctx_st *ctx, void *arg);
  * received (0), with its version and content type. */
 typedef void (*SSL_MESSAGE_CB)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s,
                                void *arg);
+/* The server's ALPN choice: given the client's list (wire form), point out
+ * at the chosen name and set its length; 0 chose one, 3 (no acknowledgement)
+ * goes on without ALPN, 2 (fatal) ends the handshake with
+ * no_application_protocol. */
+typedef int (*SSL_ALPN_CHOOSE_CB)(SSL *s, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                                  unsigned int inlen, void *arg);
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
 

@@ -54,7 +54,7 @@ STATEM_MSG_RESULT not_yet(SSL_CONNECTION *s) {
 
 STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     EVP_PKEY *rpk = nullptr;
-    if (tls_process_rpk == nullptr || !tls_process_rpk(s, pkt, &rpk)) {
+    if (!tls_process_rpk(s, pkt, &rpk)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -171,8 +171,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
                              : kvrl::ssl::ssl_verify_peer_chain(s, ss->peer_certs);
     if (verified <= 0 && (s->verify_mode & SSL_VERIFY_PEER) != 0) {
         ERR_drop_last_mark();
-        const int alert =
-            ssl_x509_error_to_alert != nullptr ? ssl_x509_error_to_alert(s->verify_result) : AD_CERTIFICATE_UNKNOWN;
+        const int alert = ssl_x509_error_to_alert(s->verify_result);
         kvrl_statem_fatal_error(s, alert, SSL_R_CERTIFICATE_VERIFY_FAILED);
         return WORK_RESULT_ERROR;
     }

@@ -356,10 +356,13 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_CHANGE_FOLLOWING_HRR);
     }
     // The transcript starts again from message_hash(ClientHello1)
-    // (RFC 8446 section 4.4.1), then the HelloRetryRequest as received.
+    // (RFC 8446 section 4.4.1), then the HelloRetryRequest as received,
+    // once: the synthetic hash is asked for alone (given HelloRetryRequest
+    // bytes it would add them and the message being read, the same bytes
+    // again), and the message follows it here.
     const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
-    if (create_synthetic_message_hash == nullptr ||
-        !create_synthetic_message_hash(s, nullptr, 0, body - header, body_len + header)) {
+    if (create_synthetic_message_hash == nullptr || !create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
+        !ssl3_finish_mac(s, body - header, body_len + header)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -506,9 +509,10 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
         // Settles the version from supported_versions and checks the
         // downgrade sentinels (RFC 8446 section 4.1.3).
-        if (const int reason = ssl_choose_client_version(s, legacy_version, exts); reason != 0) {
+        // 1 when the version is settled; 0 after it raised the fatal error.
+        if (ssl_choose_client_version(s, legacy_version, exts) != 1) {
             if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, reason);
+                kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_PROTOCOL);
             }
             return MSG_RESULT_ERROR;
         }

@@ -51,10 +51,12 @@ STATEM_CONSTRUCT_RESULT tls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL
 STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) KVRL_CLNT_WEAK;
 STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) KVRL_CLNT_WEAK;
 STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) KVRL_CLNT_WEAK;
-STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) KVRL_CLNT_WEAK;
-STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) KVRL_CLNT_WEAK;
-int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk) KVRL_CLNT_WEAK;
-int ssl_x509_error_to_alert(int type) KVRL_CLNT_WEAK;
+// The certificate messages' calls are plain references: a static link
+// takes their module only through them.
+STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk);
+int ssl_x509_error_to_alert(int type);
 #undef KVRL_CLNT_WEAK
 
 namespace kvrl::clnt {

@@ -95,12 +95,14 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int, SSL_RAW_EXTENSION *) {
     s->version = g->negotiated;
     s->base.method =
         ssl_test::method(g->negotiated == TLS1_3_VERSION ? kvrl::ssl::m_tls13_client : kvrl::ssl::m_tls12_client);
-    return 0;
+    return 1;
 }
-int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_t, const unsigned char *hrr,
+int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *, size_t, const unsigned char *hrr,
                                   size_t hrrlen) {
     ++g->synthetic_calls;
     g->synthetic.assign(hrr, hrr + hrrlen);
+    // The real call starts the transcript again.
+    ssl3_init_finished_mac(s);
     return 1;
 }
 int ssl_handshake_hash(SSL_CONNECTION *, unsigned char *out, size_t outlen, size_t *hashlen) {
@@ -744,12 +746,16 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x03001301u);
     EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_HELLO_RETRY_REQUEST);
     // The transcript goes on with the whole HelloRetryRequest, header
-    // included, after message_hash(ClientHello1).
+    // included, once, after message_hash(ClientHello1).
     EXPECT_EQ(doubles_.synthetic_calls, 1);
+    EXPECT_TRUE(doubles_.synthetic.empty()) << "the HelloRetryRequest would be added twice";
     Bytes msg = {MT_SERVER_HELLO};
     put24(msg, body.size());
     append(msg, body);
-    EXPECT_EQ(doubles_.synthetic, msg);
+    ASSERT_NE(sc_->transcript_buffer, nullptr);
+    BUF_MEM *held = nullptr;
+    ASSERT_GT(BIO_ctrl(sc_->transcript_buffer, BIO_C_GET_BUF_MEM, 0, &held), 0);
+    EXPECT_EQ(Bytes(held->data, held->data + held->length), msg);
     EXPECT_NE(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom)
         << "the special random is not the server's random";
 

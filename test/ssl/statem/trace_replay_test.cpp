@@ -1,0 +1,787 @@
+// Whole TLS 1.3 handshakes replayed against the example traces (the
+// simple 1-RTT, HelloRetryRequest and compatibility-mode handshakes): the
+// connection's randoms and key shares come from a test generator installed
+// on its library context, so that, fed the trace's peer records, it derives
+// the trace's secrets and writes the trace's records byte for byte.
+//
+// The traces' ClientHello and EncryptedExtensions carry record_size_limit,
+// which this library does not build.  The handshake's message hook checks
+// that our message is the trace's without that extension and then sends the
+// trace's bytes, so that the transcript (and every later record) is the
+// trace's.
+#include "ssl/ssl_cert.h"
+#include "ssl/statem/statem_local.h"
+#include "test/ssl/kex_support.h"
+
+#include "fuzz/tls13_traces.h"
+#include "internal/bn.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/bn.h>
+#include <kovrel/ec.h>
+#include <kovrel/evp.h>
+#include <kovrel/rand.h>
+#include <kovrel/x509.h>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+using kex_test::Bytes;
+using kex_test::hex;
+using kex_test::Trace;
+using kex_test::TraceStep;
+
+constexpr uint16_t kRecordSizeLimit = 0x001c;
+constexpr uint16_t kCookie = 0x002c;
+
+bool retry_request(const Bytes &m) {
+    static constexpr uint8_t kRetryRandom[8] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11};
+    return m.size() > 14 && m[0] == 2 && std::memcmp(m.data() + 6, kRetryRandom, 8) == 0;
+}
+
+// ---- The trace's records ----
+
+// One record a side sends, as the trace gives it: the plaintext payload
+// and the record on the wire.
+struct Record {
+    std::string side;
+    std::string kind;  // "handshake", "application_data", "alert", "change_cipher_spec"
+    Bytes payload, wire;
+};
+
+std::vector<Record> records_of(const std::vector<TraceStep> &steps) {
+    std::vector<Record> out;
+    const std::string pre = "send ", post = " record";
+    for (const TraceStep &s : steps) {
+        if (s.title.rfind(pre, 0) != 0 || !s.has("complete record")) {
+            continue;
+        }
+        const size_t end = s.title.find(post);
+        Record r{s.side, s.title.substr(pre.size(), end - pre.size()), {}, s.fields.at("complete record")};
+        if (s.has("payload")) {
+            r.payload = s.fields.at("payload");
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The handshake messages a side constructs, in order ("construct a
+// ClientHello handshake message").
+std::vector<std::pair<std::string, Bytes>> messages_of(const std::vector<TraceStep> &steps, const std::string &side) {
+    std::vector<std::pair<std::string, Bytes>> out;
+    const std::string pre = "construct a ", post = " handshake message";
+    for (const TraceStep &s : steps) {
+        if (s.side != side || s.title.rfind(pre, 0) != 0) {
+            continue;
+        }
+        const std::string type = s.title.substr(pre.size(), s.title.size() - pre.size() - post.size());
+        if (s.has(type)) {
+            out.emplace_back(type, s.fields.at(type));
+        }
+    }
+    return out;
+}
+
+// ---- Extension lists ----
+
+// The extensions of a ClientHello or EncryptedExtensions, in order.
+std::vector<std::pair<uint16_t, Bytes>> extensions_of(const Bytes &msg) {
+    std::vector<std::pair<uint16_t, Bytes>> out;
+    size_t at = 4;
+    if (msg.empty()) {
+        return out;
+    }
+    if (msg[0] == 2 && msg.size() > 4 + 2 + 32) {
+        at += 2 + 32;
+        at += 1 + msg[at] + 3;
+    } else if (msg[0] == 1) {
+        at += 2 + 32;
+        if (at >= msg.size()) {
+            return out;
+        }
+        at += 1 + msg[at];
+        if (at + 2 > msg.size()) {
+            return out;
+        }
+        at += 2 + ((msg[at] << 8) | msg[at + 1]);
+        if (at >= msg.size()) {
+            return out;
+        }
+        at += 1 + msg[at];
+    }
+    if (at + 2 > msg.size()) {
+        return out;
+    }
+    at += 2;
+    while (at + 4 <= msg.size()) {
+        const uint16_t type = uint16_t((msg[at] << 8) | msg[at + 1]);
+        const size_t len = size_t((msg[at + 2] << 8) | msg[at + 3]);
+        if (at + 4 + len > msg.size()) {
+            break;
+        }
+        out.emplace_back(type, Bytes(msg.begin() + long(at + 4), msg.begin() + long(at + 4 + len)));
+        at += 4 + len;
+    }
+    return out;
+}
+
+// The length of a ServerHello's extension block, its length field
+// included.
+size_t extensions_bytes(const Bytes &msg) {
+    size_t n = 2;
+    for (const auto &e : extensions_of(msg)) {
+        n += 4 + e.second.size();
+    }
+    return n;
+}
+
+// ---- The message hook ----
+
+// The extensions that must be the trace's, sorted by type.  The rest are
+// lists the two implementations fill from their own tables or defaults (the
+// signature algorithms, where the trace's include DSA; renegotiation_info,
+// the ticket extension and the TLS 1.2 extensions that a client offering
+// only TLS 1.3 may leave out or send): they do not change the handshake
+// the trace shows and are not compared.
+constexpr uint16_t kCompared[] = {0, 10, 16, 41, 42, 43, 44, 45, 51};
+std::vector<std::pair<uint16_t, Bytes>> kept(std::vector<std::pair<uint16_t, Bytes>> exts) {
+    std::erase_if(exts, [](const auto &e) {
+        return std::find(std::begin(kCompared), std::end(kCompared), e.first) == std::end(kCompared);
+    });
+    std::sort(exts.begin(), exts.end());
+    return exts;
+}
+
+// Checks each handshake message the connection writes against the trace's
+// next message of its side.  A ClientHello or EncryptedExtensions must be
+// the trace's without record_size_limit (extension by extension, in any
+// order); the trace's bytes go out in its place.  Every other message goes
+// out as written and must be the trace's.
+struct MessageHook {
+    std::vector<std::pair<std::string, Bytes>> expected;
+    size_t next = 0;
+    std::vector<std::string> faults;
+    Bytes out;
+};
+
+int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out, size_t *out_len, void *arg) {
+    auto *h = static_cast<MessageHook *>(arg);
+    const Bytes ours(in, in + in_len);
+    h->out = ours;
+    if (h->next >= h->expected.size()) {
+        h->faults.push_back("a message beyond the trace's: " + hex(ours));
+    } else {
+        const auto &[type, theirs] = h->expected[h->next++];
+        if (type == "ClientHello" || type == "EncryptedExtensions") {
+            // Every extension of ours must be the trace's; the trace's
+            // EncryptedExtensions may hold more (the server name's and the
+            // groups' acknowledgements, which a server may leave out).
+            auto want = type == "EncryptedExtensions" ? extensions_of(theirs) : kept(extensions_of(theirs));
+            auto got = type == "EncryptedExtensions" ? extensions_of(ours) : kept(extensions_of(ours));
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (type == "EncryptedExtensions") {
+                std::erase_if(want, [&](const auto &e) { return std::find(got.begin(), got.end(), e) == got.end(); });
+            }
+            const size_t head = theirs[0] == 1 ? 4 + 2 + 32 : 4;
+            if (!std::equal(ours.begin() + 4, ours.begin() + long(head), theirs.begin() + 4) || want != got) {
+                std::string diff;
+                for (const auto &e : got) {
+                    if (std::find(want.begin(), want.end(), e) == want.end()) {
+                        diff += " ours " + std::to_string(e.first) + ":" + hex(e.second);
+                    }
+                }
+                for (const auto &e : want) {
+                    if (std::find(got.begin(), got.end(), e) == got.end()) {
+                        diff += " trace's " + std::to_string(e.first) + ":" + hex(e.second);
+                    }
+                }
+                h->faults.push_back(type + " differs from the trace's:" + diff + " (ours " + hex(ours) + ")");
+            }
+            h->out = theirs;
+        } else if (type == "ServerHello" && !retry_request(theirs)) {
+            // Our server writes its extensions in its table's order, the
+            // trace's in another: the same extensions, the trace's order.
+            auto want = extensions_of(theirs), got = extensions_of(ours);
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (want != got || ours.size() != theirs.size() ||
+                !std::equal(ours.begin(), ours.end() - long(extensions_bytes(theirs)), theirs.begin())) {
+                h->faults.push_back("ServerHello is " + hex(ours) + ", the trace's " + hex(theirs));
+            }
+            h->out = theirs;
+        } else if (type == "NewSessionTicket") {
+            // The ticket is the server's own sealing of the session, its
+            // lifetime, age mask and nonce its own choice.
+            h->out = theirs;
+        } else if (retry_request(theirs)) {
+            // The cookie is the server's own; the rest must be the trace's.
+            auto want = extensions_of(theirs), got = extensions_of(ours);
+            std::erase_if(want, [](const auto &e) { return e.first == kCookie; });
+            std::erase_if(got, [](const auto &e) { return e.first == kCookie; });
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            if (want != got || !std::equal(ours.begin() + 4, ours.begin() + 38, theirs.begin() + 4)) {
+                h->faults.push_back("HelloRetryRequest is " + hex(ours) + ", the trace's " + hex(theirs));
+            }
+            h->out = theirs;
+        } else if (ours != theirs) {
+            h->faults.push_back(type + " is " + hex(ours) + ", the trace's " + hex(theirs));
+        }
+    }
+    *msg_out = h->out.data();
+    *out_len = h->out.size();
+    return 1;
+}
+
+// ---- The generator ----
+
+// A test generator serving the given bytes and then failing.
+EVP_RAND_CTX *serving(KVRL_LIB_CTX *libctx, const Bytes &bytes) {
+    EVP_RAND *r = EVP_RAND_fetch(libctx, "TEST-RAND", nullptr);
+    EVP_RAND_CTX *c = r != nullptr ? EVP_RAND_CTX_new(r, nullptr) : nullptr;
+    EVP_RAND_free(r);
+    unsigned int strength = 256;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_uint("strength", &strength),
+                      KVRL_PARAM_make_octet_string("test_entropy", const_cast<uint8_t *>(bytes.data()), bytes.size()),
+                      KVRL_PARAM_make_end()};
+    if (c != nullptr && EVP_RAND_instantiate(c, 0, 0, nullptr, 0, p) != 1) {
+        EVP_RAND_CTX_free(c);
+        c = nullptr;
+    }
+    return c;
+}
+
+// The generator bytes from which a P-256 key draw makes the private key d:
+// the draw reads words c and keeps c * R^-1 mod n, so c = d * R mod n, laid
+// out as the machine's words (two spare words above n's).
+Bytes p256_draw_for(const Bytes &priv) {
+    EC_GROUP *group = EC_GROUP_new_by_curve_nid(NID_prime256v1);
+    const BIGNUM *n = EC_GROUP_get0_order_bn(group);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *d = BN_bin2bn(priv.data(), int(priv.size()), nullptr);
+    BIGNUM *r = BN_new();
+    BIGNUM *c = BN_new();
+    const int nwords = bn_get_top(n);
+    BN_set_word(r, 1);
+    BN_lshift(r, r, nwords * BN_BITS2);
+    BN_mod_mul(c, d, r, n, ctx);
+    const size_t len = sizeof(BN_ULONG) * size_t(nwords + 2);
+    Bytes out(len, 0);
+    bn_wexpand(c, nwords + 2);
+    std::memcpy(out.data(), bn_get_words(c), sizeof(BN_ULONG) * size_t(bn_get_top(c)));
+    BN_free(c);
+    BN_free(r);
+    BN_free(d);
+    BN_CTX_free(ctx);
+    EC_GROUP_release(group);
+    return out;
+}
+
+// The salt of the trace's RSA-PSS CertificateVerify (SHA-256, MGF1 with
+// SHA-256, salt as long as the hash), recovered with the public key, so
+// that the server's generator can hand it out again: EM = s^e mod n, the
+// masked block before H and the 0xbc byte, unmasked with MGF1(H).
+// The integers of a DER SEQUENCE of INTEGERs (an RSAPrivateKey).
+std::vector<Bytes> der_integers(const uint8_t *p, size_t len) {
+    std::vector<Bytes> out;
+    auto length = [&](size_t &at) {
+        size_t n = p[at++];
+        if (n & 0x80) {
+            const size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k; ++i) {
+                n = (n << 8) | p[at++];
+            }
+        }
+        return n;
+    };
+    size_t at = 1;
+    length(at);
+    while (at < len && p[at] == 0x02) {
+        ++at;
+        const size_t n = length(at);
+        out.emplace_back(p + at, p + at + n);
+        at += n;
+    }
+    return out;
+}
+
+Bytes pss_salt(const Bytes &signature) {
+    const std::vector<Bytes> ints = der_integers(k_server_key, k_server_key_len);
+    EXPECT_GE(ints.size(), 3u);
+    if (ints.size() < 3) {
+        return {};
+    }
+    BIGNUM *n = BN_bin2bn(ints[1].data(), int(ints[1].size()), nullptr);
+    BIGNUM *e = BN_bin2bn(ints[2].data(), int(ints[2].size()), nullptr);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *sig = BN_bin2bn(signature.data(), int(signature.size()), nullptr);
+    BIGNUM *m = BN_new();
+    Bytes em(signature.size());
+    const bool ok = n != nullptr && e != nullptr && BN_mod_exp(m, sig, e, n, ctx) == 1 &&
+                    BN_bn2binpad(m, em.data(), int(em.size())) == int(em.size());
+    BN_free(m);
+    BN_free(sig);
+    BN_CTX_free(ctx);
+    BN_free(e);
+    BN_free(n);
+    EXPECT_TRUE(ok);
+    constexpr size_t h = 32;
+    if (!ok || em.back() != 0xbc) {
+        ADD_FAILURE() << "the signature does not open to a PSS block";
+        return {};
+    }
+    const size_t db_len = em.size() - h - 1;
+    const Bytes hash(em.begin() + long(db_len), em.begin() + long(db_len + h));
+    Bytes mask;
+    for (uint32_t counter = 0; mask.size() < db_len; ++counter) {
+        Bytes in = hash;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            in.push_back(uint8_t(counter >> shift));
+        }
+        unsigned char out[32];
+        unsigned int len = 0;
+        EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out, &len, EVP_sha256(), nullptr));
+        mask.insert(mask.end(), out, out + len);
+    }
+    Bytes db(db_len);
+    for (size_t i = 0; i < db_len; ++i) {
+        db[i] = em[i] ^ mask[i];
+    }
+    return Bytes(db.end() - long(h), db.end());
+}
+
+// ---- The replay ----
+
+class TraceReplay : public kvrl_test::OpenerTest {
+  protected:
+    void TearDown() override {
+        for (const std::string &f : hook_.faults) {
+            ADD_FAILURE() << f;
+        }
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_release(key_);
+        KVRL_LIB_CTX_free(libctx_);
+        kex_test::log_lines().clear();
+    }
+
+    // The value of a field of the first step of the side with that title.
+    Bytes value(const std::string &side, const std::string &title, const std::string &field) {
+        const TraceStep *s = kex_test::find_step(*steps_, side, title, field);
+        EXPECT_NE(s, nullptr) << title << " / " << field;
+        return s != nullptr ? s->fields.at(field) : Bytes();
+    }
+
+    void load(int section) {
+        trace_ = Trace::load();
+        steps_ = &trace_.section(section);
+        records_ = records_of(*steps_);
+        ASSERT_GE(records_.size(), 6u);
+    }
+
+    // A client of TLS 1.3 only, configured as the trace's.
+    void make_client(const char *groups, bool compat, const Bytes &public_bytes, const Bytes &private_bytes) {
+        libctx_ = KVRL_LIB_CTX_new();
+        ASSERT_NE(libctx_, nullptr);
+        ctx_ = SSL_CTX_new_ex(libctx_, nullptr, TLS_client_role_method());
+        ASSERT_NE(ctx_, nullptr);
+        SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+        SSL_set_client_role(s_);
+        ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 124, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 55, 0, const_cast<char *>("server")));
+        ASSERT_EQ(1u, SSL_control(s_, 92, 0, const_cast<char *>(groups)));
+        ASSERT_EQ(1, SSL_set_tls13_suite_list(s_,
+                                              "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                              "TLS_AES_256_GCM_SHA384"));
+        SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
+        if (compat) {
+            SSL_add_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        } else {
+            SSL_remove_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        }
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, SSL_set_bio_pair(s_, rbio_, wbio_));
+        EVP_RAND_CTX *pub = serving(libctx_, public_bytes);
+        EVP_RAND_CTX *priv = serving(libctx_, private_bytes);
+        ASSERT_NE(pub, nullptr);
+        ASSERT_NE(priv, nullptr);
+        ASSERT_EQ(1, RAND_set0_public(libctx_, pub));
+        ASSERT_EQ(1, RAND_set0_private(libctx_, priv));
+        hook_.expected = messages_of(*steps_, "client");
+        ASSERT_EQ(1, kvrl_statem_set_mutator(s_, hook_message, nullptr, &hook_));
+        kex_test::log_lines().clear();
+    }
+
+    // A server of TLS 1.3 only with the trace's certificate and key.
+    void make_server(const char *groups, bool compat, const Bytes &public_bytes, const Bytes &private_bytes) {
+        libctx_ = KVRL_LIB_CTX_new();
+        ASSERT_NE(libctx_, nullptr);
+        ctx_ = SSL_CTX_new_ex(libctx_, nullptr, TLS_server_role_method());
+        ASSERT_NE(ctx_, nullptr);
+        SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+        SSL_set_server_role(s_);
+        ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 124, TLS1_3_VERSION, nullptr));
+        ASSERT_EQ(1u, SSL_control(s_, 92, 0, const_cast<char *>(groups)));
+        ASSERT_NE(cert_, nullptr);
+        ASSERT_NE(key_, nullptr);
+        // The trace's RSA key has 1,024 bits, below the default level's
+        // minimum.
+        ssl_test::conn(s_)->cert->security_level = 0;
+        // As many tickets as the trace's server sends.
+        ssl_test::conn(s_)->num_tickets = messages_of(*steps_, "server").back().first == "NewSessionTicket" ? 1 : 0;
+        if (compat) {
+            SSL_add_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        } else {
+            SSL_remove_option_bits(s_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        }
+        ASSERT_EQ(1, SSL_use_certificate(s_, cert_)) << errors();
+        ASSERT_EQ(1, SSL_use_PrivateKey(s_, key_));
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, SSL_set_bio_pair(s_, rbio_, wbio_));
+        Bytes pub = public_bytes, priv = private_bytes;
+        pub.resize(pub.size() + 256, 0x5a);
+        priv.resize(priv.size() + 256, 0x5a);
+        EVP_RAND_CTX *pg = serving(libctx_, pub);
+        EVP_RAND_CTX *vg = serving(libctx_, priv);
+        ASSERT_NE(pg, nullptr);
+        ASSERT_NE(vg, nullptr);
+        ASSERT_EQ(1, RAND_set0_public(libctx_, pg));
+        ASSERT_EQ(1, RAND_set0_private(libctx_, vg));
+        hook_.expected = messages_of(*steps_, "server");
+        ASSERT_EQ(1, kvrl_statem_set_mutator(s_, hook_message, nullptr, &hook_));
+        kex_test::log_lines().clear();
+    }
+
+    // The trace's certificate, as its Certificate message carries it, and
+    // the key of section 2.
+    void load_credentials() {
+        const Bytes msg = value("server", "construct a Certificate", "Certificate");
+        ASSERT_GT(msg.size(), 11u);
+        const unsigned char *p = msg.data() + 11;
+        cert_ = d2i_X509(nullptr, &p, long(msg.size() - 11));
+        const unsigned char *k = k_server_key;
+        key_ = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &k, long(k_server_key_len), libctx_, nullptr);
+    }
+
+    // Plays the server through the trace: fed the client's records, it
+    // writes the trace's plaintext records byte for byte, its handshake
+    // messages are the trace's (the hook checks each, see above), and its
+    // records under the application keys are the trace's.
+    void play_server() {
+        std::vector<Record> theirs, ours;
+        for (const Record &r : records_) {
+            (r.side == "server" ? ours : theirs).push_back(r);
+        }
+        size_t next_ours = 0, next_theirs = 0;
+        // The encrypted handshake flight may be cut into records other than
+        // the trace's (one per message here); its messages are checked by
+        // the hook and its keys by the client's Finished.  Every other
+        // record must be the trace's.
+        auto check_written = [&](const char *when) {
+            Bytes w = written();
+            while (!w.empty()) {
+                ASSERT_LT(next_ours, ours.size()) << when << ": a record beyond the trace's: " << hex(w);
+                const Record &want = ours[next_ours];
+                if (want.kind == "handshake" && want.wire[0] == 23 && !handshake_done_) {
+                    // Our records of the flight, up to the next plaintext
+                    // record or the end.
+                    size_t at = 0;
+                    while (at + 5 <= w.size() && w[at] == 23) {
+                        at += 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+                    }
+                    w.erase(w.begin(), w.begin() + long(std::min(at, w.size())));
+                    ++next_ours;
+                    continue;
+                }
+                ++next_ours;
+                const size_t n = std::min(w.size(), want.wire.size());
+                EXPECT_EQ(hex(want.wire), hex(Bytes(w.begin(), w.begin() + long(n))))
+                    << when << ": " << want.kind << " record " << next_ours - 1;
+                w.erase(w.begin(), w.begin() + long(n));
+            }
+        };
+        int rc = 2;
+        for (int guard = 0; guard < 16; ++guard) {
+            ASSERT_LT(next_theirs, theirs.size());
+            feed(theirs[next_theirs++].wire);
+            rc = step();
+            if (rc == 1) {
+                break;
+            }
+            ASSERT_EQ(2, rc) << errors();
+            check_written("handshake");
+        }
+        ASSERT_EQ(1, rc) << errors();
+        handshake_done_ = true;
+        check_written("the server's ticket");
+        // The client's data, then ours.
+        while (next_theirs < theirs.size() && theirs[next_theirs].kind == "application_data") {
+            const Record &r = theirs[next_theirs++];
+            feed(r.wire);
+            Bytes got(r.payload.size() + 16);
+            const int n = SSL_read(s_, got.data(), int(got.size()));
+            ASSERT_EQ(int(r.payload.size()), n) << errors();
+            got.resize(size_t(n));
+            EXPECT_EQ(hex(r.payload), hex(got));
+            ASSERT_LT(next_ours, ours.size());
+            ASSERT_EQ("application_data", ours[next_ours].kind);
+            const Bytes &data = ours[next_ours].payload;
+            ASSERT_EQ(int(data.size()), SSL_write(s_, data.data(), int(data.size()))) << errors();
+            check_written("the server's application data");
+        }
+        // The client closes first; the server answers.
+        ASSERT_LT(next_theirs, theirs.size());
+        ASSERT_EQ("alert", theirs[next_theirs].kind);
+        feed(theirs[next_theirs++].wire);
+        Bytes none(16);
+        EXPECT_EQ(0, SSL_read(s_, none.data(), int(none.size()))) << errors();
+        EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+        check_written("close");
+        EXPECT_EQ(next_ours, ours.size());
+        EXPECT_EQ(next_theirs, theirs.size());
+    }
+
+    // What the connection wrote since the last call.
+    Bytes written() {
+        Bytes out(BIO_pending_bytes(wbio_));
+        if (!out.empty()) {
+            EXPECT_EQ(int(out.size()), BIO_read(wbio_, out.data(), int(out.size())));
+        }
+        return out;
+    }
+    void feed(const Bytes &b) { ASSERT_EQ(int(b.size()), BIO_write(rbio_, b.data(), int(b.size()))); }
+
+    // Runs the handshake once; 1 when it completed, else the classified
+    // result (2 for want-read).
+    int step() {
+        const int rc = SSL_do_handshake(s_);
+        return rc == 1 ? 1 : SSL_classify_result(s_, rc) == 2 ? 2 : -SSL_classify_result(s_, rc);
+    }
+
+    std::string errors() {
+        std::string out;
+        uint32_t c;
+        const char *file = nullptr;
+        int line = 0;
+        while ((c = ERR_take_oldest_full(&file, &line, nullptr, nullptr, nullptr)) != 0) {
+            out += " lib " + std::to_string(ERR_CODE_LIB(c)) + " reason " + std::to_string(ERR_CODE_REASON(c)) +
+                   " at " + (file != nullptr ? file : "?") + ":" + std::to_string(line);
+        }
+        return out;
+    }
+
+    // The key-log line of the label, its secret in hex.
+    std::string logged(const std::string &label) {
+        for (const std::string &l : kex_test::log_lines()) {
+            if (l.rfind(label + " ", 0) == 0) {
+                return l.substr(l.rfind(' ') + 1);
+            }
+        }
+        return "(not logged)";
+    }
+
+    // Plays the client through the trace: each record it writes is the
+    // trace's next client record; the server's records are fed as the
+    // trace gives them, until the close_notify alerts.
+    void play_client() {
+        std::vector<Record> theirs, ours;
+        for (const Record &r : records_) {
+            (r.side == "client" ? ours : theirs).push_back(r);
+        }
+        size_t next_ours = 0, next_theirs = 0;
+        // What the client wrote must be the trace's next records.
+        auto check_written = [&](const char *when) {
+            Bytes w = written();
+            while (!w.empty()) {
+                ASSERT_LT(next_ours, ours.size()) << when << ": a record beyond the trace's: " << hex(w);
+                const Record &want = ours[next_ours++];
+                const size_t n = std::min(w.size(), want.wire.size());
+                EXPECT_EQ(hex(want.wire), hex(Bytes(w.begin(), w.begin() + long(n))))
+                    << when << ": " << want.kind << " record " << next_ours - 1;
+                w.erase(w.begin(), w.begin() + long(n));
+            }
+        };
+        // The handshake: write, then feed the server's records until the
+        // client writes again or completes.
+        int rc = step();
+        for (int guard = 0; guard < 16 && rc != 1; ++guard) {
+            ASSERT_EQ(2, rc) << errors();
+            check_written("handshake");
+            ASSERT_LT(next_theirs, theirs.size());
+            feed(theirs[next_theirs++].wire);
+            rc = step();
+        }
+        ASSERT_EQ(1, rc) << errors();
+        EXPECT_EQ(1, SSL_is_handshake_done(s_)) << SSL_state_text(s_) << errors();
+        EXPECT_EQ(0, kvrl_statem_in_error(ssl_test::conn(s_))) << "after the handshake";
+        check_written("the client's last flight");
+        client_random_ = Bytes(32);
+        SSL_copy_client_random(s_, client_random_.data(), 32);
+
+        // After the handshake: the ticket and the server's data, then ours.
+        while (next_theirs < theirs.size() && theirs[next_theirs].kind != "alert") {
+            const Record &r = theirs[next_theirs++];
+            feed(r.wire);
+            if (r.kind == "application_data") {
+                // The client's data record comes first in the trace.
+                ASSERT_LT(next_ours, ours.size());
+                ASSERT_EQ("application_data", ours[next_ours].kind);
+                const Bytes &data = ours[next_ours].payload;
+                ASSERT_EQ(int(data.size()), SSL_write(s_, data.data(), int(data.size()))) << errors();
+                EXPECT_EQ(hex(ours[next_ours].wire), hex(written())) << "the client's application data";
+                ++next_ours;
+                Bytes got(r.payload.size() + 16);
+                const int n = SSL_read(s_, got.data(), int(got.size()));
+                ASSERT_EQ(int(r.payload.size()), n) << errors();
+                got.resize(size_t(n));
+                EXPECT_EQ(hex(r.payload), hex(got));
+            }
+        }
+        // The client closes first, then reads the server's close_notify.
+        ASSERT_LT(next_ours, ours.size());
+        ASSERT_EQ("alert", ours[next_ours].kind);
+        EXPECT_EQ(0, SSL_shutdown(s_)) << errors();
+        check_written("close");
+        ASSERT_LT(next_theirs, theirs.size());
+        feed(theirs[next_theirs++].wire);
+        EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+        EXPECT_EQ(next_ours, ours.size());
+        EXPECT_EQ(next_theirs, theirs.size());
+    }
+
+    // Every secret the trace derives, as the connection logged it.
+    void check_secrets() {
+        const std::pair<const char *, const char *> rows[] = {
+            {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "derive secret \"tls13 c hs traffic\""},
+            {"SERVER_HANDSHAKE_TRAFFIC_SECRET", "derive secret \"tls13 s hs traffic\""},
+            {"CLIENT_TRAFFIC_SECRET_0", "derive secret \"tls13 c ap traffic\""},
+            {"SERVER_TRAFFIC_SECRET_0", "derive secret \"tls13 s ap traffic\""},
+            {"EXPORTER_SECRET", "derive secret \"tls13 exp master\""},
+        };
+        for (const auto &[label, title] : rows) {
+            EXPECT_EQ(hex(value("server", title, "expanded")), logged(label)) << label;
+        }
+    }
+
+    Trace trace_;
+    const std::vector<TraceStep> *steps_ = nullptr;
+    std::vector<Record> records_;
+    KVRL_LIB_CTX *libctx_ = nullptr;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *s_ = nullptr;
+    BIO *rbio_ = nullptr;
+    BIO *wbio_ = nullptr;
+    MessageHook hook_;
+    Bytes client_random_;
+    X509 *cert_ = nullptr;
+    EVP_PKEY *key_ = nullptr;
+    bool handshake_done_ = false;
+};
+
+// The random of the trace's first ClientHello.
+Bytes random_of(const Bytes &client_hello) { return Bytes(client_hello.begin() + 6, client_hello.begin() + 38); }
+
+// The client's generators: the public one serves the hello random (and the
+// compatibility-mode session id), the private one the key shares.
+struct ClientCase {
+    const char *name;
+    int section;
+    const char *groups;
+    bool compat;
+};
+constexpr ClientCase kClientCases[] = {
+    {"SimpleOneRtt", 3, "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", false},
+    {"HelloRetryRequest", 5, "x25519:P-256:P-384", false},
+    {"CompatibilityMode", 7, "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", true},
+};
+
+class ClientReplay : public TraceReplay, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(ClientReplay, WritesTheTracesRecordsAndDerivesItsSecrets) {
+    const ClientCase &c = GetParam();
+    load(c.section);
+    const Bytes hello = value("client", "construct a ClientHello", "ClientHello");
+    Bytes pub = random_of(hello);
+    if (c.compat) {
+        pub.insert(pub.end(), hello.begin() + 39, hello.begin() + 39 + hello[38]);
+    }
+    Bytes priv = value("client", "create an ephemeral x25519 key pair", "private key");
+    if (kex_test::find_step(*steps_, "client", "create an ephemeral P-256 key pair", "private key") != nullptr) {
+        const Bytes p256 = p256_draw_for(value("client", "create an ephemeral P-256 key pair", "private key"));
+        priv.insert(priv.end(), p256.begin(), p256.end());
+    }
+    make_client(c.groups, c.compat, pub, priv);
+    play_client();
+    if (HasFatalFailure()) {
+        return;
+    }
+    check_secrets();
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ClientReplay, ::testing::ValuesIn(kClientCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The server's generators: the public one serves the hello random and the
+// salt of its CertificateVerify, the private one its key share.
+struct ServerCase {
+    const char *name;
+    int section;
+    const char *groups;
+    bool compat;
+};
+constexpr ServerCase kServerCases[] = {
+    {"SimpleOneRtt", 3, "x25519:P-256:P-384", false},
+    {"HelloRetryRequest", 5, "P-256", false},
+    {"CompatibilityMode", 7, "x25519:P-256:P-384", true},
+};
+
+class ServerReplay : public TraceReplay, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ServerReplay, WritesTheTracesRecordsAndDerivesItsSecrets) {
+    const ServerCase &c = GetParam();
+    load(c.section);
+    load_credentials();
+    ASSERT_NE(key_, nullptr);
+    const Bytes hello =
+        messages_of(*steps_, "server")[retry_request(messages_of(*steps_, "server")[0].second) ? 1 : 0].second;
+    Bytes pub(hello.begin() + 6, hello.begin() + 38);
+    if (c.section == 5) {
+        // A random is drawn for the HelloRetryRequest too (which carries the
+        // fixed one), then the ServerHello's.
+        pub.insert(pub.end(), hello.begin() + 6, hello.begin() + 38);
+    }
+    const Bytes cv = value("server", "construct a CertificateVerify", "CertificateVerify");
+    const Bytes salt = pss_salt(Bytes(cv.begin() + 8, cv.end()));
+    pub.insert(pub.end(), salt.begin(), salt.end());
+    Bytes priv;
+    if (kex_test::find_step(*steps_, "server", "create an ephemeral P-256 key pair", "private key") != nullptr) {
+        priv = p256_draw_for(value("server", "create an ephemeral P-256 key pair", "private key"));
+    } else {
+        priv = value("server", "create an ephemeral x25519 key pair", "private key");
+    }
+    make_server(c.groups, c.compat, pub, priv);
+    play_server();
+    if (HasFatalFailure()) {
+        return;
+    }
+    check_secrets();
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ServerReplay, ::testing::ValuesIn(kServerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
