@@ -170,14 +170,14 @@ TEST_F(Tls13Pair, HandshakesOverEverySuiteAndGroup) {
 }
 
 TEST_F(Tls13Pair, VerifyingClientRefusesWrongChainAndWrongHost) {
-    PairCase wrong_host{"wrong host"};
+    PairCase wrong_host{"wrong host", "", "", ""};
     wrong_host.host = "other.example.org";
     wrong_host.ok = false;
     run(wrong_host);
     EXPECT_NE(std::string::npos, errors_.find("certificate verify failed")) << errors_;
     EXPECT_NE(0, client_verify_);
 
-    PairCase no_alpn{"no shared protocol"};
+    PairCase no_alpn{"no shared protocol", "", "", ""};
     no_alpn.alpn = std::string("\x02h2", 3);
     no_alpn.ok = false;
     run(no_alpn);
