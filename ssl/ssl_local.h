@@ -266,8 +266,14 @@ struct SSL_TLS_STATE {
     int32_t warn_alert;
     int32_t fatal_alert;
     uint32_t *key_slot_valid;  // one word per key slot, or null
+    // Server: the key-exchange and authentication kinds the key slots can
+    // serve.  Client: the kinds it leaves out, and its enabled versions.
     uint32_t mask_k;
     uint32_t mask_a;
+    uint32_t disabled_kx;
+    uint32_t disabled_auth;
+    int32_t enabled_min_version;
+    int32_t enabled_max_version;
     int32_t secure_renegotiation;
     int32_t app_read_state;  // 1 reading application data, 2 interrupted by a handshake
     int32_t renegotiation_requested;

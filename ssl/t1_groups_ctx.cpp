@@ -7,8 +7,10 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "ssl_cert.h"
 
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -139,9 +141,41 @@ void ssl_connection_clear_peer_lists(SSL_CONNECTION *s) {
     s->shared_sigalgs_len = 0;
 }
 
+namespace {
+
+// The Suite B modes fix the curves (RFC 6460 section 3): P-256 for the
+// 128-bit-only mode, P-384 for the 192-bit mode, both for the combined
+// one, each as one tuple.
+struct SuiteBGroups {
+    std::span<const uint16_t> groups;
+    std::span<const uint32_t> tuples;
+};
+SuiteBGroups suiteb_groups(const SSL_CONNECTION *s) {
+    static constexpr uint16_t kP256[] = {23};
+    static constexpr uint16_t kP384[] = {24};
+    static constexpr uint16_t kBoth[] = {23, 24};
+    static constexpr uint32_t kOne[] = {1};
+    static constexpr uint32_t kTwo[] = {2};
+    switch (s->cert != nullptr ? s->cert->cert_flags & kvrl::ssl::cert_flag_suiteb_mask : 0) {
+    case 0x10000:
+        return {kP256, kOne};
+    case 0x20000:
+        return {kP384, kOne};
+    case 0x30000:
+        return {kBoth, kTwo};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
 void tls1_get_configured_groups(const SSL_CONNECTION *s, const uint16_t **groups, size_t *len) {
     const SSL_EXTENSION_STATE &e = s->extension_state;
-    if (e.supported_groups != nullptr) {
+    if (const SuiteBGroups b = suiteb_groups(s); !b.groups.empty()) {
+        *groups = b.groups.data();
+        *len = b.groups.size();
+    } else if (e.supported_groups != nullptr) {
         *groups = e.supported_groups;
         *len = e.supported_groups_len;
     } else {
@@ -157,7 +191,10 @@ void tls1_key_share_group_list(const SSL_CONNECTION *s, const uint16_t **ids, si
 
 void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, size_t *len) {
     const SSL_EXTENSION_STATE &e = s->extension_state;
-    if (e.supported_groups != nullptr) {
+    if (const SuiteBGroups b = suiteb_groups(s); !b.tuples.empty()) {
+        *tuples = b.tuples.data();
+        *len = b.tuples.size();
+    } else if (e.supported_groups != nullptr) {
         *tuples = e.group_tuples;
         *len = e.group_tuples_len;
     } else {

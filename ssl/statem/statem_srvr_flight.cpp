@@ -262,7 +262,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
     if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
         // No parameters.
     } else if ((kx & kKxECDHEFamily) != 0) {
-        if (s->own_ephemeral_key != nullptr || !present(tls1_find_shared_group)) {
+        if (s->own_ephemeral_key != nullptr) {
             return internal_error(s);
         }
         const int group = tls1_find_shared_group(s, -2, 1);

@@ -330,9 +330,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     // 9. TLS 1.3 chooses its suite now, and keeps it across a
     // HelloRetryRequest (RFC 8446 section 4.1.4).
     if (tls13(s)) {
-        if (!present(ssl3_select_cipher)) {
-            return internal_fail(s);
-        }
         const SSL_CIPHER_SUITE *c = ssl3_select_cipher(s, lists.ciphers, ssl_get_cipher_list_stack(&s->base));
         if (c == nullptr) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
@@ -469,10 +466,6 @@ STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
             s->io_wait_reason = kWaitNothing;
         }
         if (!tls13(s)) {
-            if (!present(ssl3_select_cipher)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                return WORK_RESULT_ERROR;
-            }
             const SSL_CIPHER_SUITE *c = ssl3_select_cipher(s, s->peer_ciphers, ssl_get_cipher_list_stack(&s->base));
             if (c == nullptr) {
                 kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);

@@ -17,6 +17,7 @@
 
 #include "../record/recordmethod.h"
 #include "../ssl_cert.h"
+#include "../ssl_choose.h"
 #include "../ssl_ciph.h"
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
@@ -134,8 +135,5 @@ void free_client_hello(SSL_CONNECTION *s);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
-// The protocol core's suite choice.
-[[gnu::weak]] const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, KOVREL_SK *srvr);
-[[gnu::weak]] int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family);
 
 #endif  // KOVREL_SSL_STATEM_SRVR_LOCAL_H
