@@ -572,6 +572,24 @@ TEST_F(Choose, ClientDisabledSuites) {
     EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kTlsAes128), op), 1);
 }
 
+TEST_F(Choose, ClientWithoutRsaSchemesLeavesRsaSuitesOut) {
+    make({}, kvrl::ssl::m_tls_client, TLS1_2_VERSION);
+    sc_->server = 0;
+    const int op = kvrl::ssl::secop_cipher_supported;
+    // Only ecdsa_secp256r1_sha256 configured: RSA and DSS cannot be served.
+    sc_->cert->configured_sigalgs = library_copy<uint16_t>({0x0403});
+    sc_->cert->configured_sigalgs_count = 1;
+    ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);
+    EXPECT_EQ(sc_->tls_state.disabled_auth & (kvrl::ciph::kAuthRSA | kvrl::ciph::kAuthDSS | kvrl::ciph::kAuthECDSA),
+              kvrl::ciph::kAuthRSA | kvrl::ciph::kAuthDSS);
+    EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kEcdheRsaAes128), op), 1);
+    EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kEcdheEcdsaAes128), op), 0);
+    // The security callback refusing the scheme leaves ECDSA out too.
+    SSL_set_security_strength_level(ssl_.get(), 5);
+    ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);
+    EXPECT_NE(sc_->tls_state.disabled_auth & kvrl::ciph::kAuthECDSA, 0u);
+}
+
 TEST_F(Choose, PointFormats) {
     make({}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION);
     const unsigned char *f = nullptr;
