@@ -2,6 +2,7 @@
 // CA-name lists and the alert for a verification result, with keys and
 // certificates that certtool makes.
 #include "test/ssl/ssl_cert_fixtures.h"
+#include "ssl/ssl_sigalgs.h"
 #include "test/ssl/statem/statem_msgs_support.h"
 
 #include <kovrel/pem.h>
@@ -574,6 +575,55 @@ TEST_F(CertMsgs, BadChainsReportTheirAlerts) {
         X509_CRL_free(crl);
         X509_STORE_free(store);
         ERR_clear_all();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Before TLS 1.2 an RSA key signs the MD5-SHA1 concatenation over the raw
+// transcript (RFC 4346 section 7.4.8), with no scheme on the wire; the
+// peer's key implies the same algorithm.
+TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
+    const Pki &pki = Pki::get();
+    key_ = pki.key("rsa.key");
+    cert_ = pki.cert("rsa.pem");
+    use_method(client_, kvrl::ssl::m_tls11_client);
+    client_->cert->security_level = 0;
+    transcript(client_, 0x0300C013, transcript_);
+    slot_.private_key = key_;
+    client_->own_cert_slot = &slot_;
+    client_->signature_scheme = tls1_legacy_rsa_sigalg();
+    client_->statem.hand_state = HS_CW_CERT_VERIFY;
+    Body out;
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
+    expect_ok(client_);
+    std::vector<unsigned char> msg = out.bytes();
+    ASSERT_EQ(2u + 256u, msg.size()) << "a length and the signature, no scheme";
+
+    for (bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "flipped" : "intact");
+        SSL_CONNECTION *srv = another();
+        use_method(srv, kvrl::ssl::m_tls11_server);
+        srv->server = 1;
+        srv->cert->security_level = 0;
+        transcript(srv, 0x0300C013, transcript_);
+        srv->statem.hand_state = HS_SR_CERT_VERIFY;
+        srv->session = SSL_SESSION_create();
+        X509_up_ref(cert_);
+        srv->session->peer = cert_;
+        std::vector<unsigned char> in_msg = msg;
+        in_msg[20] ^= flip ? 1 : 0;
+        Reader in(in_msg);
+        if (!flip) {
+            EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_cert_verify(srv, &in.r));
+            expect_ok(srv);
+            EXPECT_EQ(tls1_legacy_rsa_sigalg(), srv->peer_signature_scheme);
+        } else {
+            EXPECT_EQ(MSG_RESULT_ERROR, tls_process_cert_verify(srv, &in.r));
+            expect_fatal_newest(srv, AD_DECRYPT_ERROR, SSL_R_BAD_SIGNATURE);
+        }
     }
 }
 
