@@ -67,11 +67,11 @@ SSL_TICKET_STATUS key_operations(SSL_CONNECTION *s, SSL_CTX *tctx, const unsigne
                                  bool &renew) {
     if (tctx->ticket_key_cb != nullptr) {
         // The callback may write into name and IV; it gets copies, not the
-        // received bytes.
+        // received bytes, and room for any cipher's IV it may key.
         unsigned char name[kKeyNameLen];
-        unsigned char iv[kCallbackIvLen];
+        unsigned char iv[EVP_MAX_IV_LENGTH] = {};
         std::memcpy(name, tick, sizeof name);
-        std::memcpy(iv, tick + kKeyNameLen, sizeof iv);
+        std::memcpy(iv, tick + kKeyNameLen, kCallbackIvLen);
         const int r = kvrl::call_app(tctx->ticket_key_cb, app_ssl(s), static_cast<unsigned char *>(name),
                                      static_cast<unsigned char *>(iv), static_cast<void *>(op.cctx),
                                      static_cast<void *>(ssl_mac_wrapper_get0_ctx(op.mac)), 0);
@@ -100,7 +100,8 @@ SSL_TICKET_STATUS key_operations(SSL_CONNECTION *s, SSL_CTX *tctx, const unsigne
     return SSL_TICKET_SUCCESS;
 }
 
-// Steps 2 to 9 of the opening: the status, and the session for 5 and 6.
+// Checks, decrypts and decodes one ticket: its status, and the session
+// when it opened.
 SSL_TICKET_STATUS open_ticket(SSL_CONNECTION *s, const unsigned char *tick, size_t tick_len,
                               const unsigned char *sess_id, size_t sess_id_len, SSL_SESSION *&out) {
     SSL_CTX *tctx = session_context(s);

@@ -242,4 +242,29 @@ TEST_F(ConnectionSession, PeerAccessorsFollowTheSession) {
     EXPECT_EQ(SSL_install_session(listener.get(), nullptr), 0);
 }
 
+// The ticket extension data: a length of 0-65535 and a copy; null data is
+// an empty record; a refused length leaves the previous data in place.
+TEST_F(ConnectionSession, TicketExtensionData) {
+    SSL_CONNECTION *sc = ssl_test::conn(s_);
+    std::vector<unsigned char> data(70000, 0x3C);
+    ASSERT_EQ(SSL_set_ticket_ext_data(s_, data.data(), 3), 1);
+    ASSERT_NE(sc->ticket_ext_data, nullptr);
+    EXPECT_EQ(sc->ticket_ext_data->length, 3);
+    data[0] = 0;
+    EXPECT_EQ(sc->ticket_ext_data->data[0], 0x3C) << "a copy, not the caller's buffer";
+    EXPECT_EQ(SSL_set_ticket_ext_data(s_, data.data(), 65536), 0);
+    EXPECT_EQ(SSL_set_ticket_ext_data(s_, data.data(), -1), 0);
+    EXPECT_EQ(sc->ticket_ext_data->length, 3);
+    ASSERT_EQ(SSL_set_ticket_ext_data(s_, data.data(), 65535), 1);
+    EXPECT_EQ(sc->ticket_ext_data->length, 65535);
+    EXPECT_EQ(sc->ticket_ext_data->data[65534], 0x3C);
+    ASSERT_EQ(SSL_set_ticket_ext_data(s_, nullptr, 10), 1);
+    EXPECT_EQ(sc->ticket_ext_data->length, 0);
+    EXPECT_EQ(sc->ticket_ext_data->data, nullptr);
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(SSL_set_ticket_ext_data(listener.get(), data.data(), 1), 0);
+    EXPECT_EQ(SSL_set_ticket_ext_callback(listener.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(SSL_set_session_secret_callback(listener.get(), nullptr, nullptr), 0);
+}
+
 }  // namespace
