@@ -2,7 +2,9 @@
 # Sets up a fresh Debian machine, builds the library and its demonstration
 # (only those, optimised, into build/demo; the builds of the tests are
 # tools/test.sh's) and runs it.  KOVREL_JOBS limits the build's parallel
-# jobs (default: the number of processors).
+# jobs (default: the number of processors).  The HTTPS part runs our TLS
+# client and server with each other and with GnuTLS's programs on loopback
+# (tools/https_demo.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh"
@@ -10,4 +12,5 @@ if ! "$top/tools/build.sh" demo; then
   echo "demo.sh: the build failed (its errors are above)" >&2
   exit 1
 fi
-exec "$top/build/demo/demo/kovrel-demo"
+"$top/build/demo/demo/kovrel-demo"
+exec "$top/tools/https_demo.sh" "$top/build/demo/demo/kovrel-https-demo"

@@ -252,6 +252,8 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     return ok;
 }
 
+int ssl_rlayer_ensure_write_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kWrite) ? 1 : 0; }
+
 int ssl_rlayer_reset(SSL_RLAYER *rl) {
     // The version-flexible instances are made when the first record is
     // read or written: by then the connection's BIOs are in place.

@@ -190,10 +190,8 @@ bool unsolicited_ok(uint32_t type, unsigned int context) {
 
 }  // namespace
 
-// The message modules built beside this one.  Until they are linked in, a
-// call finds no function and the handshake fails with an internal error.
-int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max)
-    __attribute__((weak));
+// The version negotiation's range (statem_versions.cpp).
+int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max);
 
 namespace kvrl::ssl::ext {
 
@@ -202,7 +200,7 @@ bool tls13_in_use(const SSL_CONNECTION *s, unsigned int context) {
 }
 
 int enabled_range(SSL_CONNECTION *s, int *min_version, int *max_version) {
-    if (ssl_compute_enabled_version_range == nullptr) {
+    if (!kvrl_linked(ssl_compute_enabled_version_range)) {
         return ERR_R_INTERNAL_ERROR;
     }
     return ssl_compute_enabled_version_range(s, min_version, max_version, nullptr);
@@ -544,10 +542,10 @@ int tls_stateless_hrr_wanted(const SSL_CONNECTION *s) {
 // ---- Initialisation and final handlers ----
 
 // The message modules built beside this one.
-const KOVREL_SK *get_ca_names(SSL_CONNECTION *s) __attribute__((weak));
-int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt) __attribute__((weak));
-int parse_ca_names(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) __attribute__((weak));
-int tls_handle_alpn(SSL_CONNECTION *s) __attribute__((weak));
+const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
+int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
+int parse_ca_names(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int tls_handle_alpn(SSL_CONNECTION *s);
 
 namespace {
 
@@ -801,7 +799,7 @@ int final_alpn(SSL_CONNECTION *s, unsigned int context, int sent) {
     if (!tls13_in_use(s, context)) {
         return 1;
     }
-    if (tls_handle_alpn == nullptr) {
+    if (!kvrl_linked(tls_handle_alpn)) {
         return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return tls_handle_alpn(s);
@@ -937,11 +935,11 @@ EXT_RETURN tls_construct_compress_certificate(SSL_CONNECTION *, KVRL_PKT_WRITER 
 
 EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
                                                  size_t) {
-    const KOVREL_SK *names = get_ca_names != nullptr ? get_ca_names(s) : nullptr;
+    const KOVREL_SK *names = kvrl_linked(get_ca_names) ? get_ca_names(s) : nullptr;
     if (names == nullptr || KOVREL_sk_count(names) <= 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (construct_ca_names == nullptr) {
+    if (!kvrl_linked(construct_ca_names)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return EXT_RETURN_FAIL;
     }
@@ -960,7 +958,7 @@ EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRI
 }
 
 int tls_parse_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (parse_ca_names == nullptr) {
+    if (!kvrl_linked(parse_ca_names)) {
         return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (parse_ca_names(s, pkt) == 0) {

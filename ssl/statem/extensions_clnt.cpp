@@ -24,7 +24,7 @@ using kvrl::PacketReader;
 using kvrl::PacketWriterRef;
 
 // The module that parses a TLS 1.3 Certificate entry's status body.
-int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt) __attribute__((weak));
+int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt);
 
 namespace {
 
@@ -852,7 +852,7 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
         s->extension_state.status_expected = 1;
         return 1;
     }
-    if (tls_process_cert_status_body == nullptr) {
+    if (!kvrl_linked(tls_process_cert_status_body)) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return tls_process_cert_status_body(s, chainidx, pkt);

@@ -23,10 +23,9 @@ using kvrl::PacketReader;
 using kvrl::PacketWriterRef;
 
 // The server's message modules built beside this one.
-const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len) __attribute__((weak));
-int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt)
-    __attribute__((weak));
-int server_wants_cert_request(SSL_CONNECTION *s) __attribute__((weak));
+const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len);
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt);
+int server_wants_cert_request(SSL_CONNECTION *s);
 
 namespace {
 
@@ -777,7 +776,7 @@ EXT_RETURN tls_construct_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
 EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                              size_t chainidx) {
     if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0 || s->extension_state.status_expected == 0 ||
-        get_ocsp_response_for_cert == nullptr) {
+        !kvrl_linked(get_ocsp_response_for_cert)) {
         return EXT_RETURN_NOT_SENT;
     }
     size_t len = 0;
@@ -789,7 +788,7 @@ EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     w.put_u16(5);
     {
         auto body = w.prefixed(2);
-        if (tls13_in_use(s, context) && (tls_construct_cert_status_body == nullptr || !w.ok() ||
+        if (tls13_in_use(s, context) && (!kvrl_linked(tls_construct_cert_status_body) || !w.ok() ||
                                          tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
             return internal_error(s);
         }
@@ -863,7 +862,7 @@ namespace {
 
 bool asks_client_cert(SSL_CONNECTION *s) {
     return s->pha_state == PHA_EXT_RECEIVED ||
-           (server_wants_cert_request != nullptr && server_wants_cert_request(s) != 0);
+           (kvrl_linked(server_wants_cert_request) && server_wants_cert_request(s) != 0);
 }
 
 EXT_RETURN put_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t ext, uint8_t type) {

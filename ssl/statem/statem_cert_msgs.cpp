@@ -23,9 +23,6 @@
 
 // The extension framework, which may be linked without this file's
 // callers.
-#pragma weak tls_construct_extensions
-#pragma weak tls_collect_extensions
-#pragma weak tls_parse_raw_extensions
 
 namespace {
 
@@ -68,7 +65,7 @@ bool scheme_digest(const SSL_CTX *ctx, const TLS_SIGALG_RECORD *row, const EVP_M
 
 // Writes the extensions of one certificate entry (TLS 1.3 and compression).
 bool write_entry_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t idx) {
-    if (tls_construct_extensions == nullptr) {
+    if (!kvrl_linked(tls_construct_extensions)) {
         // Without the framework no extension is written: an empty block.
         return kvrl_pkt_writer_put_uint(pkt, 0, 2) != 0;
     }
@@ -551,7 +548,7 @@ int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
             return 0;
         }
-        if (tls_collect_extensions == nullptr || tls_parse_raw_extensions == nullptr) {
+        if (!kvrl_linked(tls_collect_extensions) || !kvrl_linked(tls_parse_raw_extensions)) {
             // Without the framework only an empty block can be taken.
             if (!exts.empty()) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -126,7 +126,7 @@ STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
                 drop_peer_chain(ss);
                 return msg_fail(s, AD_DECODE_ERROR, SSL_R_BAD_LENGTH);
             }
-            const bool ok = tls_collect_extensions != nullptr && tls_parse_raw_extensions != nullptr &&
+            const bool ok = kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
                             tls_collect_extensions(s, ext_block.raw(), EXT_CTX_TLS1_3_CERTIFICATE, &exts, nullptr,
                                                    chainidx == 0 ? 1 : 0) &&
                             tls_parse_raw_extensions(s, EXT_CTX_TLS1_3_CERTIFICATE, exts, x, chainidx, list.empty());
@@ -212,7 +212,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
     if (is_tls13(s)) {
         // CertificateVerify signs the transcript up to here (RFC 8446
         // section 4.4.3).
-        if (ssl_handshake_hash == nullptr ||
+        if (!kvrl_linked(ssl_handshake_hash) ||
             !ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -76,7 +76,8 @@ int client_hello_suite_disabled(void *arg, const SSL_CIPHER_SUITE *c) {
 int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     int lo = 0;
     int hi = 0;
-    if (ssl_compute_enabled_version_range == nullptr || ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
+    if (!kvrl_linked(ssl_compute_enabled_version_range) ||
+        ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     SuiteFilter filter{s, lo, hi};
@@ -197,7 +198,7 @@ bool suite_usable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
 // ---- ClientHello ----
 
 STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (ssl_set_client_hello_version == nullptr) {
+    if (!kvrl_linked(ssl_set_client_hello_version)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -220,7 +221,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // Offer the current session when it can be resumed at a version we
     // still speak; the answer to a HelloRetryRequest keeps the first one.
     SSL_SESSION *sess = s->session;
-    const bool offer = sess != nullptr && ssl_version_supported != nullptr &&
+    const bool offer = sess != nullptr && kvrl_linked(ssl_version_supported) &&
                        ssl_version_supported(s, sess->ssl_version, nullptr) != 0 && SSL_SESSION_can_resume(sess) != 0;
     if (!offer && (s->hrr_state == HRR_NOT_SEEN || s->session == nullptr) && !kvrl::clnt::start_new_session(s)) {
         return 0;
@@ -264,7 +265,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    if (tls_construct_extensions == nullptr || !tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
+    if (!kvrl_linked(tls_construct_extensions) || !tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -361,7 +362,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     // bytes it would add them and the message being read, the same bytes
     // again), and the message follows it here.
     const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
-    if (create_synthetic_message_hash == nullptr || !create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
+    if (!kvrl_linked(create_synthetic_message_hash) || !create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
         !ssl3_finish_mac(s, body - header, body_len + header)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -441,8 +442,8 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         SSL_RAW_EXTENSION *&e;
         ~Release() { KVRL_FREE(e); }
     } release{exts};
-    if (tls_collect_extensions == nullptr || tls_parse_raw_extensions == nullptr ||
-        ssl_choose_client_version == nullptr) {
+    if (!kvrl_linked(tls_collect_extensions) || !kvrl_linked(tls_parse_raw_extensions) ||
+        !kvrl_linked(ssl_choose_client_version)) {
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
 
@@ -492,7 +493,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (hrr) {
         kvrl::PacketReader check = ext_block;
         if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_HELLO_RETRY_REQUEST, &exts, nullptr, 1) ||
-            (tls_validate_no_unknown_extensions != nullptr &&
+            (kvrl_linked(tls_validate_no_unknown_extensions) &&
              !tls_validate_no_unknown_extensions(s, check.raw(), EXT_CTX_HELLO_RETRY_REQUEST))) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
@@ -536,10 +537,10 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     }
 
     const unsigned int context = is_tls13(s) ? EXT_CTX_TLS1_3_SERVER_HELLO : EXT_CTX_TLS1_2_SERVER_HELLO;
-    if (tls_check_extension_contexts != nullptr && !tls_check_extension_contexts(s, context, exts)) {
+    if (kvrl_linked(tls_check_extension_contexts) && !tls_check_extension_contexts(s, context, exts)) {
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
-    if (is_tls13(s) && !is_dtls(s) && tls_validate_no_unknown_extensions != nullptr) {
+    if (is_tls13(s) && !is_dtls(s) && kvrl_linked(tls_validate_no_unknown_extensions)) {
         kvrl::PacketReader check = ext_block;
         if (!tls_validate_no_unknown_extensions(s, check.raw(), context)) {
             if (!kvrl_statem_in_error(s)) {
@@ -558,7 +559,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             rl.rrlmethod->processed_read_pending(rl.rrl) != 0) {
             return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         }
-        if (tls_parse_raw_extension != nullptr &&
+        if (kvrl_linked(tls_parse_raw_extension) &&
             !tls_parse_raw_extension(s, EXT_IDX_PSK, EXT_CTX_TLS1_3_SERVER_HELLO, exts, nullptr, 0)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

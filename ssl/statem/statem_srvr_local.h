@@ -2,12 +2,12 @@
 // files: option bits it tests, small predicates, and the operations of
 // neighbouring modules it calls.
 //
-// The neighbouring operations below are declared weak: the modules that
-// define them (message framing, extension handlers, DTLS, the suite choice
-// of the protocol core) are being written beside this one, and a weak
-// reference lets the server's files link before them.  Where a call
-// is made, a missing operation is reported as an internal error through the
-// fatal path, never called.  Once every module has landed this block can go.
+// The neighbouring operations below are plain references where their
+// modules are built (a weak reference would leave a program linked against
+// the archive without them); the ones still to come (client certificates,
+// NextProtocol, EndOfEarlyData, DTLS) stay weak.  Where a weak one is
+// called, a missing operation is reported as an internal error through the
+// fatal path, never called.
 #ifndef KOVREL_SSL_STATEM_SRVR_LOCAL_H
 #define KOVREL_SSL_STATEM_SRVR_LOCAL_H
 
@@ -73,27 +73,24 @@ void free_client_hello(SSL_CONNECTION *s);
 
 }  // namespace kvrl::srvr
 
-// ---- Operations of neighbouring modules (weak until they land) ----
+// ---- Operations of neighbouring modules (the missing ones weak) ----
 
 // Framing, transcript, set-up and completion.
-[[gnu::weak]] int tls_setup_handshake(SSL_CONNECTION *s);
-[[gnu::weak]] STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbufs,
-                                                      int stop);
-[[gnu::weak]] int kvrl_statem_flush(SSL_CONNECTION *s);
-[[gnu::weak]] int ssl3_init_finished_mac(SSL_CONNECTION *s);
-[[gnu::weak]] int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep);
-[[gnu::weak]] int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *hashval, size_t hashlen,
-                                                const unsigned char *hrr, size_t hrrlen);
-[[gnu::weak]] int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s);
+int tls_setup_handshake(SSL_CONNECTION *s);
+STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbufs, int stop);
+int kvrl_statem_flush(SSL_CONNECTION *s);
+int ssl3_init_finished_mac(SSL_CONNECTION *s);
+int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep);
+int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *hashval, size_t hashlen,
+                                  const unsigned char *hrr, size_t hrrlen);
+int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s);
 // Message constructors and processors.
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT tls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-// The certificate messages' calls are plain references: a static link
-// takes their module only through them.
+STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen);
@@ -103,20 +100,18 @@ const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
 int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
 [[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 // Versions.
-[[gnu::weak]] int ssl_compare_versions(const SSL_CONNECTION *s, int a, int b);
-[[gnu::weak]] int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version,
-                                                    int *real_max);
-[[gnu::weak]] int ssl_check_version_downgrade(SSL_CONNECTION *s);
-[[gnu::weak]] int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello, int *dgrd);
+int ssl_compare_versions(const SSL_CONNECTION *s, int a, int b);
+int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max);
+int ssl_check_version_downgrade(SSL_CONNECTION *s);
+int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello, int *dgrd);
 // The extension framework.
-[[gnu::weak]] int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int context,
-                                         SSL_RAW_EXTENSION **res, size_t *len, int init);
-[[gnu::weak]] int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int context,
-                                          SSL_RAW_EXTENSION *exts, X509 *x, size_t chainidx);
-[[gnu::weak]] int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x,
-                                           size_t chainidx, int fin);
-[[gnu::weak]] int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
-                                           size_t chainidx);
+int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int context, SSL_RAW_EXTENSION **res,
+                           size_t *len, int init);
+int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x,
+                            size_t chainidx);
+int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x, size_t chainidx,
+                             int fin);
+int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t chainidx);
 
 // DTLS (declared here: the DTLS handshake module has no header yet).
 [[gnu::weak]] void dtls1_purge_sent_messages(SSL_CONNECTION *s);

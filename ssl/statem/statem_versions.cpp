@@ -17,7 +17,6 @@
 
 // The server_version parser of the supported_versions extension lives with
 // the extension handlers, which may be linked without this file's callers.
-#pragma weak tls_parse_raw_extension
 
 namespace {
 
@@ -264,7 +263,7 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int version, SSL_RAW_EXTENSION 
     const int origv = s->version;
     s->version = version;
     if (extensions != nullptr && extensions[EXT_IDX_SUPPORTED_VERSIONS].present) {
-        if (tls_parse_raw_extension == nullptr) {
+        if (!kvrl_linked(tls_parse_raw_extension)) {
             s->version = origv;
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;

@@ -35,6 +35,7 @@ struct PairCase {
     std::string suites;         // the client's TLS 1.3 suites; empty: default
     std::string client_groups;  // empty: default
     std::string server_groups;  // empty: default
+    std::string server_suites;  // the server's TLS 1.3 suites; empty: default
     std::string ca = "pem_x509/ca.pem";
     std::string host = kHost;
     std::string alpn = std::string("\x08http/1.1", 9);
@@ -60,11 +61,23 @@ class Tls13Pair : public kvrl_test::OpenerTest {
     // Runs one connection: handshake, a request and its answer, shutdown.
     void run(const PairCase &c) {
         SCOPED_TRACE(c.what);
-        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        client_errors_.clear();
+        server_errors_.clear();
+        // Released however the case ends.
+        struct Held {
+            SSL_CTX *cctx = nullptr;
+            SSL *cl = nullptr, *sv = nullptr;
+            ~Held() {
+                SSL_release(cl);
+                SSL_release(sv);
+                SSL_CTX_release(cctx);
+            }
+        } held;
+        SSL_CTX *cctx = held.cctx = SSL_CTX_create(TLS_client_role_method());
         ASSERT_NE(nullptr, cctx);
         ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, kvrl_test::vector_path(c.ca).c_str()));
         SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
-        SSL *cl = SSL_new(cctx), *sv = SSL_new(sctx_);
+        SSL *cl = held.cl = SSL_new(cctx), *sv = held.sv = SSL_new(sctx_);
         ASSERT_NE(nullptr, cl);
         ASSERT_NE(nullptr, sv);
         SSL_set_client_role(cl);
@@ -73,6 +86,9 @@ class Tls13Pair : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
         SSL_set_bio_pair(cl, a, a);
         SSL_set_bio_pair(sv, b, b);
+        if (!c.server_suites.empty()) {
+            ASSERT_EQ(1, SSL_set_tls13_suite_list(sv, c.server_suites.c_str()));
+        }
         if (!c.suites.empty()) {
             ASSERT_EQ(1, SSL_set_tls13_suite_list(cl, c.suites.c_str()));
         }
@@ -91,9 +107,11 @@ class Tls13Pair : public kvrl_test::OpenerTest {
         for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
             if (rc != 1) {
                 rc = SSL_do_handshake(cl);
+                client_errors_ += tls_peers::take_errors();
             }
             if (rs != 1) {
                 rs = SSL_do_handshake(sv);
+                server_errors_ += tls_peers::take_errors();
             }
             const bool cw = rc == 1 || SSL_classify_result(cl, rc) == 2 || SSL_classify_result(cl, rc) == 3;
             const bool sw = rs == 1 || SSL_classify_result(sv, rs) == 2 || SSL_classify_result(sv, rs) == 3;
@@ -101,7 +119,7 @@ class Tls13Pair : public kvrl_test::OpenerTest {
                 break;
             }
         }
-        errors_ = tls_peers::take_errors();
+        errors_ = "client: " + client_errors_ + "server: " + server_errors_;
         if (!c.ok) {
             EXPECT_NE(1, rc) << "the client completed a handshake it must refuse";
             client_verify_ = SSL_get_verify_outcome(cl);
@@ -139,30 +157,27 @@ class Tls13Pair : public kvrl_test::OpenerTest {
             EXPECT_EQ(0, SSL_read(sv, buf, sizeof buf)) << "close_notify reads as the end";
             EXPECT_GE(SSL_shutdown(sv), 0);
         }
-        SSL_release(cl);
-        SSL_release(sv);
-        SSL_CTX_release(cctx);
         ERR_clear_all();
     }
 
     SSL_CTX *sctx_ = nullptr;
-    std::string errors_;
+    std::string errors_, client_errors_, server_errors_;
     long client_verify_ = 0;
 };
 
 TEST_F(Tls13Pair, HandshakesOverEverySuiteAndGroup) {
     const PairCase kCases[] = {
-        {"defaults", "", "", ""},
-        {"AES-128-GCM", "TLS_AES_128_GCM_SHA256", "", ""},
-        {"AES-256-GCM", "TLS_AES_256_GCM_SHA384", "", ""},
-        {"ChaCha20-Poly1305", "TLS_CHACHA20_POLY1305_SHA256", "", ""},
-        {"AES-128-CCM", "TLS_AES_128_CCM_SHA256", "", ""},
-        {"X448", "", "X448", ""},
-        {"P-256", "", "P-256", ""},
-        {"P-384", "", "P-384", ""},
-        {"P-521", "", "P-521", ""},
-        {"ffdhe2048", "", "ffdhe2048", ""},
-        {"HelloRetryRequest", "", "X25519:P-256", "P-256"},
+        {"defaults", "", "", "", ""},
+        {"AES-128-GCM", "TLS_AES_128_GCM_SHA256", "", "", ""},
+        {"AES-256-GCM", "TLS_AES_256_GCM_SHA384", "", "", ""},
+        {"ChaCha20-Poly1305", "TLS_CHACHA20_POLY1305_SHA256", "", "", ""},
+        {"AES-128-CCM", "TLS_AES_128_CCM_SHA256", "", "", "TLS_AES_128_CCM_SHA256"},
+        {"X448", "", "X448", "", ""},
+        {"P-256", "", "P-256", "", ""},
+        {"P-384", "", "P-384", "", ""},
+        {"P-521", "", "P-521", "", ""},
+        {"ffdhe2048", "", "ffdhe2048", "", ""},
+        {"HelloRetryRequest", "", "X25519:P-256", "P-256", ""},
     };
     for (const PairCase &c : kCases) {
         run(c);
@@ -170,18 +185,18 @@ TEST_F(Tls13Pair, HandshakesOverEverySuiteAndGroup) {
 }
 
 TEST_F(Tls13Pair, VerifyingClientRefusesWrongChainAndWrongHost) {
-    PairCase wrong_host{"wrong host"};
+    PairCase wrong_host{"wrong host", "", "", "", ""};
     wrong_host.host = "other.example.org";
     wrong_host.ok = false;
     run(wrong_host);
-    EXPECT_NE(std::string::npos, errors_.find("certificate verify failed")) << errors_;
+    EXPECT_NE(std::string::npos, client_errors_.find("certificate verify failed")) << errors_;
     EXPECT_NE(0, client_verify_);
 
-    PairCase no_alpn{"no shared protocol"};
+    PairCase no_alpn{"no shared protocol", "", "", "", ""};
     no_alpn.alpn = std::string("\x02h2", 3);
     no_alpn.ok = false;
     run(no_alpn);
-    EXPECT_NE(std::string::npos, errors_.find("no application protocol")) << errors_;
+    EXPECT_NE(std::string::npos, server_errors_.find("no application protocol")) << errors_;
 }
 
 }  // namespace
