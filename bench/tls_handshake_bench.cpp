@@ -3,7 +3,8 @@
 // (push and pull functions over two byte queues).  Both clients verify the
 // server's chain against its root and its name ("bench.example"); neither
 // server issues session tickets, so a handshake is the full exchange and
-// nothing more.  Certificates: test/vectors/tls_bench (certtool).
+// nothing more.  GnuTLS runs without its processor extensions (as every
+// rival does here).  Certificates: test/vectors/tls_bench (certtool).
 //
 //   Handshake/<impl>/<group>_<certificate>   one handshake per iteration
 //   Bulk/<impl>/<suite>/16384                16 KiB written by the client,
@@ -16,7 +17,10 @@
 
 #include <gnutls/gnutls.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -333,4 +337,13 @@ void register_all() {
 
 }  // namespace
 
-KVRL_BENCH_MAIN(register_all)
+// GnuTLS chooses its accelerated routines (AES-NI, PCLMUL, SHA extensions)
+// when it is loaded: the run restarts itself with them switched off, so
+// both sides run portable code as the other rivals do (bench/support.h).
+int main(int argc, char **argv) {
+    if (std::getenv("GNUTLS_CPUID_OVERRIDE") == nullptr) {
+        setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
+        execv("/proc/self/exe", argv);
+    }
+    return kvrl_bench::main(argc, argv, register_all);
+}
