@@ -463,9 +463,7 @@ EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
 }
 
 // The stateless HelloRetryRequest cookie comes with its own module; a
-// stateful server never sends one.  A client only echoes a cookie it was
-// given, so one in the ClientHello that answers our cookieless
-// HelloRetryRequest is refused; in a first ClientHello it is ignored.
+// stateful server never sends one and ignores what a client echoes.
 EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
     if (tls_stateless_hrr_wanted(s) == 0) {
         return EXT_RETURN_NOT_SENT;
@@ -476,9 +474,6 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsig
 
 int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
     if (tls_stateless_hrr_wanted(s) == 0) {
-        if (s->hrr_state != HRR_NOT_SEEN) {
-            return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_UNSOLICITED_EXTENSION);
-        }
         return 1;
     }
     return not_built(s);
