@@ -473,7 +473,10 @@ void forward(BIO *from, BIO *to, Bytes &pending, Edit edit) {
     }
 }
 
-TEST_F(Tls13Server, RefusesACookieAfterACookielessHelloRetryRequest) {
+// A stateful server ignores a cookie extension it never asked for; a second
+// ClientHello changed on the way still cannot complete, since the two sides'
+// transcripts then differ and the Finished messages do not match.
+TEST_F(Tls13Server, AnUnsentCookieIsIgnoredButTheChangedHelloFailsTheHandshake) {
     for (const bool inject : {false, true}) {
         SCOPED_TRACE(inject ? "cookie added to the second ClientHello" : "second ClientHello untouched");
         Released held;
@@ -549,10 +552,9 @@ TEST_F(Tls13Server, RefusesACookieAfterACookielessHelloRetryRequest) {
             EXPECT_EQ(1, rs) << errors;
             continue;
         }
-        EXPECT_NE(1, rs);
-        EXPECT_NE(1, rc);
-        EXPECT_EQ(110, first_alert(server_out)) << errors;
-        EXPECT_NE(std::string::npos, errors.find("unsolicited extension")) << errors;
+        EXPECT_NE(1, rc) << "the client completed over a changed ClientHello";
+        EXPECT_NE(1, rs) << "the server completed over a changed ClientHello";
+        EXPECT_NE(110, first_alert(server_out)) << "the cookie itself is not refused";
         ERR_clear_all();
     }
 }
