@@ -67,6 +67,11 @@ Bytes body_of(const Bytes &list, uint16_t type) {
     return {};
 }
 
+Bytes hi() {
+    static const unsigned char k[] = {'h', 'i'};
+    return Bytes(k, k + sizeof k);
+}
+
 // What the callbacks saw, one record per call.
 struct Call {
     char kind;  // 'a'dd, 'f'ree, 'p'arse
@@ -84,7 +89,9 @@ struct Log {
     int add_alert = 0;
     int parse_result = 1;
     int parse_alert = 0;
-    Bytes body{'h', 'i'};
+    // Built from an array: g++'s 32-bit build misreads an initializer list
+    // here as uninitialised.
+    Bytes body = hi();
     size_t count(char kind) const {
         return size_t(std::count_if(calls.begin(), calls.end(), [&](const Call &c) { return c.kind == kind; }));
     }
