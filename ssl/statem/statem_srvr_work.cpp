@@ -14,10 +14,10 @@ namespace kvrl::srvr {
 
 namespace {
 
-// The connection's error kind for a failed system call, the library's error
+// The error class of a failed system call (SSL_ERROR_SYSCALL), the library's error
 // numbers (BSD numbering) of a broken pipe and a reset connection, and the
 // I/O wait reason "nothing".
-constexpr int32_t kErrorKindSystem = 2;
+constexpr int kErrorKindSyscall = 5;
 constexpr int kErrnoPipe = 32;
 constexpr int kErrnoConnReset = 54;
 constexpr int32_t kWaitNothing = 1;
@@ -195,9 +195,11 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         // A client that closes right after the handshake leaves its
-        // tickets unread: that is no failure of the handshake.
+        // tickets unread: that is no failure of the handshake.  The flush
+        // failed as a system call when the write BIO asks for no retry.
         const int e = get_task_errno();
-        if (s->error_kind == kErrorKindSystem && (e == kErrnoPipe || e == kErrnoConnReset)) {
+        if (kvrl_ssl_classify_result_internal(&s->base, 0, 1) == kErrorKindSyscall &&
+            (e == kErrnoPipe || e == kErrnoConnReset)) {
             s->io_wait_reason = kWaitNothing;
             return WORK_RESULT_FINISHED_CONTINUE;
         }

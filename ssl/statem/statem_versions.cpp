@@ -340,7 +340,15 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int version, SSL_RAW_EXTENSION 
 
 int ssl_version_supported(const SSL_CONNECTION *s, int version, const SSL_PROTOCOL_METHOD **meth) {
     if (!any_version(s->base.method->version)) {
-        return version == s->version ? 1 : 0;
+        // A connection fixed to one version supports it with the method it
+        // has; the caller adopts what it is given here.
+        if (version != s->version) {
+            return 0;
+        }
+        if (meth != nullptr) {
+            *meth = s->base.method;
+        }
+        return 1;
     }
     for (const VersionRow *row = table_of(s); row->version != 0; ++row) {
         if (ssl_compare_versions(s, row->version, version) < 0) {

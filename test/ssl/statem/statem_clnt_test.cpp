@@ -1,12 +1,9 @@
 // The client role of the handshake: its transition tables, the size
 // limits and dispatch, the ClientHello it writes, and the ServerHello,
 // HelloRetryRequest, Certificate, NewSessionTicket and smaller messages it
-// reads, with every refusal asserted by alert and reason.
-//
-// The framing, version negotiation, extension framework and transcript
-// are built in modules of their own; this program stands in for the few of
-// their calls that the client makes with small doubles below (plain
-// definitions: the library refers to them weakly until they are linked in).
+// reads, with every refusal asserted by alert and reason, on the library's
+// own version, extension and transcript code.
+#include "ssl/statem/extensions_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
@@ -39,96 +36,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// What the doubles do and what they saw.
-struct Doubles {
-    int max_version = TLS1_3_VERSION;    // highest enabled version
-    int negotiated = TLS1_3_VERSION;     // what the version choice settles on
-    Bytes client_hello_extensions;       // the extension list the framework writes
-    bool contexts_ok = true;             // every extension allowed in the message
-    std::vector<Bytes> collected;        // extension blocks handed to the framework
-    std::vector<unsigned int> contexts;  // their message contexts
-    Bytes synthetic;                     // the message added after message_hash
-    int synthetic_calls = 0;
-};
-Doubles *g = nullptr;
-
-}  // namespace
-
-// ---- Doubles of the neighbouring handshake modules ----
-
-int ssl_set_client_hello_version(SSL_CONNECTION *s) {
-    s->client_version = TLS1_2_VERSION;
-    s->version = g->max_version;
-    return 0;
-}
-int ssl_version_supported(const SSL_CONNECTION *, int, const SSL_PROTOCOL_METHOD **) { return 1; }
-int ssl_compute_enabled_version_range(SSL_CONNECTION *, int *min_version, int *max_version, int *real_max) {
-    *min_version = TLS1_2_VERSION;
-    *max_version = g->max_version;
-    if (real_max != nullptr) {
-        *real_max = g->max_version;
-    }
-    return 0;
-}
-int tls_construct_extensions(SSL_CONNECTION *, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    return kvrl_pkt_writer_put_prefixed(pkt, g->client_hello_extensions.data(), g->client_hello_extensions.size(), 2);
-}
-int tls_collect_extensions(SSL_CONNECTION *, KVRL_PKT_READER *packet, unsigned int context, SSL_RAW_EXTENSION **res,
-                           size_t *len, int) {
-    g->collected.emplace_back(packet->curr, packet->curr + packet->remaining);
-    g->contexts.push_back(context);
-    *res = static_cast<SSL_RAW_EXTENSION *>(KVRL_ZALLOC(sizeof(SSL_RAW_EXTENSION) * EXT_IDX_COUNT));
-    if (len != nullptr) {
-        *len = EXT_IDX_COUNT;
-    }
-    return *res != nullptr ? 1 : 0;
-}
-int tls_parse_raw_extension(SSL_CONNECTION *, unsigned int, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t) {
-    return 1;
-}
-int tls_parse_raw_extensions(SSL_CONNECTION *, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t, int) { return 1; }
-int tls_validate_no_unknown_extensions(SSL_CONNECTION *, KVRL_PKT_READER *, unsigned int) { return 1; }
-int tls_check_extension_contexts(SSL_CONNECTION *, unsigned int, const SSL_RAW_EXTENSION *) {
-    return g->contexts_ok ? 1 : 0;
-}
-int ssl_choose_client_version(SSL_CONNECTION *s, int, SSL_RAW_EXTENSION *) {
-    s->version = g->negotiated;
-    s->base.method =
-        ssl_test::method(g->negotiated == TLS1_3_VERSION ? kvrl::ssl::m_tls13_client : kvrl::ssl::m_tls12_client);
-    return 1;
-}
-int create_synthetic_message_hash(SSL_CONNECTION *s, const unsigned char *, size_t, const unsigned char *hrr,
-                                  size_t hrrlen) {
-    ++g->synthetic_calls;
-    g->synthetic.assign(hrr, hrr + hrrlen);
-    // The real call starts the transcript again.
-    ssl3_init_finished_mac(s);
-    return 1;
-}
-int ssl_handshake_hash(SSL_CONNECTION *, unsigned char *out, size_t outlen, size_t *hashlen) {
-    if (outlen < 32) {
-        return 0;
-    }
-    std::memset(out, 0x5A, 32);
-    *hashlen = 32;
-    return 1;
-}
-// The verify-result-to-alert table for the results these tests produce.
-int ssl_x509_error_to_alert(int type) {
-    switch (type) {
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-        return AD_BAD_CERTIFICATE;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return AD_CERTIFICATE_EXPIRED;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        return AD_UNKNOWN_CA;
-    default:
-        return AD_CERTIFICATE_UNKNOWN;
-    }
-}
-
-namespace {
-
 using ssl_test::conn;
 using ssl_test::Reason;
 using ssl_test::take_reason;
@@ -154,7 +61,6 @@ const Bytes kHrrRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 
 class ClientRole : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
-        g = &doubles_;
         ctx_ = SSL_CTX_create(TLS_generic_method());
         ASSERT_NE(ctx_, nullptr);
         s_ = SSL_new(ctx_);
@@ -167,7 +73,6 @@ class ClientRole : public kvrl_test::OpenerTest {
         sc_->base.method = sc_->base.default_method;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
-        g = nullptr;
         ERR_clear_all();
     }
     void use(kvrl::ssl::Method m) { sc_->base.method = ssl_test::method(m); }
@@ -188,7 +93,57 @@ class ClientRole : public kvrl_test::OpenerTest {
         ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
         sc_->sent_session_id_len = 32;
         std::memset(sc_->sent_session_id, 0x11, 32);
+        // The extensions a server may answer were in that ClientHello,
+        // which the transcript holds.
+        for (const uint32_t idx :
+             {EXT_IDX_SUPPORTED_VERSIONS, EXT_IDX_KEY_SHARE, EXT_IDX_SUPPORTED_GROUPS, EXT_IDX_RENEGOTIATE}) {
+            sc_->ext_sent_flags[idx] |= EXT_FLAG_SENT;
+        }
+        static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
+        ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
+        ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
+        // Its one key share, x25519, in place of any earlier one.
+        drop_key_shares();
+        sc_->ks_pkey[0] = ssl_generate_pkey_group(sc_, 0x001D);
+        ASSERT_NE(sc_->ks_pkey[0], nullptr);
+        sc_->ks_group_id[0] = 0x001D;
+        sc_->ks_count = 1;
+        sc_->own_ephemeral_key = sc_->ks_pkey[0];
     }
+    // Forgets the key shares of an earlier ClientHello and what the server
+    // answered, as a new connection starts.
+    void drop_key_shares() {
+        for (EVP_PKEY *&k : sc_->ks_pkey) {
+            if (k == sc_->own_ephemeral_key) {
+                sc_->own_ephemeral_key = nullptr;
+            }
+            EVP_PKEY_release(k);
+            k = nullptr;
+        }
+        sc_->ks_count = 0;
+        EVP_PKEY_release(sc_->own_ephemeral_key);
+        sc_->own_ephemeral_key = nullptr;
+        EVP_PKEY_release(sc_->peer_tmp_key);
+        sc_->peer_tmp_key = nullptr;
+    }
+    // The server's answer to our x25519 share, as a key_share extension of
+    // a ServerHello.
+    Bytes x25519_exchange() {
+        EVP_PKEY *peer = ssl_generate_pkey_group(sc_, 0x001D);
+        unsigned char *pub = nullptr;
+        const size_t n = peer != nullptr ? EVP_PKEY_get1_encoded_pubkey(peer, &pub) : 0;
+        EXPECT_EQ(n, 32u);
+        Bytes ext = {0x00, 0x33};
+        put16(ext, 4 + n);
+        put16(ext, 0x001D);
+        put16(ext, n);
+        ext.insert(ext.end(), pub, pub + n);
+        KVRL_FREE(pub);
+        EVP_PKEY_release(peer);
+        return ext;
+    }
+    // A TLS 1.2 ServerHello's extensions: an empty renegotiation_info.
+    static Bytes tls12_extensions() { return {0xFF, 0x01, 0x00, 0x01, 0x00}; }
     STATEM_MSG_RESULT server_hello(const Bytes &body) {
         // The handshake header sits in front of the body, as in the
         // driver's message buffer.
@@ -205,7 +160,6 @@ class ClientRole : public kvrl_test::OpenerTest {
         KVRL_PKT_READER r{held_.data(), held_.data(), held_.size()};
         return fn(sc_, &r);
     }
-    Doubles doubles_;
     SSL_CTX *ctx_ = nullptr;
     SSL *s_ = nullptr;
     SSL_CONNECTION *sc_ = nullptr;
@@ -222,6 +176,26 @@ struct HelloSpec {
     bool extensions = true;
     Bytes ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};  // supported_versions: TLS 1.3
 };
+// Whether a well-formed extension list holds supported_versions naming
+// TLS 1.3.
+bool offers_tls13(const Bytes &exts) {
+    bool found = false;
+    size_t i = 0;
+    while (i + 4 <= exts.size()) {
+        const unsigned type = (unsigned(exts[i]) << 8) | exts[i + 1];
+        const size_t len = (size_t(exts[i + 2]) << 8) | exts[i + 3];
+        if (i + 4 + len > exts.size()) {
+            return false;
+        }
+        if (type == 43) {
+            for (size_t j = i + 5; j + 1 < i + 4 + len; j += 2) {
+                found = found || (exts[j] == 0x03 && exts[j + 1] == 0x04);
+            }
+        }
+        i += 4 + len;
+    }
+    return found && i == exts.size();
+}
 Bytes hello(const HelloSpec &h) {
     Bytes b;
     put16(b, h.version);
@@ -571,11 +545,11 @@ class ClientRoleHello : public ClientRole {
 
 TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
     use(kvrl::ssl::m_tls_client);
-    doubles_.client_hello_extensions = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};
     for (const bool compat : {true, false}) {
         sc_->options =
             compat ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
         sc_->hrr_state = HRR_NOT_SEEN;
+        drop_key_shares();
         std::memset(sc_->tls_state.client_random, 0, 32);
         const ParsedHello p = parse_client_hello(construct());
         ASSERT_TRUE(p.whole) << "compat " << compat;
@@ -595,7 +569,7 @@ TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
         ASSERT_FALSE(p.suites.empty());
         EXPECT_NE(std::find(p.suites.begin(), p.suites.end(), 0x1301u), p.suites.end()) << "TLS_AES_128_GCM_SHA256";
         EXPECT_EQ(p.compression, Bytes({0x00})) << "exactly the null method";
-        EXPECT_EQ(p.extensions, doubles_.client_hello_extensions);
+        EXPECT_TRUE(offers_tls13(p.extensions)) << "supported_versions names TLS 1.3";
         ASSERT_NE(sc_->session, nullptr);
         EXPECT_EQ(sc_->session->ssl_version, TLS1_3_VERSION);
     }
@@ -608,19 +582,18 @@ TEST_F(ClientRoleHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
     ASSERT_TRUE(first.whole);
     SSL_SESSION *session = sc_->session;
     sc_->hrr_state = HRR_RECEIVED;
-    doubles_.client_hello_extensions = {0x00, 0x33, 0x00, 0x02, 0x00, 0x00};
     const ParsedHello second = parse_client_hello(construct());
     ASSERT_TRUE(second.whole);
     EXPECT_EQ(second.random, first.random);
     EXPECT_EQ(second.sid, first.sid);
     EXPECT_EQ(second.suites, first.suites);
-    EXPECT_EQ(second.extensions, doubles_.client_hello_extensions);
+    EXPECT_TRUE(offers_tls13(second.extensions));
     EXPECT_EQ(sc_->session, session) << "the second hello keeps the session of the first";
 }
 
 TEST_F(ClientRoleHello, TlsTwelveOnlyClientResumesWithTheSessionId) {
     use(kvrl::ssl::m_tls_client);
-    doubles_.max_version = TLS1_2_VERSION;
+    sc_->max_proto_version = TLS1_2_VERSION;
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 0 + 1);
     sc_->session->ssl_version = TLS1_2_VERSION;
     sc_->session->session_id_length = 32;
@@ -642,70 +615,68 @@ TEST_F(ClientRole, ServerHelloRefusals) {
         const char *what;
         std::function<void(HelloSpec &)> edit;
         int32_t hrr_state;
-        int negotiated;
         int alert;
         int reason;
     };
     auto hrr = [](HelloSpec &h) { h = retry_request(); };
     const Case cases[] = {
-        {"compression in a TLS 1.3 ServerHello", [](HelloSpec &h) { h.compression = 1; }, HRR_NOT_SEEN, TLS1_3_VERSION,
+        {"compression in a TLS 1.3 ServerHello", [](HelloSpec &h) { h.compression = 1; }, HRR_NOT_SEEN,
          AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM},
-        {"TLS 1.3 id not our echo", [](HelloSpec &h) { h.sid = Bytes(32, 0x12); }, HRR_NOT_SEEN, TLS1_3_VERSION,
+        {"TLS 1.3 id not our echo", [](HelloSpec &h) { h.sid = Bytes(32, 0x12); }, HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER,
+         SSL_R_INVALID_SESSION_ID},
+        {"TLS 1.3 empty id after a compatibility id", [](HelloSpec &h) { h.sid.clear(); }, HRR_NOT_SEEN,
          AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
-        {"TLS 1.3 empty id after a compatibility id", [](HelloSpec &h) { h.sid.clear(); }, HRR_NOT_SEEN, TLS1_3_VERSION,
-         AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
-        {"id of 33 bytes", [](HelloSpec &h) { h.sid = Bytes(33, 0x11); }, HRR_NOT_SEEN, TLS1_3_VERSION,
-         AD_ILLEGAL_PARAMETER, SSL_R_TLS_SESSION_ID_TOO_LONG},
+        {"id of 33 bytes", [](HelloSpec &h) { h.sid = Bytes(33, 0x11); }, HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER,
+         SSL_R_TLS_SESSION_ID_TOO_LONG},
         {"extension block longer than the message",
          [](HelloSpec &h) {
              h.ext_body.pop_back();
              h.ext_body.push_back(0);
              h.extensions = true;
          },
-         HRR_NOT_SEEN, TLS1_3_VERSION, -2, 0},
-        {"unknown suite", [](HelloSpec &h) { h.suite = 0x13FE; }, HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER,
+         HRR_NOT_SEEN, -2, 0},
+        {"unknown suite", [](HelloSpec &h) { h.suite = 0x13FE; }, HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER,
          SSL_R_UNKNOWN_CIPHER_RETURNED},
-        {"TLS 1.2 suite under TLS 1.3", [](HelloSpec &h) { h.suite = 0xC02F; }, HRR_NOT_SEEN, TLS1_3_VERSION,
-         AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED},
+        {"TLS 1.2 suite under TLS 1.3", [](HelloSpec &h) { h.suite = 0xC02F; }, HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER,
+         SSL_R_WRONG_CIPHER_RETURNED},
         {"compression in a TLS 1.2 ServerHello",
          [](HelloSpec &h) {
              h.suite = 0xC02F;
              h.compression = 1;
+             h.extensions = false;  // no supported_versions: TLS 1.2
          },
-         HRR_NOT_SEEN, TLS1_2_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM},
-        {"second HelloRetryRequest", hrr, HRR_RECEIVED, TLS1_3_VERSION, AD_UNEXPECTED_MESSAGE,
-         SSL_R_UNEXPECTED_MESSAGE},
+         HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER, SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM},
+        {"second HelloRetryRequest", hrr, HRR_RECEIVED, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE},
         {"HelloRetryRequest without extensions",
          [](HelloSpec &h) {
              h = retry_request();
              h.extensions = false;
          },
-         HRR_NOT_SEEN, TLS1_3_VERSION, AD_DECODE_ERROR, SSL_R_BAD_LENGTH},
+         HRR_NOT_SEEN, AD_DECODE_ERROR, SSL_R_BAD_LENGTH},
         {"HelloRetryRequest with compression",
          [](HelloSpec &h) {
              h = retry_request();
              h.compression = 1;
          },
-         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM},
+         HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_COMPRESSION_ALGORITHM},
         {"HelloRetryRequest with another id",
          [](HelloSpec &h) {
              h = retry_request();
              h.sid = Bytes(32, 0x22);
          },
-         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
+         HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID},
         {"HelloRetryRequest with a suite not offered",
          [](HelloSpec &h) {
              h = retry_request();
              h.suite = 0xC02F;
          },
-         HRR_NOT_SEEN, TLS1_3_VERSION, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED},
+         HRR_NOT_SEEN, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED},
     };
     for (const Case &c : cases) {
         fresh();
         after_client_hello();
         sc_->hrr_state = c.hrr_state;
         sc_->tls_state.chosen_suite = nullptr;
-        doubles_.negotiated = c.negotiated;
         HelloSpec h;
         c.edit(h);
         Bytes body = hello(h);
@@ -744,12 +715,14 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
     ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
     EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x03001301u);
-    EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_HELLO_RETRY_REQUEST);
     // The transcript goes on with the whole HelloRetryRequest, header
     // included, once, after message_hash(ClientHello1).
-    EXPECT_EQ(doubles_.synthetic_calls, 1);
-    EXPECT_TRUE(doubles_.synthetic.empty()) << "the HelloRetryRequest would be added twice";
-    Bytes msg = {MT_SERVER_HELLO};
+    Bytes msg = {MT_MESSAGE_HASH, 0, 0, 32};
+    static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
+    msg.resize(4 + 32);
+    unsigned int hn = 0;
+    ASSERT_EQ(EVP_Digest(kClientHello, sizeof kClientHello, msg.data() + 4, &hn, EVP_sha256(), nullptr), 1);
+    msg.push_back(MT_SERVER_HELLO);
     put24(msg, body.size());
     append(msg, body);
     ASSERT_NE(sc_->transcript_buffer, nullptr);
@@ -770,18 +743,13 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
 
 TEST_F(ClientRole, HelloRetryRequestThatChangesNothing) {
     after_client_hello();
-    // A key share was sent and the server neither names a new group (the
-    // key-share handler would drop our key) nor sends a cookie.
-    sc_->ks_pkey[0] = ssl_generate_pkey_group(sc_, 0x001D);
-    ASSERT_NE(sc_->ks_pkey[0], nullptr);
-    sc_->ks_group_id[0] = 0x001D;
-    sc_->ks_count = 1;
-    EXPECT_EQ(server_hello(hello(retry_request())), MSG_RESULT_ERROR);
+    // A key share was sent and the server neither names a new group nor
+    // sends a cookie.
+    HelloSpec h = retry_request();
+    h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_NO_CHANGE_FOLLOWING_HRR));
-    EVP_PKEY_release(sc_->ks_pkey[0]);
-    sc_->ks_pkey[0] = nullptr;
-    sc_->ks_count = 0;
 }
 
 TEST_F(ClientRole, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
@@ -789,9 +757,7 @@ TEST_F(ClientRole, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
     HelloSpec h = retry_request();
     h.version = TLS1_3_VERSION;  // a HelloRetryRequest says 0x0303
     h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
-    doubles_.negotiated = TLS1_2_VERSION;
-    h.suite = 0xC02F;
-    h.sid.clear();
+    append(h.ext_body, x25519_exchange());
     EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(sc_->hrr_state, HRR_NOT_SEEN);
     EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom);
@@ -820,7 +786,9 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
         std::vector<std::pair<int, int>> installed;
         g_installed = &installed;
         sc_->kex.install_keys = record_install;
-        EXPECT_EQ(server_hello(hello(HelloSpec{})), MSG_RESULT_CONTINUE_READING) << "compat " << compat;
+        HelloSpec h;
+        append(h.ext_body, x25519_exchange());
+        EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << "compat " << compat;
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
         sc_->kex.install_keys = nullptr;
         g_installed = nullptr;
@@ -834,12 +802,13 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
 
 TEST_F(ClientRole, TlsTwelveServerHello) {
     after_client_hello();
-    doubles_.negotiated = TLS1_2_VERSION;
     SSL_SESSION *offered = sc_->session;
     HelloSpec h;
     h.suite = 0xC02F;
     h.sid = Bytes(32, 0x99);  // a new session id: not a resumption
     h.extensions = false;     // RFC 5246: the block may be absent
+    // Without renegotiation_info then, which a legacy server may leave out.
+    sc_->options |= kvrl::ssl::ext::kOptLegacyServerConnect;
     EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(sc_->resumed, 0);
@@ -855,7 +824,6 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     for (const bool same_context : {false, true}) {
         fresh();
         after_client_hello();
-        doubles_.negotiated = TLS1_2_VERSION;
         SSL_SESSION *ss = sc_->session;
         ss->ssl_version = TLS1_2_VERSION;
         ss->session_id_length = 32;
@@ -865,6 +833,7 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
         HelloSpec h;
         h.suite = 0xC02F;  // not the session's suite
         h.sid = Bytes(32, 0x99);
+        h.ext_body = tls12_extensions();
         EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
         EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
         EXPECT_EQ(take_reason(), ssl_reason(same_context ? SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED
@@ -874,8 +843,10 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
 
 TEST_F(ClientRole, ExtensionNotAllowedInServerHello) {
     after_client_hello();
-    doubles_.contexts_ok = false;
-    EXPECT_EQ(server_hello(hello(HelloSpec{})), MSG_RESULT_ERROR);
+    // signature_algorithms has no place in a ServerHello.
+    HelloSpec h;
+    append(h.ext_body, {0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03});
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_EXTENSION));
 }
@@ -897,6 +868,13 @@ class ClientRoleCertificate : public ClientRole {
         sc_->version = TLS1_3_VERSION;
         ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
         sc_->statem.hand_state = HS_CR_CERT;
+        // The transcript so far, digested with the suite's hash.
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
+        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
+        ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
+        ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
+        ASSERT_EQ(ssl3_digest_cached_records(sc_, 0), 1);
     }
     // A TLS 1.3 Certificate body with the named PEM files as entries.
     Bytes message(const std::vector<std::string> &names, uint8_t context_len = 0) {
@@ -1102,7 +1080,6 @@ TEST_F(ClientRole, MalformedTickets) {
 TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
     use(kvrl::ssl::m_tls13_client);
     EXPECT_EQ(feed(tls_process_encrypted_extensions, {0x00, 0x00}), MSG_RESULT_CONTINUE_READING);
-    EXPECT_EQ(doubles_.contexts.back(), EXT_CTX_ENCRYPTED_EXTENSIONS);
     for (const Bytes &bad : {Bytes{0x00}, Bytes{0x00, 0x00, 0x00}, Bytes{0x00, 0x02, 0x00}}) {
         fresh();
         EXPECT_EQ(feed(tls_process_encrypted_extensions, bad), MSG_RESULT_ERROR);

@@ -1,12 +1,14 @@
-// The server side of the handshake: ClientHello reading (recorded GnuTLS
-// ClientHellos, every truncation, the length checks), the transition
-// tables, the choices after ClientHello, ServerHello and HelloRetryRequest,
-// ServerKeyExchange's signing precondition and NewSessionTicket.
+// The server side of the handshake on a context with real certificates:
+// ClientHello reading (recorded GnuTLS ClientHellos, every truncation, the
+// length checks), the transition tables, the choices after ClientHello,
+// ServerHello and HelloRetryRequest, ServerKeyExchange's signing and
+// NewSessionTicket.
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_session.h"
 #include "internal/endian.h"
 #include "internal/platform.h"
 #include "ssl/statem/statem_srvr_local.h"
+#include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -15,174 +17,46 @@
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-// ---- Test doubles ----
-// Stand-ins for operations of modules written beside the server (the
-// extension framework, version negotiation, transcript, the protocol core's
-// suite and session choice).  Each does the least the server's code needs
-// and records how it was called; the collector keeps the rules of RFC 8446
-// section 4.2 that a ClientHello's reading relies on.
-namespace dbl {
-int collect_calls = 0;
-int parse_all_calls = 0;
-int synthetic_hash_calls = 0;
-int digest_cached_calls = 0;
-int extension_writes = 0;
-int chosen_version = TLS1_3_VERSION;
-int version_reason = 0;
-int downgrade_ok = 1;
-uint32_t suite_id = 0x03001301;  // TLS_AES_128_GCM_SHA256
-int shared_group = 29;           // x25519
-int session_ids = 0;
+namespace {
 
-void reset() {
-    collect_calls = parse_all_calls = synthetic_hash_calls = digest_cached_calls = extension_writes = 0;
-    chosen_version = TLS1_3_VERSION;
-    version_reason = 0;
-    downgrade_ok = 1;
-    suite_id = 0x03001301;
-    shared_group = 29;
-    session_ids = 0;
+// A session-id generator numbering its ids: every byte of the n-th id is n.
+int g_session_ids = 0;
+int numbered_session_id(SSL *, unsigned char *id, unsigned int *len) {
+    *len = 32;
+    std::memset(id, ++g_session_ids, 32);
+    return 1;
 }
 
-struct TypeRow {
-    uint16_t type;
-    uint32_t idx;
-};
-constexpr TypeRow kTypes[] = {
-    {0xFF01, EXT_IDX_RENEGOTIATE},
-    {0, EXT_IDX_SERVER_NAME},
-    {11, EXT_IDX_EC_POINT_FORMATS},
-    {10, EXT_IDX_SUPPORTED_GROUPS},
-    {35, EXT_IDX_SESSION_TICKET},
-    {5, EXT_IDX_STATUS_REQUEST},
-    {16, EXT_IDX_ALPN},
-    {22, EXT_IDX_ENCRYPT_THEN_MAC},
-    {23, EXT_IDX_EXTENDED_MASTER_SECRET},
-    {13, EXT_IDX_SIG_ALGS},
-    {43, EXT_IDX_SUPPORTED_VERSIONS},
-    {45, EXT_IDX_PSK_KEX_MODES},
-    {51, EXT_IDX_KEY_SHARE},
-    {44, EXT_IDX_COOKIE},
-    {42, EXT_IDX_EARLY_DATA},
-    {41, EXT_IDX_PSK},
-};
-}  // namespace dbl
-
-int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned int, SSL_RAW_EXTENSION **res,
-                           size_t *len, int) {
-    ++dbl::collect_calls;
-    auto *t = static_cast<SSL_RAW_EXTENSION *>(KOVREL_zalloc(EXT_IDX_COUNT * sizeof(SSL_RAW_EXTENSION)));
-    kvrl::PacketReader r(*packet);
-    uint32_t order = 0;
-    while (!r.empty()) {
-        uint16_t type = 0;
-        kvrl::PacketReader body;
-        if (!r.get_u16(type) || !r.get_prefixed(2, body)) {
-            KOVREL_free(t);
-            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_VALUE);
-            return 0;
-        }
-        if (type == 41 && !r.empty()) {
-            KOVREL_free(t);
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE);
-            return 0;
-        }
-        for (const dbl::TypeRow &row : dbl::kTypes) {
-            if (row.type != type) {
-                continue;
-            }
-            if (t[row.idx].present != 0) {
-                KOVREL_free(t);
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE);
-                return 0;
-            }
-            t[row.idx] = SSL_RAW_EXTENSION{body.c(), 1, 0, type, order++};
-        }
-    }
-    *res = t;
-    *len = EXT_IDX_COUNT;
-    return 1;
-}
-int tls_parse_raw_extension(SSL_CONNECTION *, unsigned int, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t) {
-    return 1;
-}
-int tls_parse_raw_extensions(SSL_CONNECTION *, unsigned int, SSL_RAW_EXTENSION *, X509 *, size_t, int) {
-    ++dbl::parse_all_calls;
-    return 1;
-}
-int tls_construct_extensions(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    ++dbl::extension_writes;
-    return 1;
-}
-int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *, int *dgrd) {
-    *dgrd = DOWNGRADE_NONE;
-    if (dbl::version_reason != 0) {
-        return dbl::version_reason;
-    }
-    s->version = dbl::chosen_version;
-    s->base.method =
-        ssl_test::method(dbl::chosen_version == TLS1_3_VERSION ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+// Counts the sessions the server adds to its cache.
+int g_cached_sessions = 0;
+int count_new_session(SSL *, SSL_SESSION *) {
+    ++g_cached_sessions;
     return 0;
 }
-int ssl_check_version_downgrade(SSL_CONNECTION *) { return dbl::downgrade_ok; }
-const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *, KOVREL_SK *clnt, KOVREL_SK *) {
-    // The first offered suite of the wanted id, as a server preferring it.
-    for (int i = 0; i < KOVREL_sk_count(clnt); ++i) {
-        const SSL_CIPHER_SUITE *c = ssl_suite_at(clnt, i);
-        if (c->id == dbl::suite_id) {
-            return c;
-        }
+
+// A write BIO whose flush fails as a socket does: no retry, the error
+// number left behind (0: the flush succeeds).
+int g_flush_errno = 0;
+long failing_flush_ctrl(BIO *, int cmd, long, void *) {
+    if (cmd != BIO_C_FLUSH) {
+        return 0;
     }
-    return nullptr;
-}
-int ssl_get_new_session(SSL_CONNECTION *s, int) {
-    SSL_SESSION_release(s->session);
-    s->session = SSL_SESSION_create();
-    return s->session != nullptr ? 1 : 0;
-}
-int ssl_get_prev_session(SSL_CONNECTION *, SSL_CLIENT_HELLO_RECORD *) { return 0; }
-int tls1_set_server_sigalgs(SSL_CONNECTION *) { return 1; }
-int tls_choose_sigalg(SSL_CONNECTION *, int) { return 1; }
-int tls1_find_shared_group(SSL_CONNECTION *, int, int) { return dbl::shared_group; }
-int create_synthetic_message_hash(SSL_CONNECTION *, const unsigned char *, size_t, const unsigned char *, size_t) {
-    ++dbl::synthetic_hash_calls;
-    return 1;
-}
-int ssl3_digest_cached_records(SSL_CONNECTION *, int) {
-    ++dbl::digest_cached_calls;
-    return 1;
-}
-// client random, server random, parameters (RFC 5246 section 7.4.3).
-size_t construct_key_exchange_tbs(SSL_CONNECTION *s, unsigned char **ptbs, const void *param, size_t paramlen) {
-    auto *t = static_cast<unsigned char *>(KOVREL_malloc(64 + paramlen));
-    std::memcpy(t, s->tls_state.client_random, 32);
-    std::memcpy(t + 32, s->tls_state.server_random, 32);
-    std::memcpy(t + 64, param, paramlen);
-    *ptbs = t;
-    return 64 + paramlen;
-}
-int flush_result = 1;
-int flush_errno = 0;
-int kvrl_statem_flush(SSL_CONNECTION *s) {
-    if (flush_result != 1) {
-        s->error_kind = 2;
-        set_task_errno(flush_errno);
+    if (g_flush_errno == 0) {
+        return 1;
     }
-    return flush_result;
+    set_task_errno(g_flush_errno);
+    return -1;
 }
-int cached_sessions = 0;
-void ssl_cache_session_after_handshake(SSL_CONNECTION *, int) { ++cached_sessions; }
-int ssl_generate_session_id(SSL_CONNECTION *, SSL_SESSION *ss) {
-    ss->session_id_length = 32;
-    std::memset(ss->session_id, ++dbl::session_ids, 32);
-    return 1;
-}
+
+}  // namespace
 
 namespace {
 
@@ -208,6 +82,24 @@ std::vector<uint8_t> body_of_record(const std::vector<uint8_t> &rec) {
     return {rec.begin() + 9, rec.begin() + 9 + static_cast<std::ptrdiff_t>(len)};
 }
 
+// A TLS 1.3 client's least: supported_versions (TLS 1.3), supported_groups
+// and a key share (x25519, the curve's base point as the share) and
+// signature_algorithms (ecdsa_secp256r1_sha256).
+std::vector<uint8_t> tls13_extensions() {
+    std::vector<uint8_t> e = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x04, 0x00,
+                              0x02, 0x00, 0x1D, 0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03, 0x00,
+                              0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20, 0x09};
+    e.resize(e.size() + 31, 0);
+    return e;
+}
+
+// A TLS 1.2 client's: supported_groups (secp256r1), ec_point_formats and
+// signature_algorithms (ecdsa_secp256r1_sha256, rsa_pkcs1_sha256).
+std::vector<uint8_t> tls12_extensions() {
+    return {0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17, 0x00, 0x0B, 0x00, 0x02,
+            0x01, 0x00, 0x00, 0x0D, 0x00, 0x06, 0x00, 0x04, 0x04, 0x03, 0x04, 0x01};
+}
+
 // Builds a ClientHello body: version, random, session id, suites,
 // compression, and an extensions block when `exts` is given.
 struct HelloSpec {
@@ -215,7 +107,7 @@ struct HelloSpec {
     std::vector<uint8_t> suites = {0x13, 0x01};
     std::vector<uint8_t> comp = {0};
     bool with_exts = true;
-    std::vector<uint8_t> exts = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04};  // supported_versions: TLS 1.3
+    std::vector<uint8_t> exts = tls13_extensions();
     std::vector<uint8_t> trailing = {};
 };
 std::vector<uint8_t> build_hello(const HelloSpec &h) {
@@ -242,9 +134,21 @@ std::vector<uint8_t> build_hello(const HelloSpec &h) {
 class ServerTest : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
-        dbl::reset();
+        g_session_ids = 0;
+        g_cached_sessions = 0;
         ctx_ = SSL_CTX_create(TLS_server_role_method());
         ASSERT_NE(ctx_, nullptr);
+        // The server's certificates: ECDSA P-256 and RSA.
+        const ssl_cert_test::Pki &pki = ssl_cert_test::Pki::get();
+        ASSERT_TRUE(pki.ok());
+        for (const char *kind : {"p256", "rsa"}) {
+            X509 *cert = pki.cert(std::string(kind) + ".pem");
+            EVP_PKEY *key = pki.key(std::string(kind) + ".key");
+            ASSERT_EQ(1, SSL_CTX_use_certificate(ctx_, cert));
+            ASSERT_EQ(1, SSL_CTX_use_PrivateKey(ctx_, key));
+            X509_free(cert);
+            EVP_PKEY_release(key);
+        }
         s_ = SSL_new(ctx_);
         ASSERT_NE(s_, nullptr);
         sc_ = conn(s_);
@@ -269,8 +173,17 @@ class ServerTest : public kvrl_test::OpenerTest {
         sc_->base.method = ssl_test::method(m);
         sc_->version = sc_->base.method->version;
     }
+    // Reads a ClientHello body as the message reader hands it over, after
+    // adding the whole message to the transcript.
     STATEM_MSG_RESULT process(const std::vector<uint8_t> &body) {
         body_ = body;
+        std::vector<uint8_t> msg = {MT_CLIENT_HELLO, static_cast<uint8_t>(body.size() >> 16),
+                                    static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+        msg.insert(msg.end(), body.begin(), body.end());
+        if (ssl3_init_finished_mac(sc_) != 1 || ssl3_finish_mac(sc_, msg.data(), msg.size()) != 1) {
+            ADD_FAILURE() << "transcript";
+            return MSG_RESULT_ERROR;
+        }
         KVRL_PKT_READER r{};
         kvrl_pkt_reader_init(&r, body_.data(), body_.size());
         return tls_process_client_hello(sc_, &r);
@@ -283,6 +196,14 @@ class ServerTest : public kvrl_test::OpenerTest {
         return tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A);
     }
     int alert() const { return sc_->kex.fatal_alert; }
+    // The client's supported_groups as the extension's reading records it.
+    void peer_groups(std::initializer_list<uint16_t> groups) {
+        KOVREL_free(sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups = static_cast<uint16_t *>(KOVREL_malloc(groups.size() * sizeof(uint16_t)));
+        ASSERT_NE(sc_->tls_state.peer_supported_groups, nullptr);
+        std::copy(groups.begin(), groups.end(), sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups_len = groups.size();
+    }
 
     SSL_CTX *ctx_ = nullptr;
     SSL *s_ = nullptr;
@@ -421,6 +342,10 @@ TEST_F(ServerTest, RefusedRenegotiationIsAWarningOnly) {
 TEST_F(ServerTest, ChoicesAfterClientHello) {
     HelloSpec fallback;
     fallback.suites = {0x13, 0x01, 0x56, 0x00};
+    // A TLS 1.2 ClientHello with the fallback signal to a TLS 1.3 server.
+    HelloSpec downgraded;
+    downgraded.suites = {0xC0, 0x2B, 0x56, 0x00};
+    downgraded.exts = tls12_extensions();
     HelloSpec no_comp;
     no_comp.comp = {};
     HelloSpec no_null;
@@ -432,34 +357,38 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
     struct Case {
         const char *name;
         HelloSpec hello;
-        int downgrade_ok;
-        int hrr_pending;
+        const char *tls13_suites;  // the server's, when not its default
         STATEM_WORK_RESULT result;
         int alert;
         int reason;
     } cases[] = {
-        {"TLS 1.3 suite chosen", {}, 1, 0, WORK_RESULT_FINISHED_STOP, 0, 0},
-        {"fallback SCSV, not downgraded", fallback, 1, 0, WORK_RESULT_FINISHED_STOP, 0, 0},
-        {"fallback SCSV on a downgraded connection", fallback, 0, 0, WORK_RESULT_ERROR, AD_INAPPROPRIATE_FALLBACK,
+        {"TLS 1.3 suite chosen", {}, nullptr, WORK_RESULT_FINISHED_STOP, 0, 0},
+        {"fallback SCSV, not downgraded", fallback, nullptr, WORK_RESULT_FINISHED_STOP, 0, 0},
+        {"fallback SCSV on a downgraded connection", downgraded, nullptr, WORK_RESULT_ERROR, AD_INAPPROPRIATE_FALLBACK,
          SSL_R_INAPPROPRIATE_FALLBACK},
-        {"no shared suite", other_suite, 1, 0, WORK_RESULT_ERROR, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER},
-        {"empty compression list", no_comp, 1, 0, WORK_RESULT_ERROR, AD_DECODE_ERROR, SSL_R_NO_COMPRESSION_SPECIFIED},
-        {"no null compression", no_null, 1, 0, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
+        {"no shared suite", other_suite, "TLS_AES_128_GCM_SHA256", WORK_RESULT_ERROR, AD_HANDSHAKE_FAILURE,
+         SSL_R_NO_SHARED_CIPHER},
+        {"empty compression list", no_comp, nullptr, WORK_RESULT_ERROR, AD_DECODE_ERROR,
+         SSL_R_NO_COMPRESSION_SPECIFIED},
+        {"no null compression", no_null, nullptr, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
          SSL_R_REQUIRED_COMPRESSION_ALGORITHM_MISSING},
-        {"TLS 1.3 with two methods", two_methods, 1, 0, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
+        {"TLS 1.3 with two methods", two_methods, nullptr, WORK_RESULT_ERROR, AD_ILLEGAL_PARAMETER,
          SSL_R_INVALID_COMPRESSION_ALGORITHM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        dbl::downgrade_ok = c.downgrade_ok;
+        if (c.tls13_suites != nullptr) {
+            ASSERT_EQ(1, SSL_set_tls13_suite_list(s_, c.tls13_suites));
+        }
         EXPECT_EQ(c.result, choose(build_hello(c.hello)));
         EXPECT_EQ(nullptr, sc_->clienthello);
         if (c.result == WORK_RESULT_FINISHED_STOP) {
             ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
-            EXPECT_EQ(dbl::suite_id, sc_->tls_state.chosen_suite->id);
-            EXPECT_EQ(1, dbl::parse_all_calls);
+            EXPECT_EQ(0x03001301u, sc_->tls_state.chosen_suite->id);
+            // supported_versions was read: TLS 1.3 is the version.
+            EXPECT_EQ(TLS1_3_VERSION, sc_->version);
             EXPECT_EQ(0, std::memcmp(sc_->tls_state.client_random, body_.data() + 2, 32));
             EXPECT_EQ(0, kvrl_statem_in_error(sc_));
         } else {
@@ -472,11 +401,11 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
 // The second ClientHello after a HelloRetryRequest must keep the suite
 // (RFC 8446 section 4.1.4).
 TEST_F(ServerTest, SuiteChangeAfterHelloRetryRequestIsRefused) {
+    ASSERT_EQ(1, SSL_set_tls13_suite_list(s_, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"));
     ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello({})));
     sc_->hrr_state = HRR_RECEIVED;
     HelloSpec both;
-    both.suites = {0x13, 0x02, 0x13, 0x01};
-    dbl::suite_id = 0x03001302;
+    both.suites = {0x13, 0x02};
     EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(both)));
     EXPECT_EQ(AD_ILLEGAL_PARAMETER, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_BAD_CIPHER}), take_reason());
@@ -500,8 +429,6 @@ TEST_F(ServerTest, SafariDetection) {
     for (const Case &c : cases) {
         TearDown();
         SetUp();
-        dbl::chosen_version = TLS1_2_VERSION;
-        dbl::suite_id = 0x0300C02F;
         sc_->options |= kvrl::srvr::opt_ecdsa_client_workaround;
         sc_->client_version = TLS1_2_VERSION;
         HelloSpec h;
@@ -529,12 +456,15 @@ TEST_F(ServerTest, ClientHelloCallbackRetriesAndRefuses) {
     g_hello_cb_answers[1] = -1;
     g_hello_cb_answers[2] = 1;
     ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(build_hello({})));
+    // The retries work on the one record parsed, not on a new reading.
+    const SSL_CLIENT_HELLO_RECORD *parsed = sc_->clienthello;
     EXPECT_EQ(WORK_RESULT_MORE_A, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
     EXPECT_EQ(7, sc_->io_wait_reason);
+    EXPECT_EQ(parsed, sc_->clienthello);
     EXPECT_EQ(WORK_RESULT_MORE_A, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(parsed, sc_->clienthello);
     EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_post_process_client_hello(sc_, WORK_RESULT_MORE_A));
     EXPECT_EQ(3, g_hello_cb_calls);
-    EXPECT_EQ(1, dbl::collect_calls);
 
     TearDown();
     SetUp();
@@ -778,25 +708,33 @@ TEST_F(ServerTest, TicketsAfterClientFinished) {
 // A TLS 1.3 client that closes while its tickets are flushed leaves a
 // complete handshake (broken pipe, reset); other flush failures wait.
 TEST_F(ServerTest, TicketFlushFailures) {
+    BIO_METHOD *meth = BIO_meth_new(BIO_TYPE_NONE, "failing flush");
+    ASSERT_NE(meth, nullptr);
+    ASSERT_EQ(1, BIO_meth_assign_ctrl(meth, failing_flush_ctrl));
+    BIO *wbio = BIO_new(meth);
+    ASSERT_NE(wbio, nullptr);
+    BIO_set_init(wbio, 1);
+    SSL_set_bio_pair(s_, nullptr, wbio);
     struct Case {
-        int flush;
-        int err;
+        int err;  // 0: the flush succeeds
         STATEM_WORK_RESULT want;
     } cases[] = {
-        {1, 0, WORK_RESULT_FINISHED_CONTINUE},
-        {-1, 32, WORK_RESULT_FINISHED_CONTINUE},
-        {-1, 54, WORK_RESULT_FINISHED_CONTINUE},
-        {-1, 35, WORK_RESULT_MORE_A},
+        {0, WORK_RESULT_FINISHED_CONTINUE},
+        {32, WORK_RESULT_FINISHED_CONTINUE},
+        {54, WORK_RESULT_FINISHED_CONTINUE},
+        {35, WORK_RESULT_MORE_A},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
-        flush_result = c.flush;
-        flush_errno = c.err;
+        g_flush_errno = c.err;
         sc_->error_kind = 0;
         sc_->statem.hand_state = HS_SW_SESSION_TICKET;
         EXPECT_EQ(c.want, kvrl_statem_server_post_work(sc_, WORK_RESULT_MORE_A));
     }
-    flush_result = 1;
+    g_flush_errno = 0;
+    TearDown();
+    SetUp();
+    BIO_meth_free(meth);
 }
 
 // Whether a CertificateRequest is sent: only when verifying peers, once
@@ -903,7 +841,7 @@ TEST_F(ServerWriteTest, HelloRetryRequestLayout) {
     sc_->hrr_state = HRR_RECEIVED;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_hello(sc_, &w_));
     const std::vector<uint8_t> m = written();
-    ASSERT_EQ(2u + 32 + 1 + 32 + 2 + 1, m.size());
+    ASSERT_GT(m.size(), 2u + 32 + 1 + 32 + 2 + 1 + 2);
     EXPECT_EQ(0x03, m[0]);
     EXPECT_EQ(0x03, m[1]);
     EXPECT_EQ(0, std::memcmp(m.data() + 2, kHrrRandom, 32));
@@ -914,7 +852,19 @@ TEST_F(ServerWriteTest, HelloRetryRequestLayout) {
     EXPECT_EQ(0, m[69]);
     EXPECT_EQ(nullptr, sc_->session);
     EXPECT_EQ(0, sc_->resumed);
-    EXPECT_EQ(1, dbl::synthetic_hash_calls);
+    // The transcript starts again as message_hash over the first ClientHello.
+    std::vector<uint8_t> ch = {MT_CLIENT_HELLO, 0, static_cast<uint8_t>(body_.size() >> 8),
+                               static_cast<uint8_t>(body_.size())};
+    ch.insert(ch.end(), body_.begin(), body_.end());
+    std::vector<uint8_t> restart = {254, 0, 0, 32};
+    restart.resize(4 + 32);
+    unsigned int n = 0;
+    ASSERT_EQ(1, EVP_Digest(ch.data(), ch.size(), restart.data() + 4, &n, EVP_sha256(), nullptr));
+    ASSERT_NE(sc_->transcript_buffer, nullptr);
+    char *data = nullptr;
+    const long len = BIO_ctrl(sc_->transcript_buffer, BIO_C_INFO, 0, &data);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(restart, std::vector<uint8_t>(data, data + len));
 }
 
 TEST_F(ServerWriteTest, ServerHelloCarriesServerRandom) {
@@ -924,9 +874,12 @@ TEST_F(ServerWriteTest, ServerHelloCarriesServerRandom) {
     ASSERT_GE(m.size(), 38u);
     EXPECT_EQ(0, std::memcmp(m.data() + 2, sc_->tls_state.server_random, 32));
     EXPECT_EQ(0, m[34]);
-    EXPECT_EQ(1, dbl::extension_writes);
+    // The extensions block follows the compression byte and fills the rest.
+    ASSERT_GE(m.size(), 40u);
+    EXPECT_EQ(m.size() - 40, (size_t(m[38]) << 8) | m[39]);
+    EXPECT_GT(m.size(), 40u);
     // Without peer verification the buffered transcript is frozen.
-    EXPECT_EQ(1, dbl::digest_cached_calls);
+    EXPECT_EQ(nullptr, sc_->transcript_buffer);
 }
 
 // GnuTLS's TLS 1.3 ClientHello through both stages of the choices and into
@@ -942,8 +895,17 @@ TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
     ASSERT_GE(m.size(), 70u);
     EXPECT_EQ(32, m[34]);
     EXPECT_EQ(0, std::memcmp(m.data() + 35, body.data() + 35, 32));
+    // The chosen suite, a TLS 1.3 one of those offered.
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    EXPECT_EQ(sc_->tls_state.chosen_suite->id & 0xFFFF, (uint32_t(m[67]) << 8) | m[68]);
     EXPECT_EQ(0x13, m[67]);
-    EXPECT_EQ(0x01, m[68]);
+    // The offered suites follow the 32-byte session id.
+    const size_t suites_len = (size_t(body[67]) << 8) | body[68];
+    bool offered = false;
+    for (size_t i = 69; i + 1 < 69 + suites_len; i += 2) {
+        offered = offered || (body[i] == m[67] && body[i + 1] == m[68]);
+    }
+    EXPECT_TRUE(offered);
     EXPECT_NE(nullptr, sc_->peer_ciphers);
 }
 
@@ -954,6 +916,7 @@ TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
     sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
     ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
     sc_->session = SSL_SESSION_create();
+    peer_groups({23});
     sc_->signature_scheme = nullptr;
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
     EXPECT_EQ(AD_INTERNAL_ERROR, alert());
@@ -972,7 +935,7 @@ TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
         sc_->tls_state.client_random[i] = static_cast<unsigned char>(i);
         sc_->tls_state.server_random[i] = static_cast<unsigned char>(0x80 + i);
     }
-    dbl::shared_group = 23;  // secp256r1
+    peer_groups({23});  // secp256r1 alone
     EVP_PKEY *key = ssl_generate_pkey_group(sc_, 23);
     ASSERT_NE(key, nullptr);
     SSL_CERT_KEY_SLOT slot{};
@@ -996,15 +959,17 @@ TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
     EXPECT_EQ(0x0403, (m[params_len] << 8) | m[params_len + 1]);
     const size_t sig_len = (size_t(m[params_len + 2]) << 8) | m[params_len + 3];
     ASSERT_EQ(m.size(), params_len + 4 + sig_len);
-    unsigned char *tbs = nullptr;
-    const size_t tbs_len = construct_key_exchange_tbs(sc_, &tbs, m.data(), params_len);
+    // Signed: client random, server random, parameters.
+    std::vector<uint8_t> tbs(sc_->tls_state.client_random, sc_->tls_state.client_random + 32);
+    tbs.insert(tbs.end(), sc_->tls_state.server_random, sc_->tls_state.server_random + 32);
+    tbs.insert(tbs.end(), m.begin(), m.begin() + params_len);
+    const size_t tbs_len = tbs.size();
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EXPECT_EQ(1, EVP_DigestVerifyInit_by_name(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr));
-    EXPECT_EQ(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    EXPECT_EQ(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs.data(), tbs_len));
     tbs[70] ^= 1;
-    EXPECT_NE(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs, tbs_len));
+    EXPECT_NE(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs.data(), tbs_len));
     EVP_MD_CTX_free(md);
-    KOVREL_free(tbs);
     EVP_PKEY_release(key);
 }
 
@@ -1014,7 +979,8 @@ TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
 // and n+1, fresh age_add values and distinct ids; the lifetime is capped
 // at a week.
 TEST_F(ServerWriteTest, StatefulTls13Tickets) {
-    cached_sessions = 0;
+    ASSERT_EQ(1, SSL_CTX_set_session_id_generator(ctx_, numbered_session_id));
+    SSL_CTX_store_new_session_cb(ctx_, count_new_session);
     sc_->options |= kvrl::srvr::opt_no_ticket;
     sc_->session = SSL_SESSION_create();
     sc_->session->timeout = 30ull * 86400 * kvrl::ssl::ns_per_second;
@@ -1033,20 +999,22 @@ TEST_F(ServerWriteTest, StatefulTls13Tickets) {
     }
     for (size_t i = 0; i < 2; ++i) {
         const std::vector<uint8_t> &m = msgs[i];
-        // lifetime 4, age_add 4, nonce 1+8, ticket 2+32; extensions are the
-        // framework's (written by the stand-in as nothing).
-        ASSERT_EQ(4u + 4 + 9 + 2 + 32, m.size());
+        // lifetime 4, age_add 4, nonce 1+8, ticket 2+32, then an empty
+        // extensions block (no early data offered).
+        ASSERT_EQ(4u + 4 + 9 + 2 + 32 + 2, m.size());
         EXPECT_EQ(604800u, kvrl::load_be32(m.data()));
         EXPECT_EQ(8, m[8]);
         EXPECT_EQ(i, kvrl::load_be64(m.data() + 9));
         EXPECT_EQ(32, (m[17] << 8) | m[18]);
-        EXPECT_EQ(std::vector<uint8_t>(32, static_cast<uint8_t>(i + 1)), std::vector<uint8_t>(m.begin() + 19, m.end()));
+        EXPECT_EQ(std::vector<uint8_t>(32, static_cast<uint8_t>(i + 1)),
+                  std::vector<uint8_t>(m.begin() + 19, m.begin() + 51));
+        EXPECT_EQ(0, (m[51] << 8) | m[52]);
     }
     EXPECT_NE(std::vector<uint8_t>(msgs[0].begin() + 4, msgs[0].begin() + 8),
               std::vector<uint8_t>(msgs[1].begin() + 4, msgs[1].begin() + 8));
     EXPECT_EQ(2u, sc_->sent_tickets);
     EXPECT_EQ(2u, sc_->next_ticket_nonce);
-    EXPECT_EQ(2, cached_sessions);
+    EXPECT_EQ(2, g_cached_sessions);
 }
 
 // A built-in stateless ticket is key name, IV, the encrypted session (a

@@ -206,6 +206,22 @@ TEST_F(ServerVersions, A13CapableServerMarksA12Choice) {
     EXPECT_EQ(DOWNGRADE_TO_1_2, dgrd);
 }
 
+// A server fixed to TLS 1.3 that reads a supported_versions list naming it
+// keeps its method (it has no other to take).
+TEST_F(ServerVersions, AServerFixedToOneVersionKeepsItsMethod) {
+    give_certificate(sc_);
+    use_method(sc_, kvrl::ssl::m_tls13_server);
+    supported_versions({4, 0x03, 0x04, 0x03, 0x03});
+    int dgrd = -1;
+    EXPECT_EQ(0, ssl_choose_server_version(sc_, &hello_, &dgrd));
+    EXPECT_EQ(TLS1_3_VERSION, sc_->version);
+    EXPECT_EQ(kvrl::ssl::method_at(kvrl::ssl::m_tls13_server), sc_->base.method);
+    const SSL_PROTOCOL_METHOD *m = nullptr;
+    EXPECT_EQ(1, ssl_version_supported(sc_, TLS1_3_VERSION, &m));
+    EXPECT_EQ(sc_->base.method, m);
+    EXPECT_EQ(0, ssl_version_supported(sc_, TLS1_2_VERSION, &m));
+}
+
 // Without a key that can sign a TLS 1.3 CertificateVerify, and without a
 // callback that could still provide one, 1.3 is not supported: 1.2 is no
 // downgrade then.
