@@ -53,7 +53,7 @@ constexpr ASN1_TEMPLATE kCertReqTemplateFields[] = {
 constexpr ASN1_ITEM kCertReqTemplate =
     tpl::sequence(kCertReqTemplateFields, sizeof(KVRL_CMP_CERTREQTEMPLATE), "KVRL_CMP_CERTREQTEMPLATE");
 
-// Controls ::= SEQUENCE SIZE (1..MAX) OF AttributeTypeAndValue, as a key specification.
+// Controls ::= SEQUENCE SIZE (1..MAX) OF AttributeTypeAndValue, naming the key to generate.
 constexpr ASN1_TEMPLATE kAtavsTt = tpl::seq_of(tpl::field(0, "KVRL_CMP_ATAVS", KVRL_CRMF_ATTRIBUTETYPEANDVALUE_it));
 constexpr ASN1_ITEM kAtavs = tpl::template_item(kAtavsTt, "KVRL_CMP_ATAVS");
 

@@ -1,5 +1,5 @@
 // General-info values (RFC 4210 section 5.3.19, RFC 9480 section 2): the
-// generic ITAV and key-specification attribute calls, the typed
+// generic ITAV and key-description attribute calls, the typed
 // constructors and getters of the general messages, and the CRL status
 // records of RFC 9480 section 2.1.
 #include "internal/cmp.h"
@@ -400,7 +400,7 @@ int KVRL_CMP_ITAV_get0_crls(const KVRL_CMP_ITAV *itav, KOVREL_SK **out) {
     return 1;
 }
 
-// ---- Key specifications (RFC 9483 section 4.3.3) -------------------------
+// ---- Key descriptions (RFC 9483 section 4.3.3) ---------------------------
 
 KVRL_CMP_ATAV *KVRL_CMP_ATAV_new_algId(const X509_ALGOR *alg) {
     if (alg == nullptr) {

@@ -1,5 +1,5 @@
 // The CRMF records (RFC 4211 Appendix B, the 2005 explicitly tagged module
-// with IMPLICIT tags where the module says so, and the key-specification
+// with IMPLICIT tags where the module says so, and the key-description
 // controls of RFC 9483 section 4.1.1) as codec items.
 #include "internal/crmf.h"
 
@@ -168,7 +168,7 @@ constexpr ASN1_ITEM kPopo =
 
 // AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY DEFINED BY type }:
 // the registration controls and infos of RFC 4211 sections 6 and 7 and the
-// key-specification controls of RFC 9483 section 4.1.1; any other type
+// key-description controls of RFC 9483 section 4.1.1; any other type
 // keeps its value as it came (and may have none).
 using Atav = KVRL_CRMF_ATTRIBUTETYPEANDVALUE;
 constexpr ASN1_ADB_TABLE kAtavRows[] = {

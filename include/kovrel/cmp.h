@@ -48,9 +48,9 @@ typedef struct kvrl_cmp_certreqtemplate_st KVRL_CMP_CERTREQTEMPLATE;
 typedef struct kvrl_cmp_crlsource_st KVRL_CMP_CRLSOURCE;
 typedef struct kvrl_cmp_crlstatus_st KVRL_CMP_CRLSTATUS;
 typedef struct kvrl_cmp_ctx_st KVRL_CMP_CTX;
-/* The key-specification attribute: an AttributeTypeAndValue of CRMF. */
+/* The key-description attribute: an AttributeTypeAndValue of CRMF. */
 typedef KVRL_CRMF_ATTRIBUTETYPEANDVALUE KVRL_CMP_ATAV;
-/* A list of KVRL_CMP_ATAV (Controls used as a key specification). */
+/* A list of KVRL_CMP_ATAV (Controls describing the key to generate). */
 typedef KOVREL_SK KVRL_CMP_ATAVS;
 /* PKIMessages: a list of KVRL_CMP_MSG. */
 typedef KOVREL_SK KVRL_CMP_MSGS;

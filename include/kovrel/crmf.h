@@ -1,5 +1,5 @@
 /*
- * Kovrel CRMF (RFC 4211, with the key-specification controls of RFC 9483):
+ * Kovrel CRMF (RFC 4211, with the key-description controls of RFC 9483):
  * the certificate request message types, request building and reading,
  * proof of possession, encrypted values and centrally generated keys, and
  * the password-based MAC.

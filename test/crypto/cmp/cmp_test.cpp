@@ -514,7 +514,7 @@ TEST_F(Cmp, CertReqTemplateAndKeySpecs) {
     EXPECT_EQ(3072, KVRL_CMP_ATAV_get_rsaKeyLen(static_cast<KVRL_CMP_ATAV *>(KOVREL_sk_get(keyspec, 1))));
     KVRL_CRMF_CERTTEMPLATE_free(got);
     KVRL_CMP_ATAVS_free(keyspec);
-    // A key specification of another type is refused with its name.
+    // A key description of another type is refused with its name.
     KVRL_CMP_ATAV *odd = KVRL_CMP_ATAV_create(OBJ_nid2obj(NID_id_regCtrl_regToken), nullptr);
     KOVREL_sk_append(spec, odd);
     EXPECT_EQ(0, KVRL_CMP_ITAV_get1_certReqTemplate(itav.get(), &got, &keyspec));
