@@ -16,6 +16,8 @@
 
 #if defined(KOVREL_BENCH_GNUTLS)
 #include <gnutls/gnutls.h>
+
+#include "bench/gnutls_pipe.h"
 #endif
 
 #include <cstring>
@@ -108,31 +110,8 @@ void kovrel_records(benchmark::State &state, Suite s) {
 }
 
 #if defined(KOVREL_BENCH_GNUTLS)
-// An in-memory transport: what one session pushes the other pulls.
-struct Pipe {
-    std::string bytes;
-    size_t at = 0;
-};
-struct End {
-    Pipe *in, *out;
-};
-ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
-    static_cast<End *>(p)->out->bytes.append(static_cast<const char *>(data), n);
-    return static_cast<ssize_t>(n);
-}
-ssize_t pull(gnutls_transport_ptr_t p, void *data, size_t n) {
-    Pipe *in = static_cast<End *>(p)->in;
-    if (in->at == in->bytes.size()) {
-        in->bytes.clear();
-        in->at = 0;
-        errno = EAGAIN;
-        return -1;
-    }
-    const size_t k = std::min(n, in->bytes.size() - in->at);
-    std::memcpy(data, in->bytes.data() + in->at, k);
-    in->at += k;
-    return static_cast<ssize_t>(k);
-}
+using kvrl_bench::End;
+using kvrl_bench::Pipe;
 
 void gnutls_records(benchmark::State &state, Suite s) {
     Pipe c2s, s2c;
@@ -155,8 +134,8 @@ void gnutls_records(benchmark::State &state, Suite s) {
     for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
         ok = ok && gnutls_priority_set_direct(sess, s.gnutls_priority, nullptr) == 0;
         gnutls_transport_set_ptr(sess, end);
-        gnutls_transport_set_push_function(sess, push);
-        gnutls_transport_set_pull_function(sess, pull);
+        gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
+        gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
     }
     ok = ok && gnutls_credentials_set(client, GNUTLS_CRD_PSK, ccred) == 0 &&
          gnutls_credentials_set(server, GNUTLS_CRD_PSK, scred) == 0;

@@ -17,6 +17,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include "bench/gnutls_pipe.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,32 +187,8 @@ void our_bulk(benchmark::State &state, const Suite *suite) {
 
 // ---- GnuTLS ----
 
-struct Pipe {
-    std::string bytes;
-    size_t at = 0;
-};
-struct End {
-    Pipe *in, *out;
-};
-
-ssize_t push(gnutls_transport_ptr_t p, const void *data, size_t n) {
-    static_cast<End *>(p)->out->bytes.append(static_cast<const char *>(data), n);
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t pull(gnutls_transport_ptr_t p, void *data, size_t n) {
-    Pipe *in = static_cast<End *>(p)->in;
-    if (in->at == in->bytes.size()) {
-        in->bytes.clear();
-        in->at = 0;
-        errno = EAGAIN;
-        return -1;
-    }
-    const size_t k = std::min(n, in->bytes.size() - in->at);
-    std::memcpy(data, in->bytes.data() + in->at, k);
-    in->at += k;
-    return static_cast<ssize_t>(k);
-}
+using kvrl_bench::End;
+using kvrl_bench::Pipe;
 
 struct GnutlsCreds {
     gnutls_certificate_credentials_t server = nullptr;
@@ -254,8 +232,8 @@ struct GnutlsPair {
         for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
             ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
             gnutls_transport_set_ptr(sess, end);
-            gnutls_transport_set_push_function(sess, push);
-            gnutls_transport_set_pull_function(sess, pull);
+            gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
+            gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
         }
         int rc = GNUTLS_E_AGAIN, rs = GNUTLS_E_AGAIN;
         for (int turn = 0; ok && turn < 20 && (rc != 0 || rs != 0); ++turn) {

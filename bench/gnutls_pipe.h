@@ -1,0 +1,42 @@
+// An in-memory transport for two GnuTLS sessions in one process: what one
+// end pushes the other pulls; an empty queue reads as EAGAIN.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kvrl_bench {
+
+struct Pipe {
+    std::string bytes;
+    size_t at = 0;
+};
+
+struct End {
+    Pipe *in, *out;
+};
+
+inline ssize_t gnutls_pipe_push(gnutls_transport_ptr_t p, const void *data, size_t n) {
+    static_cast<End *>(p)->out->bytes.append(static_cast<const char *>(data), n);
+    return static_cast<ssize_t>(n);
+}
+
+inline ssize_t gnutls_pipe_pull(gnutls_transport_ptr_t p, void *data, size_t n) {
+    Pipe *in = static_cast<End *>(p)->in;
+    if (in->at == in->bytes.size()) {
+        in->bytes.clear();
+        in->at = 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    const size_t k = std::min(n, in->bytes.size() - in->at);
+    std::memcpy(data, in->bytes.data() + in->at, k);
+    in->at += k;
+    return static_cast<ssize_t>(k);
+}
+
+}  // namespace kvrl_bench
