@@ -23,7 +23,11 @@ of every benchmark in random order (Google Benchmark's random
 interleaving), so the library and its rivals see the same load.  The time
 of a benchmark is the median of all its repetitions over all rounds (with
 --stat min the fastest of them).  With --markdown the tables come out as
-Markdown.
+Markdown.  Rows named otherwise (Bulk/<impl>/<suite>/<size>,
+Record/<version>/<suite>/<size>/<impl>), and those whose last part is no
+length (Handshake/<impl>/<shape>), come out in a table of their own with
+both times beside the ratio; times (and the medians --json writes) are in
+nanoseconds whatever unit a program reports in.
 """
 import argparse
 import collections
@@ -37,6 +41,7 @@ import sys
 # AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
 RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "gmp", "gnutls", "raw", "aes_ctr_2x32B")
 PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench,ecx_bench"
+UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -70,7 +75,9 @@ def run(prefix, program, args):
     for b in report["benchmarks"]:
         if b.get("error_occurred") or b.get("run_type") != "iteration":
             continue  # a form this processor lacks, or an aggregate
-        out.append((b["run_name"], b[args.clock + "_time"]))
+        # In nanoseconds, whatever unit the program reports in, so rows of
+        # different programs (a handshake and its public-key operations) compare.
+        out.append((b["run_name"], b[args.clock + "_time"] * UNITS[b.get("time_unit", "ns")]))
     return out
 
 
@@ -118,6 +125,34 @@ def size_key(size):
     return (0, int(size), "") if size.isdigit() else (1, 0, size)
 
 
+def human(ns):
+    """A time in nanoseconds as a short figure with its unit."""
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def other_pairs(times, paired):
+    """Rows outside the <family>/<implementation>/<size> scheme, such as
+    Bulk/kovrel/<suite>/16384 or Record/<version>/<suite>/<size>/kovrel: a
+    kovrel row beside each rival row whose name differs only there.
+    [(row with the implementation left out, rival, ours, rival's)]."""
+    out = []
+    for name in sorted(times):
+        parts = name.split("/")
+        # Rows the tables above paired already, but for those whose last part
+        # is no length (a handshake's shape): their times are wanted too.
+        if (name in paired and parts[-1].isdigit()) or "kovrel" not in parts:
+            continue
+        i = parts.index("kovrel")
+        for rival in RIVALS:
+            other = "/".join(parts[:i] + [rival] + parts[i + 1:])
+            if other in times:
+                out.append(("/".join(parts[:i] + parts[i + 1:]), rival, times[name], times[other]))
+    return out
+
+
 def tables(med, markdown):
     by_target = collections.defaultdict(dict)
     for (tname, name), t in med.items():
@@ -129,6 +164,7 @@ def tables(med, markdown):
         for n in times:
             sizes[n.split("/")[0]].add(n.rsplit("/", 1)[1])
         groups = collections.defaultdict(list)
+        paired = set()
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
@@ -138,6 +174,8 @@ def tables(med, markdown):
                 for size in cols:
                     a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
                     cells.append(f"{b / a:.2f}" if a and b else "-")
+                    if a and b:
+                        paired.add(f"{impl}/{size}")
                 if any(c != "-" for c in cells):
                     groups[cols].append((impl, rival, cells))
         for cols, rows in groups.items():
@@ -151,6 +189,17 @@ def tables(med, markdown):
             else:
                 for impl, rival, cells in rows:
                     print(f"  {impl:32} {rival:13} " + "  ".join(f"{c:>6}" for c in cells))
+        rest = other_pairs(times, paired)
+        if rest:
+            print(f"\n{tname}: time of a run, ours and the rival's, and the speed ratio library/rival\n")
+            if markdown:
+                print("| row | rival | ours | rival's | ratio |")
+                print("|---|---|---:|---:|---:|")
+            for row, rival, a, b in rest:
+                if markdown:
+                    print(f"| {row} | {rival} | {human(a)} | {human(b)} | {b / a:.2f} |")
+                else:
+                    print(f"  {row:40} {rival:13} {human(a):>9} {human(b):>9} {b / a:6.2f}")
 
 
 def main():
