@@ -165,7 +165,10 @@ def tables(med, markdown):
             sizes[n.split("/")[0]].add(n.rsplit("/", 1)[1])
         groups = collections.defaultdict(list)
         paired = set()
-        ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
+        # Names of two parts (ct_bench's SCT_LIST_validate/3) have no
+        # implementation to pair.
+        ours = sorted({n.rsplit("/", 1)[0] for n in times if n.count("/") >= 2 and n.split("/")[1] not in RIVALS},
+                      key=order)
         for impl in ours:
             fam = impl.split("/")[0]
             cols = tuple(sorted(sizes[fam], key=size_key))
