@@ -301,11 +301,15 @@ void gnutls_bulk(benchmark::State &state, const Suite *suite) {
 
 void register_all() {
     gnutls_global_init();
+    // A fixed count of handshakes on request (KVRL_BENCH_ITERATIONS), for
+    // bench/qemu_profile.py's difference of two runs.
     for (const Shape &s : kShapes) {
-        benchmark::RegisterBenchmark((std::string("Handshake/kovrel/") + s.name).c_str(), our_handshake, &s)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
-            ->Unit(benchmark::kMicrosecond);
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((std::string("Handshake/kovrel/") + s.name).c_str(), our_handshake, &s)
+                ->Unit(benchmark::kMicrosecond));
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
+                ->Unit(benchmark::kMicrosecond));
     }
     for (const Suite &s : kSuites) {
         benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);
