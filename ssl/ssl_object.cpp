@@ -3,6 +3,7 @@
 // context.
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
+#include "ssl_conf.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_kex.h"
 #include "ssl_methods.h"
@@ -240,6 +241,12 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     ctx->num_tickets = kNumTickets;
     // QUIC methods set their domain flags and token store here once they
     // exist; every other context keeps domain flags 0.
+
+    // Last, so that the configured commands override every default above.
+    if (ssl_ctx_apply_system_section(ctx) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_IN_SYSTEM_DEFAULT_CONFIG);
+        return ctx_fail(ctx);
+    }
     return ctx;
 }
 
