@@ -149,7 +149,13 @@ class ServerInterop : public kvrl_test::OpenerTest {
             const char *name = ssl_test::conn(ssl)->extension_state.hostname;
             r.sni_seen = name != nullptr ? name : "";
             if (r.key_update) {
+                // The update goes out ahead of a line the client shows, so
+                // the client has it before it sends the request.
                 r.after_handshake = SSL_key_update(ssl, 1);
+                const std::string ping = "ping\r\n";
+                EXPECT_EQ(int(ping.size()),
+                          tls_peers::drive(ssl, pump, [&] { return SSL_write(ssl, ping.data(), int(ping.size())); }));
+                EXPECT_TRUE(cli.wait_for_output("ping")) << cli.output();
             } else if (r.post_handshake_auth) {
                 r.after_handshake = SSL_verify_client_post_handshake(ssl);
             }
