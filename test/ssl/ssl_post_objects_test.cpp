@@ -372,6 +372,26 @@ TEST_F(PostObjects, FilterRenegotiationSettings) {
     BIO_ctrl(f.client, 9, 1, nullptr);
 }
 
+// Duplicating a filter copies its connection (not yet started) and its
+// renegotiation settings into the new filter.
+TEST_F(PostObjects, FilterDuplicateCopiesConnectionAndCounters) {
+    FilterPair f;
+    f.client = BIO_new_ssl_filter(cctx_, 1);
+    ASSERT_NE(nullptr, f.client);
+    BIO_ctrl(f.client, 125, 2048, nullptr);
+    BIO *copy = BIO_new(BIO_tls_filter_method());
+    ASSERT_NE(nullptr, copy);
+    ASSERT_EQ(1, BIO_ctrl(f.client, BIO_C_DUP_STATE, 0, copy));
+    SSL *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_ctrl(f.client, 110, 0, &a));
+    ASSERT_EQ(1, BIO_ctrl(copy, 110, 0, &b));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(0, conn(b)->server);
+    EXPECT_NE(nullptr, conn(b)->handshake_entry);
+    EXPECT_EQ(2048, BIO_ctrl(copy, 125, 4096, nullptr));
+    BIO_free(copy);
+}
+
 // A byte limit of 1000: two reads of 600 bytes ask for one renegotiation
 // (which TLS 1.3 refuses; the count still says one was due).
 TEST_F(PostObjects, FilterCountsBytesTowardsRenegotiation) {
