@@ -254,6 +254,13 @@ TEST_F(PostPair, RequestsRefusedWithTheirReason) {
         EXPECT_EQ(0, r);
         return tls_peers::take_errors();
     };
+    // Objects without a TLS connection of their own.
+    ssl_test::FakeObject quic(SSL_KIND_QUIC_CONNECTION), listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(-1, SSL_get_pending_key_update(quic.get()));
+    EXPECT_EQ(0, SSL_get_pending_key_update(listener.get()));
+    EXPECT_EQ(0, SSL_key_update(listener.get(), 0));
+    EXPECT_EQ(0, SSL_key_update(nullptr, 0));
+    EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(quic.get())).find("wrong ssl version"));
     // Before the handshake.
     EXPECT_NE(std::string::npos, reason_of(SSL_key_update(cl_, 0)).find("wrong ssl version"))
         << "a client that has not negotiated runs no TLS 1.3 yet";
