@@ -89,6 +89,7 @@ typedef struct SSL_DANE_STATE SSL_DANE_STATE;
 #define SSL_OPTION_NO_TLS1_2 0x08000000ULL
 #define SSL_OPTION_NO_TLS1_1 0x10000000ULL
 #define SSL_OPTION_NO_TLS1_3 0x20000000ULL
+#define SSL_OPTION_NO_RENEGOTIATION 0x40000000ULL
 #define SSL_OPTION_NO_DTLS1 SSL_OPTION_NO_TLS1
 #define SSL_OPTION_NO_DTLS1_2 SSL_OPTION_NO_TLS1_2
 #define SSL_OPTION_NO_RENEGOTIATION 0x40000000ULL
@@ -151,6 +152,9 @@ typedef int (*SSL_COOKIE_GENERATE_CB)(SSL *s, unsigned char *cookie, unsigned in
 typedef int (*SSL_COOKIE_VERIFY_CB)(SSL *s, const unsigned char *cookie, unsigned int len);
 typedef int (*SSL_STATELESS_COOKIE_GENERATE_CB)(SSL *s, unsigned char *cookie, size_t *len);
 typedef int (*SSL_STATELESS_COOKIE_VERIFY_CB)(SSL *s, const unsigned char *cookie, size_t len);
+// The server's ClientHello callback: 1 go on, -1 call again later, else
+// fail with the alert left in *alert.
+typedef int (*SSL_CLIENT_HELLO_FN)(SSL *s, int *alert, void *arg);
 
 /* The key-log callback of a context: one NSS key-log line (no line end)
  * per secret the connection derives. */

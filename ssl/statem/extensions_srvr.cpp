@@ -50,8 +50,7 @@ EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
     return sent_or_fail(s, w);
 }
 
-// PSK resumption, early data, the stateless cookie and Encrypted Client
-// Hello come with their own modules: refused until they are built.
+// PSK resumption, early data and Encrypted Client Hello come with their own modules: refused until they are built.
 int not_built(SSL_CONNECTION *s) { return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED); }
 
 const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
@@ -460,23 +459,6 @@ EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
         return internal_error(s);
     }
     return EXT_RETURN_SENT;
-}
-
-// The stateless HelloRetryRequest cookie comes with its own module; a
-// stateful server never sends one and ignores what a client echoes.
-EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (tls_stateless_hrr_wanted(s) == 0) {
-        return EXT_RETURN_NOT_SENT;
-    }
-    not_built(s);
-    return EXT_RETURN_FAIL;
-}
-
-int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    if (tls_stateless_hrr_wanted(s) == 0) {
-        return 1;
-    }
-    return not_built(s);
 }
 
 // ---- The others ----

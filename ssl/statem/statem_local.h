@@ -966,6 +966,11 @@ constexpr size_t HRR_COOKIE_MAX_SIZE = 4214;
 constexpr uint64_t HRR_COOKIE_LIFETIME = 600;  // seconds
 KVRL_EXT_CONSTRUCTOR(tls_construct_stoc_cookie);
 KVRL_EXT_PARSER(tls_parse_ctos_cookie);
+// The stateless cookie's MAC under the context's cookie key: 1 with the 32
+// bytes in out, 0 with *reason set.  The check compares the last 32 bytes
+// of a cookie in constant time: 1 match, 0 mismatch, -1 failure (*reason).
+int tls_cookie_hmac(SSL_CONNECTION *s, const unsigned char *data, size_t len, unsigned char out[32], int *reason);
+int tls_cookie_hmac_check(SSL_CONNECTION *s, const unsigned char *cookie, size_t len, int *reason);
 // The others.
 KVRL_EXT_PARSER(tls_parse_ctos_renegotiate);
 KVRL_EXT_PARSER(tls_parse_ctos_server_name);

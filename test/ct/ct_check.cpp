@@ -4085,6 +4085,39 @@ bool ssl_ticket_mac_check() {
     return set && status == SSL_TICKET_NO_DECRYPT && ss == nullptr;
 }
 
+// The stateless cookie's MAC check: the context's cookie key and the MAC
+// received are secret, only the verdict is public (a good cookie, one with
+// its first and its last MAC byte wrong).
+bool ssl_cookie_mac_check() {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    SSL *s = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    if (s == nullptr) {
+        SSL_CTX_release(ctx);
+        return false;
+    }
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    Bytes cookie(60, 0x21);
+    cookie.resize(cookie.size() + 32);
+    int reason = 0;
+    const bool made = tls_cookie_hmac(sc, cookie.data(), 60, cookie.data() + 60, &reason) == 1;
+    int verdicts[3] = {};
+    for (int i = 0; i < 3 && made; ++i) {
+        Bytes c = cookie;
+        if (i == 1) {
+            c[60] ^= 1;
+        } else if (i == 2) {
+            c[c.size() - 1] ^= 0x80;
+        }
+        secret(ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key);
+        secret(c.data() + 60, 32);
+        verdicts[i] = make_public(tls_cookie_hmac_check(sc, c.data(), c.size(), &reason));
+    }
+    make_public(ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+    return made && verdicts[0] == 1 && verdicts[1] == 0 && verdicts[2] == 0;
+}
+
 bool ssl_session_der_round_trip() {
     const Bytes key = session_key();
     SSL_SESSION *ss = session_with_secret_key(key);
@@ -4286,6 +4319,7 @@ constexpr Case kCases[] = {
     {"ssl_session_der_round_trip",    Expect::clean,  ssl_session_der_round_trip},
     {"ssl_ctx_ticket_keys",           Expect::clean,  ssl_ctx_ticket_keys},
     {"ssl_ticket_mac_check",          Expect::clean,  ssl_ticket_mac_check},
+    {"ssl_cookie_mac_check",          Expect::clean,  ssl_cookie_mac_check},
 };
 // clang-format on
 

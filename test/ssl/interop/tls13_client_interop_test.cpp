@@ -60,6 +60,7 @@ struct ClientRun {
     std::string groups;  // empty: the library's default
     std::string suites;  // empty: the library's default
     std::string request = "GET / HTTP/1.0\r\n\r\n";
+    bool key_update = false;  // ask for a key update both ways before the request
     // Results.
     int handshake = 0;
     std::string answer;
@@ -126,6 +127,9 @@ void run_client(int fd, ClientRun &r) {
         r.alpn_chosen.assign(reinterpret_cast<const char *>(chosen), chosen_len);
         if (c->tls_state.chosen_suite != nullptr) {
             r.suite = uint16_t(SSL_CIPHER_SUITE_get_id(c->tls_state.chosen_suite) & 0xffff);
+        }
+        if (r.key_update) {
+            EXPECT_EQ(1, SSL_key_update(ssl, 1)) << tls_peers::take_errors();
         }
         if (!r.request.empty()) {
             const int w =
@@ -275,6 +279,26 @@ TEST_F(ClientInterop, HandshakeRequestAndAnswerWithNameAndProtocolRequired) {
     EXPECT_EQ("http/1.1", r.alpn_chosen);
     EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
     EXPECT_TRUE(r.shut_down);
+}
+
+// Our client updates its keys and asks gnutls-serv to update too before
+// its request: gnutls-serv answers with its own KeyUpdate, and the request
+// and the answer read under the new keys.
+TEST_F(ClientInterop, KeyUpdateAskedOfTheServer) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    Server server(dir_->file("keyupdate.log"), p, {"--priority", kTls13Only});
+    ASSERT_TRUE(server.child.started());
+    const int fd = tls_peers::connect_loopback(server.port);
+    ASSERT_GE(fd, 0) << server.child.output();
+    ClientRun r;
+    r.ca = p.ca;
+    r.key_update = true;
+    run_client(fd, r);
+    EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << server.child.output();
+    EXPECT_TRUE(r.trace.saw(r.trace.sent, 24)) << "our KeyUpdate";
+    EXPECT_TRUE(r.trace.saw(r.trace.received, 24)) << "the server's KeyUpdate in answer";
+    EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer << r.errors;
 }
 
 struct RefusalCase {

@@ -63,7 +63,15 @@ struct ServerRun {
     std::string errors, state;
     Trace trace;
     bool shut_down = false;
+    // After the handshake, before the request is read: asks for a key
+    // update both ways, or for the client's certificate.
+    bool key_update = false;
+    bool post_handshake_auth = false;
+    int after_handshake = -1;  // the request call's result
+    bool peer_cert = false;
 };
+
+int accept_any(int, struct x509_store_ctx_st *) { return 1; }
 
 class ServerInterop : public kvrl_test::OpenerTest {
   protected:
@@ -120,6 +128,11 @@ class ServerInterop : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, SSL_set_tls13_suite_list(ssl,
                                               "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
                                               "TLS_AES_128_GCM_SHA256:TLS_AES_128_CCM_SHA256"));
+        if (r.post_handshake_auth) {
+            // The test's client shows a certificate; it need not be one a
+            // verifying server would take, only arrive.
+            SSL_set_peer_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, accept_any);
+        }
         SSL_set_server_role(ssl);
         pump.attach(ssl);
         r.handshake = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
@@ -135,6 +148,17 @@ class ServerInterop : public kvrl_test::OpenerTest {
             // The name the client asked for, as the extension recorded it.
             const char *name = ssl_test::conn(ssl)->extension_state.hostname;
             r.sni_seen = name != nullptr ? name : "";
+            if (r.key_update) {
+                // The update goes out ahead of a line the client shows, so
+                // the client has it before it sends the request.
+                r.after_handshake = SSL_key_update(ssl, 1);
+                const std::string ping = "ping\r\n";
+                EXPECT_EQ(int(ping.size()),
+                          tls_peers::drive(ssl, pump, [&] { return SSL_write(ssl, ping.data(), int(ping.size())); }));
+                EXPECT_TRUE(cli.wait_for_output("ping")) << cli.output();
+            } else if (r.post_handshake_auth) {
+                r.after_handshake = SSL_verify_client_post_handshake(ssl);
+            }
             cli.send(lines);
             char buf[4096];
             // Read until the request's end (an empty line) arrives.
@@ -145,6 +169,7 @@ class ServerInterop : public kvrl_test::OpenerTest {
                 }
                 r.request_seen.append(buf, size_t(n));
             }
+            r.peer_cert = SSL_get0_peer_cert(ssl) != nullptr;
             EXPECT_EQ(int(answer.size()),
                       tls_peers::drive(ssl, pump, [&] { return SSL_write(ssl, answer.data(), int(answer.size())); }));
             r.shut_down = tls_peers::drive(ssl, pump, [&] { return SSL_shutdown(ssl); }) >= 0;
@@ -235,6 +260,43 @@ TEST_F(ServerInterop, KeyUpdateAskedByTheClient) {
     EXPECT_EQ(1, r.trace.count(r.trace.received, 24)) << "the client's KeyUpdate\n" << cli_output_;
     EXPECT_EQ(1, r.trace.count(r.trace.sent, 24)) << "our KeyUpdate in answer";
     EXPECT_NE(std::string::npos, r.request_seen.find("Host: server.test\r\n\r\n")) << r.request_seen;
+    EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
+}
+
+// Our server updates its keys and asks gnutls-cli to update too: the
+// client answers with its own KeyUpdate and the request reads after it.
+TEST_F(ServerInterop, KeyUpdateAskedOfTheClient) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    ServerRun r;
+    r.key_update = true;
+    serve(p, {"--alpn", "http/1.1", "--priority", kTls13Only}, kGet, r);
+    EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << cli_output_;
+    EXPECT_EQ(1, r.after_handshake);
+    EXPECT_EQ(1, r.trace.count(r.trace.sent, 24)) << "our KeyUpdate";
+    EXPECT_EQ(1, r.trace.count(r.trace.received, 24)) << "the client's KeyUpdate in answer\n" << cli_output_;
+    EXPECT_EQ(kGet, r.request_seen);
+    EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
+}
+
+// gnutls-cli offers post-handshake authentication; after the handshake our
+// server asks for its certificate, which arrives before the request.
+TEST_F(ServerInterop, PostHandshakeAuthentication) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    ServerRun r;
+    r.post_handshake_auth = true;
+    serve(p,
+          {"--alpn", "http/1.1", "--priority", kTls13Only, "--post-handshake-auth", "--x509certfile", p.leaf,
+           "--x509keyfile", p.leaf_key},
+          kGet, r);
+    EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << cli_output_;
+    EXPECT_EQ(1, r.after_handshake) << r.errors;
+    EXPECT_EQ(1, r.trace.count(r.trace.sent, 13)) << "our CertificateRequest";
+    EXPECT_EQ(1, r.trace.count(r.trace.received, 11)) << "the client's Certificate\n" << cli_output_;
+    EXPECT_EQ(1, r.trace.count(r.trace.received, 15)) << "its CertificateVerify";
+    EXPECT_TRUE(r.peer_cert);
+    EXPECT_EQ(kGet, r.request_seen);
     EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
 }
 

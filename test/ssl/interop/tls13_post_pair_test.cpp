@@ -1,0 +1,313 @@
+// Our TLS 1.3 client and server in memory after (and around) the
+// handshake: a stateless HelloRetryRequest answered by a restarted server,
+// key updates both ways, post-handshake authentication, extra tickets, and
+// the requests refused while they are not allowed.
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/ssl_kex.h"
+#include "ssl/ssl_local.h"
+#include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvrl::ssl::ts_client_app_traffic;
+using kvrl::ssl::ts_server_app_traffic;
+using ssl_test::conn;
+using Bytes = std::vector<uint8_t>;
+
+const char kAppCookie[] = "restart-me";
+
+int make_app_cookie(SSL *, unsigned char *out, size_t *len) {
+    std::memcpy(out, kAppCookie, sizeof kAppCookie - 1);
+    *len = sizeof kAppCookie - 1;
+    return 1;
+}
+int check_app_cookie(SSL *, const unsigned char *c, size_t len) {
+    return len == sizeof kAppCookie - 1 && std::memcmp(c, kAppCookie, len) == 0 ? 1 : 0;
+}
+int accept_any(int, struct x509_store_ctx_st *) { return 1; }
+
+SSL_CTX *server_context() {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_server_role_method());
+    if (ctx == nullptr ||
+        SSL_CTX_use_certificate_file(ctx, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+        SSL_CTX_release(ctx);
+        return nullptr;
+    }
+    SSL_CTX_store_stateless_cookie_generate_cb(ctx, make_app_cookie);
+    SSL_CTX_store_stateless_cookie_verify_cb(ctx, check_app_cookie);
+    return ctx;
+}
+
+class PostPair : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        sctx_ = server_context();
+        ASSERT_NE(nullptr, sctx_);
+        cctx_ = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+        cl_ = SSL_new(cctx_);
+        ASSERT_NE(nullptr, cl_);
+        SSL_set_client_role(cl_);
+        ASSERT_EQ(1, BIO_new_pair(&cbio_, 0, &sbio_, 0));
+        SSL_set_bio_pair(cl_, cbio_, cbio_);
+    }
+    void TearDown() override {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        BIO_free(sbio_);  // the reference the pair was made with
+        SSL_CTX_release(cctx_);
+        SSL_CTX_release(sctx_);
+        cl_ = sv_ = nullptr;
+        sbio_ = cbio_ = nullptr;
+        sctx_ = cctx_ = nullptr;
+        ERR_clear_all();
+    }
+    // A server connection of the context on the server's half of the pair.
+    SSL *attach_server(SSL_CTX *ctx) {
+        SSL *sv = SSL_new(ctx);
+        EXPECT_NE(nullptr, sv);
+        BIO_up_ref(sbio_);
+        SSL_set_bio_pair(sv, sbio_, sbio_);
+        SSL_set_server_role(sv);
+        return sv;
+    }
+    // Drives both sides until both finished the handshake (or one failed).
+    bool handshake() {
+        int rc = -1, rs = -1;
+        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(sv_);
+                errors_ += tls_peers::take_errors();
+            }
+            const int kc = rc == 1 ? 0 : SSL_classify_result(cl_, rc), ks = rs == 1 ? 0 : SSL_classify_result(sv_, rs);
+            if ((kc != 0 && kc != 2 && kc != 3) || (ks != 0 && ks != 2 && ks != 3)) {
+                break;
+            }
+        }
+        return rc == 1 && rs == 1;
+    }
+    // Writes the text on one side and reads it on the other, each read
+    // also driving whatever handshake traffic is due.
+    static std::string send(SSL *from, SSL *to, const std::string &text) {
+        if (SSL_write(from, text.data(), int(text.size())) != int(text.size())) {
+            return "write failed: " + tls_peers::take_errors();
+        }
+        std::string got;
+        char buf[512];
+        for (int turn = 0; turn < 10 && got.size() < text.size(); ++turn) {
+            const int n = SSL_read(to, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+            }
+        }
+        return got;
+    }
+    // One full handshake on a fresh server connection.
+    void connect() {
+        sv_ = attach_server(sctx_);
+        ASSERT_TRUE(handshake()) << errors_;
+    }
+    static const unsigned char *secret(SSL *s, int which) { return conn(s)->tls13_secrets[which]; }
+
+    SSL_CTX *sctx_ = nullptr, *cctx_ = nullptr;
+    SSL *cl_ = nullptr, *sv_ = nullptr;
+    BIO *cbio_ = nullptr, *sbio_ = nullptr;
+    std::string errors_;
+};
+
+// The server forgets the connection after its HelloRetryRequest; a new
+// connection of the same context takes the second ClientHello on the
+// cookie alone and finishes the handshake.
+TEST_F(PostPair, StatelessRetryIsAnsweredByARestartedServer) {
+    struct Case {
+        const char *what;
+        const char *client_groups, *server_groups;
+        uint16_t group;
+    } kCases[] = {
+        {"the client's share usable", "X25519", "X25519", 0x001d},
+        {"another group asked for", "X25519:P-256", "P-256", 0x0017},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>(c.client_groups)));
+        ASSERT_EQ(1u, SSL_CTX_control(sctx_, 92, 0, const_cast<char *>(c.server_groups)));
+        EXPECT_NE(1, SSL_do_handshake(cl_));  // the first ClientHello
+        SSL *first = attach_server(sctx_);
+        EXPECT_EQ(0, SSL_stateless_accept(first)) << tls_peers::take_errors();
+        SSL_release(first);  // everything the server knew is gone
+
+        EXPECT_NE(1, SSL_do_handshake(cl_));  // the HelloRetryRequest, then the second ClientHello
+        EXPECT_EQ(0u, conn(cl_)->ext_cookie_len) << "the cookie went out and was forgotten";
+        sv_ = attach_server(sctx_);
+        ASSERT_EQ(1, SSL_stateless_accept(sv_))
+            << tls_peers::take_errors() << SSL_state_text(sv_) << " hrr " << conn(sv_)->hrr_state << " ok "
+            << conn(sv_)->extension_state.cookie_ok;
+        ASSERT_TRUE(handshake()) << errors_;
+        EXPECT_EQ(c.group, conn(sv_)->chosen_group);
+        EXPECT_EQ("ping", send(cl_, sv_, "ping"));
+        EXPECT_EQ("pong", send(sv_, cl_, "pong"));
+    }
+}
+
+// A cookie made under another context's key, or the retry answered without
+// one, fails the handshake.
+TEST_F(PostPair, ForeignCookieIsRefused) {
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    SSL *first = attach_server(sctx_);
+    EXPECT_EQ(0, SSL_stateless_accept(first));
+    SSL_release(first);
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    SSL_CTX *other = server_context();
+    ASSERT_NE(nullptr, other);
+    sv_ = attach_server(other);
+    EXPECT_EQ(-1, SSL_stateless_accept(sv_));
+    EXPECT_NE(std::string::npos, tls_peers::take_errors().find("cookie mismatch"));
+    SSL_CTX_release(other);
+}
+
+TEST_F(PostPair, KeyUpdatesBothWaysKeepDataFlowing) {
+    connect();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Bytes c_before(secret(cl_, ts_client_app_traffic), secret(cl_, ts_client_app_traffic) + 32);
+        const Bytes s_before(secret(sv_, ts_server_app_traffic), secret(sv_, ts_server_app_traffic) + 32);
+        // The client updates and asks the server to update too.
+        ASSERT_EQ(1, SSL_key_update(cl_, 1)) << tls_peers::take_errors();
+        EXPECT_EQ(1, SSL_get_pending_key_update(cl_));
+        EXPECT_EQ("after client update", send(cl_, sv_, "after client update"));
+        EXPECT_EQ(-1, SSL_get_pending_key_update(cl_));
+        EXPECT_EQ("answer", send(sv_, cl_, "answer"));
+        EXPECT_NE(c_before, Bytes(secret(cl_, ts_client_app_traffic), secret(cl_, ts_client_app_traffic) + 32));
+        EXPECT_NE(s_before, Bytes(secret(sv_, ts_server_app_traffic), secret(sv_, ts_server_app_traffic) + 32))
+            << "the server answered the request with its own update";
+        // The server updates on its own.
+        ASSERT_EQ(1, SSL_key_update(sv_, 0));
+        EXPECT_EQ("after server update", send(sv_, cl_, "after server update"));
+        EXPECT_EQ("more", send(cl_, sv_, "more"));
+    }
+}
+
+// The request is recorded once; the exchange itself runs against
+// gnutls-cli (the server interoperability test).
+TEST_F(PostPair, ServerAsksForTheClientCertificateOnce) {
+    SSL_allow_post_handshake_auth(cl_, 1);
+    sv_ = attach_server(sctx_);
+    SSL_set_peer_verify(sv_, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, accept_any);
+    ASSERT_TRUE(handshake()) << errors_;
+    EXPECT_EQ(nullptr, SSL_get0_peer_cert(sv_)) << "no certificate asked for in the handshake";
+    EXPECT_EQ(0, SSL_is_handshaking(sv_));
+
+    ASSERT_EQ(1, SSL_verify_client_post_handshake(sv_)) << tls_peers::take_errors();
+    EXPECT_EQ(1, SSL_is_handshaking(sv_));
+    // Asked again at once: the handshake the first request started is
+    // still due.
+    EXPECT_EQ(0, SSL_verify_client_post_handshake(sv_));
+    std::string e = tls_peers::take_errors();
+    EXPECT_NE(std::string::npos, e.find("still in init")) << e;
+    // Once no handshake is running: a request still to send, or sent and
+    // not yet answered.
+    kvrl_statem_set_handshaking(conn(sv_), 0);
+    EXPECT_EQ(0, SSL_verify_client_post_handshake(sv_));
+    e = tls_peers::take_errors();
+    EXPECT_NE(std::string::npos, e.find("request pending")) << e;
+    conn(sv_)->pha_state = PHA_REQUESTED;
+    EXPECT_EQ(0, SSL_verify_client_post_handshake(sv_));
+    e = tls_peers::take_errors();
+    EXPECT_NE(std::string::npos, e.find("request sent")) << e;
+    EXPECT_EQ(PHA_REQUESTED, conn(sv_)->pha_state);
+}
+
+TEST_F(PostPair, ExtraTicketsOnlyFromAServer) {
+    connect();
+    EXPECT_EQ(1, SSL_request_extra_ticket(sv_));
+    EXPECT_EQ(1, SSL_request_extra_ticket(sv_));
+    EXPECT_EQ(2u, conn(sv_)->extra_tickets_expected);
+    EXPECT_EQ(0, SSL_request_extra_ticket(cl_));
+    EXPECT_EQ("x", send(sv_, cl_, "x"));
+    EXPECT_EQ(0u, conn(sv_)->extra_tickets_expected) << "both tickets went out";
+}
+
+// Requests refused while they are not allowed leave the connection as it
+// was.
+TEST_F(PostPair, RequestsRefusedWithTheirReason) {
+    auto reason_of = [](int r) {
+        EXPECT_EQ(0, r);
+        return tls_peers::take_errors();
+    };
+    // Objects without a TLS connection of their own.
+    ssl_test::FakeObject quic(SSL_KIND_QUIC_CONNECTION), listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(-1, SSL_get_pending_key_update(quic.get()));
+    EXPECT_EQ(0, SSL_get_pending_key_update(listener.get()));
+    EXPECT_EQ(0, SSL_key_update(listener.get(), 0));
+    EXPECT_EQ(0, SSL_key_update(nullptr, 0));
+    EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(quic.get())).find("wrong ssl version"));
+    // Before the handshake.
+    EXPECT_NE(std::string::npos, reason_of(SSL_key_update(cl_, 0)).find("wrong ssl version"))
+        << "a client that has not negotiated runs no TLS 1.3 yet";
+    connect();
+    EXPECT_NE(std::string::npos, reason_of(SSL_key_update(cl_, 2)).find("invalid key update type"));
+    EXPECT_EQ(-1, SSL_get_pending_key_update(cl_));
+    EXPECT_NE(std::string::npos, reason_of(SSL_start_renegotiation(cl_)).find("wrong ssl version"));
+    EXPECT_NE(std::string::npos, reason_of(SSL_start_abbreviated_renegotiation(sv_)).find("wrong ssl version"));
+    EXPECT_EQ(0, SSL_renegotiation_requested(cl_));
+    EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(cl_)).find("not server"));
+    EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(sv_)).find("extension not received"));
+    // A request inside a handshake still going on.
+    conn(sv_)->statem.in_handshake = 1;
+    conn(sv_)->statem.hand_state = HS_SW_CERT;
+    EXPECT_NE(std::string::npos, reason_of(SSL_key_update(sv_, 0)).find("still in init"));
+    conn(sv_)->statem.in_handshake = 0;
+    conn(sv_)->statem.hand_state = HS_OK;
+    // A server that verifies no client cannot ask after the handshake.
+    conn(sv_)->pha_state = PHA_EXT_RECEIVED;
+    EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(sv_)).find("invalid config"));
+    EXPECT_EQ(PHA_EXT_RECEIVED, conn(sv_)->pha_state);
+    EXPECT_EQ(0, SSL_is_handshaking(sv_));
+}
+
+// TLS 1.2 and below: a renegotiation is recorded unless the option refuses
+// it; a key update is not TLS 1.2's.
+TEST_F(PostPair, RenegotiationBelowTls13) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(nullptr, s);
+    conn(s)->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+    conn(s)->version = TLS1_2_VERSION;
+    SSL_set_client_role(s);
+    conn(s)->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+    EXPECT_EQ(0, SSL_key_update(s, 0));
+    EXPECT_NE(std::string::npos, tls_peers::take_errors().find("wrong ssl version"));
+    SSL_add_option_bits(s, SSL_OPTION_NO_RENEGOTIATION);
+    EXPECT_EQ(0, SSL_start_renegotiation(s));
+    EXPECT_NE(std::string::npos, tls_peers::take_errors().find("no renegotiation"));
+    EXPECT_EQ(0, SSL_renegotiation_requested(s));
+    conn(s)->options &= ~uint64_t(SSL_OPTION_NO_RENEGOTIATION);
+    EXPECT_EQ(1, SSL_start_abbreviated_renegotiation(s));
+    EXPECT_EQ(1, SSL_renegotiation_requested(s));
+    EXPECT_EQ(0, conn(s)->new_session);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+}
+
+}  // namespace
