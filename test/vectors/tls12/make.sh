@@ -31,3 +31,27 @@ for leaf in server_rsa:rsa:server server_p256:p256:server client_p256:p256:clien
   certtool --generate-certificate --load-privkey "${name}.key" --load-ca-certificate root.pem \
     --load-ca-privkey "$T/root.key" --template "$T/${tmpl}.tmpl" --no-text --outfile "${name}.pem"
 done
+# The server keys also as unencrypted PKCS #8 (Botan's tls_server reads
+# only that form): the key wrapped in a PrivateKeyInfo, by hand.
+python3 - <<'PY'
+import base64, re
+def der_len(n):
+    if n < 128:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([0x80 | len(b)]) + b
+def tlv(t, v):
+    return bytes([t]) + der_len(len(v)) + v
+for stem in ['server_rsa', 'server_p256']:
+    text = open(stem + '.key').read()
+    m = re.search(r'-----BEGIN ([A-Z ]+)-----(.*?)-----END', text, re.S)
+    der = base64.b64decode(''.join(m.group(2).split()))
+    if m.group(1) == 'RSA PRIVATE KEY':
+        alg = tlv(0x30, tlv(0x06, bytes.fromhex('2a864886f70d010101')) + b'\x05\x00')
+    else:
+        alg = tlv(0x30, tlv(0x06, bytes.fromhex('2a8648ce3d0201')) + tlv(0x06, bytes.fromhex('2a8648ce3d030107')))
+    b = base64.b64encode(tlv(0x30, b'\x02\x01\x00' + alg + tlv(0x04, der))).decode()
+    with open(stem + '.p8', 'w') as f:
+        f.write('-----BEGIN PRIVATE KEY-----\n' + '\n'.join(b[i:i + 64] for i in range(0, len(b), 64)) +
+                '\n-----END PRIVATE KEY-----\n')
+PY
