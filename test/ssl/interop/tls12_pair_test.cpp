@@ -324,6 +324,14 @@ TEST_F(Tls12Pair, OlderVersionsOnlyAtSecurityLevelZero) {
         allowed.security_level = 0;
         allowed.expect_etm = true;
         run(allowed);
+        Case with_cert{"a client certificate at level 0", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"};
+        with_cert.version = v;
+        with_cert.security_level = 0;
+        with_cert.expect_etm = true;
+        with_cert.server_verify = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        with_cert.client_cert = "client_rsa";
+        run(with_cert);
+        EXPECT_TRUE(server_saw_cert_);
         Case rsa{"RSA key transport at level 0", "AES256-SHA:@SECLEVEL=0"};
         rsa.version = v;
         rsa.security_level = 0;
