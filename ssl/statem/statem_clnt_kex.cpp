@@ -347,10 +347,11 @@ STATEM_WORK_RESULT tls_prepare_client_certificate(SSL_CONNECTION *s, STATEM_WORK
     }
     if (answer == 0) {
         // An empty Certificate answers, and no CertificateVerify follows:
-        // the messages themselves are no longer needed.
+        // the running digest is made now (the buffer goes with the
+        // handshake's other buffers).
         s->cert_request_state = CERT_REQ_EMPTY;
         s->cert_comp_alg = 0;
-        if (!ssl3_digest_cached_records(s, 0)) {
+        if (!ssl3_digest_cached_records(s, 1)) {
             return WORK_RESULT_ERROR;
         }
     }
