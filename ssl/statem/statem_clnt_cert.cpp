@@ -56,7 +56,7 @@ bool certificate_auth(const SSL_CONNECTION *s) {
 
 // The RSA key slot, the one RSA key transport needs.
 constexpr size_t kRsaSlot = 0;
-// RFC 4279 section 5.3: hints, like identities, of at most 256 bytes.
+// Identity hints are held to the limit of identities, 256 bytes.
 constexpr size_t kMaxPskHint = 256;
 // ECCurveType named_curve (RFC 8422 section 5.4).
 constexpr uint8_t kNamedCurve = 3;

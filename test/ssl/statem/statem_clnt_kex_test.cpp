@@ -314,6 +314,18 @@ TEST_F(ClientKex, PskIdentityHint) {
     EXPECT_EQ(feed(tls_process_key_exchange, prefixed16({})), MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(sc_->session->psk_identity_hint, nullptr) << "an empty hint clears the old one";
 
+    // ECDHE-PSK: the hint, then unsigned parameters.
+    suite_and_peer(0x0300C037, "");
+    Bytes ecdhe_psk = prefixed16({'h'});
+    append(ecdhe_psk, ecdhe_params());
+    EXPECT_EQ(feed(tls_process_key_exchange, ecdhe_psk), MSG_RESULT_CONTINUE_READING);
+    EXPECT_NE(sc_->peer_tmp_key, nullptr);
+    ecdhe_psk.push_back(0);
+    EXPECT_EQ(feed(tls_process_key_exchange, ecdhe_psk), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_EXTRA_DATA_IN_MESSAGE));
+    suite_and_peer(kPskAes128Gcm, "");
+
     struct Case {
         const char *what;
         Bytes body;
@@ -523,6 +535,29 @@ TEST_F(ClientKex, EcdheShareAgreesWithTheServersKey) {
     EXPECT_EQ(Bytes(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len), client_secret);
     EVP_PKEY_release(client);
     EVP_PKEY_release(server);
+}
+
+TEST_F(ClientKex, DheShareTakesThePrimesLength) {
+    suite_and_peer(kDheRsaAes128Gcm, "rsa");
+    BIGNUM *p = BN_get_rfc3526_prime_2048(nullptr);
+    Bytes prime(size_t(BN_num_bytes(p)));
+    BN_bn2bin(p, prime.data());
+    BN_free(p);
+    Bytes params = prefixed16(prime);
+    append(params, prefixed16({2}));
+    append(params, prefixed16({4}));
+    ASSERT_EQ(feed(tls_process_key_exchange, signed_message(params, "rsa", kRsaPssRsaeSha256)),
+              MSG_RESULT_CONTINUE_READING);
+    // Every share is one value of the prime's 256 bytes, whatever its
+    // leading bytes.
+    for (int round = 0; round < 4; ++round) {
+        Written out;
+        ASSERT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_SUCCESS);
+        const Bytes msg = out.bytes();
+        ASSERT_EQ(msg.size(), 2u + 256u);
+        EXPECT_EQ((size_t(msg[0]) << 8) | msg[1], 256u);
+        ASSERT_NE(sc_->kex.pms, nullptr);
+    }
 }
 
 unsigned int psk_none(SSL *, const char *, char *, unsigned int, unsigned char *, unsigned int) { return 0; }
