@@ -287,6 +287,8 @@ TEST_F(ClientKex, FiniteFieldParametersAreCheckedAndMeasured) {
         {"a 768-bit group", signed_message(dh(hex_bytes(kOakley768), {4}), "rsa", kRsaPssRsaeSha256),
          AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL},
         {"the public value 1", dh(p2048, {1}), AD_ILLEGAL_PARAMETER, SSL_R_BAD_DH_VALUE},
+        {"a modulus of more than 10000 bits", dh(Bytes(1251, 0xFF), {4}), AD_ILLEGAL_PARAMETER, SSL_R_BAD_DH_VALUE},
+        {"an even modulus", dh(Bytes(256, 0xFE), {4}), AD_ILLEGAL_PARAMETER, SSL_R_BAD_DH_VALUE},
         {"the prime as public value", dh(p2048, p_as_pub), AD_ILLEGAL_PARAMETER, SSL_R_BAD_DH_VALUE},
         {"truncated in the generator",
          [&] {
