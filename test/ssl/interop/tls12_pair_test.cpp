@@ -105,6 +105,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     void run(const Case &c) {
         SCOPED_TRACE(c.what);
         errors_.clear();
+        lookups_ = 0;
         struct Held {
             SSL_CTX *cctx = nullptr, *sctx = nullptr;
             SSL *cl = nullptr, *sv = nullptr;
@@ -181,7 +182,9 @@ class Tls12Pair : public kvrl_test::OpenerTest {
                 rs = SSL_do_handshake(sv);
                 errors_ += "server: " + tls_peers::take_errors();
             }
-            const bool cw = rc == 1 || SSL_classify_result(cl, rc) == 2 || SSL_classify_result(cl, rc) == 3;
+            const int ckind = rc == 1 ? 0 : SSL_classify_result(cl, rc);
+            lookups_ += ckind == 4 ? 1 : 0;
+            const bool cw = rc == 1 || ckind == 2 || ckind == 3 || ckind == 4;
             const bool sw = rs == 1 || SSL_classify_result(sv, rs) == 2 || SSL_classify_result(sv, rs) == 3;
             if (!cw || !sw) {
                 break;
@@ -234,6 +237,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     }
 
     std::string errors_;
+    int lookups_ = 0;  // handshake calls that returned for a certificate lookup
     bool client_ok_ = false, server_ok_ = false, server_saw_cert_ = false;
     std::vector<int> read_types_;
 
@@ -246,6 +250,11 @@ std::string Tls12Pair::held_stem_;
 // The client-certificate callback: the certificate and key of the stem the
 // test chose; "cert-only" hands over no key.
 int answer_with(SSL *, X509 **x509, EVP_PKEY **pkey) {
+    if (Tls12Pair::held_stem_.rfind("later:", 0) == 0) {
+        // Asks to be called again once, then answers.
+        Tls12Pair::held_stem_ = Tls12Pair::held_stem_.substr(6);
+        return -1;
+    }
     const bool cert_only = Tls12Pair::held_stem_.rfind("cert-only:", 0) == 0;
     const std::string stem = cert_only ? Tls12Pair::held_stem_.substr(10) : Tls12Pair::held_stem_;
     BIO *cb = BIO_new_file(vec((stem + ".pem").c_str()).c_str(), "r");
@@ -360,6 +369,15 @@ TEST_F(Tls12Pair, ClientCertificatesInTls12AndTls13) {
             run(from_cb);
             EXPECT_TRUE(server_saw_cert_) << stem;
         }
+        Case later{"the callback asks to be called again", "ECDHE-RSA-AES128-GCM-SHA256"};
+        later.version = v;
+        later.server_verify = kRequire;
+        later.client_cert = "later:client_p256";
+        later.by_callback = true;
+        run(later);
+        EXPECT_TRUE(server_saw_cert_);
+        EXPECT_EQ(1, lookups_) << "one return with the certificate-lookup reason";
+
         Case none{"no certificate, the server only asks", "ECDHE-RSA-AES128-GCM-SHA256"};
         none.version = v;
         none.server_verify = kAsk;
