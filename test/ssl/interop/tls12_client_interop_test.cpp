@@ -18,7 +18,7 @@ namespace {
 constexpr const char *kHost = "tls12.example";
 constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55;
 constexpr uint64_t kOptNoEtm = 0x80000;
-constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303;
+constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
 
 std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
 
@@ -202,21 +202,28 @@ TEST_F(Tls12ClientInterop, SuitesAndGroupsAgainstGnutlsServer) {
 }
 
 TEST_F(Tls12ClientInterop, ClientCertificatesWhereGnutlsServerAsks) {
-    for (const char *cert : {"client_p256", "client_rsa"}) {
-        SCOPED_TRACE(cert);
-        GnutlsServer server(dir_.file("cc" + std::to_string(n_++) + ".log"), "server_rsa", kTls12Only, true);
-        ASSERT_TRUE(server.child.started());
-        const int fd = tls_peers::connect_loopback(server.port);
-        ASSERT_GE(fd, 0) << server.child.output();
-        ClientRun r;
-        r.suites = "ECDHE-RSA-AES128-GCM-SHA256";
-        r.client_cert = cert;
-        run_client(fd, r);
-        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
-        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
-        // gnutls-serv's page describes the peer's certificate.
-        EXPECT_NE(std::string::npos, r.answer.find("client")) << r.answer;
-    }
+    struct Version {
+        int version;
+        const char *priority;
+    };
+    for (const Version v : {Version{kTls12, kTls12Only}, Version{kTls13, "NORMAL:-VERS-ALL:+VERS-TLS1.3"}})
+        for (const char *cert : {"client_p256", "client_rsa"}) {
+            SCOPED_TRACE(std::string(cert) + " " + v.priority);
+            GnutlsServer server(dir_.file("cc" + std::to_string(n_++) + ".log"), "server_rsa", v.priority, true);
+            ASSERT_TRUE(server.child.started());
+            const int fd = tls_peers::connect_loopback(server.port);
+            ASSERT_GE(fd, 0) << server.child.output();
+            ClientRun r;
+            r.version = v.version;
+            r.suites = "ECDHE-RSA-AES128-GCM-SHA256";
+            r.client_cert = cert;
+            run_client(fd, r);
+            EXPECT_EQ(v.version, r.negotiated);
+            EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+            EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+            // gnutls-serv's page describes the peer's certificate.
+            EXPECT_NE(std::string::npos, r.answer.find("client")) << r.answer;
+        }
     // Without a certificate the requiring server refuses.
     GnutlsServer server(dir_.file("cc-none.log"), "server_rsa", kTls12Only, true);
     ASSERT_TRUE(server.child.started());
