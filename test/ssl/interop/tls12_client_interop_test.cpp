@@ -222,7 +222,7 @@ TEST_F(Tls12ClientInterop, ClientCertificatesWhereGnutlsServerAsks) {
             EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
             EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
             // gnutls-serv's page describes the peer's certificate.
-            EXPECT_NE(std::string::npos, r.answer.find("client")) << r.answer;
+            EXPECT_NE(std::string::npos, r.answer.find("Subject: CN=client")) << r.answer;
         }
     // Without a certificate the requiring server refuses.
     GnutlsServer server(dir_.file("cc-none.log"), "server_rsa", kTls12Only, true);
