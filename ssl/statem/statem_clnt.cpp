@@ -2,7 +2,8 @@
 // work before and after each message, the constructor and processor
 // dispatch and the size limits.  ClientHello and ServerHello are in
 // statem_clnt_hello.cpp, the server's Certificate in statem_clnt_cert.cpp,
-// the smaller messages in statem_clnt_msgs.cpp.
+// the flight answering it (client certificate, ClientKeyExchange) in
+// statem_clnt_kex.cpp, the smaller messages in statem_clnt_msgs.cpp.
 #include "statem_clnt_local.h"
 
 #include <kovrel/err.h>
@@ -587,9 +588,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         }
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_CW_KEY_EXCH:
-        // The TLS 1.2 key exchange comes with its own issue.
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-        return WORK_RESULT_ERROR;
+        return tls_client_key_exchange_post_work(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     case HS_CW_CHANGE:
         if (is_tls13(s) || s->hrr_state == HRR_RECEIVED) {
             return WORK_RESULT_FINISHED_CONTINUE;
@@ -657,6 +656,14 @@ int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
         fn = tls_construct_client_hello;
         type = MT_CLIENT_HELLO;
         break;
+    case HS_CW_CERT:
+        fn = tls_construct_client_certificate;
+        type = MT_CERTIFICATE;
+        break;
+    case HS_CW_KEY_EXCH:
+        fn = tls_write_client_key_exchange;
+        type = MT_CLIENT_KEY_EXCHANGE;
+        break;
     case HS_CW_CHANGE:
         if (is_dtls(s)) {
             break;  // the DTLS ChangeCipherSpec comes with the DTLS rules
@@ -689,8 +696,7 @@ int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
         type = MT_END_OF_EARLY_DATA;
         break;
     default:
-        // The client certificate, the TLS 1.2 key exchange and the
-        // DTLS ACK come with their own modules; a compressed
+        // The DTLS ACK comes with its own module; a compressed
         // certificate has no algorithm.
         break;
     }
@@ -795,8 +801,10 @@ STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, ST
     case HS_CR_CERT:
     case HS_CR_COMP_CERT:
         return tls_post_process_server_certificate(s, wst);
+    case HS_CR_CERT_REQ:
+    case HS_CR_CERT_VERIFY:
+        return tls_prepare_client_certificate(s, wst);
     default:
-        // Preparing a client certificate comes with its own module.
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return WORK_RESULT_ERROR;
     }

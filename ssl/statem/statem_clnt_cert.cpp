@@ -1,20 +1,30 @@
 // The server's flight as the client reads it: the Certificate message
 // (RFC 8446 section 4.4.2, RFC 5246 section 7.4.2), its verification
 // against the trust settings and the expected host, and the checks of the
-// whole flight.  The TLS 1.2 ServerKeyExchange, CertificateRequest,
-// CertificateStatus and ServerHelloDone are refused until the TLS 1.0-1.2
-// key exchange is built; the TLS 1.3 CertificateRequest waits for the
-// client-certificate module.
+// whole flight; the TLS 1.0-1.2 ServerKeyExchange (RFC 5246 section 7.4.3,
+// RFC 8422 section 5.4, RFC 4279 section 2), the CertificateRequest of both
+// versions (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2) and
+// ServerHelloDone.  CertificateStatus is refused until stapling is built.
 #include "statem_clnt_local.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
+#include <kovrel/rsa.h>
 #include <kovrel/x509.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "../ssl_cert.h"
+#include "../ssl_choose.h"
 #include "../ssl_ciph.h"
+#include "../ssl_groups_ctx.h"
+#include "../ssl_sigalgs.h"
+
+#include <cstring>
 
 namespace {
 
@@ -44,11 +54,12 @@ bool certificate_auth(const SSL_CONNECTION *s) {
     return c != nullptr && (c->auth_bits & (kAuthRSA | kAuthDSS | kAuthECDSA | kAuthGOST01 | kAuthGOST12)) != 0;
 }
 
-STATEM_MSG_RESULT not_yet(SSL_CONNECTION *s) {
-    // The TLS 1.0-1.2 key exchange and client certificates come with their
-    // own issues.
-    return msg_fail(s, AD_HANDSHAKE_FAILURE, ERR_R_UNSUPPORTED);
-}
+// The RSA key slot, the one RSA key transport needs.
+constexpr size_t kRsaSlot = 0;
+// Identity hints are held to the limit of identities, 256 bytes.
+constexpr size_t kMaxPskHint = 256;
+// ECCurveType named_curve (RFC 8422 section 5.4).
+constexpr uint8_t kNamedCurve = 3;
 
 }  // namespace
 
@@ -224,35 +235,384 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
 }
 
 int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
+    using namespace kvrl::ciph;
     if (!certificate_auth(s)) {
         return 1;
     }
-    // Only the TLS 1.3 suites, which leave authentication to the
-    // certificate, reach here until the TLS 1.2 key exchange is built.
-    kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_UNSUPPORTED);
-    return 0;
+    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    EVP_PKEY *pkey = kvrl_linked(tls_get_peer_pkey) ? tls_get_peer_pkey(s) : nullptr;
+    size_t idx = 0;
+    const kvrl::ssl::KeySlotKind *kind =
+        pkey != nullptr ? kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &idx, s->base.ctx) : nullptr;
+    if (kind == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_MISSING_SIGNING_CERT);
+        return 0;
+    }
+    if ((c->kx_bits & (kKxRSA | kKxRSAPSK)) != 0 && idx != kRsaSlot) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_MISSING_RSA_ENCRYPTING_CERT);
+        return 0;
+    }
+    if ((c->kx_bits & kKxDHE) != 0 && s->peer_tmp_key == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    const SSL_SESSION *ss = s->session;
+    if (ss != nullptr && ss->peer != nullptr && (kind->auth_mask & kAuthECDSA) != 0 &&
+        !kvrl::ssl::ssl_check_srvr_ecc_cert_and_alg(ss->peer, s)) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_BAD_ECC_CERT);
+        return 0;
+    }
+    return 1;
 }
 
+namespace {
+
+// The identity hint of a PSK suite's ServerKeyExchange (RFC 4279 section
+// 2); an empty one clears the session's.
+bool read_psk_hint(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    kvrl::PacketReader hint;
+    if (!body.get_prefixed(2, hint)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return false;
+    }
+    if (hint.remaining() > kMaxPskHint) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DATA_LENGTH_TOO_LONG);
+        return false;
+    }
+    SSL_SESSION *ss = s->session;
+    if (ss == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    KVRL_FREE(ss->psk_identity_hint);
+    ss->psk_identity_hint = nullptr;
+    if (hint.empty()) {
+        return true;
+    }
+    auto *copy = static_cast<char *>(KVRL_MALLOC(hint.remaining() + 1));
+    if (copy == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    std::memcpy(copy, hint.data(), hint.remaining());
+    copy[hint.remaining()] = '\0';
+    ss->psk_identity_hint = copy;
+    return true;
+}
+
+// ServerDHParams (RFC 5246 section 7.4.3): the group and the server's
+// public value become the peer's ephemeral key once both pass the checks
+// and the security level accepts the group's strength.
+bool read_dhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    kvrl::PacketReader p, g, pub;
+    if (!body.get_prefixed(2, p) || !body.get_prefixed(2, g) || !body.get_prefixed(2, pub)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return false;
+    }
+    auto bn = [](const kvrl::PacketReader &r) { return BN_bin2bn(r.data(), static_cast<int>(r.remaining()), nullptr); };
+    kvrl::own::Bn bp(bn(p)), bg(bn(g)), bpub(bn(pub));
+    if (bp == nullptr || bg == nullptr || bpub == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BN_LIB);
+        return false;
+    }
+    kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
+    if (bld == nullptr || KVRL_PARAM_BLD_push_BN(bld.get(), "p", bp.get()) != 1 ||
+        KVRL_PARAM_BLD_push_BN(bld.get(), "g", bg.get()) != 1 ||
+        KVRL_PARAM_BLD_push_BN(bld.get(), "pub", bpub.get()) != 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    kvrl::Owned<KVRL_PARAM, KVRL_PARAM_release> params(KVRL_PARAM_BLD_to_param(bld.get()));
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_name(ctx->libctx, "DH", ctx->propq));
+    if (params == nullptr || pctx == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    EVP_PKEY *made = nullptr;
+    if (EVP_PKEY_init_fromdata(pctx.get()) != 1 ||
+        EVP_PKEY_fromdata(pctx.get(), &made, KVRL_KEYMGMT_SELECT_KEYPAIR | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
+                          params.get()) != 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_DH_VALUE);
+        return false;
+    }
+    kvrl::own::Pkey key(made);
+    kvrl::own::PkeyCtx check(EVP_PKEY_CTX_new_for_key(ctx->libctx, key.get(), ctx->propq));
+    if (check == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (EVP_PKEY_check_parameters(check.get()) != 1 || EVP_PKEY_check_public_part(check.get()) != 1) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_DH_VALUE);
+        return false;
+    }
+    if (!kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(key.get()), 0,
+                                              key.get())) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
+        return false;
+    }
+    s->peer_tmp_key = key.release();
+    return true;
+}
+
+// ServerECDHParams of a named group (RFC 8422 section 5.4); explicit
+// curves are refused.
+bool read_ecdhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+    uint8_t curve_type = 0;
+    uint16_t group = 0;
+    if (!body.get_u8(curve_type) || !body.get_u16(group)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
+        return false;
+    }
+    if (curve_type != kNamedCurve || !tls1_check_group_allowed(s, group, 1)) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CURVE);
+        return false;
+    }
+    s->peer_tmp_key = ssl_generate_param_group(s, group);
+    if (s->peer_tmp_key == nullptr) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
+        }
+        return false;
+    }
+    kvrl::PacketReader point;
+    if (!body.get_prefixed(1, point)) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return false;
+    }
+    if (point.empty() || EVP_PKEY_set1_encoded_pubkey(s->peer_tmp_key, point.data(), point.remaining()) <= 0) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_ECPOINT);
+        return false;
+    }
+    if (s->session != nullptr) {
+        s->session->kex_group = group;
+    }
+    return true;
+}
+
+// The signature over client random, server random and the parameters
+// (RFC 5246 section 7.4.3), made with the server's certificate key.
+bool check_key_exchange_signature(SSL_CONNECTION *s, kvrl::PacketReader &body, EVP_PKEY *pkey,
+                                  const unsigned char *params, size_t params_len) {
+    if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0) {
+        uint16_t scheme = 0;
+        if (!body.get_u16(scheme)) {
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
+            return false;
+        }
+        if (tls12_check_peer_sigalg(s, scheme, pkey) <= 0) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return false;
+        }
+    } else if (!tls1_set_peer_default_sigalg(s, pkey)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED);
+        return false;
+    }
+    const TLS_SIGALG_RECORD *lu = s->peer_signature_scheme;
+    const EVP_MD *md = nullptr;
+    if (lu == nullptr || !tls1_lookup_sigalg_md(s->base.ctx, lu, &md)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_DIGEST_ALGORITHM);
+        return false;
+    }
+    kvrl::PacketReader sig;
+    if (!body.get_prefixed(2, sig) || !body.empty()) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return false;
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX *pctx = nullptr;
+    if (mctx == nullptr ||
+        EVP_DigestVerifyInit_by_name(mctx.get(), &pctx, md != nullptr ? EVP_MD_get0_name(md) : nullptr, ctx->libctx,
+                                     ctx->propq, pkey, nullptr) <= 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        return false;
+    }
+    if (lu->sig_nid == EVP_PKEY_RSA_PSS &&
+        (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) <= 0 ||
+         EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) <= 0)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        return false;
+    }
+    unsigned char *tbs = nullptr;
+    const size_t tbs_len = construct_key_exchange_tbs(s, &tbs, params, params_len);
+    kvrl::OwnedBlock<> tbs_owner(tbs);
+    if (tbs_len == 0) {
+        return false;
+    }
+    if (EVP_DigestVerify(mctx.get(), sig.data(), sig.remaining(), tbs, tbs_len) <= 0) {
+        kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, SSL_R_BAD_SIGNATURE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    (void)pkt;
-    return not_yet(s);
+    using namespace kvrl::ciph;
+    EVP_PKEY_release(s->peer_tmp_key);
+    s->peer_tmp_key = nullptr;
+    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    if (c == nullptr) {
+        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    const uint32_t kx = c->kx_bits;
+    const uint32_t auth = c->auth_bits;
+    kvrl::PacketReader body(*pkt);
+    const unsigned char *params_start = body.data();
+    if ((kx & kKxPSKFamily) != 0 && !read_psk_hint(s, body)) {
+        return MSG_RESULT_ERROR;
+    }
+    EVP_PKEY *signing_key = nullptr;
+    if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
+        // The hint is all there is.
+    } else if ((kx & kKxSRP) != 0) {
+        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    } else if ((kx & kKxDHEFamily) != 0) {
+        if (!read_dhe_params(s, body)) {
+            return MSG_RESULT_ERROR;
+        }
+        if ((auth & (kAuthRSA | kAuthDSS)) != 0) {
+            signing_key = tls_get_peer_pkey(s);
+        }
+    } else if ((kx & kKxECDHEFamily) != 0) {
+        if (!read_ecdhe_params(s, body)) {
+            return MSG_RESULT_ERROR;
+        }
+        if ((auth & (kAuthECDSA | kAuthRSA)) != 0) {
+            signing_key = tls_get_peer_pkey(s);
+        }
+    } else if (kx != 0) {
+        return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+    }
+
+    if (signing_key == nullptr) {
+        if ((auth & (kAuthNULL | kAuthSRP)) != 0 || (kx & kKxPSKFamily) != 0) {
+            if (!body.empty()) {
+                return msg_fail(s, AD_DECODE_ERROR, SSL_R_EXTRA_DATA_IN_MESSAGE);
+            }
+            return MSG_RESULT_CONTINUE_READING;
+        }
+        // A certificate suite's parameters must be signed.
+        if (ssl3_check_cert_and_algorithm(s)) {
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_DATA);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    const size_t params_len = static_cast<size_t>(body.data() - params_start);
+    if (!check_key_exchange_signature(s, body, signing_key, params_start, params_len)) {
+        return MSG_RESULT_ERROR;
+    }
+    return MSG_RESULT_CONTINUE_READING;
 }
 
 STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    (void)pkt;
-    if (is_tls13(s) && (s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
-        // Nothing is answered after our close_notify.
-        s->pha_state = PHA_OFFERED;
-        return MSG_RESULT_FINISHED_READING;
+    kvrl::PacketReader body(*pkt);
+    if (is_tls13(s)) {
+        if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
+            // Nothing is answered after our close_notify.
+            s->pha_state = PHA_OFFERED;
+            return MSG_RESULT_FINISHED_READING;
+        }
+        KVRL_FREE(s->ctype);
+        s->ctype = nullptr;
+        s->ctype_len = 0;
+        KVRL_FREE(s->post_handshake_auth_context);
+        s->post_handshake_auth_context = nullptr;
+        s->post_handshake_auth_context_len = 0;
+        kvrl::PacketReader context, exts;
+        if (!body.get_prefixed(1, context)) {
+            return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        // RFC 8446 section 4.3.2: the handshake's request has an empty
+        // context; a post-handshake one names itself.
+        if (!context.empty()) {
+            s->post_handshake_auth_context = static_cast<unsigned char *>(KVRL_MALLOC(context.remaining()));
+            if (s->post_handshake_auth_context == nullptr) {
+                return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+            }
+            std::memcpy(s->post_handshake_auth_context, context.data(), context.remaining());
+            s->post_handshake_auth_context_len = context.remaining();
+        }
+        if (!body.get_prefixed(2, exts)) {
+            return msg_fail(s, AD_DECODE_ERROR, SSL_R_BAD_LENGTH);
+        }
+        SSL_RAW_EXTENSION *raw = nullptr;
+        const bool ok = kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
+                        tls_collect_extensions(s, exts.raw(), EXT_CTX_CERTIFICATE_REQUEST, &raw, nullptr, 1) &&
+                        tls_parse_raw_extensions(s, EXT_CTX_CERTIFICATE_REQUEST, raw, nullptr, 0, 1);
+        KVRL_FREE(raw);
+        if (!ok) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
+        if (!tls1_process_peer_sigalgs(s)) {
+            return msg_fail(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
+        }
+    } else {
+        kvrl::PacketReader types;
+        if (!body.get_prefixed(1, types)) {
+            return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        KVRL_FREE(s->ctype);
+        s->ctype = nullptr;
+        s->ctype_len = 0;
+        if (!types.empty()) {
+            s->ctype = static_cast<unsigned char *>(KVRL_MALLOC(types.remaining()));
+            if (s->ctype == nullptr) {
+                return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            std::memcpy(s->ctype, types.data(), types.remaining());
+            s->ctype_len = types.remaining();
+        }
+        if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0) {
+            kvrl::PacketReader sigalgs;
+            if (!body.get_prefixed(2, sigalgs)) {
+                return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+            }
+            if (!tls1_save_peer_sigalgs(s, sigalgs, 0)) {
+                return msg_fail(s, AD_INTERNAL_ERROR, SSL_R_SIGNATURE_ALGORITHMS_ERROR);
+            }
+            if (!tls1_process_peer_sigalgs(s)) {
+                return msg_fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+            }
+        } else if (!tls1_process_peer_sigalgs(s)) {
+            // Before TLS 1.2 nothing is shared, but the validity words are
+            // still made afresh.
+            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        }
+        if (!kvrl_linked(parse_ca_names) || !parse_ca_names(s, body.raw())) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
     }
-    return not_yet(s);
+    if (!body.empty()) {
+        return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    s->cert_request_state = CERT_REQ_SEND;
+    if (!is_tls13(s) || s->pha_state == PHA_REQUESTED) {
+        return MSG_RESULT_CONTINUE_PROCESSING;
+    }
+    // In the handshake the certificate is chosen once the server has
+    // proved itself with its CertificateVerify.
+    return MSG_RESULT_CONTINUE_READING;
 }
 
 STATEM_MSG_RESULT tls_process_server_done(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (pkt->remaining != 0) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    return not_yet(s);
+    if (!tls_process_initial_server_flight(s)) {
+        return MSG_RESULT_ERROR;
+    }
+    return MSG_RESULT_FINISHED_READING;
 }
 
 int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt) {

@@ -336,9 +336,37 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
             return CONSTRUCT_ERROR;
         }
     } else {
-        // The TLS 1.0-1.2 form (certificate types, signature algorithms and
-        // CA names) comes with those versions' key exchanges.
-        return internal_error(s);
+        // RFC 5246 section 7.4.4: the certificate types, the signature
+        // algorithms (TLS 1.2) and the CA names.
+        const SSL_CERT *c = s->cert;
+        static constexpr unsigned char kDefaultTypes[] = {1, 2, 64};  // rsa_sign, dss_sign, ecdsa_sign
+        const unsigned char *types = kDefaultTypes;
+        size_t types_len = sizeof kDefaultTypes;
+        if (c != nullptr && c->client_cert_types != nullptr && c->client_cert_types_length != 0) {
+            types = c->client_cert_types;
+            types_len = c->client_cert_types_length;
+        }
+        if (kvrl_pkt_writer_put_prefixed(pkt, types, types_len, 1) == 0) {
+            return internal_error(s);
+        }
+        if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0) {
+            const uint16_t *list = nullptr;
+            const size_t n = tls12_sigalg_list_in_force(s, 1, &list);
+            auto sigalgs = w.prefixed(2);
+            if (!tls12_copy_sigalgs(s, pkt, list, n)) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
+                return CONSTRUCT_ERROR;
+            }
+        }
+        if (!present(construct_ca_names) || !present(get_ca_names) ||
+            construct_ca_names(s, get_ca_names(s), pkt) == 0) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return CONSTRUCT_ERROR;
+        }
     }
     s->cert_request_pending = 1;
     s->cert_request_count++;

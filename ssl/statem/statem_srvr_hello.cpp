@@ -316,6 +316,9 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
             return early_fail(s);
         }
         s->tls_state.secure_renegotiation = 1;
+        // The signal asks for an empty renegotiation_info in the answer,
+        // as the extension would (RFC 5746 section 3.6).
+        s->send_connection_binding = 1;
     }
     if (has_suite_code(lists.scsvs, kFallbackScsv)) {
         if (!present(ssl_check_version_downgrade)) {

@@ -22,6 +22,7 @@
 #include <kovrel/hpke.h>
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
+#include <kovrel/buffer.h>
 #include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
@@ -3859,6 +3860,52 @@ bool tls_rsa_key_exchange() {
     return from_good == expected && from_bad.size() == 48 && from_bad != expected;
 }
 
+// The client's PSK key exchange: the application's PSK (secret) is copied
+// out of the callback's buffer, the identity written, and the master
+// secret made from the PSK; only the written bytes and the master secret's
+// comparison with a run on a public PSK are public.
+bool g_psk_secret = false;
+unsigned int ct_psk_client(SSL *, const char *, char *identity, unsigned int, unsigned char *psk, unsigned int) {
+    std::memcpy(identity, "ct", 3);
+    for (unsigned int i = 0; i < 32; ++i) {
+        psk[i] = static_cast<unsigned char>(i * 7 + 5);
+    }
+    if (g_psk_secret) {
+        secret(psk, 32);
+    }
+    return 32;
+}
+
+Bytes tls12_client_psk_run(bool secrets) {
+    KexRun r(kvrl::ssl::m_tls12_client, ssl3_cipher_by_standard_name("TLS_PSK_WITH_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return {};
+    }
+    r.sc->server = 0;
+    r.sc->psk_client_cb = ct_psk_client;
+    g_psk_secret = secrets;
+    BUF_MEM *buf = BUF_MEM_create();
+    KVRL_PKT_WRITER w{};
+    size_t n = 0;
+    const bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&w, buf) == 1 &&
+                    tls_write_client_key_exchange(r.sc, &w) == CONSTRUCT_SUCCESS &&
+                    kvrl_pkt_writer_total(&w, &n) == 1 && kvrl_pkt_writer_finish(&w) == 1 &&
+                    tls_client_key_exchange_post_work(r.sc) == 1;
+    Bytes out;
+    if (ok) {
+        out.assign(buf->data, buf->data + n);
+        out.insert(out.end(), r.sc->session->master_key, r.sc->session->master_key + r.sc->session->master_key_length);
+        make_public(out);
+    }
+    BUF_MEM_release(buf);
+    return out;
+}
+
+bool tls12_client_psk_key_exchange() {
+    const Bytes open = tls12_client_psk_run(false);
+    return open.size() == 2 + 2 + 48 && tls12_client_psk_run(true) == open;
+}
+
 // RSA-SVE: an encapsulation made in public, decapsulated under the secret
 // key.
 bool provider_rsa_sve_decapsulate() {
@@ -4306,6 +4353,7 @@ constexpr Case kCases[] = {
     {"provider_rsa_decrypt_pkcs1",    Expect::clean,  provider_rsa_decrypt_pkcs1},
     {"provider_rsa_decrypt_tls",      Expect::clean,  provider_rsa_decrypt_tls},
     {"tls_rsa_key_exchange",          Expect::clean,  tls_rsa_key_exchange},
+    {"tls12_client_psk_key_exchange", Expect::clean,  tls12_client_psk_key_exchange},
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
     // Key encoders.
     {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},

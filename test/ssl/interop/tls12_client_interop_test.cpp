@@ -1,0 +1,309 @@
+// Our TLS 1.0-1.2 client against gnutls-serv and Botan's tls_server on
+// loopback: whole handshakes over the ECDHE, DHE and RSA key exchanges
+// with every record protection, client certificates where the server asks,
+// the older versions at security level 0 only, and an HTTP request (or an
+// echoed line) with its answer.
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "test/ssl/interop/tls_peers.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kHost = "tls12.example";
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55;
+constexpr uint64_t kOptNoEtm = 0x80000;
+constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
+
+std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
+
+// What our client does, and what it got.
+struct ClientRun {
+    std::string suites;  // TLS 1.2 suite rules; empty: the default
+    std::string groups;  // empty: the default
+    int version = kTls12;
+    int security_level = -1;
+    uint64_t options = 0;
+    std::string client_cert;  // a stem under tls12/, or none
+    std::string request = "GET / HTTP/1.0\r\n\r\n";
+    // Results.
+    int handshake = 0;
+    int negotiated = 0;
+    std::string suite;
+    std::string answer;
+    std::string errors;
+    long verify = -1;
+};
+
+void run_client(int fd, ClientRun &r) {
+    tls_peers::SocketPump pump(fd);
+    ASSERT_TRUE(pump.ok());
+    SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(1, SSL_CTX_load_verify_file_path(ctx, vec("root.pem").c_str()));
+    SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (r.security_level >= 0) {
+        SSL_CTX_set_security_strength_level(ctx, r.security_level);
+    }
+    if (!r.client_cert.empty()) {
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, vec(r.client_cert + ".pem").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, vec(r.client_cert + ".key").c_str(), SSL_FILETYPE_PEM));
+    }
+    SSL *ssl = SSL_new(ctx);
+    ASSERT_NE(nullptr, ssl);
+    ASSERT_NE(0u, SSL_control(ssl, kSetMaxVersion, r.version, nullptr));
+    ASSERT_NE(0u, SSL_control(ssl, kSetMinVersion, r.version, nullptr));
+    if (!r.suites.empty()) {
+        ASSERT_EQ(1, SSL_set_cipher_list(ssl, r.suites.c_str())) << r.suites;
+    }
+    if (!r.groups.empty()) {
+        ASSERT_EQ(1u, SSL_control(ssl, kSetGroups, 0, const_cast<char *>(r.groups.c_str()))) << r.groups;
+    }
+    if (r.options != 0) {
+        SSL_add_option_bits(ssl, r.options);
+    }
+    ASSERT_EQ(1u, SSL_control(ssl, kSetHostName, 0, const_cast<char *>(kHost)));
+    ASSERT_EQ(1, SSL_set_expected_host(ssl, kHost));
+    SSL_set_client_role(ssl);
+    pump.attach(ssl);
+    r.handshake = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
+    r.verify = SSL_get_verify_outcome(ssl);
+    if (r.handshake == 1) {
+        r.negotiated = SSL_get_protocol_version(ssl);
+        const SSL_CIPHER_SUITE *c = SSL_get_session_cipher(ssl);
+        r.suite = c != nullptr ? SSL_CIPHER_SUITE_get_name(c) : "";
+        const int w =
+            tls_peers::drive(ssl, pump, [&] { return SSL_write(ssl, r.request.data(), int(r.request.size())); });
+        EXPECT_EQ(int(r.request.size()), w) << tls_peers::take_errors();
+        char buf[4096];
+        for (int i = 0; i < 64 && r.answer.find(r.request.substr(0, 5)) == std::string::npos &&
+                        r.answer.find("200 OK") == std::string::npos;
+             ++i) {
+            const int n = tls_peers::drive(ssl, pump, [&] { return SSL_read(ssl, buf, sizeof buf); });
+            if (n <= 0) {
+                break;
+            }
+            r.answer.append(buf, size_t(n));
+        }
+        (void)tls_peers::drive(ssl, pump, [&] { return SSL_shutdown(ssl); });
+    }
+    r.errors = tls_peers::take_errors();
+    SSL_release(ssl);
+    SSL_CTX_release(ctx);
+}
+
+class Tls12ClientInterop : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tls_peers::have_program("gnutls-serv")) << "gnutls-serv is not installed";
+        ASSERT_TRUE(tls_peers::have_program("botan")) << "botan is not installed";
+    }
+    tls_peers::TempDir dir_;
+    int n_ = 0;
+};
+
+// gnutls-serv in HTTP mode with one of the server certificates.
+struct GnutlsServer {
+    int port = tls_peers::free_port();
+    tls_peers::Child child;
+    GnutlsServer(const std::string &log, const std::string &cert, const std::string &priority, bool ask_cert)
+        : child(args(cert, priority, ask_cert), log) {}
+    std::vector<std::string> args(const std::string &cert, const std::string &priority, bool ask_cert) {
+        std::vector<std::string> a = {"gnutls-serv",   "--http",          "--port",         std::to_string(port),
+                                      "--priority",    priority,          "--x509certfile", vec(cert + ".pem"),
+                                      "--x509keyfile", vec(cert + ".key")};
+        if (ask_cert) {
+            a.insert(a.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", vec("root.pem")});
+        } else {
+            a.push_back("--disable-client-cert");
+        }
+        return a;
+    }
+};
+
+struct GnutlsCase {
+    const char *what;
+    std::string cert;      // server certificate stem
+    std::string priority;  // gnutls-serv's
+    std::string suites;    // our client's
+    std::string groups;    // our client's
+    std::string expect;    // the suite negotiated
+    uint64_t options = 0;
+};
+
+constexpr const char *kTls12Only = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+
+// (gnutls-serv 3.7 takes no DHE suite from a client whose supported_groups
+// name no finite-field group, and in TLS 1.2 ours name none: DHE is tried
+// against Botan below.)
+TEST_F(Tls12ClientInterop, SuitesAndGroupsAgainstGnutlsServer) {
+    const std::string p = kTls12Only;
+    const GnutlsCase kCases[] = {
+        {"ECDHE-ECDSA AES-128-GCM", "server_p256", p, "ECDHE-ECDSA-AES128-GCM-SHA256", "",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA AES-256-GCM", "server_p256", p, "ECDHE-ECDSA-AES256-GCM-SHA384", "",
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"ECDHE-ECDSA ChaCha20", "server_p256", p, "ECDHE-ECDSA-CHACHA20-POLY1305", "",
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA AES-128-CCM", "server_p256", p + ":+AES-128-CCM", "ECDHE-ECDSA-AES128-CCM", "",
+         "ECDHE-ECDSA-AES128-CCM"},
+        {"ECDHE-ECDSA AES-256-CCM", "server_p256", p + ":+AES-256-CCM", "ECDHE-ECDSA-AES256-CCM", "",
+         "ECDHE-ECDSA-AES256-CCM"},
+        {"ECDHE-ECDSA AES-128-CBC-SHA", "server_p256", p + ":+SHA1", "ECDHE-ECDSA-AES128-SHA", "",
+         "ECDHE-ECDSA-AES128-SHA"},
+        {"ECDHE-ECDSA AES-128-CBC-SHA without encrypt-then-MAC", "server_p256", p + ":+SHA1", "ECDHE-ECDSA-AES128-SHA",
+         "", "ECDHE-ECDSA-AES128-SHA", kOptNoEtm},
+        {"ECDHE-ECDSA AES-128-CBC-SHA256", "server_p256", p + ":+SHA256", "ECDHE-ECDSA-AES128-SHA256", "",
+         "ECDHE-ECDSA-AES128-SHA256"},
+        {"ECDHE-ECDSA AES-256-CBC-SHA384", "server_p256", p + ":+SHA384", "ECDHE-ECDSA-AES256-SHA384", "",
+         "ECDHE-ECDSA-AES256-SHA384"},
+        {"ECDHE-RSA AES-128-GCM", "server_rsa", p, "ECDHE-RSA-AES128-GCM-SHA256", "", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA ChaCha20", "server_rsa", p, "ECDHE-RSA-CHACHA20-POLY1305", "", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"ECDHE-RSA AES-256-CBC-SHA without encrypt-then-MAC", "server_rsa", p + ":+SHA1", "ECDHE-RSA-AES256-SHA", "",
+         "ECDHE-RSA-AES256-SHA", kOptNoEtm},
+        {"ECDHE-RSA X25519", "server_rsa", p + ":-GROUP-ALL:+GROUP-X25519", "ECDHE-RSA-AES128-GCM-SHA256", "X25519",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA X448", "server_rsa", p + ":-GROUP-ALL:+GROUP-X448", "ECDHE-RSA-AES128-GCM-SHA256", "X448",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA P-256", "server_rsa", p + ":-GROUP-ALL:+GROUP-SECP256R1", "ECDHE-RSA-AES128-GCM-SHA256", "P-256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA P-384", "server_rsa", p + ":-GROUP-ALL:+GROUP-SECP384R1", "ECDHE-RSA-AES128-GCM-SHA256", "P-384",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA P-521", "server_rsa", p + ":-GROUP-ALL:+GROUP-SECP521R1", "ECDHE-RSA-AES128-GCM-SHA256", "P-521",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"RSA AES-128-GCM", "server_rsa", p + ":+RSA", "AES128-GCM-SHA256", "", "AES128-GCM-SHA256"},
+        {"RSA AES-256-CBC-SHA", "server_rsa", p + ":+RSA:+SHA1", "AES256-SHA", "", "AES256-SHA"},
+    };
+    for (const GnutlsCase &c : kCases) {
+        SCOPED_TRACE(c.what);
+        GnutlsServer server(dir_.file("serv" + std::to_string(n_++) + ".log"), c.cert, c.priority, false);
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.suites = c.suites;
+        r.groups = c.groups;
+        r.options = c.options;
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(0, r.verify);
+        EXPECT_EQ(kTls12, r.negotiated);
+        EXPECT_EQ(c.expect, r.suite);
+        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+    }
+}
+
+TEST_F(Tls12ClientInterop, ClientCertificatesWhereGnutlsServerAsks) {
+    struct Version {
+        int version;
+        const char *priority;
+    };
+    for (const Version v : {Version{kTls12, kTls12Only}, Version{kTls13, "NORMAL:-VERS-ALL:+VERS-TLS1.3"}})
+        for (const char *cert : {"client_p256", "client_rsa"}) {
+            SCOPED_TRACE(std::string(cert) + " " + v.priority);
+            GnutlsServer server(dir_.file("cc" + std::to_string(n_++) + ".log"), "server_rsa", v.priority, true);
+            ASSERT_TRUE(server.child.started());
+            const int fd = tls_peers::connect_loopback(server.port);
+            ASSERT_GE(fd, 0) << server.child.output();
+            ClientRun r;
+            r.version = v.version;
+            r.suites = "ECDHE-RSA-AES128-GCM-SHA256";
+            r.client_cert = cert;
+            run_client(fd, r);
+            EXPECT_EQ(v.version, r.negotiated);
+            EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+            EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+            // gnutls-serv's page describes the peer's certificate.
+            EXPECT_NE(std::string::npos, r.answer.find("Subject: CN=client")) << r.answer;
+        }
+    // Without a certificate the requiring server refuses.
+    GnutlsServer server(dir_.file("cc-none.log"), "server_rsa", kTls12Only, true);
+    ASSERT_TRUE(server.child.started());
+    const int fd = tls_peers::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ClientRun r;
+    r.suites = "ECDHE-RSA-AES128-GCM-SHA256";
+    run_client(fd, r);
+    EXPECT_TRUE(r.handshake != 1 || r.answer.find("200 OK") == std::string::npos) << r.answer;
+}
+
+TEST_F(Tls12ClientInterop, OlderVersionsOnlyAtSecurityLevelZero) {
+    for (const int v : {kTls10, kTls11}) {
+        const std::string vers = v == kTls10 ? "+VERS-TLS1.0" : "+VERS-TLS1.1";
+        const std::string priority = "NORMAL:-VERS-ALL:" + vers + ":+SHA1:%VERIFY_ALLOW_SIGN_WITH_SHA1";
+        for (const int level : {-1, 0}) {
+            SCOPED_TRACE(std::to_string(v) + " at level " + std::to_string(level));
+            GnutlsServer server(dir_.file("old" + std::to_string(n_++) + ".log"), "server_rsa", priority, false);
+            ASSERT_TRUE(server.child.started());
+            const int fd = tls_peers::connect_loopback(server.port);
+            ASSERT_GE(fd, 0) << server.child.output();
+            ClientRun r;
+            r.version = v;
+            r.security_level = level;
+            r.suites = level == 0 ? "ECDHE-RSA-AES128-SHA:@SECLEVEL=0" : "ECDHE-RSA-AES128-SHA";
+            run_client(fd, r);
+            if (level == 0) {
+                EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+                EXPECT_EQ(v, r.negotiated);
+                EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+            } else {
+                EXPECT_NE(1, r.handshake);
+            }
+        }
+    }
+}
+
+// Botan's TLS server (TLS 1.2 at most), which echoes what it reads.
+TEST_F(Tls12ClientInterop, SuitesAgainstBotanServer) {
+    struct BotanCase {
+        const char *what, *cert, *suites, *expect;
+    };
+    const BotanCase kCases[] = {
+        {"ECDHE-ECDSA AES-128-GCM", "server_p256", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA ChaCha20", "server_p256", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA AES-256-CCM", "server_p256", "ECDHE-ECDSA-AES256-CCM", "ECDHE-ECDSA-AES256-CCM"},
+        {"ECDHE-RSA AES-256-GCM", "server_rsa", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"ECDHE-RSA AES-128-CBC-SHA256", "server_rsa", "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES128-SHA256"},
+        {"DHE-RSA AES-128-GCM", "server_rsa", "DHE-RSA-AES128-GCM-SHA256", "DHE-RSA-AES128-GCM-SHA256"},
+        {"DHE-RSA AES-256-CBC-SHA256", "server_rsa", "DHE-RSA-AES256-SHA256", "DHE-RSA-AES256-SHA256"},
+        {"DHE-RSA ChaCha20", "server_rsa", "DHE-RSA-CHACHA20-POLY1305", "DHE-RSA-CHACHA20-POLY1305"},
+    };
+    const std::string policy = dir_.file("policy.txt");
+    ASSERT_TRUE(tls_peers::write_text(policy,
+                                      "allow_tls10=false\nallow_tls11=false\nallow_tls12=true\n"
+                                      "ciphers=AES-256/GCM AES-128/GCM ChaCha20Poly1305 AES-256/CCM AES-128 AES-256\n"
+                                      "macs=AEAD SHA-256 SHA-384 SHA-1\n"
+                                      "key_exchange_methods=ECDH DH\n"));
+    for (const BotanCase &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const int port = tls_peers::free_port();
+        tls_peers::Child server(
+            {"botan", "tls_server", vec(std::string(c.cert) + ".pem"), vec(std::string(c.cert) + ".p8"),
+             "--port=" + std::to_string(port), "--policy=" + policy},
+            dir_.file("botan" + std::to_string(n_++) + ".log"));
+        ASSERT_TRUE(server.started());
+        const int fd = tls_peers::connect_loopback(port);
+        ASSERT_GE(fd, 0) << server.output();
+        ClientRun r;
+        r.suites = c.suites;
+        r.request = "hello from kovrel\n";
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(0, r.verify);
+        EXPECT_EQ(c.expect, r.suite);
+        EXPECT_NE(std::string::npos, r.answer.find("hello from kovrel")) << r.answer << "\n" << server.output();
+    }
+}
+
+}  // namespace
