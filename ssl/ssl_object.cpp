@@ -9,6 +9,7 @@
 #include "ssl_session.h"
 
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
@@ -506,6 +507,11 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->dane.pdpth = -1;
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
+    KVRL_FREE(sc->client_cipher_bytes);
+    sc->client_cipher_bytes = nullptr;
+    sc->client_cipher_bytes_len = 0;
+    KOVREL_sk_release_all(sc->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+    sc->ocsp_responses = nullptr;
     KOVREL_sk_release(sc->cipher_list);
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
