@@ -378,7 +378,9 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         if (larg == -1) {
             return tls1_find_shared_group(sc, -1, kGroupsAll);
         }
-        return larg < 0 ? 0 : group_nid(static_cast<uint16_t>(tls1_find_shared_group(sc, static_cast<int>(larg), kGroupsAll)));
+        return larg < 0
+                   ? 0
+                   : group_nid(static_cast<uint16_t>(tls1_find_shared_group(sc, static_cast<int>(larg), kGroupsAll)));
     case 103:
         if (sc->server != 0 || sc->ctype == nullptr || sc->ctype_len == 0) {
             return 0;
