@@ -111,6 +111,11 @@ void ssl_cert_clear_key_slots(SSL_CERT *c) {
     }
     for (uint32_t i = 0; i < c->key_slot_count; ++i) {
         SSL_CERT_KEY_SLOT &k = c->key_slots[i];
+        // Most slots of a record are empty (one per key kind the providers
+        // know); every connection releases its copy, so they cost nothing.
+        if (k.certificate == nullptr && k.private_key == nullptr && k.chain == nullptr && k.serverinfo == nullptr) {
+            continue;
+        }
         X509_free(k.certificate);
         k.certificate = nullptr;
         EVP_PKEY_release(k.private_key);

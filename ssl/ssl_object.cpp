@@ -60,27 +60,33 @@ void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
 
+// Frees a block the connection owns and forgets it.  Most of these are
+// null on a connection that has not run a handshake, and each is released
+// at creation (the reset) and again at release: the check keeps those
+// calls out of the allocator, which a connection's creation feels.
+template <class T>
+void drop(T *&p) {
+    if (p != nullptr) {
+        KVRL_FREE(p);
+        p = nullptr;
+    }
+}
+
 // What a handshake leaves on the connection: the keys and lists the hello
 // messages and their extensions produced.  A connection freed or reset in
 // the middle of a handshake must not keep them.
 void release_handshake_data(SSL_CONNECTION *sc) {
-    KVRL_FREE(sc->alpn_selected);
-    sc->alpn_selected = nullptr;
+    drop(sc->alpn_selected);
     sc->alpn_selected_len = 0;
-    KVRL_FREE(sc->alpn_proposed);
-    sc->alpn_proposed = nullptr;
+    drop(sc->alpn_proposed);
     sc->alpn_proposed_len = 0;
-    KVRL_FREE(sc->next_proto);
-    sc->next_proto = nullptr;
+    drop(sc->next_proto);
     sc->next_proto_len = 0;
-    KVRL_FREE(sc->ext_peer_point_formats);
-    sc->ext_peer_point_formats = nullptr;
+    drop(sc->ext_peer_point_formats);
     sc->ext_peer_point_formats_len = 0;
-    KVRL_FREE(sc->ext_cookie);
-    sc->ext_cookie = nullptr;
+    drop(sc->ext_cookie);
     sc->ext_cookie_len = 0;
-    KVRL_FREE(sc->ctype);
-    sc->ctype = nullptr;
+    drop(sc->ctype);
     sc->ctype_len = 0;
     for (EVP_PKEY *&k : sc->ks_pkey) {
         // The client's chosen share is also its own ephemeral key.
@@ -507,37 +513,36 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->dane.pdpth = -1;
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
-    KVRL_FREE(sc->client_cipher_bytes);
-    sc->client_cipher_bytes = nullptr;
+    drop(sc->client_cipher_bytes);
     sc->client_cipher_bytes_len = 0;
     KOVREL_sk_release_all(sc->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
     sc->ocsp_responses = nullptr;
     KOVREL_sk_release(sc->cipher_list);
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
-    KVRL_FREE(sc->psk_session_id);
-    KVRL_FREE(sc->ticket_ext_data);
+    drop(sc->psk_session_id);
+    drop(sc->ticket_ext_data);
     kvrl::ssl::ssl_cert_release(sc->cert);
     ssl_connection_release_groups_and_sigalgs(sc);
-    KVRL_FREE(sc->shared_sigalgs);
-    KVRL_FREE(sc->extension_state.hostname);
+    drop(sc->shared_sigalgs);
+    drop(sc->extension_state.hostname);
     SSL_CTX_release(sc->cache_context);
-    KVRL_FREE(sc->extension_state.supported_groups);
-    KVRL_FREE(sc->extension_state.key_shares);
-    KVRL_FREE(sc->extension_state.group_tuples);
-    KVRL_FREE(sc->extension_state.ocsp_resp);
-    KVRL_FREE(sc->extension_state.scts);
-    KVRL_FREE(sc->extension_state.alpn);
-    KVRL_FREE(sc->extension_state.npn);
+    drop(sc->extension_state.supported_groups);
+    drop(sc->extension_state.key_shares);
+    drop(sc->extension_state.group_tuples);
+    drop(sc->extension_state.ocsp_resp);
+    drop(sc->extension_state.scts);
+    drop(sc->extension_state.alpn);
+    drop(sc->extension_state.npn);
     if (sc->post_handshake_auth_context != nullptr) {
-        KVRL_FREE(sc->post_handshake_auth_context);
+        drop(sc->post_handshake_auth_context);
     }
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
     free_names(sc->peer_ca_names);
-    KVRL_FREE(sc->client_cert_types);
-    KVRL_FREE(sc->server_cert_types);
+    drop(sc->client_cert_types);
+    drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
@@ -546,8 +551,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
     sc->rbio = nullptr;
-    KVRL_FREE(sc->tls_state.key_slot_valid);
-    sc->tls_state.key_slot_valid = nullptr;
+    drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
     release_handshake_data(sc);
@@ -572,8 +576,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     sc->session = nullptr;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
-    KVRL_FREE(sc->psk_session_id);
-    sc->psk_session_id = nullptr;
+    drop(sc->psk_session_id);
     sc->psk_session_id_len = 0;
     sc->hrr_state = 0;
     sc->sent_tickets = 0;
@@ -603,8 +606,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     sc->dane.mtlsa = nullptr;
     X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
     ssl_connection_clear_peer_lists(sc);
-    KVRL_FREE(sc->shared_sigalgs);
-    sc->shared_sigalgs = nullptr;
+    drop(sc->shared_sigalgs);
     sc->shared_sigalgs_len = 0;
     // Every secret of the last handshake goes; the key installation hook
     // stays with the connection.
