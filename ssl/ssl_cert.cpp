@@ -58,6 +58,12 @@ bool copy_bytes(unsigned char *&dst, size_t &dst_n, const unsigned char *src, si
     return true;
 }
 
+// One test for the four owned fields of a slot.
+bool slot_is_empty(const SSL_CERT_KEY_SLOT &k) {
+    return (reinterpret_cast<uintptr_t>(k.certificate) | reinterpret_cast<uintptr_t>(k.private_key) |
+            reinterpret_cast<uintptr_t>(k.chain) | reinterpret_cast<uintptr_t>(k.serverinfo)) == 0;
+}
+
 // The built-in kinds by slot index (object ids of objects.txt).
 const KeySlotKind *builtin_kinds() {
     static constexpr KeySlotKind kinds[builtin_key_slots] = {
@@ -113,7 +119,7 @@ void ssl_cert_clear_key_slots(SSL_CERT *c) {
         SSL_CERT_KEY_SLOT &k = c->key_slots[i];
         // Most slots of a record are empty (one per key kind the providers
         // know); every connection releases its copy, so they cost nothing.
-        if (k.certificate == nullptr && k.private_key == nullptr && k.chain == nullptr && k.serverinfo == nullptr) {
+        if (slot_is_empty(k)) {
             continue;
         }
         X509_free(k.certificate);
@@ -165,6 +171,9 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
     c->dh_params_auto = src->dh_params_auto;
     for (uint32_t i = 0; i < src->key_slot_count; ++i) {
         const SSL_CERT_KEY_SLOT &from = src->key_slots[i];
+        if (slot_is_empty(from)) {
+            continue;  // most are: one slot per key kind the providers know
+        }
         SSL_CERT_KEY_SLOT &to = c->key_slots[i];
         if (from.certificate != nullptr && X509_up_ref(from.certificate) != 0) {
             to.certificate = from.certificate;

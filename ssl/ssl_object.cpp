@@ -108,6 +108,59 @@ void release_handshake_data(SSL_CONNECTION *sc) {
     kvrl::srvr::free_client_hello(sc);
 }
 
+// What the last handshake left on a connection, released (and every secret
+// wiped) so that it can start over.
+void release_connection_state(SSL_CONNECTION *sc) {
+    // A session of a connection that ended without a shutdown is not
+    // resumed; the connection starts over without one.
+    kvrl::ssl::evict_bad_session(sc);
+    SSL_SESSION_release(sc->session);
+    sc->session = nullptr;
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
+    drop(sc->psk_session_id);
+    sc->psk_session_id_len = 0;
+    BUF_MEM_release(sc->message_buffer);
+    sc->message_buffer = nullptr;
+    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
+    sc->post_handshake_auth_digest = nullptr;
+    X509_free(sc->dane.mcert);
+    sc->dane.mcert = nullptr;
+    sc->dane.mtlsa = nullptr;
+    X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
+    ssl_connection_clear_peer_lists(sc);
+    drop(sc->shared_sigalgs);
+    sc->shared_sigalgs_len = 0;
+    // Every secret of the last handshake goes; the key installation hook
+    // stays with the connection.
+    kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
+    release_handshake_data(sc);
+    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+}
+
+// The fields a connection starts a handshake with: those of a new
+// connection, and of one reset after its release.
+void set_starting_state(SSL_CONNECTION *sc) {
+    sc->hrr_state = 0;
+    sc->sent_tickets = 0;
+    sc->dtls13_hs_keys_installed = 0;
+    sc->error = 0;
+    sc->resumed = 0;
+    sc->shutdown = 0;
+    sc->extension_state.early_data = 0;
+    sc->extension_state.early_data_ok = 0;
+    sc->extension_state.cookie_ok = 0;
+    kvrl_statem_reset(sc);
+    sc->version = sc->base.method->version;
+    sc->client_version = sc->version;
+    sc->io_wait_reason = SSL_NOTHING;
+    sc->first_packet = 0;
+    sc->pending_key_update = -1;
+    sc->dane.mdpth = -1;
+    sc->dane.pdpth = -1;
+}
+
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
     SSL_CTX_release(ctx);
     return nullptr;
@@ -453,7 +506,15 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->server = method->accept != ssl_undefined_function ? 1 : 0;
-    if (method->reset_connection(s) == 0) {
+    // A new connection holds nothing to release: of the reset only the
+    // starting state and the method's clear (which fixes the version an
+    // any-version method starts with) are left to do.
+    if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
+        set_starting_state(sc);
+        if (s->method->clear_connection(s) == 0 || ssl_rlayer_reset(&sc->record_front) == 0) {
+            return fail(kvrl::ssl::kErrSslLib);
+        }
+    } else if (method->reset_connection(s) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
 
@@ -569,51 +630,8 @@ int kvrl_ssl_connection_reset(SSL *s) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // A session of a connection that ended without a shutdown is not
-    // resumed; the connection starts over without one.
-    kvrl::ssl::evict_bad_session(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
-    SSL_SESSION_release(sc->psk_session);
-    sc->psk_session = nullptr;
-    drop(sc->psk_session_id);
-    sc->psk_session_id_len = 0;
-    sc->hrr_state = 0;
-    sc->sent_tickets = 0;
-    sc->dtls13_hs_keys_installed = 0;
-    sc->error = 0;
-    sc->resumed = 0;
-    sc->shutdown = 0;
-    sc->extension_state.early_data = 0;
-    sc->extension_state.early_data_ok = 0;
-    sc->extension_state.cookie_ok = 0;
-
-    kvrl_statem_reset(sc);
-    sc->version = s->method->version;
-    sc->client_version = sc->version;
-    sc->io_wait_reason = SSL_NOTHING;
-    BUF_MEM_release(sc->message_buffer);
-    sc->message_buffer = nullptr;
-    sc->first_packet = 0;
-    sc->pending_key_update = -1;
-    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
-    sc->post_handshake_auth_digest = nullptr;
-
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
-    X509_free(sc->dane.mcert);
-    sc->dane.mcert = nullptr;
-    sc->dane.mtlsa = nullptr;
-    X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
-    ssl_connection_clear_peer_lists(sc);
-    drop(sc->shared_sigalgs);
-    sc->shared_sigalgs_len = 0;
-    // Every secret of the last handshake goes; the key installation hook
-    // stays with the connection.
-    kvrl::ssl::kex_state_release(&sc->kex);
-    ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
-    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+    release_connection_state(sc);
+    set_starting_state(sc);
 
     if (s->method == s->default_method) {
         if (s->method->clear_connection(s) == 0) {
