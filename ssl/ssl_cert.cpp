@@ -140,13 +140,17 @@ void ssl_cert_release(SSL_CERT *c) {
     }
     EVP_PKEY_release(c->dh_params);
     ssl_cert_clear_key_slots(c);
-    KVRL_FREE(c->configured_sigalgs);
-    KVRL_FREE(c->client_sigalgs);
-    KVRL_FREE(c->client_cert_types);
+    // Each connection releases its copy of the record, where these are
+    // mostly unset: the checks keep them out of the allocator.
+    for (void *p : {static_cast<void *>(c->configured_sigalgs), static_cast<void *>(c->client_sigalgs),
+                    static_cast<void *>(c->client_cert_types), static_cast<void *>(c->psk_identity_hint)}) {
+        if (p != nullptr) {
+            KVRL_FREE(p);
+        }
+    }
     X509_STORE_free(c->verify_store);
     X509_STORE_free(c->chain_store);
     custom_exts_release(&c->custext);
-    KVRL_FREE(c->psk_identity_hint);
     KVRL_FREE(c->key_slots);
     KVRL_FREE(c);
 }

@@ -506,12 +506,14 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->server = method->accept != ssl_undefined_function ? 1 : 0;
-    // A new connection holds nothing to release: of the reset only the
-    // starting state and the method's clear (which fixes the version an
-    // any-version method starts with) are left to do.
+    // A new connection holds nothing to release, and the method's init has
+    // just cleared it (fixing the version an any-version method starts
+    // with): of the reset only the starting state is left to set.
     if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
+        const int32_t version = sc->version;
         set_starting_state(sc);
-        if (s->method->clear_connection(s) == 0 || ssl_rlayer_reset(&sc->record_front) == 0) {
+        sc->version = version;
+        if (ssl_rlayer_reset(&sc->record_front) == 0) {
             return fail(kvrl::ssl::kErrSslLib);
         }
     } else if (method->reset_connection(s) == 0) {
