@@ -73,6 +73,10 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     p.max_enabled_version = hi;
     p.fallback_scsv = (s->mode & kvrl::clnt::kModeSendFallbackScsv) != 0;
     p.grease = (s->options & kvrl::clnt::kOptionGrease) != 0;
+    if (p.grease) {
+        // The connection's own value (RFC 8701), the one its extensions use.
+        p.grease_value = ssl_get_grease_value(&s->grease_seed, s->base.ctx->libctx, 0);
+    }
     p.is_disabled = ssl_client_suite_unusable;
     p.arg = s;
     if (kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {

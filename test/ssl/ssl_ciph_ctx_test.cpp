@@ -265,4 +265,20 @@ TEST_F(CipherLists, TheClientHelloOffersTheUsableSuites) {
     }
 }
 
+// With GREASE on, the list starts with the connection's own value (index 0
+// of its values, RFC 8701), not a fixed one.
+TEST_F(CipherLists, TheClientHelloLeadsWithTheConnectionsGreaseValue) {
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(SSL_set_cipher_list(s, "ECDHE-ECDSA-AES128-GCM-SHA256"), 1);
+    ASSERT_EQ(SSL_set_tls13_suite_list(s, "TLS_AES_128_GCM_SHA256"), 1);
+    SSL_add_option_bits(s, uint64_t{1} << 41);  // GREASE
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    // A seed whose first value is not the fixed 0x0a0a.
+    sc->grease_seed = SSL_GREASE_SEED{{0x7c, 0x11, 0x22, 0x33, 0x44, 0x55}, 1};
+    const std::vector<uint16_t> want = {0x7A7A, 0x1301, 0xC02B};
+    EXPECT_EQ(offered_suites(s), want);
+    SSL_release(s);
+}
+
 }  // namespace
