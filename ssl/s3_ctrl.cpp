@@ -4,9 +4,14 @@
 #include "ssl_ctrl.h"
 
 #include "ssl_cert.h"
+#include "ssl_choose.h"
 #include "ssl_ciph.h"
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
+#include "ssl_session.h"
+#include "ssl_sigalgs.h"
+
+#include <kovrel/ocsp.h>
 
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -23,6 +28,7 @@ constexpr size_t kTicketSecretsLength = 64;
 constexpr size_t kMaxCertTypes = 255;
 constexpr int kUnknownGroupTag = 1;
 constexpr uint32_t kAuthNoneOrSrp = 0x44;
+constexpr long kNoResponses = -1;
 
 TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
 
@@ -205,6 +211,99 @@ long ticket_keys(SSL_CTX *ctx, bool set, long larg, unsigned char *buf) {
     return 1;
 }
 
+void free_responses(KOVREL_SK *responses) {
+    KOVREL_sk_release_all(responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+}
+
+// The stapled responses of a connection: the cached encoding (the bytes a
+// server sends) and the decoded list.
+void drop_responses(SSL_CONNECTION *sc) {
+    KVRL_FREE(sc->extension_state.ocsp_resp);
+    sc->extension_state.ocsp_resp = nullptr;
+    sc->extension_state.ocsp_resp_len = 0;
+    free_responses(sc->ocsp_responses);
+    sc->ocsp_responses = nullptr;
+}
+
+// Command 70: the first response, encoded afresh; the encoding replaces the
+// cached one and the caller reads it in place.
+long encode_first_response(SSL_CONNECTION *sc, const unsigned char **out) {
+    if (KOVREL_sk_count(sc->ocsp_responses) <= 0) {
+        return kNoResponses;
+    }
+    const auto *resp = static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(sc->ocsp_responses, 0));
+    unsigned char *der = nullptr;
+    const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
+    if (len <= 0) {
+        return kNoResponses;
+    }
+    KVRL_FREE(sc->extension_state.ocsp_resp);
+    sc->extension_state.ocsp_resp = der;
+    sc->extension_state.ocsp_resp_len = static_cast<size_t>(len);
+    if (out != nullptr) {
+        *out = der;
+    }
+    return len;
+}
+
+// Command 71: the buffer becomes the cached encoding (ownership passes);
+// bytes that do not decode still go out as given, with an empty list.
+long set_response(SSL_CONNECTION *sc, unsigned char *der, long len) {
+    drop_responses(sc);
+    if (der == nullptr) {
+        return 1;
+    }
+    sc->ocsp_responses = KOVREL_sk_create_reserved(nullptr, 1);
+    if (sc->ocsp_responses == nullptr) {
+        return 0;
+    }
+    const unsigned char *p = der;
+    OCSP_RESPONSE *resp = len > 0 ? d2i_OCSP_RESPONSE(nullptr, &p, len) : nullptr;
+    if (resp != nullptr && KOVREL_sk_append(sc->ocsp_responses, resp) <= 0) {
+        OCSP_RESPONSE_free(resp);
+    }
+    sc->extension_state.ocsp_resp = der;
+    sc->extension_state.ocsp_resp_len = len > 0 ? static_cast<size_t>(len) : 0;
+    return 1;
+}
+
+// Commands 108 and 132: the digest of a signature scheme; 140 and 141 its
+// name.
+long scheme_digest(const TLS_SIGALG_RECORD *r, void *parg) {
+    if (r == nullptr || parg == nullptr) {
+        return 0;
+    }
+    *static_cast<int *>(parg) = r->hash_nid;
+    return 1;
+}
+
+long scheme_name(const TLS_SIGALG_RECORD *r, void *parg) {
+    if (r == nullptr || r->scheme_name == nullptr || parg == nullptr) {
+        return 0;
+    }
+    *static_cast<const char **>(parg) = r->scheme_name;
+    return 1;
+}
+
+// Commands 109 and 133: a temporary key with a reference of the caller's.
+long temporary_key(const SSL_CONNECTION *sc, EVP_PKEY *key, void *parg) {
+    if (sc->session == nullptr || key == nullptr || parg == nullptr || EVP_PKEY_add_ref(key) == 0) {
+        return 0;
+    }
+    *static_cast<EVP_PKEY **>(parg) = key;
+    return 1;
+}
+
+long group_nid(uint16_t id) { return id == 0 ? 0 : tls1_group_id_to_nid(id, kUnknownGroupTag); }
+
+// Command 134: the group of this connection's key exchange.
+long negotiated_group(const SSL_CONNECTION *sc) {
+    if (kvrl::ssl::is_tls13(sc) && sc->key_exchange_done != 0) {
+        return group_nid(sc->chosen_group);
+    }
+    return sc->session != nullptr ? group_nid(static_cast<uint16_t>(sc->session->kex_group)) : 0;
+}
+
 }  // namespace
 
 namespace kvrl::ssl {
@@ -223,7 +322,14 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         if (sc->server == 0 || suite == nullptr) {
             return 0;
         }
-        return (suite->auth_bits & kAuthNoneOrSrp) != 0 ? 2 : 0;
+        if ((suite->auth_bits & kAuthNoneOrSrp) != 0) {
+            return 2;
+        }
+        if (sc->cert == nullptr || sc->own_cert_slot == nullptr) {
+            return 0;
+        }
+        sc->cert->current_key = sc->own_cert_slot;
+        return 1;
     }
     bool known = false;
     const long r = cert_command(sc, nullptr, cmd, larg, parg, &known);
@@ -231,8 +337,78 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         return r;
     }
     switch (cmd) {
+    case 10:
+        return sc->num_renegotiations;
+    case 11: {
+        const long n = sc->num_renegotiations;
+        sc->num_renegotiations = 0;
+        return n;
+    }
+    case 12:
+        return sc->total_renegotiations;
     case 13:
         return static_cast<long>(sc->tls_state.flags);
+    case 66:
+    case 68:
+        if (parg == nullptr) {
+            return 0;
+        }
+        *static_cast<KOVREL_SK **>(parg) = cmd == 66 ? sc->extension_state.ocsp_exts : sc->extension_state.ocsp_ids;
+        return 1;
+    case 67:
+        sc->extension_state.ocsp_exts = static_cast<KOVREL_SK *>(parg);
+        return 1;
+    case 69:
+        sc->extension_state.ocsp_ids = static_cast<KOVREL_SK *>(parg);
+        return 1;
+    case 70:
+        return encode_first_response(sc, static_cast<const unsigned char **>(parg));
+    case 71:
+        return set_response(sc, static_cast<unsigned char *>(parg), larg);
+    case 142:
+        if (parg != nullptr) {
+            *static_cast<KOVREL_SK **>(parg) = sc->ocsp_responses;
+        }
+        return sc->ocsp_responses != nullptr ? KOVREL_sk_count(sc->ocsp_responses) : kNoResponses;
+    case 143:
+        drop_responses(sc);
+        sc->ocsp_responses = static_cast<KOVREL_SK *>(parg);
+        return 1;
+    case 93:
+        if (larg == -1) {
+            return tls1_find_shared_group(sc, -1, kGroupsAll);
+        }
+        return larg < 0
+                   ? 0
+                   : group_nid(static_cast<uint16_t>(tls1_find_shared_group(sc, static_cast<int>(larg), kGroupsAll)));
+    case 103:
+        if (sc->server != 0 || sc->ctype == nullptr || sc->ctype_len == 0) {
+            return 0;
+        }
+        if (parg != nullptr) {
+            *static_cast<const unsigned char **>(parg) = sc->ctype;
+        }
+        return static_cast<long>(sc->ctype_len);
+    case 108:
+        return scheme_digest(sc->peer_signature_scheme, parg);
+    case 132:
+        return scheme_digest(sc->signature_scheme, parg);
+    case 140:
+        return scheme_name(sc->signature_scheme, parg);
+    case 141:
+        return scheme_name(sc->peer_signature_scheme, parg);
+    case 109:
+        return temporary_key(sc, sc->peer_tmp_key, parg);
+    case 133:
+        return temporary_key(sc, sc->own_ephemeral_key, parg);
+    case 111:
+        if (sc->ext_peer_point_formats == nullptr || sc->ext_peer_point_formats_len == 0 || parg == nullptr) {
+            return 0;
+        }
+        *static_cast<const unsigned char **>(parg) = sc->ext_peer_point_formats;
+        return static_cast<long>(sc->ext_peer_point_formats_len);
+    case 134:
+        return negotiated_group(sc);
     case 16:
         sc->msg_cb_arg = parg;
         return 1;
@@ -349,6 +525,16 @@ long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
     }
 }
 
+long ssl3_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    // Stored as the application gave it; ticket creation and opening call
+    // it through the callback bridge.
+    ctx->ticket_key_cb = reinterpret_cast<int (*)(SSL *, unsigned char *, unsigned char *, void *, void *, int)>(cb);
+    return 1;
+}
+
 long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
@@ -390,3 +576,41 @@ long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp) {
 }
 
 }  // namespace kvrl::ssl
+
+int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    const SSL_CERT *c = s->cert;
+    if (c != nullptr && c->client_cert_types != nullptr && c->client_cert_types_length > 0) {
+        return kvrl_pkt_writer_put_data(pkt, c->client_cert_types, c->client_cert_types_length);
+    }
+    // The kinds no signature algorithm of ours could verify are left out.
+    uint32_t excluded = 0;
+    kvrl::ssl::ssl_compute_disabled_auth_mask(&excluded, s, kvrl::ssl::secop_sigalg_mask);
+    const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+    const uint32_t kx = suite != nullptr ? suite->kx_bits : 0;
+    const int v = s->version;
+    auto put = [&](unsigned t) { return kvrl_pkt_writer_put_uint(pkt, t, 1) != 0; };
+    if (v > 0x0300 && (kx & kvrl::ciph::kKxGOST) != 0) {
+        // GOST R 34.10-2001, GOST R 34.10-2012 (256 and 512) and the two
+        // legacy codes peers still send.
+        for (const unsigned t : {22u, 67u, 68u, 238u, 239u}) {
+            if (!put(t)) {
+                return 0;
+            }
+        }
+    }
+    if (v > 0x0302 && (kx & kvrl::ciph::kKxGOST18) != 0) {
+        if (!put(67) || !put(68)) {
+            return 0;
+        }
+    }
+    if ((excluded & kvrl::ciph::kAuthRSA) == 0 && !put(1)) {  // rsa_sign
+        return 0;
+    }
+    if ((excluded & kvrl::ciph::kAuthDSS) == 0 && !put(2)) {  // dss_sign
+        return 0;
+    }
+    if (v > 0x0300 && (excluded & kvrl::ciph::kAuthECDSA) == 0 && !put(64)) {  // ecdsa_sign
+        return 0;
+    }
+    return 1;
+}

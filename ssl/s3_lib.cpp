@@ -203,6 +203,7 @@ int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake) {
     sc->renegotiate_requested = 1;
     sc->tls_state.renegotiation_requested = 0;
     ++sc->total_renegotiations;
+    ++sc->num_renegotiations;
     return 1;
 }
 

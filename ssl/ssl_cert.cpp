@@ -58,6 +58,12 @@ bool copy_bytes(unsigned char *&dst, size_t &dst_n, const unsigned char *src, si
     return true;
 }
 
+// One test for the four owned fields of a slot.
+bool slot_is_empty(const SSL_CERT_KEY_SLOT &k) {
+    return (reinterpret_cast<uintptr_t>(k.certificate) | reinterpret_cast<uintptr_t>(k.private_key) |
+            reinterpret_cast<uintptr_t>(k.chain) | reinterpret_cast<uintptr_t>(k.serverinfo)) == 0;
+}
+
 // The built-in kinds by slot index (object ids of objects.txt).
 const KeySlotKind *builtin_kinds() {
     static constexpr KeySlotKind kinds[builtin_key_slots] = {
@@ -111,6 +117,11 @@ void ssl_cert_clear_key_slots(SSL_CERT *c) {
     }
     for (uint32_t i = 0; i < c->key_slot_count; ++i) {
         SSL_CERT_KEY_SLOT &k = c->key_slots[i];
+        // Most slots of a record are empty (one per key kind the providers
+        // know); every connection releases its copy, so they cost nothing.
+        if (slot_is_empty(k)) {
+            continue;
+        }
         X509_free(k.certificate);
         k.certificate = nullptr;
         EVP_PKEY_release(k.private_key);
@@ -129,13 +140,17 @@ void ssl_cert_release(SSL_CERT *c) {
     }
     EVP_PKEY_release(c->dh_params);
     ssl_cert_clear_key_slots(c);
-    KVRL_FREE(c->configured_sigalgs);
-    KVRL_FREE(c->client_sigalgs);
-    KVRL_FREE(c->client_cert_types);
+    // Each connection releases its copy of the record, where these are
+    // mostly unset: the checks keep them out of the allocator.
+    for (void *p : {static_cast<void *>(c->configured_sigalgs), static_cast<void *>(c->client_sigalgs),
+                    static_cast<void *>(c->client_cert_types), static_cast<void *>(c->psk_identity_hint)}) {
+        if (p != nullptr) {
+            KVRL_FREE(p);
+        }
+    }
     X509_STORE_free(c->verify_store);
     X509_STORE_free(c->chain_store);
     custom_exts_release(&c->custext);
-    KVRL_FREE(c->psk_identity_hint);
     KVRL_FREE(c->key_slots);
     KVRL_FREE(c);
 }
@@ -160,6 +175,9 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
     c->dh_params_auto = src->dh_params_auto;
     for (uint32_t i = 0; i < src->key_slot_count; ++i) {
         const SSL_CERT_KEY_SLOT &from = src->key_slots[i];
+        if (slot_is_empty(from)) {
+            continue;  // most are: one slot per key kind the providers know
+        }
         SSL_CERT_KEY_SLOT &to = c->key_slots[i];
         if (from.certificate != nullptr && X509_up_ref(from.certificate) != 0) {
             to.certificate = from.certificate;

@@ -210,6 +210,12 @@ struct ClientSuiteParams {
     int (*write_code)(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size_t *len) = nullptr;  // null: ssl3's
 };
 }  // namespace kvrl::ciph
+// The filter of a client's suites (ClientSuiteParams::is_disabled, with the
+// connection as argument): non-zero when the connection could not use the
+// suite, for its enabled versions, disabled key kinds and security level
+// (operation 0x10001).  The client's disabled kinds must be computed first
+// (kvrl::ssl::ssl_compute_client_disabled).
+int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c);
 // Writes the suites; on failure raises the reason and stores alert 80.
 int ssl_cipher_list_to_bytes(const kvrl::ciph::ClientSuiteParams &p, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt,
                              int *alert);

@@ -5,11 +5,13 @@
 #include "ssl_ciph.h"
 
 #include "ssl_ciph_impl.h"
+#include "ssl_choose.h"
 #include "ssl_local.h"
 
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/mem.h"
 
 namespace {
 
@@ -166,6 +168,28 @@ char *SSL_get_shared_cipher_text(const SSL *s, char *buf, int size) {
     return ssl_shared_cipher_text(sc->server != 0, sc->peer_ciphers, ssl_get_cipher_list_stack(s), buf, size);
 }
 
+KOVREL_SK *SSL_get1_usable_ciphers(SSL *s) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr || kvrl::ssl::ssl_compute_client_disabled(sc) == 0) {
+        return nullptr;
+    }
+    const KOVREL_SK *list = ssl_get_cipher_list_stack(s);
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> usable;
+    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+        const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
+        if (ssl_client_suite_unusable(sc, c) != 0) {
+            continue;
+        }
+        if (usable == nullptr) {
+            usable.reset(KOVREL_sk_create());
+        }
+        if (usable == nullptr || KOVREL_sk_append(usable.get(), c) <= 0) {
+            return nullptr;
+        }
+    }
+    return usable.release();
+}
+
 int SSL_parse_cipher_bytes(SSL *s, const unsigned char *bytes, size_t len, int old_format, KOVREL_SK **suites,
                            KOVREL_SK **scsvs) {
     if (s == nullptr || old_format != 0 || (bytes == nullptr && len != 0)) {
@@ -180,3 +204,8 @@ const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned 
 }
 
 }  // extern "C"
+
+int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c) {
+    return kvrl::ssl::ssl_cipher_is_disabled(static_cast<const SSL_CONNECTION *>(conn), c,
+                                             kvrl::ssl::secop_cipher_supported);
+}

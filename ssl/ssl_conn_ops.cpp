@@ -41,7 +41,7 @@ void family_deinit(SSL *s) {
 
 }  // namespace
 
-int tls1_connection_init(SSL *s) { return s->method->clear_connection(s) != 0 && s->method->clear_connection(s) != 0; }
+int tls1_connection_init(SSL *s) { return s->method->clear_connection(s); }
 
 // A TLS any-version connection starts as TLS 1.3 until negotiation.
 int tls1_connection_clear(SSL *s) { return family_clear(s, TLS1_3_VERSION); }

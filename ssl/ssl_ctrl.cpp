@@ -3,12 +3,14 @@
 // control operations, and the message and not-resumable callback setters.
 #include "ssl_ctrl.h"
 
+#include "record/recordmethod.h"
 #include "ssl_cert.h"
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_session.h"
 
 #include <kovrel/lhash.h>
+#include <kovrel/params.h>
 
 #include <cstring>
 
@@ -41,11 +43,40 @@ uint32_t change_cert_flags(SSL_CERT *c, uint32_t bits, bool add) {
     return c->cert_flags;
 }
 
+// The record layer keeps its own copies of the settings it acts on; a
+// change on a live connection reaches the instances in use.  A missing
+// instance (none yet) or operation is no failure: a new instance reads the
+// connection's settings when it is made.
+void notify_read_mode(SSL_CONNECTION *sc) {
+    const SSL_RLAYER &rl = sc->record_front;
+    if (rl.rrl == nullptr || rl.rrlmethod == nullptr || rl.rrlmethod->set_options == nullptr) {
+        return;
+    }
+    uint32_t mode = sc->mode;
+    const KVRL_PARAM options[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
+    (void)rl.rrlmethod->set_options(rl.rrl, options);
+}
+
+void notify_max_fragment(SSL_CONNECTION *sc) {
+    const SSL_RLAYER &rl = sc->record_front;
+    if (rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_max_frag_len != nullptr) {
+        rl.wrlmethod->set_max_frag_len(rl.wrl, sc->max_send_fragment);
+    }
+}
+
+void notify_pipelines(SSL_CONNECTION *sc) {
+    const SSL_RLAYER &rl = sc->record_front;
+    if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_max_pipelines != nullptr) {
+        rl.rrlmethod->set_max_pipelines(rl.rrl, sc->max_pipelines);
+    }
+}
+
 uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a, void *p, bool *answered) {
     *answered = true;
     switch (cmd) {
     case 33:
         sc->mode |= a;
+        notify_read_mode(sc);
         return sc->mode;
     case 40:
         return static_cast<uint32_t>(sc->record_front.read_ahead);
@@ -72,6 +103,7 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         if (sc->split_send_fragment > a) {
             sc->split_send_fragment = a;
         }
+        notify_max_fragment(sc);
         return 1;
     case 76:
         return static_cast<uint32_t>(sc->tls_state.secure_renegotiation);
@@ -85,9 +117,11 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         if (p == nullptr) {
             return 2;
         }
-        // The raw list is kept by the ClientHello processing; until it
-        // records one there is none.
-        return 0;
+        if (sc->client_cipher_bytes == nullptr || sc->client_cipher_bytes_len == 0) {
+            return 0;
+        }
+        *static_cast<const unsigned char **>(p) = sc->client_cipher_bytes;
+        return static_cast<uint32_t>(sc->client_cipher_bytes_len);
     }
     case 122: {
         if (sc->session == nullptr || SSL_is_handshake_done(&sc->base) == 0) {
@@ -116,6 +150,7 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
             return 0;
         }
         sc->max_pipelines = a;
+        notify_pipelines(sc);
         return 1;
     case 130:
         return static_cast<uint32_t>(sc->min_proto_version);
@@ -326,6 +361,10 @@ long SSL_CTX_set_not_resumable_callback(SSL_CTX *ctx, SSL_NOT_RESUMABLE_CB cb) {
         return 0;
     }
     return ctx->method->ctx_callback_ctrl(ctx, 79, reinterpret_cast<SSL_GENERIC_CB>(cb));
+}
+
+int SSL_CTX_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb) {
+    return static_cast<int>(kvrl::ssl::ssl3_set_ticket_key_callback(ctx, cb));
 }
 
 }  // extern "C"

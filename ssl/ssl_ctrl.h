@@ -20,6 +20,8 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg);
 long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg);
 long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp);
 long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp);
+// Stores the session-ticket key callback; 1, or 0 for a null context.
+long ssl3_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb);
 
 }  // namespace kvrl::ssl
 
@@ -27,5 +29,12 @@ long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp);
 // unlisted commands reach its TLS connection's method rather than the QUIC
 // control.
 extern "C" uint32_t kvrl_ssl_control_internal(SSL *s, uint32_t cmd, uint32_t larg, void *parg, int bypass);
+
+// The certificate types of a server's TLS 1.0-1.2 CertificateRequest: the
+// configured list (command 104) as it stands, else single bytes for the
+// kinds the connection's signature algorithms and negotiated suite allow
+// (GOST kinds for GOST suites, then RSA 1, DSS 2 and, above SSL 3.0,
+// ECDSA 64).  1, or 0 when the writer refuses a byte.
+int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 
 #endif

@@ -524,6 +524,10 @@ struct ssl_connection_st {
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
+    // Server: the client's cipher-suite bytes as received (owned), for
+    // control command 110.
+    unsigned char *client_cipher_bytes;
+    size_t client_cipher_bytes_len;
     KOVREL_SK *cipher_list;
     KOVREL_SK *cipher_list_sorted;
     KOVREL_SK *tls13_suite_list;
@@ -690,6 +694,7 @@ struct ssl_connection_st {
     int32_t is_probably_safari;
     int32_t in_read_app_data;      // application data arrived while reading a handshake
     int32_t total_renegotiations;  // renegotiations started on this connection
+    int32_t num_renegotiations;    // the same, reset by control command 11
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
     // ECH construction of the ClientHello.

@@ -10,6 +10,7 @@
 #include "ssl_session.h"
 
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
@@ -60,27 +61,33 @@ void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
 
+// Frees a block the connection owns and forgets it.  Most of these are
+// null on a connection that has not run a handshake, and each is released
+// at creation (the reset) and again at release: the check keeps those
+// calls out of the allocator, which a connection's creation feels.
+template <class T>
+void drop(T *&p) {
+    if (p != nullptr) {
+        KVRL_FREE(p);
+        p = nullptr;
+    }
+}
+
 // What a handshake leaves on the connection: the keys and lists the hello
 // messages and their extensions produced.  A connection freed or reset in
 // the middle of a handshake must not keep them.
 void release_handshake_data(SSL_CONNECTION *sc) {
-    KVRL_FREE(sc->alpn_selected);
-    sc->alpn_selected = nullptr;
+    drop(sc->alpn_selected);
     sc->alpn_selected_len = 0;
-    KVRL_FREE(sc->alpn_proposed);
-    sc->alpn_proposed = nullptr;
+    drop(sc->alpn_proposed);
     sc->alpn_proposed_len = 0;
-    KVRL_FREE(sc->next_proto);
-    sc->next_proto = nullptr;
+    drop(sc->next_proto);
     sc->next_proto_len = 0;
-    KVRL_FREE(sc->ext_peer_point_formats);
-    sc->ext_peer_point_formats = nullptr;
+    drop(sc->ext_peer_point_formats);
     sc->ext_peer_point_formats_len = 0;
-    KVRL_FREE(sc->ext_cookie);
-    sc->ext_cookie = nullptr;
+    drop(sc->ext_cookie);
     sc->ext_cookie_len = 0;
-    KVRL_FREE(sc->ctype);
-    sc->ctype = nullptr;
+    drop(sc->ctype);
     sc->ctype_len = 0;
     for (EVP_PKEY *&k : sc->ks_pkey) {
         // The client's chosen share is also its own ephemeral key.
@@ -100,6 +107,59 @@ void release_handshake_data(SSL_CONNECTION *sc) {
     free_certs(sc->received_chain);
     sc->received_chain = nullptr;
     kvrl::srvr::free_client_hello(sc);
+}
+
+// What the last handshake left on a connection, released (and every secret
+// wiped) so that it can start over.
+void release_connection_state(SSL_CONNECTION *sc) {
+    // A session of a connection that ended without a shutdown is not
+    // resumed; the connection starts over without one.
+    kvrl::ssl::evict_bad_session(sc);
+    SSL_SESSION_release(sc->session);
+    sc->session = nullptr;
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
+    drop(sc->psk_session_id);
+    sc->psk_session_id_len = 0;
+    BUF_MEM_release(sc->message_buffer);
+    sc->message_buffer = nullptr;
+    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
+    sc->post_handshake_auth_digest = nullptr;
+    X509_free(sc->dane.mcert);
+    sc->dane.mcert = nullptr;
+    sc->dane.mtlsa = nullptr;
+    X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
+    ssl_connection_clear_peer_lists(sc);
+    drop(sc->shared_sigalgs);
+    sc->shared_sigalgs_len = 0;
+    // Every secret of the last handshake goes; the key installation hook
+    // stays with the connection.
+    kvrl::ssl::kex_state_release(&sc->kex);
+    ssl3_free_transcript_buffer(sc);
+    release_handshake_data(sc);
+    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+}
+
+// The fields a connection starts a handshake with: those of a new
+// connection, and of one reset after its release.
+void set_starting_state(SSL_CONNECTION *sc) {
+    sc->hrr_state = 0;
+    sc->sent_tickets = 0;
+    sc->dtls13_hs_keys_installed = 0;
+    sc->error = 0;
+    sc->resumed = 0;
+    sc->shutdown = 0;
+    sc->extension_state.early_data = 0;
+    sc->extension_state.early_data_ok = 0;
+    sc->extension_state.cookie_ok = 0;
+    kvrl_statem_reset(sc);
+    sc->version = sc->base.method->version;
+    sc->client_version = sc->version;
+    sc->io_wait_reason = SSL_NOTHING;
+    sc->first_packet = 0;
+    sc->pending_key_update = -1;
+    sc->dane.mdpth = -1;
+    sc->dane.pdpth = -1;
 }
 
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
@@ -453,7 +513,17 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->server = method->accept != ssl_undefined_function ? 1 : 0;
-    if (method->reset_connection(s) == 0) {
+    // A new connection holds nothing to release, and the method's init has
+    // just cleared it (fixing the version an any-version method starts
+    // with): of the reset only the starting state is left to set.
+    if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
+        const int32_t version = sc->version;
+        set_starting_state(sc);
+        sc->version = version;
+        if (ssl_rlayer_reset(&sc->record_front) == 0) {
+            return fail(kvrl::ssl::kErrSslLib);
+        }
+    } else if (method->reset_connection(s) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
 
@@ -513,32 +583,36 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->dane.pdpth = -1;
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
+    drop(sc->client_cipher_bytes);
+    sc->client_cipher_bytes_len = 0;
+    KOVREL_sk_release_all(sc->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+    sc->ocsp_responses = nullptr;
     KOVREL_sk_release(sc->cipher_list);
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
-    KVRL_FREE(sc->psk_session_id);
-    KVRL_FREE(sc->ticket_ext_data);
+    drop(sc->psk_session_id);
+    drop(sc->ticket_ext_data);
     kvrl::ssl::ssl_cert_release(sc->cert);
     ssl_connection_release_groups_and_sigalgs(sc);
-    KVRL_FREE(sc->shared_sigalgs);
-    KVRL_FREE(sc->extension_state.hostname);
+    drop(sc->shared_sigalgs);
+    drop(sc->extension_state.hostname);
     SSL_CTX_release(sc->cache_context);
-    KVRL_FREE(sc->extension_state.supported_groups);
-    KVRL_FREE(sc->extension_state.key_shares);
-    KVRL_FREE(sc->extension_state.group_tuples);
-    KVRL_FREE(sc->extension_state.ocsp_resp);
-    KVRL_FREE(sc->extension_state.scts);
-    KVRL_FREE(sc->extension_state.alpn);
-    KVRL_FREE(sc->extension_state.npn);
+    drop(sc->extension_state.supported_groups);
+    drop(sc->extension_state.key_shares);
+    drop(sc->extension_state.group_tuples);
+    drop(sc->extension_state.ocsp_resp);
+    drop(sc->extension_state.scts);
+    drop(sc->extension_state.alpn);
+    drop(sc->extension_state.npn);
     if (sc->post_handshake_auth_context != nullptr) {
-        KVRL_FREE(sc->post_handshake_auth_context);
+        drop(sc->post_handshake_auth_context);
     }
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
     free_names(sc->peer_ca_names);
-    KVRL_FREE(sc->client_cert_types);
-    KVRL_FREE(sc->server_cert_types);
+    drop(sc->client_cert_types);
+    drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
@@ -547,8 +621,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
     sc->rbio = nullptr;
-    KVRL_FREE(sc->tls_state.key_slot_valid);
-    sc->tls_state.key_slot_valid = nullptr;
+    drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
     release_handshake_data(sc);
@@ -566,53 +639,8 @@ int kvrl_ssl_connection_reset(SSL *s) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // A session of a connection that ended without a shutdown is not
-    // resumed; the connection starts over without one.
-    kvrl::ssl::evict_bad_session(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
-    SSL_SESSION_release(sc->psk_session);
-    sc->psk_session = nullptr;
-    KVRL_FREE(sc->psk_session_id);
-    sc->psk_session_id = nullptr;
-    sc->psk_session_id_len = 0;
-    sc->hrr_state = 0;
-    sc->sent_tickets = 0;
-    sc->dtls13_hs_keys_installed = 0;
-    sc->error = 0;
-    sc->resumed = 0;
-    sc->shutdown = 0;
-    sc->extension_state.early_data = 0;
-    sc->extension_state.early_data_ok = 0;
-    sc->extension_state.cookie_ok = 0;
-
-    kvrl_statem_reset(sc);
-    sc->version = s->method->version;
-    sc->client_version = sc->version;
-    sc->io_wait_reason = SSL_NOTHING;
-    BUF_MEM_release(sc->message_buffer);
-    sc->message_buffer = nullptr;
-    sc->first_packet = 0;
-    sc->pending_key_update = -1;
-    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
-    sc->post_handshake_auth_digest = nullptr;
-
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
-    X509_free(sc->dane.mcert);
-    sc->dane.mcert = nullptr;
-    sc->dane.mtlsa = nullptr;
-    X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
-    ssl_connection_clear_peer_lists(sc);
-    KVRL_FREE(sc->shared_sigalgs);
-    sc->shared_sigalgs = nullptr;
-    sc->shared_sigalgs_len = 0;
-    // Every secret of the last handshake goes; the key installation hook
-    // stays with the connection.
-    kvrl::ssl::kex_state_release(&sc->kex);
-    ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
-    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+    release_connection_state(sc);
+    set_starting_state(sc);
 
     if (s->method == s->default_method) {
         if (s->method->clear_connection(s) == 0) {

@@ -107,3 +107,7 @@ int tls1_process_peer_sigalgs(SSL_CONNECTION *s);
 // list get 0x2.  1, or 0 after a fatal error: handshake_failure (40) "no
 // shared signature algorithms", internal_error (80).
 int tls1_set_server_sigalgs(SSL_CONNECTION *s);
+
+// Whether the own list (the configured one, else the context's default
+// list) holds a usable ECDSA row that requires the curve.  1 or 0.
+int tls1_sigalg_list_has_ec_curve(const SSL_CONNECTION *s, int curve_nid);

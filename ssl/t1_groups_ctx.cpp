@@ -131,12 +131,16 @@ void ssl_connection_release_groups_and_sigalgs(SSL_CONNECTION *s) {
 
 void ssl_connection_clear_peer_lists(SSL_CONNECTION *s) {
     SSL_TLS_STATE &st = s->tls_state;
-    KVRL_FREE(st.peer_sigalgs);
-    KVRL_FREE(st.peer_cert_sigalgs);
-    KVRL_FREE(st.peer_supported_groups);
+    // Released at every reset and release, mostly unset: the checks keep
+    // those calls out of the allocator.
+    for (void *p : {static_cast<void *>(st.peer_sigalgs), static_cast<void *>(st.peer_cert_sigalgs),
+                    static_cast<void *>(st.peer_supported_groups), static_cast<void *>(s->shared_sigalgs)}) {
+        if (p != nullptr) {
+            KVRL_FREE(p);
+        }
+    }
     st.peer_sigalgs = st.peer_cert_sigalgs = st.peer_supported_groups = nullptr;
     st.peer_sigalgs_len = st.peer_cert_sigalgs_len = st.peer_supported_groups_len = 0;
-    KVRL_FREE(s->shared_sigalgs);
     s->shared_sigalgs = nullptr;
     s->shared_sigalgs_len = 0;
 }

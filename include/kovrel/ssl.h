@@ -184,6 +184,14 @@ typedef int (*SSL_ALPN_CHOOSE_CB)(SSL *s, const unsigned char **out, unsigned ch
                                   unsigned int inlen, void *arg);
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
+/* Keys session tickets in place of the context's own keys.  enc 1 (a new
+ * ticket): fill the 16-byte key name and the IV, key the cipher context for
+ * encryption and the MAC context; 1 on success, 0 to issue no ticket.
+ * enc 0 (a ticket to open): find the key by name, key both contexts for
+ * decryption with the IV given; 1 usable, 2 usable but to be renewed, 0 an
+ * unknown key, negative a fatal error. */
+typedef int (*SSL_TICKET_KEY_CB)(SSL *s, unsigned char key_name[16], unsigned char *iv, struct evp_cipher_ctx_st *cctx,
+                                 struct evp_mac_ctx_st *mctx, int enc);
 
 /* Custom extensions.  The context bits name the messages (and protocol
  * conditions) in which an extension is sent and accepted; the same value

@@ -11,6 +11,7 @@
 #include "internal/mem.h"
 #include "../record/recordmethod.h"
 #include "../ssl_cert.h"
+#include "../ssl_choose.h"
 #include "../ssl_ciph.h"
 
 #include <atomic>
@@ -31,7 +32,6 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 // The security callback's operations on a suite.
-constexpr int kSecopCipherSupported = 0x10001;
 constexpr int kSecopCipherCheck = 0x10003;
 constexpr int kSecopVersion = 9;
 
@@ -56,31 +56,15 @@ bool suite_meets_range(const SSL_CIPHER_SUITE *c, int lo, int hi, bool dtls) {
     return !ssl_version_older(hi, cmin, dtls) && !ssl_version_older(cmax, lo, dtls);
 }
 
-struct SuiteFilter {
-    SSL_CONNECTION *s;
-    int lo;
-    int hi;
-};
-
-int client_hello_suite_disabled(void *arg, const SSL_CIPHER_SUITE *c) {
-    const auto *f = static_cast<const SuiteFilter *>(arg);
-    if (!suite_meets_range(c, f->lo, f->hi, is_dtls(f->s))) {
-        return 1;
-    }
-    return kvrl::ssl::ssl_run_security_callback(f->s, kSecopCipherSupported, c->strength_bits, 0,
-                                                const_cast<SSL_CIPHER_SUITE *>(c))
-               ? 0
-               : 1;
-}
-
 int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    int lo = 0;
-    int hi = 0;
-    if (!kvrl_linked(ssl_compute_enabled_version_range) ||
-        ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
+    // The suites offered are those the connection could use, by the same
+    // rule SSL_get1_usable_ciphers reports: enabled versions, key kinds
+    // this client can serve (no PSK suites without a PSK callback) and the
+    // security level.
+    if (kvrl::ssl::ssl_compute_client_disabled(s) == 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    SuiteFilter filter{s, lo, hi};
+    const int hi = s->tls_state.enabled_max_version;
     kvrl::ciph::ClientSuiteParams p;
     p.dtls = is_dtls(s);
     p.renegotiating = !kvrl_statem_first_handshake(s);
@@ -89,8 +73,12 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     p.max_enabled_version = hi;
     p.fallback_scsv = (s->mode & kvrl::clnt::kModeSendFallbackScsv) != 0;
     p.grease = (s->options & kvrl::clnt::kOptionGrease) != 0;
-    p.is_disabled = client_hello_suite_disabled;
-    p.arg = &filter;
+    if (p.grease) {
+        // The connection's own value (RFC 8701), the one its extensions use.
+        p.grease_value = ssl_get_grease_value(&s->grease_seed, s->base.ctx->libctx, 0);
+    }
+    p.is_disabled = ssl_client_suite_unusable;
+    p.arg = s;
     if (kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }

@@ -302,7 +302,9 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     s->resumed = 0;
     EarlyLists lists;
     int alert = AD_INTERNAL_ERROR;
-    if (kvrl_bytes_to_cipher_list(ssl3_cipher_by_code, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers,
+    if (ssl_cache_cipherlist(&s->client_cipher_bytes, &s->client_cipher_bytes_len,
+                             kvrl::PacketReader(ch->cipher_suites), &alert) == 0 ||
+        kvrl_bytes_to_cipher_list(ssl3_cipher_by_code, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers,
                                   &lists.scsvs, &alert) == 0) {
         kvrl_statem_enter_error(s, alert);
         return early_fail(s);

@@ -8,8 +8,10 @@
 #include <kovrel/ssl_cipher.h>
 
 #include "ssl/ssl_ciph.h"
+#include "ssl/ssl_local.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +146,138 @@ TEST_F(CipherLists, ParsingReceivedBytesThroughTheConnection) {
     const SSL_CIPHER_SUITE *c = ssl_method_cipher_by_bytes(s, scsv_code);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(SSL_CIPHER_SUITE_get_name(c), "TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+    SSL_release(s);
+}
+
+unsigned int psk_client(SSL *, const char *, char *, unsigned int, unsigned char *, unsigned int) { return 0; }
+
+// The suites a client could offer: its list filtered by its enabled
+// versions, the key kinds it can serve (PSK needs a PSK callback) and the
+// security level.
+TEST_F(CipherLists, UsableSuitesOfAClient) {
+    struct Case {
+        const char *what;
+        uint32_t min_version, max_version;
+        bool psk;
+        int level;
+        const char *want;  // null: no stack
+    };
+    const Case cases[] = {
+        {"every version", 0, 0, false, 1,
+         "TLS_AES_128_GCM_SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"with a PSK callback", 0, 0, true, 1,
+         "TLS_AES_128_GCM_SHA256:PSK-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"up to TLS 1.2", 0, TLS1_2_VERSION, false, 1, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 only", TLS1_3_VERSION, 0, false, 1, "TLS_AES_128_GCM_SHA256"},
+        {"level 4 wants 192 bits", 0, 0, false, 4, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"nothing left", TLS1_3_VERSION, 0, false, 4, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SSL *s = SSL_new(ctx_);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(
+            SSL_set_cipher_list(s, "PSK-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"),
+            1);
+        ASSERT_EQ(SSL_set_tls13_suite_list(s, "TLS_AES_128_GCM_SHA256"), 1);
+        if (c.min_version != 0) {
+            ASSERT_EQ(SSL_control(s, 123, c.min_version, nullptr), 1u);
+        }
+        if (c.max_version != 0) {
+            ASSERT_EQ(SSL_control(s, 124, c.max_version, nullptr), 1u);
+        }
+        if (c.psk) {
+            reinterpret_cast<SSL_CONNECTION *>(s)->psk_client_cb = psk_client;
+        }
+        SSL_set_security_strength_level(s, c.level);
+        KOVREL_SK *usable = SSL_get1_usable_ciphers(s);
+        if (c.want == nullptr) {
+            EXPECT_EQ(usable, nullptr) << names(usable);
+        } else {
+            ASSERT_NE(usable, nullptr);
+            EXPECT_EQ(names(usable), c.want);
+            EXPECT_NE(usable, ssl_get_cipher_list_stack(s)) << "a new stack";
+        }
+        KOVREL_sk_release(usable);
+        SSL_release(s);
+    }
+    EXPECT_EQ(SSL_get1_usable_ciphers(nullptr), nullptr);
+}
+
+// The suite codes of the ClientHello a client writes first.
+std::vector<uint16_t> offered_suites(SSL *client) {
+    BIO *a = nullptr;
+    BIO *b = nullptr;
+    if (BIO_new_pair(&a, 0, &b, 0) != 1) {
+        return {};
+    }
+    SSL_set_bio_pair(client, a, a);
+    SSL_set_client_role(client);
+    (void)SSL_do_handshake(client);
+    char buf[256];
+    for (uint32_t e; (e = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0;) {
+        ADD_FAILURE() << ERR_code_to_text(e, buf);
+    }
+    unsigned char rec[4096];
+    const int n = BIO_read(b, rec, sizeof rec);
+    BIO_free(b);
+    // record header 5, handshake header 4, version 2, random 32
+    size_t off = 5 + 4 + 2 + 32;
+    if (n < int(off) + 1) {
+        return {};
+    }
+    off += 1 + rec[off];  // session id
+    const size_t len = size_t(rec[off] << 8 | rec[off + 1]);
+    off += 2;
+    std::vector<uint16_t> codes;
+    for (size_t i = 0; i + 1 < len && off + i + 1 < size_t(n); i += 2) {
+        codes.push_back(uint16_t(rec[off + i] << 8 | rec[off + i + 1]));
+    }
+    return codes;
+}
+
+// The ClientHello offers exactly the suites SSL_get1_usable_ciphers
+// reports, in the list's order (the renegotiation signalling suite goes
+// only with TLS 1.0 allowed, which the default security level refuses).
+TEST_F(CipherLists, TheClientHelloOffersTheUsableSuites) {
+    // No PSK callback: the PSK suite of the list is not offered.
+    for (const uint32_t highest : {0u, uint32_t(TLS1_2_VERSION)}) {
+        SCOPED_TRACE(highest);
+        SSL *s = SSL_new(ctx_);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(
+            SSL_set_cipher_list(s, "PSK-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"),
+            1);
+        ASSERT_EQ(SSL_set_tls13_suite_list(s, "TLS_AES_128_GCM_SHA256"), 1);
+        if (highest != 0) {
+            ASSERT_EQ(SSL_control(s, 124, highest, nullptr), 1u);
+        }
+        KOVREL_SK *usable = SSL_get1_usable_ciphers(s);
+        ASSERT_NE(usable, nullptr);
+        std::vector<uint16_t> want;
+        for (int i = 0; i < KOVREL_sk_count(usable); ++i) {
+            want.push_back(uint16_t(ssl_suite_at(usable, i)->id & 0xFFFF));
+        }
+        KOVREL_sk_release(usable);
+        EXPECT_EQ(want.size(), highest == 0 ? 3u : 2u);
+        EXPECT_EQ(offered_suites(s), want);
+        SSL_release(s);
+    }
+}
+
+// With GREASE on, the list starts with the connection's own value (index 0
+// of its values, RFC 8701), not a fixed one.
+TEST_F(CipherLists, TheClientHelloLeadsWithTheConnectionsGreaseValue) {
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(SSL_set_cipher_list(s, "ECDHE-ECDSA-AES128-GCM-SHA256"), 1);
+    ASSERT_EQ(SSL_set_tls13_suite_list(s, "TLS_AES_128_GCM_SHA256"), 1);
+    SSL_add_option_bits(s, uint64_t{1} << 41);  // GREASE
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    // A seed whose first value is not the fixed 0x0a0a.
+    sc->grease_seed = SSL_GREASE_SEED{{0x7c, 0x11, 0x22, 0x33, 0x44, 0x55}, 1};
+    const std::vector<uint16_t> want = {0x7A7A, 0x1301, 0xC02B};
+    EXPECT_EQ(offered_suites(s), want);
     SSL_release(s);
 }
 

@@ -4,9 +4,14 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include "ssl/record/methods/recmethod_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_ctrl.h"
+#include "ssl/ssl_groups.h"
+#include "ssl/ssl_session.h"
 
+#include <kovrel/crypto.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/stack.h>
 
 #include <cstring>
@@ -379,6 +384,253 @@ TEST_F(Ctrl, CallbackSetters) {
     EXPECT_EQ(kvrl::ssl::ssl3_set_connection_callback(s_, 1000, generic), 0);
     EXPECT_EQ(kvrl::ssl::ssl3_ctrl(s_, 1000, 0, nullptr), 0);
     EXPECT_EQ(kvrl::ssl::ssl3_ctx_ctrl(ctx_, 1000, 0, nullptr), 0);
+}
+
+TEST_F(Ctrl, RenegotiationCounts) {
+    conn(s_)->num_renegotiations = 3;
+    conn(s_)->total_renegotiations = 5;
+    EXPECT_EQ(SSL_control(s_, 10, 0, nullptr), 3u);
+    EXPECT_EQ(SSL_control(s_, 11, 0, nullptr), 3u) << "read and reset";
+    EXPECT_EQ(SSL_control(s_, 10, 0, nullptr), 0u);
+    EXPECT_EQ(SSL_control(s_, 12, 0, nullptr), 5u) << "the total is never reset";
+}
+
+// The record layer keeps its own copies of mode, fragment size and pipeline
+// count: a change on a connection must reach the instances in use.
+TEST_F(Ctrl, RecordLayerHearsTheSettingsItKeeps) {
+    // The instances exist once the client has written its ClientHello and
+    // waits for the answer.
+    BIO *a = nullptr;
+    BIO *b = nullptr;
+    ASSERT_EQ(BIO_new_pair(&a, 0, &b, 0), 1);
+    SSL_set_bio_pair(s_, a, a);
+    SSL_set_client_role(s_);
+    EXPECT_NE(SSL_do_handshake(s_), 1);
+    ERR_clear_all();
+    BIO_free(b);
+    SSL_CONNECTION *sc = conn(s_);
+    ASSERT_NE(sc->record_front.rrl, nullptr);
+    ASSERT_NE(sc->record_front.wrl, nullptr);
+    EXPECT_EQ(SSL_control(s_, 33, 0x10, nullptr), sc->mode);
+    EXPECT_EQ(sc->record_front.rrl->mode & 0x10u, 0x10u);
+    EXPECT_EQ(SSL_control(s_, 52, 2048, nullptr), 1u);
+    EXPECT_EQ(sc->record_front.wrl->max_frag_len, 2048u);
+    EXPECT_EQ(SSL_control(s_, 52, 100, nullptr), 0u);
+    EXPECT_EQ(sc->record_front.wrl->max_frag_len, 2048u) << "a refused value is not passed on";
+    EXPECT_EQ(SSL_control(s_, 126, 4, nullptr), 1u);
+    EXPECT_EQ(sc->record_front.rrl->max_pipelines, 4u);
+    EXPECT_EQ(SSL_control(s_, 126, 33, nullptr), 0u);
+    EXPECT_EQ(sc->record_front.rrl->max_pipelines, 4u);
+}
+
+// Every handshake result asked before a handshake: nothing to report, and
+// no output written.
+TEST_F(Ctrl, HandshakeResultsBeforeAHandshake) {
+    struct Row {
+        const char *what;
+        uint32_t cmd, arg, result;
+    };
+    const Row rows[] = {
+        {"shared group count", 93, UINT32_MAX, 0},
+        {"first shared group", 93, 0, 0},
+        {"negative shared group index", 93, uint32_t(-2), 0},
+        {"certificate types received", 103, 0, 0},
+        {"peer's digest", 108, 0, 0},
+        {"own digest", 132, 0, 0},
+        {"own scheme", 140, 0, 0},
+        {"peer's scheme", 141, 0, 0},
+        {"peer's temporary key", 109, 0, 0},
+        {"own temporary key", 133, 0, 0},
+        {"peer's point formats", 111, 0, 0},
+        {"negotiated group", 134, 0, 0},
+        {"key slot of the suite (client)", 117, 3, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const void *out = &r;
+        EXPECT_EQ(SSL_control(s_, r.cmd, r.arg, &out), r.result);
+        EXPECT_EQ(out, &r) << "nothing written";
+    }
+}
+
+TEST_F(Ctrl, ResultsOfAHandshakeAsRecorded) {
+    SSL_CONNECTION *sc = conn(s_);
+    const TLS_SIGALG_RECORD *ecdsa = nullptr;
+    const TLS_SIGALG_RECORD *pss = nullptr;
+    for (size_t i = 0; i < ctx_->sigalg_table_len; ++i) {
+        const TLS_SIGALG_RECORD &r = ctx_->sigalg_table[i];
+        ecdsa = r.code_point == 0x0403 ? &r : ecdsa;
+        pss = r.code_point == 0x0804 ? &r : pss;
+    }
+    ASSERT_NE(ecdsa, nullptr);
+    ASSERT_NE(pss, nullptr);
+    sc->signature_scheme = ecdsa;
+    sc->peer_signature_scheme = pss;
+    int nid = 0;
+    EXPECT_EQ(SSL_control(s_, 132, 0, &nid), 1u);
+    EXPECT_EQ(nid, NID_SHA256);
+    nid = 0;
+    EXPECT_EQ(SSL_control(s_, 108, 0, &nid), 1u);
+    EXPECT_EQ(nid, NID_SHA256);
+    const char *name = nullptr;
+    EXPECT_EQ(SSL_control(s_, 140, 0, &name), 1u);
+    EXPECT_STREQ(name, "ecdsa_secp256r1_sha256");
+    EXPECT_EQ(SSL_control(s_, 141, 0, &name), 1u);
+    EXPECT_STREQ(name, "rsa_pss_rsae_sha256");
+    EXPECT_EQ(SSL_control(s_, 140, 0, nullptr), 0u) << "no place for the name";
+
+    unsigned char formats[] = {0, 1};
+    sc->ext_peer_point_formats = formats;
+    sc->ext_peer_point_formats_len = sizeof formats;
+    const unsigned char *got = nullptr;
+    EXPECT_EQ(SSL_control(s_, 111, 0, &got), 2u);
+    EXPECT_EQ(got, formats);
+    sc->ext_peer_point_formats = nullptr;
+    sc->ext_peer_point_formats_len = 0;
+
+    sc->server = 0;
+    unsigned char ctypes[] = {1, 64};
+    sc->ctype = ctypes;
+    sc->ctype_len = sizeof ctypes;
+    got = nullptr;
+    EXPECT_EQ(SSL_control(s_, 103, 0, &got), 2u);
+    EXPECT_EQ(got, ctypes);
+    sc->server = 1;
+    EXPECT_EQ(SSL_control(s_, 103, 0, &got), 0u) << "a server receives no certificate types";
+    sc->server = 0;
+    sc->ctype = nullptr;
+    sc->ctype_len = 0;
+
+    // Without a session the key-exchange group is unknown; with one it is
+    // the session's.
+    EXPECT_EQ(SSL_control(s_, 134, 0, nullptr), 0u);
+    SSL_SESSION *sess = SSL_SESSION_create();
+    ASSERT_NE(sess, nullptr);
+    sess->kex_group = 0x0017;  // secp256r1
+    sc->session = sess;
+    EXPECT_EQ(SSL_control(s_, 134, 0, nullptr), uint32_t(NID_prime256v1));
+    sess->kex_group = 0x7777;  // unknown: the id, tagged
+    EXPECT_EQ(SSL_control(s_, 134, 0, nullptr), 0x1000000u | 0x7777u);
+
+    // Temporary keys need the session and hand out a reference.
+    EVP_PKEY *key = EVP_PKEY_new();
+    ASSERT_NE(key, nullptr);
+    sc->peer_tmp_key = key;
+    EVP_PKEY *out = nullptr;
+    EXPECT_EQ(SSL_control(s_, 109, 0, &out), 1u);
+    EXPECT_EQ(out, key);
+    EVP_PKEY_release(out);
+    EXPECT_EQ(SSL_control(s_, 133, 0, &out), 0u) << "no own key";
+    sc->session = nullptr;
+    EXPECT_EQ(SSL_control(s_, 109, 0, &out), 0u) << "no session";
+    sc->session = sess;
+}
+
+// Stapled responses: the cached encoding a server sends and the decoded
+// list, set from bytes (71) or a list (143) and read back (70, 142).
+TEST_F(Ctrl, StapledResponses) {
+    EXPECT_EQ(SSL_control(s_, 70, 0, nullptr), UINT32_MAX) << "none yet";
+    EXPECT_EQ(SSL_control(s_, 142, 0, nullptr), UINT32_MAX);
+
+    OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_TRYLATER, nullptr);
+    ASSERT_NE(resp, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_OCSP_RESPONSE(resp, &der);
+    ASSERT_GT(len, 0);
+    const std::string want(reinterpret_cast<char *>(der), size_t(len));
+    OCSP_RESPONSE_free(resp);
+
+    EXPECT_EQ(SSL_control(s_, 71, uint32_t(len), der), 1u);  // the buffer passes to the connection
+    KOVREL_SK *list = nullptr;
+    EXPECT_EQ(SSL_control(s_, 142, 0, &list), 1u);
+    ASSERT_NE(list, nullptr);
+    const unsigned char *enc = nullptr;
+    EXPECT_EQ(SSL_control(s_, 70, 0, &enc), uint32_t(len));
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(enc), size_t(len)), want) << "encoded afresh, same bytes";
+    EXPECT_EQ(conn(s_)->extension_state.ocsp_resp, enc) << "the new encoding is the one sent";
+
+    // Bytes that do not decode are still sent as given; the list is empty.
+    auto *junk = static_cast<unsigned char *>(KOVREL_malloc(3));
+    ASSERT_NE(junk, nullptr);
+    std::memcpy(junk, "\x01\x02\x03", 3);
+    EXPECT_EQ(SSL_control(s_, 71, 3, junk), 1u);
+    EXPECT_EQ(SSL_control(s_, 142, 0, &list), 0u);
+    EXPECT_EQ(SSL_control(s_, 70, 0, &enc), UINT32_MAX);
+    EXPECT_EQ(conn(s_)->extension_state.ocsp_resp, junk);
+    EXPECT_EQ(conn(s_)->extension_state.ocsp_resp_len, 3u);
+
+    // A list replaces both.
+    KOVREL_SK *mine = KOVREL_sk_create();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_GT(KOVREL_sk_append(mine, OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_TRYLATER, nullptr)), 0);
+    EXPECT_EQ(SSL_control(s_, 143, 0, mine), 1u);
+    EXPECT_EQ(conn(s_)->extension_state.ocsp_resp, nullptr);
+    EXPECT_EQ(SSL_control(s_, 142, 0, &list), 1u);
+    EXPECT_EQ(list, mine);
+    EXPECT_EQ(SSL_control(s_, 70, 0, &enc), uint32_t(len));
+
+    EXPECT_EQ(SSL_control(s_, 71, 0, nullptr), 1u) << "null clears";
+    EXPECT_EQ(SSL_control(s_, 142, 0, &list), UINT32_MAX);
+}
+
+TEST_F(Ctrl, StatusRequestLists) {
+    KOVREL_SK *ids = KOVREL_sk_create();
+    KOVREL_SK *exts = KOVREL_sk_create();
+    ASSERT_NE(ids, nullptr);
+    ASSERT_NE(exts, nullptr);
+    EXPECT_EQ(SSL_control(s_, 69, 0, ids), 1u);
+    EXPECT_EQ(SSL_control(s_, 67, 0, exts), 1u);
+    KOVREL_SK *got = nullptr;
+    EXPECT_EQ(SSL_control(s_, 68, 0, &got), 1u);
+    EXPECT_EQ(got, ids);
+    EXPECT_EQ(SSL_control(s_, 66, 0, &got), 1u);
+    EXPECT_EQ(got, exts);
+    EXPECT_EQ(SSL_control(s_, 66, 0, nullptr), 0u);
+    // The lists are the caller's: the connection only borrows them.
+    EXPECT_EQ(SSL_control(s_, 69, 0, nullptr), 1u);
+    EXPECT_EQ(SSL_control(s_, 67, 0, nullptr), 1u);
+    KOVREL_sk_release(ids);
+    KOVREL_sk_release(exts);
+}
+
+int ticket_key_cb(SSL *, unsigned char *, unsigned char *, struct evp_cipher_ctx_st *, struct evp_mac_ctx_st *, int) {
+    return 0;
+}
+
+TEST_F(Ctrl, TicketKeyCallbackSetter) {
+    EXPECT_EQ(SSL_CTX_set_ticket_key_callback(ctx_, ticket_key_cb), 1);
+    EXPECT_NE(ctx_->ticket_key_cb, nullptr);
+    EXPECT_EQ(SSL_CTX_set_ticket_key_callback(ctx_, nullptr), 1);
+    EXPECT_EQ(ctx_->ticket_key_cb, nullptr) << "null goes back to the context's keys";
+    EXPECT_EQ(SSL_CTX_set_ticket_key_callback(nullptr, ticket_key_cb), 0);
+}
+
+// The certificate types a server asks for: the configured list as it
+// stands, else computed from the suite's key exchange and the version.
+TEST_F(Ctrl, CertificateRequestTypes) {
+    SSL_CONNECTION *sc = conn(s_);
+    auto written = [&]() {
+        uint8_t buf[16];
+        kvrl::PacketWriter w;
+        EXPECT_TRUE(w.init_fixed(buf));
+        EXPECT_EQ(ssl3_write_certificate_types(sc, w.raw()), 1);
+        return std::string(reinterpret_cast<const char *>(buf), w.total());
+    };
+    sc->version = TLS1_2_VERSION;
+    EXPECT_EQ(written(), std::string("\x01\x02\x40", 3)) << "RSA, DSS, ECDSA";
+    sc->version = 0x0300;  // SSL 3.0
+    EXPECT_EQ(written(), std::string("\x01\x02", 2)) << "no ECDSA in SSL 3.0";
+
+    // Only RSA signature algorithms: nothing else can be verified.
+    sc->version = TLS1_2_VERSION;
+    ASSERT_EQ(SSL_control(s_, 98, 0, const_cast<char *>("RSA+SHA256")), 1u);
+    EXPECT_EQ(written(), std::string("\x01", 1));
+
+    sc->server = 1;
+    const unsigned char mine[] = {64, 1};
+    ASSERT_EQ(SSL_control(s_, 104, sizeof mine, const_cast<unsigned char *>(mine)), 1u);
+    EXPECT_EQ(written(), std::string("\x40\x01", 2)) << "configured list unchanged";
 }
 
 }  // namespace
