@@ -240,7 +240,31 @@ inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
     }
     t[0] = 0;
     t[2 * nl - 1] = 0;
-    for (int i = 1; i < nl - 1; ++i) {
+    // The rows after it two per sweep: row i's products a_i*a_j land at
+    // limb i+j from 2i+1, row i+1's from 2i+3, both added in one load and
+    // store of each limb; row i's end meets row i+1's last product.
+    int i = 1;
+    for (; i + 2 < nl; i += 2) {
+        const Limb ai = load_limb(ap, i), ai1 = load_limb(ap, i + 1);
+        Limb2 s = static_cast<Limb2>(ai) * ai1 + t[2 * i + 1];
+        t[2 * i + 1] = static_cast<Limb>(s);
+        Limb ca = static_cast<Limb>(s >> 64);
+        s = static_cast<Limb2>(ai) * load_limb(ap, i + 2) + t[2 * i + 2] + ca;
+        t[2 * i + 2] = static_cast<Limb>(s);
+        ca = static_cast<Limb>(s >> 64);
+        Limb cb = 0;
+        for (int k = 2 * i + 3; k < i + nl; ++k) {
+            s = static_cast<Limb2>(ai) * load_limb(ap, k - i) + t[k] + ca;
+            ca = static_cast<Limb>(s >> 64);
+            const Limb2 u = static_cast<Limb2>(ai1) * load_limb(ap, k - i - 1) + static_cast<Limb>(s) + cb;
+            cb = static_cast<Limb>(u >> 64);
+            t[k] = static_cast<Limb>(u);
+        }
+        const Limb2 u = static_cast<Limb2>(ai1) * load_limb(ap, nl - 1) + ca + cb;
+        t[i + nl] = static_cast<Limb>(u);
+        t[i + nl + 1] = static_cast<Limb>(u >> 64);
+    }
+    for (; i < nl - 1; ++i) {
         const Limb ai = load_limb(ap, i);
         Limb c = 0;
         for (int j = i + 1; j < nl; ++j) {
@@ -267,8 +291,40 @@ inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
         t[2 * i + 1] = static_cast<Limb>(s);
         carry = static_cast<Limb>(s >> 64);
     }
+    // The reduction, two rows per sweep: row i's factor m0, then row i+1's
+    // m1 from limb i+1 once row i has reached it; the sweep adds m0*N at
+    // limb i and m1*N at limb i+1, loading and storing each limb of t
+    // once for both.  carry is the carry into limb i+nl, kept out of t.
     carry = 0;
-    for (int i = 0; i < nl; ++i) {
+    i = 0;
+    for (; i + 1 < nl; i += 2) {
+        const Limb m0 = t[i] * n0;
+        Limb2 s = static_cast<Limb2>(m0) * load_limb(np, 0) + t[i];
+        Limb ca = static_cast<Limb>(s >> 64);
+        s = static_cast<Limb2>(m0) * load_limb(np, 1) + t[i + 1] + ca;
+        ca = static_cast<Limb>(s >> 64);
+        const Limb x1 = static_cast<Limb>(s);
+        const Limb m1 = x1 * n0;
+        Limb2 u = static_cast<Limb2>(m1) * load_limb(np, 0) + x1;
+        Limb cb = static_cast<Limb>(u >> 64);
+        for (int j = 2; j < nl; ++j) {
+            s = static_cast<Limb2>(m0) * load_limb(np, j) + t[i + j] + ca;
+            ca = static_cast<Limb>(s >> 64);
+            u = static_cast<Limb2>(m1) * load_limb(np, j - 1) + static_cast<Limb>(s) + cb;
+            cb = static_cast<Limb>(u >> 64);
+            t[i + j] = static_cast<Limb>(u);
+        }
+        // Limb i+nl: row i's end with the carry in, then row i+1's last
+        // product; limb i+nl+1: row i+1's end and row i's carry out.
+        s = static_cast<Limb2>(t[i + nl]) + ca + carry;
+        const Limb over = static_cast<Limb>(s >> 64);
+        u = static_cast<Limb2>(m1) * load_limb(np, nl - 1) + static_cast<Limb>(s) + cb;
+        t[i + nl] = static_cast<Limb>(u);
+        s = static_cast<Limb2>(t[i + nl + 1]) + static_cast<Limb>(u >> 64) + over;
+        t[i + nl + 1] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    for (; i < nl; ++i) {
         const Limb m = t[i] * n0;
         Limb2 s = static_cast<Limb2>(m) * load_limb(np, 0) + t[i];
         Limb c = static_cast<Limb>(s >> 64);
