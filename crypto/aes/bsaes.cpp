@@ -1,4 +1,6 @@
-// AES, bitsliced family: two blocks per pass in eight 32-bit words.
+// AES, bitsliced family: two blocks per pass in eight 32-bit words (the
+// bulk routines four per pass in sixteen words, and CTR on hosts with
+// 128-bit vectors sixteen per pass, four such passes side by side).
 //
 // State layout: word k holds bit k of all 32 bytes of the two blocks; the
 // byte in row r, column c of block l sits at bit 8r + 2c + l.  Each byte

@@ -5,8 +5,7 @@
 // are written once over the primitives of a word form and made for every
 // form of kWordForms.  On little-endian hosts with 128-bit products the
 // c64 form runs even word counts as half as many 64-bit limbs, a quarter
-// of the multiplications (squares too: the limb product beats the 32-bit
-// squaring path).
+// of the multiplications, with a squaring path of its own.
 //
 // CT: only the word count (and whether a and b are the same array) leaks.
 // Every carry runs through a fixed number of words, and the final
