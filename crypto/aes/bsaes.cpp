@@ -1,4 +1,6 @@
-// AES, bitsliced family: two blocks per pass in eight 32-bit words.
+// AES, bitsliced family: two blocks per pass in eight 32-bit words (the
+// bulk routines four per pass in sixteen words, and CTR on hosts with
+// 128-bit vectors sixteen per pass, four such passes side by side).
 //
 // State layout: word k holds bit k of all 32 bytes of the two blocks; the
 // byte in row r, column c of block l sits at bit 8r + 2c + l.  Each byte
@@ -32,6 +34,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -39,8 +42,32 @@ using Planes = uint32_t[8];
 
 constexpr uint32_t kEven = 0x55555555u;
 
-inline void swap_move(uint32_t &a, uint32_t &b, uint32_t mask, unsigned n) noexcept {
-    const uint32_t t = ((a >> n) ^ b) & mask;
+// A left rotation by N of each 32-bit word, and rotate-and-insert (the
+// bits of Mask from the rotated word, the others kept), for plain words
+// the library's own (one instruction each on PowerPC).
+template <unsigned N, class W>
+[[gnu::always_inline]] inline W rot(W x) noexcept {
+    if constexpr (std::is_same_v<W, uint32_t>) {
+        return kvrl::rotl32(x, N);
+    } else {
+        return (x << N) | (x >> (32 - N));
+    }
+}
+template <unsigned N, uint32_t Mask, class W>
+[[gnu::always_inline]] inline W rot_insert(W keep, W from) noexcept {
+    if constexpr (std::is_same_v<W, uint32_t>) {
+        return kvrl::aes_detail::rotl_insert<N, Mask>(keep, from);
+    } else {
+        return (keep & ~Mask) | (rot<N>(from) & Mask);
+    }
+}
+
+// The lane-wise helpers below take a word type W: uint32_t, or on hosts
+// with 128-bit vector registers four such words side by side (the
+// sixteen-block passes), where each lane runs the same steps.
+template <class W>
+inline void swap_move(W &a, W &b, uint32_t mask, unsigned n) noexcept {
+    const W t = ((a >> n) ^ b) & mask;
     b ^= t;
     a ^= t << n;
 }
@@ -77,36 +104,37 @@ inline void to_columns(Planes q) noexcept { transpose(q); }
 
 // SubBytes on all 32 bytes.  The circuit's inputs U0..U7 and outputs
 // S0..S7 are the bits from the most significant down: U0 is word 7.
-[[gnu::always_inline]] inline void sub_bytes(Planes q) noexcept {
-    const uint32_t u0 = q[7], u1 = q[6], u2 = q[5], u3 = q[4], u4 = q[3], u5 = q[2], u6 = q[1], u7 = q[0];
+template <class W>
+[[gnu::always_inline]] inline void sub_bytes(W *q) noexcept {
+    const W u0 = q[7], u1 = q[6], u2 = q[5], u3 = q[4], u4 = q[3], u5 = q[2], u6 = q[1], u7 = q[0];
     // Top linear layer.
-    const uint32_t y14 = u3 ^ u5, y13 = u0 ^ u6, y9 = u0 ^ u3, y8 = u0 ^ u5, t0 = u1 ^ u2;
-    const uint32_t y1 = t0 ^ u7, y4 = y1 ^ u3, y12 = y13 ^ y14, y2 = y1 ^ u0, y5 = y1 ^ u6;
-    const uint32_t y3 = y5 ^ y8, t1 = u4 ^ y12, y15 = t1 ^ u5, y20 = t1 ^ u1, y6 = y15 ^ u7;
-    const uint32_t y10 = y15 ^ t0, y11 = y20 ^ y9, y7 = u7 ^ y11, y17 = y10 ^ y11, y19 = y10 ^ y8;
-    const uint32_t y16 = t0 ^ y11, y21 = y13 ^ y16, y18 = u0 ^ y16;
+    const W y14 = u3 ^ u5, y13 = u0 ^ u6, y9 = u0 ^ u3, y8 = u0 ^ u5, t0 = u1 ^ u2;
+    const W y1 = t0 ^ u7, y4 = y1 ^ u3, y12 = y13 ^ y14, y2 = y1 ^ u0, y5 = y1 ^ u6;
+    const W y3 = y5 ^ y8, t1 = u4 ^ y12, y15 = t1 ^ u5, y20 = t1 ^ u1, y6 = y15 ^ u7;
+    const W y10 = y15 ^ t0, y11 = y20 ^ y9, y7 = u7 ^ y11, y17 = y10 ^ y11, y19 = y10 ^ y8;
+    const W y16 = t0 ^ y11, y21 = y13 ^ y16, y18 = u0 ^ y16;
     // Non-linear middle: the inversion in the tower field.
-    const uint32_t t2 = y12 & y15, t3 = y3 & y6, t4 = t3 ^ t2, t5 = y4 & u7, t6 = t5 ^ t2;
-    const uint32_t t7 = y13 & y16, t8 = y5 & y1, t9 = t8 ^ t7, t10 = y2 & y7, t11 = t10 ^ t7;
-    const uint32_t t12 = y9 & y11, t13 = y14 & y17, t14 = t13 ^ t12, t15 = y8 & y10, t16 = t15 ^ t12;
-    const uint32_t t17 = t4 ^ t14, t18 = t6 ^ t16, t19 = t9 ^ t14, t20 = t11 ^ t16;
-    const uint32_t t21 = t17 ^ y20, t22 = t18 ^ y19, t23 = t19 ^ y21, t24 = t20 ^ y18;
-    const uint32_t t25 = t21 ^ t22, t26 = t21 & t23, t27 = t24 ^ t26, t28 = t25 & t27, t29 = t28 ^ t22;
-    const uint32_t t30 = t23 ^ t24, t31 = t22 ^ t26, t32 = t31 & t30, t33 = t32 ^ t24, t34 = t23 ^ t33;
-    const uint32_t t35 = t27 ^ t33, t36 = t24 & t35, t37 = t36 ^ t34, t38 = t27 ^ t36, t39 = t29 & t38;
-    const uint32_t t40 = t25 ^ t39, t41 = t40 ^ t37, t42 = t29 ^ t33, t43 = t29 ^ t40, t44 = t33 ^ t37;
-    const uint32_t t45 = t42 ^ t41;
-    const uint32_t z0 = t44 & y15, z1 = t37 & y6, z2 = t33 & u7, z3 = t43 & y16, z4 = t40 & y1, z5 = t29 & y7;
-    const uint32_t z6 = t42 & y11, z7 = t45 & y17, z8 = t41 & y10, z9 = t44 & y12, z10 = t37 & y3, z11 = t33 & y4;
-    const uint32_t z12 = t43 & y13, z13 = t40 & y5, z14 = t29 & y2, z15 = t42 & y9, z16 = t45 & y14;
-    const uint32_t z17 = t41 & y8;
+    const W t2 = y12 & y15, t3 = y3 & y6, t4 = t3 ^ t2, t5 = y4 & u7, t6 = t5 ^ t2;
+    const W t7 = y13 & y16, t8 = y5 & y1, t9 = t8 ^ t7, t10 = y2 & y7, t11 = t10 ^ t7;
+    const W t12 = y9 & y11, t13 = y14 & y17, t14 = t13 ^ t12, t15 = y8 & y10, t16 = t15 ^ t12;
+    const W t17 = t4 ^ t14, t18 = t6 ^ t16, t19 = t9 ^ t14, t20 = t11 ^ t16;
+    const W t21 = t17 ^ y20, t22 = t18 ^ y19, t23 = t19 ^ y21, t24 = t20 ^ y18;
+    const W t25 = t21 ^ t22, t26 = t21 & t23, t27 = t24 ^ t26, t28 = t25 & t27, t29 = t28 ^ t22;
+    const W t30 = t23 ^ t24, t31 = t22 ^ t26, t32 = t31 & t30, t33 = t32 ^ t24, t34 = t23 ^ t33;
+    const W t35 = t27 ^ t33, t36 = t24 & t35, t37 = t36 ^ t34, t38 = t27 ^ t36, t39 = t29 & t38;
+    const W t40 = t25 ^ t39, t41 = t40 ^ t37, t42 = t29 ^ t33, t43 = t29 ^ t40, t44 = t33 ^ t37;
+    const W t45 = t42 ^ t41;
+    const W z0 = t44 & y15, z1 = t37 & y6, z2 = t33 & u7, z3 = t43 & y16, z4 = t40 & y1, z5 = t29 & y7;
+    const W z6 = t42 & y11, z7 = t45 & y17, z8 = t41 & y10, z9 = t44 & y12, z10 = t37 & y3, z11 = t33 & y4;
+    const W z12 = t43 & y13, z13 = t40 & y5, z14 = t29 & y2, z15 = t42 & y9, z16 = t45 & y14;
+    const W z17 = t41 & y8;
     // Bottom linear layer, with the affine constant in the complements.
-    const uint32_t t46 = z15 ^ z16, t47 = z10 ^ z11, t48 = z5 ^ z13, t49 = z9 ^ z10, t50 = z2 ^ z12;
-    const uint32_t t51 = z2 ^ z5, t52 = z7 ^ z8, t53 = z0 ^ z3, t54 = z6 ^ z7, t55 = z16 ^ z17;
-    const uint32_t t56 = z12 ^ t48, t57 = t50 ^ t53, t58 = z4 ^ t46, t59 = z3 ^ t54, t60 = t46 ^ t57;
-    const uint32_t t61 = z14 ^ t57, t62 = t52 ^ t58, t63 = t49 ^ t58, t64 = z4 ^ t59, t65 = t61 ^ t62;
-    const uint32_t t66 = z1 ^ t63, t67 = t64 ^ t65;
-    const uint32_t s3 = t53 ^ t66;
+    const W t46 = z15 ^ z16, t47 = z10 ^ z11, t48 = z5 ^ z13, t49 = z9 ^ z10, t50 = z2 ^ z12;
+    const W t51 = z2 ^ z5, t52 = z7 ^ z8, t53 = z0 ^ z3, t54 = z6 ^ z7, t55 = z16 ^ z17;
+    const W t56 = z12 ^ t48, t57 = t50 ^ t53, t58 = z4 ^ t46, t59 = z3 ^ t54, t60 = t46 ^ t57;
+    const W t61 = z14 ^ t57, t62 = t52 ^ t58, t63 = t49 ^ t58, t64 = z4 ^ t59, t65 = t61 ^ t62;
+    const W t66 = z1 ^ t63, t67 = t64 ^ t65;
+    const W s3 = t53 ^ t66;
     q[7] = t59 ^ t63;
     q[6] = ~(t64 ^ s3);
     q[5] = ~(t55 ^ t67);
@@ -169,7 +197,8 @@ inline void to_columns(Planes q) noexcept { transpose(q); }
 
 // Doubling in GF(2^8) on bit planes: a shift of the planes, with the
 // reduction x^8 = x^4 + x^3 + x + 1 folded into planes 1, 3 and 4.
-[[gnu::always_inline]] inline void double_planes(const uint32_t t[8], uint32_t d[8]) noexcept {
+template <class W>
+[[gnu::always_inline]] inline void double_planes(const W t[8], W d[8]) noexcept {
     d[0] = t[7];
     d[1] = t[0] ^ t[7];
     d[2] = t[1];
@@ -309,7 +338,8 @@ constexpr int slot4(int w, int p) noexcept { return 8 * ((p >> 1) & 1) + 4 * (p 
 // (exchanged with p0 and p1), the column to bits 2 and 3 (exchanged with
 // p2 and r0), while r1 stays at bit 4; the words then hold (p1, p0, r0, p2)
 // in their index bits.
-[[gnu::always_inline]] inline void transpose4(uint32_t s[16]) noexcept {
+template <class W>
+[[gnu::always_inline]] inline void transpose4(W s[16]) noexcept {
     for (int c = 0; c < 4; ++c) {
         swap_move(s[c], s[4 + c], 0x55555555u, 1);
         swap_move(s[8 + c], s[12 + c], 0x55555555u, 1);
@@ -327,15 +357,15 @@ constexpr int slot4(int w, int p) noexcept { return 8 * ((p >> 1) & 1) + 4 * (p 
 // Row r's half rotated right by 4r bits: row 0 stays, row 2 (the first
 // word's high half) turns by 8, row 1 (the second word's low half) by 4,
 // row 3 (its high half) by 12.
-[[gnu::always_inline]] inline void shift_rows4(uint32_t &a, uint32_t &b) noexcept {
-    using kvrl::aes_detail::rotl_insert;
-    uint32_t x = a & 0x0000ffffu;
-    x = rotl_insert<24, 0x00ff0000u>(x, a);
-    a = rotl_insert<8, 0xff000000u>(x, a);
-    uint32_t y = kvrl::rotl32(b, 28) & 0x00000fffu;
-    y = rotl_insert<12, 0x0000f000u>(y, b);
-    y = rotl_insert<4, 0xfff00000u>(y, b);
-    b = rotl_insert<20, 0x000f0000u>(y, b);
+template <class W>
+[[gnu::always_inline]] inline void shift_rows4(W &a, W &b) noexcept {
+    W x = a & 0x0000ffffu;
+    x = rot_insert<24, 0x00ff0000u>(x, a);
+    a = rot_insert<8, 0xff000000u>(x, a);
+    W y = rot<28>(b) & 0x00000fffu;
+    y = rot_insert<12, 0x0000f000u>(y, b);
+    y = rot_insert<4, 0xfff00000u>(y, b);
+    b = rot_insert<20, 0x000f0000u>(y, b);
 }
 
 // Round keys for four blocks, spread once per call from the schedule (word
@@ -374,24 +404,26 @@ struct SpreadKeys4 {
 // words of a plane, the rows after each row are B and A with its halves
 // swapped; out_A = 2(A + B) + B + R^2(A + B), out_B = 2(B + R^2 A) + A +
 // R^2(A + B), R^2 the swap of halves.
-[[gnu::always_inline]] inline void mix_columns_key4(uint32_t q[16], const SpreadKeys4 &keys, int r) noexcept {
-    uint32_t t[8], u[8], dt[8], du[8];
+template <class W, class Keys>
+[[gnu::always_inline]] inline void mix_columns_key4(W q[16], const Keys &keys, int r) noexcept {
+    W t[8], u[8], dt[8], du[8];
     for (int p = 0; p < 8; ++p) {
         t[p] = q[p] ^ q[8 + p];
-        u[p] = q[8 + p] ^ kvrl::rotl32(q[p], 16);
+        u[p] = q[8 + p] ^ rot<16>(q[p]);
     }
     double_planes(t, dt);
     double_planes(u, du);
     for (int p = 0; p < 8; ++p) {
-        const uint32_t rt = kvrl::rotl32(t[p], 16);
-        const uint32_t a = q[p];
+        const W rt = rot<16>(t[p]);
+        const W a = q[p];
         q[p] = dt[p] ^ q[8 + p] ^ rt ^ keys(r, p);
         q[8 + p] = du[p] ^ a ^ rt ^ keys(r, 8 + p);
     }
 }
 
-void encrypt4(Planes4 io, const SpreadKeys4 &keys, int rounds) noexcept {
-    uint32_t q[16];
+template <class W, class Keys>
+void encrypt4(W io[16], const Keys &keys, int rounds) noexcept {
+    W q[16];
     for (int i = 0; i < 16; ++i) {
         q[i] = io[i] ^ keys(0, i);
     }
@@ -682,6 +714,83 @@ void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, con
     kvrl::wipe_inline<sizeof s>(s);
 }
 
+#if defined(__SSE2__)
+// Sixteen blocks per pass on hosts with 128-bit vector registers: four
+// lanes of the four-block pass side by side, lane k taking blocks 4k to
+// 4k + 3 of the pass (the round keys are the same in every lane).  Only
+// whole passes; the caller runs the rest in four-block passes.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+// The four-block round keys with each word in all four lanes, made once
+// per call and wiped when it ends.
+struct SpreadKeys16 {
+    Lanes sk[16 * 15];
+    int rounds;
+    explicit SpreadKeys16(const SpreadKeys4 &k) noexcept : rounds(k.rounds) {
+        for (int i = 0; i < 16 * (rounds + 1); ++i) {
+            sk[i] = Lanes{k.sk[i], k.sk[i], k.sk[i], k.sk[i]};
+        }
+    }
+    ~SpreadKeys16() { KOVREL_mem_wipe(sk, sizeof(Lanes) * 16 * static_cast<size_t>(rounds + 1)); }
+    SpreadKeys16(const SpreadKeys16 &) = delete;
+    SpreadKeys16 &operator=(const SpreadKeys16 &) = delete;
+    [[gnu::always_inline]] Lanes operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
+};
+
+void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, const SpreadKeys16 &keys, int rounds,
+                  const unsigned char ivec[16]) noexcept {
+    uint32_t fixed[16];
+    for (int l = 0; l < 4; ++l) {
+        fixed[4 * l] = kvrl::load_le32(ivec);
+        fixed[4 * l + 1] = kvrl::load_le32(ivec + 4);
+        fixed[4 * l + 2] = kvrl::load_le32(ivec + 8);
+        fixed[4 * l + 3] = 0;
+    }
+    transpose4(fixed);
+    Lanes fixedv[16];
+    for (int i = 0; i < 16; ++i) {
+        fixedv[i] = Lanes{fixed[i], fixed[i], fixed[i], fixed[i]};
+    }
+    uint32_t ctr = kvrl::load_be32(ivec + 12);
+    Lanes q[16], s[16];
+    for (;; ctr = kvrl::ct::value_barrier(ctr + 16)) {  // as in ctr_passes
+        for (int l = 0; l < 4; ++l) {
+            s[4 * l] = s[4 * l + 1] = s[4 * l + 2] = Lanes{0, 0, 0, 0};
+            s[4 * l + 3] = Lanes{column_of_counter(ctr + uint32_t(l)), column_of_counter(ctr + uint32_t(4 + l)),
+                                 column_of_counter(ctr + uint32_t(8 + l)), column_of_counter(ctr + uint32_t(12 + l))};
+        }
+        transpose4(s);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                q[8 * w + p] = s[slot4(w, p)] ^ fixedv[slot4(w, p)];
+            }
+        }
+        encrypt4(q, keys, rounds);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                s[slot4(w, p)] = q[8 * w + p];
+            }
+        }
+        transpose4(s);
+        for (int k = 0; k < 4; ++k) {
+            for (int l = 0; l < 4; ++l) {
+                const size_t at = 16 * (4 * static_cast<size_t>(k) + static_cast<size_t>(l));
+                for (int col = 0; col < 4; ++col) {
+                    store_le32_word(out + at + 4 * col, kvrl::load_le32(in + at + 4 * col) ^ s[4 * l + col][k]);
+                }
+            }
+        }
+        if (--passes == 0) {
+            break;
+        }
+        in += 256;
+        out += 256;
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    kvrl::wipe_inline<sizeof s>(s);
+}
+#endif
+
 }  // namespace
 
 // One pass (two blocks or fewer) spreads each round key as it is added;
@@ -698,6 +807,26 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
     } else if (blocks == 3) {
         ctr_passes(in, out, blocks, SpreadKeys(k), k->rounds, ivec);
     } else {
-        ctr_passes4(in, out, blocks, SpreadKeys4(k), k->rounds, ivec);
+        const SpreadKeys4 keys(k);
+#if defined(__SSE2__)
+        if (blocks >= 16) {
+            const size_t passes = blocks / 16;
+            ctr_passes16(in, out, passes, SpreadKeys16(keys), k->rounds, ivec);
+            blocks -= 16 * passes;
+            if (blocks == 0) {
+                return;
+            }
+            in += 256 * passes;
+            out += 256 * passes;
+            // The rest from the counter after the passes' blocks (it wraps
+            // in its 32 bits, as every pass's does).
+            kvrl::Wiped<unsigned char[16]> iv;
+            std::memcpy(iv.v, ivec, 12);
+            kvrl::store_be32(iv.v + 12, kvrl::load_be32(ivec + 12) + static_cast<uint32_t>(16 * passes));
+            ctr_passes4(in, out, blocks, keys, k->rounds, iv.v);
+            return;
+        }
+#endif
+        ctr_passes4(in, out, blocks, keys, k->rounds, ivec);
     }
 }

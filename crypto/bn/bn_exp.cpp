@@ -168,38 +168,24 @@ void copy_to_prebuf(const BIGNUM *b, int top, BN_ULONG *table, int idx, int wind
 }
 
 // Fetches column idx of the table into b, reading every word of every
-// row.  CT: idx does not leak through memory accesses.
+// row: one mask per column, made once, then each row's words and-ed with
+// the masks and or-ed together (a loop the compiler can vectorise).
+// CT: idx does not leak through memory accesses or branches.
 int copy_from_prebuf(BIGNUM *b, int top, const BN_ULONG *table, int idx, int window) {
-    int width = 1 << window;
-    const volatile BN_ULONG *t = table;
+    const int width = 1 << window;
     if (bn_wexpand(b, top) == nullptr) {
         return 0;
     }
-    if (window <= 3) {
-        for (int i = 0; i < top; ++i, t += width) {
-            BN_ULONG acc = 0;
-            for (int j = 0; j < width; ++j) {
-                acc |= t[j] &
-                       kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
-            }
-            b->d[i] = acc;
+    BN_ULONG mask[kTableSize * 2];
+    for (int j = 0; j < width; ++j) {
+        mask[j] = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
+    }
+    for (int i = 0; i < top; ++i, table += width) {
+        BN_ULONG acc = 0;
+        for (int j = 0; j < width; ++j) {
+            acc |= table[j] & mask[j];
         }
-    } else {
-        int xstride = 1 << (window - 2);
-        int i = idx >> (window - 2);  // the quarter
-        idx &= xstride - 1;           // the column within it
-        BN_ULONG y0 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 0).value();
-        BN_ULONG y1 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 1).value();
-        BN_ULONG y2 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 2).value();
-        BN_ULONG y3 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 3).value();
-        for (int k = 0; k < top; ++k, t += width) {
-            BN_ULONG acc = 0;
-            for (int j = 0; j < xstride; ++j) {
-                acc |= ((t[j] & y0) | (t[j + xstride] & y1) | (t[j + 2 * xstride] & y2) | (t[j + 3 * xstride] & y3)) &
-                       kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
-            }
-            b->d[k] = acc;
-        }
+        b->d[i] = acc;
     }
     b->top = top;
     return 1;

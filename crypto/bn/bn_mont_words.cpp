@@ -5,8 +5,7 @@
 // are written once over the primitives of a word form and made for every
 // form of kWordForms.  On little-endian hosts with 128-bit products the
 // c64 form runs even word counts as half as many 64-bit limbs, a quarter
-// of the multiplications (squares too: the limb product beats the 32-bit
-// squaring path).
+// of the multiplications, with a squaring path of its own.
 //
 // CT: only the word count (and whether a and b are the same array) leaks.
 // Every carry runs through a fixed number of words, and the final
@@ -170,37 +169,9 @@ inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
     return 0 - inv;
 }
 
-// Interleaved product and reduction over nl limbs, one limb of b per pass
-// (the product and the reduction row in one sweep each); t holds nl + 2
-// limbs and stays below 2N after each pass.  rp may be ap or bp: it is
-// written only after the last read of them.
-void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl, Limb *t) {
-    std::memset(t, 0, sizeof(Limb) * static_cast<size_t>(nl + 2));
-    for (int i = 0; i < nl; ++i) {
-        const Limb bi = load_limb(bp, i);
-        Limb c = 0;
-        for (int j = 0; j < nl; ++j) {
-            const Limb2 s = static_cast<Limb2>(load_limb(ap, j)) * bi + t[j] + c;
-            t[j] = static_cast<Limb>(s);
-            c = static_cast<Limb>(s >> 64);
-        }
-        Limb2 s = static_cast<Limb2>(t[nl]) + c;
-        t[nl] = static_cast<Limb>(s);
-        t[nl + 1] = static_cast<Limb>(s >> 64);
-
-        const Limb m = t[0] * n0;
-        s = static_cast<Limb2>(m) * load_limb(np, 0) + t[0];
-        c = static_cast<Limb>(s >> 64);
-        for (int j = 1; j < nl; ++j) {
-            s = static_cast<Limb2>(m) * load_limb(np, j) + t[j] + c;
-            t[j - 1] = static_cast<Limb>(s);
-            c = static_cast<Limb>(s >> 64);
-        }
-        s = static_cast<Limb2>(t[nl]) + c;
-        t[nl - 1] = static_cast<Limb>(s);
-        t[nl] = t[nl + 1] + static_cast<Limb>(s >> 64);
-    }
-    // r = t - N, or t when that underflowed and the carry limb is clear.
+// r = t - N, or t when that underflowed and the carry limb t[nl] is
+// clear; chosen by a mask.  t is wiped.
+[[gnu::always_inline]] inline void final_sub64(BN_ULONG *rp, Limb *t, const BN_ULONG *np, int nl, int tlimbs) {
     Limb borrow = 0;
     for (int j = 0; j < nl; ++j) {
         const Limb2 d = static_cast<Limb2>(t[j]) - load_limb(np, j) - borrow;
@@ -211,7 +182,195 @@ void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_U
     for (int j = 0; j < nl; ++j) {
         store_limb(rp, j, keep.select(t[j], load_limb(rp, j)));
     }
-    KOVREL_mem_wipe(t, sizeof(Limb) * static_cast<size_t>(nl + 2));
+    KOVREL_mem_wipe(t, sizeof(Limb) * static_cast<size_t>(tlimbs));
+}
+
+// Interleaved product and reduction over nl limbs, one limb of b per pass:
+// the product row and the reduction row run in one sweep over t, each
+// with its own carry, so every limb of t is loaded and stored once per
+// pass.  t holds nl + 1 limbs and stays below 2N after each pass (its top
+// limb is 0 or 1).  rp may be ap or bp: it is written only after the last
+// read of them.  Each sum fits its 128 bits: (2^64 - 1)^2 + 2(2^64 - 1)
+// is 2^128 - 1.
+[[gnu::always_inline]] inline void mont_mul64_body(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp,
+                                                   const BN_ULONG *np, Limb n0, int nl, Limb *t) {
+    for (int j = 0; j <= nl; ++j) {
+        t[j] = 0;
+    }
+    for (int i = 0; i < nl; ++i) {
+        const Limb bi = load_limb(bp, i);
+        Limb2 s = static_cast<Limb2>(load_limb(ap, 0)) * bi + t[0];
+        Limb c1 = static_cast<Limb>(s >> 64);
+        const Limb lo = static_cast<Limb>(s);
+        const Limb m = lo * n0;
+        Limb2 u = static_cast<Limb2>(m) * load_limb(np, 0) + lo;
+        Limb c2 = static_cast<Limb>(u >> 64);
+        for (int j = 1; j < nl; ++j) {
+            s = static_cast<Limb2>(load_limb(ap, j)) * bi + t[j] + c1;
+            c1 = static_cast<Limb>(s >> 64);
+            u = static_cast<Limb2>(m) * load_limb(np, j) + static_cast<Limb>(s) + c2;
+            c2 = static_cast<Limb>(u >> 64);
+            t[j - 1] = static_cast<Limb>(u);
+        }
+        s = static_cast<Limb2>(t[nl]) + c1 + c2;
+        t[nl - 1] = static_cast<Limb>(s);
+        t[nl] = static_cast<Limb>(s >> 64);
+    }
+    final_sub64(rp, t, np, nl, nl + 1);
+}
+
+// Squaring: the cross products once, doubled with the diagonal added in
+// one sweep, then the reduction, n^2/2 + n + n^2 limb products against
+// the 2n^2 of the general product.  t holds 2nl + 1 limbs; the reduction
+// keeps the carry out of limb i+nl in a register of its own, added with
+// the next row at limb i+nl+1, and (T + mN) / R < 2N.
+[[gnu::always_inline]] inline void mont_sqr64_body(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, Limb n0,
+                                                   int nl, Limb *t) {
+    // Row 0 of the cross products stores its limbs; the rows after it add.
+    {
+        const Limb a0 = load_limb(ap, 0);
+        Limb c = 0;
+        for (int j = 1; j < nl; ++j) {
+            const Limb2 s = static_cast<Limb2>(a0) * load_limb(ap, j) + c;
+            t[j] = static_cast<Limb>(s);
+            c = static_cast<Limb>(s >> 64);
+        }
+        t[nl] = c;
+    }
+    t[0] = 0;
+    t[2 * nl - 1] = 0;
+    // The rows after it two per sweep: row i's products a_i*a_j land at
+    // limb i+j from 2i+1, row i+1's from 2i+3, both added in one load and
+    // store of each limb; row i's end meets row i+1's last product.
+    int i = 1;
+    for (; i + 2 < nl; i += 2) {
+        const Limb ai = load_limb(ap, i), ai1 = load_limb(ap, i + 1);
+        Limb2 s = static_cast<Limb2>(ai) * ai1 + t[2 * i + 1];
+        t[2 * i + 1] = static_cast<Limb>(s);
+        Limb ca = static_cast<Limb>(s >> 64);
+        s = static_cast<Limb2>(ai) * load_limb(ap, i + 2) + t[2 * i + 2] + ca;
+        t[2 * i + 2] = static_cast<Limb>(s);
+        ca = static_cast<Limb>(s >> 64);
+        Limb cb = 0;
+        for (int k = 2 * i + 3; k < i + nl; ++k) {
+            s = static_cast<Limb2>(ai) * load_limb(ap, k - i) + t[k] + ca;
+            ca = static_cast<Limb>(s >> 64);
+            const Limb2 u = static_cast<Limb2>(ai1) * load_limb(ap, k - i - 1) + static_cast<Limb>(s) + cb;
+            cb = static_cast<Limb>(u >> 64);
+            t[k] = static_cast<Limb>(u);
+        }
+        const Limb2 u = static_cast<Limb2>(ai1) * load_limb(ap, nl - 1) + ca + cb;
+        t[i + nl] = static_cast<Limb>(u);
+        t[i + nl + 1] = static_cast<Limb>(u >> 64);
+    }
+    for (; i < nl - 1; ++i) {
+        const Limb ai = load_limb(ap, i);
+        Limb c = 0;
+        for (int j = i + 1; j < nl; ++j) {
+            const Limb2 s = static_cast<Limb2>(ai) * load_limb(ap, j) + t[i + j] + c;
+            t[i + j] = static_cast<Limb>(s);
+            c = static_cast<Limb>(s >> 64);
+        }
+        t[i + nl] = c;
+    }
+    // t[1 .. 2nl-2] hold the cross products (below a^2 / 2): doubled and
+    // the squares added, the sum stays in 2nl limbs.
+    Limb shift = 0;  // the bit shifted out of the last doubled limb
+    Limb carry = 0;
+    for (int i = 0; i < nl; ++i) {
+        const Limb ai = load_limb(ap, i);
+        const Limb2 sq = static_cast<Limb2>(ai) * ai;
+        const Limb x0 = t[2 * i], x1 = t[2 * i + 1];
+        const Limb d0 = (x0 << 1) | shift;
+        const Limb d1 = (x1 << 1) | (x0 >> 63);
+        shift = x1 >> 63;
+        Limb2 s = static_cast<Limb2>(d0) + static_cast<Limb>(sq) + carry;
+        t[2 * i] = static_cast<Limb>(s);
+        s = static_cast<Limb2>(d1) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(s >> 64);
+        t[2 * i + 1] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    // The reduction, two rows per sweep: row i's factor m0, then row i+1's
+    // m1 from limb i+1 once row i has reached it; the sweep adds m0*N at
+    // limb i and m1*N at limb i+1, loading and storing each limb of t
+    // once for both.  carry is the carry into limb i+nl, kept out of t.
+    carry = 0;
+    i = 0;
+    for (; i + 1 < nl; i += 2) {
+        const Limb m0 = t[i] * n0;
+        Limb2 s = static_cast<Limb2>(m0) * load_limb(np, 0) + t[i];
+        Limb ca = static_cast<Limb>(s >> 64);
+        s = static_cast<Limb2>(m0) * load_limb(np, 1) + t[i + 1] + ca;
+        ca = static_cast<Limb>(s >> 64);
+        const Limb x1 = static_cast<Limb>(s);
+        const Limb m1 = x1 * n0;
+        Limb2 u = static_cast<Limb2>(m1) * load_limb(np, 0) + x1;
+        Limb cb = static_cast<Limb>(u >> 64);
+        for (int j = 2; j < nl; ++j) {
+            s = static_cast<Limb2>(m0) * load_limb(np, j) + t[i + j] + ca;
+            ca = static_cast<Limb>(s >> 64);
+            u = static_cast<Limb2>(m1) * load_limb(np, j - 1) + static_cast<Limb>(s) + cb;
+            cb = static_cast<Limb>(u >> 64);
+            t[i + j] = static_cast<Limb>(u);
+        }
+        // Limb i+nl: row i's end with the carry in, then row i+1's last
+        // product; limb i+nl+1: row i+1's end and row i's carry out.
+        s = static_cast<Limb2>(t[i + nl]) + ca + carry;
+        const Limb over = static_cast<Limb>(s >> 64);
+        u = static_cast<Limb2>(m1) * load_limb(np, nl - 1) + static_cast<Limb>(s) + cb;
+        t[i + nl] = static_cast<Limb>(u);
+        s = static_cast<Limb2>(t[i + nl + 1]) + static_cast<Limb>(u >> 64) + over;
+        t[i + nl + 1] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    for (; i < nl; ++i) {
+        const Limb m = t[i] * n0;
+        Limb2 s = static_cast<Limb2>(m) * load_limb(np, 0) + t[i];
+        Limb c = static_cast<Limb>(s >> 64);
+        for (int j = 1; j < nl; ++j) {
+            s = static_cast<Limb2>(m) * load_limb(np, j) + t[i + j] + c;
+            t[i + j] = static_cast<Limb>(s);
+            c = static_cast<Limb>(s >> 64);
+        }
+        s = static_cast<Limb2>(t[i + nl]) + c + carry;
+        t[i + nl] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    t[2 * nl] = carry;
+    final_sub64(rp, t + nl, np, nl, nl + 1);
+    KOVREL_mem_wipe(t, sizeof(Limb) * static_cast<size_t>(nl));
+}
+
+// The RSA and Diffie-Hellman sizes get their own copies with the limb
+// count fixed, so that the compiler unrolls the sweeps; other counts run
+// the same code on a count known only at run time.
+template <int NL>
+void mont_mul64_fixed(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, Limb *t) {
+    if (ap == bp) {
+        mont_sqr64_body(rp, ap, np, n0, NL, t);
+    } else {
+        mont_mul64_body(rp, ap, bp, np, n0, NL, t);
+    }
+}
+
+void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl, Limb *t) {
+    switch (nl) {
+    case 8:
+        return mont_mul64_fixed<8>(rp, ap, bp, np, n0, t);
+    case 16:
+        return mont_mul64_fixed<16>(rp, ap, bp, np, n0, t);
+    case 24:
+        return mont_mul64_fixed<24>(rp, ap, bp, np, n0, t);
+    case 32:
+        return mont_mul64_fixed<32>(rp, ap, bp, np, n0, t);
+    default:
+        break;
+    }
+    if (ap == bp && nl >= 2) {
+        mont_sqr64_body(rp, ap, np, n0, nl, t);
+    } else {
+        mont_mul64_body(rp, ap, bp, np, n0, nl, t);
+    }
 }
 #endif
 
@@ -248,7 +407,7 @@ int c64::mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, cons
     if (num % 2 != 0) {
         return ::mul_mont_int<PortablePrims>(rp, ap, bp, np, n0, num);
     }
-    Limb t[32 / 2 + 2];
+    Limb t[32 + 1];
     mont_mul64(rp, ap, bp, np, n0_limb(np, n0), num / 2, t);
     return 1;
 }
@@ -257,7 +416,7 @@ int c64::mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, co
     if (num < 4 || num % 4 != 0 || num > kMaxWords) {
         return 0;
     }
-    Limb t[kMaxWords / 2 + 2];
+    Limb t[kMaxWords + 1];
     mont_mul64(rp, ap, bp, np, n0_limb(np, n0), num / 2, t);
     return 1;
 }

@@ -492,6 +492,33 @@ bool bsaes_ctr_four() {
                      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
 }
 
+// CTR over nineteen blocks: one sixteen-block pass where the host has
+// 128-bit vectors, then three more; against the same routine a block at a
+// time (the one-block path) on public copies.
+bool bsaes_ctr_sixteen() {
+    Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes pt(19 * 16);
+    for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(7 * i + 1);
+    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffffe");
+    AES_KEY pub;
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &pub);
+    Bytes want(pt.size());
+    unsigned char block_ctr[16];
+    std::memcpy(block_ctr, ctr.data(), 16);
+    for (size_t b = 0; b < 19; ++b) {
+        kvrl_bsaes_ctr32_encrypt(pt.data() + 16 * b, want.data() + 16 * b, 1, &pub, block_ctr);
+        kvrl::store_be32(block_ctr + 12, kvrl::load_be32(block_ctr + 12) + 1);
+    }
+    AES_KEY k;
+    secret(key);
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &k);
+    secret(pt);
+    Bytes ct(pt.size());
+    kvrl_bsaes_ctr32_encrypt(pt.data(), ct.data(), 19, &k, ctr.data());
+    make_public(ct);
+    return ct == want;
+}
+
 bool vpaes_cbc() {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
                 pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
@@ -1342,11 +1369,14 @@ bool tls_cbc_record_check() {
 // content's length and type become public, not where the zeros were.
 bool tls13_padding_removal() {
     bool all = true;
-    for (size_t content : {size_t{1}, size_t{20}, size_t{63}}) {
+    // Whole eight-byte words and a record with a short last word.
+    for (auto [content, size] :
+         {std::pair{size_t{1}, size_t{64}}, std::pair{size_t{20}, size_t{64}}, std::pair{size_t{63}, size_t{64}},
+          std::pair{size_t{3}, size_t{61}}, std::pair{size_t{58}, size_t{61}}, std::pair{size_t{2}, size_t{5}}}) {
         KVRL_RECORD_LAYER rl{};
         rl.version = 0x0304;
         rl.alert = -1;
-        Bytes plain(64, 0);
+        Bytes plain(size, 0);
         for (size_t i = 0; i < content; ++i) plain[i] = static_cast<uint8_t>(i + 1);
         plain[content] = 23;
         secret(plain);
@@ -4224,6 +4254,7 @@ constexpr Case kCases[] = {
     {"bsaes_256",                     Expect::clean,  bsaes_256},
     {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},
     {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
+    {"bsaes_ctr_sixteen",             Expect::clean,  bsaes_ctr_sixteen},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},

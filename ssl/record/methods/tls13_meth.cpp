@@ -5,6 +5,7 @@
 #include "recmethod_local.h"
 
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -192,14 +193,36 @@ int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     }
     // The inner content type is the last nonzero byte; the zeros after it
     // are padding (RFC 8446 section 5.4).  The scan runs over the whole
-    // record whatever the padding, and only the lengths it finds leak.
+    // record whatever the padding, eight bytes at a time: it keeps the
+    // last nonzero eight-byte word and its offset, then finds the last
+    // nonzero byte within that word.  Only the lengths it finds leak.
     // CT: only the content's length and type leak, not the padding's shape.
-    size_t end = 0;
-    uint32_t type = 0;
-    for (size_t i = 0; i < r->length; ++i) {
-        const uint32_t b = r->data[i];
-        const kvrl::ct::Mask<uint32_t> nz = kvrl::ct::Mask<uint32_t>::is_nonzero(b);
-        end = nz.select(static_cast<uint32_t>(i), static_cast<uint32_t>(end));
+    using WordMask = kvrl::ct::Mask<uint64_t>;
+    const size_t n = r->length;
+    uint64_t last = 0;     // the last nonzero word (little-endian: byte j at bits 8j)
+    uint64_t last_at = 0;  // its offset
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        const uint64_t w = kvrl::load_le64(r->data + i);
+        const WordMask nz = WordMask::is_nonzero(w);
+        last = nz.select(w, last);
+        last_at = nz.select(i, last_at);
+    }
+    if (i < n) {
+        uint8_t tail[8] = {};
+        std::memcpy(tail, r->data + i, n - i);
+        const uint64_t w = kvrl::load_le64(tail);
+        const WordMask nz = WordMask::is_nonzero(w);
+        last = nz.select(w, last);
+        last_at = nz.select(i, last_at);
+        KOVREL_mem_wipe(tail, sizeof tail);
+    }
+    uint64_t end = 0;
+    uint64_t type = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+        const uint64_t b = (last >> (8 * j)) & 0xff;
+        const WordMask nz = WordMask::is_nonzero(b);
+        end = nz.select(last_at + j, end);
         type = nz.select(b, type);
     }
     if (kvrl::ct::declassify(type) == 0) {
@@ -207,7 +230,7 @@ int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
         r->length = 0;
     } else {
         r->type = static_cast<int>(kvrl::ct::declassify(type));
-        r->length = kvrl::ct::declassify(end);
+        r->length = static_cast<size_t>(kvrl::ct::declassify(end));
     }
     if (r->length > rec::kMaxPlaintext) {
         RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);

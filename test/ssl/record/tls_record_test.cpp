@@ -314,6 +314,37 @@ TEST_F(RecordTest, Tls13RecordPadding) {
     }
 }
 
+// The inner type is the last nonzero byte wherever it falls: content with
+// zero bytes in it and at its end, the type byte at every offset within
+// an eight-byte word, padding of 0 to 12 bytes, records shorter than a
+// word.
+TEST_F(RecordTest, Tls13InnerTypeFoundPastZeroContentBytes) {
+    for (size_t block : {size_t(0), size_t(8), size_t(13)}) {
+        for (size_t len = 0; len <= 20; ++len) {
+            for (uint8_t type : {uint8_t(22), uint8_t(23)}) {
+                if (type == 22 && len == 0) {
+                    continue;  // an empty handshake record is refused
+                }
+                SCOPED_TRACE(testing::Message() << "block " << block << " content " << len << " type " << int(type));
+                size_t pad = block;
+                size_t hs = block;
+                pair(kTls13Gcm, {}, {},
+                     {KVRL_PARAM_make_size_t("block_padding", &pad), KVRL_PARAM_make_size_t("hs_padding", &hs)});
+                Bytes data(len);
+                for (size_t i = 0; i < len; ++i) {
+                    data[i] = i % 3 == 0 || i + 1 == len ? 0 : static_cast<uint8_t>(i);
+                }
+                ASSERT_EQ(rec::kSuccess, w_.write(type, data));
+                uint8_t got_type = 0;
+                Bytes got;
+                ASSERT_EQ(rec::kSuccess, r_.read(got_type, got));
+                EXPECT_EQ(type, got_type);
+                EXPECT_EQ(data, got);
+            }
+        }
+    }
+}
+
 // With plaintext alerts allowed (a client's early-data keys) an alert goes
 // out as its two bytes while application data stays protected.
 TEST_F(RecordTest, Tls13PlaintextAlertsWhenAllowed) {
