@@ -494,6 +494,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->session = nullptr;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
     KOVREL_sk_release_all(sc->dane.trecs, kvrl::ssl::tlsa_record_release);
     sc->dane.trecs = nullptr;
@@ -560,10 +562,16 @@ int kvrl_ssl_connection_reset(SSL *s) {
         return 0;
     }
     // A session of a connection that ended without a shutdown is not
-    // resumed; the connection starts over without one.
-    kvrl::ssl::evict_bad_session(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
+    // resumed; the connection starts over without one.  Any other session
+    // (one installed for resumption) stays for the next handshake.
+    if (kvrl::ssl::evict_bad_session(sc) != 0) {
+        SSL_SESSION_release(sc->session);
+        sc->session = nullptr;
+    }
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
+    sc->early_data_outcome = 0;
+    sc->early_data_unavailable = 0;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
     KVRL_FREE(sc->psk_session_id);
