@@ -69,6 +69,13 @@ int find_session(SSL *s, const unsigned char *id, size_t len, SSL_SESSION **sess
     return 1;  // not ours: the identity is skipped
 }
 
+// Counts the ClientHellos a client sends (two after a HelloRetryRequest).
+void count_hellos(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    if (write_p != 0 && content_type == 22 && len > 0 && static_cast<const unsigned char *>(buf)[0] == 1) {
+        ++*static_cast<int *>(arg);
+    }
+}
+
 // Changes the bytes of one direction on their way: the flight and whether
 // it goes from the client.
 using Tamper = std::function<void(std::vector<unsigned char> &, bool from_client)>;
@@ -237,15 +244,18 @@ TEST_F(Tls13PskPair, ResumesWithTicketsInBothKeyExchangeModes) {
         const char *what;
         bool psk_only;  // both allow psk_ke, and the client offers it
         const char *groups;
+        const char *server_groups;  // a HelloRetryRequest when the first share is not among them
     } const kCases[] = {
-        {"psk_dhe_ke X25519", false, "X25519"},
-        {"psk_dhe_ke P-256", false, "P-256"},
-        {"psk_ke", true, "X25519"},
+        {"psk_dhe_ke X25519", false, "X25519", "X25519:P-256"},
+        {"psk_dhe_ke P-256", false, "P-256", "X25519:P-256"},
+        {"psk_dhe_ke after a HelloRetryRequest", false, "X25519:P-256", "P-256"},
+        {"psk_ke", true, "X25519", "X25519:P-256"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         errors_.clear();
         ASSERT_EQ(1u, SSL_CTX_control(cctx_, 92, 0, const_cast<char *>(c.groups)));
+        ASSERT_EQ(1u, SSL_CTX_control(sctx_, 92, 0, const_cast<char *>(c.server_groups)));
         if (c.psk_only) {
             SSL_CTX_add_option_bits(cctx_, kAllowNoDhe);
             SSL_CTX_add_option_bits(sctx_, kAllowNoDhe | (uint64_t(1) << 35));  // and prefer it
@@ -253,7 +263,11 @@ TEST_F(Tls13PskPair, ResumesWithTicketsInBothKeyExchangeModes) {
         first_connection();
         // The resumed handshake: no certificate, the ticket's PSK.
         open(saved_);
+        int hellos = 0;
+        SSL_set_message_callback(cl_, count_hellos);
+        SSL_control(cl_, 16, 0, &hellos);
         handshake();
+        EXPECT_EQ(std::strcmp(c.server_groups, "P-256") == 0 ? 2 : 1, hellos);
         ASSERT_EQ(1, rc_) << errors_;
         ASSERT_EQ(1, rs_) << errors_;
         EXPECT_EQ(1, SSL_session_was_reused(cl_));
