@@ -434,15 +434,44 @@ TEST_F(Tls13EarlyData, ReplayedTicketIsNotResumedTwice) {
     EXPECT_EQ(0, SSL_session_was_reused(sv_)) << "the second use of the ticket gets a full handshake";
 }
 
-TEST_F(Tls13EarlyData, SessionWithoutEarlyDataSendsTheBytesAfterTheHandshake) {
+TEST_F(Tls13EarlyData, SessionWithoutEarlyDataIsRefusedUpFront) {
     ASSERT_EQ(1, SSL_CTX_set_early_data_limit(sctx_, 0));
     first_connection();
     ASSERT_EQ(0u, SSL_SESSION_read_max_early_data(saved_));
     open(saved_);
-    // Nothing allows early data: the write is refused up front.
     size_t written = 0;
     EXPECT_EQ(0, SSL_write_early_data(cl_, "x", 1, &written));
     ERR_clear_all();
+}
+
+// An external PSK whose session allows no early data: known only once the
+// callback has answered, after the ClientHello is on its way.  The bytes
+// are not lost: they go as ordinary data when the handshake is done.
+TEST_F(Tls13EarlyData, UnavailableEarlyDataGoesAfterTheHandshake) {
+    SSL_CTX_set_psk_use_session_fn(cctx_, use_session);
+    SSL_CTX_set_psk_find_session_fn(sctx_, find_session);
+    open();
+    const std::string data = "not early after all";
+    size_t written = 0;
+    int r = 0;
+    for (int turn = 0; turn < 20 && r != 1; ++turn) {
+        r = SSL_write_early_data(cl_, data.data(), data.size(), &written);
+        pump();
+        SSL_do_handshake(sv_);
+        pump();
+    }
+    ASSERT_EQ(1, r) << tls_peers::take_errors();
+    EXPECT_EQ(data.size(), written);
+    handshake();
+    ASSERT_EQ(1, rs_) << errors_;
+    char buf[64];
+    int got = -1;
+    for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+        pump();
+        got = SSL_read(sv_, buf, sizeof buf);
+    }
+    ASSERT_EQ(int(data.size()), got) << tls_peers::take_errors();
+    EXPECT_EQ(data, std::string(buf, size_t(got)));
 }
 
 }  // namespace
