@@ -8,6 +8,7 @@
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include "ssl/ssl_session.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -414,6 +415,32 @@ TEST_F(Tls13EarlyData, FilterRejectsAndTheHandshakeGoesOn) {
     ASSERT_EQ(1, rs_) << errors_;
     EXPECT_EQ(1, SSL_session_was_reused(sv_)) << "the PSK still resumes";
     expect_data(sv_, cl_, "sent again after the handshake");
+}
+
+// The ticket age the client claims must lie within ten seconds below the
+// server's own view, or early data is not read (the PSK still resumes).
+TEST_F(Tls13EarlyData, TicketAgeOutsideTheWindowRejectsEarlyData) {
+    first_connection();
+    for (const int64_t shift_ms : {20000, -11000}) {
+        SCOPED_TRACE(shift_ms);
+        errors_.clear();
+        // The server computes the age back with its own age_add: shifting
+        // the client's shifts the age it sees.
+        SSL_SESSION *ss = SSL_SESSION_clone(saved_);
+        ASSERT_NE(nullptr, ss);
+        ss->tlsext_tick_age_add += static_cast<uint32_t>(shift_ms);
+        open(ss);
+        SSL_SESSION_release(ss);
+        int r = 0;
+        const std::string got = early_round("too old or too young", &r);
+        EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, r) << errors_;
+        EXPECT_EQ("", got);
+        ASSERT_EQ(1, rc_) << errors_;
+        ASSERT_EQ(1, rs_) << errors_;
+        EXPECT_EQ(1, SSL_session_was_reused(sv_));
+        // A ticket with early data is good once: the next case needs another.
+        exchange_and_keep_session();
+    }
 }
 
 TEST_F(Tls13EarlyData, ReplayedTicketIsNotResumedTwice) {
