@@ -312,6 +312,29 @@ TEST_F(Tls13PskPair, UnknownIdentityFallsBackToFullHandshake) {
     expect_data(sv_, cl_, "full handshake");
 }
 
+// A server with no certificate can only authenticate with a PSK: an
+// identity it does not know ends the handshake, one it knows succeeds.
+TEST_F(Tls13PskPair, PskOnlyServerRefusesUnknownIdentity) {
+    SSL_CTX_release(sctx_);
+    sctx_ = SSL_CTX_create(TLS_server_role_method());
+    ASSERT_NE(nullptr, sctx_);
+    SSL_CTX_set_psk_use_session_fn(cctx_, use_session);
+    SSL_CTX_set_psk_find_session_fn(sctx_, find_session);
+    open();
+    handshake();
+    ASSERT_EQ(1, rc_) << errors_;
+    ASSERT_EQ(1, rs_) << errors_;
+    EXPECT_EQ(1, SSL_session_was_reused(sv_));
+
+    errors_.clear();
+    g_psk.client_identity = "somebody-else";
+    open();
+    handshake();
+    EXPECT_NE(1, rs_);
+    EXPECT_NE(1, rc_);
+    EXPECT_NE(std::string::npos, errors_.find("alert number 51")) << errors_;
+}
+
 TEST_F(Tls13PskPair, BinderThatDoesNotVerifyIsDecryptError) {
     // The binder is the last byte of the first ClientHello; in a resumed and
     // an external-PSK handshake alike.
