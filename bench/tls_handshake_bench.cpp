@@ -75,7 +75,7 @@ struct OurContexts {
     SSL_CTX *server = nullptr;
     SSL_CTX *client = nullptr;
 
-    bool make(const Shape &shape, const char *suite) {
+    bool make(const Shape &shape, const char *suite, bool tickets = false) {
         server = SSL_CTX_create(TLS_server_role_method());
         client = SSL_CTX_create(TLS_client_role_method());
         if (server == nullptr || client == nullptr) {
@@ -89,7 +89,9 @@ struct OurContexts {
             ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>(shape.group)) == 1;
             ok = ok && (suite == nullptr || SSL_CTX_set_tls13_suite_list(c, suite) == 1);
         }
-        SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        if (!tickets) {
+            SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        }
         SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
         return ok;
     }
@@ -104,11 +106,14 @@ struct OurPair {
     SSL *client = nullptr;
     SSL *server = nullptr;
 
-    bool connect(const OurContexts &ctx) {
+    bool connect(const OurContexts &ctx, SSL_SESSION *resume = nullptr) {
         client = SSL_new(ctx.client);
         server = SSL_new(ctx.server);
         BIO *a = nullptr, *b = nullptr;
         if (client == nullptr || server == nullptr || BIO_new_pair(&a, 0, &b, 0) != 1) {
+            return false;
+        }
+        if (resume != nullptr && SSL_install_session(client, resume) != 1) {
             return false;
         }
         SSL_set_client_role(client);
@@ -129,7 +134,25 @@ struct OurPair {
         }
         return rc == 1 && rs == 1;
     }
+    // The server's ticket (it goes out with the server's first read) as
+    // the client's session; null when none came.
+    SSL_SESSION *ticket() {
+        char c = 0;
+        (void)SSL_read(server, &c, 1);
+        (void)SSL_read(client, &c, 1);
+        SSL_SESSION *ss = SSL_acquire_session(client);
+        if (ss != nullptr && SSL_SESSION_holds_ticket(ss) != 1) {
+            SSL_SESSION_release(ss);
+            ss = nullptr;
+        }
+        return ss;
+    }
     ~OurPair() {
+        // A connection closed without close_notify would make its session
+        // unresumable.
+        if (client != nullptr && SSL_is_handshake_done(client) == 1) {
+            SSL_shutdown(client);
+        }
         SSL_release(client);
         SSL_release(server);
     }
@@ -149,6 +172,32 @@ void our_handshake(benchmark::State &state, const Shape *shape) {
             break;
         }
     }
+    ERR_clear_all();
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// A resumed handshake with the ticket of a first, full one (psk_dhe_ke:
+// the shape's group still gives a fresh key exchange).
+void our_resumed_handshake(benchmark::State &state, const Shape *shape) {
+    (void)kvrl_bench::opened();
+    OurContexts ctx;
+    SSL_SESSION *ticket = nullptr;
+    if (ctx.make(*shape, nullptr, true)) {
+        OurPair first;
+        ticket = first.connect(ctx) ? first.ticket() : nullptr;
+    }
+    if (ticket == nullptr) {
+        state.SkipWithError(("set-up failed: " + first_error()).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        OurPair p;
+        if (!p.connect(ctx, ticket) || SSL_session_was_reused(p.client) != 1) {
+            state.SkipWithError(("resumption failed: " + first_error()).c_str());
+            break;
+        }
+    }
+    SSL_SESSION_release(ticket);
     ERR_clear_all();
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -220,9 +269,19 @@ struct GnutlsPair {
     gnutls_session_t client = nullptr;
     gnutls_session_t server = nullptr;
 
-    bool connect(const GnutlsCreds &creds) {
-        if (gnutls_init(&client, GNUTLS_CLIENT | GNUTLS_NO_TICKETS) != 0 ||
-            gnutls_init(&server, GNUTLS_SERVER | GNUTLS_NO_TICKETS) != 0) {
+    // With a ticket key the server issues tickets; with session data the
+    // client resumes.
+    bool connect(const GnutlsCreds &creds, const gnutls_datum_t *ticket_key = nullptr,
+                 const gnutls_datum_t *resume = nullptr) {
+        const unsigned no_tickets = ticket_key != nullptr ? 0 : GNUTLS_NO_TICKETS;
+        if (gnutls_init(&client, GNUTLS_CLIENT | no_tickets) != 0 ||
+            gnutls_init(&server, GNUTLS_SERVER | no_tickets) != 0) {
+            return false;
+        }
+        if (ticket_key != nullptr && gnutls_session_ticket_enable_server(server, ticket_key) != 0) {
+            return false;
+        }
+        if (resume != nullptr && gnutls_session_set_data(client, resume->data, resume->size) != 0) {
             return false;
         }
         bool ok = gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, creds.client) == 0 &&
@@ -269,6 +328,37 @@ void gnutls_handshake_row(benchmark::State &state, const Shape *shape) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// The same with GnuTLS on both sides: the client's session data after the
+// server's ticket, then resumed handshakes with it.
+void gnutls_resumed_handshake(benchmark::State &state, const Shape *shape) {
+    GnutlsCreds creds;
+    gnutls_datum_t key{nullptr, 0}, session{nullptr, 0};
+    bool ready = creds.make(*shape, nullptr) && gnutls_session_ticket_key_generate(&key) == 0;
+    if (ready) {
+        GnutlsPair first;
+        ready = first.connect(creds, &key);
+        // The ticket follows the handshake: the server's first record send
+        // pushes it, the client's receive takes it.
+        char c = 'x';
+        ready = ready && gnutls_record_send(first.server, &c, 1) == 1 && gnutls_record_recv(first.client, &c, 1) == 1 &&
+                gnutls_session_get_data2(first.client, &session) == 0;
+    }
+    if (!ready) {
+        state.SkipWithError("GnuTLS set-up failed");
+    } else {
+        for (auto _ : state) {
+            GnutlsPair p;
+            if (!p.connect(creds, &key, &session) || gnutls_session_is_resumed(p.client) == 0) {
+                state.SkipWithError("GnuTLS resumption failed");
+                break;
+            }
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
+    }
+    gnutls_free(session.data);
+    gnutls_free(key.data);
+}
+
 void gnutls_bulk(benchmark::State &state, const Suite *suite) {
     GnutlsCreds creds;
     GnutlsPair p;
@@ -310,6 +400,14 @@ void register_all() {
         kvrl_bench::fixed_iterations(
             benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
                 ->Unit(benchmark::kMicrosecond));
+    }
+    // Resumed with a ticket: X25519 and P-256 (the ECDSA certificate is
+    // not used again).
+    for (const Shape *s : {&kShapes[0], &kShapes[2]}) {
+        benchmark::RegisterBenchmark((std::string("Resumed/kovrel/") + s->name).c_str(), our_resumed_handshake, s)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("Resumed/gnutls/") + s->name).c_str(), gnutls_resumed_handshake, s)
+            ->Unit(benchmark::kMicrosecond);
     }
     for (const Suite &s : kSuites) {
         benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);

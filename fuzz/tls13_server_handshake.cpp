@@ -5,12 +5,35 @@
 // trace, none in the others); the rest is what the client sends, records
 // and all.  Properties: nothing crashes or reads out of bounds, a failed
 // handshake has an error queued, and a completed one received the client's
-// valid Finished.
+// valid Finished.  Every PSK identity the client offers names an external
+// PSK (the resumption PSK of the example traces' resumed handshake), so
+// that identities, binders and the early-data decision are fuzzed too.
 #include "fuzz/tls13_handshake.h"
 
 #include <kovrel/x509.h>
 
 #include "ssl/ssl_cert.h"
+
+namespace {
+
+int find_psk(SSL *s, const unsigned char *, size_t, SSL_SESSION **sess) {
+    static const uint8_t kPsk[32] = {0xca, 0xe5, 0xce, 0x63, 0xca, 0x4b, 0x2a, 0x73, 0x33, 0xa7, 0xce,
+                                     0xf4, 0x43, 0x51, 0xee, 0xa4, 0xb6, 0xa0, 0xb6, 0xda, 0xbf, 0xe5,
+                                     0x2e, 0x8f, 0xa8, 0x82, 0x8c, 0x57, 0x60, 0x2b, 0x80, 0x7c};
+    static const unsigned char kAes128GcmSha256[2] = {0x13, 0x01};
+    SSL_SESSION *ss = SSL_SESSION_create();
+    const SSL_CIPHER_SUITE *suite = ssl_method_cipher_by_bytes(s, kAes128GcmSha256);
+    if (ss == nullptr || suite == nullptr || SSL_SESSION_store_master_key(ss, kPsk, sizeof kPsk) != 1 ||
+        SSL_SESSION_store_cipher(ss, suite) != 1 || SSL_SESSION_store_version(ss, TLS1_3_VERSION) != 1 ||
+        SSL_SESSION_store_max_early_data(ss, 16384) != 1) {
+        SSL_SESSION_release(ss);
+        return 0;
+    }
+    *sess = ss;
+    return 1;
+}
+
+}  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
     using namespace tls13_fuzz;
@@ -77,6 +100,8 @@ void fuzz(std::span<const uint8_t> data) {
     } else {
         SSL_remove_option_bits(s, SSL_OPTION_MIDDLEBOX_COMPAT);
     }
+    SSL_set_psk_find_session_fn(s, find_psk);
+    SSL_set_early_data_limit(s, 16384);
     kvrl_statem_set_mutator(s, hook, nullptr, &run);
     ERR_clear_all();
 

@@ -1,7 +1,7 @@
 // The connection operations of the TLS methods (read, peek, write,
 // shutdown, renegotiation requests) and the public data-path calls over
 // them, with the result classification of SSL_get_error.
-#include "ssl_local.h"
+#include "ssl_session.h"
 
 #include "record/recordmethod.h"
 
@@ -354,5 +354,141 @@ int SSL_shutdown(SSL *s) {
 }
 
 int SSL_classify_result(const SSL *s, int ret) { return kvrl_ssl_classify_result_internal(s, ret, 1); }
+
+// ---- TLS 1.3 early data ----
+
+int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (sc->statem.flow == MSG_FLOW_FAILED) {
+        sc->error_kind = 1;
+        return 0;
+    }
+    sc->error_kind = 0;
+    switch (sc->early_data_progress) {
+    case EARLY_PROGRESS_NONE:
+        if (sc->server == 0 && sc->early_data_unavailable != 0 && SSL_is_before_handshake(s) == 0) {
+            // The ClientHello could not carry early data: the bytes go as
+            // ordinary data once the handshake is done, never lost.
+            if (SSL_do_handshake(s) != 1) {
+                return 0;
+            }
+            return SSL_write_sized(s, buf, num, written);
+        }
+        if (sc->server != 0 || SSL_is_before_handshake(s) == 0 ||
+            ((sc->session == nullptr || sc->session->max_early_data == 0) && sc->psk_use_session_cb == nullptr)) {
+            return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
+        }
+        [[fallthrough]];
+    case EARLY_PROGRESS_CONNECT_RETRY: {
+        sc->early_data_progress = EARLY_PROGRESS_CONNECTING;
+        if (sc->handshake_entry == nullptr) {
+            SSL_set_client_role(s);
+        }
+        const int r = SSL_do_handshake(s);
+        if (sc->early_data_progress == EARLY_PROGRESS_NONE) {
+            // Early data turned out not to be possible: see above.
+            return r == 1 ? SSL_write_sized(s, buf, num, written) : 0;
+        }
+        if (r <= 0) {
+            sc->early_data_progress = EARLY_PROGRESS_CONNECT_RETRY;
+            return 0;
+        }
+        sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+    }
+        [[fallthrough]];
+    case EARLY_PROGRESS_WRITE_RETRY: {
+        sc->early_data_progress = EARLY_PROGRESS_WRITING;
+        // A partial early write could not be completed after the handshake.
+        const uint32_t mode = sc->mode;
+        sc->mode &= ~SSL_MODE_PARTIAL_WRITES;
+        size_t n = 0;
+        const int r = write_internal(s, buf, num, 0, &n);
+        sc->mode = mode;
+        if (r <= 0) {
+            sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+            return 0;
+        }
+        sc->early_data_progress = EARLY_PROGRESS_WRITE_FLUSH;
+    }
+        [[fallthrough]];
+    case EARLY_PROGRESS_WRITE_FLUSH:
+        if (kvrl_statem_flush(sc) != 1) {
+            return 0;
+        }
+        *written = num;
+        sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+        return 1;
+    case EARLY_PROGRESS_READ_RETRY:
+    case EARLY_PROGRESS_FINISHED_READING: {
+        // A server answering before the client has finished its handshake.
+        const int32_t was = sc->early_data_progress;
+        sc->early_data_progress = EARLY_PROGRESS_UNAUTH_WRITING;
+        const int r = write_internal(s, buf, num, 0, written);
+        if (r > 0) {
+            (void)kvrl_statem_flush(sc);
+        }
+        sc->early_data_progress = was;
+        return r > 0 ? r : 0;
+    }
+    default:
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
+    }
+}
+
+int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
+    SSL_CONNECTION *sc = plain_connection(s);
+    if (sc == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return SSL_READ_EARLY_DATA_ERROR;
+    }
+    if (sc->statem.flow == MSG_FLOW_FAILED) {
+        sc->error_kind = 1;
+        return SSL_READ_EARLY_DATA_ERROR;
+    }
+    sc->error_kind = 0;
+    if (sc->handshake_entry != nullptr && sc->server == 0) {
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
+    }
+    switch (sc->early_data_progress) {
+    case EARLY_PROGRESS_NONE:
+        if (SSL_is_before_handshake(s) == 0) {
+            return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
+        }
+        [[fallthrough]];
+    case EARLY_PROGRESS_ACCEPT_RETRY: {
+        sc->early_data_progress = EARLY_PROGRESS_ACCEPTING;
+        if (sc->handshake_entry == nullptr) {
+            SSL_set_server_role(s);
+        }
+        if (SSL_do_handshake(s) <= 0) {
+            sc->early_data_progress = EARLY_PROGRESS_ACCEPT_RETRY;
+            return SSL_READ_EARLY_DATA_ERROR;
+        }
+        sc->early_data_progress = EARLY_PROGRESS_READ_RETRY;
+    }
+        [[fallthrough]];
+    case EARLY_PROGRESS_READ_RETRY:
+        break;
+    default:
+        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
+    }
+    if (sc->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
+        sc->early_data_progress = EARLY_PROGRESS_READING;
+        size_t n = 0;
+        const int r = read_internal(s, buf, num, &n, false);
+        if (r > 0 || sc->early_data_progress != EARLY_PROGRESS_FINISHED_READING) {
+            sc->early_data_progress = EARLY_PROGRESS_READ_RETRY;
+            *readbytes = r > 0 ? n : 0;
+            return r > 0 ? SSL_READ_EARLY_DATA_SUCCESS : SSL_READ_EARLY_DATA_ERROR;
+        }
+    } else {
+        sc->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+    }
+    *readbytes = 0;
+    return SSL_READ_EARLY_DATA_FINISH;
+}
 
 }  // extern "C"

@@ -113,10 +113,14 @@ void release_handshake_data(SSL_CONNECTION *sc) {
 // wiped) so that it can start over.
 void release_connection_state(SSL_CONNECTION *sc) {
     // A session of a connection that ended without a shutdown is not
-    // resumed; the connection starts over without one.
-    kvrl::ssl::evict_bad_session(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
+    // resumed; the connection starts over without one.  Any other session
+    // (one installed for resumption) stays for the next handshake.
+    if (kvrl::ssl::evict_bad_session(sc) != 0) {
+        SSL_SESSION_release(sc->session);
+        sc->session = nullptr;
+    }
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
     drop(sc->psk_session_id);
@@ -152,6 +156,8 @@ void set_starting_state(SSL_CONNECTION *sc) {
     sc->extension_state.early_data = 0;
     sc->extension_state.early_data_ok = 0;
     sc->extension_state.cookie_ok = 0;
+    sc->early_data_outcome = 0;
+    sc->early_data_unavailable = 0;
     kvrl_statem_reset(sc);
     sc->version = sc->base.method->version;
     sc->client_version = sc->version;
@@ -571,6 +577,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->session = nullptr;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
     KOVREL_sk_release_all(sc->dane.trecs, kvrl::ssl::tlsa_record_release);
     sc->dane.trecs = nullptr;

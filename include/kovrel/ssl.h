@@ -193,6 +193,28 @@ typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
 typedef int (*SSL_TICKET_KEY_CB)(SSL *s, unsigned char key_name[16], unsigned char *iv, struct evp_cipher_ctx_st *cctx,
                                  struct evp_mac_ctx_st *mctx, int enc);
 
+/* Pre-shared keys.  The client callback fills identity (a string of at
+ * most max_identity_len bytes) and psk, and returns the key's length (0:
+ * none); the server callback looks the key up by identity.  Under TLS 1.3
+ * the session callbacks hand over a whole PSK session instead: the client
+ * points *id at its identity (md: the handshake hash after a
+ * HelloRetryRequest, else null), the server finds the session by identity;
+ * each returns 1 (with or without a session) or 0 to fail the handshake. */
+typedef unsigned int (*SSL_PSK_CLIENT_CB)(SSL *s, const char *hint, char *identity, unsigned int max_identity_len,
+                                          unsigned char *psk, unsigned int max_psk_len);
+typedef unsigned int (*SSL_PSK_SERVER_CB)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
+typedef int (*SSL_PSK_FIND_SESSION_CB)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
+typedef int (*SSL_PSK_USE_SESSION_CB)(SSL *s, const struct evp_md_st *md, const unsigned char **id, size_t *idlen,
+                                      SSL_SESSION **sess);
+/* Asked by a server whether to read the client's TLS 1.3 early data:
+ * non-zero accepts. */
+typedef int (*SSL_EARLY_DATA_FILTER_CB)(SSL *s, void *arg);
+
+/* SSL_read_early_data: no early data (or no more of it) to read. */
+#define SSL_READ_EARLY_DATA_ERROR 0
+#define SSL_READ_EARLY_DATA_SUCCESS 1
+#define SSL_READ_EARLY_DATA_FINISH 2
+
 /* Custom extensions.  The context bits name the messages (and protocol
  * conditions) in which an extension is sent and accepted; the same value
  * reaches every callback as its context argument. */

@@ -895,10 +895,24 @@ int final_early_data(SSL_CONNECTION *s, unsigned int context, int sent) {
         }
         return 1;
     }
-    // Early data is accepted only on a resumption, which this server does
-    // not offer yet: the client's early data is rejected and skipped.
-    s->early_data_outcome = EARLY_OUTCOME_REJECTED;
-    return 1;
+    // Early data is read only on a resumption whose PSK was fresh enough,
+    // in a handshake without a HelloRetryRequest (RFC 8446 section 4.2.10),
+    // and when the application's filter agrees; else it is skipped.
+    bool accept = s->max_early_data != 0 && s->resumed != 0 && s->early_data_progress == EARLY_PROGRESS_ACCEPTING &&
+                  s->extension_state.early_data_ok != 0 && s->hrr_state == HRR_NOT_SEEN;
+    if (accept && s->allow_early_data_cb != nullptr) {
+        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        accept = kvrl::call_app(s->allow_early_data_cb, app, s->allow_early_data_arg) != 0;
+    }
+    if (!accept) {
+        s->early_data_outcome = EARLY_OUTCOME_REJECTED;
+        s->extension_state.early_data = EARLY_OUTCOME_REJECTED;
+        return 1;
+    }
+    s->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
+    s->extension_state.early_data = EARLY_OUTCOME_ACCEPTED;
+    using namespace kvrl::ssl;
+    return tls13_change_cipher_state(s, cs_early | cs_server | cs_read) != 0 ? 1 : 0;
 }
 
 int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {

@@ -530,27 +530,7 @@ int tls_check_ticket_age(SSL_CONNECTION *s) {
     return s->ticket_age_ok;
 }
 
-EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    s->tick_identity = 0;
-    const SSL_SESSION *ss = s->session;
-    const bool ticket = ss != nullptr && ss->ssl_version == tls13_version(s) && ss->tlsext_tick_length != 0;
-    if (!ticket && s->psk_session == nullptr) {
-        return EXT_RETURN_NOT_SENT;
-    }
-    return unbuilt(s);
-}
-
-int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) { return not_built(s); }
-
-EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    s->ticket_age_checked = 0;
-    if (s->psk_use_session_cb != nullptr || s->psk_client_cb != nullptr ||
-        s->early_data_progress == EARLY_PROGRESS_CONNECTING) {
-        return unbuilt(s);
-    }
-    s->max_early_data = 0;
-    return EXT_RETURN_NOT_SENT;
-}
+// pre_shared_key and the early_data offer: extensions_psk.cpp.
 
 int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
     PacketReader r(*pkt);
@@ -577,6 +557,7 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
     s->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
+    s->extension_state.early_data = EARLY_OUTCOME_ACCEPTED;
     return 1;
 }
 

@@ -270,16 +270,7 @@ int tls_parse_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsign
     return 1;
 }
 
-int tls_parse_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    if (s->psk_kex_mode == 0) {
-        return 1;
-    }
-    // Resumption by PSK is not offered yet: the handshake goes on with a
-    // full key exchange, which is what a server that finds no acceptable
-    // identity does.
-    s->extension_state.ticket_expected = 1;
-    return 1;
-}
+// pre_shared_key: extensions_psk.cpp.
 
 int tls_parse_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl_pkt_reader_remaining(pkt) != 0) {

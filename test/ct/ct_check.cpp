@@ -808,6 +808,47 @@ bool tls_finished_check() {
            tls_finished_verdict(expected, last) == 0;
 }
 
+// A TLS 1.3 PSK binder: made from a public PSK, then checked by a server
+// whose PSK is secret; only the verdict is public, wherever the binders
+// differ.
+int psk_binder_run(const Bytes &psk, const Bytes &hello, unsigned char *binder, bool check) {
+    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return -1;
+    }
+    SSL_SESSION *ss = r.sc->session;
+    std::memcpy(ss->master_key, psk.data(), psk.size());
+    ss->master_key_length = static_cast<uint32_t>(psk.size());
+    if (check) {
+        secret(ss->master_key, psk.size());
+    }
+    const EVP_MD *md = kvrl::ssl::handshake_md(r.sc);
+    const int v = tls_psk_do_binder(r.sc, md, hello.data(), hello.size() - 35, check ? binder : nullptr,
+                                    check ? nullptr : binder, ss, check ? 0 : 1, 0);
+    ERR_clear_all();
+    return v;
+}
+
+bool tls13_psk_binder_check() {
+    Bytes psk(32), hello = hex("010000230303");
+    for (size_t i = 0; i < psk.size(); ++i) {
+        psk[i] = static_cast<uint8_t>(i * 7 + 11);
+    }
+    hello.resize(hello.size() + 35, 0x20);
+    unsigned char binder[32];
+    if (psk_binder_run(psk, hello, binder, false) != 1) {
+        return false;
+    }
+    make_public(binder, sizeof binder);
+    unsigned char first[32], last[32];
+    std::memcpy(first, binder, 32);
+    std::memcpy(last, binder, 32);
+    first[0] ^= 1;
+    last[31] ^= 0x80;
+    return psk_binder_run(psk, hello, binder, true) == 1 && psk_binder_run(psk, hello, first, true) == 0 &&
+           psk_binder_run(psk, hello, last, true) == 0;
+}
+
 // TLS 1.2: the master secret from a secret pre-master secret, then the key
 // block and both directions' keys, and the Finished value.
 Bytes tls12_derivation_run(bool secrets) {
@@ -4267,6 +4308,7 @@ constexpr Case kCases[] = {
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls_finished_check",            Expect::clean,  tls_finished_check},
+    {"tls13_psk_binder_check",        Expect::clean,  tls13_psk_binder_check},
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},

@@ -217,13 +217,14 @@ TEST_F(ConnectionSession, InstallTakesAReferenceAndCopiesTheVerifyResult) {
     SSL_SESSION_release(ss);
 }
 
-TEST_F(ConnectionSession, ResetAndReleaseLetTheSessionGo) {
+// A reset keeps a session installed for resumption (the handshake starts
+// with one); releasing the connection lets it go.
+TEST_F(ConnectionSession, ResetKeepsAndReleaseLetsTheSessionGo) {
     SSL_SESSION *ss = SSL_SESSION_create();
     ASSERT_EQ(SSL_install_session(s_, ss), 1);
     ASSERT_EQ(SSL_clear(s_), 1);
-    EXPECT_EQ(SSL_get_current_session(s_), nullptr);
-    EXPECT_EQ(ss->reference_count, 1);
-    ASSERT_EQ(SSL_install_session(s_, ss), 1);
+    EXPECT_EQ(SSL_get_current_session(s_), ss);
+    EXPECT_EQ(ss->reference_count, 2);
     SSL_release(s_);
     s_ = nullptr;
     EXPECT_EQ(ss->reference_count, 1);

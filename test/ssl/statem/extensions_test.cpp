@@ -834,11 +834,12 @@ TEST_F(Extensions, CertificateTypesAreNegotiatedFromBothLists) {
 }
 
 // Features of later modules fail rather than pass silently.
-TEST_F(Extensions, PskAndEarlyDataAnswersFailUntilTheirModulesLand) {
+TEST_F(Extensions, PskAnswerBeyondTheOfferAndUnofferedEarlyDataAreRefused) {
+    // The server picks identity 0 of a ClientHello that offered none.
     negotiate(c_, 0x0304);
     c_->ext_sent_flags[EXT_IDX_PSK] = EXT_FLAG_SENT;
     EXPECT_EQ(0, read(c_, ext(41, {0, 0}), SH3, false));
-    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_CODE_REASON(ERR_R_UNSUPPORTED)}), failure(c_));
+    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_PSK_IDENTITY}), failure(c_));
 
     // Early data accepted in EncryptedExtensions that was never offered.
     SSL_CONNECTION *c = make(false);
