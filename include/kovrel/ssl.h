@@ -151,6 +151,10 @@ typedef void (*SSL_MESSAGE_CB)(int write_p, int version, int content_type, const
  * no_application_protocol. */
 typedef int (*SSL_ALPN_CHOOSE_CB)(SSL *s, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                                   unsigned int inlen, void *arg);
+/* The server's PSK lookup (TLS 1.2 and older): the key for the client's
+ * identity into psk (at most max_psk_len bytes); its length, 0 for an
+ * unknown identity. */
+typedef unsigned int (*SSL_PSK_SERVER_CB)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
 
