@@ -243,13 +243,15 @@ class Tls12Server : public kvrl_test::OpenerTest {
 
     // The client program of argv (already told the listener's port) against
     // our server.
+    // A shared context (kept by the caller) carries the session cache and
+    // ticket keys from one client run to the next.
     std::vector<Conn> run_client(const ServerSetup &st, const tls_peers::Listener &l,
-                                 const std::vector<std::string> &argv, int conns = 1) {
+                                 const std::vector<std::string> &argv, int conns = 1, SSL_CTX *shared = nullptr) {
         std::vector<Conn> out;
         out.resize(size_t(conns));
         tls_peers::Child cli(argv, dir_->file("cli" + std::to_string(runs_++) + ".log"));
         EXPECT_TRUE(cli.started());
-        SSL_CTX *ctx = make_ctx(st);
+        SSL_CTX *ctx = shared != nullptr ? shared : make_ctx(st);
         EXPECT_NE(nullptr, ctx);
         for (int i = 0; ctx != nullptr && i < conns; ++i) {
             const int fd = l.accept_one();
@@ -265,7 +267,9 @@ class Tls12Server : public kvrl_test::OpenerTest {
         cli.close_stdin();
         cli_status_ = cli.wait_exit(5000);
         cli_output_ = cli.output();
-        SSL_CTX_release(ctx);
+        if (shared == nullptr) {
+            SSL_CTX_release(ctx);
+        }
         return out;
     }
 
@@ -628,6 +632,48 @@ TEST_F(Tls12Server, SuitesWithBotanClient) {
         expect_data(r[0]);
         EXPECT_EQ(c.extms, r[0].extms);
         EXPECT_NE(std::string::npos, cli_output_.find(std::string("using ") + c.suite)) << cli_output_;
+    }
+}
+
+// Botan's client keeps its sessions in a database between runs: the second
+// run resumes the first one's session, by ticket or (tickets off on our
+// side) by session id.
+TEST_F(Tls12Server, ResumptionWithBotanClient) {
+    ASSERT_TRUE(tls_peers::have_program("botan")) << "botan is not installed";
+    for (const bool tickets : {true, false}) {
+        SCOPED_TRACE(tickets ? "ticket" : "session id");
+        ServerSetup st;
+        st.local = true;
+        st.no_tickets = !tickets;
+        const tls_peers::Pki &p = pki(st.key, true);
+        ASSERT_TRUE(p.ok);
+        const std::string policy_file = dir_->file("policy" + std::to_string(runs_) + ".txt");
+        ASSERT_TRUE(tls_peers::write_text(policy_file,
+                                          "allow_tls10=false\nallow_tls11=false\nallow_tls12=true\n"
+                                          "key_exchange_methods=ECDH\nciphers=AES-128/GCM\n"));
+        const std::string db = dir_->file("sessions" + std::to_string(runs_) + ".db");
+        SSL_CTX *ctx = make_ctx(st);
+        ASSERT_NE(nullptr, ctx);
+        // Botan finds a session by host name and port: one listener.
+        tls_peers::Listener l;
+        ASSERT_GE(l.fd, 0);
+        std::vector<Conn> runs;
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<Conn> r =
+                run_client(st, l,
+                           {"botan", "tls_client", "localhost", "--port=" + std::to_string(l.port),
+                            "--trusted-cas=" + p.ca, "--skip-system-cert-store", "--policy=" + policy_file,
+                            "--session-db=" + db, "--session-db-pass=kovrel"},
+                           1, ctx);
+            expect_data(r[0]);
+            runs.push_back(r[0]);
+        }
+        SSL_CTX_release(ctx);
+        EXPECT_FALSE(runs[0].reused);
+        EXPECT_EQ(tickets ? 1 : 0, runs[0].trace.count(runs[0].trace.sent, 4)) << "NewSessionTicket";
+        EXPECT_TRUE(runs[1].reused);
+        EXPECT_EQ(0, runs[1].trace.count(runs[1].trace.sent, 11)) << "no Certificate when resuming";
+        EXPECT_EQ(runs[0].suite, runs[1].suite);
     }
 }
 
