@@ -5,6 +5,7 @@
 // secret both ways, resumption by session id and by ticket, a client
 // certificate when asked for, and TLS 1.0/1.1 only at security level 0.
 #include <kovrel/err.h>
+#include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
 
 #include "ssl/ssl_local.h"
@@ -80,6 +81,7 @@ struct ServerSetup {
     bool no_tickets = false;
     bool local = false;  // the "localhost" certificates
     bool dh_auto = false;
+    bool dh_configured = false;  // ffdhe3072's parameters set on the context
 };
 
 // What one connection of a run showed on our side.
@@ -151,6 +153,15 @@ class Tls12Server : public kvrl_test::OpenerTest {
         if (st.ask_client_cert) {
             EXPECT_EQ(1, SSL_CTX_load_verify_file_path(ctx, p.ca.c_str()));
             SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        if (st.dh_configured) {
+            EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
+            EVP_PKEY *dh = nullptr;
+            EXPECT_EQ(1, EVP_PKEY_init_paramgen(pc));
+            EXPECT_EQ(1, EVP_PKEY_CTX_set_group_name(pc, "ffdhe3072"));
+            EXPECT_EQ(1, EVP_PKEY_paramgen(pc, &dh));
+            EVP_PKEY_CTX_release(pc);
+            EXPECT_EQ(1, SSL_CTX_set0_tmp_dh_pkey(ctx, dh));
         }
         if (st.dh_auto) {
             EXPECT_EQ(1u, SSL_CTX_control(ctx, kSetDhAuto, 1, nullptr));
@@ -359,8 +370,8 @@ TEST_F(Tls12Server, SuitesWithGnutlsClient) {
 
 // Where the client names no finite-field group we share, the parameters
 // come from the automatic choice (by the certificate key's strength) when
-// that is on; without it (and without configured parameters) no DHE suite
-// is chosen.
+// that is on, else from those configured on the context; without either
+// no DHE suite is chosen.
 TEST_F(Tls12Server, DheParametersWithoutASharedGroup) {
     const std::vector<std::string> opts = {
         "--priority", std::string(kTls12Only) +
@@ -373,6 +384,14 @@ TEST_F(Tls12Server, DheParametersWithoutASharedGroup) {
         expect_data(r[0]);
         EXPECT_EQ(0x009E, r[0].suite);
         EXPECT_EQ(1, r[0].trace.count(r[0].trace.sent, 12)) << "ServerKeyExchange";
+    }
+    {
+        ServerSetup st;
+        st.key = KeyKind::rsa2048;
+        st.dh_configured = true;
+        const std::vector<Conn> r = serve(st, opts);
+        expect_data(r[0]);
+        EXPECT_EQ(0x009E, r[0].suite);
     }
     {
         ServerSetup st;
