@@ -78,6 +78,7 @@ struct ServerSetup {
     bool psk = false;
     std::string hint;  // PSK identity hint; empty: none
     bool ask_client_cert = false;
+    bool client_cert_optional = false;  // asked for, not required
     bool no_tickets = false;
     bool local = false;  // the "localhost" certificates
     bool dh_auto = false;
@@ -152,7 +153,8 @@ class Tls12Server : public kvrl_test::OpenerTest {
         }
         if (st.ask_client_cert) {
             EXPECT_EQ(1, SSL_CTX_load_verify_file_path(ctx, p.ca.c_str()));
-            SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            SSL_CTX_set_peer_verify(
+                ctx, SSL_VERIFY_PEER | (st.client_cert_optional ? 0 : SSL_VERIFY_FAIL_IF_NO_PEER_CERT), nullptr);
         }
         if (st.dh_configured) {
             EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
@@ -553,14 +555,27 @@ TEST_F(Tls12Server, ClientCertificate) {
     }
 }
 
-// A client without a certificate is refused when one is required.
-TEST_F(Tls12Server, MissingClientCertificateIsRefused) {
-    ServerSetup st;
-    st.ask_client_cert = true;
-    const std::vector<Conn> r = serve(st, {"--priority", std::string(kTls12Only) + ":-KX-ALL:+ECDHE-ECDSA"});
-    EXPECT_NE(1, r[0].handshake);
-    EXPECT_EQ(1, r[0].trace.count(r[0].trace.sent, 13)) << "CertificateRequest";
-    EXPECT_NE(-1, r[0].trace.alert_sent) << r[0].errors;
+// A client without a certificate is refused when one is required, and
+// goes on without one when it is only asked for.
+TEST_F(Tls12Server, ClientWithoutCertificate) {
+    {
+        ServerSetup st;
+        st.ask_client_cert = true;
+        const std::vector<Conn> r = serve(st, {"--priority", std::string(kTls12Only) + ":-KX-ALL:+ECDHE-ECDSA"});
+        EXPECT_NE(1, r[0].handshake);
+        EXPECT_EQ(1, r[0].trace.count(r[0].trace.sent, 13)) << "CertificateRequest";
+        EXPECT_EQ(40, r[0].trace.alert_sent) << "handshake_failure\n" << r[0].errors;
+    }
+    {
+        ServerSetup st;
+        st.ask_client_cert = true;
+        st.client_cert_optional = true;
+        const std::vector<Conn> r = serve(st, {"--priority", std::string(kTls12Only) + ":-KX-ALL:+ECDHE-ECDSA"});
+        expect_data(r[0]);
+        EXPECT_FALSE(r[0].peer_cert);
+        EXPECT_EQ(1, r[0].trace.count(r[0].trace.received, 11)) << "the client's empty Certificate";
+        EXPECT_EQ(0, r[0].trace.count(r[0].trace.received, 15)) << "no CertificateVerify";
+    }
 }
 
 // TLS 1.0 and 1.1 complete only at security level 0.
