@@ -3,14 +3,18 @@
 // CertificateRequest and ServerHelloDone.  They write what the ClientHello
 // processing and the extension handlers decided.
 #include "statem_srvr_local.h"
+#include "../ssl_ctrl.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/rsa.h>
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -105,6 +109,80 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     return ok;
 }
 
+// One number with a 2-byte length, left-padded with zeros to `width`
+// bytes when that is longer than the number (RFC 5246 section 7.4.3 asks
+// dh_Ys to have the length of dh_p).
+bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
+    const size_t len = std::max(width, size_t(BN_num_bytes(n)));
+    unsigned char *out = nullptr;
+    return kvrl_pkt_writer_sub_reserve(pkt, len, &out, 2) != 0 && BN_bn2binpad(n, out, int(len)) == int(len) &&
+           kvrl_pkt_writer_claim_prefixed(pkt, len, &out, 2) != 0;
+}
+
+// The ephemeral finite-field key of a DHE ServerKeyExchange and its
+// ServerDHParams: a named ffdhe group both sides support (RFC 7919), else
+// the automatic or the configured parameters.
+bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    if (s->own_ephemeral_key != nullptr || s->session == nullptr || s->cert == nullptr) {
+        internal_error(s);
+        return false;
+    }
+    const int group = tls1_find_shared_group(s, -2, kGroupsFiniteField);
+    if (group != 0) {
+        s->session->kex_group = static_cast<uint32_t>(group);
+        s->own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
+        if (s->own_ephemeral_key == nullptr) {
+            if (!kvrl_statem_in_error(s)) {
+                internal_error(s);
+            }
+            return false;
+        }
+    } else {
+        kvrl::own::Pkey automatic;
+        EVP_PKEY *params = nullptr;
+        if (s->cert->dh_params_auto != 0) {
+            automatic.reset(kvrl::ssl::ssl_pick_dh_params(s, s->own_cert_slot));
+            params = automatic.get();
+        } else {
+            params = s->cert->dh_params;
+        }
+        if (params == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
+            return false;
+        }
+        if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(params), 0,
+                                                 params) == 0) {
+            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
+            return false;
+        }
+        s->own_ephemeral_key = ssl_generate_key_from_params(s, params);
+        if (s->own_ephemeral_key == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+            return false;
+        }
+    }
+    BIGNUM *p = nullptr, *g = nullptr, *pub = nullptr;
+    bool ok = EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "p", &p) == 1 &&
+              EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "g", &g) == 1 &&
+              EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "pub", &pub) == 1;
+    if (!ok) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    } else if (!put_number(pkt, p, 0) || !put_number(pkt, g, 0) || !put_number(pkt, pub, size_t(BN_num_bytes(p)))) {
+        ok = false;
+        internal_error(s);
+    }
+    BN_free(p);
+    BN_free(g);
+    BN_free(pub);
+    return ok;
+}
+
+// The certificate_types of a TLS 1.0-1.2 CertificateRequest, behind their
+// one-byte length: the configured list, else the kinds this side accepts.
+bool write_cert_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    return kvrl_pkt_writer_open_sub_len(pkt, 1) != 0 && ssl3_write_certificate_types(s, pkt) != 0 &&
+           kvrl_pkt_writer_close_sub(pkt) != 0;
+}
 }  // namespace
 
 using namespace kvrl::srvr;
@@ -265,7 +343,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
         if (s->own_ephemeral_key != nullptr) {
             return internal_error(s);
         }
-        const int group = tls1_find_shared_group(s, -2, 1);
+        const int group = tls1_find_shared_group(s, -2, kGroupsCurves);
         if (group == 0) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNSUPPORTED_ELLIPTIC_CURVE);
             return CONSTRUCT_ERROR;
@@ -290,9 +368,9 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
             return internal_error(s);
         }
     } else if ((kx & kKxDHEFamily) != 0) {
-        // Finite-field parameters come with the TLS 1.0-1.2 key exchanges.
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
-        return CONSTRUCT_ERROR;
+        if (!write_dhe_params(s, pkt)) {
+            return CONSTRUCT_ERROR;
+        }
     } else {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_KEY_EXCHANGE_TYPE);
         return CONSTRUCT_ERROR;
@@ -336,35 +414,23 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
             return CONSTRUCT_ERROR;
         }
     } else {
-        // RFC 5246 section 7.4.4: the certificate types, the signature
-        // algorithms (TLS 1.2) and the CA names.
-        const SSL_CERT *c = s->cert;
-        static constexpr unsigned char kDefaultTypes[] = {1, 2, 64};  // rsa_sign, dss_sign, ecdsa_sign
-        const unsigned char *types = kDefaultTypes;
-        size_t types_len = sizeof kDefaultTypes;
-        if (c != nullptr && c->client_cert_types != nullptr && c->client_cert_types_length != 0) {
-            types = c->client_cert_types;
-            types_len = c->client_cert_types_length;
-        }
-        if (kvrl_pkt_writer_put_prefixed(pkt, types, types_len, 1) == 0) {
+        // RFC 5246 section 7.4.4: certificate types, with TLS 1.2 the
+        // signature algorithms, then the CA names.
+        if (!write_cert_types(s, pkt)) {
             return internal_error(s);
         }
-        if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0) {
+        if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
             const uint16_t *list = nullptr;
-            const size_t n = tls12_sigalg_list_in_force(s, 1, &list);
-            auto sigalgs = w.prefixed(2);
-            if (!tls12_copy_sigalgs(s, pkt, list, n)) {
-                if (!kvrl_statem_in_error(s)) {
-                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                }
-                return CONSTRUCT_ERROR;
+            const size_t count = tls12_sigalg_list_in_force(s, 1, &list);
+            if (count == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
+                tls12_copy_sigalgs(s, pkt, list, count) == 0 || kvrl_pkt_writer_close_sub(pkt) == 0) {
+                return internal_error(s);
             }
         }
-        if (!present(construct_ca_names) || !present(get_ca_names) ||
-            construct_ca_names(s, get_ca_names(s), pkt) == 0) {
-            if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            }
+        if (!present(construct_ca_names) || !present(get_ca_names)) {
+            return internal_error(s);
+        }
+        if (construct_ca_names(s, get_ca_names(s), pkt) == 0) {
             return CONSTRUCT_ERROR;
         }
     }

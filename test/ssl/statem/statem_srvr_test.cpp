@@ -13,6 +13,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/buffer.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
@@ -971,6 +972,164 @@ TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
     EXPECT_NE(1, EVP_DigestVerify(md, m.data() + params_len + 4, sig_len, tbs.data(), tbs_len));
     EVP_MD_CTX_free(md);
     EVP_PKEY_release(key);
+}
+
+// DHE-PSK (unsigned): the empty identity hint, then p, g and Ys, each
+// with a 2-byte length, Ys as long as p.  The parameters come from a
+// finite-field group shared with the client, else from the automatic
+// choice when it is on; neither is an internal error, and configured
+// parameters the security level refuses are "dh key too small".
+TEST_F(ServerWriteTest, DheServerKeyExchangeParameters) {
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> client_groups;
+        bool automatic;
+        int p_bytes;  // 0: refused
+        uint32_t group;
+    };
+    const Case kCases[] = {
+        {"shared ffdhe2048", {23, 256}, false, 256, 256},
+        {"shared ffdhe3072 (the client's first finite-field group)", {258, 257, 256}, false, 384, 257},
+        {"no shared group, automatic parameters", {23}, true, 0, 0},
+        {"no shared group, nothing configured", {23}, false, -1, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        use(kvrl::ssl::m_tls12_server);
+        SSL_control(s_, 124, TLS1_2_VERSION, nullptr);
+        SSL_control(s_, 92, 0, const_cast<char *>("P-256:ffdhe2048:ffdhe3072"));
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->own_ephemeral_key);
+        sc_->own_ephemeral_key = nullptr;
+        sc_->statem.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        sc_->cert->dh_params_auto = c.automatic ? 1 : 0;
+        std::vector<uint16_t> g = c.client_groups;
+        KOVREL_free(sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups = static_cast<uint16_t *>(KOVREL_malloc(g.size() * sizeof(uint16_t)));
+        std::copy(g.begin(), g.end(), sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups_len = g.size();
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        if (c.p_bytes < 0) {
+            EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+            EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_MISSING_TMP_DH_KEY}), take_reason());
+            continue;
+        }
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
+        const std::vector<uint8_t> m = written();
+        ASSERT_GE(m.size(), 2u + 2 + 2);
+        EXPECT_EQ(0, m[0]);  // no identity hint
+        EXPECT_EQ(0, m[1]);
+        size_t at = 2;
+        std::vector<size_t> lens;
+        while (at + 2 <= m.size()) {
+            const size_t n = (size_t(m[at]) << 8) | m[at + 1];
+            ASSERT_LE(at + 2 + n, m.size());
+            lens.push_back(n);
+            at += 2 + n;
+        }
+        EXPECT_EQ(m.size(), at) << "three numbers and nothing after them (unsigned)";
+        ASSERT_EQ(3u, lens.size());
+        if (c.p_bytes > 0) {
+            EXPECT_EQ(size_t(c.p_bytes), lens[0]);
+        } else {
+            EXPECT_GE(lens[0], 128u);
+        }
+        EXPECT_EQ(1u, lens[1]) << "g = 2";
+        EXPECT_EQ(lens[0], lens[2]) << "Ys has the length of p";
+        EXPECT_EQ(c.group, sc_->session->kex_group);
+        EXPECT_NE(nullptr, sc_->own_ephemeral_key);
+    }
+}
+
+// Configured parameters below the security level's minimum are refused.
+TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000AA);
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->session = SSL_SESSION_create();
+    peer_groups({23});
+    BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
+    ASSERT_NE(p, nullptr);
+    KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld, "p", p));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_uint(bld, "g", 2));
+    KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
+    EVP_PKEY *dh = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_init_fromdata(pctx));
+    ASSERT_EQ(1, EVP_PKEY_fromdata(pctx, &dh, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, params));
+    EVP_PKEY_CTX_release(pctx);
+    KVRL_PARAM_release(params);
+    KVRL_PARAM_BLD_release(bld);
+    BN_free(p);
+    EVP_PKEY_release(sc_->cert->dh_params);
+    sc_->cert->dh_params = dh;
+    sc_->cert->security_level = 2;  // 112 bits: 2048-bit groups and up
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL}), take_reason());
+    EXPECT_EQ(nullptr, sc_->own_ephemeral_key);
+}
+
+// A PSK ServerKeyExchange carries only the identity hint; a hint may have
+// 256 characters, not 257.
+TEST_F(ServerWriteTest, PskIdentityHint) {
+    use(kvrl::ssl::m_tls12_server);
+    const std::string hint256(256, 'h');
+    EXPECT_EQ(0, SSL_use_psk_identity_hint(s_, (hint256 + "h").c_str()));
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DATA_LENGTH_TOO_LONG}), take_reason());
+    EXPECT_EQ(0, SSL_CTX_use_psk_identity_hint(ctx_, (hint256 + "h").c_str()));
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DATA_LENGTH_TOO_LONG}), take_reason());
+    ASSERT_EQ(1, SSL_use_psk_identity_hint(s_, hint256.c_str()));
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000A8);  // PSK-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->session = SSL_SESSION_create();
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_EQ(2u + 256, m.size());
+    EXPECT_EQ(1, m[0]);
+    EXPECT_EQ(0, m[1]);
+    EXPECT_EQ(hint256, std::string(m.begin() + 2, m.end()));
+    // A null hint clears it.
+    ASSERT_EQ(1, SSL_use_psk_identity_hint(s_, nullptr));
+    EXPECT_EQ(nullptr, sc_->cert->psk_identity_hint);
+}
+
+// The TLS 1.2 CertificateRequest: certificate types (RSA, DSS, ECDSA
+// signing), the signature algorithms, and the client-CA names.
+TEST_F(ServerWriteTest, Tls12CertificateRequestLayout) {
+    use(kvrl::ssl::m_tls12_server);
+    const ssl_cert_test::Pki &pki = ssl_cert_test::Pki::get();
+    X509 *ca = pki.cert("p256.pem");
+    ASSERT_NE(ca, nullptr);
+    ASSERT_EQ(1, SSL_append_client_CA(s_, ca));
+    const int name_len = i2d_X509_NAME(X509_get0_subject(ca), nullptr);
+    X509_free(ca);
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_certificate_request(sc_, &w_));
+    const std::vector<uint8_t> m = written();
+    ASSERT_GE(m.size(), 4u);
+    ASSERT_EQ(3, m[0]);
+    EXPECT_EQ(1, m[1]);
+    EXPECT_EQ(2, m[2]);
+    EXPECT_EQ(64, m[3]);
+    size_t at = 4;
+    ASSERT_GE(m.size(), at + 2);
+    const size_t sig_len = (size_t(m[at]) << 8) | m[at + 1];
+    EXPECT_GT(sig_len, 0u);
+    EXPECT_EQ(0u, sig_len % 2);
+    at += 2 + sig_len;
+    ASSERT_GE(m.size(), at + 2);
+    const size_t cas_len = (size_t(m[at]) << 8) | m[at + 1];
+    EXPECT_EQ(m.size(), at + 2 + cas_len);
+    EXPECT_EQ(size_t(2 + name_len), cas_len);
+    EXPECT_EQ(1, sc_->cert_request_pending);
+    EXPECT_EQ(1, sc_->cert_request_count);
 }
 
 // ---- NewSessionTicket ----
