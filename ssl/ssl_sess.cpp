@@ -121,6 +121,7 @@ SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket) {
     dest->cache_prev = nullptr;
     dest->cache_next = nullptr;
     dest->owner_cache = nullptr;
+    dest->removal_pending = 0;
     dest->reference_count = 1;
     if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_SESSION, dest, &dest->extra_data) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);

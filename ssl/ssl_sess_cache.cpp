@@ -22,6 +22,7 @@ void count(int32_t &counter) { std::atomic_ref<int32_t>(counter).fetch_add(1, st
 // taken out last.
 void chain_push(SSL_SESSION *&chain, SSL_SESSION *ss) {
     ss->cache_next = chain;
+    std::atomic_ref<int32_t>(ss->removal_pending).store(1, std::memory_order_relaxed);
     chain = ss;
 }
 
@@ -32,6 +33,9 @@ void release_chain(SSL_CTX *ctx, SSL_SESSION *chain) {
         SSL_SESSION *ss = chain;
         chain = ss->cache_next;
         ss->cache_next = nullptr;
+        // From here the session may go back into a cache (its links are
+        // free again); the chain's reference keeps it alive for the callback.
+        std::atomic_ref<int32_t>(ss->removal_pending).store(0, std::memory_order_release);
         if (ctx->remove_session_cb != nullptr) {
             kvrl::call_app(ctx->remove_session_cb, ctx, ss);
         }
@@ -184,6 +188,14 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
         return 0;
     }
     if (CRYPTO_lock_exclusive(ctx->lock) == 0) {
+        SSL_SESSION_release(ss);
+        return 0;
+    }
+    if (std::atomic_ref<int32_t>(ss->removal_pending).load(std::memory_order_acquire) != 0) {
+        // Another task has just taken this session out of a cache and still
+        // walks its removal chain through the session's link: caching it now
+        // would splice that chain into the list.
+        CRYPTO_lock_leave(ctx->lock);
         SSL_SESSION_release(ss);
         return 0;
     }

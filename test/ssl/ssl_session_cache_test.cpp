@@ -3,11 +3,13 @@
 // callback running after the lock.
 #include "ssl_test_support.h"
 #include "test/support/opener.h"
+#include "test/support/task.h"
 
 #include "ssl/ssl_session.h"
 
 #include <kovrel/ssl.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -249,6 +251,74 @@ TEST_F(SessionCache, LookupFindsByVersionAndIdThenAsksTheCallback) {
     EXPECT_EQ(kvrl::ssl::session_cache_lookup(sc, &id6, 1), nullptr) << "the callback's unresumable answer";
     g_offered = nullptr;
     SSL_release(s);
+}
+
+// Tasks inserting, looking up, evicting and purging in one cache at once,
+// with a size limit forcing evictions: every lookup that finds a session
+// finds the one with its id, and when the context lets its cache go every
+// session is back to the one reference its maker holds.
+using SessionCacheConcurrency = SessionCache;
+
+TEST_F(SessionCacheConcurrency, InsertLookupEvictAndPurgeAtOnce) {
+    constexpr int kTasks = 4;
+    constexpr int kPerTask = 48;
+    ctx_->session_cache_size = 40;
+    std::vector<SSL_SESSION *> mine[kTasks];
+    for (int t = 0; t < kTasks; ++t) {
+        for (int i = 0; i < kPerTask; ++i) {
+            SSL_SESSION *ss = SSL_SESSION_create();
+            ASSERT_NE(ss, nullptr);
+            const unsigned char id[2] = {static_cast<unsigned char>(t), static_cast<unsigned char>(i)};
+            ASSERT_EQ(SSL_SESSION_set1_id(ss, id, sizeof id), 1);
+            ss->ssl_version = TLS1_2_VERSION;
+            SSL_SESSION_store_time(ss, 0);
+            ss->time = 0;
+            SSL_SESSION_store_timeout(ss, 10 + i);
+            mine[t].push_back(ss);
+        }
+    }
+    std::atomic<int> wrong{0}, failed{0};
+    kvrl_test::at_once(kTasks, [&](int t) {
+        kvrl_test::Task task(opener_);
+        SSL *s = task.ok() ? SSL_new(ctx_) : nullptr;
+        if (s == nullptr) {
+            ++failed;
+            return;
+        }
+        SSL_CONNECTION *sc = ssl_test::conn(s);
+        sc->version = TLS1_2_VERSION;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < kPerTask; ++i) {
+                SSL_SESSION *ss = mine[t][i];
+                SSL_CTX_cache_session(ctx_, ss);
+                const unsigned char id[2] = {static_cast<unsigned char>(t), static_cast<unsigned char>(i)};
+                SSL_SESSION *found = kvrl::ssl::session_cache_lookup(sc, id, sizeof id);
+                if (found != nullptr && found != ss) {
+                    ++wrong;
+                }
+                SSL_SESSION_release(found);
+                if (i % 5 == t % 5) {
+                    SSL_CTX_evict_session(ctx_, ss);
+                }
+                if (i % 16 == 15) {
+                    SSL_CTX_purge_sessions(ctx_, 10 + i / 2 + t);
+                }
+            }
+        }
+        SSL_release(s);
+    });
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(cached(), 40u);
+    SSL_CTX_release(ctx_);
+    ctx_ = nullptr;
+    for (auto &list : mine) {
+        for (SSL_SESSION *ss : list) {
+            EXPECT_EQ(ss->reference_count, 1);
+            EXPECT_EQ(ss->owner_cache, nullptr);
+            SSL_SESSION_release(ss);
+        }
+    }
 }
 
 }  // namespace
