@@ -26,8 +26,12 @@ uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 
 template <int i>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    const int64_t c = (h[i] + (int64_t(1) << (width - 1))) >> width;
-    h[i] -= c * (int64_t(1) << width);
+    constexpr int64_t half = int64_t(1) << (width - 1);
+    const int64_t t = h[i] + half;
+    const int64_t c = t >> width;
+    // What stays is t's low width bits less the half added: the low word
+    // of t alone, so a 32-bit mask and subtraction on a 32-bit processor.
+    h[i] = int32_t(uint32_t(t) & ((uint32_t(1) << width) - 1)) - int32_t(half);
     if constexpr (i == 9) {
         h[0] += c * 19;
     } else {
@@ -41,21 +45,28 @@ inline void store(fe25519_25 &out, const int64_t *h) noexcept {
     }
 }
 
-// The carry order of the products: 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9, 0.
+// The carries of a product, one chain up the limbs: 0, 1, ..., 9, then
+// 0 again for the 19 times the carry out of limb 9.  The last carry is
+// below 2^17 and goes into a limb already below 2^24 in magnitude, so it
+// is a 32-bit sum.
 inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<0>(h);
-    carry<4>(h);
     carry<1>(h);
-    carry<5>(h);
     carry<2>(h);
-    carry<6>(h);
     carry<3>(h);
-    carry<7>(h);
     carry<4>(h);
+    carry<5>(h);
+    carry<6>(h);
+    carry<7>(h);
     carry<8>(h);
     carry<9>(h);
-    carry<0>(h);
-    store(out, h);
+    const int64_t t = h[0] + (int64_t(1) << 25);
+    const auto c = static_cast<int32_t>(t >> 26);
+    out.v[0] = int32_t(uint32_t(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
+    out.v[1] = static_cast<int32_t>(h[1]) + c;
+    for (int i = 2; i < 10; ++i) {
+        out.v[i] = static_cast<int32_t>(h[i]);
+    }
 }
 
 // The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
@@ -217,36 +228,27 @@ void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
 }
 
 void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept {
-    const int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
-    const int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
-    const int32_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
-    const int32_t g5 = g.v[5], g6 = g.v[6], g7 = g.v[7], g8 = g.v[8], g9 = g.v[9];
-    const int32_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4, g5_19 = 19 * g5;
-    const int32_t g6_19 = 19 * g6, g7_19 = 19 * g7, g8_19 = 19 * g8, g9_19 = 19 * g9;
-    // The odd limbs stand half a bit lower than their weight: a product of
-    // two of them counts twice.
-    const int32_t f1_2 = 2 * f1, f3_2 = 2 * f3, f5_2 = 2 * f5, f7_2 = 2 * f7, f9_2 = 2 * f9;
-    int64_t h[10];
-    h[0] = m(f0, g0) + m(f1_2, g9_19) + m(f2, g8_19) + m(f3_2, g7_19) + m(f4, g6_19) + m(f5_2, g5_19) + m(f6, g4_19) +
-           m(f7_2, g3_19) + m(f8, g2_19) + m(f9_2, g1_19);
-    h[1] = m(f0, g1) + m(f1, g0) + m(f2, g9_19) + m(f3, g8_19) + m(f4, g7_19) + m(f5, g6_19) + m(f6, g5_19) +
-           m(f7, g4_19) + m(f8, g3_19) + m(f9, g2_19);
-    h[2] = m(f0, g2) + m(f1_2, g1) + m(f2, g0) + m(f3_2, g9_19) + m(f4, g8_19) + m(f5_2, g7_19) + m(f6, g6_19) +
-           m(f7_2, g5_19) + m(f8, g4_19) + m(f9_2, g3_19);
-    h[3] = m(f0, g3) + m(f1, g2) + m(f2, g1) + m(f3, g0) + m(f4, g9_19) + m(f5, g8_19) + m(f6, g7_19) + m(f7, g6_19) +
-           m(f8, g5_19) + m(f9, g4_19);
-    h[4] = m(f0, g4) + m(f1_2, g3) + m(f2, g2) + m(f3_2, g1) + m(f4, g0) + m(f5_2, g9_19) + m(f6, g8_19) +
-           m(f7_2, g7_19) + m(f8, g6_19) + m(f9_2, g5_19);
-    h[5] = m(f0, g5) + m(f1, g4) + m(f2, g3) + m(f3, g2) + m(f4, g1) + m(f5, g0) + m(f6, g9_19) + m(f7, g8_19) +
-           m(f8, g7_19) + m(f9, g6_19);
-    h[6] = m(f0, g6) + m(f1_2, g5) + m(f2, g4) + m(f3_2, g3) + m(f4, g2) + m(f5_2, g1) + m(f6, g0) + m(f7_2, g9_19) +
-           m(f8, g8_19) + m(f9_2, g7_19);
-    h[7] = m(f0, g7) + m(f1, g6) + m(f2, g5) + m(f3, g4) + m(f4, g3) + m(f5, g2) + m(f6, g1) + m(f7, g0) +
-           m(f8, g9_19) + m(f9, g8_19);
-    h[8] = m(f0, g8) + m(f1_2, g7) + m(f2, g6) + m(f3_2, g5) + m(f4, g4) + m(f5_2, g3) + m(f6, g2) + m(f7_2, g1) +
-           m(f8, g0) + m(f9_2, g9_19);
-    h[9] = m(f0, g9) + m(f1, g8) + m(f2, g7) + m(f3, g6) + m(f4, g5) + m(f5, g4) + m(f6, g3) + m(f7, g2) + m(f8, g1) +
-           m(f9, g0);
+    // g19[j - 1] = 19 g_j: the term f_i g_(k-i) of sum k wraps round to
+    // 19 f_i g_(k-i+10) for i > k (2^255 = 19).
+    int32_t g19[9];
+    for (int j = 1; j < 10; ++j) {
+        g19[j - 1] = 19 * g.v[j];
+    }
+    // One limb of f at a time into all ten sums: the sums stay in
+    // registers and only one f limb is live, which on a 32-bit processor
+    // spills less than sum by sum.  The odd limbs stand half a bit lower
+    // than their weight: a product of two of them (odd i, even k) counts
+    // twice.
+    int64_t h[10] = {};
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+        const int32_t fi = f.v[i];
+        const int32_t fi_odd = (i & 1) != 0 ? 2 * fi : fi;
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) {
+            h[k] += m((k & 1) == 0 ? fi_odd : fi, k >= i ? g.v[k - i] : g19[k - i + 9]);
+        }
+    }
     carry_product(out, h);
 }
 
