@@ -20,18 +20,21 @@ inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
 uint64_t load3(const uint8_t *s) noexcept { return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16; }
 uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 24; }
 
-// The rounding carries of the field: limb i keeps h - c 2^width and limb
-// i + 1 takes c; out of limb 9 the carry goes to limb 0 times 19, as
-// 2^255 = 19 (mod p).
+// The carries of the field.  An even limb (26 bits) is carried rounding:
+// it keeps h - c 2^26 in [-2^25, 2^25) with c = round(h / 2^26).  An odd
+// limb (25 bits) is carried down: it keeps h mod 2^25, in [0, 2^25), with
+// c = floor(h / 2^25), two instructions fewer on a 32-bit processor and
+// still small enough that 19 times a sum of three fits 32 bits (an even
+// limb so carried would not).  Limb i + 1 takes c; out of limb 9 the
+// carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part that
+// stays needs only the low word: a 32-bit mask.
 template <int i>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    constexpr int64_t half = int64_t(1) << (width - 1);
+    constexpr int64_t half = (i % 2 == 0) ? int64_t(1) << (width - 1) : 0;
     const int64_t t = h[i] + half;
     const int64_t c = t >> width;
-    // What stays is t's low width bits less the half added: the low word
-    // of t alone, so a 32-bit mask and subtraction on a 32-bit processor.
-    h[i] = int32_t(uint32_t(t) & ((uint32_t(1) << width) - 1)) - int32_t(half);
+    h[i] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << width) - 1)) - static_cast<int32_t>(half);
     if constexpr (i == 9) {
         h[0] += c * 19;
     } else {
@@ -47,7 +50,7 @@ inline void store(fe25519_25 &out, const int64_t *h) noexcept {
 
 // The carries of a product, one chain up the limbs: 0, 1, ..., 9, then
 // 0 again for the 19 times the carry out of limb 9.  The last carry is
-// below 2^17 and goes into a limb already below 2^24 in magnitude, so it
+// below 2^16 in magnitude and goes into a limb already below 2^25, so it
 // is a 32-bit sum.
 inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<0>(h);
@@ -62,7 +65,7 @@ inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<9>(h);
     const int64_t t = h[0] + (int64_t(1) << 25);
     const auto c = static_cast<int32_t>(t >> 26);
-    out.v[0] = int32_t(uint32_t(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
+    out.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
     out.v[1] = static_cast<int32_t>(h[1]) + c;
     for (int i = 2; i < 10; ++i) {
         out.v[i] = static_cast<int32_t>(h[i]);
@@ -92,14 +95,15 @@ inline void square_sums(int64_t *h, const fe25519_25 &f) noexcept {
     const int32_t f0_2 = 2 * f0, f1_2 = 2 * f1, f2_2 = 2 * f2, f3_2 = 2 * f3, f4_2 = 2 * f4;
     const int32_t f5_2 = 2 * f5, f6_2 = 2 * f6, f7_2 = 2 * f7, f8_2 = 2 * f8, f9_2 = 2 * f9;
     const int32_t f5_19 = 19 * f5, f6_19 = 19 * f6, f7_19 = 19 * f7, f8_19 = 19 * f8, f9_19 = 19 * f9;
-    const int32_t f7_38 = 38 * f7, f9_38 = 38 * f9;
-    h[0] = m(f0, f0) + m(f1_2, f9_38) + m(f2_2, f8_19) + m(f3_2, f7_38) + m(f4_2, f6_19) + m(f5_2, f5_19);
+    // 38 times an odd limb may not fit 32 bits: 2 f_i 38 f_j is 4 f_i 19 f_j.
+    const int32_t f1_4 = 2 * f1_2, f3_4 = 2 * f3_2, f5_4 = 2 * f5_2, f7_4 = 2 * f7_2;
+    h[0] = m(f0, f0) + m(f1_4, f9_19) + m(f2_2, f8_19) + m(f3_4, f7_19) + m(f4_2, f6_19) + m(f5_2, f5_19);
     h[1] = m(f0_2, f1) + m(f2_2, f9_19) + m(f3_2, f8_19) + m(f4_2, f7_19) + m(f5_2, f6_19);
-    h[2] = m(f0_2, f2) + m(f1_2, f1) + m(f3_2, f9_38) + m(f4_2, f8_19) + m(f5_2, f7_38) + m(f6, f6_19);
+    h[2] = m(f0_2, f2) + m(f1_2, f1) + m(f3_4, f9_19) + m(f4_2, f8_19) + m(f5_4, f7_19) + m(f6, f6_19);
     h[3] = m(f0_2, f3) + m(f1_2, f2) + m(f4_2, f9_19) + m(f5_2, f8_19) + m(f6_2, f7_19);
-    h[4] = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_2, f9_38) + m(f6_2, f8_19) + m(f7_2, f7_19);
+    h[4] = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_4, f9_19) + m(f6_2, f8_19) + m(f7_2, f7_19);
     h[5] = m(f0_2, f5) + m(f1_2, f4) + m(f2_2, f3) + m(f6_2, f9_19) + m(f7_2, f8_19);
-    h[6] = m(f0_2, f6) + m(f1_2, f5_2) + m(f2_2, f4) + m(f3_2, f3) + m(f7_2, f9_38) + m(f8, f8_19);
+    h[6] = m(f0_2, f6) + m(f1_2, f5_2) + m(f2_2, f4) + m(f3_2, f3) + m(f7_4, f9_19) + m(f8, f8_19);
     h[7] = m(f0_2, f7) + m(f1_2, f6) + m(f2_2, f5) + m(f3_2, f4) + m(f8_2, f9_19);
     h[8] = m(f0_2, f8) + m(f1_2, f7_2) + m(f2_2, f6) + m(f3_2, f5_2) + m(f4, f4) + m(f9_2, f9_19);
     h[9] = m(f0_2, f9) + m(f1_2, f8) + m(f2_2, f7) + m(f3_2, f6) + m(f4_2, f5);
