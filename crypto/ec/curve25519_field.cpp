@@ -28,10 +28,12 @@ uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 
 // limb so carried would not).  Limb i + 1 takes c; out of limb 9 the
 // carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part that
 // stays needs only the low word: a 32-bit mask.
-template <int i>
+// `round` carries an odd limb rounding too (loading: p loads as zero
+// limbs).
+template <int i, bool round = false>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    constexpr int64_t half = (i % 2 == 0) ? int64_t(1) << (width - 1) : 0;
+    constexpr int64_t half = (i % 2 == 0 || round) ? int64_t(1) << (width - 1) : 0;
     const int64_t t = h[i] + half;
     const int64_t c = t >> width;
     h[i] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << width) - 1)) - static_cast<int32_t>(half);
@@ -74,12 +76,13 @@ inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
 
 // The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
 // then 0, 2, 4, 6, 8.
+template <bool round>
 inline void carry_odd_first(fe25519_25 &out, int64_t *h) noexcept {
-    carry<9>(h);
-    carry<1>(h);
-    carry<3>(h);
-    carry<5>(h);
-    carry<7>(h);
+    carry<9, round>(h);
+    carry<1, round>(h);
+    carry<3, round>(h);
+    carry<5, round>(h);
+    carry<7, round>(h);
     carry<0>(h);
     carry<2>(h);
     carry<4>(h);
@@ -310,7 +313,7 @@ void fe25519_from_bytes(fe25519_25 &out, const uint8_t s[32]) noexcept {
     h[7] = static_cast<int64_t>(load3(s + 23) << 5);
     h[8] = static_cast<int64_t>(load3(s + 26) << 4);
     h[9] = static_cast<int64_t>((load3(s + 29) & 0x7FFFFF) << 2);
-    carry_odd_first(out, h);
+    carry_odd_first<true>(out, h);
 }
 
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
@@ -393,7 +396,7 @@ void fe25519_mul_121666(fe25519_25 &out, const fe25519_25 &f) noexcept {
     for (int i = 0; i < 10; ++i) {
         h[i] = int64_t(f.v[i]) * 121666;
     }
-    carry_odd_first(out, h);
+    carry_odd_first<false>(out, h);
 }
 
 void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept {

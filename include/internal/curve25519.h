@@ -27,8 +27,10 @@ namespace kvrl::curve25519 {
 // each other).  Limbs are signed and the value need not be below p; only
 // fe25519_to_bytes gives the canonical value.  An element out of a
 // carrying operation (from_bytes, mul, sqr, sqr_double, mul_121666) is
-// "carried": |limb| <= 2^25 (even) or 0 <= limb < 2^25 (odd) in the first
-// form, |limb| <= 2^51 in the second, give or take one small carry.  mul and sqr take sums and
+// "carried": |limb| <= 2^25 (even limbs, and odd ones out of
+// from_bytes, within 2^24) or 0 <= limb < 2^25 (odd limbs of a product)
+// in the first form, |limb| <= 2^51 in the second, give or take one small
+// carry.  mul and sqr take sums and
 // differences of up to three carried elements unreduced.
 struct fe25519_25 {
     int32_t v[10];
