@@ -351,7 +351,9 @@ void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
     s[n] = static_cast<uint8_t>(acc);
 }
 
-void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline void mul25(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept {
     // g19[j - 1] = 19 g_j: the term f_i g_(k-i) of sum k wraps round to
     // 19 f_i g_(k-i+10) for i > k (2^255 = 19).
     int32_t g19[9];
@@ -376,10 +378,31 @@ void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noex
     carry_product(out, h);
 }
 
-void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept {
+[[gnu::always_inline]] inline void sqr25(fe25519_25 &out, const fe25519_25 &f) noexcept {
     int64_t h[10];
     square_sums(h, f);
     carry_product(out, h);
+}
+
+}  // namespace
+
+void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept { mul25(out, f, g); }
+void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept { sqr25(out, f); }
+
+// Two products in one call: on a 32-bit processor a product uses every
+// register, and one call's register saves serve both.  The barrier keeps
+// the two apart, so that neither spills for the other.
+void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
+                  const fe25519_25 &g2) noexcept {
+    mul25(out1, f1, g1);
+    __asm__ volatile("" ::: "memory");
+    mul25(out2, f2, g2);
+}
+
+void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept {
+    sqr25(out1, f1);
+    __asm__ volatile("" ::: "memory");
+    sqr25(out2, f2);
 }
 
 void fe25519_sqr_double(fe25519_25 &out, const fe25519_25 &f) noexcept {

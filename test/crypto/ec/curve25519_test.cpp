@@ -253,6 +253,16 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
             c::fe25519_sqr(t, *x);
             ASSERT_EQ(bytes(t), model_mul(model(*x), model(*x)));
         }
+        // Two products in one call, the second output one of the first's
+        // inputs, as the ladder has them.
+        c::fe25519_25 o1, o2 = s;
+        c::fe25519_mul2(o1, s, d, o2, o2, f);
+        ASSERT_EQ(bytes(o1), model_mul(model(s), model(d)));
+        ASSERT_EQ(bytes(o2), model_mul(model(s), model(f)));
+        o2 = d;
+        c::fe25519_sqr2(o1, s, o2, o2);
+        ASSERT_EQ(bytes(o1), model_mul(model(s), model(s)));
+        ASSERT_EQ(bytes(o2), model_mul(model(d), model(d)));
         c::fe25519_sqr_double(t, f);
         ASSERT_EQ(bytes(t), model_mul(model_mul(model(f), model(f)), small(2)));
         c::fe25519_sub(d, g, f);
