@@ -18,28 +18,6 @@ void clamp(uint8_t e[32], const uint8_t priv[32]) noexcept {
     e[31] |= 0x40;
 }
 
-// Two products, or two squares, one after the other: one call in the
-// 32-bit form.
-#if defined(KVRL_CURVE25519_RADIX51)
-inline void mul2(fe25519 &o1, const fe25519 &f1, const fe25519 &g1, fe25519 &o2, const fe25519 &f2,
-                 const fe25519 &g2) noexcept {
-    fe25519_mul(o1, f1, g1);
-    fe25519_mul(o2, f2, g2);
-}
-inline void sqr2(fe25519 &o1, const fe25519 &f1, fe25519 &o2, const fe25519 &f2) noexcept {
-    fe25519_sqr(o1, f1);
-    fe25519_sqr(o2, f2);
-}
-#else
-inline void mul2(fe25519 &o1, const fe25519 &f1, const fe25519 &g1, fe25519 &o2, const fe25519 &f2,
-                 const fe25519 &g2) noexcept {
-    fe25519_mul2(o1, f1, g1, o2, f2, g2);
-}
-inline void sqr2(fe25519 &o1, const fe25519 &f1, fe25519 &o2, const fe25519 &f2) noexcept {
-    fe25519_sqr2(o1, f1, o2, f2);
-}
-#endif
-
 struct Ladder {
     fe25519 x1, x2, z2, x3, z3, tmp0, tmp1;
 };
@@ -64,16 +42,16 @@ void x25519_ladder(Ladder &l, const uint8_t e[32]) noexcept {
         fe25519_sub(l.tmp1, l.x2, l.z2);
         fe25519_add(l.x2, l.x2, l.z2);
         fe25519_add(l.z2, l.x3, l.z3);
-        mul2(l.z3, l.tmp0, l.x2, l.z2, l.z2, l.tmp1);
-        sqr2(l.tmp0, l.tmp1, l.tmp1, l.x2);
+        fe25519_mul2(l.z3, l.tmp0, l.x2, l.z2, l.z2, l.tmp1);
+        fe25519_sqr2(l.tmp0, l.tmp1, l.tmp1, l.x2);
         fe25519_add(l.x3, l.z3, l.z2);
         fe25519_sub(l.z2, l.z3, l.z2);
         fe25519_mul(l.x2, l.tmp1, l.tmp0);
         fe25519_sub(l.tmp1, l.tmp1, l.tmp0);
-        sqr2(l.z2, l.z2, l.x3, l.x3);
+        fe25519_sqr2(l.z2, l.z2, l.x3, l.x3);
         fe25519_mul_121666(l.z3, l.tmp1);
         fe25519_add(l.tmp0, l.tmp0, l.z3);
-        mul2(l.z3, l.x1, l.z2, l.z2, l.tmp1, l.tmp0);
+        fe25519_mul2(l.z3, l.x1, l.z2, l.z2, l.tmp1, l.tmp0);
     }
     // Bit 0 of a clamped scalar is 0: no swap is pending.
 }

@@ -85,6 +85,16 @@ void fe25519_invert_vartime(fe25519_51 &out, const fe25519_51 &z) noexcept;
 [[nodiscard]] int fe25519_is_negative(const fe25519_51 &f) noexcept;
 void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept;
 void fe25519_cswap(fe25519_51 &f, fe25519_51 &g, uint32_t b) noexcept;
+// Two products in turn: two calls in this form.
+inline void fe25519_mul2(fe25519_51 &out1, const fe25519_51 &f1, const fe25519_51 &g1, fe25519_51 &out2,
+                         const fe25519_51 &f2, const fe25519_51 &g2) noexcept {
+    fe25519_mul(out1, f1, g1);
+    fe25519_mul(out2, f2, g2);
+}
+inline void fe25519_sqr2(fe25519_51 &out1, const fe25519_51 &f1, fe25519_51 &out2, const fe25519_51 &f2) noexcept {
+    fe25519_sqr(out1, f1);
+    fe25519_sqr(out2, f2);
+}
 #endif
 
 // A carried element of the 25.5-bit form in the build's form (a copy when
