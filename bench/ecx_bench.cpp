@@ -54,7 +54,8 @@ struct Keys {
 using kvrl_bench::each;
 
 void reg(const char *name, int bytes, void (*fn)(benchmark::State &)) {
-    benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(bytes)).c_str(), fn);
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(bytes)).c_str(), fn));
 }
 
 // ---------------------------------------------------------------------------

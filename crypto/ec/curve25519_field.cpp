@@ -20,14 +20,23 @@ inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
 uint64_t load3(const uint8_t *s) noexcept { return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16; }
 uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 24; }
 
-// The rounding carries of the field: limb i keeps h - c 2^width and limb
-// i + 1 takes c; out of limb 9 the carry goes to limb 0 times 19, as
-// 2^255 = 19 (mod p).
-template <int i>
+// The carries of the field.  An even limb (26 bits) is carried rounding:
+// it keeps h - c 2^26 in [-2^25, 2^25) with c = round(h / 2^26).  An odd
+// limb (25 bits) is carried down: it keeps h mod 2^25, in [0, 2^25), with
+// c = floor(h / 2^25), two instructions fewer on a 32-bit processor and
+// still small enough that 19 times a sum of three fits 32 bits (an even
+// limb so carried would not).  Limb i + 1 takes c; out of limb 9 the
+// carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part that
+// stays needs only the low word: a 32-bit mask.
+// `round` carries an odd limb rounding too (loading: p loads as zero
+// limbs).
+template <int i, bool round = false>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    const int64_t c = (h[i] + (int64_t(1) << (width - 1))) >> width;
-    h[i] -= c * (int64_t(1) << width);
+    constexpr int64_t half = (i % 2 == 0 || round) ? int64_t(1) << (width - 1) : 0;
+    const int64_t t = h[i] + half;
+    const int64_t c = t >> width;
+    h[i] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << width) - 1)) - static_cast<int32_t>(half);
     if constexpr (i == 9) {
         h[0] += c * 19;
     } else {
@@ -41,31 +50,39 @@ inline void store(fe25519_25 &out, const int64_t *h) noexcept {
     }
 }
 
-// The carry order of the products: 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9, 0.
+// The carries of a product, one chain up the limbs: 0, 1, ..., 9, then
+// 0 again for the 19 times the carry out of limb 9.  The last carry is
+// below 2^16 in magnitude and goes into a limb already below 2^25, so it
+// is a 32-bit sum.
 inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<0>(h);
-    carry<4>(h);
     carry<1>(h);
-    carry<5>(h);
     carry<2>(h);
-    carry<6>(h);
     carry<3>(h);
-    carry<7>(h);
     carry<4>(h);
+    carry<5>(h);
+    carry<6>(h);
+    carry<7>(h);
     carry<8>(h);
     carry<9>(h);
-    carry<0>(h);
-    store(out, h);
+    const int64_t t = h[0] + (int64_t(1) << 25);
+    const auto c = static_cast<int32_t>(t >> 26);
+    out.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
+    out.v[1] = static_cast<int32_t>(h[1]) + c;
+    for (int i = 2; i < 10; ++i) {
+        out.v[i] = static_cast<int32_t>(h[i]);
+    }
 }
 
 // The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
 // then 0, 2, 4, 6, 8.
+template <bool round>
 inline void carry_odd_first(fe25519_25 &out, int64_t *h) noexcept {
-    carry<9>(h);
-    carry<1>(h);
-    carry<3>(h);
-    carry<5>(h);
-    carry<7>(h);
+    carry<9, round>(h);
+    carry<1, round>(h);
+    carry<3, round>(h);
+    carry<5, round>(h);
+    carry<7, round>(h);
     carry<0>(h);
     carry<2>(h);
     carry<4>(h);
@@ -81,14 +98,15 @@ inline void square_sums(int64_t *h, const fe25519_25 &f) noexcept {
     const int32_t f0_2 = 2 * f0, f1_2 = 2 * f1, f2_2 = 2 * f2, f3_2 = 2 * f3, f4_2 = 2 * f4;
     const int32_t f5_2 = 2 * f5, f6_2 = 2 * f6, f7_2 = 2 * f7, f8_2 = 2 * f8, f9_2 = 2 * f9;
     const int32_t f5_19 = 19 * f5, f6_19 = 19 * f6, f7_19 = 19 * f7, f8_19 = 19 * f8, f9_19 = 19 * f9;
-    const int32_t f7_38 = 38 * f7, f9_38 = 38 * f9;
-    h[0] = m(f0, f0) + m(f1_2, f9_38) + m(f2_2, f8_19) + m(f3_2, f7_38) + m(f4_2, f6_19) + m(f5_2, f5_19);
+    // 38 times an odd limb may not fit 32 bits: 2 f_i 38 f_j is 4 f_i 19 f_j.
+    const int32_t f1_4 = 2 * f1_2, f3_4 = 2 * f3_2, f5_4 = 2 * f5_2, f7_4 = 2 * f7_2;
+    h[0] = m(f0, f0) + m(f1_4, f9_19) + m(f2_2, f8_19) + m(f3_4, f7_19) + m(f4_2, f6_19) + m(f5_2, f5_19);
     h[1] = m(f0_2, f1) + m(f2_2, f9_19) + m(f3_2, f8_19) + m(f4_2, f7_19) + m(f5_2, f6_19);
-    h[2] = m(f0_2, f2) + m(f1_2, f1) + m(f3_2, f9_38) + m(f4_2, f8_19) + m(f5_2, f7_38) + m(f6, f6_19);
+    h[2] = m(f0_2, f2) + m(f1_2, f1) + m(f3_4, f9_19) + m(f4_2, f8_19) + m(f5_4, f7_19) + m(f6, f6_19);
     h[3] = m(f0_2, f3) + m(f1_2, f2) + m(f4_2, f9_19) + m(f5_2, f8_19) + m(f6_2, f7_19);
-    h[4] = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_2, f9_38) + m(f6_2, f8_19) + m(f7_2, f7_19);
+    h[4] = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_4, f9_19) + m(f6_2, f8_19) + m(f7_2, f7_19);
     h[5] = m(f0_2, f5) + m(f1_2, f4) + m(f2_2, f3) + m(f6_2, f9_19) + m(f7_2, f8_19);
-    h[6] = m(f0_2, f6) + m(f1_2, f5_2) + m(f2_2, f4) + m(f3_2, f3) + m(f7_2, f9_38) + m(f8, f8_19);
+    h[6] = m(f0_2, f6) + m(f1_2, f5_2) + m(f2_2, f4) + m(f3_2, f3) + m(f7_4, f9_19) + m(f8, f8_19);
     h[7] = m(f0_2, f7) + m(f1_2, f6) + m(f2_2, f5) + m(f3_2, f4) + m(f8_2, f9_19);
     h[8] = m(f0_2, f8) + m(f1_2, f7_2) + m(f2_2, f6) + m(f3_2, f5_2) + m(f4, f4) + m(f9_2, f9_19);
     h[9] = m(f0_2, f9) + m(f1_2, f8) + m(f2_2, f7) + m(f3_2, f6) + m(f4_2, f5);
@@ -149,6 +167,123 @@ void pow_p58(F &out, const F &z) noexcept {
     fe25519_mul(out, e250, zc);  // z^(2^252 - 3)
 }
 
+// Public values only: 1/z by the binary extended Euclidean algorithm on
+// eight 32-bit words, a fraction of the exponentiation's work, in time
+// that depends on z.  Invariants: x1 z = u and x2 z = v (mod p), u and v
+// odd after the halvings, gcd(u, v) = 1.
+namespace vt {
+
+using Num = uint32_t[8];
+
+constexpr uint32_t kP[8] = {0xFFFFFFED, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                            0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF};
+
+bool is_one(const Num a) noexcept {
+    uint32_t acc = a[0] ^ 1;
+    for (int i = 1; i < 8; ++i) {
+        acc |= a[i];
+    }
+    return acc == 0;
+}
+
+bool at_least(const Num a, const Num b) noexcept {
+    for (int i = 7; i >= 0; --i) {
+        if (a[i] != b[i]) {
+            return a[i] > b[i];
+        }
+    }
+    return true;
+}
+
+// a -= b, modulo 2^256.
+void sub(Num a, const Num b) noexcept {
+    uint64_t borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t d = uint64_t(a[i]) - b[i] - borrow;
+        a[i] = static_cast<uint32_t>(d);
+        borrow = (d >> 32) & 1;
+    }
+}
+
+// a += b, modulo 2^256, giving the carry out.
+uint32_t add(Num a, const Num b) noexcept {
+    uint64_t carry = 0;
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t t = uint64_t(a[i]) + b[i] + carry;
+        a[i] = static_cast<uint32_t>(t);
+        carry = t >> 32;
+    }
+    return static_cast<uint32_t>(carry);
+}
+
+// (a - b) mod p for a, b < p.
+void sub_mod(Num a, const Num b) noexcept {
+    if (at_least(a, b)) {
+        sub(a, b);
+    } else {
+        add(a, kP);
+        sub(a, b);
+    }
+}
+
+void shift_right(Num a, uint32_t top) noexcept {
+    for (int i = 0; i < 7; ++i) {
+        a[i] = a[i] >> 1 | a[i + 1] << 31;
+    }
+    a[7] = a[7] >> 1 | top << 31;
+}
+
+// u /= 2 (u even) and x = x / 2 mod p.
+void halve(Num u, Num x) noexcept {
+    shift_right(u, 0);
+    const uint32_t carry = (x[0] & 1) != 0 ? add(x, kP) : 0;
+    shift_right(x, carry);
+}
+
+template <class F>
+void invert_vartime(F &out, const F &z) noexcept {
+    uint8_t b[32];
+    fe25519_to_bytes(b, z);
+    Num u, v, x1 = {1}, x2 = {0};
+    for (int i = 0; i < 8; ++i) {
+        u[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
+               uint32_t(b[4 * i + 3]) << 24;
+        v[i] = kP[i];
+    }
+    uint32_t any = 0;
+    for (uint32_t w : u) {
+        any |= w;
+    }
+    if (any == 0) {
+        fe25519_zero(out);  // 1/0 = 0, as the exponentiation gives
+        return;
+    }
+    while (!is_one(u) && !is_one(v)) {
+        while ((u[0] & 1) == 0) {
+            halve(u, x1);
+        }
+        while ((v[0] & 1) == 0) {
+            halve(v, x2);
+        }
+        if (at_least(u, v)) {
+            sub(u, v);
+            sub_mod(x1, x2);
+        } else {
+            sub(v, u);
+            sub_mod(x2, x1);
+        }
+    }
+    const uint32_t *r = is_one(u) ? x1 : x2;
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            b[4 * i + k] = static_cast<uint8_t>(r[i] >> (8 * k));
+        }
+    }
+    fe25519_from_bytes(out, b);
+}
+
+}  // namespace vt
+
 template <class F>
 int is_nonzero(const F &f) noexcept {
     static constexpr uint8_t kZero[32] = {};
@@ -178,7 +313,7 @@ void fe25519_from_bytes(fe25519_25 &out, const uint8_t s[32]) noexcept {
     h[7] = static_cast<int64_t>(load3(s + 23) << 5);
     h[8] = static_cast<int64_t>(load3(s + 26) << 4);
     h[9] = static_cast<int64_t>((load3(s + 29) & 0x7FFFFF) << 2);
-    carry_odd_first(out, h);
+    carry_odd_first<true>(out, h);
 }
 
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
@@ -216,44 +351,58 @@ void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
     s[n] = static_cast<uint8_t>(acc);
 }
 
-void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept {
-    const int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
-    const int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
-    const int32_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
-    const int32_t g5 = g.v[5], g6 = g.v[6], g7 = g.v[7], g8 = g.v[8], g9 = g.v[9];
-    const int32_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4, g5_19 = 19 * g5;
-    const int32_t g6_19 = 19 * g6, g7_19 = 19 * g7, g8_19 = 19 * g8, g9_19 = 19 * g9;
-    // The odd limbs stand half a bit lower than their weight: a product of
-    // two of them counts twice.
-    const int32_t f1_2 = 2 * f1, f3_2 = 2 * f3, f5_2 = 2 * f5, f7_2 = 2 * f7, f9_2 = 2 * f9;
-    int64_t h[10];
-    h[0] = m(f0, g0) + m(f1_2, g9_19) + m(f2, g8_19) + m(f3_2, g7_19) + m(f4, g6_19) + m(f5_2, g5_19) + m(f6, g4_19) +
-           m(f7_2, g3_19) + m(f8, g2_19) + m(f9_2, g1_19);
-    h[1] = m(f0, g1) + m(f1, g0) + m(f2, g9_19) + m(f3, g8_19) + m(f4, g7_19) + m(f5, g6_19) + m(f6, g5_19) +
-           m(f7, g4_19) + m(f8, g3_19) + m(f9, g2_19);
-    h[2] = m(f0, g2) + m(f1_2, g1) + m(f2, g0) + m(f3_2, g9_19) + m(f4, g8_19) + m(f5_2, g7_19) + m(f6, g6_19) +
-           m(f7_2, g5_19) + m(f8, g4_19) + m(f9_2, g3_19);
-    h[3] = m(f0, g3) + m(f1, g2) + m(f2, g1) + m(f3, g0) + m(f4, g9_19) + m(f5, g8_19) + m(f6, g7_19) + m(f7, g6_19) +
-           m(f8, g5_19) + m(f9, g4_19);
-    h[4] = m(f0, g4) + m(f1_2, g3) + m(f2, g2) + m(f3_2, g1) + m(f4, g0) + m(f5_2, g9_19) + m(f6, g8_19) +
-           m(f7_2, g7_19) + m(f8, g6_19) + m(f9_2, g5_19);
-    h[5] = m(f0, g5) + m(f1, g4) + m(f2, g3) + m(f3, g2) + m(f4, g1) + m(f5, g0) + m(f6, g9_19) + m(f7, g8_19) +
-           m(f8, g7_19) + m(f9, g6_19);
-    h[6] = m(f0, g6) + m(f1_2, g5) + m(f2, g4) + m(f3_2, g3) + m(f4, g2) + m(f5_2, g1) + m(f6, g0) + m(f7_2, g9_19) +
-           m(f8, g8_19) + m(f9_2, g7_19);
-    h[7] = m(f0, g7) + m(f1, g6) + m(f2, g5) + m(f3, g4) + m(f4, g3) + m(f5, g2) + m(f6, g1) + m(f7, g0) +
-           m(f8, g9_19) + m(f9, g8_19);
-    h[8] = m(f0, g8) + m(f1_2, g7) + m(f2, g6) + m(f3_2, g5) + m(f4, g4) + m(f5_2, g3) + m(f6, g2) + m(f7_2, g1) +
-           m(f8, g0) + m(f9_2, g9_19);
-    h[9] = m(f0, g9) + m(f1, g8) + m(f2, g7) + m(f3, g6) + m(f4, g5) + m(f5, g4) + m(f6, g3) + m(f7, g2) + m(f8, g1) +
-           m(f9, g0);
+namespace {
+
+[[gnu::always_inline]] inline void mul25(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept {
+    // g19[j - 1] = 19 g_j: the term f_i g_(k-i) of sum k wraps round to
+    // 19 f_i g_(k-i+10) for i > k (2^255 = 19).
+    int32_t g19[9];
+    for (int j = 1; j < 10; ++j) {
+        g19[j - 1] = 19 * g.v[j];
+    }
+    // One limb of f at a time into all ten sums: the sums stay in
+    // registers and only one f limb is live, which on a 32-bit processor
+    // spills less than sum by sum.  The odd limbs stand half a bit lower
+    // than their weight: a product of two of them (odd i, even k) counts
+    // twice.
+    int64_t h[10] = {};
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+        const int32_t fi = f.v[i];
+        const int32_t fi_odd = (i & 1) != 0 ? 2 * fi : fi;
+#pragma GCC unroll 10
+        for (int k = 0; k < 10; ++k) {
+            h[k] += m((k & 1) == 0 ? fi_odd : fi, k >= i ? g.v[k - i] : g19[k - i + 9]);
+        }
+    }
     carry_product(out, h);
 }
 
-void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept {
+[[gnu::always_inline]] inline void sqr25(fe25519_25 &out, const fe25519_25 &f) noexcept {
     int64_t h[10];
     square_sums(h, f);
     carry_product(out, h);
+}
+
+}  // namespace
+
+void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept { mul25(out, f, g); }
+void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept { sqr25(out, f); }
+
+// Two products in one call: on a 32-bit processor a product uses every
+// register, and one call's register saves serve both.  The barrier keeps
+// the two apart, so that neither spills for the other.
+void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
+                  const fe25519_25 &g2) noexcept {
+    mul25(out1, f1, g1);
+    __asm__ volatile("" ::: "memory");
+    mul25(out2, f2, g2);
+}
+
+void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept {
+    sqr25(out1, f1);
+    __asm__ volatile("" ::: "memory");
+    sqr25(out2, f2);
 }
 
 void fe25519_sqr_double(fe25519_25 &out, const fe25519_25 &f) noexcept {
@@ -270,7 +419,7 @@ void fe25519_mul_121666(fe25519_25 &out, const fe25519_25 &f) noexcept {
     for (int i = 0; i < 10; ++i) {
         h[i] = int64_t(f.v[i]) * 121666;
     }
-    carry_odd_first(out, h);
+    carry_odd_first<false>(out, h);
 }
 
 void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept {
@@ -287,6 +436,7 @@ void fe25519_cswap(fe25519_25 &f, fe25519_25 &g, uint32_t b) noexcept {
 }
 
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept { invert(out, z); }
+void fe25519_invert_vartime(fe25519_25 &out, const fe25519_25 &z) noexcept { vt::invert_vartime(out, z); }
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept { pow_p58(out, z); }
 int fe25519_is_nonzero(const fe25519_25 &f) noexcept { return is_nonzero(f); }
 int fe25519_is_negative(const fe25519_25 &f) noexcept { return is_negative(f); }
@@ -453,6 +603,7 @@ void fe25519_mul_121666(fe25519_51 &out, const fe25519_51 &f) noexcept {
 }
 
 void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept { invert(out, z); }
+void fe25519_invert_vartime(fe25519_51 &out, const fe25519_51 &z) noexcept { vt::invert_vartime(out, z); }
 void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept { pow_p58(out, z); }
 int fe25519_is_nonzero(const fe25519_51 &f) noexcept { return is_nonzero(f); }
 int fe25519_is_negative(const fe25519_51 &f) noexcept { return is_negative(f); }

@@ -27,8 +27,10 @@ namespace kvrl::curve25519 {
 // each other).  Limbs are signed and the value need not be below p; only
 // fe25519_to_bytes gives the canonical value.  An element out of a
 // carrying operation (from_bytes, mul, sqr, sqr_double, mul_121666) is
-// "carried": |limb| <= 2^25 (even) or 2^24 (odd) in the first form, 2^51
-// in the second, give or take one small carry.  mul and sqr take sums and
+// "carried": |limb| <= 2^25 (even limbs, and odd ones out of
+// from_bytes, within 2^24) or 0 <= limb < 2^25 (odd limbs of a product)
+// in the first form, |limb| <= 2^51 in the second, give or take one small
+// carry.  mul and sqr take sums and
 // differences of up to three carried elements unreduced.
 struct fe25519_25 {
     int32_t v[10];
@@ -48,10 +50,17 @@ void fe25519_from_bytes(fe25519_25 &h, const uint8_t s[32]) noexcept;  // bit 25
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &h) noexcept;    // canonical
 void fe25519_mul(fe25519_25 &h, const fe25519_25 &f, const fe25519_25 &g) noexcept;
 void fe25519_sqr(fe25519_25 &h, const fe25519_25 &f) noexcept;
+// out1 = f1 g1, then out2 = f2 g2 (and the squares): two products in one
+// call, for the 32-bit form.
+void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
+                  const fe25519_25 &g2) noexcept;
+void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept;
 void fe25519_sqr_double(fe25519_25 &h, const fe25519_25 &f) noexcept;  // 2 f^2
 void fe25519_mul_121666(fe25519_25 &h, const fe25519_25 &f) noexcept;
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept;   // z^(p-2); 0 for 0
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept;  // z^((p-5)/8)
+// 1/z, 0 for 0, in time that depends on z: public values only.
+void fe25519_invert_vartime(fe25519_25 &out, const fe25519_25 &z) noexcept;
 // 1 when f is not 0 mod p, else 0.
 [[nodiscard]] int fe25519_is_nonzero(const fe25519_25 &f) noexcept;
 // Bit 0 of the canonical encoding.
@@ -71,10 +80,21 @@ void fe25519_sqr_double(fe25519_51 &h, const fe25519_51 &f) noexcept;
 void fe25519_mul_121666(fe25519_51 &h, const fe25519_51 &f) noexcept;
 void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept;
 void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept;
+void fe25519_invert_vartime(fe25519_51 &out, const fe25519_51 &z) noexcept;
 [[nodiscard]] int fe25519_is_nonzero(const fe25519_51 &f) noexcept;
 [[nodiscard]] int fe25519_is_negative(const fe25519_51 &f) noexcept;
 void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept;
 void fe25519_cswap(fe25519_51 &f, fe25519_51 &g, uint32_t b) noexcept;
+// Two products in turn: two calls in this form.
+inline void fe25519_mul2(fe25519_51 &out1, const fe25519_51 &f1, const fe25519_51 &g1, fe25519_51 &out2,
+                         const fe25519_51 &f2, const fe25519_51 &g2) noexcept {
+    fe25519_mul(out1, f1, g1);
+    fe25519_mul(out2, f2, g2);
+}
+inline void fe25519_sqr2(fe25519_51 &out1, const fe25519_51 &f1, fe25519_51 &out2, const fe25519_51 &f2) noexcept {
+    fe25519_sqr(out1, f1);
+    fe25519_sqr(out2, f2);
+}
 #endif
 
 // A carried element of the 25.5-bit form in the build's form (a copy when
@@ -179,6 +199,8 @@ void ed25519_ext_to_precomp(ed25519_point_precomp &r, const ed25519_point_ext &p
 // The 32-byte encoding (RFC 8032 section 5.1.2).
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_ext &p) noexcept;
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_proj &p) noexcept;
+// The same for a public point, in time that depends on it (verification).
+void ed25519_point_encode_vartime(uint8_t s[32], const ed25519_point_proj &p) noexcept;
 // 0, or -1 when (y^2 - 1)/(d y^2 + 1) has no square root.  More lenient
 // than RFC 8032 section 5.1.3: a y from p to 2^255 - 1 is taken mod p, and
 // x = 0 with the sign bit set gives x = 0.  Variable time: public input only.

@@ -168,6 +168,109 @@ TEST_F(Curve25519, FieldAgreesWithTheModel) {
 // against the ten-limb form of the 32-bit target, operation by operation,
 // on random elements, values around p and 2^255, and chains whose
 // unreduced sums reach the bounds the point formulas use.
+// Verification's inversion (binary, variable time) against the
+// exponentiation, in both forms: 0, 1, p - 1, values at and above p, small
+// and large powers of two, uncarried sums, and random values.
+TEST_F(Curve25519, VariableTimeInversionAgreesWithTheExponentiation) {
+    kvrl_test::Random rnd;
+    SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
+    std::vector<Bytes> inputs = {
+        Bytes(32, 0),
+        small(1),
+        small(2),
+        small(19),
+        Bytes(32, 0xFF),
+        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p, which is 0
+        hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p + 1
+        hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p - 1
+        hex("0000000000000000000000000000000000000000000000000000000000000040"),  // 2^254
+    };
+    for (int n = 0; n < 100; ++n) {
+        inputs.push_back(rnd.bytes(32));
+    }
+    auto check = [&](auto f) {
+        decltype(f) a, b;
+        c::fe25519_invert(a, f);
+        c::fe25519_invert_vartime(b, f);
+        EXPECT_EQ(bytes(a), bytes(b));
+    };
+    for (const Bytes &x : inputs) {
+        SCOPED_TRACE("input " + to_hex(x));
+        c::fe25519_25 f25;
+        c::fe25519_from_bytes(f25, x.data());
+        check(f25);
+        c::fe25519_add(f25, f25, f25);  // uncarried
+        check(f25);
+#if defined(KVRL_CURVE25519_RADIX51)
+        c::fe25519_51 f51;
+        c::fe25519_from_bytes(f51, x.data());
+        check(f51);
+#endif
+    }
+}
+
+// Elements with every limb at the edge of the carried range (even limbs
+// +-2^25, odd limbs 0 and 2^25 - 1), and sums and differences of three of
+// them, multiplied and squared: the products' sums and the multiples of 19
+// must not overflow (the sanitizers see it), and the value must be the
+// model's.
+TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
+    const int32_t even[] = {-(int32_t(1) << 25), int32_t(1) << 25};
+    const int32_t odd[] = {0, (int32_t(1) << 25) - 1};
+    // The value of a 25.5-bit element in the model.
+    auto model = [&](const c::fe25519_25 &f) {
+        Number acc(BN_new()), limb(BN_new());
+        BN_zero(acc.get());
+        const int pos[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
+        for (int i = 9; i >= 0; --i) {
+            const int32_t v = f.v[i];
+            BN_set_word(limb.get(), static_cast<unsigned long>(v < 0 ? -int64_t(v) : v));
+            BN_set_negative(limb.get(), v < 0);
+            BN_lshift(limb.get(), limb.get(), pos[i]);
+            BN_add(acc.get(), acc.get(), limb.get());
+        }
+        BN_nnmod(acc.get(), acc.get(), p_.get(), ctx_.get());
+        return le_bytes(acc.get(), 32);
+    };
+    for (int pattern = 0; pattern < 8; ++pattern) {
+        c::fe25519_25 f, g;
+        for (int i = 0; i < 10; ++i) {
+            const int pick = (pattern >> (i % 3)) & 1;
+            f.v[i] = (i % 2 == 0) ? even[pick] : odd[pick];
+            g.v[i] = (i % 2 == 0) ? even[pick ^ (pattern & 1)] : odd[1 - pick];
+        }
+        SCOPED_TRACE("pattern " + std::to_string(pattern));
+        c::fe25519_25 s, d, t;
+        c::fe25519_add(s, f, g);
+        c::fe25519_add(s, s, f);  // a sum of three
+        c::fe25519_sub(d, g, f);
+        c::fe25519_sub(d, d, f);  // a difference of three
+        for (const auto *x : {&f, &s, &d}) {
+            for (const auto *y : {&g, &s, &d}) {
+                c::fe25519_mul(t, *x, *y);
+                ASSERT_EQ(bytes(t), model_mul(model(*x), model(*y)));
+            }
+            c::fe25519_sqr(t, *x);
+            ASSERT_EQ(bytes(t), model_mul(model(*x), model(*x)));
+        }
+        // Two products in one call, the second output one of the first's
+        // inputs, as the ladder has them.
+        c::fe25519_25 o1, o2 = s;
+        c::fe25519_mul2(o1, s, d, o2, o2, f);
+        ASSERT_EQ(bytes(o1), model_mul(model(s), model(d)));
+        ASSERT_EQ(bytes(o2), model_mul(model(s), model(f)));
+        o2 = d;
+        c::fe25519_sqr2(o1, s, o2, o2);
+        ASSERT_EQ(bytes(o1), model_mul(model(s), model(s)));
+        ASSERT_EQ(bytes(o2), model_mul(model(d), model(d)));
+        c::fe25519_sqr_double(t, f);
+        ASSERT_EQ(bytes(t), model_mul(model_mul(model(f), model(f)), small(2)));
+        c::fe25519_sub(d, g, f);
+        c::fe25519_mul_121666(t, d);
+        ASSERT_EQ(bytes(t), model_mul(model(d), small(121666)));
+    }
+}
+
 TEST_F(Curve25519, TheFieldFormsAgreeWordForWord) {
 #if !defined(KVRL_CURVE25519_RADIX51)
     GTEST_SKIP() << "one field form in this build";
