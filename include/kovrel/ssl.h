@@ -182,6 +182,14 @@ typedef void (*SSL_MESSAGE_CB)(int write_p, int version, int content_type, const
  * no_application_protocol. */
 typedef int (*SSL_ALPN_CHOOSE_CB)(SSL *s, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                                   unsigned int inlen, void *arg);
+/* Gives a server's NPN protocol list (wire form) at out/outlen; 0 advertises
+ * it, anything else sends no NPN extension. */
+typedef int (*SSL_NPN_ADVERTISE_CB)(SSL *s, const unsigned char **out, unsigned int *outlen, void *arg);
+/* Picks a client's NPN protocol from the server's list in (wire form): point
+ * out at the chosen name and set its length; 0 chose one, anything else ends
+ * the handshake. */
+typedef int (*SSL_NPN_CHOOSE_CB)(SSL *s, unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                                 unsigned int inlen, void *arg);
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
 /* Keys session tickets in place of the context's own keys.  enc 1 (a new

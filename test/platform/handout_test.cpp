@@ -11,6 +11,7 @@
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
+#include <kovrel/ssl.h>
 
 #include "internal/entry.h"
 #include "internal/m68k.h"
@@ -127,6 +128,37 @@ TEST_F(HandoutApp, HooksGivenBackAreTheDefaults) {
     ASSERT_NE(nullptr, p);
     i->CRYPTO_mem_release(i, p, __FILE__, __LINE__);
     EXPECT_EQ(0, h.set(i));
+}
+
+// The default security policy a context reports is the opener's entry for
+// it: the application calls it outside the library and it decides as the
+// library's own policy does (level 2: a 1024-bit DH group is refused, a
+// 2048-bit RSA key taken); given back, it is the default again.
+// The TLS objects need the task set up.
+class HandoutTlsApp : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(s.ok()); }
+    Session s;
+    Outside app;
+    KovrelIFace *i = s.iface();
+};
+
+TEST_F(HandoutTlsApp, DefaultSecurityPolicyRunsWhenTheApplicationCallsIt) {
+    SSL_CTX *ctx = i->SSL_CTX_create(i, i->TLS_generic_method(i));
+    ASSERT_NE(nullptr, ctx);
+    i->SSL_CTX_set_security_strength_level(i, ctx, 2);
+    SSL_SECURITY_CB cb = i->SSL_CTX_get_security_check_callback(i, ctx);
+    ASSERT_NE(nullptr, cb);
+    EXPECT_EQ(0, cb(nullptr, ctx, SSL_SECOP_TMP_DH, 80, 0, nullptr, nullptr));
+    EXPECT_EQ(1, cb(nullptr, ctx, SSL_SECOP_EE_KEY, 112, 0, nullptr, nullptr));
+    EXPECT_EQ(nullptr, kvrl::data_base());
+    i->SSL_CTX_set_security_check_callback(i, ctx, cb);
+    EXPECT_EQ(cb, i->SSL_CTX_get_security_check_callback(i, ctx));
+    SSL *s = i->SSL_new(i, ctx);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(cb, i->SSL_get_security_check_callback(i, s));
+    i->SSL_release(i, s);
+    i->SSL_CTX_release(i, ctx);
 }
 
 // Two openers in one task: a pointer obtained through opener A and called
