@@ -21,7 +21,8 @@
 namespace {
 
 constexpr const char *kHost = "tls12.example";
-constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122;
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122,
+               kSetDhAuto = 118;
 constexpr uint64_t kOptNoEtm = 0x80000;
 constexpr uint64_t kOptNoExtms = 0x1;
 constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
@@ -75,6 +76,33 @@ void server_messages(int write_p, int, int content_type, const void *buf, size_t
 
 int answer_with(SSL *, X509 **x509, EVP_PKEY **pkey);
 
+// The key both sides hold for the identity "kovrel-user".
+constexpr const char *kPskIdentity = "kovrel-user";
+constexpr unsigned char kPsk[16] = {0x6b, 0x6f, 0x76, 0x72, 0x65, 0x6c, 0x2d, 0x70,
+                                    0x73, 0x6b, 0x2d, 0x6b, 0x65, 0x79, 0x21, 0x00};
+
+// The hint the client's callback was last given ("(none)" for none).
+std::string psk_hint_seen;
+
+unsigned int psk_client(SSL *, const char *hint, char *identity, unsigned int max_identity_len, unsigned char *psk,
+                        unsigned int max_psk_len) {
+    psk_hint_seen = hint != nullptr ? hint : "(none)";
+    if (max_identity_len < std::strlen(kPskIdentity) || max_psk_len < sizeof kPsk) {
+        return 0;
+    }
+    std::strcpy(identity, kPskIdentity);
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+
+unsigned int psk_server(SSL *, const char *identity, unsigned char *psk, unsigned int max_len) {
+    if (std::strcmp(identity, kPskIdentity) != 0 || max_len < sizeof kPsk) {
+        return 0;
+    }
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+
 struct Case {
     const char *what;
     std::string suites;  // the client's TLS 1.2 suites (rules)
@@ -90,6 +118,9 @@ struct Case {
     int security_level = -1;   // both sides; -1 the default
     bool ok = true;
     bool expect_etm = false;
+    bool psk = false;       // both sides hold the PSK callbacks
+    std::string hint = {};  // the server's PSK identity hint; empty: none
+    int server_max = 0;     // the server's highest version; 0: its default
 };
 
 class Tls12Pair : public kvrl_test::OpenerTest {
@@ -136,6 +167,15 @@ class Tls12Pair : public kvrl_test::OpenerTest {
                 ASSERT_TRUE(use_cert(h.cctx, c.client_cert));
             }
         }
+        if (c.psk) {
+            SSL_CTX_set_psk_client_callback_fn(h.cctx, psk_client);
+            SSL_CTX_set_psk_server_callback_fn(h.sctx, psk_server);
+            ASSERT_EQ(1u, SSL_CTX_control(h.sctx, kSetDhAuto, 1, nullptr));
+            if (!c.hint.empty()) {
+                ASSERT_EQ(1, SSL_CTX_use_psk_identity_hint(h.sctx, c.hint.c_str()));
+            }
+            psk_hint_seen.clear();
+        }
         if (c.security_level >= 0) {
             SSL_CTX_set_security_strength_level(h.cctx, c.security_level);
             SSL_CTX_set_security_strength_level(h.sctx, c.security_level);
@@ -154,6 +194,9 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, c.version, nullptr));
         if (c.version != kTls13) {
             ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, c.version, nullptr));
+        }
+        if (c.server_max != 0) {
+            ASSERT_NE(0u, SSL_control(sv, kSetMaxVersion, c.server_max, nullptr));
         }
         if (c.version < kTls12) {
             // The server's default range starts at TLS 1.2.
@@ -200,10 +243,11 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         }
         ASSERT_EQ(1, rc) << SSL_state_text(cl) << "\n" << errors_;
         ASSERT_EQ(1, rs) << SSL_state_text(sv) << "\n" << errors_;
-        EXPECT_EQ(c.version, SSL_get_protocol_version(cl));
-        EXPECT_EQ(c.version, SSL_get_protocol_version(sv));
+        const int version = c.server_max != 0 ? c.server_max : c.version;
+        EXPECT_EQ(version, SSL_get_protocol_version(cl));
+        EXPECT_EQ(version, SSL_get_protocol_version(sv));
         EXPECT_EQ(0, SSL_get_verify_outcome(cl));
-        if (c.version != kTls13) {
+        if (version != kTls13) {
             EXPECT_EQ(c.expect_etm, seen.etm);
             const bool extms = (c.client_options & kOptNoExtms) == 0;
             EXPECT_EQ(extms ? 1u : 0u, SSL_control(cl, kGetExtms, 0, nullptr));
@@ -212,6 +256,16 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         X509 *peer = SSL_get1_peer_cert(sv);
         server_saw_cert_ = peer != nullptr;
         X509_free(peer);
+        const SSL_CIPHER_SUITE *suite = SSL_get_session_cipher(cl);
+        suite_ = suite != nullptr ? SSL_CIPHER_SUITE_get_name(suite) : "";
+        if (c.psk && version != kTls13) {
+            const char *id = SSL_get_session_psk_identity(sv);
+            EXPECT_STREQ(kPskIdentity, id != nullptr ? id : "(none)");
+            EXPECT_EQ(c.hint.empty() ? "(none)" : c.hint, psk_hint_seen);
+            X509 *server_cert = SSL_get1_peer_cert(cl);
+            EXPECT_EQ(nullptr, server_cert) << "a PSK suite sends no certificate";
+            X509_free(server_cert);
+        }
 
         const std::string req = "GET / HTTP/1.1\r\nHost: tls12.example\r\n\r\n";
         const std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
@@ -239,6 +293,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     std::string errors_;
     int lookups_ = 0;  // handshake calls that returned for a certificate lookup
     bool client_ok_ = false, server_ok_ = false, server_saw_cert_ = false;
+    std::string suite_;  // the suite the client negotiated
     std::vector<int> read_types_;
 
   public:
@@ -421,6 +476,55 @@ TEST_F(Tls12Pair, Tls12ClientWithoutCertificateSendsNoCertificateVerify) {
         verify_seen = verify_seen || t == 15;
     }
     EXPECT_TRUE(verify_seen);
+}
+
+// The PSK key exchanges: plain PSK, PSK with an ephemeral ECDH or
+// finite-field DH share, with and without the server's identity hint.
+TEST_F(Tls12Pair, PskKeyExchanges) {
+    struct Psk {
+        const char *what, *suite;
+        std::string hint;
+        bool etm;
+    };
+    const Psk kCases[] = {
+        {"PSK AES-128-GCM", "PSK-AES128-GCM-SHA256", "", false},
+        {"PSK with an identity hint", "PSK-AES128-GCM-SHA256", "kovrel server", false},
+        {"PSK AES-128-CBC-SHA256", "PSK-AES128-CBC-SHA256", "", true},
+        {"ECDHE-PSK ChaCha20-Poly1305", "ECDHE-PSK-CHACHA20-POLY1305", "hint", false},
+        {"ECDHE-PSK AES-128-CBC-SHA256", "ECDHE-PSK-AES128-CBC-SHA256", "", true},
+        {"DHE-PSK AES-128-GCM", "DHE-PSK-AES128-GCM-SHA256", "", false},
+        {"DHE-PSK ChaCha20-Poly1305", "DHE-PSK-CHACHA20-POLY1305", "hint", false},
+    };
+    for (const Psk &p : kCases) {
+        Case c{p.what, p.suite};
+        c.psk = true;
+        c.hint = p.hint;
+        c.expect_etm = p.etm;
+        run(c);
+        EXPECT_EQ(p.suite, suite_);
+    }
+}
+
+// A client with a PSK callback and TLS 1.3 enabled next to TLS 1.2 offers
+// its key in the first ClientHello too, and the hello goes out: a TLS 1.2
+// server takes a PSK suite, a TLS 1.3 server completes its handshake.
+TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
+    Case tls12{"a TLS 1.2 server", "PSK-AES128-GCM-SHA256"};
+    tls12.version = kTls13;
+    tls12.psk = true;
+    tls12.server_max = kTls12;
+    run(tls12);
+    EXPECT_EQ("PSK-AES128-GCM-SHA256", suite_);
+    Case ecdhe{"a TLS 1.2 server, ECDHE-PSK", "ECDHE-PSK-CHACHA20-POLY1305"};
+    ecdhe.version = kTls13;
+    ecdhe.psk = true;
+    ecdhe.server_max = kTls12;
+    run(ecdhe);
+    EXPECT_EQ("ECDHE-PSK-CHACHA20-POLY1305", suite_);
+    Case tls13{"a TLS 1.3 server", "PSK-AES128-GCM-SHA256"};
+    tls13.version = kTls13;
+    tls13.psk = true;
+    run(tls13);
 }
 
 }  // namespace
