@@ -44,6 +44,7 @@ struct ClientRun {
     std::string suites;  // TLS 1.2 suite rules; empty: the default
     std::string groups;  // empty: the default
     int version = kTls12;
+    int min_version = 0;  // 0: the same as version
     int security_level = -1;
     uint64_t options = 0;
     std::string client_cert;  // a stem under tls12/, or none
@@ -78,7 +79,7 @@ void run_client(int fd, ClientRun &r) {
     SSL *ssl = SSL_new(ctx);
     ASSERT_NE(nullptr, ssl);
     ASSERT_NE(0u, SSL_control(ssl, kSetMaxVersion, r.version, nullptr));
-    ASSERT_NE(0u, SSL_control(ssl, kSetMinVersion, r.version, nullptr));
+    ASSERT_NE(0u, SSL_control(ssl, kSetMinVersion, r.min_version != 0 ? r.min_version : r.version, nullptr));
     if (!r.suites.empty()) {
         ASSERT_EQ(1, SSL_set_cipher_list(ssl, r.suites.c_str())) << r.suites;
     }
@@ -373,7 +374,56 @@ TEST_F(Tls12ClientInterop, PskKeyExchangesAgainstGnutlsServer) {
         EXPECT_EQ(c.suite, r.suite);
         EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
         // gnutls-serv's page names the key exchange it ran.
-        EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>")) << r.answer;
+        if (c.kx != nullptr) {
+            EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>"))
+                << r.answer;
+        }
+    }
+}
+
+// A client with a PSK callback and TLS 1.2 and 1.3 both enabled: its first
+// ClientHello goes out with the external PSK, and a TLS 1.2 server takes a
+// PSK suite, and a TLS 1.3 one still completes its handshake.
+TEST_F(Tls12ClientInterop, PskCallbackWithTls13AlsoEnabled) {
+    const std::string passwd = dir_.file("psk13.txt");
+    ASSERT_TRUE(tls_peers::write_text(passwd, std::string(kPskIdentity) + ":" + kPskHex + "\n"));
+    struct Both {
+        const char *what;
+        std::string priority;
+        int expect;
+        const char *kx;
+    };
+    const Both kCases[] = {
+        {"a TLS 1.2 server", std::string(kTls12Only) + ":+PSK", kTls12, "PSK"},
+        {"a TLS 1.2 server, ECDHE-PSK", std::string(kTls12Only) + ":+ECDHE-PSK", kTls12, "ECDHE-PSK"},
+        // (gnutls-serv 3.7 completes its TLS 1.3 handshakes with its
+        // certificate even for its own PSK client.)
+        {"a TLS 1.3 server that may use its certificate", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+ECDHE-PSK:+PSK", kTls13,
+         nullptr},
+    };
+    for (const Both &c : kCases) {
+        SCOPED_TRACE(c.what);
+        GnutlsServer server(dir_.file("psk13-" + std::to_string(n_++) + ".log"), "server_rsa", c.priority, false,
+                            passwd);
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.version = kTls13;
+        r.min_version = kTls12;
+        r.suites = "PSK-AES128-GCM-SHA256:ECDHE-PSK-CHACHA20-POLY1305";
+        r.psk = true;
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(c.expect, r.negotiated);
+        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+        if (c.kx != nullptr) {
+            EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>"))
+                << r.answer;
+        }
     }
 }
 

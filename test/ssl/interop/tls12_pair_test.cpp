@@ -33,17 +33,31 @@ std::string vec(const char *name) { return kvrl_test::vector_path(std::string("t
 // encrypt_then_mac (RFC 7366), and the handshake message types it read.
 struct Seen {
     bool etm = false;
+    bool psk_offered = false;  // the first ClientHello carried pre_shared_key
     std::vector<int> read_types;
 };
 
 bool hello_has_extension(const unsigned char *p, size_t n, unsigned type) {
-    // type(1) len(3) version(2) random(32) sid_len(1) sid suite(2) comp(1) exts
+    // type(1) len(3) version(2) random(32) sid_len(1) sid, then in a
+    // ServerHello suite(2) comp(1), in a ClientHello suites(2+n) comps(1+n);
+    // then the extensions.
     if (n < 4 + 2 + 32 + 1) {
         return false;
     }
     size_t off = 4 + 2 + 32;
     off += 1 + p[off];
-    off += 3;
+    if (p[0] == 1) {
+        if (off + 2 > n) {
+            return false;
+        }
+        off += 2 + ((size_t(p[off]) << 8) | p[off + 1]);
+        if (off + 1 > n) {
+            return false;
+        }
+        off += 1 + p[off];
+    } else {
+        off += 3;
+    }
     if (off + 2 > n) {
         return false;
     }
@@ -68,6 +82,9 @@ void server_messages(int write_p, int, int content_type, const void *buf, size_t
     const auto *p = static_cast<const unsigned char *>(buf);
     if (write_p != 0 && p[0] == 2) {
         seen->etm = hello_has_extension(p, len, 22);
+    }
+    if (write_p == 0 && p[0] == 1 && seen->read_types.empty()) {
+        seen->psk_offered = hello_has_extension(p, len, 41);
     }
     if (write_p == 0) {
         seen->read_types.push_back(p[0]);
@@ -236,6 +253,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         client_ok_ = rc == 1;
         server_ok_ = rs == 1;
         read_types_ = seen.read_types;
+        psk_offered_ = seen.psk_offered;
         if (!c.ok) {
             EXPECT_FALSE(rc == 1 && rs == 1) << "a handshake completed that must fail";
             ERR_clear_all();
@@ -293,7 +311,8 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     std::string errors_;
     int lookups_ = 0;  // handshake calls that returned for a certificate lookup
     bool client_ok_ = false, server_ok_ = false, server_saw_cert_ = false;
-    std::string suite_;  // the suite the client negotiated
+    std::string suite_;         // the suite the client negotiated
+    bool psk_offered_ = false;  // the first ClientHello offered a PSK
     std::vector<int> read_types_;
 
   public:
@@ -525,6 +544,7 @@ TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
     tls13.version = kTls13;
     tls13.psk = true;
     run(tls13);
+    EXPECT_TRUE(psk_offered_);
 }
 
 }  // namespace
