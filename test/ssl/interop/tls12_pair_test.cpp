@@ -1,9 +1,9 @@
 // Our client against our server in TLS 1.2 (and 1.0/1.1 at security level
-// 0), in memory over a BIO pair: whole handshakes over the ECDHE and RSA
-// key exchanges with every record protection, encrypt-then-MAC and the
-// extended master secret as negotiated, client certificates in TLS 1.2 and
-// TLS 1.3 with the verify modes, and data both ways.  Runs in every build
-// (no peer program).
+// 0), in memory over a BIO pair: whole handshakes over the ECDHE, RSA and
+// PSK (plain, ECDHE-PSK, DHE-PSK) key exchanges with every record
+// protection, encrypt-then-MAC and the extended master secret as
+// negotiated, client certificates in TLS 1.2 and TLS 1.3 with the verify
+// modes, and data both ways.  Runs in every build (no peer program).
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
