@@ -1,8 +1,8 @@
 // Our TLS 1.0-1.2 client against gnutls-serv and Botan's tls_server on
 // loopback: whole handshakes over the ECDHE, DHE, RSA and PSK (plain,
-// ECDHE-PSK, DHE-PSK) key exchanges with every record protection, client certificates where the server asks,
-// the older versions at security level 0 only, and an HTTP request (or an
-// echoed line) with its answer.
+// ECDHE-PSK, DHE-PSK) key exchanges with every record protection, client
+// certificates where the server asks, the older versions at security level
+// 0 only, and an HTTP request (or an echoed line) with its answer.
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
