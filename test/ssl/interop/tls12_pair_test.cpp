@@ -135,9 +135,10 @@ struct Case {
     int security_level = -1;   // both sides; -1 the default
     bool ok = true;
     bool expect_etm = false;
-    bool psk = false;       // both sides hold the PSK callbacks
-    std::string hint = {};  // the server's PSK identity hint; empty: none
-    int server_max = 0;     // the server's highest version; 0: its default
+    bool psk = false;               // both sides hold the PSK callbacks
+    std::string hint = {};          // the server's PSK identity hint; empty: none
+    int server_max = 0;             // the server's highest version; 0: its default
+    std::string server_tls13 = {};  // the server's TLS 1.3 suites; empty: the default
 };
 
 class Tls12Pair : public kvrl_test::OpenerTest {
@@ -212,6 +213,9 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         if (c.version != kTls13) {
             ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, c.version, nullptr));
         }
+        if (!c.server_tls13.empty()) {
+            ASSERT_EQ(1, SSL_set_tls13_suite_list(sv, c.server_tls13.c_str()));
+        }
         if (c.server_max != 0) {
             ASSERT_NE(0u, SSL_control(sv, kSetMaxVersion, c.server_max, nullptr));
         }
@@ -274,15 +278,16 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         X509 *peer = SSL_get1_peer_cert(sv);
         server_saw_cert_ = peer != nullptr;
         X509_free(peer);
+        X509 *server_cert = SSL_get1_peer_cert(cl);
+        client_saw_cert_ = server_cert != nullptr;
+        X509_free(server_cert);
         const SSL_CIPHER_SUITE *suite = SSL_get_session_cipher(cl);
         suite_ = suite != nullptr ? SSL_CIPHER_SUITE_get_name(suite) : "";
         if (c.psk && version != kTls13) {
             const char *id = SSL_get_session_psk_identity(sv);
             EXPECT_STREQ(kPskIdentity, id != nullptr ? id : "(none)");
             EXPECT_EQ(c.hint.empty() ? "(none)" : c.hint, psk_hint_seen);
-            X509 *server_cert = SSL_get1_peer_cert(cl);
-            EXPECT_EQ(nullptr, server_cert) << "a PSK suite sends no certificate";
-            X509_free(server_cert);
+            EXPECT_FALSE(client_saw_cert_) << "a PSK suite sends no certificate";
         }
 
         const std::string req = "GET / HTTP/1.1\r\nHost: tls12.example\r\n\r\n";
@@ -311,7 +316,8 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     std::string errors_;
     int lookups_ = 0;  // handshake calls that returned for a certificate lookup
     bool client_ok_ = false, server_ok_ = false, server_saw_cert_ = false;
-    std::string suite_;         // the suite the client negotiated
+    std::string suite_;  // the suite the client negotiated
+    bool client_saw_cert_ = false;
     bool psk_offered_ = false;  // the first ClientHello offered a PSK
     std::vector<int> read_types_;
 
@@ -526,7 +532,8 @@ TEST_F(Tls12Pair, PskKeyExchanges) {
 
 // A client with a PSK callback and TLS 1.3 enabled next to TLS 1.2 offers
 // its key in the first ClientHello too, and the hello goes out: a TLS 1.2
-// server takes a PSK suite, a TLS 1.3 server completes its handshake.
+// server takes a PSK suite, a TLS 1.3 server completes its handshake and
+// takes the key where its suites allow.
 TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
     Case tls12{"a TLS 1.2 server", "PSK-AES128-GCM-SHA256"};
     tls12.version = kTls13;
@@ -545,6 +552,16 @@ TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
     tls13.psk = true;
     run(tls13);
     EXPECT_TRUE(psk_offered_);
+    // A server whose suites share the PSK's hash takes the key: no
+    // certificate comes.
+    Case taken{"a TLS 1.3 server that takes the PSK", "PSK-AES128-GCM-SHA256"};
+    taken.version = kTls13;
+    taken.psk = true;
+    taken.server_tls13 = "TLS_AES_128_GCM_SHA256";
+    run(taken);
+    EXPECT_TRUE(psk_offered_);
+    EXPECT_EQ("TLS_AES_128_GCM_SHA256", suite_);
+    EXPECT_FALSE(client_saw_cert_) << "the server authenticated with the PSK";
 }
 
 }  // namespace
