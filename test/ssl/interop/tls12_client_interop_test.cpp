@@ -1,8 +1,8 @@
 // Our TLS 1.0-1.2 client against gnutls-serv and Botan's tls_server on
-// loopback: whole handshakes over the ECDHE, DHE and RSA key exchanges
-// with every record protection, client certificates where the server asks,
-// the older versions at security level 0 only, and an HTTP request (or an
-// echoed line) with its answer.
+// loopback: whole handshakes over the ECDHE, DHE, RSA and PSK (plain,
+// ECDHE-PSK, DHE-PSK) key exchanges with every record protection, client
+// certificates where the server asks, the older versions at security level
+// 0 only, and an HTTP request (or an echoed line) with its answer.
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
@@ -10,6 +10,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,32 @@ constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
 
 std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
 
+// The key our client and the peer's password file hold for "kovrel-user".
+constexpr const char *kPskIdentity = "kovrel-user";
+constexpr unsigned char kPsk[16] = {0x6b, 0x6f, 0x76, 0x72, 0x65, 0x6c, 0x2d, 0x70,
+                                    0x73, 0x6b, 0x2d, 0x6b, 0x65, 0x79, 0x21, 0x00};
+constexpr const char *kPskHex = "6b6f7672656c2d70736b2d6b65792100";
+
+unsigned int psk_client(SSL *, const char *, char *identity, unsigned int max_identity_len, unsigned char *psk,
+                        unsigned int max_psk_len) {
+    if (max_identity_len < std::strlen(kPskIdentity) || max_psk_len < sizeof kPsk) {
+        return 0;
+    }
+    std::strcpy(identity, kPskIdentity);
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+
 // What our client does, and what it got.
 struct ClientRun {
     std::string suites;  // TLS 1.2 suite rules; empty: the default
     std::string groups;  // empty: the default
     int version = kTls12;
+    int min_version = 0;  // 0: the same as version
     int security_level = -1;
     uint64_t options = 0;
     std::string client_cert;  // a stem under tls12/, or none
+    bool psk = false;         // the client holds the PSK callback
     std::string request = "GET / HTTP/1.0\r\n\r\n";
     // Results.
     int handshake = 0;
@@ -54,10 +73,13 @@ void run_client(int fd, ClientRun &r) {
         ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, vec(r.client_cert + ".pem").c_str(), SSL_FILETYPE_PEM));
         ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, vec(r.client_cert + ".key").c_str(), SSL_FILETYPE_PEM));
     }
+    if (r.psk) {
+        SSL_CTX_set_psk_client_callback_fn(ctx, psk_client);
+    }
     SSL *ssl = SSL_new(ctx);
     ASSERT_NE(nullptr, ssl);
     ASSERT_NE(0u, SSL_control(ssl, kSetMaxVersion, r.version, nullptr));
-    ASSERT_NE(0u, SSL_control(ssl, kSetMinVersion, r.version, nullptr));
+    ASSERT_NE(0u, SSL_control(ssl, kSetMinVersion, r.min_version != 0 ? r.min_version : r.version, nullptr));
     if (!r.suites.empty()) {
         ASSERT_EQ(1, SSL_set_cipher_list(ssl, r.suites.c_str())) << r.suites;
     }
@@ -111,9 +133,11 @@ class Tls12ClientInterop : public kvrl_test::OpenerTest {
 struct GnutlsServer {
     int port = tls_peers::free_port();
     tls_peers::Child child;
-    GnutlsServer(const std::string &log, const std::string &cert, const std::string &priority, bool ask_cert)
-        : child(args(cert, priority, ask_cert), log) {}
-    std::vector<std::string> args(const std::string &cert, const std::string &priority, bool ask_cert) {
+    GnutlsServer(const std::string &log, const std::string &cert, const std::string &priority, bool ask_cert,
+                 const std::string &psk_file = "")
+        : child(args(cert, priority, ask_cert, psk_file), log) {}
+    std::vector<std::string> args(const std::string &cert, const std::string &priority, bool ask_cert,
+                                  const std::string &psk_file) {
         std::vector<std::string> a = {"gnutls-serv",   "--http",          "--port",         std::to_string(port),
                                       "--priority",    priority,          "--x509certfile", vec(cert + ".pem"),
                                       "--x509keyfile", vec(cert + ".key")};
@@ -121,6 +145,15 @@ struct GnutlsServer {
             a.insert(a.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", vec("root.pem")});
         } else {
             a.push_back("--disable-client-cert");
+        }
+        if (!psk_file.empty()) {
+            a.insert(a.end(), {"--pskpasswd", psk_file});
+        }
+        // This machine's GnuTLS configuration turns the finite-field key
+        // exchanges off; a run that asks for one gives gnutls-serv the
+        // library's own defaults instead.
+        if (priority.find("+DHE-") != std::string::npos) {
+            a.insert(a.begin(), {"env", "GNUTLS_SYSTEM_PRIORITY_FILE=/dev/null"});
         }
         return a;
     }
@@ -303,6 +336,94 @@ TEST_F(Tls12ClientInterop, SuitesAgainstBotanServer) {
         EXPECT_EQ(0, r.verify);
         EXPECT_EQ(c.expect, r.suite);
         EXPECT_NE(std::string::npos, r.answer.find("hello from kovrel")) << r.answer << "\n" << server.output();
+    }
+}
+
+// gnutls-serv with a PSK password file: the plain, ECDHE and DHE PSK key
+// exchanges, an HTTP request and the page that names the key exchange.
+TEST_F(Tls12ClientInterop, PskKeyExchangesAgainstGnutlsServer) {
+    struct PskCase {
+        const char *what, *priority, *suite, *kx;
+    };
+    const PskCase kCases[] = {
+        {"PSK AES-128-GCM", ":+PSK", "PSK-AES128-GCM-SHA256", "PSK"},
+        {"PSK AES-128-CBC-SHA256", ":+PSK:+SHA256", "PSK-AES128-CBC-SHA256", "PSK"},
+        {"ECDHE-PSK ChaCha20-Poly1305", ":+ECDHE-PSK", "ECDHE-PSK-CHACHA20-POLY1305", "ECDHE-PSK"},
+        {"ECDHE-PSK AES-128-CBC-SHA256", ":+ECDHE-PSK:+SHA256", "ECDHE-PSK-AES128-CBC-SHA256", "ECDHE-PSK"},
+        {"DHE-PSK AES-128-GCM", ":+DHE-PSK", "DHE-PSK-AES128-GCM-SHA256", "DHE-PSK"},
+        {"DHE-PSK ChaCha20-Poly1305", ":+DHE-PSK", "DHE-PSK-CHACHA20-POLY1305", "DHE-PSK"},
+    };
+    const std::string passwd = dir_.file("psk.txt");
+    ASSERT_TRUE(tls_peers::write_text(passwd, std::string(kPskIdentity) + ":" + kPskHex + "\n"));
+    for (const PskCase &c : kCases) {
+        SCOPED_TRACE(c.what);
+        GnutlsServer server(dir_.file("psk" + std::to_string(n_++) + ".log"), "server_rsa",
+                            std::string(kTls12Only) + c.priority, false, passwd);
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.suites = c.suite;
+        r.psk = true;
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(kTls12, r.negotiated);
+        EXPECT_EQ(c.suite, r.suite);
+        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+        // gnutls-serv's page names the key exchange it ran.
+        if (c.kx != nullptr) {
+            EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>"))
+                << r.answer;
+        }
+    }
+}
+
+// A client with a PSK callback and TLS 1.2 and 1.3 both enabled: its first
+// ClientHello goes out with the external PSK, and a TLS 1.2 server takes a
+// PSK suite, and a TLS 1.3 one still completes its handshake.
+TEST_F(Tls12ClientInterop, PskCallbackWithTls13AlsoEnabled) {
+    const std::string passwd = dir_.file("psk13.txt");
+    ASSERT_TRUE(tls_peers::write_text(passwd, std::string(kPskIdentity) + ":" + kPskHex + "\n"));
+    struct Both {
+        const char *what;
+        std::string priority;
+        int expect;
+        const char *kx;
+    };
+    const Both kCases[] = {
+        {"a TLS 1.2 server", std::string(kTls12Only) + ":+PSK", kTls12, "PSK"},
+        {"a TLS 1.2 server, ECDHE-PSK", std::string(kTls12Only) + ":+ECDHE-PSK", kTls12, "ECDHE-PSK"},
+        // (gnutls-serv 3.7 completes its TLS 1.3 handshakes with its
+        // certificate even for its own PSK client.)
+        {"a TLS 1.3 server that may use its certificate", "NORMAL:-VERS-ALL:+VERS-TLS1.3:+ECDHE-PSK:+PSK", kTls13,
+         nullptr},
+    };
+    for (const Both &c : kCases) {
+        SCOPED_TRACE(c.what);
+        GnutlsServer server(dir_.file("psk13-" + std::to_string(n_++) + ".log"), "server_rsa", c.priority, false,
+                            passwd);
+        ASSERT_TRUE(server.child.started());
+        const int fd = tls_peers::connect_loopback(server.port);
+        ASSERT_GE(fd, 0) << server.child.output();
+        ClientRun r;
+        r.version = kTls13;
+        r.min_version = kTls12;
+        r.suites = "PSK-AES128-GCM-SHA256:ECDHE-PSK-CHACHA20-POLY1305";
+        r.psk = true;
+        run_client(fd, r);
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+        if (r.handshake != 1) {
+            continue;
+        }
+        EXPECT_EQ(c.expect, r.negotiated);
+        EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
+        if (c.kx != nullptr) {
+            EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>"))
+                << r.answer;
+        }
     }
 }
 

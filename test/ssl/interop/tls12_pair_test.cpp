@@ -1,9 +1,9 @@
 // Our client against our server in TLS 1.2 (and 1.0/1.1 at security level
-// 0), in memory over a BIO pair: whole handshakes over the ECDHE and RSA
-// key exchanges with every record protection, encrypt-then-MAC and the
-// extended master secret as negotiated, client certificates in TLS 1.2 and
-// TLS 1.3 with the verify modes, and data both ways.  Runs in every build
-// (no peer program).
+// 0), in memory over a BIO pair: whole handshakes over the ECDHE, RSA and
+// PSK (plain, ECDHE-PSK, DHE-PSK) key exchanges with every record
+// protection, encrypt-then-MAC and the extended master secret as
+// negotiated, client certificates in TLS 1.2 and TLS 1.3 with the verify
+// modes, and data both ways.  Runs in every build (no peer program).
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
@@ -21,7 +21,8 @@
 namespace {
 
 constexpr const char *kHost = "tls12.example";
-constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122;
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122,
+               kSetDhAuto = 118;
 constexpr uint64_t kOptNoEtm = 0x80000;
 constexpr uint64_t kOptNoExtms = 0x1;
 constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
@@ -32,17 +33,31 @@ std::string vec(const char *name) { return kvrl_test::vector_path(std::string("t
 // encrypt_then_mac (RFC 7366), and the handshake message types it read.
 struct Seen {
     bool etm = false;
+    bool psk_offered = false;  // the first ClientHello carried pre_shared_key
     std::vector<int> read_types;
 };
 
 bool hello_has_extension(const unsigned char *p, size_t n, unsigned type) {
-    // type(1) len(3) version(2) random(32) sid_len(1) sid suite(2) comp(1) exts
+    // type(1) len(3) version(2) random(32) sid_len(1) sid, then in a
+    // ServerHello suite(2) comp(1), in a ClientHello suites(2+n) comps(1+n);
+    // then the extensions.
     if (n < 4 + 2 + 32 + 1) {
         return false;
     }
     size_t off = 4 + 2 + 32;
     off += 1 + p[off];
-    off += 3;
+    if (p[0] == 1) {
+        if (off + 2 > n) {
+            return false;
+        }
+        off += 2 + ((size_t(p[off]) << 8) | p[off + 1]);
+        if (off + 1 > n) {
+            return false;
+        }
+        off += 1 + p[off];
+    } else {
+        off += 3;
+    }
     if (off + 2 > n) {
         return false;
     }
@@ -68,12 +83,42 @@ void server_messages(int write_p, int, int content_type, const void *buf, size_t
     if (write_p != 0 && p[0] == 2) {
         seen->etm = hello_has_extension(p, len, 22);
     }
+    if (write_p == 0 && p[0] == 1 && seen->read_types.empty()) {
+        seen->psk_offered = hello_has_extension(p, len, 41);
+    }
     if (write_p == 0) {
         seen->read_types.push_back(p[0]);
     }
 }
 
 int answer_with(SSL *, X509 **x509, EVP_PKEY **pkey);
+
+// The key both sides hold for the identity "kovrel-user".
+constexpr const char *kPskIdentity = "kovrel-user";
+constexpr unsigned char kPsk[16] = {0x6b, 0x6f, 0x76, 0x72, 0x65, 0x6c, 0x2d, 0x70,
+                                    0x73, 0x6b, 0x2d, 0x6b, 0x65, 0x79, 0x21, 0x00};
+
+// The hint the client's callback was last given ("(none)" for none).
+std::string psk_hint_seen;
+
+unsigned int psk_client(SSL *, const char *hint, char *identity, unsigned int max_identity_len, unsigned char *psk,
+                        unsigned int max_psk_len) {
+    psk_hint_seen = hint != nullptr ? hint : "(none)";
+    if (max_identity_len < std::strlen(kPskIdentity) || max_psk_len < sizeof kPsk) {
+        return 0;
+    }
+    std::strcpy(identity, kPskIdentity);
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+
+unsigned int psk_server(SSL *, const char *identity, unsigned char *psk, unsigned int max_len) {
+    if (std::strcmp(identity, kPskIdentity) != 0 || max_len < sizeof kPsk) {
+        return 0;
+    }
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
 
 struct Case {
     const char *what;
@@ -90,6 +135,10 @@ struct Case {
     int security_level = -1;   // both sides; -1 the default
     bool ok = true;
     bool expect_etm = false;
+    bool psk = false;               // both sides hold the PSK callbacks
+    std::string hint = {};          // the server's PSK identity hint; empty: none
+    int server_max = 0;             // the server's highest version; 0: its default
+    std::string server_tls13 = {};  // the server's TLS 1.3 suites; empty: the default
 };
 
 class Tls12Pair : public kvrl_test::OpenerTest {
@@ -136,6 +185,15 @@ class Tls12Pair : public kvrl_test::OpenerTest {
                 ASSERT_TRUE(use_cert(h.cctx, c.client_cert));
             }
         }
+        if (c.psk) {
+            SSL_CTX_set_psk_client_callback_fn(h.cctx, psk_client);
+            SSL_CTX_set_psk_server_callback_fn(h.sctx, psk_server);
+            ASSERT_EQ(1u, SSL_CTX_control(h.sctx, kSetDhAuto, 1, nullptr));
+            if (!c.hint.empty()) {
+                ASSERT_EQ(1, SSL_CTX_use_psk_identity_hint(h.sctx, c.hint.c_str()));
+            }
+            psk_hint_seen.clear();
+        }
         if (c.security_level >= 0) {
             SSL_CTX_set_security_strength_level(h.cctx, c.security_level);
             SSL_CTX_set_security_strength_level(h.sctx, c.security_level);
@@ -154,6 +212,12 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, c.version, nullptr));
         if (c.version != kTls13) {
             ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, c.version, nullptr));
+        }
+        if (!c.server_tls13.empty()) {
+            ASSERT_EQ(1, SSL_set_tls13_suite_list(sv, c.server_tls13.c_str()));
+        }
+        if (c.server_max != 0) {
+            ASSERT_NE(0u, SSL_control(sv, kSetMaxVersion, c.server_max, nullptr));
         }
         if (c.version < kTls12) {
             // The server's default range starts at TLS 1.2.
@@ -193,6 +257,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         client_ok_ = rc == 1;
         server_ok_ = rs == 1;
         read_types_ = seen.read_types;
+        psk_offered_ = seen.psk_offered;
         if (!c.ok) {
             EXPECT_FALSE(rc == 1 && rs == 1) << "a handshake completed that must fail";
             ERR_clear_all();
@@ -200,10 +265,11 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         }
         ASSERT_EQ(1, rc) << SSL_state_text(cl) << "\n" << errors_;
         ASSERT_EQ(1, rs) << SSL_state_text(sv) << "\n" << errors_;
-        EXPECT_EQ(c.version, SSL_get_protocol_version(cl));
-        EXPECT_EQ(c.version, SSL_get_protocol_version(sv));
+        const int version = c.server_max != 0 ? c.server_max : c.version;
+        EXPECT_EQ(version, SSL_get_protocol_version(cl));
+        EXPECT_EQ(version, SSL_get_protocol_version(sv));
         EXPECT_EQ(0, SSL_get_verify_outcome(cl));
-        if (c.version != kTls13) {
+        if (version != kTls13) {
             EXPECT_EQ(c.expect_etm, seen.etm);
             const bool extms = (c.client_options & kOptNoExtms) == 0;
             EXPECT_EQ(extms ? 1u : 0u, SSL_control(cl, kGetExtms, 0, nullptr));
@@ -212,6 +278,17 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         X509 *peer = SSL_get1_peer_cert(sv);
         server_saw_cert_ = peer != nullptr;
         X509_free(peer);
+        X509 *server_cert = SSL_get1_peer_cert(cl);
+        client_saw_cert_ = server_cert != nullptr;
+        X509_free(server_cert);
+        const SSL_CIPHER_SUITE *suite = SSL_get_session_cipher(cl);
+        suite_ = suite != nullptr ? SSL_CIPHER_SUITE_get_name(suite) : "";
+        if (c.psk && version != kTls13) {
+            const char *id = SSL_get_session_psk_identity(sv);
+            EXPECT_STREQ(kPskIdentity, id != nullptr ? id : "(none)");
+            EXPECT_EQ(c.hint.empty() ? "(none)" : c.hint, psk_hint_seen);
+            EXPECT_FALSE(client_saw_cert_) << "a PSK suite sends no certificate";
+        }
 
         const std::string req = "GET / HTTP/1.1\r\nHost: tls12.example\r\n\r\n";
         const std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
@@ -239,6 +316,9 @@ class Tls12Pair : public kvrl_test::OpenerTest {
     std::string errors_;
     int lookups_ = 0;  // handshake calls that returned for a certificate lookup
     bool client_ok_ = false, server_ok_ = false, server_saw_cert_ = false;
+    std::string suite_;  // the suite the client negotiated
+    bool client_saw_cert_ = false;
+    bool psk_offered_ = false;  // the first ClientHello offered a PSK
     std::vector<int> read_types_;
 
   public:
@@ -421,6 +501,67 @@ TEST_F(Tls12Pair, Tls12ClientWithoutCertificateSendsNoCertificateVerify) {
         verify_seen = verify_seen || t == 15;
     }
     EXPECT_TRUE(verify_seen);
+}
+
+// The PSK key exchanges: plain PSK, PSK with an ephemeral ECDH or
+// finite-field DH share, with and without the server's identity hint.
+TEST_F(Tls12Pair, PskKeyExchanges) {
+    struct Psk {
+        const char *what, *suite;
+        std::string hint;
+        bool etm;
+    };
+    const Psk kCases[] = {
+        {"PSK AES-128-GCM", "PSK-AES128-GCM-SHA256", "", false},
+        {"PSK with an identity hint", "PSK-AES128-GCM-SHA256", "kovrel server", false},
+        {"PSK AES-128-CBC-SHA256", "PSK-AES128-CBC-SHA256", "", true},
+        {"ECDHE-PSK ChaCha20-Poly1305", "ECDHE-PSK-CHACHA20-POLY1305", "hint", false},
+        {"ECDHE-PSK AES-128-CBC-SHA256", "ECDHE-PSK-AES128-CBC-SHA256", "", true},
+        {"DHE-PSK AES-128-GCM", "DHE-PSK-AES128-GCM-SHA256", "", false},
+        {"DHE-PSK ChaCha20-Poly1305", "DHE-PSK-CHACHA20-POLY1305", "hint", false},
+    };
+    for (const Psk &p : kCases) {
+        Case c{p.what, p.suite};
+        c.psk = true;
+        c.hint = p.hint;
+        c.expect_etm = p.etm;
+        run(c);
+        EXPECT_EQ(p.suite, suite_);
+    }
+}
+
+// A client with a PSK callback and TLS 1.3 enabled next to TLS 1.2 offers
+// its key in the first ClientHello too, and the hello goes out: a TLS 1.2
+// server takes a PSK suite, a TLS 1.3 server completes its handshake and
+// takes the key where its suites allow.
+TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
+    Case tls12{"a TLS 1.2 server", "PSK-AES128-GCM-SHA256"};
+    tls12.version = kTls13;
+    tls12.psk = true;
+    tls12.server_max = kTls12;
+    run(tls12);
+    EXPECT_EQ("PSK-AES128-GCM-SHA256", suite_);
+    Case ecdhe{"a TLS 1.2 server, ECDHE-PSK", "ECDHE-PSK-CHACHA20-POLY1305"};
+    ecdhe.version = kTls13;
+    ecdhe.psk = true;
+    ecdhe.server_max = kTls12;
+    run(ecdhe);
+    EXPECT_EQ("ECDHE-PSK-CHACHA20-POLY1305", suite_);
+    Case tls13{"a TLS 1.3 server", "PSK-AES128-GCM-SHA256"};
+    tls13.version = kTls13;
+    tls13.psk = true;
+    run(tls13);
+    EXPECT_TRUE(psk_offered_);
+    // A server whose suites share the PSK's hash takes the key: no
+    // certificate comes.
+    Case taken{"a TLS 1.3 server that takes the PSK", "PSK-AES128-GCM-SHA256"};
+    taken.version = kTls13;
+    taken.psk = true;
+    taken.server_tls13 = "TLS_AES_128_GCM_SHA256";
+    run(taken);
+    EXPECT_TRUE(psk_offered_);
+    EXPECT_EQ("TLS_AES_128_GCM_SHA256", suite_);
+    EXPECT_FALSE(client_saw_cert_) << "the server authenticated with the PSK";
 }
 
 }  // namespace
