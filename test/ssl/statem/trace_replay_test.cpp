@@ -9,9 +9,20 @@
 // that our message is the trace's without that extension and then sends the
 // trace's bytes, so that the transcript (and every later record) is the
 // trace's.
+//
+// The client-authentication trace does not give its two private keys (the
+// client's RSA key, the server's P-256 key).  There each side signs with a
+// stand-in credential of the same kind; the hook checks that our Certificate
+// carries the stand-in and that our CertificateVerify verifies under the
+// stand-in's key over the trace's transcript, checks that the trace's
+// CertificateVerify verifies under the trace's certificate over the same
+// transcript, and sends the trace's two messages.  The Finished and every
+// record after them must then be the trace's byte for byte, and a side fed
+// the trace's peer messages verifies the trace's signature itself.
 #include "ssl/ssl_cert.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/kex_support.h"
+#include "test/support/json.h"
 
 #include "fuzz/tls13_traces.h"
 #include "internal/bn.h"
@@ -20,7 +31,9 @@
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 #include <kovrel/evp.h>
+#include <kovrel/pem.h>
 #include <kovrel/rand.h>
+#include <kovrel/rsa.h>
 #include <kovrel/x509.h>
 
 #include <cstring>
@@ -165,7 +178,71 @@ struct MessageHook {
     size_t next = 0;
     std::vector<std::string> faults;
     Bytes out;
+    // With a stand-in credential: the side ("client" or "server"), the
+    // stand-in's certificate, the trace's certificate of that side and the
+    // trace's transcript up to that side's CertificateVerify.
+    std::string side;
+    X509 *stand_in = nullptr;
+    X509 *trace_cert = nullptr;
+    Bytes transcript;
 };
+
+// The Certificate message of one certificate, no request context and no
+// extensions, as TLS 1.3 writes it.
+Bytes certificate_message(X509 *x) {
+    const int n = i2d_X509(x, nullptr);
+    Bytes der(n > 0 ? size_t(n) : 0);
+    unsigned char *p = der.data();
+    if (n <= 0 || i2d_X509(x, &p) != n) {
+        return {};
+    }
+    auto u24 = [](Bytes &b, size_t v) {
+        b.push_back(uint8_t(v >> 16));
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    };
+    Bytes m{11};
+    u24(m, 1 + 3 + 3 + der.size() + 2);
+    m.push_back(0);
+    u24(m, 3 + der.size() + 2);
+    u24(m, der.size());
+    m.insert(m.end(), der.begin(), der.end());
+    m.push_back(0);
+    m.push_back(0);
+    return m;
+}
+
+// Whether a CertificateVerify message (RSA-PSS with SHA-256 or ECDSA with
+// SHA-256) verifies under the key over the transcript, as the side signs it.
+bool verifies(EVP_PKEY *key, const Bytes &cv, const Bytes &transcript, const std::string &side) {
+    if (key == nullptr || cv.size() < 8 || cv[0] != 15) {
+        return false;
+    }
+    const int scheme = (cv[4] << 8) | cv[5];
+    const size_t sig_len = size_t((cv[6] << 8) | cv[7]);
+    if (cv.size() != 8 + sig_len || (scheme != 0x0804 && scheme != 0x0403)) {
+        return false;
+    }
+    unsigned char hash[32];
+    unsigned int hash_len = 0;
+    if (EVP_Digest(transcript.data(), transcript.size(), hash, &hash_len, EVP_sha256(), nullptr) != 1) {
+        return false;
+    }
+    Bytes tbs(64, 0x20);
+    const std::string context = "TLS 1.3, " + side + " CertificateVerify";
+    tbs.insert(tbs.end(), context.begin(), context.end());
+    tbs.push_back(0);
+    tbs.insert(tbs.end(), hash, hash + hash_len);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    const bool ok =
+        md != nullptr && EVP_DigestVerifyInit_by_name(md, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+        (scheme != 0x0804 || (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) > 0 &&
+                              EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) > 0)) &&
+        EVP_DigestVerify(md, cv.data() + 8, sig_len, tbs.data(), tbs.size()) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
 
 int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out, size_t *out_len, void *arg) {
     auto *h = static_cast<MessageHook *>(arg);
@@ -211,6 +288,45 @@ int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out
             if (want != got || ours.size() != theirs.size() ||
                 !std::equal(ours.begin(), ours.end() - long(extensions_bytes(theirs)), theirs.begin())) {
                 h->faults.push_back("ServerHello is " + hex(ours) + ", the trace's " + hex(theirs));
+            }
+            h->out = theirs;
+        } else if (h->stand_in != nullptr && type == "Certificate") {
+            // Our stand-in goes out as the trace's certificate.
+            if (ours != certificate_message(h->stand_in)) {
+                h->faults.push_back("Certificate is " + hex(ours) + ", not the stand-in's");
+            }
+            h->out = theirs;
+        } else if (h->stand_in != nullptr && type == "CertificateVerify") {
+            // Signed with the stand-in's key over the trace's transcript, in
+            // the trace's scheme; the trace's own signature goes out.
+            if (ours.size() < 6 || !std::equal(ours.begin(), ours.begin() + 2, theirs.begin()) ||
+                !std::equal(ours.begin() + 4, ours.begin() + 6, theirs.begin() + 4) ||
+                !verifies(X509_get0_pkey(h->stand_in), ours, h->transcript, h->side)) {
+                h->faults.push_back("CertificateVerify " + hex(ours) + " does not verify over the trace's transcript");
+            }
+            if (!verifies(X509_get0_pkey(h->trace_cert), theirs, h->transcript, h->side)) {
+                h->faults.push_back("the trace's CertificateVerify does not verify over its transcript");
+            }
+            h->out = theirs;
+        } else if (type == "CertificateRequest") {
+            // The request context and the extensions' types must be the
+            // trace's; the signature algorithms are the server's own list
+            // (the trace's holds SHA-1 and DSA schemes), and the trace's
+            // request goes out.
+            auto types = [](const Bytes &m) {
+                std::vector<uint16_t> t;
+                if (m.size() >= 5) {
+                    Bytes tail{0, 0, 0, 0};
+                    tail.insert(tail.end(), m.begin() + 5 + m[4], m.end());
+                    for (const auto &e : extensions_of(tail)) {
+                        t.push_back(e.first);
+                    }
+                }
+                std::sort(t.begin(), t.end());
+                return t;
+            };
+            if (ours.size() < 5 || ours[4] != theirs[4] || types(ours) != types(theirs)) {
+                h->faults.push_back("CertificateRequest is " + hex(ours) + ", the trace's " + hex(theirs));
             }
             h->out = theirs;
         } else if (type == "NewSessionTicket") {
@@ -355,6 +471,38 @@ Bytes pss_salt(const Bytes &signature) {
     return Bytes(db.end() - long(h), db.end());
 }
 
+// The inner plaintext of a TLS 1.3 record under AES-128-GCM (the record's
+// sequence number given), its content type and padding removed; empty when
+// it does not open.
+Bytes open_record(const Bytes &key, const Bytes &iv, uint64_t seq, const uint8_t *rec, size_t len) {
+    constexpr size_t kTag = 16;
+    if (key.size() != 16 || iv.size() != 12 || len < 5 + kTag + 1) {
+        return {};
+    }
+    Bytes nonce = iv;
+    for (size_t i = 0; i < 8; ++i) {
+        nonce[11 - i] ^= uint8_t(seq >> (8 * i));
+    }
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes out(len - 5 - kTag);
+    int n = 0, fin = 0;
+    const bool ok =
+        c != nullptr && EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+        EVP_DecryptUpdate(c, nullptr, &n, rec, 5) == 1 &&
+        EVP_DecryptUpdate(c, out.data(), &n, rec + 5, int(out.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTag), const_cast<uint8_t *>(rec + len - kTag)) == 1 &&
+        EVP_DecryptFinal_ex(c, out.data() + n, &fin) == 1;
+    EVP_CIPHER_CTX_free(c);
+    while (ok && !out.empty() && out.back() == 0) {
+        out.pop_back();
+    }
+    if (!ok || out.empty() || out.back() != 22) {
+        return {};
+    }
+    out.pop_back();
+    return out;
+}
+
 // ---- The replay ----
 
 class TraceReplay : public kvrl_test::OpenerTest {
@@ -366,6 +514,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         X509_free(cert_);
+        X509_free(trace_cert_);
         EVP_PKEY_release(key_);
         KVRL_LIB_CTX_free(libctx_);
         kex_test::log_lines().clear();
@@ -555,6 +704,46 @@ class TraceReplay : public kvrl_test::OpenerTest {
         EXPECT_EQ(next_theirs, theirs.size());
     }
 
+    // The trace's handshake messages of both sides, in order, up to the
+    // side's CertificateVerify: what that CertificateVerify signs.
+    Bytes transcript_before_verify(const std::string &side) {
+        Bytes out;
+        const std::string pre = "construct a ", post = " handshake message";
+        for (const TraceStep &s : *steps_) {
+            if (s.title.rfind(pre, 0) != 0) {
+                continue;
+            }
+            const std::string type = s.title.substr(pre.size(), s.title.size() - pre.size() - post.size());
+            if (s.side == side && type == "CertificateVerify") {
+                return out;
+            }
+            if (s.has(type)) {
+                out.insert(out.end(), s.fields.at(type).begin(), s.fields.at(type).end());
+            }
+        }
+        ADD_FAILURE() << "no CertificateVerify of the " << side;
+        return out;
+    }
+
+    // The certificate a Certificate message of the trace carries.
+    static X509 *certificate_of(const Bytes &msg) {
+        if (msg.size() <= 11) {
+            return nullptr;
+        }
+        const unsigned char *p = msg.data() + 11;
+        return d2i_X509(nullptr, &p, long(msg.size() - 11));
+    }
+
+    // Signs as the side with a stand-in credential (see above).
+    void use_stand_in(const std::string &side) {
+        hook_.side = side;
+        hook_.stand_in = cert_;
+        trace_cert_ = certificate_of(value(side, "construct a Certificate", "Certificate"));
+        ASSERT_NE(trace_cert_, nullptr);
+        hook_.trace_cert = trace_cert_;
+        hook_.transcript = transcript_before_verify(side);
+    }
+
     // What the connection wrote since the last call.
     Bytes written() {
         Bytes out(BIO_pending_bytes(wbio_));
@@ -603,12 +792,34 @@ class TraceReplay : public kvrl_test::OpenerTest {
             (r.side == "client" ? ours : theirs).push_back(r);
         }
         size_t next_ours = 0, next_theirs = 0;
-        // What the client wrote must be the trace's next records.
+        // What the client wrote must be the trace's next records.  With a
+        // certificate the client's encrypted flight may be cut into records
+        // other than the trace's (one per message here): opened with the
+        // trace's keys, its records must hold the trace's messages.
+        const bool cut_flight = hook_.stand_in != nullptr;
+        uint64_t flight_seq = 0;
         auto check_written = [&](const char *when) {
             Bytes w = written();
             while (!w.empty()) {
                 ASSERT_LT(next_ours, ours.size()) << when << ": a record beyond the trace's: " << hex(w);
                 const Record &want = ours[next_ours++];
+                if (cut_flight && want.kind == "handshake" && want.wire[0] == 23) {
+                    const Bytes key = value("server", "derive read traffic keys for handshake data", "key expanded");
+                    const Bytes iv = value("server", "derive read traffic keys for handshake data", "iv expanded");
+                    Bytes plain;
+                    size_t at = 0;
+                    while (plain.size() < want.payload.size() && at + 5 <= w.size() && w[at] == 23) {
+                        const size_t len = 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+                        ASSERT_LE(at + len, w.size()) << when << ": a record cut short";
+                        const Bytes inner = open_record(key, iv, flight_seq++, w.data() + at, len);
+                        ASSERT_FALSE(inner.empty()) << when << ": record " << flight_seq - 1 << " does not open";
+                        plain.insert(plain.end(), inner.begin(), inner.end());
+                        at += len;
+                    }
+                    EXPECT_EQ(hex(want.payload), hex(plain)) << when << ": the encrypted flight";
+                    w.erase(w.begin(), w.begin() + long(at));
+                    continue;
+                }
                 const size_t n = std::min(w.size(), want.wire.size());
                 EXPECT_EQ(hex(want.wire), hex(Bytes(w.begin(), w.begin() + long(n))))
                     << when << ": " << want.kind << " record " << next_ours - 1;
@@ -688,6 +899,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
     MessageHook hook_;
     Bytes client_random_;
     X509 *cert_ = nullptr;
+    X509 *trace_cert_ = nullptr;
     EVP_PKEY *key_ = nullptr;
     bool handshake_done_ = false;
 };
@@ -783,5 +995,84 @@ TEST_P(ServerReplay, WritesTheTracesRecordsAndDerivesItsSecrets) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, ServerReplay, ::testing::ValuesIn(kServerCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The client-authentication trace: the server asks for a certificate, the
+// client answers with an RSA one; neither private key is given, so each
+// side signs with a stand-in and the hook sends the trace's Certificate and
+// CertificateVerify in place of its own (see above).
+constexpr int kClientAuthSection = 6;
+
+int accept_certificate(int, X509_STORE_CTX *) {
+    // The trace's client certificate is self-signed and has expired; what
+    // the server must prove here is the client's CertificateVerify, which
+    // the handshake checks whatever the chain's verdict.
+    return 1;
+}
+
+TEST_F(TraceReplay, ClientAuthenticationClientWritesTheTracesRecords) {
+    load(kClientAuthSection);
+    const Bytes hello = value("client", "construct a ClientHello", "ClientHello");
+    // The hello random, then the salt of the client's RSA-PSS signature
+    // (any: the signature the trace's server reads is the trace's).
+    Bytes pub = random_of(hello);
+    pub.resize(pub.size() + 64, 0x5a);
+    // The key share, then what the RSA key's blinding draws.
+    Bytes priv = value("client", "create an ephemeral x25519 key pair", "private key");
+    priv.resize(priv.size() + 256, 0x5a);
+    make_client("x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192", false, pub, priv);
+    // The stand-in: the RSA certificate and key of the other traces.
+    const TraceStep *rsa = kex_test::find_step(trace_.section(3), "server", "construct a Certificate", "Certificate");
+    ASSERT_NE(rsa, nullptr);
+    cert_ = certificate_of(rsa->fields.at("Certificate"));
+    ASSERT_NE(cert_, nullptr);
+    const unsigned char *k = k_server_key;
+    key_ = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &k, long(k_server_key_len), libctx_, nullptr);
+    ASSERT_NE(key_, nullptr);
+    ssl_test::conn(s_)->cert->security_level = 0;
+    ASSERT_EQ(1, SSL_use_certificate(s_, cert_)) << errors();
+    ASSERT_EQ(1, SSL_use_PrivateKey(s_, key_)) << errors();
+    use_stand_in("client");
+    play_client();
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the client wrote fewer messages than the trace's";
+    check_secrets();
+}
+
+TEST_F(TraceReplay, ClientAuthenticationServerWritesTheTracesRecords) {
+    load(kClientAuthSection);
+    // The stand-in: a P-256 certificate and its key.
+    BIO *cb = BIO_new_file(kvrl_test::vector_path("pkcs7/p256.pem").c_str(), "r");
+    BIO *kb = BIO_new_file(kvrl_test::vector_path("pkcs7/p256.key").c_str(), "r");
+    cert_ = cb != nullptr ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+    key_ = kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(cb);
+    BIO_free(kb);
+    ASSERT_NE(cert_, nullptr);
+    ASSERT_NE(key_, nullptr);
+    const std::vector<std::pair<std::string, Bytes>> sent = messages_of(*steps_, "server");
+    ASSERT_FALSE(sent.empty());
+    const Bytes pub(sent[0].second.begin() + 6, sent[0].second.begin() + 38);
+    const Bytes priv = value("server", "create an ephemeral x25519 key pair", "private key");
+    make_server("x25519:P-256:P-384", false, pub, priv);
+    if (HasFatalFailure()) {
+        return;
+    }
+    SSL_set_peer_verify(s_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_certificate);
+    use_stand_in("server");
+    play_server();
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the server wrote fewer messages than the trace's";
+    // The client's certificate is the trace's, proved by its signature.
+    X509 *client = certificate_of(value("client", "construct a Certificate", "Certificate"));
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(SSL_get0_peer_cert(s_), nullptr);
+    EXPECT_EQ(0, SSL_get0_peer_cert(s_) != nullptr ? X509_compare(SSL_get0_peer_cert(s_), client) : 1);
+    X509_free(client);
+    check_secrets();
+}
 
 }  // namespace
