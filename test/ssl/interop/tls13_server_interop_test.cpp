@@ -158,6 +158,14 @@ class ServerInterop : public kvrl_test::OpenerTest {
                 EXPECT_TRUE(cli.wait_for_output("ping")) << cli.output();
             } else if (r.post_handshake_auth) {
                 r.after_handshake = SSL_verify_client_post_handshake(ssl);
+                // The request goes out ahead of a line the client shows, so
+                // the client has answered it (Certificate, CertificateVerify)
+                // before it sends the request; otherwise the request could
+                // overtake the answer and the read below end before it.
+                const std::string ping = "ping\r\n";
+                EXPECT_EQ(int(ping.size()),
+                          tls_peers::drive(ssl, pump, [&] { return SSL_write(ssl, ping.data(), int(ping.size())); }));
+                EXPECT_TRUE(cli.wait_for_output("ping")) << cli.output();
             }
             cli.send(lines);
             char buf[4096];
