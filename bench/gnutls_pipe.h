@@ -4,8 +4,11 @@
 
 #include <gnutls/gnutls.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,6 +40,19 @@ inline ssize_t gnutls_pipe_pull(gnutls_transport_ptr_t p, void *data, size_t n) 
     std::memcpy(data, in->bytes.data() + in->at, k);
     in->at += k;
     return static_cast<ssize_t>(k);
+}
+
+// GnuTLS chooses its accelerated routines (AES-NI, PCLMUL, SHA extensions)
+// when it is loaded: a program beside it restarts itself once with them
+// switched off, so both sides run portable code as the other rivals do
+// (bench/support.h).  GnuTLS has no such routines for PowerPC.
+inline void portable_gnutls([[maybe_unused]] char **argv) {
+#if defined(__x86_64__)
+    if (std::getenv("GNUTLS_CPUID_OVERRIDE") == nullptr) {
+        setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
+        execv("/proc/self/exe", argv);
+    }
+#endif
 }
 
 }  // namespace kvrl_bench

@@ -235,4 +235,7 @@ void register_all() {
 
 }  // namespace
 
-KVRL_BENCH_MAIN(register_all)
+int main(int argc, char **argv) {
+    kvrl_bench::portable_gnutls(argv);
+    return kvrl_bench::main(argc, argv, register_all);
+}

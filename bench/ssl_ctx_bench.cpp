@@ -22,9 +22,8 @@
 
 #include <gnutls/gnutls.h>
 
-#include <unistd.h>
+#include "bench/gnutls_pipe.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -162,12 +161,7 @@ void register_all() {
 
 }  // namespace
 
-// GnuTLS runs without its processor extensions, as the other rivals do
-// (bench/support.h); the run restarts itself with them switched off.
 int main(int argc, char **argv) {
-    if (std::getenv("GNUTLS_CPUID_OVERRIDE") == nullptr) {
-        setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
-        execv("/proc/self/exe", argv);
-    }
+    kvrl_bench::portable_gnutls(argv);
     return kvrl_bench::main(argc, argv, register_all);
 }

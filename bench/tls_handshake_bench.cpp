@@ -417,13 +417,7 @@ void register_all() {
 
 }  // namespace
 
-// GnuTLS chooses its accelerated routines (AES-NI, PCLMUL, SHA extensions)
-// when it is loaded: the run restarts itself with them switched off, so
-// both sides run portable code as the other rivals do (bench/support.h).
 int main(int argc, char **argv) {
-    if (std::getenv("GNUTLS_CPUID_OVERRIDE") == nullptr) {
-        setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
-        execv("/proc/self/exe", argv);
-    }
+    kvrl_bench::portable_gnutls(argv);
     return kvrl_bench::main(argc, argv, register_all);
 }
