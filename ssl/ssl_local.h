@@ -399,7 +399,7 @@ struct ssl_ctx_st {
     X509_VERIFY_PARAM *param;
     int32_t quiet_shutdown;
     CTLOG_STORE *ctlog_store;
-    int (*ct_policy_cb)(const void *ctx, const KOVREL_SK *scts, void *arg);
+    SSL_CT_VALIDATION_CB ct_policy_cb;
     void *ct_policy_arg;
     size_t split_send_fragment;
     size_t max_send_fragment;
@@ -578,9 +578,10 @@ struct ssl_connection_st {
     SSL_SESSION *early_data_session;
     SSL_ECH_STATE *ech;
     SSL_CLIENT_HELLO_RECORD *clienthello;  // the ClientHello being processed (server)
-    int (*ct_policy_cb)(const void *ctx, const KOVREL_SK *scts, void *arg);
+    SSL_CT_VALIDATION_CB ct_policy_cb;
     void *ct_policy_arg;
-    KOVREL_SK *scts;
+    KOVREL_SK *scts;  // the peer's SCTs, once collected (owned)
+    int32_t scts_collected;
     SSL_CTX *cache_context;  // one reference
     KOVREL_SK *srtp_profiles;
     const void *srtp_profile;
@@ -759,6 +760,15 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
                              size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
                              size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
                              size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
+// Certificate transparency: the two built-in policies (permissive, and
+// strict: at least one valid SCT), the move of a decoded SCT list into the
+// connection's with their source recorded (the number moved, or -1), and
+// the check of the client's handshake once the server's chain is verified
+// (positive to go on, 0 after a fatal error).
+extern "C" int ct_accept_any(const CT_POLICY_CTX *ctx, const KOVREL_SK *scts, void *arg);
+extern "C" int ct_strict(const CT_POLICY_CTX *ctx, const KOVREL_SK *scts, void *arg);
+extern "C" int ct_move_scts(KOVREL_SK **dst, KOVREL_SK *src, int source);
+int ssl_validate_ct(SSL_CONNECTION *s);
 int kvrl_early_data_count_ok(SSL_CONNECTION *s, size_t length, size_t overhead, int send);
 int ssl3_write_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
 int ssl3_read_bytes(SSL *s, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,

@@ -9,6 +9,7 @@
 #include "ssl_methods.h"
 #include "ssl_session.h"
 
+#include <kovrel/ct.h>
 #include <kovrel/err.h>
 #include <kovrel/ocsp.h>
 #include <kovrel/rand.h>
@@ -132,6 +133,12 @@ void release_connection_state(SSL_CONNECTION *sc) {
     X509_free(sc->dane.mcert);
     sc->dane.mcert = nullptr;
     sc->dane.mtlsa = nullptr;
+    // The peer's SCTs belong to the handshake that brought them.
+    SCT_LIST_free(sc->scts);
+    sc->scts = nullptr;
+    sc->scts_collected = 0;
+    drop(sc->extension_state.scts);
+    sc->extension_state.scts_len = 0;
     X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
     ssl_connection_clear_peer_lists(sc);
     drop(sc->shared_sigalgs);
@@ -243,8 +250,11 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_X509_LIB);
         return ctx_fail(ctx);
     }
-    // The certificate-transparency log store comes with the transparency
-    // module; until then a context has none.
+    ctx->ctlog_store = CTLOG_STORE_new_ex(libctx, propq);
+    if (ctx->ctlog_store == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CT_LIB);
+        return ctx_fail(ctx);
+    }
 
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
@@ -338,6 +348,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data);
     KOVREL_lhash_release(ctx->sessions);
     X509_STORE_free(ctx->cert_store);
+    CTLOG_STORE_free(ctx->ctlog_store);
     KOVREL_sk_release(ctx->cipher_list);
     KOVREL_sk_release(ctx->cipher_list_sorted);
     KOVREL_sk_release(ctx->tls13_suite_list);
@@ -554,10 +565,11 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         }
         sc->server_cert_types_len = ctx->server_cert_types_len;
     }
-    // The transparency policy and the ECH state join here with their
-    // modules.
-    sc->ct_policy_cb = ctx->ct_policy_cb;
-    sc->ct_policy_arg = ctx->ct_policy_arg;
+    // A transparency policy also asks for stapled responses, which may
+    // carry SCTs.
+    if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0) {
+        return fail(kvrl::ssl::kErrSslLib);
+    }
     sc->dtls13_hs_keys_installed = 0;
     sc->key_slot_count = kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len);
     return s;
@@ -610,6 +622,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->extension_state.group_tuples);
     drop(sc->extension_state.ocsp_resp);
     drop(sc->extension_state.scts);
+    SCT_LIST_free(sc->scts);
     drop(sc->extension_state.alpn);
     drop(sc->extension_state.npn);
     if (sc->post_handshake_auth_context != nullptr) {

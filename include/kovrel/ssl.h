@@ -31,6 +31,8 @@ struct evp_pkey_st;          /* EVP_PKEY, from <kovrel/evp.h> */
 struct evp_md_st;            /* EVP_MD, from <kovrel/evp.h> */
 struct x509_store_st;        /* X509_STORE, from <kovrel/x509_vfy.h> */
 struct x509_store_ctx_st;    /* X509_STORE_CTX, from <kovrel/x509_vfy.h> */
+struct ct_policy_ctx_st;     /* CT_POLICY_CTX, from <kovrel/ct.h> */
+struct ctlog_store_st;       /* CTLOG_STORE, from <kovrel/ct.h> */
 struct X509_VERIFY_PARAM_st; /* X509_VERIFY_PARAM, from <kovrel/x509_vfy.h> */
 
 typedef struct ssl_st SSL;
@@ -214,6 +216,29 @@ typedef unsigned int (*SSL_PSK_SERVER_CB)(SSL *s, const char *identity, unsigned
 typedef int (*SSL_PSK_FIND_SESSION_CB)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
 typedef int (*SSL_PSK_USE_SESSION_CB)(SSL *s, const struct evp_md_st *md, const unsigned char **id, size_t *idlen,
                                       SSL_SESSION **sess);
+/* Certificate transparency: the client's policy, given the evaluation
+ * context (with the server's certificate, its issuer and the log store)
+ * and the server's SCTs after validation; positive accepts, 0 refuses,
+ * negative is an error.  SSL_enable_ct picks a built-in one. */
+typedef int (*SSL_CT_VALIDATION_CB)(const struct ct_policy_ctx_st *ctx, const KOVREL_SK *scts, void *arg);
+#define SSL_CT_VALIDATION_PERMISSIVE 0
+#define SSL_CT_VALIDATION_STRICT 1
+
+/* Any callback, passed through the generic callback control with a
+ * command that says its real type. */
+typedef void (*SSL_CALLBACK_FN)(void);
+/* Session tickets of a server: the generation callback may add
+ * application data to a ticket before it is sealed; the decryption
+ * callback sees every opened (or refused) ticket with its status and
+ * answers how the session is to be used. */
+typedef int (*SSL_TICKET_GEN_CB)(SSL *s, void *arg);
+typedef int (*SSL_TICKET_DECRYPT_CB)(SSL *s, SSL_SESSION *ss, const unsigned char *keyname, size_t keyname_len,
+                                     int status, void *arg);
+/* A listener's new connection for a new peer; 0 drops it. */
+typedef int (*SSL_PENDING_CONNECTION_CB)(SSL_CTX *ctx, SSL *s, void *arg);
+/* The padding a TLS 1.3 record of the content type and length gets. */
+typedef size_t (*SSL_RECORD_PADDING_CB)(SSL *s, int type, size_t len, void *arg);
+
 /* Asked by a server whether to read the client's TLS 1.3 early data:
  * non-zero accepts. */
 typedef int (*SSL_EARLY_DATA_FILTER_CB)(SSL *s, void *arg);

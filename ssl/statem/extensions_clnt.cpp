@@ -14,10 +14,13 @@
 #include "internal/strings.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/ocsp.h>
+#include <kovrel/x509.h>
 #include <kovrel/rand.h>
 #include <kovrel/stack.h>
 
 #include <cstring>
+#include <span>
 
 using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
@@ -801,19 +804,40 @@ EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     if (ech_active(s, context)) {
         return unbuilt(s);
     }
-    // Responder ids and request extensions are written by the OCSP encoder;
-    // without them the request names no responder and no extension.
-    if ((s->extension_state.ocsp_ids != nullptr && KOVREL_sk_count(s->extension_state.ocsp_ids) > 0) ||
-        (s->extension_state.ocsp_exts != nullptr && KOVREL_sk_count(s->extension_state.ocsp_exts) > 0)) {
-        return internal_error(s);
-    }
     PacketWriterRef w(pkt);
     w.put_u16(5);
     {
         auto body = w.prefixed(2);
-        w.put_u8(1);   // ocsp
-        w.put_u16(0);  // responder_id_list
-        w.put_u16(0);  // request_extensions
+        w.put_u8(1);  // ocsp
+        {
+            auto ids = w.prefixed(2);
+            const int n = KOVREL_sk_count(s->extension_state.ocsp_ids);
+            for (int i = 0; i < n; ++i) {
+                const auto *id = static_cast<const OCSP_RESPID *>(KOVREL_sk_get(s->extension_state.ocsp_ids, i));
+                unsigned char *der = nullptr;
+                const int len = id != nullptr ? i2d_OCSP_RESPID(id, &der) : -1;
+                if (len <= 0 || len > 0xffff) {
+                    KVRL_FREE(der);
+                    return internal_error(s);
+                }
+                w.put_u16(static_cast<uint16_t>(len));
+                w.put(std::span<const uint8_t>(der, static_cast<size_t>(len)));
+                KVRL_FREE(der);
+            }
+        }
+        {
+            auto exts = w.prefixed(2);
+            if (KOVREL_sk_count(s->extension_state.ocsp_exts) > 0) {
+                unsigned char *der = nullptr;
+                const int len = i2d_X509_EXTENSIONS(s->extension_state.ocsp_exts, &der);
+                if (len <= 0) {
+                    KVRL_FREE(der);
+                    return internal_error(s);
+                }
+                w.put(std::span<const uint8_t>(der, static_cast<size_t>(len)));
+                KVRL_FREE(der);
+            }
+        }
     }
     return sent_or_fail(s, w);
 }

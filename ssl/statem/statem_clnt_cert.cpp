@@ -4,11 +4,13 @@
 // whole flight; the TLS 1.0-1.2 ServerKeyExchange (RFC 5246 section 7.4.3,
 // RFC 8422 section 5.4, RFC 4279 section 2), the CertificateRequest of both
 // versions (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2) and
-// ServerHelloDone.  CertificateStatus is refused until stapling is built.
+// ServerHelloDone; CertificateStatus (RFC 6066 section 8) and the stapled
+// responses of TLS 1.3 certificate entries.
 #include "statem_clnt_local.h"
 
 #include <kovrel/bn.h>
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
 #include <kovrel/rsa.h>
@@ -18,6 +20,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "../ssl_cert.h"
 #include "../ssl_choose.h"
 #include "../ssl_ciph.h"
@@ -33,6 +36,12 @@ using kvrl::clnt::is_tls13;
 // The I/O wait reason of a verification callback that asked to be called
 // again.
 constexpr int32_t kWaitRetryVerify = 8;
+
+constexpr unsigned int kStatusTypeOcsp = 1;
+
+void free_ocsp_responses(KOVREL_SK *responses) {
+    KOVREL_sk_release_all(responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+}
 
 STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason) {
     kvrl_statem_fatal_error(s, alert, reason);
@@ -616,10 +625,62 @@ STATEM_MSG_RESULT tls_process_server_done(SSL_CONNECTION *s, KVRL_PKT_READER *pk
 }
 
 int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt) {
-    (void)chainidx;
-    (void)pkt;
-    kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_UNSUPPORTED);
-    return 0;
+    uint64_t type = 0;
+    if (!kvrl_pkt_reader_get_uint(pkt, 1, &type) || type != kStatusTypeOcsp) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE);
+        return 0;
+    }
+    KVRL_FREE(s->extension_state.ocsp_resp);
+    s->extension_state.ocsp_resp = nullptr;
+    s->extension_state.ocsp_resp_len = 0;
+    // TLS 1.3 gathers one response per chain position; a TLS 1.2
+    // CertificateStatus replaces whatever came before.
+    if (s->ocsp_responses != nullptr && !is_tls13(s)) {
+        free_ocsp_responses(s->ocsp_responses);
+        s->ocsp_responses = nullptr;
+    }
+    if (s->ocsp_responses == nullptr) {
+        s->ocsp_responses = KOVREL_sk_create();
+        if (s->ocsp_responses == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+            return 0;
+        }
+    }
+    if (pkt->remaining == 0) {
+        return 1;
+    }
+    uint64_t len64 = 0;
+    if (!kvrl_pkt_reader_get_uint(pkt, 3, &len64) || len64 != pkt->remaining) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return 0;
+    }
+    const auto len = static_cast<size_t>(len64);
+    if (len == 0) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_PACKET);
+        return 0;
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(pkt->curr, len));
+    if (copy == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    const unsigned char *p = copy;
+    OCSP_RESPONSE *resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(len));
+    KVRL_FREE(copy);
+    if (resp == nullptr) {
+        kvrl_statem_fatal_error(s, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE);
+        return 0;
+    }
+    pkt->curr += len;
+    pkt->remaining = 0;
+    const int count = KOVREL_sk_count(s->ocsp_responses);
+    const int at = chainidx < static_cast<size_t>(count) ? static_cast<int>(chainidx) : count;
+    if (KOVREL_sk_insert(s->ocsp_responses, resp, at) <= 0) {
+        OCSP_RESPONSE_free(resp);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    return 1;
 }
 
 STATEM_MSG_RESULT tls_process_status_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
@@ -630,15 +691,24 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
     if (!ssl3_check_cert_and_algorithm(s)) {
         return 0;
     }
-    // Stapled OCSP responses (and the status callback that judges them)
-    // come with the status_request handling of the TLS 1.0-1.2 issue.
-    if (s->ct_policy_cb != nullptr) {
-        // Certificate transparency validation comes with its own module;
-        // with verify-peer a policy that cannot be applied fails closed.
-        if ((s->verify_mode & SSL_VERIFY_PEER) != 0) {
-            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_UNSUPPORTED);
+    // The application judges the stapled responses.
+    SSL_CTX *ctx = s->base.ctx;
+    if (s->extension_state.status_type != -1 && ctx->status_cb != nullptr) {
+        SSL *handle = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        const int r = kvrl::call_app(ctx->status_cb, handle, ctx->status_arg);
+        if (r == 0) {
+            kvrl_statem_fatal_error(s, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_INVALID_STATUS_RESPONSE);
             return 0;
         }
+        if (r < 0) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_OCSP_CALLBACK_FAILURE);
+            return 0;
+        }
+    }
+    // Without verify-peer a transparency failure is only recorded in the
+    // verification result.
+    if (s->ct_policy_cb != nullptr && ssl_validate_ct(s) == 0 && (s->verify_mode & SSL_VERIFY_PEER) != 0) {
+        return 0;
     }
     return 1;
 }

@@ -3,14 +3,22 @@
 // ECDHE-PSK, DHE-PSK) key exchanges with every record protection, client
 // certificates where the server asks, the older versions at security level
 // 0 only, and an HTTP request (or an echoed line) with its answer.
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/ocsp.h>
+#include <kovrel/pem.h>
+#include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
+#include <kovrel/x509.h>
 
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,8 +55,10 @@ struct ClientRun {
     int min_version = 0;  // 0: the same as version
     int security_level = -1;
     uint64_t options = 0;
-    std::string client_cert;  // a stem under tls12/, or none
-    bool psk = false;         // the client holds the PSK callback
+    std::string client_cert;   // a stem under tls12/, or none
+    bool psk = false;          // the client holds the PSK callback
+    std::string ca_file;       // the trust anchor; empty: tls12/root.pem
+    bool want_status = false;  // asks for a stapled OCSP response
     std::string request = "GET / HTTP/1.0\r\n\r\n";
     // Results.
     int handshake = 0;
@@ -57,15 +67,34 @@ struct ClientRun {
     std::string answer;
     std::string errors;
     long verify = -1;
+    std::string stapled;  // the response the status callback was given
+    int status_calls = 0;
 };
 
-void run_client(int fd, ClientRun &r) {
+// The client's status callback: keeps the stapled response as received.
+int keep_stapled(SSL *s, void *arg) {
+    auto *r = static_cast<ClientRun *>(arg);
+    ++r->status_calls;
+    const unsigned char *p = nullptr;
+    const auto n = static_cast<int32_t>(SSL_control(s, 70, 0, &p));
+    if (n > 0 && p != nullptr) {
+        r->stapled.assign(reinterpret_cast<const char *>(p), size_t(n));
+    }
+    return 1;
+}
+
+void run_client(int fd, ClientRun &r, const char *host = kHost) {
     tls_peers::SocketPump pump(fd);
     ASSERT_TRUE(pump.ok());
     SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
     ASSERT_NE(nullptr, ctx);
-    ASSERT_EQ(1, SSL_CTX_load_verify_file_path(ctx, vec("root.pem").c_str()));
+    ASSERT_EQ(1, SSL_CTX_load_verify_file_path(ctx, r.ca_file.empty() ? vec("root.pem").c_str() : r.ca_file.c_str()));
     SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (r.want_status) {
+        ASSERT_EQ(1, SSL_CTX_callback_control(ctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(keep_stapled)));
+        ASSERT_EQ(1u, SSL_CTX_control(ctx, 64, 0, &r));
+        ASSERT_EQ(1u, SSL_CTX_control(ctx, 65, 1, nullptr));
+    }
     if (r.security_level >= 0) {
         SSL_CTX_set_security_strength_level(ctx, r.security_level);
     }
@@ -89,8 +118,8 @@ void run_client(int fd, ClientRun &r) {
     if (r.options != 0) {
         SSL_add_option_bits(ssl, r.options);
     }
-    ASSERT_EQ(1u, SSL_control(ssl, kSetHostName, 0, const_cast<char *>(kHost)));
-    ASSERT_EQ(1, SSL_set_expected_host(ssl, kHost));
+    ASSERT_EQ(1u, SSL_control(ssl, kSetHostName, 0, const_cast<char *>(host)));
+    ASSERT_EQ(1, SSL_set_expected_host(ssl, host));
     SSL_set_client_role(ssl);
     pump.attach(ssl);
     r.handshake = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
@@ -424,6 +453,75 @@ TEST_F(Tls12ClientInterop, PskCallbackWithTls13AlsoEnabled) {
             EXPECT_NE(std::string::npos, r.answer.find(std::string("Key Exchange:</TD><TD>") + c.kx + "</TD>"))
                 << r.answer;
         }
+    }
+}
+
+// gnutls-serv staples an OCSP response (written with our OCSP calls and
+// signed by the test CA, which gnutls-serv checks against its certificate)
+// in a TLS 1.2 CertificateStatus and in the TLS 1.3 certificate entry; our
+// client's status callback gets the bytes as they were sent.
+TEST_F(Tls12ClientInterop, StapledOcspResponseFromGnutlsServer) {
+    const std::string host = "ocsp.example";
+    const tls_peers::Pki pki = tls_peers::make_pki_in(dir_.path(), tls_peers::KeyKind::ecdsa_p256, host);
+    ASSERT_TRUE(pki.ok);
+    const auto read_cert = [](const std::string &path) {
+        BIO *b = BIO_new_file(path.c_str(), "r");
+        X509 *x = b != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(b);
+        return x;
+    };
+    X509 *leaf = read_cert(pki.leaf), *ca = read_cert(pki.ca);
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(nullptr, ca);
+    BIO *kb = BIO_new_file(dir_.file("ca_key.pem").c_str(), "r");
+    EVP_PKEY *ca_key = kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(kb);
+    ASSERT_NE(nullptr, ca_key);
+    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
+    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, leaf, ca);
+    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
+    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
+    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
+    ASSERT_NE(nullptr, OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next));
+    ASSERT_EQ(1, OCSP_basic_sign(bs, ca, ca_key, EVP_sha256(), nullptr, 0));
+    OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+    unsigned char *der = nullptr;
+    const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
+    ASSERT_GT(len, 0);
+    const std::string response(reinterpret_cast<const char *>(der), size_t(len));
+    KOVREL_free(der);
+    OCSP_RESPONSE_free(resp);
+    ASN1_STRING_free(t);
+    ASN1_STRING_free(next);
+    OCSP_CERTID_free(id);
+    OCSP_BASICRESP_free(bs);
+    EVP_PKEY_release(ca_key);
+    X509_free(leaf);
+    X509_free(ca);
+    ASSERT_TRUE(tls_peers::write_text(dir_.file("ocsp.der"), response));
+
+    struct Version {
+        int version;
+        const char *priority;
+    };
+    for (const Version v : {Version{kTls12, kTls12Only}, Version{kTls13, "NORMAL:-VERS-ALL:+VERS-TLS1.3"}}) {
+        SCOPED_TRACE(v.priority);
+        const int port = tls_peers::free_port();
+        tls_peers::Child server({"gnutls-serv", "--http", "--port", std::to_string(port), "--priority", v.priority,
+                                 "--x509certfile", pki.leaf, "--x509keyfile", pki.leaf_key, "--disable-client-cert",
+                                 "--ocsp-response", dir_.file("ocsp.der")},
+                                dir_.file("ocsp" + std::to_string(n_++) + ".log"));
+        ASSERT_TRUE(server.started());
+        const int fd = tls_peers::connect_loopback(port);
+        ASSERT_GE(fd, 0) << server.output();
+        ClientRun r;
+        r.version = v.version;
+        r.ca_file = pki.ca;
+        r.want_status = true;
+        run_client(fd, r, host.c_str());
+        EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.output();
+        EXPECT_EQ(1, r.status_calls);
+        EXPECT_EQ(response, r.stapled);
     }
 }
 
