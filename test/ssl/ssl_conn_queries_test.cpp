@@ -1,0 +1,186 @@
+// What a handshake leaves for the application to query, between our
+// client and our server over a BIO pair (the roles given only by the first
+// handshake call): both sides' exporters agree, the negotiated group and
+// server name read back, record buffers can be released and made again
+// between records, and the write calls refuse what TLS cannot do.
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "test/ssl/interop/tls_peers.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kHost = "leaf.example.org";
+constexpr uint32_t kSetHostName = 55, kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92;
+constexpr int kTls12 = 0x303, kTls13 = 0x304;
+
+class ConnQueries : public kvrl_test::OpenerTest {
+  protected:
+    void TearDown() override {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        SSL_CTX_release(cctx_);
+        SSL_CTX_release(sctx_);
+        ERR_clear_all();
+    }
+
+    void make(int version, const char *groups) {
+        sctx_ = SSL_CTX_create(TLS_server_role_method());
+        cctx_ = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx_);
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+        cl_ = SSL_new(cctx_);
+        sv_ = SSL_new(sctx_);
+        ASSERT_NE(nullptr, cl_);
+        ASSERT_NE(nullptr, sv_);
+        for (SSL *s : {cl_, sv_}) {
+            ASSERT_EQ(1u, SSL_control(s, kSetMinVersion, uint32_t(version), nullptr));
+            ASSERT_EQ(1u, SSL_control(s, kSetMaxVersion, uint32_t(version), nullptr));
+            if (groups != nullptr) {
+                ASSERT_EQ(1u, SSL_control(s, kSetGroups, 0, const_cast<char *>(groups)));
+            }
+        }
+        ASSERT_EQ(1u, SSL_control(cl_, kSetHostName, 0, const_cast<char *>(kHost)));
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(cl_, a, a);
+        SSL_set_bio_pair(sv_, b, b);
+    }
+
+    // The roles come from the first calls.
+    void handshake() {
+        int rc = -1, rs = -1;
+        std::string errors;
+        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_run_client_handshake(cl_);
+            }
+            if (rs != 1) {
+                rs = SSL_run_server_handshake(sv_);
+            }
+            errors += tls_peers::take_errors();
+        }
+        ASSERT_EQ(1, rc) << errors;
+        ASSERT_EQ(1, rs) << errors;
+    }
+
+    // One record each way.
+    void exchange(const std::string &what) {
+        size_t n = 0;
+        ASSERT_EQ(1, SSL_write_sized(cl_, what.data(), what.size(), &n));
+        char buf[256];
+        size_t got = 0;
+        ASSERT_EQ(1, SSL_read_sized(sv_, buf, sizeof buf, &got)) << tls_peers::take_errors();
+        EXPECT_EQ(what, std::string(buf, got));
+        ASSERT_EQ(1, SSL_write_sized(sv_, what.data(), what.size(), &n));
+        ASSERT_EQ(1, SSL_read_sized(cl_, buf, sizeof buf, &got)) << tls_peers::take_errors();
+        EXPECT_EQ(what, std::string(buf, got));
+    }
+
+    SSL_CTX *cctx_ = nullptr, *sctx_ = nullptr;
+    SSL *cl_ = nullptr, *sv_ = nullptr;
+};
+
+std::vector<unsigned char> exported(SSL *s, const char *label, const char *context, int use_context) {
+    std::vector<unsigned char> out(32);
+    const size_t clen = context != nullptr ? std::strlen(context) : 0;
+    EXPECT_EQ(1, SSL_export_key_material(s, out.data(), out.size(), label, std::strlen(label),
+                                         reinterpret_cast<const unsigned char *>(context), clen, use_context));
+    return out;
+}
+
+TEST_F(ConnQueries, ExportersAgreeAndGroupsReadBack) {
+    struct Row {
+        int version;
+        const char *groups;
+        const char *group_name;
+    };
+    for (const Row r :
+         {Row{kTls13, "X25519", "x25519"}, Row{kTls12, "P-256", "secp256r1"}, Row{kTls13, "P-384", "secp384r1"}}) {
+        SCOPED_TRACE(r.groups + std::string(r.version == kTls13 ? " TLS 1.3" : " TLS 1.2"));
+        TearDown();
+        cl_ = sv_ = nullptr;
+        cctx_ = sctx_ = nullptr;
+        make(r.version, r.groups);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::vector<unsigned char> out(16);
+        EXPECT_EQ(-1, SSL_export_key_material(cl_, out.data(), out.size(), "x", 1, nullptr, 0, 0)) << "no session";
+        // The client's configured name before the handshake.
+        EXPECT_STREQ(kHost, SSL_get_server_host_name(cl_, 0));
+        EXPECT_EQ(0, SSL_get_server_host_name_type(cl_));
+        EXPECT_EQ(nullptr, SSL_get_server_host_name(cl_, 1));
+        handshake();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_STREQ(kHost, SSL_get_server_host_name(sv_, 0)) << "the name the client sent";
+
+        const auto c1 = exported(cl_, "EXPERIMENTAL kovrel", "ctx", 1);
+        EXPECT_EQ(c1, exported(sv_, "EXPERIMENTAL kovrel", "ctx", 1));
+        EXPECT_NE(c1, exported(cl_, "EXPERIMENTAL kovrel", "other", 1));
+        EXPECT_NE(c1, exported(cl_, "EXPERIMENTAL other", "ctx", 1));
+        if (r.version == kTls12) {
+            // Below TLS 1.3 an absent context differs from an empty one.
+            EXPECT_NE(exported(cl_, "EXPERIMENTAL kovrel", nullptr, 0), exported(cl_, "EXPERIMENTAL kovrel", "", 1));
+            EXPECT_EQ(0, SSL_export_early_key_material(cl_, out.data(), out.size(), "x", 1, nullptr, 0));
+        }
+
+        EXPECT_STREQ(r.group_name, SSL_get_negotiated_group_name(cl_));
+        EXPECT_STREQ(r.group_name, SSL_get_negotiated_group_name(sv_));
+        exchange("after the handshake");
+    }
+    EXPECT_STREQ("x25519", SSL_group_nid_to_name(cl_, 0x1000000 | 29));
+    EXPECT_EQ(nullptr, SSL_group_nid_to_name(cl_, 0x1000000 | 0x7777));
+}
+
+TEST_F(ConnQueries, RecordBuffersAndReadState) {
+    make(kTls13, nullptr);
+    handshake();
+    if (HasFatalFailure()) {
+        return;
+    }
+    exchange("first");
+    EXPECT_STREQ("RH", SSL_read_state_text(cl_));
+    EXPECT_STREQ("read header", SSL_read_state_text_long(cl_));
+    EXPECT_EQ(1, SSL_release_record_buffers(cl_));
+    EXPECT_EQ(1, SSL_release_record_buffers(sv_));
+    exchange("after the buffers were released");
+    EXPECT_EQ(1, SSL_allocate_record_buffers(cl_));
+    exchange("after they were made again");
+    EXPECT_EQ(0, SSL_release_record_buffers(nullptr));
+}
+
+TEST_F(ConnQueries, WritesTlsCannotDo) {
+    make(kTls13, nullptr);
+    handshake();
+    if (HasFatalFailure()) {
+        return;
+    }
+    size_t n = 0;
+    EXPECT_EQ(0, SSL_write_with_flags(cl_, "x", 1, 1, &n));
+    EXPECT_NE(std::string::npos, tls_peers::take_errors().find("unsupported write flag"));
+    EXPECT_EQ(1, SSL_write_with_flags(cl_, "x", 1, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(-1, SSL_sendfile(cl_, 0, 0, 10, 0));
+    EXPECT_NE(std::string::npos, tls_peers::take_errors().find("uninitialized"));
+    EXPECT_EQ(0, SSL_sendfile(nullptr, 0, 0, 10, 0));
+    // The shutdown with flags is the plain one for TLS: close_notify goes.
+    EXPECT_EQ(0, SSL_shutdown_with_flags(cl_, 0, nullptr, 0));
+}
+
+}  // namespace
