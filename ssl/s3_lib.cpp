@@ -92,7 +92,12 @@ int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
     if (kvrl_statem_settle_before_io(sc, 0) == 0) {
         return -1;
     }
-    const int r = peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
+    int r = 0;
+    if (ssl_runs_async(sc)) {
+        r = ssl_async_read(s, buf, len, peek ? s->method->peek : s->method->read, readbytes);
+    } else {
+        r = peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
+    }
     note_failure(sc);
     return r;
 }
@@ -120,7 +125,8 @@ int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *
     if (kvrl_statem_settle_before_io(sc, 1) == 0) {
         return -1;
     }
-    const int r = s->method->write(s, buf, len, written);
+    const int r = ssl_runs_async(sc) ? ssl_async_write(s, buf, len, s->method->write, written)
+                                     : s->method->write(s, buf, len, written);
     note_failure(sc);
     return r;
 }
@@ -333,7 +339,7 @@ int SSL_do_handshake(SSL *s) {
     s->method->renegotiate_check(s, 0);
     int r = 1;
     if (sc->statem.in_handshake != 0 || SSL_is_before_handshake(s) != 0) {
-        r = sc->handshake_entry(s);
+        r = ssl_runs_async(sc) ? ssl_async_handshake(s, sc->handshake_entry) : sc->handshake_entry(s);
     }
     note_failure(sc);
     return r;
@@ -350,7 +356,7 @@ int SSL_shutdown(SSL *s) {
     if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, -1);
     }
-    return s->method->shutdown(s);
+    return ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
 }
 
 int SSL_classify_result(const SSL *s, int ret) { return kvrl_ssl_classify_result_internal(s, ret, 1); }

@@ -9,6 +9,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/crypto.h>
+#include <kovrel/async.h>
 #include <kovrel/ct.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -40,8 +41,6 @@ struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RECORD_RX;
 struct SSL_QUIC_TLS;
-struct SSL_ASYNC_JOB;
-struct SSL_ASYNC_WAIT_CTX;
 struct KVRL_QUIC_TOKEN_STORE;
 struct SSL_DANE_DIGESTS;
 
@@ -596,8 +595,8 @@ struct ssl_connection_st {
     uint64_t saved_write_sequence;
     int (*passwd_cb)(char *buf, int size, int rwflag, void *arg);
     void *passwd_cb_arg;
-    SSL_ASYNC_JOB *job;
-    SSL_ASYNC_WAIT_CTX *wait_ctx;
+    ASYNC_JOB *job;            // the paused job, if any
+    ASYNC_WAIT_CTX *wait_ctx;  // made on the first job, owned
     size_t async_result;
     uint32_t max_early_data;
     uint32_t recv_max_early_data;
@@ -769,6 +768,18 @@ extern "C" int ct_accept_any(const CT_POLICY_CTX *ctx, const KOVREL_SK *scts, vo
 extern "C" int ct_strict(const CT_POLICY_CTX *ctx, const KOVREL_SK *scts, void *arg);
 extern "C" int ct_move_scts(KOVREL_SK **dst, KOVREL_SK *src, int source);
 int ssl_validate_ct(SSL_CONNECTION *s);
+// Asynchronous mode: whether a data-path call of the connection runs inside
+// a job (the mode bit is set and the caller is not already in one), and the
+// calls that run the handshake function, or an operation with or without
+// data, inside the connection's job.  Each gives the operation's result,
+// or -1 while the job cannot finish (with the wait reason set), 0 for an
+// object without a connection.
+bool ssl_runs_async(const SSL_CONNECTION *s);
+int ssl_async_handshake(SSL *s, int (*handshake)(SSL *s));
+int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_t, size_t *), size_t *count);
+int ssl_async_write(SSL *s, const void *buf, size_t len, int (*op)(SSL *, const void *, size_t, size_t *),
+                    size_t *count);
+int ssl_async_op(SSL *s, int (*op)(SSL *));
 int kvrl_early_data_count_ok(SSL_CONNECTION *s, size_t length, size_t overhead, int send);
 int ssl3_write_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
 int ssl3_read_bytes(SSL *s, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,

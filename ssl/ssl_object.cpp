@@ -621,6 +621,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->extension_state.key_shares);
     drop(sc->extension_state.group_tuples);
     drop(sc->extension_state.ocsp_resp);
+    ASYNC_WAIT_CTX_free(sc->wait_ctx);
+    sc->wait_ctx = nullptr;
     drop(sc->extension_state.scts);
     SCT_LIST_free(sc->scts);
     drop(sc->extension_state.alpn);

@@ -239,6 +239,10 @@ typedef int (*SSL_PENDING_CONNECTION_CB)(SSL_CTX *ctx, SSL *s, void *arg);
 /* The padding a TLS 1.3 record of the content type and length gets. */
 typedef size_t (*SSL_RECORD_PADDING_CB)(SSL *s, int type, size_t len, void *arg);
 
+/* Asynchronous mode: called when a paused job's wait context is
+ * notified. */
+typedef int (*SSL_ASYNC_NOTIFY_CB)(SSL *s, void *arg);
+
 /* Asked by a server whether to read the client's TLS 1.3 early data:
  * non-zero accepts. */
 typedef int (*SSL_EARLY_DATA_FILTER_CB)(SSL *s, void *arg);

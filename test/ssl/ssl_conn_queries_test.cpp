@@ -183,4 +183,25 @@ TEST_F(ConnQueries, WritesTlsCannotDo) {
     EXPECT_EQ(0, SSL_shutdown_with_flags(cl_, 0, nullptr, 0));
 }
 
+// Asynchronous mode on a platform where no job can be made: every entry
+// point answers as one that must wait for a job, and leaves no paused job.
+TEST_F(ConnQueries, AsynchronousModeWithoutJobs) {
+    make(kTls13, nullptr);
+    int status = 7;
+    EXPECT_EQ(0, SSL_get_async_notify_status(cl_, &status)) << "no job has run";
+    EXPECT_EQ(7, status);
+    size_t nfds = 99;
+    EXPECT_EQ(0, SSL_get_async_wait_fds(cl_, nullptr, &nfds));
+    ASSERT_EQ(SSL_MODE_ASYNC_JOBS, SSL_control(cl_, 33, SSL_MODE_ASYNC_JOBS, nullptr) & SSL_MODE_ASYNC_JOBS);
+    EXPECT_EQ(-1, SSL_run_client_handshake(cl_));
+    EXPECT_EQ(10, SSL_classify_result(cl_, -1)) << "no job available";
+    EXPECT_EQ(0, SSL_has_paused_job(cl_));
+    EXPECT_EQ(1, SSL_get_async_wait_fds(cl_, nullptr, &nfds));
+    EXPECT_EQ(0u, nfds);
+    EXPECT_EQ(1, SSL_get_async_notify_status(cl_, &status));
+    // Out of asynchronous mode the same connection completes.
+    SSL_control(cl_, 78, SSL_MODE_ASYNC_JOBS, nullptr);
+    handshake();
+}
+
 }  // namespace

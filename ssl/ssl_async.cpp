@@ -1,0 +1,205 @@
+// Asynchronous mode: a connection's handshake, reads, writes and shutdown
+// run inside a job of the I/O layer, so that a provider operation that must
+// wait can pause it and the call returns as one that would block; the
+// application repeats the call once the wait descriptors are ready.  Also
+// the calls that hand out those descriptors and the notification callback.
+#include "ssl_local.h"
+
+#include <kovrel/async.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+// The wait reasons the result classification reports.
+constexpr int32_t kWaitNothing = 1;
+constexpr int32_t kWaitPausedJob = 5;
+constexpr int32_t kWaitNoJobs = 6;
+
+enum class JobKind : int32_t { read = 0, write = 1, no_data = 2, handshake = 3 };
+
+// What a job runs; the job system copies it.
+struct JobArgs {
+    SSL *s;
+    void *buf;
+    const void *cbuf;
+    size_t len;
+    JobKind kind;
+    int (*read_op)(SSL *, void *, size_t, size_t *);
+    int (*write_op)(SSL *, const void *, size_t, size_t *);
+    int (*plain_op)(SSL *);
+};
+
+int io_job(void *arg) {
+    const auto *a = static_cast<const JobArgs *>(arg);
+    SSL_CONNECTION *sc = connection_of(a->s);
+    if (sc == nullptr) {
+        return -1;
+    }
+    switch (a->kind) {
+    case JobKind::read:
+        return a->read_op(a->s, a->buf, a->len, &sc->async_result);
+    case JobKind::write:
+        return a->write_op(a->s, a->cbuf, a->len, &sc->async_result);
+    case JobKind::no_data:
+    case JobKind::handshake:
+        return a->plain_op(a->s);
+    }
+    return -1;
+}
+
+int wait_notify(void *arg) {
+    auto *s = static_cast<SSL *>(arg);
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->async_cb == nullptr) {
+        return 0;
+    }
+    return kvrl::call_app(sc->async_cb, s, sc->async_cb_arg);
+}
+
+int start_job(SSL *s, JobArgs &args) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (sc->wait_ctx == nullptr) {
+        sc->wait_ctx = ASYNC_WAIT_CTX_new();
+        if (sc->wait_ctx == nullptr) {
+            return -1;
+        }
+    }
+    if (sc->async_cb != nullptr && ASYNC_WAIT_CTX_install_callback(sc->wait_ctx, wait_notify, s) == 0) {
+        return -1;
+    }
+    sc->io_wait_reason = kWaitNothing;
+    int ret = 0;
+    switch (ASYNC_start_job(&sc->job, sc->wait_ctx, &ret, io_job, &args, sizeof args)) {
+    case ASYNC_RESULT_ERROR:
+        sc->io_wait_reason = kWaitNothing;
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_FAILED_TO_INIT_ASYNC);
+        sc->error_kind = 1;
+        return -1;
+    case ASYNC_RESULT_NO_JOBS:
+        sc->io_wait_reason = kWaitNoJobs;
+        return -1;
+    case ASYNC_RESULT_PAUSED:
+        sc->io_wait_reason = kWaitPausedJob;
+        return -1;
+    case ASYNC_RESULT_FINISHED:
+        sc->job = nullptr;
+        return ret;
+    default:
+        sc->io_wait_reason = kWaitNothing;
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        sc->error_kind = 1;
+        return -1;
+    }
+}
+
+}  // namespace
+
+bool ssl_runs_async(const SSL_CONNECTION *s) {
+    return (s->mode & SSL_MODE_ASYNC_JOBS) != 0 && ASYNC_get_current_job() == nullptr;
+}
+
+int ssl_async_handshake(SSL *s, int (*handshake)(SSL *s)) {
+    JobArgs a{s, nullptr, nullptr, 0, JobKind::handshake, nullptr, nullptr, handshake};
+    return start_job(s, a);
+}
+
+int ssl_async_op(SSL *s, int (*op)(SSL *)) {
+    JobArgs a{s, nullptr, nullptr, 0, JobKind::no_data, nullptr, nullptr, op};
+    return start_job(s, a);
+}
+
+int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_t, size_t *), size_t *count) {
+    JobArgs a{s, buf, nullptr, len, JobKind::read, op, nullptr, nullptr};
+    const int r = start_job(s, a);
+    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
+        *count = sc->async_result;
+    }
+    return r;
+}
+
+int ssl_async_write(SSL *s, const void *buf, size_t len, int (*op)(SSL *, const void *, size_t, size_t *),
+                    size_t *count) {
+    JobArgs a{s, nullptr, buf, len, JobKind::write, nullptr, op, nullptr};
+    const int r = start_job(s, a);
+    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
+        *count = sc->async_result;
+    }
+    return r;
+}
+
+extern "C" {
+
+int SSL_has_paused_job(const SSL *s) {
+    const SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr && sc->job != nullptr ? 1 : 0;
+}
+
+int SSL_get_async_wait_fds(SSL *s, int *fds, size_t *numfds) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->wait_ctx == nullptr) {
+        return 0;
+    }
+    return ASYNC_WAIT_CTX_list_fds(sc->wait_ctx, fds, numfds);
+}
+
+int SSL_get_changed_async_wait_fds(SSL *s, int *addfd, size_t *numaddfds, int *delfd, size_t *numdelfds) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->wait_ctx == nullptr) {
+        return 0;
+    }
+    return ASYNC_WAIT_CTX_list_changes(sc->wait_ctx, addfd, numaddfds, delfd, numdelfds);
+}
+
+int SSL_get_async_notify_status(SSL *s, int *status) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->wait_ctx == nullptr) {
+        return 0;
+    }
+    *status = ASYNC_WAIT_CTX_read_status(sc->wait_ctx);
+    return 1;
+}
+
+int SSL_set_async_notify_callback(SSL *s, SSL_ASYNC_NOTIFY_CB cb) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->async_cb = cb;
+    return 1;
+}
+
+int SSL_set_async_notify_arg(SSL *s, void *arg) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->async_cb_arg = arg;
+    return 1;
+}
+
+int SSL_CTX_set_async_notify_callback(SSL_CTX *ctx, SSL_ASYNC_NOTIFY_CB cb) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    ctx->async_cb = cb;
+    return 1;
+}
+
+int SSL_CTX_set_async_notify_arg(SSL_CTX *ctx, void *arg) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    ctx->async_cb_arg = arg;
+    return 1;
+}
+
+}  // extern "C"
