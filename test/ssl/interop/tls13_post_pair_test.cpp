@@ -237,6 +237,30 @@ TEST_F(PostPair, ServerAsksForTheClientCertificateOnce) {
     EXPECT_EQ(PHA_REQUESTED, conn(sv_)->pha_state);
 }
 
+// The whole exchange: the server's request goes out with its next write,
+// our client answers it while reading (Certificate, CertificateVerify,
+// Finished), and the server reads the answer with the client's data.
+TEST_F(PostPair, ClientAnswersThePostHandshakeRequest) {
+    ASSERT_EQ(1, SSL_use_certificate_file(cl_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1,
+              SSL_use_PrivateKey_file(cl_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(), SSL_FILETYPE_PEM));
+    SSL_allow_post_handshake_auth(cl_, 1);
+    sv_ = attach_server(sctx_);
+    SSL_set_peer_verify(sv_, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, accept_any);
+    ASSERT_TRUE(handshake()) << errors_;
+    EXPECT_EQ(nullptr, SSL_get0_peer_cert(sv_));
+
+    ASSERT_EQ(1, SSL_verify_client_post_handshake(sv_)) << tls_peers::take_errors();
+    EXPECT_EQ("asking", send(sv_, cl_, "asking")) << tls_peers::take_errors();
+    EXPECT_EQ("answered", send(cl_, sv_, "answered")) << tls_peers::take_errors();
+    X509 *peer = SSL_get0_peer_cert(sv_);
+    ASSERT_NE(nullptr, peer) << "the server holds the client's certificate";
+    EXPECT_EQ(0, SSL_is_handshaking(sv_));
+    EXPECT_EQ(0, SSL_is_handshaking(cl_));
+    // Both sides go on with the same keys.
+    EXPECT_EQ("after", send(sv_, cl_, "after"));
+}
+
 TEST_F(PostPair, ExtraTicketsOnlyFromAServer) {
     connect();
     EXPECT_EQ(1, SSL_request_extra_ticket(sv_));
