@@ -463,6 +463,9 @@ int tls_parse_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     if (data.remaining() != n || (n != 0 && CRYPTO_mem_differ(data.data(), s->previous_client_finished, n) != 0)) {
         return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_RENEGOTIATION_MISMATCH);
     }
+    // The extension says the client renegotiates securely (RFC 5746
+    // section 3.6), as the signalling suite would.
+    s->tls_state.secure_renegotiation = 1;
     s->send_connection_binding = 1;
     return 1;
 }

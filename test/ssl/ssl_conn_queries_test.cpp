@@ -204,4 +204,46 @@ TEST_F(ConnQueries, AsynchronousModeWithoutJobs) {
     handshake();
 }
 
+// A TLS 1.2 client renegotiates: refused with no_renegotiation by a
+// server that does not allow it (the default), completed with one that
+// does, with the renegotiation_info binding checked on both sides.
+TEST_F(ConnQueries, ClientRenegotiation) {
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "refused");
+        TearDown();
+        cl_ = sv_ = nullptr;
+        cctx_ = sctx_ = nullptr;
+        make(kTls12, nullptr);
+        handshake();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (allowed) {
+            SSL_add_option_bits(sv_, 0x100);  // client renegotiation allowed
+        }
+        ASSERT_EQ(1, SSL_start_renegotiation(cl_)) << tls_peers::take_errors();
+        int rc = -1;
+        std::string errors;
+        for (int turn = 0; turn < 20 && rc != 1; ++turn) {
+            rc = SSL_do_handshake(cl_);
+            char buf[64];
+            size_t n = 0;
+            (void)SSL_read_sized(sv_, buf, sizeof buf, &n);
+            errors += tls_peers::take_errors();
+            if (rc != 1 && SSL_classify_result(cl_, rc) != 2 && SSL_classify_result(cl_, rc) != 3) {
+                break;
+            }
+        }
+        if (!allowed) {
+            EXPECT_NE(1, rc);
+            // The client ends the connection on the no_renegotiation warning.
+            EXPECT_NE(std::string::npos, errors.find("unexpected message")) << errors;
+            continue;
+        }
+        EXPECT_EQ(1, rc) << errors;
+        EXPECT_EQ(1u, SSL_control(cl_, 12, 0, nullptr)) << "one renegotiation in all";
+        exchange("after renegotiation");
+    }
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ struct ClientRun {
     bool psk = false;          // the client holds the PSK callback
     std::string ca_file;       // the trust anchor; empty: tls12/root.pem
     bool want_status = false;  // asks for a stapled OCSP response
+    bool renegotiate = false;  // renegotiates before the request
     std::string request = "GET / HTTP/1.0\r\n\r\n";
     // Results.
     int handshake = 0;
@@ -67,9 +68,19 @@ struct ClientRun {
     std::string answer;
     std::string errors;
     long verify = -1;
-    std::string stapled;  // the response the status callback was given
+    int renegotiated = 0;  // the renegotiation handshake's result
+    int hellos = 0;        // ClientHellos the client wrote
+    std::string stapled;   // the response the status callback was given
     int status_calls = 0;
 };
+
+// Counts the ClientHellos the client writes.
+void count_hellos(int write_p, int, int content_type, const void *buf, size_t len, SSL *s, void *) {
+    auto *r = static_cast<ClientRun *>(SSL_get_extra_data(s, 0));
+    if (r != nullptr && write_p != 0 && content_type == 22 && len > 0 && static_cast<const uint8_t *>(buf)[0] == 1) {
+        ++r->hellos;
+    }
+}
 
 // The client's status callback: keeps the stapled response as received.
 int keep_stapled(SSL *s, void *arg) {
@@ -124,6 +135,12 @@ void run_client(int fd, ClientRun &r, const char *host = kHost) {
     pump.attach(ssl);
     r.handshake = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
     r.verify = SSL_get_verify_outcome(ssl);
+    if (r.handshake == 1 && r.renegotiate) {
+        SSL_set_extra_data(ssl, 0, &r);
+        SSL_set_message_callback(ssl, count_hellos);
+        EXPECT_EQ(1, SSL_start_renegotiation(ssl)) << tls_peers::take_errors();
+        r.renegotiated = tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); });
+    }
     if (r.handshake == 1) {
         r.negotiated = SSL_get_protocol_version(ssl);
         const SSL_CIPHER_SUITE *c = SSL_get_session_cipher(ssl);
@@ -523,6 +540,23 @@ TEST_F(Tls12ClientInterop, StapledOcspResponseFromGnutlsServer) {
         EXPECT_EQ(1, r.status_calls);
         EXPECT_EQ(response, r.stapled);
     }
+}
+
+// Our client renegotiates with gnutls-serv (secure renegotiation, RFC
+// 5746) and then sends its request over the new keys.
+TEST_F(Tls12ClientInterop, ClientRenegotiatesWithGnutlsServer) {
+    GnutlsServer server(dir_.file("reneg.log"), "server_rsa", kTls12Only, false);
+    ASSERT_TRUE(server.child.started());
+    const int fd = tls_peers::connect_loopback(server.port);
+    ASSERT_GE(fd, 0) << server.child.output();
+    ClientRun r;
+    r.suites = "ECDHE-RSA-AES128-GCM-SHA256";
+    r.renegotiate = true;
+    run_client(fd, r);
+    EXPECT_EQ(1, r.handshake) << r.errors << "\n" << server.child.output();
+    EXPECT_EQ(1, r.renegotiated) << r.errors << "\n" << server.child.output();
+    EXPECT_EQ(1, r.hellos) << "the renegotiation's ClientHello";
+    EXPECT_NE(std::string::npos, r.answer.find("HTTP/1.0 200 OK")) << r.answer;
 }
 
 }  // namespace
