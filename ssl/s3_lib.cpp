@@ -205,7 +205,8 @@ int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake) {
         (allow_in_handshake == 0 && sc->statem.in_handshake != 0)) {
         return 0;
     }
-    kvrl_statem_set_handshaking(sc, 1);
+    // A server starts by asking for a ClientHello; a client writes it.
+    kvrl_statem_request_renegotiation(sc);
     sc->renegotiate_requested = 1;
     sc->tls_state.renegotiation_requested = 0;
     ++sc->total_renegotiations;

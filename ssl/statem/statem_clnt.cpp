@@ -508,7 +508,9 @@ STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
         st.hand_state = s->resumed != 0 ? HS_CW_CHANGE : HS_OK;
         return WRITE_STEP_CONTINUE;
     case HS_CR_HELLO_REQ:
-        if (s->renegotiate_requested != 0) {
+        // The request the HelloRequest recorded starts here, once nothing
+        // is pending, and is then taken off.
+        if (ssl3_check_pending_renegotiation(s->user_ssl != nullptr ? s->user_ssl : &s->base, 1) != 0) {
             if (!kvrl_linked(tls_setup_handshake) || !tls_setup_handshake(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -192,9 +192,13 @@ STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt)
         ssl3_emit_alert(s, ALERT_LEVEL_WARNING, AD_NO_RENEGOTIATION);
         return MSG_RESULT_FINISHED_READING;
     }
-    // A DTLS renegotiation always makes a new session; TLS may resume.
-    s->renegotiate_requested = 1;
-    s->new_session = is_dtls(s) ? 1 : 0;
+    // A DTLS renegotiation always makes a new session; TLS may resume.  The
+    // handshake starts once the pending renegotiation may go ahead.
+    SSL *handle = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    const int started = is_dtls(s) ? SSL_start_renegotiation(handle) : SSL_start_abbreviated_renegotiation(handle);
+    if (started != 1) {
+        return MSG_RESULT_ERROR;
+    }
     return MSG_RESULT_FINISHED_READING;
 }
 

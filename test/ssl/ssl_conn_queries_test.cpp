@@ -246,4 +246,37 @@ TEST_F(ConnQueries, ClientRenegotiation) {
     }
 }
 
+// The server asks for a new handshake with HelloRequest; the client
+// answers it while reading.
+TEST_F(ConnQueries, ServerRequestsRenegotiation) {
+    make(kTls12, nullptr);
+    handshake();
+    if (HasFatalFailure()) {
+        return;
+    }
+    int hello_requests = 0, client_hellos = 0;
+    ASSERT_EQ(1, SSL_start_renegotiation(sv_)) << tls_peers::take_errors();
+    // The HelloRequest goes out with the server's next handshake call; the
+    // client answers it while reading, and each side finishes the new
+    // handshake in its own calls.
+    std::string errors;
+    bool done = false;
+    for (int turn = 0; turn < 30 && !done; ++turn) {
+        (void)SSL_do_handshake(sv_);
+        char buf[64];
+        size_t n = 0;
+        (void)SSL_read_sized(cl_, buf, sizeof buf, &n);
+        (void)SSL_do_handshake(cl_);
+        (void)SSL_read_sized(sv_, buf, sizeof buf, &n);
+        errors += tls_peers::take_errors();
+        hello_requests = int(SSL_control(sv_, 12, 0, nullptr));
+        client_hellos = int(SSL_control(cl_, 12, 0, nullptr));
+        done = client_hellos == 1 && SSL_is_handshaking(cl_) == 0 && SSL_is_handshaking(sv_) == 0;
+    }
+    EXPECT_TRUE(done) << errors;
+    EXPECT_EQ(1, hello_requests);
+    EXPECT_EQ(1, client_hellos) << "the client renegotiated once";
+    exchange("after the server's renegotiation");
+}
+
 }  // namespace
