@@ -11,6 +11,7 @@
 #include "ssl_session.h"
 #include "statem/statem_local.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
@@ -238,6 +239,23 @@ long SSL_sendfile(SSL *s, int fd, uint64_t offset, size_t size, int flags) {
 int SSL_run_client_handshake(SSL *s) { return run_handshake(s, false); }
 
 int SSL_run_server_handshake(SSL *s) { return run_handshake(s, true); }
+
+int SSL_get_read_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
+    // QUIC objects have their own descriptors, with their connections.
+    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (sc == nullptr || sc->rbio == nullptr) {
+        return 0;
+    }
+    return BIO_get_rpoll_descriptor(sc->rbio, desc);
+}
+
+int SSL_get_write_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
+    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (sc == nullptr || sc->wbio == nullptr) {
+        return 0;
+    }
+    return BIO_get_wpoll_descriptor(sc->wbio, desc);
+}
 
 int SSL_shutdown_with_flags(SSL *s, uint64_t flags, const void *args, size_t args_len) {
     // Flags and arguments mean something only to QUIC objects.

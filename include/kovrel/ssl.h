@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <kovrel/bio.h>
 #include <kovrel/crypto.h>
 #include <kovrel/lhash.h>
 #include <kovrel/stack.h>

@@ -12,6 +12,8 @@
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,29 @@ TEST_F(ConnQueries, ServerRequestsRenegotiation) {
     EXPECT_EQ(1, hello_requests);
     EXPECT_EQ(1, client_hellos) << "the client renegotiated once";
     exchange("after the server's renegotiation");
+}
+
+// The descriptors to poll are the BIOs' own.
+TEST_F(ConnQueries, PollDescriptorsComeFromTheBios) {
+    cctx_ = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, cctx_);
+    cl_ = SSL_new(cctx_);
+    ASSERT_NE(nullptr, cl_);
+    BIO_POLL_HANDLE d{};
+    EXPECT_EQ(0, SSL_get_read_poll_descriptor(cl_, &d)) << "no BIO yet";
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ASSERT_EQ(1, SSL_set_fd(cl_, fds[0]));
+    ASSERT_EQ(1, SSL_get_read_poll_descriptor(cl_, &d));
+    EXPECT_EQ(uint32_t(BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD), d.kind);
+    EXPECT_EQ(fds[0], d.value.fd);
+    d = {};
+    ASSERT_EQ(1, SSL_get_write_poll_descriptor(cl_, &d));
+    EXPECT_EQ(fds[0], d.value.fd);
+    SSL_release(cl_);
+    cl_ = nullptr;
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
