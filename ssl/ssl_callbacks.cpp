@@ -116,13 +116,6 @@ int SSL_CTX_set_ticket_callbacks(SSL_CTX *ctx, SSL_TICKET_GEN_CB gen_cb, SSL_TIC
     return 1;
 }
 
-void SSL_CTX_set_pending_connection_callback(SSL_CTX *ctx, SSL_PENDING_CONNECTION_CB cb, void *arg) {
-    if (ctx != nullptr) {
-        ctx->pending_conn_cb = cb;
-        ctx->pending_conn_cb_arg = arg;
-    }
-}
-
 void SSL_CTX_set_record_padding_fn(SSL_CTX *ctx, SSL_RECORD_PADDING_CB cb) {
     if (ctx != nullptr) {
         ctx->record_padding_cb = cb;

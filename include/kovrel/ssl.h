@@ -235,8 +235,6 @@ typedef void (*SSL_CALLBACK_FN)(void);
 typedef int (*SSL_TICKET_GEN_CB)(SSL *s, void *arg);
 typedef int (*SSL_TICKET_DECRYPT_CB)(SSL *s, SSL_SESSION *ss, const unsigned char *keyname, size_t keyname_len,
                                      int status, void *arg);
-/* A listener's new connection for a new peer; 0 drops it. */
-typedef int (*SSL_PENDING_CONNECTION_CB)(SSL_CTX *ctx, SSL *s, void *arg);
 /* The padding a TLS 1.3 record of the content type and length gets. */
 typedef size_t (*SSL_RECORD_PADDING_CB)(SSL *s, int type, size_t len, void *arg);
 
