@@ -1,6 +1,6 @@
 // The remaining callback and flag settings of contexts and connections:
 // passphrases for PEM reading, the state-information callback, the generic
-// callback control, the session-ticket and pending-connection callbacks,
+// callback control, the session-ticket callbacks,
 // record padding (callback, argument and single block sizes) and the quiet
 // shutdown flag.
 #include "ssl_local.h"
