@@ -758,7 +758,8 @@ void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METH
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
                              size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
                              size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
+                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
+                             const unsigned char *snkey = nullptr);
 // Certificate transparency: the two built-in policies (permissive, and
 // strict: at least one valid SCT), the move of a decoded SCT list into the
 // connection's with their source recorded (the number moved, or -1), and

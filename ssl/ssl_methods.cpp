@@ -1,6 +1,7 @@
 // The protocol method records and the encryption method tables.
 #include "ssl_methods.h"
 
+#include "d1_lib.h"
 #include "ssl_ciph.h"
 #include "ssl_ctrl.h"
 #include "ssl_kex.h"
@@ -34,14 +35,7 @@ int fail_unbuilt_neg(SSL *s) {
 
 int accept_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
 int connect_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
-int read_unbuilt(SSL *s, void *, size_t, size_t *) { return fail_unbuilt(s); }
-int write_unbuilt(SSL *s, const void *, size_t, size_t *) { return fail_unbuilt(s); }
 int renegotiate_check_unbuilt(SSL *, int) { return 0; }
-int read_bytes_unbuilt(SSL *s, uint8_t, uint8_t *, unsigned char *, size_t, int, size_t *) {
-    return fail_unbuilt_neg(s);
-}
-int write_bytes_unbuilt(SSL *s, uint8_t, const void *, size_t, size_t *) { return fail_unbuilt_neg(s); }
-int dispatch_alert_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
 
 // The suite table's lookups, shared by every TLS and DTLS method.
 const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
@@ -126,17 +120,18 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .connect = role == Role::server ? ssl_undefined_function
                    : tls                ? kvrl_statem_connect
                                         : connect_unbuilt,
-        // The DTLS data path comes with the DTLS record front end.
-        .read = tls ? ssl3_read_app_data : read_unbuilt,
-        .peek = tls ? ssl3_peek_app_data : read_unbuilt,
-        .write = tls ? ssl3_write_app_data : write_unbuilt,
-        .shutdown = tls ? ssl3_shutdown_connection : fail_unbuilt,
+        // The data path is the same for both; the DTLS one reaches its own
+        // record front end through read_bytes and write_bytes.
+        .read = ssl3_read_app_data,
+        .peek = ssl3_peek_app_data,
+        .write = ssl3_write_app_data,
+        .shutdown = ssl3_shutdown_connection,
         .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
         .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
-        .read_bytes = tls ? ssl3_read_bytes : read_bytes_unbuilt,
-        .write_bytes = tls ? ssl3_write_bytes : write_bytes_unbuilt,
-        .dispatch_alert = tls ? ssl3_send_pending_alert : dispatch_alert_unbuilt,
-        .ctrl = kvrl::ssl::ssl3_ctrl,
+        .read_bytes = tls ? ssl3_read_bytes : dtls1_read_bytes,
+        .write_bytes = tls ? ssl3_write_bytes : dtls1_write_bytes,
+        .dispatch_alert = ssl3_send_pending_alert,
+        .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
         .cipher_by_bytes = cipher_by_bytes_table,
         .cipher_to_bytes = ssl3_write_cipher_code,
