@@ -7,6 +7,7 @@
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_kex.h"
+#include "d1_lib.h"
 #include "record/recordmethod.h"
 #include "ssl_session.h"
 #include "statem/statem_local.h"
@@ -23,6 +24,10 @@ using kvrl::ssl::connection_of;
 
 constexpr int kNameTypeHost = 0;
 constexpr int kRawGroupBit = 0x1000000;
+// The DTLS timer commands, and what a connection without a timer reports.
+constexpr uint32_t kDtlsGetTimeout = 73;
+constexpr uint32_t kDtlsHandleTimeout = 74;
+constexpr uint32_t kNoTimeoutSeconds = 1000000;
 
 SSL_CONNECTION *tls_only(SSL *s) {
     return s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
@@ -255,6 +260,72 @@ int SSL_get_write_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
         return 0;
     }
     return BIO_get_wpoll_descriptor(sc->wbio, desc);
+}
+
+int SSL_process_events(SSL *s) {
+    if (s == nullptr || quic_object(s)) {
+        return 1;
+    }
+    SSL_CONNECTION *sc = tls_only(s);
+    if (sc == nullptr || !kvrl::ssl::is_dtls(sc)) {
+        return 1;
+    }
+    // A retransmission may be due.
+    return static_cast<int32_t>(SSL_control(s, kDtlsHandleTimeout, 0, nullptr)) < 0 ? 0 : 1;
+}
+
+int SSL_event_timeout(SSL *s, SSL_TIME_VALUE *tv, int *is_infinite) {
+    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (sc != nullptr && kvrl::ssl::is_dtls(sc)) {
+        uint32_t pair[2] = {0, 0};
+        if (SSL_control(s, kDtlsGetTimeout, 0, pair) != 0) {
+            tv->seconds = pair[0];
+            tv->microseconds = pair[1];
+            *is_infinite = 0;
+            return 1;
+        }
+    }
+    tv->seconds = kNoTimeoutSeconds;
+    tv->microseconds = 0;
+    *is_infinite = 1;
+    return 1;
+}
+
+int SSL_set_initial_peer_address(SSL *s, const BIO_ADDR *addr) {
+    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (sc == nullptr || !kvrl::ssl::is_dtls(sc) || sc->dtls_state == nullptr) {
+        return 0;
+    }
+    DTLS_CONN_STATE *d = sc->dtls_state;
+    if (addr == nullptr) {
+        if (d->peer != nullptr) {
+            BIO_ADDR_clear(d->peer);
+        }
+    } else {
+        if (d->peer == nullptr && (d->peer = BIO_ADDR_new()) == nullptr) {
+            return 0;
+        }
+        if (BIO_ADDR_copy(d->peer, addr) == 0) {
+            return 0;
+        }
+    }
+    SSL_RLAYER &rl = sc->record_front;
+    if (rl.wrl != nullptr && rl.wrlmethod->set_peer_address != nullptr) {
+        rl.wrlmethod->set_peer_address(rl.wrl, addr);
+    }
+    if (rl.rrl != nullptr && rl.rrlmethod->set_peer_address != nullptr) {
+        rl.rrlmethod->set_peer_address(rl.rrl, addr);
+    }
+    return 1;
+}
+
+int SSL_get_peer_address(SSL *s, BIO_ADDR *out) {
+    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (sc == nullptr || !kvrl::ssl::is_dtls(sc) || sc->dtls_state == nullptr || sc->dtls_state->peer == nullptr ||
+        BIO_ADDR_family(sc->dtls_state->peer) == BIO_AF_UNSPEC) {
+        return 0;
+    }
+    return BIO_ADDR_copy(out, sc->dtls_state->peer) != 0 ? 1 : 0;
 }
 
 int SSL_shutdown_with_flags(SSL *s, uint64_t flags, const void *args, size_t args_len) {

@@ -247,6 +247,12 @@ typedef size_t (*SSL_RECORD_PADDING_CB)(SSL *s, int type, size_t len, void *arg)
  * notified. */
 typedef int (*SSL_ASYNC_NOTIFY_CB)(SSL *s, void *arg);
 
+/* A wait in seconds and microseconds (SSL_event_timeout). */
+typedef struct ssl_time_value_st {
+    uint32_t seconds;
+    uint32_t microseconds;
+} SSL_TIME_VALUE;
+
 /* Asked by a server whether to read the client's TLS 1.3 early data:
  * non-zero accepts. */
 typedef int (*SSL_EARLY_DATA_FILTER_CB)(SSL *s, void *arg);

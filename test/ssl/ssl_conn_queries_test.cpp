@@ -12,6 +12,7 @@
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
@@ -302,6 +303,43 @@ TEST_F(ConnQueries, PollDescriptorsComeFromTheBios) {
     cl_ = nullptr;
     close(fds[0]);
     close(fds[1]);
+}
+
+// A DTLS connection keeps its peer's address and reports its timer; a TLS
+// connection has neither.
+TEST_F(ConnQueries, DatagramPeerAndEventTimeout) {
+    cctx_ = SSL_CTX_create(DTLS_client_role_method());
+    sctx_ = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, cctx_);
+    ASSERT_NE(nullptr, sctx_);
+    cl_ = SSL_new(cctx_);
+    sv_ = SSL_new(sctx_);  // a TLS connection here
+    ASSERT_NE(nullptr, cl_);
+    ASSERT_NE(nullptr, sv_);
+    BIO_ADDR *addr = BIO_ADDR_new(), *got = BIO_ADDR_new();
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(addr, BIO_AF_INET, loopback, sizeof loopback, htons(4433)));
+    EXPECT_EQ(0, SSL_get_peer_address(cl_, got)) << "none set yet";
+    ASSERT_EQ(1, SSL_set_initial_peer_address(cl_, addr));
+    ASSERT_EQ(1, SSL_get_peer_address(cl_, got));
+    EXPECT_EQ(htons(4433), BIO_ADDR_rawport(got));
+    ASSERT_EQ(1, SSL_set_initial_peer_address(cl_, nullptr));
+    EXPECT_EQ(0, SSL_get_peer_address(cl_, got)) << "cleared";
+    EXPECT_EQ(0, SSL_set_initial_peer_address(sv_, addr));
+    EXPECT_EQ(0, SSL_get_peer_address(sv_, got));
+
+    SSL_TIME_VALUE tv{7, 7};
+    int infinite = 0;
+    for (SSL *s : {cl_, sv_}) {
+        EXPECT_EQ(1, SSL_event_timeout(s, &tv, &infinite));
+        EXPECT_EQ(1, infinite) << "no timer runs";
+        EXPECT_EQ(1000000u, tv.seconds);
+        EXPECT_EQ(0u, tv.microseconds);
+        EXPECT_EQ(1, SSL_process_events(s));
+    }
+    EXPECT_EQ(1, SSL_process_events(nullptr));
+    BIO_ADDR_free(addr);
+    BIO_ADDR_free(got);
 }
 
 }  // namespace
