@@ -150,7 +150,7 @@ int old_parse(SSL *s, unsigned type, const unsigned char *in, size_t inlen, int 
     return log->parse_result;
 }
 
-int dummy_ct(const void *, const KOVREL_SK *, void *) { return 1; }
+int dummy_ct(const CT_POLICY_CTX *, const KOVREL_SK *, void *) { return 1; }
 
 struct Failure {
     int alert;

@@ -946,7 +946,7 @@ TEST_F(Extensions, FinalHandlersEnforceWhatTheHandshakeNeeds) {
 namespace {
 
 int staple(SSL *, void *) { return 1; }
-int accept_scts(const void *, const KOVREL_SK *, void *) { return 1; }
+int accept_scts(const CT_POLICY_CTX *, const KOVREL_SK *, void *) { return 1; }
 
 // OCSP stapling and certificate transparency asked for in a TLS 1.2
 // ClientHello and answered in the ServerHello; post-handshake
