@@ -1,7 +1,8 @@
 // Signed receipts (RFC 2634 section 2): receipt requests made, added to a
 // signer and read back; a receipt signed for a received message and checked
 // against it, in the RFC's format; every way a receipt can fail to answer
-// the message, each with its reason.
+// the message, each with its reason.  Then the signer's other accessors:
+// unsigned attributes, the signer certificate, CRLs and capabilities.
 #include "test/crypto/cms/cms_support.h"
 
 #include <kovrel/asn1.h>
@@ -374,6 +375,121 @@ TEST_F(ReceiptTest, VerifyReceiptChecksTheSignatureFirst) {
     EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_MATCHING_SIGNATURE));
     // CMS_DETACHED and CMS_TEXT are dropped: the receipt still verifies.
     EXPECT_EQ(CMS_verify_receipt(rcms_.get(), ocms_.get(), nullptr, trust_.get(), CMS_DETACHED | CMS_TEXT), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cms_test;
+
+// Unsigned attributes (a counter-signature's place, RFC 5652 section 11.4):
+// added, found, read and deleted by each of the forms, kept out of the
+// signature, and still there after encoding.
+TEST(SignerAccessors, UnsignedAttributesAndSignerCertificate) {
+    kvrl_test::Opener opener;
+    Cert ec = cert("ec");
+    Key ec_key = key("ec");
+    Bio data = mem_of(std::string("Unsigned attributes.\n"));
+    Cms cms(CMS_sign(ec.get(), ec_key.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo *si = first_signer(cms.get());
+    EXPECT_EQ(CMS_unsigned_get_attr_count(si), -1);
+    const ASN1_OBJECT *email = OBJ_nid2obj(NID_emailAddress);
+    ASSERT_EQ(CMS_unsigned_add1_attr_by_NID(si, NID_emailAddress, V_ASN1_IA5STRING, "a@example.org", 13), 1);
+    ASSERT_EQ(CMS_unsigned_add1_attr_by_OBJ(si, OBJ_nid2obj(NID_unstructuredName), V_ASN1_IA5STRING, "n1", 2), 1);
+    ASSERT_EQ(CMS_unsigned_add1_attr_by_txt(si, "1.2.840.113549.1.9.2", V_ASN1_IA5STRING, "n2", 2), 1);
+    X509_ATTRIBUTE *copy = X509_ATTRIBUTE_create_by_NID(nullptr, NID_emailAddress, V_ASN1_IA5STRING, "b@x", 3);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(CMS_unsigned_add1_attr(si, copy), 1);
+    X509_ATTRIBUTE_free(copy);  // the signer holds its own copy
+    EXPECT_EQ(CMS_unsigned_get_attr_count(si), 4);
+    EXPECT_EQ(CMS_unsigned_get_attr_by_NID(si, NID_emailAddress, -1), 0);
+    EXPECT_EQ(CMS_unsigned_get_attr_by_OBJ(si, email, 0), 3);
+    EXPECT_EQ(CMS_unsigned_get_attr_by_NID(si, NID_unstructuredName, 1), 2);
+    EXPECT_EQ(CMS_signed_get_attr_by_OBJ(si, email, -1), -1) << "not among the signed ones";
+    // Two email attributes: the single-value read (-3) refuses them.
+    EXPECT_EQ(CMS_unsigned_get0_data_by_OBJ(si, email, -3, V_ASN1_IA5STRING), nullptr);
+    X509_ATTRIBUTE *gone = CMS_unsigned_delete_attr(si, 3);
+    ASSERT_NE(gone, nullptr);
+    X509_ATTRIBUTE_free(gone);
+    const auto *mail = static_cast<const ASN1_STRING *>(CMS_unsigned_get0_data_by_OBJ(si, email, -3, V_ASN1_IA5STRING));
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mail->data), static_cast<size_t>(mail->length)),
+              "a@example.org");
+    EXPECT_NE(CMS_unsigned_get_attr(si, 1), nullptr);
+
+    // The signature does not cover them: the message still verifies, and
+    // they come back from the encoding.
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    Store trust = store();
+    EXPECT_EQ(CMS_verify(back.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 1);
+    CMS_SignerInfo *bsi = first_signer(back.get());
+    EXPECT_EQ(CMS_unsigned_get_attr_count(bsi), 3);
+
+    // The signer certificate: found among given certificates or the
+    // message's own (unless CMS_NOINTERN), and set by hand.
+    Cms fresh = decode(der_of(cms.get()));
+    CMS_SignerInfo *fsi = first_signer(fresh.get());
+    EXPECT_EQ(CMS_SignerInfo_get0_signer_cert(fsi), nullptr);
+    EXPECT_EQ(CMS_set1_signers_certs(fresh.get(), nullptr, CMS_NOINTERN), 0);
+    KOVREL_SK *given = cert_list({ec.get()});
+    EXPECT_EQ(CMS_set1_signers_certs(fresh.get(), given, CMS_NOINTERN), 1);
+    KOVREL_sk_release(given);
+    EXPECT_EQ(X509_compare(CMS_SignerInfo_get0_signer_cert(fsi), ec.get()), 0);
+    EXPECT_EQ(CMS_set1_signers_certs(fresh.get(), nullptr, 0), 0) << "a signer with a certificate is passed over";
+    Cert rsa = cert("rsa");
+    CMS_SignerInfo_set1_signer_cert(fsi, rsa.get());
+    EXPECT_EQ(CMS_SignerInfo_get0_signer_cert(fsi), rsa.get());
+    CMS_SignerInfo_set1_signer_cert(fsi, nullptr);
+    EXPECT_EQ(CMS_SignerInfo_get0_signer_cert(fsi), nullptr);
+    EXPECT_NE(CMS_SignerInfo_get0_md_ctx(bsi), nullptr) << "made when the signer was verified";
+}
+
+// CRLs of a SignedData, and SMIMECapabilities built by hand (RFC 8551
+// section 2.5.2).
+TEST(SignerAccessors, CrlsAndCapabilities) {
+    kvrl_test::Opener opener;
+    Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    kvrl::Owned<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    Cert ca = cert("ca");
+    ASSERT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get0_subject(ca.get())), 1);
+    ASSERT_EQ(CMS_add1_crl(cms.get(), crl.get()), 1);
+    ASSERT_NE(CMS_add0_RevocationInfoChoice(cms.get()), nullptr);
+    KOVREL_SK *crls = CMS_get1_crls(cms.get());
+    ASSERT_NE(crls, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(crls), 1) << "only the CRL choice is a CRL";
+    EXPECT_EQ(KOVREL_sk_get(crls, 0), crl.get());
+    KOVREL_sk_release_all(crls, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+
+    Cert ec = cert("ec");
+    Key ec_key = key("ec");
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), ec.get(), ec_key.get(), nullptr, CMS_NOSMIMECAP | CMS_BINARY);
+    ASSERT_NE(si, nullptr);
+    EXPECT_EQ(CMS_signed_get_attr_by_NID(si, NID_SMIME_CAPS, -1), -1);
+    KOVREL_SK *caps = nullptr;
+    ASSERT_EQ(CMS_add_simple_smimecap(&caps, NID_AES_256_CBC, -1), 1);
+    ASSERT_EQ(CMS_add_simple_smimecap(&caps, NID_RC2_CBC, 128), 1);
+    ASSERT_EQ(CMS_add_smimecap(si, caps), 1);
+    KOVREL_sk_release_all(caps, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
+    const auto *seq = static_cast<const ASN1_STRING *>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_SMIME_CAPS), -3, V_ASN1_SEQUENCE));
+    ASSERT_NE(seq, nullptr);
+    // SEQUENCE { SEQUENCE { aes256-CBC }, SEQUENCE { rc2-cbc, INTEGER 128 } }
+    static const unsigned char kWant[] = {0x30, 0x1d, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                          0x03, 0x04, 0x01, 0x2a, 0x30, 0x0e, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0x86, 0xf7, 0x0d, 0x03, 0x02, 0x02, 0x02, 0x00, 0x80};
+    EXPECT_EQ(Bytes(seq->data, seq->data + seq->length), Bytes(std::begin(kWant), std::end(kWant)));
+    // The standard list starts with the strongest AES (RFC 8551).
+    KOVREL_SK *std_caps = nullptr;
+    ASSERT_EQ(CMS_add_standard_smimecap_ex(&std_caps, nullptr, nullptr), 1);
+    ASSERT_GT(KOVREL_sk_count(std_caps), 1);
+    const ASN1_OBJECT *first = nullptr;
+    X509_ALGOR_get0(&first, nullptr, nullptr, static_cast<const X509_ALGOR *>(KOVREL_sk_get(std_caps, 0)));
+    EXPECT_EQ(OBJ_obj2nid(first), NID_AES_256_CBC);
+    KOVREL_sk_release_all(std_caps, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
 }
 
 }  // namespace
