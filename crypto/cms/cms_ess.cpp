@@ -1,15 +1,21 @@
-// The ESS signing-certificate attributes of CMS signers (CAdES-BES): added
-// when signing with CMS_CADES, checked against the verified chain.
+// The ESS attributes of CMS signers: the signing-certificate attributes
+// (CAdES-BES), added when signing with CMS_CADES and checked against the
+// verified chain, and signed receipts (RFC 2634): receipt requests, the
+// receipt a recipient signs and its check against the message answered.
 #include "internal/cms.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/rand.h>
 
 #include "internal/err.h"
 #include "internal/ess.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
+
+#include <cstring>
 
 namespace kvrl::cms {
 
@@ -64,3 +70,300 @@ bool check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) noexc
 }
 
 }  // namespace kvrl::cms
+
+// ---- Signed receipts (RFC 2634 section 2).
+
+namespace kvrl::cms {
+
+namespace {
+
+void free_receipt(CMS_Receipt *r) noexcept { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(r), CMS_Receipt_it()); }
+using Receipt = kvrl::Owned<CMS_Receipt, free_receipt>;
+
+const ASN1_OBJECT *obj_of(int nid) noexcept { return OBJ_nid2obj(nid); }
+
+// The msgSigDigest of a signer: its signed attributes digested as received
+// (the SET tag, their own order) with the signer's digest algorithm.
+bool msg_sig_digest(const CMS_SignerInfo *si, unsigned char *dig, unsigned *diglen) noexcept {
+    const CMS_CTX *ctx = si->cms_ctx;
+    kvrl::own::Md md(fetch_digest(si->digestAlgorithm, ctx));
+    if (md == nullptr || si->signedAttrs == nullptr) {
+        return false;
+    }
+    return ASN1_item_digest_ex(CMS_Attributes_Verify_it(), md.get(), si->signedAttrs, dig, diglen,
+                               ctx != nullptr ? ctx->libctx : nullptr, ctx != nullptr ? ctx->propq : nullptr) == 1;
+}
+
+}  // namespace
+
+bool msg_sig_digest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src) noexcept {
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned diglen = 0;
+    if (!msg_sig_digest(src, dig, &diglen)) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR);
+        return false;
+    }
+    if (CMS_signed_add1_attr_by_NID(dest, NID_id_smime_aa_msgSigDigest, V_ASN1_OCTET_STRING, dig,
+                                    static_cast<int>(diglen)) != 1) {
+        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
+        return false;
+    }
+    return true;
+}
+
+ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept {
+    CMS_ReceiptRequest *rr = nullptr;
+    if (CMS_get1_ReceiptRequest(si, &rr) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST);
+        return nullptr;
+    }
+    kvrl::Owned<CMS_ReceiptRequest, CMS_ReceiptRequest_free> owned_rr(rr);
+    auto *ctype =
+        static_cast<ASN1_OBJECT *>(CMS_signed_get0_data_by_OBJ(si, obj_of(NID_contentType), -3, V_ASN1_OBJECT));
+    if (ctype == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT_TYPE);
+        return nullptr;
+    }
+    // Every field is borrowed: the record is only encoded.
+    CMS_Receipt rct{1, ctype, rr->signedContentIdentifier, si->signature};
+    unsigned char *der = nullptr;
+    const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(&rct), &der, CMS_Receipt_it());
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
+        return nullptr;
+    }
+    ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+    if (os == nullptr) {
+        KVRL_FREE(der);
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    ASN1_STRING_set0(os, der, len);
+    return os;
+}
+
+bool receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) noexcept {
+    KOVREL_SK *osis = CMS_get0_SignerInfos(ocms);
+    KOVREL_SK *rsis = osis != nullptr ? CMS_get0_SignerInfos(rcms) : nullptr;
+    if (osis == nullptr || rsis == nullptr) {
+        return false;
+    }
+    if (KOVREL_sk_count(rsis) != 1) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NEED_ONE_SIGNER);
+        return false;
+    }
+    auto *rsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(rsis, 0));
+    if (OBJ_obj2nid(CMS_get0_eContentType(rcms)) != NID_id_smime_ct_receipt) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_A_SIGNED_RECEIPT);
+        return false;
+    }
+    ASN1_OCTET_STRING **pcont = CMS_get0_content(rcms);
+    if (pcont == nullptr || *pcont == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        return false;
+    }
+    const unsigned char *p = (*pcont)->data;
+    Receipt rct(reinterpret_cast<CMS_Receipt *>(ASN1_item_d2i(nullptr, &p, (*pcont)->length, CMS_Receipt_it())));
+    if (rct == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_RECEIPT_DECODE_ERROR);
+        return false;
+    }
+    CMS_SignerInfo *osi = nullptr;
+    for (int i = 0; i < KOVREL_sk_count(osis) && osi == nullptr; ++i) {
+        auto *candidate = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(osis, i));
+        if (candidate->signature != nullptr &&
+            ASN1_STRING_cmp(candidate->signature, rct->originatorSignatureValue) == 0) {
+            osi = candidate;
+        }
+    }
+    if (osi == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_SIGNATURE);
+        return false;
+    }
+    const auto *msig = static_cast<const ASN1_OCTET_STRING *>(
+        CMS_signed_get0_data_by_OBJ(rsi, obj_of(NID_id_smime_aa_msgSigDigest), -3, V_ASN1_OCTET_STRING));
+    if (msig == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MSGSIGDIGEST);
+        return false;
+    }
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned diglen = 0;
+    if (!msg_sig_digest(osi, dig, &diglen)) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR);
+        return false;
+    }
+    if (static_cast<unsigned>(msig->length) != diglen) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_WRONG_LENGTH);
+        return false;
+    }
+    if (std::memcmp(dig, msig->data, diglen) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_VERIFICATION_FAILURE);
+        return false;
+    }
+    const auto *octype =
+        static_cast<const ASN1_OBJECT *>(CMS_signed_get0_data_by_OBJ(osi, obj_of(NID_contentType), -3, V_ASN1_OBJECT));
+    if (octype == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT_TYPE);
+        return false;
+    }
+    if (OBJ_cmp(octype, rct->contentType) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_MISMATCH);
+        return false;
+    }
+    CMS_ReceiptRequest *rr = nullptr;
+    if (CMS_get1_ReceiptRequest(osi, &rr) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST);
+        return false;
+    }
+    kvrl::Owned<CMS_ReceiptRequest, CMS_ReceiptRequest_free> owned_rr(rr);
+    if (ASN1_STRING_cmp(rr->signedContentIdentifier, rct->signedContentIdentifier) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENTIDENTIFIER_MISMATCH);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvrl::cms
+
+extern "C" {
+
+CMS_ReceiptRequest *CMS_ReceiptRequest_create0_ex(unsigned char *id, int idlen, int allorfirst, KOVREL_SK *receipt_list,
+                                                  KOVREL_SK *receipts_to, KVRL_LIB_CTX *libctx) {
+    kvrl::Owned<CMS_ReceiptRequest, CMS_ReceiptRequest_free> rr(CMS_ReceiptRequest_new());
+    if (rr == nullptr || (rr->receiptsFrom == nullptr && (rr->receiptsFrom = static_cast<CMS_ReceiptsFrom *>(
+                                                              KVRL_ZALLOC(sizeof(CMS_ReceiptsFrom)))) == nullptr)) {
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return nullptr;
+    }
+    if (id == nullptr) {
+        // Ownership of the caller's lists passes only on success, so every
+        // step that can fail comes first.
+        constexpr int kIdLen = 32;
+        auto *rnd = static_cast<unsigned char *>(KVRL_MALLOC(kIdLen));
+        if (rnd == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+        if (RAND_bytes_ex(libctx, rnd, kIdLen, 0) <= 0) {
+            KVRL_FREE(rnd);
+            return nullptr;
+        }
+        ASN1_STRING_set0(rr->signedContentIdentifier, rnd, kIdLen);
+    } else {
+        ASN1_STRING_set0(rr->signedContentIdentifier, id, idlen);
+    }
+    if (receipt_list != nullptr) {
+        rr->receiptsFrom->type = 1;
+        rr->receiptsFrom->d.receiptList = receipt_list;
+    } else {
+        rr->receiptsFrom->type = 0;
+        rr->receiptsFrom->d.allOrFirstTier = allorfirst;
+    }
+    if (receipts_to != nullptr) {
+        KOVREL_sk_release(rr->receiptsTo);  // the new record's empty list
+        rr->receiptsTo = receipts_to;
+    }
+    return rr.release();
+}
+
+CMS_ReceiptRequest *CMS_ReceiptRequest_create0(unsigned char *id, int idlen, int allorfirst, KOVREL_SK *receipt_list,
+                                               KOVREL_SK *receipts_to) {
+    return CMS_ReceiptRequest_create0_ex(id, idlen, allorfirst, receipt_list, receipts_to, nullptr);
+}
+
+int CMS_add1_ReceiptRequest(CMS_SignerInfo *si, CMS_ReceiptRequest *rr) {
+    unsigned char *der = nullptr;
+    const int len = rr != nullptr ? i2d_CMS_ReceiptRequest(rr, &der) : -1;
+    kvrl::OwnedBlock<unsigned char> owned(der);
+    if (len <= 0 || CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_receiptRequest, V_ASN1_SEQUENCE, der, len) != 1) {
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return 0;
+    }
+    return 1;
+}
+
+int CMS_get1_ReceiptRequest(CMS_SignerInfo *si, CMS_ReceiptRequest **prr) {
+    const auto *seq = static_cast<const ASN1_STRING *>(
+        kvrl::cms::single_attr_value(si->signedAttrs, NID_id_smime_aa_receiptRequest, V_ASN1_SEQUENCE));
+    if (seq == nullptr) {
+        return 0;
+    }
+    const unsigned char *p = seq->data;
+    CMS_ReceiptRequest *rr = d2i_CMS_ReceiptRequest(nullptr, &p, seq->length);
+    if (rr == nullptr) {
+        return -1;
+    }
+    if (prr != nullptr) {
+        *prr = rr;
+    } else {
+        CMS_ReceiptRequest_free(rr);
+    }
+    return 1;
+}
+
+void CMS_ReceiptRequest_get0_values(CMS_ReceiptRequest *rr, ASN1_STRING **pcid, int *pallorfirst, KOVREL_SK **plist,
+                                    KOVREL_SK **prto) {
+    if (pcid != nullptr) {
+        *pcid = rr->signedContentIdentifier;
+    }
+    const bool listed = rr->receiptsFrom->type == 1;
+    if (pallorfirst != nullptr) {
+        *pallorfirst = listed ? -1 : static_cast<int>(rr->receiptsFrom->d.allOrFirstTier);
+    }
+    if (plist != nullptr) {
+        *plist = listed ? rr->receiptsFrom->d.receiptList : nullptr;
+    }
+    if (prto != nullptr) {
+        *prto = rr->receiptsTo;
+    }
+}
+
+CMS_ContentInfo *CMS_sign_receipt(CMS_SignerInfo *si, X509 *signcert, EVP_PKEY *pkey, KOVREL_SK *certs,
+                                  unsigned int flags) {
+    if (si == nullptr || signcert == nullptr || pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_KEY_OR_CERT);
+        return nullptr;
+    }
+    flags &= ~static_cast<unsigned>(CMS_STREAM | CMS_TEXT);
+    flags |= CMS_PARTIAL | CMS_BINARY | CMS_DETACHED;
+    const CMS_CTX *ctx = si->cms_ctx;
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_sign_ex(nullptr, nullptr, certs, nullptr, flags,
+                                                                       ctx != nullptr ? ctx->libctx : nullptr,
+                                                                       ctx != nullptr ? ctx->propq : nullptr));
+    if (cms == nullptr || !CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_receipt))) {
+        return nullptr;
+    }
+    CMS_SignerInfo *rct = CMS_add1_signer(cms.get(), signcert, pkey, nullptr, flags);
+    if (rct == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_ADD_SIGNER_ERROR);
+        return nullptr;
+    }
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> os(kvrl::cms::encode_receipt(si));
+    if (os == nullptr || !kvrl::cms::msg_sig_digest_add1(rct, si)) {
+        return nullptr;
+    }
+    kvrl::own::Bio in(BIO_new_mem_buf(os->data, os->length));
+    if (in == nullptr || !CMS_final(cms.get(), in.get(), nullptr, flags)) {
+        return nullptr;
+    }
+    // The receipt was signed detached; now it is the message's content.
+    ASN1_OCTET_STRING **pos = CMS_get0_content(cms.get());
+    if (pos == nullptr) {
+        return nullptr;
+    }
+    ASN1_OCTET_STRING_free(*pos);
+    *pos = os.release();
+    return cms.release();
+}
+
+int CMS_verify_receipt(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms, KOVREL_SK *certs, X509_STORE *store,
+                       unsigned int flags) {
+    flags &= ~static_cast<unsigned>(CMS_DETACHED | CMS_TEXT);
+    const int r = CMS_verify(rcms, certs, store, nullptr, nullptr, flags);
+    if (r <= 0) {
+        return r;
+    }
+    return kvrl::cms::receipt_verify(rcms, ocms) ? 1 : 0;
+}
+
+}  // extern "C"

@@ -193,14 +193,19 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
             return false;
         }
     } else if (buffered) {
-        for (;;) {
-            const int n = BIO_read(target, block, sizeof(block));
-            if (n <= 0) {
-                break;
-            }
-            if (BIO_write(out, block, n) != n) {
+        // The held-back content goes out in one piece: a block at a time
+        // it would be copied once more and the output grown many times.
+        kvrl::bio::MemView view;
+        if (!kvrl::bio::mem_view(target, &view)) {
+            return false;
+        }
+        while (view.len > 0) {
+            const int n = static_cast<int>(std::min<size_t>(view.len, 1u << 30));
+            if (BIO_write(out, view.data, n) != n) {
                 return false;
             }
+            view.data += n;
+            view.len -= static_cast<size_t>(n);
         }
     }
     return true;

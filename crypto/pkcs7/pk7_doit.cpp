@@ -810,7 +810,6 @@ int PKCS7_dataVerify(X509_STORE *cert_store, X509_STORE_CTX *ctx, BIO *bio, PKCS
     PKCS7_SIGNED *sd = p7->d.sign;  // the fields sit at the same places in both types
     KOVREL_SK *certs = nid == NID_pkcs7_signedData ? sd->cert : p7->d.signed_and_enveloped->cert;
     KOVREL_SK *crls = nid == NID_pkcs7_signedData ? sd->crl : p7->d.signed_and_enveloped->crl;
-    X509_STORE_CTX_set0_crls(ctx, crls);
     X509 *signer = X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer, si->issuer_and_serial->serial);
     if (signer == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_UNABLE_TO_FIND_CERTIFICATE);
@@ -820,6 +819,9 @@ int PKCS7_dataVerify(X509_STORE *cert_store, X509_STORE_CTX *ctx, BIO *bio, PKCS
         KVRL_RAISE(ERR_LIB_PKCS7, ERR_R_X509_LIB);
         return 0;
     }
+    // The message's CRLs go in after the set-up, which starts the context
+    // afresh: set before it, they would never reach the chain check.
+    X509_STORE_CTX_set0_crls(ctx, crls);
     X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SMIME_SIGN);
     if (X509_verify_cert(ctx) <= 0) {
         KVRL_RAISE(ERR_LIB_PKCS7, ERR_R_X509_LIB);

@@ -467,6 +467,13 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
 [[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;
 [[nodiscard]] bool check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) noexcept;
 
+// Signed receipts (cms_ess): the msgSigDigest of src added to dest; the
+// Receipt answering si, as an octet string; the check of a receipt message
+// against the message it answers.
+[[nodiscard]] bool msg_sig_digest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src) noexcept;
+ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept;
+[[nodiscard]] bool receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) noexcept;
+
 // DigestedData (cms_dd).
 CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept;

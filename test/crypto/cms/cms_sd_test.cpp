@@ -276,6 +276,109 @@ TEST(SignAlgorithms, RsaPssSigner) {
     ERR_clear_all();
 }
 
+// ECDSA with SHAKE (RFC 8702 section 3.2): SHAKE128 digests are 32 bytes and
+// SHAKE256 digests 64; both identifiers have absent parameters.  The
+// signature is checked here over a digest computed apart from the signer:
+// SHAKE of the DER of the signed attributes, or of the content itself.
+TEST(SignAlgorithms, EcdsaWithShake) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("ec");
+    Key pkey = key("ec");
+    Store trust = store();
+    struct Row {
+        const char *md;
+        int digest;
+        int signature;
+        size_t len;
+    };
+    const Row rows[] = {
+        {"SHAKE128", NID_SHAKE128, NID_id_ecdsa_with_shake128, 32},
+        {"SHAKE256", NID_SHAKE256, NID_id_ecdsa_with_shake256, 64},
+    };
+    // The four identifiers of RFC 8702 section 2 (id-alg 30 to 33), and the
+    // two signature rows by digest and key.
+    const std::pair<const char *, int> oids[] = {{"1.3.6.1.5.5.7.6.30", NID_id_RSASSA_PSS_SHAKE128},
+                                                 {"1.3.6.1.5.5.7.6.31", NID_id_RSASSA_PSS_SHAKE256},
+                                                 {"1.3.6.1.5.5.7.6.32", NID_id_ecdsa_with_shake128},
+                                                 {"1.3.6.1.5.5.7.6.33", NID_id_ecdsa_with_shake256}};
+    for (const auto &[oid, nid] : oids) {
+        EXPECT_EQ(OBJ_txt2nid(oid), nid) << oid;
+    }
+    for (const Row &r : rows) {
+        int snid = NID_UNDEF;
+        ASSERT_EQ(OBJ_find_sigid_by_algs(&snid, r.digest, NID_id_ecPublicKey), 1);
+        EXPECT_EQ(snid, r.signature);
+    }
+    for (const Row &r : rows) {
+        for (const unsigned flags : {0u, unsigned{CMS_DETACHED}, unsigned{CMS_NOATTR}}) {
+            SCOPED_TRACE(std::string(r.md) + " flags " + std::to_string(flags));
+            kvrl::own::Md md(EVP_MD_fetch(nullptr, r.md, nullptr));
+            ASSERT_NE(md, nullptr);
+            Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | flags));
+            ASSERT_NE(cms, nullptr);
+            CMS_SignerInfo *si = CMS_add1_signer(cms.get(), signer.get(), pkey.get(), md.get(), CMS_BINARY | flags);
+            ASSERT_NE(si, nullptr);
+            Bio data = mem_of(kMsg);
+            ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY | flags), 1) << ERR_peek_oldest_code();
+            Cms back = decode(der_of(cms.get()));
+            ASSERT_NE(back, nullptr);
+            auto *bsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), 0));
+            X509_ALGOR *dig = nullptr;
+            X509_ALGOR *sig = nullptr;
+            CMS_SignerInfo_get0_algs(bsi, nullptr, nullptr, &dig, &sig);
+            EXPECT_EQ(OBJ_obj2nid(dig->algorithm), r.digest);
+            EXPECT_EQ(OBJ_obj2nid(sig->algorithm), r.signature);
+            int ptype = -2;
+            X509_ALGOR_get0(nullptr, &ptype, nullptr, dig);
+            EXPECT_EQ(ptype, V_ASN1_UNDEF);
+            X509_ALGOR_get0(nullptr, &ptype, nullptr, sig);
+            EXPECT_EQ(ptype, V_ASN1_UNDEF);
+
+            // The bytes signed, and their digest computed here.
+            Bytes signed_bytes(kMsg.begin(), kMsg.end());
+            if (!(flags & CMS_NOATTR)) {
+                const auto *mdattr = static_cast<const ASN1_OCTET_STRING *>(
+                    CMS_signed_get0_data_by_OBJ(bsi, OBJ_nid2obj(NID_messageDigest), -3, V_ASN1_OCTET_STRING));
+                ASSERT_NE(mdattr, nullptr);
+                EXPECT_EQ(static_cast<size_t>(mdattr->length), r.len);
+                unsigned char *der = nullptr;
+                const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(bsi->signedAttrs), &der,
+                                            CMS_Attributes_Verify_it());
+                ASSERT_GT(n, 0);
+                signed_bytes.assign(der, der + n);
+                KVRL_FREE(der);
+            }
+            kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+            unsigned char h[64];
+            ASSERT_EQ(EVP_DigestInit_ex(mctx.get(), md.get(), nullptr), 1);
+            ASSERT_EQ(EVP_DigestUpdate(mctx.get(), signed_bytes.data(), signed_bytes.size()), 1);
+            ASSERT_EQ(EVP_DigestFinalXOF(mctx.get(), h, r.len), 1);
+            kvrl::own::PkeyCtx vctx(EVP_PKEY_CTX_new_for_key(nullptr, pkey.get(), nullptr));
+            ASSERT_EQ(EVP_PKEY_init_verify(vctx.get()), 1);
+            const ASN1_OCTET_STRING *sv = CMS_SignerInfo_get0_signature(bsi);
+            EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sv->data, static_cast<size_t>(sv->length), h, r.len), 1);
+
+            Bio dcont = mem_of(kMsg);
+            EXPECT_EQ(CMS_verify(back.get(), nullptr, trust.get(), (flags & CMS_DETACHED) ? dcont.get() : nullptr,
+                                 nullptr, CMS_BINARY),
+                      1)
+                << ERR_peek_oldest_code();
+        }
+    }
+    // RSA has no SHAKE form here (PKCS#1 v1.5 defines none; PSS with SHAKE
+    // needs a SHAKE mask generator): no message comes out.
+    Cert rsa = cert("rsa");
+    Key rsa_key = key("rsa");
+    kvrl::own::Md shake(EVP_MD_fetch(nullptr, "SHAKE256", nullptr));
+    for (const unsigned flags : {0u, unsigned{CMS_NOATTR}}) {
+        Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+        CMS_SignerInfo *si = CMS_add1_signer(cms.get(), rsa.get(), rsa_key.get(), shake.get(), CMS_BINARY | flags);
+        Bio data = mem_of(kMsg);
+        EXPECT_TRUE(si == nullptr || CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 0) << flags;
+        ERR_clear_all();
+    }
+}
+
 // A digest computed by the caller: used for signers with signed
 // attributes, refused for a signer that signs the content itself.
 TEST(SignPrecomputed, FinalDigest) {

@@ -1,0 +1,324 @@
+// The PKCS#7 calls a program drives by hand: one signer checked over a read
+// chain (PKCS7_dataVerify) with the message's own CRLs, the certificate of
+// a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
+// written and read back, copies and printing.
+#include "test/crypto/pkcs7/pk7_fixtures.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+
+#include "internal/owned.h"
+#include "internal/pkcs7.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace kvrl_test::pk7;
+
+using Crl = kvrl::Owned<X509_CRL, X509_CRL_free>;
+using StoreCtx = kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+
+class Pkcs7Calls : public kvrl_test::OpenerTest {};
+
+const std::string kText = "Checked by hand.\n";
+
+PKCS7_SIGNER_INFO *first_signer(PKCS7 *p7) {
+    return static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(p7), 0));
+}
+
+// A CRL of the fixtures' CA, revoking the certificate given (or nothing).
+Crl ca_crl(X509 *revoked) {
+    Cert ca = cert("ca");
+    Key ca_key = key("ca");
+    Crl crl(X509_CRL_new());
+    EXPECT_EQ(X509_CRL_set_version(crl.get(), 1), 1);
+    EXPECT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get0_subject(ca.get())), 1);
+    kvrl::Owned<ASN1_TIME, ASN1_TIME_free> now(X509_time_adj_now(nullptr, -60));
+    kvrl::Owned<ASN1_TIME, ASN1_TIME_free> next(X509_time_adj_now(nullptr, 86400));
+    EXPECT_EQ(X509_CRL_set1_lastUpdate(crl.get(), now.get()), 1);
+    EXPECT_EQ(X509_CRL_set1_nextUpdate(crl.get(), next.get()), 1);
+    if (revoked != nullptr) {
+        X509_REVOKED *rev = X509_REVOKED_new();
+        EXPECT_EQ(X509_REVOKED_set_serialNumber(rev, const_cast<ASN1_INTEGER *>(X509_get0_serialNumber(revoked))), 1);
+        EXPECT_EQ(X509_REVOKED_set_revocationDate(rev, now.get()), 1);
+        EXPECT_EQ(X509_CRL_add0_revoked(crl.get(), rev), 1);
+    }
+    EXPECT_GT(X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()), 0);
+    return crl;
+}
+
+// Reads the content through the message's chain, then checks its first
+// signer with PKCS7_dataVerify against a store (CRL checks as asked).
+int data_verify(PKCS7 *p7, bool crl_check) {
+    Store store = ca_store();
+    if (crl_check) {
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+    }
+    StoreCtx ctx(X509_STORE_CTX_new());
+    Bio chain(PKCS7_dataInit(p7, nullptr));
+    if (chain == nullptr) {
+        return -2;
+    }
+    char buf[256];
+    while (BIO_read(chain.get(), buf, sizeof(buf)) > 0) {
+    }
+    return PKCS7_dataVerify(store.get(), ctx.get(), chain.get(), p7, first_signer(p7));
+}
+
+TEST_F(Pkcs7Calls, DataVerifyChecksOneSignerWithTheMessagesCrls) {
+    Signer rsa = signer("rsa");
+    P7 made = sign(rsa, kText, 0);
+    ASSERT_NE(made, nullptr);
+    P7 p7 = from_der(der_of(made.get()));
+    ASSERT_NE(p7, nullptr);
+    EXPECT_EQ(data_verify(p7.get(), false), 1) << ERR_peek_oldest_code();
+
+    // Changed content: the chain's digest no longer matches.
+    P7 changed = from_der(der_of(made.get()));
+    ASN1_OCTET_STRING *inner = changed->d.sign->contents->d.data;
+    inner->data[0] ^= 0x20;
+    EXPECT_EQ(data_verify(changed.get(), false), 0);
+    EXPECT_EQ(first_reason(), PKCS7_R_DIGEST_FAILURE);
+
+    // An untrusted signer (the store holds another CA: none).
+    {
+        Store empty(X509_STORE_new());
+        StoreCtx ctx(X509_STORE_CTX_new());
+        Bio chain(PKCS7_dataInit(p7.get(), nullptr));
+        char buf[256];
+        while (BIO_read(chain.get(), buf, sizeof(buf)) > 0) {
+        }
+        EXPECT_EQ(PKCS7_dataVerify(empty.get(), ctx.get(), chain.get(), p7.get(), first_signer(p7.get())), 0);
+        EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, ERR_R_X509_LIB & 0xFFF));
+    }
+
+    // Without its certificate in the message the signer is not found.
+    P7 nocert = sign(rsa, kText, PKCS7_NOCERTS);
+    ASSERT_NE(nocert, nullptr);
+    EXPECT_EQ(data_verify(nocert.get(), false), 0);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_UNABLE_TO_FIND_CERTIFICATE));
+
+    // Not signed data; no content.
+    P7 data(PKCS7_new());
+    ASSERT_EQ(PKCS7_set_type(data.get(), NID_pkcs7_data), 1);
+    StoreCtx ctx(X509_STORE_CTX_new());
+    Store store = ca_store();
+    EXPECT_EQ(PKCS7_dataVerify(store.get(), ctx.get(), nullptr, data.get(), first_signer(p7.get())), 0);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_WRONG_PKCS7_TYPE));
+    P7 empty(PKCS7_new());
+    EXPECT_EQ(PKCS7_dataVerify(store.get(), ctx.get(), nullptr, empty.get(), first_signer(p7.get())), 0);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT));
+    EXPECT_EQ(PKCS7_dataVerify(store.get(), ctx.get(), nullptr, nullptr, first_signer(p7.get())), 0);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_INVALID_NULL_POINTER));
+}
+
+// The CRLs the message carries are the ones the chain check consults:
+// with CRL checking on, a message without a CRL fails, one with the CA's
+// empty CRL passes, one whose CRL revokes the signer fails.
+TEST_F(Pkcs7Calls, DataVerifyUsesTheMessagesCrls) {
+    Signer rsa = signer("rsa");
+    P7 made = sign(rsa, kText, 0);
+    ASSERT_NE(made, nullptr);
+    {
+        P7 p7 = from_der(der_of(made.get()));
+        EXPECT_EQ(data_verify(p7.get(), true), 0);
+        ERR_clear_all();
+    }
+    for (const bool revoke : {false, true}) {
+        SCOPED_TRACE(revoke ? "revoking CRL" : "empty CRL");
+        P7 with = from_der(der_of(made.get()));
+        Crl crl = ca_crl(revoke ? rsa.x.get() : nullptr);
+        ASSERT_EQ(PKCS7_add_crl(with.get(), crl.get()), 1);
+        P7 p7 = from_der(der_of(with.get()));
+        ASSERT_NE(p7, nullptr);
+        ASSERT_EQ(KOVREL_sk_count(p7->d.sign->crl), 1);
+        EXPECT_EQ(data_verify(p7.get(), true), revoke ? 0 : 1) << ERR_peek_oldest_code();
+        ERR_clear_all();
+    }
+}
+
+TEST_F(Pkcs7Calls, AddCrlTakesAReferenceAndChecksTheType) {
+    Signer rsa = signer("rsa");
+    P7 p7 = sign(rsa, kText, 0);
+    ASSERT_NE(p7, nullptr);
+    EXPECT_EQ(p7->d.sign->crl, nullptr);
+    Crl a = ca_crl(nullptr);
+    Crl b = ca_crl(rsa.x.get());
+    ASSERT_EQ(PKCS7_add_crl(p7.get(), a.get()), 1);
+    ASSERT_EQ(PKCS7_add_crl(p7.get(), b.get()), 1);
+    X509_CRL *held = a.get();
+    a.reset();  // the object keeps its own reference
+    ASSERT_EQ(KOVREL_sk_count(p7->d.sign->crl), 2);
+    EXPECT_EQ(KOVREL_sk_get(p7->d.sign->crl, 0), held);
+    const Bytes der = der_of(p7.get());
+    P7 back = from_der(der);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(back->d.sign->crl), 2);
+    EXPECT_EQ(X509_CRL_compare_fingerprint(static_cast<X509_CRL *>(KOVREL_sk_get(back->d.sign->crl, 1)), b.get()), 0);
+
+    // Signed-and-enveloped data takes CRLs too; data and enveloped data do not.
+    P7 se(PKCS7_new());
+    ASSERT_EQ(PKCS7_set_type(se.get(), NID_pkcs7_signedAndEnvelopedData), 1);
+    EXPECT_EQ(PKCS7_add_crl(se.get(), b.get()), 1);
+    for (const int type : {NID_pkcs7_data, NID_pkcs7_envelopedData}) {
+        P7 other(PKCS7_new());
+        ASSERT_EQ(PKCS7_set_type(other.get(), type), 1);
+        EXPECT_EQ(PKCS7_add_crl(other.get(), b.get()), 0);
+        EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_WRONG_CONTENT_TYPE));
+    }
+}
+
+TEST_F(Pkcs7Calls, CertificateOfASignerInfo) {
+    Signer rsa = signer("rsa");
+    Signer p256 = signer("p256");
+    P7 p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
+    ASSERT_NE(p7, nullptr);
+    ASSERT_NE(PKCS7_sign_add_signer(p7.get(), rsa.x.get(), rsa.k.get(), EVP_sha256(), PKCS7_BINARY), nullptr);
+    ASSERT_NE(PKCS7_sign_add_signer(p7.get(), p256.x.get(), p256.k.get(), EVP_sha256(), PKCS7_BINARY), nullptr);
+    Bio in = mem_of(kText);
+    ASSERT_EQ(PKCS7_final(p7.get(), in.get(), PKCS7_BINARY), 1);
+    P7 back = from_der(der_of(p7.get()));
+    ASSERT_NE(back, nullptr);
+    KOVREL_SK *sinfos = PKCS7_get_signer_info(back.get());
+    ASSERT_EQ(KOVREL_sk_count(sinfos), 2);
+    // Each signer info finds its own certificate (the SET of signer infos
+    // comes back in DER order, so each is matched by its serial).
+    for (int i = 0; i < 2; ++i) {
+        auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, i));
+        X509 *x = PKCS7_cert_from_signer_info(back.get(), si);
+        ASSERT_NE(x, nullptr);
+        const bool is_rsa = ASN1_INTEGER_cmp(si->issuer_and_serial->serial, X509_get0_serialNumber(rsa.x.get())) == 0;
+        EXPECT_EQ(X509_compare(x, is_rsa ? rsa.x.get() : p256.x.get()), 0) << i;
+    }
+    EXPECT_NE(PKCS7_cert_from_signer_info(back.get(), static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, 0))),
+              PKCS7_cert_from_signer_info(back.get(), static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, 1))));
+    // A signer whose certificate the message does not hold.
+    P7 nocert = sign(rsa, kText, PKCS7_NOCERTS);
+    EXPECT_EQ(PKCS7_cert_from_signer_info(nocert.get(), first_signer(nocert.get())), nullptr);
+    ERR_clear_all();
+}
+
+// PKCS7_set_signed_attributes and PKCS7_set_attributes replace the list
+// with a deep copy: the caller's list stays the caller's.
+TEST_F(Pkcs7Calls, AttributeListsAreReplacedByCopies) {
+    using SetFn = int (*)(PKCS7_SIGNER_INFO *, KOVREL_SK *);
+    struct Row {
+        const char *name;
+        SetFn set;
+        KOVREL_SK *PKCS7_SIGNER_INFO::*list;
+    };
+    const Row rows[] = {{"signed", PKCS7_set_signed_attributes, &PKCS7_SIGNER_INFO::auth_attr},
+                        {"unsigned", PKCS7_set_attributes, &PKCS7_SIGNER_INFO::unauth_attr}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kvrl::Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> si(PKCS7_SIGNER_INFO_new());
+        ASSERT_NE(si, nullptr);
+        // An old list, replaced.
+        ASSERT_EQ(PKCS7_add_attribute(si.get(), NID_unstructuredName, V_ASN1_IA5STRING,
+                                      [] {
+                                          ASN1_STRING *s = ASN1_STRING_type_new(V_ASN1_IA5STRING);
+                                          ASN1_STRING_set1_data(s, "old", 3);
+                                          return s;
+                                      }()),
+                  1);
+        ASSERT_EQ(PKCS7_add_signed_attribute(si.get(), NID_unstructuredName, V_ASN1_IA5STRING,
+                                             [] {
+                                                 ASN1_STRING *s = ASN1_STRING_type_new(V_ASN1_IA5STRING);
+                                                 ASN1_STRING_set1_data(s, "old", 3);
+                                                 return s;
+                                             }()),
+                  1);
+        KOVREL_SK *mine = KOVREL_sk_create();
+        ASN1_STRING *mail = ASN1_STRING_type_new(V_ASN1_IA5STRING);
+        ASN1_STRING_set1_data(mail, "a@b.test", 8);
+        X509_ATTRIBUTE *attr = X509_ATTRIBUTE_create(NID_emailAddress, V_ASN1_IA5STRING, mail);
+        ASSERT_NE(attr, nullptr);
+        KOVREL_sk_append(mine, attr);
+        ASSERT_EQ(r.set(si.get(), mine), 1);
+        KOVREL_SK *now = si.get()->*r.list;
+        ASSERT_EQ(KOVREL_sk_count(now), 1);
+        EXPECT_NE(KOVREL_sk_get(now, 0), attr) << "a copy, not the caller's attribute";
+        KOVREL_sk_release_all(mine, [](void *a) { X509_ATTRIBUTE_free(static_cast<X509_ATTRIBUTE *>(a)); });
+        const ASN1_TYPE *t = r.list == &PKCS7_SIGNER_INFO::auth_attr
+                                 ? PKCS7_get_signed_attribute(si.get(), NID_emailAddress)
+                                 : PKCS7_get_attribute(si.get(), NID_emailAddress);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->value.ia5string->data),
+                              static_cast<size_t>(t->value.ia5string->length)),
+                  "a@b.test");
+        EXPECT_EQ(r.list == &PKCS7_SIGNER_INFO::auth_attr ? PKCS7_get_signed_attribute(si.get(), NID_unstructuredName)
+                                                          : PKCS7_get_attribute(si.get(), NID_unstructuredName),
+                  nullptr)
+            << "the old list is gone";
+    }
+}
+
+// SMIMECapabilities (RFC 8551 section 2.5.2): written from a list of
+// algorithm identifiers, a key size as INTEGER parameter, and read back.
+TEST_F(Pkcs7Calls, SmimeCapabilitiesWrittenAndReadBack) {
+    kvrl::Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> si(PKCS7_SIGNER_INFO_new());
+    EXPECT_EQ(PKCS7_get_smimecap(si.get()), nullptr) << "none yet";
+    KOVREL_SK *caps = KOVREL_sk_create();
+    ASSERT_EQ(PKCS7_simple_smimecap(caps, NID_AES_256_CBC, 0), 1);
+    ASSERT_EQ(PKCS7_simple_smimecap(caps, NID_RC2_CBC, 128), 1);
+    ASSERT_EQ(PKCS7_add_attrib_smimecap(si.get(), caps), 1);
+    KOVREL_sk_release_all(caps, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
+    const ASN1_TYPE *t = PKCS7_get_signed_attribute(si.get(), NID_SMIME_CAPS);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->type, V_ASN1_SEQUENCE);
+    // SEQUENCE { SEQUENCE { aes256-CBC }, SEQUENCE { rc2-cbc, INTEGER 128 } }
+    static const unsigned char kWant[] = {0x30, 0x1d, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                          0x03, 0x04, 0x01, 0x2a, 0x30, 0x0e, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0x86, 0xf7, 0x0d, 0x03, 0x02, 0x02, 0x02, 0x00, 0x80};
+    EXPECT_EQ(Bytes(t->value.sequence->data, t->value.sequence->data + t->value.sequence->length),
+              Bytes(std::begin(kWant), std::end(kWant)));
+    KOVREL_SK *back = PKCS7_get_smimecap(si.get());
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(back), 2);
+    const auto *second = static_cast<const X509_ALGOR *>(KOVREL_sk_get(back, 1));
+    const ASN1_OBJECT *obj = nullptr;
+    int ptype = 0;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(&obj, &ptype, &pval, second);
+    EXPECT_EQ(OBJ_obj2nid(obj), NID_RC2_CBC);
+    ASSERT_EQ(ptype, V_ASN1_INTEGER);
+    EXPECT_EQ(ASN1_INTEGER_get(static_cast<const ASN1_INTEGER *>(pval)), 128);
+    KOVREL_sk_release_all(back, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
+
+    // A value of another type is no capability list.
+    kvrl::Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> odd(PKCS7_SIGNER_INFO_new());
+    ASN1_STRING *os = ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
+    ASN1_STRING_set1_data(os, "\x30\x00", 2);
+    ASSERT_EQ(PKCS7_add_signed_attribute(odd.get(), NID_SMIME_CAPS, V_ASN1_OCTET_STRING, os), 1);
+    EXPECT_EQ(PKCS7_get_smimecap(odd.get()), nullptr);
+    ERR_clear_all();
+}
+
+// A copy encodes as the original, is independent of it and verifies; the
+// printer names the parts.
+TEST_F(Pkcs7Calls, DuplicatesAndPrints) {
+    Signer p256 = signer("p256");
+    P7 p7 = sign(p256, kText, 0);
+    ASSERT_NE(p7, nullptr);
+    P7 copy(PKCS7_dup(p7.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(der_of(copy.get()), der_of(p7.get()));
+    first_signer(copy.get())->enc_digest->data[0] ^= 0x01;
+    EXPECT_NE(der_of(copy.get()), der_of(p7.get()));
+    Store store = ca_store();
+    EXPECT_EQ(PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, nullptr, PKCS7_BINARY), 1);
+    EXPECT_EQ(PKCS7_verify(copy.get(), nullptr, store.get(), nullptr, nullptr, PKCS7_BINARY), 0);
+    ERR_clear_all();
+
+    Bio out = new_mem();
+    ASSERT_GT(PKCS7_print_ctx(out.get(), p7.get(), 2, nullptr), 0);
+    const std::string text = mem_text(out.get());
+    for (const char *part : {"PKCS7", "signed", "signer_info", "issuer_and_serial", "enc_digest"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_EQ(text.rfind("  ", 0), 0u) << "indented";
+}
+
+}  // namespace
