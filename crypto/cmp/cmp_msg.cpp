@@ -19,6 +19,7 @@
 #include "internal/x509_cert.h"
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 
@@ -838,7 +839,7 @@ KVRL_CMP_MSG *kvrl_cmp_error_new(KVRL_CMP_CTX *ctx, const KVRL_CMP_PKISI *si, in
         }
         for (const char *text : {lib, reason, details}) {
             if (text != nullptr && (text != details ? *text != '\0' : true) &&
-                kvrl_cmp_utf8_list_push_text(err->errorDetails, text, -1) == 0) {
+                kvrl_cmp_utf8_list_push_text(err->errorDetails, text, static_cast<int>(std::strlen(text))) == 0) {
                 return fail_with(CMP_R_ERROR_CREATING_ERROR, msg);
             }
         }

@@ -6,9 +6,11 @@
 // caPubs, state carried from one server transaction to the next, a server
 // that never answers).
 #include "test/crypto/cmp/cmp_support.h"
+#include "platform/host/exec.h"
 #include "test/support/task.h"
 
 #include <kovrel/cms.h>
+#include <kovrel/vossik.h>
 #include <kovrel/x509_vfy.h>
 
 #include "internal/cmp.h"
@@ -116,6 +118,14 @@ std::vector<std::string> &log_lines() {
 int capture_log(const char *, const char *, int, int level, const char *msg) {
     log_lines().push_back(std::to_string(level) + " " + msg);
     return 1;
+}
+
+std::string logs() {
+    std::string out;
+    for (const std::string &l : log_lines()) {
+        out += l + "\n";
+    }
+    return out;
 }
 
 bool logged(const std::string &part) {
@@ -345,6 +355,17 @@ KVRL_CMP_MSG *msg_of(const Bytes &der) {
     return d2i_KVRL_CMP_MSG(nullptr, &p, static_cast<long>(der.size()));
 }
 
+// Protects a changed response again the way the server protected it.
+void reprotect(Recorder *r, KVRL_CMP_MSG *m) {
+    KVRL_CMP_CTX *c = KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv);
+    ASN1_OCTET_STRING *secret = c->secretValue;
+    if (kvrl_cmp_hdr_protection_nid(m->header) != NID_id_PasswordBasedMAC) {
+        c->secretValue = nullptr;
+    }
+    EXPECT_EQ(1, kvrl_cmp_msg_protect(c, m));
+    c->secretValue = secret;
+}
+
 KVRL_CMP_MSG *recording_transfer(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req) {
     auto *rec = static_cast<Recorder *>(ctx->transfer_cb_arg);
     rec->requests.push_back(der_msg(req));
@@ -385,15 +406,39 @@ int first_cmp_reason(std::string *data = nullptr) {
     return r.reason;
 }
 
+// The queued errors as text (for failure messages); the queue is cleared.
+std::string errors() {
+    std::string out;
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags)) {
+        out += std::string(func != nullptr ? func : "?") + ":" + std::to_string(ERR_CODE_LIB(code)) + "/" +
+               std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" + (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") +
+               "\n";
+    }
+    return out;
+}
+
 // Whether any CMP error with the reason is queued; the queue is cleared.
-bool queued_cmp_reason(int reason) {
+::testing::AssertionResult queued_cmp_reason(int reason) {
     bool found = false;
-    while (const uint32_t code = ERR_take_oldest_code()) {
+    std::string seen;
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags)) {
+        seen += std::string(func != nullptr ? func : "?") + ":" + std::to_string(ERR_CODE_LIB(code)) + "/" +
+                std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" +
+                (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") + "\n";
         if (ERR_CODE_LIB(code) == ERR_LIB_CMP && (ERR_CODE_REASON(code) & 0xFFF) == reason) {
             found = true;
         }
     }
-    return found;
+    if (found) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "CMP reason " << reason << " not queued; queued:\n" << seen << logs();
 }
 
 class CmpProto : public kvrl_test::OpenerTest {
@@ -465,7 +510,7 @@ TEST_F(CmpProto, CertConfOfAnEd25519SignedCertificateNamesSha512AtPvno3) {
     Cert ed = cert_of("ed25519");
     Key edkey = key_of("ed25519");
     X509 *x = X509_dup(ed.get());
-    ASSERT_EQ(1, X509_sign(x, edkey.get(), nullptr));
+    ASSERT_GT(X509_sign(x, edkey.get(), nullptr), 0);
     ASSERT_EQ(1, kvrl_cmp_ctx_set0_newCert(c.get(), x));
     CmpMsg conf(kvrl_cmp_certConf_new(c.get(), 0, 0, nullptr));
     ASSERT_NE(nullptr, conf);
@@ -495,7 +540,7 @@ TEST_F(CmpProto, ImplicitConfirmGrantedAndNot) {
             CmpMsg late(kvrl_cmp_certConf_new(c.get(), 0, 0, nullptr));
             ASSERT_NE(nullptr, late);
             CmpMsg rsp(KVRL_CMP_SRV_process_request(s.srv.get(), late.get()));
-            ASSERT_NE(nullptr, rsp);
+            ASSERT_NE(nullptr, rsp) << errors() << logs();
             EXPECT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
         }
     }
@@ -620,7 +665,7 @@ TEST_F(CmpProto, RevocationWithReasonAndCertIdChecks) {
     rec2.mutate = [](Recorder *r, KVRL_CMP_MSG *rsp) {
         auto *cid = static_cast<KVRL_CRMF_CERTID *>(KOVREL_sk_get(rsp->body->value.rp->revCerts, 0));
         ASN1_INTEGER_set(cid->serialNumber, 4242);
-        kvrl_cmp_msg_protect(KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv), rsp);
+        reprotect(r, rsp);
     };
     EXPECT_EQ(0, KVRL_CMP_exec_RR_ses(c2.get()));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_WRONG_SERIAL_IN_RP));
@@ -792,7 +837,6 @@ struct Refusal {
     int reason;                                  // the CMP reason expected
 };
 
-void reprotect(Recorder *r, KVRL_CMP_MSG *m) { kvrl_cmp_msg_protect(KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv), m); }
 
 TEST_F(CmpProto, RefusedResponses) {
     const Refusal table[] = {
@@ -836,6 +880,8 @@ TEST_F(CmpProto, RefusedResponses) {
              // Pinning the CA certificate: it does not sign CMP messages.
              Cert ca = cert_of("ca");
              KVRL_CMP_CTX_set1_srvCert(c, ca.get());
+             Name srv = name_of("Kovrel CMP Server");
+             KVRL_CMP_CTX_set1_expected_sender(c, srv.get());
          },
          CMP_R_SRVCERT_DOES_NOT_VALIDATE_MSG},
     };
@@ -1124,6 +1170,17 @@ class HttpCmpServer {
     std::thread thread_;
 };
 
+// Gives the calling task the socket library, as an application does.
+void give_task_sockets(const kvrl_test::Session &s) {
+    kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, lib);
+    static int32_t errnum = 0;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
+                                  {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                  {KVRL_TAG_END, 0}};
+    ASSERT_EQ(0u, s.iface()->vossik_init_task(s.iface(), tags));
+}
+
 void over_http(KVRL_CMP_CTX *c, int port) {
     KVRL_CMP_CTX_set_transfer_cb(c, nullptr);
     KVRL_CMP_CTX_set_transfer_cb_arg(c, nullptr);
@@ -1135,6 +1192,7 @@ void over_http(KVRL_CMP_CTX *c, int port) {
 
 TEST_F(CmpProto, OverHttpTheIrConnectionIsKeptForItsCertConf) {
     Server s;
+    give_task_sockets(opener_);
     HttpCmpServer http(opener_, s.srv.get());
     Ctx c = mac_client(s);
     over_http(c.get(), http.port());
@@ -1154,6 +1212,7 @@ TEST_F(CmpProto, OverHttpTheIrConnectionIsKeptForItsCertConf) {
 
 TEST_F(CmpProto, ServerThatNeverAnswersEndsAtTheTransactionTimeout) {
     Server s;
+    give_task_sockets(opener_);
     HttpCmpServer silent(opener_, s.srv.get(), true);
     Ctx c = mac_client(s);
     over_http(c.get(), silent.port());
