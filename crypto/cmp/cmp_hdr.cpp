@@ -194,14 +194,14 @@ int kvrl_cmp_hdr_add1_generalInfo_items(KVRL_CMP_PKIHEADER *hdr, const KOVREL_SK
 }
 
 int kvrl_cmp_hdr_request_implicitConfirm(KVRL_CMP_PKIHEADER *hdr) {
-    ASN1_TYPE *value = ASN1_TYPE_new();
-    KVRL_CMP_ITAV *itav = nullptr;
-    if (value == nullptr || ASN1_TYPE_set1(value, V_ASN1_NULL, nullptr) == 0 ||
-        (itav = KVRL_CMP_ITAV_create(OBJ_nid2obj(NID_id_it_implicitConfirm), value)) == nullptr) {
-        ASN1_TYPE_free(value);
+    // The general-info table gives implicitConfirm an ASN.1 NULL as its value.
+    KVRL_CMP_ITAV *itav = KVRL_CMP_ITAV_new();
+    if (itav == nullptr) {
         return 0;
     }
-    if (kvrl_cmp_hdr_add0_generalInfo(hdr, itav) == 0) {
+    itav->infoType = OBJ_nid2obj(NID_id_it_implicitConfirm);
+    if ((itav->infoValue.implicitConfirm = ASN1_NULL_new()) == nullptr ||
+        kvrl_cmp_hdr_add0_generalInfo(hdr, itav) == 0) {
         KVRL_CMP_ITAV_free(itav);
         return 0;
     }
