@@ -414,8 +414,8 @@ std::string errors() {
     int flags = 0;
     while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags)) {
         out += std::string(func != nullptr ? func : "?") + ":" + std::to_string(ERR_CODE_LIB(code)) + "/" +
-               std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" + (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") +
-               "\n";
+               std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" +
+               (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") + "\n";
     }
     return out;
 }
@@ -836,7 +836,6 @@ struct Refusal {
     void (*setup)(KVRL_CMP_CTX *);               // configures the client
     int reason;                                  // the CMP reason expected
 };
-
 
 TEST_F(CmpProto, RefusedResponses) {
     const Refusal table[] = {
