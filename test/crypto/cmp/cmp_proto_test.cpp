@@ -805,6 +805,16 @@ TEST_F(CmpProto, MessageFilesRoundTripAndBotanReadsEveryMessage) {
     ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
     std::vector<Bytes> all = rec.requests;
     all.insert(all.end(), rec.responses.begin(), rec.responses.end());
+    // KOVREL_CMP_SEEDS names a directory that receives the messages (the
+    // seeds of the fuzz target cmp_check).
+    if (const char *seeds = std::getenv("KOVREL_CMP_SEEDS")) {
+        for (size_t i = 0; i < all.size(); i++) {
+            FILE *f = std::fopen((std::string(seeds) + "/" + std::to_string(i) + ".der").c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            std::fwrite(all[i].data(), 1, all[i].size(), f);
+            std::fclose(f);
+        }
+    }
     for (const Bytes &der : all) {
         EXPECT_TRUE(botan_reads(der));
         CmpMsg m(msg_of(der));
