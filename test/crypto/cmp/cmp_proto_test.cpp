@@ -1033,6 +1033,22 @@ TEST_F(CmpProto, ClientCertificateRevokedBetweenTransactionsIsRefused) {
     EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(c3.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
 }
 
+// Moves the client's verification time past the server certificate's end
+// (2031-01-01) while the certificate is being confirmed.
+int expire_server_cert(KVRL_CMP_CTX *ctx, X509 *, int fail_info, const char **) {
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(KVRL_CMP_CTX_get0_trustedStore(ctx)), 1956528000u);  // 2032
+    return fail_info;
+}
+
+TEST_F(CmpProto, AnExpiredPreviouslyValidatedSenderIsRefusedInTheSilentSearchToo) {
+    Server s;
+    Ctx c = signed_client(s, "p256");
+    KVRL_CMP_CTX_set_certConf_cb(c.get(), expire_server_cert);
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));
+    EXPECT_TRUE(logged("cert has expired"));
+}
+
 TEST_F(CmpProto, MacCentralKeyRequestAfterASignedOneGetsAnError) {
     Server s;
     Ctx a = signed_client(s, "rsa");
