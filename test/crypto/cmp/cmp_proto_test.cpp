@@ -1250,6 +1250,31 @@ TEST_F(CmpProto, ServerThatNeverAnswersEndsAtTheTransactionTimeout) {
     EXPECT_TRUE(queued_cmp_reason(CMP_R_TOTAL_TIMEOUT));
 }
 
+// ---- Bouncy Castle -------------------------------------------------------------
+
+// Bouncy Castle's CMP client (test/vectors/cmp/CmpPeer.java, compiled here)
+// runs a MAC-protected ir, certConf and rr against our server over HTTP.
+TEST_F(CmpProto, BouncyCastleClientAgainstOurServerOverHttp) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    const std::string classes = fx().path("java");
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built =
+        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeer.java"));
+    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
+    Server s;
+    give_task_sockets(opener_);
+    HttpCmpServer http(opener_, s.srv.get());
+    const kvrl_test::Ran ran =
+        kvrl_test::run("timeout 120 java -cp " + classes + ":" + jars + " CmpPeer " + std::to_string(http.port()) +
+                       " '" + std::string(reinterpret_cast<const char *>(kSecret)) + "'");
+    EXPECT_EQ(0, ran.status) << ran.out << logs();
+    EXPECT_NE(std::string::npos, ran.out.find("ip CN=bc client")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("pkiconf")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("rp ")) << ran.out;
+    EXPECT_EQ(1, s.ca.certconfs);
+    EXPECT_GE(s.ca.revoked_serial, 1000);
+}
+
 // ---- Headers, construction and access -------------------------------------------
 
 TEST_F(CmpProto, HeadersOfOneTransaction) {
