@@ -1275,6 +1275,50 @@ TEST_F(CmpProto, BouncyCastleClientAgainstOurServerOverHttp) {
     EXPECT_GE(s.ca.revoked_serial, 1000);
 }
 
+// Our client against Bouncy Castle's CMP server
+// (test/vectors/cmp/CmpPeerServer.java): a MAC-protected ir with certConf,
+// then rr of the new certificate, over HTTP on loopback.
+TEST_F(CmpProto, OurClientAgainstBouncyCastleServerOverHttp) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    const std::string classes = fx().path("java");
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built =
+        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeerServer.java"));
+    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
+    const std::string cmd = "timeout 90 java -cp " + classes + ":" + jars + " CmpPeerServer '" +
+                            std::string(reinterpret_cast<const char *>(kSecret)) + "' 3 2>&1";
+    FILE *peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, peer);
+    char line[256] = "";
+    int port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, peer) != nullptr) {
+        std::sscanf(line, "port %d", &port);
+    }
+    ASSERT_NE(0, port) << line;
+    give_task_sockets(opener_);
+    Server unused;
+    Ctx c = mac_client(unused, "client of bc");
+    over_http(c.get(), port);
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+    EXPECT_NE(nullptr, cert) << errors() << logs();
+    if (cert != nullptr) {
+        Name bc = name_of("bc server");
+        EXPECT_EQ(0, X509_NAME_compare(bc.get(), X509_get0_issuer(cert)));
+        Ctx r = mac_client(unused, "client of bc");
+        over_http(r.get(), port);
+        KVRL_CMP_CTX_set1_oldCert(r.get(), cert);
+        EXPECT_EQ(1, KVRL_CMP_exec_RR_ses(r.get())) << errors() << logs();
+    }
+    std::string rest;
+    while (std::fgets(line, sizeof line, peer) != nullptr) {
+        rest += line;
+    }
+    pclose(peer);
+    EXPECT_EQ(std::string::npos, rest.find("error")) << rest;
+    EXPECT_NE(std::string::npos, rest.find("request 24")) << rest;  // certConf
+    EXPECT_NE(std::string::npos, rest.find("request 11")) << rest;  // rr
+}
+
 // ---- Headers, construction and access -------------------------------------------
 
 TEST_F(CmpProto, HeadersOfOneTransaction) {
