@@ -703,11 +703,13 @@ TEST_F(CmpProto, GeneralMessages) {
         EXPECT_TRUE(queued_cmp_reason(CMP_R_UNCLEAN_CTX));
     }
     // rootCaKeyUpdate with the certtool-made link certificates; a newWithOld
-    // that the old key did not sign is refused.
-    for (const bool good : {true, false}) {
+    // that the old key did not sign, or a newWithNew the new key did not sign,
+    // is refused although the chain builds by names.
+    for (const int variant : {0, 1, 2}) {
+        const bool good = variant == 0;
         Server s;
-        Cert nwn = cert_of("new");
-        Cert nwo = cert_of(good ? "nwo" : "new");
+        Cert nwn = cert_of(variant == 2 ? "badnew" : "new");
+        Cert nwo = cert_of(variant == 1 ? "new" : "nwo");
         Cert own = cert_of("own");
         s.ca.genp_itavs = KOVREL_sk_create();
         KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_rootCaKeyUpdate(nwn.get(), nwo.get(), own.get()));
@@ -953,6 +955,46 @@ TEST_F(CmpProto, SenderFoundOnlyInExtraCertsNeedsItsPath) {
         X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
         if (trusted) {
             EXPECT_NE(nullptr, cert) << first_cmp_reason();
+        } else {
+            EXPECT_EQ(nullptr, cert);
+            EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));
+        }
+    }
+}
+
+// 3GPP mode (option 36): an ip signed by a self-signed certificate that
+// comes in its extraCerts validates when the newly issued certificate
+// validates against that same certificate; without the option it does not.
+// The self-signed signer lacks digitalSignature, which option 35 excuses.
+TEST_F(CmpProto, TrustedIpExtraCertsAndRelaxedKeyUsage) {
+    struct Row {
+        bool trust_ip_extracerts;
+        bool relax_key_usage;
+        bool accepted;
+    };
+    for (const Row row : {Row{true, true, true}, Row{false, true, false}, Row{true, false, false}}) {
+        SCOPED_TRACE(std::to_string(row.trust_ip_extracerts) + std::to_string(row.relax_key_usage));
+        Server s;
+        Cert evil = cert_of("evil");
+        Key evil_key = key_of("evil");
+        KVRL_CMP_CTX_set1_cert(s.ctx(), evil.get());
+        KVRL_CMP_CTX_set1_pkey(s.ctx(), evil_key.get());
+        KOVREL_SK *extra = KOVREL_sk_create();
+        KOVREL_sk_append(extra, evil.get());
+        KVRL_CMP_CTX_set1_extraCertsOut(s.ctx(), extra);
+        KOVREL_sk_release(extra);
+        s.ca.ca = cert_of("evil");
+        s.ca.ca_key = key_of("evil");
+        Ctx c = signed_client(s, "p256");
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_TRUST_IP_EXTRACERTS, row.trust_ip_extracerts ? 1 : 0);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_RELAX_KEY_USAGE, row.relax_key_usage ? 1 : 0);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        if (row.accepted) {
+            EXPECT_NE(nullptr, cert) << errors() << logs();
+            // The self-signed signer from the ip's extraCerts validated it.
+            X509 *signer = KVRL_CMP_CTX_get0_validatedSrvCert(c.get());
+            ASSERT_NE(nullptr, signer);
+            EXPECT_EQ(0, X509_compare(evil.get(), signer));
         } else {
             EXPECT_EQ(nullptr, cert);
             EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));

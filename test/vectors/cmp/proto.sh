@@ -11,6 +11,7 @@
 #   new.pem/key       the new root "Kovrel CMP Mock CA" of a key update,
 #   nwo.pem, own.pem  newWithOld (new key certified by ca) and oldWithNew
 #                     (ca's key certified by the new root)
+#   badnew.pem        a newWithNew not signed by the new key (evil.key signed it)
 #   crl1.pem, crl2.pem  two CRLs of ca
 set -e
 D=$1
@@ -65,6 +66,10 @@ certtool --generate-certificate --load-pubkey new.pub --load-ca-certificate ca.p
 ca_tmpl "Kovrel CMP Mock CA" 5 > own.tmpl
 certtool --generate-certificate --load-pubkey ca.pub --load-ca-certificate new.pem --load-ca-privkey new.key \
   --template own.tmpl --outfile own.pem 2>/dev/null
+# A newWithNew that claims the new key (its names and key identifiers) but is
+# signed by evil.key.
+certtool --generate-certificate --load-pubkey new.pub --load-ca-certificate new.pem --load-ca-privkey evil.key \
+  --template new.tmpl --outfile badnew.pem 2>/dev/null
 crl() {  # name number [revoked]
   printf 'crl_this_update_date = "2026-06-01 00:00:00"\ncrl_next_update_date = "2035-01-01 00:00:00"\ncrl_number = %s\n' \
     "$2" > "$1.tmpl"
