@@ -647,10 +647,9 @@ int KVRL_CMP_try_certreq(KVRL_CMP_CTX *ctx, int req_type, const KVRL_CRMF_MSG *c
     } else if ((rep = initial_certreq(ctx, req_type, crm, rid)) == nullptr) {
         return KVRL_CMP_TRY_CERTREQ_FAILED;
     }
-    Msg guard(rep);
-    KVRL_CMP_MSG *slot = guard.release();
-    const int res = cert_response(ctx, 0, rid, &slot, &check_after, req_type, expected_type_of(req_type));
-    KVRL_CMP_MSG_free(slot);
+    // cert_response frees the response it polls past and leaves the final one.
+    const int res = cert_response(ctx, 0, rid, &rep, &check_after, req_type, expected_type_of(req_type));
+    KVRL_CMP_MSG_free(rep);
     if (res == KVRL_CMP_TRY_CERTREQ_WAITING && checkAfter != nullptr) {
         *checkAfter = check_after;
     }
