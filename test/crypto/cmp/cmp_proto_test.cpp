@@ -1425,6 +1425,55 @@ TEST_F(CmpProto, UpdatingABuiltMessage) {
     EXPECT_EQ(der_msg(m.get()), der_msg(back.get()));
 }
 
+TEST_F(CmpProto, ServerFlagsForUnprotectedRequestsAndRaVerified) {
+    // An unprotected request passes only when the server accepts them; the
+    // answer is then signed (the request was not MAC-protected).
+    for (const bool accept : {false, true}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_accept_unprotected(s.srv.get(), accept ? 1 : 0);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+        KVRL_CMP_CTX_set0_trustedStore(c.get(), store_with({"ca"}));
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_EQ(accept, cert != nullptr) << errors() << logs();
+        EXPECT_EQ(accept, logged("ignoring missing protection of request message"));
+        CmpMsg first(msg_of(rec.responses.at(0)));
+        EXPECT_EQ(accept ? KVRL_CMP_PKIBODY_IP : KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(first.get()));
+        ERR_clear_all();
+    }
+    // The raVerified proof of possession passes only when the server accepts
+    // it; otherwise the answer is a rejection with badPOP.
+    for (const bool accept : {false, true}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_accept_raverified(s.srv.get(), accept ? 1 : 0);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_RAVERIFIED);
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_EQ(accept, cert != nullptr) << errors();
+        if (!accept) {
+            CmpMsg ip(msg_of(rec.responses.at(0)));
+            const auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+            EXPECT_EQ(1, kvrl_cmp_pkisi_check_pkifailureinfo(crep->status, KVRL_CMP_PKIFAILUREINFO_badPOP));
+        }
+        ERR_clear_all();
+    }
+}
+
+TEST_F(CmpProto, CertificatePathValidation) {
+    Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+    Cert leaf = cert_of("p256");
+    Store good(store_with({"ca"}));
+    Store other(store_with({"evil"}));
+    EXPECT_EQ(1, KVRL_CMP_validate_cert_path(c.get(), good.get(), leaf.get()));
+    EXPECT_EQ(0, KVRL_CMP_validate_cert_path(c.get(), other.get(), leaf.get()));
+    EXPECT_EQ(0, KVRL_CMP_validate_cert_path(c.get(), nullptr, leaf.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_MISSING_TRUST_STORE));
+}
+
 TEST_F(CmpProto, ServerContextAccessors) {
     EXPECT_EQ(nullptr, KVRL_CMP_SRV_CTX_get0_cmp_ctx(nullptr));
     EXPECT_EQ(0, KVRL_CMP_SRV_CTX_set_accept_raverified(nullptr, 1));
