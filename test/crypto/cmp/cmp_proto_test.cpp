@@ -142,6 +142,7 @@ bool logged(const std::string &part) {
 struct MockCA {
     Cert ca = cert_of("ca");
     Key ca_key = key_of("ca");
+    const EVP_MD *md = EVP_sha256();  // none for a key that signs without one
     long serial = 1000;
     int polls_before_delivery = 0;  // > 0: the certificate request is delayed
     int polls_left = 0;
@@ -174,7 +175,7 @@ struct MockCA {
         for (int i = 0; i < KOVREL_sk_count(exts); i++) {
             X509_add_ext(x, static_cast<X509_EXTENSION *>(KOVREL_sk_get(exts, i)), -1);
         }
-        X509_sign(x, ca_key.get(), EVP_sha256());
+        X509_sign(x, ca_key.get(), md);
         return x;
     }
 };
@@ -521,6 +522,29 @@ TEST_F(CmpProto, CertConfOfAnEd25519SignedCertificateNamesSha512AtPvno3) {
     X509_ALGOR_get0(&obj, nullptr, nullptr, cs->hashAlg);
     EXPECT_EQ(NID_SHA512, OBJ_obj2nid(obj));
     EXPECT_EQ(64, ASN1_STRING_length(cs->certHash));
+}
+
+// In the loop: a certificate the CA signs with Ed25519 is confirmed at pvno
+// 3 with hashAlg SHA512 (RFC 9480 section 2.10), the signer also Ed25519.
+TEST_F(CmpProto, Ed25519IssuedCertificateConfirmedWithHashAlg) {
+    Server s;
+    s.ca.ca = cert_of("ed25519");
+    s.ca.ca_key = key_of("ed25519");
+    s.ca.md = nullptr;
+    Ctx c = signed_client(s, "ed25519");
+    Recorder rec;
+    record(c.get(), rec, s);
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << errors() << logs();
+    ASSERT_EQ(2u, rec.requests.size());
+    CmpMsg conf(msg_of(rec.requests[1]));
+    EXPECT_EQ(3, kvrl_cmp_hdr_read_pvno(conf->header));
+    const auto *cs = static_cast<KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+    ASSERT_NE(nullptr, cs->hashAlg);
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, cs->hashAlg);
+    EXPECT_EQ(NID_SHA512, OBJ_obj2nid(obj));
+    EXPECT_TRUE(botan_reads(rec.requests[1]));
+    EXPECT_EQ(1, s.ca.certconfs);
 }
 
 TEST_F(CmpProto, ImplicitConfirmGrantedAndNot) {
