@@ -353,6 +353,9 @@ struct kvrl_cmp_ctx_st {
     KOVREL_SK *extraCertsIn;  // of X509
     KVRL_CMP_certConf_cb_t certConf_cb;
     void *certConf_cb_arg;
+    // Not configuration: how many extraCerts the last received message left
+    // at the front of untrusted.
+    int untrusted_added;
 };
 
 // The answers of kvrl_cmp_asn1_get_int besides a value.
@@ -386,6 +389,117 @@ int kvrl_cmp_ctx_set_status(KVRL_CMP_CTX *ctx, int status);
 int kvrl_cmp_ctx_set_failInfoCode(KVRL_CMP_CTX *ctx, int code);
 int kvrl_cmp_ctx_set0_statusString(KVRL_CMP_CTX *ctx, KOVREL_SK *texts);
 int kvrl_cmp_ctx_set0_newCert(KVRL_CMP_CTX *ctx, X509 *cert);
+
+extern "C" {
+
+// ---- Headers -----------------------------------------------------------------
+int kvrl_cmp_hdr_fill(KVRL_CMP_CTX *ctx, KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_hdr_set_transactionID(KVRL_CMP_CTX *ctx, KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_hdr_put_pvno(KVRL_CMP_PKIHEADER *hdr, int pvno);
+int kvrl_cmp_hdr_read_pvno(const KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_hdr_protection_nid(const KVRL_CMP_PKIHEADER *hdr);
+ASN1_OCTET_STRING *kvrl_cmp_hdr_peek_senderNonce(const KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_name_is_empty_dn(const GENERAL_NAME *name);
+int kvrl_cmp_hdr_put1_sender(KVRL_CMP_PKIHEADER *hdr, const X509_NAME *name);
+int kvrl_cmp_hdr_put1_recipient(KVRL_CMP_PKIHEADER *hdr, const X509_NAME *name);
+int kvrl_cmp_hdr_stamp_messageTime(KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_hdr_put1_senderKID(KVRL_CMP_PKIHEADER *hdr, const ASN1_OCTET_STRING *kid);
+int kvrl_cmp_hdr_add0_freeText(KVRL_CMP_PKIHEADER *hdr, ASN1_UTF8STRING *text);
+int kvrl_cmp_hdr_add1_freeText(KVRL_CMP_PKIHEADER *hdr, const ASN1_UTF8STRING *text);
+int kvrl_cmp_hdr_add0_generalInfo(KVRL_CMP_PKIHEADER *hdr, KVRL_CMP_ITAV *itav);
+int kvrl_cmp_hdr_add1_generalInfo_items(KVRL_CMP_PKIHEADER *hdr, const KOVREL_SK *itavs);
+int kvrl_cmp_hdr_request_implicitConfirm(KVRL_CMP_PKIHEADER *hdr);
+int kvrl_cmp_hdr_grants_implicitConfirm(const KVRL_CMP_PKIHEADER *hdr);
+// The bytes of an octet string as upper-case hex pairs joined by ':' (the
+// caller frees the text), or null.
+char *kvrl_cmp_hex_of(const ASN1_OCTET_STRING *os);
+
+// ---- Protection --------------------------------------------------------------
+int kvrl_cmp_msg_protect(KVRL_CMP_CTX *ctx, KVRL_CMP_MSG *msg);
+ASN1_BIT_STRING *kvrl_cmp_calc_protection(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg);
+int kvrl_cmp_msg_add_extraCerts(KVRL_CMP_CTX *ctx, KVRL_CMP_MSG *msg);
+int kvrl_cmp_set_own_chain(KVRL_CMP_CTX *ctx);
+
+// ---- Construction ------------------------------------------------------------
+KVRL_CMP_MSG *kvrl_cmp_msg_new_bound(KVRL_LIB_CTX *libctx, const char *propq);
+KVRL_CMP_MSG *kvrl_cmp_msg_create(KVRL_CMP_CTX *ctx, int bodytype);
+KVRL_CMP_MSG *kvrl_cmp_certreq_new(KVRL_CMP_CTX *ctx, int type, const KVRL_CRMF_MSG *crm);
+KVRL_CMP_MSG *kvrl_cmp_certrep_new(KVRL_CMP_CTX *ctx, int bodytype, int certReqId, const KVRL_CMP_PKISI *si, X509 *cert,
+                                   const EVP_PKEY *pkey, const X509 *encryption_recip, KOVREL_SK *chain,
+                                   KOVREL_SK *caPubs, int unprotectedErrors);
+KVRL_CMP_MSG *kvrl_cmp_rr_new(KVRL_CMP_CTX *ctx);
+KVRL_CMP_MSG *kvrl_cmp_rp_new(KVRL_CMP_CTX *ctx, const KVRL_CMP_PKISI *si, const KVRL_CRMF_CERTID *cid,
+                              int unprotectedErrors);
+KVRL_CMP_MSG *kvrl_cmp_pkiconf_new(KVRL_CMP_CTX *ctx);
+KVRL_CMP_MSG *kvrl_cmp_genm_from_ctx(KVRL_CMP_CTX *ctx);
+KVRL_CMP_MSG *kvrl_cmp_genp_from_itavs(KVRL_CMP_CTX *ctx, const KOVREL_SK *itavs);
+int kvrl_cmp_msg_gen_push0_ITAV(KVRL_CMP_MSG *msg, KVRL_CMP_ITAV *itav);
+int kvrl_cmp_msg_gen_push1_ITAVs(KVRL_CMP_MSG *msg, const KOVREL_SK *itavs);
+KVRL_CMP_MSG *kvrl_cmp_error_new(KVRL_CMP_CTX *ctx, const KVRL_CMP_PKISI *si, int64_t errorCode, const char *details,
+                                 int unprotected);
+KVRL_CMP_MSG *kvrl_cmp_certConf_new(KVRL_CMP_CTX *ctx, int certReqId, int fail_info, const char *text);
+KVRL_CMP_MSG *kvrl_cmp_pollReq_new(KVRL_CMP_CTX *ctx, int crid);
+KVRL_CMP_MSG *kvrl_cmp_pollRep_new(KVRL_CMP_CTX *ctx, int crid, int64_t poll_after);
+
+// ---- Access ------------------------------------------------------------------
+int kvrl_cmp_msg_put_bodytype(KVRL_CMP_MSG *msg, int type);
+const char *kvrl_cmp_bodytype_name(int type);
+int kvrl_cmp_msg_bind_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq);
+int kvrl_cmp_octet_string_put0(ASN1_OCTET_STRING **slot, ASN1_OCTET_STRING *os);
+int kvrl_cmp_is_waiting_error(const KVRL_CMP_MSG *msg);
+KVRL_CMP_CERTRESPONSE *kvrl_cmp_certrepmessage_get0_certresponse(const KVRL_CMP_CERTREPMESSAGE *crm, int rid);
+KVRL_CMP_POLLREP *kvrl_cmp_pollrepcontent_get0_pollrep(const KOVREL_SK *prc, int rid);
+KVRL_CMP_PKISI *kvrl_cmp_revrepcontent_get_pkisi(const KVRL_CMP_REVREPCONTENT *rrep, int rsid);
+KVRL_CRMF_CERTID *kvrl_cmp_revrepcontent_get_CertId(const KVRL_CMP_REVREPCONTENT *rrep, int rsid);
+X509 *kvrl_cmp_certresponse_get1_cert(KVRL_CMP_CTX *ctx, const KVRL_CMP_CERTRESPONSE *crep);
+// The CertRepMessage of an ip, cp, kup or ccp body, else null.
+KVRL_CMP_CERTREPMESSAGE *kvrl_cmp_msg_certrep(const KVRL_CMP_MSG *msg);
+
+// ---- Validation and checks ---------------------------------------------------
+// The exception callback of kvrl_cmp_msg_check_update: (context, message,
+// invalid-protection flag, argument); above 0 allows the message.
+using kvrl_cmp_allow_unprotected_cb_t = int (*)(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg,
+                                                int invalid_protection, int arg);
+int kvrl_cmp_msg_check_update(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg, kvrl_cmp_allow_unprotected_cb_t cb,
+                              int cb_arg);
+int kvrl_cmp_verify_popo(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg, int acceptRAVerified);
+// Adds the caPubs of a MAC-protected certificate response to the trust
+// store: done by the client once the response has passed every check.
+int kvrl_cmp_trust_caPubs_of(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg);
+// The number of certificates the last kvrl_cmp_msg_check_update put at the
+// front of untrusted (and left there).
+int kvrl_cmp_ctx_untrusted_added(const KVRL_CMP_CTX *ctx);
+int kvrl_cmp_genp_selfsigned_verify_cb(int ok, X509_STORE_CTX *store_ctx);
+
+// ---- Client exchange ---------------------------------------------------------
+int kvrl_cmp_report_error_to_server(KVRL_CMP_CTX *ctx, int status, int fail_info, const char *text, int64_t errorCode,
+                                    const char *details);
+int kvrl_cmp_confirm_cert(KVRL_CMP_CTX *ctx, int certReqId, int fail_info, const char *text);
+
+}  // extern "C"
+
+// The generic server's context.
+struct kvrl_cmp_srv_ctx_st {
+    KVRL_CMP_CTX *ctx;
+    void *custom_ctx;
+    int certReqId;
+    int polling;
+    KVRL_CMP_SRV_cert_request_cb_t process_cert_request;
+    KVRL_CMP_SRV_rr_cb_t process_rr;
+    KVRL_CMP_SRV_genm_cb_t process_genm;
+    KVRL_CMP_SRV_error_cb_t process_error;
+    KVRL_CMP_SRV_certConf_cb_t process_certConf;
+    KVRL_CMP_SRV_pollReq_cb_t process_pollReq;
+    KVRL_CMP_SRV_delayed_delivery_cb_t delayed_delivery;
+    KVRL_CMP_SRV_clean_transaction_cb_t clean_transaction;
+    int sendUnprotectedErrors;
+    int acceptUnprotected;
+    int acceptRAVerified;
+    int grantImplicitConfirm;
+    // Not in the request's view: what the current transaction put into the
+    // server context's untrusted list (taken out again when it ends).
+    KOVREL_SK *trans_untrusted;  // of X509, one reference each
+};
 
 // A log line of the CMP modules at a level name (EMERG .. DEBUG).
 #define KVRL_CMP_LOG(level, ctx, ...) \

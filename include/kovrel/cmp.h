@@ -182,6 +182,51 @@ typedef KVRL_CMP_MSG *(*KVRL_CMP_transfer_cb_t)(KVRL_CMP_CTX *ctx, const KVRL_CM
 /* Checks a new certificate: the failure bits to confirm with (0 accepts). */
 typedef int (*KVRL_CMP_certConf_cb_t)(KVRL_CMP_CTX *ctx, X509 *cert, int fail_info, const char **text);
 
+/* The generic server's context (one transaction at a time). */
+typedef struct kvrl_cmp_srv_ctx_st KVRL_CMP_SRV_CTX;
+
+/* The answers of KVRL_CMP_try_certreq. */
+enum kvrl_cmp_try_certreq_result {
+    KVRL_CMP_TRY_CERTREQ_FAILED = 0,
+    KVRL_CMP_TRY_CERTREQ_OBTAINED = 1,
+    KVRL_CMP_TRY_CERTREQ_WAITING = -1
+};
+/* The answers of KVRL_CMP_MSG_write besides 1 (written). */
+enum kvrl_cmp_msg_write_result { KVRL_CMP_MSG_WRITE_NULL_ARGUMENT = -1, KVRL_CMP_MSG_WRITE_CANNOT_OPEN = -2 };
+/* The answer of KVRL_CMP_MSG_get_bodytype for a missing message or body. */
+enum kvrl_cmp_bodytype_result { KVRL_CMP_BODYTYPE_NONE = -1 };
+
+/* The server's application callbacks; each gets the server context first. */
+/* ir, cr, p10cr, kur: a new PKIStatusInfo (freed by the server) or null;
+ * the certificate, chain (of X509) and caPubs (of X509) outputs are freed
+ * by the server after use. */
+typedef KVRL_CMP_PKISI *(*KVRL_CMP_SRV_cert_request_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req,
+                                                          int certReqId, const KVRL_CRMF_MSG *crm,
+                                                          const X509_REQ *p10cr, X509 **certOut, KOVREL_SK **chainOut,
+                                                          KOVREL_SK **caPubs);
+/* rr: a new PKIStatusInfo or null. */
+typedef KVRL_CMP_PKISI *(*KVRL_CMP_SRV_rr_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req,
+                                                const X509_NAME *issuer, const ASN1_INTEGER *serial);
+/* genm: nonzero with the answering ITAV list (of KVRL_CMP_ITAV, freed by the
+ * server) in *out. */
+typedef int (*KVRL_CMP_SRV_genm_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req, const KOVREL_SK *in,
+                                      KOVREL_SK **out);
+/* error: told of an error message (errorDetails is a list of ASN1_UTF8STRING). */
+typedef void (*KVRL_CMP_SRV_error_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req,
+                                        const KVRL_CMP_PKISI *statusInfo, const ASN1_INTEGER *errorCode,
+                                        const KOVREL_SK *errorDetails);
+/* certConf: nonzero on success. */
+typedef int (*KVRL_CMP_SRV_certConf_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req, int certReqId,
+                                          const ASN1_OCTET_STRING *certHash, const KVRL_CMP_PKISI *si);
+/* pollReq: nonzero on success; either the delayed request (answered now,
+ * then freed by the server) or the seconds to wait. */
+typedef int (*KVRL_CMP_SRV_pollReq_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req, int certReqId,
+                                         KVRL_CMP_MSG **certReq, int64_t *check_after);
+/* 0 answer now, 1 answer later (polling), anything else: an error answer. */
+typedef int (*KVRL_CMP_SRV_delayed_delivery_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const KVRL_CMP_MSG *req);
+/* Told of the end of a transaction (its id, or null); nonzero on success. */
+typedef int (*KVRL_CMP_SRV_clean_transaction_cb_t)(KVRL_CMP_SRV_CTX *srv_ctx, const ASN1_OCTET_STRING *id);
+
 #ifdef __cplusplus
 }
 #endif

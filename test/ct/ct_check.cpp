@@ -36,6 +36,7 @@
 #include "internal/aes.h"
 #include "internal/bn.h"
 #include "internal/chacha.h"
+#include "internal/cmp.h"
 #include "internal/cmac.h"
 #include "internal/curve25519.h"
 #include "internal/curve448.h"
@@ -644,6 +645,40 @@ bool crmf_pbm_secret() {
     KOVREL_free(hidden);
     KVRL_CRMF_PBMPARAMETER_free(p);
     return same;
+}
+
+// The MAC check of a received CMP message: the shared secret and the
+// received protection are secret; the recomputed MAC is compared with it
+// whole, and only the verdict is public.
+bool cmp_verify_pbmac() {
+    KVRL_CMP_CTX *c = KVRL_CMP_CTX_new(nullptr, nullptr);
+    const unsigned char pass[] = "cmp-secret";
+    const unsigned char ref[] = "ref";
+    if (c == nullptr || KVRL_CMP_CTX_set1_secretValue(c, pass, sizeof pass - 1) != 1 ||
+        KVRL_CMP_CTX_set1_referenceValue(c, ref, sizeof ref - 1) != 1) {
+        KVRL_CMP_CTX_free(c);
+        return false;
+    }
+    KVRL_CMP_MSG *m = kvrl_cmp_genm_from_ctx(c);
+    if (m == nullptr) {
+        KVRL_CMP_CTX_free(c);
+        return false;
+    }
+    unsigned char *prot = m->protection->data;
+    const size_t plen = static_cast<size_t>(m->protection->length);
+    secret(c->secretValue->data, static_cast<size_t>(c->secretValue->length));
+    secret(prot, plen);
+    const int good = make_public(KVRL_CMP_validate_msg(c, m));
+    make_public(prot, plen);
+    prot[plen - 1] ^= 1;
+    secret(prot, plen);
+    const int bad = make_public(KVRL_CMP_validate_msg(c, m));
+    make_public(prot, plen);
+    make_public(c->secretValue->data, static_cast<size_t>(c->secretValue->length));
+    ERR_clear_all();
+    KVRL_CMP_MSG_free(m);
+    KVRL_CMP_CTX_free(c);
+    return good == 1 && bad == 0;
 }
 
 // The MAC check of a PKCS#12 container under a secret password and a
@@ -4305,6 +4340,7 @@ constexpr Case kCases[] = {
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"crmf_pbm_secret",               Expect::clean,  crmf_pbm_secret},
+    {"cmp_verify_pbmac",              Expect::clean,  cmp_verify_pbmac},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls_finished_check",            Expect::clean,  tls_finished_check},

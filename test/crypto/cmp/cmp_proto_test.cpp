@@ -1,0 +1,1519 @@
+// The CMP protocol end to end: our client against our generic server with a
+// mock CA written here (certtool keys and certificates made at run time by
+// test/vectors/cmp/proto.sh), in process through KVRL_CMP_CTX_server_perform
+// and over HTTP on loopback; the refusals of received messages by table; and
+// the faults the protocol code guards against (trust anchors planted by
+// caPubs, state carried from one server transaction to the next, a server
+// that never answers).
+#include "test/crypto/cmp/cmp_support.h"
+#include "platform/host/exec.h"
+#include "test/support/task.h"
+
+#include <kovrel/cms.h>
+#include <kovrel/vossik.h>
+#include <kovrel/x509_vfy.h>
+
+#include "internal/cmp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace cmp_test;
+using CmpMsg = kvrl::Owned<KVRL_CMP_MSG, KVRL_CMP_MSG_free>;
+using SrvCtx = kvrl::Owned<KVRL_CMP_SRV_CTX, KVRL_CMP_SRV_CTX_free>;
+using Crl = kvrl::Owned<X509_CRL, X509_CRL_free>;
+using Store = kvrl::Owned<X509_STORE, X509_STORE_free>;
+
+// ---- Fixtures ----------------------------------------------------------------
+
+struct ProtoFixtures {
+    std::string dir;
+    bool ready = false;
+    ProtoFixtures() {
+        char tmpl[] = "/tmp/kovrel-cmpproto-XXXXXX";
+        if (!kvrl_test::have_certtool() || mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        dir = tmpl;
+        const kvrl_test::Ran r = kvrl_test::run("sh " + kvrl_test::vector_path("cmp/proto.sh") + " " + dir);
+        ready = r.status == 0;
+        if (!ready) {
+            std::fprintf(stderr, "proto.sh failed: %s\n", r.out.c_str());
+        }
+    }
+    ~ProtoFixtures() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+ProtoFixtures &fx() {
+    static ProtoFixtures f;
+    return f;
+}
+
+Key key_of(const std::string &name) {
+    BIO *b = BIO_new_file(fx().path(name + ".key").c_str(), "r");
+    EVP_PKEY *k = b == nullptr ? nullptr : PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free_all(b);
+    return Key(k);
+}
+
+Cert cert_of(const std::string &name) {
+    BIO *b = BIO_new_file(fx().path(name + ".pem").c_str(), "r");
+    X509 *x = b == nullptr ? nullptr : PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free_all(b);
+    return Cert(x);
+}
+
+Crl crl_of(const std::string &name) {
+    BIO *b = BIO_new_file(fx().path(name + ".pem").c_str(), "r");
+    X509_CRL *x = b == nullptr ? nullptr : PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr);
+    BIO_free_all(b);
+    return Crl(x);
+}
+
+X509_REQ *csr_of(const std::string &file) {
+    BIO *b = BIO_new_file(fx().path(file).c_str(), "r");
+    X509_REQ *x = b == nullptr ? nullptr : PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
+    BIO_free_all(b);
+    return x;
+}
+
+X509_STORE *store_with(std::initializer_list<const char *> names) {
+    X509_STORE *s = X509_STORE_new();
+    for (const char *n : names) {
+        Cert c = cert_of(n);
+        EXPECT_EQ(1, X509_STORE_add_cert(s, c.get())) << n;
+    }
+    return s;
+}
+
+int store_count(X509_STORE *s) {
+    KOVREL_SK *all = X509_STORE_get1_all_certs(s);
+    const int n = KOVREL_sk_count(all);
+    kvrl::cmp::free_certs(all);
+    return n;
+}
+
+// ---- Log lines -----------------------------------------------------------------
+
+std::vector<std::string> &log_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+int capture_log(const char *, const char *, int, int level, const char *msg) {
+    log_lines().push_back(std::to_string(level) + " " + msg);
+    return 1;
+}
+
+std::string logs() {
+    std::string out;
+    for (const std::string &l : log_lines()) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+bool logged(const std::string &part) {
+    for (const std::string &l : log_lines()) {
+        if (l.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The mock CA ---------------------------------------------------------------
+
+struct MockCA {
+    Cert ca = cert_of("ca");
+    Key ca_key = key_of("ca");
+    const EVP_MD *md = EVP_sha256();  // none for a key that signs without one
+    long serial = 1000;
+    int polls_before_delivery = 0;  // > 0: the certificate request is delayed
+    int polls_left = 0;
+    KVRL_CMP_MSG *delayed = nullptr;
+    KOVREL_SK *caPubs = nullptr;  // sent with ip when set
+    bool reject = false;
+    int certconfs = 0;
+    int errors = 0;
+    long revoked_serial = -1;
+    int last_certReqId = -9;
+    KOVREL_SK *genp_itavs = nullptr;  // the answer to a genm (copied per answer)
+    ~MockCA() {
+        KVRL_CMP_MSG_free(delayed);
+        kvrl::cmp::free_certs(caPubs);
+        kvrl::cmp::free_itavs(genp_itavs);
+    }
+    X509 *issue(EVP_PKEY *pub, const X509_NAME *subject, const KOVREL_SK *exts) {
+        X509 *x = X509_new();
+        ASN1_INTEGER *sn = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(sn, serial++);
+        X509_set_version(x, 2);
+        X509_set_serialNumber(x, sn);
+        ASN1_INTEGER_free(sn);
+        X509_set_issuer_name(x, X509_get0_subject(ca.get()));
+        Name unnamed = name_of("unnamed");
+        X509_set_subject_name(x, subject != nullptr ? subject : unnamed.get());
+        X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, nullptr);
+        X509_time_adj_ex(X509_getm_notAfter(x), 365, 0, nullptr);
+        X509_set_pubkey(x, pub);
+        for (int i = 0; i < KOVREL_sk_count(exts); i++) {
+            X509_add_ext(x, static_cast<X509_EXTENSION *>(KOVREL_sk_get(exts, i)), -1);
+        }
+        X509_sign(x, ca_key.get(), md);
+        return x;
+    }
+};
+
+MockCA *ca_of(KVRL_CMP_SRV_CTX *srv) { return static_cast<MockCA *>(KVRL_CMP_SRV_CTX_get0_custom_ctx(srv)); }
+
+KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int certReqId, const KVRL_CRMF_MSG *crm,
+                                const X509_REQ *p10cr, X509 **certOut, KOVREL_SK **chainOut, KOVREL_SK **caPubs) {
+    MockCA *ca = ca_of(srv);
+    ca->last_certReqId = certReqId;
+    if (ca->reject) {
+        return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 1 << KVRL_CMP_PKIFAILUREINFO_badCertTemplate,
+                                       "not from us");
+    }
+    EVP_PKEY *pub = nullptr;
+    const X509_NAME *subject = nullptr;
+    const KOVREL_SK *exts = nullptr;
+    Key central;
+    if (p10cr != nullptr) {
+        pub = X509_REQ_get0_pkey(p10cr);
+        subject = X509_REQ_get0_subject(p10cr);
+    } else {
+        const KVRL_CRMF_CERTTEMPLATE *tmpl = KVRL_CRMF_MSG_get0_tmpl(crm);
+        subject = KVRL_CRMF_CERTTEMPLATE_get0_subject(tmpl);
+        exts = KVRL_CRMF_CERTTEMPLATE_get0_extensions(tmpl);
+        if (KVRL_CRMF_MSG_centralkeygen_requested(crm, nullptr) == 1) {
+            central = generate("ED25519");
+            pub = central.get();
+        } else {
+            pub = X509_PUBKEY_get0(KVRL_CRMF_CERTTEMPLATE_get0_publicKey(tmpl));
+        }
+    }
+    if (pub == nullptr) {
+        return nullptr;
+    }
+    *certOut = ca->issue(pub, subject, exts);
+    *chainOut = nullptr;
+    if (ca->caPubs != nullptr) {
+        *caPubs = KOVREL_sk_create();
+        X509_add_certs(*caPubs, ca->caPubs, X509_ADD_FLAG_UP_REF);
+    }
+    if (central != nullptr) {
+        KVRL_CMP_CTX_set0_newPkey(KVRL_CMP_SRV_CTX_get0_cmp_ctx(srv), 1, central.release());
+    }
+    return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+
+KVRL_CMP_PKISI *on_rr(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, const X509_NAME *, const ASN1_INTEGER *serial) {
+    ca_of(srv)->revoked_serial = serial != nullptr ? ASN1_INTEGER_get(serial) : -1;
+    return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+
+int on_genm(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, const KOVREL_SK *, KOVREL_SK **out) {
+    MockCA *ca = ca_of(srv);
+    *out = KOVREL_sk_create();
+    for (int i = 0; i < KOVREL_sk_count(ca->genp_itavs); i++) {
+        KOVREL_sk_append(*out, KVRL_CMP_ITAV_dup(static_cast<KVRL_CMP_ITAV *>(KOVREL_sk_get(ca->genp_itavs, i))));
+    }
+    return 1;
+}
+
+void on_error(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, const KVRL_CMP_PKISI *, const ASN1_INTEGER *,
+              const KOVREL_SK *) {
+    ca_of(srv)->errors++;
+}
+
+int on_certConf(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int, const ASN1_OCTET_STRING *, const KVRL_CMP_PKISI *) {
+    ca_of(srv)->certconfs++;
+    return 1;
+}
+
+int on_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int, KVRL_CMP_MSG **certReq, int64_t *check_after) {
+    MockCA *ca = ca_of(srv);
+    if (ca->polls_left > 0) {
+        ca->polls_left--;
+        *check_after = 1;
+        *certReq = nullptr;
+        return 1;
+    }
+    *certReq = ca->delayed;
+    ca->delayed = nullptr;
+    return 1;
+}
+
+int on_delayed_delivery(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
+    MockCA *ca = ca_of(srv);
+    const int t = KVRL_CMP_MSG_get_bodytype(req);
+    if (ca->polls_before_delivery == 0 || ca->delayed != nullptr ||
+        (t != KVRL_CMP_PKIBODY_IR && t != KVRL_CMP_PKIBODY_CR && t != KVRL_CMP_PKIBODY_KUR &&
+         t != KVRL_CMP_PKIBODY_P10CR)) {
+        return 0;
+    }
+    ca->delayed = KVRL_CMP_MSG_dup(req);
+    ca->polls_left = ca->polls_before_delivery;
+    return 1;
+}
+
+const unsigned char kSecret[] = "shared secret of the test";
+const unsigned char kRef[] = "client-1";
+
+// The server: MAC with the shared secret for MAC-protected requests, the srv
+// signer for signed ones, the mock CA's certificate as trust anchor.
+struct Server {
+    MockCA ca;
+    SrvCtx srv{KVRL_CMP_SRV_CTX_new(nullptr, nullptr)};
+    KVRL_CMP_CTX *ctx() const { return KVRL_CMP_SRV_CTX_get0_cmp_ctx(srv.get()); }
+    Server() {
+        KVRL_CMP_SRV_CTX_init(srv.get(), &ca, on_cert_request, on_rr, on_genm, on_error, on_certConf, on_pollReq);
+        KVRL_CMP_SRV_CTX_init_trans(srv.get(), on_delayed_delivery, nullptr);
+        Cert c = cert_of("srv");
+        Key k = key_of("srv");
+        KVRL_CMP_CTX_set1_cert(ctx(), c.get());
+        KVRL_CMP_CTX_set1_pkey(ctx(), k.get());
+        KVRL_CMP_CTX_set1_secretValue(ctx(), kSecret, sizeof(kSecret) - 1);
+        KVRL_CMP_CTX_set0_trustedStore(ctx(), store_with({"ca"}));
+        KVRL_CMP_CTX_set_log_cb(ctx(), capture_log);
+        KVRL_CMP_CTX_set_option(ctx(), KVRL_CMP_OPT_VERBOSITY, KVRL_CMP_LOG_DEBUG);
+    }
+};
+
+// A client of the server in process.
+Ctx mac_client(Server &s, const char *cn = "mac client") {
+    Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+    KVRL_CMP_CTX_set1_secretValue(c.get(), kSecret, sizeof(kSecret) - 1);
+    KVRL_CMP_CTX_set1_referenceValue(c.get(), kRef, sizeof(kRef) - 1);
+    Name n = name_of(cn);
+    KVRL_CMP_CTX_set1_subjectName(c.get(), n.get());
+    Key k = key_of("p256");
+    KVRL_CMP_CTX_set0_newPkey(c.get(), 1, k.release());
+    KVRL_CMP_CTX_set_transfer_cb(c.get(), KVRL_CMP_CTX_server_perform);
+    KVRL_CMP_CTX_set_transfer_cb_arg(c.get(), s.srv.get());
+    KVRL_CMP_CTX_set_log_cb(c.get(), capture_log);
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_VERBOSITY, KVRL_CMP_LOG_DEBUG);
+    return c;
+}
+
+Ctx signed_client(Server &s, const char *signer) {
+    Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+    Cert cert = cert_of(signer);
+    Key key = key_of(signer);
+    KVRL_CMP_CTX_set1_cert(c.get(), cert.get());
+    KVRL_CMP_CTX_set1_pkey(c.get(), key.get());
+    KVRL_CMP_CTX_set0_trustedStore(c.get(), store_with({"ca"}));
+    Key k = key_of("p256");
+    KVRL_CMP_CTX_set0_newPkey(c.get(), 1, k.release());
+    KVRL_CMP_CTX_set_transfer_cb(c.get(), KVRL_CMP_CTX_server_perform);
+    KVRL_CMP_CTX_set_transfer_cb_arg(c.get(), s.srv.get());
+    KVRL_CMP_CTX_set_log_cb(c.get(), capture_log);
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_VERBOSITY, KVRL_CMP_LOG_DEBUG);
+    return c;
+}
+
+// Every message of an exchange, as DER, recorded by a transfer callback that
+// sits in front of the in-process server.
+struct Recorder {
+    KVRL_CMP_SRV_CTX *srv = nullptr;
+    std::vector<Bytes> requests;
+    std::vector<Bytes> responses;
+    // Changes a response before the client sees it (may re-protect it).
+    void (*mutate)(Recorder *, KVRL_CMP_MSG *) = nullptr;
+    int mutate_index = -1;           // which response (0-based) to change; -1 every one
+    KVRL_CMP_MSG *replay = nullptr;  // when set, answered instead of the server
+};
+
+Bytes der_msg(const KVRL_CMP_MSG *m) {
+    unsigned char *out = nullptr;
+    const int n = i2d_KVRL_CMP_MSG(m, &out);
+    Bytes b;
+    if (n > 0) {
+        b.assign(out, out + n);
+    }
+    KOVREL_free(out);
+    return b;
+}
+
+KVRL_CMP_MSG *msg_of(const Bytes &der) {
+    const unsigned char *p = der.data();
+    return d2i_KVRL_CMP_MSG(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// Protects a changed response again the way the server protected it.
+void reprotect(Recorder *r, KVRL_CMP_MSG *m) {
+    KVRL_CMP_CTX *c = KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv);
+    ASN1_OCTET_STRING *secret = c->secretValue;
+    if (kvrl_cmp_hdr_protection_nid(m->header) != NID_id_PasswordBasedMAC) {
+        c->secretValue = nullptr;
+    }
+    EXPECT_EQ(1, kvrl_cmp_msg_protect(c, m));
+    c->secretValue = secret;
+}
+
+KVRL_CMP_MSG *recording_transfer(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req) {
+    auto *rec = static_cast<Recorder *>(ctx->transfer_cb_arg);
+    rec->requests.push_back(der_msg(req));
+    // The request travels as DER, as over a network.
+    CmpMsg wire(msg_of(rec->requests.back()));
+    KVRL_CMP_MSG *rsp =
+        rec->replay != nullptr ? KVRL_CMP_MSG_dup(rec->replay) : KVRL_CMP_SRV_process_request(rec->srv, wire.get());
+    if (rsp == nullptr) {
+        return nullptr;
+    }
+    const int index = static_cast<int>(rec->responses.size());
+    if (rec->mutate != nullptr && (rec->mutate_index < 0 || rec->mutate_index == index)) {
+        rec->mutate(rec, rsp);
+    }
+    rec->responses.push_back(der_msg(rsp));
+    KVRL_CMP_MSG_free(rsp);
+    return msg_of(rec->responses.back());
+}
+
+void record(KVRL_CMP_CTX *c, Recorder &rec, Server &s) {
+    rec.srv = s.srv.get();
+    KVRL_CMP_CTX_set_transfer_cb(c, recording_transfer);
+    KVRL_CMP_CTX_set_transfer_cb_arg(c, &rec);
+}
+
+int body_of(const Bytes &der) {
+    CmpMsg m(msg_of(der));
+    return KVRL_CMP_MSG_get_bodytype(m.get());
+}
+
+// The reason of the oldest CMP error on the queue; the queue is cleared.
+int first_cmp_reason(std::string *data = nullptr) {
+    kvrl_test::Raised r = first_error_of(ERR_LIB_CMP);
+    if (data != nullptr) {
+        *data = r.data;
+    }
+    ERR_clear_all();
+    return r.reason;
+}
+
+// The queued errors as text (for failure messages); the queue is cleared.
+std::string errors() {
+    std::string out;
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags)) {
+        out += std::string(func != nullptr ? func : "?") + ":" + std::to_string(ERR_CODE_LIB(code)) + "/" +
+               std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" +
+               (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") + "\n";
+    }
+    return out;
+}
+
+// Whether any CMP error with the reason is queued; the queue is cleared.
+::testing::AssertionResult queued_cmp_reason(int reason) {
+    bool found = false;
+    std::string seen;
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags)) {
+        seen += std::string(func != nullptr ? func : "?") + ":" + std::to_string(ERR_CODE_LIB(code)) + "/" +
+                std::to_string(ERR_CODE_REASON(code) & 0xFFF) + ":" +
+                (data != nullptr && (flags & ERR_DATA_TEXT) ? data : "") + "\n";
+        if (ERR_CODE_LIB(code) == ERR_LIB_CMP && (ERR_CODE_REASON(code) & 0xFFF) == reason) {
+            found = true;
+        }
+    }
+    if (found) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "CMP reason " << reason << " not queued; queued:\n" << seen << logs();
+}
+
+class CmpProto : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fx().ready) << "certtool fixtures";
+        log_lines().clear();
+        ERR_clear_all();
+    }
+};
+
+// ---- The loop in process ----------------------------------------------------------
+
+TEST_F(CmpProto, MacProtectedIrCertConfPkiconf) {
+    for (const int mac_nid : {NID_HMAC_SHA1, NID_hmacWithSHA256}) {
+        Server s;
+        Ctx c = mac_client(s);
+        ASSERT_EQ(1, KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_MAC_ALG_NID, mac_nid));
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        ASSERT_NE(nullptr, cert) << first_cmp_reason();
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_accepted, KVRL_CMP_CTX_get_status(c.get()));
+        Name want = name_of("mac client");
+        EXPECT_EQ(0, X509_NAME_compare(want.get(), X509_get0_subject(cert)));
+        ASSERT_EQ(2u, rec.requests.size());
+        EXPECT_EQ(KVRL_CMP_PKIBODY_IR, body_of(rec.requests[0]));
+        EXPECT_EQ(KVRL_CMP_PKIBODY_CERTCONF, body_of(rec.requests[1]));
+        EXPECT_EQ(KVRL_CMP_PKIBODY_IP, body_of(rec.responses[0]));
+        EXPECT_EQ(KVRL_CMP_PKIBODY_PKICONF, body_of(rec.responses[1]));
+        EXPECT_EQ(1, s.ca.certconfs);
+        // The responses are MAC-protected with the algorithm the client chose.
+        CmpMsg ip(msg_of(rec.responses[0]));
+        EXPECT_EQ(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(ip->header));
+    }
+}
+
+TEST_F(CmpProto, SignedRequestsGetSignedResponses) {
+    for (const char *signer : {"rsa", "p256", "ed25519"}) {
+        SCOPED_TRACE(signer);
+        Server s;
+        Ctx c = signed_client(s, signer);
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_CR, nullptr);
+        ASSERT_NE(nullptr, cert) << first_cmp_reason();
+        ASSERT_EQ(2u, rec.responses.size());
+        CmpMsg cp(msg_of(rec.responses[0]));
+        EXPECT_EQ(KVRL_CMP_PKIBODY_CP, KVRL_CMP_MSG_get_bodytype(cp.get()));
+        EXPECT_NE(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(cp->header));
+        // The signer is first in the request's extraCerts (RFC 9483 section 3.3).
+        CmpMsg cr(msg_of(rec.requests[0]));
+        ASSERT_GE(KOVREL_sk_count(cr->extraCerts), 1);
+        Cert own = cert_of(signer);
+        EXPECT_EQ(0, X509_compare(own.get(), static_cast<X509 *>(KOVREL_sk_get(cr->extraCerts, 0))));
+        // The issued certificate is signed with ECDSA-SHA256 by the mock CA:
+        // certConf stays at pvno 2 without hashAlg.
+        CmpMsg conf(msg_of(rec.requests[1]));
+        EXPECT_EQ(2, kvrl_cmp_hdr_read_pvno(conf->header));
+        const auto *cs = static_cast<KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+        EXPECT_EQ(nullptr, cs->hashAlg);
+    }
+}
+
+TEST_F(CmpProto, CertConfOfAnEd25519SignedCertificateNamesSha512AtPvno3) {
+    Server s;
+    Ctx c = mac_client(s);
+    // The new certificate in the context is one signed with Ed25519.
+    Cert ed = cert_of("ed25519");
+    Key edkey = key_of("ed25519");
+    X509 *x = X509_dup(ed.get());
+    ASSERT_GT(X509_sign(x, edkey.get(), nullptr), 0);
+    ASSERT_EQ(1, kvrl_cmp_ctx_set0_newCert(c.get(), x));
+    CmpMsg conf(kvrl_cmp_certConf_new(c.get(), 0, 0, nullptr));
+    ASSERT_NE(nullptr, conf);
+    EXPECT_EQ(3, kvrl_cmp_hdr_read_pvno(conf->header));
+    const auto *cs = static_cast<KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+    ASSERT_NE(nullptr, cs->hashAlg);
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, cs->hashAlg);
+    EXPECT_EQ(NID_SHA512, OBJ_obj2nid(obj));
+    EXPECT_EQ(64, ASN1_STRING_length(cs->certHash));
+}
+
+// In the loop: a certificate the CA signs with Ed25519 is confirmed at pvno
+// 3 with hashAlg SHA512 (RFC 9480 section 2.10), the signer also Ed25519.
+TEST_F(CmpProto, Ed25519IssuedCertificateConfirmedWithHashAlg) {
+    Server s;
+    s.ca.ca = cert_of("ed25519");
+    s.ca.ca_key = key_of("ed25519");
+    s.ca.md = nullptr;
+    Ctx c = signed_client(s, "ed25519");
+    Recorder rec;
+    record(c.get(), rec, s);
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << errors() << logs();
+    ASSERT_EQ(2u, rec.requests.size());
+    CmpMsg conf(msg_of(rec.requests[1]));
+    EXPECT_EQ(3, kvrl_cmp_hdr_read_pvno(conf->header));
+    const auto *cs = static_cast<KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+    ASSERT_NE(nullptr, cs->hashAlg);
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, cs->hashAlg);
+    EXPECT_EQ(NID_SHA512, OBJ_obj2nid(obj));
+    EXPECT_TRUE(botan_reads(rec.requests[1]));
+    EXPECT_EQ(1, s.ca.certconfs);
+}
+
+TEST_F(CmpProto, ImplicitConfirmGrantedAndNot) {
+    for (const bool grant : {true, false}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_grant_implicit_confirm(s.srv.get(), grant ? 1 : 0);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_ASK_IMPLICIT_CONFIRM, 1);
+        Recorder rec;
+        record(c.get(), rec, s);
+        ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+        EXPECT_EQ(grant ? 1u : 2u, rec.requests.size());
+        CmpMsg ip(msg_of(rec.responses[0]));
+        EXPECT_EQ(grant ? 1 : 0, kvrl_cmp_hdr_grants_implicitConfirm(ip->header));
+        if (grant) {
+            // The transaction ended with the ip: a late certConf is refused.
+            CmpMsg late(kvrl_cmp_certConf_new(c.get(), 0, 0, nullptr));
+            ASSERT_NE(nullptr, late);
+            CmpMsg rsp(KVRL_CMP_SRV_process_request(s.srv.get(), late.get()));
+            ASSERT_NE(nullptr, rsp) << errors() << logs();
+            EXPECT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
+        }
+    }
+}
+
+TEST_F(CmpProto, KeyUpdateCarriesOldCertIdAndSubjectAltName) {
+    Server s;
+    Ctx c = signed_client(s, "rsa");
+    // The old certificate gets a subjectAltName the kur must repeat.
+    Cert old = cert_of("rsa");
+    X509 *with_san = X509_dup(old.get());
+    GENERAL_NAMES *gens = GENERAL_NAMES_new();
+    GENERAL_NAME *gn = GENERAL_NAME_new();
+    ASN1_IA5STRING *dns = ASN1_IA5STRING_new();
+    ASN1_STRING_set1_data(dns, reinterpret_cast<const unsigned char *>("old.example"), 11);
+    GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+    KOVREL_sk_append(gens, gn);
+    X509_add1_ext_i2d(with_san, NID_subjectAltName, gens, 0, 0);
+    GENERAL_NAMES_free(gens);
+    KVRL_CMP_CTX_set1_oldCert(c.get(), with_san);
+    X509_free(with_san);
+    Recorder rec;
+    record(c.get(), rec, s);
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_KUR, nullptr);
+    ASSERT_NE(nullptr, cert) << first_cmp_reason();
+    CmpMsg kur(msg_of(rec.requests[0]));
+    const auto *crm = static_cast<KVRL_CRMF_MSG *>(KOVREL_sk_get(kur->body->value.kur, 0));
+    const KVRL_CRMF_CERTID *cid = KVRL_CRMF_MSG_get0_regCtrl_oldCertID(crm);
+    ASSERT_NE(nullptr, cid);
+    EXPECT_EQ(0, ASN1_INTEGER_cmp(X509_get0_serialNumber(old.get()), KVRL_CRMF_CERTID_get0_serialNumber(cid)));
+    auto *san = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subjectAltName, nullptr, nullptr));
+    ASSERT_NE(nullptr, san);
+    GENERAL_NAMES_free(san);
+    CmpMsg kup(msg_of(rec.responses[0]));
+    EXPECT_EQ(KVRL_CMP_PKIBODY_KUP, KVRL_CMP_MSG_get_bodytype(kup.get()));
+}
+
+TEST_F(CmpProto, P10crWithACerttoolRequest) {
+    Server s;
+    Ctx c = mac_client(s);
+    X509_REQ *csr = csr_of("p10.csr");
+    ASSERT_NE(nullptr, csr);
+    KVRL_CMP_CTX_set1_p10CSR(c.get(), csr);
+    X509_REQ_free(csr);
+    KVRL_CMP_CTX_set0_newPkey(c.get(), 0, nullptr);  // the request's own key is enrolled
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_P10CR, nullptr);
+    ASSERT_NE(nullptr, cert) << first_cmp_reason();
+    EXPECT_EQ(-1, s.ca.last_certReqId);
+    Name want = name_of("p10.example");
+    EXPECT_EQ(0, X509_NAME_compare(want.get(), X509_get0_subject(cert)));
+}
+
+TEST_F(CmpProto, DelayedDeliveryPolledBlockingStepByStepAndAborted) {
+    {
+        Server s;
+        s.ca.polls_before_delivery = 2;
+        Ctx c = mac_client(s);
+        const auto t0 = std::chrono::steady_clock::now();
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_NE(nullptr, cert) << first_cmp_reason();
+        EXPECT_GE(secs, 1.8);
+        EXPECT_EQ(1, s.ca.certconfs);
+    }
+    {
+        Server s;
+        s.ca.polls_before_delivery = 2;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_waiting, KVRL_CMP_CTX_get_status(c.get()));
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_EQ(1, after);
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_OBTAINED, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        EXPECT_NE(nullptr, KVRL_CMP_CTX_get0_newCert(c.get()));
+    }
+    {
+        Server s;
+        s.ca.polls_before_delivery = 3;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_EQ(1, KVRL_CMP_try_certreq(c.get(), -1, nullptr, &after)) << first_cmp_reason();
+        EXPECT_EQ(1, s.ca.errors);
+        EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
+    }
+}
+
+TEST_F(CmpProto, CentralKeyGenerationEnvelopedToTheRequester) {
+    Server s;
+    Ctx c = signed_client(s, "rsa");
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    Key pub_only = key_of("p256");  // names the algorithm only
+    KVRL_CMP_CTX_set0_newPkey(c.get(), 0, pub_only.release());
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+    ASSERT_NE(nullptr, cert) << first_cmp_reason();
+    EVP_PKEY *got = KVRL_CMP_CTX_get0_newPkey(c.get(), 1);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(1, X509_check_private_key(cert, got));
+}
+
+TEST_F(CmpProto, RevocationWithReasonAndCertIdChecks) {
+    Server s;
+    Ctx c = signed_client(s, "rsa");
+    Cert old = cert_of("p256");
+    KVRL_CMP_CTX_set1_oldCert(c.get(), old.get());
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_REVOKE_REASON, 1);
+    Recorder rec;
+    record(c.get(), rec, s);
+    ASSERT_EQ(1, KVRL_CMP_exec_RR_ses(c.get())) << first_cmp_reason();
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(old.get())), s.ca.revoked_serial);
+    CmpMsg rr(msg_of(rec.requests[0]));
+    const auto *rd = static_cast<KVRL_CMP_REVDETAILS *>(KOVREL_sk_get(rr->body->value.rr, 0));
+    EXPECT_EQ(1, KOVREL_sk_count(rd->crlEntryDetails));
+
+    // An rp whose CertId names another serial number is refused.
+    Ctx c2 = signed_client(s, "rsa");
+    KVRL_CMP_CTX_set1_oldCert(c2.get(), old.get());
+    Recorder rec2;
+    record(c2.get(), rec2, s);
+    rec2.mutate = [](Recorder *r, KVRL_CMP_MSG *rsp) {
+        auto *cid = static_cast<KVRL_CRMF_CERTID *>(KOVREL_sk_get(rsp->body->value.rp->revCerts, 0));
+        ASN1_INTEGER_set(cid->serialNumber, 4242);
+        reprotect(r, rsp);
+    };
+    EXPECT_EQ(0, KVRL_CMP_exec_RR_ses(c2.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_WRONG_SERIAL_IN_RP));
+}
+
+TEST_F(CmpProto, GeneralMessages) {
+    // caCerts: CA certificates pass; an end-entity certificate is refused.
+    {
+        Server s;
+        KOVREL_SK *cas = KOVREL_sk_create();
+        KOVREL_sk_append(cas, cert_of("ca").release());
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_caCerts(cas));
+        kvrl::cmp::free_certs(cas);
+        Ctx c = mac_client(s);
+        KOVREL_SK *out = nullptr;
+        ASSERT_EQ(1, KVRL_CMP_get1_caCerts(c.get(), &out)) << first_cmp_reason();
+        EXPECT_EQ(1, KOVREL_sk_count(out));
+        kvrl::cmp::free_certs(out);
+    }
+    {
+        Server s;
+        KOVREL_SK *cas = KOVREL_sk_create();
+        KOVREL_sk_append(cas, cert_of("rsa").release());
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_caCerts(cas));
+        kvrl::cmp::free_certs(cas);
+        Ctx c = mac_client(s);
+        KOVREL_SK *out = nullptr;
+        EXPECT_EQ(0, KVRL_CMP_get1_caCerts(c.get(), &out));
+        EXPECT_EQ(nullptr, out);
+        EXPECT_TRUE(logged("is not a CA cert"));
+        // The context has run a transaction: another request needs a reinit.
+        EXPECT_EQ(0, KVRL_CMP_get1_caCerts(c.get(), &out));
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_UNCLEAN_CTX));
+    }
+    // rootCaKeyUpdate with the certtool-made link certificates; a newWithOld
+    // that the old key did not sign, or a newWithNew the new key did not sign,
+    // is refused although the chain builds by names.
+    for (const int variant : {0, 1, 2}) {
+        const bool good = variant == 0;
+        Server s;
+        Cert nwn = cert_of(variant == 2 ? "badnew" : "new");
+        Cert nwo = cert_of(variant == 1 ? "new" : "nwo");
+        Cert own = cert_of("own");
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_rootCaKeyUpdate(nwn.get(), nwo.get(), own.get()));
+        Ctx c = mac_client(s);
+        Cert old = cert_of("ca");
+        X509 *a = nullptr;
+        X509 *b = nullptr;
+        X509 *d = nullptr;
+        const int r = KVRL_CMP_get1_rootCaKeyUpdate(c.get(), old.get(), &a, &b, &d);
+        if (good) {
+            ASSERT_EQ(1, r) << first_cmp_reason();
+            EXPECT_EQ(0, X509_compare(a, nwn.get()));
+            EXPECT_NE(nullptr, b);
+            EXPECT_NE(nullptr, d);
+        } else {
+            EXPECT_EQ(0, r);
+            EXPECT_TRUE(queued_cmp_reason(CMP_R_INVALID_ROOTCAKEYUPDATE));
+        }
+        X509_free(a);
+        X509_free(b);
+        X509_free(d);
+    }
+    // certReqTemplate with a key specification.
+    {
+        Server s;
+        KVRL_CRMF_CERTTEMPLATE *tmpl = KVRL_CRMF_CERTTEMPLATE_new();
+        Name subj = name_of("templated");
+        KVRL_CRMF_CERTTEMPLATE_fill(tmpl, nullptr, subj.get(), nullptr, nullptr);
+        KOVREL_SK *spec = KOVREL_sk_create();
+        KOVREL_sk_append(spec, KVRL_CMP_ATAV_new_rsaKeyLen(2048));
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new0_certReqTemplate(tmpl, spec));
+        Ctx c = mac_client(s);
+        KVRL_CRMF_CERTTEMPLATE *got = nullptr;
+        KVRL_CMP_ATAVS *keyspec = nullptr;
+        ASSERT_EQ(1, KVRL_CMP_get1_certReqTemplate(c.get(), &got, &keyspec)) << first_cmp_reason();
+        ASSERT_NE(nullptr, got);
+        EXPECT_EQ(0, X509_NAME_compare(subj.get(), KVRL_CRMF_CERTTEMPLATE_get0_subject(got)));
+        EXPECT_EQ(1, KOVREL_sk_count(keyspec));
+        KVRL_CRMF_CERTTEMPLATE_free(got);
+        KOVREL_sk_release_all(keyspec, [](void *p) {
+            KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free(static_cast<KVRL_CRMF_ATTRIBUTETYPEANDVALUE *>(p));
+        });
+    }
+    // crlUpdate with one CRL, and refused with two.
+    for (const int n : {1, 2}) {
+        Server s;
+        Crl c1 = crl_of("crl1");
+        Crl c2 = crl_of("crl2");
+        KVRL_CMP_ITAV *itav = KVRL_CMP_ITAV_new_crls(c1.get());
+        if (n == 2) {
+            X509_CRL_up_ref(c2.get());
+            KOVREL_sk_append(itav->infoValue.crls, c2.get());
+        }
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, itav);
+        Ctx c = mac_client(s);
+        X509_CRL *got = nullptr;
+        Crl last = crl_of("crl1");
+        const int r = KVRL_CMP_get1_crlUpdate(c.get(), nullptr, last.get(), &got);
+        if (n == 1) {
+            EXPECT_EQ(1, r) << first_cmp_reason();
+            EXPECT_NE(nullptr, got);
+        } else {
+            EXPECT_EQ(0, r);
+            std::string data;
+            EXPECT_EQ(CMP_R_INVALID_GENP, first_cmp_reason(&data));
+            EXPECT_EQ("Unexpected number of CRLs in genp: 2", data);
+        }
+        X509_CRL_free(got);
+    }
+}
+
+TEST_F(CmpProto, ErrorMessagesBothWays) {
+    // The server answers a refused request with an error message, which the
+    // client reports as "received error".
+    Server s;
+    s.ca.reject = true;
+    Ctx c = mac_client(s);
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_REQUEST_REJECTED_BY_SERVER));
+    // The client reports an error to the server, which answers pkiconf.
+    Ctx c2 = mac_client(s);
+    EXPECT_EQ(
+        1, kvrl_cmp_report_error_to_server(c2.get(), KVRL_CMP_PKISTATUS_rejection, 0, "giving up", 0x1234, "details"))
+        << first_cmp_reason();
+    EXPECT_EQ(1, s.ca.errors);
+}
+
+TEST_F(CmpProto, MessageFilesRoundTripAndBotanReadsEveryMessage) {
+    Server s;
+    Ctx c = mac_client(s);
+    Recorder rec;
+    record(c.get(), rec, s);
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+    std::vector<Bytes> all = rec.requests;
+    all.insert(all.end(), rec.responses.begin(), rec.responses.end());
+    // KOVREL_CMP_SEEDS names a directory that receives the messages (the
+    // seeds of the fuzz target cmp_check).
+    if (const char *seeds = std::getenv("KOVREL_CMP_SEEDS")) {
+        for (size_t i = 0; i < all.size(); i++) {
+            FILE *f = std::fopen((std::string(seeds) + "/" + std::to_string(i) + ".der").c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            std::fwrite(all[i].data(), 1, all[i].size(), f);
+            std::fclose(f);
+        }
+    }
+    for (const Bytes &der : all) {
+        EXPECT_TRUE(botan_reads(der));
+        CmpMsg m(msg_of(der));
+        ASSERT_NE(nullptr, m);
+        kvrl_test::TempFile f;
+        EXPECT_EQ(1, KVRL_CMP_MSG_write(f.path().c_str(), m.get()));
+        CmpMsg back(KVRL_CMP_MSG_read(f.path().c_str(), nullptr, nullptr));
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(der, der_msg(back.get()));
+        // Lightweight CMP rules the messages follow: pvno 2, 16-byte nonces,
+        // one transactionID, a messageTime.
+        EXPECT_EQ(2, kvrl_cmp_hdr_read_pvno(m->header));
+        EXPECT_EQ(16, ASN1_STRING_length(m->header->senderNonce));
+        EXPECT_EQ(16, ASN1_STRING_length(m->header->transactionID));
+        EXPECT_NE(nullptr, m->header->messageTime);
+    }
+    CmpMsg first(msg_of(all[0]));
+    EXPECT_EQ(KVRL_CMP_MSG_WRITE_CANNOT_OPEN, KVRL_CMP_MSG_write("/nonexistent-dir/x.der", first.get()));
+    EXPECT_EQ(KVRL_CMP_MSG_WRITE_NULL_ARGUMENT, KVRL_CMP_MSG_write(nullptr, first.get()));
+    ERR_clear_all();
+}
+
+// ---- Refusals ---------------------------------------------------------------------
+
+struct Refusal {
+    const char *name;
+    bool mac;                                    // MAC-protected exchange, else signed
+    void (*mutate)(Recorder *, KVRL_CMP_MSG *);  // changes the first response
+    void (*setup)(KVRL_CMP_CTX *);               // configures the client
+    int reason;                                  // the CMP reason expected
+};
+
+TEST_F(CmpProto, RefusedResponses) {
+    const Refusal table[] = {
+        {"flipped nonce byte, MAC", true, [](Recorder *, KVRL_CMP_MSG *m) { m->header->senderNonce->data[3] ^= 1; },
+         nullptr, CMP_R_WRONG_PBM_VALUE},
+        {"flipped body byte, MAC", true,
+         [](Recorder *, KVRL_CMP_MSG *m) {
+             auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(m->body->value.ip->response, 0));
+             ASN1_INTEGER_set(crep->certReqId, 1);
+         },
+         nullptr, CMP_R_WRONG_PBM_VALUE},
+        {"flipped nonce byte, signature", false,
+         [](Recorder *, KVRL_CMP_MSG *m) { m->header->senderNonce->data[0] ^= 0x80; }, nullptr,
+         CMP_R_ERROR_VALIDATING_SIGNATURE},
+        {"wrong transactionID", true,
+         [](Recorder *r, KVRL_CMP_MSG *m) {
+             m->header->transactionID->data[0] ^= 1;
+             reprotect(r, m);
+         },
+         nullptr, CMP_R_TRANSACTIONID_UNMATCHED},
+        {"wrong recipNonce", true,
+         [](Recorder *r, KVRL_CMP_MSG *m) {
+             m->header->recipNonce->data[5] ^= 1;
+             reprotect(r, m);
+         },
+         nullptr, CMP_R_RECIPNONCE_UNMATCHED},
+        {"pvno 1", true,
+         [](Recorder *r, KVRL_CMP_MSG *m) {
+             kvrl_cmp_hdr_put_pvno(m->header, 1);
+             reprotect(r, m);
+         },
+         nullptr, CMP_R_UNEXPECTED_PVNO},
+        {"unexpected sender", true, nullptr,
+         [](KVRL_CMP_CTX *c) {
+             Name other = name_of("someone else");
+             KVRL_CMP_CTX_set1_expected_sender(c, other.get());
+         },
+         CMP_R_UNEXPECTED_SENDER},
+        {"pinned CA certificate without digitalSignature", false, nullptr,
+         [](KVRL_CMP_CTX *c) {
+             // Pinning the CA certificate: it does not sign CMP messages.
+             Cert ca = cert_of("ca");
+             KVRL_CMP_CTX_set1_srvCert(c, ca.get());
+             Name srv = name_of("Kovrel CMP Server");
+             KVRL_CMP_CTX_set1_expected_sender(c, srv.get());
+         },
+         CMP_R_SRVCERT_DOES_NOT_VALIDATE_MSG},
+    };
+    for (const Refusal &row : table) {
+        SCOPED_TRACE(row.name);
+        Server s;
+        Ctx c = row.mac ? mac_client(s) : signed_client(s, "p256");
+        if (row.setup != nullptr) {
+            row.setup(c.get());
+        }
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = row.mutate;
+        rec.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        EXPECT_TRUE(queued_cmp_reason(row.reason));
+    }
+}
+
+TEST_F(CmpProto, UnprotectedErrorsOnlyWithOption31) {
+    for (const bool allow : {false, true}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_send_unprotected_errors(s.srv.get(), 1);
+        KVRL_CMP_SRV_CTX_init(s.srv.get(), &s.ca, nullptr, on_rr, on_genm, on_error, on_certConf, on_pollReq);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_ACCEPT_UNPROTECTED_ERRORS, allow ? 1 : 0);
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        EXPECT_TRUE(queued_cmp_reason(allow ? CMP_R_RECEIVED_ERROR : CMP_R_MISSING_PROTECTION));
+        EXPECT_EQ(allow, logged("ignoring missing protection of error response"));
+    }
+}
+
+TEST_F(CmpProto, WrongIdsOfErrorMessagesOnlyWithOption38) {
+    for (const bool lenient : {false, true}) {
+        Server s;
+        s.ca.reject = false;
+        KVRL_CMP_SRV_CTX_init(s.srv.get(), &s.ca, nullptr, on_rr, on_genm, on_error, on_certConf, on_pollReq);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_LENIENT_ERROR_IDS, lenient ? 1 : 0);
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            m->header->transactionID->data[0] ^= 1;
+            reprotect(r, m);
+        };
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        EXPECT_TRUE(queued_cmp_reason(lenient ? CMP_R_RECEIVED_ERROR : CMP_R_TRANSACTIONID_UNMATCHED));
+    }
+}
+
+TEST_F(CmpProto, SenderFoundOnlyInExtraCertsNeedsItsPath) {
+    // The signed response validates through srv.pem in its extraCerts, whose
+    // path reaches the client's trust anchor; with another anchor it fails.
+    for (const bool trusted : {true, false}) {
+        Server s;
+        Ctx c = signed_client(s, "p256");
+        if (!trusted) {
+            KVRL_CMP_CTX_set0_trustedStore(c.get(), store_with({"evil"}));
+        }
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        if (trusted) {
+            EXPECT_NE(nullptr, cert) << first_cmp_reason();
+        } else {
+            EXPECT_EQ(nullptr, cert);
+            EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));
+        }
+    }
+}
+
+// 3GPP mode (option 36): an ip signed by a self-signed certificate that
+// comes in its extraCerts validates when the newly issued certificate
+// validates against that same certificate; without the option it does not.
+// The self-signed signer lacks digitalSignature, which option 35 excuses.
+TEST_F(CmpProto, TrustedIpExtraCertsAndRelaxedKeyUsage) {
+    struct Row {
+        bool trust_ip_extracerts;
+        bool relax_key_usage;
+        bool accepted;
+    };
+    for (const Row row : {Row{true, true, true}, Row{false, true, false}, Row{true, false, false}}) {
+        SCOPED_TRACE(std::to_string(row.trust_ip_extracerts) + std::to_string(row.relax_key_usage));
+        Server s;
+        Cert evil = cert_of("evil");
+        Key evil_key = key_of("evil");
+        KVRL_CMP_CTX_set1_cert(s.ctx(), evil.get());
+        KVRL_CMP_CTX_set1_pkey(s.ctx(), evil_key.get());
+        KOVREL_SK *extra = KOVREL_sk_create();
+        KOVREL_sk_append(extra, evil.get());
+        KVRL_CMP_CTX_set1_extraCertsOut(s.ctx(), extra);
+        KOVREL_sk_release(extra);
+        s.ca.ca = cert_of("evil");
+        s.ca.ca_key = key_of("evil");
+        Ctx c = signed_client(s, "p256");
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_TRUST_IP_EXTRACERTS, row.trust_ip_extracerts ? 1 : 0);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_RELAX_KEY_USAGE, row.relax_key_usage ? 1 : 0);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        if (row.accepted) {
+            EXPECT_NE(nullptr, cert) << errors() << logs();
+            // The self-signed signer from the ip's extraCerts validated it.
+            X509 *signer = KVRL_CMP_CTX_get0_validatedSrvCert(c.get());
+            ASSERT_NE(nullptr, signer);
+            EXPECT_EQ(0, X509_compare(evil.get(), signer));
+        } else {
+            EXPECT_EQ(nullptr, cert);
+            EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));
+        }
+    }
+}
+
+// ---- The mended faults --------------------------------------------------------------
+
+TEST_F(CmpProto, CaPubsBecomeAnchorsOnlyInTheirOwnTransaction) {
+    Server s;
+    s.ca.caPubs = KOVREL_sk_create();
+    KOVREL_sk_append(s.ca.caPubs, cert_of("evil").release());
+    // The first transaction: the client trusts the caPubs of its own ip.
+    Ctx c = mac_client(s);
+    KVRL_CMP_CTX_set0_trustedStore(c.get(), X509_STORE_new());
+    Recorder rec;
+    record(c.get(), rec, s);
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+    EXPECT_EQ(1, store_count(KVRL_CMP_CTX_get0_trustedStore(c.get())));
+
+    // The same ip replayed into a later transaction is refused and plants
+    // nothing.
+    Ctx c2 = mac_client(s);
+    KVRL_CMP_CTX_set0_trustedStore(c2.get(), X509_STORE_new());
+    Recorder rec2;
+    record(c2.get(), rec2, s);
+    CmpMsg old_ip(msg_of(rec.responses[0]));
+    rec2.replay = old_ip.get();
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c2.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_TRANSACTIONID_UNMATCHED));
+    EXPECT_EQ(0, store_count(KVRL_CMP_CTX_get0_trustedStore(c2.get())));
+
+    // A bare validation of the message is no way in either.
+    Ctx c3 = mac_client(s);
+    KVRL_CMP_CTX_set0_trustedStore(c3.get(), X509_STORE_new());
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(c3.get(), old_ip.get()));
+    EXPECT_EQ(0, store_count(KVRL_CMP_CTX_get0_trustedStore(c3.get())));
+
+    // Nor is an ip body sent to the server: refused, and the server's store
+    // keeps its one anchor.
+    Ctx c4 = mac_client(s);
+    Cert evil = cert_of("evil");
+    KOVREL_SK *mine = KOVREL_sk_create();
+    KOVREL_sk_append(mine, evil.get());
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> ok(kvrl_cmp_statusinfo_new(0, 0, nullptr));
+    CmpMsg ip(kvrl_cmp_certrep_new(c4.get(), KVRL_CMP_PKIBODY_IP, 0, ok.get(), evil.get(), nullptr, nullptr, nullptr,
+                                   mine, 0));
+    KOVREL_sk_release(mine);
+    ASSERT_NE(nullptr, ip);
+    CmpMsg rsp(KVRL_CMP_SRV_process_request(s.srv.get(), ip.get()));
+    ASSERT_NE(nullptr, rsp);
+    EXPECT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
+    EXPECT_EQ(1, store_count(KVRL_CMP_CTX_get0_trustedStore(s.ctx())));
+    ERR_clear_all();
+}
+
+TEST_F(CmpProto, ClientCertificateRevokedBetweenTransactionsIsRefused) {
+    Server s;
+    Ctx c = signed_client(s, "gone");
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+    // The CA revokes the client's certificate; the server checks CRLs.
+    X509_STORE *ts = KVRL_CMP_CTX_get0_trustedStore(s.ctx());
+    Crl crl = crl_of("revoked");
+    ASSERT_EQ(1, X509_STORE_add_crl(ts, crl.get()));
+    X509_STORE_set_flags(ts, X509_V_FLAG_CRL_CHECK);
+    Ctx c2 = signed_client(s, "gone");
+    Recorder rec;
+    record(c2.get(), rec, s);
+    const long issued = s.ca.serial;
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c2.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    ASSERT_EQ(1u, rec.responses.size());
+    EXPECT_EQ(KVRL_CMP_PKIBODY_ERROR, body_of(rec.responses[0]));
+    EXPECT_EQ(issued, s.ca.serial);
+    ERR_clear_all();
+    // Another client still gets through.
+    Ctx c3 = signed_client(s, "p256");
+    EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(c3.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+}
+
+// Moves the client's verification time past the server certificate's end
+// (2031-01-01) while the certificate is being confirmed.
+int expire_server_cert(KVRL_CMP_CTX *ctx, X509 *, int fail_info, const char **) {
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(KVRL_CMP_CTX_get0_trustedStore(ctx)), 1956528000u);  // 2032
+    return fail_info;
+}
+
+TEST_F(CmpProto, AnExpiredPreviouslyValidatedSenderIsRefusedInTheSilentSearchToo) {
+    Server s;
+    Ctx c = signed_client(s, "p256");
+    KVRL_CMP_CTX_set_certConf_cb(c.get(), expire_server_cert);
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NO_SUITABLE_SENDER_CERT));
+    EXPECT_TRUE(logged("cert has expired"));
+}
+
+TEST_F(CmpProto, MacCentralKeyRequestAfterASignedOneGetsAnError) {
+    Server s;
+    Ctx a = signed_client(s, "rsa");
+    ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(a.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+    Ctx b = mac_client(s);
+    KVRL_CMP_CTX_set_option(b.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    Key pub_only = key_of("p256");
+    KVRL_CMP_CTX_set0_newPkey(b.get(), 0, pub_only.release());
+    Recorder rec;
+    record(b.get(), rec, s);
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(b.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    ASSERT_EQ(1u, rec.responses.size());
+    CmpMsg rsp(msg_of(rec.responses[0]));
+    ASSERT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
+    EXPECT_EQ(1, kvrl_cmp_pkisi_check_pkifailureinfo(rsp->body->value.error->pKIStatusInfo,
+                                                     KVRL_CMP_PKIFAILUREINFO_badRequest));
+    ERR_clear_all();
+}
+
+TEST_F(CmpProto, ServerUntrustedListDoesNotGrowWithClients) {
+    Server s;
+    KOVREL_SK *untrusted = KVRL_CMP_CTX_get0_untrusted(s.ctx());
+    int after_first = -1;
+    for (int i = 0; i < 100; i++) {
+        Ctx c = mac_client(s);
+        // A fresh certificate in every client's extraCerts.
+        Key k = key_of("p256");
+        Name n = name_of(("extra " + std::to_string(i)).c_str());
+        X509 *extra = s.ca.issue(k.get(), n.get(), nullptr);
+        KOVREL_SK *extras = KOVREL_sk_create();
+        KOVREL_sk_append(extras, extra);
+        KVRL_CMP_CTX_set1_extraCertsOut(c.get(), extras);
+        kvrl::cmp::free_certs(extras);
+        KOVREL_SK *itavs = KVRL_CMP_exec_GENM_ses(c.get());
+        ASSERT_NE(nullptr, itavs) << first_cmp_reason();
+        kvrl::cmp::free_itavs(itavs);
+        if (i == 0) {
+            after_first = KOVREL_sk_count(untrusted);
+        }
+    }
+    EXPECT_EQ(after_first, KOVREL_sk_count(untrusted));
+    EXPECT_EQ(0, after_first);
+}
+
+// ---- HTTP on loopback -------------------------------------------------------------
+
+// A test HTTP server on a kernel-chosen loopback port that hands
+// "application/pkixcmp" bodies to the CMP server; it serves one connection
+// at a time, keeping it open while the client asks to.
+class HttpCmpServer {
+  public:
+    HttpCmpServer(const kvrl_test::Session &s, KVRL_CMP_SRV_CTX *srv, bool silent = false)
+        : srv_(srv), silent_(silent) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+        thread_ = std::thread([this, &s] {
+            kvrl_test::Task task(s);
+            serve();
+        });
+    }
+    ~HttpCmpServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+    int requests() const { return requests_; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            timeval tv{10, 0};
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) {
+                return;
+            }
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            connections_++;
+            if (silent_) {
+                // Accept and never answer: read until the client gives up.
+                char buf[1024];
+                while (!stop_ && recv(c, buf, sizeof(buf), 0) > 0) {
+                }
+                close(c);
+                continue;
+            }
+            while (!stop_ && one_request(c)) {
+            }
+            close(c);
+        }
+    }
+    bool one_request(int c) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (recv(c, &ch, 1, 0) != 1) {
+                return false;
+            }
+            head += ch;
+        }
+        size_t len = 0;
+        const size_t p = head.find("Content-Length:");
+        if (p != std::string::npos) {
+            len = std::stoul(head.substr(p + 15));
+        }
+        const bool close_after = head.find("Connection: close") != std::string::npos ||
+                                 head.find("Connection: keep-alive") == std::string::npos;
+        Bytes body(len);
+        size_t got = 0;
+        while (got < len) {
+            const ssize_t n = recv(c, body.data() + got, len - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        requests_++;
+        CmpMsg req(msg_of(body));
+        CmpMsg rsp(req != nullptr ? KVRL_CMP_SRV_process_request(srv_, req.get()) : nullptr);
+        const Bytes out = rsp != nullptr ? der_msg(rsp.get()) : Bytes();
+        std::string hdr =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/pkixcmp\r\nContent-Length: " + std::to_string(out.size()) +
+            "\r\n" + (close_after ? "Connection: close\r\n" : "Connection: keep-alive\r\n") + "\r\n";
+        send(c, hdr.data(), hdr.size(), MSG_NOSIGNAL);
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        return !close_after;
+    }
+    KVRL_CMP_SRV_CTX *srv_;
+    bool silent_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// Gives the calling task the socket library, as an application does.
+void give_task_sockets(const kvrl_test::Session &s) {
+    kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, lib);
+    static int32_t errnum = 0;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
+                                  {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                  {KVRL_TAG_END, 0}};
+    ASSERT_EQ(0u, s.iface()->vossik_init_task(s.iface(), tags));
+}
+
+void over_http(KVRL_CMP_CTX *c, int port) {
+    KVRL_CMP_CTX_set_transfer_cb(c, nullptr);
+    KVRL_CMP_CTX_set_transfer_cb_arg(c, nullptr);
+    KVRL_CMP_CTX_set1_server(c, "127.0.0.1");
+    KVRL_CMP_CTX_set_serverPort(c, port);
+    KVRL_CMP_CTX_set1_serverPath(c, "/pkix/");
+    KVRL_CMP_CTX_set_option(c, KVRL_CMP_OPT_MESSAGE_TIMEOUT, 20);
+}
+
+TEST_F(CmpProto, OverHttpTheIrConnectionIsKeptForItsCertConf) {
+    Server s;
+    give_task_sockets(opener_);
+    HttpCmpServer http(opener_, s.srv.get());
+    Ctx c = mac_client(s);
+    over_http(c.get(), http.port());
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+    ASSERT_NE(nullptr, cert) << first_cmp_reason();
+    EXPECT_EQ(2, http.requests());
+    EXPECT_EQ(1, http.connections());
+    EXPECT_TRUE(logged("connecting to CMP server via http://127.0.0.1:" + std::to_string(http.port()) + "/pkix/"));
+    EXPECT_TRUE(logged("disconnected from CMP server"));
+    // Revocation and a general message over HTTP too.
+    Ctx r = signed_client(s, "rsa");
+    over_http(r.get(), http.port());
+    Cert old = cert_of("p256");
+    KVRL_CMP_CTX_set1_oldCert(r.get(), old.get());
+    EXPECT_EQ(1, KVRL_CMP_exec_RR_ses(r.get())) << first_cmp_reason();
+}
+
+TEST_F(CmpProto, ServerThatNeverAnswersEndsAtTheTransactionTimeout) {
+    Server s;
+    give_task_sockets(opener_);
+    HttpCmpServer silent(opener_, s.srv.get(), true);
+    Ctx c = mac_client(s);
+    over_http(c.get(), silent.port());
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_MESSAGE_TIMEOUT, -1);
+    KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_TRANSACTION_TIMEOUT, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 3 + 2);
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_TOTAL_TIMEOUT));
+}
+
+// ---- Bouncy Castle -------------------------------------------------------------
+
+// Bouncy Castle's CMP client (test/vectors/cmp/CmpPeer.java, compiled here)
+// runs a MAC-protected ir, certConf and rr against our server over HTTP.
+TEST_F(CmpProto, BouncyCastleClientAgainstOurServerOverHttp) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    const std::string classes = fx().path("java");
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built =
+        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeer.java"));
+    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
+    Server s;
+    give_task_sockets(opener_);
+    HttpCmpServer http(opener_, s.srv.get());
+    const kvrl_test::Ran ran =
+        kvrl_test::run("timeout 120 java -cp " + classes + ":" + jars + " CmpPeer " + std::to_string(http.port()) +
+                       " '" + std::string(reinterpret_cast<const char *>(kSecret)) + "'");
+    EXPECT_EQ(0, ran.status) << ran.out << logs();
+    EXPECT_NE(std::string::npos, ran.out.find("ip CN=bc client")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("pkiconf")) << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("rp ")) << ran.out;
+    EXPECT_EQ(1, s.ca.certconfs);
+    EXPECT_GE(s.ca.revoked_serial, 1000);
+}
+
+// Our client against Bouncy Castle's CMP server
+// (test/vectors/cmp/CmpPeerServer.java): a MAC-protected ir with certConf,
+// then rr of the new certificate, over HTTP on loopback.
+TEST_F(CmpProto, OurClientAgainstBouncyCastleServerOverHttp) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    const std::string classes = fx().path("java");
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built =
+        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeerServer.java"));
+    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
+    const std::string cmd = "timeout 90 java -cp " + classes + ":" + jars + " CmpPeerServer '" +
+                            std::string(reinterpret_cast<const char *>(kSecret)) + "' 3 2>&1";
+    FILE *peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, peer);
+    char line[256] = "";
+    int port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, peer) != nullptr) {
+        std::sscanf(line, "port %d", &port);
+    }
+    ASSERT_NE(0, port) << line;
+    give_task_sockets(opener_);
+    Server unused;
+    Ctx c = mac_client(unused, "client of bc");
+    over_http(c.get(), port);
+    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+    EXPECT_NE(nullptr, cert) << errors() << logs();
+    if (cert != nullptr) {
+        Name bc = name_of("bc server");
+        EXPECT_EQ(0, X509_NAME_compare(bc.get(), X509_get0_issuer(cert)));
+        Ctx r = mac_client(unused, "client of bc");
+        over_http(r.get(), port);
+        KVRL_CMP_CTX_set1_oldCert(r.get(), cert);
+        EXPECT_EQ(1, KVRL_CMP_exec_RR_ses(r.get())) << errors() << logs();
+    }
+    std::string rest;
+    while (std::fgets(line, sizeof line, peer) != nullptr) {
+        rest += line;
+    }
+    pclose(peer);
+    EXPECT_EQ(std::string::npos, rest.find("error")) << rest;
+    EXPECT_NE(std::string::npos, rest.find("request 24")) << rest;  // certConf
+    EXPECT_NE(std::string::npos, rest.find("request 11")) << rest;  // rr
+}
+
+// ---- Headers, construction and access -------------------------------------------
+
+TEST_F(CmpProto, HeadersOfOneTransaction) {
+    Server s;
+    Ctx c = mac_client(s);
+    CmpMsg a(kvrl_cmp_genm_from_ctx(c.get()));
+    CmpMsg b(kvrl_cmp_genm_from_ctx(c.get()));
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(KVRL_CMP_HDR_get0_transactionID(a->header),
+                                       KVRL_CMP_HDR_get0_transactionID(b->header)));
+    EXPECT_NE(0, ASN1_OCTET_STRING_cmp(a->header->senderNonce, b->header->senderNonce));
+    EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_recipNonce(a->header));
+    int starts = 0;
+    for (const std::string &l : log_lines()) {
+        starts += l.find("Starting new transaction with ID=") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1, starts);
+    EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_geninfo_ITAVs(a->header));
+    EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_transactionID(nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+    EXPECT_STREQ("illegal body type", kvrl_cmp_bodytype_name(27));
+    EXPECT_STREQ("illegal body type", kvrl_cmp_bodytype_name(-1));
+    EXPECT_STREQ("POLLREP", kvrl_cmp_bodytype_name(26));
+    EXPECT_EQ(KVRL_CMP_BODYTYPE_NONE, KVRL_CMP_MSG_get_bodytype(nullptr));
+}
+
+TEST_F(CmpProto, UpdatingABuiltMessage) {
+    Server s;
+    Ctx c = mac_client(s);
+    CmpMsg m(kvrl_cmp_genm_from_ctx(c.get()));
+    ASSERT_NE(nullptr, m);
+    KVRL_CMP_CTX_set1_transactionID(c.get(), nullptr);
+    ASSERT_EQ(1, KVRL_CMP_MSG_update_transactionID(c.get(), m.get()));
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(c->transactionID, m->header->transactionID));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), m.get())) << first_cmp_reason();
+    ASN1_OCTET_STRING *nonce = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(nonce, reinterpret_cast<const unsigned char *>("0123456789abcdef"), 16);
+    kvrl_cmp_ctx_set1_recipNonce(c.get(), nonce);
+    ASN1_OCTET_STRING_free(nonce);
+    ASSERT_EQ(1, KVRL_CMP_MSG_update_recipNonce(c.get(), m.get()));
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(c->recipNonce, KVRL_CMP_HDR_get0_recipNonce(KVRL_CMP_MSG_get0_header(m.get()))));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), m.get())) << first_cmp_reason();
+    // The certificate request's public key.
+    CmpMsg ir(kvrl_cmp_certreq_new(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    ASSERT_NE(nullptr, ir);
+    X509_PUBKEY *pk = KVRL_CMP_MSG_get0_certreq_publickey(ir.get());
+    ASSERT_NE(nullptr, pk);
+    EXPECT_EQ(1, EVP_PKEY_compare_keys(X509_PUBKEY_get0(pk), KVRL_CMP_CTX_get0_newPkey(c.get(), 0)));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_get0_certreq_publickey(m.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_UNEXPECTED_PKIBODY));
+    // A CRMF message built by the context for a key update needs a reference
+    // certificate.
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_setup_CRM(c.get(), 1, 0));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_MISSING_REFERENCE_CERT));
+    // The BIO forms.
+    BIO *mem = BIO_new(BIO_s_mem());
+    EXPECT_EQ(1, i2d_KVRL_CMP_MSG_bio(mem, m.get()));
+    CmpMsg back(d2i_KVRL_CMP_MSG_bio(mem, nullptr));
+    BIO_free(mem);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(der_msg(m.get()), der_msg(back.get()));
+}
+
+TEST_F(CmpProto, ServerFlagsForUnprotectedRequestsAndRaVerified) {
+    // An unprotected request passes only when the server accepts them; the
+    // answer is then signed (the request was not MAC-protected).
+    for (const bool accept : {false, true}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_accept_unprotected(s.srv.get(), accept ? 1 : 0);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+        KVRL_CMP_CTX_set0_trustedStore(c.get(), store_with({"ca"}));
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_EQ(accept, cert != nullptr) << errors() << logs();
+        EXPECT_EQ(accept, logged("ignoring missing protection of request message"));
+        CmpMsg first(msg_of(rec.responses.at(0)));
+        EXPECT_EQ(accept ? KVRL_CMP_PKIBODY_IP : KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(first.get()));
+        ERR_clear_all();
+    }
+    // The raVerified proof of possession passes only when the server accepts
+    // it; otherwise the answer is a rejection with badPOP.
+    for (const bool accept : {false, true}) {
+        Server s;
+        KVRL_CMP_SRV_CTX_set_accept_raverified(s.srv.get(), accept ? 1 : 0);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_RAVERIFIED);
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_EQ(accept, cert != nullptr) << errors();
+        if (!accept) {
+            CmpMsg ip(msg_of(rec.responses.at(0)));
+            const auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+            EXPECT_EQ(1, kvrl_cmp_pkisi_check_pkifailureinfo(crep->status, KVRL_CMP_PKIFAILUREINFO_badPOP));
+        }
+        ERR_clear_all();
+    }
+}
+
+TEST_F(CmpProto, CertificatePathValidation) {
+    Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+    Cert leaf = cert_of("p256");
+    Store good(store_with({"ca"}));
+    Store other(store_with({"evil"}));
+    EXPECT_EQ(1, KVRL_CMP_validate_cert_path(c.get(), good.get(), leaf.get()));
+    EXPECT_EQ(0, KVRL_CMP_validate_cert_path(c.get(), other.get(), leaf.get()));
+    EXPECT_EQ(0, KVRL_CMP_validate_cert_path(c.get(), nullptr, leaf.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_MISSING_TRUST_STORE));
+}
+
+TEST_F(CmpProto, ServerContextAccessors) {
+    EXPECT_EQ(nullptr, KVRL_CMP_SRV_CTX_get0_cmp_ctx(nullptr));
+    EXPECT_EQ(0, KVRL_CMP_SRV_CTX_set_accept_raverified(nullptr, 1));
+    EXPECT_EQ(0, KVRL_CMP_SRV_CTX_set_accept_unprotected(nullptr, 1));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+    SrvCtx srv(KVRL_CMP_SRV_CTX_new(nullptr, nullptr));
+    int custom = 0;
+    EXPECT_EQ(1, KVRL_CMP_SRV_CTX_init(srv.get(), &custom, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(&custom, KVRL_CMP_SRV_CTX_get0_custom_ctx(srv.get()));
+    EXPECT_EQ(-2, srv->certReqId);
+    EXPECT_EQ(1, KVRL_CMP_SRV_CTX_set_accept_raverified(srv.get(), 5));
+    EXPECT_EQ(1, srv->acceptRAVerified);
+    EXPECT_EQ(nullptr, KVRL_CMP_CTX_server_perform(nullptr, nullptr));
+    Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_http_perform(c.get(), nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+}
+
+}  // namespace
