@@ -52,7 +52,7 @@ EXT_RETURN unbuilt(SSL_CONNECTION *s) {
 
 // The ECH step of a constructor whose row takes part in ECH.
 bool ech_active(const SSL_CONNECTION *s, unsigned int context) {
-    return s->server == 0 && context == EXT_CTX_CLIENT_HELLO && s->ech != nullptr;
+    return s->server == 0 && context == EXT_CTX_CLIENT_HELLO && kvrl::ech::offering(s);
 }
 
 // An empty extension of the type.
@@ -623,7 +623,7 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 }
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->ech != nullptr) {
+    if (kvrl::ech::offering(s)) {
         return unbuilt(s);
     }
     const char *name = s->extension_state.hostname;
@@ -888,7 +888,7 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     if (!first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (s->ech != nullptr) {
+    if (kvrl::ech::offering(s)) {
         return unbuilt(s);
     }
     const unsigned char *list = s->extension_state.alpn;
@@ -1156,7 +1156,7 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 }
 
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
+    if (!kvrl::ech::offering(s)) {
         return EXT_RETURN_NOT_SENT;
     }
     return unbuilt(s);

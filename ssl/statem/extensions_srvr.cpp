@@ -675,7 +675,7 @@ int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 }
 
 int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
+    if (!kvrl::ech::server_keys(s)) {
         return 1;  // no ECH keys: the extension is GREASE to us
     }
     return not_built(s);
@@ -872,7 +872,7 @@ EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
 }
 
 EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
+    if (!kvrl::ech::server_keys(s)) {
         return EXT_RETURN_NOT_SENT;
     }
     not_built(s);

@@ -194,7 +194,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_W
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
         return CONSTRUCT_ERROR;
     }
-    if (s->base.ctx->ech.settings != nullptr) {
+    if (kvrl::ech::offering(s)) {
         // Encrypted Client Hello comes with its own module.
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return CONSTRUCT_ERROR;
