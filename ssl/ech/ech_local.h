@@ -127,6 +127,18 @@ constexpr size_t kMaxPublicKey = 2048;
 // The status text handed to the ECH callback.
 std::string status_text(const ssl_connection_st *sc);
 
+// Client: whether GREASE ECH is to be sent, and the GREASE extension
+// (type, length and body), kept for a second ClientHello.
+bool grease_wanted(const ssl_connection_st *s);
+[[nodiscard]] bool grease_extension(ssl_connection_st *s, std::vector<uint8_t> &out);
+
+// Server: an outer ECH offer that no configuration opens.
+void server_cannot_open(ssl_connection_st *s);
+
+// Client: the retry configurations of EncryptedExtensions (an
+// ECHConfigList with its length).
+[[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
+
 // A deep copy of the store (entries share their private keys by
 // reference); none on failure.
 KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es);

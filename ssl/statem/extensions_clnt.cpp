@@ -8,6 +8,7 @@
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ech/ech_local.h"
 #include "extensions_local.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
@@ -18,6 +19,7 @@
 #include <kovrel/stack.h>
 
 #include <cstring>
+#include <vector>
 
 using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
@@ -1155,14 +1157,44 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
                            s->server_cert_type);
 }
 
-EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (!kvrl::ech::offering(s)) {
+EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (kvrl::ech::offering(s)) {
+        return unbuilt(s);
+    }
+    if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    return unbuilt(s);
+    std::vector<uint8_t> ext;
+    if (!kvrl::ech::grease_extension(s, ext)) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put(ext);
+    return sent_or_fail(s, w);
 }
 
-int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) { return not_built(s); }
+int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt);
+    if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
+        // The server's acceptance signal (or random bytes standing in for it).
+        if (r.remaining() != 8 || s->ech == nullptr) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        std::memcpy(s->ech->hrr_signal, kvrl_pkt_reader_data(pkt), 8);
+        s->ech->have_hrr_signal = true;
+        return 1;
+    }
+    uint16_t len = 0;
+    if (!r.get_u16(len) || len > r.remaining() || s->ech == nullptr) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    // The retry configurations: an ECHConfigList, read by the application
+    // only once the handshake tells it may trust them.
+    if (!kvrl::ech::store_retry_configs(s, {kvrl_pkt_reader_data(pkt), size_t(len) + 2})) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
 
 EXT_RETURN tls_construct_ctos_grease1(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->server != 0 || !grease_on(s)) {

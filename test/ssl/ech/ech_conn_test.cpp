@@ -1,0 +1,457 @@
+// ECH on contexts and connections: the settings and their copies, the
+// status and retry-configuration calls, the calls on objects of other
+// kinds, and GREASE ECH between our client and server in memory (the
+// extension's sizes, its repetition after a HelloRetryRequest, and the
+// retry configurations of a server holding ECH keys).
+#include <gtest/gtest.h>
+
+#include <kovrel/bio.h>
+#include <kovrel/ech.h>
+#include <kovrel/err.h>
+#include <kovrel/pem.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/ech/ech_local.h"
+#include "ssl/ssl_local.h"
+#include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvrl_test::common;
+using kvrl_test::oldest_error;
+
+constexpr const char *kHost = "leaf.example.org";
+constexpr KVRL_HPKE_SUITE_IDS kSuite{0x0020, 1, 1};
+
+// The ECHConfigList of the store's entries (no keys).
+Bytes list_of(KVRL_ECHSTORE *es) {
+    BIO *out = BIO_new(BIO_s_mem());
+    EXPECT_EQ(1, KVRL_ECHSTORE_write_pem(es, KVRL_ECHSTORE_ALL, out));
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    EXPECT_EQ(1, PEM_read_bio(out, &name, &header, &data, &len));
+    Bytes list(data, data + len);
+    KOVREL_free(name);
+    KOVREL_free(header);
+    KOVREL_free(data);
+    BIO_free(out);
+    return list;
+}
+
+int entries(const KVRL_ECHSTORE *es) {
+    int n = -1;
+    EXPECT_EQ(1, KVRL_ECHSTORE_num_entries(es, &n));
+    return n;
+}
+
+// The ECH extension bodies of the ClientHellos a connection sent, from its
+// message callback.
+struct Hellos {
+    std::vector<Bytes> ech;  // one per ClientHello; empty when it had none
+    int client_hellos = 0;
+    int alert_sent = -1;
+    int alert_received = -1;
+};
+
+Bytes find_extension(const uint8_t *m, size_t len, uint16_t want) {
+    // type(1) length(3) version(2) random(32) session id, suites,
+    // compression methods, extensions.
+    size_t at = 4 + 2 + 32;
+    if (len < at + 1) {
+        return {};
+    }
+    at += 1 + m[at];
+    if (len < at + 2) {
+        return {};
+    }
+    at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    if (len < at + 1) {
+        return {};
+    }
+    at += 1 + m[at];
+    if (len < at + 2) {
+        return {};
+    }
+    const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    at += 2;
+    while (at + 4 <= end && end <= len) {
+        const uint16_t type = uint16_t(m[at] << 8 | m[at + 1]);
+        const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
+        if (type == want) {
+            return Bytes(m + at, m + at + 4 + n);
+        }
+        at += 4 + n;
+    }
+    return {};
+}
+
+void watch(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    auto *h = static_cast<Hellos *>(arg);
+    const auto *b = static_cast<const uint8_t *>(buf);
+    if (write_p != 0 && content_type == 22 && len >= 4 && b[0] == 1) {
+        ++h->client_hellos;
+        h->ech.push_back(find_extension(b, len, 0xfe0d));
+    } else if (content_type == 21 && len >= 2) {
+        (write_p != 0 ? h->alert_sent : h->alert_received) = b[1];
+    }
+}
+
+class EchConn : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        sctx_ = SSL_CTX_create(TLS_server_role_method());
+        cctx_ = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx_);
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    void TearDown() override {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        SSL_CTX_release(sctx_);
+        SSL_CTX_release(cctx_);
+        ERR_clear_all();
+    }
+
+    void make_pair() {
+        cl_ = SSL_new(cctx_);
+        sv_ = SSL_new(sctx_);
+        ASSERT_NE(nullptr, cl_);
+        ASSERT_NE(nullptr, sv_);
+        SSL_set_client_role(cl_);
+        SSL_set_server_role(sv_);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(cl_, a, a);
+        SSL_set_bio_pair(sv_, b, b);
+        ASSERT_EQ(1u, SSL_control(cl_, 55, 0, const_cast<char *>(kHost)));
+        ASSERT_EQ(1, SSL_set_expected_host(cl_, kHost));
+        SSL_set_message_callback(cl_, watch);
+        SSL_control(cl_, 16, 0, &hellos_);
+    }
+
+    // Drives both ends until both are done or one fails: the client's result.
+    int handshake() {
+        int rc = -1;
+        int rs = -1;
+        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(sv_);
+                errors_ += tls_peers::take_errors();
+            }
+            const bool cw = rc == 1 || SSL_classify_result(cl_, rc) == 2 || SSL_classify_result(cl_, rc) == 3;
+            const bool sw = rs == 1 || SSL_classify_result(sv_, rs) == 2 || SSL_classify_result(sv_, rs) == 3;
+            if (!cw || !sw) {
+                break;
+            }
+        }
+        server_result_ = rs;
+        return rc;
+    }
+
+    int status(SSL *s, std::string *inner = nullptr, std::string *outer = nullptr) {
+        char *in = nullptr;
+        char *out = nullptr;
+        const int st = SSL_ech_get1_status(s, &in, &out);
+        if (inner != nullptr) {
+            *inner = in != nullptr ? in : "(none)";
+        }
+        if (outer != nullptr) {
+            *outer = out != nullptr ? out : "(none)";
+        }
+        KOVREL_free(in);
+        KOVREL_free(out);
+        return st;
+    }
+
+    SSL_CTX *sctx_ = nullptr;
+    SSL_CTX *cctx_ = nullptr;
+    SSL *cl_ = nullptr;
+    SSL *sv_ = nullptr;
+    Hellos hellos_;
+    std::string errors_;
+    int server_result_ = 0;
+};
+
+TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(es, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, es));
+    KVRL_ECHSTORE_destroy(es);  // the context keeps its own copy
+    KVRL_ECHSTORE *back = SSL_CTX_get1_echstore(cctx_);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(1, entries(back));
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    // A connection starts with the context's store: ECH counts as
+    // attempted, though no handshake has chosen a configuration yet.
+    EXPECT_EQ(1, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_TRIED, status(s));
+    KVRL_ECHSTORE *conn_copy = SSL_get1_echstore(s);
+    ASSERT_NE(nullptr, conn_copy);
+    EXPECT_EQ(list_of(back), list_of(conn_copy));
+    KVRL_ECHSTORE_destroy(conn_copy);
+
+    // The list as bytes, raw or base64, gives the same store.
+    const Bytes raw = list_of(back);
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *b64 = BIO_new(BIO_f_base64());
+    BIO_set_flags(b64, BIO_FLAG_BASE64_NO_NL);
+    BIO_push(b64, mem);
+    BIO_write(b64, raw.data(), int(raw.size()));
+    BIO_ctrl(b64, BIO_C_FLUSH, 0, nullptr);
+    char text[2048];
+    const int tn = BIO_read(mem, text, sizeof(text));
+    BIO_free_all(b64);
+    ASSERT_GT(tn, 0);
+    SSL *t = SSL_new(cctx_);
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, reinterpret_cast<const uint8_t *>(text), size_t(tn)));
+    KVRL_ECHSTORE *from_text = SSL_get1_echstore(t);
+    ASSERT_NE(nullptr, from_text);
+    EXPECT_EQ(raw, list_of(from_text));
+    KVRL_ECHSTORE_destroy(from_text);
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, raw.data(), raw.size()));
+    EXPECT_EQ(0, SSL_set1_ech_config_list(t, raw.data(), 0));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    Bytes bad = raw;
+    bad[bad.size() - 3] ^= 0x80;  // the extensions' length overruns
+    EXPECT_EQ(0, SSL_set1_ech_config_list(t, bad.data(), bad.size()));
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, nullptr, 0));
+    EXPECT_EQ(nullptr, SSL_get1_echstore(t));
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(t));
+    ERR_clear_all();
+
+    // Clearing the context's store leaves later connections without one.
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, nullptr));
+    EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(cctx_));
+    SSL *u = SSL_new(cctx_);
+    EXPECT_EQ(0, ssl_test::conn(u)->ech->attempted);
+    EXPECT_EQ(nullptr, SSL_get1_echstore(u));
+    KVRL_ECHSTORE_destroy(back);
+    SSL_release(s);
+    SSL_release(t);
+    SSL_release(u);
+}
+
+TEST_F(EchConn, SettersStatusAndRetryConfigs) {
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    SSL_CONNECTION *c = ssl_test::conn(s);
+    ASSERT_EQ(1, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
+    EXPECT_STREQ("inner.example", c->extension_state.hostname);
+    EXPECT_EQ("outer.example", c->ech->outer_name);
+    EXPECT_EQ(1, c->ech->attempted);
+    ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "other.example", 1));
+    EXPECT_FALSE(c->ech->has_outer_name);  // no outer name wanted
+    EXPECT_EQ(1, c->ech->no_outer);
+    const unsigned char alpn[] = "\x02h2";
+    EXPECT_EQ(1, SSL_ech_set1_outer_alpn_protos(s, alpn, 3));
+    EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(s, alpn, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(1, SSL_CTX_ech_set1_outer_alpn_protos(cctx_, alpn, 3));
+    EXPECT_EQ(0, SSL_CTX_ech_set1_outer_alpn_protos(cctx_, alpn, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+
+    EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, "X25519,hkdf-sha256,aes-128-gcm"));
+    EXPECT_EQ(1, c->ech->grease);
+    EXPECT_EQ(0, SSL_ech_set1_grease_suite(s, "no,such,suite"));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, nullptr));
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(s));
+    EXPECT_EQ(1, SSL_ech_set_grease_type(s, 0xfe0d));
+
+    // Before a handshake there is nothing to hand over.
+    unsigned char *rc = reinterpret_cast<unsigned char *>(1);
+    size_t rclen = 7;
+    EXPECT_EQ(1, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    EXPECT_EQ(nullptr, rc);
+    EXPECT_EQ(0u, rclen);
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, nullptr, &rclen));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    // Retry configurations that came during a running handshake are held
+    // back until it ends.
+    c->ech->returned = {0, 1, 2};
+    c->ech->has_returned = true;
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    EXPECT_EQ(common(ERR_R_STORE_LIB), oldest_error().reason);
+    ERR_clear_all();
+    c->ech->retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    ERR_clear_all();
+
+    char *in = nullptr;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED, SSL_ech_get1_status(s, &in, nullptr));
+    EXPECT_EQ(common(ERR_R_INTERNAL_ERROR), oldest_error().reason);
+    ERR_clear_all();
+    SSL_ech_set_callback(s, nullptr);
+    EXPECT_EQ(1, SSL_CTX_ech_set_callback(cctx_, nullptr));
+    EXPECT_EQ(0, SSL_CTX_ech_set_callback(nullptr, nullptr));
+    ERR_clear_all();
+    SSL_release(s);
+}
+
+TEST_F(EchConn, OtherObjectKinds) {
+    // A listener: the setters fail quietly; the getters say why.
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    SSL *l = listener.get();
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, nullptr);
+    EXPECT_EQ(0, SSL_set1_echstore(l, es));
+    EXPECT_EQ(0, SSL_ech_set1_server_names(l, "a.example", "b.example", 0));
+    EXPECT_EQ(0, SSL_ech_set1_outer_server_name(l, "b.example", 0));
+    EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(l, nullptr, 0));
+    EXPECT_EQ(0, SSL_ech_set1_grease_suite(l, nullptr));
+    EXPECT_EQ(0, SSL_ech_set_grease_type(l, 1));
+    SSL_ech_set_callback(l, nullptr);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(nullptr, SSL_get1_echstore(l));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    char *in = nullptr;
+    char *out = nullptr;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED, SSL_ech_get1_status(l, &in, &out));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_set1_ech_config_list(l, nullptr, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(l, &rc, &rclen));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_CTX_set1_echstore(nullptr, es));
+    EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(nullptr));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    KVRL_ECHSTORE_destroy(es);
+}
+
+TEST_F(EchConn, GreaseEchCompletesAsPlainTls13) {
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "0x20,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_) << errors_;
+    ASSERT_EQ(1u, hellos_.ech.size());
+    const Bytes &ext = hellos_.ech[0];
+    ASSERT_GE(ext.size(), 4u + 1 + 4 + 1 + 2 + 32 + 2);
+    EXPECT_EQ(0xfe, ext[0]);
+    EXPECT_EQ(0x0d, ext[1]);
+    EXPECT_EQ(0, ext[4]);  // outer
+    EXPECT_EQ((Bytes{0, 1, 0, 1}), Bytes(ext.begin() + 5, ext.begin() + 9));
+    const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+    EXPECT_EQ(32u, enc_len);  // an X25519 public value
+    const size_t at = 12 + enc_len;
+    const size_t payload = size_t(ext[at]) << 8 | ext[at + 1];
+    EXPECT_EQ(ext.size(), at + 2 + payload);
+    // A padded inner hello of 128 to 224 bytes, sealed with a 16-byte tag.
+    EXPECT_TRUE(payload == 144 || payload == 176 || payload == 208 || payload == 240) << payload;
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    // The server saw no ECH it could use.
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(sv_));
+}
+
+TEST_F(EchConn, GreasePayloadSizesAndTheOptionBit) {
+    // The option bit alone turns GREASE on; over many handshakes the
+    // payload takes every one of the four sizes and no other.
+    std::vector<int> seen(4, 0);
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        make_pair();
+        ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_GREASE;
+        ASSERT_EQ(1, handshake()) << errors_;
+        ASSERT_EQ(1u, hellos_.ech.size());
+        const Bytes &ext = hellos_.ech[0];
+        const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+        const size_t payload = size_t(ext[12 + enc_len]) << 8 | ext[13 + enc_len];
+        ASSERT_TRUE(payload >= 144 && payload <= 240 && (payload - 144) % 32 == 0) << payload;
+        ++seen[(payload - 144) / 32];
+        EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    }
+    for (int n : seen) {
+        EXPECT_GT(n, 0);
+    }
+}
+
+TEST_F(EchConn, GreaseIsRepeatedAfterHelloRetryRequest) {
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(2, hellos_.client_hellos);
+    ASSERT_EQ(2u, hellos_.ech.size());
+    EXPECT_FALSE(hellos_.ech[0].empty());
+    EXPECT_EQ(hellos_.ech[0], hellos_.ech[1]);
+}
+
+TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    // Read back with the retry flag, as a server loads its key files.
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    KVRL_ECHSTORE *server_store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server_store, pem, KVRL_ECH_FOR_RETRY));
+    BIO_free(pem);
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server_store));
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_);
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE_ECH, status(cl_));
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
+    ASSERT_NE(nullptr, rc);
+    EXPECT_EQ(list_of(keys), Bytes(rc, rc + rclen));
+    KOVREL_free(rc);
+    // The server answered the offer as one it could not open.
+    SSL_CONNECTION *s = ssl_test::conn(sv_);
+    EXPECT_EQ(1, s->ech->grease);
+    EXPECT_EQ(0, s->ech->success);
+    EXPECT_EQ(1, s->ech->attempted);
+    // Retry configurations are only sent for entries marked for retry.
+    SSL_release(cl_);
+    SSL_release(sv_);
+    cl_ = sv_ = nullptr;
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    KVRL_ECHSTORE_destroy(keys);
+    KVRL_ECHSTORE_destroy(server_store);
+}
+
+}  // namespace
