@@ -73,6 +73,14 @@ void ctx_settings_free(SSL_CTX *ctx);
 }  // namespace kvrl::ech
 
 namespace kvrl::ssl {
+// Certificate compression: no algorithm is available (0); the room n
+// bytes may need after compression with an RFC 8879 algorithm (0 for
+// other algorithms and on overflow).
+int cert_comp_alg_available(int alg);
+size_t cert_comp_expansion_bound(int alg, size_t n);
+}  // namespace kvrl::ssl
+
+namespace kvrl::ssl {
 
 // Object kinds of the base record.
 enum Kind : int32_t {
