@@ -5,12 +5,15 @@
 #include "ech_local.h"
 
 #include "../ssl_local.h"
+#include "../tls13_enc.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/hmac.h>
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
+#include "internal/mem.h"
 #include "internal/packet.h"
 
 #include <cstring>
@@ -97,6 +100,341 @@ bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
     e.returned.assign(list.begin(), list.end());
     e.has_returned = true;
     return true;
+}
+
+}  // namespace kvrl::ech
+
+// ---- The client's real offer ----
+
+namespace kvrl::ech {
+
+namespace {
+
+// The configuration to encrypt to: the first entry whose public name is the
+// outer name asked for (when one is), else the first one with a suite HPKE
+// supports; it must carry a public key.
+bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite) {
+    const KVRL_ECHSTORE *es = e.store;
+    auto same_name = [&](const std::string &n) {
+        if (n.size() != e.outer_name.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < n.size(); ++i) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+            if (lower(n[i]) != lower(e.outer_name[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool by_name = e.has_outer_name && e.no_outer != 1;
+    int fallback = -1;
+    KVRL_HPKE_SUITE_IDS fallback_suite{};
+    for (size_t i = 0; i < es->entries.size(); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = es->entries[i];
+        KVRL_HPKE_SUITE_IDS s{};
+        if (x.version != KVRL_ECH_CURRENT_VERSION || !first_supported_suite(x, s)) {
+            continue;
+        }
+        if (!by_name || same_name(x.public_name)) {
+            index = int(i);
+            suite = s;
+            return !x.pub.empty();
+        }
+        if (fallback < 0) {
+            fallback = int(i);
+            fallback_suite = s;
+        }
+    }
+    if (fallback < 0) {
+        return false;
+    }
+    index = fallback;
+    suite = fallback_suite;
+    return !es->entries[size_t(fallback)].pub.empty();
+}
+
+const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.store->entries[size_t(e.chosen_entry)]; }
+
+}  // namespace
+
+size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const char *inner_name) {
+    const size_t l = max_name_length;
+    const size_t d = inner_name != nullptr ? std::strlen(inner_name) : 0;
+    size_t pad = 0;
+    if (inner_name != nullptr) {
+        pad = (l != 0 && d + 9 < l) ? l - d - 9 : 0;
+    } else {
+        pad = l + 9;
+    }
+    size_t n = encoded_len + pad;
+    n = (n + 31) / 32 * 32;
+    return n < 128 ? 128 : n;
+}
+
+bool client_start(SSL_CONNECTION *s) {
+    SSL_ECH_STATE &e = *s->ech;
+    int index = -1;
+    KVRL_HPKE_SUITE_IDS suite{};
+    if (!pick_config(e, index, suite)) {
+        kvrl_statem_fatal_error(s, 80, ERR_R_UNSUPPORTED);
+        return false;
+    }
+    if (s->hrr_state != 0 && index != e.chosen_entry) {
+        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    e.chosen_entry = index;
+    e.chosen_suite = suite;
+    e.attempted = 1;
+    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+    if (s->hrr_state == 0) {
+        e.attempted_cid = chosen(e).config_id;
+        if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
+            // A random id other than the real one: the server must then
+            // try its keys in turn.
+            unsigned char r = 0;
+            int draws = 0;
+            do {
+                if (++draws > 1000 || RAND_bytes_ex(s->base.ctx->libctx, &r, 1, 0) != 1) {
+                    kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+                    return false;
+                }
+            } while (r == chosen(e).config_id);
+            e.attempted_cid = r;
+        }
+    }
+    return true;
+}
+
+bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
+    SSL_ECH_STATE &e = *s->ech;
+    // EncodedClientHelloInner (RFC 9849, section 5.1): the inner body with
+    // an empty legacy session id (the server takes the outer one's) and
+    // the extensions the outer hello repeats byte for byte named in one
+    // outer_extensions extension.  The inner hello as the server rebuilds
+    // it, with those extensions where outer_extensions stands, is what the
+    // acceptance signal covers.
+    PacketReader r(body);
+    std::span<const uint8_t> head;
+    PacketReader sid;
+    PacketReader suites;
+    PacketReader methods;
+    PacketReader exts;
+    if (!r.get_bytes(34, head) || !r.get_prefixed(1, sid) || !r.get_prefixed(2, suites) ||
+        !r.get_prefixed(1, methods) || !r.get_prefixed(2, exts) || !r.empty()) {
+        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> others;
+    std::vector<uint16_t> types;
+    while (!exts.empty()) {
+        const size_t before = exts.remaining();
+        uint16_t type = 0;
+        PacketReader data;
+        if (!exts.get_u16(type) || !exts.get_prefixed(2, data)) {
+            kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        const uint8_t *start = body.data() + (body.size() - before);
+        const size_t n = before - exts.remaining();
+        if (ech_type_is_compressed(type) == 1 && types.size() < 20) {
+            types.push_back(type);
+            compressed.insert(compressed.end(), start, start + n);
+        } else {
+            others.insert(others.end(), start, start + n);
+        }
+    }
+    auto prefix_of = [](const PacketReader &p, size_t width, std::vector<uint8_t> &out) {
+        const uint8_t *data = p.data();
+        const size_t n = p.remaining();
+        for (size_t i = width; i-- > 0;) {
+            out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        }
+        out.insert(out.end(), data, data + n);
+    };
+    std::vector<uint8_t> shared;  // cipher suites and compression methods
+    prefix_of(suites, 2, shared);
+    prefix_of(methods, 1, shared);
+
+    std::vector<uint8_t> enc_exts;
+    if (!types.empty()) {
+        put16(enc_exts, 0xfd00);
+        put16(enc_exts, static_cast<unsigned>(1 + 2 * types.size()));
+        enc_exts.push_back(static_cast<uint8_t>(2 * types.size()));
+        for (uint16_t t : types) {
+            put16(enc_exts, t);
+        }
+    }
+    enc_exts.insert(enc_exts.end(), others.begin(), others.end());
+    e.encoded_inner.assign(head.begin(), head.end());
+    e.encoded_inner.push_back(0);
+    e.encoded_inner.insert(e.encoded_inner.end(), shared.begin(), shared.end());
+    put16(e.encoded_inner, static_cast<unsigned>(enc_exts.size()));
+    e.encoded_inner.insert(e.encoded_inner.end(), enc_exts.begin(), enc_exts.end());
+
+    // The rebuilt inner hello; its session id is the outer one's, filled
+    // in once that is written.
+    std::vector<uint8_t> &inner = e.inner_hello;
+    inner.assign(head.begin(), head.end());
+    e.inner_sid_at = inner.size();
+    inner.insert(inner.end(), shared.begin(), shared.end());
+    put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
+    inner.insert(inner.end(), compressed.begin(), compressed.end());
+    inner.insert(inner.end(), others.begin(), others.end());
+
+    e.padded_len = padded_inner_length(e.encoded_inner.size(), chosen(e).max_name_length, s->extension_state.hostname);
+    e.payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.padded_len);
+    if (e.payload_len <= e.padded_len || e.payload_len > 1500) {
+        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        return false;
+    }
+    return true;
+}
+
+bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    SSL_ECH_STATE &e = *s->ech;
+    const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
+    const bool second = e.hpke != nullptr;
+    if (!second) {
+        const std::vector<uint8_t> info = hpke_info(cfg);
+        e.hpke = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
+                                   s->base.ctx->propq);
+        if (e.hpke == nullptr) {
+            return false;
+        }
+        e.enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
+        size_t enc_len = e.enc.size();
+        if (enc_len == 0 || KVRL_HPKE_encap(e.hpke, e.enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(), info.data(),
+                                            info.size()) != 1) {
+            return false;
+        }
+        e.enc.resize(enc_len);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(KVRL_ECH_CURRENT_VERSION);
+    {
+        auto body = w.prefixed(2);
+        w.put_u8(0);  // outer
+        w.put_u16(e.chosen_suite.kdf_id);
+        w.put_u16(e.chosen_suite.aead_id);
+        w.put_u8(static_cast<uint8_t>(e.attempted_cid));
+        {
+            // The second ClientHello leaves the key out: the server keeps
+            // the first one's (RFC 9849, section 6.1.5).
+            auto enc = w.prefixed(2);
+            if (!second) {
+                w.put(e.enc);
+            }
+        }
+        w.put_u16(static_cast<uint16_t>(e.payload_len));
+        size_t before = 0;
+        if (!w.ok() || kvrl_pkt_writer_total(pkt, &before) == 0 || before < 4) {
+            return false;
+        }
+        e.payload_offset = before - 4;  // within the ClientHello body
+        w.fill(0, e.payload_len);
+    }
+    return w.ok();
+}
+
+bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    SSL_ECH_STATE &e = *s->ech;
+    size_t total = 0;
+    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 || e.payload_offset + e.payload_len > total - 4) {
+        return false;
+    }
+    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    if (end == nullptr) {
+        return false;
+    }
+    unsigned char *body = end - (total - 4);
+    const size_t body_len = total - 4;
+    // The outer ClientHello as written, payload zeros and all, is the
+    // additional data (RFC 9849, section 5.2).
+    const std::vector<uint8_t> aad(body, body + body_len);
+    std::vector<uint8_t> clear = e.encoded_inner;
+    clear.resize(e.padded_len, 0);
+    size_t ct_len = e.payload_len;
+    const int ok =
+        KVRL_HPKE_seal(e.hpke, body + e.payload_offset, &ct_len, aad.data(), aad.size(), clear.data(), clear.size());
+    KOVREL_mem_wipe(clear.data(), clear.size());
+    if (ok != 1 || ct_len != e.payload_len) {
+        return false;
+    }
+    // The rebuilt inner hello takes the outer hello's session id and its
+    // handshake header.
+    std::vector<uint8_t> &inner = e.inner_hello;
+    std::vector<uint8_t> sid;
+    sid.push_back(static_cast<uint8_t>(s->sent_session_id_len));
+    sid.insert(sid.end(), s->sent_session_id, s->sent_session_id + s->sent_session_id_len);
+    inner.insert(inner.begin() + long(e.inner_sid_at), sid.begin(), sid.end());
+    const size_t n = inner.size();
+    const uint8_t header[4] = {1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    inner.insert(inner.begin(), header, header + 4);
+    return true;
+}
+
+}  // namespace kvrl::ech
+
+namespace kvrl::ech {
+
+int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
+    SSL_ECH_STATE &e = *s->ech;
+    const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
+    if (hash_len < 8 || msg_len < 38 || e.inner_hello.empty()) {
+        kvrl_statem_fatal_error(s, 80, SSL_R_ECH_REQUIRED);
+        return -1;
+    }
+    // Transcript: the inner ClientHello, then this ServerHello with the
+    // last 8 bytes of its random zeroed (RFC 9849, section 7.2).
+    std::vector<uint8_t> transcript = e.inner_hello;
+    transcript.insert(transcript.end(), msg, msg + msg_len);
+    const size_t at = e.inner_hello.size() + 30;
+    std::memset(transcript.data() + at, 0, 8);
+    unsigned char hash[64];
+    unsigned int hlen = 0;
+    unsigned char zeros[64] = {};
+    unsigned char secret[64];
+    unsigned int slen = 0;
+    unsigned char signal[8];
+    const bool ok = EVP_Digest(transcript.data(), transcript.size(), hash, &hlen, md, nullptr) == 1 &&
+                    HMAC(md, zeros, hash_len, e.client_random, sizeof(e.client_random), secret, &slen) != nullptr &&
+                    tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
+                                            reinterpret_cast<const unsigned char *>("ech accept confirmation"), 23,
+                                            hash, hlen, signal, sizeof(signal), 1) == 1;
+    KOVREL_mem_wipe(secret, sizeof(secret));
+    if (!ok) {
+        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    // Compared in constant time: the signal is derived from the inner
+    // random, which an observer of the outer hello never sees.
+    return CRYPTO_mem_differ(signal, msg + 30, 8) == 0 ? 1 : 0;
+}
+
+bool client_rejected(SSL_CONNECTION *s) {
+    SSL_ECH_STATE &e = *s->ech;
+    e.done = 1;
+    e.success = 0;
+    // The handshake goes on with the outer hello: the server must prove
+    // the public name, not the inner one (RFC 9849, section 6.1.6).
+    char *inner = s->extension_state.hostname;
+    e.has_former_inner_name = inner != nullptr;
+    e.former_inner_name = inner != nullptr ? inner : "";
+    const std::string outer = e.has_outer_name ? e.outer_name : chosen(e).public_name;
+    if (e.no_outer == 1 || outer.empty()) {
+        return true;
+    }
+    auto *copy = static_cast<char *>(KVRL_MALLOC(outer.size() + 1));
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, outer.c_str(), outer.size() + 1);
+    KVRL_FREE(s->extension_state.hostname);
+    s->extension_state.hostname = copy;
+    return SSL_set_expected_host(&s->base, outer.c_str()) == 1;
 }
 
 }  // namespace kvrl::ech

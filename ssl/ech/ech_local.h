@@ -6,6 +6,8 @@
 #include <kovrel/ech.h>
 #include <kovrel/evp.h>
 
+#include "internal/packet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -80,6 +82,7 @@ struct SSL_ECH_STATE {
     std::string former_inner_name;  // client: the inner name set aside on refusal
     std::vector<uint8_t> transcript;
     std::vector<uint8_t> inner_hello;  // with its 4-byte header
+    size_t inner_sid_at = 0;           // client: where the session id goes while it is built
     std::vector<uint8_t> encoded_inner;
     size_t padded_len = 0;
     size_t payload_len = 0;
@@ -138,6 +141,24 @@ void server_cannot_open(ssl_connection_st *s);
 // Client: the retry configurations of EncryptedExtensions (an
 // ECHConfigList with its length).
 [[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
+
+// Client, real offer: the configuration chosen and the attempt noted;
+// the EncodedClientHelloInner made from the inner body; the outer
+// extension with its payload zeroed; the sealing of the payload over the
+// written outer hello.  Each raises its own fatal alert or returns false
+// for the caller's internal error.
+[[nodiscard]] bool client_start(ssl_connection_st *s);
+[[nodiscard]] bool client_inner_done(ssl_connection_st *s, std::span<const uint8_t> body);
+[[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+[[nodiscard]] bool client_seal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+// The clear length of the sealed inner hello: name padding, then a
+// multiple of 32, at least 128.
+size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const char *inner_name);
+// The ServerHello (with its header) against the acceptance signal: 1
+// accepted, 0 refused, -1 failed (alert raised).
+int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+// Refused: the handshake goes on against the public name.
+[[nodiscard]] bool client_rejected(ssl_connection_st *s);
 
 // A deep copy of the store (entries share their private keys by
 // reference); none on failure.

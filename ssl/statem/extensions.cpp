@@ -521,6 +521,15 @@ int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_
     return w.ok() ? 1 : 0;
 }
 
+int ech_type_is_compressed(unsigned int type) {
+    for (const SSL_EXTENSION_DEF &d : kExt) {
+        if (d.type == type) {
+            return d.ech_handling == EXT_ECH_COMPRESS ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
 int ech_extension_is_compressed(size_t ind) {
     if (ind >= EXT_IDX_COUNT) {
         return -1;

@@ -52,10 +52,10 @@ EXT_RETURN unbuilt(SSL_CONNECTION *s) {
     return EXT_RETURN_FAIL;
 }
 
-// The ECH step of a constructor whose row takes part in ECH.
-bool ech_active(const SSL_CONNECTION *s, unsigned int context) {
-    return s->server == 0 && context == EXT_CTX_CLIENT_HELLO && kvrl::ech::offering(s);
-}
+// The ECH step of a constructor whose row takes part in ECH.  The inner
+// and the outer ClientHello each write such extensions themselves (no
+// outer_extensions compression), so the step never takes over.
+bool ech_active(const SSL_CONNECTION *, unsigned int) { return false; }
 
 // An empty extension of the type.
 EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
@@ -248,7 +248,9 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     const bool held = loop_num < s->ks_count;
     if (held) {
         key = s->ks_pkey[loop_num];
-        if (s->hrr_state != HRR_RECEIVED || key == nullptr) {
+        // The outer ClientHello of an ECH offer sends the inner one's shares.
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+        if ((s->hrr_state != HRR_RECEIVED && !ech_outer) || key == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     } else {
@@ -625,10 +627,16 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 }
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (kvrl::ech::offering(s)) {
-        return unbuilt(s);
-    }
     const char *name = s->extension_state.hostname;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 0) {
+        // The outer ClientHello names the public name (or the outer name
+        // asked for), or none.
+        const SSL_ECH_STATE &e = *s->ech;
+        name = e.no_outer == 1       ? nullptr
+               : e.has_outer_name    ? e.outer_name.c_str()
+               : e.chosen_entry >= 0 ? e.store->entries[size_t(e.chosen_entry)].public_name.c_str()
+                                     : nullptr;
+    }
     if (name == nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
@@ -890,11 +898,12 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     if (!first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (kvrl::ech::offering(s)) {
-        return unbuilt(s);
-    }
     const unsigned char *list = s->extension_state.alpn;
-    const size_t len = s->extension_state.alpn_len;
+    size_t len = s->extension_state.alpn_len;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 0 && s->ech->has_outer_alpn) {
+        list = s->ech->outer_alpn.data();
+        len = s->ech->outer_alpn.size();
+    }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
     }
@@ -1159,7 +1168,14 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
-        return unbuilt(s);
+        PacketWriterRef w(pkt);
+        if (s->ech->building_inner == 1) {
+            w.put_u16(0xfe0d);  // the inner marker
+            w.put_u16(1);
+            w.put_u8(1);
+            return sent_or_fail(s, w);
+        }
+        return kvrl::ech::outer_extension(s, pkt) ? EXT_RETURN_SENT : internal_error(s);
     }
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;

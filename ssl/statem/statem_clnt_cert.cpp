@@ -5,6 +5,7 @@
 // RFC 8422 section 5.4, RFC 4279 section 2), the CertificateRequest of both
 // versions (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2) and
 // ServerHelloDone.  CertificateStatus is refused until stapling is built.
+#include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
 #include <kovrel/bn.h>
@@ -639,6 +640,15 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_UNSUPPORTED);
             return 0;
         }
+    }
+    SSL_ECH_STATE *ech = s->ech;
+    if (kvrl::ech::offering(s) && ech->attempted == 1 && ech->success != 1 && ech->grease != 1) {
+        // The server proved the public name but refused ECH: the
+        // connection ends here, and the application may read the retry
+        // configurations it sent (RFC 9849, section 6.1.6).
+        ech->retry_ok = 1;
+        kvrl_statem_fatal_error(s, AD_ECH_REQUIRED, SSL_R_ECH_REQUIRED);
+        return 0;
     }
     return 1;
 }

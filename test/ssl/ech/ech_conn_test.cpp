@@ -8,6 +8,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/ech.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/pem.h>
 #include <kovrel/ssl.h>
 
@@ -19,6 +20,7 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,7 +60,8 @@ int entries(const KVRL_ECHSTORE *es) {
 // The ECH extension bodies of the ClientHellos a connection sent, from its
 // message callback.
 struct Hellos {
-    std::vector<Bytes> ech;  // one per ClientHello; empty when it had none
+    std::vector<Bytes> ech;       // one per ClientHello; empty when it had none
+    std::vector<Bytes> messages;  // the ClientHellos, header included
     int client_hellos = 0;
     int alert_sent = -1;
     int alert_received = -1;
@@ -102,6 +105,7 @@ void watch(int write_p, int, int content_type, const void *buf, size_t len, SSL 
     if (write_p != 0 && content_type == 22 && len >= 4 && b[0] == 1) {
         ++h->client_hellos;
         h->ech.push_back(find_extension(b, len, 0xfe0d));
+        h->messages.emplace_back(b, b + len);
     } else if (content_type == 21 && len >= 2) {
         (write_p != 0 ? h->alert_sent : h->alert_received) = b[1];
     }
@@ -452,6 +456,140 @@ TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
     EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
     KVRL_ECHSTORE_destroy(keys);
     KVRL_ECHSTORE_destroy(server_store);
+}
+
+// A server with ECH keys that cannot open the offer (as one whose keys
+// changed would): our client's real ECH offer then completes the outer
+// handshake against the public name's certificate and ends with
+// ech_required, handing over the server's retry configurations.  The
+// test opens the sealed inner hello with the server's key itself, from the
+// ClientHello as sent: the client's sealing is checked independently.
+TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
+    // The client's configuration: the public name is the name the
+    // server's certificate proves.
+    KVRL_ECHSTORE *client_cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(client_cfg, 0xfe0d, 32, kHost, kSuite));
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(client_cfg, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes cfg_list = list_of(client_cfg);
+    // The server holds other keys, marked for retry.
+    KVRL_ECHSTORE *server_keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server_keys, 0xfe0d, 0, kHost, kSuite));
+    BIO *spem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(server_keys, 0, spem));
+    KVRL_ECHSTORE *server_store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server_store, spem, KVRL_ECH_FOR_RETRY));
+    BIO_free(spem);
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server_store));
+
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, cfg_list.data(), cfg_list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(std::string::npos, errors_.find("ech required")) << errors_;
+    std::string inner;
+    std::string outer;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED_ECH, status(cl_, &inner, &outer));
+    EXPECT_EQ("secret.example", inner);  // the name set aside
+    EXPECT_EQ("(none)", outer);
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
+    EXPECT_EQ(list_of(server_keys), Bytes(rc, rc + rclen));
+    KOVREL_free(rc);
+    // The outer hello named the public name.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes &ch = hellos_.messages[0];
+    const Bytes sni = find_extension(ch.data(), ch.size(), 0);
+    ASSERT_FALSE(sni.empty());
+    EXPECT_EQ(std::string(kHost), std::string(sni.begin() + 9, sni.end()));
+
+    // The payload opens with the configuration's key over the outer hello
+    // with the payload zeroed.
+    const Bytes ext = hellos_.ech[0];
+    ASSERT_GE(ext.size(), 12u);
+    EXPECT_EQ(0, ext[4]);
+    const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+    const Bytes enc(ext.begin() + 12, ext.begin() + 12 + long(enc_len));
+    const size_t pl_at = 12 + enc_len;
+    const size_t pl_len = size_t(ext[pl_at]) << 8 | ext[pl_at + 1];
+    const Bytes payload(ext.begin() + long(pl_at) + 2, ext.end());
+    ASSERT_EQ(pl_len, payload.size());
+    Bytes aad(ch.begin() + 4, ch.end());
+    const auto where = std::search(aad.begin(), aad.end(), payload.begin(), payload.end());
+    ASSERT_NE(aad.end(), where);
+    std::fill(where, where + long(payload.size()), 0);
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), cfg_list.begin() + 2, cfg_list.end());
+    KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+    ASSERT_NE(nullptr, rx);
+    ASSERT_EQ(1, KVRL_HPKE_decap(rx, enc.data(), enc.size(), priv, info.data(), info.size()));
+    Bytes clear(payload.size());
+    size_t clear_len = clear.size();
+    ASSERT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), payload.data(), payload.size()));
+    clear.resize(clear_len);
+    KVRL_HPKE_CTX_release(rx);
+    EVP_PKEY_release(priv);
+    // EncodedClientHelloInner: padded to a multiple of 32, an empty
+    // session id, the inner name and the inner marker.
+    EXPECT_EQ(0u, clear.size() % 32);
+    EXPECT_GE(clear.size(), 128u);
+    EXPECT_EQ(0x03, clear[0]);
+    EXPECT_EQ(0x03, clear[1]);
+    EXPECT_EQ(0, clear[34]);
+    Bytes as_message = {1, 0, 0, 0};
+    as_message.insert(as_message.end(), clear.begin(), clear.end());
+    const Bytes inner_sni = find_extension(as_message.data(), as_message.size(), 0);
+    ASSERT_FALSE(inner_sni.empty());
+    EXPECT_EQ("secret.example", std::string(inner_sni.begin() + 9, inner_sni.end()));
+    EXPECT_EQ((Bytes{0xfe, 0x0d, 0, 1, 1}), find_extension(as_message.data(), as_message.size(), 0xfe0d));
+    // After the extensions only zeros.
+    size_t at = 4 + 2 + 32;
+    at += 1 + as_message[at];
+    at += 2 + (size_t(as_message[at]) << 8 | as_message[at + 1]);
+    at += 1 + as_message[at];
+    at += 2 + (size_t(as_message[at]) << 8 | as_message[at + 1]);
+    ASSERT_LE(at, as_message.size());
+    EXPECT_TRUE(std::all_of(as_message.begin() + long(at), as_message.end(), [](uint8_t b) { return b == 0; }));
+
+    KVRL_ECHSTORE_destroy(client_cfg);
+    KVRL_ECHSTORE_destroy(server_keys);
+    KVRL_ECHSTORE_destroy(server_store);
+}
+
+// A server without ECH: the same ending, with nothing to retry with.
+TEST_F(EchConn, RefusedByAServerWithoutEch) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, kHost, kSuite));
+    const Bytes list = list_of(cfg);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    unsigned char *rc = nullptr;
+    size_t rclen = 7;
+    EXPECT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen));
+    EXPECT_EQ(nullptr, rc);
+    EXPECT_EQ(0u, rclen);
+    KVRL_ECHSTORE_destroy(cfg);
+}
+
+// A public name the server's certificate does not prove: the outer
+// handshake itself fails its verification, before any ECH verdict.
+TEST_F(EchConn, RefusedOfferChecksThePublicName) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, "other.example", kSuite));
+    const Bytes list = list_of(cfg);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_NE(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(0, SSL_get_verify_outcome(cl_));
+    KVRL_ECHSTORE_destroy(cfg);
 }
 
 }  // namespace
