@@ -5,7 +5,7 @@
 #include "fuzz/fuzz.h"
 
 #include <kovrel/bio.h>
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
 

@@ -3,7 +3,7 @@
 #ifndef KOVREL_SSL_ECH_LOCAL_H
 #define KOVREL_SSL_ECH_LOCAL_H
 
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/evp.h>
 
 #include "internal/packet.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <kovrel/bio.h>
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/pem.h>
@@ -109,6 +109,20 @@ void watch(int write_p, int, int content_type, const void *buf, size_t len, SSL 
     } else if (content_type == 21 && len >= 2) {
         (write_p != 0 ? h->alert_sent : h->alert_received) = b[1];
     }
+}
+
+// The key-log lines of the client (the callback takes no argument).
+std::vector<std::string> g_keylog;
+void keylog(const SSL *, const char *line) { g_keylog.emplace_back(line); }
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 15];
+    }
+    return out;
 }
 
 class EchConn : public kvrl_test::OpenerTest {
@@ -561,11 +575,14 @@ TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
     KVRL_ECHSTORE_destroy(server_store);
 }
 
-// A server without ECH: the same ending, with nothing to retry with.
+// A server without ECH: the same ending, with nothing to retry with.  The
+// key-log lines of the refused offer name the outer hello's random.
 TEST_F(EchConn, RefusedByAServerWithoutEch) {
     KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, kHost, kSuite));
     const Bytes list = list_of(cfg);
+    g_keylog.clear();
+    SSL_CTX_set_key_log_callback(cctx_, keylog);
     make_pair();
     ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
     EXPECT_NE(1, handshake());
@@ -575,6 +592,18 @@ TEST_F(EchConn, RefusedByAServerWithoutEch) {
     EXPECT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen));
     EXPECT_EQ(nullptr, rc);
     EXPECT_EQ(0u, rclen);
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const std::string outer_random = hex(hellos_.messages[0].data() + 6, 32);
+    bool found = false;
+    for (const std::string &line : g_keylog) {
+        // (The client's own handshake keys are not made: it stops before
+        // it would write with them.)
+        if (line.rfind("SERVER_HANDSHAKE_TRAFFIC_SECRET ", 0) == 0) {
+            found = true;
+            EXPECT_EQ(outer_random, line.substr(32, 64));
+        }
+    }
+    EXPECT_TRUE(found);
     KVRL_ECHSTORE_destroy(cfg);
 }
 

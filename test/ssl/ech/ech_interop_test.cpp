@@ -6,7 +6,7 @@
 // ECH itself.)
 #include <gtest/gtest.h>
 
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
 #include <kovrel/ssl.h>

@@ -8,7 +8,7 @@
 #include "test/support/raised.h"
 
 #include <kovrel/bio.h>
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/pem.h>

@@ -14,7 +14,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/crypto.h>
-#include <kovrel/ech.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
 

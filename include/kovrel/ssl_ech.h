@@ -11,8 +11,8 @@
  * (names, text forms, retry configurations) are the caller's to free with
  * KOVREL_free.
  */
-#ifndef KOVREL_ECH_H
-#define KOVREL_ECH_H
+#ifndef KOVREL_SSL_ECH_H
+#define KOVREL_SSL_ECH_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -64,6 +64,6 @@ typedef unsigned int (*SSL_ech_cb_func)(SSL *s, const char *str);
 }
 #endif
 
-#include <kovrel/gen/ech.h>
+#include <kovrel/gen/ssl_ech.h>
 
 #endif
