@@ -12,6 +12,7 @@
 #include <kovrel/hmac.h>
 #include <kovrel/rand.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
@@ -380,38 +381,82 @@ bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
 namespace kvrl::ech {
 
-int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
-    SSL_ECH_STATE &e = *s->ech;
+namespace {
+
+// The acceptance signal (RFC 9849, section 7.2) over the transcript, whose
+// last message is a ServerHello with the 8 signal bytes at sh_signal_at
+// zeroed already.
+bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_random[32],
+                    const std::vector<uint8_t> &transcript, uint8_t out[8]) {
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
-    if (hash_len < 8 || msg_len < 38 || e.inner_hello.empty()) {
-        kvrl_statem_fatal_error(s, 80, SSL_R_ECH_REQUIRED);
-        return -1;
+    if (hash_len < 8 || hash_len > 64) {
+        return false;
     }
-    // Transcript: the inner ClientHello, then this ServerHello with the
-    // last 8 bytes of its random zeroed (RFC 9849, section 7.2).
-    std::vector<uint8_t> transcript = e.inner_hello;
-    transcript.insert(transcript.end(), msg, msg + msg_len);
-    const size_t at = e.inner_hello.size() + 30;
-    std::memset(transcript.data() + at, 0, 8);
     unsigned char hash[64];
     unsigned int hlen = 0;
     unsigned char zeros[64] = {};
     unsigned char secret[64];
     unsigned int slen = 0;
-    unsigned char signal[8];
     const bool ok = EVP_Digest(transcript.data(), transcript.size(), hash, &hlen, md, nullptr) == 1 &&
-                    HMAC(md, zeros, hash_len, e.client_random, sizeof(e.client_random), secret, &slen) != nullptr &&
+                    HMAC(md, zeros, hash_len, inner_random, 32, secret, &slen) != nullptr &&
                     tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
                                             reinterpret_cast<const unsigned char *>("ech accept confirmation"), 23,
-                                            hash, hlen, signal, sizeof(signal), 1) == 1;
+                                            hash, hlen, out, 8, 1) == 1;
     KOVREL_mem_wipe(secret, sizeof(secret));
-    if (!ok) {
+    return ok;
+}
+
+// Hands the status text to the application's ECH callback: false when it
+// says no.
+bool run_callback(SSL_CONNECTION *s) {
+    SSL_ECH_STATE &e = *s->ech;
+    if (e.callback == nullptr || e.store == nullptr) {
+        return true;
+    }
+    std::string text = status_text(s);
+    if (text.size() > 8192) {
+        text.resize(8192);
+    }
+    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    return kvrl::call_app(e.callback, app, static_cast<const char *>(text.c_str())) == 1;
+}
+
+}  // namespace
+
+int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
+    SSL_ECH_STATE &e = *s->ech;
+    if (md == nullptr || msg_len < 38 || e.inner_hello.empty()) {
+        kvrl_statem_fatal_error(s, 80, SSL_R_ECH_REQUIRED);
+        return -1;
+    }
+    // Transcript: the inner ClientHello, then this ServerHello with the
+    // last 8 bytes of its random zeroed.
+    std::vector<uint8_t> transcript = e.inner_hello;
+    transcript.insert(transcript.end(), msg, msg + msg_len);
+    std::memset(transcript.data() + e.inner_hello.size() + 30, 0, 8);
+    uint8_t signal[8];
+    if (!compute_signal(s, md, e.client_random, transcript, signal)) {
         kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     // Compared in constant time: the signal is derived from the inner
     // random, which an observer of the outer hello never sees.
     return CRYPTO_mem_differ(signal, msg + 30, 8) == 0 ? 1 : 0;
+}
+
+bool client_accept(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
+    SSL_ECH_STATE &e = *s->ech;
+    e.done = 1;
+    e.success = 1;
+    e.grease = 0;
+    // The handshake goes on with the inner hello: its transcript replaces
+    // the outer one's (both hellos carried the same key shares).
+    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, e.inner_hello.data(), e.inner_hello.size()) == 0 ||
+        ssl3_finish_mac(s, msg, msg_len) == 0) {
+        return false;
+    }
+    std::memcpy(s->tls_state.client_random, e.client_random, 32);
+    return run_callback(s);
 }
 
 bool client_rejected(SSL_CONNECTION *s) {
@@ -435,6 +480,261 @@ bool client_rejected(SSL_CONNECTION *s) {
     KVRL_FREE(s->extension_state.hostname);
     s->extension_state.hostname = copy;
     return SSL_set_expected_host(&s->base, outer.c_str()) == 1;
+}
+
+}  // namespace kvrl::ech
+
+// ---- The server's side ----
+
+namespace kvrl::ech {
+
+namespace {
+
+struct Offer {
+    uint16_t kdf = 0;
+    uint16_t aead = 0;
+    uint8_t cid = 0;
+    std::span<const uint8_t> enc;
+    std::span<const uint8_t> payload;
+};
+
+// The extensions of a ClientHello body, each as its whole bytes.
+struct RawExt {
+    uint16_t type;
+    std::span<const uint8_t> whole;
+    std::span<const uint8_t> data;
+};
+
+bool split_hello(std::span<const uint8_t> body, std::span<const uint8_t> &head, std::span<const uint8_t> &sid,
+                 std::span<const uint8_t> &middle, std::vector<RawExt> &exts, size_t &after_exts) {
+    PacketReader r(body);
+    PacketReader id;
+    PacketReader suites;
+    PacketReader methods;
+    PacketReader block;
+    if (!r.get_bytes(34, head) || !r.get_prefixed(1, id) || !r.get_prefixed(2, suites) || !r.get_prefixed(1, methods) ||
+        !r.get_prefixed(2, block)) {
+        return false;
+    }
+    sid = {id.data(), id.remaining()};
+    middle = {suites.data() - 2, size_t(methods.data() + methods.remaining() - (suites.data() - 2))};
+    while (!block.empty()) {
+        const uint8_t *start = block.data();
+        uint16_t type = 0;
+        PacketReader data;
+        if (!block.get_u16(type) || !block.get_prefixed(2, data)) {
+            return false;
+        }
+        exts.push_back({type, {start, size_t(block.data() - start)}, {data.data(), data.remaining()}});
+    }
+    after_exts = r.remaining();
+    return true;
+}
+
+// Opens the payload with one configuration; an attempt that fails leaves
+// no error behind.
+bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o, const std::vector<uint8_t> &aad,
+              std::vector<uint8_t> &clear) {
+    kvrl::err::Mark mark;
+    const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf, o.aead};
+    const std::vector<uint8_t> info = hpke_info(cfg);
+    KVRL_HPKE_CTX *rx =
+        KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, suite, KVRL_HPKE_ROLE_RECEIVER, s->base.ctx->libctx, s->base.ctx->propq);
+    if (rx == nullptr) {
+        return false;
+    }
+    clear.assign(o.payload.size(), 0);
+    size_t n = clear.size();
+    const bool ok =
+        KVRL_HPKE_decap(rx, o.enc.data(), o.enc.size(), cfg.keyshare, info.data(), info.size()) == 1 &&
+        KVRL_HPKE_open(rx, clear.data(), &n, aad.data(), aad.size(), o.payload.data(), o.payload.size()) == 1;
+    KVRL_HPKE_CTX_release(rx);
+    clear.resize(ok ? n : 0);
+    return ok;
+}
+
+}  // namespace
+
+int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    SSL_ECH_STATE &e = *s->ech;
+    if (s->hrr_state != 0 || e.done == 1) {
+        return 1;
+    }
+    const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
+    std::span<const uint8_t> head;
+    std::span<const uint8_t> sid;
+    std::span<const uint8_t> middle;
+    std::vector<RawExt> outer;
+    size_t after = 0;
+    if (!split_hello(body, head, sid, middle, outer, after)) {
+        return 1;  // the ClientHello parser reports what is wrong with it
+    }
+    const RawExt *ech = nullptr;
+    for (const RawExt &x : outer) {
+        if (x.type == KVRL_ECH_CURRENT_VERSION) {
+            ech = &x;
+            break;
+        }
+    }
+    if (ech == nullptr || ech->data.empty() || ech->data[0] != 0) {
+        return 1;  // no offer; an inner marker is refused by its handler
+    }
+    PacketReader r(ech->data);
+    Offer o;
+    uint8_t type = 0;
+    PacketReader enc;
+    PacketReader payload;
+    if (!r.get_u8(type) || !r.get_u16(o.kdf) || !r.get_u16(o.aead) || !r.get_u8(o.cid) || !r.get_prefixed(2, enc) ||
+        !r.get_prefixed(2, payload) || !r.empty()) {
+        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (enc.empty() || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500) {
+        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    o.enc = {enc.data(), enc.remaining()};
+    o.payload = {payload.data(), payload.remaining()};
+    e.attempted = 1;
+    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.attempted_cid = o.cid;
+    // The additional data: the outer hello with the payload zeroed.
+    std::vector<uint8_t> aad(body.begin(), body.end());
+    std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());
+    std::vector<uint8_t> clear;
+    bool opened = false;
+    auto suits = [&](const KVRL_ECHSTORE_ENTRY &x) {
+        if (x.keyshare == nullptr || x.version != KVRL_ECH_CURRENT_VERSION) {
+            return false;
+        }
+        for (const KVRL_HPKE_SUITE_IDS &su : x.suites) {
+            if (su.kdf_id == o.kdf && su.aead_id == o.aead) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const KVRL_ECHSTORE_ENTRY &x : e.store->entries) {
+        if (x.config_id == o.cid && suits(x)) {
+            opened = try_open(s, x, o, aad, clear);
+            break;
+        }
+    }
+    if (!opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
+        for (const KVRL_ECHSTORE_ENTRY &x : e.store->entries) {
+            if (suits(x) && try_open(s, x, o, aad, clear)) {
+                opened = true;
+                break;
+            }
+        }
+    }
+    if (!opened) {
+        return 1;  // answered as an offer we cannot open
+    }
+    // EncodedClientHelloInner: an empty session id, one null compression
+    // method, and nothing but zeros after the extensions.
+    std::span<const uint8_t> ihead;
+    std::span<const uint8_t> isid;
+    std::span<const uint8_t> imiddle;
+    std::vector<RawExt> inner;
+    size_t ipad = 0;
+    if (!split_hello(clear, ihead, isid, imiddle, inner, ipad)) {
+        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    const uint8_t *pad = clear.data() + clear.size() - ipad;
+    bool zeros = true;
+    for (size_t i = 0; i < ipad; ++i) {
+        zeros = zeros && pad[i] == 0;
+    }
+    if (ihead[0] != 0x03 || ihead[1] != 0x03 || !isid.empty() || imiddle.size() < 4 || imiddle.back() != 0 ||
+        imiddle[imiddle.size() - 2] != 1 || !zeros) {
+        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    // The inner hello as the client wrote it: the outer session id, and
+    // the extensions outer_extensions names taken from the outer hello in
+    // their order (RFC 9849, section 5.1).
+    std::vector<uint8_t> exts;
+    size_t next_outer = 0;
+    bool seen_outer_list = false;
+    for (const RawExt &x : inner) {
+        if (x.type != 0xfd00) {
+            exts.insert(exts.end(), x.whole.begin(), x.whole.end());
+            continue;
+        }
+        if (seen_outer_list || x.data.empty() || x.data[0] % 2 != 0 || x.data[0] > 40 ||
+            size_t(x.data[0]) + 1 != x.data.size()) {
+            kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+            return 0;
+        }
+        seen_outer_list = true;
+        for (size_t i = 1; i + 1 < x.data.size(); i += 2) {
+            const uint16_t want = uint16_t(x.data[i] << 8 | x.data[i + 1]);
+            if (want == 0xfd00 || want == KVRL_ECH_CURRENT_VERSION) {
+                kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+                return 0;
+            }
+            while (next_outer < outer.size() && outer[next_outer].type != want) {
+                ++next_outer;
+            }
+            if (next_outer == outer.size()) {
+                kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+                return 0;
+            }
+            exts.insert(exts.end(), outer[next_outer].whole.begin(), outer[next_outer].whole.end());
+            ++next_outer;
+        }
+    }
+    std::vector<uint8_t> &ih = e.inner_hello;
+    ih.assign({1, 0, 0, 0});
+    ih.insert(ih.end(), ihead.begin(), ihead.end());
+    ih.push_back(static_cast<uint8_t>(sid.size()));
+    ih.insert(ih.end(), sid.begin(), sid.end());
+    ih.insert(ih.end(), imiddle.begin(), imiddle.end());
+    put16(ih, static_cast<unsigned>(exts.size()));
+    ih.insert(ih.end(), exts.begin(), exts.end());
+    const size_t n = ih.size() - 4;
+    ih[1] = static_cast<uint8_t>(n >> 16);
+    ih[2] = static_cast<uint8_t>(n >> 8);
+    ih[3] = static_cast<uint8_t>(n);
+    e.done = 1;
+    e.success = 1;
+    e.grease = 0;
+    // The handshake goes on with the inner hello, in the transcript too.
+    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
+        return 0;
+    }
+    kvrl_pkt_reader_init(pkt, ih.data() + 4, ih.size() - 4);
+    return 1;
+}
+
+bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
+    SSL_ECH_STATE &e = *s->ech;
+    size_t total = 0;
+    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 34) {
+        return false;
+    }
+    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    if (end == nullptr) {
+        return false;
+    }
+    unsigned char *body = end - (total - 4);
+    const size_t body_len = total - 4;
+    std::memset(body + 26, 0, 8);
+    std::vector<uint8_t> transcript = e.inner_hello;
+    transcript.push_back(2);
+    transcript.push_back(static_cast<uint8_t>(body_len >> 16));
+    transcript.push_back(static_cast<uint8_t>(body_len >> 8));
+    transcript.push_back(static_cast<uint8_t>(body_len));
+    transcript.insert(transcript.end(), body, body + body_len);
+    uint8_t signal[8];
+    if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal)) {
+        return false;
+    }
+    std::memcpy(body + 26, signal, 8);
+    std::memcpy(s->tls_state.server_random + 24, signal, 8);
+    return run_callback(s);
 }
 
 }  // namespace kvrl::ech

@@ -157,6 +157,14 @@ size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const ch
 // The ServerHello (with its header) against the acceptance signal: 1
 // accepted, 0 refused, -1 failed (alert raised).
 int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+// Accepted: the transcript restarts from the inner hello.
+[[nodiscard]] bool client_accept(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
+// Server: opens an outer ClientHello's offer with the store's keys; when
+// it opens, the reader is moved onto the inner hello (kept in the state)
+// and the transcript restarts with it.  0 after a fatal alert.
+int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+// Server: the acceptance signal written into the ServerHello just built.
+[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
 // Refused: the handshake goes on against the public name.
 [[nodiscard]] bool client_rejected(ssl_connection_st *s);
 

@@ -632,11 +632,10 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return MSG_RESULT_ERROR;
         }
         if (accepted == 1) {
-            // Going on with the inner hello's transcript and keys is not
-            // built: refuse rather than finish on the wrong hello.
-            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-        }
-        if (!kvrl::ech::client_rejected(s)) {
+            if (!kvrl::ech::client_accept(s, body_start - header, body_len + header)) {
+                return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+        } else if (!kvrl::ech::client_rejected(s)) {
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     }

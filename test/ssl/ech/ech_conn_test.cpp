@@ -575,6 +575,84 @@ TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
     KVRL_ECHSTORE_destroy(server_store);
 }
 
+// A server holding the configuration's key opens the offer: the handshake
+// runs on the inner hello (its name, its transcript: both Finished
+// messages check it) and data flows.
+TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 64, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_) << errors_;
+    std::string inner;
+    std::string outer;
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_, &inner, &outer));
+    EXPECT_EQ(kHost, inner);
+    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_, &inner, &outer));
+    EXPECT_EQ(kHost, inner);
+    // On the wire only the public name shows.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes sni = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 0);
+    EXPECT_EQ("public.example", std::string(sni.begin() + 9, sni.end()));
+    const std::string msg = "inner hello";
+    EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
+    char buf[64];
+    int got = -1;
+    for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+        got = SSL_read(sv_, buf, sizeof buf);
+    }
+    EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// With two configurations sharing a config id, only the first is tried,
+// unless the server is told to try every key.
+TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
+    KVRL_ECHSTORE *mine = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(mine, 0xfe0d, 0, "public.example", kSuite));
+    const Bytes list = list_of(mine);
+    for (bool trial : {false, true}) {
+        SCOPED_TRACE(trial);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        KVRL_ECHSTORE *server = KVRL_ECHSTORE_create(nullptr, nullptr);
+        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server, 0xfe0d, 0, "public.example", kSuite));
+        // Our client hides the id: the server cannot pick by it.
+        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server, 0xfe0d, 0, "public.example", kSuite));
+        BIO *pem = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(mine, 0, pem));
+        ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server, pem, 1));
+        BIO_free(pem);
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server));
+        KVRL_ECHSTORE_destroy(server);
+        make_pair();
+        ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_IGNORE_CID;
+        if (trial) {
+            ssl_test::conn(sv_)->options |= SSL_OPTION_ECH_TRIAL_DECRYPT;
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        const int r = handshake();
+        if (trial) {
+            EXPECT_EQ(1, r) << errors_;
+            EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+        } else {
+            // Refused: the public name is not the certificate's name.
+            EXPECT_NE(1, r);
+            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->success);
+        }
+    }
+    KVRL_ECHSTORE_destroy(mine);
+}
+
 // A server without ECH: the same ending, with nothing to retry with.  The
 // key-log lines of the refused offer name the outer hello's random.
 TEST_F(EchConn, RefusedByAServerWithoutEch) {
