@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -651,6 +652,161 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         }
     }
     KVRL_ECHSTORE_destroy(mine);
+}
+
+// The server's refusals of a malformed inner hello.  Each case starts
+// from a real outer ClientHello of our client, opens its payload with the
+// configuration's key, changes the EncodedClientHelloInner (its length
+// kept) and seals it again to a fresh encapsulated key, so that only the
+// change stands between the server and a good offer.
+TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes pub = [&] {
+        const size_t n = size_t(list[9]) << 8 | list[10];
+        return Bytes(list.begin() + 11, list.begin() + 11 + long(n));
+    }();
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), list.begin() + 2, list.end());
+
+    // One ClientHello record of our client.
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    ERR_clear_all();
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes hello = hellos_.messages[0];
+    const Bytes ext = find_extension(hello.data(), hello.size(), 0xfe0d);
+    const size_t ext_at = size_t(std::search(hello.begin(), hello.end(), ext.begin(), ext.end()) - hello.begin());
+    const size_t enc_at = ext_at + 12;  // type, length, outer, KDF, AEAD, id, key length
+    const size_t enc_len = size_t(hello[enc_at - 2]) << 8 | hello[enc_at - 1];
+    const size_t pl_at = enc_at + enc_len + 2;
+    const size_t pl_len = size_t(hello[pl_at - 2]) << 8 | hello[pl_at - 1];
+
+    // Opens the payload of a ClientHello built like hello.
+    auto open = [&](const Bytes &m) {
+        Bytes aad(m.begin() + 4, m.end());
+        std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
+        KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+        EXPECT_EQ(1, KVRL_HPKE_decap(rx, m.data() + enc_at, enc_len, priv, info.data(), info.size()));
+        Bytes clear(pl_len);
+        size_t n = clear.size();
+        EXPECT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &n, aad.data(), aad.size(), m.data() + pl_at, pl_len));
+        clear.resize(n);
+        KVRL_HPKE_CTX_release(rx);
+        return clear;
+    };
+    // Seals clear into a copy of hello under a fresh key.
+    auto seal = [&](const Bytes &clear) {
+        Bytes m = hello;
+        KVRL_HPKE_CTX *tx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr);
+        size_t n = enc_len;
+        EXPECT_EQ(1, KVRL_HPKE_encap(tx, m.data() + enc_at, &n, pub.data(), pub.size(), info.data(), info.size()));
+        std::fill(m.begin() + long(pl_at), m.begin() + long(pl_at + pl_len), 0);
+        const Bytes aad(m.begin() + 4, m.end());
+        size_t ct = pl_len;
+        EXPECT_EQ(1, KVRL_HPKE_seal(tx, m.data() + pl_at, &ct, aad.data(), aad.size(), clear.data(), clear.size()));
+        KVRL_HPKE_CTX_release(tx);
+        return m;
+    };
+    const Bytes good = open(hello);
+    ASSERT_FALSE(good.empty());
+    // Where the parts of the EncodedClientHelloInner stand.
+    size_t at = 34;
+    at += 1 + good[at];
+    at += 2 + (size_t(good[at]) << 8 | good[at + 1]);
+    const size_t methods_at = at;
+    const Bytes as_message = [&] {
+        Bytes b = {1, 0, 0, 0};
+        b.insert(b.end(), good.begin(), good.end());
+        return b;
+    }();
+    const Bytes outer_list = find_extension(as_message.data(), as_message.size(), 0xfd00);
+    ASSERT_GE(outer_list.size(), 9u);  // at least two types
+    const size_t list_at =
+        size_t(std::search(good.begin(), good.end(), outer_list.begin(), outer_list.end()) - good.begin());
+
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &)> change;
+        int alert;  // -1: the handshake goes on
+        int grease;
+    };
+    const Case cases[] = {
+        {"unchanged", [](Bytes &) {}, -1, 0},
+        {"non-zero padding", [](Bytes &c) { c.back() = 1; }, 47, 0},
+        {"compression method 1", [&](Bytes &c) { c[methods_at + 1] = 1; }, 47, 0},
+        {"outer_extensions names ECH", [&](Bytes &c) { c[list_at + 5] = 0xfe, c[list_at + 6] = 0x0d; }, 47, 0},
+        {"outer_extensions names a type the outer lacks",
+         [&](Bytes &c) { c[list_at + 5] = 0x77, c[list_at + 6] = 0x77; }, 47, 0},
+        {"outer_extensions out of order",
+         [&](Bytes &c) {
+             std::swap(c[list_at + 5], c[list_at + 7]);
+             std::swap(c[list_at + 6], c[list_at + 8]);
+         },
+         47, 0},
+        {"outer_extensions list length odd", [&](Bytes &c) { c[list_at + 4] = uint8_t(c[list_at + 4] - 1); }, 47, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes clear = good;
+        c.change(clear);
+        const Bytes m = seal(clear);
+        SSL *sv = SSL_new(sctx_);
+        SSL_set_server_role(sv);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, b, b);
+        Hellos seen;
+        SSL_set_message_callback(sv, watch);
+        SSL_control(sv, 16, 0, &seen);
+        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
+        record.insert(record.end(), m.begin(), m.end());
+        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+        const int r = SSL_do_handshake(sv);
+        const std::string errors = tls_peers::take_errors();
+        SSL_ECH_STATE *e = ssl_test::conn(sv)->ech;
+        if (c.alert < 0) {
+            EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
+            EXPECT_EQ(1, e->success);
+        } else {
+            EXPECT_EQ(c.alert, seen.alert_sent) << errors;
+            EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+        }
+        SSL_release(sv);
+        BIO_free(a);
+    }
+
+    // A payload that does not open is no error: the outer hello is
+    // answered, as for GREASE, with our retry configurations.
+    Bytes broken = hello;
+    broken[pl_at] ^= 1;
+    SSL *sv = SSL_new(sctx_);
+    SSL_set_server_role(sv);
+    BIO *a = nullptr;
+    BIO *b = nullptr;
+    ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(sv, b, b);
+    Bytes record = {22, 3, 1, uint8_t(broken.size() >> 8), uint8_t(broken.size())};
+    record.insert(record.end(), broken.begin(), broken.end());
+    ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+    EXPECT_EQ(2, SSL_classify_result(sv, SSL_do_handshake(sv))) << tls_peers::take_errors();
+    EXPECT_EQ(0, ssl_test::conn(sv)->ech->success);
+    EXPECT_EQ(1, ssl_test::conn(sv)->ech->grease);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    SSL_release(sv);
+    BIO_free(a);
+    EVP_PKEY_release(priv);
+    KVRL_ECHSTORE_destroy(keys);
 }
 
 // A server without ECH: the same ending, with nothing to retry with.  The
