@@ -9,6 +9,7 @@
 #include <kovrel/ssl_ech.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/hmac.h>
 #include <kovrel/pem.h>
 #include <kovrel/ssl.h>
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,7 @@ int entries(const KVRL_ECHSTORE *es) {
 struct Hellos {
     std::vector<Bytes> ech;       // one per ClientHello; empty when it had none
     std::vector<Bytes> messages;  // the ClientHellos, header included
+    Bytes server_hello;           // the last ServerHello received
     int client_hellos = 0;
     int alert_sent = -1;
     int alert_received = -1;
@@ -107,6 +110,8 @@ void watch(int write_p, int, int content_type, const void *buf, size_t len, SSL 
         ++h->client_hellos;
         h->ech.push_back(find_extension(b, len, 0xfe0d));
         h->messages.emplace_back(b, b + len);
+    } else if (write_p == 0 && content_type == 22 && len >= 4 && b[0] == 2) {
+        h->server_hello.assign(b, b + len);
     } else if (content_type == 21 && len >= 2) {
         (write_p != 0 ? h->alert_sent : h->alert_received) = b[1];
     }
@@ -600,6 +605,108 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     ASSERT_EQ(1u, hellos_.messages.size());
     const Bytes sni = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 0);
     EXPECT_EQ("public.example", std::string(sni.begin() + 9, sni.end()));
+    // The acceptance signal, recomputed here from the inner ClientHello
+    // (opened from the payload and rebuilt with the outer hello's
+    // extensions) and the ServerHello: HKDF-Extract with the inner random
+    // and HKDF-Expand-Label "ech accept confirmation", both from HMAC.
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes &ch = hellos_.messages[0];
+    const Bytes ext = find_extension(ch.data(), ch.size(), 0xfe0d);
+    const size_t ext_at = size_t(std::search(ch.begin(), ch.end(), ext.begin(), ext.end()) - ch.begin());
+    const size_t enc_len = size_t(ch[ext_at + 10]) << 8 | ch[ext_at + 11];
+    const size_t pl_at = ext_at + 14 + enc_len;
+    const size_t pl_len = size_t(ch[pl_at - 2]) << 8 | ch[pl_at - 1];
+    Bytes aad(ch.begin() + 4, ch.end());
+    std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), list.begin() + 2, list.end());
+    KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_HPKE_decap(rx, ch.data() + ext_at + 12, enc_len, priv, info.data(), info.size()));
+    Bytes clear(pl_len);
+    size_t clear_len = clear.size();
+    ASSERT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), ch.data() + pl_at, pl_len));
+    KVRL_HPKE_CTX_release(rx);
+    EVP_PKEY_release(priv);
+    clear.resize(clear_len);
+    // The outer hello's extensions by type, in order.
+    auto extensions_of = [](const uint8_t *m, size_t len, size_t sid_extra) {
+        std::vector<Bytes> out;
+        size_t at = 4 + 34 + sid_extra;
+        at += 1 + m[at];
+        at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 1 + m[at];
+        const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 2;
+        while (at + 4 <= end && end <= len) {
+            const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
+            out.emplace_back(m + at, m + at + 4 + n);
+            at += 4 + n;
+        }
+        return std::pair<std::vector<Bytes>, size_t>(out, end);
+    };
+    const std::vector<Bytes> outer_exts = extensions_of(ch.data(), ch.size(), 0).first;
+    Bytes enc_msg = {1, 0, 0, 0};
+    enc_msg.insert(enc_msg.end(), clear.begin(), clear.end());
+    const std::vector<Bytes> inner_exts = extensions_of(enc_msg.data(), enc_msg.size(), 0).first;
+    Bytes rebuilt_exts;
+    size_t next = 0;
+    for (const Bytes &x : inner_exts) {
+        if (x[0] != 0xfd || x[1] != 0x00) {
+            rebuilt_exts.insert(rebuilt_exts.end(), x.begin(), x.end());
+            continue;
+        }
+        for (size_t i = 5; i + 1 < x.size(); i += 2) {
+            while (next < outer_exts.size() && (outer_exts[next][0] != x[i] || outer_exts[next][1] != x[i + 1])) {
+                ++next;
+            }
+            ASSERT_LT(next, outer_exts.size());
+            rebuilt_exts.insert(rebuilt_exts.end(), outer_exts[next].begin(), outer_exts[next].end());
+            ++next;
+        }
+    }
+    // version, random, the outer session id, suites and methods, extensions
+    const size_t sid_len = ch[4 + 34];
+    Bytes inner_body(clear.begin(), clear.begin() + 34);
+    inner_body.insert(inner_body.end(), ch.begin() + 4 + 34, ch.begin() + 4 + 35 + long(sid_len));
+    size_t at = 35;
+    const size_t suites_end = at + 2 + (size_t(clear[at]) << 8 | clear[at + 1]);
+    const size_t methods_end = suites_end + 1 + clear[suites_end];
+    inner_body.insert(inner_body.end(), clear.begin() + long(at), clear.begin() + long(methods_end));
+    inner_body.push_back(uint8_t(rebuilt_exts.size() >> 8));
+    inner_body.push_back(uint8_t(rebuilt_exts.size()));
+    inner_body.insert(inner_body.end(), rebuilt_exts.begin(), rebuilt_exts.end());
+    Bytes transcript = {1, uint8_t(inner_body.size() >> 16), uint8_t(inner_body.size() >> 8),
+                        uint8_t(inner_body.size())};
+    transcript.insert(transcript.end(), inner_body.begin(), inner_body.end());
+    const Bytes &sh = hellos_.server_hello;
+    ASSERT_GE(sh.size(), 44u);
+    const size_t sh_at = transcript.size();
+    transcript.insert(transcript.end(), sh.begin(), sh.end());
+    std::fill(transcript.begin() + long(sh_at + 30), transcript.begin() + long(sh_at + 38), 0);
+    const size_t suite_at = 4 + 2 + 32 + 1 + sh[4 + 34];
+    const bool sha384 = sh[suite_at] == 0x13 && sh[suite_at + 1] == 0x02;
+    const EVP_MD *md = sha384 ? EVP_sha384() : EVP_sha256();
+    const unsigned hash_len = sha384 ? 48 : 32;
+    unsigned char th[64];
+    unsigned int n = 0;
+    ASSERT_EQ(1, EVP_Digest(transcript.data(), transcript.size(), th, &n, md, nullptr));
+    unsigned char zeros[64] = {};
+    unsigned char prk[64];
+    ASSERT_NE(nullptr, HMAC(md, zeros, int(hash_len), inner_body.data() + 2, 32, prk, &n));
+    const std::string label = "tls13 ech accept confirmation";
+    Bytes hkdf_label = {0, 8, uint8_t(label.size())};
+    hkdf_label.insert(hkdf_label.end(), label.begin(), label.end());
+    hkdf_label.push_back(uint8_t(hash_len));
+    hkdf_label.insert(hkdf_label.end(), th, th + hash_len);
+    hkdf_label.push_back(1);
+    unsigned char okm[64];
+    ASSERT_NE(nullptr, HMAC(md, prk, int(hash_len), hkdf_label.data(), hkdf_label.size(), okm, &n));
+    EXPECT_EQ(Bytes(okm, okm + 8), Bytes(sh.begin() + 30, sh.begin() + 38));
+
     const std::string msg = "inner hello";
     EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
     char buf[64];
