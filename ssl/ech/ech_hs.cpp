@@ -387,7 +387,7 @@ namespace {
 // last message is a ServerHello with the 8 signal bytes at sh_signal_at
 // zeroed already.
 bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_random[32],
-                    const std::vector<uint8_t> &transcript, uint8_t out[8]) {
+                    const std::vector<uint8_t> &transcript, uint8_t out[8], bool hrr = false) {
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (hash_len < 8 || hash_len > 64) {
         return false;
@@ -400,8 +400,9 @@ bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_ran
     const bool ok = EVP_Digest(transcript.data(), transcript.size(), hash, &hlen, md, nullptr) == 1 &&
                     HMAC(md, zeros, hash_len, inner_random, 32, secret, &slen) != nullptr &&
                     tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
-                                            reinterpret_cast<const unsigned char *>("ech accept confirmation"), 23,
-                                            hash, hlen, out, 8, 1) == 1;
+                                            reinterpret_cast<const unsigned char *>(hrr ? "hrr ech accept confirmation"
+                                                                                        : "ech accept confirmation"),
+                                            hrr ? 27 : 23, hash, hlen, out, 8, 1) == 1;
     KOVREL_mem_wipe(secret, sizeof(secret));
     return ok;
 }
@@ -421,7 +422,48 @@ bool run_callback(SSL_CONNECTION *s) {
     return kvrl::call_app(e.callback, app, static_cast<const char *>(text.c_str())) == 1;
 }
 
+// message_hash (RFC 8446, section 4.4.1) of a ClientHello.
+bool message_hash(const EVP_MD *md, const std::vector<uint8_t> &hello, std::vector<uint8_t> &out) {
+    unsigned char h[64];
+    unsigned int n = 0;
+    if (md == nullptr || EVP_Digest(hello.data(), hello.size(), h, &n, md, nullptr) != 1) {
+        return false;
+    }
+    out.assign({254, 0, 0, static_cast<uint8_t>(n)});
+    out.insert(out.end(), h, h + n);
+    return true;
+}
+
 }  // namespace
+
+int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
+    SSL_ECH_STATE &e = *s->ech;
+    std::vector<uint8_t> prefix;
+    if (!e.have_hrr_signal || msg_len < 8 || e.inner_hello.empty() || !message_hash(md, e.inner_hello, prefix)) {
+        e.hrr_verdict = 0;
+        return e.have_hrr_signal && (msg_len < 8 || e.inner_hello.empty()) ? -1 : 0;
+    }
+    std::vector<uint8_t> transcript = prefix;
+    transcript.insert(transcript.end(), msg, msg + msg_len);
+    std::memset(transcript.data() + transcript.size() - 8, 0, 8);
+    uint8_t signal[8];
+    if (!compute_signal(s, md, e.client_random, transcript, signal, true)) {
+        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    if (CRYPTO_mem_differ(signal, msg + msg_len - 8, 8) != 0) {
+        e.hrr_verdict = 0;
+        return 0;
+    }
+    e.hrr_verdict = 1;
+    prefix.insert(prefix.end(), msg, msg + msg_len);
+    e.hrr_prefix = prefix;
+    // The second ClientHello follows the inner first one's hash.
+    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) {
+        return -1;
+    }
+    return 1;
+}
 
 int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
@@ -429,11 +471,14 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len,
         kvrl_statem_fatal_error(s, 80, SSL_R_ECH_REQUIRED);
         return -1;
     }
-    // Transcript: the inner ClientHello, then this ServerHello with the
-    // last 8 bytes of its random zeroed.
-    std::vector<uint8_t> transcript = e.inner_hello;
+    // Transcript: the inner ClientHello (after a HelloRetryRequest that
+    // accepted, behind its prefix), then this ServerHello with the last 8
+    // bytes of its random zeroed.
+    std::vector<uint8_t> transcript = e.hrr_prefix;
+    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
+    const size_t sh_at = transcript.size();
     transcript.insert(transcript.end(), msg, msg + msg_len);
-    std::memset(transcript.data() + e.inner_hello.size() + 30, 0, 8);
+    std::memset(transcript.data() + sh_at + 30, 0, 8);
     uint8_t signal[8];
     if (!compute_signal(s, md, e.client_random, transcript, signal)) {
         kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
@@ -451,8 +496,9 @@ bool client_accept(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) 
     e.grease = 0;
     // The handshake goes on with the inner hello: its transcript replaces
     // the outer one's (both hellos carried the same key shares).
-    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, e.inner_hello.data(), e.inner_hello.size()) == 0 ||
-        ssl3_finish_mac(s, msg, msg_len) == 0) {
+    if (ssl3_init_finished_mac(s) == 0 ||
+        (!e.hrr_prefix.empty() && ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) ||
+        ssl3_finish_mac(s, e.inner_hello.data(), e.inner_hello.size()) == 0 || ssl3_finish_mac(s, msg, msg_len) == 0) {
         return false;
     }
     std::memcpy(s->tls_state.client_random, e.client_random, 32);
@@ -534,7 +580,7 @@ bool split_hello(std::span<const uint8_t> body, std::span<const uint8_t> &head, 
 // Opens the payload with one configuration; an attempt that fails leaves
 // no error behind.
 bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o, const std::vector<uint8_t> &aad,
-              std::vector<uint8_t> &clear) {
+              std::vector<uint8_t> &clear, uint64_t seq) {
     kvrl::err::Mark mark;
     const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf, o.aead};
     const std::vector<uint8_t> info = hpke_info(cfg);
@@ -547,6 +593,7 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
     size_t n = clear.size();
     const bool ok =
         KVRL_HPKE_decap(rx, o.enc.data(), o.enc.size(), cfg.keyshare, info.data(), info.size()) == 1 &&
+        (seq == 0 || KVRL_HPKE_CTX_set_seq(rx, seq) == 1) &&
         KVRL_HPKE_open(rx, clear.data(), &n, aad.data(), aad.size(), o.payload.data(), o.payload.size()) == 1;
     KVRL_HPKE_CTX_release(rx);
     clear.resize(ok ? n : 0);
@@ -557,8 +604,9 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
 
 int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
-    if (s->hrr_state != 0 || e.done == 1) {
-        return 1;
+    const bool second = s->hrr_state != 0;
+    if (second ? e.success != 1 : e.done == 1) {
+        return 1;  // after a HelloRetryRequest only an accepted offer goes on
     }
     const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
     std::span<const uint8_t> head;
@@ -576,6 +624,10 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
             break;
         }
     }
+    if (second && ech == nullptr) {
+        kvrl_statem_fatal_error(s, 109, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
+        return 0;
+    }
     if (ech == nullptr || ech->data.empty() || ech->data[0] != 0) {
         return 1;  // no offer; an inner marker is refused by its handler
     }
@@ -589,11 +641,17 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    if (enc.empty() || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500) {
+    if ((!second && enc.empty()) || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500 ||
+        (second && (!enc.empty() || o.cid != e.attempted_cid))) {
         kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
         return 0;
     }
     o.enc = {enc.data(), enc.remaining()};
+    if (second) {
+        o.enc = e.enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
+    } else {
+        e.enc.assign(enc.data(), enc.data() + enc.remaining());
+    }
     o.payload = {payload.data(), payload.remaining()};
     e.attempted = 1;
     e.attempted_type = KVRL_ECH_CURRENT_VERSION;
@@ -614,16 +672,28 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
         return false;
     };
-    for (const KVRL_ECHSTORE_ENTRY &x : e.store->entries) {
+    if (second) {
+        // The same configuration, the context's second message.
+        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(e.server_entry)];
+        opened = suits(x) && try_open(s, x, o, aad, clear, 1);
+        if (!opened) {
+            kvrl_statem_fatal_error(s, 51, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    }
+    for (size_t i = 0; !second && i < e.store->entries.size(); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[i];
         if (x.config_id == o.cid && suits(x)) {
-            opened = try_open(s, x, o, aad, clear);
+            opened = try_open(s, x, o, aad, clear, 0);
+            e.server_entry = opened ? int(i) : -1;
             break;
         }
     }
-    if (!opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
-        for (const KVRL_ECHSTORE_ENTRY &x : e.store->entries) {
-            if (suits(x) && try_open(s, x, o, aad, clear)) {
+    if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
+        for (size_t i = 0; i < e.store->entries.size(); ++i) {
+            if (suits(e.store->entries[i]) && try_open(s, e.store->entries[i], o, aad, clear, 0)) {
                 opened = true;
+                e.server_entry = int(i);
                 break;
             }
         }
@@ -701,8 +771,12 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     e.done = 1;
     e.success = 1;
     e.grease = 0;
-    // The handshake goes on with the inner hello, in the transcript too.
-    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
+    // The handshake goes on with the inner hello, in the transcript too
+    // (after a HelloRetryRequest behind the first inner hello's hash and
+    // the HelloRetryRequest).
+    if (ssl3_init_finished_mac(s) == 0 ||
+        (second && ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) ||
+        ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
         return 0;
     }
     kvrl_pkt_reader_init(pkt, ih.data() + 4, ih.size() - 4);
@@ -722,7 +796,8 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     unsigned char *body = end - (total - 4);
     const size_t body_len = total - 4;
     std::memset(body + 26, 0, 8);
-    std::vector<uint8_t> transcript = e.inner_hello;
+    std::vector<uint8_t> transcript = e.hrr_prefix;
+    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
     transcript.push_back(2);
     transcript.push_back(static_cast<uint8_t>(body_len >> 16));
     transcript.push_back(static_cast<uint8_t>(body_len >> 8));
@@ -735,6 +810,40 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     std::memcpy(body + 26, signal, 8);
     std::memcpy(s->tls_state.server_random + 24, signal, 8);
     return run_callback(s);
+}
+
+}  // namespace kvrl::ech
+
+namespace kvrl::ech {
+
+bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
+    SSL_ECH_STATE &e = *s->ech;
+    size_t total = 0;
+    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 8 || end == nullptr) {
+        return false;
+    }
+    unsigned char *body = end - (total - 4);
+    const size_t body_len = total - 4;
+    std::vector<uint8_t> prefix;
+    if (!message_hash(md, e.inner_hello, prefix)) {
+        return false;
+    }
+    std::vector<uint8_t> hrr = {2, static_cast<uint8_t>(body_len >> 16), static_cast<uint8_t>(body_len >> 8),
+                                static_cast<uint8_t>(body_len)};
+    hrr.insert(hrr.end(), body, body + body_len);
+    std::memset(hrr.data() + hrr.size() - 8, 0, 8);
+    std::vector<uint8_t> transcript = prefix;
+    transcript.insert(transcript.end(), hrr.begin(), hrr.end());
+    uint8_t signal[8];
+    if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal, true)) {
+        return false;
+    }
+    std::memcpy(body + body_len - 8, signal, 8);
+    std::memcpy(hrr.data() + hrr.size() - 8, signal, 8);
+    e.hrr_prefix = prefix;
+    e.hrr_prefix.insert(e.hrr_prefix.end(), hrr.begin(), hrr.end());
+    return true;
 }
 
 }  // namespace kvrl::ech

@@ -83,6 +83,10 @@ struct SSL_ECH_STATE {
     std::vector<uint8_t> transcript;
     std::vector<uint8_t> inner_hello;  // with its 4-byte header
     size_t inner_sid_at = 0;           // client: where the session id goes while it is built
+    std::vector<uint8_t> hrr_prefix;   // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
+    int hrr_verdict = -1;              // client: 1 accepted, 0 refused at the HelloRetryRequest
+    int server_entry = -1;             // server: the configuration that opened the first offer
+    bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
     std::vector<uint8_t> encoded_inner;
     size_t padded_len = 0;
     size_t payload_len = 0;
@@ -165,6 +169,12 @@ int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_l
 int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
 // Server: the acceptance signal written into the ServerHello just built.
 [[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+// HelloRetryRequest with an accepted offer: the server writes the signal
+// into the message just built (its ECH extension comes last); the client
+// checks it (1 accepted, 0 not, -1 failed) and, accepted, restarts the
+// transcript from the inner hello.
+[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
 // Refused: the handshake goes on against the public name.
 [[nodiscard]] bool client_rejected(ssl_connection_st *s);
 

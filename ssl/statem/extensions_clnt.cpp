@@ -296,7 +296,14 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (ech_active(s, context)) {
         return unbuilt(s);
     }
-    const bool hrr_new_group = s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    // The outer hello of an ECH offer repeats the inner one's shares byte
+    // for byte, so it takes the inner one's decision too.
+    const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+    const bool hrr_new_group =
+        ech_outer ? s->ech->inner_new_group : s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 1) {
+        s->ech->inner_new_group = hrr_new_group;
+    }
     const uint16_t *cands = nullptr;
     size_t ncands = 0;
     tls1_key_share_group_list(s, &cands, &ncands);
@@ -323,11 +330,14 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     const int v13 = tls13_version(s);
     if (hrr_new_group) {
-        for (size_t i = 0; i < s->ks_count; ++i) {
-            EVP_PKEY_release(s->ks_pkey[i]);
-            s->ks_pkey[i] = nullptr;
+        // The outer hello of an ECH offer sends the share the inner one made.
+        if (!ech_outer) {
+            for (size_t i = 0; i < s->ks_count; ++i) {
+                EVP_PKEY_release(s->ks_pkey[i]);
+                s->ks_pkey[i] = nullptr;
+            }
+            s->ks_count = 0;
         }
-        s->ks_count = 0;
         if (add_key_share(s, w.raw(), s->chosen_group, 0) == 0) {
             return EXT_RETURN_FAIL;
         }

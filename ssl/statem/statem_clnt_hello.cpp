@@ -410,6 +410,15 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
         }
         return MSG_RESULT_ERROR;
     }
+    // An ECH offer's verdict, given here too; accepted, the transcript
+    // goes on from the inner hello.
+    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
+        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::handshake_md(s)) < 0) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
     return MSG_RESULT_FINISHED_READING;
 }
 
@@ -630,6 +639,11 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             kvrl::ech::client_accepted(s, body_start - header, body_len + header, kvrl::ssl::handshake_md(s));
         if (accepted < 0) {
             return MSG_RESULT_ERROR;
+        }
+        // RFC 9849, section 6.1.5: the ServerHello's verdict is the
+        // HelloRetryRequest's.
+        if (s->ech->hrr_verdict != -1 && s->ech->hrr_verdict != accepted) {
+            return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
         }
         if (accepted == 1) {
             if (!kvrl::ech::client_accept(s, body_start - header, body_len + header)) {

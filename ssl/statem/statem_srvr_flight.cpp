@@ -243,6 +243,10 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         SSL_SESSION_release(s->session);
         s->session = nullptr;
         s->resumed = 0;
+        if (s->ech != nullptr && s->ech->success == 1 &&
+            !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
+            return internal_error(s);
+        }
         if (!present(create_synthetic_message_hash)) {
             return internal_error(s);
         }

@@ -718,6 +718,25 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     KVRL_ECHSTORE_destroy(keys);
 }
 
+// ECH with a HelloRetryRequest: the second ClientHello carries the offer
+// again (no encapsulated key), and the handshake ends on the inner hello.
+TEST_F(EchConn, AcceptedOfferAfterHelloRetryRequest) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    ASSERT_EQ(1, handshake()) << errors_;
+    EXPECT_EQ(2, hellos_.client_hellos);
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_));
+    KVRL_ECHSTORE_destroy(keys);
+}
+
 // With two configurations sharing a config id, only the first is tried,
 // unless the server is told to try every key.
 TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
