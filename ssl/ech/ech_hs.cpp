@@ -656,6 +656,18 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     e.attempted = 1;
     e.attempted_type = KVRL_ECH_CURRENT_VERSION;
     e.attempted_cid = o.cid;
+    // The outer name, for the status the application reads.
+    for (const RawExt &x : outer) {
+        PacketReader names(x.data);
+        PacketReader list;
+        PacketReader host;
+        uint8_t kind = 0;
+        if (x.type == 0 && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
+            list.get_prefixed(2, host) && !host.empty() && std::memchr(host.data(), 0, host.remaining()) == nullptr) {
+            e.outer_name.assign(reinterpret_cast<const char *>(host.data()), host.remaining());
+            e.has_outer_name = true;
+        }
+    }
     // The additional data: the outer hello with the payload zeroed.
     std::vector<uint8_t> aad(body.begin(), body.end());
     std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());

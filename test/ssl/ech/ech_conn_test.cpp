@@ -601,6 +601,7 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     EXPECT_EQ("(none)", outer);
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_, &inner, &outer));
     EXPECT_EQ(kHost, inner);
+    EXPECT_EQ("public.example", outer);
     // On the wire only the public name shows.
     ASSERT_EQ(1u, hellos_.messages.size());
     const Bytes sni = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 0);
