@@ -738,6 +738,30 @@ TEST_F(EchConn, AcceptedOfferAfterHelloRetryRequest) {
     KVRL_ECHSTORE_destroy(keys);
 }
 
+// A server whose verdict changes between its HelloRetryRequest (accepted)
+// and its ServerHello (here: it forgets the acceptance) is refused with
+// illegal_parameter.
+TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
+    EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->success);
+    ssl_test::conn(sv_)->ech->success = 0;
+    ERR_clear_all();
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(47, hellos_.alert_sent) << errors_;
+    EXPECT_NE(std::string::npos, errors_.find("ech required")) << errors_;
+    KVRL_ECHSTORE_destroy(keys);
+}
+
 // With two configurations sharing a config id, only the first is tried,
 // unless the server is told to try every key.
 TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
