@@ -3,6 +3,8 @@
 // library writes no file itself, and formats nothing without a callback.
 #include "ssl_kex.h"
 
+#include "ech/ech_local.h"
+
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
@@ -61,10 +63,18 @@ int nss_keylog_int(const char *label, SSL_CONNECTION *sc, const unsigned char *f
 }
 
 int ssl_log_labelled_secret(SSL_CONNECTION *sc, const char *label, const unsigned char *secret, size_t secret_len) {
-    // A client that offers Encrypted Client Hello logs its inner random;
-    // that choice joins here once the ECH state exists.
-    return nss_keylog_int(label, sc, sc->tls_state.client_random, sizeof sc->tls_state.client_random, secret,
-                          secret_len);
+    // A client that offered Encrypted Client Hello names its secrets by
+    // the random of the hello they belong to: the inner one once ECH was
+    // accepted, and for early data (which goes with the inner hello) in
+    // any case.
+    const unsigned char *random = sc->tls_state.client_random;
+    const SSL_ECH_STATE *ech = sc->ech;
+    if (sc->server == 0 && ech != nullptr && ech->attempted == 1 &&
+        (ech->success == 1 || std::strcmp(label, "CLIENT_EARLY_TRAFFIC_SECRET") == 0 ||
+         std::strcmp(label, "EARLY_EXPORTER_SECRET") == 0)) {
+        random = ech->client_random;
+    }
+    return nss_keylog_int(label, sc, random, sizeof sc->tls_state.client_random, secret, secret_len);
 }
 
 int ssl_log_rsa_client_key_exchange(SSL_CONNECTION *sc, const unsigned char *encrypted, size_t encrypted_len,

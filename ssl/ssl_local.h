@@ -60,6 +60,25 @@ using SSL_INFO_CB = void (*)(const SSL *s, int where, int value);
 using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s, void *arg);
 using SSL_GENERIC_CB = void (*)(void);
 
+namespace kvrl::ech {
+// A client offering real ECH (a store is set); a server holding ECH keys.
+bool offering(const SSL_CONNECTION *s);
+bool server_keys(const SSL_CONNECTION *s);
+// The connection's ECH state from its context's settings (1/0), and its
+// release; the release of a context's settings.
+int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
+void conn_clear(SSL_CONNECTION *sc);
+void ctx_settings_free(SSL_CTX *ctx);
+}  // namespace kvrl::ech
+
+namespace kvrl::ssl {
+// Certificate compression: no algorithm is available (0); the room n
+// bytes may need after compression with an RFC 8879 algorithm (0 for
+// other algorithms and on overflow).
+int cert_comp_alg_available(int alg);
+size_t cert_comp_expansion_bound(int alg, size_t n);
+}  // namespace kvrl::ssl
+
 namespace kvrl::ssl {
 
 // Object kinds of the base record.

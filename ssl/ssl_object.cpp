@@ -335,6 +335,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
         return;
     }
     X509_VERIFY_PARAM_free(ctx->param);
+    kvrl::ech::ctx_settings_free(ctx);
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;
@@ -439,6 +440,9 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->post_handshake_auth_enabled = ctx->post_handshake_auth_enabled;
     sc->dane.mdpth = -1;
     sc->dane.pdpth = -1;
+    if (kvrl::ech::conn_init(sc, ctx) == 0) {
+        return fail(0);
+    }
 
     if (ctx->tls13_suite_list != nullptr) {
         sc->tls13_suite_list = KOVREL_sk_copy(ctx->tls13_suite_list);
@@ -585,6 +589,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     }
     kvrl::ssl::remove_wbio_buffer(sc);
     kvrl::ssl::evict_bad_session(sc);
+    kvrl::ech::conn_clear(sc);
     SSL_SESSION_release(sc->session);
     sc->session = nullptr;
     SSL_SESSION_release(sc->psk_session);

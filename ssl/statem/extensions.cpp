@@ -156,7 +156,7 @@ size_t custom_count(const SSL_CONNECTION *s) {
 // extensions of this message.
 int custom_role(const SSL_CONNECTION *s, unsigned int context) {
     if ((context & EXT_CTX_CLIENT_HELLO) != 0) {
-        return (s->ech != nullptr && s->ech_ch_depth == 1) ? ENDPOINT_CLIENT : ENDPOINT_SERVER;
+        return (kvrl::ech::offering(s) && s->ech_ch_depth == 1) ? ENDPOINT_CLIENT : ENDPOINT_SERVER;
     }
     if ((context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0) {
         return ENDPOINT_CLIENT;
@@ -255,7 +255,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
                            size_t *len, int init) {
     *res = nullptr;
     const bool client_hello = (context & EXT_CTX_CLIENT_HELLO) != 0;
-    if (client_hello && s->ech == nullptr && custom_count(s) != 0) {
+    if (client_hello && !kvrl::ech::offering(s) && custom_count(s) != 0) {
         custom_ext_reset_flags(&s->cert->custext);
     }
     const size_t n = EXT_IDX_COUNT + custom_count(s);
@@ -401,7 +401,7 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             }
             return 0;
         }
-        if ((s->ech == nullptr || s->ech_ch_depth == 1) && custom_count(s) != 0) {
+        if ((!kvrl::ech::offering(s) || s->ech_ch_depth == 1) && custom_count(s) != 0) {
             custom_ext_reset_flags(&s->cert->custext);
         }
     }
@@ -493,7 +493,7 @@ int tls_check_extension_contexts(SSL_CONNECTION *s, unsigned int context, const 
 
 int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     (void)pkt;
-    if (s == nullptr || s->ech == nullptr) {
+    if (s == nullptr || !kvrl::ech::offering(s)) {
         return 2;
     }
     // Encrypted Client Hello comes with its own module; until then an
@@ -519,6 +519,15 @@ int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_
         w.put({kvrl_pkt_reader_data(&e.data), n});
     }
     return w.ok() ? 1 : 0;
+}
+
+int ech_type_is_compressed(unsigned int type) {
+    for (const SSL_EXTENSION_DEF &d : kExt) {
+        if (d.type == type) {
+            return d.ech_handling == EXT_ECH_COMPRESS ? 1 : 0;
+        }
+    }
+    return 0;
 }
 
 int ech_extension_is_compressed(size_t ind) {

@@ -8,6 +8,7 @@
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ech/ech_local.h"
 #include "extensions_local.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
@@ -21,6 +22,7 @@
 
 #include <cstring>
 #include <span>
+#include <vector>
 
 using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
@@ -53,10 +55,10 @@ EXT_RETURN unbuilt(SSL_CONNECTION *s) {
     return EXT_RETURN_FAIL;
 }
 
-// The ECH step of a constructor whose row takes part in ECH.
-bool ech_active(const SSL_CONNECTION *s, unsigned int context) {
-    return s->server == 0 && context == EXT_CTX_CLIENT_HELLO && s->ech != nullptr;
-}
+// The ECH step of a constructor whose row takes part in ECH.  The inner
+// and the outer ClientHello each write such extensions themselves (no
+// outer_extensions compression), so the step never takes over.
+bool ech_active(const SSL_CONNECTION *, unsigned int) { return false; }
 
 // An empty extension of the type.
 EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
@@ -249,7 +251,9 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     const bool held = loop_num < s->ks_count;
     if (held) {
         key = s->ks_pkey[loop_num];
-        if (s->hrr_state != HRR_RECEIVED || key == nullptr) {
+        // The outer ClientHello of an ECH offer sends the inner one's shares.
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+        if ((s->hrr_state != HRR_RECEIVED && !ech_outer) || key == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     } else {
@@ -295,7 +299,14 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (ech_active(s, context)) {
         return unbuilt(s);
     }
-    const bool hrr_new_group = s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    // The outer hello of an ECH offer repeats the inner one's shares byte
+    // for byte, so it takes the inner one's decision too.
+    const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+    const bool hrr_new_group =
+        ech_outer ? s->ech->inner_new_group : s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 1) {
+        s->ech->inner_new_group = hrr_new_group;
+    }
     const uint16_t *cands = nullptr;
     size_t ncands = 0;
     tls1_key_share_group_list(s, &cands, &ncands);
@@ -322,11 +333,14 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     const int v13 = tls13_version(s);
     if (hrr_new_group) {
-        for (size_t i = 0; i < s->ks_count; ++i) {
-            EVP_PKEY_release(s->ks_pkey[i]);
-            s->ks_pkey[i] = nullptr;
+        // The outer hello of an ECH offer sends the share the inner one made.
+        if (!ech_outer) {
+            for (size_t i = 0; i < s->ks_count; ++i) {
+                EVP_PKEY_release(s->ks_pkey[i]);
+                s->ks_pkey[i] = nullptr;
+            }
+            s->ks_count = 0;
         }
-        s->ks_count = 0;
         if (add_key_share(s, w.raw(), s->chosen_group, 0) == 0) {
             return EXT_RETURN_FAIL;
         }
@@ -626,10 +640,16 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 }
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->ech != nullptr) {
-        return unbuilt(s);
-    }
     const char *name = s->extension_state.hostname;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 0) {
+        // The outer ClientHello names the public name (or the outer name
+        // asked for), or none.
+        const SSL_ECH_STATE &e = *s->ech;
+        name = e.no_outer == 1       ? nullptr
+               : e.has_outer_name    ? e.outer_name.c_str()
+               : e.chosen_entry >= 0 ? e.store->entries[size_t(e.chosen_entry)].public_name.c_str()
+                                     : nullptr;
+    }
     if (name == nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
@@ -912,11 +932,12 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     if (!first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (s->ech != nullptr) {
-        return unbuilt(s);
-    }
     const unsigned char *list = s->extension_state.alpn;
-    const size_t len = s->extension_state.alpn_len;
+    size_t len = s->extension_state.alpn_len;
+    if (kvrl::ech::offering(s) && s->ech->building_inner == 0 && s->ech->has_outer_alpn) {
+        list = s->ech->outer_alpn.data();
+        len = s->ech->outer_alpn.size();
+    }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
     }
@@ -1179,14 +1200,51 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
                            s->server_cert_type);
 }
 
-EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
+EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    if (kvrl::ech::offering(s)) {
+        PacketWriterRef w(pkt);
+        if (s->ech->building_inner == 1) {
+            w.put_u16(0xfe0d);  // the inner marker
+            w.put_u16(1);
+            w.put_u8(1);
+            return sent_or_fail(s, w);
+        }
+        return kvrl::ech::outer_extension(s, pkt) ? EXT_RETURN_SENT : internal_error(s);
+    }
+    if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    return unbuilt(s);
+    std::vector<uint8_t> ext;
+    if (!kvrl::ech::grease_extension(s, ext)) {
+        return internal_error(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put(ext);
+    return sent_or_fail(s, w);
 }
 
-int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) { return not_built(s); }
+int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
+    PacketReader r(*pkt);
+    if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
+        // The server's acceptance signal (or random bytes standing in for it).
+        if (r.remaining() != 8 || s->ech == nullptr) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        }
+        std::memcpy(s->ech->hrr_signal, kvrl_pkt_reader_data(pkt), 8);
+        s->ech->have_hrr_signal = true;
+        return 1;
+    }
+    uint16_t len = 0;
+    if (!r.get_u16(len) || len > r.remaining() || s->ech == nullptr) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    // The retry configurations: an ECHConfigList, read by the application
+    // only once the handshake tells it may trust them.
+    if (!kvrl::ech::store_retry_configs(s, {kvrl_pkt_reader_data(pkt), size_t(len) + 2})) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
 
 EXT_RETURN tls_construct_ctos_grease1(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->server != 0 || !grease_on(s)) {

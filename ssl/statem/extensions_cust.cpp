@@ -268,7 +268,7 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
         if ((m & kAnswerContexts) != 0 && (e->ext_flags & CUSTOM_EXT_FLAG_RECEIVED) == 0) {
             continue;
         }
-        if (client_hello && s->ech != nullptr) {
+        if (client_hello && kvrl::ech::offering(s)) {
             if (s->ech_ch_depth == 1) {
                 if (s->ech_compressed_count >= kMaxCompressedTypes) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);

@@ -8,6 +8,7 @@
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ech/ech_local.h"
 #include "extensions_local.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
@@ -49,9 +50,6 @@ EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
     w.put_u16(0);
     return sent_or_fail(s, w);
 }
-
-// PSK resumption, early data and Encrypted Client Hello come with their own modules: refused until they are built.
-int not_built(SSL_CONNECTION *s) { return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED); }
 
 const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
 
@@ -677,11 +675,31 @@ int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
     return fail(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
 }
 
-int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
-        return 1;  // no ECH keys: the extension is GREASE to us
+int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    if (!kvrl::ech::server_keys(s) || s->ech->grease == 1) {
+        return 1;  // no ECH keys, or an offer already answered: GREASE to us
     }
-    return not_built(s);
+    PacketReader r(*pkt);
+    uint8_t type = 0;
+    if (!r.get_u8(type)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (type == 1) {
+        // The inner marker belongs only in a ClientHello we decrypted.
+        if (r.remaining() != 0) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        }
+        if (s->ech->success != 1 && s->ech->backend != 1) {
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        }
+        s->ech->inner_ext_seen = 1;
+        return 1;
+    }
+    if (type != 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
+    kvrl::ech::server_cannot_open(s);
+    return 1;
 }
 
 EXT_RETURN tls_construct_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
@@ -874,12 +892,43 @@ EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
     return EXT_RETURN_NOT_SENT;
 }
 
-EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    if (s->ech == nullptr) {
+EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (!kvrl::ech::server_keys(s) || s->ech->attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return EXT_RETURN_NOT_SENT;
     }
-    not_built(s);
-    return EXT_RETURN_FAIL;
+    SSL_ECH_STATE &e = *s->ech;
+    PacketWriterRef w(pkt);
+    if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
+        if (e.attempted != 1) {
+            return EXT_RETURN_NOT_SENT;
+        }
+        // An accepting server's signal is written over these zeros once
+        // the message is whole; otherwise random bytes stand there, so that
+        // a HelloRetryRequest looks the same either way.
+        unsigned char signal[8] = {};
+        if (e.success != 1 && RAND_bytes_ex(s->base.ctx->libctx, signal, sizeof(signal), 256) != 1) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return EXT_RETURN_FAIL;
+        }
+        w.put_u16(0xfe0d);
+        w.put_u16(8);
+        w.put(signal);
+        return sent_or_fail(s, w);
+    }
+    if (e.grease != 1) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    const std::vector<uint8_t> retry = kvrl::ech::retry_configs(e.store);
+    if (retry.empty()) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    w.put_u16(0xfe0d);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(2);
+        w.put(retry);
+    }
+    return sent_or_fail(s, w);
 }
 
 EXT_RETURN tls_construct_stoc_cryptopro_bug(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {

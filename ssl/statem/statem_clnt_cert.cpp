@@ -6,6 +6,7 @@
 // versions (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2) and
 // ServerHelloDone; CertificateStatus (RFC 6066 section 8) and the stapled
 // responses of TLS 1.3 certificate entries.
+#include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
 #include <kovrel/bn.h>
@@ -708,6 +709,15 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
     // Without verify-peer a transparency failure is only recorded in the
     // verification result.
     if (s->ct_policy_cb != nullptr && ssl_validate_ct(s) == 0 && (s->verify_mode & SSL_VERIFY_PEER) != 0) {
+        return 0;
+    }
+    SSL_ECH_STATE *ech = s->ech;
+    if (kvrl::ech::offering(s) && ech->attempted == 1 && ech->success != 1 && ech->grease != 1) {
+        // The server proved the public name but refused ECH: the
+        // connection ends here, and the application may read the retry
+        // configurations it sent (RFC 9849, section 6.1.6).
+        ech->retry_ok = 1;
+        kvrl_statem_fatal_error(s, AD_ECH_REQUIRED, SSL_R_ECH_REQUIRED);
         return 0;
     }
     return 1;

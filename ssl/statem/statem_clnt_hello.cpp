@@ -2,6 +2,7 @@
 // RFC 5246 section 7.4.1.2) and the ServerHello or HelloRetryRequest it
 // reads back (RFC 8446 sections 4.1.3 and 4.1.4), with the suite check
 // between them.
+#include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
 #include <kovrel/err.h>
@@ -13,6 +14,7 @@
 #include "../ssl_cert.h"
 #include "../ssl_choose.h"
 #include "../ssl_ciph.h"
+#include "../ssl_kex.h"
 
 #include <atomic>
 #include <cstring>
@@ -185,6 +187,59 @@ bool suite_usable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
 
 // ---- ClientHello ----
 
+namespace {
+
+// Encrypted Client Hello: the inner ClientHello is written first into a
+// buffer of its own (with its own random), then the outer one into the
+// message, whose ECH payload is sealed last over the outer hello as
+// written.  Both carry the same key shares.
+bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    SSL_ECH_STATE &e = *s->ech;
+    if (s->version != TLS1_3_VERSION) {
+        return fail(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_SSL_VERSION) != 0;
+    }
+    if (!kvrl::ech::client_start(s)) {
+        return false;
+    }
+    unsigned char outer_random[32];
+    const bool second = s->hrr_state != HRR_NOT_SEEN;
+    if (second) {
+        std::memcpy(outer_random, s->tls_state.client_random, 32);
+        std::memcpy(s->tls_state.client_random, e.client_random, 32);
+    }
+    BUF_MEM *buf = BUF_MEM_create();
+    KVRL_PKT_WRITER inner{};
+    bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&inner, buf) != 0;
+    e.building_inner = 1;
+    ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_finish(&inner) != 0;
+    e.building_inner = 0;
+    size_t inner_len = 0;
+    ok = ok && kvrl_pkt_writer_total(&inner, &inner_len) != 0;
+    if (!ok) {
+        if (buf != nullptr && inner.buf != nullptr) {
+            kvrl_pkt_writer_discard(&inner);
+        }
+        BUF_MEM_release(buf);
+        return kvrl_statem_in_error(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    }
+    if (second) {
+        std::memcpy(s->tls_state.client_random, outer_random, 32);
+    } else {
+        std::memcpy(e.client_random, s->tls_state.client_random, 32);
+    }
+    ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data), inner_len});
+    BUF_MEM_release(buf);
+    if (!ok || !tls_construct_client_hello_aux(s, pkt)) {
+        return false;
+    }
+    if (!kvrl::ech::client_seal(s, pkt)) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    }
+    return true;
+}
+
+}  // namespace
+
 STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!kvrl_linked(ssl_set_client_hello_version)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -194,10 +249,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_W
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
         return CONSTRUCT_ERROR;
     }
-    if (s->base.ctx->ech.settings != nullptr) {
-        // Encrypted Client Hello comes with its own module.
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-        return CONSTRUCT_ERROR;
+    if (kvrl::ech::offering(s)) {
+        return construct_ech_client_hellos(s, pkt) ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
     }
     return tls_construct_client_hello_aux(s, pkt) ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
 }
@@ -352,6 +405,15 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
     if (!kvrl_linked(create_synthetic_message_hash) || !create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
         !ssl3_finish_mac(s, body - header, body_len + header)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        return MSG_RESULT_ERROR;
+    }
+    // An ECH offer's verdict, given here too; accepted, the transcript
+    // goes on from the inner hello.
+    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
+        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::handshake_md(s)) < 0) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -569,6 +631,27 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     }
     if (!set_client_ciphersuite(s, suite.data())) {
         return MSG_RESULT_ERROR;
+    }
+    if (is_tls13(s) && kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
+        s->ech->done == 0) {
+        const size_t header = SSL3_HM_HEADER_LENGTH;
+        const int accepted =
+            kvrl::ech::client_accepted(s, body_start - header, body_len + header, kvrl::ssl::handshake_md(s));
+        if (accepted < 0) {
+            return MSG_RESULT_ERROR;
+        }
+        // RFC 9849, section 6.1.5: the ServerHello's verdict is the
+        // HelloRetryRequest's.
+        if (s->ech->hrr_verdict != -1 && s->ech->hrr_verdict != accepted) {
+            return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
+        }
+        if (accepted == 1) {
+            if (!kvrl::ech::client_accept(s, body_start - header, body_len + header)) {
+                return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+        } else if (!kvrl::ech::client_rejected(s)) {
+            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
     }
     if (compression != 0) {
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_UNSUPPORTED_COMPRESSION_ALGORITHM);

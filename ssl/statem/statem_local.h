@@ -838,6 +838,8 @@ int tls_should_write_extension(const SSL_CONNECTION *s, unsigned int extctx, uns
 int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_PKT_WRITER *pkt);
 int ech_extension_is_compressed(size_t ind);
+// Whether the extension type's row is compressed into outer_extensions.
+int ech_type_is_compressed(unsigned int type);
 uint32_t tls_extension_type_at(size_t ind);
 int ech_keep_inner_key_share();
 int tls_stateless_hrr_wanted(const SSL_CONNECTION *s);

@@ -3,6 +3,9 @@
 // CertificateRequest and ServerHelloDone.  They write what the ClientHello
 // processing and the extension handlers decided.
 #include "statem_srvr_local.h"
+
+#include "../ech/ech_local.h"
+#include "../ssl_kex.h"
 #include "../ssl_ctrl.h"
 
 #include <kovrel/bn.h>
@@ -240,6 +243,10 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         SSL_SESSION_release(s->session);
         s->session = nullptr;
         s->resumed = 0;
+        if (s->ech != nullptr && s->ech->success == 1 &&
+            !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
+            return internal_error(s);
+        }
         if (!present(create_synthetic_message_hash)) {
             return internal_error(s);
         }
@@ -247,6 +254,11 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
             return CONSTRUCT_ERROR;
         }
         return CONSTRUCT_SUCCESS;
+    }
+    // The acceptance signal of an ECH offer we opened ends the random.
+    if (v13 && s->ech != nullptr && s->ech->success == 1 &&
+        !kvrl::ech::server_write_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
+        return internal_error(s);
     }
     // 8. Without a CertificateVerify to check, the buffered transcript is
     // no longer needed.

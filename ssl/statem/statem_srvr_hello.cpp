@@ -5,6 +5,8 @@
 // ALPN callbacks.
 #include "statem_srvr_local.h"
 
+#include "../ech/ech_local.h"
+
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
@@ -96,8 +98,11 @@ int parse_client_hello_body(SSL_CONNECTION *s, PacketReader body, SSL_CLIENT_HEL
 using namespace kvrl::srvr;
 
 STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    // Encrypted Client Hello is not offered by this server yet: its outer
-    // and inner forms are read as plain ClientHellos.
+    // An ECH offer that one of our keys opens: the inner ClientHello is
+    // read in place of the outer one.
+    if (kvrl::ech::server_keys(s) && kvrl::ech::server_early_decrypt(s, pkt) == 0) {
+        return MSG_RESULT_ERROR;
+    }
 
     // Renegotiation gate.
     if (s->renegotiate_requested == 0 && !first_handshake(s)) {

@@ -14,6 +14,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
 
@@ -514,14 +515,16 @@ TEST_F(CustomExtensions, AMisplacedRegisteredTypeIsRefusedByItsContextBits) {
 
 // With Encrypted Client Hello the inner ClientHello compresses every
 // custom extension and the outer one repeats the inner one's bytes without
-// asking the add callback again.  (The ECH state itself is opaque here: the
-// custom extensions only ask whether there is one.)
+// asking the add callback again.  (A client offers ECH once it holds an
+// ECH store with a configuration.)
 TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     Log log;
     for (unsigned t = 0; t < 21; ++t) {
         ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000 + t, CH, add_cb, nullptr, &log, parse_cb, &log));
     }
-    alignas(8) unsigned char ech_state[64] = {};
+    KVRL_ECHSTORE *store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(store, 0xfe0d, 0, "public.example", KVRL_HPKE_SUITE_IDS{0x0020, 1, 1}));
+    auto offer_ech = [store](SSL_CONNECTION *x) { EXPECT_EQ(1, SSL_set1_echstore(&x->base, store)); };
     auto write = [](SSL_CONNECTION *c, Bytes &out) {
         std::vector<uint8_t> buf(4096);
         kvrl::PacketWriter w;
@@ -534,18 +537,18 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
         return ok;
     };
     SSL_CONNECTION *c = make(false);
-    c->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    offer_ech(c);
     c->ech_ch_depth = 1;
     Bytes inner;
     // More than 20 compressed types cannot be built.
     EXPECT_EQ(0, write(c, inner));
     EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c));
     EXPECT_EQ(20u, c->ech_compressed_count);
-    c->ech = nullptr;
+    EXPECT_EQ(1, SSL_set1_echstore(&c->base, nullptr));
 
     SSL_CONNECTION *c2 = make(false);
     c2->cert->custext.count = 2;  // the first two registrations only
-    c2->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    offer_ech(c2);
     c2->ech_ch_depth = 1;
     log.body = {7, 7};
     ASSERT_EQ(1, write(c2, inner)) << failure(c2);
@@ -564,7 +567,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     // ... and with it copies the inner bytes.
     SSL_CONNECTION *c3 = make(false);
     c3->cert->custext.count = 2;
-    c3->ech = reinterpret_cast<SSL_ECH_STATE *>(ech_state);
+    offer_ech(c3);
     c3->ech_ch_depth = 0;
     SSL_RAW_EXTENSION raw[2] = {};
     kvrl_pkt_reader_init(&raw[0].data, inner.data() + 4, 2);
@@ -586,9 +589,10 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c3));
     c3->clienthello = nullptr;
     for (SSL_CONNECTION *x : {c2, c3}) {
-        x->ech = nullptr;
+        EXPECT_EQ(1, SSL_set1_echstore(&x->base, nullptr));
         x->cert->custext.count = 21;
     }
+    KVRL_ECHSTORE_destroy(store);
 }
 
 // ---- Callbacks in 68k code ----

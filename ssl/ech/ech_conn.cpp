@@ -1,0 +1,552 @@
+// The ECH calls of contexts and connections: attaching key stores, outer
+// names and ALPN lists, GREASE settings and the callback, and reading the
+// outcome (status, names, retry configurations).  A connection starts with
+// copies of its context's settings.
+#include "ech_local.h"
+
+#include "../ssl_local.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/x509.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+void raise(int reason) { KVRL_RAISE(ERR_LIB_SSL, reason); }
+
+template <class F>
+int guarded(F &&f) noexcept {
+    return f();
+}
+
+char *c_copy(const char *p, size_t n) {
+    auto *out = static_cast<char *>(KVRL_MALLOC(n + 1));
+    if (out != nullptr) {
+        std::memcpy(out, p, n);
+        out[n] = '\0';
+    }
+    return out;
+}
+
+// The ECH state of the object's TLS connection, or none for objects of
+// other kinds.
+SSL_ECH_STATE *state_of(SSL *s, SSL_CONNECTION **out = nullptr) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (out != nullptr) {
+        *out = sc;
+    }
+    return sc != nullptr ? sc->ech : nullptr;
+}
+
+// Replaces the connection's requested server name.
+bool set_hostname(SSL_CONNECTION *sc, const char *name) {
+    char *copy = nullptr;
+    if (name != nullptr) {
+        copy = c_copy(name, std::strlen(name));
+        if (copy == nullptr) {
+            return false;
+        }
+    }
+    KVRL_FREE(sc->extension_state.hostname);
+    sc->extension_state.hostname = copy;
+    return true;
+}
+
+void set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
+    ech.has_outer_name = false;
+    ech.outer_name.clear();
+    if (no_outer == 0 && outer != nullptr && outer[0] != '\0') {
+        ech.outer_name = outer;
+        ech.has_outer_name = true;
+    }
+    ech.no_outer = no_outer;
+    ech.attempted = 1;
+}
+
+}  // namespace
+
+SSL_ECH_CTX_SETTINGS::~SSL_ECH_CTX_SETTINGS() { KVRL_ECHSTORE_destroy(store); }
+
+SSL_ECH_STATE::~SSL_ECH_STATE() {
+    KVRL_ECHSTORE_destroy(store);
+    KVRL_HPKE_CTX_release(hpke);
+    for (size_t i = 0; i < saved_count; ++i) {
+        EVP_PKEY_release(saved_key_shares[i]);
+    }
+}
+
+namespace kvrl::ech {
+
+int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
+    return guarded([&] {
+        auto *ech = new (std::nothrow) SSL_ECH_STATE();
+        if (ech == nullptr) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        sc->ech = ech;
+        const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
+        if (cs != nullptr) {
+            if (cs->store != nullptr) {
+                ech->store = store_dup(cs->store);
+                if (ech->store == nullptr) {
+                    raise(ERR_R_INTERNAL_ERROR);
+                    return 0;
+                }
+                ech->attempted = 1;
+            }
+            ech->has_outer_alpn = cs->has_outer_alpn;
+            ech->outer_alpn = cs->outer_alpn;
+            ech->callback = cs->callback;
+        }
+        return 1;
+    });
+}
+
+void conn_clear(SSL_CONNECTION *sc) {
+    delete sc->ech;
+    sc->ech = nullptr;
+}
+
+void ctx_settings_free(SSL_CTX *ctx) {
+    delete ctx->ech.settings;
+    ctx->ech.settings = nullptr;
+}
+
+// The context's settings, made on first use; none on allocation failure.
+SSL_ECH_CTX_SETTINGS *ctx_settings(SSL_CTX *ctx) {
+    if (ctx->ech.settings == nullptr) {
+        ctx->ech.settings = new (std::nothrow) SSL_ECH_CTX_SETTINGS();
+    }
+    return ctx->ech.settings;
+}
+
+std::string status_text(const SSL_CONNECTION *sc) {
+    const SSL_ECH_STATE &e = *sc->ech;
+    std::string out = "ech_status_print\n";
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "s=%p\n", static_cast<const void *>(sc));
+    out += buf;
+    std::snprintf(buf, sizeof(buf), "ech_attempted=%d\nech_attempted_type=0x%4x\n", e.attempted, e.attempted_type);
+    out += buf;
+    if (e.attempted_cid == -1) {
+        out += "ech_atttempted_cid is unset\n";
+    } else {
+        std::snprintf(buf, sizeof(buf), "ech_atttempted_cid=0x%02x\n", e.attempted_cid);
+        out += buf;
+    }
+    std::snprintf(buf, sizeof(buf), "ech_done=%d\nech_grease=%d\nHRR=%d\nech_backend=%d\nech_success=%d\n", e.done,
+                  e.grease, sc->hrr_state != 0 ? 1 : 0, e.backend, e.success);
+    out += buf;
+    const int n = e.store != nullptr ? static_cast<int>(e.store->entries.size()) : 0;
+    std::snprintf(buf, sizeof(buf), "%d ECHConfig values loaded\n", n);
+    out += buf;
+    if (n == 0) {
+        out += "ECH cfg=NONE\n";
+    }
+    const int64_t now = static_cast<int64_t>(kvrl_time_now() / 1000000000u);
+    for (int i = 0; i < n; ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(i)];
+        std::snprintf(buf, sizeof(buf), "cfg(%d): ECH entry: %d public_name: %s age: %lld%s\n", i, i,
+                      x.public_name.c_str(), static_cast<long long>(now - x.loadtime),
+                      x.keyshare != nullptr ? " (has private key)" : "");
+        out += buf;
+        out += "\t" + entry_text(x) + "\n";
+    }
+    if (e.has_returned) {
+        out += "ret=";
+        for (size_t i = 0; i < e.returned.size(); ++i) {
+            std::snprintf(buf, sizeof(buf), "%02x:", e.returned[i]);
+            out += buf;
+            if ((i + 1) % 16 == 0) {
+                out += "\n    ";
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace kvrl::ech
+
+extern "C" {
+
+int SSL_CTX_set1_echstore(SSL_CTX *ctx, KVRL_ECHSTORE *es) {
+    if (ctx == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
+    if (cs == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    KVRL_ECHSTORE_destroy(cs->store);
+    cs->store = nullptr;
+    if (es == nullptr) {
+        return 1;
+    }
+    cs->store = kvrl::ech::store_dup(es);
+    if (cs->store == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+KVRL_ECHSTORE *SSL_CTX_get1_echstore(const SSL_CTX *ctx) {
+    if (ctx == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
+    if (cs == nullptr || cs->store == nullptr) {
+        return nullptr;
+    }
+    KVRL_ECHSTORE *copy = kvrl::ech::store_dup(cs->store);
+    if (copy == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+    }
+    return copy;
+}
+
+int SSL_CTX_ech_set1_outer_alpn_protos(SSL_CTX *ctx, const unsigned char *protos, size_t protos_len) {
+    if (ctx == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return guarded([&] {
+        SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
+        if (cs == nullptr) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        cs->outer_alpn.clear();
+        cs->has_outer_alpn = false;
+        if (protos == nullptr) {
+            return 1;
+        }
+        if (protos_len == 0) {
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return 0;
+        }
+        cs->outer_alpn.assign(protos, protos + protos_len);
+        cs->has_outer_alpn = true;
+        return 1;
+    });
+}
+
+int SSL_CTX_ech_set_callback(SSL_CTX *ctx, SSL_ech_cb_func f) {
+    if (ctx == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
+    if (cs == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    cs->callback = f;
+    return 1;
+}
+
+int SSL_set1_echstore(SSL *s, KVRL_ECHSTORE *es) {
+    SSL_CONNECTION *sc = nullptr;
+    SSL_ECH_STATE *ech = state_of(s, &sc);
+    if (ech == nullptr) {
+        return 0;
+    }
+    KVRL_ECHSTORE_destroy(ech->store);
+    ech->store = nullptr;
+    if (es == nullptr) {
+        return 1;
+    }
+    ech->store = kvrl::ech::store_dup(es);
+    if (ech->store == nullptr) {
+        kvrl_statem_fatal_error(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    ech->attempted = 1;
+    return 1;
+}
+
+KVRL_ECHSTORE *SSL_get1_echstore(const SSL *s) {
+    const SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->ech == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    if (sc->ech->store == nullptr) {
+        return nullptr;
+    }
+    KVRL_ECHSTORE *copy = kvrl::ech::store_dup(sc->ech->store);
+    if (copy == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+    }
+    return copy;
+}
+
+int SSL_set1_ech_config_list(SSL *s, const uint8_t *ecl, size_t ecl_len) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (ecl == nullptr) {
+        KVRL_ECHSTORE_destroy(ech->store);
+        ech->store = nullptr;
+        return 1;
+    }
+    if (ecl_len < 1) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (ecl_len > INT32_MAX) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, nullptr);
+    BIO *in = BIO_new_mem_buf(ecl, static_cast<int>(ecl_len));
+    int ok = es != nullptr && in != nullptr && KVRL_ECHSTORE_read_echconfiglist(es, in) == 1 &&
+             SSL_set1_echstore(s, es) == 1;
+    if (!ok) {
+        raise(ERR_R_INTERNAL_ERROR);
+    }
+    BIO_free(in);
+    KVRL_ECHSTORE_destroy(es);
+    return ok ? 1 : 0;
+}
+
+int SSL_ech_set1_server_names(SSL *s, const char *inner_name, const char *outer_name, int no_outer) {
+    SSL_CONNECTION *sc = nullptr;
+    SSL_ECH_STATE *ech = state_of(s, &sc);
+    if (ech == nullptr) {
+        return 0;
+    }
+    return guarded([&] {
+        if (!set_hostname(sc, inner_name)) {
+            return 0;
+        }
+        set_outer(*ech, outer_name, no_outer);
+        return 1;
+    });
+}
+
+int SSL_ech_set1_outer_server_name(SSL *s, const char *outer_name, int no_outer) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech == nullptr) {
+        return 0;
+    }
+    return guarded([&] {
+        set_outer(*ech, outer_name, no_outer);
+        return 1;
+    });
+}
+
+int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t protos_len) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech == nullptr) {
+        return 0;
+    }
+    return guarded([&] {
+        ech->outer_alpn.clear();
+        ech->has_outer_alpn = false;
+        if (protos == nullptr) {
+            return 1;
+        }
+        if (protos_len == 0) {
+            raise(ERR_R_PASSED_NULL_PARAMETER);
+            return 0;
+        }
+        ech->outer_alpn.assign(protos, protos + protos_len);
+        ech->has_outer_alpn = true;
+        ech->attempted = 1;
+        return 1;
+    });
+}
+
+int SSL_ech_set1_grease_suite(SSL *s, const char *suite) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech == nullptr) {
+        return 0;
+    }
+    return guarded([&] {
+        ech->grease_suite.clear();
+        ech->has_grease_suite = false;
+        if (suite == nullptr) {
+            return 1;
+        }
+        KVRL_HPKE_SUITE_IDS ids{};
+        if (KVRL_HPKE_parse_suite(suite, &ids) != 1) {
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return 0;
+        }
+        ech->grease_suite = suite;
+        ech->has_grease_suite = true;
+        ech->grease = 1;
+        return 1;
+    });
+}
+
+int SSL_ech_set_grease_type(SSL *s, uint16_t type) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech == nullptr) {
+        return 0;
+    }
+    ech->attempted_type = type;
+    ech->grease = 1;
+    return 1;
+}
+
+void SSL_ech_set_callback(SSL *s, SSL_ech_cb_func f) {
+    SSL_ECH_STATE *ech = state_of(s);
+    if (ech != nullptr) {
+        ech->callback = f;
+    }
+}
+
+int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
+    SSL_CONNECTION *sc = nullptr;
+    SSL_ECH_STATE *ech = state_of(s, &sc);
+    if (ech == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return SSL_ECH_STATUS_FAILED;
+    }
+    if (inner_sni == nullptr || outer_sni == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return SSL_ECH_STATUS_FAILED;
+    }
+    *inner_sni = nullptr;
+    *outer_sni = nullptr;
+    if (ech->grease == 1) {
+        return ech->has_returned ? SSL_ECH_STATUS_GREASE_ECH : SSL_ECH_STATUS_GREASE;
+    }
+    if ((sc->options & SSL_OPTION_ECH_GREASE) != 0 && ech->attempted != 1) {
+        return SSL_ECH_STATUS_GREASE;
+    }
+    if (ech->backend == 1) {
+        if (sc->extension_state.hostname != nullptr) {
+            *inner_sni = c_copy(sc->extension_state.hostname, std::strlen(sc->extension_state.hostname));
+            if (*inner_sni == nullptr) {
+                raise(ERR_R_INTERNAL_ERROR);
+                return SSL_ECH_STATUS_FAILED;
+            }
+        }
+        return SSL_ECH_STATUS_BACKEND;
+    }
+    if (ech->store == nullptr) {
+        return SSL_ECH_STATUS_NOT_CONFIGURED;
+    }
+    const char *inner = nullptr;
+    const char *outer = nullptr;
+    if (sc->server != 0) {
+        if (ech->success == 1) {
+            inner = sc->extension_state.hostname;
+            outer = ech->has_outer_name ? ech->outer_name.c_str() : nullptr;
+        }
+    } else {
+        inner = sc->extension_state.hostname;
+        if (ech->attempted == 1 && ech->success != 1) {
+            inner = ech->has_former_inner_name ? ech->former_inner_name.c_str() : nullptr;
+        }
+        outer = ech->no_outer == 0 && ech->has_outer_name ? ech->outer_name.c_str() : nullptr;
+    }
+    if (ech->attempted != 1 || ech->attempted_type != KVRL_ECH_CURRENT_VERSION) {
+        return SSL_ECH_STATUS_NOT_TRIED;
+    }
+    if (inner != nullptr && (*inner_sni = c_copy(inner, std::strlen(inner))) == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return SSL_ECH_STATUS_FAILED;
+    }
+    if (outer != nullptr && (*outer_sni = c_copy(outer, std::strlen(outer))) == nullptr) {
+        KVRL_FREE(*inner_sni);
+        *inner_sni = nullptr;
+        raise(ERR_R_INTERNAL_ERROR);
+        return SSL_ECH_STATUS_FAILED;
+    }
+    const bool verified = sc->server != 0 || sc->verify_result == X509_V_OK;
+    if (ech->success == 1) {
+        return verified ? SSL_ECH_STATUS_SUCCESS : SSL_ECH_STATUS_BAD_NAME;
+    }
+    if (ech->has_returned) {
+        return verified ? SSL_ECH_STATUS_FAILED_ECH : SSL_ECH_STATUS_FAILED_ECH_BAD_NAME;
+    }
+    KVRL_FREE(*inner_sni);
+    KVRL_FREE(*outer_sni);
+    *inner_sni = nullptr;
+    *outer_sni = nullptr;
+    raise(ERR_R_INTERNAL_ERROR);
+    return SSL_ECH_STATUS_FAILED;
+}
+
+int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
+    SSL_CONNECTION *sc = nullptr;
+    SSL_ECH_STATE *ech = state_of(s, &sc);
+    if (ech == nullptr || ec == nullptr || eclen == nullptr) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    *ec = nullptr;
+    *eclen = 0;
+    if (!ech->has_returned || ech->returned.empty()) {
+        return 1;
+    }
+    if (kvrl_statem_get_hand_state(sc) != HS_OK && ech->retry_ok != 1) {
+        raise(ERR_R_STORE_LIB);
+        return 0;
+    }
+    return guarded([&] {
+        // Checked by reading them, so that only configurations this library
+        // could use are handed on.
+        KVRL_ECHSTORE *check = KVRL_ECHSTORE_create(ech->store != nullptr ? ech->store->libctx : nullptr,
+                                                    ech->store != nullptr ? ech->store->query() : nullptr);
+        BIO *in = BIO_new_mem_buf(ech->returned.data(), static_cast<int>(ech->returned.size()));
+        const bool ok = check != nullptr && in != nullptr && KVRL_ECHSTORE_read_echconfiglist(check, in) == 1;
+        BIO_free(in);
+        KVRL_ECHSTORE_destroy(check);
+        if (!ok) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(ech->returned.size()));
+        if (copy == nullptr) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        std::memcpy(copy, ech->returned.data(), ech->returned.size());
+        *ec = copy;
+        *eclen = ech->returned.size();
+        return 1;
+    });
+}
+
+}  // extern "C"
+
+namespace kvrl::ech {
+
+bool offering(const SSL_CONNECTION *s) {
+    return s->server == 0 && s->ech != nullptr && s->ech->store != nullptr && !s->ech->store->entries.empty();
+}
+
+bool server_keys(const SSL_CONNECTION *s) {
+    if (s->server == 0 || s->ech == nullptr || s->ech->store == nullptr) {
+        return false;
+    }
+    for (const KVRL_ECHSTORE_ENTRY &e : s->ech->store->entries) {
+        if (e.keyshare != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kvrl::ech

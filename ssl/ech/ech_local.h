@@ -1,0 +1,212 @@
+// Encrypted Client Hello inside the library: the key store's records and
+// the operations the connection calls and the handshake share.
+#ifndef KOVREL_SSL_ECH_LOCAL_H
+#define KOVREL_SSL_ECH_LOCAL_H
+
+#include <kovrel/ssl_ech.h>
+#include <kovrel/evp.h>
+
+#include "internal/packet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+struct ssl_connection_st;
+
+struct KVRL_ECHSTORE_EXT {
+    uint16_t type = 0;
+    std::vector<uint8_t> value;
+};
+
+// One ECHConfig with, on a server, its HPKE private key.
+struct KVRL_ECHSTORE_ENTRY {
+    uint16_t version = 0;
+    std::string public_name;
+    std::vector<uint8_t> pub;
+    std::vector<KVRL_HPKE_SUITE_IDS> suites;  // all with the configuration's KEM
+    uint8_t max_name_length = 0;
+    uint8_t config_id = 0;
+    std::vector<KVRL_ECHSTORE_EXT> exts;
+    int64_t loadtime = 0;          // seconds since 1970
+    EVP_PKEY *keyshare = nullptr;  // one counted reference, or none
+    int32_t for_retry = 0;
+    std::vector<uint8_t> encoded;  // the ECHConfig as on the wire, without the list length
+
+    KVRL_ECHSTORE_ENTRY() = default;
+    KVRL_ECHSTORE_ENTRY(const KVRL_ECHSTORE_ENTRY &o);
+    KVRL_ECHSTORE_ENTRY &operator=(const KVRL_ECHSTORE_ENTRY &) = delete;
+    KVRL_ECHSTORE_ENTRY(KVRL_ECHSTORE_ENTRY &&o) noexcept;
+    KVRL_ECHSTORE_ENTRY &operator=(KVRL_ECHSTORE_ENTRY &&o) noexcept;
+    ~KVRL_ECHSTORE_ENTRY();
+};
+
+struct kvrl_echstore_st {
+    std::vector<KVRL_ECHSTORE_ENTRY> entries;
+    KVRL_LIB_CTX *libctx = nullptr;  // borrowed
+    bool has_propq = false;
+    std::string propq;
+
+    const char *query() const { return has_propq ? propq.c_str() : nullptr; }
+};
+
+struct KVRL_HPKE_CTX_RELEASER {
+    void operator()(KVRL_HPKE_CTX *c) const noexcept { KVRL_HPKE_CTX_release(c); }
+};
+
+// The ECH settings of a context, copied into each new connection.
+struct SSL_ECH_CTX_SETTINGS {
+    KVRL_ECHSTORE *store = nullptr;  // owned
+    std::vector<uint8_t> outer_alpn;
+    bool has_outer_alpn = false;
+    SSL_ech_cb_func callback = nullptr;
+
+    SSL_ECH_CTX_SETTINGS() = default;
+    SSL_ECH_CTX_SETTINGS(const SSL_ECH_CTX_SETTINGS &) = delete;
+    SSL_ECH_CTX_SETTINGS &operator=(const SSL_ECH_CTX_SETTINGS &) = delete;
+    ~SSL_ECH_CTX_SETTINGS();
+};
+
+// The ECH state of one connection.
+struct SSL_ECH_STATE {
+    KVRL_ECHSTORE *store = nullptr;  // the connection's own copy
+    int no_outer = 0;
+    bool has_outer_name = false;
+    std::string outer_name;  // client: as configured; server: as received
+    bool has_outer_alpn = false;
+    std::vector<uint8_t> outer_alpn;
+    SSL_ech_cb_func callback = nullptr;
+    bool has_former_inner_name = false;
+    std::string former_inner_name;  // client: the inner name set aside on refusal
+    std::vector<uint8_t> transcript;
+    std::vector<uint8_t> inner_hello;  // with its 4-byte header
+    size_t inner_sid_at = 0;           // client: where the session id goes while it is built
+    std::vector<uint8_t> hrr_prefix;   // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
+    int hrr_verdict = -1;              // client: 1 accepted, 0 refused at the HelloRetryRequest
+    int server_entry = -1;             // server: the configuration that opened the first offer
+    bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
+    std::vector<uint8_t> encoded_inner;
+    size_t padded_len = 0;
+    size_t payload_len = 0;
+    size_t payload_offset = 0;
+    int building_inner = 0;
+    int attempted = 0;
+    int done = 0;
+    int attempted_type = -1;
+    int attempted_cid = -1;
+    int backend = 0;
+    int success = 0;
+    int retry_ok = 0;
+    int inner_ext_seen = 0;
+    int grease = 0;  // server: -1 while undecided
+    bool has_grease_suite = false;
+    std::string grease_suite;
+    std::vector<uint8_t> sent;  // client: the GREASE extension sent first
+    bool has_returned = false;
+    std::vector<uint8_t> returned;  // client: retry configurations received
+    std::vector<uint8_t> enc;       // the HPKE encapsulated key
+    KVRL_HPKE_CTX *hpke = nullptr;  // client: the sender context, kept over a HelloRetryRequest
+    bool have_hrr_signal = false;
+    uint8_t hrr_signal[8] = {};
+    size_t hrr_signal_offset = 0;  // client: where the signal stands in the HelloRetryRequest body
+    EVP_PKEY *saved_key_shares[4] = {};
+    uint16_t saved_groups[4] = {};
+    size_t saved_count = 0;
+    uint8_t client_random[32] = {};  // client: the inner random
+    int chosen_entry = -1;           // client: the configuration chosen
+    KVRL_HPKE_SUITE_IDS chosen_suite{};
+
+    SSL_ECH_STATE() = default;
+    SSL_ECH_STATE(const SSL_ECH_STATE &) = delete;
+    SSL_ECH_STATE &operator=(const SSL_ECH_STATE &) = delete;
+    ~SSL_ECH_STATE();
+};
+
+namespace kvrl::ech {
+
+constexpr size_t kMinListLength = 32;
+constexpr size_t kMaxListLength = 1499;
+constexpr size_t kMaxExtensionValue = 511;
+constexpr size_t kMaxPublicKey = 2048;
+
+// The status text handed to the ECH callback.
+std::string status_text(const ssl_connection_st *sc);
+
+// Client: whether GREASE ECH is to be sent, and the GREASE extension
+// (type, length and body), kept for a second ClientHello.
+bool grease_wanted(const ssl_connection_st *s);
+[[nodiscard]] bool grease_extension(ssl_connection_st *s, std::vector<uint8_t> &out);
+
+// Server: an outer ECH offer that no configuration opens.
+void server_cannot_open(ssl_connection_st *s);
+
+// Client: the retry configurations of EncryptedExtensions (an
+// ECHConfigList with its length).
+[[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
+
+// Client, real offer: the configuration chosen and the attempt noted;
+// the EncodedClientHelloInner made from the inner body; the outer
+// extension with its payload zeroed; the sealing of the payload over the
+// written outer hello.  Each raises its own fatal alert or returns false
+// for the caller's internal error.
+[[nodiscard]] bool client_start(ssl_connection_st *s);
+[[nodiscard]] bool client_inner_done(ssl_connection_st *s, std::span<const uint8_t> body);
+[[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+[[nodiscard]] bool client_seal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+// The clear length of the sealed inner hello: name padding, then a
+// multiple of 32, at least 128.
+size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const char *inner_name);
+// The ServerHello (with its header) against the acceptance signal: 1
+// accepted, 0 refused, -1 failed (alert raised).
+int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+// Accepted: the transcript restarts from the inner hello.
+[[nodiscard]] bool client_accept(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
+// Server: opens an outer ClientHello's offer with the store's keys; when
+// it opens, the reader is moved onto the inner hello (kept in the state)
+// and the transcript restarts with it.  0 after a fatal alert.
+int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+// Server: the acceptance signal written into the ServerHello just built.
+[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+// HelloRetryRequest with an accepted offer: the server writes the signal
+// into the message just built (its ECH extension comes last); the client
+// checks it (1 accepted, 0 not, -1 failed) and, accepted, restarts the
+// transcript from the inner hello.
+[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+// Refused: the handshake goes on against the public name.
+[[nodiscard]] bool client_rejected(ssl_connection_st *s);
+
+// A deep copy of the store (entries share their private keys by
+// reference); none on failure.
+KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es);
+
+// Decodes an ECHConfigList (with its two-byte length) into the store; with
+// a key, entries whose public key matches take it and the retry flag.  A
+// refused list adds nothing.
+[[nodiscard]] bool decode_and_flatten(KVRL_ECHSTORE &es, std::span<const uint8_t> list, EVP_PKEY *key, int for_retry);
+
+// Reads a whole ECHConfigList, raw or base64, from the BIO into the store.
+[[nodiscard]] bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_retry);
+
+// The checks every decoded or made configuration passes: a usable suite,
+// no mandatory extension, a public name that is a DNS name and not an
+// IPv4 address.
+[[nodiscard]] bool final_config_checks(const KVRL_ECHSTORE_ENTRY &e);
+
+// The text form of an entry for status output.
+std::string entry_text(const KVRL_ECHSTORE_ENTRY &e);
+
+// The first suite HPKE supports, or false.
+bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &out);
+
+// "tls ech", a zero byte and the ECHConfig: the HPKE info of both sides.
+std::vector<uint8_t> hpke_info(const KVRL_ECHSTORE_ENTRY &e);
+
+// The concatenated ECHConfigs marked for retry, in store order.
+std::vector<uint8_t> retry_configs(const KVRL_ECHSTORE *es);
+
+}  // namespace kvrl::ech
+
+#endif

@@ -1,0 +1,761 @@
+// The ECH key store: ECHConfigList decoding and encoding (version 0xfe0d),
+// the PEM form with an optional private key, new configurations with fresh
+// HPKE keys, and selection and pruning of entries.
+#include "ech_local.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pem.h>
+#include <kovrel/rand.h>
+#include <kovrel/x509_vfy.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/packet.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void raise(int reason) { KVRL_RAISE(ERR_LIB_SSL, reason); }
+
+int64_t now_seconds() { return static_cast<int64_t>(kvrl_time_now() / 1000000000u); }
+
+// The library is built without exceptions: the containers' allocation
+// failures end the program, as in the rest of the TLS code.
+template <class F>
+int guarded(F &&f) noexcept {
+    return f();
+}
+
+void put_u16(std::vector<uint8_t> &out, unsigned v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// A caller-owned copy of a string (KOVREL_free), or none.
+char *c_string(const std::string &s) {
+    auto *p = static_cast<char *>(KVRL_MALLOC(s.size() + 1));
+    if (p != nullptr) {
+        std::memcpy(p, s.c_str(), s.size() + 1);
+    }
+    return p;
+}
+
+// An ECHConfigList of the given ECHConfigs.
+std::vector<uint8_t> as_list(std::span<const KVRL_ECHSTORE_ENTRY *const> entries) {
+    std::vector<uint8_t> out(2);
+    for (const KVRL_ECHSTORE_ENTRY *e : entries) {
+        out.insert(out.end(), e->encoded.begin(), e->encoded.end());
+    }
+    const size_t n = out.size() - 2;
+    out[0] = static_cast<uint8_t>(n >> 8);
+    out[1] = static_cast<uint8_t>(n);
+    return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Whether the label reads as a number, so that the name could be taken
+// for an IPv4 address.
+bool numeric_label(std::string_view label) {
+    if (label.empty()) {
+        return false;
+    }
+    if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+        for (size_t i = 2; i < label.size(); ++i) {
+            if (!is_hex(label[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (char c : label) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decodes the contents of one ECHConfig of version 0xfe0d; the reason of a
+// refusal is raised here.
+bool decode_contents(kvrl::PacketReader contents, KVRL_ECHSTORE_ENTRY &e) {
+    uint16_t kem = 0;
+    kvrl::PacketReader pub;
+    kvrl::PacketReader suites;
+    kvrl::PacketReader name;
+    kvrl::PacketReader exts;
+    std::span<const uint8_t> bytes;
+    if (!contents.get_u8(e.config_id) || !contents.get_u16(kem) || !contents.get_prefixed(2, pub) ||
+        !contents.get_prefixed(2, suites) || suites.empty() || suites.remaining() % 4 != 0 ||
+        !contents.get_u8(e.max_name_length) || !contents.get_prefixed(1, name) || name.remaining() < 4) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
+    if (!pub.get_bytes(pub.remaining(), bytes)) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
+    e.pub.assign(bytes.begin(), bytes.end());
+    while (!suites.empty()) {
+        uint16_t kdf = 0;
+        uint16_t aead = 0;
+        if (!suites.get_u16(kdf) || !suites.get_u16(aead)) {
+            raise(SSL_R_ECH_DECODE_ERROR);
+            return false;
+        }
+        e.suites.push_back(KVRL_HPKE_SUITE_IDS{kem, kdf, aead});
+    }
+    if (!name.get_bytes(name.remaining(), bytes) || std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
+    e.public_name.assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (!contents.get_prefixed(2, exts)) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
+    while (!exts.empty()) {
+        KVRL_ECHSTORE_EXT x;
+        kvrl::PacketReader value;
+        if (!exts.get_u16(x.type) || !exts.get_prefixed(2, value) ||
+            value.remaining() > kvrl::ech::kMaxExtensionValue || !value.get_bytes(value.remaining(), bytes)) {
+            raise(SSL_R_BAD_ECHCONFIG_EXTENSION);
+            return false;
+        }
+        x.value.assign(bytes.begin(), bytes.end());
+        e.exts.push_back(std::move(x));
+    }
+    // Bytes of the contents after the extensions are left for later
+    // versions of the format.
+    return true;
+}
+
+// Whether the key's public half is the entry's public key.
+bool key_matches(EVP_PKEY *key, const KVRL_ECHSTORE_ENTRY &e, bool &failed) {
+    unsigned char buf[kvrl::ech::kMaxPublicKey];
+    size_t len = 0;
+    if (EVP_PKEY_get_octets_param(key, "encoded-pub-key", buf, sizeof(buf), &len) != 1) {
+        failed = true;
+        return false;
+    }
+    return len == e.pub.size() && (len == 0 || std::memcmp(buf, e.pub.data(), len) == 0);
+}
+
+}  // namespace
+
+KVRL_ECHSTORE_ENTRY::KVRL_ECHSTORE_ENTRY(const KVRL_ECHSTORE_ENTRY &o)
+    : version(o.version),
+      public_name(o.public_name),
+      pub(o.pub),
+      suites(o.suites),
+      max_name_length(o.max_name_length),
+      config_id(o.config_id),
+      exts(o.exts),
+      loadtime(o.loadtime),
+      keyshare(nullptr),
+      for_retry(o.for_retry),
+      encoded(o.encoded) {
+    if (o.keyshare != nullptr && EVP_PKEY_add_ref(o.keyshare) == 1) {
+        keyshare = o.keyshare;
+    }
+}
+
+KVRL_ECHSTORE_ENTRY::KVRL_ECHSTORE_ENTRY(KVRL_ECHSTORE_ENTRY &&o) noexcept
+    : version(o.version),
+      public_name(std::move(o.public_name)),
+      pub(std::move(o.pub)),
+      suites(std::move(o.suites)),
+      max_name_length(o.max_name_length),
+      config_id(o.config_id),
+      exts(std::move(o.exts)),
+      loadtime(o.loadtime),
+      keyshare(o.keyshare),
+      for_retry(o.for_retry),
+      encoded(std::move(o.encoded)) {
+    o.keyshare = nullptr;
+}
+
+KVRL_ECHSTORE_ENTRY &KVRL_ECHSTORE_ENTRY::operator=(KVRL_ECHSTORE_ENTRY &&o) noexcept {
+    if (this != &o) {
+        EVP_PKEY_release(keyshare);
+        version = o.version;
+        public_name = std::move(o.public_name);
+        pub = std::move(o.pub);
+        suites = std::move(o.suites);
+        max_name_length = o.max_name_length;
+        config_id = o.config_id;
+        exts = std::move(o.exts);
+        loadtime = o.loadtime;
+        keyshare = o.keyshare;
+        o.keyshare = nullptr;
+        for_retry = o.for_retry;
+        encoded = std::move(o.encoded);
+    }
+    return *this;
+}
+
+KVRL_ECHSTORE_ENTRY::~KVRL_ECHSTORE_ENTRY() { EVP_PKEY_release(keyshare); }
+
+namespace kvrl::ech {
+
+KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es) {
+    if (es == nullptr) {
+        return nullptr;
+    }
+    auto *copy = new (std::nothrow) KVRL_ECHSTORE(*es);
+    if (copy != nullptr) {
+        for (size_t i = 0; i < copy->entries.size(); ++i) {
+            if ((copy->entries[i].keyshare == nullptr) != (es->entries[i].keyshare == nullptr)) {
+                delete copy;  // a key reference could not be taken
+                return nullptr;
+            }
+        }
+    }
+    return copy;
+}
+
+bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &out) {
+    for (const KVRL_HPKE_SUITE_IDS &s : e.suites) {
+        if (s.aead_id != KVRL_HPKE_AEAD_ID_EXPORTONLY && KVRL_HPKE_suite_is_supported(s) == 1) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool final_config_checks(const KVRL_ECHSTORE_ENTRY &e) {
+    KVRL_HPKE_SUITE_IDS suite{};
+    if (!first_supported_suite(e, suite)) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return false;
+    }
+    for (const KVRL_ECHSTORE_EXT &x : e.exts) {
+        if ((x.type & 0x8000) != 0) {
+            // A mandatory extension we cannot know: the configuration must
+            // not be used (RFC 9849, section 4.2).
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return false;
+        }
+    }
+    const std::string &name = e.public_name;
+    if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') {
+        return false;
+    }
+    X509_VERIFY_PARAM *param = X509_VERIFY_PARAM_new();
+    if (param == nullptr) {
+        return false;
+    }
+    const int host_ok = X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
+    X509_VERIFY_PARAM_free(param);
+    if (host_ok != 1) {
+        return false;
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos && name.size() < 2) {
+        return false;
+    }
+    const std::string_view last =
+        dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+    // An IPv4 address is no public name (RFC 9849, section 6.1.7).
+    return !numeric_label(last);
+}
+
+bool decode_and_flatten(KVRL_ECHSTORE &es, std::span<const uint8_t> list, EVP_PKEY *key, int for_retry) {
+    if (list.data() == nullptr || list.size() < kMinListLength || list.size() > kMaxListLength) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return false;
+    }
+    PacketReader all(list);
+    PacketReader configs;
+    uint16_t list_len = 0;
+    if (!all.get_u16(list_len) || !all.sub(list_len, configs)) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    // Decoded into a list of its own and added only when every
+    // configuration passed, so a refused list leaves the store unchanged.
+    std::vector<KVRL_ECHSTORE_ENTRY> added;
+    while (!configs.empty()) {
+        const uint8_t *start = list.data() + 2 + (list_len - configs.remaining());
+        uint16_t version = 0;
+        PacketReader contents;
+        if (!configs.get_u16(version) || !configs.get_prefixed(2, contents)) {
+            raise(SSL_R_ECH_DECODE_ERROR);
+            return false;
+        }
+        if (version != KVRL_ECH_CURRENT_VERSION) {
+            continue;
+        }
+        KVRL_ECHSTORE_ENTRY e;
+        e.version = version;
+        if (!decode_contents(contents, e)) {
+            return false;
+        }
+        e.encoded.assign(start, start + 4 + contents.remaining());
+        if (key != nullptr) {
+            bool failed = false;
+            if (key_matches(key, e, failed)) {
+                if (EVP_PKEY_add_ref(key) != 1) {
+                    raise(ERR_R_INTERNAL_ERROR);
+                    return false;
+                }
+                e.keyshare = key;
+                e.for_retry = for_retry;
+            } else if (failed) {
+                raise(SSL_R_ECH_DECODE_ERROR);
+                return false;
+            }
+        }
+        e.loadtime = now_seconds();
+        if (!final_config_checks(e)) {
+            return false;
+        }
+        added.push_back(std::move(e));
+    }
+    for (KVRL_ECHSTORE_ENTRY &e : added) {
+        es.entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_retry) {
+    if (es == nullptr || in == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return false;
+    }
+    constexpr size_t kReadCap = 16896;
+    std::vector<uint8_t> buf;
+    if (BIO_eof(in) == 1) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    unsigned char chunk[512];
+    for (;;) {
+        const int n = BIO_read(in, chunk, sizeof(chunk));
+        if (n < 0 && BIO_eof(in) != 1) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        if (n > 0) {
+            buf.insert(buf.end(), chunk, chunk + n);
+        }
+        if (buf.size() >= kReadCap) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        if (n < static_cast<int>(sizeof(chunk)) || BIO_eof(in) == 1) {
+            break;
+        }
+    }
+    if (BIO_eof(in) != 1 || buf.size() > kMaxListLength) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    std::vector<uint8_t> binary;
+    if (buf.size() >= 5 && (size_t(buf[0]) << 8 | buf[1]) + 2 == buf.size() && buf[2] == 0xfe && buf[3] == 0x0d) {
+        binary = std::move(buf);
+    } else {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=;";
+        bool text = buf.size() >= 5;
+        for (uint8_t c : buf) {
+            if (c == 0 || std::strchr(kAlphabet, c) == nullptr) {
+                text = false;
+                break;
+            }
+        }
+        if (!text) {
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return false;
+        }
+        BIO *mem = BIO_new_mem_buf(buf.data(), static_cast<int>(buf.size()));
+        BIO *b64 = BIO_new(BIO_f_base64());
+        if (mem == nullptr || b64 == nullptr) {
+            BIO_free(mem);
+            BIO_free(b64);
+            raise(ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        BIO_set_flags(b64, BIO_FLAG_BASE64_NO_NL);
+        BIO_push(b64, mem);
+        for (;;) {
+            const int n = BIO_read(b64, chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            binary.insert(binary.end(), chunk, chunk + n);
+        }
+        BIO_free_all(b64);
+    }
+    KVRL_ECHSTORE fresh;
+    fresh.libctx = es->libctx;
+    if (!decode_and_flatten(fresh, binary, key, for_retry)) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (key != nullptr) {
+        bool found = false;
+        for (const KVRL_ECHSTORE_ENTRY &e : fresh.entries) {
+            if (e.keyshare != nullptr && EVP_PKEY_compare_keys(e.keyshare, key) == 1) {
+                found = true;
+                break;
+            }
+        }
+        // A key that belongs to none of the configurations read is
+        // refused, and so are they.
+        if (!found) {
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return false;
+        }
+    }
+    for (KVRL_ECHSTORE_ENTRY &e : fresh.entries) {
+        es->entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+std::string entry_text(const KVRL_ECHSTORE_ENTRY &e) {
+    char buf[64];
+    if (e.version != KVRL_ECH_CURRENT_VERSION) {
+        std::snprintf(buf, sizeof(buf), "[Unsupported version (%04x)]", e.version);
+        return buf;
+    }
+    std::snprintf(buf, sizeof(buf), "[%04x,%02x,", e.version, e.config_id);
+    std::string out = buf;
+    out += e.public_name.empty() ? "NULL" : e.public_name;
+    out += ",[";
+    for (size_t i = 0; i < e.suites.size(); ++i) {
+        std::snprintf(buf, sizeof(buf), "%s%04x,%04x,%04x", i == 0 ? "" : ",", e.suites[i].kem_id, e.suites[i].kdf_id,
+                      e.suites[i].aead_id);
+        out += buf;
+    }
+    out += "],";
+    for (uint8_t b : e.pub) {
+        std::snprintf(buf, sizeof(buf), "%02x", b);
+        out += buf;
+    }
+    std::snprintf(buf, sizeof(buf), ",%02x,%02x]", e.max_name_length, static_cast<unsigned>(e.exts.size()));
+    out += buf;
+    return out;
+}
+
+std::vector<uint8_t> hpke_info(const KVRL_ECHSTORE_ENTRY &e) {
+    static constexpr char kLabel[] = "tls ech";
+    std::vector<uint8_t> info(kLabel, kLabel + 7);
+    info.push_back(0);
+    info.insert(info.end(), e.encoded.begin(), e.encoded.end());
+    return info;
+}
+
+std::vector<uint8_t> retry_configs(const KVRL_ECHSTORE *es) {
+    std::vector<uint8_t> out;
+    if (es == nullptr) {
+        return out;
+    }
+    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
+        if (e.for_retry == 1) {
+            out.insert(out.end(), e.encoded.begin(), e.encoded.end());
+        }
+    }
+    return out;
+}
+
+}  // namespace kvrl::ech
+
+extern "C" {
+
+KVRL_ECHSTORE *KVRL_ECHSTORE_create(KVRL_LIB_CTX *libctx, const char *propq) {
+    auto *es = new (std::nothrow) KVRL_ECHSTORE();
+    if (es == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+    es->libctx = libctx;
+    if (propq != nullptr) {
+        es->has_propq = true;
+        es->propq = propq;
+    }
+    return es;
+}
+
+void KVRL_ECHSTORE_destroy(KVRL_ECHSTORE *es) { delete es; }
+
+int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max_name_length, const char *public_name,
+                             KVRL_HPKE_SUITE_IDS suite) {
+    if (es == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const size_t name_len = public_name != nullptr ? std::strlen(public_name) : 0;
+    if (name_len == 0 || name_len > 255 || echversion != KVRL_ECH_CURRENT_VERSION) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    return guarded([&] {
+        unsigned char cid = 0;
+        if (RAND_bytes_ex(es->libctx, &cid, 1, 0) != 1) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        unsigned char pub[kvrl::ech::kMaxPublicKey];
+        size_t publen = sizeof(pub);
+        EVP_PKEY *priv = nullptr;
+        if (KVRL_HPKE_keygen(suite, pub, &publen, &priv, nullptr, 0, es->libctx, es->query()) != 1) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        KVRL_ECHSTORE_ENTRY e;
+        e.keyshare = priv;  // the entry owns it from here
+        e.version = echversion;
+        e.public_name.assign(public_name, name_len);
+        e.pub.assign(pub, pub + publen);
+        e.suites.push_back(suite);
+        e.max_name_length = max_name_length;
+        e.config_id = cid;
+        e.loadtime = now_seconds();
+        std::vector<uint8_t> &enc = e.encoded;
+        enc.reserve(1500);
+        put_u16(enc, echversion);
+        put_u16(enc, 0);  // contents length, filled in below
+        enc.push_back(cid);
+        put_u16(enc, suite.kem_id);
+        put_u16(enc, static_cast<unsigned>(publen));
+        enc.insert(enc.end(), pub, pub + publen);
+        put_u16(enc, 4);
+        put_u16(enc, suite.kdf_id);
+        put_u16(enc, suite.aead_id);
+        enc.push_back(max_name_length);
+        enc.push_back(static_cast<uint8_t>(name_len));
+        enc.insert(enc.end(), public_name, public_name + name_len);
+        put_u16(enc, 0);  // no extensions
+        const size_t contents = enc.size() - 4;
+        if (contents > 0xffff) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        enc[2] = static_cast<uint8_t>(contents >> 8);
+        enc[3] = static_cast<uint8_t>(contents);
+        if (!kvrl::ech::final_config_checks(e)) {
+            return 0;
+        }
+        es->entries.push_back(std::move(e));
+        return 1;
+    });
+}
+
+int KVRL_ECHSTORE_write_pem(KVRL_ECHSTORE *es, int index, BIO *out) {
+    if (es == nullptr || es->entries.empty() || index < KVRL_ECHSTORE_ALL ||
+        index >= static_cast<int>(es->entries.size()) || out == nullptr) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    return guarded([&] {
+        std::vector<const KVRL_ECHSTORE_ENTRY *> chosen;
+        if (index == KVRL_ECHSTORE_ALL) {
+            for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
+                if (e.encoded.empty()) {
+                    raise(ERR_R_PASSED_INVALID_ARGUMENT);
+                    return 0;
+                }
+                chosen.push_back(&e);
+            }
+        } else {
+            const KVRL_ECHSTORE_ENTRY &e =
+                es->entries[index == KVRL_ECHSTORE_LAST ? es->entries.size() - 1 : size_t(index)];
+            if (e.keyshare != nullptr &&
+                PEM_write_bio_PrivateKey(out, e.keyshare, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+                raise(ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            chosen.push_back(&e);
+        }
+        const std::vector<uint8_t> list = as_list(chosen);
+        if (PEM_write_bio(out, "ECHCONFIG", "", list.data(), static_cast<long>(list.size())) <= 0) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return 1;
+    });
+}
+
+int KVRL_ECHSTORE_set1_key_and_read_pem(KVRL_ECHSTORE *es, EVP_PKEY *priv, BIO *in, int for_retry) {
+    if (es == nullptr || in == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return guarded([&] {
+        char *name = nullptr;
+        char *header = nullptr;
+        unsigned char *data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(in, &name, &header, &data, &len) <= 0) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        const bool labelled = name != nullptr && std::strcmp(name, "ECHCONFIG") == 0;
+        int ok = 0;
+        if (!labelled) {
+            raise(ERR_R_INTERNAL_ERROR);
+        } else {
+            BIO *mem = BIO_new_mem_buf(data, static_cast<int>(len));
+            if (mem == nullptr || !kvrl::ech::read_priv_echconfiglist(es, mem, priv, for_retry)) {
+                raise(ERR_R_INTERNAL_ERROR);
+            } else {
+                ok = 1;
+            }
+            BIO_free(mem);
+        }
+        KVRL_FREE(name);
+        KVRL_FREE(header);
+        KVRL_FREE(data);
+        return ok;
+    });
+}
+
+int KVRL_ECHSTORE_read_pem(KVRL_ECHSTORE *es, BIO *in, int for_retry) {
+    if (es == nullptr || in == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return guarded([&] {
+        // The input is read whole, so that it can be looked at twice: once
+        // for a leading private key, and again from the start without one.
+        std::vector<uint8_t> text;
+        unsigned char chunk[512];
+        for (;;) {
+            const int n = BIO_read(in, chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            text.insert(text.end(), chunk, chunk + n);
+            if (text.size() > 65536) {
+                raise(ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+        }
+        BIO *mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (mem == nullptr) {
+            raise(ERR_R_PASSED_NULL_PARAMETER);
+            return 0;
+        }
+        EVP_PKEY *key = nullptr;
+        {
+            kvrl::err::Mark mark;
+            key = PEM_read_bio_PrivateKey_ex(mem, nullptr, nullptr, nullptr, es->libctx, es->query());
+        }
+        if (key == nullptr) {
+            BIO_free(mem);
+            mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+            if (mem == nullptr) {
+                raise(ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+        }
+        const int ok = KVRL_ECHSTORE_set1_key_and_read_pem(es, key, mem, for_retry);
+        EVP_PKEY_release(key);
+        BIO_free(mem);
+        return ok;
+    });
+}
+
+int KVRL_ECHSTORE_read_echconfiglist(KVRL_ECHSTORE *es, BIO *in) {
+    return guarded([&] { return kvrl::ech::read_priv_echconfiglist(es, in, nullptr, 0) ? 1 : 0; });
+}
+
+int KVRL_ECHSTORE_num_entries(const KVRL_ECHSTORE *es, int *numentries) {
+    if (es == nullptr || numentries == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    *numentries = static_cast<int>(es->entries.size());
+    return 1;
+}
+
+int KVRL_ECHSTORE_num_keys(KVRL_ECHSTORE *es, int *numkeys) {
+    if (es == nullptr || numkeys == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    int n = 0;
+    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
+        n += e.keyshare != nullptr ? 1 : 0;
+    }
+    *numkeys = n;
+    return 1;
+}
+
+int KVRL_ECHSTORE_get1_info(KVRL_ECHSTORE *es, int index, int64_t *loaded_secs, char **public_name, char **echconfig,
+                            int *has_private_key, int *for_retry) {
+    if (es == nullptr || loaded_secs == nullptr || public_name == nullptr || echconfig == nullptr ||
+        has_private_key == nullptr || for_retry == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (index < 0 || index >= static_cast<int>(es->entries.size())) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    return guarded([&] {
+        const KVRL_ECHSTORE_ENTRY &e = es->entries[size_t(index)];
+        char *name = c_string(e.public_name);
+        char *text = c_string(kvrl::ech::entry_text(e));
+        if (name == nullptr || text == nullptr) {
+            KVRL_FREE(name);
+            KVRL_FREE(text);
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        *loaded_secs = now_seconds() - e.loadtime;
+        *public_name = name;
+        *echconfig = text;
+        *has_private_key = e.keyshare != nullptr ? 1 : 0;
+        *for_retry = e.for_retry;
+        return 1;
+    });
+}
+
+int KVRL_ECHSTORE_downselect(KVRL_ECHSTORE *es, int index) {
+    if (es == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const int count = static_cast<int>(es->entries.size());
+    if (count == 0 || index < KVRL_ECHSTORE_LAST || index >= count) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    const size_t keep = index == KVRL_ECHSTORE_LAST ? size_t(count - 1) : size_t(index);
+    for (size_t i = es->entries.size(); i-- > 0;) {
+        if (i != keep) {
+            es->entries.erase(es->entries.begin() + long(i));
+        }
+    }
+    return 1;
+}
+
+int KVRL_ECHSTORE_flush_keys(KVRL_ECHSTORE *es, int64_t age) {
+    if (es == nullptr) {
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (es->entries.empty()) {
+        raise(ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    const int64_t now = now_seconds();
+    for (size_t i = es->entries.size(); i-- > 0;) {
+        const KVRL_ECHSTORE_ENTRY &e = es->entries[i];
+        if (e.keyshare != nullptr && e.loadtime + age <= now) {
+            es->entries.erase(es->entries.begin() + long(i));
+        }
+    }
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,1009 @@
+// ECH on contexts and connections: the settings and their copies, the
+// status and retry-configuration calls, the calls on objects of other
+// kinds, and GREASE ECH between our client and server in memory (the
+// extension's sizes, its repetition after a HelloRetryRequest, and the
+// retry configurations of a server holding ECH keys).
+#include <gtest/gtest.h>
+
+#include <kovrel/bio.h>
+#include <kovrel/ssl_ech.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/hmac.h>
+#include <kovrel/pem.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/ech/ech_local.h"
+#include "ssl/ssl_local.h"
+#include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvrl_test::common;
+using kvrl_test::oldest_error;
+
+constexpr const char *kHost = "leaf.example.org";
+constexpr KVRL_HPKE_SUITE_IDS kSuite{0x0020, 1, 1};
+
+// The ECHConfigList of the store's entries (no keys).
+Bytes list_of(KVRL_ECHSTORE *es) {
+    BIO *out = BIO_new(BIO_s_mem());
+    EXPECT_EQ(1, KVRL_ECHSTORE_write_pem(es, KVRL_ECHSTORE_ALL, out));
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    EXPECT_EQ(1, PEM_read_bio(out, &name, &header, &data, &len));
+    Bytes list(data, data + len);
+    KOVREL_free(name);
+    KOVREL_free(header);
+    KOVREL_free(data);
+    BIO_free(out);
+    return list;
+}
+
+int entries(const KVRL_ECHSTORE *es) {
+    int n = -1;
+    EXPECT_EQ(1, KVRL_ECHSTORE_num_entries(es, &n));
+    return n;
+}
+
+// The ECH extension bodies of the ClientHellos a connection sent, from its
+// message callback.
+struct Hellos {
+    std::vector<Bytes> ech;       // one per ClientHello; empty when it had none
+    std::vector<Bytes> messages;  // the ClientHellos, header included
+    Bytes server_hello;           // the last ServerHello received
+    int client_hellos = 0;
+    int alert_sent = -1;
+    int alert_received = -1;
+};
+
+Bytes find_extension(const uint8_t *m, size_t len, uint16_t want) {
+    // type(1) length(3) version(2) random(32) session id, suites,
+    // compression methods, extensions.
+    size_t at = 4 + 2 + 32;
+    if (len < at + 1) {
+        return {};
+    }
+    at += 1 + m[at];
+    if (len < at + 2) {
+        return {};
+    }
+    at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    if (len < at + 1) {
+        return {};
+    }
+    at += 1 + m[at];
+    if (len < at + 2) {
+        return {};
+    }
+    const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    at += 2;
+    while (at + 4 <= end && end <= len) {
+        const uint16_t type = uint16_t(m[at] << 8 | m[at + 1]);
+        const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
+        if (type == want) {
+            return Bytes(m + at, m + at + 4 + n);
+        }
+        at += 4 + n;
+    }
+    return {};
+}
+
+void watch(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    auto *h = static_cast<Hellos *>(arg);
+    const auto *b = static_cast<const uint8_t *>(buf);
+    if (write_p != 0 && content_type == 22 && len >= 4 && b[0] == 1) {
+        ++h->client_hellos;
+        h->ech.push_back(find_extension(b, len, 0xfe0d));
+        h->messages.emplace_back(b, b + len);
+    } else if (write_p == 0 && content_type == 22 && len >= 4 && b[0] == 2) {
+        h->server_hello.assign(b, b + len);
+    } else if (content_type == 21 && len >= 2) {
+        (write_p != 0 ? h->alert_sent : h->alert_received) = b[1];
+    }
+}
+
+// The key-log lines of the client (the callback takes no argument).
+std::vector<std::string> g_keylog;
+void keylog(const SSL *, const char *line) { g_keylog.emplace_back(line); }
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 15];
+    }
+    return out;
+}
+
+class EchConn : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        sctx_ = SSL_CTX_create(TLS_server_role_method());
+        cctx_ = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx_);
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    void TearDown() override {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        SSL_CTX_release(sctx_);
+        SSL_CTX_release(cctx_);
+        ERR_clear_all();
+    }
+
+    void make_pair() {
+        cl_ = SSL_new(cctx_);
+        sv_ = SSL_new(sctx_);
+        ASSERT_NE(nullptr, cl_);
+        ASSERT_NE(nullptr, sv_);
+        SSL_set_client_role(cl_);
+        SSL_set_server_role(sv_);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(cl_, a, a);
+        SSL_set_bio_pair(sv_, b, b);
+        ASSERT_EQ(1u, SSL_control(cl_, 55, 0, const_cast<char *>(kHost)));
+        ASSERT_EQ(1, SSL_set_expected_host(cl_, kHost));
+        SSL_set_message_callback(cl_, watch);
+        SSL_control(cl_, 16, 0, &hellos_);
+    }
+
+    // Drives both ends until both are done or one fails: the client's result.
+    int handshake() {
+        int rc = -1;
+        int rs = -1;
+        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(sv_);
+                errors_ += tls_peers::take_errors();
+            }
+            const bool cw = rc == 1 || SSL_classify_result(cl_, rc) == 2 || SSL_classify_result(cl_, rc) == 3;
+            const bool sw = rs == 1 || SSL_classify_result(sv_, rs) == 2 || SSL_classify_result(sv_, rs) == 3;
+            if (!cw || !sw) {
+                break;
+            }
+        }
+        server_result_ = rs;
+        return rc;
+    }
+
+    int status(SSL *s, std::string *inner = nullptr, std::string *outer = nullptr) {
+        char *in = nullptr;
+        char *out = nullptr;
+        const int st = SSL_ech_get1_status(s, &in, &out);
+        if (inner != nullptr) {
+            *inner = in != nullptr ? in : "(none)";
+        }
+        if (outer != nullptr) {
+            *outer = out != nullptr ? out : "(none)";
+        }
+        KOVREL_free(in);
+        KOVREL_free(out);
+        return st;
+    }
+
+    SSL_CTX *sctx_ = nullptr;
+    SSL_CTX *cctx_ = nullptr;
+    SSL *cl_ = nullptr;
+    SSL *sv_ = nullptr;
+    Hellos hellos_;
+    std::string errors_;
+    int server_result_ = 0;
+};
+
+TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(es, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, es));
+    KVRL_ECHSTORE_destroy(es);  // the context keeps its own copy
+    KVRL_ECHSTORE *back = SSL_CTX_get1_echstore(cctx_);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(1, entries(back));
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    // A connection starts with the context's store: ECH counts as
+    // attempted, though no handshake has chosen a configuration yet.
+    EXPECT_EQ(1, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_TRIED, status(s));
+    KVRL_ECHSTORE *conn_copy = SSL_get1_echstore(s);
+    ASSERT_NE(nullptr, conn_copy);
+    EXPECT_EQ(list_of(back), list_of(conn_copy));
+    KVRL_ECHSTORE_destroy(conn_copy);
+
+    // The list as bytes, raw or base64, gives the same store.
+    const Bytes raw = list_of(back);
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *b64 = BIO_new(BIO_f_base64());
+    BIO_set_flags(b64, BIO_FLAG_BASE64_NO_NL);
+    BIO_push(b64, mem);
+    BIO_write(b64, raw.data(), int(raw.size()));
+    BIO_ctrl(b64, BIO_C_FLUSH, 0, nullptr);
+    char text[2048];
+    const int tn = BIO_read(mem, text, sizeof(text));
+    BIO_free_all(b64);
+    ASSERT_GT(tn, 0);
+    SSL *t = SSL_new(cctx_);
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, reinterpret_cast<const uint8_t *>(text), size_t(tn)));
+    KVRL_ECHSTORE *from_text = SSL_get1_echstore(t);
+    ASSERT_NE(nullptr, from_text);
+    EXPECT_EQ(raw, list_of(from_text));
+    KVRL_ECHSTORE_destroy(from_text);
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, raw.data(), raw.size()));
+    EXPECT_EQ(0, SSL_set1_ech_config_list(t, raw.data(), 0));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    Bytes bad = raw;
+    bad[bad.size() - 3] ^= 0x80;  // the extensions' length overruns
+    EXPECT_EQ(0, SSL_set1_ech_config_list(t, bad.data(), bad.size()));
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(t, nullptr, 0));
+    EXPECT_EQ(nullptr, SSL_get1_echstore(t));
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(t));
+    ERR_clear_all();
+
+    // Clearing the context's store leaves later connections without one.
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, nullptr));
+    EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(cctx_));
+    SSL *u = SSL_new(cctx_);
+    EXPECT_EQ(0, ssl_test::conn(u)->ech->attempted);
+    EXPECT_EQ(nullptr, SSL_get1_echstore(u));
+    KVRL_ECHSTORE_destroy(back);
+    SSL_release(s);
+    SSL_release(t);
+    SSL_release(u);
+}
+
+TEST_F(EchConn, SettersStatusAndRetryConfigs) {
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    SSL_CONNECTION *c = ssl_test::conn(s);
+    ASSERT_EQ(1, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
+    EXPECT_STREQ("inner.example", c->extension_state.hostname);
+    EXPECT_EQ("outer.example", c->ech->outer_name);
+    EXPECT_EQ(1, c->ech->attempted);
+    ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "other.example", 1));
+    EXPECT_FALSE(c->ech->has_outer_name);  // no outer name wanted
+    EXPECT_EQ(1, c->ech->no_outer);
+    const unsigned char alpn[] = "\x02h2";
+    EXPECT_EQ(1, SSL_ech_set1_outer_alpn_protos(s, alpn, 3));
+    EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(s, alpn, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(1, SSL_CTX_ech_set1_outer_alpn_protos(cctx_, alpn, 3));
+    EXPECT_EQ(0, SSL_CTX_ech_set1_outer_alpn_protos(cctx_, alpn, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+
+    EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, "X25519,hkdf-sha256,aes-128-gcm"));
+    EXPECT_EQ(1, c->ech->grease);
+    EXPECT_EQ(0, SSL_ech_set1_grease_suite(s, "no,such,suite"));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, nullptr));
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(s));
+    EXPECT_EQ(1, SSL_ech_set_grease_type(s, 0xfe0d));
+
+    // Before a handshake there is nothing to hand over.
+    unsigned char *rc = reinterpret_cast<unsigned char *>(1);
+    size_t rclen = 7;
+    EXPECT_EQ(1, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    EXPECT_EQ(nullptr, rc);
+    EXPECT_EQ(0u, rclen);
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, nullptr, &rclen));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    // Retry configurations that came during a running handshake are held
+    // back until it ends.
+    c->ech->returned = {0, 1, 2};
+    c->ech->has_returned = true;
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    EXPECT_EQ(common(ERR_R_STORE_LIB), oldest_error().reason);
+    ERR_clear_all();
+    c->ech->retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
+    ERR_clear_all();
+
+    char *in = nullptr;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED, SSL_ech_get1_status(s, &in, nullptr));
+    EXPECT_EQ(common(ERR_R_INTERNAL_ERROR), oldest_error().reason);
+    ERR_clear_all();
+    SSL_ech_set_callback(s, nullptr);
+    EXPECT_EQ(1, SSL_CTX_ech_set_callback(cctx_, nullptr));
+    EXPECT_EQ(0, SSL_CTX_ech_set_callback(nullptr, nullptr));
+    ERR_clear_all();
+    SSL_release(s);
+}
+
+TEST_F(EchConn, OtherObjectKinds) {
+    // A listener: the setters fail quietly; the getters say why.
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    SSL *l = listener.get();
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, nullptr);
+    EXPECT_EQ(0, SSL_set1_echstore(l, es));
+    EXPECT_EQ(0, SSL_ech_set1_server_names(l, "a.example", "b.example", 0));
+    EXPECT_EQ(0, SSL_ech_set1_outer_server_name(l, "b.example", 0));
+    EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(l, nullptr, 0));
+    EXPECT_EQ(0, SSL_ech_set1_grease_suite(l, nullptr));
+    EXPECT_EQ(0, SSL_ech_set_grease_type(l, 1));
+    SSL_ech_set_callback(l, nullptr);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(nullptr, SSL_get1_echstore(l));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    char *in = nullptr;
+    char *out = nullptr;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED, SSL_ech_get1_status(l, &in, &out));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_set1_ech_config_list(l, nullptr, 0));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    EXPECT_EQ(0, SSL_ech_get1_retry_config(l, &rc, &rclen));
+    EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_CTX_set1_echstore(nullptr, es));
+    EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(nullptr));
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    ERR_clear_all();
+    KVRL_ECHSTORE_destroy(es);
+}
+
+TEST_F(EchConn, GreaseEchCompletesAsPlainTls13) {
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "0x20,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_) << errors_;
+    ASSERT_EQ(1u, hellos_.ech.size());
+    const Bytes &ext = hellos_.ech[0];
+    ASSERT_GE(ext.size(), 4u + 1 + 4 + 1 + 2 + 32 + 2);
+    EXPECT_EQ(0xfe, ext[0]);
+    EXPECT_EQ(0x0d, ext[1]);
+    EXPECT_EQ(0, ext[4]);  // outer
+    EXPECT_EQ((Bytes{0, 1, 0, 1}), Bytes(ext.begin() + 5, ext.begin() + 9));
+    const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+    EXPECT_EQ(32u, enc_len);  // an X25519 public value
+    const size_t at = 12 + enc_len;
+    const size_t payload = size_t(ext[at]) << 8 | ext[at + 1];
+    EXPECT_EQ(ext.size(), at + 2 + payload);
+    // A padded inner hello of 128 to 224 bytes, sealed with a 16-byte tag.
+    EXPECT_TRUE(payload == 144 || payload == 176 || payload == 208 || payload == 240) << payload;
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    // The server saw no ECH it could use.
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(sv_));
+}
+
+TEST_F(EchConn, GreasePayloadSizesAndTheOptionBit) {
+    // The option bit alone turns GREASE on; over many handshakes the
+    // payload takes every one of the four sizes and no other.
+    std::vector<int> seen(4, 0);
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        make_pair();
+        ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_GREASE;
+        ASSERT_EQ(1, handshake()) << errors_;
+        ASSERT_EQ(1u, hellos_.ech.size());
+        const Bytes &ext = hellos_.ech[0];
+        const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+        const size_t payload = size_t(ext[12 + enc_len]) << 8 | ext[13 + enc_len];
+        ASSERT_TRUE(payload >= 144 && payload <= 240 && (payload - 144) % 32 == 0) << payload;
+        ++seen[(payload - 144) / 32];
+        EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    }
+    for (int n : seen) {
+        EXPECT_GT(n, 0);
+    }
+}
+
+TEST_F(EchConn, GreaseIsRepeatedAfterHelloRetryRequest) {
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(2, hellos_.client_hellos);
+    ASSERT_EQ(2u, hellos_.ech.size());
+    EXPECT_FALSE(hellos_.ech[0].empty());
+    EXPECT_EQ(hellos_.ech[0], hellos_.ech[1]);
+}
+
+TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    // Read back with the retry flag, as a server loads its key files.
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    KVRL_ECHSTORE *server_store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server_store, pem, KVRL_ECH_FOR_RETRY));
+    BIO_free(pem);
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server_store));
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_);
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE_ECH, status(cl_));
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
+    ASSERT_NE(nullptr, rc);
+    EXPECT_EQ(list_of(keys), Bytes(rc, rc + rclen));
+    KOVREL_free(rc);
+    // The server answered the offer as one it could not open.
+    SSL_CONNECTION *s = ssl_test::conn(sv_);
+    EXPECT_EQ(1, s->ech->grease);
+    EXPECT_EQ(0, s->ech->success);
+    EXPECT_EQ(1, s->ech->attempted);
+    // Retry configurations are only sent for entries marked for retry.
+    SSL_release(cl_);
+    SSL_release(sv_);
+    cl_ = sv_ = nullptr;
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    ASSERT_EQ(1, handshake()) << errors_;
+    EXPECT_EQ(SSL_ECH_STATUS_GREASE, status(cl_));
+    KVRL_ECHSTORE_destroy(keys);
+    KVRL_ECHSTORE_destroy(server_store);
+}
+
+// A server with ECH keys that cannot open the offer (as one whose keys
+// changed would): our client's real ECH offer then completes the outer
+// handshake against the public name's certificate and ends with
+// ech_required, handing over the server's retry configurations.  The
+// test opens the sealed inner hello with the server's key itself, from the
+// ClientHello as sent: the client's sealing is checked independently.
+TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
+    // The client's configuration: the public name is the name the
+    // server's certificate proves.
+    KVRL_ECHSTORE *client_cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(client_cfg, 0xfe0d, 32, kHost, kSuite));
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(client_cfg, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes cfg_list = list_of(client_cfg);
+    // The server holds other keys, marked for retry.
+    KVRL_ECHSTORE *server_keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server_keys, 0xfe0d, 0, kHost, kSuite));
+    BIO *spem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(server_keys, 0, spem));
+    KVRL_ECHSTORE *server_store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server_store, spem, KVRL_ECH_FOR_RETRY));
+    BIO_free(spem);
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server_store));
+
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, cfg_list.data(), cfg_list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(std::string::npos, errors_.find("ech required")) << errors_;
+    std::string inner;
+    std::string outer;
+    EXPECT_EQ(SSL_ECH_STATUS_FAILED_ECH, status(cl_, &inner, &outer));
+    EXPECT_EQ("secret.example", inner);  // the name set aside
+    EXPECT_EQ("(none)", outer);
+    unsigned char *rc = nullptr;
+    size_t rclen = 0;
+    ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
+    EXPECT_EQ(list_of(server_keys), Bytes(rc, rc + rclen));
+    KOVREL_free(rc);
+    // The outer hello named the public name.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes &ch = hellos_.messages[0];
+    const Bytes sni = find_extension(ch.data(), ch.size(), 0);
+    ASSERT_FALSE(sni.empty());
+    EXPECT_EQ(std::string(kHost), std::string(sni.begin() + 9, sni.end()));
+
+    // The payload opens with the configuration's key over the outer hello
+    // with the payload zeroed.
+    const Bytes ext = hellos_.ech[0];
+    ASSERT_GE(ext.size(), 12u);
+    EXPECT_EQ(0, ext[4]);
+    const size_t enc_len = size_t(ext[10]) << 8 | ext[11];
+    const Bytes enc(ext.begin() + 12, ext.begin() + 12 + long(enc_len));
+    const size_t pl_at = 12 + enc_len;
+    const size_t pl_len = size_t(ext[pl_at]) << 8 | ext[pl_at + 1];
+    const Bytes payload(ext.begin() + long(pl_at) + 2, ext.end());
+    ASSERT_EQ(pl_len, payload.size());
+    Bytes aad(ch.begin() + 4, ch.end());
+    const auto where = std::search(aad.begin(), aad.end(), payload.begin(), payload.end());
+    ASSERT_NE(aad.end(), where);
+    std::fill(where, where + long(payload.size()), 0);
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), cfg_list.begin() + 2, cfg_list.end());
+    KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+    ASSERT_NE(nullptr, rx);
+    ASSERT_EQ(1, KVRL_HPKE_decap(rx, enc.data(), enc.size(), priv, info.data(), info.size()));
+    Bytes clear(payload.size());
+    size_t clear_len = clear.size();
+    ASSERT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), payload.data(), payload.size()));
+    clear.resize(clear_len);
+    KVRL_HPKE_CTX_release(rx);
+    EVP_PKEY_release(priv);
+    // EncodedClientHelloInner: padded to a multiple of 32, an empty
+    // session id, the inner name and the inner marker.
+    EXPECT_EQ(0u, clear.size() % 32);
+    EXPECT_GE(clear.size(), 128u);
+    EXPECT_EQ(0x03, clear[0]);
+    EXPECT_EQ(0x03, clear[1]);
+    EXPECT_EQ(0, clear[34]);
+    Bytes as_message = {1, 0, 0, 0};
+    as_message.insert(as_message.end(), clear.begin(), clear.end());
+    const Bytes inner_sni = find_extension(as_message.data(), as_message.size(), 0);
+    ASSERT_FALSE(inner_sni.empty());
+    EXPECT_EQ("secret.example", std::string(inner_sni.begin() + 9, inner_sni.end()));
+    EXPECT_EQ((Bytes{0xfe, 0x0d, 0, 1, 1}), find_extension(as_message.data(), as_message.size(), 0xfe0d));
+    // After the extensions only zeros.
+    size_t at = 4 + 2 + 32;
+    at += 1 + as_message[at];
+    at += 2 + (size_t(as_message[at]) << 8 | as_message[at + 1]);
+    at += 1 + as_message[at];
+    at += 2 + (size_t(as_message[at]) << 8 | as_message[at + 1]);
+    ASSERT_LE(at, as_message.size());
+    EXPECT_TRUE(std::all_of(as_message.begin() + long(at), as_message.end(), [](uint8_t b) { return b == 0; }));
+
+    KVRL_ECHSTORE_destroy(client_cfg);
+    KVRL_ECHSTORE_destroy(server_keys);
+    KVRL_ECHSTORE_destroy(server_store);
+}
+
+// A server holding the configuration's key opens the offer: the handshake
+// runs on the inner hello (its name, its transcript: both Finished
+// messages check it) and data flows.
+TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 64, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    ASSERT_EQ(1, handshake()) << errors_;
+    ASSERT_EQ(1, server_result_) << errors_;
+    std::string inner;
+    std::string outer;
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_, &inner, &outer));
+    EXPECT_EQ(kHost, inner);
+    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_, &inner, &outer));
+    EXPECT_EQ(kHost, inner);
+    EXPECT_EQ("public.example", outer);
+    // On the wire only the public name shows.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes sni = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 0);
+    EXPECT_EQ("public.example", std::string(sni.begin() + 9, sni.end()));
+    // The acceptance signal, recomputed here from the inner ClientHello
+    // (opened from the payload and rebuilt with the outer hello's
+    // extensions) and the ServerHello: HKDF-Extract with the inner random
+    // and HKDF-Expand-Label "ech accept confirmation", both from HMAC.
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes &ch = hellos_.messages[0];
+    const Bytes ext = find_extension(ch.data(), ch.size(), 0xfe0d);
+    const size_t ext_at = size_t(std::search(ch.begin(), ch.end(), ext.begin(), ext.end()) - ch.begin());
+    const size_t enc_len = size_t(ch[ext_at + 10]) << 8 | ch[ext_at + 11];
+    const size_t pl_at = ext_at + 14 + enc_len;
+    const size_t pl_len = size_t(ch[pl_at - 2]) << 8 | ch[pl_at - 1];
+    Bytes aad(ch.begin() + 4, ch.end());
+    std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), list.begin() + 2, list.end());
+    KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_HPKE_decap(rx, ch.data() + ext_at + 12, enc_len, priv, info.data(), info.size()));
+    Bytes clear(pl_len);
+    size_t clear_len = clear.size();
+    ASSERT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), ch.data() + pl_at, pl_len));
+    KVRL_HPKE_CTX_release(rx);
+    EVP_PKEY_release(priv);
+    clear.resize(clear_len);
+    // The outer hello's extensions by type, in order.
+    auto extensions_of = [](const uint8_t *m, size_t len, size_t sid_extra) {
+        std::vector<Bytes> out;
+        size_t at = 4 + 34 + sid_extra;
+        at += 1 + m[at];
+        at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 1 + m[at];
+        const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 2;
+        while (at + 4 <= end && end <= len) {
+            const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
+            out.emplace_back(m + at, m + at + 4 + n);
+            at += 4 + n;
+        }
+        return std::pair<std::vector<Bytes>, size_t>(out, end);
+    };
+    const std::vector<Bytes> outer_exts = extensions_of(ch.data(), ch.size(), 0).first;
+    Bytes enc_msg = {1, 0, 0, 0};
+    enc_msg.insert(enc_msg.end(), clear.begin(), clear.end());
+    const std::vector<Bytes> inner_exts = extensions_of(enc_msg.data(), enc_msg.size(), 0).first;
+    Bytes rebuilt_exts;
+    size_t next = 0;
+    for (const Bytes &x : inner_exts) {
+        if (x[0] != 0xfd || x[1] != 0x00) {
+            rebuilt_exts.insert(rebuilt_exts.end(), x.begin(), x.end());
+            continue;
+        }
+        for (size_t i = 5; i + 1 < x.size(); i += 2) {
+            while (next < outer_exts.size() && (outer_exts[next][0] != x[i] || outer_exts[next][1] != x[i + 1])) {
+                ++next;
+            }
+            ASSERT_LT(next, outer_exts.size());
+            rebuilt_exts.insert(rebuilt_exts.end(), outer_exts[next].begin(), outer_exts[next].end());
+            ++next;
+        }
+    }
+    // version, random, the outer session id, suites and methods, extensions
+    const size_t sid_len = ch[4 + 34];
+    Bytes inner_body(clear.begin(), clear.begin() + 34);
+    inner_body.insert(inner_body.end(), ch.begin() + 4 + 34, ch.begin() + 4 + 35 + long(sid_len));
+    size_t at = 35;
+    const size_t suites_end = at + 2 + (size_t(clear[at]) << 8 | clear[at + 1]);
+    const size_t methods_end = suites_end + 1 + clear[suites_end];
+    inner_body.insert(inner_body.end(), clear.begin() + long(at), clear.begin() + long(methods_end));
+    inner_body.push_back(uint8_t(rebuilt_exts.size() >> 8));
+    inner_body.push_back(uint8_t(rebuilt_exts.size()));
+    inner_body.insert(inner_body.end(), rebuilt_exts.begin(), rebuilt_exts.end());
+    Bytes transcript = {1, uint8_t(inner_body.size() >> 16), uint8_t(inner_body.size() >> 8),
+                        uint8_t(inner_body.size())};
+    transcript.insert(transcript.end(), inner_body.begin(), inner_body.end());
+    const Bytes &sh = hellos_.server_hello;
+    ASSERT_GE(sh.size(), 44u);
+    const size_t sh_at = transcript.size();
+    transcript.insert(transcript.end(), sh.begin(), sh.end());
+    std::fill(transcript.begin() + long(sh_at + 30), transcript.begin() + long(sh_at + 38), 0);
+    const size_t suite_at = 4 + 2 + 32 + 1 + sh[4 + 34];
+    const bool sha384 = sh[suite_at] == 0x13 && sh[suite_at + 1] == 0x02;
+    const EVP_MD *md = sha384 ? EVP_sha384() : EVP_sha256();
+    const unsigned hash_len = sha384 ? 48 : 32;
+    unsigned char th[64];
+    unsigned int n = 0;
+    ASSERT_EQ(1, EVP_Digest(transcript.data(), transcript.size(), th, &n, md, nullptr));
+    unsigned char zeros[64] = {};
+    unsigned char prk[64];
+    ASSERT_NE(nullptr, HMAC(md, zeros, int(hash_len), inner_body.data() + 2, 32, prk, &n));
+    const std::string label = "tls13 ech accept confirmation";
+    Bytes hkdf_label = {0, 8, uint8_t(label.size())};
+    hkdf_label.insert(hkdf_label.end(), label.begin(), label.end());
+    hkdf_label.push_back(uint8_t(hash_len));
+    hkdf_label.insert(hkdf_label.end(), th, th + hash_len);
+    hkdf_label.push_back(1);
+    unsigned char okm[64];
+    ASSERT_NE(nullptr, HMAC(md, prk, int(hash_len), hkdf_label.data(), hkdf_label.size(), okm, &n));
+    EXPECT_EQ(Bytes(okm, okm + 8), Bytes(sh.begin() + 30, sh.begin() + 38));
+
+    const std::string msg = "inner hello";
+    EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
+    char buf[64];
+    int got = -1;
+    for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+        got = SSL_read(sv_, buf, sizeof buf);
+    }
+    EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// ECH with a HelloRetryRequest: the second ClientHello carries the offer
+// again (no encapsulated key), and the handshake ends on the inner hello.
+TEST_F(EchConn, AcceptedOfferAfterHelloRetryRequest) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    ASSERT_EQ(1, handshake()) << errors_;
+    EXPECT_EQ(2, hellos_.client_hellos);
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_));
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// A server whose verdict changes between its HelloRetryRequest (accepted)
+// and its ServerHello (here: it forgets the acceptance) is refused with
+// illegal_parameter.
+TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
+    EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->success);
+    ssl_test::conn(sv_)->ech->success = 0;
+    ERR_clear_all();
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(47, hellos_.alert_sent) << errors_;
+    EXPECT_NE(std::string::npos, errors_.find("ech required")) << errors_;
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// With two configurations sharing a config id, only the first is tried,
+// unless the server is told to try every key.
+TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
+    KVRL_ECHSTORE *mine = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(mine, 0xfe0d, 0, "public.example", kSuite));
+    const Bytes list = list_of(mine);
+    for (bool trial : {false, true}) {
+        SCOPED_TRACE(trial);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        KVRL_ECHSTORE *server = KVRL_ECHSTORE_create(nullptr, nullptr);
+        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server, 0xfe0d, 0, "public.example", kSuite));
+        // Our client hides the id: the server cannot pick by it.
+        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(server, 0xfe0d, 0, "public.example", kSuite));
+        BIO *pem = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(mine, 0, pem));
+        ASSERT_EQ(1, KVRL_ECHSTORE_read_pem(server, pem, 1));
+        BIO_free(pem);
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server));
+        KVRL_ECHSTORE_destroy(server);
+        make_pair();
+        ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_IGNORE_CID;
+        if (trial) {
+            ssl_test::conn(sv_)->options |= SSL_OPTION_ECH_TRIAL_DECRYPT;
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        const int r = handshake();
+        if (trial) {
+            EXPECT_EQ(1, r) << errors_;
+            EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+        } else {
+            // Refused: the public name is not the certificate's name.
+            EXPECT_NE(1, r);
+            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->success);
+        }
+    }
+    KVRL_ECHSTORE_destroy(mine);
+}
+
+// The server's refusals of a malformed inner hello.  Each case starts
+// from a real outer ClientHello of our client, opens its payload with the
+// configuration's key, changes the EncodedClientHelloInner (its length
+// kept) and seals it again to a fresh encapsulated key, so that only the
+// change stands between the server and a good offer.
+TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    BIO *pem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    ASSERT_NE(nullptr, priv);
+    const Bytes pub = [&] {
+        const size_t n = size_t(list[9]) << 8 | list[10];
+        return Bytes(list.begin() + 11, list.begin() + 11 + long(n));
+    }();
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    info.insert(info.end(), list.begin() + 2, list.end());
+
+    // One ClientHello record of our client.
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    ERR_clear_all();
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes hello = hellos_.messages[0];
+    const Bytes ext = find_extension(hello.data(), hello.size(), 0xfe0d);
+    const size_t ext_at = size_t(std::search(hello.begin(), hello.end(), ext.begin(), ext.end()) - hello.begin());
+    const size_t enc_at = ext_at + 12;  // type, length, outer, KDF, AEAD, id, key length
+    const size_t enc_len = size_t(hello[enc_at - 2]) << 8 | hello[enc_at - 1];
+    const size_t pl_at = enc_at + enc_len + 2;
+    const size_t pl_len = size_t(hello[pl_at - 2]) << 8 | hello[pl_at - 1];
+
+    // Opens the payload of a ClientHello built like hello.
+    auto open = [&](const Bytes &m) {
+        Bytes aad(m.begin() + 4, m.end());
+        std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
+        KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+        EXPECT_EQ(1, KVRL_HPKE_decap(rx, m.data() + enc_at, enc_len, priv, info.data(), info.size()));
+        Bytes clear(pl_len);
+        size_t n = clear.size();
+        EXPECT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &n, aad.data(), aad.size(), m.data() + pl_at, pl_len));
+        clear.resize(n);
+        KVRL_HPKE_CTX_release(rx);
+        return clear;
+    };
+    // Seals clear into a copy of hello under a fresh key.
+    auto seal = [&](const Bytes &clear) {
+        Bytes m = hello;
+        KVRL_HPKE_CTX *tx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr);
+        size_t n = enc_len;
+        EXPECT_EQ(1, KVRL_HPKE_encap(tx, m.data() + enc_at, &n, pub.data(), pub.size(), info.data(), info.size()));
+        std::fill(m.begin() + long(pl_at), m.begin() + long(pl_at + pl_len), 0);
+        const Bytes aad(m.begin() + 4, m.end());
+        size_t ct = pl_len;
+        EXPECT_EQ(1, KVRL_HPKE_seal(tx, m.data() + pl_at, &ct, aad.data(), aad.size(), clear.data(), clear.size()));
+        KVRL_HPKE_CTX_release(tx);
+        return m;
+    };
+    const Bytes good = open(hello);
+    ASSERT_FALSE(good.empty());
+    // Where the parts of the EncodedClientHelloInner stand.
+    size_t at = 34;
+    at += 1 + good[at];
+    at += 2 + (size_t(good[at]) << 8 | good[at + 1]);
+    const size_t methods_at = at;
+    const Bytes as_message = [&] {
+        Bytes b = {1, 0, 0, 0};
+        b.insert(b.end(), good.begin(), good.end());
+        return b;
+    }();
+    const Bytes outer_list = find_extension(as_message.data(), as_message.size(), 0xfd00);
+    ASSERT_GE(outer_list.size(), 9u);  // at least two types
+    const size_t list_at =
+        size_t(std::search(good.begin(), good.end(), outer_list.begin(), outer_list.end()) - good.begin());
+
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &)> change;
+        int alert;  // -1: the handshake goes on
+        int grease;
+    };
+    const Case cases[] = {
+        {"unchanged", [](Bytes &) {}, -1, 0},
+        {"non-zero padding", [](Bytes &c) { c.back() = 1; }, 47, 0},
+        {"compression method 1", [&](Bytes &c) { c[methods_at + 1] = 1; }, 47, 0},
+        {"outer_extensions names ECH", [&](Bytes &c) { c[list_at + 5] = 0xfe, c[list_at + 6] = 0x0d; }, 47, 0},
+        {"outer_extensions names a type the outer lacks",
+         [&](Bytes &c) { c[list_at + 5] = 0x77, c[list_at + 6] = 0x77; }, 47, 0},
+        {"outer_extensions out of order",
+         [&](Bytes &c) {
+             std::swap(c[list_at + 5], c[list_at + 7]);
+             std::swap(c[list_at + 6], c[list_at + 8]);
+         },
+         47, 0},
+        {"outer_extensions list length odd", [&](Bytes &c) { c[list_at + 4] = uint8_t(c[list_at + 4] - 1); }, 47, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes clear = good;
+        c.change(clear);
+        const Bytes m = seal(clear);
+        SSL *sv = SSL_new(sctx_);
+        SSL_set_server_role(sv);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, b, b);
+        Hellos seen;
+        SSL_set_message_callback(sv, watch);
+        SSL_control(sv, 16, 0, &seen);
+        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
+        record.insert(record.end(), m.begin(), m.end());
+        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+        const int r = SSL_do_handshake(sv);
+        const std::string errors = tls_peers::take_errors();
+        SSL_ECH_STATE *e = ssl_test::conn(sv)->ech;
+        if (c.alert < 0) {
+            EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
+            EXPECT_EQ(1, e->success);
+        } else {
+            EXPECT_EQ(c.alert, seen.alert_sent) << errors;
+            EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+        }
+        SSL_release(sv);
+        BIO_free(a);
+    }
+
+    // A payload that does not open is no error: the outer hello is
+    // answered, as for GREASE, with our retry configurations.
+    Bytes broken = hello;
+    broken[pl_at] ^= 1;
+    SSL *sv = SSL_new(sctx_);
+    SSL_set_server_role(sv);
+    BIO *a = nullptr;
+    BIO *b = nullptr;
+    ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(sv, b, b);
+    Bytes record = {22, 3, 1, uint8_t(broken.size() >> 8), uint8_t(broken.size())};
+    record.insert(record.end(), broken.begin(), broken.end());
+    ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+    EXPECT_EQ(2, SSL_classify_result(sv, SSL_do_handshake(sv))) << tls_peers::take_errors();
+    EXPECT_EQ(0, ssl_test::conn(sv)->ech->success);
+    EXPECT_EQ(1, ssl_test::conn(sv)->ech->grease);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    SSL_release(sv);
+    BIO_free(a);
+    EVP_PKEY_release(priv);
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// A server without ECH: the same ending, with nothing to retry with.  The
+// key-log lines of the refused offer name the outer hello's random.
+TEST_F(EchConn, RefusedByAServerWithoutEch) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, kHost, kSuite));
+    const Bytes list = list_of(cfg);
+    g_keylog.clear();
+    SSL_CTX_set_key_log_callback(cctx_, keylog);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    unsigned char *rc = nullptr;
+    size_t rclen = 7;
+    EXPECT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen));
+    EXPECT_EQ(nullptr, rc);
+    EXPECT_EQ(0u, rclen);
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const std::string outer_random = hex(hellos_.messages[0].data() + 6, 32);
+    bool found = false;
+    for (const std::string &line : g_keylog) {
+        // (The client's own handshake keys are not made: it stops before
+        // it would write with them.)
+        if (line.rfind("SERVER_HANDSHAKE_TRAFFIC_SECRET ", 0) == 0) {
+            found = true;
+            EXPECT_EQ(outer_random, line.substr(32, 64));
+        }
+    }
+    EXPECT_TRUE(found);
+    KVRL_ECHSTORE_destroy(cfg);
+}
+
+// A public name the server's certificate does not prove: the outer
+// handshake itself fails its verification, before any ECH verdict.
+TEST_F(EchConn, RefusedOfferChecksThePublicName) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, "other.example", kSuite));
+    const Bytes list = list_of(cfg);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_NE(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(0, SSL_get_verify_outcome(cl_));
+    KVRL_ECHSTORE_destroy(cfg);
+}
+
+}  // namespace
