@@ -61,10 +61,20 @@ int dtls1_connection_clear(SSL *s) {
     if (s != nullptr && s->type == kind_dtls_listener) {
         return 1;
     }
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc != nullptr) {
+        dtls1_hs_state_reset(sc);
+    }
     return family_clear(s, DTLS1_2_VERSION);
 }
 
-void dtls1_connection_deinit(SSL *s) { family_deinit(s); }
+void dtls1_connection_deinit(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc != nullptr) {
+        dtls1_hs_state_free(sc);
+    }
+    family_deinit(s);
+}
 
 KVRL_TIME_VALUE dtls1_session_lifetime(void) { return kTwoHours; }
 

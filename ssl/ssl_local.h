@@ -39,6 +39,7 @@ struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RECORD_RX;
+struct DTLS_HS_STATE;
 struct SSL_QUIC_TLS;
 struct SSL_ASYNC_JOB;
 struct SSL_ASYNC_WAIT_CTX;
@@ -704,6 +705,9 @@ struct ssl_connection_st {
     size_t ech_compressed_count;
     // The seed of the connection's GREASE values (RFC 8701).
     SSL_GREASE_SEED grease_seed;
+    // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made
+    // on first use.
+    DTLS_HS_STATE *dtls_hs;
 };
 
 namespace kvrl::ssl {
