@@ -4,6 +4,8 @@
 // between them.
 #include "statem_clnt_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
 
@@ -238,8 +240,13 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         w.put({sid, sid_len});
     }
     if (is_dtls(s)) {
-        // No HelloVerifyRequest cookie without the DTLS rules.
-        w.put_u8(0);
+        // The cookie of the last HelloVerifyRequest, or none.
+        const DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+        if (d == nullptr || d->cookie_len > sizeof d->cookie) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        auto c = w.prefixed(1);
+        w.put({d->cookie, d->cookie_len});
     }
     if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -100,6 +100,12 @@ struct DTLS_HS_STATE {
     int32_t key_update_pending;
     int32_t key_update_acked;
     uint16_t key_update_seq;
+    // The HelloVerifyRequest cookie the client sends back (RFC 6347
+    // section 4.2.1); the exchange: 1 one received (client), 2 one sent
+    // (server).
+    unsigned char cookie[255];
+    size_t cookie_len;
+    int32_t hello_verify_state;
     // A fragment read but not yet placed (the reader's scratch).
     unsigned char *scratch;
     size_t scratch_cap;
@@ -275,6 +281,9 @@ int dtls1_dispatch_alert(SSL *s);
 [[gnu::weak]] void dtls1_timer_reset(SSL_CONNECTION *s);
 [[gnu::weak]] void dtls1_timer_start(SSL_CONNECTION *s);
 [[gnu::weak]] int dtls1_timer_stop(SSL_CONNECTION *s);
+// The cookie of the DTLS listener that accepted the connection, when it
+// issues its own: nonzero with the cookie written (at most room bytes).
+[[gnu::weak]] int dtls_listener_cookie(SSL_CONNECTION *s, unsigned char *cookie, size_t room, size_t *len);
 // The record being read: its epoch, 48-bit sequence number and the bytes
 // of it not yet consumed.
 [[gnu::weak]] int dtls1_current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining);
