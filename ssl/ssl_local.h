@@ -762,7 +762,8 @@ void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METH
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
                              size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
                              size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
+                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
+                             const unsigned char *snkey = nullptr);
 int kvrl_early_data_count_ok(SSL_CONNECTION *s, size_t length, size_t overhead, int send);
 int ssl3_write_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
 int ssl3_read_bytes(SSL *s, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,

@@ -64,7 +64,7 @@ size_t cb_padding(void *arg, int type, size_t len) {
 int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
     if (ssl_set_new_record_layer(s, k->version, k->direction, k->level, k->secret, k->secret_len, k->key, k->key_len,
                                  k->iv, k->iv_len, k->mac_key, k->mac_key_len, k->cipher, k->tag_len, k->mac_type,
-                                 k->mac_md, nullptr, k->kdf_md) == 0) {
+                                 k->mac_md, nullptr, k->kdf_md, k->sn_key) == 0) {
         return 0;
     }
     SSL_RLAYER &rl = s->record_front;
@@ -85,6 +85,31 @@ uint32_t early_data_maximum(const SSL_CONNECTION *s) {
         return m < s->recv_max_early_data ? m : s->recv_max_early_data;
     }
     return s->recv_max_early_data;
+}
+
+// The epoch of a new DTLS instance: 0 before keys; DTLS 1.3 fixes 1 for
+// early data, 2 for the handshake and 3 for the first application keys,
+// each later key update one more (RFC 9147 section 6.1); DTLS 1.0/1.2
+// counts one per ChangeCipherSpec (RFC 6347 section 4.1).
+uint64_t dtls_next_epoch(SSL_CONNECTION *, const KVRL_RECORD_LAYER_METHOD *meth, KVRL_RECORD_LAYER *layer, int version,
+                         int level) {
+    if (level == rec::kLevelNone) {
+        return 0;
+    }
+    uint64_t now = 0;
+    if (layer != nullptr && meth != nullptr && meth->get_epoch != nullptr) {
+        meth->get_epoch(layer, &now);
+    }
+    if (version == DTLS1_3_VERSION) {
+        if (level == rec::kLevelEarly) {
+            return 1;
+        }
+        if (level == rec::kLevelHandshake) {
+            return 2;
+        }
+        return now >= 3 ? now + 1 : 3;
+    }
+    return now + 1;
 }
 
 // Creates the version-flexible instance of a direction when there is none
@@ -282,14 +307,11 @@ void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METH
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
                              size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
                              size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest) {
+                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
+                             const unsigned char *snkey) {
     SSL_RLAYER &rl = s->record_front;
     const bool reading = direction == rec::kRead;
-    if (kvrl::ssl::is_dtls(s)) {
-        // The DTLS front end comes with the DTLS record layer.
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-        return 0;
-    }
+    const bool dtls = kvrl::ssl::is_dtls(s);
     if (reading && rl.next_record != rl.record_count) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -297,8 +319,11 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.rrlmethod : rl.wrlmethod;
     const KVRL_RECORD_LAYER_METHOD *meth = rl.custom_method;
     if (meth == nullptr) {
-        meth = level == rec::kLevelNone || current == nullptr ? &kvrl_tls_record_method : current;
+        const KVRL_RECORD_LAYER_METHOD *own = dtls ? &kvrl_dtls_record_method : &kvrl_tls_record_method;
+        meth = level == rec::kLevelNone || current == nullptr ? own : current;
     }
+    KVRL_RECORD_LAYER *current_layer = reading ? rl.rrl : rl.wrl;
+    const uint64_t epoch = dtls ? dtls_next_epoch(s, current, current_layer, version, level) : 0;
 
     // Options and settings (the record layer reads what it knows).
     uint64_t options = s->options;
@@ -377,7 +402,8 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         BIO *next = nullptr;
         if (reading) {
             prev = rl.read_next_bio;
-            next = BIO_new(BIO_s_mem());
+            // DTLS hands on whole datagrams.
+            next = BIO_new(dtls ? BIO_s_datagram_mem() : BIO_s_mem());
             if (next == nullptr) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return 0;
@@ -385,8 +411,8 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
             rl.read_next_bio = next;
         }
         const int r = meth->new_record_layer(
-            s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, 0, secret, secret_len,
-            nullptr, key, key_len, iv, iv_len, mackey, mackey_len, nullptr, ciph, taglen, mactype, md, comp, kdfdigest,
+            s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, epoch, secret, secret_len,
+            snkey, key, key_len, iv, iv_len, mackey, mackey_len, nullptr, ciph, taglen, mactype, md, comp, kdfdigest,
             prev, reading ? s->rbio : s->wbio, next, 0, settings, opts, fns, s, rl.custom_arg, &layer);
         BIO_free(prev);
         if (r == rec::kSuccess) {
@@ -404,7 +430,18 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     }
     KVRL_RECORD_LAYER *old = reading ? rl.rrl : rl.wrl;
     const KVRL_RECORD_LAYER_METHOD *old_meth = current;
-    if (old != nullptr && old_meth->free(old) == 0) {
+    // DTLS 1.3 keeps reading the previous epoch for its late records
+    // (RFC 9147 section 4.2.1); the new instance owns the old one then.
+    const bool retain = dtls && reading && old != nullptr && old_meth == meth && version == DTLS1_3_VERSION &&
+                        meth->retain_older_layer != nullptr && epoch >= 2;
+    if (retain) {
+        if (meth->retain_older_layer(layer, old) == 0) {
+            meth->free(layer);
+            rl.rrl = nullptr;
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    } else if (old != nullptr && old_meth->free(old) == 0) {
         meth->free(layer);
         if (reading) {
             rl.rrl = nullptr;

@@ -141,6 +141,10 @@ struct KVRL_RECORD_LAYER_METHOD {
 // The TLS record-layer method (TLS 1.0-1.3 and the version-negotiation
 // instances).
 extern const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method;
+// The DTLS record-layer method (DTLS 1.0, 1.2, 1.3 and the version-flexible
+// instances): epochs, replay protection, next-epoch buffering, the DTLS 1.3
+// unified header.
+extern const KVRL_RECORD_LAYER_METHOD kvrl_dtls_record_method;
 
 // The connection's record front end makes its version-flexible write
 // instance on the first write; this makes it earlier when there is none

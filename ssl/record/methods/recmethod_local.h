@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../recordmethod.h"
+#include "../../pqueue.h"
 
 #include "internal/packet.h"
 
@@ -40,6 +41,17 @@ struct TLS_RECORD_SLOT {
 };
 
 struct TLS_RECORD_FUNCTIONS;
+
+// DTLS replay protection (RFC 6347 section 4.1.2.6, RFC 9147 section
+// 4.5.1): bit i of map stands for max_seq_num - i.
+struct DTLS_REPLAY_WINDOW {
+    uint64_t map;
+    uint64_t max_seq_num;
+};
+
+using kvrl_rlcb_next_datagram_fn = int (*)(void *arg, const unsigned char **data, size_t *len, void **handle);
+using kvrl_rlcb_release_datagram_fn = void (*)(void *arg, void *handle);
+using kvrl_rlcb_wait_datagram_fn = int (*)(void *arg);
 
 struct KVRL_RECORD_LAYER {
     KVRL_LIB_CTX *libctx;
@@ -99,6 +111,18 @@ struct KVRL_RECORD_LAYER {
     kvrl_rlcb_padding_fn padding;
     size_t max_pipelines;
     const TLS_RECORD_FUNCTIONS *funcs;
+    // DTLS only.
+    DTLS_PQUEUE buffered_records;  // records of a later epoch, by queue key
+    DTLS_REPLAY_WINDOW replay;
+    KVRL_RECORD_LAYER *older_layer;  // DTLS 1.3 read side: the previous epoch
+    size_t record_space_limit;       // room left in the datagram (0: none)
+    BIO_ADDR *peer;                  // sendmmsg destination, or null
+    int use_datagram_callbacks;
+    int handshake_depth;  // nonzero: next-epoch records are kept
+    uint64_t epoch2_key;  // queue key for epoch-2 records not yet decodable
+    kvrl_rlcb_next_datagram_fn next_datagram;
+    kvrl_rlcb_release_datagram_fn release_datagram;
+    kvrl_rlcb_wait_datagram_fn wait_datagram;
 };
 
 namespace kvrl::record {
@@ -147,6 +171,9 @@ struct TLS_RECORD_FUNCTIONS {
 extern const TLS_RECORD_FUNCTIONS tls_1_funcs;
 extern const TLS_RECORD_FUNCTIONS tls_1_3_funcs;
 extern const TLS_RECORD_FUNCTIONS tls_any_funcs;
+extern const TLS_RECORD_FUNCTIONS dtls_1_funcs;
+extern const TLS_RECORD_FUNCTIONS dtls_1_3_funcs;
+extern const TLS_RECORD_FUNCTIONS dtls_any_funcs;
 
 // Raises the TLS error (reason, optional data text) and stores the alert
 // (-1: none) for the front end to send.
@@ -180,3 +207,86 @@ int tls_rl_version_matches(KVRL_RECORD_LAYER *rl, int version);
 int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t overhead, int send);
 // The record's 5-byte header and the explicit-IV rule of the version.
 bool tls_rl_has_explicit_iv(int version);
+// Header length of records this instance writes: 5 for TLS and DTLS 1.3
+// at a nonzero epoch (the unified header), 13 for the DTLS 1.0/1.2 header.
+size_t tls_rl_header_length(const KVRL_RECORD_LAYER *rl);
+void tls_rl_trace(KVRL_RECORD_LAYER *rl, int write, int version, int type, const void *buf, size_t len);
+
+// Shared with DTLS (tls_common.cpp).
+int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction, int level,
+                             const EVP_CIPHER *ciph, size_t taglen, const EVP_MD *md, BIO *prev, BIO *transport,
+                             BIO *next, const KVRL_PARAM *settings, const KVRL_PARAM *options,
+                             const KVRL_RLCB_ENTRY *fns, void *cbarg, KVRL_RECORD_LAYER **out);
+void tls_rl_free_internal(KVRL_RECORD_LAYER *rl);
+// Hands unread bytes on to `next`, then frees: 1, or 0 when they were lost.
+int tls_rl_free(KVRL_RECORD_LAYER *rl);
+int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl);
+void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl);
+int tls_rl_unprocessed_read_pending(KVRL_RECORD_LAYER *rl);
+int tls_rl_processed_read_pending(KVRL_RECORD_LAYER *rl);
+size_t tls_rl_app_data_pending(KVRL_RECORD_LAYER *rl);
+size_t tls_rl_get_max_records(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
+int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
+int tls_retry_write_records(KVRL_RECORD_LAYER *rl);
+int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
+                    size_t *datalen, uint64_t *epoch, unsigned char *seq_num);
+int tls_release_record(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length);
+int tls_rl_get_alert_code(KVRL_RECORD_LAYER *rl);
+int tls_rl_set1_bio(KVRL_RECORD_LAYER *rl, BIO *bio);
+int tls_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version);
+void tls_rl_set_plain_alerts(KVRL_RECORD_LAYER *rl, int allow);
+void tls_rl_set_first_handshake(KVRL_RECORD_LAYER *rl, int first);
+void tls_rl_set_max_pipelines(KVRL_RECORD_LAYER *rl, size_t max_pipelines);
+void tls_rl_get_state(KVRL_RECORD_LAYER *rl, const char **shortstr, const char **longstr);
+int tls_set_options(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *options);
+const void *tls_rl_get_compression(KVRL_RECORD_LAYER *rl);
+void tls_rl_set_max_frag_len(KVRL_RECORD_LAYER *rl, size_t max_frag_len);
+int tls_rl_alloc_buffers(KVRL_RECORD_LAYER *rl);
+int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl);
+
+// TLS 1.3 protection, shared with DTLS 1.3 (tls13_meth.cpp).
+int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
+                           size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
+                           size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
+                           int mactype, const EVP_MD *md, const void *comp);
+int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+                 size_t macsize);
+int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+uint8_t tls13_rl_get_record_type(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ);
+int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ, KVRL_PKT_WRITER *pkt,
+                             TLS_RECORD_SLOT *rec);
+// TLS 1.0-1.2 protection, shared with DTLS 1.0/1.2 (tls1_meth.cpp).
+int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
+                          size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
+                          size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
+                          int mactype, const EVP_MD *md, const void *comp);
+int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+                size_t macsize);
+int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
+int tls1_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count, size_t *prefix);
+int tls1_initialise_write_packets(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
+                                  TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt, TLS_RECORD_BUFFER *bufs,
+                                  size_t *wpinited);
+// The DTLS-any and TLS-any plaintext pieces (tlsany_meth.cpp).
+int tls_any_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
+                             size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
+                             size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
+                             int mactype, const EVP_MD *md, const void *comp);
+int tlsany_rl_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+                     size_t macsize);
+int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
+
+// DTLS pieces with a contract of their own (dtls_meth.cpp).
+// The header length announced by a record's first byte: 13 for the DTLS
+// 1.0/1.2 header (and for unified headers with a connection id), else
+// 1 + 1 or 2 sequence bytes + 2 when the length is present.
+size_t dtls_rl_unified_header_length(uint8_t first);
+// RFC 9147 section 4.2.2: the full sequence number closest to `expected`
+// whose low `bits` (8 or 16) bits are `low`; ties go to the larger.
+uint64_t dtls_rl_reconstruct_sequence(uint64_t expected, uint64_t low, unsigned bits);
+// The record-number mask for a 16-byte sample: 1, or 0 on cipher failure.
+int dtls_rl_record_number_mask(KVRL_RECORD_LAYER *rl, const unsigned char sample[16], unsigned char mask[16]);
+// The replay window: whether seq may be accepted (1) or is a replay or
+// too old (0); and recording an accepted seq.
+int dtls_replay_check(const DTLS_REPLAY_WINDOW *w, uint64_t seq);
+void dtls_replay_update(DTLS_REPLAY_WINDOW *w, uint64_t seq);

@@ -17,10 +17,34 @@ namespace rec = kvrl::record;
 
 namespace {
 
-int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *, const unsigned char *key,
+// DTLS 1.3 record-number encryption (RFC 9147 section 4.2.3) keys its own
+// context, which always runs forwards: the mask is an encryption output.
+int set_record_number_cipher(KVRL_RECORD_LAYER *rl, const unsigned char *snkey, const EVP_CIPHER *snciph) {
+    if (!rl->is_datagram || snciph == nullptr || snkey == nullptr) {
+        return rec::kSuccess;
+    }
+    rl->record_number_cipher_ctx = EVP_CIPHER_CTX_new();
+    if (rl->record_number_cipher_ctx == nullptr ||
+        !EVP_CipherInit_ex(rl->record_number_cipher_ctx, snciph, nullptr, snkey, nullptr, 1) ||
+        !EVP_CIPHER_CTX_set_padding(rl->record_number_cipher_ctx, 0)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return rec::kFatal;
+    }
+    return rec::kSuccess;
+}
+
+// The DTLS 1.3 unified header's length from its first byte (RFC 9147
+// section 4): 001CSLEE.
+size_t unified_header_length(uint8_t first) {
+    return 1 + ((first & 0x08) != 0 ? 2 : 1) + ((first & 0x04) != 0 ? 2 : 0);
+}
+
+}  // namespace
+
+int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *, size_t,
-                           const EVP_CIPHER *, const EVP_CIPHER *ciph, size_t taglen, int mactype, const EVP_MD *md,
-                           const void *) {
+                           const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
+                           const EVP_MD *md, const void *) {
     (void)level;
     rl->iv = static_cast<unsigned char *>(KVRL_MALLOC(ivlen > 0 ? ivlen : 1));
     rl->nonce = static_cast<unsigned char *>(KVRL_ZALLOC(ivlen > 0 ? ivlen : 1));
@@ -44,7 +68,7 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             return rec::kFatal;
         }
-        return rec::kSuccess;
+        return set_record_number_cipher(rl, snkey, snciph);
     }
     const int enc = rl->direction == rec::kWrite ? 1 : 0;
     rl->cipher_ctx = EVP_CIPHER_CTX_new();
@@ -57,7 +81,7 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;
     }
-    return rec::kSuccess;
+    return set_record_number_cipher(rl, snkey, snciph);
 }
 
 int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **, size_t) {
@@ -77,6 +101,9 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
         }
         r.input = r.data;
         return 1;
+    }
+    if (rl->is_datagram && (r.type & 0xE0) != 0x20) {
+        return 0;  // only a unified header carries a protected record
     }
     const size_t taglen = rl->taglen;
     size_t nonce_len;
@@ -106,23 +133,49 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     for (size_t i = 0; i < 8; ++i) {
         rl->nonce[nonce_len - 8 + i] ^= static_cast<unsigned char>(rl->sequence >> (56 - 8 * i));
     }
-    if (!tls_increment_sequence_ctr(rl)) {
-        return 0;
-    }
     unsigned char aad[5];
+    size_t aad_len = sizeof aad;
     const size_t protected_len = r.length + taglen;
-    aad[0] = static_cast<unsigned char>(r.type);
-    aad[1] = static_cast<unsigned char>(r.rec_version >> 8);
-    aad[2] = static_cast<unsigned char>(r.rec_version);
-    aad[3] = static_cast<unsigned char>(protected_len >> 8);
-    aad[4] = static_cast<unsigned char>(protected_len);
+    if (rl->is_datagram) {
+        // RFC 9147 section 4.2.3: the additional data is the unified header
+        // as sent, with the sequence number bits in the clear.
+        const uint8_t first = static_cast<uint8_t>(r.type);
+        if ((first & 0x10) != 0) {
+            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        size_t n = 0;
+        aad[n++] = first;
+        if ((first & 0x08) != 0) {
+            aad[n++] = static_cast<unsigned char>(rl->sequence >> 8);
+        }
+        aad[n++] = static_cast<unsigned char>(rl->sequence);
+        if ((first & 0x04) != 0) {
+            aad[n++] = static_cast<unsigned char>(protected_len >> 8);
+            aad[n++] = static_cast<unsigned char>(protected_len);
+        }
+        if (n != unified_header_length(first)) {
+            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        aad_len = n;
+    } else {
+        if (!tls_increment_sequence_ctr(rl)) {
+            return 0;
+        }
+        aad[0] = static_cast<unsigned char>(r.type);
+        aad[1] = static_cast<unsigned char>(r.rec_version >> 8);
+        aad[2] = static_cast<unsigned char>(r.rec_version);
+        aad[3] = static_cast<unsigned char>(protected_len >> 8);
+        aad[4] = static_cast<unsigned char>(protected_len);
+    }
 
     if (rl->mac_ctx != nullptr) {
         kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> mac(EVP_MAC_CTX_dup(rl->mac_ctx));
         unsigned char tag[64];
         size_t outlen = 0;
         if (mac == nullptr || taglen > sizeof tag || !EVP_MAC_update(mac.get(), rl->nonce, nonce_len) ||
-            !EVP_MAC_update(mac.get(), aad, sizeof aad) || !EVP_MAC_update(mac.get(), r.input, r.length) ||
+            !EVP_MAC_update(mac.get(), aad, aad_len) || !EVP_MAC_update(mac.get(), r.input, r.length) ||
             !EVP_MAC_final(mac.get(), tag, &outlen, sizeof tag) || outlen != taglen) {
             RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
             return 0;
@@ -147,7 +200,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
         (!sending &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(taglen), r.input + r.length) <= 0) ||
         (ccm && !EVP_CipherUpdate(ctx, nullptr, &outl, nullptr, static_cast<int>(r.length))) ||
-        !EVP_CipherUpdate(ctx, nullptr, &outl, aad, sizeof aad) ||
+        !EVP_CipherUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) ||
         !EVP_CipherUpdate(ctx, r.data, &outl, r.input, static_cast<int>(r.length)) ||
         !EVP_CipherFinal_ex(ctx, r.data + outl, &finl) || static_cast<size_t>(outl + finl) != r.length) {
         return 0;
@@ -161,6 +214,8 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     }
     return 1;
 }
+
+namespace {
 
 int tls13_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->type != rec::kApplicationData && (r->type != rec::kChangeCipherSpec || !rl->is_first_handshake) &&
@@ -179,6 +234,8 @@ int tls13_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     return 1;
 }
 
+}  // namespace
+
 int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->type == rec::kAlert) {
         if (r->length > rec::kMaxPlaintext) {
@@ -187,7 +244,8 @@ int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
         }
         return 1;
     }
-    if (r->length == 0 || r->type != rec::kApplicationData) {
+    const bool outer_ok = rl->is_datagram ? (r->type & 0xE0) == 0x20 : r->type == rec::kApplicationData;
+    if (r->length == 0 || !outer_ok) {
         RLAYERfatal(rl, 10, SSL_R_BAD_RECORD_TYPE);
         return 0;
     }
@@ -243,6 +301,10 @@ uint8_t tls13_rl_get_record_type(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE
     if (rl->allow_plain_alerts && t->type == rec::kAlert) {
         return rec::kAlert;
     }
+    if (rl->is_datagram) {
+        // No connection id, 16-bit sequence number, length present.
+        return static_cast<uint8_t>(0x2C | (rl->epoch & 0x3));
+    }
     return rec::kApplicationData;
 }
 
@@ -256,7 +318,10 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
         return 0;
     }
     ++r->length;
-    const size_t room = rl->max_frag_len;
+    size_t room = rl->max_frag_len;
+    if (rl->is_datagram && rl->record_space_limit != 0 && rl->record_space_limit < room) {
+        room = rl->record_space_limit;
+    }
     if (r->length >= room) {
         return 1;
     }
@@ -275,6 +340,14 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
             padding = rem == 0 ? 0 : block - rem;
         }
     }
+    if (rl->is_datagram) {
+        // Record-number encryption samples 16 protected bytes.
+        const size_t mac_size = rl->mac_ctx != nullptr ? EVP_MAC_CTX_get_mac_size(rl->mac_ctx) : 0;
+        const size_t total = padding + r->length + rl->taglen + mac_size;
+        if (total < 16) {
+            padding += 16 - total;
+        }
+    }
     const size_t max_padding = room - r->length;
     if (padding > max_padding) {
         padding = max_padding;
@@ -288,8 +361,6 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
     }
     return 1;
 }
-
-}  // namespace
 
 const TLS_RECORD_FUNCTIONS tls_1_3_funcs = {
     tls13_set_crypto_state,

@@ -44,6 +44,8 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
     return 1;
 }
 
+}  // namespace
+
 int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *, const unsigned char *key,
                           size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                           size_t mackeylen, const EVP_CIPHER *, const EVP_CIPHER *ciph, size_t taglen, int mactype,
@@ -127,9 +129,15 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
 
 // The 13-byte MAC pseudo-header, which is also the AEAD additional data
 // (RFC 5246 sections 6.2.3.1 and 6.2.3.3).
+namespace {
+
 void mac_header(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, unsigned char out[13]) {
+    // DTLS: the epoch's low 16 bits, then the 48-bit sequence number
+    // (RFC 6347 section 4.1.2.1).
+    const uint64_t seq =
+        rl->is_datagram ? ((rl->epoch & 0xFFFF) << 48) | (rl->sequence & 0xFFFFFFFFFFFFULL) : rl->sequence;
     for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<unsigned char>(rl->sequence >> (56 - 8 * i));
+        out[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
     }
     out[8] = static_cast<unsigned char>(r->type);
     out[9] = static_cast<unsigned char>(rl->version >> 8);
@@ -137,6 +145,8 @@ void mac_header(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, unsigned 
     out[11] = static_cast<unsigned char>(r->length >> 8);
     out[12] = static_cast<unsigned char>(r->length);
 }
+
+}  // namespace
 
 int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int sending) {
     if (rl->mac_ctx == nullptr || rl->mac_size == 0) {
@@ -168,7 +178,8 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
         !EVP_MAC_final(ctx, md, &outlen, rl->mac_size) || outlen != rl->mac_size) {
         return 0;
     }
-    return tls_increment_sequence_ctr(rl);
+    // DTLS carries the sequence number in each header.
+    return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
 }
 
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
@@ -208,7 +219,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         }
         unsigned char aad[13];
         mac_header(rl, &r, aad);
-        if (!tls_increment_sequence_ctr(rl)) {
+        if (!rl->is_datagram && !tls_increment_sequence_ctr(rl)) {
             return 0;
         }
         const int pad = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_TLS1_AAD, 13, aad);
@@ -277,6 +288,8 @@ int tls1_initialise_write_packets(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *tem
     }
     return tls_initialise_write_packets_default(rl, templates, count, nullptr, pkt + prefix, bufs + prefix, wpinited);
 }
+
+namespace {
 
 int tls1_rl_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count) {
     return tls_write_records_default(rl, templates, count) > 0 ? 1 : 0;

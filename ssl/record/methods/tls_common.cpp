@@ -47,7 +47,9 @@ void free_buffer(KVRL_RECORD_LAYER *, TLS_RECORD_BUFFER &b) {
     b.app_buffer = 0;
 }
 
-void release_read_buffer(KVRL_RECORD_LAYER *rl) {
+}  // namespace
+
+void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl) {
     free_buffer(rl, rl->read_buffer);
     rl->read_buffer.offset = 0;
     rl->read_buffer.left = 0;
@@ -55,12 +57,14 @@ void release_read_buffer(KVRL_RECORD_LAYER *rl) {
     rl->packet_length = 0;
 }
 
-int setup_read_buffer(KVRL_RECORD_LAYER *rl) {
+int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     TLS_RECORD_BUFFER &b = rl->read_buffer;
     if (b.buf != nullptr) {
         return 1;
     }
-    size_t len = rec::kHeaderLength + rl->max_frag_len + rec::kReadBufferExtra;
+    // A DTLS buffer holds a datagram whose records may carry either header.
+    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    size_t len = hlen + rl->max_frag_len + rec::kReadBufferExtra;
     if (rl->max_pipelines > 1) {
         len *= rl->max_pipelines;
     }
@@ -78,6 +82,8 @@ int setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     b.left = 0;
     return 1;
 }
+
+namespace {
 
 // Reads one value; a value of the wrong type leaves only our reason.
 template <class Read>
@@ -121,6 +127,8 @@ int apply_settings(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *settings) {
     return 1;
 }
 
+}  // namespace
+
 int tls_set_options(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *options) {
     for (const KVRL_PARAM *p = options; p != nullptr && p->key != nullptr; ++p) {
         bool ok = true;
@@ -149,13 +157,14 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     BIO_free_all(rl->prev);
     BIO_free_all(rl->bio);
     BIO_free_all(rl->next);
-    release_read_buffer(rl);
+    tls_rl_release_read_buffer(rl);
     for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
         free_buffer(rl, rl->write_buffers[i]);
     }
     EVP_CIPHER_CTX_free(rl->cipher_ctx);
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
+    BIO_ADDR_free(rl->peer);
     if (rl->iv != nullptr) {
         KVRL_CLEAR_FREE(rl->iv, rl->iv_len);
     }
@@ -222,8 +231,17 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
         case KVRL_RLCB_PADDING:
             rl->padding = reinterpret_cast<kvrl_rlcb_padding_fn>(f->fn);
             break;
+        case KVRL_RLCB_NEXT_DATAGRAM:
+            rl->next_datagram = reinterpret_cast<kvrl_rlcb_next_datagram_fn>(f->fn);
+            break;
+        case KVRL_RLCB_RELEASE_DATAGRAM:
+            rl->release_datagram = reinterpret_cast<kvrl_rlcb_release_datagram_fn>(f->fn);
+            break;
+        case KVRL_RLCB_WAIT_DATAGRAM:
+            rl->wait_datagram = reinterpret_cast<kvrl_rlcb_wait_datagram_fn>(f->fn);
+            break;
         default:
-            break;  // the datagram callbacks mean nothing to TLS
+            break;
         }
     }
     if (!tls_set_options(rl, options)) {
@@ -380,7 +398,7 @@ int tls_rl_alloc_buffers(KVRL_RECORD_LAYER *rl) {
     if (rl->next_record < rl->record_count || rl->read_buffer.left != 0) {
         return 1;
     }
-    return setup_read_buffer(rl);
+    return tls_rl_setup_read_buffer(rl);
 }
 
 int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
@@ -400,11 +418,9 @@ int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
         rl->read_phase == rec::kReadBody) {
         return 0;
     }
-    release_read_buffer(rl);
+    tls_rl_release_read_buffer(rl);
     return 1;
 }
-
-}  // namespace
 
 // --- reading ---
 
@@ -413,7 +429,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         return rec::kNonFatal;
     }
     TLS_RECORD_BUFFER &rb = rl->read_buffer;
-    if (rb.buf == nullptr && !setup_read_buffer(rl)) {
+    if (rb.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     const size_t align = align_padding(rb.buf, rec::kHeaderLength);
@@ -435,6 +451,16 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         rl->packet = pkt;
         rb.offset = len + align;
     }
+    if (rl->is_datagram) {
+        // A record never spans datagrams: a header without its body is
+        // dropped, and a body is cut to what the datagram holds.
+        if (extend && rb.left == 0) {
+            return rec::kNonFatal;
+        }
+        if (rb.left > 0 && n > rb.left) {
+            n = rb.left;
+        }
+    }
     size_t left = rb.left;
     if (left >= n) {
         rb.left -= n;
@@ -449,7 +475,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
     }
     // Without read-ahead exactly the record is read, so the bytes after it
     // stay in the transport for whoever reads next.
-    if (!rl->read_ahead) {
+    if (!rl->read_ahead && !rl->is_datagram) {
         max = n;
     } else {
         if (max < n) {
@@ -463,6 +489,26 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
     while (left < n) {
         BIO *bio = rl->prev != nullptr ? rl->prev : rl->bio;
         errno = 0;
+        if (rl->is_datagram && rl->use_datagram_callbacks && rl->prev == nullptr && rl->next_datagram != nullptr) {
+            const unsigned char *dg = nullptr;
+            size_t dglen = 0;
+            void *handle = nullptr;
+            if (!rl->next_datagram(rl->callback_arg, &dg, &dglen, &handle)) {
+                ret = rec::kRetry;
+                break;
+            }
+            const size_t room = max - left;
+            const size_t take = dglen < room ? dglen : room;
+            std::memcpy(rl->packet + len + left, dg, take);
+            if (rl->release_datagram != nullptr) {
+                rl->release_datagram(rl->callback_arg, handle);
+            }
+            left += take;
+            if (left < n) {
+                n = left;
+            }
+            break;
+        }
         if (bio == nullptr) {
             RLAYERfatal(rl, 80, SSL_R_READ_BIO_NOT_SET);
             ret = rec::kFatal;
@@ -484,11 +530,21 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             break;
         }
         left += static_cast<size_t>(r);
+        if (rl->is_datagram) {
+            // One datagram per read.
+            if (left < n) {
+                n = left;
+            }
+            break;
+        }
     }
-    if (ret != rec::kSuccess) {
+    if (ret != rec::kSuccess || n == 0) {
         rb.left = left;
-        if ((rl->mode & rec::kModeReleaseBuffers) != 0 && len + left == 0) {
-            release_read_buffer(rl);
+        if (ret == rec::kSuccess) {
+            return rec::kNonFatal;  // an empty datagram
+        }
+        if (!rl->is_datagram && (rl->mode & rec::kModeReleaseBuffers) != 0 && len + left == 0) {
+            tls_rl_release_read_buffer(rl);
         }
         return ret;
     }
@@ -502,9 +558,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
 namespace {
 
 void trace(KVRL_RECORD_LAYER *rl, int write, int version, int type, const void *buf, size_t len) {
-    if (rl->msg_callback != nullptr) {
-        rl->msg_callback(write, version, type, buf, len, rl->callback_arg);
-    }
+    tls_rl_trace(rl, write, version, type, buf, len);
 }
 
 bool pipeline_capable(const KVRL_RECORD_LAYER *rl) {
@@ -519,8 +573,21 @@ bool pipeline_version(int v) { return v == 0x0302 || v == 0x0303 || v == 0xFEFF 
 
 }  // namespace
 
+void tls_rl_trace(KVRL_RECORD_LAYER *rl, int write, int version, int type, const void *buf, size_t len) {
+    if (rl->msg_callback != nullptr) {
+        rl->msg_callback(write, version, type, buf, len, rl->callback_arg);
+    }
+}
+
+size_t tls_rl_header_length(const KVRL_RECORD_LAYER *rl) {
+    if (!rl->is_datagram || (rl->version == 0xFEFC && rl->epoch != 0)) {
+        return rec::kHeaderLength;
+    }
+    return 13;
+}
+
 int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
-    if (rl->read_buffer.buf == nullptr && !setup_read_buffer(rl)) {
+    if (rl->read_buffer.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     const size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
@@ -751,12 +818,8 @@ int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t over
     return 1;
 }
 
-namespace {
-
 int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
                     size_t *datalen, uint64_t *epoch, unsigned char *seq_num) {
-    (void)epoch;
-    (void)seq_num;
     while (rl->next_record >= rl->record_count) {
         if (rl->released_count != rl->record_count) {
             RLAYERfatal(rl, 80, SSL_R_RECORDS_NOT_RELEASED);
@@ -773,6 +836,16 @@ int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8
     *type = static_cast<uint8_t>(r.type);
     *data = r.data + r.off;
     *datalen = r.length;
+    if (rl->is_datagram) {
+        if (epoch != nullptr) {
+            *epoch = r.epoch;
+        }
+        if (seq_num != nullptr) {
+            for (int i = 0; i < 8; ++i) {
+                seq_num[i] = static_cast<unsigned char>(r.seq_num >> (56 - 8 * i));
+            }
+        }
+    }
     ++rl->next_record;
     return rec::kSuccess;
 }
@@ -796,13 +869,11 @@ int tls_release_record(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length) {
         ++rl->released_count;
         if (rl->released_count == rl->next_record && (rl->mode & rec::kModeReleaseBuffers) != 0 &&
             rl->read_buffer.left == 0) {
-            release_read_buffer(rl);
+            tls_rl_release_read_buffer(rl);
         }
     }
     return rec::kSuccess;
 }
-
-}  // namespace
 
 int tls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) {
     // RFC 5246 section 6.1: a sequence number must not wrap.
@@ -831,13 +902,13 @@ bool tls_rl_has_explicit_iv(int v) { return pipeline_version(v); }
 // --- writing ---
 
 int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t firstlen, size_t nextlen) {
-    size_t defltlen =
-        rec::kHeaderLength + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
-    if (rl->version == 0x0304) {
+    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    size_t defltlen = hlen + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
+    if (rl->version == 0x0304 || rl->version == 0xFEFC) {
         defltlen += 1;  // the inner content type
     }
     if ((rl->options & rec::kOptionNoEmptyFragments) == 0) {
-        defltlen += rec::kHeaderLength + (rec::kAlign - 1) + rec::kSendOverhead;
+        defltlen += hlen + (rec::kAlign - 1) + rec::kSendOverhead;
     }
     for (size_t i = 0; i < numwpipes; ++i) {
         TLS_RECORD_BUFFER &b = rl->write_buffers[i];
@@ -1044,8 +1115,6 @@ done:
     return ret;
 }
 
-namespace {
-
 int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
     for (;;) {
         if (rl->next_write_buffer >= rl->write_pipeline_count) {
@@ -1071,6 +1140,32 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             }
         }
         int ret = rec::kSuccess;
+        while (rl->is_datagram && rl->peer != nullptr && b.left > 0) {
+            BIO_MSG msg{};
+            msg.data = b.buf + b.offset;
+            msg.data_len = b.left;
+            msg.peer = rl->peer;
+            size_t done = 0;
+            kvrl::err::Mark mark;
+            if (BIO_sendmmsg(rl->bio, &msg, sizeof msg, 1, 0, &done) && done == 1) {
+                mark.keep();
+                b.offset += msg.data_len;
+                b.left = 0;
+                break;
+            }
+            if (!BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+                mark.keep();
+                KVRL_RAISE_DATA(ERR_LIB_SYS, errno, "%s", "tls_retry_write_records BIO_sendmmsg failure");
+                ret = rec::kFatal;
+                break;
+            }
+            mark.unwind();
+            if (rl->wait_datagram != nullptr && rl->wait_datagram(rl->callback_arg)) {
+                continue;
+            }
+            ret = rec::kRetry;
+            break;
+        }
         while (b.left > 0) {
             const int w = BIO_write(rl->bio, b.buf + b.offset, static_cast<int>(b.left));
             if (w <= 0) {
@@ -1088,6 +1183,12 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             b.left -= static_cast<size_t>(w);
         }
         if (ret != rec::kSuccess) {
+            if (rl->is_datagram) {
+                // A datagram that could not leave now is lost, as the
+                // network could lose it: DTLS retransmits by itself.
+                b.left = 0;
+                ++rl->next_write_buffer;
+            }
             return ret;
         }
         ++rl->next_write_buffer;
@@ -1110,8 +1211,6 @@ int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size
 }
 
 int tls_rl_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) { return tls_increment_sequence_ctr(rl); }
-
-}  // namespace
 
 const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method = {
     tls_new_record_layer,

@@ -9,8 +9,6 @@
 
 namespace rec = kvrl::record;
 
-namespace {
-
 int tls_any_set_crypto_state(KVRL_RECORD_LAYER *, int level, const unsigned char *, const unsigned char *, size_t,
                              const unsigned char *, size_t, const unsigned char *, size_t, const EVP_CIPHER *,
                              const EVP_CIPHER *, size_t, int, const EVP_MD *, const void *) {
@@ -22,6 +20,8 @@ int tls_any_set_crypto_state(KVRL_RECORD_LAYER *, int level, const unsigned char
 }
 
 int tlsany_rl_cipher(KVRL_RECORD_LAYER *, TLS_RECORD_SLOT *, size_t, int, unsigned char **, size_t) { return 1; }
+
+namespace {
 
 int tlsany_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version) {
     if (rl->version != rec::kTlsAnyVersion && rl->version != version) {
@@ -80,6 +80,8 @@ int tls_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     return 1;
 }
 
+}  // namespace
+
 int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
     size_t len = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &len)) {
@@ -90,8 +92,6 @@ int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t, KVRL_PKT_WRI
     r->data = r->input = kvrl_pkt_writer_cursor(pkt) - len;
     return 1;
 }
-
-}  // namespace
 
 const TLS_RECORD_FUNCTIONS tls_any_funcs = {
     tls_any_set_crypto_state,
