@@ -563,6 +563,13 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             kvrl::dtls::write_header(
                 at, {d->w.msg_type, d->w.msg_len, d->w.seq, static_cast<uint32_t>(s->message_offset), d->w.frag_len});
         }
+        // DTLS 1.3: the record number this fragment goes out under, for
+        // the ACK that will name it (RFC 9147 section 7).
+        uint64_t rec_epoch = 0;
+        uint64_t rec_seq = 0;
+        const bool numbered = hs && kvrl::dtls::is_dtls13(s) && wm->get_epoch != nullptr &&
+                              wm->get_sequence != nullptr && wm->get_epoch(s->record_front.wrl, &rec_epoch) != 0 &&
+                              wm->get_sequence(s->record_front.wrl, &rec_seq) != 0;
         size_t written = 0;
         const int r = dtls1_write_bytes(s, static_cast<uint8_t>(record_type), at, len, &written);
         if (restore) {
@@ -580,6 +587,9 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         }
         if (written != len) {
             undo();
+            return -1;
+        }
+        if (numbered && dtls1_note_sent_record(s, rec_epoch, rec_seq) == 0) {
             return -1;
         }
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
