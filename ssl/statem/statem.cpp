@@ -259,13 +259,14 @@ void check_fatal(SSL_CONNECTION *s) {
 }
 
 // A complete flight from the peer arrived: the retransmission timer stops
-// (the record side's; without it there is no timer to stop).  false after
-// a failure.
+// and our last flight is let go (DTLS 1.3 keeps what is not yet
+// acknowledged, and may now change its write keys).  false after a
+// failure.
 bool dtls_flight_received(SSL_CONNECTION *s) {
-    if (!kvrl_linked(dtls1_timer_stop)) {
-        return true;
-    }
-    if (dtls1_timer_stop(s) == 0) {
+    kvrl::dtls::timer_stop(s);
+    const bool dtls13 = kvrl::dtls::is_dtls13(s);
+    kvrl::dtls::purge_sent(s, dtls13);
+    if (dtls13 && dtls_finish_deferred_key_update(s) == 0) {
         check_fatal(s);
         return false;
     }
@@ -496,8 +497,8 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             break;
         }
         case WRITE_PHASE_SEND: {
-            if (dtls && role->use_timer(s) != 0 && kvrl_linked(dtls1_timer_start)) {
-                dtls1_timer_start(s);
+            if (dtls && role->use_timer(s) != 0) {
+                kvrl::dtls::timer_start(s);
             }
             int r;
             if (st.hand_state == HS_CW_CHANGE || st.hand_state == HS_SW_CHANGE) {

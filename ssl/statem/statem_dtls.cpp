@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace kvrl::dtls {
 
@@ -277,10 +278,7 @@ void trace_write(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
     }
 }
 
-bool record_side_present() {
-    return kvrl_linked(dtls1_write_bytes) && kvrl_linked(dtls1_query_mtu) && kvrl_linked(dtls1_min_mtu) &&
-           kvrl_linked(dtls1_link_mtu_now);
-}
+bool record_side_present() { return kvrl_linked(dtls1_write_bytes); }
 
 // The message written is kept out of the transcript: DTLS 1.3's
 // post-handshake NewSessionTicket and KeyUpdate (RFC 9147 section 5.2).
@@ -473,7 +471,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
     if (d == nullptr || !record_side_present()) {
         return -1;
     }
-    if (dtls1_query_mtu(s) == 0 || dtls1_link_mtu_now(s) < dtls1_min_mtu(s)) {
+    if (!kvrl::dtls::settle_mtu(s) || kvrl::dtls::path_mtu(s) < kvrl::dtls::min_mtu(s)) {
         return -1;
     }
     const bool hs = record_type == kvrl::record::kHandshake;
@@ -494,7 +492,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
     bool retried_mtu = false;
     const size_t min_room = ack ? 18 : kHeaderLength + 1;
     while (s->message_bytes > 0) {
-        size_t mtu = dtls1_link_mtu_now(s);
+        const size_t mtu = kvrl::dtls::path_mtu(s);
         bool moved = false;
         if (hs && s->message_offset > 0) {
             // A continuation: its header overwrites the last 12 bytes sent.
@@ -577,7 +575,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         }
         if (r <= 0) {
             if (!retried_mtu && s->wbio != nullptr && BIO_ctrl(s->wbio, BIO_DGRAM_C_MTU_EXCEEDED, 0, nullptr) > 0 &&
-                (s->options & SSL_OPTION_NO_MTU_QUERY) == 0 && dtls1_query_mtu(s) != 0) {
+                (s->options & SSL_OPTION_NO_MTU_QUERY) == 0 && kvrl::dtls::settle_mtu(s)) {
                 retried_mtu = true;
                 undo();
                 continue;
@@ -705,7 +703,7 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (!kvrl_linked(dtls1_is_timer_expired) || dtls1_is_timer_expired(s) == 0 || kvrl_statem_in_error(s) != 0) {
+    if (!kvrl::dtls::timer_expired(s) || kvrl_statem_in_error(s) != 0) {
         return code;
     }
     if (s->statem.in_handshake == 0) {
@@ -714,7 +712,7 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
         }
         return code;
     }
-    return kvrl_linked(dtls1_handle_timeout) ? dtls1_handle_timeout(s) : code;
+    return kvrl::dtls::timer_expiry(s);
 }
 
 int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
@@ -738,6 +736,59 @@ void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, fa
 int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
     return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
 }
+
+namespace kvrl::dtls {
+
+bool settle_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_settle_mtu) && dtls1_settle_mtu(s) != 0; }
+
+size_t path_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_current_mtu) ? dtls1_current_mtu(s) : 0; }
+
+size_t min_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_mtu_floor) ? dtls1_mtu_floor(s) : 256; }
+
+uint64_t current_epoch(SSL_CONNECTION *s, bool read) {
+    const KVRL_RECORD_LAYER_METHOD *m = read ? s->record_front.rrlmethod : s->record_front.wrlmethod;
+    KVRL_RECORD_LAYER *l = read ? s->record_front.rrl : s->record_front.wrl;
+    uint64_t e = 0;
+    if (m == nullptr || l == nullptr || m->get_epoch == nullptr || m->get_epoch(l, &e) == 0) {
+        return 0;
+    }
+    return e;
+}
+
+bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining) {
+    const SSL_RLAYER &rl = s->record_front;
+    if (rl.next_record >= rl.record_count || rl.next_record >= std::size(rl.records)) {
+        return false;
+    }
+    const SSL_RLAYER_RECORD &r = rl.records[rl.next_record];
+    *epoch = r.epoch;
+    // The record number as the record layer gives it: 8 bytes, big-endian.
+    uint64_t q = 0;
+    for (unsigned char b : r.seq_num) {
+        q = (q << 8) | b;
+    }
+    *seq = q;
+    *remaining = r.length;
+    return true;
+}
+
+void timer_start(SSL_CONNECTION *s) {
+    if (kvrl_linked(dtls1_timer_arm)) {
+        dtls1_timer_arm(s);
+    }
+}
+
+void timer_stop(SSL_CONNECTION *s) {
+    if (kvrl_linked(dtls1_timer_stop)) {
+        dtls1_timer_stop(s);
+    }
+}
+
+bool timer_expired(SSL_CONNECTION *s) { return kvrl_linked(dtls1_timer_expired) && dtls1_timer_expired(s) != 0; }
+
+int timer_expiry(SSL_CONNECTION *s) { return kvrl_linked(dtls1_on_timer_expiry) ? dtls1_on_timer_expiry(s) : -1; }
+
+}  // namespace kvrl::dtls
 
 namespace kvrl::ssl {
 

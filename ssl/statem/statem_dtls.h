@@ -97,6 +97,10 @@ struct DTLS_HS_STATE {
     DTLS_RECORD_NUMBER *ack_tail;
     size_t ack_count;
     uint64_t ack_epoch;  // of the record that carried the ACK being read
+    // The record the fragment being read came in (for its ACK).
+    int32_t record_known;
+    uint64_t record_epoch;
+    uint64_t record_seq;
     int32_t key_update_pending;
     int32_t key_update_acked;
     uint16_t key_update_seq;
@@ -266,26 +270,46 @@ int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq);
 int dtls1_write_app_data_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
 int dtls1_dispatch_alert(SSL *s);
 
-// ---- The record side (the DTLS record front end and connection support) ----
-// Weak: the record side may be built after this module; a missing one is
-// reported as an internal error, never called.
+// ---- The record side ----
+// What the handshake needs of the DTLS record front end and connection
+// support, in one place (statem_dtls.cpp): each answers conservatively
+// while the record side is not linked (no MTU: nothing is sent).
+namespace kvrl::dtls {
+// The path MTU settled for this flight (a pending link MTU taken in, the
+// BIO asked when allowed): false when none can be had.
+bool settle_mtu(SSL_CONNECTION *s);
+// The datagram payload in use, and the smallest one allowed.
+size_t path_mtu(SSL_CONNECTION *s);
+size_t min_mtu(SSL_CONNECTION *s);
+// The current epoch of the read (read true) or write record layer.
+uint64_t current_epoch(SSL_CONNECTION *s, bool read);
+// The record the front end is reading from: its epoch, sequence number and
+// unread bytes; false when it holds none.
+bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining);
+// The retransmission timer: started as a flight goes out, stopped when the
+// peer's answer is complete; expired; its expiry handled (the flight sent
+// again; -1 after too many).
+void timer_start(SSL_CONNECTION *s);
+void timer_stop(SSL_CONNECTION *s);
+bool timer_expired(SSL_CONNECTION *s);
+int timer_expiry(SSL_CONNECTION *s);
+}  // namespace kvrl::dtls
+
+// The record side's operations (weak: the record side may be linked
+// without this module's callers, and the other way round).
 [[gnu::weak]] int dtls1_write_bytes(SSL_CONNECTION *s, uint8_t type, const void *buf, size_t len, size_t *written);
 [[gnu::weak]] int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len,
                                  size_t *written);
-[[gnu::weak]] int dtls1_query_mtu(SSL_CONNECTION *s);
-[[gnu::weak]] size_t dtls1_min_mtu(SSL_CONNECTION *s);
-[[gnu::weak]] size_t dtls1_link_mtu_now(SSL_CONNECTION *s);
-[[gnu::weak]] uint64_t dtls1_current_epoch(SSL_CONNECTION *s, int read);
-[[gnu::weak]] int dtls1_handle_timeout(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_is_timer_expired(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls1_timer_reset(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls1_timer_start(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_timer_stop(SSL_CONNECTION *s);
+[[gnu::weak]] int dtls1_settle_mtu(SSL_CONNECTION *s);
+[[gnu::weak]] uint32_t dtls1_mtu_floor(SSL_CONNECTION *s);
+[[gnu::weak]] void dtls1_timer_arm(SSL_CONNECTION *s);
+[[gnu::weak]] void dtls1_timer_stop(SSL_CONNECTION *s);
+[[gnu::weak]] int dtls1_timer_expired(SSL_CONNECTION *s);
+[[gnu::weak]] int dtls1_on_timer_expiry(SSL_CONNECTION *s);
+// The datagram payload in use (the DTLS connection support's `mtu`).
+[[gnu::weak]] uint32_t dtls1_current_mtu(SSL_CONNECTION *s);
 // The cookie of the DTLS listener that accepted the connection, when it
-// issues its own: nonzero with the cookie written (at most room bytes).
-[[gnu::weak]] int dtls_listener_cookie(SSL_CONNECTION *s, unsigned char *cookie, size_t room, size_t *len);
-// The record being read: its epoch, 48-bit sequence number and the bytes
-// of it not yet consumed.
-[[gnu::weak]] int dtls1_current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining);
+// issues its own: nonzero with the cookie written.
+[[gnu::weak]] int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
 
 #endif  // KOVREL_SSL_STATEM_DTLS_H

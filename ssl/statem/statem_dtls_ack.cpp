@@ -100,9 +100,7 @@ bool first_handshake(const SSL_CONNECTION *s) {
     return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
 }
 
-uint64_t current_epoch(SSL_CONNECTION *s, int read) {
-    return kvrl_linked(dtls1_current_epoch) ? dtls1_current_epoch(s, read) : 0;
-}
+uint64_t current_epoch(SSL_CONNECTION *s, int read) { return kvrl::dtls::current_epoch(s, read != 0); }
 
 // Whether an earlier message than the KeyUpdate still waits.
 bool earlier_unacked(const DTLS_HS_STATE *d) {
@@ -121,13 +119,11 @@ int dtls_record_ack_pending(SSL_CONNECTION *s) {
     if (d == nullptr) {
         return 0;
     }
-    uint64_t epoch = 0;
-    uint64_t seq = 0;
-    size_t remaining = 0;
-    if (!kvrl_linked(dtls1_current_record) || dtls1_current_record(s, &epoch, &seq, &remaining) == 0) {
+    // The record the fragment came in, as the reader saw it.
+    if (d->record_known == 0) {
         return 0;
     }
-    return kvrl::dtls::note_ack(d, epoch, seq) ? 1 : 0;
+    return kvrl::dtls::note_ack(d, d->record_epoch, d->record_seq) ? 1 : 0;
 }
 
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
@@ -217,9 +213,7 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_CONTINUE_READING;
     }
     if (s->server != 0 && dtls_server_ack_interrupt_state(s->statem.ack_read_return_state) != 0) {
-        if (kvrl_linked(dtls1_timer_reset)) {
-            dtls1_timer_reset(s);
-        }
+        kvrl::dtls::timer_stop(s);
         kvrl::dtls::purge_sent(s, false);
         return MSG_RESULT_CONTINUE_READING;
     }

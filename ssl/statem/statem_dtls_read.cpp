@@ -345,8 +345,10 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
     uint64_t epoch = 0;
     uint64_t seq = 0;
     size_t remaining = 0;
-    const bool have_record =
-        kvrl_linked(dtls1_current_record) && dtls1_current_record(s, &epoch, &seq, &remaining) != 0;
+    const bool have_record = kvrl::dtls::current_record(s, &epoch, &seq, &remaining);
+    d->record_known = have_record ? 1 : 0;
+    d->record_epoch = epoch;
+    d->record_seq = seq;
     if (type == kvrl::record::kChangeCipherSpec) {
         if (n == 0 || p[0] != 1 || kvrl::dtls::is_dtls13(s)) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_CHANGE_CIPHER_SPEC);
@@ -404,7 +406,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         return 0;
     }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
-    const bool current = !dtls13 || !kvrl_linked(dtls1_current_epoch) || epoch == dtls1_current_epoch(s, 1);
+    const bool current = !dtls13 || !have_record || epoch == kvrl::dtls::current_epoch(s, true);
     const kvrl::dtls::FragmentContext ctx{largest_message(s), dtls13, current, epoch, s->server != 0};
     bool restart = false;
     if (h.seq != d->hs_read_seq || !current) {

@@ -372,9 +372,9 @@ STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, K
     SSL_CTX *ctx = s->base.ctx;
     size_t len = 0;
     bool made = false;
-    if (ctx->cookie_generate_cb == nullptr && kvrl_linked(dtls_listener_cookie)) {
+    if (ctx->cookie_generate_cb == nullptr && kvrl_linked(dtls_listener_cookie_for_hvr)) {
         // A connection of a DTLS listener that issues its own cookies.
-        made = dtls_listener_cookie(s, d->cookie, sizeof d->cookie, &len) != 0;
+        made = dtls_listener_cookie_for_hvr(s, d->cookie, &len) != 0 && len <= kMaxCookie;
     }
     if (!made && ctx->cookie_generate_cb != nullptr) {
         unsigned int n = 0;
