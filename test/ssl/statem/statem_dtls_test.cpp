@@ -505,4 +505,114 @@ TEST_F(DtlsAck, KeyChangeWaitsForEveryEarlierMessage) {
     EXPECT_EQ(0, dtls13_keyupdate_unacked(sc_));
 }
 
+// The HelloVerifyRequest (RFC 6347 section 4.2.1) on both sides.
+class HelloVerify : public msgs_test::MsgsTest {
+  protected:
+    void TearDown() override {
+        kvrl::dtls::state_free(sc_);
+        MsgsTest::TearDown();
+    }
+    void as(kvrl::ssl::Method m, int server) {
+        sc_->base.method = kvrl::ssl::method_at(m);
+        sc_->server = server;
+        sc_->version = DTLS1_2_VERSION;
+    }
+    STATEM_MSG_RESULT client_reads(const std::vector<unsigned char> &body) {
+        KVRL_PKT_READER r;
+        EXPECT_EQ(1, kvrl_pkt_reader_init(&r, body.data(), body.size()));
+        return dtls_process_hello_verify(sc_, &r);
+    }
+    static size_t cookie_len;
+    static int cookie_gen(SSL *, unsigned char *cookie, unsigned int *len) {
+        std::memset(cookie, 0xC5, cookie_len > 255 ? 255 : cookie_len);
+        *len = static_cast<unsigned int>(cookie_len);
+        return 1;
+    }
+};
+size_t HelloVerify::cookie_len = 0;
+
+TEST_F(HelloVerify, ClientKeepsTheCookieForItsNextHello) {
+    as(kvrl::ssl::m_dtls_client, 0);
+    std::vector<unsigned char> body{0xFE, 0xFF, 20};
+    body.insert(body.end(), 20, 0xAB);
+    EXPECT_EQ(MSG_RESULT_FINISHED_READING, client_reads(body));
+    expect_ok(sc_);
+    const DTLS_HS_STATE *d = sc_->dtls_hs;
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(20u, d->cookie_len);
+    EXPECT_EQ(std::vector<unsigned char>(20, 0xAB), std::vector<unsigned char>(d->cookie, d->cookie + 20));
+    EXPECT_EQ(1, d->hello_verify_state);
+}
+
+TEST_F(HelloVerify, ClientRefusesShortBodies) {
+    as(kvrl::ssl::m_dtls_client, 0);
+    EXPECT_EQ(MSG_RESULT_ERROR, client_reads({0xFE, 0xFF, 4, 1, 2}));
+    expect_fatal(sc_, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+}
+
+TEST_F(HelloVerify, Dtls13OnlyClientRefusesTheExchange) {
+    as(kvrl::ssl::m_dtls_client, 0);
+    sc_->min_proto_version = DTLS1_3_VERSION;
+    EXPECT_EQ(MSG_RESULT_ERROR, client_reads({0xFE, 0xFF, 1, 7}));
+    expect_fatal(sc_, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_PROTOCOL);
+}
+
+TEST_F(HelloVerify, ServerWritesDtls10AndItsCookie) {
+    as(kvrl::ssl::m_dtls12_server, 1);
+    SSL_CTX_store_cookie_generate_cb(ctx_, cookie_gen);
+    struct Row {
+        size_t len;
+        bool ok;
+    };
+    for (const Row r : {Row{0, true}, Row{32, true}, Row{255, true}, Row{256, false}}) {
+        SCOPED_TRACE(r.len);
+        cookie_len = r.len;
+        BUF_MEM *buf = BUF_MEM_create();
+        KVRL_PKT_WRITER w;
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));
+        const STATEM_CONSTRUCT_RESULT got = dtls_construct_hello_verify_request(sc_, &w);
+        if (r.ok) {
+            ASSERT_EQ(CONSTRUCT_SUCCESS, got);
+            size_t n = 0;
+            ASSERT_EQ(1, kvrl_pkt_writer_finish(&w));
+            ASSERT_EQ(1, kvrl_pkt_writer_total(&w, &n));
+            std::vector<unsigned char> want{0xFE, 0xFF, static_cast<unsigned char>(r.len)};
+            want.insert(want.end(), r.len, 0xC5);
+            EXPECT_EQ(want, std::vector<unsigned char>(reinterpret_cast<unsigned char *>(buf->data),
+                                                       reinterpret_cast<unsigned char *>(buf->data) + n));
+            EXPECT_EQ(2, sc_->dtls_hs->hello_verify_state);
+            expect_ok(sc_);
+        } else {
+            kvrl_pkt_writer_discard(&w);
+            EXPECT_EQ(CONSTRUCT_ERROR, got);
+            // No alert: nothing is established with the peer.
+            expect_fatal(sc_, -1, SSL_R_COOKIE_GEN_CALLBACK_FAILURE);
+        }
+        BUF_MEM_release(buf);
+    }
+}
+
+TEST_F(HelloVerify, ServerWithoutGeneratorFailsSilently) {
+    as(kvrl::ssl::m_dtls12_server, 1);
+    BUF_MEM *buf = BUF_MEM_create();
+    KVRL_PKT_WRITER w;
+    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));
+    EXPECT_EQ(CONSTRUCT_ERROR, dtls_construct_hello_verify_request(sc_, &w));
+    kvrl_pkt_writer_discard(&w);
+    expect_fatal(sc_, -1, SSL_R_COOKIE_GEN_CALLBACK_FAILURE);
+    BUF_MEM_release(buf);
+}
+
+// The data slot never splits application data across records.
+TEST_F(HelloVerify, ApplicationWriteAboveOneRecordIsRefusedBeforeSending) {
+    as(kvrl::ssl::m_dtls12_client, 0);
+    sc_->statem.hand_state = HS_OK;
+    sc_->statem.in_handshake = 0;
+    std::vector<unsigned char> data(16385, 0x42);
+    size_t written = 0;
+    EXPECT_EQ(-1, dtls1_write_app_data_bytes(&sc_->base, 23, data.data(), data.size(), &written));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_DTLS_MESSAGE_TOO_BIG}), ssl_test::take_reason());
+    EXPECT_EQ(0u, written);
+}
+
 }  // namespace
