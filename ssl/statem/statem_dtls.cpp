@@ -365,6 +365,10 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     if (len != header + body) {
         return 0;
     }
+    // The message belongs to the epoch of the write layer it goes out in.
+    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+        return 0;
+    }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
     const size_t bitmap = dtls13 ? kvrl::dtls::bitmap_size(body) : 0;
     auto *m = static_cast<DTLS_SENT_MESSAGE *>(KVRL_ZALLOC(sizeof(DTLS_SENT_MESSAGE) + len + bitmap));
@@ -480,6 +484,11 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         return 0;
     }
     if (hs && s->message_offset == 0 && s->message_bytes != size_t(d->w.msg_len) + kHeaderLength) {
+        return -1;
+    }
+    // The first message of a connection makes its version-flexible write
+    // layer.
+    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
         return -1;
     }
     const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.wrlmethod;
