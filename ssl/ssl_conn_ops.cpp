@@ -1,6 +1,8 @@
 // The per-family connection operations of the protocol method records.
 #include "ssl_methods.h"
 
+#include "d1_lib.h"
+
 #include "internal/mem.h"
 
 namespace kvrl::ssl {
@@ -54,7 +56,7 @@ int dtls1_connection_init(SSL *s) {
     if (connection_of(s) == nullptr) {
         return 0;
     }
-    return s->method->clear_connection(s) != 0 && s->method->clear_connection(s) != 0;
+    return s->method->clear_connection(s) != 0 && dtls1_state_create(s) != 0 && s->method->clear_connection(s) != 0;
 }
 
 int dtls1_connection_clear(SSL *s) {
@@ -65,7 +67,7 @@ int dtls1_connection_clear(SSL *s) {
     if (sc != nullptr) {
         dtls1_hs_state_reset(sc);
     }
-    return family_clear(s, DTLS1_2_VERSION);
+    return dtls1_reset_state(s) != 0 && family_clear(s, DTLS1_2_VERSION) != 0 ? 1 : 0;
 }
 
 void dtls1_connection_deinit(SSL *s) {
@@ -73,6 +75,7 @@ void dtls1_connection_deinit(SSL *s) {
     if (sc != nullptr) {
         dtls1_hs_state_free(sc);
     }
+    dtls1_state_free(s);
     family_deinit(s);
 }
 

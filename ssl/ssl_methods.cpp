@@ -1,6 +1,7 @@
 // The protocol method records and the encryption method tables.
 #include "ssl_methods.h"
 
+#include "d1_lib.h"
 #include "ssl_ciph.h"
 #include "ssl_ctrl.h"
 #include "ssl_kex.h"
@@ -123,7 +124,7 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .read_bytes = tls ? ssl3_read_bytes : read_bytes_unbuilt,
         .write_bytes = tls ? ssl3_write_bytes : dtls1_write_app_data_bytes,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dtls1_dispatch_alert,
-        .ctrl = kvrl::ssl::ssl3_ctrl,
+        .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
         .cipher_by_bytes = cipher_by_bytes_table,
         .cipher_to_bytes = ssl3_write_cipher_code,

@@ -192,6 +192,11 @@ typedef int (*SSL_NPN_CHOOSE_CB)(SSL *s, unsigned char **out, unsigned char *out
                                  unsigned int inlen, void *arg);
 /* Asked whether a new session may be resumed later; non-zero refuses. */
 typedef int (*SSL_NOT_RESUMABLE_CB)(SSL *s, int is_forward_secure);
+/* Chooses the DTLS retransmission interval: called with 0 when the timer
+ * starts and with the current interval after each timeout; returns the
+ * interval in microseconds. */
+typedef unsigned int (*DTLS_timer_cb)(SSL *s, unsigned int timer_us);
+
 /* Keys session tickets in place of the context's own keys.  enc 1 (a new
  * ticket): fill the 16-byte key name and the IV, key the cipher context for
  * encryption and the MAC context; 1 on success, 0 to issue no ticket.

@@ -1,0 +1,515 @@
+// DTLS connection support (see d1_lib.h): the DTLS state's life, the
+// DTLS control commands, the retransmission timer, the MTU and the
+// listener cookies.
+#include "d1_lib.h"
+
+#include "ssl_ciph_impl.h"
+#include "ssl_ctrl.h"
+#include "ssl_session.h"
+#include "statem/statem_local.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/crypto.h>
+#include <kovrel/evp.h>
+#include <kovrel/params.h>
+
+#include "internal/bio.h"
+#include "internal/bridge.h"
+#include "internal/core.h"
+#include "internal/mem.h"
+#include "internal/owned.h"
+#include "internal/sockets.h"
+
+#include <cstring>
+
+// Message queues hold the handshake's own records; the handshake frees
+// them (absent until the handshake's DTLS messages are built in).
+[[gnu::weak]] void dtls1_purge_sent_messages(SSL_CONNECTION *s);
+[[gnu::weak]] void dtls1_purge_received_messages(SSL_CONNECTION *s);
+[[gnu::weak]] int dtls1_resend_flight(SSL_CONNECTION *s);
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+constexpr uint32_t kInitialTimeoutUs = 1000000;
+constexpr uint32_t kMaxTimeoutUs = 60000000;  // RFC 6347 section 4.2.4.1: at least 60 s
+constexpr uint32_t kMaxTimeouts = 12;
+constexpr KVRL_TIME_VALUE kExpiredSlack = 15000000;  // 15 ms
+constexpr KVRL_TIME_VALUE kNanosPerSecond = 1000000000;
+constexpr KVRL_TIME_VALUE kMaxTime = ~KVRL_TIME_VALUE{0};
+constexpr uint64_t kCookieLifetimeSeconds = 60;
+constexpr long kMinMtu = 208;      // SSL_CTRL_SET_MTU refuses less
+constexpr long kMinLinkMtu = 256;  // and the link MTU less than this
+
+// DTLS controls.
+constexpr int kCtrlSetMtu = 17;
+constexpr int kCtrlGetTimeout = 73;
+constexpr int kCtrlHandleTimeout = 74;
+constexpr int kCtrlSetLinkMtu = 120;
+constexpr int kCtrlGetLinkMinMtu = 121;
+constexpr int kDgramQueryMtu = 40;
+
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+
+// A deadline as the datagram BIO's {seconds, microseconds} pair,
+// microseconds rounded up.
+kvrl_sock_timeval as_timeval(KVRL_TIME_VALUE t) {
+    kvrl_sock_timeval tv{};
+    if (t == 0) {
+        return tv;
+    }
+    uint64_t sec = t / kNanosPerSecond;
+    uint64_t usec = (t % kNanosPerSecond + 999) / 1000;
+    if (usec >= 1000000) {
+        ++sec;
+        usec -= 1000000;
+    }
+    if (t > kMaxTime - 999 || sec > 0x7FFFFFFF) {
+        sec = 0x7FFFFFFF;
+        usec = 999999;
+    }
+    tv.tv_sec = static_cast<int32_t>(sec);
+    tv.tv_usec = static_cast<int32_t>(usec);
+    return tv;
+}
+
+void tell_read_bio(SSL_CONNECTION *s, KVRL_TIME_VALUE deadline) {
+    if (s->rbio != nullptr) {
+        kvrl_sock_timeval tv = as_timeval(deadline);
+        BIO_ctrl(s->rbio, BIO_DGRAM_C_SET_NEXT_TIMEOUT, 0, &tv);
+    }
+}
+
+uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current) {
+    return kvrl::call_app(d->timer_cb, app_of(s), static_cast<unsigned int>(current));
+}
+
+void purge_all(SSL_CONNECTION *s) {
+    if (present(dtls1_purge_sent_messages)) {
+        dtls1_purge_sent_messages(s);
+    }
+}
+
+}  // namespace
+
+DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s) { return s != nullptr ? s->dtls_state : nullptr; }
+
+void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg) {
+    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
+        d->clock = clock;
+        d->clock_arg = arg;
+    }
+}
+
+KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d != nullptr && d->clock != nullptr) {
+        return d->clock(d->clock_arg);
+    }
+    return kvrl_time_now();
+}
+
+// --- the retransmission timer ---
+
+void dtls1_timer_arm(SSL_CONNECTION *s) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return;
+    }
+    if (d->next_timeout == 0) {
+        d->timeout_duration_us = d->timer_cb != nullptr ? timer_callback(s, d, 0) : kInitialTimeoutUs;
+    }
+    const KVRL_TIME_VALUE now = dtls1_current_time(s);
+    const KVRL_TIME_VALUE add = KVRL_TIME_VALUE{d->timeout_duration_us} * 1000;
+    d->next_timeout = now > kMaxTime - add ? kMaxTime : now + add;
+    tell_read_bio(s, d->next_timeout);
+}
+
+void dtls1_timer_stop(SSL_CONNECTION *s) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return;
+    }
+    d->next_timeout = 0;
+    d->timeout_duration_us = kInitialTimeoutUs;
+    d->timeout_count = 0;
+    tell_read_bio(s, 0);
+}
+
+int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr || d->next_timeout == 0) {
+        return 0;
+    }
+    const KVRL_TIME_VALUE now = dtls1_current_time(s);
+    KVRL_TIME_VALUE r = d->next_timeout > now ? d->next_timeout - now : 0;
+    // A timer about to run out counts as run out: the wait would be
+    // shorter than the caller's own latency.
+    if (r <= kExpiredSlack) {
+        r = 0;
+    }
+    *left = r;
+    return 1;
+}
+
+int dtls1_timer_expired(SSL_CONNECTION *s) {
+    KVRL_TIME_VALUE left = 0;
+    return dtls1_timer_remaining(s, &left) && left == 0 ? 1 : 0;
+}
+
+int dtls1_check_timeout_num(SSL_CONNECTION *s) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return -1;
+    }
+    ++d->timeout_count;
+    // Repeated losses may mean the path takes less than we send: fall back
+    // to the BIO's smaller MTU (RFC 6347 section 4.1.1.1).
+    if (d->timeout_count > 2 && (s->options & SSL_OPTION_NO_MTU_QUERY) == 0 && s->wbio != nullptr) {
+        const long fallback = BIO_ctrl(s->wbio, BIO_DGRAM_C_GET_FALLBACK_MTU, 0, nullptr);
+        // A BIO that cannot tell answers 0 or less: the MTU stays.
+        if (fallback > 0 && static_cast<uint32_t>(fallback) < d->mtu) {
+            d->mtu = static_cast<uint32_t>(fallback);
+        }
+    }
+    if (d->timeout_count > kMaxTimeouts) {
+        kvrl_statem_fatal_error(s, AD_NONE, SSL_R_READ_TIMEOUT_EXPIRED);
+        return -1;
+    }
+    return 0;
+}
+
+int dtls1_on_timer_expiry(SSL_CONNECTION *s) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr || !dtls1_timer_expired(s)) {
+        return 0;
+    }
+    if (d->timer_cb != nullptr) {
+        d->timeout_duration_us = timer_callback(s, d, d->timeout_duration_us);
+    } else {
+        const uint64_t doubled = uint64_t{d->timeout_duration_us} * 2;
+        d->timeout_duration_us = doubled > kMaxTimeoutUs ? kMaxTimeoutUs : static_cast<uint32_t>(doubled);
+    }
+    if (dtls1_check_timeout_num(s) < 0) {
+        dtls1_timer_stop(s);
+        purge_all(s);
+        return -1;
+    }
+    dtls1_timer_arm(s);
+    if (s->statem.flow == MSG_FLOW_WRITING && static_cast<int>(s->statem.write_phase) != 0) {
+        return 0;  // the flight is being written: it goes out complete
+    }
+    if (!present(dtls1_resend_flight)) {
+        return 1;
+    }
+    return dtls1_resend_flight(s) <= 0 ? -1 : 1;
+}
+
+// --- the MTU ---
+
+uint32_t dtls1_mtu_floor(SSL_CONNECTION *s) {
+    const long overhead = s->wbio != nullptr ? BIO_ctrl(s->wbio, BIO_DGRAM_C_GET_MTU_OVERHEAD, 0, nullptr) : 0;
+    return 256u - static_cast<uint32_t>(overhead > 0 ? overhead : 0);
+}
+
+int dtls1_settle_mtu(SSL_CONNECTION *s) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return 0;
+    }
+    if (d->link_mtu != 0) {
+        const long overhead = s->wbio != nullptr ? BIO_ctrl(s->wbio, BIO_DGRAM_C_GET_MTU_OVERHEAD, 0, nullptr) : 0;
+        d->mtu = d->link_mtu - static_cast<uint32_t>(overhead > 0 ? overhead : 0);
+        d->link_mtu = 0;
+    }
+    const uint32_t floor = dtls1_mtu_floor(s);
+    if (d->mtu >= floor) {
+        return 1;
+    }
+    if ((s->options & SSL_OPTION_NO_MTU_QUERY) != 0) {
+        return 0;
+    }
+    if (s->wbio != nullptr) {
+        d->mtu = static_cast<uint32_t>(BIO_ctrl(s->wbio, kDgramQueryMtu, 0, nullptr));
+        if (d->mtu >= floor) {
+            return 1;
+        }
+    }
+    d->mtu = floor;
+    if (s->wbio != nullptr) {
+        BIO_ctrl(s->wbio, BIO_DGRAM_C_SET_MTU, static_cast<long>(d->mtu), nullptr);
+    }
+    return 1;
+}
+
+// --- record-number entries ---
+
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len) {
+    auto *e = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
+    if (e != nullptr) {
+        e->epoch = epoch;
+        e->seq = seq;
+        e->frag_off = frag_off;
+        e->frag_len = frag_len;
+    }
+    return e;
+}
+
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count) {
+    DTLS_RECNUM_ENTRY *e = *head;
+    while (e != nullptr) {
+        DTLS_RECNUM_ENTRY *next = e->next;
+        KVRL_FREE(e);
+        e = next;
+    }
+    *head = *tail = nullptr;
+    *count = 0;
+}
+
+// --- listener cookies ---
+
+int dtls1_cookie_hmac(SSL_CONNECTION *s, uint64_t issued, unsigned char out[32]) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr || s->base.ctx == nullptr || d->peer == nullptr) {
+        return 0;
+    }
+    SSL_CTX *ctx = s->base.ctx;
+    unsigned char input[8 + 2 + 16];
+    for (int i = 0; i < 8; ++i) {
+        input[i] = static_cast<unsigned char>(issued >> (56 - 8 * i));
+    }
+    const unsigned short port = BIO_ADDR_rawport(d->peer);  // network order
+    std::memcpy(input + 8, &port, 2);
+    size_t addr_len = sizeof input - 10;
+    if (BIO_ADDR_rawaddress(d->peer, nullptr, &addr_len) <= 0 || addr_len > sizeof input - 10 ||
+        BIO_ADDR_rawaddress(d->peer, input + 10, &addr_len) <= 0) {
+        return 0;
+    }
+    kvrl::Owned<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(ctx->libctx, "HMAC", ctx->propq));
+    kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> mctx(mac != nullptr ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    char digest[] = "SHA2-256";
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", digest, 0), KVRL_PARAM_make_end()};
+    size_t outlen = 0;
+    const bool ok =
+        mctx != nullptr && EVP_MAC_init(mctx.get(), ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key, params) &&
+        EVP_MAC_update(mctx.get(), input, 10 + addr_len) && EVP_MAC_final(mctx.get(), out, &outlen, 32) && outlen == 32;
+    return ok ? 1 : 0;
+}
+
+namespace {
+
+int make_cookie(SSL_CONNECTION *s, unsigned char *cookie, size_t *len) {
+    const uint64_t now = dtls1_current_time(s) / kNanosPerSecond;
+    unsigned char mac[32];
+    if (cookie == nullptr || len == nullptr || !dtls1_cookie_hmac(s, now, mac)) {
+        return 0;
+    }
+    for (int i = 0; i < 8; ++i) {
+        cookie[i] = static_cast<unsigned char>(now >> (56 - 8 * i));
+    }
+    std::memcpy(cookie + 8, mac, sizeof mac);
+    KOVREL_mem_wipe(mac, sizeof mac);
+    *len = kDtlsListenerCookieLength;
+    return 1;
+}
+
+int check_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
+    if (cookie == nullptr || len != kDtlsListenerCookieLength) {
+        return 0;
+    }
+    uint64_t issued = 0;
+    for (int i = 0; i < 8; ++i) {
+        issued = (issued << 8) | cookie[i];
+    }
+    const uint64_t now = dtls1_current_time(s) / kNanosPerSecond;
+    if (now > issued && now - issued > kCookieLifetimeSeconds) {
+        return 0;
+    }
+    unsigned char mac[32];
+    if (!dtls1_cookie_hmac(s, issued, mac)) {
+        return 0;
+    }
+    const int same = CRYPTO_mem_differ(mac, cookie + 8, sizeof mac) == 0;
+    KOVREL_mem_wipe(mac, sizeof mac);
+    return same ? 1 : 0;
+}
+
+}  // namespace
+
+int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len) {
+    return make_cookie(s, cookie, len);
+}
+int dtls_listener_cookie_for_hrr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len) {
+    return make_cookie(s, cookie, len);
+}
+int dtls_listener_check_hvr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
+    return check_cookie(s, cookie, len);
+}
+int dtls_listener_check_hrr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
+    return check_cookie(s, cookie, len);
+}
+
+// --- the state's life and the controls ---
+
+namespace kvrl::ssl {
+
+namespace {
+
+void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
+    if (present(dtls1_purge_received_messages)) {
+        dtls1_purge_received_messages(s);
+    }
+    purge_all(s);
+    d->held_fragment = nullptr;
+    dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count);
+}
+
+}  // namespace
+
+int dtls1_state_create(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || s->type != kind_connection) {
+        return 0;
+    }
+    if (sc->dtls_state == nullptr) {
+        auto *d = static_cast<DTLS_CONN_STATE *>(KVRL_ZALLOC(sizeof(DTLS_CONN_STATE)));
+        if (d == nullptr) {
+            return 0;
+        }
+        d->timeout_duration_us = kInitialTimeoutUs;
+        sc->dtls_state = d;
+    }
+    return dtls1_reset_state(s);
+}
+
+int dtls1_reset_state(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    if (DTLS_CONN_STATE *d = sc->dtls_state) {
+        free_contents(sc, d);
+        DTLS_CONN_STATE kept{};
+        kept.timer_cb = d->timer_cb;
+        kept.peer = d->peer;
+        kept.listener = d->listener;
+        kept.blocking_mode = d->blocking_mode;
+        kept.created = d->created;
+        kept.clock = d->clock;
+        kept.clock_arg = d->clock_arg;
+        if ((sc->options & SSL_OPTION_NO_MTU_QUERY) != 0) {
+            kept.link_mtu = d->link_mtu;
+            kept.mtu = d->mtu;
+        }
+        kept.timeout_duration_us = kInitialTimeoutUs;
+        *d = kept;
+    }
+    return 1;
+}
+
+void dtls1_state_free(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->dtls_state == nullptr) {
+        return;
+    }
+    DTLS_CONN_STATE *d = sc->dtls_state;
+    free_contents(sc, d);
+    BIO_ADDR_free(d->peer);
+    KOVREL_clear_free(d, sizeof *d);
+    sc->dtls_state = nullptr;
+}
+
+long dtls1_control(SSL *s, int cmd, long larg, void *parg) {
+    SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return 0;
+    }
+    DTLS_CONN_STATE *d = sc->dtls_state;
+    switch (cmd) {
+    case kCtrlSetMtu:
+        if (d == nullptr || larg < kMinMtu) {
+            return 0;
+        }
+        d->mtu = static_cast<uint32_t>(larg);
+        return larg;
+    case kCtrlGetTimeout: {
+        KVRL_TIME_VALUE left = 0;
+        if (parg == nullptr || !dtls1_timer_remaining(sc, &left)) {
+            return 0;
+        }
+        const kvrl_sock_timeval tv = as_timeval(left);
+        std::memcpy(parg, &tv, sizeof tv);
+        return 1;
+    }
+    case kCtrlHandleTimeout:
+        return dtls1_on_timer_expiry(sc);
+    case kCtrlSetLinkMtu:
+        if (d == nullptr || larg < kMinLinkMtu) {
+            return 0;
+        }
+        d->link_mtu = static_cast<uint32_t>(larg);
+        return 1;
+    case kCtrlGetLinkMinMtu:
+        return kMinLinkMtu;
+    default:
+        return ssl3_ctrl(s, cmd, larg, parg);
+    }
+}
+
+}  // namespace kvrl::ssl
+
+extern "C" {
+
+void DTLS_set_retransmit_timer_callback(SSL *s, DTLS_timer_cb cb) {
+    SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+    if (sc != nullptr && sc->dtls_state != nullptr) {
+        sc->dtls_state->timer_cb = cb;
+    }
+}
+
+size_t DTLS_get_plaintext_mtu(const SSL *s) {
+    SSL_CONNECTION *sc =
+        s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(const_cast<SSL *>(s)) : nullptr;
+    if (sc == nullptr || sc->dtls_state == nullptr) {
+        return 0;
+    }
+    const SSL_CIPHER_SUITE *c = SSL_get_session_cipher(s);
+    size_t mac = 0, integrity = 0, block = 0, expl = 0;
+    if (c == nullptr || !ssl_suite_record_overhead(c, sc->version, &mac, &integrity, &block, &expl)) {
+        return 0;
+    }
+    if (sc->kex.use_etm != 0) {
+        expl += mac;
+    } else {
+        integrity += mac;
+    }
+    size_t header = 13;
+    if (sc->version == DTLS1_3_VERSION) {
+        // Records of the plaintext states keep the 13-byte header.
+        static constexpr int kPlainStates[] = {0, 2, 3, 13, 15, 16, 21, 22, 23, 24, 45};
+        const int state = static_cast<int>(sc->statem.hand_state);
+        bool plain = false;
+        for (int p : kPlainStates) {
+            plain = plain || p == state;
+        }
+        header = plain ? 13 : 5;
+        integrity += 1;  // the inner content type
+    }
+    const size_t mtu = sc->dtls_state->mtu;
+    if (mtu <= header + expl) {
+        return 0;
+    }
+    size_t room = mtu - header - expl;
+    if (block != 0) {
+        room -= room % block;
+    }
+    return room > integrity ? room - integrity : 0;
+}
+
+}  // extern "C"

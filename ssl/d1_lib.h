@@ -1,0 +1,121 @@
+// DTLS connection support: the state every DTLS connection carries beside
+// the TLS one, the retransmission timer (RFC 6347 section 4.2.4.1, RFC 9147
+// section 5.8: the interval doubles up to 60 seconds and a handshake gives
+// up after 12 timeouts), the MTU and the payload a record can carry, and
+// the stateless cookies a listener issues.  Time comes from the
+// connection's clock: the platform clock unless a test or a listener set
+// one.
+#pragma once
+
+#include "pqueue.h"
+#include "ssl_local.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A record number with the handshake bytes it carried (DTLS 1.3 ACKs).
+struct DTLS_RECNUM_ENTRY {
+    uint64_t epoch;
+    uint64_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+    DTLS_RECNUM_ENTRY *next;
+    DTLS_RECNUM_ENTRY *prev;
+};
+
+// The header of the handshake message being written (kept by the
+// handshake).
+struct DTLS_OUT_MSG_HEADER {
+    uint8_t rec_type;
+    uint8_t msg_type;
+    uint32_t msg_len;
+    uint32_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+};
+
+using DTLS_CLOCK_FN = KVRL_TIME_VALUE (*)(void *arg);
+
+struct DTLS_CONN_STATE {
+    unsigned char cookie[256];
+    uint32_t cookie_len;
+    uint32_t cookie_verified;
+    uint16_t handshake_write_seq;
+    uint16_t next_handshake_write_seq;
+    uint16_t handshake_read_seq;
+    DTLS_PQUEUE buffered_messages;  // received fragments, by message sequence
+    DTLS_PQUEUE sent_messages;      // kept for retransmission, by message sequence
+    uint32_t hello_verify_state;    // 0 none, 1 client got one, 2 server sent one
+    uint32_t handshake_flag;
+    uint32_t link_mtu;  // given by the application; 0: none pending
+    uint32_t mtu;       // datagram payload in use
+    DTLS_OUT_MSG_HEADER w_msg_hdr;
+    uint16_t r_msg_seq;
+    uint32_t timeout_count;
+    KVRL_TIME_VALUE next_timeout;  // 0: the timer is stopped
+    uint32_t timeout_duration_us;
+    uint32_t retransmitting;
+    void *held_fragment;
+    uint32_t deferred_key_update_pending;
+    uint32_t deferred_key_update_armed;
+    uint16_t deferred_key_update_seq;
+    DTLS_RECNUM_ENTRY *ack_head;
+    DTLS_RECNUM_ENTRY *ack_tail;
+    uint32_t ack_count;
+    DTLS_timer_cb timer_cb;
+    BIO_ADDR *peer;
+    void *listener;
+    KVRL_TIME_VALUE created;
+    uint32_t blocking_mode;
+    // The clock for timers and cookies (null: the platform clock).
+    DTLS_CLOCK_FN clock;
+    void *clock_arg;
+};
+
+namespace kvrl::ssl {
+
+// Protocol-method operations of the DTLS records.
+int dtls1_state_create(SSL *s);
+int dtls1_reset_state(SSL *s);
+void dtls1_state_free(SSL *s);
+long dtls1_control(SSL *s, int cmd, long larg, void *parg);
+
+}  // namespace kvrl::ssl
+
+// The connection's DTLS state, or null for anything else.
+DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s);
+
+// Sets the clock timers and cookies read (null: the platform clock); a
+// settable clock lets a test or a listener drive time.
+void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg);
+KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s);
+
+// The retransmission timer.
+void dtls1_timer_arm(SSL_CONNECTION *s);
+// 0 when stopped; else 1 with the time left (15 ms or less counts as 0).
+int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left);
+int dtls1_timer_expired(SSL_CONNECTION *s);
+// 0 nothing to do, -1 failure (the limit was reached), else the result of
+// retransmitting the last flight.
+int dtls1_on_timer_expiry(SSL_CONNECTION *s);
+// Counts a timeout: 0, or -1 after the 12th (a fatal handshake error).
+int dtls1_check_timeout_num(SSL_CONNECTION *s);
+void dtls1_timer_stop(SSL_CONNECTION *s);
+
+// The MTU.
+uint32_t dtls1_mtu_floor(SSL_CONNECTION *s);
+int dtls1_settle_mtu(SSL_CONNECTION *s);
+
+// Record-number entries.
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len);
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count);
+
+// The listener cookie: 8 bytes of issue time (seconds, big-endian), then
+// HMAC-SHA256 under the context's cookie key over that time, the peer's
+// port and address.  40 bytes.
+inline constexpr size_t kDtlsListenerCookieLength = 40;
+int dtls1_cookie_hmac(SSL_CONNECTION *s, uint64_t issued, unsigned char out[32]);
+int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
+int dtls_listener_cookie_for_hrr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
+int dtls_listener_check_hvr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);
+int dtls_listener_check_hrr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);

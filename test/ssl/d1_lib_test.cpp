@@ -1,0 +1,214 @@
+// DTLS connection support under a settable clock: the retransmission timer
+// doubling to its ceiling and giving up after twelve timeouts, the
+// application's interval callback, the 15 ms rule, the MTU controls and
+// the fallback MTU, and the listener cookie's lifetime and binding.
+#include "ssl/d1_lib.h"
+
+#include "test/support/opener.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "internal/sockets.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr KVRL_TIME_VALUE kSecond = 1000000000;
+
+struct TestClock {
+    KVRL_TIME_VALUE now = 100000 * kSecond;
+    static KVRL_TIME_VALUE read(void *arg) { return static_cast<TestClock *>(arg)->now; }
+};
+
+class DtlsConnection : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ctx_ = SSL_CTX_create(DTLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+        ssl_ = SSL_new(ctx_);
+        ASSERT_NE(ssl_, nullptr);
+        s_ = kvrl::ssl::connection_of(ssl_);
+        ASSERT_NE(s_, nullptr);
+        ASSERT_NE(s_->dtls_state, nullptr);
+        dtls1_set_clock(s_, TestClock::read, &clock_);
+    }
+    void TearDown() override {
+        SSL_release(ssl_);
+        SSL_CTX_release(ctx_);
+        ERR_clear_all();
+    }
+    DTLS_CONN_STATE &d() { return *s_->dtls_state; }
+    // Runs the clock to the deadline and handles the timeout.
+    int expire() {
+        clock_.now = d().next_timeout;
+        return dtls1_on_timer_expiry(s_);
+    }
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    SSL_CONNECTION *s_ = nullptr;
+    TestClock clock_;
+};
+
+TEST_F(DtlsConnection, TheIntervalDoublesToSixtySecondsAndTheThirteenthTimeoutFails) {
+    dtls1_timer_arm(s_);
+    std::vector<uint32_t> intervals{d().timeout_duration_us / 1000000};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(0, dtls1_on_timer_expiry(s_)) << "not yet due";
+        ASSERT_EQ(1, expire()) << i;
+        intervals.push_back(d().timeout_duration_us / 1000000);
+        // Re-armed from the moment of the timeout.
+        EXPECT_EQ(clock_.now + KVRL_TIME_VALUE{d().timeout_duration_us} * 1000, d().next_timeout);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60, 60, 60, 60}), intervals);
+    EXPECT_EQ(-1, expire());
+    EXPECT_EQ(SSL_R_READ_TIMEOUT_EXPIRED, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(0u, d().next_timeout);  // stopped
+    EXPECT_EQ(0u, d().timeout_count);
+}
+
+unsigned int half_second_more(SSL *, unsigned int us) { return us + 500000; }
+
+TEST_F(DtlsConnection, TheApplicationCallbackChoosesTheInterval) {
+    DTLS_set_retransmit_timer_callback(ssl_, half_second_more);
+    dtls1_timer_arm(s_);
+    EXPECT_EQ(500000u, d().timeout_duration_us);
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(1000000u, d().timeout_duration_us);
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(1500000u, d().timeout_duration_us);
+}
+
+TEST_F(DtlsConnection, ATimerWithin15MillisecondsCountsAsExpired) {
+    kvrl_sock_timeval tv{};
+    EXPECT_EQ(0u, SSL_control(ssl_, 73, 0, &tv)) << "no timer running";
+    dtls1_timer_arm(s_);
+    clock_.now = d().next_timeout - 250000000 - 1;  // 250 ms and 1 ns left
+    ASSERT_EQ(1u, SSL_control(ssl_, 73, 0, &tv));
+    EXPECT_EQ(0, tv.tv_sec);
+    EXPECT_EQ(250001, tv.tv_usec);  // rounded up
+    clock_.now = d().next_timeout - 15000000;
+    ASSERT_EQ(1u, SSL_control(ssl_, 73, 0, &tv));
+    EXPECT_EQ(0, tv.tv_sec);
+    EXPECT_EQ(0, tv.tv_usec);
+    EXPECT_EQ(1u, SSL_control(ssl_, 74, 0, nullptr));
+    EXPECT_EQ(2000000u, d().timeout_duration_us);
+}
+
+TEST_F(DtlsConnection, MtuControls) {
+    EXPECT_EQ(0u, SSL_control(ssl_, 17, 207, nullptr));
+    EXPECT_EQ(208u, SSL_control(ssl_, 17, 208, nullptr));
+    EXPECT_EQ(208u, d().mtu);
+    EXPECT_EQ(0u, SSL_control(ssl_, 120, 255, nullptr));
+    EXPECT_EQ(1u, SSL_control(ssl_, 120, 256, nullptr));
+    EXPECT_EQ(256u, SSL_control(ssl_, 121, 0, nullptr));
+    // Without a write BIO there is no overhead: the link MTU is the MTU.
+    EXPECT_EQ(1, dtls1_settle_mtu(s_));
+    EXPECT_EQ(256u, d().mtu);
+    EXPECT_EQ(0u, DTLS_get_plaintext_mtu(ssl_)) << "no suite yet";
+}
+
+// A datagram link as the MTU code sees it: 548 bytes when asked for a
+// fallback, 28 bytes of IP and UDP headers.
+long link_ctrl(BIO *, int cmd, long, void *) {
+    switch (cmd) {
+    case BIO_DGRAM_C_GET_FALLBACK_MTU:
+        return 548;
+    case BIO_DGRAM_C_GET_MTU_OVERHEAD:
+        return 28;
+    default:
+        return 0;
+    }
+}
+int link_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+TEST_F(DtlsConnection, FromTheThirdTimeoutASmallerFallbackMtuIsTaken) {
+    BIO_METHOD *m = BIO_meth_new(0x500, "dtls test link");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(1, BIO_meth_assign_ctrl(m, link_ctrl));
+    ASSERT_EQ(1, BIO_meth_assign_create(m, link_create));
+    BIO *bio = BIO_new(m);
+    ASSERT_NE(bio, nullptr);
+    SSL_set_bio_pair(ssl_, bio, bio);
+    EXPECT_EQ(256u - 28, dtls1_mtu_floor(s_));
+    ASSERT_EQ(1400u, SSL_control(ssl_, 17, 1400, nullptr));
+    dtls1_timer_arm(s_);
+    ASSERT_EQ(1, expire());
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(1400u, d().mtu);
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(548u, d().mtu);
+
+    // Never with the MTU query switched off.
+    SSL_control(ssl_, 17, 1400, nullptr);
+    SSL_add_option_bits(ssl_, SSL_OPTION_NO_MTU_QUERY);
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(1400u, d().mtu);
+    SSL_set_bio_pair(ssl_, nullptr, nullptr);
+    BIO_meth_free(m);
+}
+
+class DtlsCookie : public DtlsConnection {
+  protected:
+    void SetUp() override {
+        DtlsConnection::SetUp();
+        const unsigned char ip[4] = {127, 0, 0, 1};
+        d().peer = BIO_ADDR_new();
+        ASSERT_NE(d().peer, nullptr);
+        ASSERT_EQ(1, BIO_ADDR_set_raw(d().peer, BIO_AF_INET, ip, sizeof ip, 0x1151));
+    }
+    std::vector<unsigned char> issue() {
+        std::vector<unsigned char> c(kDtlsListenerCookieLength);
+        size_t len = 0;
+        EXPECT_EQ(1, dtls_listener_cookie_for_hvr(s_, c.data(), &len));
+        EXPECT_EQ(kDtlsListenerCookieLength, len);
+        return c;
+    }
+    int check(const std::vector<unsigned char> &c) { return dtls_listener_check_hvr_cookie(s_, c.data(), c.size()); }
+};
+
+TEST_F(DtlsCookie, LivesSixtySecondsAndIsBoundToThePeer) {
+    const std::vector<unsigned char> c = issue();
+    uint64_t issued = 0;
+    for (int i = 0; i < 8; ++i) {
+        issued = (issued << 8) | c[i];
+    }
+    EXPECT_EQ(100000u, issued);  // the issue time in seconds
+    EXPECT_EQ(1, check(c));
+    clock_.now += 60 * kSecond;
+    EXPECT_EQ(1, check(c));
+    EXPECT_EQ(1, dtls_listener_check_hrr_cookie(s_, c.data(), c.size()));
+    clock_.now += kSecond;
+    EXPECT_EQ(0, check(c));
+    clock_.now -= 3600 * kSecond;  // issued "in the future": the MAC decides
+    EXPECT_EQ(1, check(c));
+
+    std::vector<unsigned char> shorter(c.begin(), c.end() - 1), longer = c;
+    longer.push_back(0);
+    EXPECT_EQ(0, check(shorter));
+    EXPECT_EQ(0, check(longer));
+    std::vector<unsigned char> forged = c;
+    forged[20] ^= 1;
+    EXPECT_EQ(0, check(forged));
+    std::vector<unsigned char> moved = c;
+    moved[7] ^= 1;  // another issue time under the same MAC
+    EXPECT_EQ(0, check(moved));
+
+    const unsigned char other[4] = {127, 0, 0, 2};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(d().peer, BIO_AF_INET, other, sizeof other, 0x1151));
+    EXPECT_EQ(0, check(c));
+}
+
+TEST_F(DtlsConnection, NoCookieWithoutAPeerAddress) {
+    unsigned char c[40];
+    size_t len = 0;
+    EXPECT_EQ(0, dtls_listener_cookie_for_hvr(s_, c, &len));
+}
+
+}  // namespace
