@@ -739,8 +739,15 @@ int dtls1_enc_send_message(SSL *s) {
     return sc != nullptr ? dtls1_write_pending_handshake(sc) : -1;
 }
 
-// The queries the role tables make of the retransmission queue.
+// The queries the role tables make of the queues.
 void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, false); }
+
+void dtls1_purge_received_messages(SSL_CONNECTION *s) {
+    if (s->dtls_hs != nullptr) {
+        kvrl::dtls::purge_received(s->dtls_hs);
+        s->dtls_hs->ccs_pending = 0;
+    }
+}
 
 int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
     return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
@@ -748,11 +755,14 @@ int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
 
 namespace kvrl::dtls {
 
-bool settle_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_settle_mtu) && dtls1_settle_mtu(s) != 0; }
+bool settle_mtu(SSL_CONNECTION *s) { return dtls1_settle_mtu(s) != 0; }
 
-size_t path_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_current_mtu) ? dtls1_current_mtu(s) : 0; }
+size_t path_mtu(SSL_CONNECTION *s) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    return d != nullptr ? d->mtu : 0;
+}
 
-size_t min_mtu(SSL_CONNECTION *s) { return kvrl_linked(dtls1_mtu_floor) ? dtls1_mtu_floor(s) : 256; }
+size_t min_mtu(SSL_CONNECTION *s) { return dtls1_mtu_floor(s); }
 
 uint64_t current_epoch(SSL_CONNECTION *s, bool read) {
     const KVRL_RECORD_LAYER_METHOD *m = read ? s->record_front.rrlmethod : s->record_front.wrlmethod;
@@ -781,21 +791,13 @@ bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *r
     return true;
 }
 
-void timer_start(SSL_CONNECTION *s) {
-    if (kvrl_linked(dtls1_timer_arm)) {
-        dtls1_timer_arm(s);
-    }
-}
+void timer_start(SSL_CONNECTION *s) { dtls1_timer_arm(s); }
 
-void timer_stop(SSL_CONNECTION *s) {
-    if (kvrl_linked(dtls1_timer_stop)) {
-        dtls1_timer_stop(s);
-    }
-}
+void timer_stop(SSL_CONNECTION *s) { dtls1_timer_stop(s); }
 
-bool timer_expired(SSL_CONNECTION *s) { return kvrl_linked(dtls1_timer_expired) && dtls1_timer_expired(s) != 0; }
+bool timer_expired(SSL_CONNECTION *s) { return dtls1_timer_expired(s) != 0; }
 
-int timer_expiry(SSL_CONNECTION *s) { return kvrl_linked(dtls1_on_timer_expiry) ? dtls1_on_timer_expiry(s) : -1; }
+int timer_expiry(SSL_CONNECTION *s) { return dtls1_on_timer_expiry(s); }
 
 }  // namespace kvrl::dtls
 

@@ -13,6 +13,7 @@
 
 #include "statem_local.h"
 
+#include "../d1_lib.h"
 #include "../record/recordmethod.h"
 
 #include <cstddef>
@@ -295,21 +296,13 @@ bool timer_expired(SSL_CONNECTION *s);
 int timer_expiry(SSL_CONNECTION *s);
 }  // namespace kvrl::dtls
 
-// The record side's operations (weak: the record side may be linked
-// without this module's callers, and the other way round).
+// The record front end's writes (weak while the front end may be linked
+// without them).
 [[gnu::weak]] int dtls1_write_bytes(SSL_CONNECTION *s, uint8_t type, const void *buf, size_t len, size_t *written);
 [[gnu::weak]] int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len,
                                  size_t *written);
-[[gnu::weak]] int dtls1_settle_mtu(SSL_CONNECTION *s);
-[[gnu::weak]] uint32_t dtls1_mtu_floor(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls1_timer_arm(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls1_timer_stop(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_timer_expired(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_on_timer_expiry(SSL_CONNECTION *s);
-// The datagram payload in use (the DTLS connection support's `mtu`).
-[[gnu::weak]] uint32_t dtls1_current_mtu(SSL_CONNECTION *s);
-// The cookie of the DTLS listener that accepted the connection, when it
-// issues its own: nonzero with the cookie written.
-[[gnu::weak]] int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
+// The receive queue emptied (the connection support calls it when a
+// handshake ends or the connection is cleared).
+void dtls1_purge_received_messages(SSL_CONNECTION *s);
 
 #endif  // KOVREL_SSL_STATEM_DTLS_H
