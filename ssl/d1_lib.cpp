@@ -362,6 +362,7 @@ namespace kvrl::ssl {
 namespace {
 
 void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
+    dtls_rlayer_state_clear(s, d);
     if (present(dtls1_purge_received_messages)) {
         dtls1_purge_received_messages(s);
     }

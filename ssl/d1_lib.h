@@ -67,6 +67,17 @@ struct DTLS_CONN_STATE {
     void *listener;
     KVRL_TIME_VALUE created;
     uint32_t blocking_mode;
+    // The record front end: application data kept for after the
+    // handshake (at most 100 records) and the copy the current one reads
+    // from; the record numbers of the last handshake or ACK record read
+    // and of the last record written (DTLS 1.3 acknowledgements).
+    DTLS_PQUEUE buffered_app_data;
+    unsigned char *current_app_copy;
+    size_t current_app_copy_len;
+    uint64_t last_hs_epoch;
+    uint64_t last_hs_seq;
+    uint64_t last_write_epoch;
+    uint64_t last_write_seq;
     // The clock for timers and cookies (null: the platform clock).
     DTLS_CLOCK_FN clock;
     void *clock_arg;
@@ -119,3 +130,15 @@ int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_
 int dtls_listener_cookie_for_hrr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
 int dtls_listener_check_hvr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);
 int dtls_listener_check_hrr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);
+
+// The DTLS record front end (record/rec_layer_d1.cpp): the protocol
+// method's read and write operations over the DTLS record layer.
+int dtls1_read_bytes(SSL *s, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
+                     size_t *readbytes);
+int dtls1_write_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
+int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len, size_t *written);
+// Keeps an application-data record for after the handshake: 1 (kept, or
+// a duplicate dropped), 0 when 100 are kept, -1 on error.
+int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr);
+int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s);
+void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d);

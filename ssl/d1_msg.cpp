@@ -73,11 +73,7 @@ int dtls1_write_app_data_bytes(SSL *obj, uint8_t type, const void *buf, size_t l
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DTLS_MESSAGE_TOO_BIG);
         return -1;
     }
-    if (!kvrl_linked(dtls1_write_bytes)) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-        return -1;
-    }
-    return dtls1_write_bytes(s, type, buf, len, written);
+    return dtls1_write_bytes(obj, type, buf, len, written);
 }
 
 int dtls1_dispatch_alert(SSL *obj) {
@@ -89,9 +85,6 @@ int dtls1_dispatch_alert(SSL *obj) {
         return 0;
     }
     SSL_TLS_STATE &ts = s->tls_state;
-    if (!kvrl_linked(do_dtls1_write)) {
-        return 0;
-    }
     ts.alert_dispatch = 0;
     size_t written = 0;
     const int r = do_dtls1_write(s, kvrl::record::kAlert, ts.send_alert, 2, &written);

@@ -27,18 +27,7 @@ int fail_unbuilt(SSL *s) {
     return 0;
 }
 
-// Handshake, record and alert operations answer -1: a failure, not a retry.
-int fail_unbuilt_neg(SSL *s) {
-    fail_unbuilt(s);
-    return -1;
-}
-
-int read_unbuilt(SSL *s, void *, size_t, size_t *) { return fail_unbuilt(s); }
-int write_unbuilt(SSL *s, const void *, size_t, size_t *) { return fail_unbuilt(s); }
 int renegotiate_check_unbuilt(SSL *, int) { return 0; }
-int read_bytes_unbuilt(SSL *s, uint8_t, uint8_t *, unsigned char *, size_t, int, size_t *) {
-    return fail_unbuilt_neg(s);
-}
 
 // The suite table's lookups, shared by every TLS and DTLS method.
 const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
@@ -114,14 +103,15 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
         .accept = role == Role::client ? ssl_undefined_function : kvrl_statem_accept,
         .connect = role == Role::server ? ssl_undefined_function : kvrl_statem_connect,
-        // The DTLS data path comes with the DTLS record front end.
-        .read = tls ? ssl3_read_app_data : read_unbuilt,
-        .peek = tls ? ssl3_peek_app_data : read_unbuilt,
-        .write = tls ? ssl3_write_app_data : write_unbuilt,
-        .shutdown = tls ? ssl3_shutdown_connection : fail_unbuilt,
+        // The data path is the same for both; the DTLS one reaches its own
+        // record front end through read_bytes and write_bytes.
+        .read = ssl3_read_app_data,
+        .peek = ssl3_peek_app_data,
+        .write = ssl3_write_app_data,
+        .shutdown = ssl3_shutdown_connection,
         .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
         .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
-        .read_bytes = tls ? ssl3_read_bytes : read_bytes_unbuilt,
+        .read_bytes = tls ? ssl3_read_bytes : dtls1_read_bytes,
         .write_bytes = tls ? ssl3_write_bytes : dtls1_write_app_data_bytes,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dtls1_dispatch_alert,
         .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,

@@ -278,6 +278,7 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
 }
 
 int ssl_rlayer_ensure_write_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kWrite) ? 1 : 0; }
+int ssl_rlayer_ensure_read_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kRead) ? 1 : 0; }
 
 int ssl_rlayer_reset(SSL_RLAYER *rl) {
     // The version-flexible instances are made when the first record is
@@ -925,6 +926,12 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
         break;
     case TLS1_VERSION:
         m = kvrl::ssl::m_tls10_generic;
+        break;
+    case DTLS1_2_VERSION:
+        m = kvrl::ssl::m_dtls12_generic;
+        break;
+    case DTLS1_3_VERSION:
+        m = kvrl::ssl::m_dtls13_generic;
         break;
     default:
         return 0;

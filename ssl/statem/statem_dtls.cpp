@@ -278,8 +278,6 @@ void trace_write(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
     }
 }
 
-bool record_side_present() { return kvrl_linked(dtls1_write_bytes); }
-
 // The message written is kept out of the transcript: DTLS 1.3's
 // post-handshake NewSessionTicket and KeyUpdate (RFC 9147 section 5.2).
 bool outside_transcript(const SSL_CONNECTION *s) {
@@ -472,7 +470,7 @@ int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *m
 
 int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
     DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
-    if (d == nullptr || !record_side_present()) {
+    if (d == nullptr) {
         return -1;
     }
     if (!kvrl::dtls::settle_mtu(s) || kvrl::dtls::path_mtu(s) < kvrl::dtls::min_mtu(s)) {
@@ -570,15 +568,8 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             kvrl::dtls::write_header(
                 at, {d->w.msg_type, d->w.msg_len, d->w.seq, static_cast<uint32_t>(s->message_offset), d->w.frag_len});
         }
-        // DTLS 1.3: the record number this fragment goes out under, for
-        // the ACK that will name it (RFC 9147 section 7).
-        uint64_t rec_epoch = 0;
-        uint64_t rec_seq = 0;
-        const bool numbered = hs && kvrl::dtls::is_dtls13(s) && wm->get_epoch != nullptr &&
-                              wm->get_sequence != nullptr && wm->get_epoch(s->record_front.wrl, &rec_epoch) != 0 &&
-                              wm->get_sequence(s->record_front.wrl, &rec_seq) != 0;
         size_t written = 0;
-        const int r = dtls1_write_bytes(s, static_cast<uint8_t>(record_type), at, len, &written);
+        const int r = dtls1_write_bytes(&s->base, static_cast<uint8_t>(record_type), at, len, &written);
         if (restore) {
             std::memcpy(at, saved, kHeaderLength);
         }
@@ -596,7 +587,11 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             undo();
             return -1;
         }
-        if (numbered && dtls1_note_sent_record(s, rec_epoch, rec_seq) == 0) {
+        // DTLS 1.3: the record number this fragment went out under, for
+        // the ACK that will name it (RFC 9147 section 7).
+        const DTLS_CONN_STATE *rs = dtls1_state_of(s);
+        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr &&
+            dtls1_note_sent_record(s, rs->last_write_epoch, rs->last_write_seq) == 0) {
             return -1;
         }
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {

@@ -296,11 +296,6 @@ bool timer_expired(SSL_CONNECTION *s);
 int timer_expiry(SSL_CONNECTION *s);
 }  // namespace kvrl::dtls
 
-// The record front end's writes (weak while the front end may be linked
-// without them).
-[[gnu::weak]] int dtls1_write_bytes(SSL_CONNECTION *s, uint8_t type, const void *buf, size_t len, size_t *written);
-[[gnu::weak]] int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len,
-                                 size_t *written);
 // The receive queue emptied (the connection support calls it when a
 // handshake ends or the connection is cleared).
 void dtls1_purge_received_messages(SSL_CONNECTION *s);

@@ -154,6 +154,21 @@ TEST_F(DtlsConnection, FromTheThirdTimeoutASmallerFallbackMtuIsTaken) {
     BIO_meth_free(m);
 }
 
+// A BIO that cannot tell a fallback MTU (it answers 0) leaves the MTU as
+// it is rather than making it 0.
+TEST_F(DtlsConnection, ABioWithoutAFallbackMtuLeavesTheMtu) {
+    BIO *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(ssl_, a, a);
+    ASSERT_EQ(1400u, SSL_control(ssl_, 17, 1400, nullptr));
+    dtls1_timer_arm(s_);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(1, expire());
+    }
+    EXPECT_EQ(1400u, d().mtu);
+    BIO_free(b);
+}
+
 class DtlsCookie : public DtlsConnection {
   protected:
     void SetUp() override {

@@ -617,6 +617,30 @@ TEST_F(DtlsRecordTest, ShortRecordsArePaddedToHoldTheSample) {
     expect_record(r, rec::kApplicationData, Bytes{0x42}, 0);
 }
 
+// An epoch-1 instance (early data) keeps epoch-2 records with their record
+// numbers still masked: unmasking them with its own key would spoil them.
+TEST_F(DtlsRecordTest, EpochTwoRecordsKeptByTheEarlyDataInstanceReadUnderTheirOwnKeys) {
+    Datagrams handover;
+    DLayer w2, r1;
+    ASSERT_EQ(rec::kSuccess, w2.make(kD13Gcm, kDtls13, rec::kWrite, 2, wire_.bio));
+    ASSERT_EQ(rec::kSuccess, r1.make(kD13Gcm, kDtls13, rec::kRead, 1, wire_.bio, nullptr, handover.bio));
+    ASSERT_EQ(1, M.set_sequence(w2.get(), 0x4567));
+    ASSERT_EQ(rec::kSuccess, w2.write(rec::kHandshake, pattern(30, 1)));
+    ASSERT_EQ(rec::kSuccess, w2.write(rec::kHandshake, pattern(31, 2)));
+    // One kept record per call: the caller comes back for the next.
+    expect_silent_drop(r1);
+    EXPECT_EQ(1u, M.buffered_record_count(r1.get()));
+    expect_silent_drop(r1);
+    EXPECT_EQ(2u, M.buffered_record_count(r1.get()));
+    DLayer r2;
+    ASSERT_EQ(rec::kSuccess, r2.make(kD13Gcm, kDtls13, rec::kRead, 2, wire_.bio, handover.bio));
+    r1.reset();
+    // The window of a fresh instance expects record 1: 0x4567 is far, but
+    // its 16 low bits rebuild to 0x4567 still (the nearest such number).
+    expect_record(r2, rec::kHandshake, pattern(30, 1), 0x4567);
+    expect_record(r2, rec::kHandshake, pattern(31, 2), 0x4568);
+}
+
 TEST_F(DtlsRecordTest, AnEpochTwoInstanceDropsEpochThreeRecords) {
     DLayer w3, r2;
     ASSERT_EQ(rec::kSuccess, w3.make(kD13Gcm, kDtls13, rec::kWrite, 3, wire_.bio));

@@ -1,0 +1,555 @@
+// The record front end of a DTLS connection: what ssl3_read_bytes and
+// ssl3_write_bytes are for TLS, over the DTLS record layer.  It keeps
+// application data that arrives ahead of the handshake's end (after the
+// peer's ChangeCipherSpec, or under DTLS 1.3 keys not yet announced), deals
+// with alerts, answers a retransmitted Finished by retransmitting, and
+// hands handshake, ChangeCipherSpec and DTLS 1.3 ACK records to the
+// handshake.
+#include "../d1_lib.h"
+#include "../ssl_local.h"
+#include "../ssl_session.h"
+#include "../statem/statem_local.h"
+#include "recordmethod.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+// The handshake's resend of its last flight (built with the DTLS messages).
+[[gnu::weak]] int dtls1_resend_flight(SSL_CONNECTION *s);
+
+namespace {
+
+namespace rec = kvrl::record;
+using kvrl::ssl::connection_of;
+
+constexpr uint8_t kAck = 26;
+constexpr uint32_t kMaxBufferedAppData = 100;
+constexpr int kMaxWarnAlerts = 5;
+constexpr uint8_t kFinished = 20;
+
+template <class F>
+bool present(F *f) {
+    return f != nullptr;
+}
+
+SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+
+// DTLS 1.3 rules: the method's version is a DTLS 1.3 one (not the
+// pre-standard 0x0100 and not the any-version value).
+bool dtls13_rules(const SSL_CONNECTION *s) {
+    const int v = s->base.method->version;
+    return v != 0x0100 && v <= DTLS1_3_VERSION;
+}
+
+void set_retry_read(SSL_CONNECTION *s) {
+    s->io_wait_reason = SSL_READING;
+    if (s->rbio != nullptr) {
+        BIO_clear_flags(s->rbio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+        BIO_set_flags(s->rbio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    }
+}
+
+int run_handshake(SSL_CONNECTION *s) {
+    if (s->handshake_entry == nullptr) {
+        return -1;
+    }
+    const int r = s->handshake_entry(&s->base);
+    return r < 0 ? r : (r == 0 ? -1 : r);
+}
+
+// A record kept for after the handshake: an owned copy.
+struct KeptRecord {
+    SSL_RLAYER_RECORD rec;
+    unsigned char *copy;
+    size_t copy_len;
+};
+
+void free_kept(DTLS_PQUEUE_ITEM *item, bool wipe) {
+    auto *k = static_cast<KeptRecord *>(item->data);
+    if (k != nullptr) {
+        if (wipe) {
+            KVRL_CLEAR_FREE(k->copy, k->copy_len);
+        } else {
+            KVRL_FREE(k->copy);
+        }
+        KVRL_FREE(k);
+    }
+    pqueue_item_free(item);
+}
+
+// Takes the next kept record as the front end's current one: 1, or 0 when
+// none is kept.
+int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
+    DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data);
+    if (item == nullptr) {
+        return 0;
+    }
+    auto *k = static_cast<KeptRecord *>(item->data);
+    SSL_RLAYER &rl = s->record_front;
+    KVRL_CLEAR_FREE(d->current_app_copy, d->current_app_copy_len);
+    d->current_app_copy = k->copy;
+    d->current_app_copy_len = k->copy_len;
+    k->copy = nullptr;
+    rl.records[0] = k->rec;
+    rl.records[0].data = d->current_app_copy;
+    rl.record_count = 1;
+    rl.next_record = 0;
+    free_kept(item, false);
+    return 1;
+}
+
+// Reads the next record into the front end's batch; the mapped result.
+int read_one(SSL_CONNECTION *s) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rl.rrl == nullptr && ssl_rlayer_ensure_read_layer(s) == 0) {
+        return -1;
+    }
+    if (rl.rrlmethod->set_in_handshake != nullptr) {
+        rl.rrlmethod->set_in_handshake(rl.rrl, s->statem.in_handshake != 0 ? 1 : 0);
+    }
+    rl.next_record = 0;
+    rl.record_count = 0;
+    SSL_RLAYER_RECORD &r = rl.records[0];
+    r = SSL_RLAYER_RECORD{};
+    int version = 0;
+    const int code =
+        rl.rrlmethod->read_record(rl.rrl, &r.rechandle, &version, &r.type, &r.data, &r.length, &r.epoch, r.seq_num);
+    const int m = ssl_handle_rlayer_result(s, 0, code);
+    if (m <= 0) {
+        return m;
+    }
+    r.version = version;
+    r.off = 0;
+    rl.record_count = 1;
+    return 1;
+}
+
+uint64_t seq_of(const SSL_RLAYER_RECORD &r) {
+    uint64_t v = 0;
+    for (unsigned char b : r.seq_num) {
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
+// After the handshake: with auto-retry on read on; else wait for the next
+// datagram unless bytes of this one are still unread.
+int auto_retry(SSL_CONNECTION *s, bool *again) {
+    *again = (s->mode & SSL_MODE_RETRY_TRANSPARENTLY) != 0 || ssl_rlayer_has_unprocessed_input(&s->record_front) != 0;
+    if (!*again) {
+        set_retry_read(s);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return -1;
+    }
+    if (pqueue_count(&d->buffered_app_data) >= kMaxBufferedAppData) {
+        return 0;
+    }
+    if (rr->off != 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    auto *k = static_cast<KeptRecord *>(KVRL_ZALLOC(sizeof(KeptRecord)));
+    unsigned char *copy = static_cast<unsigned char *>(KVRL_MALLOC(rr->length > 0 ? rr->length : 1));
+    if (k == nullptr || copy == nullptr) {
+        KVRL_FREE(k);
+        KVRL_FREE(copy);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return -1;
+    }
+    std::memcpy(copy, rr->data, rr->length);
+    k->rec = *rr;
+    k->rec.rechandle = nullptr;
+    k->copy = copy;
+    k->copy_len = rr->length > 0 ? rr->length : 1;
+    const uint64_t key = ((rr->epoch & 0xFFFF) << 48) | (seq_of(*rr) & 0xFFFFFFFFFFFFULL);
+    DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(key, k);
+    if (item == nullptr) {
+        KVRL_FREE(copy);
+        KVRL_FREE(k);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    if (pqueue_insert_ordered(&d->buffered_app_data, item) == nullptr) {
+        free_kept(item, false);  // the same record twice
+    }
+    return 1;
+}
+
+void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
+    const bool wipe = (s->options & SSL_OPTION_WIPE_PLAINTEXT) != 0;
+    while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data)) {
+        free_kept(item, wipe);
+    }
+    if (d->current_app_copy != nullptr) {
+        KVRL_CLEAR_FREE(d->current_app_copy, d->current_app_copy_len);
+        d->current_app_copy = nullptr;
+        d->current_app_copy_len = 0;
+    }
+}
+
+int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr) {
+        return 0;
+    }
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
+    while (DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        if (static_cast<const KeptRecord *>(item->data)->rec.length != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Consumes n bytes of the current record (0: all of it); a kept record has
+// no record-layer handle and is only marked used.
+int consume(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
+    if (rr->rechandle != nullptr) {
+        return ssl_consume_record(s, rr, n);
+    }
+    SSL_RLAYER &rl = s->record_front;
+    const size_t take = n == 0 ? rr->length : n;
+    rr->off += take;
+    rr->length -= take;
+    if (rr->length == 0) {
+        ++rl.next_record;
+    }
+    return 1;
+}
+
+// Alerts: 0 (the connection ends or close_notify), -1 (fatal), 1 (read on).
+int handle_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool dtls13) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rr->length != 2) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
+        return -1;
+    }
+    const int level = rr->data[rr->off];
+    const int desc = rr->data[rr->off + 1];
+    if (s->msg_cb != nullptr) {
+        kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
+                       static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
+    }
+    SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
+    if (cb != nullptr) {
+        kvrl::call_app(cb, static_cast<const SSL *>(app_of(s)), INFO_READ_ALERT, (level << 8) | desc);
+    }
+    if ((!dtls13 && level == ALERT_LEVEL_WARNING) || (dtls13 && desc == AD_USER_CANCELLED)) {
+        s->tls_state.warn_alert = desc;
+        if (consume(s, rr, 0) == 0) {
+            return -1;
+        }
+        if (++rl.alert_count == kMaxWarnAlerts) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
+            return -1;
+        }
+        if (dtls13) {
+            return 1;
+        }
+    }
+    if (desc == AD_CLOSE_NOTIFY && (level == ALERT_LEVEL_WARNING || dtls13)) {
+        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+        return 0;
+    }
+    if (level == ALERT_LEVEL_FATAL || dtls13) {
+        s->io_wait_reason = SSL_NOTHING;
+        s->tls_state.fatal_alert = desc;
+        kvrl_err_raise(ERR_LIB_SSL, 1000 + desc, __FILE__, __LINE__, __func__, "SSL alert number %d", desc);
+        kvrl_statem_enter_error(s, AD_NONE);
+        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+        if (rr->length != 0) {
+            consume(s, rr, 0);
+        }
+        if (s->session != nullptr && s->cache_context != nullptr) {
+            SSL_CTX_evict_session(s->cache_context, s->session);
+        }
+        return 0;
+    }
+    if (desc == AD_NO_RENEGOTIATION) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_RENEGOTIATION);
+        return -1;
+    }
+    if (level == ALERT_LEVEL_WARNING) {
+        return 1;
+    }
+    kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_ALERT_TYPE);
+    return -1;
+}
+
+}  // namespace
+
+int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
+                     size_t *readbytes) {
+    SSL_CONNECTION *s = obj != nullptr && obj->type == SSL_KIND_CONNECTION ? connection_of(obj) : nullptr;
+    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (s == nullptr || d == nullptr) {
+        return -1;
+    }
+    if ((type != 0 && type != rec::kHandshake && type != rec::kApplicationData) ||
+        (peek != 0 && type != rec::kApplicationData)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    SSL_RLAYER &rl = s->record_front;
+    const bool dtls13 = dtls13_rules(s);
+    if (kvrl_statem_handshake_running(s) == 0 && s->statem.in_handshake != 0) {
+        const int r = run_handshake(s);
+        if (r < 0) {
+            return r;
+        }
+    }
+    for (;;) {
+        s->io_wait_reason = SSL_NOTHING;
+        const bool pending = rl.next_record < rl.record_count;
+        if (!pending && s->statem.in_handshake == 0 && s->ccs_received == 0) {
+            take_kept(s, d);
+        }
+        if (dtls1_timer_expired(s)) {
+            const int t = dtls1_on_timer_expiry(s);
+            if (t < 0) {
+                return -1;
+            }
+            if (t > 0) {
+                continue;  // the flight went out again
+            }
+        }
+        if (rl.next_record >= rl.record_count) {
+            const int r = read_one(s);
+            if (r <= 0) {
+                if (s->io_wait_reason == SSL_READING && s->rbio != nullptr &&
+                    BIO_test_flags(s->rbio, BIO_FLAGS_SHOULD_RETRY) == 0) {
+                    set_retry_read(s);
+                }
+                return r;
+            }
+        }
+        SSL_RLAYER_RECORD *rr = &rl.records[rl.next_record];
+        if (rr->type != rec::kAlert && rr->length != 0) {
+            rl.alert_count = 0;
+        }
+        // Application data between the peer's ChangeCipherSpec and its
+        // Finished waits for the handshake's end (RFC 6347 section 4.1).
+        if (s->ccs_received != 0 && rr->type != rec::kHandshake && rr->type != rec::kAlert &&
+            rr->rechandle != nullptr) {
+            if (dtls_buffer_record(s, rr) < 0) {
+                return -1;
+            }
+            consume(s, rr, 0);
+            continue;
+        }
+        if ((s->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
+            consume(s, rr, 0);
+            s->io_wait_reason = SSL_NOTHING;
+            return 0;
+        }
+        if (dtls13 && (rr->type == rec::kHandshake || rr->type == kAck)) {
+            d->last_hs_epoch = rr->epoch;
+            d->last_hs_seq = seq_of(*rr);
+        }
+        const bool match =
+            rr->type == type || (type == rec::kHandshake && dtls13 && rr->type == kAck) ||
+            (type == rec::kHandshake && !dtls13 && rr->type == rec::kChangeCipherSpec && recvd_type != nullptr);
+        if (match) {
+            if (s->statem.in_handshake != 0 && type == rec::kApplicationData &&
+                (s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0)) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_APP_DATA_IN_HANDSHAKE);
+                return -1;
+            }
+            if (recvd_type != nullptr) {
+                *recvd_type = rr->type;
+            }
+            if (len == 0) {
+                if (rr->length == 0) {
+                    consume(s, rr, 0);
+                }
+                *readbytes = 0;
+                return 0;
+            }
+            const size_t n = len < rr->length ? len : rr->length;
+            if (n != 0) {
+                std::memcpy(buf, rr->data + rr->off, n);
+            }
+            if (peek == 0) {
+                if (consume(s, rr, n == rr->length ? 0 : n) == 0) {
+                    return -1;
+                }
+            } else if (rr->length == 0) {
+                consume(s, rr, 0);
+            }
+            if (n == 0) {
+                continue;
+            }
+            *readbytes = n;
+            return 1;
+        }
+        if (rr->type == rec::kAlert) {
+            const int a = handle_alert(s, rr, dtls13);
+            if (a <= 0) {
+                return a;
+            }
+            continue;
+        }
+        if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
+            s->io_wait_reason = SSL_NOTHING;
+            consume(s, rr, 0);
+            return 0;
+        }
+        if (rr->type == rec::kChangeCipherSpec) {
+            consume(s, rr, 0);  // not asked for: a retransmission
+            continue;
+        }
+        if ((rr->type == rec::kHandshake || (dtls13 && rr->type == kAck)) && s->statem.in_handshake == 0 &&
+            kvrl_statem_handshake_running(s) == 0) {
+            uint64_t current = 0;
+            if (rl.rrlmethod->get_epoch != nullptr) {
+                rl.rrlmethod->get_epoch(rl.rrl, &current);
+            }
+            // The peer resent its last flight, its Finished lost on the way
+            // back: our last flight goes out again (RFC 6347 section
+            // 4.2.4).
+            if (!dtls13 && rr->type == rec::kHandshake && rr->epoch == current && rr->length >= 12 &&
+                rr->data[rr->off] == kFinished) {
+                if (dtls1_check_timeout_num(s) < 0) {
+                    return -1;
+                }
+                if (present(dtls1_resend_flight) && dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
+                    return -1;
+                }
+                consume(s, rr, 0);
+                bool again = false;
+                if (auto_retry(s, &again) < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            if (!dtls13 && rr->epoch != current) {
+                consume(s, rr, 0);
+                continue;
+            }
+            // A new handshake message (post-handshake under DTLS 1.3, or
+            // a renegotiation): the handshake reads this record.
+            kvrl_statem_set_handshaking(s, 1);
+            const int r = run_handshake(s);
+            if (r < 0) {
+                return r;
+            }
+            bool again = false;
+            if (auto_retry(s, &again) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        switch (rr->type) {
+        case rec::kChangeCipherSpec:
+        case rec::kAlert:
+        case rec::kHandshake:
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, ERR_R_INTERNAL_ERROR);
+            return -1;
+        case rec::kApplicationData:
+            if (kvrl_statem_app_data_allowed(s) != 0) {
+                s->tls_state.app_read_state = 2;
+                return -1;
+            }
+            if (dtls13 && rr->epoch > 2) {
+                if (dtls_buffer_record(s, rr) < 0) {
+                    return -1;
+                }
+                consume(s, rr, 0);
+                continue;
+            }
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
+            return -1;
+        default:
+            if (rr->type == kAck && s->instance_version != DTLS1_3_VERSION) {
+                consume(s, rr, 0);
+                continue;
+            }
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
+            return -1;
+        }
+    }
+}
+
+namespace {
+
+// The largest plaintext of one record: the send limit, lowered by a
+// negotiated maximum fragment length (RFC 6066 section 4).
+size_t max_fragment(const SSL_CONNECTION *s) {
+    size_t limit = s->max_send_fragment != 0 ? s->max_send_fragment : rec::kMaxPlaintext;
+    const unsigned code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
+    if (code >= 1 && code <= 4 && (512u << (code - 1)) < limit) {
+        limit = 512u << (code - 1);
+    }
+    return limit;
+}
+
+}  // namespace
+
+int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len, size_t *written) {
+    if (s->tls_state.alert_dispatch != 0) {
+        const int r = s->base.method->dispatch_alert(&s->base);
+        if (r <= 0) {
+            return r;
+        }
+    }
+    if (len == 0) {
+        *written = 0;
+        return 1;
+    }
+    if (len > max_fragment(s)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_EXCEEDS_MAX_FRAGMENT_SIZE);
+        return 0;
+    }
+    if (ssl_rlayer_ensure_write_layer(s) == 0) {
+        return -1;
+    }
+    SSL_RLAYER &rl = s->record_front;
+    int version = s->version;
+    if (version == DTLS1_3_VERSION) {
+        version = DTLS1_2_VERSION;  // the legacy version of DTLS 1.3 headers
+    } else if (s->base.method->version == DTLS_ANY_VERSION && s->max_proto_version != 0x0100) {
+        version = DTLS1_VERSION;  // before negotiation: the lowest version the peer may speak
+    }
+    TLS_WRITE_TEMPLATE t{type, version, 0, 0, buf, len};
+    const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, &t, 1));
+    if (r <= 0) {
+        return r;
+    }
+    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
+        // Which record carried the message (DTLS 1.3 acknowledgements).
+        d->last_write_epoch = t.epoch;
+        d->last_write_seq = t.seq_num;
+    }
+    *written = len;
+    return 1;
+}
+
+int dtls1_write_bytes(SSL *obj, uint8_t type, const void *buf, size_t len, size_t *written) {
+    SSL_CONNECTION *s = obj != nullptr && obj->type == SSL_KIND_CONNECTION ? connection_of(obj) : nullptr;
+    if (s == nullptr) {
+        return -1;
+    }
+    if (len > rec::kMaxPlaintext) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    s->io_wait_reason = SSL_NOTHING;
+    return do_dtls1_write(s, type, static_cast<const unsigned char *>(buf), len, written);
+}

@@ -1,0 +1,202 @@
+// The DTLS record front end over a datagram pair, with keys installed by
+// the fake handshake: data both ways in DTLS 1.2 and 1.3, a replayed
+// datagram dropped without a word, application data kept while the
+// peer's ChangeCipherSpec is pending, the warning-alert limit, a record
+// larger than the fragment limit, close_notify.
+#include "ssl/d1_lib.h"
+#include "ssl/ssl_kex.h"
+#include "ssl/statem/statem_local.h"
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/opener.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using ssl_test::conn;
+
+Bytes filled(size_t n, unsigned char seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<unsigned char>(seed + 5 * i);
+    }
+    return b;
+}
+
+class DtlsFrontEnd : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        ctx_ = SSL_CTX_create(DTLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+        client_ = SSL_new(ctx_);
+        server_ = SSL_new(ctx_);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_NE(server_, nullptr);
+        SSL_set_client_role(client_);
+        SSL_set_server_role(server_);
+        ASSERT_EQ(1, BIO_new_datagram_pair(&a_, 0, &b_, 0));
+        SSL_set_bio_pair(client_, a_, a_);
+        SSL_set_bio_pair(server_, b_, b_);
+        cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        ASSERT_NE(cipher_, nullptr);
+        const SSL_NEW_KEYS c2s = keys(0x11), s2c = keys(0x22);
+        ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(s2c, 0), with(c2s, 1)));
+        ASSERT_EQ(1, kvrl_ssl_fake_handshake(server_, with(c2s, 0), with(s2c, 1)));
+    }
+    void TearDown() override {
+        SSL_release(client_);
+        SSL_release(server_);
+        SSL_CTX_release(ctx_);
+        EVP_CIPHER_free(cipher_);
+        ERR_clear_all();
+    }
+    SSL_NEW_KEYS keys(unsigned char seed) {
+        const bool v13 = GetParam() == DTLS1_3_VERSION;
+        secrets_.push_back(filled(16, seed));
+        secrets_.push_back(filled(v13 ? 12 : 4, seed + 1));
+        secrets_.push_back(filled(16, seed + 2));
+        const size_t n = secrets_.size();
+        SSL_NEW_KEYS k{};
+        k.version = GetParam();
+        k.level = 3;
+        k.key = secrets_[n - 3].data();
+        k.key_len = 16;
+        k.iv = secrets_[n - 2].data();
+        k.iv_len = secrets_[n - 2].size();
+        k.sn_key = v13 ? secrets_[n - 1].data() : nullptr;
+        k.cipher = cipher_;
+        k.tag_len = 16;
+        return k;
+    }
+    const SSL_NEW_KEYS *with(SSL_NEW_KEYS k, int direction) {
+        k.direction = direction;
+        held_.push_back(k);
+        return &held_.back();
+    }
+    std::string read_all(SSL *s) {
+        std::string out(20000, '\0');
+        const int n = SSL_read(s, out.data(), static_cast<int>(out.size()));
+        return n > 0 ? out.substr(0, static_cast<size_t>(n)) : std::string();
+    }
+    // Takes the datagram in flight to the server.
+    Bytes steal() {
+        Bytes d(20000);
+        const int n = BIO_read(b_, d.data(), static_cast<int>(d.size()));
+        d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return d;
+    }
+    void expect_nothing_to_read(SSL *s) {
+        char buf[16];
+        EXPECT_EQ(-1, SSL_read(s, buf, sizeof buf));
+        EXPECT_EQ(2, SSL_classify_result(s, -1));  // wait for input
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+    }
+    SSL_CTX *ctx_ = nullptr;
+    SSL *client_ = nullptr;
+    SSL *server_ = nullptr;
+    BIO *a_ = nullptr;
+    BIO *b_ = nullptr;
+    EVP_CIPHER *cipher_ = nullptr;
+    std::vector<Bytes> secrets_ = std::vector<Bytes>();
+    std::vector<SSL_NEW_KEYS> held_ = [] {
+        std::vector<SSL_NEW_KEYS> v;
+        v.reserve(8);
+        return v;
+    }();
+};
+
+TEST_P(DtlsFrontEnd, DataBothWaysOneRecordPerDatagram) {
+    ASSERT_EQ(5, SSL_write(client_, "hello", 5));
+    EXPECT_EQ("hello", read_all(server_));
+    ASSERT_EQ(6, SSL_write(server_, "world!", 6));
+    ASSERT_EQ(2, SSL_write(server_, "!!", 2));
+    EXPECT_EQ("world!", read_all(client_));
+    EXPECT_EQ("!!", read_all(client_));
+    expect_nothing_to_read(client_);
+}
+
+TEST_P(DtlsFrontEnd, AReplayedDatagramIsDroppedWithoutAWord) {
+    ASSERT_EQ(4, SSL_write(client_, "once", 4));
+    const Bytes d = steal();
+    ASSERT_FALSE(d.empty());
+    ASSERT_EQ(static_cast<int>(d.size()), BIO_write(a_, d.data(), static_cast<int>(d.size())));
+    ASSERT_EQ(static_cast<int>(d.size()), BIO_write(a_, d.data(), static_cast<int>(d.size())));
+    EXPECT_EQ("once", read_all(server_));
+    expect_nothing_to_read(server_);
+    Bytes forged = d;
+    forged.back() ^= 1;
+    ASSERT_EQ(static_cast<int>(forged.size()), BIO_write(a_, forged.data(), static_cast<int>(forged.size())));
+    expect_nothing_to_read(server_);
+    ASSERT_EQ(5, SSL_write(client_, "again", 5));
+    EXPECT_EQ("again", read_all(server_));
+}
+
+// DTLS 1.3 has no ChangeCipherSpec.
+class Dtls12FrontEnd : public DtlsFrontEnd {};
+
+TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
+    conn(server_)->ccs_received = 1;
+    ASSERT_EQ(5, SSL_write(client_, "early", 5));
+    ASSERT_EQ(4, SSL_write(client_, "next", 4));
+    char buf[16];
+    size_t n = 0;
+    // The handshake, reading its Finished, sees no data and waits.
+    EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
+    EXPECT_EQ(1, dtls_rlayer_has_buffered_app_data(conn(server_)));
+    conn(server_)->ccs_received = 0;
+    EXPECT_EQ("early", read_all(server_));
+    EXPECT_EQ("next", read_all(server_));
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
+}
+
+TEST_P(DtlsFrontEnd, FiveWarningAlertsInARowAreFatal) {
+    const unsigned char warning[2] = {1, static_cast<unsigned char>(GetParam() == DTLS1_3_VERSION ? 90 : 10)};
+    size_t written = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(1, dtls1_write_bytes(client_, 21, warning, 2, &written));
+    }
+    ASSERT_EQ(1, SSL_write(client_, "x", 1));
+    EXPECT_EQ("x", read_all(server_));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(1, dtls1_write_bytes(client_, 21, warning, 2, &written));
+    }
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(SSL_R_TOO_MANY_WARN_ALERTS, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
+TEST_P(DtlsFrontEnd, AnAlertOfThreeBytesIsInvalid) {
+    const unsigned char bad[3] = {1, 0, 0};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 21, bad, 3, &written));
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(SSL_R_INVALID_ALERT, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
+TEST_P(DtlsFrontEnd, ARecordAboveTheFragmentLimitIsRefused) {
+    const Bytes big = filled(16385, 1);
+    size_t written = 0;
+    EXPECT_EQ(-1, dtls1_write_bytes(client_, 23, big.data(), big.size(), &written));
+    ERR_clear_all();
+    conn(client_)->max_send_fragment = 512;
+    EXPECT_EQ(0, dtls1_write_bytes(client_, 23, big.data(), 513, &written));
+    EXPECT_EQ(SSL_R_EXCEEDS_MAX_FRAGMENT_SIZE, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
+TEST_P(DtlsFrontEnd, CloseNotifyEndsReading) {
+    EXPECT_EQ(0, SSL_shutdown(client_));
+    char buf[4];
+    EXPECT_EQ(0, SSL_read(server_, buf, sizeof buf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
+                         [](const auto &info) { return info.param == DTLS1_3_VERSION ? "Dtls13" : "Dtls12"; });
+INSTANTIATE_TEST_SUITE_P(Version, Dtls12FrontEnd, ::testing::Values(DTLS1_2_VERSION));
+
+}  // namespace
