@@ -418,9 +418,8 @@ int install_handshake_keys(SSL_CONNECTION *s) {
             return 0;
         }
     }
-    if (is_dtls(s)) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-    }
+    // DTLS 1.3 too: the server's flight after its ServerHello comes in
+    // epoch 2 (RFC 9147 section 6.1).
     return tls13_change_cipher_state(s, cs_handshake | cs_client | cs_read);
 }
 

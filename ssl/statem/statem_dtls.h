@@ -256,6 +256,9 @@ int dtls1_has_unacked_messages(SSL_CONNECTION *s);
 int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
 int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
+// DTLS 1.3 server: after its ServerHello, reading moves to the handshake
+// epoch.
+int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
 // The framing slots of the DTLS encryption method tables.
 int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
 int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);

@@ -243,3 +243,16 @@ void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s) {
         d->key_update_acked = 0;
     }
 }
+
+int dtls13_begin_handshake_epoch(SSL_CONNECTION *s) {
+    // The server reads the client's flight under the handshake keys
+    // (epoch 2); the record layer keeps the epoch-0 instance behind it for
+    // a ClientHello sent again.
+    const SSL_ENC_METHOD *enc = s->base.method->enc;
+    if (enc->install_direction_keys == nullptr ||
+        enc->install_direction_keys(&s->base, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) ==
+            0) {
+        return 0;
+    }
+    return 1;
+}

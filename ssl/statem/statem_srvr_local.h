@@ -119,7 +119,7 @@ int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
 int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
 int dtls1_has_unacked_messages(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
+int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
 int dtls1_next_message_buffered(SSL_CONNECTION *s);
 STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
