@@ -588,9 +588,10 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             return -1;
         }
         // DTLS 1.3: the record number this fragment went out under, for
-        // the ACK that will name it (RFC 9147 section 7).
+        // the ACK that will name it (RFC 9147 section 7).  Epoch 0 (the
+        // hellos) is acknowledged by the peer's answer, never by an ACK.
         const DTLS_CONN_STATE *rs = dtls1_state_of(s);
-        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr &&
+        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr && rs->last_write_epoch != 0 &&
             dtls1_note_sent_record(s, rs->last_write_epoch, rs->last_write_seq) == 0) {
             return -1;
         }

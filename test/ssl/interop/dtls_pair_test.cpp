@@ -231,7 +231,7 @@ class DtlsPair : public kvrl_test::OpenerTest {
         EXPECT_EQ(ans, std::string(buf, size_t(got)));
     }
 
-    void run(const Case &c) {
+    void run(const Case &c, const std::function<void(Held &)> &after = {}) {
         SCOPED_TRACE(c.what);
         Held h;
         timeouts_ = 0;
@@ -253,6 +253,9 @@ class DtlsPair : public kvrl_test::OpenerTest {
             }
         }
         exchange(h);
+        if (after) {
+            after(h);
+        }
         ERR_clear_all();
     }
 
@@ -293,7 +296,9 @@ TEST_F(DtlsPair, LostReorderedAndRepeatedDatagramsStillComplete) {
     };
     for (const Case &c : cases) {
         run(c);
-        EXPECT_GT(timeouts_ + 0, -1);
+        if (!c.to_server.drop.empty() || !c.to_client.drop.empty()) {
+            EXPECT_GT(timeouts_, 0) << c.what << ": a loss is repaired by the retransmission timer";
+        }
     }
 }
 
@@ -306,6 +311,40 @@ TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
     for (const Case &c : cases) {
         run(c);
     }
+}
+
+// RFC 9147 section 8: our KeyUpdate changes the write keys only once the
+// peer acknowledged it; data keeps flowing meanwhile and after.
+TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
+    Case c{.what = "DTLS 1.3 key update", .version = DTLS1_3_VERSION};
+    run(c, [this](Held &h) {
+        ASSERT_EQ(1, SSL_key_update(h.cl, 0));
+        // The write sends the KeyUpdate and waits for its acknowledgement
+        // before the data goes out.
+        const std::string one = "under the new keys";
+        EXPECT_EQ(-1, SSL_write(h.cl, one.data(), int(one.size())));
+        tls_peers::take_errors();
+        EXPECT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.cl))) << "the KeyUpdate waits for its ACK";
+        ASSERT_TRUE(up_.carry());
+        char buf[256];
+        EXPECT_GT(0, SSL_read(h.sv, buf, sizeof buf)) << "a KeyUpdate is no data";
+        tls_peers::take_errors();
+        const size_t before_ack = down_.sizes.size();
+        ASSERT_TRUE(down_.carry());  // the server's ACK
+        EXPECT_EQ(before_ack + 1, down_.sizes.size()) << "the server acknowledged the KeyUpdate";
+        int wrote = -1;
+        for (int turn = 0; turn < 5 && wrote < 0; ++turn) {
+            wrote = SSL_write(h.cl, one.data(), int(one.size()));
+        }
+        ASSERT_EQ(int(one.size()), wrote)
+            << tls_peers::take_errors() << SSL_state_text(h.cl) << " / " << SSL_state_text(h.sv) << " up "
+            << up_.sizes.size() << " down " << down_.sizes.size();
+        EXPECT_EQ(0, dtls13_own_keyupdate_waiting(conn(h.cl))) << "acknowledged: the new keys are in use";
+        ASSERT_TRUE(up_.carry());
+        const int got = SSL_read(h.sv, buf, sizeof buf);
+        ASSERT_EQ(int(one.size()), got) << tls_peers::take_errors();
+        EXPECT_EQ(one, std::string(buf, size_t(got)));
+    });
 }
 
 }  // namespace
