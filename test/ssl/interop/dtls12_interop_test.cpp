@@ -1,0 +1,165 @@
+// Our DTLS 1.2 client against gnutls-serv --udp on loopback: the
+// connection's datagram pair is carried to and from a UDP socket, and the
+// handshake, a line and its echo go through.
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "test/ssl/interop/tls_peers.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kHandleTimeout = 74;
+
+std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
+
+// A free UDP port on loopback, as the kernel hands it out.
+int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// Carries datagrams between a UDP socket connected to the peer and the
+// test's half of the connection's datagram pair.
+struct UdpPump {
+    int fd = -1;
+    BIO *half = nullptr;
+    explicit UdpPump(int port) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~UdpPump() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // Sends what the connection wrote, then waits up to ms for the peer.
+    bool step(int ms) {
+        unsigned char buf[65536];
+        for (;;) {
+            const int n = BIO_read(half, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            if (send(fd, buf, size_t(n), 0) != n) {
+                return false;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || BIO_write(half, buf, int(n)) != int(n)) {
+                return false;
+            }
+            ms = 0;
+        }
+        return true;
+    }
+};
+
+class Dtls12Interop : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ASSERT_TRUE(tls_peers::have_program("gnutls-serv")) << "gnutls-serv is not installed"; }
+    tls_peers::TempDir dir_;
+};
+
+TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
+    struct Row {
+        const char *priority;
+        const char *cert;
+    };
+    const Row rows[] = {
+        {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-GCM", "server_rsa"},
+        {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+CHACHA20-POLY1305", "server_p256"},
+        {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1:+SHA256",
+         "server_rsa"},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.priority);
+        const int port = free_udp_port();
+        ASSERT_NE(0, port);
+        tls_peers::Child serv({"gnutls-serv", "--udp", "--echo", "--port", std::to_string(port), "--priority",
+                               r.priority, "--x509certfile", vec(std::string(r.cert) + ".pem"), "--x509keyfile",
+                               vec(std::string(r.cert) + ".key"), "--disable-client-cert"},
+                              dir_.file("serv" + std::to_string(n++) + ".log"));
+        ASSERT_TRUE(serv.started());
+        ASSERT_TRUE(serv.wait_for_output("listening on IPv4", 10000)) << serv.output();
+        SSL_CTX *ctx = SSL_CTX_create(DTLS_client_role_method());
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(ctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL *cl = SSL_new(ctx);
+        ASSERT_NE(nullptr, cl);
+        SSL_set_client_role(cl);
+        ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
+        ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, DTLS1_2_VERSION, nullptr));
+        ASSERT_EQ(1, SSL_set_expected_host(cl, "tls12.example"));
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(cl, a, a);
+        UdpPump pump(port);
+        pump.half = b;
+        ASSERT_GE(pump.fd, 0);
+        int rc = -1;
+        std::string errors;
+        for (int turn = 0; turn < 100 && rc != 1; ++turn) {
+            rc = SSL_do_handshake(cl);
+            errors += tls_peers::take_errors();
+            if (rc != 1) {
+                ASSERT_TRUE(pump.step(200));
+                SSL_control(cl, kHandleTimeout, 0, nullptr);
+            }
+        }
+        EXPECT_EQ(1, rc) << SSL_state_text(cl) << "\n" << errors << serv.output();
+        if (rc == 1) {
+            EXPECT_EQ(DTLS1_2_VERSION, SSL_get_protocol_version(cl));
+            const std::string line = "hello over DTLS\n";
+            EXPECT_EQ(int(line.size()), SSL_write(cl, line.data(), int(line.size())));
+            char buf[256];
+            int got = -1;
+            for (int turn = 0; turn < 50 && got <= 0; ++turn) {
+                ASSERT_TRUE(pump.step(100));
+                got = SSL_read(cl, buf, sizeof buf);
+            }
+            ASSERT_GT(got, 0) << tls_peers::take_errors();
+            EXPECT_EQ(line, std::string(buf, size_t(got)));
+        }
+        SSL_release(cl);
+        BIO_free(b);
+        SSL_CTX_release(ctx);
+        ERR_clear_all();
+    }
+}
+
+}  // namespace
