@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kHandleTimeout = 74;
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kHandleTimeout = 74, kSetMtu = 17;
+constexpr uint64_t kOptNoMtuQuery = 0x1000;
 
 std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
 
@@ -47,6 +48,7 @@ int free_udp_port() {
 struct UdpPump {
     int fd = -1;
     BIO *half = nullptr;
+    size_t largest = 0;  // the largest datagram we sent
     explicit UdpPump(int port) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -74,6 +76,7 @@ struct UdpPump {
             if (send(fd, buf, size_t(n), 0) != n) {
                 return false;
             }
+            largest = size_t(n) > largest ? size_t(n) : largest;
         }
         pollfd p{fd, POLLIN, 0};
         while (poll(&p, 1, ms) == 1) {
@@ -97,22 +100,37 @@ TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
     struct Row {
         const char *priority;
         const char *cert;
+        int mtu = 0;  // both sides; 0: the defaults
     };
     const Row rows[] = {
         {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-GCM", "server_rsa"},
         {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+CHACHA20-POLY1305", "server_p256"},
         {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1:+SHA256",
          "server_rsa"},
+        // The certificate flight cut into fragments both ways.
+        {"NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-GCM", "server_rsa", 300},
     };
     int n = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.priority);
         const int port = free_udp_port();
         ASSERT_NE(0, port);
-        tls_peers::Child serv({"gnutls-serv", "--udp", "--echo", "--port", std::to_string(port), "--priority",
-                               r.priority, "--x509certfile", vec(std::string(r.cert) + ".pem"), "--x509keyfile",
-                               vec(std::string(r.cert) + ".key"), "--disable-client-cert"},
-                              dir_.file("serv" + std::to_string(n++) + ".log"));
+        std::vector<std::string> argv = {"gnutls-serv",
+                                         "--udp",
+                                         "--echo",
+                                         "--port",
+                                         std::to_string(port),
+                                         "--priority",
+                                         r.priority,
+                                         "--x509certfile",
+                                         vec(std::string(r.cert) + ".pem"),
+                                         "--x509keyfile",
+                                         vec(std::string(r.cert) + ".key"),
+                                         "--disable-client-cert"};
+        if (r.mtu != 0) {
+            argv.push_back("--mtu=" + std::to_string(r.mtu));
+        }
+        tls_peers::Child serv(argv, dir_.file("serv" + std::to_string(n++) + ".log"));
         ASSERT_TRUE(serv.started());
         ASSERT_TRUE(serv.wait_for_output("listening on IPv4", 10000)) << serv.output();
         SSL_CTX *ctx = SSL_CTX_create(DTLS_client_role_method());
@@ -125,6 +143,10 @@ TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
         ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
         ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, DTLS1_2_VERSION, nullptr));
         ASSERT_EQ(1, SSL_set_expected_host(cl, "tls12.example"));
+        if (r.mtu != 0) {
+            SSL_add_option_bits(cl, kOptNoMtuQuery);
+            ASSERT_NE(0u, SSL_control(cl, kSetMtu, r.mtu, nullptr));
+        }
         BIO *a = nullptr, *b = nullptr;
         ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
         SSL_set_bio_pair(cl, a, a);
@@ -144,6 +166,9 @@ TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
         EXPECT_EQ(1, rc) << SSL_state_text(cl) << "\n" << errors << serv.output();
         if (rc == 1) {
             EXPECT_EQ(DTLS1_2_VERSION, SSL_get_protocol_version(cl));
+            if (r.mtu != 0) {
+                EXPECT_LE(pump.largest, size_t(r.mtu));
+            }
             const std::string line = "hello over DTLS\n";
             EXPECT_EQ(int(line.size()), SSL_write(cl, line.data(), int(line.size())));
             char buf[256];
