@@ -15,13 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kHandleTimeout = 74, kSetMtu = 17;
-constexpr uint64_t kOptNoMtuQuery = 0x1000;
+constexpr uint64_t kOptNoMtuQuery = 0x1000, kOptCookieExchange = 0x2000;
 
 std::string vec(const std::string &name) { return kvrl_test::vector_path("tls12/" + name); }
 
@@ -185,6 +186,93 @@ TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
         SSL_CTX_release(ctx);
         ERR_clear_all();
     }
+}
+
+// gnutls-cli --udp against our server, which asks for the cookie exchange
+// (a callback pair of the test) and echoes one line.
+int test_cookie(SSL *, unsigned char *cookie, unsigned int *len) {
+    std::memcpy(cookie, "interop-cookie", 14);
+    *len = 14;
+    return 1;
+}
+int check_test_cookie(SSL *, const unsigned char *cookie, unsigned int len) {
+    return len == 14 && std::memcmp(cookie, "interop-cookie", 14) == 0 ? 1 : 0;
+}
+
+TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
+    ASSERT_TRUE(tls_peers::have_program("gnutls-cli")) << "gnutls-cli is not installed";
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen));
+    const int port = ntohs(a.sin_port);
+    tls_peers::Child cli({"gnutls-cli", "--udp", "--port", std::to_string(port), "--x509cafile", vec("root.pem"),
+                          "--verify-hostname=tls12.example", "--priority",
+                          "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM", "127.0.0.1"},
+                         dir_.file("cli.log"));
+    ASSERT_TRUE(cli.started());
+    // The first datagram tells the client's address; the socket answers
+    // only it from then on.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000)) << cli.output();
+    unsigned char first[65536];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n0 = recvfrom(fd, first, sizeof first, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+    ASSERT_GT(n0, 0);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&from), flen));
+    SSL_CTX *ctx = SSL_CTX_create(DTLS_server_role_method());
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, vec("server_p256.pem").c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, vec("server_p256.key").c_str(), SSL_FILETYPE_PEM));
+    SSL_CTX_store_cookie_generate_cb(ctx, test_cookie);
+    SSL_CTX_store_cookie_verify_cb(ctx, check_test_cookie);
+    SSL *sv = SSL_new(ctx);
+    ASSERT_NE(nullptr, sv);
+    SSL_set_server_role(sv);
+    SSL_add_option_bits(sv, kOptCookieExchange);
+    BIO *x = nullptr, *y = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&x, 0, &y, 0));
+    SSL_set_bio_pair(sv, x, x);
+    ASSERT_EQ(int(n0), BIO_write(y, first, int(n0)));
+    UdpPump pump(0);
+    close(pump.fd);
+    pump.fd = fd;
+    pump.half = y;
+    int rs = -1;
+    std::string errors;
+    for (int turn = 0; turn < 100 && rs != 1; ++turn) {
+        rs = SSL_do_handshake(sv);
+        errors += tls_peers::take_errors();
+        if (rs != 1) {
+            ASSERT_TRUE(pump.step(200));
+            SSL_control(sv, kHandleTimeout, 0, nullptr);
+        }
+    }
+    ASSERT_TRUE(pump.step(0));
+    EXPECT_EQ(1, rs) << SSL_state_text(sv) << "\n" << errors << cli.output();
+    if (rs == 1) {
+        ASSERT_TRUE(cli.send("hello from gnutls-cli\n"));
+        char buf[256];
+        int got = -1;
+        for (int turn = 0; turn < 50 && got <= 0; ++turn) {
+            ASSERT_TRUE(pump.step(100));
+            got = SSL_read(sv, buf, sizeof buf);
+        }
+        ASSERT_GT(got, 0) << tls_peers::take_errors() << cli.output();
+        EXPECT_EQ("hello from gnutls-cli\n", std::string(buf, size_t(got)));
+        EXPECT_EQ(got, SSL_write(sv, buf, got));
+        ASSERT_TRUE(pump.step(0));
+        EXPECT_TRUE(cli.wait_for_output("hello from gnutls-cli", 5000)) << cli.output();
+    }
+    SSL_release(sv);
+    BIO_free(y);
+    SSL_CTX_release(ctx);
+    ERR_clear_all();
 }
 
 }  // namespace
