@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -199,21 +200,29 @@ int check_test_cookie(SSL *, const unsigned char *cookie, unsigned int len) {
     return len == 14 && std::memcmp(cookie, "interop-cookie", 14) == 0 ? 1 : 0;
 }
 
-TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
-    ASSERT_TRUE(tls_peers::have_program("gnutls-cli")) << "gnutls-cli is not installed";
+// One client program (its arguments with "{port}" for the port) against
+// our server on a UDP socket, the server's certificate and key given.
+void serve_one(std::vector<std::string> argv, const std::string &cert, const std::string &key, const std::string &log) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
+    UdpPump pump(0);
+    if (pump.fd >= 0) {
+        close(pump.fd);
+    }
+    pump.fd = fd;  // closed with the pump
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
     ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen));
-    const int port = ntohs(a.sin_port);
-    tls_peers::Child cli({"gnutls-cli", "--udp", "--port", std::to_string(port), "--x509cafile", vec("root.pem"),
-                          "--verify-hostname=tls12.example", "--priority",
-                          "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM", "127.0.0.1"},
-                         dir_.file("cli.log"));
+    for (std::string &arg : argv) {
+        const size_t at = arg.find("{port}");
+        if (at != std::string::npos) {
+            arg.replace(at, 6, std::to_string(ntohs(a.sin_port)));
+        }
+    }
+    tls_peers::Child cli(argv, log);
     ASSERT_TRUE(cli.started());
     // The first datagram tells the client's address; the socket answers
     // only it from then on.
@@ -227,8 +236,8 @@ TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&from), flen));
     SSL_CTX *ctx = SSL_CTX_create(DTLS_server_role_method());
     ASSERT_NE(nullptr, ctx);
-    ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, vec("server_p256.pem").c_str(), SSL_FILETYPE_PEM));
-    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, vec("server_p256.key").c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM));
     SSL_CTX_store_cookie_generate_cb(ctx, test_cookie);
     SSL_CTX_store_cookie_verify_cb(ctx, check_test_cookie);
     SSL *sv = SSL_new(ctx);
@@ -238,11 +247,8 @@ TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
     BIO *x = nullptr, *y = nullptr;
     ASSERT_EQ(1, BIO_new_datagram_pair(&x, 0, &y, 0));
     SSL_set_bio_pair(sv, x, x);
-    ASSERT_EQ(int(n0), BIO_write(y, first, int(n0)));
-    UdpPump pump(0);
-    close(pump.fd);
-    pump.fd = fd;
     pump.half = y;
+    ASSERT_EQ(int(n0), BIO_write(y, first, int(n0)));
     int rs = -1;
     std::string errors;
     for (int turn = 0; turn < 100 && rs != 1; ++turn) {
@@ -256,7 +262,8 @@ TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
     ASSERT_TRUE(pump.step(0));
     EXPECT_EQ(1, rs) << SSL_state_text(sv) << "\n" << errors << cli.output();
     if (rs == 1) {
-        ASSERT_TRUE(cli.send("hello from gnutls-cli\n"));
+        const std::string line = "hello from the peer\n";
+        ASSERT_TRUE(cli.send(line));
         char buf[256];
         int got = -1;
         for (int turn = 0; turn < 50 && got <= 0; ++turn) {
@@ -264,15 +271,38 @@ TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
             got = SSL_read(sv, buf, sizeof buf);
         }
         ASSERT_GT(got, 0) << tls_peers::take_errors() << cli.output();
-        EXPECT_EQ("hello from gnutls-cli\n", std::string(buf, size_t(got)));
+        EXPECT_EQ(line, std::string(buf, size_t(got)));
         EXPECT_EQ(got, SSL_write(sv, buf, got));
         ASSERT_TRUE(pump.step(0));
-        EXPECT_TRUE(cli.wait_for_output("hello from gnutls-cli", 5000)) << cli.output();
+        // The close lets a client that buffers its output write it out.
+        EXPECT_GE(SSL_shutdown(sv), 0);
+        ASSERT_TRUE(pump.step(200));
+        cli.close_stdin();
+        cli.wait_exit(5000);
+        EXPECT_NE(std::string::npos, cli.output().find("hello from the peer")) << cli.output();
     }
     SSL_release(sv);
     BIO_free(y);
     SSL_CTX_release(ctx);
     ERR_clear_all();
+}
+
+TEST_F(Dtls12Interop, GnutlsCliAgainstOurServer) {
+    ASSERT_TRUE(tls_peers::have_program("gnutls-cli")) << "gnutls-cli is not installed";
+    serve_one(
+        {"gnutls-cli", "--udp", "--port", "{port}", "--x509cafile", vec("root.pem"), "--verify-hostname=tls12.example",
+         "--priority", "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM", "127.0.0.1"},
+        vec("server_p256.pem"), vec("server_p256.key"), dir_.file("cli.log"));
+}
+
+TEST_F(Dtls12Interop, BotanClientAgainstOurServer) {
+    ASSERT_TRUE(tls_peers::have_program("botan")) << "botan is not installed";
+    ASSERT_EQ(0, mkdir(dir_.file("pki").c_str(), 0700));
+    const tls_peers::Pki p = tls_peers::make_pki_in(dir_.file("pki"), tls_peers::KeyKind::ecdsa_p256, "localhost");
+    ASSERT_TRUE(p.ok);
+    serve_one({"botan", "tls_client", "localhost", "--port={port}", "--type=udp", "--trusted-cas=" + p.ca,
+               "--skip-system-cert-store"},
+              p.leaf, p.leaf_key, dir_.file("botan.log"));
 }
 
 }  // namespace
