@@ -63,10 +63,18 @@ int dtls1_connection_clear(SSL *s) {
     if (s != nullptr && s->type == kind_dtls_listener) {
         return 1;
     }
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc != nullptr) {
+        dtls1_hs_state_reset(sc);
+    }
     return dtls1_reset_state(s) != 0 && family_clear(s, DTLS1_2_VERSION) != 0 ? 1 : 0;
 }
 
 void dtls1_connection_deinit(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc != nullptr) {
+        dtls1_hs_state_free(sc);
+    }
     dtls1_state_free(s);
     family_deinit(s);
 }

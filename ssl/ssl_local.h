@@ -40,6 +40,7 @@ struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RECORD_RX;
+struct DTLS_HS_STATE;
 struct SSL_QUIC_TLS;
 struct KVRL_QUIC_TOKEN_STORE;
 struct SSL_DANE_DIGESTS;
@@ -723,6 +724,9 @@ struct ssl_connection_st {
     size_t ech_compressed_count;
     // The seed of the connection's GREASE values (RFC 8701).
     SSL_GREASE_SEED grease_seed;
+    // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made
+    // on first use.
+    DTLS_HS_STATE *dtls_hs;
 };
 
 namespace kvrl::ssl {

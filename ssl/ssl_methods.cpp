@@ -27,14 +27,6 @@ int fail_unbuilt(SSL *s) {
     return 0;
 }
 
-// Handshake, record and alert operations answer -1: a failure, not a retry.
-int fail_unbuilt_neg(SSL *s) {
-    fail_unbuilt(s);
-    return -1;
-}
-
-int accept_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
-int connect_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
 int renegotiate_check_unbuilt(SSL *, int) { return 0; }
 
 // The suite table's lookups, shared by every TLS and DTLS method.
@@ -46,10 +38,6 @@ size_t pending_bytes(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
     return sc != nullptr ? sc->record_front.pending_bytes : 0;
 }
-
-// The handshake framing, per version (the key derivations are ssl_kex.h's).
-int framing_unbuilt(SSL *s, KVRL_PKT_WRITER *, int) { return fail_unbuilt(s); }
-int send_message_unbuilt(SSL *s) { return fail_unbuilt(s); }
 
 constexpr char kClientFinished[] = "client finished";
 constexpr char kServerFinished[] = "server finished";
@@ -68,10 +56,9 @@ constexpr SSL_ENC_METHOD enc_table(uint32_t flags, bool tls13 = false) {
         .map_alert = tls13 ? tls13_map_alert_code : tls1_map_alert_code,
         .export_keys = tls13 ? kvrl::ssl::enc_tls13_export : kvrl::ssl::enc_tls1_export,
         .version_flags = flags,
-        // DTLS framing comes with the DTLS handshake.
-        .start_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_start_message,
-        .finish_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? framing_unbuilt : ssl3_enc_finish_message,
-        .send_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? send_message_unbuilt : ssl3_enc_send_message,
+        .start_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_start_message : ssl3_enc_start_message,
+        .finish_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_finish_message : ssl3_enc_finish_message,
+        .send_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_send_message : ssl3_enc_send_message,
     };
 }
 
@@ -114,12 +101,8 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
         .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
         .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
-        .accept = role == Role::client ? ssl_undefined_function
-                  : tls                ? kvrl_statem_accept
-                                       : accept_unbuilt,
-        .connect = role == Role::server ? ssl_undefined_function
-                   : tls                ? kvrl_statem_connect
-                                        : connect_unbuilt,
+        .accept = role == Role::client ? ssl_undefined_function : kvrl_statem_accept,
+        .connect = role == Role::server ? ssl_undefined_function : kvrl_statem_connect,
         // The data path is the same for both; the DTLS one reaches its own
         // record front end through read_bytes and write_bytes.
         .read = ssl3_read_app_data,
@@ -129,8 +112,8 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
         .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
         .read_bytes = tls ? ssl3_read_bytes : dtls1_read_bytes,
-        .write_bytes = tls ? ssl3_write_bytes : dtls1_write_bytes,
-        .dispatch_alert = ssl3_send_pending_alert,
+        .write_bytes = tls ? ssl3_write_bytes : dtls1_write_app_data_bytes,
+        .dispatch_alert = tls ? ssl3_send_pending_alert : dtls1_dispatch_alert,
         .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
         .cipher_by_bytes = cipher_by_bytes_table,

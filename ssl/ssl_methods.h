@@ -77,6 +77,10 @@ KVRL_TIME_VALUE tls1_default_session_timeout(void);
 int dtls1_connection_init(SSL *s);
 int dtls1_connection_clear(SSL *s);
 void dtls1_connection_deinit(SSL *s);
+// The DTLS handshake state of a connection back to a fresh handshake, and
+// freed (ssl/statem).
+void dtls1_hs_state_reset(SSL_CONNECTION *s);
+void dtls1_hs_state_free(SSL_CONNECTION *s);
 KVRL_TIME_VALUE dtls1_session_lifetime(void);
 
 }  // namespace kvrl::ssl

@@ -442,6 +442,9 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
+    } else if (dtls && !reading && old != nullptr && dtls1_adopt_write_layer(s, old_meth, old) != 0) {
+        // A kept handshake message of the old epoch may be sent again: the
+        // handshake holds the old write layer until it is done with it.
     } else if (old != nullptr && old_meth->free(old) == 0) {
         meth->free(layer);
         if (reading) {

@@ -2,6 +2,8 @@
 // record's small operations and the table of states with their texts.
 #include "statem_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 
 #include "../record/recordmethod.h"
@@ -256,11 +258,19 @@ void check_fatal(SSL_CONNECTION *s) {
     }
 }
 
-// DTLS message reading, retransmission and its timer come with the DTLS
-// handshake; until then a DTLS handshake stops here.
-int dtls_unbuilt(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-    return 0;
+// A complete flight from the peer arrived: the retransmission timer stops
+// and our last flight is let go (DTLS 1.3 keeps what is not yet
+// acknowledged, and may now change its write keys).  false after a
+// failure.
+bool dtls_flight_received(SSL_CONNECTION *s) {
+    kvrl::dtls::timer_stop(s);
+    const bool dtls13 = kvrl::dtls::is_dtls13(s);
+    kvrl::dtls::purge_sent(s, dtls13);
+    if (dtls13 && dtls_finish_deferred_key_update(s) == 0) {
+        check_fatal(s);
+        return false;
+    }
+    return true;
 }
 
 int setup(SSL_CONNECTION *s) {
@@ -290,7 +300,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
                 return SUB_RESULT_ERROR;
             }
             int mt = 0;
-            const int got = dtls ? dtls_unbuilt(s) : tls_get_message_header(s, &mt);
+            const int got = dtls ? dtls_get_message(s, &mt) : tls_get_message_header(s, &mt);
             if (got == 0) {
                 if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
                     return SUB_RESULT_FINISHED;
@@ -320,7 +330,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
         }
         case READ_STEP_BODY: {
             size_t len = 0;
-            if ((dtls ? dtls_unbuilt(s) : tls_get_message_body(s, &len)) == 0) {
+            if ((dtls ? dtls_take_message_body(s, &len) : tls_get_message_body(s, &len)) == 0) {
                 return SUB_RESULT_ERROR;
             }
             s->first_packet = 0;
@@ -337,8 +347,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
             s->message_bytes = 0;
             switch (r) {
             case MSG_RESULT_FINISHED_READING:
-                if (dtls) {
-                    dtls_unbuilt(s);
+                if (dtls && !dtls_flight_received(s)) {
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;
@@ -363,8 +372,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
                 return SUB_RESULT_ERROR;
             case WORK_RESULT_FINISHED_STOP:
             case WORK_RESULT_FINISHED_SWAP:
-                if (dtls) {
-                    dtls_unbuilt(s);
+                if (dtls && !dtls_flight_received(s)) {
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;
@@ -489,15 +497,15 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             break;
         }
         case WRITE_PHASE_SEND: {
-            if (dtls) {
-                dtls_unbuilt(s);
-                return SUB_RESULT_ERROR;
+            if (dtls && role->use_timer(s) != 0) {
+                kvrl::dtls::timer_start(s);
             }
             int r;
             if (st.hand_state == HS_CW_CHANGE || st.hand_state == HS_SW_CHANGE) {
-                r = ssl3_send_buffered_message(s, kvrl::record::kChangeCipherSpec);
+                r = dtls ? dtls1_send_buffered_message(s, kvrl::record::kChangeCipherSpec)
+                         : ssl3_send_buffered_message(s, kvrl::record::kChangeCipherSpec);
             } else if (st.hand_state == HS_CW_ACK || st.hand_state == HS_SW_ACK) {
-                r = ssl3_send_buffered_message(s, 26);
+                r = dtls ? dtls1_send_buffered_message(s, 26) : ssl3_send_buffered_message(s, 26);
             } else {
                 r = s->base.method->enc->send_message(&s->base);
             }

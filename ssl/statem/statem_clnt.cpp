@@ -6,6 +6,8 @@
 // statem_clnt_kex.cpp, the smaller messages in statem_clnt_msgs.cpp.
 #include "statem_clnt_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 
 #include "internal/core.h"
@@ -556,6 +558,13 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
     case HS_EARLY_DATA:
         return kvrl_linked(tls_finish_handshake) ? tls_finish_handshake(s, wst, 0, 1) : WORK_RESULT_ERROR;
     case HS_OK:
+        if (dtls13(s) && dtls1_next_message_buffered(s) != 0) {
+            // The server's next message is here already: read it first.
+            if (s->pha_state == PHA_REQUESTED) {
+                s->pha_state = PHA_OFFERED;
+            }
+            return WORK_RESULT_FINISHED_SWAP;
+        }
         return kvrl_linked(tls_finish_handshake) ? tls_finish_handshake(s, wst, 1, 1) : WORK_RESULT_ERROR;
     default:
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -637,8 +646,9 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_MORE_A;
         }
         if (is_dtls(s)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-            return WORK_RESULT_ERROR;
+            // RFC 9147 section 8: the new write keys wait for the ACK.
+            dtls13_mark_keyupdate_waiting(s);
+            return WORK_RESULT_FINISHED_CONTINUE;
         }
         return tls13_update_key(s, 1) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     case HS_CW_ACK:
@@ -667,11 +677,14 @@ int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
         type = MT_CLIENT_KEY_EXCHANGE;
         break;
     case HS_CW_CHANGE:
-        if (is_dtls(s)) {
-            break;  // the DTLS ChangeCipherSpec comes with the DTLS rules
-        }
-        fn = tls_construct_change_cipher_spec;
+        fn = is_dtls(s) ? dtls_construct_change_cipher_spec : tls_construct_change_cipher_spec;
         type = MT_CHANGE_CIPHER_SPEC;
+        break;
+    case HS_CW_ACK:
+        if (dtls13(s)) {
+            fn = dtls_construct_ack;
+            type = MT_DTLS13_ACK;
+        }
         break;
     case HS_CW_NEXT_PROTO:
         fn = tls_construct_next_proto;
@@ -698,8 +711,7 @@ int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
         type = MT_END_OF_EARLY_DATA;
         break;
     default:
-        // The DTLS ACK comes with its own module; a compressed
-        // certificate has no algorithm.
+        // A compressed certificate has no algorithm.
         break;
     }
     if (fn == nullptr) {
@@ -788,6 +800,11 @@ STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT
         break;
     case HS_CR_HELLO_VERIFY_REQUEST:
         fn = dtls_process_hello_verify;
+        break;
+    case HS_CR_ACK:
+        if (dtls13(s)) {
+            fn = dtls_process_ack;
+        }
         break;
     default:
         break;

@@ -5,6 +5,8 @@
 #include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
 
@@ -291,8 +293,13 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         w.put({sid, sid_len});
     }
     if (is_dtls(s)) {
-        // No HelloVerifyRequest cookie without the DTLS rules.
-        w.put_u8(0);
+        // The cookie of the last HelloVerifyRequest, or none.
+        const DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+        if (d == nullptr || d->cookie_len > sizeof d->cookie) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        auto c = w.prefixed(1);
+        w.put({d->cookie, d->cookie_len});
     }
     if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -473,9 +480,8 @@ int install_handshake_keys(SSL_CONNECTION *s) {
             return 0;
         }
     }
-    if (is_dtls(s)) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-    }
+    // DTLS 1.3 too: the server's flight after its ServerHello comes in
+    // epoch 2 (RFC 9147 section 6.1).
     return tls13_change_cipher_state(s, cs_handshake | cs_client | cs_read);
 }
 

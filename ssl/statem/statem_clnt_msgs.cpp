@@ -3,6 +3,8 @@
 // HelloRequest, EndOfEarlyData and NextProtocol.
 #include "statem_clnt_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
@@ -179,9 +181,32 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
 // ---- HelloVerifyRequest, HelloRequest, EndOfEarlyData, NextProtocol ----
 
 STATEM_MSG_RESULT dtls_process_hello_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    // DTLS cookies come with the DTLS rules.
-    (void)pkt;
-    return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    // RFC 6347 section 4.2.1: the server version (ignored), then the cookie.
+    uint64_t version = 0;
+    KVRL_PKT_READER cookie;
+    if (kvrl_pkt_reader_get_uint(pkt, 2, &version) == 0 || kvrl_pkt_reader_get_prefixed(pkt, &cookie, 1) == 0) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    const size_t n = kvrl_pkt_reader_remaining(&cookie);
+    if (n > sizeof d->cookie) {
+        return msg_fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_LENGTH_TOO_LONG);
+    }
+    if (n != 0 && kvrl_pkt_reader_copy_bytes(&cookie, d->cookie, n) == 0) {
+        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+    }
+    d->cookie_len = n;
+    // A client that accepts only DTLS 1.3 has no use for the older
+    // exchange (DTLS 1.3 uses the HelloRetryRequest cookie instead).
+    const long min = s->min_proto_version;
+    if (min != 0 && ssl_compare_versions(s, static_cast<int>(min), DTLS1_2_VERSION) > 0) {
+        return msg_fatal(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_PROTOCOL);
+    }
+    d->hello_verify_state = 1;
+    return MSG_RESULT_FINISHED_READING;
 }
 
 STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {

@@ -152,13 +152,6 @@ int tls_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype
     return 1;
 }
 
-int dtls1_finish_message_packet(SSL_CONNECTION *, KVRL_PKT_WRITER *, int) {
-    // DTLS handshake framing and retransmission come with the DTLS
-    // handshake; until then a DTLS message cannot be closed.
-    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-    return 0;
-}
-
 int ssl3_send_buffered_message(SSL_CONNECTION *s, int type) {
     SSL_STATEM &st = s->statem;
     if (st.mutate_hook != nullptr && (st.bits & STATEM_BIT_WRITE_IN_PROGRESS) == 0 &&

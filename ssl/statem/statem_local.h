@@ -674,6 +674,16 @@ int ssl3_write_pending_handshake(SSL_CONNECTION *s);
 int ssl3_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
 int ssl3_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
 int ssl3_enc_send_message(SSL *s);
+// The same slots of the DTLS tables, and the DTLS methods' data and alert
+// slots (statem_dtls*, d1_msg).
+int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_enc_send_message(SSL *s);
+int dtls1_write_app_data_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
+int dtls1_dispatch_alert(SSL *s);
+// The record front end hands over a DTLS write layer it replaces: 1 when a
+// kept handshake message still needs it (the handshake frees it later).
+int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer);
 
 // ---- Transcript (s3_enc) ----
 int ssl3_capture_peer_finished_mac(SSL_CONNECTION *s);

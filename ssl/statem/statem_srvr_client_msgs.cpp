@@ -10,6 +10,8 @@
 // the master secret is made from it (which wipes it again).
 #include "statem_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
@@ -359,4 +361,36 @@ int dtls_write_hello_verify_body(KVRL_PKT_WRITER *pkt, const unsigned char *cook
         w.put({cookie, cookie_len});
     }
     return w.ok() ? 1 : 0;
+}
+
+STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        kvrl_statem_fatal_error(s, -1, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    SSL_CTX *ctx = s->base.ctx;
+    size_t len = 0;
+    bool made = false;
+    if (ctx->cookie_generate_cb == nullptr) {
+        // A connection of a DTLS listener that issues its own cookies.
+        made = dtls_listener_cookie_for_hvr(s, d->cookie, &len) != 0 && len <= kMaxCookie;
+    }
+    if (!made && ctx->cookie_generate_cb != nullptr) {
+        unsigned int n = 0;
+        made = kvrl::call_app(ctx->cookie_generate_cb, app_ssl(s), d->cookie, &n) != 0 && n <= kMaxCookie;
+        len = n;
+    }
+    // No alert: nothing is established with the peer yet.
+    if (!made) {
+        kvrl_statem_fatal_error(s, -1, SSL_R_COOKIE_GEN_CALLBACK_FAILURE);
+        return CONSTRUCT_ERROR;
+    }
+    d->cookie_len = len;
+    if (dtls_write_hello_verify_body(pkt, d->cookie, d->cookie_len) == 0) {
+        kvrl_statem_fatal_error(s, -1, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    d->hello_verify_state = 2;
+    return CONSTRUCT_SUCCESS;
 }

@@ -142,7 +142,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return fail();
         }
-        if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) == 0) {
+        if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return fail();
         }

@@ -98,7 +98,7 @@ int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY
 int tls_output_rpk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk);
 const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
 int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 // Versions.
 int ssl_compare_versions(const SSL_CONNECTION *s, int a, int b);
 int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max);
@@ -113,16 +113,16 @@ int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EX
                              int fin);
 int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t chainidx);
 
-// DTLS (declared here: the DTLS handshake module has no header yet).
-[[gnu::weak]] void dtls1_purge_sent_messages(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_has_unacked_messages(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_next_message_buffered(SSL_CONNECTION *s);
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-[[gnu::weak]] STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+// DTLS (the handshake side; the record side's epoch step stays weak).
+void dtls1_purge_sent_messages(SSL_CONNECTION *s);
+int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
+int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
+void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
+int dtls1_has_unacked_messages(SSL_CONNECTION *s);
+int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
+int dtls1_next_message_buffered(SSL_CONNECTION *s);
+STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 
 #endif  // KOVREL_SSL_STATEM_SRVR_LOCAL_H

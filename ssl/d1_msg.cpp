@@ -1,0 +1,107 @@
+// The data and alert slots of the DTLS methods: an application write runs
+// a pending handshake (or DTLS 1.3 post-handshake step) first and never
+// splits the data across records; a pending alert goes out as one record.
+#include "statem/statem_dtls.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+
+using kvrl::ssl::connection_of;
+
+namespace {
+
+bool post_handshake_pending(const SSL_CONNECTION *s) {
+    return s->pending_key_update != -1 || s->extra_tickets_expected > 0;
+}
+
+// Runs the handshake function once: 1 done, else what to return.
+int run_handshake(SSL_CONNECTION *s, int *result) {
+    const int r = s->handshake_entry(&s->base);
+    if (r < 0) {
+        *result = r;
+        return 0;
+    }
+    if (r == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_SSL_HANDSHAKE_FAILURE);
+        *result = -1;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int dtls1_write_app_data_bytes(SSL *obj, uint8_t type, const void *buf, size_t len, size_t *written) {
+    if (obj == nullptr || obj->type != 0) {
+        return -1;
+    }
+    SSL_CONNECTION *s = connection_of(obj);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (post_handshake_pending(s)) {
+        kvrl_statem_set_handshaking(s, 1);
+    }
+    if (SSL_is_handshaking(obj) != 0 && kvrl_statem_handshake_running(s) == 0) {
+        if (s->handshake_entry == nullptr) {
+            KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNINITIALIZED);
+            return -1;
+        }
+        int result = 0;
+        if (run_handshake(s, &result) == 0) {
+            return result;
+        }
+        while (kvrl::dtls::is_dtls13(s) && post_handshake_pending(s)) {
+            kvrl_statem_set_handshaking(s, 1);
+            if (run_handshake(s, &result) == 0) {
+                return result;
+            }
+            if (!post_handshake_pending(s)) {
+                break;
+            }
+            // A step that cannot finish now (its KeyUpdate is not yet
+            // acknowledged) is left to a later call.
+            if (kvrl::ssl::is_dtls(s) && dtls13_own_keyupdate_waiting(s) != 0) {
+                break;
+            }
+        }
+    }
+    if (len > kvrl::record::kMaxPlaintext) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_DTLS_MESSAGE_TOO_BIG);
+        return -1;
+    }
+    return dtls1_write_bytes(obj, type, buf, len, written);
+}
+
+int dtls1_dispatch_alert(SSL *obj) {
+    if (obj == nullptr || obj->type != 0) {
+        return 0;
+    }
+    SSL_CONNECTION *s = connection_of(obj);
+    if (s == nullptr) {
+        return 0;
+    }
+    SSL_TLS_STATE &ts = s->tls_state;
+    ts.alert_dispatch = 0;
+    size_t written = 0;
+    const int r = do_dtls1_write(s, kvrl::record::kAlert, ts.send_alert, 2, &written);
+    if (r < 1) {
+        ts.alert_dispatch = 1;  // sent on a later call
+        return r;
+    }
+    if (s->wbio != nullptr) {
+        (void)BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr);
+    }
+    if (s->msg_cb != nullptr) {
+        kvrl::call_app(s->msg_cb, 1, s->version, static_cast<int>(kvrl::record::kAlert),
+                       static_cast<const void *>(ts.send_alert), static_cast<size_t>(2), obj, s->msg_cb_arg);
+    }
+    SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
+    if (cb != nullptr) {
+        kvrl::call_app(cb, static_cast<const SSL *>(obj), INFO_WRITE_ALERT, (ts.send_alert[0] << 8) | ts.send_alert[1]);
+    }
+    return r;
+}

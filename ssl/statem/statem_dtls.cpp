@@ -1,0 +1,806 @@
+// DTLS handshake messages on the sending side: the 12-byte header, the
+// write loop that cuts a message into fragments that fit the path MTU
+// (RFC 6347 section 4.2.3), the flight kept for retransmission and its
+// resending (section 4.2.4), and the handshake state's lifecycle.
+#include "statem_dtls.h"
+
+#include "../ssl_methods.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
+#include <iterator>
+
+namespace kvrl::dtls {
+
+namespace {
+
+void put24(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 16);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v);
+}
+
+uint32_t get24(const unsigned char *p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+
+constexpr unsigned char kStartMask[8] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80};
+constexpr unsigned char kEndMask[8] = {0xFF, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F};
+
+// The ChangeCipherSpec's bytes: the pre-standard version adds the 2-byte
+// sequence it uses up.
+size_t ccs_length(const SSL_CONNECTION *s) { return s->version == DTLS1_BAD_VER ? 3 : 1; }
+
+void free_records(DTLS_SENT_MESSAGE *m) {
+    DTLS_RECORD_NUMBER *r = m->records;
+    while (r != nullptr) {
+        DTLS_RECORD_NUMBER *next = r->next;
+        KVRL_FREE(r);
+        r = next;
+    }
+    m->records = nullptr;
+    m->record_count = 0;
+}
+
+// Frees the retained write layers no kept message refers to any more.
+void release_unused_layers(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
+    DTLS_RETAINED_LAYER **link = &d->retained;
+    while (*link != nullptr) {
+        DTLS_RETAINED_LAYER *r = *link;
+        bool used = s->record_front.wrl == r->layer;
+        for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr && !used; m = m->next) {
+            used = m->wrl == r->layer;
+        }
+        if (used) {
+            link = &r->next;
+            continue;
+        }
+        *link = r->next;
+        r->method->free(r->layer);
+        KVRL_FREE(r);
+    }
+}
+
+}  // namespace
+
+void write_header(unsigned char *out, const FragmentHeader &h) {
+    out[0] = h.type;
+    put24(out + 1, h.msg_len);
+    out[4] = static_cast<unsigned char>(h.seq >> 8);
+    out[5] = static_cast<unsigned char>(h.seq);
+    put24(out + 6, h.frag_off);
+    put24(out + 9, h.frag_len);
+}
+
+FragmentHeader read_header(const unsigned char *in) {
+    FragmentHeader h{};
+    h.type = in[0];
+    h.msg_len = get24(in + 1);
+    h.seq = static_cast<uint16_t>((in[4] << 8) | in[5]);
+    h.frag_off = get24(in + 6);
+    h.frag_len = get24(in + 9);
+    return h;
+}
+
+void bitmap_set(unsigned char *bitmap, size_t off, size_t len) {
+    if (len == 0) {
+        return;
+    }
+    const size_t end = off + len;
+    if (len <= 8) {
+        for (size_t k = off; k < end; ++k) {
+            bitmap[k >> 3] = static_cast<unsigned char>(bitmap[k >> 3] | (1u << (k & 7)));
+        }
+        return;
+    }
+    const size_t first = off >> 3;
+    const size_t last = (end - 1) >> 3;
+    bitmap[first] |= kStartMask[off & 7];
+    for (size_t i = first + 1; i < last; ++i) {
+        bitmap[i] = 0xFF;
+    }
+    bitmap[last] |= kEndMask[end & 7];
+}
+
+bool bitmap_complete(const unsigned char *bitmap, size_t msg_len) {
+    if (msg_len == 0) {
+        return true;
+    }
+    const size_t n = bitmap_size(msg_len);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (bitmap[i] != 0xFF) {
+            return false;
+        }
+    }
+    return bitmap[n - 1] == kEndMask[msg_len & 7];
+}
+
+bool is_dtls13(const SSL_CONNECTION *s) {
+    if (!kvrl::ssl::is_dtls(s)) {
+        return false;
+    }
+    const int v = s->base.method->version;
+    if (v == DTLS1_BAD_VER || v == DTLS_ANY_VERSION) {
+        // The any-version method follows the negotiated version.
+        return v == DTLS_ANY_VERSION && s->version == DTLS1_3_VERSION;
+    }
+    return v <= DTLS1_3_VERSION;
+}
+
+bool ack_worthy(const SSL_CONNECTION *s, int type) {
+    if (type > kMaxAckWorthyType) {
+        return false;
+    }
+    if (type == MT_NEW_SESSION_TICKET || type == MT_KEY_UPDATE) {
+        return true;
+    }
+    // A server acknowledges the client's last flight explicitly: nothing
+    // else answers it (RFC 9147 section 7.1).
+    return s->server != 0 && (type == MT_CERTIFICATE || type == MT_CERTIFICATE_VERIFY || type == MT_FINISHED ||
+                              type == MT_COMPRESSED_CERTIFICATE);
+}
+
+uint16_t queue_priority(uint16_t seq, bool ccs) {
+    const unsigned p = unsigned(seq) * 2u - (ccs ? 1u : 0u);
+    return static_cast<uint16_t>(p);
+}
+
+void free_sent(DTLS_SENT_MESSAGE *m) {
+    if (m != nullptr) {
+        free_records(m);
+        KVRL_FREE(m);
+    }
+}
+
+void free_received(DTLS_RECEIVED_MESSAGE *m) { KVRL_FREE(m); }
+
+void purge_received(DTLS_HS_STATE *d) {
+    while (d->received != nullptr) {
+        DTLS_RECEIVED_MESSAGE *m = d->received;
+        d->received = m->next;
+        free_received(m);
+    }
+}
+
+void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr) {
+        return;
+    }
+    DTLS_SENT_MESSAGE **link = &d->sent;
+    while (*link != nullptr) {
+        DTLS_SENT_MESSAGE *m = *link;
+        if (keep_unacked && m->record_count != 0) {
+            link = &m->next;
+            continue;
+        }
+        *link = m->next;
+        free_sent(m);
+    }
+    release_unused_layers(s, d);
+}
+
+void purge_acks(DTLS_HS_STATE *d) {
+    while (d->ack_head != nullptr) {
+        DTLS_RECORD_NUMBER *r = d->ack_head;
+        d->ack_head = r->next;
+        KVRL_FREE(r);
+    }
+    d->ack_tail = nullptr;
+    d->ack_count = 0;
+}
+
+DTLS_HS_STATE *state_of(SSL_CONNECTION *s) {
+    if (s->dtls_hs == nullptr) {
+        s->dtls_hs = static_cast<DTLS_HS_STATE *>(KVRL_ZALLOC(sizeof(DTLS_HS_STATE)));
+    }
+    return s->dtls_hs;
+}
+
+void state_reset(SSL_CONNECTION *s) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr) {
+        return;
+    }
+    purge_received(d);
+    purge_sent(s, false);
+    purge_acks(d);
+    unsigned char *scratch = d->scratch;
+    const size_t cap = d->scratch_cap;
+    DTLS_RETAINED_LAYER *retained = d->retained;
+    std::memset(d, 0, sizeof *d);
+    d->scratch = scratch;
+    d->scratch_cap = cap;
+    d->retained = retained;
+}
+
+void state_free(SSL_CONNECTION *s) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr) {
+        return;
+    }
+    purge_received(d);
+    purge_acks(d);
+    while (d->sent != nullptr) {
+        DTLS_SENT_MESSAGE *m = d->sent;
+        d->sent = m->next;
+        free_sent(m);
+    }
+    while (d->retained != nullptr) {
+        DTLS_RETAINED_LAYER *r = d->retained;
+        d->retained = r->next;
+        if (r->layer != s->record_front.wrl) {
+            r->method->free(r->layer);
+        }
+        KVRL_FREE(r);
+    }
+    KVRL_FREE(d->scratch);
+    KVRL_FREE(d);
+    s->dtls_hs = nullptr;
+}
+
+bool plan_fragment(size_t msg_len, size_t room, size_t i, size_t *off, size_t *len) {
+    if (room <= kHeaderLength) {
+        return false;
+    }
+    const size_t per = room - kHeaderLength;
+    if (msg_len == 0) {
+        *off = 0;
+        *len = 0;
+        return i == 0;
+    }
+    if (i > (msg_len - 1) / per) {
+        return false;
+    }
+    *off = i * per;
+    *len = msg_len - *off < per ? msg_len - *off : per;
+    return true;
+}
+
+}  // namespace kvrl::dtls
+
+using kvrl::dtls::kHeaderLength;
+
+namespace {
+
+unsigned char *msgbuf(SSL_CONNECTION *s) { return reinterpret_cast<unsigned char *>(s->message_buffer->data); }
+
+void trace_write(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
+    if (s->msg_cb != nullptr) {
+        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        kvrl::call_app(s->msg_cb, 1, s->version, type, buf, len, app, s->msg_cb_arg);
+    }
+}
+
+// The message written is kept out of the transcript: DTLS 1.3's
+// post-handshake NewSessionTicket and KeyUpdate (RFC 9147 section 5.2).
+bool outside_transcript(const SSL_CONNECTION *s) {
+    if (!kvrl::dtls::is_dtls13(s)) {
+        return false;
+    }
+    const SSL_HANDSHAKE_STATE hs = s->statem.hand_state;
+    return (s->server != 0 && hs == HS_SW_SESSION_TICKET) || hs == HS_SW_KEY_UPDATE || hs == HS_CW_KEY_UPDATE;
+}
+
+long wbio_ctrl(SSL_CONNECTION *s, int cmd) { return s->wbio != nullptr ? BIO_ctrl(s->wbio, cmd, 0, nullptr) : 0; }
+
+}  // namespace
+
+int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        return 0;
+    }
+    d->hs_write_seq = d->next_hs_write_seq;
+    d->w.msg_len = 0;
+    d->w.seq = d->next_hs_write_seq;
+    d->w.frag_off = 0;
+    d->w.frag_len = 0;
+    if (htype == MT_CHANGE_CIPHER_SPEC) {
+        d->w.record_type = kvrl::record::kChangeCipherSpec;
+        d->w.msg_type = 1;
+        return kvrl_pkt_writer_put_uint(pkt, 1, 1);
+    }
+    if (htype == MT_DTLS13_ACK) {
+        d->w.record_type = kvrl::dtls::kAck;
+        d->w.msg_type = 0;
+        return 1;
+    }
+    ++d->next_hs_write_seq;
+    d->w.record_type = kvrl::record::kHandshake;
+    d->w.msg_type = static_cast<uint8_t>(htype);
+    // The 3-byte length, then the sequence and fragment fields the write
+    // loop fills in for each fragment.
+    return kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(htype), 1) != 0 &&
+                   kvrl_pkt_writer_open_sub_ex(pkt, 3, 8) != 0
+               ? 1
+               : 0;
+}
+
+int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        return 0;
+    }
+    if (d->w.record_type == kvrl::record::kHandshake && kvrl_pkt_writer_close_sub(pkt) == 0) {
+        return 0;
+    }
+    size_t total = 0;
+    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total > INT_MAX) {
+        return 0;
+    }
+    if (d->w.record_type == kvrl::record::kHandshake) {
+        if (total < kHeaderLength) {
+            return 0;
+        }
+        d->w.msg_len = static_cast<uint32_t>(total - kHeaderLength);
+    }
+    s->message_bytes = total;
+    s->message_offset = 0;
+    // A HelloVerifyRequest leaves no state behind (RFC 6347 section 4.2.1)
+    // and ACKs are never resent.
+    if (htype == MT_HELLO_VERIFY_REQUEST || d->w.record_type == kvrl::dtls::kAck) {
+        return 1;
+    }
+    return dtls1_keep_for_retransmit(s, d->w.record_type);
+}
+
+int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr || s->message_offset != 0) {
+        return 0;
+    }
+    const bool ccs = record_type == kvrl::record::kChangeCipherSpec;
+    const size_t header = ccs ? kvrl::dtls::ccs_length(s) : kHeaderLength;
+    const size_t len = s->message_bytes;
+    const size_t body = ccs ? 0 : d->w.msg_len;
+    if (len != header + body) {
+        return 0;
+    }
+    // The message belongs to the epoch of the write layer it goes out in.
+    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+        return 0;
+    }
+    const bool dtls13 = kvrl::dtls::is_dtls13(s);
+    const size_t bitmap = dtls13 ? kvrl::dtls::bitmap_size(body) : 0;
+    auto *m = static_cast<DTLS_SENT_MESSAGE *>(KVRL_ZALLOC(sizeof(DTLS_SENT_MESSAGE) + len + bitmap));
+    if (m == nullptr) {
+        return 0;
+    }
+    m->bytes = reinterpret_cast<unsigned char *>(m + 1);
+    std::memcpy(m->bytes, msgbuf(s), len);
+    m->len = len;
+    m->header_len = header;
+    m->acked = dtls13 ? m->bytes + len : nullptr;
+    m->record_type = static_cast<uint8_t>(record_type);
+    m->msg_type = d->w.msg_type;
+    m->seq = d->w.seq;
+    m->msg_len = d->w.msg_len;
+    m->wrlmethod = s->record_front.wrlmethod;
+    m->wrl = s->record_front.wrl;
+    m->priority = kvrl::dtls::queue_priority(m->seq, ccs);
+    DTLS_SENT_MESSAGE **link = &d->sent;
+    while (*link != nullptr && (*link)->priority < m->priority) {
+        link = &(*link)->next;
+    }
+    if (*link != nullptr && (*link)->priority == m->priority) {
+        kvrl::dtls::free_sent(m);
+        return 0;
+    }
+    m->next = *link;
+    *link = m;
+    return 1;
+}
+
+int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr || !kvrl::dtls::is_dtls13(s)) {
+        return 1;
+    }
+    const uint16_t prio = kvrl::dtls::queue_priority(d->w.seq, d->w.record_type == kvrl::record::kChangeCipherSpec);
+    DTLS_SENT_MESSAGE *m = d->sent;
+    while (m != nullptr && m->priority != prio) {
+        m = m->next;
+    }
+    if (m == nullptr) {
+        return 1;  // not a kept message (a HelloVerifyRequest)
+    }
+    auto *r = static_cast<DTLS_RECORD_NUMBER *>(KVRL_ZALLOC(sizeof(DTLS_RECORD_NUMBER)));
+    if (r == nullptr) {
+        return 0;
+    }
+    r->epoch = epoch;
+    r->seq = seq;
+    r->frag_off = d->w.frag_off;
+    r->frag_len = d->w.frag_len;
+    r->next = m->records;
+    if (m->records != nullptr) {
+        m->records->prev = r;
+    }
+    m->records = r;
+    ++m->record_count;
+    return 1;
+}
+
+int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr || layer == nullptr) {
+        return 0;
+    }
+    bool used = false;
+    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr && !used; m = m->next) {
+        used = m->wrl == layer;
+    }
+    if (!used) {
+        return 0;
+    }
+    for (const DTLS_RETAINED_LAYER *r = d->retained; r != nullptr; r = r->next) {
+        if (r->layer == layer) {
+            return 1;
+        }
+    }
+    auto *r = static_cast<DTLS_RETAINED_LAYER *>(KVRL_ZALLOC(sizeof(DTLS_RETAINED_LAYER)));
+    if (r == nullptr) {
+        // Without room to keep it the old epoch cannot be resent: the
+        // messages of it are dropped, and the caller frees the layer.
+        DTLS_SENT_MESSAGE **link = &d->sent;
+        while (*link != nullptr) {
+            DTLS_SENT_MESSAGE *m = *link;
+            if (m->wrl == layer) {
+                *link = m->next;
+                kvrl::dtls::free_sent(m);
+            } else {
+                link = &m->next;
+            }
+        }
+        return 0;
+    }
+    r->method = method;
+    r->layer = layer;
+    r->next = d->retained;
+    d->retained = r;
+    return 1;
+}
+
+int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        return -1;
+    }
+    if (!kvrl::dtls::settle_mtu(s) || kvrl::dtls::path_mtu(s) < kvrl::dtls::min_mtu(s)) {
+        return -1;
+    }
+    const bool hs = record_type == kvrl::record::kHandshake;
+    const bool ack = record_type == kvrl::dtls::kAck;
+    if (s->message_bytes == 0) {
+        return 0;
+    }
+    if (hs && s->message_offset == 0 && s->message_bytes != size_t(d->w.msg_len) + kHeaderLength) {
+        return -1;
+    }
+    // The first message of a connection makes its version-flexible write
+    // layer.
+    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+        return -1;
+    }
+    const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.wrlmethod;
+    if (wm == nullptr || s->record_front.wrl == nullptr) {
+        return -1;
+    }
+    const size_t overhead =
+        wm->get_max_record_overhead != nullptr ? wm->get_max_record_overhead(s->record_front.wrl) : 0;
+    s->io_wait_reason = SSL_NOTHING;
+    bool retried_mtu = false;
+    const size_t min_room = ack ? 18 : kHeaderLength + 1;
+    while (s->message_bytes > 0) {
+        const size_t mtu = kvrl::dtls::path_mtu(s);
+        bool moved = false;
+        if (hs && s->message_offset > 0) {
+            // A continuation: its header overwrites the last 12 bytes sent.
+            if (s->message_offset <= kHeaderLength) {
+                return -1;
+            }
+            s->message_offset -= kHeaderLength;
+            s->message_bytes += kHeaderLength;
+            moved = true;
+        }
+        auto undo = [&] {
+            if (moved) {
+                s->message_offset += kHeaderLength;
+                s->message_bytes -= kHeaderLength;
+            }
+        };
+        const size_t pending = static_cast<size_t>(wbio_ctrl(s, BIO_C_WPENDING) > 0 ? wbio_ctrl(s, BIO_C_WPENDING) : 0);
+        size_t room = mtu > overhead + pending ? mtu - overhead - pending : 0;
+        if (room < min_room) {
+            const long f = wbio_ctrl(s, BIO_C_FLUSH);
+            if (f <= 0) {
+                s->io_wait_reason = SSL_WRITING;
+                undo();
+                return static_cast<int>(f);
+            }
+            room = mtu > overhead ? mtu - overhead : 0;
+            if (room < min_room) {
+                undo();
+                return -1;
+            }
+        }
+        size_t len = s->message_bytes;
+        if (room < len) {
+            len = room;
+        }
+        const size_t maxfrag = s->max_send_fragment != 0 ? s->max_send_fragment : kvrl::record::kMaxPlaintext;
+        if (maxfrag < len) {
+            len = maxfrag;
+        }
+        if (kvrl::dtls::is_dtls13(s) && wm->set_record_space_limit != nullptr) {
+            wm->set_record_space_limit(s->record_front.wrl, room);
+        }
+        unsigned char *at = msgbuf(s) + s->message_offset;
+        unsigned char saved[kHeaderLength];
+        bool restore = false;
+        if (ack) {
+            if (len < 2) {
+                undo();
+                return -1;
+            }
+            const size_t list = (len - 2) / 16 * 16;
+            at[0] = static_cast<unsigned char>(list >> 8);
+            at[1] = static_cast<unsigned char>(list);
+            len = list + 2;
+        } else if (hs) {
+            if (len < kHeaderLength) {
+                undo();
+                return -1;
+            }
+            if (s->message_offset > 0) {
+                std::memcpy(saved, at, kHeaderLength);
+                restore = true;
+            }
+            d->w.frag_off = static_cast<uint32_t>(s->message_offset);
+            d->w.frag_len = static_cast<uint32_t>(len - kHeaderLength);
+            kvrl::dtls::write_header(
+                at, {d->w.msg_type, d->w.msg_len, d->w.seq, static_cast<uint32_t>(s->message_offset), d->w.frag_len});
+        }
+        size_t written = 0;
+        const int r = dtls1_write_bytes(&s->base, static_cast<uint8_t>(record_type), at, len, &written);
+        if (restore) {
+            std::memcpy(at, saved, kHeaderLength);
+        }
+        if (r <= 0) {
+            if (!retried_mtu && s->wbio != nullptr && BIO_ctrl(s->wbio, BIO_DGRAM_C_MTU_EXCEEDED, 0, nullptr) > 0 &&
+                (s->options & SSL_OPTION_NO_MTU_QUERY) == 0 && kvrl::dtls::settle_mtu(s)) {
+                retried_mtu = true;
+                undo();
+                continue;
+            }
+            undo();
+            return -1;
+        }
+        if (written != len) {
+            undo();
+            return -1;
+        }
+        // DTLS 1.3: the record number this fragment went out under, for
+        // the ACK that will name it (RFC 9147 section 7).  Epoch 0 (the
+        // hellos) is acknowledged by the peer's answer, never by an ACK.
+        const DTLS_CONN_STATE *rs = dtls1_state_of(s);
+        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr && rs->last_write_epoch != 0 &&
+            dtls1_note_sent_record(s, rs->last_write_epoch, rs->last_write_seq) == 0) {
+            return -1;
+        }
+        if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
+            // The transcript takes the message once, unfragmented.
+            unsigned char *p = msgbuf(s);
+            kvrl::dtls::write_header(p, {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+            const bool bad = s->version == DTLS1_BAD_VER;
+            const int ok = bad ? ssl3_finish_mac(s, p + kHeaderLength, d->w.msg_len)
+                               : ssl3_finish_mac(s, p, kHeaderLength + d->w.msg_len);
+            if (ok == 0) {
+                return -1;
+            }
+        }
+        if (ack) {
+            trace_write(s, kvrl::dtls::kAck, at, len);
+        }
+        if (written == s->message_bytes) {
+            if (!ack) {
+                if (hs) {
+                    // The trace shows the message whole.
+                    kvrl::dtls::write_header(msgbuf(s), {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+                }
+                trace_write(s, record_type, msgbuf(s), s->message_offset + s->message_bytes);
+            }
+            s->message_offset = 0;
+            s->message_bytes = 0;
+            return 1;
+        }
+        const size_t step = ack ? written - 2 : written;
+        s->message_offset += step;
+        s->message_bytes -= step;
+    }
+    return 0;
+}
+
+int dtls1_write_pending_handshake(SSL_CONNECTION *s) {
+    return dtls1_send_buffered_message(s, kvrl::record::kHandshake);
+}
+
+STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return CONSTRUCT_ERROR;
+    }
+    if (s->version == DTLS1_BAD_VER) {
+        if (kvrl_pkt_writer_put_uint(pkt, d->hs_write_seq, 2) == 0) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return CONSTRUCT_ERROR;
+        }
+        ++d->next_hs_write_seq;
+    }
+    return CONSTRUCT_SUCCESS;
+}
+
+int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr || BUF_MEM_grow_clean(s->message_buffer, m->len) == 0) {
+        return -1;
+    }
+    std::memcpy(msgbuf(s), m->bytes, m->len);
+    s->message_bytes = m->len;
+    s->message_offset = 0;
+    d->w.record_type = m->record_type;
+    d->w.msg_type = m->msg_type;
+    d->w.seq = m->seq;
+    d->w.msg_len = m->msg_len;
+    const KVRL_RECORD_LAYER_METHOD *cur_meth = s->record_front.wrlmethod;
+    KVRL_RECORD_LAYER *cur = s->record_front.wrl;
+    const bool other = m->wrl != nullptr && m->wrl != cur;
+    d->in_retransmission = 1;
+    if (other) {
+        s->record_front.wrlmethod = m->wrlmethod;
+        s->record_front.wrl = m->wrl;
+        if (m->wrlmethod->set1_bio != nullptr) {
+            m->wrlmethod->set1_bio(m->wrl, s->wbio);
+        }
+    }
+    const int r = dtls1_send_buffered_message(s, m->record_type);
+    if (other) {
+        s->record_front.wrlmethod = cur_meth;
+        s->record_front.wrl = cur;
+    }
+    d->in_retransmission = 0;
+    wbio_ctrl(s, BIO_C_FLUSH);
+    return r;
+}
+
+int dtls1_resend_flight(SSL_CONNECTION *s) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr) {
+        return 1;
+    }
+    const bool dtls13 = kvrl::dtls::is_dtls13(s);
+    // What the state machine was writing is kept aside: a resend may come
+    // between two fragments of a message it is sending.
+    const DTLS_WRITE_HEADER saved = d->w;
+    for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+        if (dtls13 && m->acknowledged != 0) {
+            continue;
+        }
+        if (dtls1_resend_message(s, m) <= 0) {
+            d->w = saved;
+            return -1;
+        }
+    }
+    d->w = saved;
+    return 1;
+}
+
+int dtls1_read_failed(SSL_CONNECTION *s, int code) {
+    if (code > 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (!kvrl::dtls::timer_expired(s) || kvrl_statem_in_error(s) != 0) {
+        return code;
+    }
+    if (s->statem.in_handshake == 0) {
+        if (s->rbio != nullptr) {
+            BIO_set_flags(s->rbio, BIO_FLAGS_READ);
+        }
+        return code;
+    }
+    return kvrl::dtls::timer_expiry(s);
+}
+
+int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    return sc != nullptr ? dtls1_start_handshake_header(sc, pkt, htype) : 0;
+}
+
+int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    return sc != nullptr ? dtls1_finish_message_packet(sc, pkt, htype) : 0;
+}
+
+int dtls1_enc_send_message(SSL *s) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    return sc != nullptr ? dtls1_write_pending_handshake(sc) : -1;
+}
+
+// The queries the role tables make of the queues.
+void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, false); }
+
+void dtls1_purge_received_messages(SSL_CONNECTION *s) {
+    if (s->dtls_hs != nullptr) {
+        kvrl::dtls::purge_received(s->dtls_hs);
+        s->dtls_hs->ccs_pending = 0;
+    }
+}
+
+int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
+    return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
+}
+
+namespace kvrl::dtls {
+
+bool settle_mtu(SSL_CONNECTION *s) { return dtls1_settle_mtu(s) != 0; }
+
+size_t path_mtu(SSL_CONNECTION *s) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    return d != nullptr ? d->mtu : 0;
+}
+
+size_t min_mtu(SSL_CONNECTION *s) { return dtls1_mtu_floor(s); }
+
+uint64_t current_epoch(SSL_CONNECTION *s, bool read) {
+    const KVRL_RECORD_LAYER_METHOD *m = read ? s->record_front.rrlmethod : s->record_front.wrlmethod;
+    KVRL_RECORD_LAYER *l = read ? s->record_front.rrl : s->record_front.wrl;
+    uint64_t e = 0;
+    if (m == nullptr || l == nullptr || m->get_epoch == nullptr || m->get_epoch(l, &e) == 0) {
+        return 0;
+    }
+    return e;
+}
+
+bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining) {
+    const SSL_RLAYER &rl = s->record_front;
+    if (rl.next_record >= rl.record_count || rl.next_record >= std::size(rl.records)) {
+        return false;
+    }
+    const SSL_RLAYER_RECORD &r = rl.records[rl.next_record];
+    *epoch = r.epoch;
+    // The record number as the record layer gives it: 8 bytes, big-endian.
+    uint64_t q = 0;
+    for (unsigned char b : r.seq_num) {
+        q = (q << 8) | b;
+    }
+    *seq = q;
+    *remaining = r.length;
+    return true;
+}
+
+void timer_start(SSL_CONNECTION *s) { dtls1_timer_arm(s); }
+
+void timer_stop(SSL_CONNECTION *s) { dtls1_timer_stop(s); }
+
+bool timer_expired(SSL_CONNECTION *s) { return dtls1_timer_expired(s) != 0; }
+
+int timer_expiry(SSL_CONNECTION *s) { return dtls1_on_timer_expiry(s); }
+
+}  // namespace kvrl::dtls
+
+namespace kvrl::ssl {
+
+void dtls1_hs_state_reset(SSL_CONNECTION *s) { kvrl::dtls::state_reset(s); }
+
+void dtls1_hs_state_free(SSL_CONNECTION *s) { kvrl::dtls::state_free(s); }
+
+}  // namespace kvrl::ssl

@@ -1,0 +1,306 @@
+// The DTLS handshake layer: the 12-byte message header, fragmentation of
+// outgoing messages to the path MTU with the flight kept for
+// retransmission (RFC 6347 section 4.2.4), reassembly of incoming
+// fragments that arrive out of order, twice or overlapping (section
+// 4.2.3), and DTLS 1.3 ACKs (RFC 9147 section 7).
+//
+// The handshake keeps its own DTLS state record, `DTLS_HS_STATE`, hung off
+// the connection and made on first use; the record layer's DTLS state
+// (epochs, replay window, timer, MTU) is a different record.  The record
+// side is reached only through the few operations declared at the end.
+#ifndef KOVREL_SSL_STATEM_DTLS_H
+#define KOVREL_SSL_STATEM_DTLS_H
+
+#include "statem_local.h"
+
+#include "../d1_lib.h"
+#include "../record/recordmethod.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One record that carried a handshake fragment (sent) or that is to be
+// acknowledged (received): RFC 9147 section 4's RecordNumber, with the
+// fragment it carried for a sent record.
+struct DTLS_RECORD_NUMBER {
+    DTLS_RECORD_NUMBER *prev;
+    DTLS_RECORD_NUMBER *next;
+    uint64_t epoch;
+    uint64_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+};
+
+// A message kept for retransmission, in one block: the record, then the
+// message bytes as first written (the 12-byte header with offset 0 and
+// the full length, or the ChangeCipherSpec bytes), then on DTLS 1.3 the
+// acknowledgement bitmap (one bit per body byte).
+struct DTLS_SENT_MESSAGE {
+    DTLS_SENT_MESSAGE *next;  // the queue, in priority order
+    uint16_t priority;
+    uint8_t record_type;
+    uint8_t msg_type;
+    uint32_t msg_len;
+    uint16_t seq;
+    size_t header_len;
+    DTLS_RECORD_NUMBER *records;  // the records not yet acknowledged
+    size_t record_count;
+    uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
+    unsigned char *bytes;
+    size_t len;
+    unsigned char *acked;  // DTLS 1.3, else null
+    // The write record layer of the message's epoch.
+    const KVRL_RECORD_LAYER_METHOD *wrlmethod;
+    KVRL_RECORD_LAYER *wrl;
+};
+
+// A message being reassembled or waiting for its turn, in one block with
+// its body and, until complete, its reassembly bitmap.
+struct DTLS_RECEIVED_MESSAGE {
+    DTLS_RECEIVED_MESSAGE *next;  // the queue, by sequence
+    uint8_t type;
+    uint32_t msg_len;
+    uint16_t seq;
+    unsigned char *body;
+    unsigned char *bitmap;  // null once complete
+};
+
+// A write layer of an older epoch, kept while a message of that epoch may
+// be sent again.
+struct DTLS_RETAINED_LAYER {
+    DTLS_RETAINED_LAYER *next;
+    const KVRL_RECORD_LAYER_METHOD *method;
+    KVRL_RECORD_LAYER *layer;
+};
+
+// The header of the message or fragment being written.
+struct DTLS_WRITE_HEADER {
+    uint8_t record_type;  // 22, 20 or 26
+    uint8_t msg_type;
+    uint32_t msg_len;
+    uint16_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+};
+
+struct DTLS_HS_STATE {
+    uint16_t hs_write_seq;
+    uint16_t next_hs_write_seq;
+    uint16_t hs_read_seq;
+    uint16_t read_seq;  // of the message being delivered
+    DTLS_WRITE_HEADER w;
+    DTLS_SENT_MESSAGE *sent;
+    DTLS_RECEIVED_MESSAGE *received;
+    DTLS_RETAINED_LAYER *retained;
+    int32_t in_retransmission;
+    int32_t ccs_pending;
+    DTLS_RECORD_NUMBER *ack_head;
+    DTLS_RECORD_NUMBER *ack_tail;
+    size_t ack_count;
+    uint64_t ack_epoch;  // of the record that carried the ACK being read
+    // The record the fragment being read came in (for its ACK).
+    int32_t record_known;
+    uint64_t record_epoch;
+    uint64_t record_seq;
+    int32_t key_update_pending;
+    int32_t key_update_acked;
+    uint16_t key_update_seq;
+    // The HelloVerifyRequest cookie the client sends back (RFC 6347
+    // section 4.2.1); the exchange: 1 one received (client), 2 one sent
+    // (server).
+    unsigned char cookie[255];
+    size_t cookie_len;
+    int32_t hello_verify_state;
+    // A fragment read but not yet placed (the reader's scratch).
+    unsigned char *scratch;
+    size_t scratch_cap;
+};
+
+namespace kvrl::dtls {
+
+inline constexpr size_t kHeaderLength = 12;
+inline constexpr uint8_t kAck = 26;
+inline constexpr size_t kMaxBufferedAhead = 10;
+inline constexpr size_t kMaxAckList = 1023;
+inline constexpr size_t kLargestMessage = 12 + 16704;  // before the certificate limit
+inline constexpr uint8_t kMaxAckWorthyType = 25;
+
+// The 12-byte header of a handshake fragment.
+struct FragmentHeader {
+    uint8_t type;
+    uint32_t msg_len;
+    uint16_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+};
+
+// Writes the header into out[0..12).
+void write_header(unsigned char *out, const FragmentHeader &h);
+// Reads a header from the first 12 bytes of in.
+FragmentHeader read_header(const unsigned char *in);
+
+// Bitmap of one bit per body byte, least significant bit first: sets the
+// bits of bytes [off, off + len) and says whether all msg_len bits are set.
+void bitmap_set(unsigned char *bitmap, size_t off, size_t len);
+bool bitmap_complete(const unsigned char *bitmap, size_t msg_len);
+inline size_t bitmap_size(size_t msg_len) { return (msg_len + 7) / 8; }
+
+// The handshake state of a connection, made on first use (null only when
+// it cannot be allocated).
+DTLS_HS_STATE *state_of(SSL_CONNECTION *s);
+// Frees the state with everything it holds (the connection goes).
+void state_free(SSL_CONNECTION *s);
+// Back to a fresh handshake: sequence numbers 0, queues emptied.
+void state_reset(SSL_CONNECTION *s);
+
+// Whether the connection runs DTLS 1.3 (not the pre-standard version, not
+// an older DTLS).
+bool is_dtls13(const SSL_CONNECTION *s);
+
+// Whether a received message of this type is acknowledged explicitly in
+// DTLS 1.3 (RFC 9147 section 7.1).
+bool ack_worthy(const SSL_CONNECTION *s, int type);
+
+// ---- Reassembly, independent of the record layer ----
+
+// What the reader knows about the fragment it offers.
+struct FragmentContext {
+    size_t max_message;     // largest acceptable body length plus 12
+    bool dtls13;            // record epochs checked, ACKs noted
+    bool current_epoch;     // the record's epoch is the current read epoch
+    uint64_t record_epoch;  // of the record carrying the fragment
+    bool server;
+};
+
+// Results of offering a fragment to the queue.
+inline constexpr int kStored = -3;  // kept or dropped: read on
+inline constexpr int kFailed = -1;
+// What to note for acknowledgement: none, the record, or the record with an
+// ACK to be written at once.
+enum class AckNote { none, record, record_now };
+
+// Places a part of a message into its queue entry (made on first use):
+// kStored, or kFailed for a fragment outside its message, a message too
+// large, or a part that disagrees with the entry's type or length.
+int add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                 AckNote *note);
+// Adds a fragment of a message with another sequence number than the one
+// expected, or a part of the expected one: kStored or kFailed (0 for a
+// fragment outside its message).  `note` says whether the carrying record
+// is to be acknowledged.
+int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                    AckNote *note);
+// Takes the next expected message from the queue when it is complete,
+// dropping stale entries on the way; with restart_allowed a complete
+// first ClientHello (sequence 0) counts as the client starting over
+// (*restart set).  Null when the next message is not ready.
+DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_HS_STATE *d, bool restart_allowed, bool *restart);
+// Whether the message with the next expected sequence is complete in the
+// queue.
+bool next_buffered(const DTLS_HS_STATE *d);
+// Frees every queued received message.
+void purge_received(DTLS_HS_STATE *d);
+void free_received(DTLS_RECEIVED_MESSAGE *m);
+
+// ---- Sent messages ----
+
+// The queue priority: sequence * 2, one less for a ChangeCipherSpec, cut to
+// 16 bits.
+uint16_t queue_priority(uint16_t seq, bool ccs);
+void free_sent(DTLS_SENT_MESSAGE *m);
+// Empties the retransmission queue; with keep_unacked the DTLS 1.3
+// messages with records still unacknowledged stay.
+void purge_sent(SSL_CONNECTION *s, bool keep_unacked);
+
+// ---- ACKs ----
+
+// Notes a received record for acknowledgement (no duplicates, at most
+// 1023 entries): false only when allocation fails.
+bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq);
+void purge_acks(DTLS_HS_STATE *d);
+// Applies one acknowledged record number to the queue: the messages that
+// lost a record.  Returns whether any record matched.
+bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq);
+// Whether any sent message still has unacknowledged records.
+bool any_unacked(const DTLS_HS_STATE *d);
+
+// Fragment planning of the write loop: for a message of body length
+// msg_len sent with room bytes per record (header included), the body
+// offset and length of fragment i; false past the last one.
+bool plan_fragment(size_t msg_len, size_t room, size_t i, size_t *off, size_t *len);
+
+}  // namespace kvrl::dtls
+
+// ---- The handshake side's operations (C linkage names of the protocol) ----
+
+int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type);
+int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type);
+int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m);
+int dtls1_resend_flight(SSL_CONNECTION *s);
+int dtls1_read_failed(SSL_CONNECTION *s, int code);
+int dtls1_write_pending_handshake(SSL_CONNECTION *s);
+int dtls_get_message(SSL_CONNECTION *s, int *mt);
+int dtls_take_message_body(SSL_CONNECTION *s, size_t *len);
+int dtls_record_ack_pending(SSL_CONNECTION *s);
+int dtls_finish_deferred_key_update(SSL_CONNECTION *s);
+int dtls_server_ack_interrupt_state(int state);
+STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
+STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+int dtls1_next_message_buffered(SSL_CONNECTION *s);
+void dtls1_purge_sent_messages(SSL_CONNECTION *s);
+int dtls1_has_unacked_messages(SSL_CONNECTION *s);
+// DTLS 1.3 KeyUpdate of ours: one in the queue not yet acknowledged; one
+// whose key change waits for its ACK; the mark set after writing it.
+int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
+int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
+void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
+// DTLS 1.3 server: after its ServerHello, reading moves to the handshake
+// epoch.
+int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
+// The framing slots of the DTLS encryption method tables.
+int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
+int dtls1_enc_send_message(SSL *s);
+// The record front end hands over a write layer it is replacing: 1 when a
+// kept message still needs it (the handshake then owns and later frees
+// it), 0 when the caller frees it.
+int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer);
+// The record layer reports a DTLS 1.3 handshake record it wrote: the record
+// is added to the message being sent (found by its priority).
+int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq);
+// The application-data and alert slots of the DTLS methods.
+int dtls1_write_app_data_bytes(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
+int dtls1_dispatch_alert(SSL *s);
+
+// ---- The record side ----
+// What the handshake needs of the DTLS record front end and connection
+// support, in one place (statem_dtls.cpp): each answers conservatively
+// while the record side is not linked (no MTU: nothing is sent).
+namespace kvrl::dtls {
+// The path MTU settled for this flight (a pending link MTU taken in, the
+// BIO asked when allowed): false when none can be had.
+bool settle_mtu(SSL_CONNECTION *s);
+// The datagram payload in use, and the smallest one allowed.
+size_t path_mtu(SSL_CONNECTION *s);
+size_t min_mtu(SSL_CONNECTION *s);
+// The current epoch of the read (read true) or write record layer.
+uint64_t current_epoch(SSL_CONNECTION *s, bool read);
+// The record the front end is reading from: its epoch, sequence number and
+// unread bytes; false when it holds none.
+bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining);
+// The retransmission timer: started as a flight goes out, stopped when the
+// peer's answer is complete; expired; its expiry handled (the flight sent
+// again; -1 after too many).
+void timer_start(SSL_CONNECTION *s);
+void timer_stop(SSL_CONNECTION *s);
+bool timer_expired(SSL_CONNECTION *s);
+int timer_expiry(SSL_CONNECTION *s);
+}  // namespace kvrl::dtls
+
+// The receive queue emptied (the connection support calls it when a
+// handshake ends or the connection is cleared).
+void dtls1_purge_received_messages(SSL_CONNECTION *s);
+
+#endif  // KOVREL_SSL_STATEM_DTLS_H

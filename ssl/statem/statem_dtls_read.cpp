@@ -1,0 +1,555 @@
+// DTLS handshake messages on the receiving side: fragments read from the
+// record layer are reassembled with a bitmap, messages that arrive early
+// wait in a queue (at most ten ahead), old and duplicate ones are dropped,
+// an early ChangeCipherSpec is held back until the state machine expects
+// it (RFC 6347 section 4.2.3), and DTLS 1.3 ACK records pass through as
+// pseudo messages (RFC 9147 section 7).
+#include "statem_dtls.h"
+
+#include "../ssl_session.h"
+
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace kvrl::dtls {
+
+namespace {
+
+DTLS_RECEIVED_MESSAGE *find_received(DTLS_HS_STATE *d, uint16_t seq) {
+    for (DTLS_RECEIVED_MESSAGE *m = d->received; m != nullptr; m = m->next) {
+        if (m->seq == seq) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+// Inserts by sequence; false when the sequence is queued already.
+bool insert_received(DTLS_HS_STATE *d, DTLS_RECEIVED_MESSAGE *m) {
+    DTLS_RECEIVED_MESSAGE **link = &d->received;
+    while (*link != nullptr && (*link)->seq < m->seq) {
+        link = &(*link)->next;
+    }
+    if (*link != nullptr && (*link)->seq == m->seq) {
+        return false;
+    }
+    m->next = *link;
+    *link = m;
+    return true;
+}
+
+DTLS_RECEIVED_MESSAGE *new_received(const FragmentHeader &h, bool with_bitmap) {
+    const size_t bitmap = with_bitmap ? bitmap_size(h.msg_len) : 0;
+    auto *m = static_cast<DTLS_RECEIVED_MESSAGE *>(KVRL_ZALLOC(sizeof(DTLS_RECEIVED_MESSAGE) + h.msg_len + bitmap));
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->type = h.type;
+    m->msg_len = h.msg_len;
+    m->seq = h.seq;
+    m->body = reinterpret_cast<unsigned char *>(m + 1);
+    m->bitmap = with_bitmap ? m->body + h.msg_len : nullptr;
+    return m;
+}
+
+bool within(const FragmentHeader &h) { return size_t(h.frag_off) + h.frag_len <= h.msg_len; }
+
+AckNote note_for(const FragmentContext &ctx, int type) {
+    if (!ctx.dtls13 || type > kMaxAckWorthyType) {
+        return AckNote::none;
+    }
+    const bool worthy = type == MT_NEW_SESSION_TICKET || type == MT_KEY_UPDATE ||
+                        (ctx.server && (type == MT_CERTIFICATE || type == MT_CERTIFICATE_VERIFY ||
+                                        type == MT_FINISHED || type == MT_COMPRESSED_CERTIFICATE));
+    return worthy ? AckNote::record : AckNote::none;
+}
+
+}  // namespace
+
+// A part of a message, placed into its entry.
+int add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                 AckNote *note) {
+    if (!within(h) || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+        return kFailed;
+    }
+    if (h.frag_len == 0) {
+        return kStored;
+    }
+    DTLS_RECEIVED_MESSAGE *m = find_received(d, h.seq);
+    bool fresh = false;
+    if (m == nullptr) {
+        m = new_received(h, true);
+        if (m == nullptr) {
+            return kFailed;
+        }
+        fresh = true;
+    } else if (m->msg_len != h.msg_len || m->type != h.type) {
+        // One sequence number, two different messages: the peer is
+        // confused or hostile; nothing of it is delivered.
+        return kFailed;
+    }
+    if (m->bitmap == nullptr) {
+        return kStored;  // complete already: a duplicate
+    }
+    std::memcpy(m->body + h.frag_off, bytes, h.frag_len);
+    bitmap_set(m->bitmap, h.frag_off, h.frag_len);
+    if (bitmap_complete(m->bitmap, m->msg_len)) {
+        m->bitmap = nullptr;
+    }
+    if (fresh && !insert_received(d, m)) {
+        free_received(m);
+        return kFailed;
+    }
+    *note = note_for(ctx, h.type);
+    return kStored;
+}
+
+int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                    AckNote *note) {
+    *note = AckNote::none;
+    if (!within(h)) {
+        return 0;
+    }
+    const bool whole = h.frag_len == h.msg_len;
+    const DTLS_RECEIVED_MESSAGE *queued = find_received(d, h.seq);
+    // Sequence numbers are compared as the 16-bit values they are: a
+    // handshake never wraps them.
+    const bool drop = h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead ||
+                      (queued != nullptr && whole) || (h.type == MT_FINISHED && d->hs_read_seq == 0) ||
+                      (ctx.dtls13 && !ctx.current_epoch);
+    if (drop) {
+        if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
+            // The peer sent an old message again: our ACK was lost.
+            *note = AckNote::record_now;
+        }
+        return kStored;
+    }
+    if (!whole) {
+        return add_fragment(d, h, bytes, ctx, note);
+    }
+    if (size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+        return 0;
+    }
+    DTLS_RECEIVED_MESSAGE *m = new_received(h, false);
+    if (m == nullptr) {
+        return 0;
+    }
+    if (h.msg_len != 0) {
+        std::memcpy(m->body, bytes, h.msg_len);
+    }
+    if (!insert_received(d, m)) {
+        free_received(m);
+        return 0;
+    }
+    *note = note_for(ctx, h.type);
+    return kStored;
+}
+
+DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_HS_STATE *d, bool restart_allowed, bool *restart) {
+    *restart = false;
+    while (d->received != nullptr) {
+        DTLS_RECEIVED_MESSAGE *m = d->received;
+        if (m->seq < d->hs_read_seq) {
+            // Stale, except a first ClientHello sent again after our
+            // HelloVerifyRequest: the client started over.
+            if (m->seq == 0 && restart_allowed && m->type == MT_CLIENT_HELLO &&
+                !(m->next != nullptr && m->next->seq == 1)) {
+                if (m->bitmap != nullptr) {
+                    return nullptr;
+                }
+                d->received = m->next;
+                *restart = true;
+                return m;
+            }
+            d->received = m->next;
+            free_received(m);
+            continue;
+        }
+        if (m->seq != d->hs_read_seq || m->bitmap != nullptr) {
+            return nullptr;
+        }
+        d->received = m->next;
+        return m;
+    }
+    return nullptr;
+}
+
+bool next_buffered(const DTLS_HS_STATE *d) {
+    for (const DTLS_RECEIVED_MESSAGE *m = d->received; m != nullptr; m = m->next) {
+        if (m->seq == d->hs_read_seq) {
+            return m->bitmap == nullptr;
+        }
+        if (m->seq > d->hs_read_seq) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace kvrl::dtls
+
+using kvrl::dtls::FragmentHeader;
+using kvrl::dtls::kHeaderLength;
+
+namespace {
+
+unsigned char *msgbuf(SSL_CONNECTION *s) { return reinterpret_cast<unsigned char *>(s->message_buffer->data); }
+
+void trace_read(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
+    if (s->msg_cb != nullptr) {
+        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        kvrl::call_app(s->msg_cb, 0, s->version, type, buf, len, app, s->msg_cb_arg);
+    }
+}
+
+size_t largest_message(const SSL_CONNECTION *s) {
+    return s->max_cert_list > kvrl::dtls::kLargestMessage ? s->max_cert_list : kvrl::dtls::kLargestMessage;
+}
+
+bool restarted_hello_allowed(const SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+    return s->server != 0 && d->hs_read_seq == 1 && s->statem.hand_state == HS_SW_HELLO_VERIFY_REQUEST;
+}
+
+// Whether the state machine is ready for a held-back ChangeCipherSpec.
+bool ccs_ready(const SSL_CONNECTION *s) {
+    const SSL_HANDSHAKE_STATE hs = s->statem.hand_state;
+    const bool ticket = s->extension_state.ticket_expected != 0;
+    if (s->server == 0) {
+        return hs == HS_CR_SESSION_TICKET || (hs == HS_CW_FINISHED && !ticket) ||
+               (hs == HS_CR_SERVER_HELLO && s->resumed != 0 && !ticket);
+    }
+    const bool peer_key = s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
+    return hs == HS_SR_CERT_VERIFY || (hs == HS_SW_FINISHED && s->resumed != 0) ||
+           (hs == HS_SR_KEY_EXCH && (!peer_key || s->statem.cert_verify_skipped != 0));
+}
+
+// Reads up to len bytes of what the record layer has next.  The record
+// type that came goes out; 0 or less: nothing now, or a failure.
+int read_some(SSL_CONNECTION *s, unsigned char *buf, size_t len, uint8_t *type, size_t *n) {
+    *n = 0;
+    const int r = s->base.method->read_bytes(&s->base, kvrl::record::kHandshake, type, buf, len, 0, n);
+    if (r <= 0) {
+        s->io_wait_reason = SSL_READING;
+    }
+    return r;
+}
+
+// Reads exactly len handshake bytes (the rest of a fragment in its
+// record): false when fewer arrive.
+bool read_exact(SSL_CONNECTION *s, unsigned char *buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        uint8_t type = 0;
+        size_t n = 0;
+        if (read_some(s, buf + got, len - got, &type, &n) <= 0 || type != kvrl::record::kHandshake || n == 0) {
+            return false;
+        }
+        got += n;
+    }
+    return true;
+}
+
+bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
+    if (d->scratch_cap >= len) {
+        return true;
+    }
+    auto *p = static_cast<unsigned char *>(KVRL_REALLOC(d->scratch, len));
+    if (p == nullptr) {
+        return false;
+    }
+    d->scratch = p;
+    d->scratch_cap = len;
+    return true;
+}
+
+// Size checks and the message buffer for a message about to be delivered.
+bool preprocess(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+    if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > largest_message(s)) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
+        return false;
+    }
+    if (BUF_MEM_grow_clean(s->message_buffer, size_t(h.msg_len) + kHeaderLength) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BUF_LIB);
+        return false;
+    }
+    s->received_message_size = h.msg_len;
+    s->received_message_type = h.type;
+    d->read_seq = h.seq;
+    return true;
+}
+
+// Notes the record being read for acknowledgement.
+bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
+    if (note == kvrl::dtls::AckNote::none) {
+        return true;
+    }
+    if (dtls_record_ack_pending(s) == 0) {
+        return false;
+    }
+    if (note == kvrl::dtls::AckNote::record_now) {
+        s->statem.bits |= STATEM_BIT_ACK_DUE;
+    }
+    return true;
+}
+
+// Takes the next message from the queue when it is complete: 1 taken, 0
+// not there, -1 failed (reported).
+int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
+    bool restart = false;
+    DTLS_RECEIVED_MESSAGE *m = kvrl::dtls::pop_ready(d, restarted_hello_allowed(s, d), &restart);
+    if (m == nullptr) {
+        return 0;
+    }
+    const FragmentHeader h{m->type, m->msg_len, m->seq, 0, m->msg_len};
+    if (!preprocess(s, d, h)) {
+        kvrl::dtls::free_received(m);
+        return -1;
+    }
+    if (m->msg_len != 0) {
+        std::memcpy(msgbuf(s) + kHeaderLength, m->body, m->msg_len);
+    }
+    s->message_bytes = m->msg_len;
+    kvrl::dtls::free_received(m);
+    if (restart) {
+        d->next_hs_write_seq = 0;
+        d->hs_read_seq = 0;
+    }
+    return 1;
+}
+
+// One step of collecting a message: 1 a message (or a ChangeCipherSpec or
+// ACK) is ready, kStored read on, 0 nothing now or failed.
+int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
+    const int q = take_queued(s, d);
+    if (q != 0) {
+        *mt = s->received_message_type;
+        return q > 0 ? 1 : 0;
+    }
+    unsigned char *p = msgbuf(s);
+    uint8_t type = 0;
+    size_t n = 0;
+    if (BUF_MEM_grow_clean(s->message_buffer, kHeaderLength) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BUF_LIB);
+        return 0;
+    }
+    p = msgbuf(s);
+    if (read_some(s, p, kHeaderLength, &type, &n) <= 0) {
+        return 0;
+    }
+    uint64_t epoch = 0;
+    uint64_t seq = 0;
+    size_t remaining = 0;
+    const bool have_record = kvrl::dtls::current_record(s, &epoch, &seq, &remaining);
+    d->record_known = have_record ? 1 : 0;
+    d->record_epoch = epoch;
+    d->record_seq = seq;
+    if (type == kvrl::record::kChangeCipherSpec) {
+        if (n == 0 || p[0] != 1 || kvrl::dtls::is_dtls13(s)) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_CHANGE_CIPHER_SPEC);
+            return 0;
+        }
+        if (n != (s->version == DTLS1_BAD_VER ? 3u : 1u)) {
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_CHANGE_CIPHER_SPEC);
+            return 0;
+        }
+        d->ccs_pending = 1;
+        return kvrl::dtls::kStored;
+    }
+    if (type == kvrl::dtls::kAck) {
+        size_t total = n;
+        if (n == kHeaderLength && have_record && remaining != 0) {
+            if (BUF_MEM_grow_clean(s->message_buffer, total + remaining) == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BUF_LIB);
+                return 0;
+            }
+            p = msgbuf(s);
+            size_t more = 0;
+            uint8_t t2 = 0;
+            while (more < remaining) {
+                size_t got = 0;
+                if (read_some(s, p + total + more, remaining - more, &t2, &got) <= 0 || t2 != kvrl::dtls::kAck ||
+                    got == 0) {
+                    return 0;
+                }
+                more += got;
+            }
+            total += more;
+        }
+        d->ack_epoch = epoch;
+        s->received_message_type = MT_DTLS13_ACK;
+        s->received_message_size = total;
+        s->message_bytes = total;
+        s->message_body = p;
+        *mt = MT_DTLS13_ACK;
+        return 1;
+    }
+    if (type != kvrl::record::kHandshake || n < kHeaderLength) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        return 0;
+    }
+    const FragmentHeader h = kvrl::dtls::read_header(p);
+    if (have_record && h.frag_len > remaining) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+        return 0;
+    }
+    if (!ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) ||
+        (h.frag_len != 0 && !read_exact(s, d->scratch, h.frag_len))) {
+        if (s->io_wait_reason != SSL_READING) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+        }
+        return 0;
+    }
+    const bool dtls13 = kvrl::dtls::is_dtls13(s);
+    const bool current = !dtls13 || !have_record || epoch == kvrl::dtls::current_epoch(s, true);
+    const kvrl::dtls::FragmentContext ctx{largest_message(s), dtls13, current, epoch, s->server != 0};
+    bool restart = false;
+    if (h.seq != d->hs_read_seq || !current) {
+        restart = h.seq == 0 && h.type == MT_CLIENT_HELLO && restarted_hello_allowed(s, d);
+        if (!restart) {
+            kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+            const int r = kvrl::dtls::buffer_fragment(d, h, d->scratch, ctx, &note);
+            if (r == kvrl::dtls::kStored && !note_record(s, note)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            return r;
+        }
+    }
+    if (h.frag_len < h.msg_len) {
+        // A part of the message (a zero-length part adds nothing).
+        kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+        const int r = kvrl::dtls::add_fragment(d, h, d->scratch, ctx, &note);
+        if (r != kvrl::dtls::kStored) {
+            // The expected message itself cannot be buffered.
+            if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
+            }
+            return 0;
+        }
+        if (!note_record(s, note)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return kvrl::dtls::kStored;
+    }
+    if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->statem.hand_state != HS_OK && !dtls13) {
+        // RFC 6347 section 4.2.3 keeps a HelloRequest out of a running
+        // handshake.
+        if (h.msg_len != 0) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+            return 0;
+        }
+        trace_read(s, kvrl::record::kHandshake, p, kHeaderLength);
+        return kvrl::dtls::kStored;
+    }
+    if (!preprocess(s, d, h)) {
+        return 0;
+    }
+    p = msgbuf(s);
+    if (h.msg_len != 0) {
+        std::memcpy(p + kHeaderLength, d->scratch, h.msg_len);
+    }
+    if (restart) {
+        d->next_hs_write_seq = 0;
+        d->hs_read_seq = 0;
+    }
+    if (!note_record(
+            s, dtls13 ? (kvrl::dtls::ack_worthy(s, h.type) ? kvrl::dtls::AckNote::record : kvrl::dtls::AckNote::none)
+                      : kvrl::dtls::AckNote::none)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    s->message_bytes = h.frag_len;
+    *mt = h.type;
+    return 1;
+}
+
+}  // namespace
+
+int dtls_get_message(SSL_CONNECTION *s, int *mt) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    d->read_seq = 0;
+    for (;;) {
+        if (d->ccs_pending != 0 && ccs_ready(s)) {
+            d->ccs_pending = 0;
+            if (BUF_MEM_grow_clean(s->message_buffer, 3) == 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BUF_LIB);
+                return 0;
+            }
+            unsigned char *p = msgbuf(s);
+            const bool bad = s->version == DTLS1_BAD_VER;
+            p[0] = 1;
+            p[1] = 0;
+            p[2] = 0;
+            s->received_message_type = MT_CHANGE_CIPHER_SPEC;
+            s->received_message_size = bad ? 2 : 0;
+            s->message_bytes = bad ? 2 : 0;
+            s->message_body = p + 1;
+            *mt = MT_CHANGE_CIPHER_SPEC;
+            return 1;
+        }
+        const int r = reassembled(s, d, mt);
+        if (r == 1) {
+            break;
+        }
+        if (r == kvrl::dtls::kStored || r == -2) {
+            if ((s->statem.bits & STATEM_BIT_ACK_DUE) != 0) {
+                return 0;
+            }
+            continue;
+        }
+        s->message_bytes = 0;
+        return 0;
+    }
+    if (*mt == MT_CHANGE_CIPHER_SPEC || *mt == MT_DTLS13_ACK) {
+        return 1;
+    }
+    unsigned char *p = msgbuf(s);
+    const FragmentHeader whole{static_cast<uint8_t>(s->received_message_type),
+                               static_cast<uint32_t>(s->received_message_size), d->read_seq, 0,
+                               static_cast<uint32_t>(s->received_message_size)};
+    kvrl::dtls::write_header(p, whole);
+    d->read_seq = 0;
+    ++d->hs_read_seq;
+    s->message_body = p + kHeaderLength;
+    return 1;
+}
+
+int dtls_take_message_body(SSL_CONNECTION *s, size_t *len) {
+    *len = 0;
+    const int mt = s->received_message_type;
+    unsigned char *p = msgbuf(s);
+    if (mt == MT_CHANGE_CIPHER_SPEC) {
+        trace_read(s, kvrl::record::kChangeCipherSpec, p, 1);
+        *len = s->message_bytes;
+        return 1;
+    }
+    if (mt == MT_DTLS13_ACK) {
+        trace_read(s, kvrl::dtls::kAck, p, s->message_bytes);
+        *len = s->message_bytes;
+        return 1;
+    }
+    if (mt == MT_FINISHED && ssl3_capture_peer_finished_mac(s) == 0) {
+        return 0;
+    }
+    if (ssl_add_received_message_to_transcript(s) == 0) {
+        return 0;
+    }
+    trace_read(s, kvrl::record::kHandshake, p, s->message_bytes + kHeaderLength);
+    *len = s->message_bytes;
+    return 1;
+}
+
+int dtls1_next_message_buffered(SSL_CONNECTION *s) {
+    return s->dtls_hs != nullptr && kvrl::dtls::next_buffered(s->dtls_hs) ? 1 : 0;
+}

@@ -1,0 +1,350 @@
+// Our DTLS client against our DTLS server in memory: each side has its own
+// datagram pair, and the test carries datagrams between them, dropping,
+// reordering and duplicating them by a fixed plan, under a settable clock
+// that drives the retransmission timer.  Whole DTLS 1.2 and DTLS 1.3
+// handshakes with data both ways, the cookie exchange, a small MTU that
+// cuts the certificate flight into fragments, retransmission after loss,
+// and a DTLS 1.3 key update that waits for its acknowledgement.
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/d1_lib.h"
+#include "ssl/statem/statem_dtls.h"
+#include "test/ssl/interop/tls_peers.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetMtu = 17, kHandleTimeout = 74;
+constexpr uint64_t kOptCookieExchange = 0x2000, kOptNoMtuQuery = 0x1000;
+
+std::string vec(const char *name) { return kvrl_test::vector_path(std::string("tls12/") + name); }
+
+// The test's clock, in nanoseconds.
+KVRL_TIME_VALUE now_ns = 1'000'000'000'000ULL;
+KVRL_TIME_VALUE test_clock(void *) { return now_ns; }
+
+SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
+
+// What happens to the n-th datagram of one direction (counted from 0).
+struct Plan {
+    std::vector<int> drop = {};       // lost
+    std::vector<int> duplicate = {};  // delivered twice
+    std::vector<int> hold = {};       // delivered after the next one
+    bool has(const std::vector<int> &v, int n) const {
+        for (int x : v) {
+            if (x == n) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// One direction of the network: what one side's datagram pair gives out
+// goes to the other side's pair, as the plan says.
+struct Link {
+    BIO *from = nullptr;  // the test's half next to the sender
+    BIO *to = nullptr;    // the test's half next to the receiver
+    Plan plan = {};
+    int count = 0;
+    std::deque<std::vector<unsigned char>> held = {};
+    std::vector<size_t> sizes = {};  // of every datagram the sender wrote
+    // Moves what is waiting; false when a write into the receiver failed.
+    bool carry() {
+        unsigned char buf[65536];
+        for (;;) {
+            const int n = BIO_read(from, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            sizes.push_back(size_t(n));
+            std::vector<unsigned char> d(buf, buf + n);
+            const int k = count++;
+            if (plan.has(plan.drop, k)) {
+                continue;
+            }
+            if (plan.has(plan.hold, k)) {
+                held.push_back(d);
+                continue;
+            }
+            if (!put(d) || (plan.has(plan.duplicate, k) && !put(d))) {
+                return false;
+            }
+            while (!held.empty()) {
+                if (!put(held.front())) {
+                    return false;
+                }
+                held.pop_front();
+            }
+        }
+        return true;
+    }
+    bool put(const std::vector<unsigned char> &d) { return BIO_write(to, d.data(), int(d.size())) == int(d.size()); }
+};
+
+struct Case {
+    const char *what;
+    int version = DTLS1_2_VERSION;
+    std::string suites = {};  // DTLS 1.2 suites; empty: the default
+    std::string server_cert = "server_rsa";
+    bool cookie = false;
+    long mtu = 0;  // 0: the pair's default
+    Plan to_server = {}, to_client = {};
+    bool client_cert = false;
+};
+
+class DtlsPair : public kvrl_test::OpenerTest {
+  protected:
+    struct Held {
+        SSL_CTX *cctx = nullptr, *sctx = nullptr;
+        SSL *cl = nullptr, *sv = nullptr;
+        BIO *ca = nullptr, *cb = nullptr, *sa = nullptr, *sb = nullptr;
+        ~Held() {
+            SSL_release(cl);
+            SSL_release(sv);
+            SSL_CTX_release(cctx);
+            SSL_CTX_release(sctx);
+            BIO_free(cb);
+            BIO_free(sb);
+        }
+    };
+
+    static bool use_cert(SSL_CTX *ctx, const std::string &stem) {
+        return SSL_CTX_use_certificate_file(ctx, vec((stem + ".pem").c_str()).c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_use_PrivateKey_file(ctx, vec((stem + ".key").c_str()).c_str(), SSL_FILETYPE_PEM) == 1;
+    }
+
+    static int make_cookie(SSL *, unsigned char *cookie, unsigned int *len) {
+        std::memcpy(cookie, "kovrel-cookie-0123456789", 24);
+        *len = 24;
+        return 1;
+    }
+    static int check_cookie(SSL *, const unsigned char *cookie, unsigned int len) {
+        return len == 24 && std::memcmp(cookie, "kovrel-cookie-0123456789", 24) == 0 ? 1 : 0;
+    }
+
+    void set_up(Held &h, const Case &c) {
+        h.sctx = SSL_CTX_create(DTLS_server_role_method());
+        h.cctx = SSL_CTX_create(DTLS_client_role_method());
+        ASSERT_NE(nullptr, h.sctx);
+        ASSERT_NE(nullptr, h.cctx);
+        ASSERT_TRUE(use_cert(h.sctx, c.server_cert));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(h.cctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(h.cctx, SSL_VERIFY_PEER, nullptr);
+        if (c.client_cert) {
+            ASSERT_EQ(1, SSL_CTX_load_verify_file_path(h.sctx, vec("root.pem").c_str()));
+            SSL_CTX_set_peer_verify(h.sctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            ASSERT_TRUE(use_cert(h.cctx, "client_p256"));
+        }
+        if (c.cookie) {
+            SSL_CTX_store_cookie_generate_cb(h.sctx, make_cookie);
+            SSL_CTX_store_cookie_verify_cb(h.sctx, check_cookie);
+        }
+        h.cl = SSL_new(h.cctx);
+        h.sv = SSL_new(h.sctx);
+        ASSERT_NE(nullptr, h.cl);
+        ASSERT_NE(nullptr, h.sv);
+        SSL_set_client_role(h.cl);
+        SSL_set_server_role(h.sv);
+        if (c.cookie) {
+            SSL_add_option_bits(h.sv, kOptCookieExchange);
+        }
+        ASSERT_EQ(1, BIO_new_datagram_pair(&h.ca, 0, &h.cb, 0));
+        ASSERT_EQ(1, BIO_new_datagram_pair(&h.sa, 0, &h.sb, 0));
+        SSL_set_bio_pair(h.cl, h.ca, h.ca);
+        SSL_set_bio_pair(h.sv, h.sa, h.sa);
+        h.ca = nullptr;  // owned by the connections now
+        h.sa = nullptr;
+        for (SSL *s : {h.cl, h.sv}) {
+            ASSERT_NE(0u, SSL_control(s, kSetMaxVersion, c.version, nullptr));
+            ASSERT_NE(0u, SSL_control(s, kSetMinVersion, c.version, nullptr));
+            if (!c.suites.empty()) {
+                ASSERT_EQ(1, SSL_set_cipher_list(s, c.suites.c_str())) << c.suites;
+            }
+            if (c.mtu != 0) {
+                SSL_add_option_bits(s, kOptNoMtuQuery);
+                ASSERT_NE(0u, SSL_control(s, kSetMtu, c.mtu, nullptr));
+            }
+            dtls1_set_clock(conn(s), test_clock, nullptr);
+        }
+        ASSERT_EQ(1, SSL_set_expected_host(h.cl, "tls12.example"));
+        up_ = Link{h.cb, h.sb, c.to_server};
+        down_ = Link{h.sb, h.cb, c.to_client};
+    }
+
+    // Runs both handshakes, moving datagrams and, when both wait, the
+    // clock past the next timeout.  True when both complete.
+    bool handshake(Held &h, std::string *errors) {
+        int rc = -1, rs = -1;
+        for (int turn = 0; turn < 200 && (rc != 1 || rs != 1); ++turn) {
+            const size_t before = up_.sizes.size() + down_.sizes.size();
+            if (rc != 1) {
+                rc = SSL_do_handshake(h.cl);
+                *errors += tls_peers::take_errors();
+            }
+            if (!up_.carry()) {
+                return false;
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(h.sv);
+                *errors += tls_peers::take_errors();
+            }
+            if (!down_.carry()) {
+                return false;
+            }
+            if (up_.sizes.size() + down_.sizes.size() == before) {
+                // Nothing moved: let the retransmission timers run out.
+                now_ns += 2'000'000'000ULL;
+                for (SSL *s : {h.cl, h.sv}) {
+                    SSL_control(s, kHandleTimeout, 0, nullptr);
+                    *errors += tls_peers::take_errors();
+                }
+                ++timeouts_;
+            }
+        }
+        return rc == 1 && rs == 1;
+    }
+
+    // A message each way after the handshake.
+    void exchange(Held &h) {
+        const std::string req = "ping over DTLS";
+        const std::string ans = "pong over DTLS";
+        ASSERT_EQ(int(req.size()), SSL_write(h.cl, req.data(), int(req.size()))) << tls_peers::take_errors();
+        ASSERT_TRUE(up_.carry());
+        char buf[256];
+        int got = SSL_read(h.sv, buf, sizeof buf);
+        ASSERT_EQ(int(req.size()), got) << tls_peers::take_errors();
+        EXPECT_EQ(req, std::string(buf, size_t(got)));
+        ASSERT_EQ(int(ans.size()), SSL_write(h.sv, ans.data(), int(ans.size())));
+        ASSERT_TRUE(down_.carry());
+        got = SSL_read(h.cl, buf, sizeof buf);
+        ASSERT_EQ(int(ans.size()), got) << tls_peers::take_errors();
+        EXPECT_EQ(ans, std::string(buf, size_t(got)));
+    }
+
+    void run(const Case &c, const std::function<void(Held &)> &after = {}) {
+        SCOPED_TRACE(c.what);
+        Held h;
+        timeouts_ = 0;
+        set_up(h, c);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << SSL_state_text(h.cl) << " / " << SSL_state_text(h.sv) << "\n" << errors;
+        EXPECT_EQ(c.version, SSL_get_protocol_version(h.cl));
+        EXPECT_EQ(c.version, SSL_get_protocol_version(h.sv));
+        EXPECT_EQ(0, SSL_get_verify_outcome(h.cl));
+        if (c.mtu != 0) {
+            for (size_t n : up_.sizes) {
+                EXPECT_LE(n, size_t(c.mtu));
+            }
+            for (size_t n : down_.sizes) {
+                EXPECT_LE(n, size_t(c.mtu));
+            }
+        }
+        exchange(h);
+        if (after) {
+            after(h);
+        }
+        ERR_clear_all();
+    }
+
+    Link up_, down_;
+    int timeouts_ = 0;
+};
+
+TEST_F(DtlsPair, Dtls12HandshakesWithDataBothWays) {
+    const Case cases[] = {
+        {.what = "ECDHE-RSA AES-GCM", .suites = "ECDHE-RSA-AES128-GCM-SHA256"},
+        {.what = "ECDHE-ECDSA ChaCha20-Poly1305",
+         .suites = "ECDHE-ECDSA-CHACHA20-POLY1305",
+         .server_cert = "server_p256"},
+        {.what = "ECDHE-RSA AES-CBC", .suites = "ECDHE-RSA-AES128-SHA256"},
+        {.what = "cookie exchange", .cookie = true},
+        {.what = "client certificate", .client_cert = true},
+    };
+    for (const Case &c : cases) {
+        run(c);
+    }
+}
+
+TEST_F(DtlsPair, SmallMtuCutsTheCertificateFlight) {
+    Case c{.what = "MTU 300", .mtu = 300};
+    run(c);
+    // The server's first flight needed more datagrams than messages.
+    EXPECT_GT(down_.sizes.size(), 4u);
+}
+
+TEST_F(DtlsPair, LostReorderedAndRepeatedDatagramsStillComplete) {
+    const Case cases[] = {
+        {.what = "the first ClientHello lost", .to_server = {.drop = {0}}},
+        {.what = "the server's flight reordered and repeated",
+         .mtu = 400,
+         .to_client = {.duplicate = {1, 3}, .hold = {0, 2}}},
+        {.what = "the client's Finished flight lost", .to_server = {.drop = {1, 2}}},
+        {.what = "the server's last flight lost", .to_client = {.drop = {5, 6, 7, 8, 9}}},
+    };
+    for (const Case &c : cases) {
+        run(c);
+        if (!c.to_server.drop.empty() || !c.to_client.drop.empty()) {
+            EXPECT_GT(timeouts_, 0) << c.what << ": a loss is repaired by the retransmission timer";
+        }
+    }
+}
+
+TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
+    const Case cases[] = {
+        {.what = "DTLS 1.3", .version = DTLS1_3_VERSION},
+        {.what = "DTLS 1.3, small MTU", .version = DTLS1_3_VERSION, .mtu = 350},
+        {.what = "DTLS 1.3, the client's Finished lost", .version = DTLS1_3_VERSION, .to_server = {.drop = {1}}},
+    };
+    for (const Case &c : cases) {
+        run(c);
+    }
+}
+
+// RFC 9147 section 8: our KeyUpdate changes the write keys only once the
+// peer acknowledged it; data keeps flowing meanwhile and after.
+TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
+    Case c{.what = "DTLS 1.3 key update", .version = DTLS1_3_VERSION};
+    run(c, [this](Held &h) {
+        ASSERT_EQ(1, SSL_key_update(h.cl, 0));
+        // The write sends the KeyUpdate and waits for its acknowledgement
+        // before the data goes out.
+        const std::string one = "under the new keys";
+        EXPECT_EQ(-1, SSL_write(h.cl, one.data(), int(one.size())));
+        tls_peers::take_errors();
+        EXPECT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.cl))) << "the KeyUpdate waits for its ACK";
+        ASSERT_TRUE(up_.carry());
+        char buf[256];
+        EXPECT_GT(0, SSL_read(h.sv, buf, sizeof buf)) << "a KeyUpdate is no data";
+        tls_peers::take_errors();
+        const size_t before_ack = down_.sizes.size();
+        ASSERT_TRUE(down_.carry());  // the server's ACK
+        EXPECT_EQ(before_ack + 1, down_.sizes.size()) << "the server acknowledged the KeyUpdate";
+        int wrote = -1;
+        for (int turn = 0; turn < 5 && wrote < 0; ++turn) {
+            wrote = SSL_write(h.cl, one.data(), int(one.size()));
+        }
+        ASSERT_EQ(int(one.size()), wrote)
+            << tls_peers::take_errors() << SSL_state_text(h.cl) << " / " << SSL_state_text(h.sv) << " up "
+            << up_.sizes.size() << " down " << down_.sizes.size();
+        EXPECT_EQ(0, dtls13_own_keyupdate_waiting(conn(h.cl))) << "acknowledged: the new keys are in use";
+        ASSERT_TRUE(up_.carry());
+        const int got = SSL_read(h.sv, buf, sizeof buf);
+        ASSERT_EQ(int(one.size()), got) << tls_peers::take_errors();
+        EXPECT_EQ(one, std::string(buf, size_t(got)));
+    });
+}
+
+}  // namespace
