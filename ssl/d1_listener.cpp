@@ -127,14 +127,15 @@ int step(DTLS_LISTENER *l, SSL *s) {
     if (validating) {
         sc->tls_state.flags |= S3FLAG_STATELESS;
     }
+    // A pending handshake that fails is dropped without notice: what it
+    // raised does not reach the application's error queue.
+    kvrl::err::Mark mark;
     k->driven = 1;
-    ERR_clear_all();
     const int r = SSL_do_handshake(s);
     k->driven = 0;
     const int kind = r == 1 ? 0 : SSL_classify_result(s, r);
     k->waiting_read = kind == 2;
     sc->tls_state.flags &= ~S3FLAG_STATELESS;
-    ERR_clear_all();
     if (peer_proved(l, sc)) {
         return 1;
     }

@@ -9,7 +9,10 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
+#include <kovrel/vossik.h>
 
+#include "platform/host/exec.h"
+#include "platform/host/socket.h"
 #include "ssl/d1_listener.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -305,6 +309,60 @@ TEST_F(DtlsListener, BlockingModeNeedsASocketReadBio) {
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT}), take_reason());
     EXPECT_EQ(-1, SSL_get_blocking(conn));
     SSL_release(conn);
+}
+
+// Over loopback UDP: accept reads the socket through the demultiplexer,
+// and each sender gets its own connection by its address.
+TEST_F(DtlsListener, AcceptReadsTheNetworkAndTellsSendersApart) {
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    int32_t errnum = 0;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                  {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                  {KVRL_TAG_END, 0}};
+    ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+    make(SSL_LISTENER_FLAG_NO_VALIDATE);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    BIO_ADDR *addr = BIO_ADDR_new();
+    ASSERT_EQ(1, BIO_ADDR_set_raw(addr, BIO_AF_INET, lo, 4, 0));
+    const int u = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    ASSERT_GE(u, 0);
+    ASSERT_EQ(1, BIO_bind(u, addr, 0));
+    BIO_SOCKINFO info{addr};
+    ASSERT_EQ(1, BIO_sock_info(u, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
+    SSL_set_read_bio(l_, BIO_new_datagram(u, BIO_CLOSE_ON_FREE));
+    ASSERT_NE(nullptr, SSL_get_read_bio(l_));
+    // A socket to wait on: blocking is possible now, and asked by default.
+    EXPECT_EQ(1, SSL_get_blocking(l_));
+    ASSERT_EQ(1, SSL_set_blocking(l_, 0));
+    EXPECT_EQ(0, SSL_get_blocking(l_));
+    BIO *senders[2] = {};
+    for (BIO *&b : senders) {
+        const int c = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+        ASSERT_GE(c, 0);
+        b = BIO_new_datagram(c, BIO_CLOSE_ON_FREE);
+        ASSERT_NE(nullptr, b);
+        ASSERT_GT(BIO_ctrl(b, BIO_DGRAM_C_SET_PEER, 0, addr), 0);
+        ASSERT_EQ(5, BIO_write(b, "hello", 5));
+    }
+    std::vector<SSL *> got;
+    for (int round = 0; round < 100 && got.size() < 2; ++round) {
+        if (SSL *c = SSL_accept_incoming(l_, 0)) {
+            got.push_back(c);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_EQ(2u, got.size());
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    for (SSL *c : got) {
+        SSL_release(c);
+    }
+    for (BIO *b : senders) {
+        BIO_free(b);
+    }
+    BIO_ADDR_free(addr);
 }
 
 TEST(DtlsObjects, ListenerAndDomainCallsOnOtherObjects) {
