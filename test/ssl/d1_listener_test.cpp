@@ -31,7 +31,8 @@ namespace {
 using ssl_test::Reason;
 using ssl_test::take_reason;
 
-KVRL_TIME_VALUE clock_now(void *arg) { return static_cast<std::atomic<KVRL_TIME_VALUE> *>(arg)->load(); }
+// The test's clock: set by the test's own task only, between calls.
+KVRL_TIME_VALUE clock_now(void *arg) { return *static_cast<const KVRL_TIME_VALUE *>(arg); }
 
 constexpr KVRL_TIME_VALUE kSecond = 1'000'000'000ULL;
 
@@ -84,7 +85,7 @@ class DtlsListener : public kvrl_test::OpenerTest {
     SSL_CTX *ctx_ = nullptr;
     SSL *l_ = nullptr;
     BIO *far_ = nullptr;
-    std::atomic<KVRL_TIME_VALUE> now_{1000 * kSecond};
+    KVRL_TIME_VALUE now_ = 1000 * kSecond;
 };
 
 TEST_F(DtlsListener, IsMadeOnlyOnDtlsContextsAndOnlyWithoutBlockingSupport) {
