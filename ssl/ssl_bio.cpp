@@ -1,5 +1,6 @@
 // The BIOs of a connection: the read and write BIOs, the buffering BIO of
 // handshakes, descriptors and their attachment.
+#include "d1_listener.h"
 #include "ssl_methods.h"
 
 #include "record/recordmethod.h"
@@ -118,6 +119,10 @@ int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
 extern "C" {
 
 void SSL_set_read_bio(SSL *s, BIO *rbio) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
+        dtls_listener_set0_read_bio(s, rbio);
+        return;
+    }
     SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr) {
         return;
@@ -128,6 +133,10 @@ void SSL_set_read_bio(SSL *s, BIO *rbio) {
 }
 
 void SSL_set_write_bio(SSL *s, BIO *wbio) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
+        dtls_listener_set0_write_bio(s, wbio);
+        return;
+    }
     SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr) {
         return;
@@ -144,11 +153,17 @@ void SSL_set_write_bio(SSL *s, BIO *wbio) {
 }
 
 BIO *SSL_get_read_bio(const SSL *s) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
+        return dtls_listener_get_read_bio(s);
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->rbio : nullptr;
 }
 
 BIO *SSL_get_write_bio(const SSL *s) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
+        return dtls_listener_get_write_bio(s);
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? visible_wbio(sc) : nullptr;
 }
@@ -158,8 +173,15 @@ int SSL_get_read_descriptor(const SSL *s) { return chain_descriptor(SSL_get_read
 int SSL_get_write_descriptor(const SSL *s) { return chain_descriptor(SSL_get_write_bio(s)); }
 
 // Blocking modes belong to DTLS and QUIC objects, which bring them.
-int SSL_set_blocking(SSL *, int) { return 0; }
-int SSL_get_blocking(SSL *) { return -1; }
+int SSL_set_blocking(SSL *s, int blocking) {
+    // DTLS listeners and the connections they made; QUIC brings its own.
+    const SSL_CONNECTION *sc = tls_only(s);
+    if ((s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) || (sc != nullptr && sc->dtls_link != nullptr)) {
+        return kvrl_dtls_set_blocking_mode(s, blocking);
+    }
+    return 0;
+}
+int SSL_get_blocking(SSL *s) { return dtls_get_blocking_mode(s); }
 
 int SSL_needs_network_read(SSL *s) {
     const SSL_CONNECTION *sc = tls_only(s);

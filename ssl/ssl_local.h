@@ -40,6 +40,7 @@ struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RECORD_RX;
+struct DTLS_LISTENER_LINK;
 struct DTLS_HS_STATE;
 struct SSL_QUIC_TLS;
 struct KVRL_QUIC_TOKEN_STORE;
@@ -537,6 +538,9 @@ struct ssl_connection_st {
     SSL_TLS_STATE tls_state;
     DTLS_CONN_STATE *dtls_state;
     DTLS_RECORD_RX *dtls_rx;
+    // A connection made by a DTLS listener: its link to the listener (owned;
+    // null for every other connection).
+    DTLS_LISTENER_LINK *dtls_link;
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
     int32_t resumed;

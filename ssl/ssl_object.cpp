@@ -1,6 +1,7 @@
 // Contexts and connections: creation with their defaults, reference
 // counts, reset for reuse, release, and moving a connection to another
 // context.
+#include "d1_listener.h"
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
 #include "ssl_conf.h"
@@ -582,7 +583,9 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
 void kvrl_ssl_connection_free(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || s->type != kvrl::ssl::kind_connection) {
-        if (s->method != nullptr) {
+        if (s->type == kvrl::ssl::kind_dtls_listener) {
+            dtls_listener_free(s);
+        } else if (s->method != nullptr) {
             s->method->deinit_connection(s);
         }
         return;
@@ -649,6 +652,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
     sc->rbio = nullptr;
+    dtls_listener_conn_free(sc);
     drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
@@ -666,6 +670,11 @@ int kvrl_ssl_connection_reset(SSL *s) {
     if (sc->renegotiate_requested != 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
+    }
+    // An accepted connection that starts again is no longer the one its
+    // listener routes the peer's datagrams to.
+    if (sc->dtls_link != nullptr && sc->dtls_link->holds_listener) {
+        dtls_listener_forget_peer(sc->dtls_link->listener, &sc->dtls_link->peer);
     }
     release_connection_state(sc);
     set_starting_state(sc);

@@ -358,6 +358,31 @@ typedef int (*SSL_LEGACY_EXT_PARSE_CB)(SSL *s, unsigned int ext_type, const unsi
 #define SSL_CLIENT_HELLO_CB 7
 #define SSL_RETRY_VERIFY 8
 
+/* DTLS-SRTP protection profiles (RFC 5764): the name and the registered
+ * id of an entry of the built-in table. */
+typedef struct srtp_profile_entry_st {
+    const char *name;
+    uint32_t id;
+} SRTP_PROFILE_ENTRY;
+
+/* Called when a DTLS listener creates a connection for a new peer: non-zero
+ * keeps it, 0 drops it. */
+typedef int (*SSL_PENDING_CONN_CB)(SSL_CTX *ctx, SSL *s, void *arg);
+
+/* DTLS listeners (SSL_new_listener): flag 0x2 without 0x4 turns off the
+ * address validation by cookie; 0x8 builds no blocking support (this
+ * platform has no condition variables, so a listener needs it). */
+#define SSL_LISTENER_FLAG_NO_VALIDATE 0x2
+#define SSL_LISTENER_FLAG_VALIDATE 0x4
+#define SSL_LISTENER_FLAG_NO_BLOCKING 0x8
+/* SSL_accept_incoming: never block. */
+#define SSL_ACCEPT_FLAG_NO_BLOCK 0x1
+/* The numbered values of a DTLS listener (class 0). */
+#define SSL_VALUE_CLASS_GENERIC 0
+#define SSL_VALUE_DTLS_MAX_PENDING 17
+#define SSL_VALUE_DTLS_HANDSHAKE_TIMEOUT_MS 18
+#define SSL_VALUE_DTLS_DATAGRAM_SIZE 19
+
 #ifdef __cplusplus
 }
 #endif

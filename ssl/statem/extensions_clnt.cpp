@@ -1001,14 +1001,52 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    // No SRTP profile list is configured by this library (DTLS only).
-    return EXT_RETURN_NOT_SENT;
+EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    KOVREL_SK *profiles = SSL_get_srtp_profile_list(&s->base);
+    if (profiles == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    if (ech_active(s, context)) {
+        return unbuilt(s);
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(14);
+    {
+        auto body = w.prefixed(2);
+        {
+            auto list = w.prefixed(2);
+            for (int i = 0; i < KOVREL_sk_count(profiles); ++i) {
+                const auto *p = static_cast<const SRTP_PROFILE_ENTRY *>(KOVREL_sk_get(profiles, i));
+                w.put_u16(static_cast<uint16_t>(p->id));
+            }
+        }
+        w.put_u8(0);  // no MKI (RFC 5764 section 4.1.1)
+    }
+    return sent_or_fail(s, w);
 }
 
-int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    // Only DTLS carries use_srtp, and its module is not built yet.
-    return not_built(s);
+int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    // The server answers with exactly one profile of ours and no MKI.
+    uint64_t list_len = 0, id = 0, mki_len = 0;
+    if (!kvrl_pkt_reader_get_uint(pkt, 2, &list_len) || list_len != 2 || !kvrl_pkt_reader_get_uint(pkt, 2, &id) ||
+        !kvrl_pkt_reader_get_uint(pkt, 1, &mki_len) || kvrl_pkt_reader_remaining(pkt) != 0) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
+    }
+    if (mki_len != 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_SRTP_MKI_VALUE);
+    }
+    KOVREL_SK *profiles = SSL_get_srtp_profile_list(&s->base);
+    if (profiles == nullptr) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_SRTP_PROFILES);
+    }
+    for (int i = 0; i < KOVREL_sk_count(profiles); ++i) {
+        const auto *p = static_cast<const SRTP_PROFILE_ENTRY *>(KOVREL_sk_get(profiles, i));
+        if (p->id == id) {
+            s->srtp_profile = p;
+            return 1;
+        }
+    }
+    return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
 }
 
 EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {

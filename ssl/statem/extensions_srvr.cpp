@@ -577,8 +577,43 @@ int tls_parse_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     return 1;
 }
 
-int tls_parse_ctos_use_srtp(SSL_CONNECTION *, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
-    // No SRTP profiles are configured by this library: ignored.
+int tls_parse_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    KOVREL_SK *ours = SSL_get_srtp_profile_list(&s->base);
+    if (ours == nullptr) {
+        return 1;  // no SRTP configured: the offer is ignored
+    }
+    uint64_t list_len = 0;
+    if (!kvrl_pkt_reader_get_uint(pkt, 2, &list_len) || (list_len & 1) != 0 ||
+        list_len > kvrl_pkt_reader_remaining(pkt)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
+    }
+    // The server's most preferred profile among those the client offers:
+    // each offered id is searched only among our entries before the best
+    // match so far.
+    s->srtp_profile = nullptr;
+    int bound = KOVREL_sk_count(ours);
+    for (uint64_t left = list_len; left > 0; left -= 2) {
+        uint64_t id = 0;
+        if (!kvrl_pkt_reader_get_uint(pkt, 2, &id)) {
+            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
+        }
+        for (int i = 0; i < bound; ++i) {
+            const auto *p = static_cast<const SRTP_PROFILE_ENTRY *>(KOVREL_sk_get(ours, i));
+            if (p->id == id) {
+                s->srtp_profile = p;
+                bound = i;
+                break;
+            }
+        }
+    }
+    uint64_t mki_len = 0;
+    if (!kvrl_pkt_reader_get_uint(pkt, 1, &mki_len)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
+    }
+    // The MKI is not used, but it must end the extension exactly.
+    if (mki_len != kvrl_pkt_reader_remaining(pkt) || !kvrl_pkt_reader_forward(pkt, mki_len)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_MKI_VALUE);
+    }
     return 1;
 }
 
@@ -830,8 +865,20 @@ EXT_RETURN tls_construct_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     return sent_or_fail(s, w);
 }
 
-EXT_RETURN tls_construct_stoc_use_srtp(SSL_CONNECTION *, KVRL_PKT_WRITER *, unsigned int, X509 *, size_t) {
-    return EXT_RETURN_NOT_SENT;
+EXT_RETURN tls_construct_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+    const auto *p = static_cast<const SRTP_PROFILE_ENTRY *>(s->srtp_profile);
+    if (p == nullptr) {
+        return EXT_RETURN_NOT_SENT;
+    }
+    PacketWriterRef w(pkt);
+    w.put_u16(14);
+    {
+        auto body = w.prefixed(2);
+        w.put_u16(2);
+        w.put_u16(static_cast<uint16_t>(p->id));
+        w.put_u8(0);  // no MKI
+    }
+    return sent_or_fail(s, w);
 }
 
 EXT_RETURN tls_construct_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {

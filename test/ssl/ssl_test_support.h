@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include "ssl/d1_listener.h"
 #include "ssl/ssl_methods.h"
 
 #include <cstdint>
@@ -40,6 +41,9 @@ struct FakeObject {
     }
     SSL *get() { return &base; }
     SSL base{};
+    // Zeroed room behind the base for the listener's own record, which
+    // the BIO and blocking calls read for an object of kind 1.
+    unsigned char rest[sizeof(DTLS_LISTENER)]{};
 };
 
 }  // namespace ssl_test

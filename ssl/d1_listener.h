@@ -1,0 +1,137 @@
+// The DTLS listener: one pair of network datagram BIOs serving many DTLS
+// server connections.  Its demultiplexer hands every datagram to the
+// listener, which finds the connection of the datagram's peer (or makes
+// one for a new peer) and queues the datagram on it; processing passes
+// drive the handshakes of pending connections, and those whose peer proved
+// its address move to the accept queue.  Lock order: the listener's lock,
+// then a connection's datagram-queue lock, then the demultiplexer's.
+#ifndef KOVREL_SSL_D1_LISTENER_H
+#define KOVREL_SSL_D1_LISTENER_H
+
+#include "dgram_demux.h"
+#include "dtls_conn_lookup.h"
+#include "dtls_record_rx.h"
+#include "rio/rio_notifier.h"
+#include "ssl_local.h"
+
+#include <cstdint>
+
+using DTLS_LISTENER_TIME_CB = KVRL_TIME_VALUE (*)(void *arg);
+
+// Listener flag bits.
+constexpr uint32_t DTLS_LISTENER_VALIDATE_HVR = 0x80000000u;     // DTLS 1.2 cookie (HelloVerifyRequest)
+constexpr uint32_t DTLS_LISTENER_VALIDATE_COOKIE = 0x40000000u;  // TLS 1.3 cookie extension
+constexpr uint32_t DTLS_LISTENER_VALIDATE = DTLS_LISTENER_VALIDATE_HVR | DTLS_LISTENER_VALIDATE_COOKIE;
+constexpr uint32_t DTLS_LISTENER_BLOCKING_SUPPORT = 0x20000000u;
+// Blocking-mode words of a listener or a listener-made connection.
+constexpr uint32_t DTLS_MODE_BLOCKING = 0x80000000u;
+constexpr uint32_t DTLS_MODE_NONBLOCKING = 0x40000000u;
+constexpr uint32_t DTLS_MODE_MASK = DTLS_MODE_BLOCKING | DTLS_MODE_NONBLOCKING;
+// The handshake timeout that means no limit.
+constexpr KVRL_TIME_VALUE DTLS_LISTENER_NO_TIMEOUT = ~KVRL_TIME_VALUE(0);
+
+struct DTLS_LISTENER {
+    SSL base;  // kind 1
+    kvrl::sys::Mutex *lock;
+    KVRL_DGRAM_DEMUX *demux;
+    BIO *rbio;
+    BIO *wbio;                   // shared by reference with every connection
+    KOVREL_SK *accept_queue;     // SSL *, oldest first
+    DTLS_CONN_LOOKUP *pending;   // holds the pending connections' only reference
+    DTLS_CONN_LOOKUP *accepted;  // borrowed entries
+    uint32_t listening;
+    uint32_t net_failed;
+    uint32_t flags;
+    uint32_t notified;
+    uint64_t wake_generation;
+    uint32_t work_pending;
+    DTLS_LISTENER_TIME_CB time_cb;
+    void *time_arg;
+    KVRL_TIME_VALUE handshake_timeout;  // nanoseconds
+    uint32_t max_pending;
+    uint32_t datagram_size;
+    void *condvar;
+    RIO_SOCKET_NOTIFIER notifier;
+    uint32_t waiting_pollers;
+    uint32_t blocking_mode;
+};
+
+// What a connection made by a listener keeps of it (SSL_CONNECTION's
+// dtls_link; null for every other connection).
+struct DTLS_LISTENER_LINK {
+    DTLS_LISTENER *listener;  // null once the listener dropped or freed it
+    BIO_ADDR peer;
+    KVRL_TIME_VALUE created;
+    uint32_t blocking_mode;
+    uint8_t queued;          // in a processing pass's work list or in the new-connection callback
+    uint8_t driven;          // the listener runs a handshake step on it now
+    uint8_t waiting_read;    // its last handshake step wanted to read
+    uint8_t holds_listener;  // accepted: one reference on the listener
+    // The handshake accepted the peer's DTLS 1.2 cookie (a HelloVerifyRequest
+    // exchange), which proves its address.
+    uint8_t cookie_verified;
+};
+
+extern "C" {
+
+// A listener on the context (flags: 0x2 without 0x4 turns validation off;
+// 0x8 builds no blocking support).  Null: "passed a null parameter",
+// "CRYPTO lib", or no blocking support possible without 0x8.
+SSL *kvrl_dtls_new_listener(SSL_CTX *ctx, uint64_t flags);
+int kvrl_dtls_listen(SSL *s);
+SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags);
+int kvrl_dtls_get_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t *value);
+int kvrl_dtls_set_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t value);
+
+DTLS_LISTENER *dtls_listener_from_object(SSL *s);
+BIO *dtls_listener_get_read_bio(const SSL *s);
+BIO *dtls_listener_get_write_bio(const SSL *s);
+void dtls_listener_set0_read_bio(SSL *s, BIO *bio);
+void dtls_listener_set0_write_bio(SSL *s, BIO *bio);
+size_t dtls_listener_get_accept_queue_len(SSL *s);
+void dtls_listener_forget_peer(DTLS_LISTENER *l, const BIO_ADDR *addr);
+SSL *dtls_listener_find_accepted(DTLS_LISTENER *l, const BIO_ADDR *addr);
+void dtls_listener_reset_accepted_table(DTLS_LISTENER *l);
+int dtls_listener_set_time_source(SSL *s, DTLS_LISTENER_TIME_CB cb, void *arg);
+// The demultiplexer's handler.
+void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *listener);
+// One processing pass: 1 a connection was queued for accept, 0 none, -1
+// failure; *more_work says whether another pass has work.
+int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work);
+// Receives once and runs up to four processing passes: 1, 0 (a pass
+// failed) or -1 (the network failed for good).
+int dtls_listener_drive(DTLS_LISTENER *l);
+// The deinit of a listener (its last reference went).
+void dtls_listener_free(SSL *s);
+// The demultiplexer of a listener (for feeding datagrams without a BIO).
+KVRL_DGRAM_DEMUX *dtls_listener_get_demux(SSL *s);
+size_t dtls_listener_pending_count(SSL *s);
+// Detaches a listener-made connection that is being freed: gives its
+// queued datagrams back, forgets its peer and releases the listener when
+// it held it.
+void dtls_listener_conn_free(SSL_CONNECTION *sc);
+
+// Blocking mode and polling.
+int kvrl_dtls_set_blocking_mode(SSL *s, int mode);
+int dtls_get_blocking_mode(SSL *s);
+int dtls1_should_block(SSL *s);
+int dtls_listener_work_pending(SSL *s);
+int dtls_listener_handle_events(SSL *s);
+int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents);
+void dtls_listener_poll_enter(SSL *s);
+int dtls_listener_poll_leave(SSL *s, uint64_t *generation);
+void dtls_listener_poll_wait(SSL *s, uint64_t generation);
+
+// Validates and completes QUIC domain flags (0x1 and 0x2 exclude each
+// other, 0x4 brings 0x2, neither gives 0x2); the high 32 bits pass as they
+// are.  0 with "unsupported" or "passed invalid argument".
+int kvrl_adjust_domain_flags(uint64_t flags, uint64_t *out);
+
+}  // extern "C"
+
+// Poll event bits the listener answers.
+constexpr uint64_t DTLS_POLL_EVENT_R = 0x40;
+constexpr uint64_t DTLS_POLL_EVENT_W = 0x80;
+constexpr uint64_t DTLS_POLL_EVENT_IC = 0x100;
+
+#endif

@@ -1,0 +1,183 @@
+// Blocking mode and polling of DTLS listeners and the connections they
+// make.  Blocking support (a notifier and a condition variable) cannot be
+// built on this platform, so the poller registration does nothing; a
+// blocking accept waits on the read BIO's socket instead.
+#include "d1_listener.h"
+
+#include "record/recordmethod.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+#include "internal/threads.h"
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+DTLS_LISTENER *as_listener(SSL *s) { return dtls_listener_from_object(s); }
+
+DTLS_LISTENER_LINK *link_of(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+    return sc != nullptr ? sc->dtls_link : nullptr;
+}
+
+// The listener of a listener or of a listener-made connection.
+DTLS_LISTENER *listener_of(SSL *s) {
+    if (DTLS_LISTENER *l = as_listener(s)) {
+        return l;
+    }
+    DTLS_LISTENER_LINK *k = link_of(s);
+    return k != nullptr ? k->listener : nullptr;
+}
+
+bool socket_read_bio(const DTLS_LISTENER *l) {
+    if (l->rbio == nullptr) {
+        return false;
+    }
+    BIO_POLL_HANDLE h{};
+    return BIO_ctrl(l->rbio, BIO_C_GET_READ_POLL, 0, &h) > 0 && h.kind == BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD;
+}
+
+bool blocks(uint32_t mode) { return (mode & DTLS_MODE_MASK) != DTLS_MODE_NONBLOCKING; }
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_dtls_set_blocking_mode(SSL *s, int mode) {
+    DTLS_LISTENER *l = listener_of(s);
+    if (l == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    DTLS_LISTENER_LINK *k = link_of(s);
+    uint32_t &word = k != nullptr ? k->blocking_mode : l->blocking_mode;
+    if (mode == 0) {
+        word = (word & ~DTLS_MODE_MASK) | DTLS_MODE_NONBLOCKING;
+        return 1;
+    }
+    if (!socket_read_bio(l)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
+        return 0;
+    }
+    word = (word & ~DTLS_MODE_MASK) | DTLS_MODE_BLOCKING;
+    return 1;
+}
+
+int dtls_get_blocking_mode(SSL *s) {
+    DTLS_LISTENER *l = as_listener(s);
+    bool block = false;
+    if (l != nullptr) {
+        block = blocks(l->blocking_mode);
+    } else if (s != nullptr && s->type == kvrl::ssl::kind_connection) {
+        DTLS_LISTENER_LINK *k = link_of(s);
+        if (k == nullptr || k->listener == nullptr) {
+            return -1;
+        }
+        if (k->driven) {
+            return 0;
+        }
+        l = k->listener;
+        block = (k->blocking_mode & DTLS_MODE_MASK) != 0 ? (k->blocking_mode & DTLS_MODE_MASK) == DTLS_MODE_BLOCKING
+                                                         : blocks(l->blocking_mode);
+    } else {
+        return -1;
+    }
+    return block && socket_read_bio(l) ? 1 : 0;
+}
+
+int dtls1_should_block(SSL *s) { return dtls_get_blocking_mode(s) == 1 ? 1 : 0; }
+
+int dtls_listener_work_pending(SSL *s) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr) {
+        return 0;
+    }
+    kvrl::MutexLock hold(l->lock);
+    return l->work_pending != 0 && l->net_failed == 0 ? 1 : 0;
+}
+
+int dtls_listener_handle_events(SSL *s) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr || l->rbio == nullptr) {
+        return 0;
+    }
+    const int r = dtls_listener_drive(l);
+    if (r < 0) {
+        return -1;
+    }
+    if (r == 0) {
+        return -1;
+    }
+    return r == 2 ? 1 : 0;
+}
+
+int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr) {
+        return 0;
+    }
+    if (do_work && l->rbio != nullptr) {
+        (void)dtls_listener_drive(l);
+    }
+    uint64_t out = 0;
+    if ((events & DTLS_POLL_EVENT_IC) != 0 && dtls_listener_get_accept_queue_len(s) > 0) {
+        out |= DTLS_POLL_EVENT_IC;
+    }
+    if ((events & DTLS_POLL_EVENT_R) != 0 && l->rbio != nullptr && BIO_ctrl(l->rbio, BIO_C_PENDING, 0, nullptr) > 0) {
+        out |= DTLS_POLL_EVENT_R;
+    }
+    if (revents != nullptr) {
+        *revents = out;
+    }
+    return 1;
+}
+
+void dtls_listener_poll_enter(SSL *s) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr || (l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) == 0) {
+        return;
+    }
+    kvrl::MutexLock hold(l->lock);
+    ++l->waiting_pollers;
+}
+
+int dtls_listener_poll_leave(SSL *s, uint64_t *generation) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr || (l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) == 0) {
+        return 0;
+    }
+    kvrl::MutexLock hold(l->lock);
+    if (l->waiting_pollers > 0) {
+        --l->waiting_pollers;
+    }
+    if (!l->notified) {
+        return 0;
+    }
+    if (l->waiting_pollers > 0) {
+        if (generation != nullptr) {
+            *generation = l->wake_generation;
+        }
+        return 1;
+    }
+    kvrl_rio_notifier_clear(&l->notifier);
+    l->notified = 0;
+    ++l->wake_generation;
+    kvrl_condvar_notify(l->condvar);
+    return 0;
+}
+
+void dtls_listener_poll_wait(SSL *s, uint64_t generation) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr || (l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) == 0) {
+        return;
+    }
+    kvrl::MutexLock hold(l->lock);
+    while (l->notified && l->wake_generation == generation) {
+        kvrl_condvar_wait(l->condvar, l->lock);
+    }
+}
+
+}  // extern "C"
