@@ -8,6 +8,7 @@
 #include "ssl_kex.h"
 #include "ssl_methods.h"
 #include "ssl_session.h"
+#include "quic/quic_token_store.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ocsp.h>
@@ -325,6 +326,10 @@ void SSL_CTX_release(SSL_CTX *ctx) {
         return;
     }
     X509_VERIFY_PARAM_free(ctx->param);
+    // The QUIC objects give a context its token store on first need; the
+    // context holds one reference to it.
+    kvrl_quic_token_store_free(ctx->token_store);
+    ctx->token_store = nullptr;
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 struct QUIC_CHANNEL;
+struct KVRL_QRX;
 
 // Makes the application-visible connection of a new incoming channel.
 typedef SSL *(*QUIC_PORT_GET_CONN_CB)(QUIC_CHANNEL *ch, void *arg);
@@ -175,6 +176,10 @@ namespace kvrl::quic {
 
 // The datagram handler the demultiplexer calls for every datagram.
 void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid);
+// A server channel for a new connection (qrx, when given, is handed over).
+QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx);
+// Appends ch to the incoming queue: false when memory runs out.
+bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch);
 
 // An address-validation token in memory.
 struct QuicToken {

@@ -14,11 +14,6 @@
 
 #include <cstring>
 
-namespace kvrl::quic {
-QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx);
-bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch);
-}  // namespace kvrl::quic
-
 namespace {
 
 using kvrl::quic::kMaxSealedToken;

@@ -5,6 +5,8 @@
 // dropped when none can be made.
 #include "ssl/quic/quic_port.h"
 
+#include "ssl/quic/quic_channel.h"
+
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
 #include "test/ssl/quic/quic_udp.h"
@@ -436,6 +438,39 @@ TEST_F(QuicPort, IncomingModeIsFixedOnce) {
     EXPECT_EQ(nullptr, kvrl_quic_port_pop_incoming(port_));
     EXPECT_EQ(0u, kvrl_quic_port_get_num_incoming_channels(port_));
     kvrl_quic_port_drop_incoming(port_);
+}
+
+TEST_F(QuicPort, ChannelListAndIncomingQueue) {
+    make_port(false);
+    // The port only keeps the channels' pointers in order; without a
+    // linked channel nothing is called on them.
+    auto *a = reinterpret_cast<QUIC_CHANNEL *>(0x1000);
+    auto *b = reinterpret_cast<QUIC_CHANNEL *>(0x2000);
+    auto *c = reinterpret_cast<QUIC_CHANNEL *>(0x3000);
+    for (QUIC_CHANNEL *ch : {a, b, c}) {
+        ASSERT_EQ(1, kvrl_quic_port_link_channel(port_, ch));
+        ASSERT_TRUE(kvrl::quic::port_queue_incoming(port_, ch));
+    }
+    EXPECT_EQ(3u, kvrl_quic_port_get_num_incoming_channels(port_));
+    EXPECT_EQ(1, kvrl_quic_port_have_incoming(port_));
+    EXPECT_EQ(a, kvrl_quic_port_peek_incoming(port_));
+    EXPECT_EQ(a, kvrl_quic_port_pop_incoming(port_));
+    // A channel that is freed leaves both lists.
+    kvrl_quic_port_unlink_channel(port_, b);
+    EXPECT_EQ(1u, kvrl_quic_port_get_num_incoming_channels(port_));
+    EXPECT_EQ(c, kvrl_quic_port_peek_incoming(port_));
+    EXPECT_EQ(2u, port_->num_channels);
+    EXPECT_EQ(a, port_->channels[0]);
+    EXPECT_EQ(c, port_->channels[1]);
+    kvrl_quic_port_unlink_channel(port_, a);
+    kvrl_quic_port_unlink_channel(port_, c);
+    EXPECT_EQ(0u, port_->num_channels);
+    EXPECT_EQ(0, kvrl_quic_port_have_incoming(port_));
+    if (kvrl_quic_channel_create == nullptr) {
+        // Without a channel to make, the port makes none.
+        EXPECT_EQ(nullptr, kvrl_quic_port_create_outgoing(port_, nullptr));
+        EXPECT_EQ(nullptr, kvrl::quic::port_new_incoming_channel(port_, nullptr));
+    }
 }
 
 TEST_F(QuicPort, NetworkFailureIsPermanentAndRaisedOnce) {
