@@ -158,19 +158,27 @@ int ch_on_crypto_send(const unsigned char *buf, size_t buf_len, size_t *consumed
     return kvrl_quic_sstream_append(sstream, buf, buf_len, consumed);
 }
 
-int ch_on_crypto_recv_record(const unsigned char **buf, size_t *bytes_read, void *arg) {
-    auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    // After a level was left, nothing more may arrive at it: what remains
-    // unread there is an error (RFC 9001 section 4.1.3).
+// Whether every CRYPTO receive stream below the RX level is empty: after a
+// level was left, nothing more may arrive at it (RFC 9001 section 4.1.3).
+bool ch_lower_crypto_streams_empty(QUIC_CHANNEL *ch, const char *func) {
     for (uint32_t space = QUIC_SPACE_INITIAL; space < space_of_level(ch->rx_enc_level); ++space) {
         size_t avail = 0;
         int fin = 0;
         if (ch->crypto_recv[space] != nullptr &&
             (kvrl_quic_rstream_readable_bytes(ch->crypto_recv[space], &avail, &fin) == 0 || avail != 0)) {
-            kvrl_quic_channel_raise(ch, QUIC_ERR_PROTOCOL_VIOLATION, QUIC_FRAME_TYPE_CRYPTO,
-                                    "crypto stream data in wrong EL", __FILE__, __LINE__, __func__);
-            return 0;
+            kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_PROTOCOL_VIOLATION, QUIC_FRAME_TYPE_CRYPTO,
+                                                       "crypto stream data in wrong EL", nullptr, __FILE__, __LINE__,
+                                                       func);
+            return false;
         }
+    }
+    return true;
+}
+
+int ch_on_crypto_recv_record(const unsigned char **buf, size_t *bytes_read, void *arg) {
+    auto *ch = static_cast<QUIC_CHANNEL *>(arg);
+    if (!ch_lower_crypto_streams_empty(ch, "ch_on_crypto_recv_record")) {
+        return 0;
     }
     const uint32_t space = space_of_level(ch->rx_enc_level);
     QUIC_RSTREAM *rstream = ch->crypto_recv[space];
@@ -184,69 +192,91 @@ int ch_on_crypto_recv_record(const unsigned char **buf, size_t *bytes_read, void
 
 int ch_on_crypto_release_record(size_t bytes_read, void *arg) {
     auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    // Released where it was read, whatever the read level is now.
+    // Released where it was read: a record that installed the next level's
+    // keys (a ServerHello) is released after the RX level moved on.
     const uint32_t space = ch->crypto_record_space;
     QUIC_RSTREAM *rstream = ch->crypto_recv[space];
-    if (rstream == nullptr || kvrl_quic_rstream_release_record(rstream, bytes_read) == 0) {
+    if (rstream == nullptr) {
         return 0;
     }
-    return kvrl_quic_rxfc_retire(&ch->crypto_rxfc[space], bytes_read, 0);
+    KVRL_RTT_INFO rtt{};
+    kvrl_statm_copy_rtt(&ch->statm, &rtt);
+    if (kvrl_quic_rxfc_retire(&ch->crypto_rxfc[space], bytes_read, rtt.smoothed_rtt) == 0) {
+        return 0;
+    }
+    return kvrl_quic_rstream_release_record(rstream, bytes_read);
 }
 
 int ch_on_handshake_yield_secret(uint32_t level, int direction, uint32_t suite_id, EVP_MD *md,
                                  const unsigned char *secret, size_t secret_len, void *arg) {
+    // On failure the digest reference stays the glue's, which drops it.
     auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    if (level == QUIC_LEVEL_INITIAL || level > QUIC_LEVEL_1RTT) {
-        EVP_MD_free(md);
+    if (level != QUIC_LEVEL_HANDSHAKE && level != QUIC_LEVEL_1RTT) {
         return 0;
     }
     if (direction == QUIC_TLS_DIR_WRITE) {
-        if (kvrl_qtx_provide_secret(ch->qtx, level, suite_id, md, secret, secret_len) == 0) {
+        if (ch->tx_enc_level >= level ||
+            kvrl_qtx_provide_secret(ch->qtx, level, suite_id, md, secret, secret_len) == 0) {
             return 0;
         }
         ch->tx_enc_level = level;
-    } else {
-        if (ch->qrx == nullptr || kvrl_qrx_provide_secret(ch->qrx, level, suite_id, md, secret, secret_len) == 0) {
-            return 0;
-        }
-        ch->have_new_rx_secret = 1;
-        ch->rx_enc_level = level;
+        return 1;
     }
+    if (ch->rx_enc_level >= level || !ch_lower_crypto_streams_empty(ch, "ch_on_handshake_yield_secret") ||
+        ch->qrx == nullptr || kvrl_qrx_provide_secret(ch->qrx, level, suite_id, md, secret, secret_len) == 0) {
+        return 0;
+    }
+    ch->rx_enc_level = level;
+    ch->have_new_rx_secret = 1;
     return 1;
 }
 
 int ch_on_handshake_complete(void *arg) {
     auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    if (ch->handshake_complete != 0) {
-        return 1;
-    }
-    if (ch->got_remote_transport_params == 0) {
-        // RFC 9001 section 8.2: the extension is required.
-        kvrl_quic_channel_raise(ch, QUIC_ERR_CRYPTO_ERR_BEGIN + 109, 0, "no transport parameters received", __FILE__,
-                                __LINE__, __func__);
+    if (ch->handshake_complete != 0 || ch->tx_enc_level != QUIC_LEVEL_1RTT) {
         return 0;
     }
-    kvrl_quic_tx_packetiser_notify_handshake_complete(ch->txp);
+    (void)kvrl_quic_tx_packetiser_set_validated(ch->txp);
+    if (ch->got_remote_transport_params == 0) {
+        // RFC 9001 section 8.2: the extension is required (missing_extension).
+        kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_CRYPTO_ERR_BEGIN + 109, QUIC_FRAME_TYPE_CRYPTO,
+                                                   "no transport parameters received", nullptr, __FILE__, __LINE__,
+                                                   "ch_on_handshake_complete");
+        return 0;
+    }
     KVRL_FREE(ch->local_transport_params);
     ch->local_transport_params = nullptr;
     ch->local_transport_params_len = 0;
+    if (ch->qrx != nullptr) {
+        kvrl_qrx_allow_1rtt_processing(ch->qrx);
+    }
+    kvrl_quic_tx_packetiser_notify_handshake_complete(ch->txp);
     ch->handshake_complete = 1;
     if (ch->is_server != 0) {
         // The server confirms the handshake itself and tells the client
         // (RFC 9001 section 4.1.2).
+        if (ch->handshake_confirmed == 0) {
+            (void)kvrl_quic_channel_on_handshake_confirmed(ch);
+        }
         kvrl_quic_tx_packetiser_schedule_handshake_done(ch->txp);
-        ch->handshake_confirmed = 1;
-        (void)kvrl_ackm_on_handshake_confirmed(ch->ackm);
     }
     return 1;
 }
 
 int ch_on_handshake_alert(void *arg, unsigned char alert_code) {
     auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    // A client whose server asked for a certificate it cannot give says so
-    // with the alert, as TLS would.
-    kvrl_quic_channel_raise(ch, QUIC_ERR_CRYPTO_ERR_BEGIN + alert_code, 0, "handshake alert", __FILE__, __LINE__,
-                            __func__);
+    const char *reason = "handshake alert";
+    uint64_t code = QUIC_ERR_CRYPTO_ERR_BEGIN + alert_code;
+    if (ch->handshake_complete != 0 && alert_code == 10 && kvrl_quic_tls_is_cert_request(ch->qtls) != 0) {
+        // RFC 9001 section 4.4: no post-handshake client authentication.
+        code = QUIC_ERR_PROTOCOL_VIOLATION;
+        reason = "Post-handshake TLS CertificateRequest received";
+    } else if (alert_code == 47 && kvrl_quic_tls_has_bad_max_early_data(ch->qtls) != 0) {
+        code = QUIC_ERR_PROTOCOL_VIOLATION;
+        reason = "Bad max_early_data received";
+    }
+    kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, reason, nullptr, __FILE__, __LINE__,
+                                               "ch_on_handshake_alert");
     return 1;
 }
 
@@ -256,10 +286,10 @@ int rx_late_validate(uint64_t pn, int pn_space, void *arg) {
     return kvrl_ackm_is_rx_pn_processable(ch->ackm, pn, static_cast<uint32_t>(pn_space));
 }
 
-void rxku_detected(uint64_t pn, void *arg) {
-    auto *ch = static_cast<QUIC_CHANNEL *>(arg);
-    ch->rxku_in_progress = 1;
-    ch->rxku_trigger_pn = pn;
+void rxku_detected(uint64_t pn, void *arg) { kvrl_quic_channel_rxku_detected(static_cast<QUIC_CHANNEL *>(arg), pn); }
+
+void ch_on_txp_ack_tx(const QUIC_FRAME_ACK *ack, uint32_t pn_space, void *arg) {
+    kvrl_quic_channel_on_txp_ack_tx(static_cast<QUIC_CHANNEL *>(arg), ack, pn_space);
 }
 
 bool ch_install_qrx_callbacks(QUIC_CHANNEL *ch) {
@@ -480,6 +510,7 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
     if ((ch->txp = kvrl_quic_tx_packetiser_new(&txp_args)) == nullptr) {
         return fail();
     }
+    kvrl_quic_tx_packetiser_set_ack_tx_cb(ch->txp, ch_on_txp_ack_tx, ch);
     if (ch->is_server == 0) {
         // A client's peer is the address it chose: no amplification limit.
         (void)kvrl_quic_tx_packetiser_set_validated(ch->txp);
@@ -966,6 +997,7 @@ extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
                                 "handshake cannot be confirmed before it is completed", __FILE__, __LINE__, __func__);
         return 0;
     }
+    (void)ch_discard_el(ch, QUIC_LEVEL_HANDSHAKE);
     ch->handshake_confirmed = 1;
     (void)kvrl_ackm_on_handshake_confirmed(ch->ackm);
     return 1;

@@ -140,7 +140,11 @@ struct QUIC_CHANNEL {
     QUIC_CONN_ID cur_local_cid;
     QUIC_CONN_ID cur_remote_dcid;
     uint64_t cur_remote_seq_num;
-    uint64_t cur_retire_prior_to;
+    uint64_t cur_retire_prior_to;  // first sequence number not yet retired
+    // The largest retire-prior-to received, and the sequence numbers below
+    // which a RETIRE_CONNECTION_ID is already queued.
+    uint64_t max_retire_prior_to_rx;
+    uint64_t retire_queued_below;
 
     uint64_t tx_init_max_stream_data_bidi_local;
     uint64_t tx_init_max_stream_data_bidi_remote;
@@ -307,6 +311,28 @@ void kvrl_quic_channel_check_terminate_deadline(QUIC_CHANNEL *ch);
 int kvrl_quic_channel_generate_transport_params(QUIC_CHANNEL *ch);
 // The glue's callback for the peer's quic_transport_parameters body.
 int ch_on_transport_params(const unsigned char *params, size_t params_len, void *arg);
+
+// Handshake start, server association and the peer address.
+int kvrl_quic_channel_begin(QUIC_CHANNEL *ch);
+int kvrl_quic_channel_on_new_conn(QUIC_CHANNEL *ch, const BIO_ADDR *peer, const QUIC_CONN_ID *peer_dcid);
+int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *ch, const BIO_ADDR *peer, const QUIC_CONN_ID *peer_dcid,
+                                            const QUIC_CONN_ID *peer_odcid);
+int kvrl_quic_channel_set_peer_addr(QUIC_CHANNEL *ch, const BIO_ADDR *peer);
+int kvrl_quic_channel_get_peer_addr(QUIC_CHANNEL *ch, BIO_ADDR *peer);
+void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e);
+void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);
+// One step of the TLS handshake; a glue error is raised as a protocol
+// error (0).
+int ch_tick_tls(QUIC_CHANNEL *ch);
+// Drops an encryption level (never 1-RTT): 1, or 0.
+int ch_discard_el(QUIC_CHANNEL *ch, uint32_t level);
+
+// Key updates.
+int kvrl_quic_channel_start_key_update(QUIC_CHANNEL *ch);
+// The receive layer saw the peer's key phase change at packet pn.
+void kvrl_quic_channel_rxku_detected(QUIC_CHANNEL *ch, uint64_t pn);
+// The packetiser sent an ACK frame in pn_space.
+void kvrl_quic_channel_on_txp_ack_tx(QUIC_CHANNEL *ch, const QUIC_FRAME_ACK *ack, uint32_t pn_space);
 
 // The channel's engine time.
 KVRL_TIME_VALUE kvrl_quic_channel_now(const QUIC_CHANNEL *ch);

@@ -9,11 +9,14 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/ssl_local.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -76,10 +79,12 @@ class QuicChannel : public kvrl_test::OpenerTest {
         ASSERT_NE(sctx_, nullptr);
     }
     void TearDown() override {
+        // The TLS connection goes first: its record layers belong to the
+        // channel's glue.
         for (QUIC_CHANNEL *ch : channels_) {
-            SSL *tls = ch->tls;
+            SSL_release(ch->tls);
+            ch->tls = nullptr;
             kvrl_quic_channel_free(ch);
-            SSL_release(tls);
         }
         kvrl_quic_lcidm_free(lcidm_);
         kvrl_quic_srtm_free(srtm_);
@@ -781,6 +786,302 @@ TEST_F(QuicChannel, ParametersNeedATlsConnection) {
     EXPECT_EQ(0, feed(ch, required(ch)));
     EXPECT_EQ(QUIC_ERR_INTERNAL_ERROR, ch->terminate_cause.error_code);
     EXPECT_EQ("could not get ssl connection", reason_of(ch));
+}
+
+// ---- The peer's connection IDs ----
+
+QUIC_FRAME_NEW_CONN_ID ncid(uint64_t seq, uint64_t rpt) {
+    QUIC_FRAME_NEW_CONN_ID f{};
+    f.seq_num = seq;
+    f.retire_prior_to = rpt;
+    f.conn_id = make_cid({static_cast<uint8_t>(seq), 0xCC, 0xCC, 0xCC});
+    std::memset(f.reset_token.token, static_cast<int>(seq + 1), sizeof f.reset_token.token);
+    return f;
+}
+
+// The sequence numbers of the queued RETIRE_CONNECTION_ID frames.
+std::vector<uint64_t> queued_retires(QUIC_CHANNEL *ch) {
+    std::vector<uint64_t> out;
+    for (QUIC_CFQ_ITEM *i = kvrl_quic_cfq_get_priority_head(ch->cfq, QUIC_SPACE_APP); i != nullptr;
+         i = kvrl_quic_cfq_item_get_priority_next(i, QUIC_SPACE_APP)) {
+        if (kvrl_quic_cfq_item_get_frame_type(i) == QUIC_FRAME_TYPE_RETIRE_CONN_ID) {
+            kvrl::PacketReader r(kvrl_quic_cfq_item_get_encoded(i), kvrl_quic_cfq_item_get_encoded_len(i));
+            uint64_t seq = 0;
+            if (kvrl_quic_wire_read_frame_retire_conn_id(r, &seq) != 0) {
+                out.push_back(seq);
+            }
+        }
+    }
+    return out;
+}
+
+class QuicChannelCid : public QuicChannel {
+  protected:
+    QUIC_CHANNEL *active() {
+        QUIC_CHANNEL *ch = client();
+        ch->state = QUIC_CHANNEL_STATE_ACTIVE;
+        ch->have_sent_any_pkt = 1;
+        return ch;
+    }
+};
+
+TEST_F(QuicChannelCid, RetirePriorToAcceptsTheNextAndQueuesOneRetire) {
+    QUIC_CHANNEL *ch = active();
+    const QUIC_FRAME_NEW_CONN_ID f1 = ncid(1, 1);
+    kvrl_quic_channel_on_new_conn_id(ch, &f1);
+    EXPECT_EQ(0u, ch->protocol_error);
+    EXPECT_EQ(1u, ch->cur_remote_seq_num);
+    EXPECT_EQ(1, ch->cur_remote_dcid.id_bytes[0]);
+    EXPECT_EQ(std::vector<uint64_t>{0}, queued_retires(ch));
+    // Repeated (our acknowledgement was lost): nothing changes.
+    kvrl_quic_channel_on_new_conn_id(ch, &f1);
+    EXPECT_EQ(0u, ch->protocol_error);
+    EXPECT_EQ(std::vector<uint64_t>{0}, queued_retires(ch));
+}
+
+TEST_F(QuicChannelCid, ReorderedOlderFrameIsNotALimitViolation) {
+    // Without keeping the largest retire-prior-to apart from the released
+    // one, frame 1 arriving after frame 2 gives 2 - 0 > 1.
+    QUIC_CHANNEL *ch = active();
+    const QUIC_FRAME_NEW_CONN_ID f1 = ncid(1, 0);
+    const QUIC_FRAME_NEW_CONN_ID f2 = ncid(2, 1);
+    kvrl_quic_channel_on_new_conn_id(ch, &f1);
+    kvrl_quic_channel_on_new_conn_id(ch, &f2);
+    ASSERT_EQ(0u, ch->protocol_error) << reason_of(ch);
+    EXPECT_EQ(0u, ch->cur_retire_prior_to);  // the RETIRE frame is not released yet
+    kvrl_quic_channel_on_new_conn_id(ch, &f1);
+    kvrl_quic_channel_on_new_conn_id(ch, &f2);
+    EXPECT_EQ(0u, ch->protocol_error) << reason_of(ch);
+    EXPECT_EQ(2u, ch->cur_remote_seq_num);
+    EXPECT_EQ(std::vector<uint64_t>{0}, queued_retires(ch));  // never queued twice
+}
+
+TEST_F(QuicChannelCid, LimitsAreRefused) {
+    struct Case {
+        uint64_t seq, rpt;
+        const char *reason;
+    };
+    for (const Case c :
+         {Case{2, 0, "active_connection_id limit violated"}, Case{12, 11, "retiring connection id limit violated"}}) {
+        QUIC_CHANNEL *ch = active();
+        const QUIC_FRAME_NEW_CONN_ID f = ncid(c.seq, c.rpt);
+        kvrl_quic_channel_on_new_conn_id(ch, &f);
+        EXPECT_EQ(QUIC_ERR_CONNECTION_ID_LIMIT_ERROR, ch->terminate_cause.error_code);
+        EXPECT_EQ(c.reason, reason_of(ch));
+        EXPECT_EQ(uint64_t(QUIC_FRAME_TYPE_NEW_CONN_ID), ch->terminate_cause.frame_type);
+    }
+    QUIC_CHANNEL *ok = active();
+    const QUIC_FRAME_NEW_CONN_ID f = ncid(11, 10);
+    kvrl_quic_channel_on_new_conn_id(ok, &f);
+    EXPECT_EQ(0u, ok->protocol_error) << reason_of(ok);
+    EXPECT_EQ(10u, queued_retires(ok).size());
+    QUIC_CHANNEL *zero = active();
+    zero->cur_remote_dcid = QUIC_CONN_ID{};
+    kvrl_quic_channel_on_new_conn_id(zero, &f);
+    EXPECT_EQ("zero length connection id in use", reason_of(zero));
+}
+
+// ---- Handshake events ----
+
+TEST_F(QuicChannel, HandshakeDoneBeforeCompletionIsAViolation) {
+    QUIC_CHANNEL *ch = client();
+    ch->state = QUIC_CHANNEL_STATE_ACTIVE;
+    EXPECT_EQ(0, kvrl_quic_channel_on_handshake_confirmed(ch));
+    EXPECT_EQ(QUIC_ERR_PROTOCOL_VIOLATION, ch->terminate_cause.error_code);
+    EXPECT_EQ(0x1Eu, ch->terminate_cause.frame_type);
+    EXPECT_EQ("handshake cannot be confirmed before it is completed", reason_of(ch));
+}
+
+TEST_F(QuicChannel, KeyUpdatesNeedAConfirmedHandshake) {
+    QUIC_CHANNEL *ch = client();
+    ch->state = QUIC_CHANNEL_STATE_ACTIVE;
+    EXPECT_EQ(0, kvrl_quic_channel_start_key_update(ch));
+    kvrl_quic_channel_rxku_detected(ch, 5);
+    EXPECT_EQ(QUIC_ERR_KEY_UPDATE_ERROR, ch->terminate_cause.error_code);
+    EXPECT_EQ("RX key update again too soon", reason_of(ch));
+}
+
+TEST_F(QuicChannel, DiscardingLevelsFreesTheirCryptoStreamsOnce) {
+    QUIC_CHANNEL *ch = client();
+    EXPECT_EQ(0, ch_discard_el(ch, QUIC_LEVEL_1RTT));
+    EXPECT_EQ(1, ch_discard_el(ch, QUIC_LEVEL_INITIAL));
+    EXPECT_EQ(nullptr, ch->crypto_send[QUIC_SPACE_INITIAL]);
+    EXPECT_EQ(nullptr, ch->crypto_recv[QUIC_SPACE_INITIAL]);
+    EXPECT_EQ(nullptr, ch->depack.crypto_recv[QUIC_SPACE_INITIAL]);
+    EXPECT_EQ(1, ch_discard_el(ch, QUIC_LEVEL_INITIAL));
+    EXPECT_NE(nullptr, ch->crypto_send[QUIC_SPACE_HANDSHAKE]);
+}
+
+TEST_F(QuicChannel, PeerAddressOnlyWhileIdleAndBeginIsTheClients) {
+    QUIC_CHANNEL *ch = client();
+    BIO_ADDR *a = BIO_ADDR_new();
+    ASSERT_NE(nullptr, a);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(a, 2, lo, 4, 4433));
+    ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(ch, a));
+    BIO_ADDR *out = BIO_ADDR_new();
+    ASSERT_EQ(1, kvrl_quic_channel_get_peer_addr(ch, out));
+    EXPECT_EQ(BIO_ADDR_rawport(a), BIO_ADDR_rawport(out));
+    ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(ch, nullptr));
+    EXPECT_EQ(0, kvrl_quic_channel_get_peer_addr(ch, out));
+    ch->state = QUIC_CHANNEL_STATE_ACTIVE;
+    EXPECT_EQ(0, kvrl_quic_channel_set_peer_addr(ch, a));
+    EXPECT_EQ(1, kvrl_quic_channel_begin(ch));  // no longer idle: nothing to do
+    QUIC_CHANNEL *s = server();
+    EXPECT_EQ(0, kvrl_quic_channel_begin(s));
+    EXPECT_EQ(0, kvrl_quic_channel_on_new_conn(ch, a, &peer_scid_));  // a client cannot be associated
+    BIO_ADDR_free(a);
+    BIO_ADDR_free(out);
+}
+
+// ---- Two channels, their CRYPTO streams carried by the test ----
+
+constexpr unsigned char kAlpn[] = {2, 'h', '3'};
+
+int choose_h3(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
+              void *) {
+    if (inlen >= 3 && in[0] == 2) {
+        *out = in + 1;
+        *outlen = 2;
+        return 0;
+    }
+    return 2;
+}
+
+class QuicChannelPair : public QuicChannel {
+  protected:
+    void SetUp() override {
+        QuicChannel::SetUp();
+        demux_ = kvrl_quic_demux_new();
+        ASSERT_NE(nullptr, demux_);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        SSL_CTX_set_alpn_choose_callback(sctx_, choose_h3, nullptr);
+        ASSERT_EQ(0, SSL_CTX_set_alpn_offer(cctx_, kAlpn, sizeof kAlpn));
+    }
+    void TearDown() override {
+        QuicChannel::TearDown();
+        channels_.clear();
+        kvrl_quic_demux_free(demux_);
+    }
+
+    QUIC_CHANNEL *with_demux(bool server) {
+        QUIC_CHANNEL_ARGS a = args(server);
+        a.hooks.demux = demux_;
+        QUIC_CHANNEL *ch = make(server, &a);
+        if (ch != nullptr) {
+            ch->sreas_pool->max_overhead = 0;  // the stand-in packet: copy every frame
+        }
+        return ch;
+    }
+
+    // Moves what one channel has to send at each level into the other's
+    // CRYPTO receive streams, the way packets would.
+    void relay(QUIC_CHANNEL *from, QUIC_CHANNEL *to) {
+        for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
+            QUIC_SSTREAM *out = from->crypto_send[space];
+            QUIC_RSTREAM *in = to->crypto_recv[space];
+            QUIC_FRAME_STREAM hdr{};
+            KVRL_QTX_IOVEC iov[2];
+            size_t n = 2;
+            while (out != nullptr && kvrl_quic_sstream_next_frame(out, 0, &hdr, iov, &n) != 0 && hdr.length > 0) {
+                std::vector<uint8_t> &buf = held_.emplace_back();
+                for (size_t i = 0; i < n; ++i) {
+                    buf.insert(buf.end(), iov[i].buf, iov[i].buf + iov[i].buf_len);
+                }
+                ASSERT_NE(nullptr, in);
+                // As the frame processor charges each CRYPTO frame.
+                ASSERT_EQ(1, kvrl_quic_rxfc_on_frame(&to->crypto_rxfc[space], hdr.offset + hdr.length, 0));
+                ASSERT_EQ(1, kvrl_quic_rstream_queue_data(in, &pkt_, hdr.offset, buf.data(), buf.size(), 0));
+                ASSERT_EQ(1, kvrl_quic_sstream_mark_sent(out, hdr.offset, hdr.offset + hdr.length - 1));
+                carried_[space] += buf.size();
+                n = 2;
+            }
+        }
+    }
+
+    QUIC_DEMUX *demux_ = nullptr;
+    QUIC_RX_PACKET pkt_{nullptr, nullptr, nullptr, 1200, 0, 0, nullptr, 0, 0};
+    std::deque<std::vector<uint8_t>> held_;
+    size_t carried_[QUIC_SPACE_COUNT] = {};
+};
+
+TEST_F(QuicChannelPair, HandshakeThroughTheGlueWithCoalescedServerFlight) {
+    QUIC_CHANNEL *c = with_demux(false);
+    QUIC_CHANNEL *s = with_demux(true);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(c));
+    EXPECT_EQ(1, kvrl_quic_channel_have_generated_transport_params(c));
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(s));
+    // What the first packets would tell each side of the other.
+    s->init_scid = c->init_scid;
+    s->cur_remote_dcid = c->init_scid;
+    c->init_scid = s->cur_local_cid;
+    c->cur_remote_dcid = s->cur_local_cid;
+
+    relay(c, s);
+    if (ch_tick_tls(s) != 1) {
+        ERR_clear_all();
+        kvrl_quic_channel_restore_err_state(s);
+        ERR_report_each(
+            [](const char *str, size_t len, void *) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(len), str);
+                return 1;
+            },
+            nullptr);
+        FAIL() << reason_of(s);
+    }
+    // ServerHello at Initial and the rest of the flight at Handshake reach
+    // the client together.
+    relay(s, c);
+    EXPECT_GT(carried_[QUIC_SPACE_INITIAL], 0u);
+    EXPECT_GT(carried_[QUIC_SPACE_HANDSHAKE], 0u);
+    for (int turn = 0; turn < 6 && (c->handshake_complete == 0 || s->handshake_complete == 0); ++turn) {
+        ASSERT_EQ(1, ch_tick_tls(c)) << reason_of(c);
+        relay(c, s);
+        ASSERT_EQ(1, ch_tick_tls(s)) << reason_of(s);
+        relay(s, c);
+    }
+    EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(s));
+    EXPECT_EQ(1u, s->handshake_confirmed);
+    EXPECT_EQ(0u, c->handshake_confirmed);  // waits for HANDSHAKE_DONE
+    EXPECT_EQ(QUIC_LEVEL_1RTT, c->tx_enc_level);
+    EXPECT_EQ(QUIC_LEVEL_1RTT, c->rx_enc_level);
+    EXPECT_EQ(QUIC_LEVEL_1RTT, s->tx_enc_level);
+    EXPECT_EQ(QUIC_LEVEL_1RTT, s->rx_enc_level);
+    EXPECT_EQ(1u, s->txp->want_handshake_done);
+    EXPECT_EQ(nullptr, c->local_transport_params);  // freed on completion
+    // Each side has the other's parameters.
+    EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(c));
+    EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(s));
+    EXPECT_EQ(100u, c->max_local_streams_bidi);
+    EXPECT_EQ(0u, c->protocol_error);
+    EXPECT_EQ(0u, s->protocol_error);
+    // The client now confirms on HANDSHAKE_DONE and drops Handshake keys.
+    EXPECT_EQ(1, kvrl_quic_channel_on_handshake_confirmed(c));
+    EXPECT_NE(0u, c->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+}
+
+TEST_F(QuicChannelPair, TlsFailureBecomesTheProtocolError) {
+    SSL_CTX_set_alpn_choose_callback(sctx_, nullptr, nullptr);  // the server cannot pick ALPN
+    QUIC_CHANNEL *c = with_demux(false);
+    QUIC_CHANNEL *s = with_demux(true);
+    ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+    relay(c, s);
+    EXPECT_EQ(0, ch_tick_tls(s));
+    EXPECT_EQ(QUIC_ERR_INTERNAL_ERROR, s->terminate_cause.error_code);
+    EXPECT_EQ("internal error", reason_of(s));
+    // The glue's report is replayed in front of the channel's.
+    ERR_clear_all();
+    kvrl_quic_channel_restore_err_state(s);
+    EXPECT_EQ(SSL_R_QUIC_HANDSHAKE_LAYER_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
 }
 
 }  // namespace
