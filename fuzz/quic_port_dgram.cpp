@@ -15,6 +15,7 @@
 // the rest is the datagram.
 #include "fuzz/fuzz.h"
 
+#include "ssl/quic/quic_channel_local.h"
 #include "ssl/quic/quic_port.h"
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
@@ -172,14 +173,28 @@ void fuzz(std::span<const uint8_t> data) {
     } else {
         dgram.assign(in.begin(), in.end());
     }
-    int owner = 0;
+    // The token's owner: a client channel of the same port.
+    SSL_CTX *cctx = nullptr;
+    SSL *ctls = nullptr;
+    QUIC_CHANNEL *owner = nullptr;
     if ((mode & 4) != 0 && dgram.size() >= 16) {
+        cctx = SSL_CTX_create(TLS_client_role_method());
+        FUZZ_CHECK(cctx != nullptr && (ctls = SSL_new(cctx)) != nullptr);
+        owner = kvrl_quic_port_create_outgoing(port, ctls);
+        FUZZ_CHECK(owner != nullptr);
         QUIC_STATELESS_RESET_TOKEN tok;
         std::memcpy(tok.token, dgram.data() + dgram.size() - 16, 16);
-        FUZZ_CHECK(kvrl_quic_srtm_add(port->srtm, &owner, 0, &tok) == 1);
+        FUZZ_CHECK(kvrl_quic_srtm_add(port->srtm, owner, 0, &tok) == 1);
     }
     FUZZ_CHECK(kvrl_quic_demux_inject(demux, dgram.data(), dgram.size(), client, nullptr) == 1);
     FUZZ_CHECK(ERR_peek_oldest_code() == 0);
+    if (owner != nullptr) {
+        // The TLS connection goes first: its record layers are the channel's.
+        SSL_release(ctls);
+        owner->tls = nullptr;
+        kvrl_quic_channel_free(owner);
+        SSL_CTX_release(cctx);
+    }
     const std::vector<Bytes> answers = drain(peer_end);
     FUZZ_CHECK(answers.size() <= 1);
     FUZZ_CHECK(kvrl_quic_demux_outstanding(demux) == 0);

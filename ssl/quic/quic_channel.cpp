@@ -2,6 +2,7 @@
 // and accessors, the state machine with termination and protocol errors,
 // and the glue's handshake callbacks.
 #include "quic_channel_local.h"
+#include "quic_port.h"
 
 #include "cc_newreno.h"
 
@@ -579,6 +580,10 @@ void kvrl_quic_channel_free(QUIC_CHANNEL *ch) {
         return;
     }
     ch_cleanup(ch);
+    // Last, off the port's lists, so the port never ticks a freed channel.
+    if (ch->on_port_list) {
+        kvrl_quic_port_unlink_channel(ch->port, ch);
+    }
     KVRL_FREE(ch);
 }
 

@@ -45,55 +45,20 @@ inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint6
     }
 }
 
-// What the port calls on its channels.  Like the calls above these are
-// weak references until the channel is linked: the port checks each is
-// present, and without a channel it creates none (the datagrams that would
-// need one are dropped).
-struct QUIC_PORT;
-struct QUIC_LCIDM;
-struct QUIC_SRTM;
-struct KVRL_QRX;
+// What the port calls on its channels beyond quic_channel_local.h: the
+// steps of a connection's life the channel does not offer yet.  Weak
+// references until the channel defines them; the port checks each is
+// present, and drops the datagrams that would need a missing one.
 struct QUIC_URXE;
 struct QUIC_RX_PACKET;
 struct QUIC_TICK_RESULT;
 struct QUIC_CONN_ID;
-struct ssl_st;
 struct bio_addr_st;
-struct KVRL_QUIC_TX_PACKETISER;
+struct KVRL_QRX;
 struct KVRL_QTX;
+struct KVRL_QUIC_TX_PACKETISER;
 
-// The channel's arguments, filled by the port (copied by the channel).
-struct QUIC_CHANNEL_ARGS {
-    QUIC_PORT *port;
-    QUIC_LCIDM *lcidm;
-    QUIC_SRTM *srtm;
-    KVRL_QRX *qrx;  // a ready receive layer, or null; the channel takes the reference
-    int is_server;
-    ssl_st *tls;
-    int is_tserver_ch;
-    uint64_t max_idle_timeout;  // milliseconds
-    uint64_t max_udp_payload_size;
-    uint64_t max_data;
-    uint64_t max_stream_data_bidi_local;
-    uint64_t max_stream_data_bidi_remote;
-    uint64_t max_stream_data_uni;
-    uint64_t max_streams_bidi;
-    uint64_t max_streams_uni;
-    uint64_t max_ack_delay;  // milliseconds
-    uint64_t active_conn_id_limit;
-    uint8_t ack_delay_exponent;
-    uint8_t disable_active_migration;
-};
-
-extern "C" {
-__attribute__((weak)) QUIC_CHANNEL *kvrl_quic_channel_create(const QUIC_CHANNEL_ARGS *args);
-__attribute__((weak)) int kvrl_quic_channel_init(QUIC_CHANNEL *ch);
-__attribute__((weak)) void kvrl_quic_channel_free(QUIC_CHANNEL *ch);
-__attribute__((weak)) int kvrl_quic_channel_set0_tls(QUIC_CHANNEL *ch, ssl_st *ssl);
-__attribute__((weak)) ssl_st *kvrl_quic_channel_get0_tls(QUIC_CHANNEL *ch);
 __attribute__((weak)) void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags);
-__attribute__((weak)) void kvrl_quic_channel_raise_net_error(QUIC_CHANNEL *ch);
-__attribute__((weak)) void kvrl_quic_channel_on_stateless_reset(QUIC_CHANNEL *ch);
 __attribute__((weak)) int kvrl_quic_channel_on_new_conn(QUIC_CHANNEL *ch, const bio_addr_st *peer,
                                                         const QUIC_CONN_ID *peer_dcid);
 __attribute__((weak)) int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *ch, const bio_addr_st *peer,
@@ -103,12 +68,11 @@ __attribute__((weak)) void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE 
 __attribute__((weak)) void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);
 // The port's reach into a channel it made: its receive layer (the server
 // Initial keys go in there, and the largest packet numbers the port's
-// temporary layer saw), its packetiser (the anti-amplification credit,
-// lifted for a validated address) and the NEW_TOKEN token it will send
-// once the handshake completes (the channel takes the buffer, allocated
-// with the library's allocator).
+// temporary layer saw), its transmit layer (the port's write BIO), its
+// packetiser (the anti-amplification credit, lifted for a validated
+// address) and the NEW_TOKEN token it sends once the handshake completes
+// (the channel takes the buffer, from the library's allocator).
 __attribute__((weak)) KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch);
-__attribute__((weak)) KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch);
 __attribute__((weak)) KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch);
+__attribute__((weak)) KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch);
 __attribute__((weak)) void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len);
-}

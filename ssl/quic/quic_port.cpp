@@ -2,6 +2,7 @@
 #include "quic_port.h"
 
 #include "quic_channel.h"
+#include "quic_channel_local.h"
 #include "quic_record_rx.h"
 #include "quic_record_tx.h"
 #include "quic_txp.h"
@@ -85,15 +86,15 @@ int validate_poll_descriptor(QUIC_PORT *port, BIO *bio, bool for_write) {
     return 1;
 }
 
-bool have_channel_calls() {
-    return kvrl_quic_channel_create != nullptr && kvrl_quic_channel_init != nullptr &&
-           kvrl_quic_channel_free != nullptr;
+// Frees a channel the port made, after taking it off the port's lists.
+void free_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
+    kvrl_quic_port_unlink_channel(port, ch);
+    kvrl_quic_channel_free(ch);
 }
 
-void free_channel(QUIC_CHANNEL *ch) {
-    if (kvrl_quic_channel_free != nullptr) {
-        kvrl_quic_channel_free(ch);
-    }
+const ERR_QUEUE *port_error_state(void *arg) {
+    const auto *port = static_cast<const QUIC_PORT *>(arg);
+    return port->failed ? port->err_state : nullptr;
 }
 
 // Makes the TLS connection of an incoming channel for the object the
@@ -122,12 +123,14 @@ SSL *make_incoming_tls(QUIC_PORT *port, SSL *user) {
 }
 
 QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_server) {
-    if (!have_channel_calls()) {
-        kvrl_qrx_destroy(qrx);
-        return nullptr;
-    }
     QUIC_CHANNEL_ARGS args{};
     args.port = port;
+    args.hooks.now = port_demux_time;
+    args.hooks.now_arg = port;
+    args.hooks.demux = port->demux;
+    args.hooks.rx_short_dcid_len = port->rx_short_dcid_len;
+    args.hooks.tx_init_dcid_len = port->tx_init_dcid_len;
+    args.hooks.port_error_state = port_error_state;
     args.lcidm = port->lcidm;
     args.srtm = port->srtm;
     args.qrx = qrx;
@@ -136,43 +139,47 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
     args.is_tserver_ch = 0;
     args.max_idle_timeout = port->max_idle_timeout;
     args.max_udp_payload_size = port->max_udp_payload_size;
-    args.max_data = port->max_data;
-    args.max_stream_data_bidi_local = port->max_stream_data_bidi_local;
-    args.max_stream_data_bidi_remote = port->max_stream_data_bidi_remote;
-    args.max_stream_data_uni = port->max_stream_data_uni;
-    args.max_streams_bidi = port->max_streams_bidi;
-    args.max_streams_uni = port->max_streams_uni;
+    args.init_max_data = port->max_data;
+    args.init_max_stream_data_bidi_local = port->max_stream_data_bidi_local;
+    args.init_max_stream_data_bidi_remote = port->max_stream_data_bidi_remote;
+    args.init_max_stream_data_uni = port->max_stream_data_uni;
+    args.init_max_streams_bidi = port->max_streams_bidi;
+    args.init_max_streams_uni = port->max_streams_uni;
     args.max_ack_delay = port->max_ack_delay;
     args.active_conn_id_limit = port->active_conn_id_limit;
-    args.ack_delay_exponent = port->ack_delay_exponent;
+    args.ack_delay_exp = port->ack_delay_exponent;
     args.disable_active_migration = port->disable_active_migration;
     QUIC_CHANNEL *ch = kvrl_quic_channel_create(&args);
     if (ch == nullptr) {
         kvrl_qrx_destroy(qrx);
         return nullptr;
     }
+    if (!kvrl_quic_port_link_channel(port, ch)) {
+        kvrl_quic_channel_free(ch);
+        return nullptr;
+    }
     SSL *user = nullptr;
     if (tls == nullptr && port->incoming_mode != -1) {
         port->incoming_mode = 1;
-        if (port->get_conn_user_ssl == nullptr || kvrl_quic_channel_set0_tls == nullptr) {
-            free_channel(ch);
+        if (port->get_conn_user_ssl == nullptr) {
+            free_channel(port, ch);
             return nullptr;
         }
         user = kvrl::call_app(port->get_conn_user_ssl, ch, port->user_ssl_arg);
         if (user == nullptr) {
-            free_channel(ch);
+            free_channel(port, ch);
             return nullptr;
         }
         SSL *made = make_incoming_tls(port, user);
         if (made == nullptr || !kvrl_quic_channel_set0_tls(ch, made)) {
             SSL_release(made);
-            free_channel(ch);
+            free_channel(port, ch);
             SSL_release(user);
             return nullptr;
         }
     }
     if (!kvrl_quic_channel_init(ch)) {
-        free_channel(ch);
+        free_channel(port, ch);
         SSL_release(user);
         return nullptr;
     }
@@ -408,9 +415,9 @@ QUIC_CHANNEL *kvrl_quic_port_pop_incoming(QUIC_PORT *port) {
 
 void kvrl_quic_port_drop_incoming(QUIC_PORT *port) {
     while (QUIC_CHANNEL *ch = kvrl_quic_port_pop_incoming(port)) {
-        SSL *tls = kvrl_quic_channel_get0_tls != nullptr ? kvrl_quic_channel_get0_tls(ch) : nullptr;
+        SSL *tls = kvrl_quic_channel_get0_tls(ch);
         if (tls == nullptr) {
-            free_channel(ch);
+            free_channel(port, ch);
             continue;
         }
         SSL_CONNECTION *sc = kvrl::ssl::connection_of(tls);
@@ -419,7 +426,7 @@ void kvrl_quic_port_drop_incoming(QUIC_PORT *port) {
         }
         SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
         if (owner == tls) {
-            free_channel(ch);
+            free_channel(port, ch);
         }
         SSL_release(owner);
     }
@@ -450,12 +457,17 @@ bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch) {
 }  // namespace kvrl::quic
 
 int kvrl_quic_port_link_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
-    return push(port->channels, port->num_channels, port->cap_channels, ch) ? 1 : 0;
+    if (!push(port->channels, port->num_channels, port->cap_channels, ch)) {
+        return 0;
+    }
+    ch->on_port_list = 1;
+    return 1;
 }
 
 void kvrl_quic_port_unlink_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
     remove_one(port->channels, port->num_channels, ch);
     remove_one(port->incoming, port->num_incoming, ch);
+    ch->on_port_list = 0;
 }
 
 void kvrl_quic_port_note_sent_packet(QUIC_PORT *port) { port->have_sent_any_pkt = 1; }
@@ -491,9 +503,6 @@ void kvrl_quic_port_raise_net_error(QUIC_PORT *port, QUIC_CHANNEL *ch) {
     KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_QUIC_NETWORK_ERROR, "port failed due to network BIO I/O error");
     ERR_queue_save(port->err_state);
     port->failed = 1;
-    if (kvrl_quic_channel_raise_net_error == nullptr) {
-        return;
-    }
     if (ch != nullptr) {
         kvrl_quic_channel_raise_net_error(ch);
     }

@@ -1,6 +1,7 @@
 // The port's datagram handler: stateless resets, routing by destination
 // ID, Version Negotiation, Retry and the address-validation tokens.
 #include "quic_channel.h"
+#include "quic_channel_local.h"
 #include "quic_port.h"
 #include "quic_record_rx.h"
 #include "quic_record_shared.h"
@@ -160,9 +161,7 @@ bool check_stateless_reset(QUIC_PORT *port, const QUIC_URXE *e) {
     void *opaque = nullptr;
     for (size_t i = 0; kvrl_quic_srtm_lookup(port->srtm, &token, i, &opaque, nullptr); ++i) {
         found = true;
-        if (kvrl_quic_channel_on_stateless_reset != nullptr) {
-            kvrl_quic_channel_on_stateless_reset(static_cast<QUIC_CHANNEL *>(opaque));
-        }
+        kvrl_quic_channel_on_stateless_reset(static_cast<QUIC_CHANNEL *>(opaque));
     }
     return found;
 }
@@ -181,7 +180,10 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
     if (ch == nullptr) {
         return;
     }
-    auto drop = [&] { kvrl_quic_channel_free(ch); };
+    auto drop = [&] {
+        kvrl_quic_port_unlink_channel(port, ch);
+        kvrl_quic_channel_free(ch);
+    };
     KVRL_LIB_CTX *libctx = kvrl_quic_engine_get0_libctx(port->engine);
     const char *propq = kvrl_quic_engine_get0_propq(port->engine);
     KVRL_QRX *own_qrx = kvrl_quic_channel_get0_qrx != nullptr ? kvrl_quic_channel_get0_qrx(ch) : nullptr;

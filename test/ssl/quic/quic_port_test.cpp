@@ -6,6 +6,7 @@
 #include "ssl/quic/quic_port.h"
 
 #include "ssl/quic/quic_channel.h"
+#include "ssl/quic/quic_channel_local.h"
 
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
@@ -266,6 +267,11 @@ TEST_F(QuicPort, PacketsThatNeverMakeAConnection) {
 
 TEST_F(QuicPort, StatelessResetShapedDatagramsAreCheckedFirst) {
     make_port(false);
+    SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, cctx);
+    SSL *tls = SSL_new(cctx);
+    QUIC_CHANNEL *ch = kvrl_quic_port_create_outgoing(port_, tls);
+    ASSERT_NE(nullptr, ch);
     Bytes d = other_version(2, dcid_, scid_, 1200);
     QUIC_STATELESS_RESET_TOKEN tok;
     std::memcpy(tok.token, d.data() + d.size() - 16, 16);
@@ -273,13 +279,24 @@ TEST_F(QuicPort, StatelessResetShapedDatagramsAreCheckedFirst) {
     d[d.size() - 16] = 0x77;
     // Not registered: an ordinary datagram of an unknown version.
     EXPECT_EQ(1u, exchange(d).size());
-    // Registered for some connection: a reset, and nothing else happens.
-    int owner = 0;
-    ASSERT_EQ(1, kvrl_quic_srtm_add(port_->srtm, &owner, 0, &tok));
+    EXPECT_EQ(0, kvrl_quic_channel_is_term_any(ch));
+    // Registered for the channel: a reset of that connection, and nothing
+    // else happens.
+    ASSERT_EQ(1, kvrl_quic_srtm_add(port_->srtm, ch, 0, &tok));
     EXPECT_TRUE(exchange(d).empty());
+    EXPECT_EQ(1, kvrl_quic_channel_is_term_any(ch));
     // Once the connection forgot its token, the datagram is ordinary again.
-    ASSERT_EQ(1, kvrl_quic_srtm_cull(port_->srtm, &owner));
+    ASSERT_EQ(1, kvrl_quic_srtm_cull(port_->srtm, ch));
     EXPECT_EQ(1u, exchange(d).size());
+    // 20 bytes are too few to be a reset.
+    ASSERT_EQ(1, kvrl_quic_srtm_add(port_->srtm, ch, 0, &tok));
+    const Bytes twenty(d.end() - 20, d.end());
+    EXPECT_TRUE(exchange(twenty).empty());
+    SSL_release(tls);
+    ch->tls = nullptr;
+    kvrl_quic_channel_free(ch);
+    SSL_CTX_release(cctx);
+    ERR_clear_all();
 }
 
 TEST_F(QuicPort, TokenSealingAndAges) {
@@ -442,35 +459,48 @@ TEST_F(QuicPort, IncomingModeIsFixedOnce) {
 
 TEST_F(QuicPort, ChannelListAndIncomingQueue) {
     make_port(false);
-    // The port only keeps the channels' pointers in order; without a
-    // linked channel nothing is called on them.
-    auto *a = reinterpret_cast<QUIC_CHANNEL *>(0x1000);
-    auto *b = reinterpret_cast<QUIC_CHANNEL *>(0x2000);
-    auto *c = reinterpret_cast<QUIC_CHANNEL *>(0x3000);
-    for (QUIC_CHANNEL *ch : {a, b, c}) {
-        ASSERT_EQ(1, kvrl_quic_port_link_channel(port_, ch));
-        ASSERT_TRUE(kvrl::quic::port_queue_incoming(port_, ch));
+    SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, cctx);
+    // Outgoing channels join the port's list in order and leave it when
+    // they are freed.
+    QUIC_CHANNEL *ch[3] = {};
+    for (QUIC_CHANNEL *&c : ch) {
+        SSL *tls = SSL_new(cctx);
+        ASSERT_NE(nullptr, tls);
+        c = kvrl_quic_port_create_outgoing(port_, tls);
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(tls, kvrl_quic_channel_get0_tls(c));
+        EXPECT_EQ(port_, kvrl_quic_channel_get0_port(c));
+        ASSERT_TRUE(kvrl::quic::port_queue_incoming(port_, c));
     }
+    ASSERT_EQ(3u, port_->num_channels);
     EXPECT_EQ(3u, kvrl_quic_port_get_num_incoming_channels(port_));
     EXPECT_EQ(1, kvrl_quic_port_have_incoming(port_));
-    EXPECT_EQ(a, kvrl_quic_port_peek_incoming(port_));
-    EXPECT_EQ(a, kvrl_quic_port_pop_incoming(port_));
+    EXPECT_EQ(ch[0], kvrl_quic_port_peek_incoming(port_));
+    EXPECT_EQ(ch[0], kvrl_quic_port_pop_incoming(port_));
+    EXPECT_EQ(2u, kvrl_quic_port_get_num_incoming_channels(port_));
     // A channel that is freed leaves both lists.
-    kvrl_quic_port_unlink_channel(port_, b);
+    auto free_ch = [](QUIC_CHANNEL *c) {
+        SSL_release(kvrl_quic_channel_get0_tls(c));  // its record layers belong to the channel
+        c->tls = nullptr;
+        kvrl_quic_channel_free(c);
+    };
+    free_ch(ch[1]);
     EXPECT_EQ(1u, kvrl_quic_port_get_num_incoming_channels(port_));
-    EXPECT_EQ(c, kvrl_quic_port_peek_incoming(port_));
-    EXPECT_EQ(2u, port_->num_channels);
-    EXPECT_EQ(a, port_->channels[0]);
-    EXPECT_EQ(c, port_->channels[1]);
-    kvrl_quic_port_unlink_channel(port_, a);
-    kvrl_quic_port_unlink_channel(port_, c);
+    EXPECT_EQ(ch[2], kvrl_quic_port_peek_incoming(port_));
+    ASSERT_EQ(2u, port_->num_channels);
+    EXPECT_EQ(ch[0], port_->channels[0]);
+    EXPECT_EQ(ch[2], port_->channels[1]);
+    // A network failure reaches every channel, the one that saw it first.
+    kvrl_quic_port_raise_net_error(port_, ch[2]);
+    EXPECT_EQ(1, kvrl_quic_channel_is_net_error(ch[0]));
+    EXPECT_EQ(1, kvrl_quic_channel_is_net_error(ch[2]));
+    ERR_clear_all();
+    free_ch(ch[0]);
+    free_ch(ch[2]);
     EXPECT_EQ(0u, port_->num_channels);
     EXPECT_EQ(0, kvrl_quic_port_have_incoming(port_));
-    if (kvrl_quic_channel_create == nullptr) {
-        // Without a channel to make, the port makes none.
-        EXPECT_EQ(nullptr, kvrl_quic_port_create_outgoing(port_, nullptr));
-        EXPECT_EQ(nullptr, kvrl::quic::port_new_incoming_channel(port_, nullptr));
-    }
+    SSL_CTX_release(cctx);
 }
 
 TEST_F(QuicPort, NetworkFailureIsPermanentAndRaisedOnce) {
