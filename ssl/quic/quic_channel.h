@@ -54,9 +54,6 @@ struct QUIC_RX_PACKET;
 struct QUIC_TICK_RESULT;
 struct QUIC_CONN_ID;
 struct bio_addr_st;
-struct KVRL_QRX;
-struct KVRL_QTX;
-struct KVRL_QUIC_TX_PACKETISER;
 
 __attribute__((weak)) void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags);
 __attribute__((weak)) int kvrl_quic_channel_on_new_conn(QUIC_CHANNEL *ch, const bio_addr_st *peer,
@@ -66,13 +63,3 @@ __attribute__((weak)) int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *
                                                                   const QUIC_CONN_ID *peer_odcid);
 __attribute__((weak)) void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e);
 __attribute__((weak)) void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);
-// The port's reach into a channel it made: its receive layer (the server
-// Initial keys go in there, and the largest packet numbers the port's
-// temporary layer saw), its transmit layer (the port's write BIO), its
-// packetiser (the anti-amplification credit, lifted for a validated
-// address) and the NEW_TOKEN token it sends once the handshake completes
-// (the channel takes the buffer, from the library's allocator).
-__attribute__((weak)) KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch);
-__attribute__((weak)) KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch);
-__attribute__((weak)) KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch);
-__attribute__((weak)) void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len);

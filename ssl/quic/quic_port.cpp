@@ -370,10 +370,8 @@ int kvrl_quic_port_set_net_wbio(QUIC_PORT *port, BIO *net_wbio) {
     if (!validate_poll_descriptor(port, net_wbio, true)) {
         return 0;
     }
-    if (kvrl_quic_channel_get0_qtx != nullptr) {
-        for (size_t i = 0; i < port->num_channels; ++i) {
-            kvrl_qtx_attach_bio(kvrl_quic_channel_get0_qtx(port->channels[i]), net_wbio);
-        }
+    for (size_t i = 0; i < port->num_channels; ++i) {
+        kvrl_qtx_attach_bio(port->channels[i]->qtx, net_wbio);
     }
     port->net_wbio = net_wbio;
     update_addressing_mode(port);
@@ -434,8 +432,8 @@ void kvrl_quic_port_drop_incoming(QUIC_PORT *port) {
 
 QUIC_CHANNEL *kvrl_quic_port_create_outgoing(QUIC_PORT *port, SSL *tls) {
     QUIC_CHANNEL *ch = port_new_channel(port, tls, nullptr, 0);
-    if (ch != nullptr && kvrl_quic_channel_get0_qtx != nullptr) {
-        kvrl_qtx_attach_bio(kvrl_quic_channel_get0_qtx(ch), port->net_wbio);
+    if (ch != nullptr) {
+        kvrl_qtx_attach_bio(ch->qtx, port->net_wbio);
     }
     return ch;
 }
@@ -444,8 +442,8 @@ namespace kvrl::quic {
 
 QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx) {
     QUIC_CHANNEL *ch = port_new_channel(port, nullptr, qrx, 1);
-    if (ch != nullptr && kvrl_quic_channel_get0_qtx != nullptr) {
-        kvrl_qtx_attach_bio(kvrl_quic_channel_get0_qtx(ch), port->net_wbio);
+    if (ch != nullptr) {
+        kvrl_qtx_attach_bio(ch->qtx, port->net_wbio);
     }
     return ch;
 }

@@ -133,9 +133,6 @@ void send_retry(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER 
 
 // A NEW_TOKEN token for the channel; failures leave it without one.
 void issue_new_token(QUIC_PORT *port, QUIC_CHANNEL *ch, const BIO_ADDR *peer) {
-    if (kvrl_quic_channel_set0_pending_new_token == nullptr) {
-        return;
-    }
     auto *buf = static_cast<uint8_t *>(KVRL_ZALLOC(kMaxSealedToken));
     if (buf == nullptr) {
         return;
@@ -147,7 +144,9 @@ void issue_new_token(QUIC_PORT *port, QUIC_CHANNEL *ch, const BIO_ADDR *peer) {
         KVRL_FREE(buf);
         return;
     }
-    kvrl_quic_channel_set0_pending_new_token(ch, buf, len);
+    KVRL_FREE(ch->pending_new_token);
+    ch->pending_new_token = buf;
+    ch->pending_new_token_len = len;
 }
 
 bool check_stateless_reset(QUIC_PORT *port, const QUIC_URXE *e) {
@@ -186,12 +185,12 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
     };
     KVRL_LIB_CTX *libctx = kvrl_quic_engine_get0_libctx(port->engine);
     const char *propq = kvrl_quic_engine_get0_propq(port->engine);
-    KVRL_QRX *own_qrx = kvrl_quic_channel_get0_qrx != nullptr ? kvrl_quic_channel_get0_qrx(ch) : nullptr;
+    KVRL_QRX *own_qrx = ch->qrx;
     if (!hand_over && (own_qrx == nullptr || !quic_derive_initial_secrets(libctx, propq, &hdr.dcid, 1,
                                                                           kvrl_qrx_get0_el_set(own_qrx), nullptr))) {
         return drop();
     }
-    KVRL_QUIC_TX_PACKETISER *txp = kvrl_quic_channel_get0_txp != nullptr ? kvrl_quic_channel_get0_txp(ch) : nullptr;
+    KVRL_QUIC_TX_PACKETISER *txp = ch->txp;
     if (token_valid && txp != nullptr) {
         kvrl_quic_tx_packetiser_set_validated(txp);
     }
@@ -316,7 +315,7 @@ void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid) {
     QUIC_CHANNEL *ch = nullptr;
     if (dcid != nullptr && kvrl_quic_lcidm_lookup(port->lcidm, dcid, nullptr, &ch) && ch != nullptr &&
         kvrl_quic_channel_inject != nullptr) {
-        KVRL_QUIC_TX_PACKETISER *txp = kvrl_quic_channel_get0_txp != nullptr ? kvrl_quic_channel_get0_txp(ch) : nullptr;
+        KVRL_QUIC_TX_PACKETISER *txp = ch->txp;
         if (txp != nullptr) {
             kvrl_quic_tx_packetiser_add_unvalidated_credit(txp, e->data_len);
         }
