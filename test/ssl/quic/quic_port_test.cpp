@@ -503,6 +503,36 @@ TEST_F(QuicPort, ChannelListAndIncomingQueue) {
     SSL_CTX_release(cctx);
 }
 
+TEST_F(QuicPort, PendingLimitStopsNewConnectionsEarly) {
+    make_port(false);
+    SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+    SSL *tls = SSL_new(cctx);
+    QUIC_CHANNEL *waiting = kvrl_quic_port_create_outgoing(port_, tls);
+    ASSERT_NE(nullptr, waiting);
+    ASSERT_TRUE(kvrl::quic::port_queue_incoming(port_, waiting));
+    // An Initial that gets as far as making a channel fixes the incoming
+    // mode (connections are then taken with the accept call); one stopped
+    // by the limit leaves it undecided.
+    const Bytes init = client_initial(dcid_, scid_, {}, 1200);
+    kvrl_quic_port_set_max_pending_channels(port_, 1);
+    EXPECT_TRUE(exchange(init).empty());
+    EXPECT_EQ(0, port_->incoming_mode);
+    kvrl_quic_port_set_max_pending_channels(port_, 0);  // no limit
+    EXPECT_TRUE(exchange(init).empty());
+    EXPECT_EQ(1, port_->incoming_mode);
+    port_->incoming_mode = 0;
+    kvrl_quic_port_set_max_pending_channels(port_, 2);
+    EXPECT_TRUE(exchange(init).empty());
+    EXPECT_EQ(1, port_->incoming_mode);
+    EXPECT_EQ(1u, kvrl_quic_port_get_num_incoming_channels(port_));  // the refused ones left nothing
+    EXPECT_EQ(1u, port_->num_channels);
+    SSL_release(tls);
+    waiting->tls = nullptr;
+    kvrl_quic_channel_free(waiting);
+    SSL_CTX_release(cctx);
+    ERR_clear_all();
+}
+
 TEST_F(QuicPort, NetworkFailureIsPermanentAndRaisedOnce) {
     make_port(false);
     BIO *mem = BIO_new(BIO_s_mem());  // reads no datagrams: a permanent failure
