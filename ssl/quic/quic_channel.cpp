@@ -991,6 +991,24 @@ void kvrl_quic_channel_check_terminate_deadline(QUIC_CHANNEL *ch) {
     }
 }
 
+void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch) {
+    // RFC 9000 section 10.1: silently closed, nothing sent.
+    QUIC_TERMINATE_CAUSE &c = ch->terminate_cause;
+    c.error_code = UINT64_MAX;
+    c.frame_type = 0;
+    c.app = 0;
+    ch_set_state(ch, QUIC_CHANNEL_STATE_TERMINATED);
+}
+
+KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch) { return ch->qrx; }
+KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch) { return ch->qtx; }
+KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch) { return ch->txp; }
+void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len) {
+    KVRL_FREE(ch->pending_new_token);
+    ch->pending_new_token = token;
+    ch->pending_new_token_len = len;
+}
+
 extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
     if (ch->handshake_confirmed != 0) {
         return 1;

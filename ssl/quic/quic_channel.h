@@ -44,22 +44,3 @@ inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint6
                                                    src_func);
     }
 }
-
-// What the port calls on its channels beyond quic_channel_local.h: the
-// steps of a connection's life the channel does not offer yet.  Weak
-// references until the channel defines them; the port checks each is
-// present, and drops the datagrams that would need a missing one.
-struct QUIC_URXE;
-struct QUIC_RX_PACKET;
-struct QUIC_TICK_RESULT;
-struct QUIC_CONN_ID;
-struct bio_addr_st;
-
-__attribute__((weak)) void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags);
-__attribute__((weak)) int kvrl_quic_channel_on_new_conn(QUIC_CHANNEL *ch, const bio_addr_st *peer,
-                                                        const QUIC_CONN_ID *peer_dcid);
-__attribute__((weak)) int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *ch, const bio_addr_st *peer,
-                                                                  const QUIC_CONN_ID *peer_dcid,
-                                                                  const QUIC_CONN_ID *peer_odcid);
-__attribute__((weak)) void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e);
-__attribute__((weak)) void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);

@@ -235,6 +235,8 @@ int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *ch, const BIO_ADDR *pe
     return ch_on_new_conn_common(ch, peer, peer_dcid, peer_odcid);
 }
 
+int kvrl_quic_channel_start_key_update_now(QUIC_CHANNEL *ch) { return ch_trigger_txku(ch); }
+
 int kvrl_quic_channel_start_key_update(QUIC_CHANNEL *ch) {
     if (ch->handshake_confirmed == 0 || ch->tx_enc_level != QUIC_LEVEL_1RTT || ch->txku_in_progress != 0) {
         return 0;

@@ -64,7 +64,24 @@ struct QUIC_CHANNEL_PORT_HOOKS {
     size_t rx_short_dcid_len;                         // of short-header packets received
     size_t tx_init_dcid_len;                          // of a client's initial DCID
     const ERR_QUEUE *(*port_error_state)(void *arg);  // null while the port works
+    // Optional: the engine inhibits ticks; the channel sent packets (the
+    // port counts it); a permanent network failure (the port tells all its
+    // channels, ch first).  Each takes now_arg.
+    int (*tick_inhibited)(void *arg);
+    void (*on_sent)(void *arg);
+    void (*raise_net_error)(void *arg, QUIC_CHANNEL *ch);
 };
+
+// What a tick reports: the next deadline (all ones for none) and three
+// wishes, each 0 or 1.  The port's tick result takes them over.
+struct QUIC_CHANNEL_TICK {
+    KVRL_TIME_VALUE deadline;
+    uint8_t net_read_desired;
+    uint8_t net_write_desired;
+    uint8_t notify_other_threads;
+};
+// Tick flag: leave the TLS handshake alone.
+inline constexpr uint32_t QUIC_CHANNEL_TICK_FLAG_CHANNEL_ONLY = 1;
 
 struct QUIC_CHANNEL_ARGS {
     QUIC_PORT *port;
@@ -333,6 +350,20 @@ int kvrl_quic_channel_start_key_update(QUIC_CHANNEL *ch);
 void kvrl_quic_channel_rxku_detected(QUIC_CHANNEL *ch, uint64_t pn);
 // The packetiser sent an ACK frame in pn_space.
 void kvrl_quic_channel_on_txp_ack_tx(QUIC_CHANNEL *ch, const QUIC_FRAME_ACK *ack, uint32_t pn_space);
+
+// The tick: reception, TLS, timers, transmission and the next deadline.
+void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t flags);
+// The idle timeout passed: terminated at once, without CONNECTION_CLOSE.
+void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch);
+// Starts a TX key update now (the spontaneous one of the tick): 1, or 0.
+int kvrl_quic_channel_start_key_update_now(QUIC_CHANNEL *ch);
+// What the port reaches into: the layers, the packetiser, and the
+// NEW_TOKEN token sent when the handshake completes (the channel takes
+// the buffer, from the library's allocator).
+KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch);
+KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch);
+KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch);
+void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len);
 
 // The channel's engine time.
 KVRL_TIME_VALUE kvrl_quic_channel_now(const QUIC_CHANNEL *ch);

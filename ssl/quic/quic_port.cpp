@@ -97,6 +97,10 @@ const ERR_QUEUE *port_error_state(void *arg) {
     return port->failed ? port->err_state : nullptr;
 }
 
+int port_tick_inhibited(void *arg) { return static_cast<QUIC_PORT *>(arg)->engine->inhibit_tick; }
+void port_on_sent(void *arg) { kvrl_quic_port_note_sent_packet(static_cast<QUIC_PORT *>(arg)); }
+void port_net_error(void *arg, QUIC_CHANNEL *ch) { kvrl_quic_port_raise_net_error(static_cast<QUIC_PORT *>(arg), ch); }
+
 // Makes the TLS connection of an incoming channel for the object the
 // application made for it, prepared as every QUIC connection's TLS
 // connection is.  Null (with everything freed) when it is refused.
@@ -131,6 +135,9 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
     args.hooks.rx_short_dcid_len = port->rx_short_dcid_len;
     args.hooks.tx_init_dcid_len = port->tx_init_dcid_len;
     args.hooks.port_error_state = port_error_state;
+    args.hooks.tick_inhibited = port_tick_inhibited;
+    args.hooks.on_sent = port_on_sent;
+    args.hooks.raise_net_error = port_net_error;
     args.lcidm = port->lcidm;
     args.srtm = port->srtm;
     args.qrx = qrx;
@@ -478,15 +485,13 @@ void kvrl_quic_port_subtick(QUIC_PORT *port, QUIC_TICK_RESULT *res, uint32_t fla
     if (!port->failed && (port->allow_incoming || port->have_sent_any_pkt) && kvrl_quic_demux_pump(port->demux) == -2) {
         kvrl_quic_port_raise_net_error(port, nullptr);
     }
-    if (kvrl_quic_channel_step == nullptr) {
-        return;
-    }
     // A channel may leave the list while it ticks (when it is freed), so
     // the walk goes by index over a list that only shrinks behind it.
     for (size_t i = 0; i < port->num_channels; ++i) {
         QUIC_CHANNEL *ch = port->channels[i];
-        QUIC_TICK_RESULT sub{};
-        kvrl_quic_channel_step(ch, &sub, flags);
+        QUIC_CHANNEL_TICK t{};
+        kvrl_quic_channel_tick(ch, &t, flags);
+        const QUIC_TICK_RESULT sub{t.deadline, t.net_read_desired, t.net_write_desired, t.notify_other_threads};
         kvrl_quic_tick_result_merge_into(res, &sub);
         if (i < port->num_channels && port->channels[i] != ch) {
             --i;

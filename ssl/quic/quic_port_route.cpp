@@ -196,10 +196,9 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
     }
     int bound = 0;
     if (token_valid && token_is_retry) {
-        bound = kvrl_quic_channel_on_new_conn_with_lcid != nullptr &&
-                kvrl_quic_channel_on_new_conn_with_lcid(ch, &e->peer, &hdr.dcid, &odcid);
+        bound = kvrl_quic_channel_on_new_conn_with_lcid(ch, &e->peer, &hdr.dcid, &odcid);
     } else {
-        bound = kvrl_quic_channel_on_new_conn != nullptr && kvrl_quic_channel_on_new_conn(ch, &e->peer, &hdr.dcid);
+        bound = kvrl_quic_channel_on_new_conn(ch, &e->peer, &hdr.dcid);
     }
     if (!bound || !kvrl::quic::port_queue_incoming(port, ch)) {
         return drop();
@@ -213,11 +212,7 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
         }
         QUIC_RX_PACKET *pkt = nullptr;
         while (kvrl_qrx_next_packet(tmp_qrx, &pkt)) {
-            if (kvrl_quic_channel_inject_pkt != nullptr) {
-                kvrl_quic_channel_inject_pkt(ch, pkt);
-            } else {
-                kvrl_qrx_packet_release(pkt);
-            }
+            kvrl_quic_channel_inject_pkt(ch, pkt);
         }
         kvrl_qrx_copy_largest_pn(tmp_qrx, own_qrx);
     }
@@ -313,8 +308,7 @@ void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid) {
         return;
     }
     QUIC_CHANNEL *ch = nullptr;
-    if (dcid != nullptr && kvrl_quic_lcidm_lookup(port->lcidm, dcid, nullptr, &ch) && ch != nullptr &&
-        kvrl_quic_channel_inject != nullptr) {
+    if (dcid != nullptr && kvrl_quic_lcidm_lookup(port->lcidm, dcid, nullptr, &ch) && ch != nullptr) {
         KVRL_QUIC_TX_PACKETISER *txp = ch->txp;
         if (txp != nullptr) {
             kvrl_quic_tx_packetiser_add_unvalidated_credit(txp, e->data_len);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -1082,6 +1083,173 @@ TEST_F(QuicChannelPair, TlsFailureBecomesTheProtocolError) {
     ERR_clear_all();
     kvrl_quic_channel_restore_err_state(s);
     EXPECT_EQ(SSL_R_QUIC_HANDSHAKE_LAYER_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
+// ---- Two channels ticking, their datagrams carried by the test ----
+
+// The port's network-failure hook: the test takes the datagrams itself.
+void keep_datagrams(void *, QUIC_CHANNEL *) {}
+
+class QuicChannelTicks : public QuicChannelPair {
+  protected:
+    QUIC_CHANNEL *ticking(bool server) {
+        QUIC_CHANNEL_ARGS a = args(server);
+        a.hooks.demux = demux_;
+        a.hooks.raise_net_error = keep_datagrams;
+        QUIC_CHANNEL *ch = make(server, &a);
+        return ch;
+    }
+    // Moves every datagram one side has queued into the other's receive
+    // layer; returns how many bytes went.
+    size_t carry(QUIC_CHANNEL *from, QUIC_CHANNEL *to, bool drop = false) {
+        size_t bytes = 0;
+        BIO_MSG m{};
+        while (kvrl_qtx_take_datagram(from->qtx, &m) != 0) {
+            bytes += m.data_len;
+            if (drop || to->qrx == nullptr) {
+                continue;
+            }
+            QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux_, m.data_len);
+            EXPECT_NE(nullptr, e);
+            if (e == nullptr) {
+                return bytes;
+            }
+            std::memcpy(e->data(), m.data, m.data_len);
+            e->time = clock_.now;
+            if (to->is_server != 0) {
+                // The port's anti-amplification credit for what arrived.
+                kvrl_quic_tx_packetiser_add_unvalidated_credit(to->txp, m.data_len);
+            }
+            kvrl_qrx_inject_datagram(to->qrx, e);
+        }
+        return bytes;
+    }
+    void tick(QUIC_CHANNEL *ch) {
+        QUIC_CHANNEL_TICK out{};
+        kvrl_quic_channel_tick(ch, &out, 0);
+        last_ = out;
+    }
+    // Client and server through the handshake; the server's Initial keys
+    // come from the client's DCID, as the port derives them.
+    void connect(QUIC_CHANNEL *&c, QUIC_CHANNEL *&s) {
+        c = ticking(false);
+        s = ticking(true);
+        ASSERT_NE(nullptr, c);
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+        ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+        ASSERT_EQ(
+            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+        for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
+            tick(c);
+            const size_t up = carry(c, s);
+            tick(s);
+            const size_t down = carry(s, c);
+            if (getenv("QC_DEBUG") != nullptr) {
+                std::fprintf(
+                    stderr, "turn %d up %zu down %zu c(st %u rx %u tx %u hc %u) s(st %u rx %u tx %u hc %u) srx %d\n",
+                    turn, up, down, c->state, c->rx_enc_level, c->tx_enc_level, c->handshake_complete, s->state,
+                    s->rx_enc_level, s->tx_enc_level, s->handshake_complete, s->have_received_enc_pkt);
+            }
+            clock_.now += KVRL_TIME_MS;
+        }
+    }
+    QUIC_CHANNEL_TICK last_{};
+};
+
+TEST_F(QuicChannelTicks, HandshakeOverPacketsUntilBothConfirm) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(0u, c->protocol_error) << reason_of(c);
+    ASSERT_EQ(0u, s->protocol_error) << reason_of(s);
+    EXPECT_EQ(1u, c->handshake_confirmed);  // HANDSHAKE_DONE arrived
+    EXPECT_EQ(1u, s->handshake_confirmed);
+    EXPECT_EQ(1u, c->have_received_enc_pkt);
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&c->cur_remote_dcid, &s->cur_local_cid));
+    // Both sides dropped Initial and Handshake keys.
+    EXPECT_NE(0u, c->el_discarded & (1u << QUIC_LEVEL_INITIAL));
+    EXPECT_NE(0u, c->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+    EXPECT_NE(0u, s->el_discarded & (1u << QUIC_LEVEL_INITIAL));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(s));
+    EXPECT_EQ(0u, kvrl_qrx_get_forged_count(c->qrx));
+}
+
+TEST_F(QuicChannelTicks, LocalCloseIsAnsweredByDrainingAndBothEnd) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    kvrl_quic_channel_local_close(c, 42, "done");
+    EXPECT_EQ(1, kvrl_quic_channel_is_closing(c));
+    tick(c);
+    EXPECT_GT(carry(c, s), 0u);  // the CONNECTION_CLOSE
+    tick(s);
+    EXPECT_EQ(1, kvrl_quic_channel_is_draining(s));
+    EXPECT_EQ(42u, s->terminate_cause.error_code);
+    EXPECT_EQ(1u, s->terminate_cause.app);
+    EXPECT_EQ(1u, s->terminate_cause.remote);
+    EXPECT_EQ("done", reason_of(s));
+    // A draining end sends nothing, even when packets arrive.
+    EXPECT_EQ(0u, carry(s, c));
+    clock_.now = kvrl_time_add(c->terminate_deadline, s->terminate_deadline - c->terminate_deadline);
+    clock_.now = c->terminate_deadline > s->terminate_deadline ? c->terminate_deadline : s->terminate_deadline;
+    tick(c);
+    tick(s);
+    EXPECT_EQ(1, kvrl_quic_channel_is_terminated(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_terminated(s));
+    EXPECT_EQ(KVRL_TIME_INFINITE, last_.deadline);
+    EXPECT_EQ(1u, last_.notify_other_threads);
+}
+
+TEST_F(QuicChannelTicks, ClosingAnswersEachBurstAgainWithinThreeTimesWhatArrived) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    kvrl_quic_channel_local_close(c, 7, nullptr);
+    tick(c);
+    EXPECT_GT(carry(c, s, /*drop=*/true), 0u);  // the first CONNECTION_CLOSE is lost
+    // The server, not knowing, pings; the closing client answers each burst.
+    size_t received = 0, sent = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        kvrl_quic_tx_packetiser_force_ack_eliciting(s->txp, QUIC_SPACE_APP);
+        tick(s);
+        received += carry(s, c);
+        tick(c);
+        const size_t answer = carry(c, s, true);
+        EXPECT_GT(answer, 0u) << burst;
+        sent += answer;
+        tick(c);
+        EXPECT_EQ(0u, carry(c, s, true)) << burst;  // nothing without new packets
+    }
+    EXPECT_LE(sent, 3 * received);
+    EXPECT_EQ(1, kvrl_quic_channel_is_closing(c));
+}
+
+TEST_F(QuicChannelTicks, IdleTimeoutTerminatesSilently) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    clock_.now = c->idle_deadline;
+    tick(c);
+    EXPECT_EQ(1, kvrl_quic_channel_is_terminated(c));
+    EXPECT_EQ(UINT64_MAX, c->terminate_cause.error_code);
+    EXPECT_EQ(0u, carry(c, s));
+    EXPECT_EQ(KVRL_TIME_INFINITE, last_.deadline);
+}
+
+TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    kvrl_quic_channel_on_stateless_reset(c);
+    EXPECT_EQ(1, kvrl_quic_channel_is_draining(c));
+    tick(c);
+    EXPECT_EQ(0u, carry(c, s));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ssl/record/recordmethod.h"
 #include "ssl/ssl_groups_ctx.h"
 #include "ssl/ssl_local.h"
+#include "ssl/ssl_session.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -438,6 +439,43 @@ TEST(QuicTlsNew, RequiresTheThreeCryptoCallbacks) {
     EXPECT_EQ(1, kvrl_quic_tls_tick(q));  // no TLS object yet: waiting
     kvrl_quic_tls_free(q);
     kvrl_quic_tls_free(nullptr);
+}
+
+// ---- Early data and message state ----
+
+TEST_F(QuicTlsPair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshake) {
+    make();
+    EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));  // not a QUIC handshake yet
+    ASSERT_EQ(1, kvrl_quic_tls_configure(server_.qtls));
+    ASSERT_EQ(1, kvrl_quic_tls_configure(client_.qtls));
+    auto *ssc = reinterpret_cast<SSL_CONNECTION *>(server_.s);
+    ASSERT_EQ(1, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));
+    EXPECT_EQ(0xffffffffu, ssc->max_early_data);
+    EXPECT_EQ(EARLY_PROGRESS_ACCEPTING, ssc->early_data_progress);
+    ASSERT_EQ(1, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 0));
+    EXPECT_EQ(0u, ssc->max_early_data);
+    EXPECT_EQ(EARLY_PROGRESS_NONE, ssc->early_data_progress);
+    // A client without a session that allows 0-RTT cannot enable it.
+    EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(client_.qtls, 1));
+}
+
+TEST_F(QuicTlsPair, SessionEarlyDataLimitAndCertificateRequestState) {
+    make();
+    ASSERT_TRUE(run());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, kvrl_quic_tls_tick(client_.qtls));
+    }
+    SSL_SESSION *ss = SSL_get_current_session(client_.s);
+    ASSERT_NE(nullptr, ss);
+    for (const auto &[value, bad] : {std::pair{0u, 0}, std::pair{0xffffffffu, 0}, std::pair{16384u, 1}}) {
+        ss->max_early_data = value;
+        EXPECT_EQ(bad, kvrl_quic_tls_has_bad_max_early_data(client_.qtls)) << value;
+    }
+    EXPECT_EQ(0, kvrl_quic_tls_is_cert_request(client_.qtls));
+    reinterpret_cast<SSL_CONNECTION *>(client_.s)->received_message_type = 13;
+    EXPECT_EQ(1, kvrl_quic_tls_is_cert_request(client_.qtls));
+    // The handshake has started: early data can no longer change.
+    EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));
 }
 
 }  // namespace
