@@ -178,12 +178,13 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
             return nullptr;
         }
         SSL *made = make_incoming_tls(port, user);
-        if (made == nullptr || !kvrl_quic_channel_set0_tls(ch, made)) {
-            SSL_release(made);
+        if (made == nullptr) {
             free_channel(port, ch);
             SSL_release(user);
             return nullptr;
         }
+        // The channel records it; its initialisation hands it to the glue.
+        ch->tls = made;
     }
     if (!kvrl_quic_channel_init(ch)) {
         free_channel(port, ch);

@@ -1,0 +1,151 @@
+// A client channel against a server port, each on an engine of its own,
+// over loopback UDP with datagram BIOs: the handshake, below the API.
+#include "ssl/quic/quic_channel_local.h"
+#include "ssl/quic/quic_port.h"
+
+#include "test/ssl/quic/quic_udp.h"
+#include "test/support/json.h"
+
+#include <kovrel/ssl.h>
+
+#include "ssl/ssl_local.h"
+
+#include <vector>
+
+namespace {
+
+constexpr unsigned char kAlpn[] = {2, 'h', '3'};
+
+int choose_h3(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
+              void *) {
+    if (inlen >= 3 && in[0] == 2) {
+        *out = in + 1;
+        *outlen = 2;
+        return 0;
+    }
+    return 2;
+}
+
+struct Users {
+    SSL_CTX *ctx;
+    std::vector<SSL *> made;
+};
+
+// The listener's part: the application's object for a new connection.
+SSL *new_user(QUIC_CHANNEL *, void *arg) {
+    auto *u = static_cast<Users *>(arg);
+    SSL *s = SSL_new(u->ctx);
+    // The port releases the object of a connection it refuses; the test
+    // keeps a reference of its own.
+    if (s != nullptr && SSL_add_ref(s) == 1) {
+        u->made.push_back(s);
+    }
+    return s;
+}
+
+struct Side {
+    kvrl::sys::Mutex *mutex = nullptr;
+    QUIC_ENGINE *qeng = nullptr;
+    QUIC_PORT *port = nullptr;
+    BIO *bio = nullptr;
+    uint16_t udp_port = 0;
+};
+
+class QuicPortE2e : public quic_udp::UdpTest {
+  protected:
+    void SetUp() override {
+        UdpTest::SetUp();
+        sctx_ = SSL_CTX_create(TLS_server_role_method());
+        cctx_ = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx_);
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        SSL_CTX_set_alpn_choose_callback(sctx_, choose_h3, nullptr);
+        ASSERT_EQ(0, SSL_CTX_set_alpn_offer(cctx_, kAlpn, sizeof kAlpn));
+        users_.ctx = sctx_;
+        make_side(server_, sctx_, true);
+        make_side(client_, cctx_, false);
+    }
+    void TearDown() override {
+        for (QUIC_CHANNEL *ch : channels_) {
+            SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
+            SSL *user = sc != nullptr && ch->is_server ? sc->user_ssl : nullptr;
+            SSL_release(ch->tls);  // its record layers belong to the channel
+            ch->tls = nullptr;
+            kvrl_quic_channel_free(ch);
+            SSL_release(user);  // the reference the port kept for the accepted connection
+        }
+        for (SSL *s : users_.made) {
+            SSL_release(s);
+        }
+        for (Side *s : {&server_, &client_}) {
+            kvrl_quic_port_free(s->port);
+            kvrl_quic_engine_free(s->qeng);
+            BIO_free(s->bio);
+            kvrl::sys::mutex_free(s->mutex);
+        }
+        SSL_CTX_release(sctx_);
+        SSL_CTX_release(cctx_);
+        ERR_clear_all();
+        UdpTest::TearDown();
+    }
+    void make_side(Side &s, SSL_CTX *ctx, bool server) {
+        s.mutex = kvrl::sys::mutex_create();
+        QUIC_ENGINE_ARGS ea{nullptr, nullptr, s.mutex, 0};
+        s.qeng = kvrl_quic_engine_create(&ea);
+        ASSERT_NE(nullptr, s.qeng);
+        QUIC_PORT_ARGS pa{nullptr, server ? new_user : nullptr, server ? &users_ : nullptr, ctx, 1, 0};
+        s.port = kvrl_quic_engine_create_port(s.qeng, &pa);
+        ASSERT_NE(nullptr, s.port);
+        const int fd = udp_socket(&s.udp_port, false);
+        s.bio = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
+        ASSERT_EQ(1, kvrl_quic_port_set_net_rbio(s.port, s.bio));
+        ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(s.port, s.bio));
+        kvrl_quic_port_set_allow_incoming(s.port, server ? 1 : 0);
+    }
+    void tick_both() {
+        for (Side *s : {&client_, &server_}) {
+            ASSERT_EQ(1, kvrl_quic_reactor_tick(kvrl_quic_engine_get0_reactor(s->qeng), 0));
+        }
+    }
+
+    SSL_CTX *sctx_ = nullptr, *cctx_ = nullptr;
+    Users users_;
+    Side server_, client_;
+    std::vector<QUIC_CHANNEL *> channels_;
+};
+
+TEST_F(QuicPortE2e, ClientChannelHandshakesWithServerPort) {
+    SSL *tls = SSL_new(cctx_);
+    ASSERT_NE(nullptr, tls);
+    QUIC_CHANNEL *cch = kvrl_quic_port_create_outgoing(client_.port, tls);
+    ASSERT_NE(nullptr, cch);
+    channels_.push_back(cch);
+    BIO_ADDR *to = quic_udp::loopback(server_.udp_port);
+    ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(cch, to));
+    BIO_ADDR_free(to);
+    ASSERT_EQ(1, kvrl_quic_channel_begin(cch));
+    QUIC_CHANNEL *sch = nullptr;
+    for (int i = 0; i < 2000; ++i) {
+        tick_both();
+        if (sch == nullptr && (sch = kvrl_quic_port_pop_incoming(server_.port)) != nullptr) {
+            channels_.push_back(sch);
+        }
+        if (sch != nullptr && kvrl_quic_channel_is_handshake_complete(cch) &&
+            kvrl_quic_channel_is_handshake_complete(sch)) {
+            break;
+        }
+        KVRL_pause_ms(1);
+    }
+    ASSERT_NE(nullptr, sch) << "the server port made no channel";
+    EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(sch));
+    EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(cch));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(cch));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(sch));
+    EXPECT_EQ(1, kvrl_quic_port_is_running(server_.port));
+}
+
+}  // namespace
