@@ -1,7 +1,9 @@
 // A client channel against a server port, each on an engine of its own,
-// over loopback UDP with datagram BIOs: the handshake, below the API.
+// over loopback UDP with datagram BIOs: the handshake, below the API, with
+// and without address validation.
 #include "ssl/quic/quic_channel_local.h"
 #include "ssl/quic/quic_port.h"
+#include "ssl/quic/quic_token_store.h"
 
 #include "test/ssl/quic/quic_udp.h"
 #include "test/support/json.h"
@@ -66,9 +68,14 @@ class QuicPortE2e : public quic_udp::UdpTest {
         SSL_CTX_set_alpn_choose_callback(sctx_, choose_h3, nullptr);
         ASSERT_EQ(0, SSL_CTX_set_alpn_offer(cctx_, kAlpn, sizeof kAlpn));
         users_.ctx = sctx_;
-        make_side(server_, sctx_, true);
-        make_side(client_, cctx_, false);
+        // The client keeps the servers' NEW_TOKEN tokens (the context frees
+        // its store).
+        cctx_->token_store = kvrl_quic_token_store_new();
+        ASSERT_NE(nullptr, cctx_->token_store);
+        make_side(server_, sctx_, true, validate_addr());
+        make_side(client_, cctx_, false, false);
     }
+    virtual bool validate_addr() const { return false; }
     void TearDown() override {
         for (QUIC_CHANNEL *ch : channels_) {
             SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
@@ -92,12 +99,12 @@ class QuicPortE2e : public quic_udp::UdpTest {
         ERR_clear_all();
         UdpTest::TearDown();
     }
-    void make_side(Side &s, SSL_CTX *ctx, bool server) {
+    void make_side(Side &s, SSL_CTX *ctx, bool server, bool validate) {
         s.mutex = kvrl::sys::mutex_create();
         QUIC_ENGINE_ARGS ea{nullptr, nullptr, s.mutex, 0};
         s.qeng = kvrl_quic_engine_create(&ea);
         ASSERT_NE(nullptr, s.qeng);
-        QUIC_PORT_ARGS pa{nullptr, server ? new_user : nullptr, server ? &users_ : nullptr, ctx, 1, 0};
+        QUIC_PORT_ARGS pa{nullptr, server ? new_user : nullptr, server ? &users_ : nullptr, ctx, 1, validate ? 1 : 0};
         s.port = kvrl_quic_engine_create_port(s.qeng, &pa);
         ASSERT_NE(nullptr, s.port);
         const int fd = udp_socket(&s.udp_port, false);
@@ -112,7 +119,41 @@ class QuicPortE2e : public quic_udp::UdpTest {
         }
     }
 
+    // A client channel to the server, begun; null on failure.
+    QUIC_CHANNEL *connect() {
+        SSL *tls = SSL_new(cctx_);
+        QUIC_CHANNEL *cch = tls != nullptr ? kvrl_quic_port_create_outgoing(client_.port, tls) : nullptr;
+        if (cch == nullptr) {
+            SSL_release(tls);
+            return nullptr;
+        }
+        channels_.push_back(cch);
+        BIO_ADDR *to = quic_udp::loopback(server_.udp_port);
+        const bool ok = kvrl_quic_channel_set_peer_addr(cch, to) == 1 && kvrl_quic_channel_begin(cch) == 1;
+        BIO_ADDR_free(to);
+        return ok ? cch : nullptr;
+    }
+    // Ticks both sides until both ends of cch's connection completed the
+    // handshake (bounded): the server's channel, or null.
+    QUIC_CHANNEL *handshake(QUIC_CHANNEL *cch) {
+        QUIC_CHANNEL *sch = nullptr;
+        for (int i = 0; i < 2000; ++i) {
+            tick_both();
+            if (sch == nullptr && (sch = kvrl_quic_port_pop_incoming(server_.port)) != nullptr) {
+                channels_.push_back(sch);
+                new_token_at_creation_ = sch->pending_new_token_len;
+            }
+            if (sch != nullptr && kvrl_quic_channel_is_handshake_complete(cch) &&
+                kvrl_quic_channel_is_handshake_complete(sch)) {
+                return sch;
+            }
+            KVRL_pause_ms(1);
+        }
+        return sch;
+    }
+
     SSL_CTX *sctx_ = nullptr, *cctx_ = nullptr;
+    size_t new_token_at_creation_ = 0;  // of the last server channel
     Users users_;
     Side server_, client_;
     std::vector<QUIC_CHANNEL *> channels_;
@@ -145,6 +186,33 @@ TEST_F(QuicPortE2e, ClientChannelHandshakesWithServerPort) {
     EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(cch));
     EXPECT_EQ(1, kvrl_quic_channel_is_active(cch));
     EXPECT_EQ(1, kvrl_quic_channel_is_active(sch));
+    EXPECT_EQ(1, kvrl_quic_port_is_running(server_.port));
+}
+
+class QuicPortE2eRetry : public QuicPortE2e {
+  protected:
+    bool validate_addr() const override { return true; }
+};
+
+TEST_F(QuicPortE2eRetry, RetriedInitialMakesTheConnectionWithItsFirstIdAndAToken) {
+    QUIC_CHANNEL *cch = connect();
+    ASSERT_NE(nullptr, cch);
+    const QUIC_CONN_ID first_dcid = cch->init_dcid;
+    QUIC_CHANNEL *sch = handshake(cch);
+    ASSERT_NE(nullptr, sch);
+    ASSERT_EQ(1, kvrl_quic_channel_is_handshake_complete(cch));
+    // The client was sent a Retry with a fresh source ID, and the channel
+    // the retried Initial made knows the client's first destination ID.
+    EXPECT_EQ(1, cch->doing_retry);
+    EXPECT_EQ(8, cch->retry_scid.id_length);
+    EXPECT_FALSE(kvrl_quic_conn_id_eq(&cch->retry_scid, &first_dcid));
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&sch->odcid, &first_dcid));
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&sch->init_dcid, &cch->retry_scid));
+    // After a Retry the port gives the new channel a token to send in a
+    // NEW_TOKEN frame: IV, the sealed address and time, the tag.
+    EXPECT_EQ(12u + 1 + 8 + 5 + 16, new_token_at_creation_);
+    // One connection was made, by the retried Initial only.
+    EXPECT_EQ(nullptr, kvrl_quic_port_pop_incoming(server_.port));
     EXPECT_EQ(1, kvrl_quic_port_is_running(server_.port));
 }
 
