@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1250,6 +1251,118 @@ TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
     EXPECT_EQ(1, kvrl_quic_channel_is_draining(c));
     tick(c);
     EXPECT_EQ(0u, carry(c, s));
+}
+
+// A Version Negotiation packet from the "server" to the client: DCID the
+// client's SCID, SCID the client's first DCID, then the versions.
+std::vector<uint8_t> version_negotiation(const QUIC_CHANNEL *c, std::initializer_list<uint32_t> versions) {
+    std::vector<uint8_t> b = {0xC3, 0, 0, 0, 0};
+    const QUIC_CONN_ID &d = c->init_scid;
+    b.push_back(d.id_length);
+    b.insert(b.end(), d.id_bytes, d.id_bytes + d.id_length);
+    const QUIC_CONN_ID &sc = c->init_dcid;
+    b.push_back(sc.id_length);
+    b.insert(b.end(), sc.id_bytes, sc.id_bytes + sc.id_length);
+    for (uint32_t v : versions) {
+        for (int i = 3; i >= 0; --i) {
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    return b;
+}
+
+class QuicChannelRx : public QuicChannelTicks {
+  protected:
+    void deliver(QUIC_CHANNEL *to, const std::vector<uint8_t> &d, const BIO_ADDR *from = nullptr) {
+        QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux_, d.size());
+        ASSERT_NE(nullptr, e);
+        std::memcpy(e->data(), d.data(), d.size());
+        e->time = clock_.now;
+        if (from != nullptr) {
+            ASSERT_EQ(1, BIO_ADDR_copy(&e->peer, from));
+        }
+        kvrl_qrx_inject_datagram(to->qrx, e);
+    }
+    // A client that sent its first flight (which nobody receives).
+    QUIC_CHANNEL *started_client() {
+        QUIC_CHANNEL *c = ticking(false);
+        EXPECT_EQ(1, kvrl_quic_channel_begin(c));
+        tick(c);
+        EXPECT_GT(carry(c, c, true), 0u);
+        return c;
+    }
+};
+
+TEST_F(QuicChannelRx, VersionNegotiationWithoutVersionOneRefusesTheConnection) {
+    QUIC_CHANNEL *c = started_client();
+    deliver(c, version_negotiation(c, {0x6b3343cf, 0x0a0a0a0a}));
+    tick(c);
+    EXPECT_EQ(QUIC_ERR_CONNECTION_REFUSED, c->terminate_cause.error_code);
+    EXPECT_EQ("unsupported protocol version", reason_of(c));
+}
+
+TEST_F(QuicChannelRx, VersionNegotiationListingVersionOneIsIgnored) {
+    // RFC 9000 section 6.2: it cannot come from our server; an off-path
+    // sender must not make us resend the Initial flight.
+    QUIC_CHANNEL *c = started_client();
+    deliver(c, version_negotiation(c, {0x6b3343cf, 1}));
+    tick(c);
+    EXPECT_EQ(0u, c->protocol_error);
+    EXPECT_EQ(0u, c->have_processed_any_pkt);
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(c));
+    // What it sends is only what its timers ask for, not a new flight.
+    EXPECT_EQ(0u, carry(c, c, true));
+    // A later genuine refusal still counts.
+    deliver(c, version_negotiation(c, {2}));
+    tick(c);
+    EXPECT_EQ(QUIC_ERR_CONNECTION_REFUSED, c->terminate_cause.error_code);
+}
+
+TEST_F(QuicChannelRx, ClientDropsPacketsFromAnotherAddressOrPort) {
+    // The address layer knows IPv4 only; the comparison takes family,
+    // address and port whatever the family.
+    struct AddrFree {
+        void operator()(BIO_ADDR *a) const { BIO_ADDR_free(a); }
+    };
+    std::unique_ptr<BIO_ADDR, AddrFree> server_holder(BIO_ADDR_new()), other_holder(BIO_ADDR_new());
+    BIO_ADDR *server_addr = server_holder.get();
+    BIO_ADDR *other = other_holder.get();
+    ASSERT_NE(nullptr, server_addr);
+    ASSERT_NE(nullptr, other);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(server_addr, 2, lo, 4, 4433));
+    ASSERT_EQ(1, BIO_ADDR_set_raw(other, 2, lo, 4, 4434));
+    QUIC_CHANNEL *c = ticking(false);
+    QUIC_CHANNEL *s = ticking(true);
+    ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(c, server_addr));
+    ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+    ASSERT_EQ(1,
+              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    tick(c);
+    carry(c, s);
+    tick(s);
+    // The server's first flight, arriving from the wrong port.
+    BIO_MSG m{};
+    std::vector<std::vector<uint8_t>> flight;
+    while (kvrl_qtx_take_datagram(s->qtx, &m) != 0) {
+        const auto *p = static_cast<const uint8_t *>(m.data);
+        flight.emplace_back(p, p + m.data_len);
+    }
+    ASSERT_FALSE(flight.empty());
+    for (const auto &d : flight) {
+        deliver(c, d, other);
+    }
+    tick(c);
+    EXPECT_EQ(0u, c->have_received_enc_pkt);
+    EXPECT_EQ(QUIC_LEVEL_INITIAL, c->rx_enc_level);
+    // From the server's own address it is taken.
+    for (const auto &d : flight) {
+        deliver(c, d, server_addr);
+    }
+    tick(c);
+    EXPECT_EQ(1u, c->have_received_enc_pkt);
+    EXPECT_EQ(QUIC_LEVEL_1RTT, c->rx_enc_level);
 }
 
 }  // namespace
