@@ -10,6 +10,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/packet.h"
 
 #include <cstring>
 
@@ -232,6 +233,30 @@ int ch_on_handshake_yield_secret(uint32_t level, int direction, uint32_t suite_i
     return 1;
 }
 
+void free_frame_buf(unsigned char *buf, size_t, void *) { KVRL_FREE(buf); }
+
+// The server's NEW_TOKEN (RFC 9000 section 8.1.3), queued once the
+// handshake is complete; a failure only loses the token.
+void ch_queue_new_token(QUIC_CHANNEL *ch) {
+    const size_t room = ch->pending_new_token_len + 16;
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(room));
+    size_t len = 0;
+    if (buf != nullptr) {
+        kvrl::PacketWriter w;
+        bool ok = w.init_fixed({buf, room}) &&
+                  kvrl_quic_wire_write_frame_new_token(w.raw(), ch->pending_new_token, ch->pending_new_token_len) != 0;
+        len = ok ? w.total() : 0;
+        ok = ok && w.finish();
+        if (!ok || kvrl_quic_cfq_queue_frame(ch->cfq, 1, QUIC_SPACE_APP, QUIC_FRAME_TYPE_NEW_TOKEN, 0, buf, len,
+                                             free_frame_buf, nullptr) == nullptr) {
+            KVRL_FREE(buf);
+        }
+    }
+    KVRL_FREE(ch->pending_new_token);
+    ch->pending_new_token = nullptr;
+    ch->pending_new_token_len = 0;
+}
+
 int ch_on_handshake_complete(void *arg) {
     auto *ch = static_cast<QUIC_CHANNEL *>(arg);
     if (ch->handshake_complete != 0 || ch->tx_enc_level != QUIC_LEVEL_1RTT) {
@@ -253,6 +278,9 @@ int ch_on_handshake_complete(void *arg) {
     }
     kvrl_quic_tx_packetiser_notify_handshake_complete(ch->txp);
     ch->handshake_complete = 1;
+    if (ch->pending_new_token != nullptr) {
+        ch_queue_new_token(ch);
+    }
     if (ch->is_server != 0) {
         // The server confirms the handshake itself and tells the client
         // (RFC 9001 section 4.1.2).

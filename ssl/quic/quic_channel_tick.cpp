@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kFamilyInet = 2;  // AF_INET
-
 bool tick_inhibited(const QUIC_CHANNEL *ch) {
     return ch->hooks.tick_inhibited != nullptr && ch->hooks.tick_inhibited(ch->hooks.now_arg) != 0;
 }
@@ -104,6 +102,13 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     const uint32_t type = hdr->packet_type;
     const bool is_protected = type != QUIC_PACKET_TYPE_RETRY && type != QUIC_PACKET_TYPE_VERSION_NEG;
     const uint32_t level = kvrl_quic_packet_type_to_level(type);
+    // RFC 9000 section 9: a client ignores packets from any address but
+    // its server's, for IPv6 as for IPv4; checked before
+    // such a packet could set the connection IDs.
+    if (ch->is_server == 0 && pkt->peer != nullptr && ch->addressed_mode != 0 &&
+        !same_peer(pkt->peer, &ch->cur_peer_addr)) {
+        return;
+    }
     if (is_protected) {
         if (ch->have_received_enc_pkt == 0) {
             // RFC 9000 section 7.2: the server's first SCID becomes our DCID.
@@ -115,12 +120,6 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
         if (level < QUIC_LEVEL_COUNT && (ch->el_discarded & (1u << level)) != 0) {
             return;
         }
-    }
-    // RFC 9000 section 9: a client ignores packets from any address but
-    // its server's, for IPv6 as for IPv4.
-    if (ch->is_server == 0 && pkt->peer != nullptr && ch->addressed_mode != 0 &&
-        !same_peer(pkt->peer, &ch->cur_peer_addr)) {
-        return;
     }
     if (ch->is_server == 0 && ch->have_received_enc_pkt != 0 && type != QUIC_PACKET_TYPE_1RTT &&
         type != QUIC_PACKET_TYPE_VERSION_NEG && !kvrl_quic_conn_id_eq(&hdr->scid, &ch->init_scid)) {

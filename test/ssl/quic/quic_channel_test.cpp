@@ -9,6 +9,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/ssl_local.h"
+#include "internal/mem.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1176,6 +1178,28 @@ TEST_F(QuicChannelTicks, HandshakeOverPacketsUntilBothConfirm) {
     EXPECT_EQ(0u, kvrl_qrx_get_forged_count(c->qrx));
 }
 
+TEST_F(QuicChannelTicks, ServerSendsItsNewTokenAfterTheHandshake) {
+    QUIC_CHANNEL *c = ticking(false);
+    QUIC_CHANNEL *s = ticking(true);
+    auto *token = static_cast<uint8_t *>(KVRL_MALLOC(24));
+    ASSERT_NE(nullptr, token);
+    std::memset(token, 0x7A, 24);
+    kvrl_quic_channel_set0_pending_new_token(s, token, 24);
+    ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+    ASSERT_EQ(1,
+              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    for (int turn = 0; turn < 4; ++turn) {
+        tick(c);
+        carry(c, s);
+        tick(s);
+        carry(s, c);
+    }
+    EXPECT_EQ(1u, s->handshake_complete);
+    EXPECT_EQ(nullptr, s->pending_new_token);  // queued as a NEW_TOKEN frame and sent
+    EXPECT_EQ(0u, s->protocol_error);
+}
+
 TEST_F(QuicChannelTicks, LocalCloseIsAnsweredByDrainingAndBothEnd) {
     QUIC_CHANNEL *c = nullptr;
     QUIC_CHANNEL *s = nullptr;
@@ -1250,6 +1274,207 @@ TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
     EXPECT_EQ(1, kvrl_quic_channel_is_draining(c));
     tick(c);
     EXPECT_EQ(0u, carry(c, s));
+}
+
+// Opens a local bidirectional stream and queues data with FIN.
+QUIC_STREAM *send_on_new_stream(QUIC_CHANNEL *ch, const std::string &data) {
+    QUIC_STREAM *st = kvrl_quic_channel_new_stream_local(ch, 0);
+    if (st == nullptr || kvrl_quic_stream_map_use_send_part(&ch->qsm, st) == 0) {
+        return nullptr;
+    }
+    size_t used = 0;
+    if (kvrl_quic_sstream_append(st->sstream, reinterpret_cast<const unsigned char *>(data.data()), data.size(),
+                                 &used) == 0 ||
+        used != data.size()) {
+        return nullptr;
+    }
+    kvrl_quic_sstream_set_fin(st->sstream);
+    kvrl_quic_stream_map_update_state(&ch->qsm, st);
+    return st;
+}
+
+// Everything readable on the first stream the peer opened.
+std::string accept_and_read(QUIC_CHANNEL *ch, uint64_t *id) {
+    QUIC_STREAM *st = kvrl_quic_stream_map_peek_accept(&ch->qsm);
+    if (st == nullptr) {
+        return "";
+    }
+    *id = st->id;
+    std::string out;
+    unsigned char buf[256];
+    size_t n = 0;
+    int fin = 0;
+    while (st->rstream != nullptr && kvrl_quic_rstream_read(st->rstream, buf, sizeof buf, &n, &fin) != 0 && n > 0) {
+        out.append(reinterpret_cast<const char *>(buf), n);
+    }
+    return out;
+}
+
+TEST_F(QuicChannelTicks, StreamsBothWays) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    ASSERT_NE(nullptr, send_on_new_stream(c, "request from the client"));
+    ASSERT_NE(nullptr, send_on_new_stream(s, "the server's own stream"));
+    for (int turn = 0; turn < 4; ++turn) {
+        tick(c);
+        carry(c, s);
+        tick(s);
+        carry(s, c);
+        clock_.now += KVRL_TIME_MS;
+    }
+    uint64_t sid = 99, cid = 99;
+    EXPECT_EQ("request from the client", accept_and_read(s, &sid));
+    EXPECT_EQ(0u, sid);  // client-initiated bidirectional 0
+    EXPECT_EQ("the server's own stream", accept_and_read(c, &cid));
+    EXPECT_EQ(1u, cid);  // server-initiated bidirectional 0
+    EXPECT_EQ(0u, c->protocol_error);
+    EXPECT_EQ(0u, s->protocol_error);
+}
+
+TEST_F(QuicChannelTicks, KeyUpdateStartedByEachSide) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    for (QUIC_CHANNEL *initiator : {c, s}) {
+        QUIC_CHANNEL *peer = initiator == c ? s : c;
+        const uint64_t tx_before = kvrl_qtx_get_key_epoch(initiator->qtx);
+        const uint64_t peer_rx_before = kvrl_qrx_get_key_epoch(peer->qrx);
+        ASSERT_EQ(1, kvrl_quic_channel_start_key_update(initiator));
+        EXPECT_EQ(0, kvrl_quic_channel_start_key_update(initiator));  // one at a time
+        for (int turn = 0; turn < 6; ++turn) {
+            kvrl_quic_tx_packetiser_force_ack_eliciting(c->txp, QUIC_SPACE_APP);
+            kvrl_quic_tx_packetiser_force_ack_eliciting(s->txp, QUIC_SPACE_APP);
+            tick(c);
+            carry(c, s);
+            tick(s);
+            carry(s, c);
+            clock_.now += 50 * KVRL_TIME_MS;  // past the RX update periods
+        }
+        EXPECT_GT(kvrl_qtx_get_key_epoch(initiator->qtx), tx_before);
+        EXPECT_GT(kvrl_qrx_get_key_epoch(peer->qrx), peer_rx_before);
+        EXPECT_GT(kvrl_qtx_get_key_epoch(peer->qtx), peer_rx_before);  // the peer answered
+        EXPECT_EQ(0u, initiator->txku_in_progress);
+        EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
+        EXPECT_EQ(0u, s->protocol_error) << reason_of(s);
+        EXPECT_EQ(0u, kvrl_qrx_get_forged_count(c->qrx));
+        EXPECT_EQ(0u, kvrl_qrx_get_forged_count(s->qrx));
+        clock_.now += 1000 * KVRL_TIME_MS;  // past the cool-down
+    }
+}
+
+// A Version Negotiation packet from the "server" to the client: DCID the
+// client's SCID, SCID the client's first DCID, then the versions.
+std::vector<uint8_t> version_negotiation(const QUIC_CHANNEL *c, std::initializer_list<uint32_t> versions) {
+    std::vector<uint8_t> b = {0xC3, 0, 0, 0, 0};
+    const QUIC_CONN_ID &d = c->init_scid;
+    b.push_back(d.id_length);
+    b.insert(b.end(), d.id_bytes, d.id_bytes + d.id_length);
+    const QUIC_CONN_ID &sc = c->init_dcid;
+    b.push_back(sc.id_length);
+    b.insert(b.end(), sc.id_bytes, sc.id_bytes + sc.id_length);
+    for (uint32_t v : versions) {
+        for (int i = 3; i >= 0; --i) {
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    return b;
+}
+
+class QuicChannelRx : public QuicChannelTicks {
+  protected:
+    void deliver(QUIC_CHANNEL *to, const std::vector<uint8_t> &d, const BIO_ADDR *from = nullptr) {
+        QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux_, d.size());
+        ASSERT_NE(nullptr, e);
+        std::memcpy(e->data(), d.data(), d.size());
+        e->time = clock_.now;
+        if (from != nullptr) {
+            ASSERT_EQ(1, BIO_ADDR_copy(&e->peer, from));
+        }
+        kvrl_qrx_inject_datagram(to->qrx, e);
+    }
+    // A client that sent its first flight (which nobody receives).
+    QUIC_CHANNEL *started_client() {
+        QUIC_CHANNEL *c = ticking(false);
+        EXPECT_EQ(1, kvrl_quic_channel_begin(c));
+        tick(c);
+        EXPECT_GT(carry(c, c, true), 0u);
+        return c;
+    }
+};
+
+TEST_F(QuicChannelRx, VersionNegotiationWithoutVersionOneRefusesTheConnection) {
+    QUIC_CHANNEL *c = started_client();
+    deliver(c, version_negotiation(c, {0x6b3343cf, 0x0a0a0a0a}));
+    tick(c);
+    EXPECT_EQ(QUIC_ERR_CONNECTION_REFUSED, c->terminate_cause.error_code);
+    EXPECT_EQ("unsupported protocol version", reason_of(c));
+}
+
+TEST_F(QuicChannelRx, VersionNegotiationListingVersionOneIsIgnored) {
+    // RFC 9000 section 6.2: it cannot come from our server; an off-path
+    // sender must not make us resend the Initial flight.
+    QUIC_CHANNEL *c = started_client();
+    deliver(c, version_negotiation(c, {0x6b3343cf, 1}));
+    tick(c);
+    EXPECT_EQ(0u, c->protocol_error);
+    EXPECT_EQ(0u, c->have_processed_any_pkt);
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(c));
+    // What it sends is only what its timers ask for, not a new flight.
+    EXPECT_EQ(0u, carry(c, c, true));
+    // A later genuine refusal still counts.
+    deliver(c, version_negotiation(c, {2}));
+    tick(c);
+    EXPECT_EQ(QUIC_ERR_CONNECTION_REFUSED, c->terminate_cause.error_code);
+}
+
+TEST_F(QuicChannelRx, ClientDropsPacketsFromAnotherAddressOrPort) {
+    // The address layer knows IPv4 only; the comparison takes family,
+    // address and port whatever the family.
+    struct AddrFree {
+        void operator()(BIO_ADDR *a) const { BIO_ADDR_free(a); }
+    };
+    std::unique_ptr<BIO_ADDR, AddrFree> server_holder(BIO_ADDR_new()), other_holder(BIO_ADDR_new());
+    BIO_ADDR *server_addr = server_holder.get();
+    BIO_ADDR *other = other_holder.get();
+    ASSERT_NE(nullptr, server_addr);
+    ASSERT_NE(nullptr, other);
+    const unsigned char lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(server_addr, 2, lo, 4, 4433));
+    ASSERT_EQ(1, BIO_ADDR_set_raw(other, 2, lo, 4, 4434));
+    QUIC_CHANNEL *c = ticking(false);
+    QUIC_CHANNEL *s = ticking(true);
+    ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(c, server_addr));
+    ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+    ASSERT_EQ(1,
+              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    tick(c);
+    carry(c, s);
+    tick(s);
+    // The server's first flight, arriving from the wrong port.
+    BIO_MSG m{};
+    std::vector<std::vector<uint8_t>> flight;
+    while (kvrl_qtx_take_datagram(s->qtx, &m) != 0) {
+        const auto *p = static_cast<const uint8_t *>(m.data);
+        flight.emplace_back(p, p + m.data_len);
+    }
+    ASSERT_FALSE(flight.empty());
+    for (const auto &d : flight) {
+        deliver(c, d, other);
+    }
+    tick(c);
+    EXPECT_EQ(0u, c->have_received_enc_pkt);
+    EXPECT_EQ(QUIC_LEVEL_INITIAL, c->rx_enc_level);
+    // From the server's own address it is taken.
+    for (const auto &d : flight) {
+        deliver(c, d, server_addr);
+    }
+    tick(c);
+    EXPECT_EQ(1u, c->have_received_enc_pkt);
+    EXPECT_EQ(QUIC_LEVEL_1RTT, c->rx_enc_level);
 }
 
 }  // namespace
