@@ -214,6 +214,9 @@ TEST_F(QuicPortE2eRetry, RetriedInitialMakesTheConnectionWithItsFirstIdAndAToken
     // One connection was made, by the retried Initial only.
     EXPECT_EQ(nullptr, kvrl_quic_port_pop_incoming(server_.port));
     EXPECT_EQ(1, kvrl_quic_port_is_running(server_.port));
+    // The server channel queued that token as a NEW_TOKEN frame once its
+    // handshake completed.
+    EXPECT_EQ(nullptr, sch->pending_new_token);
 }
 
 }  // namespace
