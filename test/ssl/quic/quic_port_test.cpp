@@ -234,6 +234,12 @@ TEST_F(QuicPort, RetryThenTokenChecks) {
     EXPECT_TRUE(exchange(client_initial(rscid, scid_, token, 1200)).empty());
     g_token_offset = 10 * kSec;  // 10 seconds old is still young enough
     EXPECT_EQ(1, kvrl::quic::port_validate_token(port_, &h, client_addr_, &odcid, &is_retry, &renew));
+    // A peer whose raw address cannot be read cannot carry a token: no
+    // Retry is even tried (a send would have raised "quic network error").
+    BIO_ADDR *unset = BIO_ADDR_new();
+    EXPECT_TRUE(exchange(client_initial(dcid_, scid_, {}, 1200), unset).empty());
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    BIO_ADDR_free(unset);
     // A token that does not open gets a fresh Retry.
     Bytes garbage = token;
     garbage[20] ^= 1;
