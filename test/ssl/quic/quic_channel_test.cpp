@@ -1477,4 +1477,72 @@ TEST_F(QuicChannelRx, ClientDropsPacketsFromAnotherAddressOrPort) {
     EXPECT_EQ(QUIC_LEVEL_1RTT, c->rx_enc_level);
 }
 
+// A Retry from the server: to the client's SCID, from a new SCID, with a
+// token and the integrity tag over the client's first DCID.
+std::vector<uint8_t> retry_packet(const QUIC_CHANNEL *c, const QUIC_CONN_ID &new_scid,
+                                  const std::vector<uint8_t> &token) {
+    QUIC_PACKET_HEADER h{};
+    h.packet_type = QUIC_PACKET_TYPE_RETRY;
+    h.version = QUIC_VERSION_1;
+    h.dcid = c->init_scid;
+    h.scid = new_scid;
+    h.token = token.empty() ? nullptr : token.data();
+    h.token_length = token.size();
+    uint8_t tag[QUIC_RETRY_INTEGRITY_TAG_LEN] = {};
+    h.payload = tag;
+    h.payload_length = sizeof tag;
+    if (kvrl_quic_calculate_retry_integrity_tag(nullptr, nullptr, &h, &c->init_dcid, tag) == 0) {
+        return {};
+    }
+    std::vector<uint8_t> b = {0xF0, 0, 0, 0, 1};
+    b.push_back(h.dcid.id_length);
+    b.insert(b.end(), h.dcid.id_bytes, h.dcid.id_bytes + h.dcid.id_length);
+    b.push_back(h.scid.id_length);
+    b.insert(b.end(), h.scid.id_bytes, h.scid.id_bytes + h.scid.id_length);
+    b.insert(b.end(), token.begin(), token.end());
+    b.insert(b.end(), tag, tag + sizeof tag);
+    return b;
+}
+
+TEST_F(QuicChannelRx, RetryThenTheHandshakeCarriesOrigDcidAndRetryScid) {
+    QUIC_CHANNEL *c = started_client();
+    const QUIC_CONN_ID first_dcid = c->init_dcid;
+    const QUIC_CONN_ID retry_scid = make_cid({0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB});
+    // An empty token (16 bytes after the header) is no Retry.
+    deliver(c, retry_packet(c, retry_scid, {}));
+    tick(c);
+    EXPECT_EQ(0u, c->doing_retry);
+    const std::vector<uint8_t> token(40, 0x5C);
+    const std::vector<uint8_t> retry = retry_packet(c, retry_scid, token);
+    ASSERT_FALSE(retry.empty());
+    deliver(c, retry);
+    tick(c);
+    ASSERT_EQ(1u, c->doing_retry) << reason_of(c);
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&c->retry_scid, &retry_scid));
+    EXPECT_EQ(token.size(), c->txp->initial_token_len);
+    // A second Retry changes nothing.
+    deliver(c, retry_packet(c, make_cid({0xCD, 0xCD, 0xCD, 0xCD}), token));
+    tick(c);
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&c->retry_scid, &retry_scid));
+
+    // The server the retried Initial reaches knows the first DCID from
+    // its token, and is reached under the Retry's SCID.
+    QUIC_CHANNEL *s = ticking(true);
+    ASSERT_EQ(1, kvrl_quic_channel_on_new_conn_with_lcid(s, nullptr, &retry_scid, &first_dcid));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &retry_scid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    EXPECT_GT(carry(c, s), 0u);  // the retried Initial
+    for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
+        tick(s);
+        carry(s, c);
+        tick(c);
+        carry(c, s);
+        clock_.now += KVRL_TIME_MS;
+    }
+    EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
+    EXPECT_EQ(0u, s->protocol_error) << reason_of(s);
+    EXPECT_EQ(1u, c->handshake_confirmed);
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&s->odcid, &first_dcid));
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&s->cur_local_cid, &retry_scid));
+}
+
 }  // namespace
