@@ -2,6 +2,8 @@
 // discarding, key updates (RFC 9001 section 6) and the peer's connection
 // IDs (RFC 9000 section 5.1).
 #include "quic_channel_local.h"
+#include "quic_engine.h"
+#include "quic_port.h"
 
 #include <kovrel/buffer.h>
 
@@ -210,7 +212,15 @@ int kvrl_quic_channel_begin(QUIC_CHANNEL *ch) {
         return 0;
     }
     ch->state = QUIC_CHANNEL_STATE_ACTIVE;
-    return ch_tick_tls(ch);
+    if (ch_tick_tls(ch) == 0) {
+        return 0;
+    }
+    // One engine tick sends the first flight now rather than at the
+    // caller's next tick.
+    if (ch->port != nullptr && ch->port->engine != nullptr) {
+        (void)kvrl_quic_reactor_tick(kvrl_quic_engine_get0_reactor(ch->port->engine), 0);
+    }
+    return 1;
 }
 
 int kvrl_quic_channel_on_new_conn(QUIC_CHANNEL *ch, const BIO_ADDR *peer, const QUIC_CONN_ID *peer_dcid) {

@@ -353,6 +353,9 @@ void kvrl_quic_channel_on_txp_ack_tx(QUIC_CHANNEL *ch, const QUIC_FRAME_ACK *ack
 
 // The tick: reception, TLS, timers, transmission and the next deadline.
 void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t flags);
+// The same tick in the reactor's terms: what the port's tick merges.
+struct QUIC_TICK_RESULT;
+void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags);
 // The idle timeout passed: terminated at once, without CONNECTION_CLOSE.
 void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch);
 // Starts a TX key update now (the spontaneous one of the tick): 1, or 0.

@@ -2,6 +2,7 @@
 #include "quic_channel_local.h"
 
 #include "internal/mem.h"
+#include "quic_reactor.h"
 #include "quic_wire_pkt.h"
 
 #include <cstring>
@@ -407,4 +408,10 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
     out->net_read_desired = ch->state != QUIC_CHANNEL_STATE_TERMINATED ? 1 : 0;
     out->net_write_desired =
         ch->state != QUIC_CHANNEL_STATE_TERMINATED && kvrl_qtx_get_pending_datagrams(ch->qtx) != 0 ? 1 : 0;
+}
+
+void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags) {
+    QUIC_CHANNEL_TICK t{};
+    kvrl_quic_channel_tick(ch, &t, flags);
+    *res = QUIC_TICK_RESULT{t.deadline, t.net_read_desired, t.net_write_desired, t.notify_other_threads};
 }

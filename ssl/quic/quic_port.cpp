@@ -490,9 +490,8 @@ void kvrl_quic_port_subtick(QUIC_PORT *port, QUIC_TICK_RESULT *res, uint32_t fla
     // the walk goes by index over a list that only shrinks behind it.
     for (size_t i = 0; i < port->num_channels; ++i) {
         QUIC_CHANNEL *ch = port->channels[i];
-        QUIC_CHANNEL_TICK t{};
-        kvrl_quic_channel_tick(ch, &t, flags);
-        const QUIC_TICK_RESULT sub{t.deadline, t.net_read_desired, t.net_write_desired, t.notify_other_threads};
+        QUIC_TICK_RESULT sub{};
+        kvrl_quic_channel_step(ch, &sub, flags);
         kvrl_quic_tick_result_merge_into(res, &sub);
         if (i < port->num_channels && port->channels[i] != ch) {
             --i;

@@ -67,7 +67,7 @@ struct QUIC_CHANNEL_DEPACK {
 };
 
 extern "C" {
-// What the depacketiser calls on the channel and the token cache, weak
+// What the depacketiser calls on the channel, weak
 // until they are built (a call site checks the function is present).
 __attribute__((weak)) QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
 // Creates a peer-opened stream with its buffers and flow control and
@@ -77,15 +77,12 @@ __attribute__((weak)) void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, co
 __attribute__((weak)) void kvrl_quic_channel_on_remote_conn_close(QUIC_CHANNEL *ch, const QUIC_FRAME_CONN_CLOSE *f);
 // 1, or 0 after raising its own error.
 __attribute__((weak)) int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch);
-// Keeps a NEW_TOKEN token for the peer's address: 1, or 0.
-__attribute__((weak)) int kvrl_quic_peer_token_put(SSL_CTX *ctx, const BIO_ADDR *peer, const uint8_t *token,
-                                                   size_t token_len);
 }
 
 // Processes every frame of a decrypted packet and reports the packet to
 // the ACK manager: 1, or 0 when a frame failed (a protocol error has been
 // raised on the channel) or silently for a packet type without frames
-// (Retry, Version Negotiation), a CRYPTO frame of a discarded level, or a
-// NEW_TOKEN token that cannot be kept.  Effects of the frames before a
+// (Retry, Version Negotiation) or a CRYPTO frame of a discarded level.  A
+// NEW_TOKEN token that cannot be kept is dropped: it only saves a Retry.  Effects of the frames before a
 // failing one remain.
 int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);

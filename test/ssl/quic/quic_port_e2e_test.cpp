@@ -219,4 +219,36 @@ TEST_F(QuicPortE2eRetry, RetriedInitialMakesTheConnectionWithItsFirstIdAndAToken
     EXPECT_EQ(nullptr, sch->pending_new_token);
 }
 
+TEST_F(QuicPortE2eRetry, NewTokenLetsTheNextConnectionSkipTheRetry) {
+    QUIC_CHANNEL *first = connect();
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, handshake(first));
+    ASSERT_EQ(1, first->doing_retry);
+    // The NEW_TOKEN frame follows the server's handshake completion; the
+    // client's store keeps it under the server's address.
+    BIO_ADDR *server_addr = quic_udp::loopback(server_.udp_port);
+    QUIC_PEER_TOKEN *token = nullptr;
+    for (int i = 0; i < 2000 && token == nullptr; ++i) {
+        tick_both();
+        if (kvrl_quic_peer_token_get(cctx_, server_addr, &token) == 0) {
+            token = nullptr;
+            KVRL_pause_ms(1);
+        }
+    }
+    BIO_ADDR_free(server_addr);
+    ASSERT_NE(nullptr, token) << "the client kept no NEW_TOKEN token";
+    EXPECT_EQ(12u + 1 + 8 + 5 + 16, token->token_len);
+    kvrl_quic_peer_token_release(token);
+    // A second connection from the same context offers the token in its
+    // first Initial; the port accepts it and makes the channel at once.
+    QUIC_CHANNEL *second = connect();
+    ASSERT_NE(nullptr, second);
+    QUIC_CHANNEL *sch = handshake(second);
+    ASSERT_NE(nullptr, sch);
+    EXPECT_EQ(1, kvrl_quic_channel_is_handshake_complete(second));
+    EXPECT_EQ(0, second->doing_retry);
+    EXPECT_EQ(0, sch->odcid.id_length);  // no Retry, so no original DCID to report
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&sch->init_dcid, &second->init_dcid));
+}
+
 }  // namespace
