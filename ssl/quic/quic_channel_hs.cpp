@@ -1,6 +1,8 @@
 // The channel's handshake start and server association, encryption-level
 // discarding, key updates (RFC 9001 section 6) and the peer's connection
 // IDs (RFC 9000 section 5.1).
+// The channel itself: its entry points are defined strong here.
+#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 #include "quic_engine.h"
 #include "quic_port.h"
