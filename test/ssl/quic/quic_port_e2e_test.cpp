@@ -169,6 +169,8 @@ TEST_F(QuicPortE2e, ClientChannelHandshakesWithServerPort) {
     ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(cch, to));
     BIO_ADDR_free(to);
     ASSERT_EQ(1, kvrl_quic_channel_begin(cch));
+    // Begin ticks the engine once: the first Initial is already out.
+    EXPECT_EQ(1, client_.port->have_sent_any_pkt);
     QUIC_CHANNEL *sch = nullptr;
     for (int i = 0; i < 2000; ++i) {
         tick_both();
@@ -187,6 +189,13 @@ TEST_F(QuicPortE2e, ClientChannelHandshakesWithServerPort) {
     EXPECT_EQ(1, kvrl_quic_channel_is_active(cch));
     EXPECT_EQ(1, kvrl_quic_channel_is_active(sch));
     EXPECT_EQ(1, kvrl_quic_port_is_running(server_.port));
+    // The channel's step reports as the port's tick does: an active
+    // connection reads and wants a tick by its idle deadline at the latest.
+    QUIC_TICK_RESULT r{};
+    kvrl_quic_channel_step(cch, &r, QUIC_REACTOR_TICK_FLAG_CHANNEL_ONLY);
+    EXPECT_EQ(1, r.net_read_desired);
+    EXPECT_NE(KVRL_TIME_INFINITE, r.tick_deadline);
+    EXPECT_LE(r.tick_deadline, cch->idle_deadline);
 }
 
 class QuicPortE2eRetry : public QuicPortE2e {
