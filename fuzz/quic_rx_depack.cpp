@@ -119,7 +119,7 @@ struct Conn {
         st.ackm = ackm;
         st.cfq = cfq;
         st.txp = txp;
-        st.ctx = reinterpret_cast<SSL_CTX *>(&ch);
+        st.ctx = nullptr;  // no token store: NEW_TOKEN tokens are dropped
         st.txku_pn = 12;
         st.next_local_stream_ordinal_bidi = 1;  // stream 0 or 1 opened by us, below
         for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {

@@ -9,6 +9,7 @@
 #include "ssl_kex.h"
 #include "ssl_methods.h"
 #include "ssl_session.h"
+#include "quic/quic_token_store.h"
 
 #include <kovrel/ct.h>
 #include <kovrel/err.h>
@@ -337,6 +338,10 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     }
     X509_VERIFY_PARAM_free(ctx->param);
     kvrl::ech::ctx_settings_free(ctx);
+    // The QUIC objects give a context its token store on first need; the
+    // context holds one reference to it.
+    kvrl_quic_token_store_free(ctx->token_store);
+    ctx->token_store = nullptr;
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;

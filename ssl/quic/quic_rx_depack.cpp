@@ -1,6 +1,7 @@
 // The receive depacketiser (RFC 9000 sections 12.4, 19 and 3; RFC 9001
 // section 6.2 for acknowledgements across a key update).
 #include "quic_rx_depack.h"
+#include "quic_token_store.h"
 
 #include "internal/mem.h"
 
@@ -279,10 +280,10 @@ int depack_do_frame_new_token(const Depack &d, kvrl::PacketReader &r) {
     if (token_len == 0) {
         return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, kType, "zero-length NEW_TOKEN", __func__);
     }
-    if (kvrl_quic_peer_token_put != nullptr &&
-        !kvrl_quic_peer_token_put(d.st->ctx, d.st->peer_addr, token, token_len)) {
-        return 0;
-    }
+    // A client without a token store, or one that cannot keep the token
+    // now, loses nothing but a Retry on its next connection; the packet
+    // itself must still be processed and acknowledged.
+    (void)kvrl_quic_peer_token_put(d.st->ctx, d.st->peer_addr, token, token_len);
     return 1;
 }
 

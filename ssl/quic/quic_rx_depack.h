@@ -66,26 +66,25 @@ struct QUIC_CHANNEL_DEPACK {
     void *msg_callback_arg;
 };
 
+#include "quic_channel.h"  // KVRL_QUIC_CHANNEL_REF
+
 extern "C" {
-// What the depacketiser calls on the channel and the token cache, weak
+// What the depacketiser calls on the channel, weak
 // until they are built (a call site checks the function is present).
-__attribute__((weak)) QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
+KVRL_QUIC_CHANNEL_REF QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
 // Creates a peer-opened stream with its buffers and flow control and
 // queues it for acceptance (or rejects it); null on failure.
-__attribute__((weak)) QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stream_id, int type);
-__attribute__((weak)) void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FRAME_NEW_CONN_ID *f);
-__attribute__((weak)) void kvrl_quic_channel_on_remote_conn_close(QUIC_CHANNEL *ch, const QUIC_FRAME_CONN_CLOSE *f);
+KVRL_QUIC_CHANNEL_REF QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stream_id, int type);
+KVRL_QUIC_CHANNEL_REF void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FRAME_NEW_CONN_ID *f);
+KVRL_QUIC_CHANNEL_REF void kvrl_quic_channel_on_remote_conn_close(QUIC_CHANNEL *ch, const QUIC_FRAME_CONN_CLOSE *f);
 // 1, or 0 after raising its own error.
-__attribute__((weak)) int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch);
-// Keeps a NEW_TOKEN token for the peer's address: 1, or 0.
-__attribute__((weak)) int kvrl_quic_peer_token_put(SSL_CTX *ctx, const BIO_ADDR *peer, const uint8_t *token,
-                                                   size_t token_len);
+KVRL_QUIC_CHANNEL_REF int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch);
 }
 
 // Processes every frame of a decrypted packet and reports the packet to
 // the ACK manager: 1, or 0 when a frame failed (a protocol error has been
 // raised on the channel) or silently for a packet type without frames
-// (Retry, Version Negotiation), a CRYPTO frame of a discarded level, or a
-// NEW_TOKEN token that cannot be kept.  Effects of the frames before a
+// (Retry, Version Negotiation) or a CRYPTO frame of a discarded level.  A
+// NEW_TOKEN token that cannot be kept is dropped: it only saves a Retry.  Effects of the frames before a
 // failing one remain.
 int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);

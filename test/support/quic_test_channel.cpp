@@ -74,13 +74,3 @@ extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
     ++ch->handshake_confirmed;
     return 1;
 }
-
-// The tests put the channel itself where the token cache would be.
-extern "C" int kvrl_quic_peer_token_put(SSL_CTX *ctx, const BIO_ADDR *, const uint8_t *token, size_t token_len) {
-    auto *ch = reinterpret_cast<QUIC_CHANNEL *>(ctx);
-    if (ch == nullptr || ch->fail_token) {
-        return 0;
-    }
-    ch->tokens.emplace_back(reinterpret_cast<const char *>(token), token_len);
-    return 1;
-}

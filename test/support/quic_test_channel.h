@@ -35,6 +35,4 @@ struct QUIC_CHANNEL {
     int new_conn_ids = 0;
     std::vector<uint64_t> remote_close_codes;
     int handshake_confirmed = 0;
-    std::vector<std::string> tokens;
-    bool fail_token = false;
 };

@@ -6,6 +6,8 @@
 // the stream, CRYPTO, ACK, PATH_CHALLENGE, NEW_TOKEN and HANDSHAKE_DONE
 // handling, the message callback and what the ACK manager is told.
 #include "ssl/quic/quic_rx_depack.h"
+#include "ssl/quic/quic_token_store.h"
+#include "ssl/ssl_local.h"
 
 #include "test/support/opener.h"
 #include "test/support/quic_test_channel.h"
@@ -83,6 +85,10 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         kvrl_sframe_limits_free(limits_);
         limits_ = nullptr;
         KVRL_FREE(ch_.depack.ack_range_scratch);
+        SSL_CTX_release(ctx_);
+        ctx_ = nullptr;
+        BIO_ADDR_free(peer_);
+        peer_ = nullptr;
     }
 
     void make(bool server) {
@@ -131,7 +137,15 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         st.ackm = ackm_;
         st.cfq = cfq_;
         st.txp = txp_;
-        st.ctx = reinterpret_cast<SSL_CTX *>(&ch_);
+        // A client context with a token store, as a client's channel has;
+        // NEW_TOKEN tokens are kept under the peer's address.
+        ASSERT_NE(ctx_ = SSL_CTX_create(TLS_client_role_method()), nullptr);
+        ASSERT_NE(ctx_->token_store = kvrl_quic_token_store_new(), nullptr);
+        const uint8_t ip[4] = {192, 0, 2, 7};
+        ASSERT_NE(peer_ = BIO_ADDR_new(), nullptr);
+        ASSERT_EQ(BIO_ADDR_set_raw(peer_, BIO_AF_INET, ip, 4, 443), 1);
+        st.ctx = ctx_;
+        st.peer_addr = peer_;
         st.txku_pn = ~uint64_t(0);
         for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
             st.crypto_recv[i] = crypto_[i];
@@ -199,6 +213,8 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
     }
 
     QUIC_CHANNEL ch_;
+    SSL_CTX *ctx_ = nullptr;
+    BIO_ADDR *peer_ = nullptr;
     QUIC_PACKET_HEADER hdr_{};
     SFRAME_LIMITS *limits_ = nullptr;
     QUIC_RXFC conn_rxfc_{}, bidi_count_{}, uni_count_{};
@@ -625,13 +641,20 @@ TEST_F(QuicRxDepack, PathChallengeAnsweredOncePerPacketAndBounded) {
 
 TEST_F(QuicRxDepack, NewTokenHandshakeDoneAndConnectionIds) {
     EXPECT_EQ(run1(Wire().raw({0x07, 3, 'a', 'b', 'c'})), 1);
-    EXPECT_EQ(ch_.tokens, std::vector<std::string>{"abc"});
+    QUIC_PEER_TOKEN *kept = nullptr;
+    ASSERT_EQ(kvrl_quic_peer_token_get(ctx_, peer_, &kept), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(kept->token), kept->token_len), "abc");
+    kvrl_quic_peer_token_release(kept);
     EXPECT_EQ(run1(Wire().raw({0x07, 0})), 0);
     expect_error(QUIC_ERR_FRAME_ENCODING_ERROR, 0x07, "zero-length NEW_TOKEN", "depack_do_frame_new_token");
+    // A client without a token store drops the token but still processes
+    // (and acknowledges) the packet that carried it.
     make(false);
-    ch_.fail_token = true;
-    EXPECT_EQ(run1(Wire().raw({0x07, 1, 'a'})), 0);  // not kept: dropped quietly
+    kvrl_quic_token_store_free(ctx_->token_store);
+    ctx_->token_store = nullptr;
+    EXPECT_EQ(run1(Wire().raw({0x07, 1, 'a'}).raw({0x1E})), 1);
     EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.handshake_confirmed, 1);
 
     make(false);
     EXPECT_EQ(run1(Wire().raw({0x1E})), 1);

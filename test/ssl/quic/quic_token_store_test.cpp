@@ -141,6 +141,23 @@ TEST_F(QuicTokenStore, RefusedInputs) {
     BIO_ADDR_free(server);
 }
 
+TEST_F(QuicTokenStore, ContextReleasesItsStoreWithItsTokens) {
+    // Leak checking shows a store (or token) the context forgot.
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    ctx->token_store = kvrl_quic_token_store_new();
+    ASSERT_NE(nullptr, ctx->token_store);
+    BIO_ADDR *server = ipv4(1, 443);
+    const uint8_t tok[3] = {1, 2, 3};
+    EXPECT_EQ(1, kvrl_quic_peer_token_put(ctx, server, tok, 3));
+    QUIC_PEER_TOKEN *held = nullptr;
+    ASSERT_EQ(1, kvrl_quic_peer_token_get(ctx, server, &held));
+    SSL_CTX_release(ctx);
+    EXPECT_EQ(3u, held->token_len);  // a held token outlives the context
+    kvrl_quic_peer_token_release(held);
+    BIO_ADDR_free(server);
+}
+
 TEST_F(QuicTokenStore, StoreReferencesCountDown) {
     // The store lives until its last holder drops it.
     QUIC_TOKEN_STORE *s = kvrl_quic_token_store_new();
