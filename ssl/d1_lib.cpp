@@ -23,10 +23,10 @@
 #include <cstring>
 
 // Message queues hold the handshake's own records; the handshake frees
-// them (absent until the handshake's DTLS messages are built in).
-[[gnu::weak]] void dtls1_purge_sent_messages(SSL_CONNECTION *s);
-[[gnu::weak]] void dtls1_purge_received_messages(SSL_CONNECTION *s);
-[[gnu::weak]] int dtls1_resend_flight(SSL_CONNECTION *s);
+// them.
+void dtls1_purge_sent_messages(SSL_CONNECTION *s);
+void dtls1_purge_received_messages(SSL_CONNECTION *s);
+int dtls1_resend_flight(SSL_CONNECTION *s);
 
 namespace {
 

@@ -22,7 +22,7 @@
 // Tells the DTLS state that the next handshake messages in both directions
 // carry message sequence 1 (the HelloVerifyRequest exchange took 0).  The
 // DTLS connection state brings it; until then the accept path refuses.
-[[gnu::weak]] int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq);
+int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq);
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <kovrel/err.h>
 
 // DTLS 1.3: a KeyUpdate of ours still waiting for its acknowledgement
-// (absent while the DTLS handshake module is not linked).
-[[gnu::weak]] int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
+// (the DTLS handshake module keeps the count).
+int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <cstring>
 
-// The handshake's resend of its last flight (built with the DTLS messages).
-[[gnu::weak]] int dtls1_resend_flight(SSL_CONNECTION *s);
+// The handshake's resend of its last flight.
+int dtls1_resend_flight(SSL_CONNECTION *s);
 
 namespace {
 

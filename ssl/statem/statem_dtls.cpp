@@ -745,6 +745,19 @@ void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     }
 }
 
+// A ClientHello accepted by the stateless listen was message 0 of a
+// handshake that goes on from here: both directions continue at seq.
+int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq) {
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    if (d == nullptr) {
+        return 0;
+    }
+    d->hs_write_seq = seq;
+    d->next_hs_write_seq = seq;
+    d->hs_read_seq = seq;
+    return 1;
+}
+
 int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
     return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
 }
