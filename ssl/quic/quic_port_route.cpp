@@ -26,7 +26,6 @@ constexpr uint64_t kRetryTokenLifetime = 10;  // seconds
 constexpr uint64_t kTokenLifetime = 3600;     // seconds
 constexpr uint64_t kTokenRenewAfter = 3240;   // seconds
 constexpr size_t kStatelessResetMinLen = 21;  // longer than 20 bytes
-constexpr size_t kTokenIvLen = 12;
 
 KVRL_TIME_VALUE token_now(QUIC_PORT *port) {
     return port->token_time_cb != nullptr ? port->token_time_cb(port->token_time_cb_arg) : kvrl_time_now();
