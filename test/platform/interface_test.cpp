@@ -562,12 +562,14 @@ TEST(MainInterface, JumpTableShape) {
         EXPECT_EQ(KVRL_M68K_TRAP_RETURNS_VALUE, type);
         ++n;
     }
-    EXPECT_EQ(5363u, n);
+    // The four library vectors and one entry per main slot below the
+    // last, without the six variable-argument slots.
+    EXPECT_EQ(5657u, n);
     size_t slots = 0;
     while (kvrl_main_vectors[4 + slots] != reinterpret_cast<void *>(-1)) {
         ++slots;
     }
-    EXPECT_EQ(5366u, slots);
+    EXPECT_EQ(5660u, slots);
     if (sizeof(void *) == 4) {
         EXPECT_EQ(10u, sizeof(kvrl_m68k_trap));  // the target's trap record
     }

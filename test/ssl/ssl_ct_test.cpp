@@ -19,6 +19,8 @@
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/opener.h"
 
+#include "internal/sct.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +184,11 @@ class CtWorld {
         signed_data.insert(signed_data.end(), der, der + n);
         put(signed_data, 0, 2);  // no extensions
         KOVREL_free(der);
+        return signed_sct(signed_data, ts, corrupt);
+    }
 
+    // A v1 SCT of the log at the timestamp over the data it signs.
+    Bytes signed_sct(const Bytes &signed_data, uint64_t ts, bool corrupt = false) const {
         tls_peers::write_text(file("data"), std::string(signed_data.begin(), signed_data.end()));
         const std::string sign = "botan sign --der-format --hash=SHA-256 --emsa=EMSA1 " + file("log.p8") + " " +
                                  file("data") + " >" + file("sig.b64") + " 2>" + file("o");
@@ -261,6 +267,85 @@ class CtWorld {
     bool ok_ = false;
 };
 
+// A CA and a server certificate whose own SCT-list extension carries an
+// SCT the log signed over the precertificate (RFC 6962 section 3.2): the
+// certificate is made twice from one template (fixed serial and dates), the
+// first time with an empty list, to learn the TBSCertificate the log signs.
+bool make_precert_world(CtWorld &w, std::string *leaf_path, std::string *key_path, std::string *ca_path) {
+    const auto f = [&](const char *n) { return w.file(n); };
+    *ca_path = f("pre_ca.pem");
+    *leaf_path = f("pre_leaf.pem");
+    *key_path = f("pre_leaf_key.pem");
+    const auto leaf_template = [&](const Bytes &list) {
+        std::string hex;
+        char two[3];
+        Bytes ext{0x04};
+        if (list.size() < 128) {
+            ext.push_back(static_cast<unsigned char>(list.size()));
+        } else {
+            ext.push_back(0x82);
+            ext.push_back(static_cast<unsigned char>(list.size() >> 8));
+            ext.push_back(static_cast<unsigned char>(list.size()));
+        }
+        ext.insert(ext.end(), list.begin(), list.end());
+        for (unsigned char c : ext) {
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        return tls_peers::write_text(f("pre_leaf.tmpl"), std::string("cn = \"") + kHost +
+                                                             "\"\nserial = 4660\ndns_name = \"" + kHost +
+                                                             "\"\ntls_www_server\nsigning_key\n"
+                                                             "activation_date = \"2024-01-01 00:00:00\"\n"
+                                                             "expiration_date = \"2034-01-01 00:00:00\"\n"
+                                                             "add_extension = \"1.3.6.1.4.1.11129.2.4.2 0x" +
+                                                             hex + "\"\n") &&
+               tls_peers::certtool("--generate-certificate --load-privkey " + *key_path + " --load-ca-certificate " +
+                                   *ca_path + " --load-ca-privkey " + f("pre_ca_key.pem") + " --template " +
+                                   f("pre_leaf.tmpl") + " --outfile " + *leaf_path);
+    };
+    if (!tls_peers::write_text(f("pre_ca.tmpl"),
+                               "cn = \"CT precert CA\"\nserial = 1\nca\ncert_signing_key\n"
+                               "activation_date = \"2024-01-01 00:00:00\"\n"
+                               "expiration_date = \"2034-01-01 00:00:00\"\n") ||
+        !tls_peers::certtool("--generate-privkey --key-type=ecdsa --curve=secp256r1 --outfile " +
+                             f("pre_ca_key.pem")) ||
+        !tls_peers::certtool("--generate-privkey --key-type=ecdsa --curve=secp256r1 --outfile " + *key_path) ||
+        !tls_peers::certtool("--generate-self-signed --load-privkey " + f("pre_ca_key.pem") + " --template " +
+                             f("pre_ca.tmpl") + " --outfile " + *ca_path) ||
+        !leaf_template(Bytes{0x00, 0x00})) {
+        return false;
+    }
+    X509 *draft = read_cert(*leaf_path), *ca = read_cert(*ca_path);
+    SCT_CTX *sctx = SCT_CTX_new(nullptr, nullptr);
+    bool ok = draft != nullptr && ca != nullptr && sctx != nullptr && SCT_CTX_set1_cert(sctx, draft, nullptr) == 1 &&
+              SCT_CTX_set1_issuer(sctx, ca) == 1;
+    Bytes tbs, ihash;
+    if (ok) {
+        tbs.assign(sctx->preder, sctx->preder + sctx->prederlen);
+        ihash.assign(sctx->ihash, sctx->ihash + sctx->ihashlen);
+    }
+    SCT_CTX_free(sctx);
+    X509_free(draft);
+    X509_free(ca);
+    if (!ok) {
+        return false;
+    }
+    const uint64_t ts = static_cast<uint64_t>(std::time(nullptr) - 3600) * 1000u;
+    Bytes data{0, 0};
+    put(data, ts, 8);
+    put(data, 1, 2);  // precert_entry
+    data.insert(data.end(), ihash.begin(), ihash.end());
+    put(data, tbs.size(), 3);
+    data.insert(data.end(), tbs.begin(), tbs.end());
+    put(data, 0, 2);
+    const Bytes one = w.signed_sct(data, ts);
+    Bytes list;
+    put(list, one.size() + 2, 2);
+    put(list, one.size(), 2);
+    list.insert(list.end(), one.begin(), one.end());
+    return leaf_template(list);
+}
+
 // The server's stapling: the response in the argument, handed over in a
 // fresh block each time.
 int staple(SSL *s, void *arg) {
@@ -327,11 +412,14 @@ class CtPair : public kvrl_test::OpenerTest {
 
     // Builds both sides: the server with the certificate and, as asked,
     // the SCT list as serverinfo and a stapled response.
-    void make(Held &h, const Case &c, const Bytes &response) {
+    void make(Held &h, const Case &c, const Bytes &response, const std::string &leaf = {}, const std::string &key = {},
+              const std::string &ca = {}) {
         h.sctx = SSL_CTX_create(TLS_server_role_method());
         ASSERT_NE(nullptr, h.sctx);
-        ASSERT_EQ(1, SSL_CTX_use_certificate_file(h.sctx, world_->pki().leaf.c_str(), SSL_FILETYPE_PEM));
-        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(h.sctx, world_->pki().leaf_key.c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(h.sctx, (leaf.empty() ? world_->pki().leaf : leaf).c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(h.sctx, (key.empty() ? world_->pki().leaf_key : key).c_str(),
+                                                 SSL_FILETYPE_PEM));
         if (c.sct_in_extension) {
             const Bytes list = world_->sct_list(c.corrupt);
             Bytes info;
@@ -346,7 +434,7 @@ class CtPair : public kvrl_test::OpenerTest {
 
         h.cctx = SSL_CTX_create(TLS_client_role_method());
         ASSERT_NE(nullptr, h.cctx);
-        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(h.cctx, world_->pki().ca.c_str()));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(h.cctx, (ca.empty() ? world_->pki().ca : ca).c_str()));
         ASSERT_EQ(1, SSL_CTX_load_ct_log_file(h.cctx, world_->file("logs.cnf").c_str())) << tls_peers::take_errors();
         SSL_CTX_set_peer_verify(h.cctx, c.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
         ASSERT_EQ(1, SSL_CTX_enable_ct(h.cctx, c.policy));
@@ -442,6 +530,34 @@ TEST_F(CtPair, PoliciesOverEverySource) {
             EXPECT_EQ(c.corrupt ? SCT_VALIDATION_STATUS_INVALID : SCT_VALIDATION_STATUS_VALID,
                       SCT_get_validation_status(one));
         }
+    }
+}
+
+// The third source: the certificate's own SCT list (a precertificate
+// entry), accepted by the strict policy in both versions.
+TEST_F(CtPair, SctEmbeddedInTheCertificate) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    std::string leaf, key, ca;
+    ASSERT_TRUE(make_precert_world(*world_, &leaf, &key, &ca));
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        Case c;
+        c.version = version;
+        Held h;
+        const Bytes no_response;  // the server's status callback keeps a pointer to it
+        make(h, c, no_response, leaf, key, ca);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::string errors;
+        ASSERT_EQ(1, handshake(h, &errors)) << errors;
+        EXPECT_EQ(X509_V_OK, SSL_get_verify_outcome(h.cl));
+        const KOVREL_SK *scts = SSL_get0_peer_sct_list(h.cl);
+        ASSERT_EQ(1, KOVREL_sk_count(scts));
+        const auto *one = static_cast<const SCT *>(KOVREL_sk_get(scts, 0));
+        EXPECT_EQ(SCT_SOURCE_X509V3_EXTENSION, SCT_get_source(one));
+        EXPECT_EQ(SCT_VALIDATION_STATUS_VALID, SCT_get_validation_status(one));
     }
 }
 
