@@ -180,15 +180,16 @@ int sframe_group_truncate(SFRAME_SET *set, SFRAME_GROUP *g, uint64_t c) {
         }
         if (f->storage == SFRAME_COPY) {
             // A fresh block rather than a reallocation, so that no copy of
-            // the bytes is left behind in a moved block.
+            // the bytes is left behind in a moved block.  The kept bytes
+            // start at data, which a partial read may have moved past the
+            // start of the block.
             auto *nb = static_cast<unsigned char *>(KVRL_MALLOC(size_t(keep)));
             if (nb != nullptr) {
-                std::memcpy(nb, f->u.buffer, size_t(keep));
+                std::memcpy(nb, f->data, size_t(keep));
                 if (set->secure_clear != 0) {
-                    KVRL_CLEAR_FREE(f->u.buffer, size_t(keep));
-                } else {
-                    KVRL_FREE(f->u.buffer);
+                    KOVREL_mem_wipe(f->data, size_t(keep));
                 }
+                KVRL_FREE(f->u.buffer);
                 f->u.buffer = f->data = nb;
             }
         } else if (f->storage == SFRAME_PACKET) {

@@ -198,3 +198,33 @@ TEST_F(QuicRstream, BytesHandedOutAreRetired) {
 }
 
 }  // namespace
+
+// A frame that reaches into a later one from below keeps only the bytes
+// before it; the bytes read back are the stream's own.
+TEST_F(QuicRstream, AFrameReachingIntoALaterOneReadsBackWhole) {
+    limits_->max_ranges = 3;
+    ASSERT_EQ(1, queue(455, 456));
+    ASSERT_EQ(1, queue(185, 285));
+    ASSERT_EQ(1, queue(0, 218));
+    const Got g = read(258);
+    ASSERT_EQ(1, g.rc);
+    ASSERT_EQ(258u, g.bytes.size());
+    for (size_t i = 0; i < g.bytes.size(); ++i) {
+        if (g.bytes[i] != byte_at(i)) {
+            ADD_FAILURE() << "first wrong byte at " << i;
+            break;
+        }
+    }
+    // A frame over the rest of the group and past the one-byte frame.
+    ASSERT_EQ(1, queue(278, 462));
+    const Got p = read(512, true);
+    ASSERT_EQ(1, p.rc);
+    ASSERT_EQ(204u, p.bytes.size());
+    for (size_t i = 0; i < p.bytes.size(); ++i) {
+        if (p.bytes[i] != byte_at(258 + i)) {
+            ADD_FAILURE() << "first wrong byte at stream offset " << 258 + i;
+            break;
+        }
+    }
+    EXPECT_EQ(stream(258, 462), read(512).bytes);
+}
