@@ -77,7 +77,9 @@ void fuzz(std::span<const uint8_t> data) {
     EVP_PKEY *priv = nullptr;
     FUZZ_CHECK(KVRL_HPKE_keygen(kSuite, pub, &publen, &priv, ikm.data(), ikm.size(), nullptr, nullptr) == 1);
     Bytes cfg = {0xfe, 0x0d, 0, 0, 0x42, 0x00, 0x20, uint8_t(publen >> 8), uint8_t(publen)};
-    cfg.insert(cfg.end(), pub, pub + publen);
+    for (size_t i = 0; i < publen; ++i) {
+        cfg.push_back(pub[i]);
+    }
     const char name[] = "public.example";
     const Bytes tail = {0, 4, 0, 1, 0, 1, 0, uint8_t(sizeof name - 1)};
     cfg.insert(cfg.end(), tail.begin(), tail.end());
