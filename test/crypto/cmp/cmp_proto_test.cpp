@@ -756,7 +756,7 @@ TEST_F(CmpProto, GeneralMessages) {
         X509_free(b);
         X509_free(d);
     }
-    // certReqTemplate with a key specification.
+    // certReqTemplate with a description of the key to make.
     {
         Server s;
         KVRL_CRMF_CERTTEMPLATE *tmpl = KVRL_CRMF_CERTTEMPLATE_new();

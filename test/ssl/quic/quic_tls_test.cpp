@@ -156,7 +156,7 @@ struct Options {
     SSL_ALPN_CHOOSE_CB choose = choose_h3;
 };
 
-class QuicTlsPair : public kvrl_test::OpenerTest {
+class QuicGluePair : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
     void TearDown() override {
@@ -241,9 +241,9 @@ struct SuiteCase {
     size_t secret_len;
 };
 
-class QuicTlsSuites : public QuicTlsPair, public ::testing::WithParamInterface<SuiteCase> {};
+class QuicGlueSuites : public QuicGluePair, public ::testing::WithParamInterface<SuiteCase> {};
 
-TEST_P(QuicTlsSuites, HandshakeCarriesCryptoDataAtEachLevelAndMatchingSecrets) {
+TEST_P(QuicGlueSuites, HandshakeCarriesCryptoDataAtEachLevelAndMatchingSecrets) {
     const SuiteCase &c = GetParam();
     Options o;
     o.suite = c.suite;
@@ -301,12 +301,12 @@ TEST_P(QuicTlsSuites, HandshakeCarriesCryptoDataAtEachLevelAndMatchingSecrets) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, QuicTlsSuites,
+INSTANTIATE_TEST_SUITE_P(Suites, QuicGlueSuites,
                          ::testing::Values(SuiteCase{"TLS_AES_128_GCM_SHA256", "X25519", 1, 32},
                                            SuiteCase{"TLS_AES_256_GCM_SHA384", "P-256", 2, 48},
                                            SuiteCase{"TLS_CHACHA20_POLY1305_SHA256", "X25519", 3, 32}));
 
-TEST_F(QuicTlsPair, HelloRetryRequestSendsTheParametersAgainAtInitial) {
+TEST_F(QuicGluePair, HelloRetryRequestSendsTheParametersAgainAtInitial) {
     Options o;
     o.client_groups = "X25519:P-256";
     o.server_groups = "P-256";
@@ -320,7 +320,7 @@ TEST_F(QuicTlsPair, HelloRetryRequestSendsTheParametersAgainAtInitial) {
     EXPECT_EQ(1, server_.sends[0] > 0);
 }
 
-TEST_F(QuicTlsPair, PartialCryptoSendRetriesExactlyTheRemainder) {
+TEST_F(QuicGluePair, PartialCryptoSendRetriesExactlyTheRemainder) {
     make();
     client_.send_limit = 100;
     ASSERT_TRUE(run(200));
@@ -331,7 +331,7 @@ TEST_F(QuicTlsPair, PartialCryptoSendRetriesExactlyTheRemainder) {
     EXPECT_EQ(client_.sent[0] + client_.sent[2], server_.in_off[0] + server_.in_off[2]);
 }
 
-TEST_F(QuicTlsPair, TransportParametersAreFixedOnceTakenUntilCleared) {
+TEST_F(QuicGluePair, TransportParametersAreFixedOnceTakenUntilCleared) {
     make();
     ASSERT_EQ(1, kvrl_quic_tls_tick(client_.qtls));  // ClientHello built
     const unsigned char other[] = {0x03, 0x02, 0x44, 0xb0};
@@ -368,7 +368,7 @@ Failure failure_of(QUIC_TLS *q) {
     return f;
 }
 
-TEST_F(QuicTlsPair, ClientWithoutAlpnFailsItsFirstTick) {
+TEST_F(QuicGluePair, ClientWithoutAlpnFailsItsFirstTick) {
     Options o;
     o.client_alpn = false;
     make(o);
@@ -385,7 +385,7 @@ TEST_F(QuicTlsPair, ClientWithoutAlpnFailsItsFirstTick) {
     EXPECT_EQ(0, kvrl_quic_tls_tick(client_.qtls));
 }
 
-TEST_F(QuicTlsPair, ServerWithoutAlpnCallbackFails) {
+TEST_F(QuicGluePair, ServerWithoutAlpnCallbackFails) {
     Options o;
     o.choose = nullptr;
     make(o);
@@ -395,7 +395,7 @@ TEST_F(QuicTlsPair, ServerWithoutAlpnCallbackFails) {
     EXPECT_EQ("internal error", f.msg);
 }
 
-TEST_F(QuicTlsPair, HandshakeWithoutNegotiatedAlpnFails) {
+TEST_F(QuicGluePair, HandshakeWithoutNegotiatedAlpnFails) {
     Options o;
     o.choose = choose_none;
     make(o);
@@ -406,7 +406,7 @@ TEST_F(QuicTlsPair, HandshakeWithoutNegotiatedAlpnFails) {
     EXPECT_EQ(0, client_.complete);
 }
 
-TEST_F(QuicTlsPair, AlertGoesToTheCallbackAndTheStateStringSaysUnknown) {
+TEST_F(QuicGluePair, AlertGoesToTheCallbackAndTheStateStringSaysUnknown) {
     make();
     server_.refuse_tp = true;  // the server's parse of the ClientHello fails
     EXPECT_FALSE(run());
@@ -422,7 +422,7 @@ TEST_F(QuicTlsPair, AlertGoesToTheCallbackAndTheStateStringSaysUnknown) {
     EXPECT_STREQ("unknown", longstr);
 }
 
-TEST(QuicTlsNew, RequiresTheThreeCryptoCallbacks) {
+TEST(QuicGlueNew, RequiresTheThreeCryptoCallbacks) {
     kvrl_test::Opener opener;
     End e;
     QUIC_TLS_ARGS a = args_for(e, false);
@@ -443,7 +443,7 @@ TEST(QuicTlsNew, RequiresTheThreeCryptoCallbacks) {
 
 // ---- Early data and message state ----
 
-TEST_F(QuicTlsPair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshake) {
+TEST_F(QuicGluePair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshake) {
     make();
     EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));  // not a QUIC handshake yet
     ASSERT_EQ(1, kvrl_quic_tls_configure(server_.qtls));
@@ -459,7 +459,7 @@ TEST_F(QuicTlsPair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshake
     EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(client_.qtls, 1));
 }
 
-TEST_F(QuicTlsPair, SessionEarlyDataLimitAndCertificateRequestState) {
+TEST_F(QuicGluePair, SessionEarlyDataLimitAndCertificateRequestState) {
     make();
     ASSERT_TRUE(run());
     for (int i = 0; i < 3; ++i) {
