@@ -1318,71 +1318,118 @@ TEST_F(CmpProto, ServerThatNeverAnswersEndsAtTheTransactionTimeout) {
 
 // ---- Bouncy Castle -------------------------------------------------------------
 
-// Bouncy Castle's CMP client (test/vectors/cmp/CmpPeer.java, compiled here)
-// runs a MAC-protected ir, certConf and rr against our server over HTTP.
-TEST_F(CmpProto, BouncyCastleClientAgainstOurServerOverHttp) {
+// Compiles one of the Bouncy Castle peers (test/vectors/cmp/<name>.java) into
+// the fixtures' directory; returns the class path to run it with, or "".
+std::string bc_classes(const char *name, std::string *why) {
     const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
     const std::string classes = fx().path("java");
     std::filesystem::create_directories(classes);
-    const kvrl_test::Ran built =
-        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeer.java"));
-    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
-    Server s;
-    give_task_sockets(opener_);
-    HttpCmpServer http(opener_, s.srv.get());
-    const kvrl_test::Ran ran =
-        kvrl_test::run("timeout 120 java -cp " + classes + ":" + jars + " CmpPeer " + std::to_string(http.port()) +
-                       " '" + std::string(reinterpret_cast<const char *>(kSecret)) + "'");
-    EXPECT_EQ(0, ran.status) << ran.out << logs();
-    EXPECT_NE(std::string::npos, ran.out.find("ip CN=bc client")) << ran.out;
-    EXPECT_NE(std::string::npos, ran.out.find("pkiconf")) << ran.out;
-    EXPECT_NE(std::string::npos, ran.out.find("rp ")) << ran.out;
-    EXPECT_EQ(1, s.ca.certconfs);
-    EXPECT_GE(s.ca.revoked_serial, 1000);
+    const kvrl_test::Ran built = kvrl_test::run("javac -d " + classes + " -cp " + jars + " " +
+                                                kvrl_test::vector_path(std::string("cmp/") + name + ".java"));
+    if (built.status != 0) {
+        *why = "javac and Bouncy Castle (libbcpkix-java) are needed: " + built.out;
+        return "";
+    }
+    return classes + ":" + jars;
+}
+
+// The two protections the peers speak: the shared secret's MAC, and
+// signatures by certificates of the fixtures' CA (ours by client-p256 and
+// the server's by srv.pem, each carried in extraCerts).
+struct BcProtection {
+    const char *name;
+    bool signature;
+};
+constexpr BcProtection kBcProtections[] = {{"MAC", false}, {"signature", true}};
+
+// Bouncy Castle's CMP client (test/vectors/cmp/CmpPeer.java) runs an ir,
+// certConf and rr against our server over HTTP, checking every response's
+// protection.
+TEST_F(CmpProto, BouncyCastleClientAgainstOurServerOverHttp) {
+    std::string why;
+    const std::string cp = bc_classes("CmpPeer", &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    for (const BcProtection &p : kBcProtections) {
+        SCOPED_TRACE(p.name);
+        Server s;
+        give_task_sockets(opener_);
+        HttpCmpServer http(opener_, s.srv.get());
+        std::string cmd = "timeout 120 java -cp " + cp + " CmpPeer " + std::to_string(http.port()) + " '" +
+                          std::string(reinterpret_cast<const char *>(kSecret)) + "'";
+        if (p.signature) {
+            cmd += " " + fx().dir;
+        }
+        const kvrl_test::Ran ran = kvrl_test::run(cmd);
+        EXPECT_EQ(0, ran.status) << ran.out << logs();
+        EXPECT_NE(std::string::npos, ran.out.find("ip CN=bc client")) << ran.out;
+        EXPECT_NE(std::string::npos, ran.out.find("pkiconf")) << ran.out;
+        EXPECT_NE(std::string::npos, ran.out.find("rp ")) << ran.out;
+        if (p.signature) {
+            EXPECT_NE(std::string::npos, ran.out.find("signing as CN=client-p256")) << ran.out;
+        }
+        EXPECT_EQ(1, s.ca.certconfs);
+        EXPECT_GE(s.ca.revoked_serial, 1000);
+    }
 }
 
 // Our client against Bouncy Castle's CMP server
-// (test/vectors/cmp/CmpPeerServer.java): a MAC-protected ir with certConf,
-// then rr of the new certificate, over HTTP on loopback.
+// (test/vectors/cmp/CmpPeerServer.java): an ir with certConf, then rr of the
+// new certificate, over HTTP on loopback.
 TEST_F(CmpProto, OurClientAgainstBouncyCastleServerOverHttp) {
-    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
-    const std::string classes = fx().path("java");
-    std::filesystem::create_directories(classes);
-    const kvrl_test::Ran built =
-        kvrl_test::run("javac -d " + classes + " -cp " + jars + " " + kvrl_test::vector_path("cmp/CmpPeerServer.java"));
-    ASSERT_EQ(0, built.status) << "javac and Bouncy Castle (libbcpkix-java) are needed: " << built.out;
-    const std::string cmd = "timeout 90 java -cp " + classes + ":" + jars + " CmpPeerServer '" +
-                            std::string(reinterpret_cast<const char *>(kSecret)) + "' 3 2>&1";
-    FILE *peer = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, peer);
-    char line[256] = "";
-    int port = 0;
-    while (port == 0 && std::fgets(line, sizeof line, peer) != nullptr) {
-        std::sscanf(line, "port %d", &port);
+    std::string why;
+    const std::string cp = bc_classes("CmpPeerServer", &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    for (const BcProtection &p : kBcProtections) {
+        SCOPED_TRACE(p.name);
+        std::string cmd = "timeout 90 java -cp " + cp + " CmpPeerServer '" +
+                          std::string(reinterpret_cast<const char *>(kSecret)) + "' 3";
+        if (p.signature) {
+            cmd += " " + fx().dir;
+        }
+        cmd += " 2>&1";
+        FILE *peer = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, peer);
+        char line[256] = "";
+        int port = 0;
+        while (port == 0 && std::fgets(line, sizeof line, peer) != nullptr) {
+            std::sscanf(line, "port %d", &port);
+        }
+        ASSERT_NE(0, port) << line;
+        give_task_sockets(opener_);
+        Server unused;
+        auto client = [&] {
+            if (!p.signature) {
+                return mac_client(unused, "client of bc");
+            }
+            Ctx c = signed_client(unused, "p256");
+            Name n = name_of("client of bc");
+            KVRL_CMP_CTX_set1_subjectName(c.get(), n.get());
+            return c;
+        };
+        Ctx c = client();
+        over_http(c.get(), port);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_NE(nullptr, cert) << errors() << logs();
+        if (cert != nullptr) {
+            Name bc = name_of("bc server");
+            EXPECT_EQ(0, X509_NAME_compare(bc.get(), X509_get0_issuer(cert)));
+            Ctx r = client();
+            over_http(r.get(), port);
+            KVRL_CMP_CTX_set1_oldCert(r.get(), cert);
+            EXPECT_EQ(1, KVRL_CMP_exec_RR_ses(r.get())) << errors() << logs();
+        }
+        std::string rest;
+        while (std::fgets(line, sizeof line, peer) != nullptr) {
+            rest += line;
+        }
+        pclose(peer);
+        EXPECT_EQ(std::string::npos, rest.find("error")) << rest;
+        EXPECT_NE(std::string::npos, rest.find("request 24")) << rest;  // certConf
+        EXPECT_NE(std::string::npos, rest.find("request 11")) << rest;  // rr
+        if (p.signature) {
+            EXPECT_NE(std::string::npos, rest.find("signed by CN=client-p256")) << rest;
+        }
     }
-    ASSERT_NE(0, port) << line;
-    give_task_sockets(opener_);
-    Server unused;
-    Ctx c = mac_client(unused, "client of bc");
-    over_http(c.get(), port);
-    X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
-    EXPECT_NE(nullptr, cert) << errors() << logs();
-    if (cert != nullptr) {
-        Name bc = name_of("bc server");
-        EXPECT_EQ(0, X509_NAME_compare(bc.get(), X509_get0_issuer(cert)));
-        Ctx r = mac_client(unused, "client of bc");
-        over_http(r.get(), port);
-        KVRL_CMP_CTX_set1_oldCert(r.get(), cert);
-        EXPECT_EQ(1, KVRL_CMP_exec_RR_ses(r.get())) << errors() << logs();
-    }
-    std::string rest;
-    while (std::fgets(line, sizeof line, peer) != nullptr) {
-        rest += line;
-    }
-    pclose(peer);
-    EXPECT_EQ(std::string::npos, rest.find("error")) << rest;
-    EXPECT_NE(std::string::npos, rest.find("request 24")) << rest;  // certConf
-    EXPECT_NE(std::string::npos, rest.find("request 11")) << rest;  // rr
 }
 
 // ---- Headers, construction and access -------------------------------------------

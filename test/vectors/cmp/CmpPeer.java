@@ -1,10 +1,17 @@
 // A CMP client made of Bouncy Castle's CMP and CRMF classes, the independent
 // peer of the CMP protocol tests: against the server at 127.0.0.1:<port> it
-// runs a MAC-protected ir (with a signature proof of possession), checks the
-// ip's MAC, confirms the certificate with certConf, checks the pkiconf, then
-// revokes the certificate with rr and checks the rp.  Prints one line per
-// step; exits 0 when every step passed.
+// runs an ir (with a signature proof of possession), checks the ip's
+// protection, confirms the certificate with certConf, checks the pkiconf,
+// then revokes the certificate with rr and checks the rp.  Prints one line
+// per step; exits 0 when every step passed.
+//
+// Usage: CmpPeer <port> <secret> [<dir>].  Without <dir> every message is
+// MAC-protected with the secret.  With <dir> (the CMP test fixtures) the
+// requests are signed with p256.key, carrying p256.pem in extraCerts, and
+// every response must be signed by the certificate srv.pem, which ca.pem
+// must have issued.
 import java.io.ByteArrayOutputStream;
+import java.io.FileReader;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.math.BigInteger;
@@ -41,7 +48,13 @@ import org.bouncycastle.cert.crmf.CertificateRequestMessageBuilder;
 import org.bouncycastle.cert.crmf.PKMACBuilder;
 import org.bouncycastle.cert.crmf.jcajce.JcePKMACValuesCalculator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
+import org.bouncycastle.asn1.pkcs.PrivateKeyInfo;
+import org.bouncycastle.openssl.PEMKeyPair;
+import org.bouncycastle.openssl.PEMParser;
+import org.bouncycastle.openssl.jcajce.JcaPEMKeyConverter;
 import org.bouncycastle.operator.ContentSigner;
+import org.bouncycastle.operator.ContentVerifierProvider;
+import org.bouncycastle.operator.jcajce.JcaContentVerifierProviderBuilder;
 import org.bouncycastle.operator.jcajce.JcaContentSignerBuilder;
 import org.bouncycastle.operator.jcajce.JcaDigestCalculatorProviderBuilder;
 
@@ -70,11 +83,63 @@ public class CmpPeer {
         return new PKMACBuilder(new JcePKMACValuesCalculator().setProvider("BC"));
     }
 
+    // Signature mode: our signing key and certificate, the server's
+    // certificate and its issuer.
+    static java.security.PrivateKey signKey;
+    static X509CertificateHolder signCert, srvCert, caCert;
+
+    static Object readPem(String file) throws Exception {
+        try (PEMParser p = new PEMParser(new FileReader(file))) {
+            return p.readObject();
+        }
+    }
+
+    static java.security.PrivateKey readKey(String file) throws Exception {
+        Object o = readPem(file);
+        JcaPEMKeyConverter conv = new JcaPEMKeyConverter().setProvider("BC");
+        if (o instanceof PEMKeyPair) {
+            return conv.getKeyPair((PEMKeyPair) o).getPrivate();
+        }
+        return conv.getPrivateKey((PrivateKeyInfo) o);
+    }
+
+    static ContentVerifierProvider verifierOf(X509CertificateHolder c) throws Exception {
+        return new JcaContentVerifierProviderBuilder().setProvider("BC").build(c);
+    }
+
+    static ProtectedPKIMessage protect(ProtectedPKIMessageBuilder b, char[] secret) throws Exception {
+        if (signKey == null) {
+            return b.setSenderKID("bc-ref".getBytes("UTF-8")).build(mac().build(secret));
+        }
+        b.addCMPCertificate(signCert);
+        return b.build(new JcaContentSignerBuilder("SHA256withECDSA").setProvider("BC").build(signKey));
+    }
+
+    static void checkProtection(ProtectedPKIMessage rsp, char[] secret) throws Exception {
+        if (signKey == null) {
+            if (!rsp.hasPasswordBasedMacProtection() || !rsp.verify(mac(), secret)) {
+                throw new Exception("response MAC does not verify");
+            }
+            return;
+        }
+        if (rsp.hasPasswordBasedMacProtection()) {
+            throw new Exception("response is MAC-protected, a signature was expected");
+        }
+        X509CertificateHolder[] extra = rsp.getCertificates();
+        if (extra.length == 0 || !extra[0].equals(srvCert)) {
+            throw new Exception("response does not carry the server's certificate first");
+        }
+        if (!srvCert.isSignatureValid(verifierOf(caCert))) {
+            throw new Exception("server certificate not issued by the CA");
+        }
+        if (!rsp.verify(verifierOf(srvCert))) {
+            throw new Exception("response signature does not verify");
+        }
+    }
+
     static ProtectedPKIMessage exchange(String url, ProtectedPKIMessage req, char[] secret, int want) throws Exception {
         ProtectedPKIMessage rsp = new ProtectedPKIMessage(new GeneralPKIMessage(post(url, req.toASN1Structure().getEncoded())));
-        if (!rsp.hasPasswordBasedMacProtection() || !rsp.verify(mac(), secret)) {
-            throw new Exception("response MAC does not verify");
-        }
+        checkProtection(rsp, secret);
         if (rsp.getBody().getType() != want) {
             throw new Exception("response body " + rsp.getBody().getType() + ", expected " + want);
         }
@@ -98,6 +163,14 @@ public class CmpPeer {
         String url = "http://127.0.0.1:" + args[0] + "/pkix/";
         char[] secret = args[1].toCharArray();
         GeneralName sender = new GeneralName(new X500Name("CN=bc client"));
+        if (args.length > 2) {
+            signKey = readKey(args[2] + "/p256.key");
+            signCert = (X509CertificateHolder) readPem(args[2] + "/p256.pem");
+            srvCert = (X509CertificateHolder) readPem(args[2] + "/srv.pem");
+            caCert = (X509CertificateHolder) readPem(args[2] + "/ca.pem");
+            sender = new GeneralName(signCert.getSubject());
+            System.out.println("signing as " + signCert.getSubject());
+        }
         GeneralName recipient = new GeneralName(new X500Name("CN=Kovrel CMP Server"));
         byte[] tid = random(16);
 
@@ -111,13 +184,11 @@ public class CmpPeer {
                                             .setProofOfPossessionSigningKeySigner(popSigner)
                                             .build();
         byte[] nonce1 = random(16);
-        ProtectedPKIMessage ir = new ProtectedPKIMessageBuilder(sender, recipient)
+        ProtectedPKIMessage ir = protect(new ProtectedPKIMessageBuilder(sender, recipient)
                                      .setTransactionID(tid)
                                      .setSenderNonce(nonce1)
-                                     .setSenderKID("bc-ref".getBytes("UTF-8"))
                                      .setMessageTime(new Date())
-                                     .setBody(new PKIBody(PKIBody.TYPE_INIT_REQ, new CertReqMessages(crm.toASN1Structure())))
-                                     .build(mac().build(secret));
+                                     .setBody(new PKIBody(PKIBody.TYPE_INIT_REQ, new CertReqMessages(crm.toASN1Structure()))), secret);
         ProtectedPKIMessage ip = exchange(url, ir, secret, PKIBody.TYPE_INIT_REP);
         CertResponse cr = CertRepMessage.getInstance(ip.getBody().getContent()).getResponse()[0];
         if (cr.getStatus().getStatus().intValue() != 0) {
@@ -134,28 +205,24 @@ public class CmpPeer {
             new CertificateConfirmationContentBuilder()
                 .addAcceptedCertificate(cert, BigInteger.ZERO)
                 .build(new JcaDigestCalculatorProviderBuilder().setProvider("BC").build());
-        ProtectedPKIMessage certConf = new ProtectedPKIMessageBuilder(sender, recipient)
+        ProtectedPKIMessage certConf = protect(new ProtectedPKIMessageBuilder(sender, recipient)
                                            .setTransactionID(tid)
                                            .setSenderNonce(random(16))
                                            .setRecipNonce(ip.getHeader().getSenderNonce().getOctets())
-                                           .setSenderKID("bc-ref".getBytes("UTF-8"))
                                            .setMessageTime(new Date())
-                                           .setBody(new PKIBody(PKIBody.TYPE_CERT_CONFIRM, conf.toASN1Structure()))
-                                           .build(mac().build(secret));
+                                           .setBody(new PKIBody(PKIBody.TYPE_CERT_CONFIRM, conf.toASN1Structure())), secret);
         exchange(url, certConf, secret, PKIBody.TYPE_CONFIRM);
         System.out.println("pkiconf");
 
         CertTemplateBuilder tb = new CertTemplateBuilder();
         tb.setIssuer(cert.getIssuer());
         tb.setSerialNumber(new ASN1Integer(cert.getSerialNumber()));
-        ProtectedPKIMessage rr = new ProtectedPKIMessageBuilder(sender, recipient)
+        ProtectedPKIMessage rr = protect(new ProtectedPKIMessageBuilder(sender, recipient)
                                      .setTransactionID(random(16))
                                      .setSenderNonce(random(16))
-                                     .setSenderKID("bc-ref".getBytes("UTF-8"))
                                      .setMessageTime(new Date())
                                      .setBody(new PKIBody(PKIBody.TYPE_REVOCATION_REQ,
-                                                          new RevReqContent(new RevDetails(tb.build()))))
-                                     .build(mac().build(secret));
+                                                          new RevReqContent(new RevDetails(tb.build())))), secret);
         ProtectedPKIMessage rp = exchange(url, rr, secret, PKIBody.TYPE_REVOCATION_REP);
         RevRepContent rrc = RevRepContent.getInstance(rp.getBody().getContent());
         if (rrc.getStatus()[0].getStatus().intValue() != 0) {

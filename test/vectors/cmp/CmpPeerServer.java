@@ -6,7 +6,13 @@
 // (its own P-256 CA, made at start), certConf with pkiconf and rr with an
 // accepting rp, each MAC-protected and answering the request's nonce and
 // transactionID.  It stops after <count> requests.
+//
+// Usage: CmpPeerServer <secret> <count> [<dir>].  With <dir> (the CMP test
+// fixtures) requests must instead be signed by a certificate that ca.pem
+// issued, carried first in extraCerts, and the answers are signed with
+// srv.key, carrying srv.pem.
 import java.io.ByteArrayOutputStream;
+import java.io.FileReader;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.math.BigInteger;
@@ -45,7 +51,13 @@ import org.bouncycastle.cert.cmp.ProtectedPKIMessageBuilder;
 import org.bouncycastle.cert.crmf.PKMACBuilder;
 import org.bouncycastle.cert.crmf.jcajce.JcePKMACValuesCalculator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
+import org.bouncycastle.asn1.pkcs.PrivateKeyInfo;
+import org.bouncycastle.openssl.PEMKeyPair;
+import org.bouncycastle.openssl.PEMParser;
+import org.bouncycastle.openssl.jcajce.JcaPEMKeyConverter;
 import org.bouncycastle.operator.ContentSigner;
+import org.bouncycastle.operator.ContentVerifierProvider;
+import org.bouncycastle.operator.jcajce.JcaContentVerifierProviderBuilder;
 import org.bouncycastle.operator.jcajce.JcaContentSignerBuilder;
 
 public class CmpPeerServer {
@@ -53,6 +65,50 @@ public class CmpPeerServer {
     static char[] secret;
     static KeyPair caKey;
     static long serial = 500;
+
+    // Signature mode: the server's key and certificate and the CA that
+    // must have issued every requester's certificate.
+    static java.security.PrivateKey srvKey;
+    static X509CertificateHolder srvCert, caCert;
+
+    static Object readPem(String file) throws Exception {
+        try (PEMParser p = new PEMParser(new FileReader(file))) {
+            return p.readObject();
+        }
+    }
+
+    static java.security.PrivateKey readKey(String file) throws Exception {
+        Object o = readPem(file);
+        JcaPEMKeyConverter conv = new JcaPEMKeyConverter().setProvider("BC");
+        if (o instanceof PEMKeyPair) {
+            return conv.getKeyPair((PEMKeyPair) o).getPrivate();
+        }
+        return conv.getPrivateKey((PrivateKeyInfo) o);
+    }
+
+    static ContentVerifierProvider verifierOf(X509CertificateHolder c) throws Exception {
+        return new JcaContentVerifierProviderBuilder().setProvider("BC").build(c);
+    }
+
+    static void checkProtection(ProtectedPKIMessage req) throws Exception {
+        if (srvKey == null) {
+            if (!req.hasPasswordBasedMacProtection() || !req.verify(mac(), secret)) {
+                throw new Exception("request MAC does not verify");
+            }
+            return;
+        }
+        X509CertificateHolder[] extra = req.getCertificates();
+        if (req.hasPasswordBasedMacProtection() || extra.length == 0) {
+            throw new Exception("request is not signed with a certificate in extraCerts");
+        }
+        if (!extra[0].isSignatureValid(verifierOf(caCert))) {
+            throw new Exception("requester certificate not issued by the CA");
+        }
+        if (!req.verify(verifierOf(extra[0]))) {
+            throw new Exception("request signature does not verify");
+        }
+        System.out.println("signed by " + extra[0].getSubject());
+    }
 
     static PKMACBuilder mac() {
         return new PKMACBuilder(new JcePKMACValuesCalculator().setProvider("BC"));
@@ -98,17 +154,23 @@ public class CmpPeerServer {
                 in.transferTo(body);
             }
             ProtectedPKIMessage req = new ProtectedPKIMessage(new GeneralPKIMessage(body.toByteArray()));
-            if (!req.hasPasswordBasedMacProtection() || !req.verify(mac(), secret)) {
-                throw new Exception("request MAC does not verify");
-            }
+            checkProtection(req);
             System.out.println("request " + req.getBody().getType());
-            ProtectedPKIMessageBuilder b = new ProtectedPKIMessageBuilder(new GeneralName(NAME), req.getHeader().getSender())
+            X500Name self = srvKey == null ? NAME : srvCert.getSubject();
+            ProtectedPKIMessageBuilder b = new ProtectedPKIMessageBuilder(new GeneralName(self), req.getHeader().getSender())
                                                .setTransactionID(req.getHeader().getTransactionID().getOctets())
                                                .setSenderNonce(random(16))
                                                .setRecipNonce(req.getHeader().getSenderNonce().getOctets())
                                                .setMessageTime(new Date())
                                                .setBody(answer(req));
-            byte[] out = b.build(mac().build(secret)).toASN1Structure().getEncoded();
+            ProtectedPKIMessage rsp;
+            if (srvKey == null) {
+                rsp = b.build(mac().build(secret));
+            } else {
+                b.addCMPCertificate(srvCert);
+                rsp = b.build(new JcaContentSignerBuilder("SHA256withRSA").setProvider("BC").build(srvKey));
+            }
+            byte[] out = rsp.toASN1Structure().getEncoded();
             ex.getResponseHeaders().set("Content-Type", "application/pkixcmp");
             ex.sendResponseHeaders(200, out.length);
             try (OutputStream o = ex.getResponseBody()) {
@@ -132,6 +194,11 @@ public class CmpPeerServer {
         Security.addProvider(new BouncyCastleProvider());
         secret = args[0].toCharArray();
         done = new CountDownLatch(Integer.parseInt(args[1]));
+        if (args.length > 2) {
+            srvKey = readKey(args[2] + "/srv.key");
+            srvCert = (X509CertificateHolder) readPem(args[2] + "/srv.pem");
+            caCert = (X509CertificateHolder) readPem(args[2] + "/ca.pem");
+        }
         KeyPairGenerator g = KeyPairGenerator.getInstance("EC", "BC");
         g.initialize(new ECGenParameterSpec("P-256"));
         caKey = g.generateKeyPair();
