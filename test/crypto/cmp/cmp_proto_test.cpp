@@ -863,6 +863,125 @@ TEST_F(CmpProto, MessageFilesRoundTripAndBotanReadsEveryMessage) {
     ERR_clear_all();
 }
 
+// The rules of the Lightweight CMP profile that every message of an
+// enrolment follows, checked on the recorded DER: pvno, sender and
+// recipient, messageTime, 16-byte nonces answered in turn, one
+// transactionID, the protection (the reference as senderKID under a MAC;
+// the signer's certificate first in extraCerts, the signer named as sender),
+// implicitConfirm only when asked for, and certConf's certHash over the new
+// certificate with its signature's digest (or with hashAlg at pvno 3).
+TEST_F(CmpProto, LightweightProfileRulesOfEveryMessage) {
+    struct Row {
+        const char *name;
+        const char *signer;  // null: MAC-protected
+        const char *ca_key;  // the key the mock CA signs new certificates with
+        bool implicit;       // implicit confirmation asked for and granted
+    };
+    const Row rows[] = {
+        {"MAC", nullptr, "ca", false},
+        {"signature", "p256", "ca", false},
+        {"signature, implicit confirmation", "rsa", "ca", true},
+        {"MAC, Ed25519 CA", nullptr, "ed25519", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Server s;
+        s.ca.ca = cert_of(row.ca_key);
+        s.ca.ca_key = key_of(row.ca_key);
+        if (std::string(row.ca_key) == "ed25519") {
+            s.ca.md = nullptr;
+        }
+        Ctx c = row.signer == nullptr ? mac_client(s) : signed_client(s, row.signer);
+        if (row.implicit) {
+            KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_ASK_IMPLICIT_CONFIRM, 1);
+            KVRL_CMP_SRV_CTX_set_grant_implicit_confirm(s.srv.get(), 1);
+        }
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *issued = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        ASSERT_NE(nullptr, issued) << first_cmp_reason();
+        ASSERT_EQ(rec.requests.size(), rec.responses.size());
+        ASSERT_EQ(row.implicit ? 1u : 2u, rec.requests.size());
+        Cert signer = row.signer == nullptr ? Cert() : cert_of(row.signer);
+        Cert srv = cert_of("srv");
+        auto bytes_of = [](const ASN1_OCTET_STRING *o) {
+            return Bytes(ASN1_STRING_get0_data(o), ASN1_STRING_get0_data(o) + ASN1_STRING_length(o));
+        };
+        Bytes tid;
+        Bytes last_nonce;  // the previous message's senderNonce
+        for (size_t i = 0; i < 2 * rec.requests.size(); i++) {
+            const bool request = i % 2 == 0;
+            CmpMsg m(msg_of(request ? rec.requests[i / 2] : rec.responses[i / 2]));
+            ASSERT_NE(nullptr, m);
+            SCOPED_TRACE(KVRL_CMP_MSG_get_bodytype(m.get()));
+            const KVRL_CMP_PKIHEADER *h = m->header;
+            const bool cert_conf = KVRL_CMP_MSG_get_bodytype(m.get()) == KVRL_CMP_PKIBODY_CERTCONF;
+            ASSERT_NE(nullptr, h->sender);
+            ASSERT_NE(nullptr, h->recipient);
+            EXPECT_EQ(GEN_DIRNAME, h->sender->type);
+            EXPECT_EQ(GEN_DIRNAME, h->recipient->type);
+            EXPECT_NE(nullptr, h->messageTime);
+            ASSERT_NE(nullptr, h->senderNonce);
+            EXPECT_EQ(16, ASN1_STRING_length(h->senderNonce));
+            ASSERT_NE(nullptr, h->transactionID);
+            EXPECT_EQ(16, ASN1_STRING_length(h->transactionID));
+            if (i == 0) {
+                tid = bytes_of(h->transactionID);
+                EXPECT_EQ(nullptr, h->recipNonce);
+            } else {
+                EXPECT_EQ(tid, bytes_of(h->transactionID));
+                ASSERT_NE(nullptr, h->recipNonce);
+                EXPECT_EQ(last_nonce, bytes_of(h->recipNonce));
+            }
+            last_nonce = bytes_of(h->senderNonce);
+            ASSERT_NE(nullptr, h->protectionAlg);
+            ASSERT_NE(nullptr, m->protection);
+            // Our server answers as it was asked: signed requests get signed
+            // answers, MAC-protected ones MAC-protected answers.
+            const bool signed_msg = row.signer != nullptr;
+            if (signed_msg) {
+                // The signer's certificate comes first and the signer is
+                // the sender.
+                ASSERT_NE(nullptr, m->extraCerts);
+                ASSERT_GE(KOVREL_sk_count(m->extraCerts), 1);
+                X509 *first = static_cast<X509 *>(KOVREL_sk_get(m->extraCerts, 0));
+                X509 *want = request ? signer.get() : srv.get();
+                EXPECT_EQ(0, X509_compare(want, first));
+                EXPECT_EQ(0, X509_NAME_compare(X509_get0_subject(want), h->sender->d.directoryName));
+            } else if (request) {
+                ASSERT_NE(nullptr, h->senderKID);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(kRef)),
+                          std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(h->senderKID)),
+                                      ASN1_STRING_length(h->senderKID)));
+            }
+            if (i < 2) {
+                // Asked for in the ir, granted in the ip.
+                EXPECT_EQ(row.implicit ? 1 : 0, kvrl_cmp_hdr_grants_implicitConfirm(h));
+            }
+            if (!cert_conf) {
+                EXPECT_EQ(2, kvrl_cmp_hdr_read_pvno(h));
+                continue;
+            }
+            ASSERT_EQ(1, KOVREL_sk_count(m->body->value.certConf));
+            auto *status = static_cast<KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(m->body->value.certConf, 0));
+            // Ed25519 signs without a digest of its own: SHA-512 is named
+            // in hashAlg, which needs pvno 3.
+            const bool fallback = std::string(row.ca_key) == "ed25519";
+            EXPECT_EQ(fallback ? 3 : 2, kvrl_cmp_hdr_read_pvno(h));
+            EXPECT_EQ(fallback, status->hashAlg != nullptr);
+            unsigned char *der = nullptr;
+            const int der_len = i2d_X509(issued, &der);
+            ASSERT_GT(der_len, 0);
+            unsigned char md[64];
+            unsigned int md_len = 0;
+            ASSERT_EQ(1, EVP_Digest(der, static_cast<size_t>(der_len), md, &md_len,
+                                    fallback ? EVP_sha512() : EVP_sha256(), nullptr));
+            KOVREL_free(der);
+            EXPECT_EQ(Bytes(md, md + md_len), bytes_of(status->certHash));
+        }
+    }
+}
+
 // ---- Refusals ---------------------------------------------------------------------
 
 struct Refusal {
