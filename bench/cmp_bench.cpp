@@ -1,10 +1,14 @@
 // CMP transactions per second: ir, ip, certConf and pkiconf between our
-// client and our generic server (in process, through
-// KVRL_CMP_CTX_server_perform), protected by the password-based MAC at 1,024
-// iterations or by P-256 and RSA-2048 signatures; and KVRL_CMP_validate_msg
-// per second on a received ip of each kind.  No independent library on this
+// client and our generic server, in process (through
+// KVRL_CMP_CTX_server_perform) and over HTTP on loopback (one connection per
+// transaction, kept from the ir to the certConf), protected by the
+// password-based MAC at 1,024 iterations or by P-256 and RSA-2048
+// signatures; and KVRL_CMP_validate_msg per second on a received ip of each
+// kind.  No independent library on this
 // machine speaks CMP, so there is no rival.
 #include "bench/support.h"
+#include "platform/host/exec.h"
+#include "test/support/http_post_server.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/cmp.h>
@@ -13,6 +17,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/vossik.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
 
@@ -160,6 +165,66 @@ void transaction(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The calling task gets the host's socket library, once.
+bool sockets_ready() {
+    static int32_t err = 0;
+    static const bool ok = [] {
+        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
+                                      {KVRL_TAG_END, 0}};
+        KovrelIFace *iface = kvrl_bench::opened().iface();
+        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
+    }();
+    return ok;
+}
+
+// The same transactions with the server behind HTTP on loopback.
+void transaction_http(benchmark::State &state) {
+    if (!sockets_ready()) {
+        state.SkipWithError("no socket library");
+        return;
+    }
+    Setup s(static_cast<int>(state.range(0)));
+    kvrl_test::HttpPostServer http(
+        kvrl_bench::opened(),
+        [&s](const kvrl_test::HttpPostServer::Bytes &body) {
+            kvrl_test::HttpPostServer::Bytes out;
+            const unsigned char *p = body.data();
+            KVRL_CMP_MSG *req = d2i_KVRL_CMP_MSG(nullptr, &p, static_cast<long>(body.size()));
+            KVRL_CMP_MSG *rsp = req != nullptr ? KVRL_CMP_SRV_process_request(s.srv, req) : nullptr;
+            unsigned char *der = nullptr;
+            const int n = rsp != nullptr ? i2d_KVRL_CMP_MSG(rsp, &der) : 0;
+            if (n > 0) {
+                out.assign(der, der + n);
+            }
+            KOVREL_free(der);
+            KVRL_CMP_MSG_free(rsp);
+            KVRL_CMP_MSG_free(req);
+            return out;
+        },
+        "application/pkixcmp");
+    for (auto _ : state) {
+        KVRL_CMP_CTX *c = s.new_client();
+        KVRL_CMP_CTX_set_transfer_cb(c, nullptr);
+        KVRL_CMP_CTX_set_transfer_cb_arg(c, nullptr);
+        KVRL_CMP_CTX_set1_server(c, "127.0.0.1");
+        KVRL_CMP_CTX_set_serverPort(c, http.port());
+        KVRL_CMP_CTX_set1_serverPath(c, "/pkix/");
+        KVRL_CMP_CTX_set_option(c, KVRL_CMP_OPT_MESSAGE_TIMEOUT, 20);
+        X509 *cert = KVRL_CMP_exec_certreq(c, KVRL_CMP_PKIBODY_IR, nullptr);
+        KVRL_CMP_CTX_free(c);
+        if (cert == nullptr) {
+            state.SkipWithError("transaction failed");
+            break;
+        }
+    }
+    ERR_clear_all();
+    state.SetLabel(kind_name(static_cast<int>(state.range(0))));
+    state.counters["transactions/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // A received ip validated again and again by a client context that holds
 // what the transaction gave it.
 void validate(benchmark::State &state) {
@@ -188,6 +253,11 @@ void validate(benchmark::State &state) {
 void register_all() {
     benchmark::RegisterBenchmark("cmp/ir_ip_certConf_pkiconf", transaction)
         ->DenseRange(0, 2)
+        ->Unit(benchmark::kMillisecond);
+    // The server runs on its own thread: real time is what a client sees.
+    benchmark::RegisterBenchmark("cmp/ir_ip_certConf_pkiconf_http", transaction_http)
+        ->DenseRange(0, 2)
+        ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("cmp/validate_msg", validate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 }

@@ -626,10 +626,12 @@ int bio_wait_until(BIO *bio, int64_t deadline, unsigned int nap_milliseconds) {
     if (deadline == 0) {
         return 1;
     }
-    // Kinds without a descriptor answer 0 to the query, so only a positive
-    // answer names a socket to wait on; the others nap.
-    long fd = BIO_ctrl(bio, BIO_C_GET_DESCRIPTOR, 0, nullptr);
-    if (fd > 0 && fd <= INT_MAX) {
+    // Kinds without a descriptor answer 0 to the query and leave the out
+    // value alone, while a task's first socket is number 0: a descriptor
+    // is one the BIO both answers and writes out.  The others nap.
+    int out = -1;
+    const long fd = BIO_ctrl(bio, BIO_C_GET_DESCRIPTOR, 0, &out);
+    if (fd >= 0 && fd <= INT_MAX && (fd > 0 || out == 0)) {
         int r = BIO_socket_wait_until(static_cast<int>(fd), (bio->flags & BIO_FLAGS_READ) ? 1 : 0, deadline);
         if (r != -1) {
             return r;

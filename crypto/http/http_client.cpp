@@ -914,6 +914,10 @@ KVRL_HTTP_REQ_CTX *KVRL_HTTP_open(const char *server, const char *port, const ch
         if (cbio == nullptr) {
             return nullptr;
         }
+        // The header and the body leave in separate writes: without
+        // no-delay the body would wait for the server's delayed
+        // acknowledgement of the header on every request after the first.
+        (void)BIO_ctrl(cbio, BIO_C_SET_CONNECT_OPTIONS, BIO_SOCKOPT_NODELAY, nullptr);
         if (conn_port != nullptr && BIO_ctrl(cbio, BIO_C_SET_TARGET, 1, const_cast<char *>(conn_port)) <= 0) {
             BIO_free_all(cbio);
             return nullptr;

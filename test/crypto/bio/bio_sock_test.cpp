@@ -209,6 +209,32 @@ TEST_F(Sock, NonBlockingConnectIsInProgress) {
     BIO_ADDR_free(a);
 }
 
+// A task numbers its sockets from 0, so a wait on a BIO over socket 0
+// waits on that socket (until data comes or the deadline passes) instead of
+// taking it for a kind without a descriptor and napping.
+TEST_F(Sock, WaitOnSocketNumberZeroWaitsOnTheSocket) {
+    uint16_t port;
+    const int u = bound(BIO_SOCK_DGRAM, &port, false);
+    ASSERT_EQ(0, u) << "the task's first socket";
+    BIO *b = BIO_new_datagram(u, BIO_NOCLOSE);
+    ASSERT_NE(nullptr, b);
+    BIO_set_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    // Nothing to read: the wait runs to the deadline and reports the
+    // timeout (a nap would have answered 1 after 100 ms).
+    EXPECT_EQ(0, BIO_wait(b, kvrl::bio::now_seconds() + 1, 100));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BIO, BIO_R_TRANSFER_TIMEOUT), ERR_peek_newest_code());
+    ERR_clear_all();
+    // With a datagram waiting the answer is 1 at once.
+    const int v = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    BIO_ADDR *a = loopback(port);
+    ASSERT_EQ(2, bridge_sendto(v, "hi", 2, 0, bio_addr_sockaddr(a), 16));
+    EXPECT_EQ(1, BIO_wait(b, kvrl::bio::now_seconds() + 5, 100));
+    BIO_free(b);
+    BIO_ADDR_free(a);
+    BIO_closesocket(v);
+    BIO_closesocket(u);
+}
+
 TEST_F(Sock, ListenOnADatagramSocketOnlyBinds) {
     int u = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
     BIO_ADDR *a = loopback(0);

@@ -7,6 +7,7 @@
 // that never answers).
 #include "test/crypto/cmp/cmp_support.h"
 #include "platform/host/exec.h"
+#include "test/support/http_post_server.h"
 #include "test/support/task.h"
 
 #include <kovrel/cms.h>
@@ -1280,104 +1281,19 @@ TEST_F(CmpProto, ServerUntrustedListDoesNotGrowWithClients) {
 
 // ---- HTTP on loopback -------------------------------------------------------------
 
-// A test HTTP server on a kernel-chosen loopback port that hands
-// "application/pkixcmp" bodies to the CMP server; it serves one connection
-// at a time, keeping it open while the client asks to.
-class HttpCmpServer {
+// A loopback HTTP server that hands "application/pkixcmp" bodies to the
+// CMP server.
+class HttpCmpServer : public kvrl_test::HttpPostServer {
   public:
     HttpCmpServer(const kvrl_test::Session &s, KVRL_CMP_SRV_CTX *srv, bool silent = false)
-        : srv_(srv), silent_(silent) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
-        thread_ = std::thread([this, &s] {
-            kvrl_test::Task task(s);
-            serve();
-        });
-    }
-    ~HttpCmpServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    int connections() const { return connections_; }
-    int requests() const { return requests_; }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            timeval tv{10, 0};
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) {
-                return;
-            }
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            connections_++;
-            if (silent_) {
-                // Accept and never answer: read until the client gives up.
-                char buf[1024];
-                while (!stop_ && recv(c, buf, sizeof(buf), 0) > 0) {
-                }
-                close(c);
-                continue;
-            }
-            while (!stop_ && one_request(c)) {
-            }
-            close(c);
-        }
-    }
-    bool one_request(int c) {
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            if (recv(c, &ch, 1, 0) != 1) {
-                return false;
-            }
-            head += ch;
-        }
-        size_t len = 0;
-        const size_t p = head.find("Content-Length:");
-        if (p != std::string::npos) {
-            len = std::stoul(head.substr(p + 15));
-        }
-        const bool close_after = head.find("Connection: close") != std::string::npos ||
-                                 head.find("Connection: keep-alive") == std::string::npos;
-        Bytes body(len);
-        size_t got = 0;
-        while (got < len) {
-            const ssize_t n = recv(c, body.data() + got, len - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        requests_++;
-        CmpMsg req(msg_of(body));
-        CmpMsg rsp(req != nullptr ? KVRL_CMP_SRV_process_request(srv_, req.get()) : nullptr);
-        const Bytes out = rsp != nullptr ? der_msg(rsp.get()) : Bytes();
-        std::string hdr =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/pkixcmp\r\nContent-Length: " + std::to_string(out.size()) +
-            "\r\n" + (close_after ? "Connection: close\r\n" : "Connection: keep-alive\r\n") + "\r\n";
-        send(c, hdr.data(), hdr.size(), MSG_NOSIGNAL);
-        send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        return !close_after;
-    }
-    KVRL_CMP_SRV_CTX *srv_;
-    bool silent_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+        : HttpPostServer(
+              s,
+              [srv](const Bytes &body) {
+                  CmpMsg req(msg_of(body));
+                  CmpMsg rsp(req != nullptr ? KVRL_CMP_SRV_process_request(srv, req.get()) : nullptr);
+                  return rsp != nullptr ? der_msg(rsp.get()) : Bytes();
+              },
+              "application/pkixcmp", silent) {}
 };
 
 // Gives the calling task the socket library, as an application does.
