@@ -752,9 +752,11 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         unsigned long flags;
         int expect;
         int reason;
+        const char *ocsptool = nullptr;  // what ocsptool says of the same bytes, where it can judge them
     };
     const Row rows[] = {
-        {"delegated, signed by Botan", "responder", responder_.get(), false, true, false, false, false, 0, 1, 0},
+        {"delegated, signed by Botan", "responder", responder_.get(), false, true, false, false, false, 0, 1, 0,
+         "Verifying OCSP Response: Success."},
         {"delegated, trust-other with the caller's copy", "responder", responder_.get(), false, false, true, false,
          false, OCSP_TRUSTOTHER, 1, 0},
         {"delegated, no-intern", "responder", responder_.get(), false, true, false, false, false, OCSP_NOINTERN, 0,
@@ -762,10 +764,11 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         {"a 32-byte key hash", "responder", responder_.get(), true, true, false, false, false, 0, 0,
          OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
         {"altered after signing", "responder", responder_.get(), false, true, false, false, true, 0, 0,
-         OCSP_R_SIGNATURE_FAILURE},
-        {"issuer-signed", "root", root_.get(), false, true, false, false, false, 0, 1, 0},
+         OCSP_R_SIGNATURE_FAILURE, "Signature failure"},
+        {"issuer-signed", "root", root_.get(), false, true, false, false, false, 0, 1, 0,
+         "Verifying OCSP Response: Success."},
         {"delegated without OCSP signing", "plain", plain_.get(), false, true, false, false, false, 0, 0,
-         OCSP_R_MISSING_OCSPSIGNING_USAGE},
+         OCSP_R_MISSING_OCSPSIGNING_USAGE, "Signer cert keyusage error"},
         {"without OCSP signing, root trusted for it", "plain", plain_.get(), false, true, false, true, false, 0, 1,
          OCSP_R_MISSING_OCSPSIGNING_USAGE},
     };
@@ -798,6 +801,14 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
             tlv(0x30, cat({{0x0a, 0x01, 0x00},
                            tlv(0xa0, tlv(0x30, cat({tlv(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01}),
                                                     tlv(0x04, basic_der)})))}));
+        if (r.ocsptool != nullptr) {
+            // GnuTLS's verdict on the same bytes.
+            TempFile f(resp_der);
+            const std::string anchor = r.signer_cert == root_.get() ? " --load-signer " : " --load-trust ";
+            const Ran v = run("ocsptool --verify-response" + anchor + fx("root.pem") + " --load-response " + f.path());
+            EXPECT_EQ(r.expect == 1, v.status == 0) << v.out;
+            EXPECT_NE(v.out.find(r.ocsptool), std::string::npos) << v.out;
+        }
         Response resp = decode_response(resp_der);
         ASSERT_NE(resp, nullptr);
         EXPECT_EQ(hex(der(resp.get(), i2d_OCSP_RESPONSE)), hex(resp_der));
