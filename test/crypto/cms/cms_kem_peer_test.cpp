@@ -346,4 +346,45 @@ TEST(CmsKemPeer, WycheproofDecapsulationThroughKemRecipients) {
     }
 }
 
+// The failure path leaves no secret behind either: with the wrapped key
+// damaged, neither the decapsulated secret, nor the KEK, nor the bytes the
+// unwrap computes under that KEK (Nettle shows them) are in a released
+// block.
+TEST(CmsKemPeer, FailedUnwrapLeavesNothingBehind) {
+    const kvrl_test::Json doc = wycheproof("mlkem_768_semi_expanded_decaps_test.json");
+    const kvrl_test::Json &g = doc["testGroups"][0];
+    const kvrl_test::Json &t = g["tests"][0];
+    ASSERT_EQ(t["result"].str(), "valid");
+    const Bytes chosen(16, 0x5c);
+    const Bytes k = t.hex("K");
+    const Bytes kek = hkdf_kek(k);
+    Bytes wrapped = nettle_wrap128(kek, chosen);
+    wrapped[3] ^= 0x10;
+    Bytes garbage(16);
+    struct aes128_ctx actx;
+    aes128_set_decrypt_key(&actx, kek.data());
+    ASSERT_EQ(aes128_keyunwrap(&actx, kIv, garbage.size(), garbage.data(), wrapped.data()), 0);
+    recorded([&] {
+        {
+            Key dk = ml_kem_key(g["parameterSet"].str(), "priv", t.hex("dk"));
+            Key ek = ml_kem_key(g["parameterSet"].str(), "pub", t.hex("ek"));
+            ASSERT_NE(dk, nullptr);
+            ASSERT_NE(ek, nullptr);
+            Cms cms = encrypt_with_m(ek.get(), {});
+            ASSERT_NE(cms, nullptr);
+            CMS_KEMRecipientInfo *kemri = recipient(cms.get())->d.ori->d.kemri;
+            const Bytes c = t.hex("c");
+            ASSERT_EQ(ASN1_OCTET_STRING_set(kemri->kemct, c.data(), static_cast<int>(c.size())), 1);
+            ASSERT_EQ(ASN1_OCTET_STRING_set(kemri->encryptedKey, wrapped.data(), static_cast<int>(wrapped.size())), 1);
+            kvrl_test::g_released.clear();
+            EXPECT_EQ(CMS_decrypt_set1_pkey(cms.get(), dk.get(), nullptr), 0);
+            EXPECT_EQ(kvrl::cms::encrypted_content(cms.get())->key, nullptr);
+        }
+        EXPECT_FALSE(kvrl_test::g_released.empty());
+        EXPECT_FALSE(kvrl_test::released_holds(as_string(garbage)));
+        EXPECT_FALSE(kvrl_test::released_holds(as_string(k)));
+        EXPECT_FALSE(kvrl_test::released_holds(as_string(kek)));
+    });
+}
+
 }  // namespace
