@@ -3,8 +3,9 @@
 // decrypted with every kind of secret a recipient can take: a fixed RSA
 // key and a fixed P-256 key (the recipient keys of test/vectors/cms, the
 // latter meeting hostile originator keys and KDF parameters), a fixed
-// 16-byte KEK, a password and, for EncryptedData, the same 16 bytes as
-// content key.
+// ML-KEM-512 key (made from the seed 00 01 .. 3f, meeting hostile KEM
+// ciphertexts, kdf, kekLength and wrap fields), a fixed 16-byte KEK, a
+// password and, for EncryptedData, the same 16 bytes as content key.
 // Nothing may crash, and AuthEnvelopedData content is never written
 // before its tag has passed: a failed decryption leaves the output empty.
 #include "fuzz/fuzz.h"
@@ -14,6 +15,7 @@
 #include <kovrel/cms.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
+#include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 
@@ -65,6 +67,21 @@ EVP_PKEY *pem_key(const char *pem) {
     EVP_PKEY *pk = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
     BIO_free(b);
     FUZZ_CHECK(pk != nullptr);
+    return pk;
+}
+
+// The ML-KEM-512 key of the seed 00 01 .. 3f.
+EVP_PKEY *ml_kem_key() {
+    unsigned char seed[64];
+    for (unsigned i = 0; i < sizeof seed; ++i) {
+        seed[i] = static_cast<unsigned char>(i);
+    }
+    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("seed", seed, sizeof seed), KVRL_PARAM_make_end()};
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_for_name(nullptr, "ML-KEM-512", nullptr);
+    EVP_PKEY *pk = nullptr;
+    FUZZ_CHECK(ctx != nullptr && EVP_PKEY_init_fromdata(ctx) == 1 &&
+               EVP_PKEY_fromdata(ctx, &pk, KVRL_KEYMGMT_SELECT_KEYPAIR, params) == 1);
+    EVP_PKEY_CTX_release(ctx);
     return pk;
 }
 
@@ -144,6 +161,9 @@ void fuzz(std::span<const uint8_t> data) {
         EVP_PKEY *ec = pem_key(kEcKey);
         attempt(once, 0, ec);
         EVP_PKEY_release(ec);
+        EVP_PKEY *kem = ml_kem_key();
+        attempt(once, 0, kem);
+        EVP_PKEY_release(kem);
     } else if (type == NID_pkcs7_encryptedData) {
         attempt(once, 4, nullptr);
     }

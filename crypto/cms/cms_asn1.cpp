@@ -309,7 +309,23 @@ constexpr ASN1_TEMPLATE kKemriFields[] = {
     KVRL_ASN1_FIELD(CMS_KEMRecipientInfo, wrap, X509_ALGOR),
     KVRL_ASN1_FIELD(CMS_KEMRecipientInfo, encryptedKey, ASN1_OCTET_STRING),
 };
-constexpr ASN1_ITEM kKemri = tpl::sequence(kKemriFields, sizeof(CMS_KEMRecipientInfo), "CMS_KEMRecipientInfo");
+// The run-time contexts as for key agreement: a key-wrap cipher context
+// from the start, the KEM context only while one operation is pending.
+extern "C" int cms_kemri_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    auto *kemri = reinterpret_cast<CMS_KEMRecipientInfo *>(*pval);
+    if (operation == ASN1_OP_NEW_POST) {
+        kemri->ctx = EVP_CIPHER_CTX_new();
+        return kemri->ctx != nullptr ? 1 : 0;
+    }
+    if (operation == ASN1_OP_FREE_POST) {
+        EVP_PKEY_CTX_release(kemri->pctx);
+        EVP_CIPHER_CTX_free(kemri->ctx);
+    }
+    return 1;
+}
+constexpr ASN1_AUX kKemriAux = {nullptr, 0, 0, 0, cms_kemri_cb, 0, nullptr};
+constexpr ASN1_ITEM kKemri =
+    tpl::sequence(kKemriFields, sizeof(CMS_KEMRecipientInfo), "CMS_KEMRecipientInfo", &kKemriAux);
 
 // OtherRecipientInfo ::= SEQUENCE { oriType OBJECT IDENTIFIER, oriValue ANY DEFINED BY oriType }
 constexpr ASN1_ADB_TABLE kOriRows[] = {
@@ -601,7 +617,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KeyAgreeRecipientInfo, kKari, kKariAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEKIdentifier, kKekid)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEKRecipientInfo, kKekri)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_PasswordRecipientInfo, kPwri)
-KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEMRecipientInfo, kKemri)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_KEMRecipientInfo, kKemri, kKemriAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OtherRecipientInfo, kOri)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_RecipientInfo, kRi, kRiAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_EnvelopedData, kEnv)

@@ -152,25 +152,8 @@ bool read_kdf(CMS_RecipientInfo *ri, EVP_PKEY_CTX *pctx) noexcept {
         EVP_PKEY_CTX_choose_ecdh_kdf_md(pctx, EVP_get_digestbyname(OBJ_nid2sn(s->md_nid))) <= 0) {
         return false;
     }
-    if (kekalg->parameter == nullptr || kekalg->parameter->type != V_ASN1_SEQUENCE) {
-        return false;
-    }
-    kvrl::own::Algor wrap(static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), kekalg->parameter)));
-    if (wrap == nullptr) {
-        return false;
-    }
-    char name[80];
-    if (OBJ_obj2txt(name, sizeof(name), wrap->algorithm, 0) <= 0) {
-        return false;
-    }
-    const CMS_CTX *cctx = kari->cms_ctx;
-    kvrl::own::Cipher cipher(
-        EVP_CIPHER_fetch(cctx != nullptr ? cctx->libctx : nullptr, name, cctx != nullptr ? cctx->propq : nullptr));
-    if (cipher == nullptr || EVP_CIPHER_get_mode(cipher.get()) != EVP_CIPH_WRAP_MODE) {
-        return false;
-    }
-    if (EVP_EncryptInit_ex(kari->ctx, cipher.get(), nullptr, nullptr, nullptr) <= 0 ||
-        (wrap->parameter != nullptr && EVP_CIPHER_asn1_to_param(kari->ctx, wrap->parameter) <= 0)) {
+    kvrl::own::Algor wrap(kari_wrap_of(kekalg));
+    if (wrap == nullptr || !wrap_cipher_load(kari->ctx, wrap.get(), kari->cms_ctx)) {
         return false;
     }
     const int keklen = EVP_CIPHER_CTX_get_key_length(kari->ctx);
@@ -252,36 +235,13 @@ bool ecdh_encrypt(CMS_RecipientInfo *ri) noexcept {
         return false;
     }
     kvrl::own::Algor wrap(X509_ALGOR_new());
-    if (wrap == nullptr) {
+    if (wrap == nullptr || !wrap_algor_set(wrap.get(), wctx)) {
         return false;
     }
-    // The wrap cipher's own parameters, left out when it writes none.
-    ASN1_TYPE *wparam = ASN1_TYPE_new();
-    if (wparam == nullptr) {
-        return false;
-    }
-    const int before = wparam->type;
-    if (EVP_CIPHER_param_to_asn1(wctx, wparam) <= 0 || wparam->type == before || wparam->type == V_ASN1_UNDEF) {
-        ASN1_TYPE_free(wparam);
-        wparam = nullptr;
-    }
-    ASN1_OBJECT_free(wrap->algorithm);
-    wrap->algorithm = OBJ_nid2obj(EVP_CIPHER_get_type(wc));
-    ASN1_TYPE_free(wrap->parameter);
-    wrap->parameter = wparam;
     if (EVP_PKEY_CTX_set_ecdh_kdf_outlen(pctx, keklen) <= 0 || !set_shared_info(pctx, wrap.get(), kari->ukm, keklen)) {
         return false;
     }
-    ASN1_TYPE *packed = ASN1_TYPE_pack_sequence(X509_ALGOR_it(), wrap.get(), nullptr);
-    if (packed == nullptr) {
-        return false;
-    }
-    X509_ALGOR *kekalg = kari->keyEncryptionAlgorithm;
-    ASN1_OBJECT_free(kekalg->algorithm);
-    kekalg->algorithm = OBJ_nid2obj(s->nid);
-    ASN1_TYPE_free(kekalg->parameter);
-    kekalg->parameter = packed;
-    return true;
+    return kari_set_kekalg(kari, s->nid, wrap.get());
 }
 
 }  // namespace

@@ -560,8 +560,14 @@ bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept {
         if (own != nullptr && EVP_PKEY_has_type_name(own, "EC")) {
             return ecdh_envelope(ri, cmd);
         }
+        if (own != nullptr && (EVP_PKEY_has_type_name(own, "DHX") || EVP_PKEY_has_type_name(own, "DH"))) {
+            return dh_envelope(ri, cmd);
+        }
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return false;
+    }
+    if (ri->type == kCmsRecipKem) {
+        return kem_envelope(ri, cmd);
     }
     if (ri->type != kCmsRecipKtri) {
         return false;
@@ -692,6 +698,9 @@ EVP_PKEY_CTX *CMS_RecipientInfo_get0_pkey_ctx(CMS_RecipientInfo *ri) {
     if (ri->type == kCmsRecipKari) {
         return ri->d.kari->pctx;
     }
+    if (ri->type == kCmsRecipKem) {
+        return ri->d.ori->d.kemri->pctx;
+    }
     return ri->type == kCmsRecipKtri ? ri->d.ktri->pctx : nullptr;
 }
 
@@ -716,8 +725,21 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
         return nullptr;
     }
     const int kind = kvrl::cms::pkey_ri_type(pk);
-    if (kind == kCmsRecipKari && EVP_PKEY_has_type_name(pk, "EC")) {
+    // Key agreement for the key types that have an envelope step; any
+    // other deriving key (X25519, say) has no message format here.
+    if (kind == kCmsRecipKari &&
+        (EVP_PKEY_has_type_name(pk, "EC") || EVP_PKEY_has_type_name(pk, "DHX") || EVP_PKEY_has_type_name(pk, "DH"))) {
         if (!kvrl::cms::kari_init(ri.get(), recip, pk, originator, originatorPrivKey, flags, &cms->ctx)) {
+            return nullptr;
+        }
+        if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_CRYPTO_LIB);
+            return nullptr;
+        }
+        return ri.release();
+    }
+    if (kind == kCmsRecipKem) {
+        if (!kvrl::cms::kemri_init(ri.get(), recip, pk, flags, &cms->ctx)) {
             return nullptr;
         }
         if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
@@ -960,6 +982,8 @@ int CMS_RecipientInfo_encrypt(const CMS_ContentInfo *cms, CMS_RecipientInfo *ri)
         return kvrl::cms::kekri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipPwri:
         return kvrl::cms::pwri_crypt(c, ri, true) ? 1 : 0;
+    case kCmsRecipKem:
+        return kvrl::cms::kemri_encrypt(c, ri) ? 1 : 0;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_RECIPIENT_TYPE);
         return 0;
@@ -974,6 +998,8 @@ int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
         return kvrl::cms::kekri_decrypt(cms, ri) ? 1 : 0;
     case kCmsRecipPwri:
         return kvrl::cms::pwri_crypt(cms, ri, false) ? 1 : 0;
+    case kCmsRecipKem:
+        return kvrl::cms::kemri_decrypt(cms, ri) ? 1 : 0;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_RECIPIENTINFO_TYPE);
         return 0;
@@ -1018,6 +1044,21 @@ int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cer
                     return 0;
                 }
                 break;
+            }
+            continue;
+        }
+        if (ri->type == kCmsRecipKem && ri_type == kCmsRecipKem) {
+            matched = true;
+            if (cert != nullptr && CMS_RecipientInfo_kemri_cert_cmp(ri, cert) != 0) {
+                continue;
+            }
+            // The key is set for this attempt only; the attempt releases
+            // its context again.
+            const int r =
+                CMS_RecipientInfo_kemri_set0_pkey(ri, pk) > 0 && CMS_RecipientInfo_decrypt(cms, ri) > 0 ? 1 : 0;
+            CMS_RecipientInfo_kemri_set0_pkey(ri, nullptr);
+            if (r > 0 || cert != nullptr) {
+                return r;
             }
             continue;
         }

@@ -222,8 +222,10 @@ bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept
     if (ri->type == kCmsRecipKari) {
         wctx = ri->d.kari->ctx;
         cctx = ri->d.kari->cms_ctx;
+    } else if (ri->type == kCmsRecipKem) {
+        wctx = ri->d.ori->d.kemri->ctx;
+        cctx = ri->d.ori->d.kemri->cms_ctx;
     } else {
-        // KEM recipients share this choice once they stand.
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_RECIPIENTINFO_TYPE);
         return false;
     }
@@ -250,6 +252,61 @@ bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept
         return false;
     }
     return EVP_EncryptInit_ex(wctx, wrap.get(), nullptr, nullptr, nullptr) > 0;
+}
+
+bool wrap_algor_set(X509_ALGOR *out, EVP_CIPHER_CTX *wctx) noexcept {
+    const EVP_CIPHER *wc = EVP_CIPHER_CTX_get0_cipher(wctx);
+    if (wc == nullptr) {
+        return false;
+    }
+    // The wrap cipher's own parameters, left out when it writes none.
+    ASN1_TYPE *wparam = ASN1_TYPE_new();
+    if (wparam == nullptr) {
+        return false;
+    }
+    const int before = wparam->type;
+    if (EVP_CIPHER_param_to_asn1(wctx, wparam) <= 0 || wparam->type == before || wparam->type == V_ASN1_UNDEF) {
+        ASN1_TYPE_free(wparam);
+        wparam = nullptr;
+    }
+    ASN1_OBJECT_free(out->algorithm);
+    out->algorithm = OBJ_nid2obj(EVP_CIPHER_get_type(wc));
+    ASN1_TYPE_free(out->parameter);
+    out->parameter = wparam;
+    return true;
+}
+
+bool wrap_cipher_load(EVP_CIPHER_CTX *wctx, const X509_ALGOR *wrap, const CMS_CTX *ctx) noexcept {
+    char name[80];
+    if (wrap == nullptr || wrap->algorithm == nullptr || OBJ_obj2txt(name, sizeof(name), wrap->algorithm, 0) <= 0) {
+        return false;
+    }
+    kvrl::own::Cipher cipher(EVP_CIPHER_fetch(libctx_of(ctx), name, propq_of(ctx)));
+    if (cipher == nullptr || EVP_CIPHER_get_mode(cipher.get()) != EVP_CIPH_WRAP_MODE) {
+        return false;
+    }
+    return EVP_EncryptInit_ex(wctx, cipher.get(), nullptr, nullptr, nullptr) > 0 &&
+           (wrap->parameter == nullptr || EVP_CIPHER_asn1_to_param(wctx, wrap->parameter) > 0);
+}
+
+X509_ALGOR *kari_wrap_of(const X509_ALGOR *kekalg) noexcept {
+    if (kekalg->parameter == nullptr || kekalg->parameter->type != V_ASN1_SEQUENCE) {
+        return nullptr;
+    }
+    return static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), kekalg->parameter));
+}
+
+bool kari_set_kekalg(CMS_KeyAgreeRecipientInfo *kari, int nid, X509_ALGOR *wrap) noexcept {
+    ASN1_TYPE *packed = ASN1_TYPE_pack_sequence(X509_ALGOR_it(), wrap, nullptr);
+    if (packed == nullptr) {
+        return false;
+    }
+    X509_ALGOR *kekalg = kari->keyEncryptionAlgorithm;
+    ASN1_OBJECT_free(kekalg->algorithm);
+    kekalg->algorithm = OBJ_nid2obj(nid);
+    ASN1_TYPE_free(kekalg->parameter);
+    kekalg->parameter = packed;
+    return true;
 }
 
 bool kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {

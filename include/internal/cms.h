@@ -289,6 +289,11 @@ struct CMS_KEMRecipientInfo_st {
     ASN1_OCTET_STRING *ukm;  // [0] EXPLICIT, OPTIONAL
     X509_ALGOR *wrap;
     ASN1_OCTET_STRING *encryptedKey;
+    // Run time: the KEM context (the recipient's key, set up to
+    // encapsulate or decapsulate) for one operation, and the key-wrap
+    // cipher context.
+    EVP_PKEY_CTX *pctx;
+    EVP_CIPHER_CTX *ctx;
     const CMS_CTX *cms_ctx;
 };
 typedef struct CMS_KEMRecipientInfo_st CMS_KEMRecipientInfo;
@@ -508,12 +513,32 @@ int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OC
 [[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
 int pkey_ri_type(EVP_PKEY *pk) noexcept;
 [[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;
-// Key agreement (cms_kari, with the elliptic-curve step in cms_ec).
+// Key agreement (cms_kari, with the elliptic-curve step in cms_ec and the
+// finite-field one in cms_dh).
 [[nodiscard]] bool kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *originator,
                              EVP_PKEY *originator_priv, unsigned flags, const CMS_CTX *ctx) noexcept;
 [[nodiscard]] bool kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
 [[nodiscard]] bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept;
 [[nodiscard]] bool ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
+[[nodiscard]] bool dh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_dh
+// The key-wrap AlgorithmIdentifier of a wrap cipher context (its OID, its
+// parameters when it writes any), and the other way: the context set up
+// for the wrap cipher a received AlgorithmIdentifier names (key-wrap mode
+// required).  Shared by key agreement and KEM recipients.
+[[nodiscard]] bool wrap_algor_set(X509_ALGOR *out, EVP_CIPHER_CTX *wctx) noexcept;
+[[nodiscard]] bool wrap_cipher_load(EVP_CIPHER_CTX *wctx, const X509_ALGOR *wrap, const CMS_CTX *ctx) noexcept;
+// The key-wrap AlgorithmIdentifier held as SEQUENCE parameter of a
+// key-agreement keyEncryptionAlgorithm (new, null when absent or
+// malformed), and the keyEncryptionAlgorithm made of a scheme and it.
+X509_ALGOR *kari_wrap_of(const X509_ALGOR *kekalg) noexcept;
+[[nodiscard]] bool kari_set_kekalg(CMS_KeyAgreeRecipientInfo *kari, int nid, X509_ALGOR *wrap) noexcept;
+// KEM recipients (cms_kem).
+[[nodiscard]] bool kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, unsigned flags,
+                              const CMS_CTX *ctx) noexcept;
+[[nodiscard]] bool kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
+[[nodiscard]] bool kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] bool kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] bool kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length, X509_ALGOR **wrap) noexcept;
 [[nodiscard]] bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept;  // cms_pwri
 void free_recipient(CMS_RecipientInfo *ri) noexcept;
 

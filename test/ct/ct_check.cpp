@@ -3288,6 +3288,50 @@ bool cms_key_agreement() {
     return all;
 }
 
+// CMS KEM recipient: an EnvelopedData made in public for an ML-KEM-768
+// key (HKDF-SHA256, AES key wrap), opened under the key made of a secret
+// seed: the decapsulation with its implicit rejection, the KDF over the
+// shared secret, the unwrap's integrity check and the content's padding
+// check; once as sent and once with the ciphertext damaged (a rejection
+// secret, then a failed unwrap), which must show neither in a branch nor
+// in the errors.
+bool cms_kem_recipient() {
+    const Bytes seed = counting(64);
+    PKey key = kem_key("ML-KEM-768", "seed", seed, false);
+    kvrl::Owned<X509, X509_free> recip(X509_new());
+    if (!key || !recip || X509_set_pubkey(recip.get(), key.get()) != 1) {
+        return false;
+    }
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_128_cbc());
+        CMS_RecipientInfo *ri = cms != nullptr ? CMS_add1_recipient_cert(cms, recip.get(), 0) : nullptr;
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (ri == nullptr || CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            ri->d.ori->d.kemri->kemct->data[9] ^= 0x40;
+        }
+        PKey copy = kem_key("ML-KEM-768", "seed", seed, true);
+        BIO *out = BIO_new(BIO_s_mem());
+        const int ok = make_public(CMS_decrypt(cms, copy.get(), nullptr, nullptr, out, CMS_BINARY));
+        char buf[128];
+        const int n = make_public(BIO_read(out, buf, sizeof buf));
+        if (n > 0) {
+            make_public(buf, static_cast<size_t>(n));
+        }
+        const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        BIO_free(out);
+        ERR_clear_all();
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? ok == 0 : (ok == 1 && got == text));
+    }
+    return all;
+}
+
 // The content of an EnvelopedData made in public, read out under the
 // recipient step set up by open (which marks its own secret); the text
 // read and the call's verdict are public.
@@ -4450,6 +4494,7 @@ constexpr Case kCases[] = {
     {"pkcs7_key_transport",           Expect::clean,  pkcs7_key_transport},
     {"cms_key_transport",             Expect::clean,  cms_key_transport},
     {"cms_key_agreement",             Expect::clean,  cms_key_agreement},
+    {"cms_kem_recipient",             Expect::clean,  cms_kem_recipient},
     {"cms_kek_recipient",             Expect::clean,  cms_kek_recipient},
     {"cms_password_recipient",        Expect::clean,  cms_password_recipient},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},

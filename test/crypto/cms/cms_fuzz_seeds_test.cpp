@@ -6,6 +6,7 @@
 
 #include <kovrel/ess.h>
 #include <kovrel/evp.h>
+#include <kovrel/params.h>
 
 #include "internal/ess.h"
 
@@ -156,6 +157,49 @@ TEST(CmsFuzzSeeds, SigningCertificates) {
     KOVREL_sk_release(chain);
     KOVREL_sk_release(with_ca);
     KOVREL_sk_release(foreign);
+}
+
+// The KEM-recipient seeds of the envelope target: messages to the
+// target's ML-KEM-512 key (seed 00 01 .. 3f).  Encapsulation is random, so
+// a committed seed cannot equal a new message: each must open with that
+// key to its content instead, and KOVREL_WRITE_FUZZ_SEEDS=1 writes new ones.
+TEST(CmsFuzzSeeds, KemRecipientMessages) {
+    kvrl_test::Opener opener;
+    unsigned char seed[64];
+    for (unsigned i = 0; i < sizeof seed; ++i) {
+        seed[i] = static_cast<unsigned char>(i);
+    }
+    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("seed", seed, sizeof seed), KVRL_PARAM_make_end()};
+    kvrl::own::PkeyCtx ctx(EVP_PKEY_CTX_new_for_name(nullptr, "ML-KEM-512", nullptr));
+    EVP_PKEY *raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_init_fromdata(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw, KVRL_KEYMGMT_SELECT_KEYPAIR, params), 1);
+    Key pk(raw);
+    const std::string content = "fuzz seed content for a KEM recipient";
+    const char *write = std::getenv("KOVREL_WRITE_FUZZ_SEEDS");
+    for (const auto &[name, cipher] :
+         {std::pair{"kem_mlkem512_aes128", "AES-128-CBC"}, std::pair{"kem_mlkem512_gcm", "AES-256-GCM"}}) {
+        if (write != nullptr && std::string(write) == "1") {
+            Cert x(X509_new());
+            ASSERT_EQ(X509_set_pubkey(x.get(), pk.get()), 1);
+            KOVREL_SK *certs = cert_list({x.get()});
+            kvrl::own::Cipher c(EVP_CIPHER_fetch(nullptr, cipher, nullptr));
+            Bio in = mem_of(content);
+            Cms cms(CMS_encrypt(certs, in.get(), c.get(), CMS_BINARY));
+            KOVREL_sk_release(certs);
+            ASSERT_NE(cms, nullptr) << name;
+            const Bytes der = der_of(cms.get());
+            std::ofstream out(corpus_file("cms_envelope", name), std::ios::binary);
+            out.write(reinterpret_cast<const char *>(der.data()), static_cast<std::streamsize>(der.size()));
+            ASSERT_TRUE(out.good()) << name;
+        }
+        Cms cms = decode(read_file(corpus_file("cms_envelope", name)));
+        ASSERT_NE(cms, nullptr) << name;
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(CMS_decrypt(cms.get(), pk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 1) << name;
+        const Bytes got = bytes_of(out.get());
+        EXPECT_EQ(std::string(got.begin(), got.end()), content) << name;
+    }
 }
 
 }  // namespace
