@@ -399,9 +399,6 @@ int dtls1_reset_state(SSL *s) {
         DTLS_CONN_STATE kept{};
         kept.timer_cb = d->timer_cb;
         kept.peer = d->peer;
-        kept.listener = d->listener;
-        kept.blocking_mode = d->blocking_mode;
-        kept.created = d->created;
         kept.clock = d->clock;
         kept.clock_arg = d->clock_arg;
         if ((sc->options & SSL_OPTION_NO_MTU_QUERY) != 0) {
