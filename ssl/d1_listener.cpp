@@ -458,6 +458,8 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
     DTLS_LISTENER_LINK *k = sc->dtls_link;
     k->listener = l;
     k->created = now_of(l);
+    k->time_cb = l->time_cb;
+    k->time_arg = l->time_arg;
     if (l->wbio == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
         drop();

@@ -63,6 +63,10 @@ struct DTLS_LISTENER {
 struct DTLS_LISTENER_LINK {
     DTLS_LISTENER *listener;  // null once the listener dropped or freed it
     KVRL_TIME_VALUE created;
+    // The listener's time source when the connection was made (null: the
+    // platform clock): its cookies and timers keep the listener's time.
+    DTLS_LISTENER_TIME_CB time_cb;
+    void *time_arg;
     uint32_t blocking_mode;
     uint8_t queued;          // in a processing pass's work list or in the new-connection callback
     uint8_t driven;          // the listener runs a handshake step on it now
