@@ -360,6 +360,25 @@ TEST_F(DtlsListener, AcceptReadsTheNetworkAndTellsSendersApart) {
     ASSERT_EQ(2u, got.size());
     EXPECT_NE(got[0], got[1]);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // An empty socket is not a dead network: accept answers nothing, and a
+    // later sender is still heard.
+    EXPECT_EQ(nullptr, SSL_accept_incoming(l_, 0));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    const int late = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    ASSERT_GE(late, 0);
+    BIO *third = BIO_new_datagram(late, BIO_CLOSE_ON_FREE);
+    ASSERT_NE(nullptr, third);
+    ASSERT_GT(BIO_ctrl(third, BIO_DGRAM_C_SET_PEER, 0, addr), 0);
+    ASSERT_EQ(5, BIO_write(third, "hello", 5));
+    for (int round = 0; round < 100 && got.size() < 3; ++round) {
+        if (SSL *c = SSL_accept_incoming(l_, 0)) {
+            got.push_back(c);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(3u, got.size());
+    BIO_free(third);
     for (SSL *c : got) {
         SSL_release(c);
     }
