@@ -2,6 +2,7 @@
 // DTLS control commands, the retransmission timer, the MTU and the
 // listener cookies.
 #include "d1_lib.h"
+#include "d1_listener.h"
 
 #include "ssl_ciph_impl.h"
 #include "ssl_ctrl.h"
@@ -111,6 +112,9 @@ KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s) {
     const DTLS_CONN_STATE *d = dtls1_state_of(s);
     if (d != nullptr && d->clock != nullptr) {
         return d->clock(d->clock_arg);
+    }
+    if (s != nullptr && s->dtls_link != nullptr && s->dtls_link->time_cb != nullptr) {
+        return kvrl::call_app(s->dtls_link->time_cb, s->dtls_link->time_arg);
     }
     return kvrl_time_now();
 }
@@ -399,9 +403,6 @@ int dtls1_reset_state(SSL *s) {
         DTLS_CONN_STATE kept{};
         kept.timer_cb = d->timer_cb;
         kept.peer = d->peer;
-        kept.listener = d->listener;
-        kept.blocking_mode = d->blocking_mode;
-        kept.created = d->created;
         kept.clock = d->clock;
         kept.clock_arg = d->clock_arg;
         if ((sc->options & SSL_OPTION_NO_MTU_QUERY) != 0) {

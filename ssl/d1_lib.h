@@ -63,10 +63,10 @@ struct DTLS_CONN_STATE {
     DTLS_RECNUM_ENTRY *ack_tail;
     uint32_t ack_count;
     DTLS_timer_cb timer_cb;
+    // The peer's address (set for connections a listener made and for
+    // those given an initial peer address).  What ties a connection to its
+    // listener lives in the connection's listener link.
     BIO_ADDR *peer;
-    void *listener;
-    KVRL_TIME_VALUE created;
-    uint32_t blocking_mode;
     // The record front end: application data kept for after the
     // handshake (at most 100 records) and the copy the current one reads
     // from; the record numbers of the last handshake or ACK record read

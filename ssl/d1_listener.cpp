@@ -2,6 +2,7 @@
 // it creates, handshakes driven in processing passes, and the accept queue.
 #include "d1_listener.h"
 
+#include "d1_lib.h"
 #include "record/recordmethod.h"
 #include "ssl_methods.h"
 
@@ -45,6 +46,14 @@ DTLS_LISTENER_LINK *link_of(SSL *s) {
     return sc != nullptr ? sc->dtls_link : nullptr;
 }
 
+// The peer address a listener-made connection is known by (its DTLS
+// state's), or null.
+const BIO_ADDR *peer_of(SSL *s) {
+    SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+    const DTLS_CONN_STATE *d = sc != nullptr ? sc->dtls_state : nullptr;
+    return d != nullptr && d->peer != nullptr && BIO_ADDR_family(d->peer) != 0 ? d->peer : nullptr;
+}
+
 // Notifies blocked pollers (only with blocking support); under the lock.
 void notify_pollers(DTLS_LISTENER *l) {
     if ((l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) == 0 || l->waiting_pollers == 0 || l->notified) {
@@ -71,7 +80,8 @@ bool peer_proved(const DTLS_LISTENER *l, const SSL_CONNECTION *sc) {
     if ((l->flags & DTLS_LISTENER_VALIDATE_COOKIE) != 0 && sc->extension_state.cookie_ok != 0) {
         return true;
     }
-    return (l->flags & DTLS_LISTENER_VALIDATE_HVR) != 0 && sc->dtls_link->cookie_verified != 0;
+    return (l->flags & DTLS_LISTENER_VALIDATE_HVR) != 0 && sc->dtls_state != nullptr &&
+           sc->dtls_state->cookie_verified != 0;
 }
 
 bool timer_expired(SSL_CONNECTION *sc) {
@@ -448,6 +458,8 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
     DTLS_LISTENER_LINK *k = sc->dtls_link;
     k->listener = l;
     k->created = now_of(l);
+    k->time_cb = l->time_cb;
+    k->time_arg = l->time_arg;
     if (l->wbio == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
         drop();
@@ -459,13 +471,9 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
     }
     SSL_set_read_bio(s, nullptr);
     SSL_set_write_bio(s, l->wbio);
-    BIO_ADDR_copy(&k->peer, &dgram->peer);
-    for (auto [layer, method] : {std::pair{rl.rrl, rl.rrlmethod}, std::pair{rl.wrl, rl.wrlmethod}}) {
-        if (layer != nullptr && method != nullptr && method->set_peer_address != nullptr &&
-            !method->set_peer_address(layer, &k->peer)) {
-            drop();
-            return;
-        }
+    if (!SSL_set_initial_peer_address(s, &dgram->peer)) {
+        drop();
+        return;
     }
     if ((l->flags & DTLS_LISTENER_VALIDATE) != 0) {
         SSL_add_option_bits(s, SSL_OPTION_COOKIE_EXCHANGE);
@@ -482,7 +490,7 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
         kvrl::sys::mutex_obtain(l->lock);
         k->queued = 0;
         if (keep == 0) {
-            (void)dtls_conn_lookup_remove(l->pending, &k->peer);
+            (void)dtls_conn_lookup_remove(l->pending, &dgram->peer);
             drop();
             return;
         }
@@ -534,17 +542,17 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
     int queued = 0;
     for (int i = 0; i < KOVREL_sk_count(ready.get()); ++i) {
         auto *s = static_cast<SSL *>(KOVREL_sk_get(ready.get(), i));
-        DTLS_LISTENER_LINK *k = link_of(s);
-        if (BIO_ADDR_family(&k->peer) == 0) {
+        const BIO_ADDR *peer = peer_of(s);
+        if (peer == nullptr) {
             continue;
         }
-        (void)dtls_conn_lookup_remove(l->pending, &k->peer);
-        if (!dtls_conn_lookup_insert(l->accepted, &k->peer, s)) {
+        (void)dtls_conn_lookup_remove(l->pending, peer);
+        if (!dtls_conn_lookup_insert(l->accepted, peer, s)) {
             unlink_and_release(s);
             continue;
         }
         if (KOVREL_sk_append(l->accept_queue, s) <= 0) {
-            (void)dtls_conn_lookup_remove(l->accepted, &k->peer);
+            (void)dtls_conn_lookup_remove(l->accepted, peer);
             unlink_and_release(s);
             continue;
         }
@@ -555,9 +563,9 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
     }
     for (int i = 0; i < KOVREL_sk_count(drop.get()); ++i) {
         auto *s = static_cast<SSL *>(KOVREL_sk_get(drop.get(), i));
-        DTLS_LISTENER_LINK *k = link_of(s);
-        k->queued = 0;
-        if (dtls_conn_lookup_remove(l->pending, &k->peer)) {
+        link_of(s)->queued = 0;
+        const BIO_ADDR *peer = peer_of(s);
+        if (peer != nullptr && dtls_conn_lookup_remove(l->pending, peer)) {
             unlink_and_release(s);
         }
     }
@@ -614,7 +622,7 @@ SSL *take_queued(DTLS_LISTENER *l) {
     DTLS_LISTENER_LINK *k = link_of(s);
     if (k == nullptr || k->listener != l || !SSL_add_ref(&l->base)) {
         if (k != nullptr) {
-            dtls_listener_forget_peer(l, &k->peer);
+            dtls_listener_forget_peer(l, peer_of(s));
             k->listener = nullptr;
         }
         SSL_release(s);
@@ -762,12 +770,46 @@ int kvrl_dtls_set_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t value) 
     }
 }
 
+int dtls_listener_conn_next_datagram(SSL_CONNECTION *sc, const unsigned char **data, size_t *len, void **handle) {
+    if (sc == nullptr || sc->dtls_rx == nullptr) {
+        return 0;
+    }
+    KVRL_RX_DATAGRAM *g = dtls_record_rx_pop(sc->dtls_rx);
+    DTLS_LISTENER_LINK *k = sc->dtls_link;
+    if (g == nullptr && k != nullptr && !k->driven && k->holds_listener) {
+        DTLS_LISTENER *l = k->listener;
+        bool readable = false;
+        if (l != nullptr) {
+            kvrl::MutexLock hold(l->lock);
+            readable = l->rbio != nullptr && l->net_failed == 0;
+        }
+        if (readable && kvrl_dgram_demux_receive(l->demux) == -2) {
+            kvrl::MutexLock hold(l->lock);
+            l->net_failed = 1;
+        }
+        g = dtls_record_rx_pop(sc->dtls_rx);
+    }
+    if (g == nullptr) {
+        return 0;
+    }
+    *data = g->data();
+    *len = g->length;
+    *handle = g;
+    return 1;
+}
+
+void dtls_listener_conn_release_datagram(SSL_CONNECTION *sc, void *handle) {
+    if (sc != nullptr && sc->dtls_rx != nullptr && handle != nullptr) {
+        dtls_record_rx_release(sc->dtls_rx, static_cast<KVRL_RX_DATAGRAM *>(handle));
+    }
+}
+
 void dtls_listener_conn_free(SSL_CONNECTION *sc) {
     DTLS_LISTENER_LINK *k = sc->dtls_link;
     if (k != nullptr) {
         DTLS_LISTENER *l = k->listener;
         if (l != nullptr && k->holds_listener) {
-            dtls_listener_forget_peer(l, &k->peer);
+            dtls_listener_forget_peer(l, peer_of(&sc->base));
         }
         dtls_record_rx_free(sc->dtls_rx);
         sc->dtls_rx = nullptr;

@@ -57,19 +57,21 @@ struct DTLS_LISTENER {
 };
 
 // What a connection made by a listener keeps of it (SSL_CONNECTION's
-// dtls_link; null for every other connection).
+// dtls_link; null for every other connection).  The peer's address and
+// whether its cookie was verified are the DTLS state's (peer,
+// cookie_verified), shared with connections that have no listener.
 struct DTLS_LISTENER_LINK {
     DTLS_LISTENER *listener;  // null once the listener dropped or freed it
-    BIO_ADDR peer;
     KVRL_TIME_VALUE created;
+    // The listener's time source when the connection was made (null: the
+    // platform clock): its cookies and timers keep the listener's time.
+    DTLS_LISTENER_TIME_CB time_cb;
+    void *time_arg;
     uint32_t blocking_mode;
     uint8_t queued;          // in a processing pass's work list or in the new-connection callback
     uint8_t driven;          // the listener runs a handshake step on it now
     uint8_t waiting_read;    // its last handshake step wanted to read
     uint8_t holds_listener;  // accepted: one reference on the listener
-    // The handshake accepted the peer's DTLS 1.2 cookie (a HelloVerifyRequest
-    // exchange), which proves its address.
-    uint8_t cookie_verified;
 };
 
 extern "C" {
@@ -106,6 +108,13 @@ void dtls_listener_free(SSL *s);
 // The demultiplexer of a listener (for feeding datagrams without a BIO).
 KVRL_DGRAM_DEMUX *dtls_listener_get_demux(SSL *s);
 size_t dtls_listener_pending_count(SSL *s);
+// The record layer's datagram source of a listener-made connection: the
+// oldest datagram of its queue (1), or 0 when none is there.  An accepted
+// connection whose queue is empty has its listener read the network once
+// first, so reading it needs no separate driving of the listener.
+int dtls_listener_conn_next_datagram(SSL_CONNECTION *sc, const unsigned char **data, size_t *len, void **handle);
+// Gives a datagram handed out by the call above back.
+void dtls_listener_conn_release_datagram(SSL_CONNECTION *sc, void *handle);
 // Detaches a listener-made connection that is being freed: gives its
 // queued datagrams back, forgets its peer and releases the listener when
 // it held it.

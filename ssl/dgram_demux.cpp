@@ -168,7 +168,9 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     size_t got = 0;
     kvrl::err::Mark mark;
     if (!BIO_recvmmsg(d->net_bio, msgs, sizeof(BIO_MSG), slots, 0, &got)) {
-        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+        // Nothing waiting: a datagram socket says so by its retry flag and
+        // raises nothing, other BIOs by a non-fatal error.
+        if (BIO_test_flags(d->net_bio, BIO_FLAGS_SHOULD_RETRY) != 0 || BIO_err_is_non_fatal(ERR_peek_newest_code())) {
             return -1;  // the mark unwinds what the receive raised
         }
         mark.keep();

@@ -232,7 +232,9 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
     if (reading || sc->io_wait_reason == SSL_WRITING) {
         const BIO *b = reading ? sc->rbio : sc->wbio;
         if (b == nullptr) {
-            return 5;
+            // A connection its DTLS listener feeds reads no BIO: it waits
+            // for the next datagram of its peer.
+            return reading && sc->dtls_rx != nullptr ? 2 : 5;
         }
         const int first = reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE;
         const int second = reading ? BIO_FLAGS_WRITE : BIO_FLAGS_READ;

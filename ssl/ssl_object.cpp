@@ -1,6 +1,7 @@
 // Contexts and connections: creation with their defaults, reference
 // counts, reset for reuse, release, and moving a connection to another
 // context.
+#include "d1_lib.h"
 #include "d1_listener.h"
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
@@ -650,6 +651,9 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->client_cert_types);
     drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
+    // The listener forgets the peer by the address the DTLS state holds,
+    // so it lets go of the connection before that state goes.
+    dtls_listener_conn_free(sc);
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
     ssl_rlayer_clear(&sc->record_front);
@@ -657,7 +661,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
     sc->rbio = nullptr;
-    dtls_listener_conn_free(sc);
     drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
@@ -679,7 +682,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     // An accepted connection that starts again is no longer the one its
     // listener routes the peer's datagrams to.
     if (sc->dtls_link != nullptr && sc->dtls_link->holds_listener) {
-        dtls_listener_forget_peer(sc->dtls_link->listener, &sc->dtls_link->peer);
+        dtls_listener_forget_peer(sc->dtls_link->listener, sc->dtls_state != nullptr ? sc->dtls_state->peer : nullptr);
     }
     release_connection_state(sc);
     set_starting_state(sc);

@@ -3,6 +3,8 @@
 // record type into batches of records, handles alerts, ChangeCipherSpec
 // and handshake bytes that arrive out of turn, and maps the record layer's
 // codes onto connection results in one place.
+#include "../d1_lib.h"
+#include "../d1_listener.h"
 #include "../ssl_cert.h"
 #include "../ssl_kex.h"
 #include "../ssl_local.h"
@@ -53,6 +55,16 @@ void cb_msg_trace(int write, int version, int type, const void *buf, size_t len,
 
 int cb_security(void *arg, int op, int bits, int nid, void *other) {
     return kvrl::ssl::ssl_run_security_callback(static_cast<SSL_CONNECTION *>(arg), op, bits, nid, other);
+}
+
+// A listener-made connection reads its peer's datagrams from the queue its
+// listener fills, not from a BIO.
+int cb_next_datagram(void *arg, const unsigned char **data, size_t *len, void **handle) {
+    return dtls_listener_conn_next_datagram(static_cast<SSL_CONNECTION *>(arg), data, len, handle);
+}
+
+void cb_release_datagram(void *arg, void *handle) {
+    dtls_listener_conn_release_datagram(static_cast<SSL_CONNECTION *>(arg), handle);
 }
 
 size_t cb_padding(void *arg, int type, size_t len) {
@@ -385,7 +397,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     }
     settings[ns] = KVRL_PARAM_make_end();
 
-    KVRL_RLCB_ENTRY fns[5];
+    KVRL_RLCB_ENTRY fns[7];
     size_t nf = 0;
     fns[nf++] = {KVRL_RLCB_SKIP_EARLY_DATA, reinterpret_cast<void (*)(void)>(cb_skip_early_data)};
     if (s->msg_cb != nullptr) {
@@ -395,7 +407,12 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     if (rl.record_padding_cb != nullptr) {
         fns[nf++] = {KVRL_RLCB_PADDING, reinterpret_cast<void (*)(void)>(cb_padding)};
     }
+    if (dtls && reading) {
+        fns[nf++] = {KVRL_RLCB_NEXT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_next_datagram)};
+        fns[nf++] = {KVRL_RLCB_RELEASE_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_release_datagram)};
+    }
     fns[nf] = {0, nullptr};
+    const int use_dgram_cbs = dtls && reading && s->dtls_rx != nullptr ? 1 : 0;
 
     KVRL_RECORD_LAYER *layer = nullptr;
     for (;;) {
@@ -414,7 +431,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         const int r = meth->new_record_layer(
             s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, epoch, secret, secret_len,
             snkey, key, key_len, iv, iv_len, mackey, mackey_len, nullptr, ciph, taglen, mactype, md, comp, kdfdigest,
-            prev, reading ? s->rbio : s->wbio, next, 0, settings, opts, fns, s, rl.custom_arg, &layer);
+            prev, reading ? s->rbio : s->wbio, next, use_dgram_cbs, settings, opts, fns, s, rl.custom_arg, &layer);
         BIO_free(prev);
         if (r == rec::kSuccess) {
             break;
@@ -427,6 +444,16 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
                                 r == rec::kNonFatal ? SSL_R_NO_SUITABLE_RECORD_LAYER
                                 : r == rec::kFatal  ? SSL_R_RECORD_LAYER_FAILURE
                                                     : ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    // A DTLS connection with a known peer (made by a listener, or given an
+    // initial peer address) addresses every datagram of its new epochs to
+    // that peer too: its write BIO may be a socket shared with others.
+    const DTLS_CONN_STATE *dstate = dtls ? s->dtls_state : nullptr;
+    if (dstate != nullptr && dstate->peer != nullptr && BIO_ADDR_family(dstate->peer) != 0 &&
+        meth->set_peer_address != nullptr && meth->set_peer_address(layer, dstate->peer) == 0) {
+        meth->free(layer);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     KVRL_RECORD_LAYER *old = reading ? rl.rrl : rl.wrl;

@@ -5,8 +5,12 @@
 // ALPN callbacks.
 #include "statem_srvr_local.h"
 
+#include "../d1_lib.h"
+#include "statem_dtls.h"
+
 #include "../ech/ech_local.h"
 
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
@@ -294,13 +298,24 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
             match = kvrl::call_app(ctx->cookie_verify_cb, app_ssl(s), static_cast<const unsigned char *>(ch->cookie),
                                    static_cast<unsigned int>(ch->cookie_len)) != 0;
         }
-        // Without a callback the cookie is one the DTLS listener issued,
-        // which only the DTLS module can check.
+        // Without a callback, a connection its listener made checks the
+        // listener's own cookie (bound to the peer's address and fresh for
+        // a minute); any other connection wants back the cookie it sent.
+        if (ctx->cookie_verify_cb == nullptr) {
+            if (s->dtls_link != nullptr) {
+                match = dtls_listener_check_hvr_cookie(s, ch->cookie, ch->cookie_len) != 0;
+            } else if (DTLS_HS_STATE *d = kvrl::dtls::state_of(s); d != nullptr && d->cookie_len != 0) {
+                match = d->cookie_len == ch->cookie_len && CRYPTO_mem_differ(d->cookie, ch->cookie, d->cookie_len) == 0;
+            }
+        }
         if (!match) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_COOKIE_MISMATCH);
             return early_fail(s);
         }
         s->extension_state.cookie_ok = 1;
+        if (DTLS_CONN_STATE *ds = dtls1_state_of(s)) {
+            ds->cookie_verified = 1;
+        }
     }
 
     // 7. The suites.

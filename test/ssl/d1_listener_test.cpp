@@ -13,8 +13,10 @@
 
 #include "platform/host/exec.h"
 #include "platform/host/socket.h"
+#include "ssl/d1_lib.h"
 #include "ssl/d1_listener.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/task.h"
 
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +360,25 @@ TEST_F(DtlsListener, AcceptReadsTheNetworkAndTellsSendersApart) {
     ASSERT_EQ(2u, got.size());
     EXPECT_NE(got[0], got[1]);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // An empty socket is not a dead network: accept answers nothing, and a
+    // later sender is still heard.
+    EXPECT_EQ(nullptr, SSL_accept_incoming(l_, 0));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    const int late = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    ASSERT_GE(late, 0);
+    BIO *third = BIO_new_datagram(late, BIO_CLOSE_ON_FREE);
+    ASSERT_NE(nullptr, third);
+    ASSERT_GT(BIO_ctrl(third, BIO_DGRAM_C_SET_PEER, 0, addr), 0);
+    ASSERT_EQ(5, BIO_write(third, "hello", 5));
+    for (int round = 0; round < 100 && got.size() < 3; ++round) {
+        if (SSL *c = SSL_accept_incoming(l_, 0)) {
+            got.push_back(c);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(3u, got.size());
+    BIO_free(third);
     for (SSL *c : got) {
         SSL_release(c);
     }
@@ -415,6 +437,105 @@ TEST(DtlsObjects, DomainFlagsAreCompletedOrRefused) {
         }
         ERR_clear_all();
     }
+}
+
+// Our client's handshake carried by hand between its datagram pair and the
+// listener (as peer 1), so that the test can age or alter the listener's
+// cookie it sends back.  Only a fresh, unaltered cookie gets the
+// connection handed out; a refused one leaves nothing pending.
+TEST_F(DtlsListener, OnlyItsOwnFreshCookieGetsAPeerAccepted) {
+    struct Case {
+        const char *what;
+        KVRL_TIME_VALUE age;  // between the HelloVerifyRequest and the answer
+        int flip;             // cookie byte changed, or -1
+        bool accepted;
+    } const kCases[] = {
+        {"fresh", 0, -1, true},
+        {"sixty seconds old", 60 * kSecond, -1, true},
+        {"sixty-one seconds old", 61 * kSecond, -1, false},
+        {"issue time changed", 0, 7, false},
+        {"MAC changed", 0, 20, false},
+    };
+    const std::string cert = kvrl_test::vector_path("tls12/server_rsa.pem");
+    const std::string key = kvrl_test::vector_path("tls12/server_rsa.key");
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM));
+    SSL_CTX *cctx = SSL_CTX_create(DTLS_client_role_method());
+    ASSERT_NE(nullptr, cctx);
+    // Moves every datagram waiting in one BIO to a sink.
+    const auto drain = [](BIO *from, const std::function<void(std::vector<unsigned char> &)> &sink) {
+        unsigned char buf[4096];
+        int n = 0;
+        int count = 0;
+        while ((n = BIO_read(from, buf, sizeof buf)) > 0) {
+            std::vector<unsigned char> d(buf, buf + n);
+            sink(d);
+            ++count;
+        }
+        return count;
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        SSL_release(l_);
+        BIO_free(far_);
+        l_ = nullptr;
+        far_ = nullptr;
+        make(0);
+        // The listener's connections address their datagrams to the peer.
+        ASSERT_EQ(1, BIO_ctrl(far_, BIO_DGRAM_C_SET_CAPS, BIO_DGRAM_CAPS_ACCEPTS_DESTINATION, nullptr));
+        ASSERT_EQ(1, SSL_set_value_uint(l_, 0, SSL_VALUE_DTLS_HANDSHAKE_TIMEOUT_MS, 600000));
+        SSL *cl = SSL_new(cctx);
+        ASSERT_NE(nullptr, cl);
+        SSL_set_client_role(cl);
+        ASSERT_NE(0u, SSL_control(cl, 124, DTLS1_2_VERSION, nullptr));  // highest version
+        BIO *ours = nullptr, *net = nullptr;
+        ASSERT_EQ(1, BIO_new_datagram_pair(&ours, 0, &net, 0));
+        SSL_set_bio_pair(cl, ours, ours);
+        const BIO_ADDR from = peer(1);
+        const auto to_listener = [&](std::vector<unsigned char> &d) {
+            EXPECT_EQ(1, kvrl_dgram_demux_feed(dtls_listener_get_demux(l_), d.data(), d.size(), &from, nullptr));
+        };
+        const auto to_client = [&](std::vector<unsigned char> &d) {
+            EXPECT_EQ(int(d.size()), BIO_write(net, d.data(), int(d.size())));
+        };
+
+        EXPECT_EQ(-1, SSL_do_handshake(cl));
+        ASSERT_GT(drain(net, to_listener), 0);
+        EXPECT_EQ(0, pass());
+        EXPECT_EQ(1u, dtls_listener_pending_count(l_));
+        ASSERT_EQ(1, drain(far_, to_client));  // the HelloVerifyRequest
+        EXPECT_EQ(-1, SSL_do_handshake(cl));
+        now_ += c.age;
+        bool seen = false;
+        drain(net, [&](std::vector<unsigned char> &d) {
+            // The first fragment holds the cookie: record header 13, message
+            // header 12, version 2, random 32, the session id, its length.
+            if (!seen) {
+                seen = true;
+                ASSERT_GT(d.size(), 60u);
+                const size_t at = 60 + d[59];
+                ASSERT_GT(d.size(), at + 40);
+                EXPECT_EQ(40u, d[at]);
+                if (c.flip >= 0) {
+                    d[at + 1 + size_t(c.flip)] ^= 0x01;
+                }
+            }
+            to_listener(d);
+        });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(c.accepted ? 1 : 0, pass());
+        EXPECT_EQ(0u, dtls_listener_pending_count(l_));
+        EXPECT_EQ(c.accepted ? 1u : 0u, SSL_incoming_connection_count(l_));
+        SSL *got = accepted(1);
+        EXPECT_EQ(c.accepted, got != nullptr);
+        if (got != nullptr) {
+            EXPECT_EQ(1u, reinterpret_cast<SSL_CONNECTION *>(got)->dtls_state->cookie_verified);
+        }
+        SSL_release(cl);
+        BIO_free(net);
+        ERR_clear_all();
+    }
+    SSL_CTX_release(cctx);
 }
 
 class DtlsListenerConcurrency : public DtlsListener {};

@@ -1,0 +1,246 @@
+// Our DTLS clients through one DTLS listener on a loopback UDP socket: the
+// listener reads the socket through its demultiplexer, answers each new
+// peer's first ClientHello with a HelloVerifyRequest carrying its own
+// cookie, hands the connection out once the cookie came back, and the
+// accepted connection finishes its handshake, exchanges data both ways and
+// closes.  Afterwards several tasks drive their accepted connections at
+// once, each reading the shared socket through the listener.
+#include "test/ssl/interop/dtls_listener_fixture.h"
+
+#include "test/support/task.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace dtls_listener_test;
+
+class DtlsListenerClients : public DtlsListenerPeers {
+  protected:
+    void TearDown() override {
+        for (SSL *c : cl_) {
+            SSL_release(c);
+        }
+        SSL_CTX_release(cctx_);
+        DtlsListenerPeers::TearDown();
+    }
+
+    // n of our DTLS 1.2 clients, each on its own UDP socket, through the
+    // listener: the cookie exchange first (nothing is accepted before the
+    // cookies come back), then the handshakes on both sides.
+    void connect(int n) {
+        ASSERT_NO_FATAL_FAILURE(listen(vec("server_rsa.pem"), vec("server_rsa.key")));
+        cctx_ = SSL_CTX_create(DTLS_client_role_method());
+        ASSERT_NE(nullptr, cctx_);
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+        for (int i = 0; i < n; ++i) {
+            SSL *c = SSL_new(cctx_);
+            ASSERT_NE(nullptr, c);
+            cl_.push_back(c);
+            SSL_set_client_role(c);
+            ASSERT_NE(0u, SSL_control(c, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
+            ASSERT_NE(0u, SSL_control(c, kSetMinVersion, DTLS1_2_VERSION, nullptr));
+            ASSERT_EQ(1, SSL_set_expected_host(c, "tls12.example"));
+            const int fd = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            // Bound to loopback, its local address is the peer address the
+            // listener sees.
+            BIO_ADDR *lo = BIO_ADDR_new();
+            const unsigned char ip[4] = {127, 0, 0, 1};
+            ASSERT_EQ(1, BIO_ADDR_set_raw(lo, BIO_AF_INET, ip, 4, 0));
+            const int bound = BIO_bind(fd, lo, 0);
+            BIO_ADDR_free(lo);
+            ASSERT_EQ(1, bound);
+            BIO *b = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
+            ASSERT_NE(nullptr, b);
+            ASSERT_GT(BIO_ctrl(b, BIO_DGRAM_C_SET_PEER, 0, addr_), 0);
+            (void)BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr);
+            SSL_set_bio_pair(c, b, b);
+        }
+        for (SSL *c : cl_) {
+            EXPECT_EQ(-1, SSL_do_handshake(c));
+        }
+        for (int r = 0; r < 50 && hvr_sent < n; ++r) {
+            serve_round();
+            usleep(10000);
+        }
+        EXPECT_EQ(n, hvr_sent) << errors_;
+        EXPECT_TRUE(accepted_.empty());
+        std::vector<bool> client_done(size_t(n), false);
+        for (int r = 0; r < 300; ++r) {
+            bool all = accepted_.size() == size_t(n);
+            for (int i = 0; i < n; ++i) {
+                if (!client_done[size_t(i)]) {
+                    client_done[size_t(i)] = SSL_do_handshake(cl_[size_t(i)]) == 1;
+                    errors_ += tls_peers::take_errors();
+                    if (r % 20 == 19) {
+                        SSL_control(cl_[size_t(i)], kHandleTimeout, 0, nullptr);
+                    }
+                }
+                all = all && client_done[size_t(i)];
+            }
+            serve_round();
+            for (size_t i = 0; i < done_.size(); ++i) {
+                all = all && done_[i];
+            }
+            if (all) {
+                break;
+            }
+            usleep(5000);
+        }
+        ASSERT_EQ(size_t(n), accepted_.size()) << errors_;
+        for (size_t i = 0; i < size_t(n); ++i) {
+            EXPECT_TRUE(client_done[i]) << i << ": " << SSL_state_text(cl_[i]) << "\n" << errors_;
+            EXPECT_TRUE(done_[i]) << i << ": " << SSL_state_text(accepted_[i]) << "\n" << errors_;
+            // Each accepted connection proved its peer by the listener's cookie.
+            EXPECT_EQ(1u, conn(accepted_[i])->dtls_state->cookie_verified);
+        }
+        // Every handshake needed exactly one cookie exchange.
+        EXPECT_EQ(n, hvr_sent);
+        EXPECT_EQ(0u, dtls_listener_pending_count(l_));
+    }
+
+    // The accepted connection serving client i (by the peer address).
+    SSL *server_of(size_t i) {
+        BIO_ADDR *local = BIO_ADDR_new();
+        BIO_SOCKINFO info{local};
+        SSL *found = nullptr;
+        if (BIO_sock_info(SSL_get_descriptor(cl_[i]), BIO_SOCKINFO_LOCAL_ADDRESS, &info) == 1) {
+            found = dtls_listener_find_accepted(dtls_listener_from_object(l_), local);
+        }
+        BIO_ADDR_free(local);
+        return found;
+    }
+
+    static int read_some(SSL *s, char *buf, int len, int rounds) {
+        int n = -1;
+        for (int r = 0; r < rounds && n <= 0; ++r) {
+            n = SSL_read(s, buf, len);
+            if (n <= 0) {
+                usleep(2000);
+            }
+        }
+        return n;
+    }
+
+    SSL_CTX *cctx_ = nullptr;
+    std::vector<SSL *> cl_;
+};
+
+// Every client goes through the cookie exchange and is accepted by its own
+// connection; its data reaches that connection and the answer comes back
+// to it alone; its close reaches its connection, which then leaves the
+// accepted table when released.
+TEST_F(DtlsListenerClients, SeveralOfOurClientsThroughOneListener) {
+    constexpr size_t kClients = 3;
+    ASSERT_NO_FATAL_FAILURE(connect(int(kClients)));
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::string line = "client " + std::to_string(i);
+        ASSERT_EQ(int(line.size()), SSL_write(cl_[i], line.data(), int(line.size())));
+    }
+    for (size_t i = 0; i < kClients; ++i) {
+        SSL *sv = server_of(i);
+        ASSERT_NE(nullptr, sv) << i;
+        EXPECT_EQ("client " + std::to_string(i), read_from(sv, 200)) << errors_;
+        const std::string answer = "answer to client " + std::to_string(i);
+        ASSERT_EQ(int(answer.size()), SSL_write(sv, answer.data(), int(answer.size())));
+    }
+    for (size_t i = 0; i < kClients; ++i) {
+        char buf[256];
+        const int n = read_some(cl_[i], buf, sizeof buf, 200);
+        ASSERT_GT(n, 0) << i << tls_peers::take_errors();
+        EXPECT_EQ("answer to client " + std::to_string(i), std::string(buf, size_t(n)));
+    }
+
+    SSL *sv0 = server_of(0);
+    ASSERT_NE(nullptr, sv0);
+    ASSERT_EQ(0, SSL_shutdown(cl_[0]));
+    int closed = 0;
+    for (int r = 0; r < 200 && closed != 1; ++r) {
+        char buf[16];
+        if (SSL_read(sv0, buf, sizeof buf) <= 0 && SSL_classify_result(sv0, -1) == 6) {
+            closed = SSL_shutdown(sv0);
+        }
+        usleep(5000);
+    }
+    EXPECT_EQ(1, closed) << tls_peers::take_errors();
+    int both = 0;
+    for (int r = 0; r < 200 && both != 1; ++r) {
+        both = SSL_shutdown(cl_[0]);
+        if (both != 1) {
+            usleep(5000);
+        }
+    }
+    EXPECT_EQ(1, both);
+    // The other connections still work after one closed.
+    ASSERT_EQ(4, SSL_write(cl_[1], "more", 4));
+    EXPECT_EQ("more", read_from(server_of(1), 200));
+    BIO_ADDR *peer0 = BIO_ADDR_new();
+    ASSERT_EQ(1, SSL_get_peer_address(sv0, peer0));
+    accepted_.erase(std::find(accepted_.begin(), accepted_.end(), sv0));
+    SSL_release(sv0);
+    EXPECT_EQ(nullptr, dtls_listener_find_accepted(dtls_listener_from_object(l_), peer0));
+    BIO_ADDR_free(peer0);
+}
+
+class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
+
+// One task per client drives its client and its accepted connection at
+// once with the others: every connection reads the shared socket through
+// the listener, which routes each datagram to its peer's queue, so every
+// message arrives once, in order, at the right connection.
+TEST_F(DtlsListenerClientsConcurrency, TasksDriveTheirAcceptedConnectionsAtOnce) {
+    constexpr int kClients = 4, kMessages = 25;
+    ASSERT_NO_FATAL_FAILURE(connect(kClients));
+    std::vector<SSL *> sv;
+    for (size_t i = 0; i < size_t(kClients); ++i) {
+        sv.push_back(server_of(i));
+        ASSERT_NE(nullptr, sv.back());
+    }
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    std::vector<std::string> failures(kClients);
+    kvrl_test::at_once(kClients, [&](int i) {
+        kvrl_test::Session::Install in(opener_);
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                      {KVRL_TAG_END, 0}};
+        if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+            failures[size_t(i)] = "no task";
+            return;
+        }
+        std::string &f = failures[size_t(i)];
+        for (int m = 0; m < kMessages && f.empty(); ++m) {
+            const std::string up = "up " + std::to_string(i) + "/" + std::to_string(m);
+            char buf[256];
+            if (SSL_write(cl_[size_t(i)], up.data(), int(up.size())) != int(up.size())) {
+                f = "client write " + up;
+                break;
+            }
+            const int n = read_some(sv[size_t(i)], buf, sizeof buf, 1000);
+            if (n <= 0 || std::string(buf, size_t(n)) != up) {
+                f = "server read for " + up + ": " + (n > 0 ? std::string(buf, size_t(n)) : "nothing");
+                break;
+            }
+            const std::string down = "down " + std::to_string(i) + "/" + std::to_string(m);
+            if (SSL_write(sv[size_t(i)], down.data(), int(down.size())) != int(down.size())) {
+                f = "server write " + down;
+                break;
+            }
+            const int k = read_some(cl_[size_t(i)], buf, sizeof buf, 1000);
+            if (k <= 0 || std::string(buf, size_t(k)) != down) {
+                f = "client read for " + down + ": " + (k > 0 ? std::string(buf, size_t(k)) : "nothing");
+            }
+        }
+        ERR_clear_all();
+        opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+    });
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ("", failures[size_t(i)]) << "task " << i;
+    }
+    EXPECT_EQ(0, dtls_listener_work_pending(l_));
+}
+
+}  // namespace
