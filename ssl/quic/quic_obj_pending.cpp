@@ -32,6 +32,10 @@ int kvrl_quic_method_peek(SSL *, void *, size_t, size_t *) { return pending_call
 
 int kvrl_quic_method_write(SSL *, const void *, size_t, size_t *) { return pending_call("kvrl_quic_write_flags"); }
 
+int kvrl_quic_write_flags(SSL *, const void *, size_t, uint64_t, size_t *) {
+    return pending_call("kvrl_quic_write_flags");
+}
+
 size_t kvrl_quic_method_pending(const SSL *) {
     (void)pending_call("kvrl_quic_pending_int");
     return 0;
