@@ -799,8 +799,34 @@ TEST_F(QuicConn, InjectedDatagramsCarryTheHandshake) {
     BIO_ADDR_free(to);
 }
 
+struct SeenMessage {
+    SSL *conn = nullptr;
+    void *arg = nullptr;
+    int datagrams = 0;
+};
+SeenMessage g_seen;
+
+void record_message(int write_p, int, int content_type, const void *, size_t, SSL *s, void *arg) {
+    if (write_p == 1 && content_type == QUIC_MSG_TYPE_DATAGRAM) {
+        g_seen.conn = s;
+        g_seen.arg = arg;
+        ++g_seen.datagrams;
+    }
+}
+
 TEST_F(QuicConn, ControlCommandsOnAConnection) {
     SSL *c = client();
+    // The message callback set on the connection, with the argument of
+    // command 16, sees our datagrams with the connection object.
+    g_seen = SeenMessage{};
+    int marker = 0;
+    ASSERT_EQ(1, SSL_set_message_callback(c, record_message));
+    SSL_control(c, 16, 0, &marker);
+    EXPECT_EQ(-1, SSL_do_handshake(c));
+    EXPECT_GT(g_seen.datagrams, 0);
+    EXPECT_EQ(c, g_seen.conn);
+    EXPECT_EQ(&marker, g_seen.arg);
+    (void)SSL_set_message_callback(c, nullptr);
     // Mode bits without a stream are the connection's defaults.
     const uint32_t base = qc_of(c)->default_ssl_mode;
     EXPECT_EQ(base | kQuicModePartialWrite, SSL_control(c, 33, kQuicModePartialWrite, nullptr));
