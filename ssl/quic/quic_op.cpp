@@ -64,7 +64,7 @@ int qc_try_create_default_xso_for_write(QUIC_OP_CONTEXT *ctx) {
 
 int wrong_type(QUIC_OP_CONTEXT *ctx, uint32_t flags) {
     if ((flags & QCTX_NO_ERROR) == 0) {
-        (void)QUIC_RAISE_NORMAL(nullptr, "wrong_type", wrong_kind_reason(flags));
+        (void)QUIC_RAISE_NORMAL(ctx, "wrong_type", wrong_kind_reason(flags));
     }
     quic_unlock(ctx);
     return 0;
