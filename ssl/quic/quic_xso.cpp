@@ -128,8 +128,12 @@ void qc_set_default_xso(QUIC_CONNECTION *qc, QUIC_XSO *xso, int touch) {
         qc->default_xso = xso;
         if (xso != nullptr) {
             // The default stream gives its reference on the connection
-            // back: the two would otherwise keep each other alive.
+            // back: the two would otherwise keep each other alive.  It is
+            // no longer counted among the stand-alone stream objects.
             add_conn_ref(qc, -1);
+            if (qc->num_xso > 0) {
+                --qc->num_xso;
+            }
         } else {
             // The stream that stops being the default stands alone again.
             add_conn_ref(qc, 1);
