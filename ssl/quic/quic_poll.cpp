@@ -319,13 +319,14 @@ QUIC_PORT *port_of(SSL *s) { return reinterpret_cast<QUIC_OBJ_COMMON *>(s)->port
 
 enum class Step { next, ready, failed };
 
-Step refuse_descriptor(const SSL_POLL_ENTRY *e) {
+// Socket descriptors and unknown types, refused under the caller's name.
+Step refuse_descriptor(const SSL_POLL_ENTRY *e, const char *func) {
     if (e->desc.kind == BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD) {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED, "%s",
-                        "SSL_poll currently does not support polling sockets");
+        kvrl_err_raise(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED, __FILE__, __LINE__, func, "%s",
+                       "SSL_poll currently does not support polling sockets");
     } else {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED,
-                        "SSL_poll does not support unknown poll descriptor type %d", static_cast<int>(e->desc.kind));
+        kvrl_err_raise(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED, __FILE__, __LINE__, func,
+                       "SSL_poll does not support unknown poll descriptor type %d", static_cast<int>(e->desc.kind));
     }
     return Step::failed;
 }
@@ -509,7 +510,7 @@ int poll_readout(SSL_POLL_ENTRY *entries, size_t count, size_t stride, int do_ti
         uint64_t rev = 0;
         bool ok = true;
         if (e->desc.kind != BIO_POLL_DESCRIPTOR_TYPE_SSL) {
-            (void)refuse_descriptor(e);
+            (void)refuse_descriptor(e, "poll_readout");
             ok = false;
         } else if (SSL *s = object_of(e); s == nullptr) {
             rev = 0;
@@ -557,7 +558,7 @@ int poll_translate(SSL_POLL_ENTRY *entries, size_t count, size_t stride, KVRL_TI
     for (; i < count && outcome == Step::next; ++i) {
         SSL_POLL_ENTRY *e = entry_at(entries, stride, i);
         if (e->desc.kind != BIO_POLL_DESCRIPTOR_TYPE_SSL) {
-            outcome = refuse_descriptor(e);
+            outcome = refuse_descriptor(e, "poll_translate");
             break;
         }
         SSL *s = object_of(e);

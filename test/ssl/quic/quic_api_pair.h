@@ -137,7 +137,9 @@ class QuicPairTest : public quic_udp::UdpTest {
             }
             const int e = SSL_classify_result(c, r);
             if (e != 2 && e != 3) {  // want read, want write
-                ADD_FAILURE() << "handshake error kind " << e;
+                const Raised why = take_raised();
+                ADD_FAILURE() << "handshake error kind " << e << ": " << why.func << " " << why.data << " "
+                              << ERR_CODE_REASON(why.code);
                 return false;
             }
             KVRL_pause_ms(1);

@@ -231,30 +231,45 @@ TEST_F(QuicListener, ServedConnectionsTakeTheContextsModeBits) {
     EXPECT_EQ(want, reinterpret_cast<QUIC_CONNECTION *>(from_listener)->default_ssl_mode & want);
 }
 
-TEST_F(QuicListener, ListenersOfOneDomainShareItsEngineAndEachAccepts) {
+// A domain's engine holds one port: its listener, that listener's
+// connections and the client connections opened from it all run on it.
+TEST_F(QuicListener, ADomainsListenerAndItsConnectionsRunOnTheDomainsEngine) {
+    ASSERT_EQ(0, SSL_CTX_set_alpn_offer(sctx_, quic_pair::kAlpn, sizeof quic_pair::kAlpn));
     SSL *d = keep(SSL_new_domain_object(sctx_, 0));
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(SSL_KIND_QUIC_DOMAIN, d->type);
-    SSL *ls[2] = {};
-    uint16_t ports[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        ls[i] = keep(SSL_new_listener_on_domain(d, 0));
-        ASSERT_NE(nullptr, ls[i]);
-        ports[i] = attach_socket(ls[i]);
-        ASSERT_EQ(1, SSL_set_blocking(ls[i], 0));
-        EXPECT_EQ(engine_of(d), engine_of(ls[i]));
-        EXPECT_EQ(reinterpret_cast<QUIC_DOMAIN *>(d), reinterpret_cast<QUIC_LISTENER *>(ls[i])->domain);
-    }
-    EXPECT_NE(port_of(ls[0]), port_of(ls[1]));
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        SSL *a = accept_one(ls[i], ports[i]);
-        ASSERT_NE(nullptr, a);
-        EXPECT_EQ(engine_of(d), engine_of(a));
-        EXPECT_EQ(port_of(ls[i]), reinterpret_cast<QUIC_CONNECTION *>(a)->port);
-    }
+    EXPECT_EQ(1, SSL_is_domain_object(d));
+    SSL *l = keep(SSL_new_listener_on_domain(d, 0));
+    ASSERT_NE(nullptr, l);
+    const uint16_t port = attach_socket(l);
+    ASSERT_EQ(1, SSL_set_blocking(l, 0));
+    EXPECT_EQ(engine_of(d), engine_of(l));
+    EXPECT_EQ(reinterpret_cast<QUIC_DOMAIN *>(d), reinterpret_cast<QUIC_LISTENER *>(l)->domain);
+    EXPECT_EQ(d, SSL_get0_domain_object(l));
+    EXPECT_EQ(l, SSL_get0_listener_object(l));
+    // The engine has its port now: a second listener cannot have one.
+    EXPECT_EQ(nullptr, SSL_new_listener_on_domain(d, 0));
+    const quic_pair::Raised r = take_raised();
+    EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(ERR_R_INTERNAL_ERROR)), ERR_CODE_REASON(r.code));
+    EXPECT_EQ("kvrl_quic_new_listener_from", r.func);
+
+    SSL *a = accept_one(l, port);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(engine_of(d), engine_of(a));
+    EXPECT_EQ(d, SSL_get0_domain_object(a));
+    EXPECT_EQ(l, SSL_get0_listener_object(a));
+
+    // A client connection of the domain's listener, to a stand-alone one.
+    uint16_t other_port = 0;
+    SSL *other = listener(0, &other_port);
+    ASSERT_NE(nullptr, other);
+    SSL *c = keep(SSL_new_client_from_listener(l, 0));
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(engine_of(d), engine_of(c));
+    aim(c, other_port, false);
+    ASSERT_TRUE(handshake(c, {other, l}));
     // A listener is no domain.
-    EXPECT_EQ(nullptr, SSL_new_listener_on_domain(ls[0], 0));
+    EXPECT_EQ(nullptr, SSL_new_listener_on_domain(l, 0));
     ERR_clear_all();
 }
 
@@ -284,7 +299,8 @@ TEST_F(QuicListener, DomainFlagsAreCompletedOrInheritedAndNotifierFlagsRefused) 
     }
     // A thread-assisted domain fails for want of a notifier: "internal error".
     EXPECT_EQ(nullptr, SSL_new_domain_object(sctx_, 0x4));
-    EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(ERR_R_INTERNAL_ERROR)), ERR_CODE_REASON(take_raised().code));
+    const uint32_t code = take_raised().code;
+    EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(ERR_R_INTERNAL_ERROR)), ERR_CODE_REASON(code));
     // Contexts of other methods make no domains.
     SSL_CTX *tls = SSL_CTX_create(TLS_generic_method());
     EXPECT_EQ(nullptr, SSL_new_domain_object(tls, 0));
@@ -292,6 +308,8 @@ TEST_F(QuicListener, DomainFlagsAreCompletedOrInheritedAndNotifierFlagsRefused) 
 }
 
 TEST_F(QuicListener, ClientConnectionsFromAListenerShareItsPort) {
+    // The client connections of a listener take its (server) context.
+    ASSERT_EQ(0, SSL_CTX_set_alpn_offer(sctx_, quic_pair::kAlpn, sizeof quic_pair::kAlpn));
     uint16_t server_port = 0;
     SSL *server = listener(0, &server_port);
     SSL *l = listener();
