@@ -8,6 +8,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 
 #include <cstring>
@@ -138,6 +139,16 @@ void free_stream_locked(QUIC_XSO *xso) {
     kvrl_quic_stream_map_update_state(qsm, qs);
 }
 
+// What the record layers call: the application's callback with the
+// connection object and the argument the application gave.
+void msg_callback_adapter(int write_p, int version, int content_type, const void *buf, size_t len, void *conn,
+                          void *arg) {
+    const auto *qc = static_cast<const QUIC_CONNECTION *>(arg);
+    if (qc->msg_cb != nullptr) {
+        kvrl::call_app(qc->msg_cb, write_p, version, content_type, buf, len, static_cast<SSL *>(conn), qc->msg_cb_arg);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,6 +161,12 @@ void qc_restrict_tls(SSL *tls) {
     sc->options &= kQuicTlsOptionsMask;
     sc->post_handshake_auth_enabled = 0;
     sc->tls_state.flags |= kQuicTlsFlags;
+}
+
+void qc_set_msg_callback(QUIC_CONNECTION *qc, SSL_MSG_CB cb) {
+    qc->msg_cb = cb;
+    kvrl_quic_channel_set_msg_callback(qc->ch, cb != nullptr ? msg_callback_adapter : nullptr, &qc->obj.ssl);
+    kvrl_quic_channel_set_msg_callback_arg(qc->ch, qc);
 }
 
 void qc_update_reject_policy(QUIC_CONNECTION *qc) {
@@ -245,9 +262,8 @@ SSL *kvrl_quic_new(SSL_CTX *ctx) {
     if (qc->ch == nullptr) {
         return fail(kCreateChannel, ERR_R_INTERNAL_ERROR);
     }
-    // The record layers hand the callback the application's object.
-    kvrl_quic_channel_set_msg_callback(qc->ch, reinterpret_cast<KVRL_QUIC_MSG_CB>(ctx->msg_cb), &qc->obj.ssl);
-    kvrl_quic_channel_set_msg_callback_arg(qc->ch, ctx->msg_cb_arg);
+    qc->msg_cb_arg = ctx->msg_cb_arg;
+    qc_set_msg_callback(qc, ctx->msg_cb);
 
     if (kvrl_quic_obj_setup(&qc->obj, ctx, kvrl::ssl::kind_quic_connection, nullptr, qc->engine, qc->port) == 0) {
         return fail(kNew, ERR_R_INTERNAL_ERROR);

@@ -104,6 +104,8 @@ struct QUIC_CONNECTION {
     int incoming_stream_policy;    // kQuicIncoming*
     uint64_t incoming_stream_aec;  // code used when rejecting
     int last_error;                // SSL_ERROR_* kind
+    SSL_MSG_CB msg_cb;             // the application's message callback
+    void *msg_cb_arg;
 };
 
 // A QUIC stream object (kind 0x81).
@@ -278,6 +280,9 @@ void qc_cleanup(QUIC_CONNECTION *qc, int have_lock);
 // Inner-TLS restrictions of every QUIC connection (options, flags, no
 // post-handshake authentication).
 void qc_restrict_tls(SSL *tls);
+// Gives the channel the connection's message callback: the record layers
+// call the application's function through the connection.
+void qc_set_msg_callback(QUIC_CONNECTION *qc, SSL_MSG_CB cb);
 
 // ---- Settings, values and events ----
 

@@ -105,6 +105,12 @@ int expect_quic_as(const SSL *s, QUIC_OP_CONTEXT *ctx, uint32_t flags) {
         return QUIC_RAISE_NORMAL(nullptr, "expect_quic_as", ERR_R_PASSED_NULL_PARAMETER);
     }
     auto *obj = reinterpret_cast<QUIC_OBJ_COMMON *>(const_cast<SSL *>(s));
+    if ((s->type & kvrl::ssl::kind_quic_bit) != 0 && obj->init_done == 0) {
+        // Only a QUIC object that was set up has its parts and its engine;
+        // any other record with a QUIC tag is answered as an object of
+        // another kind, with the failure value and no error.
+        return 0;
+    }
     ctx->obj = obj;
     switch (s->type) {
     case kvrl::ssl::kind_quic_connection: {

@@ -387,8 +387,7 @@ long kvrl_quic_ctrl(SSL *s, int cmd, long larg, void *parg) {
     switch (cmd) {
     case 16:
         quic_lock(ctx.obj);
-        ctx.qc->ch->msg_callback_arg = parg;
-        kvrl_quic_channel_set_msg_callback_arg(ctx.qc->ch, parg);
+        ctx.qc->msg_cb_arg = parg;
         quic_unlock_obj(ctx.obj);
         return ctx.qc->tls != nullptr ? static_cast<long>(SSL_control(ctx.qc->tls, static_cast<uint32_t>(cmd),
                                                                       static_cast<uint32_t>(larg), parg))
@@ -414,7 +413,7 @@ long kvrl_quic_method_callback_ctrl(SSL *s, int cmd, SSL_GENERIC_CB fp) {
     }
     if (cmd == 15) {
         quic_lock(ctx.obj);
-        kvrl_quic_channel_set_msg_callback(ctx.qc->ch, reinterpret_cast<KVRL_QUIC_MSG_CB>(fp), s);
+        qc_set_msg_callback(ctx.qc, reinterpret_cast<SSL_MSG_CB>(fp));
         quic_unlock_obj(ctx.obj);
     }
     return ctx.qc->tls != nullptr ? kvrl::ssl::ssl3_set_connection_callback(ctx.qc->tls, cmd, fp) : 0;
