@@ -229,6 +229,8 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);
         goto fail;
     }
+    qc->msg_cb_arg = sctx->msg_cb_arg;
+    qc_set_msg_callback(qc, sctx->msg_cb);
     if (!kvrl_quic_obj_setup(&qc->obj, sctx, SSL_KIND_QUIC_CONNECTION, &ql->obj, nullptr, nullptr)) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);
         goto fail;
@@ -407,6 +409,8 @@ int kvrl_quic_peeloff_conn(SSL *listener, SSL *conn) {
     }
     qc->tls = tls;
     qc->ch = ch;
+    qc->msg_cb_arg = sctx->msg_cb_arg;
+    qc_set_msg_callback(qc, sctx->msg_cb);
     (void)kvrl_quic_channel_get_peer_addr(ch, &qc->init_peer_addr);
     qc->started = 1;
     qc->as_server = 1;
@@ -456,5 +460,8 @@ void kvrl_quic_conn_attach_incoming(SSL *conn, SSL *tls, QUIC_CHANNEL *ch) {
     auto *qc = reinterpret_cast<QUIC_CONNECTION *>(conn);
     qc->tls = tls;
     qc->ch = ch;
+    SSL_CTX *sctx = qc->obj.ssl.ctx;
+    qc->msg_cb_arg = sctx->msg_cb_arg;
+    qc_set_msg_callback(qc, sctx->msg_cb);
     qc_update_reject_policy(qc);
 }

@@ -11,13 +11,24 @@
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
 using quic_pair::take_raised;
 
 constexpr uint32_t kShouldNotBeCalled = ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED;
+
+// The objects the server context's message callback reported QUIC packets
+// of.
+std::vector<SSL *> g_message_objects;
+void note_message(int, int, int content_type, const void *, size_t, SSL *s, void *) {
+    if (content_type == QUIC_MSG_TYPE_PACKET) {
+        g_message_objects.push_back(s);
+    }
+}
 
 QUIC_PORT *port_of(SSL *listener) { return reinterpret_cast<QUIC_LISTENER *>(listener)->port; }
 QUIC_ENGINE *engine_of(SSL *s) { return reinterpret_cast<QUIC_OBJ_COMMON *>(s)->engine; }
@@ -50,8 +61,10 @@ TEST_F(QuicListener, AcceptsConnectionsWithAndWithoutAddressValidation) {
         {"validating", 0, true},
         {"not validating", SSL_LISTENER_FLAG_NO_VALIDATE, false},
     };
+    SSL_CTX_set_message_callback(sctx_, note_message);
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
+        g_message_objects.clear();
         uint16_t port = 0;
         SSL *l = listener(k.flags, &port);
         ASSERT_NE(nullptr, l);
@@ -72,7 +85,11 @@ TEST_F(QuicListener, AcceptsConnectionsWithAndWithoutAddressValidation) {
         EXPECT_TRUE(until([&] { return kvrl_quic_channel_is_handshake_complete(qc->ch) != 0; }, {l, c}));
         EXPECT_EQ(0u, SSL_incoming_connection_count(l));
         EXPECT_EQ(0u, ERR_peek_oldest_code());
+        // The context's message callback saw the accepted connection's
+        // QUIC packets, with that connection as its object.
+        EXPECT_NE(g_message_objects.end(), std::find(g_message_objects.begin(), g_message_objects.end(), a));
     }
+    g_message_objects.clear();
 }
 
 TEST_F(QuicListener, NonBlockingAcceptWithNothingWaitingAnswersNullWithoutError) {
