@@ -350,6 +350,39 @@ TEST_F(QuicObjBase, SetupRefusesAndLeadersAndBlockingInherit) {
     SSL_CTX_release(ctx);
 }
 
+TEST_F(QuicObjBase, ReparentMovesAStandAloneConnectionUnderANewParent) {
+    SSL_CTX *ctx = SSL_CTX_create(KVRL_QUIC_method_client());
+    SSL *a = SSL_new(ctx);
+    SSL *b = SSL_new(ctx);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    QUIC_OBJ_COMMON *oa = &qc_of(a)->obj, *ob = &qc_of(b)->obj;
+    const QUIC_OBJ_COMMON saved = *oa;
+    ob->domain_flags = 0x8;
+    // A parent that was never set up changes nothing.
+    QUIC_OBJ_COMMON stray{};
+    EXPECT_EQ(oa, kvrl_quic_obj_reparent(oa, &stray));
+    EXPECT_EQ(nullptr, oa->parent);
+    EXPECT_EQ(oa, kvrl_quic_obj_reparent(oa, ob));
+    EXPECT_EQ(ob, oa->parent);
+    EXPECT_EQ(0u, oa->is_event_leader);
+    EXPECT_EQ(0u, oa->is_port_leader);
+    EXPECT_EQ(ob, oa->cached_event_leader);
+    EXPECT_EQ(ob, oa->cached_port_leader);
+    EXPECT_EQ(ob->engine, oa->engine);
+    EXPECT_EQ(ob->port, oa->port);
+    EXPECT_EQ(0x8u, oa->domain_flags);
+    // Once it has a parent it is not moved again.
+    EXPECT_EQ(oa, kvrl_quic_obj_reparent(oa, oa));
+    EXPECT_EQ(ob, oa->parent);
+    // The connection still owns its own engine and port: put it back
+    // before it is freed.
+    *oa = saved;
+    SSL_release(a);
+    SSL_release(b);
+    SSL_CTX_release(ctx);
+}
+
 // ---- Operation context ----
 
 TEST_F(QuicOpContext, WrongKindsGiveTheirReasons) {
