@@ -609,6 +609,11 @@ TEST_F(QuicXsoStates, ConcludeAndLocalResetEndTheSendingPart) {
     }));
     EXPECT_EQ(0, SSL_get_stream_write_error(s, nullptr));
     EXPECT_EQ(1, kvrl_quic_set_write_buffer_size(s, 100));
+    EXPECT_EQ(nullptr, xso_of(s)->stream->sstream);  // released with the acknowledged end
+    // While sending, the buffer takes the new size; a receive-only stream
+    // has none to size.
+    ASSERT_EQ(1, kvrl_quic_set_write_buffer_size(r, 50000));
+    EXPECT_EQ(50000u, kvrl_quic_sstream_buffer_size(xso_of(r)->stream->sstream));
 
     const SSL_STREAM_RESET_ARGS args{42};
     ASSERT_EQ(1, SSL_write(r, "x", 1));
