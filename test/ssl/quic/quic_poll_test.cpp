@@ -234,7 +234,15 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     EXPECT_EQ(uint64_t(SSL_POLL_EVENT_IC), es[0].revents);
     EXPECT_EQ(1u, SSL_incoming_connection_count(dl));
     SSL *got = SSL_accept_incoming(dl, SSL_ACCEPT_FLAG_NO_BLOCK);
-    EXPECT_NE(nullptr, got);
+    ASSERT_NE(nullptr, got);
+    // The connection reads through its listener's socket: nothing more
+    // arrives, so a wait for it runs out.
+    std::vector<SSL_POLL_ENTRY> cs = {entry(got, SSL_POLL_EVENT_R)};
+    const auto t1 = Clock::now();
+    EXPECT_EQ(1, SSL_poll(cs.data(), 1, sizeof cs[0], &tenth, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_GE(ms_since(t1), 90);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     SSL_release(got);
     // A listener without a read BIO cannot be waited on.
     SSL *bare = SSL_new_listener(dctx, SSL_LISTENER_FLAG_NO_BLOCKING);
