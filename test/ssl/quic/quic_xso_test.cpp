@@ -22,7 +22,6 @@
 #include "ssl/ssl_local.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -208,12 +207,7 @@ class QuicXso : public quic_udp::UdpTest {
         if (handshake) {
             int last = 0;
             ASSERT_TRUE(until([&] { return (last = SSL_do_handshake(client_)) == 1; }))
-                << "no handshake: " << last << " kind " << SSL_classify_result(client_, last) << " error " << std::hex
-                << ERR_peek_oldest_code() << " sent "
-                << reinterpret_cast<QUIC_CONNECTION *>(client_)->port->have_sent_any_pkt << " server got "
-                << " chs " << kvrl_quic_port_get_num_incoming_channels(port_) << " sch " << (sch_ != nullptr) << " shs "
-                << (sch_ != nullptr ? kvrl_quic_channel_is_handshake_complete(sch_) : -1) << " srv sent "
-                << port_->have_sent_any_pkt;
+                << "no handshake: " << last << ", error kind " << SSL_classify_result(client_, last);
             ASSERT_TRUE(until([&] { return server_channel() != nullptr; }));
         }
     }
