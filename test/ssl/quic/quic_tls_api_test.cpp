@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/gen/reasons.h>
 #include <kovrel/ssl.h>
+#include <kovrel/ssl_cipher.h>
 
 #include "platform/host/emul68k.h"
 #include "test/support/json.h"
@@ -270,6 +271,11 @@ class QuicTlsApi : public kvrl_test::OpenerTest {
 
 TEST_F(QuicTlsApi, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndParameters) {
     make_pair();
+    // QUIC has no use for CCM (RFC 9001 section 5.3): offered first by
+    // both ends, it is passed over.
+    for (Stack *st : {&client_, &server_}) {
+        ASSERT_EQ(1, SSL_set_tls13_suite_list(st->s, "TLS_AES_128_CCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"));
+    }
     setup();
     ASSERT_TRUE(run()) << ERR_peek_oldest_code();
     // ClientHello and ServerHello at Initial, the rest of both flights at
@@ -292,7 +298,7 @@ TEST_F(QuicTlsApi, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndPara
             EXPECT_EQ(1, server_.yields[l][d]) << l << "/" << d;
         }
         const auto &cw = client_.secret[l][SSL_QUIC_TLS_DIR_WRITE];
-        EXPECT_TRUE(cw.size() == 32 || cw.size() == 48) << cw.size();
+        EXPECT_EQ(32u, cw.size());  // SHA-256
         EXPECT_EQ(cw, server_.secret[l][SSL_QUIC_TLS_DIR_READ]) << l;
         EXPECT_EQ(server_.secret[l][SSL_QUIC_TLS_DIR_WRITE], client_.secret[l][SSL_QUIC_TLS_DIR_READ]) << l;
         EXPECT_NE(cw, server_.secret[l][SSL_QUIC_TLS_DIR_WRITE]) << l;
@@ -318,6 +324,8 @@ TEST_F(QuicTlsApi, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndPara
     ASSERT_EQ(2u, alpn_len);
     EXPECT_EQ(0, std::memcmp(alpn, "h3", 2));
     EXPECT_EQ(TLS1_3_VERSION, SSL_get_protocol_version(client_.s));
+    ASSERT_NE(nullptr, SSL_get_session_cipher(client_.s));
+    EXPECT_EQ(0x03001303u, SSL_CIPHER_SUITE_get_id(SSL_get_session_cipher(client_.s)));
     EXPECT_NE(nullptr, SSL_get_current_session(client_.s));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
