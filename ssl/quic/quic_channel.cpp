@@ -617,6 +617,27 @@ void kvrl_quic_channel_free(QUIC_CHANNEL *ch) {
     KVRL_FREE(ch);
 }
 
+void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, SSL *conn) {
+    ch->msg_callback = cb;
+    ch->msg_callback_ssl = conn;
+    if (ch->qtx != nullptr) {
+        kvrl_qtx_set_msg_callback(ch->qtx, ch->msg_callback, conn);
+    }
+    if (ch->qrx != nullptr) {
+        kvrl_qrx_set_msg_callback(ch->qrx, ch->msg_callback, conn);
+    }
+}
+
+void kvrl_quic_channel_set_msg_callback_arg(QUIC_CHANNEL *ch, void *arg) {
+    ch->msg_callback_arg = arg;
+    if (ch->qtx != nullptr) {
+        kvrl_qtx_set_msg_callback_arg(ch->qtx, arg);
+    }
+    if (ch->qrx != nullptr) {
+        kvrl_qrx_set_msg_callback_arg(ch->qrx, arg);
+    }
+}
+
 int kvrl_quic_channel_bind_qrx(QUIC_CHANNEL *ch, KVRL_QRX *qrx) {
     if (ch->qrx != nullptr || ch->is_tserver_ch == 0 || qrx == nullptr) {
         return 0;

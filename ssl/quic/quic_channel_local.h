@@ -263,6 +263,10 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch);
 void kvrl_quic_channel_free(QUIC_CHANNEL *ch);
 int kvrl_quic_channel_bind_qrx(QUIC_CHANNEL *ch, KVRL_QRX *qrx);
 int kvrl_quic_channel_set0_tls(QUIC_CHANNEL *ch, SSL *tls);
+// The message callback of the application's object conn, handed on to the
+// record layers the channel has.
+void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, SSL *conn);
+void kvrl_quic_channel_set_msg_callback_arg(QUIC_CHANNEL *ch, void *arg);
 
 // Streams.
 QUIC_STREAM *kvrl_quic_channel_new_stream_local(QUIC_CHANNEL *ch, int is_uni);
