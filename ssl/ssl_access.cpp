@@ -3,6 +3,8 @@
 // gets the call's failure value and no error.
 #include "ssl_methods.h"
 
+#include "quic/quic_obj_local.h"
+
 #include <kovrel/ex_data.h>
 
 #include <climits>
@@ -323,6 +325,11 @@ int SSL_get_handshake_round_trip(const SSL *s, uint64_t *rtt) {
 // Buffered input: records held by the front end or bytes the read
 // instance has not yet cut into records.
 int SSL_has_buffered_input(const SSL *s) {
+    if (is_quic(s)) {
+        // Any reason to call read: bytes, the end of the stream, a reset,
+        // unprocessed input or the connection's closure.
+        return kvrl_quic_pending_int(s, 1) != 0 ? 1 : 0;
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr) {
         return 0;

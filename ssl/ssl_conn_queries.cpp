@@ -215,7 +215,8 @@ int SSL_write_with_flags(SSL *s, const void *buf, size_t num, uint64_t flags, si
         sc->error_kind = 1;
         return 0;
     }
-    return SSL_write_sized(s, buf, num, written);
+    return quic_object(s) ? kvrl_ssl_write_with_flags(s, buf, num, flags, written)
+                          : SSL_write_sized(s, buf, num, written);
 }
 
 long SSL_sendfile(SSL *s, int fd, uint64_t offset, size_t size, int flags) {

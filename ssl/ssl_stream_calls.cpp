@@ -1,15 +1,21 @@
 // The QUIC stream and connection calls of the common object type, and the
 // certificate compression calls.  QUIC objects (kind tags with bit 0x80)
-// are the QUIC layer's to answer; no QUIC objects are made yet, so every
-// object gets the answer these calls give a TLS connection.  No
-// certificate compression algorithm is available here.
+// are the QUIC layer's to answer; every other object, and null, gets the
+// fixed answer of a TLS connection, without an error.  No certificate
+// compression algorithm is available here.
 #include "ssl_local.h"
 
+#include "quic/quic_obj_local.h"
+
 #include <kovrel/ssl_stream.h>
+
+#include <cstring>
 
 namespace {
 
 constexpr uint64_t kNoStream = ~uint64_t{0};
+
+bool quic(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
 
 }  // namespace
 
@@ -39,38 +45,61 @@ size_t cert_comp_expansion_bound(int alg, size_t n) {
 
 extern "C" {
 
-SSL *SSL_open_stream(SSL *, uint64_t) { return nullptr; }
+SSL *SSL_open_stream(SSL *s, uint64_t flags) { return quic(s) ? kvrl_quic_open_stream(s, flags) : nullptr; }
 
-SSL *SSL_take_incoming_stream(SSL *, uint64_t) { return nullptr; }
+SSL *SSL_take_incoming_stream(SSL *s, uint64_t flags) { return quic(s) ? kvrl_quic_accept_stream(s, flags) : nullptr; }
 
-size_t SSL_incoming_stream_count(SSL *) { return 0; }
+size_t SSL_incoming_stream_count(SSL *s) { return quic(s) ? kvrl_quic_accept_stream_queue_length(s) : 0; }
 
-int SSL_set_default_stream(SSL *, uint32_t) { return 0; }
+int SSL_set_default_stream(SSL *s, uint32_t mode) { return quic(s) ? kvrl_quic_set_default_stream_mode(s, mode) : 0; }
 
-int SSL_set_incoming_stream_rule(SSL *, int, uint64_t) { return 0; }
-
-int SSL_conclude_stream(SSL *, uint64_t) { return 0; }
-
-int SSL_reset_stream(SSL *, const SSL_STREAM_RESET_ARGS *, size_t) { return 0; }
-
-int SSL_get_stream_kind(SSL *) {
-    // A TLS connection reads and writes one stream both ways.
-    return SSL_STREAM_KIND_BIDI;
+int SSL_set_incoming_stream_rule(SSL *s, int policy, uint64_t aec) {
+    return quic(s) ? kvrl_quic_set_incoming_stream_policy(s, policy, aec) : 0;
 }
 
-uint64_t SSL_get_stream_number(SSL *) { return kNoStream; }
+int SSL_conclude_stream(SSL *s, uint64_t) { return quic(s) ? kvrl_quic_conn_stream_conclude(s) : 0; }
 
-int SSL_stream_is_local(SSL *) { return -1; }
+int SSL_reset_stream(SSL *s, const SSL_STREAM_RESET_ARGS *args, size_t args_len) {
+    return quic(s) ? kvrl_quic_stream_reset(s, args, args_len) : 0;
+}
 
-int SSL_get_stream_read_status(SSL *) { return 0; }
+int SSL_get_stream_kind(SSL *s) {
+    // A TLS connection reads and writes one stream both ways.
+    return quic(s) ? kvrl_quic_stream_kind(s) : SSL_STREAM_KIND_BIDI;
+}
 
-int SSL_get_stream_write_status(SSL *) { return 0; }
+uint64_t SSL_get_stream_number(SSL *s) { return quic(s) ? kvrl_quic_stream_id(s) : kNoStream; }
 
-int SSL_get_stream_read_error(SSL *, uint64_t *) { return -1; }
+int SSL_stream_is_local(SSL *s) { return quic(s) ? kvrl_quic_stream_is_local(s) : -1; }
 
-int SSL_get_stream_write_error(SSL *, uint64_t *) { return -1; }
+int SSL_get_stream_read_status(SSL *s) { return quic(s) ? kvrl_quic_stream_read_state(s) : 0; }
 
-int SSL_get_close_details(SSL *, SSL_CLOSE_DETAILS *, size_t) { return -1; }
+int SSL_get_stream_write_status(SSL *s) { return quic(s) ? kvrl_quic_stream_write_state(s) : 0; }
+
+int SSL_get_stream_read_error(SSL *s, uint64_t *app_error_code) {
+    return quic(s) ? kvrl_quic_stream_read_error_code(s, app_error_code) : -1;
+}
+
+int SSL_get_stream_write_error(SSL *s, uint64_t *app_error_code) {
+    return quic(s) ? kvrl_quic_stream_write_error_code(s, app_error_code) : -1;
+}
+
+int SSL_get_close_details(SSL *s, SSL_CLOSE_DETAILS *details, size_t details_len) {
+    if (!quic(s)) {
+        return -1;
+    }
+    QUIC_CLOSE_INFO info{};
+    const int r = kvrl_quic_read_close_info(s, &info);
+    if (r != 1) {
+        return r;
+    }
+    // A caller built against a shorter record gets the fields it has.
+    SSL_CLOSE_DETAILS d{info.error_code, info.frame_type, info.reason, info.reason_len, info.flags};
+    if (details != nullptr) {
+        std::memcpy(details, &d, details_len < sizeof d ? details_len : sizeof d);
+    }
+    return 1;
+}
 
 int SSL_CTX_store_cert_comp_preference(SSL_CTX *, const int *, size_t) { return 0; }
 int SSL_store_cert_comp_preference(SSL *, const int *, size_t) { return 0; }
