@@ -3,7 +3,6 @@
 // them, with the result classification of SSL_get_error.
 #include "ssl_session.h"
 
-#include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 
 #include <kovrel/err.h>
@@ -74,13 +73,7 @@ int refuse(SSL_CONNECTION *sc, int reason, int result) {
     return result;
 }
 
-bool quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
-
 int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
-    if (quic_object(s)) {
-        // The QUIC layer keeps its own state and classification.
-        return peek ? kvrl_quic_method_peek(s, buf, len, readbytes) : kvrl_quic_method_read(s, buf, len, readbytes);
-    }
     SSL_CONNECTION *sc = enter(s);
     if (sc == nullptr) {
         return -1;
@@ -110,9 +103,6 @@ int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
 }
 
 int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *written) {
-    if (quic_object(s)) {
-        return kvrl_quic_write_flags(s, buf, len, flags, written);
-    }
     SSL_CONNECTION *sc = enter(s);
     if (sc == nullptr) {
         return -1;
@@ -275,12 +265,6 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
         return 6;
     }
     return 5;
-}
-
-// SSL_write_sized with write flags (QUIC's: a TLS connection refuses any).
-int kvrl_ssl_write_with_flags(SSL *s, const void *buf, size_t num, uint64_t flags, size_t *written) {
-    const int r = write_internal(s, buf, num, flags, written);
-    return r < 0 ? 0 : r;
 }
 
 extern "C" {

@@ -4,6 +4,8 @@
 // entry points with flags or an explicit role.
 #include "ssl_local.h"
 
+#include "quic/quic_obj_local.h"
+
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_kex.h"
@@ -215,8 +217,7 @@ int SSL_write_with_flags(SSL *s, const void *buf, size_t num, uint64_t flags, si
         sc->error_kind = 1;
         return 0;
     }
-    return quic_object(s) ? kvrl_ssl_write_with_flags(s, buf, num, flags, written)
-                          : SSL_write_sized(s, buf, num, written);
+    return quic_object(s) ? kvrl_quic_write_flags(s, buf, num, flags, written) : SSL_write_sized(s, buf, num, written);
 }
 
 long SSL_sendfile(SSL *s, int fd, uint64_t offset, size_t size, int flags) {

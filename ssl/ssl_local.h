@@ -825,7 +825,6 @@ int ssl3_shutdown_connection(SSL *s);
 int ssl3_request_renegotiation(SSL *s);
 int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake);
 int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind);
-int kvrl_ssl_write_with_flags(SSL *s, const void *buf, size_t num, uint64_t flags, size_t *written);
 
 // The handshake's operations, which need the complete records above.
 #define KOVREL_SSL_LOCAL_COMPLETE

@@ -9,8 +9,6 @@
 
 #include <kovrel/ssl_stream.h>
 
-#include <cstring>
-
 namespace {
 
 constexpr uint64_t kNoStream = ~uint64_t{0};
@@ -84,22 +82,7 @@ int SSL_get_stream_write_error(SSL *s, uint64_t *app_error_code) {
     return quic(s) ? kvrl_quic_stream_write_error_code(s, app_error_code) : -1;
 }
 
-int SSL_get_close_details(SSL *s, SSL_CLOSE_DETAILS *details, size_t details_len) {
-    if (!quic(s)) {
-        return -1;
-    }
-    QUIC_CLOSE_INFO info{};
-    const int r = kvrl_quic_read_close_info(s, &info);
-    if (r != 1) {
-        return r;
-    }
-    // A caller built against a shorter record gets the fields it has.
-    SSL_CLOSE_DETAILS d{info.error_code, info.frame_type, info.reason, info.reason_len, info.flags};
-    if (details != nullptr) {
-        std::memcpy(details, &d, details_len < sizeof d ? details_len : sizeof d);
-    }
-    return 1;
-}
+int SSL_get_close_details(SSL *, SSL_CLOSE_DETAILS *, size_t) { return -1; }
 
 int SSL_CTX_store_cert_comp_preference(SSL_CTX *, const int *, size_t) { return 0; }
 int SSL_store_cert_comp_preference(SSL *, const int *, size_t) { return 0; }
