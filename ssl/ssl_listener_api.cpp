@@ -2,9 +2,9 @@
 // accepting from them, moving between the objects of one family, the
 // numbered unsigned settings and the domain flags of a context.  Each call
 // dispatches by object: DTLS listeners to the listener, QUIC objects to
-// the QUIC layer; until the QUIC layer's listeners and domains are built,
-// QUIC objects are answered as any other object that has none.
+// the QUIC layer.
 #include "d1_listener.h"
+#include "quic/quic_obj_local.h"
 #include "ssl_local.h"
 
 #include <kovrel/err.h>
@@ -20,6 +20,8 @@ bool quic_ctx(const SSL_CTX *ctx) {
 bool dtls_method(const SSL_PROTOCOL_METHOD *m) { return m != nullptr && m->enc != nullptr && kvrl::ssl::is_dtls(m); }
 
 bool dtls_object(const SSL *s) { return s != nullptr && dtls_method(s->method); }
+
+bool quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
 
 constexpr uint64_t kDomainFlagBits = 0x1F;
 
@@ -53,32 +55,55 @@ SSL *SSL_new_listener(SSL_CTX *ctx, uint64_t flags) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_NULL_SSL_CTX);
         return nullptr;
     }
-    if (quic_ctx(ctx) || !dtls_method(ctx->method)) {
+    if (quic_ctx(ctx)) {
+        return kvrl_quic_new_listener(ctx, flags);
+    }
+    if (!dtls_method(ctx->method)) {
         return nullptr;
     }
     return kvrl_dtls_new_listener(ctx, flags);
 }
 
-SSL *SSL_new_listener_on_domain(SSL *, uint64_t) { return nullptr; }
+SSL *SSL_new_listener_on_domain(SSL *domain, uint64_t flags) {
+    return quic_object(domain) ? kvrl_quic_new_listener_from(domain, flags) : nullptr;
+}
 
-SSL *SSL_new_client_from_listener(SSL *, uint64_t) { return nullptr; }
+SSL *SSL_new_client_from_listener(SSL *listener, uint64_t flags) {
+    return quic_object(listener) ? kvrl_quic_new_from_listener(listener, flags) : nullptr;
+}
 
-SSL *SSL_new_domain_object(SSL_CTX *, uint64_t) { return nullptr; }
+SSL *SSL_new_domain_object(SSL_CTX *ctx, uint64_t flags) {
+    return quic_ctx(ctx) ? kvrl_quic_new_domain(ctx, flags) : nullptr;
+}
 
-int SSL_start_listening(SSL *s) { return dtls_object(s) && !SSL_is_quic_object(s) ? kvrl_dtls_listen(s) : 0; }
+int SSL_start_listening(SSL *s) {
+    if (quic_object(s)) {
+        return kvrl_quic_start_listening(s);
+    }
+    return dtls_object(s) ? kvrl_dtls_listen(s) : 0;
+}
 
 SSL *SSL_accept_incoming(SSL *s, uint64_t flags) {
-    return dtls_object(s) && !SSL_is_quic_object(s) ? kvrl_dtls_accept_connection(s, flags) : nullptr;
+    if (quic_object(s)) {
+        return kvrl_quic_accept_connection(s, flags);
+    }
+    return dtls_object(s) ? kvrl_dtls_accept_connection(s, flags) : nullptr;
 }
 
 size_t SSL_incoming_connection_count(SSL *s) {
-    return dtls_object(s) && !SSL_is_quic_object(s) ? dtls_listener_get_accept_queue_len(s) : 0;
+    if (quic_object(s)) {
+        return kvrl_quic_accept_connection_queue_length(s);
+    }
+    return dtls_object(s) ? dtls_listener_get_accept_queue_len(s) : 0;
 }
 
-int SSL_listen_ex(SSL *, SSL *) {
-    KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT, "%s",
-                    "SSL_listen_ex only operates on QUIC SSL objects");
-    return -1;
+int SSL_listen_ex(SSL *listener, SSL *conn) {
+    if (!quic_object(listener) || !quic_object(conn)) {
+        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT, "%s",
+                        "SSL_listen_ex only operates on QUIC SSL objects");
+        return -1;
+    }
+    return kvrl_quic_peeloff_conn(listener, conn);
 }
 
 int SSL_get_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t *value) {
@@ -106,15 +131,23 @@ SSL *SSL_get0_connection_object(SSL *s) { return s; }
 int SSL_is_connection_object(SSL *) { return 1; }
 
 SSL *SSL_get0_listener_object(SSL *s) {
+    if (quic_object(s)) {
+        return kvrl_quic_listener_of(s);
+    }
     if (dtls_object(s) && s->type == kvrl::ssl::kind_dtls_listener) {
         return s;
     }
     return nullptr;
 }
 
-SSL *SSL_get0_domain_object(SSL *) { return nullptr; }
+SSL *SSL_get0_domain_object(SSL *s) { return quic_object(s) ? kvrl_quic_domain_of(s) : nullptr; }
 
-int SSL_is_domain_object(SSL *s) { return s == nullptr ? 1 : 0; }
+int SSL_is_domain_object(SSL *s) {
+    if (quic_object(s)) {
+        return s->type == kvrl::ssl::kind_quic_domain ? 1 : 0;
+    }
+    return s == nullptr ? 1 : 0;
+}
 
 int SSL_CTX_set_domain_flags(SSL_CTX *ctx, uint64_t flags) {
     if (!quic_ctx(ctx)) {

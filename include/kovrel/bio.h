@@ -267,6 +267,8 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 /* What the poll-descriptor controls fill in. */
 #define BIO_POLL_DESCRIPTOR_TYPE_NONE 0
 #define BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD 1
+/* An SSL object (SSL_poll), in value.custom. */
+#define BIO_POLL_DESCRIPTOR_TYPE_SSL 2
 typedef struct {
     uint32_t kind;
     union {

@@ -383,6 +383,30 @@ typedef int (*SSL_PENDING_CONN_CB)(SSL_CTX *ctx, SSL *s, void *arg);
 #define SSL_VALUE_DTLS_HANDSHAKE_TIMEOUT_MS 18
 #define SSL_VALUE_DTLS_DATAGRAM_SIZE 19
 
+/* SSL_poll: one polled object (desc.kind BIO_POLL_DESCRIPTOR_TYPE_SSL, the
+ * object in desc.value.custom, or null to skip the entry), the events asked
+ * for and the events found.  Entries lie stride bytes apart. */
+typedef struct ssl_poll_entry_st {
+    BIO_POLL_HANDLE desc;
+    uint64_t events;
+    uint64_t revents;
+} SSL_POLL_ENTRY;
+#define SSL_POLL_EVENT_F 0x1      /* this entry failed (reported only) */
+#define SSL_POLL_EVENT_EL 0x2     /* listener error */
+#define SSL_POLL_EVENT_EC 0x4     /* connection terminating or terminated */
+#define SSL_POLL_EVENT_ECD 0x8    /* connection terminated (drained) */
+#define SSL_POLL_EVENT_ER 0x10    /* stream receive part reset by the peer */
+#define SSL_POLL_EVENT_EW 0x20    /* the peer asked the stream to stop sending */
+#define SSL_POLL_EVENT_R 0x40     /* readable */
+#define SSL_POLL_EVENT_W 0x80     /* writable */
+#define SSL_POLL_EVENT_IC 0x100   /* incoming connection waiting */
+#define SSL_POLL_EVENT_ISB 0x200  /* incoming bidirectional stream waiting */
+#define SSL_POLL_EVENT_ISU 0x400  /* incoming unidirectional stream waiting */
+#define SSL_POLL_EVENT_OSB 0x800  /* a local bidirectional stream can be opened */
+#define SSL_POLL_EVENT_OSU 0x1000 /* a local unidirectional stream can be opened */
+/* SSL_poll flags: no event processing during the first read-out. */
+#define SSL_POLL_FLAG_NO_HANDLE_EVENT 0x1
+
 #ifdef __cplusplus
 }
 #endif

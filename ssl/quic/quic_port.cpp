@@ -187,9 +187,17 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
         ch->tls = made;
     }
     if (!kvrl_quic_channel_init(ch)) {
+        SSL *made = user != nullptr ? ch->tls : nullptr;
         free_channel(port, ch);
+        SSL_release(made);
         SSL_release(user);
         return nullptr;
+    }
+    // A QUIC connection object records its TLS connection and channel only
+    // now: had it owned them earlier, the failures above would have freed
+    // them twice.
+    if (user != nullptr && user->type == kvrl::ssl::kind_quic_connection) {
+        kvrl_quic_conn_attach_incoming(user, ch->tls, ch);
     }
     return ch;
 }

@@ -25,6 +25,9 @@ struct KVRL_QRX;
 
 // Makes the application-visible connection of a new incoming channel.
 typedef SSL *(*QUIC_PORT_GET_CONN_CB)(QUIC_CHANNEL *ch, void *arg);
+// Hands a QUIC connection object made by that callback its TLS connection
+// and channel once the channel is set up (the listener's part).
+void kvrl_quic_conn_attach_incoming(SSL *conn, SSL *tls, QUIC_CHANNEL *ch);
 
 struct QUIC_PORT_ARGS {
     QUIC_ENGINE *engine;  // filled in by the engine

@@ -1,0 +1,318 @@
+// QUIC listeners and domains: our client connections against our listener
+// over loopback UDP.  Accepting with and without address validation,
+// binding an incoming connection to a fresh connection (SSL_listen_ex),
+// the exclusion of the two, listeners of one domain sharing its engine,
+// client connections opened from a listener, and the defaults accepted
+// connections take from the server's context.
+#include "test/ssl/quic/quic_api_pair.h"
+
+#include "ssl/quic/quic_obj_local.h"
+
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include <string>
+
+namespace {
+
+using quic_pair::take_raised;
+
+constexpr uint32_t kShouldNotBeCalled = ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED;
+
+QUIC_PORT *port_of(SSL *listener) { return reinterpret_cast<QUIC_LISTENER *>(listener)->port; }
+QUIC_ENGINE *engine_of(SSL *s) { return reinterpret_cast<QUIC_OBJ_COMMON *>(s)->engine; }
+
+class QuicListener : public quic_pair::QuicPairTest {
+  protected:
+    // A client that completed its handshake with l, and the connection l
+    // accepted for it (kept).
+    SSL *accept_one(SSL *l, uint16_t port, SSL **client_out = nullptr) {
+        SSL *c = client(port);
+        if (c == nullptr || !handshake(c, {l})) {
+            ADD_FAILURE() << "no handshake";
+            return nullptr;
+        }
+        SSL *a = nullptr;
+        EXPECT_TRUE(until([&] { return (a = SSL_accept_incoming(l, SSL_ACCEPT_FLAG_NO_BLOCK)) != nullptr; }, {l, c}));
+        if (client_out != nullptr) {
+            *client_out = c;
+        }
+        return keep(a);
+    }
+};
+
+TEST_F(QuicListener, AcceptsConnectionsWithAndWithoutAddressValidation) {
+    const struct {
+        const char *name;
+        uint64_t flags;
+        bool validates;
+    } cases[] = {
+        {"validating", 0, true},
+        {"not validating", SSL_LISTENER_FLAG_NO_VALIDATE, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint16_t port = 0;
+        SSL *l = listener(k.flags, &port);
+        ASSERT_NE(nullptr, l);
+        EXPECT_EQ(SSL_KIND_QUIC_LISTENER, l->type);
+        EXPECT_EQ(k.validates, port_of(l)->validate_addr != 0);
+        EXPECT_EQ(0u, SSL_incoming_connection_count(l));
+        SSL *c = nullptr;
+        SSL *a = accept_one(l, port, &c);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(SSL_KIND_QUIC_CONNECTION, a->type);
+        auto *qc = reinterpret_cast<QUIC_CONNECTION *>(a);
+        EXPECT_EQ(reinterpret_cast<QUIC_LISTENER *>(l), qc->listener);
+        EXPECT_EQ(0u, qc->accept_pending);
+        EXPECT_EQ(1u, qc->as_server);
+        // The accepted connection lives on the listener's port and engine.
+        EXPECT_EQ(port_of(l), qc->port);
+        EXPECT_EQ(engine_of(l), engine_of(a));
+        EXPECT_TRUE(until([&] { return kvrl_quic_channel_is_handshake_complete(qc->ch) != 0; }, {l, c}));
+        EXPECT_EQ(0u, SSL_incoming_connection_count(l));
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+    }
+}
+
+TEST_F(QuicListener, NonBlockingAcceptWithNothingWaitingAnswersNullWithoutError) {
+    SSL *l = listener();
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(nullptr, SSL_accept_incoming(l, SSL_ACCEPT_FLAG_NO_BLOCK));
+    EXPECT_EQ(nullptr, SSL_accept_incoming(l, 0));  // the listener does not block
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(1, SSL_start_listening(l));
+}
+
+TEST_F(QuicListener, WaitingConnectionsAreCountedAndFreedWithTheirListener) {
+    uint16_t port = 0;
+    SSL *l = SSL_new_listener(sctx_, 0);
+    ASSERT_NE(nullptr, l);
+    port = attach_socket(l);
+    ASSERT_EQ(1, SSL_set_blocking(l, 0));
+    SSL *c1 = client(port);
+    SSL *c2 = client(port);
+    ASSERT_TRUE(handshake(c1, {l}));
+    ASSERT_TRUE(handshake(c2, {l}));
+    EXPECT_TRUE(until([&] { return SSL_incoming_connection_count(l) == 2; }, {l, c1, c2}));
+    // Freed with two connections still queued: the leak check of the
+    // sanitiser build sees whether they went with it.
+    SSL_release(l);
+}
+
+TEST_F(QuicListener, AcceptAndListenExExcludeEachOther) {
+    const struct {
+        const char *name;
+        bool accept_first;
+        const char *text;
+    } cases[] = {
+        {"accept, then listen_ex", true, "This listener is using SSL_accept_connection"},
+        {"listen_ex, then accept", false, "This listener is using SSL_listen_ex"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        SSL *l = listener();
+        ASSERT_NE(nullptr, l);
+        SSL *fresh = keep(SSL_new(cctx_));
+        ASSERT_NE(nullptr, fresh);
+        if (k.accept_first) {
+            EXPECT_EQ(nullptr, SSL_accept_incoming(l, SSL_ACCEPT_FLAG_NO_BLOCK));
+            ASSERT_EQ(0u, ERR_peek_oldest_code());
+            EXPECT_EQ(-1, SSL_listen_ex(l, fresh));
+        } else {
+            EXPECT_EQ(0, SSL_listen_ex(l, fresh));  // nothing waiting
+            ASSERT_EQ(0u, ERR_peek_oldest_code());
+            EXPECT_EQ(nullptr, SSL_accept_incoming(l, SSL_ACCEPT_FLAG_NO_BLOCK));
+        }
+        const quic_pair::Raised r = take_raised();
+        EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(r.code));
+        EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(kShouldNotBeCalled)), ERR_CODE_REASON(r.code));
+        EXPECT_EQ(k.text, r.data);
+        // The mode stays fixed: the same refusal again.
+        if (k.accept_first) {
+            EXPECT_EQ(-1, SSL_listen_ex(l, fresh));
+        } else {
+            EXPECT_EQ(nullptr, SSL_accept_incoming(l, SSL_ACCEPT_FLAG_NO_BLOCK));
+        }
+        EXPECT_EQ(k.text, take_raised().data);
+    }
+}
+
+TEST_F(QuicListener, ListenExBindsTheNextConnectionToAFreshOne) {
+    uint16_t port = 0;
+    SSL *l = listener(0, &port);
+    ASSERT_NE(nullptr, l);
+    SSL *fresh = keep(SSL_new(cctx_));
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(0, SSL_listen_ex(l, fresh));
+    SSL *c = client(port);
+    ASSERT_NE(nullptr, c);
+    int bound = 0;
+    EXPECT_TRUE(until(
+        [&] {
+            (void)SSL_do_handshake(c);
+            return (bound = SSL_listen_ex(l, fresh)) != 0;
+        },
+        {l}));
+    ASSERT_EQ(1, bound);
+    auto *qc = reinterpret_cast<QUIC_CONNECTION *>(fresh);
+    EXPECT_EQ(1u, qc->as_server);
+    EXPECT_EQ(1u, qc->started);
+    EXPECT_EQ(reinterpret_cast<QUIC_LISTENER *>(l), qc->listener);
+    EXPECT_EQ(port_of(l), qc->port);
+    EXPECT_EQ(engine_of(l), engine_of(fresh));
+    EXPECT_EQ(&reinterpret_cast<QUIC_LISTENER *>(l)->obj, qc->obj.parent);
+    // The bound connection is the server of the client's handshake.
+    EXPECT_TRUE(handshake(c, {l, fresh}));
+    EXPECT_TRUE(until([&] { return kvrl_quic_channel_is_handshake_complete(qc->ch) != 0; }, {l, c}));
+    // Its initial peer address is the client's.
+    BIO_ADDR *from = BIO_ADDR_new();
+    ASSERT_EQ(1, kvrl_quic_channel_get_peer_addr(qc->ch, from));
+    EXPECT_EQ(BIO_ADDR_rawport(from), BIO_ADDR_rawport(&qc->init_peer_addr));
+    BIO_ADDR_free(from);
+}
+
+TEST_F(QuicListener, ListenExRefusesConnectionsThatAreNotFresh) {
+    uint16_t port = 0;
+    SSL *l = listener(0, &port);
+    ASSERT_NE(nullptr, l);
+    const struct {
+        const char *name;
+        bool with_socket;
+        bool started;
+    } cases[] = {
+        {"has a network BIO", true, false},
+        {"has started", true, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        SSL *c = keep(SSL_new(cctx_));
+        ASSERT_NE(nullptr, c);
+        if (k.with_socket) {
+            aim(c, port);
+        }
+        if (k.started) {
+            (void)SSL_do_handshake(c);
+            ERR_clear_all();
+        }
+        EXPECT_EQ(-1, SSL_listen_ex(l, c));
+        const quic_pair::Raised r = take_raised();
+        EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT)), ERR_CODE_REASON(r.code));
+        EXPECT_EQ("SSL_listen_ex requires a fresh connection created by SSL_new()", r.data);
+    }
+    // A refused connection leaves the listener's mode open.
+    SSL *fresh = keep(SSL_new(cctx_));
+    EXPECT_EQ(0, SSL_listen_ex(l, fresh));
+    // Objects that are not QUIC objects.
+    SSL_CTX *tls = SSL_CTX_create(TLS_generic_method());
+    SSL *t = SSL_new(tls);
+    EXPECT_EQ(-1, SSL_listen_ex(l, t));
+    EXPECT_EQ("SSL_listen_ex only operates on QUIC SSL objects", take_raised().data);
+    SSL_release(t);
+    SSL_CTX_release(tls);
+}
+
+// The server context's mode bits reach every connection it serves; an
+// accepted connection that started with none wrote all-or-nothing and
+// failed partial writes with "bad write retry".
+TEST_F(QuicListener, ServedConnectionsTakeTheContextsModeBits) {
+    ASSERT_NE(0u, SSL_CTX_control(sctx_, 33, SSL_MODE_PARTIAL_WRITES | SSL_MODE_MOVABLE_WRITE_BUFFER, nullptr));
+    uint16_t port = 0;
+    SSL *l = listener(0, &port);
+    ASSERT_NE(nullptr, l);
+    SSL *accepted = accept_one(l, port);
+    ASSERT_NE(nullptr, accepted);
+    SSL *fresh = keep(SSL_new(cctx_));
+    EXPECT_EQ(0, SSL_listen_ex(listener(0, &port), fresh));
+    const uint32_t want = SSL_MODE_PARTIAL_WRITES | SSL_MODE_MOVABLE_WRITE_BUFFER;
+    EXPECT_EQ(want, reinterpret_cast<QUIC_CONNECTION *>(accepted)->default_ssl_mode & want);
+    SSL *from_listener = keep(SSL_new_client_from_listener(l, 0));
+    ASSERT_NE(nullptr, from_listener);
+    EXPECT_EQ(want, reinterpret_cast<QUIC_CONNECTION *>(from_listener)->default_ssl_mode & want);
+}
+
+TEST_F(QuicListener, ListenersOfOneDomainShareItsEngineAndEachAccepts) {
+    SSL *d = keep(SSL_new_domain_object(sctx_, 0));
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(SSL_KIND_QUIC_DOMAIN, d->type);
+    SSL *ls[2] = {};
+    uint16_t ports[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ls[i] = keep(SSL_new_listener_on_domain(d, 0));
+        ASSERT_NE(nullptr, ls[i]);
+        ports[i] = attach_socket(ls[i]);
+        ASSERT_EQ(1, SSL_set_blocking(ls[i], 0));
+        EXPECT_EQ(engine_of(d), engine_of(ls[i]));
+        EXPECT_EQ(reinterpret_cast<QUIC_DOMAIN *>(d), reinterpret_cast<QUIC_LISTENER *>(ls[i])->domain);
+    }
+    EXPECT_NE(port_of(ls[0]), port_of(ls[1]));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        SSL *a = accept_one(ls[i], ports[i]);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(engine_of(d), engine_of(a));
+        EXPECT_EQ(port_of(ls[i]), reinterpret_cast<QUIC_CONNECTION *>(a)->port);
+    }
+    // A listener is no domain.
+    EXPECT_EQ(nullptr, SSL_new_listener_on_domain(ls[0], 0));
+    ERR_clear_all();
+}
+
+TEST_F(QuicListener, DomainFlagsAreCompletedOrInheritedAndNotifierFlagsRefused) {
+    ASSERT_EQ(1, SSL_CTX_set_domain_flags(sctx_, 0x1 | 0x10));
+    const struct {
+        const char *name;
+        uint64_t asked;
+        uint64_t got;  // 0: refused
+    } cases[] = {
+        {"no threading flag: the context's", 0x8, 0x1 | 0x10 | 0x8}, {"multi-threaded", 0x2, 0x2},
+        {"single-threaded, blocking", 0x1 | 0x8, 0x1 | 0x8},         {"thread-assisted needs a notifier", 0x4, 0},
+        {"multi-threaded blocking needs a notifier", 0x2 | 0x8, 0},  {"both threading models", 0x1 | 0x2, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        SSL *d = SSL_new_domain_object(sctx_, k.asked);
+        if (k.got == 0) {
+            EXPECT_EQ(nullptr, d);
+            EXPECT_NE(0u, ERR_peek_oldest_code());
+            ERR_clear_all();
+            continue;
+        }
+        ASSERT_NE(nullptr, d);
+        EXPECT_EQ(k.got, reinterpret_cast<QUIC_OBJ_COMMON *>(d)->domain_flags);
+        SSL_release(d);
+    }
+    // A thread-assisted domain fails for want of a notifier: "internal error".
+    EXPECT_EQ(nullptr, SSL_new_domain_object(sctx_, 0x4));
+    EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(ERR_R_INTERNAL_ERROR)), ERR_CODE_REASON(take_raised().code));
+    // Contexts of other methods make no domains.
+    SSL_CTX *tls = SSL_CTX_create(TLS_generic_method());
+    EXPECT_EQ(nullptr, SSL_new_domain_object(tls, 0));
+    SSL_CTX_release(tls);
+}
+
+TEST_F(QuicListener, ClientConnectionsFromAListenerShareItsPort) {
+    uint16_t server_port = 0;
+    SSL *server = listener(0, &server_port);
+    SSL *l = listener();
+    ASSERT_NE(nullptr, server);
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(nullptr, SSL_new_client_from_listener(l, 1));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    SSL *c = keep(SSL_new_client_from_listener(l, 0));
+    ASSERT_NE(nullptr, c);
+    auto *qc = reinterpret_cast<QUIC_CONNECTION *>(c);
+    EXPECT_EQ(port_of(l), qc->port);
+    EXPECT_EQ(engine_of(l), engine_of(c));
+    EXPECT_EQ(0u, qc->as_server);
+    // The listener's context got an address-token store for it.
+    EXPECT_NE(nullptr, sctx_->token_store);
+    aim(c, server_port, false);
+    ASSERT_TRUE(handshake(c, {server, l}));
+    SSL *a = nullptr;
+    EXPECT_TRUE(
+        until([&] { return (a = SSL_accept_incoming(server, SSL_ACCEPT_FLAG_NO_BLOCK)) != nullptr; }, {server, l}));
+    keep(a);
+}
+
+}  // namespace
