@@ -3,6 +3,7 @@
 // them, with the result classification of SSL_get_error.
 #include "ssl_session.h"
 
+#include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 
 #include <kovrel/err.h>
@@ -73,7 +74,13 @@ int refuse(SSL_CONNECTION *sc, int reason, int result) {
     return result;
 }
 
+bool quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
+
 int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
+    if (quic_object(s)) {
+        // QUIC objects keep their own state; their handshake runs inside.
+        return peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
+    }
     SSL_CONNECTION *sc = enter(s);
     if (sc == nullptr) {
         return -1;
@@ -103,6 +110,9 @@ int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
 }
 
 int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *written) {
+    if (quic_object(s)) {
+        return flags != 0 ? kvrl_quic_write_flags(s, buf, len, flags, written) : s->method->write(s, buf, len, written);
+    }
     SSL_CONNECTION *sc = enter(s);
     if (sc == nullptr) {
         return -1;
@@ -218,6 +228,15 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
     if (ret > 0) {
         return 0;
     }
+    if (quic_object(s) && use_kind != 0) {
+        // A QUIC object's own record of its last I/O call comes first; a
+        // call that recorded nothing is judged by the error queue.
+        const int kind = kvrl_quic_last_error_kind(s, ret);
+        if (kind != 0) {
+            return kind;
+        }
+        return ERR_peek_oldest_code() != 0 ? 1 : 5;
+    }
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
     if (sc == nullptr) {
         return 1;
@@ -327,6 +346,9 @@ int SSL_write_sized(SSL *s, const void *buf, size_t num, size_t *written) {
 }
 
 int SSL_do_handshake(SSL *s) {
+    if (quic_object(s)) {
+        return kvrl_quic_drive_handshake(s);
+    }
     SSL_CONNECTION *sc = enter(s);
     if (sc == nullptr) {
         return -1;
@@ -347,6 +369,9 @@ int SSL_do_handshake(SSL *s) {
 }
 
 int SSL_shutdown(SSL *s) {
+    if (quic_object(s)) {
+        return kvrl_quic_conn_shutdown(s, 0, nullptr, 0);
+    }
     SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
     if (sc == nullptr) {
         return -1;

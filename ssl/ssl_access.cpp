@@ -102,6 +102,9 @@ int SSL_get_early_data_state(const SSL *s) {
 }
 
 int SSL_get_shutdown_state(const SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_get_shutdown_flags(s);
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->shutdown : 0;
 }
@@ -140,16 +143,25 @@ uint64_t SSL_CTX_remove_option_bits(SSL_CTX *ctx, uint64_t op) { return ctx->opt
 
 // The record layers take the options once they exist.
 uint64_t SSL_get_option_bits(const SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_options_read(const_cast<SSL *>(s));
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->options : 0;
 }
 
 uint64_t SSL_add_option_bits(SSL *s, uint64_t op) {
+    if (is_quic(s)) {
+        return kvrl_quic_options_add(s, op);
+    }
     SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->options |= op : 0;
 }
 
 uint64_t SSL_remove_option_bits(SSL *s, uint64_t op) {
+    if (is_quic(s)) {
+        return kvrl_quic_options_remove(s, op);
+    }
     SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->options &= ~op : 0;
 }
@@ -166,6 +178,10 @@ int SSL_get_read_ahead_flag(const SSL *s) {
 }
 
 void SSL_set_server_role(SSL *s) {
+    if (is_quic(s)) {
+        (void)kvrl_quic_set_accept_state(s, 0);
+        return;
+    }
     SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr) {
         return;
@@ -176,6 +192,10 @@ void SSL_set_server_role(SSL *s) {
 }
 
 void SSL_set_client_role(SSL *s) {
+    if (is_quic(s)) {
+        (void)kvrl_quic_set_connect_state(s, 0);
+        return;
+    }
     SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr) {
         return;

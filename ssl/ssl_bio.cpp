@@ -1,6 +1,7 @@
 // The BIOs of a connection: the read and write BIOs, the buffering BIO of
 // handshakes, descriptors and their attachment.
 #include "d1_listener.h"
+#include "quic/quic_obj_local.h"
 #include "ssl_methods.h"
 
 #include "record/recordmethod.h"
@@ -119,6 +120,10 @@ int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
 extern "C" {
 
 void SSL_set_read_bio(SSL *s, BIO *rbio) {
+    if (is_quic(s)) {
+        (void)kvrl_quic_set_net_rbio(s, rbio);
+        return;
+    }
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         dtls_listener_set0_read_bio(s, rbio);
         return;
@@ -133,6 +138,10 @@ void SSL_set_read_bio(SSL *s, BIO *rbio) {
 }
 
 void SSL_set_write_bio(SSL *s, BIO *wbio) {
+    if (is_quic(s)) {
+        (void)kvrl_quic_set_net_wbio(s, wbio);
+        return;
+    }
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         dtls_listener_set0_write_bio(s, wbio);
         return;
@@ -153,6 +162,9 @@ void SSL_set_write_bio(SSL *s, BIO *wbio) {
 }
 
 BIO *SSL_get_read_bio(const SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_obj_net_read_bio(s);
+    }
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         return dtls_listener_get_read_bio(s);
     }
@@ -161,6 +173,9 @@ BIO *SSL_get_read_bio(const SSL *s) {
 }
 
 BIO *SSL_get_write_bio(const SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_obj_net_write_bio(s);
+    }
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         return dtls_listener_get_write_bio(s);
     }
@@ -174,21 +189,30 @@ int SSL_get_write_descriptor(const SSL *s) { return chain_descriptor(SSL_get_wri
 
 // Blocking modes belong to DTLS and QUIC objects, which bring them.
 int SSL_set_blocking(SSL *s, int blocking) {
-    // DTLS listeners and the connections they made; QUIC brings its own.
+    if (is_quic(s)) {
+        return kvrl_quic_conn_set_blocking_mode(s, blocking);
+    }
+    // DTLS listeners and the connections they made.
     const SSL_CONNECTION *sc = tls_only(s);
     if ((s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) || (sc != nullptr && sc->dtls_link != nullptr)) {
         return kvrl_dtls_set_blocking_mode(s, blocking);
     }
     return 0;
 }
-int SSL_get_blocking(SSL *s) { return dtls_get_blocking_mode(s); }
+int SSL_get_blocking(SSL *s) { return is_quic(s) ? kvrl_quic_get_blocking_mode(s) : dtls_get_blocking_mode(s); }
 
 int SSL_needs_network_read(SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_net_read_desired(s);
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr && sc->io_wait_reason == SSL_READING ? 1 : 0;
 }
 
 int SSL_needs_network_write(SSL *s) {
+    if (is_quic(s)) {
+        return kvrl_quic_net_write_desired(s);
+    }
     const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr && sc->io_wait_reason == SSL_WRITING ? 1 : 0;
 }
@@ -221,12 +245,8 @@ int SSL_set_fd(SSL *s, int fd) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONN_USE_ONLY);
         return 0;
     }
-    if (is_quic(s)) {
-        // Datagram BIOs for the QUIC family come with the QUIC layer.
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-        return 0;
-    }
-    BIO *b = socket_bio(fd);
+    // A QUIC object speaks datagrams over the socket, which stays open.
+    BIO *b = is_quic(s) ? BIO_new_datagram(fd, BIO_NOCLOSE) : socket_bio(fd);
     if (b == nullptr) {
         return 0;
     }

@@ -248,8 +248,10 @@ int SSL_run_client_handshake(SSL *s) { return run_handshake(s, false); }
 int SSL_run_server_handshake(SSL *s) { return run_handshake(s, true); }
 
 int SSL_get_read_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
-    // QUIC objects have their own descriptors, with their connections.
-    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (quic_object(s)) {
+        return kvrl_quic_get_rpoll_descriptor(s, desc);
+    }
+    SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr || sc->rbio == nullptr) {
         return 0;
     }
@@ -257,7 +259,10 @@ int SSL_get_read_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
 }
 
 int SSL_get_write_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
-    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (quic_object(s)) {
+        return kvrl_quic_get_wpoll_descriptor(s, desc);
+    }
+    SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr || sc->wbio == nullptr) {
         return 0;
     }
@@ -265,7 +270,10 @@ int SSL_get_write_poll_descriptor(SSL *s, BIO_POLL_HANDLE *desc) {
 }
 
 int SSL_process_events(SSL *s) {
-    if (s == nullptr || quic_object(s)) {
+    if (quic_object(s)) {
+        return kvrl_quic_run_events(s);
+    }
+    if (s == nullptr) {
         return 1;
     }
     SSL_CONNECTION *sc = tls_only(s);
@@ -277,7 +285,10 @@ int SSL_process_events(SSL *s) {
 }
 
 int SSL_event_timeout(SSL *s, SSL_TIME_VALUE *tv, int *is_infinite) {
-    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (quic_object(s)) {
+        return kvrl_quic_next_event_timeout(s, tv, is_infinite);
+    }
+    SSL_CONNECTION *sc = tls_only(s);
     if (sc != nullptr && kvrl::ssl::is_dtls(sc)) {
         uint32_t pair[2] = {0, 0};
         if (SSL_control(s, kDtlsGetTimeout, 0, pair) != 0) {
@@ -294,7 +305,10 @@ int SSL_event_timeout(SSL *s, SSL_TIME_VALUE *tv, int *is_infinite) {
 }
 
 int SSL_set_initial_peer_address(SSL *s, const BIO_ADDR *addr) {
-    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (quic_object(s)) {
+        return kvrl_quic_conn_set_initial_peer_addr(s, addr);
+    }
+    SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr || !kvrl::ssl::is_dtls(sc) || sc->dtls_state == nullptr) {
         return 0;
     }
@@ -322,7 +336,10 @@ int SSL_set_initial_peer_address(SSL *s, const BIO_ADDR *addr) {
 }
 
 int SSL_get_peer_address(SSL *s, BIO_ADDR *out) {
-    SSL_CONNECTION *sc = quic_object(s) ? nullptr : tls_only(s);
+    if (quic_object(s)) {
+        return kvrl_quic_copy_peer_addr(s, out);
+    }
+    SSL_CONNECTION *sc = tls_only(s);
     if (sc == nullptr || !kvrl::ssl::is_dtls(sc) || sc->dtls_state == nullptr || sc->dtls_state->peer == nullptr ||
         BIO_ADDR_family(sc->dtls_state->peer) == BIO_AF_UNSPEC) {
         return 0;
@@ -332,6 +349,9 @@ int SSL_get_peer_address(SSL *s, BIO_ADDR *out) {
 
 int SSL_shutdown_with_flags(SSL *s, uint64_t flags, const void *args, size_t args_len) {
     // Flags and arguments mean something only to QUIC objects.
+    if (quic_object(s)) {
+        return kvrl_quic_conn_shutdown(s, flags, static_cast<const QUIC_SHUTDOWN_ARGS *>(args), args_len);
+    }
     (void)flags;
     (void)args;
     (void)args_len;

@@ -1,6 +1,8 @@
 // The kinds of connection-like objects and the protocol family tests.
 #include "ssl_local.h"
 
+#include "quic/quic_obj_local.h"
+
 namespace kvrl::ssl {
 
 SSL_CONNECTION *connection_of(SSL *s) {
@@ -10,10 +12,11 @@ SSL_CONNECTION *connection_of(SSL *s) {
     switch (s->type) {
     case kind_connection:
         return reinterpret_cast<SSL_CONNECTION *>(s);
-    case kind_quic_connection:
-        // The QUIC layer hands out the connection that carries its
-        // handshake; until it exists a QUIC object has none.
-        return nullptr;
+    case kind_quic_connection: {
+        // The inner connection that carries the QUIC handshake.
+        SSL *tls = kvrl_quic_obj_get0_tls_connection(s);
+        return tls != nullptr ? reinterpret_cast<SSL_CONNECTION *>(tls) : nullptr;
+    }
     default:
         return nullptr;
     }
@@ -30,9 +33,6 @@ bool is_tls13(const SSL_PROTOCOL_METHOD *m) {
     return v >= TLS1_3_VERSION && v != TLS_ANY_VERSION;
 }
 
-bool is_quic_method(const SSL_PROTOCOL_METHOD *) {
-    // No QUIC method records exist yet.
-    return false;
-}
+bool is_quic_method(const SSL_PROTOCOL_METHOD *m) { return quic_method_record(m); }
 
 }  // namespace kvrl::ssl

@@ -7,6 +7,8 @@
 #include "quic/quic_obj_local.h"
 #include "ssl_local.h"
 
+#include "quic/quic_obj_local.h"
+
 #include <kovrel/err.h>
 
 #include "internal/err.h"
@@ -110,6 +112,9 @@ int SSL_get_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t *value) {
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         return kvrl_dtls_get_value_uint(s, cls, id, value);
     }
+    if (SSL_is_quic_object(s) != 0) {
+        return kvrl_quic_get_value_uint(s, cls, id, value);
+    }
     KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL);
     return 0;
 }
@@ -117,6 +122,9 @@ int SSL_get_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t *value) {
 int SSL_set_value_uint(SSL *s, uint32_t cls, uint32_t id, uint64_t value) {
     if (s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) {
         return kvrl_dtls_set_value_uint(s, cls, id, value);
+    }
+    if (SSL_is_quic_object(s) != 0) {
+        return kvrl_quic_set_value_uint(s, cls, id, value);
     }
     KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL);
     return 0;
@@ -126,9 +134,11 @@ int SSL_CTX_uses_quic(const SSL_CTX *ctx) { return quic_ctx(ctx) ? 1 : 0; }
 
 int SSL_is_quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0 ? 1 : 0; }
 
-SSL *SSL_get0_connection_object(SSL *s) { return s; }
+SSL *SSL_get0_connection_object(SSL *s) { return SSL_is_quic_object(s) != 0 ? kvrl_quic_connection_of(s) : s; }
 
-int SSL_is_connection_object(SSL *) { return 1; }
+int SSL_is_connection_object(SSL *s) {
+    return SSL_is_quic_object(s) != 0 ? (s->type == kvrl::ssl::kind_quic_connection ? 1 : 0) : 1;
+}
 
 SSL *SSL_get0_listener_object(SSL *s) {
     if (quic_object(s)) {
@@ -173,7 +183,9 @@ int SSL_CTX_get_domain_flags(const SSL_CTX *ctx, uint64_t *flags) {
     return 1;
 }
 
-int SSL_get_object_domain_flags(const SSL *, uint64_t *) { return 0; }
+int SSL_get_object_domain_flags(const SSL *s, uint64_t *flags) {
+    return SSL_is_quic_object(s) != 0 ? kvrl_quic_read_domain_flags(s, flags) : 0;
+}
 
 void SSL_CTX_set_pending_connection_callback(SSL_CTX *ctx, SSL_PENDING_CONN_CB cb, void *arg) {
     if (ctx != nullptr) {

@@ -9,6 +9,7 @@
 #include "ssl_kex.h"
 #include "ssl_methods.h"
 #include "ssl_session.h"
+#include "quic/quic_obj_local.h"
 #include "quic/quic_token_store.h"
 
 #include <kovrel/ct.h>
@@ -317,8 +318,19 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     ctx->options |= SSL_OPTION_NO_COMPRESSION | SSL_OPTION_MIDDLEBOX_COMPAT;
     ctx->recv_max_early_data = kRecvMaxEarlyData;
     ctx->num_tickets = kNumTickets;
-    // QUIC methods set their domain flags and token store here once they
-    // exist; every other context keeps domain flags 0.
+    // QUIC contexts start with their record's domain flags; the first
+    // client record's connections keep address tokens from the start.
+    // Every other context keeps domain flags 0.
+    if (kvrl::ssl::is_quic_method(method)) {
+        ctx->domain_flags = kvrl::ssl::quic_default_domain_flags(method);
+        if (kvrl::ssl::quic_record_has_token_store(method)) {
+            ctx->token_store = kvrl_quic_token_store_new();
+            if (ctx->token_store == nullptr) {
+                KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+                return ctx_fail(ctx);
+            }
+        }
+    }
 
     // Last, so that the configured commands override every default above.
     if (ssl_ctx_apply_system_section(ctx) == 0) {

@@ -5,6 +5,7 @@
 // allowed now, record it and mark the connection as in a handshake; the
 // state machine sends the messages the next time the connection is driven.
 #include "ssl_methods.h"
+#include "quic/quic_obj_local.h"
 #include "statem/statem_local.h"
 
 #include "internal/err.h"
@@ -80,7 +81,10 @@ int SSL_key_update(SSL *s, int type) {
         return 0;
     }
     // A QUIC connection updates its keys in its own transport.
-    SSL_CONNECTION *sc = is_quic(s) ? nullptr : connection_of(s);
+    if (is_quic(s)) {
+        return kvrl_quic_key_update(s, type);
+    }
+    SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
         return 0;
     }
@@ -106,7 +110,7 @@ int SSL_key_update(SSL *s, int type) {
 
 int SSL_get_pending_key_update(const SSL *s) {
     if (is_quic(s)) {
-        return -1;
+        return kvrl_quic_key_update_type(s);
     }
     if (s == nullptr || is_listener(s)) {
         return 0;

@@ -7,7 +7,10 @@
 
 #include "quic/quic_obj_local.h"
 
+#include <kovrel/err.h>
 #include <kovrel/ssl_stream.h>
+
+#include "internal/err.h"
 
 namespace {
 
@@ -82,7 +85,25 @@ int SSL_get_stream_write_error(SSL *s, uint64_t *app_error_code) {
     return quic(s) ? kvrl_quic_stream_write_error_code(s, app_error_code) : -1;
 }
 
-int SSL_get_close_details(SSL *, SSL_CLOSE_DETAILS *, size_t) { return -1; }
+int SSL_get_close_details(SSL *s, SSL_CLOSE_DETAILS *details, size_t details_len) {
+    if (s == nullptr || (s->type & kvrl::ssl::kind_quic_bit) == 0) {
+        return -1;
+    }
+    if (details == nullptr || details_len < sizeof *details) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    QUIC_CLOSE_INFO info{};
+    const int r = kvrl_quic_read_close_info(s, &info);
+    if (r == 1) {
+        details->error_code = info.error_code;
+        details->frame_type = info.frame_type;
+        details->reason = info.reason;
+        details->reason_len = info.reason_len;
+        details->flags = info.flags;
+    }
+    return r;
+}
 
 int SSL_CTX_store_cert_comp_preference(SSL_CTX *, const int *, size_t) { return 0; }
 int SSL_store_cert_comp_preference(SSL *, const int *, size_t) { return 0; }

@@ -247,6 +247,19 @@ typedef size_t (*SSL_RECORD_PADDING_CB)(SSL *s, int type, size_t len, void *arg)
  * notified. */
 typedef int (*SSL_ASYNC_NOTIFY_CB)(SSL *s, void *arg);
 
+/* The arguments of SSL_shutdown_with_flags for a QUIC connection: the
+ * application error code and reason text (may be null) it closes with. */
+typedef struct ssl_shutdown_args_st {
+    uint64_t quic_error_code;
+    const char *quic_reason;
+} SSL_SHUTDOWN_ARGS;
+
+/* Flags of SSL_shutdown_with_flags (QUIC connections). */
+#define SSL_SHUTDOWN_FLAG_RAPID 0x1
+#define SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH 0x2
+#define SSL_SHUTDOWN_FLAG_NO_BLOCK 0x4
+#define SSL_SHUTDOWN_FLAG_WAIT_PEER 0x8
+
 /* A wait in seconds and microseconds (SSL_event_timeout). */
 typedef struct ssl_time_value_st {
     uint32_t seconds;

@@ -166,10 +166,7 @@ struct QUIC_OP_CONTEXT {
 };
 
 // The arguments of kvrl_quic_conn_shutdown.
-struct QUIC_SHUTDOWN_ARGS {
-    uint64_t quic_error_code;
-    const char *quic_reason;
-};
+using QUIC_SHUTDOWN_ARGS = SSL_SHUTDOWN_ARGS;
 
 // Shutdown flags.
 inline constexpr uint64_t kQuicShutdownRapid = 0x1, kQuicShutdownNoStreamFlush = 0x2, kQuicShutdownNoBlock = 0x4,
