@@ -214,6 +214,11 @@ size_t kvrl_quic_pending_int(const SSL *s, int check_channel) {
         answer = check_channel ? (avail > 0 || fin ? 1 : 0) : avail;
         break;
     }
+    case QUIC_RSTREAM_STATE_DATA_READ:
+        // The last bytes were read with the end, which the next read
+        // reports: until then there is a reason to call read.
+        answer = check_channel && !ctx.xso->retired_fin ? 1 : 0;
+        break;
     case QUIC_RSTREAM_STATE_RESET_RECVD:
         answer = check_channel ? 1 : 0;
         break;
