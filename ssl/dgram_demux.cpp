@@ -168,7 +168,10 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     size_t got = 0;
     kvrl::err::Mark mark;
     if (!BIO_recvmmsg(d->net_bio, msgs, sizeof(BIO_MSG), slots, 0, &got)) {
-        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+        // An empty non-blocking socket raises nothing and only asks for a
+        // retry; an empty datagram pair says "non-fatal".  Neither is a
+        // failure of the network.
+        if (BIO_test_flags(d->net_bio, BIO_FLAGS_SHOULD_RETRY) != 0 || BIO_err_is_non_fatal(ERR_peek_newest_code())) {
             return -1;  // the mark unwinds what the receive raised
         }
         mark.keep();

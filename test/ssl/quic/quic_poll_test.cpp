@@ -209,6 +209,11 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     const int fd = udp_socket(&port, false);
     BIO *bio = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
     SSL_set_read_bio(dl, bio);
+    // Answers go to a datagram pair the test does not read.
+    BIO *near = nullptr;
+    BIO *far = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&near, 0, &far, 0));
+    SSL_set_write_bio(dl, near);
     ASSERT_EQ(1, SSL_set_blocking(dl, 0));
     ASSERT_EQ(1, SSL_start_listening(dl));
     std::vector<SSL_POLL_ENTRY> es = {entry(dl, SSL_POLL_EVENT_IC)};
@@ -227,6 +232,7 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     EXPECT_EQ(1, SSL_poll(es.data(), 1, sizeof es[0], &second, 0, &n));
     EXPECT_EQ(1u, n);
     EXPECT_EQ(uint64_t(SSL_POLL_EVENT_IC), es[0].revents);
+    EXPECT_EQ(1u, SSL_incoming_connection_count(dl));
     SSL *got = SSL_accept_incoming(dl, SSL_ACCEPT_FLAG_NO_BLOCK);
     EXPECT_NE(nullptr, got);
     SSL_release(got);
@@ -238,6 +244,7 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     EXPECT_EQ(uint64_t(SSL_POLL_EVENT_F), es[0].revents);
     SSL_release(bare);
     SSL_release(dl);
+    BIO_free(far);
     SSL_CTX_release(dctx);
     ERR_clear_all();
 }
