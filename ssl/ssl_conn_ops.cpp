@@ -11,12 +11,20 @@ namespace {
 
 constexpr KVRL_TIME_VALUE kTwoHours = 7200ULL * 1000000000ULL;
 
+// Set up before the first handshake, which starts with a reset: QUIC
+// carries the connection's handshakes (and the library's own QUIC stack
+// drives them).
+constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
+
 // The shared protocol state back to its state before a handshake; the
-// per-key-slot validity flags belong to the certificate choice and stay.
+// per-key-slot validity flags belong to the certificate choice and the
+// QUIC flags to the connection's transport, and stay.
 void tls_state_clear(SSL_CONNECTION *sc) {
     uint32_t *valid = sc->tls_state.key_slot_valid;
+    const uint32_t quic = sc->tls_state.flags & kQuicFlags;
     sc->tls_state = SSL_TLS_STATE{};
     sc->tls_state.key_slot_valid = valid;
+    sc->tls_state.flags = quic;
 }
 
 int family_clear(SSL *s, int32_t any_version_start) {

@@ -10,6 +10,7 @@
 #include "ssl_methods.h"
 #include "ssl_session.h"
 #include "quic/quic_obj_local.h"
+#include "quic/quic_tls_api.h"
 #include "quic/quic_token_store.h"
 
 #include <kovrel/ct.h>
@@ -665,6 +666,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     s->method->deinit_connection(s);
     KOVREL_sk_release(sc->srtp_profiles);
     ssl_rlayer_clear(&sc->record_front);
+    quic_tls_release(sc->quic_tls);
+    sc->quic_tls = nullptr;
     BIO_free_all(sc->wbio);
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
@@ -707,8 +710,10 @@ int kvrl_ssl_connection_reset(SSL *s) {
             return 0;
         }
     }
-    // The record front end starts afresh with the record layer; there is
-    // nothing buffered to keep.
+    // An external QUIC stack's handshake sends its transport parameters
+    // again; the record front end starts afresh with the record layer, and
+    // there is nothing buffered to keep.
+    quic_tls_reset(sc->quic_tls);
     return ssl_rlayer_reset(&sc->record_front);
 }
 

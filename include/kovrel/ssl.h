@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <kovrel/bio.h>
+#include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/lhash.h>
 #include <kovrel/stack.h>
@@ -419,6 +420,45 @@ typedef struct ssl_poll_entry_st {
 #define SSL_POLL_EVENT_OSU 0x1000 /* a local unidirectional stream can be opened */
 /* SSL_poll flags: no event processing during the first read-out. */
 #define SSL_POLL_FLAG_NO_HANDLE_EVENT 0x1
+
+/* A TLS 1.3 handshake carried by the application's own QUIC stack
+ * (SSL_set_quic_tls_cbs): the identifiers of the six callbacks in its
+ * dispatch table.  Every callback gets the connection first and the
+ * argument given with the table last, and answers 1, or 0 to fail the
+ * handshake.
+ *   crypto send: handshake bytes of the current write level to be sent in
+ *     CRYPTO frames; *consumed says how many were taken (the rest is
+ *     offered again);
+ *   crypto receive record: the next contiguous handshake bytes received at
+ *     the current read level (*bytes_read 0: nothing yet); they must stay
+ *     where they are until released;
+ *   crypto release record: the handshake is done with that many of them;
+ *   yield secret: the traffic secret of one direction of a protection
+ *     level (below); it is the library's, valid only during the call;
+ *   got transport parameters: the peer's encoded transport parameters;
+ *   alert: the TLS alert the handshake failed with (for CONNECTION_CLOSE,
+ *     as error 0x100 plus the alert). */
+#define KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_SEND 2001
+#define KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_RECV_RCD 2002
+#define KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_RELEASE_RCD 2003
+#define KVRL_FUNC_SSL_QUIC_TLS_YIELD_SECRET 2004
+#define KVRL_FUNC_SSL_QUIC_TLS_GOT_TRANSPORT_PARAMS 2005
+#define KVRL_FUNC_SSL_QUIC_TLS_ALERT 2006
+/* Protection levels and directions of the yield-secret callback. */
+#define SSL_QUIC_TLS_LEVEL_INITIAL 0
+#define SSL_QUIC_TLS_LEVEL_EARLY 1
+#define SSL_QUIC_TLS_LEVEL_HANDSHAKE 2
+#define SSL_QUIC_TLS_LEVEL_APPLICATION 3
+#define SSL_QUIC_TLS_DIR_READ 0
+#define SSL_QUIC_TLS_DIR_WRITE 1
+typedef int (*SSL_QUIC_TLS_CRYPTO_SEND_CB)(SSL *s, const unsigned char *buf, size_t buf_len, size_t *consumed,
+                                           void *arg);
+typedef int (*SSL_QUIC_TLS_CRYPTO_RECV_RCD_CB)(SSL *s, const unsigned char **buf, size_t *bytes_read, void *arg);
+typedef int (*SSL_QUIC_TLS_CRYPTO_RELEASE_RCD_CB)(SSL *s, size_t bytes_read, void *arg);
+typedef int (*SSL_QUIC_TLS_YIELD_SECRET_CB)(SSL *s, uint32_t prot_level, int direction, const unsigned char *secret,
+                                            size_t secret_len, void *arg);
+typedef int (*SSL_QUIC_TLS_GOT_TRANSPORT_PARAMS_CB)(SSL *s, const unsigned char *params, size_t params_len, void *arg);
+typedef int (*SSL_QUIC_TLS_ALERT_CB)(SSL *s, unsigned char alert_code, void *arg);
 
 #ifdef __cplusplus
 }

@@ -537,10 +537,26 @@ int kvrl_quic_tls_configure(QUIC_TLS *qtls) {
     // RFC 9001 section 8.4: no ChangeCipherSpec under QUIC.
     SSL_remove_option_bits(qtls->args.s, kOptionMiddleboxCompat);
     ssl_set_custom_record_layer(sc, &kQuicRecordMethod, qtls);
-    if (sc->cert == nullptr ||
-        custom_ext_register(nullptr, &sc->cert->custext, qtls->args.is_server != 0 ? ENDPOINT_SERVER : ENDPOINT_CLIENT,
-                            kExtQuicTransportParams, kExtContext, add_transport_params_cb, free_transport_params_cb,
-                            qtls, parse_transport_params_cb, qtls) == 0) {
+    if (sc->cert == nullptr) {
+        return 0;
+    }
+    // A connection set up again (the external stack's repeated set-up)
+    // still has the extension of its earlier glue, which is about to go:
+    // every such registration passes to this glue.
+    const int role = qtls->args.is_server != 0 ? ENDPOINT_SERVER : ENDPOINT_CLIENT;
+    bool registered = false;
+    SSL_CUSTOM_EXT_LIST &exts = sc->cert->custext;
+    for (size_t i = 0; i < exts.count; ++i) {
+        SSL_CUSTOM_EXT &e = exts.entries[i];
+        if (e.ext_type == kExtQuicTransportParams && e.add_cb == add_transport_params_cb) {
+            e.add_arg = qtls;
+            e.parse_arg = qtls;
+            registered = registered || e.role == role;
+        }
+    }
+    if (!registered &&
+        custom_ext_register(nullptr, &exts, role, kExtQuicTransportParams, kExtContext, add_transport_params_cb,
+                            free_transport_params_cb, qtls, parse_transport_params_cb, qtls) == 0) {
         return 0;
     }
     sc->tls_state.flags |= kFlagQuicHandshake;
