@@ -94,7 +94,7 @@ int run_pair(const char *ca, const char *cert, const char *key) {
         return 1;
     }
     kvrl_test::QuicApiClient client;
-    client.set_peer_step([&] { server.step(); });
+    client.set_peer_step([&] { return server.step(); });
     const int status = get_once(client, server.port(), ca, "/");
     if (status == 0) {
         std::printf("  our server answered %zu request(s)\n", server.answered(0));

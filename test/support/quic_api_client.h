@@ -13,6 +13,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -80,8 +81,9 @@ class QuicApiClient {
     QuicApiClient &operator=(const QuicApiClient &) = delete;
 
     SSL *conn() const { return conn_; }
-    // A server in this program, stepped in every wait (our two sides).
-    void set_peer_step(std::function<void()> step) { peer_step_ = std::move(step); }
+    // A server in this program, stepped in every wait (our two sides);
+    // the step says whether it moved any bytes.
+    void set_peer_step(std::function<bool()> step) { peer_step_ = std::move(step); }
     const std::string &why() const { return why_; }
 
     // Makes the connection and runs its handshake; false with why() set.
@@ -151,22 +153,25 @@ class QuicApiClient {
         return true;
     }
 
-    // Runs the connection's events until pred() holds or ms elapsed.
+    // Runs the connection's events until pred() holds or ms elapsed; a
+    // round that moved no bytes on either side waits a millisecond.
     template <class Pred>
     bool run_until(Pred pred, int ms) {
-        for (int t = 0; t <= ms; ++t) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            const uint64_t before = progress_;
             if (pred()) {
                 return true;
             }
             SSL_process_events(conn_);
-            if (peer_step_) {
-                peer_step_();
-            }
+            const bool peer_moved = peer_step_ ? peer_step_() : false;
             if (pred()) {
                 return true;
             }
-            KVRL_pause_ms(1);
-        }
+            if (!peer_moved && progress_ == before) {
+                KVRL_pause_ms(1);
+            }
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
@@ -196,6 +201,7 @@ class QuicApiClient {
                                                        conclude && last ? SSL_WRITE_FLAG_CONCLUDE : 0, &written);
                     if (r == 1) {
                         off += written;
+                        progress_ += written;
                         concluded = concluded || (conclude && last && off == data.size());
                         continue;
                     }
@@ -226,6 +232,7 @@ class QuicApiClient {
                     const int r = SSL_read_sized(s, buf, sizeof buf, &n);
                     if (r == 1) {
                         got.insert(got.end(), buf, buf + n);
+                        progress_ += n;
                         continue;
                     }
                     const int kind = SSL_classify_result(s, r);
@@ -236,7 +243,8 @@ class QuicApiClient {
             },
             ms);
         if (!end) {
-            fail(bad ? "a stream read failed" : "the stream did not end in time");
+            fail(std::string(bad ? "a stream read failed" : "the stream did not end in time") + " after " +
+                 std::to_string(got.size()) + " bytes");
             return std::nullopt;
         }
         return got;
@@ -293,7 +301,8 @@ class QuicApiClient {
     std::vector<SSL *> streams_;
     std::string why_;
     bool failed_ = false;
-    std::function<void()> peer_step_;
+    std::function<bool()> peer_step_;
+    uint64_t progress_ = 0;  // bytes moved, to tell busy rounds from idle ones
 };
 
 }  // namespace kvrl_test

@@ -14,6 +14,7 @@
 #include <kovrel/ssl_stream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,8 +105,10 @@ class QuicApiServer {
     const h3::Bytes &last_request_body(size_t i) const { return conns_[i]->last_body; }
     bool failed() const { return failed_; }
 
-    // One round: events, new connections, new streams, reads and writes.
-    void step() {
+    // One round: events, new connections, new streams, reads and writes;
+    // whether it moved any bytes or took anything new.
+    bool step() {
+        const uint64_t before = progress_;
         SSL_process_events(listener_);
         for (SSL *a; (a = SSL_accept_incoming(listener_, SSL_ACCEPT_FLAG_NO_BLOCK)) != nullptr;) {
             auto c = std::make_unique<Conn>();
@@ -115,6 +118,7 @@ class QuicApiServer {
                 fail("an accepted connection refused its settings");
             }
             conns_.push_back(std::move(c));
+            ++progress_;
         }
         for (auto &c : conns_) {
             SSL_process_events(c->ssl);
@@ -122,6 +126,7 @@ class QuicApiServer {
                 auto st = std::make_unique<Stream>();
                 st->ssl = s;
                 st->uni = SSL_get_stream_kind(s) == SSL_STREAM_KIND_READ;
+                ++progress_;
                 c->streams.push_back(std::move(st));
                 if (!c->control_open) {
                     SSL *ctl = SSL_open_stream(c->ssl, SSL_STREAM_FLAG_UNI | SSL_STREAM_FLAG_NO_BLOCK);
@@ -140,18 +145,23 @@ class QuicApiServer {
                 serve(*c, *st);
             }
         }
+        return progress_ != before;
     }
 
-    // Steps until pred() holds or ms elapsed.
+    // Steps until pred() holds or ms elapsed; a round that moved nothing
+    // waits a millisecond.
     template <class Pred>
     bool run_until(Pred pred, int ms) {
-        for (int t = 0; t <= ms; ++t) {
-            step();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            const bool moved = step();
             if (pred()) {
                 return true;
             }
-            KVRL_pause_ms(1);
-        }
+            if (!moved) {
+                KVRL_pause_ms(1);
+            }
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
@@ -194,6 +204,7 @@ class QuicApiServer {
                 size_t n = 0;
                 const int r = SSL_read_sized(st.ssl, buf, sizeof buf, &n);
                 if (r == 1) {
+                    progress_ += n;
                     if (!st.uni && st.request.feed(buf, n) == h3::MessageReader::Status::error) {
                         fail("a request that is not HTTP/3");
                         st.done = true;
@@ -235,6 +246,7 @@ class QuicApiServer {
                 return;
             }
             st.sent += written;
+            progress_ += written;
             if (last && st.sent == st.reply.size() && !st.keep_open) {
                 st.done = true;
                 ++c.answered;
@@ -272,6 +284,7 @@ class QuicApiServer {
     std::vector<std::unique_ptr<Conn>> conns_;
     std::string why_;
     bool failed_ = false;
+    uint64_t progress_ = 0;  // bytes moved and objects taken
 };
 
 }  // namespace kvrl_test

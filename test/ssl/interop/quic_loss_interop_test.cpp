@@ -120,7 +120,7 @@ TEST_F(QuicLossInterop, OurClientDownloadsFromOurServer) {
         UdpRelay relay(loopback_address(AF_INET, server.port()), seed, rates(row.rate));
         ASSERT_TRUE(relay.ok());
         QuicApiClient client;
-        client.set_peer_step([&] { server.step(); });
+        client.set_peer_step([&] { return server.step(); });
         QuicApiClient::Options o;
         o.port = relay.port();
         o.ca = pki_.ca;
