@@ -105,6 +105,18 @@ class QuicApiServer {
     const h3::Bytes &last_request_body(size_t i) const { return conns_[i]->last_body; }
     bool failed() const { return failed_; }
 
+    // Releases every connection accepted so far (a long run of short
+    // connections, such as a handshake benchmark, keeps none).
+    void forget_connections() {
+        for (auto &c : conns_) {
+            for (auto &st : c->streams) {
+                SSL_release(st->ssl);
+            }
+            SSL_release(c->ssl);
+        }
+        conns_.clear();
+    }
+
     // One round: events, new connections, new streams, reads and writes;
     // whether it moved any bytes or took anything new.
     bool step() {
