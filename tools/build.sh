@@ -42,7 +42,7 @@ case "$kind" in
               "$@" >/dev/null ;;
   demo) cmake -S "$top" -B "$top/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_TESTS=OFF \
               "$@" >/dev/null
-        targets=(kovrel-demo kovrel-https-demo) ;;
+        targets=(kovrel-demo kovrel-https-demo kovrel-quic-demo) ;;
   bench) cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
                -DKOVREL_TESTS=OFF "$@" >/dev/null ;;
   bench-ppc) cmake -S "$top" -B "$top/build/bench-ppc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \

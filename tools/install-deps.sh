@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ python3 googletest libbenchmark-dev libgmp-dev clang-format
           g++-powerpc-linux-gnu binutils-powerpc-linux-gnu qemu-user
           clang libclang-rt-dev valgrind libtasn1-6-dev gnutls-bin botan libbotan-2-dev
-          nettle-dev libsodium-dev libgnutls28-dev libnss3-tools
+          nettle-dev libsodium-dev libgnutls28-dev libnss3-tools ngtcp2-client ngtcp2-server
           default-jdk-headless libbcprov-java libbcpkix-java)
 missing=()
 for p in "${packages[@]}"; do

@@ -58,6 +58,12 @@ void on_lost(void *arg) {
         const QUIC_TXPIM_CHUNK &c = ch[i];
         QUIC_SSTREAM *s = fifd->get_sstream_by_id(c.stream_id, space, fifd->get_sstream_by_id_arg);
         if (s == nullptr) {
+            // A stream without a send part (receive-only, or its sending
+            // done) may still be receiving: the credit this packet granted
+            // must go out again, or the peer's sender stalls for good.
+            if (c.stream_id != kNoStream) {
+                fifd->regen_frame(QUIC_FRAME_TYPE_MAX_STREAM_DATA, c.stream_id, pkt, fifd->regen_frame_arg);
+            }
             continue;
         }
         bool changed = false;

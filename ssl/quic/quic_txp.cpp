@@ -921,8 +921,11 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
     qp.pn = txp->next_pn[space];
     qp.flags = KVRL_QTX_PACKET_COALESCE;
 
+    // Control frames of streams go on record as chunks without data, so
+    // that a loss brings them back (a MAX_STREAM_DATA too: a receive-only
+    // stream has no other chunk to stand for it).
     for (QUIC_STREAM *s = p->streams; s != nullptr; s = s->txp_next) {
-        if (s->txp_did_stop_sending || s->txp_did_reset_stream) {
+        if (s->txp_did_stop_sending || s->txp_did_reset_stream || s->txp_did_max_stream_data) {
             QUIC_TXPIM_CHUNK c{};
             c.stream_id = s->id;
             c.start = kNone;

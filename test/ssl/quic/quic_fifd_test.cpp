@@ -177,6 +177,17 @@ TEST_F(QuicFifd, ResetStreamOnlyPacket) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"R 4 4", "R 17 4"}));
 }
 
+TEST_F(QuicFifd, LostCreditOfAStreamWithoutASendPartIsRegenerated) {
+    // A receive-only stream (or one whose sending is done) granted credit
+    // in a packet of its own: the chunk carries no data and no flags, and
+    // the stream has no send part to look up.
+    stream_gone_ = true;
+    QUIC_TXPIM_PKT *p = commit(0, {chunk(4, 1, 0)});
+    ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
+    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 0), 1);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"R 17 4"}));
+}
+
 TEST_F(QuicFifd, LostFlagsAreRegeneratedInOrderAfterTheRest) {
     unsigned char crypto[20] = {};
     size_t used;
