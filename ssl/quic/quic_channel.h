@@ -10,11 +10,17 @@
 struct QUIC_CHANNEL;
 
 // The channel's own sources define KVRL_QUIC_CHANNEL_DEFINES before any
-// include, so a program that links the channel gets its definitions as
-// ordinary (strong) symbols; everywhere else these are weak references.
+// include: their definitions are weak, so that the tests' recording
+// channel (which defines KVRL_QUIC_RECORDING_CHANNEL and so strong ones)
+// takes their place in a program that links both, as every program does
+// that links the library with its QUIC objects.  Everywhere else these are
+// weak references.
 #ifndef KVRL_QUIC_CHANNEL_REF
-#ifdef KVRL_QUIC_CHANNEL_DEFINES
+#ifdef KVRL_QUIC_RECORDING_CHANNEL
 #define KVRL_QUIC_CHANNEL_REF
+#define KVRL_QUIC_CHANNEL_HAS(fn) true
+#elif defined(KVRL_QUIC_CHANNEL_DEFINES)
+#define KVRL_QUIC_CHANNEL_REF __attribute__((weak))
 #define KVRL_QUIC_CHANNEL_HAS(fn) true
 #else
 #define KVRL_QUIC_CHANNEL_REF __attribute__((weak))

@@ -1,4 +1,7 @@
-// The recording channel of quic_test_channel.h.
+// The recording channel of quic_test_channel.h.  Its definitions are
+// strong: they take the place of the library's channel, which every
+// program that links the library's QUIC objects also contains.
+#define KVRL_QUIC_RECORDING_CHANNEL 1
 #include "test/support/quic_test_channel.h"
 
 #include "ssl/quic/quic_channel.h"
