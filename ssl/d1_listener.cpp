@@ -465,12 +465,23 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
         drop();
         return;
     }
-    if (!BIO_up_ref(l->wbio)) {
+    // Connections driven by different tasks write at once: over a socket
+    // each gets a datagram BIO of its own on the listener's descriptor, so
+    // that no two writers share one BIO's state.  Other kinds are shared.
+    BIO *wbio = nullptr;
+    int fd = -1;
+    const long got_fd = BIO_ctrl(l->wbio, BIO_C_GET_DESCRIPTOR, 0, &fd);
+    if (BIO_method_type(l->wbio) == BIO_TYPE_DATAGRAM && got_fd >= 0 && fd == got_fd) {
+        wbio = BIO_new_datagram(fd, BIO_NOCLOSE);
+    } else if (BIO_up_ref(l->wbio)) {
+        wbio = l->wbio;
+    }
+    if (wbio == nullptr) {
         drop();
         return;
     }
     SSL_set_read_bio(s, nullptr);
-    SSL_set_write_bio(s, l->wbio);
+    SSL_set_write_bio(s, wbio);
     if (!SSL_set_initial_peer_address(s, &dgram->peer)) {
         drop();
         return;
