@@ -160,7 +160,9 @@ std::string status_text(const SSL_CONNECTION *sc) {
                       x.public_name.c_str(), static_cast<long long>(now - x.loadtime),
                       x.keyshare != nullptr ? " (has private key)" : "");
         out += buf;
-        out += "\t" + entry_text(x) + "\n";
+        out += '\t';
+        out += entry_text(x);
+        out += '\n';
     }
     if (e.has_returned) {
         out += "ret=";
