@@ -751,9 +751,30 @@ TEST_F(HttpClient, FetchesCerttoolFilesFromPythonsServer) {
     ASSERT_NE(0, server.port()) << server.log();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 
-    const Fetch f = get(base + "ca.der");
-    ASSERT_TRUE(f.ok) << f.error.reason << " " << f.error.data;
-    EXPECT_EQ(slurp(dir + "/ca.der"), f.body);
+    {
+        // As a stream the body comes from a non-blocking connection and may
+        // not all have arrived when the header has: read, waiting on the
+        // connection, until the file's length is in (bounded).
+        const std::string want = slurp(dir + "/ca.der");
+        BIO *stream = KVRL_HTTP_get((base + "ca.der").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                    nullptr, nullptr, 0, KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 10);
+        ASSERT_NE(nullptr, stream) << oldest_error().reason;
+        std::string body;
+        char buf[4096];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (body.size() < want.size() && std::chrono::steady_clock::now() < until) {
+            const int n = BIO_read(stream, buf, sizeof buf);
+            if (n > 0) {
+                body.append(buf, static_cast<size_t>(n));
+            } else if (BIO_test_flags(stream, BIO_FLAGS_SHOULD_RETRY) == 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        BIO_free_all(stream);
+        EXPECT_EQ(want, body);
+    }
     // The file through the ASN.1 path, as the loaders fetch it.
     BIO *resp = KVRL_HTTP_get((base + "ca.der").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                               nullptr, nullptr, 1, KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 10);
