@@ -165,23 +165,9 @@ void transaction(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The calling task gets the host's socket library, once.
-bool sockets_ready() {
-    static int32_t err = 0;
-    static const bool ok = [] {
-        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
-        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
-                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
-                                      {KVRL_TAG_END, 0}};
-        KovrelIFace *iface = kvrl_bench::opened().iface();
-        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
-    }();
-    return ok;
-}
-
 // The same transactions with the server behind HTTP on loopback.
 void transaction_http(benchmark::State &state) {
-    if (!sockets_ready()) {
+    if (!kvrl_bench::sockets_ready()) {
         state.SkipWithError("no socket library");
         return;
     }

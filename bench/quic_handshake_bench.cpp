@@ -52,20 +52,6 @@ int choose_h3(SSL *, const unsigned char **out, unsigned char *outlen, const uns
 
 SSL *new_user(QUIC_CHANNEL *, void *arg) { return SSL_new(static_cast<SSL_CTX *>(arg)); }
 
-// The calling task gets the host's socket library, once.
-bool sockets_ready() {
-    static int32_t err = 0;
-    static const bool ok = [] {
-        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
-        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
-                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
-                                      {KVRL_TAG_END, 0}};
-        KovrelIFace *iface = kvrl_bench::opened().iface();
-        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
-    }();
-    return ok;
-}
-
 BIO_ADDR *loopback(uint16_t port) {
     const uint8_t ip[4] = {127, 0, 0, 1};
     BIO_ADDR *a = BIO_ADDR_new();
@@ -130,7 +116,7 @@ void free_channel(QUIC_CHANNEL *ch) {
 }
 
 void handshakes(benchmark::State &state, Shape shape) {
-    if (!sockets_ready()) {
+    if (!kvrl_bench::sockets_ready()) {
         state.SkipWithError("no socket library");
         return;
     }

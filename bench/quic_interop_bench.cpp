@@ -31,20 +31,6 @@ using namespace kvrl_test;
 
 constexpr size_t kDownload = size_t(64) << 20;
 
-// The calling task gets the host's socket library, once.
-bool sockets_ready() {
-    static int32_t err = 0;
-    static const bool ok = [] {
-        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
-        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
-                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
-                                      {KVRL_TAG_END, 0}};
-        KovrelIFace *iface = kvrl_bench::opened().iface();
-        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
-    }();
-    return ok;
-}
-
 // The files every row serves: certificates and the 64 MiB document.
 struct Fixture {
     ScratchDir dir;
@@ -84,7 +70,7 @@ enum class Side { ngtcp2, ours };
 
 void download(benchmark::State &state, Side client_side, Side server_side) {
     Fixture &f = fixture();
-    if (!sockets_ready() || !f.ok) {
+    if (!kvrl_bench::sockets_ready() || !f.ok) {
         state.SkipWithError("no sockets or no certificates");
         return;
     }
@@ -149,7 +135,7 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
 
 void handshakes(benchmark::State &state, Side client_side, Side server_side) {
     Fixture &f = fixture();
-    if (!sockets_ready() || !f.ok) {
+    if (!kvrl_bench::sockets_ready() || !f.ok) {
         state.SkipWithError("no sockets or no certificates");
         return;
     }

@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "test/support/session.h"
+#include "platform/host/exec.h"
+
+#include <kovrel/vossik.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +87,21 @@ inline const kvrl_test::Session &opened() {
     static const int started = KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
     (void)started;
     return s;
+}
+
+// The calling task gets the host's socket library, once (for the rows
+// that talk over loopback).
+inline bool sockets_ready() {
+    static int32_t err = 0;
+    static const bool ok = [] {
+        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
+                                      {KVRL_TAG_END, 0}};
+        KovrelIFace *iface = opened().iface();
+        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
+    }();
+    return ok;
 }
 
 // Whether this processor may run the form (a row of a kForms table); when

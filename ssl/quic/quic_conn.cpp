@@ -158,9 +158,9 @@ void qc_restrict_tls(SSL *tls) {
     if (sc == nullptr) {
         return;
     }
-    sc->options &= kQuicTlsOptionsMask;
+    sc->options &= kQuicInnerOptionsMask;
     sc->post_handshake_auth_enabled = 0;
-    sc->tls_state.flags |= kQuicTlsFlags;
+    sc->tls_state.flags |= kQuicInnerTlsFlags;
 }
 
 void qc_set_msg_callback(QUIC_CONNECTION *qc, SSL_MSG_CB cb) {

@@ -67,14 +67,14 @@ inline constexpr uint32_t kQuicDefaultStreamNone = 0, kQuicDefaultStreamAutoBidi
 inline constexpr int kQuicIncomingAuto = 0, kQuicIncomingAccept = 1, kQuicIncomingReject = 2;
 
 // Option masks: a connection keeps its options within kQuicConnOptionsMask,
-// its inner TLS connection within kQuicTlsOptionsMask (the stream-level
+// its inner TLS connection within kQuicInnerOptionsMask (the stream-level
 // bit 0x2 is not passed down); a stream keeps the low word within
 // kQuicStreamOptionsMask.
 inline constexpr uint64_t kQuicConnOptionsMask = 0x3DD6FFB87ULL;
-inline constexpr uint64_t kQuicTlsOptionsMask = 0x3DD6FFB85ULL;
+inline constexpr uint64_t kQuicInnerOptionsMask = 0x3DD6FFB85ULL;
 inline constexpr uint64_t kQuicStreamOptionsMask = 0xDC0FA987ULL;
 // The TLS flag word's QUIC bits given to every inner TLS connection.
-inline constexpr uint32_t kQuicTlsFlags = 0x2000 | 0x4000;
+inline constexpr uint32_t kQuicInnerTlsFlags = 0x2000 | 0x4000;
 
 // Mode bits used by the data path.
 inline constexpr uint32_t kQuicModePartialWrite = 0x1, kQuicModeMovingBuffer = 0x2;

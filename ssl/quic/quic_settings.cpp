@@ -428,8 +428,8 @@ uint64_t kvrl_quic_options_update(SSL *s, uint64_t mask_value_clear, uint64_t ma
     if (ctx.is_stream == 0) {
         QUIC_CONNECTION *qc = ctx.qc;
         if (SSL_CONNECTION *sc = kvrl::ssl::connection_of(qc->tls); sc != nullptr) {
-            sc->options &= ~(mask_value_clear & kQuicTlsOptionsMask);
-            sc->options |= mask_value_set & kQuicTlsOptionsMask;
+            sc->options &= ~(mask_value_clear & kQuicInnerOptionsMask);
+            sc->options |= mask_value_set & kQuicInnerOptionsMask;
         }
         qc->default_ssl_options =
             ((qc->default_ssl_options & ~mask_value_clear) | mask_value_set) & kQuicConnOptionsMask;

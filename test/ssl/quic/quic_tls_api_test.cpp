@@ -175,7 +175,7 @@ Raised take_error() {
     return r;
 }
 
-class QuicTlsApi : public kvrl_test::OpenerTest {
+class ExternalQuicStack : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
@@ -269,7 +269,7 @@ class QuicTlsApi : public kvrl_test::OpenerTest {
 
 // ---- Handshakes ----
 
-TEST_F(QuicTlsApi, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndParameters) {
+TEST_F(ExternalQuicStack, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndParameters) {
     make_pair();
     // QUIC has no use for CCM (RFC 9001 section 5.3): offered first by
     // both ends, it is passed over.
@@ -330,7 +330,7 @@ TEST_F(QuicTlsApi, HandshakeOverTheApplicationsStackYieldsMatchingSecretsAndPara
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-TEST_F(QuicTlsApi, TransportParametersAreCopiedAndFixedOnceSentUntilReset) {
+TEST_F(ExternalQuicStack, TransportParametersAreCopiedAndFixedOnceSentUntilReset) {
     make_pair();
     setup();
     // The application's buffer may change or go once the call returns.
@@ -366,9 +366,9 @@ struct AlertCase {
     int alert;
 };
 
-class QuicTlsApiAlerts : public QuicTlsApi, public ::testing::WithParamInterface<AlertCase> {};
+class ExternalQuicStackAlerts : public ExternalQuicStack, public ::testing::WithParamInterface<AlertCase> {};
 
-TEST_P(QuicTlsApiAlerts, TheFailingEndReportsItsAlert) {
+TEST_P(ExternalQuicStackAlerts, TheFailingEndReportsItsAlert) {
     const AlertCase &c = GetParam();
     SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
     ASSERT_NE(cctx, nullptr);
@@ -400,7 +400,7 @@ TEST_P(QuicTlsApiAlerts, TheFailingEndReportsItsAlert) {
     ERR_clear_all();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuicTlsApiAlerts,
+INSTANTIATE_TEST_SUITE_P(Cases, ExternalQuicStackAlerts,
                          ::testing::Values(AlertCase{"UnknownCa", true, false, false, true, 48},
                                            AlertCase{"UnknownCaTo68kCode", true, false, true, true, 48},
                                            AlertCase{"TransportParametersRefused", false, true, false, false, 80}),
@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuicTlsApiAlerts,
 
 // ---- 0-RTT ----
 
-TEST_F(QuicTlsApi, ResumedSessionWithEarlyDataYieldsTheZeroRttSecrets) {
+TEST_F(ExternalQuicStack, ResumedSessionWithEarlyDataYieldsTheZeroRttSecrets) {
     // A first handshake whose server allows early data leaves the client a
     // session that allows 0-RTT.
     make_pair();
@@ -446,7 +446,7 @@ TEST_F(QuicTlsApi, ResumedSessionWithEarlyDataYieldsTheZeroRttSecrets) {
 
 // ---- Setting the callbacks up again ----
 
-TEST_F(QuicTlsApi, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgument) {
+TEST_F(ExternalQuicStack, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgument) {
     make_pair();
     Stack decoy;
     const std::vector<KVRL_DISPATCH> first = table_of<0>();
@@ -468,7 +468,7 @@ TEST_F(QuicTlsApi, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgument) {
     EXPECT_EQ(0, decoy.calls_by_set[0] + decoy.calls_by_set[1]);
 }
 
-TEST_F(QuicTlsApi, IncompleteTableIsRefusedAndLeavesTheEarlierCallbacks) {
+TEST_F(ExternalQuicStack, IncompleteTableIsRefusedAndLeavesTheEarlierCallbacks) {
     struct Case {
         const char *name;
         std::vector<KVRL_DISPATCH> table;
@@ -511,7 +511,7 @@ TEST_F(QuicTlsApi, IncompleteTableIsRefusedAndLeavesTheEarlierCallbacks) {
     EXPECT_EQ(SSL_R_MISSING_QUIC_TLS_FUNCTIONS, take_error().reason);
 }
 
-TEST_F(QuicTlsApi, FirstEntryOfAnIdentifierCountsAndUnknownOnesAreIgnored) {
+TEST_F(ExternalQuicStack, FirstEntryOfAnIdentifierCountsAndUnknownOnesAreIgnored) {
     make_pair();
     std::vector<KVRL_DISPATCH> table = table_of<1>();
     // Set 0's functions behind set 1's, and an identifier of no meaning here.
@@ -529,7 +529,7 @@ TEST_F(QuicTlsApi, FirstEntryOfAnIdentifierCountsAndUnknownOnesAreIgnored) {
     }
 }
 
-TEST_F(QuicTlsApi, SetUpOnceTheHandshakeStartedIsRefusedAndTheHandshakeGoesOn) {
+TEST_F(ExternalQuicStack, SetUpOnceTheHandshakeStartedIsRefusedAndTheHandshakeGoesOn) {
     make_pair();
     setup();
     ASSERT_EQ(-1, SSL_do_handshake(client_.s));  // ClientHello sent
@@ -545,7 +545,7 @@ TEST_F(QuicTlsApi, SetUpOnceTheHandshakeStartedIsRefusedAndTheHandshakeGoesOn) {
 
 // ---- Refusals ----
 
-TEST_F(QuicTlsApi, CallsOutsideAPlainTlsConnectionSetUpForQuicAreRefused) {
+TEST_F(ExternalQuicStack, CallsOutsideAPlainTlsConnectionSetUpForQuicAreRefused) {
     SSL_CTX *dctx = SSL_CTX_create(DTLS_client_role_method());
     ASSERT_NE(dctx, nullptr);
     SSL *dtls = SSL_new(dctx);
