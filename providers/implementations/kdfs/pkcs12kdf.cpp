@@ -83,7 +83,9 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
                 return false;
             }
             const size_t n = u < outlen ? u : outlen;
-            std::memcpy(out, a.v, n);
+            if (n > 0) {  // an empty output may come as a null pointer
+                std::memcpy(out, a.v, n);
+            }
             if (u >= outlen) {
                 return true;
             }
