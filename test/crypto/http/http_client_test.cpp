@@ -728,6 +728,67 @@ class PythonServer {
     int port_ = 0;
 };
 
+// A server that answers once with an HTTP/1.0 header without a length and a
+// body in two pieces, then closes: the end of such a body is the close.
+TEST_F(HttpClient, StreamedBodyWithoutALengthEndsAtTheClose) {
+    ASSERT_EQ(0, std::system("python3 -c 'import socket' >/dev/null 2>&1")) << "python3 is missing";
+    char tmpl[] = "/tmp/kovrel-http-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/once.py")
+        << "import socket, time\n"
+           "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+           "print('port %d' % s.getsockname()[1], flush=True)\n"
+           "s.settimeout(20); c, _ = s.accept(); c.recv(4096)\n"
+           "c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: application/octet-stream\\r\\n\\r\\n')\n"
+           "time.sleep(0.2); c.sendall(b'x' * 5000)\n"
+           "time.sleep(0.2); c.sendall(b'y' * 3000); c.close()\n";
+    const std::string cmd =
+        "python3 -u " + dir + "/once.py >" + dir + "/server.log 2>&1 & echo $! >" + dir + "/server.pid";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    int port = 0;
+    for (int i = 0; i < 100 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string log = slurp(dir + "/server.log");
+        if (const size_t at = log.find("port "); at != std::string::npos) {
+            port = std::atoi(log.c_str() + at + 5);
+        }
+    }
+    const int pid = std::atoi(slurp(dir + "/server.pid").c_str());
+    ASSERT_NE(0, port) << slurp(dir + "/server.log");
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/body";
+    BIO *stream = KVRL_HTTP_get(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                0, KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 10);
+    std::string body;
+    int last = -1;
+    if (stream != nullptr) {
+        char buf[4096];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            last = BIO_read(stream, buf, sizeof buf);
+            if (last > 0) {
+                body.append(buf, static_cast<size_t>(last));
+            } else if (BIO_test_flags(stream, BIO_FLAGS_SHOULD_RETRY) == 0) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        // The close is an end, not a retry, and stays one.
+        EXPECT_EQ(0, last);
+        EXPECT_EQ(0, BIO_test_flags(stream, BIO_FLAGS_SHOULD_RETRY));
+        EXPECT_EQ(0, BIO_read(stream, buf, sizeof buf));
+        EXPECT_EQ(1, BIO_eof(stream));
+        BIO_free_all(stream);
+    }
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+    }
+    ASSERT_NE(nullptr, stream) << oldest_error().reason;
+    EXPECT_EQ(std::string(5000, 'x') + std::string(3000, 'y'), body);
+}
+
 TEST_F(HttpClient, FetchesCerttoolFilesFromPythonsServer) {
     ASSERT_EQ(0, std::system("certtool --version >/dev/null 2>&1")) << "certtool (GnuTLS) is missing";
     ASSERT_EQ(0, std::system("python3 -c 'import http.server' >/dev/null 2>&1")) << "python3 is missing";
