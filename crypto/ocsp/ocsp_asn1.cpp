@@ -120,7 +120,20 @@ constexpr ASN1_TEMPLATE kRespDataFields[] = {
     tpl::optional(
         tpl::explicit_tag(1, tpl::seq_of(KVRL_ASN1_FIELD(OCSP_RESPDATA, responseExtensions, X509_EXTENSION)))),
 };
-constexpr ASN1_ITEM kRespData = tpl::sequence(kRespDataFields, sizeof(OCSP_RESPDATA), "OCSP_RESPDATA");
+// Each decoded single response learns whose kept encoding a change to it
+// must mark stale.
+int respdata_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    if (op == ASN1_OP_D2I_POST) {
+        auto *rd = reinterpret_cast<OCSP_RESPDATA *>(*pval);
+        for (int i = 0; i < KOVREL_sk_count(rd->responses); ++i) {
+            static_cast<OCSP_SINGLERESP *>(KOVREL_sk_get(rd->responses, i))->holder_enc = &rd->enc;
+        }
+    }
+    return 1;
+}
+constexpr ASN1_AUX kRespDataAux = {
+    nullptr, ASN1_AFLG_ENCODING, 0, 0, respdata_cb, static_cast<int32_t>(offsetof(OCSP_RESPDATA, enc)), nullptr};
+constexpr ASN1_ITEM kRespData = tpl::sequence(kRespDataFields, sizeof(OCSP_RESPDATA), "OCSP_RESPDATA", &kRespDataAux);
 
 // BasicOCSPResponse ::= SEQUENCE { tbsResponseData ResponseData, signatureAlgorithm AlgorithmIdentifier,
 //     signature BIT STRING, certs [0] EXPLICIT SEQUENCE OF Certificate OPTIONAL }
@@ -172,7 +185,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(OCSP_CERTSTATUS, kCertStatus)
 KVRL_ASN1_FUNCTIONS(OCSP_CERTSTATUS, OCSP_CERTSTATUS)
 KVRL_ASN1_HANDED_ITEM_EXPORT(OCSP_SINGLERESP, kSingleResp)
 KVRL_ASN1_FUNCTIONS(OCSP_SINGLERESP, OCSP_SINGLERESP)
-KVRL_ASN1_HANDED_ITEM_EXPORT(OCSP_RESPDATA, kRespData)
+KVRL_ASN1_HANDED_ITEM_EXPORT(OCSP_RESPDATA, kRespData, kRespDataAux)
 KVRL_ASN1_FUNCTIONS(OCSP_RESPDATA, OCSP_RESPDATA)
 KVRL_ASN1_HANDED_ITEM_EXPORT(OCSP_BASICRESP, kBasicResp)
 KVRL_ASN1_FUNCTIONS(OCSP_BASICRESP, OCSP_BASICRESP)

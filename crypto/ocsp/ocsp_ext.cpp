@@ -19,11 +19,25 @@
 namespace {
 
 // The four records' lists, one accessor each; a missing record has no
-// list (the list calls answer for an empty one, or refuse a change).
+// list (the list calls answer for an empty one, or refuse a change).  The
+// writable lists are taken only to change them, so a response's kept
+// encoding is marked stale on the way.
 KOVREL_SK **exts_of(OCSP_REQUEST *x) { return x == nullptr ? nullptr : &x->tbsRequest.requestExtensions; }
 KOVREL_SK **exts_of(OCSP_ONEREQ *x) { return x == nullptr ? nullptr : &x->singleRequestExtensions; }
-KOVREL_SK **exts_of(OCSP_BASICRESP *x) { return x == nullptr ? nullptr : &x->tbsResponseData.responseExtensions; }
-KOVREL_SK **exts_of(OCSP_SINGLERESP *x) { return x == nullptr ? nullptr : &x->singleExtensions; }
+KOVREL_SK **exts_of(OCSP_BASICRESP *x) {
+    if (x == nullptr) {
+        return nullptr;
+    }
+    kvrl::ocsp::changed(&x->tbsResponseData);
+    return &x->tbsResponseData.responseExtensions;
+}
+KOVREL_SK **exts_of(OCSP_SINGLERESP *x) {
+    if (x == nullptr) {
+        return nullptr;
+    }
+    kvrl::ocsp::changed(x);
+    return &x->singleExtensions;
+}
 const KOVREL_SK *exts_of(const OCSP_REQUEST *x) { return x == nullptr ? nullptr : x->tbsRequest.requestExtensions; }
 const KOVREL_SK *exts_of(const OCSP_ONEREQ *x) { return x == nullptr ? nullptr : x->singleRequestExtensions; }
 const KOVREL_SK *exts_of(const OCSP_BASICRESP *x) {

@@ -61,6 +61,14 @@ bool add1_cert(KOVREL_SK **list, X509 *cert) {
     return true;
 }
 
+void changed(OCSP_RESPDATA *rd) noexcept { rd->enc.modified = 1; }
+
+void changed(OCSP_SINGLERESP *single) noexcept {
+    if (single->holder_enc != nullptr) {
+        single->holder_enc->modified = 1;
+    }
+}
+
 }  // namespace kvrl::ocsp
 
 extern "C" {
@@ -93,6 +101,7 @@ OCSP_SINGLERESP *OCSP_basic_add1_status(OCSP_BASICRESP *rsp, OCSP_CERTID *cid, i
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
+    kvrl::ocsp::changed(&rsp->tbsResponseData);
     KOVREL_SK *&list = rsp->tbsResponseData.responses;
     if (list == nullptr && (list = KOVREL_sk_create()) == nullptr) {
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_CRYPTO_LIB);
@@ -272,6 +281,8 @@ int OCSP_basic_sign_ctx(OCSP_BASICRESP *brsp, X509 *signer, EVP_MD_CTX *ctx, KOV
             }
         }
     }
+    // Whatever was decoded or changed before, what is signed is encoded now.
+    kvrl::ocsp::changed(&brsp->tbsResponseData);
     OCSP_RESPID *rid = &brsp->tbsResponseData.responderId;
     if ((flags & OCSP_RESPID_KEY) != 0 ? OCSP_RESPID_set_by_key_ex(rid, signer, signer->libctx, signer->propq) == 0
                                        : OCSP_RESPID_set_by_name(rid, signer) == 0) {

@@ -79,6 +79,9 @@ struct ocsp_single_response_st {
     ASN1_GENERALIZEDTIME *thisUpdate;
     ASN1_GENERALIZEDTIME *nextUpdate;  // or null
     KOVREL_SK *singleExtensions;       // of X509_EXTENSION, or null
+    // The received encoding of the response data holding this response,
+    // or null: a change here must stop that encoding from being reused.
+    ASN1_ENCODING *holder_enc;
 };
 
 struct ocsp_response_data_st {
@@ -87,6 +90,10 @@ struct ocsp_response_data_st {
     ASN1_GENERALIZEDTIME *producedAt;
     KOVREL_SK *responses;           // of OCSP_SINGLERESP
     KOVREL_SK *responseExtensions;  // of X509_EXTENSION, or null
+    // The bytes this was decoded from, kept so that a response is verified
+    // over what its responder signed (and not re-encoded for it) until a
+    // change marks them stale.
+    ASN1_ENCODING enc;
 };
 
 struct ocsp_basic_response_st {
@@ -117,5 +124,9 @@ bool digest_key(const X509 *cert, const EVP_MD *md, unsigned char *out, unsigned
 // Appends the certificate with one more reference to *list, making the
 // list when missing: true, or false with OCSP "crypto lib".
 bool add1_cert(KOVREL_SK **list, X509 *cert);
+// Marks the kept encoding of a response data, or of the one holding a
+// single response, stale after a change to it.
+void changed(OCSP_RESPDATA *rd) noexcept;
+void changed(OCSP_SINGLERESP *single) noexcept;
 
 }  // namespace kvrl::ocsp

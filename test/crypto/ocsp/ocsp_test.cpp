@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -828,6 +829,110 @@ TEST_F(Ocsp, ResponsesAssembledByHand) {
         ASSERT_EQ(1, OCSP_BASICRESP_find_status(bs.get(), id.get(), &status, nullptr, nullptr, &thisupd, &nextupd));
         EXPECT_EQ(status, V_OCSP_CERTSTATUS_GOOD);
         EXPECT_EQ(1, OCSP_check_validity(thisupd, nextupd, 300, -1));
+    }
+}
+
+// A response is verified over the bytes its responder signed, which need
+// not be DER as we would write it: here a response extension carries its
+// critical flag FALSE explicitly (DER leaves a default out).  Those bytes
+// are also what the response writes out again, until a change to the
+// response data, its own or a single response's, makes them stale.
+TEST_F(Ocsp, ReceivedResponseDataIsVerifiedAndKeptUntilChanged) {
+    TempFile reqf;
+    ASSERT_EQ(0, run("ocsptool --generate-request --load-issuer " + fx("root.pem") + " --load-cert " + fx("leaf.pem") +
+                     " --outfile " + reqf.path())
+                     .status);
+    const Bytes req = reqf.bytes();
+    ASSERT_GT(req.size(), 10u);
+    const Bytes certid(req.begin() + 8, req.begin() + 10 + req[9]);
+    const Bytes single = tlv(0x30, cat({certid, {0x80, 0x00}, gtime(-3600), tlv(0xa0, gtime(86400))}));
+    const Bytes nonce_oid = tlv(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x02});
+    const Bytes ext = tlv(0x30, cat({nonce_oid, {0x01, 0x01, 0x00}, tlv(0x04, tlv(0x04, Bytes(16, 0x6b)))}));
+    const Bytes rid = tlv(0xa1, der(X509_get0_subject(root_.get()), i2d_X509_NAME));
+    const Bytes tbs = tlv(0x30, cat({rid, gtime(0), tlv(0x30, single), tlv(0xa1, tlv(0x30, ext))}));
+    TempFile tbsf(tbs);
+    const Ran sig = run("botan sign --hash=SHA-256 --der-format --emsa=EMSA1 " + fx("root.p8") + " " + tbsf.path());
+    ASSERT_EQ(sig.status, 0) << sig.out;
+    const Bytes sigbytes = kvrl_test::from_base64(sig.out);
+    ASSERT_FALSE(sigbytes.empty());
+    Bytes bitstring(sigbytes.size() + 1, 0);
+    std::copy(sigbytes.begin(), sigbytes.end(), bitstring.begin() + 1);
+    const Bytes alg = tlv(0x30, tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02}));
+    const Bytes certs = tlv(0xa0, tlv(0x30, der(root_.get(), i2d_X509)));
+    const Bytes basic_der = tlv(0x30, cat({tbs, alg, tlv(0x03, bitstring), certs}));
+    auto decode = [&] {
+        const unsigned char *p = basic_der.data();
+        return Basic(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(basic_der.size())));
+    };
+
+    Basic received = decode();
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(hex(der(received.get(), i2d_OCSP_BASICRESP)), hex(basic_der));
+    EXPECT_EQ(OCSP_VERIFY_VALID, OCSP_basic_verify(received.get(), nullptr, store_.get(), 0))
+        << first_ocsp_error().reason;
+    EXPECT_EQ(1, OCSP_BASICRESP_get_ext_count(received.get()));
+
+    struct Change {
+        const char *name;
+        std::function<bool(OCSP_BASICRESP *)> apply;
+        int singles, response_exts, single_exts;  // what the written response then holds
+    };
+    const Change changes[] = {
+        {"an extension of a single response",
+         [](OCSP_BASICRESP *bs) {
+             X509_EXTENSION *e = OCSP_crlid_extension_new("http://crl.test/", nullptr, nullptr);
+             const bool ok = e != nullptr && OCSP_SINGLERESP_add_ext(OCSP_BASICRESP_get0_response(bs, 0), e, -1) == 1;
+             X509_EXTENSION_free(e);
+             return ok;
+         },
+         1, 1, 1},
+        {"a single response's extension taken away",
+         [](OCSP_BASICRESP *bs) {
+             X509_EXTENSION *e = OCSP_crlid_extension_new("http://crl.test/", nullptr, nullptr);
+             OCSP_SINGLERESP *one = OCSP_BASICRESP_get0_response(bs, 0);
+             const bool ok = e != nullptr && OCSP_SINGLERESP_add_ext(one, e, -1) == 1;
+             X509_EXTENSION_free(e);
+             X509_EXTENSION *gone =
+                 ok && i2d_OCSP_BASICRESP(bs, nullptr) > 0 ? OCSP_SINGLERESP_delete_ext(one, 0) : nullptr;
+             X509_EXTENSION_free(gone);
+             return gone != nullptr;
+         },
+         1, 1, 0},
+        {"the response's nonce replaced",
+         [](OCSP_BASICRESP *bs) { return OCSP_basic_add1_nonce(bs, nullptr, 16) == 1; }, 1, 1, 0},
+        {"a response extension taken away",
+         [](OCSP_BASICRESP *bs) {
+             X509_EXTENSION *e = OCSP_BASICRESP_delete_ext(bs, 0);
+             X509_EXTENSION_free(e);
+             return e != nullptr;
+         },
+         1, 0, 0},
+        {"another single response",
+         [this](OCSP_BASICRESP *bs) {
+             CertId id = id_of(revoked_.get());
+             Time now = time_from_now(0);
+             return OCSP_basic_add1_status(bs, id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, now.get(), nullptr) !=
+                    nullptr;
+         },
+         2, 1, 0},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        Basic bs = decode();
+        ASSERT_NE(bs, nullptr);
+        ASSERT_TRUE(c.apply(bs.get()));
+        const Bytes written = der(bs.get(), i2d_OCSP_BASICRESP);
+        EXPECT_NE(hex(written), hex(basic_der));
+        const unsigned char *p = written.data();
+        Basic again(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(written.size())));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(c.singles, OCSP_BASICRESP_count(again.get()));
+        EXPECT_EQ(c.response_exts, OCSP_BASICRESP_get_ext_count(again.get()));
+        EXPECT_EQ(c.single_exts, OCSP_SINGLERESP_get_ext_count(OCSP_BASICRESP_get0_response(again.get(), 0)));
+        // What is verified is what would be written: the signature no
+        // longer covers it.
+        ERR_clear_all();
+        EXPECT_EQ(OCSP_VERIFY_INVALID, OCSP_basic_verify(bs.get(), nullptr, store_.get(), 0));
     }
 }
 
