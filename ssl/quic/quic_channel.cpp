@@ -1073,6 +1073,7 @@ extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
     }
     (void)ch_discard_el(ch, QUIC_LEVEL_HANDSHAKE);
     ch->handshake_confirmed = 1;
+    kvrl_quic_tx_packetiser_notify_handshake_confirmed(ch->txp);
     (void)kvrl_ackm_on_handshake_confirmed(ch->ackm);
     return 1;
 }

@@ -1276,6 +1276,82 @@ TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
     EXPECT_EQ(0u, carry(c, s));
 }
 
+// Closes before and after the client's confirmation.  The server confirms
+// the handshake as it completes and drops its Handshake keys at once, while
+// the client keeps them until HANDSHAKE_DONE arrives: a CONNECTION_CLOSE the
+// client sends in that gap must also go out at 1-RTT, or the server never
+// reads it (RFC 9000 section 10.2.3).
+class QuicChannelCloses : public QuicChannelTicks, public ::testing::WithParamInterface<bool> {
+  protected:
+    // Client and server with the server confirmed and the client complete
+    // but not confirmed: the server's HANDSHAKE_DONE is lost.
+    void connect_unconfirmed(QUIC_CHANNEL *&c, QUIC_CHANNEL *&s) {
+        c = ticking(false);
+        s = ticking(true);
+        ASSERT_NE(nullptr, c);
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+        ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+        ASSERT_EQ(
+            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+        for (int turn = 0; turn < 20 && s->handshake_confirmed == 0; ++turn) {
+            tick(c);
+            carry(c, s);
+            tick(s);
+            carry(s, c, /*drop=*/s->handshake_confirmed != 0);
+            clock_.now += KVRL_TIME_MS;
+        }
+        ASSERT_EQ(1u, s->handshake_confirmed);
+        ASSERT_EQ(1u, c->handshake_complete);
+        ASSERT_EQ(0u, c->handshake_confirmed);
+        ASSERT_NE(0u, s->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+        ASSERT_EQ(0u, c->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+    }
+    // The closer closes with (code, reason); the other side must drain
+    // with that cause.
+    void expect_peer_drains(QUIC_CHANNEL *closer, QUIC_CHANNEL *peer) {
+        kvrl_quic_channel_local_close(closer, 42, "done");
+        ASSERT_EQ(1, kvrl_quic_channel_is_closing(closer));
+        tick(closer);
+        EXPECT_GT(carry(closer, peer), 0u);
+        tick(peer);
+        EXPECT_EQ(1, kvrl_quic_channel_is_draining(peer));
+        EXPECT_EQ(1u, peer->terminate_cause.remote);
+        EXPECT_EQ(1u, peer->terminate_cause.app);
+        EXPECT_EQ(42u, peer->terminate_cause.error_code);  // read at 1-RTT, with its detail
+        EXPECT_EQ("done", reason_of(peer));
+        EXPECT_EQ(0u, peer->protocol_error) << reason_of(peer);
+    }
+};
+
+TEST_P(QuicChannelCloses, ThePeerDrainsOnACloseBeforeTheClientConfirms) {
+    const bool server_closes = GetParam();
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect_unconfirmed(c, s);
+    if (server_closes) {
+        expect_peer_drains(s, c);
+    } else {
+        expect_peer_drains(c, s);
+    }
+}
+
+TEST_P(QuicChannelCloses, ThePeerDrainsOnACloseAfterConfirmation) {
+    const bool server_closes = GetParam();
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    if (server_closes) {
+        expect_peer_drains(s, c);
+    } else {
+        expect_peer_drains(c, s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closer, QuicChannelCloses, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Server" : "Client"; });
+
 // Opens a local bidirectional stream and queues data with FIN.
 QUIC_STREAM *send_on_new_stream(QUIC_CHANNEL *ch, const std::string &data) {
     QUIC_STREAM *st = kvrl_quic_channel_new_stream_local(ch, 0);

@@ -440,6 +440,40 @@ TEST_F(QuicTxp, ConnectionClose) {
     EXPECT_TRUE(frames_.empty());  // 300 + 60 would exceed 300
 }
 
+// Before the handshake is confirmed the peer may have dropped the Handshake
+// level already: the close goes out at every level with keys, each in its
+// own packet; from confirmation on only at the lowest.
+TEST_F(QuicTxp, ConnectionCloseAtEveryLevelUntilConfirmed) {
+    for (const bool confirmed : {false, true}) {
+        make(false);
+        keys(QUIC_LEVEL_HANDSHAKE);
+        keys(QUIC_LEVEL_1RTT);
+        if (confirmed) {
+            kvrl_quic_tx_packetiser_notify_handshake_confirmed(txp_);
+        }
+        std::string reason = "bye";
+        QUIC_FRAME_CONN_CLOSE f{};
+        f.is_app = 1;
+        f.error_code = 77;
+        f.reason = reason.data();
+        f.reason_length = reason.size();
+        ASSERT_EQ(kvrl_quic_tx_packetiser_schedule_conn_close(txp_, &f), 1);
+        ASSERT_EQ(gen(), 1);
+        if (confirmed) {
+            EXPECT_EQ(frames_, std::vector<std::string>{"2:28/4"});
+            EXPECT_EQ(status_.sent_pkt, 1u);
+        } else {
+            // Handshake: APPLICATION_ERROR without detail; 1-RTT: the
+            // application's code and reason.
+            EXPECT_EQ(frames_, (std::vector<std::string>{"2:28/4", "2:29/7"}));
+            EXPECT_EQ(status_.sent_pkt, 2u);
+        }
+        EXPECT_EQ(txp_->want_conn_close, 0u) << confirmed;
+        ASSERT_EQ(gen(), 1);
+        EXPECT_EQ(status_.sent_pkt, 0u) << confirmed;  // sent once
+    }
+}
+
 TEST_F(QuicTxp, MaxDataRebuiltAfterLoss) {
     keys(QUIC_LEVEL_1RTT);
     txp_->want_max_data = 1;
