@@ -1255,9 +1255,7 @@ int kvrl_quic_tx_packetiser_check_unvalidated_credit(KVRL_QUIC_TX_PACKETISER *tx
 
 void kvrl_quic_tx_packetiser_notify_handshake_complete(KVRL_QUIC_TX_PACKETISER *txp) { txp->handshake_complete = 1; }
 
-void kvrl_quic_tx_packetiser_notify_handshake_confirmed(KVRL_QUIC_TX_PACKETISER *txp) {
-    txp->handshake_confirmed = 1;
-}
+void kvrl_quic_tx_packetiser_notify_handshake_confirmed(KVRL_QUIC_TX_PACKETISER *txp) { txp->handshake_confirmed = 1; }
 
 void kvrl_quic_tx_packetiser_schedule_handshake_done(KVRL_QUIC_TX_PACKETISER *txp) { txp->want_handshake_done = 1; }
 

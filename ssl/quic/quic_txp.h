@@ -80,7 +80,7 @@ struct KVRL_QUIC_TX_PACKETISER {
     uint32_t force_ack_eliciting : 3;
     uint32_t want_conn_close : 1;
     uint32_t handshake_complete : 1;
-    uint32_t handshake_confirmed : 1;  // until then a close goes out at every level
+    uint32_t handshake_confirmed : 1;        // until then a close goes out at every level
     QUIC_FRAME_CONN_CLOSE conn_close_frame;  // the reason is an owned copy
     uint64_t closing_bytes_recv;
     uint64_t closing_bytes_xmit;

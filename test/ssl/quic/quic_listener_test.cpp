@@ -351,3 +351,30 @@ TEST_F(QuicListener, ClientConnectionsFromAListenerShareItsPort) {
 }
 
 }  // namespace
+
+// An accepted connection that shuts down: our client reads the close, drains
+// and reports it remote, whether or not it has confirmed the handshake yet.
+TEST_F(QuicListener, AnAcceptedConnectionsShutdownDrainsTheClient) {
+    for (const bool wait_for_confirmation : {false, true}) {
+        SCOPED_TRACE(wait_for_confirmation ? "client confirmed" : "right after accepting");
+        uint16_t port = 0;
+        SSL *l = listener(0, &port);
+        ASSERT_NE(nullptr, l);
+        SSL *c = nullptr;
+        SSL *a = accept_one(l, port, &c);
+        ASSERT_NE(nullptr, a);
+        QUIC_CHANNEL *cch = reinterpret_cast<QUIC_CONNECTION *>(c)->ch;
+        if (wait_for_confirmation) {
+            ASSERT_TRUE(until([&] { return cch->handshake_confirmed != 0; }, {l, c}));
+        }
+        SSL_SHUTDOWN_ARGS args{9, "server done"};
+        (void)SSL_shutdown_with_flags(a, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+        ASSERT_TRUE(until([&] { return kvrl_quic_channel_is_term_any(cch) != 0; }, {l, c}));
+        EXPECT_EQ(1, kvrl_quic_channel_is_draining(cch));
+        SSL_CLOSE_DETAILS d{};
+        ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+        EXPECT_EQ(9u, d.error_code);
+        EXPECT_EQ(0u, d.flags);  // remote, application
+        ERR_clear_all();
+    }
+}
