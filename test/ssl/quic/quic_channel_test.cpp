@@ -211,7 +211,7 @@ TEST_F(QuicChannel, InitRequiresTheManagers) {
 
 TEST_F(QuicChannel, LocalStreamOrdinalsStopBelowStreamIdTwoToThe62) {
     QUIC_CHANNEL *ch = make(false);
-    ch->next_local_stream_ordinal_bidi = (uint64_t(1) << 60) - 1;
+    ch->depack.next_local_stream_ordinal_bidi = (uint64_t(1) << 60) - 1;
     QUIC_STREAM *s = kvrl_quic_channel_new_stream_local(ch, 0);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(((uint64_t(1) << 60) - 1) * 4, s->id);
@@ -226,11 +226,11 @@ TEST_F(QuicChannel, LocalStreamOrdinalsStopBelowStreamIdTwoToThe62) {
 
 TEST_F(QuicChannel, StreamCountsNeverWrapAndWindowsSaturate) {
     QUIC_CHANNEL *ch = make(true);
-    ch->max_local_streams_bidi = 4;
-    ch->next_local_stream_ordinal_bidi = 6;  // opened beyond the limit
+    ch->depack.max_local_streams_bidi = 4;
+    ch->depack.next_local_stream_ordinal_bidi = 6;  // opened beyond the limit
     EXPECT_EQ(0u, kvrl_quic_channel_get_local_stream_count_avail(ch, 0));
-    ch->max_local_streams_uni = 10;
-    ch->next_local_stream_ordinal_uni = 3;
+    ch->depack.max_local_streams_uni = 10;
+    ch->depack.next_local_stream_ordinal_uni = 3;
     EXPECT_EQ(7u, kvrl_quic_channel_get_local_stream_count_avail(ch, 1));
     EXPECT_EQ(100u, kvrl_quic_channel_get_remote_stream_count_avail(ch, 0));
 
@@ -490,7 +490,7 @@ TEST_F(QuicChannel, ServerAcceptsClientParametersAndAnswersWithItsOwn) {
     EXPECT_EQ(1u, ch->got_remote_transport_params);
     EXPECT_EQ(1u, ch->got_local_transport_params);
     EXPECT_EQ(5000u, kvrl_quic_txfc_limit(&ch->conn_txfc));
-    EXPECT_EQ(7u, ch->max_local_streams_bidi);
+    EXPECT_EQ(7u, ch->depack.max_local_streams_bidi);
     // Its own parameters carry ORIG_DCID (the DCID it was reached under)
     // and INITIAL_SCID, and no RETRY_SCID without a Retry.
     kvrl::PacketReader r(ch->local_transport_params, ch->local_transport_params_len);
@@ -729,7 +729,7 @@ TEST_F(QuicChannel, BoundaryValuesAreAccepted) {
     EXPECT_EQ(1200u, ch->rx_max_udp_payload_size);
     EXPECT_EQ(20u, ch->rx_ack_delay_exp);
     EXPECT_EQ(16383u, ch->rx_max_ack_delay);
-    EXPECT_EQ(uint64_t(1) << 60, ch->max_local_streams_bidi);
+    EXPECT_EQ(uint64_t(1) << 60, ch->depack.max_local_streams_bidi);
     EXPECT_EQ(1u, ch->rx_disable_active_migration);
     QUIC_CHANNEL *top = client();
     ASSERT_EQ(1, feed(top, cat({required(top), int_param(0x03, 65527)})));
@@ -774,7 +774,7 @@ TEST_F(QuicChannel, SecondExtensionIsRefusedUnlessAHelloRetryRequestRepeatsIt) {
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(ch->tls);
     sc->hrr_state = 1;
     ASSERT_EQ(1, feed(ch, cat({required(ch), int_param(0x09, 3)})));
-    EXPECT_EQ(3u, ch->max_local_streams_uni);
+    EXPECT_EQ(3u, ch->depack.max_local_streams_uni);
     EXPECT_EQ(1u, ch->got_local_transport_params);
     sc->hrr_state = 0;
     EXPECT_EQ(0, feed(ch, required(ch)));
@@ -1063,7 +1063,7 @@ TEST_F(QuicChannelPair, HandshakeThroughTheGlueWithCoalescedServerFlight) {
     // Each side has the other's parameters.
     EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(c));
     EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(s));
-    EXPECT_EQ(100u, c->max_local_streams_bidi);
+    EXPECT_EQ(100u, c->depack.max_local_streams_bidi);
     EXPECT_EQ(0u, c->protocol_error);
     EXPECT_EQ(0u, s->protocol_error);
     // The client now confirms on HANDSHAKE_DONE and drops Handshake keys.
@@ -1274,6 +1274,54 @@ TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
     EXPECT_EQ(1, kvrl_quic_channel_is_draining(c));
     tick(c);
     EXPECT_EQ(0u, carry(c, s));
+}
+
+// Frames handed to a connected channel's depacketiser as one 1-RTT packet.
+int frames_in(QUIC_CHANNEL *ch, const Bytes &payload, uint64_t pn) {
+    QUIC_PACKET_HEADER hdr{};
+    hdr.packet_type = QUIC_PACKET_TYPE_1RTT;
+    hdr.payload = payload.data();
+    hdr.payload_length = payload.size();
+    QUIC_RX_PACKET pkt{};
+    pkt.hdr = &hdr;
+    pkt.pn = pn;
+    pkt.time = kvrl_quic_channel_now(ch);
+    pkt.datagram_len = 1200;
+    return kvrl_quic_handle_frames(ch, &pkt);
+}
+
+// What the peer says about our own streams reaches the channel's stream
+// accounting: MAX_STREAMS raises how many we may open, and a late frame for
+// a stream we opened and have already collected is ignored, not taken for
+// a stream that never existed.
+TEST_F(QuicChannelTicks, ThePeersFramesAboutOurStreamsReachTheChannel) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    const uint64_t before = kvrl_quic_channel_get_local_stream_count_avail(c, 0);
+    QUIC_STREAM *st = kvrl_quic_channel_new_stream_local(c, 0);
+    ASSERT_NE(nullptr, st);
+    EXPECT_EQ(before - 1, kvrl_quic_channel_get_local_stream_count_avail(c, 0));
+    const uint64_t id = st->id;
+    kvrl_quic_stream_map_release(&c->qsm, st);
+    // MAX_STREAM_DATA and STOP_SENDING for the collected stream: ignored.
+    Bytes late;
+    late.push_back(0x11);
+    put_varint(late, id);
+    put_varint(late, 5000);
+    late.push_back(0x05);
+    put_varint(late, id);
+    put_varint(late, 7);
+    EXPECT_EQ(1, frames_in(c, late, 1000));
+    EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
+    // MAX_STREAMS 200 for bidirectional streams.
+    Bytes more{0x12};
+    put_varint(more, 200);
+    EXPECT_EQ(1, frames_in(c, more, 1001));
+    EXPECT_EQ(199u, kvrl_quic_channel_get_local_stream_count_avail(c, 0));
+    EXPECT_EQ(1, kvrl_quic_channel_is_new_local_stream_admissible(c, 0));
+    EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
 }
 
 // Closes before and after the client's confirmation.  The server confirms
