@@ -1,8 +1,6 @@
 // The QUIC channel: creation and teardown, the stream factory, settings
 // and accessors, the state machine with termination and protocol errors,
 // and the glue's handshake callbacks.
-// The channel itself: its entry points are defined strong here.
-#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 #include "quic_port.h"
 

@@ -1,7 +1,5 @@
 // The channel's transport parameters (RFC 9000 section 18): the ones it
 // sends, and the checks of the peer's.
-// The channel itself: its entry points are defined strong here.
-#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 
 #include <kovrel/buffer.h>

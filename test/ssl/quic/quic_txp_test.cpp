@@ -8,7 +8,7 @@
 
 #include "ssl/quic/quic_record_shared.h"
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 #include "test/support/raised.h"
 
 #include "internal/mem.h"
@@ -101,8 +101,9 @@ class QuicTxp : public kvrl_test::OpenerTest {
         ASSERT_NE(cfq_ = kvrl_quic_cfq_create(), nullptr);
         kvrl_statm_setup(&statm_);
         ASSERT_NE(ackm_ = kvrl_ackm_create(now_fn, &now_, &statm_, nullptr, nullptr, server), nullptr);
-        ch_.is_server = server;
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, &ch_));
+        ch_.reset(server);
+        ASSERT_TRUE(ch_.ok());
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, ch_.get()));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
         ASSERT_TRUE(kvrl_quic_rxfc_setup(&conn_rxfc_, nullptr, 1000, 4000, now_fn, &now_));
@@ -206,7 +207,7 @@ class QuicTxp : public kvrl_test::OpenerTest {
 
     KVRL_TIME_VALUE now_ = 1000 * KVRL_TIME_MS;
     FakeCc cc_;
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     KVRL_QTX *qtx_ = nullptr;
     QUIC_TXPIM *txpim_ = nullptr;
     QUIC_CFQ *cfq_ = nullptr;
