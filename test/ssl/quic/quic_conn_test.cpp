@@ -659,6 +659,12 @@ TEST_F(QuicConn, KeyUpdateRaisesTheEpochAndRefusesBadTypes) {
     SSL *c = client();
     ASSERT_EQ(1, handshake(c));
     QUIC_CHANNEL *ch = qc_of(c)->ch;
+    // Before confirmation no update may start (RFC 9001 section 6.1): the
+    // peer may still be at the Handshake level.
+    ASSERT_EQ(0u, ch->handshake_confirmed);
+    EXPECT_EQ(0, SSL_key_update(c, 1));
+    EXPECT_EQ(SSL_R_TOO_MANY_KEY_UPDATES, take_reason());
+    EXPECT_EQ(0u, kvrl_qtx_get_key_epoch(ch->qtx));
     // Wait for the handshake to be confirmed: key updates need it.
     ASSERT_TRUE(run_until(c, [&] { return ch->handshake_confirmed != 0; }));
     const uint64_t before = kvrl_qtx_get_key_epoch(ch->qtx);
