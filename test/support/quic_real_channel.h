@@ -1,6 +1,6 @@
 // Test support: a real QUIC channel, made but not started, for the tests
 // of the transport machinery it owns (the stream map, reassembly, the
-// depacketiser): the pieces under test call the channel as they do in the
+// depacketiser): the modules under test call the channel as they do in the
 // library, and the test reads what the channel made of it, such as the
 // first protocol error raised on it with its code, frame type, reason and
 // the function and file that raised it.  The channel has its own context,

@@ -36,7 +36,7 @@ struct Side {
     bool server = false;
     QUIC_DEMUX *demux = nullptr;
     quic_test::RealChannel ch;
-    // The channel's own parts.
+    // The channel's own objects.
     KVRL_QRX *qrx = nullptr;
     KVRL_QTX *qtx = nullptr;
     KVRL_CC_DATA *cc = nullptr;

@@ -187,7 +187,7 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
     SSL_CTX *ctx_ = nullptr;
     BIO_ADDR *peer_ = nullptr;
     QUIC_PACKET_HEADER hdr_{};
-    // The channel's own parts.
+    // The channel's own objects.
     SFRAME_LIMITS *limits_ = nullptr;
     QUIC_RXFC *conn_rxfc_ = nullptr;
     QUIC_TXFC *conn_txfc_ = nullptr;
