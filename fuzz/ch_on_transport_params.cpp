@@ -78,8 +78,8 @@ void fuzz(std::span<const uint8_t> data) {
         FUZZ_CHECK(ch->rx_max_udp_payload_size >= 1200 && ch->rx_max_udp_payload_size <= 65527);
         FUZZ_CHECK(ch->rx_ack_delay_exp <= 20 && ch->rx_max_ack_delay < 16384);
         FUZZ_CHECK(ch->rx_active_conn_id_limit >= 2);
-        FUZZ_CHECK(ch->max_local_streams_bidi <= (uint64_t(1) << 60) &&
-                   ch->max_local_streams_uni <= (uint64_t(1) << 60));
+        FUZZ_CHECK(ch->depack.max_local_streams_bidi <= (uint64_t(1) << 60) &&
+                   ch->depack.max_local_streams_uni <= (uint64_t(1) << 60));
         FUZZ_CHECK(!server || ch->got_local_transport_params == 1);
     }
     SSL_release(ch->tls);

@@ -12,7 +12,7 @@
 
 #include "ssl/quic/quic_rstream.h"
 
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 
 #include <cstring>
 #include <vector>
@@ -73,8 +73,8 @@ struct Input {
 
 void fuzz(std::span<const uint8_t> data) {
     Input in{data};
-    QUIC_CHANNEL ch;
-    SFRAME_LIMITS *limits = kvrl_sframe_limits_create(&ch);
+    quic_test::RealChannel ch;  // the refusals are raised on it
+    SFRAME_LIMITS *limits = ch.ok() ? kvrl_sframe_limits_create(ch.get()) : nullptr;
     if (limits == nullptr) {
         return;
     }
@@ -132,16 +132,20 @@ void fuzz(std::span<const uint8_t> data) {
                     want_code = 0x03;
                 }
             }
-            ch = QUIC_CHANNEL{};
             const uint32_t frames = kvrl_sframe_set_frame_count(&rs->frames);
             const int rc = kvrl_quic_rstream_queue_data(rs, &pkt, s, b.data(), e - s, fin);
             if (want_type != 0) {
                 FUZZ_CHECK(rc == 0);
-                FUZZ_CHECK(ch.raised == 1 && ch.error_code == want_code && ch.frame_type == want_type);
+                FUZZ_CHECK(ch.raised() == 1 && ch.error_code() == want_code && ch.frame_type() == want_type);
                 FUZZ_CHECK(kvrl_sframe_set_frame_count(&rs->frames) == frames);
+                // The channel keeps its first error: the next refusal is
+                // checked on a fresh one.
+                ch.reset();
+                FUZZ_CHECK(ch.ok());
+                limits->channel = ch.get();
                 break;
             }
-            FUZZ_CHECK(rc == 1 && ch.raised == 0);
+            FUZZ_CHECK(rc == 1 && ch.raised() == 0);
             if (sets_final) {
                 m.have_final = true;
                 m.final_size = e;

@@ -105,6 +105,12 @@ kvrl_library *system_library(const char *name, uint32_t version) {
             static kvrl_interface_data mains[n];
             size_t i = static_cast<size_t>(&s - kSystemLibraries);
             kvrl_library &r = records[i];
+            if (r.name != nullptr) {
+                // Filled by the first opener (under the system lock); tasks
+                // that opened it before read it without the lock, so it is
+                // never written again.
+                return &r;
+            }
             r.node_type = kNodeLibrary;
             r.name = s.name;
             r.version = s.version;

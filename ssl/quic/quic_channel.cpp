@@ -1,8 +1,6 @@
 // The QUIC channel: creation and teardown, the stream factory, settings
 // and accessors, the state machine with termination and protocol errors,
 // and the glue's handshake callbacks.
-// The channel itself: its entry points are defined strong here.
-#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 #include "quic_port.h"
 
@@ -36,7 +34,7 @@ void *ch_no_log(void *) { return nullptr; }
 
 uint64_t ch_stream_limit(int uni, void *arg) {
     const auto *ch = static_cast<const QUIC_CHANNEL *>(arg);
-    return uni != 0 ? ch->max_local_streams_uni : ch->max_local_streams_bidi;
+    return uni != 0 ? ch->depack.max_local_streams_uni : ch->depack.max_local_streams_bidi;
 }
 
 // Stream windows saturate below 2^62: twelve times a large initial window
@@ -659,7 +657,8 @@ int kvrl_quic_channel_set0_tls(QUIC_CHANNEL *ch, SSL *tls) {
 // ---- Streams ----
 
 QUIC_STREAM *kvrl_quic_channel_new_stream_local(QUIC_CHANNEL *ch, int is_uni) {
-    uint64_t &ordinal = is_uni != 0 ? ch->next_local_stream_ordinal_uni : ch->next_local_stream_ordinal_bidi;
+    uint64_t &ordinal =
+        is_uni != 0 ? ch->depack.next_local_stream_ordinal_uni : ch->depack.next_local_stream_ordinal_bidi;
     // Stream ids stay below 2^62 (RFC 9000 section 2.1).
     if (ordinal > kMaxStreamOrdinal) {
         return nullptr;
@@ -707,13 +706,15 @@ QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stre
 }
 
 int kvrl_quic_channel_is_new_local_stream_admissible(QUIC_CHANNEL *ch, int is_uni) {
-    const uint64_t ordinal = is_uni != 0 ? ch->next_local_stream_ordinal_uni : ch->next_local_stream_ordinal_bidi;
+    const uint64_t ordinal =
+        is_uni != 0 ? ch->depack.next_local_stream_ordinal_uni : ch->depack.next_local_stream_ordinal_bidi;
     return kvrl_quic_stream_map_within_limit(&ch->qsm, ordinal, is_uni);
 }
 
 uint64_t kvrl_quic_channel_get_local_stream_count_avail(const QUIC_CHANNEL *ch, int is_uni) {
-    const uint64_t limit = is_uni != 0 ? ch->max_local_streams_uni : ch->max_local_streams_bidi;
-    const uint64_t next = is_uni != 0 ? ch->next_local_stream_ordinal_uni : ch->next_local_stream_ordinal_bidi;
+    const uint64_t limit = is_uni != 0 ? ch->depack.max_local_streams_uni : ch->depack.max_local_streams_bidi;
+    const uint64_t next =
+        is_uni != 0 ? ch->depack.next_local_stream_ordinal_uni : ch->depack.next_local_stream_ordinal_bidi;
     // Streams opened beyond the limit leave nothing, not a wrapped count.
     return limit > next ? limit - next : 0;
 }
@@ -1073,6 +1074,7 @@ extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
     }
     (void)ch_discard_el(ch, QUIC_LEVEL_HANDSHAKE);
     ch->handshake_confirmed = 1;
+    kvrl_quic_tx_packetiser_notify_handshake_confirmed(ch->txp);
     (void)kvrl_ackm_on_handshake_confirmed(ch->ackm);
     return 1;
 }

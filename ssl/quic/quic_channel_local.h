@@ -186,8 +186,10 @@ struct QUIC_CHANNEL {
 
     QUIC_RX_PACKET *qrx_pkt;  // during its handling
 
-    uint64_t max_local_streams_bidi;
-    uint64_t max_local_streams_uni;
+    // How many streams we may open and have opened of each kind live in the
+    // frame processor's view (depack): the peer's MAX_STREAMS frames raise
+    // the limit there, and late frames for our streams are judged by the
+    // count there.
 
     uint64_t max_idle_timeout_local_req;
     uint64_t max_idle_timeout_remote_req;
@@ -197,8 +199,6 @@ struct QUIC_CHANNEL {
     uint64_t tx_max_udp_payload_size;
     uint64_t rx_active_conn_id_limit;
 
-    uint64_t next_local_stream_ordinal_bidi;
-    uint64_t next_local_stream_ordinal_uni;
     uint64_t incoming_stream_auto_reject_aec;
     uint64_t txku_threshold_override;
 

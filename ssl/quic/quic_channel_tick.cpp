@@ -1,6 +1,4 @@
 // The channel's tick: reception, timers and transmission.
-// The channel itself: its entry points are defined strong here.
-#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 
 #include "internal/mem.h"

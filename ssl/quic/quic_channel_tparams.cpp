@@ -1,7 +1,5 @@
 // The channel's transport parameters (RFC 9000 section 18): the ones it
 // sends, and the checks of the peer's.
-// The channel itself: its entry points are defined strong here.
-#define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
 
 #include <kovrel/buffer.h>
@@ -148,8 +146,8 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
         if (ch->is_server != 0 && sc->hrr_state != 0) {
             // The second ClientHello after a HelloRetryRequest repeats
             // them: start afresh.
-            ch->max_local_streams_bidi = 0;
-            ch->max_local_streams_uni = 0;
+            ch->depack.max_local_streams_bidi = 0;
+            ch->depack.max_local_streams_uni = 0;
             KVRL_FREE(ch->local_transport_params);
             ch->local_transport_params = nullptr;
             ch->local_transport_params_len = 0;
@@ -331,7 +329,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
                 return tpe("INITIAL_MAX_STREAMS_BIDI is malformed");
             }
             ch->rx_init_max_streams_bidi = v;
-            ch->max_local_streams_bidi = v;
+            ch->depack.max_local_streams_bidi = v;
             got_initial_max_streams_bidi = true;
             break;
         case TP_INITIAL_MAX_STREAMS_UNI:
@@ -342,7 +340,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
                 return tpe("INITIAL_MAX_STREAMS_UNI is malformed");
             }
             ch->rx_init_max_streams_uni = v;
-            ch->max_local_streams_uni = v;
+            ch->depack.max_local_streams_uni = v;
             got_initial_max_streams_uni = true;
             break;
         case TP_ACK_DELAY_EXP:

@@ -115,9 +115,7 @@ int depack_do_implicit_stream_create(const Depack &d, uint64_t stream_id, uint64
         QUIC_STREAM *s = nullptr;
         while (next <= ordinal) {
             const uint64_t id = (next << 2) | (stream_id & 3);
-            s = kvrl_quic_channel_new_stream_remote != nullptr
-                    ? kvrl_quic_channel_new_stream_remote(d.ch, id, int(stream_id & 3))
-                    : nullptr;
+            s = kvrl_quic_channel_new_stream_remote(d.ch, id, int(stream_id & 3));
             if (s == nullptr) {
                 return fail(d, QUIC_ERR_INTERNAL_ERROR, frame_type, "internal error (stream allocation)", kFunc);
             }
@@ -444,9 +442,7 @@ int depack_do_frame_new_conn_id(const Depack &d, kvrl::PacketReader &r) {
     if (!kvrl_quic_wire_read_frame_new_conn_id(r, &f)) {
         return decode_error(d, QUIC_FRAME_TYPE_NEW_CONN_ID, __func__);
     }
-    if (kvrl_quic_channel_on_new_conn_id != nullptr) {
-        kvrl_quic_channel_on_new_conn_id(d.ch, &f);
-    }
+    kvrl_quic_channel_on_new_conn_id(d.ch, &f);
     return 1;
 }
 
@@ -521,9 +517,7 @@ int depack_do_frame_conn_close(const Depack &d, kvrl::PacketReader &r, uint64_t 
     if (!kvrl_quic_wire_read_frame_conn_close(r, &f)) {
         return decode_error(d, frame_type, __func__);
     }
-    if (kvrl_quic_channel_on_remote_conn_close != nullptr) {
-        kvrl_quic_channel_on_remote_conn_close(d.ch, &f);
-    }
+    kvrl_quic_channel_on_remote_conn_close(d.ch, &f);
     return 1;
 }
 
@@ -536,7 +530,7 @@ int depack_do_frame_handshake_done(const Depack &d, kvrl::PacketReader &r) {
     if (d.st->is_server) {
         return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, kType, "HANDSHAKE_DONE received by server", __func__);
     }
-    if (kvrl_quic_channel_on_handshake_confirmed != nullptr && !kvrl_quic_channel_on_handshake_confirmed(d.ch)) {
+    if (!kvrl_quic_channel_on_handshake_confirmed(d.ch)) {
         return 0;
     }
     return 1;
@@ -660,7 +654,7 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
 }  // namespace
 
 int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
-    if (ch == nullptr || pkt == nullptr || pkt->hdr == nullptr || kvrl_quic_channel_get_depack == nullptr) {
+    if (ch == nullptr || pkt == nullptr || pkt->hdr == nullptr) {
         return 0;
     }
     QUIC_CHANNEL_DEPACK *st = kvrl_quic_channel_get_depack(ch);

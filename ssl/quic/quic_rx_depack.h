@@ -66,19 +66,16 @@ struct QUIC_CHANNEL_DEPACK {
     void *msg_callback_arg;
 };
 
-#include "quic_channel.h"  // KVRL_QUIC_CHANNEL_REF
-
 extern "C" {
-// What the depacketiser calls on the channel, weak
-// until they are built (a call site checks the function is present).
-KVRL_QUIC_CHANNEL_REF QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
+// What the depacketiser calls on the channel.
+QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
 // Creates a peer-opened stream with its buffers and flow control and
 // queues it for acceptance (or rejects it); null on failure.
-KVRL_QUIC_CHANNEL_REF QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stream_id, int type);
-KVRL_QUIC_CHANNEL_REF void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FRAME_NEW_CONN_ID *f);
-KVRL_QUIC_CHANNEL_REF void kvrl_quic_channel_on_remote_conn_close(QUIC_CHANNEL *ch, const QUIC_FRAME_CONN_CLOSE *f);
+QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stream_id, int type);
+void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FRAME_NEW_CONN_ID *f);
+void kvrl_quic_channel_on_remote_conn_close(QUIC_CHANNEL *ch, const QUIC_FRAME_CONN_CLOSE *f);
 // 1, or 0 after raising its own error.
-KVRL_QUIC_CHANNEL_REF int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch);
+int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch);
 }
 
 // Processes every frame of a decrypted packet and reports the packet to

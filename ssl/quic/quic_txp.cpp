@@ -1255,6 +1255,8 @@ int kvrl_quic_tx_packetiser_check_unvalidated_credit(KVRL_QUIC_TX_PACKETISER *tx
 
 void kvrl_quic_tx_packetiser_notify_handshake_complete(KVRL_QUIC_TX_PACKETISER *txp) { txp->handshake_complete = 1; }
 
+void kvrl_quic_tx_packetiser_notify_handshake_confirmed(KVRL_QUIC_TX_PACKETISER *txp) { txp->handshake_confirmed = 1; }
+
 void kvrl_quic_tx_packetiser_schedule_handshake_done(KVRL_QUIC_TX_PACKETISER *txp) { txp->want_handshake_done = 1; }
 
 void kvrl_quic_tx_packetiser_force_ack_eliciting(KVRL_QUIC_TX_PACKETISER *txp, uint32_t pn_space) {
@@ -1353,7 +1355,9 @@ int kvrl_quic_tx_packetiser_generate(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_STAT
         if (!kvrl_qtx_has_keys(txp->args.qtx, level) || (!perm.bypass_cc && allowance == 0)) {
             continue;
         }
-        const bool is_close_level = !have_close_level;
+        // RFC 9000 section 10.2.3: before confirmation the peer may be
+        // reading any of our levels.
+        const bool is_close_level = !have_close_level || (!txp->handshake_confirmed && level != QUIC_LEVEL_0RTT);
         have_close_level = true;
         if (!level_wants(txp, level, perm, probe, is_close_level)) {
             continue;

@@ -80,6 +80,7 @@ struct KVRL_QUIC_TX_PACKETISER {
     uint32_t force_ack_eliciting : 3;
     uint32_t want_conn_close : 1;
     uint32_t handshake_complete : 1;
+    uint32_t handshake_confirmed : 1;        // until then a close goes out at every level
     QUIC_FRAME_CONN_CLOSE conn_close_frame;  // the reason is an owned copy
     uint64_t closing_bytes_recv;
     uint64_t closing_bytes_xmit;
@@ -134,6 +135,11 @@ void kvrl_quic_tx_packetiser_consume_unvalidated_credit(KVRL_QUIC_TX_PACKETISER 
 int kvrl_quic_tx_packetiser_check_unvalidated_credit(KVRL_QUIC_TX_PACKETISER *txp, size_t credit);
 
 void kvrl_quic_tx_packetiser_notify_handshake_complete(KVRL_QUIC_TX_PACKETISER *txp);
+// Until the handshake is confirmed the peer may already have dropped the
+// lower levels, or not yet have the higher ones: a CONNECTION_CLOSE goes
+// out at every level with keys (0-RTT aside).  From confirmation on, only
+// at the lowest (then 1-RTT).
+void kvrl_quic_tx_packetiser_notify_handshake_confirmed(KVRL_QUIC_TX_PACKETISER *txp);
 void kvrl_quic_tx_packetiser_schedule_handshake_done(KVRL_QUIC_TX_PACKETISER *txp);
 void kvrl_quic_tx_packetiser_force_ack_eliciting(KVRL_QUIC_TX_PACKETISER *txp, uint32_t pn_space);
 void kvrl_quic_tx_packetiser_schedule_ack(KVRL_QUIC_TX_PACKETISER *txp, uint32_t pn_space);

@@ -66,6 +66,7 @@ class QuicApiClient {
         std::string host = "localhost";  // expected in the certificate
         std::string sni = "localhost";   // the name sent (none when empty)
         SSL_SESSION *session = nullptr;  // offered for resumption
+        bool on_connection = false;      // ALPN and host set on the connection, not the context
         int handshake_ms = 10000;
     };
 
@@ -98,16 +99,20 @@ class QuicApiClient {
             return fail("the CA file does not load");
         }
         // The protocol and the expected host name are set on the context,
-        // which its connections copy.
-        if (SSL_CTX_set_alpn_offer(ctx_, alpn, sizeof alpn) != 0) {
+        // which its connections copy, or on the connection itself.
+        if (!o.on_connection && SSL_CTX_set_alpn_offer(ctx_, alpn, sizeof alpn) != 0) {
             return fail("the ALPN offer is refused");
         }
-        if (X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_verify_param(ctx_), o.host.c_str(), 0) != 1) {
+        if (!o.on_connection && X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_verify_param(ctx_), o.host.c_str(), 0) != 1) {
             return fail("the expected host is refused");
         }
         conn_ = SSL_new(ctx_);
         if (conn_ == nullptr) {
             return fail("SSL_new made no QUIC connection");
+        }
+        if (o.on_connection &&
+            (SSL_set_alpn_offer(conn_, alpn, sizeof alpn) != 0 || SSL_set_expected_host(conn_, o.host.c_str()) != 1)) {
+            return fail("the connection refuses the ALPN offer or the expected host");
         }
         if (!o.sni.empty() && SSL_control(conn_, 55, 0, const_cast<char *>(o.sni.c_str())) != 1) {
             return fail("the server name is refused");

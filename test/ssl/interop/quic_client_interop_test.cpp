@@ -17,6 +17,8 @@
 #include "test/support/ngtcp2_peers.h"
 #include "test/support/quic_api_client.h"
 
+#include "ssl/quic/quic_obj_local.h"
+
 namespace {
 
 using namespace kvrl_test;
@@ -76,11 +78,14 @@ TEST_F(QuicClientInterop, HandshakeVerifiesTheServerAndFollowsItsRetry) {
         bool right_ca;
         const char *host;
         bool completes;
+        bool on_connection;  // ALPN and the expected host set on the connection
     } cases[] = {
-        {"verified", false, true, "localhost", true},
-        {"verified after a Retry", true, true, "localhost", true},
-        {"untrusted CA", false, false, "localhost", false},
-        {"wrong host name", false, true, "other.test", false},
+        {"verified", false, true, "localhost", true, false},
+        {"verified after a Retry", true, true, "localhost", true, false},
+        {"untrusted CA", false, false, "localhost", false, false},
+        {"wrong host name", false, true, "other.test", false, false},
+        {"verified, names on the connection", false, true, "localhost", true, true},
+        {"wrong host name on the connection", false, true, "other.test", false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +95,7 @@ TEST_F(QuicClientInterop, HandshakeVerifiesTheServerAndFollowsItsRetry) {
         QuicApiClient::Options o = options(server.port());
         o.ca = c.right_ca ? pki_.ca : other_pki.ca;
         o.host = c.host;
+        o.on_connection = c.on_connection;
         const bool ok = client.connect(o);
         EXPECT_EQ(ok, c.completes) << client.why();
         if (ok) {
@@ -156,6 +162,11 @@ TEST_F(QuicClientInterop, KeyUpdateWithDataAfterItAndACleanCloseReportedLocal) {
     EXPECT_TRUE(after->body == file_);
     // The server received our packets under the next key phase.
     EXPECT_TRUE(std::regex_search(server.output(), std::regex("pkt rx pkn=[0-9]+ dcid=0x[0-9a-f]+ type=1RTT k=1")));
+    // Our own epochs rose: we send under the new keys and read the server's
+    // answering update.
+    QUIC_CHANNEL *ch = reinterpret_cast<QUIC_CONNECTION *>(client.conn())->ch;
+    EXPECT_GE(kvrl_qtx_get_key_epoch(ch->qtx), 1u);
+    EXPECT_GE(kvrl_qrx_get_key_epoch(ch->qrx), 1u);
     ASSERT_TRUE(client.close()) << client.why();
     SSL_CLOSE_DETAILS d{};
     ASSERT_EQ(1, SSL_get_close_details(client.conn(), &d, sizeof d)) << take_error_queue();

@@ -17,6 +17,8 @@
 #include "test/support/ngtcp2_peers.h"
 #include "test/support/quic_api_server.h"
 
+#include "ssl/quic/quic_obj_local.h"
+
 namespace {
 
 using namespace kvrl_test;
@@ -114,6 +116,10 @@ TEST_F(QuicServerInterop, KeyUpdateIsAnsweredAndTheClientsCloseIsReportedRemote)
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == file_);
     ASSERT_EQ(1u, server.connection_count());
+    // Our server answered with its own update and read the client's.
+    QUIC_CHANNEL *ch = reinterpret_cast<QUIC_CONNECTION *>(server.connection(0))->ch;
+    EXPECT_GE(kvrl_qtx_get_key_epoch(ch->qtx), 1u);
+    EXPECT_GE(kvrl_qrx_get_key_epoch(ch->qrx), 1u);
     SSL_CLOSE_DETAILS d{};
     ASSERT_TRUE(server.run_until([&] { return SSL_get_close_details(server.connection(0), &d, sizeof d) == 1; }, 3000))
         << take_error_queue();

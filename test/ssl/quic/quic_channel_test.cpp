@@ -211,7 +211,7 @@ TEST_F(QuicChannel, InitRequiresTheManagers) {
 
 TEST_F(QuicChannel, LocalStreamOrdinalsStopBelowStreamIdTwoToThe62) {
     QUIC_CHANNEL *ch = make(false);
-    ch->next_local_stream_ordinal_bidi = (uint64_t(1) << 60) - 1;
+    ch->depack.next_local_stream_ordinal_bidi = (uint64_t(1) << 60) - 1;
     QUIC_STREAM *s = kvrl_quic_channel_new_stream_local(ch, 0);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(((uint64_t(1) << 60) - 1) * 4, s->id);
@@ -226,11 +226,11 @@ TEST_F(QuicChannel, LocalStreamOrdinalsStopBelowStreamIdTwoToThe62) {
 
 TEST_F(QuicChannel, StreamCountsNeverWrapAndWindowsSaturate) {
     QUIC_CHANNEL *ch = make(true);
-    ch->max_local_streams_bidi = 4;
-    ch->next_local_stream_ordinal_bidi = 6;  // opened beyond the limit
+    ch->depack.max_local_streams_bidi = 4;
+    ch->depack.next_local_stream_ordinal_bidi = 6;  // opened beyond the limit
     EXPECT_EQ(0u, kvrl_quic_channel_get_local_stream_count_avail(ch, 0));
-    ch->max_local_streams_uni = 10;
-    ch->next_local_stream_ordinal_uni = 3;
+    ch->depack.max_local_streams_uni = 10;
+    ch->depack.next_local_stream_ordinal_uni = 3;
     EXPECT_EQ(7u, kvrl_quic_channel_get_local_stream_count_avail(ch, 1));
     EXPECT_EQ(100u, kvrl_quic_channel_get_remote_stream_count_avail(ch, 0));
 
@@ -490,7 +490,7 @@ TEST_F(QuicChannel, ServerAcceptsClientParametersAndAnswersWithItsOwn) {
     EXPECT_EQ(1u, ch->got_remote_transport_params);
     EXPECT_EQ(1u, ch->got_local_transport_params);
     EXPECT_EQ(5000u, kvrl_quic_txfc_limit(&ch->conn_txfc));
-    EXPECT_EQ(7u, ch->max_local_streams_bidi);
+    EXPECT_EQ(7u, ch->depack.max_local_streams_bidi);
     // Its own parameters carry ORIG_DCID (the DCID it was reached under)
     // and INITIAL_SCID, and no RETRY_SCID without a Retry.
     kvrl::PacketReader r(ch->local_transport_params, ch->local_transport_params_len);
@@ -729,7 +729,7 @@ TEST_F(QuicChannel, BoundaryValuesAreAccepted) {
     EXPECT_EQ(1200u, ch->rx_max_udp_payload_size);
     EXPECT_EQ(20u, ch->rx_ack_delay_exp);
     EXPECT_EQ(16383u, ch->rx_max_ack_delay);
-    EXPECT_EQ(uint64_t(1) << 60, ch->max_local_streams_bidi);
+    EXPECT_EQ(uint64_t(1) << 60, ch->depack.max_local_streams_bidi);
     EXPECT_EQ(1u, ch->rx_disable_active_migration);
     QUIC_CHANNEL *top = client();
     ASSERT_EQ(1, feed(top, cat({required(top), int_param(0x03, 65527)})));
@@ -774,7 +774,7 @@ TEST_F(QuicChannel, SecondExtensionIsRefusedUnlessAHelloRetryRequestRepeatsIt) {
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(ch->tls);
     sc->hrr_state = 1;
     ASSERT_EQ(1, feed(ch, cat({required(ch), int_param(0x09, 3)})));
-    EXPECT_EQ(3u, ch->max_local_streams_uni);
+    EXPECT_EQ(3u, ch->depack.max_local_streams_uni);
     EXPECT_EQ(1u, ch->got_local_transport_params);
     sc->hrr_state = 0;
     EXPECT_EQ(0, feed(ch, required(ch)));
@@ -1063,7 +1063,7 @@ TEST_F(QuicChannelPair, HandshakeThroughTheGlueWithCoalescedServerFlight) {
     // Each side has the other's parameters.
     EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(c));
     EXPECT_EQ(786432u, kvrl_quic_channel_get_max_data_peer_request(s));
-    EXPECT_EQ(100u, c->max_local_streams_bidi);
+    EXPECT_EQ(100u, c->depack.max_local_streams_bidi);
     EXPECT_EQ(0u, c->protocol_error);
     EXPECT_EQ(0u, s->protocol_error);
     // The client now confirms on HANDSHAKE_DONE and drops Handshake keys.
@@ -1275,6 +1275,130 @@ TEST_F(QuicChannelTicks, StatelessResetDrainsWithoutSending) {
     tick(c);
     EXPECT_EQ(0u, carry(c, s));
 }
+
+// Frames handed to a connected channel's depacketiser as one 1-RTT packet.
+int frames_in(QUIC_CHANNEL *ch, const Bytes &payload, uint64_t pn) {
+    QUIC_PACKET_HEADER hdr{};
+    hdr.packet_type = QUIC_PACKET_TYPE_1RTT;
+    hdr.payload = payload.data();
+    hdr.payload_length = payload.size();
+    QUIC_RX_PACKET pkt{};
+    pkt.hdr = &hdr;
+    pkt.pn = pn;
+    pkt.time = kvrl_quic_channel_now(ch);
+    pkt.datagram_len = 1200;
+    return kvrl_quic_handle_frames(ch, &pkt);
+}
+
+// What the peer says about our own streams reaches the channel's stream
+// accounting: MAX_STREAMS raises how many we may open, and a late frame for
+// a stream we opened and have already collected is ignored, not taken for
+// a stream that never existed.
+TEST_F(QuicChannelTicks, ThePeersFramesAboutOurStreamsReachTheChannel) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    const uint64_t before = kvrl_quic_channel_get_local_stream_count_avail(c, 0);
+    QUIC_STREAM *st = kvrl_quic_channel_new_stream_local(c, 0);
+    ASSERT_NE(nullptr, st);
+    EXPECT_EQ(before - 1, kvrl_quic_channel_get_local_stream_count_avail(c, 0));
+    const uint64_t id = st->id;
+    kvrl_quic_stream_map_release(&c->qsm, st);
+    // MAX_STREAM_DATA and STOP_SENDING for the collected stream: ignored.
+    Bytes late;
+    late.push_back(0x11);
+    put_varint(late, id);
+    put_varint(late, 5000);
+    late.push_back(0x05);
+    put_varint(late, id);
+    put_varint(late, 7);
+    EXPECT_EQ(1, frames_in(c, late, 1000));
+    EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
+    // MAX_STREAMS 200 for bidirectional streams.
+    Bytes more{0x12};
+    put_varint(more, 200);
+    EXPECT_EQ(1, frames_in(c, more, 1001));
+    EXPECT_EQ(199u, kvrl_quic_channel_get_local_stream_count_avail(c, 0));
+    EXPECT_EQ(1, kvrl_quic_channel_is_new_local_stream_admissible(c, 0));
+    EXPECT_EQ(0u, c->protocol_error) << reason_of(c);
+}
+
+// Closes before and after the client's confirmation.  The server confirms
+// the handshake as it completes and drops its Handshake keys at once, while
+// the client keeps them until HANDSHAKE_DONE arrives: a CONNECTION_CLOSE the
+// client sends in that gap must also go out at 1-RTT, or the server never
+// reads it (RFC 9000 section 10.2.3).
+class QuicChannelCloses : public QuicChannelTicks, public ::testing::WithParamInterface<bool> {
+  protected:
+    // Client and server with the server confirmed and the client complete
+    // but not confirmed: the server's HANDSHAKE_DONE is lost.
+    void connect_unconfirmed(QUIC_CHANNEL *&c, QUIC_CHANNEL *&s) {
+        c = ticking(false);
+        s = ticking(true);
+        ASSERT_NE(nullptr, c);
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(1, kvrl_quic_channel_begin(c));
+        ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
+        ASSERT_EQ(
+            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+        for (int turn = 0; turn < 20 && s->handshake_confirmed == 0; ++turn) {
+            tick(c);
+            carry(c, s);
+            tick(s);
+            carry(s, c, /*drop=*/s->handshake_confirmed != 0);
+            clock_.now += KVRL_TIME_MS;
+        }
+        ASSERT_EQ(1u, s->handshake_confirmed);
+        ASSERT_EQ(1u, c->handshake_complete);
+        ASSERT_EQ(0u, c->handshake_confirmed);
+        ASSERT_NE(0u, s->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+        ASSERT_EQ(0u, c->el_discarded & (1u << QUIC_LEVEL_HANDSHAKE));
+    }
+    // The closer closes with (code, reason); the other side must drain
+    // with that cause.
+    void expect_peer_drains(QUIC_CHANNEL *closer, QUIC_CHANNEL *peer) {
+        kvrl_quic_channel_local_close(closer, 42, "done");
+        ASSERT_EQ(1, kvrl_quic_channel_is_closing(closer));
+        tick(closer);
+        EXPECT_GT(carry(closer, peer), 0u);
+        tick(peer);
+        EXPECT_EQ(1, kvrl_quic_channel_is_draining(peer));
+        EXPECT_EQ(1u, peer->terminate_cause.remote);
+        EXPECT_EQ(1u, peer->terminate_cause.app);
+        EXPECT_EQ(42u, peer->terminate_cause.error_code);  // read at 1-RTT, with its detail
+        EXPECT_EQ("done", reason_of(peer));
+        EXPECT_EQ(0u, peer->protocol_error) << reason_of(peer);
+    }
+};
+
+TEST_P(QuicChannelCloses, ThePeerDrainsOnACloseBeforeTheClientConfirms) {
+    const bool server_closes = GetParam();
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect_unconfirmed(c, s);
+    if (server_closes) {
+        expect_peer_drains(s, c);
+    } else {
+        expect_peer_drains(c, s);
+    }
+}
+
+TEST_P(QuicChannelCloses, ThePeerDrainsOnACloseAfterConfirmation) {
+    const bool server_closes = GetParam();
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    if (server_closes) {
+        expect_peer_drains(s, c);
+    } else {
+        expect_peer_drains(c, s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closer, QuicChannelCloses, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Server" : "Client"; });
 
 // Opens a local bidirectional stream and queues data with FIN.
 QUIC_STREAM *send_on_new_stream(QUIC_CHANNEL *ch, const std::string &data) {

@@ -614,6 +614,31 @@ TEST_F(QuicConn, PeerCloseIsReportedRemoteAndEndsAWaitForThePeer) {
     EXPECT_EQ(1, kvrl_quic_last_error_kind(c, 0));
 }
 
+// The client's close made as its handshake completes, before the server has
+// read the client's Finished: by the time the close arrives the server has
+// confirmed the handshake and dropped its Handshake keys, so the close must
+// also travel at 1-RTT for the server to drain.
+TEST_F(QuicConn, ShutdownBeforeConfirmationReachesTheServer) {
+    SSL *c = client();
+    ASSERT_EQ(1, handshake(c));
+    ASSERT_EQ(0u, qc_of(c)->ch->handshake_confirmed);
+    (void)SSL_process_events(c);  // the client's Finished goes out
+    SSL_SHUTDOWN_ARGS args{7, "early"};
+    (void)SSL_shutdown_with_flags(c, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+    (void)SSL_process_events(c);
+    ASSERT_EQ(1, kvrl_quic_channel_is_closing(qc_of(c)->ch));
+    QUIC_CHANNEL *sch = nullptr;
+    ASSERT_TRUE(run_until(c, [&] {
+        sch = server_channel();
+        return sch != nullptr && kvrl_quic_channel_is_term_any(sch) != 0;
+    }));
+    const QUIC_TERMINATE_CAUSE *tc = kvrl_quic_channel_get_terminate_cause(sch);
+    EXPECT_EQ(1u, tc->remote);
+    EXPECT_EQ(1u, tc->app);
+    EXPECT_EQ(7u, tc->error_code);
+    ERR_clear_all();
+}
+
 TEST_F(QuicConn, ShutdownWithStreamFlushClosesOnceFlushed) {
     SSL *c = client();
     ASSERT_EQ(1, handshake(c));
@@ -634,6 +659,12 @@ TEST_F(QuicConn, KeyUpdateRaisesTheEpochAndRefusesBadTypes) {
     SSL *c = client();
     ASSERT_EQ(1, handshake(c));
     QUIC_CHANNEL *ch = qc_of(c)->ch;
+    // Before confirmation no update may start (RFC 9001 section 6.1): the
+    // peer may still be at the Handshake level.
+    ASSERT_EQ(0u, ch->handshake_confirmed);
+    EXPECT_EQ(0, SSL_key_update(c, 1));
+    EXPECT_EQ(SSL_R_TOO_MANY_KEY_UPDATES, take_reason());
+    EXPECT_EQ(0u, kvrl_qtx_get_key_epoch(ch->qtx));
     // Wait for the handshake to be confirmed: key updates need it.
     ASSERT_TRUE(run_until(c, [&] { return ch->handshake_confirmed != 0; }));
     const uint64_t before = kvrl_qtx_get_key_epoch(ch->qtx);

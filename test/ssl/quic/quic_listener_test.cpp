@@ -9,9 +9,12 @@
 #include "ssl/quic/quic_obj_local.h"
 
 #include <kovrel/err.h>
+#include <kovrel/gen/reasons.h>
 #include <kovrel/ssl.h>
+#include <kovrel/ssl_stream.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -351,3 +354,76 @@ TEST_F(QuicListener, ClientConnectionsFromAListenerShareItsPort) {
 }
 
 }  // namespace
+
+// An accepted connection that shuts down: our client reads the close, drains
+// and reports it remote, whether or not it has confirmed the handshake yet.
+TEST_F(QuicListener, AnAcceptedConnectionsShutdownDrainsTheClient) {
+    for (const bool wait_for_confirmation : {false, true}) {
+        SCOPED_TRACE(wait_for_confirmation ? "client confirmed" : "right after accepting");
+        uint16_t port = 0;
+        SSL *l = listener(0, &port);
+        ASSERT_NE(nullptr, l);
+        SSL *c = nullptr;
+        SSL *a = accept_one(l, port, &c);
+        ASSERT_NE(nullptr, a);
+        QUIC_CHANNEL *cch = reinterpret_cast<QUIC_CONNECTION *>(c)->ch;
+        if (wait_for_confirmation) {
+            ASSERT_TRUE(until([&] { return cch->handshake_confirmed != 0; }, {l, c}));
+        }
+        SSL_SHUTDOWN_ARGS args{9, "server done"};
+        (void)SSL_shutdown_with_flags(a, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
+        ASSERT_TRUE(until([&] { return kvrl_quic_channel_is_term_any(cch) != 0; }, {l, c}));
+        EXPECT_EQ(1, kvrl_quic_channel_is_draining(cch));
+        SSL_CLOSE_DETAILS d{};
+        ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+        EXPECT_EQ(9u, d.error_code);
+        EXPECT_EQ(0u, d.flags);  // remote, application
+        ERR_clear_all();
+    }
+}
+
+// An accepted connection's default stream is the first stream the client
+// opens (number 0 bidirectional, 2 unidirectional): the server reads the
+// client's first write through the connection object and, on a
+// bidirectional stream, answers on it.
+TEST_F(QuicListener, AnAcceptedConnectionsDefaultStreamIsTheClientsFirstStream) {
+    const struct {
+        const char *name;
+        uint32_t client_mode;
+        uint64_t id;
+        bool answers;
+    } cases[] = {
+        {"bidirectional", SSL_DEFAULT_STREAM_MODE_AUTO_BIDI, 0, true},
+        {"unidirectional", SSL_DEFAULT_STREAM_MODE_AUTO_UNI, 2, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint16_t port = 0;
+        SSL *l = listener(0, &port);
+        ASSERT_NE(nullptr, l);
+        SSL *c = nullptr;
+        SSL *a = accept_one(l, port, &c);
+        ASSERT_NE(nullptr, a);
+        ASSERT_EQ(1, SSL_set_blocking(a, 0));
+        ASSERT_EQ(1, SSL_set_default_stream(c, k.client_mode));
+        ASSERT_EQ(4, SSL_write(c, "ping", 4));
+        char buf[16] = {};
+        int n = 0;
+        ASSERT_TRUE(until([&] { return (n = SSL_read(a, buf, sizeof buf)) > 0; }, {l, c}));
+        EXPECT_EQ("ping", std::string(buf, size_t(n)));
+        EXPECT_EQ(k.id, SSL_get_stream_number(a));
+        EXPECT_EQ(0, SSL_stream_is_local(a));
+        ERR_clear_all();
+        if (!k.answers) {
+            EXPECT_GE(0, SSL_write(a, "pong", 4));  // the stream is the client's to send on
+            const uint32_t code = take_raised().code;
+            EXPECT_EQ(SSL_R_STREAM_RECV_ONLY, ERR_CODE_REASON(code));
+            continue;
+        }
+        ASSERT_EQ(4, SSL_write(a, "pong", 4));
+        std::memset(buf, 0, sizeof buf);
+        ASSERT_TRUE(until([&] { return (n = SSL_read(c, buf, sizeof buf)) > 0; }, {l, c}));
+        EXPECT_EQ("pong", std::string(buf, size_t(n)));
+        ERR_clear_all();
+    }
+}

@@ -11,7 +11,7 @@
 
 #include "ssl/quic/quic_record_shared.h"
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 
 #include <cstring>
 #include <deque>
@@ -34,21 +34,16 @@ constexpr uint64_t kStreamCount = 8;
 
 struct Side {
     bool server = false;
-    QUIC_CHANNEL ch;
     QUIC_DEMUX *demux = nullptr;
+    quic_test::RealChannel ch;
+    // The channel's own objects.
     KVRL_QRX *qrx = nullptr;
     KVRL_QTX *qtx = nullptr;
-    KVRL_STATM statm{};
     KVRL_CC_DATA *cc = nullptr;
     KVRL_ACKM *ackm = nullptr;
-    QUIC_CFQ *cfq = nullptr;
-    QUIC_TXPIM *txpim = nullptr;
-    QUIC_STREAM_MAP qsm{};
-    QUIC_TXFC conn_txfc{};
-    QUIC_RXFC conn_rxfc{}, bidi{}, uni{};
-    SFRAME_LIMITS *limits = nullptr;
-    QUIC_SSTREAM *crypto[QUIC_SPACE_COUNT] = {};
     KVRL_QUIC_TX_PACKETISER *txp = nullptr;
+    QUIC_STREAM_MAP &qsm() { return ch->qsm; }
+    KVRL_STATM &statm() { return ch->statm; }
 
     struct Out {
         uint64_t size;
@@ -61,25 +56,32 @@ struct Side {
     std::map<uint64_t, bool> fin;
     std::vector<uint64_t> reading;  // accepted peer streams still read
 
-    static uint64_t stream_limit(int uni, void *arg) {
-        const auto *s = static_cast<Side *>(arg);
-        return uni ? s->ch.depack.max_local_streams_uni : s->ch.depack.max_local_streams_bidi;
-    }
-
+    // A real channel of the role, with its receive layer on a demux of its
+    // own and 1-RTT keys given directly, its peer's limits taken as the
+    // channel's own.
     bool setup(bool is_server) {
         server = is_server;
-        ch.is_server = server;
         demux = kvrl_quic_demux_new();
-        KVRL_QRX_ARGS ra{};
-        ra.demux = demux;
-        ra.short_conn_id_len = 8;
-        ra.max_deferred = 32;
-        qrx = kvrl_qrx_create(&ra);
-        KVRL_QTX_ARGS ta{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
-        qtx = kvrl_qtx_create(&ta);
-        if (demux == nullptr || qrx == nullptr || qtx == nullptr) {
+        if (demux == nullptr) {
             return false;
         }
+        quic_test::ChannelLimits lim;
+        lim.max_data = kConnWindow;
+        lim.max_stream_data = kStreamWindow;
+        lim.max_streams_bidi = kStreamCount;
+        lim.max_streams_uni = kStreamCount;
+        lim.peer_max_stream_data = kStreamWindow;
+        lim.now = now_fn;
+        lim.demux = demux;
+        ch.reset(server, lim);
+        if (!ch.ok() || ch->qrx == nullptr) {
+            return false;
+        }
+        qrx = ch->qrx;
+        qtx = ch->qtx;
+        cc = ch->cc_data;
+        ackm = ch->ackm;
+        txp = ch->txp;
         const Bytes secret(kvrl_qrl_get_suite_secret_len(QUIC_SUITE_AES128GCM), 0x42);
         if (!kvrl_qtx_provide_secret(qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret.data(),
                                      secret.size()) ||
@@ -88,44 +90,10 @@ struct Side {
             return false;
         }
         kvrl_qrx_allow_1rtt_processing(qrx);
-        kvrl_statm_setup(&statm);
-        cc = kvrl_cc_newreno_method.create(now_fn, nullptr);
-        ackm = kvrl_ackm_create(now_fn, nullptr, &statm, &kvrl_cc_newreno_method, cc, server);
-        cfq = kvrl_quic_cfq_create();
-        txpim = kvrl_quic_txpim_create();
-        limits = kvrl_sframe_limits_create(&ch);
-        if (cc == nullptr || ackm == nullptr || cfq == nullptr || txpim == nullptr || limits == nullptr ||
-            !kvrl_quic_txfc_setup(&conn_txfc, nullptr) || !quic_txfc_raise_limit(&conn_txfc, kConnWindow) ||
-            !kvrl_quic_rxfc_setup(&conn_rxfc, nullptr, kConnWindow, 4 * kConnWindow, now_fn, nullptr) ||
-            !kvrl_quic_rxfc_setup_standalone(&bidi, kStreamCount, now_fn, nullptr) ||
-            !kvrl_quic_rxfc_setup_standalone(&uni, kStreamCount, now_fn, nullptr) ||
-            !kvrl_quic_stream_map_setup(&qsm, stream_limit, this, &bidi, &uni, &ch)) {
-            return false;
-        }
-        KVRL_QUIC_TX_PACKETISER_ARGS a{};
-        a.cur_dcid.id_length = 8;
-        std::memset(a.cur_dcid.id_bytes, server ? 0xC1 : 0x5E, 8);
-        a.ack_delay_exponent = 3;
-        a.qtx = qtx;
-        a.txpim = txpim;
-        a.cfq = cfq;
-        a.ackm = ackm;
-        a.qsm = &qsm;
-        a.conn_txfc = &conn_txfc;
-        a.conn_rxfc = &conn_rxfc;
-        a.max_streams_bidi_rxfc = &bidi;
-        a.max_streams_uni_rxfc = &uni;
-        a.cc_method = &kvrl_cc_newreno_method;
-        a.cc_data = cc;
-        a.now = now_fn;
-        a.protocol_version = QUIC_VERSION_1;
-        for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
-            if ((crypto[i] = kvrl_quic_sstream_create(4096)) == nullptr) {
-                return false;
-            }
-            a.crypto[i] = crypto[i];
-        }
-        if ((txp = kvrl_quic_tx_packetiser_new(&a)) == nullptr) {
+        QUIC_CONN_ID dcid{};
+        dcid.id_length = 8;
+        std::memset(dcid.id_bytes, server ? 0xC1 : 0x5E, 8);
+        if (!kvrl_quic_tx_packetiser_set_cur_dcid(txp, &dcid) || !quic_txfc_raise_limit(&ch->conn_txfc, kConnWindow)) {
             return false;
         }
         // As after a handshake: both sides confirmed (so that probes of the
@@ -133,50 +101,23 @@ struct Side {
         // address validated.
         kvrl_quic_tx_packetiser_set_validated(txp);
         kvrl_quic_tx_packetiser_notify_handshake_complete(txp);
+        kvrl_quic_tx_packetiser_notify_handshake_confirmed(txp);
         if (!kvrl_ackm_on_handshake_confirmed(ackm)) {
             return false;
         }
-        ch.conn_rxfc = &conn_rxfc;
-        ch.conn_txfc = &conn_txfc;
-        ch.limits = limits;
-        ch.stream_window = kStreamWindow;
-        QUIC_CHANNEL_DEPACK &st = ch.depack;
-        st.is_server = server;
-        st.qsm = &qsm;
-        st.conn_txfc = &conn_txfc;
-        st.max_streams_bidi_rxfc = &bidi;
-        st.max_streams_uni_rxfc = &uni;
+        ch->handshake_complete = 1;
+        ch->handshake_confirmed = 1;
+        QUIC_CHANNEL_DEPACK &st = ch->depack;
         st.max_local_streams_bidi = kStreamCount;
         st.max_local_streams_uni = kStreamCount;
         st.rx_ack_delay_exp = 3;
         st.txku_pn = ~uint64_t(0);
-        st.ackm = ackm;
-        st.txp = txp;
-        st.cfq = cfq;
-        st.qrx = qrx;
         return true;
     }
 
     ~Side() {
-        for (uint32_t i = 0; ackm != nullptr && i < QUIC_SPACE_COUNT; ++i) {
-            kvrl_ackm_on_pkt_space_discarded(ackm, i);
-        }
-        kvrl_quic_tx_packetiser_free(txp);
-        kvrl_quic_stream_map_cleanup(&qsm);
-        kvrl_ackm_free(ackm);
-        if (cc != nullptr) {
-            kvrl_cc_newreno_method.destroy(cc);
-        }
-        kvrl_quic_txpim_free(txpim);
-        kvrl_quic_cfq_free(cfq);
-        for (QUIC_SSTREAM *c : crypto) {
-            kvrl_quic_sstream_destroy(c);
-        }
-        kvrl_qtx_destroy(qtx);
-        kvrl_qrx_destroy(qrx);
-        kvrl_sframe_limits_free(limits);
+        ch.release();
         kvrl_quic_demux_free(demux);
-        KVRL_FREE(ch.depack.ack_range_scratch);
     }
 
     // Opens what the peer allows and writes what the buffers take.
@@ -187,20 +128,20 @@ struct Side {
             }
             QUIC_STREAM *s = nullptr;
             if (o.id == ~uint64_t(0)) {
-                const uint64_t ordinal = ch.depack.next_local_stream_ordinal_uni;
-                if (!kvrl_quic_stream_map_within_limit(&qsm, ordinal, 1)) {
+                const uint64_t ordinal = ch->depack.next_local_stream_ordinal_uni;
+                if (!kvrl_quic_stream_map_within_limit(&qsm(), ordinal, 1)) {
                     return;  // in order: later ones wait too
                 }
                 o.id = (ordinal << 2) | QUIC_STREAM_DIR_UNI | (server ? 1 : 0);
-                s = kvrl_quic_stream_create(&qsm, o.id, int(o.id & 3));
+                s = kvrl_quic_stream_create(&qsm(), o.id, int(o.id & 3));
                 ASSERT_NE(s, nullptr);
-                ++ch.depack.next_local_stream_ordinal_uni;
-                ASSERT_TRUE(kvrl_quic_txfc_setup(&s->txfc, &conn_txfc));
+                ++ch->depack.next_local_stream_ordinal_uni;
+                ASSERT_TRUE(kvrl_quic_txfc_setup(&s->txfc, &ch->conn_txfc));
                 ASSERT_TRUE(quic_txfc_raise_limit(&s->txfc, kStreamWindow));
                 ASSERT_NE(s->sstream = kvrl_quic_sstream_create(1 << 16), nullptr);
-                ASSERT_TRUE(kvrl_quic_stream_map_use_send_part(&qsm, s));
+                ASSERT_TRUE(kvrl_quic_stream_map_use_send_part(&qsm(), s));
             } else {
-                s = kvrl_quic_stream_map_find(&qsm, o.id);
+                s = kvrl_quic_stream_map_find(&qsm(), o.id);
                 if (s == nullptr) {
                     o.finished = true;  // collected
                     continue;
@@ -224,18 +165,18 @@ struct Side {
             if (s->send_state == QUIC_SSTREAM_STATE_DATA_RECVD) {
                 s->deleted = 1;
             }
-            kvrl_quic_stream_map_update_state(&qsm, s);
+            kvrl_quic_stream_map_update_state(&qsm(), s);
         }
     }
 
     // Accepts and reads the peer's streams, giving credit back.
     void read() {
-        for (QUIC_STREAM *s; (s = kvrl_quic_stream_map_peek_accept(&qsm)) != nullptr;) {
-            kvrl_quic_stream_map_remove_accept(&qsm, s, statm.smoothed_rtt);
+        for (QUIC_STREAM *s; (s = kvrl_quic_stream_map_peek_accept(&qsm())) != nullptr;) {
+            kvrl_quic_stream_map_remove_accept(&qsm(), s, statm().smoothed_rtt);
             reading.push_back(s->id);
         }
         for (size_t i = 0; i < reading.size();) {
-            QUIC_STREAM *s = kvrl_quic_stream_map_find(&qsm, reading[i]);
+            QUIC_STREAM *s = kvrl_quic_stream_map_find(&qsm(), reading[i]);
             ASSERT_NE(s, nullptr);
             uint8_t buf[4096];
             size_t n = 0;
@@ -246,7 +187,7 @@ struct Side {
                     ASSERT_EQ(buf[k], byte_of(s->id, off + k)) << "stream " << s->id << " offset " << off + k;
                 }
                 off += n;
-                ASSERT_TRUE(kvrl_quic_rxfc_retire(&s->rxfc, n, statm.smoothed_rtt));
+                ASSERT_TRUE(kvrl_quic_rxfc_retire(&s->rxfc, n, statm().smoothed_rtt));
                 if (f) {
                     break;
                 }
@@ -254,13 +195,13 @@ struct Side {
             uint64_t final_size = 0;
             if (s->recv_state == QUIC_RSTREAM_STATE_DATA_RECVD && kvrl_quic_rxfc_final_size(&s->rxfc, &final_size) &&
                 got[s->id] == final_size) {
-                ASSERT_TRUE(kvrl_quic_stream_map_notify_all_read(&qsm, s));
+                ASSERT_TRUE(kvrl_quic_stream_map_notify_all_read(&qsm(), s));
             }
-            kvrl_quic_stream_map_update_state(&qsm, s);
+            kvrl_quic_stream_map_update_state(&qsm(), s);
             if (s->recv_state == QUIC_RSTREAM_STATE_DATA_READ) {
                 fin[s->id] = true;
                 s->deleted = 1;
-                kvrl_quic_stream_map_update_state(&qsm, s);
+                kvrl_quic_stream_map_update_state(&qsm(), s);
                 reading.erase(reading.begin() + long(i));
                 continue;
             }
@@ -290,9 +231,9 @@ struct Relay {
         e->time = clock_now;
         kvrl_qrx_inject_datagram(to.qrx, e);
         for (QUIC_RX_PACKET *pkt; kvrl_qrx_next_packet(to.qrx, &pkt);) {
-            const int rc = kvrl_quic_handle_frames(&to.ch, pkt);
+            const int rc = kvrl_quic_handle_frames(to.ch.get(), pkt);
             kvrl_qrx_packet_release(pkt);
-            ASSERT_EQ(rc, 1) << to.ch.reason << " (" << to.ch.src_func << ")";
+            ASSERT_EQ(rc, 1) << to.ch.reason() << " (" << to.ch.src_func() << ")";
         }
     }
 
@@ -375,8 +316,8 @@ TEST_P(QuicLoopback, StreamsBothWaysArriveIntact) {
         }
         ASSERT_NO_FATAL_FAILURE(client.read());
         ASSERT_NO_FATAL_FAILURE(server.read());
-        kvrl_quic_stream_map_gc(&client.qsm);
-        kvrl_quic_stream_map_gc(&server.qsm);
+        kvrl_quic_stream_map_gc(&client.qsm());
+        kvrl_quic_stream_map_gc(&server.qsm());
     }
     if (rounds >= 200000) {
         for (Side *sd : {&client, &server}) {
@@ -387,7 +328,7 @@ TEST_P(QuicLoopback, StreamsBothWaysArriveIntact) {
                    kvrl_ackm_get_probe_request(sd->ackm)->pto[0], kvrl_ackm_get_probe_request(sd->ackm)->pto[1],
                    kvrl_ackm_get_probe_request(sd->ackm)->pto[2]);
             for (const Side::Out &o : sd->out) {
-                QUIC_STREAM *st = o.id == ~uint64_t(0) ? nullptr : kvrl_quic_stream_map_find(&sd->qsm, o.id);
+                QUIC_STREAM *st = o.id == ~uint64_t(0) ? nullptr : kvrl_quic_stream_map_find(&sd->qsm(), o.id);
                 printf("  out id %lld size %llu written %llu fin %d", (long long)o.id, (unsigned long long)o.size,
                        (unsigned long long)o.written, o.finished);
                 if (st != nullptr) {
@@ -400,7 +341,7 @@ TEST_P(QuicLoopback, StreamsBothWaysArriveIntact) {
                 printf("\n");
             }
             for (uint64_t id : sd->reading) {
-                QUIC_STREAM *st = kvrl_quic_stream_map_find(&sd->qsm, id);
+                QUIC_STREAM *st = kvrl_quic_stream_map_find(&sd->qsm(), id);
                 printf("  in id %llu got %llu recv_state %d rxfc limit %llu received %llu\n", (unsigned long long)id,
                        (unsigned long long)sd->got[id], int(st->recv_state),
                        (unsigned long long)kvrl_quic_rxfc_limit(&st->rxfc),
@@ -408,12 +349,12 @@ TEST_P(QuicLoopback, StreamsBothWaysArriveIntact) {
             }
             printf(
                 "  conn txfc consumed %llu limit %llu; conn rxfc limit %llu recv %llu; max_local_uni %llu next %llu\n",
-                (unsigned long long)kvrl_quic_txfc_consumed(&sd->conn_txfc),
-                (unsigned long long)kvrl_quic_txfc_limit(&sd->conn_txfc),
-                (unsigned long long)kvrl_quic_rxfc_limit(&sd->conn_rxfc),
-                (unsigned long long)kvrl_quic_rxfc_received(&sd->conn_rxfc),
-                (unsigned long long)sd->ch.depack.max_local_streams_uni,
-                (unsigned long long)sd->ch.depack.next_local_stream_ordinal_uni);
+                (unsigned long long)kvrl_quic_txfc_consumed(&sd->ch->conn_txfc),
+                (unsigned long long)kvrl_quic_txfc_limit(&sd->ch->conn_txfc),
+                (unsigned long long)kvrl_quic_rxfc_limit(&sd->ch->conn_rxfc),
+                (unsigned long long)kvrl_quic_rxfc_received(&sd->ch->conn_rxfc),
+                (unsigned long long)sd->ch->depack.max_local_streams_uni,
+                (unsigned long long)sd->ch->depack.next_local_stream_ordinal_uni);
         }
     }
     ASSERT_LT(rounds, 200000) << "transfer did not finish";
@@ -421,8 +362,8 @@ TEST_P(QuicLoopback, StreamsBothWaysArriveIntact) {
         EXPECT_EQ(server.got[client.out[i].id], sizes[i]) << i;
         EXPECT_EQ(client.got[server.out[i].id], sizes[i] / 2 + 3) << i;
     }
-    EXPECT_EQ(client.ch.raised, 0) << client.ch.reason;
-    EXPECT_EQ(server.ch.raised, 0) << server.ch.reason;
+    EXPECT_EQ(client.ch.raised(), 0) << client.ch.reason();
+    EXPECT_EQ(server.ch.raised(), 0) << server.ch.reason();
     for (Side *s : {&client, &server}) {
         const auto *nr = reinterpret_cast<const KVRL_CC_NEWRENO *>(s->cc);
         EXPECT_EQ(s->ackm->bytes_in_flight, nr->bytes_in_flight);

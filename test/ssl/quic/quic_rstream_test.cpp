@@ -5,7 +5,7 @@
 #include "ssl/quic/quic_rstream.h"
 
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 #include "test/support/raised.h"
 
 #include <limits>
@@ -23,7 +23,7 @@ class QuicRstream : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(&ch_), nullptr);
+        ASSERT_NE(limits_ = kvrl_sframe_limits_create(ch_.get()), nullptr);
         limits_->max_overhead = 0;  // fake packets: copy every frame
         pkt_.datagram_len = 1200;
         make(nullptr);
@@ -65,7 +65,7 @@ class QuicRstream : public kvrl_test::OpenerTest {
         }
         return b;
     }
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     SFRAME_LIMITS *limits_ = nullptr;
     QUIC_RX_PACKET pkt_{};
     QUIC_RSTREAM *rs_ = nullptr;
@@ -167,10 +167,10 @@ TEST_F(QuicRstream, BadQueueingIsAnInternalError) {
         EXPECT_EQ(e.lib, ERR_LIB_SSL);
         EXPECT_EQ(e.reason, kvrl_test::common(ERR_R_INTERNAL_ERROR));
     }
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
     // A protocol error from the set comes back as 0 too.
     EXPECT_EQ(queue(0, 8), 0);
-    EXPECT_EQ(ch_.error_code, 0x06u);
+    EXPECT_EQ(ch_.error_code(), 0x06u);
 }
 
 TEST_F(QuicRstream, BytesHandedOutAreRetired) {

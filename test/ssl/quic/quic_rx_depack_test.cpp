@@ -10,10 +10,11 @@
 #include "ssl/ssl_local.h"
 
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 
 #include "internal/mem.h"
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -64,93 +65,63 @@ constexpr uint8_t kTypes[] = {QUIC_PACKET_TYPE_INITIAL, QUIC_PACKET_TYPE_0RTT, Q
 class QuicRxDepack : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { make(false); }
-    void TearDown() override { destroy(); }
+    void TearDown() override {
+        destroy();
+        ch_.release();  // before the sent packets its ACK manager points into
+    }
 
     void destroy() {
-        kvrl_quic_stream_map_cleanup(&qsm_);
-        for (QUIC_RSTREAM *&rs : crypto_) {
-            kvrl_quic_rstream_destroy(rs);
-            rs = nullptr;
-        }
-        kvrl_quic_tx_packetiser_free(txp_);
-        txp_ = nullptr;
-        kvrl_quic_txpim_free(txpim_);
-        txpim_ = nullptr;
-        kvrl_qtx_destroy(qtx_);
-        qtx_ = nullptr;
-        kvrl_quic_cfq_free(cfq_);
-        cfq_ = nullptr;
-        kvrl_ackm_free(ackm_);
+        qsm_ = nullptr;
         ackm_ = nullptr;
-        kvrl_sframe_limits_free(limits_);
-        limits_ = nullptr;
-        KVRL_FREE(ch_.depack.ack_range_scratch);
-        SSL_CTX_release(ctx_);
-        ctx_ = nullptr;
+        cfq_ = nullptr;
+        txp_ = nullptr;
         BIO_ADDR_free(peer_);
         peer_ = nullptr;
     }
 
+    // A fresh channel of the role: four streams of each kind and 100 bytes
+    // of each stream's data and of CRYPTO data at each level are allowed
+    // the peer; the handshake is complete (a HANDSHAKE_DONE may come) and
+    // the peer's connection ID is 8 bytes long (its NEW_CONNECTION_ID
+    // frames are taken).  The depacketiser works on the channel's own
+    // stream map, flow controllers, ACK manager, frame queue and
+    // packetiser.
     void make(bool server) {
         destroy();
-        ch_ = QUIC_CHANNEL();
-        ch_.is_server = server;
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(&ch_), nullptr);
-        limits_->max_overhead = 0;  // copy every frame: the payloads are temporary
-        ASSERT_TRUE(kvrl_quic_rxfc_setup(&conn_rxfc_, nullptr, 1 << 20, 1 << 22, now_fn, nullptr));
-        ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
-        ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&bidi_count_, 4, now_fn, nullptr));
-        ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&uni_count_, 4, now_fn, nullptr));
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_count_, &uni_count_, &ch_));
-        kvrl_statm_setup(&statm_);
-        ASSERT_NE(ackm_ = kvrl_ackm_create(now_fn, nullptr, &statm_, nullptr, nullptr, server), nullptr);
-        ASSERT_NE(cfq_ = kvrl_quic_cfq_create(), nullptr);
-        KVRL_QTX_ARGS qa{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
-        ASSERT_NE(qtx_ = kvrl_qtx_create(&qa), nullptr);
-        ASSERT_NE(txpim_ = kvrl_quic_txpim_create(), nullptr);
-        KVRL_QUIC_TX_PACKETISER_ARGS ta{};
-        ta.qtx = qtx_;
-        ta.txpim = txpim_;
-        ta.cfq = cfq_;
-        ta.ackm = ackm_;
-        ta.qsm = &qsm_;
-        ta.conn_txfc = &conn_txfc_;
-        ta.conn_rxfc = &conn_rxfc_;
-        ta.max_streams_bidi_rxfc = &bidi_count_;
-        ta.max_streams_uni_rxfc = &uni_count_;
-        ta.protocol_version = QUIC_VERSION_1;
-        ASSERT_NE(txp_ = kvrl_quic_tx_packetiser_new(&ta), nullptr);
-        for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
-            ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&crypto_rxfc_[i], 100, now_fn, nullptr));
-            ASSERT_NE(crypto_[i] = kvrl_quic_rstream_create(nullptr, nullptr, limits_), nullptr);
+        quic_test::ChannelLimits lim;
+        lim.max_streams_bidi = 4;
+        lim.max_streams_uni = 4;
+        lim.max_stream_data = 100;
+        lim.peer_max_stream_data = 0;
+        lim.now = now_fn;
+        ch_.reset(server, lim);
+        ASSERT_TRUE(ch_.ok());
+        QUIC_CHANNEL *ch = ch_.get();
+        ch->handshake_complete = 1;
+        ch->cur_remote_dcid.id_length = 8;
+        std::memset(ch->cur_remote_dcid.id_bytes, 0x5C, 8);
+        ch->sreas_pool->max_overhead = 0;  // copy every frame: the payloads are temporary
+        for (QUIC_RXFC &rxfc : ch->crypto_rxfc) {
+            ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&rxfc, 100, now_fn, nullptr));
         }
-        ch_.conn_rxfc = &conn_rxfc_;
-        ch_.conn_txfc = &conn_txfc_;
-        ch_.limits = limits_;
-        ch_.stream_window = 100;
-        QUIC_CHANNEL_DEPACK &st = ch_.depack;
-        st.is_server = server;
-        st.qsm = &qsm_;
-        st.conn_txfc = &conn_txfc_;
-        st.max_streams_bidi_rxfc = &bidi_count_;
-        st.max_streams_uni_rxfc = &uni_count_;
-        st.ackm = ackm_;
-        st.cfq = cfq_;
-        st.txp = txp_;
+        qsm_ = &ch->qsm;
+        conn_txfc_ = &ch->conn_txfc;
+        conn_rxfc_ = &ch->conn_rxfc;
+        limits_ = ch->sreas_pool;
+        ackm_ = ch->ackm;
+        cfq_ = ch->cfq;
+        txp_ = ch->txp;
         // A client context with a token store, as a client's channel has;
         // NEW_TOKEN tokens are kept under the peer's address.
-        ASSERT_NE(ctx_ = SSL_CTX_create(TLS_client_role_method()), nullptr);
-        ASSERT_NE(ctx_->token_store = kvrl_quic_token_store_new(), nullptr);
+        ctx_ = SSL_get_context(ch->tls);
+        if (ctx_->token_store == nullptr) {
+            ASSERT_NE(ctx_->token_store = kvrl_quic_token_store_new(), nullptr);
+        }
         const uint8_t ip[4] = {192, 0, 2, 7};
         ASSERT_NE(peer_ = BIO_ADDR_new(), nullptr);
         ASSERT_EQ(BIO_ADDR_set_raw(peer_, BIO_AF_INET, ip, 4, 443), 1);
-        st.ctx = ctx_;
-        st.peer_addr = peer_;
-        st.txku_pn = ~uint64_t(0);
-        for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
-            st.crypto_recv[i] = crypto_[i];
-            st.crypto_rxfc[i] = &crypto_rxfc_[i];
-        }
+        ch->depack.peer_addr = peer_;
+        ch->depack.txku_pn = ~uint64_t(0);
     }
 
     int run(uint8_t type, const Bytes &payload, uint64_t pn = 0) {
@@ -163,31 +134,31 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         pkt.pn = pn;
         pkt.time = now_fn(nullptr);
         pkt.datagram_len = 1200;
-        return kvrl_quic_handle_frames(&ch_, &pkt);
+        return kvrl_quic_handle_frames(ch_.get(), &pkt);
     }
     int run1(const Wire &w, uint64_t pn = 0) { return run(QUIC_PACKET_TYPE_1RTT, w.b, pn); }
 
     void expect_error(uint64_t code, uint64_t frame_type, const std::string &reason, const std::string &func) {
-        EXPECT_EQ(ch_.raised, 1);
-        EXPECT_EQ(ch_.error_code, code);
-        EXPECT_EQ(ch_.frame_type, frame_type);
-        EXPECT_EQ(ch_.reason, reason);
-        EXPECT_EQ(ch_.src_func, func);
-        EXPECT_EQ(ch_.src_file, "ssl/quic/quic_rx_depack");
+        EXPECT_EQ(ch_.raised(), 1);
+        EXPECT_EQ(ch_.error_code(), code);
+        EXPECT_EQ(ch_.frame_type(), frame_type);
+        EXPECT_EQ(ch_.reason(), reason);
+        EXPECT_EQ(ch_.src_func(), func);
+        EXPECT_EQ(ch_.src_file(), "ssl/quic/quic_rx_depack");
     }
 
     // A locally opened stream with buffers, as the application would open it.
     QUIC_STREAM *open_local(uint64_t id) {
-        QUIC_STREAM *s = kvrl_quic_stream_create(&qsm_, id, int(id & 3));
+        QUIC_STREAM *s = kvrl_quic_stream_create(qsm_, id, int(id & 3));
         EXPECT_NE(s, nullptr);
-        EXPECT_TRUE(kvrl_quic_txfc_setup(&s->txfc, &conn_txfc_));
+        EXPECT_TRUE(kvrl_quic_txfc_setup(&s->txfc, conn_txfc_));
         s->sstream = kvrl_quic_sstream_create(256);
         if ((id & 2) == 0) {
-            EXPECT_TRUE(kvrl_quic_rxfc_setup(&s->rxfc, &conn_rxfc_, 100, 1200, now_fn, nullptr));
+            EXPECT_TRUE(kvrl_quic_rxfc_setup(&s->rxfc, conn_rxfc_, 100, 1200, now_fn, nullptr));
             s->rstream = kvrl_quic_rstream_create(nullptr, nullptr, limits_);
         }
         uint64_t &next =
-            (id & 2) ? ch_.depack.next_local_stream_ordinal_uni : ch_.depack.next_local_stream_ordinal_bidi;
+            (id & 2) ? ch_->depack.next_local_stream_ordinal_uni : ch_->depack.next_local_stream_ordinal_bidi;
         next = (id >> 2) + 1;
         return s;
     }
@@ -212,22 +183,18 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         return ack != nullptr && ack->range_count > 0 && ack->ranges[0].end_pn == pn;
     }
 
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     SSL_CTX *ctx_ = nullptr;
     BIO_ADDR *peer_ = nullptr;
     QUIC_PACKET_HEADER hdr_{};
+    // The channel's own objects.
     SFRAME_LIMITS *limits_ = nullptr;
-    QUIC_RXFC conn_rxfc_{}, bidi_count_{}, uni_count_{};
-    QUIC_TXFC conn_txfc_{};
-    QUIC_STREAM_MAP qsm_{};
-    KVRL_STATM statm_{};
+    QUIC_RXFC *conn_rxfc_ = nullptr;
+    QUIC_TXFC *conn_txfc_ = nullptr;
+    QUIC_STREAM_MAP *qsm_ = nullptr;
     KVRL_ACKM *ackm_ = nullptr;
     QUIC_CFQ *cfq_ = nullptr;
-    KVRL_QTX *qtx_ = nullptr;
-    QUIC_TXPIM *txpim_ = nullptr;
     KVRL_QUIC_TX_PACKETISER *txp_ = nullptr;
-    QUIC_RSTREAM *crypto_[QUIC_SPACE_COUNT] = {};
-    QUIC_RXFC crypto_rxfc_[QUIC_SPACE_COUNT] = {};
     std::deque<KVRL_ACKM_TX_PKT> tx_;  // the manager keeps pointers into it
 };
 
@@ -334,7 +301,7 @@ TEST_F(QuicRxDepack, PermissionOfEveryFrameTypeInEveryPacketType) {
             if (allowed) {
                 // Allowed frames may still fail on their own merits, but not
                 // on the permission check.
-                EXPECT_TRUE(rc == 1 || ch_.src_func != "depack_process_frames") << ch_.reason;
+                EXPECT_TRUE(rc == 1 || ch_.src_func() != "depack_process_frames") << ch_.reason();
             } else {
                 EXPECT_EQ(rc, 0);
                 expect_error(QUIC_ERR_PROTOCOL_VIOLATION, row.error_frame_type ? row.error_frame_type : row.type,
@@ -367,23 +334,23 @@ TEST_F(QuicRxDepack, FrameHeaderErrors) {
     for (const Case &c : cases) {
         make(false);
         EXPECT_EQ(run(QUIC_PACKET_TYPE_1RTT, c.payload), 0);
-        EXPECT_EQ(ch_.raised, 1) << c.reason;
-        EXPECT_EQ(ch_.error_code, c.code) << c.reason;
-        EXPECT_EQ(ch_.frame_type, c.frame_type) << c.reason;
-        EXPECT_EQ(ch_.reason, c.reason);
+        EXPECT_EQ(ch_.raised(), 1) << c.reason;
+        EXPECT_EQ(ch_.error_code(), c.code) << c.reason;
+        EXPECT_EQ(ch_.frame_type(), c.frame_type) << c.reason;
+        EXPECT_EQ(ch_.reason(), c.reason);
         EXPECT_FALSE(reported(QUIC_SPACE_APP, 0));  // a failed packet is never reported
     }
     // Packets without frames fail quietly.
     make(false);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_RETRY, {0x01}), 0);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_VERSION_NEG, {0x01}), 0);
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
 }
 
 TEST_F(QuicRxDepack, AckElicitingAndTheReport) {
     sent(0, QUIC_SPACE_APP);
     EXPECT_EQ(run1(Wire().raw({0x00, 0x00, 0x00}).raw({0x02, 0, 0, 0, 0})), 1);
-    EXPECT_EQ(ch_.depack.diag_num_rx_ack, 1);
+    EXPECT_EQ(ch_->depack.diag_num_rx_ack, 1);
     // (Asking for the deadline first: taking the ACK frame answers it.)
     EXPECT_EQ(kvrl_ackm_get_ack_deadline(ackm_, QUIC_SPACE_APP), KVRL_TIME_INFINITE);  // not ACK-eliciting
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 0));
@@ -394,7 +361,9 @@ TEST_F(QuicRxDepack, AckElicitingAndTheReport) {
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 1));
     EXPECT_EQ(txp_->force_ack_eliciting, 1u << QUIC_SPACE_APP);  // the PING is answered
 
-    // A Handshake packet validates the peer's address; 0-RTT counts in App.
+    // A Handshake packet validates a server's peer's address; 0-RTT counts
+    // in App.
+    make(true);
     EXPECT_EQ(txp_->unvalidated_credit, 0u);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_HANDSHAKE, {0x01}, 7), 1);
     EXPECT_EQ(txp_->unvalidated_credit, QUIC_TXP_UNVALIDATED_UNLIMITED);
@@ -421,8 +390,8 @@ TEST_F(QuicRxDepack, AckFrames) {
     for (int i = 0; i < 19; ++i) {
         many.v(0).v(0);
     }
-    EXPECT_EQ(run1(many), 1) << ch_.reason;
-    EXPECT_EQ(ch_.depack.num_ack_range_scratch, 20u);
+    EXPECT_EQ(run1(many), 1) << ch_.reason();
+    EXPECT_EQ(ch_->depack.num_ack_range_scratch, 20u);
     EXPECT_EQ(kvrl_ackm_get_largest_acked(ackm_, QUIC_SPACE_APP), 40u);
 
     // RFC 9001 section 6.2: acknowledging our new-key packet before the
@@ -430,34 +399,36 @@ TEST_F(QuicRxDepack, AckFrames) {
     make(false);
     sent(0, QUIC_SPACE_APP);
     sent(1, QUIC_SPACE_APP);
-    ch_.depack.rxku_expected = 1;
-    ch_.depack.txku_pn = 1;
+    ch_->depack.rxku_expected = 1;
+    ch_->depack.txku_pn = 1;
     EXPECT_EQ(run1(Wire().raw({0x02, 1, 0, 0, 0})), 0);
     expect_error(QUIC_ERR_KEY_UPDATE_ERROR, 0x02,
                  "acked packet which initiated a key update without a corresponding key update", "depack_do_frame_ack");
     make(false);
     sent(0, QUIC_SPACE_APP);
-    ch_.depack.rxku_expected = 1;
-    ch_.depack.txku_pn = 1;
+    ch_->depack.rxku_expected = 1;
+    ch_->depack.txku_pn = 1;
     EXPECT_EQ(run1(Wire().raw({0x02, 0, 0, 0, 0})), 1);  // below the new keys
 }
 
 TEST_F(QuicRxDepack, ImplicitStreamCreation) {
     // Client: stream 13 is the server's fourth bidirectional stream.
-    EXPECT_EQ(run1(Wire().stream(13, 0, 3, false)), 1) << ch_.reason;
-    EXPECT_EQ(ch_.remote_streams, (std::vector<uint64_t>{1, 5, 9, 13}));
-    EXPECT_EQ(kvrl_quic_stream_map_accept_count(&qsm_, 0), 4u);
-    EXPECT_EQ(ch_.depack.next_remote_stream_ordinal_bidi, 4u);
+    EXPECT_EQ(run1(Wire().stream(13, 0, 3, false)), 1) << ch_.reason();
+    for (uint64_t id : {1, 5, 9, 13}) {
+        EXPECT_NE(kvrl_quic_stream_map_find(qsm_, id), nullptr) << id;
+    }
+    EXPECT_EQ(kvrl_quic_stream_map_accept_count(qsm_, 0), 4u);
+    EXPECT_EQ(ch_->depack.next_remote_stream_ordinal_bidi, 4u);
     size_t avail = 0;
     int fin = 0;
-    ASSERT_TRUE(kvrl_quic_rstream_readable_bytes(kvrl_quic_stream_map_find(&qsm_, 13)->rstream, &avail, &fin));
+    ASSERT_TRUE(kvrl_quic_rstream_readable_bytes(kvrl_quic_stream_map_find(qsm_, 13)->rstream, &avail, &fin));
     EXPECT_EQ(avail, 3u);
 
     // A freed stream's late frames are ignored.
-    kvrl_quic_stream_map_release(&qsm_, kvrl_quic_stream_map_find(&qsm_, 5));
+    kvrl_quic_stream_map_release(qsm_, kvrl_quic_stream_map_find(qsm_, 5));
     EXPECT_EQ(run1(Wire().stream(5, 0, 2, false)), 1);
-    EXPECT_EQ(kvrl_quic_stream_map_find(&qsm_, 5), nullptr);
-    EXPECT_EQ(ch_.remote_streams.size(), 4u);
+    EXPECT_EQ(kvrl_quic_stream_map_find(qsm_, 5), nullptr);
+    EXPECT_EQ(ch_->depack.next_remote_stream_ordinal_bidi, 4u);  // not made again
 
     // One beyond the four advertised.
     EXPECT_EQ(run1(Wire().stream(17, 0, 1, false)), 0);
@@ -471,21 +442,25 @@ TEST_F(QuicRxDepack, ImplicitStreamCreation) {
                  "depack_do_implicit_stream_create");
     make(false);
     open_local(8);
-    kvrl_quic_stream_map_release(&qsm_, kvrl_quic_stream_map_find(&qsm_, 8));
+    kvrl_quic_stream_map_release(qsm_, kvrl_quic_stream_map_find(qsm_, 8));
     EXPECT_EQ(run1(Wire().raw({0x11, 8, 9})), 1);  // MAX_STREAM_DATA for it: ignored
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
 
     // The channel failing to make a stream.
     make(false);
-    ch_.fail_new_stream = true;
+    // (A connection controller that itself has a parent refuses to be one.)
+    QUIC_TXFC grandparent{};
+    ch_->conn_txfc.parent = &grandparent;
     EXPECT_EQ(run1(Wire().stream(1, 0, 1, false)), 0);
+    ch_->conn_txfc.parent = nullptr;
     expect_error(QUIC_ERR_INTERNAL_ERROR, 0x0E, "internal error (stream allocation)",
                  "depack_do_implicit_stream_create");
 
     // A server sees the client's streams as the peer's.
     make(true);
     EXPECT_EQ(run1(Wire().stream(2, 0, 1, false)), 1);
-    EXPECT_EQ(ch_.remote_streams, std::vector<uint64_t>{2});
+    EXPECT_NE(kvrl_quic_stream_map_find(qsm_, 2), nullptr);
+    EXPECT_EQ(ch_->depack.next_remote_stream_ordinal_uni, 1u);
 }
 
 TEST_F(QuicRxDepack, StreamDataFlowControlAndFinalSize) {
@@ -496,7 +471,7 @@ TEST_F(QuicRxDepack, StreamDataFlowControlAndFinalSize) {
     // The FIN makes the size known; the last byte completes the stream.
     make(false);
     EXPECT_EQ(run1(Wire().stream(1, 5, 5, true)), 1);
-    QUIC_STREAM *s = kvrl_quic_stream_map_find(&qsm_, 1);
+    QUIC_STREAM *s = kvrl_quic_stream_map_find(qsm_, 1);
     EXPECT_EQ(int(s->recv_state), QUIC_RSTREAM_STATE_SIZE_KNOWN);
     EXPECT_EQ(run1(Wire().stream(1, 0, 5, false)), 1);
     EXPECT_EQ(int(s->recv_state), QUIC_RSTREAM_STATE_DATA_RECVD);
@@ -514,7 +489,7 @@ TEST_F(QuicRxDepack, StreamDataFlowControlAndFinalSize) {
     make(false);
     EXPECT_EQ(run1(Wire().stream(1, 0, 4, false)), 1);
     EXPECT_EQ(run1(Wire().raw({0x04, 1, 7, 6})), 1);
-    s = kvrl_quic_stream_map_find(&qsm_, 1);
+    s = kvrl_quic_stream_map_find(qsm_, 1);
     EXPECT_EQ(int(s->recv_state), QUIC_RSTREAM_STATE_RESET_RECVD);
     EXPECT_EQ(s->peer_reset_stream_aec, 7u);
     EXPECT_EQ(s->rstream, nullptr);
@@ -523,8 +498,8 @@ TEST_F(QuicRxDepack, StreamDataFlowControlAndFinalSize) {
     // After our STOP_SENDING: counted by flow control, not buffered.
     make(false);
     EXPECT_EQ(run1(Wire().stream(1, 0, 2, false)), 1);
-    s = kvrl_quic_stream_map_find(&qsm_, 1);
-    ASSERT_TRUE(kvrl_quic_stream_map_stop_sending(&qsm_, s, 3));
+    s = kvrl_quic_stream_map_find(qsm_, 1);
+    ASSERT_TRUE(kvrl_quic_stream_map_stop_sending(qsm_, s, 3));
     EXPECT_EQ(run1(Wire().stream(1, 2, 30, false)), 1);
     EXPECT_EQ(kvrl_quic_rxfc_received(&s->rxfc), 32u);
     size_t avail = 0;
@@ -570,18 +545,18 @@ TEST_F(QuicRxDepack, StopSendingResetsOurSendingPart) {
 TEST_F(QuicRxDepack, FlowControlFramesAndLimits) {
     QUIC_STREAM *s = open_local(0);
     EXPECT_EQ(run1(Wire().raw({0x10}).v(5000).raw({0x11, 0}).v(700)), 1);
-    EXPECT_EQ(kvrl_quic_txfc_limit(&conn_txfc_), 5000u);
+    EXPECT_EQ(kvrl_quic_txfc_limit(conn_txfc_), 5000u);
     EXPECT_EQ(kvrl_quic_txfc_limit(&s->txfc), 700u);
     EXPECT_EQ(run1(Wire().raw({0x10}).v(10)), 1);  // never lowered
-    EXPECT_EQ(kvrl_quic_txfc_limit(&conn_txfc_), 5000u);
+    EXPECT_EQ(kvrl_quic_txfc_limit(conn_txfc_), 5000u);
 
     const uint64_t k60 = uint64_t(1) << 60;
     EXPECT_EQ(run1(Wire().raw({0x12}).v(k60)), 1);
-    EXPECT_EQ(ch_.depack.max_local_streams_bidi, k60);
+    EXPECT_EQ(ch_->depack.max_local_streams_bidi, k60);
     EXPECT_EQ(run1(Wire().raw({0x12}).v(3)), 1);
-    EXPECT_EQ(ch_.depack.max_local_streams_bidi, k60);
+    EXPECT_EQ(ch_->depack.max_local_streams_bidi, k60);
     EXPECT_EQ(run1(Wire().raw({0x13}).v(9)), 1);
-    EXPECT_EQ(ch_.depack.max_local_streams_uni, 9u);
+    EXPECT_EQ(ch_->depack.max_local_streams_uni, 9u);
     EXPECT_EQ(run1(Wire().raw({0x14, 1, 0x16, 2})), 1);  // blocked frames: read and let be
     EXPECT_EQ(run1(Wire().raw({0x13}).v(k60 + 1)), 0);
     expect_error(QUIC_ERR_FRAME_ENCODING_ERROR, 0x13, "invalid max streams value", "depack_do_frame_max_streams");
@@ -594,22 +569,22 @@ TEST_F(QuicRxDepack, FlowControlFramesAndLimits) {
 
 TEST_F(QuicRxDepack, CryptoFrames) {
     EXPECT_EQ(run(QUIC_PACKET_TYPE_HANDSHAKE, Wire().raw({0x06, 0, 3, 'a', 'b', 'c'}).b), 1);
-    EXPECT_EQ(ch_.depack.did_crypto_frame, 1);
+    EXPECT_EQ(ch_->depack.did_crypto_frame, 1);
     size_t avail = 0;
     int fin = 0;
-    ASSERT_TRUE(kvrl_quic_rstream_readable_bytes(crypto_[QUIC_SPACE_HANDSHAKE], &avail, &fin));
+    ASSERT_TRUE(kvrl_quic_rstream_readable_bytes(ch_->crypto_recv[QUIC_SPACE_HANDSHAKE], &avail, &fin));
     EXPECT_EQ(avail, 3u);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_INITIAL, {0x01}), 1);
-    EXPECT_EQ(ch_.depack.did_crypto_frame, 0);  // cleared for every packet
+    EXPECT_EQ(ch_->depack.did_crypto_frame, 0);  // cleared for every packet
 
     EXPECT_EQ(run(QUIC_PACKET_TYPE_INITIAL, Wire().raw({0x06, 0x40, 98, 3}).fill(3, 'x').b), 0);
     expect_error(QUIC_ERR_CRYPTO_BUFFER_EXCEEDED, 0x06, "exceeded maximum crypto buffer", "depack_do_frame_crypto");
 
     // A discarded level drops the packet without an error.
     make(false);
-    ch_.depack.crypto_recv[QUIC_SPACE_INITIAL] = nullptr;
+    ch_->depack.crypto_recv[QUIC_SPACE_INITIAL] = nullptr;
     EXPECT_EQ(run(QUIC_PACKET_TYPE_INITIAL, Wire().raw({0x06, 0, 1, 'a'}).b), 0);
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
     EXPECT_EQ(run(QUIC_PACKET_TYPE_INITIAL, Wire().raw({0x06, 0, 0}).b), 1);  // empty: nothing to store
 }
 
@@ -618,8 +593,8 @@ TEST_F(QuicRxDepack, PathChallengeAnsweredOncePerPacketAndBounded) {
     Bytes two = one;
     two.insert(two.end(), one.begin(), one.end());
     EXPECT_EQ(run(QUIC_PACKET_TYPE_1RTT, two), 1);
-    EXPECT_EQ(ch_.depack.diag_num_rx_path_challenge, 2u);
-    EXPECT_EQ(ch_.depack.num_path_responses_pending, 1u);
+    EXPECT_EQ(ch_->depack.diag_num_rx_path_challenge, 2u);
+    EXPECT_EQ(ch_->depack.num_path_responses_pending, 1u);
     QUIC_CFQ_ITEM *item = kvrl_quic_cfq_get_priority_head(cfq_, QUIC_SPACE_APP);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(kvrl_quic_cfq_item_get_frame_type(item), QUIC_FRAME_TYPE_PATH_RESPONSE);
@@ -629,14 +604,14 @@ TEST_F(QuicRxDepack, PathChallengeAnsweredOncePerPacketAndBounded) {
     EXPECT_EQ(Bytes(enc, enc + 9), (Bytes{0x1B, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(kvrl_quic_cfq_item_get_priority_next(item, QUIC_SPACE_APP), nullptr);
     kvrl_quic_cfq_release(cfq_, item);
-    EXPECT_EQ(ch_.depack.num_path_responses_pending, 0u);
-    EXPECT_EQ(ch_.depack.diag_num_path_responses_released, 1u);
+    EXPECT_EQ(ch_->depack.num_path_responses_pending, 0u);
+    EXPECT_EQ(ch_->depack.diag_num_path_responses_released, 1u);
 
-    ch_.depack.num_path_responses_pending = QUIC_MAX_PENDING_PATH_RESPONSES;
+    ch_->depack.num_path_responses_pending = QUIC_MAX_PENDING_PATH_RESPONSES;
     EXPECT_EQ(run(QUIC_PACKET_TYPE_1RTT, one), 1);
-    EXPECT_EQ(ch_.depack.diag_num_rx_path_challenge, 3u);
+    EXPECT_EQ(ch_->depack.diag_num_rx_path_challenge, 3u);
     EXPECT_EQ(kvrl_quic_cfq_get_priority_head(cfq_, QUIC_SPACE_APP), nullptr);
-    ch_.depack.num_path_responses_pending = 0;
+    ch_->depack.num_path_responses_pending = 0;
 }
 
 TEST_F(QuicRxDepack, NewTokenHandshakeDoneAndConnectionIds) {
@@ -653,12 +628,12 @@ TEST_F(QuicRxDepack, NewTokenHandshakeDoneAndConnectionIds) {
     kvrl_quic_token_store_free(ctx_->token_store);
     ctx_->token_store = nullptr;
     EXPECT_EQ(run1(Wire().raw({0x07, 1, 'a'}).raw({0x1E})), 1);
-    EXPECT_EQ(ch_.raised, 0);
-    EXPECT_EQ(ch_.handshake_confirmed, 1);
+    EXPECT_EQ(ch_.raised(), 0);
+    EXPECT_EQ(ch_->handshake_confirmed, 1u);
 
     make(false);
     EXPECT_EQ(run1(Wire().raw({0x1E})), 1);
-    EXPECT_EQ(ch_.handshake_confirmed, 1);
+    EXPECT_EQ(ch_->handshake_confirmed, 1u);
     EXPECT_EQ(run1(Wire().raw({0x19, 0})), 0);
     expect_error(QUIC_ERR_PROTOCOL_VIOLATION, 0x19, "conn has zero-length CID", "depack_do_frame_retire_conn_id");
 
@@ -671,14 +646,21 @@ TEST_F(QuicRxDepack, NewTokenHandshakeDoneAndConnectionIds) {
     EXPECT_EQ(run1(Wire().raw({0x1E})), 0);
     expect_error(QUIC_ERR_PROTOCOL_VIOLATION, 0x1E, "HANDSHAKE_DONE received by server",
                  "depack_do_frame_handshake_done");
-    EXPECT_EQ(ch_.handshake_confirmed, 0);
+    EXPECT_EQ(ch_->handshake_confirmed, 0u);
 
     make(true);
     EXPECT_EQ(run1(Wire().raw({0x19, 0})), 1);
+    // An active channel takes the peer's new connection ID and the peer's
+    // CONNECTION_CLOSE, on which it drains.
+    ch_.activate();
     EXPECT_EQ(run1(Wire().raw({0x18, 1, 0, 8}).fill(8, 1).fill(16, 2)), 1);
-    EXPECT_EQ(ch_.new_conn_ids, 1);
+    EXPECT_EQ(ch_->num_new_conn_id_seq_raised, 1u);
+    EXPECT_EQ(ch_->cur_remote_dcid.id_bytes[0], 1u);  // sending to it now
+    EXPECT_EQ(ch_.raised(), 0) << ch_.reason();
     EXPECT_EQ(run(QUIC_PACKET_TYPE_INITIAL, {0x1C, 0x0A, 0, 0}), 1);
-    EXPECT_EQ(ch_.remote_close_codes, std::vector<uint64_t>{0x0A});
+    EXPECT_EQ(1, kvrl_quic_channel_is_draining(ch_.get()));
+    EXPECT_EQ(ch_->terminate_cause.remote, 1u);
+    EXPECT_EQ(ch_->terminate_cause.error_code, 0x0Au);
 }
 
 TEST_F(QuicRxDepack, MessageCallbackPerFrame) {
@@ -689,7 +671,7 @@ TEST_F(QuicRxDepack, MessageCallbackPerFrame) {
     };
     static std::vector<Seen> seen;
     seen.clear();
-    ch_.depack.msg_callback = [](int write_p, int version, int type, const void *buf, size_t len, void *, void *) {
+    ch_->depack.msg_callback = [](int write_p, int version, int type, const void *buf, size_t len, void *, void *) {
         EXPECT_EQ(write_p, 0);
         EXPECT_EQ(version, 1);
         seen.push_back({type, len, *static_cast<const uint8_t *>(buf)});

@@ -6,7 +6,7 @@
 #include "ssl/quic/quic_stream_map.h"
 
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 
 #include <vector>
 
@@ -26,12 +26,13 @@ class QuicStreamMap : public kvrl_test::OpenerTest {
     }
     void setup(bool server) {
         kvrl_quic_stream_map_cleanup(&qsm_);
-        ch_.is_server = server ? 1 : 0;
+        ch_.reset(server);
+        ASSERT_TRUE(ch_.ok());
         ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&bidi_, 4, fixed_now, nullptr));
         ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&uni_, 4, fixed_now, nullptr));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, &ch_));
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, ch_.get()));
     }
     static uint64_t limit_cb(int uni, void *arg) {
         auto *t = static_cast<QuicStreamMap *>(arg);
@@ -62,7 +63,7 @@ class QuicStreamMap : public kvrl_test::OpenerTest {
         return ids;
     }
 
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     QUIC_RXFC bidi_{}, uni_{};
     QUIC_TXFC conn_txfc_{};
     QUIC_STREAM_MAP qsm_{};
@@ -395,16 +396,22 @@ TEST_F(QuicStreamMap, ShutdownFlushTellsTheChannelOnce) {
     ASSERT_TRUE(kvrl_quic_sstream_mark_acked(a->sstream, 0, 3));  // SEND, all acknowledged
     kvrl_quic_stream_map_update_state(&qsm_, a);
     EXPECT_EQ(qsm_.num_shutdown_flush, 1u);
-    EXPECT_EQ(ch_.close_from_cause, 0);
+    EXPECT_EQ(0, kvrl_quic_channel_is_term_any(ch_.get()));  // still flushing
     ASSERT_TRUE(kvrl_quic_sstream_mark_acked(b->sstream, 0, 3));
     ASSERT_TRUE(kvrl_quic_sstream_mark_fin_acked(b->sstream));
     kvrl_quic_stream_map_update_state(&qsm_, b);
     EXPECT_EQ(int(b->send_state), QUIC_SSTREAM_STATE_DATA_RECVD);
     EXPECT_TRUE(kvrl_quic_stream_map_shutdown_flushed(&qsm_));
-    EXPECT_EQ(ch_.close_from_cause, 1);
+    // The channel moved on to closing and queued its CONNECTION_CLOSE.
+    EXPECT_EQ(1, kvrl_quic_channel_is_closing(ch_.get()));
+    EXPECT_EQ(1u, ch_->txp->want_conn_close);
+    // Later updates do not close again: no second CONNECTION_CLOSE is
+    // queued once the first went out.
+    ch_->txp->want_conn_close = 0;
     kvrl_quic_stream_map_update_state(&qsm_, a);
     kvrl_quic_stream_map_update_state(&qsm_, b);
-    EXPECT_EQ(ch_.close_from_cause, 1);
+    EXPECT_EQ(0u, ch_->txp->want_conn_close);
+    EXPECT_EQ(1, kvrl_quic_channel_is_closing(ch_.get()));
 }
 
 }  // namespace

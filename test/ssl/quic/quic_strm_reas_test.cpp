@@ -6,7 +6,7 @@
 #include "ssl/quic/quic_strm_reas.h"
 
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 
 #include <random>
 #include <vector>
@@ -22,7 +22,7 @@ class SframeSet : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(&ch_), nullptr);
+        ASSERT_NE(limits_ = kvrl_sframe_limits_create(ch_.get()), nullptr);
         // Fake packets carry no reference count: copy every frame.
         limits_->max_overhead = 0;
         pkt_.datagram_len = 1200;
@@ -70,7 +70,7 @@ class SframeSet : public kvrl_test::OpenerTest {
         }
         return next - set_.read_offset;
     }
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     SFRAME_LIMITS *limits_ = nullptr;
     QUIC_RX_PACKET pkt_{};
     SFRAME_SET set_{};
@@ -121,7 +121,7 @@ TEST_F(SframeSet, OverlapsAndDuplicatesAreStoredOnce) {
         EXPECT_EQ(readable(), c.readable);
         EXPECT_EQ(peek_all(), c.readable);
     }
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
 }
 
 TEST_F(SframeSet, ReadPositionTrimsOldData) {
@@ -140,7 +140,7 @@ TEST_F(SframeSet, TheRunAfterTheLimitIsRefused) {
     for (uint64_t i = 0; i < SFRAME_DEFAULT_MAX_RANGES; ++i) {
         ASSERT_EQ(put(10 * i + 1, 10 * i + 5), 1) << i;
     }
-    EXPECT_EQ(ch_.raised, 0);
+    EXPECT_EQ(ch_.raised(), 0);
     // Extending an existing run is still accepted.
     EXPECT_EQ(put(5, 7), 1);
     EXPECT_EQ(kvrl_sframe_set_range_count(&set_), SFRAME_DEFAULT_MAX_RANGES);
@@ -149,12 +149,12 @@ TEST_F(SframeSet, TheRunAfterTheLimitIsRefused) {
     EXPECT_EQ(put(100000, 100001, 1), 0);
     EXPECT_EQ(kvrl_sframe_set_frame_count(&set_), frames);
     EXPECT_EQ(set_.have_final_size, 0u);
-    EXPECT_EQ(ch_.raised, 1);
-    EXPECT_EQ(ch_.error_code, 0x03u);
-    EXPECT_EQ(ch_.frame_type, 0x08u);
-    EXPECT_EQ(ch_.reason, "too many gaps in stream data");
-    EXPECT_EQ(ch_.src_func, "is_range_limit_exceeded");
-    EXPECT_EQ(ch_.src_file, "ssl/quic/quic_strm_reas");
+    EXPECT_EQ(ch_.raised(), 1);
+    EXPECT_EQ(ch_.error_code(), 0x03u);
+    EXPECT_EQ(ch_.frame_type(), 0x08u);
+    EXPECT_EQ(ch_.reason(), "too many gaps in stream data");
+    EXPECT_EQ(ch_.src_func(), "is_range_limit_exceeded");
+    EXPECT_EQ(ch_.src_file(), "ssl/quic/quic_strm_reas");
 }
 
 struct FinalSizeCase {
@@ -179,7 +179,8 @@ TEST_F(SframeSet, FinalSizeErrorsWhereTheyBelong) {
         SCOPED_TRACE(c.name);
         kvrl_sframe_set_destroy(&set_);
         kvrl_sframe_set_init(&set_, limits_);
-        ch_ = QUIC_CHANNEL{};
+        ch_.reset();
+        limits_->channel = ch_.get();
         for (const auto &[s, e, fin] : c.before) {
             ASSERT_EQ(put(s, e, fin), 1);
         }
@@ -188,15 +189,15 @@ TEST_F(SframeSet, FinalSizeErrorsWhereTheyBelong) {
         const uint64_t final_size = set_.final_size;
         EXPECT_EQ(put(s, e, fin), c.frame_type == 0 ? 1 : 0);
         if (c.frame_type != 0) {
-            EXPECT_EQ(ch_.raised, 1);
-            EXPECT_EQ(ch_.error_code, 0x06u);
-            EXPECT_EQ(ch_.frame_type, c.frame_type);
-            EXPECT_EQ(ch_.reason, "stream final size error");
-            EXPECT_EQ(ch_.src_func, "kvrl_sframe_set_insert");
+            EXPECT_EQ(ch_.raised(), 1);
+            EXPECT_EQ(ch_.error_code(), 0x06u);
+            EXPECT_EQ(ch_.frame_type(), c.frame_type);
+            EXPECT_EQ(ch_.reason(), "stream final size error");
+            EXPECT_EQ(ch_.src_func(), "kvrl_sframe_set_insert");
             EXPECT_EQ(kvrl_sframe_set_frame_count(&set_), frames);
             EXPECT_EQ(set_.final_size, final_size);
         } else {
-            EXPECT_EQ(ch_.raised, 0);
+            EXPECT_EQ(ch_.raised(), 0);
         }
     }
 }
@@ -341,7 +342,7 @@ TEST_F(SframeSet, RandomArrivalsRebuildTheStream) {
                 }
             }
             ASSERT_EQ(read + readable(), size);
-            EXPECT_EQ(ch_.raised, 0);
+            EXPECT_EQ(ch_.raised(), 0);
         }
     }
 }

@@ -8,7 +8,7 @@
 
 #include "ssl/quic/quic_record_shared.h"
 #include "test/support/opener.h"
-#include "test/support/quic_test_channel.h"
+#include "test/support/quic_real_channel.h"
 #include "test/support/raised.h"
 
 #include "internal/mem.h"
@@ -101,8 +101,9 @@ class QuicTxp : public kvrl_test::OpenerTest {
         ASSERT_NE(cfq_ = kvrl_quic_cfq_create(), nullptr);
         kvrl_statm_setup(&statm_);
         ASSERT_NE(ackm_ = kvrl_ackm_create(now_fn, &now_, &statm_, nullptr, nullptr, server), nullptr);
-        ch_.is_server = server;
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, &ch_));
+        ch_.reset(server);
+        ASSERT_TRUE(ch_.ok());
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, ch_.get()));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
         ASSERT_TRUE(kvrl_quic_rxfc_setup(&conn_rxfc_, nullptr, 1000, 4000, now_fn, &now_));
@@ -206,7 +207,7 @@ class QuicTxp : public kvrl_test::OpenerTest {
 
     KVRL_TIME_VALUE now_ = 1000 * KVRL_TIME_MS;
     FakeCc cc_;
-    QUIC_CHANNEL ch_;
+    quic_test::RealChannel ch_;
     KVRL_QTX *qtx_ = nullptr;
     QUIC_TXPIM *txpim_ = nullptr;
     QUIC_CFQ *cfq_ = nullptr;
@@ -438,6 +439,40 @@ TEST_F(QuicTxp, ConnectionClose) {
     ASSERT_EQ(kvrl_quic_tx_packetiser_schedule_conn_close(txp_, &f), 1);
     ASSERT_EQ(gen(), 1);
     EXPECT_TRUE(frames_.empty());  // 300 + 60 would exceed 300
+}
+
+// Before the handshake is confirmed the peer may have dropped the Handshake
+// level already: the close goes out at every level with keys, each in its
+// own packet; from confirmation on only at the lowest.
+TEST_F(QuicTxp, ConnectionCloseAtEveryLevelUntilConfirmed) {
+    for (const bool confirmed : {false, true}) {
+        make(false);
+        keys(QUIC_LEVEL_HANDSHAKE);
+        keys(QUIC_LEVEL_1RTT);
+        if (confirmed) {
+            kvrl_quic_tx_packetiser_notify_handshake_confirmed(txp_);
+        }
+        std::string reason = "bye";
+        QUIC_FRAME_CONN_CLOSE f{};
+        f.is_app = 1;
+        f.error_code = 77;
+        f.reason = reason.data();
+        f.reason_length = reason.size();
+        ASSERT_EQ(kvrl_quic_tx_packetiser_schedule_conn_close(txp_, &f), 1);
+        ASSERT_EQ(gen(), 1);
+        if (confirmed) {
+            EXPECT_EQ(frames_, std::vector<std::string>{"2:28/4"});
+            EXPECT_EQ(status_.sent_pkt, 1u);
+        } else {
+            // Handshake: APPLICATION_ERROR without detail; 1-RTT: the
+            // application's code and reason.
+            EXPECT_EQ(frames_, (std::vector<std::string>{"2:28/4", "2:29/7"}));
+            EXPECT_EQ(status_.sent_pkt, 2u);
+        }
+        EXPECT_EQ(txp_->want_conn_close, 0u) << confirmed;
+        ASSERT_EQ(gen(), 1);
+        EXPECT_EQ(status_.sent_pkt, 0u) << confirmed;  // sent once
+    }
 }
 
 TEST_F(QuicTxp, MaxDataRebuiltAfterLoss) {

@@ -5,10 +5,13 @@
 
 #include "test/crypto/bio/bio_test.h"
 
+#include "platform/host/exec.h"
 #include "platform/host/socket.h"
+#include "test/support/task.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/crypto.h>
+#include <kovrel/vossik.h>
 
 #include "internal/bio.h"
 #include "internal/sockets.h"
@@ -28,6 +31,31 @@ inline BIO_ADDR *loopback(uint16_t port, uint8_t host = 1) {
     BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, kvrl::bio::to_net16(port));
     return a;
 }
+
+// A task of the opener on another thread, with the socket library, as the
+// fixture's own task has it.
+class SocketTask {
+  public:
+    explicit SocketTask(const kvrl_test::Session &s)
+        : s_(s), in_(s), lib_(hostos::open_library("bsdsocket.library", 4)) {
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib_)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
+                                      {KVRL_TAG_END, 0}};
+        EXPECT_EQ(0u, s.iface()->vossik_init_task(s.iface(), tags));
+    }
+    ~SocketTask() {
+        s_.iface()->vossik_cleanup_task(s_.iface(), nullptr);
+        hostos::close_library(lib_);
+    }
+    SocketTask(const SocketTask &) = delete;
+    SocketTask &operator=(const SocketTask &) = delete;
+
+  private:
+    const kvrl_test::Session &s_;
+    kvrl_test::Session::Install in_;
+    kvrl_library *lib_;
+    int32_t errnum_ = 0;
+};
 
 class UdpTest : public bio_test::BioTest {
   protected:

@@ -61,30 +61,7 @@ SSL *new_user(QUIC_CHANNEL *, void *arg) {
     return s;
 }
 
-// A task of the opener on another thread, with the socket library, as the
-// fixture's own task has it.
-class SocketTask {
-  public:
-    explicit SocketTask(const kvrl_test::Session &s)
-        : s_(s), in_(s), lib_(hostos::open_library("bsdsocket.library", 4)) {
-        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib_)},
-                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
-                                      {KVRL_TAG_END, 0}};
-        EXPECT_EQ(0u, s.iface()->vossik_init_task(s.iface(), tags));
-    }
-    ~SocketTask() {
-        s_.iface()->vossik_cleanup_task(s_.iface(), nullptr);
-        hostos::close_library(lib_);
-    }
-    SocketTask(const SocketTask &) = delete;
-    SocketTask &operator=(const SocketTask &) = delete;
-
-  private:
-    const kvrl_test::Session &s_;
-    kvrl_test::Session::Install in_;
-    kvrl_library *lib_;
-    int32_t errnum_ = 0;
-};
+using quic_udp::SocketTask;
 
 int newest_reason() { return ERR_CODE_REASON(ERR_peek_newest_code()); }
 int reason(uint32_t r) { return ERR_CODE_REASON(r); }
