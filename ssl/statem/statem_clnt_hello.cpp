@@ -212,8 +212,14 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     BUF_MEM *buf = BUF_MEM_create();
     KVRL_PKT_WRITER inner{};
     bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&inner, buf) != 0;
+    // The inner hello's custom extensions are kept for the outer one, which
+    // repeats them (they travel compressed).
     e.building_inner = 1;
+    e.inner_custom.clear();
+    s->ech_ch_depth = 1;
+    s->ech_compressed_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_finish(&inner) != 0;
+    s->ech_ch_depth = 0;
     e.building_inner = 0;
     size_t inner_len = 0;
     ok = ok && kvrl_pkt_writer_total(&inner, &inner_len) != 0;
