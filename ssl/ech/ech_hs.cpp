@@ -266,7 +266,13 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
         for (size_t i = 0; i < s->ech_compressed_count; ++i) {
             custom = custom || s->ech_compressed_types[i] == type;
         }
-        if ((custom || ech_type_is_compressed(type) == 1) && types.size() < 20) {
+        if (custom || ech_type_is_compressed(type) == 1) {
+            // The outer hello repeats these in the inner one's order, so
+            // none may fall outside the list.
+            if (types.size() == 20) {
+                kvrl_statem_fatal_error(s, 80, SSL_R_BAD_EXTENSION);
+                return false;
+            }
             types.push_back(type);
             compressed.insert(compressed.end(), start, start + n);
         } else {

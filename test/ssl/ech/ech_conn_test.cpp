@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -1367,4 +1368,89 @@ TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
         }
         EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
     }
+}
+
+// Resumption inside an offer: the inner hello carries the ticket and its
+// binder (over the inner hello as the server rebuilds it), the outer one
+// only a look-alike with random identity, age and binder, so that the
+// ticket never shows on the wire.  A server that opens the offer resumes;
+// one that cannot sees nothing it could resume with.
+TEST_F(EchConn, ResumptionInsideAnOffer) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    // The public name is one the server's certificate proves, for the
+    // refusal at the end.
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    auto connect = [&](SSL_SESSION *resume) {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        make_pair();
+        if (resume != nullptr) {
+            ASSERT_EQ(1, SSL_install_session(cl_, resume));
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        handshake();
+    };
+    // The server's greeting brings the tickets.
+    auto greet = [&]() -> SSL_SESSION * {
+        const std::string hello = "hello";
+        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(cl_, buf, sizeof buf);
+        }
+        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
+        SSL_SESSION *ss = SSL_acquire_session(cl_);
+        EXPECT_NE(nullptr, ss);
+        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
+        SSL_shutdown(cl_);
+        SSL_shutdown(sv_);
+        return ss;
+    };
+    connect(nullptr);
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, saved);
+    const unsigned char *ticket = nullptr;
+    size_t ticket_len = 0;
+    SSL_SESSION_read_ticket(saved.get(), &ticket, &ticket_len);
+    ASSERT_NE(0u, ticket_len);
+    const Bytes ticket_bytes(ticket, ticket + ticket_len);
+
+    connect(saved.get());
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    EXPECT_EQ(1, SSL_session_was_reused(cl_));
+    EXPECT_EQ(1, SSL_session_was_reused(sv_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_));
+    // The outer hello's pre_shared_key: one identity as long as the ticket
+    // but not it, one binder of the suite's hash length.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes psk = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 41);
+    ASSERT_GE(psk.size(), 4u + 2 + 2 + ticket_len + 4 + 2 + 1 + 32);
+    EXPECT_EQ(ticket_len, size_t(psk[6]) << 8 | psk[7]);
+    const Bytes outer_identity(psk.begin() + 8, psk.begin() + 8 + long(ticket_len));
+    EXPECT_NE(ticket_bytes, outer_identity);
+    EXPECT_EQ(psk.end(), std::search(psk.begin(), psk.end(), ticket_bytes.begin(), ticket_bytes.end()));
+    // Resuming again with the ticket of the resumed connection works too.
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> again(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, again);
+
+    // A server that cannot open the offer sees only the look-alike: a full
+    // handshake on the outer hello, ending with ech_required.
+    KVRL_ECHSTORE *other = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(other, 0xfe0d, 0, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, other));
+    KVRL_ECHSTORE_destroy(other);
+    connect(again.get());
+    EXPECT_NE(1, SSL_is_handshake_done(cl_));
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(1, SSL_session_was_reused(sv_));
 }
