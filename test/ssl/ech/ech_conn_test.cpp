@@ -1383,6 +1383,7 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
     const Bytes list = list_of(keys);
     KVRL_ECHSTORE_destroy(keys);
+    bool hrr = false;
     auto connect = [&](SSL_SESSION *resume) {
         SSL_release(cl_);
         SSL_release(sv_);
@@ -1392,6 +1393,10 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
         make_pair();
         if (resume != nullptr) {
             ASSERT_EQ(1, SSL_install_session(cl_, resume));
+        }
+        if (hrr) {
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
         }
         ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
         ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
@@ -1439,9 +1444,20 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     const Bytes outer_identity(psk.begin() + 8, psk.begin() + 8 + long(ticket_len));
     EXPECT_NE(ticket_bytes, outer_identity);
     EXPECT_EQ(psk.end(), std::search(psk.begin(), psk.end(), ticket_bytes.begin(), ticket_bytes.end()));
-    // Resuming again with the ticket of the resumed connection works too.
+    // Resuming again with the ticket of the resumed connection works too,
+    // also through a HelloRetryRequest (the second inner hello's binder
+    // then follows message_hash of the first inner hello).
     std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> again(greet(), SSL_SESSION_release);
     ASSERT_NE(nullptr, again);
+    hrr = true;
+    connect(again.get());
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    EXPECT_EQ(2, hellos_.client_hellos);
+    EXPECT_EQ(1, SSL_session_was_reused(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    again.reset(greet());
+    ASSERT_NE(nullptr, again);
+    hrr = false;
 
     // A server that cannot open the offer sees only the look-alike: a full
     // handshake on the outer hello, ending with ech_required.
