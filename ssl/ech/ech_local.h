@@ -88,9 +88,8 @@ struct SSL_ECH_STATE {
     int server_entry = -1;             // server: the configuration that opened the first offer
     bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
     std::vector<uint8_t> encoded_inner;
-    std::vector<std::vector<uint8_t>> inner_custom;
-    bool inner_resumption = false;  // client: the inner hello offered the session's ticket  // client: custom
-                                    // extensions of the inner hello, whole
+    std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
+    bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
     size_t padded_len = 0;
     size_t payload_len = 0;
     size_t payload_offset = 0;
