@@ -71,6 +71,20 @@ bool server_keys(const SSL_CONNECTION *s);
 int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
 void conn_clear(SSL_CONNECTION *sc);
 void ctx_settings_free(SSL_CTX *ctx);
+// Client, ECH offer: a custom extension written into the inner ClientHello
+// is kept (false when it cannot be), and the outer ClientHello repeats it:
+// 1 written, 0 when the inner hello did not carry that type, -1 failure.
+bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len);
+int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt);
+// Server: the inner ClientHello (with its header) of an ECH offer we
+// opened, which the handshake reads in place of the outer one; none
+// otherwise.
+const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len);
+// Client, ECH offer: the inner ClientHello is being written; whether it
+// offered the session's ticket (the outer one then carries a look-alike).
+bool building_inner(const SSL_CONNECTION *s);
+void note_inner_resumption(SSL_CONNECTION *s, bool offered);
+bool inner_resumption(const SSL_CONNECTION *s);
 }  // namespace kvrl::ech
 
 namespace kvrl::ssl {

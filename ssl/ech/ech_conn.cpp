@@ -539,6 +539,21 @@ bool offering(const SSL_CONNECTION *s) {
     return s->server == 0 && s->ech != nullptr && s->ech->store != nullptr && !s->ech->store->entries.empty();
 }
 
+const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len) {
+    *len = 0;
+    if (s->server == 0 || s->ech == nullptr || s->ech->success != 1 || s->ech->inner_hello.empty()) {
+        return nullptr;
+    }
+    *len = s->ech->inner_hello.size();
+    return s->ech->inner_hello.data();
+}
+
+bool building_inner(const SSL_CONNECTION *s) { return offering(s) && s->ech->building_inner == 1; }
+
+void note_inner_resumption(SSL_CONNECTION *s, bool offered) { s->ech->inner_resumption = offered; }
+
+bool inner_resumption(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_resumption; }
+
 bool server_keys(const SSL_CONNECTION *s) {
     if (s->server == 0 || s->ech == nullptr || s->ech->store == nullptr) {
         return false;

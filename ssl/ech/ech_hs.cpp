@@ -13,6 +13,7 @@
 #include <kovrel/rand.h>
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
@@ -94,6 +95,27 @@ void server_cannot_open(SSL_CONNECTION *s) {
     e.done = 1;
     e.success = 0;
     e.grease = 1;
+}
+
+bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len) {
+    if (len > 0xffff || (len != 0 && body == nullptr)) {
+        return false;
+    }
+    std::vector<uint8_t> whole;
+    put16(whole, type);
+    put16(whole, static_cast<unsigned>(len));
+    whole.insert(whole.end(), body, body + len);
+    s->ech->inner_custom.push_back(std::move(whole));
+    return true;
+}
+
+int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
+    for (const std::vector<uint8_t> &x : s->ech->inner_custom) {
+        if (x.size() >= 4 && uint16_t(x[0] << 8 | x[1]) == type) {
+            return kvrl_pkt_writer_put_data(pkt, x.data(), x.size()) != 0 ? 1 : -1;
+        }
+    }
+    return 0;
 }
 
 bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
@@ -240,7 +262,17 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
         }
         const uint8_t *start = body.data() + (body.size() - before);
         const size_t n = before - exts.remaining();
-        if (ech_type_is_compressed(type) == 1 && types.size() < 20) {
+        bool custom = false;
+        for (size_t i = 0; i < s->ech_compressed_count; ++i) {
+            custom = custom || s->ech_compressed_types[i] == type;
+        }
+        if (custom || ech_type_is_compressed(type) == 1) {
+            // The outer hello repeats these in the inner one's order, so
+            // none may fall outside the list.
+            if (types.size() == 20) {
+                kvrl_statem_fatal_error(s, 80, SSL_R_BAD_EXTENSION);
+                return false;
+            }
             types.push_back(type);
             compressed.insert(compressed.end(), start, start + n);
         } else {
@@ -407,8 +439,8 @@ bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_ran
     return ok;
 }
 
-// Hands the status text to the application's ECH callback: false when it
-// says no.
+}  // namespace
+
 bool run_callback(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
     if (e.callback == nullptr || e.store == nullptr) {
@@ -421,6 +453,8 @@ bool run_callback(SSL_CONNECTION *s) {
     SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
     return kvrl::call_app(e.callback, app, static_cast<const char *>(text.c_str())) == 1;
 }
+
+namespace {
 
 // message_hash (RFC 8446, section 4.4.1) of a ClientHello.
 bool message_hash(const EVP_MD *md, const std::vector<uint8_t> &hello, std::vector<uint8_t> &out) {
@@ -602,10 +636,24 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
 
 }  // namespace
 
+bool zero_padding(std::span<const uint8_t> clear, size_t inner_len) {
+    // Every byte is read and folded in the same way wherever the inner
+    // hello ends: the padding is there to hide that length.  The barrier
+    // keeps the optimiser from counting the loop from inner_len (it would
+    // then address the bytes and end the loop by it).
+    uint8_t acc = 0;
+    for (size_t i = 0; i < clear.size(); ++i) {
+        const auto pad = ct::Mask<uint8_t>::from_mask(~ct::Mask<size_t>::less(ct::value_barrier(i), inner_len));
+        acc = static_cast<uint8_t>(acc | pad.if_set(clear[i]));
+    }
+    const auto fits = ~ct::Mask<size_t>::less(clear.size(), inner_len);
+    return (ct::Mask<uint8_t>::is_zero(acc) & ct::Mask<uint8_t>::from_mask(fits)).as_bool();
+}
+
 int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
     const bool second = s->hrr_state != 0;
-    if (second ? e.success != 1 : e.done == 1) {
+    if (second ? e.success != 1 && e.backend != 1 : e.done == 1) {
         return 1;  // after a HelloRetryRequest only an accepted offer goes on
     }
     const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
@@ -628,8 +676,33 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, 109, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
         return 0;
     }
-    if (ech == nullptr || ech->data.empty() || ech->data[0] != 0) {
-        return 1;  // no offer; an inner marker is refused by its handler
+    if (ech == nullptr || ech->data.empty()) {
+        return 1;  // no offer; an empty extension is refused by its handler
+    }
+    const bool marker = ech->data[0] == 1;
+    if (second && marker != (e.backend == 1)) {
+        // The second hello must come as the first did: relayed inner, or
+        // outer with an offer.
+        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (marker) {
+        // An inner ClientHello that a client-facing server opened and
+        // relayed to us (split mode): it is the transcript as it stands,
+        // and our ServerHello carries the acceptance signal over it.  The
+        // marker's own form is checked by its handler.
+        e.backend = 1;
+        e.attempted = 1;
+        e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+        e.done = 1;
+        e.grease = 0;
+        const size_t n = body.size();
+        e.inner_hello.assign({1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
+        return 1;
+    }
+    if (ech->data[0] != 0) {
+        return 1;  // an unknown type is refused by its handler
     }
     PacketReader r(ech->data);
     Offer o;
@@ -724,11 +797,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    const uint8_t *pad = clear.data() + clear.size() - ipad;
-    bool zeros = true;
-    for (size_t i = 0; i < ipad; ++i) {
-        zeros = zeros && pad[i] == 0;
-    }
+    const bool zeros = zero_padding(clear, clear.size() - ipad);
     if (ihead[0] != 0x03 || ihead[1] != 0x03 || !isid.empty() || imiddle.size() < 4 || imiddle.back() != 0 ||
         imiddle[imiddle.size() - 2] != 1 || !zeros) {
         kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
@@ -821,7 +890,7 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     }
     std::memcpy(body + 26, signal, 8);
     std::memcpy(s->tls_state.server_random + 24, signal, 8);
-    return run_callback(s);
+    return true;
 }
 
 }  // namespace kvrl::ech

@@ -88,6 +88,8 @@ struct SSL_ECH_STATE {
     int server_entry = -1;             // server: the configuration that opened the first offer
     bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
     std::vector<uint8_t> encoded_inner;
+    std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
+    bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
     size_t padded_len = 0;
     size_t payload_len = 0;
     size_t payload_offset = 0;
@@ -167,6 +169,13 @@ int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_l
 // it opens, the reader is moved onto the inner hello (kept in the state)
 // and the transcript restarts with it.  0 after a fatal alert.
 int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+// Hands the status text to the application's ECH callback (a client after
+// acceptance, a server after each ServerHello): false when it says no.
+[[nodiscard]] bool run_callback(ssl_connection_st *s);
+// Server: whether every byte of the opened payload from inner_len on is
+// zero (the padding after the EncodedClientHelloInner).  CT: neither the
+// bytes nor inner_len leak, only the verdict.
+bool zero_padding(std::span<const uint8_t> clear, size_t inner_len);
 // Server: the acceptance signal written into the ServerHello just built.
 [[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
 // HelloRetryRequest with an accepted offer: the server writes the signal

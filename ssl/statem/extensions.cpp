@@ -496,8 +496,10 @@ int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (s == nullptr || !kvrl::ech::offering(s)) {
         return 2;
     }
-    // Encrypted Client Hello comes with its own module; until then an
-    // attempt cannot be built.
+    // The ECH module writes the inner hello whole and the outer one after
+    // it (the rows marked compress write the same bytes into both, custom
+    // extensions are repeated from the inner hello's kept copies): no row
+    // asks for a copy here.
     return 0;
 }
 

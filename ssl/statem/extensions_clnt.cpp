@@ -963,7 +963,11 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     if (!r.whole_prefixed(2, list) || !list.whole_prefixed(1, proto) || proto.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    PacketReader offered(s->extension_state.alpn, s->extension_state.alpn_len);
+    // A server that refused our ECH offer answered the outer hello, and so
+    // chose from the outer list when one was set.
+    const bool outer = kvrl::ech::offering(s) && s->ech->done == 1 && s->ech->success != 1 && s->ech->has_outer_alpn;
+    PacketReader offered = outer ? PacketReader(s->ech->outer_alpn.data(), s->ech->outer_alpn.size())
+                                 : PacketReader(s->extension_state.alpn, s->extension_state.alpn_len);
     bool found = false;
     while (!offered.empty() && !found) {
         PacketReader one;

@@ -225,32 +225,6 @@ void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list) {
     }
 }
 
-namespace {
-
-// The outer ClientHello of an ECH attempt repeats the inner one's copy of
-// a custom extension: the add callback is not asked again.
-int copy_from_inner(SSL_CONNECTION *s, uint32_t type, KVRL_PKT_WRITER *pkt) {
-    const SSL_CLIENT_HELLO_RECORD *inner = s->clienthello;
-    if (inner == nullptr || inner->collected_extensions == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
-        return 0;
-    }
-    for (size_t i = 0; i < inner->collected_extensions_count; ++i) {
-        const SSL_RAW_EXTENSION &r = inner->collected_extensions[i];
-        if (r.present != 0 && r.type == type) {
-            if (ech_copy_inner_extension(s, static_cast<uint16_t>(type), i, pkt) == 0) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
-                return 0;
-            }
-            return 1;
-        }
-    }
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
-    return 0;
-}
-
-}  // namespace
-
 int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion) {
     SSL_CUSTOM_EXT_LIST *list = s->cert != nullptr ? &s->cert->custext : nullptr;
     if (list == nullptr) {
@@ -268,19 +242,20 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
         if ((m & kAnswerContexts) != 0 && (e->ext_flags & CUSTOM_EXT_FLAG_RECEIVED) == 0) {
             continue;
         }
-        if (client_hello && kvrl::ech::offering(s)) {
-            if (s->ech_ch_depth == 1) {
-                if (s->ech_compressed_count >= kMaxCompressedTypes) {
-                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
-                    return 0;
-                }
-                s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(e->ext_type);
-            } else {
-                if (copy_from_inner(s, e->ext_type, pkt) == 0) {
-                    return 0;
-                }
-                continue;
+        const bool ech_inner = client_hello && kvrl::ech::offering(s) && s->ech_ch_depth == 1;
+        if (client_hello && kvrl::ech::offering(s) && !ech_inner) {
+            // The outer ClientHello of an ECH attempt repeats the inner
+            // one's copy byte for byte (the inner hello names it among its
+            // outer extensions): the add callback is not asked again.
+            if (kvrl::ech::copy_inner_custom(s, static_cast<uint16_t>(e->ext_type), pkt) < 0) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
             }
+            continue;
+        }
+        if (ech_inner && s->ech_compressed_count >= kMaxCompressedTypes) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
+            return 0;
         }
         if (!client_hello && e->add_cb == nullptr) {
             continue;
@@ -322,6 +297,14 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
                 return 0;
             }
             e->ext_flags |= CUSTOM_EXT_FLAG_SENT;
+        }
+        if (ech_inner) {
+            if (!kvrl::ech::keep_inner_custom(s, static_cast<uint16_t>(e->ext_type), body, len)) {
+                release();
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(e->ext_type);
         }
         release();
     }

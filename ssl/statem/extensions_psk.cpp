@@ -16,6 +16,9 @@
 #include <kovrel/crypto.h>
 #include <kovrel/rand.h>
 
+#include <span>
+#include <vector>
+
 #include <cstring>
 
 using namespace kvrl::ssl::ext;
@@ -225,10 +228,66 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         }
         ext_len = md_len(ext_md);
     }
+    // With ECH the outer hello carries what the inner one offered, in
+    // look-alike form only (random identities, age and binders of the same
+    // sizes): the ticket is for the server that opens the offer.
+    const bool ech_outer = kvrl::ech::offering(s) && !kvrl::ech::building_inner(s);
+    if (kvrl::ech::building_inner(s)) {
+        kvrl::ech::note_inner_resumption(s, res_md != nullptr);
+    } else if (ech_outer && !kvrl::ech::inner_resumption(s)) {
+        res_md = nullptr;
+    }
     if (res_md == nullptr && ext_md == nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
+    if (ech_outer) {
+        const size_t id_len = res_md != nullptr ? ss->tlsext_tick_length : 0;
+        const size_t ext_id_len = ext_md != nullptr ? s->psk_session_id_len : 0;
+        std::vector<uint8_t> rnd(4 + id_len + res_len + ext_id_len + ext_len);
+        if (RAND_bytes_ex(s->base.ctx->libctx, rnd.data(), rnd.size(), 0) <= 0) {
+            return internal_error(s);
+        }
+        const uint8_t *p = rnd.data() + 4;
+        auto take = [&p](size_t n) {
+            const std::span<const uint8_t> out(p, n);
+            p += n;
+            return out;
+        };
+        w.put_u16(41);
+        {
+            auto body = w.prefixed(2);
+            {
+                auto ids = w.prefixed(2);
+                if (res_md != nullptr) {
+                    {
+                        auto id = w.prefixed(2);
+                        w.put(take(id_len));
+                    }
+                    w.put({rnd.data(), 4});
+                    ++s->tick_identity;
+                }
+                if (ext_md != nullptr) {
+                    {
+                        auto id = w.prefixed(2);
+                        w.put(take(ext_id_len));
+                    }
+                    w.put_u32(0);
+                    ++s->tick_identity;
+                }
+            }
+            auto binders = w.prefixed(2);
+            if (res_md != nullptr) {
+                w.put_u8(static_cast<uint8_t>(res_len));
+                w.put(take(res_len));
+            }
+            if (ext_md != nullptr) {
+                w.put_u8(static_cast<uint8_t>(ext_len));
+                w.put(take(ext_len));
+            }
+        }
+        return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+    }
     size_t binder_offset = 0, res_at = 0, ext_at = 0;
     w.put_u16(41);
     {
@@ -672,8 +731,19 @@ int tls_parse_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
         return 0;
     }
     PacketReader binders, binder;
-    const size_t binder_offset =
-        static_cast<size_t>(r.data() - reinterpret_cast<const unsigned char *>(s->message_buffer->data));
+    // The binders cover the ClientHello this extension came in: with an ECH
+    // offer we opened, the inner one, not the message on the wire.
+    const unsigned char *msg = reinterpret_cast<const unsigned char *>(s->message_buffer->data);
+    size_t msg_len = s->message_buffer->length;
+    size_t inner_len = 0;
+    if (const unsigned char *inner = kvrl::ech::server_inner_hello(s, &inner_len); inner != nullptr) {
+        msg = inner;
+        msg_len = inner_len;
+    }
+    if (r.data() < msg || r.data() > msg + msg_len) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    const size_t binder_offset = static_cast<size_t>(r.data() - msg);
     if (!r.get_prefixed(2, binders)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
@@ -685,7 +755,6 @@ int tls_parse_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
     if (binder.remaining() != hash_len) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    const auto *msg = reinterpret_cast<const unsigned char *>(s->message_buffer->data);
     if (tls_psk_do_binder(s, suite_md(s, found->cipher), msg, binder_offset, binder.data(), nullptr, found, 0,
                           external ? 1 : 0) != 1) {
         return 0;

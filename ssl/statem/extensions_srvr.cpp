@@ -953,7 +953,7 @@ EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         // the message is whole; otherwise random bytes stand there, so that
         // a HelloRetryRequest looks the same either way.
         unsigned char signal[8] = {};
-        if (e.success != 1 && RAND_bytes_ex(s->base.ctx->libctx, signal, sizeof(signal), 256) != 1) {
+        if (e.success != 1 && e.backend != 1 && RAND_bytes_ex(s->base.ctx->libctx, signal, sizeof(signal), 256) != 1) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return EXT_RETURN_FAIL;
         }

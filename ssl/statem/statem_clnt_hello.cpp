@@ -114,7 +114,10 @@ int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *&id, size_t
         // RFC 8446 appendix D.4: in compatibility mode a TLS 1.3 client
         // sends a random 32-byte id; DTLS 1.3 never does.
         if (s->version == TLS1_3_VERSION && middlebox(s)) {
-            if (s->hrr_state == HRR_NOT_SEEN) {
+            // The outer hello of an ECH offer keeps the inner one's id:
+            // the server rebuilds the inner hello with it.
+            const bool ech_outer = kvrl::ech::offering(s) && !kvrl::ech::building_inner(s);
+            if (s->hrr_state == HRR_NOT_SEEN && !ech_outer) {
                 SSL_CTX *ctx = s->base.ctx;
                 if (RAND_bytes_ex(ctx->libctx, s->sent_session_id, sizeof s->sent_session_id, 0) <= 0) {
                     return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -209,14 +212,25 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         std::memcpy(outer_random, s->tls_state.client_random, 32);
         std::memcpy(s->tls_state.client_random, e.client_random, 32);
     }
+    // The inner hello is written with its handshake header, as the server
+    // will rebuild it: a PSK binder in it covers that header too.
     BUF_MEM *buf = BUF_MEM_create();
     KVRL_PKT_WRITER inner{};
-    bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&inner, buf) != 0;
+    bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&inner, buf) != 0 &&
+              kvrl_pkt_writer_put_uint(&inner, MT_CLIENT_HELLO, 1) != 0 && kvrl_pkt_writer_open_sub_len(&inner, 3) != 0;
+    // The inner hello's custom extensions are kept for the outer one, which
+    // repeats them (they travel compressed).
     e.building_inner = 1;
-    ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_finish(&inner) != 0;
+    e.inner_custom.clear();
+    e.inner_resumption = false;
+    s->ech_ch_depth = 1;
+    s->ech_compressed_count = 0;
+    ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_close_sub(&inner) != 0 &&
+         kvrl_pkt_writer_finish(&inner) != 0;
+    s->ech_ch_depth = 0;
     e.building_inner = 0;
     size_t inner_len = 0;
-    ok = ok && kvrl_pkt_writer_total(&inner, &inner_len) != 0;
+    ok = ok && kvrl_pkt_writer_total(&inner, &inner_len) != 0 && inner_len > 4;
     if (!ok) {
         if (buf != nullptr && inner.buf != nullptr) {
             kvrl_pkt_writer_discard(&inner);
@@ -229,7 +243,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     } else {
         std::memcpy(e.client_random, s->tls_state.client_random, 32);
     }
-    ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data), inner_len});
+    ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data) + 4, inner_len - 4});
     BUF_MEM_release(buf);
     if (!ok || !tls_construct_client_hello_aux(s, pkt)) {
         return false;

@@ -243,7 +243,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         SSL_SESSION_release(s->session);
         s->session = nullptr;
         s->resumed = 0;
-        if (s->ech != nullptr && s->ech->success == 1 &&
+        if (s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
             !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
             return internal_error(s);
         }
@@ -256,8 +256,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         return CONSTRUCT_SUCCESS;
     }
     // The acceptance signal of an ECH offer we opened ends the random.
-    if (v13 && s->ech != nullptr && s->ech->success == 1 &&
+    if (v13 && s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
         !kvrl::ech::server_write_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
+        return internal_error(s);
+    }
+    // A server with ECH keys tells the application how each hello went,
+    // accepted or not.
+    if (s->ech != nullptr && !kvrl::ech::run_callback(s)) {
         return internal_error(s);
     }
     // 8. Without a CertificateVerify to check, the buffered transcript is

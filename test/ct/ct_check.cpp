@@ -68,6 +68,7 @@
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "ssl/ech/ech_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_groups.h"
@@ -4315,6 +4316,41 @@ bool ssl_cookie_mac_check() {
     return made && verdicts[0] == 1 && verdicts[1] == 0 && verdicts[2] == 0;
 }
 
+// The server's check of the padding after an opened ECH inner hello: the
+// plaintext and where the inner hello ends in it are secret (the padding is
+// there to hide that length), only the verdict becomes public.
+bool ech_padding_check() {
+    bool all = true;
+    for (size_t inner : {size_t{0}, size_t{37}, size_t{127}, size_t{128}}) {
+        for (int change : {-1, 0, 1}) {
+            Bytes clear(128, 0);
+            for (size_t i = 0; i < inner; ++i) {
+                clear[i] = static_cast<uint8_t>(i * 7 + 1);
+            }
+            // A stray byte in the padding, or one at its very end.
+            if (change == 0 && inner < clear.size()) {
+                clear[inner + (clear.size() - inner) / 2] = 0x40;
+            } else if (change == 1 && inner < clear.size()) {
+                clear.back() = 1;
+            }
+            size_t at = inner;
+            secret(clear);
+            secret(at);
+            const bool ok = make_public(kvrl::ech::zero_padding(clear, at));
+            make_public(clear);
+            const bool want = change == -1 || inner == clear.size();
+            all = all && ok == want;
+        }
+    }
+    // An inner length past the plaintext is refused.
+    Bytes clear(64, 0);
+    size_t at = 65;
+    secret(clear);
+    secret(at);
+    all = all && !make_public(kvrl::ech::zero_padding(clear, at));
+    return all;
+}
+
 bool ssl_session_der_round_trip() {
     const Bytes key = session_key();
     SSL_SESSION *ss = session_with_secret_key(key);
@@ -4522,6 +4558,7 @@ constexpr Case kCases[] = {
     {"ssl_ctx_ticket_keys",           Expect::clean,  ssl_ctx_ticket_keys},
     {"ssl_ticket_mac_check",          Expect::clean,  ssl_ticket_mac_check},
     {"ssl_cookie_mac_check",          Expect::clean,  ssl_cookie_mac_check},
+    {"ech_padding_check",             Expect::clean,  ech_padding_check},
 };
 // clang-format on
 

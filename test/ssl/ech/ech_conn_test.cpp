@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -131,6 +132,113 @@ std::string hex(const uint8_t *p, size_t n) {
     return out;
 }
 
+// What a client-facing server in split mode does with an outer
+// ClientHello, done here apart from the library: open the payload with the
+// configuration's key (one HPKE context for both hellos of a
+// HelloRetryRequest) and rebuild the inner hello from the
+// EncodedClientHelloInner, the outer session id and the outer extensions
+// that outer_extensions names.
+struct FrontEnd {
+    EVP_PKEY *priv = nullptr;
+    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+    KVRL_HPKE_CTX *rx = nullptr;
+
+    FrontEnd(KVRL_ECHSTORE *keys, const Bytes &list) {
+        BIO *pem = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
+        priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+        BIO_free(pem);
+        EXPECT_NE(nullptr, priv);
+        info.insert(info.end(), list.begin() + 2, list.end());
+    }
+    ~FrontEnd() {
+        KVRL_HPKE_CTX_release(rx);
+        EVP_PKEY_release(priv);
+    }
+    FrontEnd(const FrontEnd &) = delete;
+    FrontEnd &operator=(const FrontEnd &) = delete;
+
+    // The extensions of a ClientHello message, whole, in order.
+    static std::vector<Bytes> extensions_of(const Bytes &m) {
+        std::vector<Bytes> out;
+        size_t at = 4 + 34;
+        at += 1 + m[at];
+        at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 1 + m[at];
+        const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
+        at += 2;
+        while (at + 4 <= end && end <= m.size()) {
+            const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
+            out.emplace_back(m.begin() + long(at), m.begin() + long(at + 4 + n));
+            at += 4 + n;
+        }
+        return out;
+    }
+
+    // The inner ClientHello message of an outer one; empty when it does
+    // not open.
+    Bytes open(const Bytes &ch) {
+        const Bytes ext = find_extension(ch.data(), ch.size(), 0xfe0d);
+        if (ext.size() < 14 || priv == nullptr) {
+            return {};
+        }
+        const size_t ext_at = size_t(std::search(ch.begin(), ch.end(), ext.begin(), ext.end()) - ch.begin());
+        const size_t enc_len = size_t(ch[ext_at + 10]) << 8 | ch[ext_at + 11];
+        const size_t pl_at = ext_at + 14 + enc_len;
+        const size_t pl_len = size_t(ch[pl_at - 2]) << 8 | ch[pl_at - 1];
+        Bytes aad(ch.begin() + 4, ch.end());
+        std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
+        if (rx == nullptr) {
+            rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
+            if (rx == nullptr ||
+                KVRL_HPKE_decap(rx, ch.data() + ext_at + 12, enc_len, priv, info.data(), info.size()) != 1) {
+                return {};
+            }
+        }
+        Bytes clear(pl_len);
+        size_t clear_len = clear.size();
+        if (KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), ch.data() + pl_at, pl_len) != 1) {
+            return {};
+        }
+        clear.resize(clear_len);
+        const std::vector<Bytes> outer_exts = extensions_of(ch);
+        Bytes enc_msg = {1, 0, 0, 0};
+        enc_msg.insert(enc_msg.end(), clear.begin(), clear.end());
+        Bytes rebuilt_exts;
+        size_t next = 0;
+        for (const Bytes &x : extensions_of(enc_msg)) {
+            if (x[0] != 0xfd || x[1] != 0x00) {
+                rebuilt_exts.insert(rebuilt_exts.end(), x.begin(), x.end());
+                continue;
+            }
+            for (size_t i = 5; i + 1 < x.size(); i += 2) {
+                while (next < outer_exts.size() && (outer_exts[next][0] != x[i] || outer_exts[next][1] != x[i + 1])) {
+                    ++next;
+                }
+                if (next == outer_exts.size()) {
+                    return {};
+                }
+                rebuilt_exts.insert(rebuilt_exts.end(), outer_exts[next].begin(), outer_exts[next].end());
+                ++next;
+            }
+        }
+        // version, random, the outer session id, suites and methods, extensions
+        const size_t sid_len = ch[4 + 34];
+        Bytes body(clear.begin(), clear.begin() + 34);
+        body.insert(body.end(), ch.begin() + 4 + 34, ch.begin() + 4 + 35 + long(sid_len));
+        const size_t at = 35;
+        const size_t suites_end = at + 2 + (size_t(clear[at]) << 8 | clear[at + 1]);
+        const size_t methods_end = suites_end + 1 + clear[suites_end];
+        body.insert(body.end(), clear.begin() + long(at), clear.begin() + long(methods_end));
+        body.push_back(uint8_t(rebuilt_exts.size() >> 8));
+        body.push_back(uint8_t(rebuilt_exts.size()));
+        body.insert(body.end(), rebuilt_exts.begin(), rebuilt_exts.end());
+        Bytes msg = {1, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+        msg.insert(msg.end(), body.begin(), body.end());
+        return msg;
+    }
+};
+
 class EchConn : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
@@ -165,6 +273,8 @@ class EchConn : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
         SSL_set_bio_pair(cl_, a, a);
         SSL_set_bio_pair(sv_, b, b);
+        client_bio_ = a;
+        server_bio_ = b;
         ASSERT_EQ(1u, SSL_control(cl_, 55, 0, const_cast<char *>(kHost)));
         ASSERT_EQ(1, SSL_set_expected_host(cl_, kHost));
         SSL_set_message_callback(cl_, watch);
@@ -213,6 +323,8 @@ class EchConn : public kvrl_test::OpenerTest {
     SSL_CTX *cctx_ = nullptr;
     SSL *cl_ = nullptr;
     SSL *sv_ = nullptr;
+    BIO *client_bio_ = nullptr;  // the pair's ends, owned by the connections
+    BIO *server_bio_ = nullptr;
     Hellos hellos_;
     std::string errors_;
     int server_result_ = 0;
@@ -610,79 +722,10 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     // (opened from the payload and rebuilt with the outer hello's
     // extensions) and the ServerHello: HKDF-Extract with the inner random
     // and HKDF-Expand-Label "ech accept confirmation", both from HMAC.
-    BIO *pem = BIO_new(BIO_s_mem());
-    ASSERT_EQ(1, KVRL_ECHSTORE_write_pem(keys, 0, pem));
-    EVP_PKEY *priv = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
-    BIO_free(pem);
-    ASSERT_NE(nullptr, priv);
-    const Bytes &ch = hellos_.messages[0];
-    const Bytes ext = find_extension(ch.data(), ch.size(), 0xfe0d);
-    const size_t ext_at = size_t(std::search(ch.begin(), ch.end(), ext.begin(), ext.end()) - ch.begin());
-    const size_t enc_len = size_t(ch[ext_at + 10]) << 8 | ch[ext_at + 11];
-    const size_t pl_at = ext_at + 14 + enc_len;
-    const size_t pl_len = size_t(ch[pl_at - 2]) << 8 | ch[pl_at - 1];
-    Bytes aad(ch.begin() + 4, ch.end());
-    std::fill(aad.begin() + long(pl_at - 4), aad.begin() + long(pl_at - 4 + pl_len), 0);
-    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
-    info.insert(info.end(), list.begin() + 2, list.end());
-    KVRL_HPKE_CTX *rx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr);
-    ASSERT_EQ(1, KVRL_HPKE_decap(rx, ch.data() + ext_at + 12, enc_len, priv, info.data(), info.size()));
-    Bytes clear(pl_len);
-    size_t clear_len = clear.size();
-    ASSERT_EQ(1, KVRL_HPKE_open(rx, clear.data(), &clear_len, aad.data(), aad.size(), ch.data() + pl_at, pl_len));
-    KVRL_HPKE_CTX_release(rx);
-    EVP_PKEY_release(priv);
-    clear.resize(clear_len);
-    // The outer hello's extensions by type, in order.
-    auto extensions_of = [](const uint8_t *m, size_t len, size_t sid_extra) {
-        std::vector<Bytes> out;
-        size_t at = 4 + 34 + sid_extra;
-        at += 1 + m[at];
-        at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
-        at += 1 + m[at];
-        const size_t end = at + 2 + (size_t(m[at]) << 8 | m[at + 1]);
-        at += 2;
-        while (at + 4 <= end && end <= len) {
-            const size_t n = size_t(m[at + 2]) << 8 | m[at + 3];
-            out.emplace_back(m + at, m + at + 4 + n);
-            at += 4 + n;
-        }
-        return std::pair<std::vector<Bytes>, size_t>(out, end);
-    };
-    const std::vector<Bytes> outer_exts = extensions_of(ch.data(), ch.size(), 0).first;
-    Bytes enc_msg = {1, 0, 0, 0};
-    enc_msg.insert(enc_msg.end(), clear.begin(), clear.end());
-    const std::vector<Bytes> inner_exts = extensions_of(enc_msg.data(), enc_msg.size(), 0).first;
-    Bytes rebuilt_exts;
-    size_t next = 0;
-    for (const Bytes &x : inner_exts) {
-        if (x[0] != 0xfd || x[1] != 0x00) {
-            rebuilt_exts.insert(rebuilt_exts.end(), x.begin(), x.end());
-            continue;
-        }
-        for (size_t i = 5; i + 1 < x.size(); i += 2) {
-            while (next < outer_exts.size() && (outer_exts[next][0] != x[i] || outer_exts[next][1] != x[i + 1])) {
-                ++next;
-            }
-            ASSERT_LT(next, outer_exts.size());
-            rebuilt_exts.insert(rebuilt_exts.end(), outer_exts[next].begin(), outer_exts[next].end());
-            ++next;
-        }
-    }
-    // version, random, the outer session id, suites and methods, extensions
-    const size_t sid_len = ch[4 + 34];
-    Bytes inner_body(clear.begin(), clear.begin() + 34);
-    inner_body.insert(inner_body.end(), ch.begin() + 4 + 34, ch.begin() + 4 + 35 + long(sid_len));
-    size_t at = 35;
-    const size_t suites_end = at + 2 + (size_t(clear[at]) << 8 | clear[at + 1]);
-    const size_t methods_end = suites_end + 1 + clear[suites_end];
-    inner_body.insert(inner_body.end(), clear.begin() + long(at), clear.begin() + long(methods_end));
-    inner_body.push_back(uint8_t(rebuilt_exts.size() >> 8));
-    inner_body.push_back(uint8_t(rebuilt_exts.size()));
-    inner_body.insert(inner_body.end(), rebuilt_exts.begin(), rebuilt_exts.end());
-    Bytes transcript = {1, uint8_t(inner_body.size() >> 16), uint8_t(inner_body.size() >> 8),
-                        uint8_t(inner_body.size())};
-    transcript.insert(transcript.end(), inner_body.begin(), inner_body.end());
+    FrontEnd front(keys, list);
+    Bytes transcript = front.open(hellos_.messages[0]);
+    ASSERT_GT(transcript.size(), 40u);
+    const Bytes inner_body(transcript.begin() + 4, transcript.end());
     const Bytes &sh = hellos_.server_hello;
     ASSERT_GE(sh.size(), 44u);
     const size_t sh_at = transcript.size();
@@ -1007,3 +1050,423 @@ TEST_F(EchConn, RefusedOfferChecksThePublicName) {
 }
 
 }  // namespace
+
+// ---- Custom extensions, the ECH callback and ALPN with a real offer ----
+
+// What the custom extension callbacks saw.
+struct CustomLog {
+    int adds = 0;
+    int frees = 0;
+    std::vector<Bytes> parsed;  // bodies received, in order
+    Bytes body;                 // what the add callback sends
+};
+
+int custom_add(SSL *, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *, size_t, int *,
+               void *arg) {
+    auto *log = static_cast<CustomLog *>(arg);
+    ++log->adds;
+    *out = log->body.data();
+    *outlen = log->body.size();
+    return 1;
+}
+
+void custom_free(SSL *, unsigned int, unsigned int, const unsigned char *, void *arg) {
+    ++static_cast<CustomLog *>(arg)->frees;
+}
+
+int custom_parse(SSL *, unsigned int, unsigned int, const unsigned char *in, size_t inlen, X509 *, size_t, int *,
+                 void *arg) {
+    static_cast<CustomLog *>(arg)->parsed.emplace_back(in, in + inlen);
+    return 1;
+}
+
+// The status texts the ECH callbacks were given, by side.
+std::vector<std::string> g_client_texts;
+std::vector<std::string> g_server_texts;
+unsigned int g_server_answer = 1;
+unsigned int client_texts(SSL *, const char *text) {
+    g_client_texts.emplace_back(text);
+    return 1;
+}
+unsigned int server_texts(SSL *, const char *text) {
+    g_server_texts.emplace_back(text);
+    return g_server_answer;
+}
+
+// A server store that opens the client's offer, or one with other keys
+// (marked for retry) that cannot.
+struct Offer {
+    KVRL_ECHSTORE *client = nullptr;
+    KVRL_ECHSTORE *server = nullptr;
+    Bytes list;
+
+    explicit Offer(bool server_opens) {
+        client = KVRL_ECHSTORE_create(nullptr, nullptr);
+        EXPECT_EQ(1, KVRL_ECHSTORE_new_config(client, 0xfe0d, 32, kHost, kSuite));
+        list = list_of(client);
+        if (server_opens) {
+            server = KVRL_ECHSTORE_create(nullptr, nullptr);
+            BIO *pem = BIO_new(BIO_s_mem());
+            EXPECT_EQ(1, KVRL_ECHSTORE_write_pem(client, 0, pem));
+            EXPECT_EQ(1, KVRL_ECHSTORE_read_pem(server, pem, KVRL_ECH_FOR_RETRY));
+            BIO_free(pem);
+            return;
+        }
+        KVRL_ECHSTORE *other = KVRL_ECHSTORE_create(nullptr, nullptr);
+        EXPECT_EQ(1, KVRL_ECHSTORE_new_config(other, 0xfe0d, 0, kHost, kSuite));
+        BIO *pem = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, KVRL_ECHSTORE_write_pem(other, 0, pem));
+        server = KVRL_ECHSTORE_create(nullptr, nullptr);
+        EXPECT_EQ(1, KVRL_ECHSTORE_read_pem(server, pem, KVRL_ECH_FOR_RETRY));
+        BIO_free(pem);
+        KVRL_ECHSTORE_destroy(other);
+    }
+    ~Offer() {
+        KVRL_ECHSTORE_destroy(client);
+        KVRL_ECHSTORE_destroy(server);
+    }
+    Offer(const Offer &) = delete;
+    Offer &operator=(const Offer &) = delete;
+};
+
+// A custom extension of the application's goes into the inner hello and is
+// repeated in the outer one (named among its outer extensions), so the
+// server sees it whether it opens the offer or not; the add callback is
+// asked once per ClientHello, and the server's answer reaches the client.
+TEST_F(EchConn, CustomExtensionsTravelWithAnOffer) {
+    constexpr unsigned int kType = 0xff31;
+    constexpr unsigned int kContext = 0x0080 | 0x0400 | 0x0020;  // ClientHello, EncryptedExtensions, TLS 1.3 only
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "accepted" : "refused");
+        TearDown();
+        SetUp();
+        hellos_ = Hellos{};
+        errors_.clear();
+        Offer offer(accepted);
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, offer.server));
+        CustomLog client;
+        CustomLog server;
+        client.body = {'i', 'n', 'n', 'e', 'r', 0, 1, 2};
+        server.body = {'a', 'n', 's'};
+        ASSERT_EQ(1, SSL_CTX_register_custom_ext(cctx_, kType, kContext, custom_add, custom_free, &client, custom_parse,
+                                                 &client));
+        ASSERT_EQ(1, SSL_CTX_register_custom_ext(sctx_, kType, kContext, custom_add, custom_free, &server, custom_parse,
+                                                 &server));
+        make_pair();
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, offer.list.data(), offer.list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        const int rc = handshake();
+        if (accepted) {
+            ASSERT_EQ(1, rc) << errors_;
+            EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+            ASSERT_EQ(1u, client.parsed.size());
+            EXPECT_EQ(server.body, client.parsed[0]);
+        } else {
+            EXPECT_NE(1, rc);
+            EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+        }
+        EXPECT_EQ(1, client.adds);
+        EXPECT_EQ(1, client.frees);
+        ASSERT_EQ(1u, server.parsed.size()) << errors_;
+        EXPECT_EQ(client.body, server.parsed[0]);
+        // The outer hello carries the inner one's copy byte for byte.
+        ASSERT_EQ(1u, hellos_.messages.size());
+        Bytes whole = {uint8_t(kType >> 8), uint8_t(kType), 0, uint8_t(client.body.size())};
+        whole.insert(whole.end(), client.body.begin(), client.body.end());
+        EXPECT_EQ(whole, find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), uint16_t(kType)));
+    }
+}
+
+// The server's ECH callback runs after every ServerHello, whatever the
+// verdict, and a no from it fails the server's handshake; the client's
+// runs only once its offer is accepted.
+TEST_F(EchConn, EchCallbacksSeeTheVerdict) {
+    struct Case {
+        const char *name;
+        bool server_opens;
+        unsigned int server_answer;
+        const char *server_text;  // in the server's status text
+        size_t client_texts;
+    };
+    const Case cases[] = {
+        {"accepted", true, 1, "ech_success=1", 1},
+        {"refused", false, 1, "ech_success=0", 0},
+        {"server says no", true, 0, "ech_success=1", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        hellos_ = Hellos{};
+        errors_.clear();
+        g_client_texts.clear();
+        g_server_texts.clear();
+        g_server_answer = c.server_answer;
+        Offer offer(c.server_opens);
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, offer.server));
+        ASSERT_EQ(1, SSL_CTX_ech_set_callback(sctx_, server_texts));
+        ASSERT_EQ(1, SSL_CTX_ech_set_callback(cctx_, client_texts));
+        make_pair();
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, offer.list.data(), offer.list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        int rc = handshake();
+        ASSERT_EQ(1u, g_server_texts.size()) << errors_;
+        EXPECT_NE(std::string::npos, g_server_texts[0].find(c.server_text)) << g_server_texts[0];
+        EXPECT_NE(std::string::npos, g_server_texts[0].find("ech_attempted=1")) << g_server_texts[0];
+        EXPECT_EQ(c.client_texts, g_client_texts.size());
+        if (c.server_answer != 1) {
+            rc = SSL_do_handshake(cl_);  // reads the server's alert
+            EXPECT_NE(1, server_result_);
+            EXPECT_NE(1, rc);
+            EXPECT_EQ(80, hellos_.alert_received) << errors_;
+        } else {
+            EXPECT_EQ(c.server_opens ? 1 : 0, rc == 1 ? 1 : 0) << errors_;
+        }
+    }
+    g_server_answer = 1;
+}
+
+// Inner and outer hellos offer different protocols.  A server that opens
+// the offer chooses from the inner list; one that cannot answers the outer
+// hello from the outer list, which the client then accepts, so that the
+// handshake reaches its ech_required ending with the retry configurations.
+TEST_F(EchConn, AlpnComesFromTheListTheServerSaw) {
+    static const unsigned char kInner[] = {2, 'h', '2'};
+    static const unsigned char kOuter[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    auto first_offered = [](SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                            unsigned int inlen, void *) -> int {
+        if (inlen < 2) {
+            return 3;  // no acknowledgement
+        }
+        *out = in + 1;
+        *outlen = in[0];
+        return 0;
+    };
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "accepted" : "refused");
+        TearDown();
+        SetUp();
+        hellos_ = Hellos{};
+        errors_.clear();
+        Offer offer(accepted);
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, offer.server));
+        SSL_CTX_set_alpn_choose_callback(sctx_, first_offered, nullptr);
+        make_pair();
+        ASSERT_EQ(0, SSL_set_alpn_offer(cl_, kInner, sizeof kInner));
+        ASSERT_EQ(1, SSL_ech_set1_outer_alpn_protos(cl_, kOuter, sizeof kOuter));
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, offer.list.data(), offer.list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        const int rc = handshake();
+        const unsigned char *chosen = nullptr;
+        unsigned int chosen_len = 0;
+        SSL_get0_alpn_result(cl_, &chosen, &chosen_len);
+        const std::string got(reinterpret_cast<const char *>(chosen), chosen_len);
+        if (accepted) {
+            ASSERT_EQ(1, rc) << errors_;
+            EXPECT_EQ("h2", got);
+        } else {
+            EXPECT_NE(1, rc);
+            EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+            EXPECT_EQ("http/1.1", got);
+            unsigned char *rcfg = nullptr;
+            size_t rclen = 0;
+            ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rcfg, &rclen));
+            EXPECT_NE(0u, rclen);
+            KOVREL_free(rcfg);
+        }
+    }
+}
+
+// Split mode: a client-facing server (the test, with the configuration's
+// key) opens the client's outer hellos and relays the inner ones to the
+// back end, which holds the ECH store but does no decryption: it answers
+// the inner hello with the acceptance signal over it, also through a
+// HelloRetryRequest, and the client takes the offer as accepted.
+TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
+    for (const bool hrr : {false, true}) {
+        SCOPED_TRACE(hrr ? "with a HelloRetryRequest" : "one round");
+        TearDown();
+        SetUp();
+        hellos_ = Hellos{};
+        errors_.clear();
+        KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, "public.example", kSuite));
+        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+        const Bytes list = list_of(keys);
+        FrontEnd front(keys, list);
+        KVRL_ECHSTORE_destroy(keys);
+        make_pair();
+        if (hrr) {
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        // Relays what the client sent, each ClientHello record replaced by
+        // one with the inner hello.
+        int relayed = 0;
+        auto relay = [&]() {
+            Bytes wire(1 << 16);
+            const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+            if (n <= 0) {
+                return true;
+            }
+            wire.resize(size_t(n));
+            Bytes out;
+            for (size_t at = 0; at + 5 <= wire.size();) {
+                const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+                if (at + 5 + len > wire.size()) {
+                    return false;
+                }
+                const Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
+                at += 5 + len;
+                // Records the back end has not read yet come round again:
+                // an inner hello (its marker is five bytes whole) stays.
+                if (rec[0] != 22 || rec[5] != 1 || find_extension(rec.data() + 5, rec.size() - 5, 0xfe0d).size() == 5) {
+                    out.insert(out.end(), rec.begin(), rec.end());
+                    continue;
+                }
+                const Bytes inner = front.open(Bytes(rec.begin() + 5, rec.end()));
+                if (inner.empty()) {
+                    return false;
+                }
+                ++relayed;
+                out.insert(out.end(), {22, rec[1], rec[2], uint8_t(inner.size() >> 8), uint8_t(inner.size())});
+                out.insert(out.end(), inner.begin(), inner.end());
+            }
+            return BIO_write(client_bio_, out.data(), int(out.size())) == int(out.size());
+        };
+        int rc = -1;
+        int rs = -1;
+        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+            ASSERT_TRUE(relay());
+            if (rs != 1) {
+                rs = SSL_do_handshake(sv_);
+                errors_ += tls_peers::take_errors();
+            }
+            if (hellos_.alert_sent != -1 || hellos_.alert_received != -1) {
+                break;
+            }
+        }
+        ASSERT_EQ(1, rc) << errors_;
+        ASSERT_EQ(1, rs) << errors_;
+        EXPECT_EQ(hrr ? 2 : 1, relayed);
+        EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+        std::string inner;
+        EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
+        EXPECT_EQ(kHost, inner);
+        const std::string msg = "through the front";
+        EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(sv_, buf, sizeof buf);
+        }
+        EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+    }
+}
+
+// Resumption inside an offer: the inner hello carries the ticket and its
+// binder (over the inner hello as the server rebuilds it), the outer one
+// only a look-alike with random identity, age and binder, so that the
+// ticket never shows on the wire.  A server that opens the offer resumes;
+// one that cannot sees nothing it could resume with.
+TEST_F(EchConn, ResumptionInsideAnOffer) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    // The public name is one the server's certificate proves, for the
+    // refusal at the end.
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    bool hrr = false;
+    auto connect = [&](SSL_SESSION *resume) {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        make_pair();
+        if (resume != nullptr) {
+            ASSERT_EQ(1, SSL_install_session(cl_, resume));
+        }
+        if (hrr) {
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        handshake();
+    };
+    // The server's greeting brings the tickets.
+    auto greet = [&]() -> SSL_SESSION * {
+        const std::string hello = "hello";
+        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(cl_, buf, sizeof buf);
+        }
+        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
+        SSL_SESSION *ss = SSL_acquire_session(cl_);
+        EXPECT_NE(nullptr, ss);
+        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
+        SSL_shutdown(cl_);
+        SSL_shutdown(sv_);
+        return ss;
+    };
+    connect(nullptr);
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, saved);
+    const unsigned char *ticket = nullptr;
+    size_t ticket_len = 0;
+    SSL_SESSION_read_ticket(saved.get(), &ticket, &ticket_len);
+    ASSERT_NE(0u, ticket_len);
+    const Bytes ticket_bytes(ticket, ticket + ticket_len);
+
+    connect(saved.get());
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    EXPECT_EQ(1, SSL_session_was_reused(cl_));
+    EXPECT_EQ(1, SSL_session_was_reused(sv_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_));
+    // The outer hello's pre_shared_key: one identity as long as the ticket
+    // but not it, one binder of the suite's hash length.
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes psk = find_extension(hellos_.messages[0].data(), hellos_.messages[0].size(), 41);
+    ASSERT_GE(psk.size(), 4u + 2 + 2 + ticket_len + 4 + 2 + 1 + 32);
+    EXPECT_EQ(ticket_len, size_t(psk[6]) << 8 | psk[7]);
+    const Bytes outer_identity(psk.begin() + 8, psk.begin() + 8 + long(ticket_len));
+    EXPECT_NE(ticket_bytes, outer_identity);
+    EXPECT_EQ(psk.end(), std::search(psk.begin(), psk.end(), ticket_bytes.begin(), ticket_bytes.end()));
+    // Resuming again with the ticket of the resumed connection works too,
+    // also through a HelloRetryRequest (the second inner hello's binder
+    // then follows message_hash of the first inner hello).
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> again(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, again);
+    hrr = true;
+    connect(again.get());
+    ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
+    EXPECT_EQ(2, hellos_.client_hellos);
+    EXPECT_EQ(1, SSL_session_was_reused(cl_));
+    EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+    again.reset(greet());
+    ASSERT_NE(nullptr, again);
+    hrr = false;
+
+    // A server that cannot open the offer sees only the look-alike: a full
+    // handshake on the outer hello, ending with ech_required.
+    KVRL_ECHSTORE *other = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(other, 0xfe0d, 0, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, other));
+    KVRL_ECHSTORE_destroy(other);
+    connect(again.get());
+    EXPECT_NE(1, SSL_is_handshake_done(cl_));
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(1, SSL_session_was_reused(sv_));
+}

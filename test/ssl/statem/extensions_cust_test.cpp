@@ -557,37 +557,22 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ(1001, c2->ech_compressed_types[1]);
     EXPECT_EQ((std::vector<uint16_t>{1000, 1001}), types_of(inner));
 
-    // The outer hello without the re-read inner one fails ...
+    // The outer hello repeats the inner one's bytes without asking the add
+    // callback again ...
     c2->ech_ch_depth = 0;
     custom_ext_reset_flags(&c2->cert->custext);
     Bytes outer;
     const size_t adds = log.count('a');
-    EXPECT_EQ(0, write(c2, outer));
-    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c2));
-    // ... and with it copies the inner bytes.
+    ASSERT_EQ(1, write(c2, outer)) << failure(c2);
+    EXPECT_EQ(inner, outer);
+    EXPECT_EQ(adds, log.count('a'));
+    // ... and leaves out what the inner hello did not carry.
     SSL_CONNECTION *c3 = make(false);
     c3->cert->custext.count = 2;
     offer_ech(c3);
-    c3->ech_ch_depth = 0;
-    SSL_RAW_EXTENSION raw[2] = {};
-    kvrl_pkt_reader_init(&raw[0].data, inner.data() + 4, 2);
-    raw[0].present = 1;
-    raw[0].type = 1000;
-    kvrl_pkt_reader_init(&raw[1].data, inner.data() + 10, 2);
-    raw[1].present = 1;
-    raw[1].type = 1001;
-    SSL_CLIENT_HELLO_RECORD record{};
-    record.collected_extensions = raw;
-    record.collected_extensions_count = 2;
-    c3->clienthello = &record;
     ASSERT_EQ(1, write(c3, outer)) << failure(c3);
-    EXPECT_EQ(inner, outer);
+    EXPECT_TRUE(outer.empty());
     EXPECT_EQ(adds, log.count('a'));
-    // A type the inner hello lacks.
-    raw[1].present = 0;
-    EXPECT_EQ(0, write(c3, outer));
-    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c3));
-    c3->clienthello = nullptr;
     for (SSL_CONNECTION *x : {c2, c3}) {
         EXPECT_EQ(1, SSL_set1_echstore(&x->base, nullptr));
         x->cert->custext.count = 21;
