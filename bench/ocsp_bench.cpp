@@ -16,6 +16,8 @@
 #include <kovrel/x509_vfy.h>
 
 #if defined(KOVREL_BENCH_GNUTLS)
+#include "bench/gnutls_pipe.h"
+
 #include <gnutls/gnutls.h>
 #include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
@@ -84,9 +86,19 @@ struct Fixture {
         key = generate(rsa);
         X509_NAME *n = name_of("bench ocsp issuer");
         ca = issue(key, n, n, key, 1);
+        ca_der = der_of(ca);
+        // The trust list is read from the certificate's bytes, as GnuTLS's
+        // is and as an application's is from its file: a certificate only
+        // made in memory has no kept encoding and is encoded again for
+        // every comparison.
+        const unsigned char *p = ca_der.data();
+        X509 *read = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
+        if (read != nullptr) {
+            X509_free(ca);
+            ca = read;
+        }
         store = X509_STORE_new();
         X509_STORE_add_cert(store, ca);
-        ca_der = der_of(ca);
         EVP_PKEY *leaf_key = generate(false);
         OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
         ASN1_TIME *next = X509_time_adj_ex(nullptr, 1, 0, nullptr);
@@ -244,4 +256,9 @@ void register_all() {
 
 }  // namespace
 
-KVRL_BENCH_MAIN(register_all)
+int main(int argc, char **argv) {
+#if defined(KOVREL_BENCH_GNUTLS)
+    kvrl_bench::portable_gnutls(argv);
+#endif
+    return kvrl_bench::main(argc, argv, register_all);
+}

@@ -1235,6 +1235,59 @@ TEST_F(CmpProto, AnExpiredPreviouslyValidatedSenderIsRefusedInTheSilentSearchToo
     EXPECT_TRUE(logged("cert has expired"));
 }
 
+// The default confirmation callback: with a store as its argument the new
+// certificate must validate against it, else the client rejects it in its
+// certConf (incorrectData) and the enrolment fails; a failure handed in
+// stands whatever the store says.
+TEST_F(CmpProto, DefaultCertConfCallbackValidatesAgainstTheGivenStore) {
+    struct Row {
+        const char *name;
+        bool trust_ca;
+        bool accepted;
+    };
+    for (const Row &r : {Row{"store trusting the CA", true, true}, Row{"store trusting nothing", false, false}}) {
+        SCOPED_TRACE(r.name);
+        Server s;
+        Ctx c = mac_client(s);
+        Store out(X509_STORE_new());
+        if (r.trust_ca) {
+            ASSERT_EQ(1, X509_STORE_add_cert(out.get(), s.ca.ca.get()));
+        }
+        ASSERT_EQ(1, KVRL_CMP_CTX_set_certConf_cb_arg(c.get(), out.get()));
+        Recorder rec;
+        record(c.get(), rec, s);
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr);
+        EXPECT_EQ(r.accepted, cert != nullptr) << first_cmp_reason();
+        ASSERT_EQ(2u, rec.requests.size());
+        CmpMsg conf(msg_of(rec.requests[1]));
+        ASSERT_NE(nullptr, conf);
+        ASSERT_EQ(KVRL_CMP_PKIBODY_CERTCONF, KVRL_CMP_MSG_get_bodytype(conf.get()));
+        const auto *status = static_cast<const KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+        ASSERT_NE(nullptr, status);
+        if (r.accepted) {
+            EXPECT_EQ(KVRL_CMP_PKISTATUS_accepted, KVRL_CMP_CTX_get_status(c.get()));
+            EXPECT_TRUE(
+                status->statusInfo == nullptr ||
+                kvrl_cmp_pkisi_check_pkifailureinfo(status->statusInfo, KVRL_CMP_PKIFAILUREINFO_incorrectData) == 0);
+        } else {
+            EXPECT_TRUE(queued_cmp_reason(CMP_R_CERTIFICATE_NOT_ACCEPTED));
+            EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
+            ASSERT_NE(nullptr, status->statusInfo);
+            EXPECT_EQ(1,
+                      kvrl_cmp_pkisi_check_pkifailureinfo(status->statusInfo, KVRL_CMP_PKIFAILUREINFO_incorrectData));
+            EXPECT_TRUE(logged("failed to validate newly enrolled cert"));
+        }
+        ERR_clear_all();
+    }
+    // Called directly: a failure passed in is returned as it is.
+    Server s;
+    Ctx c = mac_client(s);
+    const char *text = nullptr;
+    const int bad_pop = 1 << KVRL_CMP_PKIFAILUREINFO_badPOP;
+    EXPECT_EQ(bad_pop, KVRL_CMP_certConf_cb(c.get(), s.ca.ca.get(), bad_pop, &text));
+    EXPECT_EQ(0, KVRL_CMP_certConf_cb(nullptr, s.ca.ca.get(), 0, &text));
+}
+
 TEST_F(CmpProto, MacCentralKeyRequestAfterASignedOneGetsAnError) {
     Server s;
     Ctx a = signed_client(s, "rsa");
