@@ -105,6 +105,32 @@ inline Bytes der_item(const void *v, const ASN1_ITEM *it) {
     return b;
 }
 
+// A type's own encoder and decoder: the encoding, read back to the end and
+// written again byte for byte; empty when either step fails or differs.
+template <class T, int (*I2d)(const T *, unsigned char **), T *(*D2i)(T **, const unsigned char **, long),
+          void (*Free)(T *)>
+Bytes typed_codec(const void *v) {
+    unsigned char *out = nullptr;
+    const int n = I2d(static_cast<const T *>(v), &out);
+    if (n <= 0) {
+        return {};
+    }
+    const Bytes der(out, out + n);
+    KOVREL_free(out);
+    const unsigned char *p = der.data();
+    T *back = D2i(nullptr, &p, n);
+    if (back == nullptr || p != der.data() + der.size()) {
+        Free(back);
+        return {};
+    }
+    out = nullptr;
+    const int m = I2d(back, &out);
+    const Bytes again(out, out + (m > 0 ? m : 0));
+    KOVREL_free(out);
+    Free(back);
+    return again == der ? der : Bytes{};
+}
+
 // Decodes and re-encodes through the item; the re-encoding (empty when
 // decoding fails).
 inline Bytes reencode(const Bytes &der, const ASN1_ITEM *it) {

@@ -330,13 +330,18 @@ TEST_F(CmpBodies, OtherTypesRoundTrip) {
     enc->value.encryptedCert->type = 0;
     enc->value.encryptedCert->value.encryptedValue = KVRL_CRMF_ENCRYPTEDVALUE_new();
     set_bits(enc->value.encryptedCert->value.encryptedValue->encValue, "v", 1);
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> si(status());
     struct Row {
         const char *name;
         const void *v;
         const ASN1_ITEM *it;
+        Bytes (*typed)(const void *) = nullptr;  // the type's own codec, where exported
     };
     const Row rows[] = {
-        {"PKIHEADER", h.get(), KVRL_CMP_PKIHEADER_it()},
+        {"PKIHEADER", h.get(), KVRL_CMP_PKIHEADER_it(),
+         typed_codec<KVRL_CMP_PKIHEADER, i2d_KVRL_CMP_PKIHEADER, d2i_KVRL_CMP_PKIHEADER, KVRL_CMP_PKIHEADER_free>},
+        {"PKISI", si.get(), KVRL_CMP_PKISI_it(),
+         typed_codec<KVRL_CMP_PKISI, i2d_KVRL_CMP_PKISI, d2i_KVRL_CMP_PKISI, KVRL_CMP_PKISI_free>},
         {"PROTECTEDPART", pp.get(), KVRL_CMP_PROTECTEDPART_it()},
         {"CERTORENCCERT encryptedCert", enc.get(), KVRL_CMP_CERTORENCCERT_it()},
         {"CERTCONFIRMCONTENT", pp->body->value.certConf, KVRL_CMP_CERTCONFIRMCONTENT_it()},
@@ -346,8 +351,31 @@ TEST_F(CmpBodies, OtherTypesRoundTrip) {
         const Bytes der = der_item(r.v, r.it);
         ASSERT_FALSE(der.empty());
         EXPECT_EQ(der, reencode(der, r.it));
+        if (r.typed != nullptr) {
+            EXPECT_EQ(der, r.typed(r.v));
+        }
         EXPECT_TRUE(botan_reads(der));
     }
+}
+
+// PKIStatusInfo: a fresh one is status 0 alone; a copy is deep; the status
+// item is a bare INTEGER.
+TEST_F(CmpBodies, StatusInfoRecords) {
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> fresh(KVRL_CMP_PKISI_new());
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(1, ASN1_INTEGER_set(fresh->status, 0));
+    EXPECT_EQ((Bytes{0x30, 0x03, 0x02, 0x01, 0x00}), der_item(fresh.get(), KVRL_CMP_PKISI_it()));
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> si(status());
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> copy(KVRL_CMP_PKISI_dup(si.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_NE(si->status, copy->status);
+    EXPECT_EQ(der_item(si.get(), KVRL_CMP_PKISI_it()), der_item(copy.get(), KVRL_CMP_PKISI_it()));
+    ASN1_INTEGER_set(copy->status, 5);
+    EXPECT_EQ(2, ASN1_INTEGER_get(si->status));
+    EXPECT_EQ(nullptr, KVRL_CMP_PKISI_dup(nullptr));
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> waiting(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(waiting.get(), KVRL_CMP_PKISTATUS_waiting);
+    EXPECT_EQ((Bytes{0x02, 0x01, 0x03}), der_item(waiting.get(), KVRL_CMP_PKISTATUS_it()));
 }
 
 TEST_F(CmpBodies, MessageCopyCarriesContextAndItsOwnQuery) {
@@ -407,6 +435,53 @@ TEST_F(Cmp, ItavValuesAreChosenByTheirType) {
     wrong[12] = 0x04;
     EXPECT_TRUE(reencode(wrong, KVRL_CMP_ITAV_it()).empty());
     ERR_clear_all();
+}
+
+// Attribute and info values set by hand: an unknown OID keeps any value as
+// it came (ANY), through the list, its own codec and a decoder.
+TEST_F(Cmp, GenericValuesUnderUnknownTypesRoundTrip) {
+    auto int_value = [](long v) {
+        ASN1_TYPE *t = ASN1_TYPE_new();
+        ASN1_INTEGER *i = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(i, v);
+        ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
+        return t;
+    };
+    KVRL_CMP_ATAVS *list = KVRL_CMP_ATAVS_new();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ((Bytes{0x30, 0x00}), der_item(list, KVRL_CMP_ATAVS_it()));
+
+    kvrl::Owned<KVRL_CMP_ATAV, KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free> atav(KVRL_CRMF_ATTRIBUTETYPEANDVALUE_new());
+    ASN1_TYPE *v5 = int_value(5);
+    ASN1_OBJECT *oid = OBJ_txt2obj("1.2.3.4", 1);
+    KVRL_CMP_ATAV_set0(atav.get(), oid, v5);
+    EXPECT_EQ(oid, KVRL_CMP_ATAV_get0_type(atav.get()));
+    EXPECT_EQ(v5, KVRL_CMP_ATAV_get0_value(atav.get()));
+    EXPECT_EQ(nullptr, KVRL_CMP_ATAV_get0_value(nullptr));
+    KVRL_CMP_ATAV_set0(nullptr, nullptr, nullptr);  // nothing to set
+    ASSERT_EQ(1, KVRL_CMP_ATAV_push1(&list, atav.get()));
+    const Bytes want = {0x30, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x2A, 0x03, 0x04, 0x02, 0x01, 0x05};
+    const Bytes got = typed_codec<KVRL_CMP_ATAVS, i2d_KVRL_CMP_ATAVS, d2i_KVRL_CMP_ATAVS, KVRL_CMP_ATAVS_free>(list);
+    EXPECT_EQ(want, got);
+    const unsigned char *p = want.data();
+    KVRL_CMP_ATAVS *back = d2i_KVRL_CMP_ATAVS(nullptr, &p, static_cast<long>(want.size()));
+    ASSERT_NE(back, nullptr);
+    const ASN1_TYPE *bv = KVRL_CMP_ATAV_get0_value(static_cast<KVRL_CMP_ATAV *>(KOVREL_sk_get(back, 0)));
+    ASSERT_NE(bv, nullptr);
+    EXPECT_EQ(V_ASN1_INTEGER, bv->type);
+    EXPECT_EQ(5, ASN1_INTEGER_get(bv->value.integer));
+    KVRL_CMP_ATAVS_free(back);
+    KVRL_CMP_ATAVS_free(list);
+
+    Itav itav(KVRL_CMP_ITAV_new());
+    ASSERT_TRUE(itav);
+    ASN1_TYPE *v7 = int_value(7);
+    KVRL_CMP_ITAV_set0(itav.get(), OBJ_txt2obj("1.2.3.5", 1), v7);
+    EXPECT_EQ(v7, KVRL_CMP_ITAV_get0_value(itav.get()));
+    const Bytes itav_der = {0x30, 0x08, 0x06, 0x03, 0x2A, 0x03, 0x05, 0x02, 0x01, 0x07};
+    EXPECT_EQ(itav_der, der_item(itav.get(), KVRL_CMP_ITAV_it()));
+    EXPECT_EQ(itav_der, reencode(itav_der, KVRL_CMP_ITAV_it()));
+    KVRL_CMP_ITAV_set0(nullptr, nullptr, nullptr);
 }
 
 TEST_F(Cmp, TypedItavConstructorsAndGetters) {

@@ -52,31 +52,6 @@ KOVREL_SK *single(KVRL_CRMF_MSG *m) {
 
 // ---- Types -------------------------------------------------------------------
 
-// A type's own encoder and decoder: the encoding, read back to the end and
-// written again byte for byte; empty when either step fails or differs.
-template <class T, int (*I2d)(const T *, unsigned char **), T *(*D2i)(T **, const unsigned char **, long),
-          void (*Free)(T *)>
-Bytes typed_codec(const void *v) {
-    unsigned char *out = nullptr;
-    const int n = I2d(static_cast<const T *>(v), &out);
-    if (n <= 0) {
-        return {};
-    }
-    const Bytes der(out, out + n);
-    KOVREL_free(out);
-    const unsigned char *p = der.data();
-    T *back = D2i(nullptr, &p, n);
-    if (back == nullptr || p != der.data() + der.size()) {
-        Free(back);
-        return {};
-    }
-    out = nullptr;
-    const int m = I2d(back, &out);
-    const Bytes again(out, out + (m > 0 ? m : 0));
-    KOVREL_free(out);
-    Free(back);
-    return again == der ? der : Bytes{};
-}
 #define TYPED(T) (typed_codec<KVRL_CRMF_##T, i2d_KVRL_CRMF_##T, d2i_KVRL_CRMF_##T, KVRL_CRMF_##T##_free>)
 
 // Every exported and internal type with content in each component it has,
