@@ -69,6 +69,20 @@ inline Fixtures &fixtures() {
     return f;
 }
 
+// Compiles one of the Bouncy Castle peers (test/vectors/cmp/<name>.java) into
+// classes; returns the class path to run it with, or "" with the reason.
+inline std::string bc_classes(const char *name, const std::string &classes, std::string *why) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built = kvrl_test::run("javac -d " + classes + " -cp " + jars + " " +
+                                                kvrl_test::vector_path(std::string("cmp/") + name + ".java"));
+    if (built.status != 0) {
+        *why = "javac and Bouncy Castle (libbcpkix-java) are needed: " + built.out;
+        return "";
+    }
+    return classes + ":" + jars;
+}
+
 inline Key load_key(const std::string &name) {
     BIO *b = BIO_new_file(fixtures().path(name + ".key").c_str(), "r");
     EVP_PKEY *k = b == nullptr ? nullptr : PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);

@@ -1,5 +1,7 @@
 // CMP: every PKIBody 0 to 26 in a PKIMessage built, encoded, decoded and
-// re-encoded byte for byte and read by Botan's asn1print; the message's
+// re-encoded byte for byte and read by Botan's asn1print; Bouncy Castle
+// reading our MAC-protected messages and signature proofs, and ours reading
+// its; the message's
 // library context through copies; the INTEGER reader at the int limits;
 // general-info values and CRL status records; the context with its
 // defaults and options; status texts; logging.
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -376,6 +380,149 @@ TEST_F(CmpBodies, StatusInfoRecords) {
     kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> waiting(ASN1_INTEGER_new());
     ASN1_INTEGER_set(waiting.get(), KVRL_CMP_PKISTATUS_waiting);
     EXPECT_EQ((Bytes{0x02, 0x01, 0x03}), der_item(waiting.get(), KVRL_CMP_PKISTATUS_it()));
+}
+
+// Bouncy Castle (test/vectors/cmp/CmpMsgPeer.java) as the independent
+// reader: a message of every body type, protected by our password-based
+// MAC, decodes and re-encodes byte for byte there and its MAC verifies (and
+// fails under another secret); the signature proofs of our requests (RSA-2048,
+// P-256, Ed25519, in a request list and in the ir, cr and kur bodies) verify.
+TEST_F(CmpBodies, BouncyCastleReadsEveryBodyItsMacAndProofs) {
+    std::string why;
+    const std::string cp = bc_classes("CmpMsgPeer", fixtures().path("java"), &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    const std::string secret = "bc peer secret";
+    kvrl::Owned<KVRL_CMP_CTX, KVRL_CMP_CTX_free> ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>(secret.data()),
+                                               static_cast<int>(secret.size())));
+    std::vector<std::string> files;
+    for (int type = 0; type <= KVRL_CMP_PKIBODY_POLLREP; ++type) {
+        auto *msg = reinterpret_cast<KVRL_CMP_MSG *>(ASN1_item_new(KVRL_CMP_MSG_it()));
+        KVRL_CMP_PKIHEADER_free(msg->header);
+        msg->header = header();
+        KVRL_CMP_PKIBODY_free(msg->body);
+        msg->body = body(type);
+        msg->extraCerts = KOVREL_sk_create();
+        KOVREL_sk_append(msg->extraCerts, X509_dup(root_.get()));
+        ASSERT_EQ(1, kvrl_cmp_msg_protect(ctx.get(), msg)) << type;
+        char name[32];
+        std::snprintf(name, sizeof name, "ours-body-%02d.der", type);
+        files.push_back(fixtures().path(name));
+        ASSERT_EQ(1, KVRL_CMP_MSG_write(files.back().c_str(), msg));
+        KVRL_CMP_MSG_free(msg);
+    }
+    KVRL_CRMF_MSGS *reqs = KVRL_CRMF_MSGS_new();
+    int id = 0;
+    for (const char *k : {"rsa", "p256", "ed25519"}) {
+        Key key = load_key(k);
+        ASSERT_TRUE(key) << k;
+        KVRL_CRMF_MSG *m = KVRL_CRMF_MSG_new();
+        Name n = name_of(k);
+        ASSERT_EQ(1, KVRL_CRMF_MSG_set_certReqId(m, id++));
+        ASSERT_EQ(1, KVRL_CRMF_CERTTEMPLATE_fill(KVRL_CRMF_MSG_get0_tmpl(m), key.get(), n.get(), nullptr, nullptr));
+        ASSERT_EQ(1, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_SIGNATURE, m, key.get(), EVP_sha256(), nullptr, nullptr));
+        KOVREL_sk_append(reqs, m);
+    }
+    const Bytes reqs_der = der_item(reqs, KVRL_CRMF_MSGS_it());
+    KVRL_CRMF_MSGS_free(reqs);
+    files.push_back(fixtures().path("ours-crmsgs.der"));
+    {
+        std::FILE *f = std::fopen(files.back().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(reqs_der.size(), std::fwrite(reqs_der.data(), 1, reqs_der.size(), f));
+        std::fclose(f);
+    }
+    std::string cmd = "timeout 120 java -cp " + cp + " CmpMsgPeer read '" + secret + "'";
+    for (const std::string &f : files) {
+        cmd += " " + f;
+    }
+    const kvrl_test::Ran ran = kvrl_test::run(cmd);
+    EXPECT_EQ(0, ran.status) << ran.out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const size_t at = ran.out.find(files[i] + " ok");
+        ASSERT_NE(std::string::npos, at) << ran.out;
+        const std::string line = ran.out.substr(at, ran.out.find('\n', at) - at);
+        if (i <= KVRL_CMP_PKIBODY_POLLREP) {
+            EXPECT_NE(std::string::npos, line.find("body=" + std::to_string(i) + " mac=ok")) << line;
+        }
+        if (i == 0 || i == 2 || i == 7) {
+            EXPECT_NE(std::string::npos, line.find("pop=0")) << line;
+        }
+    }
+    EXPECT_NE(std::string::npos, ran.out.find("requests=3 pop=0 pop=1 pop=2")) << ran.out;
+}
+
+// And the other way: Bouncy Castle's request list and its MAC-protected ir
+// decode here and re-encode byte for byte; the proof verifies (and fails
+// with one bit of it changed); the MAC recomputed with the secret is the
+// one carried, and another secret gives another.
+TEST_F(CmpBodies, BouncyCastleRequestsAndMacVerifyHere) {
+    std::string why;
+    const std::string cp = bc_classes("CmpMsgPeer", fixtures().path("java"), &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    const std::string secret = "bc peer secret";
+    const std::string dir = fixtures().path("bc-out");
+    std::filesystem::create_directories(dir);
+    const kvrl_test::Ran ran =
+        kvrl_test::run("timeout 120 java -cp " + cp + " CmpMsgPeer write '" + secret + "' " + dir);
+    ASSERT_EQ(0, ran.status) << ran.out;
+    auto file_bytes = [](const std::string &path) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        Bytes b;
+        if (f != nullptr) {
+            for (int c; (c = std::fgetc(f)) != EOF;) {
+                b.push_back(static_cast<uint8_t>(c));
+            }
+            std::fclose(f);
+        }
+        return b;
+    };
+
+    Bytes der = file_bytes(dir + "/bc-crmsgs.der");
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(der, reencode(der, KVRL_CRMF_MSGS_it()));
+    const unsigned char *p = der.data();
+    KVRL_CRMF_MSGS *reqs = d2i_KVRL_CRMF_MSGS(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(reqs, nullptr);
+    ASSERT_EQ(1, KOVREL_sk_count(reqs));
+    const auto *m = static_cast<const KVRL_CRMF_MSG *>(KOVREL_sk_get(reqs, 0));
+    EXPECT_EQ(5, KVRL_CRMF_MSG_get_certReqId(m));
+    EXPECT_EQ(0, X509_NAME_compare(name_of("bc request").get(),
+                                   KVRL_CRMF_CERTTEMPLATE_get0_subject(KVRL_CRMF_MSG_get0_tmpl(m))));
+    EXPECT_EQ(1, KVRL_CRMF_MSGS_verify_popo(reqs, 0, 0, nullptr, nullptr));
+    KVRL_CRMF_MSGS_free(reqs);
+    // The signature is the encoding's last field: flip a bit of its end.
+    der.back() ^= 0x01;
+    p = der.data();
+    reqs = d2i_KVRL_CRMF_MSGS(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(reqs, nullptr);
+    EXPECT_EQ(0, KVRL_CRMF_MSGS_verify_popo(reqs, 0, 0, nullptr, nullptr));
+    ERR_clear_all();
+    KVRL_CRMF_MSGS_free(reqs);
+
+    const Bytes ir_der = file_bytes(dir + "/bc-ir.der");
+    ASSERT_FALSE(ir_der.empty());
+    EXPECT_EQ(ir_der, reencode(ir_der, KVRL_CMP_MSG_it()));
+    KVRL_CMP_MSG *ir = KVRL_CMP_MSG_read((dir + "/bc-ir.der").c_str(), nullptr, nullptr);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(KVRL_CMP_PKIBODY_IR, KVRL_CMP_MSG_get_bodytype(ir));
+    EXPECT_EQ(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(ir->header));
+    EXPECT_EQ(1, KVRL_CRMF_MSGS_verify_popo(ir->body->value.ir, 0, 0, nullptr, nullptr));
+    kvrl::Owned<KVRL_CMP_CTX, KVRL_CMP_CTX_free> ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>(secret.data()),
+                                               static_cast<int>(secret.size())));
+    ASN1_BIT_STRING *mac = kvrl_cmp_calc_protection(ctx.get(), ir);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(0, ASN1_STRING_cmp(mac, ir->protection));
+    ASN1_BIT_STRING_free(mac);
+    ASSERT_EQ(1,
+              KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>("bc peer secreT"), 14));
+    mac = kvrl_cmp_calc_protection(ctx.get(), ir);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_NE(0, ASN1_STRING_cmp(mac, ir->protection));
+    ASN1_BIT_STRING_free(mac);
+    KVRL_CMP_MSG_free(ir);
 }
 
 TEST_F(CmpBodies, MessageCopyCarriesContextAndItsOwnQuery) {
