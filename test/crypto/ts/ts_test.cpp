@@ -1,8 +1,9 @@
 // Time stamping: the records against DER written by hand from the ASN.1
-// of RFC 3161 and by a plain-Python DER writer, response creation with every rejection, genTime and the
-// ESS attributes, verification with each check refused for its own
-// reason, the printers against golden texts, and a responder configured
-// from a "tsa" section.  The fixtures are certtool's (test/vectors/ts).
+// of RFC 3161 and by a plain-Python DER writer, response creation with
+// every rejection, genTime and the ESS attributes, verification with each
+// check refused for its own reason, the printers against golden texts, and
+// a responder configured from a "tsa" section.  The fixtures are
+// certtool's (test/vectors/ts).
 #include <gtest/gtest.h>
 
 #include <kovrel/asn1.h>
