@@ -7,10 +7,13 @@
 
 #include <kovrel/evp.h>
 #include <kovrel/hmac.h>
+#include <kovrel/params.h>
 #include <kovrel/provider.h>
 
 #include "internal/x509_cert.h"
 #include "internal/x509_crl.h"
+
+#include "test/support/test_provider.h"
 
 #include <cstring>
 #include <functional>
@@ -427,6 +430,80 @@ TEST_F(Pkcs12Calls, ListBuilders) {
     init.reset();
     p12.reset();
     KVRL_PROVIDER_release(legacy);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(lc);
+}
+
+// A provider whose SHA-512 claims 80-byte digests, longer than the MAC key
+// buffer: it counts the calls that would compute with it.
+struct WideCalls {
+    int inits = 0, updates = 0, finals = 0;
+} g_wide;
+int g_wide_state;
+void *wide_newctx(void *) { return &g_wide_state; }
+void wide_freectx(void *) {}
+int wide_init(void *, const KVRL_PARAM *) { return ++g_wide.inits, 1; }
+int wide_update(void *, const unsigned char *, size_t) { return ++g_wide.updates, 1; }
+int wide_final(void *, unsigned char *out, size_t *outl, size_t outsz) {
+    ++g_wide.finals;
+    if (outsz < 80) {
+        return 0;
+    }
+    std::memset(out, 0, 80);
+    *outl = 80;
+    return 1;
+}
+int wide_get_params(KVRL_PARAM params[]) {
+    KVRL_PARAM *p = KVRL_PARAM_find(params, "size");
+    KVRL_PARAM *b = KVRL_PARAM_find(params, "blocksize");
+    return (p == nullptr || KVRL_PARAM_set_size_t(p, 80)) && (b == nullptr || KVRL_PARAM_set_size_t(b, 128));
+}
+const auto kWideSha512 = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_DIGEST_NEWCTX, &wide_newctx), kvrl_test::fn(KVRL_FUNC_DIGEST_FREECTX, &wide_freectx),
+    kvrl_test::fn(KVRL_FUNC_DIGEST_INIT, &wide_init), kvrl_test::fn(KVRL_FUNC_DIGEST_UPDATE, &wide_update),
+    kvrl_test::fn(KVRL_FUNC_DIGEST_FINAL, &wide_final), kvrl_test::fn(KVRL_FUNC_DIGEST_GET_PARAMS, &wide_get_params));
+const auto kWideDigests = kvrl_test::algorithms(
+    KVRL_ALGORITHM{"SHA2-512:SHA512:2.16.840.1.101.3.4.2.3", "provider=wide", kWideSha512.data(), nullptr});
+kvrl_test::TestProvider kWide{"wide", {{KVRL_OP_DIGEST, kWideDigests.data()}}};
+
+// A MAC digest longer than the 64-byte MAC key buffer is refused, when the
+// MAC is made and when it is checked, before anything is computed with it.
+TEST_F(Pkcs12Calls, MacDigestLongerThanTheKeyBufferIsRefused) {
+    KVRL_LIB_CTX *lc = KVRL_LIB_CTX_new();
+    ASSERT_NE(lc, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kWide>(lc));
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(lc, "default");
+    KVRL_PROVIDER *wide = KVRL_PROVIDER_activate_by_name(lc, "wide");
+    ASSERT_NE(dflt, nullptr);
+    ASSERT_NE(wide, nullptr);
+    Cert x = cert("rsa");
+    KOVREL_SK *bags = nullptr, *safes = nullptr;
+    ASSERT_NE(nullptr, PKCS12_add_cert(&bags, x.get()));
+    ASSERT_EQ(1, PKCS12_add_safe_ex(&safes, bags, -1, 0, nullptr, lc, nullptr));
+    P12 p12(PKCS12_add_safes_ex(safes, 0, lc, nullptr));
+    KOVREL_sk_release_all(bags, free_bag_entry);
+    KOVREL_sk_release_all(safes, free_safe_entry);
+    ASSERT_NE(p12, nullptr);
+    // A SHA-512 MAC made and checked with the default provider's digest.
+    ASSERT_EQ(1, PKCS12_set_mac(p12.get(), "pw", 2, nullptr, 0, 10, EVP_sha512()));
+    EXPECT_EQ(1, PKCS12_verify_mac(p12.get(), "pw", 2));
+
+    // The container's query now picks the wide digest.
+    ASSERT_EQ(1, kvrl_pkcs7_set1_propq(p12->authsafes, "provider=wide"));
+    g_wide = WideCalls{};
+    ERR_clear_all();
+    EXPECT_EQ(0, PKCS12_verify_mac(p12.get(), "pw", 2));
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS12, PKCS12_R_MAC_DIGEST_TOO_LONG));
+    EXPECT_EQ(0, PKCS12_set_mac(p12.get(), "pw", 2, nullptr, 0, 10, EVP_sha512()));
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS12, PKCS12_R_MAC_DIGEST_TOO_LONG));
+    unsigned char mac[128];
+    unsigned int maclen = 0;
+    EXPECT_EQ(0, PKCS12_gen_mac(p12.get(), "pw", 2, mac, &maclen));
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS12, PKCS12_R_MAC_DIGEST_TOO_LONG));
+    EXPECT_EQ(0, g_wide.inits + g_wide.updates + g_wide.finals);
+
+    p12.reset();
+    KVRL_PROVIDER_release(wide);
     KVRL_PROVIDER_release(dflt);
     KVRL_LIB_CTX_free(lc);
 }
