@@ -2,8 +2,9 @@
 // TS_RESP_verify_response (signature, chain and ESS check, then the
 // TSTInfo checks) for an RSA-2048 and a P-256 signer of the test vectors
 // (test/vectors/ts, made by certtool), beside a bare PKCS7_sign_ex and
-// PKCS7_verify of the same TSTInfo bytes, so the time-stamp layer's own
-// share shows.  No peer has a time-stamp call to measure.
+// PKCS7_verify of the same TSTInfo bytes (without and with the signer's
+// chain), so the time-stamp layer's own share shows.  No peer has a
+// time-stamp call to measure.
 #include "bench/support.h"
 
 #include <kovrel/asn1.h>
@@ -182,6 +183,27 @@ void BM_Pkcs7Verify(benchmark::State &state, const char *signer) {
     PKCS7_free(p7);
 }
 
+// The same, with the signer's chain verified as TS_RESP_verify_response
+// does (the store's purpose time-stamp signing, which the S/MIME default
+// then leaves alone): the same signature and chain work, so the difference
+// to TsVerify is the time-stamp layer's own checks.
+void BM_Pkcs7VerifyChain(benchmark::State &state, const char *signer) {
+    Setup s(signer);
+    const std::vector<unsigned char> tst = tst_bytes(s);
+    BIO *in = BIO_new_mem_buf(tst.data(), static_cast<int>(tst.size()));
+    PKCS7 *p7 = PKCS7_sign_ex(s.cert, s.key, nullptr, in, PKCS7_BINARY, nullptr, nullptr);
+    BIO_free(in);
+    X509_STORE_set_purpose(s.store, X509_PURPOSE_TIMESTAMP_SIGN);
+    for (auto _ : state) {
+        if (PKCS7_verify(p7, nullptr, s.store, nullptr, nullptr, PKCS7_BINARY) != 1) {
+            state.SkipWithError("not verified");
+            break;
+        }
+    }
+    ERR_clear_all();
+    PKCS7_free(p7);
+}
+
 void register_all() {
     for (const char *signer : {"tsa", "p256"}) {
         const std::string name = std::string(signer) == "tsa" ? "RSA2048" : "P256";
@@ -193,6 +215,9 @@ void register_all() {
             ->Unit(benchmark::kMicrosecond);
         kvrl_bench::fixed_iterations(
             benchmark::RegisterBenchmark(("Pkcs7Verify/" + name).c_str(), BM_Pkcs7Verify, signer))
+            ->Unit(benchmark::kMicrosecond);
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark(("Pkcs7VerifyChain/" + name).c_str(), BM_Pkcs7VerifyChain, signer))
             ->Unit(benchmark::kMicrosecond);
     }
 }

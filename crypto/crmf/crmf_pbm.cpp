@@ -9,6 +9,7 @@
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 
@@ -112,11 +113,19 @@ int KVRL_CRMF_pbm_new(KVRL_LIB_CTX *libctx, const char *propq, const KVRL_CRMF_P
             KVRL_RAISE(ERR_LIB_CRMF, CRMF_R_BAD_PBM_ITERATIONCOUNT);
         } else {
             bool digested = true;
-            // The first digest above counts as one iteration.
-            for (int64_t i = 1; i < iterations && digested; ++i) {
-                digested = EVP_DigestInit_ex(ctx.get(), owf.get(), nullptr) == 1 &&
-                           EVP_DigestUpdate(ctx.get(), basekey, bklen) == 1 &&
-                           EVP_DigestFinal_ex(ctx.get(), basekey, &bklen) == 1;
+            // The first digest above counts as one iteration.  On a core
+            // the library computes itself each further one is a single
+            // compression of a block built once, without a call through
+            // the digest context per iteration.
+            const kvrl::hmac::Core *core = kvrl::hmac::core_for(owf.get());
+            if (core != nullptr && core->size == bklen) {
+                core->rehash(basekey, static_cast<uint64_t>(iterations - 1));
+            } else {
+                for (int64_t i = 1; i < iterations && digested; ++i) {
+                    digested = EVP_DigestInit_ex(ctx.get(), owf.get(), nullptr) == 1 &&
+                               EVP_DigestUpdate(ctx.get(), basekey, bklen) == 1 &&
+                               EVP_DigestFinal_ex(ctx.get(), basekey, &bklen) == 1;
+                }
             }
             // The MAC is HMAC with the digest its OID names in the
             // pseudo-random-function table.

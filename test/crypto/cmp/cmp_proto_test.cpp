@@ -1409,16 +1409,7 @@ TEST_F(CmpProto, ServerThatNeverAnswersEndsAtTheTransactionTimeout) {
 // Compiles one of the Bouncy Castle peers (test/vectors/cmp/<name>.java) into
 // the fixtures' directory; returns the class path to run it with, or "".
 std::string bc_classes(const char *name, std::string *why) {
-    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
-    const std::string classes = fx().path("java");
-    std::filesystem::create_directories(classes);
-    const kvrl_test::Ran built = kvrl_test::run("javac -d " + classes + " -cp " + jars + " " +
-                                                kvrl_test::vector_path(std::string("cmp/") + name + ".java"));
-    if (built.status != 0) {
-        *why = "javac and Bouncy Castle (libbcpkix-java) are needed: " + built.out;
-        return "";
-    }
-    return classes + ":" + jars;
+    return cmp_test::bc_classes(name, fx().path("java"), why);
 }
 
 // The two protections the peers speak: the shared secret's MAC, and

@@ -69,6 +69,20 @@ inline Fixtures &fixtures() {
     return f;
 }
 
+// Compiles one of the Bouncy Castle peers (test/vectors/cmp/<name>.java) into
+// classes; returns the class path to run it with, or "" with the reason.
+inline std::string bc_classes(const char *name, const std::string &classes, std::string *why) {
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    std::filesystem::create_directories(classes);
+    const kvrl_test::Ran built = kvrl_test::run("javac -d " + classes + " -cp " + jars + " " +
+                                                kvrl_test::vector_path(std::string("cmp/") + name + ".java"));
+    if (built.status != 0) {
+        *why = "javac and Bouncy Castle (libbcpkix-java) are needed: " + built.out;
+        return "";
+    }
+    return classes + ":" + jars;
+}
+
 inline Key load_key(const std::string &name) {
     BIO *b = BIO_new_file(fixtures().path(name + ".key").c_str(), "r");
     EVP_PKEY *k = b == nullptr ? nullptr : PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
@@ -103,6 +117,32 @@ inline Bytes der_item(const void *v, const ASN1_ITEM *it) {
     Bytes b(out, out + n);
     KOVREL_free(out);
     return b;
+}
+
+// A type's own encoder and decoder: the encoding, read back to the end and
+// written again byte for byte; empty when either step fails or differs.
+template <class T, int (*I2d)(const T *, unsigned char **), T *(*D2i)(T **, const unsigned char **, long),
+          void (*Free)(T *)>
+Bytes typed_codec(const void *v) {
+    unsigned char *out = nullptr;
+    const int n = I2d(static_cast<const T *>(v), &out);
+    if (n <= 0) {
+        return {};
+    }
+    const Bytes der(out, out + n);
+    KOVREL_free(out);
+    const unsigned char *p = der.data();
+    T *back = D2i(nullptr, &p, n);
+    if (back == nullptr || p != der.data() + der.size()) {
+        Free(back);
+        return {};
+    }
+    out = nullptr;
+    const int m = I2d(back, &out);
+    const Bytes again(out, out + (m > 0 ? m : 0));
+    KOVREL_free(out);
+    Free(back);
+    return again == der ? der : Bytes{};
 }
 
 // Decodes and re-encodes through the item; the re-encoding (empty when

@@ -1,5 +1,7 @@
 // CMP: every PKIBody 0 to 26 in a PKIMessage built, encoded, decoded and
-// re-encoded byte for byte and read by Botan's asn1print; the message's
+// re-encoded byte for byte and read by Botan's asn1print; Bouncy Castle
+// reading our MAC-protected messages and signature proofs, and ours reading
+// its; the message's
 // library context through copies; the INTEGER reader at the int limits;
 // general-info values and CRL status records; the context with its
 // defaults and options; status texts; logging.
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -330,13 +334,18 @@ TEST_F(CmpBodies, OtherTypesRoundTrip) {
     enc->value.encryptedCert->type = 0;
     enc->value.encryptedCert->value.encryptedValue = KVRL_CRMF_ENCRYPTEDVALUE_new();
     set_bits(enc->value.encryptedCert->value.encryptedValue->encValue, "v", 1);
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> si(status());
     struct Row {
         const char *name;
         const void *v;
         const ASN1_ITEM *it;
+        Bytes (*typed)(const void *) = nullptr;  // the type's own codec, where exported
     };
     const Row rows[] = {
-        {"PKIHEADER", h.get(), KVRL_CMP_PKIHEADER_it()},
+        {"PKIHEADER", h.get(), KVRL_CMP_PKIHEADER_it(),
+         typed_codec<KVRL_CMP_PKIHEADER, i2d_KVRL_CMP_PKIHEADER, d2i_KVRL_CMP_PKIHEADER, KVRL_CMP_PKIHEADER_free>},
+        {"PKISI", si.get(), KVRL_CMP_PKISI_it(),
+         typed_codec<KVRL_CMP_PKISI, i2d_KVRL_CMP_PKISI, d2i_KVRL_CMP_PKISI, KVRL_CMP_PKISI_free>},
         {"PROTECTEDPART", pp.get(), KVRL_CMP_PROTECTEDPART_it()},
         {"CERTORENCCERT encryptedCert", enc.get(), KVRL_CMP_CERTORENCCERT_it()},
         {"CERTCONFIRMCONTENT", pp->body->value.certConf, KVRL_CMP_CERTCONFIRMCONTENT_it()},
@@ -346,8 +355,174 @@ TEST_F(CmpBodies, OtherTypesRoundTrip) {
         const Bytes der = der_item(r.v, r.it);
         ASSERT_FALSE(der.empty());
         EXPECT_EQ(der, reencode(der, r.it));
+        if (r.typed != nullptr) {
+            EXPECT_EQ(der, r.typed(r.v));
+        }
         EXPECT_TRUE(botan_reads(der));
     }
+}
+
+// PKIStatusInfo: a fresh one is status 0 alone; a copy is deep; the status
+// item is a bare INTEGER.
+TEST_F(CmpBodies, StatusInfoRecords) {
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> fresh(KVRL_CMP_PKISI_new());
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(1, ASN1_INTEGER_set(fresh->status, 0));
+    EXPECT_EQ((Bytes{0x30, 0x03, 0x02, 0x01, 0x00}), der_item(fresh.get(), KVRL_CMP_PKISI_it()));
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> si(status());
+    kvrl::Owned<KVRL_CMP_PKISI, KVRL_CMP_PKISI_free> copy(KVRL_CMP_PKISI_dup(si.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_NE(si->status, copy->status);
+    EXPECT_EQ(der_item(si.get(), KVRL_CMP_PKISI_it()), der_item(copy.get(), KVRL_CMP_PKISI_it()));
+    ASN1_INTEGER_set(copy->status, 5);
+    EXPECT_EQ(2, ASN1_INTEGER_get(si->status));
+    EXPECT_EQ(nullptr, KVRL_CMP_PKISI_dup(nullptr));
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> waiting(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(waiting.get(), KVRL_CMP_PKISTATUS_waiting);
+    EXPECT_EQ((Bytes{0x02, 0x01, 0x03}), der_item(waiting.get(), KVRL_CMP_PKISTATUS_it()));
+}
+
+// Bouncy Castle (test/vectors/cmp/CmpMsgPeer.java) as the independent
+// reader: a message of every body type, protected by our password-based
+// MAC, decodes and re-encodes byte for byte there and its MAC verifies (and
+// fails under another secret); the signature proofs of our requests (RSA-2048,
+// P-256, Ed25519, in a request list and in the ir, cr and kur bodies) verify.
+TEST_F(CmpBodies, BouncyCastleReadsEveryBodyItsMacAndProofs) {
+    std::string why;
+    const std::string cp = bc_classes("CmpMsgPeer", fixtures().path("java"), &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    const std::string secret = "bc peer secret";
+    kvrl::Owned<KVRL_CMP_CTX, KVRL_CMP_CTX_free> ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>(secret.data()),
+                                               static_cast<int>(secret.size())));
+    std::vector<std::string> files;
+    for (int type = 0; type <= KVRL_CMP_PKIBODY_POLLREP; ++type) {
+        auto *msg = reinterpret_cast<KVRL_CMP_MSG *>(ASN1_item_new(KVRL_CMP_MSG_it()));
+        KVRL_CMP_PKIHEADER_free(msg->header);
+        msg->header = header();
+        KVRL_CMP_PKIBODY_free(msg->body);
+        msg->body = body(type);
+        msg->extraCerts = KOVREL_sk_create();
+        KOVREL_sk_append(msg->extraCerts, X509_dup(root_.get()));
+        ASSERT_EQ(1, kvrl_cmp_msg_protect(ctx.get(), msg)) << type;
+        char name[32];
+        std::snprintf(name, sizeof name, "ours-body-%02d.der", type);
+        files.push_back(fixtures().path(name));
+        ASSERT_EQ(1, KVRL_CMP_MSG_write(files.back().c_str(), msg));
+        KVRL_CMP_MSG_free(msg);
+    }
+    KVRL_CRMF_MSGS *reqs = KVRL_CRMF_MSGS_new();
+    int id = 0;
+    for (const char *k : {"rsa", "p256", "ed25519"}) {
+        Key key = load_key(k);
+        ASSERT_TRUE(key) << k;
+        KVRL_CRMF_MSG *m = KVRL_CRMF_MSG_new();
+        Name n = name_of(k);
+        ASSERT_EQ(1, KVRL_CRMF_MSG_set_certReqId(m, id++));
+        ASSERT_EQ(1, KVRL_CRMF_CERTTEMPLATE_fill(KVRL_CRMF_MSG_get0_tmpl(m), key.get(), n.get(), nullptr, nullptr));
+        ASSERT_EQ(1, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_SIGNATURE, m, key.get(), EVP_sha256(), nullptr, nullptr));
+        KOVREL_sk_append(reqs, m);
+    }
+    const Bytes reqs_der = der_item(reqs, KVRL_CRMF_MSGS_it());
+    KVRL_CRMF_MSGS_free(reqs);
+    files.push_back(fixtures().path("ours-crmsgs.der"));
+    {
+        std::FILE *f = std::fopen(files.back().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(reqs_der.size(), std::fwrite(reqs_der.data(), 1, reqs_der.size(), f));
+        std::fclose(f);
+    }
+    std::string cmd = "timeout 120 java -cp " + cp + " CmpMsgPeer read '" + secret + "'";
+    for (const std::string &f : files) {
+        cmd += " " + f;
+    }
+    const kvrl_test::Ran ran = kvrl_test::run(cmd);
+    EXPECT_EQ(0, ran.status) << ran.out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const size_t at = ran.out.find(files[i] + " ok");
+        ASSERT_NE(std::string::npos, at) << ran.out;
+        const std::string line = ran.out.substr(at, ran.out.find('\n', at) - at);
+        if (i <= KVRL_CMP_PKIBODY_POLLREP) {
+            EXPECT_NE(std::string::npos, line.find("body=" + std::to_string(i) + " mac=ok")) << line;
+        }
+        if (i == 0 || i == 2 || i == 7) {
+            EXPECT_NE(std::string::npos, line.find("pop=0")) << line;
+        }
+    }
+    EXPECT_NE(std::string::npos, ran.out.find("requests=3 pop=0 pop=1 pop=2")) << ran.out;
+}
+
+// And the other way: Bouncy Castle's request list and its MAC-protected ir
+// decode here and re-encode byte for byte; the proof verifies (and fails
+// with one bit of it changed); the MAC recomputed with the secret is the
+// one carried, and another secret gives another.
+TEST_F(CmpBodies, BouncyCastleRequestsAndMacVerifyHere) {
+    std::string why;
+    const std::string cp = bc_classes("CmpMsgPeer", fixtures().path("java"), &why);
+    ASSERT_FALSE(cp.empty()) << why;
+    const std::string secret = "bc peer secret";
+    const std::string dir = fixtures().path("bc-out");
+    std::filesystem::create_directories(dir);
+    const kvrl_test::Ran ran =
+        kvrl_test::run("timeout 120 java -cp " + cp + " CmpMsgPeer write '" + secret + "' " + dir);
+    ASSERT_EQ(0, ran.status) << ran.out;
+    auto file_bytes = [](const std::string &path) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        Bytes b;
+        if (f != nullptr) {
+            for (int c; (c = std::fgetc(f)) != EOF;) {
+                b.push_back(static_cast<uint8_t>(c));
+            }
+            std::fclose(f);
+        }
+        return b;
+    };
+
+    Bytes der = file_bytes(dir + "/bc-crmsgs.der");
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(der, reencode(der, KVRL_CRMF_MSGS_it()));
+    const unsigned char *p = der.data();
+    KVRL_CRMF_MSGS *reqs = d2i_KVRL_CRMF_MSGS(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(reqs, nullptr);
+    ASSERT_EQ(1, KOVREL_sk_count(reqs));
+    const auto *m = static_cast<const KVRL_CRMF_MSG *>(KOVREL_sk_get(reqs, 0));
+    EXPECT_EQ(5, KVRL_CRMF_MSG_get_certReqId(m));
+    EXPECT_EQ(0, X509_NAME_compare(name_of("bc request").get(),
+                                   KVRL_CRMF_CERTTEMPLATE_get0_subject(KVRL_CRMF_MSG_get0_tmpl(m))));
+    EXPECT_EQ(1, KVRL_CRMF_MSGS_verify_popo(reqs, 0, 0, nullptr, nullptr));
+    KVRL_CRMF_MSGS_free(reqs);
+    // The signature is the encoding's last field: flip a bit of its end.
+    der.back() ^= 0x01;
+    p = der.data();
+    reqs = d2i_KVRL_CRMF_MSGS(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(reqs, nullptr);
+    EXPECT_EQ(0, KVRL_CRMF_MSGS_verify_popo(reqs, 0, 0, nullptr, nullptr));
+    ERR_clear_all();
+    KVRL_CRMF_MSGS_free(reqs);
+
+    const Bytes ir_der = file_bytes(dir + "/bc-ir.der");
+    ASSERT_FALSE(ir_der.empty());
+    EXPECT_EQ(ir_der, reencode(ir_der, KVRL_CMP_MSG_it()));
+    KVRL_CMP_MSG *ir = KVRL_CMP_MSG_read((dir + "/bc-ir.der").c_str(), nullptr, nullptr);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(KVRL_CMP_PKIBODY_IR, KVRL_CMP_MSG_get_bodytype(ir));
+    EXPECT_EQ(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(ir->header));
+    EXPECT_EQ(1, KVRL_CRMF_MSGS_verify_popo(ir->body->value.ir, 0, 0, nullptr, nullptr));
+    kvrl::Owned<KVRL_CMP_CTX, KVRL_CMP_CTX_free> ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>(secret.data()),
+                                               static_cast<int>(secret.size())));
+    ASN1_BIT_STRING *mac = kvrl_cmp_calc_protection(ctx.get(), ir);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(0, ASN1_STRING_cmp(mac, ir->protection));
+    ASN1_BIT_STRING_free(mac);
+    ASSERT_EQ(1,
+              KVRL_CMP_CTX_set1_secretValue(ctx.get(), reinterpret_cast<const unsigned char *>("bc peer secreT"), 14));
+    mac = kvrl_cmp_calc_protection(ctx.get(), ir);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_NE(0, ASN1_STRING_cmp(mac, ir->protection));
+    ASN1_BIT_STRING_free(mac);
+    KVRL_CMP_MSG_free(ir);
 }
 
 TEST_F(CmpBodies, MessageCopyCarriesContextAndItsOwnQuery) {
@@ -407,6 +582,53 @@ TEST_F(Cmp, ItavValuesAreChosenByTheirType) {
     wrong[12] = 0x04;
     EXPECT_TRUE(reencode(wrong, KVRL_CMP_ITAV_it()).empty());
     ERR_clear_all();
+}
+
+// Attribute and info values set by hand: an unknown OID keeps any value as
+// it came (ANY), through the list, its own codec and a decoder.
+TEST_F(Cmp, GenericValuesUnderUnknownTypesRoundTrip) {
+    auto int_value = [](long v) {
+        ASN1_TYPE *t = ASN1_TYPE_new();
+        ASN1_INTEGER *i = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(i, v);
+        ASN1_TYPE_set(t, V_ASN1_INTEGER, i);
+        return t;
+    };
+    KVRL_CMP_ATAVS *list = KVRL_CMP_ATAVS_new();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ((Bytes{0x30, 0x00}), der_item(list, KVRL_CMP_ATAVS_it()));
+
+    kvrl::Owned<KVRL_CMP_ATAV, KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free> atav(KVRL_CRMF_ATTRIBUTETYPEANDVALUE_new());
+    ASN1_TYPE *v5 = int_value(5);
+    ASN1_OBJECT *oid = OBJ_txt2obj("1.2.3.4", 1);
+    KVRL_CMP_ATAV_set0(atav.get(), oid, v5);
+    EXPECT_EQ(oid, KVRL_CMP_ATAV_get0_type(atav.get()));
+    EXPECT_EQ(v5, KVRL_CMP_ATAV_get0_value(atav.get()));
+    EXPECT_EQ(nullptr, KVRL_CMP_ATAV_get0_value(nullptr));
+    KVRL_CMP_ATAV_set0(nullptr, nullptr, nullptr);  // nothing to set
+    ASSERT_EQ(1, KVRL_CMP_ATAV_push1(&list, atav.get()));
+    const Bytes want = {0x30, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x2A, 0x03, 0x04, 0x02, 0x01, 0x05};
+    const Bytes got = typed_codec<KVRL_CMP_ATAVS, i2d_KVRL_CMP_ATAVS, d2i_KVRL_CMP_ATAVS, KVRL_CMP_ATAVS_free>(list);
+    EXPECT_EQ(want, got);
+    const unsigned char *p = want.data();
+    KVRL_CMP_ATAVS *back = d2i_KVRL_CMP_ATAVS(nullptr, &p, static_cast<long>(want.size()));
+    ASSERT_NE(back, nullptr);
+    const ASN1_TYPE *bv = KVRL_CMP_ATAV_get0_value(static_cast<KVRL_CMP_ATAV *>(KOVREL_sk_get(back, 0)));
+    ASSERT_NE(bv, nullptr);
+    EXPECT_EQ(V_ASN1_INTEGER, bv->type);
+    EXPECT_EQ(5, ASN1_INTEGER_get(bv->value.integer));
+    KVRL_CMP_ATAVS_free(back);
+    KVRL_CMP_ATAVS_free(list);
+
+    Itav itav(KVRL_CMP_ITAV_new());
+    ASSERT_TRUE(itav);
+    ASN1_TYPE *v7 = int_value(7);
+    KVRL_CMP_ITAV_set0(itav.get(), OBJ_txt2obj("1.2.3.5", 1), v7);
+    EXPECT_EQ(v7, KVRL_CMP_ITAV_get0_value(itav.get()));
+    const Bytes itav_der = {0x30, 0x08, 0x06, 0x03, 0x2A, 0x03, 0x05, 0x02, 0x01, 0x07};
+    EXPECT_EQ(itav_der, der_item(itav.get(), KVRL_CMP_ITAV_it()));
+    EXPECT_EQ(itav_der, reencode(itav_der, KVRL_CMP_ITAV_it()));
+    KVRL_CMP_ITAV_set0(nullptr, nullptr, nullptr);
 }
 
 TEST_F(Cmp, TypedItavConstructorsAndGetters) {

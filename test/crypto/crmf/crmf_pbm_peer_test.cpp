@@ -1,11 +1,14 @@
 // The password-based MAC (RFC 4211 section 4.4) recomputed with Nettle's
-// SHA-1, SHA-256 and HMAC: the base key digest(secret || salt) digested
-// count - 1 more times, then HMAC over the message.
+// SHA-1, SHA-256, SHA3-256 and HMAC: the base key digest(secret || salt)
+// digested count - 1 more times, then HMAC over the message.  SHA-1 and
+// SHA-256 iterate on the library's own compression cores, SHA3-256 through
+// the digest contexts.
 #include "test/crypto/cmp/cmp_support.h"
 
 #include <nettle/hmac.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
+#include <nettle/sha3.h>
 
 #include <vector>
 
@@ -21,10 +24,16 @@ struct Case {
     size_t seclen;
 };
 
-// The owf by Nettle: SHA-1 or SHA-256 of the bytes.
+// The owf by Nettle: SHA-1, SHA-256 or SHA3-256 of the bytes.
 Bytes digest(int owf, const Bytes &in) {
     Bytes out;
-    if (owf == NID_SHA1) {
+    if (owf == NID_SHA3_256) {
+        sha3_256_ctx c;
+        sha3_256_init(&c);
+        sha3_256_update(&c, in.size(), in.data());
+        out.resize(SHA3_256_DIGEST_SIZE);
+        sha3_256_digest(&c, out.size(), out.data());
+    } else if (owf == NID_SHA1) {
         sha1_ctx c;
         sha1_init(&c);
         sha1_update(&c, in.size(), in.data());
@@ -92,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CrmfPbmPeer,
                                            Case{"sha1_hmacsha1_1024", NID_SHA1, NID_HMAC_SHA1, 1024, 8},
                                            Case{"sha256_hmacsha256_1024", NID_SHA256, NID_hmacWithSHA256, 1024, 8},
                                            Case{"sha256_hmacsha1_100000", NID_SHA256, NID_HMAC_SHA1, 100000, 8},
-                                           Case{"empty_secret", NID_SHA256, NID_hmacWithSHA256, 1024, 0}),
+                                           Case{"empty_secret", NID_SHA256, NID_hmacWithSHA256, 1024, 0},
+                                           Case{"sha3_256_hmacsha256_1024", NID_SHA3_256, NID_hmacWithSHA256, 1024, 8}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

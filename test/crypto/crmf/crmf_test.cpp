@@ -52,6 +52,8 @@ KOVREL_SK *single(KVRL_CRMF_MSG *m) {
 
 // ---- Types -------------------------------------------------------------------
 
+#define TYPED(T) (typed_codec<KVRL_CRMF_##T, i2d_KVRL_CRMF_##T, d2i_KVRL_CRMF_##T, KVRL_CRMF_##T##_free>)
+
 // Every exported and internal type with content in each component it has,
 // through its item: the encoding decodes and re-encodes to the same bytes,
 // and Botan reads it.
@@ -161,20 +163,21 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
         const char *name;
         const void *value;
         const ASN1_ITEM *it;
+        Bytes (*typed)(const void *) = nullptr;  // the type's own codec, where exported
     };
     const Row rows[] = {
         {"PRIVATEKEYINFO", pki.get(), KVRL_CRMF_PRIVATEKEYINFO_it()},
         {"ENCKEYWITHID_IDENTIFIER", ekid->identifier, KVRL_CRMF_ENCKEYWITHID_IDENTIFIER_it()},
         {"ENCKEYWITHID", ekid.get(), KVRL_CRMF_ENCKEYWITHID_it()},
-        {"CERTID", cid.get(), KVRL_CRMF_CERTID_it()},
-        {"ENCRYPTEDVALUE", ev.get(), KVRL_CRMF_ENCRYPTEDVALUE_it()},
-        {"ENCRYPTEDKEY", ek.get(), KVRL_CRMF_ENCRYPTEDKEY_it()},
-        {"SINGLEPUBINFO", spi, KVRL_CRMF_SINGLEPUBINFO_it()},
-        {"PKIPUBLICATIONINFO", pi.get(), KVRL_CRMF_PKIPUBLICATIONINFO_it()},
+        {"CERTID", cid.get(), KVRL_CRMF_CERTID_it(), TYPED(CERTID)},
+        {"ENCRYPTEDVALUE", ev.get(), KVRL_CRMF_ENCRYPTEDVALUE_it(), TYPED(ENCRYPTEDVALUE)},
+        {"ENCRYPTEDKEY", ek.get(), KVRL_CRMF_ENCRYPTEDKEY_it(), TYPED(ENCRYPTEDKEY)},
+        {"SINGLEPUBINFO", spi, KVRL_CRMF_SINGLEPUBINFO_it(), TYPED(SINGLEPUBINFO)},
+        {"PKIPUBLICATIONINFO", pi.get(), KVRL_CRMF_PKIPUBLICATIONINFO_it(), TYPED(PKIPUBLICATIONINFO)},
         {"PKMACVALUE", ski->authInfo->value.publicKeyMAC, KVRL_CRMF_PKMACVALUE_it()},
         {"POPOPRIVKEY thisMessage", thisMessage.get(), KVRL_CRMF_POPOPRIVKEY_it()},
         {"POPOPRIVKEY agreeMAC", agree.get(), KVRL_CRMF_POPOPRIVKEY_it()},
-        {"PBMPARAMETER", pbm.get(), KVRL_CRMF_PBMPARAMETER_it()},
+        {"PBMPARAMETER", pbm.get(), KVRL_CRMF_PBMPARAMETER_it(), TYPED(PBMPARAMETER)},
         {"AUTHINFO sender", sender.get(), KVRL_CRMF_POPOSIGNINGKEYINPUT_AUTHINFO_it()},
         {"POPOSIGNINGKEYINPUT", ski.get(), KVRL_CRMF_POPOSIGNINGKEYINPUT_it()},
         {"POPOSIGNINGKEY", full->popo->value.signature, KVRL_CRMF_POPOSIGNINGKEY_it()},
@@ -182,20 +185,101 @@ TEST_F(Crmf, EveryTypeRoundTripsAndBotanReadsIt) {
         {"POPO keyAgreement", keyagree.get(), KVRL_CRMF_POPO_it()},
         {"ATTRIBUTETYPEANDVALUE", KOVREL_sk_get(full->certReq->controls, 0), KVRL_CRMF_ATTRIBUTETYPEANDVALUE_it()},
         {"OPTIONALVALIDITY", full->certReq->certTemplate->validity, KVRL_CRMF_OPTIONALVALIDITY_it()},
-        {"CERTTEMPLATE", full->certReq->certTemplate, KVRL_CRMF_CERTTEMPLATE_it()},
+        {"CERTTEMPLATE", full->certReq->certTemplate, KVRL_CRMF_CERTTEMPLATE_it(), TYPED(CERTTEMPLATE)},
         {"CERTREQUEST", full->certReq, KVRL_CRMF_CERTREQUEST_it()},
-        {"MSG", full.get(), KVRL_CRMF_MSG_it()},
-        {"MSGS", msgs, KVRL_CRMF_MSGS_it()},
+        {"MSG", full.get(), KVRL_CRMF_MSG_it(), TYPED(MSG)},
+        {"MSGS", msgs, KVRL_CRMF_MSGS_it(), TYPED(MSGS)},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         const Bytes der = der_item(r.value, r.it);
         ASSERT_FALSE(der.empty());
         EXPECT_EQ(der, reencode(der, r.it));
+        if (r.typed != nullptr) {
+            EXPECT_EQ(der, r.typed(r.value));
+        }
         std::string text;
         EXPECT_TRUE(botan_reads(der, &text)) << text;
     }
     KVRL_CRMF_MSGS_free(msgs);
+}
+
+// Copies are deep (a change to the copy leaves the original as it was), and
+// attributes pushed onto a request land in its controls or its regInfo,
+// after those already there; a refused push changes nothing.
+TEST_F(Crmf, CopiesAndPushedAttributes) {
+    Key key = load_key("p256");
+    ASSERT_TRUE(key);
+    Msg m = request_for(key.get());
+    ASSERT_TRUE(m);
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> tok(ASN1_UTF8STRING_new());
+    ASN1_STRING_set1_data(tok.get(), "first", 5);
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set1_regCtrl_regToken(m.get(), tok.get()));
+
+    const auto *tmpl = KVRL_CRMF_MSG_get0_tmpl(m.get());
+    kvrl::Owned<KVRL_CRMF_CERTTEMPLATE, KVRL_CRMF_CERTTEMPLATE_free> tcopy(KVRL_CRMF_CERTTEMPLATE_dup(tmpl));
+    ASSERT_TRUE(tcopy);
+    EXPECT_EQ(der_item(tmpl, KVRL_CRMF_CERTTEMPLATE_it()), der_item(tcopy.get(), KVRL_CRMF_CERTTEMPLATE_it()));
+    Name other = name_of("someone else");
+    ASSERT_EQ(1, KVRL_CRMF_CERTTEMPLATE_fill(tcopy.get(), nullptr, other.get(), nullptr, nullptr));
+    EXPECT_EQ(0, X509_NAME_compare(name_of("crmf test").get(), KVRL_CRMF_CERTTEMPLATE_get0_subject(tmpl)));
+
+    Name issuer = name_of("issuer");
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(serial.get(), 77);
+    kvrl::Owned<KVRL_CRMF_CERTID, KVRL_CRMF_CERTID_free> cid(KVRL_CRMF_CERTID_gen(issuer.get(), serial.get()));
+    kvrl::Owned<KVRL_CRMF_CERTID, KVRL_CRMF_CERTID_free> ccopy(KVRL_CRMF_CERTID_dup(cid.get()));
+    ASSERT_TRUE(ccopy);
+    EXPECT_EQ(der_item(cid.get(), KVRL_CRMF_CERTID_it()), der_item(ccopy.get(), KVRL_CRMF_CERTID_it()));
+    ASN1_INTEGER_set(ccopy->serialNumber, 78);
+    EXPECT_EQ(77, ASN1_INTEGER_get(KVRL_CRMF_CERTID_get0_serialNumber(cid.get())));
+    // A fresh CertId has both fields, empty: it does not encode until filled.
+    kvrl::Owned<KVRL_CRMF_CERTID, KVRL_CRMF_CERTID_free> fresh(KVRL_CRMF_CERTID_new());
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(nullptr, fresh->serialNumber);
+    EXPECT_EQ(nullptr, KVRL_CRMF_CERTID_get0_issuer(fresh.get()));
+
+    // The regToken control copied, changed, and pushed as a second control;
+    // another copy pushed as registration info.
+    const auto *ctrl = static_cast<const KVRL_CRMF_ATTRIBUTETYPEANDVALUE *>(KOVREL_sk_get(m->certReq->controls, 0));
+    KVRL_CRMF_ATTRIBUTETYPEANDVALUE *second = KVRL_CRMF_ATTRIBUTETYPEANDVALUE_dup(ctrl);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(der_item(ctrl, KVRL_CRMF_ATTRIBUTETYPEANDVALUE_it()),
+              der_item(second, KVRL_CRMF_ATTRIBUTETYPEANDVALUE_it()));
+    ASN1_STRING_set1_data(second->value.regToken, "second", 6);
+    ASSERT_EQ(1, KVRL_CRMF_MSG_push0_regCtrl(m.get(), second));
+    ASSERT_EQ(2, KOVREL_sk_count(m->certReq->controls));
+    EXPECT_EQ(second, KOVREL_sk_get(m->certReq->controls, 1));
+    EXPECT_EQ(0, ASN1_STRING_cmp(tok.get(), KVRL_CRMF_MSG_get0_regCtrl_regToken(m.get())));  // the first still
+    EXPECT_EQ(nullptr, m->regInfo);
+    ASSERT_EQ(1, KVRL_CRMF_MSG_push0_regInfo(m.get(), KVRL_CRMF_ATTRIBUTETYPEANDVALUE_dup(ctrl)));
+    EXPECT_EQ(1, KOVREL_sk_count(m->regInfo));
+
+    KVRL_CRMF_ATTRIBUTETYPEANDVALUE *spare = KVRL_CRMF_ATTRIBUTETYPEANDVALUE_dup(ctrl);
+    EXPECT_EQ(0, KVRL_CRMF_MSG_push0_regCtrl(nullptr, spare));
+    expect_error(crmf_error(CRMF_R_NULL_ARGUMENT));
+    EXPECT_EQ(0, KVRL_CRMF_MSG_push0_regInfo(m.get(), nullptr));
+    expect_error(crmf_error(CRMF_R_NULL_ARGUMENT));
+    EXPECT_EQ(0, KVRL_CRMF_MSG_push0_regCtrl(m.get(), nullptr));
+    ERR_clear_all();
+    KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free(spare);
+    EXPECT_EQ(2, KOVREL_sk_count(m->certReq->controls));
+    EXPECT_EQ(1, KOVREL_sk_count(m->regInfo));
+
+    // The request with both lists survives its own codec.
+    EXPECT_FALSE(TYPED(MSG)(m.get()).empty());
+
+    // PBM parameters filled by hand encode as the builder's.
+    kvrl::Owned<KVRL_CRMF_PBMPARAMETER, KVRL_CRMF_PBMPARAMETER_free> made(
+        KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, 1024, NID_HMAC_SHA1));
+    ASSERT_TRUE(made);
+    kvrl::Owned<KVRL_CRMF_PBMPARAMETER, KVRL_CRMF_PBMPARAMETER_free> hand(KVRL_CRMF_PBMPARAMETER_new());
+    ASSERT_TRUE(hand);
+    ASSERT_EQ(1, ASN1_OCTET_STRING_set(hand->salt, made->salt->data, made->salt->length));
+    X509_ALGOR_set0(hand->owf, OBJ_nid2obj(NID_SHA256), V_ASN1_UNDEF, nullptr);
+    ASN1_INTEGER_set(hand->iterationCount, 1024);
+    X509_ALGOR_set0(hand->mac, OBJ_nid2obj(NID_HMAC_SHA1), V_ASN1_UNDEF, nullptr);
+    EXPECT_EQ(der_item(made.get(), KVRL_CRMF_PBMPARAMETER_it()), der_item(hand.get(), KVRL_CRMF_PBMPARAMETER_it()));
 }
 
 TEST_F(Crmf, AttributeValuesAreChosenByTheirType) {

@@ -197,8 +197,10 @@ TEST_F(Pkcs12Peer, OurFilesReadByPeers) {
         // Neither peer takes a file without MacData: certtool lists its bags
         // and then reports the missing MAC, pk12util refuses it.
         {"no mac", "pw", 0, 0, -1, false, false},
-        {"empty password", "", 0, 0, 0, false, false},
-        {"absent password", nullptr, 0, 0, 0, false, false},
+        // pk12util is given "" for both; its listing and import must
+        // still find the key.
+        {"empty password", "", 0, 0, 0, false, true},
+        {"absent password", nullptr, 0, 0, 0, false, true},
         {"re-keyed", "pw", 0, 0, 0, true, true},
     };
     for (const auto &r : rows) {
@@ -227,14 +229,16 @@ TEST_F(Pkcs12Peer, OurFilesReadByPeers) {
         if (!r.nss) {
             continue;
         }
-        const Outcome listed = run("pk12util -l " + t.file("ours.p12") + " -W '" + r.pass + "'");
+        // pk12util takes both the empty and the absent password as "".
+        const std::string nss_pass = r.pass != nullptr ? r.pass : "";
+        const Outcome listed = run("pk12util -l " + t.file("ours.p12") + " -W '" + nss_pass + "'");
         EXPECT_TRUE(listed.ok) << listed.out;
         const std::string db = t.file(std::string("db-") + std::to_string(&r - rows));
         ASSERT_EQ(
             0, std::system(
                    ("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password >/dev/null 2>&1").c_str()));
         const Outcome imported =
-            run("pk12util -i " + t.file("ours.p12") + " -d sql:" + db + " -W '" + r.pass + "' -K ''");
+            run("pk12util -i " + t.file("ours.p12") + " -d sql:" + db + " -W '" + nss_pass + "' -K ''");
         EXPECT_TRUE(imported.ok) << imported.out;
         const Outcome keys = run("certutil -K -d sql:" + db);
         EXPECT_NE(std::string::npos, keys.out.find("ours")) << keys.out;

@@ -1,8 +1,9 @@
 // Time stamping: the records against DER written by hand from the ASN.1
-// of RFC 3161, response creation with every rejection, genTime and the
-// ESS attributes, verification with each check refused for its own
-// reason, the printers against golden texts, and a responder configured
-// from a "tsa" section.  The fixtures are certtool's (test/vectors/ts).
+// of RFC 3161 and by a plain-Python DER writer, response creation with
+// every rejection, genTime and the ESS attributes, verification with each
+// check refused for its own reason, the printers against golden texts, and
+// a responder configured from a "tsa" section.  The fixtures are
+// certtool's (test/vectors/ts).
 #include <gtest/gtest.h>
 
 #include <kovrel/asn1.h>
@@ -23,6 +24,8 @@
 #include <kovrel/x509v3.h>
 
 #include "platform/host/emul68k.h"
+#include "internal/ts.h"
+
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -37,6 +40,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,6 +303,155 @@ TEST_F(TsRecords, RequestEncodesAsWrittenFromTheAsn1AndBack) {
     ASSERT_NE(viabio, nullptr);
     Req copy(TS_REQ_dup(viabio.get()));
     EXPECT_EQ(der(copy.get(), i2d_TS_REQ), want);
+}
+
+// The records against an independent encoder: test/vectors/ts/der_writer.py
+// writes a request with a critical extension, a TSTInfo with every optional
+// field (fractional genTime, accuracy with millis and micros, ordering, nonce,
+// a directory-name TSA, an extension) and two rejections with failure bits,
+// straight from RFC 3161's ASN.1 in plain Python.  Ours, built through the
+// setters, encode to the same bytes, and ours decode Python's and encode them
+// back unchanged.
+std::map<std::string, Bytes> python_records() {
+    std::map<std::string, Bytes> out;
+    const std::string cmd = "python3 " + path_of("der_writer.py");
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        return out;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        const size_t sp = l.find(' ');
+        if (sp == std::string::npos) {
+            continue;
+        }
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) {
+            l.pop_back();
+        }
+        out[l.substr(0, sp)] = hex(l.c_str() + sp + 1);
+    }
+    EXPECT_EQ(0, pclose(f));
+    return out;
+}
+
+X509_EXTENSION *extension(const char *oid_text, const Bytes &value, int critical) {
+    ASN1_OCTET_STRING *v = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(v, value.data(), static_cast<int>(value.size()));
+    Obj oid(OBJ_txt2obj(oid_text, 1));
+    X509_EXTENSION *ex = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), critical, v);
+    ASN1_OCTET_STRING_free(v);
+    return ex;
+}
+
+TS_STATUS_INFO *status_info(long status, std::initializer_list<const char *> texts, std::initializer_list<int> bits) {
+    TS_STATUS_INFO *si = TS_STATUS_INFO_new();
+    EXPECT_EQ(1, TS_STATUS_INFO_set_status(si, status));
+    if (texts.size() > 0) {
+        si->text = KOVREL_sk_create();
+        for (const char *t : texts) {
+            ASN1_UTF8STRING *u = ASN1_UTF8STRING_new();
+            ASN1_STRING_set1_data(u, t, static_cast<int>(std::strlen(t)));
+            KOVREL_sk_append(si->text, u);
+        }
+    }
+    if (bits.size() > 0) {
+        si->failure_info = ASN1_BIT_STRING_new();
+        for (int b : bits) {
+            ASN1_BIT_STRING_set_bit(si->failure_info, b, 1);
+        }
+    }
+    return si;
+}
+
+TEST_F(TsRecords, RecordsMatchAnIndependentDerWriter) {
+    const std::map<std::string, Bytes> py = python_records();
+    ASSERT_EQ(4u, py.size()) << "python3 and test/vectors/ts/der_writer.py are needed";
+
+    RequestSpec s;
+    s.policy = kPolicy;
+    s.nonce = 0x0102;
+    Req req = make_request(s);
+    X509_EXTENSION *ex = extension("1.3.6.1.4.1.99999.7", {0x05, 0x00}, 1);
+    ASSERT_EQ(1, TS_REQ_add_ext(req.get(), ex, -1));
+    X509_EXTENSION_free(ex);
+
+    Tst tst(TS_TST_INFO_new());
+    ASSERT_EQ(1, TS_TST_INFO_set_version(tst.get(), 1));
+    Obj policy(OBJ_txt2obj(kPolicy, 1));
+    ASSERT_EQ(1, TS_TST_INFO_set_policy_id(tst.get(), policy.get()));
+    ASSERT_EQ(1, TS_TST_INFO_set_msg_imprint(tst.get(), TS_REQ_get_msg_imprint(req.get())));
+    BIGNUM *bn = nullptr;
+    ASSERT_NE(0, BN_hex2bn(&bn, "0123456789ABCDEF01"));
+    Integer serial(BN_to_ASN1_INTEGER(bn, nullptr));
+    BN_free(bn);
+    ASSERT_EQ(1, TS_TST_INFO_set_serial(tst.get(), serial.get()));
+    ASN1_GENERALIZEDTIME *t = ASN1_GENERALIZEDTIME_new();
+    ASSERT_EQ(1, ASN1_GENERALIZEDTIME_set_string(t, "20261231120000.25Z"));
+    ASSERT_EQ(1, TS_TST_INFO_set_time(tst.get(), t));
+    ASN1_GENERALIZEDTIME_free(t);
+    std::unique_ptr<TS_ACCURACY, Free<TS_ACCURACY, TS_ACCURACY_free>> acc(TS_ACCURACY_new());
+    Integer one(ASN1_INTEGER_new()), two(ASN1_INTEGER_new()), three(ASN1_INTEGER_new()), nonce(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(one.get(), 1);
+    ASN1_INTEGER_set(two.get(), 2);
+    ASN1_INTEGER_set(three.get(), 3);
+    ASN1_INTEGER_set(nonce.get(), 0x0102);
+    ASSERT_EQ(1, TS_ACCURACY_set_seconds(acc.get(), one.get()));
+    ASSERT_EQ(1, TS_ACCURACY_set_millis(acc.get(), two.get()));
+    ASSERT_EQ(1, TS_ACCURACY_set_micros(acc.get(), three.get()));
+    ASSERT_EQ(1, TS_TST_INFO_set_accuracy(tst.get(), acc.get()));
+    ASSERT_EQ(1, TS_TST_INFO_set_ordering(tst.get(), 1));
+    ASSERT_EQ(1, TS_TST_INFO_set_nonce(tst.get(), nonce.get()));
+    X509_NAME *n = X509_NAME_new();
+    ASSERT_EQ(1, X509_NAME_add_entry_by_txt(n, "CN", V_ASN1_UTF8STRING,
+                                            reinterpret_cast<const unsigned char *>("Kovrel TSA"), -1, -1, 0));
+    GENERAL_NAME *gn = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(gn, GEN_DIRNAME, n);
+    ASSERT_EQ(1, TS_TST_INFO_set_tsa(tst.get(), gn));
+    GENERAL_NAME_free(gn);
+    ex = extension("1.3.6.1.4.1.99999.8", {0x04, 0x01, 0x2a}, 0);
+    ASSERT_EQ(1, TS_TST_INFO_add_ext(tst.get(), ex, -1));
+    X509_EXTENSION_free(ex);
+
+    Resp rejection(TS_RESP_new());
+    TS_STATUS_INFO *si = status_info(TS_STATUS_REJECTION, {"unsupported algorithm", "second line"},
+                                     {TS_INFO_BAD_ALG, TS_INFO_BAD_DATA_FORMAT});
+    ASSERT_EQ(1, TS_RESP_set_status_info(rejection.get(), si));
+    TS_STATUS_INFO_free(si);
+    Resp waiting(TS_RESP_new());
+    si = status_info(TS_STATUS_WAITING, {}, {TS_INFO_SYSTEM_FAILURE});
+    ASSERT_EQ(1, TS_RESP_set_status_info(waiting.get(), si));
+    TS_STATUS_INFO_free(si);
+
+    EXPECT_EQ(py.at("request"), der(req.get(), i2d_TS_REQ));
+    EXPECT_EQ(py.at("tst_info"), der(tst.get(), i2d_TS_TST_INFO));
+    EXPECT_EQ(py.at("rejection"), der(rejection.get(), i2d_TS_RESP));
+    EXPECT_EQ(py.at("waiting"), der(waiting.get(), i2d_TS_RESP));
+
+    // Python's bytes decode here and come back unchanged.
+    const Bytes &rq = py.at("request");
+    const unsigned char *p = rq.data();
+    Req rback(d2i_TS_REQ(nullptr, &p, static_cast<long>(rq.size())));
+    ASSERT_NE(rback, nullptr);
+    EXPECT_EQ(1, TS_REQ_get_ext_count(rback.get()));
+    EXPECT_EQ(rq, der(rback.get(), i2d_TS_REQ));
+    const Bytes &ti = py.at("tst_info");
+    p = ti.data();
+    Tst tback(d2i_TS_TST_INFO(nullptr, &p, static_cast<long>(ti.size())));
+    ASSERT_NE(tback, nullptr);
+    EXPECT_EQ(1, TS_TST_INFO_get_ordering(tback.get()));
+    EXPECT_EQ(3, ASN1_INTEGER_get(TS_ACCURACY_get_micros(TS_TST_INFO_get_accuracy(tback.get()))));
+    EXPECT_EQ(GEN_DIRNAME, TS_TST_INFO_get_tsa(tback.get())->type);
+    EXPECT_EQ(ti, der(tback.get(), i2d_TS_TST_INFO));
+    for (const char *label : {"rejection", "waiting"}) {
+        SCOPED_TRACE(label);
+        const Bytes &r = py.at(label);
+        p = r.data();
+        Resp back(d2i_TS_RESP(nullptr, &p, static_cast<long>(r.size())));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(nullptr, TS_RESP_get_token(back.get()));
+        EXPECT_EQ(r, der(back.get(), i2d_TS_RESP));
+    }
 }
 
 TEST_F(TsRecords, DefaultFalseBooleansAreLeftOutAndTrueIsFF) {

@@ -69,6 +69,41 @@ class QuicKeys : public kvrl_test::OpenerTest {
     QUIC_ENC_LEVEL_SET rx_{}, tx_{};
 };
 
+// HKDF-Extract alone, on RFC 5869's cases 1, 3 and 4: the PRK of a salt, of
+// no salt (a hash-length string of zeros) and under SHA-1; a PRK length
+// other than the digest's is refused.
+TEST_F(QuicKeys, HkdfExtractRfc5869) {
+    const Bytes salt = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
+    const struct {
+        const char *md;
+        size_t ikm_len;
+        bool salted;
+        const char *prk;
+    } rows[] = {
+        {"SHA256", 22, true, "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"},
+        {"SHA256", 22, false, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"},
+        {"SHA1", 11, true, "9b6c18c432a7bf8f0e71c8eb88f4b30baa2ba243"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.md) + (r.salted ? " salted" : " unsalted"));
+        EVP_MD *md = EVP_MD_fetch(nullptr, r.md, nullptr);
+        ASSERT_NE(md, nullptr);
+        const Bytes ikm(r.ikm_len, 0x0b);
+        Bytes prk(static_cast<size_t>(EVP_MD_get_size(md)));
+        ASSERT_EQ(1,
+                  kvrl_quic_hkdf_extract(nullptr, nullptr, md, r.salted ? salt.data() : nullptr,
+                                         r.salted ? salt.size() : 0, ikm.data(), ikm.size(), prk.data(), prk.size()));
+        EXPECT_EQ(r.prk, to_hex(prk));
+        Bytes longer(prk.size() + 1);
+        EXPECT_EQ(0, kvrl_quic_hkdf_extract(nullptr, nullptr, md, salt.data(), salt.size(), ikm.data(), ikm.size(),
+                                            longer.data(), longer.size()));
+        ERR_clear_all();
+        EVP_MD_free(md);
+    }
+    uint8_t out[32];
+    EXPECT_EQ(0, kvrl_quic_hkdf_extract(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, out, sizeof out));
+}
+
 TEST_F(QuicKeys, SuiteTable) {
     struct {
         uint32_t id;
