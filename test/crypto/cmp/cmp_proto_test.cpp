@@ -1266,9 +1266,8 @@ TEST_F(CmpProto, DefaultCertConfCallbackValidatesAgainstTheGivenStore) {
         ASSERT_NE(nullptr, status);
         if (r.accepted) {
             EXPECT_EQ(KVRL_CMP_PKISTATUS_accepted, KVRL_CMP_CTX_get_status(c.get()));
-            EXPECT_TRUE(
-                status->statusInfo == nullptr ||
-                kvrl_cmp_pkisi_check_pkifailureinfo(status->statusInfo, KVRL_CMP_PKIFAILUREINFO_incorrectData) == 0);
+            EXPECT_NE(1,
+                      kvrl_cmp_pkisi_check_pkifailureinfo(status->statusInfo, KVRL_CMP_PKIFAILUREINFO_incorrectData));
         } else {
             EXPECT_TRUE(queued_cmp_reason(CMP_R_CERTIFICATE_NOT_ACCEPTED));
             EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
