@@ -59,6 +59,8 @@
 #include <nettle/rsa.h>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -265,6 +267,40 @@ void ours_rsa(const char *der_hex, int bits) {
         each(state, [&] {
             if (RSA_encrypt_with_public(num, m.data(), c.data(), rsa->get(), KVRL_RSA_PAD_NONE) != num) {
                 state.SkipWithError("public operation failed");
+            }
+        });
+    });
+}
+
+// RSA key generation with e = 65537, one key per run: each run is timed
+// alone (a key takes from tens to hundreds of milliseconds, as the primes
+// fall), so the median of many runs is the figure, not the mean.
+int keygen_runs() {
+    const char *v = std::getenv("KVRL_BENCH_KEYGEN_RUNS");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 51;
+}
+
+void add_keygen(const std::string &name, int bits, std::function<void(benchmark::State &)> fn) {
+    benchmark::RegisterBenchmark((name + "/" + std::to_string(bits)).c_str(), fn)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(keygen_runs())
+        ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+void ours_rsa_keygen(int bits) {
+    add_keygen("RSA_keygen/kovrel", bits, [bits](benchmark::State &state) {
+        Bn e(BN_new());
+        if (e == nullptr || BN_set_word(e.get(), 65537) != 1) {
+            state.SkipWithError("no exponent");
+            return;
+        }
+        each(state, [&] {
+            Rsa rsa(kvrl_rsa_new_for_libctx(nullptr));
+            if (rsa == nullptr || RSA_make_two_prime_key(rsa.get(), bits, e.get(), nullptr) != 1) {
+                state.SkipWithError("key generation failed");
             }
         });
     });
@@ -916,6 +952,26 @@ void nettle_rsa(const char *der_hex, int bits) {
 
 // PKCS#1 v1.5 decryption of a 48-byte message with Nettle's side-channel
 // silent rsa_decrypt_tr.
+void nettle_rsa_keygen(int bits) {
+    add_keygen("RSA_keygen/nettle", bits, [bits](benchmark::State &state) {
+        knuth_lfib_ctx lfib;
+        knuth_lfib_init(&lfib, 4711);
+        each(state, [&] {
+            rsa_public_key pub;
+            rsa_private_key priv;
+            rsa_public_key_init(&pub);
+            rsa_private_key_init(&priv);
+            mpz_set_ui(pub.e, 65537);
+            if (rsa_generate_keypair(&pub, &priv, &lfib, reinterpret_cast<nettle_random_func *>(knuth_lfib_random),
+                                     nullptr, nullptr, static_cast<unsigned>(bits), 0) != 1) {
+                state.SkipWithError("key generation failed");
+            }
+            rsa_public_key_clear(&pub);
+            rsa_private_key_clear(&priv);
+        });
+    });
+}
+
 void nettle_rsa_decrypt(const char *der_hex, int bits) {
     auto key = std::make_shared<NettleRsa>(hex(der_hex));
     if (!key->ok) {
@@ -1124,6 +1180,7 @@ void register_all() {
     envelope_rsa(kKey3072, 3072);
     envelope_rsa(kKey4096, 4096);
     ours_rsa_decrypt(kKey2048, 2048);
+    ours_rsa_keygen(2048);
     ours_dh();
     ours_dsa();
     for (const Curve &c : kCurves) {
@@ -1139,6 +1196,7 @@ void register_all() {
     nettle_rsa(kKey3072, 3072);
     nettle_rsa(kKey4096, 4096);
     nettle_rsa_decrypt(kKey2048, 2048);
+    nettle_rsa_keygen(2048);
     gmp_dh();
     nettle_dsa();
 #endif
