@@ -8,18 +8,20 @@
 // the envelope by name (the default provider's "DSA" with the digest set),
 // ECDSA P-256 and P-384 signing and verification, P-256 and P-384 key
 // generation and the P-256 ECDH shared secret, one operation per
-// iteration, beside Nettle's public-key half over GMP: its
+// iteration, RSA-2048 key generation (one key a run, the median of many
+// runs the figure), beside Nettle's public-key half over GMP: its
 // side-channel silent private operation (rsa_compute_root_tr: blinding,
 // CRT over mpn_sec_powm, the check), the public operation (mpz_powm, as
 // its verification does) and, for Diffie-Hellman, which Nettle does not
 // have, GMP's constant-time mpz_powm_sec with the same private value
 // (without our checks of the peer value and of the result), its dsa_sign
 // and dsa_verify on the same key; for the curves ecdsa_sign (a random
-// nonce), ecdsa_verify, ecc_point_mul and ecdsa_generate_keypair.  Ours
-// are the EC key's calls (crypto/ec): ECDSA_do_sign_nosetup (a nonce hashed
-// from the key, the digest and fresh random bytes), ECDSA_do_verify,
-// ECDH_compute_key (the peer point checked, the x-coordinate copied out)
-// and EC_KEY_generate_key.  One key pair per curve is generated here and
+// nonce), ecdsa_verify, ecc_point_mul and ecdsa_generate_keypair; for RSA
+// keys rsa_generate_keypair.  Ours are the EC key's calls (crypto/ec):
+// ECDSA_do_sign_nosetup (a nonce hashed from the key, the digest and fresh
+// random bytes), ECDSA_do_verify, ECDH_compute_key (the peer point checked,
+// the x-coordinate copied out) and EC_KEY_generate_key, and
+// RSA_make_two_prime_key.  One key pair per curve is generated here and
 // handed to both libraries; the digest is as long as the order.  Names:
 // <operation>/<implementation>/<bits>.  The RSA keys (PKCS#1 DER, both
 // read by both libraries) were made by GnuTLS's certtool; the DSA domain
