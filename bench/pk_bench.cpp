@@ -8,18 +8,20 @@
 // the envelope by name (the default provider's "DSA" with the digest set),
 // ECDSA P-256 and P-384 signing and verification, P-256 and P-384 key
 // generation and the P-256 ECDH shared secret, one operation per
-// iteration, beside Nettle's public-key half over GMP: its
+// iteration, RSA-2048 key generation (one key a run, the median of many
+// runs the figure), beside Nettle's public-key half over GMP: its
 // side-channel silent private operation (rsa_compute_root_tr: blinding,
 // CRT over mpn_sec_powm, the check), the public operation (mpz_powm, as
 // its verification does) and, for Diffie-Hellman, which Nettle does not
 // have, GMP's constant-time mpz_powm_sec with the same private value
 // (without our checks of the peer value and of the result), its dsa_sign
 // and dsa_verify on the same key; for the curves ecdsa_sign (a random
-// nonce), ecdsa_verify, ecc_point_mul and ecdsa_generate_keypair.  Ours
-// are the EC key's calls (crypto/ec): ECDSA_do_sign_nosetup (a nonce hashed
-// from the key, the digest and fresh random bytes), ECDSA_do_verify,
-// ECDH_compute_key (the peer point checked, the x-coordinate copied out)
-// and EC_KEY_generate_key.  One key pair per curve is generated here and
+// nonce), ecdsa_verify, ecc_point_mul and ecdsa_generate_keypair; for RSA
+// keys rsa_generate_keypair.  Ours are the EC key's calls (crypto/ec):
+// ECDSA_do_sign_nosetup (a nonce hashed from the key, the digest and fresh
+// random bytes), ECDSA_do_verify, ECDH_compute_key (the peer point checked,
+// the x-coordinate copied out) and EC_KEY_generate_key, and
+// RSA_make_two_prime_key.  One key pair per curve is generated here and
 // handed to both libraries; the digest is as long as the order.  Names:
 // <operation>/<implementation>/<bits>.  The RSA keys (PKCS#1 DER, both
 // read by both libraries) were made by GnuTLS's certtool; the DSA domain
@@ -59,6 +61,8 @@
 #include <nettle/rsa.h>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -265,6 +269,40 @@ void ours_rsa(const char *der_hex, int bits) {
         each(state, [&] {
             if (RSA_encrypt_with_public(num, m.data(), c.data(), rsa->get(), KVRL_RSA_PAD_NONE) != num) {
                 state.SkipWithError("public operation failed");
+            }
+        });
+    });
+}
+
+// RSA key generation with e = 65537, one key per run: each run is timed
+// alone (a key takes from tens to hundreds of milliseconds, as the primes
+// fall), so the median of many runs is the figure, not the mean.
+int keygen_runs() {
+    const char *v = std::getenv("KVRL_BENCH_KEYGEN_RUNS");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 51;
+}
+
+void add_keygen(const std::string &name, int bits, std::function<void(benchmark::State &)> fn) {
+    benchmark::RegisterBenchmark((name + "/" + std::to_string(bits)).c_str(), fn)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(keygen_runs())
+        ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+void ours_rsa_keygen(int bits) {
+    add_keygen("RSA_keygen/kovrel", bits, [bits](benchmark::State &state) {
+        Bn e(BN_new());
+        if (e == nullptr || BN_set_word(e.get(), 65537) != 1) {
+            state.SkipWithError("no exponent");
+            return;
+        }
+        each(state, [&] {
+            Rsa rsa(kvrl_rsa_new_for_libctx(nullptr));
+            if (rsa == nullptr || RSA_make_two_prime_key(rsa.get(), bits, e.get(), nullptr) != 1) {
+                state.SkipWithError("key generation failed");
             }
         });
     });
@@ -916,6 +954,26 @@ void nettle_rsa(const char *der_hex, int bits) {
 
 // PKCS#1 v1.5 decryption of a 48-byte message with Nettle's side-channel
 // silent rsa_decrypt_tr.
+void nettle_rsa_keygen(int bits) {
+    add_keygen("RSA_keygen/nettle", bits, [bits](benchmark::State &state) {
+        knuth_lfib_ctx lfib;
+        knuth_lfib_init(&lfib, 4711);
+        each(state, [&] {
+            rsa_public_key pub;
+            rsa_private_key priv;
+            rsa_public_key_init(&pub);
+            rsa_private_key_init(&priv);
+            mpz_set_ui(pub.e, 65537);
+            if (rsa_generate_keypair(&pub, &priv, &lfib, reinterpret_cast<nettle_random_func *>(knuth_lfib_random),
+                                     nullptr, nullptr, static_cast<unsigned>(bits), 0) != 1) {
+                state.SkipWithError("key generation failed");
+            }
+            rsa_public_key_clear(&pub);
+            rsa_private_key_clear(&priv);
+        });
+    });
+}
+
 void nettle_rsa_decrypt(const char *der_hex, int bits) {
     auto key = std::make_shared<NettleRsa>(hex(der_hex));
     if (!key->ok) {
@@ -1124,6 +1182,7 @@ void register_all() {
     envelope_rsa(kKey3072, 3072);
     envelope_rsa(kKey4096, 4096);
     ours_rsa_decrypt(kKey2048, 2048);
+    ours_rsa_keygen(2048);
     ours_dh();
     ours_dsa();
     for (const Curve &c : kCurves) {
@@ -1139,6 +1198,7 @@ void register_all() {
     nettle_rsa(kKey3072, 3072);
     nettle_rsa(kKey4096, 4096);
     nettle_rsa_decrypt(kKey2048, 2048);
+    nettle_rsa_keygen(2048);
     gmp_dh();
     nettle_dsa();
 #endif

@@ -92,22 +92,29 @@ struct Derivation {
         return true;
     }
 
-    // Y, Y + step, ... while Y keeps its length: the first with
-    // gcd(Y - 1, e) = 1 that passes the prime test, at most 20 bits
-    // candidates.
+    // Y, Y + step, ... while Y keeps its length: the first with no small
+    // factor and gcd(Y - 1, e) = 1 that passes the prime test, at most 20
+    // bits candidates.
     Search search(BIGNUM *Y, int bits, int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb) const {
+        // The multiples of small primes drop out by their residues first.
+        kvrl::bn::StepSieve sieve;
+        if (!sieve.start(Y, step)) {
+            return Search::failed;
+        }
         for (int i = 0; BN_num_bits(Y) <= bits;) {
             BN_GENCB_call(cb, 0, 2);
-            if (BN_copy(y1, Y) == nullptr || !BN_sub_word(y1, 1)) {
-                return Search::failed;
-            }
-            if (BN_are_coprime(y1, e, ctx)) {
-                const int rc = kvrl_bn_check_generated_prime(Y, prime_rounds(nlen), ctx, cb);
-                if (rc > 0) {
-                    return Search::prime;
-                }
-                if (rc < 0) {
+            if (sieve.clear()) {
+                if (BN_copy(y1, Y) == nullptr || !BN_sub_word(y1, 1)) {
                     return Search::failed;
+                }
+                if (BN_are_coprime(y1, e, ctx)) {
+                    const int rc = kvrl_bn_check_generated_prime(Y, prime_rounds(nlen), ctx, cb);
+                    if (rc > 0) {
+                        return Search::prime;
+                    }
+                    if (rc < 0) {
+                        return Search::failed;
+                    }
                 }
             }
             if (++i >= 20 * bits) {
@@ -117,6 +124,7 @@ struct Derivation {
             if (!BN_add(Y, Y, step)) {
                 return Search::failed;
             }
+            sieve.advance();
         }
         return Search::left_the_length;
     }

@@ -58,7 +58,7 @@ void select_25(radix25::ed25519_point_precomp &t, int row, int8_t b) noexcept {
     fe25519_cmov(t.xy2d, minus, negative.value() & 1);
 }
 
-// The odd multiple k B (k odd, 1..15) in the build's form.  Variable time.
+// The odd multiple k B (k odd, 1..127) in the build's form.  Variable time.
 ed25519_point_precomp odd_multiple(int k) noexcept {
     ed25519_point_precomp r;
     ed25519_precomp_from_25(r, radix25::ed25519_base_odd_multiples[k / 2]);
@@ -129,7 +129,7 @@ void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
     }
 }
 
-void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept {
+void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept {
     for (int i = 0; i < 256; ++i) {
         r[i] = static_cast<int8_t>(1 & (a[i >> 3] >> (i & 7)));
     }
@@ -137,15 +137,15 @@ void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept {
         if (r[i] == 0) {
             continue;
         }
-        for (int b = 1; b <= 6 && i + b < 256; ++b) {
+        for (int b = 1; b <= 7 && i + b < 256; ++b) {
             if (r[i + b] == 0) {
                 continue;
             }
             const int up = r[i + b] * (1 << b);
-            if (r[i] + up <= 15) {
+            if (r[i] + up <= limit) {
                 r[i] = static_cast<int8_t>(r[i] + up);
                 r[i + b] = 0;
-            } else if (r[i] - up >= -15) {
+            } else if (r[i] - up >= -limit) {
                 r[i] = static_cast<int8_t>(r[i] - up);
                 // Carry 2^(i+b) upward: ones become zeros up to the first zero.
                 for (int k = i + b; k < 256; ++k) {
@@ -164,9 +164,11 @@ void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept {
 
 void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], const ed25519_point_ext &A,
                                 const uint8_t b[32]) noexcept {
+    // A's odd multiples are made here, eight of them; B's come from a table
+    // of 64, so its digits are sparser (one in nine instead of one in six).
     int8_t aslide[256], bslide[256];
-    ed25519_sliding_digits(aslide, a);
-    ed25519_sliding_digits(bslide, b);
+    ed25519_sliding_digits(aslide, a, 15);
+    ed25519_sliding_digits(bslide, b, 127);
 
     // A, 3A, ..., 15A.
     ed25519_point_cached Ai[8];

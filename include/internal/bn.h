@@ -183,6 +183,14 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
                                   int *status);
 int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb);
+// The screen a search runs before Miller-Rabin (kvrl_bn_check_generated_prime
+// and the generator's candidates): 2^(w-1) mod w != 1 proves an odd w
+// composite, as every odd prime passes.  Squarings and doublings only, with
+// no Montgomery context and no table of powers, so most composites go for
+// less than a Miller-Rabin round.  CT: w's words steer no branch and no
+// address; its length and the outcome show.  1: composite; 0: not shown
+// composite, or w outside 4 to 128 words.
+int kvrl_bn_fermat2_composite(const BIGNUM *w);
 int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
@@ -264,6 +272,30 @@ int integer_content_length(const BIGNUM *a) noexcept;
 void integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept;
 // r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
 int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
+
+// A search along y, y + step, y + 2 step, ... for primes: the residues of
+// the number and of the step modulo the odd primes of the library's table,
+// so that each move drops the multiples of those primes with word
+// additions instead of divisions of the whole number.  For numbers above
+// the table's primes (a number equal to one counts as divisible).  The
+// residues steer the search, as trial division's do; a number rejected by
+// them is thrown away.
+class StepSieve {
+  public:
+    StepSieve() noexcept;
+    ~StepSieve();
+    StepSieve(const StepSieve &) = delete;
+    StepSieve &operator=(const StepSieve &) = delete;
+    // The residues of y and step; false on an allocation or division failure.
+    [[nodiscard]] bool start(const BIGNUM *y, const BIGNUM *step) noexcept;
+    // No odd table prime divides the number.
+    [[nodiscard]] bool clear() const noexcept;
+    // The number moves on by step.
+    void advance() noexcept;
+
+  private:
+    uint16_t *res_;  // the number's residues, then the step's
+};
 
 // A BN_CTX frame that ends on every path.
 //

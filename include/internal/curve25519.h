@@ -144,7 +144,7 @@ struct ed25519_precomp_of {
 
 // The read-only data (tools/gen_curve_tables.py), in the 25.5-bit form:
 // the curve's d, 2d and sqrt(-1) = 2^((p-1)/4), carried; row i entry j of
-// the base table is (j + 1) 2^(8i) B; the odd multiples B, 3B, ..., 15B.
+// the base table is (j + 1) 2^(8i) B; the odd multiples B, 3B, ..., 127B.
 namespace radix25 {
 using fe25519 = fe25519_25;
 using ed25519_point_precomp = ed25519_precomp_of<fe25519_25>;
@@ -152,7 +152,7 @@ extern const fe25519 kD;
 extern const fe25519 kD2;
 extern const fe25519 kSqrtM1;
 extern const ed25519_point_precomp ed25519_base_table[32][8];
-extern const ed25519_point_precomp ed25519_base_odd_multiples[8];
+extern const ed25519_point_precomp ed25519_base_odd_multiples[64];
 }  // namespace radix25
 
 // The constants in the build's form.
@@ -217,8 +217,9 @@ void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept;
 void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], const ed25519_point_ext &A,
                                 const uint8_t b[32]) noexcept;
 // The signed odd digits of a scalar below 2^255 (every non-zero digit odd,
-// within -15..15; the sum of r[i] 2^i is the scalar).  Variable time.
-void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept;
+// within -limit..limit for a limit of 15 or 127; the sum of r[i] 2^i is the
+// scalar).  Variable time.
+void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept;
 
 // A precomputed point of the 25.5-bit tables in the build's form.  CT.
 void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept;

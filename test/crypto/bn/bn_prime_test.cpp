@@ -197,6 +197,134 @@ TEST_F(BnPrime, MillerRabinOnPrimesAndStrongPseudoprimes) {
     EXPECT_EQ(kvrl_bn_miller_rabin_is_prime(word(3).get(), 1, ctx(), nullptr, 0, &status), 0);
 }
 
+// 2^k + c as a number.
+Bn power_plus(int k, int c) {
+    Bn n = new_bn();
+    EXPECT_TRUE(BN_set_bit(n.get(), k));
+    EXPECT_TRUE(c >= 0 ? BN_add_word(n.get(), static_cast<BN_ULONG>(c))
+                       : BN_sub_word(n.get(), static_cast<BN_ULONG>(-c)));
+    return n;
+}
+
+// The base-2 screen the searches run before Miller-Rabin: primes of every
+// word count it takes pass it; composites that pass it too (Carmichael
+// numbers and Fermat numbers, base-2 pseudoprimes all) still fall to
+// Miller-Rabin; ordinary composites fall to the screen itself.
+TEST_F(BnPrime, Base2ScreenBeforeMillerRabin) {
+    Bn modp1536(BN_get_rfc3526_prime_1536(nullptr)), modp4096(BN_get_rfc3526_prime_4096(nullptr));
+    struct Case {
+        Bn n;
+        int screen;  // what the screen says
+        int prime;   // what the generated-prime check says, -1 not asked
+    };
+    Case cases[] = {
+        {power_plus(127, -1), 0, 1},  // 4 words, top word not full
+        {power_plus(255, -19), 0, 1},
+        {Bn(BN_dup(BN_get0_nist_prime_384())), 0, 1},
+        {power_plus(521, -1), 0, 1},  // 17 words
+        {power_plus(607, -1), 0, 1},
+        {Bn(BN_dup(modp1536.get())), 0, 1},
+        {Bn(BN_dup(modp4096.get())), 0, -1},  // 128 words, the widest
+        // Base-2 pseudoprimes: (6k+1)(12k+1)(18k+1) with the three prime,
+        // 2^128 + 1, 2^256 + 1 and 2^512 + 1.
+        {hex("14400010EA6EC4B5CD8B14EB04D64F39"), 0, 0},
+        {hex("1440000000000002AD6EC0000000001E35A0A500000000719DC3A339"), 0, 0},
+        {hex("144000000000000000000000000000000063C3C6C000000000000000000000000000A3D5E240D5000000000000000000000000"
+             "59AF3D9C911FD9"),
+         0, 0},
+        {power_plus(128, 1), 0, 0},
+        {power_plus(256, 1), 0, 0},
+        {power_plus(512, 1), 0, 0},
+        // Ordinary composites without small factors.
+        {Bn(), 1, 0},
+        {Bn(), 1, 0},
+        // Outside the word counts the screen takes: left to Miller-Rabin.
+        {power_plus(89, -1), 0, 1},    // 3 words, prime
+        {power_plus(4100, 3), 0, -1},  // 129 words
+    };
+    Bn m127 = power_plus(127, -1), m521 = power_plus(521, -1);
+    cases[13].n = new_bn();
+    ASSERT_TRUE(BN_mul(cases[13].n.get(), m127.get(), m521.get(), ctx()));
+    cases[14].n = new_bn();
+    ASSERT_TRUE(BN_mul(cases[14].n.get(), m127.get(), modp1536.get(), ctx()));
+    Bn two = word(2), nm1 = new_bn(), r = new_bn();
+    for (const Case &c : cases) {
+        ASSERT_NE(c.n, nullptr);
+        const std::string name = hex_of(c.n.get()).substr(0, 24);
+        if (c.screen == 0 && c.prime == 0) {
+            // The pseudoprimes really are ones to base 2.
+            ASSERT_TRUE(BN_copy(nm1.get(), c.n.get()) && BN_sub_word(nm1.get(), 1));
+            ASSERT_TRUE(BN_mod_exp(r.get(), two.get(), nm1.get(), c.n.get(), ctx()));
+            ASSERT_TRUE(BN_is_one(r.get())) << name;
+        }
+        EXPECT_EQ(kvrl_bn_fermat2_composite(c.n.get()), c.screen) << name;
+        if (c.prime >= 0) {
+            EXPECT_EQ(kvrl_bn_check_generated_prime(c.n.get(), 5, ctx(), nullptr), c.prime) << name;
+        }
+    }
+    // A secret-flagged candidate, as the searches hold them, is screened
+    // the same way.
+    Bn flagged(BN_dup(cases[13].n.get()));
+    BN_set_flags(flagged.get(), BN_FLG_CONSTTIME);
+    EXPECT_EQ(kvrl_bn_fermat2_composite(flagged.get()), 1);
+    BN_set_flags(m521.get(), BN_FLG_CONSTTIME);
+    EXPECT_EQ(kvrl_bn_fermat2_composite(m521.get()), 0);
+}
+
+// The odd primes below 17863, the table's largest.
+std::vector<BN_ULONG> odd_table_primes() {
+    std::vector<bool> composite(17864);
+    std::vector<BN_ULONG> out;
+    for (BN_ULONG p = 3; p <= 17863; p += 2) {
+        if (!composite[p]) {
+            out.push_back(p);
+            for (BN_ULONG m = p * p; m <= 17863; m += 2 * p) {
+                composite[m] = true;
+            }
+        }
+    }
+    return out;
+}
+
+// The sieve of a search along y + k step says "clear" exactly when no odd
+// prime of the table divides the number, move after move: a step of its
+// own with no small factor, a step that is a multiple of the smallest and
+// of the largest table prime (so their residues never move), and a start
+// on a multiple of each.
+TEST_F(BnPrime, StepSieveFollowsTheSmallPrimesOfEveryMove) {
+    const std::vector<BN_ULONG> primes = odd_table_primes();
+    const Bn big =
+        hex("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
+            "302B0A6DF25F14374FE1356D6D51C247");
+    struct Case {
+        BN_ULONG start_factor;  // the start: big times this
+        BN_ULONG step_factor;   // the step: 2 times this times the odd part of a 141-bit number
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {17863, 1}, {1, 3}, {1, 17863}, {3, 3}, {17863, 17863}};
+    const Bn aux = hex("1A8B3C5D7E9F0A1B2C3D4E5F60718293A5B");
+    for (const Case &c : cases) {
+        Bn y(BN_dup(big.get())), step(BN_dup(aux.get()));
+        ASSERT_TRUE(BN_mul_word(y.get(), c.start_factor));
+        ASSERT_TRUE(BN_mul_word(step.get(), 2 * c.step_factor));
+        kvrl::bn::StepSieve sieve;
+        ASSERT_TRUE(sieve.start(y.get(), step.get()));
+        int clear = 0;
+        for (int move = 0; move < 150; ++move) {
+            bool divisible = false;
+            for (BN_ULONG p : primes) {
+                divisible = divisible || BN_mod_word(y.get(), p) == 0;
+            }
+            ASSERT_EQ(sieve.clear(), !divisible) << c.start_factor << " " << c.step_factor << " move " << move;
+            clear += divisible ? 0 : 1;
+            ASSERT_TRUE(BN_add(y.get(), y.get(), step.get()));
+            sieve.advance();
+        }
+        // A start and a step sharing a factor never come clear; the others do.
+        EXPECT_EQ(clear == 0, c.start_factor == c.step_factor && c.start_factor != 1)
+            << c.start_factor << " " << c.step_factor;
+    }
+}
+
 TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
     // A negative count used to run no round and call anything prime.
     Bn n = hex("BFA17DC7");

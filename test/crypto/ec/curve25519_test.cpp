@@ -491,18 +491,20 @@ TEST_F(Curve25519, SlidingDigitsRecodeExactly) {
     kvrl_test::Random rnd;
     SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
     const Number two(BN_new());
-    for (int n = 0; n < 50; ++n) {
+    for (int n = 0; n < 100; ++n) {
+        // The limits of A's digits and of B's table.
+        const int limit = n % 2 == 0 ? 15 : 127;
         Bytes a = rnd.bytes(32);
         a[31] &= 0x7F;  // below 2^255
-        if (n == 0) {
+        if (n < 2) {
             a.assign(32, 0xFF);
             a[31] = 0x7F;
         }
         int8_t r[256];
-        c::ed25519_sliding_digits(r, a.data());
+        c::ed25519_sliding_digits(r, a.data(), limit);
         Number sum(BN_new()), term(BN_new());
         for (int i = 255; i >= 0; --i) {
-            ASSERT_TRUE(r[i] == 0 || (r[i] % 2 != 0 && r[i] >= -15 && r[i] <= 15)) << i << ": " << int(r[i]);
+            ASSERT_TRUE(r[i] == 0 || (r[i] % 2 != 0 && r[i] >= -limit && r[i] <= limit)) << i << ": " << int(r[i]);
             BN_lshift1(sum.get(), sum.get());
             BN_set_word(term.get(), static_cast<BN_ULONG>(r[i] < 0 ? -r[i] : r[i]));
             (r[i] < 0 ? BN_sub : BN_add)(sum.get(), sum.get(), term.get());

@@ -71,6 +71,41 @@ TEST(MlKemArithmetic, NttThenInverseIsTheIdentity) {
     }
 }
 
+// The forward transform leaves its sums unreduced until its last pass:
+// coefficients at the top of the range, alone or beside zeros, push the
+// intermediate values to their bounds, and the product through the
+// transform must still be the ring product.
+TEST(MlKemArithmetic, NttOfExtremeCoefficientsGivesTheRingProduct) {
+    auto make = [](auto f) {
+        Poly p;
+        for (size_t i = 0; i < 256; ++i) {
+            p.c[i] = static_cast<uint16_t>(f(i));
+        }
+        return p;
+    };
+    const Poly cases[] = {
+        make([](size_t) { return kQ - 1; }),
+        make([](size_t i) { return i % 2 == 0 ? kQ - 1 : 0; }),
+        make([](size_t i) { return i < 128 ? 0 : kQ - 1; }),
+        make([](size_t i) { return i < 128 ? kQ - 1 : 0; }),
+        make([](size_t i) { return (i * 97) % 3 == 0 ? kQ - 1 : kQ - 2; }),
+    };
+    for (size_t x = 0; x < std::size(cases); ++x) {
+        for (size_t y = x; y < std::size(cases); ++y) {
+            Poly ah = cases[x], bh = cases[y];
+            kvrl::ml_kem::ntt(ah);
+            kvrl::ml_kem::ntt(bh);
+            for (size_t i = 0; i < 256; ++i) {
+                ASSERT_LT(ah.c[i], kQ) << x << " " << i;
+            }
+            Poly prod;
+            kvrl::ml_kem::basemul(prod, ah, bh);
+            kvrl::ml_kem::inverse_ntt(prod);
+            EXPECT_TRUE(same(prod, schoolbook(cases[x], cases[y]))) << x << " " << y;
+        }
+    }
+}
+
 // NTT, base multiplication and the inverse give the ring product; the
 // accumulating form adds it.
 TEST(MlKemArithmetic, NttDomainProductIsTheRingProduct) {
