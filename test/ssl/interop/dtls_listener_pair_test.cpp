@@ -25,10 +25,12 @@ class DtlsListenerClients : public DtlsListenerPeers {
         DtlsListenerPeers::TearDown();
     }
 
-    // n of our DTLS 1.2 clients, each on its own UDP socket, through the
-    // listener: the cookie exchange first (nothing is accepted before the
+    // n of our DTLS 1.2 (or 1.3) clients, each on its own UDP socket,
+    // through the listener: the cookie exchange first (a HelloVerifyRequest,
+    // in DTLS 1.3 a HelloRetryRequest; nothing is accepted before the
     // cookies come back), then the handshakes on both sides.
-    void connect(int n) {
+    void connect(int n, int version = DTLS1_2_VERSION) {
+        int &cookies_sent = version == DTLS1_2_VERSION ? hvr_sent : hrr_sent;
         ASSERT_NO_FATAL_FAILURE(listen(vec("server_rsa.pem"), vec("server_rsa.key")));
         cctx_ = SSL_CTX_create(DTLS_client_role_method());
         ASSERT_NE(nullptr, cctx_);
@@ -39,8 +41,8 @@ class DtlsListenerClients : public DtlsListenerPeers {
             ASSERT_NE(nullptr, c);
             cl_.push_back(c);
             SSL_set_client_role(c);
-            ASSERT_NE(0u, SSL_control(c, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
-            ASSERT_NE(0u, SSL_control(c, kSetMinVersion, DTLS1_2_VERSION, nullptr));
+            ASSERT_NE(0u, SSL_control(c, kSetMaxVersion, version, nullptr));
+            ASSERT_NE(0u, SSL_control(c, kSetMinVersion, version, nullptr));
             ASSERT_EQ(1, SSL_set_expected_host(c, "tls12.example"));
             const int fd = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
             ASSERT_GE(fd, 0);
@@ -61,11 +63,11 @@ class DtlsListenerClients : public DtlsListenerPeers {
         for (SSL *c : cl_) {
             EXPECT_EQ(-1, SSL_do_handshake(c));
         }
-        for (int r = 0; r < 50 && hvr_sent < n; ++r) {
+        for (int r = 0; r < 50 && cookies_sent < n; ++r) {
             serve_round();
             usleep(10000);
         }
-        EXPECT_EQ(n, hvr_sent) << errors_;
+        EXPECT_EQ(n, cookies_sent) << errors_;
         EXPECT_TRUE(accepted_.empty());
         std::vector<bool> client_done(size_t(n), false);
         for (int r = 0; r < 300; ++r) {
@@ -95,9 +97,11 @@ class DtlsListenerClients : public DtlsListenerPeers {
             EXPECT_TRUE(done_[i]) << i << ": " << SSL_state_text(accepted_[i]) << "\n" << errors_;
             // Each accepted connection proved its peer by the listener's cookie.
             EXPECT_EQ(1u, conn(accepted_[i])->dtls_state->cookie_verified);
+            EXPECT_EQ(version, SSL_get_protocol_version(accepted_[i]));
         }
         // Every handshake needed exactly one cookie exchange.
-        EXPECT_EQ(n, hvr_sent);
+        EXPECT_EQ(n, cookies_sent);
+        EXPECT_EQ(0, version == DTLS1_2_VERSION ? hrr_sent : hvr_sent);
         EXPECT_EQ(0u, dtls_listener_pending_count(l_));
     }
 
@@ -132,9 +136,11 @@ class DtlsListenerClients : public DtlsListenerPeers {
 // connection; its data reaches that connection and the answer comes back
 // to it alone; its close reaches its connection, which then leaves the
 // accepted table when released.
-TEST_F(DtlsListenerClients, SeveralOfOurClientsThroughOneListener) {
+class DtlsListenerVersions : public DtlsListenerClients, public testing::WithParamInterface<int> {};
+
+TEST_P(DtlsListenerVersions, SeveralOfOurClientsThroughOneListener) {
     constexpr size_t kClients = 3;
-    ASSERT_NO_FATAL_FAILURE(connect(int(kClients)));
+    ASSERT_NO_FATAL_FAILURE(connect(int(kClients), GetParam()));
     for (size_t i = 0; i < kClients; ++i) {
         const std::string line = "client " + std::to_string(i);
         ASSERT_EQ(int(line.size()), SSL_write(cl_[i], line.data(), int(line.size())));
@@ -183,6 +189,13 @@ TEST_F(DtlsListenerClients, SeveralOfOurClientsThroughOneListener) {
     EXPECT_EQ(nullptr, dtls_listener_find_accepted(dtls_listener_from_object(l_), peer0));
     BIO_ADDR_free(peer0);
 }
+
+// DTLS 1.2 proves the peer by a HelloVerifyRequest; DTLS 1.3 by the cookie
+// of a stateless HelloRetryRequest, which carries the listener's own cookie.
+INSTANTIATE_TEST_SUITE_P(Versions, DtlsListenerVersions, testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == DTLS1_2_VERSION ? "Dtls12" : "Dtls13");
+                         });
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
 
