@@ -219,8 +219,8 @@ struct GnutlsCreds {
 
     bool make(const Shape &shape, const char *cipher) {
         const std::string stem = shape.cert;
-        priority = std::string("NORMAL:-VERS-ALL:+VERS-DTLS1.2:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-KX-ALL:+") + shape.gnutls_kx +
-                   ":-CIPHER-ALL:+" + cipher;
+        priority = std::string("NORMAL:-VERS-ALL:+VERS-DTLS1.2:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-KX-ALL:+") +
+                   shape.gnutls_kx + ":-CIPHER-ALL:+" + cipher;
         return gnutls_certificate_allocate_credentials(&server) == 0 &&
                gnutls_certificate_allocate_credentials(&client) == 0 &&
                gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),

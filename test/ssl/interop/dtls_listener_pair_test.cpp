@@ -10,6 +10,7 @@
 #include "test/support/task.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -196,6 +197,61 @@ INSTANTIATE_TEST_SUITE_P(Versions, DtlsListenerVersions, testing::Values(DTLS1_2
                          [](const testing::TestParamInfo<int> &i) {
                              return std::string(i.param == DTLS1_2_VERSION ? "Dtls12" : "Dtls13");
                          });
+
+// An accepted connection set to blocking mode waits in one read for its
+// peer's datagram, reading the listener's socket meanwhile: a datagram of
+// another peer that arrives first is queued for that peer's connection, and
+// the read returns with its own peer's line.  The other connection keeps
+// the listener's non-blocking mode.
+TEST_F(DtlsListenerClients, ABlockingAcceptedConnectionWaitsForItsPeer) {
+    ASSERT_NO_FATAL_FAILURE(connect(2));
+    SSL *sv0 = server_of(0), *sv1 = server_of(1);
+    ASSERT_NE(nullptr, sv0);
+    ASSERT_NE(nullptr, sv1);
+    ASSERT_EQ(1, SSL_set_blocking(sv0, 1));
+    EXPECT_EQ(1, SSL_get_blocking(sv0));
+    EXPECT_EQ(0, SSL_get_blocking(sv1));
+    char probe[16];
+    EXPECT_GT(0, SSL_read(sv1, probe, sizeof probe)) << "the non-blocking one answers at once";
+    ERR_clear_all();
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    std::string got, failure;
+    std::chrono::milliseconds waited{0};
+    kvrl_test::at_once(2, [&](int i) {
+        kvrl_test::Session::Install in(opener_);
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                      {KVRL_TAG_END, 0}};
+        if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+            failure = "no task";
+            return;
+        }
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            char buf[64];
+            const int n = SSL_read(sv0, buf, sizeof buf);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            got = n > 0 ? std::string(buf, size_t(n)) : "(read " + std::to_string(n) + ")" + tls_peers::take_errors();
+        } else {
+            usleep(150000);
+            if (SSL_write(cl_[1], "other peer", 10) != 10) {
+                failure = "client 1 write";
+            }
+            usleep(150000);
+            if (SSL_write(cl_[0], "late line", 9) != 9) {
+                failure = "client 0 write";
+            }
+        }
+        ERR_clear_all();
+        opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+    });
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("late line", got);
+    EXPECT_GE(waited.count(), 250) << "the read waited for the line";
+    EXPECT_EQ("other peer", read_from(sv1, 100)) << errors_;
+}
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
 
