@@ -26,12 +26,9 @@ class DtlsListenerClients : public DtlsListenerPeers {
         DtlsListenerPeers::TearDown();
     }
 
-    // n of our DTLS 1.2 (or 1.3) clients, each on its own UDP socket,
-    // through the listener: the cookie exchange first (a HelloVerifyRequest,
-    // in DTLS 1.3 a HelloRetryRequest; nothing is accepted before the
-    // cookies come back), then the handshakes on both sides.
-    void connect(int n, int version = DTLS1_2_VERSION) {
-        int &cookies_sent = version == DTLS1_2_VERSION ? hvr_sent : hrr_sent;
+    // The listener and n clients of the version, each on its own UDP
+    // socket bound to loopback, none started yet.
+    void make_clients(int n, int version) {
         ASSERT_NO_FATAL_FAILURE(listen(vec("server_rsa.pem"), vec("server_rsa.key")));
         cctx_ = SSL_CTX_create(DTLS_client_role_method());
         ASSERT_NE(nullptr, cctx_);
@@ -61,6 +58,15 @@ class DtlsListenerClients : public DtlsListenerPeers {
             (void)BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr);
             SSL_set_bio_pair(c, b, b);
         }
+    }
+
+    // n of our DTLS 1.2 (or 1.3) clients, each on its own UDP socket,
+    // through the listener: the cookie exchange first (a HelloVerifyRequest,
+    // in DTLS 1.3 a HelloRetryRequest; nothing is accepted before the
+    // cookies come back), then the handshakes on both sides.
+    void connect(int n, int version = DTLS1_2_VERSION) {
+        int &cookies_sent = version == DTLS1_2_VERSION ? hvr_sent : hrr_sent;
+        ASSERT_NO_FATAL_FAILURE(make_clients(n, version));
         for (SSL *c : cl_) {
             EXPECT_EQ(-1, SSL_do_handshake(c));
         }
@@ -251,6 +257,70 @@ TEST_F(DtlsListenerClients, ABlockingAcceptedConnectionWaitsForItsPeer) {
     EXPECT_EQ("late line", got);
     EXPECT_GE(waited.count(), 250) << "the read waited for the line";
     EXPECT_EQ("other peer", read_from(sv1, 100)) << errors_;
+}
+
+// A blocking accepted connection finishes its handshake in one call
+// although its first flight is lost: its wait for the client's answer ends
+// when the retransmission timer runs out, the flight goes out again and the
+// wait goes on until the client answers.
+TEST_F(DtlsListenerClients, ABlockingHandshakeResendsItsLostFlight) {
+    ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+    SSL *c = cl_[0];
+    EXPECT_EQ(-1, SSL_do_handshake(c));  // the first ClientHello
+    for (int r = 0; r < 50 && hvr_sent < 1; ++r) {
+        serve_round();
+        usleep(10000);
+    }
+    ASSERT_EQ(1, hvr_sent) << errors_;
+    // The second ClientHello: the listener answers it with the server's
+    // flight and queues the connection, whose handshake is not done.
+    SSL *sv = nullptr;
+    for (int r = 0; r < 100 && sv == nullptr; ++r) {
+        if (r % 10 == 0) {
+            (void)SSL_do_handshake(c);
+        }
+        sv = SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+        usleep(10000);
+    }
+    ASSERT_NE(nullptr, sv) << errors_ << tls_peers::take_errors();
+    accepted_.push_back(sv);
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    ERR_clear_all();
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    int server_rc = 0, client_rc = 0, dropped = 0;
+    std::string server_errors;
+    kvrl_test::at_once(2, [&](int i) {
+        kvrl_test::Session::Install in(opener_);
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                      {KVRL_TAG_END, 0}};
+        if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+            return;
+        }
+        if (i == 0) {
+            server_rc = SSL_do_handshake(sv);
+            server_errors = tls_peers::take_errors();
+        } else {
+            // The server's flight is lost: the client's socket is emptied
+            // before the client reads it.
+            usleep(200000);
+            unsigned char buf[2048];
+            while (BIO_read(SSL_get_read_bio(c), buf, sizeof buf) > 0) {
+                ++dropped;
+            }
+            for (int r = 0; r < 400 && client_rc != 1; ++r) {
+                client_rc = SSL_do_handshake(c);
+                usleep(10000);
+            }
+        }
+        ERR_clear_all();
+        opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+    });
+    EXPECT_GT(dropped, 0) << "the first flight was there to lose";
+    EXPECT_EQ(1, client_rc) << SSL_state_text(c);
+    EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
 }
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
