@@ -799,6 +799,11 @@ int dtls_listener_conn_next_datagram(SSL_CONNECTION *sc, const unsigned char **d
             l->net_failed = 1;
         }
         g = dtls_record_rx_pop(sc->dtls_rx);
+        // A connection in blocking mode waits for its datagram (or for its
+        // retransmission timer, which the record front end then serves).
+        if (g == nullptr && dtls1_should_block(&sc->base) && dtls1_block_until_datagram(sc)) {
+            g = dtls_record_rx_pop(sc->dtls_rx);
+        }
     }
     if (g == nullptr) {
         return 0;

@@ -130,6 +130,12 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
 void dtls_listener_poll_enter(SSL *s);
 int dtls_listener_poll_leave(SSL *s, uint64_t *generation);
 void dtls_listener_poll_wait(SSL *s, uint64_t generation);
+// The blocking wait of a listener-made connection (one the application
+// accepted and drives) for a datagram of its own, reading the listener's
+// socket as it becomes readable: 1 when one is queued; 0 when the network
+// failed, or when the retransmission timer ran out first, so that the
+// flight can go out again.
+int dtls1_block_until_datagram(SSL_CONNECTION *sc);
 
 // Validates and completes QUIC domain flags (0x1 and 0x2 exclude each
 // other, 0x4 brings 0x2, neither gives 0x2); the high 32 bits pass as they

@@ -1,7 +1,9 @@
 // Blocking mode and polling of DTLS listeners and the connections they
 // make.  Blocking support (a notifier and a condition variable) cannot be
 // built on this platform, so the poller registration does nothing; a
-// blocking accept waits on the read BIO's socket instead.
+// blocking accept, and a blocking accepted connection waiting for its
+// datagram, wait on the read BIO's socket instead.
+#include "d1_lib.h"
 #include "d1_listener.h"
 
 #include "record/recordmethod.h"
@@ -10,6 +12,7 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/sockets.h"
 #include "internal/threads.h"
 
 namespace {
@@ -41,6 +44,32 @@ bool socket_read_bio(const DTLS_LISTENER *l) {
 }
 
 bool blocks(uint32_t mode) { return (mode & DTLS_MODE_MASK) != DTLS_MODE_NONBLOCKING; }
+
+// The longest single wait on the listener's socket: another task may take
+// this connection's datagram off the socket and queue it, which wakes no
+// one, so the queue is looked at again at least this often.
+constexpr uint32_t kWaitSliceMicros = 20000;
+
+// Waits at most `micros` for the socket of the read BIO to become
+// readable: 1 readable, 0 not yet, -1 no socket or failed.
+int wait_readable(BIO *b, uint32_t micros) {
+    BIO_POLL_HANDLE h{};
+    const long got = b != nullptr ? BIO_ctrl(b, BIO_C_GET_READ_POLL, 0, &h) : 0;
+    if (got <= 0 || h.kind != BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD || h.value.fd < 0 || h.value.fd >= KVRL_FD_SETSIZE) {
+        return -1;
+    }
+    kvrl_fd_set set;
+    kvrl_fd_zero(&set);
+    kvrl_fd_set_bit(h.value.fd, &set);
+    kvrl_sock_timeval tv{static_cast<int32_t>(micros / 1000000), static_cast<int32_t>(micros % 1000000)};
+    const int32_t r = bridge_select(h.value.fd + 1, &set, nullptr, nullptr, &tv);
+    return r > 0 ? 1 : (r == 0 ? 0 : -1);
+}
+
+bool net_failed(DTLS_LISTENER *l) {
+    kvrl::MutexLock hold(l->lock);
+    return l->net_failed != 0 || l->rbio == nullptr;
+}
 
 }  // namespace
 
@@ -133,6 +162,41 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
         *revents = out;
     }
     return 1;
+}
+
+int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
+    DTLS_LISTENER_LINK *k = sc != nullptr ? sc->dtls_link : nullptr;
+    DTLS_LISTENER *l = k != nullptr ? k->listener : nullptr;
+    if (l == nullptr || sc->dtls_rx == nullptr || sc->dtls_state == nullptr) {
+        return 0;
+    }
+    for (;;) {
+        if (net_failed(l)) {
+            return 0;
+        }
+        if (dtls_record_rx_count(sc->dtls_rx) != 0) {
+            return 1;
+        }
+        // A running retransmission timer bounds the wait.
+        uint32_t slice = kWaitSliceMicros;
+        KVRL_TIME_VALUE left = 0;
+        if (dtls1_timer_remaining(sc, &left)) {
+            if (left == 0) {
+                return 0;
+            }
+            const KVRL_TIME_VALUE micros = left / 1000 + 1;
+            slice = micros < slice ? static_cast<uint32_t>(micros) : slice;
+        }
+        const int ready = wait_readable(l->rbio, slice);
+        if (ready < 0) {
+            return 0;
+        }
+        if (ready > 0 && kvrl_dgram_demux_receive(l->demux) == -2) {
+            kvrl::MutexLock hold(l->lock);
+            l->net_failed = 1;
+            return 0;
+        }
+    }
 }
 
 void dtls_listener_poll_enter(SSL *s) {

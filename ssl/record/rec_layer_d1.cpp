@@ -6,6 +6,7 @@
 // hands handshake, ChangeCipherSpec and DTLS 1.3 ACK records to the
 // handshake.
 #include "../d1_lib.h"
+#include "../d1_listener.h"
 #include "../ssl_local.h"
 #include "../ssl_session.h"
 #include "../statem/statem_local.h"
@@ -333,6 +334,13 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         if (rl.next_record >= rl.record_count) {
             const int r = read_one(s);
             if (r <= 0) {
+                // A blocking listener-made connection comes back from its
+                // wait when the retransmission timer runs out: the flight
+                // goes out again and the read goes on.
+                if (s->io_wait_reason == SSL_READING && s->dtls_link != nullptr && dtls1_should_block(&s->base) &&
+                    dtls1_timer_expired(s)) {
+                    continue;
+                }
                 if (s->io_wait_reason == SSL_READING && s->rbio != nullptr &&
                     BIO_test_flags(s->rbio, BIO_FLAGS_SHOULD_RETRY) == 0) {
                     set_retry_read(s);

@@ -15,6 +15,7 @@
 //   17  2  H, the length of the transcript hash, then H bytes
 //   19+H 1 A, the length of the application cookie, then A bytes
 //   then 32 bytes of HMAC-SHA256 over everything before them
+#include "../d1_lib.h"
 #include "../ssl_ciph.h"
 #include "../ssl_session.h"
 #include "extensions_local.h"
@@ -61,14 +62,21 @@ SSL *app_object(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl
 
 bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 
+// A connection a DTLS listener made, which carries the listener's own
+// cookie (bound to the peer's address, fresh for a minute) as the
+// application cookie when the context has no callbacks.
+bool listener_cookies(const SSL_CONNECTION *s) { return dtls(s) && s->dtls_link != nullptr; }
+
 bool has_generator(const SSL_CONNECTION *s) {
     const SSL_CTX *ctx = s->base.ctx;
-    return ctx->stateless_cookie_generate_cb != nullptr || (dtls(s) && ctx->cookie_generate_cb != nullptr);
+    return ctx->stateless_cookie_generate_cb != nullptr ||
+           (dtls(s) && (ctx->cookie_generate_cb != nullptr || listener_cookies(s)));
 }
 
 bool has_verifier(const SSL_CONNECTION *s) {
     const SSL_CTX *ctx = s->base.ctx;
-    return ctx->stateless_cookie_verify_cb != nullptr || (dtls(s) && ctx->cookie_verify_cb != nullptr);
+    return ctx->stateless_cookie_verify_cb != nullptr ||
+           (dtls(s) && (ctx->cookie_verify_cb != nullptr || listener_cookies(s)));
 }
 
 uint64_t now_seconds() { return kvrl_time_now() / kvrl::ssl::ns_per_second; }
@@ -166,6 +174,8 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         unsigned int n = 0;
         generated = kvrl::call_app(ctx->cookie_generate_cb, app_object(s), room, &n) != 0 && n <= kAppCookieMax;
         app_len = n;
+    } else if (listener_cookies(s)) {
+        generated = dtls_listener_cookie_for_hrr(s, room, &app_len) != 0 && app_len <= kAppCookieMax;
     }
     if (!generated) {
         return fail_ext(s, AD_INTERNAL_ERROR, SSL_R_COOKIE_GEN_CALLBACK_FAILURE);
@@ -304,6 +314,8 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     } else if (dtls(s) && ctx->cookie_verify_cb != nullptr) {
         accepted = kvrl::call_app(ctx->cookie_verify_cb, app_object(s), app.data(),
                                   static_cast<unsigned int>(app.remaining())) != 0;
+    } else if (listener_cookies(s)) {
+        accepted = dtls_listener_check_hrr_cookie(s, app.data(), app.remaining()) != 0;
     }
     if (!accepted) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_COOKIE_MISMATCH);
@@ -321,5 +333,8 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
         s->chosen_group = group;
     }
     s->extension_state.cookie_ok = 1;
+    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
+        d->cookie_verified = 1;
+    }
     return 1;
 }

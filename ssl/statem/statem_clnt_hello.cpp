@@ -535,6 +535,11 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         if (!kvrl::clnt::set_record_version(s, s->version, true, true)) {
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
+        // The version is fixed now as a ServerHello would fix it: the
+        // transcript takes the first ClientHello under this version's rule
+        // (DTLS 1.3 hashes each message with a 4-byte header), as the
+        // server does when it puts that hash into its cookie.
+        s->record_version = s->version;
         (void)body.skip(32);
     } else if (!body.copy({s->tls_state.server_random, 32})) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);

@@ -33,12 +33,24 @@ inline std::string vec(const std::string &name) { return kvrl_test::vector_path(
 
 inline SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
 
-// The HelloVerifyRequests the listener's connections sent (message
-// callback; the tests drive every connection from their own task).
-inline int hvr_sent = 0;
+// The HelloVerifyRequests (DTLS 1.2) and HelloRetryRequests (DTLS 1.3)
+// the listener's connections sent (message callback; the tests drive every
+// connection from their own task).
+inline int hvr_sent = 0, hrr_sent = 0;
 inline void count_hvr(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *) {
-    if (write_p != 0 && content_type == 22 && len > 0 && static_cast<const unsigned char *>(buf)[0] == 3) {
+    static constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                     0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    const auto *m = static_cast<const unsigned char *>(buf);
+    if (write_p == 0 || content_type != 22 || len == 0) {
+        return;
+    }
+    if (m[0] == 3) {
         ++hvr_sent;
+    }
+    // A ServerHello (12-byte header, 2-byte version) with the retry random.
+    if (m[0] == 2 && len >= 14 + 32 && std::memcmp(m + 14, kHrrRandom, 32) == 0) {
+        ++hrr_sent;
     }
 }
 
@@ -83,6 +95,7 @@ class DtlsListenerPeers : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, cert.c_str(), SSL_FILETYPE_PEM));
         ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, key.c_str(), SSL_FILETYPE_PEM));
         hvr_sent = 0;
+        hrr_sent = 0;
         SSL_CTX_set_message_callback(sctx_, count_hvr);
         if (app_cookies) {
             SSL_CTX_store_cookie_generate_cb(sctx_, app_cookie);

@@ -10,6 +10,7 @@
 #include "test/support/task.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -25,10 +26,9 @@ class DtlsListenerClients : public DtlsListenerPeers {
         DtlsListenerPeers::TearDown();
     }
 
-    // n of our DTLS 1.2 clients, each on its own UDP socket, through the
-    // listener: the cookie exchange first (nothing is accepted before the
-    // cookies come back), then the handshakes on both sides.
-    void connect(int n) {
+    // The listener and n clients of the version, each on its own UDP
+    // socket bound to loopback, none started yet.
+    void make_clients(int n, int version) {
         ASSERT_NO_FATAL_FAILURE(listen(vec("server_rsa.pem"), vec("server_rsa.key")));
         cctx_ = SSL_CTX_create(DTLS_client_role_method());
         ASSERT_NE(nullptr, cctx_);
@@ -39,8 +39,8 @@ class DtlsListenerClients : public DtlsListenerPeers {
             ASSERT_NE(nullptr, c);
             cl_.push_back(c);
             SSL_set_client_role(c);
-            ASSERT_NE(0u, SSL_control(c, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
-            ASSERT_NE(0u, SSL_control(c, kSetMinVersion, DTLS1_2_VERSION, nullptr));
+            ASSERT_NE(0u, SSL_control(c, kSetMaxVersion, version, nullptr));
+            ASSERT_NE(0u, SSL_control(c, kSetMinVersion, version, nullptr));
             ASSERT_EQ(1, SSL_set_expected_host(c, "tls12.example"));
             const int fd = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
             ASSERT_GE(fd, 0);
@@ -58,14 +58,23 @@ class DtlsListenerClients : public DtlsListenerPeers {
             (void)BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr);
             SSL_set_bio_pair(c, b, b);
         }
+    }
+
+    // n of our DTLS 1.2 (or 1.3) clients, each on its own UDP socket,
+    // through the listener: the cookie exchange first (a HelloVerifyRequest,
+    // in DTLS 1.3 a HelloRetryRequest; nothing is accepted before the
+    // cookies come back), then the handshakes on both sides.
+    void connect(int n, int version = DTLS1_2_VERSION) {
+        int &cookies_sent = version == DTLS1_2_VERSION ? hvr_sent : hrr_sent;
+        ASSERT_NO_FATAL_FAILURE(make_clients(n, version));
         for (SSL *c : cl_) {
             EXPECT_EQ(-1, SSL_do_handshake(c));
         }
-        for (int r = 0; r < 50 && hvr_sent < n; ++r) {
+        for (int r = 0; r < 50 && cookies_sent < n; ++r) {
             serve_round();
             usleep(10000);
         }
-        EXPECT_EQ(n, hvr_sent) << errors_;
+        EXPECT_EQ(n, cookies_sent) << errors_;
         EXPECT_TRUE(accepted_.empty());
         std::vector<bool> client_done(size_t(n), false);
         for (int r = 0; r < 300; ++r) {
@@ -95,9 +104,11 @@ class DtlsListenerClients : public DtlsListenerPeers {
             EXPECT_TRUE(done_[i]) << i << ": " << SSL_state_text(accepted_[i]) << "\n" << errors_;
             // Each accepted connection proved its peer by the listener's cookie.
             EXPECT_EQ(1u, conn(accepted_[i])->dtls_state->cookie_verified);
+            EXPECT_EQ(version, SSL_get_protocol_version(accepted_[i]));
         }
         // Every handshake needed exactly one cookie exchange.
-        EXPECT_EQ(n, hvr_sent);
+        EXPECT_EQ(n, cookies_sent);
+        EXPECT_EQ(0, version == DTLS1_2_VERSION ? hrr_sent : hvr_sent);
         EXPECT_EQ(0u, dtls_listener_pending_count(l_));
     }
 
@@ -132,9 +143,11 @@ class DtlsListenerClients : public DtlsListenerPeers {
 // connection; its data reaches that connection and the answer comes back
 // to it alone; its close reaches its connection, which then leaves the
 // accepted table when released.
-TEST_F(DtlsListenerClients, SeveralOfOurClientsThroughOneListener) {
+class DtlsListenerVersions : public DtlsListenerClients, public testing::WithParamInterface<int> {};
+
+TEST_P(DtlsListenerVersions, SeveralOfOurClientsThroughOneListener) {
     constexpr size_t kClients = 3;
-    ASSERT_NO_FATAL_FAILURE(connect(int(kClients)));
+    ASSERT_NO_FATAL_FAILURE(connect(int(kClients), GetParam()));
     for (size_t i = 0; i < kClients; ++i) {
         const std::string line = "client " + std::to_string(i);
         ASSERT_EQ(int(line.size()), SSL_write(cl_[i], line.data(), int(line.size())));
@@ -182,6 +195,132 @@ TEST_F(DtlsListenerClients, SeveralOfOurClientsThroughOneListener) {
     SSL_release(sv0);
     EXPECT_EQ(nullptr, dtls_listener_find_accepted(dtls_listener_from_object(l_), peer0));
     BIO_ADDR_free(peer0);
+}
+
+// DTLS 1.2 proves the peer by a HelloVerifyRequest; DTLS 1.3 by the cookie
+// of a stateless HelloRetryRequest, which carries the listener's own cookie.
+INSTANTIATE_TEST_SUITE_P(Versions, DtlsListenerVersions, testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == DTLS1_2_VERSION ? "Dtls12" : "Dtls13");
+                         });
+
+// An accepted connection set to blocking mode waits in one read for its
+// peer's datagram, reading the listener's socket meanwhile: a datagram of
+// another peer that arrives first is queued for that peer's connection, and
+// the read returns with its own peer's line.  The other connection keeps
+// the listener's non-blocking mode.
+TEST_F(DtlsListenerClients, ABlockingAcceptedConnectionWaitsForItsPeer) {
+    ASSERT_NO_FATAL_FAILURE(connect(2));
+    SSL *sv0 = server_of(0), *sv1 = server_of(1);
+    ASSERT_NE(nullptr, sv0);
+    ASSERT_NE(nullptr, sv1);
+    ASSERT_EQ(1, SSL_set_blocking(sv0, 1));
+    EXPECT_EQ(1, SSL_get_blocking(sv0));
+    EXPECT_EQ(0, SSL_get_blocking(sv1));
+    char probe[16];
+    EXPECT_GT(0, SSL_read(sv1, probe, sizeof probe)) << "the non-blocking one answers at once";
+    ERR_clear_all();
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    std::string got, failure;
+    std::chrono::milliseconds waited{0};
+    kvrl_test::at_once(2, [&](int i) {
+        kvrl_test::Session::Install in(opener_);
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                      {KVRL_TAG_END, 0}};
+        if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+            failure = "no task";
+            return;
+        }
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            char buf[64];
+            const int n = SSL_read(sv0, buf, sizeof buf);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            got = n > 0 ? std::string(buf, size_t(n)) : "(read " + std::to_string(n) + ")" + tls_peers::take_errors();
+        } else {
+            usleep(150000);
+            if (SSL_write(cl_[1], "other peer", 10) != 10) {
+                failure = "client 1 write";
+            }
+            usleep(150000);
+            if (SSL_write(cl_[0], "late line", 9) != 9) {
+                failure = "client 0 write";
+            }
+        }
+        ERR_clear_all();
+        opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+    });
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("late line", got);
+    EXPECT_GE(waited.count(), 250) << "the read waited for the line";
+    EXPECT_EQ("other peer", read_from(sv1, 100)) << errors_;
+}
+
+// A blocking accepted connection finishes its handshake in one call
+// although its first flight is lost: its wait for the client's answer ends
+// when the retransmission timer runs out, the flight goes out again and the
+// wait goes on until the client answers.
+TEST_F(DtlsListenerClients, ABlockingHandshakeResendsItsLostFlight) {
+    ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+    SSL *c = cl_[0];
+    EXPECT_EQ(-1, SSL_do_handshake(c));  // the first ClientHello
+    for (int r = 0; r < 50 && hvr_sent < 1; ++r) {
+        serve_round();
+        usleep(10000);
+    }
+    ASSERT_EQ(1, hvr_sent) << errors_;
+    // The second ClientHello: the listener answers it with the server's
+    // flight and queues the connection, whose handshake is not done.
+    SSL *sv = nullptr;
+    for (int r = 0; r < 100 && sv == nullptr; ++r) {
+        if (r % 10 == 0) {
+            (void)SSL_do_handshake(c);
+        }
+        sv = SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+        usleep(10000);
+    }
+    ASSERT_NE(nullptr, sv) << errors_ << tls_peers::take_errors();
+    accepted_.push_back(sv);
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    ERR_clear_all();
+    kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+    ASSERT_NE(nullptr, sockets);
+    int server_rc = 0, client_rc = 0, dropped = 0;
+    std::string server_errors;
+    kvrl_test::at_once(2, [&](int i) {
+        kvrl_test::Session::Install in(opener_);
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                      {KVRL_TAG_END, 0}};
+        if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+            return;
+        }
+        if (i == 0) {
+            server_rc = SSL_do_handshake(sv);
+            server_errors = tls_peers::take_errors();
+        } else {
+            // The server's flight is lost: the client's socket is emptied
+            // before the client reads it.
+            usleep(200000);
+            unsigned char buf[2048];
+            while (BIO_read(SSL_get_read_bio(c), buf, sizeof buf) > 0) {
+                ++dropped;
+            }
+            for (int r = 0; r < 400 && client_rc != 1; ++r) {
+                client_rc = SSL_do_handshake(c);
+                usleep(10000);
+            }
+        }
+        ERR_clear_all();
+        opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+    });
+    EXPECT_GT(dropped, 0) << "the first flight was there to lose";
+    EXPECT_EQ(1, client_rc) << SSL_state_text(c);
+    EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
 }
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};

@@ -244,6 +244,10 @@ class DtlsPair : public kvrl_test::OpenerTest {
         EXPECT_EQ(c.version, SSL_get_protocol_version(h.cl));
         EXPECT_EQ(c.version, SSL_get_protocol_version(h.sv));
         EXPECT_EQ(0, SSL_get_verify_outcome(h.cl));
+        if (c.cookie) {
+            // The server took up the cookie it had sent.
+            EXPECT_EQ(1u, conn(h.sv)->extension_state.cookie_ok);
+        }
         if (c.mtu != 0) {
             for (size_t n : up_.sizes) {
                 EXPECT_LE(n, size_t(c.mtu));
@@ -307,6 +311,9 @@ TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
         {.what = "DTLS 1.3", .version = DTLS1_3_VERSION},
         {.what = "DTLS 1.3, small MTU", .version = DTLS1_3_VERSION, .mtu = 350},
         {.what = "DTLS 1.3, the client's Finished lost", .version = DTLS1_3_VERSION, .to_server = {.drop = {1}}},
+        // A stateless HelloRetryRequest with the cookie: the second
+        // ClientHello and the ServerHello carry message sequence 1.
+        {.what = "DTLS 1.3, cookie exchange", .version = DTLS1_3_VERSION, .cookie = true},
     };
     for (const Case &c : cases) {
         run(c);
