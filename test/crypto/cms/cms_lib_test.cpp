@@ -8,6 +8,8 @@
 
 #include "internal/cms.h"
 
+#include <cstring>
+
 namespace {
 
 using namespace cms_test;
@@ -241,6 +243,131 @@ TEST(Codec, DecodeKeepsLibraryContext) {
     EXPECT_EQ(si->cms_ctx, &cms->ctx);
     CMS_ContentInfo_free(cms);
     KVRL_LIB_CTX_free(libctx);
+}
+
+// The _ex forms of the high-level calls: each binds the message to the
+// library context and property query it is given (the query copied), and
+// the calls that fetch an algorithm by name fetch under that query, so one
+// no provider matches makes them fail where the same call with a matching
+// query gives a message that opens again.
+TEST(ExForms, BindContextAndQuery) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Store trust = store();
+    const std::string text = "the _ex forms' content";
+    static const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    using Make = CMS_ContentInfo *(*)(BIO * in, X509 * cert, EVP_PKEY * key, const char *propq);
+    struct Row {
+        const char *name;
+        Make make;
+        bool fetches;   // refused under a query no provider matches
+        bool finished;  // made in one call; else given content by CMS_final
+    };
+    const Row rows[] = {
+        {"CMS_sign_ex",
+         [](BIO *in, X509 *c, EVP_PKEY *k, const char *q) {
+             return CMS_sign_ex(c, k, nullptr, in, CMS_BINARY, nullptr, q);
+         },
+         true, true},
+        {"CMS_data_create_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) { return CMS_data_create_ex(in, CMS_BINARY, nullptr, q); },
+         false, true},
+        {"CMS_digest_create_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) {
+             return CMS_digest_create_ex(in, EVP_sha256(), CMS_BINARY, nullptr, q);
+         },
+         true, true},
+        {"CMS_encrypt_ex",
+         [](BIO *in, X509 *c, EVP_PKEY *, const char *q) {
+             KOVREL_SK *certs = KOVREL_sk_create();
+             KOVREL_sk_append(certs, c);
+             CMS_ContentInfo *r = CMS_encrypt_ex(certs, in, EVP_aes_256_cbc(), CMS_BINARY, nullptr, q);
+             KOVREL_sk_release(certs);
+             return r;
+         },
+         true, true},
+        {"CMS_EncryptedData_encrypt_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) {
+             return CMS_EncryptedData_encrypt_ex(in, EVP_aes_128_cbc(), kKey, sizeof kKey, CMS_BINARY, nullptr, q);
+         },
+         false, true},
+        {"CMS_EnvelopedData_create_ex",
+         [](BIO *, X509 *c, EVP_PKEY *, const char *q) {
+             CMS_ContentInfo *r = CMS_EnvelopedData_create_ex(EVP_aes_128_cbc(), nullptr, q);
+             if (r != nullptr && CMS_add1_recipient_cert(r, c, 0) == nullptr) {
+                 CMS_ContentInfo_free(r);
+                 return static_cast<CMS_ContentInfo *>(nullptr);
+             }
+             return r;
+         },
+         false, false},
+        {"CMS_AuthEnvelopedData_create_ex",
+         [](BIO *, X509 *c, EVP_PKEY *, const char *q) {
+             CMS_ContentInfo *r = CMS_AuthEnvelopedData_create_ex(EVP_aes_256_gcm(), nullptr, q);
+             if (r != nullptr && CMS_add1_recipient_cert(r, c, 0) == nullptr) {
+                 CMS_ContentInfo_free(r);
+                 return static_cast<CMS_ContentInfo *>(nullptr);
+             }
+             return r;
+         },
+         false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const char *query : {"provider=default", "provider=nowhere"}) {
+            SCOPED_TRACE(query);
+            const bool matches = std::strcmp(query, "provider=default") == 0;
+            Bio in = mem_of(text);
+            Cms cms(r.make(in.get(), rsa.get(), rsak.get(), query));
+            if (!matches && r.fetches) {
+                EXPECT_EQ(cms, nullptr);
+                ERR_clear_all();
+                continue;
+            }
+            ASSERT_NE(cms, nullptr) << ERR_peek_oldest_code();
+            EXPECT_EQ(cms->ctx.libctx, nullptr);
+            ASSERT_NE(cms->ctx.propq, nullptr);
+            EXPECT_STREQ(cms->ctx.propq, query);
+            EXPECT_NE(cms->ctx.propq, query) << "the query is a copy";
+            if (!matches) {
+                ERR_clear_all();
+                continue;
+            }
+            if (!r.finished) {
+                Bio data = mem_of(text);
+                ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+                ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+            }
+            // The message opens again.
+            Cms back = decode(der_of(cms.get()));
+            ASSERT_NE(back, nullptr);
+            Bio out = mem_of(std::string());
+            int ok = 0;
+            switch (OBJ_obj2nid(CMS_get0_type(back.get()))) {
+            case NID_pkcs7_signedData:
+                ok = CMS_verify(back.get(), nullptr, trust.get(), nullptr, out.get(), CMS_BINARY);
+                break;
+            case NID_pkcs7_data:
+                ok = CMS_data(back.get(), out.get(), 0);
+                break;
+            case NID_pkcs7_digestData:
+                ok = CMS_digest_verify(back.get(), nullptr, out.get(), 0);
+                break;
+            case NID_pkcs7_encryptedData:
+                ok = CMS_EncryptedData_decrypt(back.get(), kKey, sizeof kKey, nullptr, out.get(), 0);
+                break;
+            default:
+                ok = CMS_decrypt(back.get(), rsak.get(), rsa.get(), nullptr, out.get(), 0);
+                break;
+            }
+            EXPECT_EQ(ok, 1) << ERR_peek_oldest_code();
+            char buf[128];
+            const int n = BIO_read(out.get(), buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), text);
+            ERR_clear_all();
+        }
+    }
 }
 
 }  // namespace
