@@ -8,6 +8,7 @@
 
 #include "internal/cms.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -368,6 +369,101 @@ TEST(ExForms, BindContextAndQuery) {
             ERR_clear_all();
         }
     }
+}
+
+// The records a message is made of, by their own calls: EnvelopedData's
+// encoding is the one its message holds, and decoding and duplicating give
+// those bytes back in new objects, every strict prefix refused; the items
+// of ContentInfo and ReceiptRequest encode as their i2d calls do;
+// i2d_CMS_bio writes the message's DER; printing names the content type;
+// new and free pair for each record.
+TEST(Codec, RecordsByTheirOwnCalls) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    KOVREL_SK *certs = KOVREL_sk_create();
+    KOVREL_sk_append(certs, rsa.get());
+    Bio in = mem_of(std::string("records by their own calls"));
+    Cms made(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(made, nullptr);
+    const Bytes der = der_of(made.get());
+    Cms cms = decode(der);
+    ASSERT_NE(cms, nullptr);
+
+    const CMS_EnvelopedData *env = cms->d.envelopedData;
+    unsigned char *e = nullptr;
+    const int elen = i2d_CMS_EnvelopedData(env, &e);
+    ASSERT_GT(elen, 0);
+    const Bytes env_der(e, e + elen);
+    KOVREL_free(e);
+    EXPECT_NE(std::search(der.begin(), der.end(), env_der.begin(), env_der.end()), der.end());
+    auto encode = [](const CMS_EnvelopedData *v) {
+        unsigned char *o = nullptr;
+        const int n = i2d_CMS_EnvelopedData(v, &o);
+        Bytes b(o, o + (n > 0 ? n : 0));
+        KOVREL_free(o);
+        return b;
+    };
+    const unsigned char *p = env_der.data();
+    CMS_EnvelopedData *back = d2i_CMS_EnvelopedData(nullptr, &p, static_cast<long>(env_der.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, env_der.data() + env_der.size());
+    EXPECT_EQ(encode(back), env_der);
+    CMS_EnvelopedData *copy = CMS_EnvelopedData_dup(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, back);
+    EXPECT_EQ(encode(copy), env_der);
+    unsigned char *by_item = nullptr;
+    const int ilen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(copy), &by_item, CMS_EnvelopedData_it());
+    EXPECT_EQ(Bytes(by_item, by_item + (ilen > 0 ? ilen : 0)), env_der);
+    KOVREL_free(by_item);
+    CMS_EnvelopedData_free(copy);
+    CMS_EnvelopedData_free(back);
+    for (size_t cut = 1; cut < env_der.size(); cut += env_der.size() / 9 + 1) {
+        const unsigned char *q = env_der.data();
+        CMS_EnvelopedData *part = d2i_CMS_EnvelopedData(nullptr, &q, static_cast<long>(cut));
+        EXPECT_EQ(part, nullptr) << cut;
+        CMS_EnvelopedData_free(part);
+    }
+    ERR_clear_all();
+
+    unsigned char *whole = nullptr;
+    const int wlen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(cms.get()), &whole, CMS_ContentInfo_it());
+    EXPECT_EQ(Bytes(whole, whole + (wlen > 0 ? wlen : 0)), der);
+    KOVREL_free(whole);
+    Bio out = mem_of(std::string());
+    ASSERT_EQ(i2d_CMS_bio(out.get(), cms.get()), 1);
+    EXPECT_EQ(bytes_of(out.get()), der);
+    Bio text = mem_of(std::string());
+    ASSERT_EQ(CMS_ContentInfo_print_ctx(text.get(), cms.get(), 0, nullptr), 1);
+    const Bytes printed = bytes_of(text.get());
+    const std::string shown(printed.begin(), printed.end());
+    EXPECT_NE(shown.find("pkcs7-envelopedData"), std::string::npos) << shown;
+
+    // Without an identifier the request gets random bytes of its own.
+    CMS_ReceiptRequest *rr = CMS_ReceiptRequest_create0(nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(rr, nullptr);
+    unsigned char *r1 = nullptr, *r2 = nullptr;
+    const int n1 = i2d_CMS_ReceiptRequest(rr, &r1);
+    const int n2 = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(rr), &r2, CMS_ReceiptRequest_it());
+    ASSERT_GT(n1, 0);
+    EXPECT_EQ(Bytes(r1, r1 + n1), Bytes(r2, r2 + (n2 > 0 ? n2 : 0)));
+    KOVREL_free(r1);
+    KOVREL_free(r2);
+    CMS_ReceiptRequest_free(rr);
+
+    CMS_SignedData *sd = CMS_SignedData_new();
+    EXPECT_NE(sd, nullptr);
+    CMS_SignedData_free(sd);
+    CMS_EnvelopedData *fresh = CMS_EnvelopedData_new();
+    EXPECT_NE(fresh, nullptr);
+    CMS_EnvelopedData_free(fresh);
+    CMS_ReceiptRequest *rfresh = CMS_ReceiptRequest_new();
+    EXPECT_NE(rfresh, nullptr);
+    CMS_ReceiptRequest_free(rfresh);
+    CMS_SignedData_free(nullptr);
+    CMS_EnvelopedData_free(nullptr);
+    CMS_ReceiptRequest_free(nullptr);
 }
 
 }  // namespace
