@@ -166,9 +166,11 @@ constexpr bool is_shake_nid(int nid) { return nid == kvrl::nid::shake128 || nid 
 
 // Whether the digests named fit the padding mode pad.
 [[nodiscard]] bool check_padding(const SigCtx &c, int pad, const char *mdname, const char *mgf1_mdname, int mdnid) {
-    // RFC 8702 defines SHAKE for RSASSA-PSS only, as digest and mask generator.
+    // RFC 8702 defines SHAKE for RSASSA-PSS only, as digest and mask
+    // generator: under another padding it is a digest like any not allowed.
     if (is_shake_nid(mdnid) && pad != KVRL_RSA_PAD_PSS) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest=%s",
+                        mdnid == kvrl::nid::shake128 ? "SHAKE128" : "SHAKE256");
         return false;
     }
     switch (pad) {
