@@ -235,16 +235,21 @@ int attrs_der(const CMS_SignerInfo *si, bool sorted, unsigned char **out) noexce
                          sorted ? CMS_Attributes_Sign_it() : CMS_Attributes_Verify_it());
 }
 
-// SHAKE digests (RFC 8702): the signature methods refuse an extendable-
-// output digest, so such a signer digests here, at the fixed length CMS
-// gives it (32 bytes for SHAKE128, 64 for SHAKE256), and the key signs or
-// verifies that value as a digest of its own.
-// Only ECDSA has such a form (id-ecdsa-with-shake128/256); RSASSA-PSS with
-// SHAKE needs SHAKE as its mask generator, which the RSA methods lack, and
-// PKCS#1 v1.5 has no SHAKE form at all.
+bool is_rsa(const EVP_PKEY *pk) noexcept {
+    return EVP_PKEY_has_type_name(pk, "RSA") || EVP_PKEY_has_type_name(pk, "RSA-PSS");
+}
+
+// Keys that sign a SHAKE digest (RFC 8702): ECDSA, and RSA through
+// RSASSA-PSS with SHAKE as its mask generator.
+bool signs_shake(const EVP_PKEY *pk) noexcept { return EVP_PKEY_has_type_name(pk, "EC") || is_rsa(pk); }
+
+// SHAKE digests (RFC 8702): such a signer digests here, at the fixed length
+// CMS gives it (32 bytes for SHAKE128, 64 for SHAKE256), and the key signs
+// or verifies that value as a digest of its own (RSA keys under the PSS
+// set-up of rsa_shake_ctx).  PKCS#1 v1.5 has no SHAKE form.
 bool is_xof_signer(const CMS_SignerInfo *si, EVP_MD **md) noexcept {
     *md = nullptr;
-    if (si->pkey == nullptr || !EVP_PKEY_has_type_name(si->pkey, "EC")) {
+    if (si->pkey == nullptr || !signs_shake(si->pkey)) {
         return false;
     }
     *md = fetch_digest(si->digestAlgorithm, si->cms_ctx);
@@ -274,6 +279,7 @@ bool sign_bare_digest(CMS_SignerInfo *si, const unsigned char *md, size_t mdlen)
     size_t siglen = static_cast<size_t>(EVP_PKEY_get_size(si->pkey));
     std::vector<unsigned char> sig(siglen);
     if (pctx == nullptr || EVP_PKEY_init_sign(pctx.get()) <= 0 ||
+        (is_rsa(si->pkey) && !rsa_shake_ctx(pctx.get(), si)) ||
         EVP_PKEY_sign(pctx.get(), sig.data(), &siglen, md, mdlen) <= 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_SIGNFINAL_ERROR);
         return false;
@@ -479,7 +485,7 @@ bool content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *dat
     if (const char *name = message_sig_name(si->pkey)) {
         return message_signature(si, name, data, true) == Verdict::valid;
     }
-    if (EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && EVP_PKEY_has_type_name(si->pkey, "EC")) {
+    if (EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && signs_shake(si->pkey)) {
         return final_digest() && sign_bare_digest(si, md, mdlen);
     }
     unsigned siglen = static_cast<unsigned>(EVP_PKEY_get_size(si->pkey));
@@ -667,7 +673,8 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
         return message_signature(si, name, data, false);
     }
     kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(si), si->pkey, propq_of(si)));
-    const bool xof = EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && EVP_PKEY_has_type_name(si->pkey, "EC");
+    // A SHAKE digest is set by the key's step (RSA) or not at all (ECDSA).
+    const bool xof = EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && signs_shake(si->pkey);
     if (pctx == nullptr || EVP_PKEY_init_verify(pctx.get()) <= 0 ||
         (!xof && EVP_PKEY_CTX_choose_signature_md(pctx.get(), EVP_MD_CTX_get0_md(mctx.get())) <= 0)) {
         return Verdict::error;
@@ -939,7 +946,7 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
     if (md == nullptr) {
         return -1;
     }
-    if (EVP_MD_xof(md.get()) && EVP_PKEY_has_type_name(si->pkey, "EC")) {
+    if (EVP_MD_xof(md.get()) && kvrl::cms::signs_shake(si->pkey)) {
         unsigned char *der = nullptr;
         const int len = kvrl::cms::attrs_der(si, false, &der);
         kvrl::OwnedBlock<unsigned char> owned(der);
@@ -948,6 +955,13 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
         kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(kvrl::cms::libctx_of(si), si->pkey, kvrl::cms::propq_of(si)));
         if (len <= 0 || !kvrl::cms::xof_digest(md.get(), der, static_cast<size_t>(len), h, &hlen) || pctx == nullptr ||
             EVP_PKEY_init_verify(pctx.get()) <= 0) {
+            return -1;
+        }
+        EVP_PKEY_CTX *saved = si->pctx;
+        si->pctx = pctx.get();
+        const bool step = kvrl::cms::sd_asn1_ctrl(si, 1);
+        si->pctx = saved;
+        if (!step) {
             return -1;
         }
         const int r =

@@ -3350,6 +3350,58 @@ bool cms_kem_recipient() {
     return all;
 }
 
+// CMS key agreement over finite-field DH (ESDH): an EnvelopedData made in
+// public for an X9.42 key on the 2048-bit group with a 256-bit subgroup (an
+// ephemeral originator value, the X9.42 KDF, AES key wrap), opened with the
+// private value secret: the exponentiation, the KDF over the shared value,
+// the unwrap's integrity check and the content's padding check; once as
+// sent and once with the wrapped key damaged, which must show neither in a
+// branch nor in the errors.  The key is made in public, its private value
+// marked once it is in.
+bool cms_esdh_recipient() {
+    PKeyCtx gen(EVP_PKEY_CTX_new_for_name(nullptr, "DHX", nullptr));
+    EVP_PKEY *made = nullptr;
+    if (!gen || EVP_PKEY_init_keygen(gen.get()) != 1 || EVP_PKEY_CTX_set_group_name(gen.get(), "dh_2048_256") != 1 ||
+        EVP_PKEY_generate(gen.get(), &made) != 1) {
+        return false;
+    }
+    PKey key(made);
+    kvrl::Owned<X509, X509_free> recip(X509_new());
+    if (!recip || X509_set_pubkey(recip.get(), key.get()) != 1) {
+        return false;
+    }
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        CMS_ContentInfo *cms = CMS_EnvelopedData_create(EVP_aes_128_cbc());
+        CMS_RecipientInfo *ri = cms != nullptr ? CMS_add1_recipient_cert(cms, recip.get(), CMS_KEY_PARAM) : nullptr;
+        BIO *in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (ri == nullptr || CMS_set_detached(cms, 0) != 1 || CMS_final(cms, in, nullptr, CMS_BINARY) != 1) {
+            return false;
+        }
+        BIO_free(in);
+        if (damaged) {
+            auto *rek =
+                static_cast<CMS_RecipientEncryptedKey *>(KOVREL_sk_get(CMS_RecipientInfo_kari_get0_reks(ri), 0));
+            rek->encryptedKey->data[9] ^= 0x40;
+        }
+        secret_number(DH_get0_private_bn(static_cast<const DH *>(key->keydata)));
+        BIO *out = BIO_new(BIO_s_mem());
+        const int ok = make_public(CMS_decrypt(cms, key.get(), nullptr, nullptr, out, CMS_BINARY));
+        char buf[128];
+        const int n = make_public(BIO_read(out, buf, sizeof buf));
+        if (n > 0) {
+            make_public(buf, static_cast<size_t>(n));
+        }
+        const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        BIO_free(out);
+        ERR_clear_all();
+        CMS_ContentInfo_free(cms);
+        all = all && (damaged ? ok == 0 : (ok == 1 && got == text));
+    }
+    return all;
+}
+
 // The content of an EnvelopedData made in public, read out under the
 // recipient step set up by open (which marks its own secret); the text
 // read and the call's verdict are public.
@@ -4549,6 +4601,7 @@ constexpr Case kCases[] = {
     {"cms_key_transport",             Expect::clean,  cms_key_transport},
     {"cms_key_agreement",             Expect::clean,  cms_key_agreement},
     {"cms_kem_recipient",             Expect::clean,  cms_kem_recipient},
+    {"cms_esdh_recipient",            Expect::clean,  cms_esdh_recipient},
     {"cms_kek_recipient",             Expect::clean,  cms_kek_recipient},
     {"cms_password_recipient",        Expect::clean,  cms_password_recipient},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},

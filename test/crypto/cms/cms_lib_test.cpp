@@ -8,6 +8,9 @@
 
 #include "internal/cms.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 using namespace cms_test;
@@ -241,6 +244,226 @@ TEST(Codec, DecodeKeepsLibraryContext) {
     EXPECT_EQ(si->cms_ctx, &cms->ctx);
     CMS_ContentInfo_free(cms);
     KVRL_LIB_CTX_free(libctx);
+}
+
+// The _ex forms of the high-level calls: each binds the message to the
+// library context and property query it is given (the query copied), and
+// the calls that fetch an algorithm by name fetch under that query, so one
+// no provider matches makes them fail where the same call with a matching
+// query gives a message that opens again.
+TEST(ExForms, BindContextAndQuery) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Store trust = store();
+    const std::string text = "the _ex forms' content";
+    static const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    using Make = CMS_ContentInfo *(*)(BIO * in, X509 * cert, EVP_PKEY * key, const char *propq);
+    struct Row {
+        const char *name;
+        Make make;
+        bool fetches;   // refused under a query no provider matches
+        bool finished;  // made in one call; else given content by CMS_final
+    };
+    const Row rows[] = {
+        {"CMS_sign_ex",
+         [](BIO *in, X509 *c, EVP_PKEY *k, const char *q) {
+             return CMS_sign_ex(c, k, nullptr, in, CMS_BINARY, nullptr, q);
+         },
+         true, true},
+        {"CMS_data_create_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) { return CMS_data_create_ex(in, CMS_BINARY, nullptr, q); },
+         false, true},
+        {"CMS_digest_create_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) {
+             return CMS_digest_create_ex(in, EVP_sha256(), CMS_BINARY, nullptr, q);
+         },
+         true, true},
+        {"CMS_encrypt_ex",
+         [](BIO *in, X509 *c, EVP_PKEY *, const char *q) {
+             KOVREL_SK *certs = KOVREL_sk_create();
+             KOVREL_sk_append(certs, c);
+             CMS_ContentInfo *r = CMS_encrypt_ex(certs, in, EVP_aes_256_cbc(), CMS_BINARY, nullptr, q);
+             KOVREL_sk_release(certs);
+             return r;
+         },
+         true, true},
+        {"CMS_EncryptedData_encrypt_ex",
+         [](BIO *in, X509 *, EVP_PKEY *, const char *q) {
+             return CMS_EncryptedData_encrypt_ex(in, EVP_aes_128_cbc(), kKey, sizeof kKey, CMS_BINARY, nullptr, q);
+         },
+         false, true},
+        {"CMS_EnvelopedData_create_ex",
+         [](BIO *, X509 *c, EVP_PKEY *, const char *q) {
+             CMS_ContentInfo *r = CMS_EnvelopedData_create_ex(EVP_aes_128_cbc(), nullptr, q);
+             if (r != nullptr && CMS_add1_recipient_cert(r, c, 0) == nullptr) {
+                 CMS_ContentInfo_free(r);
+                 return static_cast<CMS_ContentInfo *>(nullptr);
+             }
+             return r;
+         },
+         false, false},
+        {"CMS_AuthEnvelopedData_create_ex",
+         [](BIO *, X509 *c, EVP_PKEY *, const char *q) {
+             CMS_ContentInfo *r = CMS_AuthEnvelopedData_create_ex(EVP_aes_256_gcm(), nullptr, q);
+             if (r != nullptr && CMS_add1_recipient_cert(r, c, 0) == nullptr) {
+                 CMS_ContentInfo_free(r);
+                 return static_cast<CMS_ContentInfo *>(nullptr);
+             }
+             return r;
+         },
+         false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const char *query : {"provider=default", "provider=nowhere"}) {
+            SCOPED_TRACE(query);
+            const bool matches = std::strcmp(query, "provider=default") == 0;
+            Bio in = mem_of(text);
+            Cms cms(r.make(in.get(), rsa.get(), rsak.get(), query));
+            if (!matches && r.fetches) {
+                EXPECT_EQ(cms, nullptr);
+                ERR_clear_all();
+                continue;
+            }
+            ASSERT_NE(cms, nullptr) << ERR_peek_oldest_code();
+            EXPECT_EQ(cms->ctx.libctx, nullptr);
+            ASSERT_NE(cms->ctx.propq, nullptr);
+            EXPECT_STREQ(cms->ctx.propq, query);
+            EXPECT_NE(cms->ctx.propq, query) << "the query is a copy";
+            if (!matches) {
+                ERR_clear_all();
+                continue;
+            }
+            if (!r.finished) {
+                Bio data = mem_of(text);
+                ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+                ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+            }
+            // The message opens again.
+            Cms back = decode(der_of(cms.get()));
+            ASSERT_NE(back, nullptr);
+            Bio out = mem_of(std::string());
+            int ok = 0;
+            switch (OBJ_obj2nid(CMS_get0_type(back.get()))) {
+            case NID_pkcs7_signedData:
+                ok = CMS_verify(back.get(), nullptr, trust.get(), nullptr, out.get(), CMS_BINARY);
+                break;
+            case NID_pkcs7_data:
+                ok = CMS_data(back.get(), out.get(), 0);
+                break;
+            case NID_pkcs7_digestData:
+                ok = CMS_digest_verify(back.get(), nullptr, out.get(), 0);
+                break;
+            case NID_pkcs7_encryptedData:
+                ok = CMS_EncryptedData_decrypt(back.get(), kKey, sizeof kKey, nullptr, out.get(), 0);
+                break;
+            default:
+                ok = CMS_decrypt(back.get(), rsak.get(), rsa.get(), nullptr, out.get(), 0);
+                break;
+            }
+            EXPECT_EQ(ok, 1) << ERR_peek_oldest_code();
+            char buf[128];
+            const int n = BIO_read(out.get(), buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), text);
+            ERR_clear_all();
+        }
+    }
+}
+
+// The records a message is made of, by their own calls: EnvelopedData's
+// encoding is the one its message holds, and decoding and duplicating give
+// those bytes back in new objects, every strict prefix refused; the items
+// of ContentInfo and ReceiptRequest encode as their i2d calls do;
+// i2d_CMS_bio writes the message's DER; printing names the content type;
+// new and free pair for each record.
+TEST(Codec, RecordsByTheirOwnCalls) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    KOVREL_SK *certs = KOVREL_sk_create();
+    KOVREL_sk_append(certs, rsa.get());
+    Bio in = mem_of(std::string("records by their own calls"));
+    Cms made(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(made, nullptr);
+    const Bytes der = der_of(made.get());
+    Cms cms = decode(der);
+    ASSERT_NE(cms, nullptr);
+
+    const CMS_EnvelopedData *env = cms->d.envelopedData;
+    unsigned char *e = nullptr;
+    const int elen = i2d_CMS_EnvelopedData(env, &e);
+    ASSERT_GT(elen, 0);
+    const Bytes env_der(e, e + elen);
+    KOVREL_free(e);
+    EXPECT_NE(std::search(der.begin(), der.end(), env_der.begin(), env_der.end()), der.end());
+    auto encode = [](const CMS_EnvelopedData *v) {
+        unsigned char *o = nullptr;
+        const int n = i2d_CMS_EnvelopedData(v, &o);
+        Bytes b(o, o + (n > 0 ? n : 0));
+        KOVREL_free(o);
+        return b;
+    };
+    const unsigned char *p = env_der.data();
+    CMS_EnvelopedData *back = d2i_CMS_EnvelopedData(nullptr, &p, static_cast<long>(env_der.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, env_der.data() + env_der.size());
+    EXPECT_EQ(encode(back), env_der);
+    CMS_EnvelopedData *copy = CMS_EnvelopedData_dup(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, back);
+    EXPECT_EQ(encode(copy), env_der);
+    unsigned char *by_item = nullptr;
+    const int ilen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(copy), &by_item, CMS_EnvelopedData_it());
+    EXPECT_EQ(Bytes(by_item, by_item + (ilen > 0 ? ilen : 0)), env_der);
+    KOVREL_free(by_item);
+    CMS_EnvelopedData_free(copy);
+    CMS_EnvelopedData_free(back);
+    for (size_t cut = 1; cut < env_der.size(); cut += env_der.size() / 9 + 1) {
+        const unsigned char *q = env_der.data();
+        CMS_EnvelopedData *part = d2i_CMS_EnvelopedData(nullptr, &q, static_cast<long>(cut));
+        EXPECT_EQ(part, nullptr) << cut;
+        CMS_EnvelopedData_free(part);
+    }
+    ERR_clear_all();
+
+    unsigned char *whole = nullptr;
+    const int wlen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(cms.get()), &whole, CMS_ContentInfo_it());
+    EXPECT_EQ(Bytes(whole, whole + (wlen > 0 ? wlen : 0)), der);
+    KOVREL_free(whole);
+    Bio out = mem_of(std::string());
+    ASSERT_EQ(i2d_CMS_bio(out.get(), cms.get()), 1);
+    EXPECT_EQ(bytes_of(out.get()), der);
+    Bio text = mem_of(std::string());
+    ASSERT_EQ(CMS_ContentInfo_print_ctx(text.get(), cms.get(), 0, nullptr), 1);
+    const Bytes printed = bytes_of(text.get());
+    const std::string shown(printed.begin(), printed.end());
+    EXPECT_NE(shown.find("pkcs7-envelopedData"), std::string::npos) << shown;
+
+    // Without an identifier the request gets random bytes of its own.
+    CMS_ReceiptRequest *rr = CMS_ReceiptRequest_create0(nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(rr, nullptr);
+    unsigned char *r1 = nullptr, *r2 = nullptr;
+    const int n1 = i2d_CMS_ReceiptRequest(rr, &r1);
+    const int n2 = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(rr), &r2, CMS_ReceiptRequest_it());
+    ASSERT_GT(n1, 0);
+    EXPECT_EQ(Bytes(r1, r1 + n1), Bytes(r2, r2 + (n2 > 0 ? n2 : 0)));
+    KOVREL_free(r1);
+    KOVREL_free(r2);
+    CMS_ReceiptRequest_free(rr);
+
+    CMS_SignedData *sd = CMS_SignedData_new();
+    EXPECT_NE(sd, nullptr);
+    CMS_SignedData_free(sd);
+    CMS_EnvelopedData *fresh = CMS_EnvelopedData_new();
+    EXPECT_NE(fresh, nullptr);
+    CMS_EnvelopedData_free(fresh);
+    CMS_ReceiptRequest *rfresh = CMS_ReceiptRequest_new();
+    EXPECT_NE(rfresh, nullptr);
+    CMS_ReceiptRequest_free(rfresh);
+    CMS_SignedData_free(nullptr);
+    CMS_EnvelopedData_free(nullptr);
+    CMS_ReceiptRequest_free(nullptr);
 }
 
 }  // namespace

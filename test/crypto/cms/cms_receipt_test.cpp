@@ -492,4 +492,103 @@ TEST(SignerAccessors, CrlsAndCapabilities) {
     KOVREL_sk_release_all(std_caps, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
 }
 
+// A SignedData driven by hand: attributes added as records and by object,
+// certificates and CRLs handed over (add0), the content through
+// CMS_dataInit and CMS_dataFinal (attached) or CMS_dataFinal_ex (detached),
+// and each signer checked over a read digest chain with
+// CMS_SignerInfo_verify_ex: other detached content is a mismatch (0).
+TEST(SignerAccessors, SignedDataByHand) {
+    kvrl_test::Opener opener;
+    const std::string text = "signed by hand";
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> private_oid(OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1));
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached);
+        Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        CMS_SignerInfo *si = CMS_add1_signer(cms.get(), ec.get(), eck.get(), nullptr, CMS_BINARY);
+        ASSERT_NE(si, nullptr);
+        const int before = CMS_signed_get_attr_count(si);
+        X509_ATTRIBUTE *attr =
+            X509_ATTRIBUTE_create_by_NID(nullptr, NID_unstructuredName, V_ASN1_UTF8STRING, "hand", 4);
+        ASSERT_NE(attr, nullptr);
+        ASSERT_EQ(CMS_signed_add1_attr(si, attr), 1);
+        X509_ATTRIBUTE_free(attr);
+        ASSERT_EQ(CMS_signed_add1_attr_by_OBJ(si, private_oid.get(), V_ASN1_OCTET_STRING, "\x01\x02", 2), 1);
+        EXPECT_EQ(CMS_signed_get_attr_count(si), before + 2);
+        // Handed over: the message frees them.
+        Cert ca = cert("ca");
+        ASSERT_EQ(CMS_add0_cert(cms.get(), ca.release()), 1);
+        // A CRL in the signer's name (only its encoding matters here).
+        X509_CRL *crl = X509_CRL_new();
+        kvrl::Owned<ASN1_TIME, ASN1_TIME_free> now(X509_time_adj_now(nullptr, -60));
+        ASSERT_EQ(X509_CRL_set_version(crl, 1), 1);
+        ASSERT_EQ(X509_CRL_set_issuer_name(crl, X509_get0_subject(ec.get())), 1);
+        ASSERT_EQ(X509_CRL_set1_lastUpdate(crl, now.get()), 1);
+        ASSERT_GT(X509_CRL_sign(crl, eck.get(), EVP_sha256()), 0);
+        ASSERT_EQ(CMS_add0_crl(cms.get(), crl), 1);
+        ASSERT_EQ(CMS_set_detached(cms.get(), detached ? 1 : 0), 1);
+        Bio content = mem_of(text);
+        BIO *chain = CMS_dataInit(cms.get(), nullptr);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_EQ(BIO_write(chain, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+        ASSERT_EQ(BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr), 1);
+        ASSERT_EQ(detached ? CMS_dataFinal_ex(cms.get(), chain, content.get()) : CMS_dataFinal(cms.get(), chain), 1)
+            << ERR_peek_oldest_code();
+        BIO_free_all(chain);
+
+        Cms back = decode(der_of(cms.get()));
+        ASSERT_NE(back, nullptr);
+        KOVREL_SK *certs = CMS_get1_certs(back.get());
+        EXPECT_EQ(KOVREL_sk_count(certs), 2) << "the signer's and the one handed over";
+        KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+        KOVREL_SK *crls = CMS_get1_crls(back.get());
+        EXPECT_EQ(KOVREL_sk_count(crls), 1);
+        KOVREL_sk_release_all(crls, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+        auto *bsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), 0));
+        const auto *mine = static_cast<const ASN1_OCTET_STRING *>(
+            CMS_signed_get0_data_by_OBJ(bsi, private_oid.get(), -3, V_ASN1_OCTET_STRING));
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(Bytes(mine->data, mine->data + mine->length), (Bytes{1, 2}));
+        CMS_SignerInfo_set1_signer_cert(bsi, ec.get());
+        ASSERT_EQ(CMS_SignerInfo_verify(bsi), 1);
+        for (const bool same : {true, false}) {
+            // The read chain ends in the detached content and frees it.
+            BIO *dcont = detached ? mem_of(same ? text : text + "!").release() : nullptr;
+            BIO *read = CMS_dataInit(back.get(), dcont);
+            ASSERT_NE(read, nullptr);
+            char buf[256];
+            while (BIO_read(read, buf, sizeof buf) > 0) {
+            }
+            const int r = CMS_SignerInfo_verify_ex(bsi, read, dcont);
+            EXPECT_EQ(r, same || !detached ? 1 : 0);
+            BIO_free_all(read);
+            ERR_clear_all();
+            if (!detached) {
+                break;
+            }
+        }
+    }
+}
+
+// The standard capability list is the _ex form's without a context.
+TEST(SignerAccessors, StandardCapabilities) {
+    kvrl_test::Opener opener;
+    KOVREL_SK *plain = nullptr;
+    KOVREL_SK *ex = nullptr;
+    ASSERT_EQ(CMS_add_standard_smimecap(&plain), 1);
+    ASSERT_EQ(CMS_add_standard_smimecap_ex(&ex, nullptr, nullptr), 1);
+    ASSERT_GT(KOVREL_sk_count(plain), 0);
+    ASSERT_EQ(KOVREL_sk_count(plain), KOVREL_sk_count(ex));
+    for (int i = 0; i < KOVREL_sk_count(plain); ++i) {
+        EXPECT_EQ(X509_ALGOR_cmp(static_cast<const X509_ALGOR *>(KOVREL_sk_get(plain, i)),
+                                 static_cast<const X509_ALGOR *>(KOVREL_sk_get(ex, i))),
+                  0)
+            << i;
+    }
+    KOVREL_sk_release_all(plain, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
+    KOVREL_sk_release_all(ex, [](void *a) { X509_ALGOR_free(static_cast<X509_ALGOR *>(a)); });
+}
+
 }  // namespace

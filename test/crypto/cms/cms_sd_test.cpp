@@ -365,17 +365,97 @@ TEST(SignAlgorithms, EcdsaWithShake) {
                 << ERR_peek_oldest_code();
         }
     }
-    // RSA has no SHAKE form here (PKCS#1 v1.5 defines none; PSS with SHAKE
-    // needs a SHAKE mask generator): no message comes out.
-    Cert rsa = cert("rsa");
-    Key rsa_key = key("rsa");
-    kvrl::own::Md shake(EVP_MD_fetch(nullptr, "SHAKE256", nullptr));
-    for (const unsigned flags : {0u, unsigned{CMS_NOATTR}}) {
-        Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
-        CMS_SignerInfo *si = CMS_add1_signer(cms.get(), rsa.get(), rsa_key.get(), shake.get(), CMS_BINARY | flags);
-        Bio data = mem_of(kMsg);
-        EXPECT_TRUE(si == nullptr || CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 0) << flags;
-        ERR_clear_all();
+}
+
+// RSASSA-PSS with SHAKE (RFC 8702 section 3.1): an RSA signer with a SHAKE
+// digest writes id-RSASSA-PSS-SHAKE128/256 with absent parameters; the
+// signature is checked apart from CMS over the digest computed here (PSS,
+// SHAKE as digest and mask generator, the salt the digest's length).  An
+// identifier that names the other SHAKE, one with parameters, or a
+// PKCS#1 v1.5 identifier over a SHAKE digest does not verify.
+TEST(SignAlgorithms, RsaPssWithShake) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Store trust = store();
+    struct Row {
+        const char *md;
+        int digest;
+        int signature;
+        int other;
+        size_t len;
+    };
+    const Row rows[] = {
+        {"SHAKE128", NID_SHAKE128, NID_id_RSASSA_PSS_SHAKE128, NID_id_RSASSA_PSS_SHAKE256, 32},
+        {"SHAKE256", NID_SHAKE256, NID_id_RSASSA_PSS_SHAKE256, NID_id_RSASSA_PSS_SHAKE128, 64},
+    };
+    for (const Row &r : rows) {
+        for (const unsigned flags : {0u, unsigned{CMS_DETACHED}, unsigned{CMS_NOATTR}}) {
+            SCOPED_TRACE(std::string(r.md) + " flags " + std::to_string(flags));
+            kvrl::own::Md md(EVP_MD_fetch(nullptr, r.md, nullptr));
+            ASSERT_NE(md, nullptr);
+            Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | flags));
+            ASSERT_NE(cms, nullptr);
+            ASSERT_NE(CMS_add1_signer(cms.get(), signer.get(), pkey.get(), md.get(), CMS_BINARY | flags), nullptr)
+                << ERR_peek_oldest_code();
+            Bio data = mem_of(kMsg);
+            ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY | flags), 1) << ERR_peek_oldest_code();
+            const Bytes der = der_of(cms.get());
+            Cms back = decode(der);
+            ASSERT_NE(back, nullptr);
+            auto *bsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), 0));
+            X509_ALGOR *dig = nullptr;
+            X509_ALGOR *sig = nullptr;
+            CMS_SignerInfo_get0_algs(bsi, nullptr, nullptr, &dig, &sig);
+            EXPECT_EQ(OBJ_obj2nid(dig->algorithm), r.digest);
+            EXPECT_EQ(OBJ_obj2nid(sig->algorithm), r.signature);
+            int ptype = -2;
+            X509_ALGOR_get0(nullptr, &ptype, nullptr, sig);
+            EXPECT_EQ(ptype, V_ASN1_UNDEF);
+
+            Bytes signed_bytes(kMsg.begin(), kMsg.end());
+            if (!(flags & CMS_NOATTR)) {
+                unsigned char *a = nullptr;
+                const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(bsi->signedAttrs), &a,
+                                            CMS_Attributes_Verify_it());
+                ASSERT_GT(n, 0);
+                signed_bytes.assign(a, a + n);
+                KVRL_FREE(a);
+            }
+            kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+            unsigned char h[64];
+            ASSERT_EQ(EVP_DigestInit_ex(mctx.get(), md.get(), nullptr), 1);
+            ASSERT_EQ(EVP_DigestUpdate(mctx.get(), signed_bytes.data(), signed_bytes.size()), 1);
+            ASSERT_EQ(EVP_DigestFinalXOF(mctx.get(), h, r.len), 1);
+            kvrl::own::PkeyCtx vctx(EVP_PKEY_CTX_new_for_key(nullptr, pkey.get(), nullptr));
+            ASSERT_EQ(EVP_PKEY_init_verify(vctx.get()), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_choose_rsa_padding(vctx.get(), KVRL_RSA_PAD_PSS), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_choose_signature_md(vctx.get(), md.get()), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_choose_rsa_pss_saltlen(vctx.get(), KVRL_RSA_PSS_SALTLEN_DIGEST), 1);
+            const ASN1_OCTET_STRING *sv = CMS_SignerInfo_get0_signature(bsi);
+            EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sv->data, static_cast<size_t>(sv->length), h, r.len), 1);
+
+            auto verify = [&](CMS_ContentInfo *c) {
+                Bio dcont = mem_of(kMsg);
+                return CMS_verify(c, nullptr, trust.get(), (flags & CMS_DETACHED) ? dcont.get() : nullptr, nullptr,
+                                  CMS_BINARY);
+            };
+            EXPECT_EQ(verify(back.get()), 1) << ERR_peek_oldest_code();
+
+            // Spoiled identifiers, each on a fresh decode.
+            const std::pair<int, int> spoils[] = {
+                {r.other, V_ASN1_UNDEF}, {r.signature, V_ASN1_NULL}, {NID_rsaEncryption, V_ASN1_NULL}};
+            for (const auto &[nid, type] : spoils) {
+                SCOPED_TRACE(nid);
+                Cms bad = decode(der);
+                auto *s2 = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(bad.get()), 0));
+                X509_ALGOR *s2sig = nullptr;
+                CMS_SignerInfo_get0_algs(s2, nullptr, nullptr, nullptr, &s2sig);
+                ASSERT_EQ(X509_ALGOR_set0(s2sig, OBJ_nid2obj(nid), type, nullptr), 1);
+                EXPECT_EQ(verify(bad.get()), 0);
+                ERR_clear_all();
+            }
+        }
     }
 }
 

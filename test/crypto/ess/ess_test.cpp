@@ -9,6 +9,9 @@
 
 #include "internal/ess.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 using namespace cms_test;
@@ -128,6 +131,122 @@ TEST_F(EssTest, CadesSignAndVerify) {
     Cms plain(CMS_sign(signer_.get(), pkey.get(), nullptr, again.get(), CMS_BINARY));
     EXPECT_EQ(CMS_verify(plain.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY | CMS_CADES), 0);
     ERR_clear_all();
+}
+
+// One ESS record's own calls: the encoding of a value made from a real
+// certificate, found inside the signing-certificate value that holds it;
+// decoding and duplicating give the same bytes in a new object; every
+// strict prefix is refused; new and free pair.
+template <class T>
+struct EssCalls {
+    int (*i2d)(const T *, unsigned char **);
+    T *(*d2i)(T **, const unsigned char **, long);
+    T *(*dup)(const T *);
+    T *(*make)();
+    void (*release)(T *);
+};
+
+template <class T>
+Bytes encoded(const T *v, int (*i2d)(const T *, unsigned char **)) {
+    unsigned char *der = nullptr;
+    const int n = i2d(v, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    KOVREL_free(der);
+    return out;
+}
+
+template <class T>
+void check_ess_record(const char *name, const T *value, const EssCalls<T> &f, const Bytes &outer) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(value, nullptr);
+    const Bytes bytes = encoded(value, f.i2d);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(std::search(outer.begin(), outer.end(), bytes.begin(), bytes.end()), outer.end());
+    const unsigned char *p = bytes.data();
+    T *back = f.d2i(nullptr, &p, static_cast<long>(bytes.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, bytes.data() + bytes.size());
+    EXPECT_EQ(encoded(static_cast<const T *>(back), f.i2d), bytes);
+    f.release(back);
+    T *copy = f.dup(value);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, value);
+    EXPECT_EQ(encoded(static_cast<const T *>(copy), f.i2d), bytes);
+    f.release(copy);
+    for (size_t cut = 1; cut < bytes.size(); cut += bytes.size() / 9 + 1) {
+        const unsigned char *q = bytes.data();
+        T *part = f.d2i(nullptr, &q, static_cast<long>(cut));
+        EXPECT_EQ(part, nullptr) << cut;
+        if (part != nullptr) {
+            f.release(part);
+        }
+    }
+    ERR_clear_all();
+    T *fresh = f.make();
+    EXPECT_NE(fresh, nullptr);
+    f.release(fresh);
+    f.release(nullptr);
+}
+
+// The ESS records by their own calls, over identifiers of the RSA signer
+// (with issuer and serial): the hashes are the certificate's SHA-1 and
+// SHA-512 computed here, the serial the certificate's.
+TEST_F(EssTest, RecordsEncodeDecodeDupAndFree) {
+    SigningCert sc(KVRL_ESS_signing_cert_new_init(signer_.get(), nullptr, 1));
+    SigningCertV2 v2(KVRL_ESS_signing_cert_v2_new_init(EVP_sha512(), signer_.get(), nullptr, 1));
+    ASSERT_NE(sc, nullptr);
+    ASSERT_NE(v2, nullptr);
+    const Bytes sc_der = encoded(static_cast<const ESS_SIGNING_CERT *>(sc.get()), i2d_ESS_SIGNING_CERT);
+    const Bytes v2_der = encoded(static_cast<const ESS_SIGNING_CERT_V2 *>(v2.get()), i2d_ESS_SIGNING_CERT_V2);
+    const auto *id = static_cast<const ESS_CERT_ID *>(KOVREL_sk_get(sc->cert_ids, 0));
+    const auto *id2 = static_cast<const ESS_CERT_ID_V2 *>(KOVREL_sk_get(v2->cert_ids, 0));
+    ASSERT_TRUE(id && id2 && id->issuer_serial && id2->issuer_serial);
+
+    unsigned char *cder = nullptr;
+    const int clen = i2d_X509(signer_.get(), &cder);
+    ASSERT_GT(clen, 0);
+    unsigned char sha1[20], sha512[64];
+    ASSERT_EQ(EVP_Digest(cder, static_cast<size_t>(clen), sha1, nullptr, EVP_sha1(), nullptr), 1);
+    ASSERT_EQ(EVP_Digest(cder, static_cast<size_t>(clen), sha512, nullptr, EVP_sha512(), nullptr), 1);
+    KOVREL_free(cder);
+    EXPECT_EQ(Bytes(id->hash->data, id->hash->data + id->hash->length), Bytes(sha1, sha1 + 20));
+    EXPECT_EQ(Bytes(id2->hash->data, id2->hash->data + id2->hash->length), Bytes(sha512, sha512 + 64));
+    EXPECT_EQ(ASN1_INTEGER_cmp(id->issuer_serial->serial, X509_get0_serialNumber(signer_.get())), 0);
+
+    check_ess_record("signing certificate", static_cast<const ESS_SIGNING_CERT *>(sc.get()),
+                     EssCalls<ESS_SIGNING_CERT>{i2d_ESS_SIGNING_CERT, d2i_ESS_SIGNING_CERT, ESS_SIGNING_CERT_dup,
+                                                ESS_SIGNING_CERT_new, ESS_SIGNING_CERT_free},
+                     sc_der);
+    check_ess_record(
+        "signing certificate v2", static_cast<const ESS_SIGNING_CERT_V2 *>(v2.get()),
+        EssCalls<ESS_SIGNING_CERT_V2>{i2d_ESS_SIGNING_CERT_V2, d2i_ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_dup,
+                                      ESS_SIGNING_CERT_V2_new, ESS_SIGNING_CERT_V2_free},
+        v2_der);
+    check_ess_record(
+        "certificate id", id,
+        EssCalls<ESS_CERT_ID>{i2d_ESS_CERT_ID, d2i_ESS_CERT_ID, ESS_CERT_ID_dup, ESS_CERT_ID_new, ESS_CERT_ID_free},
+        sc_der);
+    check_ess_record("certificate id v2", id2,
+                     EssCalls<ESS_CERT_ID_V2>{i2d_ESS_CERT_ID_V2, d2i_ESS_CERT_ID_V2, ESS_CERT_ID_V2_dup,
+                                              ESS_CERT_ID_V2_new, ESS_CERT_ID_V2_free},
+                     v2_der);
+    check_ess_record("issuer and serial", static_cast<const ESS_ISSUER_SERIAL *>(id->issuer_serial),
+                     EssCalls<ESS_ISSUER_SERIAL>{i2d_ESS_ISSUER_SERIAL, d2i_ESS_ISSUER_SERIAL, ESS_ISSUER_SERIAL_dup,
+                                                 ESS_ISSUER_SERIAL_new, ESS_ISSUER_SERIAL_free},
+                     sc_der);
+
+    // The items name the same records.
+    for (const auto &[item, der] :
+         {std::pair{ESS_SIGNING_CERT_it(), sc_der}, std::pair{ESS_SIGNING_CERT_V2_it(), v2_der}}) {
+        const unsigned char *p = der.data();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item);
+        ASSERT_NE(v, nullptr);
+        unsigned char *out = nullptr;
+        const int n = ASN1_item_i2d(v, &out, item);
+        EXPECT_EQ(Bytes(out, out + (n > 0 ? n : 0)), der);
+        KOVREL_free(out);
+        ASN1_item_free(v, item);
+    }
 }
 
 }  // namespace

@@ -321,4 +321,165 @@ TEST_F(Pkcs7Calls, DuplicatesAndPrints) {
     EXPECT_EQ(text.rfind("  ", 0), 0u) << "indented";
 }
 
+Bytes name_der(const X509_NAME *n) {
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_NAME(n, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    KOVREL_free(der);
+    return out;
+}
+
+// A signed message put together from its pieces: a signer info set from
+// the certificate and key, added; the signers read back; signing the
+// signer info again gives the same PKCS#1 v1.5 signature over the same
+// attributes; a recipient info set from a certificate names it, and the
+// message made with it decrypts.
+TEST_F(Pkcs7Calls, SignerAndRecipientInfosByHand) {
+    Signer rsa = signer("rsa");
+    P7 p7(PKCS7_new());
+    ASSERT_EQ(PKCS7_set_type(p7.get(), NID_pkcs7_signedData), 1);
+    PKCS7_SIGNER_INFO *si = PKCS7_SIGNER_INFO_new();
+    ASSERT_EQ(PKCS7_SIGNER_INFO_set(si, rsa.x.get(), rsa.k.get(), EVP_sha256()), 1);
+    EXPECT_EQ(ASN1_INTEGER_cmp(si->issuer_and_serial->serial, X509_get0_serialNumber(rsa.x.get())), 0);
+    EXPECT_EQ(name_der(si->issuer_and_serial->issuer), name_der(X509_get0_issuer(rsa.x.get())));
+    EXPECT_EQ(OBJ_obj2nid(si->digest_alg->algorithm), NID_SHA256);
+    // With an attribute, the signature covers the attributes (and
+    // dataFinal adds the message digest to them).
+    ASSERT_EQ(PKCS7_add_signed_attribute(si, NID_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)), 1);
+    ASSERT_EQ(PKCS7_add_signer(p7.get(), si), 1);
+    ASSERT_EQ(PKCS7_add_certificate(p7.get(), rsa.x.get()), 1);
+    ASSERT_EQ(PKCS7_content_new(p7.get(), NID_pkcs7_data), 1);
+    BIO *chain = PKCS7_dataInit(p7.get(), nullptr);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(BIO_write(chain, kText.data(), static_cast<int>(kText.size())), static_cast<int>(kText.size()));
+    ASSERT_EQ(PKCS7_dataFinal(p7.get(), chain), 1) << ERR_peek_oldest_code();
+    BIO_free_all(chain);
+    P7 back = from_der(der_of(p7.get()));
+    ASSERT_NE(back, nullptr);
+    Store store = ca_store();
+    Bio out = new_mem();
+    EXPECT_EQ(PKCS7_verify(back.get(), nullptr, store.get(), nullptr, out.get(), PKCS7_BINARY), 1);
+    EXPECT_EQ(mem_text(out.get()), kText);
+    KOVREL_SK *signers = PKCS7_get0_signers(back.get(), nullptr, 0);
+    ASSERT_EQ(KOVREL_sk_count(signers), 1);
+    EXPECT_EQ(ASN1_INTEGER_cmp(X509_get0_serialNumber(static_cast<X509 *>(KOVREL_sk_get(signers, 0))),
+                               X509_get0_serialNumber(rsa.x.get())),
+              0);
+    KOVREL_sk_release(signers);
+    // Re-signing the same attributes gives the same deterministic signature.
+    const Bytes before(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length);
+    ASSERT_EQ(PKCS7_SIGNER_INFO_sign(si), 1) << ERR_peek_oldest_code();
+    EXPECT_EQ(Bytes(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length), before);
+    EXPECT_NE(PKCS7_get_signed_attribute(si, NID_messageDigest), nullptr);
+    // Without a key there is nothing to sign with.
+    PKCS7_SIGNER_INFO *bare = first_signer(back.get());
+    EXPECT_NE(PKCS7_SIGNER_INFO_sign(bare), 1);
+    ERR_clear_all();
+
+    // A recipient named by hand, then the whole enveloped message.
+    Signer other = signer("other");
+    P7 env(PKCS7_new());
+    ASSERT_EQ(PKCS7_set_type(env.get(), NID_pkcs7_envelopedData), 1);
+    PKCS7_RECIP_INFO *ri = PKCS7_RECIP_INFO_new();
+    ASSERT_EQ(PKCS7_RECIP_INFO_set(ri, other.x.get()), 1);
+    EXPECT_EQ(ASN1_INTEGER_cmp(ri->issuer_and_serial->serial, X509_get0_serialNumber(other.x.get())), 0);
+    EXPECT_EQ(ri->cert, other.x.get());
+    X509_ALGOR *alg = nullptr;
+    PKCS7_RECIP_INFO_get0_alg(ri, &alg);
+    EXPECT_EQ(OBJ_obj2nid(alg->algorithm), NID_rsaEncryption);
+    ASSERT_EQ(PKCS7_add_recipient_info(env.get(), ri), 1);
+    ASSERT_EQ(PKCS7_set_cipher(env.get(), EVP_aes_128_cbc()), 1);
+    BIO *echain = PKCS7_dataInit(env.get(), nullptr);
+    ASSERT_NE(echain, nullptr);
+    ASSERT_EQ(BIO_write(echain, kText.data(), static_cast<int>(kText.size())), static_cast<int>(kText.size()));
+    ASSERT_EQ(BIO_ctrl(echain, BIO_C_FLUSH, 0, nullptr), 1);
+    ASSERT_EQ(PKCS7_dataFinal(env.get(), echain), 1) << ERR_peek_oldest_code();
+    BIO_free_all(echain);
+    P7 eback = from_der(der_of(env.get()));
+    ASSERT_NE(eback, nullptr);
+    Bio dout = new_mem();
+    EXPECT_EQ(PKCS7_decrypt(eback.get(), other.k.get(), other.x.get(), dout.get(), 0), 1) << ERR_peek_oldest_code();
+    EXPECT_EQ(mem_text(dout.get()), kText);
+}
+
+// A content of a type PKCS#7 does not define is held as it came and
+// encodes back to the same bytes; the six defined types are not "other".
+TEST_F(Pkcs7Calls, OtherContentTypes) {
+    P7 p7(PKCS7_new());
+    ASN1_TYPE *value = ASN1_TYPE_new();
+    ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+    ASSERT_EQ(ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char *>("receipt"), 7), 1);
+    ASN1_TYPE_set(value, V_ASN1_OCTET_STRING, os);
+    ASSERT_EQ(PKCS7_set0_type_other(p7.get(), NID_id_smime_ct_receipt, value), 1);
+    EXPECT_EQ(PKCS7_type_is_other(p7.get()), 1);
+    const Bytes der = der_of(p7.get());
+    P7 back = from_der(der);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(PKCS7_type_is_other(back.get()), 1);
+    EXPECT_EQ(OBJ_obj2nid(back->type), NID_id_smime_ct_receipt);
+    EXPECT_EQ(der_of(back.get()), der);
+    for (const int nid : {NID_pkcs7_data, NID_pkcs7_signedData, NID_pkcs7_envelopedData,
+                          NID_pkcs7_signedAndEnvelopedData, NID_pkcs7_digestData, NID_pkcs7_encryptedData}) {
+        P7 typed(PKCS7_new());
+        ASSERT_EQ(PKCS7_set_type(typed.get(), nid), 1);
+        EXPECT_EQ(PKCS7_type_is_other(typed.get()), 0) << nid;
+    }
+}
+
+// The _ex and streaming forms: PKCS7_sign_ex binds the message to the
+// property query (a copy) and fetches under it; SMIME_read_PKCS7_ex reads
+// into the caller's object and keeps its query; BIO_new_PKCS7 streams a
+// signed message that verifies.
+TEST_F(Pkcs7Calls, ExAndStreamingForms) {
+    Signer rsa = signer("rsa");
+    Store store = ca_store();
+    const char *query = "provider=default";
+    Bio data = mem_of(kText);
+    P7 made(PKCS7_sign_ex(rsa.x.get(), rsa.k.get(), nullptr, data.get(), PKCS7_BINARY, nullptr, query));
+    ASSERT_NE(made, nullptr) << ERR_peek_oldest_code();
+    ASSERT_NE(made->ctx.propq, nullptr);
+    EXPECT_STREQ(made->ctx.propq, query);
+    EXPECT_NE(made->ctx.propq, query);
+    Bio none = mem_of(kText);
+    EXPECT_EQ(
+        P7(PKCS7_sign_ex(rsa.x.get(), rsa.k.get(), nullptr, none.get(), PKCS7_BINARY, nullptr, "provider=nowhere")),
+        nullptr);
+    ERR_clear_all();
+
+    Bio smime = new_mem();
+    Bio content = mem_of(kText);
+    ASSERT_EQ(SMIME_write_PKCS7(smime.get(), made.get(), content.get(), PKCS7_BINARY), 1);
+    PKCS7 *into = PKCS7_new_ex(nullptr, query);
+    PKCS7 *read = SMIME_read_PKCS7_ex(smime.get(), nullptr, &into);
+    ASSERT_NE(read, nullptr) << ERR_peek_oldest_code();
+    EXPECT_EQ(read, into);
+    ASSERT_NE(read->ctx.propq, nullptr);
+    EXPECT_STREQ(read->ctx.propq, query);
+    Bio vout = new_mem();
+    EXPECT_EQ(PKCS7_verify(read, nullptr, store.get(), nullptr, vout.get(), PKCS7_BINARY), 1);
+    EXPECT_EQ(mem_text(vout.get()), kText);
+    PKCS7_free(read);
+
+    P7 streaming(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_STREAM | PKCS7_BINARY));
+    ASSERT_NE(streaming, nullptr);
+    Bio out = new_mem();
+    BIO *w = BIO_new_PKCS7(out.get(), streaming.get());
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(BIO_write(w, kText.data(), static_cast<int>(kText.size())), static_cast<int>(kText.size()));
+    ASSERT_EQ(BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr), 1);
+    while (w != nullptr && w != out.get()) {
+        BIO *next = BIO_pop(w);
+        BIO_free(w);
+        w = next;
+    }
+    const std::string der = mem_text(out.get());
+    ASSERT_GT(der.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(der[1]), 0x80) << "streamed with indefinite lengths";
+    P7 back = from_der(Bytes(der.begin(), der.end()));
+    ASSERT_NE(back, nullptr);
+    Bio sout = new_mem();
+    EXPECT_EQ(PKCS7_verify(back.get(), nullptr, store.get(), nullptr, sout.get(), PKCS7_BINARY), 1);
+    EXPECT_EQ(mem_text(sout.get()), kText);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/pkcs7.h"
 #include "internal/x509_cert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -113,6 +114,138 @@ TEST_F(Pkcs7Codec, EveryContentTypeRoundTripsInDerAndIndefiniteLength) {
         }
         ERR_clear_all();
     }
+}
+
+// One inner record: its encoding (from the real message that holds it)
+// must be the bytes the message carries, its decoder must take them back
+// to the same bytes, refuse every strict prefix and leave *in past them,
+// its item must encode the same, and its new and free must pair.
+template <class T>
+struct RecordCalls {
+    int (*i2d)(const T *, unsigned char **);
+    T *(*d2i)(T **, const unsigned char **, long);
+    T *(*make)();
+    void (*release)(T *);
+    const ASN1_ITEM *(*it)();
+};
+
+template <class T>
+void check_record(const char *name, const T *value, const RecordCalls<T> &f, const Bytes &outer) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(value, nullptr);
+    unsigned char *der = nullptr;
+    const int n = f.i2d(value, &der);
+    ASSERT_GT(n, 0);
+    const Bytes bytes(der, der + n);
+    KOVREL_free(der);
+    EXPECT_NE(std::search(outer.begin(), outer.end(), bytes.begin(), bytes.end()), outer.end())
+        << "the record's bytes are the ones its message holds";
+    unsigned char *by_item = nullptr;
+    const int m = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(value), &by_item, f.it());
+    EXPECT_EQ(Bytes(by_item, by_item + (m > 0 ? m : 0)), bytes);
+    KOVREL_free(by_item);
+    // Trailing bytes stay unread: the decoder stops at the record's end.
+    Bytes padded = bytes;
+    padded.push_back(0x05);
+    padded.push_back(0x00);
+    const unsigned char *p = padded.data();
+    T *back = f.d2i(nullptr, &p, static_cast<long>(padded.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, padded.data() + bytes.size());
+    unsigned char *again = nullptr;
+    const int k = f.i2d(back, &again);
+    EXPECT_EQ(Bytes(again, again + (k > 0 ? k : 0)), bytes);
+    KOVREL_free(again);
+    f.release(back);
+    for (size_t cut = 1; cut < bytes.size(); cut += bytes.size() / 11 + 1) {
+        const unsigned char *q = bytes.data();
+        T *part = f.d2i(nullptr, &q, static_cast<long>(cut));
+        EXPECT_EQ(part, nullptr) << cut;
+        if (part != nullptr) {
+            f.release(part);
+        }
+    }
+    ERR_clear_all();
+    T *fresh = f.make();
+    EXPECT_NE(fresh, nullptr);
+    f.release(fresh);
+    f.release(nullptr);
+}
+
+// The records inside each content type, by their own calls.
+TEST_F(Pkcs7Codec, InnerRecordsEncodeDecodeAndFree) {
+    const std::string text = "inner records\n";
+    Signer rsa = signer("rsa");
+    Cert other = cert("other");
+    KOVREL_SK *recipients = KOVREL_sk_create();
+    KOVREL_sk_append(recipients, other.get());
+    Bio in = mem_of(text);
+    P7 sd = from_der(der_of(sign(rsa, text, 0).get()));
+    P7 env = from_der(der_of(P7(PKCS7_encrypt(recipients, in.get(), EVP_get_cipherbyname("AES-256-CBC"), 0)).get()));
+    KOVREL_sk_release(recipients);
+    P7 se = from_der(der_of(make_signed_enveloped(rsa, other.get(), text).get()));
+    P7 dg = from_der(der_of(make_digested(text).get()));
+    P7 enc = from_der(der_of(make_encrypted().get()));
+    ASSERT_TRUE(sd && env && se && dg && enc);
+
+    const Bytes sd_der = der_of(sd.get()), env_der = der_of(env.get()), se_der = der_of(se.get()),
+                dg_der = der_of(dg.get()), enc_der = der_of(enc.get());
+    const RecordCalls<PKCS7_SIGNED> signed_calls{i2d_PKCS7_SIGNED, d2i_PKCS7_SIGNED, PKCS7_SIGNED_new,
+                                                 PKCS7_SIGNED_free, PKCS7_SIGNED_it};
+    const RecordCalls<PKCS7_SIGNER_INFO> signer_calls{i2d_PKCS7_SIGNER_INFO, d2i_PKCS7_SIGNER_INFO,
+                                                      PKCS7_SIGNER_INFO_new, PKCS7_SIGNER_INFO_free,
+                                                      PKCS7_SIGNER_INFO_it};
+    const RecordCalls<PKCS7_ISSUER_AND_SERIAL> ias_calls{i2d_PKCS7_ISSUER_AND_SERIAL, d2i_PKCS7_ISSUER_AND_SERIAL,
+                                                         PKCS7_ISSUER_AND_SERIAL_new, PKCS7_ISSUER_AND_SERIAL_free,
+                                                         PKCS7_ISSUER_AND_SERIAL_it};
+    const RecordCalls<PKCS7_ENVELOPE> env_calls{i2d_PKCS7_ENVELOPE, d2i_PKCS7_ENVELOPE, PKCS7_ENVELOPE_new,
+                                                PKCS7_ENVELOPE_free, PKCS7_ENVELOPE_it};
+    const RecordCalls<PKCS7_RECIP_INFO> recip_calls{i2d_PKCS7_RECIP_INFO, d2i_PKCS7_RECIP_INFO, PKCS7_RECIP_INFO_new,
+                                                    PKCS7_RECIP_INFO_free, PKCS7_RECIP_INFO_it};
+    const RecordCalls<PKCS7_ENC_CONTENT> content_calls{i2d_PKCS7_ENC_CONTENT, d2i_PKCS7_ENC_CONTENT,
+                                                       PKCS7_ENC_CONTENT_new, PKCS7_ENC_CONTENT_free,
+                                                       PKCS7_ENC_CONTENT_it};
+    const RecordCalls<PKCS7_SIGN_ENVELOPE> se_calls{i2d_PKCS7_SIGN_ENVELOPE, d2i_PKCS7_SIGN_ENVELOPE,
+                                                    PKCS7_SIGN_ENVELOPE_new, PKCS7_SIGN_ENVELOPE_free,
+                                                    PKCS7_SIGN_ENVELOPE_it};
+    const RecordCalls<PKCS7_DIGEST> digest_calls{i2d_PKCS7_DIGEST, d2i_PKCS7_DIGEST, PKCS7_DIGEST_new,
+                                                 PKCS7_DIGEST_free, PKCS7_DIGEST_it};
+    const RecordCalls<PKCS7_ENCRYPT> encrypt_calls{i2d_PKCS7_ENCRYPT, d2i_PKCS7_ENCRYPT, PKCS7_ENCRYPT_new,
+                                                   PKCS7_ENCRYPT_free, PKCS7_ENCRYPT_it};
+    const RecordCalls<PKCS7> whole_calls{i2d_PKCS7, d2i_PKCS7, PKCS7_new, PKCS7_free, PKCS7_it};
+
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sd->d.sign->signer_info, 0));
+    auto *ri = static_cast<PKCS7_RECIP_INFO *>(KOVREL_sk_get(env->d.enveloped->recipientinfo, 0));
+    auto *se_si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(se->d.signed_and_enveloped->signer_info, 0));
+    auto *se_ri = static_cast<PKCS7_RECIP_INFO *>(KOVREL_sk_get(se->d.signed_and_enveloped->recipientinfo, 0));
+    ASSERT_TRUE(si && ri && se_si && se_ri);
+
+    check_record("whole signed", sd.get(), whole_calls, sd_der);
+    check_record("signed", sd->d.sign, signed_calls, sd_der);
+    check_record("signer info", static_cast<const PKCS7_SIGNER_INFO *>(si), signer_calls, sd_der);
+    check_record("signer's issuer and serial", static_cast<const PKCS7_ISSUER_AND_SERIAL *>(si->issuer_and_serial),
+                 ias_calls, sd_der);
+    check_record("enveloped", env->d.enveloped, env_calls, env_der);
+    check_record("recipient info", static_cast<const PKCS7_RECIP_INFO *>(ri), recip_calls, env_der);
+    check_record("recipient's issuer and serial", static_cast<const PKCS7_ISSUER_AND_SERIAL *>(ri->issuer_and_serial),
+                 ias_calls, env_der);
+    check_record("enveloped content", static_cast<const PKCS7_ENC_CONTENT *>(env->d.enveloped->enc_data), content_calls,
+                 env_der);
+    check_record("signed and enveloped", se->d.signed_and_enveloped, se_calls, se_der);
+    check_record("its signer info", static_cast<const PKCS7_SIGNER_INFO *>(se_si), signer_calls, se_der);
+    check_record("its recipient info", static_cast<const PKCS7_RECIP_INFO *>(se_ri), recip_calls, se_der);
+    check_record("its content", static_cast<const PKCS7_ENC_CONTENT *>(se->d.signed_and_enveloped->enc_data),
+                 content_calls, se_der);
+    check_record("digested", dg->d.digest, digest_calls, dg_der);
+    check_record("encrypted", enc->d.encrypted, encrypt_calls, enc_der);
+    check_record("encrypted content", static_cast<const PKCS7_ENC_CONTENT *>(enc->d.encrypted->enc_data), content_calls,
+                 enc_der);
+
+    // The recipient's key-encryption algorithm, as the record holds it.
+    X509_ALGOR *alg = nullptr;
+    PKCS7_RECIP_INFO_get0_alg(ri, &alg);
+    EXPECT_EQ(alg, ri->key_enc_algor);
+    EXPECT_EQ(OBJ_obj2nid(alg->algorithm), NID_rsaEncryption);
 }
 
 // Signed-and-enveloped data decrypts with the recipient's key, and every

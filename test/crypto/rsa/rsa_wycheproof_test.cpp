@@ -172,14 +172,26 @@ bool read_pss_params(const Bytes &der, PssParams &out) {
 
 class WycheproofPss : public WycheproofFile {};
 
+Bytes xof_of(const EVP_MD *md, const Bytes &msg, size_t len) {
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
+    Bytes out(len);
+    EXPECT_TRUE(c != nullptr && EVP_DigestInit_ex(c.get(), md, nullptr) == 1 &&
+                EVP_DigestUpdate(c.get(), msg.data(), msg.size()) == 1 &&
+                EVP_DigestFinalXOF(c.get(), out.data(), len) == 1);
+    return out;
+}
+
 TEST_P(WycheproofPss, EveryCase) {
     const bool with_params = GetParam().find("_params_") != std::string::npos;
     size_t checked = 0;
     wycheproof(GetParam(), [&](const Json &g, const Json &t) {
-        if (g["mgf"].str() != "MGF1") {
-            return;  // RFC 8702 PSS with a SHAKE mask
+        // RFC 8702: the SHAKE digest is its own mask generator, and its
+        // digest is 32 (SHAKE128) or 64 (SHAKE256) bytes.
+        const bool shake = g["mgf"].str() != "MGF1";
+        if (shake) {
+            ASSERT_EQ(g["mgf"].str(), g["sha"].str());
         }
-        Md md = digest(g["sha"].str()), mgf1 = digest(g["mgfSha"].str());
+        Md md = digest(g["sha"].str()), mgf1 = digest(shake ? g["sha"].str() : g["mgfSha"].str());
         ASSERT_NE(md, nullptr);
         ASSERT_NE(mgf1, nullptr);
         int salt = static_cast<int>(g["sLen"].integer());
@@ -201,7 +213,8 @@ TEST_P(WycheproofPss, EveryCase) {
             rsa = public_key_der(g.hex("publicKeyAsn"));
         }
         ASSERT_NE(rsa, nullptr);
-        const Bytes h = digest_of(md.get(), t.hex("msg"));
+        const Bytes h = shake ? xof_of(md.get(), t.hex("msg"), g["sha"].str() == "SHAKE128" ? 32 : 64)
+                              : digest_of(md.get(), t.hex("msg"));
         const Bytes em = recover(rsa.get(), t.hex("sig"));
         const int ok =
             !em.empty() && RSA_pss_verify_with_mgf1(rsa.get(), h.data(), md.get(), mgf1.get(), em.data(), salt) == 1;
@@ -213,9 +226,7 @@ TEST_P(WycheproofPss, EveryCase) {
         ++checked;
         ERR_clear_all();
     });
-    if (checked == 0) {
-        GTEST_SKIP() << "PSS with a SHAKE mask (RFC 8702) is not built";
-    }
+    EXPECT_GT(checked, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -140,9 +140,8 @@ TEST_P(RsaWycheproof, Verify) {
     const Json *group = nullptr;
     Key key;
     rsa_test::wycheproof(GetParam(), [&](const Json &g, const Json &t) {
-        if (pss && g["mgf"].str() != "MGF1") {
-            return;  // RFC 8702 PSS with a SHAKE mask is not built
-        }
+        // RFC 8702: a SHAKE digest is its own mask generator, named once.
+        const bool shake = pss && g["mgf"].str() != "MGF1";
         if (&g != group) {
             rsa_test::Key rsa = rsa_test::key_of(g["publicKey"]);
             key = evp_of(rsa.get());
@@ -151,7 +150,8 @@ TEST_P(RsaWycheproof, Verify) {
         ASSERT_NE(key, nullptr);
         const std::string md = md_name(g["sha"].str());
         ASSERT_FALSE(md.empty()) << g["sha"].str();
-        Pss settings{md, pss ? md_name(g["mgfSha"].str()) : "", pss ? std::to_string(g["sLen"].integer()) : ""};
+        Pss settings{md, pss && !shake ? md_name(g["mgfSha"].str()) : "",
+                     pss ? std::to_string(g["sLen"].integer()) : ""};
         const int ok =
             verify_with(key.get(), md.c_str(), t.hex("msg"), t.hex("sig"), pss ? settings.params() : nullptr);
         if (rsa_test::valid(t)) {
@@ -162,9 +162,7 @@ TEST_P(RsaWycheproof, Verify) {
         ++checked;
         ERR_clear_all();
     });
-    if (checked == 0) {
-        GTEST_SKIP() << "PSS with a SHAKE mask is not built";
-    }
+    EXPECT_GT(checked, 0u);
 }
 
 std::vector<std::string> verify_sets() {
@@ -206,7 +204,11 @@ std::vector<std::string> verify_sets() {
                              "rsa_pss_4096_sha512_mgf1_32",
                              "rsa_pss_4096_sha512_mgf1_64",
                              "rsa_pss_misc",
-                             "rsa_pss_2048_shake128"}) {
+                             "rsa_pss_2048_shake128",
+                             "rsa_pss_2048_shake256",
+                             "rsa_pss_3072_shake128",
+                             "rsa_pss_3072_shake256",
+                             "rsa_pss_4096_shake256"}) {
         files.push_back(std::string(name) + "_test.json");
     }
     return files;
