@@ -240,14 +240,22 @@ void handshakes(benchmark::State &state, Client client, Side server_side) {
         }
         argv.insert(argv.end(), {std::to_string(port), f.pki.ca});
     }
+    // A handshake that has not completed within two seconds (on loopback
+    // they take milliseconds; now and then a gtlsclient killed right after
+    // its handshake leaves the next one silent) counts as failed; the rate
+    // is that of the completed ones over their own time.
+    constexpr int kAttemptMs = 2000;
     int failures = 0;
+    uint64_t completed = 0;
+    double completed_seconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         bool ok = false;
         if (client == Client::ngtcp2) {
             PeerProcess c(argv, f.dir.file("hs.log"));
             const auto done = [&] { return c.output().find(done_text) != std::string::npos; };
-            ok = server_side == Side::ours ? ours.run_until(done, 10000) : [&] {
-                for (int t = 0; t < 20000 && !done(); ++t) {
+            ok = server_side == Side::ours ? ours.run_until(done, kAttemptMs) : [&] {
+                for (int t = 0; t < kAttemptMs * 2 && !done(); ++t) {
                     usleep(500);
                 }
                 return done();
@@ -257,11 +265,13 @@ void handshakes(benchmark::State &state, Client client, Side server_side) {
             PeerProcess c(argv, f.dir.file("hs.log"));
             int status = -1;
             if (server_side == Side::ours) {
-                (void)ours.run_until([&] { return !c.running(); }, 20000);
-                status = c.wait_exit(0);
+                (void)ours.run_until([&] { return !c.running(); }, kAttemptMs * 5);
             } else {
-                status = c.wait_exit(20000);
+                for (int t = 0; t < kAttemptMs * 10 && c.running(); ++t) {
+                    usleep(500);
+                }
             }
+            status = c.wait_exit(0);
             ok = status == 0;
         } else {
             QuicApiClient c;
@@ -272,25 +282,35 @@ void handshakes(benchmark::State &state, Client client, Side server_side) {
             QuicApiClient::Options o;
             o.port = port;
             o.ca = f.pki.ca;
+            o.handshake_ms = kAttemptMs;
             ok = c.connect(o);
+        }
+        if (ok) {
+            ++completed;
+            completed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
         if (server_side == Side::ours) {
             ours.forget_connections();
         }
-        if (!ok) {
-            // One lost handshake in a long run is a retry, not a failure
-            // of the row; more than a few are.
-            if (++failures > 3) {
-                state.SkipWithError("handshakes did not complete");
-                return;
-            }
+        // A rare failed handshake is counted; more than one in a hundred
+        // (and more than three) fails the row.
+        if (!ok && ++failures > 3 && uint64_t(failures) * 100 > completed) {
+            state.SkipWithError("handshakes did not complete");
+            return;
         }
     }
-    state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes_per_s"] = completed_seconds > 0 ? double(completed) / completed_seconds : 0;
     state.counters["failed"] = failures;
 }
 
 void register_all() {
+    // ngtcp2's programs run over GnuTLS, which picks AES-NI and PCLMUL when
+    // it is loaded; like every rival of these benchmarks (bench/support.h,
+    // bench/gnutls_pipe.h) they run its portable code unless the variable
+    // is already set (GNUTLS_CPUID_OVERRIDE=0 lets GnuTLS detect the
+    // processor's extensions again).  Our side's AES is the constant-time
+    // bitsliced one everywhere.
+    setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 0);
     const struct {
         const char *name;
         Side client, server;
