@@ -7,7 +7,9 @@
 // peers get kernel-chosen ports, and every wait is bounded.
 //
 //   QuicDownload64M/<client>_from_<server>
-//   QuicHandshakes/<client>_to_<server>   (gtlsclient: one process each)
+//   QuicHandshakes/<client>_to_<server>   (a process per connection; the
+//                                          _in_process rows: our client in
+//                                          this program)
 #include "bench/support.h"
 
 #include "platform/host/exec.h"
@@ -17,7 +19,14 @@
 #include <kovrel/ssl.h>
 #include <kovrel/vossik.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +99,32 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
         }
         port = ours.port();
     }
+    // Our two sides run in two processes, as ngtcp2's do: the server's
+    // loop in a child of this one (killed at the end of the row), so each
+    // side has a processor of its own.
+    pid_t server_child = -1;
+    if (client_side == Side::ours && server_side == Side::ours) {
+        std::fflush(nullptr);
+        server_child = fork();
+        if (server_child == 0) {
+            (void)ours.run_until([] { return false; }, 600000);
+            _exit(0);
+        }
+        if (server_child < 0) {
+            state.SkipWithError("no server process");
+            return;
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                int st = 0;
+                waitpid(pid, &st, 0);
+            }
+        }
+    } reap{server_child};
     double seconds = 0;
     uint64_t runs = 0;
     const std::string prog = find_program("gtlsclient");
@@ -105,25 +140,28 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
             if (server_side == Side::ours) {
                 ours.run_until([&] { return !c.running(); }, 120000);
             } else {
-                c.wait_exit(120000);
+                // Its exit is seen within half a millisecond.
+                for (int t = 0; t < 240000 && c.running(); ++t) {
+                    usleep(500);
+                }
             }
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const auto got = read_file(out + "/64m.bin");
             ok = got.has_value() && got->size() == kDownload;
         } else {
+            // The body is counted as it arrives, not kept; the row ends
+            // with its last byte, and the close comes after the clock.
             QuicApiClient c;
-            if (server_side == Side::ours) {
-                c.set_peer_step([&] { return ours.step(); });
-            }
             QuicApiClient::Options o;
             o.port = port;
             o.ca = f.pki.ca;
             const auto m = c.connect(o) && c.open_control()
-                               ? c.request("GET", "localhost:" + std::to_string(port), "/64m.bin", {}, 120000)
+                               ? c.get_counted("localhost:" + std::to_string(port), "/64m.bin", 120000)
                                : std::nullopt;
-            ok = m.has_value() && m->body.size() == kDownload;
+            ok = m.has_value() && m->status == "200" && m->body == kDownload;
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             (void)c.close(2000);
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++runs;
         if (!ok) {
             state.SkipWithError("the download did not complete");
@@ -133,7 +171,39 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
     report(state, seconds, runs, client_side == Side::ngtcp2 && server_side == Side::ngtcp2);
 }
 
-void handshakes(benchmark::State &state, Side client_side, Side server_side) {
+// Our client program (bench/quic_handshake_client.cpp), built beside this
+// one; KOVREL_BENCH_RUNNER, when set, is the command that runs it (words
+// split at spaces: "qemu-ppc -L /usr/powerpc-linux-gnu -cpu 7450" for the
+// big-endian build, whose programs the host cannot start by themselves).
+std::vector<std::string> our_client_command() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return {};
+    }
+    self[n] = 0;
+    std::string dir(self);
+    dir.erase(dir.find_last_of('/') + 1);
+    std::vector<std::string> argv;
+    if (const char *runner = std::getenv("KOVREL_BENCH_RUNNER")) {
+        std::stringstream ss(runner);
+        for (std::string w; ss >> w;) {
+            argv.push_back(w);
+        }
+    }
+    if (!argv.empty()) {
+        argv[0] = find_program(argv[0]);
+        if (argv[0].empty()) {
+            return {};
+        }
+    }
+    argv.push_back(dir + "quic_handshake_client");
+    return access(argv.back().c_str(), R_OK) == 0 ? argv : std::vector<std::string>{};
+}
+
+enum class Client { ngtcp2, ours_process, ours_in_process };
+
+void handshakes(benchmark::State &state, Client client, Side server_side) {
     Fixture &f = fixture();
     if (!kvrl_bench::sockets_ready() || !f.ok) {
         state.SkipWithError("no sockets or no certificates");
@@ -155,44 +225,97 @@ void handshakes(benchmark::State &state, Side client_side, Side server_side) {
         }
         port = ours.port();
     }
-    const std::string prog = find_program("gtlsclient");
+    std::vector<std::string> argv;
+    std::string done_text;
+    if (client == Client::ngtcp2) {
+        // It asks for nothing (no URI) and is ended once its handshake is
+        // done.
+        argv = {find_program("gtlsclient"), "--no-quic-dump", "--no-http-dump", "127.0.0.1", std::to_string(port)};
+        done_text = "QUIC handshake has completed";
+    } else if (client == Client::ours_process) {
+        argv = our_client_command();
+        if (argv.empty()) {
+            state.SkipWithError("quic_handshake_client is not built beside this program (or the runner is missing)");
+            return;
+        }
+        argv.insert(argv.end(), {std::to_string(port), f.pki.ca});
+    }
+    // A handshake that has not completed within two seconds (on loopback
+    // they take milliseconds) counts as failed; the rate is that of the
+    // completed ones over their own time.
+    constexpr int kAttemptMs = 2000;
+    int failures = 0;
+    uint64_t completed = 0;
+    double completed_seconds = 0;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         bool ok = false;
-        if (client_side == Side::ngtcp2) {
-            // One process per connection, ended once its handshake is done
-            // (it asks for nothing: no URI).
-            PeerProcess c({prog, "--no-quic-dump", "--no-http-dump", "127.0.0.1", std::to_string(port)},
-                          f.dir.file("hs.log"));
-            const auto done = [&] { return c.output().find("QUIC handshake has completed") != std::string::npos; };
-            ok = server_side == Side::ours ? ours.run_until(done, 10000) : [&] {
-                for (int t = 0; t < 10000 && !done(); ++t) {
-                    KVRL_pause_ms(1);
+        if (client == Client::ngtcp2) {
+            PeerProcess c(argv, f.dir.file("hs.log"));
+            const auto done = [&] { return c.output().find(done_text) != std::string::npos; };
+            ok = server_side == Side::ours ? ours.run_until(done, kAttemptMs) : [&] {
+                for (int t = 0; t < kAttemptMs * 2 && !done(); ++t) {
+                    usleep(500);
                 }
                 return done();
             }();
-            c.kill_now();
+            // Closed, not killed: a killed client's connection stays on
+            // gtlsserver until its idle timeout, and a later client given
+            // the same ephemeral port then found no answer.
+            const auto t1 = std::chrono::steady_clock::now();
+            c.interrupt(1000);
+            t0 += std::chrono::steady_clock::now() - t1;  // the close is not timed
+        } else if (client == Client::ours_process) {
+            PeerProcess c(argv, f.dir.file("hs.log"));
+            int status = -1;
+            if (server_side == Side::ours) {
+                (void)ours.run_until([&] { return !c.running(); }, kAttemptMs * 5);
+            } else {
+                for (int t = 0; t < kAttemptMs * 10 && c.running(); ++t) {
+                    usleep(500);
+                }
+            }
+            status = c.wait_exit(0);
+            ok = status == 0;
         } else {
             QuicApiClient c;
             if (server_side == Side::ours) {
                 c.set_peer_step([&] { return ours.step(); });
+                c.set_peer_wait(ours.socket(), [&](int64_t cap) { return ours.wait_us(cap); });
             }
             QuicApiClient::Options o;
             o.port = port;
             o.ca = f.pki.ca;
+            o.handshake_ms = kAttemptMs;
             ok = c.connect(o);
+        }
+        if (ok) {
+            ++completed;
+            completed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
         if (server_side == Side::ours) {
             ours.forget_connections();
         }
-        if (!ok) {
-            state.SkipWithError("a handshake did not complete");
+        // A rare failed handshake is counted (gtlsserver leaves about one
+        // in a hundred unanswered); more than one in twenty (and more than
+        // three) fails the row.
+        if (!ok && ++failures > 3 && uint64_t(failures) * 20 > completed) {
+            state.SkipWithError("handshakes did not complete");
             return;
         }
     }
-    state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes_per_s"] = completed_seconds > 0 ? double(completed) / completed_seconds : 0;
+    state.counters["failed"] = failures;
 }
 
 void register_all() {
+    // ngtcp2's programs run over GnuTLS, which picks AES-NI and PCLMUL when
+    // it is loaded; like every rival of these benchmarks (bench/support.h,
+    // bench/gnutls_pipe.h) they run its portable code unless the variable
+    // is already set (GNUTLS_CPUID_OVERRIDE=0 lets GnuTLS detect the
+    // processor's extensions again).  Our side's AES is the constant-time
+    // bitsliced one everywhere.
+    setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 0);
     const struct {
         const char *name;
         Side client, server;
@@ -212,15 +335,19 @@ void register_all() {
     }
     const struct {
         const char *name;
-        Side client, server;
+        Client client;
+        Side server;
     } hs[] = {
-        {"gtlsclient_to_gtlsserver", Side::ngtcp2, Side::ngtcp2},
-        {"gtlsclient_to_ours", Side::ngtcp2, Side::ours},
-        {"ours_to_gtlsserver", Side::ours, Side::ngtcp2},
-        {"ours_to_ours_in_process", Side::ours, Side::ours},
+        {"gtlsclient_to_gtlsserver", Client::ngtcp2, Side::ngtcp2},
+        {"gtlsclient_to_ours", Client::ngtcp2, Side::ours},
+        {"ours_to_gtlsserver", Client::ours_process, Side::ngtcp2},
+        {"ours_to_ours", Client::ours_process, Side::ours},
+        {"ours_to_gtlsserver_in_process", Client::ours_in_process, Side::ngtcp2},
+        {"ours_to_ours_in_process", Client::ours_in_process, Side::ours},
     };
     for (const auto &r : hs) {
-        const Side c = r.client, s = r.server;
+        const Client c = r.client;
+        const Side s = r.server;
         benchmark::RegisterBenchmark((std::string("QuicHandshakes/") + r.name).c_str(),
                                      [c, s](benchmark::State &st) { handshakes(st, c, s); })
             ->Unit(benchmark::kMillisecond)

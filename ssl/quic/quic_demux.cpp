@@ -242,15 +242,17 @@ int kvrl_quic_demux_pump(QUIC_DEMUX *demux) {
     if (demux->pending_head == nullptr && demux->net_bio != nullptr) {
         size_t total = 0;
         int r = 0;
+        // Reading goes on until the BIO has nothing more or the cap is
+        // reached, also after a short batch: a socket's datagram BIO hands
+        // over one datagram per call, and stopping there left one
+        // datagram per tick, so that every second packet of a bulk
+        // transfer got an acknowledgement of its own.
         while (total < kMaxReadsPerPump) {
             r = read_batch(demux);
             if (r <= 0) {
                 break;
             }
             total += static_cast<size_t>(r);
-            if (static_cast<size_t>(r) < kReadBatch) {
-                break;
-            }
         }
         if (total == 0 && r == -2) {
             return -2;

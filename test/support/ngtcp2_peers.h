@@ -238,6 +238,17 @@ class PeerProcess {
             pid_ = -1;
         }
     }
+    // Interrupts the program (SIGINT: ngtcp2's programs then close their
+    // connection, so that the peer forgets it), waits up to ms for it to
+    // end, and kills it past that.
+    void interrupt(int ms) {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            if (wait_exit(ms) < 0) {
+                kill_now();
+            }
+        }
+    }
     // Asks the program to stop (SIGTERM), then waits up to ms before
     // killing it.
     void stop(int ms = 2000) {

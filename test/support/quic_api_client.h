@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "test/support/h3.h"
+#include "test/support/quic_wait.h"
 
 namespace kvrl_test {
 
@@ -85,6 +86,12 @@ class QuicApiClient {
     // A server in this program, stepped in every wait (our two sides);
     // the step says whether it moved any bytes.
     void set_peer_step(std::function<bool()> step) { peer_step_ = std::move(step); }
+    // That server's socket and the wait before its next timer (capped),
+    // waited on with ours in an idle round.
+    void set_peer_wait(int socket, std::function<int64_t(int64_t)> wait_us) {
+        peer_socket_ = socket;
+        peer_wait_us_ = std::move(wait_us);
+    }
     const std::string &why() const { return why_; }
 
     // Makes the connection and runs its handshake; false with why() set.
@@ -136,6 +143,7 @@ class QuicApiClient {
             return fail("no datagram BIO");
         }
         SSL_set_bio_pair(conn_, bio, bio);
+        socket_ = fd;
         BIO_ADDR *peer = loopback_bio_addr(o.port);
         const int peer_ok = SSL_set_initial_peer_address(conn_, peer);
         BIO_ADDR_free(peer);
@@ -159,7 +167,8 @@ class QuicApiClient {
     }
 
     // Runs the connection's events until pred() holds or ms elapsed; a
-    // round that moved no bytes on either side waits a millisecond.
+    // round that moved no bytes on either side waits for a datagram or the
+    // next timer, at most a millisecond.
     template <class Pred>
     bool run_until(Pred pred, int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -174,7 +183,11 @@ class QuicApiClient {
                 return true;
             }
             if (!peer_moved && progress_ == before) {
-                KVRL_pause_ms(1);
+                int64_t us = quic_event_wait_us(conn_, 1000);
+                if (peer_wait_us_) {
+                    us = peer_wait_us_(us);
+                }
+                wait_readable({socket_, peer_socket_}, us);
             }
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -225,18 +238,20 @@ class QuicApiClient {
         return true;
     }
 
-    // Reads the stream to its end.
-    std::optional<h3::Bytes> read_all(SSL *s, int ms) {
-        h3::Bytes got;
+    // Reads the stream to its end, handing each piece to sink as it comes.
+    template <class Sink>
+    bool read_stream(SSL *s, Sink sink, int ms) {
+        uint64_t total = 0;
         bool end = false, bad = false;
+        std::vector<uint8_t> buf(65536);
         run_until(
             [&] {
-                uint8_t buf[65536];
                 for (;;) {
                     size_t n = 0;
-                    const int r = SSL_read_sized(s, buf, sizeof buf, &n);
+                    const int r = SSL_read_sized(s, buf.data(), buf.size(), &n);
                     if (r == 1) {
-                        got.insert(got.end(), buf, buf + n);
+                        sink(buf.data(), n);
+                        total += n;
                         progress_ += n;
                         continue;
                     }
@@ -249,7 +264,16 @@ class QuicApiClient {
             ms);
         if (!end) {
             fail(std::string(bad ? "a stream read failed" : "the stream did not end in time") + " after " +
-                 std::to_string(got.size()) + " bytes");
+                 std::to_string(total) + " bytes");
+        }
+        return end;
+    }
+
+    // Reads the stream to its end.
+    std::optional<h3::Bytes> read_all(SSL *s, int ms) {
+        h3::Bytes got;
+        if (!read_stream(
+                s, [&](const uint8_t *p, size_t n) { got.insert(got.end(), p, p + n); }, ms)) {
             return std::nullopt;
         }
         return got;
@@ -277,6 +301,81 @@ class QuicApiClient {
             return std::nullopt;
         }
         return r.message();
+    }
+
+    // One GET whose response body is counted, not kept (a bulk download):
+    // the response's :status and body length once the stream ended on a
+    // frame boundary after HEADERS.
+    struct Counted {
+        std::string status;
+        uint64_t body = 0;
+    };
+    std::optional<Counted> get_counted(const std::string &authority, const std::string &path, int ms) {
+        SSL *s = SSL_open_stream(conn_, 0);
+        if (s == nullptr) {
+            fail("no request stream");
+            return std::nullopt;
+        }
+        streams_.push_back(s);
+        if (!write_all(s, h3::encode_request("GET", authority, path, {}), true, ms)) {
+            return std::nullopt;
+        }
+        // The frame walk: a frame's header is gathered whole, a HEADERS
+        // payload too; DATA payloads are only counted.
+        Counted c;
+        h3::Bytes head;  // a frame's header, or a HEADERS payload
+        uint64_t type = 0, left = 0;
+        bool in_payload = false, have_headers = false, bad = false;
+        const auto sink = [&](const uint8_t *p, size_t n) {
+            while (n > 0 && !bad) {
+                if (!in_payload) {
+                    head.push_back(*p++);
+                    --n;
+                    size_t pos = 0;
+                    uint64_t t = 0, len = 0;
+                    if (h3::get_varint(head.data(), head.size(), pos, t) &&
+                        h3::get_varint(head.data(), head.size(), pos, len)) {
+                        type = t;
+                        left = len;
+                        in_payload = true;
+                        head.clear();
+                        bad = type == h3::frame_data && !have_headers;
+                    }
+                    continue;
+                }
+                const size_t take = size_t(std::min<uint64_t>(left, n));
+                if (type == h3::frame_headers) {
+                    head.insert(head.end(), p, p + take);
+                } else if (type == h3::frame_data) {
+                    c.body += take;
+                }
+                p += take;
+                n -= take;
+                left -= take;
+                if (left == 0) {
+                    if (type == h3::frame_headers && !have_headers) {
+                        const auto fields = h3::decode_fields(head.data(), head.size());
+                        bad = !fields.has_value();
+                        for (const auto &f : fields.value_or(h3::FieldSection{})) {
+                            if (f.name == ":status") {
+                                c.status = f.value;
+                            }
+                        }
+                        have_headers = true;
+                    }
+                    head.clear();
+                    in_payload = false;
+                }
+            }
+        };
+        if (!read_stream(s, sink, ms)) {
+            return std::nullopt;
+        }
+        if (bad || !have_headers || in_payload || !head.empty()) {
+            fail("the response is not a whole HTTP/3 message");
+            return std::nullopt;
+        }
+        return c;
     }
 
     // Closes the connection: SSL_shutdown until it reports the close done.
@@ -307,6 +406,8 @@ class QuicApiClient {
     std::string why_;
     bool failed_ = false;
     std::function<bool()> peer_step_;
+    std::function<int64_t(int64_t)> peer_wait_us_;
+    int socket_ = -1, peer_socket_ = -1;
     uint64_t progress_ = 0;  // bytes moved, to tell busy rounds from idle ones
 };
 

@@ -88,6 +88,7 @@ class QuicApiServer {
             return fail("no datagram BIO");
         }
         SSL_set_bio_pair(listener_, bio, bio);
+        socket_ = fd;
         if (SSL_set_blocking(listener_, 0) != 1 || SSL_start_listening(listener_) != 1) {
             return fail("the listener does not listen");
         }
@@ -95,6 +96,17 @@ class QuicApiServer {
     }
 
     int port() const { return port_; }
+    // The listener's socket (the library's number).
+    int socket() const { return socket_; }
+    // The wait before the earliest timer of the listener and its
+    // connections, in microseconds, at most cap.
+    int64_t wait_us(int64_t cap) const {
+        int64_t us = quic_event_wait_us(listener_, cap);
+        for (const auto &c : conns_) {
+            us = quic_event_wait_us(c->ssl, us);
+        }
+        return us;
+    }
     SSL *listener() const { return listener_; }
     const std::string &why() const { return why_; }
     size_t connection_count() const { return conns_.size(); }
@@ -145,7 +157,7 @@ class QuicApiServer {
                     if (ctl != nullptr) {
                         auto cs = std::make_unique<Stream>();
                         cs->ssl = ctl;
-                        cs->reply = h3::control_stream_preamble();
+                        cs->reply = std::make_shared<const h3::Bytes>(h3::control_stream_preamble());
                         cs->writing = true;
                         cs->keep_open = true;
                         c->streams.push_back(std::move(cs));
@@ -161,7 +173,7 @@ class QuicApiServer {
     }
 
     // Steps until pred() holds or ms elapsed; a round that moved nothing
-    // waits a millisecond.
+    // waits for a datagram or the next timer, at most a millisecond.
     template <class Pred>
     bool run_until(Pred pred, int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -171,7 +183,7 @@ class QuicApiServer {
                 return true;
             }
             if (!moved) {
-                KVRL_pause_ms(1);
+                wait_readable({socket_}, wait_us(1000));
             }
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -195,7 +207,7 @@ class QuicApiServer {
         bool uni = false;
         bool writing = false, done = false, keep_open = false;
         h3::MessageReader request;
-        h3::Bytes reply;
+        std::shared_ptr<const h3::Bytes> reply;
         size_t sent = 0;
     };
     struct Conn {
@@ -243,11 +255,12 @@ class QuicApiServer {
             c.last_body = st.request.message().body;
             st.writing = true;
         }
-        while (st.sent < st.reply.size() || !st.keep_open) {
-            const size_t n = std::min<size_t>(65536, st.reply.size() - st.sent);
-            const bool last = st.sent + n == st.reply.size();
+        const h3::Bytes &reply = *st.reply;
+        while (st.sent < reply.size() || !st.keep_open) {
+            const size_t n = std::min<size_t>(65536, reply.size() - st.sent);
+            const bool last = st.sent + n == reply.size();
             size_t written = 0;
-            const int r = SSL_write_with_flags(st.ssl, st.reply.data() + st.sent, n,
+            const int r = SSL_write_with_flags(st.ssl, reply.data() + st.sent, n,
                                                last && !st.keep_open ? SSL_WRITE_FLAG_CONCLUDE : 0, &written);
             if (r != 1) {
                 const int kind = SSL_classify_result(st.ssl, r);
@@ -259,7 +272,7 @@ class QuicApiServer {
             }
             st.sent += written;
             progress_ += written;
-            if (last && st.sent == st.reply.size() && !st.keep_open) {
+            if (last && st.sent == reply.size() && !st.keep_open) {
                 st.done = true;
                 ++c.answered;
                 return;
@@ -268,19 +281,25 @@ class QuicApiServer {
         st.done = true;  // the control stream stays open with its SETTINGS sent
     }
 
-    h3::Bytes answer(const h3::Message &m) const {
+    // The response; a file's is encoded once and shared by every GET of
+    // it (a bulk download does not copy its document per request).
+    std::shared_ptr<const h3::Bytes> answer(const h3::Message &m) {
         const auto method = m.field(":method");
         const auto path = m.field(":path");
         if (method == "POST") {
-            return h3::encode_response(200, m.body);
+            return std::make_shared<const h3::Bytes>(h3::encode_response(200, m.body));
         }
         if (method == "GET" && path.has_value()) {
             const auto it = files_.find(*path);
             if (it != files_.end()) {
-                return h3::encode_response(200, it->second);
+                auto &cached = encoded_[*path];
+                if (cached == nullptr) {
+                    cached = std::make_shared<const h3::Bytes>(h3::encode_response(200, it->second));
+                }
+                return cached;
             }
         }
-        return h3::encode_response(404, h3::Bytes{}, "text/plain");
+        return std::make_shared<const h3::Bytes>(h3::encode_response(404, h3::Bytes{}, "text/plain"));
     }
 
     bool fail(const std::string &what) {
@@ -292,7 +311,9 @@ class QuicApiServer {
     SSL_CTX *ctx_ = nullptr;
     SSL *listener_ = nullptr;
     int port_ = 0;
+    int socket_ = -1;
     std::map<std::string, h3::Bytes> files_;
+    std::map<std::string, std::shared_ptr<const h3::Bytes>> encoded_;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::string why_;
     bool failed_ = false;

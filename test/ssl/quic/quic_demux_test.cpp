@@ -126,6 +126,23 @@ TEST_F(QuicDemux, ManyDatagramsInOnePumpAndHeldEntries) {
     EXPECT_EQ(20u, kvrl_quic_demux_outstanding(demux_));
 }
 
+// A socket's datagram BIO hands over one datagram per call: one pump still
+// takes every datagram waiting (below its cap), so that a tick sees the
+// whole burst and acknowledges it once.
+TEST_F(QuicDemux, OnePumpTakesEveryWaitingDatagramFromASocket) {
+    for (int i = 0; i < 20; ++i) {
+        send_to(a_, server_port_, long_header(std::string(8, static_cast<char>('a' + i)), 1200));
+    }
+    // Loopback has queued all of them once the sends returned.
+    ASSERT_EQ(1, kvrl_quic_demux_pump(demux_));
+    EXPECT_EQ(20u, seen_.data.size()) << "the pump stopped early";
+    for (size_t i = 0; i < seen_.dcids.size(); ++i) {
+        EXPECT_EQ(std::string(8, static_cast<char>('a' + i)), seen_.dcids[i]);
+    }
+    EXPECT_EQ(-1, kvrl_quic_demux_pump(demux_));  // nothing left
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
 TEST_F(QuicDemux, InjectReinjectAndNoHandler) {
     const Bytes d = long_header("INJECTED", 1200);
     BIO_ADDR *peer = quic_udp::loopback(4433);
