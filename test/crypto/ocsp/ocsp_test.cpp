@@ -6,6 +6,7 @@
 #include "test/crypto/ocsp/ocsp_support.h"
 #include "platform/host/exec.h"
 #include "test/support/bio_sink.h"
+#include "test/support/typed_codec.h"
 
 #include <kovrel/vossik.h>
 
@@ -1163,70 +1164,14 @@ TEST_F(Ocsp, ResponderSide) {
     ERR_clear_all();
 }
 
-// The typed codec of each record: a value decodes into a fresh object and
-// into one the caller hands in, encodes back byte for byte, and a cut or
-// re-tagged encoding is refused; an empty object is made and freed.
-template <class T>
-struct Codec {
-    T *(*d2i)(T **, const unsigned char **, long);
-    int (*i2d)(const T *, unsigned char **);
-    T *(*make)();
-    void (*drop)(T *);
-};
+using kvrl_test::Codec;
+using kvrl_test::codec_row;
+using kvrl_test::CodecRow;
 
-struct CodecRow {
-    const char *name;
-    Bytes der;
-    std::function<void(const Bytes &)> check;
-};
+Bytes from_hex(const std::string &h) { return kvrl_test::codec_bytes(h); }
 
-template <class T>
-CodecRow codec_row(const char *name, Bytes der, Codec<T> c) {
-    return {name, std::move(der), [c](const Bytes &in) {
-                const unsigned char *p = in.data();
-                T *v = c.d2i(nullptr, &p, static_cast<long>(in.size()));
-                ASSERT_NE(v, nullptr);
-                EXPECT_EQ(p, in.data() + in.size());
-                unsigned char *out = nullptr;
-                const int n = c.i2d(v, &out);
-                ASSERT_EQ(n, static_cast<int>(in.size()));
-                EXPECT_EQ(hex(Bytes(out, out + n)), hex(in));
-                KOVREL_free(out);
-                // Into an object the caller made: the answer lands in it.
-                T *into = c.make();
-                ASSERT_NE(into, nullptr);
-                p = in.data();
-                T *got = c.d2i(&into, &p, static_cast<long>(in.size()));
-                EXPECT_NE(got, nullptr);
-                EXPECT_EQ(got, into);
-                EXPECT_EQ(hex(kvrl_test::der_of(static_cast<const T *>(into), c.i2d)), hex(in));
-                c.drop(into);
-                c.drop(v);
-                for (size_t cut = 0; cut < in.size(); cut += 1 + in.size() / 16) {
-                    p = in.data();
-                    T *short_one = c.d2i(nullptr, &p, static_cast<long>(cut));
-                    EXPECT_EQ(short_one, nullptr) << "prefix of " << cut;
-                    c.drop(short_one);
-                }
-                Bytes retagged = in;
-                retagged[0] ^= 0x04;
-                p = retagged.data();
-                T *wrong = c.d2i(nullptr, &p, static_cast<long>(retagged.size()));
-                EXPECT_EQ(wrong, nullptr) << "tag " << std::hex << int(retagged[0]);
-                c.drop(wrong);
-                c.drop(c.make());
-                c.drop(nullptr);
-            }};
-}
-
-Bytes from_hex(const std::string &h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-}
-
+// Each record's typed codec on encodings of objects built here and on
+// encodings written by hand from the ASN.1 module.
 TEST_F(Ocsp, TypedCodecs) {
     Request req(OCSP_REQUEST_new());
     ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
@@ -1301,8 +1246,7 @@ TEST_F(Ocsp, TypedCodecs) {
         ASSERT_FALSE(r.der.empty());
         r.check(r.der);
     }
-    // An empty locator list, an absent one and an empty id encode as the
-    // module allows: a CrlID with nothing in it is an empty SEQUENCE.
+    // A new CrlID holds none of its optional parts: an empty SEQUENCE.
     kvrl::Owned<OCSP_CRLID, OCSP_CRLID_free> empty_crlid(OCSP_CRLID_new());
     EXPECT_EQ(hex(der(empty_crlid.get(), i2d_OCSP_CRLID)), "3000");
     ERR_clear_all();
