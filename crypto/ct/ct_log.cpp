@@ -136,6 +136,12 @@ int CTLOG_new_from_base64_ex(CTLOG **ct_log, const char *pkey_base64, const char
     kvrl::OwnedBlock<> owned(der);
     const unsigned char *p = der;
     EVP_PKEY *pkey = len > 0 ? d2i_PUBKEY_ex(nullptr, &p, len, libctx, propq) : nullptr;
+    // The text is the key's DER and nothing more: bytes after it make it
+    // another text than the one the log's operator published.
+    if (pkey != nullptr && p != der + len) {
+        EVP_PKEY_release(pkey);
+        pkey = nullptr;
+    }
     if (pkey == nullptr) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID_KEY);
         return 0;

@@ -3,6 +3,7 @@
 // request building and reading; proof of possession with RSA-2048, P-256,
 // Ed25519 and ML-DSA-65; central key generation; the PBM parameters.
 #include "test/crypto/cmp/cmp_support.h"
+#include "test/support/typed_codec.h"
 
 #include <kovrel/x509v3.h>
 
@@ -280,6 +281,117 @@ TEST_F(Crmf, CopiesAndPushedAttributes) {
     ASN1_INTEGER_set(hand->iterationCount, 1024);
     X509_ALGOR_set0(hand->mac, OBJ_nid2obj(NID_HMAC_SHA1), V_ASN1_UNDEF, nullptr);
     EXPECT_EQ(der_item(made.get(), KVRL_CRMF_PBMPARAMETER_it()), der_item(hand.get(), KVRL_CRMF_PBMPARAMETER_it()));
+}
+
+// Each record's typed codec on the encodings of values built as the
+// request above builds them and on encodings written by hand from the
+// ASN.1 module.
+TEST_F(Crmf, TypedCodecs) {
+    using kvrl_test::Codec;
+    using kvrl_test::codec_bytes;
+    using kvrl_test::codec_row;
+    Key key = load_key("p256");
+    ASSERT_TRUE(key);
+    Msg full = request_for(key.get());
+    ASSERT_TRUE(full);
+    Name issuer = name_of("issuer");
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(serial.get(), 0x1234);
+    kvrl::Owned<KVRL_CRMF_CERTID, KVRL_CRMF_CERTID_free> cid(KVRL_CRMF_CERTID_gen(issuer.get(), serial.get()));
+    ASSERT_TRUE(cid);
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set1_regCtrl_oldCertID(full.get(), cid.get()));
+    kvrl::Owned<KVRL_CRMF_PKIPUBLICATIONINFO, KVRL_CRMF_PKIPUBLICATIONINFO_free> pi(KVRL_CRMF_PKIPUBLICATIONINFO_new());
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set_PKIPublicationInfo_action(pi.get(), 1));
+    KVRL_CRMF_SINGLEPUBINFO *spi = KVRL_CRMF_SINGLEPUBINFO_new();
+    GENERAL_NAME *loc = GENERAL_NAME_new();
+    ASN1_IA5STRING *uri = ASN1_IA5STRING_new();
+    ASN1_STRING_set1_data(uri, "ldap://x", 8);
+    GENERAL_NAME_set0_value(loc, GEN_URI, uri);
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set0_SinglePubInfo(spi, 3, loc));
+    ASSERT_EQ(1, KVRL_CRMF_MSG_PKIPublicationInfo_push0_SinglePubInfo(pi.get(), spi));
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set1_regCtrl_pkiPublicationInfo(full.get(), pi.get()));
+    ASSERT_EQ(
+        1, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_SIGNATURE, full.get(), key.get(), EVP_sha256(), nullptr, nullptr));
+    kvrl::Owned<KVRL_CRMF_ENCRYPTEDKEY, KVRL_CRMF_ENCRYPTEDKEY_free> ek(KVRL_CRMF_ENCRYPTEDKEY_new());
+    ek->type = KVRL_CRMF_ENCRYPTEDKEY_ENCRYPTEDVALUE;
+    ek->value.encryptedValue = KVRL_CRMF_ENCRYPTEDVALUE_new();
+    ek->value.encryptedValue->symmAlg = X509_ALGOR_new();
+    X509_ALGOR_set0(ek->value.encryptedValue->symmAlg, OBJ_nid2obj(NID_AES_128_CBC), V_ASN1_UNDEF, nullptr);
+    set_bits(ek->value.encryptedValue->encValue, "value", 5);
+    kvrl::Owned<KVRL_CRMF_PBMPARAMETER, KVRL_CRMF_PBMPARAMETER_free> pbm(
+        KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, 1024, NID_HMAC_SHA1));
+    ASSERT_TRUE(pbm);
+
+    const Codec<KVRL_CRMF_CERTID> certid{d2i_KVRL_CRMF_CERTID, i2d_KVRL_CRMF_CERTID, KVRL_CRMF_CERTID_new,
+                                         KVRL_CRMF_CERTID_free};
+    const Codec<KVRL_CRMF_CERTTEMPLATE> tmpl{d2i_KVRL_CRMF_CERTTEMPLATE, i2d_KVRL_CRMF_CERTTEMPLATE,
+                                             KVRL_CRMF_CERTTEMPLATE_new, KVRL_CRMF_CERTTEMPLATE_free};
+    const Codec<KVRL_CRMF_ENCRYPTEDKEY> enckey{d2i_KVRL_CRMF_ENCRYPTEDKEY, i2d_KVRL_CRMF_ENCRYPTEDKEY,
+                                               KVRL_CRMF_ENCRYPTEDKEY_new, KVRL_CRMF_ENCRYPTEDKEY_free};
+    const Codec<KVRL_CRMF_MSG> msg{d2i_KVRL_CRMF_MSG, i2d_KVRL_CRMF_MSG, KVRL_CRMF_MSG_new, KVRL_CRMF_MSG_free};
+    const Codec<KVRL_CRMF_PBMPARAMETER> pbmp{d2i_KVRL_CRMF_PBMPARAMETER, i2d_KVRL_CRMF_PBMPARAMETER,
+                                             KVRL_CRMF_PBMPARAMETER_new, KVRL_CRMF_PBMPARAMETER_free};
+    const Codec<KVRL_CRMF_PKIPUBLICATIONINFO> pubinfo{
+        d2i_KVRL_CRMF_PKIPUBLICATIONINFO, i2d_KVRL_CRMF_PKIPUBLICATIONINFO, KVRL_CRMF_PKIPUBLICATIONINFO_new,
+        KVRL_CRMF_PKIPUBLICATIONINFO_free};
+    const Codec<KVRL_CRMF_SINGLEPUBINFO> single{d2i_KVRL_CRMF_SINGLEPUBINFO, i2d_KVRL_CRMF_SINGLEPUBINFO,
+                                                KVRL_CRMF_SINGLEPUBINFO_new, KVRL_CRMF_SINGLEPUBINFO_free};
+
+    const std::vector<kvrl_test::CodecRow> rows = {
+        codec_row("certid", kvrl_test::der_of(cid.get(), i2d_KVRL_CRMF_CERTID), certid),
+        codec_row("template", kvrl_test::der_of(KVRL_CRMF_MSG_get0_tmpl(full.get()), i2d_KVRL_CRMF_CERTTEMPLATE), tmpl),
+        codec_row("encrypted value", kvrl_test::der_of(ek.get(), i2d_KVRL_CRMF_ENCRYPTEDKEY), enckey),
+        codec_row("message", kvrl_test::der_of(full.get(), i2d_KVRL_CRMF_MSG), msg),
+        codec_row("pbm parameter", kvrl_test::der_of(pbm.get(), i2d_KVRL_CRMF_PBMPARAMETER), pbmp),
+        codec_row("publication info", kvrl_test::der_of(pi.get(), i2d_KVRL_CRMF_PKIPUBLICATIONINFO), pubinfo),
+        codec_row("single publication", kvrl_test::der_of(spi, i2d_KVRL_CRMF_SINGLEPUBINFO), single),
+        // issuer a uniformResourceIdentifier [6] "a.b.c", serial 5.
+        codec_row("certid by hand", codec_bytes("300a8605612e622e63020105"), certid),
+        codec_row("template empty", codec_bytes("3000"), tmpl),
+        // serialNumber [1] IMPLICIT INTEGER 5.
+        codec_row("template serial", codec_bytes("3003810105"), tmpl),
+        // An EncryptedValue with nothing but an empty encValue.
+        codec_row("encrypted value by hand", codec_bytes("3003030100"), enckey),
+        // certReqId 7, an empty template, raVerified.
+        codec_row("message by hand",
+                  codec_bytes("300930050201073000"
+                              "8000"),
+                  msg),
+        // salt 01020304, SHA-256, 1024 iterations, HMAC-SHA1.
+        codec_row("pbm parameter by hand",
+                  codec_bytes("3023"
+                              "040401020304"
+                              "300b0609608648016503040201"
+                              "02020400"
+                              "300a06082b06010505080102"),
+                  pbmp),
+        codec_row("publication dontPublish", codec_bytes("3003020100"), pubinfo),
+        // pleasePublish with one SinglePubInfo: ldap (3) at the URI "a.b.c".
+        codec_row("publication one info",
+                  codec_bytes("3011020101"
+                              "300c"
+                              "300a020103"
+                              "8605612e622e63"),
+                  pubinfo),
+        codec_row("single ldap",
+                  codec_bytes("300a020103"
+                              "8605612e622e63"),
+                  single),
+    };
+    for (const kvrl_test::CodecRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_FALSE(r.der.empty());
+        r.check(r.der);
+    }
+    // The location is required of a SinglePubInfo: one without is refused
+    // both ways, without harm.
+    const kvrl_test::Bytes bare = codec_bytes("3003020100");
+    const unsigned char *p = bare.data();
+    EXPECT_EQ(nullptr, d2i_KVRL_CRMF_SINGLEPUBINFO(nullptr, &p, static_cast<long>(bare.size())));
+    kvrl::Owned<KVRL_CRMF_SINGLEPUBINFO, KVRL_CRMF_SINGLEPUBINFO_free> none(KVRL_CRMF_SINGLEPUBINFO_new());
+    ASSERT_EQ(1, KVRL_CRMF_MSG_set0_SinglePubInfo(none.get(), KVRL_CRMF_PUB_METHOD_DONTCARE, nullptr));
+    EXPECT_TRUE(kvrl_test::der_of(none.get(), i2d_KVRL_CRMF_SINGLEPUBINFO).empty());
+    ERR_clear_all();
 }
 
 TEST_F(Crmf, AttributeValuesAreChosenByTheirType) {

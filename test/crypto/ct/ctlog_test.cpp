@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,88 @@ TEST_F(CtLog, BadKeysAreRefused) {
         }
         return r;
     }());
+}
+
+// A log made from base64 in a library context and with a property query
+// carries both, has the id the plain call gives and is found by it in a
+// store; a query no provider answers, and bad input, make no log.
+TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
+    CTLOG *plain = nullptr;
+    ASSERT_EQ(1, CTLOG_new_from_base64(&plain, kPilotKey, "plain"));
+    const uint8_t *want = nullptr;
+    size_t want_len = 0;
+    CTLOG_get0_log_id(plain, &want, &want_len);
+    struct Row {
+        const char *name;
+        KVRL_LIB_CTX *libctx;
+        const char *propq;
+    } const rows[] = {
+        {"no context, no query", nullptr, nullptr},
+        {"the default context", KVRL_LIB_CTX_get0_global_default(), nullptr},
+        {"a query for the default provider", nullptr, "provider=default"},
+        {"both", KVRL_LIB_CTX_get0_global_default(), "provider=default"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        CTLOG *log = nullptr;
+        ASSERT_EQ(1, CTLOG_new_from_base64_ex(&log, kPilotKey, r.name, r.libctx, r.propq));
+        ASSERT_NE(log, nullptr);
+        EXPECT_STREQ(r.name, CTLOG_get0_name(log));
+        const uint8_t *id = nullptr;
+        size_t len = 0;
+        CTLOG_get0_log_id(log, &id, &len);
+        ASSERT_EQ(32u, len);
+        EXPECT_EQ(Bytes(want, want + want_len), Bytes(id, id + len));
+        ASSERT_NE(CTLOG_get0_public_key(log), nullptr);
+
+        CTLOG_STORE *store = CTLOG_STORE_new_ex(r.libctx, r.propq);
+        ASSERT_NE(store, nullptr);
+        ASSERT_EQ(1, CTLOG_STORE_add0_log(store, log));
+        EXPECT_EQ(log, CTLOG_STORE_find_log(store, want, want_len));
+        CTLOG_STORE_free(store);
+        EXPECT_TRUE(ct_reasons().empty());
+    }
+    CTLOG_free(plain);
+
+    // The DER of the key with a byte after it is no key.
+    const Bytes der = [] {
+        Bytes out(128);
+        const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(kPilotKey),
+                                      static_cast<int>(std::strlen(kPilotKey)));
+        out.resize(n > 2 ? static_cast<size_t>(n) - 2 : 0);  // the two padding bytes
+        return out;
+    }();
+    ASSERT_EQ(91u, der.size());
+    Bytes longer = der;
+    longer.push_back(0);
+    std::string text(4 * ((longer.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), longer.data(),
+                                                    static_cast<int>(longer.size()))));
+
+    struct Bad {
+        const char *name;
+        std::string text;
+        const char *propq;
+        int reason;
+    } const bad[] = {
+        {"a query no provider answers", kPilotKey, "provider=nonesuch", CT_R_LOG_CONF_INVALID_KEY},
+        {"a byte after the key", text, nullptr, CT_R_LOG_CONF_INVALID_KEY},
+        {"not base64", "MFkw*EwYH", "provider=default", CT_R_LOG_CONF_INVALID_KEY},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        CTLOG *log = nullptr;
+        EXPECT_EQ(0, CTLOG_new_from_base64_ex(&log, b.text.c_str(), "x", nullptr, b.propq));
+        EXPECT_EQ(nullptr, log);
+        const std::vector<int> reasons = ct_reasons();
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(b.reason, reasons.back());
+    }
+    CTLOG *log = nullptr;
+    EXPECT_EQ(0, CTLOG_new_from_base64_ex(&log, nullptr, "x", nullptr, nullptr));
+    EXPECT_EQ(0, CTLOG_new_from_base64_ex(&log, kPilotKey, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, log);
+    ERR_clear_all();
 }
 
 // Lookups take the first log with the whole 32-byte id, and nothing else.

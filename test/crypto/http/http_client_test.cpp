@@ -367,6 +367,124 @@ TEST_F(HttpClient, PostAnsweredByRedirectionIsRefused) {
     EXPECT_EQ(HTTP_R_REDIRECTION_NOT_ENABLED, o.error.reason);
 }
 
+// The lower-level calls one at a time: a context opened on the server,
+// a request set on it and exchanged; what the peer received, what came
+// back, and a redirection handed to the caller or refused.
+TEST_F(HttpClient, SetRequestAndExchangeByTable) {
+    struct Row {
+        const char *name;
+        const char *path;
+        const char *body;  // null: a GET
+        const char *expected_ct;
+        int asn1;
+        std::string reply;
+        bool want_url;  // the caller takes a redirection
+        std::string want_body;
+        const char *want_url_text;
+        int want_reason;
+        std::string want_request;
+    };
+    const std::vector<Row> rows = {
+        {"post of DER", "/q", "abc", "application/ocsp-response", 1,
+         "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\n\r\n" + der(5), false, der(5), nullptr, 0,
+         "POST /q HTTP/1.0\r\nX-Trace: 7\r\nHost: 127.0.0.1\r\nContent-Type: application/x\r\nContent-Length: "
+         "3\r\n\r\nabc"},
+        {"get of text", "/t", nullptr, nullptr, 0, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntext", true, "text",
+         nullptr, 0, "GET /t HTTP/1.0\r\nX-Trace: 7\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"redirection taken", "/r", nullptr, nullptr, 0, "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.1/x\r\n\r\n",
+         true, "", "http://127.0.0.1/x", 0, ""},
+        {"redirection refused", "/r", nullptr, nullptr, 0, "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\n", false, "",
+         nullptr, HTTP_R_REDIRECTION_NOT_ENABLED, ""},
+        {"content type other than expected", "/c", nullptr, "application/ocsp-response", 0,
+         "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nhi", true, "", nullptr, HTTP_R_UNEXPECTED_CONTENT_TYPE, ""},
+        {"DER expected, text given", "/d", nullptr, nullptr, 1, "HTTP/1.0 200 OK\r\n\r\nnot der", true, "", nullptr,
+         HTTP_R_MISSING_ASN1_ENCODING, ""},
+    };
+    CONF_VALUE trace{nullptr, const_cast<char *>("X-Trace"), const_cast<char *>("7")};
+    KOVREL_SK *headers = KOVREL_sk_create();
+    ASSERT_GT(KOVREL_sk_append(headers, &trace), 0);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Peer peer({Reply{r.reply}});
+        const std::string port = peer.port_text();
+        KVRL_HTTP_REQ_CTX *c =
+            KVRL_HTTP_open("127.0.0.1", port.c_str(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 5);
+        ASSERT_NE(nullptr, c);
+        BIO *content = r.body != nullptr ? BIO_new_mem_buf(r.body, -1) : nullptr;
+        ASSERT_EQ(1, KVRL_HTTP_set1_request(c, r.path, headers, r.body != nullptr ? "application/x" : nullptr, content,
+                                            r.expected_ct, r.asn1, KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 5, 0));
+        BIO_free(content);  // the context holds its own reference
+        char *url = reinterpret_cast<char *>(1);
+        BIO *resp = KVRL_HTTP_exchange(c, r.want_url ? &url : nullptr);
+        const kvrl_test::Raised err = oldest_error();
+        if (!r.want_body.empty()) {
+            ASSERT_NE(nullptr, resp) << err.reason << " " << err.data;
+            EXPECT_EQ(r.want_body, read_all(resp));
+            if (r.want_url) {
+                EXPECT_EQ(nullptr, url);
+            }
+        } else {
+            EXPECT_EQ(nullptr, resp);
+            EXPECT_EQ(r.want_reason, err.reason);
+            if (r.want_url) {
+                if (r.want_url_text != nullptr) {
+                    ASSERT_NE(nullptr, url);
+                    EXPECT_STREQ(r.want_url_text, url);
+                } else {
+                    EXPECT_EQ(nullptr, url);
+                }
+            }
+        }
+        if (r.want_url && url != reinterpret_cast<char *>(1)) {
+            KOVREL_free(url);
+        }
+        BIO_free_all(resp);
+        EXPECT_EQ(1, KVRL_HTTP_close(c, resp != nullptr));
+        if (!r.want_request.empty()) {
+            const auto reqs = peer.requests();
+            ASSERT_EQ(1u, reqs.size());
+            EXPECT_EQ(r.want_request, reqs[0].text);
+        }
+        ERR_clear_all();
+    }
+    KOVREL_sk_release(headers);
+
+    // Two requests set one after the other on one kept-alive context go
+    // over one connection, and a caller's Host header replaces ours.
+    Reply first{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"};
+    first.close = false;
+    Peer peer({first, Reply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"}});
+    const std::string port = peer.port_text();
+    KVRL_HTTP_REQ_CTX *c =
+        KVRL_HTTP_open("127.0.0.1", port.c_str(), nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 5);
+    ASSERT_NE(nullptr, c);
+    CONF_VALUE host{nullptr, const_cast<char *>("host"), const_cast<char *>("named.example")};
+    KOVREL_SK *own_host = KOVREL_sk_create();
+    ASSERT_GT(KOVREL_sk_append(own_host, &host), 0);
+    for (const char *want : {"one", "two"}) {
+        SCOPED_TRACE(want);
+        ASSERT_EQ(1, KVRL_HTTP_set1_request(c, "/k", own_host, nullptr, nullptr, nullptr, 0,
+                                            KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 5, 1));
+        BIO *resp = KVRL_HTTP_exchange(c, nullptr);
+        ASSERT_NE(nullptr, resp) << oldest_error().reason;
+        EXPECT_EQ(want, read_all(resp));
+        BIO_free_all(resp);
+    }
+    KOVREL_sk_release(own_host);
+    EXPECT_EQ(1, KVRL_HTTP_close(c, 1));
+    const auto reqs = peer.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ(0, reqs[1].connection);
+    EXPECT_EQ("GET /k HTTP/1.0\r\nhost: named.example\r\nConnection: keep-alive\r\n\r\n", reqs[1].text);
+
+    // Nothing to work on.
+    char *url = reinterpret_cast<char *>(1);
+    EXPECT_EQ(nullptr, KVRL_HTTP_exchange(nullptr, &url));
+    EXPECT_EQ(nullptr, url);
+    EXPECT_EQ(0, KVRL_HTTP_set1_request(nullptr, "/", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0));
+    ERR_clear_all();
+}
+
 // A GET through KVRL_HTTP_get; "%A" and "%B" in a reply stand for the two
 // peers' ports.
 struct Fetch {

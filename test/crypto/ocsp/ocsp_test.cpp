@@ -6,6 +6,7 @@
 #include "test/crypto/ocsp/ocsp_support.h"
 #include "platform/host/exec.h"
 #include "test/support/bio_sink.h"
+#include "test/support/typed_codec.h"
 
 #include <kovrel/vossik.h>
 
@@ -1265,6 +1266,247 @@ TEST_F(Ocsp, ResponderSide) {
     ERR_clear_all();
     EXPECT_EQ(nullptr, OCSP_response_get1_basic(wrong.get()));
     EXPECT_EQ(first_ocsp_error().reason, OCSP_R_NOT_BASIC_RESPONSE);
+    ERR_clear_all();
+}
+
+using kvrl_test::Codec;
+using kvrl_test::codec_row;
+using kvrl_test::CodecRow;
+
+Bytes from_hex(const std::string &h) { return kvrl_test::codec_bytes(h); }
+
+// Each record's typed codec on encodings of objects built here and on
+// encodings written by hand from the ASN.1 module.
+TEST_F(Ocsp, TypedCodecs) {
+    Request req(OCSP_REQUEST_new());
+    ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
+    ASSERT_EQ(1, OCSP_request_add1_nonce(req.get(), nullptr, 0));
+    ASSERT_EQ(1, OCSP_request_sign(req.get(), plain_.get(), plain_key_.get(), EVP_sha256(), nullptr, 0));
+    Basic bs = basic({{leaf_.get(), nullptr, 0, -1}, {revoked_.get(), nullptr, 1, 4}}, root_.get(), root_key_.get(), 0,
+                     req.get());
+    Response resp(OCSP_RESPONSE_build(0, bs.get()));
+    long num = 7;
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> crlid(
+        OCSP_crlid_extension_new("http://crl.example/", &num, "20261201000000Z"));
+    const char *urls[] = {"http://ocsp.example/", nullptr};
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> sloc(
+        OCSP_service_locator_extension_new(X509_get0_subject(root_.get()), urls));
+    ASSERT_TRUE(resp && crlid && sloc);
+    const ASN1_OCTET_STRING *crlid_v = X509_EXTENSION_get0_value(crlid.get());
+    const ASN1_OCTET_STRING *sloc_v = X509_EXTENSION_get0_value(sloc.get());
+    const OCSP_ONEREQ *one = OCSP_request_onereq_get0(req.get(), 0);
+    const OCSP_SINGLERESP *revoked = OCSP_BASICRESP_get0_response(bs.get(), 1);
+
+    const Codec<OCSP_CERTID> certid{d2i_OCSP_CERTID, i2d_OCSP_CERTID, OCSP_CERTID_new, OCSP_CERTID_free};
+    const Codec<OCSP_CERTSTATUS> status{d2i_OCSP_CERTSTATUS, i2d_OCSP_CERTSTATUS, OCSP_CERTSTATUS_new,
+                                        OCSP_CERTSTATUS_free};
+    const Codec<OCSP_ONEREQ> onereq{d2i_OCSP_ONEREQ, i2d_OCSP_ONEREQ, OCSP_ONEREQ_new, OCSP_ONEREQ_free};
+    const Codec<OCSP_REQINFO> reqinfo{d2i_OCSP_REQINFO, i2d_OCSP_REQINFO, OCSP_REQINFO_new, OCSP_REQINFO_free};
+    const Codec<OCSP_SIGNATURE> signature{d2i_OCSP_SIGNATURE, i2d_OCSP_SIGNATURE, OCSP_SIGNATURE_new,
+                                          OCSP_SIGNATURE_free};
+    const Codec<OCSP_RESPONSE> response{d2i_OCSP_RESPONSE, i2d_OCSP_RESPONSE, OCSP_RESPONSE_new, OCSP_RESPONSE_free};
+    const Codec<OCSP_RESPBYTES> respbytes{d2i_OCSP_RESPBYTES, i2d_OCSP_RESPBYTES, OCSP_RESPBYTES_new,
+                                          OCSP_RESPBYTES_free};
+    const Codec<OCSP_RESPDATA> respdata{d2i_OCSP_RESPDATA, i2d_OCSP_RESPDATA, OCSP_RESPDATA_new, OCSP_RESPDATA_free};
+    const Codec<OCSP_RESPID> respid{d2i_OCSP_RESPID, i2d_OCSP_RESPID, OCSP_RESPID_new, OCSP_RESPID_free};
+    const Codec<OCSP_SINGLERESP> single{d2i_OCSP_SINGLERESP, i2d_OCSP_SINGLERESP, OCSP_SINGLERESP_new,
+                                        OCSP_SINGLERESP_free};
+    const Codec<OCSP_REVOKEDINFO> revinfo{d2i_OCSP_REVOKEDINFO, i2d_OCSP_REVOKEDINFO, OCSP_REVOKEDINFO_new,
+                                          OCSP_REVOKEDINFO_free};
+    const Codec<OCSP_CRLID> crl{d2i_OCSP_CRLID, i2d_OCSP_CRLID, OCSP_CRLID_new, OCSP_CRLID_free};
+    const Codec<OCSP_SERVICELOC> locator{d2i_OCSP_SERVICELOC, i2d_OCSP_SERVICELOC, OCSP_SERVICELOC_new,
+                                         OCSP_SERVICELOC_free};
+
+    const std::vector<CodecRow> rows = {
+        // Taken from the objects built above.
+        codec_row("certid", der(one->reqCert, i2d_OCSP_CERTID), certid),
+        codec_row("onereq", der(one, i2d_OCSP_ONEREQ), onereq),
+        codec_row("reqinfo", der(&req->tbsRequest, i2d_OCSP_REQINFO), reqinfo),
+        codec_row("signature", der(req->optionalSignature, i2d_OCSP_SIGNATURE), signature),
+        codec_row("response", der(resp.get(), i2d_OCSP_RESPONSE), response),
+        codec_row("respbytes", der(resp->responseBytes, i2d_OCSP_RESPBYTES), respbytes),
+        codec_row("respdata", der(&bs->tbsResponseData, i2d_OCSP_RESPDATA), respdata),
+        codec_row("respid by name", der(&bs->tbsResponseData.responderId, i2d_OCSP_RESPID), respid),
+        codec_row("single", der(revoked, i2d_OCSP_SINGLERESP), single),
+        codec_row("status revoked", der(revoked->certStatus, i2d_OCSP_CERTSTATUS), status),
+        codec_row("revokedinfo", der(revoked->certStatus->value.revoked, i2d_OCSP_REVOKEDINFO), revinfo),
+        codec_row("crlid", Bytes(crlid_v->data, crlid_v->data + crlid_v->length), crl),
+        codec_row("serviceloc", Bytes(sloc_v->data, sloc_v->data + sloc_v->length), locator),
+        // Written by hand from the ASN.1 module.
+        codec_row("status good", from_hex("8000"), status),
+        codec_row("status unknown", from_hex("8200"), status),
+        codec_row("respid by key", from_hex("a2160414" + std::string(40, '5')), respid),
+        codec_row("revokedinfo with reason",
+                  from_hex("3016180f" +
+                           hex(Bytes{'2', '0', '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}) +
+                           "a0030a0101"),
+                  revinfo),
+        codec_row("crlid url and number", from_hex("300aa003160178a103020107"), crl),
+        codec_row("crlid empty", from_hex("3000"), crl),
+        codec_row("respbytes basic", from_hex("300f06092b0601050507300101040200ff"), respbytes),
+        codec_row("response unauthorized", from_hex("30030a0106"), response),
+    };
+    for (const CodecRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_FALSE(r.der.empty());
+        r.check(r.der);
+    }
+    // A new CrlID holds none of its optional parts: an empty SEQUENCE.
+    kvrl::Owned<OCSP_CRLID, OCSP_CRLID_free> empty_crlid(OCSP_CRLID_new());
+    EXPECT_EQ(hex(der(empty_crlid.get(), i2d_OCSP_CRLID)), "3000");
+    ERR_clear_all();
+}
+
+// OCSP_cert_id_new given the issuer's name and key bits and the subject's
+// serial makes the id OCSP_cert_id_from_cert makes, for each digest.
+TEST_F(Ocsp, CertIdFromParts) {
+    const unsigned char *bits = nullptr;
+    int len = 0;
+    ASSERT_EQ(1, X509_PUBKEY_get0_components(nullptr, &bits, &len, nullptr, X509_get0_key(root_.get())));
+    ASN1_BIT_STRING key{};
+    key.type = V_ASN1_BIT_STRING;
+    key.length = len;
+    key.data = const_cast<unsigned char *>(bits);
+    for (const EVP_MD *md : {EVP_sha1(), EVP_sha256(), EVP_sha512()}) {
+        SCOPED_TRACE(EVP_MD_get0_name(md));
+        CertId made(OCSP_cert_id_new(md, X509_get0_issuer(leaf_.get()), &key, X509_get0_serialNumber(leaf_.get())));
+        CertId from(OCSP_cert_id_from_cert(md, leaf_.get(), root_.get()));
+        ASSERT_TRUE(made && from);
+        EXPECT_EQ(0, OCSP_cert_id_cmp(made.get(), from.get()));
+        EXPECT_EQ(hex(der(made.get(), i2d_OCSP_CERTID)), hex(der(from.get(), i2d_OCSP_CERTID)));
+        // Without a serial, the issuer part still matches.
+        CertId issuer_only(OCSP_cert_id_new(md, X509_get0_subject(root_.get()), &key, nullptr));
+        ASSERT_NE(issuer_only, nullptr);
+        EXPECT_EQ(0, OCSP_cert_id_issuer_cmp(issuer_only.get(), from.get()));
+    }
+    // Another serial is another id.
+    CertId other(
+        OCSP_cert_id_new(EVP_sha1(), X509_get0_issuer(leaf_.get()), &key, X509_get0_serialNumber(revoked_.get())));
+    CertId leaf = id_of(leaf_.get());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(0, OCSP_cert_id_cmp(other.get(), leaf.get()));
+    EXPECT_EQ(0, OCSP_cert_id_cmp(other.get(), id_of(revoked_.get()).get()));
+    ERR_clear_all();
+    EXPECT_EQ(OCSP_cert_id_new(EVP_sha1(), nullptr, &key, nullptr), nullptr);
+    EXPECT_EQ(first_ocsp_error().reason, ERR_R_PASSED_NULL_PARAMETER & 0xFFF);
+    EXPECT_EQ(OCSP_cert_id_new(EVP_sha1(), X509_get0_subject(root_.get()), nullptr, nullptr), nullptr);
+    EXPECT_EQ(first_ocsp_error().reason, ERR_R_PASSED_NULL_PARAMETER & 0xFFF);
+}
+
+// A requestor name set by hand is carried (and replaced by the signer's on
+// signing), and a certificate added to a signed request travels with it:
+// ocsptool reads the request, and verification finds the signer among the
+// request's certificates.
+TEST_F(Ocsp, RequestorNameAndSignatureCerts) {
+    Request req(OCSP_REQUEST_new());
+    ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
+    ASSERT_EQ(1, OCSP_request_set1_requestor_name(req.get(), X509_get0_subject(root_.get())));
+    ASSERT_NE(req->tbsRequest.requestorName, nullptr);
+    EXPECT_EQ(req->tbsRequest.requestorName->type, GEN_DIRNAME);
+    EXPECT_EQ(0, X509_NAME_compare(req->tbsRequest.requestorName->d.directoryName, X509_get0_subject(root_.get())));
+    // The name is tbsRequest's [1] and survives a round trip.
+    Request unsigned_back = decode_request(der(req.get(), i2d_OCSP_REQUEST));
+    ASSERT_NE(unsigned_back, nullptr);
+    ASSERT_NE(unsigned_back->tbsRequest.requestorName, nullptr);
+    EXPECT_EQ(
+        0, X509_NAME_compare(unsigned_back->tbsRequest.requestorName->d.directoryName, X509_get0_subject(root_.get())));
+    EXPECT_FALSE(OCSP_request_is_signed(unsigned_back.get()));
+
+    // Signed without certificates, the signer's one added afterwards, and
+    // an extra one beside it.
+    ASSERT_EQ(1, OCSP_request_sign(req.get(), plain_.get(), plain_key_.get(), EVP_sha256(), nullptr, OCSP_NOCERTS));
+    EXPECT_EQ(0, X509_NAME_compare(req->tbsRequest.requestorName->d.directoryName, X509_get0_subject(plain_.get())));
+    ERR_clear_all();
+    EXPECT_EQ(0, OCSP_request_verify(req.get(), nullptr, store_.get(), 0));
+    EXPECT_EQ(first_ocsp_error().reason, OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND);
+    ASSERT_EQ(1, OCSP_request_add1_signature_cert(req.get(), plain_.get()));
+    ASSERT_EQ(1, OCSP_request_add1_signature_cert(req.get(), other_.get()));
+    EXPECT_EQ(1, OCSP_request_add1_signature_cert(req.get(), nullptr));
+
+    TempFile f(der(req.get(), i2d_OCSP_REQUEST));
+    const Ran info = run("ocsptool --request-info --load-request " + f.path());
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("Serial Number: 10"), std::string::npos) << info.out;
+    Request back = decode_request(f.bytes());
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(OCSP_request_is_signed(back.get()));
+    ASSERT_NE(back->optionalSignature->certs, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(back->optionalSignature->certs), 2);
+    EXPECT_EQ(1, OCSP_request_verify(back.get(), nullptr, store_.get(), 0));
+    // The added certificates are outside what is signed; the name is not.
+    ASSERT_EQ(1, OCSP_request_set1_requestor_name(back.get(), X509_get0_subject(root_.get())));
+    ERR_clear_all();
+    EXPECT_NE(1, OCSP_request_verify(back.get(), nullptr, store_.get(), 0));
+    ERR_clear_all();
+
+    EXPECT_EQ(0, OCSP_request_set1_requestor_name(req.get(), nullptr));
+    EXPECT_EQ(0, OCSP_request_add1_signature_cert(nullptr, plain_.get()));
+    ERR_clear_all();
+}
+
+// A responder id set by name and by key (with and without a library
+// context) matches its certificate and no other, and a response signed
+// by the delegated responder verifies once its certificate is added.
+TEST_F(Ocsp, ResponderIdsAndResponseCerts) {
+    using RespId = kvrl::Owned<OCSP_RESPID, OCSP_RESPID_free>;
+    struct Row {
+        const char *name;
+        std::function<int(OCSP_RESPID *, X509 *)> set;
+        int type;
+        const char *tag;
+    };
+    const std::vector<Row> rows = {
+        {"name", OCSP_RESPID_set_by_name, V_OCSP_RESPID_NAME, "a1"},
+        {"key", [](OCSP_RESPID *r, X509 *x) { return OCSP_RESPID_set_by_key_ex(r, x, nullptr, nullptr); },
+         V_OCSP_RESPID_KEY, "a2"},
+        {"key in this opener's context",
+         [](OCSP_RESPID *r, X509 *x) {
+             return OCSP_RESPID_set_by_key_ex(r, x, KVRL_LIB_CTX_get0_global_default(), nullptr);
+         },
+         V_OCSP_RESPID_KEY, "a2"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        RespId rid(OCSP_RESPID_new());
+        ASSERT_EQ(1, r.set(rid.get(), responder_.get()));
+        EXPECT_EQ(rid->type, r.type);
+        EXPECT_EQ(1, OCSP_RESPID_match(rid.get(), responder_.get()));
+        EXPECT_EQ(1, OCSP_RESPID_match_ex(rid.get(), responder_.get(), nullptr, nullptr));
+        EXPECT_EQ(0, OCSP_RESPID_match(rid.get(), root_.get()));
+        EXPECT_EQ(0, OCSP_RESPID_match(rid.get(), plain_.get()));
+        const Bytes d = der(rid.get(), i2d_OCSP_RESPID);
+        EXPECT_EQ(hex(d).substr(0, 2), r.tag);
+        // Set again on another certificate: the old value goes.
+        ASSERT_EQ(1, r.set(rid.get(), root_.get()));
+        EXPECT_EQ(1, OCSP_RESPID_match(rid.get(), root_.get()));
+        EXPECT_EQ(0, OCSP_RESPID_match(rid.get(), responder_.get()));
+        ERR_clear_all();
+        EXPECT_EQ(0, r.set(rid.get(), nullptr));
+        EXPECT_EQ(0, r.set(nullptr, root_.get()));
+        ERR_clear_all();
+    }
+    // The key id is the SHA-1 of the key bits, as the signing call makes it.
+    RespId by_key(OCSP_RESPID_new()), plain_key(OCSP_RESPID_new());
+    ASSERT_EQ(1, OCSP_RESPID_set_by_key_ex(by_key.get(), responder_.get(), nullptr, nullptr));
+    ASSERT_EQ(1, OCSP_RESPID_set_by_key(plain_key.get(), responder_.get()));
+    EXPECT_EQ(hex(der(by_key.get(), i2d_OCSP_RESPID)), hex(der(plain_key.get(), i2d_OCSP_RESPID)));
+
+    // A delegated responder's response, signed without certificates.
+    Basic bs = basic({{leaf_.get(), nullptr, 0, -1}}, responder_.get(), responder_key_.get(), OCSP_NOCERTS);
+    ERR_clear_all();
+    EXPECT_NE(OCSP_VERIFY_VALID, OCSP_basic_verify(bs.get(), nullptr, store_.get(), 0));
+    ERR_clear_all();
+    ASSERT_EQ(1, OCSP_basic_add1_cert(bs.get(), responder_.get()));
+    ASSERT_NE(OCSP_BASICRESP_get0_certs(bs.get()), nullptr);
+    EXPECT_EQ(KOVREL_sk_count(OCSP_BASICRESP_get0_certs(bs.get())), 1);
+    Response resp = decode_response(response_der(bs.get()));
+    ASSERT_NE(resp, nullptr);
+    Basic back(OCSP_response_get1_basic(resp.get()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(OCSP_BASICRESP_get0_certs(back.get())), 1);
+    EXPECT_EQ(OCSP_VERIFY_VALID, OCSP_basic_verify(back.get(), nullptr, store_.get(), 0));
+    EXPECT_EQ(0, OCSP_basic_add1_cert(bs.get(), nullptr));
+    EXPECT_EQ(0, OCSP_basic_add1_cert(nullptr, responder_.get()));
     ERR_clear_all();
 }
 
