@@ -170,6 +170,39 @@ template <class W>
 }
 
 // Row r (bits 8r to 8r+7) rotated right by 2r within its byte.
+#if defined(__SSE2__) && !defined(__powerpc__)
+// Without a rotate-and-insert instruction each field move costs a shift,
+// a mask and an or: on hosts with 128-bit vectors the eight words go
+// through those steps four at a time (about a third of the scalar
+// instructions; the one-block path spends half its time here otherwise).
+typedef uint32_t Quad __attribute__((vector_size(16)));
+
+// D = 1: row r right by 2r within its byte (ShiftRows); D = -1: left.
+template <int D>
+[[gnu::always_inline]] inline Quad rotate_row_fields(Quad x) noexcept {
+    if constexpr (D > 0) {
+        return (x & 0x000000ffu) | ((x >> 2) & 0x00003f00u) | ((x << 6) & 0x0000c000u) | ((x >> 4) & 0x000f0000u) |
+               ((x << 4) & 0x00f00000u) | ((x >> 6) & 0x03000000u) | ((x << 2) & 0xfc000000u);
+    } else {
+        return (x & 0x000000ffu) | ((x << 2) & 0x0000fc00u) | ((x >> 6) & 0x00000300u) | ((x << 4) & 0x00f00000u) |
+               ((x >> 4) & 0x000f0000u) | ((x << 6) & 0xc0000000u) | ((x >> 2) & 0x3f000000u);
+    }
+}
+
+template <int D>
+[[gnu::always_inline]] inline void rotate_rows(Planes q) noexcept {
+    Quad lo = {q[0], q[1], q[2], q[3]}, hi = {q[4], q[5], q[6], q[7]};
+    lo = rotate_row_fields<D>(lo);
+    hi = rotate_row_fields<D>(hi);
+    for (int i = 0; i < 4; ++i) {
+        q[i] = lo[i];
+        q[4 + i] = hi[i];
+    }
+}
+
+[[gnu::always_inline]] inline void shift_rows(Planes q) noexcept { rotate_rows<1>(q); }
+[[gnu::always_inline]] inline void inv_shift_rows(Planes q) noexcept { rotate_rows<-1>(q); }
+#else
 [[gnu::always_inline]] inline void shift_rows(Planes q) noexcept {
     using kvrl::aes_detail::rotl_insert;
     for (int i = 0; i < 8; ++i) {
@@ -197,6 +230,7 @@ template <class W>
         q[i] = rotl_insert<30, 0x3f000000u>(y, x);
     }
 }
+#endif
 
 // Doubling in GF(2^8) on bit planes: a shift of the planes, with the
 // reduction x^8 = x^4 + x^3 + x + 1 folded into planes 1, 3 and 4.
