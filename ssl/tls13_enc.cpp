@@ -23,12 +23,19 @@ constexpr unsigned char kTls13Prefix[] = {'t', 'l', 's', '1', '3', ' '};
 constexpr size_t kMaxLabel = 249;
 constexpr unsigned char kNothing[1] = {0};
 
-int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const unsigned char *secret,
-                const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
-                const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
+using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+
+KdfCtx tls13_kdf(KVRL_LIB_CTX *libctx, const char *propq) {
     kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(libctx, "TLS13-KDF", propq));
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-    kdf.reset();
+    return KdfCtx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+}
+
+// One HKDF-Expand-Label on kctx.  A context that has expanded under this
+// secret and digest before (keyed) is given only the label and context,
+// so that the KDF keeps the HMAC it keyed for the secret.
+int hkdf_expand_on(EVP_KDF_CTX *kctx, bool keyed, const char *propq, const EVP_MD *md, const unsigned char *secret,
+                   const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
+                   const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
     if (kctx == nullptr) {
         return 0;
     }
@@ -48,20 +55,24 @@ int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const
     int mode = 2;  // expand only
     KVRL_PARAM params[8];
     size_t n = 0;
-    params[n++] = KVRL_PARAM_make_int("mode", &mode);
-    params[n++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
-    params[n++] = KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(secret), static_cast<size_t>(mdsize));
+    if (!keyed) {
+        params[n++] = KVRL_PARAM_make_int("mode", &mode);
+        params[n++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
+        params[n++] =
+            KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(secret), static_cast<size_t>(mdsize));
+        if (propq != nullptr) {
+            params[n++] = KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(propq), 0);
+        }
+    }
     params[n++] = KVRL_PARAM_make_octet_string("prefix", const_cast<unsigned char *>(prefix), prefixlen);
     params[n++] = KVRL_PARAM_make_octet_string(
         "label", const_cast<unsigned char *>(label != nullptr ? label : kNothing), label != nullptr ? labellen : 0);
-    if (data != nullptr) {
-        params[n++] = KVRL_PARAM_make_octet_string("data", const_cast<unsigned char *>(data), datalen);
-    }
-    if (propq != nullptr) {
-        params[n++] = KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(propq), 0);
-    }
+    // Always given, empty when there is none, so that a context used again
+    // holds no earlier one.
+    params[n++] = KVRL_PARAM_make_octet_string("data", const_cast<unsigned char *>(data != nullptr ? data : kNothing),
+                                               data != nullptr ? datalen : 0);
     params[n] = KVRL_PARAM_make_end();
-    if (EVP_KDF_derive(kctx.get(), out, outlen, params) <= 0) {
+    if (EVP_KDF_derive(kctx, out, outlen, params) <= 0) {
         KOVREL_mem_wipe(out, outlen);
         if (raise_errors) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -69,6 +80,14 @@ int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const
         return 0;
     }
     return 1;
+}
+
+int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const unsigned char *secret,
+                const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
+                const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
+    const KdfCtx kctx = tls13_kdf(libctx, propq);
+    return hkdf_expand_on(kctx.get(), false, propq, md, secret, prefix, prefixlen, label, labellen, data, datalen, out,
+                          outlen, raise_errors);
 }
 
 }  // namespace
@@ -190,16 +209,19 @@ int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordA
         }
         out.iv_heap_len = out.iv_len;
     }
-    if (tls13_hkdf_expand(sc, md, out.secret.v, lbl("key"), 3, nullptr, 0, out.key.v, out.key_len, 1) == 0 ||
-        tls13_hkdf_expand(sc, md, out.secret.v, lbl("iv"), 2, nullptr, 0, out.iv(), out.iv_len, 1) == 0) {
-        return 0;
-    }
-    if (kvrl::ssl::is_dtls(sc)) {
-        const SSL_CTX *ctx = sc->base.ctx;
-        if (hkdf_expand(ctx->libctx, ctx->propq, md, out.secret.v, kDtls13Prefix, sizeof kDtls13Prefix, lbl("sn"), 2,
-                        nullptr, 0, out.sn_key.v, out.key_len, 0) == 0) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-        }
+    // The key, IV and record-number key come from one secret: one KDF
+    // context keys its HMAC once for all of them.
+    const SSL_CTX *ctx = sc->base.ctx;
+    const Prefix pre = prefix_of(sc);
+    const KdfCtx kctx = tls13_kdf(ctx->libctx, ctx->propq);
+    if (hkdf_expand_on(kctx.get(), false, ctx->propq, md, out.secret.v, pre.p, pre.len, lbl("key"), 3, nullptr, 0,
+                       out.key.v, out.key_len, 0) == 0 ||
+        hkdf_expand_on(kctx.get(), true, ctx->propq, md, out.secret.v, pre.p, pre.len, lbl("iv"), 2, nullptr, 0,
+                       out.iv(), out.iv_len, 0) == 0 ||
+        (kvrl::ssl::is_dtls(sc) &&
+         hkdf_expand_on(kctx.get(), true, ctx->propq, md, out.secret.v, kDtls13Prefix, sizeof kDtls13Prefix, lbl("sn"),
+                        2, nullptr, 0, out.sn_key.v, out.key_len, 0) == 0)) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
     return 1;
 }
