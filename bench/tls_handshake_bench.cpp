@@ -7,6 +7,8 @@
 // rival does here).  Certificates: test/vectors/tls_bench (certtool).
 //
 //   Handshake/<impl>/<group>_<certificate>   one handshake per iteration
+//   Handshake/<impl>/tls12_<group>_p256      the same in TLS 1.2 (ECDHE-ECDSA)
+//   Resumed/<impl>/<group>_p256              TLS 1.3 resumed with a ticket
 //   Bulk/<impl>/<suite>/16384                16 KiB written by the client,
 //                                            read by the server
 #include "bench/support.h"
@@ -49,6 +51,7 @@ struct Shape {
     const char *cert;          // file stem in tls_bench: <cert>_leaf.pem, _leaf.key, _root.pem
     const char *group;         // our group list
     const char *gnutls_group;  // GnuTLS's priority name
+    bool tls12 = false;        // TLS 1.2 with ECDHE-ECDSA and AES-128-GCM (extended master secret)
 };
 
 constexpr Shape kShapes[] = {
@@ -56,6 +59,15 @@ constexpr Shape kShapes[] = {
     {"x25519_rsa2048", "rsa2048", "X25519", "GROUP-X25519"},
     {"p256_p256", "p256", "P-256", "GROUP-SECP256R1"},
 };
+
+// TLS 1.2 full handshakes: ECDHE-ECDSA-AES128-GCM-SHA256 on both sides.
+// In TLS 1.2 an ECDSA certificate's curve must be among the client's
+// groups, so the X25519 row offers P-256 after it (X25519 is chosen).
+constexpr Shape kTls12Shapes[] = {
+    {"tls12_x25519_p256", "p256", "X25519:P-256", "GROUP-X25519:+GROUP-SECP256R1", true},
+    {"tls12_p256_p256", "p256", "P-256", "GROUP-SECP256R1", true},
+};
+constexpr uint32_t kSetMaxVersion = 124;  // SSL_CTX_control: highest version
 
 struct Suite {
     const char *name;
@@ -88,6 +100,10 @@ struct OurContexts {
         for (SSL_CTX *c : {server, client}) {
             ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>(shape.group)) == 1;
             ok = ok && (suite == nullptr || SSL_CTX_set_tls13_suite_list(c, suite) == 1);
+            if (shape.tls12) {
+                ok = ok && SSL_CTX_control(c, kSetMaxVersion, TLS1_2_VERSION, nullptr) == 1 &&
+                     SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1;
+            }
         }
         if (!tickets) {
             SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
@@ -246,7 +262,10 @@ struct GnutlsCreds {
 
     bool make(const Shape &shape, const char *cipher) {
         const std::string stem = shape.cert;
-        priority = std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+") + shape.gnutls_group;
+        priority =
+            std::string(shape.tls12 ? "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+AES-128-GCM"
+                                    : "NORMAL:-VERS-ALL:+VERS-TLS1.3") +
+            ":-GROUP-ALL:+" + shape.gnutls_group;
         if (cipher != nullptr) {
             priority += std::string(":-CIPHER-ALL:+") + cipher;
         }
@@ -338,10 +357,15 @@ void gnutls_resumed_handshake(benchmark::State &state, const Shape *shape) {
         GnutlsPair first;
         ready = first.connect(creds, &key);
         // The ticket follows the handshake: the server's first record send
-        // pushes it, the client's receive takes it.
+        // pushes it, the client's receive takes it (a receive that handled
+        // the ticket alone answers "again").
         char c = 'x';
-        ready = ready && gnutls_record_send(first.server, &c, 1) == 1 && gnutls_record_recv(first.client, &c, 1) == 1 &&
-                gnutls_session_get_data2(first.client, &session) == 0;
+        ready = ready && gnutls_record_send(first.server, &c, 1) == 1;
+        ssize_t got = GNUTLS_E_AGAIN;
+        for (int turn = 0; ready && turn < 4 && got == GNUTLS_E_AGAIN; ++turn) {
+            got = gnutls_record_recv(first.client, &c, 1);
+        }
+        ready = ready && got == 1 && gnutls_session_get_data2(first.client, &session) == 0;
     }
     if (!ready) {
         state.SkipWithError("GnuTLS set-up failed");
@@ -389,17 +413,24 @@ void gnutls_bulk(benchmark::State &state, const Suite *suite) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
 }
 
+// A fixed count of handshakes on request (KVRL_BENCH_ITERATIONS), for
+// bench/qemu_profile.py's difference of two runs.
+void register_handshake(const Shape &s) {
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark((std::string("Handshake/kovrel/") + s.name).c_str(), our_handshake, &s)
+            ->Unit(benchmark::kMicrosecond));
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
+            ->Unit(benchmark::kMicrosecond));
+}
+
 void register_all() {
     gnutls_global_init();
-    // A fixed count of handshakes on request (KVRL_BENCH_ITERATIONS), for
-    // bench/qemu_profile.py's difference of two runs.
     for (const Shape &s : kShapes) {
-        kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark((std::string("Handshake/kovrel/") + s.name).c_str(), our_handshake, &s)
-                ->Unit(benchmark::kMicrosecond));
-        kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark((std::string("Handshake/gnutls/") + s.name).c_str(), gnutls_handshake_row, &s)
-                ->Unit(benchmark::kMicrosecond));
+        register_handshake(s);
+    }
+    for (const Shape &s : kTls12Shapes) {
+        register_handshake(s);
     }
     // Resumed with a ticket: X25519 and P-256 (the ECDSA certificate is
     // not used again).

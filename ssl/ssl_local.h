@@ -67,8 +67,11 @@ namespace kvrl::ech {
 bool offering(const SSL_CONNECTION *s);
 bool server_keys(const SSL_CONNECTION *s);
 // The connection's ECH state from its context's settings (1/0), and its
-// release; the release of a context's settings.
+// release; the release of a context's settings.  A context without
+// settings leaves the state to conn_state, which makes an empty one on
+// first use (none on allocation failure).
 int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
+SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
 void conn_clear(SSL_CONNECTION *sc);
 void ctx_settings_free(SSL_CTX *ctx);
 // Client, ECH offer: a custom extension written into the inner ClientHello

@@ -23,12 +23,19 @@ constexpr unsigned char kTls13Prefix[] = {'t', 'l', 's', '1', '3', ' '};
 constexpr size_t kMaxLabel = 249;
 constexpr unsigned char kNothing[1] = {0};
 
-int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const unsigned char *secret,
-                const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
-                const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
+using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+
+KdfCtx tls13_kdf(KVRL_LIB_CTX *libctx, const char *propq) {
     kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(libctx, "TLS13-KDF", propq));
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-    kdf.reset();
+    return KdfCtx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+}
+
+// One HKDF-Expand-Label on kctx.  A context that has expanded under this
+// secret and digest before (keyed) is given only the label and context,
+// so that the KDF keeps the HMAC it keyed for the secret.
+int hkdf_expand_on(EVP_KDF_CTX *kctx, bool keyed, const char *propq, const EVP_MD *md, const unsigned char *secret,
+                   const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
+                   const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
     if (kctx == nullptr) {
         return 0;
     }
@@ -48,20 +55,24 @@ int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const
     int mode = 2;  // expand only
     KVRL_PARAM params[8];
     size_t n = 0;
-    params[n++] = KVRL_PARAM_make_int("mode", &mode);
-    params[n++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
-    params[n++] = KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(secret), static_cast<size_t>(mdsize));
+    if (!keyed) {
+        params[n++] = KVRL_PARAM_make_int("mode", &mode);
+        params[n++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
+        params[n++] =
+            KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(secret), static_cast<size_t>(mdsize));
+        if (propq != nullptr) {
+            params[n++] = KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(propq), 0);
+        }
+    }
     params[n++] = KVRL_PARAM_make_octet_string("prefix", const_cast<unsigned char *>(prefix), prefixlen);
     params[n++] = KVRL_PARAM_make_octet_string(
         "label", const_cast<unsigned char *>(label != nullptr ? label : kNothing), label != nullptr ? labellen : 0);
-    if (data != nullptr) {
-        params[n++] = KVRL_PARAM_make_octet_string("data", const_cast<unsigned char *>(data), datalen);
-    }
-    if (propq != nullptr) {
-        params[n++] = KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(propq), 0);
-    }
+    // Always given, empty when there is none, so that a context used again
+    // holds no earlier one.
+    params[n++] = KVRL_PARAM_make_octet_string("data", const_cast<unsigned char *>(data != nullptr ? data : kNothing),
+                                               data != nullptr ? datalen : 0);
     params[n] = KVRL_PARAM_make_end();
-    if (EVP_KDF_derive(kctx.get(), out, outlen, params) <= 0) {
+    if (EVP_KDF_derive(kctx, out, outlen, params) <= 0) {
         KOVREL_mem_wipe(out, outlen);
         if (raise_errors) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -69,6 +80,14 @@ int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const
         return 0;
     }
     return 1;
+}
+
+int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const unsigned char *secret,
+                const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
+                const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
+    const KdfCtx kctx = tls13_kdf(libctx, propq);
+    return hkdf_expand_on(kctx.get(), false, propq, md, secret, prefix, prefixlen, label, labellen, data, datalen, out,
+                          outlen, raise_errors);
 }
 
 }  // namespace
@@ -134,16 +153,47 @@ struct RecordAlgs {
     size_t mac_size;
 };
 
-// The traffic secret under label over the transcript hash (none: no
-// context), then its key, IV and, for DTLS, record-number key.
-int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordAlgs &alg, const unsigned char *input,
-                             const unsigned char *hash, const char *label, DerivedKeys &out) {
+// HKDF-Expand-Label of several labels from one secret on one KDF context,
+// which keys its HMAC for the secret once.  A failure is the handshake's.
+class Expander {
+  public:
+    Expander(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret)
+        : sc_(sc), md_(md), secret_(secret), ctx_(tls13_kdf(sc->base.ctx->libctx, sc->base.ctx->propq)) {}
+    int expand(const unsigned char *prefix, size_t prefix_len, const char *label, const unsigned char *data,
+               size_t data_len, unsigned char *out, size_t out_len) {
+        const SSL_CTX *ctx = sc_->base.ctx;
+        if (hkdf_expand_on(ctx_.get(), keyed_, ctx->propq, md_, secret_, prefix, prefix_len, lbl(label),
+                           std::strlen(label), data, data_len, out, out_len, 0) == 0) {
+            return KEX_FATAL(sc_, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+        keyed_ = true;
+        return 1;
+    }
+    // Under the connection's prefix ("tls13 " or "dtls13").
+    int expand(const char *label, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len) {
+        const Prefix pre = prefix_of(sc_);
+        return expand(pre.p, pre.len, label, data, data_len, out, out_len);
+    }
+
+  private:
+    SSL_CONNECTION *sc_;
+    const EVP_MD *md_;
+    const unsigned char *secret_;
+    KdfCtx ctx_;
+    bool keyed_ = false;
+};
+
+// The traffic secret under label from input over the transcript hash
+// (none: no context), then its key, IV and, for DTLS, record-number key,
+// and where finished is given, the Finished key.
+int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordAlgs &alg, Expander &input,
+                             const unsigned char *hash, const char *label, DerivedKeys &out,
+                             unsigned char *finished = nullptr) {
     const size_t hash_len = md_size(md);
     if (hash_len == 0) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
     }
-    if (tls13_hkdf_expand(sc, md, input, lbl(label), std::strlen(label), hash, hash != nullptr ? hash_len : 0,
-                          out.secret.v, hash_len, 1) == 0) {
+    if (input.expand(label, hash, hash != nullptr ? hash_len : 0, out.secret.v, hash_len) == 0) {
         return 0;
     }
     const EVP_CIPHER *c = alg.cipher;
@@ -190,18 +240,16 @@ int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordA
         }
         out.iv_heap_len = out.iv_len;
     }
-    if (tls13_hkdf_expand(sc, md, out.secret.v, lbl("key"), 3, nullptr, 0, out.key.v, out.key_len, 1) == 0 ||
-        tls13_hkdf_expand(sc, md, out.secret.v, lbl("iv"), 2, nullptr, 0, out.iv(), out.iv_len, 1) == 0) {
-        return 0;
-    }
-    if (kvrl::ssl::is_dtls(sc)) {
-        const SSL_CTX *ctx = sc->base.ctx;
-        if (hkdf_expand(ctx->libctx, ctx->propq, md, out.secret.v, kDtls13Prefix, sizeof kDtls13Prefix, lbl("sn"), 2,
-                        nullptr, 0, out.sn_key.v, out.key_len, 0) == 0) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-        }
-    }
-    return 1;
+    // The key, IV, record-number key and Finished key come from the
+    // traffic secret: one expander for all of them.
+    Expander traffic(sc, md, out.secret.v);
+    return traffic.expand("key", nullptr, 0, out.key.v, out.key_len) != 0 &&
+                   traffic.expand("iv", nullptr, 0, out.iv(), out.iv_len) != 0 &&
+                   (!kvrl::ssl::is_dtls(sc) || traffic.expand(kDtls13Prefix, sizeof kDtls13Prefix, "sn", nullptr, 0,
+                                                              out.sn_key.v, out.key_len) != 0) &&
+                   (finished == nullptr || traffic.expand("finished", nullptr, 0, finished, hash_len) != 0)
+               ? 1
+               : 0;
 }
 
 int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const RecordAlgs &alg, const DerivedKeys &d,
@@ -289,13 +337,13 @@ int change_early(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     unsigned char *eem = tls13_secret(sc, ts_early_exporter_master);
-    if (tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_early), lbl("e exp master"), 12, hash.v, hash_len, eem, hash_len,
-                          1) == 0 ||
+    Expander early(sc, md, tls13_secret(sc, ts_early));
+    if (early.expand("e exp master", hash.v, hash_len, eem, hash_len) == 0 ||
         ssl_log_labelled_secret(sc, "EARLY_EXPORTER_SECRET", eem, hash_len) == 0) {
         return 0;
     }
     DerivedKeys d;
-    if (derive_secret_key_and_iv(sc, md, alg, tls13_secret(sc, ts_early), hash.v, "c e traffic", d) == 0 ||
+    if (derive_secret_key_and_iv(sc, md, alg, early, hash.v, "c e traffic", d) == 0 ||
         ssl_log_labelled_secret(sc, "CLIENT_EARLY_TRAFFIC_SECRET", d.secret.v, hash_len) == 0) {
         return 0;
     }
@@ -429,13 +477,18 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
         context = tls13_secret(sc, ts_server_finished_transcript);
         label = client_keys ? "c ap traffic" : "s ap traffic";
         log_label = client_keys ? "CLIENT_TRAFFIC_SECRET_0" : "SERVER_TRAFFIC_SECRET_0";
-        if (client_keys && tls13_hkdf_expand(sc, md, input, lbl("res master"), 10, hash.v, hash_len,
-                                             tls13_secret(sc, ts_resumption_master), hash_len, 1) == 0) {
-            return 0;
-        }
+    }
+    // The secrets of one stage (and the resumption and exporter ones from
+    // the master secret) share an expander.
+    Expander from_input(sc, md, input);
+    if (!handshake && client_keys &&
+        from_input.expand("res master", hash.v, hash_len, tls13_secret(sc, ts_resumption_master), hash_len) == 0) {
+        return 0;
     }
     DerivedKeys d;
-    if (derive_secret_key_and_iv(sc, md, alg, input, context, label, d) == 0) {
+    unsigned char *finished =
+        handshake ? tls13_secret(sc, client_keys ? ts_client_finished_key : ts_server_finished_key) : nullptr;
+    if (derive_secret_key_and_iv(sc, md, alg, from_input, context, label, d, finished) == 0) {
         return 0;
     }
     if (!handshake) {
@@ -443,20 +496,14 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
             std::memcpy(tls13_secret(sc, ts_client_app_traffic), d.secret.v, hash_len);
         } else {
             std::memcpy(tls13_secret(sc, ts_server_app_traffic), d.secret.v, hash_len);
-            if (tls13_hkdf_expand(sc, md, input, lbl("exp master"), 10, context, hash_len,
-                                  tls13_secret(sc, ts_exporter_master), hash_len, 1) == 0 ||
+            if (from_input.expand("exp master", context, hash_len, tls13_secret(sc, ts_exporter_master), hash_len) ==
+                    0 ||
                 ssl_log_labelled_secret(sc, "EXPORTER_SECRET", tls13_secret(sc, ts_exporter_master), hash_len) == 0) {
                 return 0;
             }
         }
     }
     if (ssl_log_labelled_secret(sc, log_label, d.secret.v, hash_len) == 0) {
-        return 0;
-    }
-    if (handshake &&
-        tls13_derive_finished_key(sc, md, d.secret.v,
-                                  tls13_secret(sc, client_keys ? ts_client_finished_key : ts_server_finished_key),
-                                  hash_len) == 0) {
         return 0;
     }
     // DTLS epochs belong to the DTLS record front end, which advances them
@@ -476,7 +523,8 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
     unsigned char *stored = tls13_secret(sc, server_dir ? ts_server_app_traffic : ts_client_app_traffic);
     const RecordAlgs alg = pending_algs(sc);
     DerivedKeys d;
-    if (derive_secret_key_and_iv(sc, md, alg, stored, nullptr, "traffic upd", d) == 0) {
+    Expander from_stored(sc, md, stored);
+    if (derive_secret_key_and_iv(sc, md, alg, from_stored, nullptr, "traffic upd", d) == 0) {
         return 0;
     }
     std::memcpy(stored, d.secret.v, hash_len);

@@ -1,6 +1,7 @@
 // AES, bitsliced family: two blocks per pass in eight 32-bit words (the
-// bulk routines four per pass in sixteen words, and CTR on hosts with
-// 128-bit vectors sixteen per pass, four such passes side by side).
+// bulk routines four per pass in sixteen words, and CTR and CBC decryption
+// on hosts with 128-bit vectors sixteen per pass, four such passes side by
+// side).
 //
 // State layout: word k holds bit k of all 32 bytes of the two blocks; the
 // byte in row r, column c of block l sits at bit 8r + 2c + l.  Each byte
@@ -148,8 +149,9 @@ template <class W>
 // The inverse affine map of FIPS 197 section 5.3.2 without its S-box:
 // b_i = b_(i+2) ^ b_(i+5) ^ b_(i+7) ^ c_i with c = 0x05.  InvSubBytes is
 // this map, SubBytes, and this map again.
-[[gnu::always_inline]] inline void inv_affine(Planes q) noexcept {
-    const uint32_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5], q6 = q[6], q7 = q[7];
+template <class W>
+[[gnu::always_inline]] inline void inv_affine(W *q) noexcept {
+    const W q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5], q6 = q[6], q7 = q[7];
     q[0] = ~(q7 ^ q5 ^ q2);
     q[1] = q0 ^ q6 ^ q3;
     q[2] = ~(q1 ^ q7 ^ q4);
@@ -160,13 +162,47 @@ template <class W>
     q[7] = q6 ^ q4 ^ q1;
 }
 
-[[gnu::always_inline]] inline void inv_sub_bytes(Planes q) noexcept {
+template <class W>
+[[gnu::always_inline]] inline void inv_sub_bytes(W *q) noexcept {
     inv_affine(q);
     sub_bytes(q);
     inv_affine(q);
 }
 
 // Row r (bits 8r to 8r+7) rotated right by 2r within its byte.
+#if defined(__SSE2__) && !defined(__powerpc__)
+// Without a rotate-and-insert instruction each field move costs a shift,
+// a mask and an or: on hosts with 128-bit vectors the eight words go
+// through those steps four at a time (about a third of the scalar
+// instructions; the one-block path spends half its time here otherwise).
+typedef uint32_t Quad __attribute__((vector_size(16)));
+
+// D = 1: row r right by 2r within its byte (ShiftRows); D = -1: left.
+template <int D>
+[[gnu::always_inline]] inline Quad rotate_row_fields(Quad x) noexcept {
+    if constexpr (D > 0) {
+        return (x & 0x000000ffu) | ((x >> 2) & 0x00003f00u) | ((x << 6) & 0x0000c000u) | ((x >> 4) & 0x000f0000u) |
+               ((x << 4) & 0x00f00000u) | ((x >> 6) & 0x03000000u) | ((x << 2) & 0xfc000000u);
+    } else {
+        return (x & 0x000000ffu) | ((x << 2) & 0x0000fc00u) | ((x >> 6) & 0x00000300u) | ((x << 4) & 0x00f00000u) |
+               ((x >> 4) & 0x000f0000u) | ((x << 6) & 0xc0000000u) | ((x >> 2) & 0x3f000000u);
+    }
+}
+
+template <int D>
+[[gnu::always_inline]] inline void rotate_rows(Planes q) noexcept {
+    Quad lo = {q[0], q[1], q[2], q[3]}, hi = {q[4], q[5], q[6], q[7]};
+    lo = rotate_row_fields<D>(lo);
+    hi = rotate_row_fields<D>(hi);
+    for (int i = 0; i < 4; ++i) {
+        q[i] = lo[i];
+        q[4 + i] = hi[i];
+    }
+}
+
+[[gnu::always_inline]] inline void shift_rows(Planes q) noexcept { rotate_rows<1>(q); }
+[[gnu::always_inline]] inline void inv_shift_rows(Planes q) noexcept { rotate_rows<-1>(q); }
+#else
 [[gnu::always_inline]] inline void shift_rows(Planes q) noexcept {
     using kvrl::aes_detail::rotl_insert;
     for (int i = 0; i < 8; ++i) {
@@ -194,6 +230,7 @@ template <class W>
         q[i] = rotl_insert<30, 0x3f000000u>(y, x);
     }
 }
+#endif
 
 // Doubling in GF(2^8) on bit planes: a shift of the planes, with the
 // reduction x^8 = x^4 + x^3 + x + 1 folded into planes 1, 3 and 4.
@@ -445,6 +482,73 @@ void encrypt4(W io[16], const Keys &keys, int rounds) noexcept {
     }
 }
 
+// The inverse of shift_rows4: row 2 turns by 8 again, row 1 by 12, row 3
+// by 4.
+template <class W>
+[[gnu::always_inline]] inline void inv_shift_rows4(W &a, W &b) noexcept {
+    W x = a & 0x0000ffffu;
+    x = rot_insert<24, 0x00ff0000u>(x, a);
+    a = rot_insert<8, 0xff000000u>(x, a);
+    W y = rot<4>(b) & 0x0000fff0u;
+    y = rot_insert<20, 0x0000000fu>(y, b);
+    y = rot_insert<28, 0x0fff0000u>(y, b);
+    b = rot_insert<12, 0xf0000000u>(y, b);
+}
+
+// No round key: mix_columns_key4 as a bare MixColumns.
+template <class W>
+struct NoKeys {
+    [[gnu::always_inline]] W operator()(int, int) const noexcept { return W{}; }
+};
+
+// InvMixColumns on the sixteen words, as in inv_mix_columns: rows r and
+// r + 2 are the halves of one word, so a_r + a_(r+2) is a word plus its
+// halves swapped.
+template <class W>
+[[gnu::always_inline]] inline void inv_mix_columns4(W q[16]) noexcept {
+    for (int w = 0; w < 2; ++w) {
+        W u[8], d[8], f[8];
+        for (int p = 0; p < 8; ++p) {
+            u[p] = q[8 * w + p] ^ rot<16>(q[8 * w + p]);
+        }
+        double_planes(u, d);
+        double_planes(d, f);
+        for (int p = 0; p < 8; ++p) {
+            q[8 * w + p] ^= f[p];
+        }
+    }
+    mix_columns_key4(q, NoKeys<W>{}, 0);
+}
+
+// The direct inverse cipher on four blocks (or four lanes of them), on the
+// same round keys as encrypt4.
+template <class W, class Keys>
+void decrypt4(W io[16], const Keys &keys, int rounds) noexcept {
+    W q[16];
+    for (int i = 0; i < 16; ++i) {
+        q[i] = io[i] ^ keys(rounds, i);
+    }
+    for (int r = rounds - 1; r > 0; --r) {
+        for (int p = 0; p < 8; ++p) {
+            inv_shift_rows4(q[p], q[8 + p]);
+        }
+        inv_sub_bytes(q);
+        inv_sub_bytes(q + 8);
+        for (int i = 0; i < 16; ++i) {
+            q[i] ^= keys(r, i);
+        }
+        inv_mix_columns4(q);
+    }
+    for (int p = 0; p < 8; ++p) {
+        inv_shift_rows4(q[p], q[8 + p]);
+    }
+    inv_sub_bytes(q);
+    inv_sub_bytes(q + 8);
+    for (int i = 0; i < 16; ++i) {
+        io[i] = q[i] ^ keys(0, i);
+    }
+}
+
 // SubWord of the key expansion, through the circuit, which works on any
 // bit positions alike: plane k holds bit k of the word's four bytes at
 // bits 0, 8, 16 and 24 (the other bits are don't-cares, masked off at the
@@ -592,30 +696,6 @@ void cbc_passes(const unsigned char *in, unsigned char *out, size_t len, const K
 }
 
 }  // namespace
-
-// Whole blocks only: below 16 bytes nothing happens, a trailing partial
-// block is neither read as a block nor written.  Two blocks or fewer
-// spread each round key as it is added; longer runs spread the schedule
-// once.
-extern "C" void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                                       unsigned char ivec[16], int enc) {
-    if (len < 16) {
-        return;
-    }
-    const AES_KEY *k = as_key(key);
-    kvrl::Wiped<uint8_t[16]> iv;
-    for (int n = 0; n < 16; ++n) {
-        iv.v[n] = ivec[n];
-    }
-    if (len <= 32) {
-        cbc_passes(in, out, len, PackedKeys{k->round_keys}, k->rounds, iv.v, enc != 0);
-    } else {
-        cbc_passes(in, out, len, SpreadKeys(k), k->rounds, iv.v, enc != 0);
-    }
-    for (int n = 0; n < 16; ++n) {
-        ivec[n] = iv.v[n];
-    }
-}
 
 namespace {
 
@@ -828,5 +908,132 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
         }
 #endif
         ctr_passes4(in, out, blocks, keys, k->rounds, ivec);
+    }
+}
+
+namespace {
+
+// CBC decryption in four-block passes, whole passes only; iv is the
+// chaining value.  The pass's ciphertext is kept first: in may be out.
+void cbc_decrypt4(const unsigned char *in, unsigned char *out, size_t passes, const SpreadKeys4 &keys, int rounds,
+                  uint8_t iv[16]) noexcept {
+    uint32_t q[16], s[16];
+    unsigned char c[64];
+    for (; passes != 0; --passes, in += 64, out += 64) {
+        std::memcpy(c, in, 64);
+        for (int i = 0; i < 16; ++i) {
+            s[i] = kvrl::load_le32(c + 4 * i);
+        }
+        transpose4(s);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                q[8 * w + p] = s[slot4(w, p)];
+            }
+        }
+        decrypt4(q, keys, rounds);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                s[slot4(w, p)] = q[8 * w + p];
+            }
+        }
+        transpose4(s);
+        for (int l = 0; l < 4; ++l) {
+            const unsigned char *prev = l == 0 ? iv : c + 16 * (l - 1);
+            for (int col = 0; col < 4; ++col) {
+                store_le32_word(out + 16 * l + 4 * col, s[4 * l + col] ^ kvrl::load_le32(prev + 4 * col));
+            }
+        }
+        std::memcpy(iv, c + 48, 16);
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    kvrl::wipe_inline<sizeof s>(s);
+}
+
+#if defined(__SSE2__)
+// Sixteen blocks per pass, lane k taking blocks 4k to 4k + 3, as in
+// ctr_passes16.
+void cbc_decrypt16(const unsigned char *in, unsigned char *out, size_t passes, const SpreadKeys16 &keys, int rounds,
+                   uint8_t iv[16]) noexcept {
+    Lanes q[16], s[16];
+    unsigned char c[256];
+    for (; passes != 0; --passes, in += 256, out += 256) {
+        std::memcpy(c, in, 256);
+        for (int i = 0; i < 16; ++i) {
+            s[i] = Lanes{kvrl::load_le32(c + 4 * i), kvrl::load_le32(c + 64 + 4 * i), kvrl::load_le32(c + 128 + 4 * i),
+                         kvrl::load_le32(c + 192 + 4 * i)};
+        }
+        transpose4(s);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                q[8 * w + p] = s[slot4(w, p)];
+            }
+        }
+        decrypt4(q, keys, rounds);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                s[slot4(w, p)] = q[8 * w + p];
+            }
+        }
+        transpose4(s);
+        for (int k = 0; k < 4; ++k) {
+            for (int l = 0; l < 4; ++l) {
+                const int b = 4 * k + l;
+                const unsigned char *prev = b == 0 ? iv : c + 16 * (b - 1);
+                for (int col = 0; col < 4; ++col) {
+                    store_le32_word(out + 16 * b + 4 * col, s[4 * l + col][k] ^ kvrl::load_le32(prev + 4 * col));
+                }
+            }
+        }
+        std::memcpy(iv, c + 240, 16);
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    kvrl::wipe_inline<sizeof s>(s);
+}
+#endif
+
+}  // namespace
+
+// Whole blocks only: below 16 bytes nothing happens, a trailing partial
+// block is neither read as a block nor written.  Encryption runs a block
+// at a time (each needs the one before); decryption runs four-block passes
+// (sixteen-block ones where the host has 128-bit vectors) and the rest in
+// two-block passes.  Two blocks or fewer spread each round key as it is
+// added; longer runs spread the schedule once.
+extern "C" void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                       unsigned char ivec[16], int enc) {
+    if (len < 16) {
+        return;
+    }
+    const AES_KEY *k = as_key(key);
+    kvrl::Wiped<uint8_t[16]> iv;
+    for (int n = 0; n < 16; ++n) {
+        iv.v[n] = ivec[n];
+    }
+    if (enc == 0 && len >= 64) {
+        const SpreadKeys4 keys(k);
+#if defined(__SSE2__)
+        if (len >= 256) {
+            const size_t passes = len / 256;
+            cbc_decrypt16(in, out, passes, SpreadKeys16(keys), k->rounds, iv.v);
+            in += 256 * passes;
+            out += 256 * passes;
+            len -= 256 * passes;
+        }
+#endif
+        if (len >= 64) {
+            const size_t passes = len / 64;
+            cbc_decrypt4(in, out, passes, keys, k->rounds, iv.v);
+            in += 64 * passes;
+            out += 64 * passes;
+            len -= 64 * passes;
+        }
+    }
+    if (len >= 16 && len <= 32) {
+        cbc_passes(in, out, len, PackedKeys{k->round_keys}, k->rounds, iv.v, enc != 0);
+    } else if (len > 32) {
+        cbc_passes(in, out, len, SpreadKeys(k), k->rounds, iv.v, enc != 0);
+    }
+    for (int n = 0; n < 16; ++n) {
+        ivec[n] = iv.v[n];
     }
 }

@@ -86,8 +86,9 @@ void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_
 // store the round keys of the FIPS 197 expansion (four words each, bit
 // planes of the key bytes) and return 0; like the vector family's they
 // check nothing (bits 128, 192 or 256, valid pointers).  The CBC routine
-// follows the vector family's length rule; CBC decryption and CTR run two
-// blocks per pass, CBC encryption one (each block needs the one before).
+// follows the vector family's length rule; CBC decryption and CTR run up to
+// four blocks per pass (sixteen on hosts with 128-bit vectors), CBC
+// encryption one (each block needs the one before).
 int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 int kvrl_bsaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 void kvrl_bsaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);

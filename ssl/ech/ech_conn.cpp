@@ -44,7 +44,7 @@ SSL_ECH_STATE *state_of(SSL *s, SSL_CONNECTION **out = nullptr) {
     if (out != nullptr) {
         *out = sc;
     }
-    return sc != nullptr ? sc->ech : nullptr;
+    return sc != nullptr ? kvrl::ech::conn_state(sc) : nullptr;
 }
 
 // Replaces the connection's requested server name.
@@ -86,30 +86,44 @@ SSL_ECH_STATE::~SSL_ECH_STATE() {
 
 namespace kvrl::ech {
 
+// A context without ECH settings gives its connections nothing to copy:
+// their state is made on first use (conn_state), so that the many
+// connections that never touch ECH do not build and free it.
 int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
     return guarded([&] {
+        const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
+        if (cs == nullptr) {
+            return 1;
+        }
         auto *ech = new (std::nothrow) SSL_ECH_STATE();
         if (ech == nullptr) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
         sc->ech = ech;
-        const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-        if (cs != nullptr) {
-            if (cs->store != nullptr) {
-                ech->store = store_dup(cs->store);
-                if (ech->store == nullptr) {
-                    raise(ERR_R_INTERNAL_ERROR);
-                    return 0;
-                }
-                ech->attempted = 1;
+        if (cs->store != nullptr) {
+            ech->store = store_dup(cs->store);
+            if (ech->store == nullptr) {
+                raise(ERR_R_INTERNAL_ERROR);
+                return 0;
             }
-            ech->has_outer_alpn = cs->has_outer_alpn;
-            ech->outer_alpn = cs->outer_alpn;
-            ech->callback = cs->callback;
+            ech->attempted = 1;
         }
+        ech->has_outer_alpn = cs->has_outer_alpn;
+        ech->outer_alpn = cs->outer_alpn;
+        ech->callback = cs->callback;
         return 1;
     });
+}
+
+SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
+    if (sc->ech == nullptr) {
+        sc->ech = new (std::nothrow) SSL_ECH_STATE();
+        if (sc->ech == nullptr) {
+            raise(ERR_R_INTERNAL_ERROR);
+        }
+    }
+    return sc->ech;
 }
 
 void conn_clear(SSL_CONNECTION *sc) {

@@ -266,7 +266,8 @@ STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 // ---- Set-up and completion ----
 
 int tls_setup_handshake(SSL_CONNECTION *s) {
-    if (!kvrl::ssl::transcript_reset(s)) {
+    // The handshake reads and writes the ECH state throughout.
+    if (kvrl::ech::conn_state(s) == nullptr || !kvrl::ssl::transcript_reset(s)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }

@@ -521,6 +521,31 @@ bool bsaes_ctr_sixteen() {
     return ct == want;
 }
 
+// CBC decryption over 21 blocks: a sixteen-block pass where the host has
+// 128-bit vectors, four-block passes, and a lone block; against the
+// routine a block at a time on public copies.
+bool bsaes_cbc_decrypt_passes() {
+    Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes ct(21 * 16);
+    for (size_t i = 0; i < ct.size(); ++i) ct[i] = static_cast<uint8_t>(5 * i + 3);
+    AES_KEY pub;
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &pub);
+    Bytes want(ct.size());
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i);
+    for (size_t b = 0; b < 21; ++b) {
+        kvrl_bsaes_cbc_encrypt(ct.data() + 16 * b, want.data() + 16 * b, 16, &pub, iv, 0);
+    }
+    AES_KEY k;
+    secret(key);
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &k);
+    Bytes pt(ct.size());
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i);
+    kvrl_bsaes_cbc_encrypt(ct.data(), pt.data(), ct.size(), &k, iv, 0);
+    make_public(pt);
+    return pt == want;
+}
+
 bool vpaes_cbc() {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
                 pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
@@ -4480,6 +4505,7 @@ constexpr Case kCases[] = {
     {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},
     {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
     {"bsaes_ctr_sixteen",             Expect::clean,  bsaes_ctr_sixteen},
+    {"bsaes_cbc_decrypt_passes",      Expect::clean,  bsaes_cbc_decrypt_passes},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},

@@ -10,6 +10,7 @@
 #include "kdf_tables.h"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -35,9 +36,15 @@ struct HkdfCtx {
     // HMAC over the digest, bound at the first use after the digest was
     // set.
     kvrl::kdf::Hmac hmac;
+    // The HMAC keyed with key, kept for the expansions that follow while
+    // neither the key nor the digest changes: a caller deriving several
+    // labels from one secret (a traffic key and IV) keys it once.  Wiped
+    // when it goes.
+    std::optional<kvrl::kdf::HmacKey> keyed;
 
     explicit HkdfCtx(PROV_CTX *p) : provctx(p) {}
     void reset() {
+        keyed.reset();
         mode = kExtractAndExpand;
         for (Octets *o : {&salt, &key, &prefix, &label, &data, &info}) {
             o->clear();
@@ -49,6 +56,7 @@ struct HkdfCtx {
         }
     }
     [[nodiscard]] bool copy_from(const HkdfCtx &s) {
+        keyed.reset();  // keyed again on the copy's first use
         mode = s.mode;
         fixed_digest = s.fixed_digest;
         return digest.copy_from(s.digest) && hmac.copy_from(s.hmac) && propq.copy_from(s.propq) &&
@@ -115,6 +123,9 @@ bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
 }
 
 bool common_set(HkdfCtx &c, const Located &l) {
+    if (l.at[kDigest] != nullptr || l.at[kKey] != nullptr) {
+        c.keyed.reset();
+    }
     if (const KVRL_PARAM *d = l.at[kDigest]; d != nullptr) {
         c.hmac.reset();
         const bool loaded = kvrl::kdf::load_digest(c.digest, d, l.at[kProps], kvrl::kdf::libctx_of(c.provctx));
@@ -202,14 +213,10 @@ bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsig
 // all under one keying; the info is given in up to kInfoPieces pieces.
 constexpr size_t kInfoPieces = 5;
 
-bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const kvrl::kdf::Piece *info, size_t ninfo,
-            unsigned char *out, size_t len) {
+bool expand_keyed(HkdfCtx &c, const kvrl::kdf::HmacKey &k, const kvrl::kdf::Piece *info, size_t ninfo,
+                  unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
     if (n == 0 || out == nullptr || (len + n - 1) / n > 255 || ninfo > kInfoPieces) {
-        return false;
-    }
-    kvrl::kdf::HmacKey k;
-    if (!keyed_hmac(c, k, prk, prk_len)) {
         return false;
     }
     kvrl::Wiped<unsigned char[64]> t;
@@ -233,6 +240,12 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const kvrl::kd
     return true;
 }
 
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const kvrl::kdf::Piece *info, size_t ninfo,
+            unsigned char *out, size_t len) {
+    kvrl::kdf::HmacKey k;
+    return keyed_hmac(c, k, prk, prk_len) && expand_keyed(c, k, info, ninfo, out, len);
+}
+
 bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const Octets &info, unsigned char *out, size_t len) {
     const kvrl::kdf::Piece piece{info.data(), info.size()};
     return expand(c, prk, prk_len, &piece, 1, out, len);
@@ -242,8 +255,8 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const Octets &
 // length (2 bytes), prefix and label behind a 1-byte length, and the
 // context behind a 1-byte length.  It goes to HKDF-Expand in its pieces,
 // so the context (a transcript hash) is copied nowhere.
-bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
-                  size_t data_len, unsigned char *out, size_t len) {
+bool expand_label(HkdfCtx &c, const kvrl::kdf::HmacKey &k, const unsigned char *data, size_t data_len,
+                  unsigned char *out, size_t len) {
     const size_t label_len = c.prefix.size() + c.label.size();
     if (len > 0xFFFF || label_len > 0xFF || data_len > 0xFF) {
         return false;
@@ -255,7 +268,26 @@ bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, co
         {head, sizeof head}, {c.prefix.data(), c.prefix.size()}, {c.label.data(), c.label.size()}, {&data_head, 1},
         {data, data_len},
     };
-    return expand(c, secret, secret_len, info, 5, out, len);
+    return expand_keyed(c, k, info, 5, out, len);
+}
+
+bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
+                  size_t data_len, unsigned char *out, size_t len) {
+    kvrl::kdf::HmacKey k;
+    return keyed_hmac(c, k, secret, secret_len) && expand_label(c, k, data, data_len, out, len);
+}
+
+// HKDF-Expand-Label under the context's key, keying the HMAC only when the
+// key or digest changed since the last one.
+bool expand_label_under_key(HkdfCtx &c, const unsigned char *data, size_t data_len, unsigned char *out, size_t len) {
+    if (!c.keyed) {
+        c.keyed.emplace();
+        if (!keyed_hmac(c, *c.keyed, c.key.data(), c.key.size())) {
+            c.keyed.reset();
+            return false;
+        }
+    }
+    return expand_label(c, *c.keyed, data, data_len, out, len);
 }
 
 int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARAM params[],
@@ -322,9 +354,9 @@ int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
         return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (c->mode == kExpandOnly) {
-        return c->key.present() && kvrl::kdf::finish(expand_label(*c, c->key.data(), c->key.size(), c->data.data(),
-                                                                  c->data.size(), out, len),
-                                                     out, len) == 1
+        return c->key.present() &&
+                       kvrl::kdf::finish(expand_label_under_key(*c, c->data.data(), c->data.size(), out, len), out,
+                                         len) == 1
                    ? 1
                    : 0;
     }

@@ -395,7 +395,9 @@ TEST_P(AesBulkTest, CbcRoutineAgainstGenericMode) {
         AES_KEY ek, dk;
         form.set_encrypt_key(kb, bits, &ek);
         form.set_decrypt_key(kb, bits, &dk);
-        for (size_t blocks : {1u, 2u, 3u, 5u}) {
+        // Lengths that split into every kind of pass the bulk routines run:
+        // sixteen-, four- and two-block passes and a lone block.
+        for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 17u, 20u, 21u, 35u, 37u}) {
             std::vector<unsigned char> msg(16 * blocks), iv(16);
             for (auto &b : msg) b = static_cast<unsigned char>(rng());
             for (auto &b : iv) b = static_cast<unsigned char>(rng());

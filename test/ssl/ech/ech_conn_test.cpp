@@ -392,6 +392,30 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     SSL_release(u);
 }
 
+TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
+    // Neither context has ECH settings: a new connection holds no state,
+    // a reading makes an empty one, and a setter works on it as on any.
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(nullptr, ssl_test::conn(s)->ech);
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(s));
+    ASSERT_NE(nullptr, ssl_test::conn(s)->ech);
+    EXPECT_EQ(0, ssl_test::conn(s)->ech->attempted);
+    SSL_release(s);
+    s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
+    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
+    SSL_release(s);
+    // A handshake makes it on both sides, and completes as plain TLS 1.3.
+    make_pair();
+    EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
+    ASSERT_EQ(1, handshake()) << errors_;
+    EXPECT_NE(nullptr, ssl_test::conn(cl_)->ech);
+    EXPECT_NE(nullptr, ssl_test::conn(sv_)->ech);
+    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(cl_));
+}
+
 TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     SSL *s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);

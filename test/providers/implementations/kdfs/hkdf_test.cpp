@@ -10,6 +10,7 @@
 #include <kovrel/provider.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -385,6 +386,72 @@ TEST_F(Hkdf, AcvpTls13KeySchedule) {
             EXPECT_EQ(to_hex(expand(master, "res master", client_finished)), to_hex(t.hex("resumptionMasterSecret")))
                 << where;
         }
+    }
+}
+
+// One TLS 1.3 KDF context used for several expansions keeps the HMAC it
+// keyed while the key and digest stay: each step on the reused context
+// (only the entries it names are set) must give what a fresh context with
+// every entry gives, also after the key, the digest or the context (a
+// copy, a reset) changes underneath.
+TEST_F(Hkdf, Tls13ExpansionsOnOneContextMatchFreshOnes) {
+    const std::string k1(64, 'a'), k2 = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Step {
+        const char *digest;  // null: as before
+        const std::string *key;
+        const char *label;
+        const char *data;  // null: none given
+        const char *want_digest;
+        const std::string *want_key;
+        enum { kSame, kDup, kReset } context;
+    };
+    // clang-format off
+    const Step steps[] = {
+        {"SHA256", &k1, "key", nullptr, "SHA256", &k1, Step::kSame},
+        {nullptr, nullptr, "iv", nullptr, "SHA256", &k1, Step::kSame},
+        {nullptr, nullptr, "c hs traffic", "0102030405", "SHA256", &k1, Step::kSame},
+        {nullptr, nullptr, "iv", "", "SHA256", &k1, Step::kSame},
+        {nullptr, &k2, "iv", nullptr, "SHA256", &k2, Step::kSame},
+        {"SHA384", nullptr, "iv", nullptr, "SHA384", &k2, Step::kSame},
+        {nullptr, nullptr, "key", nullptr, "SHA384", &k2, Step::kDup},
+        {nullptr, &k1, "key", nullptr, "SHA384", &k1, Step::kDup},
+        {"SHA256", &k2, "finished", nullptr, "SHA256", &k2, Step::kReset},
+        {nullptr, nullptr, "key", nullptr, "SHA256", &k2, Step::kSame},
+    };
+    // clang-format on
+    auto set = [](Params &p, const char *digest, const std::string *key, const char *label, const char *data) {
+        if (digest != nullptr) {
+            p.str("digest", digest).str("mode", "EXPAND_ONLY");
+        }
+        if (key != nullptr) {
+            p.oct("key", Bytes(key->begin(), key->end()));
+        }
+        p.text("prefix", "tls13 ").text("label", label);
+        if (data != nullptr) {
+            p.oct("data", from_hex(data));
+        }
+    };
+    auto kdf = std::make_unique<Kdf>("TLS13-KDF");
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &st = steps[i];
+        SCOPED_TRACE(i);
+        if (st.context == Step::kDup) {
+            EVP_KDF_CTX *copy = EVP_KDF_CTX_dup(kdf->get());
+            ASSERT_NE(nullptr, copy);
+            kdf = std::make_unique<Kdf>(copy);
+        } else if (st.context == Step::kReset) {
+            EVP_KDF_CTX_reset(kdf->get());
+        }
+        Params p;
+        set(p, st.digest, st.key, st.label, st.data);
+        const size_t n = 48;
+        const Bytes got = kdf->derive(n, p);
+        Kdf fresh("TLS13-KDF");
+        Params q;
+        set(q, st.want_digest, st.want_key, st.label, st.data);
+        const Bytes want = fresh.derive(n, q);
+        ASSERT_EQ(n, want.size());
+        EXPECT_EQ(to_hex(want), to_hex(got));
     }
 }
 
