@@ -4,8 +4,13 @@
 // a BIO pair in which NPN chooses a protocol and the server's certificate
 // type is negotiated.
 #include <kovrel/bio.h>
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pem.h>
 #include <kovrel/ssl.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_local.h"
@@ -14,6 +19,9 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +259,66 @@ TEST_F(SettingsMore, CallbackGettersGiveWhatTheSettersStored) {
     EXPECT_EQ(nullptr, SSL_CTX_get_security_check_callback(nullptr));
 }
 
+// ---- Flags and data of contexts and connections ----
+
+void info_a(const SSL *, int, int) {}
+void info_b(const SSL *, int, int) {}
+
+TEST_F(SettingsMore, FlagsAndDataReadBackAndConnectionsInherit) {
+    int a = 0, b = 0;
+    SSL_CTX_set_quiet_close(ctx_, 1);
+    SSL_CTX_set_peer_verify_depth(ctx_, 3);
+    SSL_CTX_set_record_padding_data(ctx_, &a);
+    SSL_CTX_store_info_cb(ctx_, info_a);
+    EXPECT_EQ(7200, SSL_CTX_store_session_timeout(ctx_, 900)) << "the old timeout comes back";
+    EXPECT_EQ(1, SSL_CTX_get_quiet_close(ctx_));
+    EXPECT_EQ(3, SSL_CTX_get_peer_verify_depth(ctx_));
+    EXPECT_EQ(&a, SSL_CTX_get_record_padding_data(ctx_));
+    EXPECT_EQ(info_a, SSL_CTX_read_info_cb(ctx_));
+    EXPECT_EQ(900, SSL_CTX_read_session_timeout(ctx_));
+
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(1, SSL_get_quiet_close(s));
+    EXPECT_EQ(3, SSL_get_peer_verify_depth(s));
+    EXPECT_EQ(nullptr, SSL_get_info_callback_fn(s)) << "the context's callback is not copied";
+    EXPECT_EQ(nullptr, SSL_get_security_check_data(s));
+
+    // The connection's own values leave the context's alone.
+    SSL_set_quiet_close(s, 0);
+    SSL_set_peer_verify_depth(s, 7);
+    SSL_set_info_callback_fn(s, info_b);
+    SSL_set_security_check_data(s, &b);
+    SSL_set_passphrase_callback(s, nullptr);
+    SSL_set_passphrase_data(s, &b);
+    EXPECT_EQ(0, SSL_get_quiet_close(s));
+    EXPECT_EQ(7, SSL_get_peer_verify_depth(s));
+    EXPECT_EQ(info_b, SSL_get_info_callback_fn(s));
+    EXPECT_EQ(&b, SSL_get_security_check_data(s));
+    EXPECT_EQ(&b, SSL_get_passphrase_data(s));
+    EXPECT_EQ(nullptr, SSL_get_passphrase_callback(s));
+    EXPECT_EQ(1, SSL_CTX_get_quiet_close(ctx_));
+    EXPECT_EQ(3, SSL_CTX_get_peer_verify_depth(ctx_));
+    EXPECT_EQ(nullptr, SSL_CTX_get_security_check_data(ctx_));
+    SSL_release(s);
+
+    // No connection, or an object without a TLS connection: the empty answers.
+    FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    for (SSL *o : {listener.get(), static_cast<SSL *>(nullptr)}) {
+        SSL_set_quiet_close(o, 1);
+        SSL_set_info_callback_fn(o, info_b);
+        SSL_set_security_check_data(o, &b);
+        EXPECT_EQ(0, SSL_get_quiet_close(o));
+        EXPECT_EQ(nullptr, SSL_get_info_callback_fn(o));
+        EXPECT_EQ(nullptr, SSL_get_security_check_data(o));
+        EXPECT_EQ(nullptr, SSL_get_passphrase_data(o));
+    }
+    SSL_CTX_set_quiet_close(nullptr, 1);
+    EXPECT_EQ(0, SSL_CTX_get_quiet_close(nullptr));
+    EXPECT_EQ(nullptr, SSL_CTX_get_record_padding_data(nullptr));
+    EXPECT_EQ(0, SSL_CTX_read_session_timeout(nullptr));
+}
+
 // ---- Whole handshakes over a BIO pair ----
 
 constexpr long kSetMinVersion = 123, kSetMaxVersion = 124;
@@ -282,11 +350,15 @@ struct Pair {
         }
         return true;
     }
-    bool connect() {
+    // `before` sees both connections before the first handshake call.
+    bool connect(const std::function<void(SSL *, SSL *)> &before = {}) {
         cl = SSL_new(cctx);
         sv = SSL_new(sctx);
         if (cl == nullptr || sv == nullptr) {
             return false;
+        }
+        if (before) {
+            before(cl, sv);
         }
         SSL_set_client_role(cl);
         SSL_set_server_role(sv);
@@ -380,6 +452,307 @@ TEST_F(SettingsPair, NegotiatedServerCertKindIsReadOnBothSides) {
         EXPECT_EQ(c.want, SSL_get_server_cert_kind(p.sv));
         EXPECT_EQ(0, SSL_get_client_cert_kind(p.cl));
     }
+}
+
+// ---- Settings seen in a handshake ----
+
+struct InfoLog {
+    std::vector<int> where;
+    bool saw(int w) const { return std::find(where.begin(), where.end(), w) != where.end(); }
+};
+thread_local InfoLog *g_client_info = nullptr, *g_server_info = nullptr;
+void client_info(const SSL *, int where, int) { g_client_info->where.push_back(where); }
+void server_info(const SSL *, int where, int) { g_server_info->where.push_back(where); }
+
+constexpr int kInfoHandshakeStart = 0x10, kInfoHandshakeDone = 0x20;
+
+TEST_F(SettingsPair, InfoCallbacksSeeTheHandshakeStartAndFinish) {
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        InfoLog cl, sv;
+        g_client_info = &cl;
+        g_server_info = &sv;
+        Pair p;
+        ASSERT_TRUE(p.make(version));
+        // The server's from its context, the client's from the connection,
+        // which wins over its context's.
+        SSL_CTX_store_info_cb(p.sctx, server_info);
+        SSL_CTX_store_info_cb(p.cctx, server_info);
+        ASSERT_TRUE(p.connect([](SSL *c, SSL *) { SSL_set_info_callback_fn(c, client_info); })) << p.errors;
+        for (const InfoLog *log : {&cl, &sv}) {
+            ASSERT_FALSE(log->where.empty());
+            EXPECT_EQ(kInfoHandshakeStart, log->where.front());
+            EXPECT_TRUE(log->saw(kInfoHandshakeDone));
+        }
+        EXPECT_LT(std::count(sv.where.begin(), sv.where.end(), kInfoHandshakeStart), 2)
+            << "the client's events went to the server's log";
+    }
+    g_client_info = g_server_info = nullptr;
+}
+
+// What the peer reads after one side closes: a quiet close sends nothing.
+TEST_F(SettingsPair, QuietCloseSendsNoAlert) {
+    struct Case {
+        const char *what;
+        int ctx_quiet, conn_quiet;  // conn_quiet -1: left as inherited
+        bool alert;
+    } const cases[] = {
+        {"default", 0, -1, true},
+        {"quiet context", 1, -1, false},
+        {"quiet connection", 0, 1, false},
+        {"connection overrides a quiet context", 1, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        SSL_CTX_set_quiet_close(p.cctx, c.ctx_quiet);
+        ASSERT_TRUE(p.connect([&](SSL *cl, SSL *) {
+            if (c.conn_quiet >= 0) {
+                SSL_set_quiet_close(cl, c.conn_quiet);
+            }
+        })) << p.errors;
+        EXPECT_EQ(c.alert ? 0 : 1, SSL_get_quiet_close(p.cl));
+        const int rc = SSL_shutdown(p.cl);
+        EXPECT_EQ(c.alert ? 0 : 1, rc) << "a quiet close is complete at once";
+        char buf[16];
+        size_t got = 0;
+        const int rr = SSL_read_sized(p.sv, buf, sizeof buf, &got);
+        EXPECT_NE(1, rr);
+        constexpr int kZeroReturn = 6, kWantRead = 2;
+        EXPECT_EQ(c.alert ? kZeroReturn : kWantRead, SSL_classify_result(p.sv, rr));
+        ERR_clear_all();
+    }
+}
+
+X509 *read_cert(const std::string &path) {
+    BIO *b = BIO_new_file(path.c_str(), "r");
+    X509 *x = b != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return x;
+}
+
+Bytes file_bytes(const std::string &path) {
+    Bytes out;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            out.insert(out.end(), buf, buf + n);
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+// A certificate and key given as DER to the connection serve the
+// handshake in place of the context's; after clearing, nothing is served.
+TEST_F(SettingsPair, CertificateAndKeyFromDerServeAHandshake) {
+    const std::string dir = kvrl_test::vector_path("pem_x509/");
+    const Bytes cert_der = file_bytes(dir + "leaf.der");
+    ASSERT_FALSE(cert_der.empty());
+    BIO *kb = BIO_new_file((dir + "leaf_key.pem").c_str(), "r");
+    ASSERT_NE(nullptr, kb);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    ASSERT_NE(nullptr, key);
+    unsigned char *kd = nullptr;
+    const int klen = i2d_PrivateKey(key, &kd);
+    ASSERT_GT(klen, 0);
+    const Bytes key_der(kd, kd + klen);
+    KOVREL_clear_free(kd, size_t(klen));
+    X509 *want = read_cert(dir + "leaf.pem");
+    ASSERT_NE(nullptr, want);
+
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        Pair p;
+        ASSERT_TRUE(p.make(version));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.cctx, (dir + "ca.pem").c_str()));
+        SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+        ASSERT_TRUE(p.connect([&](SSL *, SSL *sv) {
+            SSL_clear_own_certificates(sv);
+            EXPECT_EQ(nullptr, SSL_get_own_private_key(sv));
+            EXPECT_EQ(0, SSL_use_certificate_ASN1(sv, cert_der.data(), 10)) << "a cut certificate";
+            EXPECT_EQ(0, SSL_use_PrivateKey_ASN1(EVP_PKEY_EC, sv, key_der.data(), 10)) << "a cut key";
+            ERR_clear_all();
+            EXPECT_EQ(1, SSL_use_certificate_ASN1(sv, cert_der.data(), int(cert_der.size())));
+            EXPECT_EQ(1, SSL_use_PrivateKey_ASN1(EVP_PKEY_EC, sv, key_der.data(), long(key_der.size())));
+            EXPECT_EQ(1, EVP_PKEY_compare_keys(key, SSL_get_own_private_key(sv)));
+        })) << p.errors;
+        X509 *got = SSL_get1_peer_cert(p.cl);
+        ASSERT_NE(nullptr, got);
+        EXPECT_EQ(0, X509_compare(want, got));
+        X509_free(got);
+    }
+    // Cleared and nothing installed: the server has nothing to serve.
+    Pair p;
+    ASSERT_TRUE(p.make(kTls13));
+    EXPECT_FALSE(p.connect([](SSL *, SSL *sv) { SSL_clear_own_certificates(sv); }));
+    EXPECT_EQ(nullptr, SSL_get_own_private_key(nullptr));
+    SSL_clear_own_certificates(nullptr);
+    X509_free(want);
+    EVP_PKEY_release(key);
+}
+
+std::vector<std::string> subjects(const KOVREL_SK *names) {
+    std::vector<std::string> out;
+    for (int i = 0; i < KOVREL_sk_count(names); ++i) {
+        char buf[256];
+        X509_NAME_oneline(static_cast<const X509_NAME *>(KOVREL_sk_get(names, i)), buf, sizeof buf);
+        out.emplace_back(buf);
+    }
+    return out;
+}
+
+// CA names set on either side reach the peer: the server's client-CA list
+// in its CertificateRequest, the client's certificate_authorities in TLS 1.3.
+TEST_F(SettingsPair, CaNamesAreSentAndReadByThePeer) {
+    X509 *root = read_cert(vec("root.pem"));
+    X509 *other = read_cert(vec("other_root.pem"));
+    ASSERT_NE(nullptr, root);
+    ASSERT_NE(nullptr, other);
+    const std::vector<std::string> none;
+    char rn[256], on[256];
+    X509_NAME_oneline(X509_get0_subject(root), rn, sizeof rn);
+    X509_NAME_oneline(X509_get0_subject(other), on, sizeof on);
+
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        Pair p;
+        ASSERT_TRUE(p.make(version));
+        SSL_CTX_set_peer_verify(p.sctx, SSL_VERIFY_PEER, nullptr);
+        ASSERT_EQ(1, SSL_CTX_append_client_CA(p.sctx, root));
+        ASSERT_EQ(1, SSL_CTX_append_client_CA(p.sctx, other));
+        EXPECT_EQ((std::vector<std::string>{rn, on}), subjects(SSL_CTX_read_client_CA_names(p.sctx)));
+        // The client's names: the context's, then the connection's own.
+        ASSERT_EQ(1, SSL_CTX_append_CA_name(p.cctx, root));
+        ASSERT_TRUE(p.connect([&](SSL *cl, SSL *sv) {
+            EXPECT_EQ(std::vector<std::string>{rn}, subjects(SSL_read_CA_names(cl)));
+            EXPECT_EQ(1, SSL_append_CA_name(cl, other));
+            EXPECT_EQ(std::vector<std::string>{on}, subjects(SSL_read_CA_names(cl)));
+            // The server's connection narrows its list to one name.
+            KOVREL_SK *narrowed = SSL_dup_CA_list(SSL_CTX_read_client_CA_names(p.sctx));
+            ASSERT_NE(nullptr, narrowed);
+            EXPECT_EQ((std::vector<std::string>{rn, on}), subjects(narrowed));
+            X509_NAME_free(static_cast<X509_NAME *>(KOVREL_sk_take_last(narrowed)));
+            SSL_replace_client_CA_names(sv, narrowed);
+        })) << p.errors;
+        EXPECT_EQ(std::vector<std::string>{rn}, subjects(SSL_read_peer_CA_names(p.cl)));
+        EXPECT_EQ(version == kTls13 ? std::vector<std::string>{on} : none, subjects(SSL_read_peer_CA_names(p.sv)));
+    }
+
+    // Replacing takes the given list; null empties it.
+    Pair p;
+    ASSERT_TRUE(p.make(kTls13));
+    KOVREL_SK *names = SSL_dup_CA_list(nullptr);
+    ASSERT_NE(nullptr, names);
+    EXPECT_EQ(0, KOVREL_sk_count(names));
+    ASSERT_EQ(1, SSL_CTX_append_CA_name(p.cctx, other));
+    SSL_CTX_replace_CA_names(p.cctx, names);
+    EXPECT_EQ(0, KOVREL_sk_count(SSL_CTX_read_CA_names(p.cctx)));
+    SSL *s = SSL_new(p.cctx);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(1, SSL_append_CA_name(s, root));
+    SSL_replace_CA_names(s, nullptr);
+    EXPECT_EQ(0, KOVREL_sk_count(SSL_read_CA_names(s)));
+    SSL_release(s);
+    EXPECT_EQ(0, SSL_CTX_append_client_CA(nullptr, root));
+    EXPECT_EQ(0, SSL_append_CA_name(nullptr, root));
+    EXPECT_EQ(nullptr, SSL_read_peer_CA_names(nullptr));
+    EXPECT_EQ(nullptr, SSL_read_CA_names(nullptr));
+    X509_free(root);
+    X509_free(other);
+}
+
+// The client's verify settings decide whether the server's chain
+// (root, then a leaf for TLS servers only) is taken.
+TEST_F(SettingsPair, VerifySettingsDecideWhetherTheChainIsTaken) {
+    struct Case {
+        const char *what;
+        int ctx_purpose, conn_purpose;  // 0: not set
+        int ctx_depth;                  // -1: not set
+        bool ok;
+    } const cases[] = {
+        {"defaults", 0, 0, -1, true},
+        {"server purpose", X509_PURPOSE_SSL_SERVER, 0, -1, true},
+        {"client purpose refuses a server-only leaf", X509_PURPOSE_SSL_CLIENT, 0, -1, false},
+        {"the connection's purpose wins", X509_PURPOSE_SSL_CLIENT, X509_PURPOSE_SSL_SERVER, -1, true},
+        {"depth 0 counts no intermediates: a leaf under the root fits", 0, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.cctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+        if (c.ctx_purpose != 0) {
+            ASSERT_EQ(1, SSL_CTX_set_verify_purpose(p.cctx, c.ctx_purpose));
+        }
+        if (c.ctx_depth >= 0) {
+            SSL_CTX_set_peer_verify_depth(p.cctx, c.ctx_depth);
+        }
+        EXPECT_EQ(c.ok, p.connect([&](SSL *cl, SSL *) {
+            if (c.conn_purpose != 0) {
+                EXPECT_EQ(1, SSL_set_verify_purpose(cl, c.conn_purpose));
+            }
+        })) << p.errors;
+    }
+    // Unknown purposes and trusts are refused and change nothing.
+    Pair p;
+    ASSERT_TRUE(p.make(kTls13));
+    EXPECT_EQ(0, SSL_CTX_set_verify_purpose(p.cctx, 999));
+    EXPECT_EQ(0, SSL_CTX_set_verify_trust(p.cctx, 999));
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.cctx, vec("root.pem").c_str()));
+    SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+    EXPECT_TRUE(p.connect([](SSL *cl, SSL *) {
+        EXPECT_EQ(0, SSL_set_verify_purpose(cl, 999));
+        EXPECT_EQ(0, SSL_set_verify_trust(cl, 999));
+        ERR_clear_all();
+    })) << p.errors;
+}
+
+// A TLS 1.2 session: what it records, the lifetime hint the server gave
+// (its session timeout), and the application's data on the session
+// object that a resumption takes up again.
+TEST_F(SettingsPair, SessionRecordsTheHandshakeAndKeepsAppDataAcrossResumption) {
+    Pair first;
+    ASSERT_TRUE(first.make(kTls12));
+    SSL_CTX_store_session_timeout(first.sctx, 900);
+    ASSERT_TRUE(first.connect()) << first.errors;
+    SSL_SESSION *ss = SSL_acquire_session(first.cl);
+    ASSERT_NE(nullptr, ss);
+    EXPECT_EQ(SSL_get_session_cipher(first.cl), SSL_SESSION_read_cipher(ss));
+    EXPECT_NE(nullptr, SSL_SESSION_read_cipher(ss));
+    X509 *server = read_cert(vec("server_rsa.pem"));
+    ASSERT_NE(nullptr, server);
+    ASSERT_NE(nullptr, SSL_SESSION_read_peer(ss));
+    EXPECT_EQ(0, X509_compare(server, SSL_SESSION_read_peer(ss)));
+    X509_free(server);
+    EXPECT_EQ(nullptr, SSL_SESSION_read_peer_rpk(ss));
+    EXPECT_EQ(0, SSL_SESSION_read_compression_id(ss));
+    EXPECT_EQ(900u, SSL_SESSION_read_ticket_lifetime_hint(ss));
+    unsigned int len = 99;
+    SSL_SESSION_read_id_context(ss, &len);
+    EXPECT_EQ(0u, len);
+
+    int mark = 0;
+    EXPECT_EQ(nullptr, SSL_SESSION_read_app_data(ss, 2));
+    ASSERT_EQ(1, SSL_SESSION_store_app_data(ss, 2, &mark));
+    EXPECT_EQ(&mark, SSL_SESSION_read_app_data(ss, 2));
+
+    // Resumed on a new pair of connections of the same contexts.
+    Pair second;
+    second.cctx = first.cctx;
+    second.sctx = first.sctx;
+    first.cctx = first.sctx = nullptr;
+    ASSERT_TRUE(second.connect([&](SSL *cl, SSL *) { EXPECT_EQ(1, SSL_install_session(cl, ss)); })) << second.errors;
+    EXPECT_EQ(1, SSL_session_was_reused(second.cl));
+    SSL_SESSION *now = SSL_get_current_session(second.cl);
+    ASSERT_NE(nullptr, now);
+    EXPECT_EQ(&mark, SSL_SESSION_read_app_data(now, 2));
+    SSL_SESSION_release(ss);
 }
 
 }  // namespace
