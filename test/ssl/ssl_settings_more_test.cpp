@@ -755,4 +755,194 @@ TEST_F(SettingsPair, SessionRecordsTheHandshakeAndKeepsAppDataAcrossResumption) 
     SSL_SESSION_release(ss);
 }
 
+struct CertPlan {
+    X509 *cert = nullptr;
+    EVP_PKEY *key = nullptr;
+    int answer = 1;
+    int calls = 0;
+};
+
+int install_on_demand(SSL *s, void *arg) {
+    auto *plan = static_cast<CertPlan *>(arg);
+    ++plan->calls;
+    if (plan->answer == 1 && SSL_install_cert_and_key(s, plan->cert, plan->key, nullptr, 1) != 1) {
+        return 0;
+    }
+    return plan->answer;
+}
+
+// The certificate callback runs before the server picks its certificate;
+// what it installs serves the handshake, and its refusal ends it.
+TEST_F(SettingsPair, CertificateCallbackInstallsTheServersCertificate) {
+    CertPlan plan;
+    plan.cert = read_cert(vec("server_p256.pem"));
+    BIO *kb = BIO_new_file(vec("server_p256.key").c_str(), "r");
+    ASSERT_NE(nullptr, kb);
+    plan.key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    ASSERT_NE(nullptr, plan.cert);
+    ASSERT_NE(nullptr, plan.key);
+    for (int version : {kTls12, kTls13}) {
+        for (int answer : {1, 0}) {
+            SCOPED_TRACE(std::to_string(version) + (answer == 1 ? " installs" : " refuses"));
+            plan.answer = answer;
+            plan.calls = 0;
+            Pair p;
+            ASSERT_TRUE(p.make(version));
+            SSL_CTX_set_certificate_callback(p.sctx, install_on_demand, &plan);
+            EXPECT_EQ(answer == 1, p.connect([](SSL *, SSL *sv) { SSL_clear_own_certificates(sv); })) << p.errors;
+            EXPECT_EQ(1, plan.calls);
+            if (answer == 1) {
+                EXPECT_EQ(plan.key, SSL_get_own_private_key(p.sv));
+                X509 *got = SSL_get1_peer_cert(p.cl);
+                ASSERT_NE(nullptr, got);
+                EXPECT_EQ(0, X509_compare(plan.cert, got));
+                X509_free(got);
+            }
+        }
+    }
+    // A key that does not belong to the certificate is refused.
+    Pair p;
+    ASSERT_TRUE(p.make(kTls13));
+    SSL *s = SSL_new(p.sctx);
+    ASSERT_NE(nullptr, s);
+    X509 *rsa = read_cert(vec("server_rsa.pem"));
+    ASSERT_NE(nullptr, rsa);
+    EXPECT_EQ(0, SSL_install_cert_and_key(s, rsa, plan.key, nullptr, 1));
+    EXPECT_EQ(0, SSL_install_cert_and_key(nullptr, plan.cert, plan.key, nullptr, 1));
+    ERR_clear_all();
+    X509_free(rsa);
+    SSL_release(s);
+    X509_free(plan.cert);
+    EVP_PKEY_release(plan.key);
+}
+
+// A chain file gives the connection its certificate and the certificates
+// sent after it.
+TEST_F(SettingsPair, ChainFileSendsTheCertificatesAfterTheLeaf) {
+    tls_peers::TempDir dir;
+    const std::string chain = dir.file("chain.pem");
+    {
+        const Bytes leaf = file_bytes(vec("server_rsa.pem")), root = file_bytes(vec("root.pem"));
+        FILE *f = std::fopen(chain.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(leaf.data(), 1, leaf.size(), f);
+        std::fwrite(root.data(), 1, root.size(), f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char *what;
+        std::string file;
+        int result;
+        int peer_chain;  // certificates the client received after the leaf
+    } const cases[] = {
+        {"leaf and root", chain, 1, 1},
+        {"leaf alone", vec("server_rsa.pem"), 1, 0},
+        {"no such file", dir.file("missing.pem"), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        ASSERT_TRUE(p.connect([&](SSL *, SSL *sv) { EXPECT_EQ(c.result, SSL_use_chain_file(sv, c.file.c_str())); }))
+            << p.errors;
+        EXPECT_EQ(c.peer_chain, KOVREL_sk_count(SSL_get0_peer_cert_chain(p.cl)));
+        ERR_clear_all();
+    }
+    EXPECT_EQ(0, SSL_use_chain_file(nullptr, chain.c_str()));
+}
+
+struct TicketLog {
+    int generated = 0;
+};
+int count_ticket(SSL *, void *arg) {
+    ++static_cast<TicketLog *>(arg)->generated;
+    return 1;
+}
+
+// The server's ticket count decides how many tickets TLS 1.3 sends, and
+// the generation callback sees each one.
+TEST_F(SettingsPair, TicketCountAndGenerationCallback) {
+    struct Case {
+        int version;
+        size_t ctx_count;
+        long conn_count;  // -1: inherited
+        int generated;
+    } const cases[] = {
+        {kTls13, 2, -1, 2},
+        {kTls13, 2, 0, 0},
+        {kTls13, 0, 3, 3},
+        {kTls12, 0, -1, 1},  // TLS 1.2 has one ticket whatever the count
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.conn_count));
+        TicketLog log;
+        Pair p;
+        ASSERT_TRUE(p.make(c.version));
+        ASSERT_EQ(1, SSL_CTX_set_ticket_count(p.sctx, c.ctx_count));
+        ASSERT_EQ(1, SSL_CTX_set_ticket_callbacks(p.sctx, count_ticket, nullptr, &log));
+        ASSERT_TRUE(p.connect([&](SSL *, SSL *sv) {
+            EXPECT_EQ(c.ctx_count, SSL_get_ticket_count(sv));
+            if (c.conn_count >= 0) {
+                EXPECT_EQ(1, SSL_set_ticket_count(sv, size_t(c.conn_count)));
+                EXPECT_EQ(size_t(c.conn_count), SSL_get_ticket_count(sv));
+            }
+        })) << p.errors;
+        EXPECT_EQ(c.generated, log.generated);
+    }
+    EXPECT_EQ(0, SSL_set_ticket_count(nullptr, 1));
+    EXPECT_EQ(0, SSL_CTX_set_ticket_callbacks(nullptr, count_ticket, nullptr, nullptr));
+}
+
+// Block padding, set before the handshake (the record layer takes it when
+// its keys are made): the record carrying one byte grows to the block size;
+// the refusals follow the single-size setter's limits, the handshake size
+// checked after the application size is stored.
+TEST_F(SettingsPair, PaddingBlocksRoundApplicationRecordsUp) {
+    struct Case {
+        size_t block;
+        size_t want_inner;  // plaintext and content type, padded
+    } const cases[] = {{0, 2}, {1, 2}, {64, 64}, {256, 256}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.block);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        ASSERT_TRUE(p.connect([&](SSL *, SSL *sv) { EXPECT_EQ(1, SSL_set_padding_blocks(sv, c.block, 0)); }))
+            << p.errors;
+        BIO *in = SSL_get_read_bio(p.cl);
+        const size_t before = BIO_pending_bytes(in);
+        size_t n = 0;
+        ASSERT_EQ(1, SSL_write_sized(p.sv, "x", 1, &n));
+        constexpr size_t kHeader = 5, kTag = 16;
+        EXPECT_EQ(kHeader + c.want_inner + kTag, BIO_pending_bytes(in) - before);
+        char buf[8];
+        size_t got = 0;
+        ASSERT_EQ(1, SSL_read_sized(p.cl, buf, sizeof buf, &got)) << tls_peers::take_errors();
+        EXPECT_EQ(1u, got);
+    }
+
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(1, SSL_CTX_set_padding_blocks(ctx, 1, 1));
+    EXPECT_EQ(0u, ctx->block_padding);
+    EXPECT_EQ(0u, ctx->hs_padding);
+    EXPECT_EQ(1, SSL_CTX_set_padding_blocks(ctx, 128, 16384));
+    EXPECT_EQ(0, SSL_CTX_set_padding_blocks(ctx, 16385, 0));
+    EXPECT_EQ(128u, ctx->block_padding) << "nothing changed";
+    EXPECT_EQ(16384u, ctx->hs_padding);
+    EXPECT_EQ(0, SSL_CTX_set_padding_blocks(ctx, 512, 16385));
+    EXPECT_EQ(512u, ctx->block_padding);
+    EXPECT_EQ(16384u, ctx->hs_padding);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(512u, ssl_test::conn(s)->record_front.block_padding) << "inherited";
+    EXPECT_EQ(1, SSL_set_padding_blocks(s, 32, 1));
+    EXPECT_EQ(32u, ssl_test::conn(s)->record_front.block_padding);
+    EXPECT_EQ(0u, ssl_test::conn(s)->record_front.hs_padding);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+    EXPECT_EQ(0, SSL_CTX_set_padding_blocks(nullptr, 1, 1));
+    EXPECT_EQ(0, SSL_set_padding_blocks(nullptr, 1, 1));
+}
+
 }  // namespace
