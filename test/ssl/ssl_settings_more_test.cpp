@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -943,6 +945,225 @@ TEST_F(SettingsPair, PaddingBlocksRoundApplicationRecordsUp) {
     SSL_CTX_release(ctx);
     EXPECT_EQ(0, SSL_CTX_set_padding_blocks(nullptr, 1, 1));
     EXPECT_EQ(0, SSL_set_padding_blocks(nullptr, 1, 1));
+}
+
+// Sets an environment variable for one scope, then puts back what was.
+class EnvSet {
+  public:
+    EnvSet(const char *name, const std::string &value) : name_(name) {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvSet() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Each way of giving the client its trust anchors lets it take the
+// server's chain; without one the chain is refused.
+TEST_F(SettingsPair, TrustFromEveryKindOfLocationVerifiesTheServer) {
+    tls_peers::TempDir dir;
+    X509 *root = read_cert(vec("root.pem"));
+    ASSERT_NE(nullptr, root);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                  X509_NAME_hash_ex(X509_get0_subject(root), nullptr, nullptr, nullptr));
+    X509_free(root);
+    {
+        const Bytes pem = file_bytes(vec("root.pem"));
+        FILE *f = std::fopen(dir.file(hashed).c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(pem.data(), 1, pem.size(), f);
+        std::fclose(f);
+    }
+    tls_peers::TempDir empty;
+    const std::string root_path = vec("root.pem");
+    struct Case {
+        const char *what;
+        std::function<int(SSL_CTX *)> load;
+        bool ok;
+    } const cases[] = {
+        {"hashed directory", [&](SSL_CTX *c) { return SSL_CTX_load_verify_dir_path(c, dir.file("").c_str()); }, true},
+        {"directory without the root",
+         [&](SSL_CTX *c) { return SSL_CTX_load_verify_dir_path(c, empty.file("").c_str()); }, false},
+        {"store path", [&](SSL_CTX *c) { return SSL_CTX_load_verify_store_uri(c, root_path.c_str()); }, true},
+        {"store file URI", [&](SSL_CTX *c) { return SSL_CTX_load_verify_store_uri(c, ("file:" + root_path).c_str()); },
+         true},
+        {"default file from SSL_CERT_FILE",
+         [&](SSL_CTX *c) {
+             EnvSet file("SSL_CERT_FILE", root_path), certs("SSL_CERT_DIR", empty.file(""));
+             return SSL_CTX_use_default_verify_locations(c);
+         },
+         true},
+        {"nothing loaded", [](SSL_CTX *) { return 1; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+        EXPECT_EQ(1, c.load(p.cctx)) << tls_peers::take_errors();
+        EXPECT_EQ(c.ok, p.connect()) << p.errors;
+        ERR_clear_all();
+    }
+}
+
+// Verify parameters copied in whole, and the expected peer address, apply
+// to the chain check of the handshake.
+TEST_F(SettingsPair, CopiedVerifyParametersAndExpectedAddressesDecide) {
+    X509_VERIFY_PARAM *client_only = X509_VERIFY_PARAM_new(), *named = X509_VERIFY_PARAM_new();
+    ASSERT_NE(nullptr, client_only);
+    ASSERT_NE(nullptr, named);
+    ASSERT_EQ(1, X509_VERIFY_PARAM_set_purpose(client_only, X509_PURPOSE_SSL_CLIENT));
+    ASSERT_EQ(1, X509_VERIFY_PARAM_set1_host(named, "tls12.example", 0));
+    struct Case {
+        const char *what;
+        const X509_VERIFY_PARAM *ctx_param, *conn_param;
+        const char *ip;  // added to the connection's expected addresses
+        bool ok;
+    } const cases[] = {
+        {"the server's name copied into the context", named, nullptr, nullptr, true},
+        {"client purpose copied into the context", client_only, nullptr, nullptr, false},
+        {"client purpose copied into the connection", nullptr, client_only, nullptr, false},
+        {"an address the certificate does not name", nullptr, nullptr, "127.0.0.1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.cctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+        if (c.ctx_param != nullptr) {
+            ASSERT_EQ(1, SSL_CTX_copy_verify_param(p.cctx, c.ctx_param));
+        }
+        EXPECT_EQ(c.ok, p.connect([&](SSL *cl, SSL *) {
+            if (c.conn_param != nullptr) {
+                EXPECT_EQ(1, SSL_copy_verify_param(cl, c.conn_param));
+            }
+            if (c.ip != nullptr) {
+                EXPECT_EQ(1, SSL_add_expected_ip(cl, c.ip));
+            }
+        })) << p.errors;
+        ERR_clear_all();
+    }
+    X509_VERIFY_PARAM_free(client_only);
+    X509_VERIFY_PARAM_free(named);
+
+    // Readable results of the remaining calls.
+    Pair p;
+    ASSERT_TRUE(p.make(kTls13));
+    SSL *s = SSL_new(p.cctx);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0, SSL_add_expected_ip(s, "not an address"));
+    EXPECT_EQ(1, SSL_add_expected_ip(s, "::1"));
+    SSL_set_host_match_flags(s, X509_CHECK_FLAG_NO_WILDCARDS);
+    EXPECT_EQ(unsigned(X509_CHECK_FLAG_NO_WILDCARDS), X509_VERIFY_PARAM_get_hostflags(SSL_get0_verify_param(s)));
+    EXPECT_EQ(0u, X509_VERIFY_PARAM_get_hostflags(SSL_CTX_get0_verify_param(p.cctx)));
+    EXPECT_EQ(0, SSL_add_expected_ip(nullptr, "::1"));
+    EXPECT_EQ(0, SSL_copy_verify_param(nullptr, SSL_CTX_get0_verify_param(p.cctx)));
+    SSL_set_host_match_flags(nullptr, 0);
+    SSL_release(s);
+    ERR_clear_all();
+}
+
+unsigned int psk_client(SSL *, const char *, char *identity, unsigned int max_identity, unsigned char *psk,
+                        unsigned int max_psk) {
+    if (max_identity < 8 || max_psk < 16) {
+        return 0;
+    }
+    std::memcpy(identity, "kovrel", 7);
+    std::memset(psk, 0x5a, 16);
+    return 16;
+}
+unsigned int psk_server(SSL *, const char *identity, unsigned char *psk, unsigned int max_psk) {
+    if (std::strcmp(identity, "kovrel") != 0 || max_psk < 16) {
+        return 0;
+    }
+    std::memset(psk, 0x5a, 16);
+    return 16;
+}
+
+// A TLS 1.2 PSK suite with the client's callback set on the connection.
+TEST_F(SettingsPair, ConnectionPskClientCallbackServesAPskSuite) {
+    for (bool with_cb : {true, false}) {
+        SCOPED_TRACE(with_cb ? "callback" : "none");
+        Pair p;
+        ASSERT_TRUE(p.make(kTls12));
+        ASSERT_EQ(1, SSL_CTX_set_cipher_list(p.cctx, "PSK-AES128-GCM-SHA256"));
+        ASSERT_EQ(1, SSL_CTX_set_cipher_list(p.sctx, "PSK-AES128-GCM-SHA256"));
+        SSL_CTX_set_psk_server_callback_fn(p.sctx, psk_server);
+        EXPECT_EQ(with_cb, p.connect([&](SSL *cl, SSL *) {
+            if (with_cb) {
+                SSL_set_psk_client_callback_fn(cl, psk_client);
+            }
+        })) << p.errors;
+        ERR_clear_all();
+    }
+    SSL_set_psk_client_callback_fn(nullptr, psk_client);
+}
+
+int new_session(SSL *, SSL_SESSION *) { return 0; }
+void remove_session(SSL_CTX *, SSL_SESSION *) {}
+SSL_SESSION *get_session(SSL *, const unsigned char *, int, int *) { return nullptr; }
+int client_cert(SSL *, X509 **, EVP_PKEY **) { return 0; }
+int async_notify(SSL *, void *) { return 1; }
+
+// The context's stored callbacks read back; the asynchronous notification
+// settings store on both levels and have no wait context to report.
+TEST_F(SettingsMore, StoredCallbacksReadBack) {
+    EXPECT_EQ(nullptr, SSL_CTX_read_new_session_cb(ctx_));
+    EXPECT_EQ(nullptr, SSL_CTX_read_client_cert_cb(ctx_));
+    SSL_CTX_store_new_session_cb(ctx_, new_session);
+    SSL_CTX_store_remove_session_cb(ctx_, remove_session);
+    SSL_CTX_store_get_session_cb(ctx_, get_session);
+    SSL_CTX_store_client_cert_cb(ctx_, client_cert);
+    EXPECT_EQ(new_session, SSL_CTX_read_new_session_cb(ctx_));
+    EXPECT_EQ(remove_session, SSL_CTX_read_remove_session_cb(ctx_));
+    EXPECT_EQ(get_session, SSL_CTX_read_get_session_cb(ctx_));
+    EXPECT_EQ(client_cert, SSL_CTX_read_client_cert_cb(ctx_));
+
+    int arg = 0;
+    EXPECT_EQ(1, SSL_CTX_set_async_notify_callback(ctx_, async_notify));
+    EXPECT_EQ(1, SSL_CTX_set_async_notify_arg(ctx_, &arg));
+    EXPECT_EQ(async_notify, ctx_->async_cb);
+    EXPECT_EQ(&arg, ctx_->async_cb_arg);
+    EXPECT_EQ(1, SSL_set_async_notify_callback(s_, async_notify));
+    EXPECT_EQ(1, SSL_set_async_notify_arg(s_, &arg));
+    EXPECT_EQ(async_notify, ssl_test::conn(s_)->async_cb);
+    EXPECT_EQ(&arg, ssl_test::conn(s_)->async_cb_arg);
+    size_t adds = 9, dels = 9;
+    EXPECT_EQ(0, SSL_get_changed_async_wait_fds(s_, nullptr, &adds, nullptr, &dels)) << "no wait context yet";
+    EXPECT_EQ(0, SSL_CTX_set_async_notify_callback(nullptr, async_notify));
+    EXPECT_EQ(0, SSL_CTX_set_async_notify_arg(nullptr, &arg));
+    EXPECT_EQ(0, SSL_set_async_notify_callback(nullptr, async_notify));
+    EXPECT_EQ(0, SSL_set_async_notify_arg(nullptr, &arg));
+
+    // A TLS connection has no QUIC domain flags; the read buffer hint
+    // passes the object through and reaches the connection.
+    uint64_t flags = 7;
+    EXPECT_EQ(0, SSL_get_object_domain_flags(s_, &flags));
+    EXPECT_EQ(0, SSL_get_object_domain_flags(nullptr, &flags));
+    EXPECT_EQ(ctx_, SSL_CTX_set_read_buffer_hint(ctx_, 4096));
+    EXPECT_EQ(4096u, ctx_->default_read_buf_len);
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(4096u, ssl_test::conn(s)->record_front.default_read_buf_len) << "inherited";
+    EXPECT_EQ(s, SSL_set_read_buffer_hint(s, 1024));
+    EXPECT_EQ(1024u, ssl_test::conn(s)->record_front.default_read_buf_len);
+    SSL_release(s);
+    EXPECT_EQ(nullptr, SSL_CTX_set_read_buffer_hint(nullptr, 1));
+    EXPECT_EQ(nullptr, SSL_set_read_buffer_hint(nullptr, 1));
 }
 
 }  // namespace
