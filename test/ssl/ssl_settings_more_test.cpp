@@ -1166,4 +1166,35 @@ TEST_F(SettingsMore, StoredCallbacksReadBack) {
     EXPECT_EQ(nullptr, SSL_set_read_buffer_hint(nullptr, 1));
 }
 
+// A client that allows it answers a certificate request after the
+// handshake; one that does not leaves the server nothing to ask.
+TEST_F(SettingsPair, PostHandshakeAuthenticationOnlyWhenTheClientAllowsIt) {
+    for (int allow : {1, 0}) {
+        SCOPED_TRACE(allow);
+        Pair p;
+        ASSERT_TRUE(p.make(kTls13));
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(p.cctx, vec("client_p256.pem").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(p.cctx, vec("client_p256.key").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.sctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(p.sctx, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, nullptr);
+        SSL_CTX_allow_post_handshake_auth(p.cctx, allow);
+        ASSERT_TRUE(p.connect()) << p.errors;
+        EXPECT_EQ(nullptr, SSL_get0_peer_cert(p.sv)) << "no certificate during the handshake";
+        if (allow == 0) {
+            EXPECT_EQ(0, SSL_verify_client_post_handshake(p.sv));
+            EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_EXTENSION_NOT_RECEIVED}), ssl_test::take_reason());
+            continue;
+        }
+        ASSERT_EQ(1, SSL_verify_client_post_handshake(p.sv)) << tls_peers::take_errors();
+        size_t n = 0, got = 0;
+        char buf[8];
+        ASSERT_EQ(1, SSL_write_sized(p.sv, "x", 1, &n));  // carries the request
+        ASSERT_EQ(1, SSL_read_sized(p.cl, buf, sizeof buf, &got)) << tls_peers::take_errors();
+        ASSERT_EQ(1, SSL_write_sized(p.cl, "y", 1, &n));
+        ASSERT_EQ(1, SSL_read_sized(p.sv, buf, sizeof buf, &got)) << tls_peers::take_errors();
+        EXPECT_EQ('y', buf[0]);
+        EXPECT_NE(nullptr, SSL_get0_peer_cert(p.sv));
+    }
+}
+
 }  // namespace
