@@ -1197,4 +1197,48 @@ TEST_F(SettingsPair, PostHandshakeAuthenticationOnlyWhenTheClientAllowsIt) {
     }
 }
 
+// A TLS 1.2 server offers DHE suites only with a DH key: the connection's
+// own serves the handshake; one below its security level is refused and
+// stays the caller's.
+TEST_F(SettingsPair, ConnectionDhKeyEnablesDheSuites) {
+    auto ffdhe = []() {
+        EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
+        EVP_PKEY *dh = nullptr;
+        if (pc != nullptr && EVP_PKEY_init_paramgen(pc) == 1 && EVP_PKEY_CTX_set_group_name(pc, "ffdhe2048") == 1) {
+            (void)EVP_PKEY_paramgen(pc, &dh);
+        }
+        EVP_PKEY_CTX_release(pc);
+        return dh;
+    };
+    for (bool with_key : {true, false}) {
+        SCOPED_TRACE(with_key ? "key set" : "no key");
+        Pair p;
+        ASSERT_TRUE(p.make(kTls12));
+        ASSERT_EQ(1, SSL_CTX_set_cipher_list(p.cctx, "DHE-RSA-AES128-GCM-SHA256"));
+        // No finite-field group offered: the server's own key decides.
+        constexpr uint32_t kSetGroups = 92;
+        ASSERT_EQ(1, SSL_CTX_control(p.cctx, kSetGroups, 0, const_cast<char *>("P-256")));
+        EXPECT_EQ(with_key, p.connect([&](SSL *, SSL *sv) {
+            if (with_key) {
+                EVP_PKEY *dh = ffdhe();
+                ASSERT_NE(nullptr, dh);
+                EXPECT_EQ(1, SSL_set0_tmp_dh_pkey(sv, dh));  // the connection owns it now
+            }
+        })) << p.errors;
+        ERR_clear_all();
+    }
+    Pair p;
+    ASSERT_TRUE(p.make(kTls12));
+    SSL *s = SSL_new(p.sctx);
+    ASSERT_NE(nullptr, s);
+    SSL_set_security_strength_level(s, 5);
+    EVP_PKEY *dh = ffdhe();
+    ASSERT_NE(nullptr, dh);
+    EXPECT_EQ(0, SSL_set0_tmp_dh_pkey(s, dh));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL}), ssl_test::take_reason());
+    EXPECT_EQ(0, SSL_set0_tmp_dh_pkey(nullptr, dh));
+    EVP_PKEY_release(dh);
+    SSL_release(s);
+}
+
 }  // namespace
