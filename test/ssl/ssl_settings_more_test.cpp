@@ -708,11 +708,17 @@ TEST_F(SettingsPair, VerifySettingsDecideWhetherTheChainIsTaken) {
     ERR_clear_all();
     ASSERT_EQ(1, SSL_CTX_load_verify_file_path(p.cctx, vec("root.pem").c_str()));
     SSL_CTX_set_peer_verify(p.cctx, SSL_VERIFY_PEER, nullptr);
+    // A TLS server trust setting is taken on both levels and the root,
+    // trusted for everything, still anchors the chain.
+    EXPECT_EQ(1, SSL_CTX_set_verify_trust(p.cctx, X509_TRUST_SSL_SERVER));
     EXPECT_TRUE(p.connect([](SSL *cl, SSL *) {
         EXPECT_EQ(0, SSL_set_verify_purpose(cl, 999));
         EXPECT_EQ(0, SSL_set_verify_trust(cl, 999));
         ERR_clear_all();
+        EXPECT_EQ(1, SSL_set_verify_trust(cl, X509_TRUST_SSL_SERVER));
     })) << p.errors;
+    EXPECT_EQ(0, SSL_set_verify_purpose(nullptr, X509_PURPOSE_SSL_SERVER));
+    ERR_clear_all();
 }
 
 // A TLS 1.2 session: what it records, the lifetime hint the server gave
