@@ -1,8 +1,12 @@
 // The remaining negotiation settings: the ALPN offer read back, the NPN
 // callbacks and result, certificate-type lists and the negotiated types,
-// and the verify and security callback getters; then whole handshakes over
-// a BIO pair in which NPN chooses a protocol and the server's certificate
-// type is negotiated.
+// the verify and security callback getters, and the flags, data and stored
+// callbacks of contexts and connections; then whole handshakes over a BIO
+// pair that show those settings at work: NPN and certificate types, info
+// callbacks, quiet close, certificates from DER, callbacks and chain files,
+// CA names both ways, verify purpose, trust locations and parameters,
+// tickets, padding, PSK, DHE keys, post-handshake authentication and a
+// resumed session.
 #include <kovrel/bio.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
