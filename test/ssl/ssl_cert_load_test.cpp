@@ -314,6 +314,18 @@ TEST_F(CertLoad, CaNamesFromFileDirectoryAndStore) {
     ASSERT_NE(names, nullptr);
     EXPECT_EQ(KOVREL_sk_count(names), 2);
     EXPECT_EQ(take_reason(), (Reason{0, 0}));
+    // The same names through the library-context form; no file is refused.
+    KOVREL_SK *ex = SSL_load_client_CA_file_ex(path("cas.pem").c_str(), nullptr, nullptr);
+    ASSERT_NE(ex, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(ex), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(X509_NAME_compare(static_cast<const X509_NAME *>(KOVREL_sk_get(ex, i)),
+                                    static_cast<const X509_NAME *>(KOVREL_sk_get(names, i))),
+                  0);
+    }
+    KOVREL_sk_release_all(ex, free_name);
+    EXPECT_EQ(SSL_load_client_CA_file_ex(nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(take_reason(), ssl(ERR_R_PASSED_NULL_PARAMETER));
     // A second pass over the same file adds nothing; a directory with the
     // stranger root adds one more.
     EXPECT_EQ(SSL_add_file_cert_subjects_to_stack(names, path("cas.pem").c_str()), 1);

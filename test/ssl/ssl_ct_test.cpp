@@ -598,6 +598,45 @@ TEST_F(CtPair, StapledStatusReachesTheClientCallback) {
 }
 
 // The settings alone, on a context and a connection.
+// The default log list, named by CTLOG_FILE, serves validation like a
+// list loaded by name; without it the SCT's log is unknown.
+TEST_F(CtPair, DefaultLogListServesValidation) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    const char *old = std::getenv("CTLOG_FILE");
+    const std::string saved = old != nullptr ? old : "";
+    const Case c{"TLS 1.3, SCT in the certificate entry",
+                 kTls13,
+                 SSL_CT_VALIDATION_STRICT,
+                 true,
+                 false,
+                 false,
+                 true,
+                 true,
+                 SCT_SOURCE_TLS_EXTENSION};
+    const Bytes no_response;  // the server staples nothing, and keeps this pointer
+    for (bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "default list" : "no default list");
+        setenv("CTLOG_FILE", listed ? world_->file("logs.cnf").c_str() : "/nonexistent/kovrel-ct-logs.cnf", 1);
+        Held h;
+        make(h, c, no_response);
+        if (HasFatalFailure()) {
+            break;
+        }
+        SSL_CTX_replace_ct_log_store(h.cctx, CTLOG_STORE_new());  // forget the list loaded by name
+        EXPECT_EQ(listed ? 1 : 0, SSL_CTX_load_default_ct_logs(h.cctx));
+        ERR_clear_all();
+        std::string errors;
+        EXPECT_EQ(listed, handshake(h, &errors) == 1) << errors;
+    }
+    if (old != nullptr) {
+        setenv("CTLOG_FILE", saved.c_str(), 1);
+    } else {
+        unsetenv("CTLOG_FILE");
+    }
+    EXPECT_EQ(0, SSL_CTX_load_default_ct_logs(nullptr));
+}
+
 TEST_F(CtPair, SettingsAndRefusals) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
     ASSERT_NE(nullptr, ctx);

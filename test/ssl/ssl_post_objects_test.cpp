@@ -419,4 +419,73 @@ TEST_F(PostObjects, FilterCountsBytesTowardsRenegotiation) {
     ERR_clear_all();
 }
 
+// The connect chains: a client filter over a connector, and a buffer in
+// front of that.
+TEST_F(PostObjects, ConnectChainsStackFilterOverConnector) {
+    struct Case {
+        const char *what;
+        BIO *(*make)(SSL_CTX *);
+        std::vector<int> types;
+    } const cases[] = {
+        {"plain", BIO_new_ssl_connect_chain, {BIO_TYPE_SSL, BIO_TYPE_CONNECT}},
+        {"buffered", BIO_new_buffered_ssl_connect_chain, {BIO_TYPE_BUFFER, BIO_TYPE_SSL, BIO_TYPE_CONNECT}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BIO *chain = c.make(cctx_);
+        ASSERT_NE(nullptr, chain);
+        std::vector<int> types;
+        for (BIO *b = chain; b != nullptr && types.size() < 8; b = BIO_next(b)) {
+            types.push_back(BIO_method_type(b));
+        }
+        EXPECT_EQ(c.types, types);
+        SSL *s = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(BIO_find_type(chain, BIO_TYPE_SSL), 110, 0, &s));
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(0, conn(s)->server) << "the filter is a client";
+        BIO_free_all(chain);
+    }
+}
+
+// A second client filter takes the first one's session and resumes it.
+TEST_F(PostObjects, FilterCopiesTheSessionForAResumption) {
+    SSL_CTX_control(cctx_, 124, 0x303, nullptr);  // TLS 1.2: the session is ready after the handshake
+    auto connect = [&](FilterPair &f, BIO *session_from) {
+        f.client = BIO_new_ssl_filter(cctx_, 1);
+        f.server = BIO_new_ssl_filter(sctx_, 0);
+        ASSERT_NE(nullptr, f.client);
+        ASSERT_NE(nullptr, f.server);
+        if (session_from != nullptr) {
+            ASSERT_EQ(1, BIO_tls_filter_copy_session(f.client, session_from));
+        }
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        BIO_push(f.client, a);
+        BIO_push(f.server, b);
+        long rc = -1, rs = -1;
+        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
+            rc = rc == 1 ? 1 : BIO_ctrl(f.client, 101, 0, nullptr);
+            rs = rs == 1 ? 1 : BIO_ctrl(f.server, 101, 0, nullptr);
+        }
+        ASSERT_EQ(1, rc) << ssl_test::take_reason();
+        ASSERT_EQ(1, rs) << ssl_test::take_reason();
+    };
+    FilterPair first, second;
+    connect(first, nullptr);
+    connect(second, first.client);
+    SSL *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_ctrl(first.client, 110, 0, &a));
+    ASSERT_EQ(1, BIO_ctrl(second.client, 110, 0, &b));
+    EXPECT_EQ(0, SSL_session_was_reused(a));
+    EXPECT_EQ(1, SSL_session_was_reused(b));
+
+    // Either end without a TLS filter: nothing to copy.
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_NE(nullptr, mem);
+    EXPECT_EQ(0, BIO_tls_filter_copy_session(mem, first.client));
+    EXPECT_EQ(0, BIO_tls_filter_copy_session(first.client, mem));
+    BIO_free(mem);
+    ERR_clear_all();
+}
+
 }  // namespace
