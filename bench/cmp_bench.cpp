@@ -6,6 +6,7 @@
 // signatures; and KVRL_CMP_validate_msg per second on a received ip of each
 // kind.  No independent library on this
 // machine speaks CMP, so there is no rival.
+#include "bench/pki_support.h"
 #include "bench/support.h"
 #include "platform/host/exec.h"
 #include "test/support/http_post_server.h"
@@ -29,46 +30,13 @@ namespace {
 
 const unsigned char kSecret[] = "benchmark secret";
 
-EVP_PKEY *generate(bool rsa) {
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_for_name(nullptr, rsa ? "RSA" : "EC", nullptr);
-    EVP_PKEY *k = nullptr;
-    if (c != nullptr && EVP_PKEY_init_keygen(c) == 1 &&
-        (rsa ? EVP_PKEY_CTX_set_rsa_keygen_bits(c, 2048) : EVP_PKEY_CTX_set_group_name(c, "P-256")) > 0) {
-        (void)EVP_PKEY_generate(c, &k);
-    }
-    EVP_PKEY_CTX_release(c);
-    return k;
-}
-
-X509_NAME *name_of(const char *cn) {
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    return n;
-}
-
-// A certificate for pub with the subject, issued (signed) by key under the
-// issuer name.
-X509 *issue(EVP_PKEY *pub, const X509_NAME *subject, const X509_NAME *issuer, EVP_PKEY *key, long serial) {
-    X509 *x = X509_new();
-    ASN1_INTEGER *sn = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(sn, serial);
-    X509_set_version(x, 2);
-    X509_set_serialNumber(x, sn);
-    ASN1_INTEGER_free(sn);
-    X509_set_issuer_name(x, issuer);
-    X509_set_subject_name(x, subject);
-    X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(x), 365, 0, nullptr);
-    X509_set_pubkey(x, pub);
-    X509_sign(x, key, EVP_sha256());
-    return x;
-}
-
 struct Peer {
     EVP_PKEY *key = nullptr;
     X509 *cert = nullptr;
     X509_NAME *name = nullptr;
-    Peer(bool rsa, const char *cn) : key(generate(rsa)), name(name_of(cn)) { cert = issue(key, name, name, key, 1); }
+    Peer(bool rsa, const char *cn) : key(kvrl_bench::generate_key(rsa)), name(kvrl_bench::common_name(cn)) {
+        cert = kvrl_bench::issue_cert(key, name, name, key, 1);
+    }
     ~Peer() {
         X509_free(cert);
         EVP_PKEY_release(key);
@@ -83,7 +51,8 @@ KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int
     auto *server = static_cast<Peer *>(KVRL_CMP_SRV_CTX_get0_custom_ctx(srv));
     const KVRL_CRMF_CERTTEMPLATE *tmpl = KVRL_CRMF_MSG_get0_tmpl(crm);
     EVP_PKEY *pub = X509_PUBKEY_get0(KVRL_CRMF_CERTTEMPLATE_get0_publicKey(tmpl));
-    *certOut = issue(pub, KVRL_CRMF_CERTTEMPLATE_get0_subject(tmpl), server->name, server->key, g_serial++);
+    *certOut =
+        kvrl_bench::issue_cert(pub, KVRL_CRMF_CERTTEMPLATE_get0_subject(tmpl), server->name, server->key, g_serial++);
     *chainOut = nullptr;
     *caPubs = nullptr;
     return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr);
@@ -111,7 +80,7 @@ struct Setup {
         : kind(k),
           server(k == 2, "bench server"),
           client(k == 2, "bench client"),
-          enrolled(generate(false)),
+          enrolled(kvrl_bench::generate_key(false)),
           srv(KVRL_CMP_SRV_CTX_new(nullptr, nullptr)) {
         KVRL_CMP_SRV_CTX_init(srv, &server, on_cert_request, nullptr, nullptr, nullptr, on_certConf, nullptr);
         KVRL_CMP_CTX *sc = KVRL_CMP_SRV_CTX_get0_cmp_ctx(srv);

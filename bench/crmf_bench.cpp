@@ -8,6 +8,7 @@
 // of the primitives alone.
 //
 // Rows: PBM/<implementation>/2048, PopoSign/<key>, PopoVerify/<key>.
+#include "bench/pki_support.h"
 #include "bench/support.h"
 
 #include <kovrel/asn1.h>
@@ -94,23 +95,12 @@ void BM_PbmNettle(benchmark::State &state) {
 }
 #endif
 
-EVP_PKEY *generate(bool rsa) {
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_for_name(nullptr, rsa ? "RSA" : "EC", nullptr);
-    EVP_PKEY *k = nullptr;
-    if (c != nullptr && EVP_PKEY_init_keygen(c) == 1 &&
-        (rsa ? EVP_PKEY_CTX_set_rsa_keygen_bits(c, 2048) : EVP_PKEY_CTX_set_group_name(c, "P-256")) > 0) {
-        (void)EVP_PKEY_generate(c, &k);
-    }
-    EVP_PKEY_CTX_release(c);
-    return k;
-}
-
 // A request for the key (subject "CN=bench", id 1) in a one-entry list.
 struct Request {
     EVP_PKEY *key;
     KVRL_CRMF_MSG *msg = KVRL_CRMF_MSG_new();
     KOVREL_SK *msgs = KVRL_CRMF_MSGS_new();
-    explicit Request(bool rsa) : key(generate(rsa)) {
+    explicit Request(bool rsa) : key(kvrl_bench::generate_key(rsa)) {
         X509_NAME *n = X509_NAME_new();
         X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0);
         (void)KVRL_CRMF_MSG_set_certReqId(msg, 1);

@@ -4,6 +4,7 @@
 // d2i_OCSP_RESPONSE with OCSP_response_get1_basic beside
 // gnutls_ocsp_resp_import.  The responses are made
 // here, once, by our responder calls; both sides read the same DER.
+#include "bench/pki_support.h"
 #include "bench/support.h"
 
 #include <kovrel/asn1.h>
@@ -30,39 +31,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-EVP_PKEY *generate(bool rsa) {
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_for_name(nullptr, rsa ? "RSA" : "EC", nullptr);
-    EVP_PKEY *k = nullptr;
-    if (c != nullptr && EVP_PKEY_init_keygen(c) == 1 &&
-        (rsa ? EVP_PKEY_CTX_set_rsa_keygen_bits(c, 2048) : EVP_PKEY_CTX_set_group_name(c, "P-256")) > 0) {
-        (void)EVP_PKEY_generate(c, &k);
-    }
-    EVP_PKEY_CTX_release(c);
-    return k;
-}
-
-X509_NAME *name_of(const char *cn) {
-    X509_NAME *n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    return n;
-}
-
-X509 *issue(EVP_PKEY *pub, const X509_NAME *subject, const X509_NAME *issuer, EVP_PKEY *key, long serial) {
-    X509 *x = X509_new();
-    ASN1_INTEGER *sn = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(sn, serial);
-    X509_set_version(x, 2);
-    X509_set_serialNumber(x, sn);
-    ASN1_INTEGER_free(sn);
-    X509_set_issuer_name(x, issuer);
-    X509_set_subject_name(x, subject);
-    X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(x), 365, 0, nullptr);
-    X509_set_pubkey(x, pub);
-    X509_sign(x, key, EVP_sha256());
-    return x;
-}
-
 Bytes der_of(X509 *x) {
     unsigned char *out = nullptr;
     const int n = i2d_X509(x, &out);
@@ -83,9 +51,9 @@ struct Fixture {
     Bytes ca_der;
     Bytes response;
     Fixture(bool rsa, int singles) {
-        key = generate(rsa);
-        X509_NAME *n = name_of("bench ocsp issuer");
-        ca = issue(key, n, n, key, 1);
+        key = kvrl_bench::generate_key(rsa);
+        X509_NAME *n = kvrl_bench::common_name("bench ocsp issuer");
+        ca = kvrl_bench::issue_cert(key, n, n, key, 1);
         ca_der = der_of(ca);
         // The trust list is read from the certificate's bytes, as GnuTLS's
         // is and as an application's is from its file: a certificate only
@@ -99,12 +67,12 @@ struct Fixture {
         }
         store = X509_STORE_new();
         X509_STORE_add_cert(store, ca);
-        EVP_PKEY *leaf_key = generate(false);
+        EVP_PKEY *leaf_key = kvrl_bench::generate_key(false);
         OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
         ASN1_TIME *next = X509_time_adj_ex(nullptr, 1, 0, nullptr);
         for (int i = 0; i < singles; i++) {
-            X509_NAME *ln = name_of(("leaf " + std::to_string(i)).c_str());
-            X509 *leaf = issue(leaf_key, ln, n, key, 100 + i);
+            X509_NAME *ln = kvrl_bench::common_name(("leaf " + std::to_string(i)).c_str());
+            X509 *leaf = kvrl_bench::issue_cert(leaf_key, ln, n, key, 100 + i);
             OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, leaf, ca);
             (void)OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, nullptr, next);
             OCSP_CERTID_free(id);
