@@ -141,7 +141,18 @@ int mem_write(BIO *b, const char *in, int inl) {
     mem_state *s = state(b);
     const size_t unread = s->readp->length;
     compact(s);
-    if (BUF_MEM_grow_clean(s->buf, unread + static_cast<size_t>(inl)) == 0) {
+    const size_t need = unread + static_cast<size_t>(inl);
+    if (need > s->buf->capacity) {
+        // Twice the room when a write outgrows it: a message written in
+        // pieces is then copied about once on its way to its full length,
+        // where growing by a third would copy it three times over.
+        const size_t want = std::min<size_t>(BUF_MEM_MAX_LENGTH, std::max(need, s->buf->capacity * 2));
+        if (want > need && BUF_MEM_grow_clean(s->buf, want) != 0) {
+            s->touched = std::max(s->touched, s->buf->length);
+            s->buf->length = unread;
+        }
+    }
+    if (BUF_MEM_grow_clean(s->buf, need) == 0) {
         return -1;
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));
