@@ -142,17 +142,18 @@ int mem_write(BIO *b, const char *in, int inl) {
     const size_t unread = s->readp->length;
     compact(s);
     const size_t need = unread + static_cast<size_t>(inl);
-    if (need > s->buf->capacity) {
+    if (need >= s->buf->length) {
         // Twice the room when a write outgrows it: a message written in
         // pieces is then copied about once on its way to its full length,
-        // where growing by a third would copy it three times over.
-        const size_t want = std::min<size_t>(BUF_MEM_MAX_LENGTH, std::max(need, s->buf->capacity * 2));
-        if (want > need && BUF_MEM_grow_clean(s->buf, want) != 0) {
-            s->touched = std::max(s->touched, s->buf->length);
-            s->buf->length = unread;
+        // where growing by a third would copy it three times over.  The
+        // new bytes are the write's, so the room is not zeroed first.
+        if (need > s->buf->capacity &&
+            !kvrl_buf_mem_reserve_clean(s->buf,
+                                        std::max(need, std::min<size_t>(BUF_MEM_MAX_LENGTH, s->buf->capacity * 2)))) {
+            return -1;
         }
-    }
-    if (BUF_MEM_grow_clean(s->buf, need) == 0) {
+        s->buf->length = need;
+    } else if (BUF_MEM_grow_clean(s->buf, need) == 0) {
         return -1;
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));
