@@ -34,6 +34,7 @@ namespace {
 // Every line-based read: lines of up to 1023 characters; a longer one is
 // read in pieces that count as lines of their own.
 constexpr int kLineSize = 1024;
+constexpr int kBinaryPiece = 4096;  // the buffer BIO's size
 
 const char *eol_of(int flags) { return (flags & KVRL_SMIME_CRLF_EOL) ? "\r\n" : "\n"; }
 const char *mime_prefix_of(int flags) {
@@ -582,11 +583,14 @@ int SMIME_crlf_copy(BIO *in, BIO *out, int flags) {
         return 0;
     }
     BIO *chain = BIO_push(bf, out);
-    char line[kLineSize];
+    // Binary content moves in pieces of the buffer's size: a whole piece
+    // meets an empty buffer and goes straight on, uncopied, in the same
+    // pieces the buffer would have passed on.
+    char line[kBinaryPiece];
     bool ok = true;
     int len;
     if (flags & KVRL_SMIME_BINARY) {
-        while (ok && (len = BIO_read(in, line, kLineSize)) > 0) {
+        while (ok && (len = BIO_read(in, line, kBinaryPiece)) > 0) {
             ok = put(chain, line, len);
         }
     } else {

@@ -141,7 +141,19 @@ int mem_write(BIO *b, const char *in, int inl) {
     mem_state *s = state(b);
     const size_t unread = s->readp->length;
     compact(s);
-    if (BUF_MEM_grow_clean(s->buf, unread + static_cast<size_t>(inl)) == 0) {
+    const size_t need = unread + static_cast<size_t>(inl);
+    if (need >= s->buf->length) {
+        // Twice the room when a write outgrows it: a message written in
+        // pieces is then copied about once on its way to its full length,
+        // where growing by a third would copy it three times over.  The
+        // new bytes are the write's, so the room is not zeroed first.
+        if (need > s->buf->capacity &&
+            !kvrl_buf_mem_reserve_clean(s->buf,
+                                        std::max(need, std::min<size_t>(BUF_MEM_MAX_LENGTH, s->buf->capacity * 2)))) {
+            return -1;
+        }
+        s->buf->length = need;
+    } else if (BUF_MEM_grow_clean(s->buf, need) == 0) {
         return -1;
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));

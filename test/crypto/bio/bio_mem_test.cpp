@@ -75,6 +75,42 @@ TEST_F(MemBio, WritesAfterPartialReadsKeepTheOrder) {
     BIO_free(m);
 }
 
+// Writes that outgrow the room many times over (the room doubles and is
+// not zeroed first), with reads between them that move the unread bytes
+// to the front, give back every byte in order; a reset then wipes every
+// byte the writes left, in plain and in secure memory.
+TEST_F(MemBio, LargeWritesThroughManyGrowthsKeepEveryByte) {
+    for (const BIO_METHOD *method : {BIO_s_mem(), BIO_s_secure_mem()}) {
+        SCOPED_TRACE(method == BIO_s_mem() ? "memory" : "secure memory");
+        BIO *m = BIO_new(method);
+        ASSERT_NE(nullptr, m);
+        std::string sent, got;
+        std::string buf(9000, '\0');
+        for (int i = 0; sent.size() < 300000; ++i) {
+            std::string piece(static_cast<size_t>(4096 + (i * 977) % 5003), '\0');
+            for (size_t j = 0; j < piece.size(); ++j) {
+                piece[j] = static_cast<char>((sent.size() + j) * 131 >> 3);
+            }
+            ASSERT_EQ(static_cast<int>(piece.size()), BIO_write(m, piece.data(), static_cast<int>(piece.size())));
+            sent += piece;
+            if (i % 3 == 2) {
+                const int n = BIO_read(m, buf.data(), 1000 + i % 7000);
+                ASSERT_GT(n, 0);
+                got.append(buf.data(), static_cast<size_t>(n));
+            }
+        }
+        const std::string rest = contents(m);
+        EXPECT_EQ(sent.size() - got.size(), rest.size());
+        EXPECT_TRUE(sent == got + rest);
+        BUF_MEM *bm = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &bm));
+        const size_t written = bm->length;
+        EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
+        EXPECT_EQ(std::string(written, '\0'), std::string(bm->data, written));
+        BIO_free(m);
+    }
+}
+
 TEST_F(MemBio, ReadOnlyBufferSeeksAndRewinds) {
     static const char text[] = "hello";
     BIO *m = BIO_new_mem_buf(text, -1);

@@ -267,6 +267,62 @@ TEST_F(AesCipher, BlockBufferingAndFinalLengths) {
     }
 }
 
+// A decryption holding a block back hands it to the cipher together with
+// the next input's first blocks: every cut of a long message, with and
+// without padding, in CBC and ECB, gives the one-shot plaintext, and
+// the held block's update writes what it says, and refuses an output one
+// byte short.
+TEST_F(AesCipher, HeldBlockJoinsTheNextInput) {
+    const Bytes key(32, 3), iv(16, 4);
+    Bytes msg(4096 + 37);
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
+    }
+    for (const KVRL_DISPATCH *t : {kvrl_aes256cbc_functions, kvrl_aes256ecb_functions}) {
+        for (const bool pad : {true, false}) {
+            const Bytes plain = pad ? msg : Bytes(msg.begin(), msg.begin() + 4096);
+            CipherCtx e(t);
+            ASSERT_EQ(e.init(true, key, iv), 1);
+            ASSERT_EQ(e.set_uint("padding", pad ? 1 : 0), 1);
+            bool ok = false;
+            const Bytes ct = e.run(plain, 0, &ok);
+            ASSERT_TRUE(ok);
+            for (const size_t cut : {size_t{16}, size_t{17}, size_t{240}, size_t{255}, size_t{256}, size_t{272},
+                                     size_t{1000}, size_t{4096}, size_t{4095}}) {
+                CipherCtx d(t);
+                ASSERT_EQ(d.init(false, key, iv), 1);
+                ASSERT_EQ(d.set_uint("padding", pad ? 1 : 0), 1);
+                const Bytes pt = d.run(ct, cut, &ok);
+                EXPECT_TRUE(ok) << cut << " pad " << pad;
+                EXPECT_EQ(to_hex(pt), to_hex(plain)) << cut << " pad " << pad;
+            }
+            if (!pad) {
+                continue;
+            }
+            // A held block and 512 bytes more: 512 bytes come out (the
+            // last block stays back); 511 bytes of room are refused.
+            for (const size_t room : {size_t{511}, size_t{512}}) {
+                CipherCtx d(t);
+                ASSERT_EQ(d.init(false, key, iv), 1);
+                Bytes out(1024);
+                size_t outl = 99;
+                ASSERT_EQ(d.update(out.data(), &outl, out.size(), ct.data(), 16), 1);
+                EXPECT_EQ(outl, 0u);
+                const int r = d.update(out.data(), &outl, room, ct.data() + 16, 512);
+                if (room < 512) {
+                    EXPECT_EQ(r, 0);
+                    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "one byte short");
+                    continue;
+                }
+                ASSERT_EQ(r, 1);
+                EXPECT_EQ(outl, 512u);
+                EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 512)),
+                          to_hex(Bytes(plain.begin(), plain.begin() + 512)));
+            }
+        }
+    }
+}
+
 TEST_F(AesCipher, InitialisationRules) {
     const Bytes key(16, 3), iv(16, 4), msg(32, 0x21);
     {
