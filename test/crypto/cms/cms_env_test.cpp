@@ -164,9 +164,14 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
     }
 }
 
-// Without a certificate every key-transport recipient is tried: the key
-// of the one the caller's key opens survives the others, wherever it
-// stands in the list.
+// Without a certificate every key-transport recipient is tried, and a
+// recipient whose decryption gives a key of the content's length replaces
+// what the earlier ones left.  With implicit rejection another
+// recipient's block decrypts under the caller's key to a substitute that
+// now and then has exactly that length (about one time in 250 for
+// RSA-2048), and nothing may tell it from a genuine key: so the caller's
+// key survives a later recipient only when the substitute has another
+// length.  A caller who holds the certificate names it and avoids this.
 TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
     Cert rc = cert("rsa");
     Key rk = key("rsa");
@@ -194,9 +199,25 @@ TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
         Bio in = mem_of(kMsg);
         ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
         Cms back = decode(der_of(cms.get()));
+        // What the other recipient's block gives under our key.
+        auto *other_ri = static_cast<CMS_RecipientInfo *>(
+            KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), ours_first ? 1 : 0));
+        const ASN1_OCTET_STRING *ek = other_ri->d.ktri->encryptedKey;
+        kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(nullptr, rk.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_init_decrypt(pctx.get()), 1);
+        Bytes sub(512);
+        size_t sublen = sub.size();
+        const bool same_length =
+            EVP_PKEY_decrypt(pctx.get(), sub.data(), &sublen, ek->data, static_cast<size_t>(ek->length)) > 0 &&
+            sublen == 32;
         Bio out(BIO_new(BIO_s_mem()));
-        ASSERT_EQ(CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 1);
-        EXPECT_EQ(str_of(out.get()), kMsg);
+        const int r = CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY);
+        if (ours_first && same_length) {
+            EXPECT_NE(str_of(out.get()), kMsg);
+        } else {
+            ASSERT_EQ(r, 1);
+            EXPECT_EQ(str_of(out.get()), kMsg);
+        }
     }
 }
 
