@@ -1192,6 +1192,8 @@ class EarlyDataReplay : public TraceReplay {
     void TearDown() override {
         SSL_SESSION_release(session_);
         TraceReplay::TearDown();
+        SSL_CTX_release(first_ctx_);
+        KVRL_LIB_CTX_free(first_libctx_);
     }
 
     // The trace's client generator bytes of a section: the hello random,
@@ -1264,9 +1266,36 @@ class EarlyDataReplay : public TraceReplay {
         return hex(p, 32);
     }
 
+    // Our server, as the one that issued the ticket: the first connection's
+    // context stays until the end (its session refers to it), and the
+    // server's is made anew.
+    void server_after_first_connection() {
+        first_ctx_ = ctx_;
+        first_libctx_ = libctx_;
+        ctx_ = nullptr;
+        libctx_ = nullptr;
+    }
+
     SSL_SESSION *session_ = nullptr;
     uint32_t ticket_age_add_ = 0;
+    SSL_CTX *first_ctx_ = nullptr;
+    KVRL_LIB_CTX *first_libctx_ = nullptr;
 };
+
+// The server's external session cache: the session the trace's ticket
+// stands for, found by the ticket's bytes.
+struct TicketCache {
+    Bytes ticket;
+    SSL_SESSION *session = nullptr;
+    int asked = 0;
+};
+TicketCache g_ticket_cache;
+
+SSL_SESSION *cached_session(SSL *, const unsigned char *id, int len, int *copy) {
+    ++g_ticket_cache.asked;
+    *copy = 1;
+    return len >= 0 && Bytes(id, id + len) == g_ticket_cache.ticket ? g_ticket_cache.session : nullptr;
+}
 
 TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     first_connection();
@@ -1345,6 +1374,126 @@ TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
     EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
               held(kvrl::ssl::ts_resumption_master));
+}
+
+// The server role: our server cannot open the trace's ticket (another
+// server sealed it), so it takes the ticket as one of a shared external
+// session cache: the cache's get-session callback returns, for the
+// ticket's bytes, the session our client read from it.  Anti-replay stays
+// on, so the ticket is looked up (and used once), not opened.  Fed the
+// trace's ClientHello and early data, our server must accept the binder
+// and the early data and write the trace's ServerHello record; its
+// encrypted flight, cut into a record per message, must hold the trace's
+// EncryptedExtensions and Finished under the trace's keys; every record
+// after it must be the trace's.
+TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
+    first_connection();
+    if (HasFatalFailure()) {
+        return;
+    }
+    load_credentials();
+    ASSERT_NE(key_, nullptr);
+    server_after_first_connection();
+    load(kResumedSection);
+    check_session();
+    const Bytes hello = messages_of(*steps_, "server").at(0).second;
+    make_server("x25519:P-256:P-384", false, Bytes(hello.begin() + 6, hello.begin() + 38),
+                value("server", "create an ephemeral x25519 key pair", "private key"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(1, SSL_set_early_data_limit(s_, SSL_SESSION_read_max_early_data(session_)));
+    const int64_t now = int64_t(kvrl_time_now() / kvrl::ssl::ns_per_second);
+    ASSERT_EQ(now, SSL_SESSION_store_time(session_, now));
+    const unsigned char *tick = nullptr;
+    size_t tick_len = 0;
+    SSL_SESSION_read_ticket(session_, &tick, &tick_len);
+    g_ticket_cache = TicketCache{Bytes(tick, tick + tick_len), session_, 0};
+    SSL_CTX_store_get_session_cb(ctx_, cached_session);
+
+    std::vector<Record> ours, theirs;
+    for (const Record &r : records_) {
+        (r.side == "server" ? ours : theirs).push_back(r);
+    }
+    ASSERT_EQ(4u, ours.size());
+    ASSERT_EQ(6u, theirs.size());
+
+    // The ClientHello and the early data: our hello and flight go out and
+    // the early data is read.
+    feed(theirs[0].wire);
+    feed(theirs[1].wire);
+    Bytes buf(64);
+    size_t n = 0;
+    int r = SSL_READ_EARLY_DATA_ERROR;
+    for (int guard = 0; guard < 4 && r != SSL_READ_EARLY_DATA_SUCCESS; ++guard) {
+        r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+        ASSERT_NE(SSL_READ_EARLY_DATA_FINISH, r) << "early data refused" << errors();
+    }
+    ASSERT_EQ(SSL_READ_EARLY_DATA_SUCCESS, r) << errors();
+    EXPECT_EQ(1, g_ticket_cache.asked);
+    buf.resize(n);
+    EXPECT_EQ(hex(theirs[1].payload), hex(buf));
+    EXPECT_EQ(EARLY_OUTCOME_ACCEPTED, ssl_test::conn(s_)->early_data_outcome);
+    EXPECT_EQ(hex(value("client", "extract secret \"early\"", "secret")), held(kvrl::ssl::ts_early));
+    {
+        Bytes w = written();
+        ASSERT_GE(w.size(), ours[0].wire.size());
+        EXPECT_EQ(hex(ours[0].wire), hex(Bytes(w.begin(), w.begin() + long(ours[0].wire.size()))))
+            << "the ServerHello record";
+        w.erase(w.begin(), w.begin() + long(ours[0].wire.size()));
+        const Bytes key = value("server", "derive write traffic keys for handshake data", "key expanded");
+        const Bytes iv = value("server", "derive write traffic keys for handshake data", "iv expanded");
+        Bytes plain;
+        uint64_t seq = 0;
+        size_t at = 0;
+        while (at + 5 <= w.size()) {
+            const size_t len = 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+            ASSERT_LE(at + len, w.size()) << "a record cut short";
+            const Bytes inner = open_record(key, iv, seq++, w.data() + at, len);
+            ASSERT_FALSE(inner.empty()) << "flight record " << seq - 1 << " does not open";
+            plain.insert(plain.end(), inner.begin(), inner.end());
+            at += len;
+        }
+        EXPECT_EQ(hex(ours[1].payload), hex(plain)) << "the encrypted flight";
+    }
+
+    // EndOfEarlyData ends the early data; the client's Finished the
+    // handshake.
+    feed(theirs[2].wire);
+    feed(theirs[3].wire);
+    r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+    EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, r) << errors();
+    int rc = 2;
+    for (int guard = 0; guard < 4 && rc == 2; ++guard) {
+        rc = step();
+    }
+    ASSERT_EQ(1, rc) << errors();
+    EXPECT_EQ(1, SSL_session_was_reused(s_));
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the server wrote fewer messages than the trace's";
+    EXPECT_EQ("", hex(written())) << "after the client's Finished";
+
+    // The application data both ways, then the close.
+    feed(theirs[4].wire);
+    Bytes got(theirs[4].payload.size() + 16);
+    ASSERT_EQ(int(theirs[4].payload.size()), SSL_read(s_, got.data(), int(got.size()))) << errors();
+    got.resize(theirs[4].payload.size());
+    EXPECT_EQ(hex(theirs[4].payload), hex(got));
+    ASSERT_EQ(int(ours[2].payload.size()), SSL_write(s_, ours[2].payload.data(), int(ours[2].payload.size())));
+    expect_records(ours, {2}, "the server's application data");
+    feed(theirs[5].wire);
+    Bytes none(16);
+    EXPECT_EQ(0, SSL_read(s_, none.data(), int(none.size()))) << errors();
+    EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+    expect_records(ours, {3}, "close");
+
+    check_secrets();
+    for (const auto &[label, title] : {std::pair{"CLIENT_EARLY_TRAFFIC_SECRET", "derive secret \"tls13 c e traffic\""},
+                                       std::pair{"EARLY_EXPORTER_SECRET", "derive secret \"tls13 e exp master\""}}) {
+        EXPECT_EQ(hex(value("client", title, "expanded")), logged(label)) << label;
+    }
+    EXPECT_EQ(hex(value("server", "extract secret \"handshake\"", "secret")), held(kvrl::ssl::ts_handshake));
+    EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
+    EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
+              held(kvrl::ssl::ts_resumption_master));
+    g_ticket_cache = TicketCache{};
 }
 
 }  // namespace
