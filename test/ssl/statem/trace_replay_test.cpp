@@ -1,5 +1,6 @@
 // Whole TLS 1.3 handshakes replayed against the example traces (the
-// simple 1-RTT, HelloRetryRequest and compatibility-mode handshakes): the
+// simple 1-RTT, resumed 0-RTT, HelloRetryRequest, client-authentication
+// and compatibility-mode handshakes): the
 // connection's randoms and key shares come from a test generator installed
 // on its library context, so that, fed the trace's peer records, it derives
 // the trace's secrets and writes the trace's records byte for byte.
@@ -1329,6 +1330,13 @@ TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     hook_.expected[0].second = ours[0].payload;
     hook_.binder_key = value("client", "calculate PSK binder", "expanded");
     hook_.obfuscated_age = ticket_age_add_;
+    // The trace's client counted 5 ms: that, and only that, is what our
+    // whole-second count leaves out.
+    const auto exts = extensions_of(ours[0].payload);
+    PskOffer trace_offer;
+    ASSERT_TRUE(!exts.empty() && exts.back().first == 41 && parse_psk(exts.back().second, trace_offer));
+    ASSERT_EQ(1u, trace_offer.identities.size());
+    EXPECT_EQ(5u, trace_offer.identities[0].second - ticket_age_add_);
 
     // The ClientHello and the early data go out at once.
     const Bytes &early = ours[1].payload;
