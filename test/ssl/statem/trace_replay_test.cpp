@@ -1,9 +1,9 @@
 // Whole TLS 1.3 handshakes replayed against the example traces (the
 // simple 1-RTT, resumed 0-RTT, HelloRetryRequest, client-authentication
-// and compatibility-mode handshakes): the
-// connection's randoms and key shares come from a test generator installed
-// on its library context, so that, fed the trace's peer records, it derives
-// the trace's secrets and writes the trace's records byte for byte.
+// and compatibility-mode handshakes): the connection's randoms and key
+// shares come from a test generator installed on its library context, so
+// that, fed the trace's peer records, it derives the trace's secrets and
+// writes the trace's records byte for byte.
 //
 // The traces' ClientHello and EncryptedExtensions carry record_size_limit,
 // which this library does not build.  The handshake's message hook checks
