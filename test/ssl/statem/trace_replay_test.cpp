@@ -1188,9 +1188,25 @@ constexpr int kSimpleSection = 3;
 constexpr int kResumedSection = 4;
 constexpr const char *kClientGroups = "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
+// The server's external session cache: the session the trace's ticket
+// stands for, found by the ticket's bytes.
+struct TicketCache {
+    Bytes ticket;
+    SSL_SESSION *session = nullptr;
+    int asked = 0;
+};
+TicketCache g_ticket_cache;
+
+SSL_SESSION *cached_session(SSL *, const unsigned char *id, int len, int *copy) {
+    ++g_ticket_cache.asked;
+    *copy = 1;
+    return len >= 0 && Bytes(id, id + len) == g_ticket_cache.ticket ? g_ticket_cache.session : nullptr;
+}
+
 class EarlyDataReplay : public TraceReplay {
   protected:
     void TearDown() override {
+        g_ticket_cache = TicketCache{};
         SSL_SESSION_release(session_);
         TraceReplay::TearDown();
         SSL_CTX_release(first_ctx_);
@@ -1282,21 +1298,6 @@ class EarlyDataReplay : public TraceReplay {
     SSL_CTX *first_ctx_ = nullptr;
     KVRL_LIB_CTX *first_libctx_ = nullptr;
 };
-
-// The server's external session cache: the session the trace's ticket
-// stands for, found by the ticket's bytes.
-struct TicketCache {
-    Bytes ticket;
-    SSL_SESSION *session = nullptr;
-    int asked = 0;
-};
-TicketCache g_ticket_cache;
-
-SSL_SESSION *cached_session(SSL *, const unsigned char *id, int len, int *copy) {
-    ++g_ticket_cache.asked;
-    *copy = 1;
-    return len >= 0 && Bytes(id, id + len) == g_ticket_cache.ticket ? g_ticket_cache.session : nullptr;
-}
 
 TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     first_connection();
@@ -1501,7 +1502,6 @@ TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
     EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
     EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
               held(kvrl::ssl::ts_resumption_master));
-    g_ticket_cache = TicketCache{};
 }
 
 }  // namespace
