@@ -11,6 +11,7 @@
 #include "internal/mem.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -145,11 +146,16 @@ SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, s
             count(ctx->stat_miss);
         }
     }
-    if (found != nullptr || ctx->get_session_cb == nullptr) {
-        return found;
+    return found != nullptr ? found : session_cache_lookup_external(sc, id, id_len);
+}
+
+SSL_SESSION *session_cache_lookup_external(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
+    SSL_CTX *ctx = sc->cache_context;
+    if (ctx->get_session_cb == nullptr || id_len > INT_MAX) {
+        return nullptr;
     }
     int copy = 1;
-    found = kvrl::call_app(ctx->get_session_cb, sc->user_ssl, id, static_cast<int>(id_len), &copy);
+    SSL_SESSION *found = kvrl::call_app(ctx->get_session_cb, sc->user_ssl, id, static_cast<int>(id_len), &copy);
     if (found == nullptr) {
         return nullptr;
     }

@@ -1,8 +1,9 @@
 // Whole TLS 1.3 handshakes replayed against the example traces (the
-// simple 1-RTT, HelloRetryRequest and compatibility-mode handshakes): the
-// connection's randoms and key shares come from a test generator installed
-// on its library context, so that, fed the trace's peer records, it derives
-// the trace's secrets and writes the trace's records byte for byte.
+// simple 1-RTT, resumed 0-RTT, HelloRetryRequest, client-authentication
+// and compatibility-mode handshakes): the connection's randoms and key
+// shares come from a test generator installed on its library context, so
+// that, fed the trace's peer records, it derives the trace's secrets and
+// writes the trace's records byte for byte.
 //
 // The traces' ClientHello and EncryptedExtensions carry record_size_limit,
 // which this library does not build.  The handshake's message hook checks
@@ -31,6 +32,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 #include <kovrel/evp.h>
+#include <kovrel/hmac.h>
 #include <kovrel/pem.h>
 #include <kovrel/rand.h>
 #include <kovrel/rsa.h>
@@ -185,6 +187,10 @@ struct MessageHook {
     X509 *stand_in = nullptr;
     X509 *trace_cert = nullptr;
     Bytes transcript;
+    // With a resumption offer: the trace's binder finished key and the
+    // obfuscated ticket age our client must send (see the 0-RTT replay).
+    Bytes binder_key;
+    uint32_t obfuscated_age = 0;
 };
 
 // The Certificate message of one certificate, no request context and no
@@ -244,6 +250,80 @@ bool verifies(EVP_PKEY *key, const Bytes &cv, const Bytes &transcript, const std
     return ok;
 }
 
+// The identities and binders of a pre_shared_key extension: each
+// identity with its obfuscated age, then the binders; false when the body
+// does not parse.
+struct PskOffer {
+    std::vector<std::pair<Bytes, uint32_t>> identities;
+    std::vector<Bytes> binders;
+    size_t binders_bytes = 0;  // the binder list with its length field
+};
+bool parse_psk(const Bytes &body, PskOffer &out) {
+    auto u16 = [&](size_t at) { return size_t((body[at] << 8) | body[at + 1]); };
+    if (body.size() < 2 || 2 + u16(0) + 2 > body.size()) {
+        return false;
+    }
+    const size_t ids_end = 2 + u16(0);
+    size_t at = 2;
+    while (at < ids_end) {
+        if (at + 2 > ids_end || at + 2 + u16(at) + 4 > ids_end) {
+            return false;
+        }
+        const size_t n = u16(at);
+        const Bytes id(body.begin() + long(at + 2), body.begin() + long(at + 2 + n));
+        at += 2 + n;
+        out.identities.emplace_back(
+            id, uint32_t(body[at]) << 24 | uint32_t(body[at + 1]) << 16 | uint32_t(body[at + 2]) << 8 | body[at + 3]);
+        at += 4;
+    }
+    out.binders_bytes = 2 + u16(at);
+    if (at + out.binders_bytes != body.size()) {
+        return false;
+    }
+    for (at += 2; at < body.size(); at += 1 + body[at]) {
+        if (at + 1 + body[at] > body.size()) {
+            return false;
+        }
+        out.binders.emplace_back(body.begin() + long(at + 1), body.begin() + long(at + 1 + body[at]));
+    }
+    return true;
+}
+
+// Checks our ClientHello's resumption offer: the trace's ticket, the
+// obfuscated age expected, and a binder that is the HMAC, under the
+// trace's binder finished key, of the hash of our ClientHello up to its
+// binders (our ClientHello is not the trace's byte for byte, so neither is
+// the binder over it; the key is what must be the trace's).
+void check_psk_offer(MessageHook *h, const Bytes &ours, const Bytes &theirs) {
+    auto offer = [](const Bytes &m, PskOffer &out) {
+        const auto exts = extensions_of(m);
+        return !exts.empty() && exts.back().first == 41 && parse_psk(exts.back().second, out);
+    };
+    PskOffer got, want;
+    if (!offer(ours, got) || !offer(theirs, want) || got.identities.size() != 1 || got.binders.size() != 1 ||
+        want.identities.size() != 1) {
+        h->faults.push_back("no single pre_shared_key offer last in the ClientHello: " + hex(ours));
+        return;
+    }
+    if (got.identities[0].first != want.identities[0].first) {
+        h->faults.push_back("the offered ticket is " + hex(got.identities[0].first) + ", the trace's " +
+                            hex(want.identities[0].first));
+    }
+    if (got.identities[0].second != h->obfuscated_age) {
+        h->faults.push_back("the obfuscated ticket age is " + std::to_string(got.identities[0].second) + ", not " +
+                            std::to_string(h->obfuscated_age));
+    }
+    unsigned char hash[32], binder[32];
+    unsigned int hash_len = 0, binder_len = 0;
+    const size_t prefix = ours.size() - got.binders_bytes;
+    if (EVP_Digest(ours.data(), prefix, hash, &hash_len, EVP_sha256(), nullptr) != 1 ||
+        HMAC(EVP_sha256(), h->binder_key.data(), int(h->binder_key.size()), hash, hash_len, binder, &binder_len) ==
+            nullptr ||
+        got.binders[0] != Bytes(binder, binder + binder_len)) {
+        h->faults.push_back("the binder " + hex(got.binders[0]) + " is not the trace's key's over our ClientHello");
+    }
+}
+
 int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out, size_t *out_len, void *arg) {
     auto *h = static_cast<MessageHook *>(arg);
     const Bytes ours(in, in + in_len);
@@ -260,6 +340,11 @@ int hook_message(const unsigned char *in, size_t in_len, unsigned char **msg_out
             auto got = type == "EncryptedExtensions" ? extensions_of(ours) : kept(extensions_of(ours));
             std::sort(want.begin(), want.end());
             std::sort(got.begin(), got.end());
+            if (type == "ClientHello" && !h->binder_key.empty()) {
+                check_psk_offer(h, ours, theirs);
+                std::erase_if(want, [](const auto &e) { return e.first == 41; });
+                std::erase_if(got, [](const auto &e) { return e.first == 41; });
+            }
             if (type == "EncryptedExtensions") {
                 std::erase_if(want, [&](const auto &e) { return std::find(got.begin(), got.end(), e) == got.end(); });
             }
@@ -541,6 +626,11 @@ class TraceReplay : public kvrl_test::OpenerTest {
         ctx_ = SSL_CTX_new_ex(libctx_, nullptr, TLS_client_role_method());
         ASSERT_NE(ctx_, nullptr);
         SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
+        client_connection(groups, compat, public_bytes, private_bytes);
+    }
+
+    // A connection of the client's context, configured as the trace's.
+    void client_connection(const char *groups, bool compat, const Bytes &public_bytes, const Bytes &private_bytes) {
         s_ = SSL_new(ctx_);
         ASSERT_NE(s_, nullptr);
         SSL_set_client_role(s_);
@@ -1073,6 +1163,345 @@ TEST_F(TraceReplay, ClientAuthenticationServerWritesTheTracesRecords) {
     EXPECT_EQ(0, SSL_get0_peer_cert(s_) != nullptr ? X509_compare(SSL_get0_peer_cert(s_), client) : 1);
     X509_free(client);
     check_secrets();
+}
+
+// ---- The resumed 0-RTT handshake ----
+//
+// The trace's second connection resumes the first one's session with the
+// ticket the simple 1-RTT server sent, and sends early data.  Our client
+// keeps the session its replay of the simple 1-RTT handshake read from that
+// NewSessionTicket, and offers it with the trace's random and key share.
+//
+// Two things of its ClientHello cannot be the trace's byte for byte:
+// - the obfuscated ticket age: the trace's client counted 5 ms, and ours
+//   counts whole seconds less one (no age at all here), so it sends the
+//   ticket's age_add as it stands, 5 below the trace's;
+// - the binder: it covers our ClientHello, which is the trace's without
+//   record_size_limit and padding, in our extension order.  The hook checks
+//   that it is the HMAC of our ClientHello's hash under the trace's binder
+//   finished key, i.e. that our client derived the trace's early secret and
+//   binder key from the ticket, and sends the trace's ClientHello as for
+//   the other traces.
+// Every record after it (the early data, EndOfEarlyData, Finished and the
+// application data) must be the trace's.
+constexpr int kSimpleSection = 3;
+constexpr int kResumedSection = 4;
+constexpr const char *kClientGroups = "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
+// The server's external session cache: the session the trace's ticket
+// stands for, found by the ticket's bytes.
+struct TicketCache {
+    Bytes ticket;
+    SSL_SESSION *session = nullptr;
+    int asked = 0;
+};
+TicketCache g_ticket_cache;
+
+SSL_SESSION *cached_session(SSL *, const unsigned char *id, int len, int *copy) {
+    ++g_ticket_cache.asked;
+    *copy = 1;
+    return len >= 0 && Bytes(id, id + len) == g_ticket_cache.ticket ? g_ticket_cache.session : nullptr;
+}
+
+class EarlyDataReplay : public TraceReplay {
+  protected:
+    void TearDown() override {
+        g_ticket_cache = TicketCache{};
+        SSL_SESSION_release(session_);
+        TraceReplay::TearDown();
+        SSL_CTX_release(first_ctx_);
+        KVRL_LIB_CTX_free(first_libctx_);
+    }
+
+    // The trace's client generator bytes of a section: the hello random,
+    // then the x25519 key share.
+    std::pair<Bytes, Bytes> client_draws() {
+        return {random_of(value("client", "construct a ClientHello", "ClientHello")),
+                value("client", "create an ephemeral x25519 key pair", "private key")};
+    }
+
+    // Replays the simple 1-RTT handshake as the client and keeps the session
+    // it read from the server's NewSessionTicket.
+    void first_connection() {
+        load(kSimpleSection);
+        const auto [pub, priv] = client_draws();
+        make_client(kClientGroups, false, pub, priv);
+        play_client();
+        ASSERT_FALSE(HasFailure()) << "the simple 1-RTT replay";
+        session_ = SSL_acquire_session(s_);
+        ASSERT_NE(session_, nullptr);
+        SSL_release(s_);
+        s_ = nullptr;
+        for (const std::string &f : hook_.faults) {
+            ADD_FAILURE() << "the simple 1-RTT replay: " << f;
+        }
+        hook_ = MessageHook{};
+    }
+
+    // The session must carry what the ticket gave.
+    void check_session() {
+        const TraceStep *st = kex_test::find_step(trace_.section(kSimpleSection), "server",
+                                                  "construct a NewSessionTicket", "NewSessionTicket");
+        ASSERT_NE(st, nullptr);
+        const Bytes &ticket_msg = st->fields.at("NewSessionTicket");
+        ASSERT_GT(ticket_msg.size(), 15u);
+        const size_t nonce_len = ticket_msg[12];
+        const size_t at = 13 + nonce_len;
+        const Bytes ticket(ticket_msg.begin() + long(at + 2),
+                           ticket_msg.begin() + long(at + 2 + ((ticket_msg[at] << 8) | ticket_msg[at + 1])));
+        const unsigned char *tick = nullptr;
+        size_t tick_len = 0;
+        SSL_SESSION_read_ticket(session_, &tick, &tick_len);
+        EXPECT_EQ(hex(ticket), hex(tick, tick_len));
+        EXPECT_EQ(uint32_t(ticket_msg[4] << 24 | ticket_msg[5] << 16 | ticket_msg[6] << 8 | ticket_msg[7]),
+                  SSL_SESSION_read_ticket_lifetime_hint(session_));
+        // The ticket's early_data extension: its limit.
+        EXPECT_EQ(uint32_t(ticket_msg[ticket_msg.size() - 4] << 24 | ticket_msg[ticket_msg.size() - 3] << 16 |
+                           ticket_msg[ticket_msg.size() - 2] << 8 | ticket_msg[ticket_msg.size() - 1]),
+                  SSL_SESSION_read_max_early_data(session_));
+        EXPECT_EQ(uint32_t(ticket_msg[8] << 24 | ticket_msg[9] << 16 | ticket_msg[10] << 8 | ticket_msg[11]),
+                  session_->tlsext_tick_age_add);
+        ticket_age_add_ = session_->tlsext_tick_age_add;
+    }
+
+    // What the connection wrote, as the trace's records of the indices.
+    void expect_records(const std::vector<Record> &ours, std::initializer_list<size_t> which, const char *when) {
+        Bytes w = written();
+        for (const size_t i : which) {
+            ASSERT_LT(i, ours.size());
+            const size_t n = std::min(w.size(), ours[i].wire.size());
+            EXPECT_EQ(hex(ours[i].wire), hex(Bytes(w.begin(), w.begin() + long(n))))
+                << when << ": " << ours[i].kind << " record " << i;
+            w.erase(w.begin(), w.begin() + long(n));
+        }
+        EXPECT_EQ("", hex(w)) << when << ": records beyond the trace's";
+    }
+
+    // A TLS 1.3 secret the connection holds, in hex.
+    std::string held(kvrl::ssl::Tls13Secret which) {
+        const unsigned char *p = kvrl::ssl::tls13_secret(ssl_test::conn(s_), which);
+        return hex(p, 32);
+    }
+
+    // Our server, as the one that issued the ticket: the first connection's
+    // context stays until the end (its session refers to it), and the
+    // server's is made anew.
+    void server_after_first_connection() {
+        first_ctx_ = ctx_;
+        first_libctx_ = libctx_;
+        ctx_ = nullptr;
+        libctx_ = nullptr;
+    }
+
+    SSL_SESSION *session_ = nullptr;
+    uint32_t ticket_age_add_ = 0;
+    SSL_CTX *first_ctx_ = nullptr;
+    KVRL_LIB_CTX *first_libctx_ = nullptr;
+};
+
+TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
+    first_connection();
+    if (HasFatalFailure()) {
+        return;
+    }
+    load(kResumedSection);
+    check_session();
+    // The ticket's PSK, from the first connection's resumption secret and
+    // the ticket's nonce, is what the resumed handshake extracts from.
+    Bytes psk(64);
+    psk.resize(SSL_SESSION_copy_master_key(session_, psk.data(), psk.size()));
+    EXPECT_EQ(hex(value("client", "extract secret \"early\"", "IKM")), hex(psk));
+
+    const auto [pub, priv] = client_draws();
+    client_connection(kClientGroups, false, pub, priv);
+    ASSERT_FALSE(HasFatalFailure());
+    // The session is offered as just received: no age.
+    const int64_t now = int64_t(kvrl_time_now() / kvrl::ssl::ns_per_second);
+    ASSERT_EQ(now, SSL_SESSION_store_time(session_, now));
+    ASSERT_EQ(1, SSL_install_session(s_, session_));
+    // The trace sends the ClientHello with its binder; the trace's message
+    // step gives it up to the binders.
+    std::vector<Record> ours, theirs;
+    for (const Record &r : records_) {
+        (r.side == "client" ? ours : theirs).push_back(r);
+    }
+    ASSERT_EQ(6u, ours.size());
+    ASSERT_EQ(4u, theirs.size());
+    ASSERT_FALSE(hook_.expected.empty());
+    hook_.expected[0].second = ours[0].payload;
+    hook_.binder_key = value("client", "calculate PSK binder", "expanded");
+    hook_.obfuscated_age = ticket_age_add_;
+    // The trace's client counted 5 ms: that, and only that, is what our
+    // whole-second count leaves out.
+    const auto exts = extensions_of(ours[0].payload);
+    PskOffer trace_offer;
+    ASSERT_TRUE(!exts.empty() && exts.back().first == 41 && parse_psk(exts.back().second, trace_offer));
+    ASSERT_EQ(1u, trace_offer.identities.size());
+    EXPECT_EQ(5u, trace_offer.identities[0].second - ticket_age_add_);
+
+    // The ClientHello and the early data go out at once.
+    const Bytes &early = ours[1].payload;
+    size_t n = 0;
+    ASSERT_EQ(1, SSL_write_early_data(s_, early.data(), early.size(), &n)) << errors();
+    EXPECT_EQ(early.size(), n);
+    expect_records(ours, {0, 1}, "the first flight");
+    EXPECT_EQ(hex(value("client", "extract secret \"early\"", "secret")), held(kvrl::ssl::ts_early));
+
+    // The server's hello and its encrypted flight: our EndOfEarlyData and
+    // Finished follow.
+    feed(theirs[0].wire);
+    feed(theirs[1].wire);
+    int rc = 2;
+    for (int guard = 0; guard < 4 && rc == 2; ++guard) {
+        rc = step();
+    }
+    ASSERT_EQ(1, rc) << errors();
+    EXPECT_EQ(1, SSL_session_was_reused(s_));
+    EXPECT_EQ(EARLY_OUTCOME_ACCEPTED, ssl_test::conn(s_)->early_data_outcome);
+    expect_records(ours, {2, 3}, "the client's last flight");
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the client wrote fewer messages than the trace's";
+
+    // The application data both ways, then the close.
+    ASSERT_EQ(int(ours[4].payload.size()), SSL_write(s_, ours[4].payload.data(), int(ours[4].payload.size())));
+    expect_records(ours, {4}, "the client's application data");
+    feed(theirs[2].wire);
+    Bytes got(theirs[2].payload.size() + 16);
+    ASSERT_EQ(int(theirs[2].payload.size()), SSL_read(s_, got.data(), int(got.size()))) << errors();
+    got.resize(theirs[2].payload.size());
+    EXPECT_EQ(hex(theirs[2].payload), hex(got));
+    EXPECT_EQ(0, SSL_shutdown(s_)) << errors();
+    expect_records(ours, {5}, "close");
+    feed(theirs[3].wire);
+    EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+
+    check_secrets();
+    for (const auto &[label, title] : {std::pair{"CLIENT_EARLY_TRAFFIC_SECRET", "derive secret \"tls13 c e traffic\""},
+                                       std::pair{"EARLY_EXPORTER_SECRET", "derive secret \"tls13 e exp master\""}}) {
+        EXPECT_EQ(hex(value("client", title, "expanded")), logged(label)) << label;
+    }
+    EXPECT_EQ(hex(value("server", "extract secret \"handshake\"", "secret")), held(kvrl::ssl::ts_handshake));
+    EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
+    EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
+              held(kvrl::ssl::ts_resumption_master));
+}
+
+// The server role: our server cannot open the trace's ticket (another
+// server sealed it), so it takes the ticket as one of a shared external
+// session cache: the cache's get-session callback returns, for the
+// ticket's bytes, the session our client read from it.  Anti-replay stays
+// on, so the ticket is looked up (and used once), not opened.  Fed the
+// trace's ClientHello and early data, our server must accept the binder
+// and the early data and write the trace's ServerHello record; its
+// encrypted flight, cut into a record per message, must hold the trace's
+// EncryptedExtensions and Finished under the trace's keys; every record
+// after it must be the trace's.
+TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
+    first_connection();
+    if (HasFatalFailure()) {
+        return;
+    }
+    load_credentials();
+    ASSERT_NE(key_, nullptr);
+    server_after_first_connection();
+    load(kResumedSection);
+    check_session();
+    const Bytes hello = messages_of(*steps_, "server").at(0).second;
+    make_server("x25519:P-256:P-384", false, Bytes(hello.begin() + 6, hello.begin() + 38),
+                value("server", "create an ephemeral x25519 key pair", "private key"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(1, SSL_set_early_data_limit(s_, SSL_SESSION_read_max_early_data(session_)));
+    const int64_t now = int64_t(kvrl_time_now() / kvrl::ssl::ns_per_second);
+    ASSERT_EQ(now, SSL_SESSION_store_time(session_, now));
+    const unsigned char *tick = nullptr;
+    size_t tick_len = 0;
+    SSL_SESSION_read_ticket(session_, &tick, &tick_len);
+    g_ticket_cache = TicketCache{Bytes(tick, tick + tick_len), session_, 0};
+    SSL_CTX_store_get_session_cb(ctx_, cached_session);
+
+    std::vector<Record> ours, theirs;
+    for (const Record &r : records_) {
+        (r.side == "server" ? ours : theirs).push_back(r);
+    }
+    ASSERT_EQ(4u, ours.size());
+    ASSERT_EQ(6u, theirs.size());
+
+    // The ClientHello and the early data: our hello and flight go out and
+    // the early data is read.
+    feed(theirs[0].wire);
+    feed(theirs[1].wire);
+    Bytes buf(64);
+    size_t n = 0;
+    int r = SSL_READ_EARLY_DATA_ERROR;
+    for (int guard = 0; guard < 4 && r != SSL_READ_EARLY_DATA_SUCCESS; ++guard) {
+        r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+        ASSERT_NE(SSL_READ_EARLY_DATA_FINISH, r) << "early data refused" << errors();
+    }
+    ASSERT_EQ(SSL_READ_EARLY_DATA_SUCCESS, r) << errors();
+    EXPECT_EQ(1, g_ticket_cache.asked);
+    buf.resize(n);
+    EXPECT_EQ(hex(theirs[1].payload), hex(buf));
+    EXPECT_EQ(EARLY_OUTCOME_ACCEPTED, ssl_test::conn(s_)->early_data_outcome);
+    EXPECT_EQ(hex(value("client", "extract secret \"early\"", "secret")), held(kvrl::ssl::ts_early));
+    {
+        Bytes w = written();
+        ASSERT_GE(w.size(), ours[0].wire.size());
+        EXPECT_EQ(hex(ours[0].wire), hex(Bytes(w.begin(), w.begin() + long(ours[0].wire.size()))))
+            << "the ServerHello record";
+        w.erase(w.begin(), w.begin() + long(ours[0].wire.size()));
+        const Bytes key = value("server", "derive write traffic keys for handshake data", "key expanded");
+        const Bytes iv = value("server", "derive write traffic keys for handshake data", "iv expanded");
+        Bytes plain;
+        uint64_t seq = 0;
+        size_t at = 0;
+        while (at + 5 <= w.size()) {
+            const size_t len = 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+            ASSERT_LE(at + len, w.size()) << "a record cut short";
+            const Bytes inner = open_record(key, iv, seq++, w.data() + at, len);
+            ASSERT_FALSE(inner.empty()) << "flight record " << seq - 1 << " does not open";
+            plain.insert(plain.end(), inner.begin(), inner.end());
+            at += len;
+        }
+        EXPECT_EQ(hex(ours[1].payload), hex(plain)) << "the encrypted flight";
+    }
+
+    // EndOfEarlyData ends the early data; the client's Finished the
+    // handshake.
+    feed(theirs[2].wire);
+    feed(theirs[3].wire);
+    r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+    EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, r) << errors();
+    int rc = 2;
+    for (int guard = 0; guard < 4 && rc == 2; ++guard) {
+        rc = step();
+    }
+    ASSERT_EQ(1, rc) << errors();
+    EXPECT_EQ(1, SSL_session_was_reused(s_));
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the server wrote fewer messages than the trace's";
+    EXPECT_EQ("", hex(written())) << "after the client's Finished";
+
+    // The application data both ways, then the close.
+    feed(theirs[4].wire);
+    Bytes got(theirs[4].payload.size() + 16);
+    ASSERT_EQ(int(theirs[4].payload.size()), SSL_read(s_, got.data(), int(got.size()))) << errors();
+    got.resize(theirs[4].payload.size());
+    EXPECT_EQ(hex(theirs[4].payload), hex(got));
+    ASSERT_EQ(int(ours[2].payload.size()), SSL_write(s_, ours[2].payload.data(), int(ours[2].payload.size())));
+    expect_records(ours, {2}, "the server's application data");
+    feed(theirs[5].wire);
+    Bytes none(16);
+    EXPECT_EQ(0, SSL_read(s_, none.data(), int(none.size()))) << errors();
+    EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+    expect_records(ours, {3}, "close");
+
+    check_secrets();
+    for (const auto &[label, title] : {std::pair{"CLIENT_EARLY_TRAFFIC_SECRET", "derive secret \"tls13 c e traffic\""},
+                                       std::pair{"EARLY_EXPORTER_SECRET", "derive secret \"tls13 e exp master\""}}) {
+        EXPECT_EQ(hex(value("client", title, "expanded")), logged(label)) << label;
+    }
+    EXPECT_EQ(hex(value("server", "extract secret \"handshake\"", "secret")), held(kvrl::ssl::ts_handshake));
+    EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
+    EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
+              held(kvrl::ssl::ts_resumption_master));
 }
 
 }  // namespace
