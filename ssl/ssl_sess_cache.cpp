@@ -11,7 +11,6 @@
 #include "internal/mem.h"
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -146,16 +145,11 @@ SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, s
             count(ctx->stat_miss);
         }
     }
-    return found != nullptr ? found : session_cache_lookup_external(sc, id, id_len);
-}
-
-SSL_SESSION *session_cache_lookup_external(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
-    SSL_CTX *ctx = sc->cache_context;
-    if (ctx->get_session_cb == nullptr || id_len > INT_MAX) {
-        return nullptr;
+    if (found != nullptr || ctx->get_session_cb == nullptr) {
+        return found;
     }
     int copy = 1;
-    SSL_SESSION *found = kvrl::call_app(ctx->get_session_cb, sc->user_ssl, id, static_cast<int>(id_len), &copy);
+    found = kvrl::call_app(ctx->get_session_cb, sc->user_ssl, id, static_cast<int>(id_len), &copy);
     if (found == nullptr) {
         return nullptr;
     }

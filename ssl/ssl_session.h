@@ -94,9 +94,6 @@ void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss);
 // reference for the caller (through the get-session callback when the
 // cache has none); null otherwise.
 SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len);
-// The same through the get-session callback alone, for ids of any length
-// (the internal cache holds only ids of at most 32 bytes).
-SSL_SESSION *session_cache_lookup_external(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len);
 
 // Evicts the connection's session from its session context when the
 // connection ends without a proper shutdown: 1 when evicted.

@@ -605,12 +605,10 @@ int find_ticket(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
         }
     }
     s->extension_state.ticket_expected = 1;
-    // Our own stateful tickets are session ids.  An identity of another
-    // length can only be a ticket that a server sharing the external
-    // cache issued: only the cache's get-session callback may know it.
-    *out = id.remaining() == kvrl::ssl::max_session_id
-               ? kvrl::ssl::session_cache_lookup(s, id.data(), id.remaining())
-               : kvrl::ssl::session_cache_lookup_external(s, id.data(), id.remaining());
+    if (id.remaining() != kvrl::ssl::max_session_id) {
+        return 1;
+    }
+    *out = kvrl::ssl::session_cache_lookup(s, id.data(), id.remaining());
     return 1;
 }
 
