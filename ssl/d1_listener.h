@@ -136,6 +136,17 @@ void dtls_listener_poll_wait(SSL *s, uint64_t generation);
 // failed, or when the retransmission timer ran out first, so that the
 // flight can go out again.
 int dtls1_block_until_datagram(SSL_CONNECTION *sc);
+// The blocking wait of a listener-made connection whose datagram found no
+// room to leave: waits at most 20 ms for the write BIO's socket to take a
+// datagram; 1 to try the send again (room or not, so that a wait is never
+// longer than that); 0 when the connection has no listener, the listener's
+// network has failed, or the write BIO has no socket to wait on.
+int dtls1_wait_writable(SSL_CONNECTION *sc);
+// Flushes a connection's write BIO (where a handshake holds its flight)
+// and gives the flush's result.  A listener-made connection in blocking
+// mode whose flush would block waits for room (dtls1_wait_writable) and
+// flushes again, as long as that wait answers 1.
+long dtls1_flush_write_bio(SSL_CONNECTION *sc);
 
 // Validates and completes QUIC domain flags (0x1 and 0x2 exclude each
 // other, 0x4 brings 0x2, neither gives 0x2); the high 32 bits pass as they

@@ -7,10 +7,14 @@
 // once, each reading the shared socket through the listener.
 #include "test/ssl/interop/dtls_listener_fixture.h"
 
+#include "platform/host/socket.h"
 #include "test/support/task.h"
+
+#include "internal/threads.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -135,9 +139,79 @@ class DtlsListenerClients : public DtlsListenerPeers {
         return n;
     }
 
+    // Runs fn(i) for i in [0, n) at once, each in a task of its own.
+    template <class F>
+    void in_tasks(int n, F fn) {
+        kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+        ASSERT_NE(nullptr, sockets);
+        kvrl_test::at_once(n, [&](int i) {
+            kvrl_test::Session::Install in(opener_);
+            int32_t errnum = 0;
+            const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                          {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                          {KVRL_TAG_END, 0}};
+            if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+                ADD_FAILURE() << "no task " << i;
+                return;
+            }
+            fn(i);
+            ERR_clear_all();
+            opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+        });
+    }
+
+    // The listener's socket, through which its connections write.
+    int32_t listener_socket() {
+        return static_cast<int32_t>(BIO_ctrl(SSL_get_write_bio(l_), BIO_C_GET_DESCRIPTOR, 0, nullptr));
+    }
+
+    // One of our DTLS 1.2 clients through the cookie exchange to its
+    // accepted connection, whose handshake is not done: the listener has
+    // answered the second ClientHello with the server's first flight.
+    void accept_unfinished(SSL **out) {
+        *out = nullptr;
+        ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+        SSL *c = cl_[0];
+        EXPECT_EQ(-1, SSL_do_handshake(c));
+        for (int r = 0; r < 50 && hvr_sent < 1; ++r) {
+            serve_round();
+            usleep(10000);
+        }
+        ASSERT_EQ(1, hvr_sent) << errors_;
+        SSL *sv = nullptr;
+        for (int r = 0; r < 100 && sv == nullptr; ++r) {
+            if (r % 10 == 0) {
+                (void)SSL_do_handshake(c);
+            }
+            sv = SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+            usleep(10000);
+        }
+        ASSERT_NE(nullptr, sv) << errors_ << tls_peers::take_errors();
+        accepted_.push_back(sv);
+        *out = sv;
+    }
+
+    // Reads from the client until the line comes (other records may come
+    // first), for at most the given number of 2 ms rounds.
+    bool client_gets(SSL *c, const std::string &line, int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            char buf[256];
+            const int n = SSL_read(c, buf, sizeof buf);
+            if (n > 0 && std::string(buf, size_t(n)) == line) {
+                return true;
+            }
+            if (n <= 0) {
+                usleep(2000);
+            }
+        }
+        return false;
+    }
+
     SSL_CTX *cctx_ = nullptr;
     std::vector<SSL *> cl_;
 };
+
+constexpr int kWantWrite = 3;  // SSL_classify_result: the call must be repeated once the BIO can write
 
 // Every client goes through the cookie exchange and is accepted by its own
 // connection; its data reaches that connection and the answer comes back
@@ -321,6 +395,105 @@ TEST_F(DtlsListenerClients, ABlockingHandshakeResendsItsLostFlight) {
     EXPECT_GT(dropped, 0) << "the first flight was there to lose";
     EXPECT_EQ(1, client_rc) << SSL_state_text(c);
     EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
+}
+
+// A blocking accepted connection whose datagrams find no room on the
+// listener's socket waits for room and sends them: its handshake ends in
+// one call although its last flight could not leave at first, and a write
+// returns the whole line, which reaches the client.
+TEST_F(DtlsListenerClients, ABlockingConnectionWaitsForRoomToSend) {
+    SSL *sv = nullptr;
+    ASSERT_NO_FATAL_FAILURE(accept_unfinished(&sv));
+    SSL *c = cl_[0];
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    const int32_t sock = listener_socket();
+    ASSERT_GE(sock, 0);
+    ERR_clear_all();
+    // The first sends of the server's last flight find the buffer full.
+    hostos::testing::set_blocked_sends(sock, 3);
+    int server_rc = 0, client_rc = 0;
+    std::string server_errors;
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            server_rc = SSL_do_handshake(sv);
+            server_errors = tls_peers::take_errors();
+            return;
+        }
+        for (int r = 0; r < 400 && client_rc != 1; ++r) {
+            client_rc = SSL_do_handshake(c);
+            usleep(5000);
+        }
+    });
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock)) << "the server's flight met the full buffer";
+    EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
+    ASSERT_EQ(1, client_rc) << SSL_state_text(c);
+
+    const std::string line = "through a full send buffer";
+    hostos::testing::set_blocked_sends(sock, 3);
+    EXPECT_EQ(int(line.size()), SSL_write(sv, line.data(), int(line.size()))) << tls_peers::take_errors();
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock));
+    EXPECT_TRUE(client_gets(c, line, 200));
+}
+
+// Without blocking mode a datagram that finds no room is a retry for the
+// caller, not a failure of the connection, which goes on working.
+TEST_F(DtlsListenerClients, ANonBlockingWriteWithoutRoomIsARetry) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    ASSERT_EQ(0, SSL_get_blocking(sv));
+    const int32_t sock = listener_socket();
+    ERR_clear_all();
+    hostos::testing::set_blocked_sends(sock, 1);
+    EXPECT_EQ(-1, SSL_write(sv, "no room", 7));
+    EXPECT_EQ(kWantWrite, SSL_classify_result(sv, -1)) << tls_peers::take_errors();
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock));
+    EXPECT_EQ(0u, ERR_peek_oldest_code()) << "a retry leaves no error behind";
+    // The repeated write completes, and what follows reaches the client.
+    EXPECT_EQ(7, SSL_write(sv, "no room", 7));
+    ASSERT_EQ(10, SSL_write(sv, "after that", 10)) << tls_peers::take_errors();
+    EXPECT_TRUE(client_gets(cl_[0], "after that", 200));
+}
+
+// The write wait gives up, and the blocked send with it, when nothing can
+// serve it: a connection without a listener, a listener whose network has
+// failed, and a network that fails while a blocking write waits for room
+// (the wait looks at it again at least every 20 ms).
+TEST_F(DtlsListenerClients, TheWriteWaitEndsWithoutANetwork) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    SSL *lone = SSL_new(sctx_);
+    ASSERT_NE(nullptr, lone);
+    EXPECT_EQ(0, dtls1_wait_writable(conn(lone))) << "no listener";
+    SSL_release(lone);
+    EXPECT_EQ(1, dtls1_wait_writable(conn(sv))) << "a socket with room";
+
+    DTLS_LISTENER *l = dtls_listener_from_object(l_);
+    ASSERT_NE(nullptr, l);
+    const int32_t sock = listener_socket();
+    ERR_clear_all();
+    hostos::testing::set_blocked_sends(sock, UINT32_MAX);  // the buffer stays full
+    int rc = 1;
+    std::chrono::milliseconds waited{0};
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            rc = SSL_write(sv, "never sent", 10);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return;
+        }
+        usleep(150000);
+        kvrl::MutexLock hold(l->lock);
+        l->net_failed = 1;
+    });
+    EXPECT_GT(hostos::testing::blocked_sends_left(sock), 0u);
+    hostos::testing::set_blocked_sends(sock, 0);
+    EXPECT_GE(0, rc);
+    EXPECT_GE(waited.count(), 100) << "the write waited for room";
+    EXPECT_LT(waited.count(), 3000) << "and stopped once the network failed";
+    EXPECT_EQ(0, dtls1_wait_writable(conn(sv))) << "a failed network";
 }
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
