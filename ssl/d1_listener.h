@@ -148,12 +148,23 @@ int dtls1_wait_writable(SSL_CONNECTION *sc);
 // flushes again, as long as that wait answers 1.
 long dtls1_flush_write_bio(SSL_CONNECTION *sc);
 
+// Waits at most `micros` for the socket of a BIO to become readable (or,
+// with `write`, to take a datagram): 1 ready, 0 not yet, -1 the BIO has no
+// socket or the wait failed.
+int dtls_listener_wait_socket(BIO *b, int write, uint32_t micros);
+
 // Validates and completes QUIC domain flags (0x1 and 0x2 exclude each
 // other, 0x4 brings 0x2, neither gives 0x2); the high 32 bits pass as they
 // are.  0 with "unsupported" or "passed invalid argument".
 int kvrl_adjust_domain_flags(uint64_t flags, uint64_t *out);
 
 }  // extern "C"
+
+// The longest single wait of a blocking listener or listener-made
+// connection on the listener's socket: another task may take what it waits
+// for off the socket (a datagram, a connection) and queue it, or find the
+// network dead, which wakes no one, so it looks again at least this often.
+constexpr uint32_t DTLS_WAIT_SLICE_MICROS = 20000;
 
 // Poll event bits the listener answers.
 constexpr uint64_t DTLS_POLL_EVENT_R = 0x40;

@@ -45,15 +45,16 @@ bool socket_read_bio(const DTLS_LISTENER *l) {
 
 bool blocks(uint32_t mode) { return (mode & DTLS_MODE_MASK) != DTLS_MODE_NONBLOCKING; }
 
-// The longest single wait on the listener's socket: another task may take
-// this connection's datagram off the socket and queue it, which wakes no
-// one, so the queue is looked at again at least this often.
-constexpr uint32_t kWaitSliceMicros = 20000;
+bool net_failed(DTLS_LISTENER *l) {
+    kvrl::MutexLock hold(l->lock);
+    return l->net_failed != 0 || l->rbio == nullptr;
+}
 
-// Waits at most `micros` for the socket of a BIO to become readable (or,
-// with `write`, to take a datagram): 1 ready, 0 not yet, -1 no socket or
-// failed.
-int wait_socket(BIO *b, bool write, uint32_t micros) {
+}  // namespace
+
+extern "C" {
+
+int dtls_listener_wait_socket(BIO *b, int write, uint32_t micros) {
     BIO_POLL_HANDLE h{};
     const long got = b != nullptr ? BIO_ctrl(b, write ? BIO_C_GET_WRITE_POLL : BIO_C_GET_READ_POLL, 0, &h) : 0;
     if (got <= 0 || h.kind != BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD || h.value.fd < 0 || h.value.fd >= KVRL_FD_SETSIZE) {
@@ -66,15 +67,6 @@ int wait_socket(BIO *b, bool write, uint32_t micros) {
     const int32_t r = bridge_select(h.value.fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
     return r > 0 ? 1 : (r == 0 ? 0 : -1);
 }
-
-bool net_failed(DTLS_LISTENER *l) {
-    kvrl::MutexLock hold(l->lock);
-    return l->net_failed != 0 || l->rbio == nullptr;
-}
-
-}  // namespace
-
-extern "C" {
 
 int kvrl_dtls_set_blocking_mode(SSL *s, int mode) {
     DTLS_LISTENER *l = listener_of(s);
@@ -179,7 +171,7 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
             return 1;
         }
         // A running retransmission timer bounds the wait.
-        uint32_t slice = kWaitSliceMicros;
+        uint32_t slice = DTLS_WAIT_SLICE_MICROS;
         KVRL_TIME_VALUE left = 0;
         if (dtls1_timer_remaining(sc, &left)) {
             if (left == 0) {
@@ -188,7 +180,7 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
             const KVRL_TIME_VALUE micros = left / 1000 + 1;
             slice = micros < slice ? static_cast<uint32_t>(micros) : slice;
         }
-        const int ready = wait_socket(l->rbio, false, slice);
+        const int ready = dtls_listener_wait_socket(l->rbio, 0, slice);
         if (ready < 0) {
             return 0;
         }
@@ -217,7 +209,7 @@ int dtls1_wait_writable(SSL_CONNECTION *sc) {
     // socket finds it dead) wakes no one, so it is looked at again before
     // the send is retried.  A slice that passes without room still
     // answers 1: the send is tried again and, finding no room, comes back.
-    if (wait_socket(sc->wbio, true, kWaitSliceMicros) < 0) {
+    if (dtls_listener_wait_socket(sc->wbio, 1, DTLS_WAIT_SLICE_MICROS) < 0) {
         return 0;
     }
     kvrl::MutexLock hold(l->lock);

@@ -4,7 +4,10 @@
 // cookie, hands the connection out once the cookie came back, and the
 // accepted connection finishes its handshake, exchanges data both ways and
 // closes.  Afterwards several tasks drive their accepted connections at
-// once, each reading the shared socket through the listener.
+// once, each reading the shared socket through the listener.  Blocking
+// connections and a blocking accept wait on the shared socket; the host's
+// socket library can make its sends find no room, which the loopback never
+// does by itself.
 #include "test/ssl/interop/dtls_listener_fixture.h"
 
 #include "platform/host/socket.h"
@@ -12,7 +15,10 @@
 
 #include "internal/threads.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -494,6 +500,43 @@ TEST_F(DtlsListenerClients, TheWriteWaitEndsWithoutANetwork) {
     EXPECT_GE(waited.count(), 100) << "the write waited for room";
     EXPECT_LT(waited.count(), 3000) << "and stopped once the network failed";
     EXPECT_EQ(0, dtls1_wait_writable(conn(sv))) << "a failed network";
+}
+
+// A blocking accept waits on the listener's socket for its connection
+// without running the processor meanwhile: it returns once a client has
+// come through the cookie exchange, and used a small part of the time it
+// waited.
+TEST_F(DtlsListenerClients, ABlockingAcceptSleepsWhileItWaits) {
+    ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+    ASSERT_EQ(1, SSL_set_blocking(l_, 1));
+    ERR_clear_all();
+    SSL *c = cl_[0];
+    SSL *got = nullptr;
+    std::atomic<bool> accepted{false};
+    double wall_ms = 0, cpu_ms = 0;
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            timespec c0{}, c1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+            const auto start = std::chrono::steady_clock::now();
+            got = SSL_accept_incoming(l_, 0);
+            wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+            cpu_ms = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+            accepted = true;
+            return;
+        }
+        usleep(400000);
+        for (int r = 0; r < 300 && !accepted; ++r) {
+            (void)SSL_do_handshake(c);
+            usleep(10000);
+        }
+    });
+    ASSERT_NE(nullptr, got) << tls_peers::take_errors();
+    accepted_.push_back(got);
+    EXPECT_EQ(1, hvr_sent) << "the client came through the cookie exchange";
+    EXPECT_GE(wall_ms, 350) << "the accept waited for the client";
+    EXPECT_LT(cpu_ms, wall_ms / 4) << "the accept spun while it waited";
 }
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
