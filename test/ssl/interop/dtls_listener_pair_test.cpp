@@ -539,6 +539,64 @@ TEST_F(DtlsListenerClients, ABlockingAcceptSleepsWhileItWaits) {
     EXPECT_LT(cpu_ms, wall_ms / 4) << "the accept spun while it waited";
 }
 
+// SSL_poll on one object.
+int poll_one(SSL *s, uint64_t events, const SSL_TIME_VALUE *timeout, uint64_t *revents) {
+    SSL_POLL_ENTRY e{};
+    e.desc.kind = BIO_POLL_DESCRIPTOR_TYPE_SSL;
+    e.desc.value.custom = s;
+    e.events = events;
+    size_t n = 0;
+    const int r = SSL_poll(&e, 1, sizeof e, timeout, 0, &n);
+    *revents = e.revents;
+    return r;
+}
+
+// An accepted connection whose datagram the listener has queued is
+// readable for SSL_poll, also when another task took the datagram off the
+// socket while the poll waited on it.
+TEST_F(DtlsListenerClients, PollSeesADatagramAnotherTaskQueued) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    int rc = 0;
+    uint64_t rev = 0;
+    std::chrono::milliseconds waited{0};
+    const SSL_TIME_VALUE five{5, 0};
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            rc = poll_one(sv, SSL_POLL_EVENT_R, &five, &rev);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return;
+        }
+        usleep(100000);
+        (void)SSL_write(cl_[0], "queued", 6);
+        // This task drives the listener: the datagram goes to sv's queue.
+        for (int r = 0; r < 100 && dtls_record_rx_count(conn(sv)->dtls_rx) == 0; ++r) {
+            (void)SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+            usleep(2000);
+        }
+    });
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_R), rev);
+    EXPECT_LT(waited.count(), 2500) << "the poll saw the queued datagram";
+    EXPECT_EQ("queued", read_from(sv, 100));
+}
+
+// An accepted connection still in its handshake is writable for SSL_poll
+// (a datagram socket takes a write at any time): the poll says so at once.
+TEST_F(DtlsListenerClients, PollFindsAConnectionInItsHandshakeWritable) {
+    SSL *sv = nullptr;
+    ASSERT_NO_FATAL_FAILURE(accept_unfinished(&sv));
+    ASSERT_NE(1, SSL_is_handshake_done(sv));
+    const SSL_TIME_VALUE one{1, 0};
+    uint64_t rev = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, poll_one(sv, SSL_POLL_EVENT_W, &one, &rev));
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_W), rev);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
 
 // One task per client drives its client and its accepted connection at
