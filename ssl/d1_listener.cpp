@@ -694,7 +694,8 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         return nullptr;
     }
     // Blocking: drive until a connection is queued, waiting on the read
-    // BIO's socket between rounds.
+    // BIO's socket between rounds, a slice at a time (another task may
+    // drive the listener and queue the connection meanwhile).
     for (;;) {
         if (dtls_listener_drive(l) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -703,7 +704,7 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         if (SSL *c = take_queued(l)) {
             return c;
         }
-        if (network_failed(l) || bio_wait_until(l->rbio, 0, 100) < 0) {
+        if (network_failed(l) || dtls_listener_wait_socket(l->rbio, 0, DTLS_WAIT_SLICE_MICROS) < 0) {
             return nullptr;
         }
     }

@@ -136,6 +136,22 @@ void dtls_listener_poll_wait(SSL *s, uint64_t generation);
 // failed, or when the retransmission timer ran out first, so that the
 // flight can go out again.
 int dtls1_block_until_datagram(SSL_CONNECTION *sc);
+// The blocking wait of a listener-made connection whose datagram found no
+// room to leave: waits at most 20 ms for the write BIO's socket to take a
+// datagram; 1 to try the send again (room or not, so that a wait is never
+// longer than that); 0 when the connection has no listener, the listener's
+// network has failed, or the write BIO has no socket to wait on.
+int dtls1_wait_writable(SSL_CONNECTION *sc);
+// Flushes a connection's write BIO (where a handshake holds its flight)
+// and gives the flush's result.  A listener-made connection in blocking
+// mode whose flush would block waits for room (dtls1_wait_writable) and
+// flushes again, as long as that wait answers 1.
+long dtls1_flush_write_bio(SSL_CONNECTION *sc);
+
+// Waits at most `micros` for the socket of a BIO to become readable (or,
+// with `write`, to take a datagram): 1 ready, 0 not yet, -1 the BIO has no
+// socket or the wait failed.
+int dtls_listener_wait_socket(BIO *b, int write, uint32_t micros);
 
 // Validates and completes QUIC domain flags (0x1 and 0x2 exclude each
 // other, 0x4 brings 0x2, neither gives 0x2); the high 32 bits pass as they
@@ -143,6 +159,12 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc);
 int kvrl_adjust_domain_flags(uint64_t flags, uint64_t *out);
 
 }  // extern "C"
+
+// The longest single wait of a blocking listener or listener-made
+// connection on the listener's socket: another task may take what it waits
+// for off the socket (a datagram, a connection) and queue it, or find the
+// network dead, which wakes no one, so it looks again at least this often.
+constexpr uint32_t DTLS_WAIT_SLICE_MICROS = 20000;
 
 // Poll event bits the listener answers.
 constexpr uint64_t DTLS_POLL_EVENT_R = 0x40;

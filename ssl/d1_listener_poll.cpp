@@ -45,27 +45,6 @@ bool socket_read_bio(const DTLS_LISTENER *l) {
 
 bool blocks(uint32_t mode) { return (mode & DTLS_MODE_MASK) != DTLS_MODE_NONBLOCKING; }
 
-// The longest single wait on the listener's socket: another task may take
-// this connection's datagram off the socket and queue it, which wakes no
-// one, so the queue is looked at again at least this often.
-constexpr uint32_t kWaitSliceMicros = 20000;
-
-// Waits at most `micros` for the socket of the read BIO to become
-// readable: 1 readable, 0 not yet, -1 no socket or failed.
-int wait_readable(BIO *b, uint32_t micros) {
-    BIO_POLL_HANDLE h{};
-    const long got = b != nullptr ? BIO_ctrl(b, BIO_C_GET_READ_POLL, 0, &h) : 0;
-    if (got <= 0 || h.kind != BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD || h.value.fd < 0 || h.value.fd >= KVRL_FD_SETSIZE) {
-        return -1;
-    }
-    kvrl_fd_set set;
-    kvrl_fd_zero(&set);
-    kvrl_fd_set_bit(h.value.fd, &set);
-    kvrl_sock_timeval tv{static_cast<int32_t>(micros / 1000000), static_cast<int32_t>(micros % 1000000)};
-    const int32_t r = bridge_select(h.value.fd + 1, &set, nullptr, nullptr, &tv);
-    return r > 0 ? 1 : (r == 0 ? 0 : -1);
-}
-
 bool net_failed(DTLS_LISTENER *l) {
     kvrl::MutexLock hold(l->lock);
     return l->net_failed != 0 || l->rbio == nullptr;
@@ -74,6 +53,20 @@ bool net_failed(DTLS_LISTENER *l) {
 }  // namespace
 
 extern "C" {
+
+int dtls_listener_wait_socket(BIO *b, int write, uint32_t micros) {
+    BIO_POLL_HANDLE h{};
+    const long got = b != nullptr ? BIO_ctrl(b, write ? BIO_C_GET_WRITE_POLL : BIO_C_GET_READ_POLL, 0, &h) : 0;
+    if (got <= 0 || h.kind != BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD || h.value.fd < 0 || h.value.fd >= KVRL_FD_SETSIZE) {
+        return -1;
+    }
+    kvrl_fd_set set;
+    kvrl_fd_zero(&set);
+    kvrl_fd_set_bit(h.value.fd, &set);
+    kvrl_sock_timeval tv{static_cast<int32_t>(micros / 1000000), static_cast<int32_t>(micros % 1000000)};
+    const int32_t r = bridge_select(h.value.fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+    return r > 0 ? 1 : (r == 0 ? 0 : -1);
+}
 
 int kvrl_dtls_set_blocking_mode(SSL *s, int mode) {
     DTLS_LISTENER *l = listener_of(s);
@@ -178,7 +171,7 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
             return 1;
         }
         // A running retransmission timer bounds the wait.
-        uint32_t slice = kWaitSliceMicros;
+        uint32_t slice = DTLS_WAIT_SLICE_MICROS;
         KVRL_TIME_VALUE left = 0;
         if (dtls1_timer_remaining(sc, &left)) {
             if (left == 0) {
@@ -187,7 +180,7 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
             const KVRL_TIME_VALUE micros = left / 1000 + 1;
             slice = micros < slice ? static_cast<uint32_t>(micros) : slice;
         }
-        const int ready = wait_readable(l->rbio, slice);
+        const int ready = dtls_listener_wait_socket(l->rbio, 0, slice);
         if (ready < 0) {
             return 0;
         }
@@ -195,6 +188,40 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
             kvrl::MutexLock hold(l->lock);
             l->net_failed = 1;
             return 0;
+        }
+    }
+}
+
+int dtls1_wait_writable(SSL_CONNECTION *sc) {
+    DTLS_LISTENER_LINK *k = sc != nullptr ? sc->dtls_link : nullptr;
+    DTLS_LISTENER *l = k != nullptr ? k->listener : nullptr;
+    if (l == nullptr) {
+        return 0;
+    }
+    {
+        kvrl::MutexLock hold(l->lock);
+        if (l->net_failed != 0) {
+            return 0;
+        }
+    }
+    // The connection writes through the listener's write BIO.  One slice
+    // at most: a network that fails meanwhile (another task reading the
+    // socket finds it dead) wakes no one, so it is looked at again before
+    // the send is retried.  A slice that passes without room still
+    // answers 1: the send is tried again and, finding no room, comes back.
+    if (dtls_listener_wait_socket(sc->wbio, 1, DTLS_WAIT_SLICE_MICROS) < 0) {
+        return 0;
+    }
+    kvrl::MutexLock hold(l->lock);
+    return l->net_failed != 0 ? 0 : 1;
+}
+
+long dtls1_flush_write_bio(SSL_CONNECTION *sc) {
+    for (;;) {
+        const long r = sc->wbio != nullptr ? BIO_ctrl(sc->wbio, BIO_C_FLUSH, 0, nullptr) : 0;
+        if (r > 0 || sc->wbio == nullptr || BIO_test_flags(sc->wbio, BIO_FLAGS_SHOULD_RETRY) == 0 ||
+            sc->dtls_link == nullptr || !dtls1_should_block(&sc->base) || !dtls1_wait_writable(sc)) {
+            return r;
         }
     }
 }

@@ -50,6 +50,8 @@ struct ServiceEntry {
 struct State {
     std::mutex lock;
     int fds[kMaxSockets];
+    // Sends a test has made find the socket's send buffer full.
+    uint32_t blocked_sends[kMaxSockets] = {};
     char ntoa[16];
     HostEntry host;
     ServiceEntry service;
@@ -148,6 +150,23 @@ int host_fd(int32_t s) {
         set_error(en::kEBADF);
     }
     return fd;
+}
+
+// Whether this send finds the socket's send buffer full (a test asked for
+// it): a non-blocking socket then reports would-block, as the platform's
+// does when its buffers are taken; a blocking one waits, so it just sends.
+bool send_finds_buffer_full(int32_t s, int fd) {
+    State &st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    if (st.blocked_sends[s] == 0) {
+        return false;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_NONBLOCK) == 0) {
+        return false;
+    }
+    --st.blocked_sends[s];
+    return true;
 }
 
 // A new socket number for a Linux descriptor; the descriptor is closed and
@@ -350,6 +369,9 @@ int32_t s_sendto(kvrl_socket_iface *, int32_t s, const void *msg, int32_t len, i
     if (len < 0) {
         return fail(en::kEINVAL);
     }
+    if (send_finds_buffer_full(s, fd)) {
+        return fail(en::kEWOULDBLOCK);
+    }
     ssize_t r;
     if (to == nullptr) {
         r = ::sendto(fd, msg, static_cast<size_t>(len), host_msg_flags(flags) | MSG_NOSIGNAL, nullptr, 0);
@@ -371,6 +393,9 @@ int32_t s_send(kvrl_socket_iface *, int32_t s, const void *msg, int32_t len, int
     }
     if (len < 0) {
         return fail(en::kEINVAL);
+    }
+    if (send_finds_buffer_full(s, fd)) {
+        return fail(en::kEWOULDBLOCK);
     }
     // A peer that has gone gives EPIPE, never a signal.
     ssize_t r = ::send(fd, msg, static_cast<size_t>(len), host_msg_flags(flags) | MSG_NOSIGNAL);
@@ -594,6 +619,7 @@ int32_t s_close(kvrl_socket_iface *, int32_t s) {
         std::lock_guard<std::mutex> g(st.lock);
         fd = st.fds[s];
         st.fds[s] = -1;
+        st.blocked_sends[s] = 0;
     }
     if (fd < 0) {
         return fail(en::kEBADF);
@@ -859,6 +885,24 @@ int socket_host_descriptor(int32_t s) {
     State &st = state();
     std::lock_guard<std::mutex> g(st.lock);
     return st.fds[s];
+}
+
+void set_blocked_sends(int32_t s, uint32_t count) {
+    if (s < 0 || s >= kMaxSockets) {
+        return;
+    }
+    State &st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    st.blocked_sends[s] = count;
+}
+
+uint32_t blocked_sends_left(int32_t s) {
+    if (s < 0 || s >= kMaxSockets) {
+        return 0;
+    }
+    State &st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    return st.blocked_sends[s];
 }
 
 void set_host_addresses(const char *name, const uint8_t (*addresses)[4], size_t count) {

@@ -24,6 +24,15 @@ namespace testing {
 size_t open_socket_count();
 // The Linux descriptor behind a socket number, or -1.
 int socket_host_descriptor(int32_t s);
+// The next `count` sends on socket s find its send buffer full: while the
+// socket is non-blocking each reports would-block (EWOULDBLOCK) without
+// sending, as the platform's library does when its buffers are taken; a
+// blocking socket sends as usual.  Closing the socket or a count of 0 ends
+// it.  The loopback never fills a send buffer, so this is how the paths
+// that wait for room are reached.
+void set_blocked_sends(int32_t s, uint32_t count);
+// The sends still to find the buffer full.
+uint32_t blocked_sends_left(int32_t s);
 // Puts a host entry with the given IPv4 addresses (network byte order) in
 // place of the resolver's answer for a name; count may be 0.
 void set_host_addresses(const char *name, const uint8_t (*addresses)[4], size_t count);

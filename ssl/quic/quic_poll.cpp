@@ -90,8 +90,9 @@ int socket_of(BIO *bio, bool write, int *fd) {
 }
 
 // The readiness of a DTLS connection: readable when records or datagrams
-// wait for it, writable once its handshake is done (a datagram socket
-// takes a write at any time).
+// wait for it (a listener-made connection's in its queue, which the
+// listener fills), always writable (a datagram socket takes a write at
+// any time; one that finds no room is a retry, or a wait in blocking mode).
 int dtls_conn_poll_events(SSL *s, uint64_t events, int do_tick, uint64_t *revents) {
     SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
     if (sc == nullptr) {
@@ -105,11 +106,12 @@ int dtls_conn_poll_events(SSL *s, uint64_t events, int do_tick, uint64_t *revent
     uint64_t out = 0;
     if ((events & SSL_POLL_EVENT_R) != 0) {
         BIO *rbio = SSL_get_read_bio(s);
-        if (SSL_pending_bytes(s) > 0 || (rbio != nullptr && BIO_pending_bytes(rbio) > 0)) {
+        if (SSL_pending_bytes(s) > 0 || (rbio != nullptr && BIO_pending_bytes(rbio) > 0) ||
+            (sc->dtls_rx != nullptr && dtls_record_rx_count(sc->dtls_rx) != 0)) {
             out |= SSL_POLL_EVENT_R;
         }
     }
-    if ((events & SSL_POLL_EVENT_W) != 0 && SSL_is_handshake_done(s)) {
+    if ((events & SSL_POLL_EVENT_W) != 0) {
         out |= SSL_POLL_EVENT_W;
     }
     *revents = out;
@@ -456,6 +458,14 @@ Step translate_dtls_connection(WaitRecord &w, SSL *s, uint64_t events, bool use_
                 }
             }
             rbio = l->rbio;
+            // Another task driving the listener may take this connection's
+            // datagram off the socket and queue it, which wakes no one: the
+            // wait ends at least this often to look at the queue again.
+            const KVRL_TIME_VALUE look_again =
+                add_sat(kvrl_time_now(), KVRL_TIME_VALUE(DTLS_WAIT_SLICE_MICROS) * 1000u);
+            if (look_again < w.earliest) {
+                w.earliest = look_again;
+            }
         }
         if (socket_of(rbio, false, &rfd) <= 0) {
             return Step::failed;

@@ -67,6 +67,14 @@ void cb_release_datagram(void *arg, void *handle) {
     dtls_listener_conn_release_datagram(static_cast<SSL_CONNECTION *>(arg), handle);
 }
 
+// A datagram that found no room to leave: a listener-made connection in
+// blocking mode waits for room and has the send tried again; any other
+// connection gives the retry back to its caller.
+int cb_wait_datagram(void *arg) {
+    SSL_CONNECTION *s = static_cast<SSL_CONNECTION *>(arg);
+    return s->dtls_link != nullptr && dtls1_should_block(&s->base) ? dtls1_wait_writable(s) : 0;
+}
+
 size_t cb_padding(void *arg, int type, size_t len) {
     SSL_CONNECTION *s = static_cast<SSL_CONNECTION *>(arg);
     return kvrl::call_app(s->record_front.record_padding_cb, app_of(s), type, len, s->record_front.record_padding_arg);
@@ -410,6 +418,9 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     if (dtls && reading) {
         fns[nf++] = {KVRL_RLCB_NEXT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_next_datagram)};
         fns[nf++] = {KVRL_RLCB_RELEASE_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_release_datagram)};
+    }
+    if (dtls && !reading) {
+        fns[nf++] = {KVRL_RLCB_WAIT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_wait_datagram)};
     }
     fns[nf] = {0, nullptr};
     const int use_dgram_cbs = dtls && reading && s->dtls_rx != nullptr ? 1 : 0;

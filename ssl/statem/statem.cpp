@@ -6,6 +6,7 @@
 
 #include <kovrel/err.h>
 
+#include "../d1_listener.h"
 #include "../record/recordmethod.h"
 #include "../ssl_cert.h"
 
@@ -667,7 +668,9 @@ int kvrl_statem_connect(SSL *s) {
 
 int kvrl_statem_flush(SSL_CONNECTION *s) {
     s->io_wait_reason = SSL_WRITING;
-    if (s->wbio == nullptr || BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr) <= 0) {
+    // A blocking listener-made DTLS connection waits here for room to send
+    // its flight; every other connection gives a retry back to its caller.
+    if (s->wbio == nullptr || dtls1_flush_write_bio(s) <= 0) {
         return 0;
     }
     s->io_wait_reason = SSL_NOTHING;

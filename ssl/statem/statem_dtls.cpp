@@ -4,6 +4,7 @@
 // resending (section 4.2.4), and the handshake state's lifecycle.
 #include "statem_dtls.h"
 
+#include "../d1_listener.h"
 #include "../ssl_methods.h"
 
 #include <kovrel/bio.h>
@@ -519,7 +520,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         const size_t pending = static_cast<size_t>(wbio_ctrl(s, BIO_C_WPENDING) > 0 ? wbio_ctrl(s, BIO_C_WPENDING) : 0);
         size_t room = mtu > overhead + pending ? mtu - overhead - pending : 0;
         if (room < min_room) {
-            const long f = wbio_ctrl(s, BIO_C_FLUSH);
+            const long f = dtls1_flush_write_bio(s);
             if (f <= 0) {
                 s->io_wait_reason = SSL_WRITING;
                 undo();
@@ -677,7 +678,7 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
         s->record_front.wrl = cur;
     }
     d->in_retransmission = 0;
-    wbio_ctrl(s, BIO_C_FLUSH);
+    (void)dtls1_flush_write_bio(s);
     return r;
 }
 

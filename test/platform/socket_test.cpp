@@ -319,6 +319,48 @@ TEST_F(Sockets, LoopbackUdpWithSenderAndTimeouts) {
     EXPECT_EQ(0, bridge_close(b));
 }
 
+// A full send buffer that a test asked for: a non-blocking socket's sends
+// (with and without an address) report would-block and send nothing, for
+// as many sends as asked; a blocking socket sends meanwhile; closing the
+// socket forgets what was left.
+TEST_F(Sockets, AFullSendBufferMakesNonBlockingSendsWouldBlock) {
+    int32_t a = bridge_socket(sk::kAfInet, sk::kSockDgram, 0);
+    int32_t b = bridge_socket(sk::kAfInet, sk::kSockDgram, 0);
+    kvrl_sockaddr_in any = inet(kLoopback, 0);
+    ASSERT_EQ(0, bridge_bind(a, sa(any), 16));
+    ASSERT_EQ(0, bridge_bind(b, sa(any), 16));
+    kvrl_sockaddr_in addr_b{};
+    kvrl_socklen len = 16;
+    bridge_getsockname(b, sa(addr_b), &len);
+    ASSERT_EQ(0, set_nonblocking(b, 1));
+
+    hostos::testing::set_blocked_sends(a, 3);
+    EXPECT_EQ(1, bridge_sendto(a, "1", 1, 0, sa(addr_b), 16)) << "a blocking socket waits for room";
+    EXPECT_EQ(3u, hostos::testing::blocked_sends_left(a));
+    ASSERT_EQ(0, set_nonblocking(a, 1));
+    errnum_ = 0;
+    EXPECT_EQ(-1, bridge_sendto(a, "2", 1, 0, sa(addr_b), 16));
+    EXPECT_EQ(en::kEWOULDBLOCK, errnum_);
+    ASSERT_EQ(0, bridge_connect(a, sa(addr_b), 16));
+    errnum_ = 0;
+    EXPECT_EQ(-1, bridge_send(a, "3", 1, 0));
+    EXPECT_EQ(en::kEWOULDBLOCK, errnum_);
+    EXPECT_EQ(1u, hostos::testing::blocked_sends_left(a));
+    EXPECT_EQ(-1, bridge_send(a, "4", 1, 0));
+    EXPECT_EQ(1, bridge_send(a, "5", 1, 0)) << "room again after the sends asked for";
+    std::string got;
+    char buf[8];
+    for (int32_t n; (n = bridge_recv(b, buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ("15", got) << "a send that would block sent nothing";
+
+    hostos::testing::set_blocked_sends(a, 5);
+    EXPECT_EQ(0, bridge_close(a));
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(a));
+    EXPECT_EQ(0, bridge_close(b));
+}
+
 TEST_F(Sockets, NamesServicesAndAddressTexts) {
     EXPECT_STREQ("127.0.0.1", bridge_inet_ntoa(0x7F000001));
     EXPECT_STREQ("10.200.3.255", bridge_inet_ntoa(0x0AC803FF));

@@ -1153,7 +1153,9 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
                 b.left = 0;
                 break;
             }
-            if (!BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+            // A socket that would block raises nothing and only asks for a
+            // retry; a BIO that raises its own non-fatal error is one too.
+            if (BIO_test_flags(rl->bio, BIO_FLAGS_SHOULD_RETRY) == 0 && !BIO_err_is_non_fatal(ERR_peek_newest_code())) {
                 mark.keep();
                 KVRL_RAISE_DATA(ERR_LIB_SYS, errno, "%s", "tls_retry_write_records BIO_sendmmsg failure");
                 ret = rec::kFatal;
@@ -1166,7 +1168,9 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             ret = rec::kRetry;
             break;
         }
-        while (b.left > 0) {
+        // Without a peer, a plain write; a datagram that found no room above
+        // must not be written again here, to no one in particular.
+        while (ret == rec::kSuccess && b.left > 0) {
             const int w = BIO_write(rl->bio, b.buf + b.offset, static_cast<int>(b.left));
             if (w <= 0) {
                 if (BIO_test_flags(rl->bio, BIO_FLAGS_SHOULD_RETRY) != 0) {

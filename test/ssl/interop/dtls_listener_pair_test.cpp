@@ -4,13 +4,23 @@
 // cookie, hands the connection out once the cookie came back, and the
 // accepted connection finishes its handshake, exchanges data both ways and
 // closes.  Afterwards several tasks drive their accepted connections at
-// once, each reading the shared socket through the listener.
+// once, each reading the shared socket through the listener.  Blocking
+// connections and a blocking accept wait on the shared socket; the host's
+// socket library can make its sends find no room, which the loopback never
+// does by itself.
 #include "test/ssl/interop/dtls_listener_fixture.h"
 
+#include "platform/host/socket.h"
 #include "test/support/task.h"
 
+#include "internal/threads.h"
+
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -135,9 +145,79 @@ class DtlsListenerClients : public DtlsListenerPeers {
         return n;
     }
 
+    // Runs fn(i) for i in [0, n) at once, each in a task of its own.
+    template <class F>
+    void in_tasks(int n, F fn) {
+        kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+        ASSERT_NE(nullptr, sockets);
+        kvrl_test::at_once(n, [&](int i) {
+            kvrl_test::Session::Install in(opener_);
+            int32_t errnum = 0;
+            const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                          {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
+                                          {KVRL_TAG_END, 0}};
+            if (opener_.iface()->vossik_init_task(opener_.iface(), tags) != 0) {
+                ADD_FAILURE() << "no task " << i;
+                return;
+            }
+            fn(i);
+            ERR_clear_all();
+            opener_.iface()->vossik_cleanup_task(opener_.iface(), nullptr);
+        });
+    }
+
+    // The listener's socket, through which its connections write.
+    int32_t listener_socket() {
+        return static_cast<int32_t>(BIO_ctrl(SSL_get_write_bio(l_), BIO_C_GET_DESCRIPTOR, 0, nullptr));
+    }
+
+    // One of our DTLS 1.2 clients through the cookie exchange to its
+    // accepted connection, whose handshake is not done: the listener has
+    // answered the second ClientHello with the server's first flight.
+    void accept_unfinished(SSL **out) {
+        *out = nullptr;
+        ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+        SSL *c = cl_[0];
+        EXPECT_EQ(-1, SSL_do_handshake(c));
+        for (int r = 0; r < 50 && hvr_sent < 1; ++r) {
+            serve_round();
+            usleep(10000);
+        }
+        ASSERT_EQ(1, hvr_sent) << errors_;
+        SSL *sv = nullptr;
+        for (int r = 0; r < 100 && sv == nullptr; ++r) {
+            if (r % 10 == 0) {
+                (void)SSL_do_handshake(c);
+            }
+            sv = SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+            usleep(10000);
+        }
+        ASSERT_NE(nullptr, sv) << errors_ << tls_peers::take_errors();
+        accepted_.push_back(sv);
+        *out = sv;
+    }
+
+    // Reads from the client until the line comes (other records may come
+    // first), for at most the given number of 2 ms rounds.
+    bool client_gets(SSL *c, const std::string &line, int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            char buf[256];
+            const int n = SSL_read(c, buf, sizeof buf);
+            if (n > 0 && std::string(buf, size_t(n)) == line) {
+                return true;
+            }
+            if (n <= 0) {
+                usleep(2000);
+            }
+        }
+        return false;
+    }
+
     SSL_CTX *cctx_ = nullptr;
     std::vector<SSL *> cl_;
 };
+
+constexpr int kWantWrite = 3;  // SSL_classify_result: the call must be repeated once the BIO can write
 
 // Every client goes through the cookie exchange and is accepted by its own
 // connection; its data reaches that connection and the answer comes back
@@ -321,6 +401,200 @@ TEST_F(DtlsListenerClients, ABlockingHandshakeResendsItsLostFlight) {
     EXPECT_GT(dropped, 0) << "the first flight was there to lose";
     EXPECT_EQ(1, client_rc) << SSL_state_text(c);
     EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
+}
+
+// A blocking accepted connection whose datagrams find no room on the
+// listener's socket waits for room and sends them: its handshake ends in
+// one call although its last flight could not leave at first, and a write
+// returns the whole line, which reaches the client.
+TEST_F(DtlsListenerClients, ABlockingConnectionWaitsForRoomToSend) {
+    SSL *sv = nullptr;
+    ASSERT_NO_FATAL_FAILURE(accept_unfinished(&sv));
+    SSL *c = cl_[0];
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    const int32_t sock = listener_socket();
+    ASSERT_GE(sock, 0);
+    ERR_clear_all();
+    // The first sends of the server's last flight find the buffer full.
+    hostos::testing::set_blocked_sends(sock, 3);
+    int server_rc = 0, client_rc = 0;
+    std::string server_errors;
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            server_rc = SSL_do_handshake(sv);
+            server_errors = tls_peers::take_errors();
+            return;
+        }
+        for (int r = 0; r < 400 && client_rc != 1; ++r) {
+            client_rc = SSL_do_handshake(c);
+            usleep(5000);
+        }
+    });
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock)) << "the server's flight met the full buffer";
+    EXPECT_EQ(1, server_rc) << SSL_state_text(sv) << "\n" << server_errors;
+    ASSERT_EQ(1, client_rc) << SSL_state_text(c);
+
+    const std::string line = "through a full send buffer";
+    hostos::testing::set_blocked_sends(sock, 3);
+    EXPECT_EQ(int(line.size()), SSL_write(sv, line.data(), int(line.size()))) << tls_peers::take_errors();
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock));
+    EXPECT_TRUE(client_gets(c, line, 200));
+}
+
+// Without blocking mode a datagram that finds no room is a retry for the
+// caller, not a failure of the connection, which goes on working.
+TEST_F(DtlsListenerClients, ANonBlockingWriteWithoutRoomIsARetry) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    ASSERT_EQ(0, SSL_get_blocking(sv));
+    const int32_t sock = listener_socket();
+    ERR_clear_all();
+    hostos::testing::set_blocked_sends(sock, 1);
+    EXPECT_EQ(-1, SSL_write(sv, "no room", 7));
+    EXPECT_EQ(kWantWrite, SSL_classify_result(sv, -1)) << tls_peers::take_errors();
+    EXPECT_EQ(0u, hostos::testing::blocked_sends_left(sock));
+    EXPECT_EQ(0u, ERR_peek_oldest_code()) << "a retry leaves no error behind";
+    // The repeated write completes, and what follows reaches the client.
+    EXPECT_EQ(7, SSL_write(sv, "no room", 7));
+    ASSERT_EQ(10, SSL_write(sv, "after that", 10)) << tls_peers::take_errors();
+    EXPECT_TRUE(client_gets(cl_[0], "after that", 200));
+}
+
+// The write wait gives up, and the blocked send with it, when nothing can
+// serve it: a connection without a listener, a listener whose network has
+// failed, and a network that fails while a blocking write waits for room
+// (the wait looks at it again at least every 20 ms).
+TEST_F(DtlsListenerClients, TheWriteWaitEndsWithoutANetwork) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    ASSERT_EQ(1, SSL_set_blocking(sv, 1));
+    SSL *lone = SSL_new(sctx_);
+    ASSERT_NE(nullptr, lone);
+    EXPECT_EQ(0, dtls1_wait_writable(conn(lone))) << "no listener";
+    SSL_release(lone);
+    EXPECT_EQ(1, dtls1_wait_writable(conn(sv))) << "a socket with room";
+
+    DTLS_LISTENER *l = dtls_listener_from_object(l_);
+    ASSERT_NE(nullptr, l);
+    const int32_t sock = listener_socket();
+    ERR_clear_all();
+    hostos::testing::set_blocked_sends(sock, UINT32_MAX);  // the buffer stays full
+    int rc = 1;
+    std::chrono::milliseconds waited{0};
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            rc = SSL_write(sv, "never sent", 10);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return;
+        }
+        usleep(150000);
+        kvrl::MutexLock hold(l->lock);
+        l->net_failed = 1;
+    });
+    EXPECT_GT(hostos::testing::blocked_sends_left(sock), 0u);
+    hostos::testing::set_blocked_sends(sock, 0);
+    EXPECT_GE(0, rc);
+    EXPECT_GE(waited.count(), 100) << "the write waited for room";
+    EXPECT_LT(waited.count(), 3000) << "and stopped once the network failed";
+    EXPECT_EQ(0, dtls1_wait_writable(conn(sv))) << "a failed network";
+}
+
+// A blocking accept waits on the listener's socket for its connection
+// without running the processor meanwhile: it returns once a client has
+// come through the cookie exchange, and used a small part of the time it
+// waited.
+TEST_F(DtlsListenerClients, ABlockingAcceptSleepsWhileItWaits) {
+    ASSERT_NO_FATAL_FAILURE(make_clients(1, DTLS1_2_VERSION));
+    ASSERT_EQ(1, SSL_set_blocking(l_, 1));
+    ERR_clear_all();
+    SSL *c = cl_[0];
+    SSL *got = nullptr;
+    std::atomic<bool> accepted{false};
+    double wall_ms = 0, cpu_ms = 0;
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            timespec c0{}, c1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+            const auto start = std::chrono::steady_clock::now();
+            got = SSL_accept_incoming(l_, 0);
+            wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+            cpu_ms = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+            accepted = true;
+            return;
+        }
+        usleep(400000);
+        for (int r = 0; r < 300 && !accepted; ++r) {
+            (void)SSL_do_handshake(c);
+            usleep(10000);
+        }
+    });
+    ASSERT_NE(nullptr, got) << tls_peers::take_errors();
+    accepted_.push_back(got);
+    EXPECT_EQ(1, hvr_sent) << "the client came through the cookie exchange";
+    EXPECT_GE(wall_ms, 350) << "the accept waited for the client";
+    EXPECT_LT(cpu_ms, wall_ms / 4) << "the accept spun while it waited";
+}
+
+// SSL_poll on one object.
+int poll_one(SSL *s, uint64_t events, const SSL_TIME_VALUE *timeout, uint64_t *revents) {
+    SSL_POLL_ENTRY e{};
+    e.desc.kind = BIO_POLL_DESCRIPTOR_TYPE_SSL;
+    e.desc.value.custom = s;
+    e.events = events;
+    size_t n = 0;
+    const int r = SSL_poll(&e, 1, sizeof e, timeout, 0, &n);
+    *revents = e.revents;
+    return r;
+}
+
+// An accepted connection whose datagram the listener has queued is
+// readable for SSL_poll, also when another task took the datagram off the
+// socket while the poll waited on it.
+TEST_F(DtlsListenerClients, PollSeesADatagramAnotherTaskQueued) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    int rc = 0;
+    uint64_t rev = 0;
+    std::chrono::milliseconds waited{0};
+    const SSL_TIME_VALUE five{5, 0};
+    in_tasks(2, [&](int i) {
+        if (i == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            rc = poll_one(sv, SSL_POLL_EVENT_R, &five, &rev);
+            waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            return;
+        }
+        usleep(100000);
+        (void)SSL_write(cl_[0], "queued", 6);
+        // This task drives the listener: the datagram goes to sv's queue.
+        for (int r = 0; r < 100 && dtls_record_rx_count(conn(sv)->dtls_rx) == 0; ++r) {
+            (void)SSL_accept_incoming(l_, SSL_ACCEPT_FLAG_NO_BLOCK);
+            usleep(2000);
+        }
+    });
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_R), rev);
+    EXPECT_LT(waited.count(), 2500) << "the poll saw the queued datagram";
+    EXPECT_EQ("queued", read_from(sv, 100));
+}
+
+// An accepted connection still in its handshake is writable for SSL_poll
+// (a datagram socket takes a write at any time): the poll says so at once.
+TEST_F(DtlsListenerClients, PollFindsAConnectionInItsHandshakeWritable) {
+    SSL *sv = nullptr;
+    ASSERT_NO_FATAL_FAILURE(accept_unfinished(&sv));
+    ASSERT_NE(1, SSL_is_handshake_done(sv));
+    const SSL_TIME_VALUE one{1, 0};
+    uint64_t rev = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, poll_one(sv, SSL_POLL_EVENT_W, &one, &rev));
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_W), rev);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 class DtlsListenerClientsConcurrency : public DtlsListenerClients {};
