@@ -20,6 +20,7 @@
 #include <kovrel/stack.h>
 
 #include "internal/asn1_item.h"
+#include "internal/bio.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
 #include "internal/growable.h"
@@ -27,6 +28,7 @@
 #include "internal/owned.h"
 #include "internal/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -574,6 +576,21 @@ int SMIME_crlf_copy(BIO *in, BIO *out, int flags) {
     if (in == nullptr || out == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
+    }
+    // Binary content already in memory is written from where it lies, in
+    // the pieces the buffer below would pass on (whole pieces of its size
+    // and the rest), with no copy on the way.
+    kvrl::bio::MemView view;
+    if ((flags & KVRL_SMIME_BINARY) && kvrl::bio::mem_view(in, &view)) {
+        bool ok = true;
+        while (ok && view.len > 0) {
+            const int n = static_cast<int>(std::min<size_t>(view.len, kBinaryPiece));
+            ok = put(out, view.data, n) && kvrl::bio::mem_skip(in, static_cast<size_t>(n));
+            in->bytes_read += static_cast<uint64_t>(n);
+            view.data += n;
+            view.len -= static_cast<size_t>(n);
+        }
+        return ok && flush(out) > 0 ? 1 : 0;
     }
     // Buffered, so that a streamed encoding does not get one element per
     // line.

@@ -419,4 +419,88 @@ bool mem_skip(BIO *b, size_t n) noexcept {
     return b->method->type == BIO_TYPE_CORE_UPCALLS && BIO_ctrl(b, kCtrlMemSkip, static_cast<long>(n), nullptr) == 1;
 }
 
+namespace {
+
+bool writable_mem(BIO *b) noexcept {
+    return b != nullptr && b->callback == nullptr && b->init && b->data != nullptr &&
+           (b->method == &kMem || b->method == &kSecureMem) && !read_only(b);
+}
+
+}  // namespace
+
+char *mem_room(BIO *b, size_t least, size_t *avail) noexcept {
+    *avail = 0;
+    if (!writable_mem(b)) {
+        return nullptr;
+    }
+    mem_state *s = state(b);
+    compact(s);
+    const size_t have = s->buf->length;
+    if (least > BUF_MEM_MAX_LENGTH - have) {
+        return nullptr;
+    }
+    const size_t need = have + least;
+    if (need > s->buf->capacity &&
+        !kvrl_buf_mem_reserve_clean(s->buf,
+                                    std::max(need, std::min<size_t>(BUF_MEM_MAX_LENGTH, s->buf->capacity * 2)))) {
+        return nullptr;
+    }
+    *s->readp = *s->buf;
+    s->touched = std::max(s->touched, s->buf->capacity);
+    *avail = std::min<size_t>(s->buf->capacity - have, INT_MAX);
+    return s->buf->data + have;
+}
+
+bool mem_commit(BIO *b, size_t n) noexcept {
+    if (!writable_mem(b)) {
+        return false;
+    }
+    mem_state *s = state(b);
+    if (s->readp->data != s->buf->data || n > s->buf->capacity - s->buf->length) {
+        return false;  // not after mem_room
+    }
+    clear_retry(b);
+    s->buf->length += n;
+    *s->readp = *s->buf;
+    b->bytes_written += n;
+    return true;
+}
+
+bool mem_reserve(BIO *b, size_t n) noexcept {
+    if (!writable_mem(b)) {
+        return false;
+    }
+    mem_state *s = state(b);
+    compact(s);
+    if (n > BUF_MEM_MAX_LENGTH - s->buf->length) {
+        return false;
+    }
+    if (!kvrl_buf_mem_reserve_clean(s->buf, s->buf->length + n)) {
+        return false;
+    }
+    *s->readp = *s->buf;
+    return true;
+}
+
+bool mem_take(BIO *to, BIO *from) noexcept {
+    if (to == from || !writable_mem(to) || !writable_mem(from) || to->method != from->method) {
+        return false;
+    }
+    mem_state *t = state(to);
+    mem_state *f = state(from);
+    if (t->buf != &t->own || t->exposed || f->buf != &f->own || f->exposed || t->readp->length != 0 ||
+        (t->own.flags & BUF_MEM_FLAG_SECURE) != (f->own.flags & BUF_MEM_FLAG_SECURE)) {
+        return false;
+    }
+    compact(f);
+    t->own.length = 0;
+    std::swap(t->own, f->own);
+    std::swap(t->touched, f->touched);
+    *t->readp = *t->buf;
+    *f->readp = *f->buf;
+    clear_retry(to);
+    to->bytes_written += t->buf->length;
+    return true;
+}
+
 }  // namespace kvrl::bio

@@ -475,6 +475,54 @@ TEST_F(Smime, CrlfCopyCanonicalisesLineEnds) {
     ERR_clear_all();
 }
 
+// The pieces of every write a BIO receives, recorded by its callback.
+std::vector<size_t> g_pieces;
+long record_pieces(BIO *, int oper, const char *, size_t len, int, long, int ret, size_t *) {
+    if (oper == BIO_OP_WRITE) {
+        g_pieces.push_back(len);
+    }
+    return ret;
+}
+long pass_through(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+
+// Binary content in a memory BIO is written from where it lies, and out
+// sees the same pieces as from content read through a copy (a source with
+// a callback): whole 4 KiB pieces and the rest; the source ends used up,
+// its bytes counted; a read-only out still fails the copy.
+TEST_F(Smime, BinaryCopyFromMemoryKeepsThePieces) {
+    for (const size_t len : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{10000}}) {
+        std::string data(len, '\0');
+        for (size_t i = 0; i < len; ++i) {
+            data[i] = static_cast<char>(i * 29 + 3);
+        }
+        std::vector<size_t> seen[2];
+        for (const bool observed : {false, true}) {
+            SCOPED_TRACE(std::to_string(len) + (observed ? " through reads" : " in place"));
+            Bio in(BIO_new(BIO_s_mem()));
+            ASSERT_EQ(BIO_write(in.get(), data.data(), static_cast<int>(len)), static_cast<int>(len));
+            if (observed) {
+                BIO_set_op_callback(in.get(), pass_through);
+            }
+            Bio out(BIO_new(BIO_s_mem()));
+            BIO_set_op_callback(out.get(), record_pieces);
+            g_pieces.clear();
+            ASSERT_EQ(SMIME_crlf_copy(in.get(), out.get(), KVRL_SMIME_BINARY), 1);
+            seen[observed] = g_pieces;
+            BIO_set_op_callback(out.get(), nullptr);
+            EXPECT_EQ(drain(out.get()), data);
+            EXPECT_EQ(BIO_ctrl(in.get(), BIO_C_PENDING, 0, nullptr), 0);
+            EXPECT_EQ(BIO_bytes_read(in.get()), len);
+        }
+        EXPECT_EQ(seen[0], seen[1]) << len;
+    }
+    static const char kNothing[] = "";
+    Bio ro(BIO_new_mem_buf(kNothing, 0));
+    Bio in(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(BIO_write(in.get(), "abc", 3), 3);
+    EXPECT_EQ(SMIME_crlf_copy(in.get(), ro.get(), KVRL_SMIME_BINARY), 0);
+    ERR_clear_all();
+}
+
 TEST_F(Smime, TextTakesOnlyPlainText) {
     Bio in = text_bio("Content-Type: Text/Plain; charset=us-ascii\r\n\r\nbody\r\nmore");
     BIO_ctrl(in.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);  // an end, as the content part of a message has

@@ -212,6 +212,100 @@ TEST_F(MemBio, ResetWipesEveryByteTheWritesLeft) {
     BIO_free(m);
 }
 
+// Writing in place: the room follows the unread bytes, a commit makes
+// content of it as a write would (and counts it), a reset wipes the room
+// handed out even where nothing was committed; a reservation keeps the
+// block from moving under later writes; BIOs that cannot be written in
+// place (read-only, with a callback, another kind) give no room.
+TEST_F(MemBio, RoomCommitAndReserve) {
+    for (const BIO_METHOD *method : {BIO_s_mem(), BIO_s_secure_mem()}) {
+        SCOPED_TRACE(method == BIO_s_mem() ? "memory" : "secure memory");
+        BIO *m = BIO_new(method);
+        ASSERT_EQ(6, BIO_write(m, "abcdef", 6));
+        char two[2];
+        ASSERT_EQ(2, BIO_read(m, two, 2));
+        size_t avail = 0;
+        char *room = kvrl::bio::mem_room(m, 100, &avail);
+        ASSERT_NE(nullptr, room);
+        EXPECT_GE(avail, 100u);
+        std::memset(room, 'S', avail);
+        std::memcpy(room, "XYZ", 3);
+        EXPECT_TRUE(kvrl::bio::mem_commit(m, 3));
+        EXPECT_EQ(9u, BIO_bytes_written(m));
+        EXPECT_FALSE(kvrl::bio::mem_commit(m, avail));  // more than the room left
+        char *block = nullptr;
+        ASSERT_EQ(7, BIO_ctrl(m, BIO_C_INFO, 0, &block));
+        const size_t span = 4 + avail;
+        EXPECT_EQ("cdefXYZ", contents(m));
+        EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
+        EXPECT_EQ(std::string(span, '\0'), std::string(block, span));
+        ASSERT_TRUE(kvrl::bio::mem_reserve(m, 50000));
+        ASSERT_EQ(1, BIO_write(m, "q", 1));
+        char *start = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_INFO, 0, &start));
+        const std::string big(49999, 'b');
+        ASSERT_EQ(49999, BIO_write(m, big.data(), 49999));
+        char *after = nullptr;
+        ASSERT_EQ(50000, BIO_ctrl(m, BIO_C_INFO, 0, &after));
+        EXPECT_EQ(start, after);
+        BIO_free(m);
+    }
+    static const char kBytes[] = "read only";
+    BIO *ro = BIO_new_mem_buf(kBytes, -1);
+    BIO *seen = BIO_new(BIO_s_mem());
+    BIO_set_op_callback(seen,
+                        [](BIO *, int, const char *, size_t, int, long, int ret, size_t *) -> long { return ret; });
+    BIO *null = BIO_new(BIO_s_null());
+    for (BIO *b : {ro, seen, null}) {
+        size_t avail = 7;
+        EXPECT_EQ(nullptr, kvrl::bio::mem_room(b, 16, &avail));
+        EXPECT_EQ(0u, avail);
+        EXPECT_FALSE(kvrl::bio::mem_commit(b, 1));
+        EXPECT_FALSE(kvrl::bio::mem_reserve(b, 16));
+    }
+    EXPECT_EQ("read only", contents(ro));
+    BIO_free(ro);
+    BIO_free(seen);
+    BIO_free(null);
+}
+
+// Moving content: an empty BIO takes a full one's block (the full one keeps
+// the empty one's, and both stay usable); one that still holds unread bytes,
+// whose block a caller has had in hand, or of the other kind does not, and
+// neither changes.
+TEST_F(MemBio, ContentMovesIntoAnEmptyBio) {
+    BIO *from = BIO_new(BIO_s_mem());
+    ASSERT_EQ(7, BIO_write(from, "content", 7));
+    char one[1];
+    ASSERT_EQ(1, BIO_read(from, one, 1));
+    BIO *to = BIO_new(BIO_s_mem());
+    ASSERT_EQ(2, BIO_write(to, "zz", 2));
+    char two[2];
+    ASSERT_EQ(2, BIO_read(to, two, 2));  // read out: empty again
+    ASSERT_TRUE(kvrl::bio::mem_take(to, from));
+    EXPECT_EQ(8u, BIO_bytes_written(to));
+    EXPECT_EQ(0, BIO_ctrl(from, BIO_C_PENDING, 0, nullptr));
+    ASSERT_EQ(1, BIO_write(to, "!", 1));
+    EXPECT_EQ("ontent!", contents(to));
+    ASSERT_EQ(3, BIO_write(from, "new", 3));
+    EXPECT_EQ("new", contents(from));
+
+    EXPECT_FALSE(kvrl::bio::mem_take(to, from));  // to holds "ontent!"
+    EXPECT_EQ("ontent!", contents(to));
+    EXPECT_EQ("new", contents(from));
+    BIO *secure = BIO_new(BIO_s_secure_mem());
+    EXPECT_FALSE(kvrl::bio::mem_take(secure, from));
+    BIO *handed = BIO_new(BIO_s_mem());
+    BUF_MEM *bm = nullptr;
+    ASSERT_EQ(1, BIO_ctrl(handed, BIO_C_GET_BUF_MEM, 0, &bm));
+    EXPECT_FALSE(kvrl::bio::mem_take(handed, from));
+    EXPECT_EQ("new", contents(from));
+    BIO_free(secure);
+    BIO_free(handed);
+    BIO_free(to);
+    BIO_free(from);
+}
+
 TEST_F(MemBio, BufferAdoptionAndAccess) {
     BIO *m = BIO_new(BIO_s_mem());
     BIO_write(m, "0123456789", 10);

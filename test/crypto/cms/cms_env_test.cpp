@@ -940,6 +940,83 @@ TEST_F(EnvelopeTest, RecipientKindsFollowTheEncoding) {
     ERR_clear_all();
 }
 
+// Content of a length, in a pattern that no key or header holds.
+Bytes content_of(size_t len) {
+    static const char kMark[] = "OPENED-CONTENT-MARKER:";
+    Bytes b(len);
+    for (size_t i = 0; i < len; ++i) {
+        b[i] = static_cast<uint8_t>(i % 64 < sizeof kMark - 1 ? kMark[i % 64] : 'a' + (i / 64) % 26);
+    }
+    return b;
+}
+
+Bytes enveloped_to(X509 *rc, const char *cipher_name, const Bytes &data) {
+    kvrl::own::Cipher cipher(EVP_CIPHER_fetch(nullptr, cipher_name, nullptr));
+    KOVREL_SK *certs = cert_list({rc});
+    Bio in = mem_of(data);
+    Cms cms(CMS_encrypt_ex(certs, in.get(), cipher.get(), CMS_BINARY, nullptr, nullptr));
+    KOVREL_sk_release(certs);
+    EXPECT_NE(cms, nullptr);
+    return cms != nullptr ? der_of(cms.get()) : Bytes{};
+}
+
+long pass_through(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+
+// The opened content reaches the caller's BIO whole, for lengths around
+// the pieces it moves in and both kinds of content cipher: an empty memory
+// BIO (AEAD content moves into it whole), one holding bytes already (they
+// stay first), one with a callback (written through it); a read-only one
+// fails the call.  A tampered tag leaves each of them as it was.
+TEST_F(EnvelopeTest, OpenedContentReachesEveryKindOfOutput) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    enum Out { kEmpty, kHolding, kObserved, kReadOnly };
+    static const char kNothing[] = "";
+    const Bytes kept = {'k', 'e', 'p', 't'};
+    for (const char *name : {"AES-256-CBC", "AES-256-GCM"}) {
+        const bool aead = std::strcmp(name, "AES-256-GCM") == 0;
+        for (const size_t len :
+             {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65536}, size_t{300001}}) {
+            const Bytes data = content_of(len);
+            Bytes der = enveloped_to(rc.get(), name, data);
+            ASSERT_FALSE(der.empty());
+            for (const bool tampered : {false, true}) {
+                if (tampered && !aead) {
+                    continue;  // CBC has no tag; its padding check is not a tamper check
+                }
+                if (tampered) {
+                    der.back() ^= 0x01;  // the last byte of the tag
+                }
+                for (const Out kind : {kEmpty, kHolding, kObserved, kReadOnly}) {
+                    SCOPED_TRACE(std::string(name) + " " + std::to_string(len) + " output " + std::to_string(kind) +
+                                 (tampered ? " tampered" : ""));
+                    Bio out(kind == kReadOnly ? BIO_new_mem_buf(kNothing, 0) : BIO_new(BIO_s_mem()));
+                    if (kind == kHolding) {
+                        ASSERT_EQ(BIO_write(out.get(), kept.data(), 4), 4);
+                    } else if (kind == kObserved) {
+                        BIO_set_op_callback(out.get(), pass_through);
+                    }
+                    Cms cms = decode(der);
+                    const int r = CMS_decrypt(cms.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY);
+                    ERR_clear_all();
+                    BIO_set_op_callback(out.get(), nullptr);
+                    if (kind == kReadOnly) {
+                        EXPECT_EQ(r, len == 0 && !tampered ? 1 : 0);  // nothing to write: no failure
+                        continue;
+                    }
+                    Bytes want = kind == kHolding ? kept : Bytes{};
+                    if (!tampered) {
+                        want.insert(want.end(), data.begin(), data.end());
+                    }
+                    EXPECT_EQ(r, tampered ? 0 : 1);
+                    EXPECT_EQ(BIO_ctrl(out.get(), BIO_C_PENDING, 0, nullptr), static_cast<long>(want.size()));
+                    EXPECT_TRUE(bytes_of(out.get()) == want);
+                }
+            }
+        }
+    }
+}
+
 // No key-encryption key, password or caller's content key is left in a
 // released block, on the encrypting side or the decrypting one, with the
 // right secret or a wrong one.
@@ -1000,6 +1077,44 @@ TEST(CmsEnvelopeWipe, KeysAndPasswordsAreWiped) {
         EXPECT_FALSE(kvrl_test::released_holds(kek.substr(16)));
         EXPECT_FALSE(kvrl_test::released_holds(pw.substr(0, 16)));
         EXPECT_FALSE(kvrl_test::released_holds(ck.substr(0, 12)));
+        EXPECT_FALSE(kvrl_test::g_released.empty());
+    });
+}
+
+// No opened content is left in a released block: the content made on
+// the way in, and on the way out the content a cipher gave, held back for
+// its tag or not, written into an empty output or one holding bytes,
+// with the tag right or wrong.
+TEST(CmsEnvelopeWipe, OpenedContentIsWiped) {
+    kvrl_test::Opener o;
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        kvrl_test::g_released.clear();
+        {
+            Cert rc = cert("rsa");
+            Key rk = key("rsa");
+            const Bytes data = content_of(40000);
+            for (const char *name : {"AES-256-CBC", "AES-256-GCM"}) {
+                Bytes der = enveloped_to(rc.get(), name, data);
+                ASSERT_FALSE(der.empty());
+                for (const bool tampered : {false, true}) {
+                    if (tampered) {
+                        der.back() ^= 0x01;
+                    }
+                    for (const bool holding : {false, true}) {
+                        Cms cms = decode(der);
+                        Bio out(BIO_new(BIO_s_mem()));
+                        if (holding) {
+                            ASSERT_EQ(BIO_write(out.get(), "kept", 4), 4);
+                        }
+                        (void)CMS_decrypt(cms.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY);
+                        ERR_clear_all();
+                    }
+                }
+            }
+        }
+        EXPECT_FALSE(kvrl_test::released_holds("OPENED-CONTENT-MARKER:"));
         EXPECT_FALSE(kvrl_test::g_released.empty());
     });
 }

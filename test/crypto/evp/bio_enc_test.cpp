@@ -8,6 +8,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,117 @@ TEST_F(CipherBio, ANextThatTakesLittleLosesNothing) {
     EXPECT_EQ(got, kCbc);
     BIO_free_all(w);
     BIO_free(end2);
+}
+
+// A pass-through callback: a BIO that has one is not written or read in
+// place, so its bytes go the long way, through copies.
+long observe(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+    }
+    return b;
+}
+
+Bytes one_shot(const char *name, const Bytes &key, const Bytes &iv, const Bytes &msg, int enc) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes out(msg.size() + 32);
+    int n = 0, m = 0;
+    EXPECT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.data(), enc, nullptr), 1);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, msg.data(), static_cast<int>(msg.size())), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+    out.resize(static_cast<size_t>(n + m));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(c);
+    return out;
+}
+
+// Written into a memory BIO next, the output lands in its block in place:
+// the same bytes as through a BIO that takes them by copy, for a block
+// mode, a stream mode and an AEAD mode, in writes around the block and
+// the filter's chunk, after the unread bytes the memory BIO already held
+// (some of them read before), and with its count of written bytes right.
+TEST_F(CipherBio, AMemoryNextTakesTheOutputInPlace) {
+    const Bytes msg = pattern(70001);
+    const Bytes iv12(kCbcIv.begin(), kCbcIv.begin() + 12);
+    struct Mode {
+        const char *name;
+        const Bytes &iv;
+    };
+    for (const Mode &mode : {Mode{"AES-128-CBC", kCbcIv}, Mode{"AES-128-CTR", kCtrIv}, Mode{"AES-128-GCM", iv12}}) {
+        const Bytes want = one_shot(mode.name, kKey, mode.iv, msg, 1);
+        for (const size_t piece : {size_t{1}, size_t{16}, size_t{8191}, size_t{8192}, size_t{8193}, msg.size()}) {
+            for (const bool observed : {false, true}) {
+                SCOPED_TRACE(std::string(mode.name) + " piece " + std::to_string(piece) +
+                             (observed ? " with a callback" : ""));
+                BIO *mem = BIO_new(BIO_s_mem());
+                ASSERT_EQ(BIO_write(mem, "head!", 5), 5);
+                char two[2];
+                ASSERT_EQ(BIO_read(mem, two, 2), 2);
+                if (observed) {
+                    BIO_set_op_callback(mem, observe);
+                }
+                BIO *w = BIO_push(filter(mode.name, kKey, mode.iv, 1), mem);
+                for (size_t off = 0; off < msg.size(); off += piece) {
+                    const int n = static_cast<int>(std::min(piece, msg.size() - off));
+                    ASSERT_EQ(BIO_write(w, msg.data() + off, n), n);
+                }
+                EXPECT_EQ(BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr), 1);
+                Bytes expect = {'a', 'd', '!'};
+                expect.insert(expect.end(), want.begin(), want.end());
+                EXPECT_EQ(BIO_bytes_written(mem), 5 + want.size());
+                EXPECT_EQ(mem_contents(mem), expect);
+                BIO_free_all(w);
+            }
+        }
+    }
+}
+
+// Read from a memory BIO, the input goes to the cipher where it lies:
+// reads of every size (below, at and above the filter's own piece) give
+// the message, from a read-only buffer and from a growable BIO read in
+// part before; the source gives up and counts exactly what it held; a
+// wrong key still fails the read that meets the last block.
+TEST_F(CipherBio, AMemorySourceIsReadInPlace) {
+    const Bytes msg = pattern(70001);
+    const Bytes ct = one_shot("AES-128-CBC", kKey, kCbcIv, msg, 1);
+    Bytes wrong = kKey;
+    wrong[5] ^= 0x40;
+    for (const size_t piece : {size_t{1}, size_t{256}, size_t{257}, size_t{4096}, size_t{100000}}) {
+        for (const bool growable : {false, true}) {
+            SCOPED_TRACE("piece " + std::to_string(piece) + (growable ? " growable" : " read-only"));
+            BIO *src = nullptr;
+            if (growable) {
+                src = BIO_new(BIO_s_mem());
+                ASSERT_EQ(BIO_write(src, "xy", 2), 2);
+                ASSERT_EQ(BIO_write(src, ct.data(), static_cast<int>(ct.size())), static_cast<int>(ct.size()));
+                char two[2];
+                ASSERT_EQ(BIO_read(src, two, 2), 2);
+                BIO_ctrl(src, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+            } else {
+                src = BIO_new_mem_buf(ct.data(), static_cast<int>(ct.size()));
+            }
+            BIO *r = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 0), src);
+            EXPECT_EQ(read_all(r, piece), msg);
+            EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 1);
+            EXPECT_EQ(BIO_ctrl(src, BIO_C_PENDING, 0, nullptr), 0);
+            EXPECT_EQ(BIO_bytes_read(src), ct.size() + (growable ? 2 : 0));
+            BIO_free_all(r);
+        }
+        BIO *r =
+            BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), BIO_new_mem_buf(ct.data(), static_cast<int>(ct.size())));
+        Bytes buf(piece);
+        int n;
+        while ((n = BIO_read(r, buf.data(), static_cast<int>(piece))) > 0) {
+        }
+        EXPECT_EQ(n, -1) << piece;
+        EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
+        ERR_clear_all();
+        BIO_free_all(r);
+    }
 }
 
 }  // namespace
