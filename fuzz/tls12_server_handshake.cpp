@@ -50,7 +50,7 @@ void fuzz(std::span<const uint8_t> data) {
     const Bytes pub(64, 0x11), priv(64, 0x22);
     if (s != nullptr) {
         // The RSA key has 1,024 bits, below the default level's minimum.
-        reinterpret_cast<SSL_CONNECTION *>(s)->cert->security_level = 0;
+        kvrl::ssl::own_cert(reinterpret_cast<SSL_CONNECTION *>(s))->security_level = 0;
     }
     const bool ready = s != nullptr && in != nullptr && out != nullptr && cert != nullptr && key != nullptr &&
                        SSL_use_certificate(s, cert) == 1 && SSL_use_PrivateKey(s, key) == 1 &&

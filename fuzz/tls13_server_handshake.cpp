@@ -70,7 +70,7 @@ void fuzz(std::span<const uint8_t> data) {
     if (s != nullptr) {
         // The trace's RSA key has 1,024 bits, below the default level's
         // minimum.
-        reinterpret_cast<SSL_CONNECTION *>(s)->cert->security_level = 0;
+        kvrl::ssl::own_cert(reinterpret_cast<SSL_CONNECTION *>(s))->security_level = 0;
         reinterpret_cast<SSL_CONNECTION *>(s)->num_tickets = which == 0 ? 1 : 0;
     }
     const bool ready = s != nullptr && in != nullptr && out != nullptr && cert != nullptr && key != nullptr &&

@@ -111,7 +111,10 @@ long set_cert_types(SSL_CERT *c, const unsigned char *types, long len) {
 // and the group lists; *known is cleared for any other command.
 long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *parg, bool *known) {
     *known = true;
-    SSL_CERT *c = kvrl::ssl::cert_of(sc, ctx);
+    // Reads go to the record as it is (a connection's may still be its
+    // context's); a change makes it the holder's own first.
+    const SSL_CERT *c = sc != nullptr ? sc->cert : ctx != nullptr ? ctx->cert : nullptr;
+    auto own = [sc, ctx] { return kvrl::ssl::cert_of(sc, ctx); };
     switch (cmd) {
     case 88: {
         auto *chain = static_cast<KOVREL_SK *>(parg);
@@ -155,14 +158,16 @@ long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *pa
     case 98:
     case 101:
     case 102:
-        return set_sigalgs(c, sc != nullptr ? sc->base.ctx : ctx, cmd, larg, parg);
+        return set_sigalgs(own(), sc != nullptr ? sc->base.ctx : ctx, cmd, larg, parg);
     case 105:
         return kvrl::ssl::ssl_build_cert_chain(sc, ctx, static_cast<int>(larg));
     case 106:
     case 107:
-        return c != nullptr ? kvrl::ssl::ssl_cert_store_x509_store(c, static_cast<X509_STORE *>(parg), cmd == 107,
-                                                                   static_cast<int>(larg))
-                            : 0;
+        if (SSL_CERT *w = own(); w != nullptr) {
+            return kvrl::ssl::ssl_cert_store_x509_store(w, static_cast<X509_STORE *>(parg), cmd == 107,
+                                                        static_cast<int>(larg));
+        }
+        return 0;
     case 137:
     case 138:
         return c != nullptr ? kvrl::ssl::ssl_cert_read_x509_store(c, static_cast<X509_STORE **>(parg), cmd == 138) : 0;
@@ -173,15 +178,21 @@ long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *pa
         *static_cast<KOVREL_SK **>(parg) = c->current_key->chain;
         return 1;
     case 116:
-        return c != nullptr ? kvrl::ssl::ssl_cert_choose_by_certificate(c, static_cast<const X509 *>(parg)) : 0;
-    case 117:
-        return c != nullptr ? kvrl::ssl::ssl_cert_move_current(c, static_cast<int>(larg)) : 0;
-    case 118:
-        if (c == nullptr) {
-            return 0;
+        if (SSL_CERT *w = own(); w != nullptr) {
+            return kvrl::ssl::ssl_cert_choose_by_certificate(w, static_cast<const X509 *>(parg));
         }
-        c->dh_params_auto = static_cast<int32_t>(larg);
-        return 1;
+        return 0;
+    case 117:
+        if (SSL_CERT *w = own(); w != nullptr) {
+            return kvrl::ssl::ssl_cert_move_current(w, static_cast<int>(larg));
+        }
+        return 0;
+    case 118:
+        if (SSL_CERT *w = own(); w != nullptr) {
+            w->dh_params_auto = static_cast<int32_t>(larg);
+            return 1;
+        }
+        return 0;
     default:
         *known = false;
         return 0;
@@ -328,8 +339,7 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         if (sc->cert == nullptr || sc->own_cert_slot == nullptr) {
             return 0;
         }
-        sc->cert->current_key = sc->own_cert_slot;
-        return 1;
+        return kvrl::ssl::ssl_cert_select_current(sc, sc->own_cert_slot);
     }
     bool known = false;
     const long r = cert_command(sc, nullptr, cmd, larg, parg, &known);
@@ -440,7 +450,7 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         if (sc->server == 0) {
             return 0;
         }
-        return set_cert_types(sc->cert, static_cast<const unsigned char *>(parg), larg);
+        return set_cert_types(kvrl::ssl::own_cert(sc), static_cast<const unsigned char *>(parg), larg);
     case 135:
         if (parg != nullptr) {
             *static_cast<const uint16_t **>(parg) = sc->tls_state.peer_supported_groups;
@@ -514,7 +524,7 @@ long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
         *static_cast<void **>(parg) = ctx->status_arg;
         return 1;
     case 104:
-        return set_cert_types(ctx->cert, static_cast<const unsigned char *>(parg), larg);
+        return set_cert_types(kvrl::ssl::own_cert(ctx), static_cast<const unsigned char *>(parg), larg);
     case 139: {
         const TLS_GROUP_TABLE table = table_of(ctx);
         return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, &table, larg != 0,

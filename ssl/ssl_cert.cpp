@@ -134,7 +134,9 @@ void ssl_cert_clear_key_slots(SSL_CERT *c) {
     }
 }
 
-void ssl_cert_release(SSL_CERT *c) {
+void ssl_cert_release(const SSL_CERT *held) {
+    // The last holder's reference is the only one left: the record is its.
+    auto *c = const_cast<SSL_CERT *>(held);
     if (c == nullptr || atomic_add(c->reference_count, -1) > 0) {
         return;
     }
@@ -331,6 +333,9 @@ int ssl_cert_move_current(SSL_CERT *c, int op) {
 }
 
 void ssl_cert_store_cert_cb(SSL_CERT *c, SSL_CERT_CB cb, void *arg) {
+    if (c == nullptr) {
+        return;
+    }
     c->cert_cb = cb;
     c->cert_cb_arg = arg;
 }
@@ -350,11 +355,77 @@ int ssl_cert_read_x509_store(const SSL_CERT *c, X509_STORE **store, int chain) {
     return 1;
 }
 
-SSL_CERT *cert_of(SSL_CONNECTION *s, SSL_CTX *ctx) {
-    if (s != nullptr) {
-        return s->cert;
+namespace {
+
+bool record_is_shared(const SSL_CERT *c) {
+    return std::atomic_ref<int32_t>(const_cast<SSL_CERT *>(c)->reference_count).load(std::memory_order_acquire) > 1;
+}
+
+// Replaces the holder's reference to a shared record by a copy of its own;
+// a slot pointer into the old record is moved to the same slot of the copy.
+SSL_CERT *make_own(const SSL_CERT *&held, SSL_CERT_KEY_SLOT **slot) {
+    if (held == nullptr) {
+        return nullptr;
     }
-    return ctx != nullptr ? ctx->cert : nullptr;
+    if (!record_is_shared(held)) {
+        return const_cast<SSL_CERT *>(held);
+    }
+    SSL_CERT *copy = ssl_cert_dup(held);
+    if (copy == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, kErrSslLib);
+        return nullptr;
+    }
+    if (slot != nullptr && *slot != nullptr && *slot >= held->key_slots &&
+        *slot < held->key_slots + held->key_slot_count) {
+        *slot = &copy->key_slots[*slot - held->key_slots];
+    }
+    ssl_cert_release(held);
+    held = copy;
+    return copy;
+}
+
+}  // namespace
+
+const SSL_CERT *ssl_cert_share(const SSL_CERT *c) {
+    if (c != nullptr) {
+        atomic_add(const_cast<SSL_CERT *>(c)->reference_count, 1);
+    }
+    return c;
+}
+
+SSL_CERT *own_cert(SSL_CONNECTION *s) { return s != nullptr ? make_own(s->cert, &s->own_cert_slot) : nullptr; }
+
+SSL_CERT *own_cert(SSL_CTX *ctx) { return ctx != nullptr ? make_own(ctx->cert, nullptr) : nullptr; }
+
+SSL_CERT *cert_of(SSL_CONNECTION *s, SSL_CTX *ctx) { return s != nullptr ? own_cert(s) : own_cert(ctx); }
+
+int ssl_cert_select_current(SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *slot) {
+    if (s == nullptr || s->cert == nullptr || slot < s->cert->key_slots ||
+        slot >= s->cert->key_slots + s->cert->key_slot_count) {
+        return 0;
+    }
+    if (s->cert->current_key == slot) {
+        return 1;
+    }
+    const ptrdiff_t index = slot - s->cert->key_slots;
+    SSL_CERT *c = own_cert(s);
+    if (c == nullptr) {
+        return 0;
+    }
+    c->current_key = &c->key_slots[index];
+    return 1;
+}
+
+SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
+    if (s == nullptr || s->cert == nullptr) {
+        return nullptr;
+    }
+    if (s->cert->custext.count == 0) {
+        // Nothing in an empty list is marked: the shared record stays.
+        return const_cast<SSL_CUSTOM_EXT_LIST *>(&s->cert->custext);
+    }
+    SSL_CERT *c = own_cert(s);
+    return c != nullptr ? &c->custext : nullptr;
 }
 
 // ---- Storing certificates and keys ----

@@ -85,7 +85,7 @@ struct KeySlotKind {
 // allowed, frees at the last reference.
 SSL_CERT *ssl_cert_create(uint32_t key_slots);
 SSL_CERT *ssl_cert_dup(const SSL_CERT *c);
-void ssl_cert_release(SSL_CERT *c);
+void ssl_cert_release(const SSL_CERT *c);
 void ssl_cert_clear_key_slots(SSL_CERT *c);
 
 // Key slots.  The kind for a key (and its index), by object id, or by
@@ -100,8 +100,27 @@ void ssl_cert_store_cert_cb(SSL_CERT *c, SSL_CERT_CB cb, void *arg);
 int ssl_cert_store_x509_store(SSL_CERT *c, X509_STORE *store, int chain, int ref);
 int ssl_cert_read_x509_store(const SSL_CERT *c, X509_STORE **store, int chain);
 
-// The record of a connection (its own) or else of the context.
+// A connection starts with its context's record shared (a reference, not
+// a copy); readers read through the const pointers of both.  Whoever
+// changes a record first makes it its own: a record with other holders is
+// copied, and the copy replaces the holder's reference, so that a change
+// through a connection never reaches its context or another connection,
+// and a change on a context reaches no connection made before it.  The
+// record to change (the connection's when one is given, else the
+// context's), or null when there is none or the copy fails.
 SSL_CERT *cert_of(SSL_CONNECTION *s, SSL_CTX *ctx);
+// One more holder of a record (null allowed): the record itself.
+const SSL_CERT *ssl_cert_share(const SSL_CERT *c);
+SSL_CERT *own_cert(SSL_CONNECTION *s);
+SSL_CERT *own_cert(SSL_CTX *ctx);
+// Makes a slot of the connection's record the current one; a record still
+// shared is copied only when the current slot would change.  The slot may
+// be given in the record before the copy.  1, or 0 when the copy fails.
+int ssl_cert_select_current(SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *slot);
+// The connection's custom extensions, to mark what the handshake sends and
+// receives: the record is made the connection's own first unless the list
+// is empty.  Null when there is no record or the copy fails.
+SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s);
 
 // Storing into a slot (the slot chosen by the key's type becomes current).
 int ssl_set_cert(SSL_CERT *c, X509 *x, const SSL_CTX *ctx);

@@ -102,12 +102,12 @@ void SSL_CTX_set_chain_verify_callback(SSL_CTX *ctx, SSL_CHAIN_VERIFY_CB cb, voi
 }
 
 void SSL_CTX_set_certificate_callback(SSL_CTX *ctx, SSL_CERT_CB cb, void *arg) {
-    kvrl::ssl::ssl_cert_store_cert_cb(ctx->cert, cb, arg);
+    kvrl::ssl::ssl_cert_store_cert_cb(kvrl::ssl::own_cert(ctx), cb, arg);
 }
 
 void SSL_set_certificate_callback(SSL *s, SSL_CERT_CB cb, void *arg) {
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        kvrl::ssl::ssl_cert_store_cert_cb(sc->cert, cb, arg);
+        kvrl::ssl::ssl_cert_store_cert_cb(kvrl::ssl::own_cert(sc), cb, arg);
     }
 }
 
@@ -184,11 +184,15 @@ const char *SSL_get_matched_peer_name(SSL *s) {
 
 // ---- Security level and callback ----
 
-void SSL_CTX_set_security_strength_level(SSL_CTX *ctx, int level) { ctx->cert->security_level = level; }
+void SSL_CTX_set_security_strength_level(SSL_CTX *ctx, int level) {
+    if (SSL_CERT *c = kvrl::ssl::own_cert(ctx); c != nullptr) {
+        c->security_level = level;
+    }
+}
 
 void SSL_set_security_strength_level(SSL *s, int level) {
-    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->cert->security_level = level;
+    if (SSL_CERT *c = kvrl::ssl::own_cert(connection_of(s)); c != nullptr) {
+        c->security_level = level;
     }
 }
 
@@ -199,19 +203,27 @@ int SSL_get_security_strength_level(const SSL *s) {
     return sc != nullptr ? sc->cert->security_level : 0;
 }
 
-void SSL_CTX_set_security_check_callback(SSL_CTX *ctx, SSL_SECURITY_CB cb) { ctx->cert->security_cb = cb; }
-
-void SSL_set_security_check_callback(SSL *s, SSL_SECURITY_CB cb) {
-    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->cert->security_cb = cb;
+void SSL_CTX_set_security_check_callback(SSL_CTX *ctx, SSL_SECURITY_CB cb) {
+    if (SSL_CERT *c = kvrl::ssl::own_cert(ctx); c != nullptr) {
+        c->security_cb = cb;
     }
 }
 
-void SSL_CTX_set_security_check_data(SSL_CTX *ctx, void *data) { ctx->cert->security_ex = data; }
+void SSL_set_security_check_callback(SSL *s, SSL_SECURITY_CB cb) {
+    if (SSL_CERT *c = kvrl::ssl::own_cert(connection_of(s)); c != nullptr) {
+        c->security_cb = cb;
+    }
+}
+
+void SSL_CTX_set_security_check_data(SSL_CTX *ctx, void *data) {
+    if (SSL_CERT *c = kvrl::ssl::own_cert(ctx); c != nullptr) {
+        c->security_ex = data;
+    }
+}
 
 void SSL_set_security_check_data(SSL *s, void *data) {
-    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->cert->security_ex = data;
+    if (SSL_CERT *c = kvrl::ssl::own_cert(connection_of(s)); c != nullptr) {
+        c->security_ex = data;
     }
 }
 
@@ -255,7 +267,7 @@ int SSL_check_private_key(const SSL *s) {
 
 void SSL_clear_own_certificates(SSL *s) {
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        kvrl::ssl::ssl_cert_clear_key_slots(sc->cert);
+        kvrl::ssl::ssl_cert_clear_key_slots(kvrl::ssl::own_cert(sc));
     }
 }
 
@@ -270,7 +282,11 @@ int SSL_set0_tmp_dh_pkey(SSL *s, EVP_PKEY *pk) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL);
         return 0;
     }
-    set_tmp_dh(sc->cert, pk);
+    SSL_CERT *c = kvrl::ssl::own_cert(sc);
+    if (c == nullptr) {
+        return 0;
+    }
+    set_tmp_dh(c, pk);
     return 1;
 }
 
@@ -280,7 +296,11 @@ int SSL_CTX_set0_tmp_dh_pkey(SSL_CTX *ctx, EVP_PKEY *pk) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL);
         return 0;
     }
-    set_tmp_dh(ctx->cert, pk);
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    set_tmp_dh(c, pk);
     return 1;
 }
 

@@ -69,7 +69,7 @@ void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
 int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx) {
     return ssl_compile_cipher_list(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
                                    &ctx->cipher_list_sorted, SSL_default_cipher_rules(),
-                                   cert_view_of(ctx->cert)) != nullptr &&
+                                   cert_view_of(kvrl::ssl::own_cert(ctx))) != nullptr &&
                    KOVREL_sk_count(ctx->cipher_list) > 0
                ? 1
                : 0;
@@ -104,7 +104,7 @@ int SSL_CTX_set_cipher_list(SSL_CTX *ctx, const char *rules) {
         return 0;
     }
     return ssl_set_cipher_list_checked(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
-                                       &ctx->cipher_list_sorted, rules, cert_view_of(ctx->cert));
+                                       &ctx->cipher_list_sorted, rules, cert_view_of(kvrl::ssl::own_cert(ctx)));
 }
 
 int SSL_set_cipher_list(SSL *s, const char *rules) {
@@ -113,7 +113,7 @@ int SSL_set_cipher_list(SSL *s, const char *rules) {
         return 0;
     }
     return ssl_set_cipher_list_checked(env_of(s->ctx, s->method), sc->tls13_suite_list, &sc->cipher_list,
-                                       &sc->cipher_list_sorted, rules, cert_view_of(sc->cert));
+                                       &sc->cipher_list_sorted, rules, cert_view_of(kvrl::ssl::own_cert(sc)));
 }
 
 int SSL_CTX_set_tls13_suite_list(SSL_CTX *ctx, const char *text) {

@@ -34,7 +34,6 @@ struct SSL_CONF_STATE {
     uint64_t *options;
     char **cert_filenames;
     uint32_t cert_filename_count;
-    uint32_t *cert_flags;
     int32_t *verify_mode;
     int32_t *min_version;
     int32_t *max_version;
@@ -102,12 +101,14 @@ SSL_CONNECTION *target_conn(const SSL_CONF_STATE *c) {
     return c->target_connection != nullptr ? connection_of(c->target_connection) : nullptr;
 }
 
+// The record a command changes, made the target's own (a connection's may
+// still be its context's).
 SSL_CERT *target_cert(const SSL_CONF_STATE *c) {
     if (c->target_context != nullptr) {
-        return c->target_context->cert;
+        return kvrl::ssl::own_cert(c->target_context);
     }
     SSL_CONNECTION *sc = target_conn(c);
-    return sc != nullptr ? sc->cert : nullptr;
+    return sc != nullptr ? kvrl::ssl::own_cert(sc) : nullptr;
 }
 
 SSL_CTX *target_lib_owner(const SSL_CONF_STATE *c) {
@@ -140,9 +141,8 @@ void aim(SSL_CONF_STATE *c, SSL_CTX *ctx, SSL *s) {
     c->options = nullptr;
     c->min_version = nullptr;
     c->max_version = nullptr;
-    c->cert_flags = nullptr;
     c->verify_mode = nullptr;
-    SSL_CERT *cert = nullptr;
+    const SSL_CERT *cert = nullptr;
     if (ctx != nullptr) {
         c->options = &ctx->options;
         c->min_version = &ctx->min_proto_version;
@@ -159,7 +159,6 @@ void aim(SSL_CONF_STATE *c, SSL_CTX *ctx, SSL *s) {
     if (cert == nullptr) {
         return;
     }
-    c->cert_flags = &cert->cert_flags;
     c->cert_filenames = static_cast<char **>(KVRL_ZALLOC_ARRAY(cert->key_slot_count, sizeof(char *)));
     if (c->cert_filenames != nullptr) {
         c->cert_filename_count = cert->key_slot_count;
@@ -171,9 +170,9 @@ void aim(SSL_CONF_STATE *c, SSL_CTX *ctx, SSL *s) {
 // Sets or clears the entry's bit in the word it names.
 void apply_entry(SSL_CONF_STATE *c, const NameEntry &e, bool on) {
     if ((e.flags & kCertFlag) != 0) {
-        if (c->cert_flags != nullptr) {
+        if (SSL_CERT *cert = target_cert(c); cert != nullptr) {
             const auto bit = static_cast<uint32_t>(e.value);
-            *c->cert_flags = on ? (*c->cert_flags | bit) : (*c->cert_flags & ~bit);
+            cert->cert_flags = on ? (cert->cert_flags | bit) : (cert->cert_flags & ~bit);
         }
     } else if ((e.flags & kVerifyBit) != 0) {
         if (c->verify_mode != nullptr) {

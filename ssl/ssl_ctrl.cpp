@@ -112,7 +112,7 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         return sc->mode;
     case 99:
     case 100:
-        return change_cert_flags(sc->cert, a, cmd == 99);
+        return change_cert_flags(kvrl::ssl::own_cert(sc), a, cmd == 99);
     case 110: {
         if (p == nullptr) {
             return 2;
@@ -246,7 +246,7 @@ uint32_t context_command(SSL_CTX *ctx, uint32_t cmd, uint32_t a, void *p, bool *
         return ctx->mode;
     case 99:
     case 100:
-        return change_cert_flags(ctx->cert, a, cmd == 99);
+        return change_cert_flags(kvrl::ssl::own_cert(ctx), a, cmd == 99);
     case 123:
     case 124: {
         const bool lowest = cmd == 123;

@@ -159,12 +159,9 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
             return fail(n);
         }
         if (sc->cert != nullptr) {
-            SSL_CERT *c = kvrl::ssl::ssl_cert_dup(sc->cert);
-            if (c == nullptr) {
-                return fail(n);
-            }
+            // Shared until either connection changes it.
             kvrl::ssl::ssl_cert_release(nc->cert);
-            nc->cert = c;
+            nc->cert = kvrl::ssl::ssl_cert_share(sc->cert);
         }
         if (SSL_set_session_id_context(n, sc->session_id_context,
                                        static_cast<unsigned int>(sc->session_id_context_length)) == 0) {

@@ -422,7 +422,7 @@ struct ssl_ctx_st {
     int32_t min_proto_version;
     int32_t max_proto_version;
     size_t max_cert_list;
-    SSL_CERT *cert;
+    const SSL_CERT *cert;
     SSL_PROVIDER_KEY_KIND *provider_key_kinds;
     size_t provider_key_kinds_len;
     int32_t read_ahead;
@@ -574,7 +574,7 @@ struct ssl_connection_st {
     uint32_t mac_flags;
     unsigned char tls13_secrets[12][64];
     SSL_KEX_STATE kex;
-    SSL_CERT *cert;
+    const SSL_CERT *cert;
     int32_t hrr_state;
     size_t session_id_context_length;
     unsigned char session_id_context[32];

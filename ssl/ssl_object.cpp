@@ -470,7 +470,8 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
             return fail(ERR_R_CRYPTO_LIB);
         }
     }
-    sc->cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
+    // The context's record, shared until the connection changes it.
+    sc->cert = kvrl::ssl::ssl_cert_share(ctx->cert);
     if (sc->cert == nullptr) {
         return fail(kvrl::ssl::kErrSslLib);
     }
@@ -812,6 +813,13 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
         std::memcmp(sc->session_id_context, old->session_id_context, sc->session_id_context_length) == 0) {
         sc->session_id_context_length = ctx->session_id_context_length;
         std::memcpy(sc->session_id_context, ctx->session_id_context, sizeof sc->session_id_context);
+    }
+    // The slot the handshake chose moves to the same slot of the new
+    // record, so it never points into a released one.
+    if (sc->own_cert_slot != nullptr) {
+        const ptrdiff_t chosen = sc->own_cert_slot - sc->cert->key_slots;
+        sc->own_cert_slot =
+            chosen >= 0 && static_cast<uint32_t>(chosen) < cert->key_slot_count ? &cert->key_slots[chosen] : nullptr;
     }
     kvrl::ssl::ssl_cert_release(sc->cert);
     sc->cert = cert;

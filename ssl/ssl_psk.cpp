@@ -45,12 +45,12 @@ int store_hint(SSL_CERT *c, const char *hint) {
 extern "C" {
 
 int SSL_CTX_use_psk_identity_hint(SSL_CTX *ctx, const char *hint) {
-    return ctx != nullptr ? store_hint(ctx->cert, hint) : 0;
+    return ctx != nullptr ? store_hint(kvrl::ssl::own_cert(ctx), hint) : 0;
 }
 
 int SSL_use_psk_identity_hint(SSL *s, const char *hint) {
     SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    return sc != nullptr ? store_hint(sc->cert, hint) : 0;
+    return sc != nullptr ? store_hint(kvrl::ssl::own_cert(sc), hint) : 0;
 }
 
 const char *SSL_get_session_psk_hint(const SSL *s) {

@@ -327,7 +327,8 @@ int serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const unsigne
 // loaded again (a second certificate's, or a replacement) finds its types
 // registered by the same routines already, which stands.
 bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int context, unsigned int type) {
-    SSL_CUSTOM_EXT_LIST *list = ctx->cert != nullptr ? &ctx->cert->custext : nullptr;
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx);
+    SSL_CUSTOM_EXT_LIST *list = c != nullptr ? &c->custext : nullptr;
     if (list == nullptr) {
         return false;
     }
@@ -452,7 +453,8 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_SERVERINFO_DATA);
         return 0;
     }
-    SSL_CERT_KEY_SLOT *k = ctx->cert != nullptr ? ctx->cert->current_key : nullptr;
+    SSL_CERT *own = kvrl::ssl::own_cert(ctx);
+    SSL_CERT_KEY_SLOT *k = own != nullptr ? own->current_key : nullptr;
     if (k == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

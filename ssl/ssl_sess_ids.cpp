@@ -158,9 +158,11 @@ int SSL_copy_session_id(SSL *dst, const SSL *src) {
             return 0;
         }
     }
-    std::atomic_ref<int32_t>(sc->cert->reference_count).fetch_add(1, std::memory_order_acq_rel);
+    // Shared: the first change through either connection copies it.
+    const SSL_CERT *shared = kvrl::ssl::ssl_cert_share(sc->cert);
     kvrl::ssl::ssl_cert_release(d->cert);
-    d->cert = sc->cert;
+    d->cert = shared;
+    d->own_cert_slot = nullptr;
     return SSL_set_session_id_context(dst, sc->session_id_context,
                                       static_cast<unsigned int>(sc->session_id_context_length));
 }

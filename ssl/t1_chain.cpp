@@ -193,7 +193,7 @@ int ssl_issuer_in_ca_names(const KOVREL_SK *names, X509 *x) {
 }
 
 uint32_t tls1_evaluate_chain(SSL_CONNECTION *s, X509 *x, EVP_PKEY *pk, KOVREL_SK *chain, int idx) {
-    SSL_CERT *c = s->cert;
+    const SSL_CERT *c = s->cert;
     if (c == nullptr) {
         return 0;
     }

@@ -707,7 +707,9 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
     }
     s->signature_scheme = lu;
     s->own_cert_slot = &s->cert->key_slots[lu->key_slot];
-    s->cert->current_key = s->own_cert_slot;
+    if (kvrl::ssl::ssl_cert_select_current(s, s->own_cert_slot) == 0) {
+        return fatal(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+    }
     return 1;
 }
 

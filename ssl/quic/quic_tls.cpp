@@ -545,7 +545,11 @@ int kvrl_quic_tls_configure(QUIC_TLS *qtls) {
     // every such registration passes to this glue.
     const int role = qtls->args.is_server != 0 ? ENDPOINT_SERVER : ENDPOINT_CLIENT;
     bool registered = false;
-    SSL_CUSTOM_EXT_LIST &exts = sc->cert->custext;
+    SSL_CERT *own = kvrl::ssl::own_cert(sc);
+    if (own == nullptr) {
+        return 0;
+    }
+    SSL_CUSTOM_EXT_LIST &exts = own->custext;
     for (size_t i = 0; i < exts.count; ++i) {
         SSL_CUSTOM_EXT &e = exts.entries[i];
         if (e.ext_type == kExtQuicTransportParams && e.add_cb == add_transport_params_cb) {

@@ -256,7 +256,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
     *res = nullptr;
     const bool client_hello = (context & EXT_CTX_CLIENT_HELLO) != 0;
     if (client_hello && !kvrl::ech::offering(s) && custom_count(s) != 0) {
-        custom_ext_reset_flags(&s->cert->custext);
+        custom_ext_reset_flags(kvrl::ssl::own_custom_exts(s));
     }
     const size_t n = EXT_IDX_COUNT + custom_count(s);
     auto *raw = static_cast<SSL_RAW_EXTENSION *>(KVRL_ZALLOC_ARRAY(n, sizeof(SSL_RAW_EXTENSION)));
@@ -402,7 +402,7 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             return 0;
         }
         if ((!kvrl::ech::offering(s) || s->ech_ch_depth == 1) && custom_count(s) != 0) {
-            custom_ext_reset_flags(&s->cert->custext);
+            custom_ext_reset_flags(kvrl::ssl::own_custom_exts(s));
         }
     }
     if (custom_count(s) != 0) {

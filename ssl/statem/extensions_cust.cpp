@@ -58,8 +58,11 @@ bool is_legacy(const SSL_CUSTOM_EXT &e) { return e.add_cb == legacy_add_thunk; }
 
 SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
 
+// The context's list, to register in: the record is made the context's
+// own first, so connections made before keep the list they started with.
 SSL_CUSTOM_EXT_LIST *list_of(SSL_CTX *ctx) {
-    return ctx != nullptr && ctx->cert != nullptr ? &ctx->cert->custext : nullptr;
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx);
+    return c != nullptr ? &c->custext : nullptr;
 }
 
 // Gives an older-form entry its own copies of the two wrappers; on failure
@@ -226,9 +229,14 @@ void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list) {
 }
 
 int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion) {
-    SSL_CUSTOM_EXT_LIST *list = s->cert != nullptr ? &s->cert->custext : nullptr;
-    if (list == nullptr) {
+    if (s->cert == nullptr) {
         return 1;
+    }
+    // What is sent is marked in the list: the connection's own.
+    SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::own_custom_exts(s);
+    if (list == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     const auto m = static_cast<unsigned int>(context);
     const bool compression = (m & EXT_CTX_CERTIFICATE_COMPRESSION) != 0;
@@ -313,7 +321,12 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
 
 int custom_ext_parse(SSL_CONNECTION *s, unsigned int context, unsigned int ext_type, const unsigned char *ext_data,
                      size_t ext_size, X509 *x, size_t chainidx) {
-    SSL_CUSTOM_EXT_LIST *list = s->cert != nullptr ? &s->cert->custext : nullptr;
+    // What is received is marked in the list: the connection's own.
+    SSL_CUSTOM_EXT_LIST *list = s->cert != nullptr ? kvrl::ssl::own_custom_exts(s) : nullptr;
+    if (s->cert != nullptr && list == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     const int role = (context & (EXT_CTX_CLIENT_HELLO | EXT_CTX_TLS1_2_SERVER_HELLO)) != 0
                          ? (s->server != 0 ? ENDPOINT_SERVER : ENDPOINT_CLIENT)
                          : ENDPOINT_BOTH;
@@ -459,7 +472,7 @@ int SSL_CTX_register_server_ext_legacy(SSL_CTX *ctx, unsigned int ext_type, SSL_
 }
 
 int SSL_CTX_client_custom_ext_exists(const SSL_CTX *ctx, unsigned int ext_type) {
-    SSL_CUSTOM_EXT_LIST *list = list_of(const_cast<SSL_CTX *>(ctx));
+    const SSL_CUSTOM_EXT_LIST *list = ctx != nullptr && ctx->cert != nullptr ? &ctx->cert->custext : nullptr;
     return custom_ext_lookup(list, ENDPOINT_CLIENT, ext_type, nullptr) != nullptr ? 1 : 0;
 }
 

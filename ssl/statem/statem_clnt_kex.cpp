@@ -300,7 +300,7 @@ int ssl_call_client_cert_cb(SSL_CONNECTION *s, X509 **px509, EVP_PKEY **ppkey) {
 
 STATEM_WORK_RESULT tls_prepare_client_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
     if (wst == WORK_RESULT_MORE_A) {
-        SSL_CERT *c = s->cert;
+        const SSL_CERT *c = s->cert;
         if (c != nullptr && c->cert_cb != nullptr) {
             const int r = kvrl::call_app(c->cert_cb, app_ssl(s), c->cert_cb_arg);
             if (r < 0) {

@@ -1026,6 +1026,11 @@ int custom_ext_register_legacy(SSL_CTX *ctx, int role, unsigned int ext_type, un
                                custom_ext_legacy_add_cb add_cb, custom_ext_legacy_free_cb free_cb, void *add_arg,
                                custom_ext_legacy_parse_cb parse_cb, void *parse_arg);
 SSL_CUSTOM_EXT *custom_ext_lookup(SSL_CUSTOM_EXT_LIST *list, int role, unsigned int ext_type, size_t *idx);
+// The same lookup in a list only read (a lookup changes nothing).
+inline const SSL_CUSTOM_EXT *custom_ext_lookup(const SSL_CUSTOM_EXT_LIST *list, int role, unsigned int ext_type,
+                                               size_t *idx) {
+    return custom_ext_lookup(const_cast<SSL_CUSTOM_EXT_LIST *>(list), role, ext_type, idx);
+}
 void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list);
 int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion);
 int custom_ext_parse(SSL_CONNECTION *s, unsigned int context, unsigned int ext_type, const unsigned char *ext_data,

@@ -477,7 +477,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 // Stage B: the certificate and what depends on it.
 STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
     if (s->resumed == 0) {
-        SSL_CERT *cert = s->cert;
+        const SSL_CERT *cert = s->cert;
         if (cert != nullptr && cert->cert_cb != nullptr) {
             const int r = kvrl::call_app(cert->cert_cb, app_ssl(s), cert->cert_cb_arg);
             if (r == 0) {
@@ -543,7 +543,10 @@ int tls_handle_status_request(SSL_CONNECTION *s) {
         return 1;
     }
     // The callback asks for the certificate it staples for.
-    s->cert->current_key = s->own_cert_slot;
+    if (kvrl::ssl::ssl_cert_select_current(s, s->own_cert_slot) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     const int r = kvrl::call_app(ctx->status_cb, app_ssl(s), ctx->status_arg);
     if (r == kCallbackOk) {
         s->extension_state.status_expected = s->extension_state.ocsp_resp != nullptr ? 1 : 0;

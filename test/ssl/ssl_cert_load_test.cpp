@@ -59,7 +59,7 @@ class CertLoad : public kvrl_test::OpenerTest {
         ERR_clear_all();
     }
     std::string path(const std::string &n) const { return Pki::get().path(n); }
-    SSL_CERT *cert() const { return ctx_->cert; }
+    SSL_CERT *cert() const { return kvrl::ssl::own_cert(ctx_.get()); }
     size_t current_index() const { return static_cast<size_t>(cert()->current_key - cert()->key_slots); }
     CtxPtr ctx_;
 };

@@ -90,7 +90,7 @@ TEST_F(CertRecord, MoveCurrentAndChooseByCertificate) {
         ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), Pki::get().path(std::string(k) + ".pem").c_str(), 1), 1);
         ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), Pki::get().path(std::string(k) + ".key").c_str(), 1), 1);
     }
-    SSL_CERT *c = ctx->cert;
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx.get());
     EXPECT_EQ(kvrl::ssl::ssl_cert_move_current(c, 1), 1);
     EXPECT_EQ(c->current_key, &c->key_slots[0]);
     EXPECT_EQ(kvrl::ssl::ssl_cert_move_current(c, 2), 1);
@@ -400,14 +400,14 @@ TEST_F(CertRecord, AutomaticDhParameters) {
     };
     for (const Case &c : cases) {
         sc->tls_state.chosen_suite = c.suite;
-        sc->cert->dh_params_auto = c.autodh;
+        kvrl::ssl::own_cert(sc)->dh_params_auto = c.autodh;
         SSL_set_security_strength_level(s.get(), c.level);
         KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc, &chosen));
         ASSERT_NE(dh, nullptr) << c.what;
         EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), c.prime_bits) << c.what;
     }
     sc->tls_state.chosen_suite = dhe_rsa;
-    sc->cert->dh_params_auto = 1;
+    kvrl::ssl::own_cert(sc)->dh_params_auto = 1;
     EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc, nullptr), nullptr) << "no chosen slot";
     sc->tls_state.chosen_suite = nullptr;
 }

@@ -137,7 +137,7 @@ TEST_F(Verify, ConnectionStoreAndChainVerifyCallback) {
     // knows no issuer.
     SslPtr s = client(kHost);
     X509_STORE *empty = X509_STORE_new();
-    ASSERT_EQ(kvrl::ssl::ssl_cert_store_x509_store(conn(s.get())->cert, empty, 0, 0), 1);
+    ASSERT_EQ(kvrl::ssl::ssl_cert_store_x509_store(kvrl::ssl::own_cert(conn(s.get())), empty, 0, 0), 1);
     Chain chain({"p256.pem", "inter.pem"});
     EXPECT_EQ(kvrl::ssl::ssl_verify_peer_chain(conn(s.get()), chain.sk), 0);
     EXPECT_EQ(SSL_get_verify_outcome(s.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
@@ -301,7 +301,7 @@ TEST_F(Dane, RawPublicKeyNeedsADaneEeRecord) {
 
 TEST_F(Verify, BuildOwnChain) {
     ASSERT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), Pki::get().path("p256.pem").c_str(), SSL_FILETYPE_PEM), 1);
-    SSL_CERT *c = ctx_->cert;
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx_.get());
     // Without the intermediate the store cannot close the chain.
     EXPECT_EQ(kvrl::ssl::ssl_build_cert_chain(nullptr, ctx_.get(), 0), 0);
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_CERTIFICATE_VERIFY_FAILED);

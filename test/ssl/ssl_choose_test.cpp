@@ -282,7 +282,7 @@ TEST_F(Choose, DheWithAutomaticParametersOrASharedFiniteFieldGroup) {
     set_peer_groups({29, 257});
     EXPECT_EQ(choose(l, l), kEcdheRsaAes128);
     set_peer_groups({29});
-    sc_->cert->dh_params_auto = 1;
+    kvrl::ssl::own_cert(sc_)->dh_params_auto = 1;
     EXPECT_EQ(choose(l, l), kDheRsaAes128) << "automatic parameters, no finite-field group named";
 }
 
@@ -361,7 +361,7 @@ TEST_F(Choose, SharedGroupsByIndexAndCount) {
 
 TEST_F(Choose, SuiteBFixesTheCurveBySuite) {
     make({"p256"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION, {29, 23, 24});
-    sc_->cert->cert_flags |= 0x30000;
+    kvrl::ssl::own_cert(sc_)->cert_flags |= 0x30000;
     sc_->tls_state.chosen_suite = suite(kEcdheEcdsaAes256);
     EXPECT_EQ(tls1_find_shared_group(sc_, -2, kGroupsCurves), 24);
     EXPECT_EQ(tls1_check_group_allowed(sc_, 23, 0), 0);
@@ -440,7 +440,7 @@ TEST_F(Choose, MasksOfKeySlots) {
     };
     for (const Case &c : cases) {
         make(c.leaves, c.version == TLS1_2_VERSION ? kvrl::ssl::m_tls12_server : kvrl::ssl::m_tls11_server, c.version);
-        sc_->cert->dh_params_auto = c.dh_auto ? 1 : 0;
+        kvrl::ssl::own_cert(sc_)->dh_params_auto = c.dh_auto ? 1 : 0;
         for (const uint32_t slot : c.may_sign) {
             mark_may_sign(slot);
         }
@@ -514,7 +514,7 @@ TEST_F(Choose, EvaluateGivenChainAgainstTheSharedSignatures) {
 TEST_F(Choose, ClientCaNamesAndCertificateTypesInStrictMode) {
     make({"rsa"}, kvrl::ssl::m_tls12_client, TLS1_2_VERSION);
     sc_->server = 0;
-    sc_->cert->cert_flags |= kvrl::ssl::cert_flag_strict;
+    kvrl::ssl::own_cert(sc_)->cert_flags |= kvrl::ssl::cert_flag_strict;
     X509Ptr leaf(Pki::get().cert("rsa.pem"));
     X509Ptr inter(Pki::get().cert("inter.pem"));
     X509Ptr root(Pki::get().cert("root.pem"));
@@ -577,8 +577,8 @@ TEST_F(Choose, ClientWithoutRsaSchemesLeavesRsaSuitesOut) {
     sc_->server = 0;
     const int op = kvrl::ssl::secop_cipher_supported;
     // Only ecdsa_secp256r1_sha256 configured: RSA and DSS cannot be served.
-    sc_->cert->configured_sigalgs = library_copy<uint16_t>({0x0403});
-    sc_->cert->configured_sigalgs_count = 1;
+    kvrl::ssl::own_cert(sc_)->configured_sigalgs = library_copy<uint16_t>({0x0403});
+    kvrl::ssl::own_cert(sc_)->configured_sigalgs_count = 1;
     ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);
     EXPECT_EQ(sc_->tls_state.disabled_auth & (kvrl::ciph::kAuthRSA | kvrl::ciph::kAuthDSS | kvrl::ciph::kAuthECDSA),
               kvrl::ciph::kAuthRSA | kvrl::ciph::kAuthDSS);
@@ -600,7 +600,7 @@ TEST_F(Choose, PointFormats) {
     sc_->options |= 0x1000000000ULL;
     tls1_point_format_list(sc_, &f, &n);
     EXPECT_EQ(n, 3u);
-    sc_->cert->cert_flags |= 0x10000;
+    kvrl::ssl::own_cert(sc_)->cert_flags |= 0x10000;
     tls1_point_format_list(sc_, &f, &n);
     EXPECT_EQ(n, 2u);
 }

@@ -131,7 +131,7 @@ TEST_F(ConfCmd, EverySwitchSetsOrClearsItsBit) {
         // The bit starts in the opposite state so that the change shows.
         const uint64_t start = c.clears ? c.bit : 0;
         if (c.cert_flag) {
-            ctx_->cert->cert_flags = 0;
+            kvrl::ssl::own_cert(ctx_.get())->cert_flags = 0;
         } else {
             set_options(start);
         }
@@ -327,7 +327,7 @@ TEST_F(ConfCmd, ListCommands) {
         EXPECT_EQ(c.result, file_cmd("Options", c.value, c.role));
         EXPECT_EQ(c.expect, options());
     }
-    ctx_->cert->cert_flags = 0;
+    kvrl::ssl::own_cert(ctx_.get())->cert_flags = 0;
     EXPECT_EQ(2, file_cmd("Options", "StrictCertCheck"));
     EXPECT_EQ(kvrl::ssl::cert_flag_strict, ctx_->cert->cert_flags);
     EXPECT_EQ(2, file_cmd("Options", "-StrictCertCheck"));
@@ -505,8 +505,8 @@ TEST_F(ConfCmd, CertificatesKeysAndStores) {
         SCOPED_TRACE(s.cmd);
         X509_STORE_free(ctx_->cert->chain_store);
         X509_STORE_free(ctx_->cert->verify_store);
-        ctx_->cert->chain_store = nullptr;
-        ctx_->cert->verify_store = nullptr;
+        kvrl::ssl::own_cert(ctx_.get())->chain_store = nullptr;
+        kvrl::ssl::own_cert(ctx_.get())->verify_store = nullptr;
         EXPECT_EQ(s.result, file_cmd(s.cmd, s.value.c_str()));
         // The store is made on first use, the other one left alone.
         EXPECT_NE(nullptr, s.verify ? ctx_->cert->verify_store : ctx_->cert->chain_store);

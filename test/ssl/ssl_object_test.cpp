@@ -108,7 +108,10 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->dane.mdpth, -1);
         EXPECT_EQ(sc->key_slot_count, 9u + ctx->sigalg_list_len);
         ASSERT_NE(sc->cert, nullptr);
-        EXPECT_NE(sc->cert, ctx->cert);
+        // The context's certificate record, shared until the connection
+        // changes it; a change makes the connection's own copy.
+        EXPECT_EQ(sc->cert, ctx->cert);
+        EXPECT_NE(kvrl::ssl::own_cert(sc), ctx->cert);
         // The context's default group list, copied.
         EXPECT_NE(sc->extension_state.supported_groups, ctx->supported_groups);
         EXPECT_EQ(sc->extension_state.supported_groups_len, 11u);
@@ -270,7 +273,7 @@ TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {
     other->session_id_context_length = 5;
 
     // Its own context: returned, nothing changes.
-    SSL_CERT *cert = sc()->cert;
+    SSL_CERT *cert = kvrl::ssl::own_cert(sc());
     EXPECT_EQ(SSL_set_context(s_, ctx_), ctx_);
     EXPECT_EQ(sc()->cert, cert);
     EXPECT_EQ(ctx_->references, 3);
@@ -307,7 +310,7 @@ TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {
 TEST_F(Connections, SetContextCarriesTheKeySlotFlags) {
     SSL_CTX *other = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(other, nullptr);
-    other->cert->key_slot_count = 12;
+    kvrl::ssl::own_cert(other)->key_slot_count = 12;
     auto *valid = static_cast<uint32_t *>(KOVREL_zalloc(9 * sizeof(uint32_t)));
     for (uint32_t i = 0; i < 9; ++i) {
         valid[i] = i + 1;
@@ -322,7 +325,7 @@ TEST_F(Connections, SetContextCarriesTheKeySlotFlags) {
     // A record of eight slots or fewer cannot take them: nothing changes.
     SSL_CTX *small = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(small, nullptr);
-    small->cert->key_slot_count = 8;
+    kvrl::ssl::own_cert(small)->key_slot_count = 8;
     EXPECT_EQ(SSL_set_context(s_, small), nullptr);
     EXPECT_EQ(s_->ctx, other);
     EXPECT_EQ(sc()->key_slot_count, 12u);

@@ -8,6 +8,7 @@
 
 #include "include/internal/bio.h"
 #include "include/internal/dane.h"
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
@@ -234,7 +235,8 @@ TEST_F(PostObjects, DuplicateOfAFreshConnectionCarriesItsSettings) {
     EXPECT_NE(0u, c->options & SSL_OPTION_NO_TICKET);
     EXPECT_EQ(sizeof sid_ctx - 1, c->session_id_context_length);
     EXPECT_EQ(0, std::memcmp(c->session_id_context, sid_ctx, sizeof sid_ctx - 1));
-    EXPECT_NE(conn(sv)->cert, c->cert) << "a deep copy of the certificates";
+    EXPECT_EQ(conn(sv)->cert, c->cert) << "the certificates shared until either changes them";
+    EXPECT_NE(conn(sv)->cert, kvrl::ssl::own_cert(c)) << "a change makes the copy's own";
     EXPECT_EQ(nullptr, conn(sv)->cipher_list == nullptr ? c->cipher_list : nullptr);
     SSL_release(sv);
 

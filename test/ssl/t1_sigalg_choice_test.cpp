@@ -60,12 +60,12 @@ class SigalgChoice : public msgs_test::MsgsTest {
         if (m == kvrl::ssl::m_tls11_server) {
             c->server = 1;
         }
-        c->cert->security_level = level;
+        kvrl::ssl::own_cert(c)->security_level = level;
         for (const char *kind : kinds) {
             X509 *x = Pki::get().cert(std::string(kind) + ".pem");
             EVP_PKEY *k = Pki::get().key(std::string(kind) + ".key");
-            EXPECT_EQ(1, kvrl::ssl::ssl_set_cert(c->cert, x, ctx_)) << kind;
-            EXPECT_EQ(1, kvrl::ssl::ssl_set_pkey(c->cert, k, ctx_)) << kind;
+            EXPECT_EQ(1, kvrl::ssl::ssl_set_cert(kvrl::ssl::own_cert(c), x, ctx_)) << kind;
+            EXPECT_EQ(1, kvrl::ssl::ssl_set_pkey(kvrl::ssl::own_cert(c), k, ctx_)) << kind;
             X509_free(x);
             EVP_PKEY_release(k);
         }
@@ -82,8 +82,8 @@ class SigalgChoice : public msgs_test::MsgsTest {
     }
     static void configure(SSL_CONNECTION *c, const std::vector<uint16_t> &codes) {
         KOVREL_free(c->cert->configured_sigalgs);
-        c->cert->configured_sigalgs = copy_codes(codes);
-        c->cert->configured_sigalgs_count = codes.size();
+        kvrl::ssl::own_cert(c)->configured_sigalgs = copy_codes(codes);
+        kvrl::ssl::own_cert(c)->configured_sigalgs_count = codes.size();
     }
     // A TLS 1.2 server after ClientHello: the shared list and slot marks,
     // with the chain evaluation's mark on every slot that holds a key.
@@ -324,7 +324,7 @@ TEST_F(SigalgChoice, SharedListsInBothOrders) {
         SCOPED_TRACE(r.what);
         SSL_CONNECTION *s = conn(kvrl::ssl::m_tls13_server, {});
         s->options |= r.options;
-        s->cert->cert_flags |= r.cert_flags;
+        kvrl::ssl::own_cert(s)->cert_flags |= r.cert_flags;
         configure(s, {0x0804, 0x0403, 0x0503, 0x0807});
         peer_offers(s, {0x0807, 0x0503, 0x7a7a, 0x0403, 0x0401});
         ASSERT_EQ(1, tls1_compute_shared_sigalgs(s));
@@ -411,14 +411,14 @@ TEST_F(SigalgChoice, PeerAlgorithmRefusals) {
 TEST_F(SigalgChoice, PeerAlgorithmModesAndPolicy) {
     // Strict mode wants even SHA-1 offered.
     SSL_CONNECTION *strict = conn(kvrl::ssl::m_tls12_client, {}, 0);
-    strict->cert->cert_flags |= kvrl::ssl::cert_flag_strict;
+    kvrl::ssl::own_cert(strict)->cert_flags |= kvrl::ssl::cert_flag_strict;
     configure(strict, {0x0401});
     EXPECT_EQ(0, tls12_check_peer_sigalg(strict, 0x0201, peer_key("rsa")));
     expect_fatal(strict, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
 
     // The security callback is asked about the peer's use last.
     SSL_CONNECTION *policy = conn(kvrl::ssl::m_tls13_client, {});
-    policy->cert->security_cb = refuse_peer_check;
+    kvrl::ssl::own_cert(policy)->security_cb = refuse_peer_check;
     EXPECT_EQ(0, tls12_check_peer_sigalg(policy, 0x0403, peer_key("p256")));
     expect_fatal(policy, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
 
@@ -433,11 +433,11 @@ TEST_F(SigalgChoice, PeerAlgorithmModesAndPolicy) {
 
     // Suite B: the curve binds at every version, and only its two schemes.
     SSL_CONNECTION *suiteb = conn(kvrl::ssl::m_tls12_client, {});
-    suiteb->cert->cert_flags |= 0x30000;
+    kvrl::ssl::own_cert(suiteb)->cert_flags |= 0x30000;
     suite(suiteb, kEcdheEcdsaAes128Gcm);
     EXPECT_EQ(1, tls12_check_peer_sigalg(suiteb, 0x0403, peer_key("p256")));
     SSL_CONNECTION *suiteb_rsa = conn(kvrl::ssl::m_tls12_client, {});
-    suiteb_rsa->cert->cert_flags |= 0x30000;
+    kvrl::ssl::own_cert(suiteb_rsa)->cert_flags |= 0x30000;
     EXPECT_EQ(0, tls12_check_peer_sigalg(suiteb_rsa, 0x0804, peer_key("rsa")));
     expect_fatal(suiteb_rsa, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
 

@@ -256,7 +256,7 @@ class CustomExtensions : public kvrl_test::OpenerTest {
         sc->client_cert_types = sc->server_cert_types = nullptr;
     }
     static uint32_t flags(SSL_CONNECTION *sc, unsigned type) {
-        SSL_CUSTOM_EXT *e = custom_ext_lookup(&sc->cert->custext, ENDPOINT_BOTH, type, nullptr);
+        SSL_CUSTOM_EXT *e = custom_ext_lookup(&kvrl::ssl::own_cert(sc)->custext, ENDPOINT_BOTH, type, nullptr);
         return e != nullptr ? e->ext_flags : 0xffffffffu;
     }
 
@@ -547,7 +547,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ(1, SSL_set1_echstore(&c->base, nullptr));
 
     SSL_CONNECTION *c2 = make(false);
-    c2->cert->custext.count = 2;  // the first two registrations only
+    kvrl::ssl::own_cert(c2)->custext.count = 2;  // the first two registrations only
     offer_ech(c2);
     c2->ech_ch_depth = 1;
     log.body = {7, 7};
@@ -560,7 +560,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     // The outer hello repeats the inner one's bytes without asking the add
     // callback again ...
     c2->ech_ch_depth = 0;
-    custom_ext_reset_flags(&c2->cert->custext);
+    custom_ext_reset_flags(&kvrl::ssl::own_cert(c2)->custext);
     Bytes outer;
     const size_t adds = log.count('a');
     ASSERT_EQ(1, write(c2, outer)) << failure(c2);
@@ -568,14 +568,14 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ(adds, log.count('a'));
     // ... and leaves out what the inner hello did not carry.
     SSL_CONNECTION *c3 = make(false);
-    c3->cert->custext.count = 2;
+    kvrl::ssl::own_cert(c3)->custext.count = 2;
     offer_ech(c3);
     ASSERT_EQ(1, write(c3, outer)) << failure(c3);
     EXPECT_TRUE(outer.empty());
     EXPECT_EQ(adds, log.count('a'));
     for (SSL_CONNECTION *x : {c2, c3}) {
         EXPECT_EQ(1, SSL_set1_echstore(&x->base, nullptr));
-        x->cert->custext.count = 21;
+        kvrl::ssl::own_cert(x)->custext.count = 21;
     }
     KVRL_ECHSTORE_destroy(store);
 }
@@ -734,7 +734,8 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     ASSERT_EQ(1, SSL_CTX_register_client_ext_legacy(ctx_, 1000, old_add, old_free, &log, old_parse, &log));
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1001, CH, add_cb, free_cb, &log, parse_cb, &log));
     SSL_CONNECTION *c = make(false);
-    const SSL_CUSTOM_EXT_LIST &mine = c->cert->custext;
+    // The connection's record made its own (as its first change would).
+    const SSL_CUSTOM_EXT_LIST &mine = kvrl::ssl::own_cert(c)->custext;
     const SSL_CUSTOM_EXT_LIST &theirs = ctx_->cert->custext;
     ASSERT_EQ(2u, mine.count);
     EXPECT_NE(theirs.entries, mine.entries);
@@ -770,8 +771,8 @@ TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
     SSL_CONNECTION *s = make(true);
     // A registration on the connection itself, as the QUIC layer makes.
-    ASSERT_EQ(1, custom_ext_register(nullptr, &s->cert->custext, ENDPOINT_BOTH, 0x39, CH | EE, add_cb, nullptr, &log,
-                                     parse_cb, &log));
+    ASSERT_EQ(1, custom_ext_register(nullptr, &kvrl::ssl::own_cert(s)->custext, ENDPOINT_BOTH, 0x39, CH | EE, add_cb,
+                                     nullptr, &log, parse_cb, &log));
     EXPECT_EQ(CUSTOM_EXT_FLAG_CONN, flags(s, 0x39));
     negotiate(s, 0x0304);
     ASSERT_EQ(1, read(s, cat({ext(1000), ext(0x39)}), CH)) << failure(s);

@@ -184,9 +184,9 @@ TEST_F(CertVerify, BadSignaturesAndBodiesAreRefused) {
 TEST_F(CertVerify, UnofferedSchemeIsAHandshakeFailure) {
     const std::vector<unsigned char> msg = sign("rsa", 0x0804);
     static const uint16_t only_ecdsa[] = {0x0403};
-    client_->cert->configured_sigalgs = static_cast<uint16_t *>(KOVREL_malloc(sizeof only_ecdsa));
+    kvrl::ssl::own_cert(client_)->configured_sigalgs = static_cast<uint16_t *>(KOVREL_malloc(sizeof only_ecdsa));
     std::memcpy(client_->cert->configured_sigalgs, only_ecdsa, sizeof only_ecdsa);
-    client_->cert->configured_sigalgs_count = 1;
+    kvrl::ssl::own_cert(client_)->configured_sigalgs_count = 1;
     EXPECT_EQ(MSG_RESULT_ERROR, verify(msg));
     expect_fatal(client_, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
 }
@@ -591,7 +591,7 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
     key_ = pki.key("rsa.key");
     cert_ = pki.cert("rsa.pem");
     use_method(client_, kvrl::ssl::m_tls11_client);
-    client_->cert->security_level = 0;
+    kvrl::ssl::own_cert(client_)->security_level = 0;
     transcript(client_, 0x0300C013, transcript_);
     slot_.private_key = key_;
     client_->own_cert_slot = &slot_;
@@ -608,7 +608,7 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
         SSL_CONNECTION *srv = another();
         use_method(srv, kvrl::ssl::m_tls11_server);
         srv->server = 1;
-        srv->cert->security_level = 0;
+        kvrl::ssl::own_cert(srv)->security_level = 0;
         transcript(srv, 0x0300C013, transcript_);
         srv->statem.hand_state = HS_SR_CERT_VERIFY;
         srv->session = SSL_SESSION_create();

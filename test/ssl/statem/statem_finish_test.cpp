@@ -237,12 +237,12 @@ class Setup : public MsgsTest {};
 TEST_F(Setup, WithoutMd5Sha1TheMinimumBecomes12) {
     const EVP_MD *saved = ctx_->digest_impls[9];
     ctx_->digest_impls[9] = nullptr;
-    sc_->cert->security_level = 0;
+    kvrl::ssl::own_cert(sc_)->security_level = 0;
     EXPECT_EQ(1, tls_setup_handshake(sc_));
     EXPECT_EQ(TLS1_2_VERSION, sc_->min_proto_version);
 
     SSL_CONNECTION *c = another();
-    c->cert->security_level = 0;
+    kvrl::ssl::own_cert(c)->security_level = 0;
     c->max_proto_version = TLS1_1_VERSION;
     EXPECT_EQ(0, tls_setup_handshake(c));
     const char *data = nullptr;

@@ -1006,7 +1006,7 @@ TEST_F(ServerWriteTest, DheServerKeyExchangeParameters) {
         sc_->own_ephemeral_key = nullptr;
         sc_->statem.flow = MSG_FLOW_UNSET;
         sc_->kex.fatal_alert = 0;
-        sc_->cert->dh_params_auto = c.automatic ? 1 : 0;
+        kvrl::ssl::own_cert(sc_)->dh_params_auto = c.automatic ? 1 : 0;
         std::vector<uint16_t> g = c.client_groups;
         KOVREL_free(sc_->tls_state.peer_supported_groups);
         sc_->tls_state.peer_supported_groups = static_cast<uint16_t *>(KOVREL_malloc(g.size() * sizeof(uint16_t)));
@@ -1069,8 +1069,8 @@ TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     KVRL_PARAM_BLD_release(bld);
     BN_free(p);
     EVP_PKEY_release(sc_->cert->dh_params);
-    sc_->cert->dh_params = dh;
-    sc_->cert->security_level = 2;  // 112 bits: 2048-bit groups and up
+    kvrl::ssl::own_cert(sc_)->dh_params = dh;
+    kvrl::ssl::own_cert(sc_)->security_level = 2;  // 112 bits: 2048-bit groups and up
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
     EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL}), take_reason());

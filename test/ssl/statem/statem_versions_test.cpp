@@ -24,7 +24,7 @@ class Versions : public MsgsTest {
 };
 
 TEST_F(Versions, RangeIsTheLowestUsableRunAndItsTableRun) {
-    sc_->cert->security_level = 0;
+    kvrl::ssl::own_cert(sc_)->security_level = 0;
     sc_->options |= kNoTls12;
     int lo = 0, hi = 0, real = 0;
     EXPECT_EQ(0, ssl_compute_enabled_version_range(sc_, &lo, &hi, &real));
@@ -38,7 +38,7 @@ TEST_F(Versions, RangeIsTheLowestUsableRunAndItsTableRun) {
     EXPECT_EQ(TLS1_3_VERSION, hi);
 
     // The default security level refuses versions below 1.2.
-    sc_->cert->security_level = 2;
+    kvrl::ssl::own_cert(sc_)->security_level = 2;
     EXPECT_EQ(0, ssl_compute_enabled_version_range(sc_, &lo, &hi, nullptr));
     EXPECT_EQ(TLS1_2_VERSION, lo);
 
@@ -73,7 +73,7 @@ TEST_F(Versions, ClientOffersItsMaximumBehindALegacy12) {
     EXPECT_EQ(TLS1_2_VERSION, sc_->client_version);
 
     SSL_CONNECTION *c = another();
-    c->cert->security_level = 0;
+    kvrl::ssl::own_cert(c)->security_level = 0;
     c->max_proto_version = TLS1_1_VERSION;
     EXPECT_EQ(0, ssl_set_client_hello_version(c));
     EXPECT_EQ(TLS1_1_VERSION, c->client_version);
@@ -106,7 +106,7 @@ TEST_F(Versions, ClientChecksTheDowngradeSentinels) {
     for (const ChoiceRow &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.max << " " << r.chosen << " " << r.marker);
         SSL_CONNECTION *c = another();
-        c->cert->security_level = 0;
+        kvrl::ssl::own_cert(c)->security_level = 0;
         c->max_proto_version = r.max;
         if (r.fallback) {
             c->mode |= 0x80;

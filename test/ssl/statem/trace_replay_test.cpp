@@ -678,7 +678,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
         ASSERT_NE(key_, nullptr);
         // The trace's RSA key has 1,024 bits, below the default level's
         // minimum.
-        ssl_test::conn(s_)->cert->security_level = 0;
+        kvrl::ssl::own_cert(ssl_test::conn(s_))->security_level = 0;
         // As many tickets as the trace's server sends.
         ssl_test::conn(s_)->num_tickets = messages_of(*steps_, "server").back().first == "NewSessionTicket" ? 1 : 0;
         if (compat) {
@@ -1118,7 +1118,7 @@ TEST_F(TraceReplay, ClientAuthenticationClientWritesTheTracesRecords) {
     const unsigned char *k = k_server_key;
     key_ = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &k, long(k_server_key_len), libctx_, nullptr);
     ASSERT_NE(key_, nullptr);
-    ssl_test::conn(s_)->cert->security_level = 0;
+    kvrl::ssl::own_cert(ssl_test::conn(s_))->security_level = 0;
     ASSERT_EQ(1, SSL_use_certificate(s_, cert_)) << errors();
     ASSERT_EQ(1, SSL_use_PrivateKey(s_, key_)) << errors();
     use_stand_in("client");
