@@ -334,16 +334,6 @@ struct Column {
         c1 = add_carry(c1, static_cast<uint64_t>(p >> 64), c);
         c2 += c;
     }
-    // 2 a b, for the cross products of a square.
-    [[gnu::always_inline]] inline void add_twice(uint64_t a, uint64_t b) {
-        const Uint128 p = static_cast<Uint128>(a) * b;
-        const auto lo = static_cast<uint64_t>(p);
-        const auto hi = static_cast<uint64_t>(p >> 64);
-        uint64_t c = 0;
-        c0 = add_carry(c0, lo << 1, c);
-        c1 = add_carry(c1, (hi << 1) | (lo >> 63), c);
-        c2 += c + (hi >> 63);
-    }
     // The column's low word out, the rest moved down a word.
     [[gnu::always_inline]] inline uint64_t next() {
         const uint64_t out = c0;
@@ -369,22 +359,34 @@ template <int W>
     t[2 * W - 1] = col.c0;
 }
 
-// t = a^2 in 2W words: each cross product once, doubled.
+// t = a^2 in 2W words: the cross products once by columns, the whole
+// doubled by one carry chain, then the squares added by another.
 template <int W>
 [[gnu::always_inline]] inline void square_columns(uint64_t *t, const uint64_t *a) {
     Column col;
+    t[0] = 0;
 #pragma GCC unroll 12
-    for (int k = 0; k < 2 * W - 1; ++k) {
+    for (int k = 1; k < 2 * W - 2; ++k) {
 #pragma GCC unroll 6
         for (int i = k < W ? 0 : k - W + 1; 2 * i < k; ++i) {
-            col.add_twice(a[i], a[k - i]);
-        }
-        if (k % 2 == 0) {
-            col.add(a[k / 2], a[k / 2]);
+            col.add(a[i], a[k - i]);
         }
         t[k] = col.next();
     }
-    t[2 * W - 1] = col.c0;
+    t[2 * W - 2] = col.c0;
+    t[2 * W - 1] = col.c1;
+    uint64_t c = 0;
+#pragma GCC unroll 12
+    for (int k = 1; k < 2 * W; ++k) {
+        t[k] = add_carry(t[k], t[k], c);
+    }
+    c = 0;
+#pragma GCC unroll 6
+    for (int i = 0; i < W; ++i) {
+        const Uint128 sq = static_cast<Uint128>(a[i]) * a[i];
+        t[2 * i] = add_carry(t[2 * i], static_cast<uint64_t>(sq), c);
+        t[2 * i + 1] = add_carry(t[2 * i + 1], static_cast<uint64_t>(sq >> 64), c);
+    }
 }
 
 // Whether M is P-256's field in 64-bit words: p = 2^256 - 2^224 + 2^192 +
