@@ -322,26 +322,26 @@ inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG &borrow) {
 
 #if defined(__SIZEOF_INT128__)
 // Products of 64-bit words by columns (Comba): the partial products of a
-// column summed into three words through add-with-carry chains, so that a
-// column stays in registers where 128-bit sums by rows spill.  constant
-// time: yes.
+// column summed into three words (a 128-bit sum and the count of its
+// overflows), so that a column stays in registers where 128-bit sums by
+// rows spill.  constant time: yes (the overflow is a comparison's flag,
+// not a branch).
 struct Column {
-    uint64_t c0 = 0, c1 = 0, c2 = 0;
+    Uint128 low = 0;  // the column's two low words
+    uint64_t c2 = 0;
     [[gnu::always_inline]] inline void add(uint64_t a, uint64_t b) {
         const Uint128 p = static_cast<Uint128>(a) * b;
-        uint64_t c = 0;
-        c0 = add_carry(c0, static_cast<uint64_t>(p), c);
-        c1 = add_carry(c1, static_cast<uint64_t>(p >> 64), c);
-        c2 += c;
+        low += p;
+        c2 += static_cast<uint64_t>(low < p);
     }
     // The column's low word out, the rest moved down a word.
     [[gnu::always_inline]] inline uint64_t next() {
-        const uint64_t out = c0;
-        c0 = c1;
-        c1 = c2;
+        const auto out = static_cast<uint64_t>(low);
+        low = (low >> 64) | (static_cast<Uint128>(c2) << 64);
         c2 = 0;
         return out;
     }
+    uint64_t word(int i) const { return static_cast<uint64_t>(low >> (64 * i)); }
 };
 
 // t = a b in 2W words.
@@ -356,7 +356,7 @@ template <int W>
         }
         t[k] = col.next();
     }
-    t[2 * W - 1] = col.c0;
+    t[2 * W - 1] = col.word(0);
 }
 
 // t = a^2 in 2W words: the cross products once by columns, the whole
@@ -373,8 +373,8 @@ template <int W>
         }
         t[k] = col.next();
     }
-    t[2 * W - 2] = col.c0;
-    t[2 * W - 1] = col.c1;
+    t[2 * W - 2] = col.word(0);
+    t[2 * W - 1] = col.word(1);
     uint64_t c = 0;
 #pragma GCC unroll 12
     for (int k = 1; k < 2 * W; ++k) {
