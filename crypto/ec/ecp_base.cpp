@@ -584,7 +584,7 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
 
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
-inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+[[gnu::always_inline]] inline void add_words(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
@@ -609,7 +609,7 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 
 // r = a - b mod p for a, b < p.  constant time: yes.
 template <class M>
-inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+[[gnu::always_inline]] inline void sub_words(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
@@ -624,6 +624,35 @@ inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = add_carry(d[j], back.if_set(M::kMod[j]), c);
+    }
+}
+
+// The sum and difference as the point formulas call them: written out in
+// place on 64-bit words, where a call costs a fifth of the operation, and
+// left to the compiler on 32-bit ones, where writing them out everywhere
+// would grow the code by much more than it saves.
+template <class M>
+inline void add_called(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    add_words(r, a, b);
+}
+template <class M>
+inline void sub_called(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    sub_words(r, a, b);
+}
+template <class M>
+[[gnu::always_inline]] inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    if constexpr (kBits<typename M::Limb> == 64) {
+        add_words(r, a, b);
+    } else {
+        add_called(r, a, b);
+    }
+}
+template <class M>
+[[gnu::always_inline]] inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    if constexpr (kBits<typename M::Limb> == 64) {
+        sub_words(r, a, b);
+    } else {
+        sub_called(r, a, b);
     }
 }
 
