@@ -272,6 +272,175 @@ inline void reduce_sparse(Fe<M> &r, const BN_ULONG *t) {
     }
 }
 
+// s = a + b + carry, the carry out into carry (0 or 1), for 64-bit words:
+// x86-64's add-with-carry chain, else the compiler's overflow checks.
+// constant time: yes.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t &carry) {
+#if defined(__x86_64__)
+    unsigned long long s;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &s);
+    return s;
+#else
+    uint64_t t;
+    uint64_t s;
+    const uint64_t c1 = __builtin_add_overflow(a, b, &t);
+    const uint64_t c2 = __builtin_add_overflow(t, carry, &s);
+    carry = c1 | c2;
+    return s;
+#endif
+}
+
+// d = a - b - borrow, the borrow out into borrow (0 or 1), for 64-bit
+// words.  constant time: yes.
+inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t &borrow) {
+#if defined(__x86_64__)
+    unsigned long long d;
+    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &d);
+    return d;
+#else
+    uint64_t t;
+    uint64_t d;
+    const uint64_t b1 = __builtin_sub_overflow(a, b, &t);
+    const uint64_t b2 = __builtin_sub_overflow(t, borrow, &d);
+    borrow = b1 | b2;
+    return d;
+#endif
+}
+
+// The same for 32-bit words, through their 64-bit sums (add and add
+// extended where the target has them).
+inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG &carry) {
+    const uint64_t s = static_cast<uint64_t>(a) + b + carry;
+    carry = static_cast<BN_ULONG>(s >> 32);
+    return static_cast<BN_ULONG>(s);
+}
+inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG &borrow) {
+    const uint64_t d = static_cast<uint64_t>(a) - b - borrow;
+    borrow = static_cast<BN_ULONG>((d >> 32) & 1);
+    return static_cast<BN_ULONG>(d);
+}
+
+#if defined(__SIZEOF_INT128__)
+// Products of 64-bit words by columns (Comba): the partial products of a
+// column summed into three words (a 128-bit sum and the count of its
+// overflows), so that a column stays in registers where 128-bit sums by
+// rows spill.  constant time: yes (the overflow is a comparison's flag,
+// not a branch).
+struct Column {
+    Uint128 low = 0;  // the column's two low words
+    uint64_t c2 = 0;
+    [[gnu::always_inline]] inline void add(uint64_t a, uint64_t b) {
+        const Uint128 p = static_cast<Uint128>(a) * b;
+        low += p;
+        c2 += static_cast<uint64_t>(low < p);
+    }
+    // The column's low word out, the rest moved down a word.
+    [[gnu::always_inline]] inline uint64_t next() {
+        const auto out = static_cast<uint64_t>(low);
+        low = (low >> 64) | (static_cast<Uint128>(c2) << 64);
+        c2 = 0;
+        return out;
+    }
+    uint64_t word(int i) const { return static_cast<uint64_t>(low >> (64 * i)); }
+};
+
+// t = a b in 2W words.
+template <int W>
+[[gnu::always_inline]] inline void product_columns(uint64_t *t, const uint64_t *a, const uint64_t *b) {
+    Column col;
+#pragma GCC unroll 12
+    for (int k = 0; k < 2 * W - 1; ++k) {
+#pragma GCC unroll 6
+        for (int i = k < W ? 0 : k - W + 1; i <= (k < W ? k : W - 1); ++i) {
+            col.add(a[i], b[k - i]);
+        }
+        t[k] = col.next();
+    }
+    t[2 * W - 1] = col.word(0);
+}
+
+// t = a^2 in 2W words: the cross products once by columns, the whole
+// doubled by one carry chain, then the squares added by another.
+template <int W>
+[[gnu::always_inline]] inline void square_columns(uint64_t *t, const uint64_t *a) {
+    Column col;
+    t[0] = 0;
+#pragma GCC unroll 12
+    for (int k = 1; k < 2 * W - 2; ++k) {
+#pragma GCC unroll 6
+        for (int i = k < W ? 0 : k - W + 1; 2 * i < k; ++i) {
+            col.add(a[i], a[k - i]);
+        }
+        t[k] = col.next();
+    }
+    t[2 * W - 2] = col.word(0);
+    t[2 * W - 1] = col.word(1);
+    uint64_t c = 0;
+#pragma GCC unroll 12
+    for (int k = 1; k < 2 * W; ++k) {
+        t[k] = add_carry(t[k], t[k], c);
+    }
+    c = 0;
+#pragma GCC unroll 6
+    for (int i = 0; i < W; ++i) {
+        const Uint128 sq = static_cast<Uint128>(a[i]) * a[i];
+        t[2 * i] = add_carry(t[2 * i], static_cast<uint64_t>(sq), c);
+        t[2 * i + 1] = add_carry(t[2 * i + 1], static_cast<uint64_t>(sq >> 64), c);
+    }
+}
+
+// Whether M is P-256's field in 64-bit words: p = 2^256 - 2^224 + 2^192 +
+// 2^96 - 1, words 2^64 - 1, 2^32 - 1, 0, 2^64 - 2^32 + 1, and
+// -p^-1 = 1 mod 2^64.
+template <class M>
+constexpr bool is_p256_field() {
+    if constexpr (kBits<typename M::Limb> == 64 && M::kWords == 4) {
+        return M::kMod[0] == ~uint64_t{0} && M::kMod[1] == 0xFFFFFFFFu && M::kMod[2] == 0 &&
+               M::kMod[3] == 0xFFFFFFFF00000001u && M::kN0 == 1;
+    } else {
+        return false;
+    }
+}
+
+// r = t R^-1 mod p for P-256's field and t < p R in 8 words.  With
+// -p^-1 = 1 the multiple of a row is its low word m, and m p, added from
+// that word up, clears it with a carry of m; what the row adds above is
+// m 2^32 (from the words 2^64 - 1 and 2^32 - 1 with that carry) and
+// m (2^64 - 2^32 + 1) two words higher: one product a row instead of two,
+// and no product for m 2^32.  Then one masked subtraction of p.
+// constant time: yes.
+inline void reduce_p256(uint64_t (&r)[4], uint64_t (&t)[8]) {
+    constexpr uint64_t kP3 = 0xFFFFFFFF00000001u;
+    uint64_t top = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t m = t[i];
+        const Uint128 mp = static_cast<Uint128>(m) * kP3;
+        uint64_t c = 0;
+        t[i + 1] = add_carry(t[i + 1], m << 32, c);
+        t[i + 2] = add_carry(t[i + 2], m >> 32, c);
+        t[i + 3] = add_carry(t[i + 3], static_cast<uint64_t>(mp), c);
+        // The high word of m (2^64 - 2^32 + 1) is at most 2^64 - 2^32, so
+        // adding the two carries to it cannot overflow.
+        const uint64_t hi = static_cast<uint64_t>(mp >> 64) + c + top;
+        top = 0;
+        t[i + 4] = add_carry(t[i + 4], hi, top);
+    }
+    // The value, top 2^256 + t[4, 8), is below 2p.
+    uint64_t d[4];
+    uint64_t borrow = 0;
+    d[0] = sub_borrow(t[4], ~uint64_t{0}, borrow);
+    d[1] = sub_borrow(t[5], 0xFFFFFFFFu, borrow);
+    d[2] = sub_borrow(t[6], 0, borrow);
+    d[3] = sub_borrow(t[7], kP3, borrow);
+    const ct::Mask<uint64_t> keep = ct::Mask<uint64_t>::from_bit(borrow & ~top);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        r[j] = keep.select(t[4 + j], d[j]);
+    }
+}
+#endif
+
 // r = t R^-1 mod p for t < p R in 2W words (t is overwritten): Montgomery's
 // reduction word by word, then one masked subtraction of p.
 template <class M>
@@ -329,6 +498,17 @@ inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
         reduce(r, t);
         return;
     }
+#if defined(__SIZEOF_INT128__)
+    if constexpr (B == 64) {
+        product_columns<W>(t, a.v, b.v);
+        if constexpr (is_p256_field<M>()) {
+            reduce_p256(r.v, t);
+        } else {
+            reduce(r, t);
+        }
+        return;
+    }
+#endif
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
         D c = 0;
@@ -358,6 +538,17 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
         reduce(r, t);
         return;
     }
+#if defined(__SIZEOF_INT128__)
+    if constexpr (B == 64) {
+        square_columns<W>(t, a.v);
+        if constexpr (is_p256_field<M>()) {
+            reduce_p256(r.v, t);
+        } else {
+            reduce(r, t);
+        }
+        return;
+    }
+#endif
 #pragma GCC unroll 17
     for (int i = 0; i + 1 < W; ++i) {
         D c = 0;
@@ -391,57 +582,9 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
     reduce(r, t);
 }
 
-// s = a + b + carry, the carry out into carry (0 or 1), for 64-bit words:
-// x86-64's add-with-carry chain, else the compiler's overflow checks.
-// constant time: yes.
-inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t &carry) {
-#if defined(__x86_64__)
-    unsigned long long s;
-    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &s);
-    return s;
-#else
-    uint64_t t;
-    uint64_t s;
-    const uint64_t c1 = __builtin_add_overflow(a, b, &t);
-    const uint64_t c2 = __builtin_add_overflow(t, carry, &s);
-    carry = c1 | c2;
-    return s;
-#endif
-}
-
-// d = a - b - borrow, the borrow out into borrow (0 or 1), for 64-bit
-// words.  constant time: yes.
-inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t &borrow) {
-#if defined(__x86_64__)
-    unsigned long long d;
-    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &d);
-    return d;
-#else
-    uint64_t t;
-    uint64_t d;
-    const uint64_t b1 = __builtin_sub_overflow(a, b, &t);
-    const uint64_t b2 = __builtin_sub_overflow(t, borrow, &d);
-    borrow = b1 | b2;
-    return d;
-#endif
-}
-
-// The same for 32-bit words, through their 64-bit sums (add and add
-// extended where the target has them).
-inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG &carry) {
-    const uint64_t s = static_cast<uint64_t>(a) + b + carry;
-    carry = static_cast<BN_ULONG>(s >> 32);
-    return static_cast<BN_ULONG>(s);
-}
-inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG &borrow) {
-    const uint64_t d = static_cast<uint64_t>(a) - b - borrow;
-    borrow = static_cast<BN_ULONG>((d >> 32) & 1);
-    return static_cast<BN_ULONG>(d);
-}
-
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
-inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+[[gnu::always_inline]] inline void add_words(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
@@ -466,7 +609,7 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 
 // r = a - b mod p for a, b < p.  constant time: yes.
 template <class M>
-inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+[[gnu::always_inline]] inline void sub_words(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
@@ -481,6 +624,35 @@ inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = add_carry(d[j], back.if_set(M::kMod[j]), c);
+    }
+}
+
+// The sum and difference as the point formulas call them: written out in
+// place on 64-bit words, where a call costs a fifth of the operation, and
+// left to the compiler on 32-bit ones, where writing them out everywhere
+// would grow the code by much more than it saves.
+template <class M>
+inline void add_called(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    add_words(r, a, b);
+}
+template <class M>
+inline void sub_called(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    sub_words(r, a, b);
+}
+template <class M>
+[[gnu::always_inline]] inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    if constexpr (kBits<typename M::Limb> == 64) {
+        add_words(r, a, b);
+    } else {
+        add_called(r, a, b);
+    }
+}
+template <class M>
+[[gnu::always_inline]] inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    if constexpr (kBits<typename M::Limb> == 64) {
+        sub_words(r, a, b);
+    } else {
+        sub_called(r, a, b);
     }
 }
 
