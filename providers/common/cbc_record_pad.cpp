@@ -16,9 +16,12 @@ constexpr size_t kMaxMac = 64;
 
 // Moves the MAC, which starts somewhere in the last macsize + 256 bytes of
 // rec, into out: every byte of that window is read once into a rotated
-// copy, then the copy is turned the right way round by reading every one of
-// its bytes for every output byte, so neither the addresses nor the
-// branches depend on where the MAC starts.
+// copy, then the copy is turned the right way round in log steps (step k
+// rotates the whole copy by 2^k or leaves it, by bit k of the offset,
+// reading and writing every byte either way), so neither the addresses nor
+// the branches depend on where the MAC starts.  The steps cost
+// macsize * log2(macsize) byte selections, where reading every byte for
+// every output byte cost macsize squared.
 void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, size_t macsize, M good,
                  const unsigned char *random, unsigned char *out) {
     unsigned char rotated[kMaxMac];
@@ -36,17 +39,21 @@ void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, 
         rotated[j] |= static_cast<unsigned char>(rec[i] & in_mac);
         j = j + 1 == macsize ? 0 : j + 1;
     }
-    for (size_t i = 0; i < macsize; ++i) {
-        uint32_t b = 0;
-        for (size_t k = 0; k < macsize; ++k) {
-            b |= M::equal(static_cast<uint32_t>(k), rotate_offset).if_set(rotated[k]);
+    // The offset is below macsize, so its bits are the steps below it.
+    unsigned char turned[kMaxMac];
+    for (size_t step = 1; step < macsize; step <<= 1) {
+        const M take = M::is_nonzero(rotate_offset & static_cast<uint32_t>(step));
+        for (size_t i = 0; i < macsize; ++i) {
+            const size_t from = i + step < macsize ? i + step : i + step - macsize;  // public
+            turned[i] = static_cast<unsigned char>(take.select(rotated[from], rotated[i]));
         }
-        out[i] = static_cast<unsigned char>(good.select(b, random[i]));
-        // The next byte, wrapping at the MAC's size, without a branch.
-        const uint32_t next = rotate_offset + 1;
-        rotate_offset = M::equal(next, static_cast<uint32_t>(macsize)).select(0, next);
+        std::memcpy(rotated, turned, macsize);
+    }
+    for (size_t i = 0; i < macsize; ++i) {
+        out[i] = static_cast<unsigned char>(good.select(rotated[i], random[i]));
     }
     KOVREL_mem_wipe(rotated, sizeof rotated);
+    KOVREL_mem_wipe(turned, sizeof turned);
 }
 
 }  // namespace

@@ -645,32 +645,36 @@ TEST_F(RecordTest, EncryptThenMacRefusals) {
 }
 
 // The shared CBC routine: the MAC is found wherever the padding puts it,
-// and a bad padding gives random bytes in its place, not a refusal.
+// and a bad padding gives random bytes in its place, not a refusal.  The
+// data lengths put the MAC's start at many offsets into the scanned
+// window's rotation (every bit of the offset taken by some case, for each
+// MAC size).
 TEST_F(RecordTest, StripCbcPaddingAndMac) {
     for (size_t pad : {size_t(0), size_t(5), size_t(255)}) {
-        for (size_t mac_size : {size_t(20), size_t(32), size_t(48)}) {
-            for (bool good : {true, false}) {
-                SCOPED_TRACE(testing::Message() << pad << " " << mac_size << " " << good);
-                const size_t data = 7;
-                Bytes r = pattern(data + mac_size, 3);
-                r.insert(r.end(), pad + 1, static_cast<uint8_t>(pad));
-                if (!good) {
-                    r[data + mac_size] ^= 0x40;
+        for (size_t mac_size : {size_t(16), size_t(20), size_t(32), size_t(48), size_t(64)}) {
+            for (size_t data : {size_t(7), size_t(25), size_t(45), size_t(300), size_t(331)}) {
+                for (bool good : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << pad << " " << mac_size << " " << data << " " << good);
+                    Bytes r = pattern(data + mac_size, 3);
+                    r.insert(r.end(), pad + 1, static_cast<uint8_t>(pad));
+                    if (!good) {
+                        r[data + mac_size] ^= 0x40;
+                    }
+                    size_t len = r.size();
+                    unsigned char *mac = nullptr;
+                    int alloced = 0;
+                    ASSERT_EQ(1, tls_rl_strip_cbc_padding_and_mac(&len, r.size(), r.data(), &mac, &alloced, 16,
+                                                                  mac_size, 0, nullptr));
+                    ASSERT_EQ(1, alloced);
+                    const Bytes want(r.begin() + data, r.begin() + data + mac_size);
+                    if (good) {
+                        EXPECT_EQ(data, len);
+                        EXPECT_EQ(want, Bytes(mac, mac + mac_size));
+                    } else {
+                        EXPECT_NE(want, Bytes(mac, mac + mac_size));
+                    }
+                    KOVREL_free(mac);
                 }
-                size_t len = r.size();
-                unsigned char *mac = nullptr;
-                int alloced = 0;
-                ASSERT_EQ(1, tls_rl_strip_cbc_padding_and_mac(&len, r.size(), r.data(), &mac, &alloced, 16, mac_size, 0,
-                                                              nullptr));
-                ASSERT_EQ(1, alloced);
-                const Bytes want(r.begin() + data, r.begin() + data + mac_size);
-                if (good) {
-                    EXPECT_EQ(data, len);
-                    EXPECT_EQ(want, Bytes(mac, mac + mac_size));
-                } else {
-                    EXPECT_NE(want, Bytes(mac, mac + mac_size));
-                }
-                KOVREL_free(mac);
             }
         }
     }
