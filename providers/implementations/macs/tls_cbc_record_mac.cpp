@@ -125,21 +125,31 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         return false;
     }
     const size_t H = kRecordHeaderLen;
-    // Enough blocks for every padding length (up to 256 bytes) and the
-    // digest's own padding.
-    const size_t variance = (S + B + 255) / B + 1;
     const size_t len = total + H;
-    const size_t max_mac_bytes = len - S - 1;  // wraps for records shorter than a MAC: then no block
-    const size_t blocks = (max_mac_bytes + L + B) / B;
+    // The blocks the message can end in, from the public total alone: the
+    // data runs to at most total - S (no padding removed: a bad padding)
+    // and at least 256 bytes short of that (the longest padding), and its
+    // end, the 0x80 byte and the length field may fall anywhere between.
+    // Blocks before the first are hashed directly; every block from the
+    // first to the last is built under masks.
+    const int shift = std::countr_zero(B);
+    const size_t longest_end = H + (total > S ? total - S : 0);
+    const size_t shortest_end = H + (total > S + 256 ? total - S - 256 : 0);
+    const size_t start_blocks = shortest_end >> shift;
+    const size_t last_block = (longest_end + L) >> shift;
+    // Data running past where a MAC could start would end beyond the last
+    // block: refused, not given a wrong MAC.  Only the verdict, which
+    // holds for every record the record layer passes, is made public.
+    if (kvrl::ct::declassify(data_len + H > longest_end)) {
+        return false;
+    }
     // Secret from here: where the message ends.  The block is a power of
     // two, so shifts and masks place it (a division's time may depend on
     // its operands).
-    const int shift = std::countr_zero(B);
     const size_t end = data_len + H;
     const size_t c = end & (B - 1);
     const size_t index_a = end >> shift;
     const size_t index_b = (end + L) >> shift;
-    const size_t start_blocks = blocks > variance ? blocks - variance : 0;
     size_t k = B * start_blocks;
     const uint32_t bits = static_cast<uint32_t>(8 * (B + end));
 
@@ -170,7 +180,7 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         }
     }
 
-    for (size_t i = start_blocks; i <= start_blocks + variance; ++i) {
+    for (size_t i = start_blocks; i <= last_block; ++i) {
         const Mask is_a = Mask::equal(i, index_a);
         const Mask is_b = Mask::equal(i, index_b);
         for (size_t j = 0; j < B; ++j, ++k) {

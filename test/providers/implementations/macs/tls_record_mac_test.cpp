@@ -155,6 +155,7 @@ TEST_F(TlsRecordMac, RefusedInputs) {
         size_t total, keylen;
         bool ok;
         size_t outl;  // what the length pointer holds afterwards (preset 99)
+        size_t data_len = 0;
     };
     const Case cases[] = {
         {"largest record", sha256.get(), kvrl::macs::kRecordMaxTotal, 32, true, 32},
@@ -164,13 +165,17 @@ TEST_F(TlsRecordMac, RefusedInputs) {
         {"key longer than the block", sha256.get(), 100, 65, false, 99},
         {"digest outside the table", sha512_256.get(), 100, 32, false, 0},
         {"record shorter than a MAC", sha256.get(), 10, 32, true, 32},
+        // Data up to where the MAC starts, and one byte into the MAC.
+        {"data up to the MAC", sha256.get(), 100, 32, true, 32, 68},
+        {"data into the MAC", sha256.get(), 100, 32, false, 99, 69},
+        {"data in a record shorter than a MAC", sha256.get(), 10, 32, false, 99, 1},
     };
     const Bytes longkey(65, 0x42);
     for (const Case &c : cases) {
         size_t outl = 99;
         const Bytes &k = c.keylen > key.size() ? longkey : key;
-        EXPECT_EQ(kvrl::macs::tls_cbc_record_mac(c.md, out, &outl, header.data(), record.data(), 0, c.total, k.data(),
-                                                 c.keylen),
+        EXPECT_EQ(kvrl::macs::tls_cbc_record_mac(c.md, out, &outl, header.data(), record.data(), c.data_len, c.total,
+                                                 k.data(), c.keylen),
                   c.ok)
             << c.what;
         EXPECT_EQ(outl, c.outl) << c.what;
