@@ -6,6 +6,8 @@
 
 #include <kovrel/evp.h>
 
+#include "internal/hmac.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -35,17 +37,23 @@ inline constexpr size_t kRecordMaxTotal = 0xFFFFF;
 // data holds total bytes (data, MAC and padding).  *out_len (when out_len
 // is given) receives the MAC's length on success, 0 for a digest the record
 // MAC does not know.  False for a total above kRecordMaxTotal, a key longer
-// than md's block, an unknown digest, or a failing digest step.
+// than md's block, an unknown digest, data running past where a MAC could
+// start (data_len above total minus the MAC's size), or a failing digest
+// step.  keyed, when given and keyed under key with md (the HMAC context's
+// states after the two pads), saves the two pad blocks' compressions and
+// the outer digest context: its states are used when its core is md's.
 // CT: only total, the key length and the digest leak; data_len does not.
 [[nodiscard]] bool tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
                                       const unsigned char header[kRecordHeaderLen], const unsigned char *data,
-                                      size_t data_len, size_t total, const unsigned char *key, size_t key_len) noexcept;
+                                      size_t data_len, size_t total, const unsigned char *key, size_t key_len,
+                                      const kvrl::hmac::Keyed *keyed = nullptr) noexcept;
 
 // The same over a given compression function (the tests count its calls);
 // md is the digest of the outer hash.
 [[nodiscard]] bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out,
                                            size_t *out_len, const unsigned char header[kRecordHeaderLen],
                                            const unsigned char *data, size_t data_len, size_t total,
-                                           const unsigned char *key, size_t key_len) noexcept;
+                                           const unsigned char *key, size_t key_len,
+                                           const kvrl::hmac::Keyed *keyed = nullptr) noexcept;
 
 }  // namespace kvrl::macs

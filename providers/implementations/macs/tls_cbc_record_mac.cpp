@@ -97,7 +97,8 @@ const RecordDigest *record_digest(const EVP_MD *md) noexcept {
 
 bool tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
                         const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
-                        size_t total, const unsigned char *key, size_t key_len) noexcept {
+                        size_t total, const unsigned char *key, size_t key_len,
+                        const kvrl::hmac::Keyed *keyed) noexcept {
     if (total > kRecordMaxTotal) {
         return false;
     }
@@ -108,20 +109,27 @@ bool tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
         }
         return false;
     }
-    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len);
+    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len, keyed);
 }
 
 bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
                              const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
-                             size_t total, const unsigned char *key, size_t key_len) noexcept {
+                             size_t total, const unsigned char *key, size_t key_len,
+                             const kvrl::hmac::Keyed *keyed) noexcept {
     const size_t S = rd.size, B = rd.block, L = rd.length_len;
     // Keys longer than the block would have to be hashed first; TLS MAC
     // keys never are, so such a key is refused rather than cut.
     if (total > kRecordMaxTotal || key_len > B || (key == nullptr && key_len > 0)) {
         return false;
     }
+    // The keyed states serve when their core is this digest: the same
+    // output and block size pick one row of the cores (MD5 has none).
+    const kvrl::hmac::Core *core = keyed != nullptr ? keyed->core : nullptr;
+    if (core != nullptr && (core->size != S || core->block_size != B || core->state_size > sizeof(State))) {
+        core = nullptr;
+    }
     Wiped<State> state;
-    if (rd.init(&state.v) == 0) {
+    if (core == nullptr && rd.init(&state.v) == 0) {
         return false;
     }
     const size_t H = kRecordHeaderLen;
@@ -157,13 +165,17 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
     Wiped<uint8_t[kMaxBlock]> block;
     Wiped<uint8_t[16]> length;
     Wiped<uint8_t[EVP_MAX_MD_SIZE]> mac;
-    if (key_len > 0) {
-        std::memcpy(pad.v, key, key_len);
+    if (core != nullptr) {
+        std::memcpy(&state.v, &keyed->inner, core->state_size);
+    } else {
+        if (key_len > 0) {
+            std::memcpy(pad.v, key, key_len);
+        }
+        for (size_t i = 0; i < B; ++i) {
+            pad.v[i] ^= 0x36;
+        }
+        rd.transform(&state.v, pad.v);
     }
-    for (size_t i = 0; i < B; ++i) {
-        pad.v[i] ^= 0x36;
-    }
-    rd.transform(&state.v, pad.v);
 
     if (rd.little_endian) {
         kvrl::store_le32(length.v, bits);
@@ -207,6 +219,17 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         }
     }
 
+    if (core != nullptr) {
+        // The outer hash from the keyed state after the outer pad.
+        Wiped<kvrl::hmac::CoreState> outer;
+        std::memcpy(&outer.v, &keyed->outer, core->state_size);
+        core->update(outer.v, mac.v, S);
+        core->final(outer.v, out);
+        if (out_len != nullptr) {
+            *out_len = S;
+        }
+        return true;
+    }
     // The outer hash: the outer pad (the inner pad with 0x36 ^ 0x5c) and
     // the inner hash, through an ordinary digest context.
     for (size_t i = 0; i < B; ++i) {

@@ -119,25 +119,37 @@ TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
         counted.transform = counting_transform;
         g_transform = real->transform;
         const Bytes key = pattern(d.size, 3);
-        for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
-            const Bytes record = pattern(total, 4);
-            size_t first = 0;
-            for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
-                const size_t len = total - d.size - pad;
-                unsigned char out[EVP_MAX_MD_SIZE];
-                size_t outl = 0;
-                g_calls = 0;
-                ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
-                                                                record.data(), len, total, key.data(), key.size()));
-                if (pad == 0) {
-                    first = g_calls;
-                    EXPECT_GT(first, 0u);
+        // Keyed afresh from the key, and from an HMAC context's states after
+        // the pads (where the digest has a built-in core: not MD5).
+        kvrl::hmac::Keyed keyed;
+        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md.get());
+        if (core != nullptr) {
+            keyed.set(*core, key.data(), key.size());
+        }
+        for (const kvrl::hmac::Keyed *states :
+             {static_cast<const kvrl::hmac::Keyed *>(nullptr), const_cast<const kvrl::hmac::Keyed *>(&keyed)}) {
+            for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
+                const Bytes record = pattern(total, 4);
+                size_t first = 0;
+                for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
+                    const size_t len = total - d.size - pad;
+                    unsigned char out[EVP_MAX_MD_SIZE];
+                    size_t outl = 0;
+                    g_calls = 0;
+                    ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
+                                                                    record.data(), len, total, key.data(), key.size(),
+                                                                    states));
+                    if (pad == 0) {
+                        first = g_calls;
+                        EXPECT_GT(first, 0u);
+                    }
+                    EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
+                    EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
+                        << d.name << " total " << total << " padding " << pad << " keyed " << (states != nullptr);
                 }
-                EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
-                EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
-                    << d.name << " total " << total << " padding " << pad;
             }
         }
+        keyed.wipe();
     }
 }
 
