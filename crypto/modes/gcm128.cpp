@@ -133,6 +133,113 @@ void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len) noexcept {
     kvrl_gcm_ghash_4bit(ctx->Xi, ctx->Htable, p, len);
 }
 
+// iv_set while the tag's mask E(K, J0) is still to be made: EK0 then holds
+// J0 itself, and the first bulk call makes the mask in the same pass as
+// its first blocks (a block of its own costs a whole bitsliced pass).
+constexpr int kEk0Deferred = 2;
+
+void make_ek0(GCM128_CONTEXT *ctx) noexcept {
+    const Block e(ctx->block, ctx->key);
+    e(ctx->EK0, ctx->EK0);
+    ctx->iv_set = 1;
+}
+
+// A run of counter blocks too short for the bulk routine's widest pass
+// goes through a buffer of one such pass, so that one call covers it: the
+// data's n whole blocks, led by J0's block when the tag's mask is still
+// to be made and followed by the key stream of a partial block (into EKi)
+// when with_partial is set.  At most 16 blocks in all.
+void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t n, bool with_j0,
+                  bool with_partial, const Routine<ctr128_f> &bulk, bool enc) noexcept {
+    kvrl::Scratch<unsigned char[256]> buf;
+    unsigned char *const p = buf.v;
+    const size_t lead = with_j0 ? 16 : 0;
+    const size_t blocks = n + (with_j0 ? 1 : 0) + (with_partial ? 1 : 0);
+    unsigned char counter[16];
+    if (with_j0) {
+        std::memset(p, 0, 16);
+        std::memcpy(counter, ctx->EK0, 16);
+    } else {
+        std::memcpy(counter, ctx->Yi, 16);
+    }
+    if (n != 0) {
+        if (!enc) {
+            ghash(ctx, in, 16 * n);
+        }
+        std::memcpy(p + lead, in, 16 * n);
+    }
+    if (with_partial) {
+        std::memset(p + lead + 16 * n, 0, 16);
+    }
+    bulk(p, p, blocks, ctx->key, counter);
+    if (with_j0) {
+        std::memcpy(ctx->EK0, p, 16);
+        ctx->iv_set = 1;
+    }
+    if (n != 0) {
+        std::memcpy(out, p + lead, 16 * n);
+        if (enc) {
+            ghash(ctx, out, 16 * n);
+        }
+    }
+    if (with_partial) {
+        std::memcpy(ctx->EKi, p + lead + 16 * n, 16);
+    }
+    const uint32_t used = static_cast<uint32_t>(n + (with_partial ? 1 : 0));
+    kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + used);
+}
+
+// The message bytes through the bulk routine: whole passes of 16 blocks
+// straight from in to out, and the short runs at the ends (J0's block
+// when deferred, the blocks left over with a trailing partial block)
+// through one buffered pass each instead of narrower passes and single
+// blocks.
+void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream, bool enc,
+                unsigned &mres) noexcept {
+    const Routine<ctr128_f> bulk(stream);
+    size_t whole = len / 16;
+    const size_t part = len % 16;
+    bool partial_ready = false;
+    if (ctx->iv_set == kEk0Deferred && (whole != 0 || part != 0)) {
+        const size_t n = whole < 15 ? whole : 15;
+        const bool with_partial = part != 0 && n == whole && n < 15;
+        buffered_run(ctx, in, out, n, true, with_partial, bulk, enc);
+        in += 16 * n;
+        out += 16 * n;
+        whole -= n;
+        partial_ready = with_partial;
+    }
+    // With a partial block to follow, the last whole blocks short of a
+    // full pass ride with it.
+    const size_t left = part != 0 && !partial_ready ? whole % 16 : 0;
+    for (size_t direct = whole - left; direct != 0;) {
+        const size_t blocks = direct >= kChunk / 16 ? kChunk / 16 : direct;
+        const size_t bytes = 16 * blocks;
+        if (!enc) {
+            ghash(ctx, in, bytes);
+        }
+        bulk(in, out, blocks, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
+        kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(blocks));
+        if (enc) {
+            ghash(ctx, out, bytes);
+        }
+        in += bytes;
+        out += bytes;
+        direct -= blocks;
+    }
+    if (part != 0 && !partial_ready) {
+        buffered_run(ctx, in, out, left, false, true, bulk, enc);
+        in += 16 * left;
+        out += 16 * left;
+    }
+    for (size_t b = 0; b < part; ++b) {
+        const unsigned char c = in[b];
+        const unsigned char o = static_cast<unsigned char>(c ^ ctx->EKi[b]);
+        out[b] = o;
+        ctx->Xn[mres++] = enc ? o : c;
+    }
+}
+
 int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream,
           bool enc) noexcept {
     if (ctx->iv_set == 0) {
@@ -177,24 +284,25 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         ghash(ctx, ctx->Xn, mres);
         mres = 0;
     }
-    // The block function is asked for only when a block goes through it:
-    // without a bulk routine, or for a trailing partial block.
-    const Routine<ctr128_f> bulk(stream);
+    if (stream != nullptr) {
+        bulk_crypt(ctx, in, out, len, stream, enc, mres);
+        ctx->mres = mres;
+        return 0;
+    }
+    if (ctx->iv_set == kEk0Deferred) {
+        make_ek0(ctx);
+    }
+    // Without a bulk routine every block goes through the block function.
     while (len >= 16) {
         const size_t chunk = len >= kChunk ? kChunk : len & ~size_t(15);
         if (!enc) {
             ghash(ctx, in, chunk);
         }
-        if (stream != nullptr) {
-            bulk(in, out, chunk / 16, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
-            kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(chunk / 16));
-        } else {
-            const Block e(ctx->block, ctx->key);
-            for (size_t off = 0; off < chunk; off += 16) {
-                e(ctx->Yi, ctx->EKi);
-                bump(ctx);
-                kvrl::modes::xor16(out + off, in + off, ctx->EKi);
-            }
+        const Block e(ctx->block, ctx->key);
+        for (size_t off = 0; off < chunk; off += 16) {
+            e(ctx->Yi, ctx->EKi);
+            bump(ctx);
+            kvrl::modes::xor16(out + off, in + off, ctx->EKi);
         }
         if (enc) {
             ghash(ctx, out, chunk);
@@ -234,6 +342,9 @@ void finish_tag(GCM128_CONTEXT *ctx) noexcept {
     kvrl::store_be64(ctx->Xn + mres, ctx->len[0] * 8);
     kvrl::store_be64(ctx->Xn + mres + 8, ctx->len[1] * 8);
     ghash(ctx, ctx->Xn, mres + 16);
+    if (ctx->iv_set == kEk0Deferred) {
+        make_ek0(ctx);
+    }
     for (int b = 0; b < 16; ++b) {
         ctx->Xi[b] ^= ctx->EK0[b];
     }
@@ -421,7 +532,9 @@ extern "C" void CRYPTO_gcm128_release(GCM128_CONTEXT *ctx) {
 // A zero-length IV is refused (SP 800-38D section 5.2.1.1 requires at
 // least one bit): the context then refuses data and tags until a valid
 // setiv.
-extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+namespace {
+
+int set_iv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len, bool defer_mask) noexcept {
     ctx->len[0] = ctx->len[1] = 0;
     ctx->ares = ctx->mres = 0;
     if (len == 0) {
@@ -453,11 +566,26 @@ extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv,
         ctr = kvrl::load_be32(ctx->Yi + 12);
     }
     std::memset(ctx->Xi, 0, 16);
-    const Block e(ctx->block, ctx->key);
-    e(ctx->Yi, ctx->EK0);
+    if (defer_mask) {
+        std::memcpy(ctx->EK0, ctx->Yi, 16);
+        ctx->iv_set = kEk0Deferred;
+    } else {
+        const Block e(ctx->block, ctx->key);
+        e(ctx->Yi, ctx->EK0);
+        ctx->iv_set = 1;
+    }
     kvrl::store_be32(ctx->Yi + 12, ctr + 1);
-    ctx->iv_set = 1;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+    return set_iv(ctx, iv, len, false);
+}
+
+extern "C" int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+    return set_iv(ctx, iv, len, true);
 }
 
 extern "C" int CRYPTO_gcm128_aad(GCM128_CONTEXT *ctx, const unsigned char *aad, size_t len) {
