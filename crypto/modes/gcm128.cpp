@@ -29,6 +29,7 @@
 
 #include <kovrel/crypto.h>
 
+#include <algorithm>
 #include <array>
 
 using kvrl::modes::Block;
@@ -148,26 +149,19 @@ void make_ek0(GCM128_CONTEXT *ctx) noexcept {
 // goes through a buffer of one such pass, so that one call covers it: the
 // data's n whole blocks, led by J0's block when the tag's mask is still
 // to be made and followed by the key stream of a partial block (into EKi)
-// when with_partial is set.  At most 16 blocks in all.
+// when with_partial is set.  At most 16 blocks in all.  No hashing here.
 void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t n, bool with_j0,
-                  bool with_partial, const Routine<ctr128_f> &bulk, bool enc) noexcept {
+                  bool with_partial, const Routine<ctr128_f> &bulk) noexcept {
     kvrl::Scratch<unsigned char[256]> buf;
     unsigned char *const p = buf.v;
     const size_t lead = with_j0 ? 16 : 0;
     const size_t blocks = n + (with_j0 ? 1 : 0) + (with_partial ? 1 : 0);
     unsigned char counter[16];
+    std::memcpy(counter, with_j0 ? ctx->EK0 : ctx->Yi, 16);
     if (with_j0) {
         std::memset(p, 0, 16);
-        std::memcpy(counter, ctx->EK0, 16);
-    } else {
-        std::memcpy(counter, ctx->Yi, 16);
     }
-    if (n != 0) {
-        if (!enc) {
-            ghash(ctx, in, 16 * n);
-        }
-        std::memcpy(p + lead, in, 16 * n);
-    }
+    std::memcpy(p + lead, in, 16 * n);
     if (with_partial) {
         std::memset(p + lead + 16 * n, 0, 16);
     }
@@ -176,12 +170,7 @@ void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *o
         std::memcpy(ctx->EK0, p, 16);
         ctx->iv_set = 1;
     }
-    if (n != 0) {
-        std::memcpy(out, p + lead, 16 * n);
-        if (enc) {
-            ghash(ctx, out, 16 * n);
-        }
-    }
+    std::memcpy(out, p + lead, 16 * n);
     if (with_partial) {
         std::memcpy(ctx->EKi, p + lead + 16 * n, 16);
     }
@@ -193,49 +182,61 @@ void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *o
 // straight from in to out, and the short runs at the ends (J0's block
 // when deferred, the blocks left over with a trailing partial block)
 // through one buffered pass each instead of narrower passes and single
-// blocks.
+// blocks.  The hash runs over spans of up to a chunk, whatever the runs
+// (its per-call tables are worth sharing): ahead of the cipher when
+// opening (in may be out), behind it when sealing.
 void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream, bool enc,
                 unsigned &mres) noexcept {
     const Routine<ctr128_f> bulk(stream);
-    size_t whole = len / 16;
+    const size_t total = len & ~size_t(15);
     const size_t part = len % 16;
+    size_t done = 0, hashed = 0;
+    // Before the cipher covers [done, upto): opening hashes its input first.
+    const auto before = [&](size_t upto) {
+        if (!enc && upto > hashed) {
+            const size_t to = std::min(total, std::max(upto, hashed + kChunk));
+            ghash(ctx, in + hashed, to - hashed);
+            hashed = to;
+        }
+    };
+    // After it: sealing hashes the output in spans of a chunk, the rest at the end.
+    const auto after = [&] {
+        if (enc && (done - hashed >= kChunk || (done == total && done > hashed))) {
+            ghash(ctx, out + hashed, done - hashed);
+            hashed = done;
+        }
+    };
     bool partial_ready = false;
-    if (ctx->iv_set == kEk0Deferred && (whole != 0 || part != 0)) {
-        const size_t n = whole < 15 ? whole : 15;
-        const bool with_partial = part != 0 && n == whole && n < 15;
-        buffered_run(ctx, in, out, n, true, with_partial, bulk, enc);
-        in += 16 * n;
-        out += 16 * n;
-        whole -= n;
+    if (ctx->iv_set == kEk0Deferred && len != 0) {
+        const size_t n = std::min<size_t>(total / 16, 15);
+        const bool with_partial = part != 0 && 16 * n == total && n < 15;
+        before(16 * n);
+        buffered_run(ctx, in, out, n, true, with_partial, bulk);
+        done = 16 * n;
+        after();
         partial_ready = with_partial;
     }
     // With a partial block to follow, the last whole blocks short of a
     // full pass ride with it.
-    const size_t left = part != 0 && !partial_ready ? whole % 16 : 0;
-    for (size_t direct = whole - left; direct != 0;) {
-        const size_t blocks = direct >= kChunk / 16 ? kChunk / 16 : direct;
-        const size_t bytes = 16 * blocks;
-        if (!enc) {
-            ghash(ctx, in, bytes);
-        }
-        bulk(in, out, blocks, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
-        kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(blocks));
-        if (enc) {
-            ghash(ctx, out, bytes);
-        }
-        in += bytes;
-        out += bytes;
-        direct -= blocks;
+    const size_t left = part != 0 && !partial_ready ? ((total - done) / 16) % 16 : 0;
+    while (done < total - 16 * left) {
+        const size_t bytes = std::min(kChunk, total - 16 * left - done);
+        before(done + bytes);
+        bulk(in + done, out + done, bytes / 16, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
+        kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(bytes / 16));
+        done += bytes;
+        after();
     }
     if (part != 0 && !partial_ready) {
-        buffered_run(ctx, in, out, left, false, true, bulk, enc);
-        in += 16 * left;
-        out += 16 * left;
+        before(total);
+        buffered_run(ctx, in + done, out + done, left, false, true, bulk);
+        done = total;
+        after();
     }
     for (size_t b = 0; b < part; ++b) {
-        const unsigned char c = in[b];
+        const unsigned char c = in[total + b];
         const unsigned char o = static_cast<unsigned char>(c ^ ctx->EKi[b]);
-        out[b] = o;
+        out[total + b] = o;
         ctx->Xn[mres++] = enc ? o : c;
     }
 }
