@@ -466,6 +466,70 @@ struct NibbleTables {
     z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
 }
 
+#if UINTPTR_MAX > 0xffffffffu
+// Where the registers are 64 bits wide the bulk path takes a 64-bit word
+// of the block at a time: t[j][n] = n * H * x^(4j) for the nibble of bits
+// 60 - 4j to 63 - 4j of a word, as the two 64-bit halves of its 128 bits
+// (16 tables of 256 bytes, laid out as the context's), half the loads and
+// sums of the 32-bit words.  Made per call and wiped when it ends.
+struct WideNibbleTables {
+    uint64_t t[16][16][2];
+
+    explicit WideNibbleTables(const uint64_t Htable[16][2]) noexcept {
+        for (int n = 0; n < 16; ++n) {
+            t[0][n][0] = Htable[n][0];
+            t[0][n][1] = Htable[n][1];
+        }
+        for (int j = 1; j < 16; ++j) {
+            // The entries of single bits times x^4, the others their sums.
+            for (int n = 1; n < 16; n <<= 1) {
+                const uint64_t *e = t[j - 1][n];
+                const uint64_t c = e[1] & 0xf;  // the bits shifted out, folded back in
+                t[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
+                t[j][n][1] = (e[1] >> 4) | (e[0] << 60);
+            }
+            t[j][0][0] = t[j][0][1] = 0;
+            for (int n = 3; n < 16; ++n) {
+                if ((n & (n - 1)) != 0) {
+                    const int low = n & -n;
+                    t[j][n][0] = t[j][low][0] ^ t[j][n - low][0];
+                    t[j][n][1] = t[j][low][1] ^ t[j][n - low][1];
+                }
+            }
+        }
+    }
+    ~WideNibbleTables() {
+        auto *b = reinterpret_cast<unsigned char *>(t);
+        for (size_t i = 0; i < sizeof t; i += 64) {
+            kvrl::wipe_inline<64>(b + i);
+        }
+    }
+    WideNibbleTables(const WideNibbleTables &) = delete;
+    WideNibbleTables &operator=(const WideNibbleTables &) = delete;
+};
+
+// z ^= v * H, v one 64-bit word of a block at the place of its first: the
+// sum of the entries its sixteen nibbles select.
+[[gnu::always_inline]] inline void add_wide_word_times_h(uint64_t z[2], uint64_t v, const uint64_t *t) noexcept {
+    for (int m = 0; m < 16; ++m) {
+        const uint64_t *e = t + 2 * ((v >> (4 * m)) & 0xf);
+        __asm__("" : "+r"(e));
+        e += 32 * (15 - m);
+        z[0] ^= e[0];
+        z[1] ^= e[1];
+        __asm__("" : "+r"(z[0]), "+r"(z[1]));
+    }
+}
+
+// z = z * x^64: the second half is shifted out and folded back in with
+// x^128 = x^7 + x^2 + x + 1.
+[[gnu::always_inline]] inline void times_x64(uint64_t z[2]) noexcept {
+    const uint64_t c = z[1];
+    z[1] = z[0] ^ (c << 63) ^ (c << 62) ^ (c << 57);
+    z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
+}
+#endif
+
 }  // namespace
 
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
@@ -481,6 +545,29 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
         store_words(Xi, x);
         return;
     }
+#if UINTPTR_MAX > 0xffffffffu
+    // Two 64-bit words, the second first: x * H = W1 H x^64 + W0 H.
+    {
+        const WideNibbleTables tables(Htable);
+        const uint64_t *const tab = &tables.t[0][0][0];
+        uint64_t h0 = (uint64_t{x.w[0]} << 32) | x.w[1], h1 = (uint64_t{x.w[2]} << 32) | x.w[3];
+        for (; len >= 16; len -= 16, inp += 16) {
+            const uint64_t a0 = h0 ^ kvrl::load_be64(inp), a1 = h1 ^ kvrl::load_be64(inp + 8);
+            uint64_t z[2] = {0, 0};
+            add_wide_word_times_h(z, a1, tab);
+            times_x64(z);
+            add_wide_word_times_h(z, a0, tab);
+            h0 = z[0];
+            h1 = z[1];
+        }
+        x.w[0] = static_cast<uint32_t>(h0 >> 32);
+        x.w[1] = static_cast<uint32_t>(h0);
+        x.w[2] = static_cast<uint32_t>(h1 >> 32);
+        x.w[3] = static_cast<uint32_t>(h1);
+        store_words(Xi, x);
+        return;
+    }
+#endif
     // A word at a time, the last first (Horner's rule in x^32): x * H =
     // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
     // block stands for its coefficients times x^(32k).
