@@ -876,6 +876,12 @@ void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, co
 // One pass (two blocks or fewer) spreads each round key as it is added;
 // three blocks spread the schedule once for two-block passes, longer runs
 // for four-block passes.
+#if defined(__SSE2__)
+// Runs of up to this many blocks take four-block passes; longer ones take
+// sixteen-block passes, the last one padded when it is short.
+constexpr size_t kShortRun = 4;
+#endif
+
 extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                          const unsigned char ivec[16]) {
     if (blocks == 0) {
@@ -889,9 +895,12 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
     } else {
         const SpreadKeys4 keys(k);
 #if defined(__SSE2__)
-        if (blocks >= 16) {
+        if (blocks > kShortRun) {
+            const SpreadKeys16 wide(keys);
             const size_t passes = blocks / 16;
-            ctr_passes16(in, out, passes, SpreadKeys16(keys), k->rounds, ivec);
+            if (passes != 0) {
+                ctr_passes16(in, out, passes, wide, k->rounds, ivec);
+            }
             blocks -= 16 * passes;
             if (blocks == 0) {
                 return;
@@ -903,7 +912,18 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
             kvrl::Wiped<unsigned char[16]> iv;
             std::memcpy(iv.v, ivec, 12);
             kvrl::store_be32(iv.v + 12, kvrl::load_be32(ivec + 12) + static_cast<uint32_t>(16 * passes));
-            ctr_passes4(in, out, blocks, keys, k->rounds, iv.v);
+            if (blocks <= kShortRun) {
+                ctr_passes4(in, out, blocks, keys, k->rounds, iv.v);
+                return;
+            }
+            // More than one four-block pass's worth: one sixteen-block pass
+            // through a buffer costs about what a single four-block pass
+            // does (its lanes run side by side).
+            kvrl::Scratch<unsigned char[256]> buf;
+            std::memcpy(buf.v, in, 16 * blocks);
+            std::memset(buf.v + 16 * blocks, 0, 256 - 16 * blocks);
+            ctr_passes16(buf.v, buf.v, 1, wide, k->rounds, iv.v);
+            std::memcpy(out, buf.v, 16 * blocks);
             return;
         }
 #endif

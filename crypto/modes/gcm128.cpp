@@ -29,6 +29,7 @@
 
 #include <kovrel/crypto.h>
 
+#include <algorithm>
 #include <array>
 
 using kvrl::modes::Block;
@@ -133,6 +134,113 @@ void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len) noexcept {
     kvrl_gcm_ghash_4bit(ctx->Xi, ctx->Htable, p, len);
 }
 
+// iv_set while the tag's mask E(K, J0) is still to be made: EK0 then holds
+// J0 itself, and the first bulk call makes the mask in the same pass as
+// its first blocks (a block of its own costs a whole bitsliced pass).
+constexpr int kEk0Deferred = 2;
+
+void make_ek0(GCM128_CONTEXT *ctx) noexcept {
+    const Block e(ctx->block, ctx->key);
+    e(ctx->EK0, ctx->EK0);
+    ctx->iv_set = 1;
+}
+
+// A run of counter blocks too short for the bulk routine's widest pass
+// goes through a buffer of one such pass, so that one call covers it: the
+// data's n whole blocks, led by J0's block when the tag's mask is still
+// to be made and followed by the key stream of a partial block (into EKi)
+// when with_partial is set.  At most 16 blocks in all.  No hashing here.
+void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t n, bool with_j0,
+                  bool with_partial, const Routine<ctr128_f> &bulk) noexcept {
+    kvrl::Scratch<unsigned char[256]> buf;
+    unsigned char *const p = buf.v;
+    const size_t lead = with_j0 ? 16 : 0;
+    const size_t blocks = n + (with_j0 ? 1 : 0) + (with_partial ? 1 : 0);
+    unsigned char counter[16];
+    std::memcpy(counter, with_j0 ? ctx->EK0 : ctx->Yi, 16);
+    if (with_j0) {
+        std::memset(p, 0, 16);
+    }
+    std::memcpy(p + lead, in, 16 * n);
+    if (with_partial) {
+        std::memset(p + lead + 16 * n, 0, 16);
+    }
+    bulk(p, p, blocks, ctx->key, counter);
+    if (with_j0) {
+        std::memcpy(ctx->EK0, p, 16);
+        ctx->iv_set = 1;
+    }
+    std::memcpy(out, p + lead, 16 * n);
+    if (with_partial) {
+        std::memcpy(ctx->EKi, p + lead + 16 * n, 16);
+    }
+    const uint32_t used = static_cast<uint32_t>(n + (with_partial ? 1 : 0));
+    kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + used);
+}
+
+// The message bytes through the bulk routine: whole passes of 16 blocks
+// straight from in to out, and the short runs at the ends (J0's block
+// when deferred, the blocks left over with a trailing partial block)
+// through one buffered pass each instead of narrower passes and single
+// blocks.  The hash runs over spans of up to a chunk, whatever the runs
+// (its per-call tables are worth sharing): ahead of the cipher when
+// opening (in may be out), behind it when sealing.
+void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream, bool enc,
+                unsigned &mres) noexcept {
+    const Routine<ctr128_f> bulk(stream);
+    const size_t total = len & ~size_t(15);
+    const size_t part = len % 16;
+    size_t done = 0, hashed = 0;
+    // Before the cipher covers [done, upto): opening hashes its input first.
+    const auto before = [&](size_t upto) {
+        if (!enc && upto > hashed) {
+            const size_t to = std::min(total, std::max(upto, hashed + kChunk));
+            ghash(ctx, in + hashed, to - hashed);
+            hashed = to;
+        }
+    };
+    // After it: sealing hashes the output in spans of a chunk, the rest at the end.
+    const auto after = [&] {
+        if (enc && (done - hashed >= kChunk || (done == total && done > hashed))) {
+            ghash(ctx, out + hashed, done - hashed);
+            hashed = done;
+        }
+    };
+    bool partial_ready = false;
+    if (ctx->iv_set == kEk0Deferred && len != 0) {
+        const size_t n = std::min<size_t>(total / 16, 15);
+        const bool with_partial = part != 0 && 16 * n == total && n < 15;
+        before(16 * n);
+        buffered_run(ctx, in, out, n, true, with_partial, bulk);
+        done = 16 * n;
+        after();
+        partial_ready = with_partial;
+    }
+    // With a partial block to follow, the last whole blocks short of a
+    // full pass ride with it.
+    const size_t left = part != 0 && !partial_ready ? ((total - done) / 16) % 16 : 0;
+    while (done < total - 16 * left) {
+        const size_t bytes = std::min(kChunk, total - 16 * left - done);
+        before(done + bytes);
+        bulk(in + done, out + done, bytes / 16, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
+        kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(bytes / 16));
+        done += bytes;
+        after();
+    }
+    if (part != 0 && !partial_ready) {
+        before(total);
+        buffered_run(ctx, in + done, out + done, left, false, true, bulk);
+        done = total;
+        after();
+    }
+    for (size_t b = 0; b < part; ++b) {
+        const unsigned char c = in[total + b];
+        const unsigned char o = static_cast<unsigned char>(c ^ ctx->EKi[b]);
+        out[total + b] = o;
+        ctx->Xn[mres++] = enc ? o : c;
+    }
+}
+
 int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream,
           bool enc) noexcept {
     if (ctx->iv_set == 0) {
@@ -177,24 +285,25 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         ghash(ctx, ctx->Xn, mres);
         mres = 0;
     }
-    // The block function is asked for only when a block goes through it:
-    // without a bulk routine, or for a trailing partial block.
-    const Routine<ctr128_f> bulk(stream);
+    if (stream != nullptr) {
+        bulk_crypt(ctx, in, out, len, stream, enc, mres);
+        ctx->mres = mres;
+        return 0;
+    }
+    if (ctx->iv_set == kEk0Deferred) {
+        make_ek0(ctx);
+    }
+    // Without a bulk routine every block goes through the block function.
     while (len >= 16) {
         const size_t chunk = len >= kChunk ? kChunk : len & ~size_t(15);
         if (!enc) {
             ghash(ctx, in, chunk);
         }
-        if (stream != nullptr) {
-            bulk(in, out, chunk / 16, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
-            kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(chunk / 16));
-        } else {
-            const Block e(ctx->block, ctx->key);
-            for (size_t off = 0; off < chunk; off += 16) {
-                e(ctx->Yi, ctx->EKi);
-                bump(ctx);
-                kvrl::modes::xor16(out + off, in + off, ctx->EKi);
-            }
+        const Block e(ctx->block, ctx->key);
+        for (size_t off = 0; off < chunk; off += 16) {
+            e(ctx->Yi, ctx->EKi);
+            bump(ctx);
+            kvrl::modes::xor16(out + off, in + off, ctx->EKi);
         }
         if (enc) {
             ghash(ctx, out, chunk);
@@ -234,6 +343,9 @@ void finish_tag(GCM128_CONTEXT *ctx) noexcept {
     kvrl::store_be64(ctx->Xn + mres, ctx->len[0] * 8);
     kvrl::store_be64(ctx->Xn + mres + 8, ctx->len[1] * 8);
     ghash(ctx, ctx->Xn, mres + 16);
+    if (ctx->iv_set == kEk0Deferred) {
+        make_ek0(ctx);
+    }
     for (int b = 0; b < 16; ++b) {
         ctx->Xi[b] ^= ctx->EK0[b];
     }
@@ -354,6 +466,70 @@ struct NibbleTables {
     z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
 }
 
+#if UINTPTR_MAX > 0xffffffffu
+// Where the registers are 64 bits wide the bulk path takes a 64-bit word
+// of the block at a time: t[j][n] = n * H * x^(4j) for the nibble of bits
+// 60 - 4j to 63 - 4j of a word, as the two 64-bit halves of its 128 bits
+// (16 tables of 256 bytes, laid out as the context's), half the loads and
+// sums of the 32-bit words.  Made per call and wiped when it ends.
+struct WideNibbleTables {
+    uint64_t t[16][16][2];
+
+    explicit WideNibbleTables(const uint64_t Htable[16][2]) noexcept {
+        for (int n = 0; n < 16; ++n) {
+            t[0][n][0] = Htable[n][0];
+            t[0][n][1] = Htable[n][1];
+        }
+        for (int j = 1; j < 16; ++j) {
+            // The entries of single bits times x^4, the others their sums.
+            for (int n = 1; n < 16; n <<= 1) {
+                const uint64_t *e = t[j - 1][n];
+                const uint64_t c = e[1] & 0xf;  // the bits shifted out, folded back in
+                t[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
+                t[j][n][1] = (e[1] >> 4) | (e[0] << 60);
+            }
+            t[j][0][0] = t[j][0][1] = 0;
+            for (int n = 3; n < 16; ++n) {
+                if ((n & (n - 1)) != 0) {
+                    const int low = n & -n;
+                    t[j][n][0] = t[j][low][0] ^ t[j][n - low][0];
+                    t[j][n][1] = t[j][low][1] ^ t[j][n - low][1];
+                }
+            }
+        }
+    }
+    ~WideNibbleTables() {
+        auto *b = reinterpret_cast<unsigned char *>(t);
+        for (size_t i = 0; i < sizeof t; i += 64) {
+            kvrl::wipe_inline<64>(b + i);
+        }
+    }
+    WideNibbleTables(const WideNibbleTables &) = delete;
+    WideNibbleTables &operator=(const WideNibbleTables &) = delete;
+};
+
+// z ^= v * H, v one 64-bit word of a block at the place of its first: the
+// sum of the entries its sixteen nibbles select.
+[[gnu::always_inline]] inline void add_wide_word_times_h(uint64_t z[2], uint64_t v, const uint64_t *t) noexcept {
+    for (int m = 0; m < 16; ++m) {
+        const uint64_t *e = t + 2 * ((v >> (4 * m)) & 0xf);
+        __asm__("" : "+r"(e));
+        e += 32 * (15 - m);
+        z[0] ^= e[0];
+        z[1] ^= e[1];
+        __asm__("" : "+r"(z[0]), "+r"(z[1]));
+    }
+}
+
+// z = z * x^64: the second half is shifted out and folded back in with
+// x^128 = x^7 + x^2 + x + 1.
+[[gnu::always_inline]] inline void times_x64(uint64_t z[2]) noexcept {
+    const uint64_t c = z[1];
+    z[1] = z[0] ^ (c << 63) ^ (c << 62) ^ (c << 57);
+    z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
+}
+#endif
+
 }  // namespace
 
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
@@ -369,6 +545,29 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
         store_words(Xi, x);
         return;
     }
+#if UINTPTR_MAX > 0xffffffffu
+    // Two 64-bit words, the second first: x * H = W1 H x^64 + W0 H.
+    {
+        const WideNibbleTables tables(Htable);
+        const uint64_t *const tab = &tables.t[0][0][0];
+        uint64_t h0 = (uint64_t{x.w[0]} << 32) | x.w[1], h1 = (uint64_t{x.w[2]} << 32) | x.w[3];
+        for (; len >= 16; len -= 16, inp += 16) {
+            const uint64_t a0 = h0 ^ kvrl::load_be64(inp), a1 = h1 ^ kvrl::load_be64(inp + 8);
+            uint64_t z[2] = {0, 0};
+            add_wide_word_times_h(z, a1, tab);
+            times_x64(z);
+            add_wide_word_times_h(z, a0, tab);
+            h0 = z[0];
+            h1 = z[1];
+        }
+        x.w[0] = static_cast<uint32_t>(h0 >> 32);
+        x.w[1] = static_cast<uint32_t>(h0);
+        x.w[2] = static_cast<uint32_t>(h1 >> 32);
+        x.w[3] = static_cast<uint32_t>(h1);
+        store_words(Xi, x);
+        return;
+    }
+#endif
     // A word at a time, the last first (Horner's rule in x^32): x * H =
     // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
     // block stands for its coefficients times x^(32k).
@@ -421,7 +620,9 @@ extern "C" void CRYPTO_gcm128_release(GCM128_CONTEXT *ctx) {
 // A zero-length IV is refused (SP 800-38D section 5.2.1.1 requires at
 // least one bit): the context then refuses data and tags until a valid
 // setiv.
-extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+namespace {
+
+int set_iv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len, bool defer_mask) noexcept {
     ctx->len[0] = ctx->len[1] = 0;
     ctx->ares = ctx->mres = 0;
     if (len == 0) {
@@ -453,11 +654,26 @@ extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv,
         ctr = kvrl::load_be32(ctx->Yi + 12);
     }
     std::memset(ctx->Xi, 0, 16);
-    const Block e(ctx->block, ctx->key);
-    e(ctx->Yi, ctx->EK0);
+    if (defer_mask) {
+        std::memcpy(ctx->EK0, ctx->Yi, 16);
+        ctx->iv_set = kEk0Deferred;
+    } else {
+        const Block e(ctx->block, ctx->key);
+        e(ctx->Yi, ctx->EK0);
+        ctx->iv_set = 1;
+    }
     kvrl::store_be32(ctx->Yi + 12, ctr + 1);
-    ctx->iv_set = 1;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+    return set_iv(ctx, iv, len, false);
+}
+
+extern "C" int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) {
+    return set_iv(ctx, iv, len, true);
 }
 
 extern "C" int CRYPTO_gcm128_aad(GCM128_CONTEXT *ctx, const unsigned char *aad, size_t len) {

@@ -87,6 +87,10 @@ extern "C" {
 void kvrl_gcm_init_4bit(uint64_t Htable[16][2], const unsigned char H[16]);
 void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[16][2]);
 void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp, size_t len);
+// CRYPTO_gcm128_setiv, except that the tag's mask E(K, J0) is made with the
+// first message blocks (in the same pass of a bulk routine) or at the tag,
+// instead of by a block call of its own now.
+int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len);
 
 // XTS with the tweak multiplication of GB/T 17964 (reflected bit order);
 // otherwise as CRYPTO_xts128_encrypt.

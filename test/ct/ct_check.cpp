@@ -494,12 +494,11 @@ bool bsaes_ctr_four() {
                      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
 }
 
-// CTR over nineteen blocks: one sixteen-block pass where the host has
-// 128-bit vectors, then three more; against the same routine a block at a
-// time (the one-block path) on public copies.
-bool bsaes_ctr_sixteen() {
+// CTR over n blocks with a secret key and data, against the same routine
+// a block at a time (the one-block path) on public copies.
+bool bsaes_ctr_blocks(size_t n) {
     Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes pt(19 * 16);
+    Bytes pt(n * 16);
     for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(7 * i + 1);
     const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffffe");
     AES_KEY pub;
@@ -507,7 +506,7 @@ bool bsaes_ctr_sixteen() {
     Bytes want(pt.size());
     unsigned char block_ctr[16];
     std::memcpy(block_ctr, ctr.data(), 16);
-    for (size_t b = 0; b < 19; ++b) {
+    for (size_t b = 0; b < n; ++b) {
         kvrl_bsaes_ctr32_encrypt(pt.data() + 16 * b, want.data() + 16 * b, 1, &pub, block_ctr);
         kvrl::store_be32(block_ctr + 12, kvrl::load_be32(block_ctr + 12) + 1);
     }
@@ -516,10 +515,19 @@ bool bsaes_ctr_sixteen() {
     kvrl_bsaes_set_encrypt_key(key.data(), 128, &k);
     secret(pt);
     Bytes ct(pt.size());
-    kvrl_bsaes_ctr32_encrypt(pt.data(), ct.data(), 19, &k, ctr.data());
+    kvrl_bsaes_ctr32_encrypt(pt.data(), ct.data(), n, &k, ctr.data());
     make_public(ct);
     return ct == want;
 }
+
+// CTR over nineteen blocks: one sixteen-block pass where the host has
+// 128-bit vectors, then three more.
+bool bsaes_ctr_sixteen() { return bsaes_ctr_blocks(19); }
+
+// CTR over nine blocks alone and over a pass and nine more: where the host
+// has 128-bit vectors, the nine take one padded sixteen-block pass through
+// a buffer.
+bool bsaes_ctr_padded() { return bsaes_ctr_blocks(9) && bsaes_ctr_blocks(25); }
 
 // CBC decryption over 21 blocks: a sixteen-block pass where the host has
 // 128-bit vectors, four-block passes, and a lone block; against the
@@ -4516,6 +4524,7 @@ constexpr Case kCases[] = {
     {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},
     {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
     {"bsaes_ctr_sixteen",             Expect::clean,  bsaes_ctr_sixteen},
+    {"bsaes_ctr_padded",              Expect::clean,  bsaes_ctr_padded},
     {"bsaes_cbc_decrypt_passes",      Expect::clean,  bsaes_cbc_decrypt_passes},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},

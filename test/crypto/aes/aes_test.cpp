@@ -317,8 +317,9 @@ namespace {
 // functions; odd and even block counts (the bitsliced form pairs blocks,
 // from four blocks on takes four per pass, and on hosts with 128-bit
 // vectors sixteen: runs of one to three past a whole pass, and a whole
-// sixteen-block pass alone and with more after it), in place and at
-// misaligned addresses.
+// sixteen-block pass alone and with more after it; runs of five to fifteen,
+// alone or past whole passes, take one padded sixteen-block pass through a
+// buffer), in place and at misaligned addresses.
 using AesBulkTest = kvrl_test::FormTest<Form>;
 
 std::vector<unsigned char> ctr_by_blocks(const Form &form, const AES_KEY &k, const unsigned char iv[16],
@@ -361,7 +362,7 @@ TEST_P(AesBulkTest, CtrRoutine) {
         for (auto &b : kb) b = static_cast<unsigned char>(rng());
         form.set_encrypt_key(kb, bits, &k);
         for (uint32_t start : {0x00000000u, 0x000001f0u, 0xfffffffdu}) {
-            for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 16u, 17u, 35u, 300u}) {
+            for (size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 15u, 16u, 17u, 20u, 21u, 31u, 35u, 44u, 300u}) {
                 unsigned char ivb[16];
                 for (auto &b : ivb) b = static_cast<unsigned char>(rng());
                 kvrl::store_be32(ivb + 12, start);

@@ -197,6 +197,80 @@ TEST_P(GcmForms, BlockAndBulkPaths) {
     }
 }
 
+// The ciphers' set-up (kvrl_gcm128_setiv_deferred) leaves the tag's mask
+// to the first bulk call, which makes it in the pass of the first blocks,
+// and runs the blocks short of a whole pass before a trailing partial
+// block through one buffered pass.  Against the block path with the mask
+// made at once, for every message length through two whole passes and
+// past them (the mask's run alone, with a partial block, full; a partial
+// run at the end with 0 to 15 blocks before it), with 12-byte and other
+// IVs, whole and in pieces, sealing and opening; a forged tag is refused.
+TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
+    const kvrl::aes::Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    std::mt19937 rng(0x47434d44u);
+    auto random = [&](size_t n) {
+        Bytes b(n);
+        for (auto &x : b) x = static_cast<unsigned char>(rng());
+        return b;
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 560; ++n) lengths.push_back(n);
+    for (size_t n : {1200u, 1399u, 1452u, 3072u, 3073u, 4100u}) lengths.push_back(n);
+    for (size_t iv_len : {12u, 8u, 60u}) {
+        const Bytes key = random(16), iv = random(iv_len), aad = random(iv_len == 12 ? 21 : 16);
+        const AesKeys k(key, form);
+        for (size_t len : lengths) {
+            const Bytes pt = random(len);
+            GCM128_CONTEXT ref;
+            CRYPTO_gcm128_init(&ref, &k.enc, form.encrypt);
+            ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
+            ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
+            Bytes want(len);
+            ASSERT_EQ(CRYPTO_gcm128_encrypt(&ref, pt.data(), want.data(), len), 0);
+            unsigned char want_tag[16];
+            CRYPTO_gcm128_tag(&ref, want_tag, 16);
+            for (size_t cut : {0u, 1u, 17u, 200u}) {
+                if (cut != 0 && len > 600) {
+                    continue;
+                }
+                const std::string what = std::string(form.name) + " iv " + std::to_string(iv_len) + " len " +
+                                         std::to_string(len) + " cut " + std::to_string(cut);
+                for (bool enc : {true, false}) {
+                    GCM128_CONTEXT ctx;
+                    CRYPTO_gcm128_init(&ctx, &k.enc, form.encrypt);
+                    ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
+                    ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
+                    const Bytes &in = enc ? pt : want;
+                    Bytes out(len);
+                    const size_t step = cut == 0 ? std::max<size_t>(len, 1) : cut;
+                    for (size_t off = 0; off < len; off += step) {
+                        const size_t n = std::min(step, len - off);
+                        ASSERT_EQ(
+                            enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, in.data() + off, out.data() + off, n, form.ctr)
+                                : CRYPTO_gcm128_decrypt_ctr32(&ctx, in.data() + off, out.data() + off, n, form.ctr),
+                            0)
+                            << what;
+                    }
+                    EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
+                    if (enc) {
+                        unsigned char tag[16];
+                        CRYPTO_gcm128_tag(&ctx, tag, 16);
+                        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
+                    } else {
+                        unsigned char forged[16];
+                        std::memcpy(forged, want_tag, 16);
+                        forged[len % 16] ^= 0x01;
+                        GCM128_CONTEXT copy = ctx;
+                        EXPECT_EQ(CRYPTO_gcm128_finish(&ctx, want_tag, 16), 0) << what;
+                        EXPECT_NE(CRYPTO_gcm128_finish(&copy, forged, 16), 0) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, GcmForms, ::testing::ValuesIn(kvrl::aes::kForms),
                          kvrl_test::form_name<kvrl::aes::Form>);
 
