@@ -2,6 +2,7 @@
 // and accessors, the state machine with termination and protocol errors,
 // and the glue's handshake callbacks.
 #include "quic_channel_local.h"
+#include "quic_engine.h"
 #include "quic_port.h"
 
 #include "cc_newreno.h"
@@ -843,6 +844,16 @@ const QUIC_TERMINATE_CAUSE *kvrl_quic_channel_get_terminate_cause(const QUIC_CHA
     return kvrl_quic_channel_is_term_any(ch) != 0 ? &ch->terminate_cause : nullptr;
 }
 extern "C" int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch) { return ch->is_server; }
+
+extern "C" void kvrl_quic_channel_tx_work_queued(QUIC_CHANNEL *ch) {
+    // Inside a tick this is harmless: the tick's own answer replaces the
+    // deadline when it ends.  Outside one (an append by a blocking write
+    // between its tick and its wait, or a read that frees credit) the last
+    // answer may promise nothing before the idle timeout.
+    if (ch->port != nullptr && ch->port->engine != nullptr) {
+        kvrl_quic_reactor_set_tick_due(kvrl_quic_engine_get0_reactor(ch->port->engine));
+    }
+}
 int kvrl_quic_channel_is_handshake_complete(const QUIC_CHANNEL *ch) { return ch->handshake_complete; }
 int kvrl_quic_channel_have_generated_transport_params(const QUIC_CHANNEL *ch) { return ch->got_local_transport_params; }
 int kvrl_quic_channel_is_net_error(const QUIC_CHANNEL *ch) { return ch->net_error; }

@@ -20,6 +20,9 @@ int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch);
 // Moves a channel whose shutdown waited for its streams to be flushed on to
 // closing the connection.
 void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch);
+// A stream has just become active (it has something to send): the engine's
+// next tick is due now, not at the deadline the last tick computed.
+void kvrl_quic_channel_tx_work_queued(QUIC_CHANNEL *ch);
 }
 
 // The channel's role; a client without a channel.
@@ -30,6 +33,13 @@ inline int kvrl_quic_channel_role_is_server(const QUIC_CHANNEL *ch) {
 inline void kvrl_quic_channel_shutdown_flushed(QUIC_CHANNEL *ch) {
     if (ch != nullptr) {
         kvrl_quic_channel_start_close_from_cause(ch);
+    }
+}
+
+// Nothing without a channel.
+inline void kvrl_quic_channel_stream_became_active(QUIC_CHANNEL *ch) {
+    if (ch != nullptr) {
+        kvrl_quic_channel_tx_work_queued(ch);
     }
 }
 

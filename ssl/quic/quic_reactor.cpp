@@ -216,6 +216,8 @@ int kvrl_quic_reactor_tick(QUIC_REACTOR *rtor, uint32_t flags) {
     return 1;
 }
 
+void kvrl_quic_reactor_set_tick_due(QUIC_REACTOR *rtor) { rtor->tick_deadline = 0; }
+
 void kvrl_quic_reactor_enter_blocking_section(QUIC_REACTOR *rtor) { ++rtor->cur_blocking_waiters; }
 
 int kvrl_quic_reactor_leave_blocking_section(QUIC_REACTOR *rtor, uint64_t *epoch) {

@@ -78,6 +78,11 @@ RIO_SOCKET_NOTIFIER *kvrl_quic_reactor_get0_notifier(QUIC_REACTOR *rtor);
 
 // Ticks once and stores the answer.  Returns 1.
 int kvrl_quic_reactor_tick(QUIC_REACTOR *rtor, uint32_t flags);
+// Work was queued outside a tick, which the last tick's answer does not
+// know of: the next tick is due at once.  A wait that starts now ends at
+// once and ticks, and the event timeout reads zero; the next tick sets
+// the deadline again.
+void kvrl_quic_reactor_set_tick_due(QUIC_REACTOR *rtor);
 
 // Ticks and waits until pred answers non-zero (that answer is returned).
 // 0 when nothing could change (no wish and no deadline), or the poll

@@ -298,7 +298,13 @@ void kvrl_quic_stream_map_update_state(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s) {
         list_insert_tail(&qsm->gc_list, &s->gc_node);
     }
 
+    const bool was_active = s->active != 0;
     set_active(qsm, s, allowed && s->ready_for_gc == 0 && wants_activity(s));
+    if (!was_active && s->active != 0) {
+        // Work the last tick did not see when this runs outside one: the
+        // engine must tick now, not at that tick's deadline.
+        kvrl_quic_channel_stream_became_active(qsm->channel);
+    }
 }
 
 void kvrl_quic_stream_map_push_accept(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s) {

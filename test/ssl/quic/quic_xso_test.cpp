@@ -806,11 +806,7 @@ TEST_F(QuicXsoWrites, SendBufferGrowsToSixMebibytes) {
 
 class QuicXsoBlocking : public QuicXso {};
 
-// Disabled until the stall it finds is mended: under heavy load (about one
-// run in a hundred with several copies at once) the client holds data
-// within its credit in a full send buffer and sends none of it, so the
-// blocking write waits until the idle timeout.
-TEST_F(QuicXsoBlocking, DISABLED_ReadWaitsForDataAndWriteForCredit) {
+TEST_F(QuicXsoBlocking, ReadWaitsForDataAndWriteForCredit) {
     ServerLimits lim;
     lim.stream_window = 16 * 1024;
     start_server(lim);
@@ -842,6 +838,121 @@ TEST_F(QuicXsoBlocking, DISABLED_ReadWaitsForDataAndWriteForCredit) {
     EXPECT_EQ(pattern(77, 8), Bytes(buf, buf + 77));
     EXPECT_EQ(0, SSL_read(client_, buf, sizeof buf));
     EXPECT_EQ(kZeroReturn, SSL_classify_result(client_, 0));
+}
+
+// Waits until the client has nothing due before its ping: everything sent
+// and acknowledged, no acknowledgement of ours pending.
+bool client_quiet(SSL *c) {
+    for (int i = 0; i < 5000; ++i) {
+        SSL_process_events(c);
+        SSL_TIME_VALUE tv{};
+        int infinite = 0;
+        if (SSL_event_timeout(c, &tv, &infinite) == 1 && (infinite != 0 || tv.seconds >= 2)) {
+            return true;
+        }
+        KVRL_pause_ms(1);
+    }
+    return false;
+}
+
+// A blocking write appends in its wait's predicate, after the tick that
+// brought the credit: when that tick had nothing else to send (its
+// acknowledgement already out), its deadline is the ping, seconds away,
+// and the wait must not sleep until then with the bytes unsent.  This is
+// that sequence through the reactor's wait itself.
+TEST_F(QuicXsoBlocking, BytesQueuedBetweenTheTickAndTheWaitGoOutAtOnce) {
+    start_server();
+    make_client(false);
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(100, SSL_write(s, pattern(100).data(), 100));
+    Bytes got;
+    ASSERT_TRUE(until([&] {
+        SSL_process_events(client_);
+        const Bytes more = server_recv(0);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() == 100;
+    }));
+    ASSERT_TRUE(client_quiet(client_));
+
+    struct Wait {
+        QUIC_STREAM *qs;
+        QUIC_STREAM_MAP *qsm;
+        QUIC_REACTOR *rtor;
+        Bytes more;
+        int calls = 0;
+        bool due = false;
+        KVRL_TIME_VALUE first = 0;
+    } w{xso_of(s)->stream, kvrl_quic_channel_get_qsm(xso_of(s)->conn->ch),
+        kvrl_quic_engine_get0_reactor(xso_of(s)->obj.engine), pattern(5000, 3)};
+    const auto pred = [](void *arg) -> int {
+        auto *v = static_cast<Wait *>(arg);
+        if (v->calls++ == 0) {
+            // What the blocking write's predicate does with new credit.
+            size_t n = 0;
+            if (kvrl_quic_sstream_append(v->qs->sstream, v->more.data(), v->more.size(), &n) != 1 ||
+                n != v->more.size()) {
+                return -1;
+            }
+            kvrl_quic_stream_map_update_state(v->qsm, v->qs);
+            v->first = kvrl_time_now();
+            v->due = kvrl_quic_reactor_get_tick_deadline(v->rtor) <= v->first;
+            return 0;
+        }
+        if (kvrl_time_now() - v->first > 3000 * KVRL_TIME_MS) {
+            return -1;  // slept on the old deadline
+        }
+        return kvrl_quic_sstream_has_pending(v->qs->sstream) ? 0 : 1;
+    };
+    kvrl::sys::mutex_obtain(w.rtor->mutex);
+    const int r = kvrl_quic_reactor_block_until_pred(w.rtor, pred, &w, 0);
+    kvrl::sys::mutex_release(w.rtor->mutex);
+    EXPECT_TRUE(w.due);
+    EXPECT_EQ(1, r);
+    got.clear();
+    ASSERT_TRUE(until([&] {
+        SSL_process_events(client_);
+        const Bytes more = server_recv(0);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= w.more.size();
+    }));
+    EXPECT_EQ(w.more, got);
+    SSL_release(s);
+}
+
+// ---- Explicit event handling ----
+
+class QuicXsoEvents : public QuicXso {};
+
+// Without automatic ticks a write only queues its bytes: the event timeout
+// must then say that events are due now, or an application that waits for
+// it before handling events leaves them unsent until the ping.
+TEST_F(QuicXsoEvents, AWriteWithoutATickMakesEventsDueNow) {
+    start_server();
+    make_client(false);
+    ASSERT_EQ(1, SSL_set_value_uint(client_, 0, 6, kQuicEventsExplicit));
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    ASSERT_TRUE(client_quiet(client_));
+    const Bytes data = pattern(3000, 5);
+    ASSERT_EQ(3000, SSL_write(s, data.data(), 3000));
+    SSL_TIME_VALUE tv{1, 1};
+    int infinite = 1;
+    ASSERT_EQ(1, SSL_event_timeout(client_, &tv, &infinite));
+    EXPECT_EQ(0, infinite);
+    EXPECT_EQ(0u, tv.seconds);
+    EXPECT_EQ(0u, tv.microseconds);
+    // Nothing went out before events were handled.
+    EXPECT_EQ(0u, server_recv(0).size());
+    Bytes got;
+    ASSERT_TRUE(until([&] {
+        SSL_process_events(client_);
+        const Bytes more = server_recv(0);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= data.size();
+    }));
+    EXPECT_EQ(data, got);
+    SSL_release(s);
 }
 
 // ---- Peek and pending ----
