@@ -16,9 +16,12 @@ namespace {
 
 namespace c = kvrl::ciphers;
 
+// The key: the bitsliced form's counter key (its schedule first), so that
+// the round keys are spread once per key rather than at every message;
+// the other forms use its schedule alone.
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
-    alignas(8) AES_KEY ks;
+    alignas(8) KVRL_BSAES_CTR_KEY ks;
 };
 
 struct PROV_AES_CCM_CTX {
@@ -38,11 +41,16 @@ bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen, const kvrl::a
 int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    if (!aes_key(&actx->ks, key, keylen, f)) {
+    if (!aes_key(&actx->ks.schedule, key, keylen, f)) {
         return 0;
     }
-    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
     ctx->ctr_fn = f.ctr;
+    if (f.ctr == kvrl_bsaes_ctr32_encrypt) {
+        (void)kvrl_bsaes_set_ctr_key(key, static_cast<int>(keylen * 8), &actx->ks);
+        ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
+    }
+    // The record's address is its schedule's, which the block routine takes.
+    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
     ctx->key_set = 1;
     return 1;
 }
