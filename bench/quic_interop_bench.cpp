@@ -40,6 +40,14 @@ using namespace kvrl_test;
 
 constexpr size_t kDownload = size_t(64) << 20;
 
+// What gtlsclient offers, in its order (less AES-128-CCM, which we do not
+// offer in TLS 1.3): our client offers the same, so that every download
+// row runs the suite of the baseline (with our default list, AES-256-GCM
+// first, both servers would take AES-256-GCM from our client and
+// AES-128-GCM from gtlsclient, since both follow the client's order).
+constexpr const char kNgtcp2ClientSuites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The files every row serves: certificates and the 64 MiB document.
 struct Fixture {
     ScratchDir dir;
@@ -155,6 +163,7 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
             QuicApiClient::Options o;
             o.port = port;
             o.ca = f.pki.ca;
+            o.tls13_suites = kNgtcp2ClientSuites;
             const auto m = c.connect(o) && c.open_control()
                                ? c.get_counted("localhost:" + std::to_string(port), "/64m.bin", 120000)
                                : std::nullopt;

@@ -411,22 +411,24 @@ template <class W>
 // number of bit 16h + 4c.  The rounds' words are not zeroed first (each
 // is written) and are wiped when the call ends, a round key's 64 bytes in
 // straight-line word stores.
-struct SpreadKeys4 {
-    uint32_t sk[16 * 15];
-    int rounds;
-    explicit SpreadKeys4(const AES_KEY *key) noexcept : rounds(key->rounds) {
-        for (int r = 0; r <= rounds; ++r) {
-            for (int p = 0; p < 8; ++p) {
-                const uint32_t x = key->round_keys[4 * r + p / 2];
-                for (int w = 0; w < 2; ++w) {
-                    uint32_t y = (x >> ((p & 1) + 8 * w)) & 0x00550055u;  // rows w, w + 2 at 16h + 2c
-                    y = (y | (y << 4)) & 0x05050505u;
-                    y = (y | (y << 2)) & 0x11111111u;       // at 16h + 4c
-                    sk[16 * r + 8 * w + p] = (y << 4) - y;  // the bit in all four blocks
-                }
+void spread_keys4(const AES_KEY *key, uint32_t sk[16 * 15]) noexcept {
+    for (int r = 0; r <= key->rounds; ++r) {
+        for (int p = 0; p < 8; ++p) {
+            const uint32_t x = key->round_keys[4 * r + p / 2];
+            for (int w = 0; w < 2; ++w) {
+                uint32_t y = (x >> ((p & 1) + 8 * w)) & 0x00550055u;  // rows w, w + 2 at 16h + 2c
+                y = (y | (y << 4)) & 0x05050505u;
+                y = (y | (y << 2)) & 0x11111111u;       // at 16h + 4c
+                sk[16 * r + 8 * w + p] = (y << 4) - y;  // the bit in all four blocks
             }
         }
     }
+}
+
+struct SpreadKeys4 {
+    uint32_t sk[16 * 15];
+    int rounds;
+    explicit SpreadKeys4(const AES_KEY *key) noexcept : rounds(key->rounds) { spread_keys4(key, sk); }
     ~SpreadKeys4() {
         for (int r = 0; r <= rounds; ++r) {
             kvrl::wipe_inline<64>(sk + 16 * r);
@@ -434,6 +436,13 @@ struct SpreadKeys4 {
     }
     SpreadKeys4(const SpreadKeys4 &) = delete;
     SpreadKeys4 &operator=(const SpreadKeys4 &) = delete;
+    [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
+};
+
+// The same round keys kept in a counter key (KVRL_BSAES_CTR_KEY), spread
+// when the key was set.
+struct HeldKeys4 {
+    const uint32_t *sk;
     [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
 };
 
@@ -747,7 +756,8 @@ void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, cons
 // linear: the planes of the first three columns are made once per call,
 // and each pass transposes the four counter words alone, where the
 // compiler drops the steps on the zero words (a third of the work).
-void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, const SpreadKeys4 &keys, int rounds,
+template <class Keys4>
+void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, const Keys4 &keys, int rounds,
                  const unsigned char ivec[16]) noexcept {
     uint32_t fixed[16];
     for (int l = 0; l < 4; ++l) {
@@ -817,7 +827,18 @@ struct SpreadKeys16 {
     [[gnu::always_inline]] Lanes operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
 };
 
-void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, const SpreadKeys16 &keys, int rounds,
+// The same keys kept in a counter key, loaded without assuming the
+// record's alignment (the allocator promises eight bytes).
+typedef uint32_t LooseLanes __attribute__((vector_size(16), aligned(4)));
+struct HeldKeys16 {
+    const uint32_t *sk;
+    [[gnu::always_inline]] Lanes operator()(int r, int i) const noexcept {
+        return *reinterpret_cast<const LooseLanes *>(sk + 4 * (16 * r + i));
+    }
+};
+
+template <class Keys16>
+void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, const Keys16 &keys, int rounds,
                   const unsigned char ivec[16]) noexcept {
     uint32_t fixed[16];
     for (int l = 0; l < 4; ++l) {
@@ -882,6 +903,46 @@ void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, co
 constexpr size_t kShortRun = 4;
 #endif
 
+#if defined(__SSE2__)
+namespace {
+
+// A run longer than kShortRun: sixteen-block passes, the rest in four-block
+// passes or one padded sixteen-block pass.
+template <class Keys4, class Keys16>
+void ctr_long_run(const unsigned char *in, unsigned char *out, size_t blocks, const Keys4 &keys, const Keys16 &wide,
+                  int rounds, const unsigned char ivec[16]) noexcept {
+    const size_t passes = blocks / 16;
+    if (passes != 0) {
+        ctr_passes16(in, out, passes, wide, rounds, ivec);
+    }
+    blocks -= 16 * passes;
+    if (blocks == 0) {
+        return;
+    }
+    in += 256 * passes;
+    out += 256 * passes;
+    // The rest from the counter after the passes' blocks (it wraps in its
+    // 32 bits, as every pass's does).
+    kvrl::Wiped<unsigned char[16]> iv;
+    std::memcpy(iv.v, ivec, 12);
+    kvrl::store_be32(iv.v + 12, kvrl::load_be32(ivec + 12) + static_cast<uint32_t>(16 * passes));
+    if (blocks <= kShortRun) {
+        ctr_passes4(in, out, blocks, keys, rounds, iv.v);
+        return;
+    }
+    // More than one four-block pass's worth: one sixteen-block pass through
+    // a buffer costs about what a single four-block pass does (its lanes
+    // run side by side).
+    kvrl::Scratch<unsigned char[256]> buf;
+    std::memcpy(buf.v, in, 16 * blocks);
+    std::memset(buf.v + 16 * blocks, 0, 256 - 16 * blocks);
+    ctr_passes16(buf.v, buf.v, 1, wide, rounds, iv.v);
+    std::memcpy(out, buf.v, 16 * blocks);
+}
+
+}  // namespace
+#endif
+
 extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                          const unsigned char ivec[16]) {
     if (blocks == 0) {
@@ -897,38 +958,42 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
 #if defined(__SSE2__)
         if (blocks > kShortRun) {
             const SpreadKeys16 wide(keys);
-            const size_t passes = blocks / 16;
-            if (passes != 0) {
-                ctr_passes16(in, out, passes, wide, k->rounds, ivec);
-            }
-            blocks -= 16 * passes;
-            if (blocks == 0) {
-                return;
-            }
-            in += 256 * passes;
-            out += 256 * passes;
-            // The rest from the counter after the passes' blocks (it wraps
-            // in its 32 bits, as every pass's does).
-            kvrl::Wiped<unsigned char[16]> iv;
-            std::memcpy(iv.v, ivec, 12);
-            kvrl::store_be32(iv.v + 12, kvrl::load_be32(ivec + 12) + static_cast<uint32_t>(16 * passes));
-            if (blocks <= kShortRun) {
-                ctr_passes4(in, out, blocks, keys, k->rounds, iv.v);
-                return;
-            }
-            // More than one four-block pass's worth: one sixteen-block pass
-            // through a buffer costs about what a single four-block pass
-            // does (its lanes run side by side).
-            kvrl::Scratch<unsigned char[256]> buf;
-            std::memcpy(buf.v, in, 16 * blocks);
-            std::memset(buf.v + 16 * blocks, 0, 256 - 16 * blocks);
-            ctr_passes16(buf.v, buf.v, 1, wide, k->rounds, iv.v);
-            std::memcpy(out, buf.v, 16 * blocks);
+            ctr_long_run(in, out, blocks, keys, wide, k->rounds, ivec);
             return;
         }
 #endif
         ctr_passes4(in, out, blocks, keys, k->rounds, ivec);
     }
+}
+
+extern "C" int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key) {
+    (void)kvrl_bsaes_set_encrypt_key(user_key, bits, &key->schedule);
+    spread_keys4(&key->schedule, key->spread4);
+#if defined(__SSE2__)
+    for (int i = 0; i < 16 * (key->schedule.rounds + 1); ++i) {
+        for (int l = 0; l < 4; ++l) {
+            key->spread16[4 * i + l] = key->spread4[i];
+        }
+    }
+#endif
+    return 0;
+}
+
+extern "C" void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks,
+                                              const void *key, const unsigned char ivec[16]) {
+    const auto *k = static_cast<const KVRL_BSAES_CTR_KEY *>(key);
+    if (blocks <= 3) {
+        kvrl_bsaes_ctr32_encrypt(in, out, blocks, &k->schedule, ivec);
+        return;
+    }
+    const HeldKeys4 keys{k->spread4};
+#if defined(__SSE2__)
+    if (blocks > kShortRun) {
+        ctr_long_run(in, out, blocks, keys, HeldKeys16{k->spread16}, k->schedule.rounds, ivec);
+        return;
+    }
+#endif
+    ctr_passes4(in, out, blocks, keys, k->schedule.rounds, ivec);
 }
 
 namespace {

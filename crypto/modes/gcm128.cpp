@@ -130,7 +130,15 @@ bool valid_tag_length(size_t len) noexcept { return len == 4 || len == 8 || (len
 
 void bump(GCM128_CONTEXT *ctx) noexcept { kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + 1); }
 
-void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len) noexcept {
+void ghash_held(unsigned char Xi[16], const KVRL_GHASH_TABLES *t, const unsigned char *inp, size_t len) noexcept;
+
+// held: the bulk tables made once per key (kvrl_gcm128_make_tables), or
+// null to make them per call.
+void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len, const KVRL_GHASH_TABLES *held = nullptr) noexcept {
+    if (held != nullptr && len >= kBulkMin) {
+        ghash_held(ctx->Xi, held, p, len);
+        return;
+    }
     kvrl_gcm_ghash_4bit(ctx->Xi, ctx->Htable, p, len);
 }
 
@@ -186,7 +194,7 @@ void buffered_run(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *o
 // (its per-call tables are worth sharing): ahead of the cipher when
 // opening (in may be out), behind it when sealing.
 void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream, bool enc,
-                unsigned &mres) noexcept {
+                unsigned &mres, const KVRL_GHASH_TABLES *held) noexcept {
     const Routine<ctr128_f> bulk(stream);
     const size_t total = len & ~size_t(15);
     const size_t part = len % 16;
@@ -195,14 +203,14 @@ void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out
     const auto before = [&](size_t upto) {
         if (!enc && upto > hashed) {
             const size_t to = std::min(total, std::max(upto, hashed + kChunk));
-            ghash(ctx, in + hashed, to - hashed);
+            ghash(ctx, in + hashed, to - hashed, held);
             hashed = to;
         }
     };
     // After it: sealing hashes the output in spans of a chunk, the rest at the end.
     const auto after = [&] {
         if (enc && (done - hashed >= kChunk || (done == total && done > hashed))) {
-            ghash(ctx, out + hashed, done - hashed);
+            ghash(ctx, out + hashed, done - hashed, held);
             hashed = done;
         }
     };
@@ -241,8 +249,8 @@ void bulk_crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out
     }
 }
 
-int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream,
-          bool enc) noexcept {
+int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len, ctr128_f stream, bool enc,
+          const KVRL_GHASH_TABLES *held = nullptr) noexcept {
     if (ctx->iv_set == 0) {
         return -1;
     }
@@ -286,7 +294,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         mres = 0;
     }
     if (stream != nullptr) {
-        bulk_crypt(ctx, in, out, len, stream, enc, mres);
+        bulk_crypt(ctx, in, out, len, stream, enc, mres, held);
         ctx->mres = mres;
         return 0;
     }
@@ -532,47 +540,35 @@ struct WideNibbleTables {
 
 }  // namespace
 
-extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
-                                    size_t len) {
-    Words x = load_words(Xi);
-    if (len < kBulkMin) {
-        for (; len >= 16; len -= 16, inp += 16) {
-            for (int i = 0; i < 4; ++i) {
-                x.w[i] ^= kvrl::load_be32(inp + 4 * i);
-            }
-            mul_h(x, Htable);
-        }
-        store_words(Xi, x);
-        return;
-    }
+namespace {
+
 #if UINTPTR_MAX > 0xffffffffu
-    // Two 64-bit words, the second first: x * H = W1 H x^64 + W0 H.
-    {
-        const WideNibbleTables tables(Htable);
-        const uint64_t *const tab = &tables.t[0][0][0];
-        uint64_t h0 = (uint64_t{x.w[0]} << 32) | x.w[1], h1 = (uint64_t{x.w[2]} << 32) | x.w[3];
-        for (; len >= 16; len -= 16, inp += 16) {
-            const uint64_t a0 = h0 ^ kvrl::load_be64(inp), a1 = h1 ^ kvrl::load_be64(inp + 8);
-            uint64_t z[2] = {0, 0};
-            add_wide_word_times_h(z, a1, tab);
-            times_x64(z);
-            add_wide_word_times_h(z, a0, tab);
-            h0 = z[0];
-            h1 = z[1];
-        }
-        x.w[0] = static_cast<uint32_t>(h0 >> 32);
-        x.w[1] = static_cast<uint32_t>(h0);
-        x.w[2] = static_cast<uint32_t>(h1 >> 32);
-        x.w[3] = static_cast<uint32_t>(h1);
-        store_words(Xi, x);
-        return;
+using BulkTables = WideNibbleTables;
+
+// Two 64-bit words, the second first: x * H = W1 H x^64 + W0 H.
+void bulk_loop(Words &x, const uint64_t *tab, const unsigned char *inp, size_t len) noexcept {
+    uint64_t h0 = (uint64_t{x.w[0]} << 32) | x.w[1], h1 = (uint64_t{x.w[2]} << 32) | x.w[3];
+    for (; len >= 16; len -= 16, inp += 16) {
+        const uint64_t a0 = h0 ^ kvrl::load_be64(inp), a1 = h1 ^ kvrl::load_be64(inp + 8);
+        uint64_t z[2] = {0, 0};
+        add_wide_word_times_h(z, a1, tab);
+        times_x64(z);
+        add_wide_word_times_h(z, a0, tab);
+        h0 = z[0];
+        h1 = z[1];
     }
-#endif
-    // A word at a time, the last first (Horner's rule in x^32): x * H =
-    // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
-    // block stands for its coefficients times x^(32k).
-    const NibbleTables tables(Htable);
-    const uint32_t *const tab = &tables.t[0][0][0];
+    x.w[0] = static_cast<uint32_t>(h0 >> 32);
+    x.w[1] = static_cast<uint32_t>(h0);
+    x.w[2] = static_cast<uint32_t>(h1 >> 32);
+    x.w[3] = static_cast<uint32_t>(h1);
+}
+#else
+using BulkTables = NibbleTables;
+
+// A word at a time, the last first (Horner's rule in x^32): x * H =
+// ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
+// block stands for its coefficients times x^(32k).
+void bulk_loop(Words &x, const uint32_t *tab, const unsigned char *inp, size_t len) noexcept {
     for (; len >= 16; len -= 16, inp += 16) {
         uint32_t a[4];
         for (int i = 0; i < 4; ++i) {
@@ -588,7 +584,50 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
             x.w[i] = z[i];
         }
     }
+}
+#endif
+
+static_assert(sizeof(BulkTables::t) == sizeof(KVRL_GHASH_TABLES::t), "the held tables are the bulk tables");
+
+void ghash_held(unsigned char Xi[16], const KVRL_GHASH_TABLES *t, const unsigned char *inp, size_t len) noexcept {
+    Words x = load_words(Xi);
+    bulk_loop(x, &t->t[0][0][0], inp, len);
     store_words(Xi, x);
+}
+
+}  // namespace
+
+extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
+                                    size_t len) {
+    Words x = load_words(Xi);
+    if (len < kBulkMin) {
+        for (; len >= 16; len -= 16, inp += 16) {
+            for (int i = 0; i < 4; ++i) {
+                x.w[i] ^= kvrl::load_be32(inp + 4 * i);
+            }
+            mul_h(x, Htable);
+        }
+        store_words(Xi, x);
+        return;
+    }
+    const BulkTables tables(Htable);
+    bulk_loop(x, &tables.t[0][0][0], inp, len);
+    store_words(Xi, x);
+}
+
+extern "C" void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TABLES *t) {
+    const BulkTables tables(ctx->Htable);
+    std::memcpy(t->t, tables.t, sizeof t->t);
+}
+
+extern "C" int kvrl_gcm128_encrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out,
+                                              size_t len, ctr128_f stream, const KVRL_GHASH_TABLES *t) {
+    return crypt(ctx, in, out, len, stream, true, t);
+}
+
+extern "C" int kvrl_gcm128_decrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out,
+                                              size_t len, ctr128_f stream, const KVRL_GHASH_TABLES *t) {
+    return crypt(ctx, in, out, len, stream, false, t);
 }
 
 extern "C" void CRYPTO_gcm128_init(GCM128_CONTEXT *ctx, const void *key, block128_f block) {

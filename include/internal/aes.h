@@ -98,6 +98,26 @@ void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t 
 void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                               const unsigned char ivec[16]);
 
+// A counter-mode key of the bitsliced family that holds its round keys
+// already spread for the four-block passes (and, on hosts with 128-bit
+// vectors, the sixteen-block ones): kvrl_bsaes_ctr32_encrypt spreads them
+// at every call, which for a short message (a QUIC packet, a TLS record)
+// costs about one of its passes.  The schedule comes first, so a pointer
+// to the record also serves the family's block routines as their key.
+// Secret: wipe it with the key.  kvrl_bsaes_ctr32_encrypt_held takes the
+// record as its key and gives what kvrl_bsaes_ctr32_encrypt gives.
+typedef struct kvrl_bsaes_ctr_key_st {
+    AES_KEY schedule;
+    uint32_t spread4[16 * 15];
+#if defined(__SSE2__)
+    uint32_t spread16[4 * 16 * 15];
+#endif
+} KVRL_BSAES_CTR_KEY;
+static_assert(offsetof(KVRL_BSAES_CTR_KEY, schedule) == 0, "the schedule must come first");
+int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key);
+void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                   const unsigned char ivec[16]);
+
 }  // extern "C"
 
 namespace kvrl::aes {

@@ -91,6 +91,25 @@ void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], con
 // first message blocks (in the same pass of a bulk routine) or at the tag,
 // instead of by a block call of its own now.
 int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len);
+// GHASH's bulk tables (the 4-bit table times x^0, x^4, ..., one table per
+// nibble of a register-wide word), which every bulk hash otherwise makes
+// and wipes per call: for short messages (QUIC packets, TLS records) that
+// is about a quarter of the hash's work.  kvrl_gcm128_make_tables makes
+// them from a keyed context; the _held calls are CRYPTO_gcm128_encrypt_ctr32
+// and _decrypt_ctr32 on them (the same results).  They are multiples of
+// H, so secret: wipe them with the key.
+typedef struct kvrl_ghash_tables_st {
+#if UINTPTR_MAX > 0xffffffffu
+    uint64_t t[16][16][2];
+#else
+    uint32_t t[8][16][4];
+#endif
+} KVRL_GHASH_TABLES;
+void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TABLES *t);
+int kvrl_gcm128_encrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
+                                   ctr128_f stream, const KVRL_GHASH_TABLES *t);
+int kvrl_gcm128_decrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
+                                   ctr128_f stream, const KVRL_GHASH_TABLES *t);
 
 // XTS with the tweak multiplication of GB/T 17964 (reflected bit order);
 // otherwise as CRYPTO_xts128_encrypt.

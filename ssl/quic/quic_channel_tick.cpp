@@ -277,6 +277,7 @@ void ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
     ch_update_txku(ch);
     ch_maybe_spontaneous_txku(ch);
     ch->rxku_pending_confirm_done = 0;
+    bool sent_any = false;
     for (int pass = 0; pass < 64; ++pass) {
         QUIC_TXP_STATUS status{};
         if (kvrl_quic_tx_packetiser_generate(ch->txp, &status) == 0) {
@@ -301,6 +302,11 @@ void ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
         if (ch->rxku_pending_confirm_done != 0) {
             ch->rxku_pending_confirm = 0;
         }
+        sent_any = true;
+    }
+    // Only the last packet's time sets the keep-alive deadline, and nothing
+    // in the loop reads it: one clock reading per burst, not per packet.
+    if (sent_any) {
         kvrl_quic_channel_update_ping_deadline(ch);
     }
     const int r = kvrl_qtx_send_queued(ch->qtx);

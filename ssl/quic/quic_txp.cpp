@@ -29,8 +29,8 @@ struct Perm {
 
 // One row per permission: Initial and Handshake (NORMAL, PROBE, ACK_ONLY),
 // then 0-RTT, then 1-RTT.
-Perm permissions_of(uint32_t level, uint32_t archetype) {
-    static constexpr const char kTable[16][10] = {
+constexpr Perm perm_column(size_t col) {
+    constexpr const char kTable[16][10] = {
         "YYY---YYY",  // allow_ack
         "YY-YY-YY-",  // allow_ping
         "YY----YY-",  // allow_crypto
@@ -48,13 +48,21 @@ Perm permissions_of(uint32_t level, uint32_t archetype) {
         "-Y--Y--Y-",  // require_ack_eliciting
         "-YY-YY-YY",  // bypass_cc
     };
-    const size_t group = level == QUIC_LEVEL_0RTT ? 1 : level == QUIC_LEVEL_1RTT ? 2 : 0;
-    const size_t col = group * 3 + archetype;
-    bool v[16];
+    bool v[16] = {};
     for (size_t i = 0; i < 16; ++i) {
         v[i] = kTable[i][col] == 'Y';
     }
     return Perm{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};
+}
+
+// The nine columns read once, at compile time: every datagram asks for
+// each level's permissions.
+constexpr Perm kPerms[9] = {perm_column(0), perm_column(1), perm_column(2), perm_column(3), perm_column(4),
+                            perm_column(5), perm_column(6), perm_column(7), perm_column(8)};
+
+Perm permissions_of(uint32_t level, uint32_t archetype) {
+    const size_t group = level == QUIC_LEVEL_0RTT ? 1 : level == QUIC_LEVEL_1RTT ? 2 : 0;
+    return kPerms[group * 3 + archetype];
 }
 
 uint32_t space_of(uint32_t level) {

@@ -258,7 +258,10 @@ int xso_sstream_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, size
     const size_t avail = kvrl_quic_sstream_buffer_avail(sstream);
     const size_t size = kvrl_quic_sstream_buffer_size(sstream);
     if (avail < len && size < quic_xso::kMaxSendBuffer) {
-        const size_t want = std::min(size + (len - avail), quic_xso::kMaxSendBuffer);
+        // At least doubled: a resize moves every held byte, so growing by
+        // each write's shortfall alone would move the whole buffer again on
+        // nearly every write of a bulk sender on its way to the limit.
+        const size_t want = std::min(std::max(size + (len - avail), size * 2), quic_xso::kMaxSendBuffer);
         if (!kvrl_quic_sstream_resize(sstream, want)) {
             return 0;
         }

@@ -529,6 +529,32 @@ bool bsaes_ctr_sixteen() { return bsaes_ctr_blocks(19); }
 // a buffer.
 bool bsaes_ctr_padded() { return bsaes_ctr_blocks(9) && bsaes_ctr_blocks(25); }
 
+// The counter key that holds its spread round keys (set from a secret key)
+// over runs its passes split differently: four-block passes alone, a
+// padded pass, and whole passes with a padded one after them (a QUIC
+// packet's length); against the per-call routine on public copies.
+bool bsaes_ctr_held_blocks(size_t n) {
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes pt(n * 16);
+    for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(5 * i + 3);
+    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffff0");
+    AES_KEY pub;
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &pub);
+    Bytes want(pt.size());
+    kvrl_bsaes_ctr32_encrypt(pt.data(), want.data(), n, &pub, ctr.data());
+    Bytes k = key;
+    secret(k);
+    KVRL_BSAES_CTR_KEY held;
+    kvrl_bsaes_set_ctr_key(k.data(), 128, &held);
+    secret(pt);
+    Bytes ct(pt.size());
+    kvrl_bsaes_ctr32_encrypt_held(pt.data(), ct.data(), n, &held, ctr.data());
+    make_public(ct);
+    return ct == want;
+}
+
+bool bsaes_ctr_held() { return bsaes_ctr_held_blocks(4) && bsaes_ctr_held_blocks(9) && bsaes_ctr_held_blocks(75); }
+
 // CBC decryption over 21 blocks: a sixteen-block pass where the host has
 // 128-bit vectors, four-block passes, and a lone block; against the
 // routine a block at a time on public copies.
@@ -4525,6 +4551,7 @@ constexpr Case kCases[] = {
     {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
     {"bsaes_ctr_sixteen",             Expect::clean,  bsaes_ctr_sixteen},
     {"bsaes_ctr_padded",              Expect::clean,  bsaes_ctr_padded},
+    {"bsaes_ctr_held",                Expect::clean,  bsaes_ctr_held},
     {"bsaes_cbc_decrypt_passes",      Expect::clean,  bsaes_cbc_decrypt_passes},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},

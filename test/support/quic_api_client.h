@@ -68,6 +68,7 @@ class QuicApiClient {
         std::string sni = "localhost";   // the name sent (none when empty)
         SSL_SESSION *session = nullptr;  // offered for resumption
         bool on_connection = false;      // ALPN and host set on the connection, not the context
+        std::string tls13_suites;        // offered in this order (the library's default when empty)
         int handshake_ms = 10000;
     };
 
@@ -104,6 +105,9 @@ class QuicApiClient {
         SSL_CTX_set_peer_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_load_verify_file_path(ctx_, o.ca.c_str()) != 1) {
             return fail("the CA file does not load");
+        }
+        if (!o.tls13_suites.empty() && SSL_CTX_set_tls13_suite_list(ctx_, o.tls13_suites.c_str()) != 1) {
+            return fail("the TLS 1.3 suites are refused");
         }
         // The protocol and the expected host name are set on the context,
         // which its connections copy, or on the connection itself.

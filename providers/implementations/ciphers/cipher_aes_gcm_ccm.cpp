@@ -11,14 +11,20 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
+#include "internal/modes.h"
 
 namespace {
 
 namespace c = kvrl::ciphers;
 
+// The key: the bitsliced form's counter key (its schedule first), so that
+// the round keys are spread once per key rather than at every message;
+// the other forms use its schedule alone.  GHASH's bulk tables are made
+// once per key too.
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
-    alignas(8) AES_KEY ks;
+    alignas(8) KVRL_BSAES_CTR_KEY ks;
+    KVRL_GHASH_TABLES ghash_tables;
 };
 
 struct PROV_AES_CCM_CTX {
@@ -38,23 +44,30 @@ bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen, const kvrl::a
 int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    if (!aes_key(&actx->ks, key, keylen, f)) {
+    if (!aes_key(&actx->ks.schedule, key, keylen, f)) {
         return 0;
     }
-    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
     ctx->ctr_fn = f.ctr;
+    if (f.ctr == kvrl_bsaes_ctr32_encrypt) {
+        (void)kvrl_bsaes_set_ctr_key(key, static_cast<int>(keylen * 8), &actx->ks);
+        ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
+    }
+    // The record's address is its schedule's, which the block routine takes.
+    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
+    kvrl_gcm128_make_tables(&ctx->gcm, &actx->ghash_tables);
     ctx->key_set = 1;
     return 1;
 }
 
-// With the form's counter routine for whole blocks.
+// With the form's counter routine for whole blocks and the held tables.
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
+    const KVRL_GHASH_TABLES *t = &reinterpret_cast<PROV_AES_GCM_CTX *>(ctx)->ghash_tables;
     int r;
     if (ctx->encrypting) {
-        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_encrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
+        r = ctx->ctr_fn != nullptr ? kvrl_gcm128_encrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
                                    : CRYPTO_gcm128_encrypt(&ctx->gcm, in, out, len);
     } else {
-        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_decrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
+        r = ctx->ctr_fn != nullptr ? kvrl_gcm128_decrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
                                    : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
     }
     return r == 0 ? 1 : 0;

@@ -205,6 +205,8 @@ TEST_P(GcmForms, BlockAndBulkPaths) {
 // past them (the mask's run alone, with a partial block, full; a partial
 // run at the end with 0 to 15 blocks before it), with 12-byte and other
 // IVs, whole and in pieces, sealing and opening; a forged tag is refused.
+// Each case runs with GHASH's bulk tables made per call and with them made
+// once for the key (the _held calls).
 TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
     const kvrl::aes::Form &form = GetParam();
     KVRL_SKIP_ABSENT_FORM(form);
@@ -220,6 +222,13 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
     for (size_t iv_len : {12u, 8u, 60u}) {
         const Bytes key = random(16), iv = random(iv_len), aad = random(iv_len == 12 ? 21 : 16);
         const AesKeys k(key, form);
+        KVRL_GHASH_TABLES tables;
+        {
+            GCM128_CONTEXT keyed;
+            CRYPTO_gcm128_init(&keyed, &k.enc, form.encrypt);
+            kvrl_gcm128_make_tables(&keyed, &tables);
+        }
+        const KVRL_GHASH_TABLES *const held_or_not[] = {nullptr, &tables};
         for (size_t len : lengths) {
             const Bytes pt = random(len);
             GCM128_CONTEXT ref;
@@ -234,36 +243,45 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
                 if (cut != 0 && len > 600) {
                     continue;
                 }
-                const std::string what = std::string(form.name) + " iv " + std::to_string(iv_len) + " len " +
-                                         std::to_string(len) + " cut " + std::to_string(cut);
-                for (bool enc : {true, false}) {
-                    GCM128_CONTEXT ctx;
-                    CRYPTO_gcm128_init(&ctx, &k.enc, form.encrypt);
-                    ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
-                    ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
-                    const Bytes &in = enc ? pt : want;
-                    Bytes out(len);
-                    const size_t step = cut == 0 ? std::max<size_t>(len, 1) : cut;
-                    for (size_t off = 0; off < len; off += step) {
-                        const size_t n = std::min(step, len - off);
-                        ASSERT_EQ(
-                            enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, in.data() + off, out.data() + off, n, form.ctr)
-                                : CRYPTO_gcm128_decrypt_ctr32(&ctx, in.data() + off, out.data() + off, n, form.ctr),
-                            0)
-                            << what;
-                    }
-                    EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
-                    if (enc) {
-                        unsigned char tag[16];
-                        CRYPTO_gcm128_tag(&ctx, tag, 16);
-                        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
-                    } else {
-                        unsigned char forged[16];
-                        std::memcpy(forged, want_tag, 16);
-                        forged[len % 16] ^= 0x01;
-                        GCM128_CONTEXT copy = ctx;
-                        EXPECT_EQ(CRYPTO_gcm128_finish(&ctx, want_tag, 16), 0) << what;
-                        EXPECT_NE(CRYPTO_gcm128_finish(&copy, forged, 16), 0) << what;
+                for (const KVRL_GHASH_TABLES *held : held_or_not) {
+                    for (bool enc : {true, false}) {
+                        const std::string what = std::string(form.name) + " iv " + std::to_string(iv_len) + " len " +
+                                                 std::to_string(len) + " cut " + std::to_string(cut) +
+                                                 (held != nullptr ? " held" : "");
+                        GCM128_CONTEXT ctx;
+                        CRYPTO_gcm128_init(&ctx, &k.enc, form.encrypt);
+                        ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
+                        ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
+                        const Bytes &in = enc ? pt : want;
+                        Bytes out(len);
+                        const size_t step = cut == 0 ? std::max<size_t>(len, 1) : cut;
+                        for (size_t off = 0; off < len; off += step) {
+                            const size_t n = std::min(step, len - off);
+                            const unsigned char *from = in.data() + off;
+                            unsigned char *to = out.data() + off;
+                            int r;
+                            if (held != nullptr) {
+                                r = enc ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, form.ctr, held)
+                                        : kvrl_gcm128_decrypt_ctr32_held(&ctx, from, to, n, form.ctr, held);
+                            } else {
+                                r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, form.ctr)
+                                        : CRYPTO_gcm128_decrypt_ctr32(&ctx, from, to, n, form.ctr);
+                            }
+                            ASSERT_EQ(r, 0) << what;
+                        }
+                        EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
+                        if (enc) {
+                            unsigned char tag[16];
+                            CRYPTO_gcm128_tag(&ctx, tag, 16);
+                            EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
+                        } else {
+                            unsigned char forged[16];
+                            std::memcpy(forged, want_tag, 16);
+                            forged[len % 16] ^= 0x01;
+                            GCM128_CONTEXT copy = ctx;
+                            EXPECT_EQ(CRYPTO_gcm128_finish(&ctx, want_tag, 16), 0) << what;
+                            EXPECT_NE(CRYPTO_gcm128_finish(&copy, forged, 16), 0) << what;
+                        }
                     }
                 }
             }

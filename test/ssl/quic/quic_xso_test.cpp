@@ -802,6 +802,44 @@ TEST_F(QuicXsoWrites, SendBufferGrowsToSixMebibytes) {
     SSL_release(s);
 }
 
+// A write that overflows the send buffer at least doubles it, so a bulk
+// sender's buffer is moved a few times on its way to 6 MiB rather than on
+// nearly every write; writes that fit the grown buffer leave it alone, and
+// the bytes reach the peer whole across the moves.
+TEST_F(QuicXsoWrites, SendBufferGrowsByDoubling) {
+    ServerLimits lim;
+    lim.stream_window = 16 * 1024 * 1024;
+    lim.conn_window = 16 * 1024 * 1024;
+    start_server(lim);
+    make_client(false);
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    SSL_control(s, kCtrlSetMode, SSL_MODE_PARTIAL_WRITES, nullptr);
+    QUIC_SSTREAM *ss = xso_of(s)->stream->sstream;
+    const size_t before = kvrl_quic_sstream_buffer_size(ss);
+    ASSERT_GT(before, size_t{0});
+    ASSERT_EQ(size_t{0}, kvrl_quic_sstream_buffer_used(ss));
+    const Bytes data = pattern(before * 3, 5);
+    // One byte past the buffer: doubled, not grown by the one byte.
+    ASSERT_EQ(static_cast<int>(before + 1), SSL_write(s, data.data(), static_cast<int>(before + 1)));
+    EXPECT_EQ(2 * before, kvrl_quic_sstream_buffer_size(ss));
+    // More than twice the grown buffer's room in one write: the write's
+    // need wins over doubling.
+    const size_t rest = data.size() - (before + 1);
+    const size_t need = kvrl_quic_sstream_buffer_used(ss) + rest;
+    ASSERT_EQ(static_cast<int>(rest), SSL_write(s, data.data() + before + 1, static_cast<int>(rest)));
+    EXPECT_EQ(std::max(need, 4 * before), kvrl_quic_sstream_buffer_size(ss));
+    Bytes got;
+    ASSERT_TRUE(until([&] {
+        (void)SSL_process_events(client_);
+        const Bytes more = server_recv(0);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= data.size();
+    }));
+    EXPECT_EQ(data, got);
+    SSL_release(s);
+}
+
 // ---- Blocking use ----
 
 class QuicXsoBlocking : public QuicXso {};
