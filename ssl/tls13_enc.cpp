@@ -11,6 +11,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -28,6 +29,12 @@ using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 KdfCtx tls13_kdf(KVRL_LIB_CTX *libctx, const char *propq) {
     kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(libctx, "TLS13-KDF", propq));
     return KdfCtx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+}
+
+// A KDF context for a connection of ctx: on the KDF the context fetched
+// once, so that a handshake fetches nothing per derivation.
+KdfCtx tls13_kdf(const SSL_CTX *ctx) {
+    return ctx->tls13_kdf != nullptr ? KdfCtx(EVP_KDF_CTX_new(ctx->tls13_kdf)) : tls13_kdf(ctx->libctx, ctx->propq);
 }
 
 // One HKDF-Expand-Label on kctx.  A context that has expanded under this
@@ -158,7 +165,7 @@ struct RecordAlgs {
 class Expander {
   public:
     Expander(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret)
-        : sc_(sc), md_(md), secret_(secret), ctx_(tls13_kdf(sc->base.ctx->libctx, sc->base.ctx->propq)) {}
+        : sc_(sc), md_(md), secret_(secret), ctx_(tls13_kdf(sc->base.ctx)) {}
     int expand(const unsigned char *prefix, size_t prefix_len, const char *label, const unsigned char *data,
                size_t data_len, unsigned char *out, size_t out_len) {
         const SSL_CTX *ctx = sc_->base.ctx;
@@ -360,8 +367,9 @@ int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char 
     const Prefix pre = prefix_of(sc);
     // Without the fatal flag the primitive raises its own errors; with it
     // the failure becomes the handshake's.
-    if (hkdf_expand(ctx->libctx, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out, out_len,
-                    fatal ? 0 : 1) == 0) {
+    const KdfCtx kctx = tls13_kdf(ctx);
+    if (hkdf_expand_on(kctx.get(), false, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out,
+                       out_len, fatal ? 0 : 1) == 0) {
         if (fatal) {
             return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
         }
@@ -378,9 +386,7 @@ int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsign
 int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
                           size_t input_len, unsigned char *out) {
     const SSL_CTX *ctx = sc->base.ctx;
-    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(ctx->libctx, "TLS13-KDF", ctx->propq));
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-    kdf.reset();
+    const KdfCtx kctx = tls13_kdf(ctx);
     if (kctx == nullptr) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
@@ -560,7 +566,33 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
         }
         key = local_key.v;
     }
-    const SSL_CTX *ctx = sc->base.ctx;
+    const size_t out_len = tls13_hmac(sc->base.ctx, md, key, hash_len, hash.v, hash_len, out, 128);
+    if (out_len == 0) {
+        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    }
+    return out_len;
+}
+
+size_t tls13_hmac(const SSL_CTX *ctx, const EVP_MD *md, const unsigned char *key, size_t keylen,
+                  const unsigned char *data, size_t datalen, unsigned char *out, size_t outsize) {
+    if (ctx == nullptr || md == nullptr || out == nullptr) {
+        return 0;
+    }
+    const kvrl::hmac::Core *core = ctx->hmac_on_core ? kvrl::hmac::core_for(md) : nullptr;
+    if (core != nullptr) {
+        if (core->size > outsize) {
+            return 0;
+        }
+        kvrl::hmac::Keyed k;
+        kvrl::hmac::CoreState work;
+        k.set(*core, key, keylen);
+        k.start(work);
+        k.update(work, data, datalen);
+        k.finish(work, out);
+        k.wipe();
+        KOVREL_mem_wipe(&work, sizeof work);
+        return core->size;
+    }
     KVRL_PARAM params[2];
     size_t n = 0;
     if (ctx->propq != nullptr) {
@@ -568,9 +600,9 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     }
     params[n] = KVRL_PARAM_make_end();
     size_t out_len = 0;
-    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, hash_len, hash.v, hash_len, out,
-                  128, &out_len) == nullptr) {
-        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, keylen, data, datalen, out,
+                  outsize, &out_len) == nullptr) {
+        return 0;
     }
     return out_len;
 }

@@ -77,6 +77,10 @@ struct CoreMatch {
 };
 [[nodiscard]] const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept;
 
+// True when mac is the default provider's HMAC, whose tags a Keyed over
+// the digest's core gives unchanged (another provider's HMAC may not).
+[[nodiscard]] bool is_own_mac(const EVP_MAC *mac) noexcept;
+
 // HMAC under one key: the core's states after the inner and the outer
 // pad.  Copied by value; the owner wipes it (wipe()).
 struct Keyed {

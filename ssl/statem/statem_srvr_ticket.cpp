@@ -41,7 +41,6 @@ struct TicketWork {
     EVP_MAC_CTX *mctx = nullptr;
     unsigned char *der = nullptr;
     size_t der_len = 0;
-    SSL_SESSION *clean = nullptr;
     ~TicketWork() {
         EVP_CIPHER_CTX_free(cctx);
         EVP_MAC_CTX_free(mctx);
@@ -49,15 +48,16 @@ struct TicketWork {
         if (der != nullptr) {
             KVRL_CLEAR_FREE(der, der_len);
         }
-        SSL_SESSION_release(clean);
     }
 };
 
 enum class TicketResult { written, refused, failed };
 
-// The encoded session, re-encoded from a fresh decode of itself so that
-// only what the record format carries is encrypted.
-bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
+// The encoded session.  The record carries only what its format has, so
+// it is encrypted as it stands: decoding it and encoding the result again
+// gave the same bytes at the cost of a whole session built and freed per
+// ticket.
+bool encode_session(SSL_CONNECTION *s, TicketWork &t) {
     const int n = ssl_session_encode_der(s->session, nullptr);
     if (n <= 0 || static_cast<size_t>(n) > kMaxEncodedSession) {
         TICKET_FAIL(s, "construct_stateless_ticket");
@@ -74,23 +74,6 @@ bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return false;
     }
-    const unsigned char *in = t.der;
-    t.clean = d2i_SSL_SESSION_ex(nullptr, &in, n, s->base.ctx->libctx, s->base.ctx->propq);
-    if (t.clean == nullptr) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    const int again = ssl_session_encode_der(t.clean, nullptr);
-    if (again <= 0 || again > n) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    out = t.der;
-    if (ssl_session_encode_der(t.clean, &out) != again) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    t.der_len = static_cast<size_t>(again);
     return true;
 }
 
@@ -104,7 +87,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return TicketResult::failed;
     }
     TicketWork t;
-    if (!encode_clean_session(s, t)) {
+    if (!encode_session(s, t)) {
         return TicketResult::failed;
     }
     t.cctx = EVP_CIPHER_CTX_new();
