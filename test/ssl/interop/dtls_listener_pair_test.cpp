@@ -536,7 +536,10 @@ TEST_F(DtlsListenerClients, ABlockingAcceptSleepsWhileItWaits) {
     accepted_.push_back(got);
     EXPECT_EQ(1, hvr_sent) << "the client came through the cookie exchange";
     EXPECT_GE(wall_ms, 350) << "the accept waited for the client";
-    EXPECT_LT(cpu_ms, wall_ms / 4) << "the accept spun while it waited";
+    // A spinning accept burns about as much processor time as it waits;
+    // one that sleeps spends only the handshake's work, which under an
+    // emulated processor can be a good part of a loaded second.
+    EXPECT_LT(cpu_ms, wall_ms / 2) << "the accept spun while it waited";
 }
 
 // SSL_poll on one object.
