@@ -3,6 +3,7 @@
 // of the Finished and binder MACs over RFC 4231's vectors.
 #include "ssl/tls13_enc.h"
 
+#include "ssl/ssl_kex.h"
 #include "ssl/ssl_local.h"
 
 #include "test/support/json.h"
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -139,6 +141,71 @@ TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
     }
     ERR_clear_all();
     EVP_MD_free(sha384);
+    SSL_CTX_release(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's key-schedule steps (an extraction with and without the
+// earlier secret, and HKDF-Expand-Label of one and of several blocks) give
+// the TLS 1.3 traces' secrets on the digest's core and through the KDF
+// alike, with SHA-256 and SHA-384; an output past HKDF's 255 blocks is
+// refused on both ways.
+TEST_F(Tls13Enc, KeyScheduleStepsAgreeOnCoreAndThroughTheKdf) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_TRUE(ctx->tls13_kdf_on_core);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(nullptr, s);
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    ASSERT_NE(nullptr, sha384);
+    const Bytes ikm = kvrl_test::from_hex("1bea3fdfd25f94033804b68997a55d1931dc51124ad7f6e28959bb4672e3bd13");
+    const Bytes hash = kvrl_test::from_hex("3d35f3eba0aabf5d9661236e3b5bb938fdc32f409cc27c55499e1f0baa3abd8f");
+    const auto *label = reinterpret_cast<const uint8_t *>("c hs traffic");
+    struct Run {
+        Bytes early, handshake, traffic, long_out;
+        int too_long = -1;
+    };
+    auto run = [&](const EVP_MD *md, bool on_core) {
+        ctx->tls13_kdf_on_core = on_core;
+        const size_t n = static_cast<size_t>(EVP_MD_get_size(md));
+        Run r;
+        r.early.resize(n);
+        r.handshake.resize(n);
+        r.traffic.resize(n);
+        r.long_out.resize(3 * n + 5);
+        Bytes huge(255 * n + 1);
+        if (tls13_generate_secret(sc, md, nullptr, nullptr, 0, r.early.data()) != 1 ||
+            tls13_generate_secret(sc, md, r.early.data(), ikm.data(), ikm.size(), r.handshake.data()) != 1 ||
+            tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, hash.data(), hash.size(), r.traffic.data(), n,
+                              1) != 1 ||
+            tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, nullptr, 0, r.long_out.data(), r.long_out.size(),
+                              1) != 1) {
+            return Run{};
+        }
+        r.too_long = tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, nullptr, 0, huge.data(), huge.size(), 0);
+        ERR_clear_all();
+        return r;
+    };
+    const Run core256 = run(sha256_, true), kdf256 = run(sha256_, false);
+    EXPECT_EQ("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a", to_hex(core256.early));
+    EXPECT_EQ("f2c66e28ed535dfb8721b7145ca51c8bc058514f79aa881d0d32cbe1341a2e45", to_hex(core256.handshake));
+    EXPECT_EQ("d7c28b57a857e961b5bf3e1d7b18d02757c4f97acb66a23372e5a7f3d0a71e07", to_hex(core256.traffic));
+    const Run core384 = run(sha384, true), kdf384 = run(sha384, false);
+    for (const auto &[name, a, b] : {std::tuple{"SHA-256", &core256, &kdf256}, {"SHA-384", &core384, &kdf384}}) {
+        EXPECT_FALSE(a->long_out.empty()) << name;
+        EXPECT_EQ(to_hex(b->early), to_hex(a->early)) << name;
+        EXPECT_EQ(to_hex(b->handshake), to_hex(a->handshake)) << name;
+        EXPECT_EQ(to_hex(b->traffic), to_hex(a->traffic)) << name;
+        EXPECT_EQ(to_hex(b->long_out), to_hex(a->long_out)) << name;
+        EXPECT_EQ(0, a->too_long) << name;
+        EXPECT_EQ(0, b->too_long) << name;
+    }
+    EVP_MD_free(sha384);
+    SSL_release(s);
     SSL_CTX_release(ctx);
 }
 
