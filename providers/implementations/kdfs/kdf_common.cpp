@@ -6,7 +6,6 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/evp.h"
-#include "mac_tables.h"
 
 #include <cstring>
 
