@@ -435,10 +435,12 @@ void register_all() {
     // Resumed with a ticket: X25519 and P-256 (the ECDSA certificate is
     // not used again).
     for (const Shape *s : {&kShapes[0], &kShapes[2]}) {
-        benchmark::RegisterBenchmark((std::string("Resumed/kovrel/") + s->name).c_str(), our_resumed_handshake, s)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("Resumed/gnutls/") + s->name).c_str(), gnutls_resumed_handshake, s)
-            ->Unit(benchmark::kMicrosecond);
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((std::string("Resumed/kovrel/") + s->name).c_str(), our_resumed_handshake, s)
+                ->Unit(benchmark::kMicrosecond));
+        kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark((std::string("Resumed/gnutls/") + s->name).c_str(),
+                                                                  gnutls_resumed_handshake, s)
+                                         ->Unit(benchmark::kMicrosecond));
     }
     for (const Suite &s : kSuites) {
         benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);

@@ -379,9 +379,19 @@ struct ssl_ctx_st {
     X509_STORE *cert_store;
     KOVREL_LHASH_TABLE *sessions;
     EVP_MAC *ticket_mac;
+    // ticket_mac is the default provider's HMAC: the Finished and binder
+    // MACs run on the digest's core, with nothing fetched or allocated.
+    bool hmac_on_core;
     EVP_MD *ticket_digest;
     EVP_CIPHER *ticket_cipher;
     EVP_KDF *prf_kdf;
+    // The TLS 1.3 key schedule's KDF, fetched once (null: fetched per
+    // derivation, which then reports its absence).
+    EVP_KDF *tls13_kdf;
+    // tls13_kdf and ticket_mac are the default provider's: the key
+    // schedule's HKDF steps run on the digest's core, as the KDF runs them,
+    // with no KDF context made per step.
+    bool tls13_kdf_on_core;
     uint32_t session_cache_size;
     SSL_SESSION *session_cache_head;  // borrowed
     SSL_SESSION *session_cache_tail;  // borrowed

@@ -11,6 +11,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -30,13 +31,68 @@ KdfCtx tls13_kdf(KVRL_LIB_CTX *libctx, const char *propq) {
     return KdfCtx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
 }
 
-// One HKDF-Expand-Label on kctx.  A context that has expanded under this
-// secret and digest before (keyed) is given only the label and context,
-// so that the KDF keeps the HMAC it keyed for the secret.
-int hkdf_expand_on(EVP_KDF_CTX *kctx, bool keyed, const char *propq, const EVP_MD *md, const unsigned char *secret,
-                   const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
-                   const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
-    if (kctx == nullptr) {
+// A KDF context for a connection of ctx: on the KDF the context fetched
+// once, so that a handshake fetches nothing per derivation.
+KdfCtx tls13_kdf(const SSL_CTX *ctx) {
+    return ctx->tls13_kdf != nullptr ? KdfCtx(EVP_KDF_CTX_new(ctx->tls13_kdf)) : tls13_kdf(ctx->libctx, ctx->propq);
+}
+
+// The digest's core for the key schedule of a connection of ctx, where
+// the context's TLS 1.3 KDF and HMAC are the default provider's (the KDF's
+// own computation, without a KDF context, fetch or parameter per step);
+// null: through the KDF.
+const kvrl::hmac::Core *schedule_core(const SSL_CTX *ctx, const EVP_MD *md) {
+    return ctx->tls13_kdf_on_core && md != nullptr ? kvrl::hmac::core_for(md) : nullptr;
+}
+
+// HKDF-Expand (RFC 5869) of RFC 8446's HkdfLabel under k, keyed with the
+// secret: T(i) = HMAC(T(i-1) || HkdfLabel || i).  The label's length is
+// checked by the caller.
+bool core_expand_label(const kvrl::hmac::Keyed &k, const unsigned char *prefix, size_t prefixlen,
+                       const unsigned char *label, size_t labellen, const unsigned char *data, size_t datalen,
+                       unsigned char *out, size_t outlen) {
+    const size_t n = k.core->size;
+    if (outlen > 0xFFFF || prefixlen + labellen > 0xFF || datalen > 0xFF || (outlen + n - 1) / n > 255) {
+        return false;
+    }
+    const unsigned char head[3] = {static_cast<unsigned char>(outlen >> 8), static_cast<unsigned char>(outlen),
+                                   static_cast<unsigned char>(prefixlen + labellen)};
+    const unsigned char data_head = static_cast<unsigned char>(datalen);
+    kvrl::Wiped<unsigned char[64]> t;
+    kvrl::hmac::CoreState work;
+    unsigned char counter = 0;
+    for (size_t done = 0; done < outlen;) {
+        k.start(work);
+        if (counter != 0) {
+            k.update(work, t.v, n);
+        }
+        ++counter;
+        k.update(work, head, sizeof head);
+        k.update(work, prefix, prefixlen);
+        k.update(work, label, labellen);
+        k.update(work, &data_head, 1);
+        if (datalen > 0) {
+            k.update(work, data, datalen);
+        }
+        k.update(work, &counter, 1);
+        k.finish(work, t.v);
+        const size_t take = outlen - done < n ? outlen - done : n;
+        std::memcpy(out + done, t.v, take);
+        done += take;
+    }
+    KOVREL_mem_wipe(&work, sizeof work);
+    return true;
+}
+
+// One HKDF-Expand-Label on kctx, or on the core under core_key (keyed with
+// the secret) when that is given.  A KDF context that has expanded under
+// this secret and digest before (keyed) is given only the label and
+// context, so that the KDF keeps the HMAC it keyed for the secret.
+int hkdf_expand_on(EVP_KDF_CTX *kctx, bool keyed, const kvrl::hmac::Keyed *core_key, const char *propq,
+                   const EVP_MD *md, const unsigned char *secret, const unsigned char *prefix, size_t prefixlen,
+                   const unsigned char *label, size_t labellen, const unsigned char *data, size_t datalen,
+                   unsigned char *out, size_t outlen, int raise_errors) {
+    if (kctx == nullptr && core_key == nullptr) {
         return 0;
     }
     if (labellen > kMaxLabel) {
@@ -51,6 +107,17 @@ int hkdf_expand_on(EVP_KDF_CTX *kctx, bool keyed, const char *propq, const EVP_M
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         }
         return 0;
+    }
+    if (core_key != nullptr) {
+        if (!core_expand_label(*core_key, prefix, prefixlen, label != nullptr ? label : kNothing,
+                               label != nullptr ? labellen : 0, data, data != nullptr ? datalen : 0, out, outlen)) {
+            KOVREL_mem_wipe(out, outlen);
+            if (raise_errors) {
+                KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+            }
+            return 0;
+        }
+        return 1;
     }
     int mode = 2;  // expand only
     KVRL_PARAM params[8];
@@ -86,8 +153,8 @@ int hkdf_expand(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const
                 const unsigned char *prefix, size_t prefixlen, const unsigned char *label, size_t labellen,
                 const unsigned char *data, size_t datalen, unsigned char *out, size_t outlen, int raise_errors) {
     const KdfCtx kctx = tls13_kdf(libctx, propq);
-    return hkdf_expand_on(kctx.get(), false, propq, md, secret, prefix, prefixlen, label, labellen, data, datalen, out,
-                          outlen, raise_errors);
+    return hkdf_expand_on(kctx.get(), false, nullptr, propq, md, secret, prefix, prefixlen, label, labellen, data,
+                          datalen, out, outlen, raise_errors);
 }
 
 }  // namespace
@@ -158,12 +225,22 @@ struct RecordAlgs {
 class Expander {
   public:
     Expander(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret)
-        : sc_(sc), md_(md), secret_(secret), ctx_(tls13_kdf(sc->base.ctx->libctx, sc->base.ctx->propq)) {}
+        : sc_(sc),
+          md_(md),
+          secret_(secret),
+          core_(schedule_core(sc->base.ctx, md)),
+          ctx_(core_ != nullptr ? nullptr : tls13_kdf(sc->base.ctx).release()) {}
+    ~Expander() { key_.wipe(); }
+    Expander(const Expander &) = delete;
+    Expander &operator=(const Expander &) = delete;
     int expand(const unsigned char *prefix, size_t prefix_len, const char *label, const unsigned char *data,
                size_t data_len, unsigned char *out, size_t out_len) {
         const SSL_CTX *ctx = sc_->base.ctx;
-        if (hkdf_expand_on(ctx_.get(), keyed_, ctx->propq, md_, secret_, prefix, prefix_len, lbl(label),
-                           std::strlen(label), data, data_len, out, out_len, 0) == 0) {
+        if (core_ != nullptr && !keyed_ && secret_ != nullptr) {
+            key_.set(*core_, secret_, md_size(md_));
+        }
+        if (hkdf_expand_on(ctx_.get(), keyed_, core_ != nullptr ? &key_ : nullptr, ctx->propq, md_, secret_, prefix,
+                           prefix_len, lbl(label), std::strlen(label), data, data_len, out, out_len, 0) == 0) {
             return KEX_FATAL(sc_, alert_internal_error, ERR_R_INTERNAL_ERROR);
         }
         keyed_ = true;
@@ -179,7 +256,9 @@ class Expander {
     SSL_CONNECTION *sc_;
     const EVP_MD *md_;
     const unsigned char *secret_;
+    const kvrl::hmac::Core *core_;
     KdfCtx ctx_;
+    kvrl::hmac::Keyed key_;  // on the core: the secret's keyed states
     bool keyed_ = false;
 };
 
@@ -360,8 +439,16 @@ int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char 
     const Prefix pre = prefix_of(sc);
     // Without the fatal flag the primitive raises its own errors; with it
     // the failure becomes the handshake's.
-    if (hkdf_expand(ctx->libctx, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out, out_len,
-                    fatal ? 0 : 1) == 0) {
+    const kvrl::hmac::Core *core = schedule_core(ctx, md);
+    kvrl::hmac::Keyed key;
+    if (core != nullptr && secret != nullptr) {
+        key.set(*core, secret, md_size(md));
+    }
+    const KdfCtx kctx = core != nullptr ? KdfCtx() : tls13_kdf(ctx);
+    const int ok = hkdf_expand_on(kctx.get(), false, core != nullptr ? &key : nullptr, ctx->propq, md, secret, pre.p,
+                                  pre.len, label, label_len, data, data_len, out, out_len, fatal ? 0 : 1);
+    key.wipe();
+    if (ok == 0) {
         if (fatal) {
             return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
         }
@@ -378,17 +465,46 @@ int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsign
 int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
                           size_t input_len, unsigned char *out) {
     const SSL_CTX *ctx = sc->base.ctx;
-    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(ctx->libctx, "TLS13-KDF", ctx->propq));
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-    kdf.reset();
-    if (kctx == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
-    }
     const size_t n = md_size(md);
-    if (n == 0) {
+    if (n == 0 || n > kMaxHash) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
     const Prefix pre = prefix_of(sc);
+    if (const kvrl::hmac::Core *core = schedule_core(ctx, md); core != nullptr) {
+        // HKDF-Extract(Derive-Secret(prev, "derived", ""), input), where an
+        // absent prev or input is n zero bytes (as a key, the same as none).
+        kvrl::Wiped<unsigned char[kMaxHash]> salt;
+        kvrl::hmac::Keyed key;
+        if (prev != nullptr) {
+            unsigned char empty_hash[kMaxHash];
+            kvrl::hmac::CoreState s;
+            core->init(s);
+            core->final(s, empty_hash);
+            key.set(*core, prev, n);
+            const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
+            key.wipe();
+            if (!ok) {
+                return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            }
+        }
+        key.set(*core, salt.v, n);
+        kvrl::hmac::CoreState work;
+        key.start(work);
+        if (input != nullptr) {
+            key.update(work, input, input_len);
+        } else {
+            kvrl::Wiped<unsigned char[kMaxHash]> zeros;
+            key.update(work, zeros.v, n);
+        }
+        key.finish(work, out);
+        key.wipe();
+        KOVREL_mem_wipe(&work, sizeof work);
+        return 1;
+    }
+    const KdfCtx kctx = tls13_kdf(ctx);
+    if (kctx == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
     int mode = 1;  // extract only
     KVRL_PARAM params[8];
     size_t i = 0;
@@ -560,7 +676,33 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
         }
         key = local_key.v;
     }
-    const SSL_CTX *ctx = sc->base.ctx;
+    const size_t out_len = tls13_hmac(sc->base.ctx, md, key, hash_len, hash.v, hash_len, out, 128);
+    if (out_len == 0) {
+        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    }
+    return out_len;
+}
+
+size_t tls13_hmac(const SSL_CTX *ctx, const EVP_MD *md, const unsigned char *key, size_t keylen,
+                  const unsigned char *data, size_t datalen, unsigned char *out, size_t outsize) {
+    if (ctx == nullptr || md == nullptr || out == nullptr) {
+        return 0;
+    }
+    const kvrl::hmac::Core *core = ctx->hmac_on_core ? kvrl::hmac::core_for(md) : nullptr;
+    if (core != nullptr) {
+        if (core->size > outsize) {
+            return 0;
+        }
+        kvrl::hmac::Keyed k;
+        kvrl::hmac::CoreState work;
+        k.set(*core, key, keylen);
+        k.start(work);
+        k.update(work, data, datalen);
+        k.finish(work, out);
+        k.wipe();
+        KOVREL_mem_wipe(&work, sizeof work);
+        return core->size;
+    }
     KVRL_PARAM params[2];
     size_t n = 0;
     if (ctx->propq != nullptr) {
@@ -568,9 +710,9 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     }
     params[n] = KVRL_PARAM_make_end();
     size_t out_len = 0;
-    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, hash_len, hash.v, hash_len, out,
-                  128, &out_len) == nullptr) {
-        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, keylen, data, datalen, out,
+                  outsize, &out_len) == nullptr) {
+        return 0;
     }
     return out_len;
 }

@@ -6,6 +6,7 @@
 #include "../ssl_ciph.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../tls13_enc.h"
 #include "extensions_local.h"
 #include "internal/bridge.h"
 #include "internal/core.h"
@@ -168,18 +169,8 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
-    const SSL_CTX *ctx = s->base.ctx;
-    KVRL_PARAM params[2];
-    size_t np = 0;
-    if (ctx->propq != nullptr) {
-        params[np++] = KVRL_PARAM_make_utf8_string("properties", ctx->propq, 0);
-    }
-    params[np] = KVRL_PARAM_make_end();
     unsigned char *out = sign != 0 ? binderout : computed;
-    size_t out_len = 0;
-    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, finished_key.v, hash_len, hash,
-                  hash_len, out, hash_len, &out_len) == nullptr ||
-        out_len != hash_len) {
+    if (tls13_hmac(s->base.ctx, md, finished_key.v, hash_len, hash, hash_len, out, hash_len) != hash_len) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }

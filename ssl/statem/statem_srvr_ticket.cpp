@@ -30,6 +30,18 @@ constexpr size_t kMaxMac = 64;
 constexpr size_t kMaxEncodedSession = 0xFF00;
 constexpr size_t kTicketKeyLen = 32;
 
+// The public random values of one TLS 1.3 ticket, taken from the generator
+// in one request: each is its own span of the output, so none of them
+// tells anything of another, and a ticket pays for one generator call
+// where it made three.
+struct TicketRandoms {
+    static constexpr size_t kIdLen = 32, kAgeLen = 4, kIvLen = EVP_MAX_IV_LENGTH;
+    unsigned char bytes[kIdLen + kAgeLen + kIvLen];
+    const unsigned char *id() const { return bytes; }
+    const unsigned char *age() const { return bytes + kIdLen; }
+    const unsigned char *iv() const { return bytes + kIdLen + kAgeLen; }
+};
+
 // Raises under the name of the step that failed.
 #define TICKET_FAIL(s, func) \
     kvrl_statem_fatal_error_at((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, (func))
@@ -41,7 +53,6 @@ struct TicketWork {
     EVP_MAC_CTX *mctx = nullptr;
     unsigned char *der = nullptr;
     size_t der_len = 0;
-    SSL_SESSION *clean = nullptr;
     ~TicketWork() {
         EVP_CIPHER_CTX_free(cctx);
         EVP_MAC_CTX_free(mctx);
@@ -49,15 +60,16 @@ struct TicketWork {
         if (der != nullptr) {
             KVRL_CLEAR_FREE(der, der_len);
         }
-        SSL_SESSION_release(clean);
     }
 };
 
 enum class TicketResult { written, refused, failed };
 
-// The encoded session, re-encoded from a fresh decode of itself so that
-// only what the record format carries is encrypted.
-bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
+// The encoded session.  The record carries only what its format has, so
+// it is encrypted as it stands: decoding it and encoding the result again
+// gave the same bytes at the cost of a whole session built and freed per
+// ticket.
+bool encode_session(SSL_CONNECTION *s, TicketWork &t) {
     const int n = ssl_session_encode_der(s->session, nullptr);
     if (n <= 0 || static_cast<size_t>(n) > kMaxEncodedSession) {
         TICKET_FAIL(s, "construct_stateless_ticket");
@@ -74,28 +86,13 @@ bool encode_clean_session(SSL_CONNECTION *s, TicketWork &t) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return false;
     }
-    const unsigned char *in = t.der;
-    t.clean = d2i_SSL_SESSION_ex(nullptr, &in, n, s->base.ctx->libctx, s->base.ctx->propq);
-    if (t.clean == nullptr) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    const int again = ssl_session_encode_der(t.clean, nullptr);
-    if (again <= 0 || again > n) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    out = t.der;
-    if (ssl_session_encode_der(t.clean, &out) != again) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return false;
-    }
-    t.der_len = static_cast<size_t>(again);
     return true;
 }
 
+// drawn_iv: EVP_MAX_IV_LENGTH random bytes drawn for this ticket already
+// (null: the IV is drawn here).
 TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add,
-                                        const unsigned char *nonce) {
+                                        const unsigned char *nonce, const unsigned char *drawn_iv) {
     SSL_CTX *tctx = kvrl::srvr::session_ctx(s);
     // The state is encrypted and authenticated in place: a writer that only
     // counts has no place.
@@ -104,7 +101,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return TicketResult::failed;
     }
     TicketWork t;
-    if (!encode_clean_session(s, t)) {
+    if (!encode_session(s, t)) {
         return TicketResult::failed;
     }
     t.cctx = EVP_CIPHER_CTX_new();
@@ -144,8 +141,12 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         iv_len = cipher != nullptr ? EVP_CIPHER_get_iv_length(cipher) : -1;
         KVRL_PARAM mac_params[2] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
                                     KVRL_PARAM_make_end()};
-        if (iv_len <= 0 || static_cast<size_t>(iv_len) > sizeof iv || tctx->ticket_keys == nullptr ||
-            RAND_bytes_ex(s->base.ctx->libctx, iv, static_cast<size_t>(iv_len), 0) <= 0 ||
+        const bool iv_fits = iv_len > 0 && static_cast<size_t>(iv_len) <= sizeof iv;
+        if (iv_fits && drawn_iv != nullptr) {
+            std::memcpy(iv, drawn_iv, static_cast<size_t>(iv_len));
+        }
+        if (!iv_fits || tctx->ticket_keys == nullptr ||
+            (drawn_iv == nullptr && RAND_bytes_ex(s->base.ctx->libctx, iv, static_cast<size_t>(iv_len), 0) <= 0) ||
             EVP_EncryptInit_ex(t.cctx, cipher, nullptr, tctx->ticket_keys + kTicketKeyLen, iv) <= 0 ||
             EVP_MAC_init(t.mctx, tctx->ticket_keys, kTicketKeyLen, mac_params) <= 0) {
             TICKET_FAIL(s, "construct_stateless_ticket");
@@ -204,7 +205,7 @@ bool construct_stateful_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t
 
 // The TLS 1.3 work before a ticket: a session of its own with a fresh
 // PSK derived for this nonce.
-bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8]) {
+bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8], TicketRandoms &r) {
     using namespace kvrl::ssl;
     const EVP_MD *md = handshake_md(s);
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
@@ -221,15 +222,14 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         SSL_SESSION_release(s->session);
         s->session = copy;
     }
-    if (ssl_generate_session_id(s, s->session) == 0) {
-        return false;
-    }
-    unsigned char add[4];
-    if (RAND_bytes_ex(s->base.ctx->libctx, add, sizeof add, 0) <= 0) {
+    if (RAND_bytes_ex(s->base.ctx->libctx, r.bytes, sizeof r.bytes, 0) <= 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    *age_add = kvrl::load_be32(add);
+    if (ssl_generate_session_id(s, s->session, r.id()) == 0) {
+        return false;
+    }
+    *age_add = kvrl::load_be32(r.age());
     s->session->tlsext_tick_age_add = *age_add;
     kvrl::store_be64(nonce, s->next_ticket_nonce);
     static constexpr unsigned char kLabel[] = "resumption";
@@ -293,7 +293,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
     const bool v13 = tls13(s);
     uint32_t age_add = 0;
     unsigned char nonce[8] = {};
-    if (v13 && !prepare_tls13_ticket(s, &age_add, nonce)) {
+    TicketRandoms randoms;
+    if (v13 && !prepare_tls13_ticket(s, &age_add, nonce, randoms)) {
         return CONSTRUCT_ERROR;
     }
     if (tctx->ticket_gen_cb != nullptr && kvrl::call_app(tctx->ticket_gen_cb, app_ssl(s), tctx->ticket_cb_arg) == 0) {
@@ -309,7 +310,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
             return CONSTRUCT_ERROR;
         }
     } else {
-        switch (construct_stateless_ticket(s, pkt, age_add, nonce)) {
+        switch (construct_stateless_ticket(s, pkt, age_add, nonce, v13 ? randoms.iv() : nullptr)) {
         case TicketResult::failed:
             return CONSTRUCT_ERROR;
         case TicketResult::refused:

@@ -76,6 +76,7 @@
 #include "ssl/ssl_methods.h"
 #include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
+#include "ssl/tls13_enc.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "internal/cbc_record_pad.h"
 
@@ -942,6 +943,52 @@ bool tls13_psk_binder_check() {
     last[31] ^= 0x80;
     return psk_binder_run(psk, hello, binder, true) == 1 && psk_binder_run(psk, hello, first, true) == 0 &&
            psk_binder_run(psk, hello, last, true) == 0;
+}
+
+// The HMAC of the TLS 1.3 Finished and binder MACs (tls13_hmac) under a
+// secret key and over a secret message, RFC 4231 cases 2 and 6 with SHA-256
+// and SHA-384, on the digest's core and through the fetched HMAC: only the
+// tag and its length are public.
+bool tls13_hmac_secret_key() {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    bool all = ctx != nullptr && sha256 != nullptr && sha384 != nullptr && ctx->hmac_on_core;
+    const std::string m2 = "what do ya want for nothing?",
+                      m6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+    struct {
+        const EVP_MD *md;
+        Bytes key;
+        const std::string &msg;
+        const char *tag;
+    } const cases[] = {
+        {sha256, Bytes{'J', 'e', 'f', 'e'}, m2, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {sha384, Bytes{'J', 'e', 'f', 'e'}, m2,
+         "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+        {sha256, Bytes(131, 0xaa), m6, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {sha384, Bytes(131, 0xaa), m6,
+         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+    };
+    for (const bool on_core : {true, false}) {
+        if (!all) {
+            break;
+        }
+        ctx->hmac_on_core = on_core;
+        for (const auto &c : cases) {
+            Bytes key = c.key, msg(c.msg.begin(), c.msg.end()), out(64);
+            secret(key);
+            secret(msg);
+            const size_t n = make_public(
+                tls13_hmac(ctx, c.md, key.data(), key.size(), msg.data(), msg.size(), out.data(), out.size()));
+            make_public(out);
+            out.resize(n);
+            all = all && out == hex(c.tag);
+        }
+    }
+    EVP_MD_free(sha384);
+    EVP_MD_free(sha256);
+    SSL_CTX_release(ctx);
+    return all;
 }
 
 // TLS 1.2: the master secret from a secret pre-master secret, then the key
@@ -4567,6 +4614,7 @@ constexpr Case kCases[] = {
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls_finished_check",            Expect::clean,  tls_finished_check},
     {"tls13_psk_binder_check",        Expect::clean,  tls13_psk_binder_check},
+    {"tls13_hmac_secret_key",         Expect::clean,  tls13_hmac_secret_key},
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},

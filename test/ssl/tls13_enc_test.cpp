@@ -1,15 +1,21 @@
 // HKDF-Expand-Label with the "tls13 " prefix, over RFC 9001 appendix A's
-// QUIC key derivations (which use it with no context data).
+// QUIC key derivations (which use it with no context data), and the HMAC
+// of the Finished and binder MACs over RFC 4231's vectors.
 #include "ssl/tls13_enc.h"
+
+#include "ssl/ssl_kex.h"
+#include "ssl/ssl_local.h"
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/ssl.h>
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -91,6 +97,116 @@ TEST_F(Tls13Enc, DataAndLabelLimits) {
     // No digest: "internal error" when raising.
     EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, nullptr, nullptr, secret.data(), label, 3, nullptr, 0, a, 32, 1));
     EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
+// The Finished and binder HMAC gives RFC 4231's tags on the digest's core
+// (a context of the default provider's HMAC) and through the fetched HMAC
+// alike: a key shorter than the block and one longer (hashed first), for
+// SHA-256 and SHA-384.  Too small an output is refused on both ways.
+TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_TRUE(ctx->hmac_on_core);
+    EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    ASSERT_NE(nullptr, sha384);
+    const std::string jefe = "Jefe", what = "what do ya want for nothing?";
+    const std::string big_key(131, '\xaa'), big_data = "Test Using Larger Than Block-Size Key - Hash Key First";
+    struct {
+        const char *name;
+        const EVP_MD *md;
+        const std::string &key;
+        const std::string &data;
+        const char *tag;
+    } const cases[] = {
+        {"case 2, SHA-256", sha256_, jefe, what, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"case 2, SHA-384", sha384, jefe, what,
+         "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+        {"case 6, SHA-256", sha256_, big_key, big_data,
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"case 6, SHA-384", sha384, big_key, big_data,
+         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+    };
+    for (const bool on_core : {true, false}) {
+        ctx->hmac_on_core = on_core;
+        for (const auto &c : cases) {
+            const auto *key = reinterpret_cast<const uint8_t *>(c.key.data());
+            const auto *data = reinterpret_cast<const uint8_t *>(c.data.data());
+            uint8_t out[64];
+            const size_t n = tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, sizeof out);
+            EXPECT_EQ(c.tag, to_hex(out, n)) << c.name << (on_core ? " (core)" : " (fetched)");
+            const size_t size = static_cast<size_t>(EVP_MD_get_size(c.md));
+            EXPECT_EQ(0u, tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, size - 1))
+                << c.name << (on_core ? " (core)" : " (fetched)");
+        }
+    }
+    ERR_clear_all();
+    EVP_MD_free(sha384);
+    SSL_CTX_release(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's key-schedule steps (an extraction with and without the
+// earlier secret, and HKDF-Expand-Label of one and of several blocks) give
+// the TLS 1.3 traces' secrets on the digest's core and through the KDF
+// alike, with SHA-256 and SHA-384; an output past HKDF's 255 blocks is
+// refused on both ways.
+TEST_F(Tls13Enc, KeyScheduleStepsAgreeOnCoreAndThroughTheKdf) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_TRUE(ctx->tls13_kdf_on_core);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(nullptr, s);
+    auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+    EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    ASSERT_NE(nullptr, sha384);
+    const Bytes ikm = kvrl_test::from_hex("1bea3fdfd25f94033804b68997a55d1931dc51124ad7f6e28959bb4672e3bd13");
+    const Bytes hash = kvrl_test::from_hex("3d35f3eba0aabf5d9661236e3b5bb938fdc32f409cc27c55499e1f0baa3abd8f");
+    const auto *label = reinterpret_cast<const uint8_t *>("c hs traffic");
+    struct Run {
+        Bytes early, handshake, traffic, long_out;
+        int too_long = -1;
+    };
+    auto run = [&](const EVP_MD *md, bool on_core) {
+        ctx->tls13_kdf_on_core = on_core;
+        const size_t n = static_cast<size_t>(EVP_MD_get_size(md));
+        Run r;
+        r.early.resize(n);
+        r.handshake.resize(n);
+        r.traffic.resize(n);
+        r.long_out.resize(3 * n + 5);
+        Bytes huge(255 * n + 1);
+        if (tls13_generate_secret(sc, md, nullptr, nullptr, 0, r.early.data()) != 1 ||
+            tls13_generate_secret(sc, md, r.early.data(), ikm.data(), ikm.size(), r.handshake.data()) != 1 ||
+            tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, hash.data(), hash.size(), r.traffic.data(), n,
+                              1) != 1 ||
+            tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, nullptr, 0, r.long_out.data(), r.long_out.size(),
+                              1) != 1) {
+            return Run{};
+        }
+        r.too_long = tls13_hkdf_expand(sc, md, r.handshake.data(), label, 12, nullptr, 0, huge.data(), huge.size(), 0);
+        ERR_clear_all();
+        return r;
+    };
+    const Run core256 = run(sha256_, true), kdf256 = run(sha256_, false);
+    EXPECT_EQ("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a", to_hex(core256.early));
+    EXPECT_EQ("f2c66e28ed535dfb8721b7145ca51c8bc058514f79aa881d0d32cbe1341a2e45", to_hex(core256.handshake));
+    EXPECT_EQ("d7c28b57a857e961b5bf3e1d7b18d02757c4f97acb66a23372e5a7f3d0a71e07", to_hex(core256.traffic));
+    const Run core384 = run(sha384, true), kdf384 = run(sha384, false);
+    for (const auto &[name, a, b] : {std::tuple{"SHA-256", &core256, &kdf256}, {"SHA-384", &core384, &kdf384}}) {
+        EXPECT_FALSE(a->long_out.empty()) << name;
+        EXPECT_EQ(to_hex(b->early), to_hex(a->early)) << name;
+        EXPECT_EQ(to_hex(b->handshake), to_hex(a->handshake)) << name;
+        EXPECT_EQ(to_hex(b->traffic), to_hex(a->traffic)) << name;
+        EXPECT_EQ(to_hex(b->long_out), to_hex(a->long_out)) << name;
+        EXPECT_EQ(0, a->too_long) << name;
+        EXPECT_EQ(0, b->too_long) << name;
+    }
+    EVP_MD_free(sha384);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/evp.h"
+#include "internal/hmac.h"
 #include "kdf_tables.h"
 
 #include <cstring>
@@ -478,5 +480,9 @@ KVRL_KDF_TABLE(kvrl_hkdf_sha384_functions, HkdfCtx, fixed_newctx<kSha384>, hkdf_
                hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
 KVRL_KDF_TABLE(kvrl_hkdf_sha512_functions, HkdfCtx, fixed_newctx<kSha512>, hkdf_fixed_derive, hkdf_fixed_settable,
                hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
+bool kvrl::hmac::is_own_tls13_kdf(const EVP_KDF *kdf) noexcept {
+    return kdf != nullptr && kdf->derive == &tls13_derive;
+}
+
 KVRL_KDF_TABLE(kvrl_tls13_kdf_functions, HkdfCtx, Fns::newctx, tls13_derive, tls13_settable, tls13_set_ctx_params,
                hkdf_gettable, hkdf_get_ctx_params);

@@ -6,7 +6,6 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/evp.h"
-#include "mac_tables.h"
 
 #include <cstring>
 
@@ -152,16 +151,7 @@ namespace {
 // Whether the MAC is the default provider's HMAC, whose answers the core
 // gives.
 bool own_hmac(const EVP_MAC_CTX *ctx) noexcept {
-    const EVP_MAC *mac = EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(ctx));
-    if (mac == nullptr || mac->init == nullptr) {
-        return false;
-    }
-    for (const KVRL_DISPATCH *d = kvrl_hmac_functions; d->function_id != 0; ++d) {
-        if (d->function_id == KVRL_FUNC_MAC_INIT) {
-            return reinterpret_cast<void (*)(void)>(mac->init) == d->function;
-        }
-    }
-    return false;
+    return hmac::is_own_mac(EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(ctx)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/evp.h"
 #include "internal/handout.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
@@ -288,3 +289,15 @@ KVRL_DISPATCH_TABLE(kvrl_hmac_functions, (KVRL_FUNC_MAC_NEWCTX, &hmac_new), (KVR
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &hmac_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &hmac_settable_ctx_params),
                     (KVRL_FUNC_MAC_SET_CTX_PARAMS, hmac_set_ctx_params));
+
+bool kvrl::hmac::is_own_mac(const EVP_MAC *mac) noexcept {
+    if (mac == nullptr || mac->init == nullptr) {
+        return false;
+    }
+    for (const KVRL_DISPATCH *d = kvrl_hmac_functions; d->function_id != 0; ++d) {
+        if (d->function_id == KVRL_FUNC_MAC_INIT) {
+            return reinterpret_cast<void (*)(void)>(mac->init) == d->function;
+        }
+    }
+    return false;
+}

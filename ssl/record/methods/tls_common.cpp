@@ -127,6 +127,44 @@ int apply_settings(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *settings) {
     return 1;
 }
 
+// The callbacks of a new instance (those not given are null).
+void apply_callbacks(KVRL_RECORD_LAYER *rl, const KVRL_RLCB_ENTRY *fns) {
+    rl->skip_early_data = nullptr;
+    rl->msg_callback = nullptr;
+    rl->security = nullptr;
+    rl->padding = nullptr;
+    rl->next_datagram = nullptr;
+    rl->release_datagram = nullptr;
+    rl->wait_datagram = nullptr;
+    for (const KVRL_RLCB_ENTRY *f = fns; f != nullptr && f->id != 0; ++f) {
+        switch (f->id) {
+        case KVRL_RLCB_SKIP_EARLY_DATA:
+            rl->skip_early_data = reinterpret_cast<kvrl_rlcb_skip_early_data_fn>(f->fn);
+            break;
+        case KVRL_RLCB_MSG_TRACE:
+            rl->msg_callback = reinterpret_cast<kvrl_rlcb_msg_trace_fn>(f->fn);
+            break;
+        case KVRL_RLCB_SECURITY:
+            rl->security = reinterpret_cast<kvrl_rlcb_security_fn>(f->fn);
+            break;
+        case KVRL_RLCB_PADDING:
+            rl->padding = reinterpret_cast<kvrl_rlcb_padding_fn>(f->fn);
+            break;
+        case KVRL_RLCB_NEXT_DATAGRAM:
+            rl->next_datagram = reinterpret_cast<kvrl_rlcb_next_datagram_fn>(f->fn);
+            break;
+        case KVRL_RLCB_RELEASE_DATAGRAM:
+            rl->release_datagram = reinterpret_cast<kvrl_rlcb_release_datagram_fn>(f->fn);
+            break;
+        case KVRL_RLCB_WAIT_DATAGRAM:
+            rl->wait_datagram = reinterpret_cast<kvrl_rlcb_wait_datagram_fn>(f->fn);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 int tls_set_options(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *options) {
@@ -217,33 +255,7 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
     }
     rl->next = next;
     rl->callback_arg = cbarg;
-    for (const KVRL_RLCB_ENTRY *f = fns; f != nullptr && f->id != 0; ++f) {
-        switch (f->id) {
-        case KVRL_RLCB_SKIP_EARLY_DATA:
-            rl->skip_early_data = reinterpret_cast<kvrl_rlcb_skip_early_data_fn>(f->fn);
-            break;
-        case KVRL_RLCB_MSG_TRACE:
-            rl->msg_callback = reinterpret_cast<kvrl_rlcb_msg_trace_fn>(f->fn);
-            break;
-        case KVRL_RLCB_SECURITY:
-            rl->security = reinterpret_cast<kvrl_rlcb_security_fn>(f->fn);
-            break;
-        case KVRL_RLCB_PADDING:
-            rl->padding = reinterpret_cast<kvrl_rlcb_padding_fn>(f->fn);
-            break;
-        case KVRL_RLCB_NEXT_DATAGRAM:
-            rl->next_datagram = reinterpret_cast<kvrl_rlcb_next_datagram_fn>(f->fn);
-            break;
-        case KVRL_RLCB_RELEASE_DATAGRAM:
-            rl->release_datagram = reinterpret_cast<kvrl_rlcb_release_datagram_fn>(f->fn);
-            break;
-        case KVRL_RLCB_WAIT_DATAGRAM:
-            rl->wait_datagram = reinterpret_cast<kvrl_rlcb_wait_datagram_fn>(f->fn);
-            break;
-        default:
-            break;
-        }
-    }
+    apply_callbacks(rl, fns);
     if (!tls_set_options(rl, options)) {
         tls_rl_free_internal(rl);
         return rec::kFatal;
@@ -304,6 +316,59 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
         *out = nullptr;
     }
     return c;
+}
+
+int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
+                 const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
+                 BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns) {
+    // Only a TLS 1.3 AEAD instance between records, whose cipher and
+    // lengths stay (GCM and ChaCha20-Poly1305 take a new key alone), with
+    // nothing decrypted that is still to be handed on.
+    if (rl == nullptr || rl->is_datagram || version != 0x0304 || rl->version != 0x0304 || rl->funcs != &tls_1_3_funcs ||
+        rl->level == rec::kLevelNone || level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
+        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || mactype == rec::kMacTypeHmac ||
+        ciph == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph ||
+        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || rl->taglen != taglen || rl->iv_len != iv_len ||
+        iv == nullptr || key == nullptr ||
+        static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len || rl->bio != transport ||
+        rl->next_record != rl->record_count || rl->released_count != rl->record_count ||
+        rl->read_phase != rec::kReadHeader || rl->packet_length != 0 || rl->alert != -1) {
+        return rec::kNonFatal;
+    }
+    // The settings as a new instance takes them; one that would change the
+    // size of the buffers this instance holds takes a new instance.
+    const size_t frag = rl->max_frag_len;
+    const uint32_t early = rl->max_early_data;
+    const int etm = rl->use_etm, stream = rl->stream_mac, tree = rl->tlstree;
+    rl->max_frag_len = rec::kMaxPlaintext;
+    rl->max_early_data = 0;
+    rl->use_etm = rl->stream_mac = rl->tlstree = 0;
+    if (!apply_settings(rl, settings) || rl->max_frag_len != frag) {
+        rl->max_frag_len = frag;
+        rl->max_early_data = early;
+        rl->use_etm = etm;
+        rl->stream_mac = stream;
+        rl->tlstree = tree;
+        return rec::kNonFatal;
+    }
+    const int enc = rl->direction == rec::kWrite ? 1 : 0;
+    if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return rec::kFatal;
+    }
+    std::memcpy(rl->iv, iv, iv_len);
+    KOVREL_mem_wipe(rl->nonce, iv_len);
+    rl->level = level;
+    rl->sequence = 0;
+    rl->early_data_count = 0;
+    rl->empty_record_count = 0;
+    rl->is_first_record = 0;
+    rl->is_first_handshake = 0;
+    rl->max_pipelines = 0;
+    rl->allow_plain_alerts = 0;
+    rl->read_ahead = 0;
+    apply_callbacks(rl, fns);
+    return tls_set_options(rl, options) ? rec::kSuccess : rec::kFatal;
 }
 
 int tls_rl_free(KVRL_RECORD_LAYER *rl) {
@@ -1250,4 +1315,5 @@ const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method = {
     tls_rl_alloc_buffers,
     tls_rl_free_buffers,
     nullptr,  // retain_older_layer
+    tls_rl_rekey,
 };

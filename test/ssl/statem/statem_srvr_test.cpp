@@ -1176,6 +1176,53 @@ TEST_F(ServerWriteTest, StatefulTls13Tickets) {
     EXPECT_EQ(2, g_cached_sessions);
 }
 
+// TLS 1.3 stateless tickets: each ticket's session id, age_add and IV are
+// fresh random values, none of them a repeat or a part of another, within
+// one ticket or across two.
+TEST_F(ServerWriteTest, Tls13TicketRandomsAreDistinct) {
+    sc_->session = SSL_SESSION_create();
+    sc_->session->ssl_version = TLS1_3_VERSION;
+    sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
+    sc_->session->cipher_code = 0x03001301;
+    sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+    sc_->tls_state.chosen_suite = sc_->session->cipher;
+    using Bytes = std::vector<uint8_t>;
+    std::vector<Bytes> values;  // per ticket: the id, age_add, IV
+    for (int i = 0; i < 2; ++i) {
+        KVRL_PKT_WRITER w{};
+        BUF_MEM *b = BUF_MEM_create();
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, b));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w));
+        size_t n = 0;
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&w));
+        ASSERT_EQ(1, kvrl_pkt_writer_total(&w, &n));
+        const Bytes m(reinterpret_cast<uint8_t *>(b->data), reinterpret_cast<uint8_t *>(b->data) + n);
+        BUF_MEM_release(b);
+        // lifetime 4, age_add 4, nonce 1+8, ticket 2+: key name 16, IV 16.
+        ASSERT_GT(m.size(), 19u + 32);
+        ASSERT_EQ(32u, sc_->session->session_id_length);
+        EXPECT_EQ(kvrl::load_be32(m.data() + 4), sc_->session->tlsext_tick_age_add);
+        values.emplace_back(sc_->session->session_id, sc_->session->session_id + 32);
+        values.emplace_back(m.begin() + 4, m.begin() + 8);
+        values.emplace_back(m.begin() + 19 + 16, m.begin() + 19 + 32);
+    }
+    // No 4-byte window of one value appears in another (2^-32 at most per
+    // pair of windows by chance).
+    for (size_t a = 0; a < values.size(); ++a) {
+        for (size_t b = 0; b < values.size(); ++b) {
+            if (a == b) {
+                continue;
+            }
+            for (size_t i = 0; i + 4 <= values[a].size(); i += 4) {
+                const auto at =
+                    std::search(values[b].begin(), values[b].end(), values[a].begin() + i, values[a].begin() + i + 4);
+                EXPECT_EQ(values[b].end(), at) << "value " << a << " bytes " << i << " appear in value " << b;
+            }
+        }
+    }
+    EXPECT_EQ(2u, sc_->sent_tickets);
+}
+
 // A built-in stateless ticket is key name, IV, the encrypted session (a
 // multiple of the block) and the HMAC-SHA256 tag.
 TEST_F(ServerWriteTest, StatelessTicketLayout) {
