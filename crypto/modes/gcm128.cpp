@@ -442,6 +442,8 @@ struct NibbleTables {
     NibbleTables &operator=(const NibbleTables &) = delete;
 };
 
+#if UINTPTR_MAX <= 0xffffffffu
+// The 32-bit bulk path's steps.
 // z ^= v * H, v one word of a block at the place of the block's last word:
 // the sum of the entries its eight nibbles select, t the tables' first
 // word.
@@ -473,6 +475,7 @@ struct NibbleTables {
     z[1] = z[0] ^ (c << 31) ^ (c << 30) ^ (c << 25);
     z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
 }
+#endif
 
 #if UINTPTR_MAX > 0xffffffffu
 // Where the registers are 64 bits wide the bulk path takes a 64-bit word
