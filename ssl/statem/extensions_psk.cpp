@@ -597,6 +597,10 @@ int find_ticket(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     }
     s->extension_state.ticket_expected = 1;
     if (id.remaining() != kvrl::ssl::max_session_id) {
+        // Not a ticket of ours: only a test's look-up may know it.
+        if (s->statem.ticket_hook != nullptr) {
+            *out = s->statem.ticket_hook(id.data(), id.remaining(), s->statem.ticket_arg);
+        }
         return 1;
     }
     *out = kvrl::ssl::session_cache_lookup(s, id.data(), id.remaining());

@@ -325,6 +325,10 @@ constexpr int DOWNGRADE_TO_1_1 = 2;
 using STATEM_MUTATE_HOOK = int (*)(const unsigned char *msg_in, size_t in_len, unsigned char **msg_out, size_t *out_len,
                                    void *arg);
 using STATEM_MUTATE_DONE_HOOK = void (*)(void *arg);
+// Tests only: the session a server resumes for a ticket identity that is
+// none of its own (a published trace's ticket, sealed by another server),
+// with a reference for the caller, or null.
+using STATEM_TICKET_HOOK = SSL_SESSION *(*)(const unsigned char *id, size_t id_len, void *arg);
 
 constexpr uint32_t STATEM_BIT_WRITE_IN_PROGRESS = 0x80000000u;  // a mutated message is partly written
 constexpr uint32_t STATEM_BIT_ACK_DUE = 0x40000000u;            // DTLS 1.3: write an ACK before reading on
@@ -356,6 +360,9 @@ struct SSL_STATEM {
     int32_t spare;
     // Tests only: a scripted role in place of the client's or server's.
     const SSL_STATEM_TEST_SEAM *test_seam;
+    // Tests only: see STATEM_TICKET_HOOK.
+    STATEM_TICKET_HOOK ticket_hook;
+    void *ticket_arg;
 };
 
 // ---- The role records ----
@@ -606,6 +613,10 @@ int kvrl_statem_export_allowed(SSL_CONNECTION *s);
 int kvrl_statem_export_early_allowed(SSL_CONNECTION *s);
 SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s);
 int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DONE_HOOK done, void *arg);
+// Tests only: a server's look-up of ticket identities it did not issue
+// (see STATEM_TICKET_HOOK); asked only where our own tickets would be
+// looked up in the cache and the identity is no session id of ours.
+int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg);
 // The state texts: short code and long text of a state number ("UNKWN" and
 // "unknown state" for numbers outside the table).
 const char *kvrl_statem_state_code(int32_t state);

@@ -1185,11 +1185,14 @@ TEST_F(TraceReplay, ClientAuthenticationServerWritesTheTracesRecords) {
 // Every record after it (the early data, EndOfEarlyData, Finished and the
 // application data) must be the trace's.
 //
-// Only the client is replayed here.  The trace's ticket was sealed by
-// another server, and our server takes a ticket only by opening it or, with
-// stateful tickets, as one of its 32-byte session ids; handing identities
-// of other lengths to the application's get-session callback would give it
-// ids longer than any session id, which such callbacks do not expect.
+// The server role: the trace's ticket was sealed by another server, and our
+// server takes a ticket only by opening it or, with stateful tickets, as one
+// of its 32-byte session ids (handing identities of other lengths to the
+// application's get-session callback would give it ids longer than any
+// session id, which such callbacks do not expect).  So the server's replay
+// resolves the trace's ticket through the state machine's test look-up
+// (kvrl_statem_set_ticket_hook), which is asked only where a stateful
+// ticket would be looked up, for an identity that is none of our ids.
 constexpr int kSimpleSection = 3;
 constexpr int kResumedSection = 4;
 constexpr const char *kClientGroups = "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
@@ -1289,6 +1292,23 @@ class EarlyDataReplay : public TraceReplay {
     KVRL_LIB_CTX *first_libctx_ = nullptr;
 };
 
+// The test look-up of the server role: the session the trace's ticket
+// stands for, found by the ticket's bytes.
+struct TicketLookup {
+    Bytes ticket;
+    SSL_SESSION *session = nullptr;
+    int asked = 0;
+};
+
+SSL_SESSION *look_up_ticket(const unsigned char *id, size_t len, void *arg) {
+    auto *t = static_cast<TicketLookup *>(arg);
+    ++t->asked;
+    if (Bytes(id, id + len) != t->ticket || SSL_SESSION_add_ref(t->session) == 0) {
+        return nullptr;
+    }
+    return t->session;
+}
+
 TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     first_connection();
     if (HasFatalFailure()) {
@@ -1363,6 +1383,122 @@ TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
     expect_records(ours, {5}, "close");
     feed(theirs[3].wire);
     EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+
+    check_secrets();
+    for (const auto &[label, title] : {std::pair{"CLIENT_EARLY_TRAFFIC_SECRET", "derive secret \"tls13 c e traffic\""},
+                                       std::pair{"EARLY_EXPORTER_SECRET", "derive secret \"tls13 e exp master\""}}) {
+        EXPECT_EQ(hex(value("client", title, "expanded")), logged(label)) << label;
+    }
+    EXPECT_EQ(hex(value("server", "extract secret \"handshake\"", "secret")), held(kvrl::ssl::ts_handshake));
+    EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
+    EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
+              held(kvrl::ssl::ts_resumption_master));
+}
+
+// Our server fed the trace's ClientHello and early data, with the session
+// our client read from the trace's ticket behind the test look-up (anti-
+// replay stays on, so the ticket is looked up, and used once, not opened):
+// it must accept the binder and the early data and write the trace's
+// ServerHello record; its encrypted flight, cut into a record per message,
+// must hold the trace's EncryptedExtensions and Finished under the trace's
+// keys; every record after it must be the trace's.
+TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
+    first_connection();
+    if (HasFatalFailure()) {
+        return;
+    }
+    load_credentials();
+    ASSERT_NE(key_, nullptr);
+    server_after_first_connection();
+    load(kResumedSection);
+    check_session();
+    const Bytes hello = messages_of(*steps_, "server").at(0).second;
+    make_server("x25519:P-256:P-384", false, Bytes(hello.begin() + 6, hello.begin() + 38),
+                value("server", "create an ephemeral x25519 key pair", "private key"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(1, SSL_set_early_data_limit(s_, SSL_SESSION_read_max_early_data(session_)));
+    const int64_t now = int64_t(kvrl_time_now() / kvrl::ssl::ns_per_second);
+    ASSERT_EQ(now, SSL_SESSION_store_time(session_, now));
+    const unsigned char *tick = nullptr;
+    size_t tick_len = 0;
+    SSL_SESSION_read_ticket(session_, &tick, &tick_len);
+    TicketLookup lookup{Bytes(tick, tick + tick_len), session_, 0};
+    ASSERT_EQ(1, kvrl_statem_set_ticket_hook(s_, look_up_ticket, &lookup));
+
+    std::vector<Record> ours, theirs;
+    for (const Record &r : records_) {
+        (r.side == "server" ? ours : theirs).push_back(r);
+    }
+    ASSERT_EQ(4u, ours.size());
+    ASSERT_EQ(6u, theirs.size());
+
+    // The ClientHello and the early data: our hello and flight go out and
+    // the early data is read.
+    feed(theirs[0].wire);
+    feed(theirs[1].wire);
+    Bytes buf(64);
+    size_t n = 0;
+    int r = SSL_READ_EARLY_DATA_ERROR;
+    for (int guard = 0; guard < 4 && r != SSL_READ_EARLY_DATA_SUCCESS; ++guard) {
+        r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+        ASSERT_NE(SSL_READ_EARLY_DATA_FINISH, r) << "early data refused" << errors();
+    }
+    ASSERT_EQ(SSL_READ_EARLY_DATA_SUCCESS, r) << errors();
+    EXPECT_EQ(1, lookup.asked);
+    buf.resize(n);
+    EXPECT_EQ(hex(theirs[1].payload), hex(buf));
+    EXPECT_EQ(EARLY_OUTCOME_ACCEPTED, ssl_test::conn(s_)->early_data_outcome);
+    EXPECT_EQ(hex(value("client", "extract secret \"early\"", "secret")), held(kvrl::ssl::ts_early));
+    {
+        Bytes w = written();
+        ASSERT_GE(w.size(), ours[0].wire.size());
+        EXPECT_EQ(hex(ours[0].wire), hex(Bytes(w.begin(), w.begin() + long(ours[0].wire.size()))))
+            << "the ServerHello record";
+        w.erase(w.begin(), w.begin() + long(ours[0].wire.size()));
+        const Bytes key = value("server", "derive write traffic keys for handshake data", "key expanded");
+        const Bytes iv = value("server", "derive write traffic keys for handshake data", "iv expanded");
+        Bytes plain;
+        uint64_t seq = 0;
+        size_t at = 0;
+        while (at + 5 <= w.size()) {
+            const size_t len = 5 + size_t((w[at + 3] << 8) | w[at + 4]);
+            ASSERT_LE(at + len, w.size()) << "a record cut short";
+            const Bytes inner = open_record(key, iv, seq++, w.data() + at, len);
+            ASSERT_FALSE(inner.empty()) << "flight record " << seq - 1 << " does not open";
+            plain.insert(plain.end(), inner.begin(), inner.end());
+            at += len;
+        }
+        EXPECT_EQ(hex(ours[1].payload), hex(plain)) << "the encrypted flight";
+    }
+
+    // EndOfEarlyData ends the early data; the client's Finished the
+    // handshake.
+    feed(theirs[2].wire);
+    feed(theirs[3].wire);
+    r = SSL_read_early_data(s_, buf.data(), buf.size(), &n);
+    EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, r) << errors();
+    int rc = 2;
+    for (int guard = 0; guard < 4 && rc == 2; ++guard) {
+        rc = step();
+    }
+    ASSERT_EQ(1, rc) << errors();
+    EXPECT_EQ(1, SSL_session_was_reused(s_));
+    EXPECT_EQ(hook_.next, hook_.expected.size()) << "the server wrote fewer messages than the trace's";
+    EXPECT_EQ("", hex(written())) << "after the client's Finished";
+
+    // The application data both ways, then the close.
+    feed(theirs[4].wire);
+    Bytes got(theirs[4].payload.size() + 16);
+    ASSERT_EQ(int(theirs[4].payload.size()), SSL_read(s_, got.data(), int(got.size()))) << errors();
+    got.resize(theirs[4].payload.size());
+    EXPECT_EQ(hex(theirs[4].payload), hex(got));
+    ASSERT_EQ(int(ours[2].payload.size()), SSL_write(s_, ours[2].payload.data(), int(ours[2].payload.size())));
+    expect_records(ours, {2}, "the server's application data");
+    feed(theirs[5].wire);
+    Bytes none(16);
+    EXPECT_EQ(0, SSL_read(s_, none.data(), int(none.size()))) << errors();
+    EXPECT_EQ(1, SSL_shutdown(s_)) << errors();
+    expect_records(ours, {3}, "close");
 
     check_secrets();
     for (const auto &[label, title] : {std::pair{"CLIENT_EARLY_TRAFFIC_SECRET", "derive secret \"tls13 c e traffic\""},
