@@ -1398,7 +1398,8 @@ TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
 // Our server fed the trace's ClientHello and early data, with the session
 // our client read from the trace's ticket behind the test look-up (anti-
 // replay stays on, so the ticket is looked up, and used once, not opened):
-// it must accept the binder and the early data and write the trace's
+// it must accept the binder and the early data (once: a replay finds the
+// session gone from the cache) and write the trace's
 // ServerHello record; its encrypted flight, cut into a record per message,
 // must hold the trace's EncryptedExtensions and Finished under the trace's
 // keys; every record after it must be the trace's.
@@ -1424,6 +1425,9 @@ TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
     SSL_SESSION_read_ticket(session_, &tick, &tick_len);
     TicketLookup lookup{Bytes(tick, tick + tick_len), session_, 0};
     ASSERT_EQ(1, kvrl_statem_set_ticket_hook(s_, look_up_ticket, &lookup));
+    // Anti-replay takes a ticket's session out of the server's cache on its
+    // first use, and refuses one it cannot take out.
+    ASSERT_EQ(1, SSL_CTX_cache_session(ctx_, session_));
 
     std::vector<Record> ours, theirs;
     for (const Record &r : records_) {
