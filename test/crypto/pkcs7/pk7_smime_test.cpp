@@ -179,8 +179,9 @@ struct CipherCase {
 };
 
 // Encryption for RSA recipients decrypts with the key (with or without
-// its certificate); a wrong key yields 0 without a decryption error, a
-// certificate that is no recipient "decrypt error".
+// its certificate); a wrong key yields 0 without a decryption error (but
+// for a random key's lucky padding), a certificate that is no recipient
+// "decrypt error".
 TEST_F(Pkcs7Smime, EncryptedMessagesDecryptOnlyWithTheRecipientsKey) {
     Signer rsa = signer("rsa"), other = signer("other");
     for (const char *cipher : {"AES-256-CBC", "DES-EDE3-CBC", "AES-128-CBC"}) {
@@ -198,11 +199,19 @@ TEST_F(Pkcs7Smime, EncryptedMessagesDecryptOnlyWithTheRecipientsKey) {
             EXPECT_EQ(PKCS7_decrypt(p.get(), rsa.k.get(), with, out.get(), PKCS7_BINARY), 1);
             EXPECT_EQ(mem_text(out.get()), kText);
         }
-        ERR_clear_all();
-        Bio wrong = new_mem();
-        EXPECT_EQ(PKCS7_decrypt(p.get(), other.k.get(), nullptr, wrong.get(), PKCS7_BINARY), 0);
-        EXPECT_FALSE(queue_has(ERR_LIB_PKCS7, PKCS7_R_DECRYPT_ERROR)) << "a wrong key does not show as such";
-        EXPECT_NE(mem_text(wrong.get()), kText);
+        // A wrong key decrypts with a fresh random content key, so it fails
+        // only at the padding check, which such a key passes about one time
+        // in 256 (garbage, returned as content).  Three tries, each with its
+        // own random key, cannot all pass but by a fault.
+        int refused = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ERR_clear_all();
+            Bio wrong = new_mem();
+            refused += PKCS7_decrypt(p.get(), other.k.get(), nullptr, wrong.get(), PKCS7_BINARY) == 0 ? 1 : 0;
+            EXPECT_FALSE(queue_has(ERR_LIB_PKCS7, PKCS7_R_DECRYPT_ERROR)) << "a wrong key does not show as such";
+            EXPECT_NE(mem_text(wrong.get()), kText);
+        }
+        EXPECT_GE(refused, 1) << "a wrong key was taken three times";
         Bio none = new_mem();
         EXPECT_EQ(PKCS7_decrypt(p.get(), other.k.get(), other.x.get(), none.get(), PKCS7_BINARY), 0);
         EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_DECRYPT_ERROR));
