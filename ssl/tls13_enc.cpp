@@ -477,9 +477,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
         kvrl::hmac::Keyed key;
         if (prev != nullptr) {
             unsigned char empty_hash[kMaxHash];
-            kvrl::hmac::CoreState s;
-            core->init(s);
-            core->final(s, empty_hash);
+            kvrl::hmac::empty_hash(*core, empty_hash);
             key.set(*core, prev, n);
             const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
             key.wipe();
