@@ -69,9 +69,6 @@ bool same_md(const EVP_MD *a, const EVP_MD *b) {
 
 bool hrr_pending(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
 
-// The first handshake messages buffered before a HelloRetryRequest's
-// answer: the client hashes them all; a server only the ClientHello's
-// replacement and the HelloRetryRequest itself (the buffer may hold more).
 // A hash over the binder's transcript: on the digest's own core (the
 // state on the stack) where md is the default provider's, else through a
 // digest context.
@@ -122,6 +119,9 @@ class TranscriptHash {
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d_;
 };
 
+// The first handshake messages buffered before a HelloRetryRequest's
+// answer: the client hashes them all; a server only the ClientHello's
+// replacement and the HelloRetryRequest itself (the buffer may hold more).
 int hash_first_exchange(SSL_CONNECTION *s, TranscriptHash &d) {
     char *data = nullptr;
     const long n = s->transcript_buffer != nullptr ? BIO_ctrl(s->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
