@@ -793,10 +793,17 @@ size_t CRYPTO_secure_mem_block_size(void *) { return 0; }
 // Volatile stores, so that no wipe is dropped as dead: bytes up to a word
 // boundary, then words of the processor's width four at a time, then the
 // rest.  (Keys, pads and states are wiped on every message: the loop's
-// overhead counts.)
+// overhead counts.)  Long spans (record buffers, wiped whole on every
+// release) take the C library's fill instead, kept by a compiler barrier
+// that counts as reading the bytes.
 void KOVREL_mem_wipe(void *addr, size_t len) {
     using Word = uintptr_t;
     constexpr size_t w = sizeof(Word);
+    if (len >= 512) {
+        std::memset(addr, 0, len);
+        __asm__ __volatile__("" : : "r"(addr) : "memory");
+        return;
+    }
     volatile unsigned char *p = static_cast<volatile unsigned char *>(addr);
     if (len < 2 * w) {
         for (size_t i = 0; i < len; ++i) {

@@ -11,6 +11,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -159,6 +160,12 @@ int ssl_handshake_hash(SSL_CONNECTION *s, unsigned char *out, size_t outlen, siz
     if (n <= 0 || outlen < static_cast<size_t>(n)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
+    }
+    // On the digest's own core the hash is taken from a copy of the state
+    // on the stack; otherwise from a copy of the context.
+    if (kvrl::hmac::peek_final(s->transcript_digest, out) != nullptr) {
+        *hashlen = static_cast<size_t>(n);
+        return 1;
     }
     EVP_MD_CTX *copy = EVP_MD_CTX_new();
     unsigned int len = 0;

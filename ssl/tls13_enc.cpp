@@ -477,9 +477,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
         kvrl::hmac::Keyed key;
         if (prev != nullptr) {
             unsigned char empty_hash[kMaxHash];
-            kvrl::hmac::CoreState s;
-            core->init(s);
-            core->final(s, empty_hash);
+            kvrl::hmac::empty_hash(*core, empty_hash);
             key.set(*core, prev, n);
             const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
             key.wipe();
@@ -570,11 +568,15 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     const EVP_MD *md = handshake_md(sc);
     const RecordAlgs alg = pending_algs(sc);
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
-    size_t hash_len = 0;
-    if (md == nullptr || alg.cipher == nullptr) {
+    size_t hash_len = md_size(md);
+    if (md == nullptr || alg.cipher == nullptr || hash_len == 0) {
         return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
-    if (current_hash(sc, hash.v, &hash_len) == 0) {
+    // The traffic secrets hash the transcript saved through ServerHello or
+    // the server's Finished; only the resumption master secret (taken with
+    // the client's application keys) hashes the transcript as it is now.
+    const bool now = !handshake && client_keys;
+    if (now ? current_hash(sc, hash.v, &hash_len) == 0 : transcript_start(sc, true) == 0) {
         return 0;
     }
     const unsigned char *input;
@@ -583,9 +585,9 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     const char *log_label;
     if (handshake) {
         input = tls13_secret(sc, ts_handshake);
-        // The client's handshake keys always hash through ServerHello,
-        // however far the transcript has gone when they are installed.
-        context = client_keys ? tls13_secret(sc, ts_handshake_traffic_transcript) : hash.v;
+        // Both directions' handshake keys hash through ServerHello, however
+        // far the transcript has gone when they are installed.
+        context = tls13_secret(sc, ts_handshake_traffic_transcript);
         label = client_keys ? "c hs traffic" : "s hs traffic";
         log_label = client_keys ? "CLIENT_HANDSHAKE_TRAFFIC_SECRET" : "SERVER_HANDSHAKE_TRAFFIC_SECRET";
     } else {

@@ -285,6 +285,46 @@ const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept {
     return c;
 }
 
+const Core *peek_final(const EVP_MD_CTX *ctx, uint8_t *out) noexcept {
+    if (ctx == nullptr || ctx->algctx == nullptr || ctx->pctx != nullptr || out == nullptr) {
+        return nullptr;
+    }
+    const EVP_MD *md = ctx->digest;
+    const Core *c = core_for(md);
+    // The state is read as the core's record only where the context was
+    // also made and copied by the default provider's digest.
+    if (c == nullptr || !same(md->newctx, entry(c->digest, KVRL_FUNC_DIGEST_NEWCTX)) ||
+        !same(md->dupctx, entry(c->digest, KVRL_FUNC_DIGEST_DUPCTX))) {
+        return nullptr;
+    }
+    CoreState work;
+    std::memcpy(&work, ctx->algctx, c->state_size);
+    c->final(work, out);
+    KOVREL_mem_wipe(&work, sizeof work);
+    return c;
+}
+
+void empty_hash(const Core &c, uint8_t *out) noexcept {
+    // The two a TLS 1.3 key schedule asks for at every step (FIPS 180-4's
+    // digests of the empty message); the others are computed.
+    static constexpr uint8_t kSha256[32] = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                            0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                            0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+    static constexpr uint8_t kSha384[48] = {0x38, 0xb0, 0x60, 0xa7, 0x51, 0xac, 0x96, 0x38, 0x4c, 0xd9, 0x32, 0x7e,
+                                            0xb1, 0xb1, 0xe3, 0x6a, 0x21, 0xfd, 0xb7, 0x11, 0x14, 0xbe, 0x07, 0x43,
+                                            0x4c, 0x0c, 0xc7, 0xbf, 0x63, 0xf6, 0xe1, 0xda, 0x27, 0x4e, 0xde, 0xbf,
+                                            0xe7, 0x6f, 0x65, 0xfb, 0xd5, 0x1a, 0xd2, 0xf1, 0x48, 0x98, 0xb9, 0x5b};
+    if (c.nid == NID_SHA256) {
+        std::memcpy(out, kSha256, sizeof kSha256);
+    } else if (c.nid == NID_SHA384) {
+        std::memcpy(out, kSha384, sizeof kSha384);
+    } else {
+        CoreState s;
+        c.init(s);
+        c.final(s, out);
+    }
+}
+
 void Keyed::set(const Core &c, const void *key, size_t len) noexcept {
     if (core != nullptr && core->state_size > c.state_size) {
         wipe();

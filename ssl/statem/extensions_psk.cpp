@@ -11,6 +11,7 @@
 #include "internal/bridge.h"
 #include "internal/core.h"
 #include "internal/ct.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 
@@ -68,10 +69,60 @@ bool same_md(const EVP_MD *a, const EVP_MD *b) {
 
 bool hrr_pending(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
 
+// A hash over the binder's transcript: on the digest's own core (the
+// state on the stack) where md is the default provider's, else through a
+// digest context.
+class TranscriptHash {
+  public:
+    explicit TranscriptHash(const EVP_MD *md) : md_(md), core_(kvrl::hmac::core_for(md)) {}
+    ~TranscriptHash() { KOVREL_mem_wipe(&state_, sizeof state_); }
+    TranscriptHash(const TranscriptHash &) = delete;
+    TranscriptHash &operator=(const TranscriptHash &) = delete;
+    bool init() {
+        if (core_ != nullptr) {
+            core_->init(state_);
+            return true;
+        }
+        if (d_ == nullptr) {
+            d_.reset(EVP_MD_CTX_new());
+        }
+        return d_ != nullptr && EVP_DigestInit_ex(d_.get(), md_, nullptr) > 0;
+    }
+    bool update(const unsigned char *p, size_t n) {
+        if (core_ != nullptr) {
+            core_->update(state_, p, n);
+            return true;
+        }
+        return EVP_DigestUpdate(d_.get(), p, n) > 0;
+    }
+    bool final(unsigned char *out) {
+        if (core_ != nullptr) {
+            core_->final(state_, out);
+            return true;
+        }
+        unsigned int n = 0;
+        return EVP_DigestFinal_ex(d_.get(), out, &n) > 0;
+    }
+    // Hash(""): on the core without a compression.
+    bool empty(unsigned char *out) {
+        if (core_ != nullptr) {
+            kvrl::hmac::empty_hash(*core_, out);
+            return true;
+        }
+        return init() && final(out);
+    }
+
+  private:
+    const EVP_MD *md_;
+    const kvrl::hmac::Core *core_;
+    kvrl::hmac::CoreState state_;
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d_;
+};
+
 // The first handshake messages buffered before a HelloRetryRequest's
 // answer: the client hashes them all; a server only the ClientHello's
 // replacement and the HelloRetryRequest itself (the buffer may hold more).
-int hash_first_exchange(SSL_CONNECTION *s, EVP_MD_CTX *d) {
+int hash_first_exchange(SSL_CONNECTION *s, TranscriptHash &d) {
     char *data = nullptr;
     const long n = s->transcript_buffer != nullptr ? BIO_ctrl(s->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
     if (n <= 0 || data == nullptr) {
@@ -95,8 +146,7 @@ int hash_first_exchange(SSL_CONNECTION *s, EVP_MD_CTX *d) {
         if (second_body > len - first - kDtlsHeader) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        if (EVP_DigestUpdate(d, p, first) <= 0 || EVP_DigestUpdate(d, second, kTlsHeader) <= 0 ||
-            EVP_DigestUpdate(d, second + kDtlsHeader, second_body) <= 0) {
+        if (!d.update(p, first) || !d.update(second, kTlsHeader) || !d.update(second + kDtlsHeader, second_body)) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 1;
@@ -112,7 +162,7 @@ int hash_first_exchange(SSL_CONNECTION *s, EVP_MD_CTX *d) {
         }
         take = first + kTlsHeader + body_len(p + first);
     }
-    if (EVP_DigestUpdate(d, p, take) <= 0) {
+    if (!d.update(p, take)) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
@@ -145,9 +195,8 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
     if (tls13_generate_secret(s, md, nullptr, sess->master_key, sess->master_key_length, early) == 0) {
         return -1;
     }
-    unsigned int n = 0;
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
-    if (d == nullptr || EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 || EVP_DigestFinal_ex(d.get(), hash, &n) <= 0) {
+    TranscriptHash d(md);
+    if (!d.empty(hash)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
@@ -155,17 +204,16 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
         tls13_derive_finished_key(s, md, binder_key.v, finished_key.v, hash_len) == 0) {
         return -1;
     }
-    if (EVP_DigestInit_ex(d.get(), md, nullptr) <= 0) {
+    if (!d.init()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
-    if (hrr_pending(s) && hash_first_exchange(s, d.get()) == 0) {
+    if (hrr_pending(s) && hash_first_exchange(s, d) == 0) {
         return -1;
     }
     const size_t header = is_dtls(s) ? kDtlsHeader : kTlsHeader;
-    if (binderoffset < header || EVP_DigestUpdate(d.get(), msgstart, kTlsHeader) <= 0 ||
-        EVP_DigestUpdate(d.get(), msgstart + header, binderoffset - header) <= 0 ||
-        EVP_DigestFinal_ex(d.get(), hash, &n) <= 0) {
+    if (binderoffset < header || !d.update(msgstart, kTlsHeader) ||
+        !d.update(msgstart + header, binderoffset - header) || !d.final(hash)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }

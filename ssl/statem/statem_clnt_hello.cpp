@@ -106,20 +106,30 @@ bool all_zero(const unsigned char *p, size_t n) {
     return acc == 0;
 }
 
-// Where the session id of the ClientHello comes from.
-int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *&id, size_t &len) {
+// True when the ClientHello's session id is a new random one.  RFC 8446
+// appendix D.4: in compatibility mode a TLS 1.3 client sends a random
+// 32-byte id (DTLS 1.3 never does); the answer to a HelloRetryRequest
+// keeps the first one, and the outer hello of an ECH offer keeps the
+// inner one's (the server rebuilds the inner hello with it).
+bool draws_legacy_session_id(const SSL_CONNECTION *s) {
+    const SSL_SESSION *sess = s->session;
+    const bool tls13_session = s->new_session != 0 || sess->ssl_version == kvrl::clnt::tls13_version_of_family(s);
+    const bool ech_outer = kvrl::ech::offering(s) && !kvrl::ech::building_inner(s);
+    return tls13_session && s->version == TLS1_3_VERSION && middlebox(s) && s->hrr_state == HRR_NOT_SEEN && !ech_outer;
+}
+
+// Where the session id of the ClientHello comes from; drawn, when not
+// null, holds the 32 random bytes of a new id.
+int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, const unsigned char *&id, size_t &len) {
     const SSL_SESSION *sess = s->session;
     const int tls13 = kvrl::clnt::tls13_version_of_family(s);
     if (s->new_session != 0 || sess->ssl_version == tls13) {
-        // RFC 8446 appendix D.4: in compatibility mode a TLS 1.3 client
-        // sends a random 32-byte id; DTLS 1.3 never does.
         if (s->version == TLS1_3_VERSION && middlebox(s)) {
-            // The outer hello of an ECH offer keeps the inner one's id:
-            // the server rebuilds the inner hello with it.
-            const bool ech_outer = kvrl::ech::offering(s) && !kvrl::ech::building_inner(s);
-            if (s->hrr_state == HRR_NOT_SEEN && !ech_outer) {
+            if (draws_legacy_session_id(s)) {
                 SSL_CTX *ctx = s->base.ctx;
-                if (RAND_bytes_ex(ctx->libctx, s->sent_session_id, sizeof s->sent_session_id, 0) <= 0) {
+                if (drawn != nullptr) {
+                    std::memcpy(s->sent_session_id, drawn, sizeof s->sent_session_id);
+                } else if (RAND_bytes_ex(ctx->libctx, s->sent_session_id, sizeof s->sent_session_id, 0) <= 0) {
                     return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
             }
@@ -286,16 +296,24 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
     unsigned char *random = s->tls_state.client_random;
     const bool fresh = s->hrr_state == HRR_NOT_SEEN && (!is_dtls(s) || all_zero(random, 32));
-    if (fresh && ssl_make_hello_random(s, 0, random, 32, DOWNGRADE_NONE) <= 0) {
+    // A new random and a new random session id come from one request: the
+    // hello random first (with its time, when asked for), then the id.
+    unsigned char drawn[64];
+    static_assert(sizeof s->sent_session_id == 32);
+    const bool both = fresh && draws_legacy_session_id(s);
+    if (fresh && ssl_make_hello_random(s, 0, both ? drawn : random, both ? 64 : 32, DOWNGRADE_NONE) <= 0) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;
     }
+    if (both) {
+        std::memcpy(random, drawn, 32);
+    }
 
     const unsigned char *sid = nullptr;
     size_t sid_len = 0;
-    if (!choose_legacy_session_id(s, sid, sid_len)) {
+    if (!choose_legacy_session_id(s, both ? drawn + 32 : nullptr, sid, sid_len)) {
         return 0;
     }
 

@@ -260,15 +260,21 @@ TEST_F(Mem, ResizeKeepsTheBlockOnFailure) {
 }
 
 TEST_F(Mem, WipeAndDiffer) {
-    unsigned char buf[40];
-    for (size_t len : {0, 1, 6, 7, 13, 33}) {
+    // Short spans by words, long ones (from 512 bytes) by the C library's
+    // fill: each wipes exactly its bytes.
+    unsigned char buf[4200];
+    for (size_t len : {0, 1, 6, 7, 13, 33, 511, 512, 513, 4097}) {
         for (size_t off : {0, 1, 3}) {
             std::memset(buf, 0xFF, sizeof buf);
             KOVREL_mem_wipe(buf + off, len);
+            size_t wrong = 0, first = sizeof buf;
             for (size_t i = 0; i < sizeof buf; ++i) {
-                bool inside = i >= off && i < off + len;
-                EXPECT_EQ(inside ? 0 : 0xFF, buf[i]) << len << "@" << off << " byte " << i;
+                const bool inside = i >= off && i < off + len;
+                if (buf[i] != (inside ? 0 : 0xFF)) {
+                    first = wrong++ == 0 ? i : first;
+                }
             }
+            EXPECT_EQ(wrong, 0u) << len << "@" << off << " first wrong byte " << first;
         }
     }
     unsigned char a[5] = {1, 2, 3, 4, 5}, b[5] = {1, 2, 3, 4, 6};

@@ -575,6 +575,36 @@ TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
     }
 }
 
+// The hello random and the compatibility-mode session id are drawn
+// together: each is whole and fresh, neither repeats the other, and no
+// two first hellos share either.
+TEST_F(ClientRoleHello, RandomAndCompatibilityIdAreFreshAndApart) {
+    use(kvrl::ssl::m_tls_client);
+    sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
+    std::vector<Bytes> seen;
+    for (int i = 0; i < 3; ++i) {
+        sc_->hrr_state = HRR_NOT_SEEN;
+        drop_key_shares();
+        std::memset(sc_->tls_state.client_random, 0, 32);
+        const ParsedHello p = parse_client_hello(construct());
+        ASSERT_TRUE(p.whole);
+        ASSERT_EQ(p.random.size(), 32u);
+        ASSERT_EQ(p.sid.size(), 32u);
+        EXPECT_EQ(p.random, Bytes(sc_->tls_state.client_random, sc_->tls_state.client_random + 32));
+        EXPECT_EQ(p.sid, Bytes(sc_->sent_session_id, sc_->sent_session_id + 32));
+        EXPECT_NE(p.sid, Bytes(32, 0));
+        // Neither half is the other, nor a shifted copy of it.
+        EXPECT_NE(p.sid, p.random);
+        EXPECT_EQ(std::search(p.random.begin(), p.random.end(), p.sid.begin(), p.sid.begin() + 8), p.random.end());
+        for (const Bytes &b : seen) {
+            EXPECT_NE(b, p.random);
+            EXPECT_NE(b, p.sid);
+        }
+        seen.push_back(p.random);
+        seen.push_back(p.sid);
+    }
+}
+
 TEST_F(ClientRoleHello, AnswerToHelloRetryRequestRepeatsRandomAndId) {
     use(kvrl::ssl::m_tls_client);
     sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
