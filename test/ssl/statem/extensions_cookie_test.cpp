@@ -339,7 +339,9 @@ TEST_F(Cookie, AcceptedCookieRebuildsTheTranscript) {
         s_->chosen_group = 0x001d;
         hold_client_hello(ch2);
         Fields f;
-        f.age = 600;  // the oldest still good
+        // Near the oldest still good (600 s), a second short of it, so that
+        // the clock's tick between making and reading cannot make it stale.
+        f.age = 599;
         f.key_share = key_share;
         f.app = {};  // an empty application cookie is fine
         SSL_CTX_store_stateless_cookie_verify_cb(
