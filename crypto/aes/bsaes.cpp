@@ -968,6 +968,11 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
 
 extern "C" int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key) {
     (void)kvrl_bsaes_set_encrypt_key(user_key, bits, &key->schedule);
+    kvrl_bsaes_spread_ctr_key(key);
+    return 0;
+}
+
+extern "C" void kvrl_bsaes_spread_ctr_key(KVRL_BSAES_CTR_KEY *key) {
     spread_keys4(&key->schedule, key->spread4);
 #if defined(__SSE2__)
     for (int i = 0; i < 16 * (key->schedule.rounds + 1); ++i) {
@@ -976,7 +981,6 @@ extern "C" int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, K
         }
     }
 #endif
-    return 0;
 }
 
 extern "C" void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks,

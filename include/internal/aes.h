@@ -115,6 +115,9 @@ typedef struct kvrl_bsaes_ctr_key_st {
 } KVRL_BSAES_CTR_KEY;
 static_assert(offsetof(KVRL_BSAES_CTR_KEY, schedule) == 0, "the schedule must come first");
 int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key);
+// Spreads the round keys of a schedule already set in key->schedule (by
+// kvrl_bsaes_set_encrypt_key), for a caller that has just set it.
+void kvrl_bsaes_spread_ctr_key(KVRL_BSAES_CTR_KEY *key);
 void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                    const unsigned char ivec[16]);
 

@@ -49,7 +49,8 @@ int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) 
     }
     ctx->ctr_fn = f.ctr;
     if (f.ctr == kvrl_bsaes_ctr32_encrypt) {
-        (void)kvrl_bsaes_set_ctr_key(key, static_cast<int>(keylen * 8), &actx->ks);
+        // aes_key has set the bitsliced schedule: only its spread is new.
+        kvrl_bsaes_spread_ctr_key(&actx->ks);
         ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
     }
     // The record's address is its schedule's, which the block routine takes.
