@@ -118,20 +118,16 @@ bool draws_legacy_session_id(const SSL_CONNECTION *s) {
     return tls13_session && s->version == TLS1_3_VERSION && middlebox(s) && s->hrr_state == HRR_NOT_SEEN && !ech_outer;
 }
 
-// Where the session id of the ClientHello comes from; drawn, when not
-// null, holds the 32 random bytes of a new id.
-int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, const unsigned char *&id, size_t &len) {
+// Where the session id of the ClientHello comes from; drawn holds the 32
+// random bytes of a new id exactly when draws_legacy_session_id says one
+// is due (else the id the first or the inner hello sent is kept).
+void choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, const unsigned char *&id, size_t &len) {
     const SSL_SESSION *sess = s->session;
     const int tls13 = kvrl::clnt::tls13_version_of_family(s);
     if (s->new_session != 0 || sess->ssl_version == tls13) {
         if (s->version == TLS1_3_VERSION && middlebox(s)) {
-            if (draws_legacy_session_id(s)) {
-                SSL_CTX *ctx = s->base.ctx;
-                if (drawn != nullptr) {
-                    std::memcpy(s->sent_session_id, drawn, sizeof s->sent_session_id);
-                } else if (RAND_bytes_ex(ctx->libctx, s->sent_session_id, sizeof s->sent_session_id, 0) <= 0) {
-                    return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                }
+            if (drawn != nullptr) {
+                std::memcpy(s->sent_session_id, drawn, sizeof s->sent_session_id);
             }
             s->sent_session_id_len = sizeof s->sent_session_id;
             id = s->sent_session_id;
@@ -141,7 +137,7 @@ int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, cons
             id = nullptr;
             len = 0;
         }
-        return 1;
+        return;
     }
     id = sess->session_id;
     len = sess->session_id_length;
@@ -149,7 +145,6 @@ int choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, cons
         std::memcpy(s->sent_session_id, sess->session_id, len);
         s->sent_session_id_len = len;
     }
-    return 1;
 }
 
 }  // namespace
@@ -313,9 +308,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
     const unsigned char *sid = nullptr;
     size_t sid_len = 0;
-    if (!choose_legacy_session_id(s, both ? drawn + 32 : nullptr, sid, sid_len)) {
-        return 0;
-    }
+    choose_legacy_session_id(s, both ? drawn + 32 : nullptr, sid, sid_len);
 
     kvrl::PacketWriterRef w(pkt);
     w.put_u16(static_cast<uint16_t>(s->client_version));
