@@ -144,6 +144,7 @@ void cpu_probe() noexcept {
             caps |= KOVREL_PPC_ALTIVEC;
         }
     }
+    caps |= kvrl::sys::cpu_host_vector();
     g_info->caps = caps;
 }
 

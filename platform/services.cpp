@@ -6,6 +6,7 @@
 #include "platform/host/dos.h"
 #include "platform/host/intuition.h"
 
+#include "internal/cpu.h"
 #include "internal/platform.h"
 
 #include <sys/auxv.h>
@@ -364,6 +365,11 @@ void runtime_free(void *p) noexcept {
 
 uint32_t cpu_family() noexcept { return hostos::cpu_family(); }
 uint32_t cpu_vector_unit() noexcept { return hostos::cpu_vector_unit(); }
+uint32_t cpu_host_vector() noexcept {
+    uint32_t v = hostos::cpu_host_vector();
+    return ((v & hostos::kHostSsse3) ? KVRL_CAP_HOST_SSSE3 : 0) |
+           ((v & hostos::kHostPclmul) ? KVRL_CAP_HOST_PCLMUL : 0) | ((v & hostos::kHostSha) ? KVRL_CAP_HOST_SHA : 0);
+}
 uint32_t exec_version() noexcept { return hostos::exec_version(); }
 uint32_t exec_revision() noexcept { return hostos::exec_revision(); }
 

@@ -77,6 +77,7 @@ void runtime_free(void *p) noexcept;
 // Processor information.
 uint32_t cpu_family() noexcept;
 uint32_t cpu_vector_unit() noexcept;
+uint32_t cpu_host_vector() noexcept;  // KVRL_CAP_HOST_* bits (internal/cpu.h)
 uint32_t exec_version() noexcept;
 uint32_t exec_revision() noexcept;
 

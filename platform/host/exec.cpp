@@ -9,6 +9,9 @@
 
 #include <pthread.h>
 #include <sys/auxv.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +500,25 @@ uint32_t cpu_vector_unit() {
     }
 #if defined(__powerpc__) && defined(PPC_FEATURE_HAS_ALTIVEC)
     return (getauxval(AT_HWCAP) & PPC_FEATURE_HAS_ALTIVEC) ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+uint32_t cpu_host_vector() {
+    if (sys().cpu_override) {
+        return 0;
+    }
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    uint32_t v = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) != 0) {
+        v |= ((c & bit_SSSE3) ? kHostSsse3 : 0) | ((c & bit_PCLMUL) ? kHostPclmul : 0);
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_SHA) != 0) {
+        v |= kHostSha;
+    }
+    return v;
 #else
     return 0;
 #endif

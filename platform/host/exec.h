@@ -103,6 +103,14 @@ void suspend_task(Task *t);  // does not return to normal operation
 // Processor information.
 uint32_t cpu_family();       // 8: no classic floating-point unit
 uint32_t cpu_vector_unit();  // 1: AltiVec
+// The x86-64 host's vector extensions (kHostSsse3, kHostPclmul, kHostSha),
+// for the host build's own forms; 0 on other processors and while a test
+// describes a processor (set_cpu_info), which then has only what it
+// describes.
+inline constexpr uint32_t kHostSsse3 = 0x1;
+inline constexpr uint32_t kHostPclmul = 0x2;
+inline constexpr uint32_t kHostSha = 0x4;
+uint32_t cpu_host_vector();
 uint32_t exec_version();
 uint32_t exec_revision();
 namespace testing {
