@@ -1,5 +1,13 @@
 // GCM (SP 800-38D) over any 16-byte block function, with GHASH by the
-// 4-bit table method.
+// 4-bit table method, or on an x86-64 host with PCLMULQDQ by carry-less
+// products.
+//
+// The GHASH form is chosen once per key, in CRYPTO_gcm128_init, from the
+// capability word (kvrl::ghash::form_for), and kept in the context's
+// ginit, gmult and ghash fields, so a copied context keeps it.  Every hash
+// of the context goes through them; the held bulk tables below belong to
+// the table form alone.  On the PowerPC target there is only the table
+// form, called directly.
 //
 // Ciphertext waits in Xn (at most 48 bytes) and bulk data is hashed in
 // chunks of 3,072 bytes right after it is produced, while it is still in
@@ -15,7 +23,20 @@
 // with no shift between them, and the accumulator moves on by a whole word
 // (renamed registers), the word shifted out folded back in by shifts.
 //
-// CT: the tag comparison is constant-time.  GHASH's table lookups are
+// The carry-less form (x86-64 only, compiled for PCLMULQDQ and SSSE3 by
+// function attributes, so the baseline flags stay and the library still
+// runs where they are missing) keeps H^1..H^8 in the context's table and
+// hashes eight blocks per reduction: (X1 + Y) H^8 + X2 H^7 + ... + X8 H,
+// the 256-bit products summed unreduced (Gueron and Kounavis, "Intel
+// Carry-Less Multiplication Instruction and its Usage for Computing the
+// GCM Mode").  Blocks are byte-reversed into integers whose bit 127 is
+// the coefficient of x^0; the product of two such integers is then that
+// of the polynomials times x, which the powers absorb: they are held
+// times x^-1.
+//
+// CT: the tag comparison is constant-time.  The carry-less form has no
+// table lookup, branch or index on H, the hash state or the data.  In the
+// table form GHASH's table lookups are
 // indexed by nibbles of the hash state, so its timing may depend on H and
 // the data: the known cost of the table method, accepted for the 4-bit
 // table and, alike, for the bulk path's eight tables of the same shape
@@ -31,6 +52,10 @@
 
 #include <algorithm>
 #include <array>
+
+#if KVRL_GHASH_CLMUL
+#include <immintrin.h>
+#endif
 
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
@@ -132,9 +157,34 @@ void bump(GCM128_CONTEXT *ctx) noexcept { kvrl::store_be32(ctx->Yi + 12, kvrl::l
 
 void ghash_held(unsigned char Xi[16], const KVRL_GHASH_TABLES *t, const unsigned char *inp, size_t len) noexcept;
 
+// Whether the context hashes on the table form (always so on the target).
+inline bool on_table_form(const GCM128_CONTEXT *ctx) noexcept {
+#if KVRL_GHASH_CLMUL
+    return ctx->ghash == kvrl_gcm_ghash_4bit;
+#else
+    (void)ctx;
+    return true;
+#endif
+}
+
+// Xi = Xi * H.
+inline void gmult(GCM128_CONTEXT *ctx) noexcept {
+#if KVRL_GHASH_CLMUL
+    ctx->gmult(ctx->Xi, ctx->Htable);
+#else
+    kvrl_gcm_gmult_4bit(ctx->Xi, ctx->Htable);
+#endif
+}
+
 // held: the bulk tables made once per key (kvrl_gcm128_make_tables), or
-// null to make them per call.
+// null to make them per call; the carry-less form needs none.
 void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len, const KVRL_GHASH_TABLES *held = nullptr) noexcept {
+#if KVRL_GHASH_CLMUL
+    if (!on_table_form(ctx)) {
+        ctx->ghash(ctx->Xi, ctx->Htable, p, len);
+        return;
+    }
+#endif
     if (held != nullptr && len >= kBulkMin) {
         ghash_held(ctx->Xi, held, p, len);
         return;
@@ -261,7 +311,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
     ctx->len[1] = mlen;
     if (ctx->ares != 0) {
         if (len == 0) {
-            kvrl_gcm_gmult_4bit(ctx->Xi, ctx->Htable);
+            gmult(ctx);
             ctx->ares = 0;
             return 0;
         }
@@ -346,7 +396,7 @@ void finish_tag(GCM128_CONTEXT *ctx) noexcept {
             mres = 0;
         }
     } else if (ctx->ares != 0) {
-        kvrl_gcm_gmult_4bit(ctx->Xi, ctx->Htable);
+        gmult(ctx);
     }
     kvrl::store_be64(ctx->Xn + mres, ctx->len[0] * 8);
     kvrl::store_be64(ctx->Xn + mres + 8, ctx->len[1] * 8);
@@ -618,7 +668,140 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
     store_words(Xi, x);
 }
 
+#if KVRL_GHASH_CLMUL
+namespace {
+
+#define KVRL_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+
+// A block as the integer of its bytes reversed: bit 127 is the block's
+// first bit, the coefficient of x^0.
+KVRL_CLMUL_TARGET inline __m128i load_reflected(const unsigned char *p) noexcept {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+KVRL_CLMUL_TARGET inline void store_reflected(unsigned char *p, __m128i v) noexcept {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_shuffle_epi8(v, reverse));
+}
+
+KVRL_CLMUL_TARGET inline __m128i load_entry(const uint64_t Htable[16][2], int i) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(Htable[i]));
+}
+
+// An unreduced sum of 256-bit products, in Karatsuba's three parts: the
+// products of the low halves, of the high halves, and of the halves' sums.
+struct Wide {
+    __m128i lo, mid, hi;
+};
+
+// w += x * h, hk holding the sum of h's halves in its low half.
+KVRL_CLMUL_TARGET inline void mul_add(Wide &w, __m128i x, __m128i h, __m128i hk) noexcept {
+    const __m128i xk = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
+    w.lo = _mm_xor_si128(w.lo, _mm_clmulepi64_si128(x, h, 0x00));
+    w.hi = _mm_xor_si128(w.hi, _mm_clmulepi64_si128(x, h, 0x11));
+    w.mid = _mm_xor_si128(w.mid, _mm_clmulepi64_si128(xk, hk, 0x00));
+}
+
+// The sum reduced modulo x^128 + x^7 + x^2 + x + 1.  In the reflected
+// order the product's high 128 bits hold its coefficients 0..127 and the
+// low ones L those of x^128..x^255, which fold back in as L (1 + x + x^2 +
+// x^7): multiplying by x^k shifts right by k, and the k bits falling off
+// the bottom (x^128 and up) come back at the top once more the same way;
+// they reach no further than x^13, so a second fold has nothing to carry.
+KVRL_CLMUL_TARGET inline __m128i reduce(const Wide &w) noexcept {
+    const __m128i mid = _mm_xor_si128(w.mid, _mm_xor_si128(w.lo, w.hi));
+    const __m128i lo = _mm_xor_si128(w.lo, _mm_slli_si128(mid, 8));
+    const __m128i hi = _mm_xor_si128(w.hi, _mm_srli_si128(mid, 8));
+    // Each half's bits shifted out by 1, 2 and 7: the low half's leave the
+    // 128 bits (folded in again through m), the high half's cross into the
+    // low half.
+    const __m128i t =
+        _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(lo, 63), _mm_slli_epi64(lo, 62)), _mm_slli_epi64(lo, 57));
+    const __m128i m = _mm_xor_si128(lo, _mm_slli_si128(t, 8));
+    __m128i r = _mm_xor_si128(hi, m);
+    r = _mm_xor_si128(r, _mm_xor_si128(_mm_srli_epi64(m, 1), _mm_srli_epi64(m, 2)));
+    r = _mm_xor_si128(r, _mm_xor_si128(_mm_srli_epi64(m, 7), _mm_srli_si128(t, 8)));
+    return r;
+}
+
+KVRL_CLMUL_TARGET inline __m128i mul(__m128i a, __m128i b) noexcept {
+    Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    mul_add(w, a, b, _mm_xor_si128(b, _mm_shuffle_epi32(b, 0x4E)));
+    return reduce(w);
+}
+
+// y = (y + blocks[0]) H^n + blocks[1] H^(n-1) + ... + blocks[n-1] H, one
+// reduction for the n blocks (1 <= n <= 8).
+KVRL_CLMUL_TARGET inline __m128i absorb(__m128i y, const uint64_t Htable[16][2], const unsigned char *inp,
+                                        size_t n) noexcept {
+    Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (size_t i = 0; i < n; ++i) {
+        __m128i x = load_reflected(inp + 16 * i);
+        if (i == 0) {
+            x = _mm_xor_si128(x, y);
+        }
+        const int power = static_cast<int>(n - 1 - i);  // H^(n - i) sits at entry n - i - 1
+        mul_add(w, x, load_entry(Htable, power), load_entry(Htable, 8 + power));
+    }
+    return reduce(w);
+}
+
+// Entry k - 1 holds H^k x^-1 (k = 1..8), entry k + 7 the sum of its
+// halves in both halves.  H x^-1: a left shift of the reflected H, and when
+// its bit 127 (the coefficient of x^0) falls out, x^-1 = x^127 + x^6 + x + 1
+// added (bits 0, 121, 126 and 127), by a mask.  Each next power is a
+// product with it (the product's extra x cancels one x^-1).
+KVRL_CLMUL_TARGET void init_clmul(uint64_t Htable[16][2], const unsigned char H[16]) noexcept {
+    __m128i h = load_reflected(H);
+    const __m128i top = _mm_srai_epi32(_mm_shuffle_epi32(h, 0xFF), 31);
+    h = _mm_or_si128(_mm_slli_epi64(h, 1), _mm_slli_si128(_mm_srli_epi64(h, 63), 8));
+    h = _mm_xor_si128(h, _mm_and_si128(top, _mm_set_epi64x(static_cast<long long>(0xC200000000000000ull), 1)));
+    __m128i p = h;
+    for (int k = 0; k < 8; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Htable[k]), p);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Htable[8 + k]), _mm_xor_si128(p, _mm_shuffle_epi32(p, 0x4E)));
+        p = mul(p, h);
+    }
+}
+
+KVRL_CLMUL_TARGET void gmult_clmul(unsigned char Xi[16], const uint64_t Htable[16][2]) noexcept {
+    store_reflected(Xi, mul(load_reflected(Xi), load_entry(Htable, 0)));
+}
+
+KVRL_CLMUL_TARGET void ghash_clmul(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
+                                   size_t len) noexcept {
+    __m128i y = load_reflected(Xi);
+    for (; len >= 128; len -= 128, inp += 128) {
+        y = absorb(y, Htable, inp, 8);
+    }
+    if (len >= 16) {
+        y = absorb(y, Htable, inp, len / 16);
+    }
+    store_reflected(Xi, y);
+}
+
+#undef KVRL_CLMUL_TARGET
+
+}  // namespace
+
+// The C entries: the targeted code stays behind a call, since these are
+// compiled with the baseline flags.
+extern "C" void kvrl_gcm_init_clmul(uint64_t Htable[16][2], const unsigned char H[16]) { init_clmul(Htable, H); }
+
+extern "C" void kvrl_gcm_gmult_clmul(unsigned char Xi[16], const uint64_t Htable[16][2]) { gmult_clmul(Xi, Htable); }
+
+extern "C" void kvrl_gcm_ghash_clmul(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
+                                     size_t len) {
+    ghash_clmul(Xi, Htable, inp, len);
+}
+#endif
+
 extern "C" void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TABLES *t) {
+    if (!on_table_form(ctx)) {
+        std::memset(t->t, 0, sizeof t->t);
+        return;
+    }
     const BulkTables tables(ctx->Htable);
     std::memcpy(t->t, tables.t, sizeof t->t);
 }
@@ -633,16 +816,20 @@ extern "C" int kvrl_gcm128_decrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigne
     return crypt(ctx, in, out, len, stream, false, t);
 }
 
-extern "C" void CRYPTO_gcm128_init(GCM128_CONTEXT *ctx, const void *key, block128_f block) {
+void kvrl::ghash::init_gcm(GCM128_CONTEXT *ctx, const void *key, block128_f block, const Form &form) noexcept {
     std::memset(ctx, 0, sizeof *ctx);
     ctx->block = block;
     ctx->key = key;
     const Block e(block, key);
     e(ctx->H, ctx->H);
-    ctx->ginit = kvrl_gcm_init_4bit;
-    ctx->ghash = kvrl_gcm_ghash_4bit;
-    ctx->gmult = kvrl_gcm_gmult_4bit;
-    kvrl_gcm_init_4bit(ctx->Htable, ctx->H);
+    ctx->ginit = form.init;
+    ctx->ghash = form.ghash;
+    ctx->gmult = form.gmult;
+    form.init(ctx->Htable, ctx->H);
+}
+
+extern "C" void CRYPTO_gcm128_init(GCM128_CONTEXT *ctx, const void *key, block128_f block) {
+    kvrl::ghash::init_gcm(ctx, key, block, kvrl::ghash::form_for(kvrl_cpu_caps()));
 }
 
 extern "C" GCM128_CONTEXT *CRYPTO_gcm128_new(const void *key, block128_f block) {
@@ -687,7 +874,7 @@ int set_iv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len, bool defer_
             for (size_t b = 0; b < len - whole; ++b) {
                 ctx->Xi[b] ^= iv[whole + b];
             }
-            kvrl_gcm_gmult_4bit(ctx->Xi, ctx->Htable);
+            gmult(ctx);
         }
         unsigned char lenblock[16] = {};
         kvrl::store_be64(lenblock + 8, bits);
@@ -741,7 +928,7 @@ extern "C" int CRYPTO_gcm128_aad(GCM128_CONTEXT *ctx, const unsigned char *aad, 
             ctx->ares = n;
             return 0;
         }
-        kvrl_gcm_gmult_4bit(ctx->Xi, ctx->Htable);
+        gmult(ctx);
     }
     const size_t whole = len & ~size_t(15);
     if (whole != 0) {

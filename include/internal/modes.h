@@ -6,6 +6,7 @@
 #include <kovrel/modes.h>
 
 #include "internal/bridge.h"
+#include "internal/cpu.h"
 #include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/platform.h"
@@ -87,6 +88,20 @@ extern "C" {
 void kvrl_gcm_init_4bit(uint64_t Htable[16][2], const unsigned char H[16]);
 void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[16][2]);
 void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp, size_t len);
+// GHASH on the carry-less product (PCLMULQDQ) of an x86-64 host: the
+// table holds H^1..H^8 (times x^-1, in the reflected bit order) and the
+// halves' sums for Karatsuba; bulk input is hashed eight blocks per
+// reduction.  Same arguments as the table form; the tables are not
+// interchangeable.  CT: no branch or index on H, Xi or the data; only
+// the length shows.
+#if defined(__x86_64__)
+#define KVRL_GHASH_CLMUL 1
+void kvrl_gcm_init_clmul(uint64_t Htable[16][2], const unsigned char H[16]);
+void kvrl_gcm_gmult_clmul(unsigned char Xi[16], const uint64_t Htable[16][2]);
+void kvrl_gcm_ghash_clmul(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp, size_t len);
+#else
+#define KVRL_GHASH_CLMUL 0
+#endif
 // CRYPTO_gcm128_setiv, except that the tag's mask E(K, J0) is made with the
 // first message blocks (in the same pass of a bulk routine) or at the tag,
 // instead of by a block call of its own now.
@@ -97,7 +112,9 @@ int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, siz
 // is about a quarter of the hash's work.  kvrl_gcm128_make_tables makes
 // them from a keyed context; the _held calls are CRYPTO_gcm128_encrypt_ctr32
 // and _decrypt_ctr32 on them (the same results).  They are multiples of
-// H, so secret: wipe them with the key.
+// H, so secret: wipe them with the key.  A context on the carry-less form
+// needs none: make_tables zeroes them and the _held calls ignore them, so
+// tables serve only contexts of the key and GHASH form they were made from.
 typedef struct kvrl_ghash_tables_st {
 #if UINTPTR_MAX > 0xffffffffu
     uint64_t t[16][16][2];
@@ -127,3 +144,46 @@ void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nb
                              unsigned char ivec[16], int enc, block128_f block);
 
 }  // extern "C"
+
+namespace kvrl::ghash {
+
+// GHASH's forms: the table form everywhere, the carry-less one where an
+// x86-64 host has PCLMULQDQ (and SSSE3's byte shuffle).  A GCM context
+// takes its form once, when it is keyed (CRYPTO_gcm128_init, from the
+// capability word), and keeps it in its ginit, gmult and ghash fields;
+// a copy of the context keeps it too.
+struct Form {
+    const char *name;
+    uint32_t needs;  // capability bits the form needs; 0 runs everywhere
+    void (*init)(uint64_t Htable[16][2], const unsigned char H[16]);
+    void (*gmult)(unsigned char Xi[16], const uint64_t Htable[16][2]);
+    void (*ghash)(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp, size_t len);
+};
+
+// Every form, the preferred first; tests and benchmarks loop over this.
+inline constexpr Form kForms[] = {
+#if KVRL_GHASH_CLMUL
+    {"clmul", KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SSSE3, kvrl_gcm_init_clmul, kvrl_gcm_gmult_clmul,
+     kvrl_gcm_ghash_clmul},
+#endif
+    {"table", 0, kvrl_gcm_init_4bit, kvrl_gcm_gmult_4bit, kvrl_gcm_ghash_4bit},
+};
+
+constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+
+// The first form that runs with the capability word caps.
+constexpr const Form &form_for(uint32_t caps) noexcept {
+    for (const Form &f : kForms) {
+        if (runs(f, caps)) {
+            return f;
+        }
+    }
+    return kForms[0];  // not reached: the table form runs everywhere (checked below)
+}
+static_assert(runs(form_for(0), 0), "a GHASH form must serve every processor");
+
+// CRYPTO_gcm128_init with the given form in place of the chosen one, so
+// that tests and benchmarks run every form on the same inputs.
+void init_gcm(GCM128_CONTEXT *ctx, const void *key, block128_f block, const Form &form) noexcept;
+
+}  // namespace kvrl::ghash

@@ -39,6 +39,26 @@ void ctr32_stream(const unsigned char *in, unsigned char *out, size_t blocks, co
     }
 }
 
+// The GHASH forms this processor runs: every GCM case below runs on each.
+std::vector<const kvrl::ghash::Form *> ghash_forms() {
+    std::vector<const kvrl::ghash::Form *> forms;
+    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
+        if (runs(f, kvrl_cpu_caps())) {
+            forms.push_back(&f);
+        }
+    }
+    return forms;
+}
+
+const kvrl::ghash::Form &ghash_table_form() {
+    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
+        if (f.needs == 0) {
+            return f;
+        }
+    }
+    return kvrl::ghash::kForms[0];
+}
+
 struct GcmCase {
     Bytes key, iv, aad, pt, ct, tag;
     bool valid;
@@ -53,10 +73,12 @@ struct GcmCipher {
 };
 
 // Seals and opens one case, with the data fed in pieces of `cut` bytes
-// (0: one call), through the block path or the bulk routine.
-void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std::string &what) {
+// (0: one call), through the block path or the bulk routine, on one
+// GHASH form.
+void check_gcm_on(const GcmCase &c, size_t cut, const GcmCipher &g, const kvrl::ghash::Form &form,
+                  const std::string &what) {
     GCM128_CONTEXT ctx;
-    CRYPTO_gcm128_init(&ctx, g.key, g.block);
+    kvrl::ghash::init_gcm(&ctx, g.key, g.block, form);
     auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
         out.assign(in.size(), 0);
         const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
@@ -99,6 +121,13 @@ void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std:
         EXPECT_EQ(to_hex(pt), to_hex(c.pt)) << what;
     } else {
         EXPECT_NE(r, 0) << what;
+    }
+}
+
+// The same on every GHASH form the processor runs.
+void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std::string &what) {
+    for (const kvrl::ghash::Form *form : ghash_forms()) {
+        check_gcm_on(c, cut, g, *form, what + " ghash " + form->name);
     }
 }
 
@@ -145,28 +174,159 @@ TEST_F(Gcm, LongMessageAcrossChunks) {
     }
 }
 
-// GHASH over bulk input (the word steps with their per-call tables, from
-// 64 bytes) equals GHASH a block at a time (the nibble steps), on random
-// keys and data, for lengths on both sides of the switch; the hash state
-// starts non-zero.
+// GHASH over bulk input on every form (the table form's word steps with
+// their per-call tables from 64 bytes; the carry-less form's eight blocks
+// per reduction and its shorter runs of one to seven) equals the table
+// form a block at a time (the nibble steps), on random keys and data, for
+// every block count through three runs of eight and the chunk's 192
+// blocks with one either side; the hash state starts non-zero.  Each key
+// comes with its first bit (the coefficient of x^0, which the carry-less
+// form's key set-up folds) set and clear.  One multiplication (gmult)
+// equals the hash of a zero block.
 TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
     const uint32_t seed = 0x4748u;
     std::mt19937 rng(seed);
-    for (size_t len : {16u, 48u, 64u, 80u, 3072u}) {
-        unsigned char h[16], xi[16], data[3072];
-        for (auto &b : h) b = static_cast<unsigned char>(rng());
-        for (auto &b : xi) b = static_cast<unsigned char>(rng());
-        for (auto &b : data) b = static_cast<unsigned char>(rng());
-        uint64_t table[16][2];
-        kvrl_gcm_init_4bit(table, h);
-        unsigned char bulk[16], one[16];
-        std::memcpy(bulk, xi, 16);
-        std::memcpy(one, xi, 16);
-        kvrl_gcm_ghash_4bit(bulk, table, data, len);
-        for (size_t off = 0; off < len; off += 16) {
-            kvrl_gcm_ghash_4bit(one, table, data + off, 16);
+    std::vector<size_t> blocks;
+    for (size_t n = 1; n <= 25; ++n) blocks.push_back(n);
+    for (size_t n : {63u, 64u, 65u, 191u, 192u, 193u}) blocks.push_back(n);
+    for (const kvrl::ghash::Form *form : ghash_forms()) {
+        for (size_t n : blocks) {
+            for (bool first_bit : {false, true}) {
+                const std::string what = std::string(form->name) + " blocks " + std::to_string(n) +
+                                         (first_bit ? " h0 set" : " h0 clear") + " seed " + std::to_string(seed);
+                unsigned char h[16], xi[16], data[193 * 16];
+                for (auto &b : h) b = static_cast<unsigned char>(rng());
+                for (auto &b : xi) b = static_cast<unsigned char>(rng());
+                for (auto &b : data) b = static_cast<unsigned char>(rng());
+                h[0] = static_cast<unsigned char>(first_bit ? h[0] | 0x80 : h[0] & 0x7f);
+                uint64_t table[16][2], ref_table[16][2];
+                form->init(table, h);
+                kvrl_gcm_init_4bit(ref_table, h);
+                unsigned char bulk[16], one[16];
+                std::memcpy(bulk, xi, 16);
+                std::memcpy(one, xi, 16);
+                form->ghash(bulk, table, data, 16 * n);
+                for (size_t off = 0; off < 16 * n; off += 16) {
+                    kvrl_gcm_ghash_4bit(one, ref_table, data + off, 16);
+                }
+                EXPECT_EQ(to_hex(bulk, 16), to_hex(one, 16)) << what;
+
+                const unsigned char zero[16] = {};
+                unsigned char mult[16], hashed[16];
+                std::memcpy(mult, xi, 16);
+                std::memcpy(hashed, xi, 16);
+                form->gmult(mult, table);
+                kvrl_gcm_ghash_4bit(hashed, ref_table, zero, 16);
+                EXPECT_EQ(to_hex(mult, 16), to_hex(hashed, 16)) << what << " gmult";
+            }
         }
-        EXPECT_EQ(to_hex(bulk, 16), to_hex(one, 16)) << "len " << len << " seed " << seed;
+    }
+}
+
+// The form a keyed context takes is the one the capability word picks,
+// and on an x86-64 host with PCLMULQDQ and SSSE3 (asked of the processor
+// here, not of the library) that is the carry-less one; with the word of
+// a processor without them, the table form.  A copied context keeps the
+// form.  The held tables of a carry-less context are unused and zeroed.
+TEST_F(Gcm, GhashFormChosenFromTheCapabilityWord) {
+    AES_KEY ks;
+    const Bytes key(16, 0x42);
+    kvrl_aes_set_encrypt_key(key.data(), 128, &ks);
+    GCM128_CONTEXT ctx;
+    CRYPTO_gcm128_init(&ctx, &ks, kvrl_aes_encrypt);
+    const kvrl::ghash::Form &chosen = kvrl::ghash::form_for(kvrl_cpu_caps());
+    EXPECT_EQ(ctx.ghash, chosen.ghash);
+    EXPECT_EQ(ctx.gmult, chosen.gmult);
+    EXPECT_EQ(ctx.ginit, chosen.init);
+    EXPECT_EQ(kvrl::ghash::form_for(0).ghash, kvrl_gcm_ghash_4bit);
+#if KVRL_GHASH_CLMUL
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
+        EXPECT_EQ(kvrl_cpu_caps() & (KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SSSE3),
+                  KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SSSE3);
+        EXPECT_EQ(ctx.ghash, kvrl_gcm_ghash_clmul);
+        KVRL_GHASH_TABLES tables;
+        std::memset(&tables, 0xA5, sizeof tables);
+        kvrl_gcm128_make_tables(&ctx, &tables);
+        const KVRL_GHASH_TABLES zero{};
+        EXPECT_EQ(std::memcmp(&tables, &zero, sizeof tables), 0);
+    }
+    EXPECT_EQ(kvrl::ghash::form_for(KVRL_CAP_HOST_PCLMUL).ghash, kvrl_gcm_ghash_4bit);  // no byte shuffle
+#endif
+    const GCM128_CONTEXT copy = ctx;
+    EXPECT_EQ(copy.ghash, ctx.ghash);
+}
+
+// Each GHASH form against the table form's block path, for AAD of lengths
+// around every run of the carry-less form (one block, eight, a chunk)
+// and messages of every length from 1 to 200 bytes and a chunk's 3,072
+// with one either side; in and out of unaligned buffers, whole and in
+// uneven pieces (AAD split too), through the block path and through a
+// bulk routine with held tables.
+TEST_F(Gcm, GhashFormsOverAadAndMessageLengths) {
+    std::mt19937 rng(0x47484c4eu);
+    auto random = [&](size_t n) {
+        Bytes b(n);
+        for (auto &x : b) x = static_cast<unsigned char>(rng());
+        return b;
+    };
+    const Bytes key = random(16), iv = random(12);
+    const AesKeys k(key);
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 200; ++n) lengths.push_back(n);
+    for (size_t n : {3071u, 3072u, 3073u}) lengths.push_back(n);
+    for (const kvrl::ghash::Form *form : ghash_forms()) {
+        KVRL_GHASH_TABLES tables;
+        {
+            GCM128_CONTEXT keyed;
+            kvrl::ghash::init_gcm(&keyed, &k.enc, kvrl_aes_encrypt, *form);
+            kvrl_gcm128_make_tables(&keyed, &tables);
+        }
+        for (size_t aad_len : {0u, 1u, 15u, 16u, 17u, 127u, 128u, 129u, 200u}) {
+            const Bytes aad = random(aad_len);
+            for (size_t len : lengths) {
+                const Bytes pt = random(len);
+                GCM128_CONTEXT ref;
+                kvrl::ghash::init_gcm(&ref, &k.enc, kvrl_aes_encrypt, ghash_table_form());
+                ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
+                ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
+                Bytes want(len);
+                ASSERT_EQ(CRYPTO_gcm128_encrypt(&ref, pt.data(), want.data(), len), 0);
+                unsigned char want_tag[16];
+                CRYPTO_gcm128_tag(&ref, want_tag, 16);
+                for (size_t cut : {0u, 13u}) {
+                    if (cut != 0 && len > 200) {
+                        continue;
+                    }
+                    for (bool bulk : {false, true}) {
+                        const std::string what = std::string(form->name) + " aad " + std::to_string(aad_len) + " len " +
+                                                 std::to_string(len) + " cut " + std::to_string(cut) +
+                                                 (bulk ? " bulk held" : "");
+                        GCM128_CONTEXT ctx;
+                        kvrl::ghash::init_gcm(&ctx, &k.enc, kvrl_aes_encrypt, *form);
+                        ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx, iv.data(), iv.size()), 0) << what;
+                        const size_t asplit = cut == 0 ? aad_len : std::min(aad_len, cut);
+                        ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), asplit), 0) << what;
+                        ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data() + asplit, aad_len - asplit), 0) << what;
+                        Bytes in(len + 1), out(len + 1);
+                        std::memcpy(in.data() + 1, pt.data(), len);
+                        const size_t step = cut == 0 ? len : cut;
+                        for (size_t off = 0; off < len; off += step) {
+                            const size_t n = std::min(step, len - off);
+                            const unsigned char *from = in.data() + 1 + off;
+                            unsigned char *to = out.data() + 1 + off;
+                            const int r = bulk
+                                              ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, ctr32_stream, &tables)
+                                              : CRYPTO_gcm128_encrypt(&ctx, from, to, n);
+                            ASSERT_EQ(r, 0) << what;
+                        }
+                        unsigned char tag[16];
+                        CRYPTO_gcm128_tag(&ctx, tag, 16);
+                        EXPECT_EQ(to_hex(out.data() + 1, len), to_hex(want)) << what;
+                        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -206,7 +366,8 @@ TEST_P(GcmForms, BlockAndBulkPaths) {
 // run at the end with 0 to 15 blocks before it), with 12-byte and other
 // IVs, whole and in pieces, sealing and opening; a forged tag is refused.
 // Each case runs with GHASH's bulk tables made per call and with them made
-// once for the key (the _held calls).
+// once for the key (the _held calls), on every GHASH form, against the
+// table form's block path.
 TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
     const kvrl::aes::Form &form = GetParam();
     KVRL_SKIP_ABSENT_FORM(form);
@@ -219,68 +380,70 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 560; ++n) lengths.push_back(n);
     for (size_t n : {1200u, 1399u, 1452u, 3072u, 3073u, 4100u}) lengths.push_back(n);
-    for (size_t iv_len : {12u, 8u, 60u}) {
-        const Bytes key = random(16), iv = random(iv_len), aad = random(iv_len == 12 ? 21 : 16);
-        const AesKeys k(key, form);
-        KVRL_GHASH_TABLES tables;
-        {
-            GCM128_CONTEXT keyed;
-            CRYPTO_gcm128_init(&keyed, &k.enc, form.encrypt);
-            kvrl_gcm128_make_tables(&keyed, &tables);
-        }
-        const KVRL_GHASH_TABLES *const held_or_not[] = {nullptr, &tables};
-        for (size_t len : lengths) {
-            const Bytes pt = random(len);
-            GCM128_CONTEXT ref;
-            CRYPTO_gcm128_init(&ref, &k.enc, form.encrypt);
-            ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
-            ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
-            Bytes want(len);
-            ASSERT_EQ(CRYPTO_gcm128_encrypt(&ref, pt.data(), want.data(), len), 0);
-            unsigned char want_tag[16];
-            CRYPTO_gcm128_tag(&ref, want_tag, 16);
-            for (size_t cut : {0u, 1u, 17u, 200u}) {
-                if (cut != 0 && len > 600) {
-                    continue;
-                }
-                for (const KVRL_GHASH_TABLES *held : held_or_not) {
-                    for (bool enc : {true, false}) {
-                        const std::string what = std::string(form.name) + " iv " + std::to_string(iv_len) + " len " +
-                                                 std::to_string(len) + " cut " + std::to_string(cut) +
-                                                 (held != nullptr ? " held" : "");
-                        GCM128_CONTEXT ctx;
-                        CRYPTO_gcm128_init(&ctx, &k.enc, form.encrypt);
-                        ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
-                        ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
-                        const Bytes &in = enc ? pt : want;
-                        Bytes out(len);
-                        const size_t step = cut == 0 ? std::max<size_t>(len, 1) : cut;
-                        for (size_t off = 0; off < len; off += step) {
-                            const size_t n = std::min(step, len - off);
-                            const unsigned char *from = in.data() + off;
-                            unsigned char *to = out.data() + off;
-                            int r;
-                            if (held != nullptr) {
-                                r = enc ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, form.ctr, held)
-                                        : kvrl_gcm128_decrypt_ctr32_held(&ctx, from, to, n, form.ctr, held);
-                            } else {
-                                r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, form.ctr)
-                                        : CRYPTO_gcm128_decrypt_ctr32(&ctx, from, to, n, form.ctr);
+    for (const kvrl::ghash::Form *gform : ghash_forms()) {
+        for (size_t iv_len : {12u, 8u, 60u}) {
+            const Bytes key = random(16), iv = random(iv_len), aad = random(iv_len == 12 ? 21 : 16);
+            const AesKeys k(key, form);
+            KVRL_GHASH_TABLES tables;
+            {
+                GCM128_CONTEXT keyed;
+                kvrl::ghash::init_gcm(&keyed, &k.enc, form.encrypt, *gform);
+                kvrl_gcm128_make_tables(&keyed, &tables);
+            }
+            const KVRL_GHASH_TABLES *const held_or_not[] = {nullptr, &tables};
+            for (size_t len : lengths) {
+                const Bytes pt = random(len);
+                GCM128_CONTEXT ref;
+                kvrl::ghash::init_gcm(&ref, &k.enc, form.encrypt, ghash_table_form());
+                ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
+                ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
+                Bytes want(len);
+                ASSERT_EQ(CRYPTO_gcm128_encrypt(&ref, pt.data(), want.data(), len), 0);
+                unsigned char want_tag[16];
+                CRYPTO_gcm128_tag(&ref, want_tag, 16);
+                for (size_t cut : {0u, 1u, 17u, 200u}) {
+                    if (cut != 0 && len > 600) {
+                        continue;
+                    }
+                    for (const KVRL_GHASH_TABLES *held : held_or_not) {
+                        for (bool enc : {true, false}) {
+                            const std::string what = std::string(form.name) + " ghash " + gform->name + " iv " +
+                                                     std::to_string(iv_len) + " len " + std::to_string(len) + " cut " +
+                                                     std::to_string(cut) + (held != nullptr ? " held" : "");
+                            GCM128_CONTEXT ctx;
+                            kvrl::ghash::init_gcm(&ctx, &k.enc, form.encrypt, *gform);
+                            ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
+                            ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
+                            const Bytes &in = enc ? pt : want;
+                            Bytes out(len);
+                            const size_t step = cut == 0 ? std::max<size_t>(len, 1) : cut;
+                            for (size_t off = 0; off < len; off += step) {
+                                const size_t n = std::min(step, len - off);
+                                const unsigned char *from = in.data() + off;
+                                unsigned char *to = out.data() + off;
+                                int r;
+                                if (held != nullptr) {
+                                    r = enc ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, form.ctr, held)
+                                            : kvrl_gcm128_decrypt_ctr32_held(&ctx, from, to, n, form.ctr, held);
+                                } else {
+                                    r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, form.ctr)
+                                            : CRYPTO_gcm128_decrypt_ctr32(&ctx, from, to, n, form.ctr);
+                                }
+                                ASSERT_EQ(r, 0) << what;
                             }
-                            ASSERT_EQ(r, 0) << what;
-                        }
-                        EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
-                        if (enc) {
-                            unsigned char tag[16];
-                            CRYPTO_gcm128_tag(&ctx, tag, 16);
-                            EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
-                        } else {
-                            unsigned char forged[16];
-                            std::memcpy(forged, want_tag, 16);
-                            forged[len % 16] ^= 0x01;
-                            GCM128_CONTEXT copy = ctx;
-                            EXPECT_EQ(CRYPTO_gcm128_finish(&ctx, want_tag, 16), 0) << what;
-                            EXPECT_NE(CRYPTO_gcm128_finish(&copy, forged, 16), 0) << what;
+                            EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
+                            if (enc) {
+                                unsigned char tag[16];
+                                CRYPTO_gcm128_tag(&ctx, tag, 16);
+                                EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << what;
+                            } else {
+                                unsigned char forged[16];
+                                std::memcpy(forged, want_tag, 16);
+                                forged[len % 16] ^= 0x01;
+                                GCM128_CONTEXT copy = ctx;
+                                EXPECT_EQ(CRYPTO_gcm128_finish(&ctx, want_tag, 16), 0) << what;
+                                EXPECT_NE(CRYPTO_gcm128_finish(&copy, forged, 16), 0) << what;
+                            }
                         }
                     }
                 }
@@ -293,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, GcmForms, ::testing::ValuesIn(kvrl::aes::kForms)
                          kvrl_test::form_name<kvrl::aes::Form>);
 
 // Wycheproof GCM files over each cipher they are written for.
-class GcmWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<CipherFile> {};
+class GcmWycheproof : public kvrl_test::InitedOpenerTest, public ::testing::WithParamInterface<CipherFile> {};
 
 TEST_P(GcmWycheproof, SealAndOpen) {
     const CipherFile &f = GetParam();
