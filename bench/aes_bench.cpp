@@ -6,7 +6,9 @@
 // skipped.  Rivals where the build found them: Nettle (its processor
 // extensions switched off: the program restarts itself with
 // NETTLE_FAT_OVERRIDE=none unless that is set) and Botan (every CPUID bit
-// cleared, so its portable bitsliced AES runs).
+// cleared, so its portable bitsliced AES runs).  GHASH alone per form of
+// kvrl::ghash::kForms over the same lengths (`GHASH/<form>/<bytes>`): the
+// GCM rows take the form the capability word picks.
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/modes.h"
@@ -82,6 +84,23 @@ void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
             break;
         }
         benchmark::DoNotOptimize(buf.data());
+    }
+    kvrl_bench::set_throughput(state);
+}
+
+// The hash of a whole message on a key's tables, as GCM's bulk path runs it.
+void bm_ghash(benchmark::State &state, const kvrl::ghash::Form *f) {
+    if (!kvrl_bench::runnable(state, *f)) {
+        return;
+    }
+    const size_t len = size_t(state.range(0));
+    std::vector<unsigned char> buf(len, 0x5A);
+    uint64_t table[16][2];
+    unsigned char xi[16] = {};
+    f->init(table, kKey);
+    for (auto _ : state) {
+        f->ghash(xi, table, buf.data(), len);
+        benchmark::DoNotOptimize(xi);
     }
     kvrl_bench::set_throughput(state);
 }
@@ -199,6 +218,9 @@ void register_all() {
             kvrl_bench::add(aes + c.name + "/botan", bm_botan, c.op, bits);
 #endif
         }
+    }
+    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
+        kvrl_bench::add(std::string("GHASH/") + f.name, bm_ghash, &f);
     }
 }
 

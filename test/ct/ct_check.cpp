@@ -53,6 +53,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
+#include "internal/modes.h"
 #include "internal/ml_dsa.h"
 #include "internal/ml_kem.h"
 #include "internal/poly1305.h"
@@ -1080,6 +1081,84 @@ bool gcm_tag_check() {
     const int wrong = verdict(tag);
     return right == 0 && wrong == 1;
 }
+
+// GHASH with the hash key, the state and the data secret: for every form
+// the library has, 20 blocks (two runs of eight and a shorter run in the
+// carry-less form) and one multiplication, against the table form on the
+// same inputs made public; then a whole GCM seal on the form with secret
+// key and plaintext (McGrew-Viega case 4).  The carry-less form has no
+// table: it must be clean.  The table form indexes by the state's nibbles
+// (gcm128.cpp), so its row expects that leak: the row shows the check
+// would see one.
+bool ghash_form_run(const kvrl::ghash::Form &form) {
+    Bytes h = hex("66e94bd4ef8a2c3b884cfa59ca342b2e"), xi = hex("0388dace60b6a392f328c2b971b2fe78");
+    Bytes data(20 * 16);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<unsigned char>(i * 151 + 7);
+    }
+    uint64_t ref_table[16][2];
+    kvrl_gcm_init_4bit(ref_table, h.data());
+    Bytes want = xi;
+    kvrl_gcm_ghash_4bit(want.data(), ref_table, data.data(), data.size());
+    kvrl_gcm_gmult_4bit(want.data(), ref_table);
+    secret(h);
+    secret(xi);
+    secret(data);
+    uint64_t table[16][2];
+    form.init(table, h.data());
+    form.ghash(xi.data(), table, data.data(), data.size());
+    form.gmult(xi.data(), table);
+    make_public(xi);
+    KOVREL_mem_wipe(table, sizeof table);
+
+    const Bytes key = hex("feffe9928665731c6d6a8f9467308308"), iv = hex("cafebabefacedbaddecaf888"),
+                aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    Bytes pt =
+        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+            "b16aedf5aa0de657ba637b39");
+    AES_KEY ks;
+    kvrl_vpaes_set_encrypt_key(key.data(), 128, &ks);
+    secret(&ks, sizeof ks);
+    secret(pt);
+    GCM128_CONTEXT gcm;
+    kvrl::ghash::init_gcm(&gcm, &ks, kvrl_vpaes_encrypt_portable, form);
+    Bytes ct(pt.size()), tag(16);
+    const bool sealed = CRYPTO_gcm128_setiv(&gcm, iv.data(), iv.size()) == 0 &&
+                        CRYPTO_gcm128_aad(&gcm, aad.data(), aad.size()) == 0 &&
+                        CRYPTO_gcm128_encrypt(&gcm, pt.data(), ct.data(), pt.size()) == 0;
+    CRYPTO_gcm128_tag(&gcm, tag.data(), tag.size());
+    make_public(ct);
+    make_public(tag);
+    KOVREL_mem_wipe(&gcm, sizeof gcm);
+    return xi == want && sealed &&
+           ct == hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa05"
+                     "1ba30b396a0aac973d58e091") &&
+           tag == hex("5bc94fbc3221a5db94fae95ae7121a47");
+}
+
+const kvrl::ghash::Form *ghash_form(const char *name) {
+    for (const auto &f : kvrl::ghash::kForms) {
+        if (std::strcmp(f.name, name) == 0) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool ghash_table() { return ghash_form_run(*ghash_form("table")); }
+
+#if KVRL_GHASH_CLMUL
+// Asked of the processor (as valgrind presents it), since the capability
+// word is not probed in these cases; without the instructions the case
+// cannot run and says so.
+bool ghash_clmul() {
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3")) {
+        std::fprintf(stderr, "ghash_clmul: the processor has no PCLMULQDQ or SSSE3\n");
+        return false;
+    }
+    return ghash_form_run(*ghash_form("clmul"));
+}
+#endif
 
 // RFC 5297 A.1, decrypted under secret keys.
 bool siv_tag_check() {
@@ -4618,6 +4697,10 @@ constexpr Case kCases[] = {
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
+    {"ghash_table",                   Expect::leak,   ghash_table},
+#if KVRL_GHASH_CLMUL
+    {"ghash_clmul",                   Expect::clean,  ghash_clmul},
+#endif
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
@@ -4756,7 +4839,8 @@ constexpr Case kCases[] = {
 
 // Cases that leak today.  A case listed here passes only while valgrind
 // still reports it, so an entry must go when its fix lands.  None is
-// listed: every secret-handling routine in the table runs clean.
+// listed: every secret-handling routine in the table runs clean, but for
+// GHASH's table form, whose row expects its lookups.
 constexpr std::array<const char *, 0> kKnownLeaks{};
 
 Expect expected(const Case &c) {
