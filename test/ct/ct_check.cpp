@@ -1116,12 +1116,10 @@ bool ghash_form_run(const kvrl::ghash::Form &form) {
     Bytes pt =
         hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
             "b16aedf5aa0de657ba637b39");
-    AES_KEY ks;
-    kvrl_vpaes_set_encrypt_key(key.data(), 128, &ks);
-    secret(&ks, sizeof ks);
+    const SecretKey ks(key);
     secret(pt);
     GCM128_CONTEXT gcm;
-    kvrl::ghash::init_gcm(&gcm, &ks, kvrl_vpaes_encrypt_portable, form);
+    kvrl::ghash::init_gcm(&gcm, &ks.enc, kvrl_vpaes_encrypt_portable, form);
     Bytes ct(pt.size()), tag(16);
     const bool sealed = CRYPTO_gcm128_setiv(&gcm, iv.data(), iv.size()) == 0 &&
                         CRYPTO_gcm128_aad(&gcm, aad.data(), aad.size()) == 0 &&
