@@ -752,6 +752,7 @@ KVRL_CLMUL_TARGET inline __m128i absorb(__m128i y, const uint64_t Htable[16][2],
 // its bit 127 (the coefficient of x^0) falls out, x^-1 = x^127 + x^6 + x + 1
 // added (bits 0, 121, 126 and 127), by a mask.  Each next power is a
 // product with it (the product's extra x cancels one x^-1).
+// CT: the fold is a mask, the products carry-less: nothing depends on H.
 KVRL_CLMUL_TARGET void init_clmul(uint64_t Htable[16][2], const unsigned char H[16]) noexcept {
     __m128i h = load_reflected(H);
     const __m128i top = _mm_srai_epi32(_mm_shuffle_epi32(h, 0xFF), 31);
@@ -765,6 +766,8 @@ KVRL_CLMUL_TARGET void init_clmul(uint64_t Htable[16][2], const unsigned char H[
     }
 }
 
+// CT (this and the next): no branch or index on Xi, H or the data; only
+// the length shows.
 KVRL_CLMUL_TARGET void gmult_clmul(unsigned char Xi[16], const uint64_t Htable[16][2]) noexcept {
     store_reflected(Xi, mul(load_reflected(Xi), load_entry(Htable, 0)));
 }
