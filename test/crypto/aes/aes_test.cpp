@@ -216,12 +216,15 @@ TEST_F(AesTest, SchedulesAreNotInterchangeable) {
     EXPECT_NE(to_hex(out, 16), "00112233445566778899aabbccddeeff");
 }
 
-// The selection contract: the modes take the AltiVec form when the
-// capability word allows it and otherwise, like everything else, the
-// first constant-time form that runs (the bitsliced one on a processor
-// without AltiVec, being faster than the portable vector-permutation
-// form); never the table family, whose lookups are indexed by key bytes.
-// Every chosen form may run on the processor it was chosen for.
+// The selection contract: the modes take the vector form of a unit the
+// capability word has (AltiVec in the PowerPC build, SSSE3 in an x86-64
+// one) and otherwise, like everything else, the first constant-time form
+// that runs (the bitsliced one, being faster than the portable
+// vector-permutation form); never the table family, whose lookups are
+// indexed by key bytes.  A bit of the other build's unit chooses nothing
+// (on PowerPC the host bits are never set, and the word of a test that
+// describes a processor is 0).  Every chosen form may run on the
+// processor it was chosen for.
 TEST_F(AesTest, SelectionByCapabilityWord) {
     struct Case {
         uint32_t caps;
@@ -229,16 +232,24 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
         const char *constant_time;
     };
 #if defined(KOVREL_HAVE_ALTIVEC)
-    const char *vector = "vpaes_altivec";
+    const char *altivec = "vpaes_altivec";
 #else
-    const char *vector = nullptr;  // no vector form in this build
+    const char *altivec = "bitsliced";  // no AltiVec form in this build
 #endif
+#if defined(__x86_64__)
+    const char *ssse3 = "vpaes_ssse3";
+#else
+    const char *ssse3 = "bitsliced";    // no SSSE3 form in this build
+#endif
+    constexpr uint32_t kHostAll = KVRL_CAP_HOST_SSSE3 | KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SHA;
     const Case cases[] = {
         {0, "bitsliced", "bitsliced"},
         {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "bitsliced", "bitsliced"},
-        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced", vector != nullptr ? vector : "bitsliced"},
-        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced",
-         vector != nullptr ? vector : "bitsliced"},
+        {KOVREL_PPC_ALTIVEC, altivec, altivec},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, altivec, altivec},
+        {KVRL_CAP_HOST_SSSE3, ssse3, ssse3},
+        {kHostAll, ssse3, ssse3},
+        {KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SHA, "bitsliced", "bitsliced"},
     };
     for (const Case &c : cases) {
         const Form &m = kvrl::aes::for_modes(c.caps);
@@ -252,6 +263,13 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
     }
     EXPECT_STREQ(kvrl::aes::kTable.name, "table");
     EXPECT_FALSE(kvrl::aes::kTable.constant_time);
+#if defined(__x86_64__)
+    // This host's own word: the probe's bit reaches the choosers.
+    if (__builtin_cpu_supports("ssse3")) {
+        EXPECT_STREQ(kvrl::aes::for_modes(kvrl_cpu_caps()).name, "vpaes_ssse3");
+        EXPECT_STREQ(kvrl::aes::constant_time(kvrl_cpu_caps()).name, "vpaes_ssse3");
+    }
+#endif
 }
 
 using AesCbcTest = kvrl_test::FormTest<Form>;
