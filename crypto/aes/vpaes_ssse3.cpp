@@ -24,7 +24,9 @@
 
 #if defined(__x86_64__)
 
+#include "aes_sbox.h"
 #include "vpaes_common.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 
@@ -54,6 +56,7 @@ constexpr Control reversed(const Control &plain) noexcept {
 constexpr Control kSwap = {{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12}};
 constexpr Control kRot = reversed({{1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12}});
 constexpr Control kRot2 = reversed({{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13}});
+constexpr Control kRot3 = reversed({{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14}});
 constexpr Control kShiftRows = reversed({{0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11}});
 constexpr Control kInvShiftRows = reversed({{0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3}});
 static_assert(reversed(kSwap).c[5] == 6, "the reversal is its own conjugate");
@@ -171,6 +174,89 @@ KVRL_SSSE3 inline void decrypt_n(V (&s)[N], const AES_KEY *key) noexcept {
     }
 }
 
+// The key setters: the schedules of the portable setters (vpaes.cpp, the
+// layout in vpaes_common.h), byte for byte, with the S-box of the
+// expansion, the change of basis and InvMixColumns done on whole vectors.
+// The record's words are native integers, so in memory each holds its
+// key bytes in the word-reversed order the block routines use; every step
+// but InvMixColumns is byte-wise, and InvMixColumns takes the conjugated
+// column rotations.
+
+// The S-box on each byte of a word (byte order does not matter).
+KVRL_SSSE3 inline uint32_t sub_word(uint32_t w) noexcept {
+    const vp::Tables &tb = vp::kTables;
+    V t[1] = {nibble_map(_mm_cvtsi32_si128(static_cast<int>(w)), tb.ipt_lo, tb.ipt_hi)};
+    V io[1], jo[1];
+    core(t, io, jo);
+    const V s = x(x(shuf(tb.sbou_z, io[0]), shuf(tb.sbot, jo[0])), _mm_set1_epi8(static_cast<char>(tb.sbou[0])));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// The FIPS 197 expansion into the record's words: 4 * (rounds + 1) of them.
+KVRL_SSSE3 int expand(const unsigned char *user_key, int bits, uint32_t *w) noexcept {
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // below 192 bits as 128, above as 256
+    const int rounds = bits / 32 + 6;
+    const int total = 4 * (rounds + 1);
+    for (int i = 0; i < nk; ++i) {
+        w[i] = kvrl::load_be32(user_key + 4 * i);
+    }
+    for (int i = nk; i < total; ++i) {  // the branches are on the public index
+        uint32_t t = w[i - 1];
+        if (i % nk == 0) {
+            t = sub_word(kvrl::rotl32(t, 8)) ^ kvrl::aes_detail::kRcon[i / nk - 1];
+        } else if (nk == 8 && i % nk == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - nk] ^ t;
+    }
+    return rounds;
+}
+
+KVRL_SSSE3 inline V xtime(V v) noexcept {
+    const V top = _mm_cmpgt_epi8(_mm_setzero_si128(), v);  // 0xff where the top bit is set
+    return x(_mm_add_epi8(v, v), _mm_and_si128(top, _mm_set1_epi8(0x1b)));
+}
+
+KVRL_SSSE3 inline V inv_mix_columns(V s) noexcept {
+    const V s2 = xtime(s), s4 = xtime(s2), s8 = xtime(s4);
+    const V e = x(x(s8, s4), s2), b = x(x(s8, s2), s), d = x(x(s8, s4), s), n = x(s8, s);
+    return x(x(e, perm(b, kRot)), x(perm(d, kRot2), perm(n, kRot3)));
+}
+
+// Decryption round key r from the cipher's round key k (see vpaes_common.h).
+KVRL_SSSE3 inline V dec_round_key(V k, int r, int rounds) noexcept {
+    if (r == rounds) {  // public index
+        return k;
+    }
+    const vp::Tables &tb = vp::kTables;
+    return x(nibble_map(r == 0 ? k : inv_mix_columns(k), tb.dipt_lo, tb.dipt_hi),
+             _mm_set1_epi8(static_cast<char>(vp::kT63)));
+}
+
+KVRL_SSSE3 void set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) noexcept {
+    const vp::Tables &tb = vp::kTables;
+    const int rounds = expand(user_key, bits, key->round_keys);
+    for (int r = 0; r < rounds; ++r) {
+        uint32_t *const p = key->round_keys + 4 * r;
+        stu(p, nibble_map(ldu(p), tb.ipt_lo, tb.ipt_hi));
+    }
+    key->rounds = rounds;
+}
+
+// The round keys are expanded in place and then swapped end for end, each
+// pair through registers, so no plain copy is left to wipe.
+KVRL_SSSE3 void set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) noexcept {
+    const int rounds = expand(user_key, bits, key->round_keys);
+    for (int r = 0; 2 * r <= rounds; ++r) {
+        uint32_t *const lo = key->round_keys + 4 * r;
+        uint32_t *const hi = key->round_keys + 4 * (rounds - r);
+        const V a = ldu(lo), b = ldu(hi);
+        stu(lo, dec_round_key(b, r, rounds));
+        stu(hi, dec_round_key(a, rounds - r, rounds));
+    }
+    key->rounds = rounds;
+}
+
 // Blocks a CBC decryption or CTR call takes per pass: enough independent
 // shuffles to keep the shuffle units busy, few enough that the blocks'
 // temporaries mostly stay in the sixteen registers.
@@ -258,6 +344,16 @@ KVRL_SSSE3 void ctr32_encrypt(const unsigned char *in, unsigned char *out, size_
 }
 
 }  // namespace
+
+extern "C" int kvrl_vpaes_set_encrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key) {
+    set_encrypt_key(user_key, bits, key);
+    return 0;
+}
+
+extern "C" int kvrl_vpaes_set_decrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key) {
+    set_decrypt_key(user_key, bits, key);
+    return 0;
+}
 
 extern "C" void kvrl_vpaes_encrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key) {
     encrypt_block(in, out, as_key(key));

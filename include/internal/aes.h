@@ -87,8 +87,11 @@ void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_
 
 #if defined(__x86_64__)
 // The SSSE3 form, only in an x86-64 build (the host); it may run only when
-// the capability word has KVRL_CAP_HOST_SSSE3.  CBC decryption and CTR
-// take four blocks per pass.
+// the capability word has KVRL_CAP_HOST_SSSE3.  Its key setters make the
+// shared setters' schedules byte for byte (with the same contract), on
+// vectors.  CBC decryption and CTR take four blocks per pass.
+int kvrl_vpaes_set_encrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
+int kvrl_vpaes_set_decrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
 void kvrl_vpaes_encrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_decrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t len, const void *key,
@@ -159,7 +162,7 @@ struct Form {
 // this table; callers choose a row once, with for_modes or constant_time.
 inline constexpr Form kForms[] = {
 #if defined(__x86_64__)
-    {"vpaes_ssse3", KVRL_CAP_HOST_SSSE3, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key,
+    {"vpaes_ssse3", KVRL_CAP_HOST_SSSE3, true, kvrl_vpaes_set_encrypt_key_ssse3, kvrl_vpaes_set_decrypt_key_ssse3,
      kvrl_vpaes_encrypt_ssse3, kvrl_vpaes_decrypt_ssse3, kvrl_vpaes_cbc_encrypt_ssse3, kvrl_vpaes_ctr32_encrypt_ssse3},
 #endif
 #if defined(KOVREL_HAVE_ALTIVEC)

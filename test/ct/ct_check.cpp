@@ -603,8 +603,8 @@ bool vpaes_cbc() {
 }
 
 #if defined(__x86_64__)
-// The SSSE3 form of the vector family (valgrind runs SSSE3): the block
-// routines on the shared schedules, CBC both ways over the SP 800-38A
+// The SSSE3 form of the vector family (valgrind runs SSSE3): its key
+// setters and block routines, CBC both ways over the SP 800-38A
 // blocks (decryption: one four-block pass), and CBC decryption and CTR
 // over lengths that take four-block passes and lone blocks, the counter
 // wrapping inside the call, against the routines a block at a time on
@@ -614,8 +614,8 @@ bool vpaes_ssse3_block(int bits, const char *key_hex, const char *ct_hex) {
     Bytes pt = hex("00112233445566778899aabbccddeeff"), ct(16), back(16);
     AES_KEY enc, dec;
     secret(key);
-    kvrl_vpaes_set_encrypt_key(key.data(), bits, &enc);
-    kvrl_vpaes_set_decrypt_key(key.data(), bits, &dec);
+    kvrl_vpaes_set_encrypt_key_ssse3(key.data(), bits, &enc);
+    kvrl_vpaes_set_decrypt_key_ssse3(key.data(), bits, &dec);
     secret(pt);
     kvrl_vpaes_encrypt_ssse3(pt.data(), ct.data(), &enc);
     make_public(ct);
@@ -626,6 +626,11 @@ bool vpaes_ssse3_block(int bits, const char *key_hex, const char *ct_hex) {
 
 bool vpaes_ssse3_128() {
     return vpaes_ssse3_block(128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+bool vpaes_ssse3_192() {
+    return vpaes_ssse3_block(192, "000102030405060708090a0b0c0d0e0f1011121314151617",
+                             "dda97ca4864cdfe06eaf70a0ec0d7191");
 }
 
 bool vpaes_ssse3_256() {
@@ -4698,6 +4703,7 @@ constexpr Case kCases[] = {
     {"vpaes_cbc",                     Expect::clean,  vpaes_cbc},
 #if defined(__x86_64__)
     {"vpaes_ssse3_128",               Expect::clean,  vpaes_ssse3_128},
+    {"vpaes_ssse3_192",               Expect::clean,  vpaes_ssse3_192},
     {"vpaes_ssse3_256",               Expect::clean,  vpaes_ssse3_256},
     {"vpaes_ssse3_cbc",               Expect::clean,  vpaes_ssse3_cbc},
     {"vpaes_ssse3_ctr",               Expect::clean,  vpaes_ssse3_ctr},

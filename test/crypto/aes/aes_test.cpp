@@ -172,6 +172,50 @@ TEST_F(AesTest, VectorKeySettersSetRounds) {
     }
 }
 
+#if defined(__x86_64__)
+// The SSSE3 form's setters make the shared setters' schedules byte for
+// byte (so a schedule of either serves every form of the family), write
+// nothing past the last round key, and leave the record's unused words as
+// they were; random keys of every length, all three sizes' special
+// expansion steps (the 256-bit SubWord without rotation).
+TEST_F(AesTest, Ssse3SettersMakeTheSharedSchedules) {
+    if ((kvrl_cpu_caps() & KVRL_CAP_HOST_SSSE3) == 0) {
+        GTEST_SKIP() << "no SSSE3 on this processor";
+    }
+    struct Setters {
+        const char *direction;
+        int (*shared)(const unsigned char *, int, AES_KEY *);
+        int (*ssse3)(const unsigned char *, int, AES_KEY *);
+    };
+    const Setters setters[] = {
+        {"encrypt", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_encrypt_key_ssse3},
+        {"decrypt", kvrl_vpaes_set_decrypt_key, kvrl_vpaes_set_decrypt_key_ssse3},
+    };
+    const uint32_t seed = 0x53455454u;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 60; ++round) {
+        const int bits = 128 + 64 * (round % 3);
+        unsigned char key[32];
+        for (auto &b : key) b = static_cast<unsigned char>(rng());
+        for (const Setters &s : setters) {
+            AES_KEY want, got;
+            std::memset(&want, 0x5a, sizeof want);
+            std::memset(&got, 0x5a, sizeof got);
+            ASSERT_EQ(s.shared(key, bits, &want), 0);
+            ASSERT_EQ(s.ssse3(key, bits, &got), 0);
+            EXPECT_EQ(got.rounds, bits / 32 + 6);
+            EXPECT_EQ(to_hex(reinterpret_cast<const unsigned char *>(got.round_keys), sizeof got.round_keys),
+                      to_hex(reinterpret_cast<const unsigned char *>(want.round_keys), sizeof want.round_keys))
+                << s.direction << " " << bits << " seed " << seed << " round " << round;
+            const size_t used = 4 * size_t(got.rounds + 1);
+            for (size_t i = used; i < std::size(got.round_keys); ++i) {
+                EXPECT_EQ(got.round_keys[i], 0x5a5a5a5au) << s.direction << " " << bits << " word " << i;
+            }
+        }
+    }
+}
+#endif
+
 // Every form that runs here gives the same output on the same random keys
 // and blocks; seeds are printed on failure.
 TEST_F(AesTest, FormsAgree) {
