@@ -181,6 +181,10 @@ KVRL_SSSE3 inline void decrypt_n(V (&s)[N], const AES_KEY *key) noexcept {
 // key bytes in the word-reversed order the block routines use; every step
 // but InvMixColumns is byte-wise, and InvMixColumns takes the conjugated
 // column rotations.
+//
+// CT: only the key length leaks (the expansion branches on the public word
+// index); the doubling in InvMixColumns is a compare mask, not a branch;
+// no copy of the key or of its expansion is left outside the record.
 
 // The S-box on each byte of a word (byte order does not matter).
 KVRL_SSSE3 inline uint32_t sub_word(uint32_t w) noexcept {
