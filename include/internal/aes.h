@@ -204,12 +204,12 @@ static_assert(constant_time(0).constant_time, "a constant-time form must run on 
 // form serves every mode and direction: on the host the SSSE3 form is
 // faster than the bitsliced one's sixteen-block passes even where those
 // run (CTR, GCM, CBC decryption; bench/README.md), and much faster on the
-// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks).  Every provider AES cipher takes it,
-// and so does whatever runs on those ciphers through cipher contexts: CMAC
-// and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the counter on
-// AES-CTR) and AES-GCM-SIV (on AES-ECB).  Every key is secret, so the
-// table family, faster on a processor without a vector unit but indexed
-// by key and data bytes, is never the choice.
+// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks).
+// Every provider AES cipher takes it, and so does whatever runs on those
+// ciphers through cipher contexts: CMAC and GMAC over AES, AES-SIV (S2V's
+// CMAC on AES-CBC, the counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).
+// Every key is secret, so the table family, faster on a processor without
+// a vector unit but indexed by key and data bytes, is never the choice.
 constexpr const Form &for_modes(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.needs != 0 && f.constant_time && runs(f, caps)) {
