@@ -9,10 +9,11 @@
 // - the vector-permutation family (kvrl_vpaes_*): the S-box computed in a
 //   tower field through 16- and 32-entry nibble tables, each inside one
 //   cache line.  CT: no lookup leaves its cache line; no branch depends on
-//   key or data.  It has a portable form (kvrl_vpaes_*_portable) and, in
-//   the PowerPC build, an AltiVec form (kvrl_vpaes_encrypt and friends,
+//   key or data.  It has a portable form (kvrl_vpaes_*_portable), in
+//   the PowerPC build an AltiVec form (kvrl_vpaes_encrypt and friends,
 //   one vperm per table lookup, so no memory access depends on key or
-//   data); both use the same schedule layout.
+//   data) and in an x86-64 build an SSSE3 form (kvrl_vpaes_*_ssse3, one
+//   pshufb per lookup); all use the same schedule layout.
 // - the bitsliced family (kvrl_bsaes_*): two blocks at a time as eight
 //   32-bit words, bit b of every byte of both blocks in word b, the S-box
 //   a fixed circuit of AND and XOR.  CT: no lookup at all; no branch or
@@ -22,6 +23,8 @@
 // A schedule made by one family serves only the routines of that family,
 // and an encryption schedule only encryption (decryption likewise).
 #pragma once
+
+#include "internal/cpu.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/modes.h>
@@ -82,6 +85,21 @@ void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_
                               const unsigned char ivec[16]);
 #endif
 
+#if defined(__x86_64__)
+// The SSSE3 form, only in an x86-64 build (the host); it may run only when
+// the capability word has KVRL_CAP_HOST_SSSE3.  Its key setters make the
+// shared setters' schedules byte for byte (with the same contract), on
+// vectors.  CBC decryption and CTR take four blocks per pass.
+int kvrl_vpaes_set_encrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
+int kvrl_vpaes_set_decrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
+void kvrl_vpaes_encrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_vpaes_decrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_vpaes_cbc_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                  unsigned char ivec[16], int enc);
+void kvrl_vpaes_ctr32_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                    const unsigned char ivec[16]);
+#endif
+
 // Bitsliced family.  One schedule serves both directions: the key setters
 // store the round keys of the FIPS 197 expansion (four words each, bit
 // planes of the key bytes) and return 0; like the vector family's they
@@ -130,7 +148,7 @@ namespace kvrl::aes {
 // form of the same family.
 struct Form {
     const char *name;
-    uint32_t needs;  // KOVREL_PPC_* bits the form needs; 0 runs everywhere
+    uint32_t needs;  // capability bits the form needs (KOVREL_PPC_*, KVRL_CAP_HOST_*); 0 runs everywhere
     bool constant_time;
     int (*set_encrypt_key)(const unsigned char *, int, AES_KEY *);
     int (*set_decrypt_key)(const unsigned char *, int, AES_KEY *);
@@ -143,6 +161,10 @@ struct Form {
 // Every form this build has, fastest first.  Tests and benchmarks loop over
 // this table; callers choose a row once, with for_modes or constant_time.
 inline constexpr Form kForms[] = {
+#if defined(__x86_64__)
+    {"vpaes_ssse3", KVRL_CAP_HOST_SSSE3, true, kvrl_vpaes_set_encrypt_key_ssse3, kvrl_vpaes_set_decrypt_key_ssse3,
+     kvrl_vpaes_encrypt_ssse3, kvrl_vpaes_decrypt_ssse3, kvrl_vpaes_cbc_encrypt_ssse3, kvrl_vpaes_ctr32_encrypt_ssse3},
+#endif
 #if defined(KOVREL_HAVE_ALTIVEC)
     {"vpaes_altivec", KOVREL_PPC_ALTIVEC, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key,
      kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt, kvrl_vpaes_ctr32_encrypt},
@@ -164,7 +186,7 @@ constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~
 
 // The form for this library's own users of the AES routines that no mode
 // selection governs (today the CTR_DRBG): the first constant-time form
-// that runs.
+// that runs (so the vector forms where the processor has their unit).
 constexpr const Form &constant_time(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.constant_time && runs(f, caps)) {
@@ -176,13 +198,18 @@ constexpr const Form &constant_time(uint32_t caps) noexcept {
 static_assert(constant_time(0).constant_time, "a constant-time form must run on every processor");
 
 // The form for the block modes, CCM, GCM, OCB, XTS and key wrap: a form for
-// a unit the processor has (the AltiVec one), else the first constant-time
-// form that runs (the bitsliced one).  Every provider AES cipher takes it,
-// and so does whatever runs on those ciphers through cipher contexts: CMAC
-// and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the counter on
-// AES-CTR) and AES-GCM-SIV (on AES-ECB).  Every key is secret, so the
-// table family, faster on a processor without a vector unit but indexed
-// by key and data bytes, is never the choice.
+// a unit the processor has (the AltiVec one on a G4, the SSSE3 one on an
+// x86-64 host that has it), else the first constant-time form that runs
+// (the bitsliced one: a G3, or a test that describes a processor).  One
+// form serves every mode and direction: on the host the SSSE3 form is
+// faster than the bitsliced one's sixteen-block passes even where those
+// run (CTR, GCM, CBC decryption; bench/README.md), and much faster on the
+// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks).
+// Every provider AES cipher takes it, and so does whatever runs on those
+// ciphers through cipher contexts: CMAC and GMAC over AES, AES-SIV (S2V's
+// CMAC on AES-CBC, the counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).
+// Every key is secret, so the table family, faster on a processor without
+// a vector unit but indexed by key and data bytes, is never the choice.
 constexpr const Form &for_modes(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.needs != 0 && f.constant_time && runs(f, caps)) {

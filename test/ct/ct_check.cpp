@@ -603,6 +603,115 @@ bool vpaes_cbc() {
     return ct == want && back == hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
 }
 
+#if defined(__x86_64__)
+// The SSSE3 form of the vector family (valgrind runs SSSE3): its key
+// setters and block routines, CBC both ways over the SP 800-38A
+// blocks (decryption: one four-block pass), and CBC decryption and CTR
+// over lengths that take four-block passes and lone blocks, the counter
+// wrapping inside the call, against the routines a block at a time on
+// public copies.
+bool vpaes_ssse3_block(int bits, const char *key_hex, const char *ct_hex) {
+    const Bytes key = hex(key_hex), want = hex(ct_hex);
+    Bytes pt = hex("00112233445566778899aabbccddeeff"), ct(16), back(16);
+    AES_KEY enc, dec;
+    secret(key);
+    kvrl_vpaes_set_encrypt_key_ssse3(key.data(), bits, &enc);
+    kvrl_vpaes_set_decrypt_key_ssse3(key.data(), bits, &dec);
+    secret(pt);
+    kvrl_vpaes_encrypt_ssse3(pt.data(), ct.data(), &enc);
+    make_public(ct);
+    kvrl_vpaes_decrypt_ssse3(ct.data(), back.data(), &dec);
+    make_public(back);
+    return ct == want && back == hex("00112233445566778899aabbccddeeff");
+}
+
+bool vpaes_ssse3_128() {
+    return vpaes_ssse3_block(128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+bool vpaes_ssse3_192() {
+    return vpaes_ssse3_block(192, "000102030405060708090a0b0c0d0e0f1011121314151617",
+                             "dda97ca4864cdfe06eaf70a0ec0d7191");
+}
+
+bool vpaes_ssse3_256() {
+    return vpaes_ssse3_block(256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                             "8ea2b7ca516745bfeafc49904b496089");
+}
+
+bool vpaes_ssse3_cbc_vectors() {
+    const char *pt_hex =
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes pt = hex(pt_hex);
+    const SecretKey k(key);
+    secret(pt);
+    Bytes ct(pt.size()), back(pt.size());
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_vpaes_cbc_encrypt_ssse3(pt.data(), ct.data(), ct.size(), &k.enc, iv, 1);
+    make_public(ct);
+    make_public(iv, sizeof iv);
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_vpaes_cbc_encrypt_ssse3(ct.data(), back.data(), ct.size(), &k.dec, iv, 0);
+    make_public(back);
+    return ct == hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                     "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7") &&
+           back == hex(pt_hex);
+}
+
+bool vpaes_ssse3_cbc_decrypt_blocks(size_t n) {
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes ct(n * 16);
+    for (size_t i = 0; i < ct.size(); ++i) ct[i] = static_cast<uint8_t>(5 * i + 3);
+    AES_KEY pub;
+    kvrl_vpaes_set_decrypt_key(key.data(), 128, &pub);
+    Bytes want(ct.size());
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i);
+    for (size_t b = 0; b < n; ++b) {
+        kvrl_vpaes_cbc_encrypt_ssse3(ct.data() + 16 * b, want.data() + 16 * b, 16, &pub, iv, 0);
+    }
+    const SecretKey k(key);
+    Bytes pt(ct.size());
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i);
+    kvrl_vpaes_cbc_encrypt_ssse3(ct.data(), pt.data(), ct.size(), &k.dec, iv, 0);
+    make_public(pt);
+    return pt == want;
+}
+
+bool vpaes_ssse3_cbc() { return vpaes_ssse3_cbc_vectors() && vpaes_ssse3_cbc_decrypt_blocks(11); }
+
+bool vpaes_ssse3_ctr_blocks(size_t n) {
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes pt(n * 16);
+    for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(7 * i + 1);
+    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffffd");
+    AES_KEY pub;
+    kvrl_vpaes_set_encrypt_key(key.data(), 128, &pub);
+    Bytes want(pt.size());
+    unsigned char block_ctr[16];
+    std::memcpy(block_ctr, ctr.data(), 16);
+    for (size_t b = 0; b < n; ++b) {
+        kvrl_vpaes_ctr32_encrypt_ssse3(pt.data() + 16 * b, want.data() + 16 * b, 1, &pub, block_ctr);
+        kvrl::store_be32(block_ctr + 12, kvrl::load_be32(block_ctr + 12) + 1);
+    }
+    const SecretKey k(key);
+    secret(pt);
+    Bytes ct(pt.size());
+    kvrl_vpaes_ctr32_encrypt_ssse3(pt.data(), ct.data(), n, &k.enc, ctr.data());
+    make_public(ct);
+    return ct == want;
+}
+
+bool vpaes_ssse3_ctr() { return vpaes_ssse3_ctr_blocks(3) && vpaes_ssse3_ctr_blocks(11); }
+#endif
+
 // ---------------------------------------------------------------------------
 // ChaCha20 and Poly1305 (RFC 8439 sections 2.4.2 and 2.5.2)
 
@@ -4669,6 +4778,13 @@ constexpr Case kCases[] = {
     {"vpaes_128",                     Expect::clean,  vpaes_128},
     {"vpaes_256",                     Expect::clean,  vpaes_256},
     {"vpaes_cbc",                     Expect::clean,  vpaes_cbc},
+#if defined(__x86_64__)
+    {"vpaes_ssse3_128",               Expect::clean,  vpaes_ssse3_128},
+    {"vpaes_ssse3_192",               Expect::clean,  vpaes_ssse3_192},
+    {"vpaes_ssse3_256",               Expect::clean,  vpaes_ssse3_256},
+    {"vpaes_ssse3_cbc",               Expect::clean,  vpaes_ssse3_cbc},
+    {"vpaes_ssse3_ctr",               Expect::clean,  vpaes_ssse3_ctr},
+#endif
     {"bsaes_128",                     Expect::clean,  bsaes_128},
     {"bsaes_256",                     Expect::clean,  bsaes_256},
     {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},

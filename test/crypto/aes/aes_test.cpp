@@ -172,6 +172,50 @@ TEST_F(AesTest, VectorKeySettersSetRounds) {
     }
 }
 
+#if defined(__x86_64__)
+// The SSSE3 form's setters make the shared setters' schedules byte for
+// byte (so a schedule of either serves every form of the family), write
+// nothing past the last round key, and leave the record's unused words as
+// they were; random keys of every length, all three sizes' special
+// expansion steps (the 256-bit SubWord without rotation).
+TEST_F(AesTest, Ssse3SettersMakeTheSharedSchedules) {
+    if ((kvrl_cpu_caps() & KVRL_CAP_HOST_SSSE3) == 0) {
+        GTEST_SKIP() << "no SSSE3 on this processor";
+    }
+    struct Setters {
+        const char *direction;
+        int (*shared)(const unsigned char *, int, AES_KEY *);
+        int (*ssse3)(const unsigned char *, int, AES_KEY *);
+    };
+    const Setters setters[] = {
+        {"encrypt", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_encrypt_key_ssse3},
+        {"decrypt", kvrl_vpaes_set_decrypt_key, kvrl_vpaes_set_decrypt_key_ssse3},
+    };
+    const uint32_t seed = 0x53455454u;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 60; ++round) {
+        const int bits = 128 + 64 * (round % 3);
+        unsigned char key[32];
+        for (auto &b : key) b = static_cast<unsigned char>(rng());
+        for (const Setters &s : setters) {
+            AES_KEY want, got;
+            std::memset(&want, 0x5a, sizeof want);
+            std::memset(&got, 0x5a, sizeof got);
+            ASSERT_EQ(s.shared(key, bits, &want), 0);
+            ASSERT_EQ(s.ssse3(key, bits, &got), 0);
+            EXPECT_EQ(got.rounds, bits / 32 + 6);
+            EXPECT_EQ(to_hex(reinterpret_cast<const unsigned char *>(got.round_keys), sizeof got.round_keys),
+                      to_hex(reinterpret_cast<const unsigned char *>(want.round_keys), sizeof want.round_keys))
+                << s.direction << " " << bits << " seed " << seed << " round " << round;
+            const size_t used = 4 * size_t(got.rounds + 1);
+            for (size_t i = used; i < std::size(got.round_keys); ++i) {
+                EXPECT_EQ(got.round_keys[i], 0x5a5a5a5au) << s.direction << " " << bits << " word " << i;
+            }
+        }
+    }
+}
+#endif
+
 // Every form that runs here gives the same output on the same random keys
 // and blocks; seeds are printed on failure.
 TEST_F(AesTest, FormsAgree) {
@@ -216,12 +260,15 @@ TEST_F(AesTest, SchedulesAreNotInterchangeable) {
     EXPECT_NE(to_hex(out, 16), "00112233445566778899aabbccddeeff");
 }
 
-// The selection contract: the modes take the AltiVec form when the
-// capability word allows it and otherwise, like everything else, the
-// first constant-time form that runs (the bitsliced one on a processor
-// without AltiVec, being faster than the portable vector-permutation
-// form); never the table family, whose lookups are indexed by key bytes.
-// Every chosen form may run on the processor it was chosen for.
+// The selection contract: the modes take the vector form of a unit the
+// capability word has (AltiVec in the PowerPC build, SSSE3 in an x86-64
+// one) and otherwise, like everything else, the first constant-time form
+// that runs (the bitsliced one, being faster than the portable
+// vector-permutation form); never the table family, whose lookups are
+// indexed by key bytes.  A bit of the other build's unit chooses nothing
+// (on PowerPC the host bits are never set, and the word of a test that
+// describes a processor is 0).  Every chosen form may run on the
+// processor it was chosen for.
 TEST_F(AesTest, SelectionByCapabilityWord) {
     struct Case {
         uint32_t caps;
@@ -229,16 +276,24 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
         const char *constant_time;
     };
 #if defined(KOVREL_HAVE_ALTIVEC)
-    const char *vector = "vpaes_altivec";
+    const char *altivec = "vpaes_altivec";
 #else
-    const char *vector = nullptr;  // no vector form in this build
+    const char *altivec = "bitsliced";  // no AltiVec form in this build
 #endif
+#if defined(__x86_64__)
+    const char *ssse3 = "vpaes_ssse3";
+#else
+    const char *ssse3 = "bitsliced";    // no SSSE3 form in this build
+#endif
+    constexpr uint32_t kHostAll = KVRL_CAP_HOST_SSSE3 | KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SHA;
     const Case cases[] = {
         {0, "bitsliced", "bitsliced"},
         {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "bitsliced", "bitsliced"},
-        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced", vector != nullptr ? vector : "bitsliced"},
-        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "bitsliced",
-         vector != nullptr ? vector : "bitsliced"},
+        {KOVREL_PPC_ALTIVEC, altivec, altivec},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, altivec, altivec},
+        {KVRL_CAP_HOST_SSSE3, ssse3, ssse3},
+        {kHostAll, ssse3, ssse3},
+        {KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SHA, "bitsliced", "bitsliced"},
     };
     for (const Case &c : cases) {
         const Form &m = kvrl::aes::for_modes(c.caps);
@@ -252,6 +307,13 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
     }
     EXPECT_STREQ(kvrl::aes::kTable.name, "table");
     EXPECT_FALSE(kvrl::aes::kTable.constant_time);
+#if defined(__x86_64__)
+    // This host's own word: the probe's bit reaches the choosers.
+    if (__builtin_cpu_supports("ssse3")) {
+        EXPECT_STREQ(kvrl::aes::for_modes(kvrl_cpu_caps()).name, "vpaes_ssse3");
+        EXPECT_STREQ(kvrl::aes::constant_time(kvrl_cpu_caps()).name, "vpaes_ssse3");
+    }
+#endif
 }
 
 using AesCbcTest = kvrl_test::FormTest<Form>;
