@@ -3,10 +3,9 @@
 // bulk paths: the form's CBC routine, its CTR routine through
 // CRYPTO_ctr128_encrypt_ctr32 and CRYPTO_gcm128_encrypt_ctr32), over 16,
 // 1024 and 16384-byte inputs.  A form the processor lacks is reported as
-// skipped.  Rivals where the build found them: Nettle (its processor
-// extensions switched off: the program restarts itself with
-// NETTLE_FAT_OVERRIDE=none unless that is set) and Botan (every CPUID bit
-// cleared, so its portable bitsliced AES runs).  GHASH alone per form of
+// skipped.  Rivals where the build found them, on the units our forms use
+// (bench/support.h): Nettle (its table AES; PCLMULQDQ for GHASH) and Botan
+// (SSSE3, so its vector-permute AES, and CLMUL).  GHASH alone per form of
 // kvrl::ghash::kForms over the same lengths (`GHASH/<form>/<bytes>`): the
 // GCM rows take the form the capability word picks.
 #include "internal/aes.h"

@@ -6,8 +6,8 @@
 // each with the signer's certificate and a signing time, and encoded to
 // DER; one message (made here) verified from its DER by CMS_verify,
 // PKCS7_verify and gnutls_pkcs7_verify, each checking the signer's chain
-// against a store holding the CA.  GnuTLS runs on its portable code (the
-// program restarts itself once, bench/gnutls_pipe.h).  The shares: the
+// against a store holding the CA.  GnuTLS runs on the units our forms use
+// (the program restarts itself once, bench/gnutls_pipe.h).  The shares: the
 // content's SHA-256 (`SignedDataShare_sha256/kovrel/<bytes>`) and one
 // signature or verification of a digest by the key (`SignedDataShare_<key>_
 // <op>/kovrel/1`).
@@ -498,6 +498,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    kvrl_bench::portable_gnutls(argv);
+    kvrl_bench::matched_gnutls(argv);
     return kvrl_bench::main(argc, argv, register_all);
 }

@@ -2,7 +2,7 @@
 // 1024 and 16384-byte inputs (init, one update, final per iteration), in
 // bytes per second.  Each digest runs as <digest>/kovrel and, where the
 // build found them, as <digest>/nettle, <digest>/botan and <digest>/sodium
-// (bench/support.h says how the rivals run their portable code).  SHA-256,
+// (bench/support.h says which processor units the rivals run on).  SHA-256,
 // SHA-512 and SHA3-256 also run as <digest>/envelope: the default
 // provider's digest through one EVP_MD_CTX, fetched once, so the row beside
 // <digest>/kovrel is what the envelope and the provider cost over the core.

@@ -1,6 +1,6 @@
 // X25519 and X448 key generation (the public value of a private key) and
 // shared secrets, Ed25519 and Ed448 signing and verification of a 64-byte
-// message, one operation per iteration, beside the rivals' portable code:
+// message, one operation per iteration, beside the rivals (bench/support.h):
 // libsodium and Nettle (with its public-key half, hogweed) and Botan
 // (through its libsodium-compatible calls) for Curve25519, Nettle for
 // Curve448.  Names: <operation>/<implementation>/<bytes> with the key or

@@ -42,14 +42,15 @@ inline ssize_t gnutls_pipe_pull(gnutls_transport_ptr_t p, void *data, size_t n) 
     return static_cast<ssize_t>(k);
 }
 
-// GnuTLS chooses its accelerated routines (AES-NI, PCLMUL, SHA extensions)
-// when it is loaded: a program beside it restarts itself once with them
-// switched off, so both sides run portable code as the other rivals do
-// (bench/support.h).  GnuTLS has no such routines for PowerPC.
-inline void portable_gnutls([[maybe_unused]] char **argv) {
+// GnuTLS chooses its accelerated routines (AES-NI, SSSE3, PCLMUL, SHA
+// extensions) when it is loaded: a program beside it restarts itself once
+// with only the extensions the library's own x86-64 host forms use
+// (kGnutlsMatched in bench/support.h), so both sides run on the same units,
+// as the other rivals do.  GnuTLS has no such routines for PowerPC.
+inline void matched_gnutls([[maybe_unused]] char **argv) {
 #if defined(__x86_64__)
     if (std::getenv("GNUTLS_CPUID_OVERRIDE") == nullptr) {
-        setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 1);
+        setenv("GNUTLS_CPUID_OVERRIDE", kGnutlsMatched, 1);
         execv("/proc/self/exe", argv);
     }
 #endif

@@ -226,7 +226,7 @@ void register_all() {
 
 int main(int argc, char **argv) {
 #if defined(KOVREL_BENCH_GNUTLS)
-    kvrl_bench::portable_gnutls(argv);
+    kvrl_bench::matched_gnutls(argv);
 #endif
     return kvrl_bench::main(argc, argv, register_all);
 }

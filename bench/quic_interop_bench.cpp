@@ -320,11 +320,11 @@ void handshakes(benchmark::State &state, Client client, Side server_side) {
 void register_all() {
     // ngtcp2's programs run over GnuTLS, which picks AES-NI and PCLMUL when
     // it is loaded; like every rival of these benchmarks (bench/support.h,
-    // bench/gnutls_pipe.h) they run its portable code unless the variable
-    // is already set (GNUTLS_CPUID_OVERRIDE=0 lets GnuTLS detect the
-    // processor's extensions again).  Our side's AES is the constant-time
-    // bitsliced one everywhere.
-    setenv("GNUTLS_CPUID_OVERRIDE", "0x1", 0);
+    // bench/gnutls_pipe.h) they run on the extensions our own host forms
+    // use and no others (SSSE3 and PCLMUL, not AES-NI) unless the variable
+    // is already set (GNUTLS_CPUID_OVERRIDE=0 lets GnuTLS detect every
+    // extension again, 0x1 leaves it on its portable code).
+    setenv("GNUTLS_CPUID_OVERRIDE", kvrl_bench::kGnutlsMatched, 0);
     const struct {
         const char *name;
         Side client, server;

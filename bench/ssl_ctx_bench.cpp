@@ -162,6 +162,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    kvrl_bench::portable_gnutls(argv);
+    kvrl_bench::matched_gnutls(argv);
     return kvrl_bench::main(argc, argv, register_all);
 }

@@ -1,14 +1,18 @@
 // Shared by the benchmark programs: one opener for the whole run with the
 // library's start-up done (so the capability word is probed and the
 // choosers pick what the processor would run), skipping the processor
-// forms this processor lacks, and the rivals' portable code.
+// forms this processor lacks, and the rivals on the units our forms use.
 //
 // A program defines its benchmarks in a function `void register_all()` and
-// ends with KVRL_BENCH_MAIN(register_all).  Rivals: Nettle with its
-// processor extensions switched off (on x86-64 the program restarts itself
-// with NETTLE_FAT_OVERRIDE=none unless that variable is set, since Nettle
-// chooses its routines when it is loaded) and Botan with every CPUID bit
-// cleared.  The cross-built rivals of the PowerPC build are plain C.
+// ends with KVRL_BENCH_MAIN(register_all).  Rivals run on the processor
+// units the library's own forms use and no others, so that a ratio sets
+// like against like: on x86-64 the baseline and the extensions of the
+// library's host forms (SSSE3's byte shuffle for AES, PCLMULQDQ for GHASH;
+// no AES-NI, no SHA extensions).  Nettle: the program restarts itself with
+// NETTLE_FAT_OVERRIDE=pclmul unless that variable is set, since Nettle
+// chooses its routines when it is loaded (Nettle has no SSSE3 AES); Botan:
+// every CPUID bit cleared but SSE2, SSSE3 and CLMUL.  The cross-built
+// rivals of the PowerPC build are plain C.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -36,6 +40,10 @@
 #endif
 
 namespace kvrl_bench {
+
+// GNUTLS_CPUID_OVERRIDE for GnuTLS and the programs over it (ngtcp2's): the
+// extensions of the library's host forms, SSSE3 (0x4) and PCLMUL (0x8).
+inline constexpr const char *kGnutlsMatched = "0xC";  // 0x4 SSSE3 | 0x8 PCLMUL
 
 // With KVRL_BENCH_ITERATIONS set, the benchmark runs exactly that many
 // iterations, once, so that two instruction counts of it (callgrind) differ
@@ -122,22 +130,26 @@ void add(const std::string &name, F fn, A... args) {
     sizes(benchmark::RegisterBenchmark(name.c_str(), fn, args...));
 }
 
-inline void portable_rivals([[maybe_unused]] char **argv) {
+inline void matched_rivals([[maybe_unused]] char **argv) {
 #if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
     if (std::getenv("NETTLE_FAT_OVERRIDE") == nullptr) {
-        setenv("NETTLE_FAT_OVERRIDE", "none", 1);
+        setenv("NETTLE_FAT_OVERRIDE", "pclmul", 1);
         execv("/proc/self/exe", argv);
     }
 #endif
 #if defined(KOVREL_BENCH_BOTAN)
+    constexpr uint64_t kKept =
+        Botan::CPUID::CPUID_SSE2_BIT | Botan::CPUID::CPUID_SSSE3_BIT | Botan::CPUID::CPUID_CLMUL_BIT;
     for (int bit = 0; bit < 64; ++bit) {
-        Botan::CPUID::clear_cpuid_bit(static_cast<Botan::CPUID::CPUID_bits>(uint64_t{1} << bit));
+        if (((uint64_t{1} << bit) & kKept) == 0) {
+            Botan::CPUID::clear_cpuid_bit(static_cast<Botan::CPUID::CPUID_bits>(uint64_t{1} << bit));
+        }
     }
 #endif
 }
 
 inline int main(int argc, char **argv, void (*register_all)()) {
-    portable_rivals(argv);
+    matched_rivals(argv);
     (void)opened();
     register_all();
     benchmark::Initialize(&argc, argv);
