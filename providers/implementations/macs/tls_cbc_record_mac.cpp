@@ -192,30 +192,45 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         }
     }
 
-    for (size_t i = start_blocks; i <= last_block; ++i) {
-        const Mask is_a = Mask::equal(i, index_a);
-        const Mask is_b = Mask::equal(i, index_b);
-        for (size_t j = 0; j < B; ++j, ++k) {
-            size_t b = 0;
-            if (k < H) {
-                b = header[k];
-            } else if (k < len) {
-                b = data[k - H];
-            }
-            const Mask past_c = is_a & ~Mask::less(j, c);
-            const Mask past_c1 = is_a & ~Mask::less(j, c + 1);
-            b = past_c.select(0x80, b);
-            b = past_c1.select(0, b);
-            b &= (~is_b | is_a).value();
-            if (j >= B - L) {
-                b = is_b.select(length.v[j - (B - L)], b);
-            }
-            block.v[j] = static_cast<uint8_t>(b);
+    const uint32_t c32 = static_cast<uint32_t>(c);
+    for (size_t i = start_blocks; i <= last_block; ++i, k += B) {
+        const auto is_a = static_cast<uint8_t>(Mask::equal(i, index_a).value());
+        const auto is_b = static_cast<uint8_t>(Mask::equal(i, index_b).value());
+        // The record's bytes at k, k + B (public positions: header, data up
+        // to the public total, zeros after it), then the masks on them.
+        size_t j = 0;
+        for (; j < B && k + j < H; ++j) {
+            block.v[j] = header[k + j];
+        }
+        const size_t have = len > k + B ? B : (len > k ? len - k : 0);
+        if (have > j) {
+            std::memcpy(block.v + j, data + (k + j - H), have - j);
+            j = have;
+        }
+        std::memset(block.v + j, 0, B - j);
+        // In block a: the message's end (byte c) becomes 0x80 and what
+        // follows it zeros; in block b, unless it is a, everything is
+        // zero but the length field.  j and c are below 128, so the sign
+        // of their difference compares them: plain arithmetic the compiler
+        // can keep in vector registers.
+        const auto keep = static_cast<uint8_t>(~is_b | is_a);
+        for (size_t t = 0; t < B; ++t) {
+            const uint32_t t32 = static_cast<uint32_t>(t);
+            const auto at_c =
+                static_cast<uint8_t>(is_a & ~static_cast<uint32_t>(static_cast<int32_t>(t32 - c32) >> 31));
+            const auto after_c =
+                static_cast<uint8_t>(is_a & ~static_cast<uint32_t>(static_cast<int32_t>(t32 - c32 - 1) >> 31));
+            uint8_t b = static_cast<uint8_t>((block.v[t] & ~at_c) | (0x80 & at_c));
+            b = static_cast<uint8_t>(b & ~after_c & keep);
+            block.v[t] = b;
+        }
+        for (size_t t = B - L; t < B; ++t) {
+            block.v[t] = static_cast<uint8_t>((length.v[t - (B - L)] & is_b) | (block.v[t] & ~is_b));
         }
         rd.transform(&state.v, block.v);
         rd.state_bytes(&state.v, block.v);
-        for (size_t j = 0; j < S; ++j) {
-            mac.v[j] |= static_cast<uint8_t>(block.v[j] & is_b.value());
+        for (size_t t = 0; t < S; ++t) {
+            mac.v[t] |= static_cast<uint8_t>(block.v[t] & is_b);
         }
     }
 
