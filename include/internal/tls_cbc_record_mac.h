@@ -21,6 +21,8 @@ struct RecordDigest {
     bool little_endian;
     int (*init)(void *state);
     void (*transform)(void *state, const uint8_t *block);
+    // n >= 1 consecutive blocks at any alignment, in one call.
+    void (*blocks)(void *state, const uint8_t *p, size_t n);
     // The chaining value as it stands (no padding), at least size bytes.
     void (*state_bytes)(const void *state, uint8_t *out);
 };

@@ -56,6 +56,11 @@ void transform_as(void *state, const uint8_t *block) {
     Transform(static_cast<Ctx *>(state), block);
 }
 
+template <class Ctx, void (*Block)(Ctx *, const void *, size_t)>
+void blocks_as(void *state, const uint8_t *p, size_t n) {
+    Block(static_cast<Ctx *>(state), p, n);
+}
+
 struct Row {
     const char *name;
     RecordDigest rd;
@@ -63,12 +68,12 @@ struct Row {
 
 // clang-format off
 constexpr Row kRows[] = {
-    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>,       md5_state_to_bytes}},
-    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      state_be32<SHA_CTX, 5>}},
-    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
-    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
+    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>, blocks_as<MD5_CTX, kvrl_md5_block>,       md5_state_to_bytes}},
+    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>, blocks_as<SHA_CTX, kvrl_sha1_block>,      state_be32<SHA_CTX, 5>}},
+    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
+    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
 };
 // clang-format on
 
@@ -187,8 +192,8 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         std::memcpy(block.v, header, H);
         std::memcpy(block.v + H, data, B - H);
         rd.transform(&state.v, block.v);
-        for (size_t i = 1; i < k / B; ++i) {
-            rd.transform(&state.v, data + B * i - H);
+        if (k / B > 1) {
+            rd.blocks(&state.v, data + B - H, k / B - 1);
         }
     }
 
