@@ -21,8 +21,8 @@
 // fixed value no more often than a guessed MAC would).  aead says the
 // padding was checked already (composite ciphers).  libctx is not used.
 // Result 1, or 0 for a record too short for its MAC and padding, a MAC
-// size above 64 or above origreclen, a bad padding when there is no MAC,
-// or a failing allocation.
+// size above 64 or above origreclen, an origreclen of 2^31 or more, a bad
+// padding when there is no MAC, or a failing allocation.
 // CT: only *reclen's bounds, origreclen, block_size and macsize leak; the
 // padding length, its verdict and the MAC's position do not.
 int tls_rl_strip_cbc_padding_and_mac(size_t *reclen, size_t origreclen, unsigned char *rec, unsigned char **mac,

@@ -93,7 +93,9 @@ void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, 
 int tls_rl_strip_cbc_padding_and_mac(size_t *reclen, size_t origreclen, unsigned char *rec, unsigned char **mac,
                                      int *alloced, size_t block_size, size_t macsize, int aead, KVRL_LIB_CTX *) {
     const size_t overhead = block_size == 1 ? macsize : macsize + 1;
-    if (*reclen < overhead || macsize > kMaxMac || macsize > origreclen) {
+    // The masks below compare offsets by the sign of their 32-bit
+    // difference.
+    if (*reclen < overhead || macsize > kMaxMac || macsize > origreclen || origreclen > 0x7FFFFFFF) {
         return 0;
     }
     M good = ~M::from_bool(false);

@@ -67,7 +67,7 @@
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
-#include "internal/tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 #include "ssl/ech/ech_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"

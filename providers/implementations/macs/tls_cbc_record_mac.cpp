@@ -7,7 +7,7 @@
 // on the public total, go through a loop that builds each block from the
 // data, the 0x80 byte and the length field under masks, and keeps the
 // chaining value of the one block that ends the message.
-#include "internal/tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 
 #include "internal/ct.h"
 #include "internal/endian.h"

@@ -6,7 +6,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 
 #include <kovrel/params.h>
 #include <kovrel/rand.h>

@@ -1,7 +1,10 @@
 // The MAC of a CBC-decrypted TLS record (a 13-byte header followed by the
 // record's data) computed so that the work, the memory addresses and the
 // branches depend only on the record's public total length, never on the
-// secret length of its data: the HMAC provider's TLS record mode.
+// secret length of its data: the HMAC provider's TLS record mode, and the
+// TLS 1.0-1.2 record layer's on the HMAC core (ssl/record/methods).  It
+// lives with the providers (providers/implementations/macs/
+// tls_cbc_record_mac.cpp), below the TLS layer, so both can reach it.
 #pragma once
 
 #include <kovrel/evp.h>
