@@ -68,7 +68,7 @@
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
-#include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 #include "ssl/ech/ech_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"
@@ -1587,15 +1587,10 @@ bool cipher_unpad_block() {
     return all;
 }
 
-int fixed_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
-    std::memset(buf, 0xEE, len);
-    return 1;
-}
-
 // A TLS 1.0 CBC record (payload, 20-byte MAC, padding): the padding and
-// MAC found without a branch or an address on the record's bytes.
+// MAC found without a branch or an address on the record's bytes; a bad
+// padding gives a MAC of zeros.
 bool cipher_tls_unpad_block() {
-    kvrl_bn_set_sources(fixed_random, nullptr);
     bool all = true;
     for (unsigned padlen : {0u, 7u, 40u}) {
         for (bool good : {true, false}) {
@@ -1625,11 +1620,10 @@ bool cipher_tls_unpad_block() {
             if (good) {
                 all = all && len == payload && got == real;
             } else {
-                all = all && len == total - mac_size && got == Bytes(mac_size, 0xEE);
+                all = all && len == total - mac_size && got == Bytes(mac_size, 0);
             }
         }
     }
-    kvrl_bn_set_sources(nullptr, nullptr);
     return all;
 }
 
@@ -1686,7 +1680,6 @@ bool tls_cbc_record_mac() {
 // computed over as many blocks whatever the padding, and only the verdict
 // becomes public.
 bool tls_cbc_record_check() {
-    kvrl_bn_set_sources(fixed_random, nullptr);
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
     if (aes == nullptr || md == nullptr) {
@@ -1741,7 +1734,53 @@ bool tls_cbc_record_check() {
             kvrl_tls_record_method.free(rl);
         }
     }
-    kvrl_bn_set_sources(nullptr, nullptr);
+    return all;
+}
+
+// A TLS 1.2 record's MAC as the writing record layer makes it, on the
+// keyed states of the HMAC core kept from the key: the MAC key and the
+// record's data are secret, the data's length is public.
+bool tls_record_mac_sending() {
+    kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    bool all = aes != nullptr;
+    for (const char *digest : {"SHA1", "SHA2-256", "SHA2-384"}) {
+        kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, digest, nullptr));
+        if (!all || md == nullptr) {
+            return false;
+        }
+        const size_t mac_size = static_cast<size_t>(EVP_MD_get_size(md.get()));
+        Bytes key(16, 0x11), iv(16, 0x22), mackey(mac_size, 0x33), data(100);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3 + 1);
+        // The expected MAC, made in public.
+        Bytes mac_in = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, static_cast<uint8_t>(data.size())};
+        mac_in.insert(mac_in.end(), data.begin(), data.end());
+        unsigned char expect[64];
+        size_t outl = 0;
+        if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, mackey.data(), mackey.size(), mac_in.data(),
+                      mac_in.size(), expect, sizeof expect, &outl) == nullptr) {
+            return false;
+        }
+        secret(mackey);
+        KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+        KVRL_RECORD_LAYER *rl = nullptr;
+        if (kvrl_tls_record_method.new_record_layer(
+                nullptr, nullptr, 0x0303, 1, 1, 3, 0, nullptr, 0, nullptr, key.data(), key.size(), iv.data(), iv.size(),
+                mackey.data(), mackey.size(), nullptr, aes.get(), 0, 855, md.get(), nullptr, nullptr, nullptr, nullptr,
+                nullptr, 0, none, none, nullptr, nullptr, nullptr, &rl) != 1) {
+            return false;
+        }
+        make_public(mackey);
+        secret(data);
+        TLS_RECORD_SLOT r{};
+        r.type = 23;
+        r.length = data.size();
+        r.data = r.input = data.data();
+        unsigned char computed[64];
+        const int ok = tls_1_funcs.mac(rl, &r, computed, 1);
+        make_public(computed, mac_size);
+        all = all && ok == 1 && outl == mac_size && std::memcmp(computed, expect, mac_size) == 0;
+        kvrl_tls_record_method.free(rl);
+    }
     return all;
 }
 
@@ -4829,6 +4868,7 @@ constexpr Case kCases[] = {
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
     {"tls_cbc_record_mac",            Expect::clean,  tls_cbc_record_mac},
     {"tls_cbc_record_check",          Expect::clean,  tls_cbc_record_check},
+    {"tls_record_mac_sending",        Expect::clean,  tls_record_mac_sending},
     {"tls13_padding_removal",         Expect::clean,  tls13_padding_removal},
     {"drbg_ctr_secret_inputs",        Expect::clean,  drbg_ctr_secret_inputs},
     {"drbg_hash_secret_inputs",       Expect::clean,  drbg_hash_secret_inputs},

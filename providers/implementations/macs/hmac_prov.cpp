@@ -14,10 +14,10 @@
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
+#include "internal/cbc_record_mac.h"
 #include "mac_common.h"
 #include "mac_tables.h"
 #include "prov_skey.h"
-#include "tls_cbc_record_mac.h"
 
 #include <climits>
 #include <cstring>

@@ -7,7 +7,7 @@
 // on the public total, go through a loop that builds each block from the
 // data, the 0x80 byte and the length field under masks, and keeps the
 // chaining value of the one block that ends the message.
-#include "tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 
 #include "internal/ct.h"
 #include "internal/endian.h"
@@ -56,6 +56,11 @@ void transform_as(void *state, const uint8_t *block) {
     Transform(static_cast<Ctx *>(state), block);
 }
 
+template <class Ctx, void (*Block)(Ctx *, const void *, size_t)>
+void blocks_as(void *state, const uint8_t *p, size_t n) {
+    Block(static_cast<Ctx *>(state), p, n);
+}
+
 struct Row {
     const char *name;
     RecordDigest rd;
@@ -63,12 +68,12 @@ struct Row {
 
 // clang-format off
 constexpr Row kRows[] = {
-    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>,       md5_state_to_bytes}},
-    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      state_be32<SHA_CTX, 5>}},
-    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
-    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
+    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>, blocks_as<MD5_CTX, kvrl_md5_block>,       md5_state_to_bytes}},
+    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>, blocks_as<SHA_CTX, kvrl_sha1_block>,      state_be32<SHA_CTX, 5>}},
+    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
+    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
 };
 // clang-format on
 
@@ -187,35 +192,50 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         std::memcpy(block.v, header, H);
         std::memcpy(block.v + H, data, B - H);
         rd.transform(&state.v, block.v);
-        for (size_t i = 1; i < k / B; ++i) {
-            rd.transform(&state.v, data + B * i - H);
+        if (k / B > 1) {
+            rd.blocks(&state.v, data + B - H, k / B - 1);
         }
     }
 
-    for (size_t i = start_blocks; i <= last_block; ++i) {
-        const Mask is_a = Mask::equal(i, index_a);
-        const Mask is_b = Mask::equal(i, index_b);
-        for (size_t j = 0; j < B; ++j, ++k) {
-            size_t b = 0;
-            if (k < H) {
-                b = header[k];
-            } else if (k < len) {
-                b = data[k - H];
-            }
-            const Mask past_c = is_a & ~Mask::less(j, c);
-            const Mask past_c1 = is_a & ~Mask::less(j, c + 1);
-            b = past_c.select(0x80, b);
-            b = past_c1.select(0, b);
-            b &= (~is_b | is_a).value();
-            if (j >= B - L) {
-                b = is_b.select(length.v[j - (B - L)], b);
-            }
-            block.v[j] = static_cast<uint8_t>(b);
+    const uint32_t c32 = static_cast<uint32_t>(c);
+    for (size_t i = start_blocks; i <= last_block; ++i, k += B) {
+        const auto is_a = static_cast<uint8_t>(Mask::equal(i, index_a).value());
+        const auto is_b = static_cast<uint8_t>(Mask::equal(i, index_b).value());
+        // The record's bytes at k, k + B (public positions: header, data up
+        // to the public total, zeros after it), then the masks on them.
+        size_t j = 0;
+        for (; j < B && k + j < H; ++j) {
+            block.v[j] = header[k + j];
+        }
+        const size_t have = len > k + B ? B : (len > k ? len - k : 0);
+        if (have > j) {
+            std::memcpy(block.v + j, data + (k + j - H), have - j);
+            j = have;
+        }
+        std::memset(block.v + j, 0, B - j);
+        // In block a: the message's end (byte c) becomes 0x80 and what
+        // follows it zeros; in block b, unless it is a, everything is
+        // zero but the length field.  j and c are below 128, so the sign
+        // of their difference compares them: plain arithmetic the compiler
+        // can keep in vector registers.
+        const auto keep = static_cast<uint8_t>(~is_b | is_a);
+        for (size_t t = 0; t < B; ++t) {
+            const uint32_t t32 = static_cast<uint32_t>(t);
+            const auto at_c =
+                static_cast<uint8_t>(is_a & ~static_cast<uint32_t>(static_cast<int32_t>(t32 - c32) >> 31));
+            const auto after_c =
+                static_cast<uint8_t>(is_a & ~static_cast<uint32_t>(static_cast<int32_t>(t32 - c32 - 1) >> 31));
+            uint8_t b = static_cast<uint8_t>((block.v[t] & ~at_c) | (0x80 & at_c));
+            b = static_cast<uint8_t>(b & ~after_c & keep);
+            block.v[t] = b;
+        }
+        for (size_t t = B - L; t < B; ++t) {
+            block.v[t] = static_cast<uint8_t>((length.v[t - (B - L)] & is_b) | (block.v[t] & ~is_b));
         }
         rd.transform(&state.v, block.v);
         rd.state_bytes(&state.v, block.v);
-        for (size_t j = 0; j < S; ++j) {
-            mac.v[j] |= static_cast<uint8_t>(block.v[j] & is_b.value());
+        for (size_t t = 0; t < S; ++t) {
+            mac.v[t] |= static_cast<uint8_t>(block.v[t] & is_b);
         }
     }
 

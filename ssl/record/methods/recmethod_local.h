@@ -7,6 +7,7 @@
 #include "../recordmethod.h"
 #include "../../pqueue.h"
 
+#include "internal/hmac.h"
 #include "internal/packet.h"
 
 #include <kovrel/bio.h>
@@ -41,6 +42,18 @@ struct TLS_RECORD_SLOT {
 };
 
 struct TLS_RECORD_FUNCTIONS;
+
+namespace kvrl::macs {
+struct RecordDigest;
+}
+
+namespace kvrl::record {
+
+// Explicit IVs drawn ahead for TLS 1.1-1.2 CBC writing: one random request
+// serves sixteen AES records.
+inline constexpr size_t kIvPool = 256;
+
+}  // namespace kvrl::record
 
 // DTLS replay protection (RFC 6347 section 4.1.2.6, RFC 9147 section
 // 4.5.1): bit i of map stands for max_seq_num - i.
@@ -104,6 +117,16 @@ struct KVRL_RECORD_LAYER {
     int is_first_record;
     size_t taglen;
     size_t mac_size;  // TLS 1.0-1.2: the record MAC's length, 0 for AEAD suites
+    // TLS 1.0-1.2 with the default provider's HMAC over one of the
+    // library's digests: the record MAC on the core's keyed states, with no
+    // context copied per record (mac_keyed.core null: through mac_ctx), and
+    // the digest of the constant-time open path.
+    kvrl::hmac::Keyed mac_keyed;
+    const kvrl::macs::RecordDigest *mac_record_digest;
+    // CBC writing: the unused explicit IV bytes are the last iv_pool_left
+    // of iv_pool (the record layer is wiped when freed).
+    unsigned char iv_pool[kvrl::record::kIvPool];
+    size_t iv_pool_left;
     void *callback_arg;
     kvrl_rlcb_skip_early_data_fn skip_early_data;
     kvrl_rlcb_msg_trace_fn msg_callback;

@@ -6,6 +6,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/cbc_record_mac.h"
 
 #include <kovrel/params.h>
 #include <kovrel/rand.h>
@@ -42,6 +43,23 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
         return 0;
     }
     return 1;
+}
+
+// The record MAC on the library's HMAC core when the context's MAC and
+// digest are the default provider's (which would compute the same tags),
+// the core's output is the record MAC's length and the constant-time open
+// path knows the digest with the same block; otherwise the records go
+// through mac_ctx.  CT: only the key's length decides anything.
+void keep_core_mac(KVRL_RECORD_LAYER *rl, const EVP_MAC *mac, const EVP_MD *md, const unsigned char *key,
+                   size_t keylen) {
+    const kvrl::hmac::Core *core = kvrl::hmac::is_own_mac(mac) ? kvrl::hmac::core_for(md) : nullptr;
+    const kvrl::macs::RecordDigest *rd = kvrl::macs::record_digest(md);
+    if (core == nullptr || rd == nullptr || core->size != rl->mac_size || rd->size != core->size ||
+        rd->block != core->block_size || (key == nullptr && keylen > 0)) {
+        return;
+    }
+    rl->mac_keyed.set(*core, key, keylen);
+    rl->mac_record_digest = rd;
 }
 
 }  // namespace
@@ -81,6 +99,7 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
             return rec::kFatal;
         }
         rl->mac_size = static_cast<size_t>(EVP_MD_get_size(md));
+        keep_core_mac(rl, hmac.get(), md, mackey, mackeylen);
     }
     const int mode = static_cast<int>(EVP_CIPHER_get_mode(ciph));
     bool ok;
@@ -148,9 +167,47 @@ void mac_header(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, unsigned 
 
 }  // namespace
 
+namespace {
+
+// The record MAC on the keyed core states: a copy of the inner state per
+// record, or, for a CBC record just decrypted, the constant-time MAC over
+// as many blocks as the record's received length allows whatever its
+// padding.  CT: the record's data and the key stay secret; in the
+// constant-time case only the received length leaks, not the data's.
+bool core_record_mac(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, const unsigned char header[13],
+                     bool secret_length, unsigned char *md) {
+    const kvrl::hmac::Keyed &k = rl->mac_keyed;
+    if (secret_length) {
+        size_t outlen = 0;
+        return kvrl::macs::tls_cbc_record_mac_with(*rl->mac_record_digest, rl->md, md, &outlen, header, r->input,
+                                                   r->length, r->received_length, nullptr, 0, &k) &&
+               outlen == rl->mac_size;
+    }
+    kvrl::Wiped<kvrl::hmac::CoreState> work;
+    k.start(work.v);
+    k.update(work.v, header, 13);
+    k.update(work.v, r->input, r->length);
+    k.finish(work.v, md);
+    return true;
+}
+
+}  // namespace
+
 int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int sending) {
     if (rl->mac_ctx == nullptr || rl->mac_size == 0) {
         return 0;
+    }
+    // The length of the data is secret for a CBC record read with the MAC
+    // inside the encryption.
+    const bool secret_length =
+        !sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE;
+    if (rl->mac_keyed.core != nullptr && !rl->stream_mac) {
+        unsigned char header[13];
+        mac_header(rl, r, header);
+        if (!core_record_mac(rl, r, header, secret_length, md)) {
+            return 0;
+        }
+        return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
     }
     kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> copy;
     EVP_MAC_CTX *ctx = rl->mac_ctx;
@@ -163,7 +220,7 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
     }
     unsigned char header[13];
     mac_header(rl, r, header);
-    if (!sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE) {
+    if (secret_length) {
         // The length of the data is secret here: the MAC provider hashes
         // as many blocks as the largest data the record could hold.
         size_t total = r->received_length;
@@ -181,6 +238,34 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
     // DTLS carries the sequence number in each header.
     return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
 }
+
+namespace {
+
+// n fresh random bytes for a record's explicit IV, from the bytes drawn
+// ahead (one request to the public generator per kIvPool bytes: a request
+// costs about as much as a 1 KiB record's MAC, whatever its length).  The
+// bytes handed out are wiped from the pool; a forked copy of a connection
+// would repeat them, as it would repeat its sequence numbers and every
+// AEAD nonce.
+[[nodiscard]] bool next_explicit_iv(KVRL_RECORD_LAYER *rl, unsigned char *out, size_t n) {
+    constexpr size_t kPool = kvrl::record::kIvPool;
+    if (n > kPool) {
+        return RAND_bytes_ex(rl->libctx, out, n, 0) > 0;
+    }
+    if (rl->iv_pool_left < n) {
+        if (RAND_bytes_ex(rl->libctx, rl->iv_pool, kPool, 0) <= 0) {
+            return false;
+        }
+        rl->iv_pool_left = kPool;
+    }
+    unsigned char *from = rl->iv_pool + (kPool - rl->iv_pool_left);
+    std::memcpy(out, from, n);
+    KOVREL_mem_wipe(from, n);
+    rl->iv_pool_left -= n;
+    return true;
+}
+
+}  // namespace
 
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
                 size_t macsize) {
@@ -207,7 +292,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     const int ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
     if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
         // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
-        if (r.data != r.input || RAND_bytes_ex(rl->libctx, r.input, static_cast<size_t>(ivlen), 0) <= 0) {
+        if (r.data != r.input || !next_explicit_iv(rl, r.input, static_cast<size_t>(ivlen))) {
             RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
             return 0;
         }

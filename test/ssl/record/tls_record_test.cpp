@@ -10,6 +10,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/params.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -165,6 +166,72 @@ TEST_F(RecordTest, CbcPaddingAndMacFaultsLookAlike) {
         } else {
             expect_refused(20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
         }
+    }
+}
+
+// Written CBC records as the RFC lays them out, checked with the raw
+// cipher and HMAC: an explicit IV, the data, HMAC(seq || type || version ||
+// length || data) and the padding; and every record's explicit IV its own,
+// over more records than one random request serves.
+TEST_F(RecordTest, WrittenCbcRecordsCarryTheirMacAndFreshIvs) {
+    const Suite suites[] = {
+        {"TLS1.1 AES-256-CBC HMAC-SHA1", 0x0302, "AES-256-CBC", "SHA1", 32, 16, 20, 0, false},
+        kTls12Sha256,
+        {"TLS1.2 AES-256-CBC HMAC-SHA384", 0x0303, "AES-256-CBC", "SHA384", 32, 16, 48, 0, false},
+    };
+    for (const Suite &s : suites) {
+        SCOPED_TRACE(s.name);
+        pair(s);
+        EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, s.cipher, nullptr);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        const Bytes key = pattern(s.key_len, 1), mackey = pattern(s.mac_key_len, 0x80);
+        Bytes chain = pattern(16, 0x40);
+        std::vector<Bytes> ivs;
+        for (size_t i = 0; i < 40; ++i) {
+            const Bytes data = pattern((i * 37) % 200, static_cast<uint8_t>(i));
+            ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, data));
+            const Bytes wire = wire_.drain();
+            ASSERT_GE(wire.size(), 5u + 32u);
+            const Bytes body(wire.begin() + 5, wire.end());
+            ASSERT_EQ(0u, body.size() % 16);
+            Bytes plain(body.size());
+            int outl = 0;
+            ASSERT_EQ(1, EVP_DecryptInit_ex(ctx, aes, nullptr, key.data(), chain.data()));
+            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            ASSERT_EQ(1, EVP_DecryptUpdate(ctx, plain.data(), &outl, body.data(), static_cast<int>(body.size())));
+            chain.assign(body.end() - 16, body.end());
+            ivs.emplace_back(plain.begin(), plain.begin() + 16);
+            // Data, MAC, padding after the explicit IV.
+            const size_t pad = plain.back();
+            ASSERT_EQ(16 + data.size() + s.mac_key_len + pad + 1, plain.size()) << i;
+            EXPECT_EQ(Bytes(pad + 1, static_cast<uint8_t>(pad)),
+                      Bytes(plain.end() - static_cast<long>(pad + 1), plain.end()));
+            EXPECT_EQ(data, Bytes(plain.begin() + 16, plain.begin() + 16 + static_cast<long>(data.size())));
+            Bytes mac_input = {0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               static_cast<uint8_t>(i),
+                               rec::kApplicationData,
+                               3,
+                               static_cast<uint8_t>(s.version),
+                               static_cast<uint8_t>(data.size() >> 8),
+                               static_cast<uint8_t>(data.size())};
+            mac_input.insert(mac_input.end(), data.begin(), data.end());
+            Bytes mac(s.mac_key_len);
+            size_t maclen = 0;
+            ASSERT_NE(nullptr, EVP_Q_mac(nullptr, "HMAC", nullptr, s.digest, nullptr, mackey.data(), mackey.size(),
+                                         mac_input.data(), mac_input.size(), mac.data(), mac.size(), &maclen));
+            const auto at = plain.begin() + 16 + static_cast<long>(data.size());
+            EXPECT_EQ(mac, Bytes(at, at + static_cast<long>(mac.size()))) << i;
+        }
+        EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(aes);
+        std::sort(ivs.begin(), ivs.end());
+        EXPECT_EQ(ivs.end(), std::adjacent_find(ivs.begin(), ivs.end()));
     }
 }
 
@@ -645,7 +712,7 @@ TEST_F(RecordTest, EncryptThenMacRefusals) {
 }
 
 // The shared CBC routine: the MAC is found wherever the padding puts it,
-// and a bad padding gives random bytes in its place, not a refusal.  The
+// and a bad padding gives zeros in its place, not a refusal.  The
 // data lengths put the MAC's start at many offsets into the scanned
 // window's rotation (every bit of the offset taken by some case, for each
 // MAC size).
@@ -671,7 +738,8 @@ TEST_F(RecordTest, StripCbcPaddingAndMac) {
                         EXPECT_EQ(data, len);
                         EXPECT_EQ(want, Bytes(mac, mac + mac_size));
                     } else {
-                        EXPECT_NE(want, Bytes(mac, mac + mac_size));
+                        EXPECT_EQ(r.size() - mac_size, len);
+                        EXPECT_EQ(Bytes(mac_size, 0), Bytes(mac, mac + mac_size));
                     }
                     KOVREL_free(mac);
                 }

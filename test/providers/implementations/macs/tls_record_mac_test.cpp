@@ -5,7 +5,7 @@
 #include "test/providers/implementations/macs/mac_support.h"
 
 #include "providers/implementations/include/mac_tables.h"
-#include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "internal/cbc_record_mac.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 

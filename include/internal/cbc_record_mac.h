@@ -1,7 +1,10 @@
 // The MAC of a CBC-decrypted TLS record (a 13-byte header followed by the
 // record's data) computed so that the work, the memory addresses and the
 // branches depend only on the record's public total length, never on the
-// secret length of its data: the HMAC provider's TLS record mode.
+// secret length of its data: the HMAC provider's TLS record mode, and the
+// TLS 1.0-1.2 record layer's on the HMAC core (ssl/record/methods).  It
+// lives with the providers (providers/implementations/macs/
+// tls_cbc_record_mac.cpp), below the TLS layer, so both can reach it.
 #pragma once
 
 #include <kovrel/evp.h>
@@ -21,6 +24,8 @@ struct RecordDigest {
     bool little_endian;
     int (*init)(void *state);
     void (*transform)(void *state, const uint8_t *block);
+    // n >= 1 consecutive blocks at any alignment, in one call.
+    void (*blocks)(void *state, const uint8_t *p, size_t n);
     // The chaining value as it stands (no padding), at least size bytes.
     void (*state_bytes)(const void *state, uint8_t *out);
 };
