@@ -16,13 +16,12 @@
 // *reclen is the data's length and *mac points at macsize bytes of MAC:
 // for a stream cipher (block_size 1) in place (*alloced 0), for a block
 // cipher a fresh allocation the caller frees (*alloced 1) holding the MAC
-// when the padding was good and zeros when it was not, so a bad padding
-// shows only as a MAC that fails to compare (the MAC of the data matches a
-// fixed value no more often than a guessed MAC would).  aead says the
-// padding was checked already (composite ciphers).  libctx is not used.
+// when the padding was good and random bytes (from libctx's generator)
+// when it was not, so a bad padding shows only as a MAC that fails to
+// compare.  aead says the padding was checked already (composite ciphers).
 // Result 1, or 0 for a record too short for its MAC and padding, a MAC
 // size above 64 or above origreclen, an origreclen of 2^31 or more, a bad
-// padding when there is no MAC, or a failing allocation.
+// padding when there is no MAC, or a failing allocation or random source.
 // CT: only *reclen's bounds, origreclen, block_size and macsize leak; the
 // padding length, its verdict and the MAC's position do not.
 int tls_rl_strip_cbc_padding_and_mac(size_t *reclen, size_t origreclen, unsigned char *rec, unsigned char **mac,

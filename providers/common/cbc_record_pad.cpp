@@ -1,6 +1,7 @@
 // Constant-time removal of CBC padding and the record MAC of a TLS record.
 #include "internal/cbc_record_pad.h"
 
+#include "internal/bn.h"
 #include "internal/ct.h"
 #include "internal/mem.h"
 
@@ -43,12 +44,10 @@ uint32_t padding_faults(const unsigned char *rec, size_t reclen, uint32_t pad) n
 // copy by 2^k or leaves it, by bit k of the offset, reading and writing
 // every byte either way), so neither the addresses nor the branches depend
 // on where the MAC starts.  Where the padding was bad (good clear) out is
-// all zeros: a fixed value, independent of the record's bytes (which CBC
-// lets an attacker alter) and of the key, which the MAC computed over the
-// record's data matches only by the chance of guessing a MAC, as a fresh
-// random value would, without the cost of drawing one per record.
+// the random bytes instead, which the MAC computed over the record's data
+// matches only by the chance of guessing a MAC.
 void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, size_t macsize, M good,
-                 unsigned char *out) {
+                 const unsigned char *random, unsigned char *out) {
     unsigned char rotated[kMaxMac];
     std::memset(rotated, 0, sizeof rotated);
     const uint32_t start = static_cast<uint32_t>(mac_start), size = static_cast<uint32_t>(macsize);
@@ -82,7 +81,7 @@ void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, 
     }
     const uint8_t keep = static_cast<uint8_t>(good.value());
     for (size_t i = 0; i < macsize; ++i) {
-        out[i] = static_cast<unsigned char>(rotated[i] & keep);
+        out[i] = static_cast<unsigned char>((rotated[i] & keep) | (random[i] & ~keep));
     }
     KOVREL_mem_wipe(rotated, sizeof rotated);
     KOVREL_mem_wipe(turned, sizeof turned);
@@ -91,7 +90,7 @@ void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, 
 }  // namespace
 
 int tls_rl_strip_cbc_padding_and_mac(size_t *reclen, size_t origreclen, unsigned char *rec, unsigned char **mac,
-                                     int *alloced, size_t block_size, size_t macsize, int aead, KVRL_LIB_CTX *) {
+                                     int *alloced, size_t block_size, size_t macsize, int aead, KVRL_LIB_CTX *libctx) {
     const size_t overhead = block_size == 1 ? macsize : macsize + 1;
     // The masks below compare offsets by the sign of their 32-bit
     // difference.
@@ -122,11 +121,15 @@ int tls_rl_strip_cbc_padding_and_mac(size_t *reclen, size_t origreclen, unsigned
         *alloced = 0;
         return 1;
     }
+    kvrl::Wiped<unsigned char[kMaxMac]> random;
+    if (kvrl_bn_rand_bytes(libctx, 0, random.v, macsize, 0) == 0) {
+        return 0;
+    }
     auto *out = static_cast<unsigned char *>(KVRL_MALLOC(macsize));
     if (out == nullptr) {
         return 0;
     }
-    extract_mac(rec, origreclen, *reclen, macsize, good, out);
+    extract_mac(rec, origreclen, *reclen, macsize, good, random.v, out);
     *mac = out;
     *alloced = 1;
     return 1;

@@ -1587,10 +1587,15 @@ bool cipher_unpad_block() {
     return all;
 }
 
+int fixed_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    std::memset(buf, 0xEE, len);
+    return 1;
+}
+
 // A TLS 1.0 CBC record (payload, 20-byte MAC, padding): the padding and
-// MAC found without a branch or an address on the record's bytes; a bad
-// padding gives a MAC of zeros.
+// MAC found without a branch or an address on the record's bytes.
 bool cipher_tls_unpad_block() {
+    kvrl_bn_set_sources(fixed_random, nullptr);
     bool all = true;
     for (unsigned padlen : {0u, 7u, 40u}) {
         for (bool good : {true, false}) {
@@ -1620,10 +1625,11 @@ bool cipher_tls_unpad_block() {
             if (good) {
                 all = all && len == payload && got == real;
             } else {
-                all = all && len == total - mac_size && got == Bytes(mac_size, 0);
+                all = all && len == total - mac_size && got == Bytes(mac_size, 0xEE);
             }
         }
     }
+    kvrl_bn_set_sources(nullptr, nullptr);
     return all;
 }
 
@@ -1680,6 +1686,7 @@ bool tls_cbc_record_mac() {
 // computed over as many blocks whatever the padding, and only the verdict
 // becomes public.
 bool tls_cbc_record_check() {
+    kvrl_bn_set_sources(fixed_random, nullptr);
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
     kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
     if (aes == nullptr || md == nullptr) {
@@ -1734,6 +1741,7 @@ bool tls_cbc_record_check() {
             kvrl_tls_record_method.free(rl);
         }
     }
+    kvrl_bn_set_sources(nullptr, nullptr);
     return all;
 }
 

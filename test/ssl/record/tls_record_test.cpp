@@ -712,7 +712,7 @@ TEST_F(RecordTest, EncryptThenMacRefusals) {
 }
 
 // The shared CBC routine: the MAC is found wherever the padding puts it,
-// and a bad padding gives zeros in its place, not a refusal.  The
+// and a bad padding gives random bytes in its place, not a refusal.  The
 // data lengths put the MAC's start at many offsets into the scanned
 // window's rotation (every bit of the offset taken by some case, for each
 // MAC size).
@@ -739,7 +739,7 @@ TEST_F(RecordTest, StripCbcPaddingAndMac) {
                         EXPECT_EQ(want, Bytes(mac, mac + mac_size));
                     } else {
                         EXPECT_EQ(r.size() - mac_size, len);
-                        EXPECT_EQ(Bytes(mac_size, 0), Bytes(mac, mac + mac_size));
+                        EXPECT_NE(want, Bytes(mac, mac + mac_size));
                     }
                     KOVREL_free(mac);
                 }
