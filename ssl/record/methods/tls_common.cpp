@@ -39,12 +39,24 @@ void free_buffer(KVRL_RECORD_LAYER *, TLS_RECORD_BUFFER &b) {
     if (b.app_buffer) {
         b.buf = nullptr;
     } else if (b.buf != nullptr) {
-        // Plaintext passes through every buffer: always wiped on release.
-        KVRL_CLEAR_FREE(b.buf, b.len);
+        // Plaintext passes through every buffer: always wiped on release,
+        // as far as anything was ever written into it.
+        KVRL_CLEAR_FREE(b.buf, b.used < b.len ? b.used : b.len);
         b.buf = nullptr;
     }
     b.len = 0;
+    b.used = 0;
     b.app_buffer = 0;
+}
+
+// Raises b's high-water mark to cover buf[0, end).
+void mark_used(TLS_RECORD_BUFFER &b, size_t end) {
+    if (end > b.len) {
+        end = b.len;
+    }
+    if (end > b.used) {
+        b.used = end;
+    }
 }
 
 }  // namespace
@@ -78,6 +90,7 @@ int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     }
     b.buf = p;
     b.len = len;
+    b.used = 0;
     b.offset = 0;
     b.left = 0;
     return 1;
@@ -565,6 +578,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             const size_t room = max - left;
             const size_t take = dglen < room ? dglen : room;
             std::memcpy(rl->packet + len + left, dg, take);
+            mark_used(rb, static_cast<size_t>(rl->packet + len + left + take - rb.buf));
             if (rl->release_datagram != nullptr) {
                 rl->release_datagram(rl->callback_arg, handle);
             }
@@ -580,6 +594,9 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             break;
         }
         const int r = BIO_read(bio, rl->packet + len + left, static_cast<int>(max - left));
+        if (r > 0) {
+            mark_used(rb, static_cast<size_t>(rl->packet + len + left + r - rb.buf));
+        }
         if (r <= 0) {
             if (BIO_test_flags(bio, BIO_FLAGS_SHOULD_RETRY) != 0) {
                 if (bio == rl->prev) {
@@ -992,6 +1009,7 @@ int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t first
             }
             b.buf = p;
             b.len = want;
+            b.used = 0;
         }
         b.default_len = 0;
         b.offset = 0;
@@ -1176,6 +1194,12 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
 done:
     for (size_t j = 0; j < wpinited; ++j) {
         kvrl_pkt_writer_discard(&pkt[j]);
+        // Writer j built its record in buffer j.  A record that was built
+        // ends at offset + left, and only the space reserved for the MAC,
+        // padding and tag lies beyond it; one that failed part-way may have
+        // left bytes anywhere in the buffer.
+        TLS_RECORD_BUFFER &b = rl->write_buffers[j];
+        mark_used(b, ret == 1 ? b.offset + b.left + rec::kSendOverhead : b.len);
     }
     return ret;
 }

@@ -739,3 +739,80 @@ TEST_F(RecordTest, BuffersAreFreedOnlyWhenIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace record_test;
+
+// Bytes of b past its high-water mark still hold `fill`: the wipe at its
+// release (buf[0, used)) covers every byte a record was ever put in.
+void expect_untouched_past_mark(const TLS_RECORD_BUFFER &b, uint8_t fill, const char *which) {
+    ASSERT_NE(nullptr, b.buf) << which;
+    ASSERT_LE(b.used, b.len) << which;
+    size_t stray = 0;
+    for (size_t i = b.used; i < b.len; ++i) {
+        stray += b.buf[i] != fill ? 1 : 0;
+    }
+    EXPECT_EQ(0u, stray) << which << ": bytes written past the mark " << b.used << " of " << b.len;
+}
+
+// For every suite (the TLS 1.0 empty record in a buffer of its own, the
+// TLS 1.3 inner type and tag, CBC padding and MACs), with and without
+// read-ahead, and a full-sized record before short ones: whatever the
+// writer built and the reader received lies below each buffer's mark,
+// and the mark never falls while the buffer is held.
+TEST_F(RecordTest, BufferMarkCoversEveryByteWritten) {
+    const auto &m = kvrl_tls_record_method;
+    constexpr uint8_t kFill = 0xA5;
+    for (const Suite &s : kSuites) {
+        for (int ahead : {0, 1}) {
+            SCOPED_TRACE(std::string(s.name) + (ahead != 0 ? ", read-ahead" : ""));
+            int ra = ahead;
+            pair(s, {}, {}, {},
+                 ahead != 0 ? std::vector<KVRL_PARAM>{KVRL_PARAM_make_int("read_ahead", &ra)}
+                            : std::vector<KVRL_PARAM>{});
+            // A first record sets the buffers up; the rest of the test sees
+            // what later records touch.
+            uint8_t type = 0;
+            Bytes got;
+            ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, pattern(1, 3)));
+            do {
+                ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+            } while (got.empty());
+            ASSERT_NE(nullptr, r_->read_buffer.buf);
+            std::memset(r_->read_buffer.buf, kFill, r_->read_buffer.len);
+            for (size_t i = 0; i < w_->write_pipeline_count; ++i) {
+                std::memset(w_->write_buffers[i].buf, kFill, w_->write_buffers[i].len);
+            }
+            size_t read_mark = r_->read_buffer.used;
+            for (size_t n : {rec::kMaxPlaintext, size_t(1), size_t(300)}) {
+                const Bytes data = pattern(n, static_cast<uint8_t>(n));
+                // Short records go two before reading: with read-ahead the
+                // reader takes both at once (two full ones would not fit
+                // in the pair).
+                const int records = n < 4096 ? 2 : 1;
+                for (int k = 0; k < records; ++k) {
+                    ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, data));
+                    for (size_t i = 0; i < w_->write_pipeline_count; ++i) {
+                        expect_untouched_past_mark(w_->write_buffers[i], kFill, "write");
+                    }
+                }
+                for (int k = 0; k < records; ++k) {
+                    do {
+                        ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << n;
+                    } while (got.empty() && s.version == 0x0301);
+                    EXPECT_EQ(data, got) << n;
+                    expect_untouched_past_mark(r_->read_buffer, kFill, "read");
+                    EXPECT_GE(r_->read_buffer.used, read_mark);
+                    read_mark = r_->read_buffer.used;
+                }
+            }
+            // Released, a buffer starts again with nothing marked.
+            ASSERT_EQ(1, m.free_buffers(r_.get()));
+            ASSERT_EQ(1, m.alloc_buffers(r_.get()));
+            EXPECT_EQ(0u, r_->read_buffer.used);
+        }
+    }
+}
+
+}  // namespace
