@@ -331,21 +331,41 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
     return c;
 }
 
+namespace {
+
+// Nothing decrypted is still to be handed on and no record is half read.
+bool between_records(const KVRL_RECORD_LAYER *rl) {
+    return rl->next_record == rl->record_count && rl->released_count == rl->record_count &&
+           rl->read_phase == rec::kReadHeader && rl->packet_length == 0 && rl->alert == -1;
+}
+
+}  // namespace
+
 int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
                  const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
                  BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns) {
-    // Only a TLS 1.3 AEAD instance between records, whose cipher and
-    // lengths stay (GCM and ChaCha20-Poly1305 take a new key alone), with
-    // nothing decrypted that is still to be handed on.
-    if (rl == nullptr || rl->is_datagram || version != 0x0304 || rl->version != 0x0304 || rl->funcs != &tls_1_3_funcs ||
-        rl->level == rec::kLevelNone || level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
-        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || mactype == rec::kMacTypeHmac ||
-        ciph == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph ||
-        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || rl->taglen != taglen || rl->iv_len != iv_len ||
-        iv == nullptr || key == nullptr ||
-        static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len || rl->bio != transport ||
-        rl->next_record != rl->record_count || rl->released_count != rl->record_count ||
-        rl->read_phase != rec::kReadHeader || rl->packet_length != 0 || rl->alert != -1) {
+    if (rl == nullptr || rl->is_datagram || version != 0x0304 || rl->version != 0x0304 || level == rec::kLevelNone ||
+        mactype == rec::kMacTypeHmac || ciph == nullptr || EVP_CIPHER_is_a(ciph, "NULL") ||
+        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || iv == nullptr || key == nullptr || rl->bio != transport ||
+        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || !between_records(rl)) {
+        return rec::kNonFatal;
+    }
+    // The plaintext instance, its version known to be TLS 1.3, takes the
+    // first keys of its direction and becomes a TLS 1.3 instance, keeping
+    // its buffers and what it read ahead.  A TLS 1.3 AEAD instance takes
+    // later keys of the same cipher and lengths (GCM and ChaCha20-Poly1305
+    // take a new key alone).
+    bool first_keys = rl->funcs == &tls_any_funcs && rl->level == rec::kLevelNone && rl->cipher_ctx == nullptr &&
+                      rl->iv == nullptr && rl->nonce == nullptr;
+    // (A plaintext record still to be sent goes with a new instance, as
+    // before.)
+    for (size_t i = 0; first_keys && i < rl->write_pipeline_count; ++i) {
+        first_keys = rl->write_buffers[i].left == 0;
+    }
+    if (!first_keys &&
+        (rl->funcs != &tls_1_3_funcs || rl->level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
+         EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph || rl->taglen != taglen || rl->iv_len != iv_len ||
+         static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len)) {
         return rec::kNonFatal;
     }
     // The settings as a new instance takes them; one that would change the
@@ -364,13 +384,22 @@ int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned c
         rl->tlstree = tree;
         return rec::kNonFatal;
     }
-    const int enc = rl->direction == rec::kWrite ? 1 : 0;
-    if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
-        return rec::kFatal;
+    if (first_keys) {
+        rl->taglen = taglen;
+        if (tls13_set_crypto_state(rl, level, nullptr, key, key_len, iv, iv_len, nullptr, 0, nullptr, ciph, taglen,
+                                   mactype, nullptr, nullptr) != rec::kSuccess) {
+            return rec::kFatal;
+        }
+        rl->funcs = &tls_1_3_funcs;
+    } else {
+        const int enc = rl->direction == rec::kWrite ? 1 : 0;
+        if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+            return rec::kFatal;
+        }
+        std::memcpy(rl->iv, iv, iv_len);
+        KOVREL_mem_wipe(rl->nonce, iv_len);
     }
-    std::memcpy(rl->iv, iv, iv_len);
-    KOVREL_mem_wipe(rl->nonce, iv_len);
     rl->level = level;
     rl->sequence = 0;
     rl->early_data_count = 0;

@@ -816,3 +816,78 @@ TEST_F(RecordTest, BufferMarkCoversEveryByteWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace record_test;
+
+constexpr Suite kPlaintext{"plaintext", rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, false};
+
+// The first TLS 1.3 keys of a direction go into its plaintext instance once
+// the version is known: it then protects records as a new TLS 1.3
+// instance with those keys would (a new reader opens them), and what
+// cannot be taken in place (the version still open, a CCM suite, a record
+// still to be sent) leaves the instance as it was for a new one.
+TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
+    const auto &m = kvrl_tls_record_method;
+    EVP_CIPHER *gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER *ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
+    ASSERT_NE(nullptr, gcm);
+    ASSERT_NE(nullptr, ccm);
+    const Bytes key = pattern(16, 1), iv = pattern(12, 0x40);
+    const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+    auto rekey = [&](Layer &l, BIO *bio, const EVP_CIPHER *c) {
+        return m.rekey(l.get(), 0x0304, rec::kLevelHandshake, key.data(), key.size(), iv.data(), iv.size(), c, 16, 0,
+                       bio, none, none, nullptr);
+    };
+    {
+        Wire narrow(16);
+        ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
+        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the version is not known yet
+        ASSERT_EQ(1, m.set_protocol_version(w_.get(), 0x0304));
+        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, ccm));
+        ASSERT_EQ(rec::kRetry, w_.write(rec::kHandshake, pattern(40, 2)));
+        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the record is still to be sent
+        EXPECT_EQ(&tls_any_funcs, w_->funcs);
+        EXPECT_EQ(nullptr, w_->cipher_ctx);
+    }
+    // Writer and reader each start in plaintext, on wires of their own;
+    // each one's peer is a new TLS 1.3 instance of the same keys.
+    Wire back;
+    ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, wire_.a, rec::kLevelNone));
+    ASSERT_EQ(rec::kSuccess, r_.make(kPlaintext, rec::kRead, back.b, rec::kLevelNone));
+    Layer plain_peer;
+    ASSERT_EQ(rec::kSuccess, plain_peer.make(kPlaintext, rec::kWrite, back.a, rec::kLevelNone));
+    uint8_t type = 0;
+    Bytes got;
+    const Bytes hello = pattern(60, 3);
+    ASSERT_EQ(rec::kSuccess, plain_peer.write(rec::kHandshake, hello));
+    ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+    EXPECT_EQ(hello, got);
+    for (Layer *l : {&w_, &r_}) {
+        ASSERT_EQ(1, m.set_protocol_version(l->get(), 0x0304));
+    }
+    ASSERT_EQ(rec::kSuccess, rekey(w_, wire_.a, gcm));
+    ASSERT_EQ(rec::kSuccess, rekey(r_, back.b, gcm));
+    EXPECT_EQ(&tls_1_3_funcs, w_->funcs);
+    EXPECT_EQ(&tls_1_3_funcs, r_->funcs);
+    EXPECT_EQ(rec::kLevelHandshake, w_->level);
+    Layer new_reader, new_writer;
+    ASSERT_EQ(rec::kSuccess, new_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelHandshake));
+    ASSERT_EQ(rec::kSuccess, new_writer.make(kTls13Gcm, rec::kWrite, back.a, rec::kLevelHandshake));
+    for (size_t n : {size_t(1), size_t(500), rec::kMaxPlaintext}) {
+        const Bytes data = pattern(n, static_cast<uint8_t>(n));
+        ASSERT_EQ(rec::kSuccess, w_.write(rec::kHandshake, data));
+        ASSERT_EQ(rec::kSuccess, new_reader.read(type, got)) << n;
+        EXPECT_EQ(rec::kHandshake, type);
+        EXPECT_EQ(data, got);
+        ASSERT_EQ(rec::kSuccess, new_writer.write(rec::kHandshake, data));
+        ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << n;
+        EXPECT_EQ(rec::kHandshake, type);
+        EXPECT_EQ(data, got);
+    }
+    EVP_CIPHER_free(gcm);
+    EVP_CIPHER_free(ccm);
+}
+
+}  // namespace
