@@ -344,14 +344,17 @@ bool between_records(const KVRL_RECORD_LAYER *rl) {
 int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
                  const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
                  BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns) {
-    if (rl == nullptr || rl->is_datagram || version != 0x0304 || rl->version != 0x0304 || level == rec::kLevelNone ||
-        mactype == rec::kMacTypeHmac || ciph == nullptr || EVP_CIPHER_is_a(ciph, "NULL") ||
+    // (A plaintext instance whose version the front end never set, as a
+    // server's write side made after the version was chosen, is TLS 1.3 by
+    // these keys, as a new instance would be.)
+    if (rl == nullptr || rl->is_datagram || version != 0x0304 ||
+        (rl->version != 0x0304 && !(rl->version == rec::kTlsAnyVersion && rl->funcs == &tls_any_funcs)) ||
+        level == rec::kLevelNone || mactype == rec::kMacTypeHmac || ciph == nullptr || EVP_CIPHER_is_a(ciph, "NULL") ||
         EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || iv == nullptr || key == nullptr || rl->bio != transport ||
         rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || !between_records(rl)) {
         return rec::kNonFatal;
     }
-    // The plaintext instance, its version known to be TLS 1.3, takes the
-    // first keys of its direction and becomes a TLS 1.3 instance, keeping
+    // The plaintext instance takes the first TLS 1.3 keys of its direction and becomes a TLS 1.3 instance, keeping
     // its buffers and what it read ahead.  A TLS 1.3 AEAD instance takes
     // later keys of the same cipher and lengths (GCM and ChaCha20-Poly1305
     // take a new key alone).
@@ -391,6 +394,7 @@ int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned c
             return rec::kFatal;
         }
         rl->funcs = &tls_1_3_funcs;
+        rl->version = 0x0304;
     } else {
         const int enc = rl->direction == rec::kWrite ? 1 : 0;
         if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {

@@ -823,11 +823,12 @@ using namespace record_test;
 
 constexpr Suite kPlaintext{"plaintext", rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, false};
 
-// The first TLS 1.3 keys of a direction go into its plaintext instance once
-// the version is known: it then protects records as a new TLS 1.3
-// instance with those keys would (a new reader opens them), and what
-// cannot be taken in place (the version still open, a CCM suite, a record
-// still to be sent) leaves the instance as it was for a new one.
+// The first TLS 1.3 keys of a direction go into its plaintext instance
+// (whether or not it was told the version): it then protects records as a
+// new TLS 1.3 instance with those keys would (a new reader opens them, a
+// new writer's records open under it), and what cannot be taken in place
+// (a CCM suite, a TLS 1.2 instance, a record still to be sent) leaves the
+// instance as it was for a new one.
 TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
     const auto &m = kvrl_tls_record_method;
     EVP_CIPHER *gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -843,9 +844,11 @@ TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
     {
         Wire narrow(16);
         ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
-        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the version is not known yet
-        ASSERT_EQ(1, m.set_protocol_version(w_.get(), 0x0304));
         EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, ccm));
+        Layer tls12;
+        ASSERT_EQ(rec::kSuccess, tls12.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
+        ASSERT_EQ(1, m.set_protocol_version(tls12.get(), 0x0303));
+        EXPECT_EQ(rec::kNonFatal, rekey(tls12, narrow.a, gcm));  // a TLS 1.2 connection's
         ASSERT_EQ(rec::kRetry, w_.write(rec::kHandshake, pattern(40, 2)));
         EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the record is still to be sent
         EXPECT_EQ(&tls_any_funcs, w_->funcs);
@@ -864,13 +867,13 @@ TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
     ASSERT_EQ(rec::kSuccess, plain_peer.write(rec::kHandshake, hello));
     ASSERT_EQ(rec::kSuccess, r_.read(type, got));
     EXPECT_EQ(hello, got);
-    for (Layer *l : {&w_, &r_}) {
-        ASSERT_EQ(1, m.set_protocol_version(l->get(), 0x0304));
-    }
+    // The writer is told the version, the reader never is: the keys say it.
+    ASSERT_EQ(1, m.set_protocol_version(w_.get(), 0x0304));
     ASSERT_EQ(rec::kSuccess, rekey(w_, wire_.a, gcm));
     ASSERT_EQ(rec::kSuccess, rekey(r_, back.b, gcm));
     EXPECT_EQ(&tls_1_3_funcs, w_->funcs);
     EXPECT_EQ(&tls_1_3_funcs, r_->funcs);
+    EXPECT_EQ(0x0304, r_->version);
     EXPECT_EQ(rec::kLevelHandshake, w_->level);
     Layer new_reader, new_writer;
     ASSERT_EQ(rec::kSuccess, new_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelHandshake));
