@@ -582,7 +582,15 @@ struct ssl_connection_st {
     KOVREL_SK *cipher_list_sorted;
     KOVREL_SK *tls13_suite_list;
     uint32_t mac_flags;
-    unsigned char tls13_secrets[12][64];
+    unsigned char tls13_secrets[13][64];  // by kvrl::ssl::Tls13Secret
+    // The digest core (a kvrl::hmac::Core) the ts_early_derived row was
+    // made on while it is the salt of ts_early; null otherwise.
+    const void *tls13_early_derived_core;
+    // Bytes added to the transcript since it was last reset, and that count
+    // plus one when ts_server_finished_transcript was saved (0: not saved
+    // since the reset).
+    uint64_t transcript_bytes;
+    uint64_t server_finished_transcript_mark;
     SSL_KEX_STATE kex;
     const SSL_CERT *cert;
     int32_t hrr_state;

@@ -155,6 +155,7 @@ void release_connection_state(SSL_CONNECTION *sc) {
     ssl3_free_transcript_buffer(sc);
     release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+    sc->tls13_early_derived_core = nullptr;
 }
 
 // The fields a connection starts a handshake with: those of a new
@@ -687,6 +688,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     ssl3_free_transcript_buffer(sc);
     release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+    sc->tls13_early_derived_core = nullptr;
 }
 
 int kvrl_ssl_connection_reset(SSL *s) {

@@ -462,6 +462,56 @@ int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsign
     return tls13_hkdf_expand(sc, md, secret, lbl("finished"), 8, nullptr, 0, out, out_len, 1);
 }
 
+namespace {
+
+// HKDF-Extract(salt, input) on the core (salt: the digest's size; a null
+// input is that many zero bytes) into out.  CT: only the lengths leak.
+void core_extract(const kvrl::hmac::Core &core, const unsigned char *salt, const unsigned char *input, size_t input_len,
+                  unsigned char *out) {
+    const size_t n = core.size;
+    kvrl::hmac::Keyed key;
+    key.set(core, salt, n);
+    kvrl::hmac::CoreState work;
+    key.start(work);
+    if (input != nullptr) {
+        key.update(work, input, input_len);
+    } else {
+        kvrl::Wiped<unsigned char[kMaxHash]> zeros;
+        key.update(work, zeros.v, n);
+    }
+    key.finish(work, out);
+    key.wipe();
+    KOVREL_mem_wipe(&work, sizeof work);
+}
+
+}  // namespace
+
+int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
+                            const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
+                            unsigned char *binder_key) {
+    using namespace kvrl::ssl;
+    const size_t n = md_size(md);
+    const kvrl::hmac::Core *core = schedule_core(sc->base.ctx, md);
+    unsigned char *salt = tls13_secret(sc, ts_early_derived);
+    if (core == nullptr || early != tls13_secret(sc, ts_early) || n == 0 || n > kMaxHash) {
+        return tls13_hkdf_expand(sc, md, early, label, label_len, empty_hash, n, binder_key, n, 1);
+    }
+    // One keying of the early secret for both expansions.
+    const Prefix pre = prefix_of(sc);
+    kvrl::hmac::Keyed key;
+    key.set(*core, early, n);
+    const bool ok = core_expand_label(key, pre.p, pre.len, label, label_len, empty_hash, n, binder_key, n) &&
+                    core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt, n);
+    key.wipe();
+    if (!ok) {
+        KOVREL_mem_wipe(binder_key, n);
+        KOVREL_mem_wipe(salt, n);
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    sc->tls13_early_derived_core = core;
+    return 1;
+}
+
 int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
                           size_t input_len, unsigned char *out) {
     const SSL_CTX *ctx = sc->base.ctx;
@@ -470,14 +520,17 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
         return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
     }
     const Prefix pre = prefix_of(sc);
+    if (out == kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) {
+        sc->tls13_early_derived_core = nullptr;
+    }
     if (const kvrl::hmac::Core *core = schedule_core(ctx, md); core != nullptr) {
         // HKDF-Extract(Derive-Secret(prev, "derived", ""), input), where an
         // absent prev or input is n zero bytes (as a key, the same as none).
         kvrl::Wiped<unsigned char[kMaxHash]> salt;
-        kvrl::hmac::Keyed key;
         if (prev != nullptr) {
             unsigned char empty_hash[kMaxHash];
             kvrl::hmac::empty_hash(*core, empty_hash);
+            kvrl::hmac::Keyed key;
             key.set(*core, prev, n);
             const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
             key.wipe();
@@ -485,18 +538,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
                 return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
             }
         }
-        key.set(*core, salt.v, n);
-        kvrl::hmac::CoreState work;
-        key.start(work);
-        if (input != nullptr) {
-            key.update(work, input, input_len);
-        } else {
-            kvrl::Wiped<unsigned char[kMaxHash]> zeros;
-            key.update(work, zeros.v, n);
-        }
-        key.finish(work, out);
-        key.wipe();
-        KOVREL_mem_wipe(&work, sizeof work);
+        core_extract(*core, salt.v, input, input_len, out);
         return 1;
     }
     const KdfCtx kctx = tls13_kdf(ctx);
@@ -526,8 +568,15 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
 
 int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len) {
     using namespace kvrl::ssl;
-    return tls13_generate_secret(sc, handshake_md(sc), tls13_secret(sc, ts_early), secret, len,
-                                 tls13_secret(sc, ts_handshake));
+    const EVP_MD *md = handshake_md(sc);
+    const kvrl::hmac::Core *core = schedule_core(sc->base.ctx, md);
+    // The salt made with the binder key, when it is still the early
+    // secret's (and made on the same digest).
+    if (core != nullptr && sc->tls13_early_derived_core == core) {
+        core_extract(*core, tls13_secret(sc, ts_early_derived), secret, len, tls13_secret(sc, ts_handshake));
+        return 1;
+    }
+    return tls13_generate_secret(sc, md, tls13_secret(sc, ts_early), secret, len, tls13_secret(sc, ts_handshake));
 }
 
 int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
@@ -661,14 +710,24 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     }
     kvrl::Wiped<unsigned char[kMaxHash]> hash, local_key;
     size_t hash_len = 0;
-    if (current_hash(sc, hash.v, &hash_len) == 0) {
-        return 0;
-    }
     const unsigned char *key;
     const char *server_label = sc->base.method->enc->server_label;
-    if (server_label != nullptr && label != nullptr && std::strcmp(label, server_label) == 0) {
+    const bool server = server_label != nullptr && label != nullptr && std::strcmp(label, server_label) == 0;
+    const bool in_handshake = sc->tls_state.own_finished_len == 0 || sc->tls_state.peer_finished_len == 0;
+    // The client's Finished in the handshake hashes the transcript through
+    // the server's Finished and whatever the client sent since (its
+    // certificate, EndOfEarlyData): with nothing since, the saved hash.
+    const size_t saved_len = md_size(md);
+    if (!server && in_handshake && saved_len != 0 && sc->server_finished_transcript_mark != 0 &&
+        sc->server_finished_transcript_mark == sc->transcript_bytes + 1) {
+        std::memcpy(hash.v, tls13_secret(sc, ts_server_finished_transcript), saved_len);
+        hash_len = saved_len;
+    } else if (current_hash(sc, hash.v, &hash_len) == 0) {
+        return 0;
+    }
+    if (server) {
         key = tls13_secret(sc, ts_server_finished_key);
-    } else if (sc->tls_state.own_finished_len == 0 || sc->tls_state.peer_finished_len == 0) {
+    } else if (in_handshake) {
         key = tls13_secret(sc, ts_client_finished_key);
     } else {
         // Post-handshake authentication (RFC 8446 section 4.6.2): the key
@@ -800,7 +859,11 @@ int save_transcript(SSL_CONNECTION *sc, Tls13Secret where) {
 }  // namespace
 
 int tls13_save_server_finished_transcript(SSL_CONNECTION *sc) {
-    return save_transcript(sc, kvrl::ssl::ts_server_finished_transcript);
+    if (save_transcript(sc, kvrl::ssl::ts_server_finished_transcript) == 0) {
+        return 0;
+    }
+    sc->server_finished_transcript_mark = sc->transcript_bytes + 1;
+    return 1;
 }
 
 int tls13_save_handshake_traffic_transcript(SSL_CONNECTION *sc) {

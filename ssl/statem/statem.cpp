@@ -13,6 +13,7 @@
 #include <kovrel/buffer.h>
 
 #include "internal/bridge.h"
+#include "internal/buffer.h"
 #include "internal/err.h"
 #include "internal/platform.h"
 
@@ -561,8 +562,14 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
         return false;
     }
     if (s->message_buffer == nullptr) {
+        // TLS: room for a chunk, of which only a header is in use (and
+        // zeroed); the reads and the message writer grow it as they go,
+        // zeroing no more than they take.  DTLS reassembles in the whole
+        // chunk from the start.
         BUF_MEM *b = BUF_MEM_create();
-        if (b == nullptr || BUF_MEM_grow(b, STATEM_MESSAGE_CHUNK) == 0) {
+        const bool tls = !kvrl::ssl::is_dtls(s);
+        if (b == nullptr || (tls && !kvrl_buf_mem_reserve_clean(b, STATEM_MESSAGE_CHUNK)) ||
+            BUF_MEM_grow(b, tls ? SSL3_HM_HEADER_LENGTH : STATEM_MESSAGE_CHUNK) == 0) {
             BUF_MEM_release(b);
             kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
             return false;

@@ -1055,6 +1055,52 @@ bool tls13_psk_binder_check() {
            psk_binder_run(psk, hello, last, true) == 0;
 }
 
+// A resumed TLS 1.3 schedule from a secret PSK and a secret shared
+// secret: the binder key, with the handshake secret's salt made from the
+// same keyed early secret, then the handshake secret and its traffic keys.
+// The keys and the binder key are made public only for the comparison with
+// the run on public inputs.
+Bytes psk_schedule_run(bool secrets) {
+    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return {};
+    }
+    using namespace kvrl::ssl;
+    SSL_CONNECTION *sc = r.sc;
+    Bytes psk(32), shared(32), hello = hex("0100000403030102"), server_hello = hex("0200000403030304");
+    for (size_t i = 0; i < psk.size(); ++i) {
+        psk[i] = static_cast<uint8_t>(i * 7 + 11);
+        shared[i] = static_cast<uint8_t>(i * 29 + 3);
+    }
+    if (secrets) {
+        secret(psk);
+        secret(shared);
+    }
+    const EVP_MD *md = handshake_md(sc);
+    unsigned char empty[32], binder_key[32];
+    unsigned int n = 0;
+    static const unsigned char kLabel[] = "res binder";
+    const bool ok = EVP_Digest("", 0, empty, &n, md, nullptr) > 0 &&
+                    tls13_generate_secret(sc, md, nullptr, psk.data(), psk.size(), tls13_secret(sc, ts_early)) &&
+                    tls13_derive_binder_key(sc, md, tls13_secret(sc, ts_early), kLabel, 10, empty, binder_key) &&
+                    transcript_add(sc, hello.data(), hello.size()) &&
+                    transcript_add(sc, server_hello.data(), server_hello.size()) &&
+                    tls13_select_record_algorithms(sc) && tls13_save_handshake_traffic_transcript(sc) &&
+                    tls13_derive_handshake_secret(sc, shared.data(), shared.size()) &&
+                    tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_write);
+    if (!ok || sc->tls13_early_derived_core == nullptr) {
+        return {};
+    }
+    r.out.insert(r.out.end(), binder_key, binder_key + sizeof binder_key);
+    make_public(r.out);
+    return r.out;
+}
+
+bool tls13_psk_schedule() {
+    const Bytes open = psk_schedule_run(false);
+    return !open.empty() && psk_schedule_run(true) == open;
+}
+
 // The HMAC of the TLS 1.3 Finished and binder MACs (tls13_hmac) under a
 // secret key and over a secret message, RFC 4231 cases 2 and 6 with SHA-256
 // and SHA-384, on the digest's core and through the fetched HMAC: only the
@@ -4854,6 +4900,7 @@ constexpr Case kCases[] = {
     {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
     {"tls_finished_check",            Expect::clean,  tls_finished_check},
     {"tls13_psk_binder_check",        Expect::clean,  tls13_psk_binder_check},
+    {"tls13_psk_schedule",            Expect::clean,  tls13_psk_schedule},
     {"tls13_hmac_secret_key",         Expect::clean,  tls13_hmac_secret_key},
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},

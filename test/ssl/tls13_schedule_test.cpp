@@ -487,3 +487,68 @@ TEST_F(Tls13Schedule, AlertMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// The binder key and the handshake secret's salt made from one keying of
+// the early secret give what the schedule step by step gives, for both
+// hashes; the salt goes with the early secret: a later early secret (a
+// PSK the server picked, or none) is salted anew, and a binder over an
+// early secret kept elsewhere (a client's other PSK) leaves it alone.
+TEST_F(Tls13Schedule, BinderKeyCarriesTheHandshakeSalt) {
+    const uint8_t res_binder[] = {'r', 'e', 's', ' ', 'b', 'i', 'n', 'd', 'e', 'r'};
+    for (const char *suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+        SCOPED_TRACE(suite);
+        use_suite(tls13_suite(suite));
+        const EVP_MD *md = handshake_md(sc_);
+        const size_t n = hash_len();
+        Bytes empty(n);
+        unsigned int got = 0;
+        ASSERT_EQ(1, EVP_Digest("", 0, empty.data(), &got, md, nullptr));
+        const Bytes psk_a(n, 0x5A), psk_b(n, 0xB5), dhe(32, 0x3C);
+        // Step by step: early secret, binder key, handshake secret.
+        auto expected = [&](const Bytes &psk, Bytes &binder, Bytes &hs) {
+            Bytes early(n);
+            binder.assign(n, 0);
+            hs.assign(n, 0);
+            ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk.data(), psk.size(), early.data()));
+            ASSERT_EQ(1, tls13_hkdf_expand(sc_, md, early.data(), res_binder, sizeof res_binder, empty.data(), n,
+                                           binder.data(), n, 1));
+            ASSERT_EQ(1, tls13_generate_secret(sc_, md, early.data(), dhe.data(), dhe.size(), hs.data()));
+        };
+        Bytes binder_a, hs_a, binder_b, hs_b;
+        expected(psk_a, binder_a, hs_a);
+        expected(psk_b, binder_b, hs_b);
+        ASSERT_NE(hex(hs_a), hex(hs_b));
+
+        Bytes binder(n);
+        auto early_from = [&](const Bytes &psk) {
+            ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk.data(), psk.size(), tls13_secret(sc_, ts_early)));
+        };
+        auto handshake_secret = [&] {
+            EXPECT_EQ(1, tls13_derive_handshake_secret(sc_, dhe.data(), dhe.size()));
+            return hex(secret(ts_handshake));
+        };
+        early_from(psk_a);
+        ASSERT_EQ(1, tls13_derive_binder_key(sc_, md, tls13_secret(sc_, ts_early), res_binder, sizeof res_binder,
+                                             empty.data(), binder.data()));
+        EXPECT_EQ(hex(binder_a), hex(binder));
+        EXPECT_NE(nullptr, sc_->tls13_early_derived_core);  // the default provider's digest runs on its core
+        EXPECT_EQ(hex(hs_a), handshake_secret());
+
+        // Another PSK's binder over an early secret of its own.
+        Bytes other(n);
+        ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk_b.data(), psk_b.size(), other.data()));
+        ASSERT_EQ(1, tls13_derive_binder_key(sc_, md, other.data(), res_binder, sizeof res_binder, empty.data(),
+                                             binder.data()));
+        EXPECT_EQ(hex(binder_b), hex(binder));
+        EXPECT_EQ(hex(hs_a), handshake_secret());
+
+        // A new early secret: the salt made for the old one is not used.
+        early_from(psk_b);
+        EXPECT_EQ(nullptr, sc_->tls13_early_derived_core);
+        EXPECT_EQ(hex(hs_b), handshake_secret());
+    }
+}
+
+}  // namespace

@@ -23,6 +23,9 @@ struct TLS_RECORD_BUFFER {
     size_t len;          // allocated size
     size_t offset;       // start of unconsumed or unsent bytes
     size_t left;         // their count
+    // The high-water mark: buf[0, used) is every byte that has held data
+    // since the buffer was allocated (what its release wipes).
+    size_t used;
     int app_buffer;
     int type;
 };

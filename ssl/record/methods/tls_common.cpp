@@ -39,12 +39,24 @@ void free_buffer(KVRL_RECORD_LAYER *, TLS_RECORD_BUFFER &b) {
     if (b.app_buffer) {
         b.buf = nullptr;
     } else if (b.buf != nullptr) {
-        // Plaintext passes through every buffer: always wiped on release.
-        KVRL_CLEAR_FREE(b.buf, b.len);
+        // Plaintext passes through every buffer: always wiped on release,
+        // as far as anything was ever written into it.
+        KVRL_CLEAR_FREE(b.buf, b.used < b.len ? b.used : b.len);
         b.buf = nullptr;
     }
     b.len = 0;
+    b.used = 0;
     b.app_buffer = 0;
+}
+
+// Raises b's high-water mark to cover buf[0, end).
+void mark_used(TLS_RECORD_BUFFER &b, size_t end) {
+    if (end > b.len) {
+        end = b.len;
+    }
+    if (end > b.used) {
+        b.used = end;
+    }
 }
 
 }  // namespace
@@ -78,6 +90,7 @@ int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     }
     b.buf = p;
     b.len = len;
+    b.used = 0;
     b.offset = 0;
     b.left = 0;
     return 1;
@@ -318,21 +331,44 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
     return c;
 }
 
+namespace {
+
+// Nothing decrypted is still to be handed on and no record is half read.
+bool between_records(const KVRL_RECORD_LAYER *rl) {
+    return rl->next_record == rl->record_count && rl->released_count == rl->record_count &&
+           rl->read_phase == rec::kReadHeader && rl->packet_length == 0 && rl->alert == -1;
+}
+
+}  // namespace
+
 int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
                  const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
                  BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns) {
-    // Only a TLS 1.3 AEAD instance between records, whose cipher and
-    // lengths stay (GCM and ChaCha20-Poly1305 take a new key alone), with
-    // nothing decrypted that is still to be handed on.
-    if (rl == nullptr || rl->is_datagram || version != 0x0304 || rl->version != 0x0304 || rl->funcs != &tls_1_3_funcs ||
-        rl->level == rec::kLevelNone || level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
-        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || mactype == rec::kMacTypeHmac ||
-        ciph == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph ||
-        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || rl->taglen != taglen || rl->iv_len != iv_len ||
-        iv == nullptr || key == nullptr ||
-        static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len || rl->bio != transport ||
-        rl->next_record != rl->record_count || rl->released_count != rl->record_count ||
-        rl->read_phase != rec::kReadHeader || rl->packet_length != 0 || rl->alert != -1) {
+    // (A plaintext instance whose version the front end never set, as a
+    // server's write side made after the version was chosen, is TLS 1.3 by
+    // these keys, as a new instance would be.)
+    if (rl == nullptr || rl->is_datagram || version != 0x0304 ||
+        (rl->version != 0x0304 && !(rl->version == rec::kTlsAnyVersion && rl->funcs == &tls_any_funcs)) ||
+        level == rec::kLevelNone || mactype == rec::kMacTypeHmac || ciph == nullptr || EVP_CIPHER_is_a(ciph, "NULL") ||
+        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || iv == nullptr || key == nullptr || rl->bio != transport ||
+        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || !between_records(rl)) {
+        return rec::kNonFatal;
+    }
+    // The plaintext instance takes the first TLS 1.3 keys of its direction and becomes a TLS 1.3 instance, keeping
+    // its buffers and what it read ahead.  A TLS 1.3 AEAD instance takes
+    // later keys of the same cipher and lengths (GCM and ChaCha20-Poly1305
+    // take a new key alone).
+    bool first_keys = rl->funcs == &tls_any_funcs && rl->level == rec::kLevelNone && rl->cipher_ctx == nullptr &&
+                      rl->iv == nullptr && rl->nonce == nullptr;
+    // (A plaintext record still to be sent goes with a new instance, as
+    // before.)
+    for (size_t i = 0; first_keys && i < rl->write_pipeline_count; ++i) {
+        first_keys = rl->write_buffers[i].left == 0;
+    }
+    if (!first_keys &&
+        (rl->funcs != &tls_1_3_funcs || rl->level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
+         EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph || rl->taglen != taglen || rl->iv_len != iv_len ||
+         static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len)) {
         return rec::kNonFatal;
     }
     // The settings as a new instance takes them; one that would change the
@@ -351,13 +387,23 @@ int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned c
         rl->tlstree = tree;
         return rec::kNonFatal;
     }
-    const int enc = rl->direction == rec::kWrite ? 1 : 0;
-    if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
-        return rec::kFatal;
+    if (first_keys) {
+        rl->taglen = taglen;
+        if (tls13_set_crypto_state(rl, level, nullptr, key, key_len, iv, iv_len, nullptr, 0, nullptr, ciph, taglen,
+                                   mactype, nullptr, nullptr) != rec::kSuccess) {
+            return rec::kFatal;
+        }
+        rl->funcs = &tls_1_3_funcs;
+        rl->version = 0x0304;
+    } else {
+        const int enc = rl->direction == rec::kWrite ? 1 : 0;
+        if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+            return rec::kFatal;
+        }
+        std::memcpy(rl->iv, iv, iv_len);
+        KOVREL_mem_wipe(rl->nonce, iv_len);
     }
-    std::memcpy(rl->iv, iv, iv_len);
-    KOVREL_mem_wipe(rl->nonce, iv_len);
     rl->level = level;
     rl->sequence = 0;
     rl->early_data_count = 0;
@@ -565,6 +611,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             const size_t room = max - left;
             const size_t take = dglen < room ? dglen : room;
             std::memcpy(rl->packet + len + left, dg, take);
+            mark_used(rb, static_cast<size_t>(rl->packet + len + left + take - rb.buf));
             if (rl->release_datagram != nullptr) {
                 rl->release_datagram(rl->callback_arg, handle);
             }
@@ -580,6 +627,9 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             break;
         }
         const int r = BIO_read(bio, rl->packet + len + left, static_cast<int>(max - left));
+        if (r > 0) {
+            mark_used(rb, static_cast<size_t>(rl->packet + len + left + r - rb.buf));
+        }
         if (r <= 0) {
             if (BIO_test_flags(bio, BIO_FLAGS_SHOULD_RETRY) != 0) {
                 if (bio == rl->prev) {
@@ -992,6 +1042,7 @@ int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t first
             }
             b.buf = p;
             b.len = want;
+            b.used = 0;
         }
         b.default_len = 0;
         b.offset = 0;
@@ -1176,6 +1227,12 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
 done:
     for (size_t j = 0; j < wpinited; ++j) {
         kvrl_pkt_writer_discard(&pkt[j]);
+        // Writer j built its record in buffer j.  A record that was built
+        // ends at offset + left, and only the space reserved for the MAC,
+        // padding and tag lies beyond it; one that failed part-way may have
+        // left bytes anywhere in the buffer.
+        TLS_RECORD_BUFFER &b = rl->write_buffers[j];
+        mark_used(b, ret == 1 ? b.offset + b.left + rec::kSendOverhead : b.len);
     }
     return ret;
 }

@@ -807,3 +807,158 @@ TEST_F(RecordTest, BuffersAreFreedOnlyWhenIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace record_test;
+
+// Bytes of b past its high-water mark still hold `fill`: the wipe at its
+// release (buf[0, used)) covers every byte a record was ever put in.
+void expect_untouched_past_mark(const TLS_RECORD_BUFFER &b, uint8_t fill, const char *which) {
+    ASSERT_NE(nullptr, b.buf) << which;
+    ASSERT_LE(b.used, b.len) << which;
+    size_t stray = 0;
+    for (size_t i = b.used; i < b.len; ++i) {
+        stray += b.buf[i] != fill ? 1 : 0;
+    }
+    EXPECT_EQ(0u, stray) << which << ": bytes written past the mark " << b.used << " of " << b.len;
+}
+
+// For every suite (the TLS 1.0 empty record in a buffer of its own, the
+// TLS 1.3 inner type and tag, CBC padding and MACs), with and without
+// read-ahead, and a full-sized record before short ones: whatever the
+// writer built and the reader received lies below each buffer's mark,
+// and the mark never falls while the buffer is held.
+TEST_F(RecordTest, BufferMarkCoversEveryByteWritten) {
+    const auto &m = kvrl_tls_record_method;
+    constexpr uint8_t kFill = 0xA5;
+    for (const Suite &s : kSuites) {
+        for (int ahead : {0, 1}) {
+            SCOPED_TRACE(std::string(s.name) + (ahead != 0 ? ", read-ahead" : ""));
+            int ra = ahead;
+            pair(s, {}, {}, {},
+                 ahead != 0 ? std::vector<KVRL_PARAM>{KVRL_PARAM_make_int("read_ahead", &ra)}
+                            : std::vector<KVRL_PARAM>{});
+            // A first record sets the buffers up; the rest of the test sees
+            // what later records touch.
+            uint8_t type = 0;
+            Bytes got;
+            ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, pattern(1, 3)));
+            do {
+                ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+            } while (got.empty());
+            ASSERT_NE(nullptr, r_->read_buffer.buf);
+            std::memset(r_->read_buffer.buf, kFill, r_->read_buffer.len);
+            for (size_t i = 0; i < w_->write_pipeline_count; ++i) {
+                std::memset(w_->write_buffers[i].buf, kFill, w_->write_buffers[i].len);
+            }
+            size_t read_mark = r_->read_buffer.used;
+            for (size_t n : {rec::kMaxPlaintext, size_t(1), size_t(300)}) {
+                const Bytes data = pattern(n, static_cast<uint8_t>(n));
+                // Short records go two before reading: with read-ahead the
+                // reader takes both at once (two full ones would not fit
+                // in the pair).
+                const int records = n < 4096 ? 2 : 1;
+                for (int k = 0; k < records; ++k) {
+                    ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, data));
+                    for (size_t i = 0; i < w_->write_pipeline_count; ++i) {
+                        expect_untouched_past_mark(w_->write_buffers[i], kFill, "write");
+                    }
+                }
+                for (int k = 0; k < records; ++k) {
+                    do {
+                        ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << n;
+                    } while (got.empty() && s.version == 0x0301);
+                    EXPECT_EQ(data, got) << n;
+                    expect_untouched_past_mark(r_->read_buffer, kFill, "read");
+                    EXPECT_GE(r_->read_buffer.used, read_mark);
+                    read_mark = r_->read_buffer.used;
+                }
+            }
+            // Released, a buffer starts again with nothing marked.
+            ASSERT_EQ(1, m.free_buffers(r_.get()));
+            ASSERT_EQ(1, m.alloc_buffers(r_.get()));
+            EXPECT_EQ(0u, r_->read_buffer.used);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace record_test;
+
+constexpr Suite kPlaintext{"plaintext", rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, false};
+
+// The first TLS 1.3 keys of a direction go into its plaintext instance
+// (whether or not it was told the version): it then protects records as a
+// new TLS 1.3 instance with those keys would (a new reader opens them, a
+// new writer's records open under it), and what cannot be taken in place
+// (a CCM suite, a TLS 1.2 instance, a record still to be sent) leaves the
+// instance as it was for a new one.
+TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
+    const auto &m = kvrl_tls_record_method;
+    EVP_CIPHER *gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER *ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
+    ASSERT_NE(nullptr, gcm);
+    ASSERT_NE(nullptr, ccm);
+    const Bytes key = pattern(16, 1), iv = pattern(12, 0x40);
+    const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+    auto rekey = [&](Layer &l, BIO *bio, const EVP_CIPHER *c) {
+        return m.rekey(l.get(), 0x0304, rec::kLevelHandshake, key.data(), key.size(), iv.data(), iv.size(), c, 16, 0,
+                       bio, none, none, nullptr);
+    };
+    {
+        Wire narrow(16);
+        ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
+        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, ccm));
+        Layer tls12;
+        ASSERT_EQ(rec::kSuccess, tls12.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
+        ASSERT_EQ(1, m.set_protocol_version(tls12.get(), 0x0303));
+        EXPECT_EQ(rec::kNonFatal, rekey(tls12, narrow.a, gcm));  // a TLS 1.2 connection's
+        ASSERT_EQ(rec::kRetry, w_.write(rec::kHandshake, pattern(40, 2)));
+        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the record is still to be sent
+        EXPECT_EQ(&tls_any_funcs, w_->funcs);
+        EXPECT_EQ(nullptr, w_->cipher_ctx);
+    }
+    // Writer and reader each start in plaintext, on wires of their own;
+    // each one's peer is a new TLS 1.3 instance of the same keys.
+    Wire back;
+    ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, wire_.a, rec::kLevelNone));
+    ASSERT_EQ(rec::kSuccess, r_.make(kPlaintext, rec::kRead, back.b, rec::kLevelNone));
+    Layer plain_peer;
+    ASSERT_EQ(rec::kSuccess, plain_peer.make(kPlaintext, rec::kWrite, back.a, rec::kLevelNone));
+    uint8_t type = 0;
+    Bytes got;
+    const Bytes hello = pattern(60, 3);
+    ASSERT_EQ(rec::kSuccess, plain_peer.write(rec::kHandshake, hello));
+    ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+    EXPECT_EQ(hello, got);
+    // The writer is told the version, the reader never is: the keys say it.
+    ASSERT_EQ(1, m.set_protocol_version(w_.get(), 0x0304));
+    ASSERT_EQ(rec::kSuccess, rekey(w_, wire_.a, gcm));
+    ASSERT_EQ(rec::kSuccess, rekey(r_, back.b, gcm));
+    EXPECT_EQ(&tls_1_3_funcs, w_->funcs);
+    EXPECT_EQ(&tls_1_3_funcs, r_->funcs);
+    EXPECT_EQ(0x0304, r_->version);
+    EXPECT_EQ(rec::kLevelHandshake, w_->level);
+    Layer new_reader, new_writer;
+    ASSERT_EQ(rec::kSuccess, new_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelHandshake));
+    ASSERT_EQ(rec::kSuccess, new_writer.make(kTls13Gcm, rec::kWrite, back.a, rec::kLevelHandshake));
+    for (size_t n : {size_t(1), size_t(500), rec::kMaxPlaintext}) {
+        const Bytes data = pattern(n, static_cast<uint8_t>(n));
+        ASSERT_EQ(rec::kSuccess, w_.write(rec::kHandshake, data));
+        ASSERT_EQ(rec::kSuccess, new_reader.read(type, got)) << n;
+        EXPECT_EQ(rec::kHandshake, type);
+        EXPECT_EQ(data, got);
+        ASSERT_EQ(rec::kSuccess, new_writer.write(rec::kHandshake, data));
+        ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << n;
+        EXPECT_EQ(rec::kHandshake, type);
+        EXPECT_EQ(data, got);
+    }
+    EVP_CIPHER_free(gcm);
+    EVP_CIPHER_free(ccm);
+}
+
+}  // namespace
