@@ -245,7 +245,9 @@ int kvrl_pkt_writer_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **al
         } else {
             newlen = ref * 2 < 256 ? 256 : ref * 2;
         }
-        if (BUF_MEM_grow(pkt->buf, newlen) == 0) {
+        // The clean form wipes the old copy: a handshake message may carry
+        // what the record layer then encrypts.
+        if (BUF_MEM_grow_clean(pkt->buf, newlen) == 0) {
             return 0;
         }
     }

@@ -488,7 +488,8 @@ int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *
         }
         unsigned char *p = buf;
         if (item_ex_i2d(&val, &p, it, -1, flags, &memo) != len || p != buf + len) {
-            KVRL_FREE(buf);
+            // What was written may hold a secret (a session's master key).
+            KVRL_CLEAR_FREE(buf, static_cast<size_t>(len));
             return -1;
         }
         *out = buf;
