@@ -3,6 +3,8 @@
 // FIPS 197 section 5.1.1.
 #pragma once
 
+#include "internal/endian.h"
+
 #include <array>
 #include <cstdint>
 
@@ -61,5 +63,29 @@ static_assert(kInvSbox[0x63] == 0x00);
 // Round constants, the constant in the most significant byte.
 inline constexpr uint32_t kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                        0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000};
+
+// The FIPS 197 key expansion into big-endian words, 4 * (rounds + 1) of
+// them, with a form's own SubWord (each form has a constant-time one of
+// its own); the result is the number of rounds.  Key sizes below 192 bits
+// expand as 128, above as 256.  The branches are on the public index.
+template <class SubWord>
+inline int expand_key(const unsigned char *user_key, int bits, uint32_t *w, SubWord sub_word) noexcept {
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);
+    const int rounds = bits / 32 + 6;
+    const int total = 4 * (rounds + 1);
+    for (int i = 0; i < nk; ++i) {
+        w[i] = kvrl::load_be32(user_key + 4 * i);
+    }
+    for (int i = nk; i < total; ++i) {
+        uint32_t t = w[i - 1];
+        if (i % nk == 0) {
+            t = sub_word(kvrl::rotl32(t, 8)) ^ kRcon[i / nk - 1];
+        } else if (nk == 8 && i % nk == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - nk] ^ t;
+    }
+    return rounds;
+}
 
 }  // namespace kvrl::aes_detail

@@ -621,22 +621,8 @@ inline uint32_t column_of_counter(uint32_t ctr) noexcept {
 }  // namespace
 
 extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
-    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // as the vector family: below 192 bits as 128
-    const int rounds = bits / 32 + 6;
-    const int total = 4 * (rounds + 1);
     uint32_t w[60];  // wiped below in straight-line stores
-    for (int i = 0; i < nk; ++i) {
-        w[i] = kvrl::load_be32(user_key + 4 * i);
-    }
-    for (int i = nk; i < total; ++i) {  // FIPS 197 section 5.2; the branches are on the public index
-        uint32_t t = w[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(kvrl::rotl32(t, 8)) ^ kvrl::aes_detail::kRcon[i / nk - 1];
-        } else if (nk == 8 && i % nk == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - nk] ^ t;
-    }
+    const int rounds = kvrl::aes_detail::expand_key(user_key, bits, w, sub_word);
     for (int r = 0; r <= rounds; ++r) {
         pack_round_key(w + 4 * r, key->round_keys + 4 * r);
     }

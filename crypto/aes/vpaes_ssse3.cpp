@@ -197,23 +197,8 @@ KVRL_SSSE3 inline uint32_t sub_word(uint32_t w) noexcept {
 }
 
 // The FIPS 197 expansion into the record's words: 4 * (rounds + 1) of them.
-KVRL_SSSE3 int expand(const unsigned char *user_key, int bits, uint32_t *w) noexcept {
-    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // below 192 bits as 128, above as 256
-    const int rounds = bits / 32 + 6;
-    const int total = 4 * (rounds + 1);
-    for (int i = 0; i < nk; ++i) {
-        w[i] = kvrl::load_be32(user_key + 4 * i);
-    }
-    for (int i = nk; i < total; ++i) {  // the branches are on the public index
-        uint32_t t = w[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(kvrl::rotl32(t, 8)) ^ kvrl::aes_detail::kRcon[i / nk - 1];
-        } else if (nk == 8 && i % nk == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - nk] ^ t;
-    }
-    return rounds;
+int expand(const unsigned char *user_key, int bits, uint32_t *w) noexcept {
+    return kvrl::aes_detail::expand_key(user_key, bits, w, sub_word);
 }
 
 KVRL_SSSE3 inline V xtime(V v) noexcept {
