@@ -26,7 +26,6 @@ namespace {
 
 using kvrl::aes_detail::gf_mul;
 using kvrl::aes_detail::kInvSbox;
-using kvrl::aes_detail::kRcon;
 using kvrl::aes_detail::kSbox;
 
 // Table k holds, for each byte x, the column that x in row k contributes:
@@ -82,23 +81,7 @@ extern "C" int kvrl_aes_set_encrypt_key(const unsigned char *user_key, int bits,
     if (bits != 128 && bits != 192 && bits != 256) {
         return -2;
     }
-    const int nk = bits / 32;
-    const int rounds = nk + 6;
-    const int total = 4 * (rounds + 1);
-    uint32_t *w = key->round_keys;
-    for (int i = 0; i < nk; ++i) {
-        w[i] = kvrl::load_be32(user_key + 4 * i);
-    }
-    // FIPS 197 section 5.2.
-    for (int i = nk; i < total; ++i) {
-        uint32_t t = w[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(kvrl::rotl32(t, 8)) ^ kRcon[i / nk - 1];
-        } else if (nk == 8 && i % nk == 4) {
-            t = sub_word(t);
-        }
-        w[i] = w[i - nk] ^ t;
-    }
+    const int rounds = kvrl::aes_detail::expand_key(user_key, bits, key->round_keys, sub_word);
     key->rounds = rounds;
     return 0;
 }

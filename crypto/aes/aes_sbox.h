@@ -65,8 +65,9 @@ inline constexpr uint32_t kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x080
                                        0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000};
 
 // The FIPS 197 key expansion into big-endian words, 4 * (rounds + 1) of
-// them, with a form's own SubWord (each form has a constant-time one of
-// its own); the result is the number of rounds.  Key sizes below 192 bits
+// them, with a family's own SubWord (the constant-time forms' circuits
+// or permutes, the table family's lookups); the result is the number of
+// rounds.  Key sizes below 192 bits
 // expand as 128, above as 256.  The branches are on the public index.
 template <class SubWord>
 inline int expand_key(const unsigned char *user_key, int bits, uint32_t *w, SubWord sub_word) noexcept {
