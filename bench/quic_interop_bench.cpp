@@ -2,7 +2,12 @@
 // a 64 MiB download (HTTP/3 GET of one file) for every pairing, and whole
 // handshakes.  Each download row also reports its ratio to the first row,
 // gtlsclient from gtlsserver (vs_ngtcp2, above 1 is faster than ngtcp2
-// with itself), so run the rows together.  Our client and server are the
+// with itself), so run the rows together.  gtlsserver finds the path's
+// MTU and sends 1,444-byte datagrams on loopback, where our sides keep to
+// 1,200 bytes; the row gtlsclient_from_gtlsserver_no_pmtud holds it to
+// 1,200 as well, and every row after it reports its ratio to that one too
+// (vs_ngtcp2_1200): the same datagrams, so the same work per datagram for
+// the client.  Our client and server are the
 // tests' helpers on the public calls (test/support/quic_api_*.h); the
 // peers get kernel-chosen ports, and every wait is bounded.
 //
@@ -67,23 +72,37 @@ Fixture &fixture() {
     return f;
 }
 
-double &baseline_seconds() {
-    static double s = 0;
+// The two reference rows' seconds per download: [0] gtlsserver as it
+// runs, [1] without path MTU discovery.
+double (&baseline_seconds())[2] {
+    static double s[2] = {0, 0};
     return s;
 }
 
-void report(benchmark::State &state, double seconds, uint64_t runs, bool baseline) {
+void report(benchmark::State &state, double seconds, uint64_t runs, int baseline) {
     state.SetBytesProcessed(int64_t(kDownload * runs));
     const double per = seconds / double(runs);
-    if (baseline) {
-        baseline_seconds() = per;
+    if (baseline >= 0) {
+        baseline_seconds()[baseline] = per;
     }
-    if (baseline_seconds() > 0) {
-        state.counters["vs_ngtcp2"] = baseline_seconds() / per;
+    if (baseline_seconds()[0] > 0) {
+        state.counters["vs_ngtcp2"] = baseline_seconds()[0] / per;
+    }
+    if (baseline != 0 && baseline_seconds()[1] > 0) {
+        state.counters["vs_ngtcp2_1200"] = baseline_seconds()[1] / per;
     }
 }
 
-enum class Side { ngtcp2, ours };
+// ngtcp2_1200: gtlsserver with --no-pmtud, its datagrams 1,200 bytes.
+enum class Side { ngtcp2, ngtcp2_1200, ours };
+
+bool start_theirs(Ngtcp2Server &theirs, Fixture &f, Side side) {
+    std::vector<std::string> extra;
+    if (side == Side::ngtcp2_1200) {
+        extra.push_back("--no-pmtud");
+    }
+    return theirs.start({AF_INET, f.docroot, f.pki.key, f.pki.cert, f.dir.file("server.log"), true, extra});
+}
 
 void download(benchmark::State &state, Side client_side, Side server_side) {
     Fixture &f = fixture();
@@ -94,8 +113,8 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
     Ngtcp2Server theirs;
     QuicApiServer ours;
     int port = 0;
-    if (server_side == Side::ngtcp2) {
-        if (!theirs.start({AF_INET, f.docroot, f.pki.key, f.pki.cert, f.dir.file("server.log"), true, {}})) {
+    if (server_side != Side::ours) {
+        if (!start_theirs(theirs, f, server_side)) {
             state.SkipWithError(theirs.why().c_str());
             return;
         }
@@ -177,7 +196,8 @@ void download(benchmark::State &state, Side client_side, Side server_side) {
             return;
         }
     }
-    report(state, seconds, runs, client_side == Side::ngtcp2 && server_side == Side::ngtcp2);
+    const bool reference = client_side == Side::ngtcp2 && server_side != Side::ours;
+    report(state, seconds, runs, !reference ? -1 : server_side == Side::ngtcp2 ? 0 : 1);
 }
 
 // Our client program (bench/quic_handshake_client.cpp), built beside this
@@ -221,8 +241,8 @@ void handshakes(benchmark::State &state, Client client, Side server_side) {
     Ngtcp2Server theirs;
     QuicApiServer ours;
     int port = 0;
-    if (server_side == Side::ngtcp2) {
-        if (!theirs.start({AF_INET, f.docroot, f.pki.key, f.pki.cert, f.dir.file("server.log"), true, {}})) {
+    if (server_side != Side::ours) {
+        if (!start_theirs(theirs, f, server_side)) {
             state.SkipWithError(theirs.why().c_str());
             return;
         }
@@ -330,6 +350,7 @@ void register_all() {
         Side client, server;
     } rows[] = {
         {"gtlsclient_from_gtlsserver", Side::ngtcp2, Side::ngtcp2},
+        {"gtlsclient_from_gtlsserver_no_pmtud", Side::ngtcp2, Side::ngtcp2_1200},
         {"ours_from_gtlsserver", Side::ours, Side::ngtcp2},
         {"gtlsclient_from_ours", Side::ngtcp2, Side::ours},
         {"ours_from_ours", Side::ours, Side::ours},

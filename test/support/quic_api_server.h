@@ -50,7 +50,11 @@ class QuicApiServer {
 
     // The listener on 127.0.0.1, a kernel-chosen port; false with why().
     bool start(const Options &o) {
-        files_ = o.files;
+        // Each file's response is encoded here, once: a GET then costs no
+        // copy of its document, the first no more than the next.
+        for (const auto &[path, body] : o.files) {
+            files_[path] = std::make_shared<const h3::Bytes>(h3::encode_response(200, body));
+        }
         ctx_ = SSL_CTX_create(KVRL_QUIC_method_server());
         if (ctx_ == nullptr) {
             return fail("no QUIC server context");
@@ -281,8 +285,8 @@ class QuicApiServer {
         st.done = true;  // the control stream stays open with its SETTINGS sent
     }
 
-    // The response; a file's is encoded once and shared by every GET of
-    // it (a bulk download does not copy its document per request).
+    // The response; a file's was encoded at the start and is shared by
+    // every GET of it.
     std::shared_ptr<const h3::Bytes> answer(const h3::Message &m) {
         const auto method = m.field(":method");
         const auto path = m.field(":path");
@@ -292,11 +296,7 @@ class QuicApiServer {
         if (method == "GET" && path.has_value()) {
             const auto it = files_.find(*path);
             if (it != files_.end()) {
-                auto &cached = encoded_[*path];
-                if (cached == nullptr) {
-                    cached = std::make_shared<const h3::Bytes>(h3::encode_response(200, it->second));
-                }
-                return cached;
+                return it->second;
             }
         }
         return std::make_shared<const h3::Bytes>(h3::encode_response(404, h3::Bytes{}, "text/plain"));
@@ -312,8 +312,7 @@ class QuicApiServer {
     SSL *listener_ = nullptr;
     int port_ = 0;
     int socket_ = -1;
-    std::map<std::string, h3::Bytes> files_;
-    std::map<std::string, std::shared_ptr<const h3::Bytes>> encoded_;
+    std::map<std::string, std::shared_ptr<const h3::Bytes>> files_;  // encoded responses
     std::vector<std::unique_ptr<Conn>> conns_;
     std::string why_;
     bool failed_ = false;
