@@ -182,7 +182,7 @@ inline constexpr Form kForms[] = {
 inline constexpr const Form &kTable = kForms[std::size(kForms) - 1];
 
 // True when the processor whose capability word is caps may run the form.
-constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+using kvrl::cpu::runs;
 
 // The form for this library's own users of the AES routines that no mode
 // selection governs (today the CTR_DRBG): the first constant-time form

@@ -11,6 +11,7 @@
 
 #include <kovrel/bn.h>
 
+#include "internal/cpu.h"
 #include "internal/ct.h"
 #include "internal/mem.h"
 
@@ -464,7 +465,7 @@ inline constexpr WordForm kWordForms[] = {
 };
 // clang-format on
 
-constexpr bool runs(const WordForm &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+using kvrl::cpu::runs;
 
 // The form the library runs, chosen when it is built: the first, since no
 // form needs a capability that a PowerPC might lack (c64 where the host

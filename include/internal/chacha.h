@@ -3,6 +3,8 @@
 
 #include <kovrel/crypto.h>
 
+#include "internal/cpu.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -51,17 +53,10 @@ inline constexpr Form kForms[] = {
     {"int", 0, chacha20_ctr32_int},
 };
 
-constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+using kvrl::cpu::runs;
 
 // The first form that runs on the processor whose capability word is caps.
-constexpr const Form &form_for(uint32_t caps) noexcept {
-    for (const Form &f : kForms) {
-        if (runs(f, caps)) {
-            return f;
-        }
-    }
-    return kForms[0];  // not reached: the integer form runs everywhere (checked below)
-}
+constexpr const Form &form_for(uint32_t caps) noexcept { return kvrl::cpu::first_that_runs(kForms, caps); }
 static_assert(runs(form_for(0), 0), "a ChaCha20 form must run on every processor");
 
 }  // namespace kvrl::chacha

@@ -3,6 +3,7 @@
 // processor-specific form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Bits of the capability word beside the KOVREL_PPC_* ones: the vector
@@ -23,3 +24,26 @@ namespace kvrl {
 // Sets the capability word from the processor information.
 void cpu_probe() noexcept;
 }  // namespace kvrl
+
+// The rule every family's table of processor forms shares: a row (any
+// record with a `needs` word of capability bits) runs where the
+// capability word has each of those bits, and a family's plain choice is
+// its first row that runs.
+namespace kvrl::cpu {
+template <class Form>
+constexpr bool runs(const Form &f, uint32_t caps) noexcept {
+    return (f.needs & ~caps) == 0;
+}
+
+// The caller's table ends with a row that runs everywhere, which its own
+// static_assert checks.
+template <class Form, std::size_t N>
+constexpr const Form &first_that_runs(const Form (&forms)[N], uint32_t caps) noexcept {
+    for (const Form &f : forms) {
+        if (runs(f, caps)) {
+            return f;
+        }
+    }
+    return forms[N - 1];
+}
+}  // namespace kvrl::cpu

@@ -169,17 +169,10 @@ inline constexpr Form kForms[] = {
     {"table", 0, kvrl_gcm_init_4bit, kvrl_gcm_gmult_4bit, kvrl_gcm_ghash_4bit},
 };
 
-constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+using kvrl::cpu::runs;
 
 // The first form that runs with the capability word caps.
-constexpr const Form &form_for(uint32_t caps) noexcept {
-    for (const Form &f : kForms) {
-        if (runs(f, caps)) {
-            return f;
-        }
-    }
-    return kForms[0];  // not reached: the table form runs everywhere (checked below)
-}
+constexpr const Form &form_for(uint32_t caps) noexcept { return kvrl::cpu::first_that_runs(kForms, caps); }
 static_assert(runs(form_for(0), 0), "a GHASH form must serve every processor");
 
 // CRYPTO_gcm128_init with the given form in place of the chosen one, so

@@ -5,6 +5,8 @@
 #include <kovrel/crypto.h>
 #include <kovrel/poly1305.h>
 
+#include "internal/cpu.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -83,7 +85,7 @@ inline constexpr Form kForms[] = {
     {"fpu", 0, KOVREL_PPC_FPU, poly1305_init_fpu, poly1305_blocks_fpu, poly1305_emit_fpu},
 };
 
-constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+using kvrl::cpu::runs;
 
 // The form for the processor whose capability word is caps: the first that
 // runs and whose chosen_with bits caps has.
