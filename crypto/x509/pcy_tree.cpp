@@ -652,8 +652,8 @@ void X509_policy_tree_free(X509_POLICY_TREE *tree) {
     KVRL_FREE(tree);
 }
 
-int X509_policy_check(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVREL_SK *certs, KOVREL_SK *policy_oids,
-                      unsigned int flags) {
+int X509_policy_tree_build(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVREL_SK *certs, KOVREL_SK *policy_oids,
+                           unsigned int flags) {
     *ptree = nullptr;
     *pexplicit_policy = 0;
     const int count = KOVREL_sk_count(certs);

@@ -1118,7 +1118,7 @@ int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
     X509_policy_tree_free(ctx->tree);
     ctx->tree = nullptr;
     const int ret =
-        X509_policy_check(&ctx->tree, &ctx->explicit_policy, ctx->chain, ctx->param->policies, ctx->param->flags);
+        X509_policy_tree_build(&ctx->tree, &ctx->explicit_policy, ctx->chain, ctx->param->policies, ctx->param->flags);
     if (ctx->signed_by_bare_key != 0) {
         (void)KOVREL_sk_take_last(ctx->chain);
     }

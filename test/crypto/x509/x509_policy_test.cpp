@@ -262,7 +262,8 @@ TEST_F(X509Policy, ChainTable) {
         const Oids initial(row.initial);
         X509_POLICY_TREE *tree = nullptr;
         int explicit_policy = -1;
-        EXPECT_EQ(row.result, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), row.flags));
+        EXPECT_EQ(row.result,
+                  X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), row.flags));
         EXPECT_EQ(row.explicit_policy, explicit_policy);
         if (row.auth == nullptr) {
             EXPECT_EQ(nullptr, tree);
@@ -308,7 +309,7 @@ TEST_F(X509Policy, TreeAccessors) {
     const Oids initial("2,7");
     X509_POLICY_TREE *tree = nullptr;
     int explicit_policy = 0;
-    ASSERT_EQ(1, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), 0));
+    ASSERT_EQ(1, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), 0));
     ASSERT_NE(nullptr, tree);
     EXPECT_EQ(nullptr, X509_policy_tree_get0_level(tree, 3));
     EXPECT_EQ(nullptr, X509_policy_tree_get0_level(tree, -1));
@@ -365,7 +366,7 @@ TEST_F(X509Policy, NodeLimit) {
     const Chain chain(certs);
     X509_POLICY_TREE *tree = nullptr;
     int explicit_policy = 0;
-    EXPECT_EQ(0, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, 0));
+    EXPECT_EQ(0, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, 0));
     EXPECT_EQ(nullptr, tree);
 }
 
@@ -389,7 +390,7 @@ TEST_F(X509Policy, CerttoolChain) {
         KOVREL_sk_append(chain.sk.get(), root.get());
         X509_POLICY_TREE *tree = nullptr;
         int explicit_policy = 0;
-        ASSERT_EQ(1, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
+        ASSERT_EQ(1, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
         ASSERT_NE(nullptr, tree);
         X509_POLICY_LEVEL *lvl = X509_policy_tree_get0_level(tree, 1);
         if (std::string(leaf_name) == "leaf_policy1") {
@@ -417,7 +418,7 @@ TEST_F(X509Policy, CerttoolChain) {
     }
     X509_POLICY_TREE *tree = nullptr;
     int explicit_policy = 0;
-    EXPECT_EQ(-2, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
+    EXPECT_EQ(-2, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
     EXPECT_EQ(nullptr, tree);
 }
 
@@ -452,7 +453,7 @@ TEST_F(X509Policy, NodePrint) {
     const Chain chain(certs);
     X509_POLICY_TREE *tree = nullptr;
     int explicit_policy = 0;
-    ASSERT_EQ(1, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
+    ASSERT_EQ(1, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
     ASSERT_NE(nullptr, tree);
     const struct {
         int level;
@@ -506,7 +507,7 @@ TEST(X509PolicyConcurrency, TasksBuildTreesOverSharedChain) {
             for (int k = 0; k < 5; ++k) {
                 X509_POLICY_TREE *tree = nullptr;
                 int explicit_policy = 0;
-                if (X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), kExplicit) != 1 ||
+                if (X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), kExplicit) != 1 ||
                     node_names(X509_policy_tree_get0_user_policies(tree)) != "2,7") {
                     ++wrong;
                 }
