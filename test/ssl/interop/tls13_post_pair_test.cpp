@@ -231,6 +231,53 @@ TEST_F(PostPair, KeyUpdatesKeepTheRecordInstances) {
     }
 }
 
+// Counts the KeyUpdate messages a connection sends.
+void count_key_updates(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    if (write_p != 0 && content_type == 22 && len >= 1 && static_cast<const uint8_t *>(buf)[0] == 24) {
+        ++*static_cast<int *>(arg);
+    }
+}
+
+// Two KeyUpdates that ask for an answer reach a peer that has written
+// nothing since the first: each one moves the peer's read keys, and one
+// KeyUpdate of the peer answers both (RFC 8446 section 4.6.3), in either
+// role.
+TEST_F(PostPair, TwoUpdateRequestsBeforeTheAnswerAreBothTaken) {
+    for (const bool client_asks : {true, false}) {
+        SCOPED_TRACE(client_asks ? "the client asks" : "the server asks");
+        SSL_release(cl_);
+        SSL_release(sv_);
+        sv_ = nullptr;
+        BIO_free(sbio_);
+        cl_ = SSL_new(cctx_);
+        ASSERT_NE(nullptr, cl_);
+        SSL_set_client_role(cl_);
+        ASSERT_EQ(1, BIO_new_pair(&cbio_, 0, &sbio_, 0));
+        SSL_set_bio_pair(cl_, cbio_, cbio_);
+        connect();
+        SSL *asker = client_asks ? cl_ : sv_;
+        SSL *peer = client_asks ? sv_ : cl_;
+        const int asker_write = client_asks ? ts_client_app_traffic : ts_server_app_traffic;
+        const int peer_write = client_asks ? ts_server_app_traffic : ts_client_app_traffic;
+        int answers = 0;
+        SSL_set_message_callback(peer, count_key_updates);
+        SSL_control(peer, 16, 0, &answers);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(1, SSL_key_update(asker, 1)) << tls_peers::take_errors();
+            ASSERT_EQ(1, SSL_do_handshake(asker)) << tls_peers::take_errors();
+            EXPECT_EQ(-1, SSL_get_pending_key_update(asker)) << "the KeyUpdate went out";
+        }
+        EXPECT_EQ("after two updates", send(asker, peer, "after two updates")) << tls_peers::take_errors();
+        EXPECT_EQ(0, std::memcmp(secret(asker, asker_write), secret(peer, asker_write), 32))
+            << "the peer's read keys followed both updates";
+        EXPECT_EQ("answer", send(peer, asker, "answer")) << tls_peers::take_errors();
+        EXPECT_EQ(1, answers) << "one KeyUpdate answers both requests";
+        EXPECT_EQ(-1, SSL_get_pending_key_update(peer));
+        EXPECT_EQ(0, std::memcmp(secret(asker, peer_write), secret(peer, peer_write), 32));
+        EXPECT_EQ("and more", send(asker, peer, "and more"));
+    }
+}
+
 // The request is recorded once; the exchange itself runs against
 // gnutls-cli (the server interoperability test).
 TEST_F(PostPair, ServerAsksForTheClientCertificateOnce) {

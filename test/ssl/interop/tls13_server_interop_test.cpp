@@ -271,6 +271,23 @@ TEST_F(ServerInterop, KeyUpdateAskedByTheClient) {
     EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
 }
 
+// gnutls-cli asks twice, one KeyUpdate right after the other, while our
+// server only reads: both move the server's read keys, and the one
+// KeyUpdate the server owes, sent ahead of its answer, answers both.
+TEST_F(ServerInterop, TwoKeyUpdatesAskedBeforeTheServerWrites) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    ServerRun r;
+    serve(p, {"--alpn", "http/1.1", "--priority", kTls13Only, "--inline-commands"},
+          "GET / HTTP/1.0\r\n^rekey^\n^rekey^\nHost: server.test\r\n\r\n", r);
+    EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << cli_output_;
+    EXPECT_EQ(2, r.trace.count(r.trace.received, 24)) << "the client's KeyUpdates\n" << r.errors << cli_output_;
+    EXPECT_EQ(1, r.trace.count(r.trace.sent, 24)) << "our KeyUpdate in answer";
+    EXPECT_EQ(0, r.trace.alert_sent) << "no alert but our close_notify";
+    EXPECT_NE(std::string::npos, r.request_seen.find("Host: server.test\r\n\r\n")) << r.request_seen;
+    EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
+}
+
 // Our server updates its keys and asks gnutls-cli to update too: the
 // client answers with its own KeyUpdate and the request reads after it.
 TEST_F(ServerInterop, KeyUpdateAskedOfTheClient) {
