@@ -806,6 +806,9 @@ int remove_wbio_buffer(SSL_CONNECTION *sc);
 void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s);
 int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl);
 int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl);
+// Nonzero when the read path holds the header of a handshake message and
+// the records held behind it carry the whole body.
+int ssl_rlayer_has_handshake_message(const SSL_RLAYER *rl);
 int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl);
 size_t ssl3_pending_app_data(const SSL *s);
 // Maps a record-layer code to a connection result (fatal errors raised at

@@ -178,7 +178,25 @@ int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl) {
     if (rl->next_record < rl->record_count) {
         return 1;
     }
-    return rl->rrl != nullptr && rl->rrlmethod->processed_read_pending(rl->rrl) != 0 ? 1 : 0;
+    return rl->rrl != nullptr && rl->rrlmethod != nullptr && rl->rrlmethod->processed_read_pending != nullptr &&
+                   rl->rrlmethod->processed_read_pending(rl->rrl) != 0
+               ? 1
+               : 0;
+}
+
+int ssl_rlayer_has_handshake_message(const SSL_RLAYER *rl) {
+    if (rl->handshake_fragment_len < 4) {
+        return 0;
+    }
+    size_t need = (size_t{rl->handshake_fragment[1]} << 16) | (size_t{rl->handshake_fragment[2]} << 8) |
+                  size_t{rl->handshake_fragment[3]};
+    for (size_t i = rl->next_record; i < rl->record_count && need != 0; ++i) {
+        if (rl->records[i].type != rec::kHandshake) {
+            break;
+        }
+        need -= rl->records[i].length < need ? rl->records[i].length : need;
+    }
+    return need == 0 ? 1 : 0;
 }
 
 int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->wpend_tot != 0 ? 1 : 0; }
@@ -901,7 +919,9 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
                 return -1;
             }
         }
-        if (rr->type == rec::kHandshake) {
+        // A header already taken waits for the handshake to read it; the
+        // record behind it stays as it is.
+        if (rr->type == rec::kHandshake && rl.handshake_fragment_len < 4) {
             const size_t want = 4 - rl.handshake_fragment_len;
             const size_t n = rr->length < want ? rr->length : want;
             std::memcpy(rl.handshake_fragment + rl.handshake_fragment_len, rr->data + rr->off, n);

@@ -310,7 +310,11 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
     }
     switch (st.hand_state) {
     case HS_OK:
-        if (s->pending_key_update == -1) {
+        // A message the read path already holds is read first: a KeyUpdate
+        // among them must move the read keys before anything else, and
+        // the one KeyUpdate owed answers every request (RFC 8446 section
+        // 4.6.3).
+        if (s->pending_key_update == -1 || (!is_dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0)) {
             return WRITE_STEP_FINISHED;
         }
         st.hand_state = HS_CW_KEY_UPDATE;

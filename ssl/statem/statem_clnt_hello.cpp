@@ -639,10 +639,9 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     s->resumed = 0;
     if (is_tls13(s)) {
         // The keys change after this message, so nothing may follow it in
-        // the same record (RFC 8446 section 5.1).
-        const SSL_RLAYER &rl = s->record_front;
-        if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->processed_read_pending != nullptr &&
-            rl.rrlmethod->processed_read_pending(rl.rrl) != 0) {
+        // the same record (RFC 8446 section 5.1), neither in the rest of
+        // the record the front end holds nor in further records.
+        if (ssl_rlayer_has_processed_input(&s->record_front) != 0) {
             return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         }
         if (kvrl_linked(tls_parse_raw_extension) &&

@@ -38,12 +38,10 @@ const KVRL_RECORD_LAYER_METHOD *read_method(SSL_CONNECTION *s) {
     return s->record_front.rrl != nullptr ? s->record_front.rrlmethod : nullptr;
 }
 
-// Whether the read record layer holds decrypted bytes not yet handed up:
-// a message that changes keys must end its record (RFC 8446 section 5.1).
-bool input_pending(SSL_CONNECTION *s) {
-    const KVRL_RECORD_LAYER_METHOD *m = read_method(s);
-    return m != nullptr && m->processed_read_pending != nullptr && m->processed_read_pending(s->record_front.rrl);
-}
+// Whether decrypted bytes wait behind the message, in the rest of its
+// record the front end holds or in records the record layer holds: a
+// message that changes keys must end its record (RFC 8446 section 5.1).
+bool input_pending(SSL_CONNECTION *s) { return ssl_rlayer_has_processed_input(&s->record_front) != 0; }
 
 bool install_keys(SSL_CONNECTION *s, int selector) {
     return s->base.method->enc->install_direction_keys(obj(s), selector) != 0;

@@ -304,6 +304,13 @@ STATEM_WRITE_STEP write_transition13(SSL_CONNECTION *s) {
     const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !d;
     switch (st.hand_state) {
     case HS_OK:
+        // A message the read path already holds is read first: a KeyUpdate
+        // among them must move the read keys before anything else, and
+        // the one KeyUpdate owed answers every request (RFC 8446 section
+        // 4.6.3).
+        if (!d && ssl_rlayer_has_handshake_message(&s->record_front) != 0) {
+            return WRITE_STEP_FINISHED;
+        }
         if (s->pending_key_update != -1) {
             st.hand_state = HS_SW_KEY_UPDATE;
             return d && keyupdate_unacked(s) ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;

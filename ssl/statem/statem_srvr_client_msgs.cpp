@@ -327,10 +327,9 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
-    // RFC 8446 section 5.1: the key change falls on a record boundary.
-    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-    if (m != nullptr && m->processed_read_pending != nullptr && s->record_front.rrl != nullptr &&
-        m->processed_read_pending(s->record_front.rrl) != 0) {
+    // RFC 8446 section 5.1: the key change falls on a record boundary,
+    // also when the rest of the record is still with the front end.
+    if (ssl_rlayer_has_processed_input(&s->record_front) != 0) {
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         return MSG_RESULT_ERROR;
     }

@@ -281,11 +281,10 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 5. A TLS 1.3 ClientHello must end its record: what follows it would
-    // be read under keys it has not yet agreed.
+    // be read under keys it has not yet agreed.  The rest of the record
+    // may still be with the front end.
     if (tls13(s)) {
-        const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-        if (m != nullptr && m->processed_read_pending != nullptr && s->record_front.rrl != nullptr &&
-            m->processed_read_pending(s->record_front.rrl) != 0) {
+        if (ssl_rlayer_has_processed_input(&s->record_front) != 0) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
             return early_fail(s);
         }

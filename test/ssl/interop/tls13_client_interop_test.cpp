@@ -262,6 +262,54 @@ TEST_F(ClientInterop, MatrixAgainstGnutlsServer) {
     }
 }
 
+// gnutls-serv's ServerHello arrives with a KeyUpdate after it in its
+// record (GnuTLS never sends one there; the test adds it on the way): the
+// keys change after a ServerHello, so our client refuses the record with
+// unexpected_message and sends nothing after its ClientHello but the
+// alert.  That alert is unprotected (the client has no handshake keys
+// yet) while gnutls-serv already reads under its own: it drops it as
+// undecryptable and ends the handshake.
+TEST_F(ClientInterop, ServerHelloWithMoreInItsRecordIsRefused) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    Server server(dir_->file("serv-boundary.log"), p, {"--priority", kTls13Only});
+    ASSERT_TRUE(server.child.started());
+    const int fd = tls_peers::connect_loopback(server.port);
+    ASSERT_GE(fd, 0) << server.child.output();
+    tls_peers::SocketPump pump(fd);
+    ASSERT_TRUE(pump.ok());
+    SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(1, SSL_CTX_load_verify_file_path(ctx, p.ca.c_str()));
+    SSL_CTX_set_peer_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL *ssl = SSL_new(ctx);
+    ASSERT_NE(nullptr, ssl);
+    Trace trace;
+    SSL_set_message_callback(ssl, trace_message);
+    SSL_control(ssl, 16, 0, &trace);
+    ASSERT_EQ(1u, SSL_control(ssl, 55, 0, const_cast<char *>(kHost)));
+    ASSERT_EQ(1, SSL_set_expected_host(ssl, kHost));
+    SSL_set_client_role(ssl);
+    pump.attach(ssl);
+    const int first = SSL_do_handshake(ssl);
+    EXPECT_EQ(2, SSL_classify_result(ssl, first)) << "waits for the ServerHello";
+    pump.flush();
+    const std::vector<uint8_t> hello = tls_peers::read_record(fd, 5000);
+    ASSERT_GE(hello.size(), 6u) << server.child.output();
+    ASSERT_EQ(22, hello[0]);
+    ASSERT_EQ(2, hello[5]) << "a ServerHello";
+    pump.deliver(tls_peers::with_added(hello, {24, 0, 0, 1, 0}));
+    EXPECT_NE(1, tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); }));
+    const std::string errors = tls_peers::take_errors();
+    pump.hang_up();
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, trace.alert_sent) << errors;
+    EXPECT_NE(std::string::npos, errors.find("not on record boundary")) << errors;
+    EXPECT_EQ(std::vector<int>{1}, trace.sent) << "nothing but the ClientHello went out";
+    EXPECT_TRUE(server.child.wait_for_output("Error in handshake")) << server.child.output();
+    SSL_release(ssl);
+    SSL_CTX_release(ctx);
+}
+
 TEST_F(ClientInterop, HandshakeRequestAndAnswerWithNameAndProtocolRequired) {
     const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
     ASSERT_TRUE(p.ok);

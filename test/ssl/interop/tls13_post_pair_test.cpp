@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include "ssl/record/recordmethod.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_local.h"
 #include "test/ssl/interop/tls_peers.h"
@@ -228,6 +229,74 @@ TEST_F(PostPair, KeyUpdatesKeepTheRecordInstances) {
         EXPECT_EQ(c_read, conn(cl_)->record_front.rrl);
         EXPECT_EQ(s_write, conn(sv_)->record_front.wrl);
         EXPECT_EQ(s_read, conn(sv_)->record_front.rrl);
+    }
+}
+
+// Counts the KeyUpdate messages a connection sends.
+void count_key_updates(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    if (write_p != 0 && content_type == 22 && len >= 1 && static_cast<const uint8_t *>(buf)[0] == 24) {
+        ++*static_cast<int *>(arg);
+    }
+}
+
+// Two KeyUpdates that ask for an answer reach a peer that has written
+// nothing since the first: each one moves the peer's read keys, in either
+// role.  When the second one is whole behind the first, the one KeyUpdate
+// the peer owes answers both (RFC 8446 section 4.6.3); when its body comes
+// in a record of its own, the peer answers the first before it has the
+// second, and the record with the body is still read.
+TEST_F(PostPair, TwoUpdateRequestsBeforeTheAnswerAreBothTaken) {
+    struct Case {
+        bool client_asks;
+        bool split;  // the second KeyUpdate's header and body in two records
+        int answers;
+    };
+    const Case kCases[] = {{true, false, 1}, {false, false, 1}, {true, true, 2}, {false, true, 2}};
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(testing::Message() << (c.client_asks ? "the client asks" : "the server asks")
+                                        << (c.split ? ", the second one split" : ""));
+        SSL_release(cl_);
+        SSL_release(sv_);
+        sv_ = nullptr;
+        BIO_free(sbio_);
+        cl_ = SSL_new(cctx_);
+        ASSERT_NE(nullptr, cl_);
+        SSL_set_client_role(cl_);
+        ASSERT_EQ(1, BIO_new_pair(&cbio_, 0, &sbio_, 0));
+        SSL_set_bio_pair(cl_, cbio_, cbio_);
+        connect();
+        SSL *asker = c.client_asks ? cl_ : sv_;
+        SSL *peer = c.client_asks ? sv_ : cl_;
+        const int asker_write = c.client_asks ? ts_client_app_traffic : ts_server_app_traffic;
+        const int peer_write = c.client_asks ? ts_server_app_traffic : ts_client_app_traffic;
+        int answers = 0;
+        SSL_set_message_callback(peer, count_key_updates);
+        SSL_control(peer, 16, 0, &answers);
+        ASSERT_EQ(1, SSL_key_update(asker, 1)) << tls_peers::take_errors();
+        ASSERT_EQ(1, SSL_do_handshake(asker)) << tls_peers::take_errors();
+        EXPECT_EQ(-1, SSL_get_pending_key_update(asker)) << "the KeyUpdate went out";
+        if (c.split) {
+            // Written past the handshake, which sends a message in one
+            // record; then the write keys move as after a KeyUpdate.
+            SSL_CONNECTION *a = conn(asker);
+            const unsigned char header[] = {24, 0, 0, 1}, body[] = {1};
+            for (TLS_WRITE_TEMPLATE t : {TLS_WRITE_TEMPLATE{22, TLS1_2_VERSION, 0, 0, header, sizeof header},
+                                         TLS_WRITE_TEMPLATE{22, TLS1_2_VERSION, 0, 0, body, sizeof body}}) {
+                ASSERT_EQ(1, a->record_front.wrlmethod->write_records(a->record_front.wrl, &t, 1));
+            }
+            ASSERT_EQ(1, tls13_update_key(a, 1));
+        } else {
+            ASSERT_EQ(1, SSL_key_update(asker, 1)) << tls_peers::take_errors();
+            ASSERT_EQ(1, SSL_do_handshake(asker)) << tls_peers::take_errors();
+        }
+        EXPECT_EQ("after two updates", send(asker, peer, "after two updates")) << tls_peers::take_errors();
+        EXPECT_EQ(0, std::memcmp(secret(asker, asker_write), secret(peer, asker_write), 32))
+            << "the peer's read keys followed both updates";
+        EXPECT_EQ("answer", send(peer, asker, "answer")) << tls_peers::take_errors();
+        EXPECT_EQ(c.answers, answers);
+        EXPECT_EQ(-1, SSL_get_pending_key_update(peer));
+        EXPECT_EQ(0, std::memcmp(secret(asker, peer_write), secret(peer, peer_write), 32));
+        EXPECT_EQ("and more", send(asker, peer, "and more"));
     }
 }
 

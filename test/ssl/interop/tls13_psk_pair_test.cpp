@@ -2,19 +2,24 @@
 // memory: resumption with the server's tickets (psk_dhe_ke and psk_ke),
 // external PSKs through the session callbacks, 0-RTT early data accepted,
 // rejected and replayed, and the refusals (a binder that does not verify,
-// an identity nobody knows).  The bytes between the two run through the
-// test, which may change them on the way.
+// an identity nobody knows), and a message that changes keys with more
+// in its record.  The bytes between the two run through the test, which
+// may change them on the way.
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include "ssl/record/recordmethod.h"
+#include "ssl/ssl_local.h"
 #include "ssl/ssl_session.h"
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -522,6 +527,136 @@ TEST_F(Tls13EarlyData, UnavailableEarlyDataGoesAfterTheHandshake) {
     }
     ASSERT_EQ(int(data.size()), got) << tls_peers::take_errors();
     EXPECT_EQ(data, std::string(buf, size_t(got)));
+}
+
+// ---- A message that changes keys must end its record ----
+
+// The sender's record layer writes a KeyUpdate into the record of one of
+// its handshake messages, under that message's keys: what a peer that
+// breaks RFC 8446 section 5.1 sends.
+struct Join {
+    uint8_t after = 0;  // the type of the message whose record gets it
+    bool done = false;
+};
+Join g_join;
+const unsigned char kKeyUpdate[] = {24, 0, 0, 1, 0};
+
+int joining_write(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *t, size_t count) {
+    if (g_join.done || count != 1 || t[0].type != 22 || t[0].buffer_length == 0 || t[0].buf[0] != g_join.after) {
+        return kvrl_tls_record_method.write_records(rl, t, count);
+    }
+    g_join.done = true;
+    std::vector<unsigned char> joined(t[0].buf, t[0].buf + t[0].buffer_length);
+    joined.insert(joined.end(), std::begin(kKeyUpdate), std::end(kKeyUpdate));
+    TLS_WRITE_TEMPLATE one = t[0];
+    one.buf = joined.data();
+    one.buffer_length = joined.size();
+    return kvrl_tls_record_method.write_records(rl, &one, 1);
+}
+
+const KVRL_RECORD_LAYER_METHOD *joining_method() {
+    static const KVRL_RECORD_LAYER_METHOD m = [] {
+        KVRL_RECORD_LAYER_METHOD j = kvrl_tls_record_method;
+        j.write_records = joining_write;
+        return j;
+    }();
+    return &m;
+}
+
+// What a connection sends: its handshake messages and its alert.
+struct Sent {
+    int handshake = 0;
+    int alert = -1;
+};
+void trace_sent(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    auto *t = static_cast<Sent *>(arg);
+    if (write_p == 0) {
+        return;
+    }
+    if (content_type == 22) {
+        ++t->handshake;
+    } else if (content_type == 21 && len >= 2) {
+        t->alert = static_cast<const unsigned char *>(buf)[1];
+    }
+}
+
+class Tls13RecordBoundary : public Tls13EarlyData {};
+
+// Every message after which the keys change (ClientHello, ServerHello,
+// both Finished messages, EndOfEarlyData, KeyUpdate) followed by a
+// KeyUpdate in its record: the receiver answers unexpected_message, "not
+// on record boundary", and sends nothing else after that record came in
+// (a server does not send its flight first).
+TEST_F(Tls13RecordBoundary, KeyChangeWithMoreInItsRecordIsRefused) {
+    struct Case {
+        const char *what;
+        bool client_sends;
+        uint8_t after;
+        bool early;            // resumed with early data
+        bool after_handshake;  // a KeyUpdate of the established connection
+    };
+    const Case kCases[] = {
+        {"ClientHello", true, 1, false, false},       {"ServerHello", false, 2, false, false},
+        {"client Finished", true, 20, false, false},  {"server Finished", false, 20, false, false},
+        {"EndOfEarlyData", true, 5, true, false},     {"client KeyUpdate", true, 24, false, true},
+        {"server KeyUpdate", false, 24, false, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        errors_.clear();
+        if (c.early) {
+            first_connection();
+            open(saved_);
+        } else {
+            open();
+        }
+        SSL *sender = c.client_sends ? cl_ : sv_;
+        SSL *receiver = c.client_sends ? sv_ : cl_;
+        g_join = Join{};
+        g_join.after = c.after;
+        ssl_set_custom_record_layer(ssl_test::conn(sender), joining_method(), nullptr);
+        Sent sent;
+        SSL_set_message_callback(receiver, trace_sent);
+        SSL_control(receiver, 16, 0, &sent);
+        if (c.after_handshake) {
+            handshake();
+            ASSERT_EQ(1, rc_) << errors_;
+            ASSERT_EQ(1, rs_) << errors_;
+            ASSERT_EQ(1, SSL_key_update(sender, 0));
+            ASSERT_EQ(1, SSL_write(sender, "x", 1)) << tls_peers::take_errors();
+        }
+        if (c.early) {
+            size_t written = 0;
+            ASSERT_EQ(1, SSL_write_early_data(cl_, "early", 5, &written)) << tls_peers::take_errors();
+        }
+        // The receiver's messages when the joined record went out.
+        int sent_before = g_join.done ? sent.handshake : -1;
+        bool early_reading = c.early;
+        for (int turn = 0; turn < 30 && sent.alert == -1; ++turn) {
+            for (SSL *s : {cl_, sv_}) {
+                char buf[64];
+                if (s == sv_ && early_reading) {
+                    size_t n = 0;
+                    if (SSL_read_early_data(sv_, buf, sizeof buf, &n) == SSL_READ_EARLY_DATA_FINISH) {
+                        early_reading = false;
+                    }
+                } else if (SSL_is_handshake_done(s) == 1) {
+                    SSL_read(s, buf, sizeof buf);
+                } else {
+                    SSL_do_handshake(s);
+                }
+                errors_ += tls_peers::take_errors();
+                if (sent_before == -1 && g_join.done) {
+                    sent_before = sent.handshake;
+                }
+            }
+            pump();
+        }
+        ASSERT_TRUE(g_join.done) << errors_;
+        EXPECT_EQ(AD_UNEXPECTED_MESSAGE, sent.alert) << errors_;
+        EXPECT_NE(std::string::npos, errors_.find("not on record boundary")) << errors_;
+        EXPECT_EQ(sent_before, sent.handshake) << "the receiver sent messages after the record came in";
+    }
 }
 
 }  // namespace

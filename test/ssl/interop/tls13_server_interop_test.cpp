@@ -271,6 +271,70 @@ TEST_F(ServerInterop, KeyUpdateAskedByTheClient) {
     EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
 }
 
+// gnutls-cli asks twice, one KeyUpdate right after the other, while our
+// server only reads: both move the server's read keys, and the one
+// KeyUpdate the server owes, sent ahead of its answer, answers both.
+TEST_F(ServerInterop, TwoKeyUpdatesAskedBeforeTheServerWrites) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    ServerRun r;
+    serve(p, {"--alpn", "http/1.1", "--priority", kTls13Only, "--inline-commands"},
+          "GET / HTTP/1.0\r\n^rekey^\n^rekey^\nHost: server.test\r\n\r\n", r);
+    EXPECT_EQ(1, r.handshake) << r.state << "\n" << r.errors << "\n" << cli_output_;
+    EXPECT_EQ(2, r.trace.count(r.trace.received, 24)) << "the client's KeyUpdates\n" << r.errors << cli_output_;
+    EXPECT_EQ(1, r.trace.count(r.trace.sent, 24)) << "our KeyUpdate in answer";
+    EXPECT_EQ(0, r.trace.alert_sent) << "no alert but our close_notify";
+    EXPECT_NE(std::string::npos, r.request_seen.find("Host: server.test\r\n\r\n")) << r.request_seen;
+    EXPECT_NE(std::string::npos, cli_output_.find("hello from kovrel")) << cli_output_;
+}
+
+// gnutls-cli's ClientHello arrives with a KeyUpdate after it in its record
+// (GnuTLS never sends one there; the test adds it on the way): the keys
+// change after a ClientHello, so our server refuses the record with
+// unexpected_message before it sends anything of its flight, and
+// gnutls-cli reports that alert.
+TEST_F(ServerInterop, ClientHelloWithMoreInItsRecordIsRefused) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    ASSERT_TRUE(p.ok);
+    tls_peers::Listener l;
+    ASSERT_GE(l.fd, 0);
+    tls_peers::Child cli({"gnutls-cli", "--port", std::to_string(l.port), "--x509cafile", p.ca, "--verify-hostname",
+                          kHost, "--sni-hostname", kHost, "--priority", kTls13Only, "127.0.0.1"},
+                         dir_->file("cli" + std::to_string(runs_++) + ".log"));
+    ASSERT_TRUE(cli.started());
+    const int fd = l.accept_one();
+    ASSERT_GE(fd, 0) << cli.output();
+    tls_peers::SocketPump pump(fd);
+    ASSERT_TRUE(pump.ok());
+    const std::vector<uint8_t> hello = tls_peers::read_record(fd, 5000);
+    ASSERT_GE(hello.size(), 6u) << cli.output();
+    ASSERT_EQ(22, hello[0]);
+    ASSERT_EQ(1, hello[5]) << "a ClientHello";
+
+    SSL_CTX *ctx = SSL_CTX_create(TLS_server_role_method());
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(1, SSL_CTX_use_certificate_file(ctx, p.leaf.c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, p.leaf_key.c_str(), SSL_FILETYPE_PEM));
+    SSL *ssl = SSL_new(ctx);
+    ASSERT_NE(nullptr, ssl);
+    Trace trace;
+    SSL_set_message_callback(ssl, trace_message);
+    SSL_control(ssl, 16, 0, &trace);
+    SSL_set_server_role(ssl);
+    pump.attach(ssl);
+    pump.deliver(tls_peers::with_added(hello, {24, 0, 0, 1, 1}));
+    EXPECT_NE(1, tls_peers::drive(ssl, pump, [&] { return SSL_do_handshake(ssl); }));
+    const std::string errors = tls_peers::take_errors();
+    pump.hang_up();
+    cli.wait_exit(5000);
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, trace.alert_sent) << errors;
+    EXPECT_NE(std::string::npos, errors.find("not on record boundary")) << errors;
+    EXPECT_EQ(std::vector<int>{}, trace.sent) << "no message of the server's flight went out";
+    EXPECT_NE(std::string::npos, cli.output().find("Received alert [10]")) << cli.output();
+    SSL_release(ssl);
+    SSL_CTX_release(ctx);
+}
+
 // Our server updates its keys and asks gnutls-cli to update too: the
 // client answers with its own KeyUpdate and the request reads after it.
 TEST_F(ServerInterop, KeyUpdateAskedOfTheClient) {

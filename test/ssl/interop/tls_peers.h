@@ -383,6 +383,12 @@ class SocketPump {
         }
     }
     bool peer_closed() const { return peer_closed_; }
+    // Hands the connection bytes as if the peer had sent them (a record
+    // the test took from the socket and changed).
+    void deliver(const std::vector<uint8_t> &bytes) {
+        EXPECT_EQ(int(bytes.size()), BIO_write(net_, bytes.data(), int(bytes.size())));
+    }
+    int fd() const { return fd_; }
     // Closes our end of the socket (after flushing).
     void hang_up() {
         flush();
@@ -424,6 +430,47 @@ int drive(SSL *ssl, SocketPump &pump, Op op) {
         }
     }
     return r;
+}
+
+// Reads one whole TLS record from the socket and no byte more, waiting at
+// most ms in all; empty when it does not come whole in time.
+inline std::vector<uint8_t> read_record(int fd, int ms) {
+    std::vector<uint8_t> rec;
+    size_t need = 5;
+    timeval start{};
+    gettimeofday(&start, nullptr);
+    while (rec.size() < need) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const long left = ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000);
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) != 1) {
+            return {};
+        }
+        uint8_t buf[16384 + 5];
+        const ssize_t n = read(fd, buf, need - rec.size());
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            return {};
+        }
+        rec.insert(rec.end(), buf, buf + n);
+        if (rec.size() == 5) {
+            need = 5 + ((size_t{rec[3]} << 8) | rec[4]);
+        }
+    }
+    return rec;
+}
+
+// The record with more bytes at the end of its body, its length field
+// set to match.
+inline std::vector<uint8_t> with_added(std::vector<uint8_t> rec, const std::vector<uint8_t> &more) {
+    rec.insert(rec.end(), more.begin(), more.end());
+    const size_t len = rec.size() - 5;
+    rec[3] = uint8_t(len >> 8);
+    rec[4] = uint8_t(len);
+    return rec;
 }
 
 // The port of a free loopback address the kernel has just handed out.
