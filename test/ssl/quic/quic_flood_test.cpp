@@ -17,6 +17,7 @@
 #include "internal/packet.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,14 +26,15 @@ namespace {
 using quic_udp::Bytes;
 
 // Live bytes of the opener's heap, and their peak: every block carries its
-// size in front.
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
+// size in front.  (Word-sized counters: the 32-bit build has no 64-bit
+// atomics without a library of its own.)
+std::atomic<ptrdiff_t> g_live{0};
+std::atomic<ptrdiff_t> g_peak{0};
 constexpr size_t kHead = 16;
 
-void note_live(long long delta) {
-    const long long now = g_live += delta;
-    long long peak = g_peak;
+void note_live(ptrdiff_t delta) {
+    const ptrdiff_t now = g_live += delta;
+    ptrdiff_t peak = g_peak;
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
     }
 }
@@ -43,7 +45,7 @@ void *sized_alloc(size_t n, const char *, int) {
         return nullptr;
     }
     std::memcpy(p, &n, sizeof n);
-    note_live(static_cast<long long>(n));
+    note_live(static_cast<ptrdiff_t>(n));
     return p + kHead;
 }
 void sized_release(void *q, const char *, int) {
@@ -53,7 +55,7 @@ void sized_release(void *q, const char *, int) {
     auto *p = static_cast<unsigned char *>(q) - kHead;
     size_t n = 0;
     std::memcpy(&n, p, sizeof n);
-    note_live(-static_cast<long long>(n));
+    note_live(-static_cast<ptrdiff_t>(n));
     std::free(p);
 }
 void *sized_resize(void *q, size_t n, const char *file, int line) {
@@ -68,7 +70,7 @@ void *sized_resize(void *q, size_t n, const char *file, int line) {
         return nullptr;
     }
     std::memcpy(np, &n, sizeof n);
-    note_live(static_cast<long long>(n) - static_cast<long long>(old));
+    note_live(static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(old));
     return np + kHead;
 }
 
@@ -220,7 +222,7 @@ class QuicFlood : public quic_pair::QuicPairTest {
     // The heap's growth while f runs and after it: both under the limit.
     template <class F>
     void expect_bounded(F f) {
-        const long long base = g_live;
+        const ptrdiff_t base = g_live;
         g_peak = base;
         f();
         EXPECT_LT(g_peak - base, kLimit) << "at the peak";
@@ -230,7 +232,7 @@ class QuicFlood : public quic_pair::QuicPairTest {
     // Datagrams per flood: kept, they would take 1200 bytes and more each,
     // 3.6 MB, against a limit of a few dozen datagrams.
     static constexpr int kFlood = 3000;
-    static constexpr long long kLimit = 256 * 1024;
+    static constexpr ptrdiff_t kLimit = 256 * 1024;
     bool hooks_set_ = false;
     int from_ = -1;
     uint16_t from_port_ = 0;
