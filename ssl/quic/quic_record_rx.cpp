@@ -75,9 +75,9 @@ constexpr size_t kMinPacketLen = 7;
 // is dropped, and a dropped datagram is only a lost one (RFC 9000 section
 // 13.3 recovers it).
 constexpr size_t kMaxPendingDatagrams = 64;
-// Spare packet records kept for reuse; one more is freed when released.
-// Datagrams are opened one at a time, so a connection needs no more than a
-// datagram's packets at once.
+// Spare packet records kept for reuse; beyond these a record given back is
+// freed.  Datagrams are opened one at a time, so a connection needs no more
+// records at once than one datagram has packets.
 constexpr size_t kMaxFreePackets = 16;
 
 bool addr_set(const BIO_ADDR &a) { return BIO_ADDR_family(&a) != 0; }
