@@ -278,7 +278,8 @@ TEST_F(QuicFlood, InitialsOfOneClientTakeBoundedMemoryBeforeAndAfterAccept) {
 // its IDs still route to it until it is freed, and what comes for it goes
 // back at once rather than waiting for a tick that reads nothing.
 TEST_F(QuicFlood, DatagramsForATerminatedConnectionGoBackAtOnce) {
-    SSL *l = listener(SSL_LISTENER_FLAG_NO_VALIDATE);
+    uint16_t port = 0;
+    SSL *l = listener(SSL_LISTENER_FLAG_NO_VALIDATE, &port);
     ASSERT_NE(nullptr, l);
     ASSERT_EQ(1, SSL_start_listening(l));
     InitialSender snd(cid("DCIDflood"));
@@ -291,8 +292,20 @@ TEST_F(QuicFlood, DatagramsForATerminatedConnectionGoBackAtOnce) {
     flood(l, snd, bad_ack, 1);
     tick({l});
     ASSERT_EQ(1, kvrl_quic_channel_is_terminated(ch));
+    QUIC_DEMUX *demux = kvrl_quic_port_get0_demux(port_of(l));
     flood(l, snd, kPing, 100);
-    EXPECT_EQ(0u, kvrl_quic_demux_outstanding(kvrl_quic_port_get0_demux(port_of(l))));
+    EXPECT_EQ(0u, kvrl_quic_demux_outstanding(demux));
+    // The same over loopback, read from the socket between ticks.
+    expect_bounded([&] {
+        for (int i = 0; i < 1000; ++i) {
+            send_to(from_, port, snd.datagram(ping_frames));
+            if (i % 16 == 15) {
+                tick({l});
+            }
+        }
+        tick({l});
+    });
+    EXPECT_EQ(0u, kvrl_quic_demux_outstanding(demux));
     ERR_clear_all();
 }
 
