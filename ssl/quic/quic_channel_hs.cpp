@@ -337,10 +337,15 @@ extern "C" void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FR
     ch->max_retire_prior_to_rx = new_rpt;
 }
 
-void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e) {
-    if (ch->qrx != nullptr) {
-        kvrl_qrx_inject_datagram(ch->qrx, e);
+bool kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e) {
+    // A terminated channel reads nothing more (its tick returns at once),
+    // yet its connection IDs route to it until it is freed: what came for
+    // it would wait there for good.
+    if (ch->qrx == nullptr || ch->state == QUIC_CHANNEL_STATE_TERMINATED) {
+        return false;
     }
+    kvrl_qrx_inject_datagram(ch->qrx, e);
+    return true;
 }
 
 void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {

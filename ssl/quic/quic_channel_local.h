@@ -340,7 +340,9 @@ int kvrl_quic_channel_on_new_conn_with_lcid(QUIC_CHANNEL *ch, const BIO_ADDR *pe
                                             const QUIC_CONN_ID *peer_odcid);
 int kvrl_quic_channel_set_peer_addr(QUIC_CHANNEL *ch, const BIO_ADDR *peer);
 int kvrl_quic_channel_get_peer_addr(QUIC_CHANNEL *ch, BIO_ADDR *peer);
-void kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e);
+// Queues a datagram for the channel's receive layer: false when the channel
+// takes none (no receive layer, or terminated), the caller keeping it.
+bool kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e);
 void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt);
 // One step of the TLS handshake; a glue error is raised as a protocol
 // error (0).

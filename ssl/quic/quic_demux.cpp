@@ -19,6 +19,11 @@ constexpr size_t kDefaultMtu = 1500;
 constexpr size_t kMinMtu = QUIC_MIN_INITIAL_DGRAM_LEN;
 constexpr size_t kReadBatch = 8;
 constexpr size_t kMaxReadsPerPump = 32;
+// Spare entries kept for reuse: enough for a full pump and the batch taken
+// before it is read, so steady reading allocates nothing.  Beyond that an
+// entry given back is freed, or a burst of datagrams (injected ones, or
+// ones a connection held) would keep its memory until the port goes.
+constexpr size_t kMaxFreeEntries = kMaxReadsPerPump + kReadBatch;
 
 }  // namespace
 
@@ -126,10 +131,14 @@ void kvrl_quic_demux_release_urxe(QUIC_DEMUX *demux, QUIC_URXE *e) {
     if (demux == nullptr || e == nullptr) {
         return;
     }
+    --demux->outstanding;
+    if (demux->free_count >= kMaxFreeEntries) {
+        KVRL_FREE(e);
+        return;
+    }
     e->next = demux->free_head;
     demux->free_head = e;
     ++demux->free_count;
-    --demux->outstanding;
 }
 
 void kvrl_quic_demux_reinject_urxe(QUIC_DEMUX *demux, QUIC_URXE *e) {

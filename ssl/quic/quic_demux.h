@@ -49,7 +49,7 @@ void kvrl_quic_demux_free(QUIC_DEMUX *demux);
 // An entry with room for len bytes (a free one when one is large enough),
 // its fields cleared and data_len set to len; null when memory runs out.
 QUIC_URXE *kvrl_quic_demux_get_urxe(QUIC_DEMUX *demux, size_t len);
-// Gives an entry back for reuse.
+// Gives an entry back for reuse (or frees it when enough are spare).
 void kvrl_quic_demux_release_urxe(QUIC_DEMUX *demux, QUIC_URXE *e);
 // The BIO to read from (null: none); its MTU is taken when it is at least
 // 1200.

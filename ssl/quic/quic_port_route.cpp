@@ -312,7 +312,9 @@ void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid) {
         if (txp != nullptr) {
             kvrl_quic_tx_packetiser_add_unvalidated_credit(txp, e->data_len);
         }
-        kvrl_quic_channel_inject(ch, e);
+        if (!kvrl_quic_channel_inject(ch, e)) {
+            kvrl_quic_demux_release_urxe(port->demux, e);
+        }
         return;
     }
     if (dcid != nullptr) {

@@ -68,6 +68,17 @@ struct List {
 // width).
 constexpr size_t kMaxPacketsPerDatagram = 64;
 constexpr size_t kMinPacketLen = 7;
+// Datagrams that wait for the next read, beyond which a new one is given
+// back unread: a peer may send faster than its connection is ticked (or
+// to a connection that is never ticked again), and each one held is a
+// buffer of up to the MTU.  Two full reads of the network go in before any
+// is dropped, and a dropped datagram is only a lost one (RFC 9000 section
+// 13.3 recovers it).
+constexpr size_t kMaxPendingDatagrams = 64;
+// Spare packet records kept for reuse; beyond these a record given back is
+// freed.  Datagrams are opened one at a time, so a connection needs no more
+// records at once than one datagram has packets.
+constexpr size_t kMaxFreePackets = 16;
 
 bool addr_set(const BIO_ADDR &a) { return BIO_ADDR_family(&a) != 0; }
 
@@ -103,6 +114,15 @@ struct KVRL_QRX {
 
 namespace {
 
+// Puts a record back for reuse, or frees it when enough are spare.
+void recycle(KVRL_QRX *q, RXE *r) {
+    if (q->free_packets.count >= kMaxFreePackets) {
+        KVRL_FREE(r);
+        return;
+    }
+    q->free_packets.push(r);
+}
+
 // A record whose buffer holds at least n bytes, or null.
 RXE *take_record(KVRL_QRX *q, size_t n) {
     RXE *r = q->free_packets.pop();
@@ -110,7 +130,7 @@ RXE *take_record(KVRL_QRX *q, size_t n) {
         void *p = KVRL_REALLOC(r, sizeof(RXE) + n);
         if (p == nullptr) {
             if (r != nullptr) {
-                q->free_packets.push(r);
+                recycle(q, r);
             }
             return nullptr;
         }
@@ -234,7 +254,7 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         e->processed |= bit;
         return Walk::stop;
     }
-    auto drop_record = [&] { q->free_packets.push(r); };
+    auto drop_record = [&] { recycle(q, r); };
     kvrl::PacketReader rd(data + at, rest);
     QUIC_PACKET_HEADER_POSITIONS pos{};
     const bool unprotected = (e->hpr_removed & bit) != 0;
@@ -320,7 +340,7 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
     const size_t need = token_len + static_cast<size_t>(h.payload_length);
     if (!grow_record(r, need)) {
         e->processed |= bit;
-        q->free_packets.push(r);
+        recycle(q, r);
         return Walk::stop;
     }
     QUIC_PACKET_HEADER &hh = r->hdr;  // the record may have moved
@@ -467,6 +487,10 @@ void kvrl_qrx_inject_datagram(KVRL_QRX *qrx, QUIC_URXE *e) {
     if (qrx == nullptr || e == nullptr) {
         return;
     }
+    if (qrx->pending.count >= kMaxPendingDatagrams) {
+        kvrl_quic_demux_release_urxe(qrx->demux, e);
+        return;
+    }
     e->deferred = 0;
     e->processed = 0;
     e->hpr_removed = 0;
@@ -519,10 +543,15 @@ int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt) {
     if (qrx == nullptr || pkt == nullptr) {
         return 0;
     }
-    if (qrx->ready_packets.count == 0) {
-        while (QUIC_URXE *e = qrx->pending.pop()) {
-            process_datagram(qrx, e);
+    // One datagram at a time, until one yields a packet: opening every
+    // waiting datagram first would hold a record for each of their packets
+    // at once.  Packets still come out in the order they arrived.
+    while (qrx->ready_packets.count == 0) {
+        QUIC_URXE *e = qrx->pending.pop();
+        if (e == nullptr) {
+            break;
         }
+        process_datagram(qrx, e);
     }
     *pkt = hand_out(qrx);
     return *pkt != nullptr ? 1 : 0;
@@ -546,7 +575,7 @@ void kvrl_qrx_packet_release(QUIC_RX_PACKET *pkt) {
     pkt->hdr = nullptr;
     pkt->peer = nullptr;
     pkt->local = nullptr;
-    q->free_packets.push(r);
+    recycle(q, r);
 }
 
 void kvrl_qrx_packet_drop_ref(QUIC_RX_PACKET *pkt) {
@@ -629,7 +658,7 @@ int kvrl_qrx_validate_initial_packet(KVRL_QRX *qrx, QUIC_URXE *e) {
         return true;
     }();
     if (!ok) {
-        qrx->free_packets.push(r);
+        recycle(qrx, r);
     }
     return ok ? 1 : 0;
 }

@@ -50,6 +50,8 @@ KVRL_QRX *kvrl_qrx_create(const KVRL_QRX_ARGS *args);
 KVRL_QRX *kvrl_qrx_up_ref(KVRL_QRX *qrx);
 void kvrl_qrx_destroy(KVRL_QRX *qrx);
 
+// Queues a datagram to be read; one that finds 64 datagrams already
+// waiting goes back to the demultiplexer unread.
 void kvrl_qrx_inject_datagram(KVRL_QRX *qrx, QUIC_URXE *e);
 int kvrl_qrx_provide_secret(KVRL_QRX *qrx, uint32_t level, uint32_t suite_id, EVP_MD *md, const uint8_t *secret,
                             size_t secret_len);

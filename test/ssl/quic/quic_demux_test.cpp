@@ -126,6 +126,28 @@ TEST_F(QuicDemux, ManyDatagramsInOnePumpAndHeldEntries) {
     EXPECT_EQ(20u, kvrl_quic_demux_outstanding(demux_));
 }
 
+// Entries given back after a burst are kept only up to a full pump and a
+// batch (40); the rest are freed, or the burst would stay allocated as long
+// as the demultiplexer.
+TEST_F(QuicDemux, FreeListKeepsAFewEntriesAfterABurst) {
+    seen_.keep = true;
+    const Bytes d = long_header("ABCDEFGH", 1200);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(1, kvrl_quic_demux_inject(demux_, d.data(), d.size(), nullptr, nullptr));
+    }
+    EXPECT_EQ(200u, kvrl_quic_demux_outstanding(demux_));
+    for (QUIC_URXE *e : seen_.held) {
+        kvrl_quic_demux_release_urxe(demux_, e);
+    }
+    seen_.held.clear();
+    EXPECT_EQ(0u, kvrl_quic_demux_outstanding(demux_));
+    EXPECT_EQ(40u, kvrl_quic_demux_free_count(demux_));
+    // The kept ones serve the next datagrams.
+    seen_.keep = false;
+    ASSERT_EQ(1, kvrl_quic_demux_inject(demux_, d.data(), d.size(), nullptr, nullptr));
+    EXPECT_EQ(40u, kvrl_quic_demux_free_count(demux_));
+}
+
 // A socket's datagram BIO hands over one datagram per call: one pump still
 // takes every datagram waiting (below its cap), so that a tick sees the
 // whole burst and acknowledges it once.

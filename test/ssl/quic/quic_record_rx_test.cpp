@@ -260,6 +260,36 @@ TEST_F(QuicRx, DeferralLimit) {
     EXPECT_EQ(0u, kvrl_quic_demux_outstanding(demux_));
 }
 
+// At most 64 datagrams wait to be read: a further one goes back to the
+// demultiplexer at once.  They are opened one at a time, as packets are
+// read, so no more records are held than one datagram needs.
+TEST_F(QuicRx, WaitingDatagramsAreBoundedAndOpenedOneAtATime) {
+    keys(QUIC_LEVEL_INITIAL, 1);
+    for (uint64_t pn = 0; pn < 70; ++pn) {
+        ASSERT_EQ(1, send(QUIC_PACKET_TYPE_INITIAL, pn, 50));
+        kvrl_qtx_close_datagram(qtx_);
+    }
+    const std::vector<Bytes> all = take_all();
+    ASSERT_EQ(70u, all.size());
+    for (const Bytes &d : all) {
+        inject(d);
+    }
+    EXPECT_EQ(64u, kvrl_qrx_unprocessed_pending(qrx_));
+    EXPECT_EQ(64u, kvrl_quic_demux_outstanding(demux_));
+    QUIC_RX_PACKET *p = nullptr;
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &p));
+    EXPECT_EQ(0u, p->pn);
+    kvrl_qrx_packet_release(p);
+    EXPECT_EQ(0u, kvrl_qrx_processed_pending(qrx_));
+    EXPECT_EQ(63u, kvrl_qrx_unprocessed_pending(qrx_));
+    std::vector<uint64_t> want;
+    for (uint64_t pn = 1; pn < 64; ++pn) {
+        want.push_back(pn);
+    }
+    EXPECT_EQ(want, read_all());
+    EXPECT_EQ(0u, kvrl_quic_demux_outstanding(demux_));
+}
+
 // The peer's key update: the first packet under the new phase starts it
 // (callback once), reordered packets under the old phase with smaller
 // numbers are still read and leave the error queue empty; an old-phase
