@@ -178,8 +178,8 @@ struct Shape {
     const char *name;
     const char *cert;
     bool tls12;
-    const char *tls12_suite;    // ours
-    const char *gnutls_kx;      // GnuTLS's key exchange for TLS 1.2
+    const char *tls12_suite;  // ours
+    const char *gnutls_kx;    // GnuTLS's key exchange for TLS 1.2
 };
 
 constexpr Shape kShapes[] = {
@@ -462,8 +462,7 @@ void register_all() {
             ->Iterations(1);
         benchmark::RegisterBenchmark((std::string("ConnMemory/kovrel_release/") + s.name).c_str(), ours, &s, true)
             ->Iterations(1);
-        benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)
-            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)->Iterations(1);
     }
 }
 
