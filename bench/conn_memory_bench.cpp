@@ -16,9 +16,11 @@
 //   <impl>: kovrel, kovrel_release (mode bit 0x10, release buffers when
 //   empty, on both contexts), gnutls.
 //   <shape>: tls13_p256 (X25519, ECDSA P-256), tls13_rsa2048 (X25519,
-//   RSA-2048 with PSS), tls12_rsa2048 (TLS 1.2 ECDHE-RSA, X25519,
-//   AES-128-GCM); AES-128-GCM throughout; the client verifies the chain
-//   and the name; no tickets.
+//   RSA-2048 with PSS), tls12_rsa2048 (TLS 1.2 ECDHE-RSA, X25519),
+//   dtls12_p256 (DTLS 1.2 ECDHE-ECDSA, X25519, MTU 1400, no cookie
+//   exchange; datagram pairs on both sides, GnuTLS's a queue of datagrams
+//   each way); AES-128-GCM throughout; the client verifies the chain and
+//   the name; no tickets.
 //
 // Memory does not depend on the machine's load: one iteration a row.
 #include "bench/support.h"
@@ -27,6 +29,7 @@
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include <gnutls/dtls.h>
 #include <gnutls/gnutls.h>
 
 #include "bench/gnutls_pipe.h"
@@ -34,13 +37,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // ---- the counting allocator ----
@@ -177,16 +183,21 @@ std::string first_error() {
 struct Shape {
     const char *name;
     const char *cert;
-    bool tls12;
+    bool tls12;               // TLS 1.2, or with dtls DTLS 1.2
     const char *tls12_suite;  // ours
-    const char *gnutls_kx;    // GnuTLS's key exchange for TLS 1.2
+    const char *gnutls_kx;    // GnuTLS's key exchange for (D)TLS 1.2
+    bool dtls = false;
 };
 
 constexpr Shape kShapes[] = {
     {"tls13_p256", "p256", false, nullptr, nullptr},
     {"tls13_rsa2048", "rsa2048", false, nullptr, nullptr},
     {"tls12_rsa2048", "rsa2048", true, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA"},
+    {"dtls12_p256", "p256", true, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA", true},
 };
+constexpr int kMtu = 1400;
+constexpr uint32_t kSetMinVersion = 123, kSetMtu = 17;
+constexpr uint64_t kOptNoMtuQuery = 0x1000;
 
 // What one pair of a library holds, made and measured the same way for
 // both: contexts made first, then pairs one after the other.
@@ -243,8 +254,9 @@ struct OurContexts {
     SSL_CTX *client = nullptr;
 
     bool make(const Shape &shape, bool release) {
-        server = SSL_CTX_create(TLS_server_role_method());
-        client = SSL_CTX_create(TLS_client_role_method());
+        server = SSL_CTX_create(shape.dtls ? DTLS_server_role_method() : TLS_server_role_method());
+        client = SSL_CTX_create(shape.dtls ? DTLS_client_role_method() : TLS_client_role_method());
+        dtls = shape.dtls;
         if (server == nullptr || client == nullptr) {
             return false;
         }
@@ -253,9 +265,14 @@ struct OurContexts {
                   SSL_CTX_use_PrivateKey_file(server, vector_of(stem + "_leaf.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
                   SSL_CTX_load_verify_file_path(client, vector_of(stem + "_root.pem").c_str()) == 1;
         for (SSL_CTX *c : {server, client}) {
-            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>("X25519")) == 1;
+            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>(shape.dtls ? "X25519:P-256" : "X25519")) == 1;
             ok = ok && SSL_CTX_set_tls13_suite_list(c, "TLS_AES_128_GCM_SHA256") == 1;
-            if (shape.tls12) {
+            if (shape.dtls) {
+                ok = ok && SSL_CTX_control(c, kSetMinVersion, DTLS1_2_VERSION, nullptr) != 0 &&
+                     SSL_CTX_control(c, kSetMaxVersion, DTLS1_2_VERSION, nullptr) != 0 &&
+                     SSL_CTX_set_cipher_list(c, shape.tls12_suite) == 1;
+                SSL_CTX_add_option_bits(c, kOptNoMtuQuery);
+            } else if (shape.tls12) {
                 ok = ok && SSL_CTX_control(c, kSetMaxVersion, TLS1_2_VERSION, nullptr) == 1 &&
                      SSL_CTX_set_cipher_list(c, shape.tls12_suite) == 1;
             }
@@ -271,7 +288,12 @@ struct OurContexts {
         SSL_CTX_release(server);
         SSL_CTX_release(client);
     }
+    bool dtls = false;
 };
+
+int new_pair(bool dtls, BIO **a, BIO **b) {
+    return dtls ? BIO_new_datagram_pair(a, 0, b, 0) : BIO_new_pair(a, 0, b, 0);
+}
 
 struct OurPair {
     SSL *client = nullptr;
@@ -281,7 +303,7 @@ struct OurPair {
         client = SSL_new(ctx.client);
         server = SSL_new(ctx.server);
         BIO *a = nullptr, *b = nullptr;
-        if (client == nullptr || server == nullptr || BIO_new_pair(&a, 0, &b, 0) != 1) {
+        if (client == nullptr || server == nullptr || new_pair(ctx.dtls, &a, &b) != 1) {
             return false;
         }
         SSL_set_client_role(client);
@@ -289,6 +311,10 @@ struct OurPair {
         SSL_set_bio_pair(client, a, a);
         SSL_set_bio_pair(server, b, b);
         if (SSL_control(client, 55, 0, const_cast<char *>(kHost)) != 1 || SSL_set_expected_host(client, kHost) != 1) {
+            return false;
+        }
+        if (ctx.dtls &&
+            (SSL_control(client, kSetMtu, kMtu, nullptr) == 0 || SSL_control(server, kSetMtu, kMtu, nullptr) == 0)) {
             return false;
         }
         int rc = -1, rs = -1;
@@ -322,10 +348,10 @@ void ours(benchmark::State &state, const Shape *shape, bool release) {
                                    p.release();
                                }
                            },
-                           [] {
+                           [&] {
                                const long long before = live();
                                BIO *a = nullptr, *b = nullptr;
-                               if (BIO_new_pair(&a, 0, &b, 0) != 1) {
+                               if (new_pair(shape->dtls, &a, &b) != 1) {
                                    return 0LL;
                                }
                                const long long held = live() - before;
@@ -352,12 +378,17 @@ struct GnutlsCreds {
     gnutls_certificate_credentials_t server = nullptr;
     gnutls_certificate_credentials_t client = nullptr;
     std::string priority;
+    bool dtls = false;
 
     bool make(const Shape &shape) {
         const std::string stem = shape.cert;
-        priority = shape.tls12 ? std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") + shape.gnutls_kx
+        dtls = shape.dtls;
+        priority = shape.tls12 ? std::string(shape.dtls ? "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+"
+                                                        : "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") +
+                                     shape.gnutls_kx
                                : std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3");
-        priority += ":-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM";
+        priority += shape.dtls ? ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CIPHER-ALL:+AES-128-GCM"
+                               : ":-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM";
         return gnutls_certificate_allocate_credentials(&server) == 0 &&
                gnutls_certificate_allocate_credentials(&client) == 0 &&
                gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),
@@ -371,10 +402,43 @@ struct GnutlsCreds {
     }
 };
 
-// Rings as big as the BIO pair's, held for the pair's life as ours are.
+// Datagrams one end pushed, for the other to pull one at a time.
+struct Queue {
+    std::deque<std::string> datagrams;
+};
+struct DgramEnd {
+    Queue *in, *out;
+};
+
+ssize_t dgram_push(gnutls_transport_ptr_t p, const void *data, size_t n) {
+    static_cast<DgramEnd *>(p)->out->datagrams.emplace_back(static_cast<const char *>(data), n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t dgram_pull(gnutls_transport_ptr_t p, void *data, size_t n) {
+    Queue *in = static_cast<DgramEnd *>(p)->in;
+    if (in->datagrams.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::string &d = in->datagrams.front();
+    const size_t k = std::min(n, d.size());
+    std::memcpy(data, d.data(), k);
+    in->datagrams.pop_front();
+    return static_cast<ssize_t>(k);
+}
+
+int dgram_pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
+    return static_cast<DgramEnd *>(p)->in->datagrams.empty() ? 0 : 1;
+}
+
+// Rings as big as the BIO pair's, held for the pair's life as ours are
+// (for DTLS, queues of datagrams).
 struct GnutlsPair {
     std::unique_ptr<Pipe> c2s, s2c;
     End cend{}, send{};
+    std::unique_ptr<Queue> dc2s, ds2c;
+    DgramEnd dcend{}, dsend{};
     gnutls_session_t client = nullptr;
     gnutls_session_t server = nullptr;
 
@@ -385,23 +449,39 @@ struct GnutlsPair {
     }
 
     bool connect(const GnutlsCreds &creds) {
-        c2s = ring();
-        s2c = ring();
-        cend = End{s2c.get(), c2s.get()};
-        send = End{c2s.get(), s2c.get()};
-        if (gnutls_init(&client, GNUTLS_CLIENT | GNUTLS_NO_TICKETS) != 0 ||
-            gnutls_init(&server, GNUTLS_SERVER | GNUTLS_NO_TICKETS) != 0) {
+        const bool dtls = creds.dtls;
+        if (dtls) {
+            dc2s = std::make_unique<Queue>();
+            ds2c = std::make_unique<Queue>();
+            dcend = DgramEnd{ds2c.get(), dc2s.get()};
+            dsend = DgramEnd{dc2s.get(), ds2c.get()};
+        } else {
+            c2s = ring();
+            s2c = ring();
+            cend = End{s2c.get(), c2s.get()};
+            send = End{c2s.get(), s2c.get()};
+        }
+        const unsigned flags = GNUTLS_NO_TICKETS | (dtls ? GNUTLS_DATAGRAM | GNUTLS_NONBLOCK : 0);
+        if (gnutls_init(&client, GNUTLS_CLIENT | flags) != 0 || gnutls_init(&server, GNUTLS_SERVER | flags) != 0) {
             return false;
         }
         bool ok = gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, creds.client) == 0 &&
                   gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, creds.server) == 0 &&
                   gnutls_server_name_set(client, GNUTLS_NAME_DNS, kHost, std::strlen(kHost)) == 0;
         gnutls_session_set_verify_cert(client, kHost, 0);
-        for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
+        for (auto [sess, end, dend] : {std::tuple{client, &cend, &dcend}, std::tuple{server, &send, &dsend}}) {
             ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
-            gnutls_transport_set_ptr(sess, end);
-            gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
-            gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
+            if (dtls) {
+                gnutls_dtls_set_mtu(sess, kMtu);
+                gnutls_transport_set_ptr(sess, dend);
+                gnutls_transport_set_push_function(sess, dgram_push);
+                gnutls_transport_set_pull_function(sess, dgram_pull);
+                gnutls_transport_set_pull_timeout_function(sess, dgram_pull_timeout);
+            } else {
+                gnutls_transport_set_ptr(sess, end);
+                gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
+                gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
+            }
         }
         int rc = GNUTLS_E_AGAIN, rs = GNUTLS_E_AGAIN;
         for (int turn = 0; ok && turn < 20 && (rc != 0 || rs != 0); ++turn) {
@@ -425,6 +505,8 @@ struct GnutlsPair {
         client = server = nullptr;
         c2s.reset();
         s2c.reset();
+        dc2s.reset();
+        ds2c.reset();
     }
 };
 
@@ -440,8 +522,13 @@ void gnutls(benchmark::State &state, const Shape *shape) {
                                    p.release();
                                }
                            },
-                           [] {
+                           [&] {
                                const long long before = live();
+                               if (shape->dtls) {
+                                   auto a = std::make_unique<Queue>();
+                                   auto b = std::make_unique<Queue>();
+                                   return live() - before;
+                               }
                                auto a = GnutlsPair::ring();
                                auto b = GnutlsPair::ring();
                                return live() - before;
