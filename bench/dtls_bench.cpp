@@ -182,35 +182,11 @@ void our_record(benchmark::State &state, const Suite *suite) {
 
 // ---- GnuTLS ----
 
-// Datagrams one end pushed, for the other to pull one at a time.
-struct Queue {
-    std::deque<std::string> datagrams;
-};
-struct DgramEnd {
-    Queue *in, *out;
-};
-
-ssize_t dgram_push(gnutls_transport_ptr_t p, const void *data, size_t n) {
-    static_cast<DgramEnd *>(p)->out->datagrams.emplace_back(static_cast<const char *>(data), n);
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t dgram_pull(gnutls_transport_ptr_t p, void *data, size_t n) {
-    Queue *in = static_cast<DgramEnd *>(p)->in;
-    if (in->datagrams.empty()) {
-        errno = EAGAIN;
-        return -1;
-    }
-    const std::string &d = in->datagrams.front();
-    const size_t k = std::min(n, d.size());  // the rest of a longer datagram is lost, as on a socket
-    std::memcpy(data, d.data(), k);
-    in->datagrams.pop_front();
-    return static_cast<ssize_t>(k);
-}
-
-int dgram_pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
-    return static_cast<DgramEnd *>(p)->in->datagrams.empty() ? 0 : 1;
-}
+using kvrl_bench::dgram_pull;
+using kvrl_bench::dgram_pull_timeout;
+using kvrl_bench::dgram_push;
+using kvrl_bench::DgramEnd;
+using kvrl_bench::Queue;
 
 struct GnutlsCreds {
     gnutls_certificate_credentials_t server = nullptr;

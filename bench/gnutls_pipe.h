@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 
 namespace kvrl_bench {
@@ -40,6 +41,36 @@ inline ssize_t gnutls_pipe_pull(gnutls_transport_ptr_t p, void *data, size_t n) 
     std::memcpy(data, in->bytes.data() + in->at, k);
     in->at += k;
     return static_cast<ssize_t>(k);
+}
+
+// Datagrams one end pushed, for the other to pull one at a time (DTLS).
+struct Queue {
+    std::deque<std::string> datagrams;
+};
+struct DgramEnd {
+    Queue *in, *out;
+};
+
+inline ssize_t dgram_push(gnutls_transport_ptr_t p, const void *data, size_t n) {
+    static_cast<DgramEnd *>(p)->out->datagrams.emplace_back(static_cast<const char *>(data), n);
+    return static_cast<ssize_t>(n);
+}
+
+inline ssize_t dgram_pull(gnutls_transport_ptr_t p, void *data, size_t n) {
+    Queue *in = static_cast<DgramEnd *>(p)->in;
+    if (in->datagrams.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::string &d = in->datagrams.front();
+    const size_t k = std::min(n, d.size());  // the rest of a longer datagram is lost, as on a socket
+    std::memcpy(data, d.data(), k);
+    in->datagrams.pop_front();
+    return static_cast<ssize_t>(k);
+}
+
+inline int dgram_pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
+    return static_cast<DgramEnd *>(p)->in->datagrams.empty() ? 0 : 1;
 }
 
 // GnuTLS chooses its accelerated routines (AES-NI, SSSE3, PCLMUL, SHA

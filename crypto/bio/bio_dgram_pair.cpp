@@ -53,6 +53,10 @@ struct dgram_pair_state {
     bool local_addresses_on = false;
     bool second_half = false;  // decides the lock order of a pair
     bool growable = false;
+    // A datagram memory BIO makes its ring with its first datagram: the
+    // record layer keeps one per read instance for bytes an old instance
+    // leaves behind, which there almost never are (13.5 KiB each).
+    bool ring_when_written = false;
     bool complete() const { return lock != nullptr; }
 };
 
@@ -185,6 +189,10 @@ int put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, co
         return kUninitialized;
     }
     dgram_pair_state *s = rec(b);
+    if (s != nullptr && s->r.start == nullptr && s->ring_when_written && !resize_ring(s->r, s->wanted_size)) {
+        KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
+        return kTransferError;
+    }
     if (s == nullptr || s->r.start == nullptr) {
         return kTransferError;
     }
@@ -239,7 +247,8 @@ int take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *pee
         return kTransferError;
     }
     dgram_pair_state *s = own->peer != nullptr ? rec(own->peer) : own;
-    if (s == nullptr || s->r.start == nullptr) {
+    // (A ring not made yet holds nothing: ring_take finds it empty.)
+    if (s == nullptr || (s->r.start == nullptr && !s->ring_when_written)) {
         return kTransferError;
     }
     if (size > 0 && buf == nullptr) {
@@ -603,7 +612,7 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (s->lock == nullptr || !CRYPTO_lock_shared(s->lock.get())) {
             return 0;
         }
-        size_t room = s->r.capacity - s->r.count;
+        size_t room = (s->r.start == nullptr && s->ring_when_written ? s->wanted_size : s->r.capacity) - s->r.count;
         if (room >= kHeaderSize) {
             room -= kHeaderSize;
         }
@@ -650,11 +659,7 @@ int dgram_mem_init(BIO *b) {
         return 0;
     }
     dgram_pair_state *s = rec(b);
-    if (!resize_ring(s->r, kDefaultSize)) {
-        dgram_pair_destroy(b);
-        KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
-        return 0;
-    }
+    s->ring_when_written = true;
     s->growable = true;
     return 1;
 }

@@ -809,6 +809,8 @@ extern "C" void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TA
     std::memcpy(t->t, tables.t, sizeof t->t);
 }
 
+extern "C" int kvrl_gcm128_uses_tables(const GCM128_CONTEXT *ctx) { return on_table_form(ctx) ? 1 : 0; }
+
 extern "C" int kvrl_gcm128_encrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out,
                                               size_t len, ctr128_f stream, const KVRL_GHASH_TABLES *t) {
     return crypt(ctx, in, out, len, stream, true, t);

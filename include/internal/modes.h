@@ -123,6 +123,10 @@ typedef struct kvrl_ghash_tables_st {
 #endif
 } KVRL_GHASH_TABLES;
 void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TABLES *t);
+// Whether a keyed context's GHASH form reads bulk tables at all (the
+// carry-less form does not), so that a holder makes room for them only
+// when they serve.
+int kvrl_gcm128_uses_tables(const GCM128_CONTEXT *ctx);
 int kvrl_gcm128_encrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
                                    ctr128_f stream, const KVRL_GHASH_TABLES *t);
 int kvrl_gcm128_decrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,

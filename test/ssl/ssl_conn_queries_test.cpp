@@ -8,6 +8,8 @@
 #include <kovrel/ssl.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_test_support.h"
+#include "ssl/record/methods/recmethod_local.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -166,6 +168,45 @@ TEST_F(ConnQueries, RecordBuffersAndReadState) {
     EXPECT_EQ(1, SSL_allocate_record_buffers(cl_));
     exchange("after they were made again");
     EXPECT_EQ(0, SSL_release_record_buffers(nullptr));
+}
+
+// Whether each direction's instance holds its buffer after the last record.
+bool holds_write_buffer(SSL *s) {
+    const KVRL_RECORD_LAYER *w = ssl_test::conn(s)->record_front.wrl;
+    return w != nullptr && w->write_pipeline_count > 0 && w->write_buffers[0].buf != nullptr;
+}
+bool holds_read_buffer(SSL *s) {
+    const KVRL_RECORD_LAYER *r = ssl_test::conn(s)->record_front.rrl;
+    return r != nullptr && r->read_buffer.buf != nullptr;
+}
+
+// The release bit set on an established connection reaches both directions
+// (the write side used to hear of it only at a key change, which after the
+// handshake never comes), frees what is empty at once, and clearing it
+// keeps the buffers again.
+TEST_F(ConnQueries, ReleaseModeOnALiveConnectionReachesBothDirections) {
+    constexpr uint32_t kAddMode = 33, kClearMode = 78, kRelease = 0x10;
+    make(kTls13, nullptr);
+    handshake();
+    if (HasFatalFailure()) {
+        return;
+    }
+    exchange("kept");
+    ASSERT_TRUE(holds_write_buffer(cl_));
+    ASSERT_TRUE(holds_read_buffer(cl_));
+
+    EXPECT_EQ(kRelease, SSL_control(cl_, kAddMode, kRelease, nullptr) & kRelease);
+    EXPECT_FALSE(holds_write_buffer(cl_)) << "the write side still holds its empty buffer";
+    EXPECT_FALSE(holds_read_buffer(cl_));
+    exchange("released after each record");
+    EXPECT_FALSE(holds_write_buffer(cl_));
+    EXPECT_FALSE(holds_read_buffer(cl_));
+    EXPECT_TRUE(holds_write_buffer(sv_)) << "the peer's setting is its own";
+
+    EXPECT_EQ(0u, SSL_control(cl_, kClearMode, kRelease, nullptr) & kRelease);
+    exchange("kept again");
+    EXPECT_TRUE(holds_write_buffer(cl_)) << "the write side still releases after the bit was cleared";
+    EXPECT_TRUE(holds_read_buffer(cl_));
 }
 
 TEST_F(ConnQueries, WritesTlsCannotDo) {

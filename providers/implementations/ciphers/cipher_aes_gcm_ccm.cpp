@@ -19,12 +19,17 @@ namespace c = kvrl::ciphers;
 
 // The key: the bitsliced form's counter key (its schedule first), so that
 // the round keys are spread once per key rather than at every message;
-// the other forms use its schedule alone.  GHASH's bulk tables are made
-// once per key too.
+// the other forms use a schedule alone.  GHASH's bulk tables are made once
+// per key too.  The spread key (4.8 KiB on a host with 128-bit vectors)
+// and the tables (4 KiB, 2 KiB on 32-bit) serve only the bitsliced AES and
+// the table GHASH: each is made when the first key finds its form needs
+// it, so that a context on the vector-permute AES and the carry-less
+// GHASH holds neither (a TLS connection keeps one context a direction).
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
-    alignas(8) KVRL_BSAES_CTR_KEY ks;
-    KVRL_GHASH_TABLES ghash_tables;
+    alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
+    KVRL_BSAES_CTR_KEY *bs;
+    KVRL_GHASH_TABLES *tables;
 };
 
 struct PROV_AES_CCM_CTX {
@@ -41,28 +46,50 @@ bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen, const kvrl::a
     return true;
 }
 
+template <class T>
+bool held_room(T **p) {
+    if (*p == nullptr) {
+        *p = static_cast<T *>(KVRL_MALLOC(sizeof(T)));
+        if (*p == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    if (!aes_key(&actx->ks.schedule, key, keylen, f)) {
+    const bool bitsliced = f.ctr == kvrl_bsaes_ctr32_encrypt;
+    if (bitsliced && !held_room(&actx->bs)) {
+        return 0;
+    }
+    // The record's address is its schedule's, which the block routine takes.
+    void *ks = bitsliced ? static_cast<void *>(actx->bs) : static_cast<void *>(&actx->ks);
+    if (!aes_key(static_cast<AES_KEY *>(ks), key, keylen, f)) {
         return 0;
     }
     ctx->ctr_fn = f.ctr;
-    if (f.ctr == kvrl_bsaes_ctr32_encrypt) {
+    if (bitsliced) {
         // aes_key has set the bitsliced schedule: only its spread is new.
-        kvrl_bsaes_spread_ctr_key(&actx->ks);
+        kvrl_bsaes_spread_ctr_key(actx->bs);
         ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
     }
-    // The record's address is its schedule's, which the block routine takes.
-    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
-    kvrl_gcm128_make_tables(&ctx->gcm, &actx->ghash_tables);
+    CRYPTO_gcm128_init(&ctx->gcm, ks, f.encrypt);
+    if (kvrl_gcm128_uses_tables(&ctx->gcm) != 0) {
+        if (!held_room(&actx->tables)) {
+            return 0;
+        }
+        kvrl_gcm128_make_tables(&ctx->gcm, actx->tables);
+    }
     ctx->key_set = 1;
     return 1;
 }
 
-// With the form's counter routine for whole blocks and the held tables.
+// With the form's counter routine for whole blocks and the held tables
+// (none on the carry-less GHASH, which reads none).
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
-    const KVRL_GHASH_TABLES *t = &reinterpret_cast<PROV_AES_GCM_CTX *>(ctx)->ghash_tables;
+    const KVRL_GHASH_TABLES *t = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx)->tables;
     int r;
     if (ctx->encrypting) {
         r = ctx->ctr_fn != nullptr ? kvrl_gcm128_encrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
@@ -216,8 +243,53 @@ struct Ccm {
     }
 };
 
+// The AES record owns its spread key and tables: freed and copied with it.
+struct AesGcmOwned {
+    static void freectx(void *vctx) {
+        auto *r = static_cast<PROV_AES_GCM_CTX *>(vctx);
+        if (r != nullptr) {
+            if (r->bs != nullptr) {
+                KVRL_CLEAR_FREE(r->bs, sizeof *r->bs);
+            }
+            if (r->tables != nullptr) {
+                KVRL_CLEAR_FREE(r->tables, sizeof *r->tables);
+            }
+        }
+        free_record<PROV_AES_GCM_CTX>(vctx);
+    }
+    static void *dupctx(void *vctx) {
+        const auto *src = static_cast<const PROV_AES_GCM_CTX *>(vctx);
+        auto *d = static_cast<PROV_AES_GCM_CTX *>(dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) {
+            r->bs = nullptr;
+            r->tables = nullptr;
+        }));
+        if (d == nullptr) {
+            return nullptr;
+        }
+        if ((src->bs != nullptr && !held_room(&d->bs)) || (src->tables != nullptr && !held_room(&d->tables))) {
+            freectx(d);
+            return nullptr;
+        }
+        if (src->bs != nullptr) {
+            std::memcpy(d->bs, src->bs, sizeof *d->bs);
+        }
+        if (src->tables != nullptr) {
+            std::memcpy(d->tables, src->tables, sizeof *d->tables);
+        }
+        if (src->bs != nullptr && src->base.gcm.key == src->bs) {
+            d->base.gcm.key = d->bs;
+        } else if (d->base.gcm.key != nullptr) {
+            d->base.gcm.key = &d->ks;
+        }
+        return d;
+    }
+};
+
 template <size_t K>
-using AesGcm = Gcm<PROV_AES_GCM_CTX, &kAesGcmHw, K>;
+struct AesGcm : Gcm<PROV_AES_GCM_CTX, &kAesGcmHw, K> {
+    static void freectx(void *vctx) { AesGcmOwned::freectx(vctx); }
+    static void *dupctx(void *vctx) { return AesGcmOwned::dupctx(vctx); }
+};
 template <size_t K>
 using AesCcm = Ccm<PROV_AES_CCM_CTX, &kAesCcmHw, K>;
 template <class D, size_t K>

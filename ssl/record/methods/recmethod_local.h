@@ -84,11 +84,21 @@ struct KVRL_RECORD_LAYER {
     BIO *next;
     uint64_t options;
     uint32_t mode;
-    TLS_RECORD_BUFFER write_buffers[kvrl::record::kMaxPipelines + 1];
+    // Pipelined batches are rare (only a cipher with the pipeline flag
+    // makes one, and none fetched through the envelope has it): an
+    // instance holds room for one record and the empty-fragment prefix in
+    // place, and makes the full rows (kMaxPipelines + 1 write buffers,
+    // kMaxPipelines read records) only when a batch could use them.  Each
+    // of the two rows held is about 2 KiB, and a connection has two
+    // instances a direction while keys change.
+    TLS_RECORD_BUFFER *write_buffers;  // held_write_buffers, or a row of kMaxPipelines + 1
     size_t next_write_buffer;
     size_t write_pipeline_count;
     TLS_RECORD_BUFFER read_buffer;
-    TLS_RECORD_SLOT read_records[kvrl::record::kMaxPipelines];
+    TLS_RECORD_SLOT *read_records;  // &held_read_record, or a row of kMaxPipelines
+    size_t read_record_room;
+    TLS_RECORD_BUFFER held_write_buffers[2];
+    TLS_RECORD_SLOT held_read_record;
     size_t record_count;
     size_t next_record;
     size_t released_count;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace rec = kvrl::record;
 
@@ -212,6 +213,12 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
         free_buffer(rl, rl->write_buffers[i]);
     }
+    if (rl->write_buffers != rl->held_write_buffers) {
+        KVRL_FREE(rl->write_buffers);
+    }
+    if (rl->read_records != &rl->held_read_record) {
+        KVRL_FREE(rl->read_records);
+    }
     EVP_CIPHER_CTX_free(rl->cipher_ctx);
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
@@ -234,6 +241,9 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
     if (rl == nullptr) {
         return rec::kFatal;
     }
+    rl->write_buffers = rl->held_write_buffers;
+    rl->read_records = &rl->held_read_record;
+    rl->read_record_room = 1;
     rl->max_frag_len = rec::kMaxPlaintext;
     rl->direction = direction;
     rl->level = level;
@@ -469,6 +479,16 @@ void tls_rl_set_plain_alerts(KVRL_RECORD_LAYER *rl, int allow) { rl->allow_plain
 void tls_rl_set_first_handshake(KVRL_RECORD_LAYER *rl, int first) { rl->is_first_handshake = first; }
 void tls_rl_set_max_pipelines(KVRL_RECORD_LAYER *rl, size_t max_pipelines) {
     rl->max_pipelines = max_pipelines;
+    // A batch of several records needs the full row; without it (no
+    // memory) batches hold one record, as they do without pipelining.
+    if (max_pipelines > 1 && rl->read_records == &rl->held_read_record) {
+        auto *row = static_cast<TLS_RECORD_SLOT *>(KVRL_ZALLOC(rec::kMaxPipelines * sizeof(TLS_RECORD_SLOT)));
+        if (row != nullptr) {
+            row[0] = rl->held_read_record;
+            rl->read_records = row;
+            rl->read_record_room = rec::kMaxPipelines;
+        }
+    }
     if (max_pipelines > 1) {
         rl->read_ahead = 1;
     }
@@ -705,7 +725,10 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
     if (rl->read_buffer.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
-    const size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
+    size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
+    if (limit > rl->read_record_room) {
+        limit = rl->read_record_room;
+    }
     size_t num_recs = 0;
     TLS_RECORD_SLOT *rr = rl->read_records;
     for (;;) {
@@ -1017,6 +1040,19 @@ bool tls_rl_has_explicit_iv(int v) { return pipeline_version(v); }
 // --- writing ---
 
 int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t firstlen, size_t nextlen) {
+    if (numwpipes > rec::kMaxPipelines + 1) {
+        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (numwpipes > std::size(rl->held_write_buffers) && rl->write_buffers == rl->held_write_buffers) {
+        auto *row = static_cast<TLS_RECORD_BUFFER *>(KVRL_ZALLOC((rec::kMaxPipelines + 1) * sizeof(TLS_RECORD_BUFFER)));
+        if (row == nullptr) {
+            RLAYERfatal(rl, -1, ERR_R_CRYPTO_LIB);
+            return 0;
+        }
+        std::memcpy(row, rl->held_write_buffers, sizeof rl->held_write_buffers);
+        rl->write_buffers = row;
+    }
     const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
     size_t defltlen = hlen + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
     if (rl->version == 0x0304 || rl->version == 0xFEFC) {

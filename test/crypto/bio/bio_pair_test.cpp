@@ -371,6 +371,30 @@ TEST(DatagramMem, GrowsUntilASizeIsFixed) {
     ERR_clear_all();
 }
 
+// The ring comes with the first datagram: before it the BIO reads as
+// empty (a retry), answers for the room it will have, and a size fixed
+// before the first write is the size the ring is made with.
+TEST(DatagramMem, BeforeTheFirstDatagram) {
+    kvrl_test::Opener o;
+    BIO *m = BIO_new(BIO_s_datagram_mem());
+    ASSERT_NE(nullptr, m);
+    char buf[16];
+    EXPECT_EQ(-1, BIO_read(m, buf, sizeof buf));
+    EXPECT_NE(0, BIO_test_flags(m, BIO_FLAGS_SHOULD_RETRY));
+    EXPECT_EQ(0, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
+    EXPECT_EQ(13572 - 36, BIO_ctrl(m, BIO_C_PAIR_WRITE_GUARANTEE, 0, nullptr));
+    EXPECT_EQ(1, BIO_ctrl(m, BIO_C_SET_PAIR_BUFFER_SIZE, 2000, nullptr));
+    const std::string d(1472, 'm');
+    EXPECT_EQ(1472, BIO_write(m, d.data(), 1472));
+    EXPECT_EQ(-1, BIO_write(m, d.data(), 1472));
+    std::string got(1472, '\0');
+    EXPECT_EQ(1472, BIO_read(m, got.data(), 1472));
+    EXPECT_EQ(d, got);
+    BIO_free(m);
+    BIO_free(BIO_new(BIO_s_datagram_mem()));  // made and freed unused
+    ERR_clear_all();
+}
+
 TEST(DatagramMem, WrappedDataSurvivesGrowth) {
     kvrl_test::Opener o;
     BIO *m = BIO_new(BIO_s_datagram_mem());

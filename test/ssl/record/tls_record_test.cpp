@@ -109,6 +109,38 @@ TEST_F(RecordTest, Tls10SendsAnEmptyRecordFirst) {
     }
 }
 
+// One write of several templates (a batch, which only the plaintext
+// instance and a cipher that pipelines take) goes beyond the write
+// buffers an instance holds in place: every record still arrives whole
+// and in order, and the instance writes smaller batches after it.  A
+// reader told of pipelines still reads one record at a time.
+TEST_F(RecordTest, BatchesBeyondTheHeldBuffers) {
+    const Suite plain{"plaintext", rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, false};
+    pair(plain, {}, {}, {}, {}, rec::kLevelNone);
+    kvrl_tls_record_method.set_max_pipelines(r_.get(), 4);
+    for (size_t count : {size_t(3), size_t(rec::kMaxPipelines), size_t(1), size_t(2)}) {
+        std::vector<Bytes> data;
+        for (size_t i = 0; i < count; ++i) {
+            data.push_back(pattern(50 + i, static_cast<uint8_t>(i)));
+        }
+        std::vector<TLS_WRITE_TEMPLATE> t(count);
+        for (size_t i = 0; i < count; ++i) {
+            t[i].type = rec::kHandshake;
+            t[i].version = 0x0303;
+            t[i].buf = data[i].data();
+            t[i].buffer_length = data[i].size();
+        }
+        ASSERT_EQ(rec::kSuccess, kvrl_tls_record_method.write_records(w_.get(), t.data(), count)) << count;
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t type = 0;
+            Bytes got;
+            ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << i << " of " << count;
+            EXPECT_EQ(rec::kHandshake, type);
+            EXPECT_EQ(data[i], got) << i << " of " << count;
+        }
+    }
+}
+
 // A record that failed its MAC check after CBC decryption and one whose
 // padding is bad give the same alert and reason.  The records are built
 // here from the raw cipher and HMAC, as the RFC lays them out.

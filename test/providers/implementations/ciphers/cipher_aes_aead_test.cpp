@@ -6,13 +6,17 @@
 
 #include <kovrel/err.h>
 
+#include "internal/aes.h"
 #include "internal/bn.h"
+#include "internal/cpu.h"
+#include "platform/host/exec.h"
 #include "providers/implementations/include/cipher_tables.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -37,7 +41,10 @@ class Aead : public kvrl_test::OpenerTest {
     }
     void TearDown() override { kvrl_bn_set_sources(nullptr, nullptr); }
     // AAD through update without an output buffer.
-    static int aad(CipherCtx &c, const Bytes &a) {
+    static int aad(CipherCtx &c, const Bytes &a) { return aad_of(c, a); }
+
+  public:
+    static int aad_of(CipherCtx &c, const Bytes &a) {
         size_t outl = 0;
         return a.empty() ? 1 : c.update(nullptr, &outl, a.size(), a.data(), a.size());
     }
@@ -472,5 +479,75 @@ TEST_F(Aead, DuplicateContinuesIndependently) {
     EXPECT_EQ(f.init(true, Bytes(16, 1), iv), 0);
     expect_reason(PROV_R_INVALID_KEY_LENGTH, "16-byte key on AES-256-GCM");
 }
+
+// The AES-GCM record holds the bitsliced form's spread key and the table
+// GHASH's bulk tables apart, made with the first key only where the form
+// needs them: a copy taken mid-message, a new key on the same context and
+// a copy of a context without a key must all still give the vector's
+// output, on the host's own forms and on a processor with no vector unit
+// (bitsliced AES, table GHASH).  (The McGrew-Viega GCM test case 4.)
+class AesGcmForms : public ::testing::TestWithParam<bool> {
+  protected:
+    void TearDown() override { hostos::testing::reset_cpu_info(); }
+};
+
+TEST_P(AesGcmForms, CopiesAndNewKeysOnEveryForm) {
+    if (GetParam()) {
+        hostos::testing::set_cpu_info(3, 0, 53, 0);  // a G3: no AltiVec, no host vector unit
+    }
+    kvrl_test::Opener o;  // a fresh opener probes again
+    ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    if (GetParam()) {
+        ASSERT_STREQ("bitsliced", kvrl::aes::for_modes(kvrl_cpu_caps()).name);
+    }
+    const Bytes key = kvrl_test::from_hex("feffe9928665731c6d6a8f9467308308");
+    const Bytes iv = kvrl_test::from_hex("cafebabefacedbaddecaf888");
+    const Bytes aad = kvrl_test::from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const Bytes msg = kvrl_test::from_hex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+        "5"
+        "7ba637b39");
+    const std::string ct =
+        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac"
+        "9"
+        "73d58e091";
+    const std::string tag = "5bc94fbc3221a5db94fae95ae7121a47";
+
+    // The rest of the message from byte `from` on, then the tag.
+    auto finish = [&](CipherCtx &c, Bytes out, size_t from) {
+        size_t outl = 0;
+        out.resize(msg.size());
+        EXPECT_EQ(1, c.update(out.data() + from, &outl, msg.size() - from, msg.data() + from, msg.size() - from));
+        EXPECT_EQ(1, c.final(nullptr, &outl, 0));
+        EXPECT_EQ(ct, to_hex(out));
+        EXPECT_EQ(tag, to_hex(c.get_octets("tag", 16)));
+    };
+    CipherCtx unkeyed(kvrl_aes128gcm_functions);
+    CipherCtx fresh = unkeyed.dup();
+    ASSERT_NE(nullptr, fresh.get());
+    auto e = std::make_unique<CipherCtx>(kvrl_aes128gcm_functions);
+    // A key first that the vector's then replaces on the same context.
+    ASSERT_EQ(1, e->init(true, Bytes(16, 0x5c), iv));
+    ASSERT_EQ(1, e->init(true, key, iv));
+    ASSERT_EQ(1, Aead::aad_of(*e, aad));
+    Bytes head(16);
+    size_t outl = 0;
+    ASSERT_EQ(1, e->update(head.data(), &outl, head.size(), msg.data(), 16));
+    CipherCtx copy = e->dup();
+    ASSERT_NE(nullptr, copy.get());
+    finish(*e, head, 16);
+    e.reset();  // the copy owns all it reads
+    finish(copy, head, 16);
+    for (CipherCtx *c : {&unkeyed, &fresh}) {
+        ASSERT_EQ(1, c->init(true, key, iv));
+        ASSERT_EQ(1, Aead::aad_of(*c, aad));
+        finish(*c, Bytes(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, AesGcmForms, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "no_vector_unit" : "host");
+                         });
 
 }  // namespace

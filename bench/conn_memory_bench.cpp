@@ -1,0 +1,537 @@
+// What an established connection costs in memory: ours beside GnuTLS's,
+// a client and a server in one process over an in-memory pair, counted by
+// the same allocator hooks.  The program replaces the C library's malloc
+// family with counting wrappers, so every block of both libraries (ours
+// come from the opener's pool, which takes them from malloc one by one) is
+// counted by its usable size, the same way on both sides.
+//
+//   ConnMemory/<impl>/<shape>          one row per library and shape:
+//     idle_heap_per_pair   heap held per established, idle pair (client
+//                          and server), the transport's rings left out
+//     peak_heap_per_pair   the heap's peak during one pair's handshake
+//                          above what was held before it, rings left out
+//     rss_1000_pairs_kib   resident memory added by 1,000 idle pairs
+//                          (rings included: 2 x 17,408 bytes a pair on
+//                          both sides, touched as far as they were used)
+//   <impl>: kovrel, kovrel_release (mode bit 0x10, release buffers when
+//   empty, on both contexts), gnutls.
+//   <shape>: tls13_p256 (X25519, ECDSA P-256), tls13_rsa2048 (X25519,
+//   RSA-2048 with PSS), tls12_rsa2048 (TLS 1.2 ECDHE-RSA, X25519),
+//   dtls12_p256 (DTLS 1.2 ECDHE-ECDSA, X25519, MTU 1400, no cookie
+//   exchange; datagram pairs on both sides, GnuTLS's a queue of datagrams
+//   each way); AES-128-GCM throughout; the client verifies the chain and
+//   the name; no tickets.
+//
+// Memory does not depend on the machine's load: one iteration a row.
+#include "bench/support.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include <gnutls/dtls.h>
+#include <gnutls/gnutls.h>
+
+#include "bench/gnutls_pipe.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// ---- the counting allocator ----
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void counted(void *p) {
+    if (p != nullptr) {
+        const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                              static_cast<long long>(malloc_usable_size(p));
+        long long peak = g_peak.load(std::memory_order_relaxed);
+        while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+}
+
+void uncounted(void *p) {
+    if (p != nullptr) {
+        g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t n) {
+    void *p = __libc_malloc(n);
+    counted(p);
+    return p;
+}
+
+void *calloc(size_t n, size_t m) {
+    void *p = __libc_calloc(n, m);
+    counted(p);
+    return p;
+}
+
+void *realloc(void *old, size_t n) {
+    const long long before = old != nullptr ? static_cast<long long>(malloc_usable_size(old)) : 0;
+    void *p = __libc_realloc(old, n);
+    if (p != nullptr || n == 0) {
+        g_live.fetch_sub(before);
+        counted(p);
+    }
+    return p;
+}
+
+void free(void *p) {
+    uncounted(p);
+    __libc_free(p);
+}
+
+void *memalign(size_t align, size_t n) {
+    void *p = __libc_memalign(align, n);
+    counted(p);
+    return p;
+}
+
+void *aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+
+int posix_memalign(void **out, size_t align, size_t n) {
+    void *p = memalign(align, n);
+    if (p == nullptr) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+
+void *valloc(size_t n) { return memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), n); }
+
+void *pvalloc(size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return memalign(page, (n + page - 1) / page * page);
+}
+
+}  // extern "C"
+
+namespace {
+
+long long live() { return g_live.load(); }
+
+// The peak from now on is counted from what is held now.
+long long restart_peak() {
+    const long long now = live();
+    g_peak.store(now);
+    return now;
+}
+
+long long peak() { return g_peak.load(); }
+
+long rss_kib() {
+    long pages = 0, resident = 0;
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+        resident = 0;
+    }
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+constexpr const char *kHost = "bench.example";
+constexpr int kIdlePairs = 1000;
+constexpr size_t kRing = 17408;  // the BIO pair's default ring, per direction
+constexpr uint32_t kSetMaxVersion = 124;
+constexpr uint32_t kModeAdd = 33;
+constexpr uint32_t kModeReleaseBuffers = 0x10;
+
+std::string vector_of(const std::string &name) { return std::string(KOVREL_BENCH_VECTORS) + "/tls_bench/" + name; }
+
+std::string first_error() {
+    char buf[256];
+    const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string text = e != 0 ? ERR_code_to_text(e, buf) : "no error queued";
+    ERR_clear_all();
+    return text;
+}
+
+struct Shape {
+    const char *name;
+    const char *cert;
+    bool tls12;               // TLS 1.2, or with dtls DTLS 1.2
+    const char *tls12_suite;  // ours
+    const char *gnutls_kx;    // GnuTLS's key exchange for (D)TLS 1.2
+    bool dtls = false;
+};
+
+constexpr Shape kShapes[] = {
+    {"tls13_p256", "p256", false, nullptr, nullptr},
+    {"tls13_rsa2048", "rsa2048", false, nullptr, nullptr},
+    {"tls12_rsa2048", "rsa2048", true, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA"},
+    {"dtls12_p256", "p256", true, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA", true},
+};
+constexpr int kMtu = 1400;
+constexpr uint32_t kSetMinVersion = 123, kSetMtu = 17;
+constexpr uint64_t kOptNoMtuQuery = 0x1000;
+
+// What one pair of a library holds, made and measured the same way for
+// both: contexts made first, then pairs one after the other.
+struct Figures {
+    long long transport = 0;  // the rings and their objects, per pair
+    long long idle = 0;
+    long long peak = 0;
+    long rss = 0;
+};
+
+void report(benchmark::State &state, const Figures &f) {
+    state.counters["idle_heap_per_pair"] = benchmark::Counter(static_cast<double>(f.idle));
+    state.counters["peak_heap_per_pair"] = benchmark::Counter(static_cast<double>(f.peak));
+    state.counters["rss_1000_pairs_kib"] = benchmark::Counter(static_cast<double>(f.rss));
+    state.counters["rings_per_pair"] = benchmark::Counter(static_cast<double>(f.transport));
+}
+
+// Runs the measurement with make(i) building and connecting pair i (true
+// on success) and drop() releasing them all; transport() makes and frees
+// one bare transport and returns the bytes it held.
+template <class Make, class Drop, class Transport>
+bool measure(Make make, Drop drop, Transport transport, Figures *f) {
+    f->transport = transport();
+    // A first pair warms what a process makes once (error strings, method
+    // tables, the curve's tables); the second one's handshake is measured.
+    if (!make(0)) {
+        return false;
+    }
+    long long before = restart_peak();
+    if (!make(1)) {
+        return false;
+    }
+    f->peak = peak() - before - f->transport;
+    drop();
+    malloc_trim(0);
+    before = live();
+    const long rss_before = rss_kib();
+    for (int i = 0; i < kIdlePairs; ++i) {
+        if (!make(i)) {
+            return false;
+        }
+    }
+    f->idle = (live() - before) / kIdlePairs - f->transport;
+    f->rss = rss_kib() - rss_before;
+    drop();
+    malloc_trim(0);
+    return true;
+}
+
+// ---- ours ----
+
+struct OurContexts {
+    SSL_CTX *server = nullptr;
+    SSL_CTX *client = nullptr;
+
+    bool make(const Shape &shape, bool release) {
+        server = SSL_CTX_create(shape.dtls ? DTLS_server_role_method() : TLS_server_role_method());
+        client = SSL_CTX_create(shape.dtls ? DTLS_client_role_method() : TLS_client_role_method());
+        dtls = shape.dtls;
+        if (server == nullptr || client == nullptr) {
+            return false;
+        }
+        const std::string stem = shape.cert;
+        bool ok = SSL_CTX_use_certificate_file(server, vector_of(stem + "_leaf.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(server, vector_of(stem + "_leaf.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_load_verify_file_path(client, vector_of(stem + "_root.pem").c_str()) == 1;
+        for (SSL_CTX *c : {server, client}) {
+            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>(shape.dtls ? "X25519:P-256" : "X25519")) == 1;
+            ok = ok && SSL_CTX_set_tls13_suite_list(c, "TLS_AES_128_GCM_SHA256") == 1;
+            if (shape.dtls) {
+                ok = ok && SSL_CTX_control(c, kSetMinVersion, DTLS1_2_VERSION, nullptr) != 0 &&
+                     SSL_CTX_control(c, kSetMaxVersion, DTLS1_2_VERSION, nullptr) != 0 &&
+                     SSL_CTX_set_cipher_list(c, shape.tls12_suite) == 1;
+                SSL_CTX_add_option_bits(c, kOptNoMtuQuery);
+            } else if (shape.tls12) {
+                ok = ok && SSL_CTX_control(c, kSetMaxVersion, TLS1_2_VERSION, nullptr) == 1 &&
+                     SSL_CTX_set_cipher_list(c, shape.tls12_suite) == 1;
+            }
+            if (release) {
+                ok = ok && (SSL_CTX_control(c, kModeAdd, kModeReleaseBuffers, nullptr) & kModeReleaseBuffers) != 0;
+            }
+        }
+        SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
+        return ok;
+    }
+    ~OurContexts() {
+        SSL_CTX_release(server);
+        SSL_CTX_release(client);
+    }
+    bool dtls = false;
+};
+
+int new_pair(bool dtls, BIO **a, BIO **b) {
+    return dtls ? BIO_new_datagram_pair(a, 0, b, 0) : BIO_new_pair(a, 0, b, 0);
+}
+
+struct OurPair {
+    SSL *client = nullptr;
+    SSL *server = nullptr;
+
+    bool connect(const OurContexts &ctx) {
+        client = SSL_new(ctx.client);
+        server = SSL_new(ctx.server);
+        BIO *a = nullptr, *b = nullptr;
+        if (client == nullptr || server == nullptr || new_pair(ctx.dtls, &a, &b) != 1) {
+            return false;
+        }
+        SSL_set_client_role(client);
+        SSL_set_server_role(server);
+        SSL_set_bio_pair(client, a, a);
+        SSL_set_bio_pair(server, b, b);
+        if (SSL_control(client, 55, 0, const_cast<char *>(kHost)) != 1 || SSL_set_expected_host(client, kHost) != 1) {
+            return false;
+        }
+        if (ctx.dtls &&
+            (SSL_control(client, kSetMtu, kMtu, nullptr) == 0 || SSL_control(server, kSetMtu, kMtu, nullptr) == 0)) {
+            return false;
+        }
+        int rc = -1, rs = -1;
+        for (int turn = 0; turn < 20 && (rc != 1 || rs != 1); ++turn) {
+            if (rc != 1) {
+                rc = SSL_do_handshake(client);
+            }
+            if (rs != 1) {
+                rs = SSL_do_handshake(server);
+            }
+        }
+        return rc == 1 && rs == 1;
+    }
+    void release() {
+        SSL_release(client);
+        SSL_release(server);
+        client = server = nullptr;
+    }
+};
+
+void ours(benchmark::State &state, const Shape *shape, bool release) {
+    (void)kvrl_bench::opened();
+    for (auto _ : state) {
+        OurContexts ctx;
+        std::vector<OurPair> pairs(kIdlePairs);
+        Figures f;
+        bool ok = ctx.make(*shape, release);
+        ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(ctx); },
+                           [&] {
+                               for (OurPair &p : pairs) {
+                                   p.release();
+                               }
+                           },
+                           [&] {
+                               const long long before = live();
+                               BIO *a = nullptr, *b = nullptr;
+                               if (new_pair(shape->dtls, &a, &b) != 1) {
+                                   return 0LL;
+                               }
+                               const long long held = live() - before;
+                               BIO_free(a);
+                               BIO_free(b);
+                               return held;
+                           },
+                           &f);
+        if (!ok) {
+            state.SkipWithError(("set-up or handshake failed: " + first_error()).c_str());
+            break;
+        }
+        report(state, f);
+    }
+    ERR_clear_all();
+}
+
+// ---- GnuTLS ----
+
+using kvrl_bench::End;
+using kvrl_bench::Pipe;
+
+struct GnutlsCreds {
+    gnutls_certificate_credentials_t server = nullptr;
+    gnutls_certificate_credentials_t client = nullptr;
+    std::string priority;
+    bool dtls = false;
+
+    bool make(const Shape &shape) {
+        const std::string stem = shape.cert;
+        dtls = shape.dtls;
+        priority = shape.tls12 ? std::string(shape.dtls ? "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+"
+                                                        : "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") +
+                                     shape.gnutls_kx
+                               : std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3");
+        priority += shape.dtls ? ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CIPHER-ALL:+AES-128-GCM"
+                               : ":-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM";
+        return gnutls_certificate_allocate_credentials(&server) == 0 &&
+               gnutls_certificate_allocate_credentials(&client) == 0 &&
+               gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),
+                                                    vector_of(stem + "_leaf.key").c_str(), GNUTLS_X509_FMT_PEM) == 0 &&
+               gnutls_certificate_set_x509_trust_file(client, vector_of(stem + "_root.pem").c_str(),
+                                                      GNUTLS_X509_FMT_PEM) == 1;
+    }
+    ~GnutlsCreds() {
+        gnutls_certificate_free_credentials(server);
+        gnutls_certificate_free_credentials(client);
+    }
+};
+
+using kvrl_bench::dgram_pull;
+using kvrl_bench::dgram_pull_timeout;
+using kvrl_bench::dgram_push;
+using kvrl_bench::DgramEnd;
+using kvrl_bench::Queue;
+
+// Rings as big as the BIO pair's, held for the pair's life as ours are
+// (for DTLS, queues of datagrams).
+struct GnutlsPair {
+    std::unique_ptr<Pipe> c2s, s2c;
+    End cend{}, send{};
+    std::unique_ptr<Queue> dc2s, ds2c;
+    DgramEnd dcend{}, dsend{};
+    gnutls_session_t client = nullptr;
+    gnutls_session_t server = nullptr;
+
+    static std::unique_ptr<Pipe> ring() {
+        auto p = std::make_unique<Pipe>();
+        p->bytes.reserve(kRing);
+        return p;
+    }
+
+    bool connect(const GnutlsCreds &creds) {
+        const bool dtls = creds.dtls;
+        if (dtls) {
+            dc2s = std::make_unique<Queue>();
+            ds2c = std::make_unique<Queue>();
+            dcend = DgramEnd{ds2c.get(), dc2s.get()};
+            dsend = DgramEnd{dc2s.get(), ds2c.get()};
+        } else {
+            c2s = ring();
+            s2c = ring();
+            cend = End{s2c.get(), c2s.get()};
+            send = End{c2s.get(), s2c.get()};
+        }
+        const unsigned flags = GNUTLS_NO_TICKETS | (dtls ? GNUTLS_DATAGRAM | GNUTLS_NONBLOCK : 0);
+        if (gnutls_init(&client, GNUTLS_CLIENT | flags) != 0 || gnutls_init(&server, GNUTLS_SERVER | flags) != 0) {
+            return false;
+        }
+        bool ok = gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, creds.client) == 0 &&
+                  gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, creds.server) == 0 &&
+                  gnutls_server_name_set(client, GNUTLS_NAME_DNS, kHost, std::strlen(kHost)) == 0;
+        gnutls_session_set_verify_cert(client, kHost, 0);
+        for (auto [sess, end, dend] : {std::tuple{client, &cend, &dcend}, std::tuple{server, &send, &dsend}}) {
+            ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
+            if (dtls) {
+                gnutls_dtls_set_mtu(sess, kMtu);
+                gnutls_transport_set_ptr(sess, dend);
+                gnutls_transport_set_push_function(sess, dgram_push);
+                gnutls_transport_set_pull_function(sess, dgram_pull);
+                gnutls_transport_set_pull_timeout_function(sess, dgram_pull_timeout);
+            } else {
+                gnutls_transport_set_ptr(sess, end);
+                gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
+                gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
+            }
+        }
+        int rc = GNUTLS_E_AGAIN, rs = GNUTLS_E_AGAIN;
+        for (int turn = 0; ok && turn < 20 && (rc != 0 || rs != 0); ++turn) {
+            if (rc != 0) {
+                rc = gnutls_handshake(client);
+            }
+            if (rs != 0) {
+                rs = gnutls_handshake(server);
+            }
+            ok = (rc == 0 || rc == GNUTLS_E_AGAIN) && (rs == 0 || rs == GNUTLS_E_AGAIN);
+        }
+        return ok && rc == 0 && rs == 0;
+    }
+    void release() {
+        if (client != nullptr) {
+            gnutls_deinit(client);
+        }
+        if (server != nullptr) {
+            gnutls_deinit(server);
+        }
+        client = server = nullptr;
+        c2s.reset();
+        s2c.reset();
+        dc2s.reset();
+        ds2c.reset();
+    }
+};
+
+void gnutls(benchmark::State &state, const Shape *shape) {
+    for (auto _ : state) {
+        GnutlsCreds creds;
+        std::vector<GnutlsPair> pairs(kIdlePairs);
+        Figures f;
+        bool ok = creds.make(*shape);
+        ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(creds); },
+                           [&] {
+                               for (GnutlsPair &p : pairs) {
+                                   p.release();
+                               }
+                           },
+                           [&] {
+                               const long long before = live();
+                               if (shape->dtls) {
+                                   auto a = std::make_unique<Queue>();
+                                   auto b = std::make_unique<Queue>();
+                                   return live() - before;
+                               }
+                               auto a = GnutlsPair::ring();
+                               auto b = GnutlsPair::ring();
+                               return live() - before;
+                           },
+                           &f);
+        if (!ok) {
+            state.SkipWithError("GnuTLS set-up or handshake failed");
+            break;
+        }
+        report(state, f);
+    }
+}
+
+void register_all() {
+    gnutls_global_init();
+    for (const Shape &s : kShapes) {
+        benchmark::RegisterBenchmark((std::string("ConnMemory/kovrel/") + s.name).c_str(), ours, &s, false)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("ConnMemory/kovrel_release/") + s.name).c_str(), ours, &s, true)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)->Iterations(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    kvrl_bench::matched_gnutls(argv);
+    return kvrl_bench::main(argc, argv, register_all);
+}
