@@ -586,7 +586,9 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
         return finish(false);
     }
     // Without dcont the content source is the embedded content's BIO,
-    // the last of the chain.
+    // the last of the chain: a signer that signed the content itself
+    // (no signed attributes, a key that signs the whole message) reads it
+    // again from there.
     BIO *content = src;
     if (content == nullptr) {
         for (BIO *b = chain; b != nullptr; b = BIO_next(b)) {
@@ -599,7 +601,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             if (!si->results[CMS_SIGNERINFO_VALID]) {
                 continue;
             }
-            if (CMS_SignerInfo_verify_ex(si, chain, dcont != nullptr ? content : nullptr) > 0) {
+            if (CMS_SignerInfo_verify_ex(si, chain, content) > 0) {
                 si->results[CMS_SIGNERINFO_CONTENT_VERIFIED] = 1;
             } else {
                 KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);

@@ -92,7 +92,11 @@ TS_VERIFY_CTX *TS_REQ_to_TS_VERIFY_CTX(const TS_REQ *req, TS_VERIFY_CTX *ctx) {
     } else if ((ret = TS_VERIFY_CTX_new()) == nullptr) {
         return nullptr;
     }
-    ret->flags = TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_IMPRINT | TS_VFY_NONCE | TS_VFY_SIGNER;
+    // The token's signature and chain are always checked: without them the
+    // other checks compare values anyone could have written, and a
+    // verification that skipped them would report success for a forgery.
+    // The caller gives the trust store (and any untrusted certificates).
+    ret->flags = TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_POLICY | TS_VFY_IMPRINT | TS_VFY_NONCE | TS_VFY_SIGNER;
     bool ok = true;
     if (req->policy_id != nullptr) {
         ok = (ret->policy = OBJ_dup(req->policy_id)) != nullptr;

@@ -1,9 +1,10 @@
 // SignedData: messages made by NSS's cmsutil and GnuTLS's certtool decoded,
-// re-encoded and verified here; messages signed here over the signer and
-// flag combinations, verified here and read back; the CMS_verify flag
-// matrix with the four per-signer results; the attribute rules; the
-// signatures over the whole message (Ed25519 without signed attributes,
-// empty content included).
+// re-encoded and verified here (certtool's Ed25519 one has the content
+// inside and no signed attributes: its signature is over the content);
+// messages signed here over the signer and flag combinations, verified
+// here and read back; the CMS_verify flag matrix with the four per-signer
+// results; the attribute rules; the signatures over the whole message
+// (Ed25519 without signed attributes, empty content included).
 #include "test/crypto/cms/cms_support.h"
 
 #include <kovrel/asn1.h>
@@ -37,7 +38,7 @@ constexpr PeerMessage kPeerMessages[] = {
     {"nss_ec_detached.der", "ec", true, false},    {"gt_rsa_attached.der", "rsa", false, true},
     {"gt_rsa_detached.der", "rsa", true, true},    {"gt_ec_detached.der", "ec", true, true},
     {"gt_ec_time.der", "ec", false, true},         {"nss_certsonly.der", nullptr, false, false},
-    {"gt_certsonly.der", nullptr, true, true},
+    {"gt_certsonly.der", nullptr, true, true},     {"gt_ed25519_attached.der", "ed25519", false, true},
 };
 
 class PeerMessageTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<PeerMessage> {};
@@ -692,9 +693,11 @@ TEST(MessageSignature, Ed25519EmptyContentSignsAndVerifies) {
     }
 }
 
-// A signer that signed the content itself cannot be checked against
-// embedded content without the content BIO: "no content".
-TEST(MessageSignature, Ed25519WithoutContentBio) {
+// A signer that signed the content itself is checked against embedded
+// content by reading it again from the embedded content's BIO; the
+// per-signer content check without any content BIO has nothing to read:
+// "no content".
+TEST(MessageSignature, Ed25519EmbeddedContentAndNoContentBio) {
     kvrl_test::Opener opener;
     Cert signer = cert("ed25519");
     Key pkey = key("ed25519");
@@ -702,8 +705,24 @@ TEST(MessageSignature, Ed25519WithoutContentBio) {
     Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY | CMS_NOATTR));
     ASSERT_NE(cms, nullptr);
     Store trust = store();
-    EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 0);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(CMS_verify(back.get(), nullptr, trust.get(), nullptr, out.get(), CMS_BINARY), 1)
+        << ERR_peek_oldest_code();
+    const Bytes content = bytes_of(out.get());
+    EXPECT_EQ(std::string(content.begin(), content.end()), kMsg);
+
+    auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), 0));
+    BIO *chain = CMS_dataInit(back.get(), nullptr);
+    ASSERT_NE(chain, nullptr);
+    char buf[256];
+    while (BIO_read(chain, buf, sizeof(buf)) > 0) {
+    }
+    ERR_clear_all();
+    EXPECT_EQ(CMS_SignerInfo_verify_content(si, chain), -1);
     EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_CONTENT));
+    BIO_free_all(chain);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,15 +176,23 @@ TEST_P(SignerKindTest, SignsVerifiesAndRefusesChanges) {
             EXPECT_EQ(oid_of(static_cast<X509_ALGOR *>(KOVREL_sk_get(back->d.signedData->digestAlgorithms, 0))),
                       oid_of(dig));
 
-            // A signer that signed the content itself is checked with the
-            // content BIO given, embedded content or not.
-            const bool give = detached || !attrs;
+            // Embedded content is read from the message, also by a signer
+            // that signed the content itself; detached content is given.
             Bio dcont = mem_of(content);
             Bio out(BIO_new(BIO_s_mem()));
-            ASSERT_EQ(CMS_verify(back.get(), nullptr, none.get(), give ? dcont.get() : nullptr, out.get(), vflags), 1)
+            ASSERT_EQ(CMS_verify(back.get(), nullptr, none.get(), detached ? dcont.get() : nullptr, out.get(), vflags),
+                      1)
                 << ERR_peek_oldest_code();
             EXPECT_EQ(bytes_of(out.get()), Bytes(content.begin(), content.end()));
             EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+            if (!detached) {
+                // The same signature with the content passed separately.
+                Cms apart = decode(der);
+                ASSERT_EQ(CMS_set_detached(apart.get(), 1), 1);
+                Bio separate = mem_of(content);
+                EXPECT_EQ(CMS_verify(apart.get(), nullptr, none.get(), separate.get(), nullptr, vflags), 1)
+                    << ERR_peek_oldest_code();
+            }
 
             // A changed content: one more byte.  With signed attributes
             // the messageDigest no longer matches; without, the signature
@@ -200,7 +208,8 @@ TEST_P(SignerKindTest, SignsVerifiesAndRefusesChanges) {
                           1);
             }
             ERR_clear_all();
-            EXPECT_EQ(CMS_verify(altered.get(), nullptr, none.get(), give ? other.get() : nullptr, nullptr, vflags), 0);
+            EXPECT_EQ(CMS_verify(altered.get(), nullptr, none.get(), detached ? other.get() : nullptr, nullptr, vflags),
+                      0);
             EXPECT_TRUE(raised(ERR_LIB_CMS, attrs ? CMS_R_CONTENT_VERIFY_ERROR : CMS_R_VERIFICATION_FAILURE));
 
             // A changed signature.
@@ -208,7 +217,8 @@ TEST_P(SignerKindTest, SignsVerifiesAndRefusesChanges) {
             ASN1_OCTET_STRING *s = CMS_SignerInfo_get0_signature(first_signer(forged.get()));
             s->data[s->length / 2] ^= 0x01;
             Bio dcont2 = mem_of(content);
-            EXPECT_EQ(CMS_verify(forged.get(), nullptr, none.get(), give ? dcont2.get() : nullptr, nullptr, vflags), 0);
+            EXPECT_EQ(CMS_verify(forged.get(), nullptr, none.get(), detached ? dcont2.get() : nullptr, nullptr, vflags),
+                      0);
             EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE));
         }
     }

@@ -24,6 +24,7 @@
 #include <kovrel/x509v3.h>
 
 #include "platform/host/emul68k.h"
+#include "internal/pkcs7.h"
 #include "internal/ts.h"
 
 #include "test/support/json.h"
@@ -996,12 +997,12 @@ TEST_F(TsVerify, EachCheckRefusesWithItsReason) {
     RequestSpec no_policy = with_nonce;
     no_policy.policy = nullptr;
     const Row rows[] = {
-        {"request-made set", 0x6E, with_nonce, 0},
+        {"request-made set", 0x6F, with_nonce, 0},
         {"policy", TS_VFY_POLICY, other_policy, TS_R_POLICY_MISMATCH},
         {"imprint", TS_VFY_IMPRINT, other_imprint, TS_R_MESSAGE_IMPRINT_MISMATCH},
         {"nonce", TS_VFY_NONCE, other_nonce, TS_R_NONCE_MISMATCH},
-        {"nonce skipped without one", 0x6E, no_nonce, 0},
-        {"policy skipped without one", 0x6E, no_policy, 0},
+        {"nonce skipped without one", 0x6F, no_nonce, 0},
+        {"policy skipped without one", 0x6F, no_policy, 0},
         // A check asked for by hand with nothing to compare fails.
         {"policy flag, no policy", TS_VFY_POLICY, no_policy, TS_R_POLICY_MISMATCH},
         {"nonce flag, no nonce", TS_VFY_NONCE, no_nonce, TS_R_NONCE_MISMATCH},
@@ -1014,7 +1015,7 @@ TEST_F(TsVerify, EachCheckRefusesWithItsReason) {
         ERR_clear_all();
         Req expect = make_request(r.expect);
         VerifyCtx v = verifier(expect.get());
-        if (r.flags != 0x6E) {
+        if (r.flags != 0x6F) {
             TS_VERIFY_CTX_set_flags(v.get(), r.flags);
         }
         const int ok = TS_RESP_verify_response(v.get(), good.get());
@@ -1194,12 +1195,12 @@ TEST_F(TsVerify, ContextFromRequest) {
     Req req = make_request(s);
     VerifyCtx v(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0x6Eu & ~(TS_VFY_POLICY | TS_VFY_NONCE));
+    EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0x6Fu & ~(TS_VFY_POLICY | TS_VFY_NONCE));
     s.nonce = 3;
     s.policy = kPolicy;
     Req full = make_request(s);
     EXPECT_EQ(TS_REQ_to_TS_VERIFY_CTX(full.get(), v.get()), v.get());
-    EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0x6Eu);
+    EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0x6Fu);
     EXPECT_EQ(TS_VERIFY_CTX_set_flags(v.get(), 1), 1u);
     TS_VERIFY_CTX_cleanup(v.get());
     EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0u);
@@ -1211,6 +1212,58 @@ TEST_F(TsVerify, ContextFromRequest) {
     empty.imprint_len = 0;
     Req e = make_request(empty);
     EXPECT_EQ(TS_REQ_to_TS_VERIFY_CTX(e.get(), nullptr), nullptr);
+}
+
+// A context made from a request checks the token's signature and chain
+// whether or not the TSTInfo names a TSA: without the trust a response is
+// refused, and a changed byte of the signature is refused even with it.
+TEST_F(TsVerify, ContextFromRequestChecksTheSignature) {
+    Clock clock;
+    RespCtx rctx = responder(&clock);
+    RequestSpec spec;
+    spec.nonce = 9;
+    spec.policy = kPolicy;
+    Req req = make_request(spec);
+    Resp good = respond(rctx.get(), req.get());
+    ASSERT_EQ(status_of(good.get()), TS_STATUS_GRANTED);
+    ASSERT_EQ(TS_TST_INFO_get_tsa(TS_RESP_get_tst_info(good.get())), nullptr);
+    // The same response with one byte of the token's signature flipped.
+    const Bytes d = der(good.get(), i2d_TS_RESP);
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(TS_RESP_get_token(good.get())), 0));
+    const ASN1_OCTET_STRING *sig = si->enc_digest;
+    Bytes flipped_der = d;
+    const auto at = std::search(flipped_der.begin(), flipped_der.end(), sig->data, sig->data + sig->length);
+    ASSERT_NE(at, flipped_der.end());
+    at[sig->length / 2] ^= 0x01;
+    const unsigned char *p = flipped_der.data();
+    Resp flipped(d2i_TS_RESP(nullptr, &p, static_cast<long>(flipped_der.size())));
+    ASSERT_NE(flipped, nullptr);
+
+    struct Row {
+        const char *name;
+        TS_RESP *resp;
+        bool trusted;  // the fixtures' CA in the store, else an empty store
+        int ok;
+        int reason;
+    };
+    const Row rows[] = {
+        {"good, trusted", good.get(), true, 1, 0},
+        {"good, empty store", good.get(), false, 0, TS_R_CERTIFICATE_VERIFY_ERROR},
+        {"flipped signature, trusted", flipped.get(), true, 0, TS_R_SIGNATURE_FAILURE},
+        {"flipped signature, empty store", flipped.get(), false, 0, TS_R_CERTIFICATE_VERIFY_ERROR},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ERR_clear_all();
+        VerifyCtx v(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(TS_VERIFY_CTX_add_flags(v.get(), 0), 0x6Fu);
+        TS_VERIFY_CTX_set0_store(v.get(), r.trusted ? store_of("ca") : X509_STORE_new());
+        EXPECT_EQ(TS_RESP_verify_response(v.get(), r.resp), r.ok);
+        if (r.reason != 0) {
+            EXPECT_TRUE(queue_has(ERR_LIB_TS, r.reason));
+        }
+    }
 }
 
 // A context made empty checks only the flags it is given, against the

@@ -7,21 +7,25 @@
 //
 // Usage: CmpPeer <port> <secret> [<dir>].  Without <dir> every message is
 // MAC-protected with the secret.  With <dir> (the CMP test fixtures) the
-// requests are signed with p256.key, carrying p256.pem in extraCerts, and
-// every response must be signed by the certificate srv.pem, which ca.pem
-// must have issued.
+// requests are signed with the p256 key, carrying its certificate in
+// extraCerts, and every response must be signed by the srv certificate,
+// which ca must have issued; keys are read as PKCS#8 DER (p256.p8) and
+// certificates as DER (p256.der, srv.der, ca.der).
 import java.io.ByteArrayOutputStream;
-import java.io.FileReader;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.math.BigInteger;
 import java.net.HttpURLConnection;
 import java.net.URL;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
 import java.security.SecureRandom;
 import java.security.Security;
 import java.security.spec.ECGenParameterSpec;
+import java.security.spec.PKCS8EncodedKeySpec;
 import java.util.Date;
 
 import org.bouncycastle.asn1.ASN1Integer;
@@ -49,9 +53,6 @@ import org.bouncycastle.cert.crmf.PKMACBuilder;
 import org.bouncycastle.cert.crmf.jcajce.JcePKMACValuesCalculator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.bouncycastle.asn1.pkcs.PrivateKeyInfo;
-import org.bouncycastle.openssl.PEMKeyPair;
-import org.bouncycastle.openssl.PEMParser;
-import org.bouncycastle.openssl.jcajce.JcaPEMKeyConverter;
 import org.bouncycastle.operator.ContentSigner;
 import org.bouncycastle.operator.ContentVerifierProvider;
 import org.bouncycastle.operator.jcajce.JcaContentVerifierProviderBuilder;
@@ -88,19 +89,15 @@ public class CmpPeer {
     static java.security.PrivateKey signKey;
     static X509CertificateHolder signCert, srvCert, caCert;
 
-    static Object readPem(String file) throws Exception {
-        try (PEMParser p = new PEMParser(new FileReader(file))) {
-            return p.readObject();
-        }
+    // A PKCS#8 PrivateKeyInfo in DER, by the algorithm it names.
+    static java.security.PrivateKey readKey(String file) throws Exception {
+        byte[] der = Files.readAllBytes(Paths.get(file));
+        String alg = PrivateKeyInfo.getInstance(der).getPrivateKeyAlgorithm().getAlgorithm().getId();
+        return KeyFactory.getInstance(alg, "BC").generatePrivate(new PKCS8EncodedKeySpec(der));
     }
 
-    static java.security.PrivateKey readKey(String file) throws Exception {
-        Object o = readPem(file);
-        JcaPEMKeyConverter conv = new JcaPEMKeyConverter().setProvider("BC");
-        if (o instanceof PEMKeyPair) {
-            return conv.getKeyPair((PEMKeyPair) o).getPrivate();
-        }
-        return conv.getPrivateKey((PrivateKeyInfo) o);
+    static X509CertificateHolder readCert(String file) throws Exception {
+        return new X509CertificateHolder(Files.readAllBytes(Paths.get(file)));
     }
 
     static ContentVerifierProvider verifierOf(X509CertificateHolder c) throws Exception {
@@ -164,10 +161,10 @@ public class CmpPeer {
         char[] secret = args[1].toCharArray();
         GeneralName sender = new GeneralName(new X500Name("CN=bc client"));
         if (args.length > 2) {
-            signKey = readKey(args[2] + "/p256.key");
-            signCert = (X509CertificateHolder) readPem(args[2] + "/p256.pem");
-            srvCert = (X509CertificateHolder) readPem(args[2] + "/srv.pem");
-            caCert = (X509CertificateHolder) readPem(args[2] + "/ca.pem");
+            signKey = readKey(args[2] + "/p256.p8");
+            signCert = readCert(args[2] + "/p256.der");
+            srvCert = readCert(args[2] + "/srv.der");
+            caCert = readCert(args[2] + "/ca.der");
             sender = new GeneralName(signCert.getSubject());
             System.out.println("signing as " + signCert.getSubject());
         }

@@ -8,21 +8,25 @@
 // transactionID.  It stops after <count> requests.
 //
 // Usage: CmpPeerServer <secret> <count> [<dir>].  With <dir> (the CMP test
-// fixtures) requests must instead be signed by a certificate that ca.pem
-// issued, carried first in extraCerts, and the answers are signed with
-// srv.key, carrying srv.pem.
+// fixtures) requests must instead be signed by a certificate that ca
+// issued, carried first in extraCerts, and the answers are signed with the
+// srv key, carrying its certificate; keys are read as PKCS#8 DER (srv.p8)
+// and certificates as DER (srv.der, ca.der).
 import java.io.ByteArrayOutputStream;
-import java.io.FileReader;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.math.BigInteger;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
 import java.security.SecureRandom;
 import java.security.Security;
 import java.security.spec.ECGenParameterSpec;
+import java.security.spec.PKCS8EncodedKeySpec;
 import java.util.Date;
 import java.util.concurrent.CountDownLatch;
 
@@ -52,9 +56,6 @@ import org.bouncycastle.cert.crmf.PKMACBuilder;
 import org.bouncycastle.cert.crmf.jcajce.JcePKMACValuesCalculator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.bouncycastle.asn1.pkcs.PrivateKeyInfo;
-import org.bouncycastle.openssl.PEMKeyPair;
-import org.bouncycastle.openssl.PEMParser;
-import org.bouncycastle.openssl.jcajce.JcaPEMKeyConverter;
 import org.bouncycastle.operator.ContentSigner;
 import org.bouncycastle.operator.ContentVerifierProvider;
 import org.bouncycastle.operator.jcajce.JcaContentVerifierProviderBuilder;
@@ -71,19 +72,15 @@ public class CmpPeerServer {
     static java.security.PrivateKey srvKey;
     static X509CertificateHolder srvCert, caCert;
 
-    static Object readPem(String file) throws Exception {
-        try (PEMParser p = new PEMParser(new FileReader(file))) {
-            return p.readObject();
-        }
+    // A PKCS#8 PrivateKeyInfo in DER, by the algorithm it names.
+    static java.security.PrivateKey readKey(String file) throws Exception {
+        byte[] der = Files.readAllBytes(Paths.get(file));
+        String alg = PrivateKeyInfo.getInstance(der).getPrivateKeyAlgorithm().getAlgorithm().getId();
+        return KeyFactory.getInstance(alg, "BC").generatePrivate(new PKCS8EncodedKeySpec(der));
     }
 
-    static java.security.PrivateKey readKey(String file) throws Exception {
-        Object o = readPem(file);
-        JcaPEMKeyConverter conv = new JcaPEMKeyConverter().setProvider("BC");
-        if (o instanceof PEMKeyPair) {
-            return conv.getKeyPair((PEMKeyPair) o).getPrivate();
-        }
-        return conv.getPrivateKey((PrivateKeyInfo) o);
+    static X509CertificateHolder readCert(String file) throws Exception {
+        return new X509CertificateHolder(Files.readAllBytes(Paths.get(file)));
     }
 
     static ContentVerifierProvider verifierOf(X509CertificateHolder c) throws Exception {
@@ -195,9 +192,9 @@ public class CmpPeerServer {
         secret = args[0].toCharArray();
         done = new CountDownLatch(Integer.parseInt(args[1]));
         if (args.length > 2) {
-            srvKey = readKey(args[2] + "/srv.key");
-            srvCert = (X509CertificateHolder) readPem(args[2] + "/srv.pem");
-            caCert = (X509CertificateHolder) readPem(args[2] + "/ca.pem");
+            srvKey = readKey(args[2] + "/srv.p8");
+            srvCert = readCert(args[2] + "/srv.der");
+            caCert = readCert(args[2] + "/ca.der");
         }
         KeyPairGenerator g = KeyPairGenerator.getInstance("EC", "BC");
         g.initialize(new ECGenParameterSpec("P-256"));

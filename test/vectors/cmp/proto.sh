@@ -13,6 +13,8 @@
 #                     (ca's key certified by the new root)
 #   badnew.pem        a newWithNew not signed by the new key (evil.key signed it)
 #   crl1.pem, crl2.pem  two CRLs of ca
+#   srv.p8, p256.p8, ca.der, srv.der, p256.der  the keys (PKCS#8) and
+#                     certificates the Bouncy Castle peers read, as DER
 set -e
 D=$1
 [ -n "$D" ] && [ -d "$D" ] || { echo "usage: proto.sh <dir>" >&2; exit 2; }
@@ -52,6 +54,14 @@ for k in rsa p256 ed25519 gone; do
   ee_tmpl "client-$k" $n > $k.tmpl
   issue $k $k.tmpl
   n=$((n + 1))
+done
+# DER forms for the Bouncy Castle peers (an empty password gives a plain
+# PKCS#8 PrivateKeyInfo).
+for k in srv p256; do
+  certtool --to-p8 --load-privkey "$k.key" --password '' --outder --outfile "$k.p8" </dev/null >/dev/null 2>&1
+done
+for c in ca srv p256; do
+  certtool --certificate-info --infile "$c.pem" --outder --outfile "$c.der" 2>/dev/null
 done
 printf 'cn = "p10.example"\ndns_name = "p10.example"\n' > p10.tmpl
 certtool --generate-request --load-privkey p10.key --template p10.tmpl --outfile p10.csr 2>/dev/null

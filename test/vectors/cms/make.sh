@@ -1,8 +1,8 @@
 #!/bin/sh
 # Makes the CMS fixtures of this directory with GnuTLS's certtool (3.7.9)
 # and NSS's cmsutil, certutil and pk12util (3.87): an RSA-2048 CA, an
-# RSA-2048 and a P-256 signer it issued, and SignedData messages over
-# msg.txt made by both tools, attached and detached.
+# RSA-2048, a P-256 and an Ed25519 signer it issued, and SignedData messages
+# over msg.txt made by both tools, attached and detached.
 set -eu
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
@@ -74,6 +74,10 @@ certtool --p7-detached-sign --load-privkey ec.key --load-certificate ec.pem --in
 certtool --p7-sign --p7-time --load-privkey ec.key --load-certificate ec.pem --infile msg.txt --outder \
   --outfile gt_ec_time.der 2>/dev/null
 certtool --p7-generate --load-certificate rsa.pem --outder --outfile gt_certsonly.der 2>/dev/null
+# Ed25519 with the content inside and no signed attributes: the signature is
+# over the content itself.
+certtool --p7-sign --load-privkey ed25519.key --load-certificate ed25519.pem --infile msg.txt --outder \
+  --outfile gt_ed25519_attached.der 2>/dev/null
 # A self-signed P-384 key-agreement recipient for the key-agreement tests.
 certtool --generate-privkey --key-type ecdsa --curve secp384r1 2>/dev/null | pem >ec384.key
 cat >"$tmp/ec384.tmpl" <<'T'
