@@ -136,16 +136,6 @@ class Pair {
     std::string errors_;
 };
 
-std::string hex(const unsigned char *p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 15];
-    }
-    return out;
-}
-
 // What a resumption could have written into a session, by name.
 std::map<std::string, std::string> fields(const SSL_SESSION *ss) {
     return {
@@ -156,10 +146,10 @@ std::map<std::string, std::string> fields(const SSL_SESSION *ss) {
         {"flags", std::to_string(ss->flags)},
         {"max_fragment_len_mode", std::to_string(ss->tlsext_max_fragment_len_mode)},
         {"max_early_data", std::to_string(ss->max_early_data)},
-        {"early_secret", hex(ss->early_secret, sizeof ss->early_secret)},
-        {"master_key", hex(ss->master_key, ss->master_key_length)},
-        {"session_id", hex(ss->session_id, ss->session_id_length)},
-        {"ticket", hex(ss->tlsext_tick, ss->tlsext_tick_length)},
+        {"early_secret", kvrl_test::to_hex(ss->early_secret, sizeof ss->early_secret)},
+        {"master_key", kvrl_test::to_hex(ss->master_key, ss->master_key_length)},
+        {"session_id", kvrl_test::to_hex(ss->session_id, ss->session_id_length)},
+        {"ticket", kvrl_test::to_hex(ss->tlsext_tick, ss->tlsext_tick_length)},
         {"ticket_age_add", std::to_string(ss->tlsext_tick_age_add)},
         {"hostname", ss->tlsext_hostname != nullptr ? ss->tlsext_hostname : "none"},
         {"version", std::to_string(ss->ssl_version)},
