@@ -36,7 +36,17 @@ int ssl3_do_change_cipher_spec(SSL_CONNECTION *s) {
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_CCS_RECEIVED_EARLY);
             return 0;
         }
-        SSL_SESSION_store_cipher(s->session, s->tls_state.chosen_suite);
+        // A resumed session holds the suite already, and others may hold
+        // the session: only a change is written, into the connection's own.
+        const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+        if (s->session->cipher != suite || (suite != nullptr && s->session->cipher_code != suite->id)) {
+            SSL_SESSION *ss = kvrl::ssl::session_to_write(s);
+            if (ss == nullptr) {
+                KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
+                return 0;
+            }
+            SSL_SESSION_store_cipher(ss, suite);
+        }
         if (s->base.method->enc->derive_key_block(&s->base) == 0) {
             return 0;
         }

@@ -496,7 +496,12 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->session_id_context_length = ctx->session_id_context_length;
     std::memcpy(sc->session_id_context, ctx->session_id_context, sizeof sc->session_id_context);
     sc->verify_cb = ctx->verify_cb;
+    // SSL_CTX_set_session_id_generator may store a new one meanwhile.
+    if (CRYPTO_lock_shared(ctx->lock) == 0) {
+        return fail(0);
+    }
     sc->generate_session_id_cb = ctx->generate_session_id_cb;
+    CRYPTO_lock_leave(ctx->lock);
     sc->param = X509_VERIFY_PARAM_new();
     if (sc->param == nullptr) {
         return fail(ERR_R_ASN1_LIB);

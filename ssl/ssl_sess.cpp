@@ -102,12 +102,21 @@ void session_compute_expiry(SSL_SESSION *ss) {
     ss->expiry = sum < ss->time ? ~KVRL_TIME_VALUE{0} : sum;
 }
 
-SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket) {
-    auto *dest = static_cast<SSL_SESSION *>(KVRL_MALLOC(sizeof(SSL_SESSION)));
+SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket) { return session_dup_from(*src, src, with_ticket); }
+
+SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, bool with_ticket) {
+    // The cache's fields and the reference count follow the plain ones;
+    // they are not copied (other tasks change them while we copy).
+    static_assert(offsetof(SSL_SESSION, flags) < offsetof(SSL_SESSION, owner_cache) &&
+                  offsetof(SSL_SESSION, owner_cache) < offsetof(SSL_SESSION, cache_prev) &&
+                  offsetof(SSL_SESSION, cache_prev) < offsetof(SSL_SESSION, cache_next) &&
+                  offsetof(SSL_SESSION, cache_next) < offsetof(SSL_SESSION, removal_pending) &&
+                  offsetof(SSL_SESSION, removal_pending) < offsetof(SSL_SESSION, reference_count));
+    auto *dest = static_cast<SSL_SESSION *>(KVRL_ZALLOC(sizeof(SSL_SESSION)));
     if (dest == nullptr) {
         return nullptr;
     }
-    std::memcpy(dest, src, sizeof *dest);
+    std::memcpy(dest, &plain, session_plain_bytes);
     dest->psk_identity_hint = nullptr;
     dest->psk_identity = nullptr;
     dest->tlsext_hostname = nullptr;
@@ -118,10 +127,6 @@ SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket) {
     dest->peer = nullptr;
     dest->peer_rpk = nullptr;
     std::memset(&dest->extra_data, 0, sizeof dest->extra_data);
-    dest->cache_prev = nullptr;
-    dest->cache_next = nullptr;
-    dest->owner_cache = nullptr;
-    dest->removal_pending = 0;
     dest->reference_count = 1;
     if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_SESSION, dest, &dest->extra_data) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
@@ -305,7 +310,10 @@ const unsigned char *SSL_SESSION_read_id_context(const SSL_SESSION *ss, unsigned
 }
 
 int SSL_SESSION_can_resume(const SSL_SESSION *ss) {
-    return ss != nullptr && ss->unresumable == 0 && (ss->session_id_length > 0 || ss->tlsext_tick_length > 0) ? 1 : 0;
+    return ss != nullptr && !kvrl::ssl::session_unresumable(ss) &&
+                   (ss->session_id_length > 0 || ss->tlsext_tick_length > 0)
+               ? 1
+               : 0;
 }
 
 int SSL_SESSION_read_version(const SSL_SESSION *ss) { return ss->ssl_version; }

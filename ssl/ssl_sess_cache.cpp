@@ -46,7 +46,7 @@ void release_chain(SSL_CTX *ctx, SSL_SESSION *chain) {
 // Takes a session out of the table and the list for good.
 void take_out(SSL_CTX *ctx, SSL_SESSION *ss) {
     kvrl::ssl::session_list_unlink(ctx, ss);
-    ss->unresumable = 1;
+    kvrl::ssl::session_mark_unresumable(ss);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, s
     if (found == nullptr) {
         return nullptr;
     }
-    if (found->unresumable != 0) {
+    if (session_unresumable(found)) {
         if (copy == 0) {
             SSL_SESSION_release(found);
         }
@@ -167,6 +167,74 @@ SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, s
         SSL_CTX_cache_session(ctx, found);
     }
     return found;
+}
+
+SSL_SESSION *session_dup_shared(SSL_CONNECTION *sc, const SSL_SESSION *src, bool with_ticket) {
+    SSL_CTX *ctx = session_context(sc);
+    if (CRYPTO_lock_shared(ctx->lock) == 0) {
+        return nullptr;
+    }
+    SSL_SESSION plain{};
+    std::memcpy(&plain, src, session_plain_bytes);
+    CRYPTO_lock_leave(ctx->lock);
+    return session_dup_from(plain, src, with_ticket);
+}
+
+SSL_SESSION *session_to_write(SSL_CONNECTION *sc) {
+    SSL_SESSION *ss = sc->session;
+    if (ss == nullptr || std::atomic_ref<int32_t>(ss->reference_count).load(std::memory_order_acquire) == 1) {
+        // Nobody else holds it (a cache would hold a reference).
+        return ss;
+    }
+    SSL_SESSION *own = session_dup_shared(sc, ss, true);
+    if (own == nullptr) {
+        return nullptr;
+    }
+    SSL_SESSION_release(ss);
+    sc->session = own;
+    return own;
+}
+
+int session_take_single_use(SSL_CONNECTION *sc) {
+    SSL_SESSION *ss = sc->session;
+    if (ss == nullptr || SSL_SESSION_can_resume(ss) == 0) {
+        return 0;
+    }
+    if (std::atomic_ref<int32_t>(ss->reference_count).load(std::memory_order_acquire) == 1) {
+        // Nobody else can offer it; the handshake's end retires it.
+        return 1;
+    }
+    SSL_CTX *ctx = session_context(sc);
+    if (CRYPTO_lock_exclusive(ctx->lock) == 0) {
+        return 0;
+    }
+    // Checked and marked in one step: one taker only, whichever lock the
+    // others hold.
+    const bool taken = std::atomic_ref<int32_t>(ss->unresumable).exchange(1, std::memory_order_acq_rel) == 0;
+    SSL_SESSION plain{};
+    std::memcpy(&plain, ss, session_plain_bytes);
+    SSL_SESSION *removed = nullptr;
+    if (taken && ss->session_id_length > 0 && ctx->sessions != nullptr) {
+        if (auto *found = static_cast<SSL_SESSION *>(KOVREL_lhash_remove(ctx->sessions, ss))) {
+            take_out(ctx, found);
+            chain_push(removed, found);
+        }
+    }
+    CRYPTO_lock_leave(ctx->lock);
+    release_chain(ctx, removed);
+    if (!taken) {
+        return 0;
+    }
+    // The connection goes on with its own copy, which it may still offer
+    // (a second hello) and which the handshake's end retires.
+    SSL_SESSION *own = session_dup_from(plain, ss, true);
+    if (own == nullptr) {
+        return -1;
+    }
+    own->unresumable = 0;
+    SSL_SESSION_release(ss);
+    sc->session = own;
+    return 1;
 }
 
 int evict_bad_session(SSL_CONNECTION *sc) {
@@ -246,10 +314,12 @@ int SSL_CTX_evict_session(SSL_CTX *ctx, SSL_SESSION *ss) {
     }
     auto *found = static_cast<SSL_SESSION *>(KOVREL_lhash_find(ctx->sessions, ss));
     if (found != nullptr) {
+        // The cached one may be another object with the id (the one a
+        // connection copied its session from): it is done with as well.
         KOVREL_lhash_remove(ctx->sessions, found);
-        kvrl::ssl::session_list_unlink(ctx, found);
+        take_out(ctx, found);
     }
-    ss->unresumable = 1;
+    kvrl::ssl::session_mark_unresumable(ss);
     CRYPTO_lock_leave(ctx->lock);
     if (ctx->remove_session_cb != nullptr) {
         kvrl::call_app(ctx->remove_session_cb, ctx, ss);

@@ -54,7 +54,7 @@ int set_id_context(unsigned char (&dst)[32], size_t &dst_len, const unsigned cha
 void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int side) {
     SSL_SESSION *ss = s->session;
     SSL_CTX *sctx = session_context(s);
-    if (ss == nullptr || ss->session_id_length == 0 || ss->unresumable != 0) {
+    if (ss == nullptr || ss->session_id_length == 0 || kvrl::ssl::session_unresumable(ss)) {
         return;
     }
     // A server that verifies its peers caches nothing it could not tell

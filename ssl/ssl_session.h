@@ -5,6 +5,7 @@
 
 #include "ssl_local.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,11 +68,29 @@ constexpr uint32_t cache_no_internal_lookup = 0x100;
 constexpr uint32_t cache_no_internal_store = 0x200;
 constexpr uint32_t cache_update_time = 0x400;
 
+// The fields of a session before the cache's links and the reference
+// count: what a copy takes over as it stands.
+constexpr size_t session_plain_bytes = offsetof(SSL_SESSION, owner_cache);
+
 void session_compute_expiry(SSL_SESSION *ss);
+
+// The unresumable mark of a session other tasks may hold.  A cache sets it
+// under its lock when it lets the session go; readers without that lock
+// (SSL_SESSION_can_resume) read it atomically.
+inline bool session_unresumable(const SSL_SESSION *ss) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(ss->unresumable)).load(std::memory_order_acquire) != 0;
+}
+inline void session_mark_unresumable(SSL_SESSION *ss) {
+    std::atomic_ref<int32_t>(ss->unresumable).store(1, std::memory_order_release);
+}
 
 // A deep copy (the ticket only with with_ticket); null on failure, nothing
 // left behind.
 SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket);
+// The same with the plain fields (the first session_plain_bytes) taken
+// from plain, a bitwise copy of src the caller made under the lock that
+// guards them, and the owned data from src.
+SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, bool with_ticket);
 // session_dup, then resumable again and no longer an external PSK.
 SSL_SESSION *session_copy(const SSL_SESSION *src, bool with_ticket);
 
@@ -94,6 +113,24 @@ void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss);
 // reference for the caller (through the get-session callback when the
 // cache has none); null otherwise.
 SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len);
+
+// A connection's session may be held by others too (a cache, the
+// application, other connections resuming it), who only read it; a
+// connection that must record something in it works on its own copy.
+// session_dup_shared copies such a session, its plain fields read under the
+// session context's lock (under which its cache changes them).
+// session_to_write gives the connection's session, replaced by such a copy
+// first when others hold it; null when the copy failed.
+SSL_SESSION *session_dup_shared(SSL_CONNECTION *sc, const SSL_SESSION *src, bool with_ticket);
+SSL_SESSION *session_to_write(SSL_CONNECTION *sc);
+
+// Takes the connection's session for one resumption (a TLS 1.3 ticket the
+// client cache hands out once): checks and marks it unresumable in one
+// step and removes it from the session context's cache, so that of several
+// connections offering it only one gets it; the taker goes on with its own
+// copy.  1 when this connection took it, 0 when it may not offer it, -1
+// when the copy failed.
+int session_take_single_use(SSL_CONNECTION *sc);
 
 // Evicts the connection's session from its session context when the
 // connection ends without a proper shutdown: 1 when evicted.

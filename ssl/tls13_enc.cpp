@@ -589,9 +589,17 @@ int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
     using namespace kvrl::ssl;
     SSL_KEX_STATE &k = sc->kex;
     const SSL_CIPHER_SUITE *suite = sc->tls_state.chosen_suite;
-    if (sc->session != nullptr && suite != nullptr) {
-        sc->session->cipher = suite;
-        sc->session->cipher_code = suite->id;
+    if (sc->session != nullptr && suite != nullptr &&
+        (sc->session->cipher != suite || sc->session->cipher_code != suite->id)) {
+        // A resumption may change the suite (same hash): recorded in the
+        // connection's own session, never in one it shares.
+        SSL_SESSION *ss = session_to_write(sc);
+        if (ss == nullptr) {
+            KVRL_RAISE(ERR_LIB_SSL, kErrSslLib);
+            return kex_enter_error(sc, alert_internal_error);
+        }
+        ss->cipher = suite;
+        ss->cipher_code = suite->id;
     }
     RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
     if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {

@@ -428,16 +428,14 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     }
     s->chosen_group = group;
     s->own_ephemeral_key = ours;
-    if (s->session != nullptr) {
-        if (s->resumed != 0 && s->session->kex_group != group) {
-            SSL_SESSION *copy = kvrl::ssl::session_copy(s->session, true);
-            if (copy == nullptr) {
-                return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
-            }
-            SSL_SESSION_release(s->session);
-            s->session = copy;
+    if (s->session != nullptr && s->session->kex_group != group) {
+        // A resumption may use another group: recorded in the connection's
+        // own session, never in one it shares.
+        SSL_SESSION *ss = kvrl::ssl::session_to_write(s);
+        if (ss == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
         }
-        s->session->kex_group = group;
+        ss->kex_group = group;
     }
     const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, group);
     if (info == nullptr) {
@@ -711,8 +709,12 @@ int tls_parse_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     if (code < 1 || code > 4 || code != s->extension_state.max_fragment_len_mode) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_EXT_INVALID_MAX_FRAGMENT_LENGTH);
     }
-    if (s->session != nullptr) {
-        s->session->tlsext_max_fragment_len_mode = code;
+    if (s->session != nullptr && s->session->tlsext_max_fragment_len_mode != code) {
+        SSL_SESSION *ss = kvrl::ssl::session_to_write(s);
+        if (ss == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+        }
+        ss->tlsext_max_fragment_len_mode = code;
     }
     return 1;
 }

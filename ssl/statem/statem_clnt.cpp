@@ -612,9 +612,18 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return tls13_change_cipher_state(s, cs_early | cs_client | cs_write) ? WORK_RESULT_FINISHED_CONTINUE
                                                                                  : WORK_RESULT_ERROR;
         }
-        if (s->session != nullptr) {
-            s->session->compression_id = 0;
-            s->session->cipher = s->tls_state.chosen_suite;
+        if (const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+            s->session != nullptr && (s->session->compression_id != 0 || s->session->cipher != suite ||
+                                      (suite != nullptr && s->session->cipher_code != suite->id))) {
+            // A resumed session holds these already, and others may hold
+            // the session: only a new one is written.
+            SSL_SESSION *ss = kvrl::ssl::session_to_write(s);
+            if (ss == nullptr) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+                return WORK_RESULT_ERROR;
+            }
+            ss->compression_id = 0;
+            SSL_SESSION_store_cipher(ss, suite);
         }
         if (!s->base.method->enc->derive_key_block(&s->base) ||
             !s->base.method->enc->install_direction_keys(&s->base, cs_client | cs_write)) {

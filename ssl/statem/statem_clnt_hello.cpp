@@ -282,9 +282,20 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Offer the current session when it can be resumed at a version we
     // still speak; the answer to a HelloRetryRequest keeps the first one.
-    SSL_SESSION *sess = s->session;
-    const bool offer = sess != nullptr && kvrl_linked(ssl_version_supported) &&
-                       ssl_version_supported(s, sess->ssl_version, nullptr) != 0 && SSL_SESSION_can_resume(sess) != 0;
+    const SSL_SESSION *sess = s->session;
+    bool offer = sess != nullptr && kvrl_linked(ssl_version_supported) &&
+                 ssl_version_supported(s, sess->ssl_version, nullptr) != 0;
+    // With the client cache on, a TLS 1.3 ticket is for one use (RFC 8446
+    // appendix C.4): the first hello takes it, before another connection
+    // can offer it too.
+    const bool single_use = offer && s->hrr_state == HRR_NOT_SEEN &&
+                            (sess->ssl_version == TLS1_3_VERSION || sess->ssl_version == DTLS1_3_VERSION) &&
+                            (kvrl::ssl::session_context(s)->session_cache_mode & SSL_SESS_CACHE_CLIENT) != 0;
+    const int usable = !offer ? 0 : single_use ? kvrl::ssl::session_take_single_use(s) : SSL_SESSION_can_resume(sess);
+    if (usable < 0) {
+        return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+    }
+    offer = usable > 0;
     if (!offer && (s->hrr_state == HRR_NOT_SEEN || s->session == nullptr) && !kvrl::clnt::start_new_session(s)) {
         return 0;
     }
@@ -374,11 +385,11 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) 
     if (is_tls13(s) && s->tls_state.chosen_suite != nullptr && s->tls_state.chosen_suite->id != c->id) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
     }
-    SSL_SESSION *sess = s->session;
-    if (sess != nullptr && sess->cipher != nullptr) {
-        sess->cipher_code = sess->cipher->id;
-    }
-    if (s->resumed != 0 && sess != nullptr && sess->cipher_code != c->id) {
+    // The session's suite id as its suite gives it (the session may be
+    // shared: only read).
+    const SSL_SESSION *sess = s->session;
+    const uint32_t sess_code = sess == nullptr ? 0 : sess->cipher != nullptr ? sess->cipher->id : sess->cipher_code;
+    if (s->resumed != 0 && sess != nullptr && sess_code != c->id) {
         if (!is_tls13(s)) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED);
         }
@@ -472,7 +483,10 @@ int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
         } else if (sess == nullptr && !kvrl::clnt::start_new_session(s)) {
             return 0;
         }
-        sess = s->session;
+        sess = kvrl::ssl::session_to_write(s);
+        if (sess == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+        }
         sess->ssl_version = s->version;
         if (!is_tls13(s)) {
             // Below TLS 1.3 the echoed id names the new session.

@@ -54,7 +54,7 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
 STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     using kvrl::ssl::kErrSslLib;
     using kvrl::ssl::session_compute_expiry;
-    using kvrl::ssl::session_copy;
+    using kvrl::ssl::session_dup_shared;
     kvrl::PacketReader body(*pkt);
     const bool tls13 = is_tls13(s);
     uint32_t lifetime = 0;
@@ -83,10 +83,13 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
     // A session that may already be in a cache or in the application's
     // hands is never changed in place: each ticket makes a new session.
     if (tls13 || s->session->session_id_length > 0) {
-        SSL_SESSION *copy = session_copy(s->session, false);
+        // Others may hold it (a cache changes its fields under the lock).
+        SSL_SESSION *copy = session_dup_shared(s, s->session, false);
         if (copy == nullptr) {
             return msg_fatal(s, AD_INTERNAL_ERROR, kErrSslLib);
         }
+        copy->unresumable = 0;
+        copy->is_external_psk = 0;
         SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
         if (!tls13 && (sctx->session_cache_mode & SSL_SESS_CACHE_CLIENT) != 0) {
             SSL_CTX_evict_session(sctx, s->session);

@@ -2,12 +2,14 @@
 // from the cache, and what the cache keeps after a handshake.
 #include "ssl_test_support.h"
 #include "test/support/opener.h"
+#include "test/support/task.h"
 
 #include "ssl/ssl_session.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -211,6 +213,46 @@ TEST_F(SessionRole, UnknownVersionGetsNoId) {
     open(kvrl::ssl::m_tls12_generic, 0x0300);
     EXPECT_EQ(ssl_get_new_session(sc_, 1), 0);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNSUPPORTED_SSL_VERSION));
+}
+
+// A connection made while another task installs the context's generator
+// copies it under the context's lock: it gets the one before or the one
+// after, and ThreadSanitizer sees the two tasks ordered.
+using SessionIdGeneratorConcurrency = SessionRole;
+
+int other_generator(SSL *, unsigned char *, unsigned int *) { return 0; }
+
+TEST_F(SessionIdGeneratorConcurrency, NewConnectionsCopyTheContextsGeneratorUnderItsLock) {
+    open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
+    constexpr int kRounds = 200;
+    std::atomic<int> failed{0}, wrong{0};
+    kvrl_test::at_once(3, [&](int t) {
+        kvrl_test::Task task(opener_);
+        if (!task.ok()) {
+            ++failed;
+            return;
+        }
+        for (int i = 0; i < kRounds; ++i) {
+            if (t == 0) {
+                if (SSL_CTX_set_session_id_generator(ctx_, i % 2 == 0 ? plan_generator : other_generator) != 1) {
+                    ++failed;
+                }
+                continue;
+            }
+            SSL *s = SSL_new(ctx_);
+            if (s == nullptr) {
+                ++failed;
+                continue;
+            }
+            const SSL_SESSION_ID_GENERATOR_CB cb = ssl_test::conn(s)->generate_session_id_cb;
+            if (cb != nullptr && cb != plan_generator && cb != other_generator) {
+                ++wrong;
+            }
+            SSL_release(s);
+        }
+    });
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(0, wrong.load());
 }
 
 // The default generator draws again on a collision, ten times at most.

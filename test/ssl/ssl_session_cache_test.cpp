@@ -171,6 +171,23 @@ TEST_F(SessionCache, EvictionCallsTheCallbackAlsoWhenNothingWasCached) {
     EXPECT_EQ(ctx_->session_cache_tail, nullptr);
 }
 
+// A connection that recorded something works on its own copy of the cached
+// session; evicting that copy retires the cached original too, which its
+// other holders must not resume any more.
+TEST_F(SessionCache, EvictingACopyRetiresTheCachedOriginal) {
+    SSL_SESSION *original = session(4, 10);
+    ASSERT_EQ(SSL_CTX_cache_session(ctx_, original), 1);
+    SSL_SESSION *copy = kvrl::ssl::session_dup(original, true);
+    ASSERT_NE(copy, nullptr);
+    made_.push_back(copy);
+    EXPECT_EQ(SSL_CTX_evict_session(ctx_, copy), 1);
+    EXPECT_EQ(cached(), 0u);
+    EXPECT_EQ(copy->unresumable, 1);
+    EXPECT_EQ(original->unresumable, 1);
+    EXPECT_EQ(original->owner_cache, nullptr);
+    EXPECT_EQ(original->reference_count, 1);
+}
+
 TEST_F(SessionCache, PurgeRemovesWhatExpiresBeforeTheTime) {
     SSL_SESSION *s10 = session(1, 10), *s20 = session(2, 20), *s30 = session(3, 30);
     for (SSL_SESSION *ss : {s10, s20, s30}) {
