@@ -1939,11 +1939,12 @@ bool tls13_padding_removal() {
 }
 
 // Whole records opened by the reading record layer under secret keys, as
-// they come off the wire: TLS 1.2 GCM and ChaCha20-Poly1305 (the cipher's
-// record mode, one call for nonce, data and tag), TLS 1.2 CBC with
-// HMAC-SHA256 (the cipher removes the padding, the record layer checks the
-// MAC) and TLS 1.3 GCM (the envelope's update and final, then the inner
-// type), each sound and with its last byte changed.  The keys are marked
+// they come off the wire: TLS 1.2 GCM, CCM and ChaCha20-Poly1305 (the
+// cipher's record mode, one call for nonce, data and tag), CBC with
+// HMAC-SHA256 and HMAC-SHA1 (the cipher removes the padding, the record
+// layer checks the MAC) and TLS 1.3 GCM, CCM and ChaCha20-Poly1305 (the
+// envelope's update and final, then the inner type), each sound and with
+// its last byte changed.  The keys are marked
 // before the layer is made, so the key schedules, the tags, the padding
 // and the data's length are secret; the verdict becomes public where the
 // cipher or the record layer gives it, and the data once the record is
@@ -1984,7 +1985,7 @@ Bytes sealed_record(const RecordSuite &s, const Bytes &data) {
     if (rl != nullptr) {
         TLS_WRITE_TEMPLATE t{};
         t.type = 23;
-        t.version = 0x0303;
+        t.version = s.version == 0x0304 ? 0x0303 : s.version;
         t.buf = data.data();
         t.buffer_length = data.size();
         if (kvrl_tls_record_method.write_records(rl, &t, 1) == kvrl::record::kSuccess) {
@@ -2023,10 +2024,10 @@ std::optional<Bytes> opened_record(const RecordSuite &s, const Bytes &record) {
 
 bool tls_record_open() {
     const RecordSuite suites[] = {
-        {"AES-128-GCM", nullptr, 0x0303, 16, 4, 0, 16},
-        {"ChaCha20-Poly1305", nullptr, 0x0303, 32, 12, 0, 16},
-        {"AES-128-CBC", "SHA2-256", 0x0303, 16, 16, 32, 0},
-        {"AES-128-GCM", nullptr, 0x0304, 16, 12, 0, 16},
+        {"AES-128-GCM", nullptr, 0x0303, 16, 4, 0, 16},        {"AES-128-CCM", nullptr, 0x0303, 16, 4, 0, 16},
+        {"ChaCha20-Poly1305", nullptr, 0x0303, 32, 12, 0, 16}, {"AES-128-CBC", "SHA2-256", 0x0303, 16, 16, 32, 0},
+        {"AES-256-CBC", "SHA1", 0x0302, 32, 16, 20, 0},        {"AES-128-GCM", nullptr, 0x0304, 16, 12, 0, 16},
+        {"AES-128-CCM", nullptr, 0x0304, 16, 12, 0, 16},       {"ChaCha20-Poly1305", nullptr, 0x0304, 32, 12, 0, 16},
     };
     Bytes data(45);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
