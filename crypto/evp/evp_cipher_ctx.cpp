@@ -7,6 +7,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_fetch.h"
@@ -291,7 +292,10 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
     if (ret == 0) {
         return 0;
     }
-    if (written > 0x7fffffff) {
+    // A TLS record's length is secret until its MAC is checked (the cipher
+    // removed a padding it has not judged); only whether it fits an int is
+    // told here, which a sound cipher always answers yes.
+    if (kvrl::ct::declassify(written > 0x7fffffff)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
     }

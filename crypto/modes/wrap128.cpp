@@ -149,7 +149,9 @@ extern "C" size_t CRYPTO_128_unwrap_pad(const void *key, const unsigned char *ic
         acc |= pad.if_set(out[i]);
     }
     ok = ok & M::is_zero(acc);
-    if (!ok.as_bool()) {
+    // The verdict is public from here (the caller learns it); the key, its
+    // length and the padding stay secret until it is known.
+    if (kvrl::ct::declassify(ok.value()) == 0) {
         KOVREL_mem_wipe(out, padded);
         return 0;
     }

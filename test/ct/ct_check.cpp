@@ -87,6 +87,7 @@
 #include <cstdio>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -1393,6 +1394,80 @@ bool key_wrap_check() {
     return plain && padded && unwrap(k, forged, false, out) == 0 && unwrap(kp, forged_pad, true, out) == 0;
 }
 
+// The padded unwrap's verdict under a secret KEK (RFC 5649 section 6: the
+// 7-byte key in one block and the 20-byte key in three), on every way a
+// wrapping can be bad: a damaged block, and wrappings made with the KEK in
+// public whose prefix, stated length or padding is wrong.  Each verdict
+// joins the prefix, the length and the padding without a branch; only
+// the answer and, for a sound wrapping, the key's length become public.
+bool key_wrap_pad_unwrap() {
+    const Bytes kek = hex("5840df6e29b02af1ab493b705bf16ea1ae8338f4dcc176a8"), key7 = hex("466f7250617369"),
+                key20 = hex("c37b7e6492584340bed12207808941155068f738");
+    AES_KEY pub;
+    kvrl_vpaes_set_encrypt_key(kek.data(), 192, &pub);
+    // A wrapping of data with the given 4-byte prefix and stated length.
+    auto wrap_raw = [&](uint32_t prefix, uint32_t mli, const Bytes &data) {
+        Bytes aiv(8), out(data.size() + 8);
+        kvrl::store_be32(aiv.data(), prefix);
+        kvrl::store_be32(aiv.data() + 4, mli);
+        if (data.size() == 8) {
+            Bytes block(aiv);
+            block.insert(block.end(), data.begin(), data.end());
+            kvrl_vpaes_encrypt_portable(block.data(), out.data(), &pub);
+        } else if (CRYPTO_128_wrap(&pub, aiv.data(), out.data(), data.data(), data.size(),
+                                   kvrl_vpaes_encrypt_portable) != out.size()) {
+            out.clear();
+        }
+        return out;
+    };
+    const SecretKey k(kek);
+    // The key's length, or 0; what is left in the output is checked too: a
+    // refused unwrap leaves none of the decrypted bytes.
+    auto unwrap = [&](const Bytes &in, Bytes &out) {
+        out.assign(in.size(), 0xAA);
+        const size_t n =
+            CRYPTO_128_unwrap_pad(&k.dec, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt_portable);
+        make_public(out);
+        return make_public(n);
+    };
+    constexpr uint32_t kPrefix = 0xA65959A6;
+    Bytes one = hex("afbeb0f07dfbf5419200f2ccb50bb24f"),
+          three = hex("138bdeaa9b8fa7fc61f97742e72248ee5ae6ae5360d1ae6a5f54f373fa543b6a");
+    Bytes out;
+    bool all = unwrap(one, out) == 7 && Bytes(out.begin(), out.begin() + 7) == key7 && unwrap(three, out) == 20 &&
+               Bytes(out.begin(), out.begin() + 20) == key20;
+    Bytes padded20 = key20;
+    padded20.resize(24, 0);
+    Bytes padded7 = key7;
+    padded7.push_back(0);
+    Bytes dirty20 = padded20, dirty7 = padded7;
+    dirty20[22] = 1;
+    dirty7[7] = 0x80;
+    auto damaged = [](Bytes b, size_t at) {
+        b[at] ^= 1;
+        return b;
+    };
+    const Bytes bad[] = {
+        damaged(one, 3),
+        damaged(three, 30),
+        wrap_raw(kPrefix ^ 0x100, 7, padded7),  // the prefix
+        wrap_raw(kPrefix, 9, padded7),          // longer than the block
+        wrap_raw(kPrefix, 0, padded7),          // empty
+        wrap_raw(kPrefix, 16, padded20),        // fits in fewer blocks
+        wrap_raw(kPrefix, 25, padded20),        // longer than the blocks
+        wrap_raw(kPrefix, 7, dirty7),           // a padding byte set
+        wrap_raw(kPrefix, 20, dirty20),
+    };
+    // The same wrappings with a sound prefix, length and padding open: the
+    // cases above differ from a good one only where they say.
+    all = all && unwrap(wrap_raw(kPrefix, 7, padded7), out) == 7 && unwrap(wrap_raw(kPrefix, 20, padded20), out) == 20;
+    for (const Bytes &b : bad) {
+        all = all && !b.empty() && unwrap(b, out) == 0 &&
+              std::all_of(out.begin(), out.begin() + static_cast<long>(b.size() - 8), [](uint8_t v) { return v == 0; });
+    }
+    return all;
+}
+
 // One message through an envelope cipher context under key: its output,
 // made public; empty when a step fails (the verdict, made public too).
 Bytes envelope_run(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc) {
@@ -1859,6 +1934,117 @@ bool tls13_padding_removal() {
         r.data = r.input = plain.data();
         const int ok = tls_1_3_funcs.post_process_record(&rl, &r);
         all = all && ok == 1 && r.type == 23 && r.length == content;
+    }
+    return all;
+}
+
+// Whole records opened by the reading record layer under secret keys, as
+// they come off the wire: TLS 1.2 GCM, CCM and ChaCha20-Poly1305 (the
+// cipher's record mode, one call for nonce, data and tag), CBC with
+// HMAC-SHA256 and HMAC-SHA1 (the cipher removes the padding, the record
+// layer checks the MAC) and TLS 1.3 GCM, CCM and ChaCha20-Poly1305 (the
+// envelope's update and final, then the inner type), each sound and with
+// its last byte changed.  The keys are marked
+// before the layer is made, so the key schedules, the tags, the padding
+// and the data's length are secret; the verdict becomes public where the
+// cipher or the record layer gives it, and the data once the record is
+// accepted.
+struct RecordSuite {
+    const char *cipher, *digest;
+    int version;
+    size_t key_len, iv_len, mac_key_len, tag_len;
+};
+
+// The instance for suite, over bio; its keys marked secret while it is
+// made when hidden.
+KVRL_RECORD_LAYER *record_layer(const RecordSuite &s, int direction, BIO *bio, bool hidden) {
+    kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> c(EVP_CIPHER_fetch(nullptr, s.cipher, nullptr));
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(s.digest != nullptr ? EVP_MD_fetch(nullptr, s.digest, nullptr) : nullptr);
+    Bytes key(s.key_len, 0x11), iv(s.iv_len, 0x22), mackey(s.mac_key_len, 0x33);
+    if (hidden) {
+        secret(key);
+        secret(mackey);
+    }
+    KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+    KVRL_RECORD_LAYER *rl = nullptr;
+    const int made = kvrl_tls_record_method.new_record_layer(
+        nullptr, nullptr, s.version, direction == kvrl::record::kWrite ? 0 : 1, direction,
+        kvrl::record::kLevelApplication, 0, nullptr, 0, nullptr, key.data(), key.size(), iv.data(), iv.size(),
+        mackey.data(), mackey.size(), nullptr, c.get(), s.tag_len, kvrl::record::kMacTypeHmac, md.get(), nullptr,
+        nullptr, nullptr, bio, nullptr, 0, none, none, nullptr, nullptr, nullptr, &rl);
+    return made == kvrl::record::kSuccess ? rl : nullptr;
+}
+
+// The record suite's layer's bytes for one application-data record of
+// data, made in public.
+Bytes sealed_record(const RecordSuite &s, const Bytes &data) {
+    BIO *bio = BIO_new(BIO_s_mem());
+    KVRL_RECORD_LAYER *rl = bio != nullptr ? record_layer(s, kvrl::record::kWrite, bio, false) : nullptr;
+    Bytes out(data.size() + 128);
+    int n = 0;
+    if (rl != nullptr) {
+        TLS_WRITE_TEMPLATE t{};
+        t.type = 23;
+        t.version = s.version == 0x0304 ? 0x0303 : s.version;
+        t.buf = data.data();
+        t.buffer_length = data.size();
+        if (kvrl_tls_record_method.write_records(rl, &t, 1) == kvrl::record::kSuccess) {
+            n = BIO_read(bio, out.data(), static_cast<int>(out.size()));
+        }
+        kvrl_tls_record_method.free(rl);
+    }
+    BIO_free(bio);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+// Opens the record; its data, or nothing when the layer refuses it.
+std::optional<Bytes> opened_record(const RecordSuite &s, const Bytes &record) {
+    BIO *bio = BIO_new_mem_buf(record.data(), static_cast<int>(record.size()));
+    KVRL_RECORD_LAYER *rl = bio != nullptr ? record_layer(s, kvrl::record::kRead, bio, true) : nullptr;
+    std::optional<Bytes> got;
+    if (rl != nullptr) {
+        void *h = nullptr;
+        int version = 0;
+        uint8_t type = 0;
+        const unsigned char *data = nullptr;
+        size_t len = 0;
+        const int r = kvrl_tls_record_method.read_record(rl, &h, &version, &type, &data, &len, nullptr, nullptr);
+        if (r == kvrl::record::kSuccess && type == 23) {
+            make_public(data, len);
+            got = Bytes(data, data + len);
+            kvrl_tls_record_method.release_record(rl, h, len);
+        }
+        kvrl_tls_record_method.free(rl);
+    }
+    BIO_free(bio);
+    ERR_clear_all();
+    return got;
+}
+
+bool tls_record_open() {
+    const RecordSuite suites[] = {
+        {"AES-128-GCM", nullptr, 0x0303, 16, 4, 0, 16},        {"AES-128-CCM", nullptr, 0x0303, 16, 4, 0, 16},
+        {"ChaCha20-Poly1305", nullptr, 0x0303, 32, 12, 0, 16}, {"AES-128-CBC", "SHA2-256", 0x0303, 16, 16, 32, 0},
+        {"AES-256-CBC", "SHA1", 0x0302, 32, 16, 20, 0},        {"AES-128-GCM", nullptr, 0x0304, 16, 12, 0, 16},
+        {"AES-128-CCM", nullptr, 0x0304, 16, 12, 0, 16},       {"ChaCha20-Poly1305", nullptr, 0x0304, 32, 12, 0, 16},
+    };
+    Bytes data(45);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
+    bool all = true;
+    for (const RecordSuite &s : suites) {
+        const Bytes record = sealed_record(s, data);
+        Bytes changed = record;
+        if (!changed.empty()) {
+            changed.back() ^= 0x01;
+        }
+        const std::optional<Bytes> good = opened_record(s, record);
+        const std::optional<Bytes> bad = opened_record(s, changed);
+        const bool right = record.size() > 5 + data.size() && good == data && !bad.has_value();
+        if (!right) {
+            std::fprintf(stderr, "tls_record_open: %s, version %04x\n", s.cipher, static_cast<unsigned>(s.version));
+        }
+        all = all && right;
     }
     return all;
 }
@@ -4429,9 +4615,8 @@ bool provider_rsa_decrypt_tls() {
 // the place of a bad one, and the master secret made of the result.  A good
 // and a bad secret take the same path; only the master secret, public once
 // it is out, tells them apart.
-Bytes tls_rsa_key_exchange_run(EVP_PKEY *key, const Bytes &premaster) {
+Bytes tls_rsa_key_exchange_of(EVP_PKEY *key, const Bytes &ct) {
     KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
-    const Bytes ct = provider_rsa_encrypt(key, premaster, nullptr);
     if (r.sc == nullptr || ct.size() != kRsaBytes || EVP_PKEY_add_ref(key) != 1) {
         return {};
     }
@@ -4450,6 +4635,23 @@ Bytes tls_rsa_key_exchange_run(EVP_PKEY *key, const Bytes &premaster) {
     return master;
 }
 
+Bytes tls_rsa_key_exchange_run(EVP_PKEY *key, const Bytes &premaster) {
+    return tls_rsa_key_exchange_of(key, provider_rsa_encrypt(key, premaster, nullptr));
+}
+
+// The master secret the suite's derivation makes of a premaster, in public.
+Bytes tls12_master_of(const Bytes &premaster) {
+    KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
+    unsigned char out[48];
+    size_t len = 0;
+    Bytes copy = premaster;
+    if (r.sc == nullptr ||
+        r.sc->base.method->enc->derive_master_secret(&r.sc->base, out, copy.data(), copy.size(), &len) == 0) {
+        return {};
+    }
+    return Bytes(out, out + len);
+}
+
 bool tls_rsa_key_exchange() {
     PKey key = rsa_provider_key();
     if (!key) {
@@ -4459,21 +4661,59 @@ bool tls_rsa_key_exchange() {
     good[0] = wrong_version[0] = 0x03;
     good[1] = 0x03;
     wrong_version[1] = 0x01;
-    Bytes expected;
-    {
-        KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
-        unsigned char out[48];
-        size_t len = 0;
-        Bytes copy = good;
-        if (r.sc == nullptr ||
-            r.sc->base.method->enc->derive_master_secret(&r.sc->base, out, copy.data(), copy.size(), &len) == 0) {
-            return false;
-        }
-        expected.assign(out, out + len);
-    }
+    const Bytes expected = tls12_master_of(good);
     const Bytes from_good = tls_rsa_key_exchange_run(key.get(), good);
     const Bytes from_bad = tls_rsa_key_exchange_run(key.get(), wrong_version);
-    return from_good == expected && from_bad.size() == 48 && from_bad != expected;
+    return expected.size() == 48 && from_good == expected && from_bad.size() == 48 && from_bad != expected;
+}
+
+// The server's RSA key exchange on the pre-masters a client or an attacker
+// may send (RFC 5246 section 7.4.7.1): a sound one; blocks made in public
+// whose padding is corrupted (another block type, no zero before the
+// premaster, the zero too soon); premasters naming an older version or
+// none of the right length.  Every bad one must give a master secret of a
+// random premaster, by the same path as a good one and with nothing
+// queued: only the master secret, once it is out, tells them apart.
+bool tls12_server_rsa_premasters() {
+    PKey key = rsa_provider_key();
+    if (!key) {
+        return false;
+    }
+    Bytes good(48, 0x42);
+    good[0] = 0x03;
+    good[1] = 0x03;
+    const Bytes expected = tls12_master_of(good);
+    // A block encrypted as it stands, with the key's public half.
+    auto raw = [&](const Bytes &block) {
+        Bytes ct(kRsaBytes);
+        auto *rsa = static_cast<RSA *>(key.get()->keydata);
+        return RSA_encrypt_with_public(kRsaBytes, block.data(), ct.data(), rsa, KVRL_RSA_PAD_NONE) == kRsaBytes
+                   ? ct
+                   : Bytes{};
+    };
+    const size_t sep = kRsaBytes - good.size() - 1;  // the zero before the premaster
+    Bytes other_type = rsa_type2_block(good), no_zero = other_type, early_zero = other_type;
+    other_type[1] = 0x01;
+    no_zero[sep] = 0x5a;
+    early_zero[5] = 0x00;  // too little padding, and too much after it
+    Bytes older = good, shorter = good, longer = good;
+    older[1] = 0x01;
+    shorter.pop_back();
+    longer.push_back(0x42);
+    const Bytes bad[] = {raw(other_type),
+                         raw(no_zero),
+                         raw(early_zero),
+                         provider_rsa_encrypt(key.get(), older, nullptr),
+                         provider_rsa_encrypt(key.get(), shorter, nullptr),
+                         provider_rsa_encrypt(key.get(), longer, nullptr)};
+    bool all = expected.size() == 48 && raw(rsa_type2_block(good)).size() == kRsaBytes &&
+               tls_rsa_key_exchange_of(key.get(), raw(rsa_type2_block(good))) == expected &&
+               tls_rsa_key_exchange_run(key.get(), good) == expected;
+    for (const Bytes &ct : bad) {
+        const Bytes master = tls_rsa_key_exchange_of(key.get(), ct);
+        all = all && ct.size() == kRsaBytes && master.size() == 48 && master != expected;
+    }
+    return all;
 }
 
 // The client's PSK key exchange: the application's PSK (secret) is copied
@@ -4912,6 +5152,7 @@ constexpr Case kCases[] = {
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
+    {"key_wrap_pad_unwrap",           Expect::clean,  key_wrap_pad_unwrap},
     {"provider_aes_secret_key",       Expect::clean,  provider_aes_secret_key},
     {"provider_aes_wrap_secret_kek",  Expect::clean,  provider_aes_wrap_secret_kek},
     {"base64_encode",                 Expect::clean,  base64_encode},
@@ -4925,6 +5166,7 @@ constexpr Case kCases[] = {
     {"tls_cbc_record_check",          Expect::clean,  tls_cbc_record_check},
     {"tls_record_mac_sending",        Expect::clean,  tls_record_mac_sending},
     {"tls13_padding_removal",         Expect::clean,  tls13_padding_removal},
+    {"tls_record_open",               Expect::clean,  tls_record_open},
     {"drbg_ctr_secret_inputs",        Expect::clean,  drbg_ctr_secret_inputs},
     {"drbg_hash_secret_inputs",       Expect::clean,  drbg_hash_secret_inputs},
     {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},
@@ -5027,6 +5269,7 @@ constexpr Case kCases[] = {
     {"provider_rsa_decrypt_pkcs1",    Expect::clean,  provider_rsa_decrypt_pkcs1},
     {"provider_rsa_decrypt_tls",      Expect::clean,  provider_rsa_decrypt_tls},
     {"tls_rsa_key_exchange",          Expect::clean,  tls_rsa_key_exchange},
+    {"tls12_server_rsa_premasters",   Expect::clean,  tls12_server_rsa_premasters},
     {"tls12_client_psk_key_exchange", Expect::clean,  tls12_client_psk_key_exchange},
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
     // Key encoders.

@@ -4,6 +4,7 @@
 
 #include <kovrel/params.h>
 
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -421,7 +422,9 @@ int kvrl_ccm_generic_auth_decrypt(PROV_CCM_CTX *ctx, const unsigned char *in, un
     bool ok = r == 0;
     if (ok) {
         kvrl::Wiped<unsigned char[16]> tag;
-        ok = CRYPTO_ccm128_tag(&ctx->ccm, tag.v, taglen) > 0 && CRYPTO_mem_differ(tag.v, expected_tag, taglen) == 0;
+        // The verdict is public (the caller learns it); the tags are not.
+        ok = CRYPTO_ccm128_tag(&ctx->ccm, tag.v, taglen) > 0 &&
+             kvrl::ct::declassify(CRYPTO_mem_differ(tag.v, expected_tag, taglen)) == 0;
     }
     if (!ok) {
         KOVREL_mem_wipe(out, len);

@@ -458,14 +458,16 @@ int kvrl_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t le
     return r == 0 ? 1 : 0;
 }
 
-// The tag comparison of CRYPTO_gcm128_finish is constant-time.
+// The tag comparison of CRYPTO_gcm128_finish is constant-time; its verdict
+// is public from here, since the caller (an envelope final or a TLS
+// record) acts on it at once.  The tags are not.
 int kvrl_gcm_cipher_final(PROV_GCM_CTX *ctx, unsigned char *tag) {
     if (ctx->encrypting) {
         CRYPTO_gcm128_tag(&ctx->gcm, tag, kGcmTagMax);
         ctx->tag_len = kGcmTagMax;
         return 1;
     }
-    return CRYPTO_gcm128_finish(&ctx->gcm, tag, ctx->tag_len) == 0 ? 1 : 0;
+    return kvrl::ct::declassify(CRYPTO_gcm128_finish(&ctx->gcm, tag, ctx->tag_len)) == 0 ? 1 : 0;
 }
 
 int kvrl_gcm_one_shot(PROV_GCM_CTX *ctx, unsigned char *aad, size_t aad_len, const unsigned char *in, size_t in_len,
