@@ -63,6 +63,9 @@ b64_state *state(BIO *b) { return static_cast<b64_state *>(b->data); }
 
 int b64_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<b64_state>()); }
 
+// 0 for a BIO that has no state to free.
+int b64_free(BIO *b) { return b != nullptr && b->data != nullptr ? kvrl::bio::free_state<b64_state>(b) : 0; }
+
 long forward(BIO *b, int cmd, long num, void *ptr) { return BIO_ctrl(b->next, cmd, num, ptr); }
 
 long forward_with_retry(BIO *b, int cmd, long num, void *ptr) {
@@ -237,7 +240,7 @@ int b64_read(BIO *b, char *out, int outl) {
 // Writes what is left of a buffer (bytes from off to len) to next.  1 when
 // it is all written (both counts then 0); else next's answer, with its
 // retry state on b, or -1.
-int write_buffer(BIO *b, const unsigned char *data, size_t &len, size_t &off) {
+int b64_write_buffer(BIO *b, const unsigned char *data, size_t &len, size_t &off) {
     if (len < off) {
         return internal_error();
     }
@@ -284,11 +287,12 @@ int b64_write(BIO *b, const char *in, int inl) {
         s->encoded_len > s->encoded_cap) {
         return internal_error();
     }
-    int r = write_buffer(b, reinterpret_cast<const unsigned char *>(s->encoded.get()), s->encoded_len, s->encoded_off);
+    int r =
+        b64_write_buffer(b, reinterpret_cast<const unsigned char *>(s->encoded.get()), s->encoded_len, s->encoded_off);
     if (r <= 0) {
         return r;
     }
-    r = write_buffer(b, s->buf, s->buf_len, s->buf_off);
+    r = b64_write_buffer(b, s->buf, s->buf_len, s->buf_off);
     if (r <= 0) {
         return r;
     }
@@ -320,7 +324,7 @@ int b64_write(BIO *b, const char *in, int inl) {
     }
     s->encoded_len = static_cast<size_t>(n);
     s->encoded_off = 0;
-    (void)write_buffer(b, text, s->encoded_len, s->encoded_off);
+    (void)b64_write_buffer(b, text, s->encoded_len, s->encoded_off);
     kvrl::bio::clear_retry(b);  // the input was taken: this write succeeded
     return inl;
 }
@@ -414,7 +418,7 @@ constexpr BIO_METHOD kBase64 = {
     .bputs = b64_puts,
     .ctrl = b64_ctrl,
     .create = b64_new,
-    .destroy = kvrl::bio::free_state<b64_state>,
+    .destroy = b64_free,
     .callback_ctrl = b64_callback_ctrl,
 };
 

@@ -89,7 +89,7 @@ bool same_type(const EVP_PKEY *a, const EVP_PKEY *b) {
     return name != nullptr && EVP_KEYMGMT_has_name(a->keymgmt, name) == 1;
 }
 
-int kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EVP_PKEY *authkey) {
+int evp_kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EVP_PKEY *authkey) {
     if (ctx == nullptr || ctx->keytype == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return 0;
@@ -217,19 +217,19 @@ const KVRL_PARAM *EVP_KEM_list_settable_ctx_params(const EVP_KEM *kem) {
 }
 
 int EVP_PKEY_init_encapsulate(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return kem_init(ctx, EVP_PKEY_OP_ENCAPSULATE, params, nullptr);
+    return evp_kem_init(ctx, EVP_PKEY_OP_ENCAPSULATE, params, nullptr);
 }
 
 int EVP_PKEY_init_auth_encapsulate(EVP_PKEY_CTX *ctx, EVP_PKEY *authpriv, const KVRL_PARAM params[]) {
-    return authpriv != nullptr ? kem_init(ctx, EVP_PKEY_OP_ENCAPSULATE, params, authpriv) : 0;
+    return authpriv != nullptr ? evp_kem_init(ctx, EVP_PKEY_OP_ENCAPSULATE, params, authpriv) : 0;
 }
 
 int EVP_PKEY_init_decapsulate(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return kem_init(ctx, EVP_PKEY_OP_DECAPSULATE, params, nullptr);
+    return evp_kem_init(ctx, EVP_PKEY_OP_DECAPSULATE, params, nullptr);
 }
 
 int EVP_PKEY_init_auth_decapsulate(EVP_PKEY_CTX *ctx, EVP_PKEY *authpub, const KVRL_PARAM params[]) {
-    return authpub != nullptr ? kem_init(ctx, EVP_PKEY_OP_DECAPSULATE, params, authpub) : 0;
+    return authpub != nullptr ? evp_kem_init(ctx, EVP_PKEY_OP_DECAPSULATE, params, authpub) : 0;
 }
 
 int EVP_PKEY_encapsulate(EVP_PKEY_CTX *ctx, unsigned char *wrapped, size_t *wrappedlen, unsigned char *secret,

@@ -182,8 +182,8 @@ bool store_iv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
     return true;
 }
 
-int init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-                  const KVRL_PARAM *params, bool enc) {
+int cipher_generic_init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
+                                 size_t ivlen, const KVRL_PARAM *params, bool enc) {
     // A refused initialisation leaves the context as it was.
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -222,8 +222,8 @@ int init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen,
 
 int skey_init(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen, const KVRL_PARAM *params, bool enc) {
     const auto *key = static_cast<const PROV_SKEY *>(skeydata);
-    return init_internal(as_ctx(vctx), key != nullptr ? key->data : nullptr, key != nullptr ? key->length : 0, iv,
-                         ivlen, params, enc);
+    return cipher_generic_init_internal(as_ctx(vctx), key != nullptr ? key->data : nullptr,
+                                        key != nullptr ? key->length : 0, iv, ivlen, params, enc);
 }
 
 // One TLS CBC record, in place: padded and encrypted, or decrypted and
@@ -396,12 +396,12 @@ int kvrl_cipher_generic_initiv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, si
 
 int kvrl_cipher_generic_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
                               size_t ivlen, const KVRL_PARAM params[]) {
-    return init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, true);
+    return cipher_generic_init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, true);
 }
 
 int kvrl_cipher_generic_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
                               size_t ivlen, const KVRL_PARAM params[]) {
-    return init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, false);
+    return cipher_generic_init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, false);
 }
 
 int kvrl_cipher_generic_skey_einit(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen,

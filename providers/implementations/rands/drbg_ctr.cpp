@@ -310,7 +310,11 @@ void ctr_free(PROV_DRBG *d) {
     d->data = nullptr;
 }
 
-// The AES counter-mode names and their key lengths.
+// The AES counter-mode names and their key lengths.  Only AES is taken:
+// the generator's key and counter are secrets, and AES is the one block
+// cipher here with a constant-time form on every processor (it is also
+// the only one SP 800-90A approves for CTR_DRBG besides TDEA).  Another
+// name ending in "CTR" is refused with "unable to find ciphers".
 struct CtrCipher {
     const char *name;
     size_t keylen;
