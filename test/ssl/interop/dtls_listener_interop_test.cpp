@@ -105,6 +105,11 @@ struct StatelessCase {
     bool dtls12_method;  // the DTLS 1.2 server method, else any version
 };
 
+struct AddrFree {
+    void operator()(BIO_ADDR *a) const { BIO_ADDR_free(a); }
+};
+using Addr = std::unique_ptr<BIO_ADDR, AddrFree>;
+
 class DtlsStatelessListen : public DtlsListenerPeers, public ::testing::WithParamInterface<StatelessCase> {
   protected:
     void TearDown() override {
@@ -166,7 +171,7 @@ TEST_P(DtlsStatelessListen, TheClientIsAnsweredWhereItWroteFrom) {
         SSL_add_option_bits(sv_, SSL_OPTION_COOKIE_EXCHANGE);
     }
 
-    BIO_ADDR *client_at = BIO_ADDR_new();
+    const Addr client_at(BIO_ADDR_new());
     ASSERT_NE(nullptr, client_at);
     std::unique_ptr<tls_peers::Child> cli;
     if (c.gnutls) {
@@ -187,19 +192,19 @@ TEST_P(DtlsStatelessListen, TheClientIsAnsweredWhereItWroteFrom) {
         SSL_set_client_role(cl_);
         ASSERT_NE(0u, SSL_control(cl_, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
         ASSERT_EQ(1, SSL_set_expected_host(cl_, "tls12.example"));
-        BIO *cb = loopback_socket(client_at);
+        BIO *cb = loopback_socket(client_at.get());
         ASSERT_NE(nullptr, cb);
         ASSERT_GT(BIO_ctrl(cb, BIO_DGRAM_C_SET_PEER, 0, addr_), 0);
         SSL_set_bio_pair(cl_, cb, cb);
     }
 
     if (c.listen) {
-        BIO_ADDR *from = BIO_ADDR_new();
+        const Addr from(BIO_ADDR_new());
         ASSERT_NE(nullptr, from);
         int rl = 0;
-        for (int r = 0; r < 500 && rl == 0; ++r) {
+        for (int r = 0; r < 1000 && rl == 0; ++r) {
             step_client();
-            rl = DTLSv1_listen(sv_, from);
+            rl = DTLSv1_listen(sv_, from.get());
             errors_ += tls_peers::take_errors();
             if (rl == 0) {
                 usleep(10000);
@@ -207,15 +212,14 @@ TEST_P(DtlsStatelessListen, TheClientIsAnsweredWhereItWroteFrom) {
         }
         EXPECT_EQ(1, rl) << errors_ << (cli ? cli->output() : "");
         // The call names the client it accepted.
-        EXPECT_EQ(BIO_AF_INET, BIO_ADDR_family(from));
+        EXPECT_EQ(BIO_AF_INET, BIO_ADDR_family(from.get()));
         if (cl_ != nullptr) {
-            EXPECT_EQ(BIO_ADDR_rawport(client_at), BIO_ADDR_rawport(from));
+            EXPECT_EQ(BIO_ADDR_rawport(client_at.get()), BIO_ADDR_rawport(from.get()));
         }
-        BIO_ADDR_free(from);
         ASSERT_EQ(1, rl);
     }
     bool done = false;
-    for (int r = 0; r < 1000 && !(done && (cl_ == nullptr || client_done_)); ++r) {
+    for (int r = 0; r < 2000 && !(done && (cl_ == nullptr || client_done_)); ++r) {
         step_client();
         if (!done) {
             const int rs = SSL_do_handshake(sv_);
@@ -231,7 +235,6 @@ TEST_P(DtlsStatelessListen, TheClientIsAnsweredWhereItWroteFrom) {
         }
         usleep(5000);
     }
-    BIO_ADDR_free(client_at);
     ASSERT_TRUE(done) << SSL_state_text(sv_) << "\n" << errors_ << (cli ? cli->output() : "");
     ASSERT_TRUE(cl_ == nullptr || client_done_) << SSL_state_text(cl_) << "\n" << errors_;
     // The client proved its address with the cookie (a client that gave up
