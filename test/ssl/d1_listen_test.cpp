@@ -14,7 +14,9 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -273,8 +275,24 @@ TEST_F(DtlsListen, TheMessageCallbackSeesHeadersAndMessagesBothWays) {
 
 // Our client through the listen with each server method: the listen
 // returns on the second ClientHello, whose cookie verified, and the
-// handshake goes on from that very datagram on the connection it gave.
-class DtlsListenHandshake : public kvrl_test::OpenerTest {};
+// handshake goes on from that very datagram on the connection it gave,
+// its first record numbered as that ClientHello's was (RFC 6347 section
+// 4.2.1).
+class DtlsListenHandshake : public kvrl_test::OpenerTest {
+  protected:
+    // The record headers the server read and wrote, in order.
+    struct Headers {
+        std::vector<std::pair<int, Bytes>> seen;  // (written, header)
+    };
+    static void note_header(int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
+        if (type == 256 && len >= 13) {
+            const auto *p = static_cast<const uint8_t *>(buf);
+            static_cast<Headers *>(arg)->seen.emplace_back(write_p, Bytes(p, p + len));
+        }
+    }
+    // Bytes 5 to 10 of a record header: the 48-bit sequence number.
+    static Bytes sequence_of(const Bytes &header) { return Bytes(header.begin() + 5, header.begin() + 11); }
+};
 
 TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnection) {
     const std::string dir = kvrl_test::vector_path("tls12/");
@@ -296,12 +314,15 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, (dir + "server_p256.key").c_str(), SSL_FILETYPE_PEM));
         SSL_CTX_store_cookie_generate_cb(sctx, make_cookie);
         SSL_CTX_store_cookie_verify_cb(sctx, check_cookie);
+        SSL_CTX_set_message_callback(sctx, note_header);
         ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, (dir + "root.pem").c_str()));
         SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
         SSL *sv = SSL_new(sctx);
         SSL *cl = SSL_new(cctx);
         ASSERT_NE(nullptr, sv);
         ASSERT_NE(nullptr, cl);
+        Headers headers;
+        ssl_test::conn(sv)->msg_cb_arg = &headers;
         SSL_set_client_role(cl);
         // A client that offers DTLS 1.3 sends a ClientHello too big for one
         // datagram with its post-quantum key share; the listen reads only
@@ -322,6 +343,12 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         EXPECT_EQ(1, DTLSv1_listen(sv, client)) << take_reason();
         EXPECT_NE(0u, ssl_test::conn(sv)->options & SSL_OPTION_COOKIE_EXCHANGE);
         BIO_ADDR_free(client);
+        // The last header read is the accepted ClientHello's.
+        ASSERT_FALSE(headers.seen.empty());
+        ASSERT_EQ(0, headers.seen.back().first);
+        const Bytes hello_sequence = sequence_of(headers.seen.back().second);
+        EXPECT_NE(Bytes(6, 0), hello_sequence);  // the second one the client sent
+        headers.seen.clear();
 
         int rc = -1, rs = -1;
         for (int turn = 0; turn < 20 && (rc != 1 || rs != 1); ++turn) {
@@ -334,6 +361,10 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         }
         EXPECT_EQ(1, rs) << SSL_state_text(sv) << " " << take_reason();
         EXPECT_EQ(1, rc) << SSL_state_text(cl) << " " << take_reason();
+        const auto first_written = std::find_if(headers.seen.begin(), headers.seen.end(),
+                                                [](const std::pair<int, Bytes> &h) { return h.first == 1; });
+        ASSERT_NE(headers.seen.end(), first_written);
+        EXPECT_EQ(hello_sequence, sequence_of(first_written->second));
         if (rc == 1 && rs == 1) {
             EXPECT_EQ(row.version, SSL_get_protocol_version(sv));
             EXPECT_EQ(0, SSL_get_verify_outcome(cl));
