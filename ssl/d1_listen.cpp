@@ -83,8 +83,12 @@ int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
     for (int i = 0; i < 6; ++i) {
         seq = seq << 8 | seq48[i];
     }
-    if (rl.wrl == nullptr || rl.wrlmethod == nullptr || rl.wrlmethod->set_sequence == nullptr ||
-        !rl.wrlmethod->set_sequence(rl.wrl, seq)) {
+    // The record layers are made at their first use, and the clear at the
+    // start of the listen let go of any: the reply's record numbers follow
+    // the accepted ClientHello's (RFC 6347 section 4.2.1), so the write
+    // layer is made here to take that number.
+    if (ssl_rlayer_ensure_write_layer(sc) == 0 || rl.wrl == nullptr || rl.wrlmethod == nullptr ||
+        rl.wrlmethod->set_sequence == nullptr || !rl.wrlmethod->set_sequence(rl.wrl, seq)) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     SSL_add_option_bits(st.s, SSL_OPTION_COOKIE_EXCHANGE);
@@ -94,7 +98,8 @@ int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
             BIO_ADDR_clear(st.client);
         }
     }
-    if (rl.read_next_bio == nullptr && (rl.read_next_bio = BIO_new(BIO_s_mem())) == nullptr) {
+    // The next read layer reads the datagram first, and as one datagram.
+    if (rl.read_next_bio == nullptr && (rl.read_next_bio = BIO_new(BIO_s_datagram_mem())) == nullptr) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     size_t written = 0;

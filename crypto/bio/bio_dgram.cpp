@@ -28,7 +28,7 @@ constexpr long kMtuOverhead = 20 + 8;
 constexpr long kEffectiveCaps = BIO_DGRAM_CAPS_ACCEPTS_DESTINATION | BIO_DGRAM_CAPS_REPORTS_SOURCE;
 
 struct dgram_state {
-    BIO_ADDR peer;  // destination of unconnected writes
+    BIO_ADDR peer;  // destination of unconnected writes, sender of the last read
     BIO_ADDR local_address;
     int connected;
     int last_error;  // the error number of the last retryable failure
@@ -36,7 +36,6 @@ struct dgram_state {
     KVRL_TIME_VALUE read_deadline;          // nanoseconds since 1970; 0: none
     KVRL_TIME_VALUE saved_receive_timeout;  // nanoseconds; 0: none
     int peek_mode;
-    int learn_peer;  // reads make the sender the peer (a listener asks for it)
 };
 
 dgram_state *dstate(BIO *b) { return static_cast<dgram_state *>(b->data); }
@@ -102,9 +101,11 @@ int dgram_read(BIO *b, char *out, int outl) {
     kvrl_socklen len = kAddrLen;
     int r = bridge_recvfrom(b->num, out, outl, d->peek_mode ? sk::kMsgPeek : 0, bio_addr_sockaddr_out(&sender), &len);
     const int err = get_task_errno();
-    // The sender becomes the peer only when the caller asked for that; a
-    // datagram from anyone else must not redirect what is written next.
-    if (!d->connected && r >= 0 && d->learn_peer) {
+    // An unconnected socket answers whoever wrote last, as a server on one
+    // socket must; through the control, so that a BIO callback sees it.  A
+    // caller that wants one fixed peer connects its socket: the kernel then
+    // drops everyone else's datagrams.
+    if (!d->connected && r >= 0) {
         BIO_ctrl(b, BIO_DGRAM_C_SET_PEER, 0, &sender);
     }
     kvrl::bio::clear_retry(b);
@@ -335,9 +336,6 @@ long dgram_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         return copy_address(&asked, num, ptr);
     }
-    case BIO_DGRAM_C_SET_LEARN_PEER:
-        d->learn_peer = num != 0 ? 1 : 0;
-        return 1;
     case BIO_C_SET_NONBLOCKING:
         return BIO_socket_nbio(b->num, num != 0) ? 1 : 0;
     case BIO_C_SET_DESCRIPTOR: {

@@ -227,10 +227,6 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 #define BIO_DGRAM_C_SET_NO_TRUNC 89
 #define BIO_DGRAM_C_FIND_PEER 93
 #define BIO_DGRAM_C_SET0_LOCAL_ADDR 94
-/* Long 1: every read of an unconnected datagram BIO makes the datagram's
- * sender the peer (what a listener wants); 0, the default: reads leave the
- * peer that was set. */
-#define BIO_DGRAM_C_SET_LEARN_PEER 95
 
 /* Datagram capability bits. */
 #define BIO_DGRAM_CAPS_ACCEPTS_SOURCE 1

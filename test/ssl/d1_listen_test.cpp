@@ -1,8 +1,8 @@
 // The stateless DTLS listen over a datagram pair: the HelloVerifyRequest
 // answer, byte for byte, to a crafted ClientHello without a cookie; the
-// record and ClientHello checks with their reasons; and the callbacks'
-// say on cookies.  The listen keeps no state: after every answer the
-// connection is as it was.
+// record and ClientHello checks with their reasons; the callbacks' say on
+// cookies; and our client's whole handshake through the listen.  The
+// listen keeps no state: after every answer the connection is as it was.
 #include <gtest/gtest.h>
 
 #include <kovrel/bio.h>
@@ -11,14 +11,20 @@
 
 #include "ssl/ssl_local.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using ssl_test::take_reason;
+
+constexpr long kSetMaxVersion = 124;
 
 const Bytes kCookie = {0xC0, 0x0C, 0x1E, 0x01, 0x02, 0x03, 0x04, 0x05};
 
@@ -265,6 +271,121 @@ TEST_F(DtlsListen, TheMessageCallbackSeesHeadersAndMessagesBothWays) {
     EXPECT_EQ(0, DTLSv1_listen(s_, nullptr));
     const std::vector<std::pair<int, int>> want = {{0, 256}, {0, 22}, {1, 256}, {1, 22}};
     EXPECT_EQ(want, trace.seen);
+}
+
+// Our client through the listen with each server method: the listen
+// returns on the second ClientHello, whose cookie verified, and the
+// handshake goes on from that very datagram on the connection it gave,
+// its first record numbered as that ClientHello's was (RFC 6347 section
+// 4.2.1).
+class DtlsListenHandshake : public kvrl_test::OpenerTest {
+  protected:
+    // The record headers the server read and wrote, in order.
+    struct Headers {
+        std::vector<std::pair<int, Bytes>> seen;  // (written, header)
+    };
+    static void note_header(int write_p, int, int type, const void *buf, size_t len, SSL *, void *arg) {
+        if (type == 256 && len >= 13) {
+            const auto *p = static_cast<const uint8_t *>(buf);
+            static_cast<Headers *>(arg)->seen.emplace_back(write_p, Bytes(p, p + len));
+        }
+    }
+    // Bytes 5 to 10 of a record header: the 48-bit sequence number.
+    static Bytes sequence_of(const Bytes &header) { return Bytes(header.begin() + 5, header.begin() + 11); }
+};
+
+TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnection) {
+    const std::string dir = kvrl_test::vector_path("tls12/");
+    const struct {
+        const char *what;
+        const SSL_PROTOCOL_METHOD *method;
+        int version;  // what the handshake settles on
+    } kRows[] = {
+        {"any DTLS version", DTLS_server_role_method(), DTLS1_2_VERSION},
+        {"DTLS 1.2", ssl_test::method(kvrl::ssl::m_dtls12_server), DTLS1_2_VERSION},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        SSL_CTX *sctx = SSL_CTX_create(row.method);
+        SSL_CTX *cctx = SSL_CTX_create(DTLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx, (dir + "server_p256.pem").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, (dir + "server_p256.key").c_str(), SSL_FILETYPE_PEM));
+        SSL_CTX_store_cookie_generate_cb(sctx, make_cookie);
+        SSL_CTX_store_cookie_verify_cb(sctx, check_cookie);
+        SSL_CTX_set_message_callback(sctx, note_header);
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, (dir + "root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        SSL *sv = SSL_new(sctx);
+        SSL *cl = SSL_new(cctx);
+        ASSERT_NE(nullptr, sv);
+        ASSERT_NE(nullptr, cl);
+        Headers headers;
+        ssl_test::conn(sv)->msg_cb_arg = &headers;
+        SSL_set_client_role(cl);
+        // A client that offers DTLS 1.3 sends a ClientHello too big for one
+        // datagram with its post-quantum key share; the listen reads only
+        // whole first fragments.
+        ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
+        ASSERT_EQ(1, SSL_set_expected_host(cl, "tls12.example"));
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, a, a);
+        SSL_set_bio_pair(cl, b, b);
+
+        EXPECT_EQ(-1, SSL_do_handshake(cl));  // the first ClientHello
+        BIO_ADDR *client = BIO_ADDR_new();
+        ASSERT_NE(nullptr, client);
+        EXPECT_EQ(0, DTLSv1_listen(sv, client));  // answered, nothing more to read
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        EXPECT_EQ(-1, SSL_do_handshake(cl));  // the ClientHello with the cookie
+        EXPECT_EQ(1, DTLSv1_listen(sv, client)) << take_reason();
+        EXPECT_NE(0u, ssl_test::conn(sv)->options & SSL_OPTION_COOKIE_EXCHANGE);
+        BIO_ADDR_free(client);
+        // The last header read is the accepted ClientHello's.
+        ASSERT_FALSE(headers.seen.empty());
+        ASSERT_EQ(0, headers.seen.back().first);
+        const Bytes hello_sequence = sequence_of(headers.seen.back().second);
+        EXPECT_NE(Bytes(6, 0), hello_sequence);  // the second one the client sent
+        headers.seen.clear();
+
+        int rc = -1, rs = -1;
+        for (int turn = 0; turn < 20 && (rc != 1 || rs != 1); ++turn) {
+            if (rs != 1) {
+                rs = SSL_do_handshake(sv);
+            }
+            if (rc != 1) {
+                rc = SSL_do_handshake(cl);
+            }
+        }
+        EXPECT_EQ(1, rs) << SSL_state_text(sv) << " " << take_reason();
+        EXPECT_EQ(1, rc) << SSL_state_text(cl) << " " << take_reason();
+        const auto first_written = std::find_if(headers.seen.begin(), headers.seen.end(),
+                                                [](const std::pair<int, Bytes> &h) { return h.first == 1; });
+        ASSERT_NE(headers.seen.end(), first_written);
+        EXPECT_EQ(hello_sequence, sequence_of(first_written->second));
+        if (rc == 1 && rs == 1) {
+            EXPECT_EQ(row.version, SSL_get_protocol_version(sv));
+            EXPECT_EQ(0, SSL_get_verify_outcome(cl));
+            // The handshake checked the listen's cookie once more and took
+            // it up instead of asking for another.
+            EXPECT_EQ(1, ssl_test::conn(sv)->extension_state.cookie_ok);
+            const std::string up = "through the listen", down = "and back";
+            char buf[64];
+            ASSERT_EQ(int(up.size()), SSL_write(cl, up.data(), int(up.size())));
+            ASSERT_EQ(int(up.size()), SSL_read(sv, buf, sizeof buf));
+            EXPECT_EQ(up, std::string(buf, up.size()));
+            ASSERT_EQ(int(down.size()), SSL_write(sv, down.data(), int(down.size())));
+            ASSERT_EQ(int(down.size()), SSL_read(cl, buf, sizeof buf));
+            EXPECT_EQ(down, std::string(buf, down.size()));
+        }
+        SSL_release(cl);
+        SSL_release(sv);
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+        ERR_clear_all();
+    }
 }
 
 }  // namespace

@@ -730,33 +730,41 @@ class Dgram : public Sock {
     BIO *b_ = nullptr;
 };
 
-TEST_F(Dgram, ReadsDoNotRedirectWrites) {
+// An unconnected socket answers whoever sent the datagram read last (a
+// server on one socket has no other way to learn its client); a BIO
+// marked connected keeps the peer it was given.
+TEST_F(Dgram, UnconnectedReadsAnswerTheLatestSender) {
     EXPECT_STREQ("datagram socket", BIO_method_name(b_));
+    char buf[8];
+    ASSERT_EQ(1, BIO_socket_nbio(client_, 1));
+    ASSERT_EQ(1, BIO_socket_nbio(other_, 1));
     send_to_server(client_, "from client");
     EXPECT_EQ("from client", read_server());
-    EXPECT_EQ(0, peer_port());  // the sender is not taken as the peer
-
-    BIO_ADDR *to = loopback(client_port_);
-    EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_PEER, 0, to));
-    BIO_ADDR_free(to);
-    // A datagram from someone else does not change where writes go.
-    send_to_server(other_, "forged");
-    EXPECT_EQ("forged", read_server());
     EXPECT_EQ(client_port_, peer_port());
     EXPECT_EQ(5, BIO_write(b_, "reply", 5));
-    char buf[8];
     EXPECT_EQ(5, bridge_recv(client_, buf, sizeof buf, 0));
-    ASSERT_EQ(1, BIO_socket_nbio(other_, 1));
-    EXPECT_EQ(-1, bridge_recv(other_, buf, sizeof buf, 0));
 
-    // A listener asks for the senders.
-    EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_LEARN_PEER, 1, nullptr));
+    // A peer set by hand gives way to the next sender too.
+    BIO_ADDR *to = loopback(client_port_);
+    EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_PEER, 0, to));
     send_to_server(other_, "hello");
     EXPECT_EQ("hello", read_server());
     EXPECT_EQ(other_port_, peer_port());
     EXPECT_EQ(2, BIO_puts(b_, "hi"));
-    ASSERT_EQ(1, BIO_socket_nbio(other_, 0));
     EXPECT_EQ(2, bridge_recv(other_, buf, sizeof buf, 0));
+    EXPECT_EQ(-1, bridge_recv(client_, buf, sizeof buf, 0));
+
+    // An empty datagram is a datagram read as well.
+    send_to_server(client_, "");
+    EXPECT_EQ(0, BIO_read(b_, buf, sizeof buf));
+    EXPECT_EQ(client_port_, peer_port());
+
+    // Marked connected, the BIO leaves its peer alone.
+    EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_CONNECTED, 0, to));
+    send_to_server(other_, "forged");
+    EXPECT_EQ("forged", read_server());
+    EXPECT_EQ(client_port_, peer_port());
+    BIO_ADDR_free(to);
 }
 
 TEST_F(Dgram, ConnectedSocketsKeepTheirPeer) {
@@ -767,9 +775,11 @@ TEST_F(Dgram, ConnectedSocketsKeepTheirPeer) {
     EXPECT_EQ(16, BIO_ctrl(c, BIO_DGRAM_C_GET_PEER, 0, peer));
     EXPECT_EQ(server_port_, port_of(peer));
     EXPECT_EQ(16, BIO_ctrl(c, BIO_DGRAM_C_FIND_PEER, 0, peer));
+    EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_FIND_PEER, 0, peer));  // unconnected, no peer yet
     EXPECT_EQ(3, BIO_write(c, "abc", 3));
     EXPECT_EQ("abc", read_server());
-    EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_FIND_PEER, 0, peer));  // unconnected, no peer
+    EXPECT_EQ(16, BIO_ctrl(b_, BIO_DGRAM_C_FIND_PEER, 0, peer));  // the sender
+    EXPECT_EQ(client_port_, port_of(peer));
     BIO_free(c);
     BIO_ADDR_free(peer);
     BIO_ADDR_free(srv);

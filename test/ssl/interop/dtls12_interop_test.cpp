@@ -195,9 +195,25 @@ struct OurClient {
         }
         return got;
     }
-    void close() {
+    // Our close_notify; with `await_answer`, then the server's own, after
+    // which the server sends this socket nothing more.  Closing the socket
+    // before that answer arrives gets the server "port unreachable" from
+    // the kernel, and a server whose socket is connected to ours (Botan's
+    // tls_server) then fails to wait for its next client.  True when the
+    // answer came or was not awaited.
+    bool close(bool await_answer = false) {
         SSL_shutdown(ssl);
-        pump.step(0);
+        if (!await_answer) {
+            return pump.step(0);
+        }
+        char buf[256];
+        for (int turn = 0; turn < 50 && (SSL_get_shutdown_state(ssl) & SSL_SHUTDOWN_RECEIVED_FLAG) == 0; ++turn) {
+            if (!pump.step(100)) {
+                break;
+            }
+            (void)SSL_read(ssl, buf, sizeof buf);
+        }
+        return (SSL_get_shutdown_state(ssl) & SSL_SHUTDOWN_RECEIVED_FLAG) != 0;
     }
 };
 
@@ -345,7 +361,11 @@ TEST_F(Dtls12Interop, OurClientResumesWithGnutlsAndBotanServers) {
                 ASSERT_NE(nullptr, session);
                 EXPECT_EQ(r.ticket, SSL_SESSION_holds_ticket(session) == 1);
             }
-            cl.close();
+            // Botan's server answers the close and then waits for the next
+            // client on its socket, still connected to this one's address:
+            // the next connection starts when that answer is in.
+            // gnutls-serv answers none, and its socket takes any client.
+            EXPECT_TRUE(cl.close(r.botan)) << tls_peers::take_errors() << serv->output();
         }
         SSL_SESSION_release(session);
         SSL_CTX_release(ctx);
