@@ -307,7 +307,11 @@ extern "C" void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FR
         raise(QUIC_ERR_CONNECTION_ID_LIMIT_ERROR, "active_connection_id limit violated");
         return;
     }
-    if (new_rpt - ch->max_retire_prior_to_rx > 10) {
+    // The retirements the peer asked for and that our RETIRE_CONNECTION_ID
+    // frames have not yet settled stay bounded, or a peer that never
+    // acknowledges them would grow our queue for good (RFC 9000 section
+    // 5.1.2).
+    if (new_rpt - ch->cur_retire_prior_to > 10) {
         raise(QUIC_ERR_CONNECTION_ID_LIMIT_ERROR, "retiring connection id limit violated");
         return;
     }

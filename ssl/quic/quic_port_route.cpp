@@ -44,7 +44,7 @@ bool send_datagram(QUIC_PORT *port, const BIO_ADDR *peer, uint8_t *buf, size_t l
     return ok;
 }
 
-void send_version_negotiation(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER *client) {
+void port_send_version_negotiation(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER *client) {
     uint8_t buf[1024];
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_VERSION_NEG;
@@ -82,7 +82,7 @@ size_t make_sealed_token(QUIC_PORT *port, const QuicToken &tok, uint8_t *out) {
     return sealed - QUIC_RETRY_INTEGRITY_TAG_LEN;
 }
 
-void send_retry(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER *client) {
+void port_send_retry(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER *client) {
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_RETRY;
     h.version = QUIC_VERSION_1;
@@ -238,7 +238,7 @@ void handle_new_datagram(QUIC_PORT *port, QUIC_URXE *e) {
         // RFC 9000 section 6.1: never answer a Version Negotiation packet
         // (version 0) with another; any other version is told ours.
         if (hdr.version != QUIC_VERSION_NONE && hdr.packet_type != QUIC_PACKET_TYPE_VERSION_NEG) {
-            send_version_negotiation(port, &e->peer, &hdr);
+            port_send_version_negotiation(port, &e->peer, &hdr);
         }
         return;
     }
@@ -272,7 +272,7 @@ void handle_new_datagram(QUIC_PORT *port, QUIC_URXE *e) {
     bool token_valid = false;
     if (hdr.token_length == 0) {
         if (port->validate_addr) {
-            send_retry(port, &e->peer, &hdr);
+            port_send_retry(port, &e->peer, &hdr);
             kvrl_qrx_destroy(qrx);
             return;
         }
@@ -282,7 +282,7 @@ void handle_new_datagram(QUIC_PORT *port, QUIC_URXE *e) {
             // A Retry token that fails its checks is dropped: answering it
             // would let anyone replay it for Retry packets.
             if (!is_retry) {
-                send_retry(port, &e->peer, &hdr);
+                port_send_retry(port, &e->peer, &hdr);
             }
             kvrl_qrx_destroy(qrx);
             return;

@@ -859,6 +859,42 @@ TEST_F(QuicChannelCid, ReorderedOlderFrameIsNotALimitViolation) {
     EXPECT_EQ(std::vector<uint64_t>{0}, queued_retires(ch));  // never queued twice
 }
 
+TEST_F(QuicChannelCid, UnacknowledgedRetirementsStayBounded) {
+    // A peer that keeps retiring its IDs one by one but never acknowledges
+    // our RETIRE_CONNECTION_ID frames may not make us hold more than ten.
+    const auto retire_up_to_ten = [](QUIC_CHANNEL *ch) {
+        for (uint64_t k = 1; k <= 10; ++k) {
+            const QUIC_FRAME_NEW_CONN_ID f = ncid(k, k);
+            kvrl_quic_channel_on_new_conn_id(ch, &f);
+            ASSERT_EQ(0u, ch->protocol_error) << k << ": " << reason_of(ch);
+        }
+        ASSERT_EQ(10u, queued_retires(ch).size());
+    };
+    const QUIC_FRAME_NEW_CONN_ID f11 = ncid(11, 11);
+    QUIC_CHANNEL *ch = active();
+    retire_up_to_ten(ch);
+    kvrl_quic_channel_on_new_conn_id(ch, &f11);
+    EXPECT_EQ(QUIC_ERR_CONNECTION_ID_LIMIT_ERROR, ch->terminate_cause.error_code);
+    EXPECT_EQ("retiring connection id limit violated", reason_of(ch));
+    EXPECT_EQ(10u, queued_retires(ch).size());
+
+    // Once they are acknowledged (released from the queue) the peer goes on.
+    QUIC_CHANNEL *acked = active();
+    retire_up_to_ten(acked);
+    std::vector<QUIC_CFQ_ITEM *> items;
+    for (QUIC_CFQ_ITEM *i = kvrl_quic_cfq_get_priority_head(acked->cfq, QUIC_SPACE_APP); i != nullptr;
+         i = kvrl_quic_cfq_item_get_priority_next(i, QUIC_SPACE_APP)) {
+        items.push_back(i);
+    }
+    for (QUIC_CFQ_ITEM *i : items) {
+        kvrl_quic_cfq_release(acked->cfq, i);
+    }
+    EXPECT_EQ(10u, acked->cur_retire_prior_to);
+    kvrl_quic_channel_on_new_conn_id(acked, &f11);
+    EXPECT_EQ(0u, acked->protocol_error) << reason_of(acked);
+    EXPECT_EQ(std::vector<uint64_t>{10}, queued_retires(acked));
+}
+
 TEST_F(QuicChannelCid, LimitsAreRefused) {
     struct Case {
         uint64_t seq, rpt;
