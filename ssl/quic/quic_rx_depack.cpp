@@ -12,61 +12,6 @@ constexpr uint64_t kMaxStreamCount = uint64_t(1) << 60;  // RFC 9000 section 19.
 constexpr uint64_t kMaxAckRanges = (uint64_t(1) << 28) - 1;
 constexpr size_t kPathResponseLen = 9;
 
-// Bits of the packet types that may carry a frame.
-enum : uint8_t {
-    kInitial = 1,
-    k0Rtt = 2,
-    kHandshake = 4,
-    k1Rtt = 8,
-    kAll = kInitial | k0Rtt | kHandshake | k1Rtt,
-};
-
-// Which packet types may carry each frame type (RFC 9000 section 12.4),
-// the frame type an error names (0: the frame's own) and the text.
-struct FramePermission {
-    uint8_t allowed;
-    uint8_t error_frame_type;
-    const char *reason;
-};
-
-const FramePermission &permission_of(uint64_t frame_type) {
-    static constexpr FramePermission kTable[] = {
-        /* 0x00 PADDING */ {kAll, 0, ""},
-        /* 0x01 PING */ {kAll, 0, ""},
-        /* 0x02 ACK */ {kInitial | kHandshake | k1Rtt, 0, "ACK not valid in 0-RTT"},
-        /* 0x03 ACK */ {kInitial | kHandshake | k1Rtt, 0, "ACK not valid in 0-RTT"},
-        /* 0x04 */ {k0Rtt | k1Rtt, 0x04, "RESET_STREAM not valid in INITIAL/HANDSHAKE"},
-        /* 0x05 */ {k0Rtt | k1Rtt, 0x05, "STOP_SENDING not valid in INITIAL/HANDSHAKE"},
-        /* 0x06 */ {kInitial | kHandshake | k1Rtt, 0x06, "CRYPTO frame not valid in 0-RTT"},
-        /* 0x07 */ {k1Rtt, 0x07, "NEW_TOKEN valid only in 1-RTT"},
-        /* 0x08 */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x09 */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0A */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0B */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0C */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0D */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0E */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x0F */ {k0Rtt | k1Rtt, 0, "STREAM valid only in 0/1-RTT"},
-        /* 0x10 */ {k0Rtt | k1Rtt, 0x10, "MAX_DATA valid only in 0/1-RTT"},
-        /* 0x11 */ {k0Rtt | k1Rtt, 0x11, "MAX_STREAM_DATA valid only in 0/1-RTT"},
-        /* 0x12 */ {k0Rtt | k1Rtt, 0, "MAX_STREAMS valid only in 0/1-RTT"},
-        /* 0x13 */ {k0Rtt | k1Rtt, 0, "MAX_STREAMS valid only in 0/1-RTT"},
-        /* 0x14 */ {k0Rtt | k1Rtt, 0x14, "DATA_BLOCKED valid only in 0/1-RTT"},
-        /* 0x15 */ {k0Rtt | k1Rtt, 0x15, "STREAM_DATA_BLOCKED valid only in 0/1-RTT"},
-        /* 0x16 */ {k0Rtt | k1Rtt, 0, "STREAMS valid only in 0/1-RTT"},
-        /* 0x17 */ {k0Rtt | k1Rtt, 0, "STREAMS valid only in 0/1-RTT"},
-        /* 0x18 */ {k0Rtt | k1Rtt, 0x18, "NEW_CONN_ID valid only in 0/1-RTT"},
-        /* 0x19 */ {k0Rtt | k1Rtt, 0x19, "RETIRE_CONN_ID valid only in 0/1-RTT"},
-        /* 0x1A */ {k0Rtt | k1Rtt, 0x1A, "PATH_CHALLENGE valid only in 0/1-RTT"},
-        /* 0x1B */ {k1Rtt, 0x1B, "PATH_RESPONSE valid only in 1-RTT"},
-        /* 0x1C */ {kAll, 0, ""},
-        /* 0x1D */ {k0Rtt | k1Rtt, 0x1D, "CONN_CLOSE (APP) valid only in 0/1-RTT"},
-        /* 0x1E */ {k1Rtt, 0x1E, "HANDSHAKE_DONE valid only in 1-RTT"},
-    };
-    static_assert(sizeof(kTable) / sizeof(kTable[0]) == QUIC_FRAME_TYPE_HANDSHAKE_DONE + 1);
-    return kTable[frame_type];
-}
-
 // One packet being taken apart.
 struct Depack {
     QUIC_CHANNEL *ch;
@@ -536,66 +481,54 @@ int depack_do_frame_handshake_done(const Depack &d, kvrl::PacketReader &r) {
     return 1;
 }
 
-bool is_ack_eliciting(uint64_t frame_type) {
-    // RFC 9002 section 2.
-    return frame_type != QUIC_FRAME_TYPE_PADDING && frame_type != QUIC_FRAME_TYPE_ACK_WITHOUT_ECN &&
-           frame_type != QUIC_FRAME_TYPE_ACK_WITH_ECN && frame_type != QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT &&
-           frame_type != QUIC_FRAME_TYPE_CONN_CLOSE_APP;
-}
-
-// One decoded frame applied; *data_len is the data part of a STREAM or
-// CRYPTO frame (for the message callback).
-int apply_frame(const Depack &d, kvrl::PacketReader &r, uint64_t type, uint64_t *data_len) {
-    switch (type) {
-    case QUIC_FRAME_TYPE_PADDING:
+// One decoded frame applied by the handler its row names; *data_len is the
+// data part of a STREAM or CRYPTO frame (for the message callback).
+int apply_frame(const Depack &d, kvrl::PacketReader &r, const QUIC_FRAME_INFO &frame, uint64_t *data_len) {
+    const uint64_t type = frame.type;
+    switch (frame.handler) {
+    case QUIC_FRAME_HANDLER::PADDING:
         (void)kvrl_quic_wire_skip_padding(r);
         return 1;
-    case QUIC_FRAME_TYPE_PING:
+    case QUIC_FRAME_HANDLER::PING:
         return depack_do_frame_ping(d, r);
-    case QUIC_FRAME_TYPE_ACK_WITHOUT_ECN:
-    case QUIC_FRAME_TYPE_ACK_WITH_ECN:
+    case QUIC_FRAME_HANDLER::ACK:
         return depack_do_frame_ack(d, r, type);
-    case QUIC_FRAME_TYPE_RESET_STREAM:
+    case QUIC_FRAME_HANDLER::RESET_STREAM:
         return depack_do_frame_reset_stream(d, r);
-    case QUIC_FRAME_TYPE_STOP_SENDING:
+    case QUIC_FRAME_HANDLER::STOP_SENDING:
         return depack_do_frame_stop_sending(d, r);
-    case QUIC_FRAME_TYPE_CRYPTO:
+    case QUIC_FRAME_HANDLER::CRYPTO:
         return depack_do_frame_crypto(d, r, data_len);
-    case QUIC_FRAME_TYPE_NEW_TOKEN:
+    case QUIC_FRAME_HANDLER::NEW_TOKEN:
         return depack_do_frame_new_token(d, r);
-    case QUIC_FRAME_TYPE_MAX_DATA:
+    case QUIC_FRAME_HANDLER::STREAM:
+        return depack_do_frame_stream(d, r, type, data_len);
+    case QUIC_FRAME_HANDLER::MAX_DATA:
         return depack_do_frame_max_data(d, r);
-    case QUIC_FRAME_TYPE_MAX_STREAM_DATA:
+    case QUIC_FRAME_HANDLER::MAX_STREAM_DATA:
         return depack_do_frame_max_stream_data(d, r);
-    case QUIC_FRAME_TYPE_MAX_STREAMS_BIDI:
-    case QUIC_FRAME_TYPE_MAX_STREAMS_UNI:
+    case QUIC_FRAME_HANDLER::MAX_STREAMS:
         return depack_do_frame_max_streams(d, r, type);
-    case QUIC_FRAME_TYPE_DATA_BLOCKED:
+    case QUIC_FRAME_HANDLER::DATA_BLOCKED:
         return depack_do_frame_data_blocked(d, r);
-    case QUIC_FRAME_TYPE_STREAM_DATA_BLOCKED:
+    case QUIC_FRAME_HANDLER::STREAM_DATA_BLOCKED:
         return depack_do_frame_stream_data_blocked(d, r);
-    case QUIC_FRAME_TYPE_STREAMS_BLOCKED_BIDI:
-    case QUIC_FRAME_TYPE_STREAMS_BLOCKED_UNI:
+    case QUIC_FRAME_HANDLER::STREAMS_BLOCKED:
         return depack_do_frame_streams_blocked(d, r, type);
-    case QUIC_FRAME_TYPE_NEW_CONN_ID:
+    case QUIC_FRAME_HANDLER::NEW_CONN_ID:
         return depack_do_frame_new_conn_id(d, r);
-    case QUIC_FRAME_TYPE_RETIRE_CONN_ID:
+    case QUIC_FRAME_HANDLER::RETIRE_CONN_ID:
         return depack_do_frame_retire_conn_id(d, r);
-    case QUIC_FRAME_TYPE_PATH_CHALLENGE:
+    case QUIC_FRAME_HANDLER::PATH_CHALLENGE:
         return depack_do_frame_path_challenge(d, r);
-    case QUIC_FRAME_TYPE_PATH_RESPONSE:
+    case QUIC_FRAME_HANDLER::PATH_RESPONSE:
         return depack_do_frame_path_response(d, r);
-    case QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT:
-    case QUIC_FRAME_TYPE_CONN_CLOSE_APP:
+    case QUIC_FRAME_HANDLER::CONN_CLOSE:
         return depack_do_frame_conn_close(d, r, type);
-    case QUIC_FRAME_TYPE_HANDSHAKE_DONE:
+    case QUIC_FRAME_HANDLER::HANDSHAKE_DONE:
         return depack_do_frame_handshake_done(d, r);
-    default:
-        if (type >= QUIC_FRAME_TYPE_STREAM && type <= QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN) {
-            return depack_do_frame_stream(d, r, type, data_len);
-        }
-        return 0;  // not reached: the loop refuses unknown types first
     }
+    return 0;  // not reached: the switch names every handler
 }
 
 int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_eliciting) {
@@ -612,25 +545,24 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
         if (!minimal) {
             return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, type, "non-minimal frame type encoding", kFunc);
         }
-        if (is_ack_eliciting(type)) {
-            *ack_eliciting = 1;
-        }
-        if (type > QUIC_FRAME_TYPE_HANDSHAKE_DONE) {
+        const QUIC_FRAME_INFO *frame = kvrl_quic_frame_info(type);
+        if (frame == nullptr) {
             // RFC 9221 section 3: DATAGRAM frames without having offered
             // max_datagram_frame_size (never here) are a protocol violation.
-            const bool datagram = type == 0x30 || type == 0x31;
+            const bool datagram = type == QUIC_FRAME_TYPE_DATAGRAM || type == QUIC_FRAME_TYPE_DATAGRAM_LEN;
             return fail(d, datagram ? QUIC_ERR_PROTOCOL_VIOLATION : QUIC_ERR_FRAME_ENCODING_ERROR, type,
                         "Unknown frame type received", kFunc);
         }
-        const FramePermission &perm = permission_of(type);
-        if ((perm.allowed & d.type_bit) == 0) {
-            return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, perm.error_frame_type != 0 ? perm.error_frame_type : type,
-                        perm.reason, kFunc);
+        if (frame->ack_eliciting) {
+            *ack_eliciting = 1;
+        }
+        if ((frame->allowed & d.type_bit) == 0) {
+            return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, type, frame->not_allowed, kFunc);
         }
         const uint8_t *start = r.data();
         const size_t before = r.remaining();
         uint64_t data_len = 0;
-        if (!apply_frame(d, r, type, &data_len)) {
+        if (!apply_frame(d, r, *frame, &data_len)) {
             return 0;
         }
         const QUIC_CHANNEL_DEPACK *st = d.st;
@@ -638,10 +570,9 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
             const size_t frame_len = before - r.remaining();
             int content = QUIC_MSG_TYPE_FRAME_FULL;
             size_t len = frame_len;
-            if (type == QUIC_FRAME_TYPE_PADDING) {
+            if (frame->handler == QUIC_FRAME_HANDLER::PADDING) {
                 content = QUIC_MSG_TYPE_FRAME_PADDING;
-            } else if (type == QUIC_FRAME_TYPE_CRYPTO ||
-                       (type >= QUIC_FRAME_TYPE_STREAM && type <= QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN)) {
+            } else if (frame->handler == QUIC_FRAME_HANDLER::CRYPTO || frame->handler == QUIC_FRAME_HANDLER::STREAM) {
                 content = QUIC_MSG_TYPE_FRAME_HEADER;
                 len = frame_len - size_t(data_len);
             }
@@ -672,19 +603,19 @@ int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     switch (pkt->hdr->packet_type) {
     case QUIC_PACKET_TYPE_INITIAL:
         d.space = QUIC_SPACE_INITIAL;
-        d.type_bit = kInitial;
+        d.type_bit = QUIC_FRAME_IN_INITIAL;
         break;
     case QUIC_PACKET_TYPE_0RTT:
         d.space = QUIC_SPACE_APP;
-        d.type_bit = k0Rtt;
+        d.type_bit = QUIC_FRAME_IN_0RTT;
         break;
     case QUIC_PACKET_TYPE_HANDSHAKE:
         d.space = QUIC_SPACE_HANDSHAKE;
-        d.type_bit = kHandshake;
+        d.type_bit = QUIC_FRAME_IN_HANDSHAKE;
         break;
     case QUIC_PACKET_TYPE_1RTT:
         d.space = QUIC_SPACE_APP;
-        d.type_bit = k1Rtt;
+        d.type_bit = QUIC_FRAME_IN_1RTT;
         break;
     default:
         return 0;  // Retry and Version Negotiation carry no frames

@@ -347,6 +347,40 @@ TEST_F(QuicRxDepack, FrameHeaderErrors) {
     EXPECT_EQ(ch_.raised(), 0);
 }
 
+// Types above HANDSHAKE_DONE have no row: each is refused as unknown in
+// every packet type, before any permission check, after frames that went
+// before it, and without the packet being reported.
+TEST_F(QuicRxDepack, FrameTypesAboveHandshakeDone) {
+    const uint64_t kLargest = (uint64_t(1) << 62) - 1;
+    struct Case {
+        Bytes payload;
+        uint64_t code, frame_type;
+    };
+    const Case cases[] = {
+        {{0x30}, QUIC_ERR_PROTOCOL_VIOLATION, 0x30},  // DATAGRAM, never offered
+        {{0x31, 0x01, 0xAA}, QUIC_ERR_PROTOCOL_VIOLATION, 0x31},
+        {{0x01, 0x30, 0x00}, QUIC_ERR_PROTOCOL_VIOLATION, 0x30},  // after a PING
+        {{0x2F}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x2F},
+        {{0x32}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x32},
+        {{0x3F}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x3F},
+        {Wire().v(0x30 + 0x100).b, QUIC_ERR_FRAME_ENCODING_ERROR, 0x130},
+        {Wire().v(kLargest).b, QUIC_ERR_FRAME_ENCODING_ERROR, kLargest},
+    };
+    for (const Case &c : cases) {
+        for (uint8_t type : kTypes) {
+            SCOPED_TRACE(testing::Message()
+                         << "frame 0x" << std::hex << c.frame_type << " in packet type " << int(type));
+            make(false);
+            EXPECT_EQ(run(type, c.payload, 4), 0);
+            expect_error(c.code, c.frame_type, "Unknown frame type received", "depack_process_frames");
+            EXPECT_FALSE(reported(type == QUIC_PACKET_TYPE_INITIAL     ? QUIC_SPACE_INITIAL
+                                  : type == QUIC_PACKET_TYPE_HANDSHAKE ? QUIC_SPACE_HANDSHAKE
+                                                                       : QUIC_SPACE_APP,
+                                  4));
+        }
+    }
+}
+
 TEST_F(QuicRxDepack, AckElicitingAndTheReport) {
     sent(0, QUIC_SPACE_APP);
     EXPECT_EQ(run1(Wire().raw({0x00, 0x00, 0x00}).raw({0x02, 0, 0, 0, 0})), 1);

@@ -921,6 +921,31 @@ TEST_F(QuicWire, PaddingAndNames) {
     }
 }
 
+// Every type of QUIC version 1 has its row, found by its type, and no other
+// value has one, however large.
+TEST_F(QuicWire, FrameRows) {
+    for (uint64_t t = QUIC_FRAME_TYPE_PADDING; t <= QUIC_FRAME_TYPE_HANDSHAKE_DONE; ++t) {
+        const QUIC_FRAME_INFO *f = kvrl_quic_frame_info(t);
+        ASSERT_NE(nullptr, f) << t;
+        EXPECT_EQ(t, f->type);
+        EXPECT_STREQ(f->name, kvrl_quic_frame_type_to_string(t));
+        // RFC 9002 section 2: all but ACK, PADDING and CONNECTION_CLOSE.
+        const bool eliciting = t != QUIC_FRAME_TYPE_PADDING && t != QUIC_FRAME_TYPE_ACK_WITHOUT_ECN &&
+                               t != QUIC_FRAME_TYPE_ACK_WITH_ECN && t != QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT &&
+                               t != QUIC_FRAME_TYPE_CONN_CLOSE_APP;
+        EXPECT_EQ(eliciting, f->ack_eliciting) << t;
+        const bool stream = t >= QUIC_FRAME_TYPE_STREAM && t <= QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN;
+        EXPECT_EQ(stream, f->handler == QUIC_FRAME_HANDLER::STREAM) << t;
+    }
+    const uint64_t others[] = {0x1f,      QUIC_FRAME_TYPE_DATAGRAM, QUIC_FRAME_TYPE_DATAGRAM_LEN, 0x40,
+                               0x100,     uint64_t(1) << 32,        (uint64_t(1) << 62) - 1,      uint64_t(1) << 62,
+                               UINT64_MAX};
+    for (uint64_t v : others) {
+        EXPECT_EQ(nullptr, kvrl_quic_frame_info(v)) << v;
+        EXPECT_EQ(nullptr, kvrl_quic_frame_type_to_string(v)) << v;
+    }
+}
+
 // Transport-parameter entries (RFC 9000 section 18).
 TEST_F(QuicWire, TransportParameters) {
     QUIC_CONN_ID cid{};
