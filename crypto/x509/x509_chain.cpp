@@ -696,9 +696,13 @@ int check_extensions(X509_STORE_CTX *ctx) {
             if (tr == X509_TRUST_REJECTED) {
                 unsuitable = true;
             } else if (tr != X509_TRUST_TRUSTED) {
-                // -1 (an invalid certificate or an unknown purpose) is no
-                // pass in any mode.
-                unsuitable = X509_check_purpose(x, purpose, must_be_ca > 0) != 1;
+                // 0 fails; -1 (an invalid certificate or an unknown
+                // purpose) is no pass in any mode; the weaker positive
+                // answers (a version 1 root, a CA by key usage or by
+                // certificate type, an S/MIME client) fail only in strict
+                // mode.
+                const int pr = X509_check_purpose(x, purpose, must_be_ca > 0);
+                unsuitable = pr <= 0 || (pr != 1 && strict);
             }
             if (unsuitable && fail(X509_V_ERR_UNSUITABLE_PURPOSE)) {
                 return 0;

@@ -516,6 +516,23 @@ TEST_F(Verify, PurposeCheckErrorIsUnsuitable) {
     X509_PURPOSE_cleanup();
 }
 
+// A weaker positive answer (here 2, as for an S/MIME client certificate)
+// passes outside strict mode and is unsuitable in it.
+int two(const X509_PURPOSE *, const X509 *, int) { return 2; }
+
+TEST_F(Verify, WeakPurposeAnswerFailsOnlyInStrictMode) {
+    const int id = X509_PURPOSE_next_free_id();
+    ASSERT_EQ(X509_PURPOSE_add(id, X509_TRUST_SSL_SERVER, 0, two, "Weak", "weak", nullptr), 1);
+    const Outcome lax = run("leaf", {"inter"}, {"root"}, kJan2027, 0, -1, id, nullptr);
+    EXPECT_EQ(lax.ret, 1);
+    EXPECT_EQ(lax.error, X509_V_OK);
+    const Outcome strict = run("leaf", {"inter"}, {"root"}, kJan2027, X509_V_FLAG_X509_STRICT, -1, id, nullptr);
+    EXPECT_EQ(strict.ret, 0);
+    EXPECT_EQ(strict.error, X509_V_ERR_UNSUITABLE_PURPOSE);
+    EXPECT_EQ(strict.depth, 0);
+    X509_PURPOSE_cleanup();
+}
+
 TEST_F(Verify, ContextMisuseAndRawKeys) {
     Store store(X509_STORE_new());
     Ctx ctx(X509_STORE_CTX_new());
