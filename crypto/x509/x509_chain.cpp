@@ -896,7 +896,7 @@ int validate_resources(X509_STORE_CTX *ctx, int (*walk)(kvrl::rfc3779::Reporter 
     return walk(&reporter, ctx->chain);
 }
 
-int verify_chain(X509_STORE_CTX *ctx) {
+int x509_verify_chain(X509_STORE_CTX *ctx) {
     int ok;
     if ((ok = build_chain(ctx)) <= 0 || (ok = check_extensions(ctx)) <= 0 || (ok = check_auth_level(ctx)) <= 0 ||
         (ok = check_peer_identity(ctx)) <= 0) {
@@ -978,7 +978,7 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
     return kvrl::call_app(ctx->verify_cb, 1, ctx);
 }
 
-int verify_rpk(X509_STORE_CTX *ctx) {
+int verify_raw_public_key(X509_STORE_CTX *ctx) {
     if (!key_strong_enough(ctx, ctx->rpk)) {
         ctx->error_depth = 0;
         ctx->current_cert = nullptr;
@@ -1009,7 +1009,7 @@ int verify_rpk(X509_STORE_CTX *ctx) {
     return ret;
 }
 
-int verify_x509(X509_STORE_CTX *ctx) {
+int x509_verify_x509(X509_STORE_CTX *ctx) {
     if (ctx->cert == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_NO_CERT_SET_FOR_US_TO_VERIFY);
         ctx->error = X509_V_ERR_INVALID_CONTEXT;
@@ -1035,7 +1035,7 @@ int verify_x509(X509_STORE_CTX *ctx) {
         ret = dane_verify_leaf(ctx, &decided);
     }
     if (!decided) {
-        ret = verify_chain(ctx);
+        ret = x509_verify_chain(ctx);
     }
     if (ret <= 0 && ctx->error == X509_V_OK) {
         ctx->error = X509_V_ERR_UNSPECIFIED;
@@ -1220,7 +1220,7 @@ int X509_verify_cert(X509_STORE_CTX *ctx) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    return ctx->rpk != nullptr ? verify_rpk(ctx) : verify_x509(ctx);
+    return ctx->rpk != nullptr ? verify_raw_public_key(ctx) : x509_verify_x509(ctx);
 }
 
 int X509_STORE_CTX_verify(X509_STORE_CTX *ctx) {
