@@ -853,6 +853,25 @@ std::vector<std::pair<int, int>> *SignedChains::g_reports = nullptr;
 
 }  // namespace
 
+// A certificate with a proxyCertInfo extension is a proxy certificate:
+// without X509_V_FLAG_ALLOW_PROXY_CERTS it is refused at its depth, not
+// taken for an ordinary end entity.
+TEST_F(SignedChains, ProxyCertificatesAreRefusedWithoutTheirFlag) {
+    Key root_key = p256(), leaf_key = p256();
+    ASSERT_NE(root_key, nullptr);
+    ASSERT_NE(leaf_key, nullptr);
+    Cert root = issue("Proxy Root", root_key.get(), "Proxy Root", root_key.get(), true);
+    // Path length 2, policy language inheritAll.
+    Cert proxy = issue("Proxy Leaf", leaf_key.get(), "Proxy Root", root_key.get(), false,
+                       {{"2b0601050507010e", true, "300f020102300a06082b06010505071501"}});
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(proxy, nullptr);
+    const Outcome o = verify(proxy.get(), {}, {root.get()}, 0);
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.error, X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED);
+    EXPECT_EQ(o.depth, 0);
+}
+
 // A certificatePolicies extension that repeats a policy, or that does not
 // decode, makes the policy step report X509_V_ERR_INVALID_POLICY_EXTENSION
 // for its certificate, the leaf included, and nothing else.
