@@ -147,7 +147,7 @@ void *do_b2i_key(const unsigned char **in, unsigned length, int *isdss, int *isp
 
 // A key object holding the key (a new reference); the caller's reference
 // goes in every case.
-EVP_PKEY *new0_key(void *key, int type) {
+EVP_PKEY *evp_pkey_new0_key(void *key, int type) {
     if (key == nullptr) {
         return nullptr;
     }
@@ -768,7 +768,7 @@ int kvrl_do_PVK_header(const unsigned char **in, unsigned length, int skip_magic
 EVP_PKEY *kvrl_b2i(const unsigned char **in, unsigned length, int *ispub) {
     int isdss = -1;
     void *key = do_b2i_key(in, length, &isdss, ispub);
-    return new0_key(key, isdss == 1 ? kTypeDsa : kTypeRsa);
+    return evp_pkey_new0_key(key, isdss == 1 ? kTypeDsa : kTypeRsa);
 }
 
 EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub) {
@@ -805,7 +805,7 @@ EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub) {
         raise(PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
         return nullptr;
     }
-    return new0_key(key, isdss != 0 ? kTypeDsa : kTypeRsa);
+    return evp_pkey_new0_key(key, isdss != 0 ? kTypeDsa : kTypeRsa);
 }
 
 int kvrl_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub) { return do_i2b_key(out, pk, ispub != 0); }
@@ -866,7 +866,7 @@ EVP_PKEY *b2i_PVK_bio(BIO *in, pem_password_cb *cb, void *u) {
     int isdss = -1;
     int ispub = -1;
     void *key = do_PVK_key_bio(in, cb, u, &isdss, &ispub, nullptr, nullptr);
-    return new0_key(key, isdss == 1 ? kTypeDsa : kTypeRsa);
+    return evp_pkey_new0_key(key, isdss == 1 ? kTypeDsa : kTypeRsa);
 }
 
 EVP_PKEY *b2i_PVK_bio_ex(BIO *in, pem_password_cb *cb, void *u) { return b2i_PVK_bio(in, cb, u); }

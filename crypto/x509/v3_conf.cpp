@@ -110,7 +110,7 @@ void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); 
 
 // Any object (short name, long name or dotted number) with the given bytes
 // as its content; the bytes are not checked against any method.
-X509_EXTENSION *generic_extension(const char *name, const char *value, int crit, Generic kind, X509V3_CTX *ctx) {
+X509_EXTENSION *v3_generic_extension(const char *name, const char *value, int crit, Generic kind, X509V3_CTX *ctx) {
     kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(name, 0));
     if (obj == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_EXTENSION_NAME_ERROR, "name=%s", name);
@@ -149,7 +149,7 @@ X509_EXTENSION *generic_extension(const char *name, const char *value, int crit,
 const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::asn1::item_of(method->it); }
 
 // The value built by the NID's method from the text, then encoded.
-X509_EXTENSION *method_extension(CONF *conf, X509V3_CTX *ctx, int nid, int crit, const char *value) {
+X509_EXTENSION *do_ext_nconf(CONF *conf, X509V3_CTX *ctx, int nid, int crit, const char *value) {
     if (nid == NID_UNDEF) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_UNKNOWN_EXTENSION_NAME);
         return nullptr;
@@ -213,7 +213,8 @@ X509V3_CTX temporary_context(CONF *conf) {
     return ctx;
 }
 
-X509_EXTENSION *nconf_int(CONF *conf, X509V3_CTX *ctx, const char *section, const char *name, const char *value) {
+X509_EXTENSION *X509V3_EXT_nconf_int(CONF *conf, X509V3_CTX *ctx, const char *section, const char *name,
+                                     const char *value) {
     X509V3_CTX own;
     if (ctx == nullptr) {
         own = temporary_context(conf);
@@ -226,9 +227,9 @@ X509_EXTENSION *nconf_int(CONF *conf, X509V3_CTX *ctx, const char *section, cons
     const int crit = take_critical(&value) ? 1 : 0;
     const Generic kind = take_generic(&value);
     if (kind != Generic::kNone) {
-        return generic_extension(name, value, crit, kind, ctx);
+        return v3_generic_extension(name, value, crit, kind, ctx);
     }
-    X509_EXTENSION *ext = method_extension(conf, ctx, OBJ_sn2nid(name), crit, value);
+    X509_EXTENSION *ext = do_ext_nconf(conf, ctx, OBJ_sn2nid(name), crit, value);
     if (ext == nullptr) {
         if (section != nullptr) {
             KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_ERROR_IN_EXTENSION, "section=%s, name=%s, value=%s", section, name,
@@ -330,7 +331,7 @@ void X509V3_section_free(X509V3_CTX *ctx, KOVREL_SK *section) {
 }
 
 X509_EXTENSION *X509V3_EXT_nconf(CONF *conf, X509V3_CTX *ctx, const char *name, const char *value) {
-    return nconf_int(conf, ctx, nullptr, name, value);
+    return X509V3_EXT_nconf_int(conf, ctx, nullptr, name, value);
 }
 
 X509_EXTENSION *X509V3_EXT_nconf_nid(CONF *conf, X509V3_CTX *ctx, int ext_nid, const char *value) {
@@ -351,9 +352,9 @@ X509_EXTENSION *X509V3_EXT_nconf_nid(CONF *conf, X509V3_CTX *ctx, int ext_nid, c
             KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_EXTENSION_NAME_ERROR, "name=%d", ext_nid);
             return nullptr;
         }
-        return generic_extension(sn, value, crit, kind, ctx);
+        return v3_generic_extension(sn, value, crit, kind, ctx);
     }
-    return method_extension(conf, ctx, ext_nid, crit, value);
+    return do_ext_nconf(conf, ctx, ext_nid, crit, value);
 }
 
 X509_EXTENSION *X509V3_EXT_conf(KOVREL_LHASH_TABLE *conf, X509V3_CTX *ctx, const char *name, const char *value) {
@@ -401,7 +402,8 @@ int X509V3_EXT_add_nconf_sk(CONF *conf, X509V3_CTX *ctx, const char *section, KO
             at = akid;
         }
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(nval, at));
-        kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(nconf_int(conf, ctx, v->section, v->name, v->value));
+        kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
+            X509V3_EXT_nconf_int(conf, ctx, v->section, v->name, v->value));
         if (ext == nullptr) {
             return 0;
         }

@@ -42,7 +42,7 @@ constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, k
               kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126, kNidIpAddrBlock = 290,
               kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401, kNidProxyCertInfo = 663,
               kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748, kNidSubjectKeyId = 82,
-              kNidAuthorityKeyId = 90, kNidFreshestCrl = 857, kNidRsassaPss = 912;
+              kNidAuthorityKeyId = 90, kNidIssuerAltName = 86, kNidFreshestCrl = 857, kNidRsassaPss = 912;
 
 // The supported extensions, in ascending NID order (binary search).
 constexpr std::array<int, 15> kSupported{kNidNsCertType,       kNidKeyUsage,          kNidSubjectAltName,
@@ -185,6 +185,24 @@ void read_basic_constraints(const X509 *x, Computed &c) {
     }
     c.flags |= EXFLAG_BCONS;
     BASIC_CONSTRAINTS_free(bs);
+}
+
+// proxyCertInfo (RFC 3820 section 3.8): a proxy certificate is no CA and
+// carries no alternative names of its own.
+void read_proxy_cert_info(const X509 *x, Computed &c) {
+    auto *pci = static_cast<PROXY_CERT_INFO_EXTENSION *>(read_ext(x, kNidProxyCertInfo, c));
+    if (pci == nullptr) {
+        return;
+    }
+    if ((c.flags & EXFLAG_CA) != 0 || X509_get_ext_by_NID(x, kNidSubjectAltName, -1) >= 0 ||
+        X509_get_ext_by_NID(x, kNidIssuerAltName, -1) >= 0) {
+        c.flags |= EXFLAG_INVALID;
+    }
+    c.proxy_path_length = pci->pcPathLengthConstraint != nullptr
+                              ? static_cast<int32_t>(ASN1_INTEGER_get(pci->pcPathLengthConstraint))
+                              : -1;
+    c.flags |= EXFLAG_PROXY;
+    PROXY_CERT_INFO_EXTENSION_free(pci);
 }
 
 void read_usages(const X509 *x, Computed &c) {
@@ -354,8 +372,7 @@ void compute(X509 *x, Computed &c) {
         c.flags |= EXFLAG_V1;
     }
     read_basic_constraints(x, c);
-    // proxyCertInfo (RFC 3820) is read once its method is registered: the
-    // proxy flag comes from X509_set_proxy_flag until then.
+    read_proxy_cert_info(x, c);
     read_usages(x, c);
     c.skid = static_cast<ASN1_OCTET_STRING *>(read_ext(x, kNidSubjectKeyId, c));
     c.akid = static_cast<AUTHORITY_KEYID *>(read_ext(x, kNidAuthorityKeyId, c));

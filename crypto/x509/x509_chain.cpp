@@ -84,7 +84,7 @@ constexpr uint32_t kDaneTaBit = 1u << kvrl::dane::kDaneTa;
 // A trust-anchor record matched the certificate at depth (> 0): 1 with the
 // chain trusted from there, 0 none, -1 an internal error.
 int dane_match_issuer(X509_STORE_CTX *ctx, int depth) {
-    const int m = kvrl::dane::match(*ctx->dane, chain_at(ctx, depth), depth, ctx->num_untrusted);
+    const int m = kvrl::dane::dane_match(*ctx->dane, chain_at(ctx, depth), depth, ctx->num_untrusted);
     if (m > 0) {
         ctx->num_untrusted = depth - 1;
     }
@@ -696,9 +696,13 @@ int check_extensions(X509_STORE_CTX *ctx) {
             if (tr == X509_TRUST_REJECTED) {
                 unsuitable = true;
             } else if (tr != X509_TRUST_TRUSTED) {
-                // -1 (an invalid certificate or an unknown purpose) is no
-                // pass in any mode.
-                unsuitable = X509_check_purpose(x, purpose, must_be_ca > 0) != 1;
+                // 0 fails; -1 (an invalid certificate or an unknown
+                // purpose) is no pass in any mode; the weaker positive
+                // answers (a version 1 root, a CA by key usage or by
+                // certificate type, an S/MIME client) fail only in strict
+                // mode.
+                const int pr = X509_check_purpose(x, purpose, must_be_ca > 0);
+                unsuitable = pr <= 0 || (pr != 1 && strict);
             }
             if (unsuitable && fail(X509_V_ERR_UNSUITABLE_PURPOSE)) {
                 return 0;
@@ -892,7 +896,7 @@ int validate_resources(X509_STORE_CTX *ctx, int (*walk)(kvrl::rfc3779::Reporter 
     return walk(&reporter, ctx->chain);
 }
 
-int verify_chain(X509_STORE_CTX *ctx) {
+int x509_verify_chain(X509_STORE_CTX *ctx) {
     int ok;
     if ((ok = build_chain(ctx)) <= 0 || (ok = check_extensions(ctx)) <= 0 || (ok = check_auth_level(ctx)) <= 0 ||
         (ok = check_peer_identity(ctx)) <= 0) {
@@ -944,7 +948,7 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
     kvrl::dane::Data &dane = *ctx->dane;
     X509 *leaf = chain_at(ctx, 0);
     kvrl::dane::reset(dane);
-    const int m = kvrl::dane::match(dane, leaf, 0, ctx->num_untrusted);
+    const int m = kvrl::dane::dane_match(dane, leaf, 0, ctx->num_untrusted);
     *decided = m != 0 || ((dane.umask & kvrl::dane::kTaMask) == 0 && dane.mdpth < 0);
     if (!*decided) {
         return 1;
@@ -974,7 +978,7 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
     return kvrl::call_app(ctx->verify_cb, 1, ctx);
 }
 
-int verify_rpk(X509_STORE_CTX *ctx) {
+int verify_raw_public_key(X509_STORE_CTX *ctx) {
     if (!key_strong_enough(ctx, ctx->rpk)) {
         ctx->error_depth = 0;
         ctx->current_cert = nullptr;
@@ -1005,7 +1009,7 @@ int verify_rpk(X509_STORE_CTX *ctx) {
     return ret;
 }
 
-int verify_x509(X509_STORE_CTX *ctx) {
+int x509_verify_x509(X509_STORE_CTX *ctx) {
     if (ctx->cert == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_NO_CERT_SET_FOR_US_TO_VERIFY);
         ctx->error = X509_V_ERR_INVALID_CONTEXT;
@@ -1031,7 +1035,7 @@ int verify_x509(X509_STORE_CTX *ctx) {
         ret = dane_verify_leaf(ctx, &decided);
     }
     if (!decided) {
-        ret = verify_chain(ctx);
+        ret = x509_verify_chain(ctx);
     }
     if (ret <= 0 && ctx->error == X509_V_OK) {
         ctx->error = X509_V_ERR_UNSPECIFIED;
@@ -1216,7 +1220,7 @@ int X509_verify_cert(X509_STORE_CTX *ctx) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    return ctx->rpk != nullptr ? verify_rpk(ctx) : verify_x509(ctx);
+    return ctx->rpk != nullptr ? verify_raw_public_key(ctx) : x509_verify_x509(ctx);
 }
 
 int X509_STORE_CTX_verify(X509_STORE_CTX *ctx) {

@@ -89,7 +89,7 @@ void forget_from(Data &dane, int depth) noexcept {
     }
 }
 
-int match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept {
+int dane_match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept {
     uint32_t mask = depth == 0 ? kEeMask : kTaMask;
     // A certificate from the trust store is matched by the PKIX usages
     // only, and those only until something matched.

@@ -86,7 +86,7 @@ void forget_from(Data &dane, int depth) noexcept;
 // nothing did or a PKIX usage record did (then recorded while no match is);
 // -1 on an internal error (X509 "bad selector" or a failed encoding or
 // digest).
-int match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept;
+int dane_match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept;
 
 // Matches a raw public key against the DANE-EE SubjectPublicKeyInfo
 // records: 1 (recorded at depth 0), 0 none, -1 internal error.

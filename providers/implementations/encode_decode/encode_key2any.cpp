@@ -136,7 +136,7 @@ int i2d_as(const void *key, unsigned char **out, Ctx *) {
 
 // ---- RSA and RSA-PSS ---------------------------------------------------------------
 
-bool rsa_check(const void *key, int type) {
+bool rsa_key_type_matches(const void *key, int type) {
     const uint32_t bits = RSA_check_flag_bits(static_cast<const RSA *>(key), KVRL_RSA_FLAG_TYPE_MASK);
     return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) ||
            (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss);
@@ -144,7 +144,7 @@ bool rsa_check(const void *key, int type) {
 
 // RSASSA-PSS-params (RFC 4055 section 3.1) of a restricted key, in two
 // passes over the backward writer: count, then write.
-bool rsa_prepare(const void *vkey, int, int, void **pval, int *ptype) {
+bool prepare_rsa_params(const void *vkey, int, int, void **pval, int *ptype) {
     auto *rsa = const_cast<RSA *>(static_cast<const RSA *>(vkey));
     *pval = nullptr;
     const uint32_t bits = RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK);
@@ -197,33 +197,33 @@ bool rsa_prepare(const void *vkey, int, int, void **pval, int *ptype) {
     return true;
 }
 
-constexpr ToDer kRsaPriv = i2d_as<RSA, i2d_RSA_private_key>;
-constexpr ToDer kRsaPub = i2d_as<RSA, i2d_RSA_public_key>;
+constexpr ToDer rsa_priv_to_der = i2d_as<RSA, i2d_RSA_private_key>;
+constexpr ToDer rsa_pub_to_der = i2d_as<RSA, i2d_RSA_public_key>;
 
 // ---- DH and DHX --------------------------------------------------------------------
 
 bool dh_is_dhx(const DH *dh) { return DH_check_flag_bits(dh, kDhFlagTypeDhx) != 0; }
 
-bool dh_check(const void *key, int type) {
+bool dh_key_type_matches(const void *key, int type) {
     return dh_is_dhx(static_cast<const DH *>(key)) ? type == kNidDhx : type == kNidDh;
 }
 
-bool dh_prepare(const void *key, int type, int, void **pval, int *ptype) {
+bool prepare_dh_params(const void *key, int type, int, void **pval, int *ptype) {
     const auto *dh = static_cast<const DH *>(key);
     return type == kNidDhx ? der_param<DH, i2d_DH_x942_params>(dh, pval, ptype)
                            : der_param<DH, i2d_DH_domain_params>(dh, pval, ptype);
 }
 
-int dh_params_der(const void *key, unsigned char **out, Ctx *) {
+int dh_params_to_der(const void *key, unsigned char **out, Ctx *) {
     const auto *dh = static_cast<const DH *>(key);
     return dh_is_dhx(dh) ? i2d_DH_x942_params(dh, out) : i2d_DH_domain_params(dh, out);
 }
 
-int dh_priv_integer(const void *key, unsigned char **out, Ctx *) {
+int dh_pki_priv_to_der(const void *key, unsigned char **out, Ctx *) {
     return integer_der(DH_get0_private_bn(static_cast<const DH *>(key)), out, PROV_R_NOT_A_PRIVATE_KEY);
 }
 
-int dh_pub_integer(const void *key, unsigned char **out, Ctx *) {
+int dh_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
     return integer_der(DH_get0_public_bn(static_cast<const DH *>(key)), out, PROV_R_NOT_A_PUBLIC_KEY);
 }
 
@@ -231,7 +231,7 @@ int dh_pub_integer(const void *key, unsigned char **out, Ctx *) {
 
 // The parameters travel in the AlgorithmIdentifier only when asked for and
 // complete (RFC 3279 section 2.3.2 lets them be inherited).
-bool dsa_prepare(const void *key, int, int save, void **pval, int *ptype) {
+bool encode_dsa_params(const void *key, int, int save, void **pval, int *ptype) {
     const auto *dsa = static_cast<const DSA *>(key);
     if (save == 0 || DSA_get0_prime(dsa) == nullptr || DSA_get0_subgroup_order(dsa) == nullptr ||
         DSA_get0_generator(dsa) == nullptr) {
@@ -242,17 +242,21 @@ bool dsa_prepare(const void *key, int, int save, void **pval, int *ptype) {
     return der_param<DSA, i2d_DSA_params>(dsa, pval, ptype);
 }
 
-int dsa_priv_integer(const void *key, unsigned char **out, Ctx *) {
+constexpr ToDer dsa_priv_to_der = i2d_as<DSA, i2d_DSA_private_key>;
+constexpr ToDer dsa_pub_to_der = i2d_as<DSA, i2d_DSA_public_key>;
+constexpr ToDer dsa_params_to_der = i2d_as<DSA, i2d_DSA_params>;
+
+int dsa_pki_priv_to_der(const void *key, unsigned char **out, Ctx *) {
     return integer_der(DSA_get0_private_bn(static_cast<const DSA *>(key)), out, PROV_R_NOT_A_PRIVATE_KEY);
 }
 
-int dsa_pub_integer(const void *key, unsigned char **out, Ctx *) {
+int dsa_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
     return integer_der(DSA_get0_public_bn(static_cast<const DSA *>(key)), out, PROV_R_NOT_A_PUBLIC_KEY);
 }
 
 // ---- EC and SM2 --------------------------------------------------------------------
 
-bool ec_prepare(const void *vkey, int, int, void **pval, int *ptype) {
+bool prepare_ec_params(const void *vkey, int, int, void **pval, int *ptype) {
     const auto *key = static_cast<const EC_KEY *>(vkey);
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     if (group == nullptr) {
@@ -276,11 +280,14 @@ bool ec_prepare(const void *vkey, int, int, void **pval, int *ptype) {
     return der_param<EC_KEY, i2d_ECParameters>(key, pval, ptype);
 }
 
+constexpr ToDer ec_priv_to_der = i2d_as<EC_KEY, i2d_ECPrivateKey>;
+constexpr ToDer ec_params_to_der = i2d_as<EC_KEY, i2d_ECParameters>;
+
 // RFC 5915 section 3: inside a PrivateKeyInfo the parameters travel in the
 // algorithm and are left out of the ECPrivateKey.  A field-by-field view
 // of the key carries the changed flags, so the key itself (which other
 // threads may be encoding) never changes.
-int ec_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+int ec_pki_priv_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const EC_KEY *>(vkey);
     ec_key_st view{};
     view.key_ops = key->key_ops;
@@ -296,7 +303,7 @@ int ec_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
     return i2d_ECPrivateKey(&view, out);
 }
 
-int ec_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+int ec_spki_pub_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const EC_KEY *>(vkey);
     if (EC_KEY_get0_public_point(key) == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PUBLIC_KEY);
@@ -307,7 +314,7 @@ int ec_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
 
 // ---- X25519, X448, Ed25519, Ed448 (RFC 8410) --------------------------------------------
 
-int ecx_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+int ecx_pki_priv_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const ECX_KEY *>(vkey);
     if (key == nullptr || key->privkey == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
@@ -327,7 +334,7 @@ int ecx_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
     return len;
 }
 
-int ecx_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+int ecx_spki_pub_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const ECX_KEY *>(vkey);
     if (key == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
@@ -339,7 +346,7 @@ int ecx_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
 
 // ---- SLH-DSA (FIPS 205: the bare key bytes) ----------------------------------------
 
-int slh_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+int slh_dsa_pki_priv_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const SLH_DSA_KEY *>(vkey);
     const uint8_t *priv = key != nullptr ? kvrl_slh_dsa_key_private_bytes(key) : nullptr;
     if (priv == nullptr) {
@@ -354,7 +361,7 @@ int slh_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
     return static_cast<int>(len);
 }
 
-int slh_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+int slh_dsa_spki_pub_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const SLH_DSA_KEY *>(vkey);
     const uint8_t *pub = key != nullptr ? kvrl_slh_dsa_key_public_bytes(key) : nullptr;
     if (pub == nullptr) {
@@ -370,48 +377,71 @@ int slh_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
 
 // ---- ML-KEM and ML-DSA (through their codecs) ----------------------------------------
 
-int ml_kem_pki_priv(const void *key, unsigned char **out, Ctx *ctx) {
+int ml_kem_pki_priv_to_der(const void *key, unsigned char **out, Ctx *ctx) {
     return kvrl_ml_kem_i2d_prvkey(static_cast<const ML_KEM_KEY *>(key), out, ctx->provctx, ctx->output_formats);
 }
-int ml_kem_spki_pub(const void *key, unsigned char **out, Ctx *) {
+int ml_kem_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
     return kvrl_ml_kem_i2d_pubkey(static_cast<const ML_KEM_KEY *>(key), out);
 }
-int ml_dsa_pki_priv(const void *key, unsigned char **out, Ctx *ctx) {
+int ml_dsa_pki_priv_to_der(const void *key, unsigned char **out, Ctx *ctx) {
     return kvrl_ml_dsa_i2d_prvkey(static_cast<const ML_DSA_KEY *>(key), out, ctx->provctx, ctx->output_formats);
 }
-int ml_dsa_spki_pub(const void *key, unsigned char **out, Ctx *) {
+int ml_dsa_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
     return kvrl_ml_dsa_i2d_pubkey(static_cast<const ML_DSA_KEY *>(key), out);
 }
 
 // ---- The key types -------------------------------------------------------------------
 
 constexpr KeyType rsa_like(int type, const char *label, const KVRL_DISPATCH *km) {
-    return {type, label, km, rsa_check, rsa_prepare, kRsaPriv, kRsaPub, kRsaPriv, kRsaPub, nullptr};
+    return {type,
+            label,
+            km,
+            rsa_key_type_matches,
+            prepare_rsa_params,
+            rsa_priv_to_der,
+            rsa_pub_to_der,
+            rsa_priv_to_der,
+            rsa_pub_to_der,
+            nullptr};
 }
 constexpr KeyType dh_like(int type, const char *label, const KVRL_DISPATCH *km) {
-    return {type, label, km, dh_check, dh_prepare, dh_priv_integer, dh_pub_integer, nullptr, nullptr, dh_params_der};
+    return {type,
+            label,
+            km,
+            dh_key_type_matches,
+            prepare_dh_params,
+            dh_pki_priv_to_der,
+            dh_spki_pub_to_der,
+            nullptr,
+            nullptr,
+            dh_params_to_der};
 }
 constexpr KeyType ec_like(const char *label, const KVRL_DISPATCH *km) {
-    return {kNidEc,      label,
-            km,          nullptr,
-            ec_prepare,  ec_pki_priv,
-            ec_spki_pub, i2d_as<EC_KEY, i2d_ECPrivateKey>,
-            nullptr,     i2d_as<EC_KEY, i2d_ECParameters>};
+    return {kNidEc,
+            label,
+            km,
+            nullptr,
+            prepare_ec_params,
+            ec_pki_priv_to_der,
+            ec_spki_pub_to_der,
+            ec_priv_to_der,
+            nullptr,
+            ec_params_to_der};
 }
 constexpr KeyType ecx(int type, const char *label, const KVRL_DISPATCH *km) {
-    return {type, label, km, nullptr, nullptr, ecx_pki_priv, ecx_spki_pub, nullptr, nullptr, nullptr};
+    return {type, label, km, nullptr, nullptr, ecx_pki_priv_to_der, ecx_spki_pub_to_der, nullptr, nullptr, nullptr};
 }
 constexpr KeyType slh(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {
-        kNidSlhDsaFirst + index, label, km, nullptr, nullptr, slh_pki_priv, slh_spki_pub, nullptr, nullptr, nullptr};
+    return {kNidSlhDsaFirst + index, label,   km,      nullptr, nullptr, slh_dsa_pki_priv_to_der,
+            slh_dsa_spki_pub_to_der, nullptr, nullptr, nullptr};
 }
 constexpr KeyType ml_kem(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {kNidMlKemFirst + index, label,           km,      nullptr, nullptr,
-            ml_kem_pki_priv,        ml_kem_spki_pub, nullptr, nullptr, nullptr};
+    return {kNidMlKemFirst + index, label,   km,      nullptr, nullptr, ml_kem_pki_priv_to_der,
+            ml_kem_spki_pub_to_der, nullptr, nullptr, nullptr};
 }
 constexpr KeyType ml_dsa(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {kNidMlDsaFirst + index, label,           km,      nullptr, nullptr,
-            ml_dsa_pki_priv,        ml_dsa_spki_pub, nullptr, nullptr, nullptr};
+    return {kNidMlDsaFirst + index, label,   km,      nullptr, nullptr, ml_dsa_pki_priv_to_der,
+            ml_dsa_spki_pub_to_der, nullptr, nullptr, nullptr};
 }
 
 constexpr KeyType k_rsa = rsa_like(kNidRsa, "RSA", kvrl_rsa_keymgmt_functions);
@@ -422,12 +452,12 @@ constexpr KeyType k_dsa = {kNidDsa,
                            "DSA",
                            kvrl_dsa_keymgmt_functions,
                            nullptr,
-                           dsa_prepare,
-                           dsa_priv_integer,
-                           dsa_pub_integer,
-                           i2d_as<DSA, i2d_DSA_private_key>,
-                           i2d_as<DSA, i2d_DSA_public_key>,
-                           i2d_as<DSA, i2d_DSA_params>};
+                           encode_dsa_params,
+                           dsa_pki_priv_to_der,
+                           dsa_spki_pub_to_der,
+                           dsa_priv_to_der,
+                           dsa_pub_to_der,
+                           dsa_params_to_der};
 constexpr KeyType k_ec = ec_like("EC", kvrl_ec_keymgmt_functions);
 constexpr KeyType k_sm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions);
 constexpr KeyType k_x25519 = ecx(kNidX25519, "X25519", kvrl_x25519_keymgmt_functions);

@@ -115,7 +115,7 @@ TEST_F(X509Dane, EndEntityRecords) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Dane dane(row.records);
-        EXPECT_EQ(row.expected, kvrl::dane::match(dane.data(), leaf_.get(), 0, 1));
+        EXPECT_EQ(row.expected, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
         if (row.matched < 0) {
             EXPECT_EQ(-1, dane.data().mdpth);
             EXPECT_EQ(nullptr, dane.data().mtlsa);
@@ -131,16 +131,16 @@ TEST_F(X509Dane, EndEntityRecords) {
 TEST_F(X509Dane, IssuerDepths) {
     Dane dane({rec(2, 1, 1, kInterSpki256), rec(0, 1, 1, kInterSpki256)});
     // Untrusted at depth 1: the DANE-TA record matches.
-    EXPECT_EQ(1, kvrl::dane::match(dane.data(), inter_.get(), 1, 2));
+    EXPECT_EQ(1, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 2));
     EXPECT_EQ(1, dane.data().mdpth);
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
     kvrl::dane::reset(dane.data());
     // From the trust store only PKIX usages count: PKIX-TA is recorded.
-    EXPECT_EQ(0, kvrl::dane::match(dane.data(), inter_.get(), 1, 1));
+    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 1));
     EXPECT_EQ(dane.record(1), dane.data().mtlsa);
     EXPECT_EQ(1, dane.data().mdpth);
     // Once something matched, PKIX records are no longer tested.
-    EXPECT_EQ(0, kvrl::dane::match(dane.data(), inter_.get(), 2, 1));
+    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 2, 1));
     EXPECT_EQ(1, dane.data().mdpth);
 }
 
@@ -148,9 +148,9 @@ TEST_F(X509Dane, IssuerDepths) {
 // tested.
 TEST_F(X509Dane, PkixEeThenTa) {
     Dane dane({rec(1, 1, 1, kLeafSpki256), rec(0, 1, 1, kInterSpki256)});
-    EXPECT_EQ(0, kvrl::dane::match(dane.data(), leaf_.get(), 0, 1));
+    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
-    EXPECT_EQ(0, kvrl::dane::match(dane.data(), inter_.get(), 1, 1));
+    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 1));
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
     EXPECT_EQ(leaf_.get(), dane.data().mcert);
 }
@@ -158,7 +158,7 @@ TEST_F(X509Dane, PkixEeThenTa) {
 TEST_F(X509Dane, BadSelector) {
     Dane dane({rec(3, 2, 1, kLeafSpki256)});
     ERR_clear_all();
-    EXPECT_EQ(-1, kvrl::dane::match(dane.data(), leaf_.get(), 0, 1));
+    EXPECT_EQ(-1, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
     const kvrl_test::Raised r = kvrl_test::oldest_error();
     EXPECT_EQ(ERR_LIB_X509, r.lib);
     EXPECT_EQ(X509_R_BAD_SELECTOR, r.reason);
@@ -201,7 +201,7 @@ TEST_F(X509Dane, BareTrustAnchorKey) {
 // the match with its record and certificate, and the PKIX depth.
 TEST_F(X509Dane, ForgetFrom) {
     Dane dane({rec(2, 1, 1, kInterSpki256)});
-    ASSERT_EQ(1, kvrl::dane::match(dane.data(), inter_.get(), 1, 2));
+    ASSERT_EQ(1, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 2));
     dane.data().pdpth = 2;
     kvrl::dane::forget_from(dane.data(), 2);
     EXPECT_EQ(1, dane.data().mdpth);

@@ -63,7 +63,10 @@ using x509_test::make_ext;
 using x509_test::tlv;
 
 constexpr const char *kOidSan = "551d11", *kOidPolicies = "551d20", *kOidKeyUsage = "551d0f", *kOidBasic = "551d13",
-                     *kOidCrlDp = "551d1f", *kOidEku = "551d25", *kOidUnknownA = "2a030405", *kOidUnknownB = "2a030406";
+                     *kOidCrlDp = "551d1f", *kOidEku = "551d25", *kOidUnknownA = "2a030405", *kOidUnknownB = "2a030406",
+                     *kOidProxy = "2b0601050507010e";
+// proxyCertInfo: path length 2, policy language inheritAll.
+constexpr const char *kProxyInfo = "300f020102300a06082b06010505071501";
 
 // A certtool certificate with its extensions of the given NIDs removed and
 // the extensions given appended, read back from its encoding (the
@@ -215,6 +218,19 @@ TEST_F(X509Purpose, MalformedAndDuplicatedExtensions) {
          EXFLAG_CRITICAL,
          EXFLAG_DUPLICATE_EXT,
          0},
+        {"proxy certificate", {85}, {{kOidProxy, true, kProxyInfo}}, EXFLAG_PROXY, EXFLAG_INVALID | EXFLAG_CRITICAL, 0},
+        {"proxy certificate that is a CA",
+         {85, 87},
+         {{kOidBasic, true, "30030101ff"}, {kOidProxy, true, kProxyInfo}},
+         EXFLAG_PROXY | EXFLAG_CA | EXFLAG_INVALID,
+         0,
+         0},
+        {"proxy certificate with alternative names",
+         {85},
+         {{kOidSan, false, "30058203612e62"}, {kOidProxy, false, kProxyInfo}},
+         EXFLAG_PROXY | EXFLAG_INVALID,
+         0,
+         0},
         {"serverAuth and anyExtendedKeyUsage",
          {126},
          {{kOidEku, false, "301006082b060105050703010604551d2500"}},
@@ -253,6 +269,9 @@ TEST_F(X509Purpose, MalformedAndDuplicatedExtensions) {
         const uint32_t flags = X509_get_extension_flags(y.get());
         EXPECT_EQ(r.set, flags & r.set) << std::hex << flags;
         EXPECT_EQ(0u, flags & r.clear) << std::hex << flags;
+        if ((r.set & (EXFLAG_PROXY | EXFLAG_INVALID)) == EXFLAG_PROXY) {
+            EXPECT_EQ(2, X509_get_proxy_pathlen(y.get()));
+        }
         if (r.xku != 0) {
             EXPECT_EQ(r.xku, X509_get_extended_key_usage(y.get()));
             // Code signing refuses anyExtendedKeyUsage beside codeSigning.

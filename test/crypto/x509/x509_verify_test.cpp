@@ -516,6 +516,23 @@ TEST_F(Verify, PurposeCheckErrorIsUnsuitable) {
     X509_PURPOSE_cleanup();
 }
 
+// A weaker positive answer (here 2, as for an S/MIME client certificate)
+// passes outside strict mode and is unsuitable in it.
+int two(const X509_PURPOSE *, const X509 *, int) { return 2; }
+
+TEST_F(Verify, WeakPurposeAnswerFailsOnlyInStrictMode) {
+    const int id = X509_PURPOSE_next_free_id();
+    ASSERT_EQ(X509_PURPOSE_add(id, X509_TRUST_SSL_SERVER, 0, two, "Weak", "weak", nullptr), 1);
+    const Outcome lax = run("leaf", {"inter"}, {"root"}, kJan2027, 0, -1, id, nullptr);
+    EXPECT_EQ(lax.ret, 1);
+    EXPECT_EQ(lax.error, X509_V_OK);
+    const Outcome strict = run("leaf", {"inter"}, {"root"}, kJan2027, X509_V_FLAG_X509_STRICT, -1, id, nullptr);
+    EXPECT_EQ(strict.ret, 0);
+    EXPECT_EQ(strict.error, X509_V_ERR_UNSUITABLE_PURPOSE);
+    EXPECT_EQ(strict.depth, 0);
+    X509_PURPOSE_cleanup();
+}
+
 TEST_F(Verify, ContextMisuseAndRawKeys) {
     Store store(X509_STORE_new());
     Ctx ctx(X509_STORE_CTX_new());
@@ -835,6 +852,25 @@ class SignedChains : public kvrl_test::OpenerTest {
 std::vector<std::pair<int, int>> *SignedChains::g_reports = nullptr;
 
 }  // namespace
+
+// A certificate with a proxyCertInfo extension is a proxy certificate:
+// without X509_V_FLAG_ALLOW_PROXY_CERTS it is refused at its depth, not
+// taken for an ordinary end entity.
+TEST_F(SignedChains, ProxyCertificatesAreRefusedWithoutTheirFlag) {
+    Key root_key = p256(), leaf_key = p256();
+    ASSERT_NE(root_key, nullptr);
+    ASSERT_NE(leaf_key, nullptr);
+    Cert root = issue("Proxy Root", root_key.get(), "Proxy Root", root_key.get(), true);
+    // Path length 2, policy language inheritAll.
+    Cert proxy = issue("Proxy Leaf", leaf_key.get(), "Proxy Root", root_key.get(), false,
+                       {{"2b0601050507010e", true, "300f020102300a06082b06010505071501"}});
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(proxy, nullptr);
+    const Outcome o = verify(proxy.get(), {}, {root.get()}, 0);
+    EXPECT_EQ(o.ret, 0);
+    EXPECT_EQ(o.error, X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED);
+    EXPECT_EQ(o.depth, 0);
+}
 
 // A certificatePolicies extension that repeats a policy, or that does not
 // decode, makes the policy step report X509_V_ERR_INVALID_POLICY_EXTENSION
