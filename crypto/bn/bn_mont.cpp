@@ -50,7 +50,9 @@ int mont_ctx_set_consttime(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
         return 0;
     }
     if (!kvrl::ct::declassify(BN_is_odd(mod))) {
-        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        // An even modulus has no inverse modulo 2^64: the same answer as the
+        // plain set-up, whose inversion reports it.
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NO_INVERSE);
         return 0;
     }
     if (BN_copy(&mont->N, mod) == nullptr) {

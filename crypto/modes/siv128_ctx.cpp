@@ -1,14 +1,13 @@
-// SIV (RFC 5297) over envelope contexts: S2V over a CMAC that runs on a
-// CBC cipher context, the encryption on a counter-mode cipher context.
-// The MAC is the cipher-context CMAC of crypto/cmac; once MAC contexts
-// exist it is the fetched "CMAC" MAC of the caller's library context and
-// query, which runs the same CMAC.
+// SIV (RFC 5297) over envelope contexts: S2V over the "CMAC" MAC fetched
+// from the caller's library context and query, keyed on the caller's CBC
+// cipher, the encryption on a counter-mode cipher context.
 //
 // CT: the tag check ORs the differences together with no early exit; the
 // plaintext of a failed decryption is wiped.
 #include "internal/cmac.h"
 
 #include <kovrel/evp.h>
+#include <kovrel/params.h>
 
 #include "internal/ct.h"
 #include "internal/evp.h"
@@ -30,27 +29,20 @@ void dbl(unsigned char d[16]) noexcept { kvrl::modes::double_block(d, d); }
 // Frees what a context holds; its pointers are null afterwards.
 void release(KVRL_SIV128_CTX *ctx) {
     EVP_CIPHER_CTX_free(ctx->cipher_ctx);
-    kvrl_cmac_ctx_free(ctx->mac_ctx_init);
+    EVP_MAC_CTX_free(ctx->mac_ctx_init);
+    EVP_MAC_free(ctx->mac);
     ctx->cipher_ctx = nullptr;
     ctx->mac_ctx_init = nullptr;
+    ctx->mac = nullptr;
 }
 
-// A fresh copy of the keyed CMAC, for one S2V step; none before a key.
-using Mac = kvrl::Owned<KVRL_CMAC_CTX, kvrl_cmac_ctx_free>;
-Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
-    if (ctx->mac_ctx_init == nullptr) {
-        return Mac();
-    }
-    Mac m(kvrl_cmac_ctx_new());
-    if (m != nullptr && kvrl_cmac_ctx_copy(m.get(), ctx->mac_ctx_init) == 0) {
-        m.reset();
-    }
-    return m;
-}
+// A fresh duplicate of the keyed CMAC, for one S2V step; none before a key.
+using Mac = kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+Mac dup_mac(const KVRL_SIV128_CTX *ctx) { return Mac(EVP_MAC_CTX_dup(ctx->mac_ctx_init)); }
 
-[[nodiscard]] bool mac_final16(KVRL_CMAC_CTX *m, unsigned char out[16]) {
+[[nodiscard]] bool mac_final16(EVP_MAC_CTX *m, unsigned char out[16]) {
     size_t len = 0;
-    return kvrl_cmac_final(m, out, &len) != 0 && len == 16;
+    return EVP_MAC_final(m, out, &len, 16) != 0 && len == 16;
 }
 
 // V = S2V over the message, with the associated data already in d.
@@ -64,7 +56,7 @@ Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
     bool ok;
     if (len >= 16) {
         xor16(t, in + len - 16, ctx->d);
-        ok = kvrl_cmac_update(m.get(), in, len - 16) != 0 && kvrl_cmac_update(m.get(), t, 16) != 0;
+        ok = EVP_MAC_update(m.get(), in, len - 16) != 0 && EVP_MAC_update(m.get(), t, 16) != 0;
     } else {
         std::memset(t, 0, 16);
         if (len != 0) {
@@ -73,7 +65,7 @@ Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
         t[len] = 0x80;
         dbl(ctx->d);
         xor16(t, t, ctx->d);
-        ok = kvrl_cmac_update(m.get(), t, 16) != 0;
+        ok = EVP_MAC_update(m.get(), t, 16) != 0;
     }
     return ok && mac_final16(m.get(), v);
 }
@@ -108,7 +100,7 @@ using namespace kvrl::siv;
 extern "C" {
 
 int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const EVP_CIPHER *cbc,
-                     const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX * /*libctx*/, const char * /*propq*/) {
+                     const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX *libctx, const char *propq) {
     if (ctx == nullptr) {
         return 0;
     }
@@ -118,14 +110,20 @@ int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, c
         return 0;
     }
     const auto n = static_cast<size_t>(klen);
-    ctx->cipher_ctx = EVP_CIPHER_CTX_new();
-    ctx->mac_ctx_init = kvrl_cmac_ctx_new();
-    bool ok = ctx->cipher_ctx != nullptr && ctx->mac_ctx_init != nullptr &&
-              kvrl_cmac_init(ctx->mac_ctx_init, key, n, cbc, nullptr) != 0 &&
+    const KVRL_PARAM params[] = {
+        KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>(EVP_CIPHER_get0_name(cbc)), 0),
+        KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(key), n),
+        KVRL_PARAM_make_end(),
+    };
+    // In this order, so that the first failure is the one on the queue.
+    bool ok = (ctx->cipher_ctx = EVP_CIPHER_CTX_new()) != nullptr &&
+              (ctx->mac = EVP_MAC_fetch(libctx, "CMAC", propq)) != nullptr &&
+              (ctx->mac_ctx_init = EVP_MAC_CTX_new(ctx->mac)) != nullptr &&
+              EVP_MAC_CTX_set_params(ctx->mac_ctx_init, params) != 0 &&
               EVP_EncryptInit_ex2(ctx->cipher_ctx, ctr_cipher, key + n, nullptr, nullptr) != 0;
     if (ok) {
         Mac m = dup_mac(ctx);
-        ok = m != nullptr && kvrl_cmac_update(m.get(), kZero, sizeof kZero) != 0 && mac_final16(m.get(), ctx->d);
+        ok = m != nullptr && EVP_MAC_update(m.get(), kZero, sizeof kZero) != 0 && mac_final16(m.get(), ctx->d);
     }
     if (!ok) {
         release(ctx);
@@ -149,7 +147,7 @@ KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_C
 int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len) {
     Mac m = dup_mac(ctx);
     unsigned char mac[16];
-    if (m == nullptr || kvrl_cmac_update(m.get(), aad, len) == 0 || !mac_final16(m.get(), mac)) {
+    if (m == nullptr || EVP_MAC_update(m.get(), aad, len) == 0 || !mac_final16(m.get(), mac)) {
         return 0;
     }
     dbl(ctx->d);
@@ -225,11 +223,13 @@ int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src) {
         return 0;
     }
     Mac m = dup_mac(src);
-    if (m == nullptr) {
+    if (m == nullptr || (src->mac != nullptr && EVP_MAC_up_ref(src->mac) == 0)) {
         return 0;
     }
-    kvrl_cmac_ctx_free(dest->mac_ctx_init);
+    EVP_MAC_CTX_free(dest->mac_ctx_init);
     dest->mac_ctx_init = m.release();
+    EVP_MAC_free(dest->mac);
+    dest->mac = src->mac;
     return 1;
 }
 

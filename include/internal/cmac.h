@@ -92,16 +92,20 @@ int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
 int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx);
 }
 
-// SIV (RFC 5297) over envelope contexts: S2V over CMAC keyed with K1 on
-// the caller's CBC cipher, and the encryption on a counter-mode cipher
-// context keyed with K2, so that any CBC and CTR ciphers of a provider
-// serve.  One encryption or decryption per set-up unless the speed setting
-// lifts the limit.
+// SIV (RFC 5297) over envelope contexts: S2V over the "CMAC" MAC fetched
+// from the caller's library context and query, keyed with K1 on the
+// caller's CBC cipher, and the encryption on a counter-mode cipher context
+// keyed with K2, so that any CBC and CTR ciphers of a provider serve.  One
+// encryption or decryption per set-up unless the speed setting lifts the
+// limit.
+struct evp_mac_st;
+struct evp_mac_ctx_st;
 struct kvrl_siv128_ctx_st {
     unsigned char d[16];            // the S2V accumulator
     unsigned char tag[16];          // the synthetic IV
     evp_cipher_ctx_st *cipher_ctx;  // CTR under K2; owned
-    KVRL_CMAC_CTX *mac_ctx_init;    // CMAC under K1, never fed: each S2V step runs on a copy; owned
+    evp_mac_st *mac;                // the fetched CMAC; one reference owned
+    evp_mac_ctx_st *mac_ctx_init;   // CMAC under K1, never fed: each S2V step runs on a duplicate; owned
     int final_ret;                  // 0 after a successful operation, -1 otherwise
     int crypto_ok;                  // operations still allowed: 1 after set-up, -1 unlimited
 };

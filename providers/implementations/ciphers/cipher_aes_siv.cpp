@@ -125,6 +125,7 @@ bool hw_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
     }
     std::memcpy(dst, src, sizeof *dst);
     dst->siv.cipher_ctx = nullptr;
+    dst->siv.mac = nullptr;
     dst->siv.mac_ctx_init = nullptr;
     if (src->siv.cipher_ctx == nullptr) {
         return true;  // no key yet: nothing to copy

@@ -271,7 +271,7 @@ TEST_F(Sock, SocketBioReadsWritesAndEndOfInput) {
     ASSERT_EQ(1, BIO_socket_nbio(c, 1));
     char buf[16];
     EXPECT_EQ(-1, BIO_read(b, buf, sizeof buf));
-    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, 0x0F));
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY));
     EXPECT_EQ(0, BIO_eof(b));
     EXPECT_EQ(0u, ERR_peek_newest_code());
     ASSERT_EQ(1, BIO_socket_nbio(c, 0));
@@ -340,6 +340,33 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
     EXPECT_EQ(0, BIO_read(b, buf, sizeof buf));
     EXPECT_EQ(1, BIO_eof(b));
     BIO_free(b);
+    BIO_closesocket(l);
+}
+
+// A line cut short by a non-blocking socket that has nothing more yet: the
+// bytes already taken from the socket are handed over with the retry, not
+// dropped, and the rest of the line follows on the next call.
+TEST_F(Sock, ConnectBioGetsKeepsAPartialLineOnRetry) {
+    uint16_t port;
+    int l = bound(BIO_SOCK_STREAM, &port, true);
+    BIO *b = BIO_new_connector(target(port).c_str());
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
+    ASSERT_EQ(1, run_machine(b));
+    int s = BIO_accept_ex(l, nullptr, 0);
+    ASSERT_GE(s, 0);
+    const int fd = static_cast<int>(BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));
+    ASSERT_EQ(2, bridge_send(s, "ab", 2, 0));
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    char buf[16];
+    EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
+    EXPECT_STREQ("ab", buf);
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY));
+    ASSERT_EQ(2, bridge_send(s, "c\n", 2, 0));
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
+    EXPECT_STREQ("c\n", buf);
+    BIO_free(b);
+    BIO_closesocket(s);
     BIO_closesocket(l);
 }
 

@@ -293,11 +293,12 @@ TEST_F(BnExp, FlaggedModulusGivesTheSameMontgomeryContext) {
         EXPECT_EQ(BN_cmp(rr.get(), want.get()), 0) << m;
         EXPECT_NE(BN_get_flags(&secret->N, BN_FLG_CONSTTIME), 0) << m;
     }
+    // An even modulus fails with the reason the plain set-up gives.
     Bn even = word(10);
     BN_set_flags(even.get(), BN_FLG_CONSTTIME);
     Mont bad(BN_MONT_CTX_new());
     EXPECT_EQ(BN_MONT_CTX_set(bad.get(), even.get(), ctx()), 0);
-    expect_error(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+    expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
 }
 
 TEST_F(BnExp, SharedMontgomeryContextIsMadeOnce) {

@@ -17,6 +17,18 @@ using kvrl_test::to_hex;
 
 class SivContext : public CipherTest {
   protected:
+    // The CMAC comes from the default provider, the ciphers from the toy one.
+    void SetUp() override {
+        CipherTest::SetUp();
+        default_ = KVRL_PROVIDER_activate_by_name(nullptr, "default");
+        ASSERT_NE(nullptr, default_);
+    }
+    void TearDown() override {
+        KVRL_PROVIDER_release(default_);
+        CipherTest::TearDown();
+    }
+    KVRL_PROVIDER *default_ = nullptr;
+
     KVRL_SIV128_CTX *make(const Bytes &key) {
         KVRL_SIV128_CTX *c = kvrl_siv128_new(key.data(), static_cast<int>(key.size() / 2), fetch("TEST-AES-128-CBC"),
                                              fetch("TEST-AES-128-CTR"), nullptr, nullptr);
@@ -105,6 +117,23 @@ TEST_F(SivContext, ShortAndWholeBlockMessagesAndCopies) {
     }
     EXPECT_EQ(nullptr, kvrl_siv128_new(key.data(), 16, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, kvrl_siv128_cleanup(nullptr));
+}
+
+// The CMAC is fetched from the caller's library context with the caller's
+// query: a query no provider answers leaves no context, and the fetch's
+// error stays on the queue.
+TEST_F(SivContext, MacComesFromTheCallersQuery) {
+    const Bytes key(32, 0x42);
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, kvrl_siv128_new(key.data(), 16, fetch("TEST-AES-128-CBC"), fetch("TEST-AES-128-CTR"), nullptr,
+                                       "provider=nowhere"));
+    const kvrl_test::Raised err = kvrl_evp_test::oldest_error();
+    EXPECT_EQ(ERR_LIB_EVP, err.lib);
+    EXPECT_EQ(kvrl_test::common(ERR_R_UNSUPPORTED), err.reason);
+    ERR_clear_all();
+    Siv s{kvrl_siv128_new(key.data(), 16, fetch("TEST-AES-128-CBC"), fetch("TEST-AES-128-CTR"), nullptr,
+                          "provider=default")};
+    EXPECT_NE(nullptr, s.c);
 }
 
 }  // namespace
