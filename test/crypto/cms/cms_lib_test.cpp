@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -53,6 +54,55 @@ TEST(ContentTypes, SlotsAndEncapsulatedTypes) {
     EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE));
     EXPECT_EQ(CMS_is_detached(q.get()), -1);
     EXPECT_EQ(der_of(q.get()), other_seq);
+}
+
+// The encrypted types name the type of what they protect in their
+// encrypted content info: it reads and changes there, and survives the
+// encoding.
+TEST(ContentTypes, EncryptedTypesHoldTheirContentType) {
+    kvrl_test::Opener opener;
+    Cert rc = cert("rsa");
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char *name;
+        std::function<CMS_ContentInfo *()> make;
+    };
+    const Case cases[] = {
+        {"enveloped",
+         [&] {
+             KOVREL_SK *certs = cert_list({rc.get()});
+             Bio in = mem_of(kMsg);
+             CMS_ContentInfo *c = CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY);
+             KOVREL_sk_release(certs);
+             return c;
+         }},
+        {"auth_enveloped",
+         [&] {
+             KOVREL_SK *certs = cert_list({rc.get()});
+             Bio in = mem_of(kMsg);
+             kvrl::own::Cipher gcm(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+             CMS_ContentInfo *c = CMS_encrypt(certs, in.get(), gcm.get(), CMS_BINARY);
+             KOVREL_sk_release(certs);
+             return c;
+         }},
+        {"encrypted",
+         [&] {
+             Bio in = mem_of(kMsg);
+             return CMS_EncryptedData_encrypt(in.get(), EVP_aes_128_cbc(), key, sizeof key, CMS_BINARY);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cms cms(c.make());
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(cms.get())), NID_pkcs7_data);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+        EXPECT_EQ(CMS_set1_eContentType(cms.get(), nullptr), 1);
+        EXPECT_EQ(CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)), 1);
+        Cms back = decode(der_of(cms.get()));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(back.get())), NID_id_smime_ct_TSTInfo);
+    }
 }
 
 TEST(ContentTypes, DetachedState) {
