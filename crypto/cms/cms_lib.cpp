@@ -126,11 +126,38 @@ CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept {
     return cms->d.signedData;
 }
 
+namespace {
+
+// The originator information of an enveloped object, which carries the
+// enveloped types' certificates and CRLs (RFC 5652 section 6.1).  Null
+// without a report when an enveloped object has none; null with "unsupported
+// content type" for a type that cannot hold one (*enveloped false).
+CMS_OriginatorInfo *originator_info(CMS_ContentInfo *cms, bool *enveloped) noexcept {
+    *enveloped = true;
+    switch (type_of(cms)) {
+    case NID_pkcs7_envelopedData:
+        return cms->d.envelopedData != nullptr ? cms->d.envelopedData->originatorInfo : nullptr;
+    case NID_id_smime_ct_authEnvelopedData:
+        return cms->d.authEnvelopedData != nullptr ? cms->d.authEnvelopedData->originatorInfo : nullptr;
+    default:
+        *enveloped = false;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
         return &cms->d.signedData->certificates;
     }
-    raise_unsupported_content();
+    bool enveloped = false;
+    if (CMS_OriginatorInfo *oi = originator_info(cms, &enveloped)) {
+        return &oi->certificates;
+    }
+    if (!enveloped) {
+        raise_unsupported_content();
+    }
     return nullptr;
 }
 
@@ -138,7 +165,13 @@ KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
         return &cms->d.signedData->crls;
     }
-    raise_unsupported_content();
+    bool enveloped = false;
+    if (CMS_OriginatorInfo *oi = originator_info(cms, &enveloped)) {
+        return &oi->crls;
+    }
+    if (!enveloped) {
+        raise_unsupported_content();
+    }
     return nullptr;
 }
 

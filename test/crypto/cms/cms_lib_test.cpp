@@ -149,6 +149,45 @@ TEST(Certificates, AddOnceAndCollect) {
     EXPECT_EQ(CMS_get1_certs(data_only.get()), nullptr);
 }
 
+// An enveloped object keeps its certificates and CRLs in its originator
+// information: without one nothing is added (and nothing reported), with
+// one they are added there, encoded, and collected again after decoding.
+TEST(Certificates, EnvelopedOriginatorInformation) {
+    kvrl_test::Opener opener;
+    Cert rc = cert("rsa");
+    Cert ca = cert("ca");
+    KOVREL_SK *certs = cert_list({rc.get()});
+    Bio in = mem_of(kMsg);
+    Cms cms(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 0);
+    EXPECT_EQ(CMS_add0_CertificateChoices(cms.get()), nullptr);
+    EXPECT_EQ(CMS_get1_certs(cms.get()), nullptr);
+    EXPECT_EQ(CMS_get1_crls(cms.get()), nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+
+    cms->d.envelopedData->originatorInfo =
+        reinterpret_cast<CMS_OriginatorInfo *>(ASN1_item_new(CMS_OriginatorInfo_it()));
+    ASSERT_NE(cms->d.envelopedData->originatorInfo, nullptr);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 1);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 1);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    KOVREL_SK *got = CMS_get1_certs(back.get());
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(got), 1);
+    EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(got, 0)), ca.get()), 0);
+    KOVREL_sk_release_all(got, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    EXPECT_NE(CMS_add0_RevocationInfoChoice(back.get()), nullptr);
+
+    // A type that cannot carry certificates still says so.
+    Cms data(CMS_data_create(mem_of(kMsg).get(), CMS_BINARY));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(CMS_get1_certs(data.get()), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE));
+}
+
 // The SignedData version rules of RFC 5652 section 5.1 while producing.
 TEST(SignedDataVersion, RaisedByContentTypeAndCertificateKinds) {
     kvrl_test::Opener opener;
