@@ -28,6 +28,15 @@ int type_of(const CMS_ContentInfo *cms) noexcept { return OBJ_obj2nid(cms->conte
 
 void raise_unsupported_content() noexcept { KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE); }
 
+// The encrypted content info of an EncryptedData, EnvelopedData or
+// AuthEnvelopedData; null, without a report, when the record is absent.
+CMS_EncryptedContentInfo *encrypted_info_of(CMS_ContentInfo *cms) noexcept {
+    if (type_of(cms) == NID_pkcs7_encryptedData) {
+        return cms->d.encryptedData != nullptr ? cms->d.encryptedData->encryptedContentInfo : nullptr;
+    }
+    return kvrl::err::quietly([&] { return encrypted_content(cms); });
+}
+
 }  // namespace
 
 CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept {
@@ -60,12 +69,7 @@ ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
     case NID_pkcs7_envelopedData:
     case NID_id_smime_ct_authEnvelopedData:
     case NID_pkcs7_encryptedData: {
-        CMS_EncryptedContentInfo *ec = nullptr;
-        if (type_of(cms) == NID_pkcs7_encryptedData) {
-            ec = cms->d.encryptedData != nullptr ? cms->d.encryptedData->encryptedContentInfo : nullptr;
-        } else {
-            ec = kvrl::err::quietly([&] { return encrypted_content(cms); });
-        }
+        CMS_EncryptedContentInfo *ec = encrypted_info_of(cms);
         if (ec == nullptr) {
             raise_unsupported_content();
             return nullptr;
@@ -81,6 +85,39 @@ ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
     }
 }
 
+namespace {
+
+// Where the type of the protected content is held: the encapsulated
+// content info of the signed, digested and compressed types, the
+// encrypted content info of the encrypted ones.  False (raised) for a type
+// without one; true with a null slot when that record is absent.
+bool econtent_type_slot(CMS_ContentInfo *cms, ASN1_OBJECT ***slot) noexcept {
+    *slot = nullptr;
+    switch (type_of(cms)) {
+    case NID_pkcs7_signedData:
+    case NID_pkcs7_digestData:
+    case NID_id_smime_ct_compressedData:
+        if (CMS_EncapsulatedContentInfo *ec = encap_of(cms)) {
+            *slot = &ec->eContentType;
+        }
+        return true;
+    case NID_pkcs7_envelopedData:
+    case NID_id_smime_ct_authEnvelopedData:
+    case NID_pkcs7_encryptedData: {
+        CMS_EncryptedContentInfo *ec = encrypted_info_of(cms);
+        if (ec != nullptr) {
+            *slot = &ec->contentType;
+        }
+        return true;
+    }
+    default:
+        raise_unsupported_content();
+        return false;
+    }
+}
+
+}  // namespace
+
 CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_NOT_SIGNED_DATA);
@@ -89,11 +126,38 @@ CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept {
     return cms->d.signedData;
 }
 
+namespace {
+
+// The originator information of an enveloped object, which carries the
+// enveloped types' certificates and CRLs (RFC 5652 section 6.1).  Null
+// without a report when an enveloped object has none; null with "unsupported
+// content type" for a type that cannot hold one (*enveloped false).
+CMS_OriginatorInfo *originator_info(CMS_ContentInfo *cms, bool *enveloped) noexcept {
+    *enveloped = true;
+    switch (type_of(cms)) {
+    case NID_pkcs7_envelopedData:
+        return cms->d.envelopedData != nullptr ? cms->d.envelopedData->originatorInfo : nullptr;
+    case NID_id_smime_ct_authEnvelopedData:
+        return cms->d.authEnvelopedData != nullptr ? cms->d.authEnvelopedData->originatorInfo : nullptr;
+    default:
+        *enveloped = false;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
         return &cms->d.signedData->certificates;
     }
-    raise_unsupported_content();
+    bool enveloped = false;
+    if (CMS_OriginatorInfo *oi = originator_info(cms, &enveloped)) {
+        return &oi->certificates;
+    }
+    if (!enveloped) {
+        raise_unsupported_content();
+    }
     return nullptr;
 }
 
@@ -101,7 +165,13 @@ KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
         return &cms->d.signedData->crls;
     }
-    raise_unsupported_content();
+    bool enveloped = false;
+    if (CMS_OriginatorInfo *oi = originator_info(cms, &enveloped)) {
+        return &oi->crls;
+    }
+    if (!enveloped) {
+        raise_unsupported_content();
+    }
     return nullptr;
 }
 
@@ -341,31 +411,13 @@ const ASN1_OBJECT *CMS_get0_type(const CMS_ContentInfo *cms) { return cms->conte
 ASN1_OCTET_STRING **CMS_get0_content(CMS_ContentInfo *cms) { return kvrl::cms::content_slot(cms); }
 
 const ASN1_OBJECT *CMS_get0_eContentType(CMS_ContentInfo *cms) {
-    switch (OBJ_obj2nid(cms->contentType)) {
-    case NID_pkcs7_signedData:
-    case NID_pkcs7_digestData:
-    case NID_id_smime_ct_compressedData: {
-        const CMS_EncapsulatedContentInfo *ec = kvrl::cms::encap_of(cms);
-        return ec != nullptr ? ec->eContentType : nullptr;
-    }
-    default:
-        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE);
-        return nullptr;
-    }
+    ASN1_OBJECT **slot = nullptr;
+    return kvrl::cms::econtent_type_slot(cms, &slot) && slot != nullptr ? *slot : nullptr;
 }
 
 int CMS_set1_eContentType(CMS_ContentInfo *cms, const ASN1_OBJECT *oid) {
-    switch (OBJ_obj2nid(cms->contentType)) {
-    case NID_pkcs7_signedData:
-    case NID_pkcs7_digestData:
-    case NID_id_smime_ct_compressedData:
-        break;
-    default:
-        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE);
-        return 0;
-    }
-    CMS_EncapsulatedContentInfo *ec = kvrl::cms::encap_of(cms);
-    if (ec == nullptr) {
+    ASN1_OBJECT **slot = nullptr;
+    if (!kvrl::cms::econtent_type_slot(cms, &slot) || slot == nullptr) {
         return 0;
     }
     if (oid == nullptr) {
@@ -375,8 +427,8 @@ int CMS_set1_eContentType(CMS_ContentInfo *cms, const ASN1_OBJECT *oid) {
     if (copy == nullptr) {
         return 0;
     }
-    ASN1_OBJECT_free(ec->eContentType);
-    ec->eContentType = copy;
+    ASN1_OBJECT_free(*slot);
+    *slot = copy;
     return 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -55,6 +56,55 @@ TEST(ContentTypes, SlotsAndEncapsulatedTypes) {
     EXPECT_EQ(der_of(q.get()), other_seq);
 }
 
+// The encrypted types name the type of what they protect in their
+// encrypted content info: it reads and changes there, and survives the
+// encoding.
+TEST(ContentTypes, EncryptedTypesHoldTheirContentType) {
+    kvrl_test::Opener opener;
+    Cert rc = cert("rsa");
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char *name;
+        std::function<CMS_ContentInfo *()> make;
+    };
+    const Case cases[] = {
+        {"enveloped",
+         [&] {
+             KOVREL_SK *certs = cert_list({rc.get()});
+             Bio in = mem_of(kMsg);
+             CMS_ContentInfo *c = CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY);
+             KOVREL_sk_release(certs);
+             return c;
+         }},
+        {"auth_enveloped",
+         [&] {
+             KOVREL_SK *certs = cert_list({rc.get()});
+             Bio in = mem_of(kMsg);
+             kvrl::own::Cipher gcm(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+             CMS_ContentInfo *c = CMS_encrypt(certs, in.get(), gcm.get(), CMS_BINARY);
+             KOVREL_sk_release(certs);
+             return c;
+         }},
+        {"encrypted",
+         [&] {
+             Bio in = mem_of(kMsg);
+             return CMS_EncryptedData_encrypt(in.get(), EVP_aes_128_cbc(), key, sizeof key, CMS_BINARY);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cms cms(c.make());
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(cms.get())), NID_pkcs7_data);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+        EXPECT_EQ(CMS_set1_eContentType(cms.get(), nullptr), 1);
+        EXPECT_EQ(CMS_set1_eContentType(cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)), 1);
+        Cms back = decode(der_of(cms.get()));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(back.get())), NID_id_smime_ct_TSTInfo);
+    }
+}
+
 TEST(ContentTypes, DetachedState) {
     kvrl_test::Opener opener;
     Cms cms(CMS_ContentInfo_new());
@@ -97,6 +147,45 @@ TEST(Certificates, AddOnceAndCollect) {
     EXPECT_EQ(der_of(back.get()), der);
     Cms data_only(CMS_ContentInfo_new());
     EXPECT_EQ(CMS_get1_certs(data_only.get()), nullptr);
+}
+
+// An enveloped object keeps its certificates and CRLs in its originator
+// information: without one nothing is added (and nothing reported), with
+// one they are added there, encoded, and collected again after decoding.
+TEST(Certificates, EnvelopedOriginatorInformation) {
+    kvrl_test::Opener opener;
+    Cert rc = cert("rsa");
+    Cert ca = cert("ca");
+    KOVREL_SK *certs = cert_list({rc.get()});
+    Bio in = mem_of(kMsg);
+    Cms cms(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 0);
+    EXPECT_EQ(CMS_add0_CertificateChoices(cms.get()), nullptr);
+    EXPECT_EQ(CMS_get1_certs(cms.get()), nullptr);
+    EXPECT_EQ(CMS_get1_crls(cms.get()), nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+
+    cms->d.envelopedData->originatorInfo =
+        reinterpret_cast<CMS_OriginatorInfo *>(ASN1_item_new(CMS_OriginatorInfo_it()));
+    ASSERT_NE(cms->d.envelopedData->originatorInfo, nullptr);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 1);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), ca.get()), 1);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    KOVREL_SK *got = CMS_get1_certs(back.get());
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(got), 1);
+    EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(got, 0)), ca.get()), 0);
+    KOVREL_sk_release_all(got, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    EXPECT_NE(CMS_add0_RevocationInfoChoice(back.get()), nullptr);
+
+    // A type that cannot carry certificates still says so.
+    Cms data(CMS_data_create(mem_of(kMsg).get(), CMS_BINARY));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(CMS_get1_certs(data.get()), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE));
 }
 
 // The SignedData version rules of RFC 5652 section 5.1 while producing.
