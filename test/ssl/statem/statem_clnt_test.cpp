@@ -1007,6 +1007,38 @@ TEST_F(ClientRoleCertificate, MalformedMessages) {
     }
 }
 
+// A raw public key in TLS 1.2 must suit the suite's authentication, and
+// one that never arrived is the peer's fault, not ours.
+TEST_F(ClientRoleCertificate, RawPublicKeyRefusals) {
+    use(kvrl::ssl::m_tls12_client);
+    sc_->version = TLS1_2_VERSION;
+    sc_->server_cert_type = 2;  // raw public key (RFC 7250)
+    SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+
+    fresh();
+    EXPECT_EQ(tls_post_process_server_certificate(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER) << "no raw key received";
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_INVALID_RAW_PUBLIC_KEY));
+
+    // An EC key offered for an RSA-authenticated suite.
+    X509 *x = Pki::get().cert("p256.pem");
+    ASSERT_NE(x, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(X509_get0_pkey(x), &der);
+    X509_free(x);
+    ASSERT_GT(len, 0);
+    Bytes body;
+    put24(body, static_cast<size_t>(len));
+    body.insert(body.end(), der, der + len);
+    KVRL_FREE(der);
+    fresh();
+    EXPECT_EQ(receive(body), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER) << "EC raw key for an RSA suite";
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_RPK_TYPE));
+}
+
 // ---- NewSessionTicket, EncryptedExtensions and the small messages ----
 
 Bytes ticket13(uint32_t lifetime, const Bytes &nonce, const Bytes &ticket) {
