@@ -8,6 +8,7 @@
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
+#include "include/internal/x509_vfy.h"
 #include "test/ssl/kex_support.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
@@ -1005,6 +1006,31 @@ TEST_F(ClientRoleCertificate, MalformedMessages) {
         EXPECT_EQ(take_reason(), ssl_reason(c.reason)) << c.what;
         EXPECT_EQ(sc_->session->peer_certs, nullptr) << c.what << ": the partial chain is dropped";
     }
+}
+
+// The responses stapled to a TLS 1.3 Certificate go with the chain to
+// verification, where the revocation checks read them.
+TEST_F(ClientRoleCertificate, StapledResponsesReachVerification) {
+    struct Seen {
+        KOVREL_SK *responses = nullptr;
+        int calls = 0;
+    } seen;
+    SSL_CTX_set_chain_verify_callback(
+        ctx_,
+        [](X509_STORE_CTX *xs, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            s->responses = xs->ocsp_responses;
+            ++s->calls;
+            return 1;
+        },
+        &seen);
+    sc_->extension_state.status_type = 1;  // OCSP asked for
+    sc_->ocsp_responses = KOVREL_sk_create();
+    ASSERT_NE(sc_->ocsp_responses, nullptr);
+    SSL_set_peer_verify(s_, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(receive(message({"p256.pem", "inter.pem"})), WORK_RESULT_FINISHED_CONTINUE);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.responses, sc_->ocsp_responses);
 }
 
 // A raw public key in TLS 1.2 must suit the suite's authentication, and
