@@ -299,7 +299,11 @@ int SSL_is_plain_tls(const SSL *s) {
 namespace {
 
 size_t copy_finished(const unsigned char *data, size_t len, void *buf, size_t count) {
-    std::memcpy(buf, data, count < len ? count : len);
+    // A caller asking for the length alone may pass no buffer.
+    const size_t n = count < len ? count : len;
+    if (n != 0) {
+        std::memcpy(buf, data, n);
+    }
     return len;
 }
 

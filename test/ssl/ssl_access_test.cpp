@@ -278,6 +278,9 @@ TEST_F(Access, FinishedDataAndRandomsAreCopiedWithinTheBuffer) {
     EXPECT_EQ(buf[4], 0);
     EXPECT_EQ(SSL_copy_peer_finished(s_, buf, sizeof buf), 12u);
     EXPECT_EQ(buf[11], 0x8B);
+    // No buffer asks for the length alone.
+    EXPECT_EQ(SSL_copy_own_finished(s_, nullptr, 0), 12u);
+    EXPECT_EQ(SSL_copy_peer_finished(s_, nullptr, 0), 12u);
 
     for (int i = 0; i < 32; ++i) {
         sc->tls_state.client_random[i] = static_cast<unsigned char>(i);
