@@ -74,7 +74,7 @@ void fuzz(std::span<const uint8_t> data) {
                 deliver(d, h.type, h.msg_len, bytes.data(), h.seq);
             }
         } else if (expected) {
-            const int r = kvrl::dtls::add_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::dtls1_add_fragment(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed);
             if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
                 FUZZ_CHECK(r == kvrl::dtls::kFailed);

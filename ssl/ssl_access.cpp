@@ -4,8 +4,10 @@
 #include "ssl_methods.h"
 
 #include "quic/quic_obj_local.h"
+#include "record/recordmethod.h"
 
 #include <kovrel/ex_data.h>
+#include <kovrel/params.h>
 
 #include <climits>
 #include <cstring>
@@ -21,6 +23,26 @@ SSL_CONNECTION *tls_only(SSL *s) {
     return s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
 }
 const SSL_CONNECTION *tls_only(const SSL *s) { return tls_only(const_cast<SSL *>(s)); }
+
+// The record layers keep their own copy of the options and the read-ahead
+// flag: a change on a live connection reaches the instances in use (read
+// first).  An instance not made yet reads the connection's values then.
+void tell_record_layers(SSL_CONNECTION *sc, const KVRL_PARAM *params, bool write_too) {
+    const SSL_RLAYER &rl = sc->record_front;
+    if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_options != nullptr) {
+        (void)rl.rrlmethod->set_options(rl.rrl, params);
+    }
+    if (write_too && rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_options != nullptr) {
+        (void)rl.wrlmethod->set_options(rl.wrl, params);
+    }
+}
+
+uint64_t tell_options(SSL_CONNECTION *sc) {
+    uint64_t options = sc->options;
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_uint64("options", &options), KVRL_PARAM_make_end()};
+    tell_record_layers(sc, params, true);
+    return sc->options;
+}
 
 const char *version_name(int32_t v) {
     switch (v) {
@@ -141,7 +163,6 @@ uint64_t SSL_CTX_get_option_bits(const SSL_CTX *ctx) { return ctx->options; }
 uint64_t SSL_CTX_add_option_bits(SSL_CTX *ctx, uint64_t op) { return ctx->options |= op; }
 uint64_t SSL_CTX_remove_option_bits(SSL_CTX *ctx, uint64_t op) { return ctx->options &= ~op; }
 
-// The record layers take the options once they exist.
 uint64_t SSL_get_option_bits(const SSL *s) {
     if (is_quic(s)) {
         return kvrl_quic_options_read(const_cast<SSL *>(s));
@@ -155,7 +176,11 @@ uint64_t SSL_add_option_bits(SSL *s, uint64_t op) {
         return kvrl_quic_options_add(s, op);
     }
     SSL_CONNECTION *sc = tls_only(s);
-    return sc != nullptr ? sc->options |= op : 0;
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->options |= op;
+    return tell_options(sc);
 }
 
 uint64_t SSL_remove_option_bits(SSL *s, uint64_t op) {
@@ -163,12 +188,18 @@ uint64_t SSL_remove_option_bits(SSL *s, uint64_t op) {
         return kvrl_quic_options_remove(s, op);
     }
     SSL_CONNECTION *sc = tls_only(s);
-    return sc != nullptr ? sc->options &= ~op : 0;
+    if (sc == nullptr) {
+        return 0;
+    }
+    sc->options &= ~op;
+    return tell_options(sc);
 }
 
 void SSL_set_read_ahead_flag(SSL *s, int yes) {
     if (SSL_CONNECTION *sc = tls_only(s); sc != nullptr) {
         sc->record_front.read_ahead = yes;
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_int("read_ahead", &yes), KVRL_PARAM_make_end()};
+        tell_record_layers(sc, params, false);
     }
 }
 
@@ -268,7 +299,11 @@ int SSL_is_plain_tls(const SSL *s) {
 namespace {
 
 size_t copy_finished(const unsigned char *data, size_t len, void *buf, size_t count) {
-    std::memcpy(buf, data, count < len ? count : len);
+    // A caller asking for the length alone may pass no buffer.
+    const size_t n = count < len ? count : len;
+    if (n != 0) {
+        std::memcpy(buf, data, n);
+    }
     return len;
 }
 

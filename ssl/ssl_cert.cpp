@@ -772,9 +772,11 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
         dane_data.flags = static_cast<unsigned long>(s->dane.flags);
         X509_STORE_CTX_set0_dane(xs, &dane_data);
     }
-    // Stapled OCSP responses of TLS 1.3 reach verification once the
-    // handshake keeps them as a list of responses beside the certificate
-    // entries; the connection holds none yet.
+    // TLS 1.3 staples a response to each certificate entry; they reach
+    // the revocation checks position by position.
+    if (is_tls13(s) && s->extension_state.status_type == 1 && s->ocsp_responses != nullptr) {
+        X509_STORE_CTX_set0_ocsp_responses(xs, s->ocsp_responses);
+    }
     // The peer of a server is a client and the other way round.
     X509_STORE_CTX_set_default(xs, s->server != 0 ? "ssl_client" : "ssl_server");
     X509_VERIFY_PARAM_set1(param, s->param);

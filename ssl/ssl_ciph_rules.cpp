@@ -84,7 +84,7 @@ bool matches(const Rule &r, const SSL_CIPHER_SUITE *c, int strength_bits) {
 // move-to-end walk forwards (moving to the tail), delete and bump walk
 // backwards (moving to the head), so each keeps the relative order of the
 // entries it moves and visits none twice.
-void rule_apply(const Rule &r, Action a, int strength_bits, List &l) {
+void ssl_cipher_rule_apply(const Rule &r, Action a, int strength_bits, List &l) {
     const bool backwards = a == Action::del || a == Action::bump;
     Node *last = backwards ? l.head : l.tail;
     Node *next = backwards ? l.tail : l.head;
@@ -150,7 +150,7 @@ bool strength_sort(List &l) {
     }
     for (int i = max_bits; i >= 0; --i) {
         if (counts[i] > 0) {
-            rule_apply(Rule{}, Action::to_end, i, l);
+            ssl_cipher_rule_apply(Rule{}, Action::to_end, i, l);
         }
     }
     KVRL_FREE(counts);
@@ -305,7 +305,7 @@ bool narrow(Rule &r, const SSL_CIPHER_SUITE *rec) {
 
 // Applies the rules of a string; 0 after an error (a malformed word stops
 // at once; an unknown special command fails the result after the rest).
-int process_rules(const char *p, List &l, const SSL_CIPHER_SUITE *const *match, const CertView &cert) {
+int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *const *match, const CertView &cert) {
     int ok = 1;
     while (*p != '\0') {
         Action a = Action::add;
@@ -378,7 +378,7 @@ int process_rules(const char *p, List &l, const SSL_CIPHER_SUITE *const *match, 
             }
             keep = false;  // the rest up to the separator is ignored
         } else if (keep) {
-            rule_apply(r, a, -1, l);
+            ssl_cipher_rule_apply(r, a, -1, l);
             continue;
         }
         while (*p != '\0' && !separator(*p)) {
@@ -528,7 +528,7 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
                 return nullptr;
             }
         } else {
-            rule_apply(s.r, s.a, -1, l);
+            ssl_cipher_rule_apply(s.r, s.a, -1, l);
         }
     }
 
@@ -552,16 +552,16 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
 
     int ok;
     if (KOVREL_str_compare_nocase_n(rules, "DEFAULT", 7) == 0) {
-        ok = process_rules(kDefaultRules, l, match.get(), cert);
+        ok = ssl_cipher_process_rulestr(kDefaultRules, l, match.get(), cert);
         rules += 7;
         if (*rules == ':') {
             ++rules;
         }
         if (ok && *rules != '\0') {
-            ok = process_rules(rules, l, match.get(), cert);
+            ok = ssl_cipher_process_rulestr(rules, l, match.get(), cert);
         }
     } else {
-        ok = process_rules(rules, l, match.get(), cert);
+        ok = ssl_cipher_process_rulestr(rules, l, match.get(), cert);
     }
     if (!ok) {
         return nullptr;

@@ -64,7 +64,7 @@ bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 
 // A connection a DTLS listener made, which carries the listener's own
 // cookie (bound to the peer's address, fresh for a minute) as the
-// application cookie when the context has no callbacks.
+// application cookie unless the context has a stateless-cookie callback.
 bool listener_cookies(const SSL_CONNECTION *s) { return dtls(s) && s->dtls_link != nullptr; }
 
 bool has_generator(const SSL_CONNECTION *s) {
@@ -168,14 +168,16 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     SSL_CTX *ctx = s->base.ctx;
     size_t app_len = 0;
     bool generated = false;
+    // A listener's connection carries the listener's own cookie, which
+    // proves the peer's address to it, in place of the DTLS hooks.
     if (ctx->stateless_cookie_generate_cb != nullptr) {
         generated = kvrl::call_app(ctx->stateless_cookie_generate_cb, app_object(s), room, &app_len) != 0;
+    } else if (listener_cookies(s)) {
+        generated = dtls_listener_cookie_for_hrr(s, room, &app_len) != 0 && app_len <= kAppCookieMax;
     } else if (dtls(s) && ctx->cookie_generate_cb != nullptr) {
         unsigned int n = 0;
         generated = kvrl::call_app(ctx->cookie_generate_cb, app_object(s), room, &n) != 0 && n <= kAppCookieMax;
         app_len = n;
-    } else if (listener_cookies(s)) {
-        generated = dtls_listener_cookie_for_hrr(s, room, &app_len) != 0 && app_len <= kAppCookieMax;
     }
     if (!generated) {
         return fail_ext(s, AD_INTERNAL_ERROR, SSL_R_COOKIE_GEN_CALLBACK_FAILURE);
@@ -311,11 +313,11 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     bool accepted = false;
     if (ctx->stateless_cookie_verify_cb != nullptr) {
         accepted = kvrl::call_app(ctx->stateless_cookie_verify_cb, app_object(s), app.data(), app.remaining()) != 0;
+    } else if (listener_cookies(s)) {
+        accepted = dtls_listener_check_hrr_cookie(s, app.data(), app.remaining()) != 0;
     } else if (dtls(s) && ctx->cookie_verify_cb != nullptr) {
         accepted = kvrl::call_app(ctx->cookie_verify_cb, app_object(s), app.data(),
                                   static_cast<unsigned int>(app.remaining())) != 0;
-    } else if (listener_cookies(s)) {
-        accepted = dtls_listener_check_hrr_cookie(s, app.data(), app.remaining()) != 0;
     }
     if (!accepted) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_COOKIE_MISMATCH);

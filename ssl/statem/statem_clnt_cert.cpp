@@ -178,8 +178,11 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
     if (s->io_wait_reason == kWaitRetryVerify) {
         s->io_wait_reason = 1;
     }
-    if ((rpk && s->received_rpk == nullptr) ||
-        (!rpk && (ss == nullptr || ss->peer_certs == nullptr || KOVREL_sk_count(ss->peer_certs) == 0))) {
+    if (rpk && s->received_rpk == nullptr) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY);
+        return WORK_RESULT_ERROR;
+    }
+    if (ss == nullptr || (!rpk && (ss->peer_certs == nullptr || KOVREL_sk_count(ss->peer_certs) == 0))) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return WORK_RESULT_ERROR;
     }
@@ -214,7 +217,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
     if (!is_tls13(s)) {
         const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
         if (c == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CERTIFICATE_TYPE);
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE);
             return WORK_RESULT_ERROR;
         }
     }

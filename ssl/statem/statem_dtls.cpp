@@ -70,7 +70,7 @@ void release_unused_layers(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
 
 }  // namespace
 
-void write_header(unsigned char *out, const FragmentHeader &h) {
+void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h) {
     out[0] = h.type;
     put24(out + 1, h.msg_len);
     out[4] = static_cast<unsigned char>(h.seq >> 8);
@@ -152,7 +152,7 @@ uint16_t queue_priority(uint16_t seq, bool ccs) {
     return static_cast<uint16_t>(p);
 }
 
-void free_sent(DTLS_SENT_MESSAGE *m) {
+void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m) {
     if (m != nullptr) {
         free_records(m);
         KVRL_FREE(m);
@@ -182,7 +182,7 @@ void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
             continue;
         }
         *link = m->next;
-        free_sent(m);
+        dtls1_free_sent_message(m);
     }
     release_unused_layers(s, d);
 }
@@ -231,7 +231,7 @@ void state_free(SSL_CONNECTION *s) {
     while (d->sent != nullptr) {
         DTLS_SENT_MESSAGE *m = d->sent;
         d->sent = m->next;
-        free_sent(m);
+        dtls1_free_sent_message(m);
     }
     while (d->retained != nullptr) {
         DTLS_RETAINED_LAYER *r = d->retained;
@@ -391,7 +391,7 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
         link = &(*link)->next;
     }
     if (*link != nullptr && (*link)->priority == m->priority) {
-        kvrl::dtls::free_sent(m);
+        kvrl::dtls::dtls1_free_sent_message(m);
         return 0;
     }
     m->next = *link;
@@ -455,7 +455,7 @@ int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *m
             DTLS_SENT_MESSAGE *m = *link;
             if (m->wrl == layer) {
                 *link = m->next;
-                kvrl::dtls::free_sent(m);
+                kvrl::dtls::dtls1_free_sent_message(m);
             } else {
                 link = &m->next;
             }
@@ -566,7 +566,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             }
             d->w.frag_off = static_cast<uint32_t>(s->message_offset);
             d->w.frag_len = static_cast<uint32_t>(len - kHeaderLength);
-            kvrl::dtls::write_header(
+            kvrl::dtls::dtls1_write_message_header(
                 at, {d->w.msg_type, d->w.msg_len, d->w.seq, static_cast<uint32_t>(s->message_offset), d->w.frag_len});
         }
         size_t written = 0;
@@ -599,7 +599,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
             // The transcript takes the message once, unfragmented.
             unsigned char *p = msgbuf(s);
-            kvrl::dtls::write_header(p, {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+            kvrl::dtls::dtls1_write_message_header(p, {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
             const bool bad = s->version == DTLS1_BAD_VER;
             const int ok = bad ? ssl3_finish_mac(s, p + kHeaderLength, d->w.msg_len)
                                : ssl3_finish_mac(s, p, kHeaderLength + d->w.msg_len);
@@ -614,7 +614,8 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             if (!ack) {
                 if (hs) {
                     // The trace shows the message whole.
-                    kvrl::dtls::write_header(msgbuf(s), {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+                    kvrl::dtls::dtls1_write_message_header(msgbuf(s),
+                                                           {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
                 }
                 trace_write(s, record_type, msgbuf(s), s->message_offset + s->message_bytes);
             }

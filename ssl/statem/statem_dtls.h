@@ -135,7 +135,7 @@ struct FragmentHeader {
 };
 
 // Writes the header into out[0..12).
-void write_header(unsigned char *out, const FragmentHeader &h);
+void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h);
 // Reads a header from the first 12 bytes of in.
 FragmentHeader read_header(const unsigned char *in);
 
@@ -182,8 +182,8 @@ enum class AckNote { none, record, record_now };
 // Places a part of a message into its queue entry (made on first use):
 // kStored, or kFailed for a fragment outside its message, a message too
 // large, or a part that disagrees with the entry's type or length.
-int add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                 AckNote *note);
+int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
+                       const FragmentContext &ctx, AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
 // expected, or a part of the expected one: kStored or kFailed (0 for a
 // fragment outside its message).  `note` says whether the carrying record
@@ -207,7 +207,7 @@ void free_received(DTLS_RECEIVED_MESSAGE *m);
 // The queue priority: sequence * 2, one less for a ChangeCipherSpec, cut to
 // 16 bits.
 uint16_t queue_priority(uint16_t seq, bool ccs);
-void free_sent(DTLS_SENT_MESSAGE *m);
+void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m);
 // Empties the retransmission queue; with keep_unacked the DTLS 1.3
 // messages with records still unacknowledged stay.
 void purge_sent(SSL_CONNECTION *s, bool keep_unacked);

@@ -73,8 +73,8 @@ AckNote note_for(const FragmentContext &ctx, int type) {
 }  // namespace
 
 // A part of a message, placed into its entry.
-int add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                 AckNote *note) {
+int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
+                       const FragmentContext &ctx, AckNote *note) {
     if (!within(h) || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
         return kFailed;
     }
@@ -131,7 +131,7 @@ int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned ch
         return kStored;
     }
     if (!whole) {
-        return add_fragment(d, h, bytes, ctx, note);
+        return dtls1_add_fragment(d, h, bytes, ctx, note);
     }
     if (size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
         return 0;
@@ -269,7 +269,7 @@ bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
 }
 
 // Size checks and the message buffer for a message about to be delivered.
-bool preprocess(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
     if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > largest_message(s)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         return false;
@@ -307,7 +307,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
         return 0;
     }
     const FragmentHeader h{m->type, m->msg_len, m->seq, 0, m->msg_len};
-    if (!preprocess(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, d, h)) {
         kvrl::dtls::free_received(m);
         return -1;
     }
@@ -424,7 +424,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
     if (h.frag_len < h.msg_len) {
         // A part of the message (a zero-length part adds nothing).
         kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-        const int r = kvrl::dtls::add_fragment(d, h, d->scratch, ctx, &note);
+        const int r = kvrl::dtls::dtls1_add_fragment(d, h, d->scratch, ctx, &note);
         if (r != kvrl::dtls::kStored) {
             // The expected message itself cannot be buffered.
             if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
@@ -448,7 +448,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         trace_read(s, kvrl::record::kHandshake, p, kHeaderLength);
         return kvrl::dtls::kStored;
     }
-    if (!preprocess(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, d, h)) {
         return 0;
     }
     p = msgbuf(s);
@@ -518,7 +518,7 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
     const FragmentHeader whole{static_cast<uint8_t>(s->received_message_type),
                                static_cast<uint32_t>(s->received_message_size), d->read_seq, 0,
                                static_cast<uint32_t>(s->received_message_size)};
-    kvrl::dtls::write_header(p, whole);
+    kvrl::dtls::dtls1_write_message_header(p, whole);
     d->read_seq = 0;
     ++d->hs_read_seq;
     s->message_body = p + kHeaderLength;

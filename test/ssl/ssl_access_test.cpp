@@ -1,8 +1,11 @@
 // Accessors of contexts and connections: their answers to objects of the
 // wrong kind, options, roles, method switches and kind queries.
+#include "ssl/record/methods/recmethod_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
 #include <kovrel/ex_data.h>
 
 #include <cstring>
@@ -129,6 +132,38 @@ TEST_F(Access, OptionBitsOfContextsAndConnections) {
     EXPECT_EQ(SSL_get_read_ahead_flag(s_), 1);
 }
 
+// The record layers in use see option and read-ahead changes at once,
+// not only the instances made after them.
+TEST_F(Access, OptionsAndReadAheadReachTheRecordLayers) {
+    // The instances exist once the client has written its ClientHello and
+    // waits for the answer.
+    BIO *a = nullptr;
+    BIO *b = nullptr;
+    ASSERT_EQ(BIO_new_pair(&a, 0, &b, 0), 1);
+    SSL_set_bio_pair(s_, a, a);
+    SSL_set_client_role(s_);
+    EXPECT_NE(SSL_do_handshake(s_), 1);
+    ERR_clear_all();
+    BIO_free(b);
+    SSL_CONNECTION *sc = conn(s_);
+    KVRL_RECORD_LAYER *rrl = sc->record_front.rrl;
+    KVRL_RECORD_LAYER *wrl = sc->record_front.wrl;
+    ASSERT_NE(rrl, nullptr);
+    ASSERT_NE(wrl, nullptr);
+    const uint64_t with = SSL_add_option_bits(s_, SSL_OPTION_NO_TICKET);
+    EXPECT_EQ(rrl->options, with);
+    EXPECT_EQ(wrl->options, with);
+    const uint64_t without = SSL_remove_option_bits(s_, SSL_OPTION_NO_TICKET);
+    EXPECT_EQ(rrl->options, without);
+    EXPECT_EQ(wrl->options, without);
+    // Read-ahead acts on application data, so on a layer at that level.
+    rrl->level = kvrl::record::kLevelApplication;
+    SSL_set_read_ahead_flag(s_, 1);
+    EXPECT_EQ(rrl->read_ahead, 1);
+    SSL_set_read_ahead_flag(s_, 0);
+    EXPECT_EQ(rrl->read_ahead, 0);
+}
+
 TEST_F(Access, RolesSetTheServerFlagAndTheHandshakeEntry) {
     SSL_CONNECTION *sc = conn(s_);
     sc->shutdown = SSL_SHUTDOWN_RECEIVED_FLAG;
@@ -243,6 +278,9 @@ TEST_F(Access, FinishedDataAndRandomsAreCopiedWithinTheBuffer) {
     EXPECT_EQ(buf[4], 0);
     EXPECT_EQ(SSL_copy_peer_finished(s_, buf, sizeof buf), 12u);
     EXPECT_EQ(buf[11], 0x8B);
+    // No buffer asks for the length alone.
+    EXPECT_EQ(SSL_copy_own_finished(s_, nullptr, 0), 12u);
+    EXPECT_EQ(SSL_copy_peer_finished(s_, nullptr, 0), 12u);
 
     for (int i = 0; i < 32; ++i) {
         sc->tls_state.client_random[i] = static_cast<unsigned char>(i);

@@ -3,12 +3,15 @@
 // transcript it rebuilds from one it accepts.
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_session.h"
+#include "ssl/d1_lib.h"
+#include "ssl/d1_listener.h"
 #include "ssl/statem/statem_local.h"
 #include "include/internal/core.h"
 #include "include/internal/mem.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/evp.h>
 
@@ -386,6 +389,70 @@ TEST_F(Cookie, AcceptedCookieRebuildsTheTranscript) {
         ASSERT_EQ(1, ssl_handshake_hash(s_, got, sizeof got, &got_len));
         EXPECT_EQ(sha256(transcript), Bytes(got, got + got_len));
     }
+}
+
+}  // namespace
+
+namespace {
+
+int dtls_app_cookie(SSL *, unsigned char *out, unsigned int *len) {
+    std::memcpy(out, kAppCookie.data(), kAppCookie.size());
+    *len = static_cast<unsigned int>(kAppCookie.size());
+    return 1;
+}
+int dtls_accept_any(SSL *, const unsigned char *, unsigned int) { return 1; }
+
+// A DTLS connection its listener made carries the listener's own cookie,
+// which proves the peer's address, even where the context has DTLS cookie
+// hooks (they serve the HelloVerifyRequest); a cookie the listener did not
+// make is refused.
+TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
+    SSL_CTX *dctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(nullptr, dctx);
+    SSL_CTX_store_cookie_generate_cb(dctx, dtls_app_cookie);
+    SSL_CTX_store_cookie_verify_cb(dctx, dtls_accept_any);
+    SSL *d = SSL_new(dctx);
+    ASSERT_NE(nullptr, d);
+    BIO_ADDR *peer = BIO_ADDR_new();
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    ASSERT_EQ(1, BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433));
+    ASSERT_EQ(1, SSL_set_initial_peer_address(d, peer));
+    BIO_ADDR_free(peer);
+    SSL_CONNECTION *sc = conn(d);
+    DTLS_LISTENER_LINK link{};
+    sc->dtls_link = &link;
+    sc->server = 1;
+    sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
+    sc->version = DTLS1_3_VERSION;
+    sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
+    sc->options |= SSL_OPTION_COOKIE_EXCHANGE;
+    ASSERT_EQ(1, ssl3_init_finished_mac(sc));
+    const Bytes ch1 = {1, 0, 0, 0};
+    ASSERT_EQ(1, ssl3_finish_mac(sc, ch1.data(), ch1.size()));
+
+    Bytes buf(8192);
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_fixed(buf));
+    ASSERT_EQ(EXT_RETURN_SENT, tls_construct_stoc_cookie(sc, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
+    // type, extension length, cookie length, then 17 bytes of fields and the
+    // hash with its length.
+    const size_t hash_len = size_t(buf[6 + 17]) << 8 | buf[6 + 18];
+    EXPECT_EQ(kDtlsListenerCookieLength, buf[6 + 19 + hash_len]) << "the listener's cookie";
+
+    // A cookie under the context's key with the application's cookie in it.
+    SSL *saved = ssl_;
+    SSL_CONNECTION *saved_s = s_;
+    s_ = sc;
+    Fields f;
+    f.version = DTLS1_3_VERSION;
+    const Bytes cookie = make(f);
+    EXPECT_EQ(0, parse(body(cookie)));
+    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_COOKIE_MISMATCH}), failure());
+    s_ = saved_s;
+    ssl_ = saved;
+    sc->dtls_link = nullptr;
+    SSL_release(d);
+    SSL_CTX_release(dctx);
 }
 
 }  // namespace

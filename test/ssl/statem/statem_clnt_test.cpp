@@ -8,6 +8,7 @@
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
+#include "include/internal/x509_vfy.h"
 #include "test/ssl/kex_support.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
@@ -1005,6 +1006,63 @@ TEST_F(ClientRoleCertificate, MalformedMessages) {
         EXPECT_EQ(take_reason(), ssl_reason(c.reason)) << c.what;
         EXPECT_EQ(sc_->session->peer_certs, nullptr) << c.what << ": the partial chain is dropped";
     }
+}
+
+// The responses stapled to a TLS 1.3 Certificate go with the chain to
+// verification, where the revocation checks read them.
+TEST_F(ClientRoleCertificate, StapledResponsesReachVerification) {
+    struct Seen {
+        KOVREL_SK *responses = nullptr;
+        int calls = 0;
+    } seen;
+    SSL_CTX_set_chain_verify_callback(
+        ctx_,
+        [](X509_STORE_CTX *xs, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            s->responses = xs->ocsp_responses;
+            ++s->calls;
+            return 1;
+        },
+        &seen);
+    sc_->extension_state.status_type = 1;  // OCSP asked for
+    sc_->ocsp_responses = KOVREL_sk_create();
+    ASSERT_NE(sc_->ocsp_responses, nullptr);
+    SSL_set_peer_verify(s_, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(receive(message({"p256.pem", "inter.pem"})), WORK_RESULT_FINISHED_CONTINUE);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.responses, sc_->ocsp_responses);
+}
+
+// A raw public key in TLS 1.2 must suit the suite's authentication, and
+// one that never arrived is the peer's fault, not ours.
+TEST_F(ClientRoleCertificate, RawPublicKeyRefusals) {
+    use(kvrl::ssl::m_tls12_client);
+    sc_->version = TLS1_2_VERSION;
+    sc_->server_cert_type = 2;  // raw public key (RFC 7250)
+    SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
+    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+
+    fresh();
+    EXPECT_EQ(tls_post_process_server_certificate(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER) << "no raw key received";
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_INVALID_RAW_PUBLIC_KEY));
+
+    // An EC key offered for an RSA-authenticated suite.
+    X509 *x = Pki::get().cert("p256.pem");
+    ASSERT_NE(x, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_PUBKEY(X509_get0_pkey(x), &der);
+    X509_free(x);
+    ASSERT_GT(len, 0);
+    Bytes body;
+    put24(body, static_cast<size_t>(len));
+    body.insert(body.end(), der, der + len);
+    KVRL_FREE(der);
+    fresh();
+    EXPECT_EQ(receive(body), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER) << "EC raw key for an RSA suite";
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_RPK_TYPE));
 }
 
 // ---- NewSessionTicket, EncryptedExtensions and the small messages ----

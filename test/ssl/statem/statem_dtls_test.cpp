@@ -27,7 +27,7 @@ using kvrl::dtls::kStored;
 TEST(DtlsHeader, WritesAndReadsEveryField) {
     unsigned char b[12];
     const FragmentHeader h{11, 0x012345, 0xBEEF, 0x00ABCD, 0x000102};
-    kvrl::dtls::write_header(b, h);
+    kvrl::dtls::dtls1_write_message_header(b, h);
     const unsigned char want[12] = {11, 0x01, 0x23, 0x45, 0xBE, 0xEF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x02};
     EXPECT_EQ(0, std::memcmp(b, want, 12));
     const FragmentHeader r = kvrl::dtls::read_header(b);
@@ -119,7 +119,7 @@ class Reassembly : public kvrl_test::OpenerTest {
         while (d_.sent != nullptr) {
             DTLS_SENT_MESSAGE *m = d_.sent;
             d_.sent = m->next;
-            kvrl::dtls::free_sent(m);
+            kvrl::dtls::dtls1_free_sent_message(m);
         }
         kvrl::dtls::purge_acks(&d_);
     }
@@ -138,7 +138,7 @@ class Reassembly : public kvrl_test::OpenerTest {
         const FragmentHeader h{type, static_cast<uint32_t>(msg.size()), seq, static_cast<uint32_t>(off),
                                static_cast<uint32_t>(len)};
         const int r = seq == d_.hs_read_seq && len < msg.size()
-                          ? kvrl::dtls::add_fragment(&d_, h, msg.data() + off, ctx_, &n)
+                          ? kvrl::dtls::dtls1_add_fragment(&d_, h, msg.data() + off, ctx_, &n)
                           : kvrl::dtls::buffer_fragment(&d_, h, msg.data() + off, ctx_, &n);
         if (note != nullptr) {
             *note = n;
@@ -242,7 +242,7 @@ TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
     // Beyond the message.
     const FragmentHeader past{11, 100, 1, 90, 20};
     AckNote note = AckNote::none;
-    EXPECT_EQ(kFailed, kvrl::dtls::add_fragment(&d_, past, m.data(), ctx_, &note));
+    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, past, m.data(), ctx_, &note));
     EXPECT_EQ(0, kvrl::dtls::buffer_fragment(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
 }
 
@@ -254,7 +254,7 @@ TEST_F(Reassembly, TheLargestMessageIsTheLimitPlusTheHeader) {
     big.push_back(0x5A);  // 16705 bytes: one too many
     AckNote note = AckNote::none;
     const FragmentHeader h{11, 16705, 2, 0, 100};
-    EXPECT_EQ(kFailed, kvrl::dtls::add_fragment(&d_, h, big.data(), ctx_, &note));
+    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, h, big.data(), ctx_, &note));
     EXPECT_EQ(0, kvrl::dtls::buffer_fragment(&d_, {11, 16705, 2, 0, 16705}, big.data(), ctx_, &note));
 }
 
