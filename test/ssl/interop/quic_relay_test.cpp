@@ -45,13 +45,23 @@ struct Arrivals {
 
 // Sends `count` numbered datagrams from each client through the relay in
 // small batches; the server socket echoes each one back to whoever the
-// relay sent it from.  Drains until nothing arrives for 200 ms (bounded).
+// relay sent it from.  Each batch is drained until the relay has taken it
+// and its echoes (or nothing arrives for 2 s), so that on a busy machine,
+// where the relay thread runs late, the sockets' buffers never hold more
+// than one batch and nothing is lost to them; the end drains until
+// nothing arrives for 200 ms (bounded).
 Arrivals exchange(UdpRelay &relay, int server_fd, int family, std::vector<int> &clients, uint32_t count) {
     Arrivals a;
     socklen_t rl = 0;
     const sockaddr_storage relay_addr = loopback_address(family, relay.port(), &rl);
-    const auto drain = [&](int quiet_ms) {
-        for (int idle = 0; idle < quiet_ms;) {
+    // The relay has taken every datagram sent to it so far, both ways.
+    const auto relay_caught_up = [&](uint64_t sent) {
+        const RelayCounts c = relay.counts();
+        return c.received[0] >= sent && c.received[1] >= a.at_server.size();
+    };
+    // Until the relay has caught up with `sent`, or nothing arrives for quiet_ms.
+    const auto drain = [&](int quiet_ms, uint64_t sent) {
+        for (int idle = 0; idle < quiet_ms && !relay_caught_up(sent);) {
             std::vector<pollfd> fds{{server_fd, POLLIN, 0}};
             for (int c : clients) {
                 fds.push_back({c, POLLIN, 0});
@@ -87,10 +97,10 @@ Arrivals exchange(UdpRelay &relay, int server_fd, int family, std::vector<int> &
             sendto(clients[c], &v, 4, 0, reinterpret_cast<const sockaddr *>(&relay_addr), rl);
         }
         if (i % 32 == 31) {
-            drain(5);
+            drain(2000, uint64_t(i + 1) * clients.size());
         }
     }
-    drain(200);
+    drain(200, UINT64_MAX);
     return a;
 }
 
