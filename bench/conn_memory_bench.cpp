@@ -21,6 +21,13 @@
 //   exchange; datagram pairs on both sides, GnuTLS's a queue of datagrams
 //   each way); AES-128-GCM throughout; the client verifies the chain and
 //   the name; no tickets.
+//   ConnMemory/kovrel/quic_p256: our QUIC client channel and the server
+//   channel it makes, below the API, X25519 with the ECDSA P-256
+//   certificate, ALPN "h3", the client verifying the chain, no tickets
+//   (AES-128-GCM is the suite both offer first); each side an engine and a
+//   port of its own, made once for the row, on a UDP socket bound to
+//   127.0.0.1 (the kernel's socket buffers are no heap: rings_per_pair is
+//   0).  GnuTLS has no QUIC: the row stands beside tls13_p256.
 //
 // Memory does not depend on the machine's load: one iteration a row.
 #include "bench/support.h"
@@ -33,6 +40,12 @@
 #include <gnutls/gnutls.h>
 
 #include "bench/gnutls_pipe.h"
+
+#include "internal/bio.h"
+#include "platform/host/exec.h"
+#include "ssl/quic/quic_channel_local.h"
+#include "ssl/quic/quic_port.h"
+#include "ssl/ssl_local.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -369,6 +382,173 @@ void ours(benchmark::State &state, const Shape *shape, bool release) {
     ERR_clear_all();
 }
 
+// ---- ours, QUIC ----
+
+constexpr unsigned char kAlpn[] = {2, 'h', '3'};
+
+int choose_h3(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
+              void *) {
+    if (inlen >= 3 && in[0] == 2) {
+        *out = in + 1;
+        *outlen = 2;
+        return 0;
+    }
+    return 2;
+}
+
+SSL *new_user(QUIC_CHANNEL *, void *arg) { return SSL_new(static_cast<SSL_CTX *>(arg)); }
+
+BIO_ADDR *loopback(uint16_t port) {
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    BIO_ADDR *a = BIO_ADDR_new();
+    BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, kvrl::bio::to_net16(port));
+    return a;
+}
+
+// One engine with its port on a UDP socket bound to 127.0.0.1.
+struct QuicSide {
+    kvrl::sys::Mutex *mutex = nullptr;
+    QUIC_ENGINE *qeng = nullptr;
+    QUIC_PORT *port = nullptr;
+    BIO *bio = nullptr;
+    uint16_t udp_port = 0;
+
+    bool open(SSL_CTX *ctx, bool server) {
+        mutex = kvrl::sys::mutex_create();
+        QUIC_ENGINE_ARGS ea{nullptr, nullptr, mutex, 0};
+        if (mutex == nullptr || (qeng = kvrl_quic_engine_create(&ea)) == nullptr) {
+            return false;
+        }
+        QUIC_PORT_ARGS pa{nullptr, server ? new_user : nullptr, server ? ctx : nullptr, ctx, 1, 0};
+        if ((port = kvrl_quic_engine_create_port(qeng, &pa)) == nullptr) {
+            return false;
+        }
+        const int s = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+        BIO_ADDR *a = loopback(0);
+        BIO_ADDR *local = BIO_ADDR_new();
+        BIO_SOCKINFO info{local};
+        const bool bound = s >= 0 && BIO_bind(s, a, 0) == 1 &&
+                           BIO_sock_info(s, BIO_SOCKINFO_LOCAL_ADDRESS, &info) == 1 && BIO_socket_nbio(s, 1) == 1;
+        udp_port = kvrl::bio::from_net16(BIO_ADDR_rawport(local));
+        BIO_ADDR_free(a);
+        BIO_ADDR_free(local);
+        if (!bound || (bio = BIO_new_datagram(s, BIO_CLOSE_ON_FREE)) == nullptr) {
+            if (s >= 0) {
+                BIO_closesocket(s);
+            }
+            return false;
+        }
+        kvrl_quic_port_set_allow_incoming(port, server ? 1 : 0);
+        return kvrl_quic_port_set_net_rbio(port, bio) == 1 && kvrl_quic_port_set_net_wbio(port, bio) == 1;
+    }
+    void tick() { (void)kvrl_quic_reactor_tick(kvrl_quic_engine_get0_reactor(qeng), 0); }
+    ~QuicSide() {
+        kvrl_quic_port_free(port);
+        kvrl_quic_engine_free(qeng);
+        BIO_free(bio);
+        kvrl::sys::mutex_free(mutex);
+    }
+};
+
+// Frees a channel with its TLS connection (first: its record layers belong
+// to the channel) and, for an accepted one, the application's object.
+void free_channel(QUIC_CHANNEL *ch) {
+    if (ch == nullptr) {
+        return;
+    }
+    SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
+    SSL *user = sc != nullptr && ch->is_server ? sc->user_ssl : nullptr;
+    SSL_release(ch->tls);
+    ch->tls = nullptr;
+    kvrl_quic_channel_free(ch);
+    SSL_release(user);
+}
+
+struct QuicPair {
+    QUIC_CHANNEL *client = nullptr;
+    QUIC_CHANNEL *server = nullptr;
+
+    bool connect(SSL_CTX *cctx, QuicSide &cside, QuicSide &sside, const BIO_ADDR *to) {
+        SSL *tls = SSL_new(cctx);
+        client = tls != nullptr ? kvrl_quic_port_create_outgoing(cside.port, tls) : nullptr;
+        if (client == nullptr) {
+            SSL_release(tls);
+            return false;
+        }
+        if (kvrl_quic_channel_set_peer_addr(client, to) != 1 || kvrl_quic_channel_begin(client) != 1) {
+            return false;
+        }
+        for (int i = 0; i < 10000; ++i) {
+            cside.tick();
+            sside.tick();
+            if (server == nullptr) {
+                server = kvrl_quic_port_pop_incoming(sside.port);
+            }
+            if (server != nullptr && kvrl_quic_channel_is_handshake_complete(client) &&
+                kvrl_quic_channel_is_handshake_complete(server)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void release() {
+        free_channel(client);
+        free_channel(server);
+        client = server = nullptr;
+    }
+};
+
+void ours_quic(benchmark::State &state) {
+    (void)kvrl_bench::opened();
+    if (!kvrl_bench::sockets_ready()) {
+        state.SkipWithError("no socket library");
+        return;
+    }
+    for (auto _ : state) {
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        bool ok = sctx != nullptr && cctx != nullptr &&
+                  SSL_CTX_use_certificate_file(sctx, vector_of("p256_leaf.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(sctx, vector_of("p256_leaf.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_load_verify_file_path(cctx, vector_of("p256_root.pem").c_str()) == 1 &&
+                  SSL_CTX_set_alpn_offer(cctx, kAlpn, sizeof kAlpn) == 0;
+        for (SSL_CTX *c : {sctx, cctx}) {
+            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>("X25519")) == 1;
+        }
+        if (ok) {
+            SSL_CTX_set_alpn_choose_callback(sctx, choose_h3, nullptr);
+            SSL_CTX_add_option_bits(sctx, SSL_OPTION_NO_TICKET);
+            SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        }
+        Figures f;
+        {
+            QuicSide sside, cside;
+            ok = ok && sside.open(sctx, true) && cside.open(cctx, false);
+            BIO_ADDR *to = ok ? loopback(sside.udp_port) : nullptr;
+            std::vector<QuicPair> pairs(kIdlePairs);
+            ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(cctx, cside, sside, to); },
+                               [&] {
+                                   for (QuicPair &p : pairs) {
+                                       p.release();
+                                   }
+                               },
+                               [] { return 0LL; }, &f);
+            for (QuicPair &p : pairs) {
+                p.release();
+            }
+            BIO_ADDR_free(to);
+        }
+        SSL_CTX_release(sctx);
+        SSL_CTX_release(cctx);
+        if (!ok) {
+            state.SkipWithError(("set-up or handshake failed: " + first_error()).c_str());
+            break;
+        }
+        report(state, f);
+    }
+    ERR_clear_all();
+}
+
 // ---- GnuTLS ----
 
 using kvrl_bench::End;
@@ -527,6 +707,7 @@ void register_all() {
             ->Iterations(1);
         benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)->Iterations(1);
     }
+    benchmark::RegisterBenchmark("ConnMemory/kovrel/quic_p256", ours_quic)->Iterations(1);
 }
 
 }  // namespace
