@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -400,7 +401,10 @@ struct QuicPair {
         if (kvrl_quic_channel_set_peer_addr(client, to) != 1 || kvrl_quic_channel_begin(client) != 1) {
             return false;
         }
-        for (int i = 0; i < 10000; ++i) {
+        // Bounded by time, not by turns: a datagram lost on a loaded
+        // machine comes again only after the probe timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             cside.tick();
             sside.tick();
             if (server == nullptr) {
