@@ -71,14 +71,16 @@ void *__libc_memalign(size_t, size_t);
 
 namespace {
 
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
+// Word-sized counters: a 32-bit build has no lock-free 64-bit atomics
+// (they would need libatomic), and a word holds what this program makes.
+std::atomic<long> g_live{0};
+std::atomic<long> g_peak{0};
 
 void counted(void *p) {
     if (p != nullptr) {
-        const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                              static_cast<long long>(malloc_usable_size(p));
-        long long peak = g_peak.load(std::memory_order_relaxed);
+        const long now =
+            g_live.fetch_add(static_cast<long>(malloc_usable_size(p))) + static_cast<long>(malloc_usable_size(p));
+        long peak = g_peak.load(std::memory_order_relaxed);
         while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
         }
     }
@@ -86,7 +88,7 @@ void counted(void *p) {
 
 void uncounted(void *p) {
     if (p != nullptr) {
-        g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+        g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)));
     }
 }
 
@@ -107,7 +109,7 @@ void *calloc(size_t n, size_t m) {
 }
 
 void *realloc(void *old, size_t n) {
-    const long long before = old != nullptr ? static_cast<long long>(malloc_usable_size(old)) : 0;
+    const long before = old != nullptr ? static_cast<long>(malloc_usable_size(old)) : 0;
     void *p = __libc_realloc(old, n);
     if (p != nullptr || n == 0) {
         g_live.fetch_sub(before);
