@@ -449,18 +449,23 @@ void ours_quic(benchmark::State &state) {
             SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
         }
         Figures f;
+        int failed_at = -1;
         {
             QuicSide sside, cside;
             ok = ok && sside.open(sctx, true) && cside.open(cctx, false);
             BIO_ADDR *to = ok ? loopback(sside.udp_port) : nullptr;
             std::vector<QuicPair> pairs(kIdlePairs);
-            ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(cctx, cside, sside, to); },
-                               [&] {
-                                   for (QuicPair &p : pairs) {
-                                       p.release();
-                                   }
-                               },
-                               [] { return 0LL; }, &f);
+            ok = ok && measure(
+                           [&](int i) {
+                               failed_at = i;
+                               return pairs[size_t(i)].connect(cctx, cside, sside, to);
+                           },
+                           [&] {
+                               for (QuicPair &p : pairs) {
+                                   p.release();
+                               }
+                           },
+                           [] { return 0LL; }, &f);
             for (QuicPair &p : pairs) {
                 p.release();
             }
@@ -469,7 +474,8 @@ void ours_quic(benchmark::State &state) {
         SSL_CTX_release(sctx);
         SSL_CTX_release(cctx);
         if (!ok) {
-            state.SkipWithError(("set-up or handshake failed: " + first_error()).c_str());
+            state.SkipWithError(
+                ("set-up or the handshake of pair " + std::to_string(failed_at) + " failed: " + first_error()).c_str());
             break;
         }
         report(state, f);
