@@ -21,6 +21,13 @@
 //   exchange; datagram pairs on both sides, GnuTLS's a queue of datagrams
 //   each way); AES-128-GCM throughout; the client verifies the chain and
 //   the name; no tickets.
+//   ConnMemory/kovrel/quic_p256: our QUIC client channel and the server
+//   channel it makes, below the API, X25519 with the ECDSA P-256
+//   certificate, ALPN "h3", the client verifying the chain, no tickets
+//   (AES-128-GCM is the suite both offer first); each side an engine and a
+//   port of its own, made once for the row, on a UDP socket bound to
+//   127.0.0.1 (the kernel's socket buffers are no heap: rings_per_pair is
+//   0).  GnuTLS has no QUIC: the row stands beside tls13_p256.
 //
 // Memory does not depend on the machine's load: one iteration a row.
 #include "bench/support.h"
@@ -34,11 +41,14 @@
 
 #include "bench/gnutls_pipe.h"
 
+#include "bench/quic_side.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,14 +71,16 @@ void *__libc_memalign(size_t, size_t);
 
 namespace {
 
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
+// Word-sized counters: a 32-bit build has no lock-free 64-bit atomics
+// (they would need libatomic), and a word holds what this program makes.
+std::atomic<long> g_live{0};
+std::atomic<long> g_peak{0};
 
 void counted(void *p) {
     if (p != nullptr) {
-        const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                              static_cast<long long>(malloc_usable_size(p));
-        long long peak = g_peak.load(std::memory_order_relaxed);
+        const long now =
+            g_live.fetch_add(static_cast<long>(malloc_usable_size(p))) + static_cast<long>(malloc_usable_size(p));
+        long peak = g_peak.load(std::memory_order_relaxed);
         while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
         }
     }
@@ -76,7 +88,7 @@ void counted(void *p) {
 
 void uncounted(void *p) {
     if (p != nullptr) {
-        g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+        g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)));
     }
 }
 
@@ -97,7 +109,7 @@ void *calloc(size_t n, size_t m) {
 }
 
 void *realloc(void *old, size_t n) {
-    const long long before = old != nullptr ? static_cast<long long>(malloc_usable_size(old)) : 0;
+    const long before = old != nullptr ? static_cast<long>(malloc_usable_size(old)) : 0;
     void *p = __libc_realloc(old, n);
     if (p != nullptr || n == 0) {
         g_live.fetch_sub(before);
@@ -369,6 +381,108 @@ void ours(benchmark::State &state, const Shape *shape, bool release) {
     ERR_clear_all();
 }
 
+// ---- ours, QUIC ----
+
+using kvrl_bench::choose_h3;
+using kvrl_bench::free_channel;
+using kvrl_bench::kAlpn;
+using kvrl_bench::loopback;
+using QuicSide = kvrl_bench::Side;
+
+struct QuicPair {
+    QUIC_CHANNEL *client = nullptr;
+    QUIC_CHANNEL *server = nullptr;
+
+    bool connect(SSL_CTX *cctx, QuicSide &cside, QuicSide &sside, const BIO_ADDR *to) {
+        SSL *tls = SSL_new(cctx);
+        client = tls != nullptr ? kvrl_quic_port_create_outgoing(cside.port, tls) : nullptr;
+        if (client == nullptr) {
+            SSL_release(tls);
+            return false;
+        }
+        if (kvrl_quic_channel_set_peer_addr(client, to) != 1 || kvrl_quic_channel_begin(client) != 1) {
+            return false;
+        }
+        // Bounded by time, not by turns: a datagram lost on a loaded
+        // machine comes again only after the probe timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            cside.tick();
+            sside.tick();
+            if (server == nullptr) {
+                server = kvrl_quic_port_pop_incoming(sside.port);
+            }
+            if (server != nullptr && kvrl_quic_channel_is_handshake_complete(client) &&
+                kvrl_quic_channel_is_handshake_complete(server)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void release() {
+        free_channel(client);
+        free_channel(server);
+        client = server = nullptr;
+    }
+};
+
+void ours_quic(benchmark::State &state) {
+    (void)kvrl_bench::opened();
+    if (!kvrl_bench::sockets_ready()) {
+        state.SkipWithError("no socket library");
+        return;
+    }
+    for (auto _ : state) {
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        bool ok = sctx != nullptr && cctx != nullptr &&
+                  SSL_CTX_use_certificate_file(sctx, vector_of("p256_leaf.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(sctx, vector_of("p256_leaf.key").c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_load_verify_file_path(cctx, vector_of("p256_root.pem").c_str()) == 1 &&
+                  SSL_CTX_set_alpn_offer(cctx, kAlpn, sizeof kAlpn) == 0;
+        for (SSL_CTX *c : {sctx, cctx}) {
+            ok = ok && SSL_CTX_control(c, 92, 0, const_cast<char *>("X25519")) == 1;
+        }
+        if (ok) {
+            SSL_CTX_set_alpn_choose_callback(sctx, choose_h3, nullptr);
+            SSL_CTX_add_option_bits(sctx, SSL_OPTION_NO_TICKET);
+            SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        }
+        Figures f;
+        int failed_at = -1;
+        {
+            QuicSide sside, cside;
+            ok = ok && sside.open(sctx, true) && cside.open(cctx, false);
+            BIO_ADDR *to = ok ? loopback(sside.udp_port) : nullptr;
+            std::vector<QuicPair> pairs(kIdlePairs);
+            ok = ok && measure(
+                           [&](int i) {
+                               failed_at = i;
+                               return pairs[size_t(i)].connect(cctx, cside, sside, to);
+                           },
+                           [&] {
+                               for (QuicPair &p : pairs) {
+                                   p.release();
+                               }
+                           },
+                           [] { return 0LL; }, &f);
+            for (QuicPair &p : pairs) {
+                p.release();
+            }
+            BIO_ADDR_free(to);
+        }
+        SSL_CTX_release(sctx);
+        SSL_CTX_release(cctx);
+        if (!ok) {
+            state.SkipWithError(
+                ("set-up or the handshake of pair " + std::to_string(failed_at) + " failed: " + first_error()).c_str());
+            break;
+        }
+        report(state, f);
+    }
+    ERR_clear_all();
+}
+
 // ---- GnuTLS ----
 
 using kvrl_bench::End;
@@ -527,6 +641,7 @@ void register_all() {
             ->Iterations(1);
         benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)->Iterations(1);
     }
+    benchmark::RegisterBenchmark("ConnMemory/kovrel/quic_p256", ours_quic)->Iterations(1);
 }
 
 }  // namespace

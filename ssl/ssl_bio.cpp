@@ -111,7 +111,10 @@ int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
         return 1;
     }
     sc->wbio = BIO_pop(sc->wbio);
-    const int passed = pass_wbio(sc);
+    // The old epoch's layer a DTLS server keeps for resending its last
+    // flight lets go of the buffering BIO too, or its two 4 KiB buffers
+    // stay for the connection's life.
+    const int passed = pass_wbio(sc) & dtls1_pass_wbio_to_kept_layers(sc);
     BIO_free(sc->buffering_bio);
     sc->buffering_bio = nullptr;
     return passed;

@@ -802,6 +802,11 @@ int remove_wbio_buffer(SSL_CONNECTION *sc);
 
 }  // namespace kvrl::ssl
 
+// The DTLS handshake's write layers of old epochs, kept for resending its
+// last flight, get the connection's write chain as it is now (1, or 0 when
+// one refused it).
+int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s);
+
 // ---- The record front end (ssl/record/rec_layer_s3.cpp) ----
 void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s);
 int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl);

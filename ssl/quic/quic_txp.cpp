@@ -1337,6 +1337,12 @@ int kvrl_quic_tx_packetiser_discard_enc_level(KVRL_QUIC_TX_PACKETISER *txp, uint
     if (enc_level != QUIC_LEVEL_0RTT) {
         txp->args.crypto[space_of(enc_level)] = nullptr;
     }
+    // A discarded level never builds a packet again: its staging room (a
+    // datagram's payload) and piece list go now, not with the connection.
+    KVRL_QUIC_TXP_LEVEL_BUF &el = txp->el[enc_level];
+    KVRL_FREE(el.scratch);
+    KVRL_FREE(el.iovec);
+    el = KVRL_QUIC_TXP_LEVEL_BUF{};
     return 1;
 }
 

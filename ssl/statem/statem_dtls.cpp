@@ -429,6 +429,18 @@ int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
     return 1;
 }
 
+int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
+    const DTLS_HS_STATE *d = s->dtls_hs;
+    int ok = 1;
+    for (const DTLS_RETAINED_LAYER *r = d != nullptr ? d->retained : nullptr; r != nullptr; r = r->next) {
+        if (r->layer != s->record_front.wrl && r->method->set1_bio != nullptr &&
+            r->method->set1_bio(r->layer, s->wbio) == 0) {
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
 int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer) {
     DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr || layer == nullptr) {

@@ -10,6 +10,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/d1_lib.h"
+#include "ssl/record/methods/recmethod_local.h"
 #include "ssl/statem/statem_dtls.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/json.h"
@@ -31,6 +32,12 @@ std::string vec(const char *name) { return kvrl_test::vector_path(std::string("t
 // The test's clock, in nanoseconds.
 KVRL_TIME_VALUE now_ns = 1'000'000'000'000ULL;
 KVRL_TIME_VALUE test_clock(void *) { return now_ns; }
+
+}  // namespace
+
+int dtls1_resend_flight(SSL_CONNECTION *s);  // the handshake's own (statem_dtls.cpp)
+
+namespace {
 
 SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
 
@@ -352,6 +359,46 @@ TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
         ASSERT_EQ(int(one.size()), got) << tls_peers::take_errors();
         EXPECT_EQ(one, std::string(buf, size_t(got)));
     });
+}
+
+// An established pair left idle keeps the handshake message buffer and the
+// server's last flight for late retransmissions, and nothing the handshake
+// used besides: no memory BIO of bytes an earlier read instance left
+// behind (its ring is 13.5 KiB), no buffering BIO held by the old epoch's
+// write layer (two 4 KiB buffers), no third more on the message buffer.
+// A late resend of the last flight still reaches the client.
+TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
+    const Case c{
+        .what = "idle after the handshake", .suites = "ECDHE-ECDSA-AES128-GCM-SHA256", .server_cert = "server_p256"};
+    Held h;
+    set_up(h, c);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string errors;
+    ASSERT_TRUE(handshake(h, &errors)) << errors;
+    for (SSL *s : {h.cl, h.sv}) {
+        SSL_CONNECTION *sc = conn(s);
+        ASSERT_NE(nullptr, sc->record_front.rrl);
+        EXPECT_EQ(nullptr, sc->record_front.rrl->prev) << (s == h.cl ? "client" : "server");
+        ASSERT_NE(nullptr, sc->message_buffer);
+        EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
+    }
+    // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
+    SSL_CONNECTION *sv = conn(h.sv);
+    ASSERT_NE(nullptr, sv->dtls_hs);
+    int kept = 0;
+    for (const DTLS_RETAINED_LAYER *r = sv->dtls_hs->retained; r != nullptr; r = r->next) {
+        if (r->layer != sv->record_front.wrl) {
+            ++kept;
+            EXPECT_EQ(sv->wbio, r->layer->bio) << "the old epoch's layer writes to the chain as it is now";
+        }
+    }
+    EXPECT_EQ(1, kept);
+    const size_t before = down_.sizes.size();
+    ASSERT_EQ(1, dtls1_resend_flight(sv));
+    ASSERT_TRUE(down_.carry());
+    EXPECT_GT(down_.sizes.size(), before) << "the last flight went out again";
+    exchange(h);
+    ERR_clear_all();
 }
 
 }  // namespace

@@ -241,6 +241,32 @@ TEST_F(QuicTxp, ClientFirstFlightIsPaddedInTheInitialPacket) {
     EXPECT_EQ(status_.sent_pkt, 0u);
 }
 
+// A discarded level builds no packet again: its staging room and piece
+// list go with it, and the levels still in use go on sending.
+TEST_F(QuicTxp, ADiscardedLevelLetsGoOfItsStagingRoom) {
+    keys(QUIC_LEVEL_INITIAL);
+    keys(QUIC_LEVEL_HANDSHAKE);
+    crypto_data(QUIC_SPACE_INITIAL, 300);
+    ASSERT_EQ(gen(), 1);
+    ASSERT_EQ(status_.sent_pkt, 1u);
+    ASSERT_NE(txp_->el[QUIC_LEVEL_INITIAL].scratch, nullptr);
+    ASSERT_NE(txp_->el[QUIC_LEVEL_INITIAL].iovec, nullptr);
+    datagrams();
+
+    ASSERT_EQ(kvrl_quic_tx_packetiser_discard_enc_level(txp_, QUIC_LEVEL_INITIAL), 1);
+    ASSERT_EQ(kvrl_qtx_discard_enc_level(qtx_, QUIC_LEVEL_INITIAL), 1);
+    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].scratch, nullptr);
+    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].scratch_len, 0u);
+    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].iovec, nullptr);
+    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].alloc_iovec, 0u);
+
+    crypto_data(QUIC_SPACE_HANDSHAKE, 200);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(status_.sent_pkt, 1u);
+    EXPECT_EQ(datagrams().size(), 1u);
+    EXPECT_EQ(kvrl_quic_tx_packetiser_get_next_pn(txp_, QUIC_SPACE_HANDSHAKE), 1u);
+}
+
 TEST_F(QuicTxp, UnvalidatedServerSendsAtMostThreeTimesWhatItReceived) {
     make(true);
     keys(QUIC_LEVEL_INITIAL);

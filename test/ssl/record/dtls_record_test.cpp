@@ -441,6 +441,38 @@ TEST_F(DtlsRecordTest, NextEpochRecordsWaitForTheirKeys) {
     expect_silent_drop(r1);
 }
 
+// The instance reading what an earlier one handed over lets go of that BIO
+// with its last datagram, not at a later read an idle connection may
+// never make; nothing behind it is lost, and the transport is read next.
+TEST_F(DtlsRecordTest, TheHandedOverBioGoesWithItsLastDatagram) {
+    Datagrams handover;
+    DLayer w0, w1, r0;
+    ASSERT_EQ(rec::kSuccess, w0.make(kD12Gcm, kAny, rec::kWrite, 0, wire_.bio, nullptr, nullptr, 0));
+    ASSERT_EQ(rec::kSuccess, w1.make(kD12Gcm, kDtls12, rec::kWrite, 1, wire_.bio));
+    ASSERT_EQ(rec::kSuccess, r0.make(kD12Gcm, kAny, rec::kRead, 0, wire_.bio, nullptr, handover.bio, 0));
+    ASSERT_EQ(1, M.set_protocol_version(r0.get(), kDtls12));
+    // A plaintext record and two epoch-1 records in one datagram.
+    ASSERT_EQ(rec::kSuccess, w0.write(rec::kHandshake, pattern(20, 3)));
+    Bytes joined = wire_.take();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(rec::kSuccess, w1.write(rec::kHandshake, pattern(12, uint8_t(1 + i))));
+        const Bytes d = wire_.take();
+        joined.insert(joined.end(), d.begin(), d.end());
+    }
+    wire_.put(joined);
+    expect_record(r0, rec::kHandshake, pattern(20, 3), 0);
+
+    DLayer r1;
+    ASSERT_EQ(rec::kSuccess, r1.make(kD12Gcm, kDtls12, rec::kRead, 1, wire_.bio, handover.bio));
+    r0.reset();  // hands the rest of the datagram over
+    ASSERT_NE(nullptr, r1->prev);
+    expect_record(r1, rec::kHandshake, pattern(12, 1), 0);
+    expect_record(r1, rec::kHandshake, pattern(12, 2), 1);
+    EXPECT_EQ(nullptr, r1->prev) << "the handed-over BIO is used up";
+    ASSERT_EQ(rec::kSuccess, w1.write(rec::kApplicationData, pattern(9, 7)));
+    expect_record(r1, rec::kApplicationData, pattern(9, 7), 2);
+}
+
 TEST_F(DtlsRecordTest, NextEpochRecordsAreDroppedOutsideAHandshakeAndBeyondSixteen) {
     DLayer w1, r0;
     ASSERT_EQ(rec::kSuccess, w1.make(kD12Gcm, kDtls12, rec::kWrite, 1, wire_.bio));
