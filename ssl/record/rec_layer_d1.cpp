@@ -34,11 +34,6 @@ constexpr uint32_t kMaxBufferedAppData = 100;
 constexpr int kMaxWarnAlerts = 5;
 constexpr uint8_t kFinished = 20;
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
 
 // DTLS 1.3 rules: the method's version is a DTLS 1.3 one (not the
@@ -437,7 +432,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (dtls1_check_timeout_num(s) < 0) {
                     return -1;
                 }
-                if (present(dtls1_resend_flight) && dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
+                if (dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
                     return -1;
                 }
                 consume(s, rr, 0);

@@ -200,9 +200,6 @@ bool tls13_in_use(const SSL_CONNECTION *s, unsigned int context) {
 }
 
 int enabled_range(SSL_CONNECTION *s, int *min_version, int *max_version) {
-    if (!kvrl_linked(ssl_compute_enabled_version_range)) {
-        return ERR_R_INTERNAL_ERROR;
-    }
     return ssl_compute_enabled_version_range(s, min_version, max_version, nullptr);
 }
 
@@ -810,9 +807,6 @@ int final_alpn(SSL_CONNECTION *s, unsigned int context, int sent) {
     if (!tls13_in_use(s, context)) {
         return 1;
     }
-    if (!kvrl_linked(tls_handle_alpn)) {
-        return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
     return tls_handle_alpn(s);
 }
 
@@ -960,13 +954,9 @@ EXT_RETURN tls_construct_compress_certificate(SSL_CONNECTION *, KVRL_PKT_WRITER 
 
 EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
                                                  size_t) {
-    const KOVREL_SK *names = kvrl_linked(get_ca_names) ? get_ca_names(s) : nullptr;
+    const KOVREL_SK *names = get_ca_names(s);
     if (names == nullptr || KOVREL_sk_count(names) <= 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (!kvrl_linked(construct_ca_names)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return EXT_RETURN_FAIL;
     }
     if (kvrl_pkt_writer_put_uint(pkt, 47, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -983,9 +973,6 @@ EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRI
 }
 
 int tls_parse_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (!kvrl_linked(parse_ca_names)) {
-        return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
     if (parse_ca_names(s, pkt) == 0) {
         return 0;
     }
