@@ -249,8 +249,6 @@ struct ConstructRow {
 
 int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt) {
     const bool d = dtls(s);
-    // The weak neighbours read as null until they land; a row whose
-    // constructor is missing is refused as a state without one.
     const ConstructRow rows[] = {
         {HS_SW_HELLO_REQ, MT_HELLO_REQUEST, nullptr},
         {HS_SW_HELLO_VERIFY_REQUEST, MT_HELLO_VERIFY_REQUEST, dtls_construct_hello_verify_request},
