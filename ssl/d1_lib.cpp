@@ -51,11 +51,6 @@ constexpr int kCtrlSetLinkMtu = 120;
 constexpr int kCtrlGetLinkMinMtu = 121;
 constexpr int kDgramQueryMtu = 40;
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
 
 // A deadline as the datagram BIO's {seconds, microseconds} pair,
@@ -91,11 +86,7 @@ uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current)
     return kvrl::call_app(d->timer_cb, app_of(s), static_cast<unsigned int>(current));
 }
 
-void purge_all(SSL_CONNECTION *s) {
-    if (present(dtls1_purge_sent_messages)) {
-        dtls1_purge_sent_messages(s);
-    }
-}
+void purge_all(SSL_CONNECTION *s) { dtls1_purge_sent_messages(s); }
 
 }  // namespace
 
@@ -208,9 +199,6 @@ int dtls1_on_timer_expiry(SSL_CONNECTION *s) {
     dtls1_timer_arm(s);
     if (s->statem.flow == MSG_FLOW_WRITING && static_cast<int>(s->statem.write_phase) != 0) {
         return 0;  // the flight is being written: it goes out complete
-    }
-    if (!present(dtls1_resend_flight)) {
-        return 1;
     }
     return dtls1_resend_flight(s) <= 0 ? -1 : 1;
 }
@@ -367,9 +355,7 @@ namespace {
 
 void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     dtls_rlayer_state_clear(s, d);
-    if (present(dtls1_purge_received_messages)) {
-        dtls1_purge_received_messages(s);
-    }
+    dtls1_purge_received_messages(s);
     purge_all(s);
     d->held_fragment = nullptr;
     dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count);

@@ -75,7 +75,7 @@ int refuse(int reason, int result) {
 // from this very datagram.
 int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
     SSL_CONNECTION *sc = st.sc;
-    if (!kvrl_linked(kvrl_dtls1_set_message_sequences) || !kvrl_dtls1_set_message_sequences(sc, 1)) {
+    if (!kvrl_dtls1_set_message_sequences(sc, 1)) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     SSL_RLAYER &rl = sc->record_front;

@@ -816,6 +816,18 @@ int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl);
 int ssl_rlayer_has_handshake_message(const SSL_RLAYER *rl);
 int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl);
 size_t ssl3_pending_app_data(const SSL *s);
+// Takes in a received alert record for the TLS and DTLS read paths, which
+// consume records each their own way: 0 when the connection ends
+// (close_notify, or an alert that ends it), -1 after a fatal error of ours,
+// 1 to read on.  v13: the 1.3 rules, where only close_notify and
+// user_canceled leave the connection up whatever their level.
+// warn_level_counts: a warning-level alert is counted and consumed before
+// the rules look at it, under 1.3 as well (the TLS path).
+// declined_reason: the error reason a no_renegotiation warning ends the
+// connection with (the two paths still differ here).
+using SSL_RECORD_CONSUMER = int (*)(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n);
+int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, bool warn_level_counts,
+                            SSL_RECORD_CONSUMER consume, int declined_reason);
 // Maps a record-layer code to a connection result (fatal errors raised at
 // the caller's place).
 int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const char *file, int line);

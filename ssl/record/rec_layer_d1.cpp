@@ -31,15 +31,7 @@ using kvrl::ssl::connection_of;
 
 constexpr uint8_t kAck = 26;
 constexpr uint32_t kMaxBufferedAppData = 100;
-constexpr int kMaxWarnAlerts = 5;
 constexpr uint8_t kFinished = 20;
-
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
-SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
 
 // DTLS 1.3 rules: the method's version is a DTLS 1.3 one (not the
 // pre-standard 0x0100 and not the any-version value).
@@ -235,65 +227,6 @@ int consume(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
     return 1;
 }
 
-// Alerts: 0 (the connection ends or close_notify), -1 (fatal), 1 (read on).
-int handle_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool dtls13) {
-    SSL_RLAYER &rl = s->record_front;
-    if (rr->length != 2) {
-        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
-        return -1;
-    }
-    const int level = rr->data[rr->off];
-    const int desc = rr->data[rr->off + 1];
-    if (s->msg_cb != nullptr) {
-        kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
-                       static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
-    }
-    SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
-    if (cb != nullptr) {
-        kvrl::call_app(cb, static_cast<const SSL *>(app_of(s)), INFO_READ_ALERT, (level << 8) | desc);
-    }
-    if ((!dtls13 && level == ALERT_LEVEL_WARNING) || (dtls13 && desc == AD_USER_CANCELLED)) {
-        s->tls_state.warn_alert = desc;
-        if (consume(s, rr, 0) == 0) {
-            return -1;
-        }
-        if (++rl.alert_count == kMaxWarnAlerts) {
-            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
-            return -1;
-        }
-        if (dtls13) {
-            return 1;
-        }
-    }
-    if (desc == AD_CLOSE_NOTIFY && (level == ALERT_LEVEL_WARNING || dtls13)) {
-        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
-        return 0;
-    }
-    if (level == ALERT_LEVEL_FATAL || dtls13) {
-        s->io_wait_reason = SSL_NOTHING;
-        s->tls_state.fatal_alert = desc;
-        kvrl_err_raise(ERR_LIB_SSL, 1000 + desc, __FILE__, __LINE__, __func__, "SSL alert number %d", desc);
-        kvrl_statem_enter_error(s, AD_NONE);
-        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
-        if (rr->length != 0) {
-            consume(s, rr, 0);
-        }
-        if (s->session != nullptr && s->cache_context != nullptr) {
-            SSL_CTX_evict_session(s->cache_context, s->session);
-        }
-        return 0;
-    }
-    if (desc == AD_NO_RENEGOTIATION) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_RENEGOTIATION);
-        return -1;
-    }
-    if (level == ALERT_LEVEL_WARNING) {
-        return 1;
-    }
-    kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_ALERT_TYPE);
-    return -1;
-}
-
 }  // namespace
 
 int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
@@ -408,7 +341,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             return 1;
         }
         if (rr->type == rec::kAlert) {
-            const int a = handle_alert(s, rr, dtls13);
+            const int a = ssl_take_received_alert(s, rr, dtls13, false, consume, SSL_R_NO_RENEGOTIATION);
             if (a <= 0) {
                 return a;
             }
@@ -437,7 +370,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (dtls1_check_timeout_num(s) < 0) {
                     return -1;
                 }
-                if (present(dtls1_resend_flight) && dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
+                if (dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
                     return -1;
                 }
                 consume(s, rr, 0);

@@ -260,6 +260,68 @@ int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const c
     }
 }
 
+int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, bool warn_level_counts,
+                            SSL_RECORD_CONSUMER consume, int declined_reason) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rr->length != 2) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
+        return -1;
+    }
+    const int level = rr->data[rr->off];
+    const int desc = rr->data[rr->off + 1];
+    if (s->msg_cb != nullptr) {
+        kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
+                       static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
+    }
+    SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
+    if (cb != nullptr) {
+        kvrl::call_app(cb, static_cast<const SSL *>(app_of(s)), INFO_READ_ALERT, (level << 8) | desc);
+    }
+    const bool user_cancelled = v13 && desc == AD_USER_CANCELLED;
+    if (((!v13 || warn_level_counts) && level == ALERT_LEVEL_WARNING) || user_cancelled) {
+        s->tls_state.warn_alert = desc;
+        if (consume(s, rr, 0) == 0) {
+            return -1;
+        }
+        if (++rl.alert_count == kMaxWarnAlerts) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
+            return -1;
+        }
+        if (user_cancelled) {
+            return 1;
+        }
+    }
+    if (desc == AD_CLOSE_NOTIFY && (v13 || level == ALERT_LEVEL_WARNING)) {
+        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+        return 0;
+    }
+    if (level == ALERT_LEVEL_FATAL || v13) {
+        s->io_wait_reason = SSL_NOTHING;
+        s->tls_state.fatal_alert = desc;
+        kvrl_err_raise(ERR_LIB_SSL, 1000 + desc, __FILE__, __LINE__, __func__, "SSL alert number %d", desc);
+        kvrl_statem_enter_error(s, AD_NONE);
+        s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
+        if (rr->length != 0) {
+            consume(s, rr, 0);
+        }
+        if (s->session != nullptr && s->cache_context != nullptr) {
+            SSL_CTX_evict_session(s->cache_context, s->session);
+        }
+        return 0;
+    }
+    // Only a warning reaches here: we asked to renegotiate and the peer
+    // declined.
+    if (desc == AD_NO_RENEGOTIATION) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, declined_reason);
+        return -1;
+    }
+    if (level == ALERT_LEVEL_WARNING) {
+        return 1;
+    }
+    kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_ALERT_TYPE);
+    return -1;
+}
+
 int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
     SSL_RLAYER &rl = s->record_front;
     if (rr->rechandle != nullptr) {
@@ -846,61 +908,11 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return -1;
         }
         if (rr->type == rec::kAlert) {
-            if (rr->length != 2) {
-                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
-                return -1;
+            const int a = ssl_take_received_alert(s, rr, tls13, true, ssl_consume_record, SSL_R_UNEXPECTED_MESSAGE);
+            if (a <= 0) {
+                return a;
             }
-            const int level = rr->data[rr->off];
-            const int desc = rr->data[rr->off + 1];
-            if (s->msg_cb != nullptr) {
-                kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
-                               static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s),
-                               s->msg_cb_arg);
-            }
-            SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
-            if (cb != nullptr) {
-                kvrl::call_app(cb, static_cast<const SSL *>(app_of(s)), INFO_READ_ALERT, (level << 8) | desc);
-            }
-            if (level == ALERT_LEVEL_WARNING || (tls13 && desc == AD_USER_CANCELLED)) {
-                s->tls_state.warn_alert = desc;
-                if (ssl_consume_record(s, rr, 0) == 0) {
-                    return -1;
-                }
-                if (++rl.alert_count == kMaxWarnAlerts) {
-                    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
-                    return -1;
-                }
-                if (tls13 && desc == AD_USER_CANCELLED) {
-                    continue;
-                }
-            }
-            if (desc == AD_CLOSE_NOTIFY && (tls13 || level == ALERT_LEVEL_WARNING)) {
-                s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
-                return 0;
-            }
-            if (level == ALERT_LEVEL_FATAL || tls13) {
-                s->io_wait_reason = SSL_NOTHING;
-                s->tls_state.fatal_alert = desc;
-                kvrl_err_raise(ERR_LIB_SSL, 1000 + desc, __FILE__, __LINE__, __func__, "SSL alert number %d", desc);
-                kvrl_statem_enter_error(s, AD_NONE);
-                s->shutdown |= SSL_SHUTDOWN_RECEIVED_FLAG;
-                if (level == ALERT_LEVEL_FATAL || rr->length != 0) {
-                    ssl_consume_record(s, rr, 0);
-                }
-                if (s->session != nullptr && s->cache_context != nullptr) {
-                    SSL_CTX_evict_session(s->cache_context, s->session);
-                }
-                return 0;
-            }
-            if (desc == AD_NO_RENEGOTIATION) {
-                kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNEXPECTED_MESSAGE);
-                return -1;
-            }
-            if (level == ALERT_LEVEL_WARNING) {
-                continue;
-            }
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_ALERT_TYPE);
-            return -1;
+            continue;
         }
         if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
             if (rr->type != rec::kHandshake) {

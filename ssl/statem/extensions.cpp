@@ -29,6 +29,9 @@ constexpr uint32_t CH = EXT_CTX_CLIENT_HELLO, SH2 = EXT_CTX_TLS1_2_SERVER_HELLO,
                    CT = EXT_CTX_TLS1_3_CERTIFICATE, NST = EXT_CTX_NEW_SESSION_TICKET, CR = EXT_CTX_CERTIFICATE_REQUEST,
                    T13 = EXT_CTX_TLS1_3_ONLY, T12 = EXT_CTX_TLS1_2_AND_BELOW_ONLY, D = EXT_CTX_DTLS_ONLY;
 
+// The rows' handlers are the library's own functions and are called
+// directly; only the application's custom extensions go through the bridge
+// (extensions_cust.cpp).
 constexpr SSL_EXTENSION_DEF kExt[EXT_IDX_COUNT] = {
     {0xff01, CH | SH2 | T12, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_renegotiate, tls_parse_stoc_renegotiate,
      tls_construct_stoc_renegotiate, tls_construct_ctos_renegotiate, final_renegotiate},
@@ -200,9 +203,6 @@ bool tls13_in_use(const SSL_CONNECTION *s, unsigned int context) {
 }
 
 int enabled_range(SSL_CONNECTION *s, int *min_version, int *max_version) {
-    if (!kvrl_linked(ssl_compute_enabled_version_range)) {
-        return ERR_R_INTERNAL_ERROR;
-    }
     return ssl_compute_enabled_version_range(s, min_version, max_version, nullptr);
 }
 
@@ -325,7 +325,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
         for (size_t i = 0; i < EXT_IDX_COUNT; ++i) {
             const SSL_EXTENSION_DEF &d = kExt[i];
             if (d.init != nullptr && (d.context & context) != 0 && tls_extension_applies(s, d.context, context) != 0 &&
-                kvrl::call_app(d.init, s, context) == 0) {
+                d.init(s, context) == 0) {
                 KVRL_FREE(raw);
                 return 0;
             }
@@ -352,7 +352,7 @@ int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int co
         }
         const EXT_PARSE_FN parse = s->server != 0 ? d.parse_from_client : d.parse_from_server;
         if (parse != nullptr) {
-            return kvrl::call_app(parse, s, &e.data, context, x, chainidx);
+            return parse(s, &e.data, context, x, chainidx);
         }
     }
     return custom_ext_parse(s, context, e.type, kvrl_pkt_reader_data(&e.data), kvrl_pkt_reader_remaining(&e.data), x,
@@ -371,7 +371,7 @@ int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EX
         for (size_t i = 0; i < EXT_IDX_COUNT; ++i) {
             const SSL_EXTENSION_DEF &d = kExt[i];
             if (d.final != nullptr && (d.context & context) != 0 &&
-                kvrl::call_app(d.final, s, context, static_cast<int>(exts[i].present)) == 0) {
+                d.final(s, context, static_cast<int>(exts[i].present)) == 0) {
                 return 0;
             }
         }
@@ -426,7 +426,7 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             if (construct == nullptr) {
                 continue;
             }
-            const EXT_RETURN r = kvrl::call_app(construct, s, pkt, context, x, chainidx);
+            const EXT_RETURN r = construct(s, pkt, context, x, chainidx);
             if (r == EXT_RETURN_FAIL) {
                 return 0;
             }
@@ -810,9 +810,6 @@ int final_alpn(SSL_CONNECTION *s, unsigned int context, int sent) {
     if (!tls13_in_use(s, context)) {
         return 1;
     }
-    if (!kvrl_linked(tls_handle_alpn)) {
-        return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
     return tls_handle_alpn(s);
 }
 
@@ -960,13 +957,9 @@ EXT_RETURN tls_construct_compress_certificate(SSL_CONNECTION *, KVRL_PKT_WRITER 
 
 EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
                                                  size_t) {
-    const KOVREL_SK *names = kvrl_linked(get_ca_names) ? get_ca_names(s) : nullptr;
+    const KOVREL_SK *names = get_ca_names(s);
     if (names == nullptr || KOVREL_sk_count(names) <= 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (!kvrl_linked(construct_ca_names)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return EXT_RETURN_FAIL;
     }
     if (kvrl_pkt_writer_put_uint(pkt, 47, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -983,9 +976,6 @@ EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRI
 }
 
 int tls_parse_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (!kvrl_linked(parse_ca_names)) {
-        return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
     if (parse_ca_names(s, pkt) == 0) {
         return 0;
     }

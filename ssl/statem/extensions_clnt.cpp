@@ -879,9 +879,6 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
         s->extension_state.status_expected = 1;
         return 1;
     }
-    if (!kvrl_linked(tls_process_cert_status_body)) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
     return tls_process_cert_status_body(s, chainidx, pkt);
 }
 

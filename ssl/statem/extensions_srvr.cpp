@@ -804,8 +804,7 @@ EXT_RETURN tls_construct_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
 
 EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                              size_t chainidx) {
-    if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0 || s->extension_state.status_expected == 0 ||
-        !kvrl_linked(get_ocsp_response_for_cert)) {
+    if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0 || s->extension_state.status_expected == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     size_t len = 0;
@@ -817,8 +816,7 @@ EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     w.put_u16(5);
     {
         auto body = w.prefixed(2);
-        if (tls13_in_use(s, context) && (!kvrl_linked(tls_construct_cert_status_body) || !w.ok() ||
-                                         tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
+        if (tls13_in_use(s, context) && (!w.ok() || tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
             return internal_error(s);
         }
     }
@@ -902,8 +900,7 @@ EXT_RETURN tls_construct_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
 namespace {
 
 bool asks_client_cert(SSL_CONNECTION *s) {
-    return s->pha_state == PHA_EXT_RECEIVED ||
-           (kvrl_linked(server_wants_cert_request) && server_wants_cert_request(s) != 0);
+    return s->pha_state == PHA_EXT_RECEIVED || server_wants_cert_request(s) != 0;
 }
 
 EXT_RETURN put_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t ext, uint8_t type) {

@@ -65,10 +65,6 @@ bool scheme_digest(const SSL_CTX *ctx, const TLS_SIGALG_RECORD *row, const EVP_M
 
 // Writes the extensions of one certificate entry (TLS 1.3 and compression).
 bool write_entry_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t idx) {
-    if (!kvrl_linked(tls_construct_extensions)) {
-        // Without the framework no extension is written: an empty block.
-        return kvrl_pkt_writer_put_uint(pkt, 0, 2) != 0;
-    }
     return tls_construct_extensions(s, pkt, context, x, idx) != 0;
 }
 
@@ -548,23 +544,15 @@ int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
             return 0;
         }
-        if (!kvrl_linked(tls_collect_extensions) || !kvrl_linked(tls_parse_raw_extensions)) {
-            // Without the framework only an empty block can be taken.
-            if (!exts.empty()) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-        } else {
-            SSL_RAW_EXTENSION *raw = nullptr;
-            KVRL_PKT_READER er = exts.c();
-            if (!tls_collect_extensions(s, &er, EXT_CTX_RAW_PUBLIC_KEY, &raw, nullptr, 1)) {
-                return 0;
-            }
-            const int ok = tls_parse_raw_extensions(s, EXT_CTX_RAW_PUBLIC_KEY, raw, nullptr, 0, 1);
-            KVRL_FREE(raw);
-            if (!ok) {
-                return 0;
-            }
+        SSL_RAW_EXTENSION *raw = nullptr;
+        KVRL_PKT_READER er = exts.c();
+        if (!tls_collect_extensions(s, &er, EXT_CTX_RAW_PUBLIC_KEY, &raw, nullptr, 1)) {
+            return 0;
+        }
+        const int ok = tls_parse_raw_extensions(s, EXT_CTX_RAW_PUBLIC_KEY, raw, nullptr, 0, 1);
+        KVRL_FREE(raw);
+        if (!ok) {
+            return 0;
         }
     }
     if (peer_rpk != nullptr) {

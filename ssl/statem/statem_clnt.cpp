@@ -79,7 +79,7 @@ bool read_transition_tls13(SSL_CONNECTION *s, int mt, bool &failed) {
             // The transcript of a post-handshake request continues from
             // the end of the handshake (RFC 8446 section 4.4.1).
             s->pha_state = PHA_REQUESTED;
-            if (!kvrl_linked(tls13_restore_handshake_digest_for_pha) || !tls13_restore_handshake_digest_for_pha(s)) {
+            if (!tls13_restore_handshake_digest_for_pha(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
@@ -403,7 +403,7 @@ int reset_write_layer(SSL_CONNECTION *s) {
 }
 
 STATEM_WORK_RESULT flush_or(SSL_CONNECTION *s, STATEM_WORK_RESULT more) {
-    if (!kvrl_linked(kvrl_statem_flush) || kvrl_statem_flush(s) != 1) {
+    if (kvrl_statem_flush(s) != 1) {
         return more;
     }
     return WORK_RESULT_FINISHED_CONTINUE;
@@ -517,7 +517,7 @@ STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
         // The request the HelloRequest recorded starts here, once nothing
         // is pending, and is then taken off.
         if (ssl3_check_pending_renegotiation(s->user_ssl != nullptr ? s->user_ssl : &s->base, 1) != 0) {
-            if (!kvrl_linked(tls_setup_handshake) || !tls_setup_handshake(s)) {
+            if (!tls_setup_handshake(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
@@ -542,7 +542,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         if (is_dtls(s)) {
             // Every DTLS ClientHello, also the answer to a
             // HelloVerifyRequest, starts a fresh transcript.
-            if (s->hrr_state != HRR_RECEIVED && (!kvrl_linked(ssl3_init_finished_mac) || !ssl3_init_finished_mac(s))) {
+            if (s->hrr_state != HRR_RECEIVED && !ssl3_init_finished_mac(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
@@ -560,7 +560,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         }
         [[fallthrough]];
     case HS_EARLY_DATA:
-        return kvrl_linked(tls_finish_handshake) ? tls_finish_handshake(s, wst, 0, 1) : WORK_RESULT_ERROR;
+        return tls_finish_handshake(s, wst, 0, 1);
     case HS_OK:
         if (dtls13(s) && dtls1_next_message_buffered(s) != 0) {
             // The server's next message is here already: read it first.
@@ -569,7 +569,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
             }
             return WORK_RESULT_FINISHED_SWAP;
         }
-        return kvrl_linked(tls_finish_handshake) ? tls_finish_handshake(s, wst, 1, 1) : WORK_RESULT_ERROR;
+        return tls_finish_handshake(s, wst, 1, 1);
     default:
         return WORK_RESULT_FINISHED_CONTINUE;
     }
@@ -638,7 +638,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_MORE_B;
         }
         if (is_tls13(s)) {
-            if (!kvrl_linked(tls13_save_handshake_digest_for_pha) || !tls13_save_handshake_digest_for_pha(s)) {
+            if (!tls13_save_handshake_digest_for_pha(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }

@@ -147,8 +147,7 @@ STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
                 drop_peer_chain(ss);
                 return msg_fail(s, AD_DECODE_ERROR, SSL_R_BAD_LENGTH);
             }
-            const bool ok = kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
-                            tls_collect_extensions(s, ext_block.raw(), EXT_CTX_TLS1_3_CERTIFICATE, &exts, nullptr,
+            const bool ok = tls_collect_extensions(s, ext_block.raw(), EXT_CTX_TLS1_3_CERTIFICATE, &exts, nullptr,
                                                    chainidx == 0 ? 1 : 0) &&
                             tls_parse_raw_extensions(s, EXT_CTX_TLS1_3_CERTIFICATE, exts, x, chainidx, list.empty());
             KVRL_FREE(exts);
@@ -236,8 +235,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
     if (is_tls13(s)) {
         // CertificateVerify signs the transcript up to here (RFC 8446
         // section 4.4.3).
-        if (!kvrl_linked(ssl_handshake_hash) ||
-            !ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
+        if (!ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
@@ -253,7 +251,7 @@ int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
         return 1;
     }
     const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
-    EVP_PKEY *pkey = kvrl_linked(tls_get_peer_pkey) ? tls_get_peer_pkey(s) : nullptr;
+    EVP_PKEY *pkey = tls_get_peer_pkey(s);
     size_t idx = 0;
     const kvrl::ssl::KeySlotKind *kind =
         pkey != nullptr ? kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &idx, s->base.ctx) : nullptr;
@@ -554,8 +552,7 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
             return msg_fail(s, AD_DECODE_ERROR, SSL_R_BAD_LENGTH);
         }
         SSL_RAW_EXTENSION *raw = nullptr;
-        const bool ok = kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
-                        tls_collect_extensions(s, exts.raw(), EXT_CTX_CERTIFICATE_REQUEST, &raw, nullptr, 1) &&
+        const bool ok = tls_collect_extensions(s, exts.raw(), EXT_CTX_CERTIFICATE_REQUEST, &raw, nullptr, 1) &&
                         tls_parse_raw_extensions(s, EXT_CTX_CERTIFICATE_REQUEST, raw, nullptr, 0, 1);
         KVRL_FREE(raw);
         if (!ok) {
@@ -599,7 +596,7 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
             // still made afresh.
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         }
-        if (!kvrl_linked(parse_ca_names) || !parse_ca_names(s, body.raw())) {
+        if (!parse_ca_names(s, body.raw())) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }

@@ -262,10 +262,6 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 }  // namespace
 
 STATEM_CONSTRUCT_RESULT tls_construct_client_hello(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (!kvrl_linked(ssl_set_client_hello_version)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return CONSTRUCT_ERROR;
-    }
     if (const int reason = ssl_set_client_hello_version(s); reason != 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
         return CONSTRUCT_ERROR;
@@ -283,8 +279,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // Offer the current session when it can be resumed at a version we
     // still speak; the answer to a HelloRetryRequest keeps the first one.
     const SSL_SESSION *sess = s->session;
-    bool offer = sess != nullptr && kvrl_linked(ssl_version_supported) &&
-                 ssl_version_supported(s, sess->ssl_version, nullptr) != 0;
+    bool offer = sess != nullptr && ssl_version_supported(s, sess->ssl_version, nullptr) != 0;
     // With the client cache on, a TLS 1.3 ticket is for one use (RFC 8446
     // appendix C.4): the first hello takes it, before another connection
     // can offer it too.
@@ -349,7 +344,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    if (!kvrl_linked(tls_construct_extensions) || !tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
+    if (!tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -446,7 +441,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     // bytes it would add them and the message being read, the same bytes
     // again), and the message follows it here.
     const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
-    if (!kvrl_linked(create_synthetic_message_hash) || !create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
+    if (!create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
         !ssl3_finish_mac(s, body - header, body_len + header)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -537,11 +532,6 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         SSL_RAW_EXTENSION *&e;
         ~Release() { KVRL_FREE(e); }
     } release{exts};
-    if (!kvrl_linked(tls_collect_extensions) || !kvrl_linked(tls_parse_raw_extensions) ||
-        !kvrl_linked(ssl_choose_client_version)) {
-        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
-
     uint16_t legacy_version = 0;
     if (!body.get_u16(legacy_version)) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
@@ -593,8 +583,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (hrr) {
         kvrl::PacketReader check = ext_block;
         if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_HELLO_RETRY_REQUEST, &exts, nullptr, 1) ||
-            (kvrl_linked(tls_validate_no_unknown_extensions) &&
-             !tls_validate_no_unknown_extensions(s, check.raw(), EXT_CTX_HELLO_RETRY_REQUEST))) {
+            !tls_validate_no_unknown_extensions(s, check.raw(), EXT_CTX_HELLO_RETRY_REQUEST)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             }
@@ -637,10 +626,10 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     }
 
     const unsigned int context = is_tls13(s) ? EXT_CTX_TLS1_3_SERVER_HELLO : EXT_CTX_TLS1_2_SERVER_HELLO;
-    if (kvrl_linked(tls_check_extension_contexts) && !tls_check_extension_contexts(s, context, exts)) {
+    if (!tls_check_extension_contexts(s, context, exts)) {
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
-    if (is_tls13(s) && !is_dtls(s) && kvrl_linked(tls_validate_no_unknown_extensions)) {
+    if (is_tls13(s) && !is_dtls(s)) {
         kvrl::PacketReader check = ext_block;
         if (!tls_validate_no_unknown_extensions(s, check.raw(), context)) {
             if (!kvrl_statem_in_error(s)) {
@@ -658,8 +647,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         if (ssl_rlayer_has_processed_input(&s->record_front) != 0) {
             return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         }
-        if (kvrl_linked(tls_parse_raw_extension) &&
-            !tls_parse_raw_extension(s, EXT_IDX_PSK, EXT_CTX_TLS1_3_SERVER_HELLO, exts, nullptr, 0)) {
+        if (!tls_parse_raw_extension(s, EXT_IDX_PSK, EXT_CTX_TLS1_3_SERVER_HELLO, exts, nullptr, 0)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }

@@ -70,7 +70,7 @@ void drop_pending_secrets(SSL_CONNECTION *s) {
 // algorithm fits it and, in the strict and Suite B modes, its chain passes
 // those modes' checks.
 bool current_cert_usable(SSL_CONNECTION *s) {
-    if (!kvrl_linked(tls_choose_sigalg) || !tls_choose_sigalg(s, 0) || s->signature_scheme == nullptr) {
+    if (!tls_choose_sigalg(s, 0) || s->signature_scheme == nullptr) {
         return false;
     }
     const SSL_CERT *c = s->cert;
@@ -381,10 +381,10 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
     int written = 0;
     switch (s->client_cert_type) {
     case kvrl::clnt::kCertTypeRpk:
-        written = kvrl_linked(tls_output_rpk) ? tls_output_rpk(s, pkt, slot) : 0;
+        written = tls_output_rpk(s, pkt, slot);
         break;
     case kvrl::clnt::kCertTypeX509:
-        written = kvrl_linked(ssl3_output_cert_chain) ? ssl3_output_cert_chain(s, pkt, slot, 0) : 0;
+        written = ssl3_output_cert_chain(s, pkt, slot, 0);
         break;
     default:
         break;

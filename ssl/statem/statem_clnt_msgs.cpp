@@ -38,8 +38,7 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
     SSL_RAW_EXTENSION *raw = nullptr;
     size_t n = 0;
     STATEM_MSG_RESULT r = MSG_RESULT_ERROR;
-    if (kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
-        tls_collect_extensions(s, exts.raw(), EXT_CTX_ENCRYPTED_EXTENSIONS, &raw, &n, 1) &&
+    if (tls_collect_extensions(s, exts.raw(), EXT_CTX_ENCRYPTED_EXTENSIONS, &raw, &n, 1) &&
         tls_parse_raw_extensions(s, EXT_CTX_ENCRYPTED_EXTENSIONS, raw, nullptr, 0, 1)) {
         r = MSG_RESULT_CONTINUE_READING;
     } else if (!kvrl_statem_in_error(s)) {
@@ -119,8 +118,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
         }
         SSL_RAW_EXTENSION *raw = nullptr;
         size_t n = 0;
-        const bool ok = kvrl_linked(tls_collect_extensions) && kvrl_linked(tls_parse_raw_extensions) &&
-                        tls_collect_extensions(s, exts.raw(), EXT_CTX_NEW_SESSION_TICKET, &raw, &n, 1) &&
+        const bool ok = tls_collect_extensions(s, exts.raw(), EXT_CTX_NEW_SESSION_TICKET, &raw, &n, 1) &&
                         tls_parse_raw_extensions(s, EXT_CTX_NEW_SESSION_TICKET, raw, nullptr, 0, 1);
         KVRL_FREE(raw);
         if (!ok) {

@@ -174,10 +174,6 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
             !install_keys(s, kvrl::ssl::cs_client | kvrl::ssl::cs_read | kvrl::ssl::cs_application)) {
             return MSG_RESULT_ERROR;
         }
-        if (!kvrl_linked(tls_process_initial_server_flight)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return MSG_RESULT_ERROR;
-        }
         if (!tls_process_initial_server_flight(s)) {
             return MSG_RESULT_ERROR;
         }

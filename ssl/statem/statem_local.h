@@ -571,14 +571,6 @@ struct SSL_CUSTOM_EXT_PARSE_WRAP {
 #if defined(KOVREL_SSL_LOCAL_COMPLETE) && !defined(KOVREL_SSL_STATEM_LOCAL_H)
 #define KOVREL_SSL_STATEM_LOCAL_H
 
-// Whether a function of a neighbouring module is linked in: always for the
-// plain references, which keep these checks from the time they were weak;
-// the weak references left (modules still to come) may be null.
-template <class F>
-constexpr bool kvrl_linked(F *f) {
-    return f != nullptr;
-}
-
 // ---- Fatal errors and the driver's state ----
 
 // Records the error (library SSL, the reason, and a text formatted as printf

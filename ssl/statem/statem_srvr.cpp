@@ -13,12 +13,6 @@ namespace kvrl::srvr {
 
 namespace {
 
-// Whether a weak neighbouring operation is present.
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 bool first_handshake(const SSL_CONNECTION *s) {
     return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
 }
@@ -27,15 +21,10 @@ bool peer_key_held(const SSL_CONNECTION *s) {
     return s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
 }
 
-// DTLS 1.3 queries; a DTLS module not yet present reports nothing
-// outstanding.
-bool keyupdate_unacked(SSL_CONNECTION *s) { return present(dtls13_keyupdate_unacked) && dtls13_keyupdate_unacked(s); }
-bool own_keyupdate_waiting(SSL_CONNECTION *s) {
-    return present(dtls13_own_keyupdate_waiting) && dtls13_own_keyupdate_waiting(s);
-}
-bool unacked_messages(SSL_CONNECTION *s) {
-    return present(dtls1_has_unacked_messages) && dtls1_has_unacked_messages(s);
-}
+// DTLS 1.3 queries.
+bool keyupdate_unacked(SSL_CONNECTION *s) { return dtls13_keyupdate_unacked(s); }
+bool own_keyupdate_waiting(SSL_CONNECTION *s) { return dtls13_own_keyupdate_waiting(s); }
+bool unacked_messages(SSL_CONNECTION *s) { return dtls1_has_unacked_messages(s); }
 
 int refuse(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
@@ -432,10 +421,7 @@ STATEM_WRITE_STEP write_transition12(SSL_CONNECTION *s) {
             st.hand_state = HS_SW_HELLO_REQ;
             return WRITE_STEP_CONTINUE;
         }
-        if (!present(tls_setup_handshake) || tls_setup_handshake(s) == 0) {
-            if (!present(tls_setup_handshake)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            }
+        if (tls_setup_handshake(s) == 0) {
             return WRITE_STEP_ERROR;
         }
         return WRITE_STEP_FINISHED;

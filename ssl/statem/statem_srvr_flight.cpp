@@ -22,11 +22,6 @@
 
 namespace {
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 // The fixed random of a HelloRetryRequest (RFC 8446 section 4.1.3).
 constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                                  0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
@@ -38,10 +33,6 @@ STATEM_CONSTRUCT_RESULT internal_error(SSL_CONNECTION *s) {
 }
 
 bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
-    if (!present(tls_construct_extensions)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
-    }
     return tls_construct_extensions(s, pkt, context, nullptr, 0) != 0;
 }
 
@@ -51,8 +42,7 @@ bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
 bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t params_start) {
     const TLS_SIGALG_RECORD *lu = s->signature_scheme;
     // A missing choice is our own failure, not the peer's: internal_error.
-    if (lu == nullptr || s->own_cert_slot == nullptr || s->own_cert_slot->private_key == nullptr ||
-        !present(construct_key_exchange_tbs)) {
+    if (lu == nullptr || s->own_cert_slot == nullptr || s->own_cert_slot->private_key == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
@@ -247,9 +237,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
             !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
             return internal_error(s);
         }
-        if (!present(create_synthetic_message_hash)) {
-            return internal_error(s);
-        }
         if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
             return CONSTRUCT_ERROR;
         }
@@ -268,9 +255,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
     // 8. Without a CertificateVerify to check, the buffered transcript is
     // no longer needed.
     if ((s->verify_mode & SSL_VERIFY_PEER) == 0) {
-        if (!present(ssl3_digest_cached_records)) {
-            return internal_error(s);
-        }
         if (ssl3_digest_cached_records(s, 0) == 0) {
             return CONSTRUCT_ERROR;
         }
@@ -293,14 +277,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL
     }
     switch (s->server_cert_type) {
     case 0:
-        if (!present(ssl3_output_cert_chain)) {
-            return internal_error(s);
-        }
         return ssl3_output_cert_chain(s, pkt, slot, 0) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
     case 2:
-        if (!present(tls_output_rpk)) {
-            return internal_error(s);
-        }
         return tls_output_rpk(s, pkt, slot) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
     default:
         return internal_error(s);
@@ -418,9 +396,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
             if (kvrl_pkt_writer_put_prefixed(pkt, s->post_handshake_auth_context, 32, 1) == 0) {
                 return internal_error(s);
             }
-            if (!present(tls13_restore_handshake_digest_for_pha)) {
-                return internal_error(s);
-            }
             if (tls13_restore_handshake_digest_for_pha(s) == 0) {
                 return CONSTRUCT_ERROR;
             }
@@ -444,9 +419,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
                 return internal_error(s);
             }
         }
-        if (!present(construct_ca_names) || !present(get_ca_names)) {
-            return internal_error(s);
-        }
         if (construct_ca_names(s, get_ca_names(s), pkt) == 0) {
             return CONSTRUCT_ERROR;
         }
@@ -458,9 +430,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
 
 STATEM_CONSTRUCT_RESULT tls_construct_server_done(SSL_CONNECTION *s, KVRL_PKT_WRITER * /*pkt*/) {
     if (s->cert_request_pending == 0) {
-        if (!present(ssl3_digest_cached_records)) {
-            return internal_error(s);
-        }
         if (ssl3_digest_cached_records(s, 0) == 0) {
             return CONSTRUCT_ERROR;
         }

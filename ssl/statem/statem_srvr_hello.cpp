@@ -24,11 +24,6 @@ namespace kvrl::srvr {
 
 namespace {
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 bool first_handshake(const SSL_CONNECTION *s) {
     return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
 }
@@ -142,10 +137,6 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // by a HelloVerifyRequest; nothing of it is kept.
     if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && ch->cookie_len == 0) {
         int lo = 0, hi = 0;
-        if (!present(ssl_compute_enabled_version_range) || !present(ssl_compare_versions)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return fail();
-        }
         if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return fail();
@@ -156,10 +147,6 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
     }
 
-    if (!present(tls_collect_extensions)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return fail();
-    }
     KVRL_PKT_READER exts = ch->extensions;
     size_t count = 0;
     if (tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1) == 0) {
@@ -253,13 +240,9 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
         s->extension_state.debug_cb = nullptr;
         KVRL_PKT_READER exts = ch->extensions;
         size_t count = 0;
-        const int ok = present(tls_collect_extensions) &&
-                       tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1);
+        const int ok = tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1);
         s->extension_state.debug_cb = saved_cb;
         if (!ok) {
-            if (!present(tls_collect_extensions)) {
-                return internal_fail(s);
-            }
             return early_fail(s);
         }
         ch->collected_extensions_count = static_cast<uint32_t>(count);
@@ -267,9 +250,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
     // 3, 4. The random and the version.
     std::memcpy(s->tls_state.client_random, ch->random, sizeof ch->random);
-    if (!present(ssl_choose_server_version)) {
-        return internal_fail(s);
-    }
     int downgrade = DOWNGRADE_NONE;
     if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
         if (first_handshake(s)) {
@@ -342,9 +322,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
         s->send_connection_binding = 1;
     }
     if (has_suite_code(lists.scsvs, kFallbackScsv)) {
-        if (!present(ssl_check_version_downgrade)) {
-            return internal_fail(s);
-        }
         if (ssl_check_version_downgrade(s) == 0) {
             kvrl_statem_fatal_error(s, AD_INAPPROPRIATE_FALLBACK, SSL_R_INAPPROPRIATE_FALLBACK);
             return early_fail(s);
@@ -368,9 +345,6 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 10. Extensions the session lookup needs.
-    if (!present(tls_parse_raw_extension) || !present(tls_parse_raw_extensions)) {
-        return internal_fail(s);
-    }
     if (tls_parse_raw_extension(s, EXT_IDX_EXTENDED_MASTER_SECRET, EXT_CTX_CLIENT_HELLO, ch->collected_extensions,
                                 nullptr, 0) == 0) {
         return early_fail(s);

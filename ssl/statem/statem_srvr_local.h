@@ -1,13 +1,6 @@
 // What the server side of the handshake (statem_srvr*.cpp) shares among its
 // files: option bits it tests, small predicates, and the operations of
 // neighbouring modules it calls.
-//
-// The neighbouring operations below are plain references where their
-// modules are built (a weak reference would leave a program linked against
-// the archive without them); the ones still to come (client certificates,
-// NextProtocol, EndOfEarlyData, DTLS) stay weak.  Where a weak one is
-// called, a missing operation is reported as an internal error through the
-// fatal path, never called.
 #ifndef KOVREL_SSL_STATEM_SRVR_LOCAL_H
 #define KOVREL_SSL_STATEM_SRVR_LOCAL_H
 
@@ -73,7 +66,7 @@ void free_client_hello(SSL_CONNECTION *s);
 
 }  // namespace kvrl::srvr
 
-// ---- Operations of neighbouring modules (the missing ones weak) ----
+// ---- Operations of neighbouring modules ----
 
 // Framing, transcript, set-up and completion.
 int tls_setup_handshake(SSL_CONNECTION *s);
@@ -113,7 +106,7 @@ int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EX
                              int fin);
 int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t chainidx);
 
-// DTLS (the handshake side; the record side's epoch step stays weak).
+// DTLS (the handshake side).
 void dtls1_purge_sent_messages(SSL_CONNECTION *s);
 int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
 int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);

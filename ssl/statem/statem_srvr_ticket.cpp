@@ -19,11 +19,6 @@
 
 namespace {
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 constexpr uint32_t kMaxTls13Lifetime = 604800;  // one week (RFC 8446 section 4.6.1)
 constexpr size_t kKeyNameLen = 16;
 constexpr size_t kMaxMac = 64;
@@ -332,10 +327,6 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
         }
     }
     if (v13) {
-        if (!present(tls_construct_extensions)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return CONSTRUCT_ERROR;
-        }
         if (tls_construct_extensions(s, pkt, EXT_CTX_NEW_SESSION_TICKET, nullptr, 0) == 0) {
             return CONSTRUCT_ERROR;
         }

@@ -22,13 +22,8 @@ constexpr int kErrnoPipe = 32;
 constexpr int kErrnoConnReset = 54;
 constexpr int32_t kWaitNothing = 1;
 
-template <class F>
-bool present(F *f) {
-    return f != nullptr;
-}
-
 // Flushes the write BIO; false when the flight is not out yet.
-bool flushed(SSL_CONNECTION *s) { return present(kvrl_statem_flush) && kvrl_statem_flush(s) == 1; }
+bool flushed(SSL_CONNECTION *s) { return kvrl_statem_flush(s) == 1; }
 
 STATEM_WORK_RESULT work_internal_error(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -57,7 +52,7 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
             !change_keys(s, ssl::cs_handshake | ssl::cs_server | ssl::cs_read)) {
             return WORK_RESULT_ERROR;
         }
-    } else if (!present(dtls13_begin_handshake_epoch) || dtls13_begin_handshake_epoch(s) == 0) {
+    } else if (dtls13_begin_handshake_epoch(s) == 0) {
         return work_internal_error(s);
     }
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
@@ -74,9 +69,6 @@ void reset_cert_compression(SSL_CONNECTION *s) {
 }
 
 STATEM_WORK_RESULT finish(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbufs, int stop) {
-    if (!present(tls_finish_handshake)) {
-        return work_internal_error(s);
-    }
     return tls_finish_handshake(s, wst, clearbufs, stop);
 }
 
@@ -91,7 +83,7 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
     case HS_SW_HELLO_REQ:
     case HS_SW_HELLO_VERIFY_REQUEST:
         s->shutdown = 0;
-        if (dtls(s) && present(dtls1_purge_sent_messages)) {
+        if (dtls(s)) {
             dtls1_purge_sent_messages(s);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -130,7 +122,7 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         }
         [[fallthrough]];
     case HS_OK:
-        if (tls13(s) && dtls(s) && present(dtls1_next_message_buffered) && dtls1_next_message_buffered(s)) {
+        if (tls13(s) && dtls(s) && dtls1_next_message_buffered(s)) {
             return WORK_RESULT_FINISHED_SWAP;
         }
         return finish(s, wst, 1, 1);
@@ -148,7 +140,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         if (!flushed(s)) {
             return WORK_RESULT_MORE_A;
         }
-        if (!present(ssl3_init_finished_mac) || ssl3_init_finished_mac(s) == 0) {
+        if (ssl3_init_finished_mac(s) == 0) {
             return work_internal_error(s);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -156,7 +148,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         if (!flushed(s)) {
             return WORK_RESULT_MORE_A;
         }
-        if (s->version != DTLS1_BAD_VER && (!present(ssl3_init_finished_mac) || ssl3_init_finished_mac(s) == 0)) {
+        if (s->version != DTLS1_BAD_VER && ssl3_init_finished_mac(s) == 0) {
             return work_internal_error(s);
         }
         s->first_packet = 1;
@@ -235,9 +227,6 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_MORE_A;
         }
         if (dtls(s)) {
-            if (!present(dtls13_mark_keyupdate_waiting)) {
-                return work_internal_error(s);
-            }
             dtls13_mark_keyupdate_waiting(s);
             return WORK_RESULT_FINISHED_CONTINUE;
         }
@@ -260,8 +249,6 @@ struct ConstructRow {
 
 int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt) {
     const bool d = dtls(s);
-    // The weak neighbours read as null until they land; a row whose
-    // constructor is missing is refused as a state without one.
     const ConstructRow rows[] = {
         {HS_SW_HELLO_REQ, MT_HELLO_REQUEST, nullptr},
         {HS_SW_HELLO_VERIFY_REQUEST, MT_HELLO_VERIFY_REQUEST, dtls_construct_hello_verify_request},
@@ -376,15 +363,9 @@ STATEM_WORK_RESULT kvrl_statem_server_post_process_message(SSL_CONNECTION *s, ST
     case HS_SR_CLIENT_HELLO:
         return tls_post_process_client_hello(s, wst);
     case HS_SR_CERT:
-        if (present(tls_post_process_client_certificate)) {
-            return tls_post_process_client_certificate(s, wst);
-        }
-        break;
+        return tls_post_process_client_certificate(s, wst);
     case HS_SR_KEY_EXCH:
-        if (present(tls_post_process_client_key_exchange)) {
-            return tls_post_process_client_key_exchange(s, wst);
-        }
-        break;
+        return tls_post_process_client_key_exchange(s, wst);
     default:
         break;
     }

@@ -263,11 +263,6 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int version, SSL_RAW_EXTENSION 
     const int origv = s->version;
     s->version = version;
     if (extensions != nullptr && extensions[EXT_IDX_SUPPORTED_VERSIONS].present) {
-        if (!kvrl_linked(tls_parse_raw_extension)) {
-            s->version = origv;
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
         if (!tls_parse_raw_extension(s, EXT_IDX_SUPPORTED_VERSIONS,
                                      EXT_CTX_TLS1_2_SERVER_HELLO | EXT_CTX_TLS1_3_SERVER_HELLO, extensions, nullptr,
                                      0)) {

@@ -154,6 +154,17 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
 }
 
+// A warning no_renegotiation (the peer declining to renegotiate) is fatal
+// with "no renegotiation".
+TEST_P(Dtls12FrontEnd, NoRenegotiationWarningIsFatal) {
+    const unsigned char warning[2] = {1, 100};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 21, warning, 2, &written));
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(SSL_R_NO_RENEGOTIATION, ERR_CODE_REASON(ERR_peek_oldest_code()));
+}
+
 TEST_P(DtlsFrontEnd, FiveWarningAlertsInARowAreFatal) {
     const unsigned char warning[2] = {1, static_cast<unsigned char>(GetParam() == DTLS1_3_VERSION ? 90 : 10)};
     size_t written = 0;
