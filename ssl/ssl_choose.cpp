@@ -256,7 +256,7 @@ int ssl_cipher_is_disabled(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c, i
         return 1;
     }
     const bool quic = (st.flags & kTlsFlagQuic) != 0 || s->quic_tls != nullptr;
-    if (quic && c->id != 0x03001301 && c->id != 0x03001302 && c->id != 0x03001303) {
+    if (quic && (c->digest_and_flags & kSuiteQuic) == 0) {
         return 1;
     }
     const bool dtls = is_dtls(s);

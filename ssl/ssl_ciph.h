@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <span>
 
+// The packet protection a suite gives QUIC (quic/quic_record_shared.h).
+struct QUIC_SUITE;
+
 struct ssl_cipher_suite_st {
     uint32_t valid;             // 1 usable suite; 0 signalling suite or alias
     const char *name;           // library name ("AES128-SHA")
@@ -36,6 +39,9 @@ struct ssl_cipher_suite_st {
     uint32_t digest_and_flags;  // byte 0 handshake digest, byte 1 PRF digest, kSuite* flags
     int32_t strength_bits;
     int32_t key_bits;
+    // Set exactly on the suites with kSuiteQuic: what QUIC's packet
+    // protection needs of the suite, so one row says everything of it.
+    const QUIC_SUITE *quic = nullptr;
 };
 
 namespace kvrl::ciph {
@@ -63,6 +69,10 @@ inline constexpr uint32_t kMacMD5 = 0x1, kMacSHA1 = 0x2, kMacGOST94 = 0x4, kMacG
 // Strength classes.
 inline constexpr uint32_t kClassNone = 0x01, kClassLow = 0x02, kClassMedium = 0x04, kClassHigh = 0x08,
                           kClassFIPS = 0x10, kClassNotDefault = 0x20;
+// Digest indexes of digest_and_flags's two low bytes: rows of kDigestTable.
+inline constexpr uint32_t kMdMD5 = 0, kMdSHA1 = 1, kMdGOST94 = 2, kMdGOST89MAC = 3, kMdSHA256 = 4, kMdSHA384 = 5,
+                          kMdGOST12_256 = 6, kMdGOST89MAC12 = 7, kMdGOST12_512 = 8, kMdMD5SHA1 = 9, kMdSHA224 = 10,
+                          kMdSHA512 = 11, kMdMagmaMAC = 12, kMdKuznyechikMAC = 13, kMdSM3 = 14;
 // Flags of digest_and_flags above its two digest bytes.
 inline constexpr uint32_t kSuiteStreamMac = 0x10000, kSuiteTlsTree = 0x20000, kSuiteQuic = 0x40000;
 

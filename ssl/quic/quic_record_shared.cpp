@@ -2,6 +2,7 @@
 // key state of one direction.
 #include "quic_record_shared.h"
 
+#include "ssl_ciph.h"
 #include "tls13_enc.h"
 
 #include <kovrel/crypto.h>
@@ -19,36 +20,11 @@ using CipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Cipher = kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free>;
 using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
 
-struct QUIC_SUITE {
-    uint32_t id;
-    const char *cipher_name;
-    const char *md_name;
-    uint32_t secret_len;
-    uint32_t cipher_key_len;
-    uint32_t cipher_iv_len;
-    uint32_t cipher_tag_len;
-    uint32_t hdr_prot_key_len;
-    uint32_t hdr_prot_cipher_id;
-    uint64_t confidentiality_limit;
-    uint64_t integrity_limit;
-};
-
-// RFC 9001 sections 5.3 and 6.6.  AES-GCM's confidentiality limit is 2^23
-// packets, its integrity limit 2^52 forgeries; ChaCha20-Poly1305 has no
-// confidentiality limit short of the packet-number space and 2^36 forgeries.
-constexpr QUIC_SUITE kSuites[] = {
-    {QUIC_SUITE_AES128GCM, "AES-128-GCM", "SHA256", 32, 16, 12, 16, 16, QUIC_HP_CIPHER_AES_128, uint64_t(1) << 23,
-     uint64_t(1) << 52},
-    {QUIC_SUITE_AES256GCM, "AES-256-GCM", "SHA384", 48, 32, 12, 16, 32, QUIC_HP_CIPHER_AES_256, uint64_t(1) << 23,
-     uint64_t(1) << 52},
-    {QUIC_SUITE_CHACHA20POLY1305, "ChaCha20-Poly1305", "SHA256", 32, 32, 12, 16, 32, QUIC_HP_CIPHER_CHACHA20,
-     UINT64_MAX - 1, uint64_t(1) << 36},
-};
-
+// The QUIC suites are the TLS 1.3 rows that carry QUIC parameters.
 const QUIC_SUITE *suite(uint32_t id) {
-    for (const QUIC_SUITE &s : kSuites) {
-        if (s.id == id) {
-            return &s;
+    for (const SSL_CIPHER_SUITE &c : kvrl::ciph::tls13_suites()) {
+        if (c.quic != nullptr && c.quic->id == id) {
+            return c.quic;
         }
     }
     return nullptr;

@@ -47,6 +47,23 @@ enum : uint32_t {
     QUIC_SUITE_CHACHA20POLY1305 = 3,
 };
 
+// What a TLS 1.3 suite's row says of its QUIC packet protection: the rows
+// with the QUIC flag carry one (ssl_ciph_table.cpp), and those rows are the
+// suite table.
+struct QUIC_SUITE {
+    uint32_t id;  // QUIC_SUITE_*
+    const char *cipher_name;
+    const char *md_name;
+    uint32_t secret_len;
+    uint32_t cipher_key_len;
+    uint32_t cipher_iv_len;
+    uint32_t cipher_tag_len;
+    uint32_t hdr_prot_key_len;
+    uint32_t hdr_prot_cipher_id;  // QUIC_HP_CIPHER_*
+    uint64_t confidentiality_limit;
+    uint64_t integrity_limit;
+};
+
 // The suite table's columns; an unknown id gives null, 0, or 2^64 - 1 for
 // the limits.
 const char *kvrl_qrl_get_suite_cipher_name(uint32_t suite_id);

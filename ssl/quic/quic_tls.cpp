@@ -1,6 +1,8 @@
 // The QUIC-TLS glue and its record-layer method.
 #include "quic_tls.h"
 
+#include "quic_record_shared.h"
+
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/gen/reasons.h>
@@ -120,14 +122,10 @@ uint32_t suite_of(const EVP_CIPHER *ciph) {
     if (ciph == nullptr) {
         return 0;
     }
-    if (EVP_CIPHER_is_a(ciph, "AES-128-GCM") != 0) {
-        return QUIC_TLS_SUITE_AES128GCM;
-    }
-    if (EVP_CIPHER_is_a(ciph, "AES-256-GCM") != 0) {
-        return QUIC_TLS_SUITE_AES256GCM;
-    }
-    if (EVP_CIPHER_is_a(ciph, "ChaCha20-Poly1305") != 0) {
-        return QUIC_TLS_SUITE_CHACHA20POLY1305;
+    for (const SSL_CIPHER_SUITE &c : kvrl::ciph::tls13_suites()) {
+        if (c.quic != nullptr && EVP_CIPHER_is_a(ciph, c.quic->cipher_name) != 0) {
+            return c.quic->id;
+        }
     }
     return 0;
 }

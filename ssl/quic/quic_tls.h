@@ -18,11 +18,6 @@
 
 struct QUIC_TLS;
 
-// Suites handed to the yield-secret callback of the internal user.
-inline constexpr uint32_t QUIC_TLS_SUITE_AES128GCM = 1;
-inline constexpr uint32_t QUIC_TLS_SUITE_AES256GCM = 2;
-inline constexpr uint32_t QUIC_TLS_SUITE_CHACHA20POLY1305 = 3;
-
 // Directions of the yield-secret callback.
 inline constexpr int QUIC_TLS_DIR_READ = 0;
 inline constexpr int QUIC_TLS_DIR_WRITE = 1;
@@ -46,7 +41,8 @@ struct QUIC_TLS_ARGS {
     void *crypto_release_rcd_cb_arg;
     // A new secret of level (0 Initial, 1 0-RTT, 2 Handshake, 3 1-RTT) and
     // direction; md carries a reference that passes to the callee on
-    // success (the internal user only; null and suite 0 otherwise).
+    // success and suite_id is the QUIC_SUITE_* of the negotiated suite (the
+    // internal user only; null and suite 0 otherwise).
     int (*yield_secret_cb)(uint32_t level, int direction, uint32_t suite_id, EVP_MD *md, const unsigned char *secret,
                            size_t secret_len, void *arg);
     void *yield_secret_cb_arg;
