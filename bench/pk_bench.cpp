@@ -320,7 +320,7 @@ void ours_rsa_decrypt(const char *der_hex, int bits) {
     const unsigned char *p = der.data();
     auto rsa = std::make_shared<Rsa>(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
     kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
-    if (*rsa == nullptr || bld == nullptr || kvrl_rsa_todata(rsa->get(), bld.get(), nullptr, 1) != 1) {
+    if (*rsa == nullptr || bld == nullptr || rsa_key_todata_decoder(rsa->get(), bld.get(), nullptr, 1) != 1) {
         return;
     }
     KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld.get());

@@ -47,11 +47,13 @@ int encode_params(bool dhx, const DH *dh, unsigned char **pder) {
     return dhx ? i2d_DH_x942_params(dh, pder) : i2d_DH_domain_params(dh, pder);
 }
 
-// The algorithm's SEQUENCE parameter as the record's parameters.
-kvrl::own::Dh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg) {
+// The algorithm's SEQUENCE parameter as the record's parameters; another
+// parameter raises not_sequence (a public key's "parameter encoding
+// error", a PKCS#8 key's "decode error").
+kvrl::own::Dh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg, int not_sequence = DH_R_PARAMETER_ENCODING_ERROR) {
     const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
     if (seq == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_PARAMETER_ENCODING_ERROR);
+        KVRL_RAISE(ERR_LIB_DH, not_sequence);
         return nullptr;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
@@ -112,7 +114,7 @@ int dh_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 // recomputed from it.
 int dh_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                          KVRL_LIB_CTX *libctx, const char *) {
-    kvrl::own::Dh dh = params_of(pk, alg);
+    kvrl::own::Dh dh = params_of(pk, alg, DH_R_DECODE_ERROR);
     if (dh == nullptr) {
         return 0;
     }

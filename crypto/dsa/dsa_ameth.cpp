@@ -125,9 +125,11 @@ int dsa_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 // private value alone in the key; the public value is recomputed.
 int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                           KVRL_LIB_CTX *libctx, const char *) {
+    // A PKCS#8 key always carries its parameters: anything else is a
+    // malformed key.
     const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
     if (seq == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_PARAMETER_ENCODING_ERROR);
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
         return 0;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
@@ -148,9 +150,13 @@ int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned ch
     }
     kvrl::own::SecretBn pub(BN_new());
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
-    if (pub == nullptr || ctx == nullptr ||
-        !kvrl_dsa_compute_public_value(ctx.get(), dsa.get(), priv.get(), pub.get())) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
+    if (pub == nullptr || ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
+        return 0;
+    }
+    // Parameters that give no public value (an even p) are no DSA key.
+    if (!kvrl_dsa_compute_public_value(ctx.get(), dsa.get(), priv.get(), pub.get())) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_DECODE_ERROR);
         return 0;
     }
     (void)DSA_set0_key_pair(dsa.get(), pub.release(), priv.release());

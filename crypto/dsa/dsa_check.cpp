@@ -10,7 +10,7 @@
 namespace {
 
 // p and q present and of usable sizes.
-[[nodiscard]] bool precheck_params(const DSA *dsa, int *ret) noexcept {
+[[nodiscard]] bool dsa_precheck_params(const DSA *dsa, int *ret) noexcept {
     const FFC_PARAMS &fp = dsa->params;
     int reason = 0;
     if (fp.p == nullptr || fp.q == nullptr) {
@@ -31,7 +31,7 @@ namespace {
 }  // namespace
 
 int kvrl_dsa_params_check(const DSA *dsa, int type, int *ret) {
-    if (!precheck_params(dsa, ret)) {
+    if (!dsa_precheck_params(dsa, ret)) {
         return 0;
     }
     if (type == KVRL_DSA_CHECK_QUICK) {
@@ -41,22 +41,24 @@ int kvrl_dsa_params_check(const DSA *dsa, int type, int *ret) {
 }
 
 int kvrl_dsa_public_check(const DSA *dsa, const BIGNUM *pub_key, int *ret) {
-    return precheck_params(dsa, ret) && kvrl_ffc_public_value_check(&dsa->params, pub_key, ret) && *ret == 0 ? 1 : 0;
+    return dsa_precheck_params(dsa, ret) && kvrl_ffc_public_value_check(&dsa->params, pub_key, ret) && *ret == 0 ? 1
+                                                                                                                 : 0;
 }
 
 int kvrl_dsa_public_partial_check(const DSA *dsa, const BIGNUM *pub_key, int *ret) {
-    return precheck_params(dsa, ret) && kvrl_ffc_public_value_range_check(&dsa->params, pub_key, ret) && *ret == 0 ? 1
-                                                                                                                   : 0;
+    return dsa_precheck_params(dsa, ret) && kvrl_ffc_public_value_range_check(&dsa->params, pub_key, ret) && *ret == 0
+               ? 1
+               : 0;
 }
 
 int kvrl_dsa_private_check(const DSA *dsa, const BIGNUM *priv_key, int *ret) {
     *ret = 0;
-    return precheck_params(dsa, ret) && kvrl_ffc_private_value_check(dsa->params.q, priv_key, ret) ? 1 : 0;
+    return dsa_precheck_params(dsa, ret) && kvrl_ffc_private_value_check(dsa->params.q, priv_key, ret) ? 1 : 0;
 }
 
 int kvrl_dsa_pairwise_check(const DSA *dsa) {
     int res = 0;
-    if (!precheck_params(dsa, &res) || dsa->params.g == nullptr || dsa->priv_key == nullptr ||
+    if (!dsa_precheck_params(dsa, &res) || dsa->params.g == nullptr || dsa->priv_key == nullptr ||
         dsa->pub_key == nullptr) {
         return 0;
     }

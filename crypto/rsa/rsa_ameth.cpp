@@ -348,7 +348,7 @@ int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
     }
     const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
     int selection = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | (priv ? KVRL_KEYMGMT_SELECT_PRIVATE_KEY : 0);
-    if (!kvrl_rsa_todata(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
+    if (!rsa_key_todata_decoder(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
         return 0;
     }
     if (is_pss_key(rsa)) {
@@ -375,8 +375,8 @@ int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
     RSA_add_flags(rsa.get(), pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
     int defaults_set = 0;
-    if (!kvrl_rsa_fromdata(rsa.get(), params, 1) ||
-        (pss && !kvrl_rsa_pss_restrictions_fromdata(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
+    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1) ||
+        (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
         return 0;
     }
     // A restricted key carries its restrictions as RSASSA-PSS parameters

@@ -253,7 +253,7 @@ int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_
     return 1;
 }
 
-int kvrl_rsa_fromdata(RSA *rsa, const KVRL_PARAM params[], int include_private) {
+int rsa_key_fromdata_decoder(RSA *rsa, const KVRL_PARAM params[], int include_private) {
     Located loc{};
     if (!kvrl::params::decode(params, kKeyFields, loc)) {
         return 0;
@@ -304,7 +304,7 @@ int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_locate
     return 1;
 }
 
-int kvrl_rsa_todata(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM params[], int include_private) {
+int rsa_key_todata_decoder(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM params[], int include_private) {
     Located loc{};
     if (params != nullptr && !kvrl::params::decode(params, kKeyFields, loc)) {
         return 0;
@@ -349,8 +349,8 @@ bool digest_nid(const KVRL_PARAM *p, KVRL_LIB_CTX *libctx, const char *propq, in
 
 }  // namespace
 
-int kvrl_rsa_pss_restrictions_fromdata(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
-                                       KVRL_LIB_CTX *libctx) {
+int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
+                             KVRL_LIB_CTX *libctx) {
     PssLocated loc{};
     if (rsp == nullptr || defaults_set == nullptr || !kvrl::params::decode(params, kPssFields, loc)) {
         return 0;

@@ -434,23 +434,23 @@ struct kvrl_rsa_located {
 // with include_private "d" and the primes, CRT exponents and coefficients
 // that are given, or, with "rsa-derive-from-pq" non-zero and only primes,
 // the CRT values computed from them.  Private numbers carry the
-// constant-time flag.  1, or 0 (what was handed to the key stays there).
+// constant-time flag.  1, or 0 (a refused import leaves the key as it was).
 // A key named twice fails with the provider's "repeated parameter".
 int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_private);
-int kvrl_rsa_fromdata(RSA *rsa, const KVRL_PARAM params[], int include_private);
+int rsa_key_fromdata_decoder(RSA *rsa, const KVRL_PARAM params[], int include_private);
 // Export: "n", "e" and, with include_private and d, "d" and every prime,
 // exponent and coefficient in order; into the builder, else into the
 // located entries (or the caller's array) that are there.  1, or 0.
 int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_located *loc, int include_private);
-int kvrl_rsa_todata(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM params[], int include_private);
+int rsa_key_todata_decoder(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM params[], int include_private);
 
 // PSS restrictions from "digest", "mgf" (MGF1 only), "mgf1-digest",
 // "saltlen" and "properties" (the query for the digest fetches); the
 // record is set to the defaults first when *defaults_set is 0 and any
 // restriction is given.  Export writes "digest" and "mgf1-digest" when not
 // SHA-1 and always "saltlen", nothing for an unrestricted record.
-int kvrl_rsa_pss_restrictions_fromdata(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
-                                       KVRL_LIB_CTX *libctx);
+int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
+                             KVRL_LIB_CTX *libctx);
 int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]);
 
 // 1 when the key's method is not the built-in one.

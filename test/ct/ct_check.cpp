@@ -4506,7 +4506,7 @@ PKey rsa_provider_key() {
     const unsigned char *p = der.data();
     RsaKey rsa(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
     kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
-    if (!rsa || !bld || kvrl_rsa_todata(rsa.get(), bld.get(), nullptr, 1) != 1) {
+    if (!rsa || !bld || rsa_key_todata_decoder(rsa.get(), bld.get(), nullptr, 1) != 1) {
         return PKey();
     }
     KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld.get());

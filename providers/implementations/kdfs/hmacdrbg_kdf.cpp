@@ -97,6 +97,8 @@ int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (c->drbg.ctx == nullptr && (c->drbg.ctx = kvrl_hmac_ctx_new()) == nullptr) {
             return 0;
         }
+        // K and V are as long as the digest: a new digest instantiates
+        // afresh from the held inputs rather than run the old state on it.
         c->instantiated = false;
     }
     return 1;

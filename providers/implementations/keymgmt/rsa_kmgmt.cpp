@@ -268,7 +268,7 @@ int rsa_match(const void *keydata1, const void *keydata2, int selection) {
                                       KVRL_LIB_CTX *libctx) {
     RSA_PSS_RESTRICTIONS work = rec;
     int init = initialised;
-    if (!kvrl_rsa_pss_restrictions_fromdata(&work, &init, params, libctx)) {
+    if (!rsa_pss_fromdata_decoder(&work, &init, params, libctx)) {
         return false;
     }
     rec = work;
@@ -362,7 +362,7 @@ int rsa_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
         return 0;
     }
     if ((selection & kSelectKeypair) != 0 &&
-        !kvrl_rsa_todata(rsa, bld.get(), nullptr, (selection & kSelectPrivate) != 0 ? 1 : 0)) {
+        !rsa_key_todata_decoder(rsa, bld.get(), nullptr, (selection & kSelectPrivate) != 0 ? 1 : 0)) {
         return 0;
     }
     return kvrl::pkey::export_built(bld.get(), cb, arg);

@@ -18,6 +18,7 @@
 #include "internal/dh.h"
 #include "internal/dsa.h"
 #include "internal/ecx.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <cstdlib>
@@ -884,6 +885,38 @@ TEST_F(Ameth, DsaDecodingErrors) {
             << value;
         ERR_clear_all();
     }
+    // A PKCS#8 key always carries its parameters: none, or no SEQUENCE, is
+    // a "decode error"; parameters that give no public value (an even p)
+    // a "bn decode error".
+    const Bytes one{0x02, 0x01, 0x01};
+    const DSA *dsa = static_cast<const DSA *>(pk->legacy_key);
+    kvrl::Owned<DSA, DSA_release> even(DSA_duplicate_params(dsa));
+    ASSERT_NE(even, nullptr);
+    BIGNUM *p = BN_dup(DSA_get0_prime(dsa));
+    ASSERT_EQ(1, BN_add_word(p, 1));
+    ASSERT_EQ(1, DSA_set0_domain_params(even.get(), p, nullptr, nullptr));
+    unsigned char *der = nullptr;
+    const int derlen = i2d_DSA_params(even.get(), &der);
+    ASSERT_GT(derlen, 0);
+    ASN1_STRING *seq = ASN1_STRING_new();
+    ASN1_STRING_set0(seq, der, derlen);
+    Algor even_alg(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(even_alg.get(), OBJ_nid2obj(116), V_ASN1_SEQUENCE, seq));
+    Algor none(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(none.get(), OBJ_nid2obj(116), V_ASN1_UNDEF, nullptr));
+    const struct {
+        const X509_ALGOR *alg;
+        int reason;
+    } cases[] = {
+        {none.get(), DSA_R_DECODE_ERROR}, {odd.get(), DSA_R_DECODE_ERROR}, {even_alg.get(), DSA_R_BN_DECODE_ERROR}};
+    for (const auto &c : cases) {
+        Key bad(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_set_type_id(bad.get(), 116));
+        EXPECT_EQ(0, m->priv_decode_parts(bad.get(), c.alg, one.data(), 3, nullptr, nullptr));
+        EXPECT_EQ(ERR_CODE_LIB(ERR_peek_newest_code()), ERR_LIB_DSA);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), c.reason);
+        ERR_clear_all();
+    }
 }
 
 // ---- DH and DHX ----------------------------------------------------------
@@ -959,6 +992,11 @@ TEST_F(Ameth, DhRefusesAParameterThatIsNoSequence) {
         EXPECT_EQ(0, k->legacy_meth->pub_decode_parts(k.get(), alg.get(), spki->key.data(),
                                                       static_cast<int>(spki->key.size()), nullptr, nullptr));
         EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_PARAMETER_ENCODING_ERROR);
+        ERR_clear_all();
+        // A PKCS#8 key without its parameters is malformed.
+        const Bytes one{0x02, 0x01, 0x01};
+        EXPECT_EQ(0, k->legacy_meth->priv_decode_parts(k.get(), alg.get(), one.data(), 3, nullptr, nullptr));
+        EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_DECODE_ERROR);
         ERR_clear_all();
     }
     // A public key that is missing: "passed a null parameter"; the public

@@ -36,7 +36,7 @@ class RsaBackendTest : public kvrl_test::OpenerTest {
     static Params exported(const RSA *rsa, int include_private) {
         KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
         Params p;
-        if (bld != nullptr && kvrl_rsa_todata(rsa, bld, nullptr, include_private)) {
+        if (bld != nullptr && rsa_key_todata_decoder(rsa, bld, nullptr, include_private)) {
             p.reset(KVRL_PARAM_BLD_to_param(bld));
         }
         KVRL_PARAM_BLD_release(bld);
@@ -100,7 +100,7 @@ TEST_F(RsaBackendTest, KeysRoundTripThroughParameters) {
         EXPECT_EQ(three, KVRL_PARAM_find_const(params.get(), "rsa-coefficient2") != nullptr);
         EXPECT_EQ(nullptr, KVRL_PARAM_find_const(params.get(), "rsa-factor4"));
         Key back(RSA_create());
-        ASSERT_EQ(1, kvrl_rsa_fromdata(back.get(), params.get(), 1));
+        ASSERT_EQ(1, rsa_key_fromdata_decoder(back.get(), params.get(), 1));
         expect_same_private(rsa.get(), back.get());
         // Private numbers come in with the constant-time flag.
         for (const BIGNUM *b : {back->d, back->p, back->q, back->dmp1, back->dmq1, back->iqmp}) {
@@ -113,7 +113,7 @@ TEST_F(RsaBackendTest, KeysRoundTripThroughParameters) {
         ASSERT_NE(nullptr, pub);
         EXPECT_EQ(nullptr, KVRL_PARAM_find_const(pub.get(), "d"));
         Key pubkey(RSA_create());
-        ASSERT_EQ(1, kvrl_rsa_fromdata(pubkey.get(), params.get(), 0));
+        ASSERT_EQ(1, rsa_key_fromdata_decoder(pubkey.get(), params.get(), 0));
         expect_same(rsa->n, pubkey->n, "n");
         EXPECT_EQ(nullptr, pubkey->d);
         EXPECT_EQ(nullptr, pubkey->p);
@@ -126,14 +126,14 @@ TEST_F(RsaBackendTest, ExportFillsTheCallersEntries) {
     unsigned char n[64], f2[32], e3[32];
     KVRL_PARAM params[] = {KVRL_PARAM_make_BN("n", n, sizeof n), KVRL_PARAM_make_BN("rsa-factor2", f2, sizeof f2),
                            KVRL_PARAM_make_BN("rsa-exponent3", e3, sizeof e3), KVRL_PARAM_make_end()};
-    ASSERT_EQ(1, kvrl_rsa_todata(rsa.get(), nullptr, params, 1));
+    ASSERT_EQ(1, rsa_key_todata_decoder(rsa.get(), nullptr, params, 1));
     BIGNUM *got = nullptr;
     ASSERT_EQ(1, KVRL_PARAM_get_BN(&params[1], &got));
     EXPECT_EQ(0, BN_cmp(got, rsa->q));
     BN_free(got);
     EXPECT_TRUE(KVRL_PARAM_was_set(&params[0]));
     EXPECT_FALSE(KVRL_PARAM_was_set(&params[2]));  // a two-prime key has no third exponent
-    EXPECT_EQ(0, kvrl_rsa_todata(rsa.get(), nullptr, nullptr, 1));
+    EXPECT_EQ(0, rsa_key_todata_decoder(rsa.get(), nullptr, nullptr, 1));
 }
 
 TEST_F(RsaBackendTest, CrtValuesAreDerivedFromThePrimes) {
@@ -151,7 +151,7 @@ TEST_F(RsaBackendTest, CrtValuesAreDerivedFromThePrimes) {
     with.push_back(KVRL_PARAM_make_int("rsa-derive-from-pq", &one));
     with.push_back(KVRL_PARAM_make_end());
     Key back(RSA_create());
-    ASSERT_EQ(1, kvrl_rsa_fromdata(back.get(), with.data(), 1));
+    ASSERT_EQ(1, rsa_key_fromdata_decoder(back.get(), with.data(), 1));
     expect_same_private(rsa.get(), back.get());
 }
 
@@ -198,7 +198,7 @@ TEST_F(RsaBackendTest, IncompleteOrInconsistentSetsAreRefused) {
         Key back(RSA_private_key_copy(small.get()));
         ASSERT_NE(nullptr, back);
         const int dirty = back->dirty_cnt.load();
-        EXPECT_EQ(0, kvrl_rsa_fromdata(back.get(), arr, 1));
+        EXPECT_EQ(0, rsa_key_fromdata_decoder(back.get(), arr, 1));
         EXPECT_EQ(ERR_LIB_RSA, oldest_error().lib);
         EXPECT_EQ(c.reason & 0xFFF, oldest_error().reason);
         EXPECT_EQ(std::string(c.data), oldest_error().data);
@@ -212,12 +212,12 @@ TEST_F(RsaBackendTest, IncompleteOrInconsistentSetsAreRefused) {
     unsigned char small_in[64] = {0, 9}, small_out[64];
     ASSERT_EQ(64, RSA_encrypt_with_private(64, small_in, small_out, replaced.get(), KVRL_RSA_PAD_NONE));
     Params pub = subset(all.get(), {"n", "e"});
-    ASSERT_EQ(1, kvrl_rsa_fromdata(replaced.get(), pub.get(), 1));
+    ASSERT_EQ(1, rsa_key_fromdata_decoder(replaced.get(), pub.get(), 1));
     EXPECT_EQ(0, BN_cmp(rsa->n, replaced->n));
     EXPECT_EQ(nullptr, replaced->d);
     EXPECT_EQ(nullptr, replaced->p);
     EXPECT_EQ(0, RSA_get_extra_prime_count(replaced.get()));
-    ASSERT_EQ(1, kvrl_rsa_fromdata(replaced.get(), all.get(), 1));
+    ASSERT_EQ(1, rsa_key_fromdata_decoder(replaced.get(), all.get(), 1));
     expect_same_private(rsa.get(), replaced.get());
     // The key signs with its new numbers (no cache of the old ones is
     // left).
@@ -231,7 +231,7 @@ TEST_F(RsaBackendTest, IncompleteOrInconsistentSetsAreRefused) {
     Params d_big = subset(all.get(), {"d"});
     std::vector<KVRL_PARAM> mixed = {n_small.get()[0], n_small.get()[1], d_big.get()[0], KVRL_PARAM_make_end()};
     Key bad(RSA_create());
-    EXPECT_EQ(0, kvrl_rsa_fromdata(bad.get(), mixed.data(), 1));
+    EXPECT_EQ(0, rsa_key_fromdata_decoder(bad.get(), mixed.data(), 1));
     EXPECT_EQ(RSA_R_INVALID_KEYPAIR, oldest_error().reason);
     EXPECT_EQ("RSA factors/exponents are too big for n-modulus\n", oldest_error().data);
     ERR_clear_all();
@@ -239,7 +239,7 @@ TEST_F(RsaBackendTest, IncompleteOrInconsistentSetsAreRefused) {
     // A key given twice.
     std::vector<KVRL_PARAM> twice = {n_small.get()[0], n_small.get()[1], n_small.get()[0], KVRL_PARAM_make_end()};
     Key rep(RSA_create());
-    EXPECT_EQ(0, kvrl_rsa_fromdata(rep.get(), twice.data(), 1));
+    EXPECT_EQ(0, rsa_key_fromdata_decoder(rep.get(), twice.data(), 1));
     EXPECT_EQ(ERR_LIB_PROV, oldest_error().lib);
     EXPECT_EQ(PROV_R_REPEATED_PARAMETER, oldest_error().reason);
     EXPECT_EQ("param n is repeated", oldest_error().data);
@@ -278,14 +278,14 @@ TEST_F(RsaBackendTest, PssRestrictionsTravelAsParameters) {
     int saltlen = 32;
     KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", digest, 0), KVRL_PARAM_make_utf8_string("mgf", mgf, 0),
                            KVRL_PARAM_make_int("saltlen", &saltlen), KVRL_PARAM_make_end()};
-    ASSERT_EQ(1, kvrl_rsa_pss_restrictions_fromdata(&in, &defaults_set, params, nullptr));
+    ASSERT_EQ(1, rsa_pss_fromdata_decoder(&in, &defaults_set, params, nullptr));
     EXPECT_EQ(1, defaults_set);
     EXPECT_EQ(NID_SHA256, kvrl_rsa_pss_restrictions_digest_nid(&in));
     EXPECT_EQ(NID_SHA1, kvrl_rsa_pss_restrictions_mgf1_digest_nid(&in));
     EXPECT_EQ(32, kvrl_rsa_pss_restrictions_salt_length(&in));
     char other[] = "MGF2";
     KVRL_PARAM bad[] = {KVRL_PARAM_make_utf8_string("mgf", other, 0), KVRL_PARAM_make_end()};
-    EXPECT_EQ(0, kvrl_rsa_pss_restrictions_fromdata(&in, &defaults_set, bad, nullptr));
+    EXPECT_EQ(0, rsa_pss_fromdata_decoder(&in, &defaults_set, bad, nullptr));
     ERR_clear_all();
 }
 

@@ -12,7 +12,7 @@ namespace kvrl_test::rsa_keys {
 inline pkey::Key evp_of(const RSA *rsa, const char *type = "RSA") {
     kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
     const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
-    if (bld == nullptr || !kvrl_rsa_todata(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
+    if (bld == nullptr || !rsa_key_todata_decoder(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
         return nullptr;
     }
     pkey::Params p(KVRL_PARAM_BLD_to_param(bld.get()));

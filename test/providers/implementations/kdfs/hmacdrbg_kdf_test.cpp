@@ -49,6 +49,31 @@ TEST_F(HmacDrbgKdf, TwoGeneratesFromOneInstantiation) {
     }
 }
 
+// The generator's K and V are as long as its digest: a new digest starts a
+// fresh instantiation from the held inputs, never the old state run on
+// the new digest.
+TEST_F(HmacDrbgKdf, ANewDigestRestartsTheStream) {
+    Params inputs;
+    inputs.hex("entropy", "000102030405060708090a0b0c0d0e0f1011121314151617").hex("nonce", "2021222324252627");
+    Params sha512;
+    sha512.str("digest", "SHA512");
+    Kdf fresh("HMAC-DRBG-KDF");
+    Params both;
+    both.str("digest", "SHA512")
+        .hex("entropy", "000102030405060708090a0b0c0d0e0f1011121314151617")
+        .hex("nonce", "2021222324252627");
+    const Bytes expected = fresh.derive(64, both);
+    ASSERT_EQ(64u, expected.size());
+    for (const char *first : {"SHA256", "SHA512"}) {
+        Kdf kdf("HMAC-DRBG-KDF");
+        Params start;
+        start.str("digest", first);
+        ASSERT_EQ(1, kdf.set(start));
+        ASSERT_EQ(32u, kdf.derive(32, inputs).size()) << first;
+        EXPECT_EQ(to_hex(expected), to_hex(kdf.derive(64, sha512))) << first;
+    }
+}
+
 TEST_F(HmacDrbgKdf, NamesAndRefusals) {
     Kdf kdf("HMAC-DRBG-KDF");
     char buf[32] = {};
