@@ -547,6 +547,26 @@ EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *l
     return nullptr;
 }
 
+namespace {
+constexpr int kNidSm2Curve = 1172;
+}  // namespace
+
+int kvrl_algor_names_sm2_curve(const X509_ALGOR *alg) {
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    if (ptype == V_ASN1_OBJECT) {
+        return OBJ_obj2nid(static_cast<const ASN1_OBJECT *>(pval)) == kNidSm2Curve ? 1 : 0;
+    }
+    if (ptype != V_ASN1_SEQUENCE) {
+        return 0;
+    }
+    const auto *seq = static_cast<const ASN1_STRING *>(pval);
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    kvrl::own::EcGroup group(d2i_ECPKParameters(nullptr, &p, ASN1_STRING_length(seq)));
+    return group != nullptr && EC_GROUP_get_curve_nid(group.get()) == kNidSm2Curve ? 1 : 0;
+}
+
 EC_KEY *kvrl_ec_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *der, int len, KVRL_LIB_CTX *libctx,
                                      const char *propq) {
     return key_of_parts(alg, der, len, libctx, propq, d2i_ECPrivateKey);

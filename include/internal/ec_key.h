@@ -325,6 +325,9 @@ int kvrl_ecdh_simple_compute_key(unsigned char **secret, size_t *secret_len, con
 // parameter or unreadable parameters; null without a raise of its own for
 // an unknown curve.
 EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *libctx, const char *propq);
+// 1 when the identifier's parameter is the SM2 curve: its OBJECT, or
+// ECParameters in a SEQUENCE that are the built-in SM2 curve's; else 0.
+int kvrl_algor_names_sm2_curve(const X509_ALGOR *alg);
 // The key of a PrivateKeyInfo given by its parts (the algorithm and the
 // ECPrivateKey DER), the group from the algorithm; null with EC "decode
 // error" when the ECPrivateKey is unreadable.

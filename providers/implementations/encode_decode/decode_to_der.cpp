@@ -17,6 +17,7 @@
 #include "internal/asn1.h"
 #include "internal/bridge.h"
 #include "internal/der_reader.h"
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
@@ -157,9 +158,9 @@ namespace {
 // The key type a SubjectPublicKeyInfo's algorithm names: "SM2" for
 // id-ecPublicKey over the SM2 curve, "RSA" for RSAES-OAEP, else the
 // identifier's name; an empty text when it has none.
-void name_key_type(const ASN1_OBJECT *obj, int ptype, const ASN1_OBJECT *curve, char (&keytype)[kKeytypeSize]) {
+void name_key_type(const ASN1_OBJECT *obj, bool sm2_curve, char (&keytype)[kKeytypeSize]) {
     const int nid = OBJ_obj2nid(obj);
-    if (nid == kNidEc && ptype == V_ASN1_OBJECT && OBJ_obj2nid(curve) == kNidSm2Curve) {
+    if (nid == kNidEc && sm2_curve) {
         std::strcpy(keytype, "SM2");
     } else if (nid == kNidRsaesOaep) {
         std::strcpy(keytype, "RSA");
@@ -178,7 +179,8 @@ int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_
     if (kvrl::x509::SpkiParts parts{}; kvrl::x509::spki_parts(der, len, parts)) {
         const ASN1_OBJECT alg = kvrl::x509::object_view(parts.algorithm);
         const ASN1_OBJECT curve = kvrl::x509::object_view(parts.param);
-        name_key_type(kvrl::x509::known_object(alg), parts.param_type, &curve, keytype);
+        name_key_type(kvrl::x509::known_object(alg),
+                      parts.param_type == V_ASN1_OBJECT && OBJ_obj2nid(&curve) == kNidSm2Curve, keytype);
         if (keytype[0] == '\0') {
             return 0;
         }
@@ -208,10 +210,15 @@ int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_
         return 0;
     }
     const ASN1_OBJECT *obj = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    const void *pval = nullptr;
-    X509_ALGOR_get0(&obj, &ptype, &pval, alg);
-    name_key_type(obj, ptype, ptype == V_ASN1_OBJECT ? static_cast<const ASN1_OBJECT *>(pval) : nullptr, keytype);
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    // The curve may also be given by its explicit parameters; parameters
+    // that name no built-in curve are the key decoder's to refuse.
+    bool sm2_curve = false;
+    if (OBJ_obj2nid(obj) == kNidEc) {
+        kvrl::err::Mark mark;
+        sm2_curve = kvrl_algor_names_sm2_curve(alg) == 1;
+    }
+    name_key_type(obj, sm2_curve, keytype);
     kvrl_x509_pubkey_internal_free(pub);
     if (keytype[0] == '\0') {
         return 0;

@@ -11,7 +11,9 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/ec.h>
+#include <kovrel/decoder.h>
 #include <kovrel/err.h>
+#include <kovrel/params.h>
 #include <kovrel/provider.h>
 
 #include "internal/bio_core.h"
@@ -76,16 +78,25 @@ class Der2Key : public kvrl_test::OpenerTest {
         void *ctx = reinterpret_cast<NewCtx *>(fn(KVRL_FUNC_DECODER_NEWCTX))(KVRL_PROVIDER_get0_provider_ctx(prov_));
         BIO *mem = BIO_new_mem_buf(in.data(), static_cast<int>(in.size()));
         KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem);
-        int objects = 0;
+        struct Seen {
+            int objects = 0;
+            std::string data_type;
+        } seen;
         const int ok = reinterpret_cast<Decode *>(fn(KVRL_FUNC_DECODER_DECODE))(
             ctx, handle, selection,
             [](const KVRL_PARAM *params, void *arg) {
-                ++*static_cast<int *>(arg);
-                // Not taken: the row frees the key it made.
-                (void)params;
+                auto *s = static_cast<Seen *>(arg);
+                ++s->objects;
+                // Only the type named is kept: the row frees what it made.
+                if (const KVRL_PARAM *t = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_DATA_TYPE);
+                    t != nullptr && t->data != nullptr) {
+                    s->data_type = static_cast<const char *>(t->data);
+                }
                 return 1;
             },
-            &objects, nullptr, nullptr);
+            &seen, nullptr, nullptr);
+        const int objects = seen.objects;
+        last_data_type_ = seen.data_type;
         kvrl::core::bio_free(handle);
         BIO_free(mem);
         reinterpret_cast<FreeCtx *>(fn(KVRL_FUNC_DECODER_FREECTX))(ctx);
@@ -93,6 +104,7 @@ class Der2Key : public kvrl_test::OpenerTest {
     }
 
     KVRL_PROVIDER *prov_ = nullptr;
+    mutable std::string last_data_type_;
 };
 
 // The type-specific and SubjectPublicKeyInfo rows decline the structures
@@ -161,6 +173,67 @@ TEST_F(Der2Key, ExplicitCurveParametersAreStillRead) {
     ASSERT_EQ(in[3], 0x02);  // the version INTEGER, as a PrivateKeyInfo's
     EXPECT_EQ(decode(row("TStoEC-DER"), in, kParams), (std::pair<int, int>{1, 1}));
     EXPECT_EQ(decode(row("TStoEC-DER"), in, 0), (std::pair<int, int>{1, 1}));
+}
+
+// The SubjectPublicKeyInfo naming row names an id-ecPublicKey key "SM2"
+// when its curve is SM2, whether the parameters name the curve or spell it
+// out, and by the identifier for any other curve.
+TEST_F(Der2Key, SpkiOfTheSm2CurveIsNamedSm2) {
+    constexpr int kNidSm2 = 1172;
+    auto tlv = [](uint8_t tag, const Bytes &content) {
+        Bytes out{tag};
+        if (content.size() < 0x80) {
+            out.push_back(static_cast<uint8_t>(content.size()));
+        } else {
+            out.insert(out.end(),
+                       {0x82, static_cast<uint8_t>(content.size() >> 8), static_cast<uint8_t>(content.size() & 0xff)});
+        }
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    auto spki = [&](int nid, int encoding) {
+        EC_GROUP *group = EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid);
+        EXPECT_NE(group, nullptr);
+        if (group == nullptr) {
+            return Bytes{};
+        }
+        EC_GROUP_set_encoding_flag(group, encoding);
+        unsigned char *der = nullptr;
+        const int len = i2d_ECPKParameters(group, &der);
+        Bytes params(der, der + (len > 0 ? len : 0));
+        KVRL_FREE(der);
+        // Any point of the curve does: the generator is one.
+        Bytes point(133);
+        point.resize(EC_POINT_point2oct(group, EC_GROUP_get0_generator_point(group), EC_POINT_FORM_UNCOMPRESSED,
+                                        point.data(), point.size(), nullptr));
+        EC_GROUP_release(group);
+        point.insert(point.begin(), 0x00);
+        Bytes alg = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // id-ecPublicKey
+        alg.insert(alg.end(), params.begin(), params.end());
+        Bytes body = tlv(0x30, alg);
+        const Bytes bits = tlv(0x03, point);
+        body.insert(body.end(), bits.begin(), bits.end());
+        return tlv(0x30, body);
+    };
+    const struct {
+        int nid;
+        int encoding;
+        const char *type;
+    } cases[] = {
+        {kNidSm2, EC_ENCODING_NAMED_CURVE, "SM2"},
+        {kNidSm2, EC_ENCODING_EXPLICIT, "SM2"},
+        {kNidP256, EC_ENCODING_NAMED_CURVE, "id-ecPublicKey"},
+        {kNidP256, EC_ENCODING_EXPLICIT, "id-ecPublicKey"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nid) + (c.encoding == EC_ENCODING_EXPLICIT ? " explicit" : " named"));
+        const Bytes in = spki(c.nid, c.encoding);
+        ASSERT_FALSE(in.empty());
+        ERR_clear_all();
+        EXPECT_EQ(decode(row("SPKItoDER"), in, 0), (std::pair<int, int>{1, 1}));
+        EXPECT_EQ(last_data_type_, c.type);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    }
 }
 
 }  // namespace
