@@ -822,12 +822,11 @@ size_t ssl3_pending_app_data(const SSL *s);
 // 1 to read on.  v13: the 1.3 rules, where only close_notify and
 // user_canceled leave the connection up whatever their level.
 // warn_level_counts: a warning-level alert is counted and consumed before
-// the rules look at it, under 1.3 as well (the TLS path).
-// declined_reason: the error reason a no_renegotiation warning ends the
-// connection with (the two paths still differ here).
+// the rules look at it, under 1.3 as well (the TLS path).  A
+// no_renegotiation warning ends the connection with "no renegotiation".
 using SSL_RECORD_CONSUMER = int (*)(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n);
 int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, bool warn_level_counts,
-                            SSL_RECORD_CONSUMER consume, int declined_reason);
+                            SSL_RECORD_CONSUMER consume);
 // Maps a record-layer code to a connection result (fatal errors raised at
 // the caller's place).
 int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const char *file, int line);

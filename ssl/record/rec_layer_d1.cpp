@@ -341,7 +341,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             return 1;
         }
         if (rr->type == rec::kAlert) {
-            const int a = ssl_take_received_alert(s, rr, dtls13, false, consume, SSL_R_NO_RENEGOTIATION);
+            const int a = ssl_take_received_alert(s, rr, dtls13, false, consume);
             if (a <= 0) {
                 return a;
             }

@@ -261,7 +261,7 @@ int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const c
 }
 
 int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, bool warn_level_counts,
-                            SSL_RECORD_CONSUMER consume, int declined_reason) {
+                            SSL_RECORD_CONSUMER consume) {
     SSL_RLAYER &rl = s->record_front;
     if (rr->length != 2) {
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
@@ -312,7 +312,7 @@ int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, 
     // Only a warning reaches here: we asked to renegotiate and the peer
     // declined.
     if (desc == AD_NO_RENEGOTIATION) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, declined_reason);
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_RENEGOTIATION);
         return -1;
     }
     if (level == ALERT_LEVEL_WARNING) {
@@ -908,7 +908,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return -1;
         }
         if (rr->type == rec::kAlert) {
-            const int a = ssl_take_received_alert(s, rr, tls13, true, ssl_consume_record, SSL_R_UNEXPECTED_MESSAGE);
+            const int a = ssl_take_received_alert(s, rr, tls13, true, ssl_consume_record);
             if (a <= 0) {
                 return a;
             }

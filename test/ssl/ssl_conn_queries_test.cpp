@@ -281,7 +281,7 @@ TEST_F(ConnQueries, ClientRenegotiation) {
         if (!allowed) {
             EXPECT_NE(1, rc);
             // The client ends the connection on the no_renegotiation warning.
-            EXPECT_NE(std::string::npos, errors.find("unexpected message")) << errors;
+            EXPECT_NE(std::string::npos, errors.find("no renegotiation")) << errors;
             continue;
         }
         EXPECT_EQ(1, rc) << errors;
