@@ -277,7 +277,7 @@ int dtls1_dispatch_alert(SSL *s);
 // ---- The record side ----
 // What the handshake needs of the DTLS record front end and connection
 // support, in one place (statem_dtls.cpp): each answers conservatively
-// while the record side is not linked (no MTU: nothing is sent).
+// (with no MTU to be had, nothing is sent).
 namespace kvrl::dtls {
 // The path MTU settled for this flight (a pending link MTU taken in, the
 // BIO asked when allowed): false when none can be had.
