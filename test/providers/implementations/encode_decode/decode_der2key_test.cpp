@@ -21,7 +21,10 @@
 #include "internal/mem.h"
 #include "internal/provider.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -180,16 +183,26 @@ TEST_F(Der2Key, ExplicitCurveParametersAreStillRead) {
 // out, and by the identifier for any other curve.
 TEST_F(Der2Key, SpkiOfTheSm2CurveIsNamedSm2) {
     constexpr int kNidSm2 = 1172;
-    auto tlv = [](uint8_t tag, const Bytes &content) {
-        Bytes out{tag};
-        if (content.size() < 0x80) {
-            out.push_back(static_cast<uint8_t>(content.size()));
-        } else {
-            out.insert(out.end(),
-                       {0x82, static_cast<uint8_t>(content.size() >> 8), static_cast<uint8_t>(content.size() & 0xff)});
+    // Each piece is written into a vector of its final size (no growth on
+    // the way, which g++ 12 misreads at -O2 on 32-bit targets).
+    auto cat = [](std::initializer_list<const Bytes *> parts) {
+        size_t n = 0;
+        for (const Bytes *b : parts) {
+            n += b->size();
         }
-        out.insert(out.end(), content.begin(), content.end());
+        Bytes out(n);
+        size_t at = 0;
+        for (const Bytes *b : parts) {
+            std::copy(b->begin(), b->end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+            at += b->size();
+        }
         return out;
+    };
+    auto tlv = [&](uint8_t tag, const Bytes &content) {
+        const size_t n = content.size();
+        const Bytes head = n < 0x80 ? Bytes{tag, static_cast<uint8_t>(n)}
+                                    : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xff)};
+        return cat({&head, &content});
     };
     auto spki = [&](int nid, int encoding) {
         EC_GROUP *group = EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid);
@@ -200,20 +213,18 @@ TEST_F(Der2Key, SpkiOfTheSm2CurveIsNamedSm2) {
         EC_GROUP_set_encoding_flag(group, encoding);
         unsigned char *der = nullptr;
         const int len = i2d_ECPKParameters(group, &der);
-        Bytes params(der, der + (len > 0 ? len : 0));
+        const Bytes params(der, der + (len > 0 ? len : 0));
         KVRL_FREE(der);
         // Any point of the curve does: the generator is one.
         Bytes point(133);
         point.resize(EC_POINT_point2oct(group, EC_GROUP_get0_generator_point(group), EC_POINT_FORM_UNCOMPRESSED,
                                         point.data(), point.size(), nullptr));
         EC_GROUP_release(group);
-        point.insert(point.begin(), 0x00);
-        Bytes alg = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // id-ecPublicKey
-        alg.insert(alg.end(), params.begin(), params.end());
-        Bytes body = tlv(0x30, alg);
-        const Bytes bits = tlv(0x03, point);
-        body.insert(body.end(), bits.begin(), bits.end());
-        return tlv(0x30, body);
+        const Bytes unused_bits{0x00};
+        const Bytes oid = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};  // id-ecPublicKey
+        const Bytes alg = tlv(0x30, cat({&oid, &params}));
+        const Bytes bits = tlv(0x03, cat({&unused_bits, &point}));
+        return tlv(0x30, cat({&alg, &bits}));
     };
     const struct {
         int nid;
