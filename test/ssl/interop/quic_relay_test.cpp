@@ -45,23 +45,33 @@ struct Arrivals {
 
 // Sends `count` numbered datagrams from each client through the relay in
 // small batches; the server socket echoes each one back to whoever the
-// relay sent it from.  Each batch is drained until the relay has taken it
-// and its echoes (or nothing arrives for 2 s), so that on a busy machine,
-// where the relay thread runs late, the sockets' buffers never hold more
-// than one batch and nothing is lost to them; the end drains until
-// nothing arrives for 200 ms (bounded).
+// relay sent it from.  Each batch, and the end, is drained until
+// everything is settled: the relay has taken every datagram sent to it
+// both ways and passed on all it meant to (nothing held, nothing between
+// its receive and its send), and every datagram it passed on has been read
+// here.  A relay thread that runs late on a busy machine only makes the
+// wait longer; the wait ends anyway once nothing has arrived for a while
+// (bounded), and the counts then show what went missing.
 Arrivals exchange(UdpRelay &relay, int server_fd, int family, std::vector<int> &clients, uint32_t count) {
     Arrivals a;
     socklen_t rl = 0;
     const sockaddr_storage relay_addr = loopback_address(family, relay.port(), &rl);
-    // The relay has taken every datagram sent to it so far, both ways.
-    const auto relay_caught_up = [&](uint64_t sent) {
+    const auto settled = [&](uint64_t sent) {
         const RelayCounts c = relay.counts();
-        return c.received[0] >= sent && c.received[1] >= a.at_server.size();
+        size_t back = 0;
+        for (const auto &[i, v] : a.at_client) {
+            back += v.size();
+        }
+        for (int dir = 0; dir < 2; ++dir) {
+            if (c.forwarded[dir] + c.dropped[dir] != c.received[dir] + c.duplicated[dir]) {
+                return false;
+            }
+        }
+        return c.received[0] >= sent && c.forwarded[0] == a.at_server.size() && c.received[1] == a.at_server.size() &&
+               c.forwarded[1] == back;
     };
-    // Until the relay has caught up with `sent`, or nothing arrives for quiet_ms.
     const auto drain = [&](int quiet_ms, uint64_t sent) {
-        for (int idle = 0; idle < quiet_ms && !relay_caught_up(sent);) {
+        for (int idle = 0; idle < quiet_ms && !settled(sent);) {
             std::vector<pollfd> fds{{server_fd, POLLIN, 0}};
             for (int c : clients) {
                 fds.push_back({c, POLLIN, 0});
@@ -100,7 +110,7 @@ Arrivals exchange(UdpRelay &relay, int server_fd, int family, std::vector<int> &
             drain(2000, uint64_t(i + 1) * clients.size());
         }
     }
-    drain(200, UINT64_MAX);
+    drain(10000, uint64_t(count) * clients.size());
     return a;
 }
 
@@ -212,13 +222,16 @@ TEST(UdpRelay, TheSeedFixesTheDecisions) {
         for (uint32_t i = 0; i < 300; ++i) {
             sendto(s.clients[0], &i, 4, 0, reinterpret_cast<const sockaddr *>(&to), rl);
             // Wait for this datagram, and for a held one to have gone out,
-            // before the next, so timing cannot change what is held back.
-            for (int t = 0; t < 200 && relay.counts().received[0] <= i; ++t) {
+            // before the next, so timing cannot change what is held back
+            // (bounded: 2 s each).
+            const auto done = [&] {
+                const RelayCounts c = relay.counts();
+                return c.received[0] > i && c.forwarded[0] + c.dropped[0] == c.received[0] + c.duplicated[0];
+            };
+            for (int t = 0; t < 4000 && !done(); ++t) {
                 usleep(500);
             }
-            usleep(5000);
         }
-        usleep(50000);
         const RelayCounts c = relay.counts();
         ASSERT_EQ(c.received[0], 300u);
         if (run == 0) {
