@@ -4,7 +4,7 @@
 // a lone scalar, the windowed engine for a sum), and a sum of two terms.
 // Nettle's points come in through our octet decoder, ours go out through
 // the encoder.  The host build links Nettle's hogweed and GMP; without
-// them the cases skip, saying so.
+// them the cases fail, saying what to install.
 #include "test/crypto/ec/ec_helpers.h"
 
 #if defined(KOVREL_HAVE_NETTLE)
@@ -144,7 +144,9 @@ TEST_F(EcPeer, NettleScalarMultiples) {
 
 #else
 
-TEST_F(EcPeer, NettleScalarMultiples) { GTEST_SKIP() << "built without Nettle's hogweed and GMP"; }
+TEST_F(EcPeer, NettleScalarMultiples) {
+    FAIL() << "built without Nettle's hogweed and GMP; install nettle-dev and libgmp-dev (the install step does)";
+}
 
 #endif
 

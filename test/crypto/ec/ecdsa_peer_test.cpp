@@ -1,7 +1,7 @@
 // ECDSA against Nettle's hogweed (an independent implementation), both
 // ways, on the NIST curves it has: our signatures verify there and
 // Nettle's here, and a changed digest fails on both sides.  The host build
-// links hogweed and GMP; without them the case skips, saying so.
+// links hogweed and GMP; without them the case fails, saying what to install.
 #include "test/crypto/ec/ecdsa_support.h"
 
 #if defined(KOVREL_HAVE_NETTLE)
@@ -115,7 +115,9 @@ TEST_F(EcdsaPeer, BothWays) {
 
 #else
 
-TEST_F(EcdsaPeer, BothWays) { GTEST_SKIP() << "built without Nettle's hogweed"; }
+TEST_F(EcdsaPeer, BothWays) {
+    FAIL() << "built without Nettle's hogweed; install nettle-dev and libgmp-dev (the install step does)";
+}
 
 #endif
 
