@@ -2,7 +2,7 @@
 // encode, the peer reads in its strict DER mode with the values we wrote,
 // and encodes itself to the same bytes; what the peer writes, we read in
 // strict DER with the peer's values and write back unchanged.  Without
-// libtasn1 (Debian: libtasn1-6-dev) the cases skip.
+// libtasn1 (Debian: libtasn1-6-dev) the cases fail, saying so.
 #include "test/support/opener.h"
 #include "test/crypto/asn1/asn1_test_util.h"
 
@@ -297,20 +297,20 @@ class Asn1Peer : public kvrl_test::OpenerTest {
     Peer peer_;
 };
 
-#define PEER_OR_SKIP()
+#define PEER_OR_FAIL()
 
 #else
 
 class Asn1Peer : public kvrl_test::OpenerTest {};
 
-#define PEER_OR_SKIP() \
-    GTEST_SKIP() << "libtasn1 is not in this build (the host build links it when installed; Debian: libtasn1-6-dev)"
+#define PEER_OR_FAIL() \
+    FAIL() << "libtasn1 is not in this build (the host build links it when installed; Debian: libtasn1-6-dev)"
 
 #endif
 
 // A SEQUENCE with times, every string type, tags and a SET OF, both ways.
 TEST_F(Asn1Peer, RecordBothWays) {
-    PEER_OR_SKIP();
+    PEER_OR_FAIL();
 #ifdef KOVREL_HAVE_LIBTASN1
     Record *ours = make_record();
     const Bytes der = encode(ours, &kRecord);
@@ -397,7 +397,7 @@ TEST_F(Asn1Peer, RecordBothWays) {
 
 // AlgorithmIdentifiers with a NULL, an OID and no parameter, both ways.
 TEST_F(Asn1Peer, AlgorithmIdentifiers) {
-    PEER_OR_SKIP();
+    PEER_OR_FAIL();
 #ifdef KOVREL_HAVE_LIBTASN1
     struct Case {
         const char *oid;
@@ -462,7 +462,7 @@ TEST_F(Asn1Peer, AlgorithmIdentifiers) {
 
 // A SET OF ANY of several types: both sides sort it the same way.
 TEST_F(Asn1Peer, SetOfAnyOrder) {
-    PEER_OR_SKIP();
+    PEER_OR_FAIL();
 #ifdef KOVREL_HAVE_LIBTASN1
     const char *kElements[] = {"0C03C3A961", "0500", "020180", "3003020105", "1E0220AC", "0101FF", "02020080"};
     KOVREL_SK *set = KOVREL_sk_create();
