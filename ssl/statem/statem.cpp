@@ -442,6 +442,22 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
 
 }  // namespace
 
+int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t n, int mt) {
+    SSL_STATEM &st = s->statem;
+    for (size_t i = 0; i < n; ++i) {
+        const STATEM_READ_ROW &r = rows[i];
+        if (r.from != st.hand_state || r.mt != mt || (r.when != nullptr && !r.when(s))) {
+            continue;
+        }
+        if (r.then != nullptr && !r.then(s)) {
+            return 0;
+        }
+        st.hand_state = r.to;
+        return 1;
+    }
+    return -1;
+}
+
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {
     if (s->statem.test_seam != nullptr) {
         return &s->statem.test_seam->role;

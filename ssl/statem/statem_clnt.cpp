@@ -54,236 +54,118 @@ int unexpected(SSL_CONNECTION *s) {
     return 0;
 }
 
-// The TLS 1.3 rules of the read transition; false when the message is not
-// accepted in this state (the caller reports it).
-bool read_transition_tls13(SSL_CONNECTION *s, int mt, bool &failed) {
-    SSL_STATEM &st = s->statem;
-    switch (st.hand_state) {
-    case HS_OK:
-    case HS_CW_FINISHED:
-    case HS_CW_KEY_UPDATE:
-        if (mt == MT_DTLS13_ACK) {
-            st.ack_read_return_state = st.hand_state;
-            st.hand_state = HS_CR_ACK;
-            return true;
-        }
-        if (mt == MT_NEW_SESSION_TICKET) {
-            st.hand_state = HS_CR_SESSION_TICKET;
-            return true;
-        }
-        if (mt == MT_KEY_UPDATE && !is_quic(s)) {
-            st.hand_state = HS_CR_KEY_UPDATE;
-            return true;
-        }
-        if (mt == MT_CERTIFICATE_REQUEST && s->pha_state == PHA_OFFERED) {
-            // The transcript of a post-handshake request continues from
-            // the end of the handshake (RFC 8446 section 4.4.1).
-            s->pha_state = PHA_REQUESTED;
-            if (!tls13_restore_handshake_digest_for_pha(s)) {
-                if (!kvrl_statem_in_error(s)) {
-                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                }
-                failed = true;
-                return false;
-            }
-            st.hand_state = HS_CR_CERT_REQ;
-            return true;
-        }
-        return false;
-    case HS_CW_CLIENT_HELLO:
-        if (mt == MT_SERVER_HELLO) {
-            st.hand_state = HS_CR_SERVER_HELLO;
-            return true;
-        }
-        return false;
-    case HS_CR_SERVER_HELLO:
-        if (mt == MT_ENCRYPTED_EXTENSIONS) {
-            st.hand_state = HS_CR_ENCRYPTED_EXTENSIONS;
-            return true;
-        }
-        return false;
-    case HS_CR_ENCRYPTED_EXTENSIONS:
-        if (s->resumed != 0) {
-            if (mt == MT_FINISHED) {
-                st.hand_state = HS_CR_FINISHED;
-                return true;
-            }
-            return false;
-        }
-        if (mt == MT_CERTIFICATE_REQUEST) {
-            st.hand_state = HS_CR_CERT_REQ;
-            return true;
-        }
-        if (mt == MT_CERTIFICATE) {
-            st.hand_state = HS_CR_CERT;
-            return true;
-        }
-        return false;
-    case HS_CR_CERT_REQ:
-        if (mt == MT_CERTIFICATE) {
-            st.hand_state = HS_CR_CERT;
-            return true;
-        }
-        return false;
-    case HS_CR_CERT:
-    case HS_CR_COMP_CERT:
-        if (mt == MT_CERTIFICATE_VERIFY) {
-            st.hand_state = HS_CR_CERT_VERIFY;
-            return true;
-        }
-        return false;
-    case HS_CR_CERT_VERIFY:
-        if (mt == MT_FINISHED) {
-            st.hand_state = HS_CR_FINISHED;
-            return true;
-        }
-        return false;
-    default:
-        return false;
-    }
+// ---- Read transitions ----
+
+bool resumed(const SSL_CONNECTION *s) { return s->resumed != 0; }
+bool not_resumed(const SSL_CONNECTION *s) { return s->resumed == 0; }
+bool not_quic(const SSL_CONNECTION *s) { return !is_quic(s); }
+bool pha_offered(const SSL_CONNECTION *s) { return s->pha_state == PHA_OFFERED; }
+bool ticket_expected(const SSL_CONNECTION *s) { return s->extension_state.ticket_expected != 0; }
+bool no_ticket_expected(const SSL_CONNECTION *s) { return s->extension_state.ticket_expected == 0; }
+bool status_expected(const SSL_CONNECTION *s) { return s->extension_state.status_expected != 0; }
+
+// An abbreviated handshake: the server's Finished follows its
+// ChangeCipherSpec, after a NewSessionTicket when one was promised.
+bool resumed_with_ticket(const SSL_CONNECTION *s) { return resumed(s) && ticket_expected(s); }
+bool resumed_without_ticket(const SSL_CONNECTION *s) { return resumed(s) && no_ticket_expected(s); }
+// A full handshake.
+bool full_dtls(const SSL_CONNECTION *s) { return not_resumed(s) && is_dtls(s); }
+bool full_with_cert(const SSL_CONNECTION *s) { return not_resumed(s) && cert_expected(s); }
+// A full handshake without a server certificate: its key exchange message,
+// else (nothing to exchange) ServerHelloDone at once.  Without a
+// certificate no request may come.
+bool full_anon_kx(const SSL_CONNECTION *s) {
+    return not_resumed(s) && !cert_expected(s) && (key_exchange_expected(s) || psk_family(s));
+}
+bool full_anon_done(const SSL_CONNECTION *s) {
+    return not_resumed(s) && !cert_expected(s) && !key_exchange_expected(s);
+}
+// After the server's certificate (and its status, when promised): the key
+// exchange message when the suite has one (a PSK suite may send one
+// without needing it), a certificate request, ServerHelloDone.
+bool kx_may_follow(const SSL_CONNECTION *s) { return key_exchange_expected(s) || psk_family(s); }
+bool request_may_follow(const SSL_CONNECTION *s) { return !key_exchange_expected(s) && cert_request_allowed(s); }
+bool done_may_follow(const SSL_CONNECTION *s) { return !key_exchange_expected(s); }
+bool no_status_kx_may_follow(const SSL_CONNECTION *s) { return !status_expected(s) && kx_may_follow(s); }
+bool no_status_request_may_follow(const SSL_CONNECTION *s) { return !status_expected(s) && request_may_follow(s); }
+bool no_status_done_may_follow(const SSL_CONNECTION *s) { return !status_expected(s) && done_may_follow(s); }
+
+// An ACK remembers where the handshake was, to go back there once read.
+bool remember_for_ack(SSL_CONNECTION *s) {
+    s->statem.ack_read_return_state = s->statem.hand_state;
+    return true;
 }
 
-// The rules of TLS 1.2 and below, and of every connection before the
-// version is known.
-bool read_transition_tls12(SSL_CONNECTION *s, int mt) {
-    SSL_STATEM &st = s->statem;
-    const bool resumed = s->resumed != 0;
-    const bool ticket = s->extension_state.ticket_expected != 0;
-    // The rows of the certificate-status state, shared by the certificate
-    // states when no status was promised.
-    auto after_status = [&]() {
-        if (key_exchange_expected(s)) {
-            if (mt == MT_SERVER_KEY_EXCHANGE) {
-                st.hand_state = HS_CR_KEY_EXCH;
-                return true;
-            }
-            return false;
+// A post-handshake CertificateRequest: its transcript continues from the
+// end of the handshake (RFC 8446 section 4.4.1).
+bool begin_post_handshake_auth(SSL_CONNECTION *s) {
+    s->pha_state = PHA_REQUESTED;
+    if (!tls13_restore_handshake_digest_for_pha(s)) {
+        if (!kvrl_statem_in_error(s)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        if (mt == MT_SERVER_KEY_EXCHANGE && psk_family(s)) {
-            st.hand_state = HS_CR_KEY_EXCH;
-            return true;
-        }
-        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
-            st.hand_state = HS_CR_CERT_REQ;
-            return true;
-        }
-        if (mt == MT_SERVER_DONE) {
-            st.hand_state = HS_CR_SERVER_DONE;
-            return true;
-        }
-        return false;
-    };
-    switch (st.hand_state) {
-    case HS_OK:
-        if (mt == MT_HELLO_REQUEST) {
-            st.hand_state = HS_CR_HELLO_REQ;
-            return true;
-        }
-        return false;
-    case HS_CW_CLIENT_HELLO:
-    case HS_EARLY_DATA:
-        if (mt == MT_SERVER_HELLO) {
-            st.hand_state = HS_CR_SERVER_HELLO;
-            return true;
-        }
-        if (st.hand_state == HS_CW_CLIENT_HELLO && mt == MT_HELLO_VERIFY_REQUEST && is_dtls(s)) {
-            st.hand_state = HS_CR_HELLO_VERIFY_REQUEST;
-            return true;
-        }
-        return false;
-    case HS_CR_SERVER_HELLO:
-        if (resumed) {
-            if (ticket && mt == MT_NEW_SESSION_TICKET) {
-                st.hand_state = HS_CR_SESSION_TICKET;
-                return true;
-            }
-            if (!ticket && mt == MT_CHANGE_CIPHER_SPEC) {
-                st.hand_state = HS_CR_CHANGE;
-                return true;
-            }
-            return false;
-        }
-        if (mt == MT_HELLO_VERIFY_REQUEST && is_dtls(s)) {
-            st.hand_state = HS_CR_HELLO_VERIFY_REQUEST;
-            return true;
-        }
-        if (cert_expected(s)) {
-            if (mt == MT_CERTIFICATE) {
-                st.hand_state = HS_CR_CERT;
-                return true;
-            }
-            return false;
-        }
-        if (mt == MT_SERVER_KEY_EXCHANGE && (key_exchange_expected(s) || psk_family(s))) {
-            st.hand_state = HS_CR_KEY_EXCH;
-            return true;
-        }
-        if (key_exchange_expected(s)) {
-            return false;
-        }
-        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
-            st.hand_state = HS_CR_CERT_REQ;
-            return true;
-        }
-        if (mt == MT_SERVER_DONE) {
-            st.hand_state = HS_CR_SERVER_DONE;
-            return true;
-        }
-        return false;
-    case HS_CR_CERT:
-    case HS_CR_COMP_CERT:
-        if (s->extension_state.status_expected != 0) {
-            if (mt == MT_CERTIFICATE_STATUS) {
-                st.hand_state = HS_CR_CERT_STATUS;
-                return true;
-            }
-            return false;
-        }
-        return after_status();
-    case HS_CR_CERT_STATUS:
-        return after_status();
-    case HS_CR_KEY_EXCH:
-        if (mt == MT_CERTIFICATE_REQUEST && cert_request_allowed(s)) {
-            st.hand_state = HS_CR_CERT_REQ;
-            return true;
-        }
-        if (mt == MT_SERVER_DONE) {
-            st.hand_state = HS_CR_SERVER_DONE;
-            return true;
-        }
-        return false;
-    case HS_CR_CERT_REQ:
-        if (mt == MT_SERVER_DONE) {
-            st.hand_state = HS_CR_SERVER_DONE;
-            return true;
-        }
-        return false;
-    case HS_CW_FINISHED:
-        if (ticket && mt == MT_NEW_SESSION_TICKET) {
-            st.hand_state = HS_CR_SESSION_TICKET;
-            return true;
-        }
-        if (!ticket && mt == MT_CHANGE_CIPHER_SPEC) {
-            st.hand_state = HS_CR_CHANGE;
-            return true;
-        }
-        return false;
-    case HS_CR_SESSION_TICKET:
-        if (mt == MT_CHANGE_CIPHER_SPEC) {
-            st.hand_state = HS_CR_CHANGE;
-            return true;
-        }
-        return false;
-    case HS_CR_CHANGE:
-        if (mt == MT_FINISHED) {
-            st.hand_state = HS_CR_FINISHED;
-            return true;
-        }
-        return false;
-    default:
         return false;
     }
+    return true;
 }
+
+// TLS 1.3 and DTLS 1.3.  There is no certificate-compression algorithm, so
+// CompressedCertificate is never read.
+constexpr STATEM_READ_ROW kRead13[] = {
+    {HS_OK, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_OK, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
+    {HS_OK, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
+    {HS_OK, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
+    {HS_CW_FINISHED, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_CW_FINISHED, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
+    {HS_CW_FINISHED, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
+    {HS_CW_FINISHED, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
+    {HS_CW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_CW_KEY_UPDATE, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
+    {HS_CW_KEY_UPDATE, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
+    {HS_CW_KEY_UPDATE, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
+    {HS_CW_CLIENT_HELLO, MT_SERVER_HELLO, nullptr, HS_CR_SERVER_HELLO, nullptr},
+    {HS_CR_SERVER_HELLO, MT_ENCRYPTED_EXTENSIONS, nullptr, HS_CR_ENCRYPTED_EXTENSIONS, nullptr},
+    {HS_CR_ENCRYPTED_EXTENSIONS, MT_FINISHED, resumed, HS_CR_FINISHED, nullptr},
+    {HS_CR_ENCRYPTED_EXTENSIONS, MT_CERTIFICATE_REQUEST, not_resumed, HS_CR_CERT_REQ, nullptr},
+    {HS_CR_ENCRYPTED_EXTENSIONS, MT_CERTIFICATE, not_resumed, HS_CR_CERT, nullptr},
+    {HS_CR_CERT_REQ, MT_CERTIFICATE, nullptr, HS_CR_CERT, nullptr},
+    {HS_CR_CERT, MT_CERTIFICATE_VERIFY, nullptr, HS_CR_CERT_VERIFY, nullptr},
+    {HS_CR_COMP_CERT, MT_CERTIFICATE_VERIFY, nullptr, HS_CR_CERT_VERIFY, nullptr},
+    {HS_CR_CERT_VERIFY, MT_FINISHED, nullptr, HS_CR_FINISHED, nullptr},
+};
+
+// TLS 1.2 and below, and every connection before the version is known.
+constexpr STATEM_READ_ROW kRead12[] = {
+    {HS_OK, MT_HELLO_REQUEST, nullptr, HS_CR_HELLO_REQ, nullptr},
+    {HS_CW_CLIENT_HELLO, MT_SERVER_HELLO, nullptr, HS_CR_SERVER_HELLO, nullptr},
+    {HS_CW_CLIENT_HELLO, MT_HELLO_VERIFY_REQUEST, is_dtls, HS_CR_HELLO_VERIFY_REQUEST, nullptr},
+    {HS_EARLY_DATA, MT_SERVER_HELLO, nullptr, HS_CR_SERVER_HELLO, nullptr},
+    {HS_CR_SERVER_HELLO, MT_NEW_SESSION_TICKET, resumed_with_ticket, HS_CR_SESSION_TICKET, nullptr},
+    {HS_CR_SERVER_HELLO, MT_CHANGE_CIPHER_SPEC, resumed_without_ticket, HS_CR_CHANGE, nullptr},
+    {HS_CR_SERVER_HELLO, MT_HELLO_VERIFY_REQUEST, full_dtls, HS_CR_HELLO_VERIFY_REQUEST, nullptr},
+    {HS_CR_SERVER_HELLO, MT_CERTIFICATE, full_with_cert, HS_CR_CERT, nullptr},
+    {HS_CR_SERVER_HELLO, MT_SERVER_KEY_EXCHANGE, full_anon_kx, HS_CR_KEY_EXCH, nullptr},
+    {HS_CR_SERVER_HELLO, MT_SERVER_DONE, full_anon_done, HS_CR_SERVER_DONE, nullptr},
+    {HS_CR_CERT, MT_CERTIFICATE_STATUS, status_expected, HS_CR_CERT_STATUS, nullptr},
+    {HS_CR_CERT, MT_SERVER_KEY_EXCHANGE, no_status_kx_may_follow, HS_CR_KEY_EXCH, nullptr},
+    {HS_CR_CERT, MT_CERTIFICATE_REQUEST, no_status_request_may_follow, HS_CR_CERT_REQ, nullptr},
+    {HS_CR_CERT, MT_SERVER_DONE, no_status_done_may_follow, HS_CR_SERVER_DONE, nullptr},
+    {HS_CR_COMP_CERT, MT_CERTIFICATE_STATUS, status_expected, HS_CR_CERT_STATUS, nullptr},
+    {HS_CR_COMP_CERT, MT_SERVER_KEY_EXCHANGE, no_status_kx_may_follow, HS_CR_KEY_EXCH, nullptr},
+    {HS_CR_COMP_CERT, MT_CERTIFICATE_REQUEST, no_status_request_may_follow, HS_CR_CERT_REQ, nullptr},
+    {HS_CR_COMP_CERT, MT_SERVER_DONE, no_status_done_may_follow, HS_CR_SERVER_DONE, nullptr},
+    {HS_CR_CERT_STATUS, MT_SERVER_KEY_EXCHANGE, kx_may_follow, HS_CR_KEY_EXCH, nullptr},
+    {HS_CR_CERT_STATUS, MT_CERTIFICATE_REQUEST, request_may_follow, HS_CR_CERT_REQ, nullptr},
+    {HS_CR_CERT_STATUS, MT_SERVER_DONE, done_may_follow, HS_CR_SERVER_DONE, nullptr},
+    {HS_CR_KEY_EXCH, MT_CERTIFICATE_REQUEST, cert_request_allowed, HS_CR_CERT_REQ, nullptr},
+    {HS_CR_KEY_EXCH, MT_SERVER_DONE, nullptr, HS_CR_SERVER_DONE, nullptr},
+    {HS_CR_CERT_REQ, MT_SERVER_DONE, nullptr, HS_CR_SERVER_DONE, nullptr},
+    {HS_CW_FINISHED, MT_NEW_SESSION_TICKET, ticket_expected, HS_CR_SESSION_TICKET, nullptr},
+    {HS_CW_FINISHED, MT_CHANGE_CIPHER_SPEC, no_ticket_expected, HS_CR_CHANGE, nullptr},
+    {HS_CR_SESSION_TICKET, MT_CHANGE_CIPHER_SPEC, nullptr, HS_CR_CHANGE, nullptr},
+    {HS_CR_CHANGE, MT_FINISHED, nullptr, HS_CR_FINISHED, nullptr},
+};
 
 STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -415,28 +297,14 @@ STATEM_WORK_RESULT flush_or(SSL_CONNECTION *s, STATEM_WORK_RESULT more) {
 
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt) {
     SSL_STATEM &st = s->statem;
-    if (is_tls13(s)) {
-        if (st.hand_state == HS_CR_ACK) {
-            st.hand_state = st.ack_read_return_state;
-            if (mt == MT_NONE) {
-                return 1;
-            }
-        }
-        bool failed = false;
-        if (read_transition_tls13(s, mt, failed)) {
+    if (is_tls13(s) && st.hand_state == HS_CR_ACK) {
+        st.hand_state = st.ack_read_return_state;
+        if (mt == MT_NONE) {
             return 1;
         }
-        if (failed) {
-            return 0;
-        }
-        // There is no certificate-compression algorithm, so type 25 is
-        // never accepted.
-        return unexpected(s);
     }
-    if (read_transition_tls12(s, mt)) {
-        return 1;
-    }
-    return unexpected(s);
+    const int r = is_tls13(s) ? kvrl_statem_read_rows(s, kRead13, mt) : kvrl_statem_read_rows(s, kRead12, mt);
+    return r >= 0 ? r : unexpected(s);
 }
 
 STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {

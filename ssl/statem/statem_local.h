@@ -634,6 +634,27 @@ const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s);
 // Tests only: installs (or, with null, removes) a scripted role.
 void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam);
 
+// ---- Read transitions as rows ----
+// In state `from`, message `mt` is accepted when `when` holds (null:
+// always) and the state moves to `to`; `then`, when given, runs first and
+// may fail the connection (false: it has raised its own alert).  A table
+// is read top to bottom and the first row that matches wins, so a state's
+// rows read as the rule for that state.
+struct STATEM_READ_ROW {
+    SSL_HANDSHAKE_STATE from;
+    int mt;
+    bool (*when)(const SSL_CONNECTION *s);
+    SSL_HANDSHAKE_STATE to;
+    bool (*then)(SSL_CONNECTION *s);
+};
+// 1 when a row accepts `mt` in the current state (the state moved), 0 when
+// its `then` failed the connection, -1 when no row accepts `mt`.
+int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t n, int mt);
+template <size_t N>
+int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW (&rows)[N], int mt) {
+    return kvrl_statem_read_rows(s, rows, N, mt);
+}
+
 // ---- Client transitions and work (statem_clnt) ----
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt);
 STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s);

@@ -31,200 +31,92 @@ int refuse(SSL_CONNECTION *s) {
     return 0;
 }
 
-// Read transitions, TLS 1.3 and DTLS 1.3.  1 and the new state, or 0.
-int read_transition13(SSL_CONNECTION *s, int mt) {
-    SSL_STATEM &st = s->statem;
-    const bool d = dtls(s);
-    if (st.hand_state == HS_SR_ACK) {
-        st.hand_state = st.ack_read_return_state;
-        if (mt == MT_NONE) {
-            return 1;
-        }
+// ---- Read transitions ----
+
+bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
+bool not_reading_early(const SSL_CONNECTION *s) { return s->early_data_progress != EARLY_PROGRESS_READING; }
+bool cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending != 0; }
+bool no_cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending == 0; }
+bool next_proto_seen(const SSL_CONNECTION *s) { return s->next_proto_seen != 0; }
+bool no_next_proto(const SSL_CONNECTION *s) { return s->next_proto_seen == 0; }
+// The client's certificate carried a key and its CertificateVerify is due.
+bool verify_due(const SSL_CONNECTION *s) { return peer_key_held(s) && s->statem.cert_verify_skipped == 0; }
+bool no_verify_due(const SSL_CONNECTION *s) { return !verify_due(s); }
+
+// After the HelloRetryRequest only the second ClientHello may come.
+bool retry_sent(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
+// TLS 1.3 over TCP with early data accepted: EndOfEarlyData ends it.
+bool eoed_due(const SSL_CONNECTION *s) {
+    return s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED && !under_quic(s) && !dtls(s);
+}
+bool ends_with_eoed(const SSL_CONNECTION *s) { return !retry_sent(s) && eoed_due(s); }
+// Otherwise the client's certificate or Finished follows the server's
+// Finished directly.
+bool no_eoed_cert(const SSL_CONNECTION *s) { return !retry_sent(s) && !eoed_due(s) && cert_requested(s); }
+bool no_eoed_finished(const SSL_CONNECTION *s) { return !retry_sent(s) && !eoed_due(s) && no_cert_requested(s); }
+bool dtls_before_retry(const SSL_CONNECTION *s) { return dtls(s) && !retry_sent(s); }
+bool dtls_pha_requested(const SSL_CONNECTION *s) { return dtls(s) && pha_requested(s); }
+bool quiet_pha_requested(const SSL_CONNECTION *s) { return not_reading_early(s) && pha_requested(s); }
+bool quiet_key_update(const SSL_CONNECTION *s) { return not_reading_early(s) && !under_quic(s); }
+
+// An ACK remembers where the handshake was, to go back there once read.
+bool remember_for_ack(SSL_CONNECTION *s) {
+    s->statem.ack_read_return_state = s->statem.hand_state;
+    return true;
+}
+// DTLS 1.3 has no EndOfEarlyData: the next handshake message ends the
+// early data.
+bool end_early_data(SSL_CONNECTION *s) {
+    if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED && dtls(s)) {
+        s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
     }
-    if (d && mt == MT_DTLS13_ACK && s->hrr_state != HRR_RECEIVED &&
-        (st.hand_state == HS_SR_CERT || st.hand_state == HS_SR_COMP_CERT || st.hand_state == HS_SR_CERT_VERIFY ||
-         st.hand_state == HS_EARLY_DATA)) {
-        st.ack_read_return_state = st.hand_state;
-        st.hand_state = HS_SR_ACK;
-        return 1;
-    }
-    auto ack_from_here = [&]() {
-        st.ack_read_return_state = st.hand_state;
-        st.hand_state = HS_SR_ACK;
-        return 1;
-    };
-    // The messages that may follow the server's Finished: the client's
-    // certificate when one was requested, else its Finished.
-    auto after_server_finished = [&]() {
-        if (s->cert_request_pending != 0) {
-            if (mt == MT_CERTIFICATE) {
-                st.hand_state = HS_SR_CERT;
-                return 1;
-            }
-        } else if (mt == MT_FINISHED) {
-            st.hand_state = HS_SR_FINISHED;
-            return 1;
-        }
-        return refuse(s);
-    };
-    switch (st.hand_state) {
-    case HS_OK:
-        if (s->early_data_progress == EARLY_PROGRESS_READING) {
-            break;
-        }
-        if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
-            st.hand_state = HS_SR_CERT;
-            return 1;
-        }
-        if (mt == MT_KEY_UPDATE && !under_quic(s)) {
-            st.hand_state = HS_SR_KEY_UPDATE;
-            return 1;
-        }
-        if (mt == MT_DTLS13_ACK) {
-            return ack_from_here();
-        }
-        break;
-    case HS_SR_CERT:
-    case HS_SR_COMP_CERT:
-        if (mt == MT_DTLS13_ACK) {
-            return ack_from_here();
-        }
-        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
-            if (mt == MT_CERTIFICATE_VERIFY) {
-                st.hand_state = HS_SR_CERT_VERIFY;
-                return 1;
-            }
-        } else if (mt == MT_FINISHED) {
-            st.hand_state = HS_SR_FINISHED;
-            return 1;
-        }
-        break;
-    case HS_SR_CERT_VERIFY:
-        if (mt == MT_DTLS13_ACK) {
-            return ack_from_here();
-        }
-        if (mt == MT_FINISHED) {
-            st.hand_state = HS_SR_FINISHED;
-            return 1;
-        }
-        break;
-    case HS_SW_SESSION_TICKET:
-    case HS_SW_KEY_UPDATE:
-        if (mt == MT_DTLS13_ACK) {
-            return ack_from_here();
-        }
-        if (d && st.hand_state == HS_SW_KEY_UPDATE) {
-            if (mt == MT_CERTIFICATE && s->pha_state == PHA_REQUESTED) {
-                st.hand_state = HS_SR_CERT;
-                return 1;
-            }
-            if (mt == MT_KEY_UPDATE) {
-                st.hand_state = HS_SR_KEY_UPDATE;
-                return 1;
-            }
-        }
-        break;
-    case HS_EARLY_DATA:
-        if (s->hrr_state == HRR_RECEIVED) {
-            if (mt == MT_CLIENT_HELLO) {
-                st.hand_state = HS_SR_CLIENT_HELLO;
-                return 1;
-            }
-            break;
-        }
-        if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
-            if (!under_quic(s)) {
-                if (!d) {
-                    if (mt == MT_END_OF_EARLY_DATA) {
-                        st.hand_state = HS_SR_END_OF_EARLY_DATA;
-                        return 1;
-                    }
-                    break;
-                }
-                // DTLS 1.3 has no EndOfEarlyData: the next handshake
-                // message ends the early data.
-                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
-            } else if (d) {
-                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
-            }
-        }
-        return after_server_finished();
-    case HS_SW_FINISHED:
-    case HS_SR_END_OF_EARLY_DATA:
-        return after_server_finished();
-    default:
-        break;
-    }
-    return refuse(s);
+    return true;
 }
 
-// Read transitions below TLS 1.3.
-int read_transition12(SSL_CONNECTION *s, int mt) {
-    SSL_STATEM &st = s->statem;
-    switch (st.hand_state) {
-    case HS_BEFORE:
-    case HS_OK:
-    case HS_SW_HELLO_VERIFY_REQUEST:
-        if (mt == MT_CLIENT_HELLO) {
-            st.hand_state = HS_SR_CLIENT_HELLO;
-            return 1;
-        }
-        break;
-    case HS_SW_SERVER_DONE:
-        if (s->cert_request_pending == 0) {
-            if (mt == MT_CLIENT_KEY_EXCHANGE) {
-                st.hand_state = HS_SR_KEY_EXCH;
-                return 1;
-            }
-        } else if (mt == MT_CERTIFICATE) {
-            st.hand_state = HS_SR_CERT;
-            return 1;
-        }
-        break;
-    case HS_SR_CERT:
-        if (mt == MT_CLIENT_KEY_EXCHANGE) {
-            st.hand_state = HS_SR_KEY_EXCH;
-            return 1;
-        }
-        break;
-    case HS_SR_KEY_EXCH:
-        if (peer_key_held(s) && st.cert_verify_skipped == 0) {
-            if (mt == MT_CERTIFICATE_VERIFY) {
-                st.hand_state = HS_SR_CERT_VERIFY;
-                return 1;
-            }
-            break;
-        }
-        [[fallthrough]];
-    case HS_SR_CERT_VERIFY:
-    case HS_SW_FINISHED:
-        if (mt == MT_CHANGE_CIPHER_SPEC) {
-            st.hand_state = HS_SR_CHANGE;
-            return 1;
-        }
-        break;
-    case HS_SR_CHANGE:
-        if (s->next_proto_seen != 0) {
-            if (mt == MT_NEXT_PROTO) {
-                st.hand_state = HS_SR_NEXT_PROTO;
-                return 1;
-            }
-        } else if (mt == MT_FINISHED) {
-            st.hand_state = HS_SR_FINISHED;
-            return 1;
-        }
-        break;
-    case HS_SR_NEXT_PROTO:
-        if (mt == MT_FINISHED) {
-            st.hand_state = HS_SR_FINISHED;
-            return 1;
-        }
-        break;
-    default:
-        break;
-    }
-    return refuse(s);
-}
+// TLS 1.3 and DTLS 1.3.
+constexpr STATEM_READ_ROW kRead13[] = {
+    {HS_OK, MT_CERTIFICATE, quiet_pha_requested, HS_SR_CERT, nullptr},
+    {HS_OK, MT_KEY_UPDATE, quiet_key_update, HS_SR_KEY_UPDATE, nullptr},
+    {HS_OK, MT_DTLS13_ACK, not_reading_early, HS_SR_ACK, remember_for_ack},
+    {HS_SR_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SR_CERT, MT_CERTIFICATE_VERIFY, verify_due, HS_SR_CERT_VERIFY, nullptr},
+    {HS_SR_CERT, MT_FINISHED, no_verify_due, HS_SR_FINISHED, nullptr},
+    {HS_SR_COMP_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SR_COMP_CERT, MT_CERTIFICATE_VERIFY, verify_due, HS_SR_CERT_VERIFY, nullptr},
+    {HS_SR_COMP_CERT, MT_FINISHED, no_verify_due, HS_SR_FINISHED, nullptr},
+    {HS_SR_CERT_VERIFY, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SR_CERT_VERIFY, MT_FINISHED, nullptr, HS_SR_FINISHED, nullptr},
+    {HS_SW_SESSION_TICKET, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SW_KEY_UPDATE, MT_CERTIFICATE, dtls_pha_requested, HS_SR_CERT, nullptr},
+    {HS_SW_KEY_UPDATE, MT_KEY_UPDATE, dtls, HS_SR_KEY_UPDATE, nullptr},
+    {HS_EARLY_DATA, MT_DTLS13_ACK, dtls_before_retry, HS_SR_ACK, remember_for_ack},
+    {HS_EARLY_DATA, MT_CLIENT_HELLO, retry_sent, HS_SR_CLIENT_HELLO, nullptr},
+    {HS_EARLY_DATA, MT_END_OF_EARLY_DATA, ends_with_eoed, HS_SR_END_OF_EARLY_DATA, nullptr},
+    {HS_EARLY_DATA, MT_CERTIFICATE, no_eoed_cert, HS_SR_CERT, end_early_data},
+    {HS_EARLY_DATA, MT_FINISHED, no_eoed_finished, HS_SR_FINISHED, end_early_data},
+    {HS_SW_FINISHED, MT_CERTIFICATE, cert_requested, HS_SR_CERT, nullptr},
+    {HS_SW_FINISHED, MT_FINISHED, no_cert_requested, HS_SR_FINISHED, nullptr},
+    {HS_SR_END_OF_EARLY_DATA, MT_CERTIFICATE, cert_requested, HS_SR_CERT, nullptr},
+    {HS_SR_END_OF_EARLY_DATA, MT_FINISHED, no_cert_requested, HS_SR_FINISHED, nullptr},
+};
+
+// Below TLS 1.3.
+constexpr STATEM_READ_ROW kRead12[] = {
+    {HS_BEFORE, MT_CLIENT_HELLO, nullptr, HS_SR_CLIENT_HELLO, nullptr},
+    {HS_OK, MT_CLIENT_HELLO, nullptr, HS_SR_CLIENT_HELLO, nullptr},
+    {HS_SW_HELLO_VERIFY_REQUEST, MT_CLIENT_HELLO, nullptr, HS_SR_CLIENT_HELLO, nullptr},
+    {HS_SW_SERVER_DONE, MT_CLIENT_KEY_EXCHANGE, no_cert_requested, HS_SR_KEY_EXCH, nullptr},
+    {HS_SW_SERVER_DONE, MT_CERTIFICATE, cert_requested, HS_SR_CERT, nullptr},
+    {HS_SR_CERT, MT_CLIENT_KEY_EXCHANGE, nullptr, HS_SR_KEY_EXCH, nullptr},
+    {HS_SR_KEY_EXCH, MT_CERTIFICATE_VERIFY, verify_due, HS_SR_CERT_VERIFY, nullptr},
+    {HS_SR_KEY_EXCH, MT_CHANGE_CIPHER_SPEC, no_verify_due, HS_SR_CHANGE, nullptr},
+    {HS_SR_CERT_VERIFY, MT_CHANGE_CIPHER_SPEC, nullptr, HS_SR_CHANGE, nullptr},
+    {HS_SW_FINISHED, MT_CHANGE_CIPHER_SPEC, nullptr, HS_SR_CHANGE, nullptr},
+    {HS_SR_CHANGE, MT_NEXT_PROTO, next_proto_seen, HS_SR_NEXT_PROTO, nullptr},
+    {HS_SR_CHANGE, MT_FINISHED, no_next_proto, HS_SR_FINISHED, nullptr},
+    {HS_SR_NEXT_PROTO, MT_FINISHED, nullptr, HS_SR_FINISHED, nullptr},
+};
 
 STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -540,7 +432,15 @@ int server_wants_cert_request(SSL_CONNECTION *s) {
 }
 
 int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
-    return tls13(s) ? read_transition13(s, mt) : read_transition12(s, mt);
+    SSL_STATEM &st = s->statem;
+    if (tls13(s) && st.hand_state == HS_SR_ACK) {
+        st.hand_state = st.ack_read_return_state;
+        if (mt == MT_NONE) {
+            return 1;
+        }
+    }
+    const int r = tls13(s) ? kvrl_statem_read_rows(s, kRead13, mt) : kvrl_statem_read_rows(s, kRead12, mt);
+    return r >= 0 ? r : refuse(s);
 }
 
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
