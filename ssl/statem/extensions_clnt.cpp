@@ -1,6 +1,8 @@
 // The client's extension handlers: what a ClientHello offers and how the
 // server's answers in ServerHello, HelloRetryRequest, EncryptedExtensions,
-// the Certificate entries and NewSessionTicket are checked.
+// the Certificate entries and NewSessionTicket are checked.  Under ECH
+// the inner and the outer ClientHello are both written through these
+// constructors; the ECH code folds what the outer one repeats afterwards.
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
 #include "../ssl_groups_ctx.h"
@@ -47,19 +49,6 @@ int fail(SSL_CONNECTION *s, int alert, int reason) {
     return 0;
 }
 
-// The features that come with their own modules (PSK resumption, early
-// data, Encrypted Client Hello): refused until they are built.
-int not_built(SSL_CONNECTION *s) { return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED); }
-EXT_RETURN unbuilt(SSL_CONNECTION *s) {
-    not_built(s);
-    return EXT_RETURN_FAIL;
-}
-
-// The ECH step of a constructor whose row takes part in ECH.  The inner
-// and the outer ClientHello each write such extensions themselves (no
-// outer_extensions compression), so the step never takes over.
-bool ech_active(const SSL_CONNECTION *, unsigned int) { return false; }
-
 // An empty extension of the type.
 EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
     PacketWriterRef w(pkt);
@@ -102,7 +91,7 @@ uint16_t grease_value(SSL_CONNECTION *s, int index) {
 
 // ---- TLS 1.3 key exchange ----
 
-EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
                                                  size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
@@ -112,9 +101,6 @@ EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
     }
     if (version_below(s, hi, tls13_version(s))) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(43);
@@ -189,8 +175,7 @@ int tls_groups_needed(SSL_CONNECTION *s, int kind, int min_version, int max_vers
     return 0;
 }
 
-EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                               size_t) {
+EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -204,9 +189,6 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
     const bool reaches13 = !version_below(s, hi, tls13_version(s));
     if (ec == 0 && ff == 0 && !reaches13) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     const uint16_t *groups = nullptr;
     size_t count = 0;
@@ -295,10 +277,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
-    if (ech_active(s, context)) {
-        return unbuilt(s);
-    }
+EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     // The outer hello of an ECH offer repeats the inner one's shares byte
     // for byte, so it takes the inner one's decision too.
     const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
@@ -468,23 +447,18 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->ext_cookie_len == 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    EXT_RETURN r = EXT_RETURN_FAIL;
-    if (ech_active(s, context)) {
-        unbuilt(s);
-    } else {
-        PacketWriterRef w(pkt);
-        w.put_u16(44);
-        {
-            auto body = w.prefixed(2);
-            auto cookie = w.prefixed(2);
-            w.put({s->ext_cookie, s->ext_cookie_len});
-        }
-        r = sent_or_fail(s, w);
+    PacketWriterRef w(pkt);
+    w.put_u16(44);
+    {
+        auto body = w.prefixed(2);
+        auto cookie = w.prefixed(2);
+        w.put({s->ext_cookie, s->ext_cookie_len});
     }
+    const EXT_RETURN r = sent_or_fail(s, w);
     // A cookie answers one HelloRetryRequest only.
     KVRL_FREE(s->ext_cookie);
     s->ext_cookie = nullptr;
@@ -507,11 +481,7 @@ int tls_parse_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                            size_t) {
-    if (ech_active(s, context)) {
-        return unbuilt(s);
-    }
+EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const bool psk_only = (s->options & kOptAllowNoDheKex) != 0;
     PacketWriterRef w(pkt);
     w.put_u16(45);
@@ -576,13 +546,10 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
                                                   size_t) {
     if (s->post_handshake_auth_enabled == 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     const EXT_RETURN r = put_empty(s, pkt, 49);
     if (r == EXT_RETURN_SENT) {
@@ -593,8 +560,7 @@ EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WR
 
 // ---- The others ----
 
-EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                          size_t) {
+EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->renegotiate_requested == 0) {
         if (s->min_proto_version != 0 && !version_below(s, s->min_proto_version, tls13_version(s))) {
             return EXT_RETURN_NOT_SENT;
@@ -603,9 +569,6 @@ EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
             kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, kTlsVersion10, nullptr) != 0) {
             return EXT_RETURN_NOT_SENT;
         }
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(0xff01);
@@ -684,14 +647,10 @@ int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                             size_t) {
+EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const uint8_t code = s->extension_state.max_fragment_len_mode;
     if (code < 1 || code > 4) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(1);
@@ -719,8 +678,7 @@ int tls_parse_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                            size_t) {
+EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -733,9 +691,6 @@ EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
     }
     if (needed == 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(11);
@@ -770,14 +725,10 @@ int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
-                                             size_t) {
+EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if ((s->options & kOptNoTicket) != 0 ||
         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     const unsigned char *ticket = nullptr;
     size_t len = 0;
@@ -818,13 +769,9 @@ int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
-                                             size_t) {
+EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
     if (x != nullptr || s->extension_state.status_type != 1) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(5);
@@ -882,12 +829,9 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return tls_process_cert_status_body(s, chainidx, pkt);
 }
 
-EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->base.ctx->npn_select_cb == nullptr || !first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     return put_empty(s, pkt, 13172);
 }
@@ -1004,13 +948,10 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     KOVREL_SK *profiles = SSL_get_srtp_profile_list(&s->base);
     if (profiles == nullptr) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(14);
@@ -1052,12 +993,9 @@ int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
 }
 
-EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if ((s->options & kOptNoEtm) != 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     return put_empty(s, pkt, 22);
 }
@@ -1077,12 +1015,9 @@ int tls_parse_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t) {
+EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
     if (s->ct_policy_cb == nullptr || x != nullptr) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     return put_empty(s, pkt, 18);
 }
@@ -1116,12 +1051,9 @@ int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if ((s->options & kOptNoExtms) != 0) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (ech_active(s, context)) {
-        return unbuilt(s);
     }
     return put_empty(s, pkt, 23);
 }
@@ -1137,7 +1069,7 @@ int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const int method_version = s->base.method->version;
     if (kvrl::ssl::is_dtls(s)) {
         if (s->client_version == 0x0100 || (s->client_version != 0 && s->client_version > 0xfefd) ||
@@ -1147,9 +1079,6 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
     } else if ((s->client_version != 0 && s->client_version <= 0x0302) ||
                (method_version != 0x10000 && s->version <= 0x0302)) {
         return EXT_RETURN_NOT_SENT;
-    }
-    if (s->server == 0 && ech_active(s, context)) {
-        return unbuilt(s);
     }
     // The list in force for sending: the record's own, else the context's
     // default order; only what the providers can perform.
