@@ -268,12 +268,10 @@ int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
         {HS_SW_ACK, MT_DTLS13_ACK, dtls_construct_ack},
     };
     for (const ConstructRow &r : rows) {
+        // A null constructor (HelloRequest, with its empty body, and
+        // EarlyData, which writes nothing) sends the bare header.
         if (r.state != s->statem.hand_state) {
             continue;
-        }
-        // HelloRequest has an empty body and EarlyData writes nothing.
-        if (r.fn == nullptr && r.state != HS_SW_HELLO_REQ && r.state != HS_EARLY_DATA) {
-            break;
         }
         *confunc = r.fn;
         *mt = r.mt;
