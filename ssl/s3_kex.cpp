@@ -21,8 +21,6 @@
 
 namespace {
 
-using kvrl::ssl::alert_illegal_parameter;
-using kvrl::ssl::alert_internal_error;
 using PkeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
 using Pkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
@@ -78,7 +76,7 @@ int hand_on(SSL_CONNECTION *sc, SecretBlock &secret, int install) {
 EVP_PKEY *ssl_generate_pkey_group(SSL_CONNECTION *sc, uint16_t group_id) {
     const TLS_GROUP_RECORD *g = group_of(sc, group_id);
     if (g == nullptr) {
-        KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
     const SSL_CTX *ctx = sc->base.ctx;
@@ -87,7 +85,7 @@ EVP_PKEY *ssl_generate_pkey_group(SSL_CONNECTION *sc, uint16_t group_id) {
     if (pctx == nullptr || EVP_PKEY_init_keygen(pctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_group_name(pctx.get(), g->internal_name) <= 0 || EVP_PKEY_keygen(pctx.get(), &raw) <= 0) {
         EVP_PKEY_release(raw);
-        KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+        KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return nullptr;
     }
     return raw;
@@ -104,7 +102,7 @@ EVP_PKEY *ssl_generate_param_group(SSL_CONNECTION *sc, uint16_t group_id) {
         return nullptr;
     }
     if (EVP_PKEY_CTX_set_group_name(pctx.get(), g->internal_name) <= 0) {
-        KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+        KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return nullptr;
     }
     EVP_PKEY *raw = nullptr;
@@ -131,27 +129,27 @@ EVP_PKEY *ssl_generate_key_from_params(SSL_CONNECTION *sc, EVP_PKEY *params) {
 
 int ssl_derive(SSL_CONNECTION *sc, EVP_PKEY *own, EVP_PKEY *peer, int install) {
     if (own == nullptr || peer == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const SSL_CTX *ctx = sc->base.ctx;
     PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, own, ctx->propq));
     size_t len = 0;
     if (pctx == nullptr || EVP_PKEY_derive_init_noparams(pctx.get()) <= 0 ||
         EVP_PKEY_derive_set_peer_ex(pctx.get(), peer, 1) <= 0 || EVP_PKEY_derive(pctx.get(), nullptr, &len) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // TLS 1.3 keeps a finite-field secret at the prime's full length
     // (RFC 8446 section 7.4.1); TLS 1.2 strips leading zeros.
     if (kvrl::ssl::is_tls13(sc) && EVP_PKEY_has_type_name(own, "DH") == 1 &&
         EVP_PKEY_CTX_set_dh_pad(pctx.get(), 1) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     SecretBlock secret;
     if (!secret.alloc(len)) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_CRYPTO_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     if (EVP_PKEY_derive(pctx.get(), secret.p, &len) <= 0) {
-        return KEX_FATAL(sc, alert_illegal_parameter, SSL_R_BAD_KEY_SHARE);
+        return KEX_FATAL(sc, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     // The secret's true length (without padding it may be shorter); the
     // whole allocation is still wiped.
@@ -167,43 +165,43 @@ int ssl_derive(SSL_CONNECTION *sc, EVP_PKEY *own, EVP_PKEY *peer, int install) {
 
 int ssl_decapsulate(SSL_CONNECTION *sc, EVP_PKEY *own, const unsigned char *ct, size_t ct_len, int install) {
     if (own == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const SSL_CTX *ctx = sc->base.ctx;
     PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, own, ctx->propq));
     size_t len = 0;
     if (pctx == nullptr || EVP_PKEY_init_decapsulate(pctx.get(), nullptr) <= 0 ||
         EVP_PKEY_decapsulate(pctx.get(), nullptr, &len, ct, ct_len) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     SecretBlock secret;
     if (!secret.alloc(len)) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_CRYPTO_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     if (EVP_PKEY_decapsulate(pctx.get(), secret.p, &len, ct, ct_len) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return hand_on(sc, secret, install);
 }
 
 int ssl_encapsulate(SSL_CONNECTION *sc, EVP_PKEY *peer, unsigned char **ct, size_t *ct_len, int install) {
     if (peer == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const SSL_CTX *ctx = sc->base.ctx;
     PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, peer, ctx->propq));
     size_t wlen = 0, slen = 0;
     if (pctx == nullptr || EVP_PKEY_init_encapsulate(pctx.get(), nullptr) <= 0 ||
         EVP_PKEY_encapsulate(pctx.get(), nullptr, &wlen, nullptr, &slen) <= 0 || wlen == 0 || slen == 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     SecretBlock secret;
     kvrl::OwnedBlock<unsigned char> wrapped(static_cast<unsigned char *>(KVRL_MALLOC(wlen)));
     if (!secret.alloc(slen) || wrapped == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_CRYPTO_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     if (EVP_PKEY_encapsulate(pctx.get(), wrapped.get(), &wlen, secret.p, &slen) <= 0) {
-        return KEX_FATAL(sc, alert_illegal_parameter, SSL_R_BAD_KEY_SHARE);
+        return KEX_FATAL(sc, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     if (hand_on(sc, secret, install) == 0) {
         return 0;
@@ -233,18 +231,18 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
     const SSL_ENC_METHOD *enc = sc->base.method->enc;
     int rv = 0;
     if (ss == nullptr || enc->derive_master_secret == nullptr) {
-        rv = KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        rv = KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else if (suite != nullptr && (suite->kx_bits & kvrl::ciph::kKxPSKFamily) != 0) {
         // RFC 4279 section 2: other_secret and the PSK, each behind a
         // 16-bit length; plain PSK uses as many zeros as the PSK is long.
         const bool plain = suite->kx_bits == kvrl::ciph::kKxPSK;
         const size_t other_len = plain ? k.psk_len : pms_len;
         if (other_len > 0xFFFF || k.psk_len > 0xFFFF) {
-            rv = KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            rv = KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         } else {
             SecretBlock buf;
             if (!buf.alloc(4 + other_len + k.psk_len)) {
-                rv = KEX_FATAL(sc, alert_internal_error, ERR_R_CRYPTO_LIB);
+                rv = KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
             } else {
                 unsigned char *p = buf.p;
                 kvrl::store_be16(p, uint16_t(other_len));

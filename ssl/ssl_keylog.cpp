@@ -46,7 +46,7 @@ int nss_keylog_int(const char *label, SSL_CONNECTION *sc, const unsigned char *f
     const size_t len = label_len + 2 * (first_len + secret_len) + 3;
     char *line = static_cast<char *>(KVRL_MALLOC(len));
     if (line == nullptr) {
-        return KEX_FATAL(sc, kvrl::ssl::alert_internal_error, ERR_R_CRYPTO_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     char *p = line;
     std::memcpy(p, label, label_len);
@@ -80,7 +80,7 @@ int ssl_log_labelled_secret(SSL_CONNECTION *sc, const char *label, const unsigne
 int ssl_log_rsa_client_key_exchange(SSL_CONNECTION *sc, const unsigned char *encrypted, size_t encrypted_len,
                                     const unsigned char *pms, size_t pms_len) {
     if (encrypted_len < 8) {
-        return KEX_FATAL(sc, kvrl::ssl::alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // The first 8 bytes of the encrypted pre-master secret name the session.
     return nss_keylog_int("RSA", sc, encrypted, 8, pms, pms_len);

@@ -19,7 +19,6 @@
 
 namespace {
 
-using kvrl::ssl::alert_internal_error;
 
 constexpr char kKeyExpansion[] = "key expansion";
 constexpr char kMasterSecret[] = "master secret";
@@ -33,7 +32,7 @@ constexpr uint32_t kKxGOST18 = kvrl::ciph::kKxGOST18;
 
 int fail(SSL_CONNECTION *sc, int fatal, int reason) {
     if (fatal) {
-        return KEX_FATAL(sc, alert_internal_error, reason);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, reason);
     }
     KVRL_RAISE(ERR_LIB_SSL, reason);
     return 0;
@@ -103,7 +102,7 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
     size_t mac_size = 0;
     if (kvrl::ssl::suite_record_algorithms(sc->base.ctx, suite, &cipher, &md, &mac_type, &mac_size) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
-        return kvrl::ssl::kex_enter_error(sc, alert_internal_error);
+        return kvrl::ssl::kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
     kvrl::ssl::release_record_algorithms(k.new_cipher, k.new_digest);
     k.new_cipher = cipher;
@@ -113,7 +112,7 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
     const int iv_len = record_iv_length(cipher);
     const int key_len = EVP_CIPHER_get_key_length(cipher);
     if (iv_len < 0 || key_len < 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const size_t total = 2 * (size_t(key_len) + mac_size + size_t(iv_len));
     if (k.key_block != nullptr) {
@@ -123,7 +122,7 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
     k.key_block_len = 0;
     auto *block = static_cast<unsigned char *>(KVRL_MALLOC(total));
     if (block == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_CRYPTO_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     k.key_block = block;
     k.key_block_len = total;
@@ -158,16 +157,16 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     SSL_KEX_STATE &k = sc->kex;
     const EVP_CIPHER *cipher = k.new_cipher;
     if (cipher == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const int iv_len = record_iv_length(cipher);
     const int key_len_i = EVP_CIPHER_get_key_length(cipher);
     if (iv_len < 0 || key_len_i < 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const size_t mac_len = k.new_mac_secret_size, key_len = size_t(key_len_i), ivl = size_t(iv_len);
     if (k.key_block == nullptr || k.key_block_len < 2 * (mac_len + key_len + ivl)) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     using namespace kvrl::ssl;
     const bool client_half = which == (cs_client | cs_write) || which == (cs_server | cs_read);
@@ -301,7 +300,7 @@ int tls1_map_alert_code(int code) {
     }
     // missing_extension and certificate_required have no TLS 1.2 form.
     if (code == 109 || code == 116) {
-        return kvrl::ssl::alert_handshake_failure;
+        return AD_HANDSHAKE_FAILURE;
     }
     return -1;
 }

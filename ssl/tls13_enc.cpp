@@ -170,7 +170,6 @@ int tls13_hkdf_expand_label(KVRL_LIB_CTX *libctx, const char *propq, const EVP_M
 
 namespace {
 
-using kvrl::ssl::alert_internal_error;
 using kvrl::ssl::Tls13Secret;
 
 constexpr unsigned char kDtls13Prefix[] = {'d', 't', 'l', 's', '1', '3'};
@@ -241,7 +240,7 @@ class Expander {
         }
         if (hkdf_expand_on(ctx_.get(), keyed_, core_ != nullptr ? &key_ : nullptr, ctx->propq, md_, secret_, prefix,
                            prefix_len, lbl(label), std::strlen(label), data, data_len, out, out_len, 0) == 0) {
-            return KEX_FATAL(sc_, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            return KEX_FATAL(sc_, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         keyed_ = true;
         return 1;
@@ -270,52 +269,52 @@ int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordA
                              unsigned char *finished = nullptr) {
     const size_t hash_len = md_size(md);
     if (hash_len == 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
     }
     if (input.expand(label, hash, hash != nullptr ? hash_len : 0, out.secret.v, hash_len) == 0) {
         return 0;
     }
     const EVP_CIPHER *c = alg.cipher;
     if (c == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (EVP_CIPHER_is_a(c, "NULL") && alg.mac_md != nullptr && alg.mac_type == EVP_PKEY_HMAC) {
         // RFC 9150 integrity-only suites: the HMAC key is the record key
         // and the tag and nonce are the digest's size.
         const size_t n = md_size(alg.mac_md);
         if (n == 0) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         out.tag_len = out.iv_len = n;
         out.key_len = alg.mac_size;
     } else {
         const int kl = EVP_CIPHER_get_key_length(c);
         if (kl < 0) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         }
         out.key_len = size_t(kl);
         if (EVP_CIPHER_get_mode(c) == EVP_CIPH_CCM_MODE) {
             if (alg.suite == nullptr) {
-                return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+                return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             }
             out.iv_len = 12;
             out.tag_len = (alg.suite->enc_bits & kEncCCM8) != 0 ? 8 : 16;
         } else {
             const int ivl = EVP_CIPHER_get_iv_length(c);
             if (ivl < 0) {
-                return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+                return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             }
             out.iv_len = size_t(ivl);
             out.tag_len = 16;
         }
     }
     if (out.key_len > kMaxHash) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (out.iv_len > sizeof out.iv_small.v) {
         out.iv_heap = static_cast<unsigned char *>(KVRL_MALLOC(out.iv_len));
         if (out.iv_heap == nullptr) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_MALLOC_FAILURE);
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_MALLOC_FAILURE);
         }
         out.iv_heap_len = out.iv_len;
     }
@@ -365,16 +364,16 @@ int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
     char *data = nullptr;
     const long len = sc->transcript_buffer != nullptr ? BIO_ctrl(sc->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
     if (len <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_HANDSHAKE_LENGTH);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_LENGTH);
     }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
     if (d == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
     }
     unsigned int n = 0;
     if (EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 ||
         EVP_DigestUpdate(d.get(), data, static_cast<size_t>(len)) <= 0 || EVP_DigestFinal_ex(d.get(), out, &n) <= 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
 }
@@ -389,17 +388,17 @@ int change_early(SSL_CONNECTION *sc, int which) {
     const SSL_CIPHER_SUITE *suite = sc->session != nullptr ? sc->session->cipher : nullptr;
     if (sc->early_data_session != nullptr && !sc->server) {
         if (sc->early_data_session->max_early_data != sc->session->max_early_data) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         suite = sc->early_data_session->cipher;
     }
     if (suite == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_PSK);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, SSL_R_BAD_PSK);
     }
     RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
     if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
-        return kex_enter_error(sc, alert_internal_error);
+        return kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
     struct Release {
         RecordAlgs &a;
@@ -410,7 +409,7 @@ int change_early(SSL_CONNECTION *sc, int which) {
     const size_t hash_len = md_size(md);
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
     if (hash_len == 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (hash_buffered(sc, md, hash.v) == 0) {
         return 0;
@@ -450,7 +449,7 @@ int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char 
     key.wipe();
     if (ok == 0) {
         if (fatal) {
-            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;
     }
@@ -506,7 +505,7 @@ int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned
     if (!ok) {
         KOVREL_mem_wipe(binder_key, n);
         KOVREL_mem_wipe(salt, n);
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     sc->tls13_early_derived_core = core;
     return 1;
@@ -517,7 +516,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
     const SSL_CTX *ctx = sc->base.ctx;
     const size_t n = md_size(md);
     if (n == 0 || n > kMaxHash) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const Prefix pre = prefix_of(sc);
     if (out == kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) {
@@ -535,7 +534,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
             const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
             key.wipe();
             if (!ok) {
-                return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+                return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
         }
         core_extract(*core, salt.v, input, input_len, out);
@@ -543,7 +542,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
     }
     const KdfCtx kctx = tls13_kdf(ctx);
     if (kctx == nullptr) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     int mode = 1;  // extract only
     KVRL_PARAM params[8];
@@ -561,7 +560,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
     params[i] = KVRL_PARAM_make_end();
     if (EVP_KDF_derive(kctx.get(), out, n, params) <= 0) {
         KOVREL_mem_wipe(out, n);
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
 }
@@ -596,7 +595,7 @@ int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
         SSL_SESSION *ss = session_to_write(sc);
         if (ss == nullptr) {
             KVRL_RAISE(ERR_LIB_SSL, kErrSslLib);
-            return kex_enter_error(sc, alert_internal_error);
+            return kex_enter_error(sc, AD_INTERNAL_ERROR);
         }
         ss->cipher = suite;
         ss->cipher_code = suite->id;
@@ -604,7 +603,7 @@ int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
     RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
     if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
-        return kex_enter_error(sc, alert_internal_error);
+        return kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
     release_record_algorithms(k.new_cipher, k.new_digest);
     k.new_cipher = alg.cipher;
@@ -627,7 +626,7 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
     size_t hash_len = md_size(md);
     if (md == nullptr || alg.cipher == nullptr || hash_len == 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // The traffic secrets hash the transcript saved through ServerHello or
     // the server's Finished; only the resumption master secret (taken with
@@ -692,7 +691,7 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
     const EVP_MD *md = handshake_md(sc);
     const size_t hash_len = md_size(md);
     if (hash_len == 0) {
-        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const bool server_dir = (sending != 0) == (sc->server != 0);
     unsigned char *stored = tls13_secret(sc, server_dir ? ts_server_app_traffic : ts_client_app_traffic);
@@ -714,7 +713,7 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     using namespace kvrl::ssl;
     const EVP_MD *md = handshake_md(sc);
     if (md == nullptr) {
-        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+        return size_t(KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR));
     }
     kvrl::Wiped<unsigned char[kMaxHash]> hash, local_key;
     size_t hash_len = 0;
@@ -747,7 +746,7 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     }
     const size_t out_len = tls13_hmac(sc->base.ctx, md, key, hash_len, hash.v, hash_len, out, 128);
     if (out_len == 0) {
-        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+        return size_t(KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR));
     }
     return out_len;
 }

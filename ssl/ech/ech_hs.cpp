@@ -200,11 +200,11 @@ bool client_start(SSL_CONNECTION *s) {
     int index = -1;
     KVRL_HPKE_SUITE_IDS suite{};
     if (!pick_config(e, index, suite)) {
-        kvrl_statem_fatal_error(s, 80, ERR_R_UNSUPPORTED);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
     if (s->hrr_state != 0 && index != e.chosen_entry) {
-        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     e.chosen_entry = index;
@@ -220,7 +220,7 @@ bool client_start(SSL_CONNECTION *s) {
             int draws = 0;
             do {
                 if (++draws > 1000 || RAND_bytes_ex(s->base.ctx->libctx, &r, 1, 0) != 1) {
-                    kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                     return false;
                 }
             } while (r == chosen(e).config_id);
@@ -246,7 +246,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
     PacketReader exts;
     if (!r.get_bytes(34, head) || !r.get_prefixed(1, sid) || !r.get_prefixed(2, suites) ||
         !r.get_prefixed(1, methods) || !r.get_prefixed(2, exts) || !r.empty()) {
-        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     std::vector<uint8_t> compressed;
@@ -257,7 +257,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
         uint16_t type = 0;
         PacketReader data;
         if (!exts.get_u16(type) || !exts.get_prefixed(2, data)) {
-            kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
         }
         const uint8_t *start = body.data() + (body.size() - before);
@@ -270,7 +270,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
             // The outer hello repeats these in the inner one's order, so
             // none may fall outside the list.
             if (types.size() == 20) {
-                kvrl_statem_fatal_error(s, 80, SSL_R_BAD_EXTENSION);
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
                 return false;
             }
             types.push_back(type);
@@ -320,7 +320,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
     e.padded_len = padded_inner_length(e.encoded_inner.size(), chosen(e).max_name_length, s->extension_state.hostname);
     e.payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.padded_len);
     if (e.payload_len <= e.padded_len || e.payload_len > 1500) {
-        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return false;
     }
     return true;
@@ -482,7 +482,7 @@ int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, cons
     std::memset(transcript.data() + transcript.size() - 8, 0, 8);
     uint8_t signal[8];
     if (!compute_signal(s, md, e.client_random, transcript, signal, true)) {
-        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     if (CRYPTO_mem_differ(signal, msg + msg_len - 8, 8) != 0) {
@@ -502,7 +502,7 @@ int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, cons
 int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
     if (md == nullptr || msg_len < 38 || e.inner_hello.empty()) {
-        kvrl_statem_fatal_error(s, 80, SSL_R_ECH_REQUIRED);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return -1;
     }
     // Transcript: the inner ClientHello (after a HelloRetryRequest that
@@ -515,7 +515,7 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len,
     std::memset(transcript.data() + sh_at + 30, 0, 8);
     uint8_t signal[8];
     if (!compute_signal(s, md, e.client_random, transcript, signal)) {
-        kvrl_statem_fatal_error(s, 80, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     // Compared in constant time: the signal is derived from the inner
@@ -673,7 +673,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
     }
     if (second && ech == nullptr) {
-        kvrl_statem_fatal_error(s, 109, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
         return 0;
     }
     if (ech == nullptr || ech->data.empty()) {
@@ -683,7 +683,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (second && marker != (e.backend == 1)) {
         // The second hello must come as the first did: relayed inner, or
         // outer with an offer.
-        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
     if (marker) {
@@ -711,12 +711,12 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     PacketReader payload;
     if (!r.get_u8(type) || !r.get_u16(o.kdf) || !r.get_u16(o.aead) || !r.get_u8(o.cid) || !r.get_prefixed(2, enc) ||
         !r.get_prefixed(2, payload) || !r.empty()) {
-        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return 0;
     }
     if ((!second && enc.empty()) || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500 ||
         (second && (!enc.empty() || o.cid != e.attempted_cid))) {
-        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
     o.enc = {enc.data(), enc.remaining()};
@@ -762,7 +762,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(e.server_entry)];
         opened = suits(x) && try_open(s, x, o, aad, clear, 1);
         if (!opened) {
-            kvrl_statem_fatal_error(s, 51, ERR_R_INTERNAL_ERROR);
+            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -794,13 +794,13 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     std::vector<RawExt> inner;
     size_t ipad = 0;
     if (!split_hello(clear, ihead, isid, imiddle, inner, ipad)) {
-        kvrl_statem_fatal_error(s, 50, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return 0;
     }
     const bool zeros = zero_padding(clear, clear.size() - ipad);
     if (ihead[0] != 0x03 || ihead[1] != 0x03 || !isid.empty() || imiddle.size() < 4 || imiddle.back() != 0 ||
         imiddle[imiddle.size() - 2] != 1 || !zeros) {
-        kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
     // The inner hello as the client wrote it: the outer session id, and
@@ -816,21 +816,21 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
         if (seen_outer_list || x.data.empty() || x.data[0] % 2 != 0 || x.data[0] > 40 ||
             size_t(x.data[0]) + 1 != x.data.size()) {
-            kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return 0;
         }
         seen_outer_list = true;
         for (size_t i = 1; i + 1 < x.data.size(); i += 2) {
             const uint16_t want = uint16_t(x.data[i] << 8 | x.data[i + 1]);
             if (want == 0xfd00 || want == KVRL_ECH_CURRENT_VERSION) {
-                kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
                 return 0;
             }
             while (next_outer < outer.size() && outer[next_outer].type != want) {
                 ++next_outer;
             }
             if (next_outer == outer.size()) {
-                kvrl_statem_fatal_error(s, 47, SSL_R_BAD_EXTENSION);
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
                 return 0;
             }
             exts.insert(exts.end(), outer[next_outer].whole.begin(), outer[next_outer].whole.end());

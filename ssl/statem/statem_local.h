@@ -56,6 +56,7 @@
 #include <kovrel/x509.h>
 
 #include "internal/packet.h"
+#include "../ssl_alerts.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -243,40 +244,6 @@ constexpr uint32_t S3FLAG_EMS_USED = 0x200;           // extended master secret 
 constexpr uint32_t S3FLAG_STATELESS = 0x800;          // a stateless HelloRetryRequest was sent
 constexpr uint32_t S3FLAG_QUIC = 0x2000;              // the handshake is carried by QUIC
 constexpr uint32_t S3FLAG_REQUIRED_APP_DATA = 0x100;  // reserved by the record front end
-
-// Alert levels and descriptions (RFC 8446 section 6, RFC 5246 section 7.2).
-constexpr int ALERT_LEVEL_WARNING = 1;
-constexpr int ALERT_LEVEL_FATAL = 2;
-constexpr int AD_CLOSE_NOTIFY = 0;
-constexpr int AD_UNEXPECTED_MESSAGE = 10;
-constexpr int AD_BAD_RECORD_MAC = 20;
-constexpr int AD_RECORD_OVERFLOW = 22;
-constexpr int AD_HANDSHAKE_FAILURE = 40;
-constexpr int AD_BAD_CERTIFICATE = 42;
-constexpr int AD_UNSUPPORTED_CERTIFICATE = 43;
-constexpr int AD_CERTIFICATE_REVOKED = 44;
-constexpr int AD_CERTIFICATE_EXPIRED = 45;
-constexpr int AD_CERTIFICATE_UNKNOWN = 46;
-constexpr int AD_ILLEGAL_PARAMETER = 47;
-constexpr int AD_UNKNOWN_CA = 48;
-constexpr int AD_ACCESS_DENIED = 49;
-constexpr int AD_DECODE_ERROR = 50;
-constexpr int AD_DECRYPT_ERROR = 51;
-constexpr int AD_PROTOCOL_VERSION = 70;
-constexpr int AD_INSUFFICIENT_SECURITY = 71;
-constexpr int AD_INTERNAL_ERROR = 80;
-constexpr int AD_INAPPROPRIATE_FALLBACK = 86;
-constexpr int AD_USER_CANCELLED = 90;
-constexpr int AD_NO_RENEGOTIATION = 100;
-constexpr int AD_MISSING_EXTENSION = 109;
-constexpr int AD_UNSUPPORTED_EXTENSION = 110;
-constexpr int AD_UNRECOGNIZED_NAME = 112;
-constexpr int AD_BAD_CERTIFICATE_STATUS_RESPONSE = 113;
-constexpr int AD_UNKNOWN_PSK_IDENTITY = 115;
-constexpr int AD_CERTIFICATE_REQUIRED = 116;
-constexpr int AD_NO_APPLICATION_PROTOCOL = 120;
-constexpr int AD_ECH_REQUIRED = 121;
-constexpr int AD_NONE = -1;  // fail without sending an alert
 
 // hrr_state.
 constexpr int32_t HRR_NOT_SEEN = 0;
@@ -577,8 +544,8 @@ struct SSL_CUSTOM_EXT_PARSE_WRAP {
 // does when a format is given) at the caller's place, then enters the error
 // state with the alert (-1: none).  Only the first report of a handshake
 // sends an alert.  Use the macro:
-//   kvrl_statem_fatal_error(s, 50, SSL_R_LENGTH_MISMATCH);
-//   kvrl_statem_fatal_error(s, 47, SSL_R_BAD_VALUE, "group %u", g);
+//   kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+//   kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE, "group %u", g);
 void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func);
 void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func,
                                 const char *fmt, ...) __attribute__((format(printf, 7, 8)));

@@ -205,13 +205,13 @@ int keep_for_next_epoch(KVRL_RECORD_LAYER *rl, uint64_t key) {
     }
     auto *b = static_cast<BufferedRecord *>(KVRL_ZALLOC(sizeof(BufferedRecord)));
     if (b == nullptr) {
-        RLAYERfatal(rl, 80, ERR_R_CRYPTO_LIB);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         return rec::kFatal;
     }
     b->raw = static_cast<unsigned char *>(KVRL_MALLOC(rl->packet_length));
     if (b->raw == nullptr) {
         KVRL_FREE(b);
-        RLAYERfatal(rl, 80, ERR_R_CRYPTO_LIB);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         return rec::kFatal;
     }
     std::memcpy(b->raw, rl->packet, rl->packet_length);
@@ -220,7 +220,7 @@ int keep_for_next_epoch(KVRL_RECORD_LAYER *rl, uint64_t key) {
     if (item == nullptr) {
         KVRL_FREE(b->raw);
         KVRL_FREE(b);
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;
     }
     if (pqueue_insert_ordered(&rl->buffered_records, item) == nullptr) {
@@ -235,7 +235,7 @@ int keep_for_next_epoch(KVRL_RECORD_LAYER *rl, uint64_t key) {
 int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) {
     const size_t mac_size = pl->mac_size;
     if (mac_size > 64) {
-        RLAYERfatal(rl, 80, ERR_R_EVP_LIB);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return rec::kFatal;
     }
     unsigned char mac_tmp[64];
@@ -288,7 +288,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         r.length = kvrl::ct::declassify(r.length);
     }
     if (r.length > rl->max_frag_len) {
-        RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
         return rec::kFatal;
     }
     return rec::kSuccess;
@@ -436,7 +436,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
 
         if (is_dtls13(rl) && unified && epoch == pl->epoch) {
             if (seq_len > 2) {
-                RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return rec::kFatal;
             }
             seq = dtls_rl_reconstruct_sequence(pl->replay.max_seq_num + 1, seq, static_cast<unsigned>(8 * seq_len));
@@ -541,7 +541,7 @@ int dtls_prepare_record_header(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, cons
     unsigned char *iv = nullptr;
     if (!ok || (rl->explicit_iv_length > 0 && !kvrl_pkt_writer_claim(pkt, rl->explicit_iv_length, &iv)) ||
         (templ->buffer_length > 0 && !kvrl_pkt_writer_reserve(pkt, templ->buffer_length, recdata))) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     return 1;
@@ -553,7 +553,7 @@ int dtls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) {
     }
     // RFC 6347 section 4.1: the 48-bit number must not wrap.
     if (rl->sequence >= kMaxSeq48) {
-        RLAYERfatal(rl, 80, SSL_R_SEQUENCE_CTR_WRAPPED);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_SEQUENCE_CTR_WRAPPED);
         return 0;
     }
     ++rl->sequence;
@@ -565,25 +565,25 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
     size_t origlen = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &origlen) || r->length < origlen ||
         r->length > origlen + rec::kSendOverhead - macsize) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *p = nullptr;
     if (r->length > origlen && !kvrl_pkt_writer_claim(pkt, r->length - origlen, &p)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
         if (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r->length += macsize;
     }
     size_t total = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &total) || !kvrl_pkt_writer_close_sub(pkt)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     const size_t hlen = tls_rl_header_length(rl);
@@ -600,7 +600,7 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
         }
         KOVREL_mem_wipe(mask, sizeof mask);
         if (!ok) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -610,7 +610,7 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
         tls_rl_trace(rl, 1, templ->version, 257, &t, 1);
     }
     if (!kvrl_pkt_writer_finish(pkt)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length += hlen;

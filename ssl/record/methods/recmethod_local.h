@@ -6,6 +6,7 @@
 
 #include "../recordmethod.h"
 #include "../../pqueue.h"
+#include "../../ssl_alerts.h"
 
 #include "internal/hmac.h"
 #include "internal/packet.h"

@@ -86,7 +86,7 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
 
 int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **, size_t) {
     if (n_recs != 1 || (rl->cipher_ctx == nullptr && rl->mac_ctx == nullptr)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     TLS_RECORD_SLOT &r = recs[0];
@@ -112,7 +112,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     } else {
         const int n = EVP_CIPHER_CTX_get_iv_length(rl->cipher_ctx);
         if (n < 0) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         nonce_len = static_cast<size_t>(n);
@@ -126,7 +126,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     // RFC 8446 section 5.3: the IV with the sequence number XORed into
     // its last 8 bytes.
     if (nonce_len < 8 || nonce_len != rl->iv_len) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     std::memcpy(rl->nonce, rl->iv, nonce_len);
@@ -141,7 +141,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
         // as sent, with the sequence number bits in the clear.
         const uint8_t first = static_cast<uint8_t>(r.type);
         if ((first & 0x10) != 0) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         size_t n = 0;
@@ -155,7 +155,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
             aad[n++] = static_cast<unsigned char>(protected_len);
         }
         if (n != unified_header_length(first)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         aad_len = n;
@@ -177,7 +177,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
         if (mac == nullptr || taglen > sizeof tag || !EVP_MAC_update(mac.get(), rl->nonce, nonce_len) ||
             !EVP_MAC_update(mac.get(), aad, aad_len) || !EVP_MAC_update(mac.get(), r.input, r.length) ||
             !EVP_MAC_final(mac.get(), tag, &outlen, sizeof tag) || outlen != taglen) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         if (r.data != r.input) {
@@ -207,7 +207,7 @@ int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, in
     }
     if (sending) {
         if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(taglen), r.data + r.length) <= 0) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r.length += taglen;
@@ -220,15 +220,15 @@ namespace {
 int tls13_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->type != rec::kApplicationData && (r->type != rec::kChangeCipherSpec || !rl->is_first_handshake) &&
         (r->type != rec::kAlert || !rl->allow_plain_alerts)) {
-        RLAYERfatal(rl, 10, SSL_R_BAD_RECORD_TYPE);
+        RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_RECORD_TYPE);
         return 0;
     }
     if (r->rec_version != 0x0303) {
-        RLAYERfatal(rl, 50, SSL_R_WRONG_VERSION_NUMBER);
+        RLAYERfatal(rl, AD_DECODE_ERROR, SSL_R_WRONG_VERSION_NUMBER);
         return 0;
     }
     if (r->length > rec::kMaxTls13Ciphertext) {
-        RLAYERfatal(rl, 22, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
         return 0;
     }
     return 1;
@@ -239,14 +239,14 @@ int tls13_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
 int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->type == rec::kAlert) {
         if (r->length > rec::kMaxPlaintext) {
-            RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+            RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
             return 0;
         }
         return 1;
     }
     const bool outer_ok = rl->is_datagram ? (r->type & 0xE0) == 0x20 : r->type == rec::kApplicationData;
     if (r->length == 0 || !outer_ok) {
-        RLAYERfatal(rl, 10, SSL_R_BAD_RECORD_TYPE);
+        RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_RECORD_TYPE);
         return 0;
     }
     // The inner content type is the last nonzero byte; the zeros after it
@@ -291,7 +291,7 @@ int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
         r->length = static_cast<size_t>(kvrl::ct::declassify(end));
     }
     if (r->length > rec::kMaxPlaintext) {
-        RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
         return 0;
     }
     return tls13_common_post_process_record(rl, r);
@@ -314,7 +314,7 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
         return 1;
     }
     if (!kvrl_pkt_writer_put_uint(pkt, t->type, 1)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     ++r->length;
@@ -354,7 +354,7 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
     }
     if (padding > 0) {
         if (!kvrl_pkt_writer_fill(pkt, 0, padding)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r->length += padding;

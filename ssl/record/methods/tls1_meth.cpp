@@ -74,7 +74,7 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
     }
     rl->cipher_ctx = EVP_CIPHER_CTX_new();
     if (rl->cipher_ctx == nullptr) {
-        RLAYERfatal(rl, 80, ERR_R_EVP_LIB);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return rec::kFatal;
     }
     const int enc = rl->direction == rec::kWrite ? 1 : 0;
@@ -135,7 +135,7 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
         if (mode == EVP_CIPH_CBC_MODE) {
             const int n = EVP_CIPHER_CTX_get_iv_length(ctx);
             if (n < 0) {
-                RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return rec::kFatal;
             }
             rl->explicit_iv_length = n <= 1 ? 0 : static_cast<size_t>(n);
@@ -226,7 +226,7 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
         size_t total = r->received_length;
         const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("tls-data-size", &total), KVRL_PARAM_make_end()};
         if (!EVP_MAC_CTX_set_params(ctx, params)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -270,7 +270,7 @@ namespace {
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
                 size_t macsize) {
     if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     EVP_CIPHER_CTX *ctx = rl->cipher_ctx;
@@ -279,13 +279,13 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     const bool aead = cipher_is_aead(c);
     const int bs_i = EVP_CIPHER_CTX_get_block_size(ctx);
     if (bs_i <= 0) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);  // no block size: a broken cipher
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);  // no block size: a broken cipher
         return 0;
     }
     const size_t bs = static_cast<size_t>(bs_i);
     if (n_recs > 1) {
         // Envelope-layer ciphers take one record per call.
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     TLS_RECORD_SLOT &r = recs[0];
@@ -293,7 +293,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
         // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
         if (r.data != r.input || !next_explicit_iv(rl, r.input, static_cast<size_t>(ivlen))) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -309,7 +309,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         }
         const int pad = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_TLS1_AAD, 13, aad);
         if (pad <= 0) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         if (sending) {
@@ -341,7 +341,7 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         void *mac = nullptr;
         KVRL_PARAM params[] = {KVRL_PARAM_make_octet_ptr("tls-mac", &mac, macsize), KVRL_PARAM_make_end()};
         if (!EVP_CIPHER_CTX_get_params(ctx, params)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         macs[0] = static_cast<unsigned char *>(mac);

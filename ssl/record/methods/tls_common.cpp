@@ -572,7 +572,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         rl->packet_length = 0;
     }
     if (rl->packet == nullptr) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;
     }
     size_t len = rl->packet_length;
@@ -601,7 +601,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         return rec::kSuccess;
     }
     if (n > rb.len - rb.offset) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;
     }
     // Without read-ahead exactly the record is read, so the bytes after it
@@ -642,7 +642,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
             break;
         }
         if (bio == nullptr) {
-            RLAYERfatal(rl, 80, SSL_R_READ_BIO_NOT_SET);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_READ_BIO_NOT_SET);
             ret = rec::kFatal;
             break;
         }
@@ -758,7 +758,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 return rec::kFatal;
             }
             if (r.length > rl->read_buffer.len - rec::kHeaderLength) {
-                RLAYERfatal(rl, 22, SSL_R_PACKET_LENGTH_TOO_LONG);
+                RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_PACKET_LENGTH_TOO_LONG);
                 return rec::kFatal;
             }
         } else {
@@ -797,12 +797,12 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
     // unprotected during the handshake and is dropped.
     if (num_recs == 1 && rr[0].type == rec::kChangeCipherSpec && rl->version == 0x0304 && rl->is_first_handshake) {
         if (rr[0].length != 1 || rr[0].data[0] != 1) {
-            RLAYERfatal(rl, 10, SSL_R_INVALID_CCS_MESSAGE);
+            RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_CCS_MESSAGE);
             return rec::kFatal;
         }
         trace(rl, 0, 0x0304, rec::kChangeCipherSpec, rr[0].data, 1);
         if (++rl->empty_record_count > rec::kMaxEmptyRecords) {
-            RLAYERfatal(rl, 10, SSL_R_UNEXPECTED_CCS_MESSAGE);
+            RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_CCS_MESSAGE);
             return rec::kFatal;
         }
         rl->record_count = rl->next_record = rl->released_count = 0;
@@ -811,7 +811,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
 
     const size_t mac_size = rl->mac_size;
     if (mac_size > 64) {
-        RLAYERfatal(rl, 80, ERR_R_EVP_LIB);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return rec::kFatal;
     }
     unsigned char mac_tmp[64];
@@ -819,7 +819,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         for (size_t j = 0; j < num_recs; ++j) {
             TLS_RECORD_SLOT &r = rr[j];
             if (r.length < mac_size) {
-                RLAYERfatal(rl, 50, SSL_R_LENGTH_TOO_SHORT);
+                RLAYERfatal(rl, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
                 return rec::kFatal;
             }
             r.length -= mac_size;
@@ -828,7 +828,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             // checked before anything is decrypted.
             const int ok = rl->funcs->mac(rl, &r, mac_tmp, 0);
             if (!ok || CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0) {
-                RLAYERfatal(rl, 20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+                RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
                 return rec::kFatal;
             }
         }
@@ -858,7 +858,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             // What the cipher raised about a bad record says no more than
             // this, and must not tell one kind of bad record from another.
             mark.unwind();
-            RLAYERfatal(rl, 20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+            RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
             return rec::kFatal;
         }
         mark.keep();
@@ -881,7 +881,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         // The verdict, and with it the data's length, is public from here.
         if (kvrl::ct::declassify(bad) != 0) {
             if (rl->alert == -1) {
-                RLAYERfatal(rl, 20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+                RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
             }
             return rec::kFatal;
         }
@@ -895,14 +895,14 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             return rec::kFatal;
         }
         if (rl->max_frag_len != rec::kMaxPlaintext && r.length > rl->max_frag_len) {
-            RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+            RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
             return rec::kFatal;
         }
         r.off = 0;
         if (r.length != 0) {
             rl->empty_record_count = 0;
         } else if (++rl->empty_record_count > rec::kMaxEmptyRecords) {
-            RLAYERfatal(rl, 10, SSL_R_RECORD_TOO_SMALL);
+            RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_RECORD_TOO_SMALL);
             return rec::kFatal;
         }
     }
@@ -918,11 +918,11 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
 
 int tls_default_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->rec_version != rl->version) {
-        RLAYERfatal(rl, 70, SSL_R_WRONG_VERSION_NUMBER);
+        RLAYERfatal(rl, AD_PROTOCOL_VERSION, SSL_R_WRONG_VERSION_NUMBER);
         return 0;
     }
     if (r->length > rec::kMaxTls12Ciphertext) {
-        RLAYERfatal(rl, 22, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
         return 0;
     }
     return 1;
@@ -930,7 +930,7 @@ int tls_default_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r
 
 int tls_default_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->length > rec::kMaxPlaintext) {
-        RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
         return 0;
     }
     return 1;
@@ -939,20 +939,20 @@ int tls_default_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
 int tls13_common_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
     if (r->type != rec::kHandshake && r->type != rec::kAlert && r->type != rec::kApplicationData &&
         (r->type != 26 || !rl->is_datagram)) {
-        RLAYERfatal(rl, 10, SSL_R_BAD_RECORD_TYPE);
+        RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_RECORD_TYPE);
         return 0;
     }
     const unsigned char t = static_cast<unsigned char>(r->type);
     trace(rl, 0, rl->version, 257, &t, 1);
     if ((r->type == rec::kHandshake || r->type == rec::kAlert) && r->length == 0) {
-        RLAYERfatal(rl, 10, SSL_R_BAD_LENGTH);
+        RLAYERfatal(rl, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_LENGTH);
         return 0;
     }
     return 1;
 }
 
 int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t overhead, int send) {
-    const int alert = send ? 80 : 10;
+    const int alert = send ? AD_INTERNAL_ERROR : AD_UNEXPECTED_MESSAGE;
     // Both sums in 64 bits: neither the limit plus the overhead nor the
     // count plus a record can wrap, and a count that no longer fits its
     // 32 bits is too much as well (it would start again from nothing).
@@ -969,7 +969,7 @@ int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8
                     size_t *datalen, uint64_t *epoch, unsigned char *seq_num) {
     while (rl->next_record >= rl->record_count) {
         if (rl->released_count != rl->record_count) {
-            RLAYERfatal(rl, 80, SSL_R_RECORDS_NOT_RELEASED);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_RECORDS_NOT_RELEASED);
             return rec::kFatal;
         }
         const int ret = rl->funcs->get_more_records(rl);
@@ -999,12 +999,12 @@ int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8
 
 int tls_release_record(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length) {
     if (rl->released_count >= rl->next_record || rechandle != &rl->read_records[rl->released_count]) {
-        RLAYERfatal(rl, 80, SSL_R_INVALID_RECORD);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_INVALID_RECORD);
         return rec::kFatal;
     }
     TLS_RECORD_SLOT &r = rl->read_records[rl->released_count];
     if (length > r.length) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;
     }
     if ((rl->options & rec::kOptionCleanseBuffers) != 0) {
@@ -1025,7 +1025,7 @@ int tls_release_record(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length) {
 int tls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) {
     // RFC 5246 section 6.1: a sequence number must not wrap.
     if (++rl->sequence == 0) {
-        RLAYERfatal(rl, 80, SSL_R_SEQUENCE_CTR_WRAPPED);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_SEQUENCE_CTR_WRAPPED);
         return 0;
     }
     return 1;
@@ -1050,7 +1050,7 @@ bool tls_rl_has_explicit_iv(int v) { return pipeline_version(v); }
 
 int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t firstlen, size_t nextlen) {
     if (numwpipes > rec::kMaxPipelines + 1) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     if (numwpipes > std::size(rl->held_write_buffers) && rl->write_buffers == rl->held_write_buffers) {
@@ -1119,13 +1119,13 @@ int tls_initialise_write_packets_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLA
         const size_t align = align_padding(b.buf, rec::kHeaderLength);
         b.offset = align;
         if (!kvrl_pkt_writer_init_fixed(&pkt[j], b.buf, b.len, 0)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         ++*wpinited;
         unsigned char *skip = nullptr;
         if (align > 0 && !kvrl_pkt_writer_claim(&pkt[j], align, &skip)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -1142,7 +1142,7 @@ int tls_prepare_record_header_default(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pk
         (rl->explicit_iv_length > 0 && !kvrl_pkt_writer_claim(pkt, rl->explicit_iv_length, &iv)) ||
         (templ->buffer_length + maxcomp > 0 &&
          !kvrl_pkt_writer_reserve(pkt, templ->buffer_length + maxcomp, recdata))) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     return 1;
@@ -1153,13 +1153,13 @@ int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KV
     unsigned char *mac = nullptr;
     if (!rl->use_etm && macsize != 0 &&
         (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1))) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *grow = nullptr;
     size_t len = 0;
     if (!kvrl_pkt_writer_reserve(pkt, rec::kSendOverhead - macsize, &grow) || !kvrl_pkt_writer_sub_length(pkt, &len)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length = len;
@@ -1172,25 +1172,25 @@ int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize
     size_t origlen = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &origlen) || r->length < origlen ||
         r->length > origlen + rec::kSendOverhead - macsize) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *p = nullptr;
     if (r->length > origlen && !kvrl_pkt_writer_claim(pkt, r->length - origlen, &p)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
         if (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r->length += macsize;
     }
     size_t total = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &total) || !kvrl_pkt_writer_close_sub(pkt)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *end = kvrl_pkt_writer_cursor(pkt);
@@ -1201,7 +1201,7 @@ int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize
         trace(rl, 1, templ->version, 257, &t, 1);
     }
     if (!kvrl_pkt_writer_finish(pkt)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length += rec::kHeaderLength;
@@ -1236,7 +1236,7 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
         if (t->buffer_length > 0) {
             unsigned char *claimed = nullptr;
             if (!kvrl_pkt_writer_claim(&pkt[j], t->buffer_length, &claimed)) {
-                RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 goto done;
             }
             std::memcpy(claimed, t->buf, t->buffer_length);
@@ -1251,13 +1251,13 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
     }
     if (prefix > 0 && rl->funcs->cipher(rl, wr, 1, 1, nullptr, macsize) < 1) {
         if (rl->alert == -1) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         goto done;
     }
     if (rl->funcs->cipher(rl, wr + prefix, count, 1, nullptr, macsize) < 1) {
         if (rl->alert == -1) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         goto done;
     }
@@ -1297,7 +1297,7 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
         TLS_RECORD_BUFFER &b = rl->write_buffers[rl->next_write_buffer];
         errno = 0;
         if (rl->bio == nullptr) {
-            RLAYERfatal(rl, 80, SSL_R_BIO_NOT_SET);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_BIO_NOT_SET);
             return rec::kFatal;
         }
         if (rl->funcs->prepare_write_bio != nullptr) {
@@ -1368,12 +1368,12 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
 
 int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count) {
     if (rl->next_write_buffer < rl->write_pipeline_count && rl->write_buffers[rl->next_write_buffer].left != 0) {
-        RLAYERfatal(rl, 80, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return rec::kFatal;
     }
     if (count == 0 || count > rec::kMaxPipelines || !rl->funcs->write_records(rl, templates, count)) {
         if (rl->alert == -1) {
-            RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return rec::kFatal;
     }

@@ -57,7 +57,7 @@ int tls_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
                 RLAYERfatal(rl, -1, SSL_R_WRONG_VERSION_NUMBER);
                 return 0;
             }
-            RLAYERfatal(rl, 70, SSL_R_WRONG_VERSION_NUMBER);
+            RLAYERfatal(rl, AD_PROTOCOL_VERSION, SSL_R_WRONG_VERSION_NUMBER);
             return 0;
         }
     } else if (rl->version != 0x0304 && r->rec_version != rl->version) {
@@ -70,11 +70,11 @@ int tls_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
             // The alert goes out in the version the peer speaks.
             rl->version = r->rec_version;
         }
-        RLAYERfatal(rl, 70, SSL_R_WRONG_VERSION_NUMBER);
+        RLAYERfatal(rl, AD_PROTOCOL_VERSION, SSL_R_WRONG_VERSION_NUMBER);
         return 0;
     }
     if (r->length > rec::kMaxPlaintext) {
-        RLAYERfatal(rl, 22, SSL_R_DATA_LENGTH_TOO_LONG);
+        RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
         return 0;
     }
     return 1;
@@ -85,7 +85,7 @@ int tls_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
 int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
     size_t len = 0;
     if (!kvrl_pkt_writer_sub_length(pkt, &len)) {
-        RLAYERfatal(rl, 80, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length = len;
