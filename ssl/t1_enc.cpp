@@ -19,7 +19,6 @@
 
 namespace {
 
-
 constexpr char kKeyExpansion[] = "key expansion";
 constexpr char kMasterSecret[] = "master secret";
 constexpr char kExtendedMasterSecret[] = "extended master secret";
