@@ -200,12 +200,22 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kHmacSetFields, e)) {
         return 0;
     }
-    size_t sz = 0;
-    if (e.keylen != nullptr && (KVRL_PARAM_get_size_t(e.keylen, &sz) == 0 || sz != ctx->base.key_len)) {
-        return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
-    }
-    if (e.ivlen != nullptr && (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0 || sz != ctx->base.iv_len)) {
-        return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+    // The lengths are fixed: "keylen" and "ivlen" only confirm them.  A
+    // value that is no number is a different fault from a wrong length.
+    const struct {
+        const KVRL_PARAM *p;
+        size_t want;
+        int wrong;
+    } lengths[] = {{e.keylen, ctx->base.key_len, PROV_R_INVALID_KEY_LENGTH},
+                   {e.ivlen, ctx->base.iv_len, PROV_R_INVALID_IV_LENGTH}};
+    for (const auto &l : lengths) {
+        size_t sz = 0;
+        if (l.p != nullptr && KVRL_PARAM_get_size_t(l.p, &sz) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (l.p != nullptr && sz != l.want) {
+            return KVRL_PROV_FAIL(l.wrong);
+        }
     }
     if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
