@@ -191,7 +191,7 @@ constexpr kvrl::params::Field<HmacSet> kHmacSetFields[] = {
 };
 constexpr auto kHmacSettable = kvrl::params::describe(kHmacSetFields);
 
-int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -243,7 +243,7 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int rc4_hmac_md5_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -284,10 +284,10 @@ constexpr c::Entries kRc4 = [] {
 
 constexpr c::Entries kRc4HmacMd5 = [] {
     c::Entries e = c::raw_keys_only(c::kStreamEntries<Rc4HmacMd5>);
-    e.einit = init_then_params<kvrl_cipher_generic_einit, hmac_set_ctx_params>;
-    e.dinit = init_then_params<kvrl_cipher_generic_dinit, hmac_set_ctx_params>;
-    e.get_ctx_params = hmac_get_ctx_params;
-    e.set_ctx_params = hmac_set_ctx_params;
+    e.einit = init_then_params<kvrl_cipher_generic_einit, rc4_hmac_md5_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, rc4_hmac_md5_set_ctx_params>;
+    e.get_ctx_params = rc4_hmac_md5_get_ctx_params;
+    e.set_ctx_params = rc4_hmac_md5_set_ctx_params;
     e.gettable_ctx_params = hmac_gettable_ctx_params;
     e.settable_ctx_params = hmac_settable_ctx_params;
     return e;
