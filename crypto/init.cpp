@@ -98,12 +98,12 @@ void stage_load_tls_strings() {
 }
 void stage_skip_cipher_names() { g_init->cipher_names.result = 1; }
 void stage_cipher_names() {
-    kvrl_register_cipher_names();
+    kvrl_register_legacy_cipher_names();
     g_init->cipher_names.result = 1;
 }
 void stage_skip_digest_names() { g_init->digest_names.result = 1; }
 void stage_digest_names() {
-    kvrl_register_digest_names();
+    kvrl_register_legacy_digest_names();
     g_init->digest_names.result = 1;
 }
 void stage_skip_config() { g_init->config.result = kvrl_config_mark_loaded(1); }

@@ -199,14 +199,14 @@ void EVP_MD_do_all_sorted(EVP_MD_do_all_fn fn, void *arg) {
 
 // The start-up stages: every descriptor under its object names, then its
 // aliases.
-void kvrl_register_cipher_names(void) {
+void kvrl_register_legacy_cipher_names(void) {
     for (const Registration<EVP_CIPHER> &row : ciphers()) {
         (void)EVP_add_cipher(row.descriptor);
         add_aliases(row, OBJ_nid2sn(row.descriptor->nid), OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS);
     }
 }
 
-void kvrl_register_digest_names(void) {
+void kvrl_register_legacy_digest_names(void) {
     for (const Registration<EVP_MD> &row : digests()) {
         (void)EVP_add_digest(row.descriptor);
         add_aliases(row, OBJ_nid2sn(row.descriptor->type), OBJ_NAME_TYPE_MD_METH | OBJ_NAME_ALIAS);

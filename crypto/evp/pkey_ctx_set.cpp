@@ -30,7 +30,8 @@ bool use_control(const EVP_PKEY_CTX *ctx) {
     return evp_pkey_ctx_is_gen(ctx) ? ctx->genctx == nullptr : ctx->algctx == nullptr;
 }
 
-int set1_octet_string(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, const unsigned char *data, int len) {
+int evp_pkey_ctx_set1_octet_string(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, const unsigned char *data,
+                                   int len) {
     if (!in_group(ctx, optype)) {
         return -2;
     }
@@ -47,7 +48,7 @@ int set1_octet_string(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, c
     return EVP_PKEY_CTX_apply_params(ctx, params);
 }
 
-int set_md(EVP_PKEY_CTX *ctx, const EVP_MD *md, const char *key, int optype, int cmd) {
+int evp_pkey_ctx_set_md(EVP_PKEY_CTX *ctx, const EVP_MD *md, const char *key, int optype, int cmd) {
     if (!in_group(ctx, optype)) {
         return -2;
     }
@@ -59,7 +60,7 @@ int set_md(EVP_PKEY_CTX *ctx, const EVP_MD *md, const char *key, int optype, int
     return EVP_PKEY_CTX_apply_params(ctx, params);
 }
 
-int set_uint64(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, uint64_t value) {
+int evp_pkey_ctx_set_uint64(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, uint64_t value) {
     if (!in_group(ctx, optype)) {
         return -2;
     }
@@ -148,7 +149,7 @@ EVP_PKEY *kvrl_pkey_q_keygen(KVRL_LIB_CTX *libctx, const char *propq, const char
 extern "C" {
 
 int EVP_PKEY_CTX_choose_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD);
+    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD);
 }
 
 int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **md) {
@@ -177,31 +178,33 @@ int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **md) {
 }
 
 int EVP_PKEY_CTX_put_mac_key(EVP_PKEY_CTX *ctx, const unsigned char *key, int keylen) {
-    return set1_octet_string(ctx, KVRL_PKEY_PARAM_PRIV_KEY, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_SET_MAC_KEY, key, keylen);
+    return evp_pkey_ctx_set1_octet_string(ctx, KVRL_PKEY_PARAM_PRIV_KEY, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_SET_MAC_KEY,
+                                          key, keylen);
 }
 
 int EVP_PKEY_CTX_choose_tls1_prf_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_MD);
+    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_MD);
 }
 
 int EVP_PKEY_CTX_put_tls1_prf_secret(EVP_PKEY_CTX *ctx, const unsigned char *sec, int seclen) {
-    return set1_octet_string(ctx, "secret", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SECRET, sec, seclen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "secret", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SECRET, sec,
+                                          seclen);
 }
 
 int EVP_PKEY_CTX_put_tls1_prf_seed(EVP_PKEY_CTX *ctx, const unsigned char *seed, int seedlen) {
-    return set1_octet_string(ctx, "seed", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SEED, seed, seedlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "seed", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SEED, seed, seedlen);
 }
 
 int EVP_PKEY_CTX_choose_hkdf_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_MD);
+    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_MD);
 }
 
 int EVP_PKEY_CTX_put_hkdf_salt(EVP_PKEY_CTX *ctx, const unsigned char *salt, int saltlen) {
-    return set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_SALT, salt, saltlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_SALT, salt, saltlen);
 }
 
 int EVP_PKEY_CTX_put_hkdf_key(EVP_PKEY_CTX *ctx, const unsigned char *key, int keylen) {
-    return set1_octet_string(ctx, "key", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_KEY, key, keylen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "key", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_KEY, key, keylen);
 }
 
 int EVP_PKEY_CTX_set_hkdf_mode(EVP_PKEY_CTX *ctx, int mode) {
@@ -220,28 +223,30 @@ int EVP_PKEY_CTX_set_hkdf_mode(EVP_PKEY_CTX *ctx, int mode) {
 }
 
 int EVP_PKEY_CTX_put_pbe_pass(EVP_PKEY_CTX *ctx, const char *pass, int passlen) {
-    return set1_octet_string(ctx, "pass", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_PASS,
-                             reinterpret_cast<const unsigned char *>(pass), passlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "pass", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_PASS,
+                                          reinterpret_cast<const unsigned char *>(pass), passlen);
 }
 
 int EVP_PKEY_CTX_put_scrypt_salt(EVP_PKEY_CTX *ctx, const unsigned char *salt, int saltlen) {
-    return set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_SALT, salt, saltlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_SALT, salt,
+                                          saltlen);
 }
 
 int EVP_PKEY_CTX_choose_scrypt_n(EVP_PKEY_CTX *ctx, uint64_t n) {
-    return set_uint64(ctx, "n", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_N, n);
+    return evp_pkey_ctx_set_uint64(ctx, "n", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_N, n);
 }
 
 int EVP_PKEY_CTX_choose_scrypt_r(EVP_PKEY_CTX *ctx, uint64_t r) {
-    return set_uint64(ctx, "r", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_R, r);
+    return evp_pkey_ctx_set_uint64(ctx, "r", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_R, r);
 }
 
 int EVP_PKEY_CTX_choose_scrypt_p(EVP_PKEY_CTX *ctx, uint64_t p) {
-    return set_uint64(ctx, "p", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_P, p);
+    return evp_pkey_ctx_set_uint64(ctx, "p", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_P, p);
 }
 
 int EVP_PKEY_CTX_choose_scrypt_maxmem_bytes(EVP_PKEY_CTX *ctx, uint64_t maxmem_bytes) {
-    return set_uint64(ctx, "maxmem_bytes", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_MAXMEM_BYTES, maxmem_bytes);
+    return evp_pkey_ctx_set_uint64(ctx, "maxmem_bytes", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_MAXMEM_BYTES,
+                                   maxmem_bytes);
 }
 
 int EVP_PKEY_CTX_set_kem_op(EVP_PKEY_CTX *ctx, const char *op) {

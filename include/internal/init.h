@@ -18,8 +18,8 @@ extern "C" {
 // Stages of KOVREL_init_crypto.
 int kvrl_err_load_all_strings(void);
 int kvrl_err_load_tls_strings(void);
-void kvrl_register_cipher_names(void);
-void kvrl_register_digest_names(void);
+void kvrl_register_legacy_cipher_names(void);
+void kvrl_register_legacy_digest_names(void);
 int kvrl_config_int(const KOVREL_INIT_CONFIG *settings);
 // Marks the configuration loaded without loading it; returns value.
 int kvrl_config_mark_loaded(int value);

@@ -17,7 +17,7 @@ namespace c = kvrl::ciphers;
 // Only ECB and CBC decryption run the cipher backward: the other modes
 // encrypt the feedback or the counter in both directions.  The choice is
 // made again at every key set-up, for the context's mode and direction.
-int aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+int cipher_hw_aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
     const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
@@ -39,15 +39,15 @@ int aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     return 1;
 }
 
-constexpr auto aes_copyctx = kvrl::ciphers::copy_record<PROV_AES_CTX>;
+constexpr auto cipher_hw_aes_copyctx = kvrl::ciphers::copy_record<PROV_AES_CTX>;
 
-constexpr PROV_CIPHER_HW kEcb = {aes_initkey, kvrl_cipher_hw_generic_ecb, aes_copyctx};
-constexpr PROV_CIPHER_HW kCbc = {aes_initkey, kvrl_cipher_hw_generic_cbc, aes_copyctx};
-constexpr PROV_CIPHER_HW kOfb = {aes_initkey, kvrl_cipher_hw_generic_ofb128, aes_copyctx};
-constexpr PROV_CIPHER_HW kCfb = {aes_initkey, kvrl_cipher_hw_generic_cfb128, aes_copyctx};
-constexpr PROV_CIPHER_HW kCfb1 = {aes_initkey, kvrl_cipher_hw_generic_cfb1, aes_copyctx};
-constexpr PROV_CIPHER_HW kCfb8 = {aes_initkey, kvrl_cipher_hw_generic_cfb8, aes_copyctx};
-constexpr PROV_CIPHER_HW kCtr = {aes_initkey, kvrl_cipher_hw_generic_ctr, aes_copyctx};
+constexpr PROV_CIPHER_HW kEcb = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_ecb, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kCbc = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_cbc, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kOfb = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_ofb128, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_cfb128, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb1 = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_cfb1, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb8 = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_cfb8, cipher_hw_aes_copyctx};
+constexpr PROV_CIPHER_HW kCtr = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_ctr, cipher_hw_aes_copyctx};
 
 template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
 using Aes = Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}>;

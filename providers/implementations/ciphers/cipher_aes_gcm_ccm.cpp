@@ -104,7 +104,7 @@ int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len
 constexpr PROV_GCM_HW kAesGcmHw = {aes_gcm_initkey,       kvrl_gcm_setiv,        kvrl_gcm_aad_update,
                                    aes_gcm_cipher_update, kvrl_gcm_cipher_final, kvrl_gcm_one_shot};
 
-int aes_ccm_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+int ccm_generic_aes_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_CCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
     if (!aes_key(&actx->ks, key, keylen, f)) {
@@ -116,12 +116,9 @@ int aes_ccm_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) 
     return 1;
 }
 
-constexpr PROV_CCM_HW kAesCcmHw = {aes_ccm_initkey,
-                                   kvrl_ccm_generic_setiv,
-                                   kvrl_ccm_generic_setaad,
-                                   kvrl_ccm_generic_auth_encrypt,
-                                   kvrl_ccm_generic_auth_decrypt,
-                                   kvrl_ccm_generic_gettag};
+constexpr PROV_CCM_HW kAesCcmHw = {ccm_generic_aes_initkey,       kvrl_ccm_generic_setiv,
+                                   kvrl_ccm_generic_setaad,       kvrl_ccm_generic_auth_encrypt,
+                                   kvrl_ccm_generic_auth_decrypt, kvrl_ccm_generic_gettag};
 
 // The AEAD modules' shared functions over their record R (base, ks) and
 // their engine's set-up.

@@ -279,7 +279,7 @@ int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 // The triple-DES and DESX algorithm parameters: the generic ones and
 // "decrypt-only", always 0.
 template <Constants C>
-int tdes_get_params(KVRL_PARAM params[]) {
+int kvrl_tdes_get_params(KVRL_PARAM params[]) {
     GetEntries e;
     if (!kvrl::params::decode(params, kTdesGetFields, e)) {
         return 0;
@@ -298,7 +298,7 @@ const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableC
 // among the algorithm parameters.
 template <class Ctx, const PROV_CIPHER_HW *Hw, Constants C>
 struct TdesGeneric : Generic<Ctx, Hw, C> {
-    static int get_params(KVRL_PARAM params[]) { return tdes_get_params<C>(params); }
+    static int get_params(KVRL_PARAM params[]) { return kvrl_tdes_get_params<C>(params); }
 };
 
 // The members.

@@ -73,7 +73,8 @@ int null_dinit(void *vctx, const unsigned char *, size_t, const unsigned char *,
     return null_init(vctx, false);
 }
 
-int null_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+int cipher_null_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                       size_t inl) {
     PROV_NULL_CIPHER_CTX *ctx = as_null(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -151,9 +152,9 @@ const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable.da
 constexpr c::Entries kNull = {.newctx = null_newctx,
                               .einit = null_einit,
                               .dinit = null_dinit,
-                              .update = null_update,
+                              .update = cipher_null_update,
                               .final = null_final,
-                              .cipher = null_update,
+                              .cipher = cipher_null_update,
                               .freectx = null_freectx,
                               .dupctx = null_dupctx,
                               .get_params = null_get_params,

@@ -191,7 +191,7 @@ constexpr kvrl::params::Field<HmacSet> kHmacSetFields[] = {
 };
 constexpr auto kHmacSettable = kvrl::params::describe(kHmacSetFields);
 
-int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -200,12 +200,22 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kHmacSetFields, e)) {
         return 0;
     }
-    size_t sz = 0;
-    if (e.keylen != nullptr && (KVRL_PARAM_get_size_t(e.keylen, &sz) == 0 || sz != ctx->base.key_len)) {
-        return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
-    }
-    if (e.ivlen != nullptr && (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0 || sz != ctx->base.iv_len)) {
-        return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+    // The lengths are fixed: "keylen" and "ivlen" only confirm them.  A
+    // value that is no number is a different fault from a wrong length.
+    const struct {
+        const KVRL_PARAM *p;
+        size_t want;
+        int wrong;
+    } lengths[] = {{e.keylen, ctx->base.key_len, PROV_R_INVALID_KEY_LENGTH},
+                   {e.ivlen, ctx->base.iv_len, PROV_R_INVALID_IV_LENGTH}};
+    for (const auto &l : lengths) {
+        size_t sz = 0;
+        if (l.p != nullptr && KVRL_PARAM_get_size_t(l.p, &sz) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (l.p != nullptr && sz != l.want) {
+            return KVRL_PROV_FAIL(l.wrong);
+        }
     }
     if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
@@ -233,7 +243,7 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int rc4_hmac_md5_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -274,10 +284,10 @@ constexpr c::Entries kRc4 = [] {
 
 constexpr c::Entries kRc4HmacMd5 = [] {
     c::Entries e = c::raw_keys_only(c::kStreamEntries<Rc4HmacMd5>);
-    e.einit = init_then_params<kvrl_cipher_generic_einit, hmac_set_ctx_params>;
-    e.dinit = init_then_params<kvrl_cipher_generic_dinit, hmac_set_ctx_params>;
-    e.get_ctx_params = hmac_get_ctx_params;
-    e.set_ctx_params = hmac_set_ctx_params;
+    e.einit = init_then_params<kvrl_cipher_generic_einit, rc4_hmac_md5_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, rc4_hmac_md5_set_ctx_params>;
+    e.get_ctx_params = rc4_hmac_md5_get_ctx_params;
+    e.set_ctx_params = rc4_hmac_md5_set_ctx_params;
     e.gettable_ctx_params = hmac_gettable_ctx_params;
     e.settable_ctx_params = hmac_settable_ctx_params;
     return e;

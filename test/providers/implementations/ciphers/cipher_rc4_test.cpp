@@ -142,4 +142,32 @@ TEST_F(Rc4, HmacMd5Records) {
     EXPECT_EQ(d.set_octets("tlsaad", bad.data(), bad.size()), 0);
 }
 
+// Each refused setting of RC4-HMAC-MD5 with its reason: a length that is no
+// number, a length other than the fixed one, a header that is no record's.
+TEST_F(Rc4, HmacMd5RefusedSettings) {
+    char text[] = "16";
+    size_t five = 5, four = 4;
+    unsigned char hdr[14] = {};
+    const struct {
+        const char *what;
+        KVRL_PARAM param;
+        int reason;
+    } cases[] = {
+        {"keylen as text", KVRL_PARAM_make_utf8_string("keylen", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
+        {"ivlen as text", KVRL_PARAM_make_utf8_string("ivlen", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
+        {"keylen 5", KVRL_PARAM_make_size_t("keylen", &five), PROV_R_INVALID_KEY_LENGTH},
+        {"ivlen 4", KVRL_PARAM_make_size_t("ivlen", &four), PROV_R_INVALID_IV_LENGTH},
+        {"tlsaad of 12", KVRL_PARAM_make_octet_string("tlsaad", hdr, 12), PROV_R_INVALID_DATA},
+        {"tlsaad of 14", KVRL_PARAM_make_octet_string("tlsaad", hdr, 14), PROV_R_INVALID_DATA},
+        {"tlsaad as text", KVRL_PARAM_make_utf8_string("tlsaad", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        CipherCtx d(kvrl_rc4_hmac_md5_functions);
+        ASSERT_EQ(d.init(true, Bytes(16, 0x4B), Bytes()), 1);
+        const KVRL_PARAM params[] = {c.param, KVRL_PARAM_make_end()};
+        EXPECT_EQ(d.set(params), 0) << c.what;
+        kvrl_test::expect_reason(c.reason, c.what);
+    }
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 #include "providers/implementations/include/drbg_ctr.h"
 #include "providers/implementations/include/drbg_local.h"
 
+#include <kovrel/err.h>
+
 #include "internal/aes.h"
 #include "internal/evp.h"
 
@@ -105,6 +107,64 @@ TEST_F(DrbgCtr, ARequestAndItsClosingUpdateAreOneRunOfCounterBlocks) {
             EXPECT_EQ(kvrl_test::to_hex(state->V, 16), kvrl_test::to_hex(next + ci.keylen, 16));
         }
     }
+}
+
+// What "cipher" takes: a counter-mode name of AES in any letter case (its
+// strength follows the key), and not any other name: one that does not end
+// in "CTR", another block cipher's counter mode (whose rounds here are
+// table lookups at the generator's secret key), a name too short to end in
+// "CTR", or a value that is no string.
+TEST_F(DrbgCtr, TheCipherIsACounterModeOfAes) {
+    int number = 3;
+    const struct {
+        const char *what;
+        KVRL_PARAM param;
+        int reason;             // 0: taken, -1: refused without a reason
+        unsigned int strength;  // when taken
+        const char *reported;   // when taken
+    } cases[] = {
+        {"AES-128-CTR", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("AES-128-CTR"), 0), 0, 128,
+         "AES-128-CTR"},
+        {"aes-192-ctr", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("aes-192-ctr"), 0), 0, 192,
+         "AES-192-CTR"},
+        {"AES-256-CTR", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("AES-256-CTR"), 0), 0, 256,
+         "AES-256-CTR"},
+        {"AES-256-CBC", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("AES-256-CBC"), 0),
+         PROV_R_REQUIRE_CTR_MODE_CIPHER, 0, nullptr},
+        {"ARIA-256-CTR", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("ARIA-256-CTR"), 0),
+         PROV_R_UNABLE_TO_FIND_CIPHERS, 0, nullptr},
+        {"SM4-CTR", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("SM4-CTR"), 0),
+         PROV_R_UNABLE_TO_FIND_CIPHERS, 0, nullptr},
+        {"CT", KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("CT"), 0), -1, 0, nullptr},
+        {"a number", KVRL_PARAM_make_int("cipher", &number), -1, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        RandCtx d = make("CTR-DRBG");
+        ASSERT_NE(d, nullptr);
+        const KVRL_PARAM params[] = {c.param, KVRL_PARAM_make_end()};
+        const int r = EVP_RAND_CTX_set_params(d.get(), params);
+        const uint32_t err = ERR_peek_newest_code();
+        if (c.reason != 0) {
+            EXPECT_EQ(r, 0) << c.what;
+            if (c.reason > 0) {
+                EXPECT_EQ(ERR_CODE_LIB(err), ERR_LIB_PROV) << c.what;
+                EXPECT_EQ(ERR_CODE_REASON(err) & 0xFFF, c.reason) << c.what;
+            } else {
+                // The parameter getter may say why it read nothing; the
+                // generator adds no reason of its own.
+                EXPECT_NE(ERR_CODE_LIB(err), ERR_LIB_PROV) << c.what;
+            }
+            continue;
+        }
+        ASSERT_EQ(r, 1) << c.what;
+        EXPECT_EQ(get_param<unsigned int>(d.get(), "strength"), c.strength) << c.what;
+        char name[32] = {};
+        KVRL_PARAM get[] = {KVRL_PARAM_make_utf8_string("cipher", name, sizeof name), KVRL_PARAM_make_end()};
+        ASSERT_EQ(EVP_RAND_CTX_get_params(d.get(), get), 1) << c.what;
+        EXPECT_STREQ(name, c.reported) << c.what;
+    }
+    ERR_clear_all();
 }
 
 std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
