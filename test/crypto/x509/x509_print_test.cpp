@@ -241,29 +241,41 @@ TEST_F(Printing, CertAndRequestPrintFailOnRefusedWrite) {
     }
 }
 
-// The small printers of CRL entries and OCSP values print at indent 0 as at
-// any other indent (an indent of 0 writes nothing and is no failure).
+// The small printers of CRL entries, OCSP values and the issued-on-behalf-of
+// name print at indent 0 as at any other indent (an indent of 0 writes
+// nothing and is no failure).
 TEST_F(Printing, SmallPrintersWorkAtIndentZero) {
-    const X509V3_EXT_METHOD *date = X509V3_EXT_get_nid(NID_invalidityDate);
-    const X509V3_EXT_METHOD *hold = X509V3_EXT_get_nid(NID_holdInstructionCode);
-    const X509V3_EXT_METHOD *cutoff = X509V3_EXT_get_nid(NID_archiveCutoff);
-    ASSERT_NE(date, nullptr);
-    ASSERT_NE(hold, nullptr);
-    ASSERT_NE(cutoff, nullptr);
     kvrl::Owned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> t(ASN1_GENERALIZEDTIME_new());
     ASSERT_EQ(ASN1_GENERALIZEDTIME_set_string(t.get(), "20260228000000Z"), 1);
     kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_nid2obj(NID_holdInstructionReject));
-    for (int indent : {0, 4}) {
-        const std::string pad(static_cast<size_t>(indent), ' ');
-        reset();
-        EXPECT_EQ(date->i2r(date, t.get(), mem_.get(), indent), 1);
-        EXPECT_EQ(text(), pad + "Feb 28 00:00:00 2026 GMT");
-        reset();
-        EXPECT_EQ(cutoff->i2r(cutoff, t.get(), mem_.get(), indent), 1);
-        EXPECT_EQ(text(), pad + "Feb 28 00:00:00 2026 GMT");
-        reset();
-        EXPECT_EQ(hold->i2r(hold, oid.get(), mem_.get(), indent), 1);
-        EXPECT_EQ(text(), pad + "Hold Instruction Reject");
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> bytes(ASN1_OCTET_STRING_new());
+    const unsigned char raw[] = {0x01, 0xab};
+    ASSERT_EQ(ASN1_OCTET_STRING_set(bytes.get(), raw, sizeof raw), 1);
+    kvrl::Owned<GENERAL_NAME, GENERAL_NAME_free> name(GENERAL_NAME_new());
+    ASSERT_NE(name, nullptr);
+    kvrl::Owned<ASN1_IA5STRING, ASN1_IA5STRING_free> dns(ASN1_IA5STRING_new());
+    ASSERT_EQ(ASN1_STRING_set1_text(dns.get(), "example.com"), 1);
+    GENERAL_NAME_set0_value(name.get(), GEN_DNS, dns.release());
+    const struct {
+        int nid;
+        void *value;
+        std::string text;
+    } cases[] = {
+        {NID_invalidityDate, t.get(), "Feb 28 00:00:00 2026 GMT"},
+        {NID_archiveCutoff, t.get(), "Feb 28 00:00:00 2026 GMT"},
+        {NID_holdInstructionCode, oid.get(), "Hold Instruction Reject"},
+        {NID_Nonce, bytes.get(), "01AB"},
+        {NID_issuedOnBehalfOf, name.get(), "DNS:example.com\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(OBJ_nid2sn(c.nid));
+        const X509V3_EXT_METHOD *method = X509V3_EXT_get_nid(c.nid);
+        ASSERT_NE(method, nullptr);
+        for (int indent : {0, 4}) {
+            reset();
+            EXPECT_EQ(method->i2r(method, c.value, mem_.get(), indent), 1) << indent;
+            EXPECT_EQ(text(), std::string(static_cast<size_t>(indent), ' ') + c.text);
+        }
     }
 }
 
