@@ -458,6 +458,24 @@ int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t
     return -1;
 }
 
+bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, size_t n, STATEM_WRITE_STEP *step) {
+    SSL_STATEM &st = s->statem;
+    for (size_t i = 0; i < n; ++i) {
+        const STATEM_WRITE_ROW &r = rows[i];
+        if (r.from != st.hand_state || (r.when != nullptr && !r.when(s))) {
+            continue;
+        }
+        if (r.then != nullptr && !r.then(s)) {
+            *step = WRITE_STEP_ERROR;
+            return true;
+        }
+        st.hand_state = r.to;
+        *step = r.step;
+        return true;
+    }
+    return false;
+}
+
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {
     if (s->statem.test_seam != nullptr) {
         return &s->statem.test_seam->role;

@@ -293,6 +293,88 @@ STATEM_WORK_RESULT flush_or(SSL_CONNECTION *s, STATEM_WORK_RESULT more) {
 
 }  // namespace
 
+namespace {
+
+// ---- Write transitions below TLS 1.3 ----
+
+bool no_renegotiation_asked(const SSL_CONNECTION *s) { return s->renegotiate_requested == 0; }
+bool early_data_connecting(const SSL_CONNECTION *s) { return s->early_data_progress == EARLY_PROGRESS_CONNECTING; }
+// After a HelloRetryRequest (the version still open) the compatibility
+// ChangeCipherSpec comes before the second ClientHello, unless the early
+// data already went.
+bool ccs_before_second_hello(const SSL_CONNECTION *s) {
+    return middlebox(s) && !is_dtls(s) && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING;
+}
+// Early data follows the ClientHello (over TCP, after the compatibility
+// ChangeCipherSpec when that mode is on).
+bool early_data_after_ccs(const SSL_CONNECTION *s) {
+    return early_data_connecting(s) && !is_quic(s) && middlebox(s) && !is_dtls(s);
+}
+bool early_data_next(const SSL_CONNECTION *s) { return early_data_connecting(s) && !is_quic(s); }
+bool cert_owed(const SSL_CONNECTION *s) { return s->cert_request_state != CERT_REQ_NONE; }
+bool cert_verify_owed(const SSL_CONNECTION *s) {
+    return (s->tls_state.flags & S3FLAG_NO_CERT_VERIFY) == 0 && s->cert_request_state == CERT_REQ_SEND;
+}
+bool retry_received(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
+bool next_proto_owed(const SSL_CONNECTION *s) { return !is_dtls(s) && s->next_proto_seen != 0; }
+
+bool stamp_write_time(SSL_CONNECTION *s) {
+    s->msg_write_time = kvrl_time_now();
+    return true;
+}
+bool stamp_read_time(SSL_CONNECTION *s) {
+    s->msg_read_time = kvrl_time_now();
+    return true;
+}
+
+constexpr STATEM_WRITE_ROW kWrite12[] = {
+    {HS_OK, no_renegotiation_asked, HS_OK, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_BEFORE, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_HELLO_VERIFY_REQUEST, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_SERVER_HELLO, ccs_before_second_hello, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_SERVER_HELLO, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CLIENT_HELLO, early_data_after_ccs, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CLIENT_HELLO, early_data_next, HS_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CLIENT_HELLO, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_FINISHED, stamp_write_time},
+    {HS_EARLY_DATA, nullptr, HS_EARLY_DATA, WRITE_STEP_FINISHED, stamp_write_time},
+    {HS_CR_SERVER_DONE, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_CR_SERVER_DONE, nullptr, HS_CW_KEY_EXCH, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_CW_CERT, nullptr, HS_CW_KEY_EXCH, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_KEY_EXCH, cert_verify_owed, HS_CW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_KEY_EXCH, nullptr, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CERT_VERIFY, nullptr, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, retry_received, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, early_data_connecting, HS_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, next_proto_owed, HS_CW_NEXT_PROTO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_NEXT_PROTO, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_FINISHED, not_resumed, HS_CW_FINISHED, WRITE_STEP_FINISHED, nullptr},
+    {HS_CW_FINISHED, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_FINISHED, resumed, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_FINISHED, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+};
+
+// A HelloRequest: the renegotiation it recorded starts here, once nothing
+// is pending, and is then taken off; otherwise back to the connection.
+STATEM_WRITE_STEP answer_hello_request(SSL_CONNECTION *s) {
+    SSL_STATEM &st = s->statem;
+    if (ssl3_check_pending_renegotiation(s->user_ssl != nullptr ? s->user_ssl : &s->base, 1) != 0) {
+        if (!tls_setup_handshake(s)) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return WRITE_STEP_ERROR;
+        }
+        st.hand_state = HS_CW_CLIENT_HELLO;
+        return WRITE_STEP_CONTINUE;
+    }
+    st.hand_state = HS_OK;
+    return WRITE_STEP_CONTINUE;
+}
+
+}  // namespace
+
 // ---- Transitions ----
 
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt) {
@@ -312,93 +394,17 @@ STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
         return kvrl_statem_client13_write_transition(s);
     }
     SSL_STATEM &st = s->statem;
-    switch (st.hand_state) {
-    case HS_OK:
-        if (s->renegotiate_requested == 0) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_CW_CLIENT_HELLO;
-        return WRITE_STEP_CONTINUE;
-    case HS_BEFORE:
-    case HS_CR_HELLO_VERIFY_REQUEST:
-        st.hand_state = HS_CW_CLIENT_HELLO;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_SERVER_HELLO:
-        // Only after a HelloRetryRequest, which leaves the version open.
-        if (middlebox(s) && !is_dtls(s) && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING) {
-            st.hand_state = HS_CW_CHANGE;
-        } else {
-            st.hand_state = HS_CW_CLIENT_HELLO;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CLIENT_HELLO:
-        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && !is_quic(s)) {
-            st.hand_state = middlebox(s) && !is_dtls(s) ? HS_CW_CHANGE : HS_EARLY_DATA;
-            return WRITE_STEP_CONTINUE;
-        }
-        s->msg_write_time = kvrl_time_now();
-        return WRITE_STEP_FINISHED;
-    case HS_EARLY_DATA:
-        s->msg_write_time = kvrl_time_now();
-        return WRITE_STEP_FINISHED;
-    case HS_CR_SERVER_DONE:
-        s->msg_read_time = kvrl_time_now();
-        st.hand_state = s->cert_request_state != CERT_REQ_NONE ? HS_CW_CERT : HS_CW_KEY_EXCH;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CERT:
-        st.hand_state = HS_CW_KEY_EXCH;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_KEY_EXCH:
-        if ((s->tls_state.flags & S3FLAG_NO_CERT_VERIFY) != 0 || s->cert_request_state != CERT_REQ_SEND) {
-            st.hand_state = HS_CW_CHANGE;
-        } else {
-            st.hand_state = HS_CW_CERT_VERIFY;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CERT_VERIFY:
-        st.hand_state = HS_CW_CHANGE;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CHANGE:
-        if (s->hrr_state == HRR_RECEIVED) {
-            st.hand_state = HS_CW_CLIENT_HELLO;
-        } else if (s->early_data_progress == EARLY_PROGRESS_CONNECTING) {
-            st.hand_state = HS_EARLY_DATA;
-        } else if (!is_dtls(s) && s->next_proto_seen != 0) {
-            st.hand_state = HS_CW_NEXT_PROTO;
-        } else {
-            st.hand_state = HS_CW_FINISHED;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_NEXT_PROTO:
-        st.hand_state = HS_CW_FINISHED;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_FINISHED:
-        if (s->resumed == 0) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_FINISHED:
-        st.hand_state = s->resumed != 0 ? HS_CW_CHANGE : HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_HELLO_REQ:
-        // The request the HelloRequest recorded starts here, once nothing
-        // is pending, and is then taken off.
-        if (ssl3_check_pending_renegotiation(s->user_ssl != nullptr ? s->user_ssl : &s->base, 1) != 0) {
-            if (!tls_setup_handshake(s)) {
-                if (!kvrl_statem_in_error(s)) {
-                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                }
-                return WRITE_STEP_ERROR;
-            }
-            st.hand_state = HS_CW_CLIENT_HELLO;
-            return WRITE_STEP_CONTINUE;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    default:
-        return write_internal_error(s);
+    if (st.hand_state == HS_CR_HELLO_REQ) {
+        // Taking the request the HelloRequest recorded is itself the
+        // decision, so it stays out of the rows.
+        return answer_hello_request(s);
     }
+    STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
+    if (!kvrl_statem_write_rows(s, kWrite12, &step)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WRITE_STEP_ERROR;
+    }
+    return step;
 }
 
 // ---- Work before and after writing ----

@@ -622,6 +622,26 @@ int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW (&rows)[N], i
     return kvrl_statem_read_rows(s, rows, N, mt);
 }
 
+// ---- Write transitions as rows ----
+// In state `from`, when `when` holds (null: always), the state moves to
+// `to` (the same as `from`: it stays) and the driver takes `step`;
+// `then`, when given, runs first (false: the step fails, with whatever
+// error it raised).  First match wins, as for the read rows.
+struct STATEM_WRITE_ROW {
+    SSL_HANDSHAKE_STATE from;
+    bool (*when)(const SSL_CONNECTION *s);
+    SSL_HANDSHAKE_STATE to;
+    STATEM_WRITE_STEP step;
+    bool (*then)(SSL_CONNECTION *s);
+};
+// False when no row of `rows` is for the current state; else true with
+// the row's step (or WRITE_STEP_ERROR when its `then` failed) in *step.
+bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, size_t n, STATEM_WRITE_STEP *step);
+template <size_t N>
+bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW (&rows)[N], STATEM_WRITE_STEP *step) {
+    return kvrl_statem_write_rows(s, rows, N, step);
+}
+
 // ---- Client transitions and work (statem_clnt) ----
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt);
 STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s);
@@ -643,7 +663,7 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
 // ---- Server transitions and work (statem_srvr) ----
 int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt);
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s);
-int server_wants_cert_request(SSL_CONNECTION *s);
+int server_wants_cert_request(const SSL_CONNECTION *s);
 STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt);

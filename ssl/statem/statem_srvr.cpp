@@ -289,97 +289,74 @@ STATEM_WRITE_STEP write_transition13(SSL_CONNECTION *s) {
     }
 }
 
-STATEM_WRITE_STEP write_transition12(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
-    // The states that follow the certificate, as far as each applies.
-    auto after_key_exchange = [&]() {
-        st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_SERVER_DONE;
-        return WRITE_STEP_CONTINUE;
-    };
-    auto after_status = [&]() {
-        if (send_server_key_exchange(s)) {
-            st.hand_state = HS_SW_KEY_EXCH;
-            return WRITE_STEP_CONTINUE;
-        }
-        return after_key_exchange();
-    };
-    switch (st.hand_state) {
-    case HS_BEFORE:
-    case HS_SW_HELLO_VERIFY_REQUEST:
-        return WRITE_STEP_FINISHED;
-    case HS_OK:
-        if (st.request_state == HS_SW_HELLO_REQ) {
-            st.request_state = HS_BEFORE;
-            st.hand_state = HS_SW_HELLO_REQ;
-            return WRITE_STEP_CONTINUE;
-        }
-        if (tls_setup_handshake(s) == 0) {
-            return WRITE_STEP_ERROR;
-        }
-        return WRITE_STEP_FINISHED;
-    case HS_SW_HELLO_REQ:
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_SR_CLIENT_HELLO:
-        if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && s->extension_state.cookie_ok == 0) {
-            st.hand_state = HS_SW_HELLO_VERIFY_REQUEST;
-        } else if (s->renegotiate_requested == 0 && !first_handshake(s)) {
-            // The renegotiating ClientHello was refused.
-            st.hand_state = HS_OK;
-        } else {
-            st.hand_state = HS_SW_SERVER_HELLO;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_SERVER_HELLO:
-        if (s->resumed != 0) {
-            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
-            return WRITE_STEP_CONTINUE;
-        }
-        if ((suite_auth(s) & (ciph::kAuthNULL | ciph::kAuthPSK | ciph::kAuthSRP)) == 0) {
-            st.hand_state = HS_SW_CERT;
-            return WRITE_STEP_CONTINUE;
-        }
-        return after_status();
-    case HS_SW_CERT:
-        if (s->extension_state.status_expected != 0) {
-            st.hand_state = HS_SW_CERT_STATUS;
-            return WRITE_STEP_CONTINUE;
-        }
-        return after_status();
-    case HS_SW_CERT_STATUS:
-        return after_status();
-    case HS_SW_KEY_EXCH:
-        return after_key_exchange();
-    case HS_SW_CERT_REQ:
-        st.hand_state = HS_SW_SERVER_DONE;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_SERVER_DONE:
-        s->msg_write_time = kvrl_time_now();
-        return WRITE_STEP_FINISHED;
-    case HS_SR_FINISHED:
-        s->msg_read_time = kvrl_time_now();
-        if (s->resumed != 0) {
-            st.hand_state = HS_OK;
-        } else {
-            st.hand_state = s->extension_state.ticket_expected != 0 ? HS_SW_SESSION_TICKET : HS_SW_CHANGE;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_SESSION_TICKET:
-        st.hand_state = HS_SW_CHANGE;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_CHANGE:
-        st.hand_state = HS_SW_FINISHED;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_FINISHED:
-        if (s->resumed != 0) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    default:
-        return write_internal_error(s);
-    }
+// ---- Write transitions below TLS 1.3 ----
+
+bool hello_request_asked(const SSL_CONNECTION *s) { return s->statem.request_state == HS_SW_HELLO_REQ; }
+// DTLS with the cookie exchange on and no valid cookie yet.
+bool cookie_owed(const SSL_CONNECTION *s) {
+    return dtls(s) && (s->options & opt_cookie_exchange) != 0 && s->extension_state.cookie_ok == 0;
 }
+// A renegotiating ClientHello that was refused.
+bool renegotiation_refused(const SSL_CONNECTION *s) { return s->renegotiate_requested == 0 && !first_handshake(s); }
+bool resumed(const SSL_CONNECTION *s) { return s->resumed != 0; }
+bool ticket_expected(const SSL_CONNECTION *s) { return s->extension_state.ticket_expected != 0; }
+bool resumed_with_ticket(const SSL_CONNECTION *s) { return resumed(s) && ticket_expected(s); }
+// The suite authenticates the server with a certificate.
+bool cert_auth(const SSL_CONNECTION *s) {
+    return (suite_auth(s) & (ciph::kAuthNULL | ciph::kAuthPSK | ciph::kAuthSRP)) == 0;
+}
+bool status_expected(const SSL_CONNECTION *s) { return s->extension_state.status_expected != 0; }
+bool key_exchange_owed(const SSL_CONNECTION *s) { return send_server_key_exchange(s); }
+bool wants_cert_request(const SSL_CONNECTION *s) { return server_wants_cert_request(s) != 0; }
+
+bool forget_hello_request(SSL_CONNECTION *s) {
+    s->statem.request_state = HS_BEFORE;
+    return true;
+}
+bool setup_handshake(SSL_CONNECTION *s) { return tls_setup_handshake(s) != 0; }
+bool stamp_write_time(SSL_CONNECTION *s) {
+    s->msg_write_time = kvrl_time_now();
+    return true;
+}
+bool stamp_read_time(SSL_CONNECTION *s) {
+    s->msg_read_time = kvrl_time_now();
+    return true;
+}
+
+constexpr STATEM_WRITE_ROW kWrite12[] = {
+    {HS_BEFORE, nullptr, HS_BEFORE, WRITE_STEP_FINISHED, nullptr},
+    {HS_SW_HELLO_VERIFY_REQUEST, nullptr, HS_SW_HELLO_VERIFY_REQUEST, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, hello_request_asked, HS_SW_HELLO_REQ, WRITE_STEP_CONTINUE, forget_hello_request},
+    {HS_OK, nullptr, HS_OK, WRITE_STEP_FINISHED, setup_handshake},
+    {HS_SW_HELLO_REQ, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SR_CLIENT_HELLO, cookie_owed, HS_SW_HELLO_VERIFY_REQUEST, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SR_CLIENT_HELLO, renegotiation_refused, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SR_CLIENT_HELLO, nullptr, HS_SW_SERVER_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, resumed_with_ticket, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, resumed, HS_SW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, cert_auth, HS_SW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, key_exchange_owed, HS_SW_KEY_EXCH, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT, status_expected, HS_SW_CERT_STATUS, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT, key_exchange_owed, HS_SW_KEY_EXCH, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_STATUS, key_exchange_owed, HS_SW_KEY_EXCH, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_STATUS, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_STATUS, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_KEY_EXCH, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_KEY_EXCH, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_REQ, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_DONE, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_FINISHED, stamp_write_time},
+    {HS_SR_FINISHED, resumed, HS_OK, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_SR_FINISHED, ticket_expected, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_SR_FINISHED, nullptr, HS_SW_CHANGE, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_SW_SESSION_TICKET, nullptr, HS_SW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CHANGE, nullptr, HS_SW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_FINISHED, resumed, HS_SW_FINISHED, WRITE_STEP_FINISHED, nullptr},
+    {HS_SW_FINISHED, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+};
 
 }  // namespace
 
@@ -410,7 +387,7 @@ bool tickets_wanted_after_finished(SSL_CONNECTION *s) {
 
 using namespace kvrl::srvr;
 
-int server_wants_cert_request(SSL_CONNECTION *s) {
+int server_wants_cert_request(const SSL_CONNECTION *s) {
     const int vm = s->verify_mode;
     if ((vm & SSL_VERIFY_PEER) == 0) {
         return 0;
@@ -444,5 +421,13 @@ int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
 }
 
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
-    return tls13(s) ? write_transition13(s) : write_transition12(s);
+    if (tls13(s)) {
+        return write_transition13(s);
+    }
+    STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
+    if (!kvrl_statem_write_rows(s, kWrite12, &step)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WRITE_STEP_ERROR;
+    }
+    return step;
 }
