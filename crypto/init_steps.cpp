@@ -52,8 +52,8 @@ namespace {
 // In the order of the library's clean-up, around the thread-stop
 // registry: the configuration's instances and modules first, while every
 // layer their finish functions may call is still there, then the default
-// library context's contents (the random generators, which would come
-// first, are not part of the library yet).
+// library context's contents (whose teardown releases the random
+// generators' data first, so they need no step of their own).
 // clang-format off
 constexpr std::array<kvrl_cleanup_step, 2> kBefore{
     kvrl::conf::modules_cleanup,

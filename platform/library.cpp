@@ -116,10 +116,15 @@ void close_shared_libraries(frame_shared &s) {
     }
 }
 
+// Gives back the interface and the open of elf.library made at load time; the
+// interface knows the library it came from.
 void drop_elf(library_base *base) {
-    if (base->elf_interface != nullptr) {
+    auto *iface = static_cast<kvrl_interface_data *>(base->elf_interface);
+    if (iface != nullptr) {
         base->elf_interface = nullptr;
-        hostos::close_library(hostos::open_library("elf.library", 0));
+        kvrl_library *elf = iface->lib_base;
+        hostos::drop_interface(iface);
+        hostos::close_library(elf);
     }
 }
 
@@ -193,6 +198,7 @@ kvrl_library *lib_init(kvrl_library *lib, void *seglist, void *exec_iface) {
                 base->elf_handle = priv;
                 base->master = base;
             } else {
+                hostos::drop_interface(elf_iface);
                 hostos::close_library(elf);
                 base->master = nullptr;
             }

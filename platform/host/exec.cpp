@@ -223,6 +223,7 @@ kvrl_library *open_library(const char *name, uint32_t version) {
         }
     }
     if (kvrl_library *s = system_library(name, version)) {
+        ++s->open_count;
         return s;
     }
     kvrl_library *master = nullptr;
@@ -259,10 +260,16 @@ kvrl_library *open_library(const char *name, uint32_t version) {
 }
 
 void close_library(kvrl_library *lib) {
-    if (lib == nullptr || is_system_record(lib)) {
+    if (lib == nullptr) {
         return;
     }
     std::lock_guard<std::recursive_mutex> g(sys().lock);
+    if (is_system_record(lib)) {
+        if (lib->open_count > 0) {
+            --lib->open_count;
+        }
+        return;
+    }
     void **mv = manager_vectors(lib);
     if (mv == nullptr) {
         return;
@@ -292,7 +299,12 @@ kvrl_interface_data *get_interface(kvrl_library *lib, const char *name, uint32_t
         return nullptr;
     }
     if (is_system_record(lib)) {
-        return std::strcmp(name, "main") == 0 ? lib->main_interface : nullptr;
+        if (std::strcmp(name, "main") != 0) {
+            return nullptr;
+        }
+        std::lock_guard<std::recursive_mutex> g(sys().lock);
+        ++lib->main_interface->ref_count;
+        return lib->main_interface;
     }
     for (unsigned i = 0; i < lib->interface_count; ++i) {
         kvrl_interface_data *iface = lib->interfaces[i];
@@ -309,7 +321,14 @@ kvrl_interface_data *get_interface(kvrl_library *lib, const char *name, uint32_t
 }
 
 void drop_interface(kvrl_interface_data *iface) {
-    if (iface == nullptr || is_system_record(iface->lib_base)) {
+    if (iface == nullptr) {
+        return;
+    }
+    if (is_system_record(iface->lib_base)) {
+        std::lock_guard<std::recursive_mutex> g(sys().lock);
+        if (iface->ref_count > 0) {
+            --iface->ref_count;
+        }
         return;
     }
     auto release = reinterpret_cast<uint32_t (*)(kvrl_interface_data *)>(
@@ -317,6 +336,17 @@ void drop_interface(kvrl_interface_data *iface) {
     if (release != nullptr) {
         release(iface);
     }
+}
+
+LibraryUse system_library_use(const char *name) {
+    std::lock_guard<std::recursive_mutex> g(sys().lock);
+    for (const auto &s : kSystemLibraries) {
+        if (std::strcmp(s.name, name) == 0) {
+            kvrl_library *r = system_library(name, 0);
+            return {r->open_count, r->main_interface->ref_count};
+        }
+    }
+    return {0, 0};
 }
 
 // Mutexes.

@@ -76,6 +76,14 @@ void *exec_interface();  // what a library's init receives
 // Tests may make a system library unavailable to exercise failure paths.
 void set_library_available(const char *name, bool available);
 
+// How often a system library is open and its main interface obtained, as
+// the system counts them: what is opened must be closed again.
+struct LibraryUse {
+    uint32_t opens;
+    uint32_t interfaces;
+};
+LibraryUse system_library_use(const char *name);
+
 // Mutexes: a task that holds one may obtain it again.
 struct Mutex;
 Mutex *mutex_create();

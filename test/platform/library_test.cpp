@@ -111,6 +111,29 @@ TEST(Library, AFailedMasterInitialisationUnwinds) {
     EXPECT_NE(nullptr, b.base());
 }
 
+TEST(Library, AnExpungeGivesBackWhatTheLoadOpened) {
+    {
+        kvrl_test::Opener a;  // the only opener: its close expunges
+        hostos::expunge_library(&base_of(a)->master->lib);
+    }
+    const char *const names[] = {"elf.library", "dos.library", "utility.library"};
+    hostos::LibraryUse before[3];
+    for (size_t i = 0; i < 3; ++i) {
+        before[i] = hostos::system_library_use(names[i]);
+    }
+    {
+        kvrl_test::Opener b;
+        ASSERT_NE(nullptr, b.base());
+        EXPECT_EQ(before[0].opens + 1, hostos::system_library_use("elf.library").opens);
+        hostos::expunge_library(&base_of(b)->master->lib);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        hostos::LibraryUse after = hostos::system_library_use(names[i]);
+        EXPECT_EQ(before[i].opens, after.opens) << names[i];
+        EXPECT_EQ(before[i].interfaces, after.interfaces) << names[i];
+    }
+}
+
 TEST(Library, AVersionNewerThanTheLibraryIsRefused) { EXPECT_EQ(nullptr, kvrl_host_open_library("vossik.library", 7)); }
 
 TEST(Library, RunAsAProgramReturns20) { EXPECT_EQ(20, kvrl_library_program_entry()); }

@@ -455,6 +455,45 @@ TEST_F(Asn1Codec, EncoderOrdersSetsAndReportsFailures) {
     RecordFree()(r);
 }
 
+// A streamable SEQUENCE { SET OF ANY (kept in DER order), OCTET STRING }.
+struct Streamed {
+    KOVREL_SK *set;
+    ASN1_OCTET_STRING *oct;
+};
+constexpr ASN1_TEMPLATE kStreamedFields[] = {
+    tpl::set_order(tpl::set_of(KVRL_ASN1_FIELD(Streamed, set, ASN1_ANY))),
+    KVRL_ASN1_FIELD(Streamed, oct, ASN1_OCTET_STRING),
+};
+constexpr ASN1_ITEM kStreamed =
+    tpl::sequence(kStreamedFields, sizeof(Streamed), "Streamed", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// The indefinite form only where it is asked for, and a set-order SET OF
+// whose stack takes the encoded order once output was written.
+TEST_F(Asn1Codec, StreamedSequencesAndOrderedSets) {
+    auto *v = reinterpret_cast<Streamed *>(ASN1_item_new(&kStreamed));
+    ASSERT_NE(nullptr, v);
+    for (const char *der : {"020105", "0101FF"}) {
+        const std::vector<unsigned char> in = unhex(der);
+        const unsigned char *p = in.data();
+        ASSERT_GT(KOVREL_sk_append(v->set, d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(in.size()))), 0);
+    }
+    ASSERT_EQ(1, ASN1_STRING_set1_data(v->oct, "\xAB", 1));
+    auto first_type = [v] { return static_cast<ASN1_TYPE *>(KOVREL_sk_get(v->set, 0))->type; };
+
+    // Measuring alone leaves the stack as it was.
+    EXPECT_EQ(13, ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(v), nullptr, &kStreamed));
+    EXPECT_EQ(V_ASN1_INTEGER, first_type());
+    EXPECT_EQ("300B31060101FF0201050401AB", encode(v, &kStreamed));
+    EXPECT_EQ(V_ASN1_BOOLEAN, first_type());
+
+    unsigned char *out = nullptr;
+    const int n = ASN1_item_ndef_i2d(reinterpret_cast<ASN1_VALUE *>(v), &out, &kStreamed);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("308031060101FF0201050401AB0000", hex(out, n));
+    CRYPTO_mem_release(out, __FILE__, __LINE__);
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), &kStreamed);
+}
+
 // A callback that refuses the encoding makes it fail.
 struct Guarded {
     ASN1_INTEGER *n;
