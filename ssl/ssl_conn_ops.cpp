@@ -75,7 +75,8 @@ int dtls1_connection_clear(SSL *s) {
     if (sc != nullptr) {
         dtls1_hs_state_reset(sc);
     }
-    return dtls1_reset_state(s) != 0 && family_clear(s, DTLS1_2_VERSION) != 0 ? 1 : 0;
+    // As for TLS, negotiation starts from the family's highest version.
+    return dtls1_reset_state(s) != 0 && family_clear(s, DTLS1_3_VERSION) != 0 ? 1 : 0;
 }
 
 void dtls1_connection_deinit(SSL *s) {

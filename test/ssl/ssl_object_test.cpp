@@ -253,16 +253,36 @@ TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
 }
 
 // Reset after version negotiation's swap returns to the creating record and
-// starts it again.
+// starts it again, at the family's highest version as a new connection.
 TEST_F(Connections, ResetRestoresTheDefaultMethod) {
-    sc()->io_wait_reason = SSL_READING;
-    ASSERT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls12_client)), 1);
-    EXPECT_EQ(s_->method, method(kvrl::ssl::m_tls12_client));
-    EXPECT_EQ(sc()->version, TLS1_2_VERSION);
-    EXPECT_EQ(SSL_clear(s_), 1);
-    EXPECT_EQ(s_->method, TLS_generic_method());
-    EXPECT_EQ(sc()->version, TLS1_3_VERSION);
-    EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
+    struct Row {
+        const SSL_PROTOCOL_METHOD *any;
+        kvrl::ssl::Method fixed;
+        int fixed_version, start_version;
+    };
+    const Row rows[] = {
+        {TLS_generic_method(), kvrl::ssl::m_tls12_client, TLS1_2_VERSION, TLS1_3_VERSION},
+        {DTLS_generic_method(), kvrl::ssl::m_dtls12_client, DTLS1_2_VERSION, DTLS1_3_VERSION},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.start_version);
+        SSL_CTX *ctx = SSL_CTX_create(r.any);
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        SSL_CONNECTION *c = conn(s);
+        EXPECT_EQ(c->version, r.start_version);
+        c->io_wait_reason = SSL_READING;
+        ASSERT_EQ(SSL_switch_protocol_method(s, method(r.fixed)), 1);
+        EXPECT_EQ(s->method, method(r.fixed));
+        EXPECT_EQ(c->version, r.fixed_version);
+        EXPECT_EQ(SSL_clear(s), 1);
+        EXPECT_EQ(s->method, r.any);
+        EXPECT_EQ(c->version, r.start_version);
+        EXPECT_EQ(c->io_wait_reason, SSL_NOTHING);
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
 }
 
 TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {
