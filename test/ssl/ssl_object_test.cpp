@@ -285,6 +285,38 @@ TEST_F(Connections, ResetRestoresTheDefaultMethod) {
     }
 }
 
+// The pre-standard DTLS option: a fixed-version DTLS connection speaks
+// version 0x0100 after a reset; an any-version one negotiates as usual.
+TEST_F(Connections, PrestandardDtlsOptionSetsTheVersionAtReset) {
+    struct Row {
+        const SSL_PROTOCOL_METHOD *m;
+        bool option;
+        int version;
+    };
+    const Row rows[] = {
+        {method(kvrl::ssl::m_dtls12_client), false, DTLS1_2_VERSION},
+        {method(kvrl::ssl::m_dtls12_client), true, DTLS1_BAD_VER},
+        {DTLS_generic_method(), true, DTLS1_3_VERSION},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.m->version) + (r.option ? " with the option" : ""));
+        SSL_CTX *ctx = SSL_CTX_create(r.m);
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        if (r.option) {
+            SSL_add_option_bits(s, SSL_OPTION_PRESTANDARD_DTLS);
+        }
+        EXPECT_EQ(SSL_clear(s), 1);
+        EXPECT_EQ(conn(s)->version, r.version);
+        if (r.version == DTLS1_BAD_VER) {
+            EXPECT_EQ(conn(s)->client_version, DTLS1_BAD_VER);
+        }
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
+}
+
 TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {
     SSL_CTX *other = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(other, nullptr);
