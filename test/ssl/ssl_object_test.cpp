@@ -88,7 +88,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->cache_context, ctx);
         EXPECT_EQ(sc->user_ssl, s);
         const int32_t start = m->version == TLS_ANY_VERSION    ? TLS1_3_VERSION
-                              : m->version == DTLS_ANY_VERSION ? DTLS1_2_VERSION
+                              : m->version == DTLS_ANY_VERSION ? DTLS1_3_VERSION
                                                                : m->version;
         EXPECT_EQ(sc->version, start);
         EXPECT_EQ(sc->server, m->accept != ssl_undefined_function ? 1 : 0);
