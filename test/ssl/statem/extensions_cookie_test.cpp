@@ -402,6 +402,41 @@ int dtls_app_cookie(SSL *, unsigned char *out, unsigned int *len) {
 }
 int dtls_accept_any(SSL *, const unsigned char *, unsigned int) { return 1; }
 
+// A server connection as a DTLS listener with the given flags makes it:
+// peer 127.0.0.1:4433, cookie exchange on, linked to the listener.
+struct ListenerMade {
+    SSL *listener = nullptr;
+    SSL *ssl = nullptr;
+    DTLS_LISTENER_LINK link{};
+    ListenerMade(SSL_CTX *ctx, uint64_t flags) {
+        listener = kvrl_dtls_new_listener(ctx, flags);
+        ssl = SSL_new(ctx);
+        BIO_ADDR *peer = BIO_ADDR_new();
+        const unsigned char loopback[4] = {127, 0, 0, 1};
+        if (listener == nullptr || ssl == nullptr || peer == nullptr ||
+            BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433) != 1 ||
+            SSL_set_initial_peer_address(ssl, peer) != 1) {
+            ADD_FAILURE() << "no listener-made connection";
+        }
+        BIO_ADDR_free(peer);
+        if (ssl != nullptr) {
+            link.listener = dtls_listener_from_object(listener);
+            conn(ssl)->dtls_link = &link;
+            conn(ssl)->server = 1;
+            conn(ssl)->options |= SSL_OPTION_COOKIE_EXCHANGE;
+        }
+    }
+    ~ListenerMade() {
+        if (ssl != nullptr) {
+            conn(ssl)->dtls_link = nullptr;
+        }
+        SSL_release(ssl);
+        SSL_release(listener);
+    }
+    ListenerMade(const ListenerMade &) = delete;
+    ListenerMade &operator=(const ListenerMade &) = delete;
+};
+
 // A DTLS connection of a validating listener carries the listener's own
 // cookie, which proves the peer's address, even where the context has DTLS
 // cookie hooks (they serve the HelloVerifyRequest), and a cookie the
@@ -423,24 +458,12 @@ TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
     SSL_CTX_store_cookie_verify_cb(dctx, dtls_accept_any);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.listener_flags);
-        SSL *listener = kvrl_dtls_new_listener(dctx, row.listener_flags);
-        ASSERT_NE(nullptr, listener);
-        SSL *d = SSL_new(dctx);
-        ASSERT_NE(nullptr, d);
-        BIO_ADDR *peer = BIO_ADDR_new();
-        const unsigned char loopback[4] = {127, 0, 0, 1};
-        ASSERT_EQ(1, BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433));
-        ASSERT_EQ(1, SSL_set_initial_peer_address(d, peer));
-        BIO_ADDR_free(peer);
-        SSL_CONNECTION *sc = conn(d);
-        DTLS_LISTENER_LINK link{};
-        link.listener = dtls_listener_from_object(listener);
-        sc->dtls_link = &link;
-        sc->server = 1;
+        ListenerMade made(dctx, row.listener_flags);
+        ASSERT_NE(nullptr, made.ssl);
+        SSL_CONNECTION *sc = conn(made.ssl);
         sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
         sc->version = DTLS1_3_VERSION;
         sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
-        sc->options |= SSL_OPTION_COOKIE_EXCHANGE;
         ASSERT_EQ(1, ssl3_init_finished_mac(sc));
         const Bytes ch1 = {1, 0, 0, 0};
         ASSERT_EQ(1, ssl3_finish_mac(sc, ch1.data(), ch1.size()));
@@ -474,9 +497,6 @@ TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
         ERR_clear_all();
         s_ = saved_s;
         ssl_ = saved;
-        sc->dtls_link = nullptr;
-        SSL_release(d);
-        SSL_release(listener);
     }
     SSL_CTX_release(dctx);
 }
@@ -498,21 +518,9 @@ TEST_F(Cookie, ListenerHelloVerifyCookieOnlyWhenValidating) {
     ASSERT_NE(nullptr, dctx);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.listener_flags);
-        SSL *listener = kvrl_dtls_new_listener(dctx, row.listener_flags);
-        ASSERT_NE(nullptr, listener);
-        SSL *d = SSL_new(dctx);
-        ASSERT_NE(nullptr, d);
-        BIO_ADDR *peer = BIO_ADDR_new();
-        const unsigned char loopback[4] = {127, 0, 0, 1};
-        ASSERT_EQ(1, BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433));
-        ASSERT_EQ(1, SSL_set_initial_peer_address(d, peer));
-        BIO_ADDR_free(peer);
-        SSL_CONNECTION *sc = conn(d);
-        DTLS_LISTENER_LINK link{};
-        link.listener = dtls_listener_from_object(listener);
-        sc->dtls_link = &link;
-        sc->server = 1;
-        sc->options |= SSL_OPTION_COOKIE_EXCHANGE;
+        ListenerMade made(dctx, row.listener_flags);
+        ASSERT_NE(nullptr, made.ssl);
+        SSL_CONNECTION *sc = conn(made.ssl);
         Bytes buf(512);
         kvrl::PacketWriter w;
         ASSERT_TRUE(w.init_fixed(buf));
@@ -526,9 +534,6 @@ TEST_F(Cookie, ListenerHelloVerifyCookieOnlyWhenValidating) {
             EXPECT_EQ(SSL_R_COOKIE_GEN_CALLBACK_FAILURE, ssl_test::take_reason().reason);
         }
         ERR_clear_all();
-        sc->dtls_link = nullptr;
-        SSL_release(d);
-        SSL_release(listener);
     }
     SSL_CTX_release(dctx);
 }
