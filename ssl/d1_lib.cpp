@@ -334,6 +334,12 @@ int check_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
 
 }  // namespace
 
+bool dtls_listener_issues_cookies(const SSL_CONNECTION *s, bool hello_verify) {
+    const DTLS_LISTENER *l = s->dtls_link != nullptr ? s->dtls_link->listener : nullptr;
+    const uint32_t bit = hello_verify ? DTLS_LISTENER_VALIDATE_HVR : DTLS_LISTENER_VALIDATE_COOKIE;
+    return l != nullptr && (l->flags & bit) != 0;
+}
+
 int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len) {
     return make_cookie(s, cookie, len);
 }

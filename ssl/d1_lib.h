@@ -130,6 +130,12 @@ int dtls_listener_cookie_for_hvr(SSL_CONNECTION *s, unsigned char *cookie, size_
 int dtls_listener_cookie_for_hrr(SSL_CONNECTION *s, unsigned char *cookie, size_t *len);
 int dtls_listener_check_hvr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);
 int dtls_listener_check_hrr_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len);
+// Whether the connection was made by a listener that proves its peers'
+// addresses with its own cookies of this kind: the HelloVerifyRequest
+// cookie (hello_verify) or the one inside the TLS 1.3 cookie extension.
+// A listener with validation off issues neither, and its connections use
+// the context's hooks like any other connection.
+bool dtls_listener_issues_cookies(const SSL_CONNECTION *s, bool hello_verify);
 
 // The DTLS record front end (record/rec_layer_d1.cpp): the protocol
 // method's read and write operations over the DTLS record layer.

@@ -75,7 +75,16 @@ int dtls1_connection_clear(SSL *s) {
     if (sc != nullptr) {
         dtls1_hs_state_reset(sc);
     }
-    return dtls1_reset_state(s) != 0 && family_clear(s, DTLS1_2_VERSION) != 0 ? 1 : 0;
+    // As for TLS, negotiation starts from the family's highest version.
+    if (dtls1_reset_state(s) == 0 || family_clear(s, DTLS1_3_VERSION) == 0) {
+        return 0;
+    }
+    // A fixed-version connection asked for the pre-standard DTLS speaks it
+    // from the first record.
+    if (s->method->version != DTLS_ANY_VERSION && (sc->options & SSL_OPTION_PRESTANDARD_DTLS) != 0) {
+        sc->version = sc->client_version = DTLS1_BAD_VER;
+    }
+    return 1;
 }
 
 void dtls1_connection_deinit(SSL *s) {

@@ -79,7 +79,7 @@ namespace {
 
 // The suite's digest word: byte 0 the handshake digest, byte 1 the PRF's,
 // as indexes of the context's digest table; -1 without a suite.
-long suite_algorithm_word(const SSL_CONNECTION *sc) {
+long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
     const SSL_CIPHER_SUITE *c = negotiated_suite(sc);
     if (c == nullptr) {
         return -1;
@@ -105,12 +105,12 @@ const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
 }  // namespace
 
 const EVP_MD *handshake_md(const SSL_CONNECTION *sc) {
-    const long w = suite_algorithm_word(sc);
+    const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, w & 0xFF);
 }
 
 const EVP_MD *prf_md(const SSL_CONNECTION *sc) {
-    const long w = suite_algorithm_word(sc);
+    const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, (w >> 8) & 0xFF);
 }
 

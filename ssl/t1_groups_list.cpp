@@ -362,7 +362,7 @@ int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, con
         }
         if (too_many) {
             KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT,
-                            "Too many keyshares requested in '%s' (max = %d)", text, int(kMaxKeyShares));
+                            "To many keyshares requested in '%s' (max = %d)", text, int(kMaxKeyShares));
             return 0;
         }
     }

@@ -823,9 +823,10 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
     using namespace kvrl::ssl;
     const EVP_MD *md = handshake_md(sc);
     // The exporter master secret exists once the server Finished has been
-    // sent or seen.
+    // sent or seen; a server that is still writing its Finished (its
+    // message callback, say) has not derived it yet.
     const size_t server_finished = sc->server ? sc->tls_state.own_finished_len : sc->tls_state.peer_finished_len;
-    if (md == nullptr || server_finished == 0) {
+    if (md == nullptr || server_finished == 0 || sc->statem.hand_state == HS_SW_FINISHED) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }

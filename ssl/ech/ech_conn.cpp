@@ -297,11 +297,12 @@ int SSL_set1_echstore(SSL *s, KVRL_ECHSTORE *es) {
 
 KVRL_ECHSTORE *SSL_get1_echstore(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || sc->ech == nullptr) {
+    if (sc == nullptr) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    if (sc->ech->store == nullptr) {
+    // A connection whose ECH state was never made has no store either.
+    if (sc->ech == nullptr || sc->ech->store == nullptr) {
         return nullptr;
     }
     KVRL_ECHSTORE *copy = kvrl::ech::store_dup(sc->ech->store);

@@ -12,6 +12,7 @@
 #include "../ssl_session.h"
 #include "../ech/ech_local.h"
 #include "extensions_local.h"
+#include "statem_dtls.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
@@ -235,7 +236,12 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         key = s->ks_pkey[loop_num];
         // The outer ClientHello of an ECH offer sends the inner one's shares.
         const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
-        if ((s->hrr_state != HRR_RECEIVED && !ech_outer) || key == nullptr) {
+        // The ClientHello that answers a HelloVerifyRequest repeats the
+        // first one with the cookie added (RFC 6347 section 4.2.1), so a
+        // client that also offers DTLS 1.3 sends the same shares again.
+        const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
+        const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
+        if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     } else {

@@ -62,10 +62,10 @@ SSL *app_object(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl
 
 bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 
-// A connection a DTLS listener made, which carries the listener's own
-// cookie (bound to the peer's address, fresh for a minute) as the
+// A connection of a validating DTLS listener, which carries the listener's
+// own cookie (bound to the peer's address, fresh for a minute) as the
 // application cookie unless the context has a stateless-cookie callback.
-bool listener_cookies(const SSL_CONNECTION *s) { return dtls(s) && s->dtls_link != nullptr; }
+bool listener_cookies(const SSL_CONNECTION *s) { return dtls(s) && dtls_listener_issues_cookies(s, false); }
 
 bool has_generator(const SSL_CONNECTION *s) {
     const SSL_CTX *ctx = s->base.ctx;

@@ -371,7 +371,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, K
     SSL_CTX *ctx = s->base.ctx;
     size_t len = 0;
     bool made = false;
-    if (ctx->cookie_generate_cb == nullptr) {
+    if (ctx->cookie_generate_cb == nullptr && dtls_listener_issues_cookies(s, true)) {
         // A connection of a DTLS listener that issues its own cookies.
         made = dtls_listener_cookie_for_hvr(s, d->cookie, &len) != 0 && len <= kMaxCookie;
     }

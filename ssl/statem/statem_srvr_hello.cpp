@@ -277,11 +277,11 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
             match = kvrl::call_app(ctx->cookie_verify_cb, app_ssl(s), static_cast<const unsigned char *>(ch->cookie),
                                    static_cast<unsigned int>(ch->cookie_len)) != 0;
         }
-        // Without a callback, a connection its listener made checks the
-        // listener's own cookie (bound to the peer's address and fresh for
-        // a minute); any other connection wants back the cookie it sent.
+        // Without a callback, a connection of a validating listener checks
+        // the listener's own cookie (bound to the peer's address and fresh
+        // for a minute); any other connection wants back the cookie it sent.
         if (ctx->cookie_verify_cb == nullptr) {
-            if (s->dtls_link != nullptr) {
+            if (dtls_listener_issues_cookies(s, true)) {
                 match = dtls_listener_check_hvr_cookie(s, ch->cookie, ch->cookie_len) != 0;
             } else if (DTLS_HS_STATE *d = kvrl::dtls::state_of(s); d != nullptr && d->cookie_len != 0) {
                 match = d->cookie_len == ch->cookie_len && CRYPTO_mem_differ(d->cookie, ch->cookie, d->cookie_len) == 0;

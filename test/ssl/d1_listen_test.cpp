@@ -25,6 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using ssl_test::take_reason;
 
 constexpr long kSetMaxVersion = 124;
+constexpr long kSetMtu = 17;
 
 const Bytes kCookie = {0xC0, 0x0C, 0x1E, 0x01, 0x02, 0x03, 0x04, 0x05};
 
@@ -299,10 +300,12 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
     const struct {
         const char *what;
         const SSL_PROTOCOL_METHOD *method;
-        int version;  // what the handshake settles on
+        int version;         // what the handshake settles on
+        bool client_dtls13;  // the client offers DTLS 1.3 as well
     } kRows[] = {
-        {"any DTLS version", DTLS_server_role_method(), DTLS1_2_VERSION},
-        {"DTLS 1.2", ssl_test::method(kvrl::ssl::m_dtls12_server), DTLS1_2_VERSION},
+        {"any DTLS version", DTLS_server_role_method(), DTLS1_2_VERSION, false},
+        {"DTLS 1.2", ssl_test::method(kvrl::ssl::m_dtls12_server), DTLS1_2_VERSION, false},
+        {"client offering DTLS 1.3", DTLS_server_role_method(), DTLS1_2_VERSION, true},
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.what);
@@ -324,10 +327,16 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         Headers headers;
         ssl_test::conn(sv)->msg_cb_arg = &headers;
         SSL_set_client_role(cl);
-        // A client that offers DTLS 1.3 sends a ClientHello too big for one
-        // datagram with its post-quantum key share; the listen reads only
-        // whole first fragments.
-        ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
+        if (row.client_dtls13) {
+            // With its post-quantum key share the ClientHello is too big
+            // for one datagram at this MTU: the listen answers its first
+            // fragment, the client sends the same shares again with the
+            // cookie, and the handshake takes the rest from the socket.
+            SSL_add_option_bits(cl, SSL_OPTION_NO_MTU_QUERY);
+            ASSERT_NE(0, SSL_control(cl, kSetMtu, 1400, nullptr));
+        } else {
+            ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, DTLS1_2_VERSION, nullptr));
+        }
         ASSERT_EQ(1, SSL_set_expected_host(cl, "tls12.example"));
         BIO *a = nullptr, *b = nullptr;
         ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
@@ -338,6 +347,11 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         BIO_ADDR *client = BIO_ADDR_new();
         ASSERT_NE(nullptr, client);
         EXPECT_EQ(0, DTLSv1_listen(sv, client));  // answered, nothing more to read
+        if (row.client_dtls13) {
+            // The first ClientHello's second fragment, read after the answer.
+            EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_FRAGMENTED_CLIENT_HELLO}), take_reason());
+            EXPECT_EQ(0, DTLSv1_listen(sv, client));
+        }
         EXPECT_EQ(0u, ERR_peek_oldest_code());
         EXPECT_EQ(-1, SSL_do_handshake(cl));  // the ClientHello with the cookie
         EXPECT_EQ(1, DTLSv1_listen(sv, client)) << take_reason();

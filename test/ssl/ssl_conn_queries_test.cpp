@@ -153,6 +153,34 @@ TEST_F(ConnQueries, ExportersAgreeAndGroupsReadBack) {
     EXPECT_EQ(nullptr, SSL_group_nid_to_name(cl_, 0x1000000 | 0x7777));
 }
 
+// A TLS 1.3 server that is writing its Finished (here: its message
+// callback sees the message go out) has no exporter secret yet, so the
+// exporter refuses rather than answer from a secret not derived; once the
+// handshake is done both sides agree.
+TEST_F(ConnQueries, ExporterWaitsForTheServersFinished) {
+    make(kTls13, "X25519");
+    ASSERT_FALSE(HasFatalFailure());
+    struct Seen {
+        int calls = 0;
+        int result = 1;
+    } seen;
+    SSL_set_message_callback(sv_, [](int write_p, int, int type, const void *buf, size_t len, SSL *s, void *arg) {
+        if (write_p == 1 && type == 22 && len > 0 && static_cast<const unsigned char *>(buf)[0] == 20) {
+            auto *seen = static_cast<Seen *>(arg);
+            unsigned char out[16];
+            ++seen->calls;
+            seen->result = SSL_export_key_material(s, out, sizeof out, "x", 1, nullptr, 0, 0);
+        }
+    });
+    ssl_test::conn(sv_)->msg_cb_arg = &seen;
+    handshake();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_NE(1, seen.result) << "exported while writing the Finished";
+    ERR_clear_all();
+    EXPECT_EQ(exported(cl_, "EXPERIMENTAL kovrel", "ctx", 1), exported(sv_, "EXPERIMENTAL kovrel", "ctx", 1));
+}
+
 TEST_F(ConnQueries, RecordBuffersAndReadState) {
     make(kTls13, nullptr);
     handshake();

@@ -88,7 +88,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->cache_context, ctx);
         EXPECT_EQ(sc->user_ssl, s);
         const int32_t start = m->version == TLS_ANY_VERSION    ? TLS1_3_VERSION
-                              : m->version == DTLS_ANY_VERSION ? DTLS1_2_VERSION
+                              : m->version == DTLS_ANY_VERSION ? DTLS1_3_VERSION
                                                                : m->version;
         EXPECT_EQ(sc->version, start);
         EXPECT_EQ(sc->server, m->accept != ssl_undefined_function ? 1 : 0);
@@ -253,16 +253,68 @@ TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
 }
 
 // Reset after version negotiation's swap returns to the creating record and
-// starts it again.
+// starts it again, at the family's highest version as a new connection.
 TEST_F(Connections, ResetRestoresTheDefaultMethod) {
-    sc()->io_wait_reason = SSL_READING;
-    ASSERT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls12_client)), 1);
-    EXPECT_EQ(s_->method, method(kvrl::ssl::m_tls12_client));
-    EXPECT_EQ(sc()->version, TLS1_2_VERSION);
-    EXPECT_EQ(SSL_clear(s_), 1);
-    EXPECT_EQ(s_->method, TLS_generic_method());
-    EXPECT_EQ(sc()->version, TLS1_3_VERSION);
-    EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
+    struct Row {
+        const SSL_PROTOCOL_METHOD *any;
+        kvrl::ssl::Method fixed;
+        int fixed_version, start_version;
+    };
+    const Row rows[] = {
+        {TLS_generic_method(), kvrl::ssl::m_tls12_client, TLS1_2_VERSION, TLS1_3_VERSION},
+        {DTLS_generic_method(), kvrl::ssl::m_dtls12_client, DTLS1_2_VERSION, DTLS1_3_VERSION},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.start_version);
+        SSL_CTX *ctx = SSL_CTX_create(r.any);
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        SSL_CONNECTION *c = conn(s);
+        EXPECT_EQ(c->version, r.start_version);
+        c->io_wait_reason = SSL_READING;
+        ASSERT_EQ(SSL_switch_protocol_method(s, method(r.fixed)), 1);
+        EXPECT_EQ(s->method, method(r.fixed));
+        EXPECT_EQ(c->version, r.fixed_version);
+        EXPECT_EQ(SSL_clear(s), 1);
+        EXPECT_EQ(s->method, r.any);
+        EXPECT_EQ(c->version, r.start_version);
+        EXPECT_EQ(c->io_wait_reason, SSL_NOTHING);
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
+}
+
+// The pre-standard DTLS option: a fixed-version DTLS connection speaks
+// version 0x0100 after a reset; an any-version one negotiates as usual.
+TEST_F(Connections, PrestandardDtlsOptionSetsTheVersionAtReset) {
+    struct Row {
+        const SSL_PROTOCOL_METHOD *m;
+        bool option;
+        int version;
+    };
+    const Row rows[] = {
+        {method(kvrl::ssl::m_dtls12_client), false, DTLS1_2_VERSION},
+        {method(kvrl::ssl::m_dtls12_client), true, DTLS1_BAD_VER},
+        {DTLS_generic_method(), true, DTLS1_3_VERSION},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.m->version) + (r.option ? " with the option" : ""));
+        SSL_CTX *ctx = SSL_CTX_create(r.m);
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        if (r.option) {
+            SSL_add_option_bits(s, SSL_OPTION_PRESTANDARD_DTLS);
+        }
+        EXPECT_EQ(SSL_clear(s), 1);
+        EXPECT_EQ(conn(s)->version, r.version);
+        if (r.version == DTLS1_BAD_VER) {
+            EXPECT_EQ(conn(s)->client_version, DTLS1_BAD_VER);
+        }
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
 }
 
 TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {

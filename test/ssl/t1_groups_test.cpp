@@ -220,7 +220,7 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
         {"GC256A", 0, ""},
         {"-nosuchgroup", 0, ""},
         {"*X25519:*secp256r1:*secp384r1:*secp521r1:*X448", kInvalid,
-         "Too many keyshares requested in '*X25519:*secp256r1:*secp384r1:*secp521r1:*X448' (max = 4)"},
+         "To many keyshares requested in '*X25519:*secp256r1:*secp384r1:*secp521r1:*X448' (max = 4)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -398,6 +398,9 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     SSL *s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(nullptr, ssl_test::conn(s)->ech);
+    // No store to copy, which is no error.
+    EXPECT_EQ(nullptr, SSL_get1_echstore(s));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(s));
     ASSERT_NE(nullptr, ssl_test::conn(s)->ech);
     EXPECT_EQ(0, ssl_test::conn(s)->ech->attempted);

@@ -1,8 +1,8 @@
 // SSL_poll over our QUIC objects and a DTLS listener on loopback UDP:
 // immediate mode and timeouts, the refused entries with their texts and
 // counts, an unstarted connection's writability, incoming connections and
-// streams, readability after data, and a DTLS listener's incoming
-// connection.
+// streams, readability after data, a DTLS listener's incoming
+// connection, and a DTLS connection on its own socket.
 #include "test/ssl/quic/quic_api_pair.h"
 
 #include "ssl/quic/quic_obj_local.h"
@@ -253,6 +253,51 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     SSL_release(bare);
     SSL_release(dl);
     BIO_free(far);
+    SSL_CTX_release(dctx);
+    ERR_clear_all();
+}
+
+}  // namespace
+
+namespace {
+
+// A DTLS connection reading its own socket: a datagram waiting on the
+// socket makes it readable, nothing waiting lets the wait run out, and a
+// connection shut down reports that it is terminating.
+TEST_F(QuicPoll, APlainDtlsConnectionIsReadableWhenItsSocketHoldsADatagram) {
+    SSL_CTX *dctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(nullptr, dctx);
+    SSL *c = SSL_new(dctx);
+    ASSERT_NE(nullptr, c);
+    uint16_t port = 0;
+    const int fd = udp_socket(&port, false);
+    BIO *bio = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
+    ASSERT_NE(nullptr, bio);
+    SSL_set_bio_pair(c, bio, bio);
+    std::vector<SSL_POLL_ENTRY> es = {entry(c, SSL_POLL_EVENT_R)};
+    const SSL_TIME_VALUE tenth{0, 100000};
+    size_t n = 9;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(1, SSL_poll(es.data(), 1, sizeof es[0], &tenth, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_GE(ms_since(t0), 90);
+    uint16_t from = 0;
+    const int sender = udp_socket(&from);
+    send_to(sender, port, {'h', 'e', 'l', 'l', 'o'});
+    const SSL_TIME_VALUE second{1, 0};
+    const auto t1 = Clock::now();
+    EXPECT_EQ(1, SSL_poll(es.data(), 1, sizeof es[0], &second, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_R), es[0].revents);
+    EXPECT_LT(ms_since(t1), 900);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // Shut down, it reports that it is terminating.
+    SSL_set_shutdown_state(c, SSL_SHUTDOWN_SENT_FLAG);
+    es[0] = entry(c, SSL_POLL_EVENT_EC);
+    EXPECT_EQ(1, SSL_poll(es.data(), 1, sizeof es[0], &tenth, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_EC), es[0].revents);
+    SSL_release(c);
     SSL_CTX_release(dctx);
     ERR_clear_all();
 }

@@ -402,56 +402,139 @@ int dtls_app_cookie(SSL *, unsigned char *out, unsigned int *len) {
 }
 int dtls_accept_any(SSL *, const unsigned char *, unsigned int) { return 1; }
 
-// A DTLS connection its listener made carries the listener's own cookie,
-// which proves the peer's address, even where the context has DTLS cookie
-// hooks (they serve the HelloVerifyRequest); a cookie the listener did not
-// make is refused.
+// A server connection as a DTLS listener with the given flags makes it:
+// peer 127.0.0.1:4433, cookie exchange on, linked to the listener.
+struct ListenerMade {
+    SSL *listener = nullptr;
+    SSL *ssl = nullptr;
+    DTLS_LISTENER_LINK link{};
+    ListenerMade(SSL_CTX *ctx, uint64_t flags) {
+        listener = kvrl_dtls_new_listener(ctx, flags);
+        ssl = SSL_new(ctx);
+        BIO_ADDR *peer = BIO_ADDR_new();
+        const unsigned char loopback[4] = {127, 0, 0, 1};
+        if (listener == nullptr || ssl == nullptr || peer == nullptr ||
+            BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433) != 1 ||
+            SSL_set_initial_peer_address(ssl, peer) != 1) {
+            ADD_FAILURE() << "no listener-made connection";
+        }
+        BIO_ADDR_free(peer);
+        if (ssl != nullptr) {
+            link.listener = dtls_listener_from_object(listener);
+            conn(ssl)->dtls_link = &link;
+            conn(ssl)->server = 1;
+            conn(ssl)->options |= SSL_OPTION_COOKIE_EXCHANGE;
+        }
+    }
+    ~ListenerMade() {
+        if (ssl != nullptr) {
+            conn(ssl)->dtls_link = nullptr;
+        }
+        SSL_release(ssl);
+        SSL_release(listener);
+    }
+    ListenerMade(const ListenerMade &) = delete;
+    ListenerMade &operator=(const ListenerMade &) = delete;
+};
+
+// A DTLS connection of a validating listener carries the listener's own
+// cookie, which proves the peer's address, even where the context has DTLS
+// cookie hooks (they serve the HelloVerifyRequest), and a cookie the
+// listener did not make is refused.  A listener with validation off issues
+// no cookies: its connections use the context's hooks like any other.
 TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
+    struct Row {
+        uint64_t listener_flags;
+        size_t app_cookie_written;
+        int app_cookie_parsed;
+    };
+    const Row rows[] = {
+        {SSL_LISTENER_FLAG_NO_BLOCKING, kDtlsListenerCookieLength, 0},
+        {SSL_LISTENER_FLAG_NO_BLOCKING | SSL_LISTENER_FLAG_NO_VALIDATE, kAppCookie.size(), 1},
+    };
     SSL_CTX *dctx = SSL_CTX_create(DTLS_generic_method());
     ASSERT_NE(nullptr, dctx);
     SSL_CTX_store_cookie_generate_cb(dctx, dtls_app_cookie);
     SSL_CTX_store_cookie_verify_cb(dctx, dtls_accept_any);
-    SSL *d = SSL_new(dctx);
-    ASSERT_NE(nullptr, d);
-    BIO_ADDR *peer = BIO_ADDR_new();
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    ASSERT_EQ(1, BIO_ADDR_set_raw(peer, BIO_AF_INET, loopback, sizeof loopback, 4433));
-    ASSERT_EQ(1, SSL_set_initial_peer_address(d, peer));
-    BIO_ADDR_free(peer);
-    SSL_CONNECTION *sc = conn(d);
-    DTLS_LISTENER_LINK link{};
-    sc->dtls_link = &link;
-    sc->server = 1;
-    sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
-    sc->version = DTLS1_3_VERSION;
-    sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
-    sc->options |= SSL_OPTION_COOKIE_EXCHANGE;
-    ASSERT_EQ(1, ssl3_init_finished_mac(sc));
-    const Bytes ch1 = {1, 0, 0, 0};
-    ASSERT_EQ(1, ssl3_finish_mac(sc, ch1.data(), ch1.size()));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.listener_flags);
+        ListenerMade made(dctx, row.listener_flags);
+        ASSERT_NE(nullptr, made.ssl);
+        SSL_CONNECTION *sc = conn(made.ssl);
+        sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
+        sc->version = DTLS1_3_VERSION;
+        sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
+        ASSERT_EQ(1, ssl3_init_finished_mac(sc));
+        const Bytes ch1 = {1, 0, 0, 0};
+        ASSERT_EQ(1, ssl3_finish_mac(sc, ch1.data(), ch1.size()));
 
-    Bytes buf(8192);
-    kvrl::PacketWriter w;
-    ASSERT_TRUE(w.init_fixed(buf));
-    ASSERT_EQ(EXT_RETURN_SENT, tls_construct_stoc_cookie(sc, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
-    // type, extension length, cookie length, then 17 bytes of fields and the
-    // hash with its length.
-    const size_t hash_len = size_t(buf[6 + 17]) << 8 | buf[6 + 18];
-    EXPECT_EQ(kDtlsListenerCookieLength, buf[6 + 19 + hash_len]) << "the listener's cookie";
+        Bytes buf(8192);
+        kvrl::PacketWriter w;
+        ASSERT_TRUE(w.init_fixed(buf));
+        ASSERT_EQ(EXT_RETURN_SENT, tls_construct_stoc_cookie(sc, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
+        // type, extension length, cookie length, then 17 bytes of fields and
+        // the hash with its length.
+        const size_t hash_len = size_t(buf[6 + 17]) << 8 | buf[6 + 18];
+        EXPECT_EQ(row.app_cookie_written, buf[6 + 19 + hash_len]);
 
-    // A cookie under the context's key with the application's cookie in it.
-    SSL *saved = ssl_;
-    SSL_CONNECTION *saved_s = s_;
-    s_ = sc;
-    Fields f;
-    f.version = DTLS1_3_VERSION;
-    const Bytes cookie = make(f);
-    EXPECT_EQ(0, parse(body(cookie)));
-    EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_COOKIE_MISMATCH}), failure());
-    s_ = saved_s;
-    ssl_ = saved;
-    sc->dtls_link = nullptr;
-    SSL_release(d);
+        // A cookie under the context's key with the application's cookie in it.
+        SSL *saved = ssl_;
+        SSL_CONNECTION *saved_s = s_;
+        s_ = sc;
+        // The second ClientHello as the DTLS reader leaves it: a 12-byte
+        // header, then the body.
+        hold_client_hello({1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 0, 3, 'c', 'h', '2'});
+        s_->received_message_size = 3;
+        Fields f;
+        f.version = DTLS1_3_VERSION;
+        const Bytes cookie = make(f);
+        EXPECT_EQ(row.app_cookie_parsed, parse(body(cookie)));
+        if (row.app_cookie_parsed == 0) {
+            EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_COOKIE_MISMATCH}), failure());
+        } else {
+            EXPECT_EQ(1u, sc->extension_state.cookie_ok);
+        }
+        ERR_clear_all();
+        s_ = saved_s;
+        ssl_ = saved;
+    }
+    SSL_CTX_release(dctx);
+}
+
+// The HelloVerifyRequest: a validating listener's connection sends the
+// listener's own cookie when the context has no generator; a listener with
+// validation off issues none, so such a connection with cookie exchange on
+// and no generator fails as any other would.
+TEST_F(Cookie, ListenerHelloVerifyCookieOnlyWhenValidating) {
+    struct Row {
+        uint64_t listener_flags;
+        STATEM_CONSTRUCT_RESULT result;
+    };
+    const Row rows[] = {
+        {SSL_LISTENER_FLAG_NO_BLOCKING, CONSTRUCT_SUCCESS},
+        {SSL_LISTENER_FLAG_NO_BLOCKING | SSL_LISTENER_FLAG_NO_VALIDATE, CONSTRUCT_ERROR},
+    };
+    SSL_CTX *dctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(nullptr, dctx);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.listener_flags);
+        ListenerMade made(dctx, row.listener_flags);
+        ASSERT_NE(nullptr, made.ssl);
+        SSL_CONNECTION *sc = conn(made.ssl);
+        Bytes buf(512);
+        kvrl::PacketWriter w;
+        ASSERT_TRUE(w.init_fixed(buf));
+        EXPECT_EQ(row.result, dtls_construct_hello_verify_request(sc, w.raw()));
+        if (row.result == CONSTRUCT_SUCCESS) {
+            size_t written = 0;
+            ASSERT_EQ(1, kvrl_pkt_writer_total(w.raw(), &written));
+            ASSERT_GE(written, 3u);
+            EXPECT_EQ(kDtlsListenerCookieLength, buf[2]) << "the listener's cookie";
+        } else {
+            EXPECT_EQ(SSL_R_COOKIE_GEN_CALLBACK_FAILURE, ssl_test::take_reason().reason);
+        }
+        ERR_clear_all();
+    }
     SSL_CTX_release(dctx);
 }
 
