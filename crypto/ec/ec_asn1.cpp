@@ -699,15 +699,24 @@ ECPARAMETERS *EC_GROUP_get_ecparameters(const EC_GROUP *group, ECPARAMETERS *par
 }
 
 ECPKPARAMETERS *EC_GROUP_get_ecpkparameters(const EC_GROUP *group, ECPKPARAMETERS *params) {
-    if (params != nullptr) {
-        // Empty the record: a new one holds the choice.
-        ECPKPARAMETERS_release(params);
-        params = nullptr;
-    }
-    PkParams p(ECPKPARAMETERS_create());
+    // A caller's record is emptied and filled in place: the caller still
+    // holds it (and releases it) when this returns.  Only a failure frees
+    // it, given or new.
+    PkParams p(params != nullptr ? params : ECPKPARAMETERS_create());
     if (p == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
         return nullptr;
+    }
+    if (params != nullptr) {
+        if (p->type == 0) {
+            ASN1_OBJECT_free(p->value.named_curve);
+        } else if (p->type == 1) {
+            ECPARAMETERS_release(p->value.parameters);
+        } else if (p->type == 2) {
+            ASN1_NULL_free(p->value.implicitlyCA);
+        }
+        p->value.named_curve = nullptr;
+        p->type = -1;
     }
     if (EC_GROUP_get_encoding_flag(group) == EC_ENCODING_NAMED_CURVE) {
         const int nid = EC_GROUP_get_curve_nid(group);

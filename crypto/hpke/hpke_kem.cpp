@@ -32,11 +32,11 @@ struct KemSettings {
     }
 };
 
-// A public key of the KEM's key type (and group) from its encoding.
+// A public key of the KEM's key type (and group) from its encoding; the
+// caller says what a refused encoding is to it.
 kvrl::own::Pkey public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t publen, KVRL_LIB_CTX *libctx,
                            const char *propq) {
     if (kem == nullptr || pub == nullptr || publen != kem->Npk) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
     kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
@@ -73,20 +73,28 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
+    // The recipient's key is the caller's to get right: a key that does not
+    // load, like any failure of the KEM itself, is an internal error here.
     kvrl::own::Pkey recipient = public_key(kem, pub, publen, in.libctx, in.propq);
     if (!recipient) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
     const KemSettings s(in.ikme, in.ikmelen);
     if (!c || (in.auth ? EVP_PKEY_init_auth_encapsulate(c.get(), in.authpriv, s.p)
                        : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *secret = secret_buffer(kem);
+    if (secret == nullptr) {
+        return 0;
+    }
     size_t len = kem->Nsecret;
-    if (secret == nullptr || EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, &len) != 1) {
+    if (EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, &len) != 1) {
         KVRL_CLEAR_FREE(secret, kem->Nsecret);
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     *ss = secret;
@@ -104,7 +112,8 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
     if (in.auth) {
         if (in.authpub == nullptr ||
             (sender = public_key(kem, in.authpub, in.authpublen, in.libctx, in.propq)) == nullptr) {
-            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+            // The sender's key was checked when it was set.
+            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
@@ -112,12 +121,17 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
     const KemSettings s(nullptr, 0);
     if (!c || (in.auth ? EVP_PKEY_init_auth_decapsulate(c.get(), sender.get(), s.p)
                        : EVP_PKEY_init_decapsulate(c.get(), s.p)) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *secret = secret_buffer(kem);
+    if (secret == nullptr) {
+        return 0;
+    }
     size_t len = kem->Nsecret;
-    if (secret == nullptr || EVP_PKEY_decapsulate(c.get(), secret, &len, enc, enclen) != 1) {
+    if (EVP_PKEY_decapsulate(c.get(), secret, &len, enc, enclen) != 1) {
         KVRL_CLEAR_FREE(secret, kem->Nsecret);
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     *ss = secret;
@@ -129,9 +143,16 @@ int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem,
                               size_t publen, unsigned char *encoded, size_t *encodedlen) {
     KVRL_HPKE_KEM_INPUTS in;
     kvrl_hpke_kem_inputs(ctx, &in);
+    // A sender's key that does not load is a bad argument; one that loads
+    // but will not give its encoding is an internal error.
     kvrl::own::Pkey key = public_key(kem, pub, publen, in.libctx, in.propq);
+    if (!key) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
     size_t len = 0;
-    if (!key || EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", encoded, *encodedlen, &len) != 1) {
+    if (EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", encoded, *encodedlen, &len) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     *encodedlen = len;

@@ -93,7 +93,7 @@ void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
     }
     kvrl::PacketReader written(fors, static_cast<size_t>(w.p - fors));
     kvrl::Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]> pk_fors;
-    if (!sd::fors_pk_from_sig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v)) {
+    if (!sd::fors_pkFromSig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v)) {
         return false;
     }
     // As the verifier computes it from SIG_FORS: public.
@@ -270,7 +270,7 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
     fors_address(key, dg, adrs);
     uint8_t pk_fors[KVRL_SLH_DSA_MAX_N];
-    return sd::fors_pk_from_sig(t, rd, dg.bytes.v, pk_seed(key), adrs, pk_fors) &&
+    return sd::fors_pkFromSig(t, rd, dg.bytes.v, pk_seed(key), adrs, pk_fors) &&
                    sd::ht_verify(t, pk_fors, rd, pk_seed(key), dg.tree_id, dg.leaf_id, pk_root(key)) && rd.empty()
                ? 1
                : 0;

@@ -47,8 +47,8 @@ struct SigWriter {
                              uint64_t tree_id, uint32_t leaf_id, const uint8_t *pk_root) noexcept;
 [[nodiscard]] bool fors_sign(const Tree &t, const uint8_t *md, const uint8_t *sk_seed, const uint8_t *pk_seed,
                              uint8_t *adrs, SigWriter &w) noexcept;
-[[nodiscard]] bool fors_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed,
-                                    uint8_t *adrs, uint8_t *out) noexcept;
+[[nodiscard]] bool fors_pkFromSig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed,
+                                  uint8_t *adrs, uint8_t *out) noexcept;
 
 // The base-16 digits of an n-byte message and its three checksum digits.
 void wots_digits(const uint8_t *msg, size_t n, uint8_t *digits) noexcept;

@@ -42,7 +42,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // wots_pkGen (algorithm 6).
-[[nodiscard]] bool wots_pkgen(const Tree &t, const uint8_t *sk_seed, const uint8_t *pk_seed, uint8_t *adrs,
+[[nodiscard]] bool wots_pkGen(const Tree &t, const uint8_t *sk_seed, const uint8_t *pk_seed, uint8_t *adrs,
                               uint8_t *out) noexcept {
     Wiped<uint8_t[KVRL_SLH_DSA_MAX_LEN * KVRL_SLH_DSA_MAX_N]> ends;
     return t.hash.wots_chain_ends(t.h, sk_seed, pk_seed, adrs, ends.v, t.len * t.n) == 1 &&
@@ -75,8 +75,8 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // wots_pkFromSig (algorithm 8): the remaining 15 - digit steps of each chain.
-[[nodiscard]] bool wots_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *msg, const uint8_t *pk_seed,
-                                    uint8_t *adrs, uint8_t *out) noexcept {
+[[nodiscard]] bool wots_pkFromSig(const Tree &t, PacketReader &sig, const uint8_t *msg, const uint8_t *pk_seed,
+                                  uint8_t *adrs, uint8_t *out) noexcept {
     uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
     wots_digits(msg, t.n, digits);
     uint8_t ends[KVRL_SLH_DSA_MAX_LEN * KVRL_SLH_DSA_MAX_N];
@@ -135,11 +135,11 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // xmss_pkFromSig (algorithm 11).
-[[nodiscard]] bool xmss_pk_from_sig(const Tree &t, uint32_t idx, PacketReader &sig, const uint8_t *msg,
-                                    const uint8_t *pk_seed, uint8_t *adrs, uint8_t *out) noexcept {
+[[nodiscard]] bool xmss_pkFromSig(const Tree &t, uint32_t idx, PacketReader &sig, const uint8_t *msg,
+                                  const uint8_t *pk_seed, uint8_t *adrs, uint8_t *out) noexcept {
     t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
     t.adrs.set_keypair_address(adrs, idx);
-    if (!wots_pk_from_sig(t, sig, msg, pk_seed, adrs, out)) {
+    if (!wots_pkFromSig(t, sig, msg, pk_seed, adrs, out)) {
         return false;
     }
     t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
@@ -147,8 +147,8 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // fors_skGen (algorithm 14).
-[[nodiscard]] bool fors_sk_gen(const Tree &t, const uint8_t *sk_seed, const uint8_t *pk_seed, const uint8_t *adrs,
-                               uint32_t idx, uint8_t *out) noexcept {
+[[nodiscard]] bool fors_skGen(const Tree &t, const uint8_t *sk_seed, const uint8_t *pk_seed, const uint8_t *adrs,
+                              uint32_t idx, uint8_t *out) noexcept {
     uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
     t.adrs.copy(sk_adrs, adrs);
     t.adrs.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_FORS_PRF);
@@ -184,7 +184,7 @@ template <class Leaf>
                              uint8_t *adrs, uint8_t *out) noexcept {
     return tree_node(t, i, z, pk_seed, adrs, out, false, [&](uint32_t leaf, uint8_t *node) {
         Node sk;
-        if (!fors_sk_gen(t, sk_seed, pk_seed, adrs, leaf, sk.v)) {
+        if (!fors_skGen(t, sk_seed, pk_seed, adrs, leaf, sk.v)) {
             return false;
         }
         t.adrs.set_tree_height(adrs, 0);
@@ -226,7 +226,7 @@ bool xmss_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, co
     return tree_node(t, i, z, pk_seed, adrs, out, true, [&](uint32_t leaf, uint8_t *node) {
         t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
         t.adrs.set_keypair_address(adrs, leaf);
-        return wots_pkgen(t, sk_seed, pk_seed, adrs, node);
+        return wots_pkGen(t, sk_seed, pk_seed, adrs, node);
     });
 }
 
@@ -247,7 +247,7 @@ bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const ui
         }
         if (j + 1 < t.d) {
             PacketReader mine(start, static_cast<size_t>(w.p - start));
-            if (!xmss_pk_from_sig(t, leaf_id, mine, root.v, pk_seed, adrs, root.v)) {
+            if (!xmss_pkFromSig(t, leaf_id, mine, root.v, pk_seed, adrs, root.v)) {
                 return false;
             }
             // A verifier computes this root from the signature: the next
@@ -270,7 +270,7 @@ bool ht_verify(const Tree &t, const uint8_t *msg, PacketReader &sig, const uint8
     for (uint32_t j = 0; j < t.d; ++j) {
         t.adrs.set_layer_address(adrs, j);
         t.adrs.set_tree_address(adrs, tree_id);
-        if (!xmss_pk_from_sig(t, leaf_id, sig, node, pk_seed, adrs, node)) {
+        if (!xmss_pkFromSig(t, leaf_id, sig, node, pk_seed, adrs, node)) {
             return false;
         }
         leaf_id = static_cast<uint32_t>(tree_id & ((uint64_t{1} << t.hp) - 1));
@@ -287,7 +287,7 @@ bool fors_sign(const Tree &t, const uint8_t *md, const uint8_t *sk_seed, const u
     base_2b(md, t.a, t.k, indices);
     for (uint32_t i = 0; i < t.k; ++i) {
         const uint32_t base = i << t.a;
-        if (!fors_sk_gen(t, sk_seed, pk_seed, adrs, base + indices[i], w.p)) {
+        if (!fors_skGen(t, sk_seed, pk_seed, adrs, base + indices[i], w.p)) {
             return false;
         }
         w.p += t.n;
@@ -304,8 +304,8 @@ bool fors_sign(const Tree &t, const uint8_t *md, const uint8_t *sk_seed, const u
 
 // fors_pkFromSig (algorithm 17): each tree's root from its secret value and
 // path, then T_k over the k roots.
-bool fors_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed, uint8_t *adrs,
-                      uint8_t *out) noexcept {
+bool fors_pkFromSig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed, uint8_t *adrs,
+                    uint8_t *out) noexcept {
     uint32_t indices[KVRL_SLH_DSA_MAX_K];
     base_2b(md, t.a, t.k, indices);
     uint8_t roots[KVRL_SLH_DSA_MAX_K * KVRL_SLH_DSA_MAX_N];

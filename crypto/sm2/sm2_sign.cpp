@@ -34,7 +34,7 @@ constexpr int kMaxDraws = 64;
 }
 
 // The signature (r, s) on e (GB/T 32918.2 section 6.1 steps A3 to A7).
-ECDSA_SIG_VALUE *sig_gen(const EC_KEY *key, const BIGNUM *e) {
+ECDSA_SIG_VALUE *sm2_sig_gen(const EC_KEY *key, const BIGNUM *e) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     const BIGNUM *d = EC_KEY_get0_private_bn(key);
     const BIGNUM *order = group != nullptr ? EC_GROUP_get0_order_bn(group) : nullptr;
@@ -129,7 +129,7 @@ ECDSA_SIG_VALUE *sig_gen(const EC_KEY *key, const BIGNUM *e) {
 }
 
 // GB/T 32918.2 section 7.1 steps B1 to B7, on e.
-int sig_verify(const EC_KEY *key, const ECDSA_SIG_VALUE *sig, const BIGNUM *e) {
+int sm2_sig_verify(const EC_KEY *key, const ECDSA_SIG_VALUE *sig, const BIGNUM *e) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     const EC_POINT *pub = EC_KEY_get0_public_point(key);
     const BIGNUM *order = group != nullptr ? EC_GROUP_get0_order_bn(group) : nullptr;
@@ -176,8 +176,8 @@ int sig_verify(const EC_KEY *key, const ECDSA_SIG_VALUE *sig, const BIGNUM *e) {
 }
 
 // e = digest(Z || msg) as a number, not truncated to the order.
-BIGNUM *msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint8_t *id, size_t id_len, const uint8_t *msg,
-                 size_t msg_len) {
+BIGNUM *sm2_compute_msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint8_t *id, size_t id_len,
+                             const uint8_t *msg, size_t msg_len) {
     const int md_size = EVP_MD_get_size(digest);
     if (md_size <= 0) {
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_DIGEST);
@@ -303,14 +303,14 @@ int kvrl_sm2_compute_z_digest(uint8_t *out, const EVP_MD *digest, const uint8_t 
 
 ECDSA_SIG_VALUE *kvrl_sm2_sign_message(const EC_KEY *key, const EVP_MD *digest, const uint8_t *id, size_t id_len,
                                        const uint8_t *msg, size_t msg_len) {
-    const kvrl::own::SecretBn e(msg_hash(digest, key, id, id_len, msg, msg_len));
-    return e ? sig_gen(key, e.get()) : nullptr;
+    const kvrl::own::SecretBn e(sm2_compute_msg_hash(digest, key, id, id_len, msg, msg_len));
+    return e ? sm2_sig_gen(key, e.get()) : nullptr;
 }
 
 int kvrl_sm2_verify_message(const EC_KEY *key, const EVP_MD *digest, const ECDSA_SIG_VALUE *sig, const uint8_t *id,
                             size_t id_len, const uint8_t *msg, size_t msg_len) {
-    const kvrl::own::SecretBn e(msg_hash(digest, key, id, id_len, msg, msg_len));
-    return e ? sig_verify(key, sig, e.get()) : 0;
+    const kvrl::own::SecretBn e(sm2_compute_msg_hash(digest, key, id, id_len, msg, msg_len));
+    return e ? sm2_sig_verify(key, sig, e.get()) : 0;
 }
 
 int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char *sig, unsigned int *siglen,
@@ -324,7 +324,7 @@ int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return -1;
     }
-    const kvrl::own::EcdsaSig value(sig_gen(key, e.get()));
+    const kvrl::own::EcdsaSig value(sm2_sig_gen(key, e.get()));
     if (!value) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return -1;
@@ -350,7 +350,7 @@ int kvrl_sm2_internal_verify(const unsigned char *dgst, int dgstlen, const unsig
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return -1;
     }
-    return sig_verify(key, value.get(), e.get());
+    return sm2_sig_verify(key, value.get(), e.get());
 }
 
 int kvrl_sm2_key_private_check(const EC_KEY *key) {

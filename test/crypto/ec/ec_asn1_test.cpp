@@ -202,6 +202,36 @@ TEST_F(EcAsn1, NamedParameters) {
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
+// A record the caller gives is emptied and refilled in place, whatever it
+// held before, and stays the caller's to release.
+TEST_F(EcAsn1, GivenParametersRecordIsRefilledInPlace) {
+    Group named(EC_GROUP_new_by_curve_nid(kP256)), spelled(EC_GROUP_new_by_curve_nid(kP384));
+    ASSERT_NE(named, nullptr);
+    ASSERT_NE(spelled, nullptr);
+    EC_GROUP_set_encoding_flag(named.get(), EC_ENCODING_NAMED_CURVE);
+    EC_GROUP_set_encoding_flag(spelled.get(), EC_ENCODING_EXPLICIT);
+    const struct {
+        const EC_GROUP *group;
+        int nid;
+        int flag;
+    } rows[] = {
+        {named.get(), kP256, EC_ENCODING_NAMED_CURVE},
+        {spelled.get(), kP384, EC_ENCODING_EXPLICIT},
+        {spelled.get(), kP384, EC_ENCODING_EXPLICIT},
+        {named.get(), kP256, EC_ENCODING_NAMED_CURVE},
+    };
+    ECPKPARAMETERS *record = ECPKPARAMETERS_create();
+    ASSERT_NE(record, nullptr);
+    for (const auto &row : rows) {
+        ASSERT_EQ(EC_GROUP_get_ecpkparameters(row.group, record), record) << row.nid;
+        Group back(EC_GROUP_new_from_ecpkparameters(record));
+        ASSERT_NE(back, nullptr) << row.nid;
+        EXPECT_EQ(EC_GROUP_get_curve_nid(back.get()), row.nid);
+        EXPECT_EQ(EC_GROUP_get_encoding_flag(back.get()), row.flag);
+    }
+    ECPKPARAMETERS_release(record);
+}
+
 // A curve that is not built in: its parameters make a group, but DER of it
 // is refused as "unknown group".
 TEST_F(EcAsn1, UnknownCurveIsRefused) {

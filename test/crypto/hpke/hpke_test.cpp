@@ -601,6 +601,39 @@ TEST_F(Hpke, X448AndP384RoundTrip) {
 
 // The argument checks that come before any key: a short enc buffer, a key
 // generation with too long an input, and GREASE with no room for a tag.
+// A sender's public key that does not load (no point of the curve, no
+// point encoding, no key of the length) is refused as a bad argument, after
+// the loader's own error; a recipient's key that does not load makes
+// encapsulation fail with an internal error at both levels.
+TEST_F(Hpke, PublicKeysThatDoNotLoad) {
+    constexpr KVRL_HPKE_SUITE_IDS kP256Aes128{0x0010, 0x0001, 0x0001};
+    Bytes off_curve(65, 0x01), bad_form(65, 0x01), short_key(64, 0x04);
+    off_curve[0] = 0x04;
+    bad_form[0] = 0x05;
+    for (const Bytes *key : {&off_curve, &bad_form, &short_key}) {
+        SCOPED_TRACE(to_hex(*key).substr(0, 4) + " of " + std::to_string(key->size()));
+        Ctx receiver(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_AUTH, kP256Aes128, 1, nullptr, nullptr));
+        ASSERT_NE(receiver, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), key->data(), key->size()), 0);
+        expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+        Ctx sender(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kP256Aes128, 0, nullptr, nullptr));
+        ASSERT_NE(sender, nullptr);
+        unsigned char enc[65];
+        size_t enclen = sizeof enc;
+        EXPECT_EQ(KVRL_HPKE_encap(sender.get(), enc, &enclen, key->data(), key->size(), nullptr, 0), 0);
+        const uint32_t newest = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_CODE_LIB(newest), ERR_LIB_CRYPTO);
+        EXPECT_EQ(ERR_CODE_REASON(newest) & 0xFFF, common(ERR_R_INTERNAL_ERROR));
+        bool invalid_argument = false;
+        for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+            invalid_argument |= ERR_CODE_LIB(code) == ERR_LIB_CRYPTO &&
+                                (ERR_CODE_REASON(code) & 0xFFF) == common(ERR_R_PASSED_INVALID_ARGUMENT);
+        }
+        EXPECT_FALSE(invalid_argument);
+    }
+}
+
 TEST_F(Hpke, KeyStepArgumentChecks) {
     Ctx s(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, 0, nullptr, nullptr));
     ASSERT_NE(s, nullptr);
