@@ -67,7 +67,7 @@ TEST_F(DecoderNames, ARepeatNamesTheDecoderThatRefusedIt) {
          {x25519.get(), ed25519.get(), rsa.get(), mlkem.get(), hybrid.get(), p256.get(), dh.get(), sm2.get()}) {
         ASSERT_NE(k, nullptr);
     }
-    int n = 0;
+    int n = 0, zero = 0;
     unsigned char bytes[32] = {};
     const struct {
         const char *decoder;
@@ -139,6 +139,28 @@ TEST_F(DecoderNames, ARepeatNamesTheDecoderThatRefusedIt) {
              Ctx c = ctx_for(sm2.get());
              return EVP_PKEY_init_sign_params(c.get(), Twice::text("digest", "SM3").get()) != 1;
          }},
+        // EC and SM2: one decoder per list, the import lists by selection
+        // index (selection & 7, plus 8 for the other parameters).
+        {"ec_gen_set_params_decoder", [&] { return generate("EC", Twice::text("group", "P-256").get()) == nullptr; }},
+        {"sm2_gen_set_params_decoder", [&] { return generate("SM2", Twice::text("group", "SM2").get()) == nullptr; }},
+        {"ec_imexport_types_4_decoder",
+         [&] {
+             return from_params("EC", KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, Twice::text("group", "P-256").get()) ==
+                    nullptr;
+         }},
+        {"ec_imexport_types_6_decoder",
+         [&] {
+             return from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
+                                Twice::text("group", "P-256").get()) == nullptr;
+         }},
+        {"ec_get_params_decoder",
+         [&] { return EVP_PKEY_get_params(p256.get(), Twice::integer("bits", &n).get()) != 1; }},
+        {"sm2_get_params_decoder",
+         [&] { return EVP_PKEY_get_params(sm2.get(), Twice::integer("bits", &n).get()) != 1; }},
+        {"ec_set_params_decoder",
+         [&] { return EVP_PKEY_set_params(p256.get(), Twice::integer("include-public", &zero).get()) != 1; }},
+        {"sm2_set_params_decoder",
+         [&] { return EVP_PKEY_set_params(sm2.get(), Twice::integer("include-public", &zero).get()) != 1; }},
         {"generic_skey_import_decoder",
          [&] {
              EVP_SKEY *k = EVP_SKEY_import_named(nullptr, "GENERIC-SECRET", nullptr, KVRL_SKEYMGMT_SELECT_ALL,

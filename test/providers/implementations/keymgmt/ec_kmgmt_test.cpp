@@ -8,7 +8,6 @@
 #include <kovrel/provider.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace {
@@ -416,69 +415,6 @@ TEST_F(EcKeymgmt, GetAndSetParameters) {
     ASSERT_EQ(EVP_PKEY_get_integer_param(key.get(), "include-public", &include), 1);
     EXPECT_EQ(include, 0);
     ERR_clear_all();
-}
-
-// The function that refused a repeated name, from the error queue (empty
-// when no "repeated parameter" was raised); the queue is emptied.
-std::string repeat_refused_by() {
-    std::string by;
-    const char *file = nullptr, *func = nullptr, *data = nullptr;
-    int line = 0, flags = 0;
-    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
-        if (by.empty() && ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_REPEATED_PARAMETER) {
-            by = func != nullptr ? func : "";
-        }
-    }
-    return by;
-}
-
-// A repeated name is refused by the decoder of the list it was looked up
-// in, which the error names as its function.
-TEST_F(EcKeymgmt, ARepeatNamesTheDecoderThatRefusedIt) {
-    ERR_clear_all();
-    Key ec = generate("EC", curve("P-256").get());
-    Key sm2 = generate("SM2");
-    ASSERT_NE(ec, nullptr);
-    ASSERT_NE(sm2, nullptr);
-    int a = 0, b = 0;
-    const KVRL_PARAM bits_twice[] = {KVRL_PARAM_make_int("bits", &a), KVRL_PARAM_make_int("bits", &b),
-                                     KVRL_PARAM_make_end()};
-    int zero = 0;
-    const KVRL_PARAM include_twice[] = {KVRL_PARAM_make_int("include-public", &zero),
-                                        KVRL_PARAM_make_int("include-public", &zero), KVRL_PARAM_make_end()};
-    Params group_twice = Builder().text("group", "P-256").text("group", "P-256").build();
-    Params sm2_group_twice = Builder().text("group", "SM2").text("group", "SM2").build();
-    const struct {
-        const char *what;
-        std::function<bool()> refused;
-        const char *decoder;
-    } cases[] = {
-        {"EC generation", [&] { return generate("EC", group_twice.get()) == nullptr; }, "ec_gen_set_params_decoder"},
-        {"SM2 generation", [&] { return generate("SM2", sm2_group_twice.get()) == nullptr; },
-         "sm2_gen_set_params_decoder"},
-        {"EC import of parameters",
-         [&] { return from_params("EC", KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, group_twice.get()) == nullptr; },
-         "ec_imexport_types_4_decoder"},
-        {"EC import of a public key",
-         [&] {
-             return from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
-                                group_twice.get()) == nullptr;
-         },
-         "ec_imexport_types_6_decoder"},
-        {"EC get", [&] { return EVP_PKEY_get_params(ec.get(), const_cast<KVRL_PARAM *>(bits_twice)) != 1; },
-         "ec_get_params_decoder"},
-        {"SM2 get", [&] { return EVP_PKEY_get_params(sm2.get(), const_cast<KVRL_PARAM *>(bits_twice)) != 1; },
-         "sm2_get_params_decoder"},
-        {"EC set", [&] { return EVP_PKEY_set_params(ec.get(), const_cast<KVRL_PARAM *>(include_twice)) != 1; },
-         "ec_set_params_decoder"},
-        {"SM2 set", [&] { return EVP_PKEY_set_params(sm2.get(), const_cast<KVRL_PARAM *>(include_twice)) != 1; },
-         "sm2_set_params_decoder"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.refused());
-        EXPECT_EQ(repeat_refused_by(), c.decoder);
-    }
 }
 
 }  // namespace
