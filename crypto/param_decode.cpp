@@ -7,12 +7,13 @@
 
 namespace kvrl::params::detail {
 
-void raise_count(const char *key, unsigned max) noexcept {
+void raise_count(const char *key, unsigned max, const char *decoder) noexcept {
+    const char *func = decoder != nullptr ? decoder : __func__;
     if (max <= 1) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER, "param %s is repeated", key);
+        kvrl_err_raise(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER, __FILE__, __LINE__, func, "param %s is repeated", key);
     } else {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_TOO_MANY_RECORDS, "param %s present >%d times", key,
-                        static_cast<int>(max));
+        kvrl_err_raise(ERR_LIB_PROV, PROV_R_TOO_MANY_RECORDS, __FILE__, __LINE__, func, "param %s present >%d times",
+                       key, static_cast<int>(max));
     }
 }
 

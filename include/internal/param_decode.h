@@ -66,8 +66,9 @@ struct Field {
 namespace detail {
 
 // Raises the refusal of an entry of key beyond its limit max: "repeated
-// parameter" for a key that may stand once, else "too many records".
-void raise_count(const char *key, unsigned max) noexcept;
+// parameter" for a key that may stand once, else "too many records".  The
+// error's function is the decoder's name where the caller gives one.
+void raise_count(const char *key, unsigned max, const char *decoder = nullptr) noexcept;
 
 // The field of a table for key, or N: the first row of that key.  Keys are
 // compared first by their first byte, which rejects most without a call.
@@ -221,8 +222,11 @@ consteval std::array<KVRL_PARAM, N + 1> describe(const Field<T> (&table)[N]) noe
 // One pass finds each entry's field and counts it (an entry over its
 // limit refuses the call before anything is applied); the second applies
 // the entries, the fields of the first entries remembered from the first.
+// A decoder with a name of its own (decoder) reports a refused repeat
+// under that name as the error's function.
 template <class T, size_t N>
-[[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target) noexcept {
+[[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target,
+                          const char *decoder = nullptr) noexcept {
     static_assert(N < 255, "a field index fits a byte");
     if (params == nullptr) {
         return true;
@@ -241,7 +245,7 @@ template <class T, size_t N>
             field_of[i] = static_cast<uint8_t>(k);
         }
         if (k != N && ++counts[groups ? detail::group_of(table, k) : k] > table[k].max) {
-            detail::raise_count(p->key, table[k].max);
+            detail::raise_count(p->key, table[k].max, decoder);
             return false;
         }
     }

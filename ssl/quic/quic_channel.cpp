@@ -616,11 +616,20 @@ void kvrl_quic_channel_free(QUIC_CHANNEL *ch) {
     KVRL_FREE(ch);
 }
 
+// Every layer that reports traffic gets the callback: the transmit layer
+// (datagrams and packets sent), the packetiser (frames sent), the frame
+// processor (frames received) and the receive layer (datagrams and packets
+// received).
 void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, SSL *conn) {
     ch->msg_callback = cb;
     ch->msg_callback_ssl = conn;
+    ch->depack.msg_callback = cb;
+    ch->depack.msg_callback_conn = conn;
     if (ch->qtx != nullptr) {
         kvrl_qtx_set_msg_callback(ch->qtx, ch->msg_callback, conn);
+    }
+    if (ch->txp != nullptr) {
+        kvrl_quic_tx_packetiser_set_msg_callback(ch->txp, ch->msg_callback, conn);
     }
     if (ch->qrx != nullptr) {
         kvrl_qrx_set_msg_callback(ch->qrx, ch->msg_callback, conn);
@@ -629,8 +638,12 @@ void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, S
 
 void kvrl_quic_channel_set_msg_callback_arg(QUIC_CHANNEL *ch, void *arg) {
     ch->msg_callback_arg = arg;
+    ch->depack.msg_callback_arg = arg;
     if (ch->qtx != nullptr) {
         kvrl_qtx_set_msg_callback_arg(ch->qtx, arg);
+    }
+    if (ch->txp != nullptr) {
+        kvrl_quic_tx_packetiser_set_msg_callback_arg(ch->txp, arg);
     }
     if (ch->qrx != nullptr) {
         kvrl_qrx_set_msg_callback_arg(ch->qrx, arg);

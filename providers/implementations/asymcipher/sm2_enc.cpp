@@ -77,7 +77,7 @@ int sm2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSet, e)) {
+    if (!kvrl::params::decode(params, kSet, e, "sm2_set_ctx_params_decoder")) {
         return 0;
     }
     return kvrl_prov_digest_load_from_params(&c->md, e.digest, e.props, c->libctx);
@@ -99,7 +99,7 @@ int sm2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::params::decode(params, kGet, e, "sm2_get_ctx_params_decoder")) {
         return 0;
     }
     const EVP_MD *md = kvrl_prov_digest_md(&c->md);

@@ -147,7 +147,7 @@ constexpr auto kSettable = kvrl::params::describe(kSet);
 int dh_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     ExchCtx *c = ctx_of(vctx);
     SetEntries e;
-    if (c == nullptr || !kvrl::params::decode(params, kSet, e)) {
+    if (c == nullptr || !kvrl::params::decode(params, kSet, e, "dh_set_ctx_params_decoder")) {
         return 0;
     }
     unsigned pad = 0;
@@ -180,7 +180,7 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 int dh_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const ExchCtx *c = ctx_of(vctx);
     GetEntries e;
-    if (c == nullptr || !kvrl::params::decode(params, kGet, e)) {
+    if (c == nullptr || !kvrl::params::decode(params, kGet, e, "dh_get_ctx_params_decoder")) {
         return 0;
     }
     const bool ok =

@@ -107,7 +107,7 @@ int ecdh_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSet, e)) {
+    if (!kvrl::params::decode(params, kSet, e, "ecdh_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.mode != nullptr) {
@@ -171,7 +171,7 @@ int ecdh_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::params::decode(params, kGet, e, "ecdh_get_ctx_params_decoder")) {
         return 0;
     }
     if (e.mode != nullptr) {

@@ -108,7 +108,7 @@ int set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, F::kSetDecoder)) {
         return 0;
     }
     if (e.ikme != nullptr) {

@@ -214,10 +214,12 @@ struct DigestCtx {
 };
 
 // The entries of params by table, for a context c: false without a
-// context or for a list the table refuses.
+// context or for a list the table refuses (a repeat reported under the
+// decoder's name when one is given).
 template <class C, class Table, class Entries>
-[[nodiscard]] bool decode_for(const C *c, const KVRL_PARAM *params, const Table &table, Entries &e) noexcept {
-    return c != nullptr && kvrl::params::decode(params, table, e);
+[[nodiscard]] bool decode_for(const C *c, const KVRL_PARAM *params, const Table &table, Entries &e,
+                              const char *decoder = nullptr) noexcept {
+    return c != nullptr && kvrl::params::decode(params, table, e, decoder);
 }
 
 // The signature-algorithm rows' message operations and digest-sign over a

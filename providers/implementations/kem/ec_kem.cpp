@@ -54,6 +54,7 @@ kvrl::Owned<EC_KEY, EC_KEY_release> key_like(const EC_KEY &like) {
 
 struct EcFamily {
     using Key = EC_KEY;
+    static constexpr const char *kSetDecoder = "eckem_set_ctx_params_decoder";
     using Owned = kvrl::own::EcKey;
 
     static bool add_ref(EC_KEY *key) { return EC_KEY_add_ref(key) != 0; }

@@ -12,6 +12,7 @@ namespace {
 
 struct EcxFamily {
     using Key = ECX_KEY;
+    static constexpr const char *kSetDecoder = "ecxkem_set_ctx_params_decoder";
     using Owned = kvrl::Owned<ECX_KEY, kvrl_ecx_key_release>;
 
     static bool add_ref(ECX_KEY *key) { return kvrl_ecx_key_add_ref(key) != 0; }

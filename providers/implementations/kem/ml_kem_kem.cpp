@@ -60,7 +60,7 @@ int ml_kem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "ml_kem_set_ctx_params_decoder")) {
         return 0;
     }
     // Decapsulation has no use for entropy: it is ignored there.

@@ -92,7 +92,7 @@ int rsakem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "rsakem_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.operation != nullptr) {

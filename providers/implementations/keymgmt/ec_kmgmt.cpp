@@ -166,15 +166,36 @@ constexpr int selection_index(int selection) {
     return (selection & (kSelectKeypair | kSelectDomain)) + ((selection & kSelectOther) != 0 ? 8 : 0);
 }
 
+// Each list's decoder goes by its own name, which a refused repeat
+// reports as the error's function.
 template <size_t N>
-[[nodiscard]] bool sort(const KVRL_PARAM *params, const Field (&table)[N], Record &r) {
+[[nodiscard]] bool sort(const KVRL_PARAM *params, const Field (&table)[N], Record &r, const char *decoder) {
     std::memset(&r, 0, sizeof r);
-    return kvrl::params::decode(params, table, r);
+    return kvrl::params::decode(params, table, r, decoder);
 }
+
+constexpr const char *kImportDecoderNames[] = {
+    nullptr,
+    "ec_imexport_types_1_decoder",
+    "ec_imexport_types_2_decoder",
+    "ec_imexport_types_3_decoder",
+    "ec_imexport_types_4_decoder",
+    "ec_imexport_types_5_decoder",
+    "ec_imexport_types_6_decoder",
+    "ec_imexport_types_7_decoder",
+    "ec_imexport_types_8_decoder",
+    "ec_imexport_types_9_decoder",
+    "ec_imexport_types_10_decoder",
+    "ec_imexport_types_11_decoder",
+    "ec_imexport_types_12_decoder",
+    "ec_imexport_types_13_decoder",
+    "ec_imexport_types_14_decoder",
+    "ec_imexport_types_15_decoder",
+};
 
 template <int Index>
 bool import_decoder(const KVRL_PARAM *params, Record &r) {
-    return sort(params, kImportList<Index>.f, r);
+    return sort(params, kImportList<Index>.f, r, kImportDecoderNames[Index]);
 }
 
 using Decoder = bool (*)(const KVRL_PARAM *, Record &);
@@ -593,7 +614,7 @@ int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N
         return 0;
     }
     Record r;
-    if (!sort(params, table, r)) {
+    if (!sort(params, table, r, sm2 ? "sm2_get_params_decoder" : "ec_get_params_decoder")) {
         return 0;
     }
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
@@ -633,7 +654,8 @@ int sm2_get_params(void *keydata, KVRL_PARAM params[]) {
 const KVRL_PARAM *ec_gettable_params(void *) { return kEcGettableList.data(); }
 const KVRL_PARAM *sm2_gettable_params(void *) { return kSm2GettableList.data(); }
 
-int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
+template <bool kSm2>
+int common_set_params(void *keydata, const KVRL_PARAM params[]) {
     EC_KEY *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
@@ -641,11 +663,11 @@ int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
     if (params == nullptr || params->key == nullptr) {
         return 1;
     }
+    auto *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(key));
     Record r;
-    if (!sort(params, kSettable, r)) {
+    if (!sort(params, kSettable, r, kSm2 ? "sm2_set_params_decoder" : "ec_set_params_decoder")) {
         return 0;
     }
-    auto *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(key));
     if (!kvrl_ec_group_set_params_parsed(group, &r)) {
         return 0;
     }
@@ -658,6 +680,8 @@ int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
     }
     return kvrl_ec_key_otherparams_from_parsed(key, &r) ? 1 : 0;
 }
+int ec_set_params(void *keydata, const KVRL_PARAM params[]) { return common_set_params<false>(keydata, params); }
+int sm2_set_params(void *keydata, const KVRL_PARAM params[]) { return common_set_params<true>(keydata, params); }
 const KVRL_PARAM *ec_settable_params(void *) { return kSettableList.data(); }
 
 // ---- Validation -------------------------------------------------------------
@@ -815,7 +839,8 @@ template <bool kSm2>
 int gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     Record r;
-    if (g == nullptr || !(kSm2 ? sort(params, kSm2GenSettable, r) : sort(params, kEcGenSettable, r))) {
+    if (g == nullptr || !(kSm2 ? sort(params, kSm2GenSettable, r, "sm2_gen_set_params_decoder")
+                               : sort(params, kEcGenSettable, r, "ec_gen_set_params_decoder"))) {
         return 0;
     }
     return gen_set_parsed(g, r) ? 1 : 0;
@@ -1091,7 +1116,7 @@ int kvrl_ec_key_generate_from_ikm(EC_KEY *key, const unsigned char *ikm, size_t 
 #define KVRL_EC_KEYMGMT_SHARED_ROWS                                                                                \
     (KVRL_FUNC_KEYMGMT_FREE, &ec_free), (KVRL_FUNC_KEYMGMT_HAS, &ec_has), (KVRL_FUNC_KEYMGMT_MATCH, &ec_match),    \
         (KVRL_FUNC_KEYMGMT_EXPORT, &ec_export), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ec_imexport_types),              \
-        (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ec_imexport_types), (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ec_set_params),      \
+        (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ec_imexport_types),                                                      \
         (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ec_settable_params),                                                  \
         (KVRL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, &ec_gen_set_group), (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ec_gen_cleanup), \
         (KVRL_FUNC_KEYMGMT_DUP, &ec_dup)
@@ -1100,6 +1125,7 @@ KVRL_DISPATCH_TABLE(kvrl_ec_keymgmt_functions, KVRL_EC_KEYMGMT_SHARED_ROWS, (KVR
                     (KVRL_FUNC_KEYMGMT_NEW_EX, &ec_new_with_params), (KVRL_FUNC_KEYMGMT_IMPORT, &ec_import),
                     (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ec_get_params),
                     (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ec_gettable_params),
+                    (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ec_set_params),
                     (KVRL_FUNC_KEYMGMT_VALIDATE, &common_validate<false>), (KVRL_FUNC_KEYMGMT_GEN_INIT, &ec_gen_init),
                     (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &gen_set_params<false>),
                     (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ec_gen_settable_params),
@@ -1112,8 +1138,8 @@ KVRL_DISPATCH_TABLE(kvrl_ec_keymgmt_functions, KVRL_EC_KEYMGMT_SHARED_ROWS, (KVR
     KVRL_DISPATCH_TABLE(                                                                                               \
         name, KVRL_EC_KEYMGMT_SHARED_ROWS, (KVRL_FUNC_KEYMGMT_NEW, &sm2_new), (KVRL_FUNC_KEYMGMT_IMPORT, &sm2_import), \
         (KVRL_FUNC_KEYMGMT_GET_PARAMS, &sm2_get_params), (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &sm2_gettable_params),    \
-        (KVRL_FUNC_KEYMGMT_VALIDATE, &common_validate<true>), (KVRL_FUNC_KEYMGMT_GEN_INIT, &sm2_gen_init),             \
-        (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &gen_set_params<true>),                                                     \
+        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &sm2_set_params), (KVRL_FUNC_KEYMGMT_VALIDATE, &common_validate<true>),         \
+        (KVRL_FUNC_KEYMGMT_GEN_INIT, &sm2_gen_init), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &gen_set_params<true>),        \
         (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &sm2_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &common_gen<true>), \
         (KVRL_FUNC_KEYMGMT_LOAD, &common_load<true>), (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &query))
 

@@ -146,7 +146,7 @@ int ecx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kKeyFields, e)) {
+    if (!kvrl::params::decode(params, kKeyFields, e, "ecx_imexport_types_decoder")) {
         return 0;
     }
     ECX_KEY *fresh = kvrl_ecx_key_create(key->libctx, key->type, 0, key->propq);
@@ -242,10 +242,10 @@ int ecx_get_params(void *keydata, KVRL_PARAM params[]) {
     GetEntries e;
     bool ok;
     if constexpr (montgomery(K)) {
-        ok = kvrl::params::decode(params, kXGet, e) &&
+        ok = kvrl::params::decode(params, kXGet, e, "ecx_get_params_decoder") &&
              (!key->haspubkey || put_octets(e.encoded, key->pubkey, key->keylen));
     } else {
-        ok = kvrl::params::decode(params, kEdGet, e) &&
+        ok = kvrl::params::decode(params, kEdGet, e, "ed_get_params_decoder") &&
              (e.mandatory_digest == nullptr || KVRL_PARAM_set_utf8_string(e.mandatory_digest, "") != 0);
     }
     const Kind &k = kind_of(K);
@@ -280,7 +280,7 @@ int ecx_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kXSet, e)) {
+    if (!kvrl::params::decode(params, kXSet, e, "ecx_set_params_decoder")) {
         return 0;
     }
     if (e.encoded != nullptr) {
@@ -354,7 +354,7 @@ int ecx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
         return 0;
     }
     GenEntries e;
-    if (!kvrl::params::decode(params, kGenSet, e)) {
+    if (!kvrl::params::decode(params, kGenSet, e, "ecx_gen_set_params_decoder")) {
         return 0;
     }
     if (e.group != nullptr) {

@@ -355,7 +355,7 @@ int dh_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
 int dh_get_params(void *keydata, KVRL_PARAM params[]) {
     const DH *dh = static_cast<const DH *>(keydata);
     GetEntries e;
-    if (dh == nullptr || !kvrl::params::decode(params, kDhGet, e)) {
+    if (dh == nullptr || !kvrl::params::decode(params, kDhGet, e, "dh_get_params_decoder")) {
         return 0;
     }
     const kvrl_ffc_param_slots slots = e.slots();
@@ -379,7 +379,7 @@ constexpr auto kDhSettable = kvrl::params::describe(kDhSet);
 int dh_set_params(void *keydata, const KVRL_PARAM params[]) {
     DH *dh = static_cast<DH *>(keydata);
     DhSetEntries e;
-    if (dh == nullptr || !kvrl::params::decode(params, kDhSet, e)) {
+    if (dh == nullptr || !kvrl::params::decode(params, kDhSet, e, "dh_set_params_decoder")) {
         return 0;
     }
     if (e.encoded == nullptr) {
@@ -479,7 +479,7 @@ int dsa_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
 int dsa_get_params(void *keydata, KVRL_PARAM params[]) {
     const DSA *dsa = static_cast<const DSA *>(keydata);
     GetEntries e;
-    if (dsa == nullptr || !kvrl::params::decode(params, kDsaGet, e)) {
+    if (dsa == nullptr || !kvrl::params::decode(params, kDsaGet, e, "dsa_get_params_decoder")) {
         return 0;
     }
     const kvrl_ffc_param_slots slots = e.slots();
@@ -692,7 +692,7 @@ constexpr auto kDsaGenSettable = kvrl::params::describe(kDsaGenSet);
 int dh_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     GenEntries e;
-    if (g == nullptr || !kvrl::params::decode(params, kDhGenSet, e)) {
+    if (g == nullptr || !kvrl::params::decode(params, kDhGenSet, e, "dh_gen_set_params_decoder")) {
         return 0;
     }
     for (const KVRL_PARAM *p : {e.qbits, e.digest, e.props, e.gindex, e.seed, e.pcounter, e.hindex}) {
@@ -706,7 +706,7 @@ int dh_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
 int dhx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     GenEntries e;
-    if (g == nullptr || !kvrl::params::decode(params, kDhxGenSet, e)) {
+    if (g == nullptr || !kvrl::params::decode(params, kDhxGenSet, e, "dhx_gen_set_params_decoder")) {
         return 0;
     }
     return refuse_foreign(e.generator) && dh_common_settings(*g, e) && fips186_settings(*g, e) ? 1 : 0;
@@ -721,7 +721,7 @@ constexpr int kDsaDefault = 2;
 int dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     GenEntries e;
-    if (g == nullptr || !kvrl::params::decode(params, kDsaGenSet, e)) {
+    if (g == nullptr || !kvrl::params::decode(params, kDsaGenSet, e, "dsa_gen_set_params_decoder")) {
         return 0;
     }
     if (e.type != nullptr) {

@@ -223,7 +223,8 @@ int mac_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     Entries e;
-    const bool ok = kCmac ? kvrl::params::decode(params, kCmacImport, e) : kvrl::params::decode(params, kMacImport, e);
+    const bool ok = kCmac ? kvrl::params::decode(params, kCmacImport, e, "cmac_import_decoder")
+                          : kvrl::params::decode(params, kMacImport, e, "mac_import_decoder");
     return ok && mac_key_fromdata(*key, e) ? 1 : 0;
 }
 
@@ -242,7 +243,7 @@ int mac_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     Entries e;
-    if (!kvrl::params::decode(params, kPrivOnly, e)) {
+    if (!kvrl::params::decode(params, kPrivOnly, e, "mac_set_params_decoder")) {
         return 0;
     }
     if (e.priv == nullptr) {
@@ -270,7 +271,7 @@ int mac_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::params::decode(params, kGet, e, kCmac ? "cmac_get_params_decoder" : "mac_get_params_decoder")) {
         return 0;
     }
     if (e.priv != nullptr && key->priv_key != nullptr &&
@@ -338,7 +339,8 @@ int mac_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Entries e;
-    if (!(kCmac ? kvrl::params::decode(params, kCmacGenSet, e) : kvrl::params::decode(params, kPrivOnly, e))) {
+    if (!(kCmac ? kvrl::params::decode(params, kCmacGenSet, e, "cmac_gen_set_params_decoder")
+                : kvrl::params::decode(params, kPrivOnly, e, "mac_gen_set_params_decoder"))) {
         return 0;
     }
     if (e.priv != nullptr) {

@@ -71,7 +71,8 @@ template <int Nid>
 void *ml_dsa_new_with_params(void *provctx, const KVRL_PARAM params[]) {
     NewEntries e;
     const char *propq = nullptr;
-    if (!kvrl::params::decode(params, kNewFields, e) || (e.propq != nullptr && !utf8_of(*e.propq, propq))) {
+    if (!kvrl::params::decode(params, kNewFields, e, "ml_dsa_new_key_ex_params_decoder") ||
+        (e.propq != nullptr && !utf8_of(*e.propq, propq))) {
         return nullptr;
     }
     return kvrl_prov_ml_dsa_new(static_cast<const PROV_CTX *>(provctx), propq, Nid);
@@ -201,7 +202,7 @@ int ml_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kImportFields, e)) {
+    if (!kvrl::params::decode(params, kImportFields, e, "ml_dsa_import_params_decoder")) {
         return 0;
     }
     return key_from_entries(key, e, (selection & kSelectPrivate) != 0) ? 1 : 0;
@@ -275,7 +276,7 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
 int ml_dsa_get_params(void *keydata, KVRL_PARAM params[]) {
     const ML_DSA_KEY *key = key_of(keydata);
     GetEntries e;
-    if (key == nullptr || !kvrl::params::decode(params, kGetFields, e)) {
+    if (key == nullptr || !kvrl::params::decode(params, kGetFields, e, "ml_dsa_get_params_decoder")) {
         return 0;
     }
     const size_t publen = kvrl_ml_dsa_key_public_length(key);
@@ -351,7 +352,7 @@ constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
 int ml_dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     GenEntries e;
-    if (g == nullptr || !kvrl::params::decode(params, kGenFields, e)) {
+    if (g == nullptr || !kvrl::params::decode(params, kGenFields, e, "ml_dsa_gen_set_params_decoder")) {
         return 0;
     }
     if (e.seed != nullptr) {

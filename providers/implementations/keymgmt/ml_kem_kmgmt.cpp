@@ -258,7 +258,7 @@ int ml_kem_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     ImportEntries e;
-    if (!kvrl::params::decode(params, kImportFields, e)) {
+    if (!kvrl::params::decode(params, kImportFields, e, "ml_kem_import_params_decoder")) {
         return 0;
     }
     return key_fromdata(key, e, (selection & kSelectPrivate) != 0) ? 1 : 0;
@@ -364,7 +364,7 @@ int ml_kem_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "ml_kem_get_params_decoder")) {
         return 0;
     }
     const ML_KEM_VARIANT_INFO &v = *key->vinfo;
@@ -409,7 +409,7 @@ int ml_kem_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "ml_kem_set_params_decoder")) {
         return 0;
     }
     if (e.encoded == nullptr) {
@@ -485,7 +485,7 @@ int ml_kem_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
         return 0;
     }
     GenEntries e;
-    if (!kvrl::params::decode(params, kGenFields, e)) {
+    if (!kvrl::params::decode(params, kGenFields, e, "ml_kem_gen_set_params_decoder")) {
         return 0;
     }
     if (e.propq != nullptr && !replace_text(g->propq, *e.propq)) {

@@ -277,7 +277,7 @@ int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kKeyFields, e)) {
+    if (!kvrl::params::decode(params, kKeyFields, e, "ml_kem_import_export_decoder")) {
         return 0;
     }
     const uint8_t *pub = nullptr, *priv = nullptr;
@@ -397,7 +397,7 @@ int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "mlx_get_params_decoder")) {
         return 0;
     }
     const ML_KEM_VARIANT_INFO &m = *key->minfo;
@@ -452,7 +452,7 @@ int mlx_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "mlx_set_params_decoder")) {
         return 0;
     }
     if (e.propq != nullptr && !replace_text(key->propq, *e.propq)) {
@@ -504,7 +504,7 @@ int mlx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
         return 0;
     }
     GenEntries e;
-    if (!kvrl::params::decode(params, kGenFields, e)) {
+    if (!kvrl::params::decode(params, kGenFields, e, "mlx_gen_set_params_decoder")) {
         return 0;
     }
     return e.propq == nullptr || replace_text(g->propq, *e.propq) ? 1 : 0;

@@ -286,13 +286,15 @@ int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     bool decoded;
     switch (row_of(selection)) {
     case 1:
-        decoded = !pss || kvrl::params::decode(params, kPssOtherImport, e);
+        decoded = !pss || kvrl::params::decode(params, kPssOtherImport, e, "rsapss_other_import_types_decoder");
         break;
     case 2:
-        decoded = kvrl::params::decode(params, kKeyImport, e);
+        decoded = kvrl::params::decode(params, kKeyImport, e,
+                                       pss ? "rsapss_key_import_types_decoder" : "rsa_key_import_types_decoder");
         break;
     case 3:
-        decoded = pss ? kvrl::params::decode(params, kPssAllImport, e) : kvrl::params::decode(params, kKeyImport, e);
+        decoded = pss ? kvrl::params::decode(params, kPssAllImport, e, "rsapss_all_import_types_decoder")
+                      : kvrl::params::decode(params, kKeyImport, e, "rsa_all_import_types_decoder");
         break;
     default:
         return 0;
@@ -379,7 +381,8 @@ int rsa_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     Entries e;
-    if (!(kPss ? kvrl::params::decode(params, kPssGet, e) : kvrl::params::decode(params, kRsaGet, e))) {
+    if (!(kPss ? kvrl::params::decode(params, kPssGet, e, "rsapss_get_params_decoder")
+               : kvrl::params::decode(params, kRsaGet, e, "rsa_get_params_decoder"))) {
         return 0;
     }
     const bool has_n = RSA_get0_modulus(rsa) != nullptr;
@@ -506,10 +509,11 @@ int rsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     }
     GenEntries e;
     if (g->type == KVRL_RSA_FLAG_TYPE_PSS) {
-        if (!kvrl::params::decode(params, kPssGenSet, e)) {
+        if (!kvrl::params::decode(params, kPssGenSet, e, "rsapss_gen_set_params")) {
             return 0;
         }
-    } else if (g->type != KVRL_RSA_FLAG_TYPE_RSA || !kvrl::params::decode(params, kRsaGenSet, e)) {
+    } else if (g->type != KVRL_RSA_FLAG_TYPE_RSA ||
+               !kvrl::params::decode(params, kRsaGenSet, e, "rsa_gen_set_params")) {
         return 0;
     }
     if (e.bits != nullptr) {

@@ -81,7 +81,7 @@ int slh_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kKeyFields, e)) {
+    if (!kvrl::params::decode(params, kKeyFields, e, "slh_dsa_import_decoder")) {
         return 0;
     }
     const Saved before(*key);
@@ -148,7 +148,7 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
 int slh_dsa_get_params(void *keydata, KVRL_PARAM params[]) {
     const SLH_DSA_KEY *key = key_of(keydata);
     GetEntries e;
-    if (key == nullptr || !kvrl::params::decode(params, kGetFields, e)) {
+    if (key == nullptr || !kvrl::params::decode(params, kGetFields, e, "slh_dsa_get_params_decoder")) {
         return 0;
     }
     const size_t n = kvrl_slh_dsa_key_n(key);
@@ -190,7 +190,7 @@ constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
 int slh_dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     GenEntries e;
-    if (g == nullptr || !kvrl::params::decode(params, kGenFields, e)) {
+    if (g == nullptr || !kvrl::params::decode(params, kGenFields, e, "slh_dsa_gen_set_params_decoder")) {
         return 0;
     }
     if (e.seed != nullptr) {

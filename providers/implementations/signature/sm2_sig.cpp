@@ -118,7 +118,7 @@ constexpr auto kSettable = kvrl::params::describe(kSet);
 int sm2sig_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
     SetEntries e;
-    if (!kvrl::sig::decode_for(c, params, kSet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kSet, e, "sm2sig_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.distid != nullptr) {
@@ -166,7 +166,7 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 int sm2sig_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
     GetEntries e;
-    if (!kvrl::sig::decode_for(c, params, kGet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kGet, e, "sm2sig_get_ctx_params_decoder")) {
         return 0;
     }
     return c->put_aid_and_md(e.aid, e.digest) && (e.size == nullptr || KVRL_PARAM_set_size_t(e.size, c->mdsize)) ? 1

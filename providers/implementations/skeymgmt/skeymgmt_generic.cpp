@@ -120,8 +120,8 @@ void *generic_import(void *provctx, int, const KVRL_PARAM params[]) {
         return nullptr;
     }
     Entries e;
-    if (!kvrl::params::decode(params, kImport, e) || !is_octets(e.raw) || e.raw->data == nullptr ||
-        e.raw->data_size == 0) {
+    if (!kvrl::params::decode(params, kImport, e, "generic_skey_import_decoder") || !is_octets(e.raw) ||
+        e.raw->data == nullptr || e.raw->data_size == 0) {
         return nullptr;
     }
     auto *k = static_cast<GenericSkey *>(KVRL_ZALLOC(sizeof(GenericSkey)));

@@ -902,4 +902,40 @@ TEST_F(QuicConn, ControlCommandsOnAConnection) {
     EXPECT_EQ(-1, SSL_get_pending_key_update(c));
 }
 
+// What a connection's message callback saw of QUIC frames, by direction.
+struct SeenFrames {
+    SSL *conn = nullptr;
+    int sent[3] = {};      // whole frames, frame headers, padding
+    int received[3] = {};  // the same
+};
+SeenFrames g_frames;
+
+void record_frame(int write_p, int, int content_type, const void *, size_t, SSL *s, void *) {
+    const int kind = content_type == QUIC_MSG_TYPE_FRAME_FULL      ? 0
+                     : content_type == QUIC_MSG_TYPE_FRAME_HEADER  ? 1
+                     : content_type == QUIC_MSG_TYPE_FRAME_PADDING ? 2
+                                                                   : -1;
+    if (kind < 0) {
+        return;
+    }
+    g_frames.conn = s;
+    ++(write_p == 1 ? g_frames.sent : g_frames.received)[kind];
+}
+
+// The message callback sees the frames the connection sends (its CRYPTO
+// frames as headers, the Initial's padding) and the frames it receives
+// (the server's CRYPTO frames and ACKs), not only datagrams and packets.
+TEST_F(QuicConn, TheMessageCallbackSeesFramesBothWays) {
+    SSL *c = client();
+    g_frames = SeenFrames{};
+    ASSERT_EQ(1, SSL_set_message_callback(c, record_frame));
+    ASSERT_EQ(1, handshake(c));
+    (void)SSL_set_message_callback(c, nullptr);
+    EXPECT_EQ(c, g_frames.conn);
+    EXPECT_GT(g_frames.sent[1], 0);
+    EXPECT_GT(g_frames.sent[2], 0);
+    EXPECT_GT(g_frames.received[0], 0);
+    EXPECT_GT(g_frames.received[1], 0);
+}
+
 }  // namespace
