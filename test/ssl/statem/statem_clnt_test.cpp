@@ -872,6 +872,75 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     }
 }
 
+// What the session-secret callback was handed, and what it answers.
+struct SecretCall {
+    int answer = 1;
+    int give_len = 48;
+    int seen_len = -1;
+    bool seen_peer_list = true;
+    bool seen_preset_suite = true;
+    SSL *seen_ssl = nullptr;
+    int calls = 0;
+};
+int secret_cb(SSL *s, void *secret, int *secret_len, KOVREL_SK *peer_ciphers, const SSL_CIPHER_SUITE **cipher,
+              void *arg) {
+    auto *c = static_cast<SecretCall *>(arg);
+    ++c->calls;
+    c->seen_ssl = s;
+    c->seen_len = *secret_len;
+    c->seen_peer_list = peer_ciphers != nullptr;
+    c->seen_preset_suite = *cipher != nullptr;
+    std::memset(secret, 0x5A, 48);
+    *secret_len = c->give_len;
+    return c->answer;
+}
+
+TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
+    struct Case {
+        int answer;
+        int give_len;
+        bool resumed;
+    };
+    for (const Case k : {Case{1, 48, true}, Case{0, 48, false}, Case{1, 0, false}, Case{1, 513, false}}) {
+        fresh();
+        after_client_hello();
+        SSL_SESSION *ss = sc_->session;
+        ss->ssl_version = TLS1_2_VERSION;
+        ss->session_id_length = 32;
+        std::memset(ss->session_id, 0x99, 32);
+        ss->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(4));
+        ASSERT_NE(ss->tlsext_tick, nullptr);
+        std::memset(ss->tlsext_tick, 0x77, 4);
+        ss->tlsext_tick_length = 4;
+        SecretCall call;
+        call.answer = k.answer;
+        call.give_len = k.give_len;
+        ASSERT_EQ(SSL_set_session_secret_callback(s_, secret_cb, &call), 1);
+        HelloSpec h;
+        h.suite = 0xC02F;
+        h.sid = Bytes(32, 0x99);  // the echo of the ticket session's id
+        h.ext_body = tls12_extensions();
+        const STATEM_MSG_RESULT r = server_hello(hello(h));
+        EXPECT_EQ(call.calls, 1) << k.answer << " " << k.give_len;
+        EXPECT_EQ(call.seen_ssl, s_);
+        EXPECT_EQ(call.seen_len, 512);
+        EXPECT_FALSE(call.seen_peer_list);
+        EXPECT_FALSE(call.seen_preset_suite);
+        if (k.resumed) {
+            EXPECT_EQ(r, MSG_RESULT_CONTINUE_READING);
+            EXPECT_EQ(sc_->resumed, 1);
+            EXPECT_EQ(Bytes(sc_->session->master_key, sc_->session->master_key + sc_->session->master_key_length),
+                      Bytes(48, 0x5A));
+            EXPECT_EQ(sc_->session->cipher->id, 0x0300C02Fu) << "the suite of the ServerHello, none being named";
+        } else {
+            EXPECT_EQ(r, MSG_RESULT_ERROR);
+            EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+            EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+        }
+        SSL_set_session_secret_callback(s_, nullptr, nullptr);
+    }
+}
+
 TEST_F(ClientRole, ExtensionNotAllowedInServerHello) {
     after_client_hello();
     // signature_algorithms has no place in a ServerHello.
