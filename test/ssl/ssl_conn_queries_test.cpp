@@ -290,6 +290,75 @@ TEST_F(ConnQueries, ClientRenegotiation) {
     }
 }
 
+// Both sides' session-secret callbacks supply one master secret (as
+// EAP-FAST does from its PAC): the second handshake resumes on it, the
+// server opening no ticket and the Finished messages proving the secret
+// agreed. A server whose callback declines makes a full handshake, which
+// the client follows.
+int shared_secret_cb(SSL *, void *secret, int *len, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *arg) {
+    auto *calls = static_cast<int *>(arg);
+    ++*calls;
+    if (*len < 48) {
+        return 0;
+    }
+    std::memset(secret, 0xA5, 48);
+    *len = 48;
+    return 1;
+}
+int declining_secret_cb(SSL *, void *, int *, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *arg) {
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+
+TEST_F(ConnQueries, SessionSecretCallbacksResume) {
+    for (const bool agree : {true, false}) {
+        SCOPED_TRACE(agree ? "secret given" : "declined by the server");
+        TearDown();
+        cl_ = sv_ = nullptr;
+        cctx_ = sctx_ = nullptr;
+        make(kTls12, nullptr);
+        handshake();
+        if (HasFatalFailure()) {
+            return;
+        }
+        SSL_SESSION *ticketed = SSL_acquire_session(cl_);
+        ASSERT_NE(nullptr, ticketed);
+        // Closed properly, so that the session stays resumable.
+        (void)SSL_shutdown(cl_);
+        (void)SSL_shutdown(sv_);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = SSL_new(cctx_);
+        sv_ = SSL_new(sctx_);
+        ASSERT_NE(nullptr, cl_);
+        ASSERT_NE(nullptr, sv_);
+        for (SSL *s : {cl_, sv_}) {
+            ASSERT_EQ(1u, SSL_control(s, kSetMinVersion, uint32_t(kTls12), nullptr));
+            ASSERT_EQ(1u, SSL_control(s, kSetMaxVersion, uint32_t(kTls12), nullptr));
+        }
+        ASSERT_EQ(1u, SSL_control(cl_, kSetHostName, 0, const_cast<char *>(kHost)));
+        BIO *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(cl_, a, a);
+        SSL_set_bio_pair(sv_, b, b);
+        ASSERT_EQ(1, SSL_install_session(cl_, ticketed));
+        SSL_SESSION_release(ticketed);
+        int client_calls = 0, server_calls = 0;
+        ASSERT_EQ(1, SSL_set_session_secret_callback(cl_, shared_secret_cb, &client_calls));
+        ASSERT_EQ(1,
+                  SSL_set_session_secret_callback(sv_, agree ? shared_secret_cb : declining_secret_cb, &server_calls));
+        handshake();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_EQ(1, client_calls);
+        EXPECT_EQ(1, server_calls);
+        EXPECT_EQ(agree ? 1 : 0, SSL_session_was_reused(cl_));
+        EXPECT_EQ(agree ? 1 : 0, SSL_session_was_reused(sv_));
+        exchange("after the handshake");
+    }
+}
+
 // The server asks for a new handshake with HelloRequest; the client
 // answers it while reading.
 TEST_F(ConnQueries, ServerRequestsRenegotiation) {
