@@ -301,6 +301,12 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     std::memcpy(s->tls_state.client_random, ch->random, sizeof ch->random);
     int downgrade = DOWNGRADE_NONE;
     if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
+        // The inner hello of an accepted ECH offer is the client's own
+        // choice, not a version mismatch of the outer connection.
+        if (s->ech != nullptr && s->ech->success == 1) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, reason);
+            return early_fail(s);
+        }
         if (first_handshake(s)) {
             s->version = static_cast<int32_t>(ch->legacy_version);
             s->client_version = static_cast<int32_t>(ch->legacy_version);

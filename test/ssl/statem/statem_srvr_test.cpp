@@ -3,6 +3,7 @@
 // length checks), the transition tables, the choices after ClientHello,
 // ServerHello and HelloRetryRequest, ServerKeyExchange's signing and
 // NewSessionTicket.
+#include "ssl/ech/ech_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_session.h"
 #include "internal/endian.h"
@@ -396,6 +397,28 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
             EXPECT_EQ(c.alert, alert());
             EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
         }
+    }
+}
+
+// A version the server refuses is protocol_version, but illegal_parameter
+// in the inner hello of an accepted ECH offer.
+TEST_F(ServerTest, RefusedVersionAlertFollowsEch) {
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "ECH accepted" : "no ECH");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));  // minimum version
+        if (accepted) {
+            SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
+            ASSERT_NE(nullptr, ech);
+            ech->success = 1;
+        }
+        HelloSpec h;
+        h.suites = {0xC0, 0x2B};
+        h.exts = tls12_extensions();
+        EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(h)));
+        EXPECT_EQ(accepted ? AD_ILLEGAL_PARAMETER : AD_PROTOCOL_VERSION, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL}), take_reason());
     }
 }
 
