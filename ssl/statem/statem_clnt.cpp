@@ -207,6 +207,14 @@ bool read_transition_tls12(SSL_CONNECTION *s, int mt) {
             st.hand_state = HS_CR_HELLO_VERIFY_REQUEST;
             return true;
         }
+        // With a session-secret callback the server's ChangeCipherSpec, not
+        // the echoed id, tells that it resumed the ticket session.
+        if (mt == MT_CHANGE_CIPHER_SPEC && s->version >= TLS1_VERSION && s->session_secret_cb != nullptr &&
+            s->session != nullptr && s->session->tlsext_tick != nullptr) {
+            s->resumed = 1;
+            st.hand_state = HS_CR_CHANGE;
+            return true;
+        }
         if (cert_expected(s)) {
             if (mt == MT_CERTIFICATE) {
                 st.hand_state = HS_CR_CERT;

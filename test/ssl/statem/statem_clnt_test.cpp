@@ -939,6 +939,33 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
         }
         SSL_set_session_secret_callback(s_, nullptr, nullptr);
     }
+    // A server that answered with another id still resumes the ticket
+    // session when its ChangeCipherSpec follows the ServerHello; without
+    // the callback that ChangeCipherSpec is out of place.
+    for (const bool with_cb : {true, false}) {
+        fresh();
+        use(kvrl::ssl::m_tls12_client);
+        sc_->version = TLS1_2_VERSION;
+        ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+        sc_->session->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(4));
+        ASSERT_NE(sc_->session->tlsext_tick, nullptr);
+        sc_->session->tlsext_tick_length = 4;
+        SecretCall call;
+        ASSERT_EQ(SSL_set_session_secret_callback(s_, with_cb ? secret_cb : nullptr, &call), 1);
+        sc_->resumed = 0;
+        sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+        const uint8_t code[2] = {0xC0, 0x2F};
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
+        EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_CHANGE_CIPHER_SPEC), with_cb ? 1 : 0);
+        EXPECT_EQ(sc_->resumed, with_cb ? 1 : 0);
+        if (with_cb) {
+            EXPECT_EQ(sc_->statem.hand_state, HS_CR_CHANGE);
+        } else {
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
+        }
+        sc_->tls_state.chosen_suite = nullptr;
+        SSL_set_session_secret_callback(s_, nullptr, nullptr);
+    }
 }
 
 TEST_F(ClientRole, ExtensionNotAllowedInServerHello) {
