@@ -309,12 +309,16 @@ void tls13_after_change(SSL_CONNECTION *s) {
 
 STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
     SSL_STATEM &st = s->statem;
-    // DTLS 1.3 acknowledgements and the deferred state belong to the DTLS
-    // rules, which come with their own module; only the TLS paths run here.
     if ((st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_CW_ACK) {
         st.ack_write_return_state = st.hand_state;
         st.hand_state = HS_CW_ACK;
         return WRITE_STEP_CONTINUE;
+    }
+    // DTLS 1.3: an answer held back while our KeyUpdate waited for its ACK
+    // goes out once that ACK came (RFC 9147 section 8).
+    if (st.deferred_write_state != HS_BEFORE && dtls13_own_keyupdate_waiting(s) == 0) {
+        st.hand_state = st.deferred_write_state;
+        st.deferred_write_state = HS_BEFORE;
     }
     switch (st.hand_state) {
     case HS_OK:
@@ -329,6 +333,12 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
         return WRITE_STEP_CONTINUE;
     case HS_CR_CERT_REQ:
         if (s->pha_state == PHA_REQUESTED) {
+            if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
+                // No new flight before the peer has our new keys.
+                st.deferred_write_state = HS_CR_CERT_REQ;
+                st.hand_state = HS_CW_KEY_UPDATE;
+                return WRITE_STEP_FINISHED;
+            }
             st.hand_state = cert_write_state(s);
             return WRITE_STEP_CONTINUE;
         }
@@ -379,12 +389,20 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
         st.hand_state = HS_OK;
         return WRITE_STEP_CONTINUE;
     case HS_CR_ACK:
+        if (dtls13(s) && dtls1_has_unacked_messages(s) != 0) {
+            return WRITE_STEP_FINISHED;
+        }
         st.hand_state = HS_OK;
         return WRITE_STEP_CONTINUE;
     case HS_CW_ACK:
         if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
             st.bits &= ~STATEM_BIT_ACK_DUE;
             st.hand_state = st.ack_write_return_state;
+            return WRITE_STEP_FINISHED;
+        }
+        if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
+            // Our KeyUpdate still waits for its ACK: read on for it.
+            st.hand_state = HS_CW_KEY_UPDATE;
             return WRITE_STEP_FINISHED;
         }
         st.hand_state = HS_OK;

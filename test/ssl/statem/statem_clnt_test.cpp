@@ -5,6 +5,7 @@
 // own version, extension and transcript code.
 #include "ssl/statem/extensions_local.h"
 #include "ssl/statem/statem_local.h"
+#include "ssl/statem/statem_dtls.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
@@ -421,6 +422,50 @@ TEST_F(ClientRole, WriteTransitions) {
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_ERROR);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+// DTLS 1.3 (RFC 9147 section 8): while our KeyUpdate waits for its ACK the
+// answer to a post-handshake CertificateRequest is held back and goes out
+// once the ACK came; after writing an ACK, or reading one while messages
+// are still unacknowledged, the client reads on.
+TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
+    use(kvrl::ssl::m_dtls13_client);
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+    ASSERT_NE(d, nullptr);
+    SSL_STATEM &st = sc_->statem;
+    sc_->pha_state = PHA_REQUESTED;
+    sc_->client_cert_type = 0;  // X.509
+    sc_->cert_comp_alg = 0;
+
+    d->key_update_pending = 1;
+    st.hand_state = HS_CR_CERT_REQ;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CW_KEY_UPDATE);
+    EXPECT_EQ(st.deferred_write_state, HS_CR_CERT_REQ);
+    // The ACK came: the held answer starts.
+    d->key_update_pending = 0;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(st.hand_state, HS_CW_CERT);
+    EXPECT_EQ(st.deferred_write_state, HS_BEFORE);
+
+    d->key_update_pending = 1;
+    st.hand_state = HS_CW_ACK;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CW_KEY_UPDATE);
+    d->key_update_pending = 0;
+
+    auto *waiting = static_cast<DTLS_SENT_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_SENT_MESSAGE)));
+    ASSERT_NE(waiting, nullptr);
+    waiting->record_count = 1;
+    waiting->next = d->sent;
+    d->sent = waiting;
+    st.hand_state = HS_CR_ACK;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CR_ACK);
+    waiting->record_count = 0;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(st.hand_state, HS_OK);
+    kvrl::dtls::state_free(sc_);
 }
 
 TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {
