@@ -47,6 +47,11 @@ class ConnQueries : public kvrl_test::OpenerTest {
                                                  SSL_FILETYPE_PEM));
         ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
         SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+        pair(version, groups);
+    }
+
+    // A client and a server of the contexts, joined by a BIO pair.
+    void pair(int version, const char *groups) {
         cl_ = SSL_new(cctx_);
         sv_ = SSL_new(sctx_);
         ASSERT_NE(nullptr, cl_);
@@ -63,6 +68,17 @@ class ConnQueries : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
         SSL_set_bio_pair(cl_, a, a);
         SSL_set_bio_pair(sv_, b, b);
+    }
+
+    // Everything made afresh, then one handshake.
+    void connected(int version) {
+        TearDown();
+        cl_ = sv_ = nullptr;
+        cctx_ = sctx_ = nullptr;
+        make(version, nullptr);
+        if (!HasFatalFailure()) {
+            handshake();
+        }
     }
 
     // The roles come from the first calls.
@@ -254,11 +270,7 @@ TEST_F(ConnQueries, AsynchronousModeWithoutJobs) {
 TEST_F(ConnQueries, ClientRenegotiation) {
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed ? "allowed" : "refused");
-        TearDown();
-        cl_ = sv_ = nullptr;
-        cctx_ = sctx_ = nullptr;
-        make(kTls12, nullptr);
-        handshake();
+        connected(kTls12);
         if (HasFatalFailure()) {
             return;
         }
@@ -313,11 +325,7 @@ int declining_secret_cb(SSL *, void *, int *, KOVREL_SK *, const SSL_CIPHER_SUIT
 TEST_F(ConnQueries, SessionSecretCallbacksResume) {
     for (const bool agree : {true, false}) {
         SCOPED_TRACE(agree ? "secret given" : "declined by the server");
-        TearDown();
-        cl_ = sv_ = nullptr;
-        cctx_ = sctx_ = nullptr;
-        make(kTls12, nullptr);
-        handshake();
+        connected(kTls12);
         if (HasFatalFailure()) {
             return;
         }
@@ -328,19 +336,10 @@ TEST_F(ConnQueries, SessionSecretCallbacksResume) {
         (void)SSL_shutdown(sv_);
         SSL_release(cl_);
         SSL_release(sv_);
-        cl_ = SSL_new(cctx_);
-        sv_ = SSL_new(sctx_);
-        ASSERT_NE(nullptr, cl_);
-        ASSERT_NE(nullptr, sv_);
-        for (SSL *s : {cl_, sv_}) {
-            ASSERT_EQ(1u, SSL_control(s, kSetMinVersion, uint32_t(kTls12), nullptr));
-            ASSERT_EQ(1u, SSL_control(s, kSetMaxVersion, uint32_t(kTls12), nullptr));
+        pair(kTls12, nullptr);
+        if (HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(1u, SSL_control(cl_, kSetHostName, 0, const_cast<char *>(kHost)));
-        BIO *a = nullptr, *b = nullptr;
-        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
-        SSL_set_bio_pair(cl_, a, a);
-        SSL_set_bio_pair(sv_, b, b);
         ASSERT_EQ(1, SSL_install_session(cl_, ticketed));
         SSL_SESSION_release(ticketed);
         int client_calls = 0, server_calls = 0;

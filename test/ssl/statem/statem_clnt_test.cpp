@@ -112,6 +112,15 @@ class ClientRole : public kvrl_test::OpenerTest {
         sc_->ks_count = 1;
         sc_->own_ephemeral_key = sc_->ks_pkey[0];
     }
+    // As after our ClientHello offering a TLS 1.2 session with a 32-byte id.
+    SSL_SESSION *offer_tls12_session() {
+        after_client_hello();
+        SSL_SESSION *ss = sc_->session;
+        ss->ssl_version = TLS1_2_VERSION;
+        ss->session_id_length = 32;
+        std::memset(ss->session_id, 0x99, 32);
+        return ss;
+    }
     // Forgets the key shares of an earlier ClientHello and what the server
     // answered, as a new connection starts.
     void drop_key_shares() {
@@ -899,11 +908,7 @@ TEST_F(ClientRole, TlsTwelveServerHello) {
 TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     for (const bool same_context : {false, true}) {
         fresh();
-        after_client_hello();
-        SSL_SESSION *ss = sc_->session;
-        ss->ssl_version = TLS1_2_VERSION;
-        ss->session_id_length = 32;
-        std::memset(ss->session_id, 0x99, 32);
+        SSL_SESSION *ss = offer_tls12_session();
         ss->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0xC0, 0x30}.data());
         ss->session_id_context_length = same_context ? 0 : 4;
         HelloSpec h;
@@ -948,11 +953,7 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
     };
     for (const Case k : {Case{1, 48, true}, Case{0, 48, false}, Case{1, 0, false}, Case{1, 513, false}}) {
         fresh();
-        after_client_hello();
-        SSL_SESSION *ss = sc_->session;
-        ss->ssl_version = TLS1_2_VERSION;
-        ss->session_id_length = 32;
-        std::memset(ss->session_id, 0x99, 32);
+        SSL_SESSION *ss = offer_tls12_session();
         ss->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(4));
         ASSERT_NE(ss->tlsext_tick, nullptr);
         std::memset(ss->tlsext_tick, 0x77, 4);
