@@ -10,6 +10,7 @@
 #include "../ssl_session.h"
 #include "../ech/ech_local.h"
 #include "extensions_local.h"
+#include "statem_dtls.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
@@ -251,9 +252,13 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     const bool held = loop_num < s->ks_count;
     if (held) {
         key = s->ks_pkey[loop_num];
-        // The outer ClientHello of an ECH offer sends the inner one's shares.
+        // The outer ClientHello of an ECH offer sends the inner one's shares,
+        // and the ClientHello answering a HelloVerifyRequest repeats the
+        // first one's (RFC 6347 section 4.2.1).
         const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
-        if ((s->hrr_state != HRR_RECEIVED && !ech_outer) || key == nullptr) {
+        const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? s->dtls_hs : nullptr;
+        const bool after_hvr = d != nullptr && d->hello_verify_state == 1;
+        if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hvr) || key == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     } else {
