@@ -527,6 +527,7 @@ bool client_accept(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) 
     SSL_ECH_STATE &e = *s->ech;
     e.done = 1;
     e.success = 1;
+    e.inner_ext_seen = 0;  // this inner hello has yet to show its marker
     e.grease = 0;
     // The handshake goes on with the inner hello: its transcript replaces
     // the outer one's (both hellos carried the same key shares).

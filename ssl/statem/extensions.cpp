@@ -3,6 +3,7 @@
 // parsing it row by row, and writing the extensions of an outgoing message
 // in table order.  The initialisation and final handlers of the rows and
 // the small handlers both roles share live here as well.
+#include "../ech/ech_local.h"
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
 #include "../record/recordmethod.h"
@@ -931,7 +932,14 @@ int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {
     return 1;
 }
 
-int final_ech(SSL_CONNECTION *, unsigned int, int) { return 1; }
+int final_ech(SSL_CONNECTION *s, unsigned int, int) {
+    // A ClientHello we decrypted must say it is an inner one (RFC 9849
+    // section 7.1): else it was not the client's inner hello.
+    if (s->server != 0 && s->ech != nullptr && s->ech->success == 1 && s->ech->inner_ext_seen == 0) {
+        return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
+    }
+    return 1;
+}
 
 // ---- Handlers both roles share ----
 

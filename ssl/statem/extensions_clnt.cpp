@@ -234,11 +234,10 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     const bool held = loop_num < s->ks_count;
     if (held) {
         key = s->ks_pkey[loop_num];
-        // The outer ClientHello of an ECH offer sends the inner one's shares.
+        // The outer ClientHello of an ECH offer sends the inner one's shares,
+        // and the ClientHello answering a HelloVerifyRequest repeats the
+        // first one's (RFC 6347 section 4.2.1).
         const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
-        // The ClientHello that answers a HelloVerifyRequest repeats the
-        // first one with the cookie added (RFC 6347 section 4.2.1), so a
-        // client that also offers DTLS 1.3 sends the same shares again.
         const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {

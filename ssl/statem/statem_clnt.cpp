@@ -90,6 +90,17 @@ bool no_status_kx_may_follow(const SSL_CONNECTION *s) { return !status_expected(
 bool no_status_request_may_follow(const SSL_CONNECTION *s) { return !status_expected(s) && request_may_follow(s); }
 bool no_status_done_may_follow(const SSL_CONNECTION *s) { return !status_expected(s) && done_may_follow(s); }
 
+// With a session-secret callback the server's ChangeCipherSpec, not the
+// echoed id, tells that it resumed the ticket session.
+bool resumed_by_secret_callback(const SSL_CONNECTION *s) {
+    return not_resumed(s) && s->version >= TLS1_VERSION && s->session_secret_cb != nullptr && s->session != nullptr &&
+           s->session->tlsext_tick != nullptr;
+}
+bool mark_resumed(SSL_CONNECTION *s) {
+    s->resumed = 1;
+    return true;
+}
+
 // An ACK remembers where the handshake was, to go back there once read.
 bool remember_for_ack(SSL_CONNECTION *s) {
     s->statem.ack_read_return_state = s->statem.hand_state;
@@ -144,6 +155,7 @@ constexpr STATEM_READ_ROW kRead12[] = {
     {HS_CR_SERVER_HELLO, MT_NEW_SESSION_TICKET, resumed_with_ticket, HS_CR_SESSION_TICKET, nullptr},
     {HS_CR_SERVER_HELLO, MT_CHANGE_CIPHER_SPEC, resumed_without_ticket, HS_CR_CHANGE, nullptr},
     {HS_CR_SERVER_HELLO, MT_HELLO_VERIFY_REQUEST, full_dtls, HS_CR_HELLO_VERIFY_REQUEST, nullptr},
+    {HS_CR_SERVER_HELLO, MT_CHANGE_CIPHER_SPEC, resumed_by_secret_callback, HS_CR_CHANGE, mark_resumed},
     {HS_CR_SERVER_HELLO, MT_CERTIFICATE, full_with_cert, HS_CR_CERT, nullptr},
     {HS_CR_SERVER_HELLO, MT_SERVER_KEY_EXCHANGE, full_anon_kx, HS_CR_KEY_EXCH, nullptr},
     {HS_CR_SERVER_HELLO, MT_SERVER_DONE, full_anon_done, HS_CR_SERVER_DONE, nullptr},
@@ -183,12 +195,16 @@ void tls13_after_change(SSL_CONNECTION *s) {
 
 STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
     SSL_STATEM &st = s->statem;
-    // DTLS 1.3 acknowledgements and the deferred state belong to the DTLS
-    // rules, which come with their own module; only the TLS paths run here.
     if ((st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_CW_ACK) {
         st.ack_write_return_state = st.hand_state;
         st.hand_state = HS_CW_ACK;
         return WRITE_STEP_CONTINUE;
+    }
+    // DTLS 1.3: an answer held back while our KeyUpdate waited for its ACK
+    // goes out once that ACK came (RFC 9147 section 8).
+    if (st.deferred_write_state != HS_BEFORE && dtls13_own_keyupdate_waiting(s) == 0) {
+        st.hand_state = st.deferred_write_state;
+        st.deferred_write_state = HS_BEFORE;
     }
     switch (st.hand_state) {
     case HS_OK:
@@ -203,6 +219,12 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
         return WRITE_STEP_CONTINUE;
     case HS_CR_CERT_REQ:
         if (s->pha_state == PHA_REQUESTED) {
+            if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
+                // No new flight before the peer has our new keys.
+                st.deferred_write_state = HS_CR_CERT_REQ;
+                st.hand_state = HS_CW_KEY_UPDATE;
+                return WRITE_STEP_FINISHED;
+            }
             st.hand_state = cert_write_state(s);
             return WRITE_STEP_CONTINUE;
         }
@@ -253,12 +275,20 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
         st.hand_state = HS_OK;
         return WRITE_STEP_CONTINUE;
     case HS_CR_ACK:
+        if (dtls13(s) && dtls1_has_unacked_messages(s) != 0) {
+            return WRITE_STEP_FINISHED;
+        }
         st.hand_state = HS_OK;
         return WRITE_STEP_CONTINUE;
     case HS_CW_ACK:
         if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
             st.bits &= ~STATEM_BIT_ACK_DUE;
             st.hand_state = st.ack_write_return_state;
+            return WRITE_STEP_FINISHED;
+        }
+        if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
+            // Our KeyUpdate still waits for its ACK: read on for it.
+            st.hand_state = HS_CW_KEY_UPDATE;
             return WRITE_STEP_FINISHED;
         }
         st.hand_state = HS_OK;

@@ -10,6 +10,7 @@
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "../record/recordmethod.h"
@@ -460,6 +461,33 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     return MSG_RESULT_FINISHED_READING;
 }
 
+// Below TLS 1.3 a session-secret callback may supply the master secret of
+// the session whose ticket we offered (EAP-FAST style): the server then
+// resumes without opening a ticket of its own.
+int secret_from_callback(SSL_CONNECTION *s, const unsigned char *suite) {
+    SSL_SESSION *sess = kvrl::ssl::session_to_write(s);
+    if (sess == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    int len = static_cast<int>(sizeof sess->master_key);
+    const SSL_CIPHER_SUITE *pref = nullptr;
+    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    const int ok = kvrl::call_app(s->session_secret_cb, app, static_cast<void *>(sess->master_key), &len,
+                                  static_cast<KOVREL_SK *>(nullptr), &pref, s->session_secret_cb_arg);
+    // A length beyond the buffer would make the key schedule read past it.
+    if (ok == 0 || len <= 0 || static_cast<size_t>(len) > sizeof sess->master_key) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    sess->master_key_length = static_cast<uint32_t>(len);
+    // The suite is checked against our offer afterwards, as any other.
+    const SSL_CIPHER_SUITE *c = pref != nullptr ? pref : ssl3_cipher_by_code(suite);
+    if (c != nullptr) {
+        sess->cipher = c;
+        sess->cipher_code = c->id;
+    }
+    return 1;
+}
+
 // Resumption checks and the session the handshake goes on with.
 int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
     SSL_SESSION *sess = s->session;
@@ -654,8 +682,12 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return MSG_RESULT_ERROR;
         }
     } else {
-        // No session-secret callback exists: a TLS 1.2 resumption is told
-        // by the echoed id alone.
+        // SSL 3.0 carries no ticket; DTLS numbers lie above TLS 1.0's too.
+        if (s->version >= TLS1_VERSION && s->session_secret_cb != nullptr && s->session != nullptr &&
+            s->session->tlsext_tick != nullptr && !secret_from_callback(s, suite.data())) {
+            return MSG_RESULT_ERROR;
+        }
+        // A resumption is told by the echoed id.
         const SSL_SESSION *sess = s->session;
         if (sess != nullptr && !sid.empty() && sid.remaining() == sess->session_id_length &&
             std::memcmp(sid.data(), sess->session_id, sid.remaining()) == 0) {

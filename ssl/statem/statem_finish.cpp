@@ -3,6 +3,8 @@
 // of the transcript digest for post-handshake authentication.
 #include "statem_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
@@ -376,8 +378,20 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
             s->handshake_entry = s->base.method->connect;
             count(sctx->stat_connect_good);
         }
-        // DTLS: the handshake sequence numbers and the buffered received
-        // messages belong to the DTLS layer, which resets them itself.
+        if (dtls) {
+            // RFC 6347 section 4.2.2: every handshake starts its message
+            // numbers at 0, so a renegotiation is numbered afresh; DTLS 1.3
+            // numbers on across its post-handshake messages. Messages held
+            // for later in this handshake have no place in the next one.
+            const int v = s->version;
+            DTLS_HS_STATE *d = s->dtls_hs;
+            if (d != nullptr && (v == DTLS1_VERSION || v == DTLS1_2_VERSION || v == DTLS1_BAD_VER)) {
+                d->hs_write_seq = 0;
+                d->next_hs_write_seq = 0;
+                d->hs_read_seq = 0;
+            }
+            dtls1_purge_received_messages(s);
+        }
     }
     SSL_INFO_CB cb = info_callback(s);
     if (!(dtls && tls13 && s->pending_key_update != -1)) {

@@ -11,7 +11,9 @@
 #include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/rsa.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -285,11 +287,67 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL
     }
 }
 
+namespace {
+
+// Whether a successful response speaks for `cert`: one of its single
+// responses names the certificate's serial number and the hash of its
+// issuer's name (the hash algorithm of the first one, SHA-1 when it names
+// none). A response of another status goes out as it is. Nothing found
+// here leaves an error behind.
+bool response_is_for(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, X509 *cert) {
+    if (OCSP_RESPONSE_get_status(resp) != 0) {
+        return true;
+    }
+    ERR_place_mark();
+    bool match = false;
+    OCSP_BASICRESP *bs = OCSP_response_get1_basic(resp);
+    const int count = bs != nullptr ? OCSP_BASICRESP_count(bs) : 0;
+    EVP_MD *md = nullptr;
+    unsigned char name_hash[EVP_MAX_MD_SIZE];
+    unsigned int hash_len = 0;
+    if (count > 0) {
+        ASN1_OBJECT *md_oid = nullptr;
+        auto *first = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs, 0)));
+        char name[80] = "SHA1";
+        if (first != nullptr && OCSP_cert_id_get0_info(nullptr, &md_oid, nullptr, nullptr, first) == 1 &&
+            md_oid != nullptr && OBJ_obj2txt(name, sizeof name, md_oid, 0) <= 0) {
+            std::strcpy(name, "SHA1");
+        }
+        md = EVP_MD_fetch(s->base.ctx->libctx, name, s->base.ctx->propq);
+        if (md == nullptr || X509_NAME_digest(X509_get0_issuer(cert), md, name_hash, &hash_len) != 1) {
+            hash_len = 0;
+        }
+    }
+    for (int i = 0; hash_len != 0 && !match && i < count; ++i) {
+        auto *id = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs, i)));
+        ASN1_OCTET_STRING *hash = nullptr;
+        ASN1_INTEGER *serial = nullptr;
+        match = id != nullptr && OCSP_cert_id_get0_info(&hash, nullptr, nullptr, &serial, id) == 1 && hash != nullptr &&
+                serial != nullptr && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cert)) == 0 &&
+                ASN1_STRING_length(hash) == static_cast<int>(hash_len) &&
+                std::memcmp(ASN1_STRING_get0_data(hash), name_hash, hash_len) == 0;
+    }
+    EVP_MD_free(md);
+    OCSP_BASICRESP_free(bs);
+    ERR_unwind_to_mark();
+    return match;
+}
+
+}  // namespace
+
 const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len) {
     *len = 0;
     // Only the leaf's stapled response is kept on the connection.
-    if (chainidx != 0 || s->own_cert_slot == nullptr || s->own_cert_slot->certificate == nullptr ||
-        s->extension_state.ocsp_resp == nullptr) {
+    X509 *cert = s->own_cert_slot != nullptr ? s->own_cert_slot->certificate : nullptr;
+    if (chainidx != 0 || cert == nullptr || X509_self_signed(cert, 0) == 1 || s->extension_state.ocsp_resp == nullptr) {
+        return nullptr;
+    }
+    // A response for another certificate would only make the client
+    // refuse ours.
+    const auto *resp = KOVREL_sk_count(s->ocsp_responses) > 0
+                           ? static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(s->ocsp_responses, 0))
+                           : nullptr;
+    if (resp != nullptr && !response_is_for(s, resp, cert)) {
         return nullptr;
     }
     *len = s->extension_state.ocsp_resp_len;

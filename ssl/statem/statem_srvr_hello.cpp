@@ -208,6 +208,55 @@ bool looks_like_safari(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch) {
     return r.remaining() == want && std::memcmp(r.data(), kSafari, want) == 0;
 }
 
+// Below TLS 1.3 a session-secret callback may supply the master secret
+// itself (EAP-FAST style): the handshake then resumes with it, without a
+// session of our own. 1 when it went on (resumed or not), 0 after a fatal
+// error.
+int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, EarlyLists &lists) {
+    SSL_SESSION *ss = s->session;
+    int len = static_cast<int>(sizeof ss->master_key);
+    const SSL_CIPHER_SUITE *pref = nullptr;
+    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    if (kvrl::call_app(s->session_secret_cb, app, static_cast<void *>(ss->master_key), &len, lists.ciphers, &pref,
+                       s->session_secret_cb_arg) == 0 ||
+        len <= 0) {
+        return 1;
+    }
+    // A length beyond the buffer would make the key schedule read past it.
+    if (static_cast<size_t>(len) > sizeof ss->master_key || lists.ciphers == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    ss->master_key_length = static_cast<uint32_t>(len);
+    s->resumed = 1;
+    ss->verify_result = X509_V_OK;
+    KOVREL_sk_release(s->peer_ciphers);
+    s->peer_ciphers = lists.ciphers;
+    lists.ciphers = nullptr;
+    if (ch->legacy_session_id_len != 0) {
+        std::memcpy(ss->session_id, ch->legacy_session_id, ch->legacy_session_id_len);
+        ss->session_id_length = ch->legacy_session_id_len;
+    }
+    const SSL_CIPHER_SUITE *c =
+        pref != nullptr ? pref : ssl3_select_cipher(s, s->peer_ciphers, ssl_get_cipher_list_stack(&s->base));
+    if (c == nullptr) {
+        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
+        return 0;
+    }
+    ss->cipher = c;
+    ss->cipher_code = c->id;
+    // From here on the connection offers what the client offered.
+    KOVREL_SK *copy = KOVREL_sk_copy(s->peer_ciphers);
+    if (copy == nullptr || !ssl_rebuild_sorted_suite_list(&s->cipher_list_sorted, copy)) {
+        KOVREL_sk_release(copy);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    KOVREL_sk_release(s->cipher_list);
+    s->cipher_list = copy;
+    return 1;
+}
+
 // Stage A: everything that the ClientHello alone decides.
 STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     SSL_CLIENT_HELLO_RECORD *ch = s->clienthello;
@@ -252,6 +301,12 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     std::memcpy(s->tls_state.client_random, ch->random, sizeof ch->random);
     int downgrade = DOWNGRADE_NONE;
     if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
+        // The inner hello of an accepted ECH offer is the client's own
+        // choice, not a version mismatch of the outer connection.
+        if (s->ech != nullptr && s->ech->success == 1) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, reason);
+            return early_fail(s);
+        }
         if (first_handshake(s)) {
             s->version = static_cast<int32_t>(ch->legacy_version);
             s->client_version = static_cast<int32_t>(ch->legacy_version);
@@ -417,6 +472,11 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
         if (tls1_set_server_sigalgs(s) == 0) {
             return early_fail(s);
         }
+    }
+
+    if (s->resumed == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION && s->session_secret_cb != nullptr &&
+        (!kvrl::ech::server_keys(s) || s->ech->success != 0) && !secret_from_callback(s, ch, lists)) {
+        return early_fail(s);
     }
 
     // 19, 20. No compression, and TLS 1.3 allows only the null method.

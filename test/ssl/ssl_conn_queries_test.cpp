@@ -47,6 +47,11 @@ class ConnQueries : public kvrl_test::OpenerTest {
                                                  SSL_FILETYPE_PEM));
         ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx_, kvrl_test::vector_path("pem_x509/ca.pem").c_str()));
         SSL_CTX_set_peer_verify(cctx_, SSL_VERIFY_PEER, nullptr);
+        pair(version, groups);
+    }
+
+    // A client and a server of the contexts, joined by a BIO pair.
+    void pair(int version, const char *groups) {
         cl_ = SSL_new(cctx_);
         sv_ = SSL_new(sctx_);
         ASSERT_NE(nullptr, cl_);
@@ -63,6 +68,17 @@ class ConnQueries : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
         SSL_set_bio_pair(cl_, a, a);
         SSL_set_bio_pair(sv_, b, b);
+    }
+
+    // Everything made afresh, then one handshake.
+    void connected(int version) {
+        TearDown();
+        cl_ = sv_ = nullptr;
+        cctx_ = sctx_ = nullptr;
+        make(version, nullptr);
+        if (!HasFatalFailure()) {
+            handshake();
+        }
     }
 
     // The roles come from the first calls.
@@ -282,11 +298,7 @@ TEST_F(ConnQueries, AsynchronousModeWithoutJobs) {
 TEST_F(ConnQueries, ClientRenegotiation) {
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed ? "allowed" : "refused");
-        TearDown();
-        cl_ = sv_ = nullptr;
-        cctx_ = sctx_ = nullptr;
-        make(kTls12, nullptr);
-        handshake();
+        connected(kTls12);
         if (HasFatalFailure()) {
             return;
         }
@@ -315,6 +327,62 @@ TEST_F(ConnQueries, ClientRenegotiation) {
         EXPECT_EQ(1, rc) << errors;
         EXPECT_EQ(1u, SSL_control(cl_, 12, 0, nullptr)) << "one renegotiation in all";
         exchange("after renegotiation");
+    }
+}
+
+// Both sides' session-secret callbacks supply one master secret (as
+// EAP-FAST does from its PAC): the second handshake resumes on it, the
+// server opening no ticket and the Finished messages proving the secret
+// agreed. A server whose callback declines makes a full handshake, which
+// the client follows.
+int shared_secret_cb(SSL *, void *secret, int *len, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *arg) {
+    auto *calls = static_cast<int *>(arg);
+    ++*calls;
+    if (*len < 48) {
+        return 0;
+    }
+    std::memset(secret, 0xA5, 48);
+    *len = 48;
+    return 1;
+}
+int declining_secret_cb(SSL *, void *, int *, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *arg) {
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+
+TEST_F(ConnQueries, SessionSecretCallbacksResume) {
+    for (const bool agree : {true, false}) {
+        SCOPED_TRACE(agree ? "secret given" : "declined by the server");
+        connected(kTls12);
+        if (HasFatalFailure()) {
+            return;
+        }
+        SSL_SESSION *ticketed = SSL_acquire_session(cl_);
+        ASSERT_NE(nullptr, ticketed);
+        // Closed properly, so that the session stays resumable.
+        (void)SSL_shutdown(cl_);
+        (void)SSL_shutdown(sv_);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        pair(kTls12, nullptr);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(1, SSL_install_session(cl_, ticketed));
+        SSL_SESSION_release(ticketed);
+        int client_calls = 0, server_calls = 0;
+        ASSERT_EQ(1, SSL_set_session_secret_callback(cl_, shared_secret_cb, &client_calls));
+        ASSERT_EQ(1,
+                  SSL_set_session_secret_callback(sv_, agree ? shared_secret_cb : declining_secret_cb, &server_calls));
+        handshake();
+        if (HasFatalFailure()) {
+            return;
+        }
+        EXPECT_EQ(1, client_calls);
+        EXPECT_EQ(1, server_calls);
+        EXPECT_EQ(agree ? 1 : 0, SSL_session_was_reused(cl_));
+        EXPECT_EQ(agree ? 1 : 0, SSL_session_was_reused(sv_));
+        exchange("after the handshake");
     }
 }
 

@@ -107,6 +107,7 @@ struct Case {
     long mtu = 0;  // 0: the pair's default
     Plan to_server = {}, to_client = {};
     bool client_cert = false;
+    int client_max = 0;  // the client's highest version when above `version`
 };
 
 class DtlsPair : public kvrl_test::OpenerTest {
@@ -182,6 +183,9 @@ class DtlsPair : public kvrl_test::OpenerTest {
                 ASSERT_NE(0u, SSL_control(s, kSetMtu, c.mtu, nullptr));
             }
             dtls1_set_clock(conn(s), test_clock, nullptr);
+        }
+        if (c.client_max != 0) {
+            ASSERT_NE(0u, SSL_control(h.cl, kSetMaxVersion, c.client_max, nullptr));
         }
         ASSERT_EQ(1, SSL_set_expected_host(h.cl, "tls12.example"));
         up_ = Link{h.cb, h.sb, c.to_server};
@@ -282,6 +286,9 @@ TEST_F(DtlsPair, Dtls12HandshakesWithDataBothWays) {
          .server_cert = "server_p256"},
         {.what = "ECDHE-RSA AES-CBC", .suites = "ECDHE-RSA-AES128-SHA256"},
         {.what = "cookie exchange", .cookie = true},
+        {.what = "cookie exchange with a client that offers DTLS 1.3 too",
+         .cookie = true,
+         .client_max = DTLS1_3_VERSION},
         {.what = "client certificate", .client_cert = true},
     };
     for (const Case &c : cases) {

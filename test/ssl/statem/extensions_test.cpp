@@ -2,6 +2,7 @@
 // extension may stand in which message, what is refused and with which
 // alert, and round trips where our client writes, our server reads and
 // answers, and the client reads the answer.
+#include "ssl/ech/ech_local.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_groups_ctx.h"
 #include "ssl/ssl_kex.h"
@@ -882,6 +883,29 @@ namespace {
 int refuse_name(SSL *, int *alert, void *) {
     *alert = AD_ACCESS_DENIED;
     return 2;
+}
+
+// A ClientHello the server decrypted must carry the inner ECH marker;
+// without one it is refused, with one (or without ECH) it passes.
+TEST_F(Extensions, DecryptedHelloWithoutInnerMarkerIsRefused) {
+    struct Case {
+        bool decrypted;
+        bool marker;
+        int result;
+    } cases[] = {{true, false, 0}, {true, true, 1}, {false, false, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.decrypted) + std::to_string(c.marker));
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0304);
+        SSL_ECH_STATE *ech = kvrl::ech::conn_state(sv);
+        ASSERT_NE(nullptr, ech);
+        ech->success = c.decrypted ? 1 : 0;
+        ech->inner_ext_seen = c.marker ? 1 : 0;
+        EXPECT_EQ(c.result, final_ech(sv, CH, c.marker ? 1 : 0));
+        if (c.result == 0) {
+            EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED}), failure(sv));
+        }
+    }
 }
 
 // What the final handlers decide from presence and absence.

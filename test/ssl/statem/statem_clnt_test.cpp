@@ -5,6 +5,7 @@
 // own version, extension and transcript code.
 #include "ssl/statem/extensions_local.h"
 #include "ssl/statem/statem_local.h"
+#include "ssl/statem/statem_dtls.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
@@ -110,6 +111,15 @@ class ClientRole : public kvrl_test::OpenerTest {
         sc_->ks_group_id[0] = 0x001D;
         sc_->ks_count = 1;
         sc_->own_ephemeral_key = sc_->ks_pkey[0];
+    }
+    // As after our ClientHello offering a TLS 1.2 session with a 32-byte id.
+    SSL_SESSION *offer_tls12_session() {
+        after_client_hello();
+        SSL_SESSION *ss = sc_->session;
+        ss->ssl_version = TLS1_2_VERSION;
+        ss->session_id_length = 32;
+        std::memset(ss->session_id, 0x99, 32);
+        return ss;
     }
     // Forgets the key shares of an earlier ClientHello and what the server
     // answered, as a new connection starts.
@@ -421,6 +431,50 @@ TEST_F(ClientRole, WriteTransitions) {
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_ERROR);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+// DTLS 1.3 (RFC 9147 section 8): while our KeyUpdate waits for its ACK the
+// answer to a post-handshake CertificateRequest is held back and goes out
+// once the ACK came; after writing an ACK, or reading one while messages
+// are still unacknowledged, the client reads on.
+TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
+    use(kvrl::ssl::m_dtls13_client);
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+    ASSERT_NE(d, nullptr);
+    SSL_STATEM &st = sc_->statem;
+    sc_->pha_state = PHA_REQUESTED;
+    sc_->client_cert_type = 0;  // X.509
+    sc_->cert_comp_alg = 0;
+
+    d->key_update_pending = 1;
+    st.hand_state = HS_CR_CERT_REQ;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CW_KEY_UPDATE);
+    EXPECT_EQ(st.deferred_write_state, HS_CR_CERT_REQ);
+    // The ACK came: the held answer starts.
+    d->key_update_pending = 0;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(st.hand_state, HS_CW_CERT);
+    EXPECT_EQ(st.deferred_write_state, HS_BEFORE);
+
+    d->key_update_pending = 1;
+    st.hand_state = HS_CW_ACK;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CW_KEY_UPDATE);
+    d->key_update_pending = 0;
+
+    auto *waiting = static_cast<DTLS_SENT_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_SENT_MESSAGE)));
+    ASSERT_NE(waiting, nullptr);
+    waiting->record_count = 1;
+    waiting->next = d->sent;
+    d->sent = waiting;
+    st.hand_state = HS_CR_ACK;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
+    EXPECT_EQ(st.hand_state, HS_CR_ACK);
+    waiting->record_count = 0;
+    EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
+    EXPECT_EQ(st.hand_state, HS_OK);
+    kvrl::dtls::state_free(sc_);
 }
 
 TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {
@@ -854,11 +908,7 @@ TEST_F(ClientRole, TlsTwelveServerHello) {
 TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     for (const bool same_context : {false, true}) {
         fresh();
-        after_client_hello();
-        SSL_SESSION *ss = sc_->session;
-        ss->ssl_version = TLS1_2_VERSION;
-        ss->session_id_length = 32;
-        std::memset(ss->session_id, 0x99, 32);
+        SSL_SESSION *ss = offer_tls12_session();
         ss->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0xC0, 0x30}.data());
         ss->session_id_context_length = same_context ? 0 : 4;
         HelloSpec h;
@@ -869,6 +919,98 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
         EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
         EXPECT_EQ(take_reason(), ssl_reason(same_context ? SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED
                                                          : SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT));
+    }
+}
+
+// What the session-secret callback was handed, and what it answers.
+struct SecretCall {
+    int answer = 1;
+    int give_len = 48;
+    int seen_len = -1;
+    bool seen_peer_list = true;
+    bool seen_preset_suite = true;
+    SSL *seen_ssl = nullptr;
+    int calls = 0;
+};
+int secret_cb(SSL *s, void *secret, int *secret_len, KOVREL_SK *peer_ciphers, const SSL_CIPHER_SUITE **cipher,
+              void *arg) {
+    auto *c = static_cast<SecretCall *>(arg);
+    ++c->calls;
+    c->seen_ssl = s;
+    c->seen_len = *secret_len;
+    c->seen_peer_list = peer_ciphers != nullptr;
+    c->seen_preset_suite = *cipher != nullptr;
+    std::memset(secret, 0x5A, 48);
+    *secret_len = c->give_len;
+    return c->answer;
+}
+
+TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
+    struct Case {
+        int answer;
+        int give_len;
+        bool resumed;
+    };
+    for (const Case k : {Case{1, 48, true}, Case{0, 48, false}, Case{1, 0, false}, Case{1, 513, false}}) {
+        fresh();
+        SSL_SESSION *ss = offer_tls12_session();
+        ss->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(4));
+        ASSERT_NE(ss->tlsext_tick, nullptr);
+        std::memset(ss->tlsext_tick, 0x77, 4);
+        ss->tlsext_tick_length = 4;
+        SecretCall call;
+        call.answer = k.answer;
+        call.give_len = k.give_len;
+        ASSERT_EQ(SSL_set_session_secret_callback(s_, secret_cb, &call), 1);
+        HelloSpec h;
+        h.suite = 0xC02F;
+        h.sid = Bytes(32, 0x99);  // the echo of the ticket session's id
+        h.ext_body = tls12_extensions();
+        const STATEM_MSG_RESULT r = server_hello(hello(h));
+        EXPECT_EQ(call.calls, 1) << k.answer << " " << k.give_len;
+        EXPECT_EQ(call.seen_ssl, s_);
+        EXPECT_EQ(call.seen_len, 512);
+        EXPECT_FALSE(call.seen_peer_list);
+        EXPECT_FALSE(call.seen_preset_suite);
+        if (k.resumed) {
+            EXPECT_EQ(r, MSG_RESULT_CONTINUE_READING);
+            EXPECT_EQ(sc_->resumed, 1);
+            EXPECT_EQ(Bytes(sc_->session->master_key, sc_->session->master_key + sc_->session->master_key_length),
+                      Bytes(48, 0x5A));
+            EXPECT_EQ(sc_->session->cipher->id, 0x0300C02Fu) << "the suite of the ServerHello, none being named";
+        } else {
+            EXPECT_EQ(r, MSG_RESULT_ERROR);
+            EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+            EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+        }
+        SSL_set_session_secret_callback(s_, nullptr, nullptr);
+    }
+    // A server that answered with another id still resumes the ticket
+    // session when its ChangeCipherSpec follows the ServerHello; without
+    // the callback that ChangeCipherSpec is out of place.
+    for (const bool with_cb : {true, false}) {
+        fresh();
+        use(kvrl::ssl::m_tls12_client);
+        sc_->version = TLS1_2_VERSION;
+        ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+        sc_->session->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(4));
+        ASSERT_NE(sc_->session->tlsext_tick, nullptr);
+        sc_->session->tlsext_tick_length = 4;
+        SecretCall call;
+        ASSERT_EQ(SSL_set_session_secret_callback(s_, with_cb ? secret_cb : nullptr, &call), 1);
+        sc_->resumed = 0;
+        sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+        const uint8_t code[2] = {0xC0, 0x2F};
+        sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
+        EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_CHANGE_CIPHER_SPEC), with_cb ? 1 : 0);
+        EXPECT_EQ(sc_->resumed, with_cb ? 1 : 0);
+        if (with_cb) {
+            EXPECT_EQ(sc_->statem.hand_state, HS_CR_CHANGE);
+        } else {
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
+        }
+        sc_->tls_state.chosen_suite = nullptr;
+        SSL_set_session_secret_callback(s_, nullptr, nullptr);
     }
 }
 

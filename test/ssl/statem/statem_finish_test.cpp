@@ -1,6 +1,7 @@
 // Finished, ChangeCipherSpec and KeyUpdate, and the set-up and completion
 // of a handshake.
 #include "test/ssl/statem/statem_msgs_support.h"
+#include "ssl/statem/statem_dtls.h"
 
 #include <string>
 
@@ -359,6 +360,42 @@ TEST_F(Finish, Tls12ClientCachesItsSession) {
     EXPECT_EQ(1u, KOVREL_lhash_count(ctx_->sessions));
     EXPECT_EQ(0, sc_->session->unresumable);
     EXPECT_EQ((std::vector<int>{1}), done_);
+}
+
+// RFC 6347 section 4.2.2: each DTLS handshake numbers its messages from 0,
+// so the end of one makes a renegotiation start afresh and drops messages
+// held for later; DTLS 1.3 numbers on across its post-handshake messages.
+TEST_F(Finish, DtlsHandshakeEndRestartsMessageNumbers) {
+    struct Case {
+        kvrl::ssl::Method method;
+        int version;
+        bool restart;
+    } cases[] = {
+        {kvrl::ssl::m_dtls12_server, DTLS1_2_VERSION, true},
+        {kvrl::ssl::m_dtls12_client, DTLS1_2_VERSION, true},
+        {kvrl::ssl::m_dtls13_server, DTLS1_3_VERSION, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        use_method(sc_, c.method);
+        sc_->version = c.version;
+        DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+        ASSERT_NE(nullptr, d);
+        d->hs_write_seq = 5;
+        d->next_hs_write_seq = 6;
+        d->hs_read_seq = 4;
+        auto *held = static_cast<DTLS_RECEIVED_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_RECEIVED_MESSAGE)));
+        ASSERT_NE(nullptr, held);
+        held->seq = 7;
+        held->next = d->received;
+        d->received = held;
+        sc_->statem.cleanup_on_finish = 1;
+        EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 0, 1));
+        EXPECT_EQ(c.restart ? 0 : 5, d->hs_write_seq);
+        EXPECT_EQ(c.restart ? 0 : 6, d->next_hs_write_seq);
+        EXPECT_EQ(c.restart ? 0 : 4, d->hs_read_seq);
+        EXPECT_EQ(nullptr, d->received) << "held messages belong to the handshake that ended";
+    }
 }
 
 TEST_F(Finish, Tls13ServerGoesOnToItsTickets) {

@@ -3,6 +3,7 @@
 // length checks), the transition tables, the choices after ClientHello,
 // ServerHello and HelloRetryRequest, ServerKeyExchange's signing and
 // NewSessionTicket.
+#include "ssl/ech/ech_local.h"
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_session.h"
 #include "internal/endian.h"
@@ -16,10 +17,12 @@
 #include <kovrel/bn.h>
 #include <kovrel/buffer.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/params.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <fstream>
 #include <iterator>
@@ -396,6 +399,28 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
             EXPECT_EQ(c.alert, alert());
             EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
         }
+    }
+}
+
+// A version the server refuses is protocol_version, but illegal_parameter
+// in the inner hello of an accepted ECH offer.
+TEST_F(ServerTest, RefusedVersionAlertFollowsEch) {
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "ECH accepted" : "no ECH");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));  // minimum version
+        if (accepted) {
+            SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
+            ASSERT_NE(nullptr, ech);
+            ech->success = 1;
+        }
+        HelloSpec h;
+        h.suites = {0xC0, 0x2B};
+        h.exts = tls12_extensions();
+        EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(h)));
+        EXPECT_EQ(accepted ? AD_ILLEGAL_PARAMETER : AD_PROTOCOL_VERSION, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL}), take_reason());
     }
 }
 
@@ -866,6 +891,77 @@ TEST_F(ServerWriteTest, HelloRetryRequestLayout) {
     const long len = BIO_ctrl(sc_->transcript_buffer, BIO_C_INFO, 0, &data);
     ASSERT_GT(len, 0);
     EXPECT_EQ(restart, std::vector<uint8_t>(data, data + len));
+}
+
+// The stapled response goes out only when it speaks for the certificate
+// served (its serial number and issuer): a good response for another
+// certificate is held back, and a response of another status goes out as
+// it is. Nothing is left on the error queue either way.
+TEST_F(ServerWriteTest, CertificateStatusOnlyForTheServedCertificate) {
+    const ssl_cert_test::Pki &pki = ssl_cert_test::Pki::get();
+    X509 *leaf = pki.cert("p256.pem");
+    X509 *inter = pki.cert("inter.pem");
+    X509 *foreign = pki.cert("foreign.pem");
+    X509 *stranger = pki.cert("stranger.pem");
+    EVP_PKEY *inter_key = pki.key("inter.key");
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(nullptr, foreign);
+    ASSERT_NE(nullptr, inter_key);
+    for (uint32_t i = 0; i < sc_->cert->key_slot_count; ++i) {
+        if (sc_->cert->key_slots[i].certificate != nullptr &&
+            X509_compare(sc_->cert->key_slots[i].certificate, leaf) == 0) {
+            sc_->own_cert_slot = &sc_->cert->key_slots[i];
+        }
+    }
+    ASSERT_NE(nullptr, sc_->own_cert_slot);
+    sc_->extension_state.status_type = 1;
+    // A good response for `subject`, signed by the intermediate.
+    auto good_for = [&](X509 *subject, X509 *issuer) {
+        OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
+        OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, subject, issuer);
+        ASN1_TIME *now = ASN1_GENERALIZEDTIME_adj(nullptr, static_cast<KOVREL_TIME_T>(std::time(nullptr)), 0, 0);
+        EXPECT_NE(nullptr, OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, now, nullptr));
+        EXPECT_EQ(1, OCSP_basic_sign(bs, inter, inter_key, EVP_sha256(), nullptr, 0));
+        OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+        ASN1_STRING_free(now);
+        OCSP_CERTID_free(id);
+        OCSP_BASICRESP_free(bs);
+        return resp;
+    };
+    struct Case {
+        const char *name;
+        OCSP_RESPONSE *resp;
+        bool sent;
+    } cases[] = {
+        {"good, for the leaf", good_for(leaf, inter), true},
+        {"good, for another certificate", good_for(foreign, stranger), false},
+        {"try later", OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_TRYLATER, nullptr), true},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(nullptr, c.resp);
+        unsigned char *der = nullptr;
+        const int len = i2d_OCSP_RESPONSE(c.resp, &der);
+        ASSERT_GT(len, 0);
+        const std::vector<uint8_t> want(der, der + len);
+        OCSP_RESPONSE_free(c.resp);
+        ASSERT_EQ(1u, SSL_control(s_, 71, uint32_t(len), der));
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        EXPECT_EQ(c.sent ? CONSTRUCT_SUCCESS : CONSTRUCT_DONT_SEND, tls_construct_cert_status(sc_, &w_));
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        if (c.sent) {
+            std::vector<uint8_t> body = {1, static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+                                         static_cast<uint8_t>(len)};
+            body.insert(body.end(), want.begin(), want.end());
+            EXPECT_EQ(body, written());
+        }
+    }
+    X509_free(leaf);
+    X509_free(inter);
+    X509_free(foreign);
+    X509_free(stranger);
+    EVP_PKEY_release(inter_key);
 }
 
 TEST_F(ServerWriteTest, ServerHelloCarriesServerRandom) {
