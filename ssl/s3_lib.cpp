@@ -356,7 +356,7 @@ int SSL_do_handshake(SSL *s) {
         return -1;
     }
     if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return refuse(sc, SSL_R_CONNECTION_TYPE_NOT_SET, -1);
     }
     if (kvrl_statem_settle_before_io(sc, -1) == 0) {
         return -1;
@@ -382,7 +382,7 @@ int SSL_shutdown(SSL *s) {
         return refuse(sc, SSL_R_UNINITIALIZED, -1);
     }
     if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
-        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, -1);
+        return refuse(sc, SSL_R_SHUTDOWN_WHILE_IN_INIT, -1);
     }
     return ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
 }
