@@ -86,7 +86,7 @@ int pass_rbio(SSL_CONNECTION *sc) {
 
 }  // namespace
 
-int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
+int ssl_init_wbio_buffer(SSL_CONNECTION *sc) {
     if (sc->buffering_bio != nullptr) {
         return 1;
     }
@@ -108,7 +108,7 @@ int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
     return 1;
 }
 
-int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
+int ssl_remove_wbio_buffer(SSL_CONNECTION *sc) {
     if (sc->buffering_bio == nullptr) {
         return 1;
     }

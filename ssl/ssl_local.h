@@ -795,12 +795,12 @@ const char *protocol_version_name(int32_t v);
 // connection; -1 when it cannot be had.
 int verify_ctx_ex_index();
 
+}  // namespace kvrl::ssl
+
 // Pushes the buffering BIO in front of the write BIO for a handshake, and
 // takes it out again; 1 on success (also when there is nothing to do).
-int init_wbio_buffer(SSL_CONNECTION *sc);
-int remove_wbio_buffer(SSL_CONNECTION *sc);
-
-}  // namespace kvrl::ssl
+int ssl_init_wbio_buffer(SSL_CONNECTION *sc);
+int ssl_remove_wbio_buffer(SSL_CONNECTION *sc);
 
 // The DTLS handshake's write layers of old epochs, kept for resending its
 // last flight, get the connection's write chain as it is now (1, or 0 when

@@ -621,7 +621,7 @@ void kvrl_ssl_connection_free(SSL *s) {
         }
         return;
     }
-    kvrl::ssl::remove_wbio_buffer(sc);
+    ssl_remove_wbio_buffer(sc);
     kvrl::ssl::evict_bad_session(sc);
     kvrl::ech::conn_clear(sc);
     SSL_SESSION_release(sc->session);

@@ -146,8 +146,8 @@ TEST_F(SslBio, TheBufferingBioStaysInFrontOfTheWriteBio) {
     ASSERT_NE(w, nullptr);
     SSL_set_write_bio(s_, w);
     SSL_CONNECTION *sc = conn(s_);
-    ASSERT_EQ(kvrl::ssl::init_wbio_buffer(sc), 1);
-    ASSERT_EQ(kvrl::ssl::init_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
     ASSERT_NE(sc->buffering_bio, nullptr);
     EXPECT_EQ(sc->wbio, sc->buffering_bio);
     EXPECT_EQ(SSL_get_write_bio(s_), w);
@@ -165,10 +165,10 @@ TEST_F(SslBio, TheBufferingBioStaysInFrontOfTheWriteBio) {
     char *data = nullptr;
     EXPECT_EQ(BIO_ctrl(w2, BIO_C_INFO, 0, &data), 6);
 
-    ASSERT_EQ(kvrl::ssl::remove_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_remove_wbio_buffer(sc), 1);
     EXPECT_EQ(sc->buffering_bio, nullptr);
     EXPECT_EQ(sc->wbio, w2);
-    EXPECT_EQ(kvrl::ssl::remove_wbio_buffer(sc), 1);
+    EXPECT_EQ(ssl_remove_wbio_buffer(sc), 1);
 }
 
 // A QUIC connection speaks datagrams: each side's descriptor is wrapped in
