@@ -101,8 +101,8 @@ void session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int3
 
 // The hash and equality of the session table: the first four id bytes
 // little-endian; equal version, id length and id bytes.
-uint32_t session_hash(const void *ss);
-int session_cmp(const void *stored, const void *key);
+uint32_t ssl_session_hash(const void *ss);
+int ssl_session_compare(const void *stored, const void *key);
 
 // Puts the session into the context's list by expiry (latest at the head)
 // and takes it out again; both under the context's lock.
