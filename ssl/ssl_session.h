@@ -145,7 +145,8 @@ const SSL_CIPHER_SUITE *suite_by_id(uint32_t id);
 // connection's library context, drawn again while they collide with a
 // cached id (ten draws at most); 1, or 0.  drawn, when given, holds *len
 // bytes the caller took from the generator already: the first candidate.
-int default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len, const unsigned char *drawn = nullptr);
+int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len,
+                                     const unsigned char *drawn = nullptr);
 
 // The context whose cache, ticket keys and session callbacks a connection
 // uses: its session context when it has one.
