@@ -94,8 +94,8 @@ namespace kvrl::ssl {
 // Certificate compression: no algorithm is available (0); the room n
 // bytes may need after compression with an RFC 8879 algorithm (0 for
 // other algorithms and on overflow).
-int cert_comp_alg_available(int alg);
-size_t cert_comp_expansion_bound(int alg, size_t n);
+int ssl_cert_comp_alg_available(int alg);
+size_t ssl_cert_comp_expansion_bound(int alg, size_t n);
 }  // namespace kvrl::ssl
 
 namespace kvrl::ssl {
