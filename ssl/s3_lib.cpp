@@ -5,6 +5,7 @@
 
 #include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
+#include "statem/statem_dtls.h"
 
 #include <kovrel/err.h>
 
@@ -356,7 +357,7 @@ int SSL_do_handshake(SSL *s) {
         return -1;
     }
     if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return refuse(sc, SSL_R_CONNECTION_TYPE_NOT_SET, -1);
     }
     if (kvrl_statem_settle_before_io(sc, -1) == 0) {
         return -1;
@@ -381,8 +382,17 @@ int SSL_shutdown(SSL *s) {
     if (sc->handshake_entry == nullptr) {
         return refuse(sc, SSL_R_UNINITIALIZED, -1);
     }
+    // A DTLS 1.3 KeyUpdate that asks nothing back and is not yet on its way
+    // has no reason to go out before the close: it would only wait for an
+    // acknowledgement the closing peer need not send.
+    if (kvrl::dtls::is_dtls13(sc) && sc->tls_state.own_finished_len != 0 && sc->tls_state.peer_finished_len != 0 &&
+        sc->statem.flow == MSG_FLOW_DONE && sc->statem.hand_state == HS_OK && sc->pending_key_update == 0 &&
+        (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
+        sc->pending_key_update = -1;
+        kvrl_statem_set_handshaking(sc, 0);
+    }
     if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
-        return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, -1);
+        return refuse(sc, SSL_R_SHUTDOWN_WHILE_IN_INIT, -1);
     }
     return ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
 }

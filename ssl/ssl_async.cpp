@@ -35,7 +35,8 @@ struct JobArgs {
     int (*plain_op)(SSL *);
 };
 
-int io_job(void *arg) {
+// The job of reading, peeking, writing and shutting down.
+int ssl_io_job(void *arg) {
     const auto *a = static_cast<const JobArgs *>(arg);
     SSL_CONNECTION *sc = connection_of(a->s);
     if (sc == nullptr) {
@@ -53,7 +54,16 @@ int io_job(void *arg) {
     return -1;
 }
 
-int wait_notify(void *arg) {
+// The job of the handshake: the connection's handshake function.
+int ssl_handshake_job(void *arg) {
+    const auto *a = static_cast<const JobArgs *>(arg);
+    if (connection_of(a->s) == nullptr) {
+        return -1;
+    }
+    return a->plain_op(a->s);
+}
+
+int ssl_async_wait_notify(void *arg) {
     auto *s = static_cast<SSL *>(arg);
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || sc->async_cb == nullptr) {
@@ -62,7 +72,7 @@ int wait_notify(void *arg) {
     return kvrl::call_app(sc->async_cb, s, sc->async_cb_arg);
 }
 
-int start_job(SSL *s, JobArgs &args) {
+int ssl_start_async_job(SSL *s, JobArgs &args, int (*job)(void *)) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
         return 0;
@@ -73,12 +83,12 @@ int start_job(SSL *s, JobArgs &args) {
             return -1;
         }
     }
-    if (sc->async_cb != nullptr && ASYNC_WAIT_CTX_install_callback(sc->wait_ctx, wait_notify, s) == 0) {
+    if (sc->async_cb != nullptr && ASYNC_WAIT_CTX_install_callback(sc->wait_ctx, ssl_async_wait_notify, s) == 0) {
         return -1;
     }
     sc->io_wait_reason = kWaitNothing;
     int ret = 0;
-    switch (ASYNC_start_job(&sc->job, sc->wait_ctx, &ret, io_job, &args, sizeof args)) {
+    switch (ASYNC_start_job(&sc->job, sc->wait_ctx, &ret, job, &args, sizeof args)) {
     case ASYNC_RESULT_ERROR:
         sc->io_wait_reason = kWaitNothing;
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_FAILED_TO_INIT_ASYNC);
@@ -109,17 +119,17 @@ bool ssl_runs_async(const SSL_CONNECTION *s) {
 
 int ssl_async_handshake(SSL *s, int (*handshake)(SSL *s)) {
     JobArgs a{s, nullptr, nullptr, 0, JobKind::handshake, nullptr, nullptr, handshake};
-    return start_job(s, a);
+    return ssl_start_async_job(s, a, ssl_handshake_job);
 }
 
 int ssl_async_op(SSL *s, int (*op)(SSL *)) {
     JobArgs a{s, nullptr, nullptr, 0, JobKind::no_data, nullptr, nullptr, op};
-    return start_job(s, a);
+    return ssl_start_async_job(s, a, ssl_io_job);
 }
 
 int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_t, size_t *), size_t *count) {
     JobArgs a{s, buf, nullptr, len, JobKind::read, op, nullptr, nullptr};
-    const int r = start_job(s, a);
+    const int r = ssl_start_async_job(s, a, ssl_io_job);
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
         *count = sc->async_result;
     }
@@ -129,7 +139,7 @@ int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_
 int ssl_async_write(SSL *s, const void *buf, size_t len, int (*op)(SSL *, const void *, size_t, size_t *),
                     size_t *count) {
     JobArgs a{s, nullptr, buf, len, JobKind::write, nullptr, op, nullptr};
-    const int r = start_job(s, a);
+    const int r = ssl_start_async_job(s, a, ssl_io_job);
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
         *count = sc->async_result;
     }

@@ -42,8 +42,10 @@ int chain_descriptor(BIO *b) {
     return -1;
 }
 
-BIO *socket_bio(int fd) {
-    BIO *b = BIO_new(BIO_s_socket());
+// The BIO a descriptor is wrapped in: a QUIC object speaks datagrams over
+// it, every other object a byte stream.  The descriptor stays open.
+BIO *socket_bio(const SSL *s, int fd) {
+    BIO *b = BIO_new(is_quic(s) ? BIO_s_datagram() : BIO_s_socket());
     if (b == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_BUF_LIB);
         return nullptr;
@@ -52,9 +54,9 @@ BIO *socket_bio(int fd) {
     return b;
 }
 
-// Whether b is a socket BIO over descriptor fd.
-bool socket_over(BIO *b, int fd) {
-    if (b == nullptr || BIO_method_type(b) != BIO_TYPE_SOCKET) {
+// Whether b is a BIO of the kind socket_bio makes for s over descriptor fd.
+bool socket_over(const SSL *s, BIO *b, int fd) {
+    if (b == nullptr || BIO_method_type(b) != (is_quic(s) ? BIO_TYPE_DATAGRAM : BIO_TYPE_SOCKET)) {
         return false;
     }
     int have = -1;
@@ -84,7 +86,7 @@ int pass_rbio(SSL_CONNECTION *sc) {
 
 }  // namespace
 
-int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
+int ssl_init_wbio_buffer(SSL_CONNECTION *sc) {
     if (sc->buffering_bio != nullptr) {
         return 1;
     }
@@ -106,7 +108,7 @@ int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
     return 1;
 }
 
-int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
+int ssl_remove_wbio_buffer(SSL_CONNECTION *sc) {
     if (sc->buffering_bio == nullptr) {
         return 1;
     }
@@ -248,8 +250,7 @@ int SSL_set_fd(SSL *s, int fd) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONN_USE_ONLY);
         return 0;
     }
-    // A QUIC object speaks datagrams over the socket, which stays open.
-    BIO *b = is_quic(s) ? BIO_new_datagram(fd, BIO_NOCLOSE) : socket_bio(fd);
+    BIO *b = socket_bio(s, fd);
     if (b == nullptr) {
         return 0;
     }
@@ -263,14 +264,14 @@ int SSL_set_rfd(SSL *s, int fd) {
         return 0;
     }
     BIO *other = SSL_get_write_bio(s);
-    if (socket_over(other, fd)) {
+    if (socket_over(s, other, fd)) {
         if (BIO_up_ref(other) == 0) {
             return 0;
         }
         SSL_set_read_bio(s, other);
         return 1;
     }
-    BIO *b = socket_bio(fd);
+    BIO *b = socket_bio(s, fd);
     if (b == nullptr) {
         return 0;
     }
@@ -284,14 +285,14 @@ int SSL_set_wfd(SSL *s, int fd) {
         return 0;
     }
     BIO *other = SSL_get_read_bio(s);
-    if (socket_over(other, fd)) {
+    if (socket_over(s, other, fd)) {
         if (BIO_up_ref(other) == 0) {
             return 0;
         }
         SSL_set_write_bio(s, other);
         return 1;
     }
-    BIO *b = socket_bio(fd);
+    BIO *b = socket_bio(s, fd);
     if (b == nullptr) {
         return 0;
     }

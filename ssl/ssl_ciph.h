@@ -155,6 +155,8 @@ const SSL_CIPHER_SUITE *ssl_lookup_suite_by_bytes(const SSL_CIPHER_SUITE *(*by_b
 // Suite comparisons by unsigned id: 1, -1 or 0.
 int ssl_cipher_compare_ids(const SSL_CIPHER_SUITE *a, const SSL_CIPHER_SUITE *b) noexcept;
 int ssl_cipher_ref_compare_ids(const SSL_CIPHER_SUITE *const *a, const SSL_CIPHER_SUITE *const *b) noexcept;
+// The comparison of a searched-for suite (the key) with a table entry.
+int ssl_cipher_compare_id_key(const SSL_CIPHER_SUITE *key, const SSL_CIPHER_SUITE *entry) noexcept;
 // Binary search of a table of records sorted by id.
 const SSL_CIPHER_SUITE *ssl_find_cipher_by_id(const SSL_CIPHER_SUITE *key, const SSL_CIPHER_SUITE *table,
                                               size_t count) noexcept;

@@ -589,7 +589,15 @@ int ssl_cipher_ref_compare_ids(const SSL_CIPHER_SUITE *const *a, const SSL_CIPHE
     return ssl_cipher_compare_ids(*a, *b);
 }
 
+int ssl_cipher_compare_id_key(const SSL_CIPHER_SUITE *key, const SSL_CIPHER_SUITE *entry) noexcept {
+    return ssl_cipher_compare_ids(key, entry);
+}
+
 const SSL_CIPHER_SUITE *ssl_find_cipher_by_id(const SSL_CIPHER_SUITE *key, const SSL_CIPHER_SUITE *table,
                                               size_t count) noexcept {
-    return search({table, count}, key->id);
+    const std::span<const SSL_CIPHER_SUITE> t{table, count};
+    auto it = std::lower_bound(t.begin(), t.end(), key, [](const SSL_CIPHER_SUITE &c, const SSL_CIPHER_SUITE *k) {
+        return ssl_cipher_compare_id_key(k, &c) > 0;
+    });
+    return it != t.end() && ssl_cipher_compare_id_key(key, &*it) == 0 ? &*it : nullptr;
 }

@@ -233,7 +233,7 @@ constexpr NameEntry kVerifyModeNames[] = {
 
 // One element of a list value: "+name" or "name" turns the entry on,
 // "-name" off (for an inverted entry the other way round).
-int apply_list_element(const char *elem, int len, void *arg) {
+int ssl_conf_apply_option_name(const char *elem, int len, void *arg) {
     auto *c = static_cast<SSL_CONF_STATE *>(arg);
     if (elem == nullptr || len <= 0) {
         return 0;
@@ -260,7 +260,7 @@ template <size_t N>
 int apply_list(SSL_CONF_STATE *c, const char *value, const NameEntry (&table)[N]) {
     c->name_table = table;
     c->name_table_size = N;
-    const int r = CONF_parse_list(value, ',', 1, apply_list_element, c);
+    const int r = CONF_parse_list(value, ',', 1, ssl_conf_apply_option_name, c);
     c->name_table = nullptr;
     c->name_table_size = 0;
     return r;
@@ -414,7 +414,7 @@ enum class StoreKind { file, dir, uri };
 
 // Loads into the certificate record's chain or verification store, made
 // on first use (until then the context's trust store serves).
-int load_ca_store(SSL_CONF_STATE *c, const char *v, bool verify, StoreKind kind) {
+int ssl_conf_load_ca_store(SSL_CONF_STATE *c, const char *v, bool verify, StoreKind kind) {
     if (c->target_context == nullptr && c->target_connection == nullptr) {
         return 1;
     }
@@ -441,12 +441,12 @@ int load_ca_store(SSL_CONF_STATE *c, const char *v, bool verify, StoreKind kind)
     }
 }
 
-int cmd_chain_ca_path(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, false, StoreKind::dir); }
-int cmd_chain_ca_file(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, false, StoreKind::file); }
-int cmd_chain_ca_store(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, false, StoreKind::uri); }
-int cmd_verify_ca_path(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, true, StoreKind::dir); }
-int cmd_verify_ca_file(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, true, StoreKind::file); }
-int cmd_verify_ca_store(SSL_CONF_STATE *c, const char *v) { return load_ca_store(c, v, true, StoreKind::uri); }
+int cmd_chain_ca_path(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, false, StoreKind::dir); }
+int cmd_chain_ca_file(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, false, StoreKind::file); }
+int cmd_chain_ca_store(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, false, StoreKind::uri); }
+int cmd_verify_ca_path(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, true, StoreKind::dir); }
+int cmd_verify_ca_file(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, true, StoreKind::file); }
+int cmd_verify_ca_store(SSL_CONF_STATE *c, const char *v) { return ssl_conf_load_ca_store(c, v, true, StoreKind::uri); }
 
 bool have_ca_names(SSL_CONF_STATE *c) {
     if (c->ca_names == nullptr) {
@@ -829,13 +829,12 @@ int SSL_CONF_cmd(SSL_CONF_STATE *cctx, const char *cmd, const char *value) {
         apply_entry(cctx, e, (e.flags & kInverted) == 0);
         return 1;
     }
-    if (value == nullptr) {
-        return -3;
-    }
-    const int r = t.handler(cctx, value);
-    const int result = r > 0 ? 2 : r == -2 ? -2 : 0;
+    // A missing value is reported like a refused one, with an empty value
+    // text.
+    const int r = value != nullptr ? t.handler(cctx, value) : -3;
+    const int result = value == nullptr ? -3 : r > 0 ? 2 : r == -2 ? -2 : 0;
     if (result != 2 && (cctx->flags & kShowErrors) != 0) {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_BAD_VALUE, "cmd=%s, value=%s", cmd, value);
+        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_BAD_VALUE, "cmd=%s, value=%s", cmd, value != nullptr ? value : "");
     }
     return result;
 }

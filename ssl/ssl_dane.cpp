@@ -210,6 +210,36 @@ int match_state(const SSL *s, const SSL_CONNECTION **out) {
     return sc->dane.mdpth;
 }
 
+// Adds or changes one matching type of the context's digest table: 1, 0
+// for a refused type, -1 when memory runs out (the table stays usable).
+int dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordinal) {
+    if (mtype == kvrl::dane::kMatchingFull && md != nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_CANNOT_OVERRIDE_MTYPE_FULL);
+        return 0;
+    }
+    if (mtype > ctx->dane_max_matching_type) {
+        const size_t n = static_cast<size_t>(mtype) + 1;
+        auto *mds = static_cast<SSL_DANE_DIGESTS *>(KVRL_REALLOC(ctx->dane_digests, n * sizeof(SSL_DANE_DIGESTS)));
+        if (mds == nullptr) {
+            return -1;
+        }
+        ctx->dane_digests = mds;
+        auto *ord = static_cast<uint8_t *>(KVRL_REALLOC(ctx->dane_digest_order, n));
+        if (ord == nullptr) {
+            return -1;
+        }
+        ctx->dane_digest_order = ord;
+        for (size_t i = ctx->dane_max_matching_type + 1u; i < mtype; ++i) {
+            mds[i].md = nullptr;
+            ord[i] = 0;
+        }
+        ctx->dane_max_matching_type = mtype;
+    }
+    ctx->dane_digests[mtype].md = md;
+    ctx->dane_digest_order[mtype] = md != nullptr ? ordinal : 0;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -250,37 +280,13 @@ int SSL_CTX_enable_dane(SSL_CTX *ctx) {
 }
 
 int SSL_CTX_dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordinal) {
-    if (mtype == kvrl::dane::kMatchingFull && md != nullptr) {
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_CANNOT_OVERRIDE_MTYPE_FULL);
-        return 0;
-    }
-    if (ctx->dane_digests == nullptr) {
+    if (ctx->dane_digests == nullptr && !(mtype == kvrl::dane::kMatchingFull && md != nullptr)) {
         // Matching types belong to a DANE-enabled context; a table that
         // does not exist yet has nothing to grow.
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONTEXT_NOT_DANE_ENABLED);
         return 0;
     }
-    if (mtype > ctx->dane_max_matching_type) {
-        const size_t n = static_cast<size_t>(mtype) + 1;
-        auto *mds = static_cast<SSL_DANE_DIGESTS *>(KVRL_REALLOC(ctx->dane_digests, n * sizeof(SSL_DANE_DIGESTS)));
-        if (mds == nullptr) {
-            return -1;
-        }
-        ctx->dane_digests = mds;
-        auto *ord = static_cast<uint8_t *>(KVRL_REALLOC(ctx->dane_digest_order, n));
-        if (ord == nullptr) {
-            return -1;
-        }
-        ctx->dane_digest_order = ord;
-        for (size_t i = ctx->dane_max_matching_type + 1u; i < mtype; ++i) {
-            mds[i].md = nullptr;
-            ord[i] = 0;
-        }
-        ctx->dane_max_matching_type = mtype;
-    }
-    ctx->dane_digests[mtype].md = md;
-    ctx->dane_digest_order[mtype] = md != nullptr ? ordinal : 0;
-    return 1;
+    return dane_mtype_set(ctx, md, mtype, ordinal);
 }
 
 int SSL_dane_enable(SSL *s, const char *basedomain) {

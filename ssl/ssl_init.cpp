@@ -20,19 +20,19 @@ KVRL_OPENER_DATA kvrl::OpenerVar<InitState> g_init{InitState{CRYPTO_ONCE_INIT, 0
 
 constexpr char kVerifyIndexName[] = "SSL for verify callback";
 
-void verify_index_stage() {
+void ssl_verify_index_init() {
     g_init->verify_index = CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_X509_STORE_CTX, 0,
                                                     const_cast<char *>(kVerifyIndexName), nullptr, nullptr, nullptr);
 }
 
 // The once-only stage of each opener: the suite tables are put into id
 // order here, so that lookups can search them.
-void base_stage() { g_init->base_done = ssl_sort_cipher_tables(); }
+void ssl_base_init_stage() { g_init->base_done = ssl_sort_cipher_tables(); }
 
 }  // namespace
 
 int kvrl::ssl::verify_ctx_ex_index() {
-    if (CRYPTO_once_run(&g_init->index_once, verify_index_stage) == 0) {
+    if (CRYPTO_once_run(&g_init->index_once, ssl_verify_index_init) == 0) {
         return -1;
     }
     return g_init->verify_index;
@@ -46,5 +46,5 @@ extern "C" int KOVREL_init_ssl(uint64_t opts, const KOVREL_INIT_CONFIG *settings
     if (KOVREL_init_crypto(opts, settings) == 0) {
         return 0;
     }
-    return CRYPTO_once_run(&g_init->once, base_stage) != 0 && g_init->base_done != 0 ? 1 : 0;
+    return CRYPTO_once_run(&g_init->once, ssl_base_init_stage) != 0 && g_init->base_done != 0 ? 1 : 0;
 }

@@ -101,7 +101,7 @@ size_t SSL_incoming_connection_count(SSL *s) {
 
 int SSL_listen_ex(SSL *listener, SSL *conn) {
     if (!quic_object(listener) || !quic_object(conn)) {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT, "%s",
+        KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "%s",
                         "SSL_listen_ex only operates on QUIC SSL objects");
         return -1;
     }

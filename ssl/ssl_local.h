@@ -94,8 +94,8 @@ namespace kvrl::ssl {
 // Certificate compression: no algorithm is available (0); the room n
 // bytes may need after compression with an RFC 8879 algorithm (0 for
 // other algorithms and on overflow).
-int cert_comp_alg_available(int alg);
-size_t cert_comp_expansion_bound(int alg, size_t n);
+int ssl_cert_comp_alg_available(int alg);
+size_t ssl_cert_comp_expansion_bound(int alg, size_t n);
 }  // namespace kvrl::ssl
 
 namespace kvrl::ssl {
@@ -795,12 +795,12 @@ const char *protocol_version_name(int32_t v);
 // connection; -1 when it cannot be had.
 int verify_ctx_ex_index();
 
+}  // namespace kvrl::ssl
+
 // Pushes the buffering BIO in front of the write BIO for a handshake, and
 // takes it out again; 1 on success (also when there is nothing to do).
-int init_wbio_buffer(SSL_CONNECTION *sc);
-int remove_wbio_buffer(SSL_CONNECTION *sc);
-
-}  // namespace kvrl::ssl
+int ssl_init_wbio_buffer(SSL_CONNECTION *sc);
+int ssl_remove_wbio_buffer(SSL_CONNECTION *sc);
 
 // The DTLS handshake's write layers of old epochs, kept for resending its
 // last flight, get the connection's write chain as it is now (1, or 0 when

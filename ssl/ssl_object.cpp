@@ -250,7 +250,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     ctx->max_cert_list = kMaxCertList;
     ctx->verify_mode = SSL_VERIFY_NONE;
 
-    ctx->sessions = KOVREL_lhash_create(kvrl::ssl::session_hash, kvrl::ssl::session_cmp);
+    ctx->sessions = KOVREL_lhash_create(kvrl::ssl::ssl_session_hash, kvrl::ssl::ssl_session_compare);
     if (ctx->sessions == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return ctx_fail(ctx);
@@ -621,7 +621,7 @@ void kvrl_ssl_connection_free(SSL *s) {
         }
         return;
     }
-    kvrl::ssl::remove_wbio_buffer(sc);
+    ssl_remove_wbio_buffer(sc);
     kvrl::ssl::evict_bad_session(sc);
     kvrl::ech::conn_clear(sc);
     SSL_SESSION_release(sc->session);

@@ -258,7 +258,7 @@ constexpr unsigned int kV1Context = 0x1d0;
 
 // The serverinfo of the key slot chosen for this handshake; false when no
 // slot was chosen or it has none.
-bool chosen_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
+bool ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
     const SSL_CERT_KEY_SLOT *slot = sc->own_cert_slot;
     if (slot == nullptr || slot->serverinfo == nullptr || slot->serverinfo_length == 0) {
         return false;
@@ -278,7 +278,7 @@ int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, si
     }
     const unsigned char *data = nullptr;
     size_t len = 0;
-    if (!chosen_serverinfo(sc, &data, &len)) {
+    if (!ssl_get_server_cert_serverinfo(sc, &data, &len)) {
         return 0;
     }
     const int r = kvrl::ssl::ssl_serverinfo_find(data, len, ext_type, out, outlen);
@@ -289,8 +289,8 @@ int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, si
     return r;
 }
 
-int serverinfo_add_cb(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out, size_t *outlen,
-                      X509 * /*x*/, size_t chainidx, int *al, void * /*arg*/) {
+int ssl_serverinfo_add_cb(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out,
+                          size_t *outlen, X509 * /*x*/, size_t chainidx, int *al, void * /*arg*/) {
     // Only the end-entity certificate of a TLS 1.3 Certificate message
     // carries the data.
     if ((context & EXT_CTX_TLS1_3_CERTIFICATE) != 0 && chainidx > 0) {
@@ -299,14 +299,15 @@ int serverinfo_add_cb(SSL *s, unsigned int ext_type, unsigned int context, const
     return serverinfo_body(s, ext_type, out, outlen, al);
 }
 
-int serverinfo_add_cb_v1(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al,
-                         void * /*arg*/) {
+int ssl_serverinfo_add_cb_v1(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al,
+                             void * /*arg*/) {
     return serverinfo_body(s, ext_type, out, outlen, al);
 }
 
 // A client may only send such an extension empty.
-int serverinfo_parse_cb(SSL * /*s*/, unsigned int /*ext_type*/, unsigned int /*context*/, const unsigned char * /*in*/,
-                        size_t inlen, X509 * /*x*/, size_t /*chainidx*/, int *al, void * /*arg*/) {
+int ssl_serverinfo_parse_cb(SSL * /*s*/, unsigned int /*ext_type*/, unsigned int /*context*/,
+                            const unsigned char * /*in*/, size_t inlen, X509 * /*x*/, size_t /*chainidx*/, int *al,
+                            void * /*arg*/) {
     if (inlen != 0) {
         *al = AD_DECODE_ERROR;
         return 0;
@@ -314,8 +315,8 @@ int serverinfo_parse_cb(SSL * /*s*/, unsigned int /*ext_type*/, unsigned int /*c
     return 1;
 }
 
-int serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const unsigned char * /*in*/, size_t inlen, int *al,
-                           void * /*arg*/) {
+int ssl_serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const unsigned char * /*in*/, size_t inlen,
+                               int *al, void * /*arg*/) {
     if (inlen != 0) {
         *al = AD_DECODE_ERROR;
         return 0;
@@ -336,18 +337,18 @@ bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int contex
         const SSL_CUSTOM_EXT *e = custom_ext_lookup(list, ENDPOINT_SERVER, type, nullptr);
         if (e != nullptr && e->add_cb == legacy_add_thunk && e->context == kV1Context && e->role == ENDPOINT_SERVER &&
             e->add_arg != nullptr &&
-            static_cast<const SSL_CUSTOM_EXT_ADD_WRAP *>(e->add_arg)->add_cb == serverinfo_add_cb_v1) {
+            static_cast<const SSL_CUSTOM_EXT_ADD_WRAP *>(e->add_arg)->add_cb == ssl_serverinfo_add_cb_v1) {
             return true;
         }
-        return custom_ext_register_legacy(ctx, ENDPOINT_SERVER, type, kV1Context, serverinfo_add_cb_v1, nullptr,
-                                          nullptr, serverinfo_parse_cb_v1, nullptr) != 0;
+        return custom_ext_register_legacy(ctx, ENDPOINT_SERVER, type, kV1Context, ssl_serverinfo_add_cb_v1, nullptr,
+                                          nullptr, ssl_serverinfo_parse_cb_v1, nullptr) != 0;
     }
     const SSL_CUSTOM_EXT *e = custom_ext_lookup(list, ENDPOINT_BOTH, type, nullptr);
-    if (e != nullptr && e->add_cb == serverinfo_add_cb && e->context == context && e->role == ENDPOINT_BOTH) {
+    if (e != nullptr && e->add_cb == ssl_serverinfo_add_cb && e->context == context && e->role == ENDPOINT_BOTH) {
         return true;
     }
-    return custom_ext_register(ctx, nullptr, ENDPOINT_BOTH, type, context, serverinfo_add_cb, nullptr, nullptr,
-                               serverinfo_parse_cb, nullptr) != 0;
+    return custom_ext_register(ctx, nullptr, ENDPOINT_BOTH, type, context, ssl_serverinfo_add_cb, nullptr, nullptr,
+                               ssl_serverinfo_parse_cb, nullptr) != 0;
 }
 
 }  // namespace

@@ -53,14 +53,14 @@ void take_out(SSL_CTX *ctx, SSL_SESSION *ss) {
 
 namespace kvrl::ssl {
 
-uint32_t session_hash(const void *p) {
+uint32_t ssl_session_hash(const void *p) {
     const auto *ss = static_cast<const SSL_SESSION *>(p);
     unsigned char b[4] = {};
     std::memcpy(b, ss->session_id, ss->session_id_length < 4 ? ss->session_id_length : 4);
     return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-int session_cmp(const void *stored, const void *key) {
+int ssl_session_compare(const void *stored, const void *key) {
     const auto *a = static_cast<const SSL_SESSION *>(stored);
     const auto *b = static_cast<const SSL_SESSION *>(key);
     if (a->ssl_version != b->ssl_version || a->session_id_length != b->session_id_length) {

@@ -85,7 +85,7 @@ Verdict check_candidate(SSL_CONNECTION *s, SSL_SESSION *ss, bool from_cache) {
 
 namespace kvrl::ssl {
 
-int default_session_id_generator(SSL *obj, unsigned char *id, unsigned int *len, const unsigned char *drawn) {
+int ssl_default_session_id_generator(SSL *obj, unsigned char *id, unsigned int *len, const unsigned char *drawn) {
     const SSL_CONNECTION *sc = connection_of(obj);
     if (sc == nullptr) {
         return 0;
@@ -133,8 +133,9 @@ int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss, const unsigned c
     std::memset(ss->session_id, 0, sizeof ss->session_id);
     ss->session_id_length = 0;
     unsigned int len = sizeof ss->session_id;
-    const int made = cb != nullptr ? kvrl::call_app(cb, app_ssl(s), ss->session_id, &len)
-                                   : kvrl::ssl::default_session_id_generator(app_ssl(s), ss->session_id, &len, drawn);
+    const int made = cb != nullptr
+                         ? kvrl::call_app(cb, app_ssl(s), ss->session_id, &len)
+                         : kvrl::ssl::ssl_default_session_id_generator(app_ssl(s), ss->session_id, &len, drawn);
     if (made == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_SSL_SESSION_ID_CALLBACK_FAILED);
         return 0;

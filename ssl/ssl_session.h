@@ -101,8 +101,8 @@ void session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int3
 
 // The hash and equality of the session table: the first four id bytes
 // little-endian; equal version, id length and id bytes.
-uint32_t session_hash(const void *ss);
-int session_cmp(const void *stored, const void *key);
+uint32_t ssl_session_hash(const void *ss);
+int ssl_session_compare(const void *stored, const void *key);
 
 // Puts the session into the context's list by expiry (latest at the head)
 // and takes it out again; both under the context's lock.
@@ -145,7 +145,8 @@ const SSL_CIPHER_SUITE *suite_by_id(uint32_t id);
 // connection's library context, drawn again while they collide with a
 // cached id (ten draws at most); 1, or 0.  drawn, when given, holds *len
 // bytes the caller took from the generator already: the first candidate.
-int default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len, const unsigned char *drawn = nullptr);
+int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len,
+                                     const unsigned char *drawn = nullptr);
 
 // The context whose cache, ticket keys and session callbacks a connection
 // uses: its session context when it has one.

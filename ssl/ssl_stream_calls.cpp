@@ -22,9 +22,9 @@ bool quic(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic
 
 namespace kvrl::ssl {
 
-int cert_comp_alg_available(int) { return 0; }
+int ssl_cert_comp_alg_available(int) { return 0; }
 
-size_t cert_comp_expansion_bound(int alg, size_t n) {
+size_t ssl_cert_comp_expansion_bound(int alg, size_t n) {
     size_t bound = 0;
     switch (alg) {
     case TLSEXT_comp_cert_zlib:

@@ -15,34 +15,38 @@ namespace {
 
 // The key-derivation table of the QUIC records: QUIC derives its keys in
 // its own transport, so every operation is refused.
-int kdf_undefined(SSL *s) { return ssl_undefined_function(s); }
-int kdf_master(SSL *s, unsigned char *, unsigned char *, size_t, size_t *) { return ssl_undefined_function(s); }
-int kdf_install(SSL *s, int) { return ssl_undefined_function(s); }
-size_t kdf_finished(SSL *s, const char *, size_t, unsigned char *) {
+int ssl_undefined_setup_key_block(SSL *s) { return ssl_undefined_function(s); }
+int ssl_undefined_generate_master_secret(SSL *s, unsigned char *, unsigned char *, size_t, size_t *) {
+    return ssl_undefined_function(s);
+}
+int ssl_undefined_change_cipher_state(SSL *s, int) { return ssl_undefined_function(s); }
+size_t ssl_undefined_final_finish_mac(SSL *s, const char *, size_t, unsigned char *) {
     (void)ssl_undefined_function(s);
     return 0;
 }
-int kdf_alert(int) { return ssl_undefined_function(nullptr); }
-int kdf_export(SSL *s, unsigned char *, size_t, const char *, size_t, const unsigned char *, size_t, int) {
+int ssl_undefined_alert_code(int) { return ssl_undefined_function(nullptr); }
+int ssl_undefined_export_keying_material(SSL *s, unsigned char *, size_t, const char *, size_t, const unsigned char *,
+                                         size_t, int) {
     return ssl_undefined_function(s);
 }
 int kdf_message(SSL *s, KVRL_PKT_WRITER *, int) { return ssl_undefined_function(s); }
+int kdf_send(SSL *s) { return ssl_undefined_function(s); }
 
 constexpr SSL_ENC_METHOD kQuicEnc = {
-    .derive_key_block = kdf_undefined,
-    .derive_master_secret = kdf_master,
-    .install_direction_keys = kdf_install,
-    .compute_finished_mac = kdf_finished,
+    .derive_key_block = ssl_undefined_setup_key_block,
+    .derive_master_secret = ssl_undefined_generate_master_secret,
+    .install_direction_keys = ssl_undefined_change_cipher_state,
+    .compute_finished_mac = ssl_undefined_final_finish_mac,
     .client_label = nullptr,
     .client_label_length = 0,
     .server_label = nullptr,
     .server_label_length = 0,
-    .map_alert = kdf_alert,
-    .export_keys = kdf_export,
+    .map_alert = ssl_undefined_alert_code,
+    .export_keys = ssl_undefined_export_keying_material,
     .version_flags = 0,
     .start_message = kdf_message,
     .finish_message = kdf_message,
-    .send_message = kdf_undefined,
+    .send_message = kdf_send,
 };
 
 constexpr int32_t kQuicMethodVersion = 0xFFFFF;

@@ -309,7 +309,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
                 }
                 if (is_dtls13(s) && st.hand_state == HS_OK && st.flow != MSG_FLOW_FAILED) {
                     // The final flight was acknowledged.
-                    if (kvrl::ssl::remove_wbio_buffer(s) == 0) {
+                    if (ssl_remove_wbio_buffer(s) == 0) {
                         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                         return SUB_RESULT_ERROR;
                     }
@@ -614,7 +614,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
     }
     s->message_bytes = 0;
     s->ccs_received = 0;
-    if (kvrl::ssl::init_wbio_buffer(s) == 0) {
+    if (ssl_init_wbio_buffer(s) == 0) {
         kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
         return false;
     }

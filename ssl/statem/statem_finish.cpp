@@ -338,7 +338,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
             BUF_MEM_release(s->message_buffer);
             s->message_buffer = nullptr;
         }
-        if (!kvrl::ssl::remove_wbio_buffer(s)) {
+        if (!ssl_remove_wbio_buffer(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return WORK_RESULT_ERROR;
         }

@@ -407,7 +407,7 @@ TEST(DtlsObjects, ListenerAndDomainCallsOnOtherObjects) {
     EXPECT_EQ(nullptr, SSL_new_domain_object(tls, 0));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(-1, SSL_listen_ex(conn, conn));
-    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT}), take_reason());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT}), take_reason());
     EXPECT_EQ(0, SSL_CTX_set_domain_flags(tls, 0));
     EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_UNSUPPORTED}), take_reason());
     SSL_release(conn);

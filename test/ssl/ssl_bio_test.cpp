@@ -146,8 +146,8 @@ TEST_F(SslBio, TheBufferingBioStaysInFrontOfTheWriteBio) {
     ASSERT_NE(w, nullptr);
     SSL_set_write_bio(s_, w);
     SSL_CONNECTION *sc = conn(s_);
-    ASSERT_EQ(kvrl::ssl::init_wbio_buffer(sc), 1);
-    ASSERT_EQ(kvrl::ssl::init_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
     ASSERT_NE(sc->buffering_bio, nullptr);
     EXPECT_EQ(sc->wbio, sc->buffering_bio);
     EXPECT_EQ(SSL_get_write_bio(s_), w);
@@ -165,10 +165,31 @@ TEST_F(SslBio, TheBufferingBioStaysInFrontOfTheWriteBio) {
     char *data = nullptr;
     EXPECT_EQ(BIO_ctrl(w2, BIO_C_INFO, 0, &data), 6);
 
-    ASSERT_EQ(kvrl::ssl::remove_wbio_buffer(sc), 1);
+    ASSERT_EQ(ssl_remove_wbio_buffer(sc), 1);
     EXPECT_EQ(sc->buffering_bio, nullptr);
     EXPECT_EQ(sc->wbio, w2);
-    EXPECT_EQ(kvrl::ssl::remove_wbio_buffer(sc), 1);
+    EXPECT_EQ(ssl_remove_wbio_buffer(sc), 1);
+}
+
+// A QUIC connection speaks datagrams: each side's descriptor is wrapped in
+// a datagram BIO, and the same descriptor for the other side shares it.
+TEST_F(SslBio, QuicConnectionsWrapDescriptorsInDatagramBios) {
+    SSL_CTX *qctx = SSL_CTX_create(KVRL_QUIC_method_client());
+    ASSERT_NE(qctx, nullptr);
+    SSL *q = SSL_new(qctx);
+    ASSERT_NE(q, nullptr);
+    const int fd = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SSL_set_rfd(q, fd), 1);
+    BIO *r = SSL_get_read_bio(q);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(BIO_method_type(r), BIO_TYPE_DATAGRAM);
+    EXPECT_EQ(SSL_set_wfd(q, fd), 1);
+    EXPECT_EQ(SSL_get_write_bio(q), r);
+    EXPECT_EQ(SSL_get_write_descriptor(q), fd);
+    SSL_release(q);
+    SSL_CTX_release(qctx);
+    BIO_closesocket(fd);
 }
 
 TEST_F(SslBio, QuicStreamsTakeNoDescriptors) {

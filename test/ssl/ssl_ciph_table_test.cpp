@@ -117,6 +117,7 @@ TEST_F(SuiteTable, EveryRowIsFoundByItsCodeIdAndRegistryName) {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(ssl3_cipher_by_id(c.id), &c);
             EXPECT_EQ(by_code(uint16_t(c.id)), &c);
+            EXPECT_EQ(ssl_find_cipher_by_id(&c, table.data(), table.size()), &c);
             EXPECT_EQ(c.id >> 16, 0x0300u);
             if (c.standard_name == nullptr) {
                 continue;
@@ -132,6 +133,17 @@ TEST_F(SuiteTable, EveryRowIsFoundByItsCodeIdAndRegistryName) {
             EXPECT_STREQ(SSL_standard_name_to_suite_name(c.standard_name), c.name);
         }
     }
+    // The search by id finds nothing between or beyond the rows, and compares
+    // ids unsigned.
+    const auto tls13 = kvrl::ciph::tls13_suites();
+    SSL_CIPHER_SUITE key{};
+    for (const uint32_t id : {0u, 0x03001300u, 0x03001306u, 0xFFFFFFFFu}) {
+        key.id = id;
+        EXPECT_EQ(ssl_find_cipher_by_id(&key, tls13.data(), tls13.size()), nullptr) << std::hex << id;
+    }
+    EXPECT_EQ(ssl_cipher_compare_id_key(&key, &tls13[0]), 1);
+    EXPECT_EQ(ssl_cipher_compare_ids(&tls13[0], &key), -1);
+    EXPECT_EQ(ssl_cipher_compare_id_key(&tls13[0], &tls13[0]), 0);
     // TLS 1.3 names are not found in the other tables' scan, nor theirs here.
     EXPECT_EQ(ssl3_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"), nullptr);
     EXPECT_EQ(ssl3_tls13_cipher_by_standard_name("TLS_RSA_WITH_AES_128_CBC_SHA"), nullptr);

@@ -272,6 +272,12 @@ TEST_F(ConfCmd, ErrorsAreReportedOnlyWhenAsked) {
     EXPECT_EQ(-2, file_cmd("PrivateKey", path("p256.key").c_str(), shown));
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_UNKNOWN_CMD_NAME);
     ERR_clear_all();
+    // A missing value is reported as a bad one, with an empty value text.
+    EXPECT_EQ(-3, file_cmd("CipherString", nullptr, shown));
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_BAD_VALUE);
+    EXPECT_EQ("cmd=CipherString, value=", oldest_data());
+    EXPECT_EQ(-3, file_cmd("CipherString", nullptr));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
 TEST_F(ConfCmd, ListCommands) {

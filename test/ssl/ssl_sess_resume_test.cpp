@@ -260,11 +260,11 @@ TEST_F(SessionRole, DefaultGeneratorGivesUpOnAFullIdSpace) {
     open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
     unsigned char id = 0;
     unsigned int len = 1;
-    EXPECT_EQ(kvrl::ssl::default_session_id_generator(s_, &id, &len), 1);
+    EXPECT_EQ(kvrl::ssl::ssl_default_session_id_generator(s_, &id, &len), 1);
     for (int b = 0; b < 256; ++b) {
         cached(static_cast<unsigned char>(b), 1);
     }
-    EXPECT_EQ(kvrl::ssl::default_session_id_generator(s_, &id, &len), 0);
+    EXPECT_EQ(kvrl::ssl::ssl_default_session_id_generator(s_, &id, &len), 0);
 }
 
 // ---- The session id calls ----

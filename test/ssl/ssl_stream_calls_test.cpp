@@ -72,7 +72,7 @@ TEST_F(StreamCalls, CertificateCompressionIsNeverAvailable) {
     EXPECT_EQ(0, SSL_CTX_store_compressed_cert(ctx, TLSEXT_comp_cert_zlib, blob, sizeof blob, 100));
     EXPECT_EQ(0, SSL_store_compressed_cert(s, TLSEXT_comp_cert_zlib, blob, sizeof blob, 100));
     for (int alg : {0, 1, 2, 3, 4}) {
-        EXPECT_EQ(0, kvrl::ssl::cert_comp_alg_available(alg));
+        EXPECT_EQ(0, kvrl::ssl::ssl_cert_comp_alg_available(alg));
     }
     // A connection negotiates no compression.
     EXPECT_EQ(0, ssl_test::conn(s)->cert_comp_alg);
@@ -97,7 +97,7 @@ TEST_F(StreamCalls, CompressionExpansionBounds) {
         {1, SIZE_MAX - 5, 0},  // the sum wraps around
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.bound, kvrl::ssl::cert_comp_expansion_bound(c.alg, c.n)) << c.alg << " " << c.n;
+        EXPECT_EQ(c.bound, kvrl::ssl::ssl_cert_comp_expansion_bound(c.alg, c.n)) << c.alg << " " << c.n;
     }
 }
 

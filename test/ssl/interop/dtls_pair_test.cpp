@@ -368,6 +368,21 @@ TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
     });
 }
 
+// A KeyUpdate asked for but not yet sent does not hold up the close: the
+// shutdown drops it and sends close_notify, which the peer reads.
+TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
+    Case c{.what = "DTLS 1.3 close with a KeyUpdate pending", .version = DTLS1_3_VERSION};
+    run(c, [this](Held &h) {
+        ASSERT_EQ(1, SSL_key_update(h.cl, 0));
+        EXPECT_EQ(0, SSL_shutdown(h.cl)) << tls_peers::take_errors();
+        EXPECT_EQ(-1, SSL_get_pending_key_update(h.cl));
+        ASSERT_TRUE(up_.carry());
+        char buf[16];
+        EXPECT_EQ(0, SSL_read(h.sv, buf, sizeof buf));
+        EXPECT_EQ(6, SSL_classify_result(h.sv, 0)) << "closed by the peer";
+    });
+}
+
 // An established pair left idle keeps the handshake message buffer and the
 // server's last flight for late retransmissions, and nothing the handshake
 // used besides: no memory BIO of bytes an earlier read instance left

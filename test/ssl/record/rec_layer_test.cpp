@@ -265,12 +265,33 @@ TEST_F(SmallPipe, BlockedWriteCompletesAfterTheReaderDrains) {
     EXPECT_EQ(data, got);
 }
 
+// A shutdown in the middle of a handshake is refused for what it is, and
+// classified as a library failure.
+TEST_F(FrontEnd, ShutdownDuringAHandshakeIsRefused) {
+    SSL *fresh = SSL_new(ctx_);
+    ASSERT_NE(fresh, nullptr);
+    BIO *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(fresh, a, a);
+    SSL_set_client_role(fresh);
+    EXPECT_EQ(-1, SSL_do_handshake(fresh));
+    EXPECT_EQ(2, SSL_classify_result(fresh, -1));
+    EXPECT_EQ(-1, SSL_shutdown(fresh));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_SHUTDOWN_WHILE_IN_INIT}), ssl_test::take_reason());
+    EXPECT_EQ(1, SSL_classify_result(fresh, -1));
+    SSL_release(fresh);
+    BIO_free(b);
+}
+
 TEST_F(FrontEnd, CallsWithoutARole) {
     SSL *bare = SSL_new(ctx_);
     ASSERT_NE(bare, nullptr);
     char buf[4];
     EXPECT_EQ(-1, SSL_read(bare, buf, sizeof buf));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_UNINITIALIZED}), ssl_test::take_reason());
+    EXPECT_EQ(1, SSL_classify_result(bare, -1));
+    EXPECT_EQ(-1, SSL_do_handshake(bare));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_CONNECTION_TYPE_NOT_SET}), ssl_test::take_reason());
     EXPECT_EQ(1, SSL_classify_result(bare, -1));
     EXPECT_EQ(-1, SSL_read(client_, buf, -1));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_LENGTH}), ssl_test::take_reason());
