@@ -522,7 +522,10 @@ int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value) {
 
 void kvrl_thread_slots_cleanup(void) {
     threads_state &t = *g_threads;
-    if (!t.slots_key_made) {
+    // As in kvrl_thread_slot_find: the key is read only once its step has
+    // finished (word 1, acquire order), never while another task is still
+    // making it.  A task that has a table went through that step itself.
+    if (std::atomic_ref<CRYPTO_ONCE_WORD>(t.slots_once).load(std::memory_order_acquire) != 1 || !t.slots_key_made) {
         return;
     }
     KVRL_SPARSE_ARRAY **table = slot_table();
