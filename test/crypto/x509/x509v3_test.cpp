@@ -465,6 +465,117 @@ TEST_F(V3, Registry) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
+// Every built-in row: its NID's short name, whether the codec or the row's
+// own functions carry the value, the text kinds it builds from and prints
+// as ('s' string, 'l' name/value list, 'r' raw, '-' none) and whether the
+// list output is printed one pair per line.  A row that lost or gained a
+// text function changes what configuration and printing accept.
+TEST_F(V3, BuiltInRows) {
+    struct Row {
+        int nid;
+        const char *sn;
+        bool item;
+        const char *built;
+        const char *printed;
+        bool multiline;
+    };
+    const Row rows[] = {
+        {71, "nsCertType", true, "l", "l", false},
+        {72, "nsBaseUrl", true, "s", "s", false},
+        {73, "nsRevocationUrl", true, "s", "s", false},
+        {74, "nsCaRevocationUrl", true, "s", "s", false},
+        {75, "nsRenewalUrl", true, "s", "s", false},
+        {76, "nsCaPolicyUrl", true, "s", "s", false},
+        {77, "nsSslServerName", true, "s", "s", false},
+        {78, "nsComment", true, "s", "s", false},
+        {82, "subjectKeyIdentifier", true, "s", "s", false},
+        {83, "keyUsage", true, "l", "l", false},
+        {84, "privateKeyUsagePeriod", true, "-", "r", false},
+        {85, "subjectAltName", true, "l", "l", false},
+        {86, "issuerAltName", true, "l", "l", false},
+        {87, "basicConstraints", true, "l", "l", false},
+        {88, "crlNumber", true, "-", "s", false},
+        {89, "certificatePolicies", true, "r", "r", false},
+        {90, "authorityKeyIdentifier", true, "l", "l", true},
+        {103, "crlDistributionPoints", true, "l", "r", false},
+        {126, "extendedKeyUsage", true, "l", "l", false},
+        {140, "deltaCRL", true, "-", "s", false},
+        {141, "CRLReason", true, "-", "s", false},
+        {142, "invalidityDate", true, "-", "r", false},
+        {143, "SXNetID", true, "l", "r", true},
+        {177, "authorityInfoAccess", true, "l", "l", true},
+        {287, "ac-auditIdentity", true, "s", "s", false},
+        {290, "sbgp-ipAddrBlock", true, "l", "r", false},
+        {291, "sbgp-autonomousSysNum", true, "l", "r", false},
+        {366, "Nonce", false, "-", "r", false},
+        {367, "CrlID", true, "-", "r", false},
+        {368, "acceptableResponses", true, "l", "l", false},
+        {369, "noCheck", true, "s", "r", false},
+        {370, "archiveCutoff", true, "-", "r", false},
+        {371, "serviceLocator", true, "-", "r", false},
+        {398, "subjectInfoAccess", true, "l", "l", true},
+        {401, "policyConstraints", true, "l", "l", false},
+        {402, "targetInformation", true, "-", "r", false},
+        {403, "noRevAvail", true, "sr", "sr", false},
+        {430, "holdInstructionCode", true, "-", "r", false},
+        {663, "proxyCertInfo", true, "r", "r", false},
+        {666, "nameConstraints", true, "l", "r", false},
+        {747, "policyMappings", true, "l", "l", false},
+        {748, "inhibitAnyPolicy", true, "s", "s", false},
+        {769, "subjectDirectoryAttributes", true, "-", "r", true},
+        {770, "issuingDistributionPoint", true, "l", "r", true},
+        {771, "certificateIssuer", true, "-", "l", false},
+        {857, "freshestCRL", true, "l", "r", false},
+        {951, "ct_precert_scts", false, "-", "r", false},
+        {952, "ct_precert_poison", true, "s", "s", false},
+        {954, "ct_cert_scts", false, "-", "r", false},
+        {1007, "subjectSignTool", true, "s", "s", false},
+        {1008, "issuerSignTool", true, "l", "r", true},
+        {1020, "tlsfeature", true, "l", "l", false},
+        {1093, "x509ExtAdmission", true, "-", "r", false},
+        {1295, "authorityAttributeIdentifier", true, "-", "r", true},
+        {1296, "roleSpecCertIdentifier", true, "-", "r", true},
+        {1297, "basicAttConstraints", true, "l", "l", false},
+        {1298, "delegatedNameConstraints", true, "l", "r", false},
+        {1299, "timeSpecification", true, "-", "r", true},
+        {1300, "attributeDescriptor", true, "-", "r", true},
+        {1301, "userNotice", true, "-", "r", false},
+        {1302, "sOAIdentifier", true, "sr", "sr", false},
+        {1303, "acceptableCertPolicies", true, "l", "l", false},
+        {1304, "acceptablePrivPolicies", true, "l", "l", false},
+        {1305, "indirectIssuer", true, "sr", "sr", false},
+        {1306, "noAssertion", true, "sr", "sr", false},
+        {1307, "aAissuingDistributionPoint", true, "l", "r", false},
+        {1308, "issuedOnBehalfOf", true, "-", "r", false},
+        {1309, "singleUse", true, "sr", "sr", false},
+        {1310, "groupAC", true, "sr", "sr", false},
+        {1311, "allowedAttributeAssignments", true, "-", "r", false},
+        {1312, "attributeMappings", true, "-", "r", true},
+        {1313, "holderNameConstraints", true, "l", "r", false},
+        {1319, "associatedInformation", true, "-", "r", true},
+    };
+    const auto kinds = [](bool s, bool l, bool r) {
+        std::string k = std::string(s ? "s" : "") + (l ? "l" : "") + (r ? "r" : "");
+        return k.empty() ? std::string("-") : k;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.sn);
+        EXPECT_STREQ(row.sn, OBJ_nid2sn(row.nid));
+        const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(row.nid);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(row.nid, m->ext_nid);
+        EXPECT_EQ(row.multiline ? X509V3_EXT_MULTILINE : 0, m->method_flags);
+        EXPECT_EQ(row.item, m->it != nullptr);
+        if (!row.item) {
+            EXPECT_NE(m->d2i, nullptr);
+            EXPECT_NE(m->i2d, nullptr);
+            EXPECT_NE(m->ext_free, nullptr);
+        }
+        EXPECT_EQ(row.built, kinds(m->s2i != nullptr, m->v2i != nullptr, m->r2i != nullptr));
+        EXPECT_EQ(row.printed, kinds(m->i2s != nullptr, m->i2v != nullptr, m->i2r != nullptr));
+    }
+}
+
 // X509V3_get_d2i tells absent, repeated and undecodable apart.
 TEST_F(V3, GetD2i) {
     ExtList list;
