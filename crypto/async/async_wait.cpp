@@ -1,11 +1,12 @@
 // Wait contexts: the descriptors a job asks its caller to wait on, the
 // changes since the last settle, a wake-up callback and a status word.
 //
-// A descriptor's clean-up runs exactly once, when it leaves the context:
-// at ASYNC_WAIT_CTX_remove_fd, or at ASYNC_WAIT_CTX_free for those still
-// registered.  An entry removed after a settle stays listed (marked
-// removed) until the next settle, so that the caller learns of the change;
-// its clean-up has run already.
+// A descriptor's clean-up runs only at ASYNC_WAIT_CTX_free, for those still
+// registered.  Whoever removes a descriptor takes it back and releases it
+// itself; running the clean-up there too would close it twice (and a
+// closed number may already belong to another file).  An entry removed
+// after a settle stays listed (marked removed) until the next settle, so
+// that the caller learns of the change.
 #include "internal/async.h"
 
 #include "internal/bridge.h"
@@ -135,7 +136,6 @@ int ASYNC_WAIT_CTX_remove_fd(ASYNC_WAIT_CTX *ctx, const void *key) {
         return 0;
     }
     Entry *e = *link;
-    const Entry gone = *e;
     if (e->added) {
         // Added since the last settle: the caller never saw it, so it goes
         // at once.
@@ -145,9 +145,6 @@ int ASYNC_WAIT_CTX_remove_fd(ASYNC_WAIT_CTX *ctx, const void *key) {
     } else {
         e->removed = true;
         ++ctx->removed_count;
-    }
-    if (gone.cleanup != nullptr) {
-        kvrl::call_app(gone.cleanup, ctx, gone.key, gone.fd, gone.custom_data);
     }
     return 1;
 }

@@ -36,8 +36,8 @@ typedef struct kvrl_async_wait_ctx_st ASYNC_WAIT_CTX;
 
 /* A job's function, given the job's copy of the caller's arguments. */
 typedef int (*ASYNC_job_fn)(void *arguments);
-/* Run when a descriptor leaves a wait context: by ASYNC_WAIT_CTX_remove_fd
- * or when the context is freed. */
+/* Run for each descriptor still registered when its wait context is freed
+ * (ASYNC_WAIT_CTX_remove_fd hands the descriptor back without it). */
 typedef void (*ASYNC_WAIT_CTX_cleanup_fn)(ASYNC_WAIT_CTX *ctx, const void *key, int fd, void *custom_data);
 /* The wake-up callback of a wait context. */
 typedef int (*ASYNC_callback_fn)(void *arg);

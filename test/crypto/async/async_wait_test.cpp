@@ -62,9 +62,10 @@ class AsyncWait : public kvrl_test::OpenerTest {
     char data_ = 0;
 };
 
-// Removing a descriptor runs its clean-up: it is the descriptor's last
-// moment in the context (the context never calls it later).
-TEST_F(AsyncWait, RemovingADescriptorRunsItsCleanUp) {
+// Removing a descriptor hands it back to the remover, who releases it:
+// the context runs no clean-up for it, then or later (a second release
+// could close a descriptor number that meanwhile names another file).
+TEST_F(AsyncWait, RemovingADescriptorRunsNoCleanUp) {
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_a_, 5, &data_, record_cleanup));
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_b_, 6, nullptr, record_cleanup));
     Changes c = changes(ctx_);
@@ -72,17 +73,17 @@ TEST_F(AsyncWait, RemovingADescriptorRunsItsCleanUp) {
     EXPECT_TRUE(c.removed.empty());
 
     ASSERT_EQ(1, ASYNC_WAIT_CTX_remove_fd(ctx_, &key_a_));
-    ASSERT_EQ(1u, g_cleanups.size());
-    EXPECT_EQ(ctx_, g_cleanups[0].ctx);
-    EXPECT_EQ(&key_a_, g_cleanups[0].key);
-    EXPECT_EQ(5, g_cleanups[0].fd);
-    EXPECT_EQ(&data_, g_cleanups[0].data);
+    EXPECT_TRUE(g_cleanups.empty());
     c = changes(ctx_);
     EXPECT_EQ((std::vector<int>{6}), c.added);
     EXPECT_TRUE(c.removed.empty());
     EXPECT_EQ((std::vector<int>{6}), fds(ctx_));
     EXPECT_EQ(0, ASYNC_WAIT_CTX_remove_fd(ctx_, &key_a_));
-    EXPECT_EQ(1u, g_cleanups.size());
+    ASYNC_WAIT_CTX_free(ctx_);
+    ctx_ = nullptr;
+    ASSERT_EQ(1u, g_cleanups.size());
+    EXPECT_EQ(6, g_cleanups[0].fd);
+    EXPECT_EQ(&key_b_, g_cleanups[0].key);
 }
 
 TEST_F(AsyncWait, FreeingRunsTheCleanUpOfEachDescriptorStillThere) {
@@ -93,7 +94,7 @@ TEST_F(AsyncWait, FreeingRunsTheCleanUpOfEachDescriptorStillThere) {
     ASSERT_EQ(1, ASYNC_WAIT_CTX_remove_fd(ctx_, &key_a_));  // fd 8, the newest of its key
     ASYNC_WAIT_CTX_free(ctx_);
     ctx_ = nullptr;
-    EXPECT_EQ((std::vector<int>{8, 6, 5}), cleaned_fds());
+    EXPECT_EQ((std::vector<int>{6, 5}), cleaned_fds());
     ASYNC_WAIT_CTX_free(nullptr);
 }
 
@@ -116,7 +117,7 @@ TEST_F(AsyncWait, TheNewestDescriptorOfAKeyIsFoundFirst) {
 }
 
 // After a settle, a removed descriptor is listed as a change until the
-// next settle; its clean-up ran at the removal and runs no more.
+// next settle; its clean-up never runs.
 TEST_F(AsyncWait, ARemovalAfterASettleIsListedUntilTheNext) {
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_a_, 5, nullptr, record_cleanup));
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_b_, 6, nullptr, record_cleanup));
@@ -127,7 +128,7 @@ TEST_F(AsyncWait, ARemovalAfterASettleIsListedUntilTheNext) {
 
     ASSERT_EQ(1, ASYNC_WAIT_CTX_remove_fd(ctx_, &key_a_));
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_a_, 7, nullptr, record_cleanup));
-    EXPECT_EQ((std::vector<int>{5}), cleaned_fds());
+    EXPECT_TRUE(cleaned_fds().empty());
     c = changes(ctx_);
     EXPECT_EQ((std::vector<int>{7}), c.added);
     EXPECT_EQ((std::vector<int>{5}), c.removed);
@@ -142,7 +143,7 @@ TEST_F(AsyncWait, ARemovalAfterASettleIsListedUntilTheNext) {
     EXPECT_TRUE(c.removed.empty());
     ASYNC_WAIT_CTX_free(ctx_);
     ctx_ = nullptr;
-    EXPECT_EQ((std::vector<int>{5, 7, 6}), cleaned_fds());
+    EXPECT_EQ((std::vector<int>{7, 6}), cleaned_fds());
 }
 
 TEST_F(AsyncWait, CallbackAndStatus) {
@@ -176,9 +177,11 @@ uint32_t m68k_cleanup(hostos::M68kCpu &cpu) {
 TEST_F(AsyncWait, A68kCleanUpRunsUnderTheEmulator) {
     auto cleanup = reinterpret_cast<ASYNC_WAIT_CTX_cleanup_fn>(hostos::m68k_register_routine(m68k_cleanup));
     ASSERT_EQ(1, ASYNC_WAIT_CTX_add_fd(ctx_, &key_a_, 12, &data_, cleanup));
-    ASSERT_EQ(1, ASYNC_WAIT_CTX_remove_fd(ctx_, &key_a_));
     const auto m68k = [](const void *p) { return hostos::native_to_m68k(reinterpret_cast<uintptr_t>(p)); };
-    EXPECT_EQ((std::vector<uint32_t>{m68k(ctx_), m68k(&key_a_), 12u, m68k(&data_)}), g_m68k_args);
+    const uint32_t ctx = m68k(ctx_);
+    ASYNC_WAIT_CTX_free(ctx_);
+    ctx_ = nullptr;
+    EXPECT_EQ((std::vector<uint32_t>{ctx, m68k(&key_a_), 12u, m68k(&data_)}), g_m68k_args);
 }
 
 }  // namespace
