@@ -72,7 +72,10 @@ int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, 
     if (!frame.get(&b, &c, &u, &v)) {
         return 0;
     }
-    if (!BN_GF2m_mod(u, a, p)) {
+    // Through the array form sized to p: the plain reduction's fixed array
+    // holds five terms only, and a field with more is still a field.
+    const PolyArray arr(p);
+    if (arr.get() == nullptr || !BN_GF2m_mod_arr(u, a, arr.get())) {
         return 0;
     }
     if (BN_is_zero(u)) {

@@ -662,6 +662,21 @@ TEST_F(BnMisc, BinaryFieldPolynomials) {
     ASSERT_TRUE(BN_GF2m_mod_arr(r.get(), big.get(), arr7));
     ASSERT_TRUE(BN_GF2m_mod_mul(r.get(), big.get(), one.get(), p7.get(), ctx()));
     EXPECT_LT(BN_num_bits(r.get()), 11);
+    // The other operations take such a field, inversion and division too:
+    // z^10 + z^6 + z^5 + z^3 + z^2 + z + 1 is irreducible.
+    const int irr7[] = {10, 6, 5, 3, 2, 1, 0, -1};
+    Bn f7 = new_bn(), inv = new_bn(), q = new_bn();
+    ASSERT_TRUE(BN_GF2m_arr2poly(irr7, f7.get()));
+    for (BN_ULONG w : {1u, 2u, 0x3FFu, 0x2A5u}) {
+        ASSERT_TRUE(BN_GF2m_mod_inv(inv.get(), word(w).get(), f7.get(), ctx())) << w;
+        ASSERT_TRUE(BN_GF2m_mod_mul(r.get(), inv.get(), word(w).get(), f7.get(), ctx()));
+        EXPECT_TRUE(BN_is_one(r.get())) << w;
+        ASSERT_TRUE(BN_GF2m_mod_inv_arr(r.get(), word(w).get(), irr7, ctx())) << w;
+        EXPECT_EQ(BN_cmp(r.get(), inv.get()), 0) << w;
+        ASSERT_TRUE(BN_GF2m_mod_div(q.get(), one.get(), word(w).get(), f7.get(), ctx())) << w;
+        EXPECT_EQ(BN_cmp(q.get(), inv.get()), 0) << w;
+    }
+    expect_no_error();
 }
 
 TEST_F(BnMisc, ReductionWithTermsOnWordBoundaries) {
