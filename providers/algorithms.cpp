@@ -204,6 +204,8 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {
+    {"BLAKE2BMAC:1.3.6.1.4.1.1722.12.2.1",       "provider=default", kvrl_blake2bmac_functions, nullptr},
+    {"BLAKE2SMAC:1.3.6.1.4.1.1722.12.2.2",       "provider=default", kvrl_blake2smac_functions, nullptr},
     {"CMAC",                                     "provider=default", kvrl_cmac_functions, nullptr},
     {"GMAC:1.0.9797.3.4",                        "provider=default", kvrl_gmac_functions, nullptr},
     {"HMAC",                                     "provider=default", kvrl_hmac_functions, nullptr},
@@ -211,8 +213,6 @@ constexpr KVRL_ALGORITHM kDefaultMacs[] = {
     {"KMAC-256:KMAC256:2.16.840.1.101.3.4.2.20", "provider=default", kvrl_kmac256_functions, nullptr},
     {"SIPHASH",                                  "provider=default", kvrl_siphash_functions, nullptr},
     {"POLY1305",                                 "provider=default", kvrl_poly1305_functions, nullptr},
-    {"BLAKE2BMAC:1.3.6.1.4.1.1722.12.2.1",       "provider=default", kvrl_blake2bmac_functions, nullptr},
-    {"BLAKE2SMAC:1.3.6.1.4.1.1722.12.2.2",       "provider=default", kvrl_blake2smac_functions, nullptr},
     kEnd,
 };
 // clang-format on

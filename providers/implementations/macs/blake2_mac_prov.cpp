@@ -70,8 +70,9 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
     using Ctx = MacCtx<F>;
     using kvrl::digests::Record<Ctx>::cast;
 
+    // A length without bytes (a "key" entry with no data) is no key.
     [[nodiscard]] static bool setkey(Ctx &c, const unsigned char *key, size_t len) {
-        if (len < 1 || len > F::kKey) {
+        if (key == nullptr || len < 1 || len > F::kKey) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
             return false;
         }

@@ -88,6 +88,10 @@ TEST_F(Blake2Mac, ParameterLimits) {
         EXPECT_EQ(m.set_octets("salt", Bytes(f.salt + 1, 's')), 0);
         expect_prov_reason(PROV_R_INVALID_SALT_LENGTH, f.mac);
         EXPECT_EQ(m.set_text("key", "text is not a key"), 0);
+        // A length without bytes is refused, not read.
+        const KVRL_PARAM null_key[] = {KVRL_PARAM_make_octet_string("key", nullptr, 16), KVRL_PARAM_make_end()};
+        EXPECT_EQ(m.set(null_key), 0);
+        expect_prov_reason(PROV_R_INVALID_KEY_LENGTH, f.mac);
 
         // A key given as a parameter serves an init without one.
         ASSERT_EQ(m.set_octets("key", Bytes(f.max, 0x42)), 1);
