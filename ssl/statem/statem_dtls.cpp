@@ -187,6 +187,24 @@ void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
     release_unused_layers(s, d);
 }
 
+void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (d == nullptr) {
+        return;
+    }
+    DTLS_SENT_MESSAGE **link = &d->sent;
+    while (*link != nullptr) {
+        DTLS_SENT_MESSAGE *m = *link;
+        if (m->record_type != kvrl::record::kHandshake || m->msg_type != msg_type) {
+            link = &m->next;
+            continue;
+        }
+        *link = m->next;
+        dtls1_free_sent_message(m);
+    }
+    release_unused_layers(s, d);
+}
+
 void purge_acks(DTLS_HS_STATE *d) {
     while (d->ack_head != nullptr) {
         DTLS_RECORD_NUMBER *r = d->ack_head;

@@ -211,6 +211,9 @@ void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m);
 // Empties the retransmission queue; with keep_unacked the DTLS 1.3
 // messages with records still unacknowledged stay.
 void purge_sent(SSL_CONNECTION *s, bool keep_unacked);
+// Frees every sent handshake message of the type, whatever its
+// acknowledgement; the others stay in their order.
+void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type);
 
 // ---- ACKs ----
 

@@ -368,6 +368,43 @@ TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
     });
 }
 
+// The peer's KeyUpdate answers nothing of ours: a KeyUpdate of our own
+// still waiting for its ACK keeps its retransmission timer, so when it was
+// lost it goes out again and is acknowledged.
+TEST_F(DtlsPair, Dtls13OwnKeyUpdateKeepsItsTimerAcrossThePeersKeyUpdate) {
+    Case c{.what = "DTLS 1.3 key updates crossing", .version = DTLS1_3_VERSION};
+    run(c, [this](Held &h) {
+        const std::string one = "x";
+        char buf[16];
+        ASSERT_EQ(1, SSL_key_update(h.sv, 0));
+        EXPECT_EQ(-1, SSL_write(h.sv, one.data(), int(one.size())));
+        tls_peers::take_errors();
+        ASSERT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.sv)));
+        down_.plan.drop.push_back(down_.count);  // the server's KeyUpdate is lost
+        ASSERT_TRUE(down_.carry());
+        ASSERT_EQ(1, SSL_key_update(h.cl, 0));
+        EXPECT_EQ(-1, SSL_write(h.cl, one.data(), int(one.size())));
+        tls_peers::take_errors();
+        ASSERT_TRUE(up_.carry());
+        EXPECT_GT(0, SSL_read(h.sv, buf, sizeof buf)) << "a KeyUpdate is no data";
+        tls_peers::take_errors();
+        EXPECT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.sv)));
+        ASSERT_TRUE(down_.carry());  // the server's ACK of the client's KeyUpdate
+        const size_t before = down_.sizes.size();
+        now_ns += 2'000'000'000ULL;
+        SSL_control(h.sv, kHandleTimeout, 0, nullptr);
+        tls_peers::take_errors();
+        ASSERT_TRUE(down_.carry());
+        EXPECT_GT(down_.sizes.size(), before) << "the lost KeyUpdate is sent again";
+        EXPECT_GT(0, SSL_read(h.cl, buf, sizeof buf));
+        tls_peers::take_errors();
+        ASSERT_TRUE(up_.carry());  // the client's ACKs
+        EXPECT_GT(0, SSL_read(h.sv, buf, sizeof buf));
+        tls_peers::take_errors();
+        EXPECT_EQ(0, dtls13_own_keyupdate_waiting(conn(h.sv))) << "acknowledged at last";
+    });
+}
+
 // A KeyUpdate asked for but not yet sent does not hold up the close: the
 // shutdown drops it and sends close_notify, which the peer reads.
 TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
