@@ -281,6 +281,18 @@ class EchConn : public kvrl_test::OpenerTest {
         SSL_control(cl_, 16, 0, &hellos_);
     }
 
+    // A new pair whose client offers ECH with list for kHost; with hrr the
+    // server asks for another group, so a HelloRetryRequest comes first.
+    void offer_on_new_pair(const Bytes &list, bool hrr) {
+        make_pair();
+        if (hrr) {
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    }
+
     // Drives both ends until both are done or one fails: the client's result.
     int handshake() {
         int rc = -1;
@@ -835,13 +847,7 @@ TEST_F(EchConn, PskCallbackIsAskedOncePerHello) {
         hellos_ = Hellos{};
         errors_.clear();
         g_psk_asked = 0;
-        make_pair();
-        if (hrr) {
-            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
-            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
-        }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        offer_on_new_pair(list, hrr);
         ASSERT_EQ(1, handshake()) << errors_;
         EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
         EXPECT_EQ(hrr ? 2 : 1, hellos_.client_hellos);
@@ -1363,13 +1369,7 @@ TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
         const Bytes list = list_of(keys);
         FrontEnd front(keys, list);
         KVRL_ECHSTORE_destroy(keys);
-        make_pair();
-        if (hrr) {
-            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
-            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
-        }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        offer_on_new_pair(list, hrr);
         // Relays what the client sent, each ClientHello record replaced by
         // one with the inner hello.
         int relayed = 0;
