@@ -88,6 +88,9 @@ const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len);
 bool building_inner(const SSL_CONNECTION *s);
 void note_inner_resumption(SSL_CONNECTION *s, bool offered);
 bool inner_resumption(const SSL_CONNECTION *s);
+// Client: whether the inner hello offered early data, for the outer one.
+void note_inner_early_data(SSL_CONNECTION *s, bool offered);
+bool inner_early_data(const SSL_CONNECTION *s);
 }  // namespace kvrl::ech
 
 namespace kvrl::ssl {

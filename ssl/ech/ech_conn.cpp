@@ -569,6 +569,10 @@ void note_inner_resumption(SSL_CONNECTION *s, bool offered) { s->ech->inner_resu
 
 bool inner_resumption(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_resumption; }
 
+void note_inner_early_data(SSL_CONNECTION *s, bool offered) { s->ech->inner_early_data = offered; }
+
+bool inner_early_data(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_early_data; }
+
 bool server_keys(const SSL_CONNECTION *s) {
     if (s->server == 0 || s->ech == nullptr || s->ech->store == nullptr) {
         return false;

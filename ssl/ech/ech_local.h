@@ -90,6 +90,7 @@ struct SSL_ECH_STATE {
     std::vector<uint8_t> encoded_inner;
     std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
     bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
+    bool inner_early_data = false;                   // client: the inner hello offered early data
     size_t padded_len = 0;
     size_t payload_len = 0;
     size_t payload_offset = 0;

@@ -523,6 +523,19 @@ int early_data_consistent(SSL_CONNECTION *s, const SSL_SESSION *ed) {
 
 EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     s->ticket_age_checked = 0;
+    // The outer hello of an ECH offer follows what the inner one decided:
+    // the application's PSK callbacks answered for the inner hello, whose
+    // external PSK the outer one's look-alike identity stands for.
+    if (kvrl::ech::offering(s) && !kvrl::ech::building_inner(s)) {
+        if (!kvrl::ech::inner_early_data(s) || s->early_data_outcome != EARLY_OUTCOME_REJECTED ||
+            s->extension_state.early_data_ok == 0) {
+            return EXT_RETURN_NOT_SENT;
+        }
+        PacketWriterRef w(pkt);
+        w.put_u16(42);
+        w.put_u16(0);
+        return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+    }
     const EVP_MD *hs_md = hrr_pending(s) ? kvrl::ssl::handshake_md(s) : nullptr;
     if ((s->psk_use_session_cb != nullptr || s->psk_client_cb != nullptr) && client_external_psk(s, hs_md) == 0) {
         return EXT_RETURN_FAIL;
@@ -567,6 +580,9 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
     }
     s->extension_state.early_data_ok = 1;
     s->early_data_outcome = EARLY_OUTCOME_REJECTED;
+    if (kvrl::ech::building_inner(s)) {
+        kvrl::ech::note_inner_early_data(s, true);
+    }
     return EXT_RETURN_SENT;
 }
 

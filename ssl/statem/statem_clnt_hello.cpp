@@ -229,6 +229,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     e.building_inner = 1;
     e.inner_custom.clear();
     e.inner_resumption = false;
+    e.inner_early_data = false;
     s->ech_ch_depth = 1;
     s->ech_compressed_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_close_sub(&inner) != 0 &&

@@ -281,6 +281,18 @@ class EchConn : public kvrl_test::OpenerTest {
         SSL_control(cl_, 16, 0, &hellos_);
     }
 
+    // A new pair whose client offers ECH with list for kHost; with hrr the
+    // server asks for another group, so a HelloRetryRequest comes first.
+    void offer_on_new_pair(const Bytes &list, bool hrr) {
+        make_pair();
+        if (hrr) {
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+        }
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    }
+
     // Drives both ends until both are done or one fails: the client's result.
     int handshake() {
         int rc = -1;
@@ -808,6 +820,41 @@ TEST_F(EchConn, AcceptedOfferAfterHelloRetryRequest) {
     KVRL_ECHSTORE_destroy(keys);
 }
 
+// The application's PSK callback answers once per ClientHello: the outer
+// hello of an offer repeats what the inner one decided instead of asking
+// again (a callback handing out one-time keys would otherwise be drained
+// or contradicted).
+int g_psk_asked = 0;
+
+int count_psk_use(SSL *, const EVP_MD *, const unsigned char **, size_t *, SSL_SESSION **sess) {
+    ++g_psk_asked;
+    *sess = nullptr;
+    return 1;
+}
+
+TEST_F(EchConn, PskCallbackIsAskedOncePerHello) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    SSL_CTX_set_psk_use_session_fn(cctx_, count_psk_use);
+    for (const bool hrr : {false, true}) {
+        SCOPED_TRACE(hrr ? "after a HelloRetryRequest" : "one hello");
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        g_psk_asked = 0;
+        offer_on_new_pair(list, hrr);
+        ASSERT_EQ(1, handshake()) << errors_;
+        EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+        EXPECT_EQ(hrr ? 2 : 1, hellos_.client_hellos);
+        EXPECT_EQ(hellos_.client_hellos, g_psk_asked);
+    }
+}
+
 // A server whose verdict changes between its HelloRetryRequest (accepted)
 // and its ServerHello (here: it forgets the acceptance) is refused with
 // illegal_parameter.
@@ -1322,13 +1369,7 @@ TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
         const Bytes list = list_of(keys);
         FrontEnd front(keys, list);
         KVRL_ECHSTORE_destroy(keys);
-        make_pair();
-        if (hrr) {
-            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
-            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
-        }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+        offer_on_new_pair(list, hrr);
         // Relays what the client sent, each ClientHello record replaced by
         // one with the inner hello.
         int relayed = 0;
