@@ -203,11 +203,17 @@ int parse_dump(BIO *bio, const unsigned char *base, long len, bool indent, int d
                 (void)out.format("length is greater than %ld\n", remaining);
                 return 0;
             }
+            const bool indefinite = j == (V_ASN1_CONSTRUCTED | 1);
             if (depth == ASN1_PARSE_MAXDEPTH) {
-                (void)out.put("BAD RECURSION DEPTH\n");
-                return 0;
+                // The limit is on elements: an empty one at the last depth
+                // opens no deeper level.
+                if (indefinite ? p < level.end : clen > 0) {
+                    (void)out.put("BAD RECURSION DEPTH\n");
+                    return 0;
+                }
+                continue;
             }
-            levels[depth + 1] = j == (V_ASN1_CONSTRUCTED | 1) ? Level{level.end, true} : Level{p + clen, false};
+            levels[depth + 1] = indefinite ? Level{level.end, true} : Level{p + clen, false};
             ++depth;
             continue;
         }

@@ -370,12 +370,14 @@ int set_string_typed(ASN1_TIME *s, const char *str, int type) {
     return 1;
 }
 
-// Both times come from values already checked, so their conversions succeed;
-// a failed one would count as the epoch.
+// A GeneralizedTime of the year 0000 parses but has no seconds on the
+// calendar: such a time cannot be ordered, and comparing it as the epoch
+// would give a wrong answer.
 int compare_tm(const struct tm &a, const struct tm &b) {
     int64_t x = 0, y = 0;
-    (void)tm_to_posix(&a, &x);
-    (void)tm_to_posix(&b, &y);
+    if (!tm_to_posix(&a, &x) || !tm_to_posix(&b, &y)) {
+        return -2;
+    }
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 

@@ -213,6 +213,12 @@ extern "C" int uint64_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len,
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LARGE);
         return 0;
     }
+    // A magnitude above 2^63 fits eight bytes but no signed cell: its two's
+    // complement would wrap to a positive value.
+    if ((it->size & kSigned) && neg && utmp > static_cast<uint64_t>(INT64_MAX) + 1) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
+        return 0;
+    }
     if (neg) {
         utmp = 0 - utmp;  // two's complement of the magnitude
     }

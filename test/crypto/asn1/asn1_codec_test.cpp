@@ -966,6 +966,10 @@ TEST_F(Asn1Codec, NativeIntegerBounds) {
         {UINT32_it, "020500FFFFFFFF", UINT32_MAX, 0},
         {INT64_it, "0201FF", -1, 0},
         {INT64_it, "0209008000000000000000", 0, ASN1_R_TOO_LARGE},
+        {INT64_it, "02088000000000000000", INT64_MIN, 0},
+        // Below -2^63 the magnitude still fits eight bytes; the cell does not.
+        {INT64_it, "0209FF7FFFFFFFFFFFFFFF", 0, ASN1_R_TOO_SMALL},
+        {INT64_it, "0209FF0000000000000001", 0, ASN1_R_TOO_SMALL},
     };
     // clang-format on
     for (const Case &c : kCases) {

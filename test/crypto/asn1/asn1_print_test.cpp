@@ -162,9 +162,14 @@ TEST_F(Asn1Parse, DepthLimit) {
     const Dump ok = dump(nested(ASN1_PARSE_MAXDEPTH));
     EXPECT_EQ(1, ok.result);
     EXPECT_NE(std::string::npos, ok.text.find(":d=127 "));
-    const Dump deep = dump(nested(ASN1_PARSE_MAXDEPTH + 1));
+    // The innermost, empty SEQUENCE at the last depth has nothing below it.
+    const Dump last = dump(nested(ASN1_PARSE_MAXDEPTH + 1));
+    EXPECT_EQ(1, last.result) << last.text.substr(last.text.size() - 60);
+    EXPECT_NE(std::string::npos, last.text.find(":d=128 "));
+    const Dump deep = dump(nested(ASN1_PARSE_MAXDEPTH + 2));
     EXPECT_EQ(0, deep.result);
     EXPECT_NE(std::string::npos, deep.text.find(":d=128 "));
+    EXPECT_EQ(std::string::npos, deep.text.find(":d=129 "));
     EXPECT_EQ("BAD RECURSION DEPTH\n", deep.text.substr(deep.text.size() - 20));
 }
 

@@ -112,6 +112,19 @@ TEST_F(Asn1Time, WritingChoosesTheTypeByYear) {
     ASN1_TIME_free(t);
 }
 
+// A time that parses but lies before the calendar's first day cannot be
+// ordered: the comparisons report it as invalid, never as some other time.
+TEST_F(Asn1Time, ComparingATimeBeforeTheCalendar) {
+    const ASN1_TIME year0 = text_time(V_ASN1_GENERALIZEDTIME, "00000101000000Z");
+    const ASN1_TIME epoch = text_time(V_ASN1_GENERALIZEDTIME, "19700101000000Z");
+    ASSERT_EQ(1, ASN1_TIME_check(&year0));
+    EXPECT_EQ(-2, ASN1_TIME_compare(&year0, &epoch));
+    EXPECT_EQ(-2, ASN1_TIME_compare(&epoch, &year0));
+    EXPECT_EQ(-2, ASN1_TIME_cmp_time_t(&year0, 0));
+    int days = 0, secs = 0;
+    EXPECT_EQ(0, ASN1_TIME_diff(&days, &secs, &year0, &epoch));
+}
+
 // A time the writer cannot express leaves the caller's value untouched.
 TEST_F(Asn1Time, FailedWriteLeavesTheValueAlone) {
     ASN1_UTCTIME *t = ASN1_UTCTIME_new();
