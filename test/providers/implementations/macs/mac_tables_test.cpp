@@ -50,7 +50,8 @@ TEST(MacTables, EveryRowInItsPlaceWithItsOperations) {
         EXPECT_EQ(rows[i].algorithm_description, nullptr) << kMacs[i].names;
         std::set<int> ids;
         for (const KVRL_DISPATCH *d = rows[i].implementation; d->function_id != 0; ++d) {
-            EXPECT_TRUE(ids.insert(d->function_id).second) << kMacs[i].names << " offers " << d->function_id << " twice";
+            EXPECT_TRUE(ids.insert(d->function_id).second)
+                << kMacs[i].names << " offers " << d->function_id << " twice";
         }
         EXPECT_EQ(ids, kMacs[i].ids) << kMacs[i].names;
     }
