@@ -554,9 +554,13 @@ TEST_F(EchConn, GreaseEchCompletesAsPlainTls13) {
 
 TEST_F(EchConn, GreasePayloadSizesAndTheOptionBit) {
     // The option bit alone turns GREASE on; over many handshakes the
-    // payload takes every one of the four sizes and no other.
+    // payload takes every one of the four sizes and no other.  The sizes
+    // are drawn at random: handshakes go on until each has been seen,
+    // bounded at 200 (all four seen by then but with odds of about 1e-24;
+    // a fixed 24 missed one about once in 250 runs).
     std::vector<int> seen(4, 0);
-    for (int i = 0; i < 24; ++i) {
+    const auto all_seen = [&] { return std::count(seen.begin(), seen.end(), 0) == 0; };
+    for (int i = 0; i < 200 && !all_seen(); ++i) {
         SCOPED_TRACE(i);
         SSL_release(cl_);
         SSL_release(sv_);
