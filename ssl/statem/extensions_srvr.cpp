@@ -510,10 +510,17 @@ int tls_parse_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
+int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     // The ticket itself is read while the ClientHello chooses a session;
-    // no application hook for the extension's data is configured here.
-    (void)s;
+    // here only the application's hook sees the extension's bytes.
+    if (s->ticket_ext_cb == nullptr) {
+        return 1;
+    }
+    PacketReader r(*pkt);
+    if (kvrl::call_app(s->ticket_ext_cb, s->user_ssl, r.data(), static_cast<int>(r.remaining()),
+                       s->ticket_ext_cb_arg) == 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
     return 1;
 }
 

@@ -757,6 +757,39 @@ TEST_F(Extensions, HostNamesUpTo255BytesAreAccepted) {
     }
 }
 
+// The application's session-ticket hook sees the extension's bytes as the
+// client sent them; its refusal ends the handshake.
+TEST_F(Extensions, SessionTicketHookSeesTheBodyAndMayRefuseIt) {
+    struct Seen {
+        int answer = 1;
+        int calls = 0;
+        Bytes data;
+    };
+    const SSL_TICKET_EXT_CB hook = [](SSL *, const unsigned char *data, int len, void *arg) {
+        auto *seen = static_cast<Seen *>(arg);
+        ++seen->calls;
+        seen->data.assign(data, data + len);
+        return seen->answer;
+    };
+    const struct {
+        int answer;
+        Bytes body;
+    } cases[] = {{1, {0xAB, 0xCD, 0xEF}}, {1, {}}, {0, {0x01}}};
+    for (const auto &c : cases) {
+        SSL_CONNECTION *sc = make(true);
+        negotiate(sc, 0x0303);
+        Seen seen;
+        seen.answer = c.answer;
+        ASSERT_EQ(1, SSL_set_ticket_ext_callback(objs_.back(), hook, &seen));
+        EXPECT_EQ(c.answer, read(sc, ext(35, c.body), CH, false));
+        EXPECT_EQ(1, seen.calls);
+        EXPECT_EQ(c.body, seen.data);
+        if (c.answer == 0) {
+            EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(sc));
+        }
+    }
+}
+
 // A TLS 1.2 round trip of the extensions that only TLS 1.2 answers in its
 // ServerHello: renegotiation info, EMS and ETM for a CBC suite.
 TEST_F(Extensions, Tls12ServerHelloAnswersRenegotiationEmsAndEtm) {
