@@ -310,6 +310,11 @@ extern "C" void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *, X509V
     for (int i = 0; i < KOVREL_sk_count(values); ++i) {
         const auto *val = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
         ASN1_INTEGER **slot;
+        // A caller's own list may hold a value without a name.
+        if (val->name == nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_INVALID_NAME, "%s", "(no name)");
+            return nullptr;
+        }
         if (std::strcmp(val->name, "requireExplicitPolicy") == 0) {
             slot = &pcons->requireExplicitPolicy;
         } else if (std::strcmp(val->name, "inhibitPolicyMapping") == 0) {

@@ -367,6 +367,22 @@ TEST_F(ExtConf, Refusals) {
     }
 }
 
+// A value list the caller built itself may hold a value without a name:
+// the policy constraints reader refuses it instead of reading through null.
+TEST_F(ExtConf, PolicyConstraintsValueWithoutANameIsRefused) {
+    KOVREL_SK *values = nullptr;
+    ASSERT_EQ(1, X509V3_add_value("requireExplicitPolicy", "0", &values));
+    ASSERT_EQ(1, X509V3_add_value(nullptr, "1", &values));
+    const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(OBJ_sn2nid("policyConstraints"));
+    ASSERT_NE(nullptr, m);
+    ASSERT_NE(nullptr, m->v2i);
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, m->v2i(m, nullptr, values));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_X509V3, X509V3_R_INVALID_NAME), ERR_peek_oldest_code());
+    KOVREL_sk_release_all(values, free_conf_value);
+    ERR_clear_all();
+}
+
 // A section line names its section in the error; the first failing line
 // stops the section with the earlier extensions kept.
 TEST_F(ExtConf, SectionLineErrors) {
