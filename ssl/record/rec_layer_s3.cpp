@@ -110,26 +110,37 @@ uint32_t early_data_maximum(const SSL_CONNECTION *s) {
 // The epoch of a new DTLS instance: 0 before keys; DTLS 1.3 fixes 1 for
 // early data, 2 for the handshake and 3 for the first application keys,
 // each later key update one more (RFC 9147 section 6.1); DTLS 1.0/1.2
-// counts one per ChangeCipherSpec (RFC 6347 section 4.1).
-uint64_t dtls_next_epoch(SSL_CONNECTION *, const KVRL_RECORD_LAYER_METHOD *meth, KVRL_RECORD_LAYER *layer, int version,
-                         int level) {
+// counts one per ChangeCipherSpec (RFC 6347 section 4.1). Gives 0 when the
+// epoch cannot grow: below DTLS 1.3 the wire epoch has 16 bits, and a
+// DTLS 1.3 sender stops at 2^48 - 1 (RFC 9147 section 4.2.1); past that
+// the peer would take records under new keys for ones of an old epoch.
+int dtls1_advance_epoch(const KVRL_RECORD_LAYER_METHOD *meth, KVRL_RECORD_LAYER *layer, int direction, int version,
+                        int level, uint64_t *epoch) {
+    *epoch = 0;
     if (level == rec::kLevelNone) {
-        return 0;
+        return 1;
     }
     uint64_t now = 0;
     if (layer != nullptr && meth != nullptr && meth->get_epoch != nullptr) {
         meth->get_epoch(layer, &now);
     }
     if (version == DTLS1_3_VERSION) {
-        if (level == rec::kLevelEarly) {
+        if (level == rec::kLevelEarly || level == rec::kLevelHandshake) {
+            *epoch = level == rec::kLevelEarly ? 1 : 2;
             return 1;
         }
-        if (level == rec::kLevelHandshake) {
-            return 2;
+        const uint64_t limit = direction == rec::kRead ? UINT64_MAX : (uint64_t{1} << 48) - 1;
+        if (now >= limit) {
+            return 0;
         }
-        return now >= 3 ? now + 1 : 3;
+        *epoch = now >= 3 ? now + 1 : 3;
+        return 1;
     }
-    return now + 1;
+    if (now >= 0xFFFF) {
+        return 0;
+    }
+    *epoch = now + 1;
+    return 1;
 }
 
 // Creates the version-flexible instance of a direction when there is none
@@ -424,7 +435,11 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         meth = level == rec::kLevelNone || current == nullptr ? own : current;
     }
     KVRL_RECORD_LAYER *current_layer = reading ? rl.rrl : rl.wrl;
-    const uint64_t epoch = dtls ? dtls_next_epoch(s, current, current_layer, version, level) : 0;
+    uint64_t epoch = 0;
+    if (dtls && dtls1_advance_epoch(current, current_layer, direction, version, level, &epoch) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
 
     // Options and settings (the record layer reads what it knows).
     uint64_t options = s->options;

@@ -4,6 +4,7 @@
 // peer's ChangeCipherSpec is pending, the warning-alert limit, a record
 // larger than the fragment limit, close_notify.
 #include "ssl/d1_lib.h"
+#include "ssl/record/methods/recmethod_local.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
@@ -105,7 +106,7 @@ class DtlsFrontEnd : public kvrl_test::OpenerTest, public ::testing::WithParamIn
     std::vector<Bytes> secrets_ = std::vector<Bytes>();
     std::vector<SSL_NEW_KEYS> held_ = [] {
         std::vector<SSL_NEW_KEYS> v;
-        v.reserve(8);
+        v.reserve(16);
         return v;
     }();
 };
@@ -204,6 +205,38 @@ TEST_P(DtlsFrontEnd, CloseNotifyEndsReading) {
     EXPECT_EQ(0, SSL_shutdown(client_));
     char buf[4];
     EXPECT_EQ(0, SSL_read(server_, buf, sizeof buf));
+}
+
+// New keys must not carry an epoch past what the record header holds (16
+// bits below DTLS 1.3; a DTLS 1.3 sender stops at 2^48 - 1): the peer would
+// take records under the new keys for ones of an old epoch.
+TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
+    const bool v13 = GetParam() == DTLS1_3_VERSION;
+    SSL_RLAYER &rl = conn(client_)->record_front;
+    const uint64_t read_limit = v13 ? UINT64_MAX : 0xFFFF;
+    const uint64_t write_limit = v13 ? (uint64_t{1} << 48) - 1 : 0xFFFF;
+    const SSL_NEW_KEYS k = keys(0x33);
+
+    // One below the limit still grows, to the limit itself.
+    rl.rrl->epoch = read_limit - 1;
+    rl.wrl->epoch = write_limit - 1;
+    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
+    EXPECT_EQ(read_limit, rl.rrl->epoch);
+    EXPECT_EQ(write_limit, rl.wrl->epoch);
+
+    const struct {
+        uint64_t read_epoch;
+        uint64_t write_epoch;
+    } at_limit[] = {{read_limit, 5}, {5, write_limit}};
+    for (const auto &c : at_limit) {
+        SCOPED_TRACE(c.read_epoch);
+        ERR_clear_all();
+        rl.rrl->epoch = c.read_epoch;
+        rl.wrl->epoch = c.write_epoch;
+        EXPECT_EQ(0, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
+        EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+        EXPECT_EQ(c.write_epoch, rl.wrl->epoch);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
