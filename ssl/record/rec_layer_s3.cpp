@@ -427,8 +427,14 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     SSL_RLAYER &rl = s->record_front;
     const bool reading = direction == rec::kRead;
     const bool dtls = kvrl::ssl::is_dtls(s);
+    // Records of the old epoch still unread: under DTLS the peer sent them
+    // after its flight; under TLS the caller should have read them first.
     if (reading && rl.next_record != rl.record_count) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        if (dtls) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        } else {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
         return 0;
     }
     const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.rrlmethod : rl.wrlmethod;
