@@ -274,6 +274,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         return ctx_fail(ctx);
     }
     if (!ssl_ctx_load_groups(ctx) || !ssl_ctx_load_sigalgs(ctx)) {
+        KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }
     if (set_ciphersuites(&ctx->tls13_suite_list, SSL_default_tls13_suites()) == 0) {

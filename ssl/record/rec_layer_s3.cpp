@@ -94,6 +94,20 @@ int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
     return 1;
 }
 
+// The fragment length agreed with the peer (RFC 6066 section 4), 0 when
+// none was.
+size_t agreed_fragment(const SSL_CONNECTION *s) {
+    const unsigned code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
+    return code >= 1 && code <= 4 ? size_t(512) << (code - 1) : 0;
+}
+
+// The largest record payload this connection sends: its own setting, or
+// the agreed length when that is smaller.
+size_t effective_send_fragment(const SSL_CONNECTION *s) {
+    const size_t agreed = agreed_fragment(s);
+    return agreed != 0 && agreed < s->max_send_fragment ? agreed : s->max_send_fragment;
+}
+
 // The early-data maximum that applies to this connection now.
 uint32_t early_data_maximum(const SSL_CONNECTION *s) {
     if (s->server == 0) {
@@ -424,8 +438,14 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     SSL_RLAYER &rl = s->record_front;
     const bool reading = direction == rec::kRead;
     const bool dtls = kvrl::ssl::is_dtls(s);
+    // Records of the old epoch still unread: under DTLS the peer sent them
+    // after its flight; under TLS the caller should have read them first.
     if (reading && rl.next_record != rl.record_count) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        if (dtls) {
+            kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        } else {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
         return 0;
     }
     const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.rrlmethod : rl.wrlmethod;
@@ -477,14 +497,15 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     if ((s->mac_flags & (reading ? 4u : 8u)) != 0) {
         settings[ns++] = KVRL_PARAM_make_int("tlstree", &tlstree);
     }
+    // A maximum fragment length the peer agreed to binds every later
+    // instance, not only the ones current when it was agreed.
     if (reading) {
-        const SSL_SESSION *ss = s->session;
-        const unsigned code = ss != nullptr ? ss->tlsext_max_fragment_len_mode : 0;
-        if (code >= 1 && code <= 4) {
-            max_frag = 512u << (code - 1);
+        const size_t agreed = agreed_fragment(s);
+        if (agreed != 0) {
+            max_frag = static_cast<unsigned int>(agreed);
         }
     } else {
-        max_frag = static_cast<unsigned int>(s->max_send_fragment);
+        max_frag = static_cast<unsigned int>(effective_send_fragment(s));
     }
     if (max_frag != rec::kMaxPlaintext && max_frag != 0) {
         settings[ns++] = KVRL_PARAM_make_uint("max_frag_len", &max_frag);
@@ -703,11 +724,15 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             return r;
         }
     }
-    const size_t max = s->max_send_fragment;
     size_t split = s->split_send_fragment;
-    if (max == 0 || split == 0 || split > max) {
+    if (s->max_send_fragment == 0 || split == 0 || split > s->max_send_fragment) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
+    }
+    // An agreed fragment length below the split lowers the split with it.
+    const size_t max = effective_send_fragment(s);
+    if (split > max) {
+        split = max;
     }
     int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
     if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && (s->version >> 8) == 3 &&

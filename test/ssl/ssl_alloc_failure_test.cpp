@@ -1,6 +1,7 @@
 // Contexts and connections under refused allocations: every refusal during
 // creation gives null with an error, or a whole object, and leaves nothing
 // behind (the leak checker of the sanitizer build sees what would be).
+#include "ssl/ssl_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -8,22 +9,27 @@
 #include <kovrel/vossik.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 // The allocation that many requests from now is refused, once.
 int g_countdown = 0;
 bool g_refused = false;
+std::string g_refused_in;  // source file of the refused request
 
-bool refuse_now() {
+bool refuse_now(const char *file) {
     if (g_countdown > 0 && --g_countdown == 0) {
         g_refused = true;
+        g_refused_in = file != nullptr ? file : "";
         return true;
     }
     return false;
 }
-void *refusing_alloc(size_t n, const char *, int) { return refuse_now() ? nullptr : std::malloc(n); }
-void *refusing_resize(void *p, size_t n, const char *, int) { return refuse_now() ? nullptr : std::realloc(p, n); }
+void *refusing_alloc(size_t n, const char *file, int) { return refuse_now(file) ? nullptr : std::malloc(n); }
+void *refusing_resize(void *p, size_t n, const char *file, int) {
+    return refuse_now(file) ? nullptr : std::realloc(p, n);
+}
 void refusing_release(void *p, const char *, int) { std::free(p); }
 
 // Runs make with the n-th allocation refused, for n = 1, 2, ... until a
@@ -76,6 +82,49 @@ TEST(SslAllocationFailure, CreationFailsWholeOrNotAtAll) {
         // Every connection given back: only the context's own reference.
         EXPECT_EQ(warm->references, 1);
         SSL_CTX_release(warm);
+    });
+}
+
+// A context refused for want of memory while its provider-built tables of
+// groups and signature algorithms are made says so in the TLS library's
+// own terms too, not only in the words of the allocator.
+TEST(SslAllocationFailure, ARefusedGroupOrSignatureTableNamesTheTlsLibrary) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
+        const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
+        struct TaskEnd {
+            KovrelIFace *iface;
+            ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
+        } task_end{o.iface()};
+        SSL_CTX_release(SSL_CTX_create(TLS_generic_method()));  // warms the caches
+        bool met_a_table = false;
+        for (int n = 1; n < 2000; ++n) {
+            ERR_clear_all();
+            g_refused = false;
+            g_countdown = n;
+            SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+            g_countdown = 0;
+            bool tls_named = false;
+            for (uint32_t c = ERR_take_oldest_code(); c != 0; c = ERR_take_oldest_code()) {
+                tls_named =
+                    tls_named || (ERR_CODE_LIB(c) == ERR_LIB_SSL &&
+                                  ERR_CODE_REASON(c) == static_cast<int>(kvrl::ssl::kErrSslLib & ERR_REASON_MASK));
+            }
+            const bool in_table = g_refused_in.find("ssl/t1_groups") != std::string::npos ||
+                                  g_refused_in.find("ssl/t1_sigalgs") != std::string::npos;
+            if (ctx == nullptr && in_table) {
+                met_a_table = true;
+                EXPECT_TRUE(tls_named) << "refusal " << n << " in " << g_refused_in;
+            }
+            SSL_CTX_release(ctx);
+            if (!g_refused) {
+                break;
+            }
+        }
+        EXPECT_TRUE(met_a_table);
+        ERR_clear_all();
     });
 }
 

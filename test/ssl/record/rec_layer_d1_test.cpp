@@ -239,6 +239,22 @@ TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
     }
 }
 
+// New read keys while records of the old epoch are still unread: the peer
+// sent more after its last flight than the handshake allows, an unexpected
+// message rather than a fault of ours.
+TEST_P(DtlsFrontEnd, NewReadKeysWithUnreadRecordsAreUnexpected) {
+    SSL_CONNECTION *s = conn(server_);
+    s->record_front.records[0] = SSL_RLAYER_RECORD{};
+    s->record_front.record_count = 1;
+    s->record_front.next_record = 0;
+    const SSL_NEW_KEYS c2s = keys(0x33);
+    EXPECT_EQ(0, ssl_set_new_record_layer(s, GetParam(), 0, 3, nullptr, 0, c2s.key, c2s.key_len, c2s.iv, c2s.iv_len,
+                                          nullptr, 0, cipher_, 16, 0, nullptr, nullptr, nullptr, c2s.sn_key));
+    EXPECT_EQ(SSL_R_UNEXPECTED_MESSAGE, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->tls_state.send_alert[1]);
+    s->record_front.record_count = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
                          [](const auto &info) { return info.param == DTLS1_3_VERSION ? "Dtls13" : "Dtls12"; });
 INSTANTIATE_TEST_SUITE_P(Version, Dtls12FrontEnd, ::testing::Values(DTLS1_2_VERSION));

@@ -3,6 +3,7 @@
 // and their limits, end of file, shutdown in both orders, the early-data
 // budget.
 #include "ssl/ssl_kex.h"
+#include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -301,3 +302,34 @@ TEST_F(FrontEnd, CallsWithoutARole) {
 }
 
 }  // namespace
+
+// A negotiated maximum fragment length (RFC 6066 section 4) bounds every
+// record written under the keys installed after it, not only the first
+// instance: 2000 bytes under a limit of 512 go out as four records.
+TEST_F(FrontEnd, NegotiatedFragmentLimitHoldsForNewKeys) {
+    SSL_CONNECTION *c = conn(client_);
+    SSL_SESSION *ss = SSL_SESSION_create();
+    ASSERT_NE(ss, nullptr);
+    ss->tlsext_max_fragment_len_mode = 1;
+    SSL_SESSION_release(c->session);
+    c->session = ss;
+    const SSL_NEW_KEYS c2s = keys(0x33), s2c = keys(0x44);
+    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(s2c, 0), with(c2s, 1)));
+    const Bytes data = filled(2000, 9);
+    ASSERT_EQ(2000, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    BIO *wire = conn(server_)->rbio;
+    Bytes raw(8192);
+    const int n = BIO_read(wire, raw.data(), static_cast<int>(raw.size()));
+    ASSERT_GT(n, 0);
+    std::vector<size_t> lengths;
+    for (size_t at = 0; at + 5 <= static_cast<size_t>(n);) {
+        const size_t len = (size_t{raw[at + 3]} << 8) | raw[at + 4];
+        lengths.push_back(len);
+        at += 5 + len;
+    }
+    ASSERT_EQ(4u, lengths.size());
+    for (size_t len : lengths) {
+        // 512 bytes of data, the inner type byte and the tag.
+        EXPECT_LE(len, 512u + 1 + 16);
+    }
+}
