@@ -55,11 +55,12 @@ SSL_CT_VALIDATION_CB policy_of(int validation_type) {
 }
 
 // Moves the SCTs of one OCSP response's single responses; -1 on failure,
-// 0 when the response has nothing to give.
+// 1 when the response holds no basic response (the stapled responses are
+// looked at no further), else 0.
 int collect_from_response(KOVREL_SK **dst, const OCSP_RESPONSE *resp) {
     OCSP_BASICRESP *basic = resp != nullptr ? OCSP_response_get1_basic(resp) : nullptr;
     if (basic == nullptr) {
-        return 0;
+        return 1;
     }
     int result = 0;
     const int n = OCSP_BASICRESP_count(basic);
@@ -93,8 +94,9 @@ int collect_from_stapled(SSL_CONNECTION *sc) {
         if (resp == nullptr) {
             return 0;
         }
-        if (collect_from_response(&sc->scts, resp) < 0) {
-            return -1;
+        const int got = collect_from_response(&sc->scts, resp);
+        if (got != 0) {
+            return got < 0 ? -1 : 0;
         }
     }
     return 0;

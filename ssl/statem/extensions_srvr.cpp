@@ -15,7 +15,10 @@
 #include "internal/strings.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/rand.h>
+#include <kovrel/x509.h>
 
 #include <cstring>
 
@@ -48,6 +51,23 @@ EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
     w.put_u16(type);
     w.put_u16(0);
     return sent_or_fail(s, w);
+}
+
+// Whether `decode` accepts the reader's bytes as one DER value that uses
+// every byte. The decoder's own errors are dropped: the refusal is the
+// extension's.
+template <typename Decode>
+bool der_fills(const PacketReader &r, Decode decode) {
+    const auto *p = static_cast<const unsigned char *>(r.data());
+    const unsigned char *const end = p + r.remaining();
+    ERR_place_mark();
+    const bool ok = r.remaining() <= 0x7fffffff && decode(&p, static_cast<long>(r.remaining())) && p == end;
+    if (ok) {
+        ERR_drop_last_mark();
+    } else {
+        ERR_unwind_to_mark();
+    }
+    return ok;
 }
 
 const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
@@ -542,17 +562,28 @@ int tls_parse_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     if (!r.get_prefixed(2, ids)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    // Each responder id must be a non-empty DER element filling its
-    // length; the ids and extensions are kept by the OCSP module, which
-    // this handshake does not use yet.
+    // Each responder id must be an OCSP responder id in DER filling its
+    // length exactly, and a non-empty extensions field a DER list of
+    // extensions filling the field: a malformed request is refused rather
+    // than answered as though it were understood.
     while (!ids.empty()) {
         PacketReader id;
-        uint8_t tag = 0;
-        if (!ids.get_prefixed(2, id) || id.empty() || !id.get_u8(tag)) {
+        if (!ids.get_prefixed(2, id) || id.empty() || !der_fills(id, [](const unsigned char **p, long n) {
+                OCSP_RESPID *v = d2i_OCSP_RESPID(nullptr, p, n);
+                OCSP_RESPID_free(v);
+                return v != nullptr;
+            })) {
             return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         }
     }
     if (!r.whole_prefixed(2, exts)) {
+        return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+    }
+    if (!exts.empty() && !der_fills(exts, [](const unsigned char **p, long n) {
+            KOVREL_SK *v = d2i_X509_EXTENSIONS(nullptr, p, n);
+            KOVREL_sk_release_all(v, [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); });
+            return v != nullptr;
+        })) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     return 1;

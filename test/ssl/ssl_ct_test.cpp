@@ -637,6 +637,43 @@ TEST_F(CtPair, DefaultLogListServesValidation) {
     EXPECT_EQ(0, SSL_CTX_load_default_ct_logs(nullptr));
 }
 
+// A stapled response without a basic response ends the look through the
+// stapled responses: the SCTs of a later one are not taken.
+TEST_F(CtPair, StapledResponseWithoutBasicEndsTheOcspSource) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    const Bytes with_scts = world_->ocsp_response(world_->sct_list());
+    const Bytes try_later{0x30, 0x03, 0x0A, 0x01, 0x03};
+    const struct {
+        const char *what;
+        std::vector<Bytes> responses;
+        int expected;
+    } cases[] = {
+        {"basic response alone", {with_scts}, 1},
+        {"no basic response first", {try_later, with_scts}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, ctx);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(nullptr, s);
+        KOVREL_SK *list = KOVREL_sk_create();
+        ASSERT_NE(nullptr, list);
+        for (const Bytes &der : c.responses) {
+            const unsigned char *p = der.data();
+            OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size()));
+            ASSERT_NE(nullptr, r);
+            ASSERT_GT(KOVREL_sk_append(list, r), 0);
+        }
+        ASSERT_EQ(1u, SSL_control(s, 143, 0, list));
+        const KOVREL_SK *scts = SSL_get0_peer_sct_list(s);
+        EXPECT_EQ(c.expected, scts != nullptr ? KOVREL_sk_count(scts) : 0);
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
+}
+
 TEST_F(CtPair, SettingsAndRefusals) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
     ASSERT_NE(nullptr, ctx);

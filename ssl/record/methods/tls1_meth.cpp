@@ -135,7 +135,7 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
         if (mode == EVP_CIPH_CBC_MODE) {
             const int n = EVP_CIPHER_CTX_get_iv_length(ctx);
             if (n < 0) {
-                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_LIBRARY_BUG);
                 return rec::kFatal;
             }
             rl->explicit_iv_length = n <= 1 ? 0 : static_cast<size_t>(n);
@@ -279,13 +279,13 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     const bool aead = cipher_is_aead(c);
     const int bs_i = EVP_CIPHER_CTX_get_block_size(ctx);
     if (bs_i <= 0) {
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);  // no block size: a broken cipher
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_BAD_CIPHER);  // no block size: a broken cipher
         return 0;
     }
     const size_t bs = static_cast<size_t>(bs_i);
     if (n_recs > 1) {
         // Envelope-layer ciphers take one record per call.
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_PIPELINE_FAILURE);
         return 0;
     }
     TLS_RECORD_SLOT &r = recs[0];

@@ -1040,6 +1040,48 @@ TEST_F(Extensions, StatusRequestSctAndPostHandshakeAuthAreOfferedAndAnswered) {
     c_->extension_state.scts = nullptr;
 }
 
+// The responder ids and extensions of an OCSP status request must be DER
+// that uses exactly their bytes; a well-framed list carrying anything else
+// is refused.
+TEST_F(Extensions, StatusRequestRefusesMalformedResponderIdsAndExtensions) {
+    Bytes key_id{0xA2, 0x16, 0x04, 0x14};
+    key_id.insert(key_id.end(), 20, 0x5A);
+    const auto request = [](const Bytes &id, const Bytes &exts) {
+        Bytes ids;
+        if (!id.empty()) {
+            ids = cat({{uint8_t(id.size() >> 8), uint8_t(id.size())}, id});
+        }
+        return cat({{1, uint8_t(ids.size() >> 8), uint8_t(ids.size())},
+                    ids,
+                    {uint8_t(exts.size() >> 8), uint8_t(exts.size())},
+                    exts});
+    };
+    const struct {
+        const char *what;
+        Bytes id;
+        Bytes exts;
+        bool ok;
+    } cases[] = {
+        {"key-hash id, no extensions", key_id, {}, true},
+        {"no ids, empty extension list", {}, {0x30, 0x00}, true},
+        {"id of the wrong kind", {0x30, 0x00}, {}, false},
+        {"id whose inner length overruns", {0xA2, 0x02, 0x04, 0x05}, {}, false},
+        {"id with a trailing byte", cat({key_id, {0x00}}), {}, false},
+        {"extensions not a list", {}, {0x04, 0x00}, false},
+        {"extensions with a trailing byte", {}, {0x30, 0x00, 0x00}, false},
+    };
+    ctx_->status_cb = staple;
+    for (const auto &c : cases) {
+        SSL_CONNECTION *sc = make(true);
+        negotiate(sc, 0x0303);
+        EXPECT_EQ(c.ok ? 1 : 0, read(sc, ext(5, request(c.id, c.exts)), CH, false)) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ((Failure{AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}), failure(sc)) << c.what;
+        }
+    }
+    ctx_->status_cb = nullptr;
+}
+
 }  // namespace
 
 namespace {
