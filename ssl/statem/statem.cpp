@@ -478,6 +478,21 @@ int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t
     return -1;
 }
 
+bool kvrl_statem_remember_for_ack(SSL_CONNECTION *s) {
+    s->statem.ack_read_return_state = s->statem.hand_state;
+    return true;
+}
+
+bool kvrl_statem_stamp_read_time(SSL_CONNECTION *s) {
+    s->msg_read_time = kvrl_time_now();
+    return true;
+}
+
+bool kvrl_statem_stamp_write_time(SSL_CONNECTION *s) {
+    s->msg_write_time = kvrl_time_now();
+    return true;
+}
+
 bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, size_t n, STATEM_WRITE_STEP *step) {
     SSL_STATEM &st = s->statem;
     for (size_t i = 0; i < n; ++i) {

@@ -101,12 +101,6 @@ bool mark_resumed(SSL_CONNECTION *s) {
     return true;
 }
 
-// An ACK remembers where the handshake was, to go back there once read.
-bool remember_for_ack(SSL_CONNECTION *s) {
-    s->statem.ack_read_return_state = s->statem.hand_state;
-    return true;
-}
-
 // A post-handshake CertificateRequest: its transcript continues from the
 // end of the handshake (RFC 8446 section 4.4.1).
 bool begin_post_handshake_auth(SSL_CONNECTION *s) {
@@ -123,15 +117,15 @@ bool begin_post_handshake_auth(SSL_CONNECTION *s) {
 // TLS 1.3 and DTLS 1.3.  There is no certificate-compression algorithm, so
 // CompressedCertificate is never read.
 constexpr STATEM_READ_ROW kRead13[] = {
-    {HS_OK, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_OK, MT_DTLS13_ACK, nullptr, HS_CR_ACK, kvrl_statem_remember_for_ack},
     {HS_OK, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
     {HS_OK, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
     {HS_OK, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
-    {HS_CW_FINISHED, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_CW_FINISHED, MT_DTLS13_ACK, nullptr, HS_CR_ACK, kvrl_statem_remember_for_ack},
     {HS_CW_FINISHED, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
     {HS_CW_FINISHED, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
     {HS_CW_FINISHED, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
-    {HS_CW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_CR_ACK, remember_for_ack},
+    {HS_CW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_CR_ACK, kvrl_statem_remember_for_ack},
     {HS_CW_KEY_UPDATE, MT_NEW_SESSION_TICKET, nullptr, HS_CR_SESSION_TICKET, nullptr},
     {HS_CW_KEY_UPDATE, MT_KEY_UPDATE, not_quic, HS_CR_KEY_UPDATE, nullptr},
     {HS_CW_KEY_UPDATE, MT_CERTIFICATE_REQUEST, pha_offered, HS_CR_CERT_REQ, begin_post_handshake_auth},
@@ -348,15 +342,6 @@ bool cert_verify_owed(const SSL_CONNECTION *s) {
 bool retry_received(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
 bool next_proto_owed(const SSL_CONNECTION *s) { return !is_dtls(s) && s->next_proto_seen != 0; }
 
-bool stamp_write_time(SSL_CONNECTION *s) {
-    s->msg_write_time = kvrl_time_now();
-    return true;
-}
-bool stamp_read_time(SSL_CONNECTION *s) {
-    s->msg_read_time = kvrl_time_now();
-    return true;
-}
-
 constexpr STATEM_WRITE_ROW kWrite12[] = {
     {HS_OK, no_renegotiation_asked, HS_OK, WRITE_STEP_FINISHED, nullptr},
     {HS_OK, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
@@ -366,10 +351,10 @@ constexpr STATEM_WRITE_ROW kWrite12[] = {
     {HS_CR_SERVER_HELLO, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_CLIENT_HELLO, early_data_after_ccs, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_CLIENT_HELLO, early_data_next, HS_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
-    {HS_CW_CLIENT_HELLO, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_FINISHED, stamp_write_time},
-    {HS_EARLY_DATA, nullptr, HS_EARLY_DATA, WRITE_STEP_FINISHED, stamp_write_time},
-    {HS_CR_SERVER_DONE, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, stamp_read_time},
-    {HS_CR_SERVER_DONE, nullptr, HS_CW_KEY_EXCH, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_CW_CLIENT_HELLO, nullptr, HS_CW_CLIENT_HELLO, WRITE_STEP_FINISHED, kvrl_statem_stamp_write_time},
+    {HS_EARLY_DATA, nullptr, HS_EARLY_DATA, WRITE_STEP_FINISHED, kvrl_statem_stamp_write_time},
+    {HS_CR_SERVER_DONE, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_CR_SERVER_DONE, nullptr, HS_CW_KEY_EXCH, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
     {HS_CW_CERT, nullptr, HS_CW_KEY_EXCH, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_KEY_EXCH, cert_verify_owed, HS_CW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_KEY_EXCH, nullptr, HS_CW_CHANGE, WRITE_STEP_CONTINUE, nullptr},

@@ -169,7 +169,11 @@ void purge_received(DTLS_HS_STATE *d) {
     }
 }
 
-void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
+namespace {
+
+// Frees the sent messages `drop` picks, keeping the others in their order.
+template <typename Drop>
+void purge_sent_where(SSL_CONNECTION *s, Drop drop) {
     DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr) {
         return;
@@ -177,7 +181,7 @@ void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
     DTLS_SENT_MESSAGE **link = &d->sent;
     while (*link != nullptr) {
         DTLS_SENT_MESSAGE *m = *link;
-        if (keep_unacked && m->record_count != 0) {
+        if (!drop(*m)) {
             link = &m->next;
             continue;
         }
@@ -187,22 +191,16 @@ void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
     release_unused_layers(s, d);
 }
 
+}  // namespace
+
+void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
+    purge_sent_where(s, [&](const DTLS_SENT_MESSAGE &m) { return !(keep_unacked && m.record_count != 0); });
+}
+
 void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
-    DTLS_HS_STATE *d = s->dtls_hs;
-    if (d == nullptr) {
-        return;
-    }
-    DTLS_SENT_MESSAGE **link = &d->sent;
-    while (*link != nullptr) {
-        DTLS_SENT_MESSAGE *m = *link;
-        if (m->record_type != kvrl::record::kHandshake || m->msg_type != msg_type) {
-            link = &m->next;
-            continue;
-        }
-        *link = m->next;
-        dtls1_free_sent_message(m);
-    }
-    release_unused_layers(s, d);
+    purge_sent_where(s, [&](const DTLS_SENT_MESSAGE &m) {
+        return m.record_type == kvrl::record::kHandshake && m.msg_type == msg_type;
+    });
 }
 
 void purge_acks(DTLS_HS_STATE *d) {

@@ -621,6 +621,11 @@ template <size_t N>
 int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW (&rows)[N], int mt) {
     return kvrl_statem_read_rows(s, rows, N, mt);
 }
+// Steps both roles' rows take: an ACK remembers the state to go back to
+// once read; the time of the last message read or written is stamped.
+bool kvrl_statem_remember_for_ack(SSL_CONNECTION *s);
+bool kvrl_statem_stamp_read_time(SSL_CONNECTION *s);
+bool kvrl_statem_stamp_write_time(SSL_CONNECTION *s);
 
 // ---- Write transitions as rows ----
 // In state `from`, when `when` holds (null: always), the state moves to

@@ -59,11 +59,6 @@ bool dtls_pha_requested(const SSL_CONNECTION *s) { return dtls(s) && pha_request
 bool quiet_pha_requested(const SSL_CONNECTION *s) { return not_reading_early(s) && pha_requested(s); }
 bool quiet_key_update(const SSL_CONNECTION *s) { return not_reading_early(s) && !under_quic(s); }
 
-// An ACK remembers where the handshake was, to go back there once read.
-bool remember_for_ack(SSL_CONNECTION *s) {
-    s->statem.ack_read_return_state = s->statem.hand_state;
-    return true;
-}
 // DTLS 1.3 has no EndOfEarlyData: the next handshake message ends the
 // early data.
 bool end_early_data(SSL_CONNECTION *s) {
@@ -77,20 +72,20 @@ bool end_early_data(SSL_CONNECTION *s) {
 constexpr STATEM_READ_ROW kRead13[] = {
     {HS_OK, MT_CERTIFICATE, quiet_pha_requested, HS_SR_CERT, nullptr},
     {HS_OK, MT_KEY_UPDATE, quiet_key_update, HS_SR_KEY_UPDATE, nullptr},
-    {HS_OK, MT_DTLS13_ACK, not_reading_early, HS_SR_ACK, remember_for_ack},
-    {HS_SR_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_OK, MT_DTLS13_ACK, not_reading_early, HS_SR_ACK, kvrl_statem_remember_for_ack},
+    {HS_SR_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, kvrl_statem_remember_for_ack},
     {HS_SR_CERT, MT_CERTIFICATE_VERIFY, verify_due, HS_SR_CERT_VERIFY, nullptr},
     {HS_SR_CERT, MT_FINISHED, no_verify_due, HS_SR_FINISHED, nullptr},
-    {HS_SR_COMP_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SR_COMP_CERT, MT_DTLS13_ACK, nullptr, HS_SR_ACK, kvrl_statem_remember_for_ack},
     {HS_SR_COMP_CERT, MT_CERTIFICATE_VERIFY, verify_due, HS_SR_CERT_VERIFY, nullptr},
     {HS_SR_COMP_CERT, MT_FINISHED, no_verify_due, HS_SR_FINISHED, nullptr},
-    {HS_SR_CERT_VERIFY, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SR_CERT_VERIFY, MT_DTLS13_ACK, nullptr, HS_SR_ACK, kvrl_statem_remember_for_ack},
     {HS_SR_CERT_VERIFY, MT_FINISHED, nullptr, HS_SR_FINISHED, nullptr},
-    {HS_SW_SESSION_TICKET, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
-    {HS_SW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_SR_ACK, remember_for_ack},
+    {HS_SW_SESSION_TICKET, MT_DTLS13_ACK, nullptr, HS_SR_ACK, kvrl_statem_remember_for_ack},
+    {HS_SW_KEY_UPDATE, MT_DTLS13_ACK, nullptr, HS_SR_ACK, kvrl_statem_remember_for_ack},
     {HS_SW_KEY_UPDATE, MT_CERTIFICATE, dtls_pha_requested, HS_SR_CERT, nullptr},
     {HS_SW_KEY_UPDATE, MT_KEY_UPDATE, dtls, HS_SR_KEY_UPDATE, nullptr},
-    {HS_EARLY_DATA, MT_DTLS13_ACK, dtls_before_retry, HS_SR_ACK, remember_for_ack},
+    {HS_EARLY_DATA, MT_DTLS13_ACK, dtls_before_retry, HS_SR_ACK, kvrl_statem_remember_for_ack},
     {HS_EARLY_DATA, MT_CLIENT_HELLO, retry_sent, HS_SR_CLIENT_HELLO, nullptr},
     {HS_EARLY_DATA, MT_END_OF_EARLY_DATA, ends_with_eoed, HS_SR_END_OF_EARLY_DATA, nullptr},
     {HS_EARLY_DATA, MT_CERTIFICATE, no_eoed_cert, HS_SR_CERT, end_early_data},
@@ -314,15 +309,6 @@ bool forget_hello_request(SSL_CONNECTION *s) {
     return true;
 }
 bool setup_handshake(SSL_CONNECTION *s) { return tls_setup_handshake(s) != 0; }
-bool stamp_write_time(SSL_CONNECTION *s) {
-    s->msg_write_time = kvrl_time_now();
-    return true;
-}
-bool stamp_read_time(SSL_CONNECTION *s) {
-    s->msg_read_time = kvrl_time_now();
-    return true;
-}
-
 constexpr STATEM_WRITE_ROW kWrite12[] = {
     {HS_BEFORE, nullptr, HS_BEFORE, WRITE_STEP_FINISHED, nullptr},
     {HS_SW_HELLO_VERIFY_REQUEST, nullptr, HS_SW_HELLO_VERIFY_REQUEST, WRITE_STEP_FINISHED, nullptr},
@@ -348,10 +334,10 @@ constexpr STATEM_WRITE_ROW kWrite12[] = {
     {HS_SW_KEY_EXCH, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
     {HS_SW_KEY_EXCH, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
     {HS_SW_CERT_REQ, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_CONTINUE, nullptr},
-    {HS_SW_SERVER_DONE, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_FINISHED, stamp_write_time},
-    {HS_SR_FINISHED, resumed, HS_OK, WRITE_STEP_CONTINUE, stamp_read_time},
-    {HS_SR_FINISHED, ticket_expected, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, stamp_read_time},
-    {HS_SR_FINISHED, nullptr, HS_SW_CHANGE, WRITE_STEP_CONTINUE, stamp_read_time},
+    {HS_SW_SERVER_DONE, nullptr, HS_SW_SERVER_DONE, WRITE_STEP_FINISHED, kvrl_statem_stamp_write_time},
+    {HS_SR_FINISHED, resumed, HS_OK, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_SR_FINISHED, ticket_expected, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_SR_FINISHED, nullptr, HS_SW_CHANGE, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
     {HS_SW_SESSION_TICKET, nullptr, HS_SW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
     {HS_SW_CHANGE, nullptr, HS_SW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
     {HS_SW_FINISHED, resumed, HS_SW_FINISHED, WRITE_STEP_FINISHED, nullptr},
