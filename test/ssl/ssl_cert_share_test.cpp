@@ -4,6 +4,7 @@
 // it, and a handshake copies the record only when it moves the current key.
 #include "ssl_cert_fixtures.h"
 #include "ssl_test_support.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/opener.h"
 
 #include "ssl/ssl_cert.h"
@@ -279,16 +280,9 @@ TEST_F(CertShare, AHandshakeCopiesTheRecordOnlyToMoveTheCurrentKey) {
         SSL_set_client_role(cl);
         SSL_set_server_role(sv);
         ASSERT_EQ(SSL_control(cl, 98, 0, const_cast<char *>(c.client_sigalgs)), 1u);
-        BIO *a = nullptr, *b = nullptr;
-        ASSERT_EQ(BIO_new_pair(&a, 0, &b, 0), 1);
-        SSL_set_bio_pair(cl, a, a);
-        SSL_set_bio_pair(sv, b, b);
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
-            rc = rc == 1 ? 1 : SSL_do_handshake(cl);
-            rs = rs == 1 ? 1 : SSL_do_handshake(sv);
-        }
-        ASSERT_TRUE(rc == 1 && rs == 1) << c.client_sigalgs << ": " << ssl_test::take_reason();
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+        ASSERT_TRUE(ssl_test::drive_handshake(cl, sv, ssl_test::every_turn(50)).done())
+            << c.client_sigalgs << ": " << ssl_test::take_reason();
         EXPECT_EQ(conn(sv)->cert != ctx_->cert, c.copied) << c.client_sigalgs;
         ASSERT_NE(ctx_->cert->key_slots[c.slot].certificate, nullptr);
         EXPECT_EQ(SSL_get_own_certificate(sv), ctx_->cert->key_slots[c.slot].certificate) << c.client_sigalgs;

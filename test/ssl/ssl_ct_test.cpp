@@ -17,6 +17,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/opener.h"
 
 #include "internal/sct.h"
@@ -451,31 +452,19 @@ class CtPair : public kvrl_test::OpenerTest {
         }
         ASSERT_EQ(1u, SSL_control(h.cl, kSetHostName, 0, const_cast<char *>(kHost)));
         ASSERT_EQ(1, SSL_set_expected_host(h.cl, kHost));
-        BIO *a = nullptr, *b = nullptr;
-        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
-        SSL_set_bio_pair(h.cl, a, a);
-        SSL_set_bio_pair(h.sv, b, b);
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(h.cl, h.sv));
     }
 
     // Both sides until done or stuck; the client's result.
     static int handshake(Held &h, std::string *client_errors) {
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(h.cl);
-                *client_errors += tls_peers::take_errors();
+        ssl_test::HandshakeDrive d;
+        d.after = [&](SSL *s, int) {
+            const std::string e = tls_peers::take_errors();
+            if (s == h.cl) {
+                *client_errors += e;
             }
-            if (rs != 1) {
-                rs = SSL_do_handshake(h.sv);
-                (void)tls_peers::take_errors();
-            }
-            const bool cw = rc == 1 || SSL_classify_result(h.cl, rc) == 2 || SSL_classify_result(h.cl, rc) == 3;
-            const bool sw = rs == 1 || SSL_classify_result(h.sv, rs) == 2 || SSL_classify_result(h.sv, rs) == 3;
-            if (!cw || !sw) {
-                break;
-            }
-        }
-        return rc;
+        };
+        return ssl_test::drive_handshake(h.cl, h.sv, d).client;
     }
 
     CtWorld *world_ = nullptr;

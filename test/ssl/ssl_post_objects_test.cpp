@@ -11,6 +11,7 @@
 #include "ssl/ssl_cert.h"
 #include "ssl/ssl_local.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -44,18 +45,7 @@ SSL_CTX *client_context() {
 }
 
 // Drives two connections until both finished their handshake.
-bool handshake(SSL *a, SSL *b) {
-    int ra = -1, rb = -1;
-    for (int turn = 0; turn < 50 && (ra != 1 || rb != 1); ++turn) {
-        if (ra != 1) {
-            ra = SSL_do_handshake(a);
-        }
-        if (rb != 1) {
-            rb = SSL_do_handshake(b);
-        }
-    }
-    return ra == 1 && rb == 1;
-}
+bool handshake(SSL *a, SSL *b) { return ssl_test::drive_handshake(a, b, ssl_test::every_turn(50)).done(); }
 
 // ---- ClientHello inspection ----
 

@@ -20,6 +20,7 @@
 #include "ssl/ssl_local.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -368,26 +369,12 @@ struct Pair {
         }
         SSL_set_client_role(cl);
         SSL_set_server_role(sv);
-        BIO *a = nullptr, *b = nullptr;
-        if (BIO_new_pair(&a, 0, &b, 0) != 1) {
+        if (!ssl_test::join_by_bio_pair(cl, sv)) {
             return false;
         }
-        SSL_set_bio_pair(cl, a, a);
-        SSL_set_bio_pair(sv, b, b);
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl);
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv);
-            }
-            if ((rc != 1 && SSL_classify_result(cl, rc) != 2) || (rs != 1 && SSL_classify_result(sv, rs) != 2)) {
-                break;
-            }
-        }
+        const bool done = ssl_test::drive_handshake(cl, sv).done();
         errors = tls_peers::take_errors();
-        return rc == 1 && rs == 1;
+        return done;
     }
     std::string errors;
 };

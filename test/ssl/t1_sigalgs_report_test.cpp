@@ -12,6 +12,7 @@
 
 #include "ssl/ssl_groups.h"
 #include "ssl/ssl_sigalgs.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -60,18 +61,9 @@ class SigalgReport : public kvrl_test::OpenerTest {
 
     // Both sides to the end of their handshakes, in bounded turns.
     void handshake() {
-        int rc = -1;
-        int rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl_);
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv_);
-            }
-        }
-        ASSERT_EQ(rc, 1) << SSL_state_text(cl_);
-        ASSERT_EQ(rs, 1) << SSL_state_text(sv_);
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl_, sv_, ssl_test::every_turn(100));
+        ASSERT_EQ(r.client, 1) << SSL_state_text(cl_);
+        ASSERT_EQ(r.server, 1) << SSL_state_text(sv_);
     }
 
     SSL_CTX *sctx_ = nullptr;

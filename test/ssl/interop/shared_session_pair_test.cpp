@@ -10,6 +10,7 @@
 
 #include "ssl/ssl_session.h"
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/task.h"
@@ -69,31 +70,18 @@ class Pair {
 
     // The client's first flight, written and not yet delivered.
     void start() {
-        rc_ = SSL_do_handshake(cl_);
+        (void)SSL_do_handshake(cl_);
         errors_ += tls_peers::take_errors();
     }
 
     // Drives both sides until both are done or one has failed; true when
     // both are done.
     bool handshake() {
-        for (int turn = 0; turn < 50 && (rc_ != 1 || rs_ != 1); ++turn) {
-            if (rc_ != 1) {
-                rc_ = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (rs_ != 1) {
-                rs_ = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (!pump() && turn > 2 && (rc_ != 1 || rs_ != 1)) {
-                const bool waits = (rc_ == 1 || SSL_classify_result(cl_, rc_) == 2) &&
-                                   (rs_ == 1 || SSL_classify_result(sv_, rs_) == 2);
-                if (!waits) {
-                    break;
-                }
-            }
-        }
-        return rc_ == 1 && rs_ == 1;
+        return ssl_test::drive_handshake(
+                   cl_, sv_,
+                   ssl_test::pumped(
+                       50, [this] { return pump(); }, [this](SSL *, int) { errors_ += tls_peers::take_errors(); }))
+            .done();
     }
 
     // The server's greeting read by the client; TLS 1.3 tickets come with
@@ -132,7 +120,6 @@ class Pair {
     SSL *cl_ = nullptr, *sv_ = nullptr;
     BIO *cwire_ = nullptr, *swire_ = nullptr;
     bool ok_ = false;
-    int rc_ = -1, rs_ = -1;
     std::string errors_;
 };
 

@@ -11,6 +11,7 @@
 #include <kovrel/x509.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -205,10 +206,7 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         SSL_set_server_role(sv);
         SSL_set_extra_data(sv, 0, &seen);
         SSL_set_message_callback(sv, server_messages);
-        BIO *a = nullptr, *b = nullptr;
-        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
-        SSL_set_bio_pair(cl, a, a);
-        SSL_set_bio_pair(sv, b, b);
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
         ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, c.version, nullptr));
         if (c.version != kTls13) {
             ASSERT_NE(0u, SSL_control(cl, kSetMinVersion, c.version, nullptr));
@@ -236,35 +234,24 @@ class Tls12Pair : public kvrl_test::OpenerTest {
         ASSERT_EQ(1u, SSL_control(cl, kSetHostName, 0, const_cast<char *>(kHost)));
         ASSERT_EQ(1, SSL_set_expected_host(cl, kHost));
 
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl);
-                errors_ += "client: " + tls_peers::take_errors();
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv);
-                errors_ += "server: " + tls_peers::take_errors();
-            }
-            const int ckind = rc == 1 ? 0 : SSL_classify_result(cl, rc);
-            lookups_ += ckind == 4 ? 1 : 0;
-            const bool cw = rc == 1 || ckind == 2 || ckind == 3 || ckind == 4;
-            const bool sw = rs == 1 || SSL_classify_result(sv, rs) == 2 || SSL_classify_result(sv, rs) == 3;
-            if (!cw || !sw) {
-                break;
-            }
-        }
-        client_ok_ = rc == 1;
-        server_ok_ = rs == 1;
+        ssl_test::HandshakeDrive d;
+        d.client_also_waits = 4;
+        d.after = [&](SSL *s, int rc) {
+            errors_ += (s == cl ? "client: " : "server: ") + tls_peers::take_errors();
+            lookups_ += s == cl && rc != 1 && SSL_classify_result(cl, rc) == 4 ? 1 : 0;
+        };
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+        client_ok_ = r.client == 1;
+        server_ok_ = r.server == 1;
         read_types_ = seen.read_types;
         psk_offered_ = seen.psk_offered;
         if (!c.ok) {
-            EXPECT_FALSE(rc == 1 && rs == 1) << "a handshake completed that must fail";
+            EXPECT_FALSE(r.done()) << "a handshake completed that must fail";
             ERR_clear_all();
             return;
         }
-        ASSERT_EQ(1, rc) << SSL_state_text(cl) << "\n" << errors_;
-        ASSERT_EQ(1, rs) << SSL_state_text(sv) << "\n" << errors_;
+        ASSERT_EQ(1, r.client) << SSL_state_text(cl) << "\n" << errors_;
+        ASSERT_EQ(1, r.server) << SSL_state_text(sv) << "\n" << errors_;
         const int version = c.server_max != 0 ? c.server_max : c.version;
         EXPECT_EQ(version, SSL_get_protocol_version(cl));
         EXPECT_EQ(version, SSL_get_protocol_version(sv));

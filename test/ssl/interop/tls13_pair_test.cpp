@@ -7,6 +7,7 @@
 #include <kovrel/ssl.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -82,10 +83,7 @@ class Tls13Pair : public kvrl_test::OpenerTest {
         ASSERT_NE(nullptr, sv);
         SSL_set_client_role(cl);
         SSL_set_server_role(sv);
-        BIO *a = nullptr, *b = nullptr;
-        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
-        SSL_set_bio_pair(cl, a, a);
-        SSL_set_bio_pair(sv, b, b);
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
         if (!c.server_suites.empty()) {
             ASSERT_EQ(1, SSL_set_tls13_suite_list(sv, c.server_suites.c_str()));
         }
@@ -103,22 +101,10 @@ class Tls13Pair : public kvrl_test::OpenerTest {
         ASSERT_EQ(
             0, SSL_set_alpn_offer(cl, reinterpret_cast<const unsigned char *>(c.alpn.data()), unsigned(c.alpn.size())));
 
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl);
-                client_errors_ += tls_peers::take_errors();
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv);
-                server_errors_ += tls_peers::take_errors();
-            }
-            const bool cw = rc == 1 || SSL_classify_result(cl, rc) == 2 || SSL_classify_result(cl, rc) == 3;
-            const bool sw = rs == 1 || SSL_classify_result(sv, rs) == 2 || SSL_classify_result(sv, rs) == 3;
-            if (!cw || !sw) {
-                break;
-            }
-        }
+        ssl_test::HandshakeDrive d;
+        d.after = [&](SSL *s, int) { (s == cl ? client_errors_ : server_errors_) += tls_peers::take_errors(); };
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+        const int rc = r.client, rs = r.server;
         errors_ = "client: " + client_errors_ + "server: " + server_errors_;
         if (!c.ok) {
             EXPECT_NE(1, rc) << "the client completed a handshake it must refuse";

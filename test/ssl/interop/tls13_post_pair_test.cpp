@@ -11,6 +11,7 @@
 #include "ssl/ssl_local.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -88,22 +89,10 @@ class PostPair : public kvrl_test::OpenerTest {
     }
     // Drives both sides until both finished the handshake (or one failed).
     bool handshake() {
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            const int kc = rc == 1 ? 0 : SSL_classify_result(cl_, rc), ks = rs == 1 ? 0 : SSL_classify_result(sv_, rs);
-            if ((kc != 0 && kc != 2 && kc != 3) || (ks != 0 && ks != 2 && ks != 3)) {
-                break;
-            }
-        }
-        return rc == 1 && rs == 1;
+        ssl_test::HandshakeDrive d;
+        d.turns = 50;
+        d.after = [this](SSL *, int) { errors_ += tls_peers::take_errors(); };
+        return ssl_test::drive_handshake(cl_, sv_, d).done();
     }
     // Writes the text on one side and reads it on the other, each read
     // also driving whatever handshake traffic is due.

@@ -14,6 +14,7 @@
 #include "ssl/ssl_session.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -176,24 +177,12 @@ class Tls13PskPair : public kvrl_test::OpenerTest {
 
     // Drives both handshakes until each is done or has failed.
     void handshake() {
-        rc_ = rs_ = -1;
-        for (int turn = 0; turn < 50 && (rc_ != 1 || rs_ != 1); ++turn) {
-            if (rc_ != 1) {
-                rc_ = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (rs_ != 1) {
-                rs_ = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (!pump() && (rc_ != 1 || rs_ != 1) && turn > 2) {
-                const bool waits = (rc_ == 1 || SSL_classify_result(cl_, rc_) == 2) &&
-                                   (rs_ == 1 || SSL_classify_result(sv_, rs_) == 2);
-                if (!waits) {
-                    break;
-                }
-            }
-        }
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(
+            cl_, sv_,
+            ssl_test::pumped(
+                50, [this] { return pump(); }, [this](SSL *, int) { errors_ += tls_peers::take_errors(); }));
+        rc_ = r.client;
+        rs_ = r.server;
     }
 
     // The server's greeting, read by the client (with it come the
