@@ -14,7 +14,7 @@
 
 // DTLS 1.3: a KeyUpdate of ours still waiting for its acknowledgement
 // (the DTLS handshake module keeps the count).
-int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
+int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);
 
 namespace {
 

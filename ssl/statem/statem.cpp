@@ -497,18 +497,28 @@ bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, siz
     SSL_STATEM &st = s->statem;
     for (size_t i = 0; i < n; ++i) {
         const STATEM_WRITE_ROW &r = rows[i];
-        if (r.from != st.hand_state || (r.when != nullptr && !r.when(s))) {
+        if ((r.from != HS_ROW_ANY && r.from != st.hand_state) || (r.when != nullptr && !r.when(s))) {
             continue;
         }
         if (r.then != nullptr && !r.then(s)) {
             *step = WRITE_STEP_ERROR;
             return true;
         }
-        st.hand_state = r.to;
+        st.hand_state = r.to == HS_ROW_ACK_RETURN ? st.ack_write_return_state : r.to;
         *step = r.step;
         return true;
     }
     return false;
+}
+
+bool kvrl_statem_remember_for_ack_write(SSL_CONNECTION *s) {
+    s->statem.ack_write_return_state = s->statem.hand_state;
+    return true;
+}
+
+bool kvrl_statem_clear_ack_due(SSL_CONNECTION *s) {
+    s->statem.bits &= ~STATEM_BIT_ACK_DUE;
+    return true;
 }
 
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {

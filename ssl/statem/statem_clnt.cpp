@@ -45,10 +45,6 @@ bool cert_request_allowed(const SSL_CONNECTION *s) { return cert_expected(s); }
 
 bool dtls13(const SSL_CONNECTION *s) { return is_dtls(s) && is_tls13(s); }
 
-SSL_HANDSHAKE_STATE cert_write_state(const SSL_CONNECTION *s) {
-    return s->client_cert_type == kvrl::clnt::kCertTypeX509 && s->cert_comp_alg != 0 ? HS_CW_COMP_CERT : HS_CW_CERT;
-}
-
 int unexpected(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
     return 0;
@@ -173,123 +169,115 @@ constexpr STATEM_READ_ROW kRead12[] = {
     {HS_CR_CHANGE, MT_FINISHED, nullptr, HS_CR_FINISHED, nullptr},
 };
 
-STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    return WRITE_STEP_ERROR;
-}
+// ---- Write transitions, TLS 1.3 and DTLS 1.3 ----
 
-// In TLS 1.3 the client's own flight after the server's Finished: the
+// DTLS 1.3: an ACK is owed; it goes out before anything else is written.
+bool ack_due(const SSL_CONNECTION *s) { return (s->statem.bits & STATEM_BIT_ACK_DUE) != 0; }
+bool ack_interrupts(const SSL_CONNECTION *s) { return ack_due(s) && s->statem.hand_state != HS_CW_ACK; }
+constexpr STATEM_WRITE_ROW kWrite13Ack[] = {
+    {HS_ROW_ANY, ack_interrupts, HS_CW_ACK, WRITE_STEP_CONTINUE, kvrl_statem_remember_for_ack_write},
+};
+
+// A message the read path already holds is read first: a KeyUpdate among
+// them must move the read keys before anything else, and the one KeyUpdate
+// owed answers every request (RFC 8446 section 4.6.3).
+bool no_key_update_owed(const SSL_CONNECTION *s) { return s->pending_key_update == -1; }
+bool handshake_message_held(const SSL_CONNECTION *s) {
+    return !is_dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0;
+}
+bool own_key_update_waiting(const SSL_CONNECTION *s) { return dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0; }
+bool messages_unacked(const SSL_CONNECTION *s) { return dtls13(s) && dtls1_has_unacked_messages(s) != 0; }
+
+// A post-handshake CertificateRequest is answered, but over DTLS 1.3 no
+// new flight goes before the peer has our new keys; a request after our
+// close_notify is answered with nothing.
+bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
+bool pha_answer_waits(const SSL_CONNECTION *s) { return pha_requested(s) && own_key_update_waiting(s); }
+bool cert_compressed(const SSL_CONNECTION *s) {
+    return s->client_cert_type == kvrl::clnt::kCertTypeX509 && s->cert_comp_alg != 0;
+}
+bool pha_compressed_cert(const SSL_CONNECTION *s) { return pha_requested(s) && cert_compressed(s); }
+bool close_sent(const SSL_CONNECTION *s) { return (s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0; }
+
+// After the server's Finished: the end of the early data, the
 // compatibility ChangeCipherSpec, a certificate when one was asked for,
 // then Finished.
-void tls13_after_change(SSL_CONNECTION *s) {
-    s->statem.hand_state = s->cert_request_state == CERT_REQ_NONE ? HS_CW_FINISHED : cert_write_state(s);
+bool early_data_written(const SSL_CONNECTION *s) {
+    return s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY ||
+           s->early_data_progress == EARLY_PROGRESS_DONE_WRITING;
 }
+bool compat_ccs_due(const SSL_CONNECTION *s) { return middlebox(s) && !is_dtls(s) && s->hrr_state == HRR_NOT_SEEN; }
+bool eoed_due(const SSL_CONNECTION *s) {
+    return s->early_data_outcome == EARLY_OUTCOME_ACCEPTED && !is_quic(s) && !is_dtls(s);
+}
+bool cert_owed(const SSL_CONNECTION *s) { return s->cert_request_state != CERT_REQ_NONE; }
+bool compressed_cert_owed(const SSL_CONNECTION *s) { return cert_owed(s) && cert_compressed(s); }
+bool cert_with_key(const SSL_CONNECTION *s) { return s->cert_request_state == CERT_REQ_SEND; }
+
+constexpr STATEM_WRITE_ROW kWrite13[] = {
+    {HS_OK, no_key_update_owed, HS_OK, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, handshake_message_held, HS_OK, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, nullptr, HS_CW_KEY_UPDATE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_CERT_REQ, pha_answer_waits, HS_CW_KEY_UPDATE, WRITE_STEP_FINISHED, kvrl_statem_hold_back<HS_CR_CERT_REQ>},
+    {HS_CR_CERT_REQ, pha_compressed_cert, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_CERT_REQ, pha_requested, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_CERT_REQ, close_sent, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_SESSION_TICKET, dtls13, HS_CW_ACK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_SESSION_TICKET, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_KEY_UPDATE, dtls13, HS_CW_ACK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_KEY_UPDATE, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_FINISHED, early_data_written, HS_PENDING_EARLY_DATA_END, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_CR_FINISHED, compat_ccs_due, HS_CW_CHANGE, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_CR_FINISHED, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_CR_FINISHED, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_CR_FINISHED, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
+    {HS_PENDING_EARLY_DATA_END, eoed_due, HS_CW_END_OF_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
+    {HS_PENDING_EARLY_DATA_END, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_PENDING_EARLY_DATA_END, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_PENDING_EARLY_DATA_END, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_END_OF_EARLY_DATA, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_END_OF_EARLY_DATA, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_END_OF_EARLY_DATA, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CHANGE, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CERT, cert_with_key, HS_CW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CERT, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_COMP_CERT, cert_with_key, HS_CW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_COMP_CERT, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_CERT_VERIFY, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_FINISHED, dtls13, HS_CW_FINISHED, WRITE_STEP_FINISHED, nullptr},
+    {HS_CW_FINISHED, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_KEY_UPDATE, dtls13, HS_CW_KEY_UPDATE, WRITE_STEP_FINISHED, nullptr},
+    {HS_CW_KEY_UPDATE, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CR_ACK, messages_unacked, HS_CR_ACK, WRITE_STEP_FINISHED, nullptr},
+    {HS_CR_ACK, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_CW_ACK, ack_due, HS_ROW_ACK_RETURN, WRITE_STEP_FINISHED, kvrl_statem_clear_ack_due},
+    {HS_CW_ACK, own_key_update_waiting, HS_CW_KEY_UPDATE, WRITE_STEP_FINISHED, nullptr},
+    {HS_CW_ACK, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+};
 
 }  // namespace
 
 STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
-    if ((st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_CW_ACK) {
-        st.ack_write_return_state = st.hand_state;
-        st.hand_state = HS_CW_ACK;
-        return WRITE_STEP_CONTINUE;
+    STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
+    if (kvrl_statem_write_rows(s, kWrite13Ack, &step)) {
+        return step;
     }
     // DTLS 1.3: an answer held back while our KeyUpdate waited for its ACK
-    // goes out once that ACK came (RFC 9147 section 8).
+    // goes out once that ACK came (RFC 9147 section 8).  Taking it back is
+    // no transition of its own but the state the rows then decide from, so
+    // it stays out of them.
+    SSL_STATEM &st = s->statem;
     if (st.deferred_write_state != HS_BEFORE && dtls13_own_keyupdate_waiting(s) == 0) {
         st.hand_state = st.deferred_write_state;
         st.deferred_write_state = HS_BEFORE;
     }
-    switch (st.hand_state) {
-    case HS_OK:
-        // A message the read path already holds is read first: a KeyUpdate
-        // among them must move the read keys before anything else, and
-        // the one KeyUpdate owed answers every request (RFC 8446 section
-        // 4.6.3).
-        if (s->pending_key_update == -1 || (!is_dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0)) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_CW_KEY_UPDATE;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_CERT_REQ:
-        if (s->pha_state == PHA_REQUESTED) {
-            if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
-                // No new flight before the peer has our new keys.
-                st.deferred_write_state = HS_CR_CERT_REQ;
-                st.hand_state = HS_CW_KEY_UPDATE;
-                return WRITE_STEP_FINISHED;
-            }
-            st.hand_state = cert_write_state(s);
-            return WRITE_STEP_CONTINUE;
-        }
-        if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
-            // A request after our close_notify is answered with nothing.
-            st.hand_state = HS_OK;
-            return WRITE_STEP_CONTINUE;
-        }
-        return write_internal_error(s);
-    case HS_CR_SESSION_TICKET:
-    case HS_CR_KEY_UPDATE:
-        st.hand_state = dtls13(s) ? HS_CW_ACK : HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_FINISHED:
-        s->msg_read_time = kvrl_time_now();
-        if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY ||
-            s->early_data_progress == EARLY_PROGRESS_DONE_WRITING) {
-            st.hand_state = HS_PENDING_EARLY_DATA_END;
-        } else if (middlebox(s) && !is_dtls(s) && s->hrr_state == HRR_NOT_SEEN) {
-            st.hand_state = HS_CW_CHANGE;
-        } else {
-            tls13_after_change(s);
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CERT:
-    case HS_CW_COMP_CERT:
-        st.hand_state = s->cert_request_state == CERT_REQ_SEND ? HS_CW_CERT_VERIFY : HS_CW_FINISHED;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_CERT_VERIFY:
-        st.hand_state = HS_CW_FINISHED;
-        return WRITE_STEP_CONTINUE;
-    case HS_PENDING_EARLY_DATA_END:
-        if (s->early_data_outcome == EARLY_OUTCOME_ACCEPTED && !is_quic(s) && !is_dtls(s)) {
-            st.hand_state = HS_CW_END_OF_EARLY_DATA;
-            return WRITE_STEP_CONTINUE;
-        }
-        tls13_after_change(s);
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_END_OF_EARLY_DATA:
-    case HS_CW_CHANGE:
-        tls13_after_change(s);
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_FINISHED:
-    case HS_CW_KEY_UPDATE:
-        if (dtls13(s)) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_CR_ACK:
-        if (dtls13(s) && dtls1_has_unacked_messages(s) != 0) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_CW_ACK:
-        if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
-            st.bits &= ~STATEM_BIT_ACK_DUE;
-            st.hand_state = st.ack_write_return_state;
-            return WRITE_STEP_FINISHED;
-        }
-        if (dtls13(s) && dtls13_own_keyupdate_waiting(s) != 0) {
-            // Our KeyUpdate still waits for its ACK: read on for it.
-            st.hand_state = HS_CW_KEY_UPDATE;
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    default:
-        return write_internal_error(s);
+    if (!kvrl_statem_write_rows(s, kWrite13, &step)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WRITE_STEP_ERROR;
     }
+    return step;
 }
 
 namespace {
@@ -335,7 +323,6 @@ bool early_data_after_ccs(const SSL_CONNECTION *s) {
     return early_data_connecting(s) && !is_quic(s) && middlebox(s) && !is_dtls(s);
 }
 bool early_data_next(const SSL_CONNECTION *s) { return early_data_connecting(s) && !is_quic(s); }
-bool cert_owed(const SSL_CONNECTION *s) { return s->cert_request_state != CERT_REQ_NONE; }
 bool cert_verify_owed(const SSL_CONNECTION *s) {
     return (s->tls_state.flags & S3FLAG_NO_CERT_VERIFY) == 0 && s->cert_request_state == CERT_REQ_SEND;
 }

@@ -788,7 +788,7 @@ int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq) {
     return 1;
 }
 
-int dtls1_has_unacked_messages(SSL_CONNECTION *s) {
+int dtls1_has_unacked_messages(const SSL_CONNECTION *s) {
     return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
 }
 

@@ -253,11 +253,11 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
 STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 int dtls1_next_message_buffered(SSL_CONNECTION *s);
 void dtls1_purge_sent_messages(SSL_CONNECTION *s);
-int dtls1_has_unacked_messages(SSL_CONNECTION *s);
+int dtls1_has_unacked_messages(const SSL_CONNECTION *s);
 // DTLS 1.3 KeyUpdate of ours: one in the queue not yet acknowledged; one
 // whose key change waits for its ACK; the mark set after writing it.
-int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
-int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
+int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);
+int dtls13_own_keyupdate_waiting(const SSL_CONNECTION *s);
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
 // DTLS 1.3 server: after its ServerHello, reading moves to the handshake
 // epoch.

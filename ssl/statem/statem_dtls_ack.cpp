@@ -220,7 +220,7 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     return MSG_RESULT_FINISHED_READING;
 }
 
-int dtls13_keyupdate_unacked(SSL_CONNECTION *s) {
+int dtls13_keyupdate_unacked(const SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr) {
         return 0;
@@ -233,7 +233,9 @@ int dtls13_keyupdate_unacked(SSL_CONNECTION *s) {
     return 0;
 }
 
-int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s) { return s->dtls_hs != nullptr && s->dtls_hs->key_update_pending; }
+int dtls13_own_keyupdate_waiting(const SSL_CONNECTION *s) {
+    return s->dtls_hs != nullptr && s->dtls_hs->key_update_pending;
+}
 
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s) {
     DTLS_HS_STATE *d = kvrl::dtls::state_of(s);

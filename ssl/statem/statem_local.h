@@ -631,7 +631,12 @@ bool kvrl_statem_stamp_write_time(SSL_CONNECTION *s);
 // In state `from`, when `when` holds (null: always), the state moves to
 // `to` (the same as `from`: it stays) and the driver takes `step`;
 // `then`, when given, runs first (false: the step fails, with whatever
-// error it raised).  First match wins, as for the read rows.
+// error it raised).  First match wins, as for the read rows.  Two values
+// no state takes stand for what a DTLS 1.3 ACK needs: `from` HS_ROW_ANY
+// matches every state (an ACK owed comes before the state's own rule),
+// `to` HS_ROW_ACK_RETURN is the state the written ACK interrupted.
+constexpr SSL_HANDSHAKE_STATE HS_ROW_ANY = static_cast<SSL_HANDSHAKE_STATE>(-1);
+constexpr SSL_HANDSHAKE_STATE HS_ROW_ACK_RETURN = static_cast<SSL_HANDSHAKE_STATE>(-2);
 struct STATEM_WRITE_ROW {
     SSL_HANDSHAKE_STATE from;
     bool (*when)(const SSL_CONNECTION *s);
@@ -645,6 +650,16 @@ bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, siz
 template <size_t N>
 bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW (&rows)[N], STATEM_WRITE_STEP *step) {
     return kvrl_statem_write_rows(s, rows, N, step);
+}
+// Steps both roles' DTLS 1.3 write rows take: an ACK about to be written
+// remembers the state to go back to, and the one written takes the owed
+// mark off; a state held back behind the own KeyUpdate waits for its ACK.
+bool kvrl_statem_remember_for_ack_write(SSL_CONNECTION *s);
+bool kvrl_statem_clear_ack_due(SSL_CONNECTION *s);
+template <SSL_HANDSHAKE_STATE kHeld>
+bool kvrl_statem_hold_back(SSL_CONNECTION *s) {
+    s->statem.deferred_write_state = kHeld;
+    return true;
 }
 
 // ---- Client transitions and work (statem_clnt) ----

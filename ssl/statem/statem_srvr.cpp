@@ -21,11 +21,6 @@ bool peer_key_held(const SSL_CONNECTION *s) {
     return s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
 }
 
-// DTLS 1.3 queries.
-bool keyupdate_unacked(SSL_CONNECTION *s) { return dtls13_keyupdate_unacked(s); }
-bool own_keyupdate_waiting(SSL_CONNECTION *s) { return dtls13_own_keyupdate_waiting(s); }
-bool unacked_messages(SSL_CONNECTION *s) { return dtls1_has_unacked_messages(s); }
-
 int refuse(SSL_CONNECTION *s) {
     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
     return 0;
@@ -113,177 +108,6 @@ constexpr STATEM_READ_ROW kRead12[] = {
     {HS_SR_NEXT_PROTO, MT_FINISHED, nullptr, HS_SR_FINISHED, nullptr},
 };
 
-STATEM_WRITE_STEP write_internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    return WRITE_STEP_ERROR;
-}
-
-// DTLS 1.3: moves to `next` through an ACK when nothing is outstanding,
-// else holds `next` back behind the own KeyUpdate.
-STATEM_WRITE_STEP dtls13_go_via_ack(SSL_CONNECTION *s, SSL_HANDSHAKE_STATE next) {
-    SSL_STATEM &st = s->statem;
-    const bool outstanding = next == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
-    if (!outstanding) {
-        st.ack_write_return_state = next;
-        st.hand_state = HS_SW_ACK;
-        return WRITE_STEP_CONTINUE;
-    }
-    st.deferred_write_state = next;
-    st.hand_state = HS_SW_KEY_UPDATE;
-    return WRITE_STEP_FINISHED;
-}
-
-// The state after the client Finished, TLS 1.3 and DTLS 1.3.
-STATEM_WRITE_STEP after_client_finished13(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
-    s->msg_read_time = kvrl_time_now();
-    bool decide_tickets = false;
-    if (s->pha_state == PHA_REQUESTED) {
-        s->pha_state = PHA_EXT_RECEIVED;
-        decide_tickets = true;
-    } else if (s->extension_state.ticket_expected != 0) {
-        decide_tickets = true;
-    }
-    if (!decide_tickets) {
-        if (!dtls(s)) {
-            st.hand_state = HS_OK;
-            return WRITE_STEP_CONTINUE;
-        }
-        return dtls13_go_via_ack(s, HS_OK);
-    }
-    const SSL_HANDSHAKE_STATE next = tickets_wanted_after_finished(s) ? HS_SW_SESSION_TICKET : HS_OK;
-    if (!dtls(s)) {
-        st.hand_state = next;
-        return WRITE_STEP_CONTINUE;
-    }
-    return dtls13_go_via_ack(s, next);
-}
-
-STATEM_WRITE_STEP write_transition13(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
-    const bool d = dtls(s);
-    if (d && (st.bits & STATEM_BIT_ACK_DUE) != 0 && st.hand_state != HS_SW_ACK) {
-        st.ack_write_return_state = st.hand_state;
-        st.hand_state = HS_SW_ACK;
-        return WRITE_STEP_CONTINUE;
-    }
-    if (d && st.deferred_write_state != HS_BEFORE) {
-        const SSL_HANDSHAKE_STATE held = st.deferred_write_state;
-        const bool outstanding = held == HS_SW_SESSION_TICKET ? own_keyupdate_waiting(s) : keyupdate_unacked(s);
-        if (!outstanding) {
-            st.ack_write_return_state = held;
-            st.deferred_write_state = HS_BEFORE;
-            st.hand_state = HS_SW_ACK;
-            return WRITE_STEP_CONTINUE;
-        }
-    }
-    const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !d;
-    switch (st.hand_state) {
-    case HS_OK:
-        // A message the read path already holds is read first: a KeyUpdate
-        // among them must move the read keys before anything else, and
-        // the one KeyUpdate owed answers every request (RFC 8446 section
-        // 4.6.3).
-        if (!d && ssl_rlayer_has_handshake_message(&s->record_front) != 0) {
-            return WRITE_STEP_FINISHED;
-        }
-        if (s->pending_key_update != -1) {
-            st.hand_state = HS_SW_KEY_UPDATE;
-            return d && keyupdate_unacked(s) ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
-        }
-        if (s->pha_state == PHA_REQUEST_PENDING) {
-            st.hand_state = HS_SW_CERT_REQ;
-            return WRITE_STEP_CONTINUE;
-        }
-        if (s->extra_tickets_expected > 0) {
-            st.hand_state = HS_SW_SESSION_TICKET;
-            return WRITE_STEP_CONTINUE;
-        }
-        return WRITE_STEP_FINISHED;
-    case HS_SR_CLIENT_HELLO:
-        st.hand_state = HS_SW_SERVER_HELLO;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_SERVER_HELLO:
-        if (middlebox && s->hrr_state != HRR_ANSWERED) {
-            st.hand_state = HS_SW_CHANGE;
-        } else {
-            st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_CHANGE:
-        st.hand_state = s->hrr_state == HRR_RECEIVED ? HS_EARLY_DATA : HS_SW_ENCRYPTED_EXTENSIONS;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_ENCRYPTED_EXTENSIONS:
-        if (s->resumed != 0) {
-            st.hand_state = HS_SW_FINISHED;
-        } else {
-            st.hand_state = server_wants_cert_request(s) ? HS_SW_CERT_REQ : HS_SW_CERT;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_CERT_REQ:
-        if (s->pha_state == PHA_REQUEST_PENDING) {
-            s->pha_state = PHA_REQUESTED;
-            st.hand_state = HS_OK;
-        } else {
-            st.hand_state = HS_SW_CERT;
-        }
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_CERT:
-    case HS_SW_COMP_CERT:
-        st.hand_state = HS_SW_CERT_VERIFY;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_CERT_VERIFY:
-        st.hand_state = HS_SW_FINISHED;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_FINISHED:
-        s->msg_write_time = kvrl_time_now();
-        st.hand_state = HS_EARLY_DATA;
-        return WRITE_STEP_CONTINUE;
-    case HS_EARLY_DATA:
-        return WRITE_STEP_FINISHED;
-    case HS_SR_FINISHED:
-        return after_client_finished13(s);
-    case HS_SW_SESSION_TICKET:
-        // One more ticket while the series is not complete.
-        if ((!first_handshake(s) && s->extra_tickets_expected > 0) ||
-            (s->resumed == 0 && s->sent_tickets < s->num_tickets)) {
-            return WRITE_STEP_CONTINUE;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_KEY_UPDATE:
-        if (d && own_keyupdate_waiting(s)) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_SR_KEY_UPDATE:
-        if (d) {
-            st.ack_write_return_state = own_keyupdate_waiting(s) ? HS_SW_KEY_UPDATE : HS_OK;
-            st.hand_state = HS_SW_ACK;
-            return WRITE_STEP_CONTINUE;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_SR_ACK:
-        if (d && unacked_messages(s)) {
-            return WRITE_STEP_FINISHED;
-        }
-        st.hand_state = HS_OK;
-        return WRITE_STEP_CONTINUE;
-    case HS_SW_ACK: {
-        st.hand_state = st.ack_write_return_state;
-        if ((st.bits & STATEM_BIT_ACK_DUE) != 0) {
-            st.bits &= ~STATEM_BIT_ACK_DUE;
-            return WRITE_STEP_FINISHED;
-        }
-        return st.hand_state == HS_SW_KEY_UPDATE ? WRITE_STEP_FINISHED : WRITE_STEP_CONTINUE;
-    }
-    default:
-        return write_internal_error(s);
-    }
-}
-
 // ---- Write transitions below TLS 1.3 ----
 
 bool hello_request_asked(const SSL_CONNECTION *s) { return s->statem.request_state == HS_SW_HELLO_REQ; }
@@ -344,6 +168,136 @@ constexpr STATEM_WRITE_ROW kWrite12[] = {
     {HS_SW_FINISHED, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
 };
 
+// ---- Write transitions, TLS 1.3 and DTLS 1.3 ----
+
+bool not_dtls(const SSL_CONNECTION *s) { return !dtls(s); }
+// DTLS 1.3: an ACK is owed; it goes out before anything else is written.
+bool ack_due(const SSL_CONNECTION *s) { return (s->statem.bits & STATEM_BIT_ACK_DUE) != 0; }
+bool ack_interrupts(const SSL_CONNECTION *s) { return dtls(s) && ack_due(s) && s->statem.hand_state != HS_SW_ACK; }
+// What keeps a state back: a ticket waits until our KeyUpdate is
+// acknowledged, anything else until no KeyUpdate of ours is unacknowledged.
+bool held_back_by_key_update(const SSL_CONNECTION *s, SSL_HANDSHAKE_STATE held) {
+    return held == HS_SW_SESSION_TICKET ? dtls13_own_keyupdate_waiting(s) != 0 : dtls13_keyupdate_unacked(s) != 0;
+}
+// A state held back behind our KeyUpdate goes out, after an ACK, once
+// nothing keeps it back (RFC 9147 section 8).
+bool held_state_free(const SSL_CONNECTION *s) {
+    const SSL_HANDSHAKE_STATE held = s->statem.deferred_write_state;
+    return dtls(s) && held != HS_BEFORE && !held_back_by_key_update(s, held);
+}
+bool release_held_state(SSL_CONNECTION *s) {
+    s->statem.ack_write_return_state = s->statem.deferred_write_state;
+    s->statem.deferred_write_state = HS_BEFORE;
+    return true;
+}
+template <SSL_HANDSHAKE_STATE kNext>
+bool ack_returns_to(SSL_CONNECTION *s) {
+    s->statem.ack_write_return_state = kNext;
+    return true;
+}
+template <bool (*kFirst)(SSL_CONNECTION *), bool (*kSecond)(SSL_CONNECTION *)>
+bool both(SSL_CONNECTION *s) {
+    return kFirst(s) && kSecond(s);
+}
+
+// A message the read path already holds is read first: a KeyUpdate among
+// them must move the read keys before anything else, and the one KeyUpdate
+// owed answers every request (RFC 8446 section 4.6.3).
+bool handshake_message_held(const SSL_CONNECTION *s) {
+    return !dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0;
+}
+bool key_update_owed(const SSL_CONNECTION *s) { return s->pending_key_update != -1; }
+// DTLS 1.3: a new KeyUpdate waits until the previous one is acknowledged.
+bool key_update_waits(const SSL_CONNECTION *s) {
+    return key_update_owed(s) && dtls(s) && dtls13_keyupdate_unacked(s) != 0;
+}
+bool own_key_update_waiting(const SSL_CONNECTION *s) { return dtls(s) && dtls13_own_keyupdate_waiting(s) != 0; }
+bool pha_request_pending(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUEST_PENDING; }
+bool extra_tickets_owed(const SSL_CONNECTION *s) { return s->extra_tickets_expected > 0; }
+bool compat_ccs_due(const SSL_CONNECTION *s) {
+    return (s->options & opt_middlebox_compat) != 0 && !dtls(s) && s->hrr_state != HRR_ANSWERED;
+}
+bool send_pha_request(SSL_CONNECTION *s) {
+    s->pha_state = PHA_REQUESTED;
+    return true;
+}
+
+// After the client's Finished: tickets follow when a post-handshake
+// certificate came in or a ticket was promised, and the server issues them;
+// over DTLS through an ACK, or held back behind our own KeyUpdate.
+bool tickets_follow(const SSL_CONNECTION *s) {
+    return (pha_requested(s) || ticket_expected(s)) && tickets_wanted_after_finished(s);
+}
+bool tls_tickets_follow(const SSL_CONNECTION *s) { return !dtls(s) && tickets_follow(s); }
+bool tickets_follow_free(const SSL_CONNECTION *s) {
+    return tickets_follow(s) && !held_back_by_key_update(s, HS_SW_SESSION_TICKET);
+}
+bool key_update_acked(const SSL_CONNECTION *s) { return !held_back_by_key_update(s, HS_OK); }
+bool take_client_finished(SSL_CONNECTION *s) {
+    kvrl_statem_stamp_read_time(s);
+    if (s->pha_state == PHA_REQUESTED) {
+        s->pha_state = PHA_EXT_RECEIVED;
+    }
+    return true;
+}
+
+// One more ticket while the series is not complete.
+bool more_tickets_owed(const SSL_CONNECTION *s) {
+    return (!first_handshake(s) && s->extra_tickets_expected > 0) ||
+           (s->resumed == 0 && s->sent_tickets < s->num_tickets);
+}
+bool messages_unacked(const SSL_CONNECTION *s) { return dtls(s) && dtls1_has_unacked_messages(s) != 0; }
+bool ack_returns_to_key_update(const SSL_CONNECTION *s) { return s->statem.ack_write_return_state == HS_SW_KEY_UPDATE; }
+
+constexpr STATEM_WRITE_ROW kWrite13[] = {
+    {HS_ROW_ANY, ack_interrupts, HS_SW_ACK, WRITE_STEP_CONTINUE, kvrl_statem_remember_for_ack_write},
+    {HS_ROW_ANY, held_state_free, HS_SW_ACK, WRITE_STEP_CONTINUE, release_held_state},
+    {HS_OK, handshake_message_held, HS_OK, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, key_update_waits, HS_SW_KEY_UPDATE, WRITE_STEP_FINISHED, nullptr},
+    {HS_OK, key_update_owed, HS_SW_KEY_UPDATE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_OK, pha_request_pending, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_OK, extra_tickets_owed, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, nullptr},
+    {HS_OK, nullptr, HS_OK, WRITE_STEP_FINISHED, nullptr},
+    {HS_SR_CLIENT_HELLO, nullptr, HS_SW_SERVER_HELLO, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, compat_ccs_due, HS_SW_CHANGE, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, retry_sent, HS_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SERVER_HELLO, nullptr, HS_SW_ENCRYPTED_EXTENSIONS, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CHANGE, retry_sent, HS_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CHANGE, nullptr, HS_SW_ENCRYPTED_EXTENSIONS, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_ENCRYPTED_EXTENSIONS, resumed, HS_SW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_ENCRYPTED_EXTENSIONS, wants_cert_request, HS_SW_CERT_REQ, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_ENCRYPTED_EXTENSIONS, nullptr, HS_SW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_REQ, pha_request_pending, HS_OK, WRITE_STEP_CONTINUE, send_pha_request},
+    {HS_SW_CERT_REQ, nullptr, HS_SW_CERT, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT, nullptr, HS_SW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_COMP_CERT, nullptr, HS_SW_CERT_VERIFY, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_CERT_VERIFY, nullptr, HS_SW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_FINISHED, nullptr, HS_EARLY_DATA, WRITE_STEP_CONTINUE, kvrl_statem_stamp_write_time},
+    {HS_EARLY_DATA, nullptr, HS_EARLY_DATA, WRITE_STEP_FINISHED, nullptr},
+    {HS_SR_FINISHED, tls_tickets_follow, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, take_client_finished},
+    {HS_SR_FINISHED, not_dtls, HS_OK, WRITE_STEP_CONTINUE, take_client_finished},
+    {HS_SR_FINISHED, tickets_follow_free, HS_SW_ACK, WRITE_STEP_CONTINUE,
+     both<take_client_finished, ack_returns_to<HS_SW_SESSION_TICKET>>},
+    {HS_SR_FINISHED, tickets_follow, HS_SW_KEY_UPDATE, WRITE_STEP_FINISHED,
+     both<take_client_finished, kvrl_statem_hold_back<HS_SW_SESSION_TICKET>>},
+    {HS_SR_FINISHED, key_update_acked, HS_SW_ACK, WRITE_STEP_CONTINUE,
+     both<take_client_finished, ack_returns_to<HS_OK>>},
+    {HS_SR_FINISHED, nullptr, HS_SW_KEY_UPDATE, WRITE_STEP_FINISHED,
+     both<take_client_finished, kvrl_statem_hold_back<HS_OK>>},
+    {HS_SW_SESSION_TICKET, more_tickets_owed, HS_SW_SESSION_TICKET, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_SESSION_TICKET, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_KEY_UPDATE, own_key_update_waiting, HS_SW_KEY_UPDATE, WRITE_STEP_FINISHED, nullptr},
+    {HS_SW_KEY_UPDATE, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SR_KEY_UPDATE, own_key_update_waiting, HS_SW_ACK, WRITE_STEP_CONTINUE, ack_returns_to<HS_SW_KEY_UPDATE>},
+    {HS_SR_KEY_UPDATE, dtls, HS_SW_ACK, WRITE_STEP_CONTINUE, ack_returns_to<HS_OK>},
+    {HS_SR_KEY_UPDATE, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SR_ACK, messages_unacked, HS_SR_ACK, WRITE_STEP_FINISHED, nullptr},
+    {HS_SR_ACK, nullptr, HS_OK, WRITE_STEP_CONTINUE, nullptr},
+    {HS_SW_ACK, ack_due, HS_ROW_ACK_RETURN, WRITE_STEP_FINISHED, kvrl_statem_clear_ack_due},
+    {HS_SW_ACK, ack_returns_to_key_update, HS_ROW_ACK_RETURN, WRITE_STEP_FINISHED, nullptr},
+    {HS_SW_ACK, nullptr, HS_ROW_ACK_RETURN, WRITE_STEP_CONTINUE, nullptr},
+};
+
 }  // namespace
 
 bool send_server_key_exchange(const SSL_CONNECTION *s) {
@@ -357,7 +311,7 @@ bool send_server_key_exchange(const SSL_CONNECTION *s) {
     return false;
 }
 
-bool tickets_wanted_after_finished(SSL_CONNECTION *s) {
+bool tickets_wanted_after_finished(const SSL_CONNECTION *s) {
     if (s->sent_tickets >= s->num_tickets) {
         return false;
     }
@@ -407,11 +361,10 @@ int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
 }
 
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
-    if (tls13(s)) {
-        return write_transition13(s);
-    }
     STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
-    if (!kvrl_statem_write_rows(s, kWrite12, &step)) {
+    const bool found =
+        tls13(s) ? kvrl_statem_write_rows(s, kWrite13, &step) : kvrl_statem_write_rows(s, kWrite12, &step);
+    if (!found) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return WRITE_STEP_ERROR;
     }

@@ -34,6 +34,9 @@ constexpr uint64_t opt_no_tx_cert_compression = 0x100000000ULL;
 // The context that holds the session cache, the ticket keys and the
 // session callbacks: the session context when one is set.
 inline SSL_CTX *session_ctx(SSL_CONNECTION *s) { return s->cache_context != nullptr ? s->cache_context : s->base.ctx; }
+inline const SSL_CTX *session_ctx(const SSL_CONNECTION *s) {
+    return s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+}
 
 // The application-visible object handed to callbacks.
 inline SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
@@ -55,7 +58,7 @@ inline uint32_t suite_auth(const SSL_CONNECTION *s) {
 bool send_server_key_exchange(const SSL_CONNECTION *s);
 
 // The ticket predicate after the client Finished (TLS 1.3).
-bool tickets_wanted_after_finished(SSL_CONNECTION *s);
+bool tickets_wanted_after_finished(const SSL_CONNECTION *s);
 
 // Splits a ClientHello body into the record (every length checked, nothing
 // decided); 0 after a fatal decode_error.  The record's readers point into
@@ -108,10 +111,10 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
 
 // DTLS (the handshake side).
 void dtls1_purge_sent_messages(SSL_CONNECTION *s);
-int dtls13_keyupdate_unacked(SSL_CONNECTION *s);
-int dtls13_own_keyupdate_waiting(SSL_CONNECTION *s);
+int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);
+int dtls13_own_keyupdate_waiting(const SSL_CONNECTION *s);
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
-int dtls1_has_unacked_messages(SSL_CONNECTION *s);
+int dtls1_has_unacked_messages(const SSL_CONNECTION *s);
 int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
 int dtls1_next_message_buffered(SSL_CONNECTION *s);
 STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);

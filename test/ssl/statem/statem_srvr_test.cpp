@@ -9,6 +9,8 @@
 #include "internal/endian.h"
 #include "internal/platform.h"
 #include "ssl/statem/statem_srvr_local.h"
+#include "ssl/statem/statem_dtls.h"
+#include "ssl/record/recordmethod.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
@@ -689,6 +691,94 @@ TEST_F(ServerTest, WriteTransitionsTls13Flights) {
         sc_->verify_mode = c.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
         EXPECT_EQ(c.want, walk(sc_, HS_SR_CLIENT_HELLO));
     }
+}
+
+// DTLS 1.3 (RFC 9147 section 8): an owed ACK goes out first and comes
+// back to the state it interrupted; what follows the client Finished is
+// held back behind our KeyUpdate (a ticket until the KeyUpdate is
+// acknowledged, anything else until no KeyUpdate of ours is unacknowledged)
+// and goes out through an ACK once it is free.
+TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
+    use(kvrl::ssl::m_dtls13_server);
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+    ASSERT_NE(d, nullptr);
+    SSL_STATEM &st = sc_->statem;
+    struct Step {
+        const char *name;
+        SSL_HANDSHAKE_STATE from;
+        bool ack_due;
+        bool own_waiting;  // our KeyUpdate not yet acknowledged as a whole
+        bool unacked;      // a record of our KeyUpdate not yet acknowledged
+        bool key_update_asked;
+        bool ticket;  // a ticket was promised
+        STATEM_WRITE_STEP step;
+        SSL_HANDSHAKE_STATE to;
+        SSL_HANDSHAKE_STATE ack_return;  // HS_BEFORE: not looked at
+        SSL_HANDSHAKE_STATE held;
+    };
+    auto *ku = static_cast<DTLS_SENT_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_SENT_MESSAGE)));
+    ASSERT_NE(ku, nullptr);
+    ku->msg_type = MT_KEY_UPDATE;
+    ku->record_type = kvrl::record::kHandshake;
+    d->sent = ku;
+    // After the client Finished the server issues a ticket whenever one
+    // was promised (no client verification, a PSK mode, none sent yet).
+    sc_->num_tickets = 1;
+    sc_->sent_tickets = 0;
+    sc_->psk_kex_mode = 0x2;
+    sc_->verify_mode = SSL_VERIFY_NONE;
+    sc_->options &= ~kvrl::srvr::opt_no_ticket;
+    const Step steps[] = {
+        {"an owed ACK interrupts", HS_SW_CERT_VERIFY, true, false, false, false, false, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_SW_CERT_VERIFY, HS_BEFORE},
+        {"the written ACK goes back", HS_SW_ACK, true, false, false, false, false, WRITE_STEP_FINISHED,
+         HS_SW_CERT_VERIFY, HS_BEFORE, HS_BEFORE},
+        {"a KeyUpdate read is acknowledged", HS_SR_KEY_UPDATE, false, false, false, false, false, WRITE_STEP_CONTINUE,
+         HS_SW_ACK, HS_OK, HS_BEFORE},
+        {"and ours still waits", HS_SR_KEY_UPDATE, false, true, true, false, false, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_SW_KEY_UPDATE, HS_BEFORE},
+        {"reading on for our ACK", HS_SW_ACK, false, true, true, false, false, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_BEFORE},
+        {"ours waits", HS_SW_KEY_UPDATE, false, true, true, false, false, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_BEFORE},
+        {"a second KeyUpdate waits", HS_OK, false, true, true, true, false, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_BEFORE},
+        // A ticket waits until our KeyUpdate is acknowledged as a whole.
+        {"the ticket is held", HS_SR_FINISHED, false, true, false, false, true, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_SW_SESSION_TICKET},
+        {"still held", HS_SW_KEY_UPDATE, false, true, false, false, true, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_SW_SESSION_TICKET},
+        {"an owed ACK first", HS_SW_KEY_UPDATE, true, false, false, false, true, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_SW_KEY_UPDATE, HS_SW_SESSION_TICKET},
+        {"free: through an ACK", HS_SW_KEY_UPDATE, false, false, true, false, true, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_SW_SESSION_TICKET, HS_BEFORE},
+        {"the ACK goes on to the ticket", HS_SW_ACK, false, false, false, false, true, WRITE_STEP_CONTINUE,
+         HS_SW_SESSION_TICKET, HS_BEFORE, HS_BEFORE},
+        {"no wait: straight through an ACK", HS_SR_FINISHED, false, false, true, false, true, WRITE_STEP_CONTINUE,
+         HS_SW_ACK, HS_SW_SESSION_TICKET, HS_BEFORE},
+        // Without a ticket only an unacknowledged KeyUpdate holds the end back.
+        {"the end is held", HS_SR_FINISHED, false, false, true, false, false, WRITE_STEP_FINISHED, HS_SW_KEY_UPDATE,
+         HS_BEFORE, HS_OK},
+        {"free once acknowledged", HS_SW_KEY_UPDATE, false, true, false, false, false, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_OK, HS_BEFORE},
+        {"straight through an ACK", HS_SR_FINISHED, false, true, false, false, false, WRITE_STEP_CONTINUE, HS_SW_ACK,
+         HS_OK, HS_BEFORE},
+    };
+    for (const Step &c : steps) {
+        st.hand_state = c.from;
+        st.bits = c.ack_due ? (st.bits | STATEM_BIT_ACK_DUE) : (st.bits & ~STATEM_BIT_ACK_DUE);
+        d->key_update_pending = c.own_waiting ? 1 : 0;
+        ku->acknowledged = c.unacked ? 0 : 1;
+        sc_->pending_key_update = c.key_update_asked ? 0 : -1;
+        sc_->extension_state.ticket_expected = c.ticket ? 1 : 0;
+        EXPECT_EQ(c.step, kvrl_statem_server_write_transition(sc_)) << c.name;
+        EXPECT_EQ(c.to, st.hand_state) << c.name;
+        if (c.ack_return != HS_BEFORE) {
+            EXPECT_EQ(c.ack_return, st.ack_write_return_state) << c.name;
+        }
+        EXPECT_EQ(c.held, st.deferred_write_state) << c.name;
+    }
+    kvrl::dtls::state_free(sc_);
 }
 
 // After the client Finished: as many tickets as asked for, none for a
