@@ -133,6 +133,21 @@ int write_ints(KVRL_PKT_WRITER *pkt, uint64_t type, uint64_t a, uint64_t b) {
     return w.ok() ? 1 : 0;
 }
 
+// The len data bytes behind a CRYPTO or STREAM frame header: claimed, and
+// filled from data when there is something to copy into; their address
+// (null when counting), or null when they do not fit.
+void *claim_frame_data(KVRL_PKT_WRITER *pkt, const uint8_t *data, uint64_t len) {
+    kvrl::PacketWriterRef w(pkt);
+    uint8_t *p = nullptr;
+    if (!w.claim(static_cast<size_t>(len), &p)) {
+        return nullptr;
+    }
+    if (data != nullptr && p != nullptr && len != 0) {
+        std::memcpy(p, data, static_cast<size_t>(len));
+    }
+    return p;
+}
+
 // Takes the type and checks it is one of [lo, hi].
 bool take_type(kvrl::PacketReader &r, uint64_t lo, uint64_t hi, uint64_t *type = nullptr) {
     uint64_t t = 0;
@@ -258,14 +273,7 @@ void *kvrl_quic_wire_write_frame_crypto(KVRL_PKT_WRITER *pkt, const QUIC_FRAME_C
     if (f == nullptr || f->length > UINT32_MAX || !kvrl_quic_wire_write_frame_crypto_header(pkt, f)) {
         return nullptr;
     }
-    unsigned char *p = nullptr;
-    if (!kvrl_pkt_writer_claim(pkt, static_cast<size_t>(f->length), &p)) {
-        return nullptr;
-    }
-    if (f->data != nullptr && p != nullptr && f->length != 0) {
-        std::memcpy(p, f->data, static_cast<size_t>(f->length));
-    }
-    return p;
+    return claim_frame_data(pkt, f->data, f->length);
 }
 
 int kvrl_quic_wire_write_frame_new_token(KVRL_PKT_WRITER *pkt, const uint8_t *token, size_t token_len) {
@@ -303,14 +311,7 @@ void *kvrl_quic_wire_write_frame_stream(KVRL_PKT_WRITER *pkt, const QUIC_FRAME_S
     if (f == nullptr || f->length > UINT32_MAX || !kvrl_quic_wire_write_frame_stream_header(pkt, f)) {
         return nullptr;
     }
-    unsigned char *p = nullptr;
-    if (!kvrl_pkt_writer_claim(pkt, static_cast<size_t>(f->length), &p)) {
-        return nullptr;
-    }
-    if (f->data != nullptr && p != nullptr && f->length != 0) {
-        std::memcpy(p, f->data, static_cast<size_t>(f->length));
-    }
-    return p;
+    return claim_frame_data(pkt, f->data, f->length);
 }
 
 int kvrl_quic_wire_write_frame_max_data(KVRL_PKT_WRITER *pkt, uint64_t max_data) {
@@ -769,7 +770,7 @@ uint8_t *kvrl_quic_wire_write_tparam_bytes(KVRL_PKT_WRITER *pkt, uint64_t id, co
         return nullptr;
     }
     if (value_len == 0) {
-        return kvrl_pkt_writer_cursor(pkt);
+        return w.cursor();
     }
     if (!w.claim(value_len, &p) || p == nullptr) {
         return nullptr;

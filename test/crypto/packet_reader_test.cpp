@@ -317,11 +317,51 @@ TEST_F(PacketWriterRefTest, WritesIntoABorrowedWriter) {
     kvrl::PacketWriterRef none(nullptr);
     EXPECT_FALSE(none.ok());
     EXPECT_FALSE(none.put_u8(1));
+    EXPECT_EQ(nullptr, none.cursor());
+    EXPECT_FALSE(none.reserve(1));
     {
         auto s = none.prefixed(1);
         EXPECT_FALSE(s.close());
     }
     BUF_MEM_release(buf);
+}
+
+// reserve() makes room at the cursor without moving it, so a later claim of
+// the same count lands where it pointed; room beyond a fixed buffer fails
+// and, like any failure of the view, sticks.  A counting writer has no
+// address to give.
+TEST_F(PacketWriterRefTest, ReserveAndCursor) {
+    uint8_t out[8] = {};
+    KVRL_PKT_WRITER pkt;
+    ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&pkt, out, sizeof out, 0));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        EXPECT_EQ(out, w.cursor());
+        ASSERT_TRUE(w.put_u16(0x0102));
+        uint8_t *at = nullptr;
+        ASSERT_TRUE(w.reserve(6, &at));
+        EXPECT_EQ(out + 2, at);
+        EXPECT_EQ(out + 2, w.cursor());
+        EXPECT_EQ(2u, w.total());
+        uint8_t *claimed = nullptr;
+        ASSERT_TRUE(w.claim(6, &claimed));
+        EXPECT_EQ(at, claimed);
+        EXPECT_EQ(out + 8, w.cursor());
+        EXPECT_FALSE(w.reserve(1));
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.put_u8(0));
+    }
+    kvrl_pkt_writer_discard(&pkt);
+
+    ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&pkt, 0));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        uint8_t *at = out;
+        EXPECT_TRUE(w.reserve(4, &at));
+        EXPECT_EQ(nullptr, at);
+        EXPECT_EQ(nullptr, w.cursor());
+    }
+    kvrl_pkt_writer_discard(&pkt);
 }
 
 }  // namespace
