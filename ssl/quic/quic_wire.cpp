@@ -1,6 +1,8 @@
 // QUIC version 1 frames and transport-parameter entries.
 #include "quic_wire.h"
 
+#include "internal/endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -183,14 +185,6 @@ bool read_two(kvrl::PacketReader &r, uint64_t type, uint64_t *a, uint64_t *b) {
         *b = y;
     }
     return true;
-}
-
-uint64_t load_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        v = v << 8 | p[i];
-    }
-    return v;
 }
 
 }  // namespace
@@ -659,7 +653,7 @@ int read_path(kvrl::PacketReader &pkt, uint64_t type, uint64_t *data) {
         return 0;
     }
     if (data != nullptr) {
-        *data = load_be64(b.data());
+        *data = kvrl::load_be64(b.data());
     }
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <kovrel/buffer.h>
 
+#include "internal/endian.h"
 #include "internal/packet.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,33 @@ TEST(PacketReader, PeekCopySkipAndTake) {
     EXPECT_EQ(0, kvrl_pkt_reader_init(&raw, nullptr, 1));
     ASSERT_EQ(1, kvrl_pkt_reader_init(&raw, nullptr, 0));
     EXPECT_EQ(0u, kvrl_pkt_reader_remaining(&raw));
+}
+
+// Fixed-layout headers read their 24-bit lengths with the endian loads,
+// other parsers with the reader: both must give the same value for every
+// byte pattern, and the store must write what the writer writes.
+class HeaderFieldTest : public kvrl_test::OpenerTest {};
+
+TEST_F(HeaderFieldTest, TwentyFourBitFieldsAgreeWithTheReaderAndWriter) {
+    for (const uint32_t v :
+         {0x000000u, 0x000001u, 0x0000FFu, 0x000100u, 0x00FFFFu, 0x010000u, 0x123456u, 0x80FF01u, 0xFFFFFFu}) {
+        SCOPED_TRACE(v);
+        uint8_t stored[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        kvrl::store_be24(stored, v | 0x5A000000u);  // bits above 24 are dropped
+        EXPECT_EQ(0xAA, stored[3]);
+        kvrl::PacketReader r(stored, 3);
+        uint32_t got = 0;
+        ASSERT_TRUE(r.get_u24(got));
+        EXPECT_EQ(v, got);
+        EXPECT_EQ(v, kvrl::load_be24(stored));
+
+        uint8_t written[3] = {};
+        KVRL_PKT_WRITER pkt;
+        ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&pkt, written, sizeof written, 0));
+        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&pkt, v, 3));
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
+        EXPECT_EQ(to_hex(written, 3), to_hex(stored, 3));
+    }
 }
 
 // The borrowing writer view: the guards back-patch lengths into a writer
