@@ -17,6 +17,7 @@
 #include "internal/bio.h"
 #include "internal/bridge.h"
 #include "internal/core.h"
+#include "internal/endian.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 #include "internal/sockets.h"
@@ -273,9 +274,7 @@ int dtls1_cookie_hmac(SSL_CONNECTION *s, uint64_t issued, unsigned char out[32])
     }
     SSL_CTX *ctx = s->base.ctx;
     unsigned char input[8 + 2 + 16];
-    for (int i = 0; i < 8; ++i) {
-        input[i] = static_cast<unsigned char>(issued >> (56 - 8 * i));
-    }
+    kvrl::store_be64(input, issued);
     const unsigned short port = BIO_ADDR_rawport(d->peer);  // network order
     std::memcpy(input + 8, &port, 2);
     size_t addr_len = sizeof input - 10;
@@ -302,9 +301,7 @@ int make_cookie(SSL_CONNECTION *s, unsigned char *cookie, size_t *len) {
     if (cookie == nullptr || len == nullptr || !dtls1_cookie_hmac(s, now, mac)) {
         return 0;
     }
-    for (int i = 0; i < 8; ++i) {
-        cookie[i] = static_cast<unsigned char>(now >> (56 - 8 * i));
-    }
+    kvrl::store_be64(cookie, now);
     std::memcpy(cookie + 8, mac, sizeof mac);
     KOVREL_mem_wipe(mac, sizeof mac);
     *len = kDtlsListenerCookieLength;
@@ -315,10 +312,7 @@ int check_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
     if (cookie == nullptr || len != kDtlsListenerCookieLength) {
         return 0;
     }
-    uint64_t issued = 0;
-    for (int i = 0; i < 8; ++i) {
-        issued = (issued << 8) | cookie[i];
-    }
+    const uint64_t issued = kvrl::load_be64(cookie);
     const uint64_t now = dtls1_current_time(s) / kNanosPerSecond;
     if (now > issued && now - issued > kCookieLifetimeSeconds) {
         return 0;

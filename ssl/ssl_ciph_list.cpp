@@ -113,11 +113,12 @@ int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, 
         max_len -= 2;
     }
     const auto write_code = p.write_code != nullptr ? p.write_code : ssl3_write_cipher_code;
+    kvrl::PacketWriterRef w(pkt);
     size_t total = 0;
     if (p.grease) {
         // RFC 8701: a reserved value leads the list so that servers learn
         // to ignore codes they do not know.
-        if (!kvrl_pkt_writer_put_uint(pkt, p.grease_value, 2)) {
+        if (!w.put_u16(p.grease_value)) {
             return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
         }
         total += 2;
@@ -153,8 +154,8 @@ int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, 
         }
         return 0;
     }
-    if ((reneg_scsv && !kvrl_pkt_writer_put_uint(pkt, kIdRenegotiationScsv & 0xFFFF, 2)) ||
-        (p.fallback_scsv && !kvrl_pkt_writer_put_uint(pkt, kIdFallbackScsv & 0xFFFF, 2))) {
+    if ((reneg_scsv && !w.put_u16(kIdRenegotiationScsv & 0xFFFF)) ||
+        (p.fallback_scsv && !w.put_u16(kIdFallbackScsv & 0xFFFF))) {
         return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
     }
     return 1;

@@ -378,6 +378,14 @@ class PacketWriterRef {
         *out = nullptr;
         return step(ok() && kvrl_pkt_writer_claim(pw_, n, out));
     }
+    // Makes sure n more bytes fit, without advancing; *out (when asked) is
+    // their address, null when counting.
+    bool reserve(size_t n, uint8_t **out = nullptr) noexcept {
+        return step(ok() && kvrl_pkt_writer_reserve(pw_, n, out));
+    }
+    // The write position's address; null when counting, before a memory
+    // buffer has its first block, or over no writer.
+    uint8_t *cursor() const noexcept { return pw_ != nullptr ? kvrl_pkt_writer_cursor(pw_) : nullptr; }
 
     // An open sub-packet; closes when it goes out of scope.
     class [[nodiscard]] Sub {

@@ -44,6 +44,17 @@ bool send_datagram(QUIC_PORT *port, const BIO_ADDR *peer, uint8_t *buf, size_t l
     return ok;
 }
 
+// The header h followed by tail, encoded into out: the packet's length, or
+// 0 when it does not fit.
+size_t encode_packet(const QUIC_PACKET_HEADER &h, std::span<const uint8_t> tail, std::span<uint8_t> out) {
+    kvrl::PacketWriter w;
+    if (!w.init_fixed(out) || !kvrl_quic_wire_write_header(w.raw(), 0, &h, nullptr) || !w.put(tail)) {
+        return 0;
+    }
+    const size_t len = w.total();
+    return w.finish() ? len : 0;
+}
+
 void port_send_version_negotiation(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HEADER *client) {
     uint8_t buf[1024];
     QUIC_PACKET_HEADER h{};
@@ -52,16 +63,11 @@ void port_send_version_negotiation(QUIC_PORT *port, const BIO_ADDR *peer, const 
     h.fixed_bit = 1;
     h.dcid = client->scid;
     h.scid = client->dcid;
-    KVRL_PKT_WRITER w;
-    size_t len = 0;
-    if (!kvrl_pkt_writer_init_fixed(&w, buf, sizeof buf, 0)) {
-        return;
-    }
-    const bool ok = kvrl_quic_wire_write_header(&w, 0, &h, nullptr) &&
-                    kvrl_pkt_writer_put_uint(&w, QUIC_VERSION_1, 4) && kvrl_pkt_writer_total(&w, &len) &&
-                    kvrl_pkt_writer_finish(&w);
-    if (!ok) {
-        kvrl_pkt_writer_discard(&w);
+    // The one version offered: 1.
+    uint8_t versions[4];
+    kvrl::store_be32(versions, QUIC_VERSION_1);
+    const size_t len = encode_packet(h, versions, buf);
+    if (len == 0) {
         return;
     }
     if (!send_datagram(port, peer, buf, len)) {
@@ -114,15 +120,8 @@ void port_send_retry(QUIC_PORT *port, const BIO_ADDR *peer, const QUIC_PACKET_HE
         return;
     }
     uint8_t buf[512];
-    KVRL_PKT_WRITER w;
-    size_t len = 0;
-    if (!kvrl_pkt_writer_init_fixed(&w, buf, sizeof buf, 0)) {
-        return;
-    }
-    const bool ok = kvrl_quic_wire_write_header(&w, 0, &h, nullptr) && kvrl_pkt_writer_put_data(&w, tag, sizeof tag) &&
-                    kvrl_pkt_writer_total(&w, &len) && kvrl_pkt_writer_finish(&w);
-    if (!ok) {
-        kvrl_pkt_writer_discard(&w);
+    const size_t len = encode_packet(h, tag, buf);
+    if (len == 0) {
         return;
     }
     if (!send_datagram(port, peer, buf, len)) {

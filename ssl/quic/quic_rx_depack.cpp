@@ -425,15 +425,13 @@ int depack_do_frame_path_challenge(const Depack &d, kvrl::PacketReader &r) {
         return 1;
     }
     auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(kPathResponseLen));
-    KVRL_PKT_WRITER w;
+    kvrl::PacketWriter w;
     size_t written = 0;
-    bool ok = buf != nullptr && kvrl_pkt_writer_init_fixed(&w, buf, kPathResponseLen, 0);
+    bool ok = buf != nullptr && w.init_fixed({buf, kPathResponseLen}) &&
+              kvrl_quic_wire_write_frame_path_response(w.raw(), data);
     if (ok) {
-        ok = kvrl_quic_wire_write_frame_path_response(&w, data) && kvrl_pkt_writer_total(&w, &written) &&
-             kvrl_pkt_writer_finish(&w);
-        if (!ok) {
-            kvrl_pkt_writer_discard(&w);
-        }
+        written = w.total();
+        ok = w.finish();
     }
     if (ok) {
         ok = kvrl_quic_cfq_queue_frame(st->cfq, 0, QUIC_SPACE_APP, QUIC_FRAME_TYPE_PATH_RESPONSE,

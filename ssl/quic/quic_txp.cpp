@@ -98,7 +98,7 @@ struct QUIC_TXP_PKT {
     bool ping_reserve_freed;
     bool implicit_end;
     unsigned char *frame_start;
-    KVRL_PKT_WRITER writer;
+    kvrl::PacketWriter writer;
     bool writer_open;
     bool staged;
     QUIC_TXPIM_PKT *record;
@@ -167,7 +167,7 @@ int txp_frame_begin(QUIC_TXP_PKT *p) {
         return 0;
     }
     p->frame_start = el.scratch + p->scratch_used;
-    if (!kvrl_pkt_writer_init_fixed(&p->writer, p->frame_start, room, 0)) {
+    if (!p->writer.init_fixed({p->frame_start, room})) {
         return 0;
     }
     p->writer_open = true;
@@ -176,7 +176,7 @@ int txp_frame_begin(QUIC_TXP_PKT *p) {
 
 void txp_frame_discard(QUIC_TXP_PKT *p) {
     if (p->writer_open) {
-        kvrl_pkt_writer_discard(&p->writer);
+        p->writer.discard();
         p->writer_open = false;
     }
 }
@@ -185,11 +185,7 @@ int txp_frame_commit(QUIC_TXP_PKT *p) {
     if (!p->writer_open) {
         return 0;
     }
-    size_t len = 0;
-    if (!kvrl_pkt_writer_total(&p->writer, &len)) {
-        txp_frame_discard(p);
-        return 0;
-    }
+    const size_t len = p->writer.total();
     if (len > 0) {
         if (p->implicit_end || !add_piece(p, p->frame_start, len)) {
             txp_frame_discard(p);
@@ -211,7 +207,7 @@ int txp_frame_commit(QUIC_TXP_PKT *p) {
         }
     }
     p->scratch_used += uint32_t(len);
-    (void)kvrl_pkt_writer_finish(&p->writer);
+    (void)p->writer.finish();
     p->writer_open = false;
     return 1;
 }
@@ -321,7 +317,7 @@ void txp_fill_ack_and_close(QUIC_TXP_PKT *p, bool is_close_level) {
         if (ack != nullptr && txp_frame_begin(p)) {
             QUIC_FRAME_ACK copy = *ack;
             copy.ecn_present = 0;  // ECN counts are never sent: type 0x02
-            if (!kvrl_quic_wire_write_frame_ack(&p->writer, txp->args.ack_delay_exponent, &copy)) {
+            if (!kvrl_quic_wire_write_frame_ack(p->writer.raw(), txp->args.ack_delay_exponent, &copy)) {
                 txp_frame_discard(p);
             } else if (txp_frame_commit(p)) {
                 p->record->had_ack_frame = 1;
@@ -343,11 +339,11 @@ void txp_fill_ack_and_close(QUIC_TXP_PKT *p, bool is_close_level) {
         f = QUIC_FRAME_CONN_CLOSE{};
         f.error_code = QUIC_ERR_APPLICATION_ERROR;
     }
-    size_t len = 0;
-    if (!kvrl_quic_wire_write_frame_conn_close(&p->writer, &f) || !kvrl_pkt_writer_total(&p->writer, &len)) {
+    if (!kvrl_quic_wire_write_frame_conn_close(p->writer.raw(), &f)) {
         txp_frame_discard(p);
         return;
     }
+    const size_t len = p->writer.total();
     // RFC 9000 section 10.2.1: while closing, send no more than three times
     // what was received.
     if (txp->closing_bytes_recv != 0) {
@@ -394,7 +390,7 @@ int txp_fill_crypto(QUIC_TXP_PKT *p) {
         if (!reserve_pieces(p, 3) || !txp_frame_begin(p)) {
             return 0;
         }
-        if (!kvrl_quic_wire_write_frame_crypto_header(&p->writer, &cf)) {
+        if (!kvrl_quic_wire_write_frame_crypto_header(p->writer.raw(), &cf)) {
             txp_frame_discard(p);
             return 1;
         }
@@ -520,7 +516,7 @@ int fill_stream_data(QUIC_TXP_PKT *p, QUIC_STREAM *s, bool more_streams, uint64_
             rc = 0;
             break;
         }
-        if (!kvrl_quic_wire_write_frame_stream_header(&p->writer, &f)) {
+        if (!kvrl_quic_wire_write_frame_stream_header(p->writer.raw(), &f)) {
             txp_frame_discard(p);
             *full = true;
             break;
@@ -575,7 +571,7 @@ int stream_ctl_frame(QUIC_TXP_PKT *p, Write write) {
     if (!txp_frame_begin(p)) {
         return 0;
     }
-    if (!write(&p->writer)) {
+    if (!write(p->writer.raw())) {
         txp_frame_discard(p);
         return 2;
     }
@@ -667,7 +663,7 @@ int conn_frame(QUIC_TXP_PKT *p, uint32_t need, Write write, bool *written) {
     if (!txp_frame_begin(p)) {
         return 0;
     }
-    if (!write(&p->writer)) {
+    if (!write(p->writer.raw())) {
         txp_frame_discard(p);
         return 1;
     }
@@ -795,7 +791,7 @@ int txp_pkt_fill_inner(QUIC_TXP_PKT *p, bool is_close_level) {
         if (!txp_frame_begin(p)) {
             return 0;
         }
-        if (!kvrl_quic_wire_write_frame_ping(&p->writer) || !txp_frame_commit(p)) {
+        if (!kvrl_quic_wire_write_frame_ping(p->writer.raw()) || !txp_frame_commit(p)) {
             txp_frame_discard(p);
             return 0;
         }
@@ -1421,7 +1417,7 @@ int kvrl_quic_tx_packetiser_generate(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_STAT
                 send = false;  // nothing may carry the padding: send nothing
             } else {
                 const size_t pad = QUIC_MIN_INITIAL_DGRAM_LEN - total;
-                if (!txp_frame_begin(target) || !kvrl_quic_wire_write_padding(&target->writer, pad) ||
+                if (!txp_frame_begin(target) || !kvrl_quic_wire_write_padding(target->writer.raw(), pad) ||
                     !txp_frame_commit(target)) {
                     txp_frame_discard(target);
                     result = 0;

@@ -1,6 +1,8 @@
 // QUIC version 1 frames and transport-parameter entries.
 #include "quic_wire.h"
 
+#include "internal/endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -133,6 +135,21 @@ int write_ints(KVRL_PKT_WRITER *pkt, uint64_t type, uint64_t a, uint64_t b) {
     return w.ok() ? 1 : 0;
 }
 
+// The len data bytes behind a CRYPTO or STREAM frame header: claimed, and
+// filled from data when there is something to copy into; their address
+// (null when counting), or null when they do not fit.
+void *claim_frame_data(KVRL_PKT_WRITER *pkt, const uint8_t *data, uint64_t len) {
+    kvrl::PacketWriterRef w(pkt);
+    uint8_t *p = nullptr;
+    if (!w.claim(static_cast<size_t>(len), &p)) {
+        return nullptr;
+    }
+    if (data != nullptr && p != nullptr && len != 0) {
+        std::memcpy(p, data, static_cast<size_t>(len));
+    }
+    return p;
+}
+
 // Takes the type and checks it is one of [lo, hi].
 bool take_type(kvrl::PacketReader &r, uint64_t lo, uint64_t hi, uint64_t *type = nullptr) {
     uint64_t t = 0;
@@ -168,14 +185,6 @@ bool read_two(kvrl::PacketReader &r, uint64_t type, uint64_t *a, uint64_t *b) {
         *b = y;
     }
     return true;
-}
-
-uint64_t load_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        v = v << 8 | p[i];
-    }
-    return v;
 }
 
 }  // namespace
@@ -258,14 +267,7 @@ void *kvrl_quic_wire_write_frame_crypto(KVRL_PKT_WRITER *pkt, const QUIC_FRAME_C
     if (f == nullptr || f->length > UINT32_MAX || !kvrl_quic_wire_write_frame_crypto_header(pkt, f)) {
         return nullptr;
     }
-    unsigned char *p = nullptr;
-    if (!kvrl_pkt_writer_claim(pkt, static_cast<size_t>(f->length), &p)) {
-        return nullptr;
-    }
-    if (f->data != nullptr && p != nullptr && f->length != 0) {
-        std::memcpy(p, f->data, static_cast<size_t>(f->length));
-    }
-    return p;
+    return claim_frame_data(pkt, f->data, f->length);
 }
 
 int kvrl_quic_wire_write_frame_new_token(KVRL_PKT_WRITER *pkt, const uint8_t *token, size_t token_len) {
@@ -303,14 +305,7 @@ void *kvrl_quic_wire_write_frame_stream(KVRL_PKT_WRITER *pkt, const QUIC_FRAME_S
     if (f == nullptr || f->length > UINT32_MAX || !kvrl_quic_wire_write_frame_stream_header(pkt, f)) {
         return nullptr;
     }
-    unsigned char *p = nullptr;
-    if (!kvrl_pkt_writer_claim(pkt, static_cast<size_t>(f->length), &p)) {
-        return nullptr;
-    }
-    if (f->data != nullptr && p != nullptr && f->length != 0) {
-        std::memcpy(p, f->data, static_cast<size_t>(f->length));
-    }
-    return p;
+    return claim_frame_data(pkt, f->data, f->length);
 }
 
 int kvrl_quic_wire_write_frame_max_data(KVRL_PKT_WRITER *pkt, uint64_t max_data) {
@@ -658,7 +653,7 @@ int read_path(kvrl::PacketReader &pkt, uint64_t type, uint64_t *data) {
         return 0;
     }
     if (data != nullptr) {
-        *data = load_be64(b.data());
+        *data = kvrl::load_be64(b.data());
     }
     return 1;
 }
@@ -769,7 +764,7 @@ uint8_t *kvrl_quic_wire_write_tparam_bytes(KVRL_PKT_WRITER *pkt, uint64_t id, co
         return nullptr;
     }
     if (value_len == 0) {
-        return kvrl_pkt_writer_cursor(pkt);
+        return w.cursor();
     }
     if (!w.claim(value_len, &p) || p == nullptr) {
         return nullptr;

@@ -246,7 +246,7 @@ int kvrl_quic_wire_write_header(KVRL_PKT_WRITER *pkt, size_t short_conn_id_len, 
     }
     const QUIC_PACKET_HEADER &h = *hdr;
     kvrl::PacketWriterRef w(pkt);
-    uint8_t *first = kvrl_pkt_writer_cursor(pkt);
+    uint8_t *first = w.cursor();
     if (h.packet_type == QUIC_PACKET_TYPE_1RTT) {
         if (short_conn_id_len != h.dcid.id_length || short_conn_id_len > QUIC_MAX_CONN_ID_LEN || h.pn_length < 1 ||
             h.pn_length > 4) {
@@ -293,10 +293,8 @@ int kvrl_quic_wire_write_header(KVRL_PKT_WRITER *pkt, size_t short_conn_id_len, 
                     return 0;
                 }
                 w.put(std::span<const uint8_t>(h.token, static_cast<size_t>(h.token_length)));
-            } else if (h.payload_length != 0 && w.ok()) {
-                if (!kvrl_pkt_writer_reserve(pkt, static_cast<size_t>(h.payload_length), nullptr)) {
-                    return 0;
-                }
+            } else if (h.payload_length != 0) {
+                w.reserve(static_cast<size_t>(h.payload_length));
             }
             return w.ok() ? 1 : 0;
         }
@@ -309,12 +307,12 @@ int kvrl_quic_wire_write_header(KVRL_PKT_WRITER *pkt, size_t short_conn_id_len, 
         }
         w.put_varint(h.payload_length + h.pn_length);
     }
-    uint8_t *pn_field = kvrl_pkt_writer_cursor(pkt);
+    uint8_t *pn_field = w.cursor();
     w.put(std::span<const uint8_t>(h.pn_bytes, h.pn_length));
-    if (!w.ok()) {
-        return 0;
+    if (h.payload_length != 0) {
+        w.reserve(static_cast<size_t>(h.payload_length));
     }
-    if (h.payload_length != 0 && !kvrl_pkt_writer_reserve(pkt, static_cast<size_t>(h.payload_length), nullptr)) {
+    if (!w.ok()) {
         return 0;
     }
     if (pos != nullptr) {

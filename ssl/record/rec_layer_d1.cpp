@@ -16,6 +16,7 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -123,13 +124,7 @@ int read_one(SSL_CONNECTION *s) {
     return 1;
 }
 
-uint64_t seq_of(const SSL_RLAYER_RECORD &r) {
-    uint64_t v = 0;
-    for (unsigned char b : r.seq_num) {
-        v = (v << 8) | b;
-    }
-    return v;
-}
+uint64_t seq_of(const SSL_RLAYER_RECORD &r) { return kvrl::load_be64(r.seq_num); }
 
 // After the handshake: with auto-retry on read on; else wait for the next
 // datagram unless bytes of this one are still unread.

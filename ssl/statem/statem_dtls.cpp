@@ -12,6 +12,7 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -22,14 +23,6 @@
 namespace kvrl::dtls {
 
 namespace {
-
-void put24(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 16);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v);
-}
-
-uint32_t get24(const unsigned char *p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
 
 constexpr unsigned char kStartMask[8] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x80};
 constexpr unsigned char kEndMask[8] = {0xFF, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F};
@@ -72,20 +65,19 @@ void release_unused_layers(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
 
 void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h) {
     out[0] = h.type;
-    put24(out + 1, h.msg_len);
-    out[4] = static_cast<unsigned char>(h.seq >> 8);
-    out[5] = static_cast<unsigned char>(h.seq);
-    put24(out + 6, h.frag_off);
-    put24(out + 9, h.frag_len);
+    store_be24(out + 1, h.msg_len);
+    store_be16(out + 4, h.seq);
+    store_be24(out + 6, h.frag_off);
+    store_be24(out + 9, h.frag_len);
 }
 
 FragmentHeader read_header(const unsigned char *in) {
     FragmentHeader h{};
     h.type = in[0];
-    h.msg_len = get24(in + 1);
-    h.seq = static_cast<uint16_t>((in[4] << 8) | in[5]);
-    h.frag_off = get24(in + 6);
-    h.frag_len = get24(in + 9);
+    h.msg_len = load_be24(in + 1);
+    h.seq = load_be16(in + 4);
+    h.frag_off = load_be24(in + 6);
+    h.frag_len = load_be24(in + 9);
     return h;
 }
 
@@ -580,8 +572,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
                 return -1;
             }
             const size_t list = (len - 2) / 16 * 16;
-            at[0] = static_cast<unsigned char>(list >> 8);
-            at[1] = static_cast<unsigned char>(list);
+            kvrl::store_be16(at, static_cast<uint16_t>(list));
             len = list + 2;
         } else if (hs) {
             if (len < kHeaderLength) {
@@ -821,11 +812,7 @@ bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *r
     const SSL_RLAYER_RECORD &r = rl.records[rl.next_record];
     *epoch = r.epoch;
     // The record number as the record layer gives it: 8 bytes, big-endian.
-    uint64_t q = 0;
-    for (unsigned char b : r.seq_num) {
-        q = (q << 8) | b;
-    }
-    *seq = q;
+    *seq = load_be64(r.seq_num);
     *remaining = r.length;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 
 #include <climits>
@@ -77,14 +78,14 @@ int tls_get_message_header(SSL_CONNECTION *s, int *mt) {
         // RFC 5246 section 7.4.1.1: a client in a TLS 1.2 handshake ignores
         // a HelloRequest; it never enters the transcript.
         if (s->server == 0 && s->statem.hand_state != HS_OK && p[0] == MT_HELLO_REQUEST && !kvrl::ssl::is_tls13(s) &&
-            s->version >= 1 && s->version <= TLS1_2_VERSION && p[1] == 0 && p[2] == 0 && p[3] == 0) {
+            s->version >= 1 && s->version <= TLS1_2_VERSION && kvrl::load_be24(p + 1) == 0) {
             s->message_bytes = 0;
             message_trace(s, 0, kvrl::record::kHandshake, p, SSL3_HM_HEADER_LENGTH);
             continue;
         }
         *mt = p[0];
         s->received_message_type = p[0];
-        s->received_message_size = (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+        s->received_message_size = kvrl::load_be24(p + 1);
         s->message_body = buffer_start(s) + SSL3_HM_HEADER_LENGTH;
         s->message_bytes = 0;
         return 1;

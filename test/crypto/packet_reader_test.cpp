@@ -5,6 +5,7 @@
 
 #include <kovrel/buffer.h>
 
+#include "internal/endian.h"
 #include "internal/packet.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,33 @@ TEST(PacketReader, PeekCopySkipAndTake) {
     EXPECT_EQ(0u, kvrl_pkt_reader_remaining(&raw));
 }
 
+// Fixed-layout headers read their 24-bit lengths with the endian loads,
+// other parsers with the reader: both must give the same value for every
+// byte pattern, and the store must write what the writer writes.
+class HeaderFieldTest : public kvrl_test::OpenerTest {};
+
+TEST_F(HeaderFieldTest, TwentyFourBitFieldsAgreeWithTheReaderAndWriter) {
+    for (const uint32_t v :
+         {0x000000u, 0x000001u, 0x0000FFu, 0x000100u, 0x00FFFFu, 0x010000u, 0x123456u, 0x80FF01u, 0xFFFFFFu}) {
+        SCOPED_TRACE(v);
+        uint8_t stored[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        kvrl::store_be24(stored, v | 0x5A000000u);  // bits above 24 are dropped
+        EXPECT_EQ(0xAA, stored[3]);
+        kvrl::PacketReader r(stored, 3);
+        uint32_t got = 0;
+        ASSERT_TRUE(r.get_u24(got));
+        EXPECT_EQ(v, got);
+        EXPECT_EQ(v, kvrl::load_be24(stored));
+
+        uint8_t written[3] = {};
+        KVRL_PKT_WRITER pkt;
+        ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&pkt, written, sizeof written, 0));
+        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&pkt, v, 3));
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
+        EXPECT_EQ(to_hex(written, 3), to_hex(stored, 3));
+    }
+}
+
 // The borrowing writer view: the guards back-patch lengths into a writer
 // its owner started and finishes, the view's first failure sticks, and a
 // view of nothing refuses everything.
@@ -317,11 +345,51 @@ TEST_F(PacketWriterRefTest, WritesIntoABorrowedWriter) {
     kvrl::PacketWriterRef none(nullptr);
     EXPECT_FALSE(none.ok());
     EXPECT_FALSE(none.put_u8(1));
+    EXPECT_EQ(nullptr, none.cursor());
+    EXPECT_FALSE(none.reserve(1));
     {
         auto s = none.prefixed(1);
         EXPECT_FALSE(s.close());
     }
     BUF_MEM_release(buf);
+}
+
+// reserve() makes room at the cursor without moving it, so a later claim of
+// the same count lands where it pointed; room beyond a fixed buffer fails
+// and, like any failure of the view, sticks.  A counting writer has no
+// address to give.
+TEST_F(PacketWriterRefTest, ReserveAndCursor) {
+    uint8_t out[8] = {};
+    KVRL_PKT_WRITER pkt;
+    ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&pkt, out, sizeof out, 0));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        EXPECT_EQ(out, w.cursor());
+        ASSERT_TRUE(w.put_u16(0x0102));
+        uint8_t *at = nullptr;
+        ASSERT_TRUE(w.reserve(6, &at));
+        EXPECT_EQ(out + 2, at);
+        EXPECT_EQ(out + 2, w.cursor());
+        EXPECT_EQ(2u, w.total());
+        uint8_t *claimed = nullptr;
+        ASSERT_TRUE(w.claim(6, &claimed));
+        EXPECT_EQ(at, claimed);
+        EXPECT_EQ(out + 8, w.cursor());
+        EXPECT_FALSE(w.reserve(1));
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.put_u8(0));
+    }
+    kvrl_pkt_writer_discard(&pkt);
+
+    ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&pkt, 0));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        uint8_t *at = out;
+        EXPECT_TRUE(w.reserve(4, &at));
+        EXPECT_EQ(nullptr, at);
+        EXPECT_EQ(nullptr, w.cursor());
+    }
+    kvrl_pkt_writer_discard(&pkt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "recmethod_local.h"
 
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -192,6 +193,10 @@ namespace {
 
 enum class Step { kRecord, kDrop };
 
+// The sequence number bits of a unified header (RFC 9147 section 4): one
+// or two bytes after its first.
+uint64_t unified_seq(const unsigned char *p, size_t seq_len) { return seq_len == 2 ? kvrl::load_be16(p + 1) : p[1]; }
+
 // Drops what was read of the current record; the rest of the datagram
 // stays for the next record.
 void drop_record(KVRL_RECORD_LAYER *rl) {
@@ -343,7 +348,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
             seq_len = (first & 0x08) != 0 ? 2 : 1;
             hlen = dtls_rl_unified_header_length(first);
             if ((first & 0x04) != 0) {
-                r.length = (static_cast<size_t>(p[1 + seq_len]) << 8) | p[2 + seq_len];
+                r.length = kvrl::load_be16(p + 1 + seq_len);
             } else {
                 // Without a length the record takes the rest of the
                 // datagram (RFC 9147 section 4).
@@ -362,14 +367,14 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 continue;
             }
             r.rec_version = kDtls12;
-            seq = seq_len == 2 ? (static_cast<uint64_t>(p[1]) << 8) | p[2] : p[1];
+            seq = unified_seq(p, seq_len);
         } else {
-            r.rec_version = (p[1] << 8) | p[2];
-            epoch = (static_cast<uint64_t>(p[3]) << 8) | p[4];
-            for (int i = 5; i < 11; ++i) {
-                seq = (seq << 8) | p[i];
-            }
-            r.length = (static_cast<size_t>(p[11]) << 8) | p[12];
+            // RFC 6347 section 4.1: type, version, epoch, a 48-bit sequence
+            // number, length.
+            r.rec_version = kvrl::load_be16(p + 1);
+            epoch = kvrl::load_be16(p + 3);
+            seq = uint64_t(kvrl::load_be16(p + 5)) << 32 | kvrl::load_be32(p + 7);
+            r.length = kvrl::load_be16(p + 11);
         }
         tls_rl_trace(rl, 0, r.rec_version, 256, p, hlen);
 
@@ -423,7 +428,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
                     drop_record(rl);
                     continue;
                 }
-                seq = seq_len == 2 ? (static_cast<uint64_t>(p[1]) << 8) | p[2] : p[1];
+                seq = unified_seq(p, seq_len);
             } else if (pl->mac_ctx == nullptr) {
                 drop_record(rl);
                 continue;
