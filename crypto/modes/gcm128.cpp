@@ -562,25 +562,25 @@ struct WideNibbleTables {
     WideNibbleTables(const WideNibbleTables &) = delete;
     WideNibbleTables &operator=(const WideNibbleTables &) = delete;
 
-    static void fill(const uint64_t Htable[16][2], uint64_t (*const t)[16][2]) noexcept {
+    static void fill(const uint64_t Htable[16][2], uint64_t (*const tab)[16][2]) noexcept {
         for (int n = 0; n < 16; ++n) {
-            t[0][n][0] = Htable[n][0];
-            t[0][n][1] = Htable[n][1];
+            tab[0][n][0] = Htable[n][0];
+            tab[0][n][1] = Htable[n][1];
         }
         for (int j = 1; j < 16; ++j) {
             // The entries of single bits times x^4, the others their sums.
             for (int n = 1; n < 16; n <<= 1) {
-                const uint64_t *e = t[j - 1][n];
+                const uint64_t *e = tab[j - 1][n];
                 const uint64_t c = e[1] & 0xf;  // the bits shifted out, folded back in
-                t[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
-                t[j][n][1] = (e[1] >> 4) | (e[0] << 60);
+                tab[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
+                tab[j][n][1] = (e[1] >> 4) | (e[0] << 60);
             }
-            t[j][0][0] = t[j][0][1] = 0;
+            tab[j][0][0] = tab[j][0][1] = 0;
             for (int n = 3; n < 16; ++n) {
                 if ((n & (n - 1)) != 0) {
                     const int low = n & -n;
-                    t[j][n][0] = t[j][low][0] ^ t[j][n - low][0];
-                    t[j][n][1] = t[j][low][1] ^ t[j][n - low][1];
+                    tab[j][n][0] = tab[j][low][0] ^ tab[j][n - low][0];
+                    tab[j][n][1] = tab[j][low][1] ^ tab[j][n - low][1];
                 }
             }
         }
