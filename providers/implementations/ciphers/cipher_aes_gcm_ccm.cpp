@@ -24,8 +24,10 @@ namespace c = kvrl::ciphers;
 // it is made when the first key finds its form needs it, so that a context
 // on the vector-permute AES holds none (a TLS connection keeps one context
 // a direction).  GHASH's bulk tables (4 KiB, 2 KiB on 32-bit) are not held:
-// the table GHASH makes them once per message, which costs a few per cent
-// of a kilobyte's seal against the 2 KiB every idle context would keep.
+// the table GHASH makes them once per message of 64 bytes and more, about
+// a tenth of a 64-byte seal on the G3, 2 % of a kilobyte's and nothing
+// that shows in a 16 KiB record's, where every idle context would keep
+// them.
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
     alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
