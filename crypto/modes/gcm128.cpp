@@ -18,9 +18,10 @@
 // multiplication takes the 32 nibble steps of the 4-bit method (shift by
 // 4, fold the bits shifted out back in through a 16-entry table).  Bulk
 // input takes a word of the block at a time instead: with eight 16-entry
-// tables made per call, the context's table times x^0, x^4, ..., x^28 (one
-// per nibble of a word), a word times H is the sum of eight table entries
-// with no shift between them, and the accumulator moves on by a whole word
+// tables made per call (a GCM call with a bulk routine makes them once for
+// all its chunks), the context's table times x^0, x^4, ..., x^28 (one per
+// nibble of a word), a word times H is the sum of eight table entries with
+// no shift between them, and the accumulator moves on by a whole word
 // (renamed registers), the word shifted out folded back in by shifts.
 //
 // The carry-less form (x86-64 only, compiled for PCLMULQDQ and SSSE3 by
@@ -156,6 +157,19 @@ bool valid_tag_length(size_t len) noexcept { return len == 4 || len == 8 || (len
 void bump(GCM128_CONTEXT *ctx) noexcept { kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + 1); }
 
 void ghash_held(unsigned char Xi[16], const KVRL_GHASH_TABLES *t, const unsigned char *inp, size_t len) noexcept;
+void fill_bulk_tables(const uint64_t Htable[16][2], KVRL_GHASH_TABLES *t) noexcept;
+void wipe_bulk_tables(KVRL_GHASH_TABLES *t) noexcept;
+
+// The bulk tables of one call to the bulk path when the caller holds none:
+// made once for the whole message (each chunk's hash would make them
+// again) and wiped when the call ends.
+struct CallTables {
+    KVRL_GHASH_TABLES v;
+    explicit CallTables(const uint64_t Htable[16][2]) noexcept { fill_bulk_tables(Htable, &v); }
+    ~CallTables() { wipe_bulk_tables(&v); }
+    CallTables(const CallTables &) = delete;
+    CallTables &operator=(const CallTables &) = delete;
+};
 
 // Whether the context hashes on the table form (always so on the target).
 inline bool on_table_form(const GCM128_CONTEXT *ctx) noexcept {
@@ -344,7 +358,12 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         mres = 0;
     }
     if (stream != nullptr) {
-        bulk_crypt(ctx, in, out, len, stream, enc, mres, held);
+        if (held == nullptr && on_table_form(ctx) && (len & ~size_t(15)) >= kBulkMin) {
+            const CallTables own(ctx->Htable);
+            bulk_crypt(ctx, in, out, len, stream, enc, mres, &own.v);
+        } else {
+            bulk_crypt(ctx, in, out, len, stream, enc, mres, held);
+        }
         ctx->mres = mres;
         return 0;
     }
@@ -451,8 +470,12 @@ namespace {
 struct NibbleTables {
     uint32_t t[8][16][4];
 
-    explicit NibbleTables(const uint64_t Htable[16][2]) noexcept {
-        uint32_t(*const tab)[16][4] = t;
+    explicit NibbleTables(const uint64_t Htable[16][2]) noexcept { fill(Htable, t); }
+    ~NibbleTables() { wipe(t); }
+    NibbleTables(const NibbleTables &) = delete;
+    NibbleTables &operator=(const NibbleTables &) = delete;
+
+    static void fill(const uint64_t Htable[16][2], uint32_t (*const tab)[16][4]) noexcept {
         for (int n = 0; n < 16; ++n) {
             tab[0][n][0] = static_cast<uint32_t>(Htable[n][0] >> 32);
             tab[0][n][1] = static_cast<uint32_t>(Htable[n][0]);
@@ -482,14 +505,12 @@ struct NibbleTables {
             }
         }
     }
-    ~NibbleTables() {
-        auto *b = reinterpret_cast<unsigned char *>(t);
+    static void wipe(uint32_t (*const tab)[16][4]) noexcept {
+        auto *b = reinterpret_cast<unsigned char *>(tab);
         for (size_t i = 0; i < sizeof t; i += 64) {
             kvrl::wipe_inline<64>(b + i);
         }
     }
-    NibbleTables(const NibbleTables &) = delete;
-    NibbleTables &operator=(const NibbleTables &) = delete;
 };
 
 #if UINTPTR_MAX <= 0xffffffffu
@@ -536,37 +557,40 @@ struct NibbleTables {
 struct WideNibbleTables {
     uint64_t t[16][16][2];
 
-    explicit WideNibbleTables(const uint64_t Htable[16][2]) noexcept {
+    explicit WideNibbleTables(const uint64_t Htable[16][2]) noexcept { fill(Htable, t); }
+    ~WideNibbleTables() { wipe(t); }
+    WideNibbleTables(const WideNibbleTables &) = delete;
+    WideNibbleTables &operator=(const WideNibbleTables &) = delete;
+
+    static void fill(const uint64_t Htable[16][2], uint64_t (*const tab)[16][2]) noexcept {
         for (int n = 0; n < 16; ++n) {
-            t[0][n][0] = Htable[n][0];
-            t[0][n][1] = Htable[n][1];
+            tab[0][n][0] = Htable[n][0];
+            tab[0][n][1] = Htable[n][1];
         }
         for (int j = 1; j < 16; ++j) {
             // The entries of single bits times x^4, the others their sums.
             for (int n = 1; n < 16; n <<= 1) {
-                const uint64_t *e = t[j - 1][n];
+                const uint64_t *e = tab[j - 1][n];
                 const uint64_t c = e[1] & 0xf;  // the bits shifted out, folded back in
-                t[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
-                t[j][n][1] = (e[1] >> 4) | (e[0] << 60);
+                tab[j][n][0] = (e[0] >> 4) ^ (c << 60) ^ (c << 59) ^ (c << 58) ^ (c << 53);
+                tab[j][n][1] = (e[1] >> 4) | (e[0] << 60);
             }
-            t[j][0][0] = t[j][0][1] = 0;
+            tab[j][0][0] = tab[j][0][1] = 0;
             for (int n = 3; n < 16; ++n) {
                 if ((n & (n - 1)) != 0) {
                     const int low = n & -n;
-                    t[j][n][0] = t[j][low][0] ^ t[j][n - low][0];
-                    t[j][n][1] = t[j][low][1] ^ t[j][n - low][1];
+                    tab[j][n][0] = tab[j][low][0] ^ tab[j][n - low][0];
+                    tab[j][n][1] = tab[j][low][1] ^ tab[j][n - low][1];
                 }
             }
         }
     }
-    ~WideNibbleTables() {
-        auto *b = reinterpret_cast<unsigned char *>(t);
+    static void wipe(uint64_t (*const tab)[16][2]) noexcept {
+        auto *b = reinterpret_cast<unsigned char *>(tab);
         for (size_t i = 0; i < sizeof t; i += 64) {
             kvrl::wipe_inline<64>(b + i);
         }
     }
-    WideNibbleTables(const WideNibbleTables &) = delete;
-    WideNibbleTables &operator=(const WideNibbleTables &) = delete;
 };
 
 // z ^= v * H, v one 64-bit word of a block at the place of its first: the
@@ -647,6 +671,10 @@ void ghash_held(unsigned char Xi[16], const KVRL_GHASH_TABLES *t, const unsigned
     bulk_loop(x, &t->t[0][0][0], inp, len);
     store_words(Xi, x);
 }
+
+void fill_bulk_tables(const uint64_t Htable[16][2], KVRL_GHASH_TABLES *t) noexcept { BulkTables::fill(Htable, t->t); }
+
+void wipe_bulk_tables(KVRL_GHASH_TABLES *t) noexcept { BulkTables::wipe(t->t); }
 
 }  // namespace
 
@@ -805,8 +833,7 @@ extern "C" void kvrl_gcm128_make_tables(const GCM128_CONTEXT *ctx, KVRL_GHASH_TA
         std::memset(t->t, 0, sizeof t->t);
         return;
     }
-    const BulkTables tables(ctx->Htable);
-    std::memcpy(t->t, tables.t, sizeof t->t);
+    fill_bulk_tables(ctx->Htable, t);
 }
 
 extern "C" int kvrl_gcm128_uses_tables(const GCM128_CONTEXT *ctx) { return on_table_form(ctx) ? 1 : 0; }

@@ -107,11 +107,11 @@ void kvrl_gcm_ghash_clmul(unsigned char Xi[16], const uint64_t Htable[16][2], co
 // instead of by a block call of its own now.
 int kvrl_gcm128_setiv_deferred(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len);
 // GHASH's bulk tables (the 4-bit table times x^0, x^4, ..., one table per
-// nibble of a register-wide word), which every bulk hash otherwise makes
-// and wipes per call: for short messages (QUIC packets, TLS records) that
-// is about a quarter of the hash's work.  kvrl_gcm128_make_tables makes
-// them from a keyed context; the _held calls are CRYPTO_gcm128_encrypt_ctr32
-// and _decrypt_ctr32 on them (the same results).  They are multiples of
+// nibble of a register-wide word), which CRYPTO_gcm128_encrypt_ctr32 and
+// _decrypt_ctr32 otherwise make and wipe once per call on the table form.
+// kvrl_gcm128_make_tables makes them from a keyed context; the _held calls
+// are CRYPTO_gcm128_encrypt_ctr32 and _decrypt_ctr32 on them (the same
+// results).  They are multiples of
 // H, so secret: wipe them with the key.  A context on the carry-less form
 // needs none: make_tables zeroes them and the _held calls ignore them, so
 // tables serve only contexts of the key and GHASH form they were made from.

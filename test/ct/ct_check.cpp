@@ -1301,6 +1301,28 @@ const kvrl::ghash::Form *ghash_form(const char *name) {
 
 bool ghash_table() { return ghash_form_run(*ghash_form("table")); }
 
+// The table form's bulk tables, which every GCM call with a bulk routine
+// makes from the secret hash key: shifts and sums alone, clean although the
+// lookups into them are not.
+bool ghash_bulk_tables() {
+    const Bytes key = hex("feffe9928665731c6d6a8f9467308308");
+    AES_KEY ks;
+    kvrl_vpaes_set_encrypt_key(key.data(), 128, &ks);
+    GCM128_CONTEXT gcm;
+    kvrl::ghash::init_gcm(&gcm, &ks, kvrl_vpaes_encrypt_portable, *ghash_form("table"));
+    KVRL_GHASH_TABLES want, got;
+    kvrl_gcm128_make_tables(&gcm, &want);
+    secret(gcm.Htable, sizeof gcm.Htable);
+    kvrl_gcm128_make_tables(&gcm, &got);
+    make_public(&got, sizeof got);
+    const bool same = std::memcmp(&got, &want, sizeof got) == 0;
+    KOVREL_mem_wipe(&gcm, sizeof gcm);
+    KOVREL_mem_wipe(&ks, sizeof ks);
+    KOVREL_mem_wipe(&got, sizeof got);
+    KOVREL_mem_wipe(&want, sizeof want);
+    return same;
+}
+
 #if KVRL_GHASH_CLMUL
 // Asked of the processor (as valgrind presents it), since the capability
 // word is not probed in these cases; without the instructions the case
@@ -5146,6 +5168,7 @@ constexpr Case kCases[] = {
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ghash_table",                   Expect::leak,   ghash_table},
+    {"ghash_bulk_tables",             Expect::clean,  ghash_bulk_tables},
 #if KVRL_GHASH_CLMUL
     {"ghash_clmul",                   Expect::clean,  ghash_clmul},
 #endif

@@ -19,17 +19,19 @@ namespace c = kvrl::ciphers;
 
 // The key: the bitsliced form's counter key (its schedule first), so that
 // the round keys are spread once per key rather than at every message;
-// the other forms use a schedule alone.  GHASH's bulk tables are made once
-// per key too.  The spread key (4.8 KiB on a host with 128-bit vectors)
-// and the tables (4 KiB, 2 KiB on 32-bit) serve only the bitsliced AES and
-// the table GHASH: each is made when the first key finds its form needs
-// it, so that a context on the vector-permute AES and the carry-less
-// GHASH holds neither (a TLS connection keeps one context a direction).
+// the other forms use a schedule alone.  The spread key (4.8 KiB on a host
+// with 128-bit vectors, 1.2 KiB on 32-bit) serves only the bitsliced AES:
+// it is made when the first key finds its form needs it, so that a context
+// on the vector-permute AES holds none (a TLS connection keeps one context
+// a direction).  GHASH's bulk tables (4 KiB, 2 KiB on 32-bit) are not held:
+// the table GHASH makes them once per message of 64 bytes and more, about
+// a tenth of a 64-byte seal on the G3, 2 % of a kilobyte's and nothing
+// that shows in a 16 KiB record's, where every idle context would keep
+// them.
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
     alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
     KVRL_BSAES_CTR_KEY *bs;
-    KVRL_GHASH_TABLES *tables;
 };
 
 struct PROV_AES_CCM_CTX {
@@ -76,26 +78,18 @@ int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) 
         ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
     }
     CRYPTO_gcm128_init(&ctx->gcm, ks, f.encrypt);
-    if (kvrl_gcm128_uses_tables(&ctx->gcm) != 0) {
-        if (!held_room(&actx->tables)) {
-            return 0;
-        }
-        kvrl_gcm128_make_tables(&ctx->gcm, actx->tables);
-    }
     ctx->key_set = 1;
     return 1;
 }
 
-// With the form's counter routine for whole blocks and the held tables
-// (none on the carry-less GHASH, which reads none).
+// With the form's counter routine for whole blocks.
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
-    const KVRL_GHASH_TABLES *t = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx)->tables;
     int r;
     if (ctx->encrypting) {
-        r = ctx->ctr_fn != nullptr ? kvrl_gcm128_encrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
+        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_encrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
                                    : CRYPTO_gcm128_encrypt(&ctx->gcm, in, out, len);
     } else {
-        r = ctx->ctr_fn != nullptr ? kvrl_gcm128_decrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
+        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_decrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
                                    : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
     }
     return r == 0 ? 1 : 0;
@@ -240,7 +234,7 @@ struct Ccm {
     }
 };
 
-// The AES record owns its spread key and tables: freed and copied with it.
+// The AES record owns its spread key: freed and copied with it.
 struct AesGcmOwned {
     static void freectx(void *vctx) {
         auto *r = static_cast<PROV_AES_GCM_CTX *>(vctx);
@@ -248,30 +242,22 @@ struct AesGcmOwned {
             if (r->bs != nullptr) {
                 KVRL_CLEAR_FREE(r->bs, sizeof *r->bs);
             }
-            if (r->tables != nullptr) {
-                KVRL_CLEAR_FREE(r->tables, sizeof *r->tables);
-            }
         }
         free_record<PROV_AES_GCM_CTX>(vctx);
     }
     static void *dupctx(void *vctx) {
         const auto *src = static_cast<const PROV_AES_GCM_CTX *>(vctx);
-        auto *d = static_cast<PROV_AES_GCM_CTX *>(dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) {
-            r->bs = nullptr;
-            r->tables = nullptr;
-        }));
+        auto *d = static_cast<PROV_AES_GCM_CTX *>(
+            dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) { r->bs = nullptr; }));
         if (d == nullptr) {
             return nullptr;
         }
-        if ((src->bs != nullptr && !held_room(&d->bs)) || (src->tables != nullptr && !held_room(&d->tables))) {
+        if (src->bs != nullptr && !held_room(&d->bs)) {
             freectx(d);
             return nullptr;
         }
         if (src->bs != nullptr) {
             std::memcpy(d->bs, src->bs, sizeof *d->bs);
-        }
-        if (src->tables != nullptr) {
-            std::memcpy(d->tables, src->tables, sizeof *d->tables);
         }
         if (src->bs != nullptr && src->base.gcm.key == src->bs) {
             d->base.gcm.key = d->bs;

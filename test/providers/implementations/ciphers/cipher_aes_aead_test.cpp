@@ -480,9 +480,8 @@ TEST_F(Aead, DuplicateContinuesIndependently) {
     expect_reason(PROV_R_INVALID_KEY_LENGTH, "16-byte key on AES-256-GCM");
 }
 
-// The AES-GCM record holds the bitsliced form's spread key and the table
-// GHASH's bulk tables apart, made with the first key only where the form
-// needs them: a copy taken mid-message, a new key on the same context and
+// The AES-GCM record holds the bitsliced form's spread key apart, made
+// with the first key only where the form needs it: a copy taken mid-message, a new key on the same context and
 // a copy of a context without a key must all still give the vector's
 // output, on the host's own forms and on a processor with no vector unit
 // (bitsliced AES, table GHASH).  (The McGrew-Viega GCM test case 4.)
