@@ -96,7 +96,7 @@ struct QUIC_STREAM {
 
 // The peer's limit on locally opened streams of one direction.
 using QUIC_STREAM_LIMIT_FN = uint64_t (*)(int uni, void *arg);
-// An event the map reports to its owner (see the setters below).
+// An event the map reports to its owner (kvrl_quic_stream_map_set_owner_cbs).
 using QUIC_STREAM_MAP_EVENT_FN = void (*)(void *arg);
 
 struct QUIC_STREAM_MAP {
