@@ -500,10 +500,12 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
         return fail();
     }
     if (kvrl_quic_stream_map_setup(&ch->qsm, ch_stream_limit, ch, &ch->max_streams_bidi_rxfc, &ch->max_streams_uni_rxfc,
-                                   ch) == 0) {
+                                   ch->is_server) == 0) {
         return fail();
     }
     ch->have_qsm = 1;
+    kvrl_quic_stream_map_set_owner_cbs(&ch->qsm, kvrl_quic_channel_on_shutdown_flushed,
+                                       kvrl_quic_channel_on_stream_active, ch);
     if (ch->is_server == 0 && kvrl_quic_lcidm_generate_initial(ch->lcidm, ch, &ch->init_scid) == 0) {
         return fail();
     }
@@ -560,7 +562,7 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
         return fail();
     }
 
-    if ((ch->sreas_pool = kvrl_sframe_limits_create(ch)) == nullptr) {
+    if ((ch->sreas_pool = kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch)) == nullptr) {
         return fail();
     }
     for (auto &rstream : ch->crypto_recv) {
@@ -858,7 +860,8 @@ const QUIC_TERMINATE_CAUSE *kvrl_quic_channel_get_terminate_cause(const QUIC_CHA
 }
 extern "C" int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch) { return ch->is_server; }
 
-extern "C" void kvrl_quic_channel_tx_work_queued(QUIC_CHANNEL *ch) {
+void kvrl_quic_channel_on_stream_active(void *arg) {
+    auto *ch = static_cast<QUIC_CHANNEL *>(arg);
     // Inside a tick this is harmless: the tick's own answer replaces the
     // deadline when it ends.  Outside one (an append by a blocking write
     // between its tick and its wait, or a read that frees credit) the last
@@ -908,7 +911,7 @@ extern "C" QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch) {
 
 // ---- Termination ----
 
-extern "C" void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch) {
+void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch) {
     const QUIC_TERMINATE_CAUSE &c = ch->terminate_cause;
     ch_set_state(ch, c.remote != 0 ? QUIC_CHANNEL_STATE_TERMINATING_DRAINING : QUIC_CHANNEL_STATE_TERMINATING_CLOSING);
     // RFC 9000 section 10.2: the closing and draining periods last at
@@ -988,6 +991,16 @@ void kvrl_quic_channel_restore_err_state(QUIC_CHANNEL *ch) {
     const ERR_QUEUE *port_state =
         ch->hooks.port_error_state != nullptr ? ch->hooks.port_error_state(ch->hooks.now_arg) : nullptr;
     ERR_queue_replay(const_cast<ERR_QUEUE *>(port_state != nullptr ? port_state : ch->err_state));
+}
+
+void kvrl_quic_channel_on_shutdown_flushed(void *arg) {
+    kvrl_quic_channel_start_close_from_cause(static_cast<QUIC_CHANNEL *>(arg));
+}
+
+void kvrl_quic_channel_on_stream_error(uint64_t error_code, uint64_t frame_type, const char *reason,
+                                       const char *src_file, int src_line, const char *src_func, void *arg) {
+    kvrl_quic_channel_raise_protocol_error_loc(static_cast<QUIC_CHANNEL *>(arg), error_code, frame_type, reason,
+                                               nullptr, src_file, src_line, src_func);
 }
 
 extern "C" void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type,
@@ -1078,7 +1091,16 @@ void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch) {
 
 KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch) { return ch->qrx; }
 KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch) { return ch->qtx; }
-KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch) { return ch->txp; }
+void kvrl_quic_channel_set_peer_validated(QUIC_CHANNEL *ch) {
+    if (ch->txp != nullptr) {
+        kvrl_quic_tx_packetiser_set_validated(ch->txp);
+    }
+}
+void kvrl_quic_channel_add_unvalidated_credit(QUIC_CHANNEL *ch, size_t datagram_len) {
+    if (ch->txp != nullptr) {
+        kvrl_quic_tx_packetiser_add_unvalidated_credit(ch->txp, datagram_len);
+    }
+}
 void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len) {
     KVRL_FREE(ch->pending_new_token);
     ch->pending_new_token = token;

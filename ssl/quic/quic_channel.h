@@ -1,5 +1,7 @@
-// What the transport machinery (the stream map, reassembly and the
-// depacketiser) calls on its QUIC channel.
+// How the transport machinery below the channel reaches it: the
+// depacketiser calls it directly; the stream map and the reassembly limits
+// know no channel and are given the callbacks below, with the channel as
+// their argument, by the channel that owns them.
 #pragma once
 
 #include <cstddef>
@@ -17,31 +19,17 @@ void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error
                                                 int src_line, const char *src_func);
 // 1 for a server channel.
 int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch);
-// Moves a channel whose shutdown waited for its streams to be flushed on to
-// closing the connection.
-void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch);
-// A stream has just become active (it has something to send): the engine's
-// next tick is due now, not at the deadline the last tick computed.
-void kvrl_quic_channel_tx_work_queued(QUIC_CHANNEL *ch);
 }
 
-// The channel's role; a client without a channel.
-inline int kvrl_quic_channel_role_is_server(const QUIC_CHANNEL *ch) {
-    return ch != nullptr && kvrl_quic_channel_is_server(ch) != 0 ? 1 : 0;
-}
-
-inline void kvrl_quic_channel_shutdown_flushed(QUIC_CHANNEL *ch) {
-    if (ch != nullptr) {
-        kvrl_quic_channel_start_close_from_cause(ch);
-    }
-}
-
-// Nothing without a channel.
-inline void kvrl_quic_channel_stream_became_active(QUIC_CHANNEL *ch) {
-    if (ch != nullptr) {
-        kvrl_quic_channel_tx_work_queued(ch);
-    }
-}
+// The stream map's shutdown-flushed callback: a shutdown that waited for
+// the streams to be flushed moves on to closing the connection.
+void kvrl_quic_channel_on_shutdown_flushed(void *arg);
+// The stream map's stream-active callback: the engine's next tick is due
+// now, not at the deadline the last tick computed.
+void kvrl_quic_channel_on_stream_active(void *arg);
+// The reassembly limits' error callback: raises the error on the channel.
+void kvrl_quic_channel_on_stream_error(uint64_t error_code, uint64_t frame_type, const char *reason,
+                                       const char *src_file, int src_line, const char *src_func, void *arg);
 
 // Raises on ch (nothing without a channel).
 inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type, const char *reason,

@@ -327,6 +327,9 @@ void kvrl_quic_channel_update_idle_deadline(QUIC_CHANNEL *ch);
 void kvrl_quic_channel_update_ping_deadline(QUIC_CHANNEL *ch);
 // A closing or draining channel whose terminate deadline passed ends.
 void kvrl_quic_channel_check_terminate_deadline(QUIC_CHANNEL *ch);
+// Enters closing or draining from the recorded cause (also when a shutdown
+// that waited for the streams to be flushed may go on).
+void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch);
 
 // Transport parameters.
 int kvrl_quic_channel_generate_transport_params(QUIC_CHANNEL *ch);
@@ -366,12 +369,17 @@ void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t fl
 void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch);
 // Starts a TX key update now (the spontaneous one of the tick): 1, or 0.
 int kvrl_quic_channel_start_key_update_now(QUIC_CHANNEL *ch);
-// What the port reaches into: the layers, the packetiser, and the
-// NEW_TOKEN token sent when the handshake completes (the channel takes
-// the buffer, from the library's allocator).
+// What the port reaches into: the record layers, and the NEW_TOKEN token
+// sent when the handshake completes (the channel takes the buffer, from
+// the library's allocator).
 KVRL_QRX *kvrl_quic_channel_get0_qrx(QUIC_CHANNEL *ch);
 KVRL_QTX *kvrl_quic_channel_get0_qtx(QUIC_CHANNEL *ch);
-KVRL_QUIC_TX_PACKETISER *kvrl_quic_channel_get0_txp(QUIC_CHANNEL *ch);
+// What the port learns of the peer's address, for the anti-amplification
+// limit (RFC 9000 section 8.1): a valid Retry token proved it, or a
+// datagram of datagram_len bytes came from it.  Nothing before the
+// channel has its packetiser.
+void kvrl_quic_channel_set_peer_validated(QUIC_CHANNEL *ch);
+void kvrl_quic_channel_add_unvalidated_credit(QUIC_CHANNEL *ch, size_t datagram_len);
 void kvrl_quic_channel_set0_pending_new_token(QUIC_CHANNEL *ch, uint8_t *token, size_t len);
 
 // The channel's engine time.

@@ -5,7 +5,6 @@
 #include "quic_channel_local.h"
 #include "quic_record_rx.h"
 #include "quic_record_tx.h"
-#include "quic_txp.h"
 
 #include <kovrel/rand.h>
 

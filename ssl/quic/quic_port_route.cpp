@@ -5,7 +5,6 @@
 #include "quic_port.h"
 #include "quic_record_rx.h"
 #include "quic_record_shared.h"
-#include "quic_txp.h"
 
 #include <kovrel/rand.h>
 
@@ -188,9 +187,8 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
                                                                           kvrl_qrx_get0_el_set(own_qrx), nullptr))) {
         return drop();
     }
-    KVRL_QUIC_TX_PACKETISER *txp = ch->txp;
-    if (token_valid && txp != nullptr) {
-        kvrl_quic_tx_packetiser_set_validated(txp);
+    if (token_valid) {
+        kvrl_quic_channel_set_peer_validated(ch);
     }
     int bound = 0;
     if (token_valid && token_is_retry) {
@@ -205,9 +203,7 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
         issue_new_token(port, ch, &e->peer);
     }
     if (!hand_over) {
-        if (txp != nullptr) {
-            kvrl_quic_tx_packetiser_add_unvalidated_credit(txp, e->data_len);
-        }
+        kvrl_quic_channel_add_unvalidated_credit(ch, e->data_len);
         QUIC_RX_PACKET *pkt = nullptr;
         while (kvrl_qrx_next_packet(tmp_qrx, &pkt)) {
             kvrl_quic_channel_inject_pkt(ch, pkt);
@@ -307,10 +303,7 @@ void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid) {
     }
     QUIC_CHANNEL *ch = nullptr;
     if (dcid != nullptr && kvrl_quic_lcidm_lookup(port->lcidm, dcid, nullptr, &ch) && ch != nullptr) {
-        KVRL_QUIC_TX_PACKETISER *txp = ch->txp;
-        if (txp != nullptr) {
-            kvrl_quic_tx_packetiser_add_unvalidated_credit(txp, e->data_len);
-        }
+        kvrl_quic_channel_add_unvalidated_credit(ch, e->data_len);
         if (!kvrl_quic_channel_inject(ch, e)) {
             kvrl_quic_demux_release_urxe(port->demux, e);
         }

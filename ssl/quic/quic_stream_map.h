@@ -5,10 +5,11 @@
 // the streams ready to be freed.  The channel creates streams and gives
 // them their buffers and flow controllers; the map frees those with the
 // stream.  Nothing here raises an error: a state change that does not apply
-// returns 0 and the caller decides what that means.
+// returns 0 and the caller decides what that means.  The map knows nothing
+// of its owner: it is told the owner's role when set up and reaches the
+// owner only through the callbacks the owner sets.
 #pragma once
 
-#include "quic_channel.h"
 #include "quic_fc.h"
 #include "quic_rstream.h"
 #include "quic_sstream.h"
@@ -95,10 +96,12 @@ struct QUIC_STREAM {
 
 // The peer's limit on locally opened streams of one direction.
 using QUIC_STREAM_LIMIT_FN = uint64_t (*)(int uni, void *arg);
+// An event the map reports to its owner (kvrl_quic_stream_map_set_owner_cbs).
+using QUIC_STREAM_MAP_EVENT_FN = void (*)(void *arg);
 
 struct QUIC_STREAM_MAP {
     KOVREL_LHASH_TABLE *streams;
-    QUIC_CHANNEL *channel;
+    uint32_t is_server;  // the role of the endpoint whose streams these are
     QUIC_STREAM_LIST_NODE active_list;
     QUIC_STREAM_LIST_NODE accept_list;  // oldest first
     QUIC_STREAM_LIST_NODE gc_list;
@@ -112,6 +115,9 @@ struct QUIC_STREAM_MAP {
     void *get_stream_limit_arg;
     QUIC_RXFC *max_streams_bidi_rxfc;  // not owned; may be null
     QUIC_RXFC *max_streams_uni_rxfc;
+    QUIC_STREAM_MAP_EVENT_FN shutdown_flushed_cb;  // may be null
+    QUIC_STREAM_MAP_EVENT_FN stream_active_cb;     // may be null
+    void *owner_cb_arg;
 };
 
 struct QUIC_STREAM_ITER {
@@ -128,9 +134,17 @@ inline int kvrl_quic_stream_has_send(const QUIC_STREAM *s) { return s->send_stat
 inline int kvrl_quic_stream_has_recv(const QUIC_STREAM *s) { return s->recv_state != QUIC_RSTREAM_STATE_NONE; }
 
 // 1, or 0 when the table cannot be made.  The callback and both stream
-// count controllers may be null.
+// count controllers may be null; is_server is the role that decides which
+// stream ids are local.
 int kvrl_quic_stream_map_setup(QUIC_STREAM_MAP *qsm, QUIC_STREAM_LIMIT_FN get_stream_limit, void *limit_arg,
-                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc, QUIC_CHANNEL *ch);
+                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc, int is_server);
+// The owner's callbacks, each given arg, either null for none:
+// shutdown_flushed once the last stream counted by a flushing shutdown has
+// had all its data acknowledged, stream_active whenever a stream becomes
+// active (it has something to send), also outside the owner's own
+// processing.
+void kvrl_quic_stream_map_set_owner_cbs(QUIC_STREAM_MAP *qsm, QUIC_STREAM_MAP_EVENT_FN shutdown_flushed,
+                                        QUIC_STREAM_MAP_EVENT_FN stream_active, void *arg);
 // Releases every stream.  Null is ignored.
 void kvrl_quic_stream_map_cleanup(QUIC_STREAM_MAP *qsm);
 // The new stream in its initial states, or null when the id is taken or on
@@ -163,7 +177,7 @@ void kvrl_quic_stream_iter_init(QUIC_STREAM_ITER *it, QUIC_STREAM_MAP *qsm, int 
 void kvrl_quic_stream_iter_next(QUIC_STREAM_ITER *it);
 
 // Counts the streams whose sent data is not yet all acknowledged; the
-// channel is told when the last of them is.
+// owner is told when the last of them is (the shutdown-flushed callback).
 void kvrl_quic_stream_map_begin_shutdown_flush(QUIC_STREAM_MAP *qsm);
 int kvrl_quic_stream_map_shutdown_flushed(const QUIC_STREAM_MAP *qsm);
 

@@ -43,7 +43,10 @@ void wipe_source(const SFRAME_SET *set, const unsigned char *d, uint64_t n) {
 }
 
 void raise(const SFRAME_SET *set, uint64_t code, uint64_t frame_type, const char *reason, int line, const char *func) {
-    kvrl_quic_channel_raise(set->limits->channel, code, frame_type, reason, kSrcFile, line, func);
+    const SFRAME_LIMITS *lim = set->limits;
+    if (lim->raise != nullptr) {
+        lim->raise(code, frame_type, reason, kSrcFile, line, func, lim->raise_arg);
+    }
 }
 
 SFRAME *sframe_new(SFRAME_SET *set, const SFRAME_RANGE &r, QUIC_RX_PACKET *pkt, const unsigned char *d) {
@@ -247,14 +250,15 @@ int rejoin(SFRAME_SET *set, SFRAME_GROUP *g) {
 
 }  // namespace
 
-SFRAME_LIMITS *kvrl_sframe_limits_create(QUIC_CHANNEL *channel) {
+SFRAME_LIMITS *kvrl_sframe_limits_create(SFRAME_RAISE_FN raise, void *raise_arg) {
     auto *lim = static_cast<SFRAME_LIMITS *>(KVRL_ZALLOC(sizeof(SFRAME_LIMITS)));
     if (lim == nullptr) {
         return nullptr;
     }
     lim->max_overhead = SFRAME_DEFAULT_MAX_OVERHEAD;
     lim->max_ranges = SFRAME_DEFAULT_MAX_RANGES;
-    lim->channel = channel;
+    lim->raise = raise;
+    lim->raise_arg = raise_arg;
     return lim;
 }
 

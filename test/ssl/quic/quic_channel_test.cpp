@@ -1156,7 +1156,7 @@ class QuicChannelTicks : public QuicChannelPair {
             e->time = clock_.now;
             if (to->is_server != 0) {
                 // The port's anti-amplification credit for what arrived.
-                kvrl_quic_tx_packetiser_add_unvalidated_credit(to->txp, m.data_len);
+                kvrl_quic_channel_add_unvalidated_credit(to, m.data_len);
             }
             kvrl_qrx_inject_datagram(to->qrx, e);
         }

@@ -228,6 +228,25 @@ TEST_F(QuicPortE2eRetry, RetriedInitialMakesTheConnectionWithItsFirstIdAndAToken
     EXPECT_EQ(nullptr, sch->pending_new_token);
 }
 
+TEST_F(QuicPortE2eRetry, TheRetryTokenLiftsTheAmplificationLimitAtOnce) {
+    QUIC_CHANNEL *cch = connect();
+    ASSERT_NE(nullptr, cch);
+    QUIC_CHANNEL *sch = nullptr;
+    for (int i = 0; i < 2000 && sch == nullptr; ++i) {
+        tick_both();
+        if ((sch = kvrl_quic_port_pop_incoming(server_.port)) == nullptr) {
+            KVRL_pause_ms(1);
+        }
+    }
+    ASSERT_NE(nullptr, sch) << "the server port made no channel";
+    channels_.push_back(sch);
+    // Only the retried Initial has reached the new channel, so no Handshake
+    // packet has validated the address yet: the token alone did.
+    EXPECT_EQ(1, cch->doing_retry);
+    EXPECT_EQ(0, kvrl_quic_channel_is_handshake_complete(cch));
+    EXPECT_EQ(QUIC_TXP_UNVALIDATED_UNLIMITED, sch->txp->unvalidated_credit);
+}
+
 TEST_F(QuicPortE2eRetry, NewTokenLetsTheNextConnectionSkipTheRetry) {
     QUIC_CHANNEL *first = connect();
     ASSERT_NE(nullptr, first);

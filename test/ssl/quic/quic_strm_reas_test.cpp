@@ -22,7 +22,7 @@ class SframeSet : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(ch_.get()), nullptr);
+        ASSERT_NE(limits_ = kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch_.get()), nullptr);
         // Fake packets carry no reference count: copy every frame.
         limits_->max_overhead = 0;
         pkt_.datagram_len = 1200;
@@ -180,7 +180,7 @@ TEST_F(SframeSet, FinalSizeErrorsWhereTheyBelong) {
         kvrl_sframe_set_destroy(&set_);
         kvrl_sframe_set_init(&set_, limits_);
         ch_.reset();
-        limits_->channel = ch_.get();
+        limits_->raise_arg = ch_.get();
         for (const auto &[s, e, fin] : c.before) {
             ASSERT_EQ(put(s, e, fin), 1);
         }
