@@ -241,30 +241,6 @@ int dtls1_settle_mtu(SSL_CONNECTION *s) {
     return 1;
 }
 
-// --- record-number entries ---
-
-DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len) {
-    auto *e = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
-    if (e != nullptr) {
-        e->epoch = epoch;
-        e->seq = seq;
-        e->frag_off = frag_off;
-        e->frag_len = frag_len;
-    }
-    return e;
-}
-
-void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count) {
-    DTLS_RECNUM_ENTRY *e = *head;
-    while (e != nullptr) {
-        DTLS_RECNUM_ENTRY *next = e->next;
-        KVRL_FREE(e);
-        e = next;
-    }
-    *head = *tail = nullptr;
-    *count = 0;
-}
-
 // --- listener cookies ---
 
 int dtls1_cookie_hmac(SSL_CONNECTION *s, uint64_t issued, unsigned char out[32]) {
@@ -357,8 +333,6 @@ void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     dtls_rlayer_state_clear(s, d);
     dtls1_purge_received_messages(s);
     purge_all(s);
-    d->held_fragment = nullptr;
-    dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count);
 }
 
 }  // namespace

@@ -13,55 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// A record number with the handshake bytes it carried (DTLS 1.3 ACKs).
-struct DTLS_RECNUM_ENTRY {
-    uint64_t epoch;
-    uint64_t seq;
-    uint32_t frag_off;
-    uint32_t frag_len;
-    DTLS_RECNUM_ENTRY *next;
-    DTLS_RECNUM_ENTRY *prev;
-};
-
-// The header of the handshake message being written (kept by the
-// handshake).
-struct DTLS_OUT_MSG_HEADER {
-    uint8_t rec_type;
-    uint8_t msg_type;
-    uint32_t msg_len;
-    uint32_t seq;
-    uint32_t frag_off;
-    uint32_t frag_len;
-};
-
 using DTLS_CLOCK_FN = KVRL_TIME_VALUE (*)(void *arg);
 
 struct DTLS_CONN_STATE {
-    unsigned char cookie[256];
-    uint32_t cookie_len;
     uint32_t cookie_verified;
-    uint16_t handshake_write_seq;
-    uint16_t next_handshake_write_seq;
-    uint16_t handshake_read_seq;
-    DTLS_PQUEUE buffered_messages;  // received fragments, by message sequence
-    DTLS_PQUEUE sent_messages;      // kept for retransmission, by message sequence
-    uint32_t hello_verify_state;    // 0 none, 1 client got one, 2 server sent one
-    uint32_t handshake_flag;
     uint32_t link_mtu;  // given by the application; 0: none pending
     uint32_t mtu;       // datagram payload in use
-    DTLS_OUT_MSG_HEADER w_msg_hdr;
-    uint16_t r_msg_seq;
     uint32_t timeout_count;
     KVRL_TIME_VALUE next_timeout;  // 0: the timer is stopped
     uint32_t timeout_duration_us;
-    uint32_t retransmitting;
-    void *held_fragment;
-    uint32_t deferred_key_update_pending;
-    uint32_t deferred_key_update_armed;
-    uint16_t deferred_key_update_seq;
-    DTLS_RECNUM_ENTRY *ack_head;
-    DTLS_RECNUM_ENTRY *ack_tail;
-    uint32_t ack_count;
     DTLS_timer_cb timer_cb;
     // The peer's address (set for connections a listener made and for
     // those given an initial peer address).  What ties a connection to its
@@ -116,10 +76,6 @@ void dtls1_timer_stop(SSL_CONNECTION *s);
 // The MTU.
 uint32_t dtls1_mtu_floor(SSL_CONNECTION *s);
 int dtls1_settle_mtu(SSL_CONNECTION *s);
-
-// Record-number entries.
-DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len);
-void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count);
 
 // The listener cookie: 8 bytes of issue time (seconds, big-endian), then
 // HMAC-SHA256 under the context's cookie key over that time, the peer's

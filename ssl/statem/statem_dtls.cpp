@@ -61,6 +61,16 @@ void release_unused_layers(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
     }
 }
 
+// A replaced epoch's write layer writes again only when a kept message of
+// that epoch is resent: in between it holds no write buffer (a full
+// record's worth), whatever the release mode.  A layer with bytes still
+// waiting for the BIO keeps them.
+void drop_write_buffers(const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer) {
+    if (method != nullptr && method->free_buffers != nullptr) {
+        (void)method->free_buffers(layer);
+    }
+}
+
 }  // namespace
 
 void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h) {
@@ -486,6 +496,7 @@ int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *m
     r->layer = layer;
     r->next = d->retained;
     d->retained = r;
+    kvrl::dtls::drop_write_buffers(method, layer);
     return 1;
 }
 
@@ -699,6 +710,9 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
     }
     d->in_retransmission = 0;
     (void)dtls1_flush_write_bio(s);
+    if (other) {
+        kvrl::dtls::drop_write_buffers(m->wrlmethod, m->wrl);
+    }
     return r;
 }
 
@@ -760,9 +774,15 @@ int dtls1_enc_send_message(SSL *s) {
 void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, false); }
 
 void dtls1_purge_received_messages(SSL_CONNECTION *s) {
-    if (s->dtls_hs != nullptr) {
-        kvrl::dtls::purge_received(s->dtls_hs);
-        s->dtls_hs->ccs_pending = 0;
+    if (DTLS_HS_STATE *d = s->dtls_hs) {
+        kvrl::dtls::purge_received(d);
+        d->ccs_pending = 0;
+        // The reader's scratch holds a fragment only while it is placed,
+        // and grows to the largest fragment read: an established connection
+        // does not keep it, the next read makes it at its own size.
+        KVRL_CLEAR_FREE(d->scratch, d->scratch_cap);
+        d->scratch = nullptr;
+        d->scratch_cap = 0;
     }
 }
 

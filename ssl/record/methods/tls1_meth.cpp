@@ -58,7 +58,11 @@ void keep_core_mac(KVRL_RECORD_LAYER *rl, const EVP_MAC *mac, const EVP_MD *md, 
         rd->block != core->block_size || (key == nullptr && keylen > 0)) {
         return;
     }
-    rl->mac_keyed.set(*core, key, keylen);
+    // Without room for the keyed states the records take the mac_ctx path.
+    if (rl->mac_keyed == nullptr && (rl->mac_keyed = kvrl::create<kvrl::hmac::Keyed>()) == nullptr) {
+        return;
+    }
+    rl->mac_keyed->set(*core, key, keylen);
     rl->mac_record_digest = rd;
 }
 
@@ -176,7 +180,7 @@ namespace {
 // constant-time case only the received length leaks, not the data's.
 bool core_record_mac(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, const unsigned char header[13],
                      bool secret_length, unsigned char *md) {
-    const kvrl::hmac::Keyed &k = rl->mac_keyed;
+    const kvrl::hmac::Keyed &k = *rl->mac_keyed;
     if (secret_length) {
         size_t outlen = 0;
         return kvrl::macs::tls_cbc_record_mac_with(*rl->mac_record_digest, rl->md, md, &outlen, header, r->input,
@@ -201,7 +205,7 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
     // inside the encryption.
     const bool secret_length =
         !sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE;
-    if (rl->mac_keyed.core != nullptr && !rl->stream_mac) {
+    if (rl->mac_keyed != nullptr && rl->mac_keyed->core != nullptr && !rl->stream_mac) {
         unsigned char header[13];
         mac_header(rl, r, header);
         if (!core_record_mac(rl, r, header, secret_length, md)) {
@@ -249,7 +253,12 @@ namespace {
 // AEAD nonce.
 [[nodiscard]] bool next_explicit_iv(KVRL_RECORD_LAYER *rl, unsigned char *out, size_t n) {
     constexpr size_t kPool = kvrl::record::kIvPool;
-    if (n > kPool) {
+    if (rl->iv_pool == nullptr) {
+        rl->iv_pool = static_cast<unsigned char *>(KVRL_MALLOC(kPool));
+        rl->iv_pool_left = 0;
+    }
+    // Without room for the pool each IV is a request of its own.
+    if (n > kPool || rl->iv_pool == nullptr) {
         return RAND_bytes_ex(rl->libctx, out, n, 0) > 0;
     }
     if (rl->iv_pool_left < n) {

@@ -229,6 +229,12 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     if (rl->nonce != nullptr) {
         KVRL_CLEAR_FREE(rl->nonce, rl->iv_len);
     }
+    if (rl->mac_keyed != nullptr) {
+        KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
+    }
+    if (rl->iv_pool != nullptr) {
+        KVRL_CLEAR_FREE(rl->iv_pool, rec::kIvPool);
+    }
     KOVREL_clear_free(rl, sizeof *rl);
 }
 

@@ -424,8 +424,11 @@ TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
 // server's last flight for late retransmissions, and nothing the handshake
 // used besides: no memory BIO of bytes an earlier read instance left
 // behind (its ring is 13.5 KiB), no buffering BIO held by the old epoch's
-// write layer (two 4 KiB buffers), no third more on the message buffer.
-// A late resend of the last flight still reaches the client.
+// write layer (two 4 KiB buffers), no third more on the message buffer, no
+// scratch of the fragment reader (as large as the largest fragment read).
+// The old epoch's write layer holds no write buffer between resends (the
+// release mode is off here, so nothing else would free it). A late resend
+// of the last flight still reaches the client.
 TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     const Case c{
         .what = "idle after the handshake", .suites = "ECDHE-ECDSA-AES128-GCM-SHA256", .server_cert = "server_p256"};
@@ -440,22 +443,33 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
         EXPECT_EQ(nullptr, sc->record_front.rrl->prev) << (s == h.cl ? "client" : "server");
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
+        ASSERT_NE(nullptr, sc->dtls_hs);
+        EXPECT_EQ(nullptr, sc->dtls_hs->scratch) << "the fragment reader's scratch outlived the handshake";
     }
     // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
     SSL_CONNECTION *sv = conn(h.sv);
     ASSERT_NE(nullptr, sv->dtls_hs);
-    int kept = 0;
-    for (const DTLS_RETAINED_LAYER *r = sv->dtls_hs->retained; r != nullptr; r = r->next) {
-        if (r->layer != sv->record_front.wrl) {
-            ++kept;
-            EXPECT_EQ(sv->wbio, r->layer->bio) << "the old epoch's layer writes to the chain as it is now";
+    const auto old_layers = [&] {
+        std::vector<const KVRL_RECORD_LAYER *> layers;
+        for (const DTLS_RETAINED_LAYER *r = sv->dtls_hs->retained; r != nullptr; r = r->next) {
+            if (r->layer != sv->record_front.wrl) {
+                layers.push_back(r->layer);
+            }
         }
-    }
-    EXPECT_EQ(1, kept);
+        return layers;
+    };
+    ASSERT_EQ(size_t{1}, old_layers().size());
+    const KVRL_RECORD_LAYER *old = old_layers().front();
+    EXPECT_EQ(sv->wbio, old->bio) << "the old epoch's layer writes to the chain as it is now";
+    EXPECT_EQ(size_t{0}, old->write_pipeline_count) << "the old epoch's layer keeps a write buffer";
+    // The current layers keep theirs: the release mode is off.
+    EXPECT_NE(size_t{0}, sv->record_front.wrl->write_pipeline_count);
     const size_t before = down_.sizes.size();
     ASSERT_EQ(1, dtls1_resend_flight(sv));
     ASSERT_TRUE(down_.carry());
     EXPECT_GT(down_.sizes.size(), before) << "the last flight went out again";
+    ASSERT_EQ(size_t{1}, old_layers().size());
+    EXPECT_EQ(size_t{0}, old_layers().front()->write_pipeline_count) << "the resend's write buffer stayed";
     exchange(h);
     ERR_clear_all();
 }
