@@ -7,6 +7,7 @@
 #include "ssl_ciph_impl.h"
 #include "ssl_ctrl.h"
 #include "ssl_session.h"
+#include "statem/statem_dtls.h"
 #include "statem/statem_local.h"
 
 #include <kovrel/bio.h>
@@ -23,12 +24,6 @@
 #include "internal/sockets.h"
 
 #include <cstring>
-
-// Message queues hold the handshake's own records; the handshake frees
-// them.
-void dtls1_purge_sent_messages(SSL_CONNECTION *s);
-void dtls1_purge_received_messages(SSL_CONNECTION *s);
-int dtls1_resend_flight(SSL_CONNECTION *s);
 
 namespace {
 

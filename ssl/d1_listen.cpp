@@ -6,6 +6,8 @@
 #include "record/recordmethod.h"
 #include "ssl_local.h"
 #include "ssl_session.h"
+#include "statem/statem_dtls.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
@@ -18,11 +20,6 @@
 #include "internal/platform.h"
 
 #include <cstring>
-
-// Tells the DTLS state that the next handshake messages in both directions
-// carry message sequence 1 (the HelloVerifyRequest exchange took 0).  The
-// DTLS connection state brings it; until then the accept path refuses.
-int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq);
 
 namespace {
 

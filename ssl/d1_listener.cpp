@@ -5,6 +5,7 @@
 #include "d1_lib.h"
 #include "record/recordmethod.h"
 #include "ssl_methods.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>

@@ -4,6 +4,7 @@
 // random with its downgrade sentinel (RFC 8446 section 4.1.3).
 #include "ssl_kex.h"
 
+#include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_groups.h"
 #include "ssl_session.h"

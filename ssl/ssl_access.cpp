@@ -5,6 +5,7 @@
 
 #include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/ex_data.h>
 #include <kovrel/params.h>

@@ -4,6 +4,7 @@
 #include "ssl_cert.h"
 
 #include "ssl_ciph.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/objects.h>
 #include <kovrel/x509v3.h>

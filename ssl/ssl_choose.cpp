@@ -11,6 +11,7 @@
 #include "ssl_ciph_impl.h"
 #include "ssl_groups.h"
 #include "ssl_sigalgs.h"
+#include "statem/statem_local.h"
 
 #include <cstring>
 

@@ -6,6 +6,7 @@
 
 #include "ssl_cert.h"
 #include "ssl_ctrl.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>

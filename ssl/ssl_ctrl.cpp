@@ -8,6 +8,7 @@
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_session.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/lhash.h>
 #include <kovrel/params.h>

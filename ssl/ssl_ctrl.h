@@ -5,14 +5,6 @@
 
 #include "ssl_local.h"
 
-// Stores a version bound when the version suits the method: 0 always
-// stores (1); a TLS version (0x0301..0x0304) stores only for the
-// any-version TLS method, a DTLS version (0x0100, 0xfefc..0xfeff) only for
-// the any-version DTLS method, and other methods accept without storing
-// (1); a number that is no version gives 0.  It lives with the version
-// negotiation code.
-int ssl_version_is_valid_for_method(int method_version, int version, int32_t *bound);
-
 namespace kvrl::ssl {
 
 // The TLS methods' control operations.

@@ -6,6 +6,7 @@
 #include "ssl_ciph.h"
 #include "ssl_ciph_impl.h"
 #include "ssl_session.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/buffer.h>
 #include <kovrel/err.h>

@@ -4,6 +4,7 @@
 #include "ssl_kex.h"
 
 #include "ech/ech_local.h"
+#include "ssl_alerts.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>

@@ -23,7 +23,7 @@
 #include "internal/core.h"
 #include "internal/packet.h"
 #include "ssl_ciph.h"
-#include "statem/statem_local.h"
+#include "statem/statem_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,8 @@ struct TLS_GROUP_RECORD;
 struct TLS_SIGALG_RECORD;
 struct TLS_PROVIDER_SIGALG;
 struct SSL_CERT;
+struct SSL_CERT_KEY_SLOT;
+struct SSL_CLIENT_HELLO_RECORD;
 struct SSL_CONF_STATE;
 struct SSL_ECH_STATE;
 struct SSL_ECH_CTX_SETTINGS;
@@ -882,9 +884,5 @@ int ssl3_shutdown_connection(SSL *s);
 int ssl3_request_renegotiation(SSL *s);
 int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake);
 int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind);
-
-// The handshake's operations, which need the complete records above.
-#define KOVREL_SSL_LOCAL_COMPLETE
-#include "statem/statem_local.h"
 
 #endif

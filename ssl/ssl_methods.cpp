@@ -5,6 +5,8 @@
 #include "ssl_ciph.h"
 #include "ssl_ctrl.h"
 #include "ssl_kex.h"
+#include "statem/statem_dtls.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/err.h>
 

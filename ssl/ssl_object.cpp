@@ -13,6 +13,7 @@
 #include "quic/quic_obj_local.h"
 #include "quic/quic_tls_api.h"
 #include "quic/quic_token_store.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/ct.h>
 #include <kovrel/err.h>

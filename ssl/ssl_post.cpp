@@ -6,15 +6,12 @@
 // state machine sends the messages the next time the connection is driven.
 #include "ssl_methods.h"
 #include "quic/quic_obj_local.h"
+#include "statem/statem_dtls.h"
 #include "statem/statem_local.h"
 
 #include "internal/err.h"
 
 #include <kovrel/err.h>
-
-// DTLS 1.3: a KeyUpdate of ours still waiting for its acknowledgement
-// (the DTLS handshake module keeps the count).
-int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);
 
 namespace {
 

@@ -2,6 +2,7 @@
 // slots of a context's or a connection's certificate record, from objects,
 // DER bytes in memory and PEM or DER files.
 #include "ssl_cert.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/pem.h>
 

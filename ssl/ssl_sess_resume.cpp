@@ -1,6 +1,7 @@
 // New sessions and their ids, and the server's choice of a session to
 // resume: a TLS 1.3 pre-shared key, a ticket, or the cache by session id.
 #include "ssl_session.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/err.h>
 #include <kovrel/rand.h>

@@ -1,5 +1,6 @@
 // The texts of handshake states and alerts, long and short.
 #include "ssl_local.h"
+#include "statem/statem_local.h"
 
 #include <iterator>
 

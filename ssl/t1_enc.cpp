@@ -5,6 +5,7 @@
 // keying-material exporter (RFC 5705).
 #include "ssl_kex.h"
 
+#include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_session.h"
 

@@ -5,6 +5,7 @@
 #include "ssl_session.h"
 
 #include "ssl_cert.h"
+#include "statem/statem_local.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>

@@ -3,6 +3,7 @@
 // Finished keys and MACs, key updates and the exporters.
 #include "tls13_enc.h"
 
+#include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_kex.h"
 #include "ssl_session.h"

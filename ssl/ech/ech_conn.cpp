@@ -5,6 +5,7 @@
 #include "ech_local.h"
 
 #include "../ssl_local.h"
+#include "../statem/statem_local.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>

@@ -5,6 +5,7 @@
 #include "ech_local.h"
 
 #include "../ssl_local.h"
+#include "../statem/statem_local.h"
 #include "../tls13_enc.h"
 
 #include <kovrel/err.h>

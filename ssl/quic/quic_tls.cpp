@@ -13,6 +13,7 @@
 #include "ssl_cert.h"
 #include "ssl_local.h"
 #include "ssl_session.h"
+#include "statem/statem_local.h"
 
 #include <cinttypes>
 #include <cstring>

@@ -9,6 +9,7 @@
 #include "../d1_listener.h"
 #include "../ssl_local.h"
 #include "../ssl_session.h"
+#include "../statem/statem_dtls.h"
 #include "../statem/statem_local.h"
 #include "recordmethod.h"
 
@@ -21,9 +22,6 @@
 #include "internal/mem.h"
 
 #include <cstring>
-
-// The handshake's resend of its last flight.
-int dtls1_resend_flight(SSL_CONNECTION *s);
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "../ssl_local.h"
 #include "../ssl_methods.h"
 #include "../ssl_session.h"
+#include "../statem/statem_dtls.h"
+#include "../statem/statem_local.h"
 #include "recordmethod.h"
 
 #include <kovrel/bio.h>

@@ -194,9 +194,6 @@ bool unsolicited_ok(uint32_t type, unsigned int context) {
 
 }  // namespace
 
-// The version negotiation's range (statem_versions.cpp).
-int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *max_version, int *real_max);
-
 namespace kvrl::ssl::ext {
 
 bool tls13_in_use(const SSL_CONNECTION *s, unsigned int context) {
@@ -552,12 +549,6 @@ int tls_stateless_hrr_wanted(const SSL_CONNECTION *s) {
 }
 
 // ---- Initialisation and final handlers ----
-
-// The message modules built beside this one.
-const KOVREL_SK *get_ca_names(SSL_CONNECTION *s);
-int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt);
-int parse_ca_names(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
-int tls_handle_alpn(SSL_CONNECTION *s);
 
 namespace {
 

@@ -31,9 +31,6 @@ using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
 using kvrl::PacketWriterRef;
 
-// The module that parses a TLS 1.3 Certificate entry's status body.
-int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt);
-
 namespace {
 
 EXT_RETURN internal_error(SSL_CONNECTION *s) {

@@ -26,10 +26,6 @@ using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
 using kvrl::PacketWriterRef;
 
-// The server's message modules built beside this one.
-const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len);
-int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt);
-
 namespace {
 
 int fail(SSL_CONNECTION *s, int alert, int reason) {

@@ -254,6 +254,10 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 int dtls1_next_message_buffered(SSL_CONNECTION *s);
 void dtls1_purge_sent_messages(SSL_CONNECTION *s);
 int dtls1_has_unacked_messages(const SSL_CONNECTION *s);
+// The stateless listen took message sequence 0 with its HelloVerifyRequest
+// exchange: the next handshake messages in both directions carry seq.  0
+// when the connection has no DTLS handshake state.
+int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq);
 // DTLS 1.3 KeyUpdate of ours: one in the queue not yet acknowledged; one
 // whose key change waits for its ACK; the mark set after writing it.
 int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);

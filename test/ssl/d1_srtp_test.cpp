@@ -8,6 +8,7 @@
 
 #include "internal/packet.h"
 #include "ssl/ssl_local.h"
+#include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 

@@ -5,6 +5,7 @@
 #include "test/support/task.h"
 
 #include "ssl/ssl_session.h"
+#include "ssl/statem/statem_local.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>

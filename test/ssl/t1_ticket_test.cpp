@@ -8,6 +8,7 @@
 
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_session.h"
+#include "ssl/statem/statem_local.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>

@@ -35,8 +35,6 @@ KVRL_TIME_VALUE test_clock(void *) { return now_ns; }
 
 }  // namespace
 
-int dtls1_resend_flight(SSL_CONNECTION *s);  // the handshake's own (statem_dtls.cpp)
-
 namespace {
 
 SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }

@@ -5,6 +5,7 @@
 #include <kovrel/ssl.h>
 
 #include "include/internal/mem.h"
+#include "ssl/ssl_alerts.h"
 #include "ssl/ssl_local.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"

@@ -9,6 +9,7 @@
 #include "ssl/record/recordmethod.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_local.h"
+#include "ssl/statem/statem_local.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/ssl/ssl_pair.h"

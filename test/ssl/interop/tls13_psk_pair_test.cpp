@@ -10,6 +10,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_alerts.h"
 #include "ssl/ssl_local.h"
 #include "ssl/ssl_session.h"
 #include "test/ssl/interop/tls_peers.h"

@@ -8,6 +8,7 @@
 #include "ssl/ssl_groups.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
+#include "ssl/statem/statem_clnt_local.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
@@ -27,10 +28,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace kvrl::clnt {
-int start_new_session(SSL_CONNECTION *s);
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 // reads, with every refusal asserted by alert and reason, on the library's
 // own version, extension and transcript code.
 #include "ssl/statem/extensions_local.h"
+#include "ssl/statem/statem_clnt_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/statem/statem_dtls.h"
 #include "ssl/ssl_ciph.h"
@@ -29,10 +30,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-namespace kvrl::clnt {
-int start_new_session(SSL_CONNECTION *s);
-}
 
 namespace {
 
