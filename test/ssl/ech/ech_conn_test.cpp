@@ -1542,3 +1542,85 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     EXPECT_EQ(121, hellos_.alert_sent) << errors_;
     EXPECT_NE(1, SSL_session_was_reused(sv_));
 }
+
+// Early data on a ticket, with and without an offer: under an accepted
+// offer the early keys follow the inner hello, which carries the ticket
+// and the early_data marker; the outer hello repeats the marker so that a
+// server falling back to it knows to skip the early records (RFC 9849,
+// section 6.1).
+TEST_F(EchConn, EarlyDataOnATicketInsideAnOffer) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    ASSERT_EQ(1, SSL_CTX_set_early_data_limit(sctx_, 16384));
+    for (const bool ech : {false, true}) {
+        SCOPED_TRACE(ech ? "with ECH" : "without ECH");
+        auto pair = [&](SSL_SESSION *resume) {
+            SSL_release(cl_);
+            SSL_release(sv_);
+            cl_ = sv_ = nullptr;
+            hellos_ = Hellos{};
+            errors_.clear();
+            make_pair();
+            if (resume != nullptr) {
+                ASSERT_EQ(1, SSL_install_session(cl_, resume));
+            }
+            if (ech) {
+                ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+                ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+            }
+        };
+        pair(nullptr);
+        ASSERT_EQ(1, handshake()) << errors_;
+        // The server's greeting brings the tickets.
+        ASSERT_EQ(5, SSL_write(sv_, "hello", 5));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(cl_, buf, sizeof buf);
+        }
+        ASSERT_EQ(5, got) << tls_peers::take_errors();
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(SSL_acquire_session(cl_),
+                                                                           SSL_SESSION_release);
+        ASSERT_NE(nullptr, saved);
+        ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(saved.get()));
+        SSL_shutdown(cl_);
+        SSL_shutdown(sv_);
+
+        pair(saved.get());
+        const std::string early = "GET /early";
+        size_t written = 0;
+        ASSERT_EQ(1, SSL_write_early_data(cl_, early.data(), early.size(), &written)) << tls_peers::take_errors();
+        ASSERT_EQ(early.size(), written);
+        std::string read;
+        int r = SSL_READ_EARLY_DATA_ERROR;
+        for (int turn = 0; turn < 20 && r != SSL_READ_EARLY_DATA_FINISH; ++turn) {
+            char b[256];
+            size_t n = 0;
+            r = SSL_read_early_data(sv_, b, sizeof b, &n);
+            errors_ += tls_peers::take_errors();
+            if (r == SSL_READ_EARLY_DATA_SUCCESS) {
+                read.append(b, n);
+            } else if (r != SSL_READ_EARLY_DATA_FINISH) {
+                SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+        }
+        EXPECT_EQ(early, read) << errors_;
+        ASSERT_EQ(1, handshake()) << errors_;
+        EXPECT_EQ(1, SSL_session_was_reused(sv_));
+        EXPECT_EQ(ech, status(sv_) == SSL_ECH_STATUS_SUCCESS);
+        ASSERT_EQ(1u, hellos_.messages.size());
+        const Bytes &outer = hellos_.messages[0];
+        EXPECT_EQ(ech, !find_extension(outer.data(), outer.size(), 0xfe0d).empty());
+        EXPECT_FALSE(find_extension(outer.data(), outer.size(), 42).empty()) << "early_data in the sent hello";
+        ASSERT_EQ(6, SSL_write(cl_, "answer", 6));
+        got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(sv_, buf, sizeof buf);
+        }
+        EXPECT_EQ(6, got) << tls_peers::take_errors();
+    }
+}
