@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,12 @@ class DtlsPair : public kvrl_test::OpenerTest {
             SSL_CTX_store_cookie_generate_cb(h.sctx, make_cookie);
             SSL_CTX_store_cookie_verify_cb(h.sctx, check_cookie);
         }
+        make_connections(h, c);
+    }
+
+    // A client and a server on the pair's contexts, each on its own
+    // datagram pair.
+    void make_connections(Held &h, const Case &c) {
         h.cl = SSL_new(h.cctx);
         h.sv = SSL_new(h.sctx);
         ASSERT_NE(nullptr, h.cl);
@@ -458,6 +465,77 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     EXPECT_GT(down_.sizes.size(), before) << "the last flight went out again";
     exchange(h);
     ERR_clear_all();
+}
+
+// DTLS 1.3 early data on a ticket (RFC 9147 has no EndOfEarlyData: the
+// client's epoch-2 records end it).  Our client puts its first early
+// record behind the ClientHello's last fragment, in one datagram; the
+// server's early keys come only once that hello is read, and its
+// handshake keys (with the early epoch kept behind them) before its next
+// read: the early record must still reach it.
+TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
+    const Case c{.what = "DTLS 1.3 early data", .version = DTLS1_3_VERSION};
+    Held h;
+    set_up(h, c);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(1, SSL_set_early_data_limit(h.sv, 16384));
+    std::string errors;
+    ASSERT_TRUE(handshake(h, &errors)) << errors;
+    exchange(h);
+    ASSERT_FALSE(HasFatalFailure());
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> ticket(SSL_acquire_session(h.cl), SSL_SESSION_release);
+    ASSERT_NE(nullptr, ticket);
+    ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(ticket.get()));
+
+    Held g;  // a second pair on the same contexts resumes
+    g.sctx = h.sctx;
+    g.cctx = h.cctx;
+    ASSERT_EQ(1, SSL_CTX_add_ref(g.sctx));
+    ASSERT_EQ(1, SSL_CTX_add_ref(g.cctx));
+    make_connections(g, c);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(1, SSL_set_early_data_limit(g.sv, 16384));
+    ASSERT_EQ(1, SSL_install_session(g.cl, ticket.get()));
+    const std::string early = "early one";
+    size_t written = 0;
+    ASSERT_EQ(1, SSL_write_early_data(g.cl, early.data(), early.size(), &written)) << tls_peers::take_errors();
+    const size_t hello_datagrams = up_.sizes.size();
+    ASSERT_TRUE(up_.carry());
+    ASSERT_GT(up_.sizes.size(), hello_datagrams) << "the hello and the early record went out";
+    std::string read_early;
+    int rc = -1, rs = -1, re = SSL_READ_EARLY_DATA_ERROR;
+    for (int turn = 0; turn < 40 && (rc != 1 || rs != 1); ++turn) {
+        const size_t before = up_.sizes.size() + down_.sizes.size();
+        if (rc != 1) {
+            rc = SSL_do_handshake(g.cl);
+            errors += tls_peers::take_errors();
+        }
+        ASSERT_TRUE(up_.carry());
+        if (re != SSL_READ_EARLY_DATA_FINISH) {
+            char buf[64];
+            size_t n = 0;
+            re = SSL_read_early_data(g.sv, buf, sizeof buf, &n);
+            if (re == SSL_READ_EARLY_DATA_SUCCESS) {
+                read_early.append(buf, n);
+            }
+        } else {
+            rs = SSL_do_handshake(g.sv);
+        }
+        errors += tls_peers::take_errors();
+        ASSERT_TRUE(down_.carry());
+        if (up_.sizes.size() + down_.sizes.size() == before) {
+            now_ns += 2'000'000'000ULL;
+            for (SSL *s : {g.cl, g.sv}) {
+                SSL_control(s, kHandleTimeout, 0, nullptr);
+            }
+            errors += tls_peers::take_errors();
+        }
+    }
+    ASSERT_EQ(1, rc) << errors;
+    ASSERT_EQ(1, rs) << errors;
+    EXPECT_EQ(1, SSL_session_was_reused(g.sv));
+    EXPECT_EQ(early, read_early) << errors;
+    exchange(g);
 }
 
 }  // namespace
