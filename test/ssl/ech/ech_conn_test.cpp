@@ -293,6 +293,43 @@ class EchConn : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
     }
 
+    // A new pair whose client resumes resume (when set) and, with list,
+    // offers ECH for the inner name secret.example.
+    void resume_pair(SSL_SESSION *resume, const Bytes *list) {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        make_pair();
+        if (resume != nullptr) {
+            ASSERT_EQ(1, SSL_install_session(cl_, resume));
+        }
+        if (list != nullptr) {
+            ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list->data(), list->size()));
+            ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        }
+    }
+
+    // The server's greeting, which brings the tickets; the client's
+    // session afterwards (the caller's), and both ends say goodbye.
+    SSL_SESSION *greet() {
+        const std::string hello = "hello";
+        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(cl_, buf, sizeof buf);
+        }
+        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
+        SSL_SESSION *ss = SSL_acquire_session(cl_);
+        EXPECT_NE(nullptr, ss);
+        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
+        SSL_shutdown(cl_);
+        SSL_shutdown(sv_);
+        return ss;
+    }
+
     // Drives both ends until both are done or one fails: the client's result.
     int handshake() {
         int rc = -1;
@@ -1457,39 +1494,12 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     KVRL_ECHSTORE_destroy(keys);
     bool hrr = false;
     auto connect = [&](SSL_SESSION *resume) {
-        SSL_release(cl_);
-        SSL_release(sv_);
-        cl_ = sv_ = nullptr;
-        hellos_ = Hellos{};
-        errors_.clear();
-        make_pair();
-        if (resume != nullptr) {
-            ASSERT_EQ(1, SSL_install_session(cl_, resume));
-        }
+        resume_pair(resume, &list);
         if (hrr) {
             ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
             ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
         }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
         handshake();
-    };
-    // The server's greeting brings the tickets.
-    auto greet = [&]() -> SSL_SESSION * {
-        const std::string hello = "hello";
-        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
-        char buf[64];
-        int got = -1;
-        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
-            got = SSL_read(cl_, buf, sizeof buf);
-        }
-        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
-        SSL_SESSION *ss = SSL_acquire_session(cl_);
-        EXPECT_NE(nullptr, ss);
-        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
-        SSL_shutdown(cl_);
-        SSL_shutdown(sv_);
-        return ss;
     };
     connect(nullptr);
     ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
@@ -1557,39 +1567,13 @@ TEST_F(EchConn, EarlyDataOnATicketInsideAnOffer) {
     ASSERT_EQ(1, SSL_CTX_set_early_data_limit(sctx_, 16384));
     for (const bool ech : {false, true}) {
         SCOPED_TRACE(ech ? "with ECH" : "without ECH");
-        auto pair = [&](SSL_SESSION *resume) {
-            SSL_release(cl_);
-            SSL_release(sv_);
-            cl_ = sv_ = nullptr;
-            hellos_ = Hellos{};
-            errors_.clear();
-            make_pair();
-            if (resume != nullptr) {
-                ASSERT_EQ(1, SSL_install_session(cl_, resume));
-            }
-            if (ech) {
-                ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-                ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
-            }
-        };
-        pair(nullptr);
+        resume_pair(nullptr, ech ? &list : nullptr);
         ASSERT_EQ(1, handshake()) << errors_;
-        // The server's greeting brings the tickets.
-        ASSERT_EQ(5, SSL_write(sv_, "hello", 5));
-        char buf[64];
-        int got = -1;
-        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
-            got = SSL_read(cl_, buf, sizeof buf);
-        }
-        ASSERT_EQ(5, got) << tls_peers::take_errors();
-        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(SSL_acquire_session(cl_),
-                                                                           SSL_SESSION_release);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
         ASSERT_NE(nullptr, saved);
         ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(saved.get()));
-        SSL_shutdown(cl_);
-        SSL_shutdown(sv_);
 
-        pair(saved.get());
+        resume_pair(saved.get(), ech ? &list : nullptr);
         const std::string early = "GET /early";
         size_t written = 0;
         ASSERT_EQ(1, SSL_write_early_data(cl_, early.data(), early.size(), &written)) << tls_peers::take_errors();
@@ -1617,7 +1601,8 @@ TEST_F(EchConn, EarlyDataOnATicketInsideAnOffer) {
         EXPECT_EQ(ech, !find_extension(outer.data(), outer.size(), 0xfe0d).empty());
         EXPECT_FALSE(find_extension(outer.data(), outer.size(), 42).empty()) << "early_data in the sent hello";
         ASSERT_EQ(6, SSL_write(cl_, "answer", 6));
-        got = -1;
+        char buf[64];
+        int got = -1;
         for (int turn = 0; turn < 10 && got <= 0; ++turn) {
             got = SSL_read(sv_, buf, sizeof buf);
         }

@@ -66,6 +66,7 @@ struct Link {
     int count = 0;
     std::deque<std::vector<unsigned char>> held = {};
     std::vector<size_t> sizes = {};  // of every datagram the sender wrote
+    std::vector<std::vector<unsigned char>> sent = {};
     // Moves what is waiting; false when a write into the receiver failed.
     bool carry() {
         unsigned char buf[65536];
@@ -76,6 +77,7 @@ struct Link {
             }
             sizes.push_back(size_t(n));
             std::vector<unsigned char> d(buf, buf + n);
+            sent.push_back(d);
             const int k = count++;
             if (plan.has(plan.drop, k)) {
                 continue;
@@ -538,4 +540,78 @@ TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
     exchange(g);
 }
 
+// The record numbers of the epoch-0 records (plaintext headers) in the
+// datagrams one side sent, in sending order, with each record's type.
+struct EpochZeroRecord {
+    uint8_t type;
+    uint64_t seq;
+};
+std::vector<EpochZeroRecord> epoch_zero_records(const std::vector<std::vector<unsigned char>> &datagrams) {
+    std::vector<EpochZeroRecord> out;
+    for (const auto &d : datagrams) {
+        // Unified headers (DTLS 1.3's protected records) start with 001.
+        for (size_t at = 0; at + 13 <= d.size() && (d[at] & 0xE0) != 0x20;) {
+            const unsigned epoch = unsigned(d[at + 3]) << 8 | d[at + 4];
+            uint64_t seq = 0;
+            for (size_t k = 5; k < 11; ++k) {
+                seq = seq << 8 | d[at + k];
+            }
+            if (epoch == 0) {
+                out.push_back({d[at] == 22 && at + 13 < d.size() ? d[at + 13] : uint8_t(0), seq});
+            }
+            at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12]);
+        }
+    }
+    return out;
+}
+
+// Every record of epoch 0 a side sends takes the next record number,
+// through a HelloVerifyRequest or HelloRetryRequest round, a ClientHello
+// sent again and the version choice: a number seen twice at one epoch
+// falls to the peer's replay window.  A HelloVerifyRequest takes the
+// number of the ClientHello it answers (RFC 6347 section 4.2.1).
+TEST_F(DtlsPair, EpochZeroRecordNumbersNeverRepeat) {
+    struct Row {
+        Case c;
+        bool group_retry;  // the server asks for another key share
+    };
+    const Row rows[] = {
+        {{.what = "DTLS 1.2, HelloVerifyRequest", .cookie = true}, false},
+        {{.what = "DTLS 1.2, the first ClientHello lost", .to_server = {.drop = {0}}}, false},
+        {{.what = "DTLS 1.3, stateless HelloRetryRequest", .version = DTLS1_3_VERSION, .cookie = true}, false},
+        {{.what = "DTLS 1.3, HelloRetryRequest for a group", .version = DTLS1_3_VERSION}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.c.what);
+        Held h;
+        set_up(h, row.c);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.group_retry) {
+            ASSERT_EQ(1u, SSL_control(h.cl, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(h.sv, 92, 0, const_cast<char *>("P-256")));
+        }
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << errors;
+        const auto client = epoch_zero_records(up_.sent);
+        const auto server = epoch_zero_records(down_.sent);
+        for (const auto *side : {&client, &server}) {
+            ASSERT_FALSE(side->empty());
+            for (size_t k = 1; k < side->size(); ++k) {
+                EXPECT_LT((*side)[k - 1].seq, (*side)[k].seq) << (side == &client ? "client" : "server") << " #" << k;
+            }
+        }
+        size_t hellos = 0;
+        for (const EpochZeroRecord &r : client) {
+            hellos += r.type == 1 ? 1 : 0;
+        }
+        EXPECT_GE(hellos, 2u) << "a second ClientHello";
+        if (row.c.cookie && row.c.version == DTLS1_2_VERSION) {
+            ASSERT_EQ(3, server[0].type) << "the HelloVerifyRequest comes first";
+            EXPECT_EQ(client[0].seq, server[0].seq);
+        }
+        if (row.group_retry || row.c.version == DTLS1_3_VERSION) {
+            EXPECT_EQ(2, server[0].type) << "the HelloRetryRequest comes first";
+        }
+    }
+}
 }  // namespace
