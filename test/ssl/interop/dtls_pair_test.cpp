@@ -474,70 +474,93 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
 // record behind the ClientHello's last fragment, in one datagram; the
 // server's early keys come only once that hello is read, and its
 // handshake keys (with the early epoch kept behind them) before its next
-// read: the early record must still reach it.
+// read: the early record must still reach it.  With the client's first
+// Finished lost, the server goes on reading early data until the Finished
+// comes again; the client's 1-RTT data then follows the handshake.
 TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
     const Case c{.what = "DTLS 1.3 early data", .version = DTLS1_3_VERSION};
-    Held h;
-    set_up(h, c);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(1, SSL_set_early_data_limit(h.sv, 16384));
-    std::string errors;
-    ASSERT_TRUE(handshake(h, &errors)) << errors;
-    exchange(h);
-    ASSERT_FALSE(HasFatalFailure());
-    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> ticket(SSL_acquire_session(h.cl), SSL_SESSION_release);
-    ASSERT_NE(nullptr, ticket);
-    ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(ticket.get()));
+    for (const bool finished_lost : {false, true}) {
+        SCOPED_TRACE(finished_lost ? "the client's Finished lost once" : "in order");
+        Held h;
+        set_up(h, c);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(1, SSL_set_early_data_limit(h.sv, 16384));
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << errors;
+        exchange(h);
+        ASSERT_FALSE(HasFatalFailure());
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> ticket(SSL_acquire_session(h.cl),
+                                                                            SSL_SESSION_release);
+        ASSERT_NE(nullptr, ticket);
+        ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(ticket.get()));
 
-    Held g;  // a second pair on the same contexts resumes
-    g.sctx = h.sctx;
-    g.cctx = h.cctx;
-    ASSERT_EQ(1, SSL_CTX_add_ref(g.sctx));
-    ASSERT_EQ(1, SSL_CTX_add_ref(g.cctx));
-    make_connections(g, c);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(1, SSL_set_early_data_limit(g.sv, 16384));
-    ASSERT_EQ(1, SSL_install_session(g.cl, ticket.get()));
-    const std::string early = "early one";
-    size_t written = 0;
-    ASSERT_EQ(1, SSL_write_early_data(g.cl, early.data(), early.size(), &written)) << tls_peers::take_errors();
-    const size_t hello_datagrams = up_.sizes.size();
-    ASSERT_TRUE(up_.carry());
-    ASSERT_GT(up_.sizes.size(), hello_datagrams) << "the hello and the early record went out";
-    std::string read_early;
-    int rc = -1, rs = -1, re = SSL_READ_EARLY_DATA_ERROR;
-    for (int turn = 0; turn < 40 && (rc != 1 || rs != 1); ++turn) {
-        const size_t before = up_.sizes.size() + down_.sizes.size();
-        if (rc != 1) {
-            rc = SSL_do_handshake(g.cl);
-            errors += tls_peers::take_errors();
-        }
+        Held g;  // a second pair on the same contexts resumes
+        g.sctx = h.sctx;
+        g.cctx = h.cctx;
+        ASSERT_EQ(1, SSL_CTX_add_ref(g.sctx));
+        ASSERT_EQ(1, SSL_CTX_add_ref(g.cctx));
+        make_connections(g, c);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(1, SSL_set_early_data_limit(g.sv, 16384));
+        ASSERT_EQ(1, SSL_install_session(g.cl, ticket.get()));
+        const std::string early = "early one";
+        size_t written = 0;
+        ASSERT_EQ(1, SSL_write_early_data(g.cl, early.data(), early.size(), &written)) << tls_peers::take_errors();
+        const size_t hello_datagrams = up_.sizes.size();
         ASSERT_TRUE(up_.carry());
-        if (re != SSL_READ_EARLY_DATA_FINISH) {
-            char buf[64];
-            size_t n = 0;
-            re = SSL_read_early_data(g.sv, buf, sizeof buf, &n);
-            if (re == SSL_READ_EARLY_DATA_SUCCESS) {
-                read_early.append(buf, n);
-            }
-        } else {
-            rs = SSL_do_handshake(g.sv);
+        ASSERT_GT(up_.sizes.size(), hello_datagrams) << "the hello and the early record went out";
+        if (finished_lost) {
+            up_.plan.drop = {up_.count};  // the client's next datagram: its Finished
         }
-        errors += tls_peers::take_errors();
-        ASSERT_TRUE(down_.carry());
-        if (up_.sizes.size() + down_.sizes.size() == before) {
-            now_ns += 2'000'000'000ULL;
-            for (SSL *s : {g.cl, g.sv}) {
-                SSL_control(s, kHandleTimeout, 0, nullptr);
+        const std::string one_rtt = "one-rtt";
+        std::string read_early;
+        int rc = -1, rs = -1, re = SSL_READ_EARLY_DATA_ERROR;
+        bool sent = !finished_lost;
+        for (int turn = 0; turn < 40 && (rc != 1 || rs != 1); ++turn) {
+            const size_t before = up_.sizes.size() + down_.sizes.size();
+            if (rc != 1) {
+                rc = SSL_do_handshake(g.cl);
+                errors += tls_peers::take_errors();
+            }
+            if (rc == 1 && !sent) {
+                ASSERT_EQ(int(one_rtt.size()), SSL_write(g.cl, one_rtt.data(), int(one_rtt.size())));
+                sent = true;
+            }
+            ASSERT_TRUE(up_.carry());
+            if (re != SSL_READ_EARLY_DATA_FINISH) {
+                char buf[64];
+                size_t n = 0;
+                re = SSL_read_early_data(g.sv, buf, sizeof buf, &n);
+                if (re == SSL_READ_EARLY_DATA_SUCCESS) {
+                    read_early.append(buf, n);
+                }
+            } else {
+                rs = SSL_do_handshake(g.sv);
             }
             errors += tls_peers::take_errors();
+            ASSERT_TRUE(down_.carry());
+            if (up_.sizes.size() + down_.sizes.size() == before) {
+                now_ns += 2'000'000'000ULL;
+                for (SSL *s : {g.cl, g.sv}) {
+                    SSL_control(s, kHandleTimeout, 0, nullptr);
+                }
+                errors += tls_peers::take_errors();
+            }
         }
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(1, rc) << errors;
+        ASSERT_EQ(1, rs) << errors;
+        EXPECT_EQ(1, SSL_session_was_reused(g.sv));
+        EXPECT_EQ(early, read_early) << errors;
+        EXPECT_EQ(std::string::npos, errors.find("app data in handshake")) << errors;
+        if (finished_lost) {
+            char buf[64];
+            const int got = SSL_read(g.sv, buf, sizeof buf);
+            ASSERT_EQ(int(one_rtt.size()), got) << tls_peers::take_errors();
+            EXPECT_EQ(one_rtt, std::string(buf, size_t(got)));
+        }
+        exchange(g);
     }
-    ASSERT_EQ(1, rc) << errors;
-    ASSERT_EQ(1, rs) << errors;
-    EXPECT_EQ(1, SSL_session_was_reused(g.sv));
-    EXPECT_EQ(early, read_early) << errors;
-    exchange(g);
 }
 
 // The record numbers of the epoch-0 records (plaintext headers) in the
