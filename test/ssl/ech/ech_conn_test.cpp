@@ -1608,4 +1608,25 @@ TEST_F(EchConn, EarlyDataOnATicketInsideAnOffer) {
         }
         EXPECT_EQ(6, got) << tls_peers::take_errors();
     }
+
+    // A server that cannot open the offer reads the outer hello: its
+    // early_data marker lets the server skip the early records it has no
+    // keys for, and the handshake ends with ech_required.
+    resume_pair(nullptr, &list);
+    ASSERT_EQ(1, handshake()) << errors_;
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, saved);
+    KVRL_ECHSTORE *other = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(other, 0xfe0d, 0, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, other));
+    KVRL_ECHSTORE_destroy(other);
+    resume_pair(saved.get(), &list);
+    size_t written = 0;
+    ASSERT_EQ(1, SSL_write_early_data(cl_, "GET /early", 10, &written)) << tls_peers::take_errors();
+    char b[64];
+    size_t n = 0;
+    EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, SSL_read_early_data(sv_, b, sizeof b, &n)) << tls_peers::take_errors();
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_EQ(std::string::npos, errors_.find("bad record mac")) << errors_;
 }
