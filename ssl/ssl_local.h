@@ -93,6 +93,9 @@ bool inner_resumption(const SSL_CONNECTION *s);
 // Client: whether the inner hello offered early data, for the outer one.
 void note_inner_early_data(SSL_CONNECTION *s, bool offered);
 bool inner_early_data(const SSL_CONNECTION *s);
+// Client: the inner ClientHello (with its header) of an undecided offer
+// whose inner hello offered early data; none otherwise.
+const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len);
 }  // namespace kvrl::ech
 
 namespace kvrl::ssl {

@@ -362,8 +362,17 @@ RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
 // The hash of the buffered handshake messages (the early-data keys come
 // before the transcript digest is chosen).
 int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
-    char *data = nullptr;
-    const long len = sc->transcript_buffer != nullptr ? BIO_ctrl(sc->transcript_buffer, BIO_C_INFO, 0, &data) : 0;
+    char *buffered = nullptr;
+    long len = sc->transcript_buffer != nullptr ? BIO_ctrl(sc->transcript_buffer, BIO_C_INFO, 0, &buffered) : 0;
+    const void *data = buffered;
+    // Under an ECH offer the early data belongs to the inner hello, which
+    // carries the ticket: a server that opens the offer reads that hello,
+    // not the outer one we buffered (RFC 9849, section 6.1).
+    size_t inner_len = 0;
+    if (const unsigned char *inner = kvrl::ech::client_early_hello(sc, &inner_len); inner != nullptr) {
+        data = inner;
+        len = static_cast<long>(inner_len);
+    }
     if (len <= 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_LENGTH);
     }

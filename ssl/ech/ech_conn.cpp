@@ -574,6 +574,15 @@ void note_inner_early_data(SSL_CONNECTION *s, bool offered) { s->ech->inner_earl
 
 bool inner_early_data(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_early_data; }
 
+const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len) {
+    *len = 0;
+    if (s->server != 0 || !inner_early_data(s) || s->ech->done != 0 || s->ech->inner_hello.empty()) {
+        return nullptr;
+    }
+    *len = s->ech->inner_hello.size();
+    return s->ech->inner_hello.data();
+}
+
 bool server_keys(const SSL_CONNECTION *s) {
     if (s->server == 0 || s->ech == nullptr || s->ech->store == nullptr) {
         return false;

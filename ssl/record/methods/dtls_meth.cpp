@@ -65,6 +65,29 @@ int dtls_rl_flush_unread(KVRL_RECORD_LAYER *rl) {
         ret &= write_next(rl, rb.buf + rb.offset, rb.left);
         rb.left = 0;
     }
+    // Datagrams an earlier instance handed on that this one never came to
+    // read go on as well: early data behind the ClientHello in its
+    // datagram waits here when the handshake keys follow the early ones
+    // before the next read.
+    while (rl->prev != nullptr) {
+        const size_t pending = BIO_pending_bytes(rl->prev);
+        if (pending == 0) {
+            break;
+        }
+        auto *datagram = static_cast<unsigned char *>(KVRL_MALLOC(pending));
+        if (datagram == nullptr) {
+            ret = 0;
+            break;
+        }
+        const int n = BIO_read(rl->prev, datagram, static_cast<int>(pending));
+        if (n > 0) {
+            ret &= write_next(rl, datagram, static_cast<size_t>(n));
+        }
+        KVRL_FREE(datagram);
+        if (n <= 0) {
+            break;
+        }
+    }
     while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&rl->buffered_records)) {
         const auto *b = static_cast<const BufferedRecord *>(item->data);
         ret &= write_next(rl, b->raw, b->len);

@@ -293,6 +293,43 @@ class EchConn : public kvrl_test::OpenerTest {
         ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
     }
 
+    // A new pair whose client resumes resume (when set) and, with list,
+    // offers ECH for the inner name secret.example.
+    void resume_pair(SSL_SESSION *resume, const Bytes *list) {
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        make_pair();
+        if (resume != nullptr) {
+            ASSERT_EQ(1, SSL_install_session(cl_, resume));
+        }
+        if (list != nullptr) {
+            ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list->data(), list->size()));
+            ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+        }
+    }
+
+    // The server's greeting, which brings the tickets; the client's
+    // session afterwards (the caller's), and both ends say goodbye.
+    SSL_SESSION *greet() {
+        const std::string hello = "hello";
+        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(cl_, buf, sizeof buf);
+        }
+        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
+        SSL_SESSION *ss = SSL_acquire_session(cl_);
+        EXPECT_NE(nullptr, ss);
+        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
+        SSL_shutdown(cl_);
+        SSL_shutdown(sv_);
+        return ss;
+    }
+
     // Drives both ends until both are done or one fails: the client's result.
     int handshake() {
         int rc = -1;
@@ -1457,39 +1494,12 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     KVRL_ECHSTORE_destroy(keys);
     bool hrr = false;
     auto connect = [&](SSL_SESSION *resume) {
-        SSL_release(cl_);
-        SSL_release(sv_);
-        cl_ = sv_ = nullptr;
-        hellos_ = Hellos{};
-        errors_.clear();
-        make_pair();
-        if (resume != nullptr) {
-            ASSERT_EQ(1, SSL_install_session(cl_, resume));
-        }
+        resume_pair(resume, &list);
         if (hrr) {
             ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
             ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
         }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
         handshake();
-    };
-    // The server's greeting brings the tickets.
-    auto greet = [&]() -> SSL_SESSION * {
-        const std::string hello = "hello";
-        EXPECT_EQ(int(hello.size()), SSL_write(sv_, hello.data(), int(hello.size())));
-        char buf[64];
-        int got = -1;
-        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
-            got = SSL_read(cl_, buf, sizeof buf);
-        }
-        EXPECT_EQ(int(hello.size()), got) << tls_peers::take_errors();
-        SSL_SESSION *ss = SSL_acquire_session(cl_);
-        EXPECT_NE(nullptr, ss);
-        EXPECT_EQ(1, SSL_SESSION_holds_ticket(ss));
-        SSL_shutdown(cl_);
-        SSL_shutdown(sv_);
-        return ss;
     };
     connect(nullptr);
     ASSERT_EQ(1, SSL_is_handshake_done(cl_)) << errors_;
@@ -1541,4 +1551,82 @@ TEST_F(EchConn, ResumptionInsideAnOffer) {
     EXPECT_NE(1, SSL_is_handshake_done(cl_));
     EXPECT_EQ(121, hellos_.alert_sent) << errors_;
     EXPECT_NE(1, SSL_session_was_reused(sv_));
+}
+
+// Early data on a ticket, with and without an offer: under an accepted
+// offer the early keys follow the inner hello, which carries the ticket
+// and the early_data marker; the outer hello repeats the marker so that a
+// server falling back to it knows to skip the early records (RFC 9849,
+// section 6.1).
+TEST_F(EchConn, EarlyDataOnATicketInsideAnOffer) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    ASSERT_EQ(1, SSL_CTX_set_early_data_limit(sctx_, 16384));
+    for (const bool ech : {false, true}) {
+        SCOPED_TRACE(ech ? "with ECH" : "without ECH");
+        resume_pair(nullptr, ech ? &list : nullptr);
+        ASSERT_EQ(1, handshake()) << errors_;
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
+        ASSERT_NE(nullptr, saved);
+        ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(saved.get()));
+
+        resume_pair(saved.get(), ech ? &list : nullptr);
+        const std::string early = "GET /early";
+        size_t written = 0;
+        ASSERT_EQ(1, SSL_write_early_data(cl_, early.data(), early.size(), &written)) << tls_peers::take_errors();
+        ASSERT_EQ(early.size(), written);
+        std::string read;
+        int r = SSL_READ_EARLY_DATA_ERROR;
+        for (int turn = 0; turn < 20 && r != SSL_READ_EARLY_DATA_FINISH; ++turn) {
+            char b[256];
+            size_t n = 0;
+            r = SSL_read_early_data(sv_, b, sizeof b, &n);
+            errors_ += tls_peers::take_errors();
+            if (r == SSL_READ_EARLY_DATA_SUCCESS) {
+                read.append(b, n);
+            } else if (r != SSL_READ_EARLY_DATA_FINISH) {
+                SSL_do_handshake(cl_);
+                errors_ += tls_peers::take_errors();
+            }
+        }
+        EXPECT_EQ(early, read) << errors_;
+        ASSERT_EQ(1, handshake()) << errors_;
+        EXPECT_EQ(1, SSL_session_was_reused(sv_));
+        EXPECT_EQ(ech, status(sv_) == SSL_ECH_STATUS_SUCCESS);
+        ASSERT_EQ(1u, hellos_.messages.size());
+        const Bytes &outer = hellos_.messages[0];
+        EXPECT_EQ(ech, !find_extension(outer.data(), outer.size(), 0xfe0d).empty());
+        EXPECT_FALSE(find_extension(outer.data(), outer.size(), 42).empty()) << "early_data in the sent hello";
+        ASSERT_EQ(6, SSL_write(cl_, "answer", 6));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(sv_, buf, sizeof buf);
+        }
+        EXPECT_EQ(6, got) << tls_peers::take_errors();
+    }
+
+    // A server that cannot open the offer reads the outer hello: its
+    // early_data marker lets the server skip the early records it has no
+    // keys for, and the handshake ends with ech_required.
+    resume_pair(nullptr, &list);
+    ASSERT_EQ(1, handshake()) << errors_;
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> saved(greet(), SSL_SESSION_release);
+    ASSERT_NE(nullptr, saved);
+    KVRL_ECHSTORE *other = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(other, 0xfe0d, 0, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, other));
+    KVRL_ECHSTORE_destroy(other);
+    resume_pair(saved.get(), &list);
+    size_t written = 0;
+    ASSERT_EQ(1, SSL_write_early_data(cl_, "GET /early", 10, &written)) << tls_peers::take_errors();
+    char b[64];
+    size_t n = 0;
+    EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, SSL_read_early_data(sv_, b, sizeof b, &n)) << tls_peers::take_errors();
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_EQ(std::string::npos, errors_.find("bad record mac")) << errors_;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct Link {
     int count = 0;
     std::deque<std::vector<unsigned char>> held = {};
     std::vector<size_t> sizes = {};  // of every datagram the sender wrote
+    std::vector<std::vector<unsigned char>> sent = {};
     // Moves what is waiting; false when a write into the receiver failed.
     bool carry() {
         unsigned char buf[65536];
@@ -73,6 +75,7 @@ struct Link {
             }
             sizes.push_back(size_t(n));
             std::vector<unsigned char> d(buf, buf + n);
+            sent.push_back(d);
             const int k = count++;
             if (plan.has(plan.drop, k)) {
                 continue;
@@ -155,6 +158,12 @@ class DtlsPair : public kvrl_test::OpenerTest {
             SSL_CTX_store_cookie_generate_cb(h.sctx, make_cookie);
             SSL_CTX_store_cookie_verify_cb(h.sctx, check_cookie);
         }
+        make_connections(h, c);
+    }
+
+    // A client and a server on the pair's contexts, each on its own
+    // datagram pair.
+    void make_connections(Held &h, const Case &c) {
         h.cl = SSL_new(h.cctx);
         h.sv = SSL_new(h.sctx);
         ASSERT_NE(nullptr, h.cl);
@@ -472,4 +481,172 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     ERR_clear_all();
 }
 
+// DTLS 1.3 early data on a ticket (RFC 9147 has no EndOfEarlyData: the
+// client's epoch-2 records end it).  Our client puts its first early
+// record behind the ClientHello's last fragment, in one datagram; the
+// server's early keys come only once that hello is read, and its
+// handshake keys (with the early epoch kept behind them) before its next
+// read: the early record must still reach it.  With the client's first
+// Finished lost, the server goes on reading early data until the Finished
+// comes again; the client's 1-RTT data then follows the handshake.
+TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
+    const Case c{.what = "DTLS 1.3 early data", .version = DTLS1_3_VERSION};
+    for (const bool finished_lost : {false, true}) {
+        SCOPED_TRACE(finished_lost ? "the client's Finished lost once" : "in order");
+        Held h;
+        set_up(h, c);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(1, SSL_set_early_data_limit(h.sv, 16384));
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << errors;
+        exchange(h);
+        ASSERT_FALSE(HasFatalFailure());
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_release)> ticket(SSL_acquire_session(h.cl),
+                                                                            SSL_SESSION_release);
+        ASSERT_NE(nullptr, ticket);
+        ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(ticket.get()));
+
+        Held g;  // a second pair on the same contexts resumes
+        g.sctx = h.sctx;
+        g.cctx = h.cctx;
+        ASSERT_EQ(1, SSL_CTX_add_ref(g.sctx));
+        ASSERT_EQ(1, SSL_CTX_add_ref(g.cctx));
+        make_connections(g, c);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(1, SSL_set_early_data_limit(g.sv, 16384));
+        ASSERT_EQ(1, SSL_install_session(g.cl, ticket.get()));
+        const std::string early = "early one";
+        size_t written = 0;
+        ASSERT_EQ(1, SSL_write_early_data(g.cl, early.data(), early.size(), &written)) << tls_peers::take_errors();
+        const size_t hello_datagrams = up_.sizes.size();
+        ASSERT_TRUE(up_.carry());
+        ASSERT_GT(up_.sizes.size(), hello_datagrams) << "the hello and the early record went out";
+        if (finished_lost) {
+            up_.plan.drop = {up_.count};  // the client's next datagram: its Finished
+        }
+        const std::string one_rtt = "one-rtt";
+        std::string read_early;
+        int rc = -1, rs = -1, re = SSL_READ_EARLY_DATA_ERROR;
+        bool sent = !finished_lost;
+        for (int turn = 0; turn < 40 && (rc != 1 || rs != 1); ++turn) {
+            const size_t before = up_.sizes.size() + down_.sizes.size();
+            if (rc != 1) {
+                rc = SSL_do_handshake(g.cl);
+                errors += tls_peers::take_errors();
+            }
+            if (rc == 1 && !sent) {
+                ASSERT_EQ(int(one_rtt.size()), SSL_write(g.cl, one_rtt.data(), int(one_rtt.size())));
+                sent = true;
+            }
+            ASSERT_TRUE(up_.carry());
+            if (re != SSL_READ_EARLY_DATA_FINISH) {
+                char buf[64];
+                size_t n = 0;
+                re = SSL_read_early_data(g.sv, buf, sizeof buf, &n);
+                if (re == SSL_READ_EARLY_DATA_SUCCESS) {
+                    read_early.append(buf, n);
+                }
+            } else {
+                rs = SSL_do_handshake(g.sv);
+            }
+            errors += tls_peers::take_errors();
+            ASSERT_TRUE(down_.carry());
+            if (up_.sizes.size() + down_.sizes.size() == before) {
+                now_ns += 2'000'000'000ULL;
+                for (SSL *s : {g.cl, g.sv}) {
+                    SSL_control(s, kHandleTimeout, 0, nullptr);
+                }
+                errors += tls_peers::take_errors();
+            }
+        }
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(1, rc) << errors;
+        ASSERT_EQ(1, rs) << errors;
+        EXPECT_EQ(1, SSL_session_was_reused(g.sv));
+        EXPECT_EQ(early, read_early) << errors;
+        EXPECT_EQ(std::string::npos, errors.find("app data in handshake")) << errors;
+        if (finished_lost) {
+            char buf[64];
+            const int got = SSL_read(g.sv, buf, sizeof buf);
+            ASSERT_EQ(int(one_rtt.size()), got) << tls_peers::take_errors();
+            EXPECT_EQ(one_rtt, std::string(buf, size_t(got)));
+        }
+        exchange(g);
+    }
+}
+
+// The record numbers of the epoch-0 records (plaintext headers) in the
+// datagrams one side sent, in sending order, with each record's type.
+struct EpochZeroRecord {
+    uint8_t type;
+    uint64_t seq;
+};
+std::vector<EpochZeroRecord> epoch_zero_records(const std::vector<std::vector<unsigned char>> &datagrams) {
+    std::vector<EpochZeroRecord> out;
+    for (const auto &d : datagrams) {
+        // Unified headers (DTLS 1.3's protected records) start with 001.
+        for (size_t at = 0; at + 13 <= d.size() && (d[at] & 0xE0) != 0x20;) {
+            const unsigned epoch = unsigned(d[at + 3]) << 8 | d[at + 4];
+            uint64_t seq = 0;
+            for (size_t k = 5; k < 11; ++k) {
+                seq = seq << 8 | d[at + k];
+            }
+            if (epoch == 0) {
+                out.push_back({d[at] == 22 && at + 13 < d.size() ? d[at + 13] : uint8_t(0), seq});
+            }
+            at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12]);
+        }
+    }
+    return out;
+}
+
+// Every record of epoch 0 a side sends takes the next record number,
+// through a HelloVerifyRequest or HelloRetryRequest round, a ClientHello
+// sent again and the version choice: a number seen twice at one epoch
+// falls to the peer's replay window.  A HelloVerifyRequest takes the
+// number of the ClientHello it answers (RFC 6347 section 4.2.1).
+TEST_F(DtlsPair, EpochZeroRecordNumbersNeverRepeat) {
+    struct Row {
+        Case c;
+        bool group_retry;  // the server asks for another key share
+    };
+    const Row rows[] = {
+        {{.what = "DTLS 1.2, HelloVerifyRequest", .cookie = true}, false},
+        {{.what = "DTLS 1.2, the first ClientHello lost", .to_server = {.drop = {0}}}, false},
+        {{.what = "DTLS 1.3, stateless HelloRetryRequest", .version = DTLS1_3_VERSION, .cookie = true}, false},
+        {{.what = "DTLS 1.3, HelloRetryRequest for a group", .version = DTLS1_3_VERSION}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.c.what);
+        Held h;
+        set_up(h, row.c);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.group_retry) {
+            ASSERT_EQ(1u, SSL_control(h.cl, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(h.sv, 92, 0, const_cast<char *>("P-256")));
+        }
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << errors;
+        const auto client = epoch_zero_records(up_.sent);
+        const auto server = epoch_zero_records(down_.sent);
+        for (const auto *side : {&client, &server}) {
+            ASSERT_FALSE(side->empty());
+            for (size_t k = 1; k < side->size(); ++k) {
+                EXPECT_LT((*side)[k - 1].seq, (*side)[k].seq) << (side == &client ? "client" : "server") << " #" << k;
+            }
+        }
+        size_t hellos = 0;
+        for (const EpochZeroRecord &r : client) {
+            hellos += r.type == 1 ? 1 : 0;
+        }
+        EXPECT_GE(hellos, 2u) << "a second ClientHello";
+        if (row.c.cookie && row.c.version == DTLS1_2_VERSION) {
+            ASSERT_EQ(3, server[0].type) << "the HelloVerifyRequest comes first";
+            EXPECT_EQ(client[0].seq, server[0].seq);
+        }
+        if (row.group_retry || row.c.version == DTLS1_3_VERSION) {
+            EXPECT_EQ(2, server[0].type) << "the HelloRetryRequest comes first";
+        }
+    }
+}
 }  // namespace
