@@ -4,6 +4,7 @@
 // configurations and the acceptance signal.
 #include "ech_local.h"
 
+#include "../ssl_ext_types.h"
 #include "../ssl_local.h"
 #include "../tls13_enc.h"
 
@@ -111,8 +112,9 @@ bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *bo
 
 int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
     for (const std::vector<uint8_t> &x : s->ech->inner_custom) {
-        if (x.size() >= 4 && uint16_t(x[0] << 8 | x[1]) == type) {
-            return kvrl_pkt_writer_put_data(pkt, x.data(), x.size()) != 0 ? 1 : -1;
+        uint16_t kept = 0;
+        if (x.size() >= 4 && PacketReader(x).get_u16(kept) && kept == type) {
+            return PacketWriterRef(pkt).put(x) ? 1 : -1;
         }
     }
     return 0;
@@ -293,7 +295,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
 
     std::vector<uint8_t> enc_exts;
     if (!types.empty()) {
-        put16(enc_exts, 0xfd00);
+        put16(enc_exts, TLSEXT_TYPE_ech_outer_extensions);
         put16(enc_exts, static_cast<unsigned>(1 + 2 * types.size()));
         enc_exts.push_back(static_cast<uint8_t>(2 * types.size()));
         for (uint16_t t : types) {
@@ -362,8 +364,8 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
             }
         }
         w.put_u16(static_cast<uint16_t>(e.payload_len));
-        size_t before = 0;
-        if (!w.ok() || kvrl_pkt_writer_total(pkt, &before) == 0 || before < 4) {
+        const size_t before = w.total();
+        if (!w.ok() || before < 4) {
             return false;
         }
         e.payload_offset = before - 4;  // within the ClientHello body
@@ -374,11 +376,12 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
 bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 || e.payload_offset + e.payload_len > total - 4) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    if (!w.ok() || total < 4 || e.payload_offset + e.payload_len > total - 4) {
         return false;
     }
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     if (end == nullptr) {
         return false;
     }
@@ -799,8 +802,9 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return 0;
     }
     const bool zeros = zero_padding(clear, clear.size() - ipad);
-    if (ihead[0] != 0x03 || ihead[1] != 0x03 || !isid.empty() || imiddle.size() < 4 || imiddle.back() != 0 ||
-        imiddle[imiddle.size() - 2] != 1 || !zeros) {
+    uint16_t inner_version = 0;
+    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || imiddle.size() < 4 ||
+        imiddle.back() != 0 || imiddle[imiddle.size() - 2] != 1 || !zeros) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
@@ -811,19 +815,22 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     size_t next_outer = 0;
     bool seen_outer_list = false;
     for (const RawExt &x : inner) {
-        if (x.type != 0xfd00) {
+        if (x.type != TLSEXT_TYPE_ech_outer_extensions) {
             exts.insert(exts.end(), x.whole.begin(), x.whole.end());
             continue;
         }
-        if (seen_outer_list || x.data.empty() || x.data[0] % 2 != 0 || x.data[0] > 40 ||
-            size_t(x.data[0]) + 1 != x.data.size()) {
+        // OuterExtensions: a 1-byte length, then at most 20 types.
+        PacketReader whole(x.data);
+        PacketReader types;
+        if (seen_outer_list || !whole.whole_prefixed(1, types) || types.remaining() % 2 != 0 ||
+            types.remaining() > 40) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return 0;
         }
         seen_outer_list = true;
-        for (size_t i = 1; i + 1 < x.data.size(); i += 2) {
-            const uint16_t want = uint16_t(x.data[i] << 8 | x.data[i + 1]);
-            if (want == 0xfd00 || want == KVRL_ECH_CURRENT_VERSION) {
+        uint16_t want = 0;
+        while (types.get_u16(want)) {
+            if (want == TLSEXT_TYPE_ech_outer_extensions || want == KVRL_ECH_CURRENT_VERSION) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
                 return 0;
             }
@@ -861,17 +868,18 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
         return 0;
     }
-    kvrl_pkt_reader_init(pkt, ih.data() + 4, ih.size() - 4);
+    *pkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
     return 1;
 }
 
 bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 34) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    if (!w.ok() || total < 4 + 34) {
         return false;
     }
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     if (end == nullptr) {
         return false;
     }
@@ -900,9 +908,10 @@ namespace kvrl::ech {
 
 bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 8 || end == nullptr) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    unsigned char *end = w.cursor();
+    if (!w.ok() || total < 4 + 8 || end == nullptr) {
         return false;
     }
     unsigned char *body = end - (total - 4);

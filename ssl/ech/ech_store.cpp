@@ -359,7 +359,13 @@ bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_
         return false;
     }
     std::vector<uint8_t> binary;
-    if (buf.size() >= 5 && (size_t(buf[0]) << 8 | buf[1]) + 2 == buf.size() && buf[2] == 0xfe && buf[3] == 0x0d) {
+    // Binary: one 2-byte-prefixed list that is the whole input, its first
+    // entry of our version.
+    kvrl::PacketReader whole(buf);
+    kvrl::PacketReader list;
+    uint16_t first_version = 0;
+    if (buf.size() >= 5 && whole.whole_prefixed(2, list) && list.get_u16(first_version) &&
+        first_version == KVRL_ECH_CURRENT_VERSION) {
         binary = std::move(buf);
     } else {
         static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=;";
