@@ -289,8 +289,13 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
                 kvrl::call_app(e->free_cb, app, e->ext_type, m, body, e->add_arg);
             }
         };
-        if (kvrl_pkt_writer_put_uint(pkt, e->ext_type, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-            (len != 0 && kvrl_pkt_writer_put_data(pkt, body, len) == 0) || kvrl_pkt_writer_close_sub(pkt) == 0) {
+        kvrl::PacketWriterRef w(pkt);
+        w.put_uint(e->ext_type, 2);
+        auto ext_body = w.prefixed(2);
+        if (len != 0) {
+            w.put({body, len});
+        }
+        if (!ext_body.close()) {
             release();
             if (!compression) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
