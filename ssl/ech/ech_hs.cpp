@@ -680,10 +680,11 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
         return 0;
     }
-    if (ech == nullptr || ech->data.empty()) {
+    uint8_t kind = 0;
+    if (ech == nullptr || !PacketReader(ech->data).peek_u8(kind)) {
         return 1;  // no offer; an empty extension is refused by its handler
     }
-    const bool marker = ech->data[0] == 1;
+    const bool marker = kind == 1;
     if (second && marker != (e.backend == 1)) {
         // The second hello must come as the first did: relayed inner, or
         // outer with an offer.
@@ -705,7 +706,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
         return 1;
     }
-    if (ech->data[0] != 0) {
+    if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
     }
     PacketReader r(ech->data);
