@@ -740,7 +740,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         PacketReader list;
         PacketReader host;
         uint8_t kind = 0;
-        if (x.type == 0 && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
+        if (x.type == TLSEXT_TYPE_server_name && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
             list.get_prefixed(2, host) && !host.empty() && std::memchr(host.data(), 0, host.remaining()) == nullptr) {
             e.outer_name.assign(reinterpret_cast<const char *>(host.data()), host.remaining());
             e.has_outer_name = true;

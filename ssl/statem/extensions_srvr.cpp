@@ -824,7 +824,7 @@ EXT_RETURN tls_construct_stoc_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
         return EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(11);
+    w.put_u16(TLSEXT_TYPE_ec_point_formats);
     w.put_u16(2);
     w.put_u8(1);
     w.put_u8(0);
