@@ -373,20 +373,11 @@ class PacketWriterRef {
     bool put_uint(uint64_t v, size_t size) noexcept { return step(ok() && kvrl_pkt_writer_put_uint(pw_, v, size)); }
     bool put_varint(uint64_t v) noexcept { return step(ok() && kvrl_pkt_writer_put_quic_varint(pw_, v)); }
     bool fill(uint8_t byte, size_t n) noexcept { return step(ok() && kvrl_pkt_writer_fill(pw_, byte, n)); }
-    // Claims n bytes; *out is their address, null when counting.
-    bool claim(size_t n, uint8_t **out) noexcept {
-        *out = nullptr;
-        return step(ok() && kvrl_pkt_writer_claim(pw_, n, out));
-    }
-    // Makes room for n bytes without advancing; *out is where they would
-    // lie, null when counting.  A producer that writes into the room then
-    // claims what it made at the same place (claim, claim_prefixed).
-    bool reserve(size_t n, uint8_t **out) noexcept {
-        *out = nullptr;
-        return step(ok() && kvrl_pkt_writer_reserve(pw_, n, out));
-    }
-    // The same behind a future lenbytes length prefix: *out is the address
-    // just past it.
+    // Makes room for n bytes behind a future lenbytes length prefix without
+    // advancing; *out is the address just past the prefix, null when
+    // counting.  A producer that writes into reserved room (this or
+    // reserve) then claims what it made at the same place (claim,
+    // claim_prefixed).
     bool reserve_prefixed(size_t n, uint8_t **out, size_t lenbytes) noexcept {
         *out = nullptr;
         return step(ok() && kvrl_pkt_writer_sub_reserve(pw_, n, out, lenbytes));
@@ -403,12 +394,23 @@ class PacketWriterRef {
     // Writes the prefixes of every open sub-packet without closing them,
     // so that the bytes so far can be read back whole.
     bool fill_lengths() noexcept { return step(ok() && kvrl_pkt_writer_fill_lengths(pw_)); }
-    // The current write position; null when counting.
-    uint8_t *cursor() const noexcept { return kvrl_pkt_writer_cursor(pw_); }
     // A sub-packet opened by one function and closed by another, where no
     // guard can reach; it closes innermost first like the guards' own.
     bool begin_prefixed(size_t lenbytes) noexcept { return step(ok() && kvrl_pkt_writer_open_sub_len(pw_, lenbytes)); }
     bool end_prefixed() noexcept { return step(ok() && kvrl_pkt_writer_close_sub(pw_)); }
+    // Claims n bytes; *out is their address, null when counting.
+    bool claim(size_t n, uint8_t **out) noexcept {
+        *out = nullptr;
+        return step(ok() && kvrl_pkt_writer_claim(pw_, n, out));
+    }
+    // Makes sure n more bytes fit, without advancing; *out (when asked) is
+    // their address, null when counting.
+    bool reserve(size_t n, uint8_t **out = nullptr) noexcept {
+        return step(ok() && kvrl_pkt_writer_reserve(pw_, n, out));
+    }
+    // The write position's address; null when counting, before a memory
+    // buffer has its first block, or over no writer.
+    uint8_t *cursor() const noexcept { return pw_ != nullptr ? kvrl_pkt_writer_cursor(pw_) : nullptr; }
 
     // An open sub-packet; closes when it goes out of scope.
     class [[nodiscard]] Sub {

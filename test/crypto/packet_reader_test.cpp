@@ -367,7 +367,6 @@ TEST_F(PacketWriterRefTest, RoomClaimedInPlaceAndSubPacketsClosedElsewhere) {
         EXPECT_FALSE(w.end_prefixed());  // the top level is not a sub-packet
         EXPECT_FALSE(w.ok());
         EXPECT_FALSE(w.reserve(1, &room));
-        EXPECT_EQ(nullptr, room);
         EXPECT_FALSE(w.put_prefixed({&f, 1}, 1));
         EXPECT_FALSE(w.begin_prefixed(1));
     }
