@@ -278,53 +278,6 @@ TEST(PacketReader, PeekCopySkipAndTake) {
 // view of nothing refuses everything.
 class PacketWriterRefTest : public kvrl_test::OpenerTest {};
 
-TEST_F(PacketWriterRefTest, WritesIntoABorrowedWriter) {
-    BUF_MEM *buf = BUF_MEM_create();
-    ASSERT_NE(nullptr, buf);
-    KVRL_PKT_WRITER pkt;
-    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&pkt, buf));
-    {
-        kvrl::PacketWriterRef w(&pkt);
-        w.put_u16(51);
-        {
-            auto body = w.prefixed(2);
-            auto shares = w.prefixed(2);
-            for (uint16_t group : {29, 23}) {
-                w.put_u16(group);
-                auto key = w.prefixed(2);
-                w.put_u8(static_cast<uint8_t>(group));
-            }
-        }
-        EXPECT_TRUE(w.ok());
-    }
-    size_t total = 0;
-    ASSERT_EQ(1, kvrl_pkt_writer_total(&pkt, &total));
-    ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
-    EXPECT_EQ("0033000c000a001d00011d0017000117", to_hex(reinterpret_cast<const uint8_t *>(buf->data), total));
-
-    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&pkt, buf));
-    {
-        kvrl::PacketWriterRef w(&pkt);
-        {
-            auto s = w.prefixed(1);
-            w.fill(0, 300);
-            EXPECT_FALSE(s.close());
-        }
-        EXPECT_FALSE(w.ok());
-        EXPECT_FALSE(w.put_u8(1));
-    }
-    kvrl_pkt_writer_discard(&pkt);
-
-    kvrl::PacketWriterRef none(nullptr);
-    EXPECT_FALSE(none.ok());
-    EXPECT_FALSE(none.put_u8(1));
-    {
-        auto s = none.prefixed(1);
-        EXPECT_FALSE(s.close());
-    }
-    BUF_MEM_release(buf);
-}
-
 // The in-place and split forms: room reserved, filled by a producer and
 // claimed at the same place; a header whose length leaves its last bytes
 // out; a sub-packet one function opens and another closes; the open
@@ -374,6 +327,53 @@ TEST_F(PacketWriterRefTest, RoomClaimedInPlaceAndSubPacketsClosedElsewhere) {
     ASSERT_EQ(1, kvrl_pkt_writer_total(&pkt, &total));
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
     EXPECT_EQ(whole, to_hex(out.data(), total));
+}
+
+TEST_F(PacketWriterRefTest, WritesIntoABorrowedWriter) {
+    BUF_MEM *buf = BUF_MEM_create();
+    ASSERT_NE(nullptr, buf);
+    KVRL_PKT_WRITER pkt;
+    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&pkt, buf));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        w.put_u16(51);
+        {
+            auto body = w.prefixed(2);
+            auto shares = w.prefixed(2);
+            for (uint16_t group : {29, 23}) {
+                w.put_u16(group);
+                auto key = w.prefixed(2);
+                w.put_u8(static_cast<uint8_t>(group));
+            }
+        }
+        EXPECT_TRUE(w.ok());
+    }
+    size_t total = 0;
+    ASSERT_EQ(1, kvrl_pkt_writer_total(&pkt, &total));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
+    EXPECT_EQ("0033000c000a001d00011d0017000117", to_hex(reinterpret_cast<const uint8_t *>(buf->data), total));
+
+    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&pkt, buf));
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        {
+            auto s = w.prefixed(1);
+            w.fill(0, 300);
+            EXPECT_FALSE(s.close());
+        }
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.put_u8(1));
+    }
+    kvrl_pkt_writer_discard(&pkt);
+
+    kvrl::PacketWriterRef none(nullptr);
+    EXPECT_FALSE(none.ok());
+    EXPECT_FALSE(none.put_u8(1));
+    {
+        auto s = none.prefixed(1);
+        EXPECT_FALSE(s.close());
+    }
+    BUF_MEM_release(buf);
 }
 
 }  // namespace
