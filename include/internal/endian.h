@@ -7,6 +7,10 @@
 namespace kvrl {
 
 constexpr uint16_t load_be16(const uint8_t *p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// 24 bits: the length fields of handshake messages and DTLS fragments.
+constexpr uint32_t load_be24(const uint8_t *p) noexcept {
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[2]);
+}
 constexpr uint32_t load_be32(const uint8_t *p) noexcept {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -20,6 +24,12 @@ constexpr uint64_t load_le64(const uint8_t *p) noexcept { return uint64_t(load_l
 constexpr void store_be16(uint8_t *p, uint16_t v) noexcept {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
+}
+// The low 24 bits of v.
+constexpr void store_be24(uint8_t *p, uint32_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v >> 16);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
 }
 constexpr void store_be32(uint8_t *p, uint32_t v) noexcept {
     p[0] = static_cast<uint8_t>(v >> 24);

@@ -15,10 +15,13 @@
 
 #include "internal/bridge.h"
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kvrl::ech {
@@ -28,6 +31,13 @@ namespace {
 void put16(std::vector<uint8_t> &out, unsigned v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
+}
+
+// A handshake message's header: its type and the body's 24-bit length.
+std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
+    std::array<uint8_t, 4> h{type};
+    store_be24(h.data() + 1, static_cast<uint32_t>(body_len));
+    return h;
 }
 
 }  // namespace
@@ -406,9 +416,8 @@ bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     sid.push_back(static_cast<uint8_t>(s->sent_session_id_len));
     sid.insert(sid.end(), s->sent_session_id, s->sent_session_id + s->sent_session_id_len);
     inner.insert(inner.begin() + long(e.inner_sid_at), sid.begin(), sid.end());
-    const size_t n = inner.size();
-    const uint8_t header[4] = {1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    inner.insert(inner.begin(), header, header + 4);
+    const auto header = hs_header(MT_CLIENT_HELLO, inner.size());
+    inner.insert(inner.begin(), header.begin(), header.end());
     return true;
 }
 
@@ -701,8 +710,8 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         e.attempted_type = KVRL_ECH_CURRENT_VERSION;
         e.done = 1;
         e.grease = 0;
-        const size_t n = body.size();
-        e.inner_hello.assign({1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        const auto header = hs_header(MT_CLIENT_HELLO, body.size());
+        e.inner_hello.assign(header.begin(), header.end());
         e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
         return 1;
     }
@@ -854,10 +863,8 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     ih.insert(ih.end(), imiddle.begin(), imiddle.end());
     put16(ih, static_cast<unsigned>(exts.size()));
     ih.insert(ih.end(), exts.begin(), exts.end());
-    const size_t n = ih.size() - 4;
-    ih[1] = static_cast<uint8_t>(n >> 16);
-    ih[2] = static_cast<uint8_t>(n >> 8);
-    ih[3] = static_cast<uint8_t>(n);
+    const auto header = hs_header(MT_CLIENT_HELLO, ih.size() - 4);
+    std::copy(header.begin(), header.end(), ih.begin());
     e.done = 1;
     e.success = 1;
     e.grease = 0;
@@ -889,10 +896,8 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     std::memset(body + 26, 0, 8);
     std::vector<uint8_t> transcript = e.hrr_prefix;
     transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
-    transcript.push_back(2);
-    transcript.push_back(static_cast<uint8_t>(body_len >> 16));
-    transcript.push_back(static_cast<uint8_t>(body_len >> 8));
-    transcript.push_back(static_cast<uint8_t>(body_len));
+    const auto header = hs_header(MT_SERVER_HELLO, body_len);
+    transcript.insert(transcript.end(), header.begin(), header.end());
     transcript.insert(transcript.end(), body, body + body_len);
     uint8_t signal[8];
     if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal)) {
@@ -921,8 +926,8 @@ bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_
     if (!message_hash(md, e.inner_hello, prefix)) {
         return false;
     }
-    std::vector<uint8_t> hrr = {2, static_cast<uint8_t>(body_len >> 16), static_cast<uint8_t>(body_len >> 8),
-                                static_cast<uint8_t>(body_len)};
+    const auto header = hs_header(MT_SERVER_HELLO, body_len);
+    std::vector<uint8_t> hrr(header.begin(), header.end());
     hrr.insert(hrr.end(), body, body + body_len);
     std::memset(hrr.data() + hrr.size() - 8, 0, 8);
     std::vector<uint8_t> transcript = prefix;

@@ -11,6 +11,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include "internal/core.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
@@ -52,9 +53,7 @@ std::vector<uint8_t> as_list(std::span<const KVRL_ECHSTORE_ENTRY *const> entries
     for (const KVRL_ECHSTORE_ENTRY *e : entries) {
         out.insert(out.end(), e->encoded.begin(), e->encoded.end());
     }
-    const size_t n = out.size() - 2;
-    out[0] = static_cast<uint8_t>(n >> 8);
-    out[1] = static_cast<uint8_t>(n);
+    kvrl::store_be16(out.data(), static_cast<uint16_t>(out.size() - 2));
     return out;
 }
 
@@ -545,8 +544,7 @@ int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        enc[2] = static_cast<uint8_t>(contents >> 8);
-        enc[3] = static_cast<uint8_t>(contents);
+        kvrl::store_be16(enc.data() + 2, static_cast<uint16_t>(contents));
         if (!kvrl::ech::final_config_checks(e)) {
             return 0;
         }
