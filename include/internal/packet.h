@@ -373,6 +373,31 @@ class PacketWriterRef {
     bool put_uint(uint64_t v, size_t size) noexcept { return step(ok() && kvrl_pkt_writer_put_uint(pw_, v, size)); }
     bool put_varint(uint64_t v) noexcept { return step(ok() && kvrl_pkt_writer_put_quic_varint(pw_, v)); }
     bool fill(uint8_t byte, size_t n) noexcept { return step(ok() && kvrl_pkt_writer_fill(pw_, byte, n)); }
+    // Makes room for n bytes behind a future lenbytes length prefix without
+    // advancing; *out is the address just past the prefix, null when
+    // counting.  A producer that writes into reserved room (this or
+    // reserve) then claims what it made at the same place (claim,
+    // claim_prefixed).
+    bool reserve_prefixed(size_t n, uint8_t **out, size_t lenbytes) noexcept {
+        *out = nullptr;
+        return step(ok() && kvrl_pkt_writer_sub_reserve(pw_, n, out, lenbytes));
+    }
+    // The bytes behind an n-byte big-endian length, and the claim of n
+    // bytes behind one.
+    bool put_prefixed(std::span<const uint8_t> bytes, size_t lenbytes) noexcept {
+        return step(ok() && kvrl_pkt_writer_put_prefixed(pw_, bytes.data(), bytes.size(), lenbytes));
+    }
+    bool claim_prefixed(size_t n, uint8_t **out, size_t lenbytes) noexcept {
+        *out = nullptr;
+        return step(ok() && kvrl_pkt_writer_claim_prefixed(pw_, n, out, lenbytes));
+    }
+    // Writes the prefixes of every open sub-packet without closing them,
+    // so that the bytes so far can be read back whole.
+    bool fill_lengths() noexcept { return step(ok() && kvrl_pkt_writer_fill_lengths(pw_)); }
+    // A sub-packet opened by one function and closed by another, where no
+    // guard can reach; it closes innermost first like the guards' own.
+    bool begin_prefixed(size_t lenbytes) noexcept { return step(ok() && kvrl_pkt_writer_open_sub_len(pw_, lenbytes)); }
+    bool end_prefixed() noexcept { return step(ok() && kvrl_pkt_writer_close_sub(pw_)); }
     // Claims n bytes; *out is their address, null when counting.
     bool claim(size_t n, uint8_t **out) noexcept {
         *out = nullptr;
@@ -425,6 +450,11 @@ class PacketWriterRef {
     // in backward mode that is the DER length written on close).
     Sub prefixed(size_t lenbytes, uint32_t flags = 0) noexcept {
         return open(ok() && kvrl_pkt_writer_open_sub_len(pw_, lenbytes), flags);
+    }
+    // The same, followed by extra bytes that belong to the parent and that
+    // the length leaves out (the rest of a DTLS handshake header).
+    Sub prefixed_after(size_t lenbytes, size_t extrabytes) noexcept {
+        return open(ok() && kvrl_pkt_writer_open_sub_ex(pw_, lenbytes, extrabytes), 0);
     }
     // A sub-packet whose prefix is a QUIC variable-length integer long
     // enough for max_len.

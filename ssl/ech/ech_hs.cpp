@@ -4,6 +4,7 @@
 // configurations and the acceptance signal.
 #include "ech_local.h"
 
+#include "../ssl_ext_types.h"
 #include "../ssl_local.h"
 #include "../statem/statem_local.h"
 #include "../tls13_enc.h"
@@ -15,10 +16,13 @@
 
 #include "internal/bridge.h"
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kvrl::ech {
@@ -28,6 +32,13 @@ namespace {
 void put16(std::vector<uint8_t> &out, unsigned v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
+}
+
+// A handshake message's header: its type and the body's 24-bit length.
+std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
+    std::array<uint8_t, 4> h{type};
+    store_be24(h.data() + 1, static_cast<uint32_t>(body_len));
+    return h;
 }
 
 }  // namespace
@@ -112,8 +123,9 @@ bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *bo
 
 int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
     for (const std::vector<uint8_t> &x : s->ech->inner_custom) {
-        if (x.size() >= 4 && uint16_t(x[0] << 8 | x[1]) == type) {
-            return kvrl_pkt_writer_put_data(pkt, x.data(), x.size()) != 0 ? 1 : -1;
+        uint16_t kept = 0;
+        if (x.size() >= 4 && PacketReader(x).get_u16(kept) && kept == type) {
+            return PacketWriterRef(pkt).put(x) ? 1 : -1;
         }
     }
     return 0;
@@ -294,7 +306,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
 
     std::vector<uint8_t> enc_exts;
     if (!types.empty()) {
-        put16(enc_exts, 0xfd00);
+        put16(enc_exts, TLSEXT_TYPE_ech_outer_extensions);
         put16(enc_exts, static_cast<unsigned>(1 + 2 * types.size()));
         enc_exts.push_back(static_cast<uint8_t>(2 * types.size()));
         for (uint16_t t : types) {
@@ -363,8 +375,8 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
             }
         }
         w.put_u16(static_cast<uint16_t>(e.payload_len));
-        size_t before = 0;
-        if (!w.ok() || kvrl_pkt_writer_total(pkt, &before) == 0 || before < 4) {
+        const size_t before = w.total();
+        if (!w.ok() || before < 4) {
             return false;
         }
         e.payload_offset = before - 4;  // within the ClientHello body
@@ -375,11 +387,12 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
 bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 || e.payload_offset + e.payload_len > total - 4) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    if (!w.ok() || total < 4 || e.payload_offset + e.payload_len > total - 4) {
         return false;
     }
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     if (end == nullptr) {
         return false;
     }
@@ -404,9 +417,8 @@ bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     sid.push_back(static_cast<uint8_t>(s->sent_session_id_len));
     sid.insert(sid.end(), s->sent_session_id, s->sent_session_id + s->sent_session_id_len);
     inner.insert(inner.begin() + long(e.inner_sid_at), sid.begin(), sid.end());
-    const size_t n = inner.size();
-    const uint8_t header[4] = {1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    inner.insert(inner.begin(), header, header + 4);
+    const auto header = hs_header(MT_CLIENT_HELLO, inner.size());
+    inner.insert(inner.begin(), header.begin(), header.end());
     return true;
 }
 
@@ -678,10 +690,11 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
         return 0;
     }
-    if (ech == nullptr || ech->data.empty()) {
+    uint8_t kind = 0;
+    if (ech == nullptr || !PacketReader(ech->data).peek_u8(kind)) {
         return 1;  // no offer; an empty extension is refused by its handler
     }
-    const bool marker = ech->data[0] == 1;
+    const bool marker = kind == 1;
     if (second && marker != (e.backend == 1)) {
         // The second hello must come as the first did: relayed inner, or
         // outer with an offer.
@@ -698,12 +711,12 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         e.attempted_type = KVRL_ECH_CURRENT_VERSION;
         e.done = 1;
         e.grease = 0;
-        const size_t n = body.size();
-        e.inner_hello.assign({1, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+        const auto header = hs_header(MT_CLIENT_HELLO, body.size());
+        e.inner_hello.assign(header.begin(), header.end());
         e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
         return 1;
     }
-    if (ech->data[0] != 0) {
+    if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
     }
     PacketReader r(ech->data);
@@ -737,7 +750,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         PacketReader list;
         PacketReader host;
         uint8_t kind = 0;
-        if (x.type == 0 && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
+        if (x.type == TLSEXT_TYPE_server_name && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
             list.get_prefixed(2, host) && !host.empty() && std::memchr(host.data(), 0, host.remaining()) == nullptr) {
             e.outer_name.assign(reinterpret_cast<const char *>(host.data()), host.remaining());
             e.has_outer_name = true;
@@ -800,8 +813,9 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return 0;
     }
     const bool zeros = zero_padding(clear, clear.size() - ipad);
-    if (ihead[0] != 0x03 || ihead[1] != 0x03 || !isid.empty() || imiddle.size() < 4 || imiddle.back() != 0 ||
-        imiddle[imiddle.size() - 2] != 1 || !zeros) {
+    uint16_t inner_version = 0;
+    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || imiddle.size() < 4 ||
+        imiddle.back() != 0 || imiddle[imiddle.size() - 2] != 1 || !zeros) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
@@ -812,19 +826,22 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     size_t next_outer = 0;
     bool seen_outer_list = false;
     for (const RawExt &x : inner) {
-        if (x.type != 0xfd00) {
+        if (x.type != TLSEXT_TYPE_ech_outer_extensions) {
             exts.insert(exts.end(), x.whole.begin(), x.whole.end());
             continue;
         }
-        if (seen_outer_list || x.data.empty() || x.data[0] % 2 != 0 || x.data[0] > 40 ||
-            size_t(x.data[0]) + 1 != x.data.size()) {
+        // OuterExtensions: a 1-byte length, then at most 20 types.
+        PacketReader whole(x.data);
+        PacketReader types;
+        if (seen_outer_list || !whole.whole_prefixed(1, types) || types.remaining() % 2 != 0 ||
+            types.remaining() > 40) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return 0;
         }
         seen_outer_list = true;
-        for (size_t i = 1; i + 1 < x.data.size(); i += 2) {
-            const uint16_t want = uint16_t(x.data[i] << 8 | x.data[i + 1]);
-            if (want == 0xfd00 || want == KVRL_ECH_CURRENT_VERSION) {
+        uint16_t want = 0;
+        while (types.get_u16(want)) {
+            if (want == TLSEXT_TYPE_ech_outer_extensions || want == KVRL_ECH_CURRENT_VERSION) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
                 return 0;
             }
@@ -847,10 +864,8 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     ih.insert(ih.end(), imiddle.begin(), imiddle.end());
     put16(ih, static_cast<unsigned>(exts.size()));
     ih.insert(ih.end(), exts.begin(), exts.end());
-    const size_t n = ih.size() - 4;
-    ih[1] = static_cast<uint8_t>(n >> 16);
-    ih[2] = static_cast<uint8_t>(n >> 8);
-    ih[3] = static_cast<uint8_t>(n);
+    const auto header = hs_header(MT_CLIENT_HELLO, ih.size() - 4);
+    std::copy(header.begin(), header.end(), ih.begin());
     e.done = 1;
     e.success = 1;
     e.grease = 0;
@@ -862,17 +877,18 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
         return 0;
     }
-    kvrl_pkt_reader_init(pkt, ih.data() + 4, ih.size() - 4);
+    *pkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
     return 1;
 }
 
 bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 34) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    if (!w.ok() || total < 4 + 34) {
         return false;
     }
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     if (end == nullptr) {
         return false;
     }
@@ -881,10 +897,8 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     std::memset(body + 26, 0, 8);
     std::vector<uint8_t> transcript = e.hrr_prefix;
     transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
-    transcript.push_back(2);
-    transcript.push_back(static_cast<uint8_t>(body_len >> 16));
-    transcript.push_back(static_cast<uint8_t>(body_len >> 8));
-    transcript.push_back(static_cast<uint8_t>(body_len));
+    const auto header = hs_header(MT_SERVER_HELLO, body_len);
+    transcript.insert(transcript.end(), header.begin(), header.end());
     transcript.insert(transcript.end(), body, body + body_len);
     uint8_t signal[8];
     if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal)) {
@@ -901,9 +915,10 @@ namespace kvrl::ech {
 
 bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
-    size_t total = 0;
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total < 4 + 8 || end == nullptr) {
+    PacketWriterRef w(pkt);
+    const size_t total = w.total();
+    unsigned char *end = w.cursor();
+    if (!w.ok() || total < 4 + 8 || end == nullptr) {
         return false;
     }
     unsigned char *body = end - (total - 4);
@@ -912,8 +927,8 @@ bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_
     if (!message_hash(md, e.inner_hello, prefix)) {
         return false;
     }
-    std::vector<uint8_t> hrr = {2, static_cast<uint8_t>(body_len >> 16), static_cast<uint8_t>(body_len >> 8),
-                                static_cast<uint8_t>(body_len)};
+    const auto header = hs_header(MT_SERVER_HELLO, body_len);
+    std::vector<uint8_t> hrr(header.begin(), header.end());
     hrr.insert(hrr.end(), body, body + body_len);
     std::memset(hrr.data() + hrr.size() - 8, 0, 8);
     std::vector<uint8_t> transcript = prefix;

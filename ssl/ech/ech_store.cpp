@@ -11,6 +11,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include "internal/core.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
@@ -52,9 +53,7 @@ std::vector<uint8_t> as_list(std::span<const KVRL_ECHSTORE_ENTRY *const> entries
     for (const KVRL_ECHSTORE_ENTRY *e : entries) {
         out.insert(out.end(), e->encoded.begin(), e->encoded.end());
     }
-    const size_t n = out.size() - 2;
-    out[0] = static_cast<uint8_t>(n >> 8);
-    out[1] = static_cast<uint8_t>(n);
+    kvrl::store_be16(out.data(), static_cast<uint16_t>(out.size() - 2));
     return out;
 }
 
@@ -359,7 +358,13 @@ bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_
         return false;
     }
     std::vector<uint8_t> binary;
-    if (buf.size() >= 5 && (size_t(buf[0]) << 8 | buf[1]) + 2 == buf.size() && buf[2] == 0xfe && buf[3] == 0x0d) {
+    // Binary: one 2-byte-prefixed list that is the whole input, its first
+    // entry of our version.
+    kvrl::PacketReader whole(buf);
+    kvrl::PacketReader list;
+    uint16_t first_version = 0;
+    if (buf.size() >= 5 && whole.whole_prefixed(2, list) && list.get_u16(first_version) &&
+        first_version == KVRL_ECH_CURRENT_VERSION) {
         binary = std::move(buf);
     } else {
         static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=;";
@@ -539,8 +544,7 @@ int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        enc[2] = static_cast<uint8_t>(contents >> 8);
-        enc[3] = static_cast<uint8_t>(contents);
+        kvrl::store_be16(enc.data() + 2, static_cast<uint16_t>(contents));
         if (!kvrl::ech::final_config_checks(e)) {
             return 0;
         }

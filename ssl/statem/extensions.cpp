@@ -8,6 +8,7 @@
 #include "../ssl_ciph.h"
 #include "../record/recordmethod.h"
 #include "../ssl_groups.h"
+#include "../ssl_ext_types.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
 #include "extensions_local.h"
@@ -34,69 +35,74 @@ constexpr uint32_t CH = EXT_CTX_CLIENT_HELLO, SH2 = EXT_CTX_TLS1_2_SERVER_HELLO,
 // directly; only the application's custom extensions go through the bridge
 // (extensions_cust.cpp).
 constexpr SSL_EXTENSION_DEF kExt[EXT_IDX_COUNT] = {
-    {0xff01, CH | SH2 | T12, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_renegotiate, tls_parse_stoc_renegotiate,
-     tls_construct_stoc_renegotiate, tls_construct_ctos_renegotiate, final_renegotiate},
-    {0, CH | SH2 | EE, EXT_ECH_SEPARATE, init_server_name, tls_parse_ctos_server_name, tls_parse_stoc_server_name,
-     tls_construct_stoc_server_name, tls_construct_ctos_server_name, final_server_name},
-    {1, CH | SH2 | EE, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_maxfragmentlen, tls_parse_stoc_maxfragmentlen,
-     tls_construct_stoc_maxfragmentlen, tls_construct_ctos_maxfragmentlen, final_maxfragmentlen},
+    {TLSEXT_TYPE_renegotiate, CH | SH2 | T12, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_renegotiate,
+     tls_parse_stoc_renegotiate, tls_construct_stoc_renegotiate, tls_construct_ctos_renegotiate, final_renegotiate},
+    {TLSEXT_TYPE_server_name, CH | SH2 | EE, EXT_ECH_SEPARATE, init_server_name, tls_parse_ctos_server_name,
+     tls_parse_stoc_server_name, tls_construct_stoc_server_name, tls_construct_ctos_server_name, final_server_name},
+    {TLSEXT_TYPE_max_fragment_length, CH | SH2 | EE, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_maxfragmentlen,
+     tls_parse_stoc_maxfragmentlen, tls_construct_stoc_maxfragmentlen, tls_construct_ctos_maxfragmentlen,
+     final_maxfragmentlen},
     {0x10000, 0, EXT_ECH_NONE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {11, CH | SH2 | T12, EXT_ECH_COMPRESS, init_ec_point_formats, tls_parse_ec_pt_formats, tls_parse_ec_pt_formats,
-     tls_construct_stoc_ec_pt_formats, tls_construct_ctos_ec_pt_formats, nullptr},
-    {10, CH | SH2 | EE, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_supported_groups, nullptr,
+    {TLSEXT_TYPE_ec_point_formats, CH | SH2 | T12, EXT_ECH_COMPRESS, init_ec_point_formats, tls_parse_ec_pt_formats,
+     tls_parse_ec_pt_formats, tls_construct_stoc_ec_pt_formats, tls_construct_ctos_ec_pt_formats, nullptr},
+    {TLSEXT_TYPE_supported_groups, CH | SH2 | EE, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_supported_groups, nullptr,
      tls_construct_stoc_supported_groups, tls_construct_ctos_supported_groups, nullptr},
-    {35, CH | SH2 | T12, EXT_ECH_COMPRESS, init_session_ticket, tls_parse_ctos_session_ticket,
+    {TLSEXT_TYPE_session_ticket, CH | SH2 | T12, EXT_ECH_COMPRESS, init_session_ticket, tls_parse_ctos_session_ticket,
      tls_parse_stoc_session_ticket, tls_construct_stoc_session_ticket, tls_construct_ctos_session_ticket, nullptr},
-    {5, CH | SH2 | CT | CR, EXT_ECH_COMPRESS, init_status_request, tls_parse_ctos_status_request,
-     tls_parse_stoc_status_request, tls_construct_stoc_status_request, tls_construct_ctos_status_request, nullptr},
-    {13172, CH | SH2 | T12, EXT_ECH_COMPRESS, init_npn, tls_parse_ctos_npn, tls_parse_stoc_npn,
+    {TLSEXT_TYPE_status_request, CH | SH2 | CT | CR, EXT_ECH_COMPRESS, init_status_request,
+     tls_parse_ctos_status_request, tls_parse_stoc_status_request, tls_construct_stoc_status_request,
+     tls_construct_ctos_status_request, nullptr},
+    {TLSEXT_TYPE_next_proto_neg, CH | SH2 | T12, EXT_ECH_COMPRESS, init_npn, tls_parse_ctos_npn, tls_parse_stoc_npn,
      tls_construct_stoc_next_proto_neg, tls_construct_ctos_npn, nullptr},
-    {16, CH | SH2 | EE, EXT_ECH_SEPARATE, init_alpn, tls_parse_ctos_alpn, tls_parse_stoc_alpn, tls_construct_stoc_alpn,
-     tls_construct_ctos_alpn, final_alpn},
-    {14, CH | SH2 | EE | D, EXT_ECH_COMPRESS, init_srtp, tls_parse_ctos_use_srtp, tls_parse_stoc_use_srtp,
-     tls_construct_stoc_use_srtp, tls_construct_ctos_use_srtp, nullptr},
-    {22, CH | SH2 | T12, EXT_ECH_COMPRESS, init_etm, tls_parse_ctos_etm, tls_parse_stoc_etm, tls_construct_stoc_etm,
-     tls_construct_ctos_etm, nullptr},
-    {18, CH | SH2 | CT | CR, EXT_ECH_COMPRESS, nullptr, nullptr, tls_parse_stoc_sct, nullptr, tls_construct_ctos_sct,
-     nullptr},
-    {23, CH | SH2 | T12, EXT_ECH_COMPRESS, init_ems, tls_parse_ctos_ems, tls_parse_stoc_ems, tls_construct_stoc_ems,
-     tls_construct_ctos_ems, final_ems},
-    {50, CH | CR, EXT_ECH_COMPRESS, init_sig_algs_cert, tls_parse_ctos_sig_algs_cert, tls_parse_ctos_sig_algs_cert,
-     nullptr, nullptr, nullptr},
-    {49, CH | T13, EXT_ECH_COMPRESS, init_post_handshake_auth, tls_parse_ctos_post_handshake_auth, nullptr, nullptr,
-     tls_construct_ctos_post_handshake_auth, nullptr},
-    {19, CH | SH2 | EE, EXT_ECH_SEPARATE, init_client_cert_type, tls_parse_ctos_client_cert_type,
-     tls_parse_stoc_client_cert_type, tls_construct_stoc_client_cert_type, tls_construct_ctos_client_cert_type,
-     nullptr},
-    {20, CH | SH2 | EE, EXT_ECH_SEPARATE, init_server_cert_type, tls_parse_ctos_server_cert_type,
-     tls_parse_stoc_server_cert_type, tls_construct_stoc_server_cert_type, tls_construct_ctos_server_cert_type,
-     nullptr},
-    {13, CH | CR, EXT_ECH_COMPRESS, init_sig_algs, tls_parse_ctos_sig_algs, tls_parse_ctos_sig_algs,
-     tls_construct_ctos_sig_algs, tls_construct_ctos_sig_algs, final_sig_algs},
-    {43, CH | SH3 | HRR, EXT_ECH_COMPRESS, nullptr, nullptr, tls_parse_stoc_supported_versions,
-     tls_construct_stoc_supported_versions, tls_construct_ctos_supported_versions, final_supported_versions},
-    {45, CH | T13, EXT_ECH_COMPRESS, init_psk_kex_modes, tls_parse_ctos_psk_kex_modes, nullptr, nullptr,
-     tls_construct_ctos_psk_kex_modes, nullptr},
-    {51, CH | SH3 | HRR | T13, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_key_share, tls_parse_stoc_key_share,
-     tls_construct_stoc_key_share, tls_construct_ctos_key_share, final_key_share},
-    {44, CH | HRR | T13, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_cookie, tls_parse_stoc_cookie,
+    {TLSEXT_TYPE_application_layer_protocol_negotiation, CH | SH2 | EE, EXT_ECH_SEPARATE, init_alpn,
+     tls_parse_ctos_alpn, tls_parse_stoc_alpn, tls_construct_stoc_alpn, tls_construct_ctos_alpn, final_alpn},
+    {TLSEXT_TYPE_use_srtp, CH | SH2 | EE | D, EXT_ECH_COMPRESS, init_srtp, tls_parse_ctos_use_srtp,
+     tls_parse_stoc_use_srtp, tls_construct_stoc_use_srtp, tls_construct_ctos_use_srtp, nullptr},
+    {TLSEXT_TYPE_encrypt_then_mac, CH | SH2 | T12, EXT_ECH_COMPRESS, init_etm, tls_parse_ctos_etm, tls_parse_stoc_etm,
+     tls_construct_stoc_etm, tls_construct_ctos_etm, nullptr},
+    {TLSEXT_TYPE_signed_certificate_timestamp, CH | SH2 | CT | CR, EXT_ECH_COMPRESS, nullptr, nullptr,
+     tls_parse_stoc_sct, nullptr, tls_construct_ctos_sct, nullptr},
+    {TLSEXT_TYPE_extended_master_secret, CH | SH2 | T12, EXT_ECH_COMPRESS, init_ems, tls_parse_ctos_ems,
+     tls_parse_stoc_ems, tls_construct_stoc_ems, tls_construct_ctos_ems, final_ems},
+    {TLSEXT_TYPE_signature_algorithms_cert, CH | CR, EXT_ECH_COMPRESS, init_sig_algs_cert, tls_parse_ctos_sig_algs_cert,
+     tls_parse_ctos_sig_algs_cert, nullptr, nullptr, nullptr},
+    {TLSEXT_TYPE_post_handshake_auth, CH | T13, EXT_ECH_COMPRESS, init_post_handshake_auth,
+     tls_parse_ctos_post_handshake_auth, nullptr, nullptr, tls_construct_ctos_post_handshake_auth, nullptr},
+    {TLSEXT_TYPE_client_certificate_type, CH | SH2 | EE, EXT_ECH_SEPARATE, init_client_cert_type,
+     tls_parse_ctos_client_cert_type, tls_parse_stoc_client_cert_type, tls_construct_stoc_client_cert_type,
+     tls_construct_ctos_client_cert_type, nullptr},
+    {TLSEXT_TYPE_server_certificate_type, CH | SH2 | EE, EXT_ECH_SEPARATE, init_server_cert_type,
+     tls_parse_ctos_server_cert_type, tls_parse_stoc_server_cert_type, tls_construct_stoc_server_cert_type,
+     tls_construct_ctos_server_cert_type, nullptr},
+    {TLSEXT_TYPE_signature_algorithms, CH | CR, EXT_ECH_COMPRESS, init_sig_algs, tls_parse_ctos_sig_algs,
+     tls_parse_ctos_sig_algs, tls_construct_ctos_sig_algs, tls_construct_ctos_sig_algs, final_sig_algs},
+    {TLSEXT_TYPE_supported_versions, CH | SH3 | HRR, EXT_ECH_COMPRESS, nullptr, nullptr,
+     tls_parse_stoc_supported_versions, tls_construct_stoc_supported_versions, tls_construct_ctos_supported_versions,
+     final_supported_versions},
+    {TLSEXT_TYPE_psk_kex_modes, CH | T13, EXT_ECH_COMPRESS, init_psk_kex_modes, tls_parse_ctos_psk_kex_modes, nullptr,
+     nullptr, tls_construct_ctos_psk_kex_modes, nullptr},
+    {TLSEXT_TYPE_key_share, CH | SH3 | HRR | T13, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_key_share,
+     tls_parse_stoc_key_share, tls_construct_stoc_key_share, tls_construct_ctos_key_share, final_key_share},
+    {TLSEXT_TYPE_cookie, CH | HRR | T13, EXT_ECH_COMPRESS, nullptr, tls_parse_ctos_cookie, tls_parse_stoc_cookie,
      tls_construct_stoc_cookie, tls_construct_ctos_cookie, nullptr},
-    {65000, CH | SH2 | T12, EXT_ECH_COMPRESS, nullptr, nullptr, nullptr, tls_construct_stoc_cryptopro_bug, nullptr,
+    {TLSEXT_TYPE_cryptopro_bug, CH | SH2 | T12, EXT_ECH_COMPRESS, nullptr, nullptr, nullptr,
+     tls_construct_stoc_cryptopro_bug, nullptr, nullptr},
+    {TLSEXT_TYPE_compress_certificate, CH | CR | T13, EXT_ECH_COMPRESS, init_compress_certificate,
+     tls_parse_compress_certificate, tls_parse_compress_certificate, tls_construct_compress_certificate,
+     tls_construct_compress_certificate, nullptr},
+    {TLSEXT_TYPE_early_data, CH | EE | NST | T13, EXT_ECH_SEPARATE, nullptr, tls_parse_ctos_early_data,
+     tls_parse_stoc_early_data, tls_construct_stoc_early_data, tls_construct_ctos_early_data, final_early_data},
+    {TLSEXT_TYPE_certificate_authorities, CH | CR | T13, EXT_ECH_COMPRESS, init_certificate_authorities,
+     tls_parse_certificate_authorities, tls_parse_certificate_authorities, tls_construct_certificate_authorities,
+     tls_construct_certificate_authorities, nullptr},
+    {TLSEXT_TYPE_encrypted_client_hello, CH | EE | HRR | T13, EXT_ECH_SEPARATE, init_ech, tls_parse_ctos_ech,
+     tls_parse_stoc_ech, tls_construct_stoc_ech, tls_construct_ctos_ech, final_ech},
+    {TLSEXT_TYPE_ech_outer_extensions, CH | T13, EXT_ECH_SEPARATE, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr},
-    {27, CH | CR | T13, EXT_ECH_COMPRESS, init_compress_certificate, tls_parse_compress_certificate,
-     tls_parse_compress_certificate, tls_construct_compress_certificate, tls_construct_compress_certificate, nullptr},
-    {42, CH | EE | NST | T13, EXT_ECH_SEPARATE, nullptr, tls_parse_ctos_early_data, tls_parse_stoc_early_data,
-     tls_construct_stoc_early_data, tls_construct_ctos_early_data, final_early_data},
-    {47, CH | CR | T13, EXT_ECH_COMPRESS, init_certificate_authorities, tls_parse_certificate_authorities,
-     tls_parse_certificate_authorities, tls_construct_certificate_authorities, tls_construct_certificate_authorities,
-     nullptr},
-    {0xfe0d, CH | EE | HRR | T13, EXT_ECH_SEPARATE, init_ech, tls_parse_ctos_ech, tls_parse_stoc_ech,
-     tls_construct_stoc_ech, tls_construct_ctos_ech, final_ech},
-    {0xfd00, CH | T13, EXT_ECH_SEPARATE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {0x10002, CH, EXT_ECH_NONE, nullptr, nullptr, nullptr, nullptr, tls_construct_ctos_grease1, nullptr},
     {0x10003, CH, EXT_ECH_NONE, nullptr, nullptr, nullptr, nullptr, tls_construct_ctos_grease2, nullptr},
-    {41, CH | SH3 | T13, EXT_ECH_SEPARATE, nullptr, tls_parse_ctos_psk, tls_parse_stoc_psk, tls_construct_stoc_psk,
-     tls_construct_ctos_psk, final_psk},
+    {TLSEXT_TYPE_pre_shared_key, CH | SH3 | T13, EXT_ECH_SEPARATE, nullptr, tls_parse_ctos_psk, tls_parse_stoc_psk,
+     tls_construct_stoc_psk, tls_construct_ctos_psk, final_psk},
 };
 
 // The index, the wire type and the context mask of every row, as the rest
@@ -188,8 +194,9 @@ bool answers_ours(unsigned int context) {
 }
 
 bool unsolicited_ok(uint32_t type, unsigned int context) {
-    return type == 18 || type == 44 || type == 0xff01 ||
-           (type == 65000 && (context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0);
+    return type == TLSEXT_TYPE_signed_certificate_timestamp || type == TLSEXT_TYPE_cookie ||
+           type == TLSEXT_TYPE_renegotiate ||
+           (type == TLSEXT_TYPE_cryptopro_bug && (context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0);
 }
 
 }  // namespace
@@ -353,8 +360,8 @@ int tls_parse_raw_extension(SSL_CONNECTION *s, unsigned int idx, unsigned int co
             return parse(s, &e.data, context, x, chainidx);
         }
     }
-    return custom_ext_parse(s, context, e.type, kvrl_pkt_reader_data(&e.data), kvrl_pkt_reader_remaining(&e.data), x,
-                            chainidx);
+    const kvrl::PacketReader body(e.data);
+    return custom_ext_parse(s, context, e.type, body.data(), body.remaining(), x, chainidx);
 }
 
 int tls_parse_raw_extensions(SSL_CONNECTION *s, unsigned int context, SSL_RAW_EXTENSION *exts, X509 *x, size_t chainidx,
@@ -386,8 +393,9 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
         return 0;
     };
     const bool drop_empty = (context & (EXT_CTX_CLIENT_HELLO | EXT_CTX_TLS1_2_SERVER_HELLO)) != 0;
-    if (kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-        (drop_empty && kvrl_pkt_writer_set_sub_flags(pkt, KVRL_PKT_FLAG_DROP_EMPTY) == 0)) {
+    kvrl::PacketWriterRef w(pkt);
+    auto block = w.prefixed(2, drop_empty ? KVRL_PKT_FLAG_DROP_EMPTY : 0);
+    if (!w.ok()) {
         return writer_failure();
     }
     int min_version = 0, max_version = 0;
@@ -433,7 +441,7 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             }
         }
     }
-    if (kvrl_pkt_writer_close_sub(pkt) == 0) {
+    if (!block.close()) {
         return writer_failure();
     }
     return 1;
@@ -511,12 +519,12 @@ int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_
     const SSL_RAW_EXTENSION &e = s->clienthello->collected_extensions[ind];
     kvrl::PacketWriterRef w(pkt);
     w.put_u16(type);
-    const size_t n = kvrl_pkt_reader_remaining(&e.data);
-    if (e.data.curr == nullptr || n == 0) {
+    const kvrl::PacketReader data(e.data);
+    if (data.data() == nullptr || data.empty()) {
         w.put_u16(0);
     } else {
         auto body = w.prefixed(2);
-        w.put({kvrl_pkt_reader_data(&e.data), n});
+        w.put(data.rest());
     }
     return w.ok() ? 1 : 0;
 }
@@ -960,14 +968,17 @@ EXT_RETURN tls_construct_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_WRI
     if (names == nullptr || KOVREL_sk_count(names) <= 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (kvrl_pkt_writer_put_uint(pkt, 47, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+    kvrl::PacketWriterRef w(pkt);
+    w.put_u16(TLSEXT_TYPE_certificate_authorities);
+    auto body = w.prefixed(2);
+    if (!w.ok()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return EXT_RETURN_FAIL;
     }
     if (construct_ca_names(s, names, pkt) == 0) {
         return EXT_RETURN_FAIL;
     }
-    if (kvrl_pkt_writer_close_sub(pkt) == 0) {
+    if (!body.close()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return EXT_RETURN_FAIL;
     }
@@ -978,7 +989,7 @@ int tls_parse_certificate_authorities(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, u
     if (parse_ca_names(s, pkt) == 0) {
         return 0;
     }
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!kvrl::PacketReader(*pkt).empty()) {
         return fatal(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     return 1;

@@ -8,6 +8,7 @@
 #include "../ssl_groups_ctx.h"
 #include "../record/recordmethod.h"
 #include "../ssl_groups.h"
+#include "../ssl_ext_types.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
 #include "../ech/ech_local.h"
@@ -101,7 +102,7 @@ EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(43);
+    w.put_u16(TLSEXT_TYPE_supported_versions);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(1);
@@ -193,7 +194,7 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
     tls1_get_configured_groups(s, &groups, &count);
     size_t written = 0, usable13 = 0;
     PacketWriterRef w(pkt);
-    w.put_u16(10);
+    w.put_u16(TLSEXT_TYPE_supported_groups);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
@@ -216,7 +217,6 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
         if (written == 0 || (reaches13 && usable13 == 0)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_GROUPS,
                                     "No groups enabled for max supported SSL/TLS version");
-            kvrl_pkt_writer_discard(w.raw());
             return EXT_RETURN_FAIL;
         }
     }
@@ -301,7 +301,7 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(51);
+    w.put_u16(TLSEXT_TYPE_key_share);
     auto body = w.prefixed(2);
     auto list = w.prefixed(2);
     if (grease_on(s) && !(s->hrr_state == HRR_RECEIVED && hrr_new_group)) {
@@ -454,7 +454,7 @@ EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(44);
+    w.put_u16(TLSEXT_TYPE_cookie);
     {
         auto body = w.prefixed(2);
         auto cookie = w.prefixed(2);
@@ -486,7 +486,7 @@ int tls_parse_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
 EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const bool psk_only = (s->options & kOptAllowNoDheKex) != 0;
     PacketWriterRef w(pkt);
-    w.put_u16(45);
+    w.put_u16(TLSEXT_TYPE_psk_kex_modes);
     {
         auto body = w.prefixed(2);
         auto modes = w.prefixed(1);
@@ -553,7 +553,7 @@ EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WR
     if (s->post_handshake_auth_enabled == 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    const EXT_RETURN r = put_empty(s, pkt, 49);
+    const EXT_RETURN r = put_empty(s, pkt, TLSEXT_TYPE_post_handshake_auth);
     if (r == EXT_RETURN_SENT) {
         s->pha_state = PHA_OFFERED;
     }
@@ -573,7 +573,7 @@ EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
         }
     }
     PacketWriterRef w(pkt);
-    w.put_u16(0xff01);
+    w.put_u16(TLSEXT_TYPE_renegotiate);
     {
         auto body = w.prefixed(2);
         auto fin = w.prefixed(1);
@@ -617,7 +617,7 @@ EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(0);
+    w.put_u16(TLSEXT_TYPE_server_name);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
@@ -633,7 +633,7 @@ int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     if (expected == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     if (s->resumed != 0) {
@@ -655,7 +655,7 @@ EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(1);
+    w.put_u16(TLSEXT_TYPE_max_fragment_length);
     w.put_u16(1);
     w.put_u8(code);
     return sent_or_fail(s, w);
@@ -695,7 +695,7 @@ EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(11);
+    w.put_u16(TLSEXT_TYPE_ec_point_formats);
     w.put_u16(2);
     w.put_u8(1);
     w.put_u8(0);  // uncompressed, the one format this library speaks
@@ -751,7 +751,7 @@ EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         ticket = copy;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(35);
+    w.put_u16(TLSEXT_TYPE_session_ticket);
     {
         auto body = w.prefixed(2);
         w.put({ticket, len});
@@ -764,7 +764,7 @@ int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
         return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
     }
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     s->extension_state.ticket_expected = 1;
@@ -776,7 +776,7 @@ EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(5);
+    w.put_u16(TLSEXT_TYPE_status_request);
     {
         auto body = w.prefixed(2);
         w.put_u8(1);  // ocsp
@@ -822,7 +822,7 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
         return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
     }
     if (!tls13_in_use(s, context)) {
-        if (kvrl_pkt_reader_remaining(pkt) != 0) {
+        if (!PacketReader(*pkt).empty()) {
             return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         }
         s->extension_state.status_expected = 1;
@@ -835,7 +835,7 @@ EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (s->base.ctx->npn_select_cb == nullptr || !first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 13172);
+    return put_empty(s, pkt, TLSEXT_TYPE_next_proto_neg);
 }
 
 int tls_parse_stoc_npn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
@@ -887,7 +887,7 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(16);
+    w.put_u16(TLSEXT_TYPE_application_layer_protocol_negotiation);
     {
         auto body = w.prefixed(2);
         auto protos = w.prefixed(2);
@@ -956,7 +956,7 @@ EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(14);
+    w.put_u16(TLSEXT_TYPE_use_srtp);
     {
         auto body = w.prefixed(2);
         {
@@ -973,9 +973,10 @@ EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
 
 int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     // The server answers with exactly one profile of ours and no MKI.
-    uint64_t list_len = 0, id = 0, mki_len = 0;
-    if (!kvrl_pkt_reader_get_uint(pkt, 2, &list_len) || list_len != 2 || !kvrl_pkt_reader_get_uint(pkt, 2, &id) ||
-        !kvrl_pkt_reader_get_uint(pkt, 1, &mki_len) || kvrl_pkt_reader_remaining(pkt) != 0) {
+    PacketReader r(*pkt);
+    uint16_t list_len = 0, id = 0;
+    uint8_t mki_len = 0;
+    if (!r.get_u16(list_len) || list_len != 2 || !r.get_u16(id) || !r.get_u8(mki_len) || !r.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
     }
     if (mki_len != 0) {
@@ -999,7 +1000,7 @@ EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if ((s->options & kOptNoEtm) != 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 22);
+    return put_empty(s, pkt, TLSEXT_TYPE_encrypt_then_mac);
 }
 
 namespace kvrl::ssl::ext {
@@ -1021,7 +1022,7 @@ EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (s->ct_policy_cb == nullptr || x != nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 18);
+    return put_empty(s, pkt, TLSEXT_TYPE_signed_certificate_timestamp);
 }
 
 int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *x, size_t chainidx) {
@@ -1031,20 +1032,23 @@ int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     if (s->ct_policy_cb == nullptr) {
         // Without validation the application may read it as its own.
         const int role = (context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0 ? ENDPOINT_CLIENT : ENDPOINT_BOTH;
-        if (s->cert != nullptr && custom_ext_lookup(&s->cert->custext, role, 18, nullptr) != nullptr) {
-            return custom_ext_parse(s, context, 18, kvrl_pkt_reader_data(pkt), kvrl_pkt_reader_remaining(pkt), x,
-                                    chainidx);
+        if (s->cert != nullptr &&
+            custom_ext_lookup(&s->cert->custext, role, TLSEXT_TYPE_signed_certificate_timestamp, nullptr) != nullptr) {
+            const PacketReader body(*pkt);
+            return custom_ext_parse(s, context, TLSEXT_TYPE_signed_certificate_timestamp, body.data(), body.remaining(),
+                                    x, chainidx);
         }
         return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
     }
-    const size_t n = kvrl_pkt_reader_remaining(pkt);
+    const PacketReader body(*pkt);
+    const size_t n = body.remaining();
     KVRL_FREE(s->extension_state.scts);
     s->extension_state.scts = nullptr;
     s->extension_state.scts_len = 0;
     if (n == 0) {
         return 1;
     }
-    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(kvrl_pkt_reader_data(pkt), n));
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(body.data(), n));
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
@@ -1057,7 +1061,7 @@ EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if ((s->options & kOptNoExtms) != 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 23);
+    return put_empty(s, pkt, TLSEXT_TYPE_extended_master_secret);
 }
 
 int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 *, size_t) {
@@ -1099,7 +1103,7 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
     table.rows = ctx->sigalg_table;
     table.row_count = ctx->sigalg_table_len;
     PacketWriterRef w(pkt);
-    w.put_u16(13);
+    w.put_u16(TLSEXT_TYPE_signature_algorithms);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2, KVRL_PKT_FLAG_NON_EMPTY);
@@ -1176,7 +1180,7 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (kvrl::ech::offering(s)) {
         PacketWriterRef w(pkt);
         if (s->ech->building_inner == 1) {
-            w.put_u16(0xfe0d);  // the inner marker
+            w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
             w.put_u16(1);
             w.put_u8(1);
             return sent_or_fail(s, w);
@@ -1202,17 +1206,18 @@ int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
         if (r.remaining() != 8 || s->ech == nullptr) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        std::memcpy(s->ech->hrr_signal, kvrl_pkt_reader_data(pkt), 8);
+        std::memcpy(s->ech->hrr_signal, r.data(), 8);
         s->ech->have_hrr_signal = true;
         return 1;
     }
+    const PacketReader all = r;
     uint16_t len = 0;
     if (!r.get_u16(len) || len > r.remaining() || s->ech == nullptr) {
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
     // The retry configurations: an ECHConfigList, read by the application
     // only once the handshake tells it may trust them.
-    if (!kvrl::ech::store_retry_configs(s, {kvrl_pkt_reader_data(pkt), size_t(len) + 2})) {
+    if (!kvrl::ech::store_retry_configs(s, {all.data(), size_t(len) + 2})) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;

@@ -17,6 +17,7 @@
 //   then 32 bytes of HMAC-SHA256 over everything before them
 #include "../d1_lib.h"
 #include "../ssl_ciph.h"
+#include "../ssl_ext_types.h"
 #include "../ssl_session.h"
 #include "extensions_local.h"
 #include "internal/bridge.h"
@@ -136,22 +137,31 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         return fail_ext(s, AD_INTERNAL_ERROR, SSL_R_NO_COOKIE_CALLBACK_SET);
     }
     const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
-    size_t start = 0, code_len = 0;
+    if (suite == nullptr) {
+        return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    kvrl::PacketWriterRef w(pkt);
+    size_t code_len = 0;
     unsigned char *room = nullptr;
-    if (suite == nullptr || kvrl_pkt_writer_put_uint(pkt, 44, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-        kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 || kvrl_pkt_writer_total(pkt, &start) == 0 ||
-        kvrl_pkt_writer_reserve(pkt, kCookieMax, &room) == 0) {
+    w.put_u16(TLSEXT_TYPE_cookie);
+    auto body = w.prefixed(2);
+    auto whole = w.prefixed(2);
+    const size_t start = w.total();
+    if (!w.reserve(kCookieMax, &room)) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     unsigned char *const cookie = room;
     const bool key_share = s->peer_tmp_key == nullptr && s->chosen_group != 0;
-    if (kvrl_pkt_writer_put_uint(pkt, kFormat, 2) == 0 ||
-        kvrl_pkt_writer_put_uint(pkt, dtls(s) ? DTLS1_3_VERSION : TLS1_3_VERSION, 2) == 0 ||
-        kvrl_pkt_writer_put_uint(pkt, s->chosen_group, 2) == 0 ||
-        s->base.method->cipher_to_bytes(suite, pkt, &code_len) == 0 ||
-        kvrl_pkt_writer_put_uint(pkt, key_share ? 1 : 0, 1) == 0 ||
-        kvrl_pkt_writer_put_uint(pkt, now_seconds(), 8) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-        kvrl_pkt_writer_reserve(pkt, kHashRoom, &room) == 0) {
+    w.put_u16(kFormat);
+    w.put_u16(dtls(s) ? DTLS1_3_VERSION : TLS1_3_VERSION);
+    w.put_u16(s->chosen_group);
+    if (!w.ok() || s->base.method->cipher_to_bytes(suite, pkt, &code_len) == 0) {
+        return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    w.put_u8(key_share ? 1 : 0);
+    w.put_u64(now_seconds());
+    auto hash = w.prefixed(2);
+    if (!w.reserve(kHashRoom, &room)) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // The transcript so far is the first ClientHello; it travels as its
@@ -161,8 +171,11 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         return EXT_RETURN_FAIL;
     }
     unsigned char *claimed = nullptr;
-    if (kvrl_pkt_writer_claim(pkt, hash_len, &claimed) == 0 || claimed != room || kvrl_pkt_writer_close_sub(pkt) == 0 ||
-        kvrl_pkt_writer_open_sub_len(pkt, 1) == 0 || kvrl_pkt_writer_reserve(pkt, kAppCookieRoom, &room) == 0) {
+    if (!w.claim(hash_len, &claimed) || claimed != room || !hash.close()) {
+        return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    auto app_cookie = w.prefixed(1);
+    if (!w.reserve(kAppCookieRoom, &room)) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     SSL_CTX *ctx = s->base.ctx;
@@ -184,10 +197,11 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     }
     // A generator that claims more than the 1-byte length can carry makes
     // the close fail.
-    size_t total = 0;
-    if (app_len > kAppCookieRoom || kvrl_pkt_writer_claim(pkt, app_len, &claimed) == 0 || claimed != room ||
-        kvrl_pkt_writer_close_sub(pkt) == 0 || kvrl_pkt_writer_total(pkt, &total) == 0 ||
-        kvrl_pkt_writer_reserve(pkt, kHmacLen, &room) == 0) {
+    if (app_len > kAppCookieRoom || !w.claim(app_len, &claimed) || claimed != room || !app_cookie.close()) {
+        return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    const size_t total = w.total();
+    if (!w.reserve(kHmacLen, &room)) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const size_t covered = total - start;
@@ -198,8 +212,7 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     if (tls_cookie_hmac(s, cookie, covered, room, &reason) == 0) {
         return fail_ext(s, AD_INTERNAL_ERROR, reason);
     }
-    if (kvrl_pkt_writer_claim(pkt, kHmacLen, &claimed) == 0 || claimed != cookie + covered ||
-        kvrl_pkt_writer_close_sub(pkt) == 0 || kvrl_pkt_writer_close_sub(pkt) == 0) {
+    if (!w.claim(kHmacLen, &claimed) || claimed != cookie + covered || !whole.close() || !body.close()) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return EXT_RETURN_SENT;
@@ -218,7 +231,9 @@ bool rebuild_hrr(SSL_CONNECTION *s, const PacketReader &cookie, bool key_share, 
     // DTLS: the rest of the 12-byte header, which the DTLS 1.3 transcript
     // leaves out.
     size_t code_len = 0;
-    if (!w.put_u8(MT_SERVER_HELLO) || kvrl_pkt_writer_open_sub_ex(w.raw(), 3, dtls(s) ? 8 : 0) == 0) {
+    w.put_u8(MT_SERVER_HELLO);
+    auto message = w.prefixed_after(3, dtls(s) ? 8 : 0);
+    if (!w.ok()) {
         return false;
     }
     // The session id echo as the ServerHello writer puts it: none on DTLS.
@@ -233,15 +248,15 @@ bool rebuild_hrr(SSL_CONNECTION *s, const PacketReader &cookie, bool key_share, 
     w.put_u8(0);
     {
         auto exts = w.prefixed(2);
-        w.put_u16(43);
+        w.put_u16(TLSEXT_TYPE_supported_versions);
         w.put_u16(2);
         w.put_u16(static_cast<uint16_t>(s->version));
         if (key_share) {
-            w.put_u16(51);
+            w.put_u16(TLSEXT_TYPE_key_share);
             w.put_u16(2);
             w.put_u16(group);
         }
-        w.put_u16(44);
+        w.put_u16(TLSEXT_TYPE_cookie);
         auto ext = w.prefixed(2);
         auto c = w.prefixed(2);
         w.put({cookie.data(), cookie.remaining()});
@@ -249,7 +264,7 @@ bool rebuild_hrr(SSL_CONNECTION *s, const PacketReader &cookie, bool key_share, 
         ext.close();
         exts.close();
     }
-    if (!w.ok() || kvrl_pkt_writer_close_sub(w.raw()) == 0) {
+    if (!message.close()) {
         return false;
     }
     *out_len = w.total();

@@ -5,6 +5,7 @@
 // Every callback may be the application's, so each one is called through
 // the callback bridge.
 #include "../ssl_cert.h"
+#include "../ssl_ext_types.h"
 #include "statem_local.h"
 
 #include "internal/bridge.h"
@@ -42,8 +43,35 @@ constexpr size_t kMaxCompressedTypes = sizeof(static_cast<SSL_CONNECTION *>(null
                                        sizeof(static_cast<SSL_CONNECTION *>(nullptr)->ech_compressed_types[0]);
 
 // The types the library handles itself, in ascending order.
-constexpr uint32_t kBuiltin[] = {0,  1,  5,  10, 11, 13, 14, 16, 18, 19,    20,     22,     23,    27,
-                                 35, 41, 42, 43, 44, 45, 47, 49, 51, 13172, 0xfd00, 0xfe0d, 0xff01};
+constexpr uint32_t kBuiltin[] = {
+    TLSEXT_TYPE_server_name,
+    TLSEXT_TYPE_max_fragment_length,
+    TLSEXT_TYPE_status_request,
+    TLSEXT_TYPE_supported_groups,
+    TLSEXT_TYPE_ec_point_formats,
+    TLSEXT_TYPE_signature_algorithms,
+    TLSEXT_TYPE_use_srtp,
+    TLSEXT_TYPE_application_layer_protocol_negotiation,
+    TLSEXT_TYPE_signed_certificate_timestamp,
+    TLSEXT_TYPE_client_certificate_type,
+    TLSEXT_TYPE_server_certificate_type,
+    TLSEXT_TYPE_encrypt_then_mac,
+    TLSEXT_TYPE_extended_master_secret,
+    TLSEXT_TYPE_compress_certificate,
+    TLSEXT_TYPE_session_ticket,
+    TLSEXT_TYPE_pre_shared_key,
+    TLSEXT_TYPE_early_data,
+    TLSEXT_TYPE_supported_versions,
+    TLSEXT_TYPE_cookie,
+    TLSEXT_TYPE_psk_kex_modes,
+    TLSEXT_TYPE_certificate_authorities,
+    TLSEXT_TYPE_post_handshake_auth,
+    TLSEXT_TYPE_key_share,
+    TLSEXT_TYPE_next_proto_neg,
+    TLSEXT_TYPE_ech_outer_extensions,
+    TLSEXT_TYPE_encrypted_client_hello,
+    TLSEXT_TYPE_renegotiate,
+};
 
 bool is_builtin(uint32_t type) {
     for (const uint32_t t : kBuiltin) {
@@ -136,12 +164,13 @@ int custom_ext_register(SSL_CTX *ctx, SSL_CUSTOM_EXT_LIST *list, int role, unsig
     if (list == nullptr || (add_cb == nullptr && free_cb != nullptr)) {
         return 0;
     }
-    if (ext_type > 0xffff || (ext_type != 18 && is_builtin(ext_type))) {
+    if (ext_type > 0xffff || (ext_type != TLSEXT_TYPE_signed_certificate_timestamp && is_builtin(ext_type))) {
         return 0;
     }
     // The certificate-transparency check of a client reads
     // signed_certificate_timestamp itself.
-    if (ext_type == 18 && (context & EXT_CTX_CLIENT_HELLO) != 0 && ctx != nullptr && ctx->ct_policy_cb != nullptr) {
+    if (ext_type == TLSEXT_TYPE_signed_certificate_timestamp && (context & EXT_CTX_CLIENT_HELLO) != 0 &&
+        ctx != nullptr && ctx->ct_policy_cb != nullptr) {
         return 0;
     }
     if (custom_ext_lookup(list, role, ext_type, nullptr) != nullptr) {
@@ -289,8 +318,13 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
                 kvrl::call_app(e->free_cb, app, e->ext_type, m, body, e->add_arg);
             }
         };
-        if (kvrl_pkt_writer_put_uint(pkt, e->ext_type, 2) == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-            (len != 0 && kvrl_pkt_writer_put_data(pkt, body, len) == 0) || kvrl_pkt_writer_close_sub(pkt) == 0) {
+        kvrl::PacketWriterRef w(pkt);
+        w.put_uint(e->ext_type, 2);
+        auto ext_body = w.prefixed(2);
+        if (len != 0) {
+            w.put({body, len});
+        }
+        if (!ext_body.close()) {
             release();
             if (!compression) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

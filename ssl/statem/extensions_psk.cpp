@@ -3,6 +3,7 @@
 // early_data extension, and the server's choice of an offered identity
 // (RFC 8446 sections 4.2.10, 4.2.11 and 8).
 #include "../ssl_cert.h"
+#include "../ssl_ext_types.h"
 #include "../ssl_ciph.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
@@ -128,40 +129,46 @@ int hash_first_exchange(SSL_CONNECTION *s, TranscriptHash &d) {
     if (n <= 0 || data == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_LENGTH);
     }
-    const auto *p = reinterpret_cast<const unsigned char *>(data);
-    const size_t len = static_cast<size_t>(n);
-    auto body_len = [](const unsigned char *h) { return (size_t(h[1]) << 16) | (size_t(h[2]) << 8) | h[3]; };
+    kvrl::PacketReader r(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(n));
+    const kvrl::PacketReader all = r;
+    // One buffered message: its type-and-length head, the further header
+    // bytes a DTLS message carries, and the body that length counts.
+    auto next = [&r](size_t extra, std::span<const uint8_t> &head, std::span<const uint8_t> &body) {
+        kvrl::PacketReader m = r;
+        uint8_t type = 0;
+        uint32_t body_len = 0;
+        if (!m.peek_bytes(kTlsHeader, head) || !m.get_u8(type) || !m.get_u24(body_len) || !m.skip(extra) ||
+            !m.get_bytes(body_len, body)) {
+            return false;
+        }
+        r = m;
+        return true;
+    };
+    std::span<const uint8_t> head, body;
     if (kvrl::ssl::is_dtls(s) && s->version == 0xfefc) {
         // First message with a TLS-style header, then the second with its
         // DTLS header of which the sequence and fragment fields are skipped.
-        if (len < kTlsHeader || body_len(p) > len - kTlsHeader) {
+        if (!next(0, head, body)) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        const size_t first = kTlsHeader + body_len(p);
-        if (len - first < kDtlsHeader) {
+        const size_t first = r.consumed();
+        if (!next(kDtlsHeader - kTlsHeader, head, body)) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        const unsigned char *second = p + first;
-        const size_t second_body = body_len(second);
-        if (second_body > len - first - kDtlsHeader) {
-            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
-        if (!d.update(p, first) || !d.update(second, kTlsHeader) || !d.update(second + kDtlsHeader, second_body)) {
+        if (!d.update(all.data(), first) || !d.update(head.data(), head.size()) ||
+            !d.update(body.data(), body.size())) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 1;
     }
-    size_t take = len;
+    size_t take = all.remaining();
     if (s->server != 0) {
-        if (len < kTlsHeader || body_len(p) > len - kTlsHeader) {
+        if (!next(0, head, body) || !next(0, head, body)) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        const size_t first = kTlsHeader + body_len(p);
-        if (len - first < kTlsHeader || body_len(p + first) > len - first - kTlsHeader) {
-            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
-        take = first + kTlsHeader + body_len(p + first);
+        take = r.consumed();
     }
+    const unsigned char *p = all.data();
     if (!d.update(p, take)) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -293,7 +300,7 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
             p += n;
             return out;
         };
-        w.put_u16(41);
+        w.put_u16(TLSEXT_TYPE_pre_shared_key);
         {
             auto body = w.prefixed(2);
             {
@@ -328,7 +335,7 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         return w.ok() ? EXT_RETURN_SENT : internal_error(s);
     }
     size_t binder_offset = 0, res_at = 0, ext_at = 0;
-    w.put_u16(41);
+    w.put_u16(TLSEXT_TYPE_pre_shared_key);
     {
         auto body = w.prefixed(2);
         {
@@ -363,7 +370,7 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
             w.fill(0, ext_len);
         }
     }
-    if (!w.ok() || kvrl_pkt_writer_fill_lengths(pkt) == 0) {
+    if (!w.fill_lengths()) {
         return internal_error(s);
     }
     if (w.counting()) {
@@ -371,7 +378,7 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     }
     // The placeholders are filled in place: the message header already
     // holds the final length, so the binders cover the real prefix.
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     const size_t total = w.total();
     if (end == nullptr) {
         return internal_error(s);
@@ -532,7 +539,7 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
             return EXT_RETURN_NOT_SENT;
         }
         PacketWriterRef w(pkt);
-        w.put_u16(42);
+        w.put_u16(TLSEXT_TYPE_early_data);
         w.put_u16(0);
         return w.ok() ? EXT_RETURN_SENT : internal_error(s);
     }
@@ -573,7 +580,7 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
         return EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(42);
+    w.put_u16(TLSEXT_TYPE_early_data);
     w.put_u16(0);
     if (!w.ok()) {
         return internal_error(s);

@@ -6,6 +6,7 @@
 #include "../ssl_groups_ctx.h"
 #include "../record/recordmethod.h"
 #include "../ssl_groups.h"
+#include "../ssl_ext_types.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
 #include "../ech/ech_local.h"
@@ -21,6 +22,7 @@
 #include <kovrel/x509.h>
 
 #include <cstring>
+#include <optional>
 
 using namespace kvrl::ssl::ext;
 using kvrl::PacketReader;
@@ -122,8 +124,8 @@ int tls_accept_ksgroup(SSL_CONNECTION *s, uint16_t ksgroup, KVRL_PKT_READER *enc
         return fail(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
     }
     int alert = AD_ILLEGAL_PARAMETER;
-    if (ssl_decode_peer_key_share(s->peer_tmp_key, kvrl_pkt_reader_data(encoded_pubkey),
-                                  kvrl_pkt_reader_remaining(encoded_pubkey), &alert) == 0) {
+    const PacketReader key(*encoded_pubkey);
+    if (ssl_decode_peer_key_share(s->peer_tmp_key, key.data(), key.remaining(), &alert) == 0) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     return 1;
@@ -286,7 +288,7 @@ int tls_parse_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsign
 // pre_shared_key: extensions_psk.cpp.
 
 int tls_parse_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     if (s->hrr_state != HRR_NOT_SEEN) {
@@ -296,7 +298,7 @@ int tls_parse_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
 }
 
 int tls_parse_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_POST_HANDSHAKE_AUTH_ENCODING_ERR);
     }
     s->pha_state = PHA_EXT_RECEIVED;
@@ -309,7 +311,7 @@ EXT_RETURN tls_construct_stoc_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
         return internal_error(s);
     }
     PacketWriterRef w(pkt);
-    w.put_u16(43);
+    w.put_u16(TLSEXT_TYPE_supported_versions);
     w.put_u16(2);
     w.put_u16(static_cast<uint16_t>(s->version));
     return sent_or_fail(s, w);
@@ -321,7 +323,7 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
             return EXT_RETURN_NOT_SENT;
         }
         PacketWriterRef w(pkt);
-        w.put_u16(51);
+        w.put_u16(TLSEXT_TYPE_key_share);
         w.put_u16(2);
         w.put_u16(s->chosen_group);
         return sent_or_fail(s, w);
@@ -340,7 +342,7 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return internal_error(s);
     }
     PacketWriterRef w(pkt);
-    w.put_u16(51);
+    w.put_u16(TLSEXT_TYPE_key_share);
     auto body = w.prefixed(2);
     w.put_u16(s->chosen_group);
     if (info->is_kem == 0) {
@@ -400,7 +402,7 @@ EXT_RETURN tls_construct_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(41);
+    w.put_u16(TLSEXT_TYPE_pre_shared_key);
     w.put_u16(2);
     w.put_u16(static_cast<uint16_t>(s->tick_identity));
     return sent_or_fail(s, w);
@@ -413,7 +415,7 @@ EXT_RETURN tls_construct_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
             return EXT_RETURN_NOT_SENT;
         }
         PacketWriterRef w(pkt);
-        w.put_u16(42);
+        w.put_u16(TLSEXT_TYPE_early_data);
         w.put_u16(4);
         w.put_u32(s->max_early_data);
         return sent_or_fail(s, w);
@@ -421,7 +423,7 @@ EXT_RETURN tls_construct_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
     if (s->early_data_outcome != EARLY_OUTCOME_ACCEPTED) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 42);
+    return put_empty(s, pkt, TLSEXT_TYPE_early_data);
 }
 
 EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
@@ -434,32 +436,33 @@ EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
     if (nown == 0) {
         return internal_error(s);
     }
+    // Opened at the first usable group, which must not be the one chosen.
     PacketWriterRef w(pkt);
-    bool opened = false;
-    KVRL_PKT_WRITER *raw = w.raw();
+    std::optional<PacketWriterRef::Sub> body, list;
     for (size_t i = 0; i < nown; ++i) {
         const uint16_t g = own[i];
         if (!group_in_range(s, g, s->version, s->version) || !group_passes_security(s, g, kSecopCurveSupported)) {
             continue;
         }
-        if (!opened) {
+        if (!body) {
             if (g == s->chosen_group) {
                 return EXT_RETURN_NOT_SENT;  // the client's share matched our favourite
             }
-            if (kvrl_pkt_writer_put_uint(raw, 10, 2) == 0 || kvrl_pkt_writer_open_sub_len(raw, 2) == 0 ||
-                kvrl_pkt_writer_open_sub_len(raw, 2) == 0) {
+            w.put_u16(TLSEXT_TYPE_supported_groups);
+            body.emplace(w.prefixed(2));
+            list.emplace(w.prefixed(2));
+            if (!w.ok()) {
                 return internal_error(s);
             }
-            opened = true;
         }
-        if (kvrl_pkt_writer_put_uint(raw, g, 2) == 0) {
+        if (!w.put_u16(g)) {
             return internal_error(s);
         }
     }
-    if (!opened) {
+    if (!body) {
         return EXT_RETURN_NOT_SENT;
     }
-    if (kvrl_pkt_writer_close_sub(raw) == 0 || kvrl_pkt_writer_close_sub(raw) == 0) {
+    if (!list->close() || !body->close()) {
         return internal_error(s);
     }
     return EXT_RETURN_SENT;
@@ -615,9 +618,9 @@ int tls_parse_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     if (ours == nullptr) {
         return 1;  // no SRTP configured: the offer is ignored
     }
-    uint64_t list_len = 0;
-    if (!kvrl_pkt_reader_get_uint(pkt, 2, &list_len) || (list_len & 1) != 0 ||
-        list_len > kvrl_pkt_reader_remaining(pkt)) {
+    PacketReader r(*pkt);
+    uint16_t list_len = 0;
+    if (!r.get_u16(list_len) || (list_len & 1) != 0 || list_len > r.remaining()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
     }
     // The server's most preferred profile among those the client offers:
@@ -625,9 +628,9 @@ int tls_parse_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     // match so far.
     s->srtp_profile = nullptr;
     int bound = KOVREL_sk_count(ours);
-    for (uint64_t left = list_len; left > 0; left -= 2) {
-        uint64_t id = 0;
-        if (!kvrl_pkt_reader_get_uint(pkt, 2, &id)) {
+    for (size_t left = list_len; left > 0; left -= 2) {
+        uint16_t id = 0;
+        if (!r.get_u16(id)) {
             return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
         }
         for (int i = 0; i < bound; ++i) {
@@ -639,19 +642,19 @@ int tls_parse_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
             }
         }
     }
-    uint64_t mki_len = 0;
-    if (!kvrl_pkt_reader_get_uint(pkt, 1, &mki_len)) {
+    uint8_t mki_len = 0;
+    if (!r.get_u8(mki_len)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
     }
     // The MKI is not used, but it must end the extension exactly.
-    if (mki_len != kvrl_pkt_reader_remaining(pkt) || !kvrl_pkt_reader_forward(pkt, mki_len)) {
+    if (mki_len != r.remaining() || !r.skip(mki_len)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_SRTP_MKI_VALUE);
     }
     return 1;
 }
 
 int tls_parse_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     if ((s->options & kOptNoExtms) == 0) {
@@ -775,7 +778,7 @@ EXT_RETURN tls_construct_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(0xff01);
+    w.put_u16(TLSEXT_TYPE_renegotiate);
     {
         auto body = w.prefixed(2);
         auto data = w.prefixed(1);
@@ -790,7 +793,7 @@ EXT_RETURN tls_construct_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
     if (s->servername_done != 1 || (s->resumed != 0 && !tls13_in_use(s, context))) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 0);
+    return put_empty(s, pkt, TLSEXT_TYPE_server_name);
 }
 
 EXT_RETURN tls_construct_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
@@ -799,7 +802,7 @@ EXT_RETURN tls_construct_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(1);
+    w.put_u16(TLSEXT_TYPE_max_fragment_length);
     w.put_u16(1);
     w.put_u8(code);
     return sent_or_fail(s, w);
@@ -817,7 +820,7 @@ EXT_RETURN tls_construct_stoc_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
         return EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(11);
+    w.put_u16(TLSEXT_TYPE_ec_point_formats);
     w.put_u16(2);
     w.put_u8(1);
     w.put_u8(0);
@@ -832,7 +835,7 @@ EXT_RETURN tls_construct_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         s->extension_state.ticket_expected = 0;
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 35);
+    return put_empty(s, pkt, TLSEXT_TYPE_session_ticket);
 }
 
 EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
@@ -846,7 +849,7 @@ EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(5);
+    w.put_u16(TLSEXT_TYPE_status_request);
     {
         auto body = w.prefixed(2);
         if (tls13_in_use(s, context) && (!w.ok() || tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
@@ -869,7 +872,7 @@ EXT_RETURN tls_construct_stoc_next_proto_neg(SSL_CONNECTION *s, KVRL_PKT_WRITER 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(13172);
+    w.put_u16(TLSEXT_TYPE_next_proto_neg);
     {
         auto body = w.prefixed(2);
         w.put({data, len});
@@ -886,7 +889,7 @@ EXT_RETURN tls_construct_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(16);
+    w.put_u16(TLSEXT_TYPE_application_layer_protocol_negotiation);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
@@ -902,7 +905,7 @@ EXT_RETURN tls_construct_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(14);
+    w.put_u16(TLSEXT_TYPE_use_srtp);
     {
         auto body = w.prefixed(2);
         w.put_u16(2);
@@ -920,14 +923,14 @@ EXT_RETURN tls_construct_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         s->kex.use_etm = 0;
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 22);
+    return put_empty(s, pkt, TLSEXT_TYPE_encrypt_then_mac);
 }
 
 EXT_RETURN tls_construct_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if ((s->tls_state.flags & S3FLAG_EMS_USED) == 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, 23);
+    return put_empty(s, pkt, TLSEXT_TYPE_extended_master_secret);
 }
 
 namespace {
@@ -953,7 +956,7 @@ EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
     }
     // The agreed type is answered whatever it is: X.509 (0) as well.
     if (s->client_cert_type_state == 1 && s->client_cert_types != nullptr && asks_client_cert(s)) {
-        return put_type(s, pkt, 19, s->client_cert_type);
+        return put_type(s, pkt, TLSEXT_TYPE_client_certificate_type, s->client_cert_type);
     }
     s->client_cert_type = 0;
     s->client_cert_type_state = 0;
@@ -962,7 +965,7 @@ EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
 
 EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->server_cert_type_state == 1 && s->server_cert_types != nullptr) {
-        return put_type(s, pkt, 20, s->server_cert_type);
+        return put_type(s, pkt, TLSEXT_TYPE_server_certificate_type, s->server_cert_type);
     }
     s->server_cert_type = 0;
     s->server_cert_type_state = 0;
@@ -987,7 +990,7 @@ EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return EXT_RETURN_FAIL;
         }
-        w.put_u16(0xfe0d);
+        w.put_u16(TLSEXT_TYPE_encrypted_client_hello);
         w.put_u16(8);
         w.put(signal);
         return sent_or_fail(s, w);
@@ -999,7 +1002,7 @@ EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (retry.empty()) {
         return EXT_RETURN_NOT_SENT;
     }
-    w.put_u16(0xfe0d);
+    w.put_u16(TLSEXT_TYPE_encrypted_client_hello);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);

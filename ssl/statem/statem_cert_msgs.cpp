@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 // The extension framework, which may be linked without this file's
 // callers.
@@ -177,7 +178,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
     if (!get_cert_verify_tbs_data(s, tls13tbs, &hdata, &hdatalen)) {
         return CONSTRUCT_ERROR;
     }
-    if (uses_sigalgs(s) && !kvrl_pkt_writer_put_uint(pkt, row->code_point, 2)) {
+    kvrl::PacketWriterRef w(pkt);
+    if (uses_sigalgs(s) && !w.put_u16(row->code_point)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -206,7 +208,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
     if (is_gost_slot(static_cast<size_t>(row->key_slot))) {
         reverse(sig.get(), siglen);
     }
-    if (!kvrl_pkt_writer_put_prefixed(pkt, sig.get(), siglen, 2)) {
+    if (!w.put_prefixed({sig.get(), siglen}, 2)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -360,7 +362,7 @@ int ssl_add_cert_to_wpacket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, X509 *x, si
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_BUF_LIB, __func__);
     }
     unsigned char *out = nullptr;
-    if (!kvrl_pkt_writer_claim_prefixed(pkt, static_cast<size_t>(len), &out, 3)) {
+    if (!kvrl::PacketWriterRef(pkt).claim_prefixed(static_cast<size_t>(len), &out, 3)) {
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __func__);
     }
     if (out != nullptr && i2d_X509(x, &out) != len) {
@@ -428,13 +430,15 @@ int add_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, i
 }  // namespace
 
 int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp) {
-    if (!kvrl_pkt_writer_open_sub_len(pkt, 3)) {
+    kvrl::PacketWriterRef w(pkt);
+    auto list = w.prefixed(3);
+    if (!w.ok()) {
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __func__);
     }
     if (cpk != nullptr && cpk->certificate != nullptr && !add_chain(s, pkt, cpk, for_comp)) {
         return 0;
     }
-    if (!kvrl_pkt_writer_close_sub(pkt)) {
+    if (!list.close()) {
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __func__);
     }
     return 1;
@@ -461,7 +465,7 @@ int tls_output_rpk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *c
         return 0;
     } else {
         // A client without a key declines with an empty list.
-        if (!kvrl_pkt_writer_put_uint(pkt, 0, 3)) {
+        if (!kvrl::PacketWriterRef(pkt).put_u24(0)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -473,9 +477,17 @@ int tls_output_rpk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *c
         return 0;
     }
     const bool tls13 = kvrl_statem_is_tls13(s);
-    if ((tls13 && !kvrl_pkt_writer_open_sub_len(pkt, 3)) ||
-        !kvrl_pkt_writer_put_prefixed(pkt, der, static_cast<size_t>(len), 3) ||
-        (tls13 && (!write_entry_extensions(s, pkt, EXT_CTX_RAW_PUBLIC_KEY, x, 0) || !kvrl_pkt_writer_close_sub(pkt)))) {
+    // TLS 1.3 wraps the key in a certificate entry with its extensions.
+    kvrl::PacketWriterRef w(pkt);
+    std::optional<kvrl::PacketWriterRef::Sub> entry;
+    if (tls13) {
+        entry.emplace(w.prefixed(3));
+    }
+    bool ok = w.ok() && w.put_prefixed({der, static_cast<size_t>(len)}, 3);
+    if (ok && tls13) {
+        ok = write_entry_extensions(s, pkt, EXT_CTX_RAW_PUBLIC_KEY, x, 0) && entry->close();
+    }
+    if (!ok) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -575,7 +587,9 @@ const KOVREL_SK *get_ca_names(SSL_CONNECTION *s) {
 }
 
 int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITER *pkt) {
-    if (!kvrl_pkt_writer_open_sub_len(pkt, 2)) {
+    kvrl::PacketWriterRef w(pkt);
+    auto list = w.prefixed(2);
+    if (!w.ok()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -585,14 +599,14 @@ int construct_ca_names(SSL_CONNECTION *s, const KOVREL_SK *ca_sk, KVRL_PKT_WRITE
             const auto *name = static_cast<const X509_NAME *>(KOVREL_sk_get(ca_sk, i));
             const int len = name != nullptr ? i2d_X509_NAME(name, nullptr) : -1;
             unsigned char *out = nullptr;
-            if (len < 0 || !kvrl_pkt_writer_claim_prefixed(pkt, static_cast<size_t>(len), &out, 2) ||
+            if (len < 0 || !w.claim_prefixed(static_cast<size_t>(len), &out, 2) ||
                 (out != nullptr && i2d_X509_NAME(name, &out) != len)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return 0;
             }
         }
     }
-    if (!kvrl_pkt_writer_close_sub(pkt)) {
+    if (!list.close()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }

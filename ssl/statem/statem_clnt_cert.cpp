@@ -626,8 +626,9 @@ STATEM_MSG_RESULT tls_process_server_done(SSL_CONNECTION *s, KVRL_PKT_READER *pk
 }
 
 int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_READER *pkt) {
-    uint64_t type = 0;
-    if (!kvrl_pkt_reader_get_uint(pkt, 1, &type) || type != kStatusTypeOcsp) {
+    kvrl::PacketReader r(*pkt);
+    uint8_t type = 0;
+    if (!r.get_u8(type) || type != kStatusTypeOcsp) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE);
         return 0;
     }
@@ -647,20 +648,21 @@ int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_RE
             return 0;
         }
     }
-    if (pkt->remaining == 0) {
+    if (r.empty()) {
+        *pkt = r.c();
         return 1;
     }
-    uint64_t len64 = 0;
-    if (!kvrl_pkt_reader_get_uint(pkt, 3, &len64) || len64 != pkt->remaining) {
+    uint32_t len24 = 0;
+    if (!r.get_u24(len24) || len24 != r.remaining()) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         return 0;
     }
-    const auto len = static_cast<size_t>(len64);
+    const size_t len = len24;
     if (len == 0) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_PACKET);
         return 0;
     }
-    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(pkt->curr, len));
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(r.data(), len));
     if (copy == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         return 0;
@@ -672,8 +674,8 @@ int tls_process_cert_status_body(SSL_CONNECTION *s, size_t chainidx, KVRL_PKT_RE
         kvrl_statem_fatal_error(s, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE);
         return 0;
     }
-    pkt->curr += len;
-    pkt->remaining = 0;
+    (void)r.skip(len);
+    *pkt = r.c();
     const int count = KOVREL_sk_count(s->ocsp_responses);
     const int at = chainidx < static_cast<size_t>(count) ? static_cast<int>(chainidx) : count;
     if (KOVREL_sk_insert(s->ocsp_responses, resp, at) <= 0) {

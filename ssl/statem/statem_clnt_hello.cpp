@@ -84,7 +84,9 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     p.is_disabled = ssl_client_suite_unusable;
     p.arg = s;
-    if (kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+    kvrl::PacketWriterRef w(pkt);
+    auto list = w.prefixed(2);
+    if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     int alert = AD_INTERNAL_ERROR;
@@ -93,7 +95,7 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         kvrl_statem_enter_error(s, alert);
         return 0;
     }
-    if (kvrl_pkt_writer_close_sub(pkt) == 0) {
+    if (!list.close()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
@@ -221,9 +223,8 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The inner hello is written with its handshake header, as the server
     // will rebuild it: a PSK binder in it covers that header too.
     BUF_MEM *buf = BUF_MEM_create();
-    KVRL_PKT_WRITER inner{};
-    bool ok = buf != nullptr && kvrl_pkt_writer_init_buffer(&inner, buf) != 0 &&
-              kvrl_pkt_writer_put_uint(&inner, MT_CLIENT_HELLO, 1) != 0 && kvrl_pkt_writer_open_sub_len(&inner, 3) != 0;
+    kvrl::PacketWriter inner;
+    bool ok = buf != nullptr && inner.init_buffer(buf) && inner.put_u8(MT_CLIENT_HELLO) && inner.begin_prefixed(3);
     // The inner hello's custom extensions are kept for the outer one, which
     // repeats them (they travel compressed).
     e.building_inner = 1;
@@ -232,16 +233,13 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     e.inner_early_data = false;
     s->ech_ch_depth = 1;
     s->ech_compressed_count = 0;
-    ok = ok && tls_construct_client_hello_aux(s, &inner) && kvrl_pkt_writer_close_sub(&inner) != 0 &&
-         kvrl_pkt_writer_finish(&inner) != 0;
+    ok = ok && tls_construct_client_hello_aux(s, inner.raw()) && inner.end_prefixed() && inner.finish();
     s->ech_ch_depth = 0;
     e.building_inner = 0;
-    size_t inner_len = 0;
-    ok = ok && kvrl_pkt_writer_total(&inner, &inner_len) != 0 && inner_len > 4;
+    const size_t inner_len = inner.total();
+    ok = ok && inner_len > 4;
     if (!ok) {
-        if (buf != nullptr && inner.buf != nullptr) {
-            kvrl_pkt_writer_discard(&inner);
-        }
+        inner.discard();
         BUF_MEM_release(buf);
         return kvrl_statem_in_error(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }

@@ -167,7 +167,7 @@ int tls_construct_cke_rsa(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
     }
     unsigned char *enc = nullptr;
-    if (kvrl_pkt_writer_sub_reserve(w.raw(), enc_len, &enc, 2) == 0) {
+    if (!w.reserve_prefixed(enc_len, &enc, 2)) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     size_t made = enc_len;
@@ -175,7 +175,7 @@ int tls_construct_cke_rsa(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
     if (EVP_PKEY_encrypt(pctx.get(), enc, &made, pms, kRsaPremasterLen) <= 0) {
         return FAIL(s, AD_INTERNAL_ERROR, SSL_R_BAD_RSA_ENCRYPT);
     }
-    if (kvrl_pkt_writer_claim_prefixed(w.raw(), made, &claimed, 2) == 0 || claimed != enc) {
+    if (!w.claim_prefixed(made, &claimed, 2) || claimed != enc) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return ssl_log_rsa_client_key_exchange(s, claimed, made, pms, kRsaPremasterLen) != 0 ? 1 : 0;
@@ -365,11 +365,11 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
     if (is_tls13(s)) {
         // The request's context, empty during the handshake (RFC 8446
         // section 4.4.2).
-        const int ok = s->post_handshake_auth_context != nullptr
-                           ? kvrl_pkt_writer_put_prefixed(pkt, s->post_handshake_auth_context,
-                                                          s->post_handshake_auth_context_len, 1)
-                           : kvrl_pkt_writer_put_uint(pkt, 0, 1);
-        if (ok == 0) {
+        kvrl::PacketWriterRef w(pkt);
+        const bool ok = s->post_handshake_auth_context != nullptr
+                            ? w.put_prefixed({s->post_handshake_auth_context, s->post_handshake_auth_context_len}, 1)
+                            : w.put_u8(0);
+        if (!ok) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return CONSTRUCT_ERROR;
         }

@@ -187,16 +187,18 @@ STATEM_MSG_RESULT dtls_process_hello_verify(SSL_CONNECTION *s, KVRL_PKT_READER *
         return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // RFC 6347 section 4.2.1: the server version (ignored), then the cookie.
-    uint64_t version = 0;
-    KVRL_PKT_READER cookie;
-    if (kvrl_pkt_reader_get_uint(pkt, 2, &version) == 0 || kvrl_pkt_reader_get_prefixed(pkt, &cookie, 1) == 0) {
+    kvrl::PacketReader r(*pkt);
+    kvrl::PacketReader cookie;
+    uint16_t version = 0;
+    if (!r.get_u16(version) || !r.get_prefixed(1, cookie)) {
         return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    const size_t n = kvrl_pkt_reader_remaining(&cookie);
+    *pkt = r.c();
+    const size_t n = cookie.remaining();
     if (n > sizeof d->cookie) {
         return msg_fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_LENGTH_TOO_LONG);
     }
-    if (n != 0 && kvrl_pkt_reader_copy_bytes(&cookie, d->cookie, n) == 0) {
+    if (n != 0 && !cookie.copy({d->cookie, n})) {
         return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
     d->cookie_len = n;

@@ -97,7 +97,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
         return CONSTRUCT_ERROR;
     }
     ts.own_finished_len = len;
-    if (!kvrl_pkt_writer_put_data(pkt, ts.own_finished_mac, len)) {
+    if (!kvrl::PacketWriterRef(pkt).put({ts.own_finished_mac, len})) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -148,12 +148,13 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
     s->ccs_received = 0;
     SSL_TLS_STATE &ts = s->tls_state;
     const size_t len = ts.peer_finished_len;
-    if (kvrl_pkt_reader_remaining(pkt) != len) {
+    const kvrl::PacketReader mac(*pkt);
+    if (mac.remaining() != len) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_DIGEST_LENGTH);
         return MSG_RESULT_ERROR;
     }
     // Whether the values match is what the peer learns from our answer.
-    if (kvrl::ct::declassify(CRYPTO_mem_differ(kvrl_pkt_reader_data(pkt), ts.peer_finished_mac, len)) != 0) {
+    if (kvrl::ct::declassify(CRYPTO_mem_differ(mac.data(), ts.peer_finished_mac, len)) != 0) {
         kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, SSL_R_DIGEST_CHECK_FAILED);
         return MSG_RESULT_ERROR;
     }
@@ -192,7 +193,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
 // ---- ChangeCipherSpec ----
 
 STATEM_CONSTRUCT_RESULT tls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (!kvrl_pkt_writer_put_uint(pkt, 1, 1)) {
+    if (!kvrl::PacketWriterRef(pkt).put_u8(1)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -204,7 +205,7 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
     // The TLS header reader took the one 0x01 byte; the pre-standard DTLS
     // version carries a 2-byte sequence number behind it.
     const size_t want = dtls && s->version == DTLS1_BAD_VER ? 2 : 0;
-    if (kvrl_pkt_reader_remaining(pkt) != want) {
+    if (kvrl::PacketReader(*pkt).remaining() != want) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_CHANGE_CIPHER_SPEC);
         return MSG_RESULT_ERROR;
     }
@@ -226,7 +227,8 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
 // ---- KeyUpdate (RFC 8446 section 4.6.3) ----
 
 STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s->pending_key_update < 0 || !kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(s->pending_key_update), 1)) {
+    if (s->pending_key_update < 0 ||
+        !kvrl::PacketWriterRef(pkt).put_uint(static_cast<uint64_t>(s->pending_key_update), 1)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -239,8 +241,9 @@ STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         return MSG_RESULT_ERROR;
     }
-    uint64_t value = 0;
-    if (kvrl_pkt_reader_remaining(pkt) != 1 || !kvrl_pkt_reader_get_uint(pkt, 1, &value)) {
+    kvrl::PacketReader r(*pkt);
+    uint8_t value = 0;
+    if (r.remaining() != 1 || !r.get_u8(value)) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_KEY_UPDATE);
         return MSG_RESULT_ERROR;
     }

@@ -319,7 +319,7 @@ STATEM_MSG_RESULT tls_process_next_proto(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 }
 
 STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    if (kvrl_pkt_reader_remaining(pkt) != 0) {
+    if (!kvrl::PacketReader(*pkt).empty()) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         return MSG_RESULT_ERROR;
     }

@@ -48,9 +48,8 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    size_t total = 0;
-    if (kvrl_pkt_writer_has_no_buffer(w.raw()) != 0 || kvrl_pkt_writer_total(w.raw(), &total) == 0 ||
-        total < params_start) {
+    const size_t total = w.total();
+    if (w.counting() || total < params_start) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
@@ -58,8 +57,7 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     // The signed data is built before anything more is written: a write
     // may move the buffer the parameters lie in.
     unsigned char *tbs = nullptr;
-    const size_t tbs_len =
-        construct_key_exchange_tbs(s, &tbs, kvrl_pkt_writer_cursor(w.raw()) - params_len, params_len);
+    const size_t tbs_len = construct_key_exchange_tbs(s, &tbs, w.cursor() - params_len, params_len);
     if (tbs_len == 0) {
         KVRL_FREE(tbs);
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -91,9 +89,8 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     } else {
         unsigned char *reserved = nullptr;
         size_t made = sig_len;
-        if (kvrl_pkt_writer_sub_reserve(w.raw(), sig_len, &reserved, 2) == 0 ||
-            EVP_DigestSign(md_ctx, reserved, &made, tbs, tbs_len) <= 0 ||
-            kvrl_pkt_writer_claim_prefixed(w.raw(), made, &sig, 2) == 0 || sig != reserved) {
+        if (!w.reserve_prefixed(sig_len, &reserved, 2) || EVP_DigestSign(md_ctx, reserved, &made, tbs, tbs_len) <= 0 ||
+            !w.claim_prefixed(made, &sig, 2) || sig != reserved) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         } else {
             ok = true;
@@ -110,8 +107,9 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
 bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
     const size_t len = std::max(width, size_t(BN_num_bytes(n)));
     unsigned char *out = nullptr;
-    return kvrl_pkt_writer_sub_reserve(pkt, len, &out, 2) != 0 && BN_bn2binpad(n, out, int(len)) == int(len) &&
-           kvrl_pkt_writer_claim_prefixed(pkt, len, &out, 2) != 0;
+    kvrl::PacketWriterRef w(pkt);
+    return w.reserve_prefixed(len, &out, 2) && BN_bn2binpad(n, out, int(len)) == int(len) &&
+           w.claim_prefixed(len, &out, 2);
 }
 
 // The ephemeral finite-field key of a DHE ServerKeyExchange and its
@@ -175,8 +173,9 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 // The certificate_types of a TLS 1.0-1.2 CertificateRequest, behind their
 // one-byte length: the configured list, else the kinds this side accepts.
 bool write_cert_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    return kvrl_pkt_writer_open_sub_len(pkt, 1) != 0 && ssl3_write_certificate_types(s, pkt) != 0 &&
-           kvrl_pkt_writer_close_sub(pkt) != 0;
+    kvrl::PacketWriterRef w(pkt);
+    auto types = w.prefixed(1);
+    return w.ok() && ssl3_write_certificate_types(s, pkt) != 0 && types.close();
 }
 }  // namespace
 
@@ -274,7 +273,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL
         return internal_error(s);
     }
     // An empty certificate_request_context (RFC 8446 section 4.4.2).
-    if (tls13(s) && kvrl_pkt_writer_put_uint(pkt, 0, 1) == 0) {
+    if (tls13(s) && !kvrl::PacketWriterRef(pkt).put_u8(0)) {
         return internal_error(s);
     }
     switch (s->server_cert_type) {
@@ -357,8 +356,7 @@ const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chaini
 int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len,
                                    KVRL_PKT_WRITER *pkt) {
     kvrl::PacketWriterRef w(pkt);
-    if (!w.put_u8(static_cast<uint8_t>(s->extension_state.status_type)) ||
-        kvrl_pkt_writer_put_prefixed(pkt, resp, resp_len, 3) == 0) {
+    if (!w.put_u8(static_cast<uint8_t>(s->extension_state.status_type)) || !w.put_prefixed({resp, resp_len}, 3)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -377,16 +375,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_status(SSL_CONNECTION *s, KVRL_PKT_WR
 STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     using namespace kvrl::ciph;
     kvrl::PacketWriterRef w(pkt);
-    size_t params_start = 0;
-    if (kvrl_pkt_writer_total(pkt, &params_start) == 0) {
-        return internal_error(s);
-    }
+    const size_t params_start = w.total();
     const uint32_t kx = suite_kx(s);
     const uint32_t auth = suite_auth(s);
     if ((kx & kKxPSKFamily) != 0) {
         const char *hint = s->cert != nullptr ? s->cert->psk_identity_hint : nullptr;
         const size_t hint_len = hint != nullptr ? std::strlen(hint) : 0;
-        if (hint_len > 256 || kvrl_pkt_writer_put_prefixed(pkt, hint, hint_len, 2) == 0) {
+        if (hint_len > 256 || !w.put_prefixed({reinterpret_cast<const uint8_t *>(hint), hint_len}, 2)) {
             return internal_error(s);
         }
     }
@@ -414,8 +409,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
             return CONSTRUCT_ERROR;
         }
         // ECParameters of a named curve (RFC 8422 section 5.4).
-        const bool wrote = w.put_u8(3) && w.put_u16(static_cast<uint16_t>(group)) &&
-                           kvrl_pkt_writer_put_prefixed(pkt, point, point_len, 1) != 0;
+        const bool wrote =
+            w.put_u8(3) && w.put_u16(static_cast<uint16_t>(group)) && w.put_prefixed({point, point_len}, 1);
         KVRL_FREE(point);
         if (!wrote) {
             return internal_error(s);
@@ -451,7 +446,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
                 return internal_error(s);
             }
             s->post_handshake_auth_context_len = 32;
-            if (kvrl_pkt_writer_put_prefixed(pkt, s->post_handshake_auth_context, 32, 1) == 0) {
+            if (!w.put_prefixed({s->post_handshake_auth_context, 32}, 1)) {
                 return internal_error(s);
             }
             if (tls13_restore_handshake_digest_for_pha(s) == 0) {
@@ -472,8 +467,11 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
         if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
             const uint16_t *list = nullptr;
             const size_t count = tls12_sigalg_list_in_force(s, 1, &list);
-            if (count == 0 || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0 ||
-                tls12_copy_sigalgs(s, pkt, list, count) == 0 || kvrl_pkt_writer_close_sub(pkt) == 0) {
+            if (count == 0) {
+                return internal_error(s);
+            }
+            auto algs = w.prefixed(2);
+            if (!w.ok() || tls12_copy_sigalgs(s, pkt, list, count) == 0 || !algs.close()) {
                 return internal_error(s);
             }
         }

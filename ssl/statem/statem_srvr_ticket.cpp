@@ -91,7 +91,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     SSL_CTX *tctx = kvrl::srvr::session_ctx(s);
     // The state is encrypted and authenticated in place: a writer that only
     // counts has no place.
-    if (kvrl_pkt_writer_has_no_buffer(pkt) != 0) {
+    if (kvrl::PacketWriterRef(pkt).counting()) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return TicketResult::failed;
     }
@@ -154,34 +154,28 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return TicketResult::failed;
     }
     kvrl::PacketWriterRef w(pkt);
-    size_t ticket_start = 0;
+    const size_t ticket_start = w.total();
     unsigned char *enc = nullptr;
     unsigned char *enc_claimed = nullptr;
     int len1 = 0, len2 = 0;
-    if (kvrl_pkt_writer_total(pkt, &ticket_start) == 0 || !w.put(std::span<const uint8_t>(key_name)) ||
-        !w.put(std::span<const uint8_t>(iv, static_cast<size_t>(iv_len))) ||
-        kvrl_pkt_writer_reserve(pkt, t.der_len + 32, &enc) == 0 ||
+    if (!w.put(std::span<const uint8_t>(key_name)) ||
+        !w.put(std::span<const uint8_t>(iv, static_cast<size_t>(iv_len))) || !w.reserve(t.der_len + 32, &enc) ||
         EVP_EncryptUpdate(t.cctx, enc, &len1, t.der, static_cast<int>(t.der_len)) <= 0 ||
         EVP_EncryptFinal_ex(t.cctx, enc + len1, &len2) <= 0 ||
         static_cast<size_t>(len1) + static_cast<size_t>(len2) > t.der_len + 32 ||
-        kvrl_pkt_writer_claim(pkt, static_cast<size_t>(len1 + len2), &enc_claimed) == 0 || enc_claimed != enc) {
+        !w.claim(static_cast<size_t>(len1 + len2), &enc_claimed) || enc_claimed != enc) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return TicketResult::failed;
     }
     // The MAC covers key_name, iv and encrypted_state as written.
-    size_t now = 0;
+    const size_t now = w.total();
     unsigned char *mac = nullptr;
     unsigned char *mac_claimed = nullptr;
     size_t mac_len = 0;
-    if (kvrl_pkt_writer_total(pkt, &now) == 0) {
-        TICKET_FAIL(s, "construct_stateless_ticket");
-        return TicketResult::failed;
-    }
-    const unsigned char *ticket = kvrl_pkt_writer_cursor(pkt) - (now - ticket_start);
-    if (EVP_MAC_update(t.mctx, ticket, now - ticket_start) <= 0 || kvrl_pkt_writer_reserve(pkt, kMaxMac, &mac) == 0 ||
-        EVP_MAC_final(t.mctx, mac, &mac_len, kMaxMac) <= 0 || mac_len > kMaxMac ||
-        kvrl_pkt_writer_claim(pkt, mac_len, &mac_claimed) == 0 || mac_claimed != mac ||
-        kvrl_pkt_writer_close_sub(pkt) == 0) {
+    const unsigned char *ticket = w.cursor() - (now - ticket_start);
+    if (EVP_MAC_update(t.mctx, ticket, now - ticket_start) <= 0 || !w.reserve(kMaxMac, &mac) ||
+        EVP_MAC_final(t.mctx, mac, &mac_len, kMaxMac) <= 0 || mac_len > kMaxMac || !w.claim(mac_len, &mac_claimed) ||
+        mac_claimed != mac || !w.end_prefixed()) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return TicketResult::failed;
     }
@@ -189,9 +183,9 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
 }
 
 bool construct_stateful_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add, const unsigned char *nonce) {
+    kvrl::PacketWriterRef w(pkt);
     if (s->session == nullptr || create_ticket_prequel(s, pkt, age_add, nonce) == 0 ||
-        kvrl_pkt_writer_put_data(pkt, s->session->session_id, s->session->session_id_length) == 0 ||
-        kvrl_pkt_writer_close_sub(pkt) == 0) {
+        !w.put({s->session->session_id, s->session->session_id_length}) || !w.end_prefixed()) {
         TICKET_FAIL(s, "construct_stateful_ticket");
         return false;
     }
@@ -274,9 +268,9 @@ int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_
     kvrl::PacketWriterRef w(pkt);
     bool ok = w.put_u32(static_cast<uint32_t>(lifetime > 0xFFFFFFFFu ? 0xFFFFFFFFu : lifetime));
     if (ok && tls13(s)) {
-        ok = w.put_u32(age_add) && kvrl_pkt_writer_put_prefixed(pkt, tick_nonce, 8, 1) != 0;
+        ok = w.put_u32(age_add) && w.put_prefixed({tick_nonce, 8}, 1);
     }
-    if (!ok || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+    if (!ok || !w.begin_prefixed(2)) {
         TICKET_FAIL(s, "create_ticket_prequel");
         return 0;
     }
@@ -308,7 +302,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
         switch (construct_stateless_ticket(s, pkt, age_add, nonce, v13 ? randoms.iv() : nullptr)) {
         case TicketResult::failed:
             return CONSTRUCT_ERROR;
-        case TicketResult::refused:
+        case TicketResult::refused: {
             if (v13) {
                 // Counted as sent, so that the series still ends.
                 count_ticket(s);
@@ -316,11 +310,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
             }
             // TLS 1.2: an empty ticket with lifetime 0 (RFC 5077
             // section 3.3).
-            if (!kvrl::PacketWriterRef(pkt).put_u32(0) || kvrl_pkt_writer_put_uint(pkt, 0, 2) == 0) {
+            kvrl::PacketWriterRef w(pkt);
+            if (!w.put_u32(0) || !w.put_u16(0)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return CONSTRUCT_ERROR;
             }
             return CONSTRUCT_SUCCESS;
+        }
         case TicketResult::written:
         default:
             break;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,57 @@ TEST_F(HeaderFieldTest, TwentyFourBitFieldsAgreeWithTheReaderAndWriter) {
 // its owner started and finishes, the view's first failure sticks, and a
 // view of nothing refuses everything.
 class PacketWriterRefTest : public kvrl_test::OpenerTest {};
+
+// The in-place and split forms: room reserved, filled by a producer and
+// claimed at the same place; a header whose length leaves its last bytes
+// out; a sub-packet one function opens and another closes; the open
+// prefixes written early so the bytes so far can be read back; and, as for
+// every write, nothing after the first failure.
+TEST_F(PacketWriterRefTest, RoomClaimedInPlaceAndSubPacketsClosedElsewhere) {
+    std::vector<uint8_t> out(64, 0);
+    KVRL_PKT_WRITER pkt;
+    ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&pkt, out.data(), out.size(), 0));
+    const std::string whole =
+        "16"
+        "00000b"
+        "0000"
+        "616263"
+        "00026465"
+        "0166"
+        "0199";
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        w.put_u8(0x16);
+        auto header = w.prefixed_after(3, 2);
+        uint8_t *room = nullptr;
+        uint8_t *claimed = nullptr;
+        ASSERT_TRUE(w.reserve(8, &room));
+        std::memcpy(room, "abc", 3);
+        ASSERT_TRUE(w.claim(3, &claimed));
+        EXPECT_EQ(room, claimed);
+        ASSERT_TRUE(w.reserve_prefixed(8, &room, 2));
+        std::memcpy(room, "de", 2);
+        ASSERT_TRUE(w.claim_prefixed(2, &claimed, 2));
+        EXPECT_EQ(room, claimed);
+        const uint8_t f = 'f';
+        ASSERT_TRUE(w.put_prefixed({&f, 1}, 1));
+        ASSERT_TRUE(w.begin_prefixed(1));
+        w.put_u8(0x99);
+        ASSERT_TRUE(w.fill_lengths());
+        EXPECT_EQ(whole, to_hex(w.cursor() - w.total(), w.total()));
+        EXPECT_TRUE(w.end_prefixed());
+        EXPECT_TRUE(header.close());
+        EXPECT_FALSE(w.end_prefixed());  // the top level is not a sub-packet
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.reserve(1, &room));
+        EXPECT_FALSE(w.put_prefixed({&f, 1}, 1));
+        EXPECT_FALSE(w.begin_prefixed(1));
+    }
+    size_t total = 0;
+    ASSERT_EQ(1, kvrl_pkt_writer_total(&pkt, &total));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&pkt));
+    EXPECT_EQ(whole, to_hex(out.data(), total));
+}
 
 TEST_F(PacketWriterRefTest, WritesIntoABorrowedWriter) {
     BUF_MEM *buf = BUF_MEM_create();
