@@ -814,8 +814,14 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     }
     const bool zeros = zero_padding(clear, clear.size() - ipad);
     uint16_t inner_version = 0;
-    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || imiddle.size() < 4 ||
-        imiddle.back() != 0 || imiddle[imiddle.size() - 2] != 1 || !zeros) {
+    PacketReader parts(imiddle);
+    PacketReader suites;
+    PacketReader methods;
+    uint8_t method = 0xff;
+    const bool one_null_method = parts.get_prefixed(2, suites) && parts.get_prefixed(1, methods) &&
+                                 methods.get_u8(method) && methods.empty() && method == 0;
+    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || !one_null_method ||
+        !zeros) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }

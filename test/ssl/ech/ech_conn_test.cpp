@@ -1053,6 +1053,23 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         {"unchanged", [](Bytes &) {}, -1, 0},
         {"non-zero padding", [](Bytes &c) { c.back() = 1; }, 47, 0},
         {"compression method 1", [&](Bytes &c) { c[methods_at + 1] = 1; }, 47, 0},
+        // The padding gives up a byte, so the payload keeps its length.
+        {"compression methods 1 and 0",
+         [&](Bytes &c) {
+             ASSERT_EQ(0, c.back());
+             c.pop_back();
+             c[methods_at] = 2;
+             c.insert(c.begin() + long(methods_at) + 1, 1);
+         },
+         47, 0},
+        {"no compression method",
+         [&](Bytes &c) {
+             c[methods_at - 1] = 1;  // the last suite's low byte, read as a method list of 1
+             c[methods_at] = 0;
+             c.erase(c.begin() + long(methods_at) + 1);
+             c.push_back(0);
+         },
+         47, 0},
         {"outer_extensions names ECH", [&](Bytes &c) { c[list_at + 5] = 0xfe, c[list_at + 6] = 0x0d; }, 47, 0},
         {"outer_extensions names a type the outer lacks",
          [&](Bytes &c) { c[list_at + 5] = 0x77, c[list_at + 6] = 0x77; }, 47, 0},
