@@ -10,6 +10,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/ssl_local.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -364,15 +365,8 @@ TEST_F(DtlsListenHandshake, OurClientCompletesTheHandshakeOnTheListenedConnectio
         EXPECT_NE(Bytes(6, 0), hello_sequence);  // the second one the client sent
         headers.seen.clear();
 
-        int rc = -1, rs = -1;
-        for (int turn = 0; turn < 20 && (rc != 1 || rs != 1); ++turn) {
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv);
-            }
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl);
-            }
-        }
+        const ssl_test::HandshakeResult hs = ssl_test::drive_handshake(cl, sv, ssl_test::every_turn(20));
+        const int rc = hs.client, rs = hs.server;
         EXPECT_EQ(1, rs) << SSL_state_text(sv) << " " << take_reason();
         EXPECT_EQ(1, rc) << SSL_state_text(cl) << " " << take_reason();
         const auto first_written = std::find_if(headers.seen.begin(), headers.seen.end(),

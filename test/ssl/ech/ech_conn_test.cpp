@@ -16,6 +16,7 @@
 #include "ssl/ech/ech_local.h"
 #include "ssl/ssl_local.h"
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -332,25 +333,11 @@ class EchConn : public kvrl_test::OpenerTest {
 
     // Drives both ends until both are done or one fails: the client's result.
     int handshake() {
-        int rc = -1;
-        int rs = -1;
-        for (int turn = 0; turn < 100 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            const bool cw = rc == 1 || SSL_classify_result(cl_, rc) == 2 || SSL_classify_result(cl_, rc) == 3;
-            const bool sw = rs == 1 || SSL_classify_result(sv_, rs) == 2 || SSL_classify_result(sv_, rs) == 3;
-            if (!cw || !sw) {
-                break;
-            }
-        }
-        server_result_ = rs;
-        return rc;
+        ssl_test::HandshakeDrive d;
+        d.after = [this](SSL *, int) { errors_ += tls_peers::take_errors(); };
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl_, sv_, d);
+        server_result_ = r.server;
+        return r.client;
     }
 
     int status(SSL *s, std::string *inner = nullptr, std::string *outer = nullptr) {

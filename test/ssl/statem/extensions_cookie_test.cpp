@@ -92,8 +92,6 @@ class Cookie : public kvrl_test::OpenerTest {
         std::memset(s_->sent_session_id, 0x5a, 32);
     }
     void TearDown() override {
-        EVP_PKEY_release(s_->peer_tmp_key);
-        s_->peer_tmp_key = nullptr;
         SSL_release(ssl_);
         SSL_CTX_release(ctx_);
         ERR_clear_all();

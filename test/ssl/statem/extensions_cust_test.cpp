@@ -170,7 +170,6 @@ class CustomExtensions : public kvrl_test::OpenerTest {
     }
     void TearDown() override {
         for (SSL *s : objs_) {
-            release_handshake_fields(conn(s));
             SSL_release(s);
         }
         SSL_CTX_release(ctx_);
@@ -236,24 +235,6 @@ class CustomExtensions : public kvrl_test::OpenerTest {
     static Failure failure(SSL_CONNECTION *sc) {
         const ssl_test::Reason r = ssl_test::take_reason();
         return {kvrl_statem_in_error(sc) ? sc->kex.fatal_alert : 0, r.reason};
-    }
-    static void release_handshake_fields(SSL_CONNECTION *sc) {
-        for (size_t i = 0; i < sc->ks_count; ++i) {
-            if (sc->ks_pkey[i] == sc->own_ephemeral_key) {
-                sc->own_ephemeral_key = nullptr;
-            }
-            EVP_PKEY_release(sc->ks_pkey[i]);
-            sc->ks_pkey[i] = nullptr;
-        }
-        EVP_PKEY_release(sc->own_ephemeral_key);
-        sc->own_ephemeral_key = nullptr;
-        EVP_PKEY_release(sc->peer_tmp_key);
-        sc->peer_tmp_key = nullptr;
-        KVRL_FREE(sc->ext_peer_point_formats);
-        sc->ext_peer_point_formats = nullptr;
-        KVRL_FREE(sc->client_cert_types);
-        KVRL_FREE(sc->server_cert_types);
-        sc->client_cert_types = sc->server_cert_types = nullptr;
     }
     static uint32_t flags(SSL_CONNECTION *sc, unsigned type) {
         SSL_CUSTOM_EXT *e = custom_ext_lookup(&kvrl::ssl::own_cert(sc)->custext, ENDPOINT_BOTH, type, nullptr);

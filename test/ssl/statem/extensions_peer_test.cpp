@@ -174,12 +174,6 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
             EXPECT_EQ(want, Bytes(s->alpn_proposed, s->alpn_proposed + s->alpn_proposed_len)) << c.what;
         }
         EXPECT_GT(s->tls_state.peer_sigalgs_len, 0u) << c.what;
-        EVP_PKEY_release(s->peer_tmp_key);
-        s->peer_tmp_key = nullptr;
-        KVRL_FREE(s->alpn_proposed);
-        s->alpn_proposed = nullptr;
-        KVRL_FREE(s->ext_peer_point_formats);
-        s->ext_peer_point_formats = nullptr;
         SSL_release(ssl);
         SSL_CTX_release(ctx);
         ERR_clear_all();

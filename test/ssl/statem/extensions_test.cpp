@@ -82,7 +82,6 @@ class Extensions : public kvrl_test::OpenerTest {
     }
     void TearDown() override {
         for (SSL *s : objs_) {
-            release_handshake_fields(conn(s));
             SSL_release(s);
         }
         SSL_CTX_release(ctx_);
@@ -149,33 +148,6 @@ class Extensions : public kvrl_test::OpenerTest {
     static Failure failure(SSL_CONNECTION *sc) {
         const ssl_test::Reason r = ssl_test::take_reason();
         return {kvrl_statem_in_error(sc) ? sc->kex.fatal_alert : 0, r.reason};
-    }
-    // What the handshake's own clean-up frees once the state machine runs.
-    static void release_handshake_fields(SSL_CONNECTION *sc) {
-        for (size_t i = 0; i < sc->ks_count; ++i) {
-            if (sc->ks_pkey[i] == sc->own_ephemeral_key) {
-                sc->own_ephemeral_key = nullptr;
-            }
-            EVP_PKEY_release(sc->ks_pkey[i]);
-            sc->ks_pkey[i] = nullptr;
-        }
-        EVP_PKEY_release(sc->own_ephemeral_key);
-        sc->own_ephemeral_key = nullptr;
-        EVP_PKEY_release(sc->peer_tmp_key);
-        sc->peer_tmp_key = nullptr;
-        KVRL_FREE(sc->alpn_selected);
-        sc->alpn_selected = nullptr;
-        KVRL_FREE(sc->alpn_proposed);
-        sc->alpn_proposed = nullptr;
-        KVRL_FREE(sc->ext_cookie);
-        sc->ext_cookie = nullptr;
-        KVRL_FREE(sc->ext_peer_point_formats);
-        sc->ext_peer_point_formats = nullptr;
-        KVRL_FREE(sc->next_proto);
-        sc->next_proto = nullptr;
-        KVRL_FREE(sc->client_cert_types);
-        KVRL_FREE(sc->server_cert_types);
-        sc->client_cert_types = sc->server_cert_types = nullptr;
     }
     static void set_groups(SSL_CONNECTION *sc, const char *text) {
         ASSERT_EQ(1, ssl_connection_set_groups_list(sc, text)) << text;

@@ -162,15 +162,6 @@ class ServerTest : public kvrl_test::OpenerTest {
         use(kvrl::ssl::m_tls13_server);
     }
     void TearDown() override {
-        // The handshake's own fields, which the connection's release does not
-        // know yet.
-        kvrl::srvr::free_client_hello(sc_);
-        EVP_PKEY_release(sc_->own_ephemeral_key);
-        sc_->own_ephemeral_key = nullptr;
-        KOVREL_free(sc_->alpn_selected);
-        sc_->alpn_selected = nullptr;
-        KOVREL_free(sc_->alpn_proposed);
-        sc_->alpn_proposed = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         ERR_clear_all();
