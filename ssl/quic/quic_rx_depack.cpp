@@ -92,9 +92,10 @@ int depack_do_frame_ping(const Depack &d, kvrl::PacketReader &r) {
     if (!kvrl_quic_wire_read_frame_ping(r)) {
         return decode_error(d, QUIC_FRAME_TYPE_PING, __func__);
     }
-    if (d.st->txp != nullptr) {
-        kvrl_quic_tx_packetiser_force_ack_eliciting(d.st->txp, d.space);
-    }
+    // The packet being ACK-eliciting is the whole answer (RFC 9000
+    // section 19.2): an ACK.  Asking for an ACK-eliciting packet back made
+    // two peers that both did so ping each other on every tick for ever,
+    // from the first keep-alive on.
     return 1;
 }
 

@@ -1288,6 +1288,39 @@ TEST_F(QuicChannelTicks, ClosingAnswersEachBurstAgainWithinThreeTimesWhatArrived
     EXPECT_EQ(1, kvrl_quic_channel_is_closing(c));
 }
 
+TEST_F(QuicChannelTicks, AKeepAlivePingIsAnsweredByAnAckAndTheExchangeEnds) {
+    QUIC_CHANNEL *c = nullptr;
+    QUIC_CHANNEL *s = nullptr;
+    connect(c, s);
+    ASSERT_EQ(1u, c->handshake_confirmed);
+    ASSERT_EQ(1u, s->handshake_confirmed);
+    // Past every ACK delay, so that only what the PING causes moves.
+    auto round = [&] {
+        clock_.now += 30 * KVRL_TIME_MS;
+        tick(c);
+        const size_t up = carry(c, s);
+        tick(s);
+        return up + carry(s, c);
+    };
+    for (int i = 0; i < 4; ++i) {
+        (void)round();
+    }
+    ASSERT_EQ(0u, round());
+    const uint64_t pings_acked_before = kvrl_ackm_get_largest_acked(c->ackm, QUIC_SPACE_APP);
+    clock_.now = c->ping_deadline;
+    tick(c);
+    EXPECT_GT(carry(c, s), 0u);  // the keep-alive PING
+    size_t busy = 0;
+    for (int i = 0; i < 20; ++i) {
+        busy += round() != 0 ? 1 : 0;
+    }
+    // One round carries the server's ACK; an ACK asks for nothing back.
+    EXPECT_EQ(1u, busy);
+    EXPECT_NE(pings_acked_before, kvrl_ackm_get_largest_acked(c->ackm, QUIC_SPACE_APP));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_active(s));
+}
+
 TEST_F(QuicChannelTicks, IdleTimeoutTerminatesSilently) {
     QUIC_CHANNEL *c = nullptr;
     QUIC_CHANNEL *s = nullptr;

@@ -393,7 +393,7 @@ TEST_F(QuicRxDepack, AckElicitingAndTheReport) {
     EXPECT_EQ(run1(Wire().raw({0x01}), 1), 1);
     EXPECT_NE(kvrl_ackm_get_ack_deadline(ackm_, QUIC_SPACE_APP), KVRL_TIME_INFINITE);
     EXPECT_TRUE(reported(QUIC_SPACE_APP, 1));
-    EXPECT_EQ(txp_->force_ack_eliciting, 1u << QUIC_SPACE_APP);  // the PING is answered
+    EXPECT_EQ(txp_->force_ack_eliciting, 0u);  // answered by the ACK alone
 
     // A Handshake packet validates a server's peer's address; 0-RTT counts
     // in App.
