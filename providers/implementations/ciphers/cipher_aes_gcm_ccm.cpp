@@ -98,12 +98,15 @@ int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) 
     return 1;
 }
 
-// The tables once this key has carried enough to pay for holding them; a
-// failed allocation only leaves the per-message tables in use.
+// The tables once this key has carried enough before this message to pay
+// for holding them (a key set for one long message alone makes them for
+// that call only, on the stack); a failed allocation only leaves the
+// per-message tables in use.
 const KVRL_GHASH_TABLES *tables_for(PROV_AES_GCM_CTX *actx, size_t len) {
     if (actx->tables == nullptr && kvrl_gcm128_uses_tables(&actx->base.gcm) != 0) {
-        actx->carried += len < kHoldTablesAfter ? len : kHoldTablesAfter;
-        if (actx->carried >= kHoldTablesAfter && held_room(&actx->tables)) {
+        if (actx->carried < kHoldTablesAfter) {
+            actx->carried += len < kHoldTablesAfter ? len : kHoldTablesAfter;
+        } else if (held_room(&actx->tables)) {
             kvrl_gcm128_make_tables(&actx->base.gcm, actx->tables);
         }
     }
