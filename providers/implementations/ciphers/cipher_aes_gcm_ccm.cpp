@@ -23,16 +23,21 @@ namespace c = kvrl::ciphers;
 // with 128-bit vectors, 1.2 KiB on 32-bit) serves only the bitsliced AES:
 // it is made when the first key finds its form needs it, so that a context
 // on the vector-permute AES holds none (a TLS connection keeps one context
-// a direction).  GHASH's bulk tables (4 KiB, 2 KiB on 32-bit) are not held:
-// the table GHASH makes them once per message of 64 bytes and more, about
-// a tenth of a 64-byte seal on the G3, 2 % of a kilobyte's and nothing
-// that shows in a 16 KiB record's, where every idle context would keep
-// them.
+// a direction).  GHASH's bulk tables (4 KiB, 2 KiB on 32-bit) are held
+// only once a key has carried kHoldTablesAfter bytes of messages: before
+// that the table GHASH makes them per message (about a tenth of a 64-byte
+// seal on the G3), which an idle connection's contexts, having hashed a
+// few session tickets, never pay back; a context carrying traffic pays it
+// only for its first record's worth.
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
     alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
     KVRL_BSAES_CTR_KEY *bs;
+    KVRL_GHASH_TABLES *tables;  // null until the key has carried enough
+    size_t carried;             // message bytes under this key while no tables are held
 };
+
+constexpr size_t kHoldTablesAfter = 16384;
 
 struct PROV_AES_CCM_CTX {
     PROV_CCM_CTX base;
@@ -59,6 +64,14 @@ bool held_room(T **p) {
     return true;
 }
 
+void drop_tables(PROV_AES_GCM_CTX *actx) {
+    if (actx->tables != nullptr) {
+        KVRL_CLEAR_FREE(actx->tables, sizeof *actx->tables);
+        actx->tables = nullptr;
+    }
+    actx->carried = 0;
+}
+
 int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
@@ -78,20 +91,40 @@ int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) 
         ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
     }
     CRYPTO_gcm128_init(&ctx->gcm, ks, f.encrypt);
+    // The old key's tables are multiples of its hash key: they go with it,
+    // and the new key earns its own.
+    drop_tables(actx);
     ctx->key_set = 1;
     return 1;
 }
 
-// With the form's counter routine for whole blocks.
+// The tables once this key has carried enough before this message to pay
+// for holding them (a key set for one long message alone makes them for
+// that call only, on the stack); a failed allocation only leaves the
+// per-message tables in use.
+const KVRL_GHASH_TABLES *tables_for(PROV_AES_GCM_CTX *actx, size_t len) {
+    if (actx->tables == nullptr && kvrl_gcm128_uses_tables(&actx->base.gcm) != 0) {
+        if (actx->carried < kHoldTablesAfter) {
+            actx->carried += len < kHoldTablesAfter ? len : kHoldTablesAfter;
+        } else if (held_room(&actx->tables)) {
+            kvrl_gcm128_make_tables(&actx->base.gcm, actx->tables);
+        }
+    }
+    return actx->tables;
+}
+
+// With the form's counter routine for whole blocks and the tables once held
+// (none on the carry-less GHASH, which reads none).
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
     int r;
-    if (ctx->encrypting) {
-        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_encrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
-                                   : CRYPTO_gcm128_encrypt(&ctx->gcm, in, out, len);
-    } else {
-        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_decrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
-                                   : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
+    if (ctx->ctr_fn == nullptr) {
+        r = ctx->encrypting ? CRYPTO_gcm128_encrypt(&ctx->gcm, in, out, len)
+                            : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
+        return r == 0 ? 1 : 0;
     }
+    const KVRL_GHASH_TABLES *t = tables_for(reinterpret_cast<PROV_AES_GCM_CTX *>(ctx), len);
+    r = ctx->encrypting ? kvrl_gcm128_encrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
+                        : kvrl_gcm128_decrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t);
     return r == 0 ? 1 : 0;
 }
 
@@ -234,7 +267,7 @@ struct Ccm {
     }
 };
 
-// The AES record owns its spread key: freed and copied with it.
+// The AES record owns its spread key and tables: freed and copied with it.
 struct AesGcmOwned {
     static void freectx(void *vctx) {
         auto *r = static_cast<PROV_AES_GCM_CTX *>(vctx);
@@ -242,22 +275,28 @@ struct AesGcmOwned {
             if (r->bs != nullptr) {
                 KVRL_CLEAR_FREE(r->bs, sizeof *r->bs);
             }
+            drop_tables(r);
         }
         free_record<PROV_AES_GCM_CTX>(vctx);
     }
     static void *dupctx(void *vctx) {
         const auto *src = static_cast<const PROV_AES_GCM_CTX *>(vctx);
-        auto *d = static_cast<PROV_AES_GCM_CTX *>(
-            dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) { r->bs = nullptr; }));
+        auto *d = static_cast<PROV_AES_GCM_CTX *>(dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) {
+            r->bs = nullptr;
+            r->tables = nullptr;
+        }));
         if (d == nullptr) {
             return nullptr;
         }
-        if (src->bs != nullptr && !held_room(&d->bs)) {
+        if ((src->bs != nullptr && !held_room(&d->bs)) || (src->tables != nullptr && !held_room(&d->tables))) {
             freectx(d);
             return nullptr;
         }
         if (src->bs != nullptr) {
             std::memcpy(d->bs, src->bs, sizeof *d->bs);
+        }
+        if (src->tables != nullptr) {
+            std::memcpy(d->tables, src->tables, sizeof *d->tables);
         }
         if (src->bs != nullptr && src->base.gcm.key == src->bs) {
             d->base.gcm.key = d->bs;

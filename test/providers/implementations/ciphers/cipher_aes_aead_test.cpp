@@ -544,6 +544,85 @@ TEST_P(AesGcmForms, CopiesAndNewKeysOnEveryForm) {
     }
 }
 
+// GHASH's bulk tables are held once a key has carried 16 KiB: messages on
+// either side of that point, a copy of a context holding them (used after
+// the original is gone), and a new key on a context that held the old
+// key's tables must each seal and open as a context that never held any.
+TEST_P(AesGcmForms, HeldTablesFollowTheKey) {
+    if (GetParam()) {
+        hostos::testing::set_cpu_info(3, 0, 53, 0);  // a G3: no AltiVec, no host vector unit
+    }
+    kvrl_test::Opener o;
+    ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    const Bytes iv = kvrl_test::from_hex("cafebabefacedbaddecaf888");
+    const Bytes aad(13, 0x17);
+    auto msg_of = [](size_t n, unsigned char seed) {
+        Bytes m(n);
+        for (size_t i = 0; i < n; ++i) {
+            m[i] = static_cast<unsigned char>(seed + i * 7);
+        }
+        return m;
+    };
+    // Ciphertext and tag of one message on `c`, its key already set (an
+    // empty key only sets the IV again).
+    auto seal = [&](CipherCtx &c, const Bytes &key, bool enc, const Bytes &in, const Bytes &tag_in = Bytes()) {
+        EXPECT_EQ(1, key.empty() ? c.init(enc, nullptr, &iv) : c.init(enc, key, iv));
+        EXPECT_EQ(1, Aead::aad_of(c, aad));
+        if (!enc) {
+            EXPECT_EQ(1, c.set_octets("tag", tag_in.data(), tag_in.size()));
+        }
+        Bytes out(in.size());
+        size_t outl = 0;
+        EXPECT_EQ(1, c.update(out.data(), &outl, out.size(), in.data(), in.size()));
+        EXPECT_EQ(1, c.final(nullptr, &outl, 0));
+        if (enc) {
+            const Bytes t = c.get_octets("tag", 16);
+            out.insert(out.end(), t.begin(), t.end());
+        }
+        return out;
+    };
+    // What a context keyed for this message alone gives (it carries too
+    // little to hold tables).
+    auto expected = [&](const Bytes &key, const Bytes &m) {
+        CipherCtx f(kvrl_aes128gcm_functions);
+        return seal(f, key, true, m);
+    };
+    // Seal and open `m` on the long-lived pair against the one-off context.
+    auto check = [&](CipherCtx &sealer, CipherCtx &opener, const Bytes &key, const Bytes &m, const char *what) {
+        SCOPED_TRACE(what);
+        const Bytes want = expected(key, m);
+        const Bytes got = seal(sealer, Bytes(), true, m);
+        EXPECT_EQ(to_hex(want), to_hex(got));
+        const Bytes ct(want.begin(), want.end() - 16);
+        const Bytes tag(want.end() - 16, want.end());
+        EXPECT_EQ(to_hex(m), to_hex(seal(opener, Bytes(), false, ct, tag)));
+    };
+    const Bytes key1(16, 0x42);
+    const Bytes key2 = kvrl_test::from_hex("feffe9928665731c6d6a8f9467308308");
+    auto sealer = std::make_unique<CipherCtx>(kvrl_aes128gcm_functions);
+    auto opener = std::make_unique<CipherCtx>(kvrl_aes128gcm_functions);
+    ASSERT_EQ(1, sealer->init(true, key1, iv));
+    ASSERT_EQ(1, opener->init(false, key1, iv));
+    // 64-byte and 1 KiB messages up to and past the point the tables are held.
+    for (int i = 0; i < 40; ++i) {
+        check(*sealer, *opener, key1, msg_of(i % 2 == 0 ? 64 : 1024, static_cast<unsigned char>(i)), "key 1");
+    }
+    CipherCtx sealer_copy = sealer->dup();
+    CipherCtx opener_copy = opener->dup();
+    ASSERT_NE(nullptr, sealer_copy.get());
+    ASSERT_NE(nullptr, opener_copy.get());
+    sealer.reset();
+    opener.reset();
+    check(sealer_copy, opener_copy, key1, msg_of(1024, 0x99), "copies");
+    // The second key on the same contexts, before and after it has carried enough.
+    ASSERT_EQ(1, sealer_copy.init(true, key2, iv));
+    ASSERT_EQ(1, opener_copy.init(false, key2, iv));
+    for (int i = 0; i < 40; ++i) {
+        check(sealer_copy, opener_copy, key2, msg_of(i % 2 == 0 ? 1024 : 64, static_cast<unsigned char>(i + 40)),
+              "key 2");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ciphers, AesGcmForms, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return std::string(i.param ? "no_vector_unit" : "host");
