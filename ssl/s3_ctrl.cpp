@@ -589,8 +589,9 @@ long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp) {
 
 int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const SSL_CERT *c = s->cert;
+    kvrl::PacketWriterRef w(pkt);
     if (c != nullptr && c->client_cert_types != nullptr && c->client_cert_types_length > 0) {
-        return kvrl_pkt_writer_put_data(pkt, c->client_cert_types, c->client_cert_types_length);
+        return w.put({c->client_cert_types, c->client_cert_types_length}) ? 1 : 0;
     }
     // The kinds no signature algorithm of ours could verify are left out.
     uint32_t excluded = 0;
@@ -598,7 +599,7 @@ int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
     const uint32_t kx = suite != nullptr ? suite->kx_bits : 0;
     const int v = s->version;
-    auto put = [&](unsigned t) { return kvrl_pkt_writer_put_uint(pkt, t, 1) != 0; };
+    auto put = [&](unsigned t) { return w.put_u8(static_cast<uint8_t>(t)); };
     if (v > 0x0300 && (kx & kvrl::ciph::kKxGOST) != 0) {
         // GOST R 34.10-2001, GOST R 34.10-2012 (256 and 512) and the two
         // legacy codes peers still send.

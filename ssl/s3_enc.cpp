@@ -11,6 +11,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/endian.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
 
@@ -82,7 +83,7 @@ int dtls13_transcript_update(EVP_MD_CTX *md, const unsigned char *buf, size_t le
         if (len < SSL3_HM_HEADER_LENGTH) {
             return 0;
         }
-        const size_t body = (size_t(buf[1]) << 16) | (size_t(buf[2]) << 8) | buf[3];
+        const size_t body = kvrl::load_be24(buf + 1);
         const size_t header = buf[0] == MT_MESSAGE_HASH ? SSL3_HM_HEADER_LENGTH : DTLS1_HM_HEADER_LENGTH;
         if (len < header || len - header < body) {
             return 0;

@@ -562,7 +562,7 @@ int ssl3_write_cipher_code(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size
         *len = 0;
         return 1;
     }
-    if (!kvrl_pkt_writer_put_uint(pkt, c->id & 0xFFFF, 2)) {
+    if (!kvrl::PacketWriterRef(pkt).put_u16(static_cast<uint16_t>(c->id & 0xFFFF))) {
         return 0;
     }
     *len = 2;

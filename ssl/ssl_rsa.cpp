@@ -6,6 +6,7 @@
 
 #include <kovrel/pem.h>
 
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -249,12 +250,6 @@ void put_v1_context(unsigned char *p) {
     p[3] = 0xD0;
 }
 
-uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t be32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 constexpr unsigned int kV1Context = 0x1d0;
 
 // The serverinfo of the key slot chosen for this handshake; false when no
@@ -369,14 +364,14 @@ int ssl_serverinfo_process(unsigned int version, const unsigned char *data, size
             if (len - off < 4) {
                 return 0;
             }
-            context = be32(data + off);
+            context = kvrl::load_be32(data + off);
             off += 4;
         }
         if (len - off < 4) {
             return 0;
         }
-        const unsigned int type = be16(data + off);
-        const size_t ext_len = be16(data + off + 2);
+        const unsigned int type = kvrl::load_be16(data + off);
+        const size_t ext_len = kvrl::load_be16(data + off + 2);
         off += 4;
         if (ext_len > len - off) {
             return 0;
@@ -396,8 +391,8 @@ int ssl_serverinfo_find(const unsigned char *data, size_t len, unsigned int type
     }
     size_t off = 0;
     while (len - off >= 8) {
-        const unsigned int t = be16(data + off + 4);
-        const size_t ext_len = be16(data + off + 6);
+        const unsigned int t = kvrl::load_be16(data + off + 4);
+        const size_t ext_len = kvrl::load_be16(data + off + 6);
         off += 8;
         if (ext_len > len - off) {
             return -1;
@@ -428,11 +423,11 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         // Each record gets the context word of the older form in front.
         size_t records = 0;
         for (size_t off = 0; off < len;) {
-            if (len - off < 4 || be16(data + off + 2) > len - off - 4) {
+            if (len - off < 4 || kvrl::load_be16(data + off + 2) > len - off - 4) {
                 KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_SERVERINFO_DATA);
                 return 0;
             }
-            off += 4 + be16(data + off + 2);
+            off += 4 + kvrl::load_be16(data + off + 2);
             ++records;
         }
         auto *v2 = static_cast<unsigned char *>(KVRL_MALLOC(len + 4 * records));
@@ -441,7 +436,7 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         }
         size_t w = 0;
         for (size_t off = 0; off < len;) {
-            const size_t rec = 4 + be16(data + off + 2);
+            const size_t rec = 4 + kvrl::load_be16(data + off + 2);
             put_v1_context(v2 + w);
             std::memcpy(v2 + w + 4, data + off, rec);
             w += 4 + rec;
@@ -520,7 +515,7 @@ int use_serverinfo_file(SSL_CTX *ctx, const char *file) {
         const size_t blen = body_len > 0 ? static_cast<size_t>(body_len) : 0;
         if (reason == 0) {
             const size_t head = v1 ? 4 : 8;
-            if (blen < head || static_cast<size_t>(be16(body + head - 2)) + head != blen) {
+            if (blen < head || static_cast<size_t>(kvrl::load_be16(body + head - 2)) + head != blen) {
                 reason = SSL_R_BAD_DATA;
             }
         }

@@ -443,6 +443,7 @@ int tls1_compute_shared_sigalgs(SSL_CONNECTION *s) {
 
 int tls12_copy_sigalgs(const SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const uint16_t *codes, size_t count) {
     const bool tls13 = kvrl::ssl::is_tls13(s);
+    kvrl::PacketWriterRef w(pkt);
     size_t valid = 0;
     for (size_t i = 0; i < count; ++i) {
         const TLS_SIGALG_RECORD *r = first_row(s->base.ctx, codes[i]);
@@ -450,7 +451,7 @@ int tls12_copy_sigalgs(const SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const uint
             !tls12_sigalg_passes_security(s, secop_sigalg_supported, r)) {
             continue;
         }
-        if (!kvrl_pkt_writer_put_uint(pkt, codes[i], 2)) {
+        if (!w.put_u16(codes[i])) {
             return 0;
         }
         // RFC 8446 section 4.2.3: in TLS 1.3 these may only be offered

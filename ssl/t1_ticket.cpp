@@ -247,8 +247,9 @@ SSL_TICKET_STATUS tls_session_from_client_ticket(SSL_CONNECTION *s, SSL_CLIENT_H
     if (ext.present == 0) {
         return SSL_TICKET_NONE;
     }
-    return tls_open_session_ticket(s, kvrl_pkt_reader_data(&ext.data), kvrl_pkt_reader_remaining(&ext.data),
-                                   hello->legacy_session_id, hello->legacy_session_id_len, psess);
+    const kvrl::PacketReader body(ext.data);
+    return tls_open_session_ticket(s, body.data(), body.remaining(), hello->legacy_session_id,
+                                   hello->legacy_session_id_len, psess);
 }
 
 // ---- The MAC wrapper ----

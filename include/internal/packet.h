@@ -398,6 +398,27 @@ class PacketWriterRef {
     // guard can reach; it closes innermost first like the guards' own.
     bool begin_prefixed(size_t lenbytes) noexcept { return step(ok() && kvrl_pkt_writer_open_sub_len(pw_, lenbytes)); }
     bool end_prefixed() noexcept { return step(ok() && kvrl_pkt_writer_close_sub(pw_)); }
+    // The same with extra bytes after the length that belong to the parent
+    // (as prefixed_after).
+    bool begin_prefixed_after(size_t lenbytes, size_t extrabytes) noexcept {
+        return step(ok() && kvrl_pkt_writer_open_sub_ex(pw_, lenbytes, extrabytes));
+    }
+    // The bytes written into the innermost open sub-packet so far; fails
+    // when none is open.
+    [[nodiscard]] bool sub_length(size_t &n) noexcept { return step(ok() && kvrl_pkt_writer_sub_length(pw_, &n)); }
+    // Where an interface hands one writer through several functions (the
+    // record methods: one starts each record's writer over its buffer, a
+    // later one finishes it, and the caller discards every one started),
+    // the view does what an owner would.
+    bool start_fixed(std::span<uint8_t> out, size_t lenbytes = 0) noexcept {
+        return step(ok() && kvrl_pkt_writer_init_fixed(pw_, out.data(), out.size(), lenbytes));
+    }
+    bool finish_writer() noexcept { return step(ok() && kvrl_pkt_writer_finish(pw_)); }
+    void discard_writer() noexcept {
+        if (pw_ != nullptr) {
+            kvrl_pkt_writer_discard(pw_);
+        }
+    }
     // Claims n bytes; *out is their address, null when counting.
     bool claim(size_t n, uint8_t **out) noexcept {
         *out = nullptr;

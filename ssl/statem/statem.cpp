@@ -359,13 +359,13 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
             const auto *body = static_cast<const unsigned char *>(s->message_body);
             const auto *start = reinterpret_cast<const unsigned char *>(s->message_buffer->data);
             const size_t offset = static_cast<size_t>(body - start);
-            KVRL_PKT_READER pkt;
             if (body < start || offset > s->message_buffer->capacity || len > s->message_buffer->capacity - offset ||
-                kvrl_pkt_reader_init(&pkt, body, len) == 0) {
+                (body == nullptr && len != 0)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return SUB_RESULT_ERROR;
             }
-            const STATEM_MSG_RESULT r = role->process_message(s, &pkt);
+            kvrl::PacketReader pkt(body, len);
+            const STATEM_MSG_RESULT r = role->process_message(s, pkt.raw());
             s->message_bytes = 0;
             switch (r) {
             case MSG_RESULT_FINISHED_READING:
@@ -429,30 +429,30 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
         return true;
     }
     const SSL_ENC_METHOD *enc = s->base.method->enc;
-    KVRL_PKT_WRITER pkt;
-    if (kvrl_pkt_writer_init_buffer(&pkt, s->message_buffer) == 0) {
+    kvrl::PacketWriter pkt;
+    if (!pkt.init_buffer(s->message_buffer)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    if (enc->start_message(&s->base, &pkt, mt) == 0) {
-        kvrl_pkt_writer_discard(&pkt);
+    if (enc->start_message(&s->base, pkt.raw(), mt) == 0) {
+        pkt.discard();
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if (confunc != nullptr) {
-        const STATEM_CONSTRUCT_RESULT r = confunc(s, &pkt);
+        const STATEM_CONSTRUCT_RESULT r = confunc(s, pkt.raw());
         if (r == CONSTRUCT_ERROR) {
-            kvrl_pkt_writer_discard(&pkt);
+            pkt.discard();
             check_fatal(s);
             return false;
         }
         if (r == CONSTRUCT_DONT_SEND) {
-            kvrl_pkt_writer_discard(&pkt);
+            pkt.discard();
             return true;
         }
     }
-    if (enc->finish_message(&s->base, &pkt, mt) == 0 || kvrl_pkt_writer_finish(&pkt) == 0) {
-        kvrl_pkt_writer_discard(&pkt);
+    if (enc->finish_message(&s->base, pkt.raw(), mt) == 0 || !pkt.finish()) {
+        pkt.discard();
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }

@@ -324,7 +324,7 @@ int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int ht
     if (htype == MT_CHANGE_CIPHER_SPEC) {
         d->w.record_type = kvrl::record::kChangeCipherSpec;
         d->w.msg_type = 1;
-        return kvrl_pkt_writer_put_uint(pkt, 1, 1);
+        return kvrl::PacketWriterRef(pkt).put_u8(1) ? 1 : 0;
     }
     if (htype == MT_DTLS13_ACK) {
         d->w.record_type = kvrl::dtls::kAck;
@@ -336,10 +336,8 @@ int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int ht
     d->w.msg_type = static_cast<uint8_t>(htype);
     // The 3-byte length, then the sequence and fragment fields the write
     // loop fills in for each fragment.
-    return kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(htype), 1) != 0 &&
-                   kvrl_pkt_writer_open_sub_ex(pkt, 3, 8) != 0
-               ? 1
-               : 0;
+    kvrl::PacketWriterRef w(pkt);
+    return w.put_u8(static_cast<uint8_t>(htype)) && w.begin_prefixed_after(3, 8) ? 1 : 0;
 }
 
 int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
@@ -347,11 +345,12 @@ int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int hty
     if (d == nullptr) {
         return 0;
     }
-    if (d->w.record_type == kvrl::record::kHandshake && kvrl_pkt_writer_close_sub(pkt) == 0) {
+    kvrl::PacketWriterRef w(pkt);
+    if (d->w.record_type == kvrl::record::kHandshake && !w.end_prefixed()) {
         return 0;
     }
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total > INT_MAX) {
+    const size_t total = w.total();
+    if (total > INT_MAX) {
         return 0;
     }
     if (d->w.record_type == kvrl::record::kHandshake) {
@@ -671,7 +670,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVR
         return CONSTRUCT_ERROR;
     }
     if (s->version == DTLS1_BAD_VER) {
-        if (kvrl_pkt_writer_put_uint(pkt, d->hs_write_seq, 2) == 0) {
+        if (!kvrl::PacketWriterRef(pkt).put_u16(d->hs_write_seq)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return CONSTRUCT_ERROR;
         }

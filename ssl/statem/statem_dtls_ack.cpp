@@ -128,7 +128,8 @@ int dtls_record_ack_pending(SSL_CONNECTION *s) {
 
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
-    if (d == nullptr || kvrl_pkt_writer_open_sub_len(pkt, 2) == 0) {
+    kvrl::PacketWriterRef w(pkt);
+    if (d == nullptr || !w.begin_prefixed(2)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -140,7 +141,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
         // A record of an epoch we do not write yet is acknowledged once we
         // do: the peer could not read the ACK before.
         if (!(first && r->epoch > wepoch)) {
-            if (kvrl_pkt_writer_put_uint(pkt, r->epoch, 8) == 0 || kvrl_pkt_writer_put_uint(pkt, r->seq, 8) == 0) {
+            if (!w.put_u64(r->epoch) || !w.put_u64(r->seq)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return CONSTRUCT_ERROR;
             }
@@ -159,7 +160,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
         }
         r = next;
     }
-    if (kvrl_pkt_writer_close_sub(pkt) == 0) {
+    if (!w.end_prefixed()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -183,18 +184,18 @@ int dtls_server_ack_interrupt_state(int state) {
 
 STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
-    KVRL_PKT_READER list;
-    if (d == nullptr || kvrl_pkt_reader_get_prefixed(pkt, &list, 2) == 0 || kvrl_pkt_reader_remaining(pkt) != 0) {
+    kvrl::PacketReader in(*pkt), list;
+    if (d == nullptr || !in.whole_prefixed(2, list)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_LENGTH_TOO_LONG);
         return MSG_RESULT_ERROR;
     }
     const bool first = first_handshake(s);
     const uint64_t carried = d->ack_epoch;
     const uint64_t rnow = current_epoch(s, 1);
-    while (kvrl_pkt_reader_remaining(&list) != 0) {
+    while (!list.empty()) {
         uint64_t epoch = 0;
         uint64_t seq = 0;
-        if (kvrl_pkt_reader_get_uint(&list, 8, &epoch) == 0 || kvrl_pkt_reader_get_uint(&list, 8, &seq) == 0) {
+        if (!list.get_u64(epoch) || !list.get_u64(seq)) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
             return MSG_RESULT_ERROR;
         }

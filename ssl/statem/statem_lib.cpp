@@ -134,18 +134,17 @@ int ssl3_start_handshake_header(SSL_CONNECTION *, KVRL_PKT_WRITER *pkt, int htyp
     if (htype == MT_CHANGE_CIPHER_SPEC) {
         return 1;
     }
-    return kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(htype), 1) != 0 &&
-                   kvrl_pkt_writer_open_sub_len(pkt, 3) != 0
-               ? 1
-               : 0;
+    kvrl::PacketWriterRef w(pkt);
+    return w.put_u8(static_cast<uint8_t>(htype)) && w.begin_prefixed(3) ? 1 : 0;
 }
 
 int tls_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
-    if (htype != MT_CHANGE_CIPHER_SPEC && kvrl_pkt_writer_close_sub(pkt) == 0) {
+    kvrl::PacketWriterRef w(pkt);
+    if (htype != MT_CHANGE_CIPHER_SPEC && !w.end_prefixed()) {
         return 0;
     }
-    size_t total = 0;
-    if (kvrl_pkt_writer_total(pkt, &total) == 0 || total > INT_MAX) {
+    const size_t total = w.total();
+    if (total > INT_MAX) {
         return 0;
     }
     s->message_bytes = total;

@@ -444,4 +444,62 @@ TEST_F(PacketWriterRefTest, ReserveAndCursor) {
     kvrl_pkt_writer_discard(&pkt);
 }
 
+// One writer's life split over several views, as the record methods split
+// a record's: one starts it over its buffer and opens the length, another
+// measures the open sub-packet and closes it, a third finishes, and the
+// owner discards whatever it started.  A length asked with no sub-packet
+// open, or a finish with one still open, fails and sticks.
+TEST_F(PacketWriterRefTest, AWriterStartedMeasuredAndFinishedInTurn) {
+    uint8_t out[16] = {};
+    KVRL_PKT_WRITER pkt;
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        ASSERT_TRUE(w.start_fixed(out));
+        w.put_u8(0x17);
+        ASSERT_TRUE(w.begin_prefixed(2));
+    }
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        size_t n = 99;
+        ASSERT_TRUE(w.sub_length(n));
+        EXPECT_EQ(0u, n);
+        w.put({reinterpret_cast<const uint8_t *>("abc"), 3});
+        ASSERT_TRUE(w.sub_length(n));
+        EXPECT_EQ(3u, n);
+        // The two bytes after the inner length belong to the outer
+        // sub-packet, not to the inner one.
+        ASSERT_TRUE(w.begin_prefixed_after(1, 2));
+        w.put_u8(0xee);
+        ASSERT_TRUE(w.sub_length(n));
+        EXPECT_EQ(1u, n);
+        ASSERT_TRUE(w.end_prefixed());
+        ASSERT_TRUE(w.sub_length(n));
+        EXPECT_EQ(7u, n);
+        ASSERT_TRUE(w.end_prefixed());
+    }
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        ASSERT_TRUE(w.finish_writer());
+        EXPECT_EQ("170007616263010000ee", to_hex(out, w.total()));
+        size_t n = 0;
+        EXPECT_FALSE(w.sub_length(n));
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.put_u8(0));
+    }
+    kvrl::PacketWriterRef(&pkt).discard_writer();
+
+    {
+        kvrl::PacketWriterRef w(&pkt);
+        ASSERT_TRUE(w.start_fixed(out));
+        ASSERT_TRUE(w.begin_prefixed(1));
+        EXPECT_FALSE(w.finish_writer());
+        EXPECT_FALSE(w.ok());
+        EXPECT_FALSE(w.end_prefixed());  // refused after the failure
+        w.discard_writer();
+    }
+    kvrl::PacketWriterRef none(nullptr);
+    EXPECT_FALSE(none.start_fixed(out));
+    none.discard_writer();
+}
+
 }  // namespace

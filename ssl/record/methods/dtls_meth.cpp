@@ -556,19 +556,25 @@ int dtls_prepare_record_header(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, cons
     auto *t = const_cast<TLS_WRITE_TEMPLATE *>(templ);
     t->seq_num = rl->sequence;
     t->epoch = rl->epoch;
-    bool ok;
+    kvrl::PacketWriterRef w(pkt);
     if (is_dtls13(rl) && rl->epoch != 0) {
-        ok = kvrl_pkt_writer_put_uint(pkt, 0x2C | (rl->epoch & 0x3), 1) &&
-             kvrl_pkt_writer_put_uint(pkt, rl->sequence & 0xFFFF, 2) && kvrl_pkt_writer_open_sub_len(pkt, 2);
+        w.put_uint(0x2C | (rl->epoch & 0x3), 1);
+        w.put_uint(rl->sequence & 0xFFFF, 2);
     } else {
-        ok = kvrl_pkt_writer_put_uint(pkt, rectype, 1) &&
-             kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(templ->version), 2) &&
-             kvrl_pkt_writer_put_uint(pkt, rl->epoch & 0xFFFF, 2) &&
-             kvrl_pkt_writer_put_uint(pkt, rl->sequence & kMaxSeq48, 6) && kvrl_pkt_writer_open_sub_len(pkt, 2);
+        w.put_uint(rectype, 1);
+        w.put_uint(static_cast<uint64_t>(templ->version), 2);
+        w.put_uint(rl->epoch & 0xFFFF, 2);
+        w.put_uint(rl->sequence & kMaxSeq48, 6);
     }
+    w.begin_prefixed(2);
     unsigned char *iv = nullptr;
-    if (!ok || (rl->explicit_iv_length > 0 && !kvrl_pkt_writer_claim(pkt, rl->explicit_iv_length, &iv)) ||
-        (templ->buffer_length > 0 && !kvrl_pkt_writer_reserve(pkt, templ->buffer_length, recdata))) {
+    if (rl->explicit_iv_length > 0) {
+        w.claim(rl->explicit_iv_length, &iv);
+    }
+    if (templ->buffer_length > 0) {
+        w.reserve(templ->buffer_length, recdata);
+    }
+    if (!w.ok()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -590,32 +596,32 @@ int dtls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) {
 
 int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
                                  KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
+    kvrl::PacketWriterRef w(pkt);
     size_t origlen = 0;
-    if (!kvrl_pkt_writer_sub_length(pkt, &origlen) || r->length < origlen ||
-        r->length > origlen + rec::kSendOverhead - macsize) {
+    if (!w.sub_length(origlen) || r->length < origlen || r->length > origlen + rec::kSendOverhead - macsize) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *p = nullptr;
-    if (r->length > origlen && !kvrl_pkt_writer_claim(pkt, r->length - origlen, &p)) {
+    if (r->length > origlen && !w.claim(r->length - origlen, &p)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
-        if (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
+        if (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r->length += macsize;
     }
     size_t total = 0;
-    if (!kvrl_pkt_writer_sub_length(pkt, &total) || !kvrl_pkt_writer_close_sub(pkt)) {
+    if (!w.sub_length(total) || !w.end_prefixed()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     const size_t hlen = tls_rl_header_length(rl);
-    unsigned char *header = kvrl_pkt_writer_cursor(pkt) - total - hlen;
+    unsigned char *header = w.cursor() - total - hlen;
     if (is_unified(header[0]) && rl->record_number_cipher_ctx != nullptr) {
         const size_t seq_len = (header[0] & 0x08) != 0 ? 2 : 1;
         unsigned char mask[kSampleLength];
@@ -637,7 +643,7 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
         const unsigned char t = templ->type;
         tls_rl_trace(rl, 1, templ->version, 257, &t, 1);
     }
-    if (!kvrl_pkt_writer_finish(pkt)) {
+    if (!w.finish_writer()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }

@@ -313,7 +313,8 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
     if (rl->allow_plain_alerts && t->type == rec::kAlert) {
         return 1;
     }
-    if (!kvrl_pkt_writer_put_uint(pkt, t->type, 1)) {
+    kvrl::PacketWriterRef w(pkt);
+    if (!w.put_u8(t->type)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -353,7 +354,7 @@ int tls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t,
         padding = max_padding;
     }
     if (padding > 0) {
-        if (!kvrl_pkt_writer_fill(pkt, 0, padding)) {
+        if (!w.fill(0, padding)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }

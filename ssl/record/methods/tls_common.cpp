@@ -5,6 +5,7 @@
 #include "recmethod_local.h"
 
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -721,6 +722,14 @@ bool pipeline_capable(const KVRL_RECORD_LAYER *rl) {
 
 bool pipeline_version(int v) { return v == 0x0302 || v == 0x0303 || v == 0xFEFF || v == 0xFEFD || v == 0x0100; }
 
+// The 5-byte header (type, version, length) of a record whose header bytes
+// are all in.
+void take_header(const unsigned char *h, TLS_RECORD_SLOT &r) {
+    r.type = h[0];
+    r.rec_version = kvrl::load_be16(h + 1);
+    r.length = kvrl::load_be16(h + 3);
+}
+
 }  // namespace
 
 void tls_rl_trace(KVRL_RECORD_LAYER *rl, int write, int version, int type, const void *buf, size_t len) {
@@ -756,9 +765,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             }
             rl->read_phase = rec::kReadBody;
             const unsigned char *h = rl->packet;
-            r.type = h[0];
-            r.rec_version = (h[1] << 8) | h[2];
-            r.length = (static_cast<size_t>(h[3]) << 8) | h[4];
+            take_header(h, r);
             trace(rl, 0, r.rec_version, 256, h, rec::kHeaderLength);
             if (!rl->funcs->validate_record_header(rl, &r)) {
                 return rec::kFatal;
@@ -769,10 +776,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             }
         } else {
             // A body read was interrupted: the header is still in packet.
-            const unsigned char *h = rl->packet;
-            r.type = h[0];
-            r.rec_version = (h[1] << 8) | h[2];
-            r.length = (static_cast<size_t>(h[3]) << 8) | h[4];
+            take_header(rl->packet, r);
         }
         const size_t more = r.length + rec::kHeaderLength - rl->packet_length;
         if (more > 0) {
@@ -794,7 +798,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         const unsigned char *nx = rl->read_buffer.buf + rl->read_buffer.offset;
         if (num_recs >= limit || r.type != rec::kApplicationData || !pipeline_version(rl->version) ||
             !pipeline_capable(rl) || rl->read_buffer.left <= 4 || nx[0] != rec::kApplicationData ||
-            rl->read_buffer.left < ((static_cast<size_t>(nx[3]) << 8) | nx[4]) + rec::kHeaderLength) {
+            rl->read_buffer.left < size_t(kvrl::load_be16(nx + 3)) + rec::kHeaderLength) {
             break;
         }
     }
@@ -1124,13 +1128,14 @@ int tls_initialise_write_packets_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLA
         b.type = templates[j].type;
         const size_t align = align_padding(b.buf, rec::kHeaderLength);
         b.offset = align;
-        if (!kvrl_pkt_writer_init_fixed(&pkt[j], b.buf, b.len, 0)) {
+        kvrl::PacketWriterRef w(&pkt[j]);
+        if (!w.start_fixed({b.buf, b.len})) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         ++*wpinited;
         unsigned char *skip = nullptr;
-        if (align > 0 && !kvrl_pkt_writer_claim(&pkt[j], align, &skip)) {
+        if (align > 0 && !w.claim(align, &skip)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -1140,14 +1145,19 @@ int tls_initialise_write_packets_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLA
 
 int tls_prepare_record_header_default(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, const TLS_WRITE_TEMPLATE *templ,
                                       uint8_t rectype, unsigned char **recdata) {
+    kvrl::PacketWriterRef w(pkt);
     unsigned char *iv = nullptr;
     const size_t maxcomp = 0;
-    if (!kvrl_pkt_writer_put_uint(pkt, rectype, 1) ||
-        !kvrl_pkt_writer_put_uint(pkt, static_cast<uint64_t>(templ->version), 2) ||
-        !kvrl_pkt_writer_open_sub_len(pkt, 2) ||
-        (rl->explicit_iv_length > 0 && !kvrl_pkt_writer_claim(pkt, rl->explicit_iv_length, &iv)) ||
-        (templ->buffer_length + maxcomp > 0 &&
-         !kvrl_pkt_writer_reserve(pkt, templ->buffer_length + maxcomp, recdata))) {
+    w.put_uint(rectype, 1);
+    w.put_uint(static_cast<uint64_t>(templ->version), 2);
+    w.begin_prefixed(2);
+    if (rl->explicit_iv_length > 0) {
+        w.claim(rl->explicit_iv_length, &iv);
+    }
+    if (templ->buffer_length + maxcomp > 0) {
+        w.reserve(templ->buffer_length + maxcomp, recdata);
+    }
+    if (!w.ok()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -1156,57 +1166,57 @@ int tls_prepare_record_header_default(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pk
 
 int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt,
                                        TLS_RECORD_SLOT *r) {
+    kvrl::PacketWriterRef w(pkt);
     unsigned char *mac = nullptr;
-    if (!rl->use_etm && macsize != 0 &&
-        (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1))) {
+    if (!rl->use_etm && macsize != 0 && (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1))) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *grow = nullptr;
     size_t len = 0;
-    if (!kvrl_pkt_writer_reserve(pkt, rec::kSendOverhead - macsize, &grow) || !kvrl_pkt_writer_sub_length(pkt, &len)) {
+    if (!w.reserve(rec::kSendOverhead - macsize, &grow) || !w.sub_length(len)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length = len;
-    r->data = r->input = kvrl_pkt_writer_cursor(pkt) - len;
+    r->data = r->input = w.cursor() - len;
     return 1;
 }
 
 int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
                                            KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
+    kvrl::PacketWriterRef w(pkt);
     size_t origlen = 0;
-    if (!kvrl_pkt_writer_sub_length(pkt, &origlen) || r->length < origlen ||
-        r->length > origlen + rec::kSendOverhead - macsize) {
+    if (!w.sub_length(origlen) || r->length < origlen || r->length > origlen + rec::kSendOverhead - macsize) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *p = nullptr;
-    if (r->length > origlen && !kvrl_pkt_writer_claim(pkt, r->length - origlen, &p)) {
+    if (r->length > origlen && !w.claim(r->length - origlen, &p)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
-        if (!kvrl_pkt_writer_claim(pkt, macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
+        if (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
         r->length += macsize;
     }
     size_t total = 0;
-    if (!kvrl_pkt_writer_sub_length(pkt, &total) || !kvrl_pkt_writer_close_sub(pkt)) {
+    if (!w.sub_length(total) || !w.end_prefixed()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    unsigned char *end = kvrl_pkt_writer_cursor(pkt);
+    unsigned char *end = w.cursor();
     unsigned char *header = end - total - rec::kHeaderLength;
     trace(rl, 1, templ->version, 256, header, rec::kHeaderLength);
     if (rl->version == 0x0304 && rl->cipher_ctx != nullptr) {
         const unsigned char t = templ->type;
         trace(rl, 1, templ->version, 257, &t, 1);
     }
-    if (!kvrl_pkt_writer_finish(pkt)) {
+    if (!w.finish_writer()) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -1241,7 +1251,7 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
         r.input = const_cast<unsigned char *>(t->buf);
         if (t->buffer_length > 0) {
             unsigned char *claimed = nullptr;
-            if (!kvrl_pkt_writer_claim(&pkt[j], t->buffer_length, &claimed)) {
+            if (!kvrl::PacketWriterRef(&pkt[j]).claim(t->buffer_length, &claimed)) {
                 RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 goto done;
             }
@@ -1277,7 +1287,7 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
     ret = 1;
 done:
     for (size_t j = 0; j < wpinited; ++j) {
-        kvrl_pkt_writer_discard(&pkt[j]);
+        kvrl::PacketWriterRef(&pkt[j]).discard_writer();
         // Writer j built its record in buffer j.  A record that was built
         // ends at offset + left, and only the space reserved for the MAC,
         // padding and tag lies beyond it; one that failed part-way may have

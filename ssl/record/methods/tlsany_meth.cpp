@@ -83,13 +83,14 @@ int tls_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
 }  // namespace
 
 int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
+    kvrl::PacketWriterRef w(pkt);
     size_t len = 0;
-    if (!kvrl_pkt_writer_sub_length(pkt, &len)) {
+    if (!w.sub_length(len)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     r->length = len;
-    r->data = r->input = kvrl_pkt_writer_cursor(pkt) - len;
+    r->data = r->input = w.cursor() - len;
     return 1;
 }
 
