@@ -38,12 +38,23 @@ KdfCtx tls13_kdf(const SSL_CTX *ctx) {
     return ctx->tls13_kdf != nullptr ? KdfCtx(EVP_KDF_CTX_new(ctx->tls13_kdf)) : tls13_kdf(ctx->libctx, ctx->propq);
 }
 
-// The digest's core for the key schedule of a connection of ctx, where
-// the context's TLS 1.3 KDF and HMAC are the default provider's (the KDF's
-// own computation, without a KDF context, fetch or parameter per step);
-// null: through the KDF.
-const kvrl::hmac::Core *schedule_core(const SSL_CTX *ctx, const EVP_MD *md) {
-    return ctx->tls13_kdf_on_core && md != nullptr ? kvrl::hmac::core_for(md) : nullptr;
+// How the key schedule of a connection of ctx computes with md: on the
+// digest's core where the context's TLS 1.3 KDF and HMAC are the default
+// provider's (the KDF's own computation, without a KDF context, fetch or
+// parameter per step), else on a context of the KDF.  schedule_engine is
+// the one place that chooses; every derivation of the schedule takes one.
+struct Engine {
+    const kvrl::hmac::Core *core = nullptr;
+    KdfCtx kdf;  // null on the core, or when the KDF cannot be had
+};
+
+Engine schedule_engine(const SSL_CTX *ctx, const EVP_MD *md) {
+    Engine e;
+    e.core = ctx->tls13_kdf_on_core && md != nullptr ? kvrl::hmac::core_for(md) : nullptr;
+    if (e.core == nullptr) {
+        e.kdf = tls13_kdf(ctx);
+    }
+    return e;
 }
 
 // HKDF-Expand (RFC 5869) of RFC 8446's HkdfLabel under k, keyed with the
@@ -225,22 +236,19 @@ struct RecordAlgs {
 class Expander {
   public:
     Expander(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret)
-        : sc_(sc),
-          md_(md),
-          secret_(secret),
-          core_(schedule_core(sc->base.ctx, md)),
-          ctx_(core_ != nullptr ? nullptr : tls13_kdf(sc->base.ctx).release()) {}
+        : sc_(sc), md_(md), secret_(secret), engine_(schedule_engine(sc->base.ctx, md)) {}
     ~Expander() { key_.wipe(); }
     Expander(const Expander &) = delete;
     Expander &operator=(const Expander &) = delete;
     int expand(const unsigned char *prefix, size_t prefix_len, const char *label, const unsigned char *data,
                size_t data_len, unsigned char *out, size_t out_len) {
         const SSL_CTX *ctx = sc_->base.ctx;
-        if (core_ != nullptr && !keyed_ && secret_ != nullptr) {
-            key_.set(*core_, secret_, md_size(md_));
+        if (engine_.core != nullptr && !keyed_ && secret_ != nullptr) {
+            key_.set(*engine_.core, secret_, md_size(md_));
         }
-        if (hkdf_expand_on(ctx_.get(), keyed_, core_ != nullptr ? &key_ : nullptr, ctx->propq, md_, secret_, prefix,
-                           prefix_len, lbl(label), std::strlen(label), data, data_len, out, out_len, 0) == 0) {
+        if (hkdf_expand_on(engine_.kdf.get(), keyed_, engine_.core != nullptr ? &key_ : nullptr, ctx->propq, md_,
+                           secret_, prefix, prefix_len, lbl(label), std::strlen(label), data, data_len, out, out_len,
+                           0) == 0) {
             return KEX_FATAL(sc_, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         keyed_ = true;
@@ -256,8 +264,7 @@ class Expander {
     SSL_CONNECTION *sc_;
     const EVP_MD *md_;
     const unsigned char *secret_;
-    const kvrl::hmac::Core *core_;
-    KdfCtx ctx_;
+    Engine engine_;
     kvrl::hmac::Keyed key_;  // on the core: the secret's keyed states
     bool keyed_ = false;
 };
@@ -439,23 +446,20 @@ int change_early(SSL_CONNECTION *sc, int which) {
     return install(sc, write ? 1 : 0, 1, md, alg, d, write ? 1 : 0);
 }
 
-}  // namespace
-
-int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, const unsigned char *label,
-                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len,
-                      int fatal) {
-    const SSL_CTX *ctx = sc->base.ctx;
+// tls13_hkdf_expand on a chosen engine.  Without the fatal flag the
+// primitive raises its own errors; with it the failure becomes the
+// handshake's.
+int expand_label(SSL_CONNECTION *sc, Engine &engine, const EVP_MD *md, const unsigned char *secret,
+                 const unsigned char *label, size_t label_len, const unsigned char *data, size_t data_len,
+                 unsigned char *out, size_t out_len, int fatal) {
     const Prefix pre = prefix_of(sc);
-    // Without the fatal flag the primitive raises its own errors; with it
-    // the failure becomes the handshake's.
-    const kvrl::hmac::Core *core = schedule_core(ctx, md);
     kvrl::hmac::Keyed key;
-    if (core != nullptr && secret != nullptr) {
-        key.set(*core, secret, md_size(md));
+    if (engine.core != nullptr && secret != nullptr) {
+        key.set(*engine.core, secret, md_size(md));
     }
-    const KdfCtx kctx = core != nullptr ? KdfCtx() : tls13_kdf(ctx);
-    const int ok = hkdf_expand_on(kctx.get(), false, core != nullptr ? &key : nullptr, ctx->propq, md, secret, pre.p,
-                                  pre.len, label, label_len, data, data_len, out, out_len, fatal ? 0 : 1);
+    const int ok =
+        hkdf_expand_on(engine.kdf.get(), false, engine.core != nullptr ? &key : nullptr, sc->base.ctx->propq, md,
+                       secret, pre.p, pre.len, label, label_len, data, data_len, out, out_len, fatal ? 0 : 1);
     key.wipe();
     if (ok == 0) {
         if (fatal) {
@@ -464,6 +468,15 @@ int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char 
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, const unsigned char *label,
+                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len,
+                      int fatal) {
+    Engine engine = schedule_engine(sc->base.ctx, md);
+    return expand_label(sc, engine, md, secret, label, label_len, data, data_len, out, out_len, fatal);
 }
 
 int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, unsigned char *out,
@@ -493,65 +506,59 @@ void core_extract(const kvrl::hmac::Core &core, const unsigned char *salt, const
     KOVREL_mem_wipe(&work, sizeof work);
 }
 
-}  // namespace
+// The stages of the schedule whose secrets a step writes or reads, named
+// so that no step tells them apart by the buffer that holds them.  Only
+// the early secret matters to a step: the handshake secret's salt made
+// with the binder key (ts_early_derived) belongs to it.
+enum class Tls13Stage { early, handshake, master, other };
 
-int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
-                            const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
-                            unsigned char *binder_key) {
+// The stage of a secret handed in by a caller that names it by its
+// buffer (the binder code keeps the early secret of a client's external
+// PSK that early data does not use in that PSK's session, not in the
+// connection): the one place where a buffer stands for a stage.
+Tls13Stage stage_of(SSL_CONNECTION *sc, const unsigned char *secret) {
     using namespace kvrl::ssl;
-    const size_t n = md_size(md);
-    const kvrl::hmac::Core *core = schedule_core(sc->base.ctx, md);
-    unsigned char *salt = tls13_secret(sc, ts_early_derived);
-    if (core == nullptr || early != tls13_secret(sc, ts_early) || n == 0 || n > kMaxHash) {
-        return tls13_hkdf_expand(sc, md, early, label, label_len, empty_hash, n, binder_key, n, 1);
+    if (secret == tls13_secret(sc, ts_early)) {
+        return Tls13Stage::early;
     }
-    // One keying of the early secret for both expansions.
-    const Prefix pre = prefix_of(sc);
-    kvrl::hmac::Keyed key;
-    key.set(*core, early, n);
-    const bool ok = core_expand_label(key, pre.p, pre.len, label, label_len, empty_hash, n, binder_key, n) &&
-                    core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt, n);
-    key.wipe();
-    if (!ok) {
-        KOVREL_mem_wipe(binder_key, n);
-        KOVREL_mem_wipe(salt, n);
-        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    if (secret == tls13_secret(sc, ts_handshake)) {
+        return Tls13Stage::handshake;
     }
-    sc->tls13_early_derived_core = core;
-    return 1;
+    return secret == tls13_secret(sc, ts_master) ? Tls13Stage::master : Tls13Stage::other;
 }
 
-int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
-                          size_t input_len, unsigned char *out) {
-    const SSL_CTX *ctx = sc->base.ctx;
+// HKDF-Extract(Derive-Secret(prev, "derived", ""), input) into out, the
+// secret of stage into; an absent prev or input is n zero bytes (as a key,
+// the same as none).
+int generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, Engine &engine, const unsigned char *prev,
+                    const unsigned char *input, size_t input_len, unsigned char *out, Tls13Stage into) {
     const size_t n = md_size(md);
     if (n == 0 || n > kMaxHash) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const Prefix pre = prefix_of(sc);
-    if (out == kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) {
+    if (into == Tls13Stage::early) {
+        // A new early secret: the salt made for the old one goes with it.
         sc->tls13_early_derived_core = nullptr;
     }
-    if (const kvrl::hmac::Core *core = schedule_core(ctx, md); core != nullptr) {
-        // HKDF-Extract(Derive-Secret(prev, "derived", ""), input), where an
-        // absent prev or input is n zero bytes (as a key, the same as none).
+    if (engine.core != nullptr) {
+        const kvrl::hmac::Core &core = *engine.core;
         kvrl::Wiped<unsigned char[kMaxHash]> salt;
         if (prev != nullptr) {
             unsigned char empty_hash[kMaxHash];
-            kvrl::hmac::empty_hash(*core, empty_hash);
+            kvrl::hmac::empty_hash(core, empty_hash);
             kvrl::hmac::Keyed key;
-            key.set(*core, prev, n);
+            key.set(core, prev, n);
             const bool ok = core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt.v, n);
             key.wipe();
             if (!ok) {
                 return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
         }
-        core_extract(*core, salt.v, input, input_len, out);
+        core_extract(core, salt.v, input, input_len, out);
         return 1;
     }
-    const KdfCtx kctx = tls13_kdf(ctx);
-    if (kctx == nullptr) {
+    if (engine.kdf == nullptr) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     int mode = 1;  // extract only
@@ -568,30 +575,68 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
     params[i++] = KVRL_PARAM_make_octet_string("prefix", const_cast<unsigned char *>(pre.p), pre.len);
     params[i++] = KVRL_PARAM_make_octet_string("label", const_cast<unsigned char *>(lbl("derived")), 7);
     params[i] = KVRL_PARAM_make_end();
-    if (EVP_KDF_derive(kctx.get(), out, n, params) <= 0) {
+    if (EVP_KDF_derive(engine.kdf.get(), out, n, params) <= 0) {
         KOVREL_mem_wipe(out, n);
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
 }
 
+}  // namespace
+
+int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
+                            const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
+                            unsigned char *binder_key) {
+    using namespace kvrl::ssl;
+    const size_t n = md_size(md);
+    Engine engine = schedule_engine(sc->base.ctx, md);
+    // Only the connection's own early secret has a handshake secret to
+    // salt; another PSK's binder key is a plain expansion.
+    if (engine.core == nullptr || stage_of(sc, early) != Tls13Stage::early || n == 0 || n > kMaxHash) {
+        return expand_label(sc, engine, md, early, label, label_len, empty_hash, n, binder_key, n, 1);
+    }
+    // One keying of the early secret for both expansions.
+    unsigned char *salt = tls13_secret(sc, ts_early_derived);
+    const Prefix pre = prefix_of(sc);
+    kvrl::hmac::Keyed key;
+    key.set(*engine.core, early, n);
+    const bool ok = core_expand_label(key, pre.p, pre.len, label, label_len, empty_hash, n, binder_key, n) &&
+                    core_expand_label(key, pre.p, pre.len, lbl("derived"), 7, empty_hash, n, salt, n);
+    key.wipe();
+    if (!ok) {
+        KOVREL_mem_wipe(binder_key, n);
+        KOVREL_mem_wipe(salt, n);
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    sc->tls13_early_derived_core = engine.core;
+    return 1;
+}
+
+int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
+                          size_t input_len, unsigned char *out) {
+    Engine engine = schedule_engine(sc->base.ctx, md);
+    return generate_secret(sc, md, engine, prev, input, input_len, out, stage_of(sc, out));
+}
+
 int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len) {
     using namespace kvrl::ssl;
     const EVP_MD *md = handshake_md(sc);
-    const kvrl::hmac::Core *core = schedule_core(sc->base.ctx, md);
+    Engine engine = schedule_engine(sc->base.ctx, md);
     // The salt made with the binder key, when it is still the early
     // secret's (and made on the same digest).
-    if (core != nullptr && sc->tls13_early_derived_core == core) {
-        core_extract(*core, tls13_secret(sc, ts_early_derived), secret, len, tls13_secret(sc, ts_handshake));
+    if (engine.core != nullptr && sc->tls13_early_derived_core == engine.core) {
+        core_extract(*engine.core, tls13_secret(sc, ts_early_derived), secret, len, tls13_secret(sc, ts_handshake));
         return 1;
     }
-    return tls13_generate_secret(sc, md, tls13_secret(sc, ts_early), secret, len, tls13_secret(sc, ts_handshake));
+    return generate_secret(sc, md, engine, tls13_secret(sc, ts_early), secret, len, tls13_secret(sc, ts_handshake),
+                           Tls13Stage::handshake);
 }
 
 int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
     const EVP_MD *md = kvrl::ssl::handshake_md(sc);
     *out_len = md_size(md);
-    return tls13_generate_secret(sc, md, prev, nullptr, 0, out);
+    Engine engine = schedule_engine(sc->base.ctx, md);
+    return generate_secret(sc, md, engine, prev, nullptr, 0, out, stage_of(sc, out));
 }
 
 int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
