@@ -263,7 +263,6 @@ KVRL_ACKM *kvrl_ackm_create(KVRL_ACKM_NOW_FN now, void *now_arg, KVRL_STATM *sta
         kvrl_uint_range_set_init(&a->rx[i].set);
         a->rx_ack_flush_deadline[i] = KVRL_TIME_INFINITE;
         a->largest_acked_pkt[i] = kNoPn;
-        a->ack[i].ranges = a->ack_ranges[i];
     }
     a->now = now;
     a->now_arg = now_arg;
@@ -285,6 +284,7 @@ void kvrl_ackm_free(KVRL_ACKM *ackm) {
             KOVREL_lhash_release(ackm->tx[i].map);
             kvrl_uint_range_set_destroy(&ackm->rx[i].set);
         }
+        KVRL_FREE(ackm->ack_ranges[i]);
     }
     KVRL_FREE(ackm);
 }
@@ -539,6 +539,13 @@ const QUIC_FRAME_ACK *kvrl_ackm_get_ack_frame(KVRL_ACKM *ackm, uint32_t space) {
     QUIC_FRAME_ACK &f = ackm->ack[space];
     size_t n = 0;
     if (!ackm->discarded[space]) {
+        if (ackm->ack_ranges[space] == nullptr) {
+            ackm->ack_ranges[space] =
+                static_cast<QUIC_ACK_RANGE *>(KVRL_MALLOC(KVRL_ACKM_MAX_RX_RANGES * sizeof(QUIC_ACK_RANGE)));
+            if (ackm->ack_ranges[space] == nullptr) {
+                return nullptr;  // the ACK stays desired and goes with a later packet
+            }
+        }
         for (const UINT_RANGE_SET_ITEM *x = ackm->rx[space].set.tail; x != nullptr && n < KVRL_ACKM_MAX_RX_RANGES;
              x = x->prev) {
             ackm->ack_ranges[space][n++] = QUIC_ACK_RANGE{x->range.start, x->range.end};
@@ -658,6 +665,10 @@ int kvrl_ackm_on_pkt_space_discarded(KVRL_ACKM *ackm, uint32_t space) {
     ackm->time_of_last_ack_eliciting_pkt[space] = 0;
     ackm->loss_time[space] = 0;
     ackm->discarded[space] = 1;
+    KVRL_FREE(ackm->ack_ranges[space]);
+    ackm->ack_ranges[space] = nullptr;
+    ackm->ack[space].ranges = nullptr;
+    ackm->ack[space].range_count = 0;
     ackm->pto_count = 0;
     rearm(ackm);
     return 1;

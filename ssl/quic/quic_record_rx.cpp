@@ -79,6 +79,7 @@ constexpr size_t kMaxPendingDatagrams = 64;
 // freed.  Datagrams are opened one at a time, so a connection needs no more
 // records at once than one datagram has packets.
 constexpr size_t kMaxFreePackets = 16;
+constexpr size_t kSparePacketsAfterHandshake = 1;
 
 bool addr_set(const BIO_ADDR &a) { return BIO_ADDR_family(&a) != 0; }
 
@@ -114,9 +115,18 @@ struct KVRL_QRX {
 
 namespace {
 
-// Puts a record back for reuse, or frees it when enough are spare.
+// Puts a record back for reuse, or frees it when enough are spare.  The
+// handshake's coalesced flights need several records at once; once its
+// level is gone a datagram opens one short-header packet (which ends the
+// datagram), so an idle connection keeps a single spare.
 void recycle(KVRL_QRX *q, RXE *r) {
-    if (q->free_packets.count >= kMaxFreePackets) {
+    const size_t spare = kvrl_qrl_enc_level_set_have_keys(&q->el_set, QUIC_LEVEL_HANDSHAKE) < 0
+                             ? kSparePacketsAfterHandshake
+                             : kMaxFreePackets;
+    while (q->free_packets.count > spare) {
+        KVRL_FREE(q->free_packets.pop());
+    }
+    if (q->free_packets.count >= spare) {
         KVRL_FREE(r);
         return;
     }

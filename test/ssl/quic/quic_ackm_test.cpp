@@ -505,6 +505,39 @@ TEST_F(QuicAckm, GapsDuplicatesAndTheRangeLimit) {
     EXPECT_EQ(f->ranges[31].start_pn, 2u);
 }
 
+// Each space keeps its own last frame: discarding one space leaves the
+// others' frames and their gap detection as they were, and the discarded
+// space reports no ranges.
+TEST_F(QuicAckm, EachSpaceKeepsItsLastFrameAcrossDiscards) {
+    const struct {
+        uint32_t space;
+        uint64_t base;
+    } spaces[] = {{QUIC_SPACE_INITIAL, 0}, {QUIC_SPACE_HANDSHAKE, 10}, {QUIC_SPACE_APP, 20}};
+    std::vector<const QUIC_FRAME_ACK *> frames;
+    for (const auto &c : spaces) {
+        receive(c.space, c.base, ms(1));
+        receive(c.space, c.base + 2, ms(2));
+        frames.push_back(kvrl_ackm_get_ack_frame(ackm_, c.space));
+        ASSERT_NE(frames.back(), nullptr);
+        ASSERT_EQ(frames.back()->range_count, 2u);
+    }
+    ASSERT_EQ(kvrl_ackm_on_pkt_space_discarded(ackm_, QUIC_SPACE_INITIAL), 1);
+    const QUIC_FRAME_ACK *initial = kvrl_ackm_get_ack_frame(ackm_, QUIC_SPACE_INITIAL);
+    ASSERT_NE(initial, nullptr);
+    EXPECT_EQ(initial->range_count, 0u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(frames[i]->ranges[0].start_pn, spaces[i].base + 2);
+        EXPECT_EQ(frames[i]->ranges[1].end_pn, spaces[i].base);
+        receive(spaces[i].space, spaces[i].base + 1, ms(3));
+        EXPECT_EQ(kvrl_ackm_is_ack_desired(ackm_, spaces[i].space), 1) << "filling a reported gap";
+    }
+    ASSERT_EQ(kvrl_ackm_on_pkt_space_discarded(ackm_, QUIC_SPACE_HANDSHAKE), 1);
+    const QUIC_FRAME_ACK *app = kvrl_ackm_get_ack_frame(ackm_, QUIC_SPACE_APP);
+    ASSERT_EQ(app->range_count, 1u);
+    EXPECT_EQ(app->ranges[0].start_pn, 20u);
+    EXPECT_EQ(app->ranges[0].end_pn, 22u);
+}
+
 // Once the peer acknowledges a packet that carried our ACK of up to N, the
 // numbers 0 to N need no acknowledging again.
 TEST_F(QuicAckm, AckOfAnAckForgetsRanges) {

@@ -513,4 +513,58 @@ TEST_F(QuicRx, CallbacksAndReferences) {
     EXPECT_EQ(0u, kvrl_qrx_processed_pending(qrx_));
 }
 
+// Records the handshake's datagrams needed at once are spare afterwards and
+// let go when its level goes; packets held across the discard and those
+// received after it keep their own payloads, and a record grows again for a
+// longer packet.
+TEST_F(QuicRx, RecordsOutliveTheHandshakeLevel) {
+    keys(QUIC_LEVEL_HANDSHAKE, 1);
+    keys(QUIC_LEVEL_1RTT, 1);
+    kvrl_qrx_allow_1rtt_processing(qrx_);
+    for (uint64_t pn = 0; pn < 4; ++pn) {
+        ASSERT_EQ(1, send(QUIC_PACKET_TYPE_HANDSHAKE, pn, 200));
+    }
+    for (const Bytes &d : take_all()) {
+        inject(d);
+    }
+    std::vector<QUIC_RX_PACKET *> held;
+    for (QUIC_RX_PACKET *p = nullptr; kvrl_qrx_next_packet(qrx_, &p);) {
+        held.push_back(p);
+    }
+    ASSERT_EQ(4u, held.size());
+    // Two go back before the discard, two after it.
+    kvrl_qrx_packet_release(held[0]);
+    kvrl_qrx_packet_release(held[1]);
+    ASSERT_EQ(1, kvrl_qrx_discard_enc_level(qrx_, QUIC_LEVEL_HANDSHAKE));
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(i, held[i]->pn);
+        EXPECT_EQ(Bytes(held[i]->hdr->payload_length, static_cast<uint8_t>(i)),
+                  Bytes(held[i]->hdr->payload, held[i]->hdr->payload + held[i]->hdr->payload_length));
+    }
+    ASSERT_EQ(1, send(QUIC_PACKET_TYPE_1RTT, 10, 100));
+    ASSERT_EQ(1, send(QUIC_PACKET_TYPE_1RTT, 11, 1000));
+    for (const Bytes &d : take_all()) {
+        inject(d);
+    }
+    QUIC_RX_PACKET *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &a));
+    kvrl_qrx_packet_release(held[2]);
+    kvrl_qrx_packet_release(held[3]);
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &b));
+    EXPECT_EQ(10u, a->pn);
+    EXPECT_EQ(11u, b->pn);
+    EXPECT_EQ(Bytes(100, 10), Bytes(a->hdr->payload, a->hdr->payload + a->hdr->payload_length));
+    EXPECT_EQ(Bytes(1000, 11), Bytes(b->hdr->payload, b->hdr->payload + b->hdr->payload_length));
+    kvrl_qrx_packet_release(a);
+    kvrl_qrx_packet_release(b);
+    for (uint64_t pn = 12; pn < 16; ++pn) {
+        ASSERT_EQ(1, send(QUIC_PACKET_TYPE_1RTT, pn, 300 + 100 * (pn - 12)));
+        for (const Bytes &d : take_all()) {
+            inject(d);
+        }
+        EXPECT_EQ(std::vector<uint64_t>{pn}, read_all());
+    }
+    EXPECT_EQ(0u, kvrl_qrx_processed_pending(qrx_));
+}
+
 }  // namespace
