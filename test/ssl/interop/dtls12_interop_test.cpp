@@ -226,15 +226,32 @@ SSL_CTX *our_client_ctx(const std::string &ca) {
     return ctx;
 }
 
-// gnutls-serv --udp --echo on a fresh port, waited for until it listens.
-std::unique_ptr<tls_peers::Child> start_gnutls_serv(int port, std::vector<std::string> options,
+// gnutls-serv --udp --echo on a fresh port (set in `port`), waited for
+// until its IPv4 socket is bound.  It prints the "listening" line before
+// it binds and, when the bind fails, carries on with IPv6 alone; so its
+// "done" is what counts, and a port taken by another program between
+// free_udp_port and that bind gets a new one.
+std::unique_ptr<tls_peers::Child> start_gnutls_serv(int &port, const std::vector<std::string> &options,
                                                     const std::string &log) {
-    std::vector<std::string> argv = {"gnutls-serv", "--udp", "--echo", "--port", std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto serv = std::make_unique<tls_peers::Child>(argv, log);
-    if (!serv->started() || !serv->wait_for_output("listening on IPv4", 10000)) {
-        ADD_FAILURE() << "gnutls-serv did not start: " << serv->output();
+    std::unique_ptr<tls_peers::Child> serv;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_udp_port();
+        std::vector<std::string> argv = {"gnutls-serv", "--udp", "--echo", "--port", std::to_string(port)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        serv = std::make_unique<tls_peers::Child>(argv, log);
+        const std::string bound = "listening on IPv4 0.0.0.0 port " + std::to_string(port) + "...done";
+        for (int t = 0; serv->started() && port != 0 && t < 10000; t += 50) {
+            const std::string out = serv->output();
+            if (out.find(bound) != std::string::npos) {
+                return serv;
+            }
+            if (out.find("bind() failed") != std::string::npos) {
+                break;
+            }
+            usleep(50000);
+        }
     }
+    ADD_FAILURE() << "gnutls-serv did not start: " << serv->output();
     return serv;
 }
 
@@ -260,8 +277,7 @@ TEST_F(Dtls12Interop, OurClientAgainstGnutlsServ) {
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.priority) + (r.client_cert ? " client certificate" : "") + " mtu " +
                      std::to_string(r.mtu));
-        const int port = free_udp_port();
-        ASSERT_NE(0, port);
+        int port = 0;
         std::vector<std::string> opts = {"--priority",     r.priority,
                                          "--x509certfile", vec(std::string(r.cert) + ".pem"),
                                          "--x509keyfile",  vec(std::string(r.cert) + ".key")};
@@ -312,7 +328,7 @@ TEST_F(Dtls12Interop, OurClientResumesWithGnutlsAndBotanServers) {
                         {"botan tls_server", true, false, false}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        const int port = free_udp_port();
+        int port = free_udp_port();  // gnutls-serv rows take a new one
         ASSERT_NE(0, port);
         std::unique_ptr<tls_peers::Child> serv;
         const std::string log =
@@ -427,8 +443,7 @@ TEST_F(Dtls12Interop, OurClientSuitesAgainstBotanServer) {
 
 // Our client offers two SRTP profiles against gnutls-serv's one.
 TEST_F(Dtls12Interop, OurClientNegotiatesSrtpWithGnutlsServ) {
-    const int port = free_udp_port();
-    ASSERT_NE(0, port);
+    int port = 0;
     auto serv = start_gnutls_serv(port,
                                   {"--x509certfile", vec("server_p256.pem"), "--x509keyfile", vec("server_p256.key"),
                                    "--disable-client-cert", "--srtp-profiles=SRTP_AES128_CM_HMAC_SHA1_80"},
