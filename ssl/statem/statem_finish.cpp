@@ -356,6 +356,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
         s->new_session = 0;
         s->statem.cleanup_on_finish = 0;
         ssl3_clear_key_block(s);
+        kvrl::ech::conn_release_if_blank(s);
         SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
         if (s->server) {
             // TLS 1.3 caches while it writes NewSessionTicket.

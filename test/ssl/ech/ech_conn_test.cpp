@@ -262,6 +262,17 @@ class EchConn : public kvrl_test::OpenerTest {
         ERR_clear_all();
     }
 
+    // The client writes msg and the server reads it whole, in bounded turns.
+    void expect_delivered(const std::string &msg) {
+        EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
+        char buf[64];
+        int got = -1;
+        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+            got = SSL_read(sv_, buf, sizeof buf);
+        }
+        EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+    }
+
     void make_pair() {
         cl_ = SSL_new(cctx_);
         sv_ = SSL_new(sctx_);
@@ -446,13 +457,26 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
     EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
     SSL_release(s);
-    // A handshake makes it on both sides, and completes as plain TLS 1.3.
+    // A handshake makes it on both sides and completes as plain TLS 1.3;
+    // a state it left untouched is not kept, and the queries answer after
+    // it as before, making an empty one again.
     make_pair();
     EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
     ASSERT_EQ(1, handshake()) << errors_;
-    EXPECT_NE(nullptr, ssl_test::conn(cl_)->ech);
-    EXPECT_NE(nullptr, ssl_test::conn(sv_)->ech);
-    EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(cl_));
+    EXPECT_EQ(nullptr, ssl_test::conn(cl_)->ech);
+    EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
+    for (SSL *side : {cl_, sv_}) {
+        EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(side));
+        unsigned char *rc = reinterpret_cast<unsigned char *>(1);
+        size_t rclen = 7;
+        EXPECT_EQ(1, SSL_ech_get1_retry_config(side, &rc, &rclen));
+        EXPECT_EQ(nullptr, rc);
+        EXPECT_EQ(0u, rclen);
+        EXPECT_NE(nullptr, ssl_test::conn(side)->ech);
+    }
+    // The connection still carries data after the release.
+    const std::string msg = "after the handshake";
+    expect_delivered(msg);
 }
 
 TEST_F(EchConn, SettersStatusAndRetryConfigs) {
@@ -819,13 +843,7 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     EXPECT_EQ(Bytes(okm, okm + 8), Bytes(sh.begin() + 30, sh.begin() + 38));
 
     const std::string msg = "inner hello";
-    EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
-    char buf[64];
-    int got = -1;
-    for (int turn = 0; turn < 10 && got <= 0; ++turn) {
-        got = SSL_read(sv_, buf, sizeof buf);
-    }
-    EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+    expect_delivered(msg);
     KVRL_ECHSTORE_destroy(keys);
 }
 
@@ -1473,13 +1491,7 @@ TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
         EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
         EXPECT_EQ(kHost, inner);
         const std::string msg = "through the front";
-        EXPECT_EQ(int(msg.size()), SSL_write(cl_, msg.data(), int(msg.size())));
-        char buf[64];
-        int got = -1;
-        for (int turn = 0; turn < 10 && got <= 0; ++turn) {
-            got = SSL_read(sv_, buf, sizeof buf);
-        }
-        EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+        expect_delivered(msg);
     }
 }
 
