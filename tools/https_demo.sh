@@ -36,12 +36,25 @@ echo "HTTPS: our TLS 1.3 client and server in one program:"
 
 echo
 echo "HTTPS: our client against gnutls-serv:"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-gnutls-serv --http --port "$port" --x509certfile "$dir/cert.pem" --x509keyfile "$dir/key.pem" \
-  --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --alpn http/1.1 --alpn-fatal --sni-hostname "$host" \
-  --sni-hostname-fatal --disable-client-cert >"$dir/serv.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q 'listening' "$dir/serv.log" 2>/dev/null && break; sleep 0.1; done
+# gnutls-serv prints its "listening on IPv4 ... port P..." before it binds
+# and "done" after; a port taken after it was chosen gives "bind() failed"
+# (and the program goes on with IPv6 alone): another port is tried then.
+bound=""
+for _ in $(seq 5); do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  gnutls-serv --http --port "$port" --x509certfile "$dir/cert.pem" --x509keyfile "$dir/key.pem" \
+    --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --alpn http/1.1 --alpn-fatal --sni-hostname "$host" \
+    --sni-hostname-fatal --disable-client-cert >"$dir/serv.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    grep -q 'IPv4.*port [0-9]*\.\.\.done' "$dir/serv.log" 2>/dev/null && { bound=yes; break; }
+    grep -q 'bind() failed' "$dir/serv.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$bound" ] && break
+  kill "${pids[-1]}" 2>/dev/null || true
+done
+[ -n "$bound" ] || { echo "https_demo.sh: gnutls-serv did not listen on IPv4" >&2; cat "$dir/serv.log" >&2; exit 1; }
 timeout 20 "$demo" client "$port" "$dir/ca.pem" "$host"
 
 echo
