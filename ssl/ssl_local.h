@@ -391,9 +391,6 @@ struct ssl_ctx_st {
     X509_STORE *cert_store;
     KOVREL_LHASH_TABLE *sessions;
     EVP_MAC *ticket_mac;
-    // ticket_mac is the default provider's HMAC: the Finished and binder
-    // MACs run on the digest's core, with nothing fetched or allocated.
-    bool hmac_on_core;
     EVP_MD *ticket_digest;
     EVP_CIPHER *ticket_cipher;
     EVP_KDF *prf_kdf;
@@ -401,8 +398,9 @@ struct ssl_ctx_st {
     // derivation, which then reports its absence).
     EVP_KDF *tls13_kdf;
     // tls13_kdf and ticket_mac are the default provider's: the key
-    // schedule's HKDF steps run on the digest's core, as the KDF runs them,
-    // with no KDF context made per step.
+    // schedule's HKDF steps and its Finished and binder MACs run on the
+    // digest's core, as the KDF and the HMAC run them, with no KDF or MAC
+    // context made per step.
     bool tls13_kdf_on_core;
     uint32_t session_cache_size;
     SSL_SESSION *session_cache_head;  // borrowed

@@ -238,9 +238,8 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         ctx->prf_kdf == nullptr) {
         return ctx_fail(ctx);
     }
-    ctx->hmac_on_core = kvrl::hmac::is_own_mac(ctx->ticket_mac);
     ctx->tls13_kdf = kvrl::err::quietly([&] { return EVP_KDF_fetch(libctx, "TLS13-KDF", propq); });
-    ctx->tls13_kdf_on_core = ctx->hmac_on_core && kvrl::hmac::is_own_tls13_kdf(ctx->tls13_kdf);
+    ctx->tls13_kdf_on_core = kvrl::hmac::is_own_mac(ctx->ticket_mac) && kvrl::hmac::is_own_tls13_kdf(ctx->tls13_kdf);
     ctx->mode = SSL_MODE_RETRY_TRANSPARENTLY;
     ctx->session_cache_size = kSessionCacheSize;
     ctx->max_proto_version = 0;

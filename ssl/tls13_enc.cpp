@@ -38,11 +38,18 @@ KdfCtx tls13_kdf(const SSL_CTX *ctx) {
     return ctx->tls13_kdf != nullptr ? KdfCtx(EVP_KDF_CTX_new(ctx->tls13_kdf)) : tls13_kdf(ctx->libctx, ctx->propq);
 }
 
-// How the key schedule of a connection of ctx computes with md: on the
-// digest's core where the context's TLS 1.3 KDF and HMAC are the default
-// provider's (the KDF's own computation, without a KDF context, fetch or
-// parameter per step), else on a context of the KDF.  schedule_engine is
-// the one place that chooses; every derivation of the schedule takes one.
+// Whether the key schedule of a connection of ctx computes with md on the
+// digest's core: where the context's TLS 1.3 KDF and HMAC are the default
+// provider's, the core computes what they would, without a KDF or MAC
+// context, fetch or parameter per step.  This is the one place that
+// chooses, for the derivations (schedule_engine) and for the Finished and
+// binder MACs (tls13_hmac) alike; null: through the provider.
+const kvrl::hmac::Core *schedule_core(const SSL_CTX *ctx, const EVP_MD *md) {
+    return ctx->tls13_kdf_on_core && md != nullptr ? kvrl::hmac::core_for(md) : nullptr;
+}
+
+// How a derivation of the schedule computes: on the core schedule_core
+// gives, else on a context of the KDF.  Every derivation takes one.
 struct Engine {
     const kvrl::hmac::Core *core = nullptr;
     KdfCtx kdf;  // null on the core, or when the KDF cannot be had
@@ -50,7 +57,7 @@ struct Engine {
 
 Engine schedule_engine(const SSL_CTX *ctx, const EVP_MD *md) {
     Engine e;
-    e.core = ctx->tls13_kdf_on_core && md != nullptr ? kvrl::hmac::core_for(md) : nullptr;
+    e.core = schedule_core(ctx, md);
     if (e.core == nullptr) {
         e.kdf = tls13_kdf(ctx);
     }
@@ -811,7 +818,7 @@ size_t tls13_hmac(const SSL_CTX *ctx, const EVP_MD *md, const unsigned char *key
     if (ctx == nullptr || md == nullptr || out == nullptr) {
         return 0;
     }
-    const kvrl::hmac::Core *core = ctx->hmac_on_core ? kvrl::hmac::core_for(md) : nullptr;
+    const kvrl::hmac::Core *core = schedule_core(ctx, md);
     if (core != nullptr) {
         if (core->size > outsize) {
             return 0;

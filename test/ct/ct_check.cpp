@@ -1110,7 +1110,7 @@ bool tls13_hmac_secret_key() {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-    bool all = ctx != nullptr && sha256 != nullptr && sha384 != nullptr && ctx->hmac_on_core;
+    bool all = ctx != nullptr && sha256 != nullptr && sha384 != nullptr && ctx->tls13_kdf_on_core;
     const std::string m2 = "what do ya want for nothing?",
                       m6 = "Test Using Larger Than Block-Size Key - Hash Key First";
     struct {
@@ -1130,7 +1130,7 @@ bool tls13_hmac_secret_key() {
         if (!all) {
             break;
         }
-        ctx->hmac_on_core = on_core;
+        ctx->tls13_kdf_on_core = on_core;
         for (const auto &c : cases) {
             Bytes key = c.key, msg(c.msg.begin(), c.msg.end()), out(64);
             secret(key);

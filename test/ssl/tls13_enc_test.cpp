@@ -106,7 +106,7 @@ TEST_F(Tls13Enc, DataAndLabelLimits) {
 TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(nullptr, ctx);
-    EXPECT_TRUE(ctx->hmac_on_core);
+    EXPECT_TRUE(ctx->tls13_kdf_on_core);
     EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
     ASSERT_NE(nullptr, sha384);
     const std::string jefe = "Jefe", what = "what do ya want for nothing?";
@@ -127,7 +127,7 @@ TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
     };
     for (const bool on_core : {true, false}) {
-        ctx->hmac_on_core = on_core;
+        ctx->tls13_kdf_on_core = on_core;
         for (const auto &c : cases) {
             const auto *key = reinterpret_cast<const uint8_t *>(c.key.data());
             const auto *data = reinterpret_cast<const uint8_t *>(c.data.data());
