@@ -8,10 +8,13 @@
 #include "test/ssl/quic/quic_udp.h"
 #include "test/support/json.h"
 
+#include <kovrel/pem.h>
 #include <kovrel/ssl.h>
 
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_local.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -50,6 +53,7 @@ struct Side {
     QUIC_ENGINE *qeng = nullptr;
     QUIC_PORT *port = nullptr;
     BIO *bio = nullptr;
+    int fd = -1;  // the BIO's socket
     uint16_t udp_port = 0;
 };
 
@@ -107,8 +111,8 @@ class QuicPortE2e : public quic_udp::UdpTest {
         QUIC_PORT_ARGS pa{nullptr, server ? new_user : nullptr, server ? &users_ : nullptr, ctx, 1, validate ? 1 : 0};
         s.port = kvrl_quic_engine_create_port(s.qeng, &pa);
         ASSERT_NE(nullptr, s.port);
-        const int fd = udp_socket(&s.udp_port, false);
-        s.bio = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
+        s.fd = udp_socket(&s.udp_port, false);
+        s.bio = BIO_new_datagram(s.fd, BIO_CLOSE_ON_FREE);
         ASSERT_EQ(1, kvrl_quic_port_set_net_rbio(s.port, s.bio));
         ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(s.port, s.bio));
         kvrl_quic_port_set_allow_incoming(s.port, server ? 1 : 0);
@@ -196,6 +200,65 @@ TEST_F(QuicPortE2e, ClientChannelHandshakesWithServerPort) {
     EXPECT_EQ(1, r.net_read_desired);
     EXPECT_NE(KVRL_TIME_INFINITE, r.tick_deadline);
     EXPECT_LE(r.tick_deadline, cch->idle_deadline);
+}
+
+// A datagram the port routes by connection ID to a server channel whose
+// peer has not proved its address yet adds to that channel's allowance of
+// three times what it received (RFC 9000 section 8.1), even when none of
+// its packets can be read.  The server's first flight here (a chain of
+// twelve extra certificates) is larger than its allowance, so it stops
+// part-way; it stays silent until the client's next datagram arrives, and
+// sends again once one has.
+TEST_F(QuicPortE2e, ADatagramRoutedToAnUnvalidatedChannelLetsItSendAgain) {
+    for (int i = 0; i < 12; ++i) {
+        BIO *in = BIO_new_file(kvrl_test::vector_path("pem_x509/ca.pem").c_str(), "r");
+        X509 *ca = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(in);
+        ASSERT_NE(nullptr, ca);
+        ASSERT_EQ(1, kvrl::ssl::ssl_cert_add0_chain_cert(nullptr, sctx_, ca));
+    }
+    QUIC_CHANNEL *cch = connect();
+    ASSERT_NE(nullptr, cch);
+    // Only the server ticks from here on: the client reads and answers
+    // nothing, and the test reads what reaches the client's socket.
+    QUIC_REACTOR *server = kvrl_quic_engine_get0_reactor(server_.qeng);
+    QUIC_CHANNEL *sch = nullptr;
+    for (int i = 0; i < 2000 && sch == nullptr; ++i) {
+        ASSERT_EQ(1, kvrl_quic_reactor_tick(server, 0));
+        if ((sch = kvrl_quic_port_pop_incoming(server_.port)) == nullptr) {
+            KVRL_pause_ms(1);
+        }
+    }
+    ASSERT_NE(nullptr, sch) << "the server port made no channel";
+    channels_.push_back(sch);
+    auto sent_to_client = [&] {
+        size_t bytes = 0;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(1, kvrl_quic_reactor_tick(server, 0));
+            for (const quic_udp::Bytes &d : receive_all(client_.fd, 1)) {
+                bytes += d.size();
+            }
+        }
+        return bytes;
+    };
+    const size_t first_flight = sent_to_client();
+    EXPECT_GE(first_flight, 2400u);
+    ASSERT_NE(QUIC_TXP_UNVALIDATED_UNLIMITED, sch->txp->unvalidated_credit);
+    EXPECT_LT(sch->txp->unvalidated_credit, 1200u) << "the allowance should be spent";
+    EXPECT_EQ(0u, sent_to_client()) << "more than the allowance was sent";
+
+    // A datagram from the client to the server channel's connection ID,
+    // with a short header but nothing the server can decrypt.
+    quic_udp::Bytes datagram(1200, 0x5a);
+    datagram[0] = 0x40;
+    ASSERT_LT(sch->cur_local_cid.id_length, datagram.size());
+    std::memcpy(datagram.data() + 1, sch->cur_local_cid.id_bytes, sch->cur_local_cid.id_length);
+    send_to(client_.fd, server_.udp_port, datagram);
+    const size_t resumed = sent_to_client();
+    EXPECT_GT(resumed, 0u) << "the routed datagram gave the channel no allowance";
+    EXPECT_LE(resumed, 3 * datagram.size());
+    EXPECT_NE(QUIC_TXP_UNVALIDATED_UNLIMITED, sch->txp->unvalidated_credit) << "nothing proved the address";
+    EXPECT_EQ(0, kvrl_quic_channel_is_handshake_complete(sch));
 }
 
 class QuicPortE2eRetry : public QuicPortE2e {
