@@ -19,7 +19,9 @@
 //   RSA-2048 with PSS), tls12_rsa2048 (TLS 1.2 ECDHE-RSA, X25519),
 //   dtls12_p256 (DTLS 1.2 ECDHE-ECDSA, X25519, MTU 1400, no cookie
 //   exchange; datagram pairs on both sides, GnuTLS's a queue of datagrams
-//   each way); AES-128-GCM throughout; the client verifies the chain and
+//   each way), tls13_p256_busy (tls13_p256 that has carried a 16 KiB and
+//   a 1 KiB record each way before it idles; its peak counts them too);
+//   AES-128-GCM throughout; the client verifies the chain and
 //   the name; no tickets.
 //   ConnMemory/kovrel/quic_p256: our QUIC client channel and the server
 //   channel it makes, below the API, X25519 with the ECDSA P-256
@@ -199,6 +201,7 @@ struct Shape {
     const char *tls12_suite;  // ours
     const char *gnutls_kx;    // GnuTLS's key exchange for (D)TLS 1.2
     bool dtls = false;
+    bool busy = false;  // carries kBusyRecords each way before it idles
 };
 
 constexpr Shape kShapes[] = {
@@ -206,7 +209,13 @@ constexpr Shape kShapes[] = {
     {"tls13_rsa2048", "rsa2048", false, nullptr, nullptr},
     {"tls12_rsa2048", "rsa2048", true, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA"},
     {"dtls12_p256", "p256", true, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA", true},
+    {"tls13_p256_busy", "p256", false, nullptr, nullptr, false, true},
 };
+// The traffic of a busy pair, each way, before it idles: a full record,
+// then one more under the same keys (an AES-GCM key on the table GHASH
+// holds its tables from the message after 16 KiB).
+constexpr size_t kBusyRecords[] = {16384, 1024};
+unsigned char g_busy_out[16384], g_busy_in[16384];
 constexpr int kMtu = 1400;
 constexpr uint32_t kSetMinVersion = 123, kSetMtu = 17;
 constexpr uint64_t kOptNoMtuQuery = 0x1000;
@@ -294,6 +303,7 @@ struct OurContexts {
         }
         SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
         SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
+        busy = shape.busy;
         return ok;
     }
     ~OurContexts() {
@@ -301,6 +311,7 @@ struct OurContexts {
         SSL_CTX_release(client);
     }
     bool dtls = false;
+    bool busy = false;
 };
 
 int new_pair(bool dtls, BIO **a, BIO **b) {
@@ -338,7 +349,27 @@ struct OurPair {
                 rs = SSL_do_handshake(server);
             }
         }
-        return rc == 1 && rs == 1;
+        if (rc != 1 || rs != 1) {
+            return false;
+        }
+        for (size_t len : kBusyRecords) {
+            if (ctx.busy && (!carry(client, server, len) || !carry(server, client, len))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool carry(SSL *from, SSL *to, size_t len) {
+        size_t n = 0;
+        if (SSL_write_sized(from, g_busy_out, len, &n) != 1 || n != len) {
+            return false;
+        }
+        for (size_t got = 0; got < len; got += n) {
+            if (SSL_read_sized(to, g_busy_in, len - got, &n) != 1) {
+                return false;
+            }
+        }
+        return true;
     }
     void release() {
         SSL_release(client);
@@ -493,10 +524,12 @@ struct GnutlsCreds {
     gnutls_certificate_credentials_t client = nullptr;
     std::string priority;
     bool dtls = false;
+    bool busy = false;
 
     bool make(const Shape &shape) {
         const std::string stem = shape.cert;
         dtls = shape.dtls;
+        busy = shape.busy;
         priority = shape.tls12 ? std::string(shape.dtls ? "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+"
                                                         : "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") +
                                      shape.gnutls_kx
@@ -583,7 +616,28 @@ struct GnutlsPair {
             }
             ok = (rc == 0 || rc == GNUTLS_E_AGAIN) && (rs == 0 || rs == GNUTLS_E_AGAIN);
         }
-        return ok && rc == 0 && rs == 0;
+        if (!ok || rc != 0 || rs != 0) {
+            return false;
+        }
+        for (size_t len : kBusyRecords) {
+            if (creds.busy && (!carry(client, server, len) || !carry(server, client, len))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool carry(gnutls_session_t from, gnutls_session_t to, size_t len) {
+        if (gnutls_record_send(from, g_busy_out, len) != ssize_t(len)) {
+            return false;
+        }
+        for (size_t got = 0; got < len;) {
+            const ssize_t n = gnutls_record_recv(to, g_busy_in, len - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += size_t(n);
+        }
+        return true;
     }
     void release() {
         if (client != nullptr) {

@@ -5,7 +5,9 @@
 // transport after a PSK handshake (rival `gnutls`).  Throughput counts the
 // records' plaintext.  The CbcOpen rows time opening one CBC record whose
 // padding is good or bad, short or long: the four should take the same
-// time, since a bad padding costs the same MAC as a good one.
+// time, since a bad padding costs the same MAC as a good one.  The
+// kovrel_release rows of the AEAD suites free both layers' buffers
+// whenever they empty (mode bit 0x10), as a connection under that bit does.
 #include "ssl/record/methods/recmethod_local.h"
 
 #include "bench/support.h"
@@ -80,13 +82,23 @@ struct Pair {
     }
 };
 
-// One record written and read back per iteration.
-void kovrel_records(benchmark::State &state, Suite s) {
+// One record written and read back per iteration; with `release` both
+// layers free their buffers whenever they empty (mode bit 0x10).
+void kovrel_records(benchmark::State &state, Suite s, bool release) {
     (void)kvrl_bench::opened();
     Pair p;
     if (!p.make(s)) {
         state.SkipWithError("set-up failed");
         return;
+    }
+    if (release) {
+        uint32_t mode = 0x10;
+        const KVRL_PARAM options[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
+        if (kvrl_tls_record_method.set_options(p.w, options) != 1 ||
+            kvrl_tls_record_method.set_options(p.r, options) != 1) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
     }
     std::vector<uint8_t> data(s.record, 0x5a);
     TLS_WRITE_TEMPLATE t{
@@ -220,7 +232,12 @@ void cbc_open(benchmark::State &state, size_t pad, bool good) {
 void register_all() {
     for (const Suite &s : kSuites) {
         const std::string base = std::string("Record/") + s.name;
-        kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark((base + "/kovrel").c_str(), kovrel_records, s));
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((base + "/kovrel").c_str(), kovrel_records, s, false));
+        if (s.tag_len != 0) {
+            kvrl_bench::fixed_iterations(
+                benchmark::RegisterBenchmark((base + "/kovrel_release").c_str(), kovrel_records, s, true));
+        }
 #if defined(KOVREL_BENCH_GNUTLS)
         kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark((base + "/gnutls").c_str(), gnutls_records, s));
 #endif

@@ -9,8 +9,10 @@
 #include "ciphercommon_gcm.h"
 
 #include "internal/aes.h"
+#include "internal/cipher_cache.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
+#include "internal/evp.h"
 #include "internal/modes.h"
 
 namespace {
@@ -353,3 +355,40 @@ KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128gcm_functions, kGcm<Sm4Gcm>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ccm_functions, kCcm<Sm4Ccm>);
 }
 // clang-format on
+
+namespace {
+
+// The context's AES-GCM record when ctx runs one of the tables above (the
+// record's layout is known only here), else null.
+PROV_AES_GCM_CTX *aes_gcm_record(const EVP_CIPHER_CTX *ctx) {
+    if (ctx == nullptr || ctx->cipher == nullptr || ctx->algctx == nullptr || ctx->cipher->freectx == nullptr) {
+        return nullptr;
+    }
+    for (const KVRL_DISPATCH *t : {kvrl_aes128gcm_functions, kvrl_aes192gcm_functions, kvrl_aes256gcm_functions}) {
+        for (; t->function_id != 0; ++t) {
+            if (t->function_id == KVRL_FUNC_CIPHER_FREECTX) {
+                if (reinterpret_cast<void (*)(void *)>(t->function) == ctx->cipher->freectx) {
+                    return static_cast<PROV_AES_GCM_CTX *>(ctx->algctx);
+                }
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The key starts earning its tables again, as a new key would: a
+// connection that goes on sending pays the per-message tables only until
+// it has carried enough once more.
+void kvrl_cipher_ctx_release_cache(EVP_CIPHER_CTX *ctx) {
+    if (PROV_AES_GCM_CTX *r = aes_gcm_record(ctx); r != nullptr) {
+        drop_tables(r);
+    }
+}
+
+size_t kvrl_cipher_ctx_cache_bytes(const EVP_CIPHER_CTX *ctx) {
+    const PROV_AES_GCM_CTX *r = aes_gcm_record(ctx);
+    return r != nullptr && r->tables != nullptr ? sizeof *r->tables : 0;
+}
