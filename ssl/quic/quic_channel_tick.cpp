@@ -420,11 +420,12 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
         ch->state != QUIC_CHANNEL_STATE_TERMINATED && kvrl_qtx_get_pending_datagrams(ch->qtx) != 0 ? 1 : 0;
     // Only an established connection's tick that neither received, sent nor
     // left anything queued counts as quiet: a handshake, a closing period or
-    // a key-update cooldown (whose end wakes nothing) always ticks.
+    // a key-update cooldown that will end (its end is no deadline of the
+    // channel's, yet may let a due update start) always ticks.
     ch->tick_quiet = !inhibited && (flags & QUIC_CHANNEL_TICK_FLAG_CHANNEL_ONLY) == 0 && !sent &&
                              ch->state == QUIC_CHANNEL_STATE_ACTIVE && ch->handshake_confirmed != 0 &&
                              out->notify_other_threads == 0 && out->net_write_desired == 0 &&
-                             now >= ch->txku_cooldown_deadline
+                             (now >= ch->txku_cooldown_deadline || ch->txku_cooldown_deadline == KVRL_TIME_INFINITE)
                          ? 1
                          : 0;
 }
