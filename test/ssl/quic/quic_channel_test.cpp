@@ -1806,8 +1806,8 @@ class QuicPortIdleChannels : public QuicChannelTicks {
         return bytes;
     }
     struct Exchange {
-        QUIC_TICK_RESULT port;  // the port's tick
-        size_t bytes = 0;       // every datagram carried
+        QUIC_TICK_RESULT port;     // the port's tick
+        size_t bytes = 0;          // every datagram carried
         std::vector<size_t> sent;  // what each server sent in the port's tick
     };
     // The port's tick, then each live client answers what its server sent
