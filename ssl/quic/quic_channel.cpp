@@ -865,7 +865,9 @@ void kvrl_quic_channel_on_stream_active(void *arg) {
     // Inside a tick this is harmless: the tick's own answer replaces the
     // deadline when it ends.  Outside one (an append by a blocking write
     // between its tick and its wait, or a read that frees credit) the last
-    // answer may promise nothing before the idle timeout.
+    // answer may promise nothing before the idle timeout.  For the same
+    // reason the port must not skip the channel's next tick.
+    ch->tick_quiet = 0;
     if (ch->port != nullptr && ch->port->engine != nullptr) {
         kvrl_quic_reactor_set_tick_due(kvrl_quic_engine_get0_reactor(ch->port->engine));
     }

@@ -349,11 +349,13 @@ bool kvrl_quic_channel_inject(QUIC_CHANNEL *ch, QUIC_URXE *e) {
         return false;
     }
     kvrl_qrx_inject_datagram(ch->qrx, e);
+    ch->tick_quiet = 0;
     return true;
 }
 
 void kvrl_quic_channel_inject_pkt(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     if (ch->qrx != nullptr) {
         kvrl_qrx_inject_packet(ch->qrx, pkt);
+        ch->tick_quiet = 0;
     }
 }

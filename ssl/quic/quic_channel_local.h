@@ -246,6 +246,11 @@ struct QUIC_CHANNEL {
     unsigned on_port_list : 1;
     unsigned protocol_error : 1;
     unsigned net_error : 1;
+    // Set by a tick that found nothing to do and left nothing behind; any
+    // datagram for the channel or call on its connection clears it.  While
+    // it stays set and no deadline has come, the port may skip the tick.
+    unsigned tick_quiet : 1;
+    unsigned in_call : 1;  // a call on the connection holds the engine lock
 
     ERR_QUEUE *err_state;  // saved when a protocol error is raised
 
@@ -365,6 +370,12 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
 // The same tick in the reactor's terms: what the port's tick merges.
 struct QUIC_TICK_RESULT;
 void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags);
+// When a tick of the channel would do nothing now, fills res with what that
+// tick would report and returns true; false means the channel must tick.
+bool kvrl_quic_channel_tick_would_idle(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res);
+// A call on the channel's connection takes (in_call 1) or leaves (0) the
+// engine lock: what it changed is seen by the next tick.
+void kvrl_quic_channel_note_call(QUIC_CHANNEL *ch, int in_call);
 // The idle timeout passed: terminated at once, without CONNECTION_CLOSE.
 void kvrl_quic_channel_on_idle_timeout(QUIC_CHANNEL *ch);
 // Starts a TX key update now (the spontaneous one of the tick): 1, or 0.

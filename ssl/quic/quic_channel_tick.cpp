@@ -254,13 +254,14 @@ void ch_update_txku(QUIC_CHANNEL *ch) {
     }
 }
 
-void ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
+// Sends what is due; true when a packet went out.
+bool ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
     if (ch->state == QUIC_CHANNEL_STATE_TERMINATING_DRAINING || ch->state == QUIC_CHANNEL_STATE_TERMINATED) {
-        return;
+        return false;
     }
     if (ch->state == QUIC_CHANNEL_STATE_TERMINATING_CLOSING) {
         if (ch->conn_close_queued == 0) {
-            return;
+            return false;
         }
         ch->conn_close_queued = 0;
         // RFC 9000 section 10.2.1: each burst of incoming packets gets a
@@ -320,6 +321,7 @@ void ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
     if (kvrl_qtx_get_pending_datagrams(ch->qtx) != 0) {
         out->notify_other_threads = 1;
     }
+    return sent_any;
 }
 
 KVRL_TIME_VALUE ch_determine_next_tick_deadline(QUIC_CHANNEL *ch) {
@@ -357,6 +359,7 @@ void ch_set_done(QUIC_CHANNEL_TICK *out, bool notify) {
 
 void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t flags) {
     *out = QUIC_CHANNEL_TICK{};
+    ch->tick_quiet = 0;
     if (ch->state == QUIC_CHANNEL_STATE_IDLE || ch->state == QUIC_CHANNEL_STATE_TERMINATED) {
         ch_set_done(out, false);
         return;
@@ -398,6 +401,7 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
         ch_set_done(out, true);
         return;
     }
+    bool sent = false;
     if (!inhibited) {
         const KVRL_TIME_VALUE loss = kvrl_ackm_get_loss_detection_deadline(ch->ackm);
         if (loss != 0 && now >= loss) {
@@ -407,13 +411,43 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
             kvrl_quic_tx_packetiser_force_ack_eliciting(ch->txp, kvrl_quic_level_to_space(ch->tx_enc_level));
             kvrl_quic_channel_update_ping_deadline(ch);
         }
-        ch_tx(ch, out);
+        sent = ch_tx(ch, out);
         kvrl_quic_stream_map_gc(&ch->qsm);
     }
     out->deadline = ch_determine_next_tick_deadline(ch);
     out->net_read_desired = ch->state != QUIC_CHANNEL_STATE_TERMINATED ? 1 : 0;
     out->net_write_desired =
         ch->state != QUIC_CHANNEL_STATE_TERMINATED && kvrl_qtx_get_pending_datagrams(ch->qtx) != 0 ? 1 : 0;
+    // Only an established connection's tick that neither received, sent nor
+    // left anything queued counts as quiet: a handshake, a closing period or
+    // a key-update cooldown that will end (its end is no deadline of the
+    // channel's, yet may let a due update start) always ticks.
+    ch->tick_quiet = !inhibited && (flags & QUIC_CHANNEL_TICK_FLAG_CHANNEL_ONLY) == 0 && !sent &&
+                             ch->state == QUIC_CHANNEL_STATE_ACTIVE && ch->handshake_confirmed != 0 &&
+                             out->notify_other_threads == 0 && out->net_write_desired == 0 &&
+                             (now >= ch->txku_cooldown_deadline || ch->txku_cooldown_deadline == KVRL_TIME_INFINITE)
+                         ? 1
+                         : 0;
+}
+
+bool kvrl_quic_channel_tick_would_idle(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res) {
+    if (ch->tick_quiet == 0 || ch->in_call != 0 || ch->state != QUIC_CHANNEL_STATE_ACTIVE ||
+        kvrl_qtx_get_pending_datagrams(ch->qtx) != 0) {
+        return false;
+    }
+    // The deadline is worked out afresh, not kept from the last tick, so a
+    // timer moved since then is still met on time.
+    const KVRL_TIME_VALUE deadline = ch_determine_next_tick_deadline(ch);
+    if (kvrl_quic_channel_now(ch) >= deadline) {
+        return false;
+    }
+    *res = QUIC_TICK_RESULT{deadline, 1, 0, 0};
+    return true;
+}
+
+void kvrl_quic_channel_note_call(QUIC_CHANNEL *ch, int in_call) {
+    ch->tick_quiet = 0;
+    ch->in_call = in_call != 0 ? 1 : 0;
 }
 
 void kvrl_quic_channel_step(QUIC_CHANNEL *ch, QUIC_TICK_RESULT *res, uint32_t flags) {

@@ -5,6 +5,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 
 #include <cstdarg>
@@ -17,14 +18,52 @@ kvrl::sys::Mutex *mutex_of(const QUIC_OBJ_COMMON *obj) {
     return obj != nullptr && obj->engine != nullptr ? kvrl_quic_engine_get0_mutex(obj->engine) : nullptr;
 }
 
+// The channel of a connection or of a stream's connection, else null.
+QUIC_CHANNEL *channel_of(const QUIC_OBJ_COMMON *obj) {
+    const QUIC_CONNECTION *qc = nullptr;
+    if (obj->ssl.type == kvrl::ssl::kind_quic_connection) {
+        qc = reinterpret_cast<const QUIC_CONNECTION *>(obj);
+    } else if (obj->ssl.type == kvrl::ssl::kind_quic_stream) {
+        qc = reinterpret_cast<const QUIC_XSO *>(obj)->conn;
+    }
+    return qc != nullptr ? qc->ch : nullptr;
+}
+
+// A call on a connection may change what its channel has to do (data to
+// send, credit to give, a stream to close) without a datagram or a timer:
+// its channel ticks in full while the call holds the lock and once after.
+void note_call(const QUIC_OBJ_COMMON *obj, int in_call) {
+    QUIC_CHANNEL *ch = channel_of(obj);
+    if (ch != nullptr) {
+        kvrl_quic_channel_note_call(ch, in_call);
+    }
+}
+
 void ctx_lock(QUIC_OP_CONTEXT *ctx) {
     if (ctx->lock_held == 0) {
         kvrl::sys::Mutex *m = mutex_of(ctx->obj);
         if (m != nullptr) {
             kvrl::sys::mutex_obtain(m);
             ctx->lock_held = 1;
+            note_call(ctx->obj, 1);
         }
     }
+}
+
+// A blocking call's condition runs with the lock held between ticks and may
+// queue work (a write appends what now fits): the channel is not skipped by
+// the tick that follows, whichever thread held the lock meanwhile.
+struct CallPred {
+    int (*pred)(void *arg);
+    void *arg;
+    const QUIC_OBJ_COMMON *obj;
+};
+
+int call_pred(void *arg) {
+    const auto *cp = static_cast<const CallPred *>(arg);
+    const int r = kvrl::call_app(cp->pred, cp->arg);
+    note_call(cp->obj, 1);
+    return r;
 }
 
 // The reason of a wrong kind, from the kinds the call accepts.
@@ -78,12 +117,14 @@ void quic_lock(QUIC_OBJ_COMMON *obj) {
     kvrl::sys::Mutex *m = mutex_of(obj);
     if (m != nullptr) {
         kvrl::sys::mutex_obtain(m);
+        note_call(obj, 1);
     }
 }
 
 void quic_unlock_obj(QUIC_OBJ_COMMON *obj) {
     kvrl::sys::Mutex *m = mutex_of(obj);
     if (m != nullptr) {
+        note_call(obj, 0);
         kvrl::sys::mutex_release(m);
     }
 }
@@ -290,7 +331,10 @@ int qctx_blocking(QUIC_OP_CONTEXT *ctx) { return kvrl_quic_obj_is_blocking(ctx->
 int block_until_pred(QUIC_OP_CONTEXT *ctx, int (*pred)(void *arg), void *pred_arg, uint32_t flags) {
     QUIC_ENGINE *qeng = ctx->obj->engine;
     kvrl_quic_engine_set_inhibit_tick(qeng, 0);
-    return kvrl_quic_reactor_block_until_pred(kvrl_quic_engine_get0_reactor(qeng), pred, pred_arg, flags);
+    CallPred cp{pred, pred_arg, ctx->obj};
+    const int r = kvrl_quic_reactor_block_until_pred(kvrl_quic_engine_get0_reactor(qeng), call_pred, &cp, flags);
+    note_call(ctx->obj, 1);
+    return r;
 }
 
 }  // extern "C"

@@ -494,10 +494,16 @@ void kvrl_quic_port_subtick(QUIC_PORT *port, QUIC_TICK_RESULT *res, uint32_t fla
         kvrl_quic_port_raise_net_error(port, nullptr);
     }
     // A channel may leave the list while it ticks (when it is freed), so
-    // the walk goes by index over a list that only shrinks behind it.
+    // the walk goes by index over a list that only shrinks behind it.  An
+    // idle connection whose tick would do nothing yet only reports its next
+    // deadline: the port's tick then costs little per idle connection.
     for (size_t i = 0; i < port->num_channels; ++i) {
         QUIC_CHANNEL *ch = port->channels[i];
         QUIC_TICK_RESULT sub{};
+        if (kvrl_quic_channel_tick_would_idle(ch, &sub)) {
+            kvrl_quic_tick_result_merge_into(res, &sub);
+            continue;
+        }
         kvrl_quic_channel_step(ch, &sub, flags);
         kvrl_quic_tick_result_merge_into(res, &sub);
         if (i < port->num_channels && port->channels[i] != ch) {

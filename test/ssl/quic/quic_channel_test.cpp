@@ -3,6 +3,8 @@
 // idle and ping deadlines, and the transport parameters it sends and the
 // checks of the peer's, driven with crafted extension bodies.
 #include "ssl/quic/quic_channel_local.h"
+#include "ssl/quic/quic_engine.h"
+#include "ssl/quic/quic_port.h"
 
 #include <kovrel/err.h>
 #include <kovrel/gen/reasons.h>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1736,6 +1739,214 @@ TEST_F(QuicChannelRx, RetryThenTheHandshakeCarriesOrigDcidAndRetryScid) {
     EXPECT_EQ(1u, c->handshake_confirmed);
     EXPECT_TRUE(kvrl_quic_conn_id_eq(&s->odcid, &first_dcid));
     EXPECT_TRUE(kvrl_quic_conn_id_eq(&s->cur_local_cid, &retry_scid));
+}
+
+// Established pairs whose server channels sit on one port, as a listener's
+// do; the clients tick on their own.  What reaches a server goes through
+// kvrl_quic_channel_inject, as the port's routing delivers it.
+class QuicPortIdleChannels : public QuicChannelTicks {
+  protected:
+    void SetUp() override {
+        QuicChannelTicks::SetUp();
+        mutex_ = kvrl::sys::mutex_create();
+        ASSERT_NE(nullptr, mutex_);
+        QUIC_ENGINE_ARGS ea{nullptr, nullptr, mutex_, 0};
+        qeng_ = kvrl_quic_engine_create(&ea);
+        ASSERT_NE(nullptr, qeng_);
+        QUIC_PORT_ARGS pa{nullptr, nullptr, nullptr, sctx_, 1, 0};
+        port_ = kvrl_quic_engine_create_port(qeng_, &pa);
+        ASSERT_NE(nullptr, port_);
+    }
+    void TearDown() override {
+        for (QUIC_CHANNEL *s : servers_) {
+            kvrl_quic_port_unlink_channel(port_, s);
+        }
+        kvrl_quic_port_free(port_);
+        kvrl_quic_engine_free(qeng_);
+        kvrl::sys::mutex_free(mutex_);
+        QuicChannelTicks::TearDown();
+    }
+    // n pairs, a tenth of a second apart, each through its handshake, then
+    // left until nothing moves.
+    void settle(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            QUIC_CHANNEL *c = nullptr;
+            QUIC_CHANNEL *s = nullptr;
+            connect(c, s);
+            ASSERT_EQ(1u, c->handshake_confirmed);
+            ASSERT_EQ(1u, s->handshake_confirmed);
+            ASSERT_EQ(1, kvrl_quic_port_link_channel(port_, s));
+            clients_.push_back(c);
+            servers_.push_back(s);
+            clock_.now += 100 * KVRL_TIME_MS;
+        }
+        size_t moved = 1;
+        for (int i = 0; i < 10 && moved != 0; ++i) {
+            clock_.now += 30 * KVRL_TIME_MS;
+            moved = exchange().bytes;
+        }
+        ASSERT_EQ(0u, moved);
+    }
+    size_t carry_routed(QUIC_CHANNEL *from, QUIC_CHANNEL *to) {
+        size_t bytes = 0;
+        BIO_MSG m{};
+        while (kvrl_qtx_take_datagram(from->qtx, &m) != 0) {
+            bytes += m.data_len;
+            QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux_, m.data_len);
+            EXPECT_NE(nullptr, e);
+            if (e == nullptr) {
+                break;
+            }
+            std::memcpy(e->data(), m.data, m.data_len);
+            e->time = clock_.now;
+            if (!kvrl_quic_channel_inject(to, e)) {
+                kvrl_quic_demux_release_urxe(demux_, e);
+            }
+        }
+        return bytes;
+    }
+    struct Exchange {
+        QUIC_TICK_RESULT port;     // the port's tick
+        size_t bytes = 0;          // every datagram carried
+        std::vector<size_t> sent;  // what each server sent in the port's tick
+    };
+    // The port's tick, then each live client answers what its server sent
+    // and sends its own; cut clients neither receive nor send.
+    Exchange exchange() {
+        Exchange x{};
+        kvrl_quic_port_subtick(port_, &x.port, 0);
+        for (size_t i = 0; i < servers_.size(); ++i) {
+            const bool cut = i < cut_.size() && cut_[i];
+            const size_t down = carry(servers_[i], clients_[i], cut);
+            x.sent.push_back(down);
+            x.bytes += down;
+            if (!cut) {
+                tick(clients_[i]);
+                x.bytes += carry_routed(clients_[i], servers_[i]);
+            }
+        }
+        return x;
+    }
+    // What each server channel's own tick reports now (an idle channel's
+    // tick does nothing, so this is the truth the port must match).
+    std::vector<KVRL_TIME_VALUE> deadlines_by_full_ticks() {
+        std::vector<KVRL_TIME_VALUE> d;
+        for (QUIC_CHANNEL *s : servers_) {
+            QUIC_TICK_RESULT r{};
+            kvrl_quic_channel_step(s, &r, 0);
+            EXPECT_EQ(0u, kvrl_qtx_get_pending_datagrams(s->qtx));
+            d.push_back(r.tick_deadline);
+        }
+        return d;
+    }
+
+    kvrl::sys::Mutex *mutex_ = nullptr;
+    QUIC_ENGINE *qeng_ = nullptr;
+    QUIC_PORT *port_ = nullptr;
+    std::vector<QUIC_CHANNEL *> clients_;
+    std::vector<QUIC_CHANNEL *> servers_;
+    std::vector<bool> cut_;
+};
+
+TEST_F(QuicPortIdleChannels, ThePortsDeadlineIsTheEarliestAndEachTimerFiresWhenDue) {
+    settle(8);
+    // Two rounds of keep-alives: every wake-up the port asks for is the
+    // earliest a channel's own tick would ask for, and at it the channel
+    // whose timer came acts (a PING), none of the others.
+    size_t wakeups = 0;
+    const KVRL_TIME_VALUE until = clock_.now + 35000 * KVRL_TIME_MS;
+    while (clock_.now < until) {
+        QUIC_TICK_RESULT r{};
+        kvrl_quic_port_subtick(port_, &r, 0);
+        ASSERT_EQ(1u, r.net_read_desired);
+        ASSERT_EQ(0u, r.net_write_desired);
+        ASSERT_EQ(0u, r.notify_other_threads);
+        const std::vector<KVRL_TIME_VALUE> own = deadlines_by_full_ticks();
+        ASSERT_EQ(*std::min_element(own.begin(), own.end()), r.tick_deadline);
+        ASSERT_GT(r.tick_deadline, clock_.now);
+        ASSERT_NE(KVRL_TIME_INFINITE, r.tick_deadline);
+        clock_.now = r.tick_deadline;
+        const Exchange x = exchange();
+        for (size_t i = 0; i < servers_.size(); ++i) {
+            EXPECT_EQ(own[i] == r.tick_deadline, x.sent[i] != 0) << "server " << i << " at " << clock_.now;
+            wakeups += x.sent[i] != 0 ? 1 : 0;
+        }
+        // Let the acknowledgements settle before the next wake-up.
+        for (int i = 0; i < 4; ++i) {
+            clock_.now += 30 * KVRL_TIME_MS;
+            (void)exchange();
+        }
+    }
+    EXPECT_GE(wakeups, servers_.size());
+    for (QUIC_CHANNEL *s : servers_) {
+        EXPECT_EQ(1, kvrl_quic_channel_is_active(s));
+    }
+}
+
+TEST_F(QuicPortIdleChannels, OneIdleTimeoutAmongIdleChannelsEndsItsChannelOnTime) {
+    settle(8);
+    cut_.assign(servers_.size(), false);
+    cut_[3] = true;  // its client is gone without a word
+    QUIC_CHANNEL *lost = servers_[3];
+    for (int i = 0; i < 400 && kvrl_quic_channel_is_active(lost) != 0; ++i) {
+        QUIC_TICK_RESULT r{};
+        kvrl_quic_port_subtick(port_, &r, 0);
+        ASSERT_LE(r.tick_deadline, lost->idle_deadline);
+        const KVRL_TIME_VALUE due = lost->idle_deadline;
+        clock_.now = r.tick_deadline;
+        (void)exchange();
+        if (kvrl_quic_channel_is_active(lost) == 0) {
+            EXPECT_EQ(due, clock_.now);
+        }
+    }
+    EXPECT_EQ(1, kvrl_quic_channel_is_terminated(lost));
+    for (size_t i = 0; i < servers_.size(); ++i) {
+        if (i != 3) {
+            EXPECT_EQ(1, kvrl_quic_channel_is_active(servers_[i])) << i;
+        }
+    }
+}
+
+TEST_F(QuicPortIdleChannels, WhatArrivesForOneIdleChannelIsHandledInTheNextTick) {
+    settle(8);
+    // Table: which pair's client speaks, and how often in a row.
+    struct Case {
+        size_t pair;
+        int times;
+    };
+    for (const Case &k : {Case{0, 1}, Case{5, 1}, Case{7, 3}}) {
+        for (int t = 0; t < k.times; ++t) {
+            clock_.now += 40 * KVRL_TIME_MS;
+            QUIC_CHANNEL *c = clients_[k.pair];
+            kvrl_quic_tx_packetiser_force_ack_eliciting(c->txp, QUIC_SPACE_APP);
+            tick(c);
+            const uint64_t acked = kvrl_ackm_get_largest_acked(c->ackm, QUIC_SPACE_APP);
+            ASSERT_GT(carry_routed(c, servers_[k.pair]), 0u);
+            const KVRL_TIME_VALUE arrived = clock_.now;
+            QUIC_TICK_RESULT r{};
+            kvrl_quic_port_subtick(port_, &r, 0);
+            // It was read in this tick: a skipped channel reports nothing.
+            EXPECT_EQ(1u, r.notify_other_threads) << k.pair;
+            // Its acknowledgement leaves now or at the port's next wake-up
+            // within the ACK delay, and no other channel sends meanwhile.
+            std::vector<size_t> sent(servers_.size());
+            for (int wake = 0; wake < 3 && sent[k.pair] == 0; ++wake) {
+                if (wake != 0) {
+                    ASSERT_LE(r.tick_deadline, arrived + 50 * KVRL_TIME_MS) << k.pair;
+                    clock_.now = r.tick_deadline;
+                    kvrl_quic_port_subtick(port_, &r, 0);
+                }
+                for (size_t i = 0; i < servers_.size(); ++i) {
+                    sent[i] += carry(servers_[i], clients_[i]);
+                }
+            }
+            for (size_t i = 0; i < servers_.size(); ++i) {
+                EXPECT_EQ(i == k.pair, sent[i] != 0) << "pair " << k.pair << " server " << i;
+            }
+            tick(c);
+            EXPECT_NE(acked, kvrl_ackm_get_largest_acked(c->ackm, QUIC_SPACE_APP));
+        }
+    }
 }
 
 }  // namespace

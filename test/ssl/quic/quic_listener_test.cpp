@@ -353,6 +353,70 @@ TEST_F(QuicListener, ClientConnectionsFromAListenerShareItsPort) {
     keep(a);
 }
 
+TEST_F(QuicListener, AnIdleConnectionSendsWhatItsApplicationWritesWithoutWaitingForATimer) {
+    // Four connections on one listener, each with a stream the client
+    // opened; then all idle, so that the port's tick skips their channels.
+    uint16_t port = 0;
+    SSL *l = listener(0, &port);
+    ASSERT_NE(nullptr, l);
+    std::vector<SSL *> servers;
+    std::vector<SSL *> clients;
+    for (int i = 0; i < 4; ++i) {
+        SSL *c = nullptr;
+        SSL *a = accept_one(l, port, &c);
+        ASSERT_NE(nullptr, a);
+        ASSERT_EQ(1, SSL_set_blocking(a, 0));
+        ASSERT_EQ(4, SSL_write(c, "ping", 4));
+        char buf[8] = {};
+        ASSERT_TRUE(until([&] { return SSL_read(a, buf, sizeof buf) == 4; }, {l, c}));
+        servers.push_back(a);
+        clients.push_back(c);
+    }
+    const auto all_quiet = [&] {
+        return std::all_of(servers.begin(), servers.end(),
+                           [](SSL *a) { return reinterpret_cast<QUIC_CONNECTION *>(a)->ch->tick_quiet != 0; });
+    };
+    // Table: which connection writes and how much.  A short write must
+    // leave with the write's own tick (only the client ticks afterwards);
+    // a long one goes on as the client's acknowledgements arrive.
+    const struct {
+        size_t conn;
+        size_t size;
+        bool listener_ticks;
+    } cases[] = {{2, 5, false}, {0, 900, false}, {3, 40000, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.conn);
+        ASSERT_TRUE(until(all_quiet, {l}));
+        const std::string data(k.size, char('a' + k.conn));
+        size_t written = 0;
+        SSL *a = servers[k.conn];
+        SSL *c = clients[k.conn];
+        std::string got;
+        const auto progress = [&] {
+            while (written < data.size()) {
+                const int n = SSL_write(a, data.data() + written, int(data.size() - written));
+                if (n <= 0) {
+                    break;
+                }
+                written += size_t(n);
+            }
+            char buf[4096];
+            int n = 0;
+            while ((n = SSL_read(c, buf, sizeof buf)) > 0) {
+                got.append(buf, size_t(n));
+            }
+            ERR_clear_all();
+            return got.size() == data.size();
+        };
+        if (k.listener_ticks) {
+            EXPECT_TRUE(until(progress, {l, c}));
+        } else {
+            EXPECT_TRUE(until(progress, {c}));
+        }
+        EXPECT_EQ(data, got);
+    }
+}
+
 }  // namespace
 
 // An accepted connection that shuts down: our client reads the close, drains
