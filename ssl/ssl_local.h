@@ -605,6 +605,10 @@ struct ssl_connection_st {
     uint64_t server_finished_transcript_mark;
     SSL_KEX_STATE kex;
     const SSL_CERT *cert;
+    // The connection's own custom extensions once it has marked or
+    // registered one (a copy of the record's list, owned); null: the
+    // record's list, untouched, so that the record stays shared.
+    SSL_CUSTOM_EXT_LIST *custext;
     int32_t hrr_state;
     size_t session_id_context_length;
     unsigned char session_id_context[32];
