@@ -583,6 +583,7 @@ struct ssl_connection_st {
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
     int32_t resumed;
+    int32_t hrr_state;  // beside resumed: the pair fills one word without a hole
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
@@ -609,7 +610,6 @@ struct ssl_connection_st {
     // registered one (a copy of the record's list, owned); null: the
     // record's list, untouched, so that the record stays shared.
     SSL_CUSTOM_EXT_LIST *custext;
-    int32_t hrr_state;
     size_t session_id_context_length;
     unsigned char session_id_context[32];
     SSL_SESSION *session;

@@ -747,6 +747,32 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     EXPECT_TRUE(has(hello, 1002));
 }
 
+// Connections of one context share its certificate record; what one
+// handshake receives and sends is marked in that connection alone, so
+// another connection's ClientHello neither clears nor borrows its marks.
+TEST_F(CustomExtensions, MarksStayInTheirConnectionWhileTheRecordIsShared) {
+    Log log;
+    ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
+    SSL_CONNECTION *a = make(true);
+    SSL_CONNECTION *b = make(true);
+    SSL_CONNECTION *c = make(false);
+    negotiate(a, 0x0304);
+    negotiate(b, 0x0304);
+    ASSERT_EQ(1, read(a, ext(1000), CH)) << failure(a);
+    ASSERT_EQ(1, read(b, ext(1001), CH)) << failure(b);  // b's client sent no 1000
+    EXPECT_TRUE(has(build(a, EE), 1000));
+    EXPECT_FALSE(has(build(b, EE), 1000));
+    EXPECT_TRUE(has(build(c, CH), 1000));
+    EXPECT_TRUE(has(build(a, EE), 1000)) << "another connection's hello cleared the mark";
+    for (SSL_CONNECTION *sc : {a, b, c}) {
+        EXPECT_EQ(ctx_->cert, sc->cert) << "the record was copied";
+    }
+    EXPECT_EQ(0u, ctx_->cert->custext.entries[0].ext_flags);
+    EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(a, 1000));
+    EXPECT_EQ(0u, flags(b, 1000));
+    EXPECT_EQ(CUSTOM_EXT_FLAG_SENT, flags(c, 1000));
+}
+
 TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks) {
     Log log, other_log;
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
@@ -765,6 +791,7 @@ TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks
     ASSERT_EQ(other, SSL_set_context(&s->base, other));
     SSL_CTX_release(other);
 
+    EXPECT_EQ(s->base.ctx->cert, s->cert) << "the new context's record is shared";
     ASSERT_EQ(3u, kvrl::ssl::custom_exts(s)->count);
     EXPECT_EQ(CUSTOM_EXT_FLAG_CONN | CUSTOM_EXT_FLAG_RECEIVED, flags(s, 0x39));
     EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(s, 1000));
