@@ -583,7 +583,6 @@ struct ssl_connection_st {
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
     int32_t resumed;
-    int32_t hrr_state;  // beside resumed: the pair fills one word without a hole
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
@@ -744,6 +743,7 @@ struct ssl_connection_st {
     uint8_t key_exchange_done;
     unsigned char *ext_cookie;  // the HelloRetryRequest cookie, owned
     size_t ext_cookie_len;
+    int32_t hrr_state;     // here it fills the word before tick_age_ms
     int32_t psk_kex_mode;  // 0x1 psk_ke, 0x2 psk_dhe_ke
     int32_t tick_identity;
     int32_t ech_psk_identities;
