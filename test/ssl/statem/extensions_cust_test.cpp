@@ -773,6 +773,48 @@ TEST_F(CustomExtensions, MarksStayInTheirConnectionWhileTheRecordIsShared) {
     EXPECT_EQ(CUSTOM_EXT_FLAG_SENT, flags(c, 1000));
 }
 
+// A copy of a connection's settings and a duplicate (with a session or
+// without) share its record and take a list of their own with its
+// connection-level registrations.
+TEST_F(CustomExtensions, CopiesOfAConnectionTakeItsConnectionRegistrations) {
+    Log log;
+    ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
+    struct Case {
+        const char *name;
+        bool with_session;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"settings copied", true, false}, {"duplicate", true, true}, {"duplicate without session", false, true}};
+    for (const Case &c : cases) {
+        SSL *src = SSL_new(ctx_);
+        ASSERT_NE(nullptr, src);
+        objs_.push_back(src);
+        SSL_CONNECTION *sc = conn(src);
+        if (c.with_session && sc->session == nullptr) {
+            sc->session = SSL_SESSION_create();
+        }
+        ASSERT_EQ(1, custom_ext_register(nullptr, kvrl::ssl::own_custom_exts(sc), ENDPOINT_BOTH, 0x39, CH | EE, add_cb,
+                                         nullptr, &log, parse_cb, &log));
+        SSL *to = nullptr;
+        if (c.duplicate) {
+            to = ssl_dane_dup(src);
+        } else {
+            to = SSL_new(ctx_);
+            ASSERT_NE(nullptr, to) << c.name;
+            ASSERT_EQ(1, SSL_copy_session_id(to, src)) << c.name;
+        }
+        ASSERT_NE(nullptr, to) << c.name;
+        objs_.push_back(to);
+        SSL_CONNECTION *dc = conn(to);
+        EXPECT_EQ(sc->cert, dc->cert) << c.name;
+        const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(dc);
+        ASSERT_NE(nullptr, list) << c.name;
+        EXPECT_NE(kvrl::ssl::custom_exts(sc), list) << c.name << ": the list is the copy's own";
+        EXPECT_EQ(CUSTOM_EXT_FLAG_CONN, flags(dc, 0x39)) << c.name;
+    }
+}
+
 TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks) {
     Log log, other_log;
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
