@@ -417,16 +417,61 @@ int ssl_cert_select_current(SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *slot) {
     return 1;
 }
 
+const SSL_CUSTOM_EXT_LIST *custom_exts(const SSL_CONNECTION *s) {
+    if (s == nullptr) {
+        return nullptr;
+    }
+    if (s->custext != nullptr) {
+        return s->custext;
+    }
+    return s->cert != nullptr ? &s->cert->custext : nullptr;
+}
+
 SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
     if (s == nullptr || s->cert == nullptr) {
         return nullptr;
     }
-    if (s->cert->custext.count == 0) {
-        // Nothing in an empty list is marked: the shared record stays.
-        return const_cast<SSL_CUSTOM_EXT_LIST *>(&s->cert->custext);
+    if (s->custext != nullptr) {
+        return s->custext;
     }
-    SSL_CERT *c = own_cert(s);
-    return c != nullptr ? &c->custext : nullptr;
+    // Marks and registrations are the connection's: they go into a list of
+    // its own, not into the record its context and other connections hold.
+    auto *list = static_cast<SSL_CUSTOM_EXT_LIST *>(KVRL_ZALLOC(sizeof(SSL_CUSTOM_EXT_LIST)));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    if (custom_exts_dup(list, &s->cert->custext) == 0) {
+        KVRL_FREE(list);
+        return nullptr;
+    }
+    s->custext = list;
+    return list;
+}
+
+void release_custom_exts(SSL_CONNECTION *s) {
+    if (s == nullptr || s->custext == nullptr) {
+        return;
+    }
+    custom_exts_release(s->custext);
+    KVRL_FREE(s->custext);
+    s->custext = nullptr;
+}
+
+int copy_custom_exts(SSL_CONNECTION *to, const SSL_CONNECTION *from) {
+    release_custom_exts(to);
+    if (from->custext == nullptr) {
+        return 1;
+    }
+    auto *list = static_cast<SSL_CUSTOM_EXT_LIST *>(KVRL_ZALLOC(sizeof(SSL_CUSTOM_EXT_LIST)));
+    if (list == nullptr) {
+        return 0;
+    }
+    if (custom_exts_dup(list, from->custext) == 0) {
+        KVRL_FREE(list);
+        return 0;
+    }
+    to->custext = list;
+    return 1;
 }
 
 // ---- Storing certificates and keys ----

@@ -117,10 +117,20 @@ SSL_CERT *own_cert(SSL_CTX *ctx);
 // shared is copied only when the current slot would change.  The slot may
 // be given in the record before the copy.  1, or 0 when the copy fails.
 int ssl_cert_select_current(SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *slot);
-// The connection's custom extensions, to mark what the handshake sends and
-// receives: the record is made the connection's own first unless the list
-// is empty.  Null when there is no record or the copy fails.
+// The custom extensions a connection's handshake uses: its own list once
+// it has one, else its record's (null without a record).
+const SSL_CUSTOM_EXT_LIST *custom_exts(const SSL_CONNECTION *s);
+// The connection's own custom extensions, to mark what the handshake sends
+// and receives or to register in: made from the record's list on first use,
+// while the record itself stays shared.  Null when there is no record or
+// the copy fails.
 SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s);
+// Frees the connection's own list (null allowed); the record's list is
+// used again.
+void release_custom_exts(SSL_CONNECTION *s);
+// Gives `to` a copy of `from`'s own list (none when `from` has none), in
+// place of any it had.  1, or 0 when the copy fails (`to` then has none).
+int copy_custom_exts(SSL_CONNECTION *to, const SSL_CONNECTION *from);
 
 // Storing into a slot (the slot chosen by the key's type becomes current).
 int ssl_set_cert(SSL_CERT *c, X509 *x, const SSL_CTX *ctx);

@@ -162,6 +162,9 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
             // Shared until either connection changes it.
             kvrl::ssl::ssl_cert_release(nc->cert);
             nc->cert = kvrl::ssl::ssl_cert_share(sc->cert);
+            if (kvrl::ssl::copy_custom_exts(nc, sc) == 0) {
+                return fail(n);
+            }
         }
         if (SSL_set_session_id_context(n, sc->session_id_context,
                                        static_cast<unsigned int>(sc->session_id_context_length)) == 0) {

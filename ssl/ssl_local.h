@@ -603,7 +603,10 @@ struct ssl_connection_st {
     uint64_t server_finished_transcript_mark;
     SSL_KEX_STATE kex;
     const SSL_CERT *cert;
-    int32_t hrr_state;
+    // The connection's own custom extensions once it has marked or
+    // registered one (a copy of the record's list, owned); null: the
+    // record's list, untouched, so that the record stays shared.
+    SSL_CUSTOM_EXT_LIST *custext;
     size_t session_id_context_length;
     unsigned char session_id_context[32];
     SSL_SESSION *session;
@@ -738,6 +741,7 @@ struct ssl_connection_st {
     uint8_t key_exchange_done;
     unsigned char *ext_cookie;  // the HelloRetryRequest cookie, owned
     size_t ext_cookie_len;
+    int32_t hrr_state;     // here it fills the word before tick_age_ms
     int32_t psk_kex_mode;  // 0x1 psk_ke, 0x2 psk_dhe_ke
     int32_t tick_identity;
     int32_t ech_psk_identities;

@@ -652,6 +652,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->tls13_suite_list);
     drop(sc->psk_session_id);
     drop(sc->ticket_ext_data);
+    kvrl::ssl::release_custom_exts(sc);
     kvrl::ssl::ssl_cert_release(sc->cert);
     ssl_connection_release_groups_and_sigalgs(sc);
     drop(sc->shared_sigalgs);
@@ -785,39 +786,48 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     if (ctx == s->ctx) {
         return ctx;
     }
-    SSL_CERT *cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
+    // The new context's record, shared as at creation.
+    const SSL_CERT *cert = kvrl::ssl::ssl_cert_share(ctx->cert);
     if (cert == nullptr) {
         return nullptr;
     }
     // Extensions registered on the connection itself (QUIC's transport
     // parameters) go along, and every registration keeps what this
-    // handshake has sent and received of it.
-    if (sc->cert != nullptr && (custom_exts_append_connection_level(&cert->custext, &sc->cert->custext) == 0 ||
-                                custom_exts_copy_marks(&cert->custext, &sc->cert->custext) == 0)) {
+    // handshake has sent and received of it: the connection's own list is
+    // made again from the new record's.
+    SSL_CUSTOM_EXT_LIST *list = nullptr;
+    const auto drop_new = [&cert, &list] {
+        if (list != nullptr) {
+            custom_exts_release(list);
+            KVRL_FREE(list);
+        }
         kvrl::ssl::ssl_cert_release(cert);
         return nullptr;
+    };
+    if (const SSL_CUSTOM_EXT_LIST *held = kvrl::ssl::custom_exts(sc); held != nullptr && held->count != 0) {
+        list = static_cast<SSL_CUSTOM_EXT_LIST *>(KVRL_ZALLOC(sizeof(SSL_CUSTOM_EXT_LIST)));
+        if (list == nullptr || custom_exts_dup(list, &cert->custext) == 0 ||
+            custom_exts_append_connection_level(list, held) == 0 || custom_exts_copy_marks(list, held) == 0) {
+            return drop_new();
+        }
     }
     if (sc->session_id_context_length > sizeof sc->session_id_context) {
-        kvrl::ssl::ssl_cert_release(cert);
-        return nullptr;
+        return drop_new();
     }
     uint32_t *valid = nullptr;
     if (sc->tls_state.key_slot_valid != nullptr) {
         if (cert->key_slot_count <= kvrl::ssl::builtin_key_slots - 1) {
-            kvrl::ssl::ssl_cert_release(cert);
-            return nullptr;
+            return drop_new();
         }
         valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(cert->key_slot_count, sizeof(uint32_t)));
         if (valid == nullptr) {
-            kvrl::ssl::ssl_cert_release(cert);
-            return nullptr;
+            return drop_new();
         }
         std::memcpy(valid, sc->tls_state.key_slot_valid, kvrl::ssl::builtin_key_slots * sizeof(uint32_t));
     }
     if (SSL_CTX_add_ref(ctx) == 0) {
         KVRL_FREE(valid);
-        kvrl::ssl::ssl_cert_release(cert);
-        return nullptr;
+        return drop_new();
     }
     // A session id context the application chose for this connection
     // stays; one inherited from the old context follows the new one.
@@ -834,6 +844,8 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
         sc->own_cert_slot =
             chosen >= 0 && static_cast<uint32_t>(chosen) < cert->key_slot_count ? &cert->key_slots[chosen] : nullptr;
     }
+    kvrl::ssl::release_custom_exts(sc);
+    sc->custext = list;
     kvrl::ssl::ssl_cert_release(sc->cert);
     sc->cert = cert;
     sc->key_slot_count = cert->key_slot_count;

@@ -163,6 +163,9 @@ int SSL_copy_session_id(SSL *dst, const SSL *src) {
     kvrl::ssl::ssl_cert_release(d->cert);
     d->cert = shared;
     d->own_cert_slot = nullptr;
+    if (kvrl::ssl::copy_custom_exts(d, sc) == 0) {
+        return 0;
+    }
     return SSL_set_session_id_context(dst, sc->session_id_context,
                                       static_cast<unsigned int>(sc->session_id_context_length));
 }

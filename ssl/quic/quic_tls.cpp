@@ -547,11 +547,11 @@ int kvrl_quic_tls_configure(QUIC_TLS *qtls) {
     // every such registration passes to this glue.
     const int role = qtls->args.is_server != 0 ? ENDPOINT_SERVER : ENDPOINT_CLIENT;
     bool registered = false;
-    SSL_CERT *own = kvrl::ssl::own_cert(sc);
-    if (own == nullptr) {
+    SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::own_custom_exts(sc);
+    if (list == nullptr) {
         return 0;
     }
-    SSL_CUSTOM_EXT_LIST &exts = own->custext;
+    SSL_CUSTOM_EXT_LIST &exts = *list;
     for (size_t i = 0; i < exts.count; ++i) {
         SSL_CUSTOM_EXT &e = exts.entries[i];
         if (e.ext_type == kExtQuicTransportParams && e.add_cb == add_transport_params_cb) {

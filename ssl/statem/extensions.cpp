@@ -153,9 +153,7 @@ bool fits_family(const SSL_CONNECTION *s, uint32_t mask) {
     return dtls ? (mask & EXT_CTX_TLS_ONLY) == 0 : (mask & EXT_CTX_DTLS_ONLY) == 0;
 }
 
-const SSL_CUSTOM_EXT_LIST *custom_list(const SSL_CONNECTION *s) {
-    return s->cert != nullptr ? &s->cert->custext : nullptr;
-}
+const SSL_CUSTOM_EXT_LIST *custom_list(const SSL_CONNECTION *s) { return kvrl::ssl::custom_exts(s); }
 
 size_t custom_count(const SSL_CONNECTION *s) {
     const SSL_CUSTOM_EXT_LIST *l = custom_list(s);
@@ -296,7 +294,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
         if (slot < 0) {
             const long c = find_custom(s, role, type);
             if (c >= 0) {
-                const uint32_t mask = s->cert->custext.entries[c].context;
+                const uint32_t mask = custom_list(s)->entries[c].context;
                 if ((mask & context) == 0 || !fits_family(s, mask)) {
                     return fail(AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
                 }
@@ -486,7 +484,7 @@ int tls_check_extension_contexts(SSL_CONNECTION *s, unsigned int context, const 
             if (c < 0) {
                 return 0;
             }
-            mask = s->cert->custext.entries[c].context;
+            mask = custom_list(s)->entries[c].context;
         }
         if ((mask & context) == 0 || !fits_family(s, mask)) {
             return 0;

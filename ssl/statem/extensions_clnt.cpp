@@ -1032,8 +1032,8 @@ int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     if (s->ct_policy_cb == nullptr) {
         // Without validation the application may read it as its own.
         const int role = (context & EXT_CTX_TLS1_2_SERVER_HELLO) != 0 ? ENDPOINT_CLIENT : ENDPOINT_BOTH;
-        if (s->cert != nullptr &&
-            custom_ext_lookup(&s->cert->custext, role, TLSEXT_TYPE_signed_certificate_timestamp, nullptr) != nullptr) {
+        if (custom_ext_lookup(kvrl::ssl::custom_exts(s), role, TLSEXT_TYPE_signed_certificate_timestamp, nullptr) !=
+            nullptr) {
             const PacketReader body(*pkt);
             return custom_ext_parse(s, context, TLSEXT_TYPE_signed_certificate_timestamp, body.data(), body.remaining(),
                                     x, chainidx);

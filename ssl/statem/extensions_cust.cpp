@@ -258,7 +258,8 @@ void custom_ext_reset_flags(SSL_CUSTOM_EXT_LIST *list) {
 }
 
 int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x, size_t chainidx, int maxversion) {
-    if (s->cert == nullptr) {
+    const SSL_CUSTOM_EXT_LIST *held = kvrl::ssl::custom_exts(s);
+    if (held == nullptr || held->count == 0) {
         return 1;
     }
     // What is sent is marked in the list: the connection's own.
@@ -355,9 +356,13 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
 
 int custom_ext_parse(SSL_CONNECTION *s, unsigned int context, unsigned int ext_type, const unsigned char *ext_data,
                      size_t ext_size, X509 *x, size_t chainidx) {
+    const SSL_CUSTOM_EXT_LIST *held = kvrl::ssl::custom_exts(s);
+    if (held == nullptr || held->count == 0) {
+        return 1;  // nothing registered: the extension is ignored
+    }
     // What is received is marked in the list: the connection's own.
-    SSL_CUSTOM_EXT_LIST *list = s->cert != nullptr ? kvrl::ssl::own_custom_exts(s) : nullptr;
-    if (s->cert != nullptr && list == nullptr) {
+    SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::own_custom_exts(s);
+    if (list == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }

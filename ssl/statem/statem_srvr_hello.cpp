@@ -281,7 +281,8 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
     // 2. A callback may have switched the context: with custom extensions,
     // or a table of another shape, collect again.
-    const size_t custom = s->cert != nullptr ? s->cert->custext.count : 0;
+    const SSL_CUSTOM_EXT_LIST *custom_list = kvrl::ssl::custom_exts(s);
+    const size_t custom = custom_list != nullptr ? custom_list->count : 0;
     if (ch->collected_extensions_count != EXT_IDX_COUNT || custom != 0) {
         KVRL_FREE(ch->collected_extensions);
         ch->collected_extensions = nullptr;

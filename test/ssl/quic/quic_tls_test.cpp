@@ -10,6 +10,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_groups_ctx.h"
 #include "ssl/ssl_local.h"
 #include "ssl/ssl_session.h"
@@ -338,6 +339,56 @@ TEST_F(QuicGluePair, TransportParametersAreFixedOnceTakenUntilCleared) {
     EXPECT_EQ(0, kvrl_quic_tls_set_transport_params(client_.qtls, other, sizeof other));
     kvrl_quic_tls_clear(client_.qtls);
     EXPECT_EQ(1, kvrl_quic_tls_set_transport_params(client_.qtls, other, sizeof other));
+}
+
+// Connections of one pair of contexts at once: each glue registers the
+// transport-parameters extension in its own connection and leaves the
+// certificate record shared, so each handshake carries its own parameters
+// and neither context nor record gains an entry.
+TEST_F(QuicGluePair, HandshakesOfOneContextAtOnceKeepTheirOwnParametersAndShareTheRecord) {
+    make();
+    End client2, server2;
+    client2.peer = &server2;
+    server2.peer = &client2;
+    client2.local_tp = {0x04, 0x04, 0x80, 0x20, 0x00, 0x00};
+    server2.local_tp = {0x01, 0x02, 0x40, 0x64};
+    struct Release {
+        End &c, &s;
+        ~Release() {
+            for (End *e : {&c, &s}) {
+                kvrl_quic_tls_free(e->qtls);
+                SSL_release(e->s);
+            }
+        }
+    } release{client2, server2};
+    for (End *e : {&client2, &server2}) {
+        e->s = SSL_new(e == &server2 ? sctx_ : cctx_);
+        ASSERT_NE(e->s, nullptr);
+        const QUIC_TLS_ARGS a = args_for(*e, e == &server2);
+        e->qtls = kvrl_quic_tls_new(&a);
+        ASSERT_NE(e->qtls, nullptr);
+        ASSERT_EQ(1, kvrl_quic_tls_set_transport_params(e->qtls, e->local_tp.data(), e->local_tp.size()));
+    }
+    const std::array<End *, 4> ends = {&client_, &client2, &server_, &server2};
+    bool done = false;
+    for (int turn = 0; turn < 40 && !done; ++turn) {
+        for (End *e : ends) {
+            ASSERT_EQ(1, kvrl_quic_tls_tick(e->qtls)) << "turn " << turn;
+        }
+        done = client_.complete != 0 && server_.complete != 0 && client2.complete != 0 && server2.complete != 0;
+    }
+    ASSERT_TRUE(done);
+    for (End *e : ends) {
+        EXPECT_EQ(e->peer->local_tp, e->peer_tp) << (e->qtls == client_.qtls ? "first client" : "another end");
+        SSL_CTX *ctx = e == &server_ || e == &server2 ? sctx_ : cctx_;
+        const SSL_CONNECTION *sc = kvrl::ssl::connection_of(e->s);
+        EXPECT_EQ(ctx->cert, sc->cert) << "the record was copied";
+        const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(sc);
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(1u, list->count);
+    }
+    EXPECT_EQ(0u, sctx_->cert->custext.count);
+    EXPECT_EQ(0u, cctx_->cert->custext.count);
 }
 
 // ---- Failures ----

@@ -237,7 +237,7 @@ class CustomExtensions : public kvrl_test::OpenerTest {
         return {kvrl_statem_in_error(sc) ? sc->kex.fatal_alert : 0, r.reason};
     }
     static uint32_t flags(SSL_CONNECTION *sc, unsigned type) {
-        SSL_CUSTOM_EXT *e = custom_ext_lookup(&kvrl::ssl::own_cert(sc)->custext, ENDPOINT_BOTH, type, nullptr);
+        SSL_CUSTOM_EXT *e = custom_ext_lookup(kvrl::ssl::own_custom_exts(sc), ENDPOINT_BOTH, type, nullptr);
         return e != nullptr ? e->ext_flags : 0xffffffffu;
     }
 
@@ -528,7 +528,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ(1, SSL_set1_echstore(&c->base, nullptr));
 
     SSL_CONNECTION *c2 = make(false);
-    kvrl::ssl::own_cert(c2)->custext.count = 2;  // the first two registrations only
+    kvrl::ssl::own_custom_exts(c2)->count = 2;  // the first two registrations only
     offer_ech(c2);
     c2->ech_ch_depth = 1;
     log.body = {7, 7};
@@ -541,7 +541,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     // The outer hello repeats the inner one's bytes without asking the add
     // callback again ...
     c2->ech_ch_depth = 0;
-    custom_ext_reset_flags(&kvrl::ssl::own_cert(c2)->custext);
+    custom_ext_reset_flags(kvrl::ssl::own_custom_exts(c2));
     Bytes outer;
     const size_t adds = log.count('a');
     ASSERT_EQ(1, write(c2, outer)) << failure(c2);
@@ -549,14 +549,14 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     EXPECT_EQ(adds, log.count('a'));
     // ... and leaves out what the inner hello did not carry.
     SSL_CONNECTION *c3 = make(false);
-    kvrl::ssl::own_cert(c3)->custext.count = 2;
+    kvrl::ssl::own_custom_exts(c3)->count = 2;
     offer_ech(c3);
     ASSERT_EQ(1, write(c3, outer)) << failure(c3);
     EXPECT_TRUE(outer.empty());
     EXPECT_EQ(adds, log.count('a'));
     for (SSL_CONNECTION *x : {c2, c3}) {
         EXPECT_EQ(1, SSL_set1_echstore(&x->base, nullptr));
-        kvrl::ssl::own_cert(x)->custext.count = 21;
+        kvrl::ssl::own_custom_exts(x)->count = 21;
     }
     KVRL_ECHSTORE_destroy(store);
 }
@@ -716,7 +716,7 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1001, CH, add_cb, free_cb, &log, parse_cb, &log));
     SSL_CONNECTION *c = make(false);
     // The connection's record made its own (as its first change would).
-    const SSL_CUSTOM_EXT_LIST &mine = kvrl::ssl::own_cert(c)->custext;
+    const SSL_CUSTOM_EXT_LIST &mine = *kvrl::ssl::own_custom_exts(c);
     const SSL_CUSTOM_EXT_LIST &theirs = ctx_->cert->custext;
     ASSERT_EQ(2u, mine.count);
     EXPECT_NE(theirs.entries, mine.entries);
@@ -727,7 +727,7 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     EXPECT_EQ(theirs.entries[1].add_arg, mine.entries[1].add_arg);
     // A later registration on the context does not reach the connection.
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1002, CH, add_cb, nullptr, &log, nullptr, nullptr));
-    EXPECT_EQ(2u, c->cert->custext.count);
+    EXPECT_EQ(2u, kvrl::ssl::custom_exts(c)->count);
 
     // A record copy outlives its source (the sanitizers see a double free
     // or a use after free).
@@ -747,12 +747,80 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     EXPECT_TRUE(has(hello, 1002));
 }
 
+// Connections of one context share its certificate record; what one
+// handshake receives and sends is marked in that connection alone, so
+// another connection's ClientHello neither clears nor borrows its marks.
+TEST_F(CustomExtensions, MarksStayInTheirConnectionWhileTheRecordIsShared) {
+    Log log;
+    ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
+    SSL_CONNECTION *a = make(true);
+    SSL_CONNECTION *b = make(true);
+    SSL_CONNECTION *c = make(false);
+    negotiate(a, 0x0304);
+    negotiate(b, 0x0304);
+    ASSERT_EQ(1, read(a, ext(1000), CH)) << failure(a);
+    ASSERT_EQ(1, read(b, ext(1001), CH)) << failure(b);  // b's client sent no 1000
+    EXPECT_TRUE(has(build(a, EE), 1000));
+    EXPECT_FALSE(has(build(b, EE), 1000));
+    EXPECT_TRUE(has(build(c, CH), 1000));
+    EXPECT_TRUE(has(build(a, EE), 1000)) << "another connection's hello cleared the mark";
+    for (SSL_CONNECTION *sc : {a, b, c}) {
+        EXPECT_EQ(ctx_->cert, sc->cert) << "the record was copied";
+    }
+    EXPECT_EQ(0u, ctx_->cert->custext.entries[0].ext_flags);
+    EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(a, 1000));
+    EXPECT_EQ(0u, flags(b, 1000));
+    EXPECT_EQ(CUSTOM_EXT_FLAG_SENT, flags(c, 1000));
+}
+
+// A copy of a connection's settings and a duplicate (with a session or
+// without) share its record and take a list of their own with its
+// connection-level registrations.
+TEST_F(CustomExtensions, CopiesOfAConnectionTakeItsConnectionRegistrations) {
+    Log log;
+    ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
+    struct Case {
+        const char *name;
+        bool with_session;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"settings copied", true, false}, {"duplicate", true, true}, {"duplicate without session", false, true}};
+    for (const Case &c : cases) {
+        SSL *src = SSL_new(ctx_);
+        ASSERT_NE(nullptr, src);
+        objs_.push_back(src);
+        SSL_CONNECTION *sc = conn(src);
+        if (c.with_session && sc->session == nullptr) {
+            sc->session = SSL_SESSION_create();
+        }
+        ASSERT_EQ(1, custom_ext_register(nullptr, kvrl::ssl::own_custom_exts(sc), ENDPOINT_BOTH, 0x39, CH | EE, add_cb,
+                                         nullptr, &log, parse_cb, &log));
+        SSL *to = nullptr;
+        if (c.duplicate) {
+            to = ssl_dane_dup(src);
+        } else {
+            to = SSL_new(ctx_);
+            ASSERT_NE(nullptr, to) << c.name;
+            ASSERT_EQ(1, SSL_copy_session_id(to, src)) << c.name;
+        }
+        ASSERT_NE(nullptr, to) << c.name;
+        objs_.push_back(to);
+        SSL_CONNECTION *dc = conn(to);
+        EXPECT_EQ(sc->cert, dc->cert) << c.name;
+        const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(dc);
+        ASSERT_NE(nullptr, list) << c.name;
+        EXPECT_NE(kvrl::ssl::custom_exts(sc), list) << c.name << ": the list is the copy's own";
+        EXPECT_EQ(CUSTOM_EXT_FLAG_CONN, flags(dc, 0x39)) << c.name;
+    }
+}
+
 TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks) {
     Log log, other_log;
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
     SSL_CONNECTION *s = make(true);
     // A registration on the connection itself, as the QUIC layer makes.
-    ASSERT_EQ(1, custom_ext_register(nullptr, &kvrl::ssl::own_cert(s)->custext, ENDPOINT_BOTH, 0x39, CH | EE, add_cb,
+    ASSERT_EQ(1, custom_ext_register(nullptr, kvrl::ssl::own_custom_exts(s), ENDPOINT_BOTH, 0x39, CH | EE, add_cb,
                                      nullptr, &log, parse_cb, &log));
     EXPECT_EQ(CUSTOM_EXT_FLAG_CONN, flags(s, 0x39));
     negotiate(s, 0x0304);
@@ -765,7 +833,8 @@ TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks
     ASSERT_EQ(other, SSL_set_context(&s->base, other));
     SSL_CTX_release(other);
 
-    ASSERT_EQ(3u, s->cert->custext.count);
+    EXPECT_EQ(s->base.ctx->cert, s->cert) << "the new context's record is shared";
+    ASSERT_EQ(3u, kvrl::ssl::custom_exts(s)->count);
     EXPECT_EQ(CUSTOM_EXT_FLAG_CONN | CUSTOM_EXT_FLAG_RECEIVED, flags(s, 0x39));
     EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(s, 1000));
     EXPECT_EQ(0u, flags(s, 2000));
