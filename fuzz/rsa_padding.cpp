@@ -219,9 +219,11 @@ class Run {
             break;
         }
         ERR_clear_all();
-        // One byte to spare makes an X9.31 block 0x6B 0xBA with no 0xBB, which
-        // the check refuses by design: such a signature never verifies.
-        if (mode == kX931 && sent && !changed && sent->size() == kNum - 3) {
+        // One byte to spare makes an X9.31 block 0x6B 0xBA with no 0xBB, and
+        // an empty message one whose padding fills the whole scan, so that
+        // its 0xBA is read as the trailer: the check refuses both by design,
+        // and such signatures never verify.
+        if (mode == kX931 && sent && !changed && (sent->size() == kNum - 3 || sent->empty())) {
             FUZZ_CHECK(r == -1);
             return;
         }
