@@ -6,7 +6,8 @@
 // piece ended by a newline).  Through the directory's names every file is
 // read to its end with the passphrase "kovrel": no crash, no access
 // outside a buffer, every load makes progress, and both known keys of the
-// bundle are found however damaged what surrounds them is.
+// bundle are found however damaged what surrounds them is, unless the piece
+// before a key leaves a block open, which then takes the key in.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/err.h>
@@ -103,6 +104,19 @@ void read_all(const char *uri, int expect, UI_METHOD *ui, std::vector<std::strin
     ERR_clear_all();
 }
 
+// Whether a PEM block begun in the piece is still open at its end: the
+// reader then takes the key after it as more of that block's body, so that
+// key is not found.  Any "-----BEGIN" counts as a begin line and only an
+// "-----END " at the start of a line as an end line, so that a piece that
+// might leave a block open always counts as open.
+bool leaves_block_open(std::string_view piece) {
+    const size_t begin = piece.rfind("-----BEGIN");
+    if (begin == std::string_view::npos) {
+        return false;
+    }
+    return piece.find("\n-----END ", begin) == std::string_view::npos;
+}
+
 EVP_PKEY *known_key(const char *pem) {
     KVRL_STORE_CTX *ctx = nullptr;
     BIO *mem = BIO_new_mem_buf(pem, -1);
@@ -158,7 +172,11 @@ void fuzz(std::span<const uint8_t> data) {
         read_all(name.c_str(), expect, ui, nullptr, good, known);
         if (name.size() >= 7 && name.compare(name.size() - 7, 7, "/bundle") == 0 &&
             (expect == 0 || expect == KVRL_STORE_INFO_PUBKEY)) {
-            FUZZ_CHECK(good[0] >= 1 && good[1] >= 1);
+            // A known key follows piece i; a block the piece leaves open
+            // takes it in (a begin line inside a body is body text).
+            for (size_t i = 0; i < 2; ++i) {
+                FUZZ_CHECK(good[i] >= 1 || (i < parts.size() && leaves_block_open(parts[i])));
+            }
         }
     }
     UI_destroy_method(ui);
