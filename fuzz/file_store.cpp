@@ -104,17 +104,25 @@ void read_all(const char *uri, int expect, UI_METHOD *ui, std::vector<std::strin
     ERR_clear_all();
 }
 
-// Whether a PEM block begun in the piece is still open at its end: the
+// Whether a PEM block begun in the piece may still be open at its end: the
 // reader then takes the key after it as more of that block's body, so that
-// key is not found.  Any "-----BEGIN" counts as a begin line and only an
-// "-----END " at the start of a line as an end line, so that a piece that
-// might leave a block open always counts as open.
+// key is not found.  Any "-----BEGIN" counts as a begin line, and only an
+// "-----END " at the start of a line with no NUL in it (the reader's lines
+// are C strings) as an end line, so that a piece that might leave a block
+// open always counts as open.
 bool leaves_block_open(std::string_view piece) {
     const size_t begin = piece.rfind("-----BEGIN");
     if (begin == std::string_view::npos) {
         return false;
     }
-    return piece.find("\n-----END ", begin) == std::string_view::npos;
+    for (size_t at = piece.find("\n-----END ", begin); at != std::string_view::npos;
+         at = piece.find("\n-----END ", at + 1)) {
+        const std::string_view line = piece.substr(at + 1, piece.find('\n', at + 1) - (at + 1));
+        if (line.find('\0') == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
 }
 
 EVP_PKEY *known_key(const char *pem) {
