@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <unordered_set>
 
 namespace kvrl_test {
@@ -75,6 +76,39 @@ void run_with_failing_hooks(Opener &o, F &&body) {
         } clean_up{o};
         body();
     });
+}
+
+// One operation under every refusal in turn: op() is run with its n-th
+// allocation refused, for n = 0, 1, ... until a run meets no refusal (or
+// limit runs).  op makes and frees everything it uses and answers whether
+// the operation succeeded; it may check its results itself (a success must
+// be the same success as without the refusal).  Each run must succeed, or
+// fail with an error on the queue; the blocks still live after a run must
+// be those live before it (op may warm the library's caches once before
+// the sweep, so that a run adds nothing to them).  what names the operation
+// in the failures.  Answers the number of runs.
+template <class Op>
+long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
+    long n = 0;
+    for (; n < limit; ++n) {
+        ERR_clear_all();
+        const size_t baseline = g_failing.live.size();
+        g_failing.arm(n);
+        const bool ok = op();
+        const bool refused = g_failing.failed;
+        g_failing.arm(-1);
+        if (!ok) {
+            EXPECT_TRUE(refused) << what << ": failed without a refusal, run " << n;
+            EXPECT_NE(ERR_peek_oldest_code(), 0u) << what << ": failed without an error, refusal " << n;
+        }
+        EXPECT_EQ(g_failing.live.size(), baseline) << what << ": blocks left behind, refusal " << n;
+        ERR_clear_all();
+        if (!refused || ::testing::Test::HasFatalFailure()) {
+            break;
+        }
+    }
+    EXPECT_LT(n, limit) << what << ": every run met a refusal";
+    return n;
 }
 
 }  // namespace kvrl_test
