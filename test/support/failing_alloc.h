@@ -25,13 +25,17 @@ struct FailingAllocations {
     std::unordered_set<void *> live;
     long fail_at = -1;    // counts down; the allocation that finds 0 fails
     bool failed = false;  // an allocation was failed since fail_at was set
+    // Where the failed allocation was asked for (as its caller named it).
+    std::string failed_in;
     void arm(long n) {
         fail_at = n;
         failed = false;
+        failed_in.clear();
     }
-    bool take() {
+    bool take(const char *file = nullptr, int line = 0) {
         if (fail_at >= 0 && fail_at-- == 0) {
             failed = true;
+            failed_in = std::string(file != nullptr ? file : "?") + ":" + std::to_string(line);
             return true;
         }
         return false;
@@ -39,16 +43,16 @@ struct FailingAllocations {
 };
 inline FailingAllocations g_failing;
 
-inline void *failing_alloc(size_t n, const char *, int) {
-    if (g_failing.take()) {
+inline void *failing_alloc(size_t n, const char *file, int line) {
+    if (g_failing.take(file, line)) {
         return nullptr;
     }
     void *p = std::malloc(n);
     g_failing.live.insert(p);
     return p;
 }
-inline void *failing_resize(void *p, size_t n, const char *, int) {
-    if (g_failing.take()) {
+inline void *failing_resize(void *p, size_t n, const char *file, int line) {
+    if (g_failing.take(file, line)) {
         return nullptr;
     }
     g_failing.live.erase(p);
@@ -78,6 +82,19 @@ void run_with_failing_hooks(Opener &o, F &&body) {
     });
 }
 
+// The error queue keeps each slot's text block for the next error raised
+// there, so a run that first puts a text into a slot would look as if it
+// left a block behind (and one whose text could not grow, as if it freed
+// one too many).  Before each count every slot is given its block.
+inline void fill_error_slots() {
+    for (int i = 0; i < 64; ++i) {
+        ERR_begin_record();
+        ERR_record_reason(ERR_LIB_NONE, 1, nullptr);
+        ERR_append_data(1, "a text that gives the slot its block");
+    }
+    ERR_clear_all();
+}
+
 // One operation under every refusal in turn: op() is run with its n-th
 // allocation refused, for n = 0, 1, ... until a run meets no refusal (or
 // limit runs).  op makes and frees everything it uses and answers whether
@@ -91,18 +108,19 @@ template <class Op>
 long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
     long n = 0;
     for (; n < limit; ++n) {
-        ERR_clear_all();
+        fill_error_slots();
         const size_t baseline = g_failing.live.size();
         g_failing.arm(n);
         const bool ok = op();
         const bool refused = g_failing.failed;
+        const std::string in = g_failing.failed_in;
         g_failing.arm(-1);
         if (!ok) {
             EXPECT_TRUE(refused) << what << ": failed without a refusal, run " << n;
-            EXPECT_NE(ERR_peek_oldest_code(), 0u) << what << ": failed without an error, refusal " << n;
+            EXPECT_NE(ERR_peek_oldest_code(), 0u) << what << ": failed without an error, refusal " << n << " at " << in;
         }
-        EXPECT_EQ(g_failing.live.size(), baseline) << what << ": blocks left behind, refusal " << n;
-        ERR_clear_all();
+        fill_error_slots();
+        EXPECT_EQ(g_failing.live.size(), baseline) << what << ": blocks left behind, refusal " << n << " at " << in;
         if (!refused || ::testing::Test::HasFatalFailure()) {
             break;
         }
