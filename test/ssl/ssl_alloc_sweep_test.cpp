@@ -18,8 +18,10 @@
 #include "ssl/d1_lib.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,8 +79,8 @@ int check_cookie(SSL *, const unsigned char *cookie, unsigned int len) {
     return len == 19 && std::memcmp(cookie, "kovrel-sweep-cookie", 19) == 0 ? 1 : 0;
 }
 
-// Reads what the peer wrote into to's transport: the count read, or 0 when
-// the read failed for good (a call that waits is called again, a few times).
+// Reads what the peer wrote: the count read, or 0 when the read failed for
+// good (a call that waits is called again, a few times).
 int read_some(SSL *s, char *buf, int size, const std::function<void()> &pump) {
     for (int turn = 0; turn < 8; ++turn) {
         if (pump) {
@@ -145,6 +147,18 @@ bool close_both(SSL *cl, SSL *sv, const std::function<void()> &pump = {}) {
     const int rc = SSL_shutdown(cl);
     if (rc != 1) {
         return false;
+    }
+    return true;
+}
+
+// Moves the test's clock past the next retransmission of both DTLS ends
+// and lets them retransmit; false when either failed.
+bool run_out_timers(SSL *cl, SSL *sv) {
+    g_now_ns += 2'000'000'000ULL;
+    for (SSL *s : {cl, sv}) {
+        if (static_cast<int>(SSL_control(s, kHandleTimeout, 0, nullptr)) < 0) {
+            return false;
+        }
     }
     return true;
 }
@@ -318,15 +332,7 @@ class SslAllocationSweep : public ::testing::Test {
         };
         const auto pump = [&] { return carry(cb, sb) | carry(sb, cb); };
         // When both wait and nothing moved: the timers run out.
-        const auto timeout = [&] {
-            g_now_ns += 2'000'000'000ULL;
-            for (SSL *s : {cl.get(), sv.get()}) {
-                if (static_cast<int>(SSL_control(s, kHandleTimeout, 0, nullptr)) < 0) {
-                    return false;
-                }
-            }
-            return true;
-        };
+        const auto timeout = [&] { return run_out_timers(cl.get(), sv.get()); };
         const bool done = handshake(cl.get(), sv.get(), pump, timeout);
         if (!carried_ok) {
             ADD_FAILURE() << "a datagram was not carried";
@@ -342,6 +348,84 @@ class SslAllocationSweep : public ::testing::Test {
         const std::function<void()> each = [&] { pump(); };
         return send_and_check(cl.get(), sv.get(), "ping over DTLS", each) &&
                send_and_check(sv.get(), cl.get(), "pong over DTLS", each) && close_both(cl.get(), sv.get(), each);
+    }
+
+    // One DTLS 1.2 connection's life through the stateless listen: the
+    // server's connection answers the client's first ClientHello with a
+    // HelloVerifyRequest, returns on the one with the cookie, and the
+    // handshake goes on from there; both ends on one datagram pair.
+    static bool listened_once(SSL_CTX *cctx, SSL_CTX *sctx) {
+        Conn cl(SSL_new(cctx)), sv(SSL_new(sctx));
+        if (cl == nullptr || sv == nullptr) {
+            return false;
+        }
+        SSL_set_client_role(cl.get());
+        SSL_set_server_role(sv.get());
+        BIO *a = nullptr, *b = nullptr;
+        if (BIO_new_datagram_pair(&a, 0, &b, 0) != 1) {
+            return false;
+        }
+        SSL_set_bio_pair(sv.get(), a, a);
+        SSL_set_bio_pair(cl.get(), b, b);
+        for (SSL *s : {cl.get(), sv.get()}) {
+            if (SSL_control(s, kSetMaxVersion, DTLS1_2_VERSION, nullptr) == 0) {
+                return false;
+            }
+            dtls1_set_clock(conn(s), test_clock, nullptr);
+        }
+        if (SSL_control(cl.get(), kSetHostName, 0, const_cast<char *>(ssl_cert_test::kHost)) != 1 ||
+            SSL_set_expected_host(cl.get(), ssl_cert_test::kHost) != 1) {
+            return false;
+        }
+        std::unique_ptr<BIO_ADDR, decltype(&BIO_ADDR_free)> peer(BIO_ADDR_new(), BIO_ADDR_free);
+        if (peer == nullptr) {
+            return false;
+        }
+        const auto timeout = [&] { return run_out_timers(cl.get(), sv.get()); };
+        int listened = 0;
+        for (int turn = 0; turn < 20 && listened != 1; ++turn) {
+            const int rc = SSL_do_handshake(cl.get());
+            const int kind = SSL_classify_result(cl.get(), rc);
+            if (rc == 1 || (kind != kWantRead && kind != kWantWrite)) {
+                return false;
+            }
+            listened = DTLSv1_listen(sv.get(), peer.get());
+            if (listened < 0) {
+                return false;
+            }
+            // A ClientHello the listen could not answer is sent again
+            // when the client's timer runs out.
+            if (listened == 0 && turn > 1 && !timeout()) {
+                return false;
+            }
+        }
+        if (listened != 1) {
+            ADD_FAILURE() << "the listen kept waiting, refusal at " << g_failing.failed_in;
+            return false;
+        }
+        if (!handshake(cl.get(), sv.get(), {}, timeout)) {
+            return false;
+        }
+        const char *in = g_failing.failed_in.c_str();
+        EXPECT_EQ(DTLS1_2_VERSION, SSL_get_protocol_version(sv.get())) << "refusal at " << in;
+        EXPECT_EQ(0, SSL_get_verify_outcome(cl.get())) << "refusal at " << in;
+        return send_and_check(cl.get(), sv.get(), "ping through the listen") &&
+               send_and_check(sv.get(), cl.get(), "pong through the listen") && close_both(cl.get(), sv.get());
+    }
+
+    // Runs body with the contexts of make_contexts, released afterwards.
+    template <class Body>
+    static void with_contexts(bool dtls, const std::string &leaf, Body &&body) {
+        SCOPED_TRACE(leaf);
+        SSL_CTX *cctx = nullptr, *sctx = nullptr;
+        const bool made = make_contexts(dtls, leaf, &cctx, &sctx);
+        EXPECT_TRUE(made);
+        if (made) {
+            body(cctx, sctx);
+        }
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+        ERR_clear_all();
     }
 
     // Sweeps op (after one run without a refusal, which must succeed and
@@ -365,33 +449,22 @@ TEST_F(SslAllocationSweep, Tls13FullHandshakesKeyUpdateAndClose) {
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
         for (const char *leaf : {"p256", "rsa"}) {
-            SCOPED_TRACE(leaf);
-            SSL_CTX *cctx = nullptr, *sctx = nullptr;
-            const bool made = make_contexts(false, leaf, &cctx, &sctx);
-            EXPECT_TRUE(made);
-            if (made) {
+            with_contexts(false, leaf, [&](SSL_CTX *cctx, SSL_CTX *sctx) {
                 const Steps steps{.key_update = true};
-                sweep(std::string("TLS 1.3, ") + leaf,
-                      [&] { return tls_once(cctx, sctx, steps, nullptr); }, 300);
-            }
-            SSL_CTX_release(cctx);
-            SSL_CTX_release(sctx);
+                sweep(
+                    std::string("TLS 1.3, ") + leaf, [&] { return tls_once(cctx, sctx, steps, nullptr); }, 300);
+            });
         }
-        ERR_clear_all();
     });
 }
 
 TEST_F(SslAllocationSweep, Tls13ResumedHandshakes) {
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
-        SSL_CTX *cctx = nullptr, *sctx = nullptr;
-        SSL_SESSION *ticket = nullptr;
-        const bool made = make_contexts(false, "p256", &cctx, &sctx);
-        EXPECT_TRUE(made);
-        if (made) {
+        with_contexts(false, "p256", [](SSL_CTX *cctx, SSL_CTX *sctx) {
             SSL_CTX_set_ticket_callbacks(sctx, nullptr, keep_ticket_status, nullptr);
-        }
-        if (made && tls_once(cctx, sctx, Steps{}, nullptr, &ticket)) {
+            SSL_SESSION *ticket = nullptr;
+            ASSERT_TRUE(tls_once(cctx, sctx, Steps{}, nullptr, &ticket)) << "no first connection";
             EXPECT_EQ(1, SSL_SESSION_holds_ticket(ticket));
             const Steps steps{.resumed = true};
             // Each run resumes a copy of its own: a connection that fails
@@ -405,13 +478,8 @@ TEST_F(SslAllocationSweep, Tls13ResumedHandshakes) {
                     return ok;
                 },
                 100);
-        } else {
-            ADD_FAILURE() << "no first connection";
-        }
-        SSL_SESSION_release(ticket);
-        SSL_CTX_release(cctx);
-        SSL_CTX_release(sctx);
-        ERR_clear_all();
+            SSL_SESSION_release(ticket);
+        });
     });
 }
 
@@ -419,18 +487,12 @@ TEST_F(SslAllocationSweep, Tls12Handshakes) {
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
         for (const char *leaf : {"p256", "rsa"}) {
-            SCOPED_TRACE(leaf);
-            SSL_CTX *cctx = nullptr, *sctx = nullptr;
-            const bool made = make_contexts(false, leaf, &cctx, &sctx);
-            EXPECT_TRUE(made);
-            if (made) {
+            with_contexts(false, leaf, [&](SSL_CTX *cctx, SSL_CTX *sctx) {
                 const Steps steps{.version = TLS1_2_VERSION};
-                sweep(std::string("TLS 1.2, ") + leaf, [&] { return tls_once(cctx, sctx, steps, nullptr); }, 200);
-            }
-            SSL_CTX_release(cctx);
-            SSL_CTX_release(sctx);
+                sweep(
+                    std::string("TLS 1.2, ") + leaf, [&] { return tls_once(cctx, sctx, steps, nullptr); }, 200);
+            });
         }
-        ERR_clear_all();
     });
 }
 
@@ -438,18 +500,22 @@ TEST_F(SslAllocationSweep, DtlsHandshakesWithACookie) {
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
         for (const int version : {DTLS1_2_VERSION, DTLS1_3_VERSION}) {
-            SCOPED_TRACE(version);
-            SSL_CTX *cctx = nullptr, *sctx = nullptr;
-            const bool made = make_contexts(true, "p256", &cctx, &sctx);
-            EXPECT_TRUE(made);
-            if (made) {
-                sweep(version == DTLS1_2_VERSION ? "DTLS 1.2 with a cookie" : "DTLS 1.3 with a cookie",
-                      [&] { return dtls_once(cctx, sctx, version); }, 200);
-            }
-            SSL_CTX_release(cctx);
-            SSL_CTX_release(sctx);
+            with_contexts(true, "p256", [&](SSL_CTX *cctx, SSL_CTX *sctx) {
+                sweep(
+                    version == DTLS1_2_VERSION ? "DTLS 1.2 with a cookie" : "DTLS 1.3 with a cookie",
+                    [&] { return dtls_once(cctx, sctx, version); }, 200);
+            });
         }
-        ERR_clear_all();
+    });
+}
+
+TEST_F(SslAllocationSweep, Dtls12ThroughTheStatelessListen) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [] {
+        with_contexts(true, "rsa", [](SSL_CTX *cctx, SSL_CTX *sctx) {
+            sweep(
+                "DTLS 1.2 through the listen", [&] { return listened_once(cctx, sctx); }, 200);
+        });
     });
 }
 
