@@ -158,7 +158,8 @@ int verify_ss_cert_trans(KVRL_CMP_CTX *ctx, X509 *trusted, X509 *untrusted, X509
     }
     int ok = 0;
     if (store == nullptr || target == nullptr) {
-        KVRL_RAISE(ERR_LIB_CMP, ERR_R_PASSED_NULL_PARAMETER);
+        // Recorded under the name the check has in the public error texts.
+        kvrl_err_raise(ERR_LIB_CMP, ERR_R_PASSED_NULL_PARAMETER, __FILE__, __LINE__, "verify_ss_cert", nullptr);
     } else {
         KOVREL_SK *chain = KOVREL_sk_create();
         X509_STORE_CTX *csc = X509_STORE_CTX_new_ex(ctx->libctx, ctx->propq);

@@ -32,27 +32,18 @@ struct KemSettings {
     }
 };
 
-// A public key of the KEM's key type (and group) from its encoding; the
-// caller says what a refused encoding is to it.
+// A public key of the KEM's key type from its encoding: a point of the
+// row's curve in any form its key management reads, or the raw bytes of a
+// Montgomery key.  The caller says what a refused encoding is to it.
 kvrl::own::Pkey public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t publen, KVRL_LIB_CTX *libctx,
                            const char *propq) {
-    if (kem == nullptr || pub == nullptr || publen != kem->Npk) {
+    if (kem == nullptr) {
         return nullptr;
     }
-    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
-    KVRL_PARAM p[3];
-    size_t n = 0;
     if (kem->groupname != nullptr) {
-        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(kem->groupname), 0);
+        return kvrl::own::Pkey(evp_pkey_new_raw_nist_public_key(libctx, propq, kem->groupname, pub, publen));
     }
-    p[n++] = KVRL_PARAM_make_octet_string("pub", const_cast<unsigned char *>(pub), publen);
-    p[n] = KVRL_PARAM_make_end();
-    EVP_PKEY *key = nullptr;
-    if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
-        EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) != 1) {
-        return nullptr;
-    }
-    return kvrl::own::Pkey(key);
+    return kvrl::own::Pkey(EVP_PKEY_from_raw_public_bytes(libctx, kem->keytype, propq, pub, publen));
 }
 
 // The shared secret buffer of the KEM, handed to the caller (wiped when it
@@ -63,16 +54,27 @@ unsigned char *secret_buffer(const KVRL_HPKE_KEM_INFO *kem) {
 
 }  // namespace
 
+EVP_PKEY *evp_pkey_new_raw_nist_public_key(KVRL_LIB_CTX *libctx, const char *propq, const char *groupname,
+                                           const unsigned char *pub, size_t publen) {
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, "EC", propq));
+    KVRL_PARAM p[2] = {KVRL_PARAM_make_utf8_string("group", const_cast<char *>(groupname), 0), KVRL_PARAM_make_end()};
+    EVP_PKEY *key = nullptr;
+    if (!c || groupname == nullptr || EVP_PKEY_init_paramgen(c.get()) != 1 ||
+        EVP_PKEY_CTX_apply_params(c.get(), p) != 1 || EVP_PKEY_paramgen(c.get(), &key) != 1 ||
+        EVP_PKEY_set1_encoded_pubkey(key, pub, publen) != 1) {
+        EVP_PKEY_release(key);
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+    return key;
+}
+
 int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsigned char *enc, size_t *enclen,
                         const unsigned char *pub, size_t publen, unsigned char **ss, size_t *sslen) {
     *ss = nullptr;
     *sslen = 0;
     KVRL_HPKE_KEM_INPUTS in;
     kvrl_hpke_kem_inputs(ctx, &in);
-    if (in.auth && in.authpriv == nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
     // The recipient's key is the caller's to get right: a key that does not
     // load, like any failure of the KEM itself, is an internal error here.
     kvrl::own::Pkey recipient = public_key(kem, pub, publen, in.libctx, in.propq);
@@ -82,6 +84,7 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
     }
     kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
     const KemSettings s(in.ikme, in.ikmelen);
+    // An authenticated mode without the sender's key fails here.
     if (!c || (in.auth ? EVP_PKEY_init_auth_encapsulate(c.get(), in.authpriv, s.p)
                        : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);

@@ -309,17 +309,9 @@ int i2d_PKCS7_NDEF(const PKCS7 *a, unsigned char **out) {
     return ASN1_item_ndef_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, PKCS7_it());
 }
 
-PKCS7 *PKCS7_dup(const PKCS7 *p7) {
-    if (p7 == nullptr) {
-        return nullptr;
-    }
-    auto *copy = static_cast<PKCS7 *>(ASN1_item_dup(PKCS7_it(), p7));
-    if (copy != nullptr && !kvrl_pkcs7_ctx_propagate(p7, copy)) {
-        PKCS7_free(copy);
-        return nullptr;
-    }
-    return copy;
-}
+// The copy is the codec's: it is bound to no library context (a caller that
+// needs one hands it over with kvrl_pkcs7_ctx_propagate).
+PKCS7 *PKCS7_dup(const PKCS7 *p7) { return static_cast<PKCS7 *>(ASN1_item_dup(PKCS7_it(), p7)); }
 
 int PKCS7_print_ctx(BIO *out, const PKCS7 *x, int indent, const ASN1_PCTX *pctx) {
     return ASN1_item_print(out, reinterpret_cast<const ASN1_VALUE *>(x), indent, PKCS7_it(), pctx);

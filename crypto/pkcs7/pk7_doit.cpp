@@ -742,6 +742,15 @@ int PKCS7_signatureVerify(BIO *bio, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *x509
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_WRONG_PKCS7_TYPE);
         return -1;
     }
+    // A signer here signs a digest (of the content or of the signed
+    // attributes); EdDSA signs whole messages only.  Such a signer is
+    // refused before any digest is looked at, for the reason signing gives.
+    const EVP_PKEY *signer_key = x509 != nullptr ? X509_get0_pkey(x509) : nullptr;
+    if (signer_key != nullptr &&
+        (EVP_PKEY_has_type_name(signer_key, "ED25519") || EVP_PKEY_has_type_name(signer_key, "ED448"))) {
+        KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
+        return -1;
+    }
     EVP_MD_CTX *mdc = nullptr;
     if (!find_digest(&mdc, bio, OBJ_obj2nid(si->digest_alg->algorithm), true) ||
         !EVP_MD_CTX_copy_ex(mdc_tmp.get(), mdc)) {

@@ -347,13 +347,6 @@ KVRL_STORE_INFO *key_info(EVP_PKEY *pkey) {
 
 // 1 with or without an info, 0 when the callback must end with 0.
 int try_key(const Env &env, Description *d, KVRL_STORE_INFO **info) {
-    // An encrypted private key is no parameters or public key to return:
-    // it is not decrypted (nor its passphrase asked) when those are wanted.
-    const InfoType expected = env.ctx->expected_type;
-    if ((expected == InfoType::kParams || expected == InfoType::kPubkey) && d->data_structure != nullptr &&
-        KOVREL_str_compare_nocase(d->data_structure, "EncryptedPrivateKeyInfo") == 0) {
-        return 1;
-    }
     EVP_PKEY *pkey = nullptr;
     if (d->type == ObjectType::kKey && d->ref != nullptr) {
         if ((pkey = key_by_reference(env, *d)) == nullptr) {

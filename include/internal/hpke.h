@@ -103,6 +103,10 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
 // bytes, checked as a key of the KEM.
 int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub,
                               size_t publen, unsigned char *encoded, size_t *encodedlen);
+// An EC public key on the named group from an encoded point (any form the
+// EC key management reads), or null with "internal error".
+EVP_PKEY *evp_pkey_new_raw_nist_public_key(KVRL_LIB_CTX *libctx, const char *propq, const char *groupname,
+                                           const unsigned char *pub, size_t publen);
 // A duplicate of the sender's authentication key, or null.
 EVP_PKEY *kvrl_hpke_kem_dup_key(EVP_PKEY *key);
 void kvrl_hpke_kem_free_key(EVP_PKEY *key);

@@ -293,23 +293,9 @@ int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
     }
-    if (!load_shares(key, publen != 0 ? pub : nullptr, privlen != 0 ? priv : nullptr)) {
-        return 0;
-    }
-    // A public key given beside the private one must be the one that
-    // follows from it: two keys in one record would encapsulate to one and
-    // decapsulate with the other.
-    if (privlen != 0 && publen != 0) {
-        kvrl::OwnedBlock<uint8_t> derived(static_cast<uint8_t *>(KVRL_MALLOC(publen)));
-        if (!derived || !export_parts(key, kSelectPublic | kSelectDomain, derived.get(), nullptr) ||
-            std::memcmp(derived.get(), pub, publen) != 0) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "explicit %s public key does not match private",
-                            key->xinfo->name);
-            drop_parts(key);
-            return 0;
-        }
-    }
-    return 1;
+    // With a private key the parts' public keys follow from their private
+    // keys; a public key given beside it is not used.
+    return load_shares(key, publen != 0 ? pub : nullptr, privlen != 0 ? priv : nullptr) ? 1 : 0;
 }
 
 const KVRL_PARAM *mlx_imexport_types(int selection) {

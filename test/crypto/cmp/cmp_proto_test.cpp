@@ -757,6 +757,29 @@ TEST_F(CmpProto, GeneralMessages) {
         X509_free(b);
         X509_free(d);
     }
+    // Without an old root and with no trust store there is nothing to check
+    // newWithNew against: a null parameter of the self-signed check.
+    {
+        Server s;
+        Cert nwn = cert_of("new");
+        Cert nwo = cert_of("nwo");
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_rootCaKeyUpdate(nwn.get(), nwo.get(), nullptr));
+        Ctx c = mac_client(s);
+        X509 *a = nullptr;
+        EXPECT_EQ(0, KVRL_CMP_get1_rootCaKeyUpdate(c.get(), nullptr, &a, nullptr, nullptr));
+        EXPECT_EQ(nullptr, a);
+        bool seen = false;
+        const char *func = nullptr;
+        while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
+            if (ERR_CODE_LIB(code) == ERR_LIB_CMP &&
+                (ERR_CODE_REASON(code) & 0xFFF) == kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER)) {
+                seen = true;
+                EXPECT_STREQ("verify_ss_cert", func);
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
     // certReqTemplate with a description of the key to make.
     {
         Server s;

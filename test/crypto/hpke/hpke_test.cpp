@@ -634,6 +634,86 @@ TEST_F(Hpke, PublicKeysThatDoNotLoad) {
     }
 }
 
+// A NIST-curve public key is read in any point form the EC key management
+// reads: a compressed recipient's key and a compressed sender's key work as
+// the uncompressed ones, and a receiver holds the sender's key in its
+// encoded form.
+TEST_F(Hpke, CompressedNistPublicKeys) {
+    constexpr KVRL_HPKE_SUITE_IDS kP256Aes128{0x0010, 0x0001, 0x0001};
+    const auto compressed = [](const Bytes &pub) {
+        Bytes c(pub.begin(), pub.begin() + 33);
+        c[0] = (pub.back() & 1) != 0 ? 0x03 : 0x02;
+        return c;
+    };
+    Bytes pkR, pkS;
+    PKey skR = derived_key(kP256Aes128, Bytes(32, 1), pkR), skS = derived_key(kP256Aes128, Bytes(32, 2), pkS);
+    ASSERT_TRUE(skR != nullptr && skS != nullptr);
+    ASSERT_EQ(pkR.size(), 65u);
+    const Bytes cR = compressed(pkR), cS = compressed(pkS);
+    for (int mode : {KVRL_HPKE_MODE_BASE, KVRL_HPKE_MODE_AUTH}) {
+        SCOPED_TRACE(mode);
+        Ctx sender(KVRL_HPKE_CTX_new(mode, kP256Aes128, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+        Ctx receiver(KVRL_HPKE_CTX_new(mode, kP256Aes128, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
+        ASSERT_TRUE(sender != nullptr && receiver != nullptr);
+        if (mode == KVRL_HPKE_MODE_AUTH) {
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()), 1);
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), cS.data(), cS.size()), 1);
+        }
+        Bytes enc(65);
+        size_t enclen = enc.size();
+        ASSERT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, cR.data(), cR.size(), nullptr, 0), 1);
+        EXPECT_EQ(enclen, 65u);
+        ASSERT_EQ(KVRL_HPKE_decap(receiver.get(), enc.data(), enclen, skR.get(), nullptr, 0), 1);
+        const Bytes msg = {'n', 'i', 's', 't'};
+        Bytes ct(msg.size() + 16);
+        size_t ctlen = ct.size();
+        ASSERT_EQ(KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, nullptr, 0, msg.data(), msg.size()), 1);
+        Bytes pt(ct.size());
+        size_t ptlen = pt.size();
+        ASSERT_EQ(KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, nullptr, 0, ct.data(), ctlen), 1);
+        pt.resize(ptlen);
+        EXPECT_EQ(pt, msg);
+    }
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
+
+    // The loader itself: a key on the group, and "internal error" under its
+    // own name for a point that is not one.
+    PKey key(evp_pkey_new_raw_nist_public_key(nullptr, nullptr, "P-256", cR.data(), cR.size()));
+    ASSERT_NE(key, nullptr);
+    char group[16] = {};
+    ASSERT_EQ(EVP_PKEY_get_text_param(key.get(), "group", group, sizeof group, nullptr), 1);
+    EXPECT_STREQ(group, "prime256v1");
+    Bytes bad = cR;
+    bad[0] = 0x05;
+    EXPECT_EQ(evp_pkey_new_raw_nist_public_key(nullptr, nullptr, "P-256", bad.data(), bad.size()), nullptr);
+    const char *func = nullptr;
+    const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_CRYPTO);
+    EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, common(ERR_R_INTERNAL_ERROR));
+    EXPECT_STREQ(func, "evp_pkey_new_raw_nist_public_key");
+    ERR_clear_all();
+}
+
+// An authenticated mode without the sender's key fails at the KEM's init:
+// an internal error at both levels, no argument error.
+TEST_F(Hpke, AuthEncapsulationWithoutSenderKey) {
+    Bytes pkR;
+    PKey skR = derived_key(kX25519Aes128, Bytes(32, 1), pkR);
+    ASSERT_NE(skR, nullptr);
+    Ctx sender(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_AUTH, kX25519Aes128, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+    ASSERT_NE(sender, nullptr);
+    Bytes enc(32);
+    size_t enclen = enc.size();
+    EXPECT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 0);
+    int internal = 0;
+    for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_CRYPTO);
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, common(ERR_R_INTERNAL_ERROR));
+        ++internal;
+    }
+    EXPECT_EQ(internal, 2);
+}
+
 TEST_F(Hpke, KeyStepArgumentChecks) {
     Ctx s(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, 0, nullptr, nullptr));
     ASSERT_NE(s, nullptr);

@@ -1,10 +1,12 @@
 // The PKCS#7 calls a program drives by hand: one signer checked over a read
 // chain (PKCS7_dataVerify) with the message's own CRLs, the certificate of
 // a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
-// written and read back, copies and printing.
+// written and read back, EdDSA signers refused both ways, copies and
+// printing.
 #include "test/crypto/pkcs7/pk7_fixtures.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/cms.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 
@@ -12,6 +14,7 @@
 #include "internal/pkcs7.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -294,6 +297,51 @@ TEST_F(Pkcs7Calls, SmimeCapabilitiesWrittenAndReadBack) {
     ASSERT_EQ(PKCS7_add_signed_attribute(odd.get(), NID_SMIME_CAPS, V_ASN1_OCTET_STRING, os), 1);
     EXPECT_EQ(PKCS7_get_smimecap(odd.get()), nullptr);
     ERR_clear_all();
+}
+
+// A PKCS#7 signer signs a digest, which EdDSA cannot: an Ed25519 signer is
+// refused when signing (given a digest; without one the key names none)
+// and, before any digest is used, when verifying a
+// message made elsewhere (here by CMS, whose Ed25519 signer signs its
+// signed attributes directly), with "signing not supported for this key
+// type" both ways; the signature provider is never reached.
+TEST_F(Pkcs7Calls, EdDsaSignersAreRefusedBothWays) {
+    const auto pem_of = [](const char *name) {
+        std::ifstream in(kvrl_test::vector_path(std::string("cms/") + name), std::ios::binary);
+        return mem_of(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    };
+    Bio cb = pem_of("ed25519.pem");
+    Bio kb = pem_of("ed25519.key");
+    Cert x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    Key k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(x != nullptr && k != nullptr);
+    P7 partial(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL));
+    ASSERT_NE(partial, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_sign_add_signer(partial.get(), x.get(), k.get(), EVP_sha512(), 0), nullptr);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE));
+
+    Bio in = mem_of(kText);
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_sign(x.get(), k.get(), nullptr, in.get(), CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    unsigned char *der = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms.get(), &der);
+    ASSERT_GT(n, 0);
+    P7 p7 = from_der(Bytes(der, der + n));
+    KOVREL_free(der);
+    ASSERT_NE(p7, nullptr);
+    EXPECT_GT(KOVREL_sk_count(first_signer(p7.get())->auth_attr), 0);
+    Store store = ca_store();
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY), 0);
+    const uint32_t oldest = ERR_peek_oldest_code();
+    EXPECT_EQ(ERR_CODE_LIB(oldest), ERR_LIB_PKCS7);
+    EXPECT_EQ(ERR_CODE_REASON(oldest) & 0xFFF, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
+    bool provider = false;
+    for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+        provider = provider || ERR_CODE_LIB(e) == ERR_LIB_PROV;
+    }
+    EXPECT_FALSE(provider);
 }
 
 // A copy encodes as the original, is independent of it and verifies; the

@@ -275,6 +275,7 @@ TEST_F(Pkcs7Codec, SignedAndEnvelopedDataDecryptsAndVerifies) {
 
 // Decoding into an object bound to a library context binds what is inside
 // to it; a signed object's certificates keep the order they were added in.
+// A copy is not bound.
 TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
     Signer rsa = signer("rsa");
     Cert ca = cert("ca"), other = cert("other");
@@ -307,6 +308,17 @@ TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
     }
     auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(bound), 0));
     EXPECT_EQ(si->ctx, kvrl_pkcs7_get0_ctx(bound));
+    // A copy is made through the codec alone: the same encoding, but neither
+    // the library context nor the query of the source.
+    P7 copy(PKCS7_dup(bound));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(der_of(copy.get()), der);
+    EXPECT_EQ(kvrl_pkcs7_ctx_get0_libctx(kvrl_pkcs7_get0_ctx(copy.get())), nullptr);
+    EXPECT_EQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(copy.get())), nullptr);
+    auto *copy_cert = static_cast<X509 *>(KOVREL_sk_get(kvrl_pkcs7_get0_certificates(copy.get()), 0));
+    ASSERT_NE(copy_cert, nullptr);
+    EXPECT_EQ(copy_cert->libctx, nullptr);
+    EXPECT_EQ(copy_cert->propq, nullptr);
     PKCS7_free(bound);
     KVRL_LIB_CTX_free(libctx);
 }

@@ -224,7 +224,12 @@ TEST_F(Store, WrongPassphraseFailsThatObjectOnly) {
     EXPECT_EQ(ui.reads, 1);
 }
 
-// Expected types pass their own objects (and names) only.
+// Expected types pass their own objects (and names) only.  Expecting a
+// public key, the PEM reader hands an encrypted private key to the
+// SubjectPublicKeyInfo step only, and no passphrase is asked; expecting
+// parameters, it reaches the key decoders, which ask for its passphrase
+// (one prompt: the load that reads both encrypted keys keeps it) and find
+// no parameters in it.
 TEST_F(Store, ExpectFiltersAndIsRefusedOnceLoadingStarted) {
     const std::string path = write("bundle.pem", bundle());
     struct Case {
@@ -234,7 +239,7 @@ TEST_F(Store, ExpectFiltersAndIsRefusedOnceLoadingStarted) {
     };
     const Case cases[] = {
         {KVRL_STORE_INFO_PUBKEY, {{KVRL_STORE_INFO_PUBKEY, "EC"}, {KVRL_STORE_INFO_PUBKEY, "ED448"}}, 0},
-        {KVRL_STORE_INFO_PARAMS, {{KVRL_STORE_INFO_PARAMS, "DH"}}, 0},
+        {KVRL_STORE_INFO_PARAMS, {{KVRL_STORE_INFO_PARAMS, "DH"}}, 1},
         {KVRL_STORE_INFO_PKEY,
          {{KVRL_STORE_INFO_PKEY, "RSA"},
           {KVRL_STORE_INFO_PKEY, "EC"},

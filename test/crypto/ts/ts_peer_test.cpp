@@ -1,7 +1,10 @@
 // Our time-stamp tokens against GnuTLS's certtool, which has no
 // time-stamp command of its own but verifies the token's signed data
 // (signature, signed attributes and signer chain); the TSTInfo inside is
-// read back here from what certtool printed.
+// read back here from what certtool printed.  Bouncy Castle's Ed25519
+// time-stamp response (test/vectors/ts/TsPeer.java), which certtool
+// verifies, is refused here as a signer PKCS#7 does not support.  A missing
+// peer program fails the test.
 #include <gtest/gtest.h>
 
 #include <kovrel/asn1.h>
@@ -14,6 +17,7 @@
 #include <kovrel/pkey.h>
 #include <kovrel/ts.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +136,98 @@ TEST_F(TsPeer, CerttoolVerifiesOurTokens) {
         // An untrusted CA: certtool refuses.
         EXPECT_NE(certtool_verify(der, "rogue", output), 0) << output;
     }
+}
+
+std::vector<unsigned char> bytes_of_file(const std::string &path) {
+    const std::string s = read_all(path);
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+// Every error on the queue as (library, reason), oldest first; the queue is
+// cleared.
+std::vector<std::pair<int, int>> take_errors() {
+    std::vector<std::pair<int, int>> out;
+    for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+        out.emplace_back(ERR_CODE_LIB(code), ERR_CODE_REASON(code) & 0xFFF);
+    }
+    return out;
+}
+
+// Bouncy Castle's Ed25519 time-stamp response to its own request for the
+// imprint of "data", which certtool verifies against the CA.  PKCS#7 here
+// takes no EdDSA signer (its signature check digests the signed attributes
+// and verifies that digest, which EdDSA cannot do), so the signer info is
+// refused before any digest or key is used, with "signing not supported
+// for this key type", and the time-stamp check reports "signature
+// failure"; the provider is never reached.
+TEST_F(TsPeer, BouncyCastlesEd25519TokenIsRefusedAsUnsupported) {
+    ASSERT_EQ(std::system("certtool --version >/dev/null 2>&1"), 0) << "certtool (gnutls-bin) is missing";
+    const std::string jars = "/usr/share/java/bcprov.jar:/usr/share/java/bcpkix.jar:/usr/share/java/bcutil.jar";
+    ASSERT_EQ(std::system(("java -version >/dev/null 2>&1 && test -r /usr/share/java/bcprov.jar && "
+                           "test -r /usr/share/java/bcpkix.jar && test -r /usr/share/java/bcutil.jar")),
+              0)
+        << "java and Bouncy Castle (bcprov, bcpkix, bcutil) are needed";
+    char dir[] = "/tmp/kovrel-ts-bc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::ofstream(d + "/data", std::ios::binary) << "data";
+    const std::string cmd = "timeout 120 java -cp " + jars + " '" + path_of("TsPeer.java") + "' stamp '" +
+                            path_of("ed25519_tsa.key") + "' '" + path_of("ed25519_tsa.pem") + "' '" + d + "/data' '" +
+                            d + "/req' '" + d + "/resp' '" + d + "/token' >'" + d + "/said' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string said = read_all(d + "/said");
+    const std::vector<unsigned char> req_der = bytes_of_file(d + "/req");
+    const std::vector<unsigned char> resp_der = bytes_of_file(d + "/resp");
+    const std::vector<unsigned char> token_der = bytes_of_file(d + "/token");
+    EXPECT_EQ(std::system(("rm -rf '" + d + "'").c_str()), 0);
+    ASSERT_EQ(rc, 0) << said;
+
+    std::string output;
+    EXPECT_EQ(certtool_verify(token_der, "ca", output), 0) << output;
+    EXPECT_NE(output.find("EdDSA-Ed25519"), std::string::npos) << output;
+
+    const unsigned char *p = req_der.data();
+    TS_REQ *req = d2i_TS_REQ(nullptr, &p, static_cast<long>(req_der.size()));
+    ASSERT_NE(req, nullptr);
+    p = resp_der.data();
+    TS_RESP *resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(resp_der.size()));
+    ASSERT_NE(resp, nullptr);
+    BIO *cb = BIO_new_file(path_of("ca.pem").c_str(), "r");
+    X509 *ca = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    ASSERT_NE(ca, nullptr);
+
+    TS_VERIFY_CTX *vctx = TS_REQ_to_TS_VERIFY_CTX(req, nullptr);
+    ASSERT_NE(vctx, nullptr);
+    X509_STORE *store = X509_STORE_new();
+    ASSERT_EQ(X509_STORE_add_cert(store, ca), 1);
+    TS_VERIFY_CTX_set0_store(vctx, store);
+    BIO *data = BIO_new(BIO_s_mem());
+    BIO_write(data, "data", 4);
+    TS_VERIFY_CTX_set0_data(vctx, data);
+    TS_VERIFY_CTX_add_flags(vctx, TS_VFY_DATA);
+    ERR_clear_all();
+    EXPECT_EQ(TS_RESP_verify_response(vctx, resp), 0);
+    const std::vector<std::pair<int, int>> errors = take_errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), std::make_pair(ERR_LIB_PKCS7, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE));
+    EXPECT_EQ(errors.back(), std::make_pair(ERR_LIB_TS, TS_R_SIGNATURE_FAILURE));
+    for (const auto &e : errors) {
+        EXPECT_NE(e.first, ERR_LIB_PROV) << e.second;
+    }
+
+    // The token's own signature check gives the same refusal.
+    PKCS7 *token = TS_RESP_get_token(resp);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(PKCS7_verify(token, nullptr, store, nullptr, nullptr, PKCS7_NOVERIFY), 0);
+    const std::vector<std::pair<int, int>> p7errors = take_errors();
+    ASSERT_FALSE(p7errors.empty());
+    EXPECT_EQ(p7errors.front(), std::make_pair(ERR_LIB_PKCS7, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE));
+
+    TS_VERIFY_CTX_free(vctx);
+    TS_RESP_free(resp);
+    TS_REQ_free(req);
+    X509_free(ca);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 # Makes the time-stamp fixtures of test/crypto/ts with GnuTLS's certtool
 # (3.7.9 made the checked-in files): an RSA CA; time-stamping leaves it
 # signed (a critical extendedKeyUsage of timeStamping only, RFC 3161 section
-# 2.3) for an RSA-2048 and a P-256 key, the RSA one with a subjectAltName
-# naming it; a leaf without that purpose; and a second CA nobody trusts
-# with a time-stamping leaf of its own.  Run it in this directory.
+# 2.3) for an RSA-2048, a P-256 and an Ed25519 key, the RSA one with a
+# subjectAltName naming it; a leaf without that purpose; and a second CA
+# nobody trusts with a time-stamping leaf of its own.  Run it in this
+# directory.
 set -e
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -23,9 +24,10 @@ T1
   certtool --generate-self-signed --load-privkey $ca.key --template "$T/ca.tmpl" --outfile $ca.pem 2>/dev/null
 done
 n=2
-for k in tsa p256 plain rogue_tsa; do
+for k in tsa p256 plain rogue_tsa ed25519_tsa; do
   case $k in
     p256) certtool --generate-privkey --key-type=ecdsa --curve=secp256r1 --outfile "$k.key" 2>/dev/null ;;
+    ed25519_tsa) certtool --generate-privkey --key-type=ed25519 --outfile "$k.key" 2>/dev/null ;;
     *) certtool --generate-privkey --key-type=rsa --bits=2048 --outfile "$k.key" 2>/dev/null ;;
   esac
   issuer=ca

@@ -82,23 +82,27 @@ TEST_F(MlxKem, KeyManagement) {
         Key other = generate(g.name);
         EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
-        // Wrong lengths; a public key beside a private one that is not its.
+        // Wrong lengths; a correctly sized public key beside a private one
+        // is not used: the public key follows from the private parts,
+        // whichever key the given one belongs to.
         const Bytes short_pub(pub.begin(), pub.end() - 1);
         EXPECT_EQ(from_octets(g.name, KVRL_PKEY_PARAM_PUB_KEY, short_pub, kPub), nullptr);
         EXPECT_EQ(take_reason(), PROV_R_INVALID_KEY_LENGTH);
         const Bytes other_pub = octets_param(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
-        KVRL_PARAM both[] = {
-            KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t *>(priv.data()), priv.size()),
-            KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(other_pub.data()),
-                                         other_pub.size()),
-            KVRL_PARAM_make_end()};
-        EXPECT_EQ(from_params(g.name, kPair, both), nullptr);
-        const kvrl_test::Raised r = oldest_error();
-        ERR_clear_all();
-        EXPECT_EQ(r.reason, PROV_R_INVALID_KEY);
-        EXPECT_EQ(r.data, std::string("explicit ") + g.name + " public key does not match private");
-        both[1] = KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(pub.data()), pub.size());
-        EXPECT_NE(from_params(g.name, kPair, both), nullptr);
+        for (const Bytes *given : {&other_pub, &pub}) {
+            KVRL_PARAM both[] = {
+                KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t *>(priv.data()), priv.size()),
+                KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(given->data()),
+                                             given->size()),
+                KVRL_PARAM_make_end()};
+            Key imported = from_params(g.name, kPair, both);
+            ASSERT_NE(imported, nullptr) << oldest_error().reason;
+            EXPECT_EQ(octets_param(imported.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), pub);
+            EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), imported.get()), 1);
+            const Encapsulated e = encapsulate(key.get());
+            EXPECT_EQ(decapsulate(imported.get(), e.enc), e.secret);
+        }
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
 
         // Key material is not replaced.
         EXPECT_EQ(EVP_PKEY_set1_encoded_pubkey(key.get(), other_pub.data(), other_pub.size()), 0);
