@@ -72,35 +72,6 @@ bool rsa_verify_check(CMS_SignerInfo *si) noexcept {
     return OBJ_find_sigid_algs(nid, nullptr, &pknid) && pknid == NID_rsaEncryption;
 }
 
-// An MGF1 identifier over the digest (none for SHA-1, the default).
-bool mgf1_algor(X509_ALGOR **out, const EVP_MD *md) noexcept {
-    X509_ALGOR *hash = nullptr;
-    if (!kvrl_x509_algor_new_from_md(&hash, md)) {
-        return false;
-    }
-    if (hash == nullptr) {
-        *out = nullptr;
-        return true;
-    }
-    unsigned char *der = nullptr;
-    const int len = i2d_X509_ALGOR(hash, &der);
-    X509_ALGOR_free(hash);
-    ASN1_STRING *seq = len > 0 ? ASN1_STRING_type_new(V_ASN1_SEQUENCE) : nullptr;
-    if (seq == nullptr) {
-        KVRL_FREE(der);
-        return false;
-    }
-    ASN1_STRING_set0(seq, der, len);
-    *out = X509_ALGOR_new();
-    if (*out == nullptr || !X509_ALGOR_set0(*out, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq)) {
-        X509_ALGOR_free(*out);
-        *out = nullptr;
-        ASN1_STRING_free(seq);
-        return false;
-    }
-    return true;
-}
-
 bool rsa_envelope_write(CMS_RecipientInfo *ri) noexcept {
     X509_ALGOR *alg = nullptr;
     if (CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg) <= 0) {
@@ -128,7 +99,7 @@ bool rsa_envelope_write(CMS_RecipientInfo *ri) noexcept {
     }
     kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep(RSA_OAEP_PARAMS_create());
     if (oaep == nullptr || !kvrl_x509_algor_new_from_md(&oaep->hashFunc, md) ||
-        !mgf1_algor(&oaep->maskGenFunc, mgf1md)) {
+        !kvrl_x509_algor_md_to_mgf1(&oaep->maskGenFunc, mgf1md)) {
         return false;
     }
     if (labellen > 0) {
