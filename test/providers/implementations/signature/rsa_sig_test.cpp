@@ -141,7 +141,7 @@ TEST_P(RsaWycheproof, Verify) {
     Key key;
     rsa_test::wycheproof(GetParam(), [&](const Json &g, const Json &t) {
         // RFC 8702 PSS, SHAKE as digest and mask: not a digest RSA
-        // signatures take, so not even its valid cases verify.
+        // signatures take, so not even its valid cases get to a verify.
         const bool shake = pss && g["mgf"].str() != "MGF1";
         if (&g != group) {
             rsa_test::Key rsa = rsa_test::key_of(g["publicKey"]);
@@ -156,7 +156,7 @@ TEST_P(RsaWycheproof, Verify) {
         const int ok =
             verify_with(key.get(), md.c_str(), t.hex("msg"), t.hex("sig"), pss ? settings.params() : nullptr);
         if (shake) {
-            EXPECT_EQ(ok, 0) << rsa_test::label(GetParam(), t);
+            EXPECT_EQ(ok, -1) << "the init refuses the digest: " << rsa_test::label(GetParam(), t);
         } else if (rsa_test::valid(t)) {
             EXPECT_EQ(ok, 1) << rsa_test::label(GetParam(), t);
         } else if (!rsa_test::acceptable(t)) {
