@@ -247,6 +247,9 @@ TEST_F(HmacOneShot, ComputesThroughTheProviderMac) {
             len = 77;
             EXPECT_EQ(HMAC(sha256_, c.key.data(), bad, c.data.data(), c.data.size(), buf, &len), nullptr) << bad;
             EXPECT_EQ(len, 0u) << bad;
+            // Refused before any MAC is fetched or keyed: nothing queued.
+            EXPECT_EQ(0u, ERR_peek_oldest_code()) << bad;
+            ERR_clear_all();
         }
     }
     // A digest without an output size gives nothing and leaves len alone.
