@@ -128,18 +128,13 @@ int obj_create(const KVRL_CORE_HANDLE *, const char *oid, const char *sn, const 
         KVRL_RAISE(ERR_LIB_OBJ, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    // An identifier known already (built in, or made by another provider
-    // or an earlier load) is no failure.  Malformed text fails here, once.
-    ASN1_OBJECT *parsed = OBJ_txt2obj(oid, 1);
-    if (parsed == nullptr) {
-        return 0;
-    }
-    const int known = OBJ_obj2nid(parsed);
-    ASN1_OBJECT_free(parsed);
-    if (known != NID_UNDEF) {
+    // An identifier known already, as dotted text or by a name (built in,
+    // or made by another provider or an earlier load), is no failure: 1.
+    // A new one answers its new NID.
+    if (OBJ_txt2nid(oid) != NID_UNDEF) {
         return 1;
     }
-    return OBJ_create(oid, sn, ln) != NID_UNDEF ? 1 : 0;
+    return OBJ_create(oid, sn, ln);
 }
 
 // There is no separate secure heap.

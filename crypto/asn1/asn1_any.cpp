@@ -296,6 +296,27 @@ int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md) {
     return 1;
 }
 
+int kvrl_x509_algor_md_to_mgf1(X509_ALGOR **palg, const EVP_MD *md) {
+    *palg = nullptr;
+    X509_ALGOR *hash = nullptr;
+    if (!kvrl_x509_algor_new_from_md(&hash, md)) {
+        return 0;
+    }
+    if (hash == nullptr) {
+        return 1;  // MGF1 with SHA-1 is the default: no identifier is written
+    }
+    ASN1_STRING *seq = ASN1_item_pack(hash, X509_ALGOR_it(), nullptr);
+    X509_ALGOR_free(hash);
+    X509_ALGOR *alg = seq != nullptr ? X509_ALGOR_new() : nullptr;
+    if (alg == nullptr || X509_ALGOR_set0(alg, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq) == 0) {
+        X509_ALGOR_free(alg);
+        ASN1_STRING_free(seq);
+        return 0;
+    }
+    *palg = alg;
+    return 1;
+}
+
 const EVP_MD *kvrl_x509_algor_get_md(const X509_ALGOR *alg) {
     if (alg == nullptr) {
         return EVP_sha1();

@@ -1,6 +1,5 @@
 // The RSA signature identifiers of signers: PKCS#1 v1.5 (RFC 5754 section
-// 3.2 allows rsaEncryption), RSASSA-PSS (RFC 4056) and RSASSA-PSS with SHAKE
-// (RFC 8702 section 3.1), written when signing
+// 3.2 allows rsaEncryption) and RSASSA-PSS (RFC 4056), written when signing
 // and checked, with the PSS parameters set, when verifying; and the
 // key-encryption identifiers of key-transport recipients: rsaEncryption
 // (PKCS#1 v1.5) and rsaesOaep with its parameters (RFC 3560).
@@ -16,7 +15,6 @@
 #include "internal/asn1.h"
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <cstring>
@@ -25,27 +23,7 @@ namespace kvrl::cms {
 
 namespace {
 
-// id-RSASSA-PSS-SHAKE128/256 for a signer whose digest is SHAKE128/256,
-// else NID_UNDEF.
-int shake_signature_nid(const CMS_SignerInfo *si) noexcept {
-    const ASN1_OBJECT *obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, si->digestAlgorithm);
-    switch (OBJ_obj2nid(obj)) {
-    case NID_SHAKE128:
-        return NID_id_RSASSA_PSS_SHAKE128;
-    case NID_SHAKE256:
-        return NID_id_RSASSA_PSS_SHAKE256;
-    default:
-        return NID_UNDEF;
-    }
-}
-
 bool rsa_sign_write(CMS_SignerInfo *si) noexcept {
-    // RFC 8702 section 3.1: the identifier's parameters are absent; the
-    // digest, mask generator and salt length all follow from it.
-    if (const int shake = shake_signature_nid(si); shake != NID_UNDEF) {
-        return X509_ALGOR_set0(si->signatureAlgorithm, OBJ_nid2obj(shake), V_ASN1_UNDEF, nullptr) != 0;
-    }
     int pad = KVRL_RSA_PAD_PKCS1;
     if (si->pctx != nullptr && EVP_PKEY_CTX_read_rsa_padding(si->pctx, &pad) <= 0) {
         return false;
@@ -80,19 +58,6 @@ bool rsa_verify_check(CMS_SignerInfo *si) noexcept {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, si->signatureAlgorithm);
     const int nid = OBJ_obj2nid(obj);
-    const int shake = shake_signature_nid(si);
-    if (nid == NID_id_RSASSA_PSS_SHAKE128 || nid == NID_id_RSASSA_PSS_SHAKE256 || shake != NID_UNDEF) {
-        // The identifier and the digest must name the same SHAKE, and the
-        // parameters must be absent (RFC 8702 section 3.1); no other RSA
-        // signature is defined over a SHAKE digest.
-        int ptype = V_ASN1_UNDEF;
-        X509_ALGOR_get0(nullptr, &ptype, nullptr, si->signatureAlgorithm);
-        if (nid != shake || ptype != V_ASN1_UNDEF) {
-            KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_SIGNATURE_ALGORITHM);
-            return false;
-        }
-        return si->pctx != nullptr && rsa_shake_ctx(si->pctx, si);
-    }
     if (nid == NID_RSASSA_PSS) {
         return kvrl_rsa_pss_to_ctx(nullptr, si->pctx, si->signatureAlgorithm, nullptr) > 0;
     }
@@ -105,35 +70,6 @@ bool rsa_verify_check(CMS_SignerInfo *si) noexcept {
     }
     int pknid = NID_UNDEF;
     return OBJ_find_sigid_algs(nid, nullptr, &pknid) && pknid == NID_rsaEncryption;
-}
-
-// An MGF1 identifier over the digest (none for SHA-1, the default).
-bool mgf1_algor(X509_ALGOR **out, const EVP_MD *md) noexcept {
-    X509_ALGOR *hash = nullptr;
-    if (!kvrl_x509_algor_new_from_md(&hash, md)) {
-        return false;
-    }
-    if (hash == nullptr) {
-        *out = nullptr;
-        return true;
-    }
-    unsigned char *der = nullptr;
-    const int len = i2d_X509_ALGOR(hash, &der);
-    X509_ALGOR_free(hash);
-    ASN1_STRING *seq = len > 0 ? ASN1_STRING_type_new(V_ASN1_SEQUENCE) : nullptr;
-    if (seq == nullptr) {
-        KVRL_FREE(der);
-        return false;
-    }
-    ASN1_STRING_set0(seq, der, len);
-    *out = X509_ALGOR_new();
-    if (*out == nullptr || !X509_ALGOR_set0(*out, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq)) {
-        X509_ALGOR_free(*out);
-        *out = nullptr;
-        ASN1_STRING_free(seq);
-        return false;
-    }
-    return true;
 }
 
 bool rsa_envelope_write(CMS_RecipientInfo *ri) noexcept {
@@ -163,7 +99,7 @@ bool rsa_envelope_write(CMS_RecipientInfo *ri) noexcept {
     }
     kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep(RSA_OAEP_PARAMS_create());
     if (oaep == nullptr || !kvrl_x509_algor_new_from_md(&oaep->hashFunc, md) ||
-        !mgf1_algor(&oaep->maskGenFunc, mgf1md)) {
+        !kvrl_x509_algor_md_to_mgf1(&oaep->maskGenFunc, mgf1md)) {
         return false;
     }
     if (labellen > 0) {
@@ -272,13 +208,6 @@ bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return false;
     }
-}
-
-bool rsa_shake_ctx(EVP_PKEY_CTX *pctx, const CMS_SignerInfo *si) noexcept {
-    kvrl::own::Md md(fetch_digest(si->digestAlgorithm, si->cms_ctx));
-    return md != nullptr && EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) > 0 &&
-           EVP_PKEY_CTX_choose_signature_md(pctx, md.get()) > 0 &&
-           EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) > 0;
 }
 
 bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept {

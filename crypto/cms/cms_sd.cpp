@@ -235,58 +235,6 @@ int attrs_der(const CMS_SignerInfo *si, bool sorted, unsigned char **out) noexce
                          sorted ? CMS_Attributes_Sign_it() : CMS_Attributes_Verify_it());
 }
 
-bool is_rsa(const EVP_PKEY *pk) noexcept {
-    return EVP_PKEY_has_type_name(pk, "RSA") || EVP_PKEY_has_type_name(pk, "RSA-PSS");
-}
-
-// Keys that sign a SHAKE digest (RFC 8702): ECDSA, and RSA through
-// RSASSA-PSS with SHAKE as its mask generator.
-bool signs_shake(const EVP_PKEY *pk) noexcept { return EVP_PKEY_has_type_name(pk, "EC") || is_rsa(pk); }
-
-// SHAKE digests (RFC 8702): such a signer digests here, at the fixed length
-// CMS gives it (32 bytes for SHAKE128, 64 for SHAKE256), and the key signs
-// or verifies that value as a digest of its own (RSA keys under the PSS
-// set-up of rsa_shake_ctx).  PKCS#1 v1.5 has no SHAKE form.
-bool is_xof_signer(const CMS_SignerInfo *si, EVP_MD **md) noexcept {
-    *md = nullptr;
-    if (si->pkey == nullptr || !signs_shake(si->pkey)) {
-        return false;
-    }
-    *md = fetch_digest(si->digestAlgorithm, si->cms_ctx);
-    return *md != nullptr && EVP_MD_xof(*md);
-}
-
-size_t xof_length(const EVP_MD *md) noexcept {
-    return EVP_MD_is_a(md, "SHAKE128")   ? 32
-           : EVP_MD_is_a(md, "SHAKE256") ? 64
-                                         : static_cast<size_t>(EVP_MD_get_size(md));
-}
-
-bool xof_digest(const EVP_MD *md, const unsigned char *in, size_t inlen, unsigned char *out, size_t *outlen) noexcept {
-    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
-    const size_t n = xof_length(md);
-    if (ctx == nullptr || n == 0 || n > EVP_MAX_MD_SIZE || EVP_DigestInit_ex(ctx.get(), md, nullptr) <= 0 ||
-        EVP_DigestUpdate(ctx.get(), in, inlen) <= 0 || EVP_DigestFinalXOF(ctx.get(), out, n) <= 0) {
-        return false;
-    }
-    *outlen = n;
-    return true;
-}
-
-// The key's signature over a digest it is not told the algorithm of.
-bool sign_bare_digest(CMS_SignerInfo *si, const unsigned char *md, size_t mdlen) noexcept {
-    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(si), si->pkey, propq_of(si)));
-    size_t siglen = static_cast<size_t>(EVP_PKEY_get_size(si->pkey));
-    std::vector<unsigned char> sig(siglen);
-    if (pctx == nullptr || EVP_PKEY_init_sign(pctx.get()) <= 0 ||
-        (is_rsa(si->pkey) && !rsa_shake_ctx(pctx.get(), si)) ||
-        EVP_PKEY_sign(pctx.get(), sig.data(), &siglen, md, mdlen) <= 0) {
-        KVRL_RAISE(ERR_LIB_CMS, CMS_R_SIGNFINAL_ERROR);
-        return false;
-    }
-    return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) != 0;
-}
-
 // Signing covers the attributes in DER order; the record takes that order
 // too (it held them in the order they were added), so that verifying it
 // before it is written checks the bytes that were signed.
@@ -485,9 +433,6 @@ bool content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *dat
     if (const char *name = message_sig_name(si->pkey)) {
         return message_signature(si, name, data, true) == Verdict::valid;
     }
-    if (EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && signs_shake(si->pkey)) {
-        return final_digest() && sign_bare_digest(si, md, mdlen);
-    }
     unsigned siglen = static_cast<unsigned>(EVP_PKEY_get_size(si->pkey));
     std::vector<unsigned char> sig(siglen);
     if (!EVP_SignFinal_ex(mctx.get(), sig.data(), &siglen, si->pkey, libctx_of(si), propq_of(si))) {
@@ -673,10 +618,8 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
         return message_signature(si, name, data, false);
     }
     kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(si), si->pkey, propq_of(si)));
-    // A SHAKE digest is set by the key's step (RSA) or not at all (ECDSA).
-    const bool xof = EVP_MD_xof(EVP_MD_CTX_get0_md(mctx.get())) && signs_shake(si->pkey);
     if (pctx == nullptr || EVP_PKEY_init_verify(pctx.get()) <= 0 ||
-        (!xof && EVP_PKEY_CTX_choose_signature_md(pctx.get(), EVP_MD_CTX_get0_md(mctx.get())) <= 0)) {
+        EVP_PKEY_CTX_choose_signature_md(pctx.get(), EVP_MD_CTX_get0_md(mctx.get())) <= 0) {
         return Verdict::error;
     }
     EVP_PKEY_CTX *saved = si->pctx;
@@ -872,22 +815,6 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
         }
         return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) ? 1 : 0;
     }
-    kvrl::own::Md xof_md;
-    EVP_MD *fetched = nullptr;
-    const bool xof = si->pctx == nullptr && kvrl::cms::is_xof_signer(si, &fetched);
-    xof_md.reset(fetched);
-    if (xof) {
-        unsigned char *der = nullptr;
-        const int len = kvrl::cms::attrs_der(si, true, &der);
-        kvrl::OwnedBlock<unsigned char> owned(der);
-        unsigned char h[EVP_MAX_MD_SIZE];
-        size_t hlen = 0;
-        return len > 0 && kvrl::cms::adopt_signed_order(si, der, len) &&
-                       kvrl::cms::xof_digest(xof_md.get(), der, static_cast<size_t>(len), h, &hlen) &&
-                       kvrl::cms::sign_bare_digest(si, h, hlen)
-                   ? 1
-                   : 0;
-    }
     auto fail = [&] {
         EVP_MD_CTX_reset(si->mctx);
         si->pctx = nullptr;
@@ -945,31 +872,6 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
     kvrl::own::Md md(kvrl::cms::fetch_digest(si->digestAlgorithm, kvrl::cms::ctx_of(si)));
     if (md == nullptr) {
         return -1;
-    }
-    if (EVP_MD_xof(md.get()) && kvrl::cms::signs_shake(si->pkey)) {
-        unsigned char *der = nullptr;
-        const int len = kvrl::cms::attrs_der(si, false, &der);
-        kvrl::OwnedBlock<unsigned char> owned(der);
-        unsigned char h[EVP_MAX_MD_SIZE];
-        size_t hlen = 0;
-        kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(kvrl::cms::libctx_of(si), si->pkey, kvrl::cms::propq_of(si)));
-        if (len <= 0 || !kvrl::cms::xof_digest(md.get(), der, static_cast<size_t>(len), h, &hlen) || pctx == nullptr ||
-            EVP_PKEY_init_verify(pctx.get()) <= 0) {
-            return -1;
-        }
-        EVP_PKEY_CTX *saved = si->pctx;
-        si->pctx = pctx.get();
-        const bool step = kvrl::cms::sd_asn1_ctrl(si, 1);
-        si->pctx = saved;
-        if (!step) {
-            return -1;
-        }
-        const int r =
-            EVP_PKEY_verify(pctx.get(), si->signature->data, static_cast<size_t>(si->signature->length), h, hlen);
-        if (r <= 0) {
-            KVRL_RAISE(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
-        }
-        return r > 0 ? 1 : r;
     }
     if (si->mctx == nullptr && (si->mctx = EVP_MD_CTX_new()) == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);

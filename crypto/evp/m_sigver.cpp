@@ -194,13 +194,18 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
     return fail(pctx);
 }
 
-// A provider slot's answer under a mark: one of 0 or less with nothing
-// new on the queue adds "provider signature failure".
+// Which answers of a provider slot count as its failure: the finals fail
+// with 0 alone (a negative answer is the provider's own word, passed on
+// as it is); updates and one-shot calls with 0 or less.
+enum class Fails { at_zero, at_or_below_zero };
+
+// A provider slot's answer under a mark: a failing one with nothing new on
+// the queue adds "provider signature failure".
 template <class F>
-int under_mark(const EVP_SIGNATURE *s, const char *text, int below, F call) {
+int under_mark(const EVP_SIGNATURE *s, const char *text, Fails fails, F call) {
     kvrl::err::Mark mark;
     const int r = call();
-    if (r < below && mark.count() == 0) {
+    if ((fails == Fails::at_zero ? r == 0 : r <= 0) && mark.count() == 0) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_FAILURE, text, s->h.type_name, evp_signature_descr(s));
     }
     mark.keep();
@@ -239,8 +244,9 @@ int update(EVP_MD_CTX *ctx, const EVP_SIGNATURE *s, UpdateSlot slot, const char 
                         evp_signature_descr(s));
         return 0;
     }
-    return under_mark(
-        s, text, 1, [&] { return call_app(s->*slot, ctx->pctx->algctx, static_cast<const unsigned char *>(data), n); });
+    return under_mark(s, text, Fails::at_or_below_zero, [&] {
+        return call_app(s->*slot, ctx->pctx->algctx, static_cast<const unsigned char *>(data), n);
+    });
 }
 
 // The checks of a final: an open digest context whose key context runs
@@ -334,8 +340,8 @@ int EVP_DigestSignFinal(EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen) 
     EVP_PKEY_CTX *dup = nullptr;
     EVP_PKEY_CTX *run = final_ctx(ctx, sigret != nullptr, dup);
     const size_t size = sigret != nullptr ? *siglen : 0;
-    const int r =
-        under_mark(s, kText, 1, [&] { return call_app(s->digest_sign_final, run->algctx, sigret, siglen, size); });
+    const int r = under_mark(s, kText, Fails::at_zero,
+                             [&] { return call_app(s->digest_sign_final, run->algctx, sigret, siglen, size); });
     finish_final(ctx, dup, sigret != nullptr);
     return r;
 }
@@ -348,7 +354,8 @@ int EVP_DigestVerifyFinal(EVP_MD_CTX *ctx, const unsigned char *sig, size_t sigl
     }
     EVP_PKEY_CTX *dup = nullptr;
     EVP_PKEY_CTX *run = final_ctx(ctx, true, dup);
-    const int r = under_mark(s, kText, 1, [&] { return call_app(s->digest_verify_final, run->algctx, sig, siglen); });
+    const int r = under_mark(s, kText, Fails::at_zero,
+                             [&] { return call_app(s->digest_verify_final, run->algctx, sig, siglen); });
     finish_final(ctx, dup, true);
     return r;
 }
@@ -372,7 +379,7 @@ int EVP_DigestSign(EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen, const
             ctx->flags |= kFinalised;
         }
         const size_t size = sigret != nullptr ? *siglen : 0;
-        return under_mark(s, "%s digest_sign:%s", 1, [&] {
+        return under_mark(s, "%s digest_sign:%s", Fails::at_or_below_zero, [&] {
             return call_app(s->digest_sign, ctx->pctx->algctx, sigret, siglen, size, tbs, tbslen);
         });
     }
@@ -400,7 +407,7 @@ int EVP_DigestVerify(EVP_MD_CTX *ctx, const unsigned char *sigret, size_t siglen
     EVP_SIGNATURE *s = provider_sigctx(ctx, EVP_PKEY_OP_VERIFYCTX);
     if (s != nullptr && s->digest_verify != nullptr) {
         ctx->flags |= kFinalised;
-        return under_mark(s, "%s digest_verify:%s", 1,
+        return under_mark(s, "%s digest_verify:%s", Fails::at_or_below_zero,
                           [&] { return call_app(s->digest_verify, ctx->pctx->algctx, sigret, siglen, tbs, tbslen); });
     }
     if (EVP_DigestVerifyUpdate(ctx, tbs, tbslen) <= 0) {

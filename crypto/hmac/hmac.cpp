@@ -250,6 +250,8 @@ unsigned char *HMAC(const EVP_MD *evp_md, const void *key, int key_len, const un
     if (size <= 0) {
         return nullptr;
     }
+    // A negative key length is refused here, not converted to a huge size
+    // and handed on for the MAC to catch (or to read past the key).
     if (key_len < 0 || (md == nullptr && (md = task_buffer()) == nullptr)) {
         if (md_len != nullptr) {
             *md_len = 0;

@@ -344,6 +344,11 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
     }
     Algorithm *alg = algorithm_of(s, key);
     const bool fresh = alg == nullptr;
+    if (!fresh) {
+        // Cached answers of the key may no longer be the best; they go
+        // whether or not this addition turns out to be a duplicate.
+        unlink_key(s, key, retired);
+    }
     if (fresh && (alg = kvrl::create<Algorithm>()) != nullptr &&
         !kvrl_sparse_set(s.algorithms, static_cast<uint64_t>(key), alg)) {
         kvrl::destroy(alg);
@@ -356,10 +361,6 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
             duplicate = duplicate || (i->prov == prov && i->props == props);
         }
         added = !duplicate && alg->impls.push(impl);
-        if (added && !fresh) {
-            // Cached answers of the key may no longer be the best.
-            unlink_key(s, key, retired);
-        }
     }
     CRYPTO_lock_leave(s.lock);
     if (!added) {

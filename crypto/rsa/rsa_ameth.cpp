@@ -160,8 +160,7 @@ int rsa_pss_params_write_text(BIO *bp, bool key, const RSA_PSS_PARAMS *pss, int 
     } else if (!write(bp, "sha1 (default)")) {
         return 0;
     }
-    (void)write(bp, "\n");
-    if (BIO_indent(bp, indent, 128) <= 0 || !write(bp, "Mask Algorithm: ")) {
+    if (!write(bp, "\n") || BIO_indent(bp, indent, 128) <= 0 || !write(bp, "Mask Algorithm: ")) {
         return 0;
     }
     if (pss->maskGenAlgorithm != nullptr) {
@@ -351,8 +350,19 @@ int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
     if (!rsa_key_todata_decoder(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
         return 0;
     }
-    if (is_pss_key(rsa)) {
-        if (!kvrl_rsa_pss_restrictions_to_builder(&rsa->pss_params, bld.get(), nullptr)) {
+    // Only parameters restrict a key: an RSA-PSS key without them goes
+    // over as its numbers alone, like an RSA key.
+    if (const RSA_PSS_PARAMS *pss = kvrl_rsa_get0_legacy_pss_params(rsa); pss != nullptr) {
+        const EVP_MD *md = nullptr;
+        const EVP_MD *mgf1md = nullptr;
+        int saltlen = 0;
+        RSA_PSS_RESTRICTIONS rec = {};
+        if (!kvrl_rsa_pss_params_unpack(pss, &md, &mgf1md, &saltlen, nullptr) ||
+            !kvrl_rsa_pss_restrictions_set_defaults(&rec) ||
+            !kvrl_rsa_pss_restrictions_set_digest_nid(&rec, EVP_MD_get_type(md)) ||
+            !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, EVP_MD_get_type(mgf1md)) ||
+            !kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) ||
+            !kvrl_rsa_pss_restrictions_to_builder(&rec, bld.get(), nullptr)) {
             return 0;
         }
         selection |= KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
@@ -600,50 +610,6 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
 constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_asn1_meth = make(false);
 constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_pss_asn1_meth = make(true);
 
-namespace {
-
-// A hash identifier as RFC 4055 section 2.1 writes it inside RSASSA-PSS
-// parameters: the digest's object with a NULL parameter (sha256Identifier
-// ::= { id-sha256, NULL }); none for SHA-1, the default.
-[[nodiscard]] bool pss_hash_algor(X509_ALGOR **palg, const EVP_MD *md) {
-    *palg = nullptr;
-    if (md == nullptr || EVP_MD_is_a(md, "SHA1") != 0) {
-        return true;
-    }
-    kvrl::own::Algor alg(X509_ALGOR_new());
-    const int nid = EVP_MD_get_type(md);
-    if (alg == nullptr || nid == NID_UNDEF || !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr)) {
-        return false;
-    }
-    *palg = alg.release();
-    return true;
-}
-
-// MGF1 with that hash identifier as its parameter; none for SHA-1.
-[[nodiscard]] bool pss_mgf1_algor(X509_ALGOR **palg, const EVP_MD *mgf1md) {
-    *palg = nullptr;
-    kvrl::own::Algor hash;
-    X509_ALGOR *h = nullptr;
-    if (!pss_hash_algor(&h, mgf1md)) {
-        return false;
-    }
-    hash.reset(h);
-    if (hash == nullptr) {
-        return true;
-    }
-    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> packed(ASN1_item_pack(hash.get(), X509_ALGOR_it(), nullptr));
-    kvrl::own::Algor alg(X509_ALGOR_new());
-    if (packed == nullptr || alg == nullptr ||
-        !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, packed.get())) {
-        return false;
-    }
-    (void)packed.release();
-    *palg = alg.release();
-    return true;
-}
-
-}  // namespace
-
 RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md, int saltlen) {
     kvrl::own::RsaPssParams pss(RSA_PSS_PARAMS_create());
     if (pss == nullptr) {
@@ -657,13 +623,17 @@ RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md
             return nullptr;
         }
     }
-    if (!pss_hash_algor(&pss->hashAlgorithm, md)) {
+    // The hash identifiers leave the parameter out where the digest does
+    // (SHA-1, SHA-2, SHA-3): RFC 4055 section 2.1 has readers take an
+    // absent parameter and a NULL one alike.
+    if (!kvrl_x509_algor_new_from_md(&pss->hashAlgorithm, md)) {
         return nullptr;
     }
     if (mgf1md == nullptr) {
         mgf1md = md;
     }
-    if (!pss_mgf1_algor(&pss->maskGenAlgorithm, mgf1md) || !pss_hash_algor(&pss->maskHash, mgf1md)) {
+    if (!kvrl_x509_algor_md_to_mgf1(&pss->maskGenAlgorithm, mgf1md) ||
+        !kvrl_x509_algor_new_from_md(&pss->maskHash, mgf1md)) {
         return nullptr;
     }
     return pss.release();

@@ -1,7 +1,6 @@
-// EMSA-PSS encoding and verification (RFC 8017 section 9.1), with MGF1 or,
-// for the SHAKE digests, SHAKE itself as the mask generator (RFC 8702
-// section 2.2.1); the restrictions an RSA-PSS key carries, and the digests
-// RSA-PSS and RSA-OAEP parameters may name.
+// EMSA-PSS encoding and verification (RFC 8017 section 9.1), the
+// restrictions an RSA-PSS key carries, and the digests RSA-PSS and RSA-OAEP
+// parameters may name.
 #include "internal/rsa.h"
 
 #include <kovrel/err.h>
@@ -28,14 +27,7 @@ constexpr bool is_max_rule(int sLen) {
            sLen == KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
 }
 
-// The digest length PSS works with: a SHAKE digest's fixed one, else the
-// digest's own.
-int pss_digest_length(const EVP_MD *md) noexcept {
-    const int xof = kvrl_rsa_pss_xof_length(md);
-    return xof > 0 ? xof : EVP_MD_get_size(md);
-}
-
-// H = Hash(eight zero bytes || mHash || salt), hLen bytes of it.
+// H = Hash(eight zero bytes || mHash || salt).
 [[nodiscard]] bool pss_hash(unsigned char *H, const EVP_MD *Hash, const unsigned char *mHash, int hLen,
                             const unsigned char *salt, int sLen) noexcept {
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
@@ -43,34 +35,7 @@ int pss_digest_length(const EVP_MD *md) noexcept {
            EVP_DigestUpdate(c.get(), kZeroes, sizeof kZeroes) &&
            EVP_DigestUpdate(c.get(), mHash, static_cast<size_t>(hLen)) &&
            (sLen == 0 || EVP_DigestUpdate(c.get(), salt, static_cast<size_t>(sLen))) &&
-           (EVP_MD_xof(Hash) ? EVP_DigestFinalXOF(c.get(), H, static_cast<size_t>(hLen))
-                             : EVP_DigestFinal_ex(c.get(), H, nullptr));
-}
-
-// The mask of len bytes over the seed: MGF1 over a fixed-length digest, or
-// the output of an extendable-output digest itself (RFC 8702: SHAKE(H)).
-[[nodiscard]] bool mask_expand(unsigned char *mask, int len, const unsigned char *seed, int seedlen,
-                               const EVP_MD *mgf) noexcept {
-    if (!EVP_MD_xof(mgf)) {
-        return kvrl_rsa_mgf1_expand(mask, len, seed, seedlen, mgf) >= 0;
-    }
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
-    return c != nullptr && EVP_DigestInit_ex(c.get(), mgf, nullptr) &&
-           EVP_DigestUpdate(c.get(), seed, static_cast<size_t>(seedlen)) &&
-           EVP_DigestFinalXOF(c.get(), mask, static_cast<size_t>(len));
-}
-
-// A SHAKE digest takes itself as the mask generator, whatever was named:
-// RFC 8702 defines no other pairing.  A fixed-length digest with an
-// extendable-output mask generator is no defined scheme.
-[[nodiscard]] const EVP_MD *pick_mgf(const EVP_MD *Hash, const EVP_MD *mgf1Hash) noexcept {
-    if (EVP_MD_xof(Hash)) {
-        return kvrl_rsa_pss_xof_length(Hash) > 0 ? Hash : nullptr;
-    }
-    if (mgf1Hash == nullptr) {
-        return Hash;
-    }
-    return EVP_MD_xof(mgf1Hash) ? nullptr : mgf1Hash;
+           EVP_DigestFinal_ex(c.get(), H, nullptr);
 }
 
 struct DigestName {
@@ -93,18 +58,13 @@ constexpr RSA_PSS_RESTRICTIONS kDefaults = {NID_SHA1, NID_MGF1, NID_SHA1, 20, 1}
 
 extern "C" {
 
-int kvrl_rsa_pss_xof_length(const EVP_MD *md) {
-    if (md == nullptr || !EVP_MD_xof(md)) {
-        return 0;
-    }
-    return EVP_MD_is_a(md, "SHAKE128") ? 32 : EVP_MD_is_a(md, "SHAKE256") ? 64 : 0;
-}
-
 int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash,
                                         const EVP_MD *mgf1Hash, int *sLenOut) {
-    mgf1Hash = pick_mgf(Hash, mgf1Hash);
-    const int hLen = pss_digest_length(Hash);
-    if (hLen <= 0 || mgf1Hash == nullptr) {
+    if (mgf1Hash == nullptr) {
+        mgf1Hash = Hash;
+    }
+    const int hLen = EVP_MD_get_size(Hash);
+    if (hLen <= 0) {
         return 0;
     }
     int sLen = *sLenOut;
@@ -143,7 +103,8 @@ int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsig
     }
     const int maskedDBLen = emLen - hLen - 1;
     unsigned char *H = EM + maskedDBLen;
-    if (!pss_hash(H, Hash, mHash, hLen, salt.get(), sLen) || !mask_expand(EM, maskedDBLen, H, hLen, mgf1Hash)) {
+    if (!pss_hash(H, Hash, mHash, hLen, salt.get(), sLen) ||
+        kvrl_rsa_mgf1_expand(EM, maskedDBLen, H, hLen, mgf1Hash) < 0) {
         return 0;
     }
     // DB = PS || 0x01 || salt: PS is zero, so its mask stays as it is.
@@ -162,9 +123,11 @@ int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsig
 
 int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const EVP_MD *Hash, const EVP_MD *mgf1Hash,
                                    const unsigned char *EM, int *sLenOut) {
-    mgf1Hash = pick_mgf(Hash, mgf1Hash);
-    const int hLen = pss_digest_length(Hash);
-    if (hLen <= 0 || mgf1Hash == nullptr) {
+    if (mgf1Hash == nullptr) {
+        mgf1Hash = Hash;
+    }
+    const int hLen = EVP_MD_get_size(Hash);
+    if (hLen <= 0) {
         return 0;
     }
     int sLen = *sLenOut;
@@ -201,7 +164,7 @@ int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const E
     const int maskedDBLen = emLen - hLen - 1;
     const unsigned char *H = EM + maskedDBLen;
     Block db(static_cast<size_t>(maskedDBLen));
-    if (db.get() == nullptr || !mask_expand(db.get(), maskedDBLen, H, hLen, mgf1Hash)) {
+    if (db.get() == nullptr || kvrl_rsa_mgf1_expand(db.get(), maskedDBLen, H, hLen, mgf1Hash) < 0) {
         return 0;
     }
     unsigned char *DB = db.get();

@@ -64,6 +64,11 @@ ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) 
 // and 1 for a null digest or SHA-1, else a new identifier set with
 // X509_ALGOR_set_md; 0 when it cannot be made.
 extern "C" int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md);
+// The MGF1 AlgorithmIdentifier over a digest: its parameter is the
+// digest's identifier (as kvrl_x509_algor_new_from_md makes it) packed as a
+// SEQUENCE.  Null and 1 for a null digest or SHA-1 (MGF1 with SHA-1 is the
+// default where one is carried); 0 when it cannot be made (*palg null).
+extern "C" int kvrl_x509_algor_md_to_mgf1(X509_ALGOR **palg, const EVP_MD *md);
 // The digest an AlgorithmIdentifier names (the library's descriptor of
 // that object): SHA-1 for a null identifier; null (with "unknown digest")
 // when no digest has the object.

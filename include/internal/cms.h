@@ -467,10 +467,6 @@ BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
 [[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;  // cms_att
 [[nodiscard]] bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
-// Sets an RSA signature context up for RSASSA-PSS with the signer's SHAKE
-// digest (RFC 8702): PSS padding, SHAKE as digest and mask generator, the
-// salt as long as the digest (cms_rsa).
-[[nodiscard]] bool rsa_shake_ctx(EVP_PKEY_CTX *pctx, const CMS_SignerInfo *si) noexcept;
 
 // ESS signing-certificate attributes (cms_ess).
 [[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;

@@ -44,15 +44,11 @@ constexpr int sha3_224 = 1096;
 constexpr int sha3_256 = 1097;
 constexpr int sha3_384 = 1098;
 constexpr int sha3_512 = 1099;
-constexpr int shake128 = 1100;
-constexpr int shake256 = 1101;
 constexpr int sm3 = 1143;
 // SLH-DSA-SHA2-128s, -128f, -192s, -192f, -256s, -256f, then the SHAKE
 // sets in the same order.
 constexpr int slh_dsa_first = 1460;
 constexpr int slh_dsa_last = 1471;
-constexpr int rsassa_pss_shake128 = 1504;
-constexpr int rsassa_pss_shake256 = 1505;
 }  // namespace kvrl::nid
 
 // The key types of the writers whose AlgorithmIdentifier does not depend

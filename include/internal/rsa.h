@@ -305,13 +305,6 @@ int kvrl_rsa_mgf1_expand(unsigned char *mask, long len, const unsigned char *see
 
 // ---------------------------------------------------------------------------
 // PSS (rsa_pss.cpp).  sLen: a length or a KVRL_RSA_PSS_SALTLEN_* rule.
-// Hash may be SHAKE128 or SHAKE256 (RFC 8702): the digest is then 32 or 64
-// bytes and SHAKE itself is the mask generator (mgf1Hash is not used);
-// another extendable-output digest, or one as mgf1Hash under a fixed-length
-// Hash, fails.
-
-// The digest length of SHAKE128 (32) and SHAKE256 (64) under PSS, else 0.
-int kvrl_rsa_pss_xof_length(const EVP_MD *md);
 
 int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash,
                                         const EVP_MD *mgf1Hash, int *sLen);

@@ -560,6 +560,8 @@ struct SigCtx {
     bool have_expected = false;
     unsigned char aid_params[16] = {0x05, 0x00};  // "algorithm-id-params", DER (NULL at first)
     size_t aid_params_len = 2;
+    int final_answer = 0;  // "toy-final-answer": what the digest finals answer once it is set
+    bool final_answer_set = false;
 };
 
 void sig_absorb(SigCtx *c, const unsigned char *in, size_t len) {
@@ -622,6 +624,12 @@ int sig_set_params(void *ctx, const KVRL_PARAM params[]) {
         std::memcpy(c->aid_params, v, len);
         c->aid_params_len = len;
     }
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "toy-final-answer"); p != nullptr) {
+        if (!KVRL_PARAM_get_int(p, &c->final_answer)) {
+            return 0;
+        }
+        c->final_answer_set = true;
+    }
     return 1;
 }
 
@@ -649,6 +657,7 @@ int sig_get_params(void *ctx, KVRL_PARAM params[]) {
 constexpr KVRL_PARAM kSigSettable[] = {
     {KVRL_SIGNATURE_PARAM_SIGNATURE, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
     {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"toy-final-answer", KVRL_PARAM_SIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
     {nullptr, 0, nullptr, 0, 0}};
 constexpr KVRL_PARAM kSigGettable[] = {{"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
                                        {"algorithm-id", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
@@ -760,8 +769,18 @@ int sig_digest_verify_init(void *ctx, const char *mdname, void *keydata, const K
     return sig_digest_init_for(ctx, mdname, keydata, params, false);
 }
 
+// The digest finals answer "toy-final-answer" instead once it is set,
+// raising nothing.
+int sig_digest_sign_final(void *ctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return c->final_answer_set ? c->final_answer : sig_message_final(ctx, sig, siglen, sigsize);
+}
+
 int sig_digest_verify_final(void *ctx, const unsigned char *sig, size_t siglen) {
     const auto *c = static_cast<const SigCtx *>(ctx);
+    if (c->final_answer_set) {
+        return c->final_answer;
+    }
     return siglen == 4 && sig_get(sig) == (c->key->pub ^ c->hash) ? 1 : 0;
 }
 
@@ -783,7 +802,7 @@ const auto kToySig = fns(
     fn(KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &sig_verify_message_final),
     fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sig_digest_sign_init),
     fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &sig_update),
-    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &sig_message_final),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &sig_digest_sign_final),
     fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &sig_digest_verify_init),
     fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &sig_update),
     fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &sig_digest_verify_final),

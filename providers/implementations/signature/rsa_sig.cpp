@@ -127,15 +127,7 @@ struct SigCtx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
         }
     }
     size_t modulus_bytes() const noexcept { return static_cast<size_t>(RSA_get_modulus_bytes(key)); }
-    // SHAKE digests (RFC 8702, PSS only) have their fixed PSS lengths.
-    int md_size() const noexcept {
-        if (md == nullptr) {
-            return 0;
-        }
-        const int xof = kvrl_rsa_pss_xof_length(md);
-        return xof > 0 ? xof : EVP_MD_get_size(md);
-    }
-    bool md_is_xof() const noexcept { return md != nullptr && EVP_MD_xof(md); }
+    int md_size() const noexcept { return md != nullptr ? EVP_MD_get_size(md) : 0; }
     bool is_pss_key() const noexcept {
         return RSA_check_flag_bits(key, KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_PSS;
     }
@@ -152,27 +144,13 @@ SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
 // ---- Digests and padding ----------------------------------------------------
 
-// The digest number RSA signatures allow the digest under, else 0.  SHAKE128
-// and SHAKE256 are allowed here; only PSS takes them (check_padding).
+// The digest number RSA signatures allow the digest under, else 0.
 int allowed_nid(const EVP_MD *md) {
-    const int nid = check::rsa_sign_md_nid([md](const char *name) { return EVP_MD_is_a(md, name) != 0; });
-    if (nid != 0) {
-        return nid;
-    }
-    return EVP_MD_is_a(md, "SHAKE128") ? kvrl::nid::shake128 : EVP_MD_is_a(md, "SHAKE256") ? kvrl::nid::shake256 : 0;
+    return check::rsa_sign_md_nid([md](const char *name) { return EVP_MD_is_a(md, name) != 0; });
 }
-
-constexpr bool is_shake_nid(int nid) { return nid == kvrl::nid::shake128 || nid == kvrl::nid::shake256; }
 
 // Whether the digests named fit the padding mode pad.
 [[nodiscard]] bool check_padding(const SigCtx &c, int pad, const char *mdname, const char *mgf1_mdname, int mdnid) {
-    // RFC 8702 defines SHAKE for RSASSA-PSS only, as digest and mask
-    // generator: under another padding it is a digest like any not allowed.
-    if (is_shake_nid(mdnid) && pad != KVRL_RSA_PAD_PSS) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest=%s",
-                        mdnid == kvrl::nid::shake128 ? "SHAKE128" : "SHAKE256");
-        return false;
-    }
     switch (pad) {
     case KVRL_RSA_PAD_NONE:
         if (mdname != nullptr || mdnid != 0) {
@@ -234,14 +212,8 @@ constexpr bool is_shake_nid(int nid) { return nid == kvrl::nid::shake128 || nid 
     if (!fetch_md(c, name, props, md, nid)) {
         return false;
     }
-    if (EVP_MD_xof(md.get()) && !is_shake_nid(nid)) {
+    if (EVP_MD_xof(md.get())) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
-        return false;
-    }
-    // Under a SHAKE digest the mask generator is that SHAKE: an MGF1 digest
-    // named on its own has no place.
-    if (is_shake_nid(nid) && c.mgf1_md_set) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED);
         return false;
     }
     if (!check_padding(c, pad, name, nullptr, nid) || !fits_name(name)) {
@@ -254,8 +226,7 @@ constexpr bool is_shake_nid(int nid) { return nid == kvrl::nid::shake128 || nid 
         }
         return true;
     }
-    // A SHAKE digest is its own mask generator.
-    if (!c.mgf1_md_set || is_shake_nid(nid)) {
+    if (!c.mgf1_md_set) {
         if (!EVP_MD_up_ref(md.get())) {
             return false;
         }
@@ -277,12 +248,6 @@ constexpr bool is_shake_nid(int nid) { return nid == kvrl::nid::shake128 || nid 
     kvrl::own::Md md;
     int nid = 0;
     if (!fetch_md(c, name, props, md, nid) || !check_padding(c, pad, nullptr, name, c.mdnid) || !fits_name(name)) {
-        return false;
-    }
-    // MGF1 is over a fixed-length digest; under a SHAKE digest the mask
-    // generator is that SHAKE and cannot be named apart.
-    if (EVP_MD_xof(md.get()) || (is_shake_nid(c.mdnid) && nid != c.mdnid)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED);
         return false;
     }
     EVP_MD_free(c.mgf1_md);
@@ -695,17 +660,6 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
         if (!resolved_saltlen(c, saltlen)) {
             return false;
         }
-        if (is_shake_nid(c.mdnid)) {
-            // id-RSASSA-PSS-SHAKE128/256 (RFC 8702 section 2.2.1): parameters
-            // absent, so the salt must be the digest's length.
-            if (saltlen != c.md_size()) {
-                KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH);
-                return false;
-            }
-            const unsigned char last = c.mdnid == kvrl::nid::shake128 ? 0x1E : 0x1F;
-            const unsigned char der[] = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x06, last};
-            return KVRL_PARAM_set_octet_string(&p, der, sizeof der) != 0;
-        }
         RSA_PSS_RESTRICTIONS rec{};
         if (kvrl_rsa_pss_restrictions_set_defaults(&rec) && kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
             kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
@@ -1037,15 +991,6 @@ int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t 
 
 // ---- Messages ----------------------------------------------------------------------
 
-// The message's digest: a SHAKE digest at its fixed PSS length.
-[[nodiscard]] bool finish_digest(SigCtx &c, unsigned char *out, unsigned *outlen) {
-    if (!c.md_is_xof()) {
-        return EVP_DigestFinal_ex(c.mdctx, out, outlen) != 0;
-    }
-    *outlen = static_cast<unsigned>(c.md_size());
-    return EVP_DigestFinalXOF(c.mdctx, out, *outlen) != 0;
-}
-
 int message_update(void *vctx, const unsigned char *data, size_t len) {
     SigCtx *c = ctx_of(vctx);
     if (c == nullptr || c->mdctx == nullptr) {
@@ -1073,7 +1018,7 @@ int sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t si
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> digest;
     unsigned int dlen = 0;
-    if (!finish_digest(*c, digest.v, &dlen)) {
+    if (!EVP_DigestFinal_ex(c->mdctx, digest.v, &dlen)) {
         return 0;
     }
     c->allow_update = c->allow_final = c->allow_oneshot = false;
@@ -1091,7 +1036,7 @@ int verify_message_final(void *vctx) {
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
-    if (!finish_digest(*c, digest, &dlen)) {
+    if (!EVP_DigestFinal_ex(c->mdctx, digest, &dlen)) {
         return 0;
     }
     c->allow_update = c->allow_final = c->allow_oneshot = false;

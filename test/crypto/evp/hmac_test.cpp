@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 
 namespace kvrl_evp_test {
@@ -239,9 +240,18 @@ TEST_F(HmacOneShot, ComputesThroughTheProviderMac) {
     ASSERT_EQ(HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), out, &len),
               out);
     EXPECT_EQ(to_hex(out, len), c.sha256);
-    // A negative key length is no key.
-    EXPECT_EQ(HMAC(sha256_, c.key.data(), -1, c.data.data(), c.data.size(), out, &len), nullptr);
-    EXPECT_EQ(len, 0u);
+    // A negative key length is no key: nothing is computed (not even into
+    // the shared buffer) and the length reads 0.
+    for (int bad : {-1, -33, INT_MIN}) {
+        for (unsigned char *buf : {out, static_cast<unsigned char *>(nullptr)}) {
+            len = 77;
+            EXPECT_EQ(HMAC(sha256_, c.key.data(), bad, c.data.data(), c.data.size(), buf, &len), nullptr) << bad;
+            EXPECT_EQ(len, 0u) << bad;
+            // Refused before any MAC is fetched or keyed: nothing queued.
+            EXPECT_EQ(0u, ERR_peek_oldest_code()) << bad;
+            ERR_clear_all();
+        }
+    }
     // A digest without an output size gives nothing and leaves len alone.
     EVP_MD sizeless{};
     sizeless.origin = 1;

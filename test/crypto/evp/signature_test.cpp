@@ -417,6 +417,34 @@ TEST_F(DigestSign, SignsAndVerifiesInPieces) {
     EXPECT_EQ(EVP_R_UPDATE_ERROR, take_reason());
 }
 
+// The finals name a provider's failure only for an answer of 0; a negative
+// answer is passed on without a reason added.  The toy's finals answer
+// what "toy-final-answer" says.
+TEST_F(DigestSign, FinalsNameOnlyAZeroAnswer) {
+    Key pk = generate();
+    ASSERT_NE(nullptr, pk);
+    for (int answer : {0, -1, -2}) {
+        SCOPED_TRACE(answer);
+        KVRL_PARAM params[] = {KVRL_PARAM_make_int("toy-final-answer", &answer), KVRL_PARAM_make_end()};
+        const unsigned long expected = answer == 0 ? ERR_PACK(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_FAILURE) : 0ul;
+        Md sign;
+        ASSERT_EQ(1, EVP_DigestSignInit_by_name(sign.ctx, nullptr, nullptr, ctx(), kToyQuery, pk.get(), params));
+        ASSERT_EQ(1, EVP_DigestSignUpdate(sign.ctx, kMsg, sizeof kMsg));
+        unsigned char sig[4];
+        size_t len = sizeof sig;
+        ERR_clear_all();
+        EXPECT_EQ(answer, EVP_DigestSignFinal(sign.ctx, sig, &len));
+        EXPECT_EQ(expected, ERR_peek_newest_code());
+        ERR_clear_all();
+        Md verify;
+        ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(verify.ctx, nullptr, nullptr, ctx(), kToyQuery, pk.get(), params));
+        ASSERT_EQ(1, EVP_DigestVerifyUpdate(verify.ctx, kMsg, sizeof kMsg));
+        EXPECT_EQ(answer, EVP_DigestVerifyFinal(verify.ctx, sig, sizeof sig));
+        EXPECT_EQ(expected, ERR_peek_newest_code());
+        ERR_clear_all();
+    }
+}
+
 // The digest name the toy signature was given ("" for none).
 std::string digest_seen(EVP_PKEY_CTX *pctx) {
     char name[32] = {};

@@ -34,7 +34,7 @@ std::string dotted(const ASN1_OBJECT *o, int no_name = 1) {
 TEST_F(ObjectTable, NidLookups) {
     EXPECT_EQ(OBJ_nid2obj(0), OBJ_nid2obj(NID_UNDEF));
     EXPECT_STREQ("UNDEF", OBJ_nid2sn(0));
-    for (int nid : {118, 1508, -1, 100000}) {
+    for (int nid : {118, 1504, -1, 100000}) {
         SCOPED_TRACE(nid);
         ERR_clear_all();
         EXPECT_EQ(nullptr, OBJ_nid2obj(nid));
@@ -132,8 +132,8 @@ TEST_F(ObjectTable, CreateAndFind) {
     EXPECT_EQ(ERR_PACK(ERR_LIB_OBJ, ERR_R_PASSED_INVALID_ARGUMENT), ERR_peek_newest_code());
 
     const int nid = OBJ_create("1.3.6.1.4.1.99999.1", "kvTest", "kovrel test object");
-    EXPECT_EQ(1508, nid);  // the first NID after the built-in ones
-    EXPECT_EQ(1509, OBJ_create("1.3.6.1.4.1.99999.2", "kvTest2", nullptr));
+    EXPECT_EQ(1504, nid);  // the first NID after the built-in ones
+    EXPECT_EQ(1505, OBJ_create("1.3.6.1.4.1.99999.2", "kvTest2", nullptr));
     EXPECT_EQ(nid, OBJ_sn2nid("kvTest"));
     EXPECT_EQ(nid, OBJ_ln2nid("kovrel test object"));
     EXPECT_EQ(nid, OBJ_txt2nid("1.3.6.1.4.1.99999.1"));
@@ -165,7 +165,7 @@ TEST_F(ObjectTable, CreateAndFind) {
     EXPECT_EQ(0, OBJ_create("1.2.", "badText", nullptr));
     // A name without an identifier.
     const int named = OBJ_create(nullptr, "kvNameOnly", nullptr);
-    EXPECT_EQ(1510, named);  // the refused attempts took no NID
+    EXPECT_EQ(1506, named);  // the refused attempts took no NID
     EXPECT_EQ(named, OBJ_sn2nid("kvNameOnly"));
     EXPECT_EQ(0, OBJ_length(OBJ_nid2obj(named)));
 }
@@ -278,7 +278,7 @@ TEST_F(ObjectTable, CreateFromSeveralThreads) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kEach; ++i) {
             const int nid = nids[t][i];
-            ASSERT_GE(nid, 1508);
+            ASSERT_GE(nid, 1504);
             EXPECT_TRUE(seen.insert(nid).second) << nid;
             const std::string sn = "kvT" + std::to_string(t) + "x" + std::to_string(i);
             EXPECT_EQ(nid, OBJ_sn2nid(sn.c_str()));

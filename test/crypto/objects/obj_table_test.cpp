@@ -23,7 +23,7 @@ const std::set<int> kRetired = {118, 124, 350, 511, 772, 774, 775, 1054, 1055};
 const std::set<int> kEmptyInIndex = {0, 181, 393, 404, 645, 646, 1323};
 
 TEST_F(ObjTable, Counts) {
-    EXPECT_EQ(1508, kNumBuiltin);
+    EXPECT_EQ(1504, kNumBuiltin);
     int named = 0, with_content = 0, same_names = 0, longest = 0;
     std::set<int> retired;
     for (int n = 0; n < kNumBuiltin; ++n) {
@@ -45,15 +45,15 @@ TEST_F(ObjTable, Counts) {
         same_names += std::strcmp(r.sn, r.ln) == 0;
     }
     EXPECT_EQ(kRetired, retired);
-    EXPECT_EQ(1499, named);
-    EXPECT_EQ(1349, with_content);
+    EXPECT_EQ(1495, named);
+    EXPECT_EQ(1345, with_content);
     EXPECT_EQ(13, longest);
     EXPECT_EQ(759, same_names);
-    EXPECT_EQ(1356u, kvrl::obj::by_content().size());
-    EXPECT_EQ(1499u, kvrl::obj::by_short_name().size());
-    EXPECT_EQ(1499u, kvrl::obj::by_long_name().size());
-    EXPECT_EQ(74u, kvrl::obj::sig_triples().size());
-    EXPECT_EQ(54u, kvrl::obj::sig_by_algs().size());
+    EXPECT_EQ(1352u, kvrl::obj::by_content().size());
+    EXPECT_EQ(1495u, kvrl::obj::by_short_name().size());
+    EXPECT_EQ(1495u, kvrl::obj::by_long_name().size());
+    EXPECT_EQ(72u, kvrl::obj::sig_triples().size());
+    EXPECT_EQ(52u, kvrl::obj::sig_by_algs().size());
 }
 
 TEST_F(ObjTable, IndexesFollowTheirOrder) {
@@ -75,7 +75,7 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
     for (auto [index, field] : {std::pair{kvrl::obj::by_short_name(), &ASN1_OBJECT::sn},
                                 std::pair{kvrl::obj::by_long_name(), &ASN1_OBJECT::ln}}) {
         std::set<int> rows(index.begin(), index.end());
-        EXPECT_EQ(1499u, rows.size());
+        EXPECT_EQ(1495u, rows.size());
         for (size_t i = 1; i < index.size(); ++i) {
             EXPECT_LE(std::strcmp(kBuiltin[index[i - 1]].*field, kBuiltin[index[i]].*field), 0) << index[i];
         }
@@ -213,7 +213,7 @@ TEST_F(ObjTable, RowsThatNameTheSameThings) {
         EXPECT_STREQ(r.oid, text);
     }
     EXPECT_EQ(NID_UNDEF, 0);
-    EXPECT_EQ(1508, KOVREL_NUM_BUILTIN_NIDS);
+    EXPECT_EQ(1504, KOVREL_NUM_BUILTIN_NIDS);
 }
 
 TEST_F(ObjTable, RowsWithoutIdentifiers) {

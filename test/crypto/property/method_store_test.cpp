@@ -301,6 +301,14 @@ TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[1]));
     EXPECT_EQ(-1, cached(nullptr, ""));
     EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
+    // A refused duplicate drops them too: they go before the store looks
+    // for one.
+    ASSERT_EQ(1, cache(nullptr, "", m_[1]));
+    ASSERT_EQ(1, cached(nullptr, ""));
+    EXPECT_EQ(0, add(kLegacy, "provider=legacy", m_[2]));
+    EXPECT_EQ(0, m_[2].refs.load());
+    EXPECT_EQ(-1, cached(nullptr, ""));
+    EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
 }
 
 // The cache is bounded: a full shard starts afresh, and every reference of

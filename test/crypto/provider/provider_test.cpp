@@ -368,11 +368,13 @@ TEST_F(Core, TheFormatterIntoABufferAnswersMinusOneWhenTheTextDoesNotFit) {
 
 using ObjUpcall = int (*)(const KVRL_CORE_HANDLE *, const char *, const char *, const char *);
 
-// Identifiers a provider brings: made once, known ones (built in or made
-// before) accepted as they are, a name or identifier taken by another
-// object refused.
+// Identifiers a provider brings: made once (the answer is the new NID),
+// known ones (built in or made before, as dotted text or by a name)
+// answer 1 as they are, a name or identifier taken by another object is
+// refused.
 TEST_F(Core, TheProviderMakesObjectIdentifiers) {
     auto create = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_CREATE);
+    constexpr int kNewNid = -1;  // the answer is the NID the object got
     struct Case {
         const char *oid, *sn, *ln;
         int result;
@@ -380,17 +382,26 @@ TEST_F(Core, TheProviderMakesObjectIdentifiers) {
     };
     // clang-format off
     const Case cases[] = {
-        {"1.3.6.1.4.1.59999.7.1", "kvTestAlg", "kovrel test algorithm", 1, 0},
+        {"1.3.6.1.4.1.59999.7.1", "kvTestAlg", "kovrel test algorithm", kNewNid, 0},
         {"1.3.6.1.4.1.59999.7.1", "kvTestAlg", "kovrel test algorithm", 1, 0},  // made before
         {"2.16.840.1.101.3.4.2.1", "kvOtherName", nullptr, 1, 0},              // SHA256, built in
+        {"SHA256", "kvOtherName", nullptr, 1, 0},                              // known by its name
+        {"kvTestAlg", nullptr, nullptr, 1, 0},                                 // and a made one
         {"1.3.6.1.4.1.59999.7.2", "SHA256", nullptr, 0, OBJ_R_OID_EXISTS},      // a name taken
         {"1.3.6.1.4.1.59999.7.3", nullptr, "kovrel test algorithm", 0, OBJ_R_OID_EXISTS},
+        {"1.3.6.1.4.1.59999.7.4", nullptr, nullptr, kNewNid, 0},                // no names
         {nullptr, "kvNoIdentifier", nullptr, 0, common(ERR_R_PASSED_NULL_PARAMETER)},
     };
     // clang-format on
     for (const Case &c : cases) {
         ERR_clear_all();
-        EXPECT_EQ(c.result, create(handle_, c.oid, c.sn, c.ln)) << (c.oid ? c.oid : "null") << " " << c.sn;
+        const int r = create(handle_, c.oid, c.sn, c.ln);
+        if (c.result == kNewNid) {
+            EXPECT_GE(r, KOVREL_NUM_BUILTIN_NIDS) << c.oid;
+            EXPECT_EQ(r, OBJ_txt2nid(c.oid)) << c.oid;
+            continue;
+        }
+        EXPECT_EQ(c.result, r) << (c.oid ? c.oid : "null") << " " << c.sn;
         const auto e = oldest_error();
         EXPECT_EQ(c.reason, e.reason) << (c.oid ? c.oid : "null") << " " << c.sn;
         if (c.reason != 0) {
@@ -416,10 +427,13 @@ TEST_F(Core, TheProviderMakesObjectIdentifiers) {
 TEST_F(Core, TheProviderRegistersSignatureAlgorithms) {
     auto create = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_CREATE);
     auto sigid = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_ADD_SIGID);
-    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.1", "kvTestKey", "kovrel test key"));
-    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.2", "kvTestSig", "kovrel test signature"));
-    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.3", "kvTestPureSig", nullptr));
-    const int key = OBJ_sn2nid("kvTestKey"), sig = OBJ_sn2nid("kvTestSig"), pure = OBJ_sn2nid("kvTestPureSig");
+    const int key = create(handle_, "1.3.6.1.4.1.59999.8.1", "kvTestKey", "kovrel test key");
+    const int sig = create(handle_, "1.3.6.1.4.1.59999.8.2", "kvTestSig", "kovrel test signature");
+    const int pure = create(handle_, "1.3.6.1.4.1.59999.8.3", "kvTestPureSig", nullptr);
+    ASSERT_EQ(key, OBJ_sn2nid("kvTestKey"));
+    ASSERT_EQ(sig, OBJ_sn2nid("kvTestSig"));
+    ASSERT_EQ(pure, OBJ_sn2nid("kvTestPureSig"));
+    ASSERT_GE(key, KOVREL_NUM_BUILTIN_NIDS);
     struct Case {
         const char *sign, *digest, *pkey;
         int result;

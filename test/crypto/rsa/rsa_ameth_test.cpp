@@ -8,13 +8,18 @@
 #include "test/crypto/rsa/rsa_test_util.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 
 #include "internal/asn1.h"
 #include "internal/x509.h"
 
+#include <cstdio>
+#include <cstring>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +52,22 @@ std::string der_of(const RSA_PSS_PARAMS *pss) {
     return s;
 }
 
+// The SHA-256 AlgorithmIdentifier without a parameter.
+constexpr const char *kSha256Id = "300b0609608648016503040201";
+
+// RSASSA-PSS-params DER (hex, short lengths) whose SHA-2 hash identifiers,
+// outer and inside MGF1, carry a NULL parameter, with the NULLs left out.
+std::string without_hash_nulls(const std::string &hex) {
+    static const std::regex hash("a00f300d(06096086480165030402[0-9a-f]{2})0500");
+    static const std::regex mgf1("a11c301a(06092a864886f70d010108)300d(06096086480165030402[0-9a-f]{2})0500");
+    std::string body = hex.substr(4);
+    body = std::regex_replace(body, hash, "a00d300b$01");
+    body = std::regex_replace(body, mgf1, "a11a3018$01300b$02");
+    char len[3];
+    std::snprintf(len, sizeof len, "%02x", static_cast<unsigned>(body.size() / 2));
+    return "30" + std::string(len) + body;
+}
+
 // An RSASSA-PSS AlgorithmIdentifier with the DER parameters (hex).
 Algor pss_algor(const std::string &params_hex) {
     const Bytes der = kvrl_test::from_hex(params_hex);
@@ -65,8 +86,9 @@ const EVP_MD *md_named(const std::string &wycheproof_name) {
 
 // Every RSASSA-PSS key of Wycheproof's parameter sets: the parameters
 // unpack to the group's digest, MGF1 digest and salt length, and the
-// parameters built from those encode to the key's bytes again (DEFAULT
-// fields left out, RFC 4055 section 3.1).
+// parameters built from those say the same (DEFAULT fields left out, RFC
+// 4055 section 3.1); their bytes are the key's with the NULL parameters of
+// the hash identifiers left out.
 TEST_F(RsaAmeth, PssParametersRoundTripWycheproofKeys) {
     int checked = 0;
     for (const char *file :
@@ -90,11 +112,14 @@ TEST_F(RsaAmeth, PssParametersRoundTripWycheproofKeys) {
             EXPECT_EQ(1, trailer);
             Pss built(kvrl_rsa_pss_params_build(md, mgf1md, salt));
             ASSERT_NE(built, nullptr);
-            EXPECT_EQ(der_of(pss.get()), der_of(built.get())) << file << " sLen " << salt;
-            // The identifier's parameter is the same DER.
-            const auto *seq = kvrl_pkey_sequence_param(spki->alg.get());
-            EXPECT_EQ(to_hex(ASN1_STRING_get0_data(seq), static_cast<size_t>(ASN1_STRING_length(seq))),
-                      der_of(built.get()));
+            const EVP_MD *md2 = nullptr, *mgf1md2 = nullptr;
+            int salt2 = -5, trailer2 = -5;
+            ASSERT_EQ(1, kvrl_rsa_pss_params_unpack(built.get(), &md2, &mgf1md2, &salt2, &trailer2));
+            EXPECT_EQ(EVP_MD_get_type(md), EVP_MD_get_type(md2)) << file;
+            EXPECT_EQ(EVP_MD_get_type(mgf1md), EVP_MD_get_type(mgf1md2)) << file;
+            EXPECT_EQ(salt, salt2) << file;
+            EXPECT_EQ(1, trailer2);
+            EXPECT_EQ(without_hash_nulls(der_of(pss.get())), der_of(built.get())) << file << " sLen " << salt;
             ++checked;
         }
     }
@@ -102,15 +127,19 @@ TEST_F(RsaAmeth, PssParametersRoundTripWycheproofKeys) {
 }
 
 // The encodings RFC 4055 gives: the defaults are an empty SEQUENCE; SHA-256
-// with MGF1-SHA-256 and salt 32 writes all three fields.
+// with MGF1-SHA-256 and salt 32 writes all three fields, the hash
+// identifiers (outer and inside MGF1) without a parameter.
 TEST_F(RsaAmeth, PssParametersOfTheDefaults) {
     Pss dflt(kvrl_rsa_pss_params_build(EVP_sha1(), nullptr, 20));
     EXPECT_EQ("3000", der_of(dflt.get()));
     Pss sha256(kvrl_rsa_pss_params_build(EVP_sha256(), nullptr, 32));
-    EXPECT_EQ(
-        "3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086480165030402010500"
-        "a203020120",
-        der_of(sha256.get()));
+    EXPECT_EQ(std::string("3030a00d") + kSha256Id + "a11a301806092a864886f70d010108" + kSha256Id + "a203020120",
+              der_of(sha256.get()));
+    // SHA-384 with MGF1 over SHA-1 (the default mask, left out) and salt 20.
+    Pss sha384(kvrl_rsa_pss_params_build(EVP_sha384(), EVP_sha1(), 20));
+    EXPECT_EQ("300fa00d300b0609608648016503040202", der_of(sha384.get()));
+    // The decoded MGF1 hash is the identifier inside the mask's.
+    EXPECT_EQ(kSha256Id, der_of(sha256->maskHash));
     // Absent fields unpack to their defaults.
     Algor empty = pss_algor("3000");
     Pss pss(kvrl_rsa_pss_params_from_algor(empty.get()));
@@ -121,6 +150,75 @@ TEST_F(RsaAmeth, PssParametersOfTheDefaults) {
     EXPECT_EQ(NID_SHA1, EVP_MD_get_type(mgf1md));
     EXPECT_EQ(20, salt);
     EXPECT_EQ(1, trailer);
+}
+
+// What a key management is handed for a legacy key: the selection and
+// whether the array restricts the key.
+struct Handed {
+    int selection = -1;
+    std::string digest;
+    int saltlen = -1;
+};
+
+int hand_over(void *keydata, int selection, const KVRL_PARAM params[]) {
+    auto *h = static_cast<Handed *>(keydata);
+    h->selection = selection;
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "digest"); p != nullptr) {
+        const char *name = nullptr;
+        EXPECT_EQ(1, KVRL_PARAM_get_utf8_string_ptr(p, &name));
+        h->digest = name != nullptr ? name : "";
+    }
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "saltlen"); p != nullptr) {
+        EXPECT_EQ(1, KVRL_PARAM_get_int(p, &h->saltlen));
+    }
+    return 1;
+}
+
+// An RSA-PSS key goes to a key management with the other parameters
+// (0x80) only when it has PSS parameters: without them it is the numbers
+// alone, public (2) or with the private part (3), as for an RSA key.
+TEST_F(RsaAmeth, PssKeysExportTheirRestrictionsOnlyWithParameters) {
+    const Json doc = wycheproof("rsa_pkcs1_2048_test.json");
+    const auto p8 = kvrl_ameth_test::parse_pkcs8(doc["testGroups"][0].hex("privateKeyPkcs8"));
+    ASSERT_TRUE(p8);
+    Key plain = kvrl_ameth_test::decode_pkcs8(doc["testGroups"][0].hex("privateKeyPkcs8"));
+    ASSERT_NE(plain, nullptr);
+    const Bytes spki = kvrl_ameth_test::encode_spki(plain.get());
+    const auto pub = kvrl_ameth_test::parse_spki(spki);
+    ASSERT_TRUE(pub);
+    const Bytes no_params = kvrl_test::from_hex("300b06092a864886f70d01010a");
+    const Bytes with_params = kvrl_test::from_hex(std::string("303d06092a864886f70d01010a3030a00d") + kSha256Id +
+                                                  "a11a301806092a864886f70d010108" + kSha256Id + "a203020120");
+    using kvrl_ameth_test::cat;
+    using kvrl_ameth_test::tlv;
+    const struct {
+        const Bytes *algor;
+        bool priv;
+        int selection;
+        const char *digest;
+        int saltlen;
+    } cases[] = {
+        {&no_params, true, 3, "", -1},
+        {&no_params, false, 2, "", -1},
+        {&with_params, true, 0x83, "SHA2-256", 32},
+        {&with_params, false, 0x82, "SHA2-256", 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.selection));
+        Bytes bits{0};
+        bits.insert(bits.end(), pub->key.begin(), pub->key.end());
+        const Key key =
+            c.priv
+                ? kvrl_ameth_test::decode_pkcs8(tlv(0x30, cat({Bytes{0x02, 0x01, 0x00}, *c.algor, tlv(0x04, p8->key)})))
+                : kvrl_ameth_test::decode_spki(tlv(0x30, cat({*c.algor, tlv(0x03, bits)})));
+        ASSERT_NE(key, nullptr);
+        ASSERT_EQ(EVP_PKEY_RSA_PSS, EVP_PKEY_get_type_id(key.get()));
+        Handed h;
+        ASSERT_EQ(1, key->legacy_meth->export_to(key.get(), &h, hand_over, nullptr, nullptr));
+        EXPECT_EQ(c.selection, h.selection);
+        EXPECT_EQ(c.digest, h.digest);
+        EXPECT_EQ(c.saltlen, h.saltlen);
+    }
 }
 
 // What the key decoder refuses, and what it leaves alone.
@@ -355,6 +453,81 @@ TEST_F(RsaItem, PssParametersOfAContextsSettings) {
         // The default salt length is left out of the encoding.
         EXPECT_EQ(c.want == 20, pss->saltLength == nullptr) << c.salt;
     }
+}
+
+// A BIO that keeps each write as a piece and refuses only the write
+// numbered fail (counting from 0; BIO_puts counts as one write).
+class OneFailedWrite {
+  public:
+    explicit OneFailedWrite(int fail) : fail_(fail) {
+        method_ = BIO_meth_new(0x71 | BIO_CLASS_ENDPOINT, "one failed write");
+        BIO_meth_assign_create(method_, [](BIO *b) {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        BIO_meth_assign_write(method_, write);
+        BIO_meth_assign_puts(
+            method_, [](BIO *b, const char *text) { return write(b, text, static_cast<int>(std::strlen(text))); });
+        bio_ = BIO_new(method_);
+        BIO_set_data(bio_, this);
+    }
+    ~OneFailedWrite() {
+        BIO_free(bio_);
+        BIO_meth_free(method_);
+    }
+    OneFailedWrite(const OneFailedWrite &) = delete;
+    OneFailedWrite &operator=(const OneFailedWrite &) = delete;
+    BIO *bio() const { return bio_; }
+    const std::vector<std::string> &pieces() const { return pieces_; }
+
+  private:
+    static int write(BIO *b, const char *data, int len) {
+        auto *s = static_cast<OneFailedWrite *>(BIO_get_data(b));
+        s->pieces_.emplace_back(data, static_cast<size_t>(len));
+        return static_cast<int>(s->pieces_.size()) - 1 == s->fail_ ? -1 : len;
+    }
+    int fail_;
+    std::vector<std::string> pieces_;
+    BIO_METHOD *method_ = nullptr;
+    BIO *bio_ = nullptr;
+};
+
+// Printing PSS parameters: a failed newline fails the print, but for the
+// newlines that close the mask, salt and trailer lines; the one after the
+// hash algorithm's name counts like any other write.
+TEST_F(RsaItem, PssParameterPrintFailsOnAFailedWrite) {
+    const auto *m = kvrl_pkey_legacy_method_by_type(EVP_PKEY_RSA_PSS);
+    ASSERT_NE(m, nullptr);
+    Algor a =
+        pss_algor(std::string("3030a00d") + kSha256Id + "a11a301806092a864886f70d010108" + kSha256Id + "a203020120");
+    OneFailedWrite all(-1);
+    ASSERT_EQ(1, m->sig_print(all.bio(), a.get(), nullptr, 0, nullptr));
+    const std::vector<std::string> pieces = all.pieces();
+    std::string text;
+    for (const std::string &p : pieces) {
+        text += p;
+    }
+    EXPECT_NE(std::string::npos, text.find("Hash Algorithm: sha256\n")) << text;
+    int hash_newline = -1;
+    std::string before;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const size_t nl = before.rfind('\n');
+        const std::string line = nl == std::string::npos ? before : before.substr(nl + 1);
+        const bool closing = pieces[i] == "\n" && (line.find("Mask Algorithm: ") != std::string::npos ||
+                                                   line.find("Salt Length: 0x") != std::string::npos ||
+                                                   line.find("Trailer Field: 0x") != std::string::npos);
+        if (pieces[i] == "\n" && before.size() >= 6 && before.compare(before.size() - 6, 6, "sha256") == 0) {
+            hash_newline = static_cast<int>(i);
+        }
+        if (pieces[i] == "\n") {
+            OneFailedWrite one(static_cast<int>(i));
+            EXPECT_EQ(closing ? 1 : 0, m->sig_print(one.bio(), a.get(), nullptr, 0, nullptr))
+                << "write " << i << " after " << before;
+        }
+        before += pieces[i];
+    }
+    EXPECT_GE(hash_newline, 0);
+    ERR_clear_all();
 }
 
 // The signature information of RSASSA-PSS identifiers.

@@ -130,6 +130,29 @@ TEST_F(RsaPss, BrokenBlocks) {
     expect_error(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE);
 }
 
+// An extendable-output digest has no fixed length (hLen 0): the encoding and
+// the verification refuse it, as message digest and as MGF1 digest, without
+// raising a reason of their own, and write nothing back.
+TEST_F(RsaPss, ShakeDigestsAreRefused) {
+    Key rsa = modulus_of_bits(2048);
+    Md sha256 = digest("SHA-256");
+    const Bytes h(64, 0x3C);
+    Bytes em(256, 0xAA);
+    for (const char *name : {"SHAKE-128", "SHAKE-256"}) {
+        SCOPED_TRACE(name);
+        Md shake = digest(name);
+        ASSERT_NE(shake, nullptr);
+        EXPECT_EQ(EVP_MD_get_size(shake.get()), 0);
+        int slen = 20;
+        EXPECT_EQ(kvrl_rsa_padding_add_PKCS1_PSS_mgf1(rsa.get(), em.data(), h.data(), shake.get(), nullptr, &slen), 0);
+        EXPECT_EQ(slen, 20);
+        EXPECT_EQ(em, Bytes(256, 0xAA));
+        EXPECT_EQ(RSA_pss_encode_with_mgf1(rsa.get(), em.data(), h.data(), shake.get(), shake.get(), 20), 0);
+        EXPECT_EQ(RSA_pss_verify_with_mgf1(rsa.get(), h.data(), shake.get(), shake.get(), em.data(), 20), 0);
+        expect_no_error();
+    }
+}
+
 // Sign and verify through the private and public operations of a key.
 TEST_F(RsaPss, WithAKey) {
     Key rsa = wycheproof_key(kKey2048);

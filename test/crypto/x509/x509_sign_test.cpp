@@ -18,7 +18,9 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/evp_pkey.h"
 #include "internal/mem.h"
+#include "internal/rsa.h"
 #include "internal/x509_cert.h"
 
 #include <unistd.h>
@@ -276,6 +278,182 @@ int botan_asn1print(const Bytes &der, std::string *output) {
     }
     std::remove(path);
     return rc;
+}
+
+// ---- RSASSA-PSS parameters with the peers ----------------------------------
+
+// A command's exit status and what it wrote (stdout and stderr).
+int shell(const std::string &cmd, std::string *output) {
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+        *output += buf;
+    }
+    return pclose(f);
+}
+
+Bytes file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A directory for the peers' files, removed with the object.
+class PeerDir {
+  public:
+    PeerDir() {
+        char name[] = "/tmp/kovrel-pss-XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~PeerDir() {
+        if (!path_.empty()) {
+            std::string ignored;
+            (void)shell("rm -rf " + path_, &ignored);
+        }
+    }
+    PeerDir(const PeerDir &) = delete;
+    PeerDir &operator=(const PeerDir &) = delete;
+    std::string operator/(const char *file) const { return path_ + "/" + file; }
+    void put(const char *file, const std::string &text) const { std::ofstream(*this / file) << text; }
+
+  private:
+    std::string path_;
+};
+
+// RSASSA-PSS-params for SHA-256, MGF1 with SHA-256 and 32 bytes of salt as
+// RFC 4055 allows and GnuTLS writes them: the hash identifiers, outer and
+// inside MGF1, without a parameter.
+constexpr const char *kPssSha256Params =
+    "3030a00d300b0609608648016503040201a11a301806092a864886f70d010108300b0609608648016503040201a203020120";
+
+// A provider RSA-PSS key restricted to SHA-256 and 32 bytes of salt, and
+// its legacy copy, whose parameters the legacy method builds itself.
+Key restricted_pss_key() {
+    Ctx c(EVP_PKEY_CTX_new_for_name(nullptr, "RSA-PSS", nullptr));
+    unsigned int bits = 2048;
+    int salt = 32;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits),
+                      KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA2-256"), 0),
+                      KVRL_PARAM_make_utf8_string("mgf1-digest", const_cast<char *>("SHA2-256"), 0),
+                      KVRL_PARAM_make_int("saltlen", &salt), KVRL_PARAM_make_end()};
+    EVP_PKEY *k = nullptr;
+    if (c == nullptr || EVP_PKEY_init_keygen(c.get()) != 1 || EVP_PKEY_CTX_apply_params(c.get(), p) != 1 ||
+        EVP_PKEY_generate(c.get(), &k) != 1) {
+        return Key();
+    }
+    Key provider(k);
+    EVP_PKEY *legacy = nullptr;
+    return evp_pkey_copy_downgraded(&legacy, provider.get()) == 1 ? Key(legacy) : Key();
+}
+
+// We write: a legacy RSA-PSS key carries the parameters it built in its
+// SubjectPublicKeyInfo and PKCS#8 forms and signs a certificate with them;
+// certtool reads the key and the certificate and verifies it.  They
+// write: certtool's RSA-PSS key and certificate (the same parameter form)
+// and Botan's PSS-signed certificate (hash identifiers with NULL) are read
+// and verified here, and certtool's key, through a provider and back,
+// writes the bytes certtool wrote.
+TEST_F(X509Sign, PssParametersWithThePeers) {
+    if (!have_certtool()) {
+        FAIL() << "certtool is not installed";
+    }
+    if (!have_botan()) {
+        FAIL() << "botan is not installed";
+    }
+    PeerDir dir;
+    Key key = restricted_pss_key();
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(nullptr, key->keymgmt) << "a legacy key";
+    ASSERT_NE(nullptr, kvrl_rsa_get0_legacy_pss_params(EVP_PKEY_get0_RSA_inner(key.get())));
+    const std::string algor = std::string("303d06092a864886f70d01010a") + kPssSha256Params;
+    unsigned char *der = nullptr;
+    int n = i2d_PUBKEY(key.get(), &der);
+    ASSERT_GT(n, 0);
+    const Bytes spki(der, der + n);
+    KOVREL_free(der);
+    EXPECT_NE(std::string::npos, to_hex(spki).find(algor)) << to_hex(spki);
+    der = nullptr;
+    n = i2d_PrivateKey(key.get(), &der);
+    ASSERT_GT(n, 0);
+    const Bytes p8(der, der + n);
+    KOVREL_free(der);
+    EXPECT_NE(std::string::npos, to_hex(p8).find(algor)) << to_hex(p8);
+    {
+        std::ofstream(dir / "ours.key", std::ios::binary)
+            .write(reinterpret_cast<const char *>(p8.data()), static_cast<std::streamsize>(p8.size()));
+        std::string info;
+        EXPECT_EQ(0, shell("certtool --key-info --inder --infile " + (dir / "ours.key"), &info)) << info;
+        EXPECT_NE(std::string::npos, info.find("RSA-PSS")) << info;
+        EXPECT_NE(std::string::npos, info.find("Hash Algorithm: SHA256")) << info;
+        EXPECT_NE(std::string::npos, info.find("Salt Length: 32")) << info;
+    }
+    Cert ca = build(key.get(), Spec{"Kovrel PSS CA", true, {}}, nullptr, key.get(), EVP_sha256(), 0x77);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(1, X509_verify(ca.get(), key.get()));
+    const Bytes ca_der = der_of(ca.get());
+    EXPECT_NE(std::string::npos, to_hex(ca_der).find(algor)) << to_hex(ca_der);
+    std::string info;
+    EXPECT_EQ(0, certtool_on("--certificate-info", pem_of(ca_der), &info)) << info;
+    EXPECT_NE(std::string::npos, info.find("Signature Algorithm: RSA-PSS-SHA256")) << info;
+    std::string chain;
+    EXPECT_EQ(0, certtool_on("--verify-chain", pem_of(ca_der), &chain)) << chain;
+    EXPECT_NE(std::string::npos, chain.find("Chain verification output: Verified")) << chain;
+
+    // certtool's key and self-signed certificate.
+    std::string out;
+    ASSERT_EQ(0, shell("certtool --generate-privkey --key-type rsa-pss --bits 2048 --hash SHA256 --salt-size 32 "
+                       "--pkcs8 --password= --outder --outfile " +
+                           (dir / "theirs.key"),
+                       &out))
+        << out;
+    dir.put("ca.tmpl", "cn = \"certtool PSS CA\"\nexpiration_days = 30\nca\ncert_signing_key\n");
+    ASSERT_EQ(0, shell("certtool --generate-self-signed --hash SHA256 --load-privkey " + (dir / "theirs.key") +
+                           " --inder --template " + (dir / "ca.tmpl") + " --outder --outfile " + (dir / "theirs.der"),
+                       &out))
+        << out;
+    const Bytes their_p8 = file_bytes(dir / "theirs.key");
+    EXPECT_NE(std::string::npos, to_hex(their_p8).find(algor)) << "certtool's form is ours";
+    const unsigned char *q = their_p8.data();
+    Key theirs(d2i_AutoPrivateKey(nullptr, &q, static_cast<long>(their_p8.size())));
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(EVP_PKEY_RSA_PSS, EVP_PKEY_get_type_id(theirs.get()));
+    Cert their_ca = decode(file_bytes(dir / "theirs.der"));
+    ASSERT_NE(their_ca, nullptr);
+    EXPECT_EQ(1, X509_verify(their_ca.get(), X509_get0_pkey(their_ca.get())));
+    EXPECT_EQ(1, X509_check_private_key(their_ca.get(), theirs.get()));
+    // Through a provider key and back to a legacy one: the parameters are
+    // built again, to certtool's bytes.
+    KVRL_PARAM *params = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_export_to_params(theirs.get(), KVRL_KEYMGMT_SELECT_ALL, &params));
+    Ctx fc(EVP_PKEY_CTX_new_for_name(nullptr, "RSA-PSS", nullptr));
+    EVP_PKEY *made = nullptr;
+    ASSERT_NE(fc, nullptr);
+    ASSERT_EQ(1, EVP_PKEY_init_fromdata(fc.get()));
+    const int from = EVP_PKEY_fromdata(fc.get(), &made, KVRL_KEYMGMT_SELECT_ALL, params);
+    KVRL_PARAM_wipe_release(params);
+    ASSERT_EQ(1, from);
+    Key provider(made);
+    EVP_PKEY *again = nullptr;
+    ASSERT_EQ(1, evp_pkey_copy_downgraded(&again, provider.get()));
+    Key legacy(again);
+    der = nullptr;
+    n = i2d_PrivateKey(legacy.get(), &der);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(to_hex(their_p8), to_hex(Bytes(der, der + n)));
+    KOVREL_free(der);
+
+    // Botan's certificate: an RSA key, signed with PSS.
+    ASSERT_EQ(0, shell("botan keygen --algo=RSA --params=2048 --output=" + (dir / "botan.key"), &out)) << out;
+    ASSERT_EQ(0, shell("botan gen_self_signed " + (dir / "botan.key") +
+                           " botan-pss --ca --der --emsa='EMSA4(SHA-256,MGF1,32)' --output=" + (dir / "botan.der"),
+                       &out))
+        << out;
+    Cert botan_ca = decode(file_bytes(dir / "botan.der"));
+    ASSERT_NE(botan_ca, nullptr);
+    EXPECT_EQ(NID_RSASSA_PSS, X509_get_signature_nid(botan_ca.get()));
+    EXPECT_EQ(1, X509_verify(botan_ca.get(), X509_get0_pkey(botan_ca.get())));
 }
 
 // Keys with no legacy form, only encoders: X509_set_pubkey takes them as

@@ -262,4 +262,24 @@ TEST_F(Sskdf, SizeAnswers) {
     }
 }
 
+// Loading another MAC answers for that MAC: after KMAC256 one context set
+// to HMAC over SHA-256 reads "size" 32 and derives what a context that
+// never saw KMAC derives (a KMAC flag left set would answer unbounded and
+// run HMAC as KMAC).
+TEST_F(Sskdf, AnotherMacReplacesKmac) {
+    ASSERT_TRUE(kvrl_test::has_mac("KMAC256"));
+    Kdf reused("SSKDF"), fresh("SSKDF");
+    Params kmac;
+    kmac.str("mac", "KMAC256");
+    ASSERT_EQ(1, reused.set(kmac));
+    EXPECT_EQ(SIZE_MAX, reused.size());
+    Params hmac;
+    hmac.str("mac", "HMAC").str("digest", "SHA256").hex("secret", "0a0b0c").hex("info", "01");
+    ASSERT_EQ(1, reused.set(hmac));
+    EXPECT_EQ(32u, reused.size());
+    const Bytes out = reused.derive(48, hmac);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(to_hex(fresh.derive(48, hmac)), to_hex(out));
+}
+
 }  // namespace

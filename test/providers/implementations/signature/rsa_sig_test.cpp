@@ -140,7 +140,8 @@ TEST_P(RsaWycheproof, Verify) {
     const Json *group = nullptr;
     Key key;
     rsa_test::wycheproof(GetParam(), [&](const Json &g, const Json &t) {
-        // RFC 8702: a SHAKE digest is its own mask generator, named once.
+        // RFC 8702 PSS, SHAKE as digest and mask: not a digest RSA
+        // signatures take, so not even its valid cases get to a verify.
         const bool shake = pss && g["mgf"].str() != "MGF1";
         if (&g != group) {
             rsa_test::Key rsa = rsa_test::key_of(g["publicKey"]);
@@ -154,7 +155,9 @@ TEST_P(RsaWycheproof, Verify) {
                      pss ? std::to_string(g["sLen"].integer()) : ""};
         const int ok =
             verify_with(key.get(), md.c_str(), t.hex("msg"), t.hex("sig"), pss ? settings.params() : nullptr);
-        if (rsa_test::valid(t)) {
+        if (shake) {
+            EXPECT_EQ(ok, -1) << "the init refuses the digest: " << rsa_test::label(GetParam(), t);
+        } else if (rsa_test::valid(t)) {
             EXPECT_EQ(ok, 1) << rsa_test::label(GetParam(), t);
         } else if (!rsa_test::acceptable(t)) {
             EXPECT_EQ(ok, 0) << rsa_test::label(GetParam(), t);
@@ -206,8 +209,6 @@ std::vector<std::string> verify_sets() {
                              "rsa_pss_misc",
                              "rsa_pss_2048_shake128",
                              "rsa_pss_2048_shake256",
-                             "rsa_pss_3072_shake128",
-                             "rsa_pss_3072_shake256",
                              "rsa_pss_4096_shake256"}) {
         files.push_back(std::string(name) + "_test.json");
     }
@@ -528,6 +529,16 @@ TEST_F(RsaSignature, RefusedSettings) {
     EXPECT_STREQ(mode, "pkcs1");
 
     ASSERT_EQ(apply_text(c.get(), "pad-mode", "pss"), 1);
+    // Nor does PSS take a SHAKE digest, as digest or as MGF1 digest.
+    for (const char *shake : {"SHAKE-128", "SHAKE-256"}) {
+        EXPECT_NE(apply_text(c.get(), "digest", shake), 1) << shake;
+        EXPECT_EQ(take_reason(), PROV_R_DIGEST_NOT_ALLOWED) << shake;
+        EXPECT_NE(apply_text(c.get(), "mgf1-digest", shake), 1) << shake;
+        EXPECT_EQ(take_reason(), PROV_R_DIGEST_NOT_ALLOWED) << shake;
+        Pss settings{shake, "", ""};
+        EXPECT_TRUE(sign_with(key.get(), shake, msg_bytes(), settings.params()).empty()) << shake;
+        ERR_clear_all();
+    }
     for (const char *bad : {"12ab", "-5", ""}) {
         EXPECT_NE(apply_text(c.get(), "saltlen", bad), 1) << bad;
         EXPECT_EQ(take_reason(), PROV_R_INVALID_SALT_LENGTH) << bad;
