@@ -551,4 +551,60 @@ TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
     EXPECT_FALSE(client_saw_cert_) << "the server authenticated with the PSK";
 }
 
+// One server connection serves one client after another: after a completed
+// handshake, data and close_notify both ways, SSL_clear takes it back to
+// where a new connection starts, so a fresh client on new BIOs (whose
+// renegotiation_info is empty, RFC 5746 section 3.4) is served too.  Both
+// versions the server speaks, and a second reset in a row.
+TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
+    for (const int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version == kTls12 ? "TLS 1.2" : "TLS 1.3");
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_TRUE(use_cert(sctx, "server_rsa"));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        SSL *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_server_role(sv);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("client " + std::to_string(round + 1));
+            SSL *cl = SSL_new(cctx);
+            ASSERT_NE(nullptr, cl);
+            SSL_set_client_role(cl);
+            ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, version, nullptr));
+            ASSERT_NE(0u, SSL_control(cl, kSetHostName, 0, const_cast<char *>(kHost)));
+            ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+            std::string errors;
+            ssl_test::HandshakeDrive d;
+            d.after = [&](SSL *s, int) { errors += (s == cl ? "client: " : "server: ") + tls_peers::take_errors(); };
+            const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+            EXPECT_EQ(1, r.client) << errors;
+            EXPECT_EQ(1, r.server) << SSL_state_text(sv) << "\n" << errors;
+            if (r.done()) {
+                EXPECT_EQ(version, SSL_get_protocol_version(sv));
+                const std::string msg = "round " + std::to_string(round);
+                EXPECT_EQ(int(msg.size()), SSL_write(cl, msg.data(), int(msg.size())));
+                char buf[64];
+                int got = -1;
+                for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+                    got = SSL_read(sv, buf, sizeof buf);
+                }
+                EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+                EXPECT_GE(SSL_shutdown(cl), 0);
+                EXPECT_EQ(0, SSL_read(sv, buf, sizeof buf)) << "close_notify reads as the end";
+                EXPECT_EQ(1, SSL_shutdown(sv));
+            }
+            SSL_release(cl);
+            ERR_clear_all();
+            ASSERT_EQ(1, SSL_clear(sv));
+        }
+        SSL_release(sv);
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+    }
+}
+
 }  // namespace
