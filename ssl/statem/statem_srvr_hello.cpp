@@ -583,7 +583,7 @@ int tls_handle_status_request(SSL_CONNECTION *s) {
     }
     const int r = kvrl::call_app(ctx->status_cb, app_ssl(s), ctx->status_arg);
     if (r == kCallbackOk) {
-        s->extension_state.status_expected = s->extension_state.ocsp_resp != nullptr ? 1 : 0;
+        s->extension_state.status_expected = KOVREL_sk_count(s->ocsp_responses) > 0 ? 1 : 0;
         return 1;
     }
     if (r == kCallbackNoAck) {

@@ -6,16 +6,19 @@
 // modes, and data both ways.  Runs in every build (no peer program).
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/pem.h>
 #include <kovrel/ssl.h>
 #include <kovrel/x509.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -604,6 +607,136 @@ TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
         SSL_release(sv);
         SSL_CTX_release(cctx);
         SSL_CTX_release(sctx);
+    }
+}
+
+// What a client's status callback found on its connection: the stapled
+// responses (control 142) by position, in DER.
+struct Stapled {
+    int calls = 0;
+    std::vector<std::string> der;
+};
+
+int read_stapled(SSL *s, void *arg) {
+    auto *st = static_cast<Stapled *>(arg);
+    ++st->calls;
+    KOVREL_SK *list = nullptr;
+    const long n = long(SSL_control(s, 142, 0, &list));
+    for (int i = 0; i < int(n); ++i) {
+        const auto *r = static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(list, i));
+        unsigned char *der = nullptr;
+        const int len = r != nullptr ? i2d_OCSP_RESPONSE(r, &der) : 0;
+        st->der.emplace_back(len > 0 ? std::string(reinterpret_cast<char *>(der), size_t(len)) : std::string());
+        KOVREL_free(der);
+    }
+    return 1;
+}
+
+// The server's status callback installs the responses for its chain as a
+// list (control 143), one per chain position, as decoded responses.
+std::vector<std::string> g_to_staple;
+
+int staple_list(SSL *s, void *) {
+    KOVREL_SK *list = KOVREL_sk_create();
+    for (const std::string &der : g_to_staple) {
+        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+        OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &p, long(der.size()));
+        if (r == nullptr || KOVREL_sk_append(list, r) <= 0) {
+            OCSP_RESPONSE_free(r);
+            return 2;
+        }
+    }
+    return SSL_control(s, 143, 0, list) == 1 ? 0 : 2;
+}
+
+// A good response for `subject` from its issuer, in DER.
+std::string good_response(X509 *subject, X509 *issuer, EVP_PKEY *issuer_key) {
+    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
+    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, subject, issuer);
+    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
+    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
+    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
+    std::string out;
+    if (OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next) != nullptr &&
+        OCSP_basic_sign(bs, issuer, issuer_key, EVP_sha256(), nullptr, 0) == 1) {
+        OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+        unsigned char *der = nullptr;
+        const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
+        if (len > 0) {
+            out.assign(reinterpret_cast<char *>(der), size_t(len));
+        }
+        KOVREL_free(der);
+        OCSP_RESPONSE_free(resp);
+    }
+    ASN1_STRING_free(t);
+    ASN1_STRING_free(next);
+    OCSP_CERTID_free(id);
+    OCSP_BASICRESP_free(bs);
+    return out;
+}
+
+// Responses installed as a list are stapled: in TLS 1.2 the leaf's in the
+// CertificateStatus message, in TLS 1.3 each certificate's in its own
+// entry of the Certificate message (the intermediate's too).
+TEST_F(Tls12Pair, StapledResponsesInstalledAsAList) {
+    const ssl_cert_test::Pki &pki = ssl_cert_test::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    X509 *leaf = pki.cert("p256.pem"), *inter = pki.cert("inter.pem"), *root = pki.cert("root.pem");
+    EVP_PKEY *inter_key = pki.key("inter.key"), *root_key = pki.key("root.key");
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(nullptr, inter);
+    ASSERT_NE(nullptr, root);
+    g_to_staple = {good_response(leaf, inter, inter_key), good_response(inter, root, root_key)};
+    X509_free(leaf);
+    X509_free(inter);
+    X509_free(root);
+    EVP_PKEY_release(inter_key);
+    EVP_PKEY_release(root_key);
+    ASSERT_FALSE(g_to_staple[0].empty());
+    ASSERT_FALSE(g_to_staple[1].empty());
+
+    struct Row {
+        int version;
+        size_t stapled;  // responses the client receives
+    };
+    for (const Row row : {Row{kTls12, 1}, Row{kTls13, 2}}) {
+        SCOPED_TRACE(row.version == kTls12 ? "TLS 1.2" : "TLS 1.3");
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_EQ(1, SSL_CTX_use_chain_file(sctx, pki.path("chain.pem").c_str()));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, pki.path("p256.key").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_callback_control(sctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(staple_list)));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, pki.path("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        Stapled st;
+        ASSERT_EQ(1, SSL_CTX_callback_control(cctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(read_stapled)));
+        ASSERT_EQ(1u, SSL_CTX_control(cctx, 64, 0, &st));
+        ASSERT_EQ(1u, SSL_CTX_control(cctx, 65, 1, nullptr));
+        SSL *cl = SSL_new(cctx), *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, cl);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_client_role(cl);
+        SSL_set_server_role(sv);
+        ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, row.version, nullptr));
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+        std::string errors;
+        ssl_test::HandshakeDrive d;
+        d.after = [&](SSL *s, int) { errors += (s == cl ? "client: " : "server: ") + tls_peers::take_errors(); };
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+        EXPECT_TRUE(r.done()) << errors;
+        EXPECT_EQ(row.version, SSL_get_protocol_version(cl));
+        EXPECT_EQ(1, st.calls);
+        ASSERT_EQ(row.stapled, st.der.size());
+        for (size_t i = 0; i < row.stapled; ++i) {
+            EXPECT_EQ(g_to_staple[i], st.der[i]) << "position " << i;
+        }
+        SSL_release(cl);
+        SSL_release(sv);
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+        ERR_clear_all();
     }
 }
 
