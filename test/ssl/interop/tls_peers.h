@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ inline bool write_text(const std::string &path, const std::string &text) {
     std::ofstream f(path);
     f << text;
     return static_cast<bool>(f);
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // Key kinds of the certificates, as certtool's options for the key.
