@@ -467,9 +467,6 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->post_handshake_auth_enabled = ctx->post_handshake_auth_enabled;
     sc->dane.mdpth = -1;
     sc->dane.pdpth = -1;
-    if (kvrl::ech::conn_init(sc, ctx) == 0) {
-        return fail(0);
-    }
 
     if (ctx->tls13_suite_list != nullptr) {
         sc->tls13_suite_list = KOVREL_sk_copy(ctx->tls13_suite_list);
@@ -604,7 +601,8 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     }
     // A transparency policy also asks for stapled responses, which may
     // carry SCTs.
-    if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0) {
+    if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0 ||
+        kvrl::ech::conn_init(sc, ctx) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->dtls13_hs_keys_installed = 0;
