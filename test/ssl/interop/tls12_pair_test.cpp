@@ -18,7 +18,6 @@
 #include "test/support/opener.h"
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -633,47 +632,10 @@ int read_stapled(SSL *s, void *arg) {
 }
 
 // The server's status callback installs the responses for its chain as a
-// list (control 143), one per chain position, as decoded responses.
+// list (control 143), one per chain position.
 std::vector<std::string> g_to_staple;
 
-int staple_list(SSL *s, void *) {
-    KOVREL_SK *list = KOVREL_sk_create();
-    for (const std::string &der : g_to_staple) {
-        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
-        OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &p, long(der.size()));
-        if (r == nullptr || KOVREL_sk_append(list, r) <= 0) {
-            OCSP_RESPONSE_free(r);
-            return 2;
-        }
-    }
-    return SSL_control(s, 143, 0, list) == 1 ? 0 : 2;
-}
-
-// A good response for `subject` from its issuer, in DER.
-std::string good_response(X509 *subject, X509 *issuer, EVP_PKEY *issuer_key) {
-    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
-    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, subject, issuer);
-    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
-    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
-    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
-    std::string out;
-    if (OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next) != nullptr &&
-        OCSP_basic_sign(bs, issuer, issuer_key, EVP_sha256(), nullptr, 0) == 1) {
-        OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-        unsigned char *der = nullptr;
-        const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
-        if (len > 0) {
-            out.assign(reinterpret_cast<char *>(der), size_t(len));
-        }
-        KOVREL_free(der);
-        OCSP_RESPONSE_free(resp);
-    }
-    ASN1_STRING_free(t);
-    ASN1_STRING_free(next);
-    OCSP_CERTID_free(id);
-    OCSP_BASICRESP_free(bs);
-    return out;
-}
+int staple_list(SSL *s, void *) { return tls_peers::install_stapled_list(s, g_to_staple) == 1 ? 0 : 2; }
 
 // Responses installed as a list are stapled: in TLS 1.2 the leaf's in the
 // CertificateStatus message, in TLS 1.3 each certificate's in its own
@@ -686,7 +648,8 @@ TEST_F(Tls12Pair, StapledResponsesInstalledAsAList) {
     ASSERT_NE(nullptr, leaf);
     ASSERT_NE(nullptr, inter);
     ASSERT_NE(nullptr, root);
-    g_to_staple = {good_response(leaf, inter, inter_key), good_response(inter, root, root_key)};
+    g_to_staple = {tls_peers::good_ocsp_response(leaf, inter, inter_key),
+                   tls_peers::good_ocsp_response(inter, root, root_key)};
     X509_free(leaf);
     X509_free(inter);
     X509_free(root);

@@ -6,7 +6,6 @@
 // certificate when asked for, and TLS 1.0/1.1 only at security level 0.
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
-#include <kovrel/ocsp.h>
 #include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
 
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -763,18 +761,7 @@ TEST_F(Tls12Server, OneConnectionObjectServesTwoClientsAfterReset) {
 // list, control 143), in DER.
 std::vector<std::string> g_staple;
 
-int staple_list(SSL *s, void *) {
-    KOVREL_SK *list = KOVREL_sk_create();
-    for (const std::string &der : g_staple) {
-        const auto *q = reinterpret_cast<const unsigned char *>(der.data());
-        OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &q, long(der.size()));
-        if (r == nullptr || KOVREL_sk_append(list, r) <= 0) {
-            OCSP_RESPONSE_free(r);
-            return 2;
-        }
-    }
-    return SSL_control(s, 143, 0, list) == 1 ? 0 : 2;
-}
+int staple_list(SSL *s, void *) { return tls_peers::install_stapled_list(s, g_staple) == 1 ? 0 : 2; }
 
 // gnutls-cli asks for the certificate's status and checks the stapled
 // response (--ocsp) against the CA that signed it; what it saved is the
@@ -796,24 +783,8 @@ TEST_F(Tls12Server, StapledResponseInstalledAsAListReachesGnutlsClient) {
     ASSERT_NE(nullptr, leaf);
     ASSERT_NE(nullptr, ca);
     ASSERT_NE(nullptr, ca_key);
-    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
-    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, leaf, ca);
-    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
-    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
-    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
-    ASSERT_NE(nullptr, OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next));
-    ASSERT_EQ(1, OCSP_basic_sign(bs, ca, ca_key, EVP_sha256(), nullptr, 0));
-    OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-    unsigned char *der = nullptr;
-    const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
-    ASSERT_GT(len, 0);
-    g_staple = {std::string(reinterpret_cast<const char *>(der), size_t(len))};
-    KOVREL_free(der);
-    OCSP_RESPONSE_free(resp);
-    ASN1_STRING_free(t);
-    ASN1_STRING_free(next);
-    OCSP_CERTID_free(id);
-    OCSP_BASICRESP_free(bs);
+    g_staple = {tls_peers::good_ocsp_response(leaf, ca, ca_key)};
+    ASSERT_FALSE(g_staple[0].empty());
     EVP_PKEY_release(ca_key);
     X509_free(leaf);
     X509_free(ca);
