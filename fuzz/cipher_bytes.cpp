@@ -9,6 +9,7 @@
 
 #include "internal/mem.h"
 #include "ssl/ssl_ciph.h"
+#include "ssl/ssl_local.h"
 
 #include <algorithm>
 
@@ -16,11 +17,14 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.size() > 0x10000) {
         return;
     }
+    // The codes are looked up by a TLS connection's method: in the tables.
+    SSL tls{};
+    tls.method = TLS_generic_method();
     KOVREL_SK *suites = nullptr;
     KOVREL_SK *scsv = nullptr;
     int alert = 0;
     ERR_clear_all();
-    const int ok = kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(data), &suites, &scsv, &alert);
+    const int ok = kvrl_bytes_to_cipher_list(&tls, kvrl::PacketReader(data), &suites, &scsv, &alert);
     const int reason = int(ERR_peek_newest_code() & ERR_REASON_MASK);
     uint8_t *raw = nullptr;
     size_t raw_len = 0;
@@ -63,8 +67,7 @@ void fuzz(std::span<const uint8_t> data) {
         ssl_cipher_list_to_bytes(p, suites, w.raw(), nullptr) == 1 && (written = w.total(), w.finish())) {
         KOVREL_SK *again = nullptr;
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buf->data);
-        FUZZ_CHECK(kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(bytes, written), &again, nullptr, nullptr) ==
-                   1);
+        FUZZ_CHECK(kvrl_bytes_to_cipher_list(&tls, kvrl::PacketReader(bytes, written), &again, nullptr, nullptr) == 1);
         const int n = KOVREL_sk_count(suites);
         const int limit = n < 0x7FFF ? n : 0x7FFF;
         FUZZ_CHECK(KOVREL_sk_count(again) == limit);

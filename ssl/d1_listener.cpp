@@ -839,4 +839,31 @@ void dtls_listener_conn_free(SSL_CONNECTION *sc) {
     }
 }
 
+void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, const BIO_ADDR *peer) {
+    DTLS_LISTENER_LINK *k = sc->dtls_link;
+    if (k == nullptr) {
+        return;
+    }
+    DTLS_LISTENER *l = k->listener;
+    const bool held = l != nullptr && k->holds_listener;
+    if (held) {
+        dtls_listener_forget_peer(l, peer);
+    }
+    DTLS_RECORD_RX *rx = nullptr;
+    if (l != nullptr) {
+        kvrl::MutexLock hold(l->lock);
+        rx = sc->dtls_rx;
+        sc->dtls_rx = nullptr;
+    } else {
+        rx = sc->dtls_rx;
+        sc->dtls_rx = nullptr;
+    }
+    dtls_record_rx_free(rx);
+    sc->dtls_link = nullptr;
+    if (held) {
+        SSL_release(&l->base);
+    }
+    KVRL_FREE(k);
+}
+
 }  // extern "C"

@@ -119,6 +119,12 @@ void dtls_listener_conn_release_datagram(SSL_CONNECTION *sc, void *handle);
 // queued datagrams back, forgets its peer and releases the listener when
 // it held it.
 void dtls_listener_conn_free(SSL_CONNECTION *sc);
+// Ends the association of a listener-made connection whose reset could not
+// set up its new DTLS state: the listener forgets `peer` (the address the
+// old state held), the queue is given back (emptied under the listener's
+// lock, where the listener fills it) and the reference on the listener
+// released; the connection has no listener link afterwards.
+void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, const BIO_ADDR *peer);
 
 // Blocking mode and polling.
 int kvrl_dtls_set_blocking_mode(SSL *s, int mode);

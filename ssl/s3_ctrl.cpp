@@ -226,8 +226,9 @@ void free_responses(KOVREL_SK *responses) {
     KOVREL_sk_release_all(responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
 }
 
-// The stapled responses of a connection: the cached encoding (the bytes a
-// server sends) and the decoded list.
+// The stapled responses of a connection: the cached encoding and the
+// decoded list, one response per chain position, which is what a server
+// staples from.
 void drop_responses(SSL_CONNECTION *sc) {
     KVRL_FREE(sc->extension_state.ocsp_resp);
     sc->extension_state.ocsp_resp = nullptr;
@@ -257,8 +258,9 @@ long encode_first_response(SSL_CONNECTION *sc, const unsigned char **out) {
     return len;
 }
 
-// Command 71: the buffer becomes the cached encoding (ownership passes);
-// bytes that do not decode still go out as given, with an empty list.
+// Command 71: the buffer becomes the cached encoding (ownership passes) and
+// its response the list's only entry; bytes that do not decode leave the
+// list empty, so nothing is stapled.
 long set_response(SSL_CONNECTION *sc, unsigned char *der, long len) {
     drop_responses(sc);
     if (der == nullptr) {

@@ -3,6 +3,7 @@
 // them, with the result classification of SSL_get_error.
 #include "ssl_session.h"
 
+#include "d1_listener.h"
 #include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 #include "statem/statem_dtls.h"
@@ -229,14 +230,15 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
     if (ret > 0) {
         return 0;
     }
-    if (quic_object(s) && use_kind != 0) {
-        // A QUIC object's own record of its last I/O call comes first; a
-        // call that recorded nothing is judged by the error queue.
+    // A QUIC object's own record of its last I/O call comes first; without
+    // one the rules below decide, from its TLS connection's state, not from
+    // whatever else left an error on the queue.
+    const bool quic = quic_object(s);
+    if (quic) {
         const int kind = kvrl_quic_last_error_kind(s, ret);
         if (kind != 0) {
             return kind;
         }
-        return ERR_peek_oldest_code() != 0 ? 1 : 5;
     }
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
     if (sc == nullptr) {
@@ -249,12 +251,14 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
         return 5;
     }
     const bool reading = sc->io_wait_reason == SSL_READING;
-    if (reading || sc->io_wait_reason == SSL_WRITING) {
+    if (!quic && (reading || sc->io_wait_reason == SSL_WRITING)) {
         const BIO *b = reading ? sc->rbio : sc->wbio;
         if (b == nullptr) {
-            // A connection its DTLS listener feeds reads no BIO: it waits
-            // for the next datagram of its peer.
-            return reading && sc->dtls_rx != nullptr ? 2 : 5;
+            // A connection its DTLS listener serves has no BIO of its own:
+            // it waits for the next datagram of its peer, or for room on
+            // the listener's socket.
+            const bool by_listener = sc->dtls_link != nullptr && sc->dtls_link->listener != nullptr;
+            return by_listener ? (reading ? 2 : 3) : 5;
         }
         const int first = reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE;
         const int second = reading ? BIO_FLAGS_WRITE : BIO_FLAGS_READ;
@@ -269,7 +273,8 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
             return why == BIO_RETRY_REASON_CONNECT ? 7 : why == BIO_RETRY_REASON_ACCEPT ? 8 : 5;
         }
     }
-    switch (sc->io_wait_reason) {
+    const int wait = quic ? kvrl_quic_want_state(s) : sc->io_wait_reason;
+    switch (wait) {
     case 4:
         return 4;
     case 8:

@@ -88,9 +88,15 @@ extern "C" {
 SSL_CTX *SSL_get_context(const SSL *s) { return s->ctx; }
 
 int SSL_object_is_listener(SSL *s) {
-    // QUIC listeners arrive with the QUIC layer; a DTLS listener is one by
-    // kind.
-    return s != nullptr && s->type == kvrl::ssl::kind_dtls_listener ? 1 : 0;
+    if (s == nullptr) {
+        return 0;
+    }
+    // A QUIC object is a listener when the QUIC layer names it as its own
+    // listener; a DTLS listener is one by kind.
+    if (is_quic(s)) {
+        return kvrl_quic_listener_of(s) == s ? 1 : 0;
+    }
+    return s->type == kvrl::ssl::kind_dtls_listener ? 1 : 0;
 }
 
 int SSL_get_protocol_version(const SSL *s) {

@@ -147,10 +147,10 @@ int ssl3_write_cipher_code(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size
 int ssl3_count_ciphers();
 // Index 0 is the highest id of the 167-row table; null past its end.
 const SSL_CIPHER_SUITE *ssl3_cipher_at(unsigned index) noexcept;
-// A method's code lookup with the validity filter: an invalid (signalling)
-// suite only when accept_invalid is non-zero.
-const SSL_CIPHER_SUITE *ssl_lookup_suite_by_bytes(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t *),
-                                                  const uint8_t code[2], int accept_invalid) noexcept;
+// The lookup of a two-byte code by the connection's current method, with
+// the validity filter: an invalid (signalling) suite only when
+// accept_invalid is non-zero.
+const SSL_CIPHER_SUITE *ssl_lookup_cipher_by_bytes(const SSL *s, const uint8_t code[2], int accept_invalid);
 
 // Suite comparisons by unsigned id: 1, -1 or 0.
 int ssl_cipher_compare_ids(const SSL_CIPHER_SUITE *a, const SSL_CIPHER_SUITE *b) noexcept;
@@ -197,11 +197,12 @@ inline constexpr int kAlertIllegalParameter = 47, kAlertDecodeError = 50, kAlert
 }  // namespace kvrl::ciph
 
 // Parses suite bytes into known suites and signalling suites (both in byte
-// order; unknown codes are dropped).  by_bytes is the method's code lookup.
-// On failure raises the reason, stores the alert to send in *alert (when
-// given) and writes no out list.  Out lists absent are freed.
-int kvrl_bytes_to_cipher_list(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t *), kvrl::PacketReader suites,
-                              KOVREL_SK **out, KOVREL_SK **out_scsv, int *alert);
+// order; unknown codes are dropped), each code looked up by the method of
+// the connection s.  On failure raises the reason, stores the alert to
+// send in *alert (when given) and writes no out list.  Out lists absent are
+// freed.
+int kvrl_bytes_to_cipher_list(const SSL *s, kvrl::PacketReader suites, KOVREL_SK **out, KOVREL_SK **out_scsv,
+                              int *alert);
 // Keeps a raw copy of the received suite bytes in *raw (replacing it).
 int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReader &suites, int *alert);
 

@@ -195,8 +195,7 @@ int SSL_parse_cipher_bytes(SSL *s, const unsigned char *bytes, size_t len, int o
     if (s == nullptr || old_format != 0 || (bytes == nullptr && len != 0)) {
         return 0;
     }
-    return kvrl_bytes_to_cipher_list(s->method->cipher_by_bytes, kvrl::PacketReader(bytes, len), suites, scsvs,
-                                     nullptr);
+    return kvrl_bytes_to_cipher_list(s, kvrl::PacketReader(bytes, len), suites, scsvs, nullptr);
 }
 
 const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned char *code) {
@@ -204,6 +203,11 @@ const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned 
 }
 
 }  // extern "C"
+
+const SSL_CIPHER_SUITE *ssl_lookup_cipher_by_bytes(const SSL *s, const uint8_t code[2], int accept_invalid) {
+    const SSL_CIPHER_SUITE *c = s->method->cipher_by_bytes(code);
+    return c != nullptr && (accept_invalid != 0 || c->valid != 0) ? c : nullptr;
+}
 
 int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c) {
     return kvrl::ssl::ssl_cipher_is_disabled(static_cast<const SSL_CONNECTION *>(conn), c,

@@ -38,8 +38,8 @@ int rank(int v, bool dtls) {
 
 bool ssl_version_older(int a, int b, bool dtls) noexcept { return rank(a, dtls) < rank(b, dtls); }
 
-int kvrl_bytes_to_cipher_list(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t *), kvrl::PacketReader suites,
-                              KOVREL_SK **out, KOVREL_SK **out_scsv, int *alert) {
+int kvrl_bytes_to_cipher_list(const SSL *s, kvrl::PacketReader suites, KOVREL_SK **out, KOVREL_SK **out_scsv,
+                              int *alert) {
     if (suites.empty()) {
         return refuse(alert, kAlertIllegalParameter, SSL_R_NO_CIPHERS_SPECIFIED);
     }
@@ -56,7 +56,7 @@ int kvrl_bytes_to_cipher_list(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t 
         if (!suites.get_bytes(2, code)) {
             break;
         }
-        const SSL_CIPHER_SUITE *c = ssl_lookup_suite_by_bytes(by_bytes, code.data(), 1);
+        const SSL_CIPHER_SUITE *c = ssl_lookup_cipher_by_bytes(s, code.data(), 1);
         if (c == nullptr) {
             continue;  // unknown codes are ignored (RFC 8446 section 4.1.2)
         }

@@ -575,12 +575,6 @@ const SSL_CIPHER_SUITE *ssl3_cipher_at(unsigned index) noexcept {
     return index < kMainCount ? &kMain[kMainCount - 1 - index] : nullptr;
 }
 
-const SSL_CIPHER_SUITE *ssl_lookup_suite_by_bytes(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t *),
-                                                  const uint8_t code[2], int accept_invalid) noexcept {
-    const SSL_CIPHER_SUITE *c = (by_bytes != nullptr ? by_bytes : ssl3_cipher_by_code)(code);
-    return c != nullptr && (accept_invalid != 0 || c->valid != 0) ? c : nullptr;
-}
-
 int ssl_cipher_compare_ids(const SSL_CIPHER_SUITE *a, const SSL_CIPHER_SUITE *b) noexcept {
     return a->id > b->id ? 1 : a->id < b->id ? -1 : 0;
 }

@@ -5,6 +5,8 @@
 
 #include "internal/mem.h"
 
+#include <cstring>
+
 namespace kvrl::ssl {
 
 namespace {
@@ -18,13 +20,31 @@ constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
 
 // The shared protocol state back to its state before a handshake; the
 // per-key-slot validity flags belong to the certificate choice and the
-// QUIC flags to the connection's transport, and stay.
+// QUIC flags to the connection's transport, and stay.  What the last
+// handshake settled beside the record goes with it: its Finished values,
+// to which a renegotiation binds (RFC 5746), so that a connection started
+// over would take a new peer's first hello for a renegotiation that does
+// not match; and its key-exchange group, which a new TLS 1.3 peer's key
+// share would otherwise have to name, with the schemes, key slot and
+// CertificateRequest mark chosen for it.
 void tls_state_clear(SSL_CONNECTION *sc) {
     uint32_t *valid = sc->tls_state.key_slot_valid;
     const uint32_t quic = sc->tls_state.flags & kQuicFlags;
     sc->tls_state = SSL_TLS_STATE{};
     sc->tls_state.key_slot_valid = valid;
     sc->tls_state.flags = quic;
+    std::memset(sc->previous_client_finished, 0, sizeof sc->previous_client_finished);
+    sc->previous_client_finished_len = 0;
+    std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);
+    sc->previous_server_finished_len = 0;
+    sc->chosen_group = 0;
+    sc->hrr_group_candidate = 0;
+    sc->key_exchange_done = 0;
+    sc->signature_scheme = nullptr;
+    sc->own_cert_slot = nullptr;
+    sc->peer_signature_scheme = nullptr;
+    sc->cert_request_pending = 0;
+    sc->is_probably_safari = 0;
 }
 
 int family_clear(SSL *s, int32_t any_version_start) {

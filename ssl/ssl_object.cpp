@@ -467,9 +467,6 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->post_handshake_auth_enabled = ctx->post_handshake_auth_enabled;
     sc->dane.mdpth = -1;
     sc->dane.pdpth = -1;
-    if (kvrl::ech::conn_init(sc, ctx) == 0) {
-        return fail(0);
-    }
 
     if (ctx->tls13_suite_list != nullptr) {
         sc->tls13_suite_list = KOVREL_sk_copy(ctx->tls13_suite_list);
@@ -604,7 +601,8 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     }
     // A transparency policy also asks for stapled responses, which may
     // carry SCTs.
-    if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0) {
+    if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0 ||
+        kvrl::ech::conn_init(sc, ctx) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->dtls13_hs_keys_installed = 0;
@@ -709,11 +707,6 @@ int kvrl_ssl_connection_reset(SSL *s) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // An accepted connection that starts again is no longer the one its
-    // listener routes the peer's datagrams to.
-    if (sc->dtls_link != nullptr && sc->dtls_link->holds_listener) {
-        dtls_listener_forget_peer(sc->dtls_link->listener, sc->dtls_state != nullptr ? sc->dtls_state->peer : nullptr);
-    }
     release_connection_state(sc);
     set_starting_state(sc);
 
@@ -722,10 +715,25 @@ int kvrl_ssl_connection_reset(SSL *s) {
             return 0;
         }
     } else {
+        // A connection its DTLS listener made stays the one the listener
+        // routes its peer's datagrams to (its queue and listener link live
+        // outside the DTLS state): the peer's address goes over to the new
+        // state.  If that state cannot be made, the association ends.
+        BIO_ADDR *peer = nullptr;
+        if (sc->dtls_link != nullptr && sc->dtls_state != nullptr) {
+            peer = sc->dtls_state->peer;
+            sc->dtls_state->peer = nullptr;
+        }
         s->method->deinit_connection(s);
         s->method = s->default_method;
-        if (s->method->init_connection(s) == 0) {
+        if (s->method->init_connection(s) == 0 || (peer != nullptr && sc->dtls_state == nullptr)) {
+            dtls_listener_conn_dissolve(sc, peer);
+            BIO_ADDR_free(peer);
             return 0;
+        }
+        if (peer != nullptr) {
+            BIO_ADDR_free(sc->dtls_state->peer);
+            sc->dtls_state->peer = peer;
         }
     }
     // An external QUIC stack's handshake sends its transport parameters

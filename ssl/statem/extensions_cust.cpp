@@ -284,9 +284,13 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
         if (client_hello && kvrl::ech::offering(s) && !ech_inner) {
             // The outer ClientHello of an ECH attempt repeats the inner
             // one's copy byte for byte (the inner hello names it among its
-            // outer extensions): the add callback is not asked again.
+            // outer extensions): the add callback is not asked again.  An
+            // extension the inner hello does not carry, because its add
+            // callback declined it there, is left out here too: the
+            // application chose not to send it, and the handshake goes on
+            // without it rather than failing.
             if (kvrl::ech::copy_inner_custom(s, static_cast<uint16_t>(e->ext_type), pkt) < 0) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
                 return 0;
             }
             continue;

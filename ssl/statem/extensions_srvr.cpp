@@ -843,8 +843,7 @@ EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     if ((context & EXT_CTX_CERTIFICATE_REQUEST) != 0 || s->extension_state.status_expected == 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    size_t len = 0;
-    const unsigned char *resp = get_ocsp_response_for_cert(s, chainidx, &len);
+    const OCSP_RESPONSE *resp = get_ocsp_response_for_cert(s, chainidx);
     if (resp == nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
@@ -852,7 +851,7 @@ EXT_RETURN tls_construct_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     w.put_u16(TLSEXT_TYPE_status_request);
     {
         auto body = w.prefixed(2);
-        if (tls13_in_use(s, context) && (!w.ok() || tls_construct_cert_status_body(s, resp, len, w.raw()) == 0)) {
+        if (tls13_in_use(s, context) && (!w.ok() || tls_construct_cert_status_body(s, resp, w.raw()) == 0)) {
             return internal_error(s);
         }
     }

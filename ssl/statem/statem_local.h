@@ -54,6 +54,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/evp.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/ssl.h>
 #include <kovrel/x509.h>
 
@@ -511,9 +512,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
 STATEM_CONSTRUCT_RESULT tls_construct_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_CONSTRUCT_RESULT tls_construct_cert_status(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
-int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len, KVRL_PKT_WRITER *pkt);
-// The stapled OCSP response for a chain position (borrowed), or null.
-const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len);
+// status_type and the response's DER encoding with a 3-byte length.
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, KVRL_PKT_WRITER *pkt);
+// The stapled OCSP response for a chain position (0 the leaf, i the
+// chain's certificate i - 1), entry i of the connection's response list,
+// borrowed; null when there is none, the certificate is self-signed, or a
+// successful response speaks for another certificate.
+const OCSP_RESPONSE *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx);
 STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_CONSTRUCT_RESULT tls_construct_server_done(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);

@@ -334,29 +334,33 @@ bool response_is_for(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, X509 *cert) {
 
 }  // namespace
 
-const unsigned char *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx, size_t *len) {
-    *len = 0;
-    // Only the leaf's stapled response is kept on the connection.
-    X509 *cert = s->own_cert_slot != nullptr ? s->own_cert_slot->certificate : nullptr;
-    if (chainidx != 0 || cert == nullptr || X509_self_signed(cert, 0) == 1 || s->extension_state.ocsp_resp == nullptr) {
+const OCSP_RESPONSE *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx) {
+    // Position 0 is the leaf, position i the chain's certificate i - 1; a
+    // self-signed one is its own authority and gets no response.
+    const SSL_CERT_KEY_SLOT *slot = s->own_cert_slot;
+    X509 *cert = nullptr;
+    if (slot != nullptr) {
+        cert = chainidx == 0 ? slot->certificate
+               : chainidx - 1 < size_t(KOVREL_sk_count(slot->chain))
+                   ? static_cast<X509 *>(KOVREL_sk_get(slot->chain, int(chainidx - 1)))
+                   : nullptr;
+    }
+    if (cert == nullptr || X509_self_signed(cert, 0) == 1 || chainidx >= size_t(KOVREL_sk_count(s->ocsp_responses))) {
         return nullptr;
     }
     // A response for another certificate would only make the client
     // refuse ours.
-    const auto *resp = KOVREL_sk_count(s->ocsp_responses) > 0
-                           ? static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(s->ocsp_responses, 0))
-                           : nullptr;
-    if (resp != nullptr && !response_is_for(s, resp, cert)) {
-        return nullptr;
-    }
-    *len = s->extension_state.ocsp_resp_len;
-    return s->extension_state.ocsp_resp;
+    const auto *resp = static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(s->ocsp_responses, int(chainidx)));
+    return resp != nullptr && response_is_for(s, resp, cert) ? resp : nullptr;
 }
 
-int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp, size_t resp_len,
-                                   KVRL_PKT_WRITER *pkt) {
+int tls_construct_cert_status_body(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, KVRL_PKT_WRITER *pkt) {
     kvrl::PacketWriterRef w(pkt);
-    if (!w.put_u8(static_cast<uint8_t>(s->extension_state.status_type)) || !w.put_prefixed({resp, resp_len}, 3)) {
+    const int len = i2d_OCSP_RESPONSE(resp, nullptr);
+    unsigned char *out = nullptr;
+    if (len <= 0 || !w.put_u8(static_cast<uint8_t>(s->extension_state.status_type)) ||
+        !w.claim_prefixed(static_cast<size_t>(len), &out, 3) ||
+        (out != nullptr && i2d_OCSP_RESPONSE(resp, &out) != len)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -364,12 +368,11 @@ int tls_construct_cert_status_body(SSL_CONNECTION *s, const unsigned char *resp,
 }
 
 STATEM_CONSTRUCT_RESULT tls_construct_cert_status(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    size_t len = 0;
-    const unsigned char *resp = get_ocsp_response_for_cert(s, 0, &len);
+    const OCSP_RESPONSE *resp = get_ocsp_response_for_cert(s, 0);
     if (resp == nullptr) {
         return CONSTRUCT_DONT_SEND;
     }
-    return tls_construct_cert_status_body(s, resp, len, pkt) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
+    return tls_construct_cert_status_body(s, resp, pkt) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
 }
 
 STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {

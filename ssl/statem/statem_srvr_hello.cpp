@@ -359,8 +359,8 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     int alert = AD_INTERNAL_ERROR;
     if (ssl_cache_cipherlist(&s->client_cipher_bytes, &s->client_cipher_bytes_len,
                              kvrl::PacketReader(ch->cipher_suites), &alert) == 0 ||
-        kvrl_bytes_to_cipher_list(ssl3_cipher_by_code, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers,
-                                  &lists.scsvs, &alert) == 0) {
+        kvrl_bytes_to_cipher_list(&s->base, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers, &lists.scsvs,
+                                  &alert) == 0) {
         kvrl_statem_enter_error(s, alert);
         return early_fail(s);
     }
@@ -583,7 +583,7 @@ int tls_handle_status_request(SSL_CONNECTION *s) {
     }
     const int r = kvrl::call_app(ctx->status_cb, app_ssl(s), ctx->status_arg);
     if (r == kCallbackOk) {
-        s->extension_state.status_expected = s->extension_state.ocsp_resp != nullptr ? 1 : 0;
+        s->extension_state.status_expected = KOVREL_sk_count(s->ocsp_responses) > 0 ? 1 : 0;
         return 1;
     }
     if (r == kCallbackNoAck) {

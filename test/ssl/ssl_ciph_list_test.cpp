@@ -8,6 +8,7 @@
 #include <kovrel/ssl_cipher.h>
 
 #include "ssl/ssl_ciph.h"
+#include "test/ssl/ssl_test_support.h"
 
 #include <algorithm>
 #include <string>
@@ -63,12 +64,13 @@ TEST_F(CipherBytes, ReceivedLists) {
         {{}, 0, nullptr, nullptr, SSL_R_NO_CIPHERS_SPECIFIED, 47},
         {{0x13, 0x01, 0x00}, 0, nullptr, nullptr, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST, 50},
     };
+    ssl_test::FakeObject tls(SSL_KIND_CONNECTION);
     for (const Case &k : cases) {
         KOVREL_SK *suites = reinterpret_cast<KOVREL_SK *>(1);
         KOVREL_SK *scsv = reinterpret_cast<KOVREL_SK *>(1);
         int alert = 0;
         ERR_clear_all();
-        const int r = kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(k.in), &suites, &scsv, &alert);
+        const int r = kvrl_bytes_to_cipher_list(tls.get(), kvrl::PacketReader(k.in), &suites, &scsv, &alert);
         ASSERT_EQ(r, k.ok);
         if (k.ok) {
             EXPECT_EQ(names(suites), k.suites);
@@ -85,12 +87,15 @@ TEST_F(CipherBytes, ReceivedLists) {
     // Absent out lists are freed (the leak checks of the sanitizer builds
     // see it), and the method's own lookup is the one asked.
     const Bytes in = {0x13, 0x01, 0x13, 0x02};
-    EXPECT_EQ(kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(in), nullptr, nullptr, nullptr), 1);
-    const auto only_1302 = [](const uint8_t *b) -> const SSL_CIPHER_SUITE * {
+    EXPECT_EQ(kvrl_bytes_to_cipher_list(tls.get(), kvrl::PacketReader(in), nullptr, nullptr, nullptr), 1);
+    SSL_PROTOCOL_METHOD only_1302 = *tls.base.method;
+    only_1302.cipher_by_bytes = [](const uint8_t *b) -> const SSL_CIPHER_SUITE * {
         return b[1] == 0x02 ? ssl3_cipher_by_code(b) : nullptr;
     };
+    ssl_test::FakeObject picky(SSL_KIND_CONNECTION);
+    picky.base.method = &only_1302;
     KOVREL_SK *suites = nullptr;
-    EXPECT_EQ(kvrl_bytes_to_cipher_list(only_1302, kvrl::PacketReader(in), &suites, nullptr, nullptr), 1);
+    EXPECT_EQ(kvrl_bytes_to_cipher_list(picky.get(), kvrl::PacketReader(in), &suites, nullptr, nullptr), 1);
     EXPECT_EQ(names(suites), "TLS_AES_256_GCM_SHA384");
     KOVREL_sk_release(suites);
 }

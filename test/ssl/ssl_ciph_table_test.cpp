@@ -7,6 +7,7 @@
 #include <kovrel/ssl_cipher.h>
 
 #include "ssl/ssl_ciph.h"
+#include "test/ssl/ssl_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,9 @@ TEST_F(SuiteTable, LookupsByCodeAndIndex) {
         {0x0A0A, nullptr, 0},
         {0x1306, nullptr, 0},
     };
+    // The lookup by a connection asks its method: a TLS one looks in the
+    // tables.
+    ssl_test::FakeObject tls(SSL_KIND_CONNECTION);
     for (const Case &k : cases) {
         const SSL_CIPHER_SUITE *c = by_code(k.code);
         const uint8_t b[2] = {uint8_t(k.code >> 8), uint8_t(k.code)};
@@ -179,8 +183,8 @@ TEST_F(SuiteTable, LookupsByCodeAndIndex) {
         ASSERT_NE(c, nullptr) << k.name;
         EXPECT_STREQ(c->name, k.name);
         EXPECT_EQ(c->valid, k.valid);
-        EXPECT_EQ(ssl_lookup_suite_by_bytes(nullptr, b, 1), c);
-        EXPECT_EQ(ssl_lookup_suite_by_bytes(nullptr, b, 0), k.valid ? c : nullptr);
+        EXPECT_EQ(ssl_lookup_cipher_by_bytes(tls.get(), b, 1), c);
+        EXPECT_EQ(ssl_lookup_cipher_by_bytes(tls.get(), b, 0), k.valid ? c : nullptr);
     }
     EXPECT_EQ(ssl3_count_ciphers(), 167);
     ASSERT_NE(ssl3_cipher_at(0), nullptr);

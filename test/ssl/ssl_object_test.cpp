@@ -5,7 +5,25 @@
 
 #include "ssl/ssl_cert.h"
 
+#include <kovrel/ssl_ech.h>
+
 #include <cstring>
+#include <new>
+
+// The ECH state of a connection is a C++ object: with this set, the
+// library's non-throwing allocations of such objects are refused.
+bool g_refuse_nothrow_new = false;
+
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    if (g_refuse_nothrow_new) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -134,6 +152,35 @@ TEST_F(Contexts, ThePropertyQueryGovernsTheFetches) {
     EXPECT_EQ(SSL_CTX_new_ex(nullptr, "provider=nowhere", TLS_generic_method()), nullptr);
     EXPECT_NE(ERR_peek_oldest_code(), 0u);
     ERR_clear_all();
+}
+
+// A connection of a context with ECH settings whose ECH state cannot be
+// made is not created, and says so as a failure of the TLS library, last
+// among the settings it takes from the context.
+TEST_F(Contexts, AnEchStateThatCannotBeMadeFailsTheConnection) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(ctx, nullptr);
+    KVRL_ECHSTORE *store = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(store, 0xfe0d, 0, "public.example", KVRL_HPKE_SUITE_IDS{0x0020, 1, 1}));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(ctx, store));
+    KVRL_ECHSTORE_destroy(store);
+    SSL *whole = SSL_new(ctx);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_NE(conn(whole)->ech, nullptr);
+    SSL_release(whole);
+    ERR_clear_all();
+    g_refuse_nothrow_new = true;
+    SSL *s = SSL_new(ctx);
+    g_refuse_nothrow_new = false;
+    EXPECT_EQ(s, nullptr);
+    const uint32_t newest = ERR_peek_newest_code();
+    EXPECT_EQ(ERR_CODE_LIB(newest), ERR_LIB_SSL);
+    EXPECT_EQ(static_cast<unsigned long>(ERR_CODE_REASON(newest)), kvrl::ssl::kErrSslLib & ERR_REASON_MASK);
+    SSL_release(s);
+    ERR_clear_all();
+    EXPECT_EQ(ctx->references, 1);
+    SSL_CTX_release(ctx);
 }
 
 TEST_F(Contexts, ReferenceCounts) {

@@ -284,6 +284,72 @@ INSTANTIATE_TEST_SUITE_P(Versions, DtlsListenerVersions, testing::Values(DTLS1_2
                              return std::string(i.param == DTLS1_2_VERSION ? "Dtls12" : "Dtls13");
                          });
 
+// An accepted connection reset for reuse (version negotiation had switched
+// its method, so the reset makes its DTLS state anew) stays the one its
+// listener routes the peer's datagrams to, and serves that peer's next
+// handshake.  A reset that cannot make the new state ends the association:
+// the listener forgets the peer and the connection lets the listener go.
+TEST_F(DtlsListenerClients, AResetAcceptedConnectionKeepsItsPeer) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = accepted_[0];
+    SSL *cl = cl_[0];
+    ASSERT_NE(sv->default_method, sv->method) << "the negotiation switched the method";
+    DTLS_LISTENER *l = dtls_listener_from_object(l_);
+    const int32_t listener_refs = l->base.references;
+    BIO_ADDR *peer = BIO_ADDR_new();
+    ASSERT_EQ(1, SSL_get_peer_address(sv, peer));
+    ASSERT_EQ(1, SSL_clear(sv));
+    EXPECT_EQ(sv->default_method, sv->method);
+    EXPECT_EQ(sv, dtls_listener_find_accepted(l, peer));
+    ASSERT_NE(nullptr, conn(sv)->dtls_link);
+    EXPECT_EQ(l, conn(sv)->dtls_link->listener);
+    EXPECT_EQ(listener_refs, l->base.references);
+    BIO_ADDR *kept = BIO_ADDR_new();
+    ASSERT_EQ(1, SSL_get_peer_address(sv, kept));
+    EXPECT_EQ(BIO_ADDR_rawport(peer), BIO_ADDR_rawport(kept));
+    BIO_ADDR_free(kept);
+
+    // The client starts over too; its new handshake reaches the same
+    // connection through the listener.
+    ASSERT_EQ(1, SSL_clear(cl));
+    int c = -1, v = -1;
+    for (int r = 0; r < 300 && (c != 1 || v != 1); ++r) {
+        if (c != 1) {
+            c = SSL_do_handshake(cl);
+        }
+        if (v != 1) {
+            v = SSL_do_handshake(sv);
+        }
+        errors_ += tls_peers::take_errors();
+        if (r % 20 == 19) {
+            SSL_control(cl, kHandleTimeout, 0, nullptr);
+        }
+        usleep(5000);
+    }
+    EXPECT_EQ(1, c) << errors_;
+    EXPECT_EQ(1, v) << SSL_state_text(sv) << "\n" << errors_;
+    ASSERT_EQ(5, SSL_write(cl, "again", 5));
+    EXPECT_EQ("again", read_from(sv, 200)) << errors_;
+
+    // A reset whose method cannot set up its DTLS state again.
+    SSL_PROTOCOL_METHOD failing = *sv->default_method;
+    failing.init_connection = [](SSL *) { return 0; };
+    const SSL_PROTOCOL_METHOD *real = sv->default_method;
+    ASSERT_NE(real, sv->method);
+    sv->default_method = &failing;
+    EXPECT_EQ(0, SSL_clear(sv));
+    EXPECT_EQ(nullptr, conn(sv)->dtls_link);
+    EXPECT_EQ(nullptr, conn(sv)->dtls_rx);
+    EXPECT_EQ(nullptr, dtls_listener_find_accepted(l, peer));
+    EXPECT_EQ(listener_refs - 1, l->base.references);
+    sv->default_method = real;
+    sv->method = real;
+    accepted_.clear();
+    SSL_release(sv);
+    BIO_ADDR_free(peer);
+    ERR_clear_all();
+}
+
 // An accepted connection set to blocking mode waits in one read for its
 // peer's datagram, reading the listener's socket meanwhile: a datagram of
 // another peer that arrives first is queued for that peer's connection, and

@@ -7,7 +7,6 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
-#include <kovrel/ocsp.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
@@ -18,7 +17,6 @@
 #include "test/support/opener.h"
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -494,24 +492,8 @@ TEST_F(Tls12ClientInterop, StapledOcspResponseFromGnutlsServer) {
     EVP_PKEY *ca_key = kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(kb);
     ASSERT_NE(nullptr, ca_key);
-    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
-    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, leaf, ca);
-    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
-    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
-    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
-    ASSERT_NE(nullptr, OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next));
-    ASSERT_EQ(1, OCSP_basic_sign(bs, ca, ca_key, EVP_sha256(), nullptr, 0));
-    OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
-    unsigned char *der = nullptr;
-    const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
-    ASSERT_GT(len, 0);
-    const std::string response(reinterpret_cast<const char *>(der), size_t(len));
-    KOVREL_free(der);
-    OCSP_RESPONSE_free(resp);
-    ASN1_STRING_free(t);
-    ASN1_STRING_free(next);
-    OCSP_CERTID_free(id);
-    OCSP_BASICRESP_free(bs);
+    const std::string response = tls_peers::good_ocsp_response(leaf, ca, ca_key);
+    ASSERT_FALSE(response.empty());
     EVP_PKEY_release(ca_key);
     X509_free(leaf);
     X509_free(ca);

@@ -6,11 +6,13 @@
 // modes, and data both ways.  Runs in every build (no peer program).
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/pem.h>
 #include <kovrel/ssl.h>
 #include <kovrel/x509.h>
 
 #include "test/ssl/interop/tls_peers.h"
+#include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_pair.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -549,6 +551,156 @@ TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
     EXPECT_TRUE(psk_offered_);
     EXPECT_EQ("TLS_AES_128_GCM_SHA256", suite_);
     EXPECT_FALSE(client_saw_cert_) << "the server authenticated with the PSK";
+}
+
+// One server connection serves one client after another: after a completed
+// handshake, data and close_notify both ways, SSL_clear takes it back to
+// where a new connection starts, so a fresh client on new BIOs (whose
+// renegotiation_info is empty, RFC 5746 section 3.4) is served too.  Both
+// versions the server speaks, and a second reset in a row.
+TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
+    for (const int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version == kTls12 ? "TLS 1.2" : "TLS 1.3");
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_TRUE(use_cert(sctx, "server_rsa"));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, vec("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        SSL *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_server_role(sv);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("client " + std::to_string(round + 1));
+            SSL *cl = SSL_new(cctx);
+            ASSERT_NE(nullptr, cl);
+            SSL_set_client_role(cl);
+            ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, version, nullptr));
+            ASSERT_NE(0u, SSL_control(cl, kSetHostName, 0, const_cast<char *>(kHost)));
+            ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+            std::string errors;
+            ssl_test::HandshakeDrive d;
+            d.after = [&](SSL *s, int) { errors += (s == cl ? "client: " : "server: ") + tls_peers::take_errors(); };
+            const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+            EXPECT_EQ(1, r.client) << errors;
+            EXPECT_EQ(1, r.server) << SSL_state_text(sv) << "\n" << errors;
+            if (r.done()) {
+                EXPECT_EQ(version, SSL_get_protocol_version(sv));
+                const std::string msg = "round " + std::to_string(round);
+                EXPECT_EQ(int(msg.size()), SSL_write(cl, msg.data(), int(msg.size())));
+                char buf[64];
+                int got = -1;
+                for (int turn = 0; turn < 10 && got <= 0; ++turn) {
+                    got = SSL_read(sv, buf, sizeof buf);
+                }
+                EXPECT_EQ(msg, std::string(buf, size_t(got > 0 ? got : 0)));
+                EXPECT_GE(SSL_shutdown(cl), 0);
+                EXPECT_EQ(0, SSL_read(sv, buf, sizeof buf)) << "close_notify reads as the end";
+                EXPECT_EQ(1, SSL_shutdown(sv));
+            }
+            SSL_release(cl);
+            ERR_clear_all();
+            ASSERT_EQ(1, SSL_clear(sv));
+        }
+        SSL_release(sv);
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+    }
+}
+
+// What a client's status callback found on its connection: the stapled
+// responses (control 142) by position, in DER.
+struct Stapled {
+    int calls = 0;
+    std::vector<std::string> der;
+};
+
+int read_stapled(SSL *s, void *arg) {
+    auto *st = static_cast<Stapled *>(arg);
+    ++st->calls;
+    KOVREL_SK *list = nullptr;
+    const long n = long(SSL_control(s, 142, 0, &list));
+    for (int i = 0; i < int(n); ++i) {
+        const auto *r = static_cast<const OCSP_RESPONSE *>(KOVREL_sk_get(list, i));
+        unsigned char *der = nullptr;
+        const int len = r != nullptr ? i2d_OCSP_RESPONSE(r, &der) : 0;
+        st->der.emplace_back(len > 0 ? std::string(reinterpret_cast<char *>(der), size_t(len)) : std::string());
+        KOVREL_free(der);
+    }
+    return 1;
+}
+
+// The server's status callback installs the responses for its chain as a
+// list (control 143), one per chain position.
+std::vector<std::string> g_to_staple;
+
+int staple_list(SSL *s, void *) { return tls_peers::install_stapled_list(s, g_to_staple) == 1 ? 0 : 2; }
+
+// Responses installed as a list are stapled: in TLS 1.2 the leaf's in the
+// CertificateStatus message, in TLS 1.3 each certificate's in its own
+// entry of the Certificate message (the intermediate's too).
+TEST_F(Tls12Pair, StapledResponsesInstalledAsAList) {
+    const ssl_cert_test::Pki &pki = ssl_cert_test::Pki::get();
+    ASSERT_TRUE(pki.ok());
+    X509 *leaf = pki.cert("p256.pem"), *inter = pki.cert("inter.pem"), *root = pki.cert("root.pem");
+    EVP_PKEY *inter_key = pki.key("inter.key"), *root_key = pki.key("root.key");
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(nullptr, inter);
+    ASSERT_NE(nullptr, root);
+    g_to_staple = {tls_peers::good_ocsp_response(leaf, inter, inter_key),
+                   tls_peers::good_ocsp_response(inter, root, root_key)};
+    X509_free(leaf);
+    X509_free(inter);
+    X509_free(root);
+    EVP_PKEY_release(inter_key);
+    EVP_PKEY_release(root_key);
+    ASSERT_FALSE(g_to_staple[0].empty());
+    ASSERT_FALSE(g_to_staple[1].empty());
+
+    struct Row {
+        int version;
+        size_t stapled;  // responses the client receives
+    };
+    for (const Row row : {Row{kTls12, 1}, Row{kTls13, 2}}) {
+        SCOPED_TRACE(row.version == kTls12 ? "TLS 1.2" : "TLS 1.3");
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_EQ(1, SSL_CTX_use_chain_file(sctx, pki.path("chain.pem").c_str()));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, pki.path("p256.key").c_str(), SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_callback_control(sctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(staple_list)));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, pki.path("root.pem").c_str()));
+        SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        Stapled st;
+        ASSERT_EQ(1, SSL_CTX_callback_control(cctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(read_stapled)));
+        ASSERT_EQ(1u, SSL_CTX_control(cctx, 64, 0, &st));
+        ASSERT_EQ(1u, SSL_CTX_control(cctx, 65, 1, nullptr));
+        SSL *cl = SSL_new(cctx), *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, cl);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_client_role(cl);
+        SSL_set_server_role(sv);
+        ASSERT_NE(0u, SSL_control(cl, kSetMaxVersion, row.version, nullptr));
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+        std::string errors;
+        ssl_test::HandshakeDrive d;
+        d.after = [&](SSL *s, int) { errors += (s == cl ? "client: " : "server: ") + tls_peers::take_errors(); };
+        const ssl_test::HandshakeResult r = ssl_test::drive_handshake(cl, sv, d);
+        EXPECT_TRUE(r.done()) << errors;
+        EXPECT_EQ(row.version, SSL_get_protocol_version(cl));
+        EXPECT_EQ(1, st.calls);
+        ASSERT_EQ(row.stapled, st.der.size());
+        for (size_t i = 0; i < row.stapled; ++i) {
+            EXPECT_EQ(g_to_staple[i], st.der[i]) << "position " << i;
+        }
+        SSL_release(cl);
+        SSL_release(sv);
+        SSL_CTX_release(cctx);
+        SSL_CTX_release(sctx);
+        ERR_clear_all();
+    }
 }
 
 }  // namespace

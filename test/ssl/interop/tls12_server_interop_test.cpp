@@ -5,6 +5,7 @@
 // secret both ways, resumption by session id and by ticket, a client
 // certificate when asked for, and TLS 1.0/1.1 only at security level 0.
 #include <kovrel/err.h>
+#include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
 
@@ -176,12 +177,14 @@ class Tls12Server : public kvrl_test::OpenerTest {
 
     // One connection on our side: the handshake, then either (last) the
     // client's request read and our answer written, or (not last) the
-    // client's close awaited, and a close of our own.
+    // client's close awaited, and a close of our own.  With `reused` the
+    // connection object is the caller's (and stays the caller's), else a
+    // new one of the context.
     void run_conn(SSL_CTX *ctx, const ServerSetup &st, int fd, bool last, tls_peers::Child *cli,
-                  const std::string &lines, Conn &c) {
+                  const std::string &lines, Conn &c, SSL *reused = nullptr) {
         tls_peers::SocketPump pump(fd);
         ASSERT_TRUE(pump.ok());
-        SSL *ssl = SSL_new(ctx);
+        SSL *ssl = reused != nullptr ? reused : SSL_new(ctx);
         ASSERT_NE(nullptr, ssl);
         SSL_set_message_callback(ssl, trace_message);
         SSL_control(ssl, kSetMsgCallbackArg, 0, &c.trace);
@@ -224,7 +227,9 @@ class Tls12Server : public kvrl_test::OpenerTest {
         }
         c.errors = tls_peers::take_errors();
         pump.hang_up();
-        SSL_release(ssl);
+        if (reused == nullptr) {
+            SSL_release(ssl);
+        }
     }
 
     // gnutls-cli with the options against our server; `conns` connections
@@ -708,6 +713,106 @@ TEST_F(Tls12Server, ResumptionWithBotanClient) {
         EXPECT_TRUE(runs[1].reused);
         EXPECT_EQ(0, runs[1].trace.count(runs[1].trace.sent, 11)) << "no Certificate when resuming";
         EXPECT_EQ(runs[0].suite, runs[1].suite);
+    }
+}
+
+// One server connection object serves gnutls-cli twice: after the first
+// client's request, answer and close, SSL_clear makes it ready for the
+// next client, which it serves the same way on a new socket.
+TEST_F(Tls12Server, OneConnectionObjectServesTwoClientsAfterReset) {
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        ServerSetup st;
+        st.max_version = version;
+        const tls_peers::Pki &p = pki(st.key);
+        SSL_CTX *ctx = make_ctx(st);
+        ASSERT_NE(nullptr, ctx);
+        SSL *ssl = SSL_new(ctx);
+        ASSERT_NE(nullptr, ssl);
+        tls_peers::Listener l;
+        ASSERT_GE(l.fd, 0);
+        const std::string priority = version == TLS1_2_VERSION ? kTls12Only : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("client " + std::to_string(round + 1));
+            tls_peers::Child cli(
+                {"gnutls-cli", "--port", std::to_string(l.port), "--x509cafile", p.ca, "--verify-hostname", kHost,
+                 "--sni-hostname", kHost, "--priority", priority, "127.0.0.1"},
+                dir_->file("cli" + std::to_string(runs_++) + ".log"));
+            ASSERT_TRUE(cli.started());
+            const int fd = l.accept_one();
+            ASSERT_GE(fd, 0) << cli.output();
+            Conn c;
+            run_conn(ctx, st, fd, true, &cli, kGet, c, ssl);
+            cli.close_stdin();
+            EXPECT_EQ(0, cli.wait_exit(5000)) << cli.output();
+            EXPECT_EQ(1, c.handshake) << c.state << "\n" << c.errors << "\n" << cli.output();
+            EXPECT_EQ(version, c.version);
+            EXPECT_EQ(kGet, c.request_seen) << c.errors;
+            EXPECT_NE(std::string::npos, cli.output().find("hello from kovrel")) << cli.output();
+            EXPECT_TRUE(c.shut_down);
+            ASSERT_EQ(1, SSL_clear(ssl));
+        }
+        SSL_release(ssl);
+        SSL_CTX_release(ctx);
+    }
+}
+
+// The responses our server staples (installed by its status callback as a
+// list, control 143), in DER.
+std::vector<std::string> g_staple;
+
+int staple_list(SSL *s, void *) { return tls_peers::install_stapled_list(s, g_staple) == 1 ? 0 : 2; }
+
+// gnutls-cli asks for the certificate's status and checks the stapled
+// response (--ocsp) against the CA that signed it; what it saved is the
+// response our status callback installed as a list, in TLS 1.2
+// (CertificateStatus) and in TLS 1.3 (the certificate entry's extension).
+TEST_F(Tls12Server, StapledResponseInstalledAsAListReachesGnutlsClient) {
+    const tls_peers::Pki &p = pki(KeyKind::ecdsa_p256);
+    const auto read_pem = [](const std::string &path, bool key) -> void * {
+        BIO *b = BIO_new_file(path.c_str(), "r");
+        void *x = b == nullptr ? nullptr
+                  : key        ? static_cast<void *>(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr))
+                               : static_cast<void *>(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+        BIO_free(b);
+        return x;
+    };
+    auto *leaf = static_cast<X509 *>(read_pem(p.leaf, false));
+    auto *ca = static_cast<X509 *>(read_pem(p.ca, false));
+    auto *ca_key = static_cast<EVP_PKEY *>(read_pem(p.ca.substr(0, p.ca.rfind('/')) + "/ca_key.pem", true));
+    ASSERT_NE(nullptr, leaf);
+    ASSERT_NE(nullptr, ca);
+    ASSERT_NE(nullptr, ca_key);
+    g_staple = {tls_peers::good_ocsp_response(leaf, ca, ca_key)};
+    ASSERT_FALSE(g_staple[0].empty());
+    EVP_PKEY_release(ca_key);
+    X509_free(leaf);
+    X509_free(ca);
+
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        ServerSetup st;
+        st.max_version = version;
+        SSL_CTX *ctx = make_ctx(st);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, SSL_CTX_callback_control(ctx, 63, reinterpret_cast<SSL_CALLBACK_FN>(staple_list)));
+        tls_peers::Listener l;
+        ASSERT_GE(l.fd, 0);
+        const std::string saved = dir_->file("ocsp" + std::to_string(runs_) + ".der");
+        const std::string priority = version == TLS1_2_VERSION ? kTls12Only : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+        const std::vector<Conn> r = run_client(
+            st, l,
+            {"gnutls-cli", "--port", std::to_string(l.port), "--x509cafile", p.ca, "--verify-hostname", kHost,
+             "--sni-hostname", kHost, "--priority", priority, "--ocsp", "--save-ocsp=" + saved, "127.0.0.1"},
+            1, ctx);
+        SSL_CTX_release(ctx);
+        EXPECT_EQ(1, r[0].handshake) << r[0].errors << "\n" << cli_output_;
+        EXPECT_EQ(version, r[0].version);
+        EXPECT_EQ(0, cli_status_) << cli_output_;
+        EXPECT_EQ(g_staple[0], tls_peers::read_text(saved)) << cli_output_;
+        if (version == TLS1_2_VERSION) {
+            EXPECT_EQ(1, r[0].trace.count(r[0].trace.sent, 22)) << "CertificateStatus";
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/ssl.h>
 
 #include <arpa/inet.h>
@@ -24,7 +25,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,57 @@ inline bool write_text(const std::string &path, const std::string &text) {
     std::ofstream f(path);
     f << text;
     return static_cast<bool>(f);
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A good OCSP response for `subject`, signed by its issuer and valid from
+// ten minutes ago for a day, in DER; empty when it cannot be made.
+inline std::string good_ocsp_response(X509 *subject, X509 *issuer, EVP_PKEY *issuer_key) {
+    OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
+    OCSP_CERTID *id = OCSP_cert_id_from_cert(nullptr, subject, issuer);
+    const KOVREL_TIME_T now = static_cast<KOVREL_TIME_T>(std::time(nullptr));
+    ASN1_TIME *t = ASN1_GENERALIZEDTIME_adj(nullptr, now, 0, -600);
+    ASN1_TIME *next = ASN1_GENERALIZEDTIME_adj(nullptr, now, 1, 0);
+    std::string out;
+    if (bs != nullptr && id != nullptr &&
+        OCSP_basic_add1_status(bs, id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, t, next) != nullptr &&
+        OCSP_basic_sign(bs, issuer, issuer_key, EVP_sha256(), nullptr, 0) == 1) {
+        OCSP_RESPONSE *resp = OCSP_RESPONSE_build(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
+        unsigned char *der = nullptr;
+        const int len = resp != nullptr ? i2d_OCSP_RESPONSE(resp, &der) : -1;
+        if (len > 0) {
+            out.assign(reinterpret_cast<const char *>(der), size_t(len));
+        }
+        KOVREL_free(der);
+        OCSP_RESPONSE_free(resp);
+    }
+    ASN1_STRING_free(t);
+    ASN1_STRING_free(next);
+    OCSP_CERTID_free(id);
+    OCSP_BASICRESP_free(bs);
+    return out;
+}
+
+// Installs the responses (DER, one per chain position) on a server
+// connection as a list, the way a status callback may (control 143): 1, or
+// 0 when one does not decode.
+inline int install_stapled_list(SSL *s, const std::vector<std::string> &ders) {
+    KOVREL_SK *list = KOVREL_sk_create();
+    for (const std::string &der : ders) {
+        const auto *p = reinterpret_cast<const unsigned char *>(der.data());
+        OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &p, long(der.size()));
+        if (r == nullptr || KOVREL_sk_append(list, r) <= 0) {
+            OCSP_RESPONSE_free(r);
+            KOVREL_sk_release_all(list, [](void *x) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(x)); });
+            return 0;
+        }
+    }
+    return SSL_control(s, 143, 0, list) == 1 ? 1 : 0;
 }
 
 // Key kinds of the certificates, as certtool's options for the key.

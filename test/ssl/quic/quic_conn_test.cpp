@@ -429,6 +429,11 @@ TEST_F(QuicOpContext, WrongKindsGiveTheirReasons) {
     EXPECT_EQ(0, SSL_set_value_uint(c, 0, 99, 1));
     EXPECT_EQ(0, kvrl_quic_last_error_kind(c, 0));
     EXPECT_EQ(1, kvrl_quic_want_state(c));
+    // Without a recorded result the connection's own state decides: no
+    // close_notify came, so a failed call is a system failure, whatever the
+    // configuration call left on the queue.
+    ASSERT_NE(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(5, SSL_classify_result(c, -1));
     ERR_clear_all();
     SSL_release(c);
     SSL_CTX_release(ctx);

@@ -267,6 +267,8 @@ TEST_F(QuicListener, ADomainsListenerAndItsConnectionsRunOnTheDomainsEngine) {
     EXPECT_EQ(reinterpret_cast<QUIC_DOMAIN *>(d), reinterpret_cast<QUIC_LISTENER *>(l)->domain);
     EXPECT_EQ(d, SSL_get0_domain_object(l));
     EXPECT_EQ(l, SSL_get0_listener_object(l));
+    EXPECT_EQ(1, SSL_object_is_listener(l));
+    EXPECT_EQ(0, SSL_object_is_listener(d));
     // The engine has its port now: a second listener cannot have one.
     EXPECT_EQ(nullptr, SSL_new_listener_on_domain(d, 0));
     const quic_pair::Raised r = take_raised();
@@ -278,6 +280,7 @@ TEST_F(QuicListener, ADomainsListenerAndItsConnectionsRunOnTheDomainsEngine) {
     EXPECT_EQ(engine_of(d), engine_of(a));
     EXPECT_EQ(d, SSL_get0_domain_object(a));
     EXPECT_EQ(l, SSL_get0_listener_object(a));
+    EXPECT_EQ(0, SSL_object_is_listener(a)) << "a connection its listener made is no listener";
 
     // A client connection of the domain's listener, to a stand-alone one.
     uint16_t other_port = 0;

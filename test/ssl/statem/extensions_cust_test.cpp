@@ -547,6 +547,17 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     ASSERT_EQ(1, write(c2, outer)) << failure(c2);
     EXPECT_EQ(inner, outer);
     EXPECT_EQ(adds, log.count('a'));
+    // A copy the writer has no room for fails the hello as a bad extension.
+    custom_ext_reset_flags(kvrl::ssl::own_custom_exts(c2));
+    {
+        KVRL_PKT_WRITER w;
+        unsigned char buf[3];
+        ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&w, buf, sizeof buf, 0));
+        EXPECT_EQ(0, custom_ext_add(c2, int(CH), &w, nullptr, 0, 0x0304));
+        kvrl_pkt_writer_discard(&w);
+    }
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c2));
+    EXPECT_EQ(adds, log.count('a'));
     // ... and leaves out what the inner hello did not carry.
     SSL_CONNECTION *c3 = make(false);
     kvrl::ssl::own_custom_exts(c3)->count = 2;

@@ -1038,6 +1038,16 @@ TEST_F(ServerWriteTest, CertificateStatusOnlyForTheServedCertificate) {
             EXPECT_EQ(body, written());
         }
     }
+    // Bytes that are no response leave the list empty: nothing is stapled.
+    auto *junk = static_cast<unsigned char *>(KOVREL_malloc(4));
+    ASSERT_NE(nullptr, junk);
+    std::memcpy(junk, "\x30\x02\x0a\x00", 4);
+    ASSERT_EQ(1u, SSL_control(s_, 71, 4, junk));
+    ERR_clear_all();  // the decoder's complaint
+    kvrl_pkt_writer_discard(&w_);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+    EXPECT_EQ(CONSTRUCT_DONT_SEND, tls_construct_cert_status(sc_, &w_));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     X509_free(leaf);
     X509_free(inter);
     X509_free(foreign);
