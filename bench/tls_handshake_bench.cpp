@@ -227,36 +227,15 @@ void our_resumed_handshake(benchmark::State &state, const Shape *shape) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void our_bulk(benchmark::State &state, const Suite *suite) {
+// An established X25519 pair of the suite; false (the row skipped) when
+// it cannot be made.
+bool established(benchmark::State &state, const Suite *suite, OurContexts &ctx, OurPair &p) {
     (void)kvrl_bench::opened();
-    OurContexts ctx;
-    OurPair p;
     if (!ctx.make(kShapes[0], suite->ours) || !p.connect(ctx)) {
         state.SkipWithError(("set-up failed: " + first_error()).c_str());
-        return;
+        return false;
     }
-    std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
-    for (auto _ : state) {
-        if (SSL_write(p.client, data.data(), int(kBulk)) != int(kBulk)) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        size_t got = 0;
-        while (got < kBulk) {
-            const int n = SSL_read(p.server, back.data() + got, int(kBulk - got));
-            if (n <= 0) {
-                break;
-            }
-            got += size_t(n);
-        }
-        if (got != kBulk) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back[0]);
-    }
-    ERR_clear_all();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
+    return true;
 }
 
 // Reads n bytes from a connection; false on an error or end of data.
@@ -272,15 +251,35 @@ bool read_all(SSL *s, unsigned char *out, size_t n) {
     return true;
 }
 
+void our_bulk(benchmark::State &state, const Suite *suite) {
+    OurContexts ctx;
+    OurPair p;
+    if (!established(state, suite, ctx, p)) {
+        return;
+    }
+    std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
+    for (auto _ : state) {
+        if (SSL_write(p.client, data.data(), int(kBulk)) != int(kBulk)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (!read_all(p.server, back.data(), kBulk)) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(back[0]);
+    }
+    ERR_clear_all();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
+}
+
 // The client updates its keys and asks the server to update too; each
 // side's KeyUpdate goes out with its 1 KiB record, and each side changes
 // both its write and its read keys once per iteration.
 void our_key_update(benchmark::State &state, const Suite *suite) {
-    (void)kvrl_bench::opened();
     OurContexts ctx;
     OurPair p;
-    if (!ctx.make(kShapes[0], suite->ours) || !p.connect(ctx)) {
-        state.SkipWithError(("set-up failed: " + first_error()).c_str());
+    if (!established(state, suite, ctx, p)) {
         return;
     }
     std::vector<unsigned char> data(kUpdateRecord, 0x5a), back(kUpdateRecord);
