@@ -11,6 +11,14 @@
 //   Resumed/<impl>/<group>_p256              TLS 1.3 resumed with a ticket
 //   Bulk/<impl>/<suite>/16384                16 KiB written by the client,
 //                                            read by the server
+//   KeyUpdate/kovrel/<suite>/1024            a key update each way (the
+//                                            client asks the server to
+//                                            answer) and a 1 KiB record each
+//                                            way under the new keys; no
+//                                            GnuTLS row: it refuses a peer's
+//                                            key updates after a few in a
+//                                            row ("too many handshake
+//                                            packets")
 #include "bench/support.h"
 
 #include <kovrel/bio.h>
@@ -33,6 +41,7 @@ namespace {
 
 constexpr const char *kHost = "bench.example";
 constexpr size_t kBulk = 16384;
+constexpr size_t kUpdateRecord = 1024;
 
 // The oldest error on the queue as text (the queue is left empty), for a
 // failed set-up's message.
@@ -218,12 +227,34 @@ void our_resumed_handshake(benchmark::State &state, const Shape *shape) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void our_bulk(benchmark::State &state, const Suite *suite) {
+// An established X25519 pair of the suite; false (the row skipped) when
+// it cannot be made.
+bool established(benchmark::State &state, const Suite *suite, OurContexts &ctx, OurPair &p) {
     (void)kvrl_bench::opened();
-    OurContexts ctx;
-    OurPair p;
     if (!ctx.make(kShapes[0], suite->ours) || !p.connect(ctx)) {
         state.SkipWithError(("set-up failed: " + first_error()).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads n bytes from a connection; false on an error or end of data.
+bool read_all(SSL *s, unsigned char *out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const int r = SSL_read(s, out + got, int(n - got));
+        if (r <= 0) {
+            return false;
+        }
+        got += size_t(r);
+    }
+    return true;
+}
+
+void our_bulk(benchmark::State &state, const Suite *suite) {
+    OurContexts ctx;
+    OurPair p;
+    if (!established(state, suite, ctx, p)) {
         return;
     }
     std::vector<unsigned char> data(kBulk, 0x5a), back(kBulk);
@@ -232,15 +263,7 @@ void our_bulk(benchmark::State &state, const Suite *suite) {
             state.SkipWithError("write failed");
             break;
         }
-        size_t got = 0;
-        while (got < kBulk) {
-            const int n = SSL_read(p.server, back.data() + got, int(kBulk - got));
-            if (n <= 0) {
-                break;
-            }
-            got += size_t(n);
-        }
-        if (got != kBulk) {
+        if (!read_all(p.server, back.data(), kBulk)) {
             state.SkipWithError("read failed");
             break;
         }
@@ -248,6 +271,31 @@ void our_bulk(benchmark::State &state, const Suite *suite) {
     }
     ERR_clear_all();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
+}
+
+// The client updates its keys and asks the server to update too; each
+// side's KeyUpdate goes out with its 1 KiB record, and each side changes
+// both its write and its read keys once per iteration.
+void our_key_update(benchmark::State &state, const Suite *suite) {
+    OurContexts ctx;
+    OurPair p;
+    if (!established(state, suite, ctx, p)) {
+        return;
+    }
+    std::vector<unsigned char> data(kUpdateRecord, 0x5a), back(kUpdateRecord);
+    for (auto _ : state) {
+        if (SSL_key_update(p.client, 1) != 1 ||
+            SSL_write(p.client, data.data(), int(kUpdateRecord)) != int(kUpdateRecord) ||
+            !read_all(p.server, back.data(), kUpdateRecord) ||
+            SSL_write(p.server, data.data(), int(kUpdateRecord)) != int(kUpdateRecord) ||
+            !read_all(p.client, back.data(), kUpdateRecord)) {
+            state.SkipWithError(("key update failed: " + first_error()).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(back[0]);
+    }
+    ERR_clear_all();
+    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 // ---- GnuTLS ----
@@ -445,6 +493,12 @@ void register_all() {
     for (const Suite &s : kSuites) {
         benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);
         benchmark::RegisterBenchmark((std::string("Bulk/gnutls/") + s.name + "/16384").c_str(), gnutls_bulk, &s);
+    }
+    for (const Suite &s : kSuites) {
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((std::string("KeyUpdate/kovrel/") + s.name + "/1024").c_str(), our_key_update,
+                                         &s)
+                ->Unit(benchmark::kMicrosecond));
     }
 }
 

@@ -417,7 +417,6 @@ constexpr KVRL_RECORD_LAYER_METHOD kQuicRecordMethod = {
     .alloc_buffers = quic_buffers,
     .free_buffers = quic_buffers,
     .retain_older_layer = nullptr,
-    .rekey = nullptr,
 };
 
 // Raises "quic handshake layer error" with the QUIC error code and message

@@ -543,27 +543,6 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     fns[nf] = {0, nullptr};
     const int use_dgram_cbs = dtls && reading && s->dtls_rx != nullptr ? 1 : 0;
 
-    // New keys of the same version and cipher (TLS 1.3's handshake to
-    // application keys, a key update) go into the current instance, which
-    // keeps its buffers and what it read ahead; anything it cannot take
-    // gets a new instance.
-    if (current_layer != nullptr && meth == current && level != rec::kLevelNone && meth->rekey != nullptr) {
-        const int r = meth->rekey(current_layer, version, level, key, key_len, iv, iv_len, ciph, taglen, mactype,
-                                  reading ? s->rbio : s->wbio, settings, opts, fns);
-        if (r == rec::kSuccess) {
-            if (first_handshake(s) && meth->set_first_handshake != nullptr) {
-                meth->set_first_handshake(current_layer, 1);
-            }
-            if (s->max_pipelines != 0 && meth->set_max_pipelines != nullptr) {
-                meth->set_max_pipelines(current_layer, s->max_pipelines);
-            }
-            return 1;
-        }
-        if (r != rec::kNonFatal) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_RECORD_LAYER_FAILURE);
-            return 0;
-        }
-    }
     KVRL_RECORD_LAYER *layer = nullptr;
     for (;;) {
         BIO *prev = nullptr;

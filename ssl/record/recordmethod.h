@@ -93,7 +93,8 @@ struct TLS_WRITE_TEMPLATE {
     size_t buffer_length;
 };
 
-// The 34 operations, in this order; a null entry is skipped by the caller.
+// The 33 operations, in this order; a null entry is skipped by the caller.
+// Keys never change inside an instance: new keys mean a new instance.
 struct KVRL_RECORD_LAYER_METHOD {
     int (*new_record_layer)(KVRL_LIB_CTX *libctx, const char *propq, int version, int role, int direction, int level,
                             uint64_t epoch, const unsigned char *secret, size_t secret_len, const unsigned char *snkey,
@@ -136,13 +137,6 @@ struct KVRL_RECORD_LAYER_METHOD {
     int (*alloc_buffers)(KVRL_RECORD_LAYER *rl);
     int (*free_buffers)(KVRL_RECORD_LAYER *rl);
     int (*retain_older_layer)(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *old);
-    // New keys for the same version, direction, cipher and transport: the
-    // instance is keyed again in place and starts over as a new one would,
-    // keeping its buffers, BIOs and the bytes it read ahead.  kNonFatal
-    // when this instance cannot be (the caller makes a new one then).
-    int (*rekey)(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
-                 const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
-                 BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns);
 };
 
 // The TLS record-layer method (TLS 1.0-1.3 and the version-negotiation

@@ -957,5 +957,4 @@ const KVRL_RECORD_LAYER_METHOD kvrl_dtls_record_method = {
     tls_rl_alloc_buffers,
     tls_rl_free_buffers,
     dtls_rl_retain_older_layer,
-    nullptr,  // rekey: every DTLS epoch is an instance of its own
 };

@@ -283,9 +283,6 @@ const void *tls_rl_get_compression(KVRL_RECORD_LAYER *rl);
 void tls_rl_set_max_frag_len(KVRL_RECORD_LAYER *rl, size_t max_frag_len);
 int tls_rl_alloc_buffers(KVRL_RECORD_LAYER *rl);
 int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl);
-int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
-                 const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
-                 BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns);
 
 // TLS 1.3 protection, shared with DTLS 1.3 (tls13_meth.cpp).
 int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,

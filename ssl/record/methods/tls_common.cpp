@@ -153,15 +153,8 @@ int apply_settings(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *settings) {
     return 1;
 }
 
-// The callbacks of a new instance (those not given are null).
+// The callbacks of a new instance (those not given stay null).
 void apply_callbacks(KVRL_RECORD_LAYER *rl, const KVRL_RLCB_ENTRY *fns) {
-    rl->skip_early_data = nullptr;
-    rl->msg_callback = nullptr;
-    rl->security = nullptr;
-    rl->padding = nullptr;
-    rl->next_datagram = nullptr;
-    rl->release_datagram = nullptr;
-    rl->wait_datagram = nullptr;
     for (const KVRL_RLCB_ENTRY *f = fns; f != nullptr && f->id != 0; ++f) {
         switch (f->id) {
         case KVRL_RLCB_SKIP_EARLY_DATA:
@@ -303,9 +296,10 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
     }
     // RFC 4346 section 6.2.3.2 / the CBC IV attack: TLS 1.0 sends an empty
     // record before application data so the next IV is unpredictable.
+    // Every cipher takes it but the null cipher and RC4 (an instance with
+    // no cipher at all has nothing to protect).
     if ((rl->options & rec::kOptionNoEmptyFragments) == 0 && version <= 0x0301 && ciph != nullptr &&
-        !EVP_CIPHER_is_a(ciph, "NULL") && !EVP_CIPHER_is_a(ciph, "RC4") &&
-        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CBC_MODE) {
+        !EVP_CIPHER_is_a(ciph, "NULL") && !EVP_CIPHER_is_a(ciph, "RC4")) {
         rl->need_empty_fragments = 1;
     }
     *out = rl;
@@ -357,92 +351,6 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
         *out = nullptr;
     }
     return c;
-}
-
-namespace {
-
-// Nothing decrypted is still to be handed on and no record is half read.
-bool between_records(const KVRL_RECORD_LAYER *rl) {
-    return rl->next_record == rl->record_count && rl->released_count == rl->record_count &&
-           rl->read_phase == rec::kReadHeader && rl->packet_length == 0 && rl->alert == -1;
-}
-
-}  // namespace
-
-int tls_rl_rekey(KVRL_RECORD_LAYER *rl, int version, int level, const unsigned char *key, size_t key_len,
-                 const unsigned char *iv, size_t iv_len, const EVP_CIPHER *ciph, size_t taglen, int mactype,
-                 BIO *transport, const KVRL_PARAM *settings, const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *fns) {
-    // (A plaintext instance whose version the front end never set, as a
-    // server's write side made after the version was chosen, is TLS 1.3 by
-    // these keys, as a new instance would be.)
-    if (rl == nullptr || rl->is_datagram || version != 0x0304 ||
-        (rl->version != 0x0304 && !(rl->version == rec::kTlsAnyVersion && rl->funcs == &tls_any_funcs)) ||
-        level == rec::kLevelNone || mactype == rec::kMacTypeHmac || ciph == nullptr || EVP_CIPHER_is_a(ciph, "NULL") ||
-        EVP_CIPHER_get_mode(ciph) == EVP_CIPH_CCM_MODE || iv == nullptr || key == nullptr || rl->bio != transport ||
-        rl->mac_ctx != nullptr || rl->record_number_cipher_ctx != nullptr || !between_records(rl)) {
-        return rec::kNonFatal;
-    }
-    // The plaintext instance takes the first TLS 1.3 keys of its direction and becomes a TLS 1.3 instance, keeping
-    // its buffers and what it read ahead.  A TLS 1.3 AEAD instance takes
-    // later keys of the same cipher and lengths (GCM and ChaCha20-Poly1305
-    // take a new key alone).
-    bool first_keys = rl->funcs == &tls_any_funcs && rl->level == rec::kLevelNone && rl->cipher_ctx == nullptr &&
-                      rl->iv == nullptr && rl->nonce == nullptr;
-    // (A plaintext record still to be sent goes with a new instance, as
-    // before.)
-    for (size_t i = 0; first_keys && i < rl->write_pipeline_count; ++i) {
-        first_keys = rl->write_buffers[i].left == 0;
-    }
-    if (!first_keys &&
-        (rl->funcs != &tls_1_3_funcs || rl->level == rec::kLevelNone || rl->cipher_ctx == nullptr ||
-         EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) != ciph || rl->taglen != taglen || rl->iv_len != iv_len ||
-         static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(rl->cipher_ctx)) != key_len)) {
-        return rec::kNonFatal;
-    }
-    // The settings as a new instance takes them; one that would change the
-    // size of the buffers this instance holds takes a new instance.
-    const size_t frag = rl->max_frag_len;
-    const uint32_t early = rl->max_early_data;
-    const int etm = rl->use_etm, stream = rl->stream_mac, tree = rl->tlstree;
-    rl->max_frag_len = rec::kMaxPlaintext;
-    rl->max_early_data = 0;
-    rl->use_etm = rl->stream_mac = rl->tlstree = 0;
-    if (!apply_settings(rl, settings) || rl->max_frag_len != frag) {
-        rl->max_frag_len = frag;
-        rl->max_early_data = early;
-        rl->use_etm = etm;
-        rl->stream_mac = stream;
-        rl->tlstree = tree;
-        return rec::kNonFatal;
-    }
-    if (first_keys) {
-        rl->taglen = taglen;
-        if (tls13_set_crypto_state(rl, level, nullptr, key, key_len, iv, iv_len, nullptr, 0, nullptr, ciph, taglen,
-                                   mactype, nullptr, nullptr) != rec::kSuccess) {
-            return rec::kFatal;
-        }
-        rl->funcs = &tls_1_3_funcs;
-        rl->version = 0x0304;
-    } else {
-        const int enc = rl->direction == rec::kWrite ? 1 : 0;
-        if (!EVP_CipherInit_ex(rl->cipher_ctx, nullptr, nullptr, key, nullptr, enc)) {
-            KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
-            return rec::kFatal;
-        }
-        std::memcpy(rl->iv, iv, iv_len);
-        KOVREL_mem_wipe(rl->nonce, iv_len);
-    }
-    rl->level = level;
-    rl->sequence = 0;
-    rl->early_data_count = 0;
-    rl->empty_record_count = 0;
-    rl->is_first_record = 0;
-    rl->is_first_handshake = 0;
-    rl->max_pipelines = 0;
-    rl->allow_plain_alerts = 0;
-    rl->read_ahead = 0;
-    apply_callbacks(rl, fns);
-    return tls_set_options(rl, options) ? rec::kSuccess : rec::kFatal;
 }
 
 int tls_rl_free(KVRL_RECORD_LAYER *rl) {
@@ -1449,5 +1357,4 @@ const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method = {
     tls_rl_alloc_buffers,
     tls_rl_free_buffers,
     nullptr,  // retain_older_layer
-    tls_rl_rekey,
 };

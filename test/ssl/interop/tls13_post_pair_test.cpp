@@ -198,27 +198,31 @@ TEST_F(PostPair, KeyUpdatesBothWaysKeepDataFlowing) {
     }
 }
 
-// A key update keys each side's record instances again in place (the same
-// cipher, version and transport), and a server reading ahead, which takes
-// the client's KeyUpdate and the record after it in one read, opens that
-// record with the new keys.
-TEST_F(PostPair, KeyUpdatesKeepTheRecordInstances) {
+// A key update gives each direction whose keys move a new record
+// instance and leaves the other direction's as it is; a server reading
+// ahead, which takes the client's KeyUpdate and the record after it in one
+// read, hands that record's bytes to the new instance, which opens it with
+// the new keys.
+TEST_F(PostPair, KeyUpdatesMakeNewRecordInstances) {
     sv_ = attach_server(sctx_);
     SSL_control(sv_, 41, 1, nullptr);  // read ahead
     ASSERT_EQ(1u, SSL_control(sv_, 40, 0, nullptr));
     ASSERT_TRUE(handshake()) << errors_;
-    const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.wrl, *c_read = conn(cl_)->record_front.rrl;
-    const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.wrl, *s_read = conn(sv_)->record_front.rrl;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(1, SSL_key_update(cl_, round == 1 ? 1 : 0)) << tls_peers::take_errors();
+        const bool both = round == 1;  // the client asks the server to update too
+        const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.wrl, *c_read = conn(cl_)->record_front.rrl;
+        const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.wrl, *s_read = conn(sv_)->record_front.rrl;
+        ASSERT_EQ(1, SSL_key_update(cl_, both ? 1 : 0)) << tls_peers::take_errors();
         const std::string text = "record " + std::to_string(round) + " under the new keys";
+        // The write sends the KeyUpdate and the record behind it, which
+        // the server reads at once.
         EXPECT_EQ(text, send(cl_, sv_, text));
         EXPECT_EQ("back", send(sv_, cl_, "back"));
-        EXPECT_EQ(c_write, conn(cl_)->record_front.wrl);
-        EXPECT_EQ(c_read, conn(cl_)->record_front.rrl);
-        EXPECT_EQ(s_write, conn(sv_)->record_front.wrl);
-        EXPECT_EQ(s_read, conn(sv_)->record_front.rrl);
+        EXPECT_NE(c_write, conn(cl_)->record_front.wrl);
+        EXPECT_NE(s_read, conn(sv_)->record_front.rrl);
+        EXPECT_EQ(both, c_read != conn(cl_)->record_front.rrl);
+        EXPECT_EQ(both, s_write != conn(sv_)->record_front.wrl);
     }
 }
 

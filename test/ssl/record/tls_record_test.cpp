@@ -91,20 +91,44 @@ TEST_F(RecordTest, SuitesExchangeRecordsAndRefuseChangedOnes) {
     }
 }
 
-// Records of TLS 1.0 CBC carry an empty record before application data,
-// unless the option turns the countermeasure off.
+// TLS 1.0 sends an empty record before application data with every
+// cipher but the null cipher and RC4 (a CBC cipher, and an AEAD one as
+// well), unless the option turns the countermeasure off; the reader takes
+// the empty record and then the data.
 TEST_F(RecordTest, Tls10SendsAnEmptyRecordFirst) {
-    for (bool off : {false, true}) {
-        uint64_t options = off ? rec::kOptionNoEmptyFragments : 0;
-        pair(kTls10Sha1, {}, {}, {KVRL_PARAM_make_uint64("options", &options)});
-        ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, pattern(10, 1)));
-        const Bytes wire = wire_.drain();
-        // An empty record: 20 bytes of MAC padded to 32.
-        const size_t empty = off ? 0 : 5 + 32;
-        ASSERT_EQ(empty + 5 + 32, wire.size()) << off;
-        if (!off) {
-            EXPECT_EQ(0x00, wire[3]);
-            EXPECT_EQ(0x20, wire[4]);
+    const Suite chacha{"TLS1.0 ChaCha20-Poly1305", 0x0301, "ChaCha20-Poly1305", nullptr, 32, 12, 0, 16, false};
+    const Suite null_sha1{"TLS1.0 NULL HMAC-SHA1", 0x0301, "NULL", "SHA1", 0, 0, 20, 0, false};
+    struct Case {
+        const Suite *suite;
+        size_t empty;   // bytes of the empty record, 0 for none
+        size_t record;  // bytes of the record of 10 bytes of data
+    };
+    // CBC: 20 bytes of MAC padded to 32, and 10 + 20 padded to 32.
+    const Case kCases[] = {{&kTls10Sha1, 5 + 32, 5 + 32}, {&chacha, 5 + 16, 5 + 10 + 16}, {&null_sha1, 0, 5 + 10 + 20}};
+    for (const Case &c : kCases) {
+        for (bool off : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.suite->name << (off ? ", countermeasure off" : ""));
+            uint64_t options = off ? rec::kOptionNoEmptyFragments : 0;
+            pair(*c.suite, {}, {}, {KVRL_PARAM_make_uint64("options", &options)});
+            const Bytes data = pattern(10, 1);
+            ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, data));
+            const Bytes wire = wire_.drain();
+            const size_t empty = off ? 0 : c.empty;
+            ASSERT_EQ(empty + c.record, wire.size());
+            if (empty != 0) {
+                EXPECT_EQ(rec::kApplicationData, wire[0]);
+                EXPECT_EQ(empty - 5, size_t{wire[3]} << 8 | wire[4]);
+            }
+            wire_.inject(wire);
+            uint8_t type = 0;
+            Bytes got;
+            if (empty != 0) {
+                ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+                EXPECT_EQ(rec::kApplicationData, type);
+                EXPECT_TRUE(got.empty());
+            }
+            ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+            EXPECT_EQ(data, got);
         }
     }
 }
@@ -923,74 +947,63 @@ using namespace record_test;
 
 constexpr Suite kPlaintext{"plaintext", rec::kTlsAnyVersion, nullptr, nullptr, 0, 0, 0, 0, false};
 
-// The first TLS 1.3 keys of a direction go into its plaintext instance
-// (whether or not it was told the version): it then protects records as a
-// new TLS 1.3 instance with those keys would (a new reader opens them, a
-// new writer's records open under it), and what cannot be taken in place
-// (a CCM suite, a TLS 1.2 instance, a record still to be sent) leaves the
-// instance as it was for a new one.
-TEST_F(RecordTest, PlaintextInstanceTakesItsFirstTls13Keys) {
+// New keys mean a new instance.  A plaintext reader that read ahead past
+// its last record hands those bytes on through its next BIO when it is
+// freed; the reader made for the handshake keys reads them through its
+// previous-bytes BIO before its transport and opens them, and hands on in
+// turn what belongs to the application keys' reader, which reads the
+// transport after them.
+TEST_F(RecordTest, NewKeysTakeANewInstanceAndTheBytesReadAhead) {
     const auto &m = kvrl_tls_record_method;
-    EVP_CIPHER *gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    EVP_CIPHER *ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
-    ASSERT_NE(nullptr, gcm);
-    ASSERT_NE(nullptr, ccm);
-    const Bytes key = pattern(16, 1), iv = pattern(12, 0x40);
-    const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
-    auto rekey = [&](Layer &l, BIO *bio, const EVP_CIPHER *c) {
-        return m.rekey(l.get(), 0x0304, rec::kLevelHandshake, key.data(), key.size(), iv.data(), iv.size(), c, 16, 0,
-                       bio, none, none, nullptr);
-    };
-    {
-        Wire narrow(16);
-        ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
-        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, ccm));
-        Layer tls12;
-        ASSERT_EQ(rec::kSuccess, tls12.make(kPlaintext, rec::kWrite, narrow.a, rec::kLevelNone));
-        ASSERT_EQ(1, m.set_protocol_version(tls12.get(), 0x0303));
-        EXPECT_EQ(rec::kNonFatal, rekey(tls12, narrow.a, gcm));  // a TLS 1.2 connection's
-        ASSERT_EQ(rec::kRetry, w_.write(rec::kHandshake, pattern(40, 2)));
-        EXPECT_EQ(rec::kNonFatal, rekey(w_, narrow.a, gcm));  // the record is still to be sent
-        EXPECT_EQ(&tls_any_funcs, w_->funcs);
-        EXPECT_EQ(nullptr, w_->cipher_ctx);
-    }
-    // Writer and reader each start in plaintext, on wires of their own;
-    // each one's peer is a new TLS 1.3 instance of the same keys.
-    Wire back;
-    ASSERT_EQ(rec::kSuccess, w_.make(kPlaintext, rec::kWrite, wire_.a, rec::kLevelNone));
-    ASSERT_EQ(rec::kSuccess, r_.make(kPlaintext, rec::kRead, back.b, rec::kLevelNone));
-    Layer plain_peer;
-    ASSERT_EQ(rec::kSuccess, plain_peer.make(kPlaintext, rec::kWrite, back.a, rec::kLevelNone));
+    Layer plain_writer, hs_writer, app_writer;
+    ASSERT_EQ(rec::kSuccess, plain_writer.make(kPlaintext, rec::kWrite, wire_.a, rec::kLevelNone));
+    ASSERT_EQ(rec::kSuccess, hs_writer.make(kTls13Gcm, rec::kWrite, wire_.a, rec::kLevelHandshake, {}, {}, nullptr,
+                                            nullptr, nullptr, 1));
+    ASSERT_EQ(rec::kSuccess, app_writer.make(kTls13Gcm, rec::kWrite, wire_.a, rec::kLevelApplication, {}, {}, nullptr,
+                                             nullptr, nullptr, 2));
+    const Bytes hello = pattern(60, 3), finished = pattern(36, 4), data = pattern(500, 5), more = pattern(20, 6);
+    ASSERT_EQ(rec::kSuccess, plain_writer.write(rec::kHandshake, hello));
+    ASSERT_EQ(rec::kSuccess, hs_writer.write(rec::kHandshake, finished));
+    ASSERT_EQ(rec::kSuccess, app_writer.write(rec::kApplicationData, data));
+    const size_t wire_bytes = BIO_pending_bytes(wire_.b);
+
+    BIO *after_plain = BIO_new(BIO_s_mem()), *after_hs = BIO_new(BIO_s_mem());
+    ASSERT_NE(nullptr, after_plain);
+    ASSERT_NE(nullptr, after_hs);
     uint8_t type = 0;
     Bytes got;
-    const Bytes hello = pattern(60, 3);
-    ASSERT_EQ(rec::kSuccess, plain_peer.write(rec::kHandshake, hello));
-    ASSERT_EQ(rec::kSuccess, r_.read(type, got));
+    Layer plain_reader;
+    ASSERT_EQ(rec::kSuccess, plain_reader.make(kPlaintext, rec::kRead, wire_.b, rec::kLevelNone, {}, {}, after_plain));
+    m.set_max_pipelines(plain_reader.get(), 2);  // reads ahead
+    ASSERT_EQ(rec::kSuccess, plain_reader.read(type, got));
     EXPECT_EQ(hello, got);
-    // The writer is told the version, the reader never is: the keys say it.
-    ASSERT_EQ(1, m.set_protocol_version(w_.get(), 0x0304));
-    ASSERT_EQ(rec::kSuccess, rekey(w_, wire_.a, gcm));
-    ASSERT_EQ(rec::kSuccess, rekey(r_, back.b, gcm));
-    EXPECT_EQ(&tls_1_3_funcs, w_->funcs);
-    EXPECT_EQ(&tls_1_3_funcs, r_->funcs);
-    EXPECT_EQ(0x0304, r_->version);
-    EXPECT_EQ(rec::kLevelHandshake, w_->level);
-    Layer new_reader, new_writer;
-    ASSERT_EQ(rec::kSuccess, new_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelHandshake));
-    ASSERT_EQ(rec::kSuccess, new_writer.make(kTls13Gcm, rec::kWrite, back.a, rec::kLevelHandshake));
-    for (size_t n : {size_t(1), size_t(500), rec::kMaxPlaintext}) {
-        const Bytes data = pattern(n, static_cast<uint8_t>(n));
-        ASSERT_EQ(rec::kSuccess, w_.write(rec::kHandshake, data));
-        ASSERT_EQ(rec::kSuccess, new_reader.read(type, got)) << n;
-        EXPECT_EQ(rec::kHandshake, type);
-        EXPECT_EQ(data, got);
-        ASSERT_EQ(rec::kSuccess, new_writer.write(rec::kHandshake, data));
-        ASSERT_EQ(rec::kSuccess, r_.read(type, got)) << n;
-        EXPECT_EQ(rec::kHandshake, type);
-        EXPECT_EQ(data, got);
-    }
-    EVP_CIPHER_free(gcm);
-    EVP_CIPHER_free(ccm);
+    EXPECT_EQ(0u, BIO_pending_bytes(wire_.b)) << "the reader took every record in one read";
+    EXPECT_EQ(1, m.unprocessed_read_pending(plain_reader.get()));
+    plain_reader.reset();
+    EXPECT_EQ(wire_bytes - (5 + hello.size()), BIO_pending_bytes(after_plain));
+
+    ASSERT_EQ(rec::kSuccess, app_writer.write(rec::kApplicationData, more));  // on the transport
+    Layer hs_reader;
+    ASSERT_EQ(rec::kSuccess, hs_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelHandshake, {}, {}, after_hs,
+                                            after_plain, nullptr, 1));
+    m.set_max_pipelines(hs_reader.get(), 2);
+    ASSERT_EQ(rec::kSuccess, hs_reader.read(type, got));
+    EXPECT_EQ(rec::kHandshake, type);
+    EXPECT_EQ(finished, got);
+    EXPECT_EQ(0u, BIO_pending_bytes(after_plain)) << "the bytes handed on were read first";
+    EXPECT_EQ(1, m.unprocessed_read_pending(hs_reader.get()));
+    hs_reader.reset();
+
+    Layer app_reader;
+    ASSERT_EQ(rec::kSuccess, app_reader.make(kTls13Gcm, rec::kRead, wire_.b, rec::kLevelApplication, {}, {}, nullptr,
+                                             after_hs, nullptr, 2));
+    ASSERT_EQ(rec::kSuccess, app_reader.read(type, got));
+    EXPECT_EQ(rec::kApplicationData, type);
+    EXPECT_EQ(data, got);
+    ASSERT_EQ(rec::kSuccess, app_reader.read(type, got));
+    EXPECT_EQ(more, got);
+    BIO_free(after_plain);
+    BIO_free(after_hs);
 }
 
 }  // namespace
