@@ -2,13 +2,18 @@
 // one process over an in-memory pair: ours (a BIO pair) beside GnuTLS's
 // (push and pull functions over two byte queues).  Both clients verify the
 // server's chain against its root and its name ("bench.example"); neither
-// server issues session tickets, so a handshake is the full exchange and
-// nothing more.  GnuTLS runs without its processor extensions (as every
-// rival does here).  Certificates: test/vectors/tls_bench (certtool).
+// server issues session tickets in the full handshakes, so a handshake is
+// the full exchange and nothing more.  Each GnuTLS side has one priority
+// object for the row, as each of ours has one context.  GnuTLS runs on the
+// units of our host forms (bench/gnutls_pipe.h) unless
+// GNUTLS_CPUID_OVERRIDE is set (0: its own detection).  Certificates:
+// test/vectors/tls_bench (certtool).
 //
 //   Handshake/<impl>/<group>_<certificate>   one handshake per iteration
 //   Handshake/<impl>/tls12_<group>_p256      the same in TLS 1.2 (ECDHE-ECDSA)
-//   Resumed/<impl>/<group>_p256              TLS 1.3 resumed with a ticket
+//   Resumed/<impl>/<group>_p256              TLS 1.3 resumed with a ticket,
+//                                            the server issuing a new one
+//   ResumedNoTicket/<impl>/<group>_p256      the same, no new ticket
 //   Bulk/<impl>/<suite>/16384                16 KiB written by the client,
 //                                            read by the server
 //   KeyUpdate/kovrel/<suite>/1024            a key update each way (the
@@ -35,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -201,15 +207,25 @@ void our_handshake(benchmark::State &state, const Shape *shape) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// A resumed row: the shape, and whether the server issues a new ticket in
+// each resumed handshake (a server's default) or none.
+struct Resumption {
+    const Shape *shape;
+    bool new_ticket;
+};
+
 // A resumed handshake with the ticket of a first, full one (psk_dhe_ke:
 // the shape's group still gives a fresh key exchange).
-void our_resumed_handshake(benchmark::State &state, const Shape *shape) {
+void our_resumed_handshake(benchmark::State &state, const Resumption *r) {
     (void)kvrl_bench::opened();
     OurContexts ctx;
     SSL_SESSION *ticket = nullptr;
-    if (ctx.make(*shape, nullptr, true)) {
+    if (ctx.make(*r->shape, nullptr, true)) {
         OurPair first;
         ticket = first.connect(ctx) ? first.ticket() : nullptr;
+    }
+    if (ticket != nullptr && !r->new_ticket) {
+        SSL_CTX_set_ticket_count(ctx.server, 0);
     }
     if (ticket == nullptr) {
         state.SkipWithError(("set-up failed: " + first_error()).c_str());
@@ -303,9 +319,13 @@ void our_key_update(benchmark::State &state, const Suite *suite) {
 using kvrl_bench::End;
 using kvrl_bench::Pipe;
 
+// Credentials and a priority object per side, made once for a row and
+// shared by its sessions, as each of our sides shares one context.
 struct GnutlsCreds {
     gnutls_certificate_credentials_t server = nullptr;
     gnutls_certificate_credentials_t client = nullptr;
+    gnutls_priority_t server_priority = nullptr;
+    gnutls_priority_t client_priority = nullptr;
     std::string priority;
 
     bool make(const Shape &shape, const char *cipher) {
@@ -317,7 +337,9 @@ struct GnutlsCreds {
         if (cipher != nullptr) {
             priority += std::string(":-CIPHER-ALL:+") + cipher;
         }
-        return gnutls_certificate_allocate_credentials(&server) == 0 &&
+        return gnutls_priority_init(&server_priority, priority.c_str(), nullptr) == 0 &&
+               gnutls_priority_init(&client_priority, priority.c_str(), nullptr) == 0 &&
+               gnutls_certificate_allocate_credentials(&server) == 0 &&
                gnutls_certificate_allocate_credentials(&client) == 0 &&
                gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),
                                                     vector_of(stem + "_leaf.key").c_str(), GNUTLS_X509_FMT_PEM) == 0 &&
@@ -327,6 +349,12 @@ struct GnutlsCreds {
     ~GnutlsCreds() {
         gnutls_certificate_free_credentials(server);
         gnutls_certificate_free_credentials(client);
+        if (server_priority != nullptr) {
+            gnutls_priority_deinit(server_priority);
+        }
+        if (client_priority != nullptr) {
+            gnutls_priority_deinit(client_priority);
+        }
     }
 };
 
@@ -336,13 +364,14 @@ struct GnutlsPair {
     gnutls_session_t client = nullptr;
     gnutls_session_t server = nullptr;
 
-    // With a ticket key the server issues tickets; with session data the
-    // client resumes.
+    // With a ticket key the server takes tickets and, unless new_ticket is
+    // false, issues one; with session data the client resumes.
     bool connect(const GnutlsCreds &creds, const gnutls_datum_t *ticket_key = nullptr,
-                 const gnutls_datum_t *resume = nullptr) {
+                 const gnutls_datum_t *resume = nullptr, bool new_ticket = true) {
         const unsigned no_tickets = ticket_key != nullptr ? 0 : GNUTLS_NO_TICKETS;
+        const unsigned no_send = new_ticket ? 0 : GNUTLS_NO_AUTO_SEND_TICKET;
         if (gnutls_init(&client, GNUTLS_CLIENT | no_tickets) != 0 ||
-            gnutls_init(&server, GNUTLS_SERVER | no_tickets) != 0) {
+            gnutls_init(&server, GNUTLS_SERVER | no_tickets | no_send) != 0) {
             return false;
         }
         if (ticket_key != nullptr && gnutls_session_ticket_enable_server(server, ticket_key) != 0) {
@@ -355,8 +384,9 @@ struct GnutlsPair {
                   gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, creds.server) == 0 &&
                   gnutls_server_name_set(client, GNUTLS_NAME_DNS, kHost, std::strlen(kHost)) == 0;
         gnutls_session_set_verify_cert(client, kHost, 0);
-        for (auto [sess, end] : {std::pair{client, &cend}, std::pair{server, &send}}) {
-            ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
+        for (auto [sess, end, prio] :
+             {std::tuple{client, &cend, creds.client_priority}, std::tuple{server, &send, creds.server_priority}}) {
+            ok = ok && gnutls_priority_set(sess, prio) == 0;
             gnutls_transport_set_ptr(sess, end);
             gnutls_transport_set_push_function(sess, kvrl_bench::gnutls_pipe_push);
             gnutls_transport_set_pull_function(sess, kvrl_bench::gnutls_pipe_pull);
@@ -397,10 +427,10 @@ void gnutls_handshake_row(benchmark::State &state, const Shape *shape) {
 
 // The same with GnuTLS on both sides: the client's session data after the
 // server's ticket, then resumed handshakes with it.
-void gnutls_resumed_handshake(benchmark::State &state, const Shape *shape) {
+void gnutls_resumed_handshake(benchmark::State &state, const Resumption *r) {
     GnutlsCreds creds;
     gnutls_datum_t key{nullptr, 0}, session{nullptr, 0};
-    bool ready = creds.make(*shape, nullptr) && gnutls_session_ticket_key_generate(&key) == 0;
+    bool ready = creds.make(*r->shape, nullptr) && gnutls_session_ticket_key_generate(&key) == 0;
     if (ready) {
         GnutlsPair first;
         ready = first.connect(creds, &key);
@@ -420,7 +450,7 @@ void gnutls_resumed_handshake(benchmark::State &state, const Shape *shape) {
     } else {
         for (auto _ : state) {
             GnutlsPair p;
-            if (!p.connect(creds, &key, &session) || gnutls_session_is_resumed(p.client) == 0) {
+            if (!p.connect(creds, &key, &session, r->new_ticket) || gnutls_session_is_resumed(p.client) == 0) {
                 state.SkipWithError("GnuTLS resumption failed");
                 break;
             }
@@ -461,6 +491,13 @@ void gnutls_bulk(benchmark::State &state, const Suite *suite) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulk));
 }
 
+constexpr Resumption kResumptions[] = {
+    {&kShapes[0], true},
+    {&kShapes[2], true},
+    {&kShapes[0], false},
+    {&kShapes[2], false},
+};
+
 // A fixed count of handshakes on request (KVRL_BENCH_ITERATIONS), for
 // bench/qemu_profile.py's difference of two runs.
 void register_handshake(const Shape &s) {
@@ -481,14 +518,16 @@ void register_all() {
         register_handshake(s);
     }
     // Resumed with a ticket: X25519 and P-256 (the ECDSA certificate is
-    // not used again).
-    for (const Shape *s : {&kShapes[0], &kShapes[2]}) {
+    // not used again), the server issuing a new ticket each time
+    // (`Resumed`) or none (`ResumedNoTicket`).
+    for (const Resumption &r : kResumptions) {
+        const std::string row = std::string(r.new_ticket ? "Resumed" : "ResumedNoTicket");
         kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark((std::string("Resumed/kovrel/") + s->name).c_str(), our_resumed_handshake, s)
+            benchmark::RegisterBenchmark((row + "/kovrel/" + r.shape->name).c_str(), our_resumed_handshake, &r)
                 ->Unit(benchmark::kMicrosecond));
-        kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark((std::string("Resumed/gnutls/") + s->name).c_str(),
-                                                                  gnutls_resumed_handshake, s)
-                                         ->Unit(benchmark::kMicrosecond));
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((row + "/gnutls/" + r.shape->name).c_str(), gnutls_resumed_handshake, &r)
+                ->Unit(benchmark::kMicrosecond));
     }
     for (const Suite &s : kSuites) {
         benchmark::RegisterBenchmark((std::string("Bulk/kovrel/") + s.name + "/16384").c_str(), our_bulk, &s);

@@ -31,6 +31,12 @@ void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint3
 // KOVREL_PPC_ALTIVEC.  Below 256 bytes it is the integer form.
 void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 #endif
+#if defined(__x86_64__)
+// Only in an x86-64 build (the host); it may run only when the capability
+// word has KVRL_CAP_HOST_SSSE3.  Up to 64 bytes it is the integer form.
+void chacha20_ctr32_ssse3(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
+                          const uint32_t counter[4]);
+#endif
 
 }  // namespace kvrl
 
@@ -40,7 +46,7 @@ using ctr32_f = void (*)(uint8_t *out, const uint8_t *in, size_t len, const uint
 
 struct Form {
     const char *name;
-    uint32_t needs;  // KOVREL_PPC_* bits the form needs; 0 runs everywhere
+    uint32_t needs;  // capability bits the form needs; 0 runs everywhere
     ctr32_f ctr32;
 };
 
@@ -49,6 +55,9 @@ struct Form {
 inline constexpr Form kForms[] = {
 #if defined(KOVREL_HAVE_ALTIVEC)
     {"vmx", KOVREL_PPC_ALTIVEC, chacha20_ctr32_vmx},
+#endif
+#if defined(__x86_64__)
+    {"ssse3", KVRL_CAP_HOST_SSSE3, chacha20_ctr32_ssse3},
 #endif
     {"int", 0, chacha20_ctr32_int},
 };

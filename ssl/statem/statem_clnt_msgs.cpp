@@ -11,6 +11,7 @@
 #include "internal/bridge.h"
 #include "internal/core.h"
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -130,14 +131,25 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
     }
 
     // The id of a ticketed session is the ticket's SHA-256: a resumption
-    // with it is recognised by the echoed id.
+    // with it is recognised by the echoed id.  The digest is the one the
+    // context fetched when it was made; where it is the default
+    // provider's, it runs on its core with the state on the stack.
     {
-        SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
-        EVP_MD *sha256 = EVP_MD_fetch(sctx->libctx, "SHA2-256", sctx->propq);
+        const SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
+        const EVP_MD *sha256 = sctx->ticket_digest;
         unsigned int len = 0;
-        const int ok = sha256 != nullptr &&
-                       EVP_Digest(ss->tlsext_tick, ss->tlsext_tick_length, ss->session_id, &len, sha256, nullptr);
-        EVP_MD_free(sha256);
+        bool ok = false;
+        if (const kvrl::hmac::Core *core = sha256 != nullptr ? kvrl::hmac::core_for(sha256) : nullptr) {
+            kvrl::hmac::CoreState state;
+            core->init(state);
+            core->update(state, ss->tlsext_tick, ss->tlsext_tick_length);
+            core->final(state, ss->session_id);
+            len = core->size;
+            ok = true;
+        } else {
+            ok = sha256 != nullptr &&
+                 EVP_Digest(ss->tlsext_tick, ss->tlsext_tick_length, ss->session_id, &len, sha256, nullptr) != 0;
+        }
         if (!ok) {
             return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         }

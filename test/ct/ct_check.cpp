@@ -740,6 +740,31 @@ bool chacha20() {
                      "5af90bbf74a35be6b40b8eedf2785e42874d");
 }
 
+#if defined(__x86_64__)
+// The SSSE3 form over four whole blocks, a rest it takes in four more
+// (more than one block) and a rest it gives the integer form, against the
+// integer form on public data.
+bool chacha20_ssse3() {
+    uint32_t k[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c, 0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
+    const uint32_t counter[4] = {0xfffffffe, 0x09000000, 0x4a000000, 0};
+    bool ok = true;
+    for (size_t len : {size_t{256 + 200}, size_t{512 + 40}}) {
+        Bytes pt(len);
+        for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(5 * i + 3);
+        Bytes want(len);
+        kvrl::chacha20_ctr32_int(want.data(), pt.data(), len, k, counter);
+        secret(k);
+        secret(pt);
+        Bytes ct(len);
+        kvrl::chacha20_ctr32_ssse3(ct.data(), pt.data(), len, k, counter);
+        make_public(ct);
+        make_public(k, sizeof k);
+        ok = ok && ct == want;
+    }
+    return ok;
+}
+#endif
+
 bool poly1305(const kvrl::poly1305::Form &form) {
     const Bytes key = hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
                 msg = hex("43727970746f6772617068696320466f72756d2052657365617263682047726f7570");
@@ -5149,6 +5174,9 @@ constexpr Case kCases[] = {
     {"bsaes_ctr_held",                Expect::clean,  bsaes_ctr_held},
     {"bsaes_cbc_decrypt_passes",      Expect::clean,  bsaes_cbc_decrypt_passes},
     {"chacha20",                      Expect::clean,  chacha20},
+#if defined(__x86_64__)
+    {"chacha20_ssse3",                Expect::clean,  chacha20_ssse3},
+#endif
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},
 #if KVRL_POLY1305_INT64

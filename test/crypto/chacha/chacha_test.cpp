@@ -64,7 +64,7 @@ TEST_P(ChaCha20, AgreesWithTheIntegerFormOnEveryLength) {
                              0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
     const uint32_t counter[4] = {7, 0x09000000, 0x4a000000, 0};
     auto in = pattern(1100, 1);
-    for (size_t len : {0, 1, 63, 64, 65, 255, 256, 257, 300, 511, 512, 513, 767, 1024, 1100}) {
+    for (size_t len : {0, 1, 63, 64, 65, 255, 256, 257, 300, 320, 321, 511, 512, 513, 767, 1024, 1100}) {
         std::vector<uint8_t> want(len);
         kvrl::chacha20_ctr32_int(want.data(), in.data(), len, key, counter);
         SCOPED_TRACE("len " + std::to_string(len));
@@ -129,8 +129,8 @@ TEST_P(ChaCha20, BlockCounterWrapsWithoutCarry) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ChaCha20, ::testing::ValuesIn(kvrl::chacha::kForms), kvrl_test::form_name<Form>);
 
-// The front end runs the AltiVec form where the capability word allows it
-// and the integer form elsewhere; its results are those of the forms.
+// The front end runs the AltiVec form (PowerPC) or the SSSE3 form (x86-64)
+// where the capability word allows it and the integer form elsewhere; its results are those of the forms.
 class ChaCha20FrontEnd : public kvrl_test::InitedOpenerTest {};
 
 TEST_F(ChaCha20FrontEnd, RunsTheFormTheCapabilityWordAllows) {
@@ -139,6 +139,12 @@ TEST_F(ChaCha20FrontEnd, RunsTheFormTheCapabilityWordAllows) {
     EXPECT_STREQ("vmx", kvrl::chacha::form_for(KOVREL_PPC_ALTIVEC | KOVREL_PPC_FPU).name);
 #else
     EXPECT_STREQ("int", kvrl::chacha::form_for(KOVREL_PPC_ALTIVEC).name);
+#endif
+#if defined(__x86_64__)
+    EXPECT_STREQ("ssse3", kvrl::chacha::form_for(KVRL_CAP_HOST_SSSE3).name);
+    EXPECT_STREQ("ssse3", kvrl::chacha::form_for(KVRL_CAP_HOST_SSSE3 | KVRL_CAP_HOST_PCLMUL).name);
+#else
+    EXPECT_STREQ("int", kvrl::chacha::form_for(KVRL_CAP_HOST_SSSE3).name);
 #endif
     EXPECT_STREQ("int", kvrl::chacha::form_for(0).name);
     EXPECT_STREQ("int", kvrl::chacha::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64).name);

@@ -97,6 +97,25 @@ TEST_P(Poly1305Form, AgreesWithTheIntegerForm) {
     }
 }
 
+// Long messages of all-ones blocks under the largest clamped r (and under
+// an ordinary key), where the accumulator's top limb carries the most from
+// block to block: every form against the integer form.
+TEST_P(Poly1305Form, AgreesWithTheIntegerFormOverLongMaximalMessages) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    const Form &integer = form_named("int");
+    for (uint32_t seed : {0u, 5u}) {
+        auto key = pattern(32, seed + 1);
+        if (seed == 0) {
+            std::memset(key.data(), 0xff, 32);
+        }
+        const std::vector<uint8_t> msg(16384 + 3, 0xff);
+        auto a = mac_pieces(key, msg, 4099, &integer);
+        auto b = mac_pieces(key, msg, 4099, &form);
+        EXPECT_EQ(kvrl_test::to_hex(a), kvrl_test::to_hex(b)) << "seed " << seed;
+    }
+}
+
 // An empty update, with no data pointer, while a partial block is pending
 // (as an AEAD does for an empty message after its AAD) changes nothing.
 TEST_P(Poly1305Form, EmptyUpdateWithPendingBytes) {
