@@ -3,6 +3,7 @@
 
 #include "quic_channel.h"
 #include "quic_channel_local.h"
+#include "quic_obj_local.h"
 #include "quic_record_rx.h"
 #include "quic_record_tx.h"
 
@@ -174,6 +175,13 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
         user = kvrl::call_app(port->get_conn_user_ssl, ch, port->user_ssl_arg);
         if (user == nullptr) {
             free_channel(port, ch);
+            return nullptr;
+        }
+        // A connection object that already has a TLS connection would lose
+        // it (and whatever channel it has) to the one made here.
+        if (kvrl_quic_obj_get0_tls_connection(user) != nullptr) {
+            free_channel(port, ch);
+            SSL_release(user);
             return nullptr;
         }
         SSL *made = make_incoming_tls(port, user);
