@@ -436,20 +436,9 @@ QUIC_CHANNEL *kvrl_quic_port_pop_incoming(QUIC_PORT *port) {
 
 void kvrl_quic_port_drop_incoming(QUIC_PORT *port) {
     while (QUIC_CHANNEL *ch = kvrl_quic_port_pop_incoming(port)) {
-        SSL *tls = kvrl_quic_channel_get0_tls(ch);
-        if (tls == nullptr) {
-            free_channel(port, ch);
-            continue;
-        }
-        SSL_CONNECTION *sc = kvrl::ssl::connection_of(tls);
-        if (sc == nullptr) {
+        if (!kvrl::quic::port_free_incoming_channel(port, ch)) {
             break;
         }
-        SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
-        if (owner == tls) {
-            free_channel(port, ch);
-        }
-        SSL_release(owner);
     }
 }
 
@@ -469,6 +458,25 @@ QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx) {
         kvrl_qtx_attach_bio(ch->qtx, port->net_wbio);
     }
     return ch;
+}
+
+bool port_free_incoming_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
+    SSL *tls = kvrl_quic_channel_get0_tls(ch);
+    if (tls == nullptr) {
+        free_channel(port, ch);
+        return true;
+    }
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(tls);
+    if (sc == nullptr) {
+        return false;
+    }
+    // The object made for the channel frees it with itself.
+    SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
+    if (owner == tls) {
+        free_channel(port, ch);
+    }
+    SSL_release(owner);
+    return true;
 }
 
 bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch) {
