@@ -78,6 +78,16 @@ void run_with_failing_hooks(Opener &o, F &&body) {
     });
 }
 
+// Empties the calling task's error queue together with the text blocks
+// its records keep for reuse, so that the blocks an operation leaves can
+// be counted whatever it raised.
+inline void drop_error_records() {
+    ERR_QUEUE *q = ERR_queue_create();
+    ERR_queue_save(q);
+    ERR_queue_destroy(q);
+    ERR_clear_all();
+}
+
 // One operation under every refusal in turn: op() is run with its n-th
 // allocation refused, for n = 0, 1, ... until a run meets no refusal (or
 // limit runs).  op makes and frees everything it uses and answers whether
@@ -91,7 +101,7 @@ template <class Op>
 long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
     long n = 0;
     for (; n < limit; ++n) {
-        ERR_clear_all();
+        drop_error_records();
         const size_t baseline = g_failing.live.size();
         g_failing.arm(n);
         const bool ok = op();
@@ -101,8 +111,8 @@ long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
             EXPECT_TRUE(refused) << what << ": failed without a refusal, run " << n;
             EXPECT_NE(ERR_peek_oldest_code(), 0u) << what << ": failed without an error, refusal " << n;
         }
+        drop_error_records();  // the queued records are blocks too
         EXPECT_EQ(g_failing.live.size(), baseline) << what << ": blocks left behind, refusal " << n;
-        ERR_clear_all();
         if (!refused || ::testing::Test::HasFatalFailure()) {
             break;
         }
