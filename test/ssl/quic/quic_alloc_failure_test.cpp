@@ -18,6 +18,7 @@
 #include "ssl/quic/quic_record_rx.h"
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
+#include "test/ssl/quic/quic_api_pair.h"
 #include "test/support/failing_alloc.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -146,16 +147,8 @@ constexpr int kSteps = 7000;
 KVRL_TIME_VALUE g_now = 0;
 KVRL_TIME_VALUE test_clock(void *) { return g_now; }
 
-constexpr unsigned char kAlpn[] = {2, 'h', '3'};
-int choose_h3(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
-              void *) {
-    if (inlen >= 3 && in[0] == 2) {
-        *out = in + 1;
-        *outlen = 2;
-        return 0;
-    }
-    return 2;
-}
+using quic_pair::choose_h3;
+using quic_pair::kAlpn;
 
 QUIC_CHANNEL *channel_of(SSL *s) { return reinterpret_cast<QUIC_CONNECTION *>(s)->ch; }
 
