@@ -6,7 +6,8 @@
 // see a block freed twice or kept).
 //
 // The secrets of the record layers: a digest handed to a level that then
-// fails stays the caller's.  The whole exchange: a client and a listener
+// fails stays the caller's.  Send streams: a loss or an acknowledgement
+// that finds no memory is still recorded.  The whole exchange: a client and a listener
 // over an in-memory datagram pair on a clock of the test's own, the
 // handshake, a stream written and read both ways, a key update from each
 // side and a close.
@@ -14,10 +15,10 @@
 #include "internal/evp_method.h"
 #include "ssl/quic/quic_channel_local.h"
 #include "ssl/quic/quic_obj_local.h"
-#include "ssl/quic/quic_port.h"
 #include "ssl/quic/quic_record_rx.h"
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
+#include "ssl/quic/quic_sstream.h"
 #include "test/ssl/quic/quic_api_pair.h"
 #include "test/support/failing_alloc.h"
 #include "test/support/json.h"
@@ -130,6 +131,48 @@ TEST(QuicAllocationFailure, AFailedSecretLeavesTheCallersDigestReference) {
         EXPECT_GT(sweep_refusals("Initial secrets", initial), 1);
         EVP_MD_free(md);
         kvrl_quic_demux_free(demux);
+        ERR_clear_all();
+    });
+}
+
+// ---- Send streams ----
+
+// Marking a range lost or acknowledged cannot fail for its callers: one
+// that needs a new range item and finds no memory is still recorded (the
+// stream's spare item), and the next send makes the spare again.
+TEST(QuicAllocationFailure, ALossOrAnAcknowledgementThatFindsNoMemoryIsStillRecorded) {
+    kvrl_test::Opener o(false);
+    run_with_failing_hooks(o, [&] {
+        QUIC_SSTREAM *qss = kvrl_quic_sstream_create(4096);
+        ASSERT_NE(nullptr, qss);
+        const std::vector<unsigned char> data(3000, 0x61);
+        size_t consumed = 0;
+        ASSERT_EQ(1, kvrl_quic_sstream_append(qss, data.data(), data.size(), &consumed));
+        ASSERT_EQ(data.size(), consumed);
+        ASSERT_EQ(1, kvrl_quic_sstream_mark_sent(qss, 0, 2999));
+        EXPECT_EQ(0, kvrl_quic_sstream_has_pending(qss));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            // Lost into an empty pending set, acknowledged apart from the
+            // acknowledged start: both need an item.
+            const uint64_t base = 1000 * static_cast<uint64_t>(round);
+            g_failing.arm(0);
+            EXPECT_EQ(1, kvrl_quic_sstream_mark_lost(qss, base + 100, base + 199));
+            EXPECT_TRUE(g_failing.failed);
+            g_failing.arm(0);
+            EXPECT_EQ(1, kvrl_quic_sstream_mark_acked(qss, base + 500, base + 599));
+            EXPECT_TRUE(g_failing.failed);
+            g_failing.arm(-1);
+            EXPECT_EQ(0u, ERR_peek_oldest_code());  // a refusal met by the spare is no failure
+            ASSERT_NE(nullptr, qss->pending_set.head);
+            EXPECT_EQ(base + 100, qss->pending_set.head->range.start);
+            EXPECT_EQ(base + 199, qss->pending_set.head->range.end);
+            EXPECT_EQ(1, kvrl_uint_range_set_query(&qss->acked_set, base + 550));
+            // Sending the lost range again makes both spares again, for
+            // the next round's refusals.
+            EXPECT_EQ(1, kvrl_quic_sstream_mark_sent(qss, base + 100, base + 199));
+        }
+        kvrl_quic_sstream_destroy(qss);
         ERR_clear_all();
     });
 }
