@@ -256,6 +256,10 @@ SSL *kvrl_quic_new(SSL_CTX *ctx) {
     pa.channel_ctx = ctx;
     qc->port = kvrl_quic_engine_create_port(qc->engine, &pa);
     if (qc->port == nullptr) {
+        // The teardown frees the engine with the port; without one it is
+        // freed here.
+        kvrl_quic_engine_free(qc->engine);
+        qc->engine = nullptr;
         return fail(kCreateChannel, ERR_R_INTERNAL_ERROR);
     }
     qc->ch = kvrl_quic_port_create_outgoing(qc->port, qc->tls);

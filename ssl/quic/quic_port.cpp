@@ -3,6 +3,7 @@
 
 #include "quic_channel.h"
 #include "quic_channel_local.h"
+#include "quic_obj_local.h"
 #include "quic_record_rx.h"
 #include "quic_record_tx.h"
 
@@ -174,6 +175,13 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
         user = kvrl::call_app(port->get_conn_user_ssl, ch, port->user_ssl_arg);
         if (user == nullptr) {
             free_channel(port, ch);
+            return nullptr;
+        }
+        // A connection object that already has a TLS connection would lose
+        // it (and whatever channel it has) to the one made here.
+        if (kvrl_quic_obj_get0_tls_connection(user) != nullptr) {
+            free_channel(port, ch);
+            SSL_release(user);
             return nullptr;
         }
         SSL *made = make_incoming_tls(port, user);
@@ -428,20 +436,9 @@ QUIC_CHANNEL *kvrl_quic_port_pop_incoming(QUIC_PORT *port) {
 
 void kvrl_quic_port_drop_incoming(QUIC_PORT *port) {
     while (QUIC_CHANNEL *ch = kvrl_quic_port_pop_incoming(port)) {
-        SSL *tls = kvrl_quic_channel_get0_tls(ch);
-        if (tls == nullptr) {
-            free_channel(port, ch);
-            continue;
-        }
-        SSL_CONNECTION *sc = kvrl::ssl::connection_of(tls);
-        if (sc == nullptr) {
+        if (!kvrl::quic::port_free_incoming_channel(port, ch)) {
             break;
         }
-        SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
-        if (owner == tls) {
-            free_channel(port, ch);
-        }
-        SSL_release(owner);
     }
 }
 
@@ -461,6 +458,25 @@ QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx) {
         kvrl_qtx_attach_bio(ch->qtx, port->net_wbio);
     }
     return ch;
+}
+
+bool port_free_incoming_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
+    SSL *tls = kvrl_quic_channel_get0_tls(ch);
+    if (tls == nullptr) {
+        free_channel(port, ch);
+        return true;
+    }
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(tls);
+    if (sc == nullptr) {
+        return false;
+    }
+    // The object made for the channel frees it with itself.
+    SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
+    if (owner == tls) {
+        free_channel(port, ch);
+    }
+    SSL_release(owner);
+    return true;
 }
 
 bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch) {

@@ -181,6 +181,10 @@ namespace kvrl::quic {
 void port_on_datagram(QUIC_URXE *e, void *arg, const QUIC_CONN_ID *dcid);
 // A server channel for a new connection (qrx, when given, is handed over).
 QUIC_CHANNEL *port_new_incoming_channel(QUIC_PORT *port, KVRL_QRX *qrx);
+// Frees an incoming channel with what was made for it: the application's
+// object and its TLS connection.  False (nothing freed) for a TLS
+// connection of no known kind.
+bool port_free_incoming_channel(QUIC_PORT *port, QUIC_CHANNEL *ch);
 // Appends ch to the incoming queue: false when memory runs out.
 bool port_queue_incoming(QUIC_PORT *port, QUIC_CHANNEL *ch);
 

@@ -176,9 +176,12 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
     if (ch == nullptr) {
         return;
     }
+    // The channel goes with the object and TLS connection made for it.
     auto drop = [&] {
-        kvrl_quic_port_unlink_channel(port, ch);
-        kvrl_quic_channel_free(ch);
+        if (!kvrl::quic::port_free_incoming_channel(port, ch)) {
+            kvrl_quic_port_unlink_channel(port, ch);
+            kvrl_quic_channel_free(ch);
+        }
     };
     KVRL_LIB_CTX *libctx = kvrl_quic_engine_get0_libctx(port->engine);
     const char *propq = kvrl_quic_engine_get0_propq(port->engine);

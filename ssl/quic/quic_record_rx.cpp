@@ -520,8 +520,7 @@ void requeue_deferred(KVRL_QRX *q) { q->pending.append(q->deferred); }
 int kvrl_qrx_provide_secret(KVRL_QRX *qrx, uint32_t level, uint32_t suite_id, EVP_MD *md, const uint8_t *secret,
                             size_t secret_len) {
     if (qrx == nullptr || level >= QUIC_LEVEL_COUNT) {
-        EVP_MD_free(md);
-        return 0;
+        return 0;  // a given digest stays the caller's
     }
     if (!kvrl_qrl_enc_level_set_provide_secret(&qrx->el_set, qrx->libctx, qrx->propq, level, suite_id, md, secret,
                                                secret_len, qrx->init_key_phase_bit, 0)) {

@@ -207,21 +207,30 @@ int quic_derive_initial_secrets(KVRL_LIB_CTX *libctx, const char *propq, const Q
     }
     const uint8_t *rx_secret = is_server ? client.v : server.v;
     const uint8_t *tx_secret = is_server ? server.v : client.v;
-    // Each level owns a reference to the digest.
-    if (rx != nullptr && tx != nullptr && !EVP_MD_up_ref(md.get())) {
-        return 0;
-    }
-    EVP_MD *const ref = md.release();
-    if (rx != nullptr && !kvrl_qrl_enc_level_set_provide_secret(rx, libctx, propq, QUIC_LEVEL_INITIAL,
-                                                                QUIC_SUITE_AES128GCM, ref, rx_secret, 32, 0, 0)) {
-        if (tx != nullptr) {
-            EVP_MD_free(ref);  // tx's reference
+    // Each level owns a reference to the digest; a level that refuses its
+    // secret leaves the reference here.
+    Md tx_ref;
+    if (rx != nullptr && tx != nullptr) {
+        if (!EVP_MD_up_ref(md.get())) {
+            return 0;
         }
-        return 0;
+        tx_ref.reset(md.get());
+    } else if (tx != nullptr) {
+        tx_ref = std::move(md);
     }
-    if (tx != nullptr && !kvrl_qrl_enc_level_set_provide_secret(tx, libctx, propq, QUIC_LEVEL_INITIAL,
-                                                                QUIC_SUITE_AES128GCM, ref, tx_secret, 32, 0, 1)) {
-        return 0;
+    if (rx != nullptr) {
+        if (!kvrl_qrl_enc_level_set_provide_secret(rx, libctx, propq, QUIC_LEVEL_INITIAL, QUIC_SUITE_AES128GCM,
+                                                   md.get(), rx_secret, 32, 0, 0)) {
+            return 0;
+        }
+        (void)md.release();
+    }
+    if (tx != nullptr) {
+        if (!kvrl_qrl_enc_level_set_provide_secret(tx, libctx, propq, QUIC_LEVEL_INITIAL, QUIC_SUITE_AES128GCM,
+                                                   tx_ref.get(), tx_secret, 32, 0, 1)) {
+            return 0;
+        }
+        (void)tx_ref.release();
     }
     return 1;
 }
@@ -293,8 +302,9 @@ int kvrl_qrl_enc_level_set_provide_secret(QUIC_ENC_LEVEL_SET *els, KVRL_LIB_CTX 
                                           size_t secret_len, uint8_t init_key_phase_bit, int is_tx) {
     QUIC_ENC_LEVEL *el = level_of(els, level);
     const QUIC_SUITE *s = suite(suite_id);
-    // The level takes the digest reference it is given, whatever happens.
-    Md given(md);
+    // A given digest becomes the level's reference only on success: on
+    // failure it stays the caller's, who frees it.
+    EVP_MD *const given = md;
     if (el == nullptr || s == nullptr || secret == nullptr || init_key_phase_bit > 1 ||
         (init_key_phase_bit != 0 && level != QUIC_LEVEL_1RTT) || (is_tx != 0 && is_tx != 1)) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
@@ -321,7 +331,7 @@ int kvrl_qrl_enc_level_set_provide_secret(QUIC_ENC_LEVEL_SET *els, KVRL_LIB_CTX 
             return 0;
         }
     }
-    EVP_MD *level_md = given != nullptr ? given.get() : fetched.get();
+    EVP_MD *level_md = given != nullptr ? given : fetched.get();
     el->libctx = libctx;
     el->propq = propq;
     el->md = level_md;
@@ -364,7 +374,6 @@ int kvrl_qrl_enc_level_set_provide_secret(QUIC_ENC_LEVEL_SET *els, KVRL_LIB_CTX 
         el->suite_id = 0;
         return 0;
     }
-    (void)given.release();
     (void)fetched.release();
     el->el_state = QUIC_EL_STATE_NORMAL;
     return 1;

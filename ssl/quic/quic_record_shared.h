@@ -122,9 +122,10 @@ int quic_derive_initial_secrets(KVRL_LIB_CTX *libctx, const char *propq, const Q
                                 QUIC_ENC_LEVEL_SET *rx, QUIC_ENC_LEVEL_SET *tx);
 
 // Installs the first secret of a level.  init_key_phase_bit is 0 or 1 (1
-// only at 1-RTT); md, when given, becomes the level's reference.  At the
-// Initial level keys already in use are replaced (after a Retry); at any
-// other level a second secret fails.  1 or 0.
+// only at 1-RTT); md, when given, becomes the level's reference on
+// success and stays the caller's on failure.  At the Initial level keys
+// already in use are replaced (after a Retry); at any other level a second
+// secret fails.  1 or 0.
 int kvrl_qrl_enc_level_set_provide_secret(QUIC_ENC_LEVEL_SET *els, KVRL_LIB_CTX *libctx, const char *propq,
                                           uint32_t level, uint32_t suite_id, EVP_MD *md, const uint8_t *secret,
                                           size_t secret_len, uint8_t init_key_phase_bit, int is_tx);

@@ -139,8 +139,7 @@ void kvrl_qtx_destroy(KVRL_QTX *qtx) {
 int kvrl_qtx_provide_secret(KVRL_QTX *qtx, uint32_t level, uint32_t suite_id, EVP_MD *md, const uint8_t *secret,
                             size_t secret_len) {
     if (qtx == nullptr || level >= QUIC_LEVEL_COUNT) {
-        EVP_MD_free(md);
-        return 0;
+        return 0;  // a given digest stays the caller's
     }
     return kvrl_qrl_enc_level_set_provide_secret(&qtx->el_set, qtx->libctx, qtx->propq, level, suite_id, md, secret,
                                                  secret_len, 0, 1);

@@ -1,7 +1,24 @@
 // Send stream buffers.
 #include "quic_sstream.h"
 
+#include "internal/err.h"
 #include "internal/mem.h"
+
+namespace {
+
+bool refill(UINT_RANGE_SET_ITEM *&reserve) {
+    if (reserve == nullptr) {
+        reserve = static_cast<UINT_RANGE_SET_ITEM *>(KVRL_MALLOC(sizeof(UINT_RANGE_SET_ITEM)));
+    }
+    return reserve != nullptr;
+}
+
+bool refill_reserves(QUIC_SSTREAM *qss) {
+    const bool pending = refill(qss->pending_reserve);
+    return refill(qss->acked_reserve) && pending;
+}
+
+}  // namespace
 
 QUIC_SSTREAM *kvrl_quic_sstream_create(uint32_t init_buf_size) {
     auto *qss = static_cast<QUIC_SSTREAM *>(KVRL_ZALLOC(sizeof(QUIC_SSTREAM)));
@@ -18,6 +35,10 @@ QUIC_SSTREAM *kvrl_quic_sstream_create(uint32_t init_buf_size) {
     }
     kvrl_uint_range_set_init(&qss->pending_set);
     kvrl_uint_range_set_init(&qss->acked_set);
+    if (!refill_reserves(qss)) {
+        kvrl_quic_sstream_destroy(qss);
+        return nullptr;
+    }
     return qss;
 }
 
@@ -27,6 +48,8 @@ void kvrl_quic_sstream_destroy(QUIC_SSTREAM *qss) {
     }
     kvrl_uint_range_set_destroy(&qss->pending_set);
     kvrl_uint_range_set_destroy(&qss->acked_set);
+    KVRL_FREE(qss->pending_reserve);
+    KVRL_FREE(qss->acked_reserve);
     kvrl::ring::release_storage(qss->ring.data, qss->ring.alloc, qss->secure_clear != 0);
     KVRL_FREE(qss);
 }
@@ -132,7 +155,14 @@ int kvrl_quic_sstream_has_pending(QUIC_SSTREAM *qss) {
 
 int kvrl_quic_sstream_mark_sent(QUIC_SSTREAM *qss, uint64_t start, uint64_t end) {
     const UINT_RANGE r{start, end};
-    return kvrl_uint_range_set_remove(&qss->pending_set, &r);
+    if (!kvrl_uint_range_set_remove(&qss->pending_set, &r)) {
+        return 0;
+    }
+    // A reserve used up is made again when memory allows; not having it
+    // yet is no failure of the send.
+    kvrl::err::Mark quiet;
+    (void)refill_reserves(qss);
+    return 1;
 }
 
 int kvrl_quic_sstream_mark_fin_sent(QUIC_SSTREAM *qss, uint64_t final_size) {
@@ -145,7 +175,7 @@ int kvrl_quic_sstream_mark_fin_sent(QUIC_SSTREAM *qss, uint64_t final_size) {
 
 int kvrl_quic_sstream_mark_lost(QUIC_SSTREAM *qss, uint64_t start, uint64_t end) {
     const UINT_RANGE r{start, end};
-    return kvrl_uint_range_set_insert(&qss->pending_set, &r);
+    return kvrl_uint_range_set_insert_reserved(&qss->pending_set, &r, &qss->pending_reserve);
 }
 
 int kvrl_quic_sstream_mark_fin_lost(QUIC_SSTREAM *qss) {
@@ -158,7 +188,7 @@ int kvrl_quic_sstream_mark_fin_lost(QUIC_SSTREAM *qss) {
 
 int kvrl_quic_sstream_mark_acked(QUIC_SSTREAM *qss, uint64_t start, uint64_t end) {
     const UINT_RANGE r{start, end};
-    if (!kvrl_uint_range_set_insert(&qss->acked_set, &r)) {
+    if (!kvrl_uint_range_set_insert_reserved(&qss->acked_set, &r, &qss->acked_reserve)) {
         return 0;
     }
     const UINT_RANGE h = qss->acked_set.head->range;

@@ -18,6 +18,11 @@ struct QUIC_SSTREAM {
     RING_BUF ring;
     UINT_RANGE_SET pending_set;
     UINT_RANGE_SET acked_set;
+    // One item for each set, taken when a loss or an acknowledgement (which
+    // cannot fail) finds no memory: else the range would be forgotten and
+    // the stream stall for good.  Refilled when the stream next sends.
+    UINT_RANGE_SET_ITEM *pending_reserve;
+    UINT_RANGE_SET_ITEM *acked_reserve;
     uint8_t have_final_size;
     uint8_t fin_sent;
     uint8_t fin_acked;

@@ -1,12 +1,26 @@
 // Integer range sets.
 #include "uint_set.h"
 
+#include "internal/err.h"
 #include "internal/mem.h"
+
+#include <utility>
 
 namespace {
 
-UINT_RANGE_SET_ITEM *new_item(uint64_t start, uint64_t end) {
-    auto *x = static_cast<UINT_RANGE_SET_ITEM *>(KVRL_MALLOC(sizeof(UINT_RANGE_SET_ITEM)));
+// A fresh item, or the reserve's when memory runs out (the reserve is then
+// the caller's to refill).
+UINT_RANGE_SET_ITEM *new_item(uint64_t start, uint64_t end, UINT_RANGE_SET_ITEM **reserve) {
+    UINT_RANGE_SET_ITEM *x = nullptr;
+    if (reserve != nullptr && *reserve != nullptr) {
+        kvrl::err::Mark refusal;  // met by the reserve: no failure to report
+        x = static_cast<UINT_RANGE_SET_ITEM *>(KVRL_MALLOC(sizeof(UINT_RANGE_SET_ITEM)));
+        if (x == nullptr) {
+            x = std::exchange(*reserve, nullptr);
+        }
+    } else {
+        x = static_cast<UINT_RANGE_SET_ITEM *>(KVRL_MALLOC(sizeof(UINT_RANGE_SET_ITEM)));
+    }
     if (x != nullptr) {
         x->next = nullptr;
         x->prev = nullptr;
@@ -71,12 +85,16 @@ void kvrl_uint_range_set_destroy(UINT_RANGE_SET *s) {
 }
 
 int kvrl_uint_range_set_insert(UINT_RANGE_SET *s, const UINT_RANGE *range) {
+    return kvrl_uint_range_set_insert_reserved(s, range, nullptr);
+}
+
+int kvrl_uint_range_set_insert_reserved(UINT_RANGE_SET *s, const UINT_RANGE *range, UINT_RANGE_SET_ITEM **reserve) {
     const uint64_t start = range->start, end = range->end;
     if (start > end) {
         return 0;
     }
     if (s->tail == nullptr) {
-        UINT_RANGE_SET_ITEM *x = new_item(start, end);
+        UINT_RANGE_SET_ITEM *x = new_item(start, end, reserve);
         if (x == nullptr) {
             return 0;
         }
@@ -88,7 +106,7 @@ int kvrl_uint_range_set_insert(UINT_RANGE_SET *s, const UINT_RANGE *range) {
             s->tail->range.end = end;
             return 1;
         }
-        UINT_RANGE_SET_ITEM *x = new_item(start, end);
+        UINT_RANGE_SET_ITEM *x = new_item(start, end, reserve);
         if (x == nullptr) {
             return 0;
         }
@@ -143,7 +161,7 @@ int kvrl_uint_range_set_insert(UINT_RANGE_SET *s, const UINT_RANGE *range) {
             } else if (p != nullptr && p->range.end + 1 == start) {
                 p->range.end = end;
             } else {
-                UINT_RANGE_SET_ITEM *x = new_item(start, end);
+                UINT_RANGE_SET_ITEM *x = new_item(start, end, reserve);
                 if (x == nullptr) {
                     return 0;
                 }
@@ -177,7 +195,7 @@ int kvrl_uint_range_set_remove(UINT_RANGE_SET *s, const UINT_RANGE *range) {
             continue;
         }
         if (end < z->range.end) {
-            UINT_RANGE_SET_ITEM *x = new_item(end + 1, z->range.end);
+            UINT_RANGE_SET_ITEM *x = new_item(end + 1, z->range.end, nullptr);
             if (x == nullptr) {
                 return 0;
             }

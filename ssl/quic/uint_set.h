@@ -34,5 +34,8 @@ void kvrl_uint_range_set_destroy(UINT_RANGE_SET *s);
 // 1 on success (also when nothing changed), 0 when start > end or out of
 // memory.
 int kvrl_uint_range_set_insert(UINT_RANGE_SET *s, const UINT_RANGE *range);
+// The same, for callers that cannot report a failure: when no item can be
+// allocated, the set takes *reserve (when set) and clears it.
+int kvrl_uint_range_set_insert_reserved(UINT_RANGE_SET *s, const UINT_RANGE *range, UINT_RANGE_SET_ITEM **reserve);
 int kvrl_uint_range_set_remove(UINT_RANGE_SET *s, const UINT_RANGE *range);
 int kvrl_uint_range_set_query(const UINT_RANGE_SET *s, uint64_t v);

@@ -82,16 +82,13 @@ void run_with_failing_hooks(Opener &o, F &&body) {
     });
 }
 
-// The error queue keeps each slot's text block for the next error raised
-// there, so a run that first puts a text into a slot would look as if it
-// left a block behind (and one whose text could not grow, as if it freed
-// one too many).  Before each count every slot is given its block.
-inline void fill_error_slots() {
-    for (int i = 0; i < 64; ++i) {
-        ERR_begin_record();
-        ERR_record_reason(ERR_LIB_NONE, 1, nullptr);
-        ERR_append_data(1, "a text that gives the slot its block");
-    }
+// Empties the calling task's error queue together with the text blocks
+// its records keep for reuse, so that the blocks an operation leaves can
+// be counted whatever it raised.
+inline void drop_error_records() {
+    ERR_QUEUE *q = ERR_queue_create();
+    ERR_queue_save(q);
+    ERR_queue_destroy(q);
     ERR_clear_all();
 }
 
@@ -108,7 +105,7 @@ template <class Op>
 long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
     long n = 0;
     for (; n < limit; ++n) {
-        fill_error_slots();
+        drop_error_records();
         const size_t baseline = g_failing.live.size();
         g_failing.arm(n);
         const bool ok = op();
@@ -119,7 +116,7 @@ long sweep_refusals(const std::string &what, Op &&op, long limit = 20000) {
             EXPECT_TRUE(refused) << what << ": failed without a refusal, run " << n;
             EXPECT_NE(ERR_peek_oldest_code(), 0u) << what << ": failed without an error, refusal " << n << " at " << in;
         }
-        fill_error_slots();
+        drop_error_records();  // the queued records are blocks too
         EXPECT_EQ(g_failing.live.size(), baseline) << what << ": blocks left behind, refusal " << n << " at " << in;
         if (!refused || ::testing::Test::HasFatalFailure()) {
             break;

@@ -10,6 +10,7 @@
 
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
+#include "ssl/ssl_local.h"
 #include "test/ssl/quic/quic_udp.h"
 
 #include <kovrel/ssl.h>
@@ -109,8 +110,8 @@ class QuicPort : public quic_udp::UdpTest {
         kvrl::sys::mutex_free(mutex_);
         UdpTest::TearDown();
     }
-    void make_port(bool validate) {
-        QUIC_PORT_ARGS a{nullptr, nullptr, nullptr, ctx_, 1, validate ? 1 : 0};
+    void make_port(bool validate, QUIC_PORT_GET_CONN_CB get_conn = nullptr, void *get_conn_arg = nullptr) {
+        QUIC_PORT_ARGS a{nullptr, get_conn, get_conn_arg, ctx_, 1, validate ? 1 : 0};
         port_ = kvrl_quic_engine_create_port(qeng_, &a);
         ASSERT_NE(nullptr, port_);
         ASSERT_EQ(1, kvrl_quic_port_set_net_rbio(port_, bio_));
@@ -536,6 +537,41 @@ TEST_F(QuicPort, PendingLimitStopsNewConnectionsEarly) {
     waiting->tls = nullptr;
     kvrl_quic_channel_free(waiting);
     SSL_CTX_release(cctx);
+    ERR_clear_all();
+}
+
+// The object the incoming-connection callback gives, and how often it was
+// asked for.
+struct GivenObject {
+    SSL *object = nullptr;
+    int calls = 0;
+};
+SSL *give_object(QUIC_CHANNEL *, void *arg) {
+    auto *g = static_cast<GivenObject *>(arg);
+    ++g->calls;
+    return g->object;
+}
+
+TEST_F(QuicPort, AnObjectThatAlreadyHasATlsConnectionIsRefusedAndReleased) {
+    // The callback answers a client connection object, which has a TLS
+    // connection (and a channel) of its own: the port makes no channel for
+    // it and releases the object it was given.
+    SSL_CTX *qctx = SSL_CTX_create(KVRL_QUIC_method_client());
+    ASSERT_NE(nullptr, qctx);
+    GivenObject given;
+    given.object = SSL_new(qctx);
+    ASSERT_NE(nullptr, given.object);
+    ASSERT_NE(nullptr, kvrl::ssl::connection_of(given.object));
+    ASSERT_EQ(1, SSL_add_ref(given.object));  // ours, to look at it afterwards
+    make_port(false, give_object, &given);
+    EXPECT_TRUE(exchange(client_initial(dcid_, scid_, {}, 1200)).empty());
+    EXPECT_EQ(1, given.calls);
+    EXPECT_EQ(1, port_->incoming_mode);
+    EXPECT_EQ(0u, kvrl_quic_port_get_num_incoming_channels(port_));
+    EXPECT_EQ(0u, port_->num_channels);
+    EXPECT_EQ(1, given.object->references);
+    SSL_release(given.object);
+    SSL_CTX_release(qctx);
     ERR_clear_all();
 }
 

@@ -1,6 +1,7 @@
 // QUIC packet-protection keys: the suite table, RFC 9001 A.1's Initial
 // keys installed in both directions, the level states with their key slots,
 // and the refusals of the key-update steps.
+#include "internal/evp_method.h"
 #include "ssl/quic/quic_record_shared.h"
 
 #include "test/support/json.h"
@@ -368,10 +369,13 @@ TEST_F(QuicKeys, ProvideSecretRefusals) {
         EXPECT_EQ(ERR_R_PASSED_INVALID_ARGUMENT, oldest_reason()) << b.name;
         ERR_clear_all();
     }
-    // A digest handed over with a refused secret is still taken (and freed).
+    // A digest handed over with a refused secret stays the caller's.
     EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     ASSERT_NE(nullptr, md);
+    const int32_t refs = kvrl::evp::refcnt_of(*md).load();
     EXPECT_EQ(0, kvrl_qrl_enc_level_set_provide_secret(&rx_, nullptr, nullptr, 3, 1, md, s48.data(), 48, 0, 0));
+    EXPECT_EQ(refs, kvrl::evp::refcnt_of(*md).load());
+    EVP_MD_free(md);
     ERR_clear_all();
     // Discarded levels never get keys again; discarding twice or a level
     // that never had keys is quiet.
