@@ -162,8 +162,7 @@ TEST(CmpAllocations, MacProtectedIrExchange) {
             FAIL();
         }
         ERR_clear_all();
-        const long runs =
-            sweep_refusals("CMP ir exchange", [&] { return exchange(ca, new_key.get(), subject.get()); });
+        const long runs = sweep_refusals("CMP ir exchange", [&] { return exchange(ca, new_key.get(), subject.get()); });
         EXPECT_GT(runs, 100);
     });
 }

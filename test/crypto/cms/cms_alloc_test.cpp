@@ -104,6 +104,44 @@ TEST_F(CmsAllocations, SignedDataSignAndVerify) {
         EXPECT_GT(signs, 10);
         const long verifies = sweep_refusals("CMS_verify", [&] { return verify(der); });
         EXPECT_GT(verifies, 10);
+
+        // A message that carries a CRL too (collected for the chain checks,
+        // not asked for here), verified with extra certificates.
+        kvrl::Owned<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+        kvrl::Owned<ASN1_TIME, ASN1_TIME_free> when(ASN1_TIME_new());
+        ASSERT_EQ(1, X509_CRL_set_issuer_name(crl.get(), X509_get0_issuer(signer.get())));
+        ASSERT_EQ(1, ASN1_TIME_set_string(when.get(), "260101000000Z"));
+        ASSERT_EQ(1, X509_CRL_set1_lastUpdate(crl.get(), when.get()));
+        ASSERT_GT(X509_CRL_sign(crl.get(), pkey.get(), EVP_sha256()), 0);
+        Bytes with_crl;
+        {
+            Bio in = message_in();
+            Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, in.get(), CMS_BINARY | CMS_PARTIAL));
+            ASSERT_NE(cms, nullptr);
+            ASSERT_EQ(1, CMS_add1_crl(cms.get(), crl.get()));
+            Bio again = message_in();
+            ASSERT_EQ(1, CMS_final(cms.get(), again.get(), nullptr, CMS_BINARY));
+            with_crl = encoded(cms.get());
+        }
+        Cert ca = cert("ca");
+        ASSERT_NE(ca, nullptr);
+        KOVREL_SK *extra = cert_list({ca.get(), signer.get()});
+        auto verify_with = [&] {
+            const unsigned char *p = with_crl.data();
+            Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(with_crl.size())));
+            Bio out(BIO_new(BIO_s_mem()));
+            if (cms == nullptr || out == nullptr ||
+                CMS_verify(cms.get(), extra, trust.get(), nullptr, out.get(), CMS_BINARY) != 1) {
+                return false;
+            }
+            EXPECT_EQ(received(out.get()), kMsg);
+            return true;
+        };
+        ASSERT_TRUE(verify_with());
+        ERR_clear_all();
+        const long verifies_with = sweep_refusals("CMS_verify with a CRL and extra certificates", verify_with);
+        EXPECT_GT(verifies_with, 10);
+        KOVREL_sk_release(extra);
     });
 }
 
@@ -168,8 +206,7 @@ bool open(Kind kind, const Bytes &der, EVP_PKEY *rkey, X509 *rcert) {
     }
     int r = 0;
     if (kind == Kind::Kek) {
-        r = CMS_decrypt_set1_key(cms.get(), const_cast<unsigned char *>(kKek), sizeof kKek, kKekId, sizeof kKekId) ==
-                    1
+        r = CMS_decrypt_set1_key(cms.get(), const_cast<unsigned char *>(kKek), sizeof kKek, kKekId, sizeof kKekId) == 1
                 ? CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY)
                 : 0;
     } else if (kind == Kind::Password) {
@@ -179,7 +216,11 @@ bool open(Kind kind, const Bytes &der, EVP_PKEY *rkey, X509 *rcert) {
                 ? CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY)
                 : 0;
     } else {
-        r = CMS_decrypt(cms.get(), rkey, rcert, nullptr, out.get(), CMS_BINARY);
+        // A failed key transport is silent by design (the content is then
+        // decrypted with a random key, and a CBC padding check passes now
+        // and then); the debug flag makes it report itself.
+        r = CMS_decrypt(cms.get(), rkey, rcert, nullptr, out.get(),
+                        CMS_BINARY | (kind == Kind::Ktri ? CMS_DEBUG_DECRYPT : 0));
     }
     if (r != 1) {
         return false;
@@ -228,8 +269,8 @@ TEST_P(CmsEnvelopeAllocations, SealAndOpen) {
             return true;
         });
         EXPECT_GT(seals, 10);
-        const long opens = sweep_refusals(std::string("open ") + c.name,
-                                          [&] { return open(c.kind, der, rkey.get(), rcert.get()); });
+        const long opens =
+            sweep_refusals(std::string("open ") + c.name, [&] { return open(c.kind, der, rkey.get(), rcert.get()); });
         EXPECT_GT(opens, 10);
     });
 }

@@ -64,8 +64,7 @@ Bytes respond(Parties &p, const Bytes &req_der) {
     }
     for (int i = 0; i < OCSP_request_onereq_count(req.get()); ++i) {
         OCSP_CERTID *id = OCSP_onereq_get0_certid(OCSP_request_onereq_get0(req.get(), i));
-        if (OCSP_basic_add1_status(bs.get(), id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, nullptr, next.get()) ==
-            nullptr) {
+        if (OCSP_basic_add1_status(bs.get(), id, V_OCSP_CERTSTATUS_GOOD, -1, nullptr, nullptr, next.get()) == nullptr) {
             return {};
         }
     }
