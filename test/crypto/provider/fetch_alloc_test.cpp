@@ -15,6 +15,8 @@
 
 #include "internal/owned.h"
 
+#include <cstdio>
+
 namespace {
 
 using kvrl_test::sweep_refusals;
@@ -57,6 +59,7 @@ TEST(FetchAllocations, EachKindInAFreshContext) {
         ERR_clear_all();
         const long runs = sweep_refusals("fetches", fetch_all);
         EXPECT_GT(runs, 50);
+        std::printf("fetches: %ld runs\n", runs);
     });
 }
 
