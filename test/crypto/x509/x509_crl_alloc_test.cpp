@@ -3,8 +3,9 @@
 // against its issuer's list (certtool's fixtures of
 // test/vectors/x509_revocation, made at test time), once for a chain that
 // verifies and once for a revoked leaf, with every allocation refused in
-// turn.  Each run either gives the verdict of the run without refusal or
-// fails with an error on the queue, and leaves nothing allocated.
+// turn; and a certificate decoded under every refusal.  Each run either
+// gives the result of the run without refusal or fails with an error on
+// the queue, and leaves nothing allocated.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,34 @@ TEST_P(X509CrlAllocations, ChainVerifiedWithCrls) {
             // reported as such: no success, an error on the queue.
             EXPECT_LE(v.ret, 0) << c.name << ": a wrong success";
             return false;
+        });
+        EXPECT_GT(runs, 10);
+    });
+}
+
+// A certificate decoded under every refusal: each decode that succeeds
+// holds its public key (a key lost for want of memory fails the decode
+// instead of leaving the certificate without one).
+TEST(X509DecodeAllocations, CertificateKeepsItsKey) {
+    ASSERT_TRUE(fixtures().ready) << "certtool fixtures";
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        Cert leaf = load_cert("leaf");
+        ASSERT_NE(leaf, nullptr);
+        unsigned char *out = nullptr;
+        const int n = i2d_X509(leaf.get(), &out);
+        ASSERT_GT(n, 0);
+        const std::vector<unsigned char> der(out, out + n);
+        KOVREL_free(out);
+        ERR_clear_all();
+        const long runs = sweep_refusals("d2i_X509", [&] {
+            const unsigned char *p = der.data();
+            Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            if (x == nullptr) {
+                return false;
+            }
+            EXPECT_NE(X509_get0_pkey(x.get()), nullptr) << "a decoded certificate without its key";
+            return true;
         });
         EXPECT_GT(runs, 10);
     });
