@@ -8,8 +8,6 @@
 
 #include <kovrel/x509_vfy.h>
 
-#include <filesystem>
-
 namespace {
 
 using namespace cmp_test;
@@ -17,30 +15,7 @@ using kvrl_test::sweep_refusals;
 using kvrl_test::without_refusal;
 using SrvCtx = kvrl::Owned<KVRL_CMP_SRV_CTX, KVRL_CMP_SRV_CTX_free>;
 
-// The fixtures of the protocol tests (certtool at test time).
-struct ProtoFixtures {
-    std::string dir;
-    bool ready = false;
-    ProtoFixtures() {
-        char tmpl[] = "/tmp/kovrel-cmpalloc-XXXXXX";
-        if (!kvrl_test::have_certtool() || mkdtemp(tmpl) == nullptr) {
-            return;
-        }
-        dir = tmpl;
-        const kvrl_test::Ran r = kvrl_test::run("sh " + kvrl_test::vector_path("cmp/proto.sh") + " " + dir);
-        ready = r.status == 0;
-    }
-    ~ProtoFixtures() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-};
-
-ProtoFixtures &fx() {
-    static ProtoFixtures f;
-    return f;
-}
+ProtoFixtures &fx() { return proto_fixtures(); }
 
 template <class T, T *(*Read)(BIO *, T **, pem_password_cb *, void *)>
 T *read_pem(const std::string &file) {

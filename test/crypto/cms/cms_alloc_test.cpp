@@ -34,18 +34,6 @@ std::string received(BIO *b) {
     });
 }
 
-// DER of a message, empty when the encoding fails.
-Bytes encoded(const CMS_ContentInfo *cms) {
-    unsigned char *out = nullptr;
-    const int n = i2d_CMS_ContentInfo(cms, &out);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes b(out, out + n);
-    KVRL_FREE(out);
-    return b;
-}
-
 // Every kind of recipient, set on the message being sealed and on the one
 // being opened.
 enum class Kind { Ktri, Kari, Kek, Password };
@@ -83,7 +71,7 @@ TEST_F(CmsAllocations, SignedDataSignAndVerify) {
             Bio in = message_in();
             Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, in.get(), CMS_BINARY));
             ASSERT_NE(cms, nullptr);
-            der = encoded(cms.get());
+            der = der_of(cms.get());
             ASSERT_TRUE(verify(der));
         }
         ERR_clear_all();
@@ -94,7 +82,7 @@ TEST_F(CmsAllocations, SignedDataSignAndVerify) {
             if (cms == nullptr) {
                 return false;
             }
-            const Bytes signed_der = encoded(cms.get());
+            const Bytes signed_der = der_of(cms.get());
             if (signed_der.empty()) {
                 return false;
             }
@@ -121,7 +109,7 @@ TEST_F(CmsAllocations, SignedDataSignAndVerify) {
             ASSERT_EQ(1, CMS_add1_crl(cms.get(), crl.get()));
             Bio again = message_in();
             ASSERT_EQ(1, CMS_final(cms.get(), again.get(), nullptr, CMS_BINARY));
-            with_crl = encoded(cms.get());
+            with_crl = der_of(cms.get());
         }
         Cert ca = cert("ca");
         ASSERT_NE(ca, nullptr);
@@ -252,7 +240,7 @@ TEST_P(CmsEnvelopeAllocations, SealAndOpen) {
         {
             Cms cms = seal(c.kind, rcert.get());
             ASSERT_NE(cms, nullptr);
-            der = encoded(cms.get());
+            der = der_of(cms.get());
             ASSERT_TRUE(open(c.kind, der, rkey.get(), rcert.get()));
         }
         ERR_clear_all();
@@ -261,7 +249,7 @@ TEST_P(CmsEnvelopeAllocations, SealAndOpen) {
             if (cms == nullptr) {
                 return false;
             }
-            const Bytes sealed = encoded(cms.get());
+            const Bytes sealed = der_of(cms.get());
             if (sealed.empty()) {
                 return false;
             }
