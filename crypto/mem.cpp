@@ -48,6 +48,16 @@ struct mem_state {
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
     mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0, nullptr}};
 
+// The number of requests the allocator answered with no block, so far: a
+// caller whose attempt swallows its errors can still tell that memory ran
+// out meanwhile (kvrl_mem_refusals).  Only counted, never reset.
+struct refusal_count {
+    uint32_t n;
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<refusal_count> g_refusals{refusal_count{0}};
+
+void note_refusal() { std::atomic_ref<uint32_t>(g_refusals->n).fetch_add(1, std::memory_order_relaxed); }
+
 std::atomic_ref<int> may_change(mem_state &m) { return std::atomic_ref<int>(m.may_change); }
 
 bool all_default(mem_state &m) { return std::atomic_ref<int>(m.all_default).load(std::memory_order_relaxed) != 0; }
@@ -561,6 +571,7 @@ namespace {
         return p;
     }
     if (num != 0) {
+        note_refusal();
         raise_at(file, line, ERR_R_MALLOC_FAILURE);
     }
     return nullptr;
@@ -618,10 +629,13 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
         }
     }
     if (p == nullptr) {
+        note_refusal();
         raise_at(file, line, ERR_R_MALLOC_FAILURE);
     }
     return p;
 }
+
+uint32_t kvrl_mem_refusals(void) { return std::atomic_ref<uint32_t>(g_refusals->n).load(std::memory_order_relaxed); }
 
 }  // extern "C"
 

@@ -617,7 +617,13 @@ KOVREL_SK *CMS_get1_certs(CMS_ContentInfo *cms) {
         if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
             return nullptr;
         }
-        if (X509_up_ref(cch->d.certificate) <= 0 || KOVREL_sk_append(out, cch->d.certificate) <= 0) {
+        if (X509_up_ref(cch->d.certificate) <= 0) {
+            KOVREL_sk_release_all(out, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+            return nullptr;
+        }
+        if (KOVREL_sk_append(out, cch->d.certificate) <= 0) {
+            // The reference just taken is not in the list.
+            X509_free(cch->d.certificate);
             KOVREL_sk_release_all(out, [](void *x) { X509_free(static_cast<X509 *>(x)); });
             return nullptr;
         }
@@ -639,7 +645,12 @@ KOVREL_SK *CMS_get1_crls(CMS_ContentInfo *cms) {
         if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
             return nullptr;
         }
-        if (X509_CRL_up_ref(rch->d.crl) <= 0 || KOVREL_sk_append(out, rch->d.crl) <= 0) {
+        if (X509_CRL_up_ref(rch->d.crl) <= 0) {
+            KOVREL_sk_release_all(out, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+            return nullptr;
+        }
+        if (KOVREL_sk_append(out, rch->d.crl) <= 0) {
+            X509_CRL_free(rch->d.crl);
             KOVREL_sk_release_all(out, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
             return nullptr;
         }

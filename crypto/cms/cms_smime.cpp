@@ -126,7 +126,12 @@ KOVREL_SK *untrusted_list(CMS_ContentInfo *cms, KOVREL_SK *certs) noexcept {
         if (seen) {
             continue;
         }
-        if (X509_up_ref(x) <= 0 || KOVREL_sk_append(out, x) <= 0) {
+        if (X509_up_ref(x) <= 0) {
+            release_certs(out);
+            return nullptr;
+        }
+        if (KOVREL_sk_append(out, x) <= 0) {
+            X509_free(x);
             release_certs(out);
             return nullptr;
         }

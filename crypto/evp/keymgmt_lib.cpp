@@ -175,8 +175,8 @@ namespace {
 
 // Reads bits, security bits and category and the largest output from the
 // key data into the key object's cache; the cache stays as it was when the
-// provider answers no.
-void read_key_info(EVP_PKEY *pkey) {
+// provider answers no (false).
+bool read_key_info(EVP_PKEY *pkey) {
     int bits = 0;
     int security_bits = 0;
     int security_category = -1;
@@ -190,7 +190,9 @@ void read_key_info(EVP_PKEY *pkey) {
         pkey->cache_security_bits = security_bits;
         pkey->cache_security_category = security_category;
         pkey->cache_max_size = size;
+        return true;
     }
+    return false;
 }
 
 // Types the key object by the method and hands it the key data.
@@ -209,8 +211,9 @@ void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
     if (pkey->keydata == nullptr) {
         return;
     }
-    read_key_info(pkey);
-    pkey->info_pending.store(0, std::memory_order_release);
+    // A read that failed (the provider short of memory, say) is tried again
+    // at the first ask, so that the key does not report no size for good.
+    pkey->info_pending.store(read_key_info(pkey) ? 0 : 1, std::memory_order_release);
 }
 
 void evp_pkey_settle_key_info(const EVP_PKEY *pkey) {
@@ -223,10 +226,8 @@ void evp_pkey_settle_key_info(const EVP_PKEY *pkey) {
     auto *pk = const_cast<EVP_PKEY *>(pkey);
     kvrl::MutexLock lock(pk->lock);
     if (pk->info_pending.load(std::memory_order_relaxed) != 0) {
-        if (pk->keydata != nullptr) {
-            read_key_info(pk);
-        }
-        pk->info_pending.store(0, std::memory_order_release);
+        const bool read = pk->keydata == nullptr || read_key_info(pk);
+        pk->info_pending.store(read ? 0 : 1, std::memory_order_release);
     }
 }
 

@@ -1259,6 +1259,8 @@ KOVREL_SK *X509_build_chain(X509 *target, KOVREL_SK *certs, X509_STORE *store, i
                     flags |= X509_ADD_FLAG_NO_SS;
                 }
                 if (!kvrl_x509_add_certs_new(&result, ctx->chain, flags)) {
+                    // The certificates copied so far hold a reference each.
+                    KOVREL_sk_release_all(result, [](void *c) { X509_free(static_cast<X509 *>(c)); });
                     result = nullptr;
                 }
             }

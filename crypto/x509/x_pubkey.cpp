@@ -101,8 +101,8 @@ int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
 // that, else through the decoders (named by the algorithm, the record's
 // context and query).  1 (also when no key object came of it: a key no
 // provider knows, or malformed key bits, is no failure of the record), 0
-// when the decoded key left bytes unread or an identifier has no text, -1
-// when memory runs out.
+// when the decoded key left bytes unread, an identifier has no text or the
+// decoders ran out of memory, -1 when memory runs out in the legacy path.
 int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclass) {
     if (pub->force_legacy != 0) {
         return legacy_decode(pub, &pub->pkey) < 0 ? -1 : 1;
@@ -128,6 +128,7 @@ int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclas
     } else if (OBJ_obj2txt(keytype, sizeof keytype, obj, 0) <= 0) {
         return 0;
     }
+    const uint32_t refusals = kvrl_mem_refusals();
     KVRL_DECODER_CTX *dctx = KVRL_DECODER_CTX_new_for_pkey(
         &pub->pkey, "DER", "SubjectPublicKeyInfo", keytype,
         KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, pub->libctx, pub->propq);
@@ -140,6 +141,13 @@ int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclas
             ret = 0;
         }
         KVRL_DECODER_CTX_free(dctx);
+    }
+    // A key that could not be had for want of memory is no key that no
+    // provider knows: the record fails (the decoders dropped the errors of
+    // their attempts, so the failure is raised here).
+    if (ret == 1 && pub->pkey == nullptr && kvrl_mem_refusals() != refusals) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_EVP_LIB);
+        return 0;
     }
     return ret;
 }

@@ -21,6 +21,11 @@
 #define KVRL_MALLOC_ARRAY(count, size) CRYPTO_mem_alloc_array((count), (size), __FILE__, __LINE__)
 #define KVRL_ZALLOC_ARRAY(count, size) CRYPTO_mem_alloc_array_zero((count), (size), __FILE__, __LINE__)
 
+// The number of allocations and resizes refused so far in this opener (it
+// only grows): an attempt whose errors are dropped compares it before and
+// after to tell a want of memory from a plain failure.
+extern "C" uint32_t kvrl_mem_refusals(void);
+
 namespace kvrl {
 
 // A C++ object in a block from the library's allocator; null on failure.

@@ -38,32 +38,7 @@ using Store = kvrl::Owned<X509_STORE, X509_STORE_free>;
 
 // ---- Fixtures ----------------------------------------------------------------
 
-struct ProtoFixtures {
-    std::string dir;
-    bool ready = false;
-    ProtoFixtures() {
-        char tmpl[] = "/tmp/kovrel-cmpproto-XXXXXX";
-        if (!kvrl_test::have_certtool() || mkdtemp(tmpl) == nullptr) {
-            return;
-        }
-        dir = tmpl;
-        const kvrl_test::Ran r = kvrl_test::run("sh " + kvrl_test::vector_path("cmp/proto.sh") + " " + dir);
-        ready = r.status == 0;
-        if (!ready) {
-            std::fprintf(stderr, "proto.sh failed: %s\n", r.out.c_str());
-        }
-    }
-    ~ProtoFixtures() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-};
-
-ProtoFixtures &fx() {
-    static ProtoFixtures f;
-    return f;
-}
+ProtoFixtures &fx() { return proto_fixtures(); }
 
 Key key_of(const std::string &name) {
     BIO *b = BIO_new_file(fx().path(name + ".key").c_str(), "r");

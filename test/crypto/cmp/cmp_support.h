@@ -69,6 +69,35 @@ inline Fixtures &fixtures() {
     return f;
 }
 
+// The fixtures of the protocol tests (test/vectors/cmp/proto.sh), made
+// once per test program.
+struct ProtoFixtures {
+    std::string dir;
+    bool ready = false;
+    ProtoFixtures() {
+        char tmpl[] = "/tmp/kovrel-cmpproto-XXXXXX";
+        if (!kvrl_test::have_certtool() || mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        dir = tmpl;
+        const kvrl_test::Ran r = kvrl_test::run("sh " + kvrl_test::vector_path("cmp/proto.sh") + " " + dir);
+        ready = r.status == 0;
+        if (!ready) {
+            std::fprintf(stderr, "proto.sh failed: %s\n", r.out.c_str());
+        }
+    }
+    ~ProtoFixtures() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+inline ProtoFixtures &proto_fixtures() {
+    static ProtoFixtures f;
+    return f;
+}
+
 // Compiles one of the Bouncy Castle peers (test/vectors/cmp/<name>.java) into
 // classes; returns the class path to run it with, or "" with the reason.
 inline std::string bc_classes(const char *name, const std::string &classes, std::string *why) {
