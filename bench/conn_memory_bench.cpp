@@ -327,7 +327,11 @@ struct OurContexts {
                 ok = ok && (SSL_CTX_control(c, kModeAdd, kModeReleaseBuffers, nullptr) & kModeReleaseBuffers) != 0;
             }
         }
+        // No tickets, as GnuTLS's sessions are made (GNUTLS_NO_TICKETS): with
+        // the option alone a TLS 1.3 server still sends its two stateful
+        // tickets.
         SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        ok = ok && SSL_CTX_set_ticket_count(server, 0) == 1;
         SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
         busy = shape.busy;
         return ok;
