@@ -6,6 +6,7 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/lhash.h"
+#include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
 #include "internal/threads.h"
@@ -105,7 +106,12 @@ constexpr bool kCache = true;
 #endif
 constexpr size_t kHeader =
     alignof(std::max_align_t) < 2 * sizeof(size_t) ? 2 * sizeof(size_t) : alignof(std::max_align_t);
-constexpr size_t kClassSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
+// Classes 16 bytes apart up to 128, then at most a quarter apart: every
+// live object of a kind pays its class's rounding, and a connection keeps
+// several objects of a few hundred bytes (a record-layer instance of 776
+// bytes took a 1,024-byte block with classes a half apart).
+constexpr size_t kClassSizes[] = {16,  32,  48,  64,  80,  96,  112, 128, 160, 192,
+                                  224, 256, 320, 384, 448, 512, 640, 768, 896, 1024};
 constexpr size_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr size_t kLargestClass = kClassSizes[kClasses - 1];
 constexpr size_t kSlotsPerClass = 32;  // a power of two
@@ -861,3 +867,7 @@ void kvrl_mem_close(void) {
 }
 
 }  // extern "C"
+
+size_t kvrl::small_block_capacity(size_t n) noexcept {
+    return n != 0 && n <= kLargestClass ? kClassSizes[class_of(n)] : n;
+}
