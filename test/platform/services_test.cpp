@@ -150,16 +150,17 @@ TEST(Services, APoolBlockCarriesOnlyItsLinks) {
     hostos::Pool *pool = hostos::pool_create(8192, 4096, "test");
     ASSERT_NE(nullptr, pool);
     const size_t header = hostos::pool_block_header();
-    EXPECT_LE(header, std::max(2 * sizeof(void *), alignof(std::max_align_t)));
+    const size_t links = std::max(2 * sizeof(void *), alignof(std::max_align_t));  // aligned for the data
+    EXPECT_LE(header, links);
     for (size_t n : {size_t{1}, size_t{16}, size_t{100}, size_t{5000}}) {
         auto *p = static_cast<unsigned char *>(hostos::pool_alloc(pool, n));
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t));
         // The C library rounds a block up by less than an alignment unit.
-        EXPECT_LT(malloc_usable_size(p - header), n + 2 * sizeof(void *) + alignof(std::max_align_t)) << n;
+        EXPECT_LT(malloc_usable_size(p - header), links + n + alignof(std::max_align_t)) << n;
         p = static_cast<unsigned char *>(hostos::pool_resize(pool, p, n + 1));
         ASSERT_NE(nullptr, p);
-        EXPECT_LT(malloc_usable_size(p - header), n + 1 + 2 * sizeof(void *) + alignof(std::max_align_t)) << n;
+        EXPECT_LT(malloc_usable_size(p - header), links + n + 1 + alignof(std::max_align_t)) << n;
     }
     EXPECT_EQ(4u, hostos::pool_blocks(pool));
     hostos::pool_delete(pool);  // frees the four blocks (the leak check sees it)
