@@ -196,7 +196,7 @@ TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
 }
 
 // A small block's class holds it with little to spare: classes are 16
-// bytes apart up to 128 and at most a quarter apart above, so what an
+// bytes apart up to 256 and at most an eighth apart above, so what an
 // object wastes in its class, paid by every live one of its kind, stays
 // small (a 776-byte record-layer instance once took a 1,024-byte block).
 TEST(MemClasses, ASmallRequestIsRoundedUpByLittle) {
@@ -205,7 +205,7 @@ TEST(MemClasses, ASmallRequestIsRoundedUpByLittle) {
         const size_t cap = kvrl::small_block_capacity(n);
         ASSERT_GE(cap, n);
         ASSERT_EQ(0u, cap % 16) << n;
-        ASSERT_LE(cap, n <= 128 ? (n + 15) / 16 * 16 : n + n / 4) << n;
+        ASSERT_LE(cap, n <= 256 ? (n + 15) / 16 * 16 : n + n / 8) << n;
     }
     EXPECT_EQ(size_t{5000}, kvrl::small_block_capacity(5000));
 }
