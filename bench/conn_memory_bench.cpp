@@ -13,8 +13,14 @@
 //     rss_1000_pairs_kib   resident memory added by 1,000 idle pairs
 //                          (rings included: 2 x 17,408 bytes a pair on
 //                          both sides, touched as far as they were used)
+//     idle_blocks_per_pair blocks held per idle pair (what a per-block
+//                          header costs), the rings' left out
 //   <impl>: kovrel, kovrel_release (mode bit 0x10, release buffers when
-//   empty, on both contexts), gnutls.
+//   empty, on both contexts), gnutls (at its defaults: the processor
+//   features it detects, one priority object a side as ours share one
+//   context a side), gnutls_aesni_masked (x86-64 only: GnuTLS restarted
+//   with only the extensions our host forms use, SSSE3 and PCLMUL, for the
+//   comparison on the same units).
 //   <shape>: tls13_p256 (X25519, ECDSA P-256), tls13_rsa2048 (X25519,
 //   RSA-2048 with PSS), tls12_rsa2048 (TLS 1.2 ECDHE-RSA, X25519),
 //   dtls12_p256 (DTLS 1.2 ECDHE-ECDSA, X25519, MTU 1400, no cookie
@@ -32,6 +38,8 @@
 //   0).  GnuTLS has no QUIC: the row stands beside tls13_p256.
 //
 // Memory does not depend on the machine's load: one iteration a row.
+// Every row runs in a process of its own (run_isolated), so that what one
+// row's allocators keep does not count in the next.
 #include "bench/support.h"
 
 #include <kovrel/bio.h>
@@ -46,6 +54,7 @@
 #include "bench/quic_side.h"
 
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +86,11 @@ namespace {
 // (they would need libatomic), and a word holds what this program makes.
 std::atomic<long> g_live{0};
 std::atomic<long> g_peak{0};
+std::atomic<long> g_blocks{0};
 
 void counted(void *p) {
     if (p != nullptr) {
+        g_blocks.fetch_add(1, std::memory_order_relaxed);
         const long now =
             g_live.fetch_add(static_cast<long>(malloc_usable_size(p))) + static_cast<long>(malloc_usable_size(p));
         long peak = g_peak.load(std::memory_order_relaxed);
@@ -90,6 +101,7 @@ void counted(void *p) {
 
 void uncounted(void *p) {
     if (p != nullptr) {
+        g_blocks.fetch_sub(1, std::memory_order_relaxed);
         g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)));
     }
 }
@@ -115,6 +127,9 @@ void *realloc(void *old, size_t n) {
     void *p = __libc_realloc(old, n);
     if (p != nullptr || n == 0) {
         g_live.fetch_sub(before);
+        if (old != nullptr) {
+            g_blocks.fetch_sub(1, std::memory_order_relaxed);
+        }
         counted(p);
     }
     return p;
@@ -163,6 +178,8 @@ long long restart_peak() {
 }
 
 long long peak() { return g_peak.load(); }
+
+long long blocks() { return g_blocks.load(); }
 
 long rss_kib() {
     long pages = 0, resident = 0;
@@ -222,26 +239,33 @@ constexpr uint64_t kOptNoMtuQuery = 0x1000;
 
 // What one pair of a library holds, made and measured the same way for
 // both: contexts made first, then pairs one after the other.
+// Plain data: a row's child process writes it whole through a pipe.
 struct Figures {
-    long long transport = 0;  // the rings and their objects, per pair
+    long long transport = 0;         // the rings and their objects, per pair
+    long long transport_blocks = 0;  // the blocks they take
     long long idle = 0;
+    long long idle_blocks = 0;  // blocks held per idle pair, the rings' left out
     long long peak = 0;
     long rss = 0;
+    char error[256] = "";  // empty when the row ran
 };
 
 void report(benchmark::State &state, const Figures &f) {
     state.counters["idle_heap_per_pair"] = benchmark::Counter(static_cast<double>(f.idle));
+    state.counters["idle_blocks_per_pair"] = benchmark::Counter(static_cast<double>(f.idle_blocks));
     state.counters["peak_heap_per_pair"] = benchmark::Counter(static_cast<double>(f.peak));
     state.counters["rss_1000_pairs_kib"] = benchmark::Counter(static_cast<double>(f.rss));
     state.counters["rings_per_pair"] = benchmark::Counter(static_cast<double>(f.transport));
 }
 
+void fail(Figures *f, const std::string &why) { std::snprintf(f->error, sizeof f->error, "%s", why.c_str()); }
+
 // Runs the measurement with make(i) building and connecting pair i (true
-// on success) and drop() releasing them all; transport() makes and frees
-// one bare transport and returns the bytes it held.
+// on success) and drop() releasing them all; transport(&n) makes and frees
+// one bare transport and returns the bytes it held (n: its blocks).
 template <class Make, class Drop, class Transport>
 bool measure(Make make, Drop drop, Transport transport, Figures *f) {
-    f->transport = transport();
+    f->transport = transport(&f->transport_blocks);
     // A first pair warms what a process makes once (error strings, method
     // tables, the curve's tables); the second one's handshake is measured.
     if (!make(0)) {
@@ -255,6 +279,7 @@ bool measure(Make make, Drop drop, Transport transport, Figures *f) {
     drop();
     malloc_trim(0);
     before = live();
+    const long long held_blocks = blocks();
     const long rss_before = rss_kib();
     for (int i = 0; i < kIdlePairs; ++i) {
         if (!make(i)) {
@@ -262,6 +287,7 @@ bool measure(Make make, Drop drop, Transport transport, Figures *f) {
         }
     }
     f->idle = (live() - before) / kIdlePairs - f->transport;
+    f->idle_blocks = (blocks() - held_blocks) / kIdlePairs - f->transport_blocks;
     f->rss = rss_kib() - rss_before;
     drop();
     malloc_trim(0);
@@ -301,7 +327,11 @@ struct OurContexts {
                 ok = ok && (SSL_CTX_control(c, kModeAdd, kModeReleaseBuffers, nullptr) & kModeReleaseBuffers) != 0;
             }
         }
+        // No tickets, as GnuTLS's sessions are made (GNUTLS_NO_TICKETS): with
+        // the option alone a TLS 1.3 server still sends its two stateful
+        // tickets.
         SSL_CTX_add_option_bits(server, SSL_OPTION_NO_TICKET);
+        ok = ok && SSL_CTX_set_ticket_count(server, 0) == 1;
         SSL_CTX_set_peer_verify(client, SSL_VERIFY_PEER, nullptr);
         busy = shape.busy;
         return ok;
@@ -378,12 +408,10 @@ struct OurPair {
     }
 };
 
-void ours(benchmark::State &state, const Shape *shape, bool release) {
-    (void)kvrl_bench::opened();
-    for (auto _ : state) {
+void ours(const Shape *shape, bool release, Figures *f) {
+    {
         OurContexts ctx;
         std::vector<OurPair> pairs(kIdlePairs);
-        Figures f;
         bool ok = ctx.make(*shape, release);
         ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(ctx); },
                            [&] {
@@ -391,23 +419,22 @@ void ours(benchmark::State &state, const Shape *shape, bool release) {
                                    p.release();
                                }
                            },
-                           [&] {
-                               const long long before = live();
+                           [&](long long *n) {
+                               const long long before = live(), blocks_before = blocks();
                                BIO *a = nullptr, *b = nullptr;
                                if (new_pair(shape->dtls, &a, &b) != 1) {
                                    return 0LL;
                                }
                                const long long held = live() - before;
+                               *n = blocks() - blocks_before;
                                BIO_free(a);
                                BIO_free(b);
                                return held;
                            },
-                           &f);
+                           f);
         if (!ok) {
-            state.SkipWithError(("set-up or handshake failed: " + first_error()).c_str());
-            break;
+            fail(f, "set-up or handshake failed: " + first_error());
         }
-        report(state, f);
     }
     ERR_clear_all();
 }
@@ -457,13 +484,12 @@ struct QuicPair {
     }
 };
 
-void ours_quic(benchmark::State &state) {
-    (void)kvrl_bench::opened();
+void ours_quic(const Shape *, bool, Figures *f) {
     if (!kvrl_bench::sockets_ready()) {
-        state.SkipWithError("no socket library");
+        fail(f, "no socket library");
         return;
     }
-    for (auto _ : state) {
+    {
         SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
         SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
         bool ok = sctx != nullptr && cctx != nullptr &&
@@ -479,7 +505,6 @@ void ours_quic(benchmark::State &state) {
             SSL_CTX_add_option_bits(sctx, SSL_OPTION_NO_TICKET);
             SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
         }
-        Figures f;
         int failed_at = -1;
         {
             QuicSide sside, cside;
@@ -496,7 +521,7 @@ void ours_quic(benchmark::State &state) {
                                    p.release();
                                }
                            },
-                           [] { return 0LL; }, &f);
+                           [](long long *) { return 0LL; }, f);
             for (QuicPair &p : pairs) {
                 p.release();
             }
@@ -505,11 +530,8 @@ void ours_quic(benchmark::State &state) {
         SSL_CTX_release(sctx);
         SSL_CTX_release(cctx);
         if (!ok) {
-            state.SkipWithError(
-                ("set-up or the handshake of pair " + std::to_string(failed_at) + " failed: " + first_error()).c_str());
-            break;
+            fail(f, "set-up or the handshake of pair " + std::to_string(failed_at) + " failed: " + first_error());
         }
-        report(state, f);
     }
     ERR_clear_all();
 }
@@ -519,10 +541,13 @@ void ours_quic(benchmark::State &state) {
 using kvrl_bench::End;
 using kvrl_bench::Pipe;
 
+// One priority object a side, made once as our contexts are, and the
+// credentials; GnuTLS runs with the processor features it detected.
 struct GnutlsCreds {
     gnutls_certificate_credentials_t server = nullptr;
     gnutls_certificate_credentials_t client = nullptr;
-    std::string priority;
+    gnutls_priority_t server_priority = nullptr;
+    gnutls_priority_t client_priority = nullptr;
     bool dtls = false;
     bool busy = false;
 
@@ -530,13 +555,15 @@ struct GnutlsCreds {
         const std::string stem = shape.cert;
         dtls = shape.dtls;
         busy = shape.busy;
-        priority = shape.tls12 ? std::string(shape.dtls ? "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+"
-                                                        : "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") +
-                                     shape.gnutls_kx
-                               : std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3");
+        std::string priority = shape.tls12 ? std::string(shape.dtls ? "NORMAL:-VERS-ALL:+VERS-DTLS1.2:-KX-ALL:+"
+                                                                    : "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+") +
+                                                 shape.gnutls_kx
+                                           : std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3");
         priority += shape.dtls ? ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CIPHER-ALL:+AES-128-GCM"
                                : ":-GROUP-ALL:+GROUP-X25519:-CIPHER-ALL:+AES-128-GCM";
-        return gnutls_certificate_allocate_credentials(&server) == 0 &&
+        return gnutls_priority_init(&server_priority, priority.c_str(), nullptr) == 0 &&
+               gnutls_priority_init(&client_priority, priority.c_str(), nullptr) == 0 &&
+               gnutls_certificate_allocate_credentials(&server) == 0 &&
                gnutls_certificate_allocate_credentials(&client) == 0 &&
                gnutls_certificate_set_x509_key_file(server, vector_of(stem + "_leaf.pem").c_str(),
                                                     vector_of(stem + "_leaf.key").c_str(), GNUTLS_X509_FMT_PEM) == 0 &&
@@ -546,6 +573,12 @@ struct GnutlsCreds {
     ~GnutlsCreds() {
         gnutls_certificate_free_credentials(server);
         gnutls_certificate_free_credentials(client);
+        if (server_priority != nullptr) {
+            gnutls_priority_deinit(server_priority);
+        }
+        if (client_priority != nullptr) {
+            gnutls_priority_deinit(client_priority);
+        }
     }
 };
 
@@ -592,8 +625,9 @@ struct GnutlsPair {
                   gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, creds.server) == 0 &&
                   gnutls_server_name_set(client, GNUTLS_NAME_DNS, kHost, std::strlen(kHost)) == 0;
         gnutls_session_set_verify_cert(client, kHost, 0);
-        for (auto [sess, end, dend] : {std::tuple{client, &cend, &dcend}, std::tuple{server, &send, &dsend}}) {
-            ok = ok && gnutls_priority_set_direct(sess, creds.priority.c_str(), nullptr) == 0;
+        for (auto [sess, end, dend, prio] : {std::tuple{client, &cend, &dcend, creds.client_priority},
+                                             std::tuple{server, &send, &dsend, creds.server_priority}}) {
+            ok = ok && gnutls_priority_set(sess, prio) == 0;
             if (dtls) {
                 gnutls_dtls_set_mtu(sess, kMtu);
                 gnutls_transport_set_ptr(sess, dend);
@@ -654,11 +688,10 @@ struct GnutlsPair {
     }
 };
 
-void gnutls(benchmark::State &state, const Shape *shape) {
-    for (auto _ : state) {
+void gnutls(const Shape *shape, bool, Figures *f) {
+    {
         GnutlsCreds creds;
         std::vector<GnutlsPair> pairs(kIdlePairs);
-        Figures f;
         bool ok = creds.make(*shape);
         ok = ok && measure([&](int i) { return pairs[size_t(i)].connect(creds); },
                            [&] {
@@ -666,41 +699,153 @@ void gnutls(benchmark::State &state, const Shape *shape) {
                                    p.release();
                                }
                            },
-                           [&] {
-                               const long long before = live();
+                           [&](long long *n) {
+                               const long long before = live(), blocks_before = blocks();
                                if (shape->dtls) {
                                    auto a = std::make_unique<Queue>();
                                    auto b = std::make_unique<Queue>();
+                                   *n = blocks() - blocks_before;
                                    return live() - before;
                                }
                                auto a = GnutlsPair::ring();
                                auto b = GnutlsPair::ring();
+                               *n = blocks() - blocks_before;
                                return live() - before;
                            },
-                           &f);
+                           f);
         if (!ok) {
-            state.SkipWithError("GnuTLS set-up or handshake failed");
+            fail(f, "GnuTLS set-up or handshake failed");
+        }
+    }
+}
+
+// ---- the rows, each in a process of its own ----
+
+using RowFn = void (*)(const Shape *, bool, Figures *);
+
+struct Row {
+    std::string name;
+    RowFn fn;
+    const Shape *shape;
+    bool release;
+    bool masked;  // GnuTLS with its AES-NI form masked off (loaded so)
+};
+
+std::vector<Row> &rows() {
+    static std::vector<Row> all;
+    return all;
+}
+
+constexpr const char *kRowFlag = "--kvrl_conn_row=";
+
+// Runs a row in a child forked from this process before any row ran, so
+// that a row measures the same alone as among others: the library's block
+// cache keeps the blocks an earlier row freed (counted as live), and
+// GnuTLS and the C library keep theirs.  A masked row's child starts the
+// program afresh with the mask set, as GnuTLS reads it when loaded, and
+// runs that one row.
+Figures run_isolated(const Row &row, char *self) {
+    Figures f;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fail(&f, "no pipe");
+        return f;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (row.masked) {
+            setenv("GNUTLS_CPUID_OVERRIDE", kvrl_bench::kGnutlsMatched, 1);
+            const std::string flag = kRowFlag + row.name + "," + std::to_string(fds[1]);
+            char *argv[] = {self, const_cast<char *>(flag.c_str()), nullptr};
+            execv("/proc/self/exe", argv);
+            fail(&f, "cannot restart the program");
+        } else {
+            row.fn(row.shape, row.release, &f);
+        }
+        const ssize_t n = write(fds[1], &f, sizeof f);
+        _exit(n == ssize_t(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    Figures got;
+    size_t have = 0;
+    for (ssize_t n = 1; pid > 0 && n > 0 && have < sizeof got; have += size_t(n > 0 ? n : 0)) {
+        n = read(fds[0], reinterpret_cast<char *>(&got) + have, sizeof got - have);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    if (have != sizeof got) {
+        fail(&got, pid > 0 ? "the row's process ended without figures" : "no process for the row");
+    }
+    return got;
+}
+
+char *g_self = nullptr;
+
+void run_row(benchmark::State &state, const Row *row) {
+    for (auto _ : state) {
+        const Figures f = run_isolated(*row, g_self);
+        if (f.error[0] != '\0') {
+            state.SkipWithError(f.error);
             break;
         }
         report(state, f);
     }
 }
 
-void register_all() {
-    gnutls_global_init();
+void add_row(const std::string &impl, const Shape *shape, RowFn fn, bool release, bool masked = false) {
+    rows().push_back(
+        {"ConnMemory/" + impl + "/" + (shape != nullptr ? shape->name : "quic_p256"), fn, shape, release, masked});
+}
+
+void make_rows() {
     for (const Shape &s : kShapes) {
-        benchmark::RegisterBenchmark((std::string("ConnMemory/kovrel/") + s.name).c_str(), ours, &s, false)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark((std::string("ConnMemory/kovrel_release/") + s.name).c_str(), ours, &s, true)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark((std::string("ConnMemory/gnutls/") + s.name).c_str(), gnutls, &s)->Iterations(1);
+        add_row("kovrel", &s, ours, false);
+        add_row("kovrel_release", &s, ours, true);
+        add_row("gnutls", &s, gnutls, false);
+#if defined(__x86_64__)
+        add_row("gnutls_aesni_masked", &s, gnutls, false, true);
+#endif
     }
-    benchmark::RegisterBenchmark("ConnMemory/kovrel/quic_p256", ours_quic)->Iterations(1);
+    add_row("kovrel", nullptr, ours_quic, false);
+}
+
+void register_all() {
+    for (const Row &r : rows()) {
+        benchmark::RegisterBenchmark(r.name.c_str(), run_row, &r)->Iterations(1);
+    }
+}
+
+// The child of a masked row: "--kvrl_conn_row=<row>,<fd>".
+int masked_child(const char *arg) {
+    const std::string spec = arg;
+    const size_t comma = spec.rfind(',');
+    const std::string name = spec.substr(0, comma);
+    const int fd = std::atoi(spec.c_str() + comma + 1);
+    Figures f;
+    const auto row = std::find_if(rows().begin(), rows().end(), [&](const Row &r) { return r.name == name; });
+    if (comma == std::string::npos || row == rows().end()) {
+        fail(&f, "no row " + name);
+    } else {
+        (void)kvrl_bench::opened();
+        gnutls_global_init();
+        row->fn(row->shape, row->release, &f);
+    }
+    return write(fd, &f, sizeof f) == ssize_t(sizeof f) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    kvrl_bench::matched_gnutls(argv);
+    make_rows();
+    g_self = argv[0];
+    if (argc == 2 && std::strncmp(argv[1], kRowFlag, std::strlen(kRowFlag)) == 0) {
+        return masked_child(argv[1] + std::strlen(kRowFlag));
+    }
+    gnutls_global_init();
     return kvrl_bench::main(argc, argv, register_all);
 }

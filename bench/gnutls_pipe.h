@@ -24,8 +24,16 @@ struct End {
     Pipe *in, *out;
 };
 
+// Bytes already read are dropped before the string would have to grow, so
+// that, like a ring, the pipe holds what it was given room for as long as
+// no more than that is unread.
 inline ssize_t gnutls_pipe_push(gnutls_transport_ptr_t p, const void *data, size_t n) {
-    static_cast<End *>(p)->out->bytes.append(static_cast<const char *>(data), n);
+    Pipe *out = static_cast<End *>(p)->out;
+    if (out->at > 0 && out->bytes.size() + n > out->bytes.capacity()) {
+        out->bytes.erase(0, out->at);
+        out->at = 0;
+    }
+    out->bytes.append(static_cast<const char *>(data), n);
     return static_cast<ssize_t>(n);
 }
 

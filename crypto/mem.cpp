@@ -6,6 +6,7 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/lhash.h"
+#include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
 #include "internal/threads.h"
@@ -115,10 +116,17 @@ constexpr bool kCache = true;
 #endif
 constexpr size_t kHeader =
     alignof(std::max_align_t) < 2 * sizeof(size_t) ? 2 * sizeof(size_t) : alignof(std::max_align_t);
-constexpr size_t kClassSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
+// Classes 16 bytes apart up to 256, then at most an eighth apart: every
+// live object of a kind pays its class's rounding, and a connection keeps
+// several objects of a few hundred bytes (a record-layer instance of 776
+// bytes took a 1,024-byte block with classes a half apart).  Sixteen slots
+// a class keep the cache's slots, and what it may hold, about where twelve
+// classes of 32 slots had them.
+constexpr size_t kClassSizes[] = {16,  32,  48,  64,  80,  96,  112, 128, 144, 160, 176, 192, 208, 224, 240, 256,
+                                  288, 320, 352, 384, 416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024};
 constexpr size_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
 constexpr size_t kLargestClass = kClassSizes[kClasses - 1];
-constexpr size_t kSlotsPerClass = 32;  // a power of two
+constexpr size_t kSlotsPerClass = 16;  // a power of two
 static_assert((kSlotsPerClass & (kSlotsPerClass - 1)) == 0);
 
 // The class of each multiple of 16 up to the largest class.
@@ -875,3 +883,7 @@ void kvrl_mem_close(void) {
 }
 
 }  // extern "C"
+
+size_t kvrl::small_block_capacity(size_t n) noexcept {
+    return n != 0 && n <= kLargestClass ? kClassSizes[class_of(n)] : n;
+}

@@ -270,7 +270,11 @@ struct SSL_RLAYER {
     // wanted.
     unsigned char handshake_fragment[4];
     size_t handshake_fragment_len;
-    SSL_RLAYER_RECORD records[32];
+    // The batch: `first_record` alone until a batch takes a second record
+    // (a pipelined read), then a row of 32 made for it and kept until the
+    // front end is cleared; `records` points at whichever holds it.
+    SSL_RLAYER_RECORD *records;
+    SSL_RLAYER_RECORD first_record;
     size_t record_count;
     size_t next_record;
 };

@@ -383,10 +383,11 @@ void free_shared(void *p) { std::free(p); }
 
 // Pools: every block carries a header so that the pool can give back all
 // of its blocks when it is deleted, and so that blocks can be resized.
+// The header is the two links alone (the C library knows each block's
+// size): every block of the library pays for it.
 struct PoolBlock {
     PoolBlock *prev;
     PoolBlock *next;
-    size_t size;
     alignas(std::max_align_t) unsigned char data[1];
 };
 
@@ -431,7 +432,6 @@ void *pool_alloc(Pool *pool, size_t size) {
     if (b == nullptr) {
         return nullptr;
     }
-    b->size = size;
     b->prev = nullptr;
     pthread_mutex_lock(&pool->lock);
     b->next = pool->head;
@@ -455,7 +455,6 @@ void *pool_resize(Pool *pool, void *block, size_t size) {
     PoolBlock *old = block_of(block);
     auto *b = static_cast<PoolBlock *>(std::realloc(old, offsetof(PoolBlock, data) + size));
     if (b != nullptr) {
-        b->size = size;
         if (b->prev != nullptr) {
             b->prev->next = b;
         } else {
@@ -489,6 +488,8 @@ void pool_free(Pool *pool, void *block) {
 }
 
 size_t pool_blocks(const Pool *pool) { return pool == nullptr ? 0 : pool->count; }
+
+size_t pool_block_header() { return offsetof(PoolBlock, data); }
 
 // Tasks.
 struct Task {

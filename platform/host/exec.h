@@ -102,6 +102,7 @@ void *pool_alloc(Pool *pool, size_t size);
 void *pool_resize(Pool *pool, void *block, size_t size);
 void pool_free(Pool *pool, void *block);
 size_t pool_blocks(const Pool *pool);
+size_t pool_block_header();  // the bytes before a block's data
 
 // Tasks: on the host a task is a thread.
 struct Task;

@@ -20,6 +20,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/mem.h"
 
 #include <cstring>
 
@@ -191,6 +192,7 @@ void set_retry_read(SSL_CONNECTION *s) {
 
 void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
     rl->s = s;
+    rl->records = &rl->first_record;
     if (s->kex.install_keys == nullptr) {
         s->kex.install_keys = install_keys;
         s->kex.install_arg = nullptr;
@@ -388,6 +390,10 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     rl->alert_count = 0;
     rl->record_count = 0;
     rl->next_record = 0;
+    if (rl->records != &rl->first_record) {
+        KVRL_FREE(rl->records);
+        rl->records = &rl->first_record;
+    }
     rl->pending_bytes = 0;
     BIO_free(rl->read_next_bio);
     rl->read_next_bio = nullptr;
@@ -780,6 +786,14 @@ int fill_batch(SSL_CONNECTION *s) {
     rl.next_record = 0;
     rl.record_count = 0;
     do {
+        if (rl.record_count == 1 && rl.records == &rl.first_record) {
+            auto *row = static_cast<SSL_RLAYER_RECORD *>(KVRL_ZALLOC_ARRAY(kMaxBatch, sizeof(SSL_RLAYER_RECORD)));
+            if (row == nullptr) {
+                break;  // the batch is the one record; the next is read with the next batch
+            }
+            row[0] = rl.first_record;
+            rl.records = row;
+        }
         SSL_RLAYER_RECORD &r = rl.records[rl.record_count];
         r = SSL_RLAYER_RECORD{};
         int version = 0;

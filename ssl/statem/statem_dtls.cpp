@@ -825,7 +825,7 @@ uint64_t current_epoch(SSL_CONNECTION *s, bool read) {
 
 bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining) {
     const SSL_RLAYER &rl = s->record_front;
-    if (rl.next_record >= rl.record_count || rl.next_record >= std::size(rl.records)) {
+    if (rl.next_record >= rl.record_count) {  // the count never exceeds what holds the batch
         return false;
     }
     const SSL_RLAYER_RECORD &r = rl.records[rl.next_record];

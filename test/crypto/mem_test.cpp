@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/mem.h"
 #include "platform/host/emul68k.h"
 
 #include <atomic>
@@ -192,6 +193,21 @@ TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
     for (const Live &l : live) {
         CRYPTO_mem_release(l.p, __FILE__, __LINE__);
     }
+}
+
+// A small block's class holds it with little to spare: classes are 16
+// bytes apart up to 256 and at most an eighth apart above, so what an
+// object wastes in its class, paid by every live one of its kind, stays
+// small (a 776-byte record-layer instance once took a 1,024-byte block).
+TEST(MemClasses, ASmallRequestIsRoundedUpByLittle) {
+    EXPECT_EQ(0u, kvrl::small_block_capacity(0));
+    for (size_t n = 1; n <= 1024; ++n) {
+        const size_t cap = kvrl::small_block_capacity(n);
+        ASSERT_GE(cap, n);
+        ASSERT_EQ(0u, cap % 16) << n;
+        ASSERT_LE(cap, n <= 256 ? (n + 15) / 16 * 16 : n + n / 8) << n;
+    }
+    EXPECT_EQ(size_t{5000}, kvrl::small_block_capacity(5000));
 }
 
 // Tasks allocating, resizing and releasing small blocks at once (the cache

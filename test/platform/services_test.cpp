@@ -11,7 +11,12 @@
 
 #include "internal/core.h"
 #include "internal/platform.h"
+#include "platform/host/exec.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -137,6 +142,29 @@ TEST(ServicesDeathTest, FatalInternalErrorShowsTheMessageAndStops) {
 }
 
 int ascending(const void *a, const void *b) { return *static_cast<const int *>(a) - *static_cast<const int *>(b); }
+
+// Every block of the library comes from the pool, so what the pool keeps
+// beside a block is paid once per block: the two links that let it free
+// the block with the pool, and the C library's block around them.
+TEST(Services, APoolBlockCarriesOnlyItsLinks) {
+    hostos::Pool *pool = hostos::pool_create(8192, 4096, "test");
+    ASSERT_NE(nullptr, pool);
+    const size_t header = hostos::pool_block_header();
+    const size_t links = std::max(2 * sizeof(void *), alignof(std::max_align_t));  // aligned for the data
+    EXPECT_LE(header, links);
+    for (size_t n : {size_t{1}, size_t{16}, size_t{100}, size_t{5000}}) {
+        auto *p = static_cast<unsigned char *>(hostos::pool_alloc(pool, n));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t));
+        // The C library rounds a block up by less than an alignment unit.
+        EXPECT_LT(malloc_usable_size(p - header), links + n + alignof(std::max_align_t)) << n;
+        p = static_cast<unsigned char *>(hostos::pool_resize(pool, p, n + 1));
+        ASSERT_NE(nullptr, p);
+        EXPECT_LT(malloc_usable_size(p - header), links + n + 1 + alignof(std::max_align_t)) << n;
+    }
+    EXPECT_EQ(4u, hostos::pool_blocks(pool));
+    hostos::pool_delete(pool);  // frees the four blocks (the leak check sees it)
+}
 
 TEST(Services, BinarySearch) {
     const int equal[5] = {4, 4, 4, 4, 4};

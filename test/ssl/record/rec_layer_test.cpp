@@ -2,6 +2,7 @@
 // handshake: data both ways, peek, blocked writes and their retry, alerts
 // and their limits, end of file, shutdown in both orders, the early-data
 // budget.
+#include "ssl/record/recordmethod.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
@@ -11,6 +12,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -332,4 +334,66 @@ TEST_F(FrontEnd, NegotiatedFragmentLimitHoldsForNewKeys) {
         // 512 bytes of data, the inner type byte and the tag.
         EXPECT_LE(len, 512u + 1 + 16);
     }
+}
+
+namespace {
+
+// A read instance that hands out the records it was given, several in one
+// batch (as a pipelined read does), in place of the connection's own.
+struct QueuedRecords {
+    std::vector<std::string> records;
+    size_t next = 0;
+};
+QueuedRecords g_queued;
+
+int queued_read(KVRL_RECORD_LAYER *, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
+                size_t *length, uint64_t *epoch, unsigned char *seq) {
+    if (g_queued.next == g_queued.records.size()) {
+        return kvrl::record::kRetry;
+    }
+    const std::string &r = g_queued.records[g_queued.next++];
+    *rechandle = &g_queued;
+    *version = TLS1_3_VERSION;
+    *type = kvrl::record::kApplicationData;
+    *data = reinterpret_cast<const unsigned char *>(r.data());
+    *length = r.size();
+    *epoch = 0;
+    std::memset(seq, 0, 8);
+    return kvrl::record::kSuccess;
+}
+int queued_release(KVRL_RECORD_LAYER *, void *, size_t) { return kvrl::record::kSuccess; }
+int queued_pending(KVRL_RECORD_LAYER *) { return g_queued.next < g_queued.records.size() ? 1 : 0; }
+
+}  // namespace
+
+// The batch of received records is held in the front end while it is one
+// record, as every read without pipelining is, so an idle connection
+// carries no room for 32; a batch of several takes a row made for it,
+// which clearing the front end gives back.
+TEST_F(FrontEnd, ABatchOfOneRecordNeedsNoRowOfThirtyTwo) {
+    EXPECT_LT(sizeof(SSL_RLAYER), 2 * sizeof(SSL_RLAYER_RECORD) + 256) << "the batch's row is held in place again";
+    SSL_RLAYER &rl = conn(server_)->record_front;
+    ASSERT_EQ(5, SSL_write(client_, "hello", 5));
+    EXPECT_EQ("hello", read_all(server_));
+    const Bytes big = filled(15000, 7);
+    ASSERT_EQ(15000, SSL_write(client_, big.data(), static_cast<int>(big.size())));
+    unsigned char chunk[16384];
+    ASSERT_EQ(15000, SSL_read(server_, chunk, sizeof chunk));
+    EXPECT_EQ(&rl.first_record, rl.records) << "a batch of one record made the row";
+
+    KVRL_RECORD_LAYER_METHOD queued = *rl.rrlmethod;
+    queued.read_record = queued_read;
+    queued.release_record = queued_release;
+    queued.processed_read_pending = queued_pending;
+    const KVRL_RECORD_LAYER_METHOD *own = rl.rrlmethod;
+    rl.rrlmethod = &queued;
+    g_queued = QueuedRecords{{"ab", "cde", "f"}, 0};
+    EXPECT_EQ("abcdef", read_all(server_)) << "one read copies across the batch's records";
+    EXPECT_NE(&rl.first_record, rl.records);
+    EXPECT_EQ(3u, rl.record_count);
+    g_queued = QueuedRecords{{"gh", "ij"}, 0};
+    EXPECT_EQ("ghij", read_all(server_));
+    rl.rrlmethod = own;
+    ASSERT_EQ(1, ssl_rlayer_reset(&rl));
+    EXPECT_EQ(&rl.first_record, rl.records) << "the row outlived the front end's clearing";
 }
