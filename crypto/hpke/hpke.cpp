@@ -275,14 +275,14 @@ bool info_ok(const unsigned char *info, size_t infolen) {
 
 // The checks encapsulation and decapsulation share after their arguments':
 // room for (or presence of) the encapsulated key, and no set-up yet.
-bool may_set_up(const KVRL_HPKE_CTX *ctx, size_t enclen) {
+bool may_set_up(const KVRL_HPKE_CTX *ctx, size_t enclen, const char *func) {
     const size_t nenc = KVRL_HPKE_get_encap_size(ctx->suite);
     if (nenc == 0 || enclen < nenc) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     if (ctx->shared_secret.p != nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     return true;
@@ -291,10 +291,10 @@ bool may_set_up(const KVRL_HPKE_CTX *ctx, size_t enclen) {
 // Takes the KEM step's shared secret (owned) and runs the key schedule; a
 // failed KEM step leaves the context unset, so it may be retried.
 int after_kem(KVRL_HPKE_CTX *ctx, int kem_ok, unsigned char *ss, size_t sslen, const unsigned char *info,
-              size_t infolen) {
+              size_t infolen, const char *func) {
     if (kem_ok == 0) {
         KVRL_CLEAR_FREE(ss, sslen);
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func, nullptr);
         return 0;
     }
     ctx->shared_secret.p = ss;
@@ -417,7 +417,7 @@ int KVRL_HPKE_CTX_set1_authpub(KVRL_HPKE_CTX *ctx, const unsigned char *pub, siz
     constexpr size_t kMaxEncoded = 512;
     kvrl::OwnedBlock<> buf(static_cast<unsigned char *>(KVRL_MALLOC(kMaxEncoded)));
     size_t len = kMaxEncoded;
-    if (buf == nullptr || kvrl_hpke_kem_load_public(ctx, ctx->kem, pub, publen, buf.get(), &len) == 0) {
+    if (buf == nullptr || kvrl_hpke_kem_load_public(ctx, ctx->kem, pub, publen, buf.get(), &len, __func__) == 0) {
         return 0;
     }
     KVRL_FREE(ctx->authpub);
@@ -476,13 +476,13 @@ int KVRL_HPKE_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, cons
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    if (!may_set_up(ctx, *enclen)) {
+    if (!may_set_up(ctx, *enclen, __func__)) {
         return 0;
     }
     unsigned char *ss = nullptr;
     size_t sslen = 0;
     const int ok = kvrl_hpke_kem_encap(ctx, ctx->kem, enc, enclen, pub, publen, &ss, &sslen);
-    return after_kem(ctx, ok, ss, sslen, info, infolen);
+    return after_kem(ctx, ok, ss, sslen, info, infolen, __func__);
 }
 
 int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen, EVP_PKEY *recippriv,
@@ -492,13 +492,13 @@ int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen,
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    if (!may_set_up(ctx, enclen)) {
+    if (!may_set_up(ctx, enclen, __func__)) {
         return 0;
     }
     unsigned char *ss = nullptr;
     size_t sslen = 0;
     const int ok = kvrl_hpke_kem_decap(ctx, ctx->kem, enc, enclen, recippriv, &ss, &sslen);
-    return after_kem(ctx, ok, ss, sslen, info, infolen);
+    return after_kem(ctx, ok, ss, sslen, info, infolen, __func__);
 }
 
 int KVRL_HPKE_seal(KVRL_HPKE_CTX *ctx, unsigned char *ct, size_t *ctlen, const unsigned char *aad, size_t aadlen,

@@ -52,6 +52,15 @@ unsigned char *secret_buffer(const KVRL_HPKE_KEM_INFO *kem) {
     return static_cast<unsigned char *>(KVRL_MALLOC(kem->Nsecret));
 }
 
+// Errors of the KEM steps are recorded under the names the callers know
+// them by, not this file's function names.
+void raise_as(const char *func, int reason, int line) {
+    kvrl_err_raise(ERR_LIB_CRYPTO, reason, __FILE__, line, func, nullptr);
+}
+
+constexpr const char *kEncap = "hpke_encap";
+constexpr const char *kDecap = "hpke_decap";
+
 }  // namespace
 
 EVP_PKEY *evp_pkey_new_raw_nist_public_key(KVRL_LIB_CTX *libctx, const char *propq, const char *groupname,
@@ -79,7 +88,7 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
     // load, like any failure of the KEM itself, is an internal error here.
     kvrl::own::Pkey recipient = public_key(kem, pub, publen, in.libctx, in.propq);
     if (!recipient) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(kEncap, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
@@ -87,7 +96,7 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
     // An authenticated mode without the sender's key fails here.
     if (!c || (in.auth ? EVP_PKEY_init_auth_encapsulate(c.get(), in.authpriv, s.p)
                        : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(kEncap, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     unsigned char *secret = secret_buffer(kem);
@@ -97,7 +106,7 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
     size_t len = kem->Nsecret;
     if (EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, &len) != 1) {
         KVRL_CLEAR_FREE(secret, kem->Nsecret);
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(kEncap, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     *ss = secret;
@@ -116,7 +125,7 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
         if (in.authpub == nullptr ||
             (sender = public_key(kem, in.authpub, in.authpublen, in.libctx, in.propq)) == nullptr) {
             // The sender's key was checked when it was set.
-            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+            raise_as(kDecap, ERR_R_INTERNAL_ERROR, __LINE__);
             return 0;
         }
     }
@@ -124,7 +133,7 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
     const KemSettings s(nullptr, 0);
     if (!c || (in.auth ? EVP_PKEY_init_auth_decapsulate(c.get(), sender.get(), s.p)
                        : EVP_PKEY_init_decapsulate(c.get(), s.p)) != 1) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(kDecap, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     unsigned char *secret = secret_buffer(kem);
@@ -134,7 +143,7 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
     size_t len = kem->Nsecret;
     if (EVP_PKEY_decapsulate(c.get(), secret, &len, enc, enclen) != 1) {
         KVRL_CLEAR_FREE(secret, kem->Nsecret);
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(kDecap, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     *ss = secret;
@@ -143,19 +152,19 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
 }
 
 int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub,
-                              size_t publen, unsigned char *encoded, size_t *encodedlen) {
+                              size_t publen, unsigned char *encoded, size_t *encodedlen, const char *func) {
     KVRL_HPKE_KEM_INPUTS in;
     kvrl_hpke_kem_inputs(ctx, &in);
     // A sender's key that does not load is a bad argument; one that loads
     // but will not give its encoding is an internal error.
     kvrl::own::Pkey key = public_key(kem, pub, publen, in.libctx, in.propq);
     if (!key) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        raise_as(func, ERR_R_PASSED_INVALID_ARGUMENT, __LINE__);
         return 0;
     }
     size_t len = 0;
     if (EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", encoded, *encodedlen, &len) != 1) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        raise_as(func, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
     *encodedlen = len;

@@ -94,15 +94,17 @@ struct KVRL_HPKE_KEM_INPUTS {
 void kvrl_hpke_kem_inputs(const KVRL_HPKE_CTX *ctx, KVRL_HPKE_KEM_INPUTS *out);
 
 // The steps that need a key object (crypto/hpke/hpke_kem.cpp).  Each returns
-// 1 or 0; on success the out-buffers hold the result.
+// 1 or 0; on success the out-buffers hold the result.  The KEM steps record
+// their errors as "hpke_encap" and "hpke_decap", the steps the callers see.
 int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsigned char *enc, size_t *enclen,
                         const unsigned char *pub, size_t publen, unsigned char **ss, size_t *sslen);
 int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *enc, size_t enclen,
                         EVP_PKEY *recippriv, unsigned char **ss, size_t *sslen);
 // The encoded public key (at most 512 bytes) of a peer key given by its
-// bytes, checked as a key of the KEM.
+// bytes, checked as a key of the KEM; errors are recorded under func, the
+// caller's name.
 int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub,
-                              size_t publen, unsigned char *encoded, size_t *encodedlen);
+                              size_t publen, unsigned char *encoded, size_t *encodedlen, const char *func);
 // An EC public key on the named group from an encoded point (any form the
 // EC key management reads), or null with "internal error".
 EVP_PKEY *evp_pkey_new_raw_nist_public_key(KVRL_LIB_CTX *libctx, const char *propq, const char *groupname,

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -712,6 +713,65 @@ TEST_F(Hpke, AuthEncapsulationWithoutSenderKey) {
         ++internal;
     }
     EXPECT_EQ(internal, 2);
+}
+
+// The function names the errors of the set-up are recorded under: the
+// exported call's own, and "hpke_encap" or "hpke_decap" for the KEM step
+// before it, whichever helper raised them.
+std::vector<std::pair<int, std::string>> crypto_errors() {
+    std::vector<std::pair<int, std::string>> got;
+    const char *func = nullptr;
+    for (uint32_t code; (code = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) != 0;) {
+        if (ERR_CODE_LIB(code) == ERR_LIB_CRYPTO) {
+            got.emplace_back(ERR_CODE_REASON(code) & 0xFFF, func != nullptr ? func : "");
+        }
+    }
+    return got;
+}
+
+TEST_F(Hpke, SetUpErrorsNameTheCallAndItsKemStep) {
+    using Errors = std::vector<std::pair<int, std::string>>;
+    constexpr KVRL_HPKE_SUITE_IDS kP256Aes128{0x0010, 0x0001, 0x0001};
+    const int internal = common(ERR_R_INTERNAL_ERROR), invalid = common(ERR_R_PASSED_INVALID_ARGUMENT);
+    Bytes pkR, pkP;
+    PKey skR = derived_key(kX25519Aes128, Bytes(32, 1), pkR), skP = derived_key(kP256Aes128, Bytes(32, 1), pkP);
+    ASSERT_TRUE(skR != nullptr && skP != nullptr);
+    Bytes enc(65);
+    size_t enclen = enc.size();
+
+    // Authenticated encapsulation without the sender's key.
+    Ctx sender(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_AUTH, kX25519Aes128, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{internal, "hpke_encap"}, {internal, "KVRL_HPKE_encap"}}));
+    // No room for the encapsulated key; a second set-up.
+    enclen = 31;
+    EXPECT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{invalid, "KVRL_HPKE_encap"}}));
+    Ctx base(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+    ASSERT_NE(base, nullptr);
+    enclen = enc.size();
+    ASSERT_EQ(KVRL_HPKE_encap(base.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 1);
+    enclen = enc.size();
+    EXPECT_EQ(KVRL_HPKE_encap(base.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{common(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED), "KVRL_HPKE_encap"}}));
+
+    // Decapsulation: a short encapsulated key; an authenticated one without
+    // the sender's public key.
+    Ctx receiver(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_AUTH, kP256Aes128, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_EQ(KVRL_HPKE_decap(receiver.get(), pkP.data(), 64, skP.get(), nullptr, 0), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{invalid, "KVRL_HPKE_decap"}}));
+    EXPECT_EQ(KVRL_HPKE_decap(receiver.get(), pkP.data(), pkP.size(), skP.get(), nullptr, 0), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{internal, "hpke_decap"}, {internal, "KVRL_HPKE_decap"}}));
+
+    // A sender's public key that is no point: the loader's error, then the
+    // setter's.
+    Bytes bad = pkP;
+    bad[0] = 0x05;
+    EXPECT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), bad.data(), bad.size()), 0);
+    EXPECT_EQ(crypto_errors(),
+              (Errors{{internal, "evp_pkey_new_raw_nist_public_key"}, {invalid, "KVRL_HPKE_CTX_set1_authpub"}}));
 }
 
 TEST_F(Hpke, KeyStepArgumentChecks) {
