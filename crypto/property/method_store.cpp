@@ -322,10 +322,6 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
         method_free == nullptr) {
         return 0;
     }
-    const KVRL_PROPERTY_LIST *props = definition(store->ctx, properties != nullptr ? properties : "");
-    if (props == nullptr) {
-        return 0;
-    }
     const MethodRef ref{method, up_ref, method_free};
     auto *impl = static_cast<Impl *>(KVRL_MALLOC(sizeof(Impl)));
     if (impl == nullptr) {
@@ -335,7 +331,7 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
         KVRL_FREE(impl);
         return 0;
     }
-    *impl = {ref, prov, props, nullptr};
+    *impl = {ref, prov, nullptr, nullptr};
     Shard &s = shard_of(store, key);
     Retired retired(s);
     if (!CRYPTO_lock_exclusive(s.lock)) {
@@ -346,9 +342,17 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
     const bool fresh = alg == nullptr;
     if (!fresh) {
         // Cached answers of the key may no longer be the best; they go
-        // whether or not this addition turns out to be a duplicate.
+        // whether or not this addition turns out to be a duplicate, or its
+        // definition to be one that does not parse.
         unlink_key(s, key, retired);
     }
+    const KVRL_PROPERTY_LIST *props = definition(store->ctx, properties != nullptr ? properties : "");
+    if (props == nullptr) {
+        CRYPTO_lock_leave(s.lock);
+        retired.add(impl);
+        return 0;
+    }
+    impl->props = props;
     if (fresh && (alg = kvrl::create<Algorithm>()) != nullptr &&
         !kvrl_sparse_set(s.algorithms, static_cast<uint64_t>(key), alg)) {
         kvrl::destroy(alg);

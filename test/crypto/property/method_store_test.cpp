@@ -301,14 +301,22 @@ TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[1]));
     EXPECT_EQ(-1, cached(nullptr, ""));
     EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
-    // A refused duplicate drops them too: they go before the store looks
-    // for one.
-    ASSERT_EQ(1, cache(nullptr, "", m_[1]));
-    ASSERT_EQ(1, cached(nullptr, ""));
-    EXPECT_EQ(0, add(kLegacy, "provider=legacy", m_[2]));
-    EXPECT_EQ(0, m_[2].refs.load());
-    EXPECT_EQ(-1, cached(nullptr, ""));
-    EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
+    // A refused addition drops them too, a duplicate or one whose
+    // definition does not parse: they go before the store reads the
+    // definition or looks for a duplicate.
+    const struct {
+        const char *defn;
+        Method &m;
+    } refused[] = {{"provider=legacy", m_[2]}, {"foo=1", m_[3]}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.defn);
+        ASSERT_EQ(1, cache(nullptr, "", m_[1]));
+        ASSERT_EQ(1, cached(nullptr, ""));
+        EXPECT_EQ(0, add(kLegacy, r.defn, r.m));
+        EXPECT_EQ(0, r.m.refs.load());
+        EXPECT_EQ(-1, cached(nullptr, ""));
+        EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
+    }
 }
 
 // The cache is bounded: a full shard starts afresh, and every reference of
