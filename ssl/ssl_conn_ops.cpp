@@ -26,7 +26,9 @@ constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
 // over would take a new peer's first hello for a renegotiation that does
 // not match; and its key-exchange group, which a new TLS 1.3 peer's key
 // share would otherwise have to name, with the schemes, key slot and
-// CertificateRequest mark chosen for it.
+// CertificateRequest mark chosen for it; and the count of CertificateRequests
+// sent, by which a server that asks once per connection would not ask the
+// next peer at all.
 void tls_state_clear(SSL_CONNECTION *sc) {
     uint32_t *valid = sc->tls_state.key_slot_valid;
     const uint32_t quic = sc->tls_state.flags & kQuicFlags;
@@ -44,6 +46,7 @@ void tls_state_clear(SSL_CONNECTION *sc) {
     sc->own_cert_slot = nullptr;
     sc->peer_signature_scheme = nullptr;
     sc->cert_request_pending = 0;
+    sc->cert_request_count = 0;
     sc->is_probably_safari = 0;
 }
 
