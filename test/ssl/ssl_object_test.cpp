@@ -314,6 +314,15 @@ TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
 }
 
+// The last peer's sign of secure renegotiation goes with a reset: a server
+// that kept it would answer a next client that gave no such sign with a
+// renegotiation_info extension that client never asked for.
+TEST_F(Connections, ResetForgetsThePeersRenegotiationSign) {
+    sc()->send_connection_binding = 1;
+    EXPECT_EQ(SSL_clear(s_), 1);
+    EXPECT_EQ(sc()->send_connection_binding, 0);
+}
+
 // Reset after version negotiation's swap returns to the creating record and
 // starts it again, at the family's highest version as a new connection.
 TEST_F(Connections, ResetRestoresTheDefaultMethod) {
