@@ -284,16 +284,19 @@ TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     sc()->error = 5;
     sc()->pending_key_update = 1;
     sc()->io_wait_reason = SSL_READING;
+    const auto expect_marks_cleared = [&] {
+        EXPECT_EQ(sc()->psk_session_id, nullptr);
+        EXPECT_EQ(sc()->psk_session_id_len, 0u);
+        EXPECT_EQ(sc()->hrr_state, 0);
+        EXPECT_EQ(sc()->shutdown, 0);
+        EXPECT_EQ(sc()->resumed, 0);
+        EXPECT_EQ(sc()->sent_tickets, 0u);
+    };
     ERR_clear_all();
     EXPECT_EQ(SSL_clear(s_), 0);
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}));
     EXPECT_EQ(sc()->session, kept) << "a renegotiation's session is not a bad one";
-    EXPECT_EQ(sc()->psk_session_id, nullptr);
-    EXPECT_EQ(sc()->psk_session_id_len, 0u);
-    EXPECT_EQ(sc()->hrr_state, 0);
-    EXPECT_EQ(sc()->shutdown, 0);
-    EXPECT_EQ(sc()->resumed, 0);
-    EXPECT_EQ(sc()->sent_tickets, 0u);
+    expect_marks_cleared();
     EXPECT_EQ(sc()->error, 0);
     EXPECT_EQ(sc()->pending_key_update, 1) << "the handshake state is not reset";
     EXPECT_EQ(sc()->io_wait_reason, SSL_READING);
@@ -304,12 +307,7 @@ TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     sc()->sent_tickets = 3;
     sc()->renegotiate_requested = 0;
     EXPECT_EQ(SSL_clear(s_), 1);
-    EXPECT_EQ(sc()->psk_session_id, nullptr);
-    EXPECT_EQ(sc()->psk_session_id_len, 0u);
-    EXPECT_EQ(sc()->hrr_state, 0);
-    EXPECT_EQ(sc()->shutdown, 0);
-    EXPECT_EQ(sc()->resumed, 0);
-    EXPECT_EQ(sc()->sent_tickets, 0u);
+    expect_marks_cleared();
     EXPECT_EQ(sc()->pending_key_update, -1);
     EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
 }
