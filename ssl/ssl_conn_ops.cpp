@@ -37,6 +37,10 @@ void tls_state_clear(SSL_CONNECTION *sc) {
     sc->tls_state = SSL_TLS_STATE{};
     sc->tls_state.key_slot_valid = valid;
     sc->tls_state.flags = quic;
+    // The last client's suite list as it came, which control 110 reports.
+    KVRL_FREE(sc->client_cipher_bytes);
+    sc->client_cipher_bytes = nullptr;
+    sc->client_cipher_bytes_len = 0;
     std::memset(sc->previous_client_finished, 0, sizeof sc->previous_client_finished);
     sc->previous_client_finished_len = 0;
     std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kHost = "tls12.example";
 constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122,
-               kSetDhAuto = 118;
+               kSetDhAuto = 118, kGetRawClientSuites = 110;
 constexpr uint64_t kOptNoEtm = 0x80000;
 constexpr uint64_t kOptNoExtms = 0x1;
 constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
@@ -607,6 +607,8 @@ TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
             SSL_release(cl);
             ERR_clear_all();
             ASSERT_EQ(1, SSL_clear(sv));
+            const unsigned char *raw = nullptr;
+            EXPECT_EQ(0u, SSL_control(sv, kGetRawClientSuites, 0, &raw)) << "no client's suite list before a hello";
         }
         SSL_release(sv);
         SSL_CTX_release(cctx);
