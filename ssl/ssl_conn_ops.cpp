@@ -24,19 +24,28 @@ constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
 // handshake settled beside the record goes with it: its Finished values,
 // to which a renegotiation binds (RFC 5746), so that a connection started
 // over would take a new peer's first hello for a renegotiation that does
-// not match; and its key-exchange group, which a new TLS 1.3 peer's key
+// not match; the peer's sign of secure renegotiation, which would answer a
+// next peer that gave none with a renegotiation_info it never asked for;
+// and its key-exchange group, which a new TLS 1.3 peer's key
 // share would otherwise have to name, with the schemes, key slot and
-// CertificateRequest mark chosen for it.
+// CertificateRequest mark chosen for it; and the count of CertificateRequests
+// sent, by which a server that asks once per connection would not ask the
+// next peer at all.
 void tls_state_clear(SSL_CONNECTION *sc) {
     uint32_t *valid = sc->tls_state.key_slot_valid;
     const uint32_t quic = sc->tls_state.flags & kQuicFlags;
     sc->tls_state = SSL_TLS_STATE{};
     sc->tls_state.key_slot_valid = valid;
     sc->tls_state.flags = quic;
+    // The last client's suite list as it came, which control 110 reports.
+    KVRL_FREE(sc->client_cipher_bytes);
+    sc->client_cipher_bytes = nullptr;
+    sc->client_cipher_bytes_len = 0;
     std::memset(sc->previous_client_finished, 0, sizeof sc->previous_client_finished);
     sc->previous_client_finished_len = 0;
     std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);
     sc->previous_server_finished_len = 0;
+    sc->send_connection_binding = 0;
     sc->chosen_group = 0;
     sc->hrr_group_candidate = 0;
     sc->key_exchange_done = 0;
@@ -44,6 +53,7 @@ void tls_state_clear(SSL_CONNECTION *sc) {
     sc->own_cert_slot = nullptr;
     sc->peer_signature_scheme = nullptr;
     sc->cert_request_pending = 0;
+    sc->cert_request_count = 0;
     sc->is_probably_safari = 0;
 }
 

@@ -117,9 +117,10 @@ void release_handshake_data(SSL_CONNECTION *sc) {
     kvrl::srvr::free_client_hello(sc);
 }
 
-// What the last handshake left on a connection, released (and every secret
-// wiped) so that it can start over.
-void release_connection_state(SSL_CONNECTION *sc) {
+// The first thing a reset does, even one that a pending renegotiation then
+// refuses: the sessions of the last handshake it does not keep go, and the
+// marks that handshake set on the connection are cleared.
+void clear_session_marks(SSL_CONNECTION *sc) {
     // A session of a connection that ended without a shutdown is not
     // resumed; the connection starts over without one.  Any other session
     // (one installed for resumption) stays for the next handshake.
@@ -127,12 +128,26 @@ void release_connection_state(SSL_CONNECTION *sc) {
         SSL_SESSION_release(sc->session);
         sc->session = nullptr;
     }
-    SSL_SESSION_release(sc->early_data_session);
-    sc->early_data_session = nullptr;
     SSL_SESSION_release(sc->psk_session);
     sc->psk_session = nullptr;
     drop(sc->psk_session_id);
     sc->psk_session_id_len = 0;
+    sc->hrr_state = 0;
+    sc->sent_tickets = 0;
+    sc->dtls13_hs_keys_installed = 0;
+    sc->error = 0;
+    sc->resumed = 0;
+    sc->shutdown = 0;
+    sc->extension_state.early_data = 0;
+    sc->extension_state.early_data_ok = 0;
+    sc->extension_state.cookie_ok = 0;
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
+}
+
+// What else the last handshake left on a connection, released (and every
+// secret wiped) so that it can start over.
+void release_connection_state(SSL_CONNECTION *sc) {
     BUF_MEM_release(sc->message_buffer);
     sc->message_buffer = nullptr;
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
@@ -162,15 +177,6 @@ void release_connection_state(SSL_CONNECTION *sc) {
 // The fields a connection starts a handshake with: those of a new
 // connection, and of one reset after its release.
 void set_starting_state(SSL_CONNECTION *sc) {
-    sc->hrr_state = 0;
-    sc->sent_tickets = 0;
-    sc->dtls13_hs_keys_installed = 0;
-    sc->error = 0;
-    sc->resumed = 0;
-    sc->shutdown = 0;
-    sc->extension_state.early_data = 0;
-    sc->extension_state.early_data_ok = 0;
-    sc->extension_state.cookie_ok = 0;
     sc->early_data_outcome = 0;
     sc->early_data_unavailable = 0;
     kvrl_statem_reset(sc);
@@ -569,6 +575,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     // with): of the reset only the starting state is left to set.
     if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
         const int32_t version = sc->version;
+        clear_session_marks(sc);
         set_starting_state(sc);
         sc->version = version;
         if (ssl_rlayer_reset(&sc->record_front) == 0) {
@@ -701,8 +708,9 @@ int kvrl_ssl_connection_reset(SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
-    // A pending renegotiation blocks the reset before anything is touched,
-    // so a refused reset leaves the connection as it was.
+    clear_session_marks(sc);
+    // A pending renegotiation blocks the rest of the reset; the session it
+    // runs in is not a bad one, and stays.
     if (sc->renegotiate_requested != 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -107,7 +107,7 @@ extern "C" {
 // not an error by itself; its chain is built here by names from the
 // untrusted certificates and the store, the signatures are checked by the
 // verification that follows.
-int kvrl_cmp_genp_selfsigned_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
+int genp_selfsigned_verify_cb(int ok, X509_STORE_CTX *store_ctx) {
     const int err = X509_STORE_CTX_get_error(store_ctx);
     if (ok != 0 || X509_STORE_CTX_get_error_depth(store_ctx) != 0 || err != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
         X509_STORE *ts = X509_STORE_CTX_get0_store(store_ctx);
@@ -166,7 +166,7 @@ int verify_ss_cert_trans(KVRL_CMP_CTX *ctx, X509 *trusted, X509 *untrusted, X509
         if (chain != nullptr && csc != nullptr && (untrusted == nullptr || KOVREL_sk_append(chain, untrusted) > 0) &&
             X509_STORE_CTX_init(csc, store, target, chain) == 1) {
             X509_STORE_CTX_set_flags(csc, X509_V_FLAG_CHECK_SS_SIGNATURE);
-            X509_STORE_CTX_set_verify_cb(csc, kvrl_cmp_genp_selfsigned_verify_cb);
+            X509_STORE_CTX_set_verify_cb(csc, genp_selfsigned_verify_cb);
             ok = X509_verify_cert(csc) > 0 ? 1 : 0;
         }
         X509_STORE_CTX_free(csc);

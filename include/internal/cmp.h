@@ -469,7 +469,7 @@ int kvrl_cmp_trust_caPubs_of(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *msg);
 // The number of certificates the last kvrl_cmp_msg_check_update put at the
 // front of untrusted (and left there).
 int kvrl_cmp_ctx_untrusted_added(const KVRL_CMP_CTX *ctx);
-int kvrl_cmp_genp_selfsigned_verify_cb(int ok, X509_STORE_CTX *store_ctx);
+int genp_selfsigned_verify_cb(int ok, X509_STORE_CTX *store_ctx);
 
 // ---- Client exchange ---------------------------------------------------------
 int kvrl_cmp_report_error_to_server(KVRL_CMP_CTX *ctx, int status, int fail_info, const char *text, int64_t errorCode,

@@ -267,36 +267,58 @@ TEST_F(Connections, ResetRefusesObjectsWithoutAConnection) {
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
-// A pending renegotiation refuses the reset before anything is released or
-// cleared: the connection stays as it was.
-TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
+// A pending renegotiation refuses the reset once the sessions and marks of
+// the last handshake are dealt with: the session it runs in stays, the PSK
+// session and the marks go, and nothing after the refusal is touched.
+TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     sc()->renegotiate_requested = 1;
+    SSL_SESSION *kept = SSL_SESSION_create();
+    ASSERT_NE(kept, nullptr);
+    sc()->session = kept;
     sc()->psk_session_id = static_cast<unsigned char *>(KOVREL_malloc(4));
     sc()->psk_session_id_len = 4;
     sc()->hrr_state = 2;
     sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
     sc()->resumed = 1;
     sc()->sent_tickets = 3;
+    sc()->error = 5;
+    sc()->pending_key_update = 1;
+    sc()->io_wait_reason = SSL_READING;
+    const auto expect_marks_cleared = [&] {
+        EXPECT_EQ(sc()->psk_session_id, nullptr);
+        EXPECT_EQ(sc()->psk_session_id_len, 0u);
+        EXPECT_EQ(sc()->hrr_state, 0);
+        EXPECT_EQ(sc()->shutdown, 0);
+        EXPECT_EQ(sc()->resumed, 0);
+        EXPECT_EQ(sc()->sent_tickets, 0u);
+    };
     ERR_clear_all();
     EXPECT_EQ(SSL_clear(s_), 0);
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}));
-    EXPECT_NE(sc()->psk_session_id, nullptr);
-    EXPECT_EQ(sc()->psk_session_id_len, 4u);
-    EXPECT_EQ(sc()->hrr_state, 2);
-    EXPECT_EQ(sc()->shutdown, SSL_SHUTDOWN_SENT_FLAG);
-    EXPECT_EQ(sc()->resumed, 1);
-    EXPECT_EQ(sc()->sent_tickets, 3u);
+    EXPECT_EQ(sc()->session, kept) << "a renegotiation's session is not a bad one";
+    expect_marks_cleared();
+    EXPECT_EQ(sc()->error, 0);
+    EXPECT_EQ(sc()->pending_key_update, 1) << "the handshake state is not reset";
+    EXPECT_EQ(sc()->io_wait_reason, SSL_READING);
 
+    sc()->hrr_state = 2;
+    sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    sc()->resumed = 1;
+    sc()->sent_tickets = 3;
     sc()->renegotiate_requested = 0;
     EXPECT_EQ(SSL_clear(s_), 1);
-    EXPECT_EQ(sc()->psk_session_id, nullptr);
-    EXPECT_EQ(sc()->psk_session_id_len, 0u);
-    EXPECT_EQ(sc()->hrr_state, 0);
-    EXPECT_EQ(sc()->shutdown, 0);
-    EXPECT_EQ(sc()->resumed, 0);
-    EXPECT_EQ(sc()->sent_tickets, 0u);
+    expect_marks_cleared();
     EXPECT_EQ(sc()->pending_key_update, -1);
     EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
+}
+
+// The last peer's sign of secure renegotiation goes with a reset: a server
+// that kept it would answer a next client that gave no such sign with a
+// renegotiation_info extension that client never asked for.
+TEST_F(Connections, ResetForgetsThePeersRenegotiationSign) {
+    sc()->send_connection_binding = 1;
+    EXPECT_EQ(SSL_clear(s_), 1);
+    EXPECT_EQ(sc()->send_connection_binding, 0);
 }
 
 // Reset after version negotiation's swap returns to the creating record and

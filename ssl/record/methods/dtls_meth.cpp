@@ -856,7 +856,7 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
     return c;
 }
 
-int dtls_rl_set_peer_address(KVRL_RECORD_LAYER *rl, const void *addr) {
+int tls_rl_set_peer_address(KVRL_RECORD_LAYER *rl, const void *addr) {
     if (addr == nullptr) {
         BIO_ADDR_free(rl->peer);
         rl->peer = nullptr;
@@ -871,7 +871,7 @@ int dtls_rl_set_peer_address(KVRL_RECORD_LAYER *rl, const void *addr) {
     return 1;
 }
 
-void dtls_rl_set_use_datagram_callbacks(KVRL_RECORD_LAYER *rl, int flag) {
+void tls_rl_set_use_datagram_callbacks(KVRL_RECORD_LAYER *rl, int flag) {
     rl->use_datagram_callbacks = flag != 0 ? 1 : 0;
 }
 
@@ -936,8 +936,8 @@ const KVRL_RECORD_LAYER_METHOD kvrl_dtls_record_method = {
     tls_release_record,
     tls_rl_get_alert_code,
     tls_rl_set1_bio,
-    dtls_rl_set_peer_address,
-    dtls_rl_set_use_datagram_callbacks,
+    tls_rl_set_peer_address,
+    tls_rl_set_use_datagram_callbacks,
     tls_rl_set_protocol_version,
     tls_rl_set_plain_alerts,
     tls_rl_set_first_handshake,

@@ -1321,8 +1321,6 @@ int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size
     return tls_retry_write_records(rl);
 }
 
-int tls_rl_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) { return tls_increment_sequence_ctr(rl); }
-
 const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method = {
     tls_new_record_layer,
     tls_rl_free,
@@ -1348,7 +1346,7 @@ const KVRL_RECORD_LAYER_METHOD kvrl_tls_record_method = {
     tls_rl_get_compression,
     tls_rl_set_max_frag_len,
     nullptr,  // get_max_record_overhead
-    tls_rl_increment_sequence_ctr,
+    tls_increment_sequence_ctr,
     nullptr,  // get_sequence
     nullptr,  // set_sequence
     nullptr,  // get_epoch

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kHost = "tls12.example";
 constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetGroups = 92, kSetHostName = 55, kGetExtms = 122,
-               kSetDhAuto = 118;
+               kSetDhAuto = 118, kGetRawClientSuites = 110;
 constexpr uint64_t kOptNoEtm = 0x80000;
 constexpr uint64_t kOptNoExtms = 0x1;
 constexpr int kTls10 = 0x301, kTls11 = 0x302, kTls12 = 0x303, kTls13 = 0x304;
@@ -556,8 +556,9 @@ TEST_F(Tls12Pair, PskCallbackWithTls13AlsoEnabled) {
 // One server connection serves one client after another: after a completed
 // handshake, data and close_notify both ways, SSL_clear takes it back to
 // where a new connection starts, so a fresh client on new BIOs (whose
-// renegotiation_info is empty, RFC 5746 section 3.4) is served too.  Both
-// versions the server speaks, and a second reset in a row.
+// renegotiation_info is empty, RFC 5746 section 3.4) is served too, and a
+// server that asks for a client certificate once per connection asks each
+// new client.  Both versions the server speaks, and a second reset in a row.
 TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
     for (const int version : {kTls12, kTls13}) {
         SCOPED_TRACE(version == kTls12 ? "TLS 1.2" : "TLS 1.3");
@@ -566,8 +567,11 @@ TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
         ASSERT_NE(nullptr, sctx);
         ASSERT_NE(nullptr, cctx);
         ASSERT_TRUE(use_cert(sctx, "server_rsa"));
+        ASSERT_TRUE(use_cert(cctx, "client_p256"));
         ASSERT_EQ(1, SSL_CTX_load_verify_file_path(cctx, vec("root.pem").c_str()));
+        ASSERT_EQ(1, SSL_CTX_load_verify_file_path(sctx, vec("root.pem").c_str()));
         SSL_CTX_set_peer_verify(cctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_peer_verify(sctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, nullptr);
         SSL *sv = SSL_new(sctx);
         ASSERT_NE(nullptr, sv);
         SSL_set_server_role(sv);
@@ -587,6 +591,7 @@ TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
             EXPECT_EQ(1, r.server) << SSL_state_text(sv) << "\n" << errors;
             if (r.done()) {
                 EXPECT_EQ(version, SSL_get_protocol_version(sv));
+                EXPECT_NE(nullptr, SSL_get0_peer_cert(sv)) << "the server asked this client for its certificate";
                 const std::string msg = "round " + std::to_string(round);
                 EXPECT_EQ(int(msg.size()), SSL_write(cl, msg.data(), int(msg.size())));
                 char buf[64];
@@ -602,6 +607,8 @@ TEST_F(Tls12Pair, ResetServerServesTheNextClient) {
             SSL_release(cl);
             ERR_clear_all();
             ASSERT_EQ(1, SSL_clear(sv));
+            const unsigned char *raw = nullptr;
+            EXPECT_EQ(0u, SSL_control(sv, kGetRawClientSuites, 0, &raw)) << "no client's suite list before a hello";
         }
         SSL_release(sv);
         SSL_CTX_release(cctx);
