@@ -229,10 +229,9 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     EVP_MAC_CTX_free(rl->mac_ctx);
     BIO_ADDR_free(rl->peer);
     if (rl->iv != nullptr) {
-        KVRL_CLEAR_FREE(rl->iv, rl->iv_len);
-    }
-    if (rl->nonce != nullptr) {
-        KVRL_CLEAR_FREE(rl->nonce, rl->iv_len);
+        // The nonce is the block's second half (tls13_set_crypto_state).
+        KVRL_CLEAR_FREE(rl->iv, 2 * (rl->iv_len > 0 ? rl->iv_len : 1));
+        rl->nonce = nullptr;
     }
     if (rl->mac_keyed != nullptr) {
         KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
