@@ -555,20 +555,6 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         BIO *next = nullptr;
         if (reading) {
             prev = rl.read_next_bio;
-            // The previous instance hands on, when it is freed below, only
-            // the bytes it read ahead; with none and nothing already in its
-            // BIO the new instance reads from the transport at once and
-            // keeps no empty memory BIO (which it would hold until its first
-            // read, all the while an idle connection waits).  DTLS keeps it:
-            // a DTLS 1.3 instance may go on reading its old epoch.
-            KVRL_RECORD_LAYER *const before = rl.rrl;
-            if (!dtls && prev != nullptr && BIO_pending_bytes(prev) == 0 &&
-                (before == nullptr || (current != nullptr && current->unprocessed_read_pending != nullptr &&
-                                       current->unprocessed_read_pending(before) == 0))) {
-                BIO_free(prev);
-                prev = nullptr;
-                rl.read_next_bio = nullptr;
-            }
             // DTLS hands on whole datagrams.
             next = BIO_new(dtls ? BIO_s_datagram_mem() : BIO_s_mem());
             if (next == nullptr) {

@@ -182,31 +182,6 @@ void with_idle_pair(Body body) {
     });
 }
 
-// A key change makes a new read instance; the old one hands it the bytes
-// it read ahead through a memory BIO.  When it read none ahead the new
-// instance keeps no such BIO: an idle pair holds one memory BIO a side,
-// the one its current instance would hand on through, and none of the
-// handshake instances'.  Records still flow both ways afterwards.
-TEST(IdleMemory, ANewReadInstanceKeepsNoEmptyBioOfTheOldOne) {
-    with_idle_pair([](Pair &p) {
-        for (SSL *s : {p.client, p.server}) {
-            SCOPED_TRACE(s == p.client ? "client" : "server");
-            const KVRL_RECORD_LAYER *rrl = conn(s)->record_front.rrl;
-            ASSERT_NE(nullptr, rrl);
-            EXPECT_EQ(nullptr, rrl->prev) << "the handshake instance's empty BIO was kept";
-            EXPECT_NE(nullptr, rrl->next);
-        }
-        EXPECT_EQ(size_t{2}, live_at("bio_mem.cpp")) << breakdown();
-        char buf[16];
-        for (SSL *from : {p.client, p.server}) {
-            SSL *to = from == p.client ? p.server : p.client;
-            ASSERT_EQ(5, SSL_write(from, "hello", 5));
-            ASSERT_EQ(5, SSL_read(to, buf, sizeof buf));
-            EXPECT_EQ(std::string("hello"), std::string(buf, 5));
-        }
-    });
-}
-
 // A TLS 1.3 record-layer instance holds its static IV and its per-record
 // nonce in one block: an idle pair's four instances (each side's read and
 // write) hold four blocks there, not eight.
