@@ -56,7 +56,7 @@ namespace {
 // generators' data first, so they need no step of their own).
 // clang-format off
 constexpr std::array<kvrl_cleanup_step, 2> kBefore{
-    kvrl::conf::modules_cleanup,
+    kvrl::conf::kvrl_conf_modules_cleanup,
     kvrl_lib_ctx_default_deinit,
 };
 // clang-format on

@@ -68,7 +68,7 @@ int run_section(SSL *s, SSL_CTX *ctx, const kvrl::conf::SslCommand *cmds, size_t
     for (size_t i = 0; i < count; ++i) {
         const char *cmd = nullptr;
         const char *arg = nullptr;
-        kvrl::conf::ssl_command_at(cmds, i, &cmd, &arg);
+        kvrl::conf::conf_ssl_command_at(cmds, i, &cmd, &arg);
         if (SSL_CONF_cmd(cctx.get(), cmd, arg) <= 0) {
             ++errors;
         }
@@ -102,7 +102,7 @@ int ssl_do_config(SSL *s, SSL_CTX *ctx, const char *name, int system) {
         KVRL_LIB_CTX *libctx = s != nullptr ? (s->ctx != nullptr ? s->ctx->libctx : nullptr) : ctx->libctx;
         const CONF_IMODULE *md = sections_of(libctx);
         size_t idx = 0;
-        if (!kvrl::conf::ssl_find_section(md, name, &idx)) {
+        if (!kvrl::conf::conf_ssl_find_section(md, name, &idx)) {
             if (!sys) {
                 KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_INVALID_CONFIGURATION_NAME, "name=%s", name);
             }
@@ -110,7 +110,7 @@ int ssl_do_config(SSL *s, SSL_CTX *ctx, const char *name, int system) {
         } else {
             const char *section = nullptr;
             size_t count = 0;
-            const kvrl::conf::SslCommand *cmds = kvrl::conf::ssl_section_commands(md, idx, &section, &count);
+            const kvrl::conf::SslCommand *cmds = kvrl::conf::conf_ssl_section_commands(md, idx, &section, &count);
             diagnostics = KVRL_LIB_CTX_get_conf_diagnostics(libctx) != 0;
             errors = cmds != nullptr ? run_section(s, ctx, cmds, count, sys, diagnostics) : 1;
             if (errors < 0) {

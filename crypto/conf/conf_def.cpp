@@ -284,7 +284,7 @@ using OwnedText = OwnedBlock<char>;
             {
                 const CutAt cut_section(sec_end);
                 const CutAt cut_name(e);
-                value = lookup(conf, sec != nullptr ? sec : section, name);
+                value = kvrl_conf_lookup(conf, sec != nullptr ? sec : section, name);
             }
             if (value == nullptr) {
                 KVRL_RAISE(ERR_LIB_CONF, CONF_R_VARIABLE_HAS_NO_VALUE);
@@ -496,7 +496,7 @@ bool Loader::run() {
         KVRL_RAISE(ERR_LIB_CONF, ERR_R_BUF_LIB);
         return false;
     }
-    if (!table_create(conf_)) {
+    if (!kvrl_conf_table_create(conf_)) {
         KVRL_RAISE(ERR_LIB_CONF, ERR_LIB_CONF | ERR_REASON_COMMON);
         return false;
     }
@@ -583,8 +583,8 @@ bool Loader::resume() {
 }
 
 CONF_VALUE *Loader::find_or_create(const char *section) {
-    CONF_VALUE *v = section_find(conf_, section);
-    if (v == nullptr && (v = section_create(conf_, section)) == nullptr) {
+    CONF_VALUE *v = kvrl_conf_section_find(conf_, section);
+    if (v == nullptr && (v = kvrl_conf_section_create(conf_, section)) == nullptr) {
         KVRL_RAISE(ERR_LIB_CONF, CONF_R_UNABLE_TO_CREATE_NEW_SECTION);
     }
     return v;
@@ -758,7 +758,7 @@ bool Loader::entry(const char *section, char *key, char *value) {
     if (std::strcmp(section, section_.get()) != 0 && (target = find_or_create(section)) == nullptr) {
         return false;
     }
-    if (!entry_add(conf_, target, e.get())) {
+    if (!kvrl_conf_entry_add(conf_, target, e.get())) {
         KVRL_RAISE(ERR_LIB_CONF, ERR_LIB_CONF | ERR_REASON_COMMON);
         return false;
     }
@@ -791,7 +791,7 @@ int def_destroy_data(CONF *conf) {
     if (conf == nullptr) {
         return 0;
     }
-    table_free(conf);
+    kvrl_conf_table_free(conf);
     return 1;
 }
 
@@ -823,7 +823,7 @@ int def_load_bio(CONF *conf, BIO *in, long *eline) {
     if (!had_table) {
         // What this load made goes with it; an earlier table keeps what
         // was added before the failure.
-        table_free(conf);
+        kvrl_conf_table_free(conf);
     }
     return 0;
 }

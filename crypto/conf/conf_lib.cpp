@@ -95,14 +95,13 @@ void collect_section(void *item, void *arg) {
     }
 }
 
-// The number of a value's digits.  A value that starts with no digit is
-// no number: reading it as 0 would turn a typing error into a setting.
+// The number of a value's leading digits; the first other character ends
+// it, so a value that starts with none reads as 0.  There is no sign.
 [[nodiscard]] bool read_number(const CONF *conf, const char *text, long *out) {
     const bool own =
         conf != nullptr && conf->meth != nullptr && conf->meth->is_number != nullptr && conf->meth->to_int != nullptr;
     long r = 0;
-    const char *p = text;
-    for (;; ++p) {
+    for (const char *p = text;; ++p) {
         const bool digit = own ? conf->meth->is_number(conf, *p) != 0 : kvrl_char_is_digit(*p) != 0;
         if (!digit) {
             break;
@@ -114,27 +113,23 @@ void collect_section(void *item, void *arg) {
         }
         r = r * 10 + d;
     }
-    if (p == text) {
-        KVRL_RAISE_DATA(ERR_LIB_CONF, CONF_R_NOT_A_NUMBER, "value=%s", text);
-        return false;
-    }
     *out = r;
     return true;
 }
 
 }  // namespace
 
-bool table_create(CONF *conf) {
+int kvrl_conf_table_create(CONF *conf) {
     if (conf == nullptr) {
-        return false;
+        return 0;
     }
     if (conf->data == nullptr) {
         conf->data = KOVREL_lhash_create(value_hash, value_cmp);
     }
-    return conf->data != nullptr;
+    return conf->data != nullptr ? 1 : 0;
 }
 
-void table_free(CONF *conf) {
+void kvrl_conf_table_free(CONF *conf) {
     if (conf == nullptr) {
         return;
     }
@@ -152,7 +147,7 @@ void table_free(CONF *conf) {
     conf->data = nullptr;
 }
 
-CONF_VALUE *section_create(CONF *conf, const char *section) {
+CONF_VALUE *kvrl_conf_section_create(CONF *conf, const char *section) {
     Owned<KOVREL_SK, KOVREL_sk_release> list(KOVREL_sk_create());
     OwnedBlock<char> name(KVRL_STRDUP(section));
     OwnedBlock<CONF_VALUE> v(static_cast<CONF_VALUE *>(KVRL_ZALLOC(sizeof(CONF_VALUE))));
@@ -170,7 +165,7 @@ CONF_VALUE *section_create(CONF *conf, const char *section) {
     return v.release();
 }
 
-CONF_VALUE *section_find(const CONF *conf, const char *section) {
+CONF_VALUE *kvrl_conf_section_find(const CONF *conf, const char *section) {
     if (conf == nullptr || section == nullptr || conf->data == nullptr) {
         return nullptr;
     }
@@ -178,21 +173,21 @@ CONF_VALUE *section_find(const CONF *conf, const char *section) {
     return static_cast<CONF_VALUE *>(KOVREL_lhash_find(conf->data, &key));
 }
 
-KOVREL_SK *section_entries(const CONF *conf, const char *section) {
-    const CONF_VALUE *v = section_find(conf, section);
+KOVREL_SK *kvrl_conf_section_entries(const CONF *conf, const char *section) {
+    const CONF_VALUE *v = kvrl_conf_section_find(conf, section);
     return v != nullptr ? entries_of(v) : nullptr;
 }
 
-bool entry_add(CONF *conf, CONF_VALUE *section, CONF_VALUE *entry) {
+int kvrl_conf_entry_add(CONF *conf, CONF_VALUE *section, CONF_VALUE *entry) {
     KOVREL_SK *list = entries_of(section);
     entry->section = section->section;
     if (KOVREL_sk_append(list, entry) == 0) {
-        return false;
+        return 0;
     }
     auto *old = static_cast<CONF_VALUE *>(KOVREL_lhash_put(conf->data, entry));
     if (KOVREL_lhash_error(conf->data) > 0) {
         (void)KOVREL_sk_take_last(list);
-        return false;
+        return 0;
     }
     if (old != nullptr) {
         // A later definition replaces the earlier one, in the table and in
@@ -200,7 +195,7 @@ bool entry_add(CONF *conf, CONF_VALUE *section, CONF_VALUE *entry) {
         (void)KOVREL_sk_remove_item(list, old);
         entry_free(old);
     }
-    return true;
+    return 1;
 }
 
 void entry_free(CONF_VALUE *entry) {
@@ -211,7 +206,7 @@ void entry_free(CONF_VALUE *entry) {
     }
 }
 
-const char *lookup(const CONF *conf, const char *section, const char *name) {
+const char *kvrl_conf_lookup(const CONF *conf, const char *section, const char *name) {
     if (name == nullptr) {
         return nullptr;
     }
@@ -238,9 +233,10 @@ const char *lookup(const CONF *conf, const char *section, const char *name) {
     return v != nullptr ? v->value : nullptr;
 }
 
-bool get_number_quiet(const CONF *conf, const char *section, const char *name, long *out) {
-    const bool read = kvrl::err::quietly([&] { return NCONF_get_number_e(conf, section, name, out) != 0; });
-    return read;
+long kvrl_conf_get_number_quiet(const CONF *conf, const char *section, const char *name) {
+    long r = 0;
+    const bool read = kvrl::err::quietly([&] { return NCONF_get_number_e(conf, section, name, &r) != 0; });
+    return read ? r : 0;
 }
 
 int section_order(const void *a, const void *b) {
@@ -323,11 +319,11 @@ KOVREL_SK *NCONF_get_section(const CONF *conf, const char *section) {
         KVRL_RAISE(ERR_LIB_CONF, CONF_R_NO_SECTION);
         return nullptr;
     }
-    return conf::section_entries(conf, section);
+    return conf::kvrl_conf_section_entries(conf, section);
 }
 
 const char *NCONF_get_string(const CONF *conf, const char *group, const char *name) {
-    const char *s = conf::lookup(conf, group, name);
+    const char *s = conf::kvrl_conf_lookup(conf, group, name);
     if (s != nullptr) {
         return s;
     }
@@ -400,12 +396,11 @@ const char *CONF_find_string(KOVREL_LHASH_TABLE *table, const char *group, const
 }
 
 long CONF_find_number(KOVREL_LHASH_TABLE *table, const char *group, const char *name) {
-    long r = 0;
     if (table == nullptr) {
-        return conf::get_number_quiet(nullptr, group, name, &r) ? r : 0;
+        return conf::kvrl_conf_get_number_quiet(nullptr, group, name);
     }
     const CONF c = conf::wrap(table);
-    return conf::get_number_quiet(&c, group, name, &r) ? r : 0;
+    return conf::kvrl_conf_get_number_quiet(&c, group, name);
 }
 
 void CONF_release(KOVREL_LHASH_TABLE *table) {

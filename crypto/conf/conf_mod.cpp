@@ -11,11 +11,13 @@
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/x509_vfy.h>
 
 #include "internal/bridge.h"
 #include "internal/core.h"
 #include "internal/rand.h"
 #include "internal/ctype.h"
+#include "internal/dso.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
@@ -49,11 +51,11 @@ constexpr const char kDefaultFile[] = "kovrel.cnf";
 // providers, random generators.
 using Registrar = int (*)();
 constexpr std::array<Registrar, 6> kBuiltinModules{
-    add_oid_conf_module, add_stbl_conf_module,     EVP_add_alg_module,
-    add_ssl_conf_module, add_provider_conf_module, kvrl_random_add_conf_module,
+    kvrl_add_oid_conf_module, kvrl_add_stbl_conf_module,     EVP_add_alg_module,
+    kvrl_add_ssl_conf_module, kvrl_add_provider_conf_module, kvrl_random_add_conf_module,
 };
 
-void make_lock() {
+void do_init_module_list_lock() {
     Registry &r = *g_registry;
     r.lock = kvrl_rcu_lock_create();
     if (r.lock == nullptr) {
@@ -63,7 +65,7 @@ void make_lock() {
 
 KVRL_RCU_LOCK *registry_lock() {
     Registry &r = *g_registry;
-    (void)CRYPTO_once_run(&r.lock_once, make_lock);
+    (void)CRYPTO_once_run(&r.lock_once, do_init_module_list_lock);
     return r.lock;
 }
 
@@ -117,11 +119,12 @@ class ListUpdate {
 };
 
 void free_module(CONF_MODULE *m) {
+    DSO_free(static_cast<DSO *>(m->dso));
     KVRL_FREE(m->name);
     KVRL_FREE(m);
 }
 
-CONF_MODULE *module_register(const char *name, CONF_init_fn init, CONF_finish_fn finish) {
+CONF_MODULE *module_register(DSO *dso, const char *name, CONF_init_fn init, CONF_finish_fn finish) {
     KVRL_RCU_LOCK *lock = registry_lock();
     if (lock == nullptr) {
         return nullptr;
@@ -132,6 +135,7 @@ CONF_MODULE *module_register(const char *name, CONF_init_fn init, CONF_finish_fn
     }
     m->init = init;
     m->finish = finish;
+    m->dso = dso;
     ListUpdate update(lock, &g_registry->modules);
     if (update.copy() == nullptr || KOVREL_sk_append(update.copy(), m.get()) == 0) {
         return nullptr;
@@ -140,17 +144,17 @@ CONF_MODULE *module_register(const char *name, CONF_init_fn init, CONF_finish_fn
     return m.release();
 }
 
-void add_builtin_modules() { g_registry->builtin_done = KOVREL_add_builtin_conf_modules() > 0 ? 1 : 0; }
+void do_add_builtin_modules() { g_registry->builtin_done = KOVREL_add_builtin_conf_modules() > 0 ? 1 : 0; }
 
 bool builtins_registered() {
     Registry &r = *g_registry;
-    (void)CRYPTO_once_run(&r.builtin_once, add_builtin_modules);
+    (void)CRYPTO_once_run(&r.builtin_once, do_add_builtin_modules);
     return r.builtin_done != 0;
 }
 
 // The module of a module line: its key up to the last "." ("ssl_conf.2"
-// is "ssl_conf"), matched exactly against the registered names, the first
-// registered first.
+// is "ssl_conf"), which the first registered module whose name begins
+// with it answers.
 CONF_MODULE *module_lookup(const char *key) {
     KVRL_RCU_LOCK *lock = registry_lock();
     if (lock == nullptr) {
@@ -163,7 +167,7 @@ CONF_MODULE *module_lookup(const char *key) {
     KOVREL_SK *list = published(&g_registry->modules);
     for (int i = 0; found == nullptr && i < KOVREL_sk_count(list); ++i) {
         auto *m = static_cast<CONF_MODULE *>(KOVREL_sk_get(list, i));
-        if (std::strlen(m->name) == len && std::strncmp(m->name, key, len) == 0) {
+        if (std::strncmp(m->name, key, len) == 0) {
             found = m;
         }
     }
@@ -171,11 +175,30 @@ CONF_MODULE *module_lookup(const char *key) {
     return found;
 }
 
-// Module code named by a configuration would come from a shared object;
-// this platform loads none, so asking for one fails.
-void module_load_dso(const CONF *cnf, const char *name, const char *value) {
-    const char *path = lookup(cnf, value, "path");
-    KVRL_RAISE_DATA(ERR_LIB_CONF, CONF_R_ERROR_LOADING_DSO, "module=%s, path=%s", name, path != nullptr ? path : name);
+// Module code named by a configuration comes from a shared object: the
+// "path" of the module's section, else the key itself.  The module is
+// registered with the shared object, which it then owns.
+CONF_MODULE *module_load_dso(const CONF *cnf, const char *name, const char *value) {
+    const char *path = kvrl_conf_lookup(cnf, value, "path");
+    if (path == nullptr) {
+        path = name;
+    }
+    int reason = CONF_R_ERROR_LOADING_DSO;
+    DSO *dso = DSO_load(nullptr, path, nullptr, 0);
+    if (dso != nullptr) {
+        reason = CONF_R_MISSING_INIT_FUNCTION;
+        auto init = reinterpret_cast<CONF_init_fn>(DSO_bind_func(dso, "KOVREL_init"));
+        if (init != nullptr) {
+            auto finish = reinterpret_cast<CONF_finish_fn>(DSO_bind_func(dso, "KOVREL_finish"));
+            if (CONF_MODULE *md = module_register(dso, name, init, finish); md != nullptr) {
+                return md;
+            }
+            reason = 0;
+        }
+        DSO_free(dso);
+    }
+    KVRL_RAISE_DATA(ERR_LIB_CONF, reason, "module=%s, path=%s", name, path);
+    return nullptr;
 }
 
 void free_instance(CONF_IMODULE *md) {
@@ -234,7 +257,7 @@ int module_run(const CONF *cnf, const char *name, const char *value, uint32_t fl
     }
     CONF_MODULE *md = module_lookup(name);
     if (md == nullptr && (flags & CONF_MFLAGS_NO_DSO) == 0) {
-        module_load_dso(cnf, name, value);
+        md = module_load_dso(cnf, name, value);
     }
     if (md == nullptr) {
         if ((flags & CONF_MFLAGS_SILENT) == 0) {
@@ -250,7 +273,7 @@ int module_run(const CONF *cnf, const char *name, const char *value, uint32_t fl
     return r;
 }
 
-bool end_instances() {
+bool conf_modules_end_instances() {
     KVRL_RCU_LOCK *lock = registry_lock();
     if (lock == nullptr) {
         return false;
@@ -302,23 +325,23 @@ bool is_no_such_file(uint32_t e) {
 
 }  // namespace
 
-bool parse_bool(const char *text, int *value) {
+int kvrl_conf_parse_bool(const char *text, int *value) {
     if (text == nullptr) {
-        return false;
+        return 0;
     }
     for (const char *w : kYes) {
         if (std::strcmp(text, w) == 0) {
             *value = 1;
-            return true;
+            return 1;
         }
     }
     for (const char *w : kNo) {
         if (std::strcmp(text, w) == 0) {
             *value = 0;
-            return true;
+            return 1;
         }
     }
-    return false;
+    return 0;
 }
 
 int config_int(const KOVREL_INIT_CONFIG *settings) {
@@ -340,7 +363,7 @@ int mark_loaded(int value) {
     return value;
 }
 
-void modules_cleanup() {
+void kvrl_conf_modules_cleanup() {
     CONF_modules_drop(1);
     Registry &r = *g_registry;
     kvrl_rcu_lock_destroy(r.lock);
@@ -358,22 +381,22 @@ namespace conf = kvrl::conf;
 extern "C" {
 
 int CONF_module_add(const char *name, CONF_init_fn ifunc, CONF_finish_fn ffunc) {
-    return name != nullptr && conf::module_register(name, ifunc, ffunc) != nullptr ? 1 : 0;
+    return name != nullptr && conf::module_register(nullptr, name, ifunc, ffunc) != nullptr ? 1 : 0;
 }
 
 int KOVREL_add_builtin_conf_modules(void) {
-    // Every registration is made; the answer says whether all succeeded.
-    int ok = 1;
+    // Every registration is made; the answer is the last one's.
+    int r = 0;
     for (const conf::Registrar add : conf::kBuiltinModules) {
-        ok &= add() > 0 ? 1 : 0;
+        r = add();
     }
-    return ok;
+    return r;
 }
 
-void CONF_modules_end_all(void) { (void)conf::end_instances(); }
+void CONF_modules_end_all(void) { (void)conf::conf_modules_end_instances(); }
 
 void CONF_modules_drop(int all) {
-    if (!conf::end_instances()) {
+    if (!conf::conf_modules_end_instances()) {
         return;
     }
     KVRL_RCU_LOCK *lock = conf::registry_lock();
@@ -422,7 +445,7 @@ int CONF_modules_load(const CONF *cnf, const char *appname, uint32_t flags) {
     KVRL_LIB_CTX *ctx = NCONF_get0_libctx(cnf);
     long diag = 0;
     int diagnostics;
-    if (conf::get_number_quiet(cnf, nullptr, "config_diagnostics", &diag)) {
+    if (kvrl::err::quietly([&] { return NCONF_get_number_e(cnf, "default", "config_diagnostics", &diag) != 0; })) {
         diagnostics = diag > 0 ? 1 : 0;
         KVRL_LIB_CTX_set_conf_diagnostics(ctx, diagnostics);
     } else {
@@ -491,15 +514,16 @@ int CONF_modules_load_path_ex(KVRL_LIB_CTX *libctx, const char *filename, const 
             }
         }
     }
-    // The errors of a failure stay queued.  With "ignore return codes" the
-    // caller is told of success all the same, but can still see them.
+    // "Ignore return codes" answers success and takes the errors back,
+    // unless diagnostics are on.  Otherwise the errors of a failure stay.
+    if ((flags & CONF_MFLAGS_IGNORE_RETURN_CODES) != 0 && !diagnostics) {
+        mark.unwind();
+        return 1;
+    }
     if (r > 0) {
         mark.unwind();
     } else {
         mark.keep();
-    }
-    if ((flags & CONF_MFLAGS_IGNORE_RETURN_CODES) != 0 && !diagnostics) {
-        return 1;
     }
     return r;
 }
@@ -513,11 +537,11 @@ char *CONF_get1_default_file_name(void) {
         return KVRL_STRDUP(env);
     }
     // The configuration lives in the default certificate area, "Vossik:".
-    const char *area = KOVREL_info_text(KOVREL_INFO_CONFIG_DIR);
+    const char *area = X509_get_default_cert_area();
     if (area == nullptr) {
         return KVRL_STRDUP("");
     }
-    const size_t size = std::strlen(area) + sizeof conf::kDefaultFile + 2;
+    const size_t size = std::strlen(area) + std::strlen(conf::kDefaultFile) + 2;
     auto *p = static_cast<char *>(KVRL_MALLOC(size));
     if (p == nullptr) {
         return nullptr;

@@ -77,8 +77,8 @@ void oid_module_finish(CONF_IMODULE *) {}
 
 }  // namespace
 
-int add_oid_conf_module() { return CONF_module_add("oid_section", oid_module_init, oid_module_finish); }
+int kvrl_add_oid_conf_module() { return CONF_module_add("oid_section", oid_module_init, oid_module_finish); }
 
 }  // namespace kvrl::conf
 
-extern "C" void ASN1_add_oid_module(void) { (void)kvrl::conf::add_oid_conf_module(); }
+extern "C" void ASN1_add_oid_module(void) { (void)kvrl::conf::kvrl_add_oid_conf_module(); }

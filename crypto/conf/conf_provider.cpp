@@ -35,92 +35,72 @@ const char *after_dot(const char *key) {
     return dot != nullptr ? dot + 1 : key;
 }
 
-class ParamWalk {
-  public:
-    ParamWalk(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const CONF *cnf) : prov_(prov), info_(info), cnf_(cnf) {}
-    ~ParamWalk() { KOVREL_sk_release(visited_); }
-    ParamWalk(const ParamWalk &) = delete;
-    ParamWalk &operator=(const ParamWalk &) = delete;
+// The name of a parameter is built in a buffer of this size.
+constexpr size_t kNameBuffer = 512;
 
-    int run(const char *prefix, const char *value) {
-        if ((visited_ = KOVREL_sk_create()) == nullptr) {
-            return kFatal;
+void free_name_buffer(char *p) { KVRL_FREE(p); }
+
+}  // namespace
+
+int provider_conf_params_internal(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const char *prefix, const char *value,
+                                  const CONF *cnf, KOVREL_SK *visited) {
+    KOVREL_SK *entries = kvrl_conf_section_entries(cnf, value);
+    if (entries == nullptr) {
+        if (prov != nullptr) {
+            return KVRL_PROVIDER_add_config_pair(prov, prefix, value) != 0 ? 1 : 0;
         }
-        if (prefix == nullptr) {
-            return walk(0, false, value);
-        }
-        const size_t len = std::strlen(prefix);
-        if (len > kNameMax) {
-            return kFatal;
-        }
-        std::memcpy(name_, prefix, len + 1);
-        return walk(len, true, value);
+        return kvrl_provider_info_add_pair(info, prefix, value) != 0 ? 1 : 0;
     }
-
-  private:
-    static constexpr size_t kNameMax = 511;
-
-    int add(const char *value) {
-        const bool ok = prov_ != nullptr ? KVRL_PROVIDER_add_config_pair(prov_, name_, value) != 0
-                                         : kvrl_provider_info_add_pair(info_, name_, value) != 0;
-        return ok ? kDone : kSkipped;
+    for (int i = 0; i < KOVREL_sk_count(visited); ++i) {
+        if (KOVREL_sk_get(visited, i) == value) {
+            KVRL_RAISE(ERR_LIB_CONF, CONF_R_RECURSIVE_SECTION_REFERENCE);
+            return -1;
+        }
     }
-
-    // name_ holds the name (len bytes) when named.  One buffer serves every
-    // level: each level appends its keys after its prefix and cuts the
-    // buffer back when it is done.
-    int walk(size_t len, bool named, const char *value) {
-        KOVREL_SK *entries = section_entries(cnf_, value);
-        if (entries == nullptr) {
-            return add(value);
-        }
-        for (int i = 0; i < KOVREL_sk_count(visited_); ++i) {
-            if (KOVREL_sk_get(visited_, i) == value) {
-                KVRL_RAISE(ERR_LIB_CONF, CONF_R_RECURSIVE_SECTION_REFERENCE);
-                return kFatal;
-            }
-        }
-        if (KOVREL_sk_append(visited_, value) == 0) {
-            return kFatal;
-        }
-        size_t base = 0;
-        if (named) {
-            name_[len] = '.';
-            base = len + 1;
-        }
-        int result = kDone;
-        for (int i = 0; i < KOVREL_sk_count(entries); ++i) {
-            const auto *e = static_cast<const CONF_VALUE *>(KOVREL_sk_get(entries, i));
-            const size_t klen = std::strlen(e->name);
-            if (base + klen > kNameMax) {
-                result = kFatal;
-                break;
-            }
-            std::memcpy(name_ + base, e->name, klen + 1);
-            const int r = walk(base + klen, true, e->value);
-            if (r < 0) {
-                result = r;
-                break;
-            }
-            if (r == kSkipped) {
-                result = kSkipped;
-            }
-        }
-        (void)KOVREL_sk_take_last(visited_);
-        name_[len] = '\0';
-        return result;
+    if (KOVREL_sk_append(visited, value) == 0) {
+        return -1;
     }
+    // Each level has a buffer of its own, on the heap: the names reach
+    // 511 bytes, and a deep chain of sections must not use up the stack.
+    Owned<char, free_name_buffer> name(static_cast<char *>(KVRL_MALLOC(kNameBuffer)));
+    if (name == nullptr) {
+        (void)KOVREL_sk_take_last(visited);
+        return -1;
+    }
+    size_t base = 0;
+    if (prefix != nullptr) {
+        base = std::strlen(prefix);
+        if (base + 1 >= kNameBuffer) {
+            (void)KOVREL_sk_take_last(visited);
+            return -1;
+        }
+        std::memcpy(name.get(), prefix, base);
+        name.get()[base++] = '.';
+    }
+    name.get()[base] = '\0';
+    int result = 1;
+    for (int i = 0; i < KOVREL_sk_count(entries); ++i) {
+        const auto *e = static_cast<const CONF_VALUE *>(KOVREL_sk_get(entries, i));
+        const size_t klen = std::strlen(e->name);
+        if (base + klen > kNameBuffer - 1) {
+            result = -1;
+            break;
+        }
+        std::memcpy(name.get() + base, e->name, klen + 1);
+        result = provider_conf_params_internal(prov, info, name.get(), e->value, cnf, visited);
+        if (result < 0) {
+            break;
+        }
+    }
+    (void)KOVREL_sk_take_last(visited);
+    return result;
+}
 
-    KVRL_PROVIDER *prov_;
-    KVRL_PROVIDER_INFO *info_;
-    const CONF *cnf_;
-    KOVREL_SK *visited_ = nullptr;  // the section names walked through, by identity
-    char name_[kNameMax + 1] = {};
-};
+namespace {
 
-[[nodiscard]] bool read_setting(const char *directive, const char *value, bool *out) {
+[[nodiscard]] bool provider_conf_parse_bool_setting(const char *directive, const char *value, bool *out) {
     int v = 0;
-    if (!parse_bool(value, &v)) {
+    if (!kvrl_conf_parse_bool(value, &v)) {
         KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_PROVIDER_SECTION_ERROR, "directive %s set to unrecognized value",
                         directive);
         return false;
@@ -139,22 +119,9 @@ bool is_activated(const ProviderConfState *state, const char *name) {
     return false;
 }
 
-// The provider of that name, activated and in the store, with a reference
-// for the caller; null (raised) on failure, all undone.
-KVRL_PROVIDER *activate_one(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path,
-                            const CONF *cnf) {
-    KVRL_PROVIDER *prov = kvrl_provider_find(ctx, name, 1);
-    if (prov == nullptr && (prov = kvrl_provider_create(ctx, name, nullptr, nullptr)) == nullptr) {
-        return nullptr;
-    }
-    if (path != nullptr && kvrl_provider_set_path(prov, path) == 0) {
-        kvrl_provider_free(prov);
-        return nullptr;
-    }
-    if (provider_conf_collect_params(prov, nullptr, nullptr, section, cnf) <= 0) {
-        kvrl_provider_free(prov);
-        return nullptr;
-    }
+// Activates the provider and puts it into the store; the stored provider,
+// activated and with a reference for the caller, or null with all undone.
+KVRL_PROVIDER *activate_and_store(KVRL_PROVIDER *prov) {
     if (kvrl_provider_take_activation(prov, 1, 0) == 0) {
         kvrl_provider_free(prov);
         return nullptr;
@@ -181,35 +148,51 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return kFatal;
     }
+    if (is_activated(state, name)) {
+        (void)CRYPTO_lock_leave(state->lock);
+        return kDone;
+    }
+    // A configuration that activates a provider takes over from the
+    // fallbacks of the context.
+    if (kvrl_provider_store_stop_fallbacks(ctx) == 0) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        (void)CRYPTO_lock_leave(state->lock);
+        return kFatal;
+    }
+    KVRL_PROVIDER *prov = kvrl_provider_find(ctx, name, 1);
+    if (prov == nullptr && (prov = kvrl_provider_create(ctx, name, nullptr, nullptr)) == nullptr) {
+        (void)CRYPTO_lock_leave(state->lock);
+        if (soft) {
+            ERR_clear_all();
+            return kSkipped;
+        }
+        return kFatal;
+    }
     int result = kDone;
-    if (!is_activated(state, name)) {
-        // A soft load that fails takes back its own errors, and only those.
-        kvrl::err::Mark mark;
-        KVRL_PROVIDER *prov = activate_one(ctx, name, section, path, cnf);
-        bool listed = false;
-        if (prov != nullptr) {
-            listed = (state->activated != nullptr || (state->activated = KOVREL_sk_create()) != nullptr) &&
-                     KOVREL_sk_append(state->activated, prov) != 0;
-            if (!listed) {
-                (void)kvrl_provider_release_activation(prov, 1);
-                kvrl_provider_free(prov);
-            }
+    if (path != nullptr && kvrl_provider_set_path(prov, path) == 0) {
+        kvrl_provider_free(prov);
+        prov = nullptr;
+    }
+    const int collected = prov != nullptr ? provider_conf_collect_params(prov, nullptr, nullptr, section, cnf) : 1;
+    if (prov != nullptr && collected <= 0) {
+        kvrl_provider_free(prov);
+        (void)CRYPTO_lock_leave(state->lock);
+        return collected < 0 ? kFatal : kSkipped;
+    }
+    if (prov != nullptr && (prov = activate_and_store(prov)) != nullptr) {
+        const bool listed = (state->activated != nullptr || (state->activated = KOVREL_sk_create()) != nullptr) &&
+                            KOVREL_sk_append(state->activated, prov) != 0;
+        if (!listed) {
+            (void)kvrl_provider_release_activation(prov, 1);
+            kvrl_provider_free(prov);
+            prov = nullptr;
         }
-        if (listed) {
-            mark.keep();
-            // Only now that a provider of the configuration is active may
-            // the fallbacks go: a failed section leaves them in place.
-            if (kvrl_provider_store_stop_fallbacks(ctx) == 0) {
-                KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-                result = kFatal;
-            }
-        } else if (soft) {
-            mark.unwind();
-            result = kSkipped;
-        } else {
-            mark.keep();
-            result = kFatal;
-        }
+    }
+    if (prov == nullptr) {
+        // A provider marked for activation that did not come up fails the
+        // module (unless it was only to be loaded softly): answering
+        // success would hide that the configuration was not applied.
+        result = soft ? kSkipped : kFatal;
     }
     (void)CRYPTO_lock_leave(state->lock);
     return result;
@@ -219,19 +202,18 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
 int provider_conf_record(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path, const CONF *cnf) {
     Owned<KVRL_PROVIDER_INFO, kvrl_provider_info_release> info(kvrl_provider_info_new(name, path));
     if (info == nullptr) {
-        return kFatal;
+        return kSkipped;  // a failed copy of the name or path
     }
     const int r = provider_conf_collect_params(nullptr, info.get(), nullptr, section, cnf);
     if (r <= 0) {
-        return kFatal;
+        return r < 0 ? kFatal : kSkipped;
     }
     if (path == nullptr && kvrl_provider_info_pair_count(info.get()) == 0) {
         return kDone;  // nothing to record
     }
-    if (kvrl_provider_info_add_to_store(ctx, info.get()) == 0) {
-        return kFatal;
+    if (kvrl_provider_info_add_to_store(ctx, info.get()) != 0) {
+        (void)info.release();
     }
-    (void)info.release();
     return kDone;
 }
 
@@ -252,11 +234,11 @@ int provider_conf_load(KVRL_LIB_CTX *ctx, const char *key, const char *section, 
         } else if (std::strcmp(directive, "module") == 0) {
             path = e->value;
         } else if (std::strcmp(directive, "soft_load") == 0) {
-            if (!read_setting(directive, e->value, &soft)) {
+            if (!provider_conf_parse_bool_setting(directive, e->value, &soft)) {
                 return kFatal;
             }
         } else if (std::strcmp(directive, "activate") == 0) {
-            if (!read_setting(directive, e->value, &activate)) {
+            if (!provider_conf_parse_bool_setting(directive, e->value, &activate)) {
                 return kFatal;
             }
         }
@@ -285,11 +267,14 @@ int provider_conf_init(CONF_IMODULE *md, const CONF *cnf) {
 
 int provider_conf_collect_params(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const char *prefix, const char *section,
                                  const CONF *cnf) {
-    ParamWalk walk(prov, info, cnf);
-    return walk.run(prefix, section);
+    Owned<KOVREL_SK, KOVREL_sk_release> visited(KOVREL_sk_create());
+    if (visited == nullptr) {
+        return -1;
+    }
+    return provider_conf_params_internal(prov, info, prefix, section, cnf, visited.get());
 }
 
-int add_provider_conf_module() { return CONF_module_add("providers", provider_conf_init, nullptr); }
+int kvrl_add_provider_conf_module() { return CONF_module_add("providers", provider_conf_init, nullptr); }
 
 ProviderConfState *provider_conf_state_new() {
     auto *s = static_cast<ProviderConfState *>(KVRL_ZALLOC(sizeof(ProviderConfState)));

@@ -107,23 +107,23 @@ int ssl_module_init(CONF_IMODULE *md, const CONF *cnf) {
 
 }  // namespace
 
-int add_ssl_conf_module() { return CONF_module_add("ssl_conf", ssl_module_init, ssl_module_release); }
+int kvrl_add_ssl_conf_module() { return CONF_module_add("ssl_conf", ssl_module_init, ssl_module_release); }
 
-bool ssl_find_section(const CONF_IMODULE *md, const char *name, size_t *idx) {
+int conf_ssl_find_section(const CONF_IMODULE *md, const char *name, size_t *idx) {
     const SslConf *d = md != nullptr ? data_of(md) : nullptr;
     if (d == nullptr || d->sections == nullptr || name == nullptr) {
-        return false;
+        return 0;
     }
     for (size_t i = 0; i < d->count; ++i) {
         if (std::strcmp(d->sections[i].name, name) == 0) {
             *idx = i;
-            return true;
+            return 1;
         }
     }
-    return false;
+    return 0;
 }
 
-const SslCommand *ssl_section_commands(const CONF_IMODULE *md, size_t idx, const char **name, size_t *count) {
+const SslCommand *conf_ssl_section_commands(const CONF_IMODULE *md, size_t idx, const char **name, size_t *count) {
     const SslConf *d = md != nullptr ? data_of(md) : nullptr;
     if (d == nullptr || d->sections == nullptr) {
         return nullptr;
@@ -134,7 +134,7 @@ const SslCommand *ssl_section_commands(const CONF_IMODULE *md, size_t idx, const
     return s.commands;
 }
 
-void ssl_command_at(const SslCommand *commands, size_t idx, const char **cmd, const char **arg) {
+void conf_ssl_command_at(const SslCommand *commands, size_t idx, const char **cmd, const char **arg) {
     *cmd = commands[idx].name;
     *arg = commands[idx].arg;
 }

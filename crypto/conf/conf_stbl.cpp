@@ -119,8 +119,8 @@ void stbl_module_finish(CONF_IMODULE *) { ASN1_STRING_TABLE_cleanup(); }
 
 }  // namespace
 
-int add_stbl_conf_module() { return CONF_module_add("stbl_section", stbl_module_init, stbl_module_finish); }
+int kvrl_add_stbl_conf_module() { return CONF_module_add("stbl_section", stbl_module_init, stbl_module_finish); }
 
 }  // namespace kvrl::conf
 
-extern "C" void ASN1_add_stable_module(void) { (void)kvrl::conf::add_stbl_conf_module(); }
+extern "C" void ASN1_add_stable_module(void) { (void)kvrl::conf::kvrl_add_stbl_conf_module(); }

@@ -36,7 +36,7 @@ struct conf_st {
 };
 
 struct conf_module_st {
-    void *dso;  // the shared object the module came from; always null here
+    void *dso;  // the DSO the module came from (it owns it), or null
     char *name;
     CONF_init_fn init;
     CONF_finish_fn finish;
@@ -95,31 +95,33 @@ constexpr int kMaxIncludeDepth = 16;
 // The table of sections and entries.  A section record has name null and
 // its entry list (KOVREL_SK of CONF_VALUE) as value; entry records borrow
 // their section's name.
-[[nodiscard]] bool table_create(CONF *conf);
+// 1 when the object has a table afterwards; 0 for null or when none can
+// be made.
+int kvrl_conf_table_create(CONF *conf);
 // Frees the include directory and the whole table (nothing for null).
-void table_free(CONF *conf);
+void kvrl_conf_table_free(CONF *conf);
 // A new empty section; only for names the table does not hold.
-CONF_VALUE *section_create(CONF *conf, const char *section);
-CONF_VALUE *section_find(const CONF *conf, const char *section);
-KOVREL_SK *section_entries(const CONF *conf, const char *section);
+CONF_VALUE *kvrl_conf_section_create(CONF *conf, const char *section);
+CONF_VALUE *kvrl_conf_section_find(const CONF *conf, const char *section);
+KOVREL_SK *kvrl_conf_section_entries(const CONF *conf, const char *section);
 // Adds the entry to the section and the table; an earlier entry of that
 // section and name is replaced and freed.  On failure the entry is still
 // the caller's.
-[[nodiscard]] bool entry_add(CONF *conf, CONF_VALUE *section, CONF_VALUE *entry);
+int kvrl_conf_entry_add(CONF *conf, CONF_VALUE *section, CONF_VALUE *entry);
 // Frees an entry record that is in no table.
 void entry_free(CONF_VALUE *entry);
 // The value of name: in section (then the environment when the section is
 // "ENV"), then in "default".  A null conf reads only the environment.
 // Raises nothing.
-const char *lookup(const CONF *conf, const char *section, const char *name);
-// Reads a number without leaving errors behind: false when the value is
-// absent or no number.
-[[nodiscard]] bool get_number_quiet(const CONF *conf, const char *section, const char *name, long *out);
+const char *kvrl_conf_lookup(const CONF *conf, const char *section, const char *name);
+// Reads a number without leaving errors behind: 0 when the value is absent
+// or too large.
+long kvrl_conf_get_number_quiet(const CONF *conf, const char *section, const char *name);
 
 // "1", "yes", "YES", "true", "TRUE", "on", "ON" give 1; "0", "no", "NO",
 // "false", "FALSE", "off", "OFF" give 0; false (value untouched) for any
 // other text and for null.
-[[nodiscard]] bool parse_bool(const char *text, int *value);
+int kvrl_conf_parse_bool(const char *text, int *value);
 
 // The configuration stage: loads the configuration once per opener (a
 // second call answers 1), with the settings' file, application name and
@@ -128,13 +130,13 @@ int config_int(const KOVREL_INIT_CONFIG *settings);
 // Marks the configuration loaded without loading it; returns value.
 int mark_loaded(int value);
 // The library's clean-up: every instance finished, every module dropped.
-void modules_cleanup();
+void kvrl_conf_modules_cleanup();
 
 // The built-in modules' registrations (CONF_module_add's result).
-int add_oid_conf_module();
-int add_stbl_conf_module();
-int add_ssl_conf_module();
-int add_provider_conf_module();
+int kvrl_add_oid_conf_module();
+int kvrl_add_stbl_conf_module();
+int kvrl_add_ssl_conf_module();
+int kvrl_add_provider_conf_module();
 
 // What "ssl_conf" keeps for the TLS layer: named sections of commands.
 struct SslCommand {
@@ -151,11 +153,11 @@ struct SslConf {
     size_t count;
 };
 // The TLS layer finds the instance through its library context and then
-// asks, in this order: the index of a section by name (false when there is
+// asks, in this order: the index of a section by name (0 when there is
 // none), that section's commands, each command in turn.
-[[nodiscard]] bool ssl_find_section(const CONF_IMODULE *md, const char *name, size_t *idx);
-const SslCommand *ssl_section_commands(const CONF_IMODULE *md, size_t idx, const char **name, size_t *count);
-void ssl_command_at(const SslCommand *commands, size_t idx, const char **cmd, const char **arg);
+int conf_ssl_find_section(const CONF_IMODULE *md, const char *name, size_t *idx);
+const SslCommand *conf_ssl_section_commands(const CONF_IMODULE *md, size_t idx, const char **name, size_t *count);
+void conf_ssl_command_at(const SslCommand *commands, size_t idx, const char **cmd, const char **arg);
 
 // The providers module's data of a library context: the providers that the
 // configuration activated, under a lock held for each whole activation.

@@ -42,17 +42,17 @@ const CONF_IMODULE *linked_ssl_conf(KVRL_LIB_CTX *ctx) {
 std::optional<Commands> tls_commands(KVRL_LIB_CTX *ctx, const char *name) {
     const CONF_IMODULE *md = linked_ssl_conf(kvrl_lib_ctx_get_concrete(ctx));
     size_t idx = 0;
-    if (!conf::ssl_find_section(md, name, &idx)) {
+    if (!conf::conf_ssl_find_section(md, name, &idx)) {
         return std::nullopt;
     }
     const char *section = nullptr;
     size_t count = 0;
-    const conf::SslCommand *cmds = conf::ssl_section_commands(md, idx, &section, &count);
+    const conf::SslCommand *cmds = conf::conf_ssl_section_commands(md, idx, &section, &count);
     EXPECT_STREQ(name, section);
     Commands out;
     for (size_t i = 0; i < count; ++i) {
         const char *cmd = nullptr, *arg = nullptr;
-        conf::ssl_command_at(cmds, i, &cmd, &arg);
+        conf::conf_ssl_command_at(cmds, i, &cmd, &arg);
         out.emplace_back(cmd, arg);
     }
     return out;
@@ -280,22 +280,24 @@ TEST_F(BuiltinModule, AnEmptyProviderSectionRecordsNothing) {
         << ERR_reason_text(ERR_peek_newest_code());
 }
 
-// An activation that fails leaves the fallbacks switched on: a context
-// whose configured provider did not come up still gets the default one.
-TEST_F(BuiltinModule, AFailedActivationKeepsTheFallbacks) {
+// A configuration that activates a provider switches the fallbacks off
+// before it tries, so a context whose configured provider did not come up
+// gets no default provider either; the failure stops the module.
+TEST_F(BuiltinModule, AnActivationSwitchesTheFallbacksOffFirst) {
     KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_get0_global_default();
     EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nkvnone=p\n[p]\nactivate=1\n"));
     const auto errors = drain_errors();
     EXPECT_TRUE(has_error(errors, ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON)) << "no module is loaded";
     EXPECT_TRUE(has_error(errors, ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR));
-    EXPECT_TRUE(kvrl::provider::fallbacks_allowed(ctx));
-    EXPECT_EQ(1, KVRL_PROVIDER_available(ctx, "default"));
+    EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx));
+    EXPECT_EQ(0, KVRL_PROVIDER_available(ctx, "default"));
     EXPECT_EQ(0, KVRL_PROVIDER_available(ctx, "kvnone"));
 }
 
-// A soft load that fails takes back its own errors and no others, and
-// leaves the fallbacks on; the next provider line still runs.
-TEST_F(BuiltinModule, AFailedSoftLoadRemovesOnlyItsOwnErrors) {
+// A soft load whose provider does not come up is passed over: the module
+// succeeds, so its errors go and the earlier ones stay; the next provider
+// line still runs.  The fallbacks are off all the same.
+TEST_F(BuiltinModule, AFailedSoftLoadIsPassedOver) {
     NCONF_free(conf_);
     conf_ = load_text(
                 "kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nkvnone=p\nlater=l\n"
@@ -310,7 +312,7 @@ TEST_F(BuiltinModule, AFailedSoftLoadRemovesOnlyItsOwnErrors) {
               ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags));
     EXPECT_STREQ("earlier", data);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
-    EXPECT_TRUE(kvrl::provider::fallbacks_allowed(KVRL_LIB_CTX_get0_global_default()));
+    EXPECT_FALSE(kvrl::provider::fallbacks_allowed(KVRL_LIB_CTX_get0_global_default()));
 }
 
 // Library initialisation reads the configuration file and runs both
@@ -447,18 +449,17 @@ TEST_F(BuiltinModule, ARecordedModuleIsNeverLoaded) {
     EXPECT_STREQ("name=kvmod", data);
 }
 
-// A configuration whose provider cannot be loaded is no success: under the
-// start-up's flags initialisation goes on, with the errors on the queue,
-// and the default provider still comes as the fallback.
-TEST_F(BuiltinModule, AProviderThatCannotBeLoadedIsNoSuccess) {
+// A configuration whose provider cannot be loaded: under the start-up's
+// flags (return codes ignored) initialisation succeeds and takes the
+// errors back, and no provider is active, since the configuration
+// switched the fallbacks off.
+TEST_F(BuiltinModule, AProviderThatCannotBeLoadedLeavesNoProvider) {
     put("kovrel.cnf", "kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nkvnone=p\n[p]\nactivate=1\n");
     set_env("KOVREL_CONF", "Vossik:kovrel.cnf");
     ERR_clear_all();
     ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
-    const auto errors = drain_errors();
-    EXPECT_TRUE(has_error(errors, ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON));
-    EXPECT_TRUE(has_error(errors, ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR));
-    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(nullptr));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+    EXPECT_EQ((std::set<std::string>{}), active_providers(nullptr));
 }
 
 // A context of the application's own, configured from a file: its

@@ -54,8 +54,7 @@ struct NumberCase {
     int reason;
 };
 
-// Numbers are the leading decimal digits.  A value with none is no number:
-// it must not read as 0.
+// Numbers are the leading decimal digits; a value with none reads as 0.
 TEST_F(ConfObject, Numbers) {
     // clang-format off
     const NumberCase cases[] = {
@@ -65,10 +64,10 @@ TEST_F(ConfObject, Numbers) {
         {"2147483647", 2147483647, 0},
         {"2147483648", -1, CONF_R_NUMBER_TOO_LARGE},
         {"99999999999", -1, CONF_R_NUMBER_TOO_LARGE},
-        {"abc", -1, CONF_R_NOT_A_NUMBER},
-        {"-5", -1, CONF_R_NOT_A_NUMBER},
-        {"", -1, CONF_R_NOT_A_NUMBER},
-        {" 7", -1, CONF_R_NOT_A_NUMBER},
+        {"abc", 0, 0},
+        {"-5", 0, 0},
+        {"", 0, 0},
+        {" 7", 0, 0},
     };
     // clang-format on
     for (const NumberCase &c : cases) {

@@ -92,26 +92,34 @@ TEST_F(Modules, TheKeyUpToItsLastDotNamesTheModule) {
     EXPECT_EQ((std::vector<std::string>{"init kvtest.1=a", "init kvtest=c"}), g_events) << "kvtest.x is no module";
 }
 
-TEST_F(Modules, ModuleNamesMatchExactly) {
+// A key that is only the beginning of a module's name finds that module;
+// the first registered module of that beginning wins.
+TEST_F(Modules, AKeyFindsTheFirstModuleItBegins) {
     ASSERT_EQ(1, CONF_module_add("kvtestmodule", record_init, nullptr));
-    EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nkvtestm=x\n", nullptr, CONF_MFLAGS_NO_DSO));
+    ASSERT_EQ(1, CONF_module_add("kvtestmore", failing_init, nullptr));
+    EXPECT_EQ(1, run("kovrel_conf=mods\n[mods]\nkvtestm=x\nkvtestmodule.1=y\n", nullptr, CONF_MFLAGS_NO_DSO));
+    EXPECT_EQ((std::vector<std::string>{"init kvtestm=x", "init kvtestmodule.1=y"}), g_events);
+    EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nkvtestmodules=z\n", nullptr, CONF_MFLAGS_NO_DSO));
     const kvrl_test::Raised e = newest_error();
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_UNKNOWN_MODULE_NAME), e.code);
-    EXPECT_EQ("module=kvtestm", e.data);
-    EXPECT_EQ(1, run("kovrel_conf=mods\n[mods]\nkvtestmodule.1=x\n", nullptr, CONF_MFLAGS_NO_DSO));
-    EXPECT_EQ((std::vector<std::string>{"init kvtestmodule.1=x"}), g_events);
+    EXPECT_EQ("module=kvtestmodules", e.data);
 }
 
 // No module code is ever loaded: naming an unknown module fails, first
-// for the shared object it would have come from.
+// in the shared-object loader, then for the shared object it would have
+// come from.
 TEST_F(Modules, UnknownModules) {
     EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nkvnone=sect\n[sect]\npath=Vossik:libs/x.so\n"));
     const char *data = nullptr;
     int flags = 0;
-    EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_ERROR_LOADING_DSO), ERR_take_oldest_code());
+    EXPECT_EQ(ERR_PACK(ERR_LIB_DSO, DSO_R_FUNCTIONALITY_NOT_SUPPORTED), ERR_take_oldest_code());
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_ERROR_LOADING_DSO), ERR_peek_oldest_with_data(&data, &flags));
+    EXPECT_STREQ("module=kvnone, path=Vossik:libs/x.so", data);
+    (void)ERR_take_oldest_code();
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_UNKNOWN_MODULE_NAME), ERR_peek_oldest_with_data(&data, &flags));
     EXPECT_STREQ("module=kvnone", data);
     EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nkvnone=sect\n"));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_DSO, DSO_R_FUNCTIONALITY_NOT_SUPPORTED), ERR_take_oldest_code());
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_ERROR_LOADING_DSO), ERR_peek_oldest_with_data(&data, &flags));
     EXPECT_STREQ("module=kvnone, path=kvnone", data);
     EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nkvnone=sect\n", nullptr, CONF_MFLAGS_NO_DSO | CONF_MFLAGS_SILENT));
@@ -251,7 +259,7 @@ TEST_F(Modules, YesAndNoWords) {
                           {"", -1},   {"yes ", -1}, {nullptr, -1}};
     for (const Case &c : cases) {
         int v = 5;
-        EXPECT_EQ(c.value >= 0, kvrl::conf::parse_bool(c.text, &v)) << (c.text ? c.text : "null");
+        EXPECT_EQ(c.value >= 0 ? 1 : 0, kvrl::conf::kvrl_conf_parse_bool(c.text, &v)) << (c.text ? c.text : "null");
         EXPECT_EQ(c.value >= 0 ? c.value : 5, v) << (c.text ? c.text : "null");
     }
 }
@@ -285,19 +293,21 @@ TEST_F(LoadPath, SuccessLeavesNoErrors) {
     EXPECT_EQ((std::vector<std::string>{"init kvtest=a"}), g_events);
 }
 
-// Ignoring return codes makes the answer 1, but the errors of what failed
-// stay for the caller to see.
-TEST_F(LoadPath, IgnoredReturnCodesKeepTheErrors) {
+// Ignoring return codes makes the answer 1 and takes back the errors of
+// what failed; without it the errors stay.
+TEST_F(LoadPath, IgnoredReturnCodesTakeTheErrorsBack) {
     put("bad.cnf", "a=1\n[broken\n");
     put("fail.cnf", "kovrel_conf=mods\n[mods]\nkvfail=x\n");
     ERR_clear_all();
     EXPECT_EQ(1, CONF_modules_load_path("Vossik:bad.cnf", nullptr, CONF_MFLAGS_IGNORE_RETURN_CODES));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+    EXPECT_EQ(0, CONF_modules_load_path("Vossik:bad.cnf", nullptr, 0));
     const kvrl_test::Raised e = newest_error();
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_MISSING_CLOSE_SQUARE_BRACKET), e.code);
     EXPECT_EQ("line 2", e.data);
     ERR_clear_all();
     EXPECT_EQ(1, CONF_modules_load_path("Vossik:fail.cnf", nullptr, CONF_MFLAGS_DEFAULT));
-    EXPECT_TRUE(has_error(drain_errors(), ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
     EXPECT_EQ(-1, CONF_modules_load_path("Vossik:fail.cnf", nullptr, 0));
     EXPECT_TRUE(has_error(drain_errors(), ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR));
 }
@@ -376,15 +386,14 @@ void *counting_alloc(size_t n, const char *, int) {
 void *plain_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
 void plain_release(void *p, const char *, int) { std::free(p); }
 
-// The built-in registration reports a module that could not be registered,
-// also when a later one could.
-TEST(ConfModulesFailure, AFailedBuiltinRegistrationIsReported) {
+// The built-in registration answers what the last registration answered.
+TEST(ConfModulesFailure, TheBuiltinRegistrationAnswersTheLastOne) {
     kvrl_test::Opener opener(false);
     opener.run([] {
         ASSERT_TRUE(CRYPTO_mem_set_hooks(counting_alloc, plain_resize, plain_release));
         ASSERT_EQ(1, CONF_module_add("kvfirst", nullptr, nullptr));  // the registry is set up
-        g_alloc_countdown = 0;
-        EXPECT_EQ(0, KOVREL_add_builtin_conf_modules());
+        g_alloc_countdown = 0;                                       // the first module's name cannot be copied
+        EXPECT_EQ(1, KOVREL_add_builtin_conf_modules());
         g_alloc_countdown = -1;
     });
 }
