@@ -10,17 +10,15 @@
 // when its input is not in its table or the writer fails (then discard
 // the writer); they raise nothing unless they say so.
 //
-// The checks that read key objects (RSA, DSA, DH and EC keys, ML-DSA and
-// SLH-DSA keys) join as those keys are built, as wrappers that read the
-// numbers below from the key; until then the checks take those numbers.
 #pragma once
 
 #include "internal/der.h"
+#include "internal/ml_dsa.h"
 #include "internal/rsa.h"
+#include "internal/slh_dsa.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 // The numeric identifiers of the object database for the digests and
 // algorithms named here.
@@ -55,8 +53,12 @@ constexpr int slh_dsa_last = 1471;
 // on the key (the key is not read).
 struct dsa_st;
 struct ec_key_st;
+struct ec_group_st;
+struct evp_md_st;
 typedef struct dsa_st DSA;
 typedef struct ec_key_st EC_KEY;
+typedef struct ec_group_st EC_GROUP;
+typedef struct evp_md_st EVP_MD;
 struct ECX_KEY;  // the record of internal/ecx.h
 
 // What an RSASSA-PSS key restricts its signatures to (RFC 4055 section
@@ -74,20 +76,23 @@ int kvrl_DER_w_AlgId_X25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
 int kvrl_DER_w_AlgId_X448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
 int kvrl_DER_w_AlgId_ED25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
 int kvrl_DER_w_AlgId_ED448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
-// id-ml-dsa-44/65/87 by the parameter set's name ("ML-DSA-44", any case).
-int kvrl_DER_w_AlgId_ML_DSA_name(KVRL_PKT_WRITER *pkt, int tag, const char *alg_name);
-// id-slh-dsa-* by the parameter set's identifier.
-int kvrl_DER_w_AlgId_SLH_DSA_nid(KVRL_PKT_WRITER *pkt, int tag, int nid);
+// id-ml-dsa-44/65/87 by the key's algorithm name ("ML-DSA-44", any case).
+int kvrl_DER_w_AlgId_ML_DSA(KVRL_PKT_WRITER *pkt, int tag, const ML_DSA_KEY *key);
+// id-slh-dsa-* by the key's parameter set identifier.
+int kvrl_DER_w_AlgId_SLH_DSA(KVRL_PKT_WRITER *pkt, int tag, const SLH_DSA_KEY *key);
 // SM2-with-SM3; only SM3.
 int kvrl_DER_w_AlgId_SM2_SM3(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *ec, int mdnid);
 // md2WithRSAEncryption ... sha512-256WithRSAEncryption, the SHA-3 ones,
 // MDC-2 and RIPEMD-160 with RSA, each with NULL parameters: 1; 0 when
 // writing fails; -1, nothing written, for a digest not in the table.
 int kvrl_DER_w_AlgId_RSA_sign_digest(KVRL_PKT_WRITER *pkt, int tag, int mdnid);
-// rsaEncryption (NULL parameters) for key type KVRL_RSA_FLAG_TYPE_RSA;
+// rsaEncryption (no parameters) for key type KVRL_RSA_FLAG_TYPE_RSA;
 // id-RSASSA-PSS for KVRL_RSA_FLAG_TYPE_PSS, with the parameters
 // only when pss restricts anything; 0 for any other type.
 int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const RSA_PSS_RESTRICTIONS *pss);
+// As kvrl_DER_w_AlgId_RSA_type with the key's type bits and its PSS
+// restrictions (unset restrictions: unrestricted).
+int kvrl_DER_w_AlgId_RSA_key(KVRL_PKT_WRITER *pkt, int tag, const RSA *rsa);
 // id-RSASSA-PSS as a signature's algorithm: always with its parameters,
 // an empty SEQUENCE for unrestricted (or null) pss.  1, or 0 as
 // kvrl_DER_w_RSASSA_PSS_params.
@@ -132,29 +137,6 @@ inline constexpr KVRL_DIGEST_ROW kRsaSignDigests[] = {
     {kvrl::nid::mdc2, "MDC2"}, {kvrl::nid::ripemd160, "RIPEMD160"}, {kvrl::nid::sm3, "SM3"},
 };
 
-// The identifier of the first row whose name the digest answers to
-// (is_a(name) true), else 0.  The digest forms take is_a as the envelope
-// layer's "is the digest known under this name".
-template <class IsA>
-int find_nid_in(std::span<const KVRL_DIGEST_ROW> rows, IsA is_a) {
-    for (const KVRL_DIGEST_ROW &row : rows) {
-        if (is_a(row.name)) {
-            return row.nid;
-        }
-    }
-    return 0;
-}
-template <class IsA>
-int approved_nid(IsA is_a) {
-    return find_nid_in(kApprovedDigests, is_a);
-}
-// An approved digest, else one of the further RSA signature digests.
-template <class IsA>
-int rsa_sign_md_nid(IsA is_a) {
-    const int nid = approved_nid(is_a);
-    return nid != 0 ? nid : find_nid_in(kRsaSignDigests, is_a);
-}
-
 // Key operations, by their numbers.
 constexpr int kOpSign = 16;
 constexpr int kOpVerify = 32;
@@ -166,38 +148,44 @@ constexpr int kOpDecapsulate = 8192;
 constexpr int kOpSignMessage = 16384;
 constexpr int kOpVerifyMessage = 32768;
 
-// Whether an operation protects data (1: signing, encryption and
-// encapsulation) for an RSA key of the type bits rsa_type: true with
-// protect set; false with "internal error" (provider library, data
-// "invalid operation: %d") for an operation of no RSA key, and "operation
-// not supported for this keytype" (data "operation: %d") for verify-recover,
-// encryption, decryption and the KEM operations on an RSASSA-PSS key.
-[[nodiscard]] bool rsa_op_protect(int rsa_type, int operation, int &protect);
+}  // namespace kvrl::prov_check
 
-// Key sizes.  A missing part of a key counts as 0 bits.
-// RSA: at least 2048 modulus bits when protecting, 1024 otherwise.
-[[nodiscard]] bool rsa_size_ok(int modulus_bits, bool protect);
+// The identifier of the first row of the table whose name the digest
+// answers to (EVP_MD_is_a), else 0; 0 for a null digest.
+int kvrl_digest_find_nid_in(const EVP_MD *md, const KVRL_DIGEST_ROW *table, size_t count);
+// The search over the approved digests.
+int kvrl_digest_get_approved_nid(const EVP_MD *md);
+// An approved digest, else one of the further RSA signature digests.
+int kvrl_digest_rsa_sign_get_md_nid(const EVP_MD *md);
+
+// Whether an operation protects data (1: signing, encryption and
+// encapsulation) for the RSA key: 1 with *protect set; 0 with "internal
+// error" (provider library, data "invalid operation: %d") for an
+// operation of no RSA key, and "operation not supported for this keytype"
+// (data "operation: %d") for verify-recover, encryption, decryption and
+// the KEM operations on an RSASSA-PSS key.
+int kvrl_rsa_key_op_get_protect(const RSA *rsa, int operation, int *protect);
+
+// Key sizes, 1 acceptable, 0 not.  A missing part of a key counts as 0
+// bits.  RSA: at least 2048 modulus bits when protecting, 1024 otherwise.
+int kvrl_rsa_key_size_ok(const RSA *rsa, int protect);
+// EC: the group's curve has a NIST name.
+int kvrl_ec_curve_is_approved(const EC_GROUP *group);
 // EC: the strength (half the bits of the group's order) at least 80, and
 // 112 when protecting.
-[[nodiscard]] bool ec_strength_ok(int order_bits, bool protect);
-// DSA with p of L and q of N bits: (2048, 224), (2048, 256) and (3072,
-// 256) pass; verification also passes the legacy sizes, L from 512 and N
-// from 160 with L below 2048 or N below 224.
-[[nodiscard]] bool dsa_sizes_ok(int p_bits, int q_bits, bool sign);
-// DH with p of L and q of N bits: p and q present, L at least 2048, and
-// either a named group or (2048, 224) or (2048, 256).
-[[nodiscard]] bool dh_sizes_ok(int p_bits, int q_bits, bool named_group);
-
-}  // namespace kvrl::prov_check
+int kvrl_ec_strength_ok(const EC_GROUP *group, int protect);
 
 // 1 when a symmetric key of keylen bytes has at least 112 bits.
 int kvrl_sym_key_length_ok(size_t keylen);
 
-// The size checks above on a key's own numbers: 1 acceptable, 0 not (also
-// for a key without p or q).  sign is 0 for verification.
+// DSA with p of L and q of N bits (sign 0 for verification): (2048, 224),
+// (2048, 256) and (3072, 256) pass; verification also passes the legacy
+// sizes, L from 512 and N from 160 with L below 2048 or N below 224.
 struct dh_st;
 int kvrl_dsa_key_ok(const DSA *dsa, int sign);
-// A key of a named group (DH_get_named_group_nid) passes the pair rule.
+// DH with p of L and q of N bits: p and q present, L at least 2048, and
+// either a named group (DH_get_named_group_nid) or (2048, 224) or
+// (2048, 256).
 int kvrl_dh_key_ok(const struct dh_st *dh);
 
 // The PKCS#8 private-key formats of the post-quantum keys.  A key type's

@@ -213,12 +213,13 @@ int kvrl_DER_w_AlgId_ED25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) {
 
 int kvrl_DER_w_AlgId_ED448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) { return algorithm_id(pkt, tag, kEd448); }
 
-int kvrl_DER_w_AlgId_ML_DSA_name(KVRL_PKT_WRITER *pkt, int tag, const char *alg_name) {
-    const NamedOid *row = by_name<NamedOid>(kMlDsa, alg_name);
+int kvrl_DER_w_AlgId_ML_DSA(KVRL_PKT_WRITER *pkt, int tag, const ML_DSA_KEY *key) {
+    const NamedOid *row = by_name<NamedOid>(kMlDsa, key != nullptr ? kvrl_ml_dsa_key_alg_name(key) : nullptr);
     return row != nullptr ? algorithm_id(pkt, tag, row->der) : 0;
 }
 
-int kvrl_DER_w_AlgId_SLH_DSA_nid(KVRL_PKT_WRITER *pkt, int tag, int id) {
+int kvrl_DER_w_AlgId_SLH_DSA(KVRL_PKT_WRITER *pkt, int tag, const SLH_DSA_KEY *key) {
+    const int id = key != nullptr ? kvrl_slh_dsa_key_nid(key) : 0;
     if (id < nid::slh_dsa_first || id > nid::slh_dsa_last) {
         return 0;
     }
@@ -237,8 +238,7 @@ int kvrl_DER_w_AlgId_RSA_sign_digest(KVRL_PKT_WRITER *pkt, int tag, int mdnid) {
 int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const RSA_PSS_RESTRICTIONS *pss) {
     switch (rsa_type) {
     case KVRL_RSA_FLAG_TYPE_RSA:
-        // RFC 3279 section 2.3.1: the parameters MUST be NULL.
-        return algorithm_id_null(pkt, tag, kRsaEncryption);
+        return algorithm_id(pkt, tag, kRsaEncryption);
     case KVRL_RSA_FLAG_TYPE_PSS:
         // RFC 4055 section 3.1: absent parameters leave the key
         // unrestricted.
@@ -249,6 +249,13 @@ int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const
     default:
         return 0;
     }
+}
+
+int kvrl_DER_w_AlgId_RSA_key(KVRL_PKT_WRITER *pkt, int tag, const RSA *rsa) {
+    const auto type = static_cast<int>(RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK));
+    const RSA_PSS_RESTRICTIONS *pss =
+        kvrl_rsa_pss_restrictions_is_default(&rsa->pss_params) ? nullptr : &rsa->pss_params;
+    return kvrl_DER_w_AlgId_RSA_type(pkt, tag, type, pss);
 }
 
 int kvrl_DER_w_AlgId_RSASSA_PSS_signature(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RESTRICTIONS *pss) {

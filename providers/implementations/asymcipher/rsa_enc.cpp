@@ -355,7 +355,7 @@ int rsa_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operation
     }
     const auto type = static_cast<int>(RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK));
     int protect = 0;
-    if (!check::rsa_op_protect(type, operation, protect)) {
+    if (kvrl_rsa_key_op_get_protect(rsa, operation, &protect) == 0) {
         return 0;
     }
     if (type != static_cast<int>(KVRL_RSA_FLAG_TYPE_RSA)) {

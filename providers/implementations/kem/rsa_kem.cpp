@@ -118,8 +118,7 @@ int rsakem_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operat
         return 0;
     }
     int protect = 0;
-    if (!check::rsa_op_protect(static_cast<int>(RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK)), operation,
-                               protect)) {
+    if (kvrl_rsa_key_op_get_protect(rsa, operation, &protect) == 0) {
         return 0;
     }
     if (!RSA_add_ref(rsa)) {

@@ -65,7 +65,7 @@ bool SigCtx::setup_md(const char *name, const char *props) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
         return false;
     }
-    const int nid = kvrl::prov_check::approved_nid([&](const char *n) { return EVP_MD_is_a(m.get(), n) == 1; });
+    const int nid = kvrl_digest_get_approved_nid(m.get());
     if (nid == 0) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest=%s", name);
         return false;

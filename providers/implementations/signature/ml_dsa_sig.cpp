@@ -214,9 +214,9 @@ const KVRL_PARAM *ml_dsa_gettable_ctx_params(void *, void *) { return kGettable.
     if (kvrl_ml_dsa_key_matches_nid(c.key, c.nid) == 0) {
         return false;
     }
-    const char *alg = kvrl_ml_dsa_key_alg_name(c.key);
+    const ML_DSA_KEY *key = c.key;
     c.aid_len = kvrl::pkey::rebuild_algorithm_id(
-        c.aid, [alg](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA_name(w, -1, alg); });
+        c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA(w, -1, key); });
     c.operation = operation;
     c.mu = 0;
     c.drop_mu();

@@ -145,9 +145,7 @@ SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 // ---- Digests and padding ----------------------------------------------------
 
 // The digest number RSA signatures allow the digest under, else 0.
-int allowed_nid(const EVP_MD *md) {
-    return check::rsa_sign_md_nid([md](const char *name) { return EVP_MD_is_a(md, name) != 0; });
-}
+int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); }
 
 // Whether the digests named fit the padding mode pad.
 [[nodiscard]] bool check_padding(const SigCtx &c, int pad, const char *mdname, const char *mgf1_mdname, int mdnid) {
@@ -299,8 +297,7 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
         return false;
     }
     int protect = 0;
-    if (!check::rsa_op_protect(static_cast<int>(RSA_check_flag_bits(c.key, KVRL_RSA_FLAG_TYPE_MASK)), operation,
-                               protect)) {
+    if (kvrl_rsa_key_op_get_protect(c.key, operation, &protect) == 0) {
         return false;
     }
     c.operation = operation;

@@ -176,9 +176,9 @@ const KVRL_PARAM *slh_dsa_gettable_ctx_params(void *, void *) { return kGettable
         c.hctx = hctx;
         c.key = key;
     }
-    const int nid = kvrl_slh_dsa_key_nid(c.key);
+    const SLH_DSA_KEY *key = c.key;
     c.aid_len = kvrl::pkey::rebuild_algorithm_id(
-        c.aid, [nid](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA_nid(w, -1, nid); });
+        c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA(w, -1, key); });
     return apply_params(c, params);
 }
 

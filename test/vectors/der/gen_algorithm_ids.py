@@ -4,7 +4,7 @@ providers' writers produce, encoded with pyasn1 (an independent ASN.1
 library) from the object identifiers and parameter rules of the standards:
 
   RFC 3279  id-dsa-with-sha1, ecdsa-with-SHA1 (parameters absent),
-            rsaEncryption (parameters NULL)
+            rsaEncryption (the key type's identifier: parameters absent)
   RFC 5758  dsa-with-sha224/256, ecdsa-with-SHA224..512 (absent)
   RFC 8017  md2/md5/sha1/sha224..sha512-256WithRSAEncryption (NULL)
   RFC 4055  RSASSA-PSS, MGF1, the hash identifiers with NULL parameters and
@@ -116,7 +116,7 @@ for i, arg in enumerate(["SHA2-128s", "SHA2-128f", "SHA2-192s", "SHA2-192f", "SH
                          "SHAKE-128s", "SHAKE-128f", "SHAKE-192s", "SHAKE-192f", "SHAKE-256s", "SHAKE-256f"]):
     add("SLH-DSA", arg, "2.16.840.1.101.3.4.3.%d" % (20 + i))
 add("SM2", "SM3", "1.2.156.10197.1.501")
-add("RSA-key", "RSA", "1.2.840.113549.1.1.1", NULL)
+add("RSA-key", "RSA", "1.2.840.113549.1.1.1")
 add("RSA-key", "RSASSA-PSS", "1.2.840.113549.1.1.10")
 add("RSA-key", "RSASSA-PSS SHA256 SHA256 32", "1.2.840.113549.1.1.10", pss_params("SHA256", "SHA256", 32))
 

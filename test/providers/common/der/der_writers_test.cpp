@@ -6,10 +6,13 @@
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
+#include <kovrel/rsa.h>
 
+#include "internal/mem.h"
 #include "internal/prov_der.h"
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -41,13 +44,20 @@ const std::map<std::string, int> kNids = {
 const char *const kSlhDsaSets[] = {"SHA2-128s",  "SHA2-128f",  "SHA2-192s",  "SHA2-192f",  "SHA2-256s",  "SHA2-256f",
                                    "SHAKE-128s", "SHAKE-128f", "SHAKE-192s", "SHAKE-192f", "SHAKE-256s", "SHAKE-256f"};
 
-int slh_dsa_nid(const std::string &set) {
-    for (size_t i = 0; i < std::size(kSlhDsaSets); ++i) {
-        if (set == kSlhDsaSets[i]) {
-            return nid::slh_dsa_first + static_cast<int>(i);
-        }
-    }
-    return 0;
+using MlDsaKey = std::shared_ptr<ML_DSA_KEY>;
+using SlhDsaKey = std::shared_ptr<SLH_DSA_KEY>;
+
+// A key of the ML-DSA parameter set of that name ("ML-DSA-65"); the writer
+// reads only its name.
+MlDsaKey ml_dsa_key(const std::string &name) {
+    const int n = name == "ML-DSA-44"   ? KVRL_NID_ML_DSA_44
+                  : name == "ML-DSA-65" ? KVRL_NID_ML_DSA_44 + 1
+                                        : KVRL_NID_ML_DSA_44 + 2;
+    return MlDsaKey(kvrl_ml_dsa_key_create(nullptr, nullptr, n), kvrl_ml_dsa_key_release);
+}
+
+SlhDsaKey slh_dsa_key(const std::string &set) {
+    return SlhDsaKey(kvrl_slh_dsa_key_create(nullptr, nullptr, ("SLH-DSA-" + set).c_str()), kvrl_slh_dsa_key_release);
 }
 
 RSA_PSS_RESTRICTIONS pss(int hash, int mgf1_hash, int32_t salt) { return {hash, nid::mgf1, mgf1_hash, salt, 1}; }
@@ -68,11 +78,13 @@ DerBuild writer_of(const std::string &writer, const std::string &arg, int tag) {
         return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SM2_SM3(w, tag, nullptr, md) == 1; };
     }
     if (writer == "ML-DSA") {
-        return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA_name(w, tag, arg.c_str()) == 1; };
+        const MlDsaKey key = ml_dsa_key(arg);
+        return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA(w, tag, key.get()) == 1; };
     }
     if (writer == "SLH-DSA") {
-        const int set = slh_dsa_nid(arg);
-        return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA_nid(w, tag, set) == 1; };
+        const SlhDsaKey key = slh_dsa_key(arg);
+        EXPECT_NE(nullptr, key) << arg;
+        return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA(w, tag, key.get()) == 1; };
     }
     if (writer == "ECX") {
         const auto f = arg == "X25519"    ? kvrl_DER_w_AlgId_X25519
@@ -144,20 +156,36 @@ TEST_F(ProvDer, TheWritersRefuseWhatIsNotInTheirTables) {
         {"DSA with MD5", [](auto *w) { return kvrl_DER_w_AlgId_DSA_digest(w, -1, nullptr, nid::md5) == 1; }},
         {"ECDSA with SM3", [](auto *w) { return kvrl_DER_w_AlgId_ECDSA_digest(w, -1, nullptr, nid::sm3) == 1; }},
         {"SM2 with SHA-256", [](auto *w) { return kvrl_DER_w_AlgId_SM2_SM3(w, -1, nullptr, nid::sha256) == 1; }},
-        {"ML-DSA-99", [](auto *w) { return kvrl_DER_w_AlgId_ML_DSA_name(w, -1, "ML-DSA-99") == 1; }},
-        {"ML-DSA null", [](auto *w) { return kvrl_DER_w_AlgId_ML_DSA_name(w, -1, nullptr) == 1; }},
-        {"SLH-DSA 1459", [](auto *w) { return kvrl_DER_w_AlgId_SLH_DSA_nid(w, -1, 1459) == 1; }},
-        {"SLH-DSA 1472", [](auto *w) { return kvrl_DER_w_AlgId_SLH_DSA_nid(w, -1, 1472) == 1; }},
+        {"ML-DSA null", [](auto *w) { return kvrl_DER_w_AlgId_ML_DSA(w, -1, nullptr) == 1; }},
+        {"SLH-DSA null", [](auto *w) { return kvrl_DER_w_AlgId_SLH_DSA(w, -1, nullptr) == 1; }},
         {"RSA key type 0x2000", [](auto *w) { return kvrl_DER_w_AlgId_RSA_type(w, -1, 0x2000, nullptr) == 1; }},
         {"tag 31", [](auto *w) { return kvrl_DER_w_AlgId_X25519(w, 31, nullptr) == 1; }},
     };
     for (const Refusal &r : refusals) {
         EXPECT_EQ("fail", der_of(r.build)) << r.what;
     }
-    // Letter case does not count in the parameter set's name.
-    EXPECT_EQ("300b0609608648016503040312",
-              der_of([](auto *w) { return kvrl_DER_w_AlgId_ML_DSA_name(w, -1, "ml-dsa-65") == 1; }));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+// The RSA key's writer takes the key's type bits and its restrictions:
+// rsaEncryption without parameters, RSASSA-PSS with parameters only for a
+// key that restricts anything.
+TEST_F(ProvDer, TheRsaKeyWriterReadsTheKeysTypeAndRestrictions) {
+    kvrl::Owned<RSA, RSA_release> plain(RSA_create()), unset(RSA_create()), restricted(RSA_create());
+    ASSERT_TRUE(plain && unset && restricted);
+    RSA_add_flags(unset.get(), KVRL_RSA_FLAG_TYPE_PSS);
+    RSA_add_flags(restricted.get(), KVRL_RSA_FLAG_TYPE_PSS);
+    restricted->pss_params = pss(nid::sha256, nid::sha256, 32);
+    const auto of = [](const RSA *rsa) {
+        return der_of([rsa](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSA_key(w, -1, rsa) == 1; });
+    };
+    EXPECT_EQ("300b06092a864886f70d010101", of(plain.get()));
+    EXPECT_EQ("300b06092a864886f70d01010a", of(unset.get()));
+    const RSA_PSS_RESTRICTIONS p = pss(nid::sha256, nid::sha256, 32);
+    EXPECT_EQ(
+        der_of([&](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSA_type(w, -1, KVRL_RSA_FLAG_TYPE_PSS, &p) == 1; }),
+        of(restricted.get()));
+    EXPECT_NE(std::string::npos, of(restricted.get()).find("a203020120")) << "salt length 32";
 }
 
 // An unknown digest is -1 for the RSA signature writer, and nothing is

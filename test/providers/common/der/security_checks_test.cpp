@@ -6,24 +6,21 @@
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/mem.h"
 #include "internal/prov_der.h"
 
+#include <kovrel/ec.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/rsa.h>
 
 #include <memory>
-#include <set>
 #include <string>
 
 namespace {
 
-using namespace kvrl::prov_check;  // NOLINT: the checks under test
+using namespace kvrl::prov_check;  // NOLINT: the tables under test
 namespace nid = kvrl::nid;
-
-// A digest as the envelope layer names it: known under a set of names.
-struct Digest {
-    std::set<std::string> names;
-    bool operator()(const char *name) const { return names.count(name) != 0; }
-};
 
 class SecurityChecks : public kvrl_test::OpenerTest {
   protected:
@@ -31,32 +28,38 @@ class SecurityChecks : public kvrl_test::OpenerTest {
     void TearDown() override { ERR_clear_all(); }
 };
 
+using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
+
 TEST_F(SecurityChecks, DigestsAreFoundByAnyOfTheirNames) {
     const struct {
-        Digest md;
+        const char *name;  // fetched under this name
         int approved, rsa_sign;
     } cases[] = {
-        {{{"SHA2-256", "SHA-256", "SHA256"}}, nid::sha256, nid::sha256},
-        {{{"SHA1", "SHA-1"}}, nid::sha1, nid::sha1},
-        {{{"SHA2-512/224", "SHA-512/224"}}, nid::sha512_224, nid::sha512_224},
-        {{{"SHA3-384"}}, nid::sha3_384, nid::sha3_384},
-        {{{"MD5", "SSL3-MD5"}}, 0, nid::md5},
-        {{{"MD5-SHA1"}}, 0, nid::md5_sha1},
-        {{{"SM3"}}, 0, nid::sm3},
-        {{{"RIPEMD160", "RIPEMD-160"}}, 0, nid::ripemd160},
-        {{{"BLAKE2B-512"}}, 0, 0},
-        {{{"SHAKE-256"}}, 0, 0},
-        {{{}}, 0, 0},
+        {"SHA-256", nid::sha256, nid::sha256},
+        {"SHA1", nid::sha1, nid::sha1},
+        {"SHA-512/224", nid::sha512_224, nid::sha512_224},
+        {"SHA3-384", nid::sha3_384, nid::sha3_384},
+        {"MD5", 0, nid::md5},
+        {"MD5-SHA1", 0, nid::md5_sha1},
+        {"SM3", 0, nid::sm3},
+        {"RIPEMD-160", 0, nid::ripemd160},
+        {"BLAKE2B-512", 0, 0},
+        {"SHAKE-256", 0, 0},
     };
     for (const auto &c : cases) {
-        const std::string what = c.md.names.empty() ? "(none)" : *c.md.names.begin();
-        EXPECT_EQ(c.approved, approved_nid(c.md)) << what;
-        EXPECT_EQ(c.rsa_sign, rsa_sign_md_nid(c.md)) << what;
+        const Md md(EVP_MD_fetch(nullptr, c.name, nullptr));
+        ASSERT_NE(nullptr, md) << c.name;
+        EXPECT_EQ(c.approved, kvrl_digest_get_approved_nid(md.get())) << c.name;
+        EXPECT_EQ(c.rsa_sign, kvrl_digest_rsa_sign_get_md_nid(md.get())) << c.name;
     }
-    // The first row a digest answers to wins, in the table's order.
-    const Digest both{{"SHA2-256", "SHA1"}};
-    EXPECT_EQ(nid::sha1, approved_nid(both));
-    EXPECT_EQ(nid::md2, find_nid_in(kRsaSignDigests, Digest{{"MD2", "MD4"}}));
+    EXPECT_EQ(0, kvrl_digest_get_approved_nid(nullptr));
+    EXPECT_EQ(0, kvrl_digest_rsa_sign_get_md_nid(nullptr));
+    // The search runs over any table, the first row the digest answers to
+    // winning.
+    const Md sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    const KVRL_DIGEST_ROW rows[] = {{1, "MD5"}, {2, "SHA256"}, {3, "SHA2-256"}};
+    EXPECT_EQ(2, kvrl_digest_find_nid_in(sha256.get(), rows, std::size(rows)));
+    EXPECT_EQ(0, kvrl_digest_find_nid_in(sha256.get(), rows, 1));
     EXPECT_EQ(11u, std::size(kApprovedDigests));
     EXPECT_EQ(7u, std::size(kRsaSignDigests));
 }
@@ -71,12 +74,15 @@ TEST_F(SecurityChecks, RsaKeyOperations) {
         {kOpVerifyMessage, 0, false}, {kOpVerifyRecover, 0, true}, {kOpDecrypt, 0, true},
         {kOpDecapsulate, 0, true},    {kOpEncrypt, 1, true},       {kOpEncapsulate, 1, true},
     };
+    kvrl::Owned<RSA, RSA_release> plain(RSA_create()), pss(RSA_create());
+    ASSERT_TRUE(plain && pss);
+    RSA_add_flags(pss.get(), KVRL_RSA_FLAG_TYPE_PSS | KVRL_RSA_FLAG_NO_BLINDING);
     for (const auto &c : cases) {
         int protect = -1;
-        ASSERT_TRUE(rsa_op_protect(KVRL_RSA_FLAG_TYPE_RSA, c.op, protect)) << c.op;
+        ASSERT_EQ(1, kvrl_rsa_key_op_get_protect(plain.get(), c.op, &protect)) << c.op;
         EXPECT_EQ(c.protect, protect) << c.op;
         protect = -1;
-        EXPECT_EQ(!c.pss_refused, rsa_op_protect(KVRL_RSA_FLAG_TYPE_PSS | 0x20, c.op, protect)) << c.op;
+        EXPECT_EQ(c.pss_refused ? 0 : 1, kvrl_rsa_key_op_get_protect(pss.get(), c.op, &protect)) << c.op;
         if (c.pss_refused) {
             const char *data = nullptr;
             EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE),
@@ -89,7 +95,7 @@ TEST_F(SecurityChecks, RsaKeyOperations) {
         }
     }
     int protect = -1;
-    EXPECT_FALSE(rsa_op_protect(KVRL_RSA_FLAG_TYPE_RSA, 128, protect));
+    EXPECT_EQ(0, kvrl_rsa_key_op_get_protect(plain.get(), 128, &protect));
     const char *data = nullptr;
     EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR),
               ERR_peek_oldest_full(nullptr, nullptr, nullptr, &data, nullptr));
@@ -97,44 +103,72 @@ TEST_F(SecurityChecks, RsaKeyOperations) {
     EXPECT_EQ(-1, protect);
 }
 
+BIGNUM *of_bits(int bits) {
+    BIGNUM *b = BN_new();
+    if (b != nullptr && bits > 0 && BN_set_bit(b, bits - 1) != 1) {
+        BN_free(b);
+        return nullptr;
+    }
+    return b;
+}
+
 TEST_F(SecurityChecks, KeySizes) {
-    EXPECT_TRUE(rsa_size_ok(2048, true));
-    EXPECT_FALSE(rsa_size_ok(2047, true));
-    EXPECT_TRUE(rsa_size_ok(1024, false));
-    EXPECT_FALSE(rsa_size_ok(1023, false));
-    // Strength is half the order's bits, rounded down.
-    EXPECT_TRUE(ec_strength_ok(224, true));
-    EXPECT_FALSE(ec_strength_ok(223, true));
-    EXPECT_TRUE(ec_strength_ok(161, false));
-    EXPECT_FALSE(ec_strength_ok(159, false));
+    const struct { int bits, protect, ok; } rsa[] = {{2048, 1, 1}, {2047, 1, 0}, {1024, 0, 1}, {1023, 0, 0}};
+    for (const auto &c : rsa) {
+        kvrl::Owned<RSA, RSA_release> key(RSA_create());
+        ASSERT_EQ(1, RSA_set0_key_parts(key.get(), of_bits(c.bits), of_bits(17), nullptr));
+        EXPECT_EQ(c.ok, kvrl_rsa_key_size_ok(key.get(), c.protect)) << c.bits;
+    }
+    kvrl::Owned<RSA, RSA_release> empty(RSA_create());
+    EXPECT_EQ(0, kvrl_rsa_key_size_ok(empty.get(), 0));
+    // Strength is half the order's bits, rounded down; the curve must have
+    // a NIST name.
+    const struct {
+        int nid, approved, protect_ok, ok;
+    } ec[] = {
+        {NID_prime256v1, 1, 1, 1}, {NID_secp224r1, 1, 1, 1}, {NID_secp192k1, 0, 0, 1},
+        {NID_secp160r1, 0, 0, 1},  {NID_secp112r1, 0, 0, 0}, {NID_secp256k1, 0, 1, 1},
+    };
+    for (const auto &c : ec) {
+        kvrl::Owned<EC_GROUP, EC_GROUP_release> group(EC_GROUP_new_by_curve_nid(c.nid));
+        ASSERT_NE(nullptr, group) << c.nid;
+        EXPECT_EQ(c.approved, kvrl_ec_curve_is_approved(group.get())) << c.nid;
+        EXPECT_EQ(c.protect_ok, kvrl_ec_strength_ok(group.get(), 1)) << c.nid;
+        EXPECT_EQ(c.ok, kvrl_ec_strength_ok(group.get(), 0)) << c.nid;
+    }
+    EXPECT_EQ(0, kvrl_ec_curve_is_approved(nullptr));
     EXPECT_EQ(1, kvrl_sym_key_length_ok(14));
     EXPECT_EQ(0, kvrl_sym_key_length_ok(13));
     EXPECT_EQ(0, kvrl_sym_key_length_ok(0));
 
+    struct DsaFree {
+        void operator()(DSA *d) const { DSA_release(d); }
+    };
     const struct {
         int l, n;
-        bool verify, sign;
+        int verify, sign;
     } dsa[] = {
-        {1024, 160, true, false}, {1024, 128, false, false}, {511, 160, false, false},  {512, 160, true, false},
-        {2048, 160, true, false}, {1536, 224, true, false},  {2048, 224, true, true},   {2048, 256, true, true},
-        {3072, 256, true, true},  {3072, 224, false, false}, {4096, 256, false, false}, {2048, 0, false, false},
-        {0, 256, false, false},
+        {1024, 160, 1, 0}, {1024, 128, 0, 0}, {511, 160, 0, 0},  {512, 160, 1, 0},
+        {2048, 160, 1, 0}, {1536, 224, 1, 0}, {2048, 224, 1, 1}, {2048, 256, 1, 1},
+        {3072, 256, 1, 1}, {3072, 224, 0, 0}, {4096, 256, 0, 0},
     };
     for (const auto &c : dsa) {
-        EXPECT_EQ(c.verify, dsa_sizes_ok(c.l, c.n, false)) << c.l << "/" << c.n;
-        EXPECT_EQ(c.sign, dsa_sizes_ok(c.l, c.n, true)) << c.l << "/" << c.n;
+        std::unique_ptr<DSA, DsaFree> key(DSA_create());
+        ASSERT_EQ(1, DSA_set0_domain_params(key.get(), of_bits(c.l), of_bits(c.n), of_bits(2)));
+        EXPECT_EQ(c.verify, kvrl_dsa_key_ok(key.get(), 0)) << c.l << "/" << c.n;
+        EXPECT_EQ(c.sign, kvrl_dsa_key_ok(key.get(), 1)) << c.l << "/" << c.n;
     }
 
-    const struct {
-        int l, n;
-        bool unnamed, named;
-    } dh[] = {
-        {2048, 224, true, true},   {2048, 256, true, true}, {2048, 160, false, true}, {3072, 256, false, true},
-        {1024, 160, false, false}, {2048, 0, false, false}, {0, 256, false, false},
+    struct DhFree {
+        void operator()(DH *d) const { DH_release(d); }
     };
+    const struct {
+        int l, n, ok;
+    } dh[] = {{2048, 224, 1}, {2048, 256, 1}, {2048, 160, 0}, {3072, 256, 0}, {1024, 160, 0}};
     for (const auto &c : dh) {
-        EXPECT_EQ(c.unnamed, dh_sizes_ok(c.l, c.n, false)) << c.l << "/" << c.n;
-        EXPECT_EQ(c.named, dh_sizes_ok(c.l, c.n, true)) << c.l << "/" << c.n;
+        std::unique_ptr<DH, DhFree> key(DH_create());
+        ASSERT_EQ(1, DH_set0_domain_params(key.get(), of_bits(c.l), of_bits(c.n), of_bits(2)));
+        EXPECT_EQ(c.ok, kvrl_dh_key_ok(key.get())) << c.l << "/" << c.n;
     }
 }
 
