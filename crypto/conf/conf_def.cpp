@@ -9,6 +9,8 @@
 // one after the other, in byte order of their names.
 #include "internal/conf.h"
 
+#include "internal/opener_data.h"
+
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/err.h>
@@ -858,7 +860,9 @@ int def_dump(const CONF *conf, BIO *out) {
 int def_is_number(const CONF *conf, char c) { return Syntax(conf).is(c, kDigit) ? 1 : 0; }
 int def_to_int(const CONF *, char c) { return c - '0'; }
 
-constexpr CONF_METHOD kDefaultMethod = {
+// The built-in method record is the opener's own, as every record the
+// library hands out for applications to pass back.
+KVRL_OPENER_DATA kvrl::OpenerVar<CONF_METHOD> g_default_method{CONF_METHOD{
     .name = "Kovrel default",
     .create = def_create,
     .init = def_init,
@@ -869,11 +873,11 @@ constexpr CONF_METHOD kDefaultMethod = {
     .is_number = def_is_number,
     .to_int = def_to_int,
     .load = def_load,
-};
+}};
 
 }  // namespace
 
-const CONF_METHOD *default_method() { return &kDefaultMethod; }
+const CONF_METHOD *default_method() { return &*g_default_method; }
 const uint16_t *default_classes() { return kClasses.data(); }
 
 }  // namespace kvrl::conf

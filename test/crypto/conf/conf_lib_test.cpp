@@ -3,6 +3,7 @@
 #include "test/crypto/conf/conf_test.h"
 
 #include "test/support/bio_sink.h"
+#include "test/support/opener.h"
 
 #include <kovrel/lhash.h>
 
@@ -181,6 +182,17 @@ TEST_F(ConfObject, BareTables) {
     ERR_clear_all();
     EXPECT_EQ(nullptr, CONF_load(nullptr, "Vossik:none.cnf", nullptr));
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, ERR_R_SYS_LIB), ERR_peek_newest_code());
+}
+
+// The built-in method record belongs to the opener, as the rest of its
+// data: two openers are handed two records of the same method.
+TEST(ConfMethod, TheBuiltInMethodIsTheOpenersOwn) {
+    kvrl_test::Opener a(false), b(false);
+    const CONF_METHOD *ma = a.run([] { return NCONF_get0_default_method(); });
+    const CONF_METHOD *mb = b.run([] { return NCONF_get0_default_method(); });
+    ASSERT_NE(nullptr, ma);
+    ASSERT_NE(nullptr, mb);
+    EXPECT_NE(ma, mb);
 }
 
 }  // namespace
