@@ -96,12 +96,6 @@ int kvrl_prov_memdup(const void *src, size_t len, unsigned char **dst, size_t *d
 size_t kvrl_cipher_fillblock(unsigned char *buf, size_t *buflen, size_t blocksize, const unsigned char **in,
                              size_t *inlen);
 
-// The parameter descriptors of the capability records, for the tests.
-namespace kvrl::prov {
-size_t tls_group_count();
-size_t tls_sigalg_count();
-}  // namespace kvrl::prov
-
 // A cipher or digest an implementation uses underneath (a KDF's, a MAC's):
 // the one in use and, when the holder fetched it, the same pointer holding
 // the fetch's reference.

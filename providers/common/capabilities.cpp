@@ -164,6 +164,3 @@ int kvrl_prov_list_capabilities(void *, const char *capability, KVRL_CALLBACK cb
     }
     return 0;
 }
-
-size_t kvrl::prov::tls_group_count() { return kGroupRecords.size(); }
-size_t kvrl::prov::tls_sigalg_count() { return kSigalgRecords.size(); }
