@@ -400,8 +400,8 @@ TEST_F(Includes, IncludeDirectories) {
     put("env/x.cnf", "from=environment\n");
     put("y.cnf", "y=1\n");
     put("z.cnf", "z=1\n");
-    put("main.cnf", ".pragma includedir:Vossik:inc\n.include x.cnf\n.include Vossik:y.cnf\n.include " +
-                        host("z.cnf") + "\n");
+    put("main.cnf",
+        ".pragma includedir:Vossik:inc\n.include x.cnf\n.include Vossik:y.cnf\n.include " + host("z.cnf") + "\n");
     set_env("KOVREL_CONF_INCLUDE", nullptr);
     ERR_clear_all();
     ASSERT_EQ(1, load("main.cnf"));
