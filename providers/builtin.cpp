@@ -45,23 +45,10 @@ int get_params(const char *full_name, KVRL_PARAM params[]) {
 
 }  // namespace
 
-namespace {
-
-// Non-zero once the built-in providers are put out of service (a failed
-// self-test): every implementation then refuses new work.
-KVRL_OPENER_DATA static kvrl::OpenerVar<int> g_out_of_service{0};
-
-}  // namespace
-
-int kvrl_prov_is_running(void) {
-    return std::atomic_ref<int>(*g_out_of_service).load(std::memory_order_acquire) == 0 ? 1 : 0;
-}
+// The built-in providers are never put out of service.
+int kvrl_prov_is_running(void) { return 1; }
 
 namespace kvrl::providers {
-
-void set_running(bool running) {
-    std::atomic_ref<int>(*g_out_of_service).store(running ? 0 : 1, std::memory_order_release);
-}
 
 const KVRL_PARAM *gettable_params(void *) { return kParamTypes; }
 

@@ -32,10 +32,6 @@ int kvrl_prov_is_running(void);
 
 namespace kvrl::providers {
 
-// Puts the built-in providers out of service (false) or back (true), for
-// the current opener; a failed self-test would take them out.
-void set_running(bool running);
-
 // The entry points of the four providers.
 void teardown(void *provctx);
 const KVRL_PARAM *gettable_params(void *provctx);
