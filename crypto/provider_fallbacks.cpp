@@ -17,10 +17,10 @@ using kvrl::provider::provider_new;
 using kvrl::provider::start_fallbacks;
 
 const kvrl_predefined_provider kvrl_predefined_providers[4] = {
-    {"default", kvrl_default_provider_init, true},
-    {"legacy", kvrl_legacy_provider_init, false},
-    {"base", kvrl_base_provider_init, false},
-    {"null", kvrl_null_provider_init, false},
+    {"default", default_prov_init, true},
+    {"legacy", legacy_prov_init, false},
+    {"base", base_prov_init, false},
+    {"null", null_prov_init, false},
 };
 
 namespace kvrl::provider {

@@ -802,10 +802,10 @@ constexpr kvrl::providers::AlgorithmTable kTables[] = {
 
 namespace kvrl::providers {
 
-void fill_exported_ciphers() { CRYPTO_once_run(&g_exported->once, fill_once); }
+void default_prov_exported_ciphers() { CRYPTO_once_run(&g_exported->once, fill_once); }
 
 // Every built-in table is cached in the main method stores.
-const KVRL_ALGORITHM *default_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *default_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_DIGEST:
@@ -841,7 +841,7 @@ const KVRL_ALGORITHM *default_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *base_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *base_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_RAND:
@@ -857,7 +857,7 @@ const KVRL_ALGORITHM *base_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *legacy_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *legacy_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_DIGEST:
@@ -873,7 +873,7 @@ const KVRL_ALGORITHM *legacy_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *null_query(void *, int, int *no_cache) {
+const KVRL_ALGORITHM *null_prov_query(void *, int, int *no_cache) {
     *no_cache = 0;
     return nullptr;
 }

@@ -50,18 +50,29 @@ int kvrl_prov_is_running(void) { return 1; }
 
 namespace kvrl::providers {
 
-const KVRL_PARAM *gettable_params(void *) { return kParamTypes; }
+const KVRL_PARAM *default_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *base_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *legacy_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *null_prov_gettable(void *) { return kParamTypes; }
 
-int default_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Default Provider", params); }
-int base_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Base Provider", params); }
-int legacy_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Legacy Provider", params); }
-int null_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Null Provider", params); }
+int default_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Default Provider", params); }
+int base_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Base Provider", params); }
+int legacy_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Legacy Provider", params); }
+int null_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Null Provider", params); }
 
-void teardown(void *provctx) {
+namespace {
+
+// Base and default: the run-time BIO method and the provider-side context.
+void free_bio_method_and_context(void *provctx) {
     auto *ctx = static_cast<PROV_CTX *>(provctx);
     BIO_meth_free(kvrl_prov_ctx_core_bio_method(ctx));
     kvrl_prov_ctx_release(ctx);
 }
+
+}  // namespace
+
+void default_prov_teardown(void *provctx) { free_bio_method_and_context(provctx); }
+void base_prov_teardown(void *provctx) { free_bio_method_and_context(provctx); }
 
 int default_get_capabilities(void *provctx, const char *capability, KVRL_CALLBACK cb, void *arg) {
     return kvrl_prov_list_capabilities(provctx, capability, cb, arg);
@@ -104,17 +115,17 @@ int start_with_bio(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, void
 
 }  // namespace
 
-int kvrl_default_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                                void **provctx) {
     if (!kvrl_prov_seeding_upcalls_take(in) || !start_with_bio(handle, in, provctx)) {
         return 0;
     }
     *out = kvrl::providers::DefaultTable::own;
-    kvrl::providers::fill_exported_ciphers();
+    kvrl::providers::default_prov_exported_ciphers();
     return 1;
 }
 
-int kvrl_base_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                             void **provctx) {
     if (!start_with_bio(handle, in, provctx)) {
         return 0;
@@ -123,7 +134,7 @@ int kvrl_base_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH 
     return 1;
 }
 
-int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+int legacy_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                               void **provctx) {
     *provctx = nullptr;
     PROV_CTX *ctx = kvrl_prov_ctx_new();
@@ -144,13 +155,13 @@ int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATC
     return 1;
 }
 
-void kvrl::providers::legacy_teardown(void *provctx) {
+void kvrl::providers::legacy_prov_teardown(void *provctx) {
     auto *ctx = static_cast<PROV_CTX *>(provctx);
     KVRL_LIB_CTX_free(kvrl_prov_ctx_get0_libctx(ctx));
     kvrl_prov_ctx_release(ctx);
 }
 
-int kvrl_null_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out,
+int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out,
                             void **provctx) {
     *provctx = const_cast<KVRL_CORE_HANDLE *>(handle);
     *out = kvrl::providers::NullTable::own;
