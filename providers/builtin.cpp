@@ -116,7 +116,7 @@ int start_with_bio(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, void
 }  // namespace
 
 int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                               void **provctx) {
+                      void **provctx) {
     if (!kvrl_prov_seeding_upcalls_take(in) || !start_with_bio(handle, in, provctx)) {
         return 0;
     }
@@ -125,8 +125,7 @@ int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, c
     return 1;
 }
 
-int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx) {
+int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
     if (!start_with_bio(handle, in, provctx)) {
         return 0;
     }
@@ -135,7 +134,7 @@ int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, cons
 }
 
 int legacy_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                              void **provctx) {
+                     void **provctx) {
     *provctx = nullptr;
     PROV_CTX *ctx = kvrl_prov_ctx_new();
     if (ctx == nullptr) {
@@ -161,8 +160,7 @@ void kvrl::providers::legacy_prov_teardown(void *provctx) {
     kvrl_prov_ctx_release(ctx);
 }
 
-int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out,
-                            void **provctx) {
+int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
     *provctx = const_cast<KVRL_CORE_HANDLE *>(handle);
     *out = kvrl::providers::NullTable::own;
     return 1;

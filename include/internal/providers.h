@@ -18,13 +18,11 @@
 #include <span>
 
 int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                               void **provctx);
-int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx);
+                      void **provctx);
+int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx);
 int legacy_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                              void **provctx);
-int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx);
+                     void **provctx);
+int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx);
 
 // Whether the built-in providers are operational: always.
 int kvrl_prov_is_running(void);
@@ -62,13 +60,13 @@ using DefaultTable =
                     S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &default_prov_gettable>,
                     S<KVRL_FUNC_PROVIDER_GET_PARAMS, &default_prov_get_params>, QuerySlot<&default_prov_query>,
                     S<KVRL_FUNC_PROVIDER_GET_CAPABILITIES, &default_get_capabilities>>;
-using BaseTable =
-    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &base_prov_teardown>,
-                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &base_prov_gettable>,
-                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_prov_get_params>, QuerySlot<&base_prov_query>>;
-using LegacyTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_prov_teardown>,
-                                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &legacy_prov_gettable>,
-                                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_prov_get_params>, QuerySlot<&legacy_prov_query>>;
+using BaseTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &base_prov_teardown>,
+                                  S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &base_prov_gettable>,
+                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_prov_get_params>, QuerySlot<&base_prov_query>>;
+using LegacyTable =
+    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_prov_teardown>,
+                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &legacy_prov_gettable>,
+                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_prov_get_params>, QuerySlot<&legacy_prov_query>>;
 using NullTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &null_prov_gettable>,
                                   S<KVRL_FUNC_PROVIDER_GET_PARAMS, &null_prov_get_params>, QuerySlot<&null_prov_query>>;
 
