@@ -14,7 +14,6 @@
 
 #include <cstring>
 
-using kvrl::provider::drop_methods;
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
@@ -22,6 +21,7 @@ using kvrl::provider::InfoPair;
 using kvrl::provider::is_activated;
 using kvrl::provider::kInitialised;
 using kvrl::provider::Pairs;
+using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_new;
 using kvrl::provider::reasons_fn;
 
@@ -112,14 +112,14 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
 // Runs the provider's init function with the core's table and takes what
 // it handed back.  A provider without one would be a module to load: no
 // module is ever loaded, so it fails as a module that cannot be found.
-[[nodiscard]] bool provider_init(KVRL_PROVIDER *prov) {
+[[nodiscard]] int provider_init(KVRL_PROVIDER *prov) {
     if (prov->flags & kInitialised) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-        return false;
+        return -1;
     }
     if (prov->init_function == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON, "name=%s", prov->name);
-        return false;
+        return -1;
     }
     const bool m68k = !is_native_code(reinterpret_cast<const void *>(prov->init_function));
     const KVRL_DISPATCH *core = kvrl::core::table_for(prov->application, m68k);
@@ -127,7 +127,7 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
     void *provctx = nullptr;
     if (!kvrl::call_app(prov->init_function, kvrl_provider_to_handle(prov), core, &out, &provctx)) {
         KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL, "name=%s", prov->name);
-        return false;
+        return -1;
     }
     prov->provctx = provctx;
     prov->dispatch = out;
@@ -142,14 +142,11 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
                 kvrl::call_app(prov->teardown, provctx);
             }
             forget_functions(prov);
-            return false;
+            return -1;
         }
     }
     prov->flags |= kInitialised;
-    if (prov->random_bytes != nullptr) {
-        (void)kvrl_rand_adopt_random_provider(prov->libctx, prov);
-    }
-    return true;
+    return 1;
 }
 
 }  // namespace kvrl::provider
@@ -166,7 +163,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     Pairs pairs;
     if (chosen == nullptr) {
         bool predefined = false;
-        for (const kvrl_predefined_provider &row : kvrl_predefined_providers) {
+        for (const kvrl_predefined_provider &row : provider_predefined_table) {
             if (std::strcmp(row.name, name) == 0) {
                 chosen = row.init;
                 predefined = true;
@@ -311,7 +308,7 @@ int kvrl_provider_run_self_test(const KVRL_PROVIDER *prov) {
     }
     const int ret = kvrl::call_app(prov->self_test, prov->provctx);
     if (ret == 0) {
-        drop_methods(const_cast<KVRL_PROVIDER *>(prov));
+        provider_drop_methods(const_cast<KVRL_PROVIDER *>(prov));
     }
     return ret;
 }
