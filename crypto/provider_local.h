@@ -17,6 +17,8 @@
 // The lock order is the one of internal/provider.h.
 #pragma once
 
+#include "internal/dso.h"
+
 #include "internal/provider.h"
 
 #include <kovrel/err.h>
@@ -149,8 +151,10 @@ struct kvrl_provider_st {
     bool ischild = false;
     void *provctx = nullptr;
     const KVRL_DISPATCH *dispatch = nullptr;
+    DSO *module = nullptr;  // the loaded module of a provider without an init function
 
     ~kvrl_provider_st() {
+        DSO_free(module);
         KVRL_FREE(name);
         KVRL_FREE(path);
         KVRL_FREE(operation_bits);
