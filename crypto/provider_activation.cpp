@@ -12,15 +12,15 @@
 #include "internal/store.h"
 #include "internal/threads.h"
 
-using kvrl::provider::add_activation;
 using kvrl::provider::ChildCb;
-using kvrl::provider::drop_activation;
-using kvrl::provider::drop_methods;
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::kActivated;
-using kvrl::provider::notify_children;
+using kvrl::provider::provider_add_activation;
+using kvrl::provider::provider_drop_activation;
+using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_init;
-using kvrl::provider::start_fallbacks;
+using kvrl::provider::provider_notify_children;
+using kvrl::provider::provider_start_fallbacks;
 
 namespace {
 
@@ -37,7 +37,7 @@ bool store_freeing(KVRL_LIB_CTX *ctx) {
 constexpr int kMethodStores[] = {KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, KVRL_LIB_CTX_ENCODER_STORE_INDEX,
                                  KVRL_LIB_CTX_DECODER_STORE_INDEX, KVRL_LIB_CTX_STORE_LOADER_STORE_INDEX};
 
-int flush_method_caches(KVRL_PROVIDER *prov) {
+int provider_flush_method_caches(KVRL_PROVIDER *prov) {
     if (store_freeing(prov->libctx)) {
         return 1;
     }
@@ -64,7 +64,7 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
     if (kvrl::provider::activation_count(prov) > 0) {
         return 1;
     }
-    return drop_methods(prov);
+    return provider_drop_methods(prov);
 }
 
 }  // namespace
@@ -80,15 +80,20 @@ void flush_decoder_cache(KVRL_LIB_CTX *ctx) {
 }
 
 // The new activation count, or -1.
-int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls) {
-    if (prov->store == nullptr && !provider_init(prov)) {
+int provider_add_activation(KVRL_PROVIDER *prov, int lock, int upcalls) {
+    if (prov->store == nullptr && provider_init(prov) < 0) {
+        return -1;
+    }
+    // A provider of random bytes becomes the context's random source when
+    // the configuration names it and none is set yet.
+    if (prov->random_bytes != nullptr && !kvrl_rand_adopt_random_provider(prov->libctx, prov)) {
         return -1;
     }
     if (prov->ischild && upcalls && !kvrl_child_prov_up_ref_parent(prov, 1)) {
         return -1;
     }
     KVRL_PROVIDER_STORE *store = prov->store;
-    const bool locking = lock && store != nullptr;
+    const bool locking = lock != 0 && store != nullptr;
     if (locking) {
         CRYPTO_lock_shared(store->lock);
         CRYPTO_lock_exclusive(prov->flag_lock);
@@ -96,7 +101,7 @@ int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls) {
     int count = -1;
     if (CRYPTO_locked_add(&prov->activatecnt, 1, &count, prov->activatecnt_lock)) {
         prov->flags |= kActivated;
-        if (count == 1 && store != nullptr && !notify_children(prov)) {
+        if (count == 1 && store != nullptr && !provider_notify_children(prov)) {
             int back = 0;
             if (CRYPTO_locked_add(&prov->activatecnt, -1, &back, prov->activatecnt_lock) && back < 1) {
                 prov->flags &= ~kActivated;
@@ -120,7 +125,7 @@ int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls) {
 }
 
 // The new activation count, or -1.
-int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren) {
+int provider_drop_activation(KVRL_PROVIDER *prov, int upcalls, int removechildren) {
     if (prov == nullptr) {
         return -1;
     }
@@ -156,6 +161,8 @@ int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren) {
     }
     if (count <= 0) {
         flush_decoder_cache(prov->libctx);
+        // Forgotten only once nobody holds an activation: a provider still
+        // active stays the context's random source.
         if (prov->random_bytes != nullptr) {
             (void)kvrl_rand_forget_random_provider(prov->libctx, prov);
         }
@@ -168,7 +175,7 @@ int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren) {
 
 // Forgets what was constructed from the provider, so that the next fetch
 // constructs from the providers that remain.
-int drop_methods(KVRL_PROVIDER *prov) {
+int provider_drop_methods(KVRL_PROVIDER *prov) {
     if (store_freeing(prov->libctx)) {
         return 1;
     }
@@ -197,18 +204,18 @@ int kvrl_provider_take_activation(KVRL_PROVIDER *prov, int upcalls, int aschild)
     if (aschild && !prov->ischild) {
         return 1;
     }
-    const int count = add_activation(prov, true, upcalls != 0);
+    const int count = provider_add_activation(prov, true, upcalls != 0);
     if (count <= 0) {
         return 0;
     }
-    return count == 1 ? flush_method_caches(prov) : 1;
+    return count == 1 ? provider_flush_method_caches(prov) : 1;
 }
 
 int kvrl_provider_release_activation(KVRL_PROVIDER *prov, int removechildren) {
     if (prov == nullptr) {
         return 0;
     }
-    const int count = drop_activation(prov, true, removechildren != 0);
+    const int count = provider_drop_activation(prov, true, removechildren != 0);
     if (count < 0) {
         return 0;
     }
@@ -224,7 +231,7 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 1;
     }
-    if (!start_fallbacks(store)) {
+    if (!provider_start_fallbacks(store)) {
         return 0;
     }
     // Each activated provider is pinned (a reference and an activation), so
@@ -272,7 +279,7 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
             // Released by everybody else meanwhile: finished here, as its
             // last release would have finished it.
             CRYPTO_locked_add(&prov->activatecnt, 1, &count, prov->activatecnt_lock);
-            if (drop_activation(prov, false, true) == 0) {
+            if (provider_drop_activation(prov, false, true) == 0) {
                 drop_methods_once_inactive(prov);
             }
         }

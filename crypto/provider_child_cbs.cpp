@@ -14,16 +14,16 @@ using kvrl::provider::is_activated;
 
 namespace kvrl::provider {
 
-[[nodiscard]] bool notify_children(KVRL_PROVIDER *prov) {
+[[nodiscard]] int provider_notify_children(KVRL_PROVIDER *prov) {
     KVRL_PROVIDER_STORE *store = get_provider_store(prov->libctx);
     if (store == nullptr) {
-        return false;
+        return 0;
     }
     bool ok = true;
     for (const ChildCb &cb : store->child_cbs) {
         ok = kvrl::call_app(cb.create, kvrl_provider_to_handle(prov), cb.cbdata) != 0 && ok;
     }
-    return ok;
+    return ok ? 1 : 0;
 }
 
 }  // namespace kvrl::provider

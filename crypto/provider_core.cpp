@@ -4,6 +4,7 @@
 #include "provider_local.h"
 
 #include "internal/bridge.h"
+#include "internal/core.h"
 #include "internal/core_dispatch.h"
 #include "internal/dispatch_table.h"
 #include "internal/err.h"
@@ -14,7 +15,6 @@
 
 #include <cstring>
 
-using kvrl::provider::drop_methods;
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
@@ -22,6 +22,7 @@ using kvrl::provider::InfoPair;
 using kvrl::provider::is_activated;
 using kvrl::provider::kInitialised;
 using kvrl::provider::Pairs;
+using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_new;
 using kvrl::provider::reasons_fn;
 
@@ -109,17 +110,66 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
     return prov;
 }
 
+namespace {
+
+// The module of a provider without an init function, and its init
+// function; -1 with the reason raised.  This platform loads no code, so the
+// load always fails and the provider with it.
+int load_module(KVRL_PROVIDER *prov) {
+    if (prov->module == nullptr) {
+        DSO *dso = DSO_create();
+        if (dso != nullptr) {
+            char *dir = nullptr;
+            auto *store = static_cast<KVRL_PROVIDER_STORE *>(
+                kvrl_lib_ctx_get_data(prov->libctx, KVRL_LIB_CTX_PROVIDER_STORE_INDEX));
+            if (store != nullptr) {
+                kvrl::MutexLock hold(kvrl::mutex_of(store->default_path_lock));
+                if (store->default_path != nullptr) {
+                    dir = KVRL_STRDUP(store->default_path);
+                }
+            }
+            if (dir == nullptr) {
+                const char *env = kvrl_getenv_checked("KOVREL_MODULES");
+                dir = KVRL_STRDUP(env != nullptr ? env : "Vossik:modules");
+            }
+            DSO_ctrl(dso, DSO_CMD_SET_FLAGS, DSO_FLAG_EXTENSION_ONLY, nullptr);
+            char *file = prov->path != nullptr ? KVRL_STRDUP(prov->path) : DSO_convert_filename(dso, prov->name);
+            char *merged = file != nullptr && dir != nullptr ? DSO_merge(dso, file, dir) : nullptr;
+            if (merged == nullptr || DSO_load(dso, merged, nullptr, 0) == nullptr) {
+                DSO_free(dso);
+                dso = nullptr;
+            }
+            KVRL_FREE(merged);
+            KVRL_FREE(file);
+            KVRL_FREE(dir);
+        }
+        prov->module = dso;
+    }
+    if (prov->module == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON, "name=%s", prov->name);
+        return -1;
+    }
+    prov->init_function = reinterpret_cast<KVRL_provider_init_fn>(DSO_bind_func(prov->module, "KVRL_provider_init"));
+    if (prov->init_function == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED, "name=%s, provider has no provider init function",
+                        prov->name);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 // Runs the provider's init function with the core's table and takes what
 // it handed back.  A provider without one would be a module to load: no
 // module is ever loaded, so it fails as a module that cannot be found.
-[[nodiscard]] bool provider_init(KVRL_PROVIDER *prov) {
+[[nodiscard]] int provider_init(KVRL_PROVIDER *prov) {
     if (prov->flags & kInitialised) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-        return false;
+        return -1;
     }
-    if (prov->init_function == nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON, "name=%s", prov->name);
-        return false;
+    if (prov->init_function == nullptr && load_module(prov) < 0) {
+        return -1;
     }
     const bool m68k = !is_native_code(reinterpret_cast<const void *>(prov->init_function));
     const KVRL_DISPATCH *core = kvrl::core::table_for(prov->application, m68k);
@@ -127,7 +177,7 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
     void *provctx = nullptr;
     if (!kvrl::call_app(prov->init_function, kvrl_provider_to_handle(prov), core, &out, &provctx)) {
         KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL, "name=%s", prov->name);
-        return false;
+        return -1;
     }
     prov->provctx = provctx;
     prov->dispatch = out;
@@ -142,14 +192,11 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
                 kvrl::call_app(prov->teardown, provctx);
             }
             forget_functions(prov);
-            return false;
+            return -1;
         }
     }
     prov->flags |= kInitialised;
-    if (prov->random_bytes != nullptr) {
-        (void)kvrl_rand_adopt_random_provider(prov->libctx, prov);
-    }
-    return true;
+    return 1;
 }
 
 }  // namespace kvrl::provider
@@ -166,7 +213,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     Pairs pairs;
     if (chosen == nullptr) {
         bool predefined = false;
-        for (const kvrl_predefined_provider &row : kvrl_predefined_providers) {
+        for (const kvrl_predefined_provider &row : provider_predefined_table) {
             if (std::strcmp(row.name, name) == 0) {
                 chosen = row.init;
                 predefined = true;
@@ -311,7 +358,7 @@ int kvrl_provider_run_self_test(const KVRL_PROVIDER *prov) {
     }
     const int ret = kvrl::call_app(prov->self_test, prov->provctx);
     if (ret == 0) {
-        drop_methods(const_cast<KVRL_PROVIDER *>(prov));
+        provider_drop_methods(const_cast<KVRL_PROVIDER *>(prov));
     }
     return ret;
 }

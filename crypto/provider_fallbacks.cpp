@@ -6,89 +6,89 @@
 #include "internal/providers.h"
 #include "internal/threads.h"
 
-using kvrl::provider::add_activation;
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
 using kvrl::provider::insert_sorted;
 using kvrl::provider::lookup;
 using kvrl::provider::Pairs;
+using kvrl::provider::provider_add_activation;
 using kvrl::provider::provider_new;
-using kvrl::provider::start_fallbacks;
+using kvrl::provider::provider_start_fallbacks;
 
-const kvrl_predefined_provider kvrl_predefined_providers[4] = {
-    {"default", kvrl_default_provider_init, true},
-    {"legacy", kvrl_legacy_provider_init, false},
-    {"base", kvrl_base_provider_init, false},
-    {"null", kvrl_null_provider_init, false},
+const kvrl_predefined_provider provider_predefined_table[4] = {
+    {"default", default_prov_init, true},
+    {"legacy", legacy_prov_init, false},
+    {"base", base_prov_init, false},
+    {"null", null_prov_init, false},
 };
 
 namespace kvrl::provider {
 
-[[nodiscard]] bool start_fallbacks(KVRL_PROVIDER_STORE *store) {
+[[nodiscard]] int provider_start_fallbacks(KVRL_PROVIDER_STORE *store) {
     {
         kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         if (!store->use_fallbacks) {
-            return true;
+            return 1;
         }
     }
     kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     if (!store->use_fallbacks) {
-        return true;
+        return 1;
     }
     int activated = 0;
-    for (const kvrl_predefined_provider &row : kvrl_predefined_providers) {
+    for (const kvrl_predefined_provider &row : provider_predefined_table) {
         if (!row.fallback) {
             continue;
         }
         if (KVRL_PROVIDER *prov = lookup(*store, row.name)) {
             if (prov->ischild) {
-                return false;
+                return 0;
             }
             int count;
             {
                 kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
-                count = add_activation(prov, false, false);
+                count = provider_add_activation(prov, false, false);
             }
             if (count < 0) {
-                return false;
+                return 0;
             }
         } else {
             Gathered info;
             Pairs pairs;
             if (!gather_info(*store, row.name, &info, &pairs)) {
-                return false;
+                return 0;
             }
             prov = provider_new(row.name, row.init, &pairs);
             if (prov == nullptr) {
-                return false;
+                return 0;
             }
             prov->libctx = store->ctx;
             prov->error_lib = ERR_allocate_library_number();
-            if (add_activation(prov, false, false) < 0) {
+            if (provider_add_activation(prov, false, false) < 0) {
                 kvrl_provider_free(prov);
-                return false;
+                return 0;
             }
             prov->store = store;
             if (!insert_sorted(*store, prov)) {
                 kvrl_provider_free(prov);
-                return false;
+                return 0;
             }
         }
         ++activated;
     }
     if (activated == 0) {
-        return false;
+        return 0;
     }
     store->use_fallbacks = false;
-    return true;
+    return 1;
 }
 
 }  // namespace kvrl::provider
 
 int kvrl_provider_start_fallbacks_in(KVRL_LIB_CTX *ctx) {
     KVRL_PROVIDER_STORE *store = get_provider_store(ctx);
-    return store != nullptr && start_fallbacks(store) ? 1 : 0;
+    return store != nullptr && provider_start_fallbacks(store) ? 1 : 0;
 }
 
 int kvrl_provider_store_stop_fallbacks(KVRL_LIB_CTX *ctx) {

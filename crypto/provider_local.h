@@ -17,6 +17,8 @@
 // The lock order is the one of internal/provider.h.
 #pragma once
 
+#include "internal/dso.h"
+
 #include "internal/provider.h"
 
 #include <kovrel/err.h>
@@ -149,8 +151,10 @@ struct kvrl_provider_st {
     bool ischild = false;
     void *provctx = nullptr;
     const KVRL_DISPATCH *dispatch = nullptr;
+    DSO *module = nullptr;  // the loaded module of a provider without an init function
 
     ~kvrl_provider_st() {
+        DSO_free(module);
         KVRL_FREE(name);
         KVRL_FREE(path);
         KVRL_FREE(operation_bits);
@@ -185,13 +189,14 @@ bool is_activated(const KVRL_PROVIDER *prov);
 KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const Pairs *params);
 // Runs the provider's init function with the core's table and takes what
 // it handed back.
-[[nodiscard]] bool provider_init(KVRL_PROVIDER *prov);
+// 1, or -1 with the reason raised.
+[[nodiscard]] int provider_init(KVRL_PROVIDER *prov);
 
 // Activation: the new activation count, or -1.
-int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls);
-int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren);
+int provider_add_activation(KVRL_PROVIDER *prov, int lock, int upcalls);
+int provider_drop_activation(KVRL_PROVIDER *prov, int upcalls, int removechildren);
 // Forgets what was constructed from the provider.
-int drop_methods(KVRL_PROVIDER *prov);
+int provider_drop_methods(KVRL_PROVIDER *prov);
 void flush_decoder_cache(KVRL_LIB_CTX *ctx);
 
 // Provider information: what the store's records of a name say together,
@@ -209,9 +214,9 @@ struct Gathered {
 [[nodiscard]] bool gather_info(const KVRL_PROVIDER_STORE &store, const char *name, Gathered *out, Pairs *pairs);
 
 // Activates "default" when nothing else was: once per store.
-[[nodiscard]] bool start_fallbacks(KVRL_PROVIDER_STORE *store);
+[[nodiscard]] int provider_start_fallbacks(KVRL_PROVIDER_STORE *store);
 
 // Tells every child context that a provider became active.
-[[nodiscard]] bool notify_children(KVRL_PROVIDER *prov);
+[[nodiscard]] int provider_notify_children(KVRL_PROVIDER *prov);
 
 }  // namespace kvrl::provider

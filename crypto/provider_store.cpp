@@ -8,14 +8,14 @@
 
 #include <cstring>
 
-using kvrl::provider::drop_activation;
-using kvrl::provider::drop_methods;
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::get_provider_store;
 using kvrl::provider::insert_sorted;
 using kvrl::provider::is_activated;
 using kvrl::provider::lookup;
-using kvrl::provider::notify_children;
+using kvrl::provider::provider_drop_activation;
+using kvrl::provider::provider_drop_methods;
+using kvrl::provider::provider_notify_children;
 
 namespace {
 
@@ -48,9 +48,9 @@ void remove_from_stack(KVRL_PROVIDER_STORE &store, const KVRL_PROVIDER *prov) {
     }
 }
 
-void release_from_store(KVRL_PROVIDER *prov) {
-    if (is_activated(prov) && drop_activation(prov, true, true) == 0) {
-        drop_methods(prov);
+void provider_release_from_store(KVRL_PROVIDER *prov) {
+    if (is_activated(prov) && provider_drop_activation(prov, true, true) == 0) {
+        provider_drop_methods(prov);
     }
     kvrl_provider_free(prov);
 }
@@ -122,7 +122,7 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
             prov = store->providers[0];
             store->providers.erase(0);
         }
-        release_from_store(prov);
+        provider_release_from_store(prov);
     }
     store->child_cbs.clear();
     for (KVRL_PROVIDER_INFO *i : store->info) {
@@ -176,7 +176,7 @@ int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int 
                 return 0;
             }
             prov->store = store;
-            if (!notify_children(prov)) {
+            if (!provider_notify_children(prov)) {
                 remove_from_stack(*store, prov);
                 prov->store = nullptr;
                 return 0;
@@ -198,8 +198,8 @@ int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int 
         flush_decoder_cache(prov->libctx);
     } else {
         // Another provider of that name was there first: the caller's goes.
-        if (drop_activation(prov, true, false) == 0) {
-            drop_methods(prov);
+        if (provider_drop_activation(prov, true, false) == 0) {
+            provider_drop_methods(prov);
         }
         kvrl_provider_free(prov);
     }

@@ -255,13 +255,19 @@ constexpr KVRL_ALGORITHM kDefaultRands[] = {
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1",        "provider=default", kvrl_dh_keymgmt_functions,  "Kovrel PKCS#3 DH implementation"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default", kvrl_dhx_keymgmt_functions, "Kovrel X9.42 DH implementation"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1",           "provider=default", kvrl_dsa_keymgmt_functions, "Kovrel DSA implementation"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_keymgmt_functions, "Kovrel RSA implementation"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default", kvrl_rsapss_keymgmt_functions, "Kovrel RSA-PSS implementation"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_keymgmt_functions, "Kovrel EC implementation"},
     {"X25519:1.3.101.110",  "provider=default", kvrl_x25519_keymgmt_functions,  "Kovrel X25519 implementation"},
     {"X448:1.3.101.111",    "provider=default", kvrl_x448_keymgmt_functions,    "Kovrel X448 implementation"},
     {"ED25519:1.3.101.112", "provider=default", kvrl_ed25519_keymgmt_functions, "Kovrel ED25519 implementation"},
     {"ED448:1.3.101.113",   "provider=default", kvrl_ed448_keymgmt_functions,   "Kovrel ED448 implementation"},
-    // RSA and RSA-PSS.
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_keymgmt_functions, "Kovrel RSA implementation"},
-    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default", kvrl_rsapss_keymgmt_functions, "Kovrel RSA-PSS implementation"},
+    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default", kvrl_ml_dsa_44_keymgmt_functions, "Kovrel ML-DSA-44 implementation"},
+    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default", kvrl_ml_dsa_65_keymgmt_functions, "Kovrel ML-DSA-65 implementation"},
+    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default", kvrl_ml_dsa_87_keymgmt_functions, "Kovrel ML-DSA-87 implementation"},
     {"TLS1-PRF",            "provider=default", kvrl_kdf_keymgmt_functions,     "Kovrel TLS1_PRF via EVP_PKEY implementation"},
     {"HKDF",                "provider=default", kvrl_kdf_keymgmt_functions,     "Kovrel HKDF via EVP_PKEY implementation"},
     {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_keymgmt_functions, "Kovrel SCRYPT via EVP_PKEY implementation"},
@@ -269,10 +275,16 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"SIPHASH",             "provider=default", kvrl_mac_legacy_keymgmt_functions,  "Kovrel SIPHASH via EVP_PKEY implementation"},
     {"POLY1305",            "provider=default", kvrl_mac_legacy_keymgmt_functions,  "Kovrel POLY1305 via EVP_PKEY implementation"},
     {"CMAC",                "provider=default", kvrl_cmac_legacy_keymgmt_functions, "Kovrel CMAC via EVP_PKEY implementation"},
-    // ML-DSA (FIPS 204) and SLH-DSA (FIPS 205).
-    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default", kvrl_ml_dsa_44_keymgmt_functions, "Kovrel ML-DSA-44 implementation"},
-    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default", kvrl_ml_dsa_65_keymgmt_functions, "Kovrel ML-DSA-65 implementation"},
-    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default", kvrl_ml_dsa_87_keymgmt_functions, "Kovrel ML-DSA-87 implementation"},
+    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_keymgmt_functions, "Kovrel SM2 implementation"},
+    {"curveSM2", "provider=default", kvrl_curve_sm2_keymgmt_functions, "Kovrel curveSM2 implementation"},
+    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_512_keymgmt_functions,  "Kovrel ML-KEM-512 implementation"},
+    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2",    "provider=default", kvrl_ml_kem_768_keymgmt_functions,  "Kovrel ML-KEM-768 implementation"},
+    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_1024_keymgmt_functions, "Kovrel ML-KEM-1024 implementation"},
+    {"X25519MLKEM768", "provider=default", kvrl_x25519_mlkem768_keymgmt_functions, "X25519+ML-KEM-768 TLS hybrid implementation"},
+    {"X448MLKEM1024",  "provider=default", kvrl_x448_mlkem1024_keymgmt_functions,  "X448+ML-KEM-1024 TLS hybrid implementation"},
+    {"SecP256r1MLKEM768",  "provider=default", kvrl_secp256r1_mlkem768_keymgmt_functions,  "P-256+ML-KEM-768 TLS hybrid implementation"},
+    {"SecP384r1MLKEM1024", "provider=default", kvrl_secp384r1_mlkem1024_keymgmt_functions, "P-384+ML-KEM-1024 TLS hybrid implementation"},
+    {"curveSM2MLKEM768",   "provider=default", kvrl_curve_sm2_mlkem768_keymgmt_functions,  "curveSM2+ML-KEM-768 TLS hybrid implementation"},
     {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=default", kvrl_slh_dsa_sha2_128s_keymgmt_functions, "Kovrel SLH-DSA-SHA2-128s implementation"},
     {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=default", kvrl_slh_dsa_sha2_128f_keymgmt_functions, "Kovrel SLH-DSA-SHA2-128f implementation"},
     {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=default", kvrl_slh_dsa_sha2_192s_keymgmt_functions, "Kovrel SLH-DSA-SHA2-192s implementation"},
@@ -285,48 +297,35 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default", kvrl_slh_dsa_shake_192f_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-192f implementation"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default", kvrl_slh_dsa_shake_256s_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-256s implementation"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default", kvrl_slh_dsa_shake_256f_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-256f implementation"},
-    // The finite-field keys.
-    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1",        "provider=default", kvrl_dh_keymgmt_functions,  "Kovrel PKCS#3 DH implementation"},
-    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default", kvrl_dhx_keymgmt_functions, "Kovrel X9.42 DH implementation"},
-    {"DSA:dsaEncryption:1.2.840.10040.4.1",           "provider=default", kvrl_dsa_keymgmt_functions, "Kovrel DSA implementation"},
-    // ML-KEM
-    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_512_keymgmt_functions,  "Kovrel ML-KEM-512 implementation"},
-    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2",    "provider=default", kvrl_ml_kem_768_keymgmt_functions,  "Kovrel ML-KEM-768 implementation"},
-    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_1024_keymgmt_functions, "Kovrel ML-KEM-1024 implementation"},
-    {"X25519MLKEM768", "provider=default", kvrl_x25519_mlkem768_keymgmt_functions, "X25519+ML-KEM-768 TLS hybrid implementation"},
-    {"X448MLKEM1024",  "provider=default", kvrl_x448_mlkem1024_keymgmt_functions,  "X448+ML-KEM-1024 TLS hybrid implementation"},
-    {"SecP256r1MLKEM768",  "provider=default", kvrl_secp256r1_mlkem768_keymgmt_functions,  "P-256+ML-KEM-768 TLS hybrid implementation"},
-    {"SecP384r1MLKEM1024", "provider=default", kvrl_secp384r1_mlkem1024_keymgmt_functions, "P-384+ML-KEM-1024 TLS hybrid implementation"},
-    {"curveSM2MLKEM768",   "provider=default", kvrl_curve_sm2_mlkem768_keymgmt_functions,  "curveSM2+ML-KEM-768 TLS hybrid implementation"},
-    // Elliptic-curve keys: EC on every built-in curve, SM2 on its own.
-    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_keymgmt_functions, "Kovrel EC implementation"},
-    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_keymgmt_functions, "Kovrel SM2 implementation"},
-    {"curveSM2", "provider=default", kvrl_curve_sm2_keymgmt_functions, "Kovrel curveSM2 implementation"},
     kEnd,
 };
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default", kvrl_dh_keyexch_functions, nullptr},
+    {"ECDH", "provider=default", kvrl_ecdh_keyexch_functions, nullptr},
     {"X25519:1.3.101.110", "provider=default", kvrl_x25519_keyexch_functions, nullptr},
     {"X448:1.3.101.111",   "provider=default", kvrl_x448_keyexch_functions,   nullptr},
     {"TLS1-PRF",           "provider=default", kvrl_kdf_tls1_prf_keyexch_functions, nullptr},
     {"HKDF",               "provider=default", kvrl_kdf_hkdf_keyexch_functions,     nullptr},
     {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_scrypt_keyexch_functions, nullptr},
-    // The finite-field keys.
-    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default", kvrl_dh_keyexch_functions, nullptr},
-    // Elliptic-curve Diffie-Hellman over EC keys.
-    {"ECDH", "provider=default", kvrl_ecdh_keyexch_functions, nullptr},
     kEnd,
 };
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultSignature[] = {
-    {"ED25519:1.3.101.112", "provider=default", kvrl_ed25519_signature_functions,    nullptr},
-    {"ED25519ph",           "provider=default", kvrl_ed25519ph_signature_functions,  nullptr},
-    {"ED25519ctx",          "provider=default", kvrl_ed25519ctx_signature_functions, nullptr},
-    {"ED448:1.3.101.113",   "provider=default", kvrl_ed448_signature_functions,      nullptr},
-    {"ED448ph",             "provider=default", kvrl_ed448ph_signature_functions,    nullptr},
-    // RSA: the composable row, then PKCS#1 v1.5 with each digest.
+    {"DSA:dsaEncryption:1.2.840.10040.4.1",                                      "provider=default", kvrl_dsa_signature_functions,          nullptr},
+    {"DSA-SHA1:DSA-SHA-1:dsaWithSHA1:1.2.840.10040.4.3",                         "provider=default", kvrl_dsa_sha1_signature_functions,     nullptr},
+    {"DSA-SHA2-224:DSA-SHA224:dsa_with_SHA224:2.16.840.1.101.3.4.3.1",            "provider=default", kvrl_dsa_sha224_signature_functions,   nullptr},
+    {"DSA-SHA2-256:DSA-SHA256:dsa_with_SHA256:2.16.840.1.101.3.4.3.2",            "provider=default", kvrl_dsa_sha256_signature_functions,   nullptr},
+    // The DSA with SHA-384 and SHA-512 identifiers are the NIST arcs
+    // 2.16.840.1.101.3.4.3.3 and .4; a 1.2.840.1 arc names nothing.
+    {"DSA-SHA2-384:DSA-SHA384:dsa_with_SHA384:id-dsa-with-sha384:2.16.840.1.101.3.4.3.3", "provider=default", kvrl_dsa_sha384_signature_functions, nullptr},
+    {"DSA-SHA2-512:DSA-SHA512:dsa_with_SHA512:id-dsa-with-sha512:2.16.840.1.101.3.4.3.4", "provider=default", kvrl_dsa_sha512_signature_functions, nullptr},
+    {"DSA-SHA3-224:dsa_with_SHA3-224:id-dsa-with-sha3-224:2.16.840.1.101.3.4.3.5", "provider=default", kvrl_dsa_sha3_224_signature_functions, nullptr},
+    {"DSA-SHA3-256:dsa_with_SHA3-256:id-dsa-with-sha3-256:2.16.840.1.101.3.4.3.6", "provider=default", kvrl_dsa_sha3_256_signature_functions, nullptr},
+    {"DSA-SHA3-384:dsa_with_SHA3-384:id-dsa-with-sha3-384:2.16.840.1.101.3.4.3.7", "provider=default", kvrl_dsa_sha3_384_signature_functions, nullptr},
+    {"DSA-SHA3-512:dsa_with_SHA3-512:id-dsa-with-sha3-512:2.16.840.1.101.3.4.3.8", "provider=default", kvrl_dsa_sha3_512_signature_functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_signature_functions, nullptr},
     {"RSA-RIPEMD160:ripemd160WithRSA:1.3.36.3.3.1.2", "provider=default", kvrl_rsa_ripemd160_signature_functions, nullptr},
     {"RSA-SHA1:RSA-SHA-1:sha1WithRSAEncryption:1.2.840.113549.1.1.5", "provider=default", kvrl_rsa_sha1_signature_functions, nullptr},
@@ -341,14 +340,29 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     {"RSA-SHA3-384:id-rsassa-pkcs1-v1_5-with-sha3-384:2.16.840.1.101.3.4.3.15", "provider=default", kvrl_rsa_sha3_384_signature_functions, nullptr},
     {"RSA-SHA3-512:id-rsassa-pkcs1-v1_5-with-sha3-512:2.16.840.1.101.3.4.3.16", "provider=default", kvrl_rsa_sha3_512_signature_functions, nullptr},
     {"RSA-SM3:sm3WithRSAEncryption:1.2.156.10197.1.504", "provider=default", kvrl_rsa_sm3_signature_functions, nullptr},
+    {"ED25519:1.3.101.112", "provider=default", kvrl_ed25519_signature_functions,    nullptr},
+    {"ED25519ph",           "provider=default", kvrl_ed25519ph_signature_functions,  nullptr},
+    {"ED25519ctx",          "provider=default", kvrl_ed25519ctx_signature_functions, nullptr},
+    {"ED448:1.3.101.113",   "provider=default", kvrl_ed448_signature_functions,      nullptr},
+    {"ED448ph",             "provider=default", kvrl_ed448ph_signature_functions,    nullptr},
+    {"ECDSA", "provider=default", kvrl_ecdsa_signature_functions, nullptr},
+    {"ECDSA-SHA1:ECDSA-SHA-1:ecdsa-with-SHA1:1.2.840.10045.4.1", "provider=default", kvrl_ecdsa_sha1_signature_functions, nullptr},
+    {"ECDSA-SHA2-224:ECDSA-SHA224:ecdsa-with-SHA224:1.2.840.10045.4.3.1", "provider=default", kvrl_ecdsa_sha224_signature_functions, nullptr},
+    {"ECDSA-SHA2-256:ECDSA-SHA256:ecdsa-with-SHA256:1.2.840.10045.4.3.2", "provider=default", kvrl_ecdsa_sha256_signature_functions, nullptr},
+    {"ECDSA-SHA2-384:ECDSA-SHA384:ecdsa-with-SHA384:1.2.840.10045.4.3.3", "provider=default", kvrl_ecdsa_sha384_signature_functions, nullptr},
+    {"ECDSA-SHA2-512:ECDSA-SHA512:ecdsa-with-SHA512:1.2.840.10045.4.3.4", "provider=default", kvrl_ecdsa_sha512_signature_functions, nullptr},
+    {"ECDSA-SHA3-224:ecdsa_with_SHA3-224:id-ecdsa-with-sha3-224:2.16.840.1.101.3.4.3.9", "provider=default", kvrl_ecdsa_sha3_224_signature_functions, nullptr},
+    {"ECDSA-SHA3-256:ecdsa_with_SHA3-256:id-ecdsa-with-sha3-256:2.16.840.1.101.3.4.3.10", "provider=default", kvrl_ecdsa_sha3_256_signature_functions, nullptr},
+    {"ECDSA-SHA3-384:ecdsa_with_SHA3-384:id-ecdsa-with-sha3-384:2.16.840.1.101.3.4.3.11", "provider=default", kvrl_ecdsa_sha3_384_signature_functions, nullptr},
+    {"ECDSA-SHA3-512:ecdsa_with_SHA3-512:id-ecdsa-with-sha3-512:2.16.840.1.101.3.4.3.12", "provider=default", kvrl_ecdsa_sha3_512_signature_functions, nullptr},
+    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_signature_functions, nullptr},
+    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default", kvrl_ml_dsa_44_signature_functions, nullptr},
+    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default", kvrl_ml_dsa_65_signature_functions, nullptr},
+    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default", kvrl_ml_dsa_87_signature_functions, nullptr},
     {"HMAC",                "provider=default", kvrl_mac_legacy_hmac_signature_functions,     nullptr},
     {"SIPHASH",             "provider=default", kvrl_mac_legacy_siphash_signature_functions,  nullptr},
     {"POLY1305",            "provider=default", kvrl_mac_legacy_poly1305_signature_functions, nullptr},
     {"CMAC",                "provider=default", kvrl_mac_legacy_cmac_signature_functions,     nullptr},
-    // ML-DSA (FIPS 204) and SLH-DSA (FIPS 205).
-    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default", kvrl_ml_dsa_44_signature_functions, nullptr},
-    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default", kvrl_ml_dsa_65_signature_functions, nullptr},
-    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default", kvrl_ml_dsa_87_signature_functions, nullptr},
     {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=default", kvrl_slh_dsa_sha2_128s_signature_functions, "Kovrel SLH-DSA-SHA2-128s implementation"},
     {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=default", kvrl_slh_dsa_sha2_128f_signature_functions, "Kovrel SLH-DSA-SHA2-128f implementation"},
     {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=default", kvrl_slh_dsa_sha2_192s_signature_functions, "Kovrel SLH-DSA-SHA2-192s implementation"},
@@ -361,30 +375,6 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default", kvrl_slh_dsa_shake_192f_signature_functions, "Kovrel SLH-DSA-SHAKE-192f implementation"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default", kvrl_slh_dsa_shake_256s_signature_functions, "Kovrel SLH-DSA-SHAKE-256s implementation"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default", kvrl_slh_dsa_shake_256f_signature_functions, "Kovrel SLH-DSA-SHAKE-256f implementation"},
-    // DSA, composable and with a fixed digest.
-    {"DSA:dsaEncryption:1.2.840.10040.4.1",                                      "provider=default", kvrl_dsa_signature_functions,          nullptr},
-    {"DSA-SHA1:DSA-SHA-1:dsaWithSHA1:1.2.840.10040.4.3",                         "provider=default", kvrl_dsa_sha1_signature_functions,     nullptr},
-    {"DSA-SHA2-224:DSA-SHA224:dsa_with_SHA224:2.16.840.1.101.3.4.3.1",            "provider=default", kvrl_dsa_sha224_signature_functions,   nullptr},
-    {"DSA-SHA2-256:DSA-SHA256:dsa_with_SHA256:2.16.840.1.101.3.4.3.2",            "provider=default", kvrl_dsa_sha256_signature_functions,   nullptr},
-    {"DSA-SHA2-384:DSA-SHA384:dsa_with_SHA384:id-dsa-with-sha384:2.16.840.1.101.3.4.3.3", "provider=default", kvrl_dsa_sha384_signature_functions, nullptr},
-    {"DSA-SHA2-512:DSA-SHA512:dsa_with_SHA512:id-dsa-with-sha512:2.16.840.1.101.3.4.3.4", "provider=default", kvrl_dsa_sha512_signature_functions, nullptr},
-    {"DSA-SHA3-224:dsa_with_SHA3-224:id-dsa-with-sha3-224:2.16.840.1.101.3.4.3.5", "provider=default", kvrl_dsa_sha3_224_signature_functions, nullptr},
-    {"DSA-SHA3-256:dsa_with_SHA3-256:id-dsa-with-sha3-256:2.16.840.1.101.3.4.3.6", "provider=default", kvrl_dsa_sha3_256_signature_functions, nullptr},
-    {"DSA-SHA3-384:dsa_with_SHA3-384:id-dsa-with-sha3-384:2.16.840.1.101.3.4.3.7", "provider=default", kvrl_dsa_sha3_384_signature_functions, nullptr},
-    {"DSA-SHA3-512:dsa_with_SHA3-512:id-dsa-with-sha3-512:2.16.840.1.101.3.4.3.8", "provider=default", kvrl_dsa_sha3_512_signature_functions, nullptr},
-    // ECDSA, composable and with a fixed digest.
-    {"ECDSA", "provider=default", kvrl_ecdsa_signature_functions, nullptr},
-    {"ECDSA-SHA1:ECDSA-SHA-1:ecdsa-with-SHA1:1.2.840.10045.4.1", "provider=default", kvrl_ecdsa_sha1_signature_functions, nullptr},
-    {"ECDSA-SHA2-224:ECDSA-SHA224:ecdsa-with-SHA224:1.2.840.10045.4.3.1", "provider=default", kvrl_ecdsa_sha224_signature_functions, nullptr},
-    {"ECDSA-SHA2-256:ECDSA-SHA256:ecdsa-with-SHA256:1.2.840.10045.4.3.2", "provider=default", kvrl_ecdsa_sha256_signature_functions, nullptr},
-    {"ECDSA-SHA2-384:ECDSA-SHA384:ecdsa-with-SHA384:1.2.840.10045.4.3.3", "provider=default", kvrl_ecdsa_sha384_signature_functions, nullptr},
-    {"ECDSA-SHA2-512:ECDSA-SHA512:ecdsa-with-SHA512:1.2.840.10045.4.3.4", "provider=default", kvrl_ecdsa_sha512_signature_functions, nullptr},
-    {"ECDSA-SHA3-224:ecdsa_with_SHA3-224:id-ecdsa-with-sha3-224:2.16.840.1.101.3.4.3.9", "provider=default", kvrl_ecdsa_sha3_224_signature_functions, nullptr},
-    {"ECDSA-SHA3-256:ecdsa_with_SHA3-256:id-ecdsa-with-sha3-256:2.16.840.1.101.3.4.3.10", "provider=default", kvrl_ecdsa_sha3_256_signature_functions, nullptr},
-    {"ECDSA-SHA3-384:ecdsa_with_SHA3-384:id-ecdsa-with-sha3-384:2.16.840.1.101.3.4.3.11", "provider=default", kvrl_ecdsa_sha3_384_signature_functions, nullptr},
-    {"ECDSA-SHA3-512:ecdsa_with_SHA3-512:id-ecdsa-with-sha3-512:2.16.840.1.101.3.4.3.12", "provider=default", kvrl_ecdsa_sha3_512_signature_functions, nullptr},
-    // SM2 (with SM3).
-    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_signature_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -802,10 +792,10 @@ constexpr kvrl::providers::AlgorithmTable kTables[] = {
 
 namespace kvrl::providers {
 
-void fill_exported_ciphers() { CRYPTO_once_run(&g_exported->once, fill_once); }
+void default_prov_exported_ciphers() { CRYPTO_once_run(&g_exported->once, fill_once); }
 
 // Every built-in table is cached in the main method stores.
-const KVRL_ALGORITHM *default_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *default_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_DIGEST:
@@ -841,7 +831,7 @@ const KVRL_ALGORITHM *default_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *base_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *base_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_RAND:
@@ -857,7 +847,7 @@ const KVRL_ALGORITHM *base_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *legacy_query(void *, int operation, int *no_cache) {
+const KVRL_ALGORITHM *legacy_prov_query(void *, int operation, int *no_cache) {
     *no_cache = 0;
     switch (operation) {
     case KVRL_OP_DIGEST:
@@ -873,7 +863,7 @@ const KVRL_ALGORITHM *legacy_query(void *, int operation, int *no_cache) {
     }
 }
 
-const KVRL_ALGORITHM *null_query(void *, int, int *no_cache) {
+const KVRL_ALGORITHM *null_prov_query(void *, int, int *no_cache) {
     *no_cache = 0;
     return nullptr;
 }

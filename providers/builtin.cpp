@@ -45,36 +45,34 @@ int get_params(const char *full_name, KVRL_PARAM params[]) {
 
 }  // namespace
 
-namespace {
-
-// Non-zero once the built-in providers are put out of service (a failed
-// self-test): every implementation then refuses new work.
-KVRL_OPENER_DATA static kvrl::OpenerVar<int> g_out_of_service{0};
-
-}  // namespace
-
-int kvrl_prov_is_running(void) {
-    return std::atomic_ref<int>(*g_out_of_service).load(std::memory_order_acquire) == 0 ? 1 : 0;
-}
+// The built-in providers are never put out of service.
+int kvrl_prov_is_running(void) { return 1; }
 
 namespace kvrl::providers {
 
-void set_running(bool running) {
-    std::atomic_ref<int>(*g_out_of_service).store(running ? 0 : 1, std::memory_order_release);
-}
+const KVRL_PARAM *default_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *base_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *legacy_prov_gettable(void *) { return kParamTypes; }
+const KVRL_PARAM *null_prov_gettable(void *) { return kParamTypes; }
 
-const KVRL_PARAM *gettable_params(void *) { return kParamTypes; }
+int default_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Default Provider", params); }
+int base_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Base Provider", params); }
+int legacy_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Legacy Provider", params); }
+int null_prov_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Null Provider", params); }
 
-int default_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Default Provider", params); }
-int base_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Base Provider", params); }
-int legacy_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Legacy Provider", params); }
-int null_get_params(void *, KVRL_PARAM params[]) { return get_params("Kovrel Null Provider", params); }
+namespace {
 
-void teardown(void *provctx) {
+// Base and default: the run-time BIO method and the provider-side context.
+void free_bio_method_and_context(void *provctx) {
     auto *ctx = static_cast<PROV_CTX *>(provctx);
     BIO_meth_free(kvrl_prov_ctx_core_bio_method(ctx));
     kvrl_prov_ctx_release(ctx);
 }
+
+}  // namespace
+
+void default_prov_teardown(void *provctx) { free_bio_method_and_context(provctx); }
+void base_prov_teardown(void *provctx) { free_bio_method_and_context(provctx); }
 
 int default_get_capabilities(void *provctx, const char *capability, KVRL_CALLBACK cb, void *arg) {
     return kvrl_prov_list_capabilities(provctx, capability, cb, arg);
@@ -117,18 +115,17 @@ int start_with_bio(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, void
 
 }  // namespace
 
-int kvrl_default_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                               void **provctx) {
+int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+                      void **provctx) {
     if (!kvrl_prov_seeding_upcalls_take(in) || !start_with_bio(handle, in, provctx)) {
         return 0;
     }
     *out = kvrl::providers::DefaultTable::own;
-    kvrl::providers::fill_exported_ciphers();
+    kvrl::providers::default_prov_exported_ciphers();
     return 1;
 }
 
-int kvrl_base_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx) {
+int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
     if (!start_with_bio(handle, in, provctx)) {
         return 0;
     }
@@ -136,8 +133,8 @@ int kvrl_base_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH 
     return 1;
 }
 
-int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                              void **provctx) {
+int legacy_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+                     void **provctx) {
     *provctx = nullptr;
     PROV_CTX *ctx = kvrl_prov_ctx_new();
     if (ctx == nullptr) {
@@ -157,14 +154,13 @@ int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATC
     return 1;
 }
 
-void kvrl::providers::legacy_teardown(void *provctx) {
+void kvrl::providers::legacy_prov_teardown(void *provctx) {
     auto *ctx = static_cast<PROV_CTX *>(provctx);
     KVRL_LIB_CTX_free(kvrl_prov_ctx_get0_libctx(ctx));
     kvrl_prov_ctx_release(ctx);
 }
 
-int kvrl_null_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out,
-                            void **provctx) {
+int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
     *provctx = const_cast<KVRL_CORE_HANDLE *>(handle);
     *out = kvrl::providers::NullTable::own;
     return 1;

@@ -6,7 +6,7 @@
 // continued lines, removes comments and handles each logical line: a
 // section header, a pragma, an include or an entry.  Includes suspend the
 // current input on a stack; the files of an included directory are read
-// one after the other, in byte order of their names.
+// one after the other, in the order the directory scan lists them.
 #include "internal/conf.h"
 
 #include "internal/opener_data.h"
@@ -320,41 +320,39 @@ using OwnedText = OwnedBlock<char>;
     return true;
 }
 
-// "on"/"true" and "off"/"false", in any letter case.
-[[nodiscard]] bool pragma_bool(const char *text, int32_t *flag) {
+// "on"/"true" and "off"/"false", in any letter case; 1, or 0 with the
+// flag unchanged.
+[[nodiscard]] int parsebool(const char *text, int32_t *flag) {
     if (KOVREL_str_compare_nocase(text, "on") == 0 || KOVREL_str_compare_nocase(text, "true") == 0) {
         *flag = 1;
-        return true;
+        return 1;
     }
     if (KOVREL_str_compare_nocase(text, "off") == 0 || KOVREL_str_compare_nocase(text, "false") == 0) {
         *flag = 0;
-        return true;
+        return 1;
     }
     KVRL_RAISE(ERR_LIB_CONF, CONF_R_INVALID_PRAGMA);
-    return false;
+    return 0;
 }
 
-// A path with a device part ("Vossik:x") is absolute on this platform, as
-// is one that starts with "/" (a host path on the stand-in).
-bool is_absolute(const char *path) {
-    if (path[0] == '/') {
-        return true;
-    }
-    const char *colon = std::strchr(path, ':');
-    return colon != nullptr && std::memchr(path, '/', static_cast<size_t>(colon - path)) == nullptr;
-}
+// Only a path that starts with "/" is absolute: anything else is put
+// after the include directory.
+bool is_absolute(const char *path) { return path[0] == '/'; }
 
-// dir and name joined as the system joins paths; null (raised) when memory
-// runs out.
+// dir, "/" unless dir already ends in one, and name; null when memory runs
+// out.
 char *join_path(const char *dir, const char *name) {
-    const size_t size = std::strlen(dir) + std::strlen(name) + 2;
+    const size_t dlen = std::strlen(dir);
+    const size_t size = dlen + std::strlen(name) + 2;
     auto *p = static_cast<char *>(KVRL_MALLOC(size));
     if (p == nullptr) {
         return nullptr;
     }
     KOVREL_str_copy_bounded(p, dir, size);
-    // The size holds both parts and a separator: the join cannot fail.
-    (void)sys::path_join(p, name, size);
+    if (dlen == 0 || dir[dlen - 1] != '/') {
+        KOVREL_str_append_bounded(p, "/", size);
+    }
+    KOVREL_str_append_bounded(p, name, size);
     return p;
 }
 
@@ -366,15 +364,34 @@ bool is_conf_name(const char *name) {
            (n > 5 && KOVREL_str_compare_nocase(name + n - 5, ".conf") == 0);
 }
 
-int name_order(const void *a, const void *b) {
-    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+// The next configuration file of a directory that opens, in the order the
+// scan lists them; null at the end of the directory, where the scan is
+// closed and its state cleared.
+BIO *next_dir_conf_file(const char *path, KOVREL_DIR_CTX **dirctx) {
+    for (const char *name; (name = KOVREL_dir_next(dirctx, path)) != nullptr;) {
+        if (!is_conf_name(name)) {
+            continue;
+        }
+        const size_t size = std::strlen(path) + std::strlen(name) + 2;
+        auto *file = static_cast<char *>(KVRL_ZALLOC(size));
+        if (file == nullptr) {
+            continue;
+        }
+        KOVREL_str_copy_bounded(file, path, size);
+        KOVREL_str_append_bounded(file, "/", size);
+        KOVREL_str_append_bounded(file, name, size);
+        BIO *b = BIO_new_file(file, "r");
+        KVRL_FREE(file);
+        if (b != nullptr) {
+            return b;
+        }
+    }
+    (void)KOVREL_dir_close(dirctx);
+    *dirctx = nullptr;
+    return nullptr;
 }
 
-void free_text(void *p) { KVRL_FREE(p); }
-
-// The directory being read: its path and the names of its configuration
-// files in byte order, so that what a directory holds is read in the same
-// order on every file system.
+// The directory being read: its path and its scan.
 class DirectoryReader {
   public:
     DirectoryReader() = default;
@@ -384,66 +401,35 @@ class DirectoryReader {
 
     bool active() const { return path_ != nullptr; }
 
-    // Reads the names of a directory's configuration files; false when
-    // memory runs out.  A directory that cannot be read has none.
+    // Keeps the path for the reading; false when memory runs out.
     [[nodiscard]] bool start(const char *path) {
+        reset();
         path_ = KVRL_STRDUP(path);
-        names_ = KOVREL_sk_create_with_cmp(name_order);
-        if (path_ == nullptr || names_ == nullptr) {
-            reset();
-            return false;
-        }
-        KOVREL_DIR_CTX *scan = nullptr;
-        bool ok = true;
-        for (const char *n; ok && (n = KOVREL_dir_next(&scan, path)) != nullptr;) {
-            if (is_conf_name(n)) {
-                char *copy = KVRL_STRDUP(n);
-                ok = copy != nullptr && KOVREL_sk_append(names_, copy) != 0;
-                if (!ok) {
-                    KVRL_FREE(copy);
-                }
-            }
-        }
-        if (scan != nullptr) {
-            (void)KOVREL_dir_close(&scan);
-        }
-        if (!ok) {
-            reset();
-            return false;
-        }
-        KOVREL_sk_order(names_);
-        return true;
+        return path_ != nullptr;
     }
 
     // The next file that opens, or null at the end of the directory (which
-    // also ends the reading).  Files that do not open are passed over.
+    // also ends the reading).
     BIO *next() {
-        while (active() && next_ < KOVREL_sk_count(names_)) {
-            const char *name = static_cast<const char *>(KOVREL_sk_get(names_, next_++));
-            const OwnedText file(join_path(path_, name));
-            if (file == nullptr) {
-                continue;
-            }
-            if (BIO *b = BIO_new_file(file.get(), "r"); b != nullptr) {
-                return b;
-            }
+        BIO *b = active() ? next_dir_conf_file(path_, &scan_) : nullptr;
+        if (b == nullptr) {
+            reset();
         }
-        reset();
-        return nullptr;
+        return b;
     }
 
     void reset() {
-        KOVREL_sk_release_all(names_, free_text);
-        names_ = nullptr;
+        if (scan_ != nullptr) {
+            (void)KOVREL_dir_close(&scan_);
+            scan_ = nullptr;
+        }
         KVRL_FREE(path_);
         path_ = nullptr;
-        next_ = 0;
     }
 
   private:
     char *path_ = nullptr;
-    KOVREL_SK *names_ = nullptr;
-    int next_ = 0;
+    KOVREL_DIR_CTX *scan_ = nullptr;
 };
 
 // One load of def_load_bio.
@@ -506,8 +492,7 @@ bool Loader::run() {
         return false;
     }
     const Syntax sx(conf_);
-    size_t pending = 0;      // bytes of the logical line assembled so far
-    bool uncounted = false;  // the pending bytes hold a physical line not yet counted
+    size_t pending = 0;  // bytes of the logical line assembled so far
     bool first = true;
     for (;;) {
         if (BUF_MEM_grow(buf_.get(), pending + kReadChunk) == 0) {
@@ -517,9 +502,7 @@ bool Loader::run() {
         char *p = buf_->data + pending;
         *p = '\0';
         if (BIO_gets(in_, p, static_cast<int>(kReadChunk - 1)) < 0) {
-            // The note of the line must go to an error of this load.
-            KVRL_RAISE(ERR_LIB_CONF, ERR_R_BIO_LIB);
-            return false;
+            return false;  // the note of the line goes to the newest error, if any
         }
         p[kReadChunk - 1] = '\0';
         size_t n = std::strlen(p);
@@ -544,14 +527,10 @@ bool Loader::run() {
         if (n > 0 && kept == n) {
             // No line end yet: the rest of the physical line follows.
             pending += n;
-            uncounted = true;
             continue;
         }
         p[kept] = '\0';
-        if (n > 0 || uncounted) {
-            ++lines_;
-        }
-        uncounted = false;
+        ++lines_;
         pending += kept;
         char *text = buf_->data;
         // One escape character at the end joins the next line; two do not.
@@ -671,10 +650,10 @@ bool Loader::pragma(char *p) {
     sx.trim(p);
     const char *value = sx.skip_blanks(colon + 1);
     if (std::strcmp(p, "dollarid") == 0) {
-        return pragma_bool(value, &conf_->dollarid);
+        return parsebool(value, &conf_->dollarid) != 0;
     }
     if (std::strcmp(p, "abspath") == 0) {
-        return pragma_bool(value, &conf_->abspath);
+        return parsebool(value, &conf_->abspath) != 0;
     }
     if (std::strcmp(p, "includedir") == 0) {
         char *dir = KVRL_STRDUP(value);

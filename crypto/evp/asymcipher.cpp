@@ -221,8 +221,8 @@ int evp_pkey_decrypt_alloc(EVP_PKEY_CTX *ctx, unsigned char **outp, size_t *outl
 extern "C" {
 
 EVP_ASYM_CIPHER *EVP_ASYM_CIPHER_fetch_named(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return kvrl::evp::for_caller(
-        static_cast<EVP_ASYM_CIPHER *>(kvrl_method_fetch(ctx, nullptr, &kFetch, algorithm, properties)));
+    return kvrl::evp::for_caller(static_cast<EVP_ASYM_CIPHER *>(evp_generic_fetch(
+        ctx, kFetch.operation, algorithm, properties, kFetch.new_method, kFetch.up_ref, kFetch.free_method)));
 }
 
 int EVP_ASYM_CIPHER_add_ref(EVP_ASYM_CIPHER *cipher) { return kvrl::evp::counted_add_ref(cipher); }
@@ -245,7 +245,8 @@ int EVP_ASYM_CIPHER_has_name(const EVP_ASYM_CIPHER *cipher, const char *name) { 
 
 void EVP_ASYM_CIPHER_for_each_provided(KVRL_LIB_CTX *libctx, EVP_ASYM_CIPHER_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_ASYM_CIPHER, EVP_ASYM_CIPHER_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kFetch, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kFetch.operation, decltype(d)::call, &d, kFetch.new_method, kFetch.up_ref,
+                       kFetch.free_method);
 }
 
 int EVP_ASYM_CIPHER_for_each_name(const EVP_ASYM_CIPHER *cipher, EVP_names_do_all_fn fn, void *data) {

@@ -103,7 +103,8 @@ constexpr kvrl_method_kind kKind = {KVRL_OP_DIGEST, KVRL_LIB_CTX_EVP_METHOD_STOR
                                     evp_md_store_up_ref, evp_md_store_free};
 
 EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
-    return static_cast<EVP_MD *>(kvrl_method_fetch(ctx, nullptr, &kKind, name, properties));
+    return static_cast<EVP_MD *>(
+        evp_generic_fetch(ctx, kKind.operation, name, properties, kKind.new_method, kKind.up_ref, kKind.free_method));
 }
 
 // A signing context is attached: a key context runs digest-and-sign or
@@ -349,7 +350,7 @@ EVP_MD *EVP_MD_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *prope
 
 void EVP_MD_do_all_provided(KVRL_LIB_CTX *ctx, EVP_MD_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_MD, EVP_MD_provided_fn> d{fn, arg};
-    kvrl_method_do_all(ctx, &kKind, decltype(d)::call, &d);
+    evp_generic_do_all(ctx, kKind.operation, decltype(d)::call, &d, kKind.new_method, kKind.up_ref, kKind.free_method);
 }
 
 int EVP_MD_up_ref(EVP_MD *md) { return md != nullptr && counted(md) ? kvrl::evp::add_ref(md) : 1; }

@@ -106,8 +106,9 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
     if (cipher->prov == nullptr) {
         // A descriptor: its implementation is fetched by its short name.
         const char *name = cipher->nid == 0 ? "NULL" : OBJ_nid2sn(cipher->nid);
-        auto *provided =
-            static_cast<EVP_CIPHER *>(kvrl_method_fetch(nullptr, nullptr, &kvrl_evp_cipher_kind, name, ""));
+        auto *provided = static_cast<EVP_CIPHER *>(
+            evp_generic_fetch(nullptr, kvrl_evp_cipher_kind.operation, name, "", kvrl_evp_cipher_kind.new_method,
+                              kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method));
         if (provided == nullptr) {
             return 0;
         }

@@ -228,7 +228,9 @@ int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM pa
 extern "C" {
 
 EVP_CIPHER *EVP_CIPHER_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_CIPHER *>(kvrl_method_fetch(ctx, nullptr, &kvrl_evp_cipher_kind, algorithm, properties));
+    return static_cast<EVP_CIPHER *>(evp_generic_fetch(ctx, kvrl_evp_cipher_kind.operation, algorithm, properties,
+                                                       kvrl_evp_cipher_kind.new_method, kvrl_evp_cipher_kind.up_ref,
+                                                       kvrl_evp_cipher_kind.free_method));
 }
 
 namespace {
@@ -244,7 +246,8 @@ void do_all_provided_one(void *method, void *varg) {
 
 void EVP_CIPHER_do_all_provided(KVRL_LIB_CTX *libctx, EVP_CIPHER_provided_fn fn, void *arg) {
     DoAllArg a{fn, arg};
-    kvrl_method_do_all(libctx, &kvrl_evp_cipher_kind, do_all_provided_one, &a);
+    evp_generic_do_all(libctx, kvrl_evp_cipher_kind.operation, do_all_provided_one, &a, kvrl_evp_cipher_kind.new_method,
+                       kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method);
 }
 
 // Every fetch hands its caller a reference of its own, from the store as

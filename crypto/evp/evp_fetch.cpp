@@ -1,6 +1,5 @@
-// The envelope layer's side of the generic fetch (the fetch by a kind's
-// functions, names, the EVP store's cache and methods), and the default
-// property query of a library context.
+// The envelope layer's side of the generic fetch (names, the EVP store's
+// cache and methods), and the default property query of a library context.
 #include "internal/evp_fetch.h"
 
 #include <kovrel/err.h>
@@ -25,10 +24,6 @@ KVRL_METHOD_STORE *evp_store(KVRL_LIB_CTX *ctx) {
     return static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(ctx, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX));
 }
 
-kvrl_method_kind evp_kind(int operation, evp_new_method_fn new_method, evp_up_ref_fn up_ref, evp_free_fn free_method) {
-    return {operation, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, new_method, up_ref, free_method};
-}
-
 // The text of a parsed query, in a new block; null on failure.
 char *render(KVRL_LIB_CTX *ctx, const KVRL_PROPERTY_LIST *list) {
     const size_t need = kvrl_property_list_text(ctx, list, nullptr, 0);
@@ -47,24 +42,6 @@ char *render(KVRL_LIB_CTX *ctx, const KVRL_PROPERTY_LIST *list) {
 }
 
 }  // namespace
-
-void *evp_generic_fetch(KVRL_LIB_CTX *ctx, int operation, const char *name, const char *properties,
-                        evp_new_method_fn new_method, evp_up_ref_fn up_ref, evp_free_fn free_method) {
-    const kvrl_method_kind kind = evp_kind(operation, new_method, up_ref, free_method);
-    return kvrl_method_fetch(ctx, nullptr, &kind, name, properties);
-}
-
-void *evp_generic_fetch_from_prov(KVRL_PROVIDER *prov, int operation, const char *name, const char *properties,
-                                  evp_new_method_fn new_method, evp_up_ref_fn up_ref, evp_free_fn free_method) {
-    const kvrl_method_kind kind = evp_kind(operation, new_method, up_ref, free_method);
-    return kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kind, name, properties);
-}
-
-void evp_generic_do_all(KVRL_LIB_CTX *ctx, int operation, void (*user_fn)(void *method, void *arg), void *user_arg,
-                        evp_new_method_fn new_method, evp_up_ref_fn up_ref, evp_free_fn free_method) {
-    const kvrl_method_kind kind = evp_kind(operation, new_method, up_ref, free_method);
-    kvrl_method_do_all(ctx, &kind, user_fn, user_arg);
-}
 
 int evp_is_a(KVRL_PROVIDER *prov, int number, const char *legacy_name, const char *name) {
     KVRL_NAMEMAP *map = kvrl_namemap_stored(kvrl_provider_libctx(prov));

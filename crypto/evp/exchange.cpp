@@ -129,8 +129,8 @@ void evp_keyexch_store_release(void *k) { kvrl::evp::release(static_cast<EVP_KEY
 extern "C" {
 
 EVP_KEYEXCH *EVP_KEYEXCH_fetch_named(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return kvrl::evp::for_caller(
-        static_cast<EVP_KEYEXCH *>(kvrl_method_fetch(ctx, nullptr, &kFetch, algorithm, properties)));
+    return kvrl::evp::for_caller(static_cast<EVP_KEYEXCH *>(evp_generic_fetch(
+        ctx, kFetch.operation, algorithm, properties, kFetch.new_method, kFetch.up_ref, kFetch.free_method)));
 }
 
 int EVP_KEYEXCH_add_ref(EVP_KEYEXCH *exchange) { return kvrl::evp::counted_add_ref(exchange); }
@@ -153,7 +153,8 @@ int EVP_KEYEXCH_has_name(const EVP_KEYEXCH *exchange, const char *name) { return
 
 void EVP_KEYEXCH_for_each_provided(KVRL_LIB_CTX *libctx, EVP_KEYEXCH_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KEYEXCH, EVP_KEYEXCH_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kFetch, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kFetch.operation, decltype(d)::call, &d, kFetch.new_method, kFetch.up_ref,
+                       kFetch.free_method);
 }
 
 int EVP_KEYEXCH_for_each_name(const EVP_KEYEXCH *exchange, EVP_names_do_all_fn fn, void *data) {

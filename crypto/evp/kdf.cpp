@@ -82,12 +82,14 @@ int evp_kdf_get_number(const EVP_KDF *kdf) { return kdf->h.name_id; }
 extern "C" {
 
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_KDF *>(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
+    return static_cast<EVP_KDF *>(evp_generic_fetch(libctx, kKind.operation, algorithm, properties, kKind.new_method,
+                                                    kKind.up_ref, kKind.free_method));
 }
 
 void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KDF, EVP_KDF_do_all_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kKind.operation, decltype(d)::call, &d, kKind.new_method, kKind.up_ref,
+                       kKind.free_method);
 }
 
 int EVP_KDF_up_ref(EVP_KDF *kdf) { return kvrl::evp::public_up_ref(kdf); }

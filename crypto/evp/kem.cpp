@@ -183,8 +183,8 @@ int evp_kem_name_id(const EVP_KEM *kem) { return kem != nullptr ? kem->h.name_id
 extern "C" {
 
 EVP_KEM *EVP_KEM_fetch_named(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return kvrl::evp::for_caller(
-        static_cast<EVP_KEM *>(kvrl_method_fetch(ctx, nullptr, &kFetch, algorithm, properties)));
+    return kvrl::evp::for_caller(static_cast<EVP_KEM *>(evp_generic_fetch(
+        ctx, kFetch.operation, algorithm, properties, kFetch.new_method, kFetch.up_ref, kFetch.free_method)));
 }
 
 int EVP_KEM_add_ref(EVP_KEM *kem) { return kvrl::evp::counted_add_ref(kem); }
@@ -201,7 +201,8 @@ int EVP_KEM_has_name(const EVP_KEM *kem, const char *name) { return kvrl::evp::i
 
 void EVP_KEM_for_each_provided(KVRL_LIB_CTX *libctx, EVP_KEM_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KEM, EVP_KEM_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kFetch, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kFetch.operation, decltype(d)::call, &d, kFetch.new_method, kFetch.up_ref,
+                       kFetch.free_method);
 }
 
 int EVP_KEM_for_each_name(const EVP_KEM *kem, EVP_names_do_all_fn fn, void *data) {

@@ -121,15 +121,18 @@ int keymgmt_store_add_ref(void *keymgmt) { return kvrl::evp::add_ref(static_cast
 void keymgmt_store_release(void *keymgmt) { kvrl::evp::release(static_cast<EVP_KEYMGMT *>(keymgmt)); }
 
 EVP_KEYMGMT *evp_keymgmt_fetch_held(KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
-    return static_cast<EVP_KEYMGMT *>(kvrl_method_fetch(libctx, nullptr, &kvrl_evp_keymgmt_kind, name, propq));
+    return static_cast<EVP_KEYMGMT *>(evp_generic_fetch(libctx, kvrl_evp_keymgmt_kind.operation, name, propq,
+                                                        kvrl_evp_keymgmt_kind.new_method, kvrl_evp_keymgmt_kind.up_ref,
+                                                        kvrl_evp_keymgmt_kind.free_method));
 }
 
 EVP_KEYMGMT *evp_keymgmt_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq) {
     if (prov == nullptr) {
         return nullptr;
     }
-    return static_cast<EVP_KEYMGMT *>(
-        kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kvrl_evp_keymgmt_kind, name, propq));
+    return static_cast<EVP_KEYMGMT *>(evp_generic_fetch_from_prov(
+        prov, kvrl_evp_keymgmt_kind.operation, name, propq, kvrl_evp_keymgmt_kind.new_method,
+        kvrl_evp_keymgmt_kind.up_ref, kvrl_evp_keymgmt_kind.free_method));
 }
 
 int evp_keymgmt_get_name_id(const EVP_KEYMGMT *keymgmt) { return keymgmt->h.name_id; }
@@ -304,7 +307,8 @@ int EVP_KEYMGMT_has_name(const EVP_KEYMGMT *keymgmt, const char *name) { return 
 
 void EVP_KEYMGMT_for_each_provided(KVRL_LIB_CTX *libctx, EVP_KEYMGMT_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KEYMGMT, EVP_KEYMGMT_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kvrl_evp_keymgmt_kind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kvrl_evp_keymgmt_kind.operation, decltype(d)::call, &d, kvrl_evp_keymgmt_kind.new_method,
+                       kvrl_evp_keymgmt_kind.up_ref, kvrl_evp_keymgmt_kind.free_method);
 }
 
 int EVP_KEYMGMT_for_each_name(const EVP_KEYMGMT *keymgmt, EVP_names_do_all_fn fn, void *data) {

@@ -105,7 +105,8 @@ int mac_final(EVP_MAC_CTX *ctx, bool xof, unsigned char *out, size_t *outl, size
 }  // namespace
 
 EVP_MAC *evp_mac_fetch_from_prov(KVRL_PROVIDER *prov, const char *algorithm, const char *properties) {
-    return settle(kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kKind, algorithm, properties));
+    return settle(evp_generic_fetch_from_prov(prov, kKind.operation, algorithm, properties, kKind.new_method,
+                                              kKind.up_ref, kKind.free_method));
 }
 
 int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
@@ -113,12 +114,14 @@ int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
 extern "C" {
 
 EVP_MAC *EVP_MAC_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return settle(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
+    return settle(evp_generic_fetch(libctx, kKind.operation, algorithm, properties, kKind.new_method, kKind.up_ref,
+                                    kKind.free_method));
 }
 
 void EVP_MAC_do_all_provided(KVRL_LIB_CTX *libctx, EVP_MAC_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_MAC, EVP_MAC_do_all_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kKind.operation, decltype(d)::call, &d, kKind.new_method, kKind.up_ref,
+                       kKind.free_method);
 }
 
 int EVP_MAC_up_ref(EVP_MAC *mac) { return kvrl::evp::public_up_ref(mac); }

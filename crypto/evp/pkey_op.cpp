@@ -78,7 +78,8 @@ kvrl_pkey_pick kvrl_pkey_op_pick(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kin
     }
     bool extra_failed = false;
     // First from wherever the context's query finds it.
-    out.method = kvrl_method_fetch(ctx->libctx, nullptr, kind.fetch, name, ctx->propquery);
+    out.method = evp_generic_fetch(ctx->libctx, kind.fetch->operation, name, ctx->propquery, kind.fetch->new_method,
+                                   kind.fetch->up_ref, kind.fetch->free_method);
     if (out.method != nullptr && move_keys(ctx, out, extra, extra_failed)) {
         return kvrl_pkey_pick::ok;
     }
@@ -88,8 +89,9 @@ kvrl_pkey_pick kvrl_pkey_op_pick(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kin
     out.clear();
     // Then from the provider that holds the key's management.
     KVRL_PROVIDER *prov = ctx->keymgmt->h.prov;
-    if (prov == nullptr || (out.method = kvrl_method_fetch(kvrl_provider_libctx(prov), prov, kind.fetch, name,
-                                                           ctx->propquery)) == nullptr) {
+    if (prov == nullptr || (out.method = evp_generic_fetch_from_prov(prov, kind.fetch->operation, name, ctx->propquery,
+                                                                     kind.fetch->new_method, kind.fetch->up_ref,
+                                                                     kind.fetch->free_method)) == nullptr) {
         return kvrl_pkey_pick::not_offered;
     }
     if (move_keys(ctx, out, extra, extra_failed)) {

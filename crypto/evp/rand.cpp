@@ -149,12 +149,14 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 extern "C" {
 
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_RAND *>(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
+    return static_cast<EVP_RAND *>(evp_generic_fetch(libctx, kKind.operation, algorithm, properties, kKind.new_method,
+                                                     kKind.up_ref, kKind.free_method));
 }
 
 void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_RAND, EVP_RAND_do_all_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kKind.operation, decltype(d)::call, &d, kKind.new_method, kKind.up_ref,
+                       kKind.free_method);
 }
 
 int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::public_up_ref(rand); }

@@ -125,7 +125,9 @@ const char *broken_rule(const kvrl::dispatch::Counts &n, const EVP_SIGNATURE &s)
 }
 
 EVP_SIGNATURE *fetch_held(KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
-    return static_cast<EVP_SIGNATURE *>(kvrl_method_fetch(libctx, nullptr, &kvrl_evp_signature_kind, name, propq));
+    return static_cast<EVP_SIGNATURE *>(
+        evp_generic_fetch(libctx, kvrl_evp_signature_kind.operation, name, propq, kvrl_evp_signature_kind.new_method,
+                          kvrl_evp_signature_kind.up_ref, kvrl_evp_signature_kind.free_method));
 }
 
 // Whether an explicitly given method takes the context's key type.
@@ -255,8 +257,9 @@ EVP_SIGNATURE *evp_signature_fetch_from_provider(KVRL_PROVIDER *prov, const char
     if (prov == nullptr) {
         return nullptr;
     }
-    return static_cast<EVP_SIGNATURE *>(
-        kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kvrl_evp_signature_kind, name, propq));
+    return static_cast<EVP_SIGNATURE *>(evp_generic_fetch_from_prov(
+        prov, kvrl_evp_signature_kind.operation, name, propq, kvrl_evp_signature_kind.new_method,
+        kvrl_evp_signature_kind.up_ref, kvrl_evp_signature_kind.free_method));
 }
 
 int evp_signature_name_id(const EVP_SIGNATURE *signature) { return signature->h.name_id; }
@@ -366,7 +369,9 @@ int EVP_SIGNATURE_supports_message_streaming(const EVP_SIGNATURE *signature) {
 
 void EVP_SIGNATURE_for_each_provided(KVRL_LIB_CTX *libctx, EVP_SIGNATURE_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_SIGNATURE, EVP_SIGNATURE_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kvrl_evp_signature_kind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kvrl_evp_signature_kind.operation, decltype(d)::call, &d,
+                       kvrl_evp_signature_kind.new_method, kvrl_evp_signature_kind.up_ref,
+                       kvrl_evp_signature_kind.free_method);
 }
 
 int EVP_SIGNATURE_for_each_name(const EVP_SIGNATURE *signature, EVP_names_do_all_fn fn, void *data) {

@@ -117,15 +117,18 @@ int skeymgmt_store_add_ref(void *skeymgmt) { return kvrl::evp::add_ref(static_ca
 void skeymgmt_store_release(void *skeymgmt) { kvrl::evp::release(static_cast<EVP_SKEYMGMT *>(skeymgmt)); }
 
 EVP_SKEYMGMT *evp_skeymgmt_fetch_held(KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
-    return static_cast<EVP_SKEYMGMT *>(kvrl_method_fetch(libctx, nullptr, &kvrl_evp_skeymgmt_kind, name, propq));
+    return static_cast<EVP_SKEYMGMT *>(
+        evp_generic_fetch(libctx, kvrl_evp_skeymgmt_kind.operation, name, propq, kvrl_evp_skeymgmt_kind.new_method,
+                          kvrl_evp_skeymgmt_kind.up_ref, kvrl_evp_skeymgmt_kind.free_method));
 }
 
 EVP_SKEYMGMT *evp_skeymgmt_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq) {
     if (prov == nullptr) {
         return nullptr;
     }
-    return static_cast<EVP_SKEYMGMT *>(
-        kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kvrl_evp_skeymgmt_kind, name, propq));
+    return static_cast<EVP_SKEYMGMT *>(evp_generic_fetch_from_prov(
+        prov, kvrl_evp_skeymgmt_kind.operation, name, propq, kvrl_evp_skeymgmt_kind.new_method,
+        kvrl_evp_skeymgmt_kind.up_ref, kvrl_evp_skeymgmt_kind.free_method));
 }
 
 void *evp_skeymgmt_import_keydata(const EVP_SKEYMGMT *skeymgmt, int selection, const KVRL_PARAM params[]) {
@@ -271,7 +274,9 @@ int EVP_SKEYMGMT_has_name(const EVP_SKEYMGMT *skeymgmt, const char *name) { retu
 
 void EVP_SKEYMGMT_for_each_provided(KVRL_LIB_CTX *libctx, EVP_SKEYMGMT_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_SKEYMGMT, EVP_SKEYMGMT_provided_fn> d{fn, arg};
-    kvrl_method_do_all(libctx, &kvrl_evp_skeymgmt_kind, decltype(d)::call, &d);
+    evp_generic_do_all(libctx, kvrl_evp_skeymgmt_kind.operation, decltype(d)::call, &d,
+                       kvrl_evp_skeymgmt_kind.new_method, kvrl_evp_skeymgmt_kind.up_ref,
+                       kvrl_evp_skeymgmt_kind.free_method);
 }
 
 int EVP_SKEYMGMT_for_each_name(const EVP_SKEYMGMT *skeymgmt, EVP_names_do_all_fn fn, void *data) {

@@ -2,24 +2,21 @@
 //
 // Every algorithm is fetched: a name (or a name number) and a property
 // query become a method record built from a provider's dispatch table.
-// One function does it for every kind of method (kvrl_method_fetch, in
-// crypto/core_fetch.cpp), told by a small record of the kind which
-// operation it fetches, in which of the library context's method stores
-// its methods live, and how they are made and counted:
-//   - it asks the store's query cache, and answers from there;
-//   - on a miss it walks the activated providers (activating "default"
-//     first when nothing is), asks each for its table of the operation and
-//     turns every entry into a method filed in the store, once per
-//     provider and operation (the provider's operation bits remember it);
-//     a table marked "no store" goes into a store of its own for that one
-//     fetch;
-//   - it answers from the store (or that store of one fetch) and caches
-//     the answer.
+// Three layers do it (crypto/core_fetch.cpp):
+//   - kvrl_algorithm_walk asks the activated providers (activating
+//     "default" first when nothing is), or one provider, for their tables
+//     of an operation and hands every entry to a callback;
+//   - kvrl_method_construct turns the entries into methods filed in a
+//     method store through a kind's method_build_ops, once per provider and
+//     operation (the provider's operation bits remember it); a table marked
+//     "no store" goes into a temporary store at every call;
+//   - evp_generic_fetch (inner_evp_generic_fetch) asks the EVP store's query
+//     cache, constructs only on a miss, answers from the store (or the
+//     temporary one) and caches the answer.  kvrl_method_fetch is the same
+//     worker for the kinds whose methods live in a store of their own (the
+//     encoders, decoders and store loaders), told by a kvrl_method_kind.
 // Methods are keyed by name number * 256 + operation number, and the
 // caller is handed one new reference, on a cache hit as on a miss.
-//
-// A method record is opaque to the fetch: the kind's new-method,
-// up-reference and free functions make it and count its references.
 #pragma once
 
 #include <kovrel/core.h>
@@ -43,6 +40,67 @@ using evp_free_fn = void (*)(void *method);
 // The method store key of a name number and an operation, or 0 when there
 // is none.
 int evp_method_id(int name_id, int operation);
+
+// The walk over the providers' algorithm tables of an operation (0: every
+// operation from 1 to 22), over every activated provider (provider null)
+// or one provider of the same context.  Per table: reserve the store,
+// precondition (result 0: nothing to do), fn for every entry,
+// postcondition, unreserve.
+using kvrl_algorithm_precondition_fn = int (*)(KVRL_PROVIDER *provider, int operation_id, int no_store, void *data,
+                                               int *result);
+using kvrl_algorithm_postcondition_fn = kvrl_algorithm_precondition_fn;
+using kvrl_algorithm_reserve_fn = int (*)(int no_store, void *data);
+using kvrl_algorithm_unreserve_fn = int (*)(void *data);
+using kvrl_algorithm_fn = void (*)(KVRL_PROVIDER *provider, const KVRL_ALGORITHM *algo, int no_store, void *data);
+void kvrl_algorithm_walk(KVRL_LIB_CTX *libctx, int operation_id, KVRL_PROVIDER *provider,
+                         kvrl_algorithm_precondition_fn pre, kvrl_algorithm_reserve_fn reserve_store,
+                         kvrl_algorithm_fn fn, kvrl_algorithm_unreserve_fn unreserve_store,
+                         kvrl_algorithm_postcondition_fn post, void *data);
+
+// The callbacks through which method construction builds methods of one
+// kind.  A null store is the kind's main store.  construct is told whether
+// the provider marked its table "no store".
+struct method_build_ops {
+    KVRL_METHOD_STORE *(*get_tmp_store)(void *data);
+    int (*lock_store)(KVRL_METHOD_STORE *store, void *data);
+    int (*unlock_store)(KVRL_METHOD_STORE *store, void *data);
+    void *(*get)(KVRL_METHOD_STORE *store, const KVRL_PROVIDER **prov, void *data);
+    int (*put)(KVRL_METHOD_STORE *store, void *method, const KVRL_PROVIDER *prov, const char *names,
+               const char *propdef, void *data);
+    void *(*construct)(const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store, void *data);
+    void (*destruct)(void *method, void *data);
+};
+
+// Turns every algorithm entry of the operation's tables into a method in
+// a store (once per provider and operation, remembered in the provider's
+// operation bits; a no-store table into a temporary store at every call)
+// and answers with what get finds, in the temporary store first.
+void *kvrl_method_construct(KVRL_LIB_CTX *libctx, int operation_id, KVRL_PROVIDER **provider_rw, int force_store,
+                            const method_build_ops *mcm, void *mcm_data);
+int kvrl_method_construct_precondition(KVRL_PROVIDER *provider, int operation_id, int no_store, void *cbdata,
+                                       int *result);
+int kvrl_method_construct_postcondition(KVRL_PROVIDER *provider, int operation_id, int no_store, void *cbdata,
+                                        int *result);
+
+// The per-fetch record of the generic fetch.
+struct evp_fetch_data {
+    KVRL_LIB_CTX *libctx;
+    int operation_id;
+    int name_id;  // 0 while not yet known
+    const char *names;
+    const char *propquery;
+    KVRL_METHOD_STORE *tmp_store;  // null until needed
+    unsigned int flags;            // bit 31: a construct callback failed
+    evp_new_method_fn method_from_algorithm;
+    evp_up_ref_fn refcnt_up_method;
+    evp_free_fn destruct_method;
+};
+
+// The worker of evp_generic_fetch and evp_generic_fetch_from_prov; the
+// temporary store it may make stays in the fetch data for the caller.
+void *inner_evp_generic_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, int operation_id, const char *name,
+                              const char *properties, evp_new_method_fn new_method, evp_up_ref_fn up_ref,
+                              evp_free_fn free_method);
 
 // A kind of method, as the generic fetch sees it: the operation, the index
 // of its method store among the library context's data, and the kind's

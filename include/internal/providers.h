@@ -17,37 +17,34 @@
 
 #include <span>
 
-int kvrl_default_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                               void **provctx);
-int kvrl_base_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx);
-int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                              void **provctx);
-int kvrl_null_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                            void **provctx);
+int default_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+                      void **provctx);
+int base_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx);
+int legacy_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+                     void **provctx);
+int null_prov_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx);
 
-// Whether the built-in providers are operational: yes until they are put
-// out of service.
+// Whether the built-in providers are operational: always.
 int kvrl_prov_is_running(void);
 
 namespace kvrl::providers {
 
-// Puts the built-in providers out of service (false) or back (true), for
-// the current opener; a failed self-test would take them out.
-void set_running(bool running);
-
 // The entry points of the four providers.
-void teardown(void *provctx);
-const KVRL_PARAM *gettable_params(void *provctx);
-int default_get_params(void *provctx, KVRL_PARAM params[]);
-int base_get_params(void *provctx, KVRL_PARAM params[]);
-int legacy_get_params(void *provctx, KVRL_PARAM params[]);
-int null_get_params(void *provctx, KVRL_PARAM params[]);
-const KVRL_ALGORITHM *default_query(void *provctx, int operation, int *no_cache);
-const KVRL_ALGORITHM *base_query(void *provctx, int operation, int *no_cache);
-const KVRL_ALGORITHM *legacy_query(void *provctx, int operation, int *no_cache);
-const KVRL_ALGORITHM *null_query(void *provctx, int operation, int *no_cache);
-void legacy_teardown(void *provctx);
+void default_prov_teardown(void *provctx);
+void base_prov_teardown(void *provctx);
+const KVRL_PARAM *default_prov_gettable(void *provctx);
+const KVRL_PARAM *base_prov_gettable(void *provctx);
+const KVRL_PARAM *legacy_prov_gettable(void *provctx);
+const KVRL_PARAM *null_prov_gettable(void *provctx);
+int default_prov_get_params(void *provctx, KVRL_PARAM params[]);
+int base_prov_get_params(void *provctx, KVRL_PARAM params[]);
+int legacy_prov_get_params(void *provctx, KVRL_PARAM params[]);
+int null_prov_get_params(void *provctx, KVRL_PARAM params[]);
+const KVRL_ALGORITHM *default_prov_query(void *provctx, int operation, int *no_cache);
+const KVRL_ALGORITHM *base_prov_query(void *provctx, int operation, int *no_cache);
+const KVRL_ALGORITHM *legacy_prov_query(void *provctx, int operation, int *no_cache);
+const KVRL_ALGORITHM *null_prov_query(void *provctx, int operation, int *no_cache);
+void legacy_prov_teardown(void *provctx);
 int default_get_capabilities(void *provctx, const char *capability, KVRL_CALLBACK cb, void *arg);
 
 template <int Id, auto Fn>
@@ -59,21 +56,23 @@ using QuerySlot = dispatch::Slot<KVRL_FUNC_PROVIDER_QUERY_OPERATION, Query, &han
                                  handout::kHandedQuery68k<Query>>;
 
 using DefaultTable =
-    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &teardown>, S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &default_get_params>, QuerySlot<&default_query>,
+    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &default_prov_teardown>,
+                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &default_prov_gettable>,
+                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &default_prov_get_params>, QuerySlot<&default_prov_query>,
                     S<KVRL_FUNC_PROVIDER_GET_CAPABILITIES, &default_get_capabilities>>;
-using BaseTable =
-    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &teardown>, S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_get_params>, QuerySlot<&base_query>>;
-using LegacyTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_teardown>,
-                                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_get_params>, QuerySlot<&legacy_query>>;
-using NullTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &null_get_params>, QuerySlot<&null_query>>;
+using BaseTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &base_prov_teardown>,
+                                  S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &base_prov_gettable>,
+                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_prov_get_params>, QuerySlot<&base_prov_query>>;
+using LegacyTable =
+    dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_prov_teardown>,
+                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &legacy_prov_gettable>,
+                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_prov_get_params>, QuerySlot<&legacy_prov_query>>;
+using NullTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &null_prov_gettable>,
+                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &null_prov_get_params>, QuerySlot<&null_prov_query>>;
 
 // Fills the default provider's table of ciphers it may offer, once per
 // opener.
-void fill_exported_ciphers();
+void default_prov_exported_ciphers();
 
 // One algorithm table of a provider, for the tests that count its names.
 struct AlgorithmTable {

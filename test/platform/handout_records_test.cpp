@@ -240,7 +240,8 @@ TEST(HandedAlgorithmTables, EveryFunctionOfTheBuiltinProvidersIsAnEntry) {
 TEST_F(HandedAlgorithms, ACopyComingBackIsTheTableItself) {
     const KVRL_ALGORITHM *handed = ask(KVRL_OP_MAC);
     int no_cache = 0;
-    const KVRL_ALGORITHM *own = s.run([&] { return kvrl::providers::default_query(provctx, KVRL_OP_MAC, &no_cache); });
+    const KVRL_ALGORITHM *own =
+        s.run([&] { return kvrl::providers::default_prov_query(provctx, KVRL_OP_MAC, &no_cache); });
     ASSERT_NE(handed, own);
     s.run([&] {
         EXPECT_EQ(own, kvrl::handout::Algorithms::in(handed));

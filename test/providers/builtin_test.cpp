@@ -201,3 +201,52 @@ TEST_F(Builtin, AGroupRecordHoldsItsEntriesInOrder) {
 }
 
 }  // namespace
+
+// The public-key tables of the default provider list their rows in a fixed
+// order (the order every walk over them sees): by first name.
+TEST_F(Builtin, ThePublicKeyTablesKeepTheirOrder) {
+    const std::vector<std::string> slh_dsa = {"SLH-DSA-SHA2-128s",  "SLH-DSA-SHA2-128f",  "SLH-DSA-SHA2-192s",
+                                              "SLH-DSA-SHA2-192f",  "SLH-DSA-SHA2-256s",  "SLH-DSA-SHA2-256f",
+                                              "SLH-DSA-SHAKE-128s", "SLH-DSA-SHAKE-128f", "SLH-DSA-SHAKE-192s",
+                                              "SLH-DSA-SHAKE-192f", "SLH-DSA-SHAKE-256s", "SLH-DSA-SHAKE-256f"};
+    const auto then = [](std::vector<std::string> head, const std::vector<std::string> &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    // clang-format off
+    const struct {
+        const char *what;
+        std::vector<std::string> first_names;
+    } kTables[] = {
+        {"default key management", then({
+          "DH", "DHX", "DSA", "RSA", "RSA-PSS", "EC", "X25519", "X448", "ED25519", "ED448", "ML-DSA-44",
+          "ML-DSA-65", "ML-DSA-87", "TLS1-PRF", "HKDF", "SCRYPT", "HMAC", "SIPHASH", "POLY1305", "CMAC", "SM2",
+          "curveSM2", "ML-KEM-512", "ML-KEM-768", "ML-KEM-1024", "X25519MLKEM768", "X448MLKEM1024",
+          "SecP256r1MLKEM768", "SecP384r1MLKEM1024", "curveSM2MLKEM768"}, slh_dsa)},
+        {"default key exchange", {
+          "DH", "ECDH", "X25519", "X448", "TLS1-PRF", "HKDF", "SCRYPT"}},
+        {"default signatures", then({
+          "DSA", "DSA-SHA1", "DSA-SHA2-224", "DSA-SHA2-256", "DSA-SHA2-384", "DSA-SHA2-512", "DSA-SHA3-224",
+          "DSA-SHA3-256", "DSA-SHA3-384", "DSA-SHA3-512", "RSA", "RSA-RIPEMD160", "RSA-SHA1", "RSA-SHA2-224",
+          "RSA-SHA2-256", "RSA-SHA2-384", "RSA-SHA2-512", "RSA-SHA2-512/224", "RSA-SHA2-512/256",
+          "RSA-SHA3-224", "RSA-SHA3-256", "RSA-SHA3-384", "RSA-SHA3-512", "RSA-SM3", "ED25519", "ED25519ph",
+          "ED25519ctx", "ED448", "ED448ph", "ECDSA", "ECDSA-SHA1", "ECDSA-SHA2-224", "ECDSA-SHA2-256",
+          "ECDSA-SHA2-384", "ECDSA-SHA2-512", "ECDSA-SHA3-224", "ECDSA-SHA3-256", "ECDSA-SHA3-384",
+          "ECDSA-SHA3-512", "SM2", "ML-DSA-44", "ML-DSA-65", "ML-DSA-87", "HMAC", "SIPHASH", "POLY1305",
+          "CMAC"}, slh_dsa)},
+    };
+    // clang-format on
+    for (const auto &want : kTables) {
+        SCOPED_TRACE(want.what);
+        std::vector<std::string> got;
+        for (const kvrl::providers::AlgorithmTable &t : kvrl::providers::algorithm_tables()) {
+            if (std::string(t.what) == want.what) {
+                for (const KVRL_ALGORITHM &a : t.rows) {
+                    const std::string names = a.algorithm_names;
+                    got.push_back(names.substr(0, names.find(':')));
+                }
+            }
+        }
+        EXPECT_EQ(want.first_names, got);
+    }
+}

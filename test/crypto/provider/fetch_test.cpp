@@ -281,4 +281,17 @@ TEST_F(Fetch, NamesOfAFetchedMethod) {
     kvrl_fake::release(m);
 }
 
+// The operation-bit callbacks of method construction refuse a null result
+// pointer with "passed a null parameter".
+TEST_F(Fetch, TheConstructionConditionsRefuseANullResult) {
+    for (auto *condition : {kvrl_method_construct_precondition, kvrl_method_construct_postcondition}) {
+        ERR_clear_all();
+        EXPECT_EQ(0, condition(a_, 1, 0, nullptr, nullptr));
+        const auto e = oldest_error();
+        EXPECT_EQ(ERR_LIB_CRYPTO, e.lib);
+        EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), e.reason);
+    }
+    ERR_clear_all();
+}
+
 }  // namespace

@@ -299,6 +299,24 @@ TEST_F(RandFront, AProviderOfTheAwaitedNameIsAdoptedWhateverItsLetterCase) {
     }
 }
 
+// Its last deactivation forgets it; an activation later adopts it again.
+TEST_F(RandFront, AProviderActivatedAgainIsAdoptedAgain) {
+    Ctx ctx(KVRL_LIB_CTX_new());
+    ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx.get(), "fips", random_provider_init), 1);
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_attempt_load(ctx.get(), "fips", 1);
+    ASSERT_NE(prov, nullptr);
+    ASSERT_EQ(KVRL_PROVIDER_release(prov), 1);
+    const int calls = g_calls.load();
+    unsigned char b[4];
+    ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+    EXPECT_EQ(g_calls.load(), calls);
+    prov = KVRL_PROVIDER_attempt_load(ctx.get(), "fips", 1);
+    ASSERT_NE(prov, nullptr);
+    ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+    EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0x50));
+    KVRL_PROVIDER_release(prov);
+}
+
 TEST_F(RandFront, AForkedChildDrawsOtherBytesThanItsParent) {
     unsigned char warm[16];
     ASSERT_EQ(RAND_bytes(warm, sizeof warm), 1);

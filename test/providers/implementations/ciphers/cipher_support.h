@@ -42,10 +42,10 @@ using CtxGettable = const KVRL_PARAM *(*)(void *, void *);
 // The dispatch table the default or legacy provider offers under one of
 // its names (any case), or null.
 inline const KVRL_DISPATCH *table_named(const std::string &name) {
-    kvrl::providers::fill_exported_ciphers();
+    kvrl::providers::default_prov_exported_ciphers();
     int no_cache = 0;
-    for (const KVRL_ALGORITHM *t : {kvrl::providers::default_query(nullptr, KVRL_OP_CIPHER, &no_cache),
-                                    kvrl::providers::legacy_query(nullptr, KVRL_OP_CIPHER, &no_cache)}) {
+    for (const KVRL_ALGORITHM *t : {kvrl::providers::default_prov_query(nullptr, KVRL_OP_CIPHER, &no_cache),
+                                    kvrl::providers::legacy_prov_query(nullptr, KVRL_OP_CIPHER, &no_cache)}) {
         for (const KVRL_ALGORITHM *a = t; a->algorithm_names != nullptr; ++a) {
             const std::string names = std::string(a->algorithm_names) + ":";
             for (size_t at = 0, next; (next = names.find(':', at)) != std::string::npos; at = next + 1) {
