@@ -143,6 +143,8 @@ bool keys_match(uint64_t slot_hash, const KVRL_HT_VALUE *stored, const KVRL_HT_K
     if (key->keybuf == nullptr || stored->key.keybuf == nullptr) {
         return true;
     }
+    __builtin_prefetch(key->keybuf);
+    __builtin_prefetch(stored->key.keybuf);
     return key->keysize == stored->key.keysize && std::memcmp(key->keybuf, stored->key.keybuf, key->keysize) == 0;
 }
 
