@@ -131,6 +131,8 @@ int push_BN(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
             sz = 1;  // zero still takes one byte
         }
     }
+    // A size the entry or the number conversion cannot take would leave
+    // the layout with less room than the entry claims.
     if (sz > kMaxValueSize || sz > size_t(std::numeric_limits<int>::max())) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
