@@ -26,15 +26,10 @@ unsigned char *target(const KVRL_PKT_WRITER *pkt) {
 
 bool has_target(const KVRL_PKT_WRITER *pkt) { return pkt->buf != nullptr || pkt->fixed != nullptr; }
 
-// The limit on written that the top level's prefix sets.  A counting
-// writer does not count its top-level prefix, so its limit leaves the
-// prefix out: it accepts exactly the contents a real writer accepts.
-uint32_t top_limit(const KVRL_PKT_WRITER *pkt, const KVRL_PKT_WRITER_SUB *top) {
-    if (top->prefix_bytes == 0) {
-        return kUnlimited;
-    }
-    const uint32_t limit = max_for_prefix(top->prefix_bytes);
-    return limit != kUnlimited && !has_target(pkt) ? limit - top->prefix_bytes : limit;
+// The limit on written that the top level's prefix sets; a top level
+// without a prefix allows any size.
+uint32_t top_limit(const KVRL_PKT_WRITER_SUB *top) {
+    return top->prefix_bytes == 0 ? kUnlimited : max_for_prefix(top->prefix_bytes);
 }
 
 bool fits(uint64_t v, size_t n) { return n >= 8 || (v >> (8 * n)) == 0; }
@@ -49,14 +44,13 @@ void store_be(unsigned char *p, uint64_t v, size_t n) {
     }
 }
 
-// Whether a sub-packet's prefix can hold its length: the same test for a
-// counting writer as for a real one, so that a counting pass never accepts
-// an encoding that cannot be written.
+// Whether a sub-packet's prefix can hold its length.
 bool prefix_holds(const KVRL_PKT_WRITER_SUB *sub, uint32_t len) {
     const size_t pb = sub->prefix_bytes;
     if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
         // A QUIC prefix is 1, 2, 4 or 8 bytes; a small length in a longer
-        // prefix keeps the prefix's length bits.
+        // prefix keeps the prefix's length bits.  Any other prefix size is
+        // refused: its encoding would take 8 bytes and run past the prefix.
         return (pb == 1 || pb == 2 || pb == 4 || pb == 8) && kvrl_quic_varint_len(len) <= pb;
     }
     return fits(len, pb);
@@ -154,15 +148,10 @@ int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size
 
 int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
     init_common(pkt);
-    if (lenbytes > kUnlimited || !kvrl_pkt_writer_setup(pkt, 0)) {
-        return 0;
-    }
-    // The top-level prefix is neither reserved nor counted, but it limits
-    // the contents and checks their length on finish, as it would in a
-    // real writer.
-    pkt->subs->prefix_bytes = static_cast<uint32_t>(lenbytes);
-    pkt->max_size = top_limit(pkt, pkt->subs);
-    return 1;
+    // The top-level prefix is neither reserved nor counted; it only sets
+    // the limit.
+    pkt->max_size = max_for_prefix(lenbytes);
+    return kvrl_pkt_writer_setup(pkt, 0);
 }
 
 int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt) {
@@ -189,7 +178,7 @@ int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize) {
     }
     // A fixed buffer bounds every limit: a larger one would let writes run
     // past its end.
-    if (maxsize > top_limit(pkt, top) || (pkt->fixed != nullptr && maxsize > pkt->fixed_len)) {
+    if (maxsize > top_limit(top) || (pkt->fixed != nullptr && maxsize > pkt->fixed_len)) {
         return 0;
     }
     pkt->max_size = static_cast<uint32_t>(maxsize);
@@ -323,10 +312,11 @@ int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size) {
         return 0;
     }
     // A value too wide keeps its low-order bytes, written and claimed, and
-    // fails; a counting writer fails it the same way.
-    if (p != nullptr) {
-        store_be(p, val, size);
+    // fails; a counting writer checks nothing.
+    if (p == nullptr) {
+        return 1;
     }
+    store_be(p, val, size);
     return fits(val, size) ? 1 : 0;
 }
 
@@ -413,9 +403,9 @@ int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub,
         if (!doclose) {
             return 0;
         }
-        // The sub-packet vanishes: its prefix and extra bytes, the last
-        // thing written, are taken back.  (A counting writer's top-level
-        // prefix was never counted: nothing to take back.)
+        // The sub-packet vanishes: its prefix and its extra bytes, the last
+        // thing written, are taken back together; taking back the prefix
+        // alone would leave the extra bytes in the output, never written.
         if (sub->prefix_bytes > 0) {
             const uint32_t head = sub->written_at_start - sub->prefix_offset;
             pkt->written -= head;
@@ -425,10 +415,11 @@ int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub,
         sub->prefix_offset = 0;
     }
     if (sub->prefix_bytes > 0) {
-        if (!prefix_holds(sub, len)) {
-            return 0;
-        }
+        // A counting writer writes no length and checks none.
         if (has_target(pkt)) {
+            if (!prefix_holds(sub, len)) {
+                return 0;
+            }
             unsigned char *at = target(pkt) + sub->prefix_offset;
             if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
                 kvrl_quic_varint_encode_n(at, len, sub->prefix_bytes);
@@ -529,10 +520,14 @@ size_t kvrl_quic_varint_len(uint64_t v) {
 }
 
 size_t kvrl_quic_varint_encode(unsigned char *buf, uint64_t v) {
-    const size_t n = kvrl_quic_varint_len(v);
-    if (n != 0) {
-        kvrl_quic_varint_encode_n(buf, v, n);
+    // Values of 2^62 and above lose their top two bits; callers check the
+    // bound first.
+    size_t n = kvrl_quic_varint_len(v);
+    if (n == 0) {
+        n = 8;
+        v &= KVRL_QUIC_VARINT_MAX;
     }
+    kvrl_quic_varint_encode_n(buf, v, n);
     return n;
 }
 

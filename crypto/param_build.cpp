@@ -7,6 +7,7 @@
 #include <kovrel/err.h>
 #include <kovrel/stack.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -66,26 +67,26 @@ Pending *new_pending(KVRL_PARAM_BLD *bld, const char *key, uint32_t type, size_t
     return pd;
 }
 
-int push_num(KVRL_PARAM_BLD *bld, const char *key, const void *num, size_t size, uint32_t type, const char *fn) {
+int param_push_num(KVRL_PARAM_BLD *bld, const char *key, const void *num, size_t size, uint32_t type) {
     if (bld == nullptr || key == nullptr) {
-        return null_fail(fn);
+        return null_fail(__func__);
     }
     Pending *pd = new_pending(bld, key, type, size, kvrl_param_bytes_to_blocks(size), false);
     if (pd == nullptr) {
-        return null_fail(fn);
+        return null_fail(__func__);
     }
     std::memcpy(pd->value, num, size);
     return 1;
 }
 
 template <class T>
-int push_value(KVRL_PARAM_BLD *bld, const char *key, T v, const char *fn) {
+int push_value(KVRL_PARAM_BLD *bld, const char *key, T v) {
     static_assert(sizeof(T) <= 8);
     uint32_t type = KVRL_PARAM_DOUBLE;
     if constexpr (std::is_integral_v<T>) {
         type = std::is_signed_v<T> ? KVRL_PARAM_SIGNED_INTEGER : KVRL_PARAM_UNSIGNED_INTEGER;
     }
-    return push_num(bld, key, &v, sizeof v, type, fn);
+    return param_push_num(bld, key, &v, sizeof v, type);
 }
 
 int push_bytes(KVRL_PARAM_BLD *bld, const char *key, const void *src, size_t len, uint32_t type, const char *fn) {
@@ -115,14 +116,14 @@ int push_bytes(KVRL_PARAM_BLD *bld, const char *key, const void *src, size_t len
     return 1;
 }
 
-int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, uint32_t type, const char *fn) {
+int push_BN(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, uint32_t type) {
     if (bld == nullptr || key == nullptr) {
-        return null_fail(fn);
+        return null_fail(__func__);
     }
     bool secure = false;
     if (bn != nullptr) {
         if (sz < size_t(BN_num_bytes(bn))) {
-            kvrl_err_raise(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER, __FILE__, __LINE__, fn, nullptr);
+            KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER);
             return 0;
         }
         secure = BN_get_flags(bn, BN_FLG_SECURE) != 0;
@@ -130,8 +131,10 @@ int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
             sz = 1;  // zero still takes one byte
         }
     }
+    // A size the entry or the number conversion cannot take would leave
+    // the layout with less room than the entry claims.
     if (sz > kMaxValueSize || sz > size_t(std::numeric_limits<int>::max())) {
-        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, fn, nullptr);
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
     Pending *pd = new_pending(bld, key, type, sz, kvrl_param_bytes_to_blocks(sz), secure);
@@ -141,6 +144,11 @@ int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
     pd->bn = bn;
     return 1;
 }
+
+// The pending stack's adapters: its element functions go through the bridge.
+int cmp_adapter(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) { return kvrl::call_app(fn, a, b); }
+void free_adapter(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *copy_adapter(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
 
 void free_pending(KVRL_PARAM_BLD *bld) {
     while (KOVREL_sk_count(bld->pending) > 0) {
@@ -172,6 +180,9 @@ KVRL_PARAM_BLD *KVRL_PARAM_BLD_create(void) {
         KVRL_FREE(bld);
         return nullptr;
     }
+    KOVREL_sk_set_cmp_thunk(bld->pending, cmp_adapter);
+    KOVREL_sk_set_free_thunk(bld->pending, free_adapter);
+    KOVREL_sk_set_copy_thunk(bld->pending, copy_adapter);
     return bld;
 }
 
@@ -184,54 +195,36 @@ void KVRL_PARAM_BLD_release(KVRL_PARAM_BLD *bld) {
     KVRL_FREE(bld);
 }
 
-int KVRL_PARAM_BLD_push_int(KVRL_PARAM_BLD *bld, const char *key, int num) {
-    return push_value(bld, key, num, __func__);
-}
+int KVRL_PARAM_BLD_push_int(KVRL_PARAM_BLD *bld, const char *key, int num) { return push_value(bld, key, num); }
 int KVRL_PARAM_BLD_push_uint(KVRL_PARAM_BLD *bld, const char *key, unsigned int num) {
-    return push_value(bld, key, num, __func__);
+    return push_value(bld, key, num);
 }
-int KVRL_PARAM_BLD_push_long(KVRL_PARAM_BLD *bld, const char *key, long num) {
-    return push_value(bld, key, num, __func__);
-}
+int KVRL_PARAM_BLD_push_long(KVRL_PARAM_BLD *bld, const char *key, long num) { return push_value(bld, key, num); }
 int KVRL_PARAM_BLD_push_ulong(KVRL_PARAM_BLD *bld, const char *key, unsigned long num) {
-    return push_value(bld, key, num, __func__);
+    return push_value(bld, key, num);
 }
-int KVRL_PARAM_BLD_push_int32(KVRL_PARAM_BLD *bld, const char *key, int32_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_uint32(KVRL_PARAM_BLD *bld, const char *key, uint32_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_int64(KVRL_PARAM_BLD *bld, const char *key, int64_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_uint64(KVRL_PARAM_BLD *bld, const char *key, uint64_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_size_t(KVRL_PARAM_BLD *bld, const char *key, size_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_time_t(KVRL_PARAM_BLD *bld, const char *key, time_t num) {
-    return push_value(bld, key, num, __func__);
-}
-int KVRL_PARAM_BLD_push_double(KVRL_PARAM_BLD *bld, const char *key, double num) {
-    return push_value(bld, key, num, __func__);
-}
+int KVRL_PARAM_BLD_push_int32(KVRL_PARAM_BLD *bld, const char *key, int32_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_uint32(KVRL_PARAM_BLD *bld, const char *key, uint32_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_int64(KVRL_PARAM_BLD *bld, const char *key, int64_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_uint64(KVRL_PARAM_BLD *bld, const char *key, uint64_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_size_t(KVRL_PARAM_BLD *bld, const char *key, size_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_time_t(KVRL_PARAM_BLD *bld, const char *key, time_t num) { return push_value(bld, key, num); }
+int KVRL_PARAM_BLD_push_double(KVRL_PARAM_BLD *bld, const char *key, double num) { return push_value(bld, key, num); }
 
 // Negative numbers are pushed signed, one byte wider than their magnitude;
 // others unsigned, of their byte length or the size asked for.
 int KVRL_PARAM_BLD_push_BN(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *bn) {
     if (bn != nullptr && BN_is_negative(bn)) {
-        return push_bn(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER, __func__);
+        return push_BN(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER);
     }
-    return push_bn(bld, key, bn, bn == nullptr ? 0 : size_t(BN_num_bytes(bn)), KVRL_PARAM_UNSIGNED_INTEGER, __func__);
+    return push_BN(bld, key, bn, bn == nullptr ? 0 : size_t(BN_num_bytes(bn)), KVRL_PARAM_UNSIGNED_INTEGER);
 }
 
 int KVRL_PARAM_BLD_push_BN_pad(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *bn, size_t sz) {
     if (bn != nullptr && BN_is_negative(bn)) {
-        return push_bn(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER, __func__);
+        return push_BN(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER);
     }
-    return push_bn(bld, key, bn, sz, KVRL_PARAM_UNSIGNED_INTEGER, __func__);
+    return push_BN(bld, key, bn, sz, KVRL_PARAM_UNSIGNED_INTEGER);
 }
 
 int KVRL_PARAM_BLD_push_utf8_string(KVRL_PARAM_BLD *bld, const char *key, const char *buf, size_t bsize) {

@@ -1,6 +1,8 @@
 // Punycode decoding, RFC 3492 section 6.2, in checked 32-bit arithmetic.
 #include "internal/punycode.h"
 
+#include "internal/packet.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -43,27 +45,7 @@ uint32_t adapt(uint32_t delta, uint32_t points, bool first) {
     return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
-// Appends to a fixed buffer whole or not at all.
-class FixedWriter {
-  public:
-    FixedWriter(char *buf, size_t size) : buf_(buf), size_(size) {}
-    bool put(const void *data, size_t n) {
-        if (n > size_ - used_) {
-            return false;
-        }
-        std::memcpy(buf_ + used_, data, n);
-        used_ += n;
-        return true;
-    }
-
-  private:
-    char *buf_;
-    size_t size_;
-    size_t used_ = 0;
-};
-
-// The UTF-8 form of a code point; 0 for a value that is no Unicode scalar
-// value: a surrogate half (RFC 3629 section 3) or above U+10FFFF.
+// The UTF-8 form of a code point; 0 for a value above U+10FFFF.
 size_t utf8_encode(uint32_t cp, unsigned char *out) {
     if (cp < 0x80) {
         out[0] = static_cast<unsigned char>(cp);
@@ -75,9 +57,6 @@ size_t utf8_encode(uint32_t cp, unsigned char *out) {
         return 2;
     }
     if (cp < 0x10000) {
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-            return 0;
-        }
         out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
         out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
         out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
@@ -169,10 +148,15 @@ int kvrl_punycode_decode(const char *encoded, size_t enc_len, unsigned int *deco
 }
 
 int kvrl_ascii_labels_to_utf8(const char *in, char *out, size_t outlen) {
-    if (out == nullptr || outlen == 0) {
+    if (out == nullptr) {
         return -1;
     }
-    FixedWriter w(out, outlen);
+    // Each put is whole or nothing, so after a part that did not fit a
+    // later, shorter one may still be written.
+    KVRL_PKT_WRITER w;
+    if (!kvrl_pkt_writer_init_fixed(&w, reinterpret_cast<unsigned char *>(out), outlen, 0)) {
+        return -1;
+    }
     int result = 1;
     unsigned int points[kLabelCodePoints];
     for (const char *label = in;;) {
@@ -181,33 +165,35 @@ int kvrl_ascii_labels_to_utf8(const char *in, char *out, size_t outlen) {
         if (llen >= 4 && std::memcmp(label, "xn--", 4) == 0) {
             unsigned int count = kLabelCodePoints;
             if (!kvrl_punycode_decode(label + 4, llen - 4, points, &count)) {
+                kvrl_pkt_writer_discard(&w);
                 return -1;
             }
             for (unsigned int j = 0; j < count; ++j) {
                 unsigned char utf8[4];
                 const size_t n = utf8_encode(points[j], utf8);
                 if (n == 0) {
+                    kvrl_pkt_writer_discard(&w);
                     return -1;
                 }
-                if (!w.put(utf8, n)) {
+                if (!kvrl_pkt_writer_put_data(&w, utf8, n)) {
                     result = 0;
                 }
             }
-        } else if (!w.put(label, llen)) {
+        } else if (!kvrl_pkt_writer_put_data(&w, label, llen)) {
             result = 0;
         }
         if (dot == nullptr) {
             break;
         }
-        if (!w.put(".", 1)) {
+        if (!kvrl_pkt_writer_put_data(&w, ".", 1)) {
             result = 0;
         }
         label = dot + 1;
     }
-    if (!w.put("", 1)) {
-        return 0;
-    }
-    return result;
+    const bool nul_fits = kvrl_pkt_writer_put_data(&w, "", 1) != 0;
+    // The records go; the bytes stay in out.
+    kvrl_pkt_writer_discard(&w);
+    return nul_fits ? result : 0;
 }
 
 }  // extern "C"

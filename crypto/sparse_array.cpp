@@ -22,10 +22,34 @@ namespace {
 
 using node = kvrl_sparse_node;
 
+// The leaf and node functions of the releases and the for-each forms.
+void free_node(node *n) { KVRL_FREE(n); }
+void free_element(uint64_t, void *p, void *) { KVRL_FREE(p); }
+
+void for_each_leaf(uint64_t i, void *p, void *arg) {
+    auto fn = *static_cast<void (**)(uint64_t, void *)>(arg);
+    kvrl::call_app(fn, i, p);
+}
+
+struct ForEachArg {
+    void (*fn)(uint64_t index, void *value, void *arg);
+    void *arg;
+};
+
+void for_each_arg_leaf(uint64_t i, void *p, void *arg) {
+    const auto *a = static_cast<const ForEachArg *>(arg);
+    kvrl::call_app(a->fn, i, p, a->arg);
+}
+
+}  // namespace
+
+extern "C" {
+
 // Depth-first over the tree, children before their parent, elements in
-// increasing index order; no recursion, no allocation.
-template <class Leaf, class Node>
-void sparse_walk(KVRL_SPARSE_ARRAY *sa, Leaf leaf, Node on_node) {
+// increasing index order; no recursion, no allocation.  Either function may
+// be null.
+void kvrl_sparse_walk(KVRL_SPARSE_ARRAY *sa, void (*leaf)(uint64_t index, void *value, void *arg),
+                      void (*on_node)(kvrl_sparse_node *n), void *arg) {
     if (sa == nullptr || sa->root == nullptr) {
         return;
     }
@@ -39,7 +63,9 @@ void sparse_walk(KVRL_SPARSE_ARRAY *sa, Leaf leaf, Node on_node) {
     while (depth >= 0) {
         frame &f = stack[depth];
         if (f.next == kWidth) {
-            on_node(f.n);
+            if (on_node != nullptr) {
+                on_node(f.n);
+            }
             --depth;
             index >>= kBits;
             continue;
@@ -51,7 +77,9 @@ void sparse_walk(KVRL_SPARSE_ARRAY *sa, Leaf leaf, Node on_node) {
             continue;
         }
         if (depth == sa->levels - 1) {
-            leaf(idx, p);
+            if (leaf != nullptr) {
+                leaf(idx, p, arg);
+            }
         } else {
             index = idx << kBits;
             ++depth;
@@ -59,10 +87,6 @@ void sparse_walk(KVRL_SPARSE_ARRAY *sa, Leaf leaf, Node on_node) {
         }
     }
 }
-
-}  // namespace
-
-extern "C" {
 
 KVRL_SPARSE_ARRAY *kvrl_sparse_new(void) {
     return static_cast<KVRL_SPARSE_ARRAY *>(KVRL_ZALLOC(sizeof(KVRL_SPARSE_ARRAY)));
@@ -72,8 +96,7 @@ void kvrl_sparse_release(KVRL_SPARSE_ARRAY *sa) {
     if (sa == nullptr) {
         return;
     }
-    sparse_walk(
-        sa, [](uint64_t, void *) {}, [](node *n) { KVRL_FREE(n); });
+    kvrl_sparse_walk(sa, nullptr, free_node, nullptr);
     KVRL_FREE(sa);
 }
 
@@ -81,8 +104,7 @@ void kvrl_sparse_release_all(KVRL_SPARSE_ARRAY *sa) {
     if (sa == nullptr) {
         return;
     }
-    sparse_walk(
-        sa, [](uint64_t, void *p) { KVRL_FREE(p); }, [](node *n) { KVRL_FREE(n); });
+    kvrl_sparse_walk(sa, free_element, free_node, nullptr);
     KVRL_FREE(sa);
 }
 
@@ -144,13 +166,12 @@ int kvrl_sparse_set(KVRL_SPARSE_ARRAY *sa, uint64_t index, void *value) {
 }
 
 void kvrl_sparse_for_each(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value)) {
-    sparse_walk(
-        sa, [fn](uint64_t i, void *p) { kvrl::call_app(fn, i, p); }, [](node *) {});
+    kvrl_sparse_walk(sa, for_each_leaf, nullptr, &fn);
 }
 
 void kvrl_sparse_for_each_arg(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value, void *arg), void *arg) {
-    sparse_walk(
-        sa, [fn, arg](uint64_t i, void *p) { kvrl::call_app(fn, i, p, arg); }, [](node *) {});
+    ForEachArg a{fn, arg};
+    kvrl_sparse_walk(sa, for_each_arg_leaf, nullptr, &a);
 }
 
 }  // extern "C"

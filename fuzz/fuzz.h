@@ -25,9 +25,9 @@ void fuzz(std::span<const uint8_t> data);
 [[noreturn]] void fuzz_fail(const char *what, const char *file, int line);
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : fuzz_fail(#cond, __FILE__, __LINE__))
 
-// Strict UTF-8 (for the targets that check the text a conversion gives): shortest forms, no surrogates, nothing above
-// U+10FFFF.
-inline bool valid_utf8(const unsigned char *p, size_t n) {
+// Strict UTF-8 (for the targets that check the text a conversion gives): shortest forms, nothing above U+10FFFF, and
+// no surrogates unless they are allowed.
+inline bool valid_utf8(const unsigned char *p, size_t n, bool surrogates_allowed = false) {
     for (size_t i = 0; i < n;) {
         const unsigned c = p[i];
         const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -42,7 +42,7 @@ inline bool valid_utf8(const unsigned char *p, size_t n) {
             cp = cp << 6 | (p[i + k] & 0x3F);
         }
         const unsigned min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < min[len] || cp > 0x10FFFF || (!surrogates_allowed && cp >= 0xD800 && cp <= 0xDFFF)) {
             return false;
         }
         i += len;

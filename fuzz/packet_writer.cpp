@@ -4,9 +4,10 @@
 // model of what the encoding must hold.
 //
 // Properties: no write lands outside the fixed buffer (guard bytes on both
-// sides); the counting writer succeeds and fails exactly where the growable
-// one does and counts the same bytes (less the top-level prefix, which it
-// does not count); the fixed writer agrees with the unbounded one (growable,
+// sides); the counting writer, which checks no length and no width, never
+// refuses what the growable one accepts and, until it accepts something the
+// growable one refuses, counts the same bytes (less the top-level prefix,
+// which it does not count); the fixed writer agrees with the unbounded one (growable,
 // or counting in backward mode) until its buffer or its limit makes it
 // refuse what the other accepts, and never accepts what the other refuses;
 // and a successful finish leaves exactly the bytes the model builds, every
@@ -140,8 +141,10 @@ struct Writers {
     BUF_MEM *mem = nullptr;
     KVRL_PKT_WRITER fixed{}, grow{}, count{};
     // The fixed writer stays in step with the reference until one of them
-    // refuses what the other accepts.
+    // refuses what the other accepts; so does the counting writer with the
+    // growable one.
     bool fixed_in_step = true;
+    bool count_in_step = true;
 
     // The unbounded writer whose results the fixed one is held to, and
     // whose bytes the model follows.
@@ -163,10 +166,17 @@ int step(Writers &ws, F f) {
     int rg = rc;
     if (!ws.backward) {
         rg = f(&ws.grow, false);
-        FUZZ_CHECK(rg == rc);
-        FUZZ_CHECK(open_subs(ws.grow) == open_subs(ws.count));
-        if (ws.grow.subs != nullptr) {
-            FUZZ_CHECK(ws.grow.written == ws.count.written + ws.top_prefix);
+        if (ws.count_in_step) {
+            // Counting refuses less, never more.  Its more generous limit
+            // (the prefix is not counted) can also let a shorthand get
+            // further before it fails: that too leaves the two apart.
+            FUZZ_CHECK(rc == 1 || rg == 0);
+            const bool same_depth = open_subs(ws.grow) == open_subs(ws.count);
+            FUZZ_CHECK(same_depth || rc != rg || rc == 0);
+            ws.count_in_step = rc == rg && same_depth;
+            if (ws.count_in_step && ws.grow.subs != nullptr) {
+                FUZZ_CHECK(ws.grow.written == ws.count.written + ws.top_prefix);
+            }
         }
     }
     const int rf = f(&ws.fixed, false);
@@ -281,7 +291,8 @@ void run(Script &in) {
                     b.push_back(int(v >> (8 * (i - 1)) & 0xFF));
                 }
                 model.put(b);
-                FUZZ_CHECK(r == (size == 8 || (v >> (8 * size)) == 0 ? 1 : 0));
+                // The backward reference counts, and counting checks no width.
+                FUZZ_CHECK(r == (ws.backward || size == 8 || (v >> (8 * size)) == 0 ? 1 : 0));
             } else {
                 FUZZ_CHECK(r == 0 && ws.ref().written == before);
             }
@@ -319,7 +330,8 @@ void run(Script &in) {
                             : pick == 2 ? int64_t(in.u16()) * 16
                                         : int64_t(0xFFFFFFFFu);
             limit = limit < int64_t(ws.top_prefix) ? int64_t(ws.top_prefix) : limit;
-            // The counting writer's limit leaves out the prefix it does not count.
+            // The counting writer's limit leaves out the prefix it does not
+            // count (its own top level has no prefix and allows any size).
             step(ws, [&](KVRL_PKT_WRITER *w, bool counting) {
                 return kvrl_pkt_writer_set_max_size(w, size_t(counting ? limit - ws.top_prefix : limit));
             });

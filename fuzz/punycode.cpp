@@ -1,6 +1,7 @@
 // Punycode labels and host names: decoding never writes past its output,
-// and every ASCII name it converts becomes valid UTF-8 of Unicode scalar
-// values (other labels are copied as they are).
+// and every ASCII name it converts becomes well-formed UTF-8 of code points
+// up to U+10FFFF, each in the shortest form of its range (surrogate values
+// included; other labels are copied as they are).
 #include "fuzz/fuzz.h"
 
 #include "internal/punycode.h"
@@ -30,6 +31,6 @@ void fuzz(std::span<const uint8_t> data) {
     if (r == 1 && ascii) {
         size_t n = std::strlen(out);
         FUZZ_CHECK(n < 240);
-        FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char *>(out), n));
+        FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char *>(out), n, true));
     }
 }

@@ -143,25 +143,31 @@ bool keys_match(uint64_t slot_hash, const KVRL_HT_VALUE *stored, const KVRL_HT_K
     if (key->keybuf == nullptr || stored->key.keybuf == nullptr) {
         return true;
     }
+    __builtin_prefetch(key->keybuf);
+    __builtin_prefetch(stored->key.keybuf);
     return key->keysize == stored->key.keysize && std::memcmp(key->keybuf, stored->key.keybuf, key->keysize) == 0;
 }
 
 // Hints the next bucket into the cache while this one is scanned.
 void prefetch(const ht_array *md, uint64_t idx) { __builtin_prefetch(&md->buckets[(idx + 1) & md->mask]); }
 
-bool grow(KVRL_HASHTABLE *ht) {
+}  // namespace
+
+// Doubles the bucket array (more, should a home bucket overflow); 1 on
+// success, 0 refused or out of memory, the old array then still in place.
+int kvrl_hashtable_grow(KVRL_HASHTABLE *ht, size_t oldsize) {
     if (ht->config.readers_unlocked) {
-        return false;
+        return 0;
     }
     ht_array *old = ht->md;
-    size_t count = static_cast<size_t>(old->mask + 1) * 2;
+    size_t count = oldsize * 2;
     for (;;) {
         if (count == 0 || count > SIZE_MAX / sizeof(ht_bucket)) {
-            return false;
+            return 0;
         }
         ht_array *md = array_new(count);
         if (md == nullptr) {
-            return false;
+            return 0;
         }
         bool placed_all = true;
         for (uint64_t i = 0; i <= old->mask && placed_all; ++i) {
@@ -192,7 +198,7 @@ bool grow(KVRL_HASHTABLE *ht) {
         kvrl_rcu_cb *cb = nullptr;
         if (locked(ht) && (cb = kvrl_rcu_cb_new()) == nullptr) {
             array_free(md);
-            return false;
+            return 0;
         }
         ht->bucket_count = count;
         publish_md(ht, md);
@@ -202,9 +208,11 @@ bool grow(KVRL_HASHTABLE *ht) {
         } else {
             array_free(old);
         }
-        return true;
+        return 1;
     }
 }
+
+namespace {
 
 constexpr int kNoRoom = -2;
 
@@ -369,9 +377,11 @@ int kvrl_hashtable_insert(KVRL_HASHTABLE *ht, KVRL_HT_KEY *key, const KVRL_HT_VA
     if (data->value == nullptr) {
         return 0;
     }
-    // The record keeps its own copy of the key bytes, so that keys of the
-    // same 64-bit hash are told apart by their bytes.
-    const size_t extra = key->keybuf != nullptr ? key->keysize : 0;
+    // With copy_keys the record keeps its own copy of the key bytes, so
+    // that keys of the same 64-bit hash are told apart by their bytes;
+    // without, the record holds no key bytes and the hash alone decides.
+    const bool copy = ht->config.copy_keys != 0 && key->keybuf != nullptr;
+    const size_t extra = copy ? key->keysize : 0;
     if (extra > SIZE_MAX - sizeof(KVRL_HT_VALUE)) {
         return -1;
     }
@@ -382,8 +392,8 @@ int kvrl_hashtable_insert(KVRL_HASHTABLE *ht, KVRL_HT_KEY *key, const KVRL_HT_VA
     rec->value = data->value;
     rec->type_id = data->type_id;
     rec->ht = ht;
-    rec->key.keysize = key->keysize;
-    if (key->keybuf != nullptr) {
+    if (copy) {
+        rec->key.keysize = key->keysize;
         rec->key.keybuf = reinterpret_cast<uint8_t *>(rec + 1);
         if (extra > 0) {
             std::memcpy(rec->key.keybuf, key->keybuf, extra);
@@ -400,7 +410,7 @@ int kvrl_hashtable_insert(KVRL_HASHTABLE *ht, KVRL_HT_KEY *key, const KVRL_HT_VA
             KVRL_FREE(rec);
             return 0;
         }
-        if (growths == kMaxGrowthsPerInsert || !grow(ht)) {
+        if (growths == kMaxGrowthsPerInsert || !kvrl_hashtable_grow(ht, ht->bucket_count)) {
             KVRL_FREE(rec);
             return -1;
         }

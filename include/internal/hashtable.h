@@ -47,9 +47,9 @@ struct KVRL_HASHTABLE_CONFIG {
     void (*free_fn)(KVRL_HT_VALUE *v);      // releases a discarded value's payload; null: nothing
     uint64_t (*hash_fn)(KVRL_HT_KEY *key);  // null: FNV-1a over the key bytes
     size_t initial_buckets;                 // rounded up to a power of two; 0: 16
-    // 1: the value records keep the key bytes.  The table now keeps them
-    // whatever this says, since two keys of the same 64-bit hash must not
-    // count as one; the flag stays for the callers that set it.
+    // 1: each value record keeps a private copy of its key bytes and keys
+    // compare exactly; 0: the records hold no key bytes, so two keys of the
+    // same 64-bit hash are the same key.
     int copy_keys;
     int readers_unlocked;  // lookups take no lock; the table then never deletes or grows
     int caller_locks;      // no locks at all: the caller serialises every access
@@ -98,6 +98,8 @@ void kvrl_hashtable_for_each(KVRL_HASHTABLE *ht, int (*cb)(KVRL_HT_VALUE *v, voi
 KVRL_HT_VALUE_LIST *kvrl_hashtable_filter(KVRL_HASHTABLE *ht, size_t max_len,
                                           int (*filter)(KVRL_HT_VALUE *v, void *arg), void *arg);
 void kvrl_hashtable_value_list_free(KVRL_HT_VALUE_LIST *list);
+// The growth step of insert: the bucket array doubled from oldsize buckets.
+int kvrl_hashtable_grow(KVRL_HASHTABLE *ht, size_t oldsize);
 size_t kvrl_hashtable_count(KVRL_HASHTABLE *ht);
 int kvrl_hashtable_read_lock(KVRL_HASHTABLE *ht);
 void kvrl_hashtable_read_unlock(KVRL_HASHTABLE *ht);

@@ -17,10 +17,11 @@
 // enclosing sub-packet or fails on the top level; a failed close leaves the
 // sub-packet open so that kvrl_pkt_writer_discard frees it; a failed init
 // leaves a writer that refuses everything.  No write ever lands outside a
-// fixed buffer, whatever limit is set.  A counting writer refuses what a
-// real one refuses (limits, prefix lengths, values too wide), so a counting
-// pass that succeeds sizes an encoding that can be written.  A writer
-// belongs to one thread.
+// fixed buffer, whatever limit is set.  A counting writer keeps to its
+// limit but writes no length and so checks none, nor the width of a value:
+// a counting pass sizes an encoding, and the real pass that follows is the
+// one that refuses a length too long for its prefix.  A writer belongs to
+// one thread.
 //
 // C++ callers use kvrl::PacketWriter below, whose sub-packet guards close
 // (and so back-patch) their lengths when they go out of scope, or
@@ -166,7 +167,8 @@ int kvrl_pkt_reader_as_prefixed(KVRL_PKT_READER *pkt, KVRL_PKT_READER *subpkt, s
 // The length of the shortest encoding of v: 1, 2, 4 or 8; 0 above the maximum.
 size_t kvrl_quic_varint_len(uint64_t v);
 // Writes the shortest encoding and returns its length; a value above
-// KVRL_QUIC_VARINT_MAX writes nothing and returns 0.
+// KVRL_QUIC_VARINT_MAX loses its top two bits and takes 8 bytes (callers
+// check the bound first).
 size_t kvrl_quic_varint_encode(unsigned char *buf, uint64_t v);
 // Writes exactly n bytes (n = 1, 2 or 4; any other n writes 8) with the
 // length bits of that size; 0, nothing written, when v does not fit them.

@@ -23,4 +23,9 @@ void *kvrl_sparse_get(const KVRL_SPARSE_ARRAY *sa, uint64_t index);
 int kvrl_sparse_set(KVRL_SPARSE_ARRAY *sa, uint64_t index, void *value);
 void kvrl_sparse_for_each(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value));
 void kvrl_sparse_for_each_arg(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value, void *arg), void *arg);
+// The walk behind the for-each forms and the releases: leaf gets every
+// non-null element in increasing index order, on_node every node after its
+// children; either may be null.
+void kvrl_sparse_walk(KVRL_SPARSE_ARRAY *sa, void (*leaf)(uint64_t index, void *value, void *arg),
+                      void (*on_node)(kvrl_sparse_node *n), void *arg);
 }

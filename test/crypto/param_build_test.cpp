@@ -179,6 +179,28 @@ TEST_F(ParamBuildTest, PushesRefuseNullArguments) {
     KVRL_PARAM_BLD_release(nullptr);
 }
 
+// A size an entry's 32-bit data_size cannot hold (or, for a number, that
+// the conversion cannot take) is refused at push time, so that the layout
+// never reserves less room than the entry claims.
+TEST_F(ParamBuildTest, SizesBeyondAnEntryAreRefused) {
+    using params_test::Bn;
+    Bn five("5");
+    char text[] = "t";
+    const std::vector<uint32_t> invalid = {ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)};
+    const size_t too_long = sizeof(size_t) > 4 ? size_t(0x100000000ull) : size_t(0xFFFFFFF8u);
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_octet_ptr(bld_, "optr", text, too_long));
+    EXPECT_EQ(invalid, drain_errors());
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_utf8_ptr(bld_, "tptr", text, too_long));
+    EXPECT_EQ(invalid, drain_errors());
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN_pad(bld_, "bn", five.p, size_t(0x80000000u)));
+    EXPECT_EQ(invalid, drain_errors());
+    KVRL_PARAM *arr = KVRL_PARAM_BLD_to_param(bld_);
+    ASSERT_NE(nullptr, arr);
+    EXPECT_EQ(nullptr, arr[0].key);
+    EXPECT_EQ((sizeof(KVRL_PARAM) + 7) / 8 * 8, arr[0].return_size);
+    KVRL_PARAM_release(arr);
+}
+
 TEST_F(ParamBuildTest, SuccessiveLayoutsAreIndependent) {
     ASSERT_EQ(1, KVRL_PARAM_BLD_push_int(bld_, "first", 1));
     KVRL_PARAM *a = KVRL_PARAM_BLD_to_param(bld_);

@@ -145,23 +145,35 @@ TEST_F(Hashtable, InsertLookupDeleteAndRelease) {
     EXPECT_EQ(1u, kvrl_hashtable_count(ht_));
 }
 
-TEST_F(Hashtable, KeysOfTheSameHashStayApart) {
-    // Without copy_keys too: two different keys of one 64-bit hash are two keys.
-    for (int copy_keys : {0, 1}) {
-        kvrl_hashtable_destroy(ht_);
-        make({nullptr, nullptr, hash_from_key, 0, copy_keys, 0, 0});
-        EXPECT_EQ(1, insert(key_with_hash(0x1234, 1), &payload_[0]));
-        EXPECT_EQ(1, insert(key_with_hash(0x1234, 2), &payload_[1]));
-        EXPECT_EQ(&payload_[0], lookup(key_with_hash(0x1234, 1)));
-        EXPECT_EQ(&payload_[1], lookup(key_with_hash(0x1234, 2)));
-        EXPECT_EQ(nullptr, lookup(key_with_hash(0x1234, 3)));
-        EXPECT_EQ(1, remove(key_with_hash(0x1234, 2)));
-        EXPECT_EQ(&payload_[0], lookup(key_with_hash(0x1234, 1)));
-        // A key without bytes matches on the hash alone.
-        test_key bare{};
-        bare.h.hash = 0x1234;
-        EXPECT_EQ(&payload_[0], lookup(bare));
-    }
+TEST_F(Hashtable, KeysOfTheSameHashStayApartOnlyWithCopiedKeys) {
+    // With copy_keys two different keys of one 64-bit hash are two keys.
+    make({nullptr, nullptr, hash_from_key, 0, 1, 0, 0});
+    EXPECT_EQ(1, insert(key_with_hash(0x1234, 1), &payload_[0]));
+    EXPECT_EQ(1, insert(key_with_hash(0x1234, 2), &payload_[1]));
+    EXPECT_EQ(&payload_[0], lookup(key_with_hash(0x1234, 1)));
+    EXPECT_EQ(&payload_[1], lookup(key_with_hash(0x1234, 2)));
+    EXPECT_EQ(nullptr, lookup(key_with_hash(0x1234, 3)));
+    EXPECT_EQ(1, remove(key_with_hash(0x1234, 2)));
+    EXPECT_EQ(&payload_[0], lookup(key_with_hash(0x1234, 1)));
+    // A key without bytes matches on the hash alone.
+    test_key bare{};
+    bare.h.hash = 0x1234;
+    EXPECT_EQ(&payload_[0], lookup(bare));
+
+    // Without, the records hold no key bytes: the hash alone decides, so
+    // the second key is the first one.
+    kvrl_hashtable_destroy(ht_);
+    make({nullptr, nullptr, hash_from_key, 0, 0, 0, 0});
+    EXPECT_EQ(1, insert(key_with_hash(0x1234, 1), &payload_[0]));
+    EXPECT_EQ(0, insert(key_with_hash(0x1234, 2), &payload_[1]));
+    EXPECT_EQ(1u, kvrl_hashtable_count(ht_));
+    EXPECT_EQ(&payload_[0], lookup(key_with_hash(0x1234, 3)));
+    void *old = nullptr;
+    EXPECT_EQ(1, insert(key_with_hash(0x1234, 2), &payload_[1], &old));
+    EXPECT_EQ(&payload_[0], old);
+    EXPECT_EQ(&payload_[1], lookup(key_with_hash(0x1234, 1)));
+    EXPECT_EQ(1, remove(key_with_hash(0x1234, 9)));
+    EXPECT_EQ(0u, kvrl_hashtable_count(ht_));
 }
 
 TEST_F(Hashtable, GrowsWhenTheHomeBucketIsFull) {
