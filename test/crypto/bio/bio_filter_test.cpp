@@ -210,10 +210,13 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
     EXPECT_EQ(1111, s.datagrams[1].port);
     EXPECT_EQ("", s.written());
 
-    // Without any peer the first message is refused.
+    // Without any peer the first message is refused, and the retry state
+    // of an earlier call stays as it was.
     BIO_MSG none{x.data(), 100, nullptr, nullptr, 0};
+    BIO_set_flags(f, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     EXPECT_EQ(0, BIO_sendmmsg(f, &none, sizeof none, 1, 0, &n));
     EXPECT_EQ(0u, n);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
     BIO_ADDR_free(a);
     BIO_ADDR_free(b);
     BIO_free_all(f);
