@@ -376,6 +376,7 @@ int BIO_get_line(BIO *bio, char *buf, int size) {
             break;
         }
         if (n == 0) {
+            // A read that succeeds without a byte would repeat for ever.
             r = 0;
             break;
         }

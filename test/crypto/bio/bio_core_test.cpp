@@ -482,6 +482,32 @@ TEST_F(BioCore, LineReadingStopsAtTheNewline) {
     EXPECT_EQ(0, BIO_get_line(empty, buf, sizeof buf));
     EXPECT_TRUE(BIO_test_flags(empty, BIO_FLAGS_SHOULD_RETRY));
     BIO_free(empty);
+
+    // Bytes taken before a retry cannot be read again: they are handed on,
+    // with the retry state for the rest of the line.
+    bio_test::Script s;
+    s.input = "ab";
+    BIO *partial = bio_test::new_scripted(&s);
+    EXPECT_EQ(2, BIO_get_line(partial, buf, sizeof buf));
+    EXPECT_STREQ("ab", buf);
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(partial, 0x0F));
+    s.input = "c\n";
+    EXPECT_EQ(2, BIO_get_line(partial, buf, sizeof buf));
+    EXPECT_STREQ("c\n", buf);
+    BIO_free(partial);
+
+    // A read that succeeds with no byte ends the line instead of being
+    // repeated without end.
+    BIO_METHOD *none = BIO_meth_new(0x7C | BIO_CLASS_ENDPOINT, "nothing");
+    BIO_meth_assign_read_ex(none, [](BIO *, char *, size_t, size_t *n) -> int {
+        *n = 0;
+        return 1;
+    });
+    BIO *nothing = BIO_new(none);
+    EXPECT_EQ(0, BIO_get_line(nothing, buf, sizeof buf));
+    EXPECT_STREQ("", buf);
+    BIO_free(nothing);
+    BIO_meth_free(none);
 }
 
 TEST_F(BioCore, NonFatalErrorCodes) {
