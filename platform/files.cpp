@@ -47,7 +47,6 @@ char *file_gets(File *f, char *buf, size_t size) noexcept {
 int file_flush(File *f) noexcept { return hostos::dos_flush(fh(f)); }
 int64_t file_position(File *f) noexcept { return hostos::dos_get_position(fh(f)); }
 int file_seek(File *f, int64_t pos, int32_t mode) noexcept { return hostos::dos_change_position(fh(f), pos, mode); }
-int64_t file_size(File *f) noexcept { return hostos::dos_get_file_size(fh(f)); }
 int32_t dos_error() noexcept { return hostos::dos_io_err(); }
 void set_dos_error(int32_t code) noexcept { hostos::dos_set_io_err(code); }
 

@@ -249,7 +249,6 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
     if (b->next == nullptr || s == nullptr || msg == nullptr || num_msg == 0) {
         return 0;
     }
-    kvrl::bio::clear_retry(b);
     if (s->peer == nullptr) {
         if (msg->peer == nullptr) {
             return 0;
@@ -259,6 +258,7 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
             return 0;
         }
     }
+    kvrl::bio::clear_retry(b);  // as the writes of the messages do
     for (size_t i = 0; i < num_msg; ++i) {
         auto *m = reinterpret_cast<BIO_MSG *>(reinterpret_cast<char *>(msg) + i * stride);
         if (m->data_len > INT_MAX) {
@@ -407,6 +407,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return 1;
     }
     case BIO_C_PRELOAD_INPUT: {
+        // A negative length or missing data would be copied from nothing.
         if (num < 0 || num > INT_MAX || (num > 0 && ptr == nullptr)) {
             return 0;
         }

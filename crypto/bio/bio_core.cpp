@@ -376,6 +376,7 @@ int BIO_get_line(BIO *bio, char *buf, int size) {
             break;
         }
         if (n == 0) {
+            // A read that succeeds without a byte would repeat for ever.
             r = 0;
             break;
         }
@@ -626,12 +627,10 @@ int bio_wait_until(BIO *bio, int64_t deadline, unsigned int nap_milliseconds) {
     if (deadline == 0) {
         return 1;
     }
-    // Kinds without a descriptor answer 0 to the query and leave the out
-    // value alone, while a task's first socket is number 0: a descriptor
-    // is one the BIO both answers and writes out.  The others nap.
+    // Kinds without a descriptor answer 0 or less to the query; they nap.
     int out = -1;
     const long fd = BIO_ctrl(bio, BIO_C_GET_DESCRIPTOR, 0, &out);
-    if (fd >= 0 && fd <= INT_MAX && (fd > 0 || out == 0)) {
+    if (fd > 0 && fd <= INT_MAX) {
         int r = BIO_socket_wait_until(static_cast<int>(fd), (bio->flags & BIO_FLAGS_READ) ? 1 : 0, deadline);
         if (r != -1) {
             return r;
@@ -661,9 +660,6 @@ int BIO_wait(BIO *bio, int64_t deadline, unsigned int nap_milliseconds) {
 }
 
 int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
-    // Without a deadline the attempts are spaced by the nap and bounded,
-    // so that a peer that keeps refusing does not hold the caller for ever.
-    constexpr int kAttemptsWithoutDeadline = 8;
     if (bio == nullptr) {
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
@@ -671,7 +667,7 @@ int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
     const int64_t deadline = timeout > 0 ? kvrl::bio::now_seconds() + timeout : 0;
     const unsigned int nap = nap_milliseconds < 0 ? 100u : static_cast<unsigned int>(nap_milliseconds);
     BIO_ctrl(bio, BIO_C_SET_NONBLOCKING, timeout > 0 ? 1 : 0, nullptr);
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         kvrl::err::Mark mark;
         int r = static_cast<int>(BIO_ctrl(bio, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
         if (r > 0) {
@@ -688,13 +684,10 @@ int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
             }
         }
         if (timeout >= 0 && retry) {
-            if (deadline == 0 && attempt >= kAttemptsWithoutDeadline) {
-                mark.keep();
-                KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
-                return -1;
-            }
+            // Without a deadline the wait answers 1 at once: timeout 0
+            // retries for as long as the failures are retryable.
             mark.unwind();
-            int w = deadline == 0 ? (KVRL_pause_ms(nap), 1) : bio_wait_until(bio, deadline, nap);
+            int w = bio_wait_until(bio, deadline, nap);
             if (w > 0) {
                 continue;
             }

@@ -43,8 +43,7 @@ sys::File *open_file(const char *name, const char *mode) {
         access = sys::kFileReadWrite;
         break;
     default:
-        sys::set_dos_error(114);  // bad number: no such mode
-        return nullptr;
+        return nullptr;  // the platform's last error stands
     }
     sys::File *f = sys::file_open(name, access, kHandleBuffer);
     if (f != nullptr && mode[0] == 'a' && sys::file_position(f) >= 0) {
@@ -142,20 +141,20 @@ long file_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return sys::file_seek(f, num, sys::kSeekFromStart) ? low_word(pos) : -1;
     }
     case BIO_C_EOF: {
-        // The position against the file's size: a seek to the end and
-        // back would throw the handle's read buffer away (the next read
-        // fetches it again from the system), once per record of a bundle.
-        // The size is asked each time, so a file that grows is not at its
-        // end; a stream without a size (a pipe) never reports its end here.
+        // At the end when moving there does not change the position; the
+        // handle goes back to where it stood.
         if (f == nullptr) {
             return 0;
         }
         const int64_t pos = sys::file_position(f);
-        const int64_t end = pos >= 0 ? sys::file_size(f) : -1;
-        if (pos < 0 || end < 0 || low_word(pos) < 0 || low_word(end) < 0) {
+        if (pos < 0 || !sys::file_seek(f, 0, sys::kSeekFromEnd)) {
             return 0;
         }
-        return pos >= end ? 1 : 0;
+        const int64_t end = sys::file_position(f);
+        if (!sys::file_seek(f, pos, sys::kSeekFromStart) || end < 0 || low_word(pos) < 0 || low_word(end) < 0) {
+            return 0;
+        }
+        return pos == end ? 1 : 0;
     }
     case BIO_C_INFO:
     case BIO_C_TELL: {

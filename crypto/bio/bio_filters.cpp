@@ -253,8 +253,6 @@ int prefix_gets(BIO *b, char *buf, int size) {
     return r;
 }
 
-constexpr char kSpaces[] = "                                                                ";
-
 // One write of at most len bytes to next; the count taken, 0 when next
 // took nothing.
 size_t write_some(BIO *b, const char *data, size_t len) {
@@ -269,9 +267,14 @@ bool write_lead(BIO *b, prefix_state *s) {
     const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
     const size_t lead_len = prefix_len + s->indent;
     while (s->lead_done < lead_len) {
-        const size_t n = s->lead_done < prefix_len
-                             ? write_some(b, prefix + s->lead_done, prefix_len - s->lead_done)
-                             : write_some(b, kSpaces, std::min(lead_len - s->lead_done, sizeof kSpaces - 1));
+        size_t n;
+        if (s->lead_done < prefix_len) {
+            n = write_some(b, prefix + s->lead_done, prefix_len - s->lead_done);
+        } else {
+            const int r =
+                BIO_printf(b->next, "%*s", static_cast<int>(std::min<size_t>(lead_len - s->lead_done, INT_MAX)), "");
+            n = r > 0 ? static_cast<size_t>(r) : 0;
+        }
         if (n == 0) {
             return false;
         }
@@ -443,14 +446,12 @@ constexpr BIO_METHOD kPassThrough = {
 // ---------------------------------------------------------------------------
 // The retry-test filter: pieces of 1 to 7 bytes, and a retry one time in
 // eight, paced by draws from the private generator.  A draw that fails
-// paces as a piece of one byte, so that the data still moves.
+// fails the call.
 
-uint8_t pacing_byte() {
+// The pacing draw: 0 to 7, or -1 when the generator fails.
+int pacing_draw() {
     unsigned char b = 0;
-    if (RAND_priv_bytes(&b, 1) != 1) {
-        b = 1;
-    }
-    return b;
+    return RAND_priv_bytes(&b, 1) == 1 ? (b & 7) : -1;
 }
 
 struct retry_test_state {
@@ -467,7 +468,10 @@ int retry_test_read(BIO *b, char *out, int outl) {
         return 0;
     }
     kvrl::bio::clear_retry(b);
-    int n = pacing_byte() & 7;
+    const int n = pacing_draw();
+    if (n < 0) {
+        return -1;
+    }
     if (n == 0) {
         kvrl::bio::set_retry_read(b);
         return -1;
@@ -490,7 +494,10 @@ int retry_test_write(BIO *b, const char *in, int inl) {
         n = s->retry_size;  // a refused write is repeated with the same size
         s->retry_size = 0;
     } else {
-        n = pacing_byte() & 7;
+        n = pacing_draw();
+        if (n < 0) {
+            return -1;
+        }
         if (n == 0) {
             kvrl::bio::set_retry_write(b);
             return -1;

@@ -18,23 +18,10 @@ namespace {
 // buf owns the storage (for a read-only BIO: the caller's bytes); readp
 // describes the part not read yet, its data pointer advancing over what has
 // been consumed.  Reads consume readp, or buf when read-only (then readp
-// keeps the starting view for rewinding).  The view lives in the state
-// itself (it is never handed out), and so does buf until BIO_C_GET_BUF_MEM
-// hands it out (then it moves to a BUF_MEM of its own, which the caller
-// may keep): one allocation per BIO where there were three.
-//
-// A reset wipes what the BIO's writes may have left in buf's block: the
-// first `touched` bytes (every length buf has had since the last reset).
-// Once the block has been out of the BIO's hands (taken with
-// BIO_C_GET_BUF_MEM, or adopted), or when it is secure memory, a reset
-// wipes its whole capacity instead.
+// keeps the starting view for rewinding).
 struct mem_state {
     BUF_MEM *buf;
-    BUF_MEM *readp;  // &view
-    BUF_MEM view;
-    BUF_MEM own;  // buf while it has not been handed out
-    size_t touched;
-    bool exposed;
+    BUF_MEM *readp;
 };
 
 mem_state *state(BIO *b) { return static_cast<mem_state *>(b->data); }
@@ -47,9 +34,13 @@ int mem_init(BIO *b, unsigned long flags) {
     if (s == nullptr) {
         return 0;
     }
-    s->own.flags = flags;
-    s->buf = &s->own;
-    s->readp = &s->view;
+    s->buf = BUF_MEM_create_flagged(flags);
+    s->readp = s->buf != nullptr ? static_cast<BUF_MEM *>(KVRL_ZALLOC(sizeof(BUF_MEM))) : nullptr;
+    if (s->readp == nullptr) {
+        BUF_MEM_release(s->buf);
+        KVRL_FREE(s);
+        return 0;
+    }
     *s->readp = *s->buf;
     b->init = 1;
     b->shutdown = 1;
@@ -68,11 +59,7 @@ void release_buf(BIO *b) {
     if (read_only(b)) {
         s->buf->data = nullptr;
     }
-    if (s->buf != &s->own) {
-        BUF_MEM_release(s->buf);
-    } else {
-        kvrl_buf_mem_release_data(&s->own);
-    }
+    BUF_MEM_release(s->buf);
     s->buf = nullptr;
 }
 
@@ -87,6 +74,7 @@ int mem_free(BIO *b) {
     if (b->shutdown && b->init) {
         release_buf(b);
     }
+    KVRL_FREE(s->readp);
     KVRL_FREE(s);
     b->data = nullptr;
     return 1;
@@ -141,24 +129,11 @@ int mem_write(BIO *b, const char *in, int inl) {
     mem_state *s = state(b);
     const size_t unread = s->readp->length;
     compact(s);
-    const size_t need = unread + static_cast<size_t>(inl);
-    if (need >= s->buf->length) {
-        // Twice the room when a write outgrows it: a message written in
-        // pieces is then copied about once on its way to its full length,
-        // where growing by a third would copy it three times over.  The
-        // new bytes are the write's, so the room is not zeroed first.
-        if (need > s->buf->capacity &&
-            !kvrl_buf_mem_reserve_clean(s->buf,
-                                        std::max(need, std::min<size_t>(BUF_MEM_MAX_LENGTH, s->buf->capacity * 2)))) {
-            return -1;
-        }
-        s->buf->length = need;
-    } else if (BUF_MEM_grow_clean(s->buf, need) == 0) {
+    if (BUF_MEM_grow_clean(s->buf, unread + static_cast<size_t>(inl)) == 0) {
         return -1;
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));
     *s->readp = *s->buf;
-    s->touched = std::max(s->touched, s->buf->length);
     return inl;
 }
 
@@ -204,11 +179,8 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
                 *s->buf = *s->readp;  // back to the caller's start
             } else {
                 if (!(b->flags & BIO_FLAG_MEM_KEEP_ON_RESET)) {
-                    const bool whole = s->exposed || (s->buf->flags & BUF_MEM_FLAG_SECURE) != 0;
-                    const size_t used = std::min(std::max(s->touched, s->buf->length), s->buf->capacity);
-                    std::memset(s->buf->data, 0, whole ? s->buf->capacity : used);
+                    std::memset(s->buf->data, 0, s->buf->capacity);
                     s->buf->length = 0;
-                    s->touched = 0;
                 }
                 *s->readp = *s->buf;
             }
@@ -244,26 +216,14 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
         b->shutdown = static_cast<int>(num);
         s->buf = static_cast<BUF_MEM *>(ptr);
         *s->readp = *s->buf;
-        s->exposed = true;
         return 1;
     case BIO_C_GET_BUF_MEM:
         if (ptr != nullptr) {
-            if (s->buf == &s->own) {
-                auto *out = static_cast<BUF_MEM *>(KVRL_MALLOC(sizeof(BUF_MEM)));
-                if (out == nullptr) {
-                    *static_cast<BUF_MEM **>(ptr) = nullptr;
-                    return 0;
-                }
-                *out = s->own;
-                s->own = BUF_MEM{};
-                s->buf = out;
-            }
             if (!read_only(b) && b->init) {
                 compact(s);
                 *s->readp = *s->buf;
             }
             *static_cast<BUF_MEM **>(ptr) = s->buf;
-            s->exposed = true;
         }
         return 1;
     case BIO_C_SEEK:
@@ -446,7 +406,6 @@ char *mem_room(BIO *b, size_t least, size_t *avail) noexcept {
         return nullptr;
     }
     *s->readp = *s->buf;
-    s->touched = std::max(s->touched, s->buf->capacity);
     *avail = std::min<size_t>(s->buf->capacity - have, INT_MAX);
     return s->buf->data + have;
 }
@@ -488,14 +447,15 @@ bool mem_take(BIO *to, BIO *from) noexcept {
     }
     mem_state *t = state(to);
     mem_state *f = state(from);
-    if (t->buf != &t->own || t->exposed || f->buf != &f->own || f->exposed || t->readp->length != 0 ||
-        (t->own.flags & BUF_MEM_FLAG_SECURE) != (f->own.flags & BUF_MEM_FLAG_SECURE)) {
+    // Only blocks the BIOs own move; each BUF_MEM record stays with its BIO,
+    // so a caller that holds one still sees that BIO's content.
+    if (!to->shutdown || !from->shutdown || t->readp->length != 0 ||
+        (t->buf->flags & BUF_MEM_FLAG_SECURE) != (f->buf->flags & BUF_MEM_FLAG_SECURE)) {
         return false;
     }
     compact(f);
-    t->own.length = 0;
-    std::swap(t->own, f->own);
-    std::swap(t->touched, f->touched);
+    t->buf->length = 0;
+    std::swap(*t->buf, *f->buf);
     *t->readp = *t->buf;
     *f->readp = *f->buf;
     clear_retry(to);

@@ -213,15 +213,15 @@ bool mem_skip(BIO *b, size_t n) noexcept;
 // BIO_s_secure_mem, ready, writable, no callback; false or null for any
 // other), so that a producer's output lands in the BIO's block without a
 // copy.  mem_room makes at least `least` bytes of room after the content
-// (growing as a write would) and gives the room's start and its whole
-// size in *avail; the room counts as written for the wipe at a reset.
+// and gives the room's start and its whole size in *avail (a reset wipes
+// the whole block, room included).
 // mem_commit makes the first n bytes of the room content, as a write of
 // them would.  mem_reserve grows the block to hold n more bytes exactly,
 // for a writer that knows how much is coming.  mem_take moves the content
-// of `from` into an empty `to` (both of the same kind, `to` holding a
-// block of its own that was never handed out) by exchanging their blocks:
-// `to` ends with the content, `from` with what `to` had (wiped at its
-// release).
+// of `from` into an empty `to` (both of the same kind, each owning its
+// buffer) by exchanging their blocks: `to` ends with the content, `from`
+// with what `to` had (wiped at its release); each BUF_MEM record stays
+// with its BIO.
 char *mem_room(BIO *b, size_t least, size_t *avail) noexcept;
 bool mem_commit(BIO *b, size_t n) noexcept;
 bool mem_reserve(BIO *b, size_t n) noexcept;

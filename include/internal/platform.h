@@ -140,10 +140,6 @@ int file_flush(File *f) noexcept;
 int64_t file_position(File *f) noexcept;
 // 1 when the file now stands at pos counted as mode says, else 0.
 int file_seek(File *f, int64_t pos, int32_t mode) noexcept;
-// The file's size now (unflushed writes included), or -1 when it has none
-// (a pipe or a console) or on failure.  Asked afresh each time: a file may
-// grow under an open handle.
-int64_t file_size(File *f) noexcept;
 int32_t dos_error() noexcept;
 void set_dos_error(int32_t code) noexcept;
 uint32_t dos_version() noexcept;

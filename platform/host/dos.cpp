@@ -428,19 +428,6 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
     return 1;
 }
 
-int64_t dos_get_file_size(FileHandle *fh) {
-    struct stat st;
-    if ((fh->last == LastOp::kWrite && std::fflush(fh->f) != 0) || ::fstat(::fileno(fh->f), &st) != 0) {
-        dos_set_io_err(dos_code(errno));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        dos_set_io_err(212);  // object wrong type: a stream has no size
-        return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
-}
-
 namespace testing {
 size_t open_file_count() { return open_files().load(); }
 }  // namespace testing

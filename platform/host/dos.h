@@ -82,10 +82,6 @@ int32_t dos_flush(FileHandle *fh);
 int64_t dos_get_position(FileHandle *fh);
 // 1 when the handle now stands at pos counted as mode says, else 0.
 int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode);
-// The file's size now, bytes written through the handle included, as
-// GetFileSize gives it; -1 (with the DOS error) for a handle that has no
-// size (a pipe or a console) or on failure.
-int64_t dos_get_file_size(FileHandle *fh);
 
 namespace testing {
 // File handles open in the system (every task's together).

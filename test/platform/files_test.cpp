@@ -185,43 +185,6 @@ TEST_F(DosFiles, PositionsCountEveryByteTaken) {
     ::close(w);
 }
 
-// The size query: what the handle wrote (flushed or not) counts, what
-// another handle appends counts at the next query, and the reading position
-// stays where it was; a FIFO has no size.
-TEST_F(DosFiles, SizesOfFilesAndStreams) {
-    sys::File *f = write_file("s", "0123456789");
-    EXPECT_EQ(10, sys::file_size(f));
-    ASSERT_EQ(1, sys::file_seek(f, 4, sys::kSeekFromStart));
-    char c = 0;
-    ASSERT_EQ(1u, sys::file_read(f, &c, 1, 1));
-    sys::File *g = sys::file_open(path("s").c_str(), sys::kFileReadWrite, 16384);
-    ASSERT_NE(nullptr, g);
-    ASSERT_EQ(1, sys::file_seek(g, 0, sys::kSeekFromEnd));
-    EXPECT_EQ(3u, sys::file_write(g, "abc", 1, 3));
-    EXPECT_EQ(1, sys::file_close(g));
-    EXPECT_EQ(13, sys::file_size(f));
-    EXPECT_EQ(5, sys::file_position(f));
-    ASSERT_EQ(1u, sys::file_read(f, &c, 1, 1));
-    EXPECT_EQ('5', c);
-    EXPECT_EQ(1, sys::file_close(f));
-
-    const std::string fifo = path("fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    // A writer that holds the FIFO open, with a byte for the open's probe.
-    const int w = ::open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(1, ::write(w, "x", 1));
-    sys::File *p = sys::file_open(fifo.c_str(), sys::kFileExisting, 16384);
-    ASSERT_NE(nullptr, p);
-    sys::set_dos_error(0);
-    EXPECT_EQ(-1, sys::file_size(p));
-    EXPECT_EQ(212, sys::dos_error());  // object wrong type
-    ASSERT_EQ(1u, sys::file_read(p, &c, 1, 1));
-    EXPECT_EQ('x', c);
-    EXPECT_EQ(1, sys::file_close(p));
-    ::close(w);
-}
-
 // A handle that has read keeps its buffer through tells and seeks; what it
 // then writes, and what another handle appends, is still seen.
 TEST_F(DosFiles, ReadingTellingAndWritingOnAnOpenedFile) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -481,6 +482,32 @@ TEST_F(BioCore, LineReadingStopsAtTheNewline) {
     EXPECT_EQ(0, BIO_get_line(empty, buf, sizeof buf));
     EXPECT_TRUE(BIO_test_flags(empty, BIO_FLAGS_SHOULD_RETRY));
     BIO_free(empty);
+
+    // Bytes taken before a retry cannot be read again: they are handed on,
+    // with the retry state for the rest of the line.
+    bio_test::Script s;
+    s.input = "ab";
+    BIO *partial = bio_test::new_scripted(&s);
+    EXPECT_EQ(2, BIO_get_line(partial, buf, sizeof buf));
+    EXPECT_STREQ("ab", buf);
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(partial, 0x0F));
+    s.input = "c\n";
+    EXPECT_EQ(2, BIO_get_line(partial, buf, sizeof buf));
+    EXPECT_STREQ("c\n", buf);
+    BIO_free(partial);
+
+    // A read that succeeds with no byte ends the line instead of being
+    // repeated without end.
+    BIO_METHOD *none = BIO_meth_new(0x7C | BIO_CLASS_ENDPOINT, "nothing");
+    BIO_meth_assign_read_ex(none, [](BIO *, char *, size_t, size_t *n) -> int {
+        *n = 0;
+        return 1;
+    });
+    BIO *nothing = BIO_new(none);
+    EXPECT_EQ(0, BIO_get_line(nothing, buf, sizeof buf));
+    EXPECT_STREQ("", buf);
+    BIO_free(nothing);
+    BIO_meth_free(none);
 }
 
 TEST_F(BioCore, NonFatalErrorCodes) {
@@ -563,19 +590,30 @@ long succeeding_ctrl(BIO *, int cmd, long, void *) {
     return 1;
 }
 
-TEST_F(BioCore, ConnectRetryIsBoundedWithoutADeadline) {
+int g_refusals;
+long refusing_then_connecting_ctrl(BIO *b, int cmd, long larg, void *parg) {
+    if (cmd == BIO_C_RUN_STATE_MACHINE && g_attempts >= g_refusals) {
+        ++g_attempts;
+        return 1;
+    }
+    return refusing_ctrl(b, cmd, larg, parg);
+}
+
+TEST_F(BioCore, ConnectRetryWithoutADeadlineRetriesAtOnce) {
     BIO_METHOD *m = BIO_meth_new(0x7B | BIO_CLASS_ENDPOINT, "refusing");
-    BIO_meth_assign_ctrl(m, refusing_ctrl);
+    BIO_meth_assign_ctrl(m, refusing_then_connecting_ctrl);
     BIO *b = BIO_new(m);
-    // No timeout: the attempts are spaced and bounded, not endless.
+    // No timeout: every retryable failure is reset and tried again at
+    // once, without a nap and without a bound on the attempts.
     g_attempts = g_resets = 0;
-    EXPECT_EQ(-1, BIO_do_connect_retry(b, 0, 1));
-    EXPECT_EQ(8, g_attempts);
-    EXPECT_EQ(8, g_resets);
-    std::vector<uint32_t> errors = take_errors();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(bio_error(BIO_R_CONNECT_ERROR), errors.back());
-    EXPECT_LE(errors.size(), 2u);  // the failed attempts before the last left nothing
+    g_refusals = 20;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, BIO_do_connect_retry(b, 0, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(21, g_attempts);
+    EXPECT_EQ(20, g_resets);
+    EXPECT_EQ(0u, ERR_peek_newest_code());  // the failed attempts left nothing
+    BIO_meth_assign_ctrl(m, refusing_ctrl);
     // A negative timeout never retries.
     g_attempts = 0;
     EXPECT_EQ(-1, BIO_do_connect_retry(b, -1, 1));

@@ -5,6 +5,9 @@
 
 #include "internal/bio.h"
 
+#include <kovrel/provider.h>
+#include <kovrel/rand.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,10 +210,13 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
     EXPECT_EQ(1111, s.datagrams[1].port);
     EXPECT_EQ("", s.written());
 
-    // Without any peer the first message is refused.
+    // Without any peer the first message is refused, and the retry state
+    // of an earlier call stays as it was.
     BIO_MSG none{x.data(), 100, nullptr, nullptr, 0};
+    BIO_set_flags(f, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     EXPECT_EQ(0, BIO_sendmmsg(f, &none, sizeof none, 1, 0, &n));
     EXPECT_EQ(0u, n);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
     BIO_ADDR_free(a);
     BIO_ADDR_free(b);
     BIO_free_all(f);
@@ -500,6 +506,19 @@ TEST_F(Filter, PrefixShortWritesAndRefusals) {
     BIO_free_all(f);
 }
 
+// The indentation of a line goes to next as one formatted text, however
+// wide it is.
+TEST_F(Filter, PrefixIndentationIsOneWrite) {
+    Script s;
+    BIO *f = chain(BIO_f_prefix(), &s);
+    BIO_ctrl(f, BIO_C_SET_PREFIX, 0, const_cast<char *>("P"));
+    BIO_ctrl(f, BIO_C_SET_INDENT, 100, nullptr);
+    EXPECT_EQ(2, BIO_write(f, "x\n", 2));
+    const std::vector<std::string> pieces = {"P", std::string(100, ' '), "x\n"};
+    EXPECT_EQ(pieces, s.writes);
+    BIO_free_all(f);
+}
+
 TEST_F(Filter, PassThroughForwardsEverything) {
     Script s;
     s.input = "in";
@@ -573,6 +592,32 @@ TEST_F(Filter, RetryTestMovesSmallPiecesAndRetries) {
     EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(g, 0x0F));
     EXPECT_EQ(t.refused[0], BIO_write(g, "abcdefghij", 10));  // repeated with the same size
     BIO_free_all(g);
+}
+
+// When the private generator cannot give its pacing byte, reads and writes
+// fail with -1 and no retry state, and next is not called.
+TEST_F(Filter, RetryTestFailsWithoutItsGenerator) {
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_EQ(1, RAND_set_DRBG_type(ctx, "NO-SUCH-DRBG", nullptr, nullptr, nullptr));
+    Script s;
+    s.input = "input";
+    BIO *f = chain(BIO_f_retry_test(), &s);
+    KVRL_LIB_CTX *old = KVRL_LIB_CTX_set0_default(ctx);
+    char buf[8];
+    const int read = BIO_read(f, buf, sizeof buf);
+    const int read_flags = BIO_test_flags(f, 0x0F);
+    const int written = BIO_write(f, "out", 3);
+    const int write_flags = BIO_test_flags(f, 0x0F);
+    KVRL_LIB_CTX_set0_default(old);
+    EXPECT_EQ(-1, read);
+    EXPECT_EQ(0, read_flags);
+    EXPECT_EQ(-1, written);
+    EXPECT_EQ(0, write_flags);
+    EXPECT_TRUE(s.writes.empty());
+    EXPECT_EQ(0, s.reads);
+    BIO_free_all(f);
+    KVRL_LIB_CTX_free(ctx);
 }
 
 }  // namespace

@@ -298,12 +298,36 @@ TEST_F(MemBio, ContentMovesIntoAnEmptyBio) {
     BIO *handed = BIO_new(BIO_s_mem());
     BUF_MEM *bm = nullptr;
     ASSERT_EQ(1, BIO_ctrl(handed, BIO_C_GET_BUF_MEM, 0, &bm));
-    EXPECT_FALSE(kvrl::bio::mem_take(handed, from));
-    EXPECT_EQ("new", contents(from));
+    // The buffer record handed out stays with its BIO and shows what it
+    // took.
+    ASSERT_TRUE(kvrl::bio::mem_take(handed, from));
+    EXPECT_EQ("new", std::string(bm->data, bm->length));
+    EXPECT_EQ("", contents(from));
     BIO_free(secure);
     BIO_free(handed);
     BIO_free(to);
     BIO_free(from);
+}
+
+// A write grows the buffer as BUF_MEM_grow_clean does: to a third more
+// than the length it needs whenever the capacity falls short.
+TEST_F(MemBio, WritesGrowTheBufferByAThird) {
+    BIO *m = BIO_new(BIO_s_mem());
+    BUF_MEM *bm = nullptr;
+    ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &bm));
+    const struct {
+        int write;
+        size_t capacity;
+    } steps[] = {{10, 16}, {6, 16}, {4, 28}, {100, 164}};
+    const std::string bytes(100, 'w');
+    size_t length = 0;
+    for (const auto &step : steps) {
+        ASSERT_EQ(step.write, BIO_write(m, bytes.data(), step.write));
+        length += static_cast<size_t>(step.write);
+        EXPECT_EQ(length, bm->length);
+        EXPECT_EQ(step.capacity, bm->capacity) << "after " << length << " bytes";
+    }
+    BIO_free(m);
 }
 
 TEST_F(MemBio, BufferAdoptionAndAccess) {
@@ -527,7 +551,9 @@ TEST_F(FileBio, OpenFailuresRaiseTheSystemErrorAndAReason) {
         int reason;
     } cases[] = {
         {"Vossik:missing", "r", 2, BIO_R_NO_SUCH_FILE},
-        {"Vossik:x.txt", "x", 22, ERR_R_SYS_LIB},
+        // A mode the platform has no access mode for leaves its last error
+        // (here the missing file's) as it stands.
+        {"Vossik:x.txt", "x", 2, BIO_R_NO_SUCH_FILE},
         {"Vossik:nodir/y.txt", "w", 2, BIO_R_NO_SUCH_FILE},
     };
     for (const auto &c : cases) {
