@@ -7,7 +7,6 @@
 #include <kovrel/err.h>
 #include <kovrel/trace.h>
 
-
 #include <string>
 
 namespace {
