@@ -102,8 +102,26 @@ void shrink(KOVREL_LHASH_TABLE *t) {
     *tail = chain;
 }
 
-void walk(KOVREL_LHASH_TABLE *t, bool with_arg, KOVREL_LHASH_DOALL_FN fn, KOVREL_LHASH_DOALL_ARG_FN fn_arg,
-          KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg) {
+uint32_t str_hash(const char *s, unsigned fold) {
+    if (s == nullptr || *s == '\0') {
+        return 0;
+    }
+    uint32_t r = 0, n = 0x100;
+    for (; *s != '\0'; ++s) {
+        uint32_t v = n | (static_cast<unsigned char>(*s) & fold);
+        n += 0x100;
+        uint32_t sh = ((v >> 2) ^ v) & 15;
+        r = ((r << sh) | (r >> ((32 - sh) & 31))) ^ (v * v);
+    }
+    return r ^ (r >> 16);
+}
+
+}  // namespace
+
+extern "C" {
+
+void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHASH_DOALL_FN fn,
+                                KOVREL_LHASH_DOALL_ARG_FN fn_arg, KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg) {
     if (t == nullptr) {
         return;
     }
@@ -126,24 +144,6 @@ void walk(KOVREL_LHASH_TABLE *t, bool with_arg, KOVREL_LHASH_DOALL_FN fn, KOVREL
         }
     }
 }
-
-uint32_t str_hash(const char *s, unsigned fold) {
-    if (s == nullptr || *s == '\0') {
-        return 0;
-    }
-    uint32_t r = 0, n = 0x100;
-    for (; *s != '\0'; ++s) {
-        uint32_t v = n | (static_cast<unsigned char>(*s) & fold);
-        n += 0x100;
-        uint32_t sh = ((v >> 2) ^ v) & 15;
-        r = ((r << sh) | (r >> ((32 - sh) & 31))) ^ (v * v);
-    }
-    return r ^ (r >> 16);
-}
-
-}  // namespace
-
-extern "C" {
 
 kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out) {
     uint32_t h = hash_of(t, key);
@@ -247,16 +247,16 @@ void *KOVREL_lhash_find(KOVREL_LHASH_TABLE *t, const void *key) {
 }
 
 void KOVREL_lhash_for_each(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_FN fn) {
-    walk(t, false, fn, nullptr, nullptr, nullptr);
+    kvrl_lhash_for_each_worker(t, 0, fn, nullptr, nullptr, nullptr);
 }
 
 void KOVREL_lhash_for_each_arg(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_ARG_FN fn, void *arg) {
-    walk(t, true, nullptr, fn, t != nullptr ? t->walk_arg_thunk : nullptr, arg);
+    kvrl_lhash_for_each_worker(t, 1, nullptr, fn, t != nullptr ? t->walk_arg_thunk : nullptr, arg);
 }
 
 void KOVREL_lhash_for_each_arg_thunk(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_ARG_THUNK thunk,
                                      KOVREL_LHASH_DOALL_ARG_FN fn, void *arg) {
-    walk(t, true, nullptr, fn, thunk, arg);
+    kvrl_lhash_for_each_worker(t, 1, nullptr, fn, thunk, arg);
 }
 
 void KOVREL_lhash_flush(KOVREL_LHASH_TABLE *t) {

@@ -35,4 +35,9 @@ struct kvrl_lhash_st {
 extern "C" {
 kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
 uint32_t KOVREL_lhash_str_hash_nocase(const char *s);
+// The walk of every item, from the last bucket in use down: without an
+// argument fn(item) (through the table's walk adapter when set), with one
+// fn_arg(item, arg) (through arg_thunk when given).
+void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHASH_DOALL_FN fn,
+                                KOVREL_LHASH_DOALL_ARG_FN fn_arg, KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg);
 }
