@@ -9,7 +9,6 @@
 #include "internal/threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 
 namespace {
@@ -110,9 +109,10 @@ class LockedClass {
     KOVREL_SK **stack_ = nullptr;
 };
 
-// The class entry of a registry, locked.  Shared and exclusive holds are
-// one mutex here.
-LockedClass get_and_lock(KVRL_EX_REGISTRY *r, int class_index) {
+// The class entry of a registry, locked, shared for read and exclusive
+// otherwise; the guard releases it.  Shared and exclusive holds are one
+// mutex on this platform.
+LockedClass get_and_lock(KVRL_EX_REGISTRY *r, int class_index, [[maybe_unused]] bool read) {
     if (class_index < 0 || class_index >= CRYPTO_EX_INDEX__COUNT) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return {};
@@ -123,21 +123,11 @@ LockedClass get_and_lock(KVRL_EX_REGISTRY *r, int class_index) {
     return {r->lock, &r->classes[class_index]};
 }
 
-// True when no index was ever registered in a class of a usable registry:
-// then no callback can run, and making or freeing an object's slots needs
-// no lock.  The class's stack is made once, under the lock, and published
-// atomically (kvrl_crypto_get_ex_new_index_ex).
-bool class_unused(KVRL_LIB_CTX *ctx, int class_index) noexcept {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
-    return class_index >= 0 && class_index < CRYPTO_EX_INDEX__COUNT && r != nullptr && r->lock != nullptr &&
-           std::atomic_ref<KOVREL_SK *>(r->classes[class_index]).load(std::memory_order_acquire) == nullptr;
-}
-
 // The callbacks of the first n indexes of a class (all: n negative) in the
 // registry of ctx, copied under the lock; false when the class is bad, the
 // registry has no lock or the scratch cannot be had.
 [[nodiscard]] bool copy_callbacks(KVRL_LIB_CTX *ctx, int class_index, int n, Scratch &out) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
+    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, true);
     return c && c.copy_to(out, n < 0 ? c.count() : n);
 }
 
@@ -190,7 +180,7 @@ void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
 int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long argl, void *argp,
                                     CRYPTO_EX_new_fn new_func, CRYPTO_EX_dup_fn dup_func, CRYPTO_EX_free_fn free_func,
                                     int priority) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
+    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, false);
     if (!c) {
         return -1;
     }
@@ -201,7 +191,7 @@ int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long arg
             KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
             return -1;
         }
-        std::atomic_ref<KOVREL_SK *>(c.stack()).store(stack, std::memory_order_release);
+        c.stack() = stack;
     }
     kvrl::Owned<ExCallback, kvrl::destroy<ExCallback>> cb(
         kvrl::create<ExCallback>(ExCallback{argl, argp, priority, new_func, free_func, dup_func}));
@@ -217,7 +207,7 @@ int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long arg
 }
 
 int kvrl_ex_data_drop_index_ex(KVRL_LIB_CTX *ctx, int class_index, int idx) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
+    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, false);
     if (!c || idx < 0 || idx >= c.count()) {
         return 0;
     }
@@ -233,9 +223,6 @@ int kvrl_ex_data_drop_index_ex(KVRL_LIB_CTX *ctx, int class_index, int idx) {
 
 int kvrl_ex_data_create_ex(KVRL_LIB_CTX *ctx, int class_index, void *obj, CRYPTO_EXTRA_DATA *ad) {
     *ad = {ctx, nullptr};
-    if (class_unused(ctx, class_index)) {
-        return 1;
-    }
     Scratch entries;
     if (!copy_callbacks(ctx, class_index, -1, entries)) {
         return 0;
@@ -339,7 +326,7 @@ void CRYPTO_ex_data_destroy(int class_index, void *obj, CRYPTO_EXTRA_DATA *ad) {
         return;
     }
     Scratch entries;
-    if (!class_unused(ad->ctx, class_index) && copy_callbacks(ad->ctx, class_index, -1, entries)) {
+    if (copy_callbacks(ad->ctx, class_index, -1, entries)) {
         std::sort(entries.begin(), entries.end(), kvrl_ex_callback_order);
         for (const Entry &e : entries) {
             if (e.present && e.cb.free_func != nullptr) {
