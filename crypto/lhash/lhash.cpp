@@ -11,29 +11,20 @@ namespace {
 
 constexpr uint32_t kMinBuckets = 16;
 
+// Hashes and compares go through the adapters when set, each call through
+// the callback bridge.
 uint32_t hash_of(const KOVREL_LHASH_TABLE *t, const void *item) {
     if (t->hash_thunk != nullptr) {
-        return t->hash_native ? t->hash_thunk(item, t->hash) : kvrl::call_app(t->hash_thunk, item, t->hash);
+        return kvrl::call_app(t->hash_thunk, item, t->hash);
     }
-    return t->hash_native ? t->hash(item) : kvrl::call_app(t->hash, item);
+    return kvrl::call_app(t->hash, item);
 }
 
 int compare(const KOVREL_LHASH_TABLE *t, const void *stored, const void *key) {
     if (t->compare_thunk != nullptr) {
-        return t->compare_native ? t->compare_thunk(stored, key, t->compare)
-                                 : kvrl::call_app(t->compare_thunk, stored, key, t->compare);
+        return kvrl::call_app(t->compare_thunk, stored, key, t->compare);
     }
-    return t->compare_native ? t->compare(stored, key) : kvrl::call_app(t->compare, stored, key);
-}
-
-bool native(const void *fn) { return is_native_code(fn) != 0; }
-
-// Whether the hash and compare calls may go straight to their functions.
-void settle_native(KOVREL_LHASH_TABLE *t) {
-    t->hash_native = t->hash_thunk != nullptr ? native(reinterpret_cast<const void *>(t->hash_thunk))
-                                              : native(reinterpret_cast<const void *>(t->hash));
-    t->compare_native = t->compare_thunk != nullptr ? native(reinterpret_cast<const void *>(t->compare_thunk))
-                                                    : native(reinterpret_cast<const void *>(t->compare));
+    return kvrl::call_app(t->compare, stored, key);
 }
 
 uint32_t default_hash(const void *item) { return KOVREL_lhash_str_hash(static_cast<const char *>(item)); }
@@ -179,7 +170,6 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_create(KOVREL_LHASH_HASH_FN hash, KOVREL_LHASH_
     t->split_point = 0;
     t->upper_load = 512;
     t->lower_load = 256;
-    settle_native(t);
     return t;
 }
 
@@ -191,7 +181,6 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_set_thunks(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_
         t->compare_thunk = comp_thunk;
         t->walk_thunk = walk_thunk;
         t->walk_arg_thunk = walk_arg_thunk;
-        settle_native(t);
     }
     return t;
 }

@@ -25,11 +25,6 @@ struct kvrl_lhash_st {
     uint32_t lower_load;
     uint32_t count;
     int32_t error_count;
-    // Whether hash_of and compare may call straight (the function they
-    // call, the thunk if set, is native code): asked once, when the table
-    // is made or its thunks set, not on every hash and compare.
-    bool hash_native;
-    bool compare_native;
 };
 
 extern "C" {
