@@ -187,6 +187,8 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_set_thunks(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_
 
 void *KOVREL_lhash_put(KOVREL_LHASH_TABLE *t, void *item) {
     t->error_count = 0;
+    // The load in 64 bits: past 16,777,215 items the 32-bit product would
+    // wrap, and the table would stop growing (and start shrinking) when full.
     if (uint64_t(t->count) * 256 / t->buckets_in_use >= t->upper_load && !grow(t)) {
         return nullptr;
     }
