@@ -71,64 +71,44 @@ class Scratch {
     int n_ = 0;
 };
 
-// A class's stack with the registry lock held for the guard's scope; empty
-// (nothing held) when the class is bad or the registry has no lock.
-class LockedClass {
-  public:
-    LockedClass() noexcept = default;
-    LockedClass(CRYPTO_LOCK *lock, KOVREL_SK **stack) noexcept : m_(kvrl::mutex_of(lock)), stack_(stack) {
-        kvrl::sys::mutex_obtain(m_);
-    }
-    ~LockedClass() {
-        if (m_ != nullptr) {
-            kvrl::sys::mutex_release(m_);
-        }
-    }
-    LockedClass(const LockedClass &) = delete;
-    LockedClass &operator=(const LockedClass &) = delete;
-    explicit operator bool() const noexcept { return stack_ != nullptr; }
-    KOVREL_SK *&stack() noexcept { return *stack_; }
-
-    // Copies the callbacks of the first n indexes (at most the class's
-    // count); false when the scratch cannot hold them.
-    [[nodiscard]] bool copy_to(Scratch &out, int n) noexcept {
-        n = std::min(n, count());
-        if (!out.resize(n)) {
-            return false;
-        }
-        for (int i = 0; i < n; ++i) {
-            const auto *cb = static_cast<const ExCallback *>(KOVREL_sk_get(stack(), i));
-            out[i] = {i, cb != nullptr, cb != nullptr ? *cb : ExCallback{}};
-        }
-        return true;
-    }
-    int count() noexcept { return stack() == nullptr ? 0 : KOVREL_sk_count(stack()); }
-
-  private:
-    kvrl::sys::Mutex *m_ = nullptr;
-    KOVREL_SK **stack_ = nullptr;
-};
-
-// The class entry of a registry, locked, shared for read and exclusive
-// otherwise; the guard releases it.  Shared and exclusive holds are one
-// mutex on this platform.
-LockedClass get_and_lock(KVRL_EX_REGISTRY *r, int class_index, [[maybe_unused]] bool read) {
+// The class entry of a registry with the registry's lock taken, shared for
+// read and exclusive otherwise (one mutex on this platform); null when the
+// class is bad or the registry has no lock.  The caller releases the lock
+// (release_lock).
+KOVREL_SK **get_and_lock(KVRL_EX_REGISTRY *r, int class_index, [[maybe_unused]] bool read) {
     if (class_index < 0 || class_index >= CRYPTO_EX_INDEX__COUNT) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return {};
+        return nullptr;
     }
     if (r == nullptr || r->lock == nullptr) {
-        return {};
+        return nullptr;
     }
-    return {r->lock, &r->classes[class_index]};
+    kvrl::sys::mutex_obtain(kvrl::mutex_of(r->lock));
+    return &r->classes[class_index];
 }
+
+void release_lock(KVRL_EX_REGISTRY *r) { kvrl::sys::mutex_release(kvrl::mutex_of(r->lock)); }
+
+int class_count(const KOVREL_SK *stack) { return stack == nullptr ? 0 : KOVREL_sk_count(stack); }
 
 // The callbacks of the first n indexes of a class (all: n negative) in the
 // registry of ctx, copied under the lock; false when the class is bad, the
 // registry has no lock or the scratch cannot be had.
 [[nodiscard]] bool copy_callbacks(KVRL_LIB_CTX *ctx, int class_index, int n, Scratch &out) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, true);
-    return c && c.copy_to(out, n < 0 ? c.count() : n);
+    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, true);
+    if (entry == nullptr) {
+        return false;
+    }
+    const int count = class_count(*entry);
+    n = n < 0 ? count : std::min(n, count);
+    const bool ok = out.resize(n);
+    for (int i = 0; ok && i < n; ++i) {
+        const auto *cb = static_cast<const ExCallback *>(KOVREL_sk_get(*entry, i));
+        out[i] = {i, cb != nullptr, cb != nullptr ? *cb : ExCallback{}};
+    }
+    release_lock(r);
+    return ok;
 }
 
 void kvrl_ex_callback_release(void *cb) { kvrl::destroy(static_cast<ExCallback *>(cb)); }
@@ -180,45 +160,54 @@ void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
 int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long argl, void *argp,
                                     CRYPTO_EX_new_fn new_func, CRYPTO_EX_dup_fn dup_func, CRYPTO_EX_free_fn free_func,
                                     int priority) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, false);
-    if (!c) {
+    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, false);
+    if (entry == nullptr) {
         return -1;
     }
-    if (c.stack() == nullptr) {
+    if (*entry == nullptr) {
         KOVREL_SK *stack = KOVREL_sk_create();
         if (stack == nullptr || !KOVREL_sk_append(stack, nullptr)) {
             KOVREL_sk_release(stack);
             KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
+            release_lock(r);
             return -1;
         }
-        c.stack() = stack;
+        *entry = stack;
     }
-    kvrl::Owned<ExCallback, kvrl::destroy<ExCallback>> cb(
-        kvrl::create<ExCallback>(ExCallback{argl, argp, priority, new_func, free_func, dup_func}));
+    auto *cb = kvrl::create<ExCallback>(ExCallback{argl, argp, priority, new_func, free_func, dup_func});
     if (cb == nullptr) {
+        release_lock(r);
         return -1;
     }
-    if (!KOVREL_sk_append(c.stack(), cb.get())) {
+    if (!KOVREL_sk_append(*entry, cb)) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
+        kvrl::destroy(cb);
+        release_lock(r);
         return -1;
     }
-    cb.release();
-    return KOVREL_sk_count(c.stack()) - 1;
+    const int idx = KOVREL_sk_count(*entry) - 1;
+    release_lock(r);
+    return idx;
 }
 
 int kvrl_ex_data_drop_index_ex(KVRL_LIB_CTX *ctx, int class_index, int idx) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index, false);
-    if (!c || idx < 0 || idx >= c.count()) {
+    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, false);
+    if (entry == nullptr) {
         return 0;
     }
-    auto *cb = static_cast<ExCallback *>(KOVREL_sk_get(c.stack(), idx));
-    if (cb == nullptr) {
-        return 0;
+    int ok = 0;
+    if (idx >= 0 && idx < class_count(*entry)) {
+        if (auto *cb = static_cast<ExCallback *>(KOVREL_sk_get(*entry, idx))) {
+            cb->new_func = kvrl_ex_dummy_new;
+            cb->free_func = kvrl_ex_dummy_free;
+            cb->dup_func = kvrl_ex_dummy_dup;
+            ok = 1;
+        }
     }
-    cb->new_func = kvrl_ex_dummy_new;
-    cb->free_func = kvrl_ex_dummy_free;
-    cb->dup_func = kvrl_ex_dummy_dup;
-    return 1;
+    release_lock(r);
+    return ok;
 }
 
 int kvrl_ex_data_create_ex(KVRL_LIB_CTX *ctx, int class_index, void *obj, CRYPTO_EXTRA_DATA *ad) {
