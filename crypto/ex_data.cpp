@@ -4,6 +4,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/stack.h"
 #include "internal/threads.h"
@@ -16,7 +17,7 @@ namespace {
 // One registered index.  Callers copy these out under the registry lock and
 // call the copies, so that a drop (which rewrites a record under the lock)
 // never meets a reader outside it.
-struct ExCallback {
+struct CRYPTO_EX_CALLBACK {
     long argl;
     void *argp;
     int priority;
@@ -34,7 +35,7 @@ int kvrl_ex_dummy_dup(CRYPTO_EXTRA_DATA *, const CRYPTO_EXTRA_DATA *, void **, i
 struct Entry {
     int idx;
     bool present;
-    ExCallback cb;
+    CRYPTO_EX_CALLBACK cb;
 };
 
 // Up to kLocal entries live on the stack; more come from the allocator.
@@ -72,10 +73,9 @@ class Scratch {
 };
 
 // The class entry of a registry with the registry's lock taken, shared for
-// read and exclusive otherwise (one mutex on this platform); null when the
-// class is bad or the registry has no lock.  The caller releases the lock
-// (release_lock).
-KOVREL_SK **get_and_lock(KVRL_EX_REGISTRY *r, int class_index, [[maybe_unused]] bool read) {
+// read and exclusive otherwise; null when the class is bad or the registry
+// has no lock.  The caller releases the lock (release_lock).
+KOVREL_SK **get_and_lock(CRYPTO_EX_REGISTRY *r, int class_index, bool read) {
     if (class_index < 0 || class_index >= CRYPTO_EX_INDEX__COUNT) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
@@ -83,11 +83,15 @@ KOVREL_SK **get_and_lock(KVRL_EX_REGISTRY *r, int class_index, [[maybe_unused]] 
     if (r == nullptr || r->lock == nullptr) {
         return nullptr;
     }
-    kvrl::sys::mutex_obtain(kvrl::mutex_of(r->lock));
+    if (read) {
+        CRYPTO_lock_shared(r->lock);
+    } else {
+        CRYPTO_lock_exclusive(r->lock);
+    }
     return &r->classes[class_index];
 }
 
-void release_lock(KVRL_EX_REGISTRY *r) { kvrl::sys::mutex_release(kvrl::mutex_of(r->lock)); }
+void release_lock(CRYPTO_EX_REGISTRY *r) { CRYPTO_lock_leave(r->lock); }
 
 int class_count(const KOVREL_SK *stack) { return stack == nullptr ? 0 : KOVREL_sk_count(stack); }
 
@@ -95,7 +99,7 @@ int class_count(const KOVREL_SK *stack) { return stack == nullptr ? 0 : KOVREL_s
 // registry of ctx, copied under the lock; false when the class is bad, the
 // registry has no lock or the scratch cannot be had.
 [[nodiscard]] bool copy_callbacks(KVRL_LIB_CTX *ctx, int class_index, int n, Scratch &out) {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
     KOVREL_SK **entry = get_and_lock(r, class_index, true);
     if (entry == nullptr) {
         return false;
@@ -104,14 +108,14 @@ int class_count(const KOVREL_SK *stack) { return stack == nullptr ? 0 : KOVREL_s
     n = n < 0 ? count : std::min(n, count);
     const bool ok = out.resize(n);
     for (int i = 0; ok && i < n; ++i) {
-        const auto *cb = static_cast<const ExCallback *>(KOVREL_sk_get(*entry, i));
-        out[i] = {i, cb != nullptr, cb != nullptr ? *cb : ExCallback{}};
+        const auto *cb = static_cast<const CRYPTO_EX_CALLBACK *>(KOVREL_sk_get(*entry, i));
+        out[i] = {i, cb != nullptr, cb != nullptr ? *cb : CRYPTO_EX_CALLBACK{}};
     }
     release_lock(r);
     return ok;
 }
 
-void kvrl_ex_callback_release(void *cb) { kvrl::destroy(static_cast<ExCallback *>(cb)); }
+void kvrl_ex_callback_release(void *cb) { kvrl::destroy(static_cast<CRYPTO_EX_CALLBACK *>(cb)); }
 
 // Free callbacks run by priority, highest first; entries without a record
 // go last.  Equal priorities run in index order.
@@ -129,13 +133,13 @@ bool kvrl_ex_callback_order(const Entry &a, const Entry &b) noexcept {
 
 namespace kvrl::exdata {
 
-bool init_registry(KVRL_EX_REGISTRY &r) noexcept {
+bool init_registry(CRYPTO_EX_REGISTRY &r) noexcept {
     r = {};
     r.lock = CRYPTO_lock_create();
     return r.lock != nullptr;
 }
 
-void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept {
+void cleanup_registry(CRYPTO_EX_REGISTRY &r) noexcept {
     for (KOVREL_SK *&stack : r.classes) {
         KOVREL_sk_release_all(stack, kvrl_ex_callback_release);
         stack = nullptr;
@@ -147,12 +151,12 @@ void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept {
 }  // namespace kvrl::exdata
 
 int kvrl_ex_data_init_context(KVRL_LIB_CTX *ctx) {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
     return r != nullptr && kvrl::exdata::init_registry(*r) ? 1 : 0;
 }
 
 void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
-    if (KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx)) {
+    if (CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx)) {
         kvrl::exdata::cleanup_registry(*r);
     }
 }
@@ -160,7 +164,7 @@ void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
 int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long argl, void *argp,
                                     CRYPTO_EX_new_fn new_func, CRYPTO_EX_dup_fn dup_func, CRYPTO_EX_free_fn free_func,
                                     int priority) {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
     KOVREL_SK **entry = get_and_lock(r, class_index, false);
     if (entry == nullptr) {
         return -1;
@@ -175,7 +179,8 @@ int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long arg
         }
         *entry = stack;
     }
-    auto *cb = kvrl::create<ExCallback>(ExCallback{argl, argp, priority, new_func, free_func, dup_func});
+    auto *cb =
+        kvrl::create<CRYPTO_EX_CALLBACK>(CRYPTO_EX_CALLBACK{argl, argp, priority, new_func, free_func, dup_func});
     if (cb == nullptr) {
         release_lock(r);
         return -1;
@@ -192,14 +197,14 @@ int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long arg
 }
 
 int kvrl_ex_data_drop_index_ex(KVRL_LIB_CTX *ctx, int class_index, int idx) {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
     KOVREL_SK **entry = get_and_lock(r, class_index, false);
     if (entry == nullptr) {
         return 0;
     }
     int ok = 0;
     if (idx >= 0 && idx < class_count(*entry)) {
-        if (auto *cb = static_cast<ExCallback *>(KOVREL_sk_get(*entry, idx))) {
+        if (auto *cb = static_cast<CRYPTO_EX_CALLBACK *>(KOVREL_sk_get(*entry, idx))) {
             cb->new_func = kvrl_ex_dummy_new;
             cb->free_func = kvrl_ex_dummy_free;
             cb->dup_func = kvrl_ex_dummy_dup;

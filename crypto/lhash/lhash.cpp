@@ -38,8 +38,8 @@ bool grow(KOVREL_LHASH_TABLE *t) {
     if (p + 1 < m) {
         t->split_point = p + 1;
     } else {
-        auto **b = static_cast<kvrl_lhash_node **>(
-            CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
+        auto **b = static_cast<KOVREL_LHASH_NODE **>(
+            CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(KOVREL_LHASH_NODE *), __FILE__, __LINE__));
         if (b == nullptr) {
             ++t->error_count;
             return false;
@@ -51,11 +51,11 @@ bool grow(KOVREL_LHASH_TABLE *t) {
         t->split_point = 0;
     }
     ++t->buckets_in_use;
-    kvrl_lhash_node **from = &t->buckets[p];
-    kvrl_lhash_node **to = &t->buckets[p + m];
+    KOVREL_LHASH_NODE **from = &t->buckets[p];
+    KOVREL_LHASH_NODE **to = &t->buckets[p + m];
     *to = nullptr;
     while (*from != nullptr) {
-        kvrl_lhash_node *node = *from;
+        KOVREL_LHASH_NODE *node = *from;
         if (node->hash % n != p) {
             *from = node->next;
             node->next = *to;
@@ -69,13 +69,13 @@ bool grow(KOVREL_LHASH_TABLE *t) {
 
 void shrink(KOVREL_LHASH_TABLE *t) {
     uint32_t last = t->split_point + t->split_limit - 1;
-    kvrl_lhash_node *chain = t->buckets[last];
+    KOVREL_LHASH_NODE *chain = t->buckets[last];
     t->buckets[last] = nullptr;
     if (t->split_point != 0) {
         --t->split_point;
     } else {
-        auto **b = static_cast<kvrl_lhash_node **>(
-            CRYPTO_mem_resize_array(t->buckets, t->split_limit, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
+        auto **b = static_cast<KOVREL_LHASH_NODE **>(
+            CRYPTO_mem_resize_array(t->buckets, t->split_limit, sizeof(KOVREL_LHASH_NODE *), __FILE__, __LINE__));
         if (b == nullptr) {
             ++t->error_count;  // the larger array stays
         } else {
@@ -86,7 +86,7 @@ void shrink(KOVREL_LHASH_TABLE *t) {
         t->split_point = t->split_limit - 1;
     }
     --t->buckets_in_use;
-    kvrl_lhash_node **tail = &t->buckets[t->split_point];
+    KOVREL_LHASH_NODE **tail = &t->buckets[t->split_point];
     while (*tail != nullptr) {
         tail = &(*tail)->next;
     }
@@ -117,9 +117,9 @@ void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHAS
         return;
     }
     for (uint32_t i = t->buckets_in_use; i-- > 0;) {
-        kvrl_lhash_node *n = t->buckets[i];
+        KOVREL_LHASH_NODE *n = t->buckets[i];
         while (n != nullptr) {
-            kvrl_lhash_node *next = n->next;  // the callback may remove this item
+            KOVREL_LHASH_NODE *next = n->next;  // the callback may remove this item
             if (!with_arg) {
                 if (t->walk_thunk != nullptr) {
                     kvrl::call_app(t->walk_thunk, n->item, fn);
@@ -136,14 +136,14 @@ void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHAS
     }
 }
 
-kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out) {
+KOVREL_LHASH_NODE **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out) {
     uint32_t h = hash_of(t, key);
     *hash_out = h;
     uint32_t b = h % t->split_limit;
     if (b < t->split_point) {
         b = h % t->buckets_allocated;
     }
-    kvrl_lhash_node **link = &t->buckets[b];
+    KOVREL_LHASH_NODE **link = &t->buckets[b];
     for (; *link != nullptr; link = &(*link)->next) {
         if ((*link)->hash == h && compare(t, (*link)->item, key) == 0) {
             break;
@@ -157,7 +157,7 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_create(KOVREL_LHASH_HASH_FN hash, KOVREL_LHASH_
     if (t == nullptr) {
         return nullptr;
     }
-    t->buckets = static_cast<kvrl_lhash_node **>(KVRL_ZALLOC_ARRAY(kMinBuckets, sizeof(kvrl_lhash_node *)));
+    t->buckets = static_cast<KOVREL_LHASH_NODE **>(KVRL_ZALLOC_ARRAY(kMinBuckets, sizeof(KOVREL_LHASH_NODE *)));
     if (t->buckets == nullptr) {
         KVRL_FREE(t);
         return nullptr;
@@ -193,13 +193,13 @@ void *KOVREL_lhash_put(KOVREL_LHASH_TABLE *t, void *item) {
         return nullptr;
     }
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, item, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, item, &h);
     if (*link != nullptr) {
         void *old = (*link)->item;
         (*link)->item = item;
         return old;
     }
-    auto *n = static_cast<kvrl_lhash_node *>(KVRL_MALLOC(sizeof(kvrl_lhash_node)));
+    auto *n = static_cast<KOVREL_LHASH_NODE *>(KVRL_MALLOC(sizeof(KOVREL_LHASH_NODE)));
     if (n == nullptr) {
         ++t->error_count;
         return nullptr;
@@ -215,11 +215,11 @@ void *KOVREL_lhash_put(KOVREL_LHASH_TABLE *t, void *item) {
 void *KOVREL_lhash_remove(KOVREL_LHASH_TABLE *t, const void *key) {
     t->error_count = 0;
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, key, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, key, &h);
     if (*link == nullptr) {
         return nullptr;
     }
-    kvrl_lhash_node *n = *link;
+    KOVREL_LHASH_NODE *n = *link;
     void *item = n->item;
     *link = n->next;
     KVRL_FREE(n);
@@ -233,7 +233,7 @@ void *KOVREL_lhash_remove(KOVREL_LHASH_TABLE *t, const void *key) {
 void *KOVREL_lhash_find(KOVREL_LHASH_TABLE *t, const void *key) {
     t->error_count = 0;
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, key, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, key, &h);
     return *link != nullptr ? (*link)->item : nullptr;
 }
 
@@ -255,8 +255,8 @@ void KOVREL_lhash_flush(KOVREL_LHASH_TABLE *t) {
         return;
     }
     for (uint32_t i = 0; i < t->buckets_in_use; ++i) {
-        for (kvrl_lhash_node *n = t->buckets[i]; n != nullptr;) {
-            kvrl_lhash_node *next = n->next;
+        for (KOVREL_LHASH_NODE *n = t->buckets[i]; n != nullptr;) {
+            KOVREL_LHASH_NODE *next = n->next;
             KVRL_FREE(n);
             n = next;
         }

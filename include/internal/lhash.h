@@ -3,14 +3,14 @@
 
 #include <kovrel/lhash.h>
 
-struct kvrl_lhash_node {
+struct KOVREL_LHASH_NODE {
     void *item;
-    kvrl_lhash_node *next;
+    KOVREL_LHASH_NODE *next;
     uint32_t hash;
 };
 
 struct kvrl_lhash_st {
-    kvrl_lhash_node **buckets;
+    KOVREL_LHASH_NODE **buckets;
     KOVREL_LHASH_COMP_FN compare;
     KOVREL_LHASH_HASH_FN hash;
     KOVREL_LHASH_HASH_THUNK hash_thunk;
@@ -28,7 +28,7 @@ struct kvrl_lhash_st {
 };
 
 extern "C" {
-kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
+KOVREL_LHASH_NODE **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
 uint32_t KOVREL_lhash_str_hash_nocase(const char *s);
 // The walk of every item, from the last bucket in use down: without an
 // argument fn(item) (through the table's walk adapter when set), with one
