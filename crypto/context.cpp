@@ -224,8 +224,6 @@ void thread_default_gone(void *ctx) { let_go_as_default(static_cast<KVRL_LIB_CTX
 
 }  // namespace
 
-KVRL_EX_REGISTRY *kvrl_lib_ctx_ex_data_registry(KVRL_LIB_CTX *ctx) { return kvrl_lib_ctx_get_ex_data_global(ctx); }
-
 int kvrl_lib_ctx_setup(KVRL_LIB_CTX *ctx) {
     if ((ctx->lock = CRYPTO_lock_create()) == nullptr) {
         zero(ctx);
@@ -347,7 +345,7 @@ int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx) {
     return ctx != nullptr ? CRYPTO_lock_leave(ctx->lock) : 0;
 }
 
-KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx) {
+CRYPTO_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx) {
     ctx = kvrl_lib_ctx_get_concrete(ctx);
     return ctx != nullptr ? &ctx->ex_data : nullptr;
 }

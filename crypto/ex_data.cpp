@@ -4,12 +4,12 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/stack.h"
 #include "internal/threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // One registered index.  Callers copy these out under the registry lock and
 // call the copies, so that a drop (which rewrites a record under the lock)
 // never meets a reader outside it.
-struct ExCallback {
+struct CRYPTO_EX_CALLBACK {
     long argl;
     void *argp;
     int priority;
@@ -35,7 +35,7 @@ int kvrl_ex_dummy_dup(CRYPTO_EXTRA_DATA *, const CRYPTO_EXTRA_DATA *, void **, i
 struct Entry {
     int idx;
     bool present;
-    ExCallback cb;
+    CRYPTO_EX_CALLBACK cb;
 };
 
 // Up to kLocal entries live on the stack; more come from the allocator.
@@ -72,76 +72,50 @@ class Scratch {
     int n_ = 0;
 };
 
-// A class's stack with the registry lock held for the guard's scope; empty
-// (nothing held) when the class is bad or the registry has no lock.
-class LockedClass {
-  public:
-    LockedClass() noexcept = default;
-    LockedClass(CRYPTO_LOCK *lock, KOVREL_SK **stack) noexcept : m_(kvrl::mutex_of(lock)), stack_(stack) {
-        kvrl::sys::mutex_obtain(m_);
-    }
-    ~LockedClass() {
-        if (m_ != nullptr) {
-            kvrl::sys::mutex_release(m_);
-        }
-    }
-    LockedClass(const LockedClass &) = delete;
-    LockedClass &operator=(const LockedClass &) = delete;
-    explicit operator bool() const noexcept { return stack_ != nullptr; }
-    KOVREL_SK *&stack() noexcept { return *stack_; }
-
-    // Copies the callbacks of the first n indexes (at most the class's
-    // count); false when the scratch cannot hold them.
-    [[nodiscard]] bool copy_to(Scratch &out, int n) noexcept {
-        n = std::min(n, count());
-        if (!out.resize(n)) {
-            return false;
-        }
-        for (int i = 0; i < n; ++i) {
-            const auto *cb = static_cast<const ExCallback *>(KOVREL_sk_get(stack(), i));
-            out[i] = {i, cb != nullptr, cb != nullptr ? *cb : ExCallback{}};
-        }
-        return true;
-    }
-    int count() noexcept { return stack() == nullptr ? 0 : KOVREL_sk_count(stack()); }
-
-  private:
-    kvrl::sys::Mutex *m_ = nullptr;
-    KOVREL_SK **stack_ = nullptr;
-};
-
-// The class entry of a registry, locked.  Shared and exclusive holds are
-// one mutex here.
-LockedClass get_and_lock(KVRL_EX_REGISTRY *r, int class_index) {
+// The class entry of a registry with the registry's lock taken, shared for
+// read and exclusive otherwise; null when the class is bad or the registry
+// has no lock.  The caller releases the lock (release_lock).
+KOVREL_SK **get_and_lock(CRYPTO_EX_REGISTRY *r, int class_index, bool read) {
     if (class_index < 0 || class_index >= CRYPTO_EX_INDEX__COUNT) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return {};
+        return nullptr;
     }
     if (r == nullptr || r->lock == nullptr) {
-        return {};
+        return nullptr;
     }
-    return {r->lock, &r->classes[class_index]};
+    if (read) {
+        CRYPTO_lock_shared(r->lock);
+    } else {
+        CRYPTO_lock_exclusive(r->lock);
+    }
+    return &r->classes[class_index];
 }
 
-// True when no index was ever registered in a class of a usable registry:
-// then no callback can run, and making or freeing an object's slots needs
-// no lock.  The class's stack is made once, under the lock, and published
-// atomically (kvrl_crypto_get_ex_new_index_ex).
-bool class_unused(KVRL_LIB_CTX *ctx, int class_index) noexcept {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
-    return class_index >= 0 && class_index < CRYPTO_EX_INDEX__COUNT && r != nullptr && r->lock != nullptr &&
-           std::atomic_ref<KOVREL_SK *>(r->classes[class_index]).load(std::memory_order_acquire) == nullptr;
-}
+void release_lock(CRYPTO_EX_REGISTRY *r) { CRYPTO_lock_leave(r->lock); }
+
+int class_count(const KOVREL_SK *stack) { return stack == nullptr ? 0 : KOVREL_sk_count(stack); }
 
 // The callbacks of the first n indexes of a class (all: n negative) in the
 // registry of ctx, copied under the lock; false when the class is bad, the
 // registry has no lock or the scratch cannot be had.
 [[nodiscard]] bool copy_callbacks(KVRL_LIB_CTX *ctx, int class_index, int n, Scratch &out) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
-    return c && c.copy_to(out, n < 0 ? c.count() : n);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, true);
+    if (entry == nullptr) {
+        return false;
+    }
+    const int count = class_count(*entry);
+    n = n < 0 ? count : std::min(n, count);
+    const bool ok = out.resize(n);
+    for (int i = 0; ok && i < n; ++i) {
+        const auto *cb = static_cast<const CRYPTO_EX_CALLBACK *>(KOVREL_sk_get(*entry, i));
+        out[i] = {i, cb != nullptr, cb != nullptr ? *cb : CRYPTO_EX_CALLBACK{}};
+    }
+    release_lock(r);
+    return ok;
 }
 
-void kvrl_ex_callback_release(void *cb) { kvrl::destroy(static_cast<ExCallback *>(cb)); }
+void kvrl_ex_callback_release(void *cb) { kvrl::destroy(static_cast<CRYPTO_EX_CALLBACK *>(cb)); }
 
 // Free callbacks run by priority, highest first; entries without a record
 // go last.  Equal priorities run in index order.
@@ -159,13 +133,13 @@ bool kvrl_ex_callback_order(const Entry &a, const Entry &b) noexcept {
 
 namespace kvrl::exdata {
 
-bool init_registry(KVRL_EX_REGISTRY &r) noexcept {
+bool init_registry(CRYPTO_EX_REGISTRY &r) noexcept {
     r = {};
     r.lock = CRYPTO_lock_create();
     return r.lock != nullptr;
 }
 
-void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept {
+void cleanup_registry(CRYPTO_EX_REGISTRY &r) noexcept {
     for (KOVREL_SK *&stack : r.classes) {
         KOVREL_sk_release_all(stack, kvrl_ex_callback_release);
         stack = nullptr;
@@ -177,12 +151,12 @@ void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept {
 }  // namespace kvrl::exdata
 
 int kvrl_ex_data_init_context(KVRL_LIB_CTX *ctx) {
-    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
     return r != nullptr && kvrl::exdata::init_registry(*r) ? 1 : 0;
 }
 
 void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
-    if (KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx)) {
+    if (CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx)) {
         kvrl::exdata::cleanup_registry(*r);
     }
 }
@@ -190,52 +164,59 @@ void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
 int kvrl_crypto_get_ex_new_index_ex(KVRL_LIB_CTX *ctx, int class_index, long argl, void *argp,
                                     CRYPTO_EX_new_fn new_func, CRYPTO_EX_dup_fn dup_func, CRYPTO_EX_free_fn free_func,
                                     int priority) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
-    if (!c) {
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, false);
+    if (entry == nullptr) {
         return -1;
     }
-    if (c.stack() == nullptr) {
+    if (*entry == nullptr) {
         KOVREL_SK *stack = KOVREL_sk_create();
         if (stack == nullptr || !KOVREL_sk_append(stack, nullptr)) {
             KOVREL_sk_release(stack);
             KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
+            release_lock(r);
             return -1;
         }
-        std::atomic_ref<KOVREL_SK *>(c.stack()).store(stack, std::memory_order_release);
+        *entry = stack;
     }
-    kvrl::Owned<ExCallback, kvrl::destroy<ExCallback>> cb(
-        kvrl::create<ExCallback>(ExCallback{argl, argp, priority, new_func, free_func, dup_func}));
+    auto *cb =
+        kvrl::create<CRYPTO_EX_CALLBACK>(CRYPTO_EX_CALLBACK{argl, argp, priority, new_func, free_func, dup_func});
     if (cb == nullptr) {
+        release_lock(r);
         return -1;
     }
-    if (!KOVREL_sk_append(c.stack(), cb.get())) {
+    if (!KOVREL_sk_append(*entry, cb)) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
+        kvrl::destroy(cb);
+        release_lock(r);
         return -1;
     }
-    cb.release();
-    return KOVREL_sk_count(c.stack()) - 1;
+    const int idx = KOVREL_sk_count(*entry) - 1;
+    release_lock(r);
+    return idx;
 }
 
 int kvrl_ex_data_drop_index_ex(KVRL_LIB_CTX *ctx, int class_index, int idx) {
-    LockedClass c = get_and_lock(kvrl_lib_ctx_ex_data_registry(ctx), class_index);
-    if (!c || idx < 0 || idx >= c.count()) {
+    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_get_ex_data_global(ctx);
+    KOVREL_SK **entry = get_and_lock(r, class_index, false);
+    if (entry == nullptr) {
         return 0;
     }
-    auto *cb = static_cast<ExCallback *>(KOVREL_sk_get(c.stack(), idx));
-    if (cb == nullptr) {
-        return 0;
+    int ok = 0;
+    if (idx >= 0 && idx < class_count(*entry)) {
+        if (auto *cb = static_cast<CRYPTO_EX_CALLBACK *>(KOVREL_sk_get(*entry, idx))) {
+            cb->new_func = kvrl_ex_dummy_new;
+            cb->free_func = kvrl_ex_dummy_free;
+            cb->dup_func = kvrl_ex_dummy_dup;
+            ok = 1;
+        }
     }
-    cb->new_func = kvrl_ex_dummy_new;
-    cb->free_func = kvrl_ex_dummy_free;
-    cb->dup_func = kvrl_ex_dummy_dup;
-    return 1;
+    release_lock(r);
+    return ok;
 }
 
 int kvrl_ex_data_create_ex(KVRL_LIB_CTX *ctx, int class_index, void *obj, CRYPTO_EXTRA_DATA *ad) {
     *ad = {ctx, nullptr};
-    if (class_unused(ctx, class_index)) {
-        return 1;
-    }
     Scratch entries;
     if (!copy_callbacks(ctx, class_index, -1, entries)) {
         return 0;
@@ -339,7 +320,7 @@ void CRYPTO_ex_data_destroy(int class_index, void *obj, CRYPTO_EXTRA_DATA *ad) {
         return;
     }
     Scratch entries;
-    if (!class_unused(ad->ctx, class_index) && copy_callbacks(ad->ctx, class_index, -1, entries)) {
+    if (copy_callbacks(ad->ctx, class_index, -1, entries)) {
         std::sort(entries.begin(), entries.end(), kvrl_ex_callback_order);
         for (const Entry &e : entries) {
             if (e.present && e.cb.free_func != nullptr) {

@@ -52,9 +52,9 @@ int KOVREL_dir_close(KOVREL_DIR_CTX **ctx) {
         return 0;
     }
     const int r = kvrl::sys::dir_close((*ctx)->dir);
+    // The caller's pointer is left as it is: a scan is closed once, by the
+    // code that holds the pointer, which forgets it afterwards.
     KVRL_FREE(*ctx);
-    // The context is gone: the caller's pointer must not keep pointing at it.
-    *ctx = nullptr;
     if (r == 0) {
         return 1;
     }

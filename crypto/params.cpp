@@ -403,6 +403,8 @@ int set_string_copy(KVRL_PARAM *p, const void *val, size_t len, uint32_t type, c
     if (p->data_type != type) {
         return fail(fn, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
     }
+    // The returned size is 32 bits, and its all-ones value means "not set":
+    // a longer value cannot be reported truthfully.
     if (len > 0xFFFFFFFEu) {
         return fail(fn, CRYPTO_R_PARAM_VALUE_TOO_LARGE_FOR_DESTINATION);
     }

@@ -38,9 +38,9 @@ size_t value_size(const KVRL_PARAM *p) {
     return p->data_size;
 }
 
-// Measures (dst null) or copies the entries of src; returns the count of
-// entries including the end entry.
-size_t dup_copy(const KVRL_PARAM *src, KVRL_PARAM *dst, Part *parts) {
+// Measures (dst null) or copies the entries of src; *param_count (when
+// asked) receives the count of entries including the end entry.
+void kvrl_param_dup_copy(const KVRL_PARAM *src, KVRL_PARAM *dst, Part *parts, size_t *param_count) {
     size_t count = 1;
     for (const KVRL_PARAM *p = src; p->key != nullptr; ++p, ++count) {
         const int part = p->data != nullptr && CRYPTO_secure_mem_owned(p->data) ? kSecure : kPlain;
@@ -61,11 +61,13 @@ size_t dup_copy(const KVRL_PARAM *src, KVRL_PARAM *dst, Part *parts) {
         }
         parts[part].cursor += blocks * 8;
     }
-    return count;
+    if (param_count != nullptr) {
+        *param_count = count;
+    }
 }
 
 // Allocates a part (zeroed) with room for entry_blocks of entries in front.
-bool alloc_part(Part *part, size_t entry_blocks, bool secure) {
+bool kvrl_param_dup_alloc_part(Part *part, size_t entry_blocks, bool secure) {
     const uint64_t total = uint64_t(entry_blocks) + part->blocks;
     if (total > 0x1FFFFFFF) {
         ERR_begin_record();
@@ -90,10 +92,15 @@ const KVRL_PARAM *end_of(const KVRL_PARAM *p) {
     return p;
 }
 
-// Entries sorted by key without regard to ASCII case; entries of one array
-// whose keys compare equal keep their array order.
-bool key_less(const KVRL_PARAM *a, const KVRL_PARAM *b) {
-    const int c = KOVREL_str_compare_nocase(a->key, b->key);
+// The order of merged entries: by key, without regard to ASCII case.
+int kvrl_param_merge_compare(const KVRL_PARAM *a, const KVRL_PARAM *b) {
+    return KOVREL_str_compare_nocase(a->key, b->key);
+}
+
+// For the sort: entries of one array whose keys compare equal keep their
+// array order.
+bool merge_less(const KVRL_PARAM *a, const KVRL_PARAM *b) {
+    const int c = kvrl_param_merge_compare(a, b);
     return c != 0 ? c < 0 : a < b;
 }
 
@@ -180,17 +187,18 @@ KVRL_PARAM *KVRL_PARAM_dup(const KVRL_PARAM *src) {
         return nullptr;
     }
     Part parts[2] = {};
-    const size_t count = dup_copy(src, nullptr, parts);
+    size_t count = 0;
+    kvrl_param_dup_copy(src, nullptr, parts, &count);
     const size_t entry_blocks = kvrl_param_bytes_to_blocks(count * sizeof(KVRL_PARAM));
-    if (!alloc_part(&parts[kPlain], entry_blocks, false)) {
+    if (!kvrl_param_dup_alloc_part(&parts[kPlain], entry_blocks, false)) {
         return nullptr;
     }
-    if (parts[kSecure].blocks > 0 && !alloc_part(&parts[kSecure], 0, true)) {
+    if (parts[kSecure].blocks > 0 && !kvrl_param_dup_alloc_part(&parts[kSecure], 0, true)) {
         KVRL_FREE(parts[kPlain].block);
         return nullptr;
     }
     auto *dst = reinterpret_cast<KVRL_PARAM *>(parts[kPlain].block);
-    dup_copy(src, dst, parts);
+    kvrl_param_dup_copy(src, dst, parts, nullptr);
     kvrl_param_set_block_end(&dst[count - 1], parts[kSecure].block, parts[kSecure].blocks * 8,
                              (entry_blocks + parts[kPlain].blocks) * 8);
     return dst;
@@ -201,7 +209,8 @@ KVRL_PARAM *KVRL_PARAM_merge(const KVRL_PARAM *p1, const KVRL_PARAM *p2) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    // Every entry of both arrays takes part, however many there are.
+    // Every entry of both arrays takes part, however many there are: cutting
+    // the collections at a fixed size would drop settings without a word.
     const size_t n1 = p1 != nullptr ? size_t(end_of(p1) - p1) : 0;
     const size_t n2 = p2 != nullptr ? size_t(end_of(p2) - p2) : 0;
     if (n1 == 0 && n2 == 0) {
@@ -220,8 +229,8 @@ KVRL_PARAM *KVRL_PARAM_merge(const KVRL_PARAM *p1, const KVRL_PARAM *p2) {
     for (size_t i = 0; i < n2; ++i) {
         l2[i] = p2 + i;
     }
-    std::sort(l1, l1 + n1, key_less);
-    std::sort(l2, l2 + n2, key_less);
+    std::sort(l1, l1 + n1, merge_less);
+    std::sort(l2, l2 + n2, merge_less);
     auto *out = static_cast<KVRL_PARAM *>(KVRL_ZALLOC_ARRAY(n1 + n2 + 1, sizeof(KVRL_PARAM)));
     if (out == nullptr) {
         KVRL_FREE(list);
@@ -229,7 +238,7 @@ KVRL_PARAM *KVRL_PARAM_merge(const KVRL_PARAM *p1, const KVRL_PARAM *p2) {
     }
     size_t i = 0, j = 0, k = 0;
     while (i < n1 && j < n2) {
-        const int c = KOVREL_str_compare_nocase(l1[i]->key, l2[j]->key);
+        const int c = kvrl_param_merge_compare(l1[i], l2[j]);
         if (c == 0) {
             // The second array's entry wins a tie.
             out[k++] = *l2[j++];

@@ -18,6 +18,8 @@ namespace {
 
 // Data printed without the full flag is cut to this many bytes.
 constexpr size_t kPrintLimit = 80;
+// The scratch buffer of the shown form holds this many bytes.
+constexpr size_t kScratchSize = 96;
 
 struct category {
     const char *name;
@@ -80,24 +82,6 @@ int KVRL_trace_disabled_4(int) { return 0; }
 int KVRL_trace_disabled_5(int) { return 0; }
 void KVRL_trace_disabled_6(int, void *) {}
 
-char *kvrl_trace_printable(const unsigned char *data, size_t len, size_t *out_len) {
-    // Sized to the data, however long: full output is not limited to 80 bytes.
-    auto *out = static_cast<char *>(KVRL_MALLOC(len + 1));
-    if (out == nullptr) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < len; ++i) {
-        const int c = data[i];
-        out[i] = (c != '\n' && kvrl_char_class_test(c, KVRL_CHAR_CNTRL)) ? ' ' : static_cast<char>(c);
-    }
-    size_t n = len;
-    if (len == 0 || data[len - 1] != '\n') {
-        out[n++] = '\n';
-    }
-    *out_len = n;
-    return out;
-}
-
 int KVRL_trace_print_string(BIO *bio, int text, int full, const unsigned char *data, size_t len) {
     if (data == nullptr && len != 0) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
@@ -107,18 +91,35 @@ int KVRL_trace_print_string(BIO *bio, int text, int full, const unsigned char *d
         BIO_printf(bio, "[len %zu limited to %d]: ", len, static_cast<int>(kPrintLimit));
         len = kPrintLimit;
     }
-    // The bytes go out as they are: a text with a zero byte inside is not
-    // cut there.
-    if (text) {
-        return len > INT_MAX ? -1 : BIO_write(bio, data, static_cast<int>(len));
-    }
-    size_t n = 0;
-    char *shown = kvrl_trace_printable(data, len, &n);
-    if (shown == nullptr) {
+    if (len > INT_MAX) {
         return -1;
     }
-    const int r = n > INT_MAX ? -1 : BIO_write(bio, shown, static_cast<int>(n));
-    KVRL_FREE(shown);
+    if (text) {
+        return BIO_printf(bio, "%.*s", static_cast<int>(len), reinterpret_cast<const char *>(data));
+    }
+    // Data that is not text is shown with every control character other
+    // than line feed as a space, ended by a line feed.  Full output longer
+    // than the scratch buffer gets a block of its own.
+    char scratch[kScratchSize];
+    char *shown = scratch;
+    if (len + 1 > sizeof scratch) {
+        shown = static_cast<char *>(KVRL_MALLOC(len + 1));
+        if (shown == nullptr) {
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const int c = data[i];
+        shown[i] = (c != '\n' && kvrl_char_class_test(c, KVRL_CHAR_CNTRL)) ? ' ' : static_cast<char>(c);
+    }
+    size_t n = len;
+    if (len == 0 || data[len - 1] != '\n') {
+        shown[n++] = '\n';
+    }
+    const int r = n > INT_MAX ? -1 : BIO_printf(bio, "%.*s", static_cast<int>(n), shown);
+    if (shown != scratch) {
+        KVRL_FREE(shown);
+    }
     return r;
 }
 

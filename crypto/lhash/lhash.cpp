@@ -11,29 +11,20 @@ namespace {
 
 constexpr uint32_t kMinBuckets = 16;
 
+// Hashes and compares go through the adapters when set, each call through
+// the callback bridge.
 uint32_t hash_of(const KOVREL_LHASH_TABLE *t, const void *item) {
     if (t->hash_thunk != nullptr) {
-        return t->hash_native ? t->hash_thunk(item, t->hash) : kvrl::call_app(t->hash_thunk, item, t->hash);
+        return kvrl::call_app(t->hash_thunk, item, t->hash);
     }
-    return t->hash_native ? t->hash(item) : kvrl::call_app(t->hash, item);
+    return kvrl::call_app(t->hash, item);
 }
 
 int compare(const KOVREL_LHASH_TABLE *t, const void *stored, const void *key) {
     if (t->compare_thunk != nullptr) {
-        return t->compare_native ? t->compare_thunk(stored, key, t->compare)
-                                 : kvrl::call_app(t->compare_thunk, stored, key, t->compare);
+        return kvrl::call_app(t->compare_thunk, stored, key, t->compare);
     }
-    return t->compare_native ? t->compare(stored, key) : kvrl::call_app(t->compare, stored, key);
-}
-
-bool native(const void *fn) { return is_native_code(fn) != 0; }
-
-// Whether the hash and compare calls may go straight to their functions.
-void settle_native(KOVREL_LHASH_TABLE *t) {
-    t->hash_native = t->hash_thunk != nullptr ? native(reinterpret_cast<const void *>(t->hash_thunk))
-                                              : native(reinterpret_cast<const void *>(t->hash));
-    t->compare_native = t->compare_thunk != nullptr ? native(reinterpret_cast<const void *>(t->compare_thunk))
-                                                    : native(reinterpret_cast<const void *>(t->compare));
+    return kvrl::call_app(t->compare, stored, key);
 }
 
 uint32_t default_hash(const void *item) { return KOVREL_lhash_str_hash(static_cast<const char *>(item)); }
@@ -47,8 +38,8 @@ bool grow(KOVREL_LHASH_TABLE *t) {
     if (p + 1 < m) {
         t->split_point = p + 1;
     } else {
-        auto **b = static_cast<kvrl_lhash_node **>(
-            CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
+        auto **b = static_cast<KOVREL_LHASH_NODE **>(
+            CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(KOVREL_LHASH_NODE *), __FILE__, __LINE__));
         if (b == nullptr) {
             ++t->error_count;
             return false;
@@ -60,11 +51,11 @@ bool grow(KOVREL_LHASH_TABLE *t) {
         t->split_point = 0;
     }
     ++t->buckets_in_use;
-    kvrl_lhash_node **from = &t->buckets[p];
-    kvrl_lhash_node **to = &t->buckets[p + m];
+    KOVREL_LHASH_NODE **from = &t->buckets[p];
+    KOVREL_LHASH_NODE **to = &t->buckets[p + m];
     *to = nullptr;
     while (*from != nullptr) {
-        kvrl_lhash_node *node = *from;
+        KOVREL_LHASH_NODE *node = *from;
         if (node->hash % n != p) {
             *from = node->next;
             node->next = *to;
@@ -78,13 +69,13 @@ bool grow(KOVREL_LHASH_TABLE *t) {
 
 void shrink(KOVREL_LHASH_TABLE *t) {
     uint32_t last = t->split_point + t->split_limit - 1;
-    kvrl_lhash_node *chain = t->buckets[last];
+    KOVREL_LHASH_NODE *chain = t->buckets[last];
     t->buckets[last] = nullptr;
     if (t->split_point != 0) {
         --t->split_point;
     } else {
-        auto **b = static_cast<kvrl_lhash_node **>(
-            CRYPTO_mem_resize_array(t->buckets, t->split_limit, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
+        auto **b = static_cast<KOVREL_LHASH_NODE **>(
+            CRYPTO_mem_resize_array(t->buckets, t->split_limit, sizeof(KOVREL_LHASH_NODE *), __FILE__, __LINE__));
         if (b == nullptr) {
             ++t->error_count;  // the larger array stays
         } else {
@@ -95,36 +86,11 @@ void shrink(KOVREL_LHASH_TABLE *t) {
         t->split_point = t->split_limit - 1;
     }
     --t->buckets_in_use;
-    kvrl_lhash_node **tail = &t->buckets[t->split_point];
+    KOVREL_LHASH_NODE **tail = &t->buckets[t->split_point];
     while (*tail != nullptr) {
         tail = &(*tail)->next;
     }
     *tail = chain;
-}
-
-void walk(KOVREL_LHASH_TABLE *t, bool with_arg, KOVREL_LHASH_DOALL_FN fn, KOVREL_LHASH_DOALL_ARG_FN fn_arg,
-          KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg) {
-    if (t == nullptr) {
-        return;
-    }
-    for (uint32_t i = t->buckets_in_use; i-- > 0;) {
-        kvrl_lhash_node *n = t->buckets[i];
-        while (n != nullptr) {
-            kvrl_lhash_node *next = n->next;  // the callback may remove this item
-            if (!with_arg) {
-                if (t->walk_thunk != nullptr) {
-                    kvrl::call_app(t->walk_thunk, n->item, fn);
-                } else {
-                    kvrl::call_app(fn, n->item);
-                }
-            } else if (arg_thunk != nullptr) {
-                kvrl::call_app(arg_thunk, n->item, arg, fn_arg);
-            } else {
-                kvrl::call_app(fn_arg, n->item, arg);
-            }
-            n = next;
-        }
-    }
 }
 
 uint32_t str_hash(const char *s, unsigned fold) {
@@ -145,14 +111,39 @@ uint32_t str_hash(const char *s, unsigned fold) {
 
 extern "C" {
 
-kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out) {
+void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHASH_DOALL_FN fn,
+                                KOVREL_LHASH_DOALL_ARG_FN fn_arg, KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg) {
+    if (t == nullptr) {
+        return;
+    }
+    for (uint32_t i = t->buckets_in_use; i-- > 0;) {
+        KOVREL_LHASH_NODE *n = t->buckets[i];
+        while (n != nullptr) {
+            KOVREL_LHASH_NODE *next = n->next;  // the callback may remove this item
+            if (!with_arg) {
+                if (t->walk_thunk != nullptr) {
+                    kvrl::call_app(t->walk_thunk, n->item, fn);
+                } else {
+                    kvrl::call_app(fn, n->item);
+                }
+            } else if (arg_thunk != nullptr) {
+                kvrl::call_app(arg_thunk, n->item, arg, fn_arg);
+            } else {
+                kvrl::call_app(fn_arg, n->item, arg);
+            }
+            n = next;
+        }
+    }
+}
+
+KOVREL_LHASH_NODE **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out) {
     uint32_t h = hash_of(t, key);
     *hash_out = h;
     uint32_t b = h % t->split_limit;
     if (b < t->split_point) {
         b = h % t->buckets_allocated;
     }
-    kvrl_lhash_node **link = &t->buckets[b];
+    KOVREL_LHASH_NODE **link = &t->buckets[b];
     for (; *link != nullptr; link = &(*link)->next) {
         if ((*link)->hash == h && compare(t, (*link)->item, key) == 0) {
             break;
@@ -166,7 +157,7 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_create(KOVREL_LHASH_HASH_FN hash, KOVREL_LHASH_
     if (t == nullptr) {
         return nullptr;
     }
-    t->buckets = static_cast<kvrl_lhash_node **>(KVRL_ZALLOC_ARRAY(kMinBuckets, sizeof(kvrl_lhash_node *)));
+    t->buckets = static_cast<KOVREL_LHASH_NODE **>(KVRL_ZALLOC_ARRAY(kMinBuckets, sizeof(KOVREL_LHASH_NODE *)));
     if (t->buckets == nullptr) {
         KVRL_FREE(t);
         return nullptr;
@@ -179,7 +170,6 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_create(KOVREL_LHASH_HASH_FN hash, KOVREL_LHASH_
     t->split_point = 0;
     t->upper_load = 512;
     t->lower_load = 256;
-    settle_native(t);
     return t;
 }
 
@@ -191,24 +181,25 @@ KOVREL_LHASH_TABLE *KOVREL_lhash_set_thunks(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_
         t->compare_thunk = comp_thunk;
         t->walk_thunk = walk_thunk;
         t->walk_arg_thunk = walk_arg_thunk;
-        settle_native(t);
     }
     return t;
 }
 
 void *KOVREL_lhash_put(KOVREL_LHASH_TABLE *t, void *item) {
     t->error_count = 0;
+    // The load in 64 bits: past 16,777,215 items the 32-bit product would
+    // wrap, and the table would stop growing (and start shrinking) when full.
     if (uint64_t(t->count) * 256 / t->buckets_in_use >= t->upper_load && !grow(t)) {
         return nullptr;
     }
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, item, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, item, &h);
     if (*link != nullptr) {
         void *old = (*link)->item;
         (*link)->item = item;
         return old;
     }
-    auto *n = static_cast<kvrl_lhash_node *>(KVRL_MALLOC(sizeof(kvrl_lhash_node)));
+    auto *n = static_cast<KOVREL_LHASH_NODE *>(KVRL_MALLOC(sizeof(KOVREL_LHASH_NODE)));
     if (n == nullptr) {
         ++t->error_count;
         return nullptr;
@@ -224,11 +215,11 @@ void *KOVREL_lhash_put(KOVREL_LHASH_TABLE *t, void *item) {
 void *KOVREL_lhash_remove(KOVREL_LHASH_TABLE *t, const void *key) {
     t->error_count = 0;
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, key, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, key, &h);
     if (*link == nullptr) {
         return nullptr;
     }
-    kvrl_lhash_node *n = *link;
+    KOVREL_LHASH_NODE *n = *link;
     void *item = n->item;
     *link = n->next;
     KVRL_FREE(n);
@@ -242,21 +233,21 @@ void *KOVREL_lhash_remove(KOVREL_LHASH_TABLE *t, const void *key) {
 void *KOVREL_lhash_find(KOVREL_LHASH_TABLE *t, const void *key) {
     t->error_count = 0;
     uint32_t h;
-    kvrl_lhash_node **link = kvrl_lhash_locate(t, key, &h);
+    KOVREL_LHASH_NODE **link = kvrl_lhash_locate(t, key, &h);
     return *link != nullptr ? (*link)->item : nullptr;
 }
 
 void KOVREL_lhash_for_each(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_FN fn) {
-    walk(t, false, fn, nullptr, nullptr, nullptr);
+    kvrl_lhash_for_each_worker(t, 0, fn, nullptr, nullptr, nullptr);
 }
 
 void KOVREL_lhash_for_each_arg(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_ARG_FN fn, void *arg) {
-    walk(t, true, nullptr, fn, t != nullptr ? t->walk_arg_thunk : nullptr, arg);
+    kvrl_lhash_for_each_worker(t, 1, nullptr, fn, t != nullptr ? t->walk_arg_thunk : nullptr, arg);
 }
 
 void KOVREL_lhash_for_each_arg_thunk(KOVREL_LHASH_TABLE *t, KOVREL_LHASH_DOALL_ARG_THUNK thunk,
                                      KOVREL_LHASH_DOALL_ARG_FN fn, void *arg) {
-    walk(t, true, nullptr, fn, thunk, arg);
+    kvrl_lhash_for_each_worker(t, 1, nullptr, fn, thunk, arg);
 }
 
 void KOVREL_lhash_flush(KOVREL_LHASH_TABLE *t) {
@@ -264,8 +255,8 @@ void KOVREL_lhash_flush(KOVREL_LHASH_TABLE *t) {
         return;
     }
     for (uint32_t i = 0; i < t->buckets_in_use; ++i) {
-        for (kvrl_lhash_node *n = t->buckets[i]; n != nullptr;) {
-            kvrl_lhash_node *next = n->next;
+        for (KOVREL_LHASH_NODE *n = t->buckets[i]; n != nullptr;) {
+            KOVREL_LHASH_NODE *next = n->next;
             KVRL_FREE(n);
             n = next;
         }

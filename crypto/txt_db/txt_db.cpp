@@ -1,8 +1,7 @@
 // The text database.
-#include "internal/txt_db.h"
-
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
+#include <kovrel/txt_db.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -96,29 +95,9 @@ KOVREL_STRING *split_line(TEXT_DB *db, const char *line, size_t len) {
     return row;
 }
 
-int bio_read_line(void *src, char *buf, int size) { return BIO_gets(static_cast<BIO *>(src), buf, size); }
-int bio_write(void *dst, const void *data, int len) { return BIO_write(static_cast<BIO *>(dst), data, len); }
-
 }  // namespace
 
 extern "C" {
-
-TEXT_DB *TEXT_DB_load(BIO *in, int num) {
-    if (in == nullptr) {
-        // Read as an empty input, a missing BIO would give an empty database.
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
-    return kvrl_txt_db_load(bio_read_line, in, num);
-}
-
-long TEXT_DB_save(BIO *out, TEXT_DB *db) {
-    if (out == nullptr || db == nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    return kvrl_txt_db_save(bio_write, out, db);
-}
 
 void TEXT_DB_release(TEXT_DB *db) {
     if (db == nullptr) {
@@ -140,7 +119,12 @@ void TEXT_DB_release(TEXT_DB *db) {
     KVRL_FREE(db);
 }
 
-TEXT_DB *kvrl_txt_db_load(kvrl_txt_db_read_line read_line, void *src, int num) {
+TEXT_DB *TEXT_DB_load(BIO *in, int num) {
+    if (in == nullptr) {
+        // Read as an empty input, a missing BIO would give an empty database.
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
     if (num < 1) {
         return nullptr;
     }
@@ -167,7 +151,7 @@ TEXT_DB *kvrl_txt_db_load(kvrl_txt_db_read_line read_line, void *src, int num) {
         for (;;) {
             buf->data[offset] = '\0';
             const size_t room = buf->length - offset;
-            const int r = read_line(src, buf->data + offset, room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room));
+            const int r = BIO_gets(in, buf->data + offset, room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room));
             const bool at_end = r <= 0;
             if (at_end && offset == 0) {
                 break;
@@ -216,7 +200,11 @@ fail:
     return nullptr;
 }
 
-long kvrl_txt_db_save(kvrl_txt_db_write write, void *dst, TEXT_DB *db) {
+long TEXT_DB_save(BIO *out, TEXT_DB *db) {
+    if (out == nullptr || db == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
     BUF_MEM *buf = BUF_MEM_create();
     if (buf == nullptr) {
         return -1;
@@ -247,7 +235,7 @@ long kvrl_txt_db_save(kvrl_txt_db_write write, void *dst, TEXT_DB *db) {
         }
         p[-1] = '\n';
         const int len = static_cast<int>(p - buf->data);
-        if (write(dst, buf->data, len) != len) {
+        if (BIO_write(out, buf->data, len) != len) {
             total = -1;
             break;
         }

@@ -14,14 +14,13 @@
 
 #include <kovrel/ex_data.h>
 
-struct KVRL_EX_REGISTRY {
+struct CRYPTO_EX_REGISTRY {
     CRYPTO_LOCK *lock;  // null until made, and again after the clean-up
     KOVREL_SK *classes[CRYPTO_EX_INDEX__COUNT];
 };
 
-// The registry of a library context (null: the calling thread's default);
-// null when the context has none.
-KVRL_EX_REGISTRY *kvrl_lib_ctx_ex_data_registry(KVRL_LIB_CTX *ctx);
+// A context's registry is kvrl_lib_ctx_get_ex_data_global
+// (internal/lib_ctx.h).
 
 // The context's set-up and teardown of its registry: 1, or 0 when the
 // lock cannot be made; the clean-up frees every callback record and stack
@@ -31,8 +30,8 @@ void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx);
 
 // The same on a registry record (zeroed before the set-up).
 namespace kvrl::exdata {
-[[nodiscard]] bool init_registry(KVRL_EX_REGISTRY &r) noexcept;
-void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept;
+[[nodiscard]] bool init_registry(CRYPTO_EX_REGISTRY &r) noexcept;
+void cleanup_registry(CRYPTO_EX_REGISTRY &r) noexcept;
 }  // namespace kvrl::exdata
 
 // A new index of the class with its callbacks (any may be null) and a

@@ -3,14 +3,14 @@
 
 #include <kovrel/lhash.h>
 
-struct kvrl_lhash_node {
+struct KOVREL_LHASH_NODE {
     void *item;
-    kvrl_lhash_node *next;
+    KOVREL_LHASH_NODE *next;
     uint32_t hash;
 };
 
 struct kvrl_lhash_st {
-    kvrl_lhash_node **buckets;
+    KOVREL_LHASH_NODE **buckets;
     KOVREL_LHASH_COMP_FN compare;
     KOVREL_LHASH_HASH_FN hash;
     KOVREL_LHASH_HASH_THUNK hash_thunk;
@@ -25,14 +25,14 @@ struct kvrl_lhash_st {
     uint32_t lower_load;
     uint32_t count;
     int32_t error_count;
-    // Whether hash_of and compare may call straight (the function they
-    // call, the thunk if set, is native code): asked once, when the table
-    // is made or its thunks set, not on every hash and compare.
-    bool hash_native;
-    bool compare_native;
 };
 
 extern "C" {
-kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
+KOVREL_LHASH_NODE **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
 uint32_t KOVREL_lhash_str_hash_nocase(const char *s);
+// The walk of every item, from the last bucket in use down: without an
+// argument fn(item) (through the table's walk adapter when set), with one
+// fn_arg(item, arg) (through arg_thunk when given).
+void kvrl_lhash_for_each_worker(KOVREL_LHASH_TABLE *t, int with_arg, KOVREL_LHASH_DOALL_FN fn,
+                                KOVREL_LHASH_DOALL_ARG_FN fn_arg, KOVREL_LHASH_DOALL_ARG_THUNK arg_thunk, void *arg);
 }

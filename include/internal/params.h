@@ -34,17 +34,6 @@ int kvrl_param_build_set_utf8_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const c
 int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const unsigned char *data,
                                       size_t data_len);
 
-// Where the printing of a parameter array goes: text, and hex dumps of
-// text and octet values.  Each returns a negative number when it failed.
-struct kvrl_param_printer {
-    int (*text)(void *ctx, const char *s);
-    int (*dump)(void *ctx, const void *data, size_t len);
-    void *ctx;
-};
-// Prints "key: " and, with print_values, the value of every entry (or
-// "error getting value" where it cannot be read); without, a line end.
-// 1 on success, also for an empty array; 0 at the first failed write.
-int kvrl_param_print_to(const KVRL_PARAM *p, const kvrl_param_printer *out, int print_values);
 int kvrl_param_build_set_bn(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const struct bignum_st *bn);
 // Without a builder the template's entry is narrowed to sz and receives
 // the number padded to exactly that size.

@@ -49,9 +49,11 @@ TEST_F(DirTest, EveryEntryOnceThenNull) {
     EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()), seen);
     EXPECT_EQ(nullptr, KOVREL_dir_next(&ctx, dir_.c_str()));
     ASSERT_NE(nullptr, ctx);
+    KOVREL_DIR_CTX *const open = ctx;
     EXPECT_EQ(1, KOVREL_dir_close(&ctx));
-    EXPECT_EQ(nullptr, ctx);  // closing clears the caller's pointer
-    // A second close has nothing to close.
+    EXPECT_EQ(open, ctx);  // closing leaves the caller's pointer alone
+    ctx = nullptr;
+    // Without a context there is nothing to close.
     EXPECT_EQ(0, KOVREL_dir_close(&ctx));
     EXPECT_EQ(22, opener_.errnum);
 }

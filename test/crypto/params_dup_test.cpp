@@ -205,83 +205,6 @@ TEST_F(ParamDupTest, FromTextTextAndOctets) {
     EXPECT_TRUE(drain_errors().empty());
 }
 
-// A printer into a string; dumps appear as <hex>; fail_after makes the
-// n-th write fail.
-struct StringPrinter {
-    std::string out;
-    int writes = 0;
-    int fail_after = -1;
-    kvrl_param_printer printer() {
-        return {[](void *c, const char *s) { return static_cast<StringPrinter *>(c)->put(s); },
-                [](void *c, const void *d, size_t n) {
-                    return static_cast<StringPrinter *>(c)->put(
-                        "<" + kvrl_test::to_hex(static_cast<const uint8_t *>(d), n) + ">\n");
-                },
-                this};
-    }
-    int put(const std::string &s) {
-        if (writes++ == fail_after) {
-            return -1;
-        }
-        out += s;
-        return static_cast<int>(s.size());
-    }
-};
-
-TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
-    int32_t i = -5;
-    uint64_t u = 18446744073709551615ull;
-    double d = 1.5;
-    char text[] = "hi";
-    const char *ptr = "pp";
-    uint8_t wide[16] = {};
-    int16_t two = -2;  // a native 2-byte integer
-    KVRL_PARAM arr[] = {KVRL_PARAM_make_int32("i", &i),
-                        KVRL_PARAM_make_uint64("u", &u),
-                        KVRL_PARAM_make_double("d", &d),
-                        KVRL_PARAM_make_utf8_string("t", text, 0),
-                        KVRL_PARAM_make_utf8_ptr("p", const_cast<char **>(&ptr), 2),
-                        {"s2", KVRL_PARAM_SIGNED_INTEGER, &two, 2, KVRL_PARAM_UNSET},
-                        {"odd", 99, nullptr, 3, KVRL_PARAM_UNSET},
-                        {"d4", KVRL_PARAM_DOUBLE, &d, 4, KVRL_PARAM_UNSET},
-                        KVRL_PARAM_make_end()};
-    StringPrinter sp;
-    const kvrl_param_printer pr = sp.printer();
-    ASSERT_EQ(1, kvrl_param_print_to(arr, &pr, 1));
-    EXPECT_EQ(
-        "i: -5\nu: 18446744073709551615\nd: 1.500000\nt: <6869>\np: <7070>\ns2: -2\n"
-        "odd: unknown type (99) of 3 bytes\nd4: error getting value\n",
-        sp.out);
-    drain_errors();
-    StringPrinter keys;
-    const kvrl_param_printer kp = keys.printer();
-    ASSERT_EQ(1, kvrl_param_print_to(arr + 6, &kp, 0));
-    EXPECT_EQ("odd: \nd4: \n", keys.out);
-    // A wide integer prints as a big number: zero is "0".
-    KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
-    StringPrinter ws;
-    const kvrl_param_printer wp = ws.printer();
-    ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
-    EXPECT_EQ("w: 0", ws.out);
-}
-
-TEST_F(ParamDupTest, PrintReportsFailedWritesAndSucceedsOnEmptyArrays) {
-    KVRL_PARAM empty[] = {KVRL_PARAM_make_end()};
-    StringPrinter sp;
-    const kvrl_param_printer pr = sp.printer();
-    EXPECT_EQ(1, kvrl_param_print_to(empty, &pr, 1));  // nothing to write is no failure
-    EXPECT_EQ("", sp.out);
-    int i = 1;
-    KVRL_PARAM one[] = {KVRL_PARAM_make_int("k", &i), KVRL_PARAM_make_end()};
-    for (int n = 0; n < 3; ++n) {
-        SCOPED_TRACE(n);
-        StringPrinter f;
-        f.fail_after = n;
-        const kvrl_param_printer fp = f.printer();
-        EXPECT_EQ(0, kvrl_param_print_to(one, &fp, 1));
-    }
-}
-
 // Integers from text: decimal, 0x-hexadecimal or hex mode, signed ones in
 // two's complement of the smallest width that keeps the sign.
 TEST_F(ParamDupTest, FromTextIntegers) {
@@ -336,10 +259,10 @@ TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
     wide[std::endian::native == std::endian::big ? 15 : 0] = 0xAB;  // the least significant byte
     wide[std::endian::native == std::endian::big ? 8 : 7] = 0x01;
     KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
-    StringPrinter ws;
-    const kvrl_param_printer wp = ws.printer();
-    ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
-    EXPECT_EQ("w: 1000000000000AB", ws.out);  // no line end after the number
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_PARAM_print(w, mem, 1));
+    EXPECT_EQ("w: 1000000000000AB", kvrl_test::mem_text(mem));  // no line end after the number
+    BIO_free(mem);
 
     uint8_t minus_one[16];
     std::memset(minus_one, 0xFF, sizeof minus_one);
@@ -348,14 +271,14 @@ TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
     KVRL_PARAM more[] = {{"m", KVRL_PARAM_SIGNED_INTEGER, minus_one, 16, KVRL_PARAM_UNSET},
                          {"l", KVRL_PARAM_UNSIGNED_INTEGER, long_value, 40, KVRL_PARAM_UNSET},
                          KVRL_PARAM_make_end()};
-    StringPrinter ms;
-    const kvrl_param_printer mp = ms.printer();
-    ASSERT_EQ(1, kvrl_param_print_to(more, &mp, 1));
+    mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_PARAM_print(more, mem, 1));
     std::string digits;
     for (int i = 0; i < 40; ++i) {
         digits += "5A";
     }
-    EXPECT_EQ("m: -1l: " + digits, ms.out);
+    EXPECT_EQ("m: -1l: " + digits, kvrl_test::mem_text(mem));
+    BIO_free(mem);
 }
 
 // One row of a hex dump of up to 16 bytes: offset, the bytes in hex (a
@@ -378,6 +301,25 @@ std::string dump_row(const std::string &bytes) {
         row += c >= 0x20 && c <= 0x7E ? c : '.';
     }
     return row + "\n";
+}
+
+// The value forms the table above leaves out: a 2-byte integer, a text
+// pointer, a double of the wrong width, and a zero wider than 64 bits.
+TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
+    double d = 1.5;
+    const char *ptr = "pp";
+    uint8_t wide[16] = {};
+    int16_t two = -2;  // a native 2-byte integer
+    KVRL_PARAM arr[] = {{"s2", KVRL_PARAM_SIGNED_INTEGER, &two, 2, KVRL_PARAM_UNSET},
+                        KVRL_PARAM_make_utf8_ptr("p", const_cast<char **>(&ptr), 2),
+                        {"d4", KVRL_PARAM_DOUBLE, &d, 4, KVRL_PARAM_UNSET},
+                        {"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET},
+                        KVRL_PARAM_make_end()};
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, KVRL_PARAM_print(arr, mem, 1));
+    EXPECT_EQ("s2: -2\np: " + dump_row("pp") + "d4: error getting value\nw: 0", kvrl_test::mem_text(mem));
+    BIO_free(mem);
+    drain_errors();
 }
 
 TEST_F(ParamDupTest, PrintToABio) {
@@ -423,26 +365,27 @@ TEST_F(ParamDupTest, PrintToABio) {
 
 TEST_F(ParamDupTest, PrintToABioStopsAtAFailedWrite) {
     int k = 7;
-    KVRL_PARAM one[] = {KVRL_PARAM_make_int("k", &k), KVRL_PARAM_make_end()};
-    // Three writes: the key, ": " and the value; what got out before the
-    // refused write stays written.
-    const char *const written[] = {"", "k", "k: ", "k: 7\n"};
-    for (int accept = 0; accept <= 3; ++accept) {
+    KVRL_PARAM two[] = {KVRL_PARAM_make_int("k", &k), KVRL_PARAM_make_int("l", &k), KVRL_PARAM_make_end()};
+    // Two writes an entry: "key: " and the value; what got out before the
+    // refused write stays written, and nothing is written after it.
+    const char *const written[] = {"", "k: ", "k: 7\n", "k: 7\nl: ", "k: 7\nl: 7\n"};
+    for (int accept = 0; accept <= 4; ++accept) {
         SCOPED_TRACE(accept);
         kvrl_test::BioSink sink(accept);
-        EXPECT_EQ(accept == 3 ? 1 : 0, KVRL_PARAM_print(one, sink.bio(), 1));
+        EXPECT_EQ(accept == 4 ? 1 : 0, KVRL_PARAM_print(two, sink.bio(), 1));
         EXPECT_EQ(written[accept], sink.text());
+        EXPECT_EQ(std::min(accept + 1, 4), sink.writes());
     }
-    // An empty array writes nothing, which is no failure.
+    // An empty array writes nothing and reports 0.
     KVRL_PARAM empty[] = {KVRL_PARAM_make_end()};
     kvrl_test::BioSink none(0);
-    EXPECT_EQ(1, KVRL_PARAM_print(empty, none.bio(), 1));
+    EXPECT_EQ(0, KVRL_PARAM_print(empty, none.bio(), 1));
     EXPECT_EQ(0, none.writes());
     EXPECT_TRUE(drain_errors().empty());
     BIO *mem = BIO_new(BIO_s_mem());
     EXPECT_EQ(0, KVRL_PARAM_print(nullptr, mem, 1));
     EXPECT_EQ(crypto_error(ERR_R_PASSED_NULL_PARAMETER), drain_errors());
-    EXPECT_EQ(0, KVRL_PARAM_print(one, nullptr, 1));
+    EXPECT_EQ(0, KVRL_PARAM_print(two, nullptr, 1));
     EXPECT_EQ(crypto_error(ERR_R_PASSED_NULL_PARAMETER), drain_errors());
     BIO_free(mem);
 }

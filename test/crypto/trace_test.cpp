@@ -7,8 +7,6 @@
 #include <kovrel/err.h>
 #include <kovrel/trace.h>
 
-#include "internal/trace.h"
-
 #include <string>
 
 namespace {
@@ -52,6 +50,8 @@ TEST(Trace, TheTraceCallsAreInert) {
     EXPECT_EQ(0, x);
 }
 
+// Full output of data that is not text: control characters other than line
+// feed show as spaces, and a line feed ends the output.
 TEST(Trace, PrintableForm) {
     kvrl_test::Opener o;
     const struct {
@@ -65,14 +65,18 @@ TEST(Trace, PrintableForm) {
          "a b  c d\n"},
         {"x\ny", "x\ny\n"},
         {"\xC3\xA4", "\xC3\xA4\n"},                                // bytes above 127 are no control characters
-        {std::string(200, '\x01'), std::string(200, ' ') + "\n"},  // longer than any fixed scratch
+        {std::string(95, '\x01'), std::string(95, ' ') + "\n"},    // fills the scratch buffer
+        {std::string(200, '\x01'), std::string(200, ' ') + "\n"},  // longer than the scratch buffer
     };
     for (const auto &c : cases) {
-        size_t n = 0;
-        char *p = kvrl_trace_printable(reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size(), &n);
-        ASSERT_NE(nullptr, p);
-        EXPECT_EQ(c.out, std::string(p, n));
-        KOVREL_free(p);
+        SCOPED_TRACE(c.in.size());
+        BIO *mem = BIO_new(BIO_s_mem());
+        ASSERT_NE(nullptr, mem);
+        EXPECT_EQ(
+            static_cast<int>(c.out.size()),
+            KVRL_trace_print_string(mem, 0, 1, reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size()));
+        EXPECT_EQ(c.out, kvrl_test::mem_text(mem));
+        BIO_free(mem);
     }
 }
 
@@ -111,7 +115,7 @@ TEST(Trace, PrintString) {
         {"empty text", 1, 0, "", "", 0},
         {"own line feed", 0, 0, "ab\n", "ab\n", 3},
         {"line feeds stay", 0, 0, "a\nb\r", "a\nb \n", 5},
-        {"text keeps its bytes", 1, 0, std::string("a\0b\t", 4), std::string("a\0b\t", 4), 4},
+        {"text ends at a zero byte", 1, 0, std::string("a\0b\t", 4), "a", 1},
         {"80 bytes are not cut", 1, 0, mixed.substr(0, 80), mixed.substr(0, 80), 80},
         {"81 bytes are", 1, 0, mixed.substr(0, 81), "[len 81 limited to 80]: " + mixed.substr(0, 80), 80},
     };

@@ -40,7 +40,7 @@ class LhashModel : public kvrl_test::OpenerTest {
         ASSERT_GE(t_->buckets_in_use, 8u);
         size_t seen = 0;
         for (uint32_t b = 0; b < t_->buckets_in_use; ++b) {
-            for (kvrl_lhash_node *n = t_->buckets[b]; n != nullptr; n = n->next) {
+            for (KOVREL_LHASH_NODE *n = t_->buckets[b]; n != nullptr; n = n->next) {
                 const uint32_t h = KOVREL_lhash_str_hash(static_cast<const char *>(n->item));
                 ASSERT_EQ(h, n->hash);
                 uint32_t home = h % t_->split_limit;

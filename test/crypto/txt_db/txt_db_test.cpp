@@ -7,41 +7,14 @@
 #include <kovrel/lhash.h>
 #include <kovrel/txt_db.h>
 
-#include "internal/txt_db.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A line source over a text, read as BIO_gets reads.
-struct text_source {
-    std::string text;
-    size_t pos = 0;
-};
-int read_line(void *src, char *buf, int size) {
-    auto *s = static_cast<text_source *>(src);
-    if (size <= 1 || s->pos >= s->text.size()) {
-        return 0;
-    }
-    size_t n = 0;
-    while (n < static_cast<size_t>(size - 1) && s->pos < s->text.size()) {
-        const char c = s->text[s->pos++];
-        buf[n++] = c;
-        if (c == '\n') {
-            break;
-        }
-    }
-    buf[n] = '\0';
-    return static_cast<int>(n);
-}
-int write_text(void *dst, const void *data, int len) {
-    static_cast<std::string *>(dst)->append(static_cast<const char *>(data), static_cast<size_t>(len));
-    return len;
-}
-
-int write_short(void *, const void *, int len) { return len - 1; }
+// A read-only memory BIO over a text.
+BIO *text_bio(const std::string &text) { return BIO_new_mem_buf(text.data(), static_cast<int>(text.size())); }
 
 uint32_t field0_hash(const void *row) { return KOVREL_lhash_str_hash(static_cast<char *const *>(row)[0]); }
 int field0_cmp(const void *a, const void *b) {
@@ -57,8 +30,10 @@ class TextDb : public kvrl_test::OpenerTest {
   protected:
     void TearDown() override { TEXT_DB_release(db_); }
     TEXT_DB *load(const std::string &text, int fields) {
-        text_source src{text};
-        return kvrl_txt_db_load(read_line, &src, fields);
+        BIO *in = text_bio(text);
+        TEXT_DB *db = TEXT_DB_load(in, fields);
+        BIO_free(in);
+        return db;
     }
     std::vector<std::vector<std::string>> rows() const {
         std::vector<std::vector<std::string>> out;
@@ -73,8 +48,10 @@ class TextDb : public kvrl_test::OpenerTest {
         return out;
     }
     std::string save() {
-        std::string out;
-        const long n = kvrl_txt_db_save(write_text, &out, db_);
+        BIO *mem = BIO_new(BIO_s_mem());
+        const long n = TEXT_DB_save(mem, db_);
+        const std::string out = kvrl_test::mem_text(mem);
+        BIO_free(mem);
         EXPECT_EQ(static_cast<long>(out.size()), n);
         return out;
     }
@@ -112,8 +89,7 @@ TEST_F(TextDb, Loading) {
 
 TEST_F(TextDb, WrongNumberOfFields) {
     for (const char *text : {"a\tb\tc\n", "a\n", "a\tb\n\n", "a\tb\t\t\n"}) {
-        text_source src{text};
-        EXPECT_EQ(nullptr, kvrl_txt_db_load(read_line, &src, 2)) << text;
+        EXPECT_EQ(nullptr, load(text, 2)) << text;
     }
 }
 
@@ -133,8 +109,8 @@ TEST_F(TextDb, SavingWritesWhatLoads) {
     const Rows want = {{"x\ty", "z"}, {"plain", ""}, {"", "last"}};
     EXPECT_EQ(want, rows());
     TEXT_DB_release(again);
-    std::string ignored;
-    EXPECT_EQ(-1, kvrl_txt_db_save(write_short, &ignored, db_));  // a short write fails the save
+    kvrl_test::BioSink refusing(1);
+    EXPECT_EQ(-1, TEXT_DB_save(refusing.bio(), db_));  // a failed write fails the save
 }
 
 TEST_F(TextDb, IndexesLookupsAndClashes) {
