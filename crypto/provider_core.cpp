@@ -274,7 +274,8 @@ int kvrl_provider_make_child(KVRL_PROVIDER *prov, const KVRL_CORE_HANDLE *parent
     prov->ischild = true;
     return 1;
 }
-const char *kvrl_provider_get_module_file(const KVRL_PROVIDER *) { return nullptr; }
+DSO *kvrl_provider_get_module(const KVRL_PROVIDER *prov) { return prov->module; }
+const char *kvrl_provider_get_module_file(const KVRL_PROVIDER *prov) { return DSO_get_filename(prov->module); }
 int kvrl_provider_error_library(const KVRL_PROVIDER *prov) { return prov->error_lib; }
 bool kvrl_provider_is_application(const KVRL_PROVIDER *prov) { return prov->application; }
 bool kvrl_provider_is_activated(const KVRL_PROVIDER *prov) { return is_activated(prov); }

@@ -21,6 +21,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/dso.h"
 #include "internal/err.h"
 #include "internal/growable.h"
 #include "internal/mem.h"
@@ -127,6 +128,7 @@ struct kvrl_provider_st {
     int activatecnt = 0;  // through CRYPTO_locked_add only
     char *name = nullptr;
     char *path = nullptr;
+    DSO *module = nullptr;  // never loaded on this platform
     KVRL_provider_init_fn init_function = nullptr;
     bool application = false;
     kvrl::provider::Pairs parameters;
@@ -154,6 +156,7 @@ struct kvrl_provider_st {
         KVRL_FREE(name);
         KVRL_FREE(path);
         KVRL_FREE(operation_bits);
+        DSO_free(module);
         CRYPTO_lock_destroy(flag_lock);
         CRYPTO_lock_destroy(activatecnt_lock);
         CRYPTO_lock_destroy(opbits_lock);
