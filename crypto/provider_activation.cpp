@@ -15,10 +15,10 @@
 using kvrl::provider::add_activation;
 using kvrl::provider::ChildCb;
 using kvrl::provider::drop_activation;
-using kvrl::provider::drop_methods;
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::kActivated;
 using kvrl::provider::notify_children;
+using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_init;
 using kvrl::provider::start_fallbacks;
 
@@ -64,7 +64,7 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
     if (kvrl::provider::activation_count(prov) > 0) {
         return 1;
     }
-    return drop_methods(prov);
+    return provider_drop_methods(prov);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren) {
 
 // Forgets what was constructed from the provider, so that the next fetch
 // constructs from the providers that remain.
-int drop_methods(KVRL_PROVIDER *prov) {
+int provider_drop_methods(KVRL_PROVIDER *prov) {
     if (store_freeing(prov->libctx)) {
         return 1;
     }

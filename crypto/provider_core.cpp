@@ -14,7 +14,6 @@
 
 #include <cstring>
 
-using kvrl::provider::drop_methods;
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
@@ -22,6 +21,8 @@ using kvrl::provider::InfoPair;
 using kvrl::provider::is_activated;
 using kvrl::provider::kInitialised;
 using kvrl::provider::Pairs;
+using kvrl::provider::provider_call_teardown;
+using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_new;
 using kvrl::provider::reasons_fn;
 
@@ -84,6 +85,12 @@ void forget_functions(KVRL_PROVIDER *prov) {
 
 namespace kvrl::provider {
 
+void provider_call_teardown(const KVRL_PROVIDER *prov) {
+    if (prov->teardown != nullptr) {
+        kvrl::call_app(prov->teardown, prov->provctx);
+    }
+}
+
 bool is_activated(const KVRL_PROVIDER *prov) {
     kvrl::MutexLock hold(kvrl::mutex_of(prov->flag_lock));
     return (prov->flags & kActivated) != 0;
@@ -138,9 +145,7 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
         if (table != nullptr && !load_reason_strings(prov, table)) {
             // The provider ran its init: it is torn down again rather than
             // left holding what it made.
-            if (prov->teardown != nullptr) {
-                kvrl::call_app(prov->teardown, provctx);
-            }
+            provider_call_teardown(prov);
             forget_functions(prov);
             return false;
         }
@@ -166,7 +171,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     Pairs pairs;
     if (chosen == nullptr) {
         bool predefined = false;
-        for (const kvrl_predefined_provider &row : kvrl_predefined_providers) {
+        for (const kvrl_predefined_provider &row : provider_predefined_table) {
             if (std::strcmp(row.name, name) == 0) {
                 chosen = row.init;
                 predefined = true;
@@ -237,8 +242,8 @@ void kvrl_provider_free(KVRL_PROVIDER *prov) {
     }
     if (prov->flags & kInitialised) {
         // A child provider runs on its parent's context: its parent tears it down.
-        if (!prov->ischild && prov->teardown != nullptr) {
-            kvrl::call_app(prov->teardown, prov->provctx);
+        if (!prov->ischild) {
+            provider_call_teardown(prov);
         }
         if (prov->error_strings != nullptr) {
             ERR_unload_string_table(prov->error_lib, prov->error_strings);
@@ -312,7 +317,7 @@ int kvrl_provider_run_self_test(const KVRL_PROVIDER *prov) {
     }
     const int ret = kvrl::call_app(prov->self_test, prov->provctx);
     if (ret == 0) {
-        drop_methods(const_cast<KVRL_PROVIDER *>(prov));
+        provider_drop_methods(const_cast<KVRL_PROVIDER *>(prov));
     }
     return ret;
 }

@@ -16,7 +16,7 @@ using kvrl::provider::Pairs;
 using kvrl::provider::provider_new;
 using kvrl::provider::start_fallbacks;
 
-const kvrl_predefined_provider kvrl_predefined_providers[4] = {
+const kvrl_predefined_provider provider_predefined_table[4] = {
     {"default", kvrl_default_provider_init, true},
     {"legacy", kvrl_legacy_provider_init, false},
     {"base", kvrl_base_provider_init, false},
@@ -37,7 +37,7 @@ namespace kvrl::provider {
         return true;
     }
     int activated = 0;
-    for (const kvrl_predefined_provider &row : kvrl_predefined_providers) {
+    for (const kvrl_predefined_provider &row : provider_predefined_table) {
         if (!row.fallback) {
             continue;
         }

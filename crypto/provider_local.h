@@ -186,6 +186,8 @@ KVRL_PROVIDER *lookup(const KVRL_PROVIDER_STORE &store, const char *name);
 // Provider objects.
 bool is_activated(const KVRL_PROVIDER *prov);
 KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const Pairs *params);
+// Calls the provider's teardown, when it has one.
+void provider_call_teardown(const KVRL_PROVIDER *prov);
 // Runs the provider's init function with the core's table and takes what
 // it handed back.
 [[nodiscard]] bool provider_init(KVRL_PROVIDER *prov);
@@ -194,7 +196,7 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
 int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls);
 int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren);
 // Forgets what was constructed from the provider.
-int drop_methods(KVRL_PROVIDER *prov);
+int provider_drop_methods(KVRL_PROVIDER *prov);
 void flush_decoder_cache(KVRL_LIB_CTX *ctx);
 
 // Provider information: what the store's records of a name say together,

@@ -9,13 +9,13 @@
 #include <cstring>
 
 using kvrl::provider::drop_activation;
-using kvrl::provider::drop_methods;
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::get_provider_store;
 using kvrl::provider::insert_sorted;
 using kvrl::provider::is_activated;
 using kvrl::provider::lookup;
 using kvrl::provider::notify_children;
+using kvrl::provider::provider_drop_methods;
 
 namespace {
 
@@ -48,9 +48,9 @@ void remove_from_stack(KVRL_PROVIDER_STORE &store, const KVRL_PROVIDER *prov) {
     }
 }
 
-void release_from_store(KVRL_PROVIDER *prov) {
+void provider_release_from_store(KVRL_PROVIDER *prov) {
     if (is_activated(prov) && drop_activation(prov, true, true) == 0) {
-        drop_methods(prov);
+        provider_drop_methods(prov);
     }
     kvrl_provider_free(prov);
 }
@@ -122,14 +122,15 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
             prov = store->providers[0];
             store->providers.erase(0);
         }
-        release_from_store(prov);
+        provider_release_from_store(prov);
     }
     store->child_cbs.clear();
+    CRYPTO_lock_destroy(store->default_path_lock);
+    CRYPTO_lock_destroy(store->lock);
+    store->default_path_lock = store->lock = nullptr;
     for (KVRL_PROVIDER_INFO *i : store->info) {
         kvrl_provider_info_release(i);
     }
-    CRYPTO_lock_destroy(store->default_path_lock);
-    CRYPTO_lock_destroy(store->lock);
     kvrl::destroy(store);
 }
 
@@ -199,7 +200,7 @@ int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int 
     } else {
         // Another provider of that name was there first: the caller's goes.
         if (drop_activation(prov, true, false) == 0) {
-            drop_methods(prov);
+            provider_drop_methods(prov);
         }
         kvrl_provider_free(prov);
     }

@@ -44,7 +44,7 @@ struct kvrl_predefined_provider {
     bool fallback;
 };
 // "default" (the fallback), "legacy", "base", "null".
-extern const kvrl_predefined_provider kvrl_predefined_providers[4];
+extern const kvrl_predefined_provider provider_predefined_table[4];
 
 // Creation, lookup, references.
 KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init,
