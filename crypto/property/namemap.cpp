@@ -332,7 +332,8 @@ namespace {
 
 // Calls fn(name) for each name of a separated list held in a writable
 // copy; false from fn stops the walk.  An empty name before a separator is
-// an error, as is an empty list; a trailing separator ends the list.
+// an error, as is an empty list (which would make the empty text an
+// algorithm name); a trailing separator ends the list.
 template <class F>
 [[nodiscard]] bool each_name(char *names, size_t len, char sep, F fn) {
     if (len == 0) {

@@ -486,7 +486,8 @@ class TextOut {
         }
     }
     // A value text, quoted unless it holds only letters, digits, "." and
-    // "_": in single quotes, or in double quotes when it holds one.
+    // "_": in single quotes, or in double quotes when it holds one.  An
+    // empty text is quoted too: written bare it would not parse back.
     void put_value(const char *s) {
         bool plain = *s != '\0';
         for (const char *c = s; *c != '\0'; ++c) {
