@@ -204,7 +204,9 @@ void flush_decoder_cache(KVRL_LIB_CTX *ctx);
 // the first module path, and every record's pairs in the order they were
 // recorded.  A name may have several records: the application registers
 // its init function, the configuration records a path or parameters, in
-// either order.
+// either order; reading only the first record would drop what the others
+// say (the configured parameters of a provider registered before the
+// configuration was read).
 struct Gathered {
     KVRL_provider_init_fn init = nullptr;
     bool application = false;
