@@ -88,7 +88,7 @@ int kvrl_method_unlock_store(KVRL_METHOD_STORE *store);
 namespace kvrl::method_store {
 
 inline constexpr int kShards = 4;
-inline constexpr int kCacheBuckets = 16;  // per shard
+inline constexpr int kCacheBuckets = 8;  // per shard
 inline constexpr size_t kCacheEntriesPerShard = 256;
 
 // The number of answers the query cache holds, for the tests.
