@@ -468,10 +468,6 @@ int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *p
         return 0;
     }
     if (fresh != nullptr) {
-        if (s.cache_count >= kvrl::method_store::kCacheEntriesPerShard) {
-            // Full: start the shard's cache afresh rather than let it grow.
-            unlink_all_if(s, retired, [](const CacheEntry &) { return true; });
-        }
         fresh->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
         bucket.store(fresh, std::memory_order_release);
         ++s.cache_count;
