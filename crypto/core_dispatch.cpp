@@ -58,8 +58,8 @@ int get_params(const KVRL_CORE_HANDLE *handle, KVRL_PARAM params[]) {
         } else if (std::strcmp(p->key, KVRL_PROV_PARAM_CORE_PROV_NAME) == 0) {
             KVRL_PARAM_set_utf8_ptr(p, kvrl_provider_get_name(prov));
         } else if (std::strcmp(p->key, KVRL_PROV_PARAM_CORE_MODULE_FILENAME) == 0) {
-            // No provider is loaded from a file: the name is null, and asking
-            // for it is no failure.
+            // No provider is loaded from a file: the name is null (the
+            // shared-object layer says so on the queue), which is stored.
             KVRL_PARAM_set_utf8_ptr(p, kvrl_provider_get_module_file(prov));
         }
     }
@@ -104,10 +104,6 @@ int count_to_mark(const KVRL_CORE_HANDLE *) { return ERR_count_since_mark(); }
 // A provider names the algorithms it signs with, and the identifiers it
 // brings, by text: each name must resolve to an object of the tables.
 int obj_add_sigid(const KVRL_CORE_HANDLE *, const char *sign_name, const char *digest_name, const char *pkey_name) {
-    if (sign_name == nullptr || pkey_name == nullptr) {
-        KVRL_RAISE(ERR_LIB_OBJ, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
     const int sign_nid = OBJ_txt2nid(sign_name);
     const int pkey_nid = OBJ_txt2nid(pkey_name);
     // An empty or absent digest name: a scheme that names no digest.
@@ -124,10 +120,6 @@ int obj_add_sigid(const KVRL_CORE_HANDLE *, const char *sign_name, const char *d
 }
 
 int obj_create(const KVRL_CORE_HANDLE *, const char *oid, const char *sn, const char *ln) {
-    if (oid == nullptr) {
-        KVRL_RAISE(ERR_LIB_OBJ, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
     // An identifier known already, as dotted text or by a name (built in,
     // or made by another provider or an earlier load), is no failure: 1.
     // A new one answers its new NID.

@@ -22,6 +22,7 @@ using kvrl::provider::InfoPair;
 using kvrl::provider::is_activated;
 using kvrl::provider::kInitialised;
 using kvrl::provider::Pairs;
+using kvrl::provider::provider_call_teardown;
 using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_new;
 using kvrl::provider::reasons_fn;
@@ -84,6 +85,12 @@ void forget_functions(KVRL_PROVIDER *prov) {
 }  // namespace
 
 namespace kvrl::provider {
+
+void provider_call_teardown(const KVRL_PROVIDER *prov) {
+    if (prov->teardown != nullptr) {
+        kvrl::call_app(prov->teardown, prov->provctx);
+    }
+}
 
 bool is_activated(const KVRL_PROVIDER *prov) {
     kvrl::MutexLock hold(kvrl::mutex_of(prov->flag_lock));
@@ -188,9 +195,7 @@ int load_module(KVRL_PROVIDER *prov) {
         if (table != nullptr && !load_reason_strings(prov, table)) {
             // The provider ran its init: it is torn down again rather than
             // left holding what it made.
-            if (prov->teardown != nullptr) {
-                kvrl::call_app(prov->teardown, provctx);
-            }
+            provider_call_teardown(prov);
             forget_functions(prov);
             return -1;
         }
@@ -284,8 +289,8 @@ void kvrl_provider_free(KVRL_PROVIDER *prov) {
     }
     if (prov->flags & kInitialised) {
         // A child provider runs on its parent's context: its parent tears it down.
-        if (!prov->ischild && prov->teardown != nullptr) {
-            kvrl::call_app(prov->teardown, prov->provctx);
+        if (!prov->ischild) {
+            provider_call_teardown(prov);
         }
         if (prov->error_strings != nullptr) {
             ERR_unload_string_table(prov->error_lib, prov->error_strings);
@@ -321,7 +326,8 @@ int kvrl_provider_make_child(KVRL_PROVIDER *prov, const KVRL_CORE_HANDLE *parent
     prov->ischild = true;
     return 1;
 }
-const char *kvrl_provider_get_module_file(const KVRL_PROVIDER *) { return nullptr; }
+DSO *kvrl_provider_get_module(const KVRL_PROVIDER *prov) { return prov->module; }
+const char *kvrl_provider_get_module_file(const KVRL_PROVIDER *prov) { return DSO_get_filename(prov->module); }
 int kvrl_provider_error_library(const KVRL_PROVIDER *prov) { return prov->error_lib; }
 bool kvrl_provider_is_application(const KVRL_PROVIDER *prov) { return prov->application; }
 bool kvrl_provider_is_activated(const KVRL_PROVIDER *prov) { return is_activated(prov); }

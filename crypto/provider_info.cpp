@@ -75,11 +75,7 @@ int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info)
         return 0;
     }
     kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-    if (!store->info.push(info)) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
-        return 0;
-    }
-    return 1;
+    return store->info.push(info) ? 1 : 0;
 }
 
 int kvrl_provider_info_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init) {

@@ -23,6 +23,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/dso.h"
 #include "internal/err.h"
 #include "internal/growable.h"
 #include "internal/mem.h"
@@ -129,6 +130,7 @@ struct kvrl_provider_st {
     int activatecnt = 0;  // through CRYPTO_locked_add only
     char *name = nullptr;
     char *path = nullptr;
+    DSO *module = nullptr;  // never loaded on this platform
     KVRL_provider_init_fn init_function = nullptr;
     bool application = false;
     kvrl::provider::Pairs parameters;
@@ -158,6 +160,7 @@ struct kvrl_provider_st {
         KVRL_FREE(name);
         KVRL_FREE(path);
         KVRL_FREE(operation_bits);
+        DSO_free(module);
         CRYPTO_lock_destroy(flag_lock);
         CRYPTO_lock_destroy(activatecnt_lock);
         CRYPTO_lock_destroy(opbits_lock);
@@ -187,6 +190,8 @@ KVRL_PROVIDER *lookup(const KVRL_PROVIDER_STORE &store, const char *name);
 // Provider objects.
 bool is_activated(const KVRL_PROVIDER *prov);
 KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const Pairs *params);
+// Calls the provider's teardown, when it has one.
+void provider_call_teardown(const KVRL_PROVIDER *prov);
 // Runs the provider's init function with the core's table and takes what
 // it handed back.
 // 1, or -1 with the reason raised.
@@ -204,7 +209,9 @@ void flush_decoder_cache(KVRL_LIB_CTX *ctx);
 // the first module path, and every record's pairs in the order they were
 // recorded.  A name may have several records: the application registers
 // its init function, the configuration records a path or parameters, in
-// either order.
+// either order; reading only the first record would drop what the others
+// say (the configured parameters of a provider registered before the
+// configuration was read).
 struct Gathered {
     KVRL_provider_init_fn init = nullptr;
     bool application = false;

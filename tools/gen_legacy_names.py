@@ -108,30 +108,6 @@ def check(path, rows, objs):
         for a, t in r.aliases:
             if t is not None and t.lower() not in names[r.kind]:
                 fail(path, r.line, "alias %s: %r is no registered name" % (a, t))
-    # The name-map lists must not meet.
-    seen = {}
-    for r in map_rows(rows):
-        for name in map_names(r, objs):
-            other = seen.setdefault(name.lower(), r)
-            if other is not r:
-                fail(path, r.line, "name %r also names the row of line %d" % (name, other.line))
-
-
-def map_rows(rows):
-    return [r for r in rows if not r.null and r.same is None and r.registered and r.nums[0] != 0]
-
-
-def map_names(r, objs):
-    """The row's names in the name map: short name, long name, the aliases
-    of its own short name, the dotted identifier."""
-    o = objs[r.nums[0]]
-    out = [o.sn]
-    for n in [o.ln] + [a for a, t in r.aliases if t is None]:
-        if n.lower() not in {x.lower() for x in out}:
-            out.append(n)
-    if o.arcs:
-        out.append(".".join(map(str, o.arcs)))
-    return out
 
 
 def c_text(s):
@@ -177,18 +153,10 @@ def generate(rows, objs):
             w("    {&%s, %s}," % (ident(target), al))
         w("};")
     w("")
-    w("// clang-format off")
-    w("constexpr MapNames kMapRows[] = {")
-    for r in map_rows(rows):
-        w("    {%s}," % c_text(":".join(map_names(r, objs))))
-    w("};")
-    w("// clang-format on")
-    w("")
     w("}  // namespace")
     w("")
     w("std::span<const Registration<EVP_CIPHER>> ciphers() { return kCipherRows; }")
     w("std::span<const Registration<EVP_MD>> digests() { return kDigestRows; }")
-    w("std::span<const MapNames> map_names() { return kMapRows; }")
     w("")
     w("}  // namespace kvrl::evp::legacy")
     w("")

@@ -92,32 +92,6 @@ void do_all_one(const OBJ_NAME *entry, void *varg) {
 
 }  // namespace
 
-// Every registered descriptor's names under one number each; the caller
-// holds the map's lock.
-bool fill_name_map(KVRL_NAMEMAP *map) {
-    char buf[256];
-    for (const MapNames &row : map_names()) {
-        int number = 0;
-        const char *p = row.names;
-        while (*p != '\0') {
-            const char *end = std::strchr(p, ':');
-            const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-            if (len >= sizeof buf) {
-                return false;
-            }
-            std::memcpy(buf, p, len);
-            buf[len] = '\0';
-            const int n = namemap_add_name(map, number, buf);
-            if (n == 0 || (number != 0 && n != number)) {
-                return false;
-            }
-            number = n;
-            p += len + (end != nullptr ? 1 : 0);
-        }
-    }
-    return true;
-}
-
 }  // namespace kvrl::evp::legacy
 
 using namespace kvrl::evp::legacy;

@@ -80,12 +80,10 @@ using Shard = KVRL_METHOD_STORE::Shard;
 
 Shard &shard_of(KVRL_METHOD_STORE *store, int key) { return store->shards[key & (kShards - 1)]; }
 
-std::atomic<CacheEntry *> &bucket_of(Shard &s, int key) {
-    // Keys differ mostly in their name bits above the operation byte: mix
-    // them all into the bucket.
-    return s.buckets[(static_cast<uint32_t>(key) * 0x9E3779B1u) >> 28];
-}
-static_assert(kCacheBuckets == 16, "the bucket is the top four bits of the mixed key");
+// Bits 2 to 4 of the key: with keys of name number * 256 + operation, the
+// shard and the bucket follow the operation number.
+std::atomic<CacheEntry *> &bucket_of(Shard &s, int key) { return s.buckets[(key / 4) & (kCacheBuckets - 1)]; }
+static_assert(kCacheBuckets == 8, "the bucket is bits 2 to 4 of the key");
 
 Algorithm *algorithm_of(Shard &s, int key) {
     return static_cast<Algorithm *>(kvrl_sparse_get(s.algorithms, static_cast<uint64_t>(key)));
@@ -470,10 +468,6 @@ int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *p
         return 0;
     }
     if (fresh != nullptr) {
-        if (s.cache_count >= kvrl::method_store::kCacheEntriesPerShard) {
-            // Full: start the shard's cache afresh rather than let it grow.
-            unlink_all_if(s, retired, [](const CacheEntry &) { return true; });
-        }
         fresh->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
         bucket.store(fresh, std::memory_order_release);
         ++s.cache_count;

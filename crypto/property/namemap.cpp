@@ -1,9 +1,10 @@
 // The name map of a library context.
 #include "internal/namemap.h"
 
-#include "internal/evp_legacy.h"
-
 #include "internal/growable.h"
+
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -56,7 +57,6 @@ struct KVRL_NAMEMAP {
     CRYPTO_LOCK *lock = nullptr;
     Growable<NameList *> numbers;  // element n - 1: the names of number n
     std::atomic<int> highest{0};   // the last number given out
-    size_t name_count = 0;         // under the lock
 };
 
 namespace {
@@ -114,35 +114,81 @@ const KVRL_NAMEMAP *resolve(const KVRL_NAMEMAP *map) { return map != nullptr ? m
     return ok;
 }
 
-// The aliases of RSA-PSS, which the legacy layer knows under its object
-// name and providers under their algorithm names.  A name already known
-// under another number keeps it.
-bool fill_rsa_pss(KVRL_NAMEMAP *map) {
-    const int n = namemap_add_name(map, 0, "RSA-PSS");
-    if (n == 0) {
+// Adds one name under the lock, under the number the previous name got (0:
+// a new one, or the name's own).  A missing or empty name gives 0, so the
+// next name starts from 0 again.  False when the lock cannot be had.
+[[nodiscard]] bool add_locked(KVRL_NAMEMAP *map, const char *name, int *number) {
+    if (name == nullptr || *name == '\0') {
+        *number = 0;
+        return true;
+    }
+    if (!CRYPTO_lock_exclusive(map->lock)) {
         return false;
     }
-    for (const char *alias : {"rsassaPss", "RSASSA-PSS", "1.2.840.113549.1.1.10"}) {
-        if (namemap_add_name(map, n, alias) == 0) {
-            return false;
-        }
-    }
+    *number = namemap_add_name(map, *number, name);
+    CRYPTO_lock_leave(map->lock);
     return true;
 }
 
-// The start-up sources, in the order they fill a map: first the legacy
-// cipher and digest descriptors (each descriptor's short name, long name,
-// aliases and object identifier in dotted form, under one number).  Every
-// source's names count against the ceiling
-// (test/crypto/property/namemap_test.cpp checks the sum).
-constexpr kvrl::namemap::StartupSource kStartupSources[] = {
-    {"legacy cipher and digest names", kvrl::evp::legacy::fill_name_map},
-    {"RSA-PSS aliases", fill_rsa_pss},
+struct LegacyFill {
+    KVRL_NAMEMAP *map;
+    bool ok;
 };
 
-}  // namespace
+// One entry of the legacy object-name registry: the descriptor it names
+// (through its aliases), and that descriptor's identifier with its short
+// name, long name and dotted form.  A cipher counts by the identifier of
+// its ASN.1 parameters.
+void add_legacy_entry(const OBJ_NAME *entry, void *arg) {
+    auto *fill = static_cast<LegacyFill *>(arg);
+    if (!fill->ok) {
+        return;
+    }
+    const char *descriptor = OBJ_NAME_get(entry->name, entry->type);
+    if (descriptor == nullptr) {
+        return;
+    }
+    const int nid = entry->type == OBJ_NAME_TYPE_CIPHER_METH
+                        ? EVP_CIPHER_get_type(reinterpret_cast<const EVP_CIPHER *>(descriptor))
+                        : EVP_MD_get_type(reinterpret_cast<const EVP_MD *>(descriptor));
+    if (nid == NID_UNDEF) {
+        return;
+    }
+    char dotted[50];
+    if (OBJ_obj2txt(dotted, sizeof dotted, OBJ_nid2obj(nid), 1) <= 0) {
+        dotted[0] = '\0';
+    }
+    int number = 0;
+    fill->ok = add_locked(fill->map, OBJ_nid2sn(nid), &number) && add_locked(fill->map, OBJ_nid2ln(nid), &number) &&
+               add_locked(fill->map, dotted, &number);
+}
 
-std::span<const kvrl::namemap::StartupSource> kvrl::namemap::startup_sources() { return kStartupSources; }
+// The names known to the legacy layer and to providers share numbers: the
+// legacy ciphers' and digests' names first, then the aliases of RSA-PSS
+// (a name already known under another number keeps it).
+void fill_startup_names(KVRL_NAMEMAP *map) {
+    LegacyFill fill{map, true};
+    OBJ_NAME_do_all(OBJ_NAME_TYPE_CIPHER_METH, add_legacy_entry, &fill);
+    if (fill.ok) {
+        OBJ_NAME_do_all(OBJ_NAME_TYPE_MD_METH, add_legacy_entry, &fill);
+    }
+    if (!fill.ok || !CRYPTO_lock_exclusive(map->lock)) {
+        return;
+    }
+    const int n = namemap_add_name(map, 0, "RSA-PSS");
+    CRYPTO_lock_leave(map->lock);
+    if (n == 0) {
+        return;
+    }
+    for (const char *alias : {"rsassaPss", "RSASSA-PSS", "1.2.840.113549.1.1.10"}) {
+        int number = n;
+        if (!add_locked(map, alias, &number)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
 
 KVRL_NAMEMAP *kvrl_namemap_new(KVRL_LIB_CTX *ctx) { return map_new(ctx, false); }
 
@@ -171,16 +217,7 @@ KVRL_NAMEMAP *kvrl_namemap_stored(KVRL_LIB_CTX *ctx) {
     }
     // Two tasks that both saw an empty map fill it alike: additions of
     // known names are idempotent.
-    for (const kvrl::namemap::StartupSource &source : kStartupSources) {
-        if (!CRYPTO_lock_exclusive(map->lock)) {
-            break;
-        }
-        const bool ok = source.fill(map);
-        CRYPTO_lock_leave(map->lock);
-        if (!ok) {
-            break;
-        }
-    }
+    fill_startup_names(map);
     return map;
 }
 
@@ -189,15 +226,6 @@ KVRL_NAMEMAP *kvrl_namemap_stored(KVRL_LIB_CTX *ctx) {
 // isync on PowerPC, and every fetch by name asks this first.)
 int kvrl_namemap_is_empty(const KVRL_NAMEMAP *map) {
     return map == nullptr || map->highest.load(std::memory_order_relaxed) == 0;
-}
-
-size_t kvrl_namemap_name_count(const KVRL_NAMEMAP *map) {
-    if (map == nullptr || !CRYPTO_lock_shared(map->lock)) {
-        return 0;
-    }
-    const size_t n = map->name_count;
-    CRYPTO_lock_leave(map->lock);
-    return n;
 }
 
 int kvrl_namemap_name2num_n(const KVRL_NAMEMAP *map, const char *name, size_t len) {
@@ -245,8 +273,8 @@ int kvrl_namemap_doall_names(const KVRL_NAMEMAP *map, int number, void (*fn)(con
     return names.empty() ? 0 : 1;
 }
 
-// Everything that can fail (the copy, room in both lists, the table's slot)
-// comes before anything is changed, so a failure leaves the map as it was.
+// A name the names table has no room for stays in its number's list (and
+// a new number stays given out): only the lookup by that name fails.
 int namemap_add_name(KVRL_NAMEMAP *map, int number, const char *name) {
     if (const int known = kvrl_namemap_name2num(map, name)) {
         return known;
@@ -255,37 +283,36 @@ int namemap_add_name(KVRL_NAMEMAP *map, int number, const char *name) {
     if (!fresh && static_cast<size_t>(number) > map->numbers.size()) {
         return 0;
     }
-    if (fresh && map->numbers.size() >= static_cast<size_t>(INT_MAX)) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_NAMES);
-        return 0;
-    }
     NameList *list = fresh ? kvrl::create<NameList>() : map->numbers[static_cast<size_t>(number) - 1];
-    const int n = fresh ? static_cast<int>(map->numbers.size()) + 1 : number;
     char *copy = list != nullptr ? KVRL_STRDUP(name) : nullptr;
-    int result = 0;
-    if (copy != nullptr && list->reserve(1) && (!fresh || map->numbers.reserve(1))) {
-        FoldedKey key(name, std::strlen(name));
-        const KVRL_HT_VALUE v{reinterpret_cast<void *>(static_cast<uintptr_t>(n)), nullptr, {}, nullptr};
-        result = kvrl_hashtable_insert(map->names, &key.h, &v, nullptr);
-        if (result < 0) {
-            KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_NAMES);
-        } else if (result == 0) {
-            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-        }
-    }
-    if (result != 1) {
+    if (copy == nullptr || !list->push(copy)) {
         KVRL_FREE(copy);
         if (fresh) {
             kvrl::destroy(list);
         }
         return 0;
     }
-    list->push_reserved(copy);
+    int n = number;
     if (fresh) {
-        map->numbers.push_reserved(list);
+        if (map->numbers.size() >= static_cast<size_t>(INT_MAX) || !map->numbers.push(list)) {
+            KVRL_FREE(copy);
+            kvrl::destroy(list);
+            return 0;
+        }
+        n = static_cast<int>(map->numbers.size());
     }
-    ++map->name_count;
     map->highest.store(n);
+    FoldedKey key(name, std::strlen(name));
+    const KVRL_HT_VALUE v{reinterpret_cast<void *>(static_cast<uintptr_t>(n)), nullptr, {}, nullptr};
+    const int result = kvrl_hashtable_insert(map->names, &key.h, &v, nullptr);
+    if (result < 0) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_NAMES);
+        return 0;
+    }
+    if (result == 0) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     return n;
 }
 
@@ -305,7 +332,8 @@ namespace {
 
 // Calls fn(name) for each name of a separated list held in a writable
 // copy; false from fn stops the walk.  An empty name before a separator is
-// an error, as is an empty list; a trailing separator ends the list.
+// an error, as is an empty list (which would make the empty text an
+// algorithm name); a trailing separator ends the list.
 template <class F>
 [[nodiscard]] bool each_name(char *names, size_t len, char sep, F fn) {
     if (len == 0) {

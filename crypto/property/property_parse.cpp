@@ -4,6 +4,7 @@
 
 #include "internal/growable.h"
 
+#include "internal/core.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -112,10 +113,9 @@ class Parser {
         return true;
     }
 
-    // A value into e (kind and value).  On a syntax error the position
-    // stays, except in an unquoted word, which is passed over; a complete
-    // string that is not interned is passed over too.  Anything that starts
-    // no value fails without a reason.
+    // A value into e (kind and value).  When a quoted string or a number
+    // fails the position stays; an unquoted word is passed over even when it
+    // fails.  Anything that starts no value fails without a reason.
     [[nodiscard]] bool value(KVRL_PROPERTY_ENTRY *e, bool create) {
         const char *s = s_;
         if (*s == '"' || *s == '\'') {
@@ -225,10 +225,13 @@ class Parser {
         char buf[kMaxValue + 1];
         std::memcpy(buf, start, static_cast<size_t>(end - start));
         buf[end - start] = '\0';
-        // A complete string that is not interned (and not to be made) is
-        // passed over like a word: the query goes on without its value.
+        // A string that is not interned (and not to be made) leaves the
+        // position on its opening quote.
+        if (!intern_text(e, buf, create)) {
+            return false;
+        }
         s_ = skip(end + 1);
-        return intern_text(e, buf, create);
+        return true;
     }
 
     // An unquoted word: printable characters up to a space, "," or the end,
@@ -483,7 +486,8 @@ class TextOut {
         }
     }
     // A value text, quoted unless it holds only letters, digits, "." and
-    // "_": in single quotes, or in double quotes when it holds one.
+    // "_": in single quotes, or in double quotes when it holds one.  An
+    // empty text is quoted too: written bare it would not parse back.
     void put_value(const char *s) {
         bool plain = *s != '\0';
         for (const char *c = s; *c != '\0'; ++c) {
@@ -565,6 +569,16 @@ size_t kvrl_property_list_text(KVRL_LIB_CTX *ctx, const KVRL_PROPERTY_LIST *list
     return out.finish();
 }
 
+namespace {
+
+int compare_name_index(const void *a, const void *b) {
+    const uint32_t x = static_cast<const KVRL_PROPERTY_ENTRY *>(a)->name_idx;
+    const uint32_t y = static_cast<const KVRL_PROPERTY_ENTRY *>(b)->name_idx;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+}  // namespace
+
 const KVRL_PROPERTY_ENTRY *kvrl_property_find_property(const KVRL_PROPERTY_LIST *list, KVRL_LIB_CTX *ctx,
                                                        const char *name) {
     if (list == nullptr || name == nullptr) {
@@ -574,10 +588,9 @@ const KVRL_PROPERTY_ENTRY *kvrl_property_find_property(const KVRL_PROPERTY_LIST 
     if (idx == 0) {
         return nullptr;
     }
-    const std::span<const KVRL_PROPERTY_ENTRY> e = list->entries();
-    const auto *it = std::lower_bound(e.data(), e.data() + e.size(), idx,
-                                      [](const KVRL_PROPERTY_ENTRY &p, uint32_t n) { return p.name_idx < n; });
-    return it != e.data() + e.size() && it->name_idx == idx ? it : nullptr;
+    const KVRL_PROPERTY_ENTRY probe{idx, PROP_TEXT, PROP_EQUAL, false, {0}};
+    return static_cast<const KVRL_PROPERTY_ENTRY *>(kvrl_binary_search(
+        &probe, list->entries().data(), list->count, sizeof(KVRL_PROPERTY_ENTRY), compare_name_index, nullptr, 0));
 }
 
 kvrl_property_kind kvrl_property_value_kind(const KVRL_PROPERTY_ENTRY *entry) {

@@ -224,10 +224,8 @@ void defn_free(void *r) {
 
 }  // namespace
 
-// The cache keeps its own lock rather than the context's: it is its only
-// user, and the cache then works in any context record.
+// Guarded by the library context's lock.
 struct KVRL_DEFN_CACHE {
-    CRYPTO_LOCK *lock = nullptr;
     KOVREL_LHASH_TABLE *table = nullptr;
 };
 
@@ -244,9 +242,8 @@ KVRL_DEFN_CACHE *kvrl_defn_cache_new(KVRL_LIB_CTX *) {
     if (c == nullptr) {
         return nullptr;
     }
-    c->lock = CRYPTO_lock_create();
     c->table = KOVREL_lhash_create(text_hash<DefnRecord>, text_cmp<DefnRecord>);
-    if (c->lock == nullptr || c->table == nullptr) {
+    if (c->table == nullptr) {
         kvrl_defn_cache_free(c);
         return nullptr;
     }
@@ -261,18 +258,17 @@ void kvrl_defn_cache_free(KVRL_DEFN_CACHE *c) {
         KOVREL_lhash_for_each(c->table, defn_free);
         KOVREL_lhash_release(c->table);
     }
-    CRYPTO_lock_destroy(c->lock);
     kvrl::destroy(c);
 }
 
 const KVRL_PROPERTY_LIST *kvrl_defn_cache_get(KVRL_LIB_CTX *ctx, const char *defn) {
     KVRL_DEFN_CACHE *c = cache_of(ctx);
-    if (c == nullptr || defn == nullptr || !CRYPTO_lock_shared(c->lock)) {
+    if (c == nullptr || defn == nullptr || !kvrl_lib_ctx_lock_shared(ctx)) {
         return nullptr;
     }
     DefnRecord probe{defn, nullptr};
     auto *r = static_cast<DefnRecord *>(KOVREL_lhash_find(c->table, &probe));
-    CRYPTO_lock_leave(c->lock);
+    kvrl_lib_ctx_lock_release(ctx);
     return r != nullptr ? r->list : nullptr;
 }
 
@@ -284,7 +280,7 @@ int kvrl_defn_cache_put(KVRL_LIB_CTX *ctx, const char *defn, KVRL_PROPERTY_LIST 
     if (defn == nullptr) {
         return 1;
     }
-    if (!CRYPTO_lock_exclusive(c->lock)) {
+    if (!kvrl_lib_ctx_lock_exclusive(ctx)) {
         return 0;
     }
     int ok = 1;
@@ -306,7 +302,7 @@ int kvrl_defn_cache_put(KVRL_LIB_CTX *ctx, const char *defn, KVRL_PROPERTY_LIST 
             }
         }
     }
-    CRYPTO_lock_leave(c->lock);
+    kvrl_lib_ctx_lock_release(ctx);
     return ok;
 }
 

@@ -1,8 +1,7 @@
 // The legacy cipher and digest descriptors: constant records made from
 // crypto/evp/legacy_names.txt by tools/gen_legacy_names.py, with the rows
-// that put them into the legacy name registry and the name lists that the
-// name map learns at start-up (the providers' algorithm tables take their
-// names from the same lists).
+// that put them into the legacy name registry (from which the name map
+// learns its start-up names).
 #pragma once
 
 #include "internal/evp.h"
@@ -53,19 +52,8 @@ struct Registration {
     std::span<const Alias> aliases;
 };
 
-// One algorithm's names in the name map, colon-separated: the short name
-// first, then the long name, the aliases and the dotted identifier.
-struct MapNames {
-    const char *names;
-};
-
-// The registration rows in their order, and the name-map lists.
+// The registration rows in their order.
 std::span<const Registration<EVP_CIPHER>> ciphers();
 std::span<const Registration<EVP_MD>> digests();
-std::span<const MapNames> map_names();
-
-// The name map's start-up source: every list of map_names() under a number
-// of its own, with the map's lock held.
-[[nodiscard]] bool fill_name_map(KVRL_NAMEMAP *map);
 
 }  // namespace kvrl::evp::legacy

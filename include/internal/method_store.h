@@ -62,10 +62,8 @@ int kvrl_method_store_cache_get(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *p
 // replacing an earlier one; a null method removes the answer.  Only the
 // store's own answers are kept: a method that is no (longer a) live
 // implementation of key is not cached, so an answer fetched just before its
-// provider was removed cannot outlive the removal.  A shard holds at most
-// kvrl::method_store::kCacheEntriesPerShard answers; a shard that is full
-// is emptied before the new answer goes in.  1; 0 on bad arguments, no
-// memory, or a method the store does not hold.
+// provider was removed cannot outlive the removal.  1; 0 on bad
+// arguments, no memory, or a method the store does not hold.
 int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *prop_query,
                                 void *method, kvrl_method_up_ref_fn up_ref, kvrl_method_free_fn method_free);
 // Empties the query cache; the references it held are given back.  1.
@@ -88,8 +86,7 @@ int kvrl_method_unlock_store(KVRL_METHOD_STORE *store);
 namespace kvrl::method_store {
 
 inline constexpr int kShards = 4;
-inline constexpr int kCacheBuckets = 16;  // per shard
-inline constexpr size_t kCacheEntriesPerShard = 256;
+inline constexpr int kCacheBuckets = 8;  // per shard
 
 // The number of answers the query cache holds, for the tests.
 size_t cache_size(KVRL_METHOD_STORE *store);

@@ -22,7 +22,6 @@
 #include <kovrel/crypto.h>
 
 #include <cstddef>
-#include <span>
 
 struct KVRL_NAMEMAP;
 
@@ -32,12 +31,11 @@ KVRL_NAMEMAP *namemap_context_new(KVRL_LIB_CTX *ctx);
 void kvrl_namemap_release(KVRL_NAMEMAP *map);
 void namemap_context_free(KVRL_NAMEMAP *map);
 
-// The context's map, filled with the start-up names on first use; null when
-// the context has none.
+// The context's map, filled on first use with the names of the legacy
+// ciphers and digests and the aliases of RSA-PSS; null when the context has
+// none.
 KVRL_NAMEMAP *kvrl_namemap_stored(KVRL_LIB_CTX *ctx);
 int kvrl_namemap_is_empty(const KVRL_NAMEMAP *map);
-// The number of names the map holds (aliases counted one by one).
-size_t kvrl_namemap_name_count(const KVRL_NAMEMAP *map);
 
 int kvrl_namemap_name2num(const KVRL_NAMEMAP *map, const char *name);
 int kvrl_namemap_name2num_n(const KVRL_NAMEMAP *map, const char *name, size_t len);
@@ -49,7 +47,8 @@ int kvrl_namemap_doall_names(const KVRL_NAMEMAP *map, int number, void (*fn)(con
 
 // Adds a name under a number (0 or less: a new one) with the map's lock
 // held by the caller; a known name keeps its number, whatever was asked.
-// The name's number, or 0 with the reason raised.
+// The name's number, or 0 with the reason raised; a name the names table
+// has no room for stays in its number's list.
 int namemap_add_name(KVRL_NAMEMAP *map, int number, const char *name);
 // The same, taking the lock; 0 for a null or empty name.
 int kvrl_namemap_add_one_name(KVRL_NAMEMAP *map, int number, const char *name);
@@ -65,17 +64,5 @@ namespace kvrl::namemap {
 // The most names a map can hold: 512 buckets of 4 slots in a names table
 // that never grows (its readers take no lock).
 inline constexpr size_t kCeiling = 2048;
-
-// A source of the names every library context's map starts with, so that
-// the names known to the legacy layer and to providers share numbers.  fill
-// adds the source's names (under the map's lock, through namemap_add_name)
-// and returns false on a failure.
-struct StartupSource {
-    const char *what;
-    bool (*fill)(KVRL_NAMEMAP *map);
-};
-
-// The start-up sources in the order they fill a map.
-std::span<const StartupSource> startup_sources();
 
 }  // namespace kvrl::namemap

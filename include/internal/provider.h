@@ -26,6 +26,9 @@
 
 #include <cstddef>
 
+struct dso_st;
+typedef struct dso_st DSO;
+
 struct KVRL_PROVIDER_STORE;
 struct KVRL_CHILD_PROV_DATA;
 
@@ -90,8 +93,10 @@ const KVRL_DISPATCH *kvrl_provider_out_dispatch(const KVRL_PROVIDER *prov);
 const KVRL_CORE_HANDLE *kvrl_provider_parent_handle(const KVRL_PROVIDER *prov);
 int kvrl_provider_is_child_provider(const KVRL_PROVIDER *prov);
 int kvrl_provider_make_child(KVRL_PROVIDER *prov, const KVRL_CORE_HANDLE *parent);
-// The file name of the provider's module: always null, since no module is
-// ever loaded.
+// The provider's module and its file name (the shared-object layer's
+// answer): no module is ever loaded, so the module is null and asking for
+// its file name leaves the shared-object layer's "passed a null parameter".
+DSO *kvrl_provider_get_module(const KVRL_PROVIDER *prov);
 const char *kvrl_provider_get_module_file(const KVRL_PROVIDER *prov);
 int kvrl_provider_error_library(const KVRL_PROVIDER *prov);
 // Whether the provider is application code (its init function was given

@@ -151,12 +151,12 @@ TEST_F(LegacyDescriptor, EveryRegisteredNameAndAliasLeadsToItsDescriptor) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-// Every descriptor's names reach the name map at start-up, with the
-// dotted identifier, under one number.
+// Every descriptor's short and long names reach the name map at start-up,
+// with the dotted identifier, under one number.
 TEST_F(LegacyDescriptor, TheNameMapKnowsEveryDescriptorsNames) {
     const char *groups[][3] = {
-        {"AES-128-CBC", "aes128", "2.16.840.1.101.3.4.1.2"},
-        {"DES-EDE3-CBC", "des3", "1.2.840.113549.3.7"},
+        {"AES-128-CBC", "aes-128-cbc", "2.16.840.1.101.3.4.1.2"},
+        {"DES-EDE3-CBC", "des-ede3-cbc", "1.2.840.113549.3.7"},
         {"SHA256", "sha256", "2.16.840.1.101.3.4.2.1"},
     };
     for (const auto &g : groups) {

@@ -1,5 +1,5 @@
 // The method store: best match by query, the provider filter, duplicates,
-// removal of a provider's implementations, the query cache and its bound,
+// removal of a provider's implementations, the query cache,
 // the references every holder keeps, and fetches on several tasks while a
 // provider comes and goes.
 #include "test/crypto/property/context_test.h"
@@ -319,21 +319,20 @@ TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
     }
 }
 
-// The cache is bounded: a full shard starts afresh, and every reference of
-// the entries it let go is given back.
-TEST_F(MethodStore, TheCacheIsBounded) {
-    constexpr size_t kLimit = kvrl::method_store::kCacheEntriesPerShard;
+// The cache keeps every answer until it is flushed, each with its own
+// reference.
+TEST_F(MethodStore, TheCacheKeepsEveryAnswer) {
+    constexpr size_t kAnswers = 3 * 256 + 7;
     ASSERT_EQ(1, add(kDefault, "", m_[0]));
-    for (size_t i = 0; i < 3 * kLimit + 7; ++i) {
+    for (size_t i = 0; i < kAnswers; ++i) {
         const std::string q = "a.q=" + std::to_string(i);
         ASSERT_EQ(1, cache(nullptr, q.c_str(), m_[0]));
-        const size_t size = kvrl::method_store::cache_size(store_);
-        ASSERT_LE(size, kLimit);
-        ASSERT_EQ(static_cast<int>(size) + 1, m_[0].refs.load());
+        ASSERT_EQ(i + 1, kvrl::method_store::cache_size(store_));
+        ASSERT_EQ(static_cast<int>(i) + 2, m_[0].refs.load());
     }
-    // The newest answer is kept.
-    EXPECT_EQ(0, cached(nullptr, ("a.q=" + std::to_string(3 * kLimit + 6)).c_str()));
-    // Other shards have a bound of their own.
+    // The first answer is still there, and so is the newest.
+    EXPECT_EQ(0, cached(nullptr, "a.q=0"));
+    EXPECT_EQ(0, cached(nullptr, ("a.q=" + std::to_string(kAnswers - 1)).c_str()));
     ASSERT_EQ(1, add(kDefault, "", m_[1], kKey + 1));
     ASSERT_EQ(1, cache(nullptr, "", m_[1], kKey + 1));
     EXPECT_EQ(1, cached(nullptr, "", kKey + 1));

@@ -19,6 +19,17 @@ using kvrl_property_test::ContextTest;
 using kvrl_property_test::oldest_error;
 using kvrl_property_test::Raised;
 
+// The names a map holds, aliases counted one by one.
+size_t name_count(const KVRL_NAMEMAP *map) {
+    size_t n = 0;
+    for (int number = 1; kvrl_namemap_num2name(map, number, 0) != nullptr; ++number) {
+        for (size_t i = 0; kvrl_namemap_num2name(map, number, i) != nullptr; ++i) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 class NameMap : public ContextTest {
   protected:
     void SetUp() override {
@@ -53,7 +64,7 @@ TEST_F(NameMap, AliasesShareOneNumber) {
     EXPECT_STREQ("SHA256", kvrl_namemap_num2name(map_, n, 2));
     EXPECT_EQ(nullptr, kvrl_namemap_num2name(map_, n, 3));
     EXPECT_EQ((std::vector<std::string>{"SHA2-256", "SHA-256", "SHA256"}), names_of(n));
-    EXPECT_EQ(3u, kvrl_namemap_name_count(map_));
+    EXPECT_EQ(3u, name_count(map_));
     // The first length bytes of a name, and nothing for what is not there.
     EXPECT_EQ(n, kvrl_namemap_name2num_n(map_, "SHA256-XYZ", 6));
     EXPECT_EQ(0, kvrl_namemap_name2num_n(map_, "SHA256", 5));
@@ -67,7 +78,7 @@ TEST_F(NameMap, AliasesShareOneNumber) {
     // nothing.
     EXPECT_EQ(2, add("SHA2-512:SHA512"));
     EXPECT_EQ(n, add("sha256:SHA-256"));
-    EXPECT_EQ(5u, kvrl_namemap_name_count(map_));
+    EXPECT_EQ(5u, name_count(map_));
 }
 
 TEST_F(NameMap, ANewNameJoinsTheNumberOfAKnownOne) {
@@ -117,7 +128,7 @@ TEST_F(NameMap, ListsThatCannotBeAdded) {
         EXPECT_EQ(0, kvrl_namemap_name2num(map_, "Z"));
         EXPECT_EQ(0, kvrl_namemap_name2num(map_, "A"));
     }
-    EXPECT_EQ(2u, kvrl_namemap_name_count(map_));
+    EXPECT_EQ(2u, name_count(map_));
     ERR_clear_all();
     EXPECT_EQ(0, kvrl_namemap_add_names(nullptr, 0, "A", ':'));
     EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
@@ -132,19 +143,20 @@ TEST_F(NameMap, OnlyTheFirstSixtyFourBytesCount) {
     ASSERT_NE(0, n);
     EXPECT_EQ(n, add((base + "-two").c_str()));
     EXPECT_EQ(n, kvrl_namemap_name2num(map_, (base + "-three").c_str()));
-    EXPECT_EQ(1u, kvrl_namemap_name_count(map_));
+    EXPECT_EQ(1u, name_count(map_));
     EXPECT_EQ(base + "-one", kvrl_namemap_num2name(map_, n, 0));  // the whole name is kept
     EXPECT_NE(n, add(base.substr(1).c_str()));
 }
 
 // The names table never grows, so a map holds 2048 names; the next new
-// one fails and leaves the map as it was.
+// one fails, and stays in its number's list where only the lookup by that
+// name does not find it.
 TEST_F(NameMap, TheCeilingOfTwoThousandFortyEightNames) {
     for (size_t i = 0; i < kvrl::namemap::kCeiling; ++i) {
         const std::string name = "alg-" + std::to_string(i);
         ASSERT_EQ(static_cast<int>(i + 1), add(name.c_str())) << name;
     }
-    EXPECT_EQ(kvrl::namemap::kCeiling, kvrl_namemap_name_count(map_));
+    EXPECT_EQ(kvrl::namemap::kCeiling, name_count(map_));
     // Known names are still found, as a new name under an old number or a
     // new number fails.
     EXPECT_EQ(7, add("alg-6"));
@@ -156,10 +168,11 @@ TEST_F(NameMap, TheCeilingOfTwoThousandFortyEightNames) {
     ERR_clear_all();
     EXPECT_EQ(0, add("alias-of-5", 5));
     EXPECT_EQ(CRYPTO_R_TOO_MANY_NAMES, oldest_error().reason);
-    EXPECT_EQ(nullptr, kvrl_namemap_num2name(map_, static_cast<int>(kvrl::namemap::kCeiling) + 1, 0));
-    EXPECT_EQ(nullptr, kvrl_namemap_num2name(map_, 5, 1));
-    EXPECT_EQ(kvrl::namemap::kCeiling, kvrl_namemap_name_count(map_));
+    EXPECT_STREQ("one-more", kvrl_namemap_num2name(map_, static_cast<int>(kvrl::namemap::kCeiling) + 1, 0));
+    EXPECT_STREQ("alias-of-5", kvrl_namemap_num2name(map_, 5, 1));
+    EXPECT_EQ(kvrl::namemap::kCeiling + 2, name_count(map_));
     EXPECT_EQ(0, kvrl_namemap_name2num(map_, "one-more"));
+    EXPECT_EQ(0, kvrl_namemap_name2num(map_, "alias-of-5"));
 }
 
 TEST_F(NameMap, AContextsMapStartsWithTheRsaPssAliases) {
@@ -173,19 +186,47 @@ TEST_F(NameMap, AContextsMapStartsWithTheRsaPssAliases) {
     EXPECT_STREQ("RSA-PSS", kvrl_namemap_num2name(stored, n, 0));
     // Filled once: asking again adds nothing; releasing a stored map does
     // nothing (the context frees it).
-    const size_t count = kvrl_namemap_name_count(stored);
+    const size_t count = name_count(stored);
     EXPECT_EQ(stored, kvrl_namemap_stored(ctx()));
-    EXPECT_EQ(count, kvrl_namemap_name_count(stored));
+    EXPECT_EQ(count, name_count(stored));
     kvrl_namemap_release(stored);
     EXPECT_EQ(n, kvrl_namemap_name2num(stored, "rsa-pss"));
+}
+
+// The legacy ciphers and digests give the map, for each registry entry, the
+// short name, the long name and the dotted identifier of the descriptor's
+// identifier (for a cipher, the one of its ASN.1 parameters) under one
+// number; the registry's own aliases are not names of the map.
+TEST_F(NameMap, AContextsMapStartsWithTheLegacyNames) {
+    KVRL_NAMEMAP *stored = kvrl_namemap_stored(ctx());
+    ASSERT_NE(nullptr, stored);
+    const std::vector<std::vector<const char *>> groups = {
+        {"AES-128-CBC", "aes-128-cbc", "2.16.840.1.101.3.4.1.2"},
+        {"SHA256", "sha256", "2.16.840.1.101.3.4.2.1"},
+        {"RC2-CBC", "rc2-cbc", "1.2.840.113549.3.2"},
+    };
+    std::set<int> numbers;
+    for (const auto &group : groups) {
+        const int n = kvrl_namemap_name2num(stored, group[0]);
+        EXPECT_NE(0, n) << group[0];
+        numbers.insert(n);
+        for (const char *name : group) {
+            EXPECT_EQ(n, kvrl_namemap_name2num(stored, name)) << name;
+        }
+    }
+    EXPECT_EQ(groups.size(), numbers.size());
+    for (const char *alias : {"AES128", "DES", "blowfish", "rc2-40"}) {
+        EXPECT_EQ(0, kvrl_namemap_name2num(stored, alias)) << alias;
+    }
 }
 
 // Every name a library context registers before and during start-up counts
 // against the ceiling of its map.  A table added later whose names would
 // pass it makes this test fail, here rather than as a fetch that fails in
-// the field.  Later start-up tables join kvrl::namemap::startup_sources();
-// the algorithm tables of the built-in providers are all counted
-// (kvrl::providers::algorithm_tables(), each later row with them).
+// the field.  The map starts with the legacy ciphers' and digests' names
+// and the RSA-PSS aliases; the algorithm tables of the built-in providers
+// are all counted (kvrl::providers::algorithm_tables(), each later row with
+// them).
 struct NameTable {
     const char *what;
     std::vector<const char *> names;  // colon-separated alias lists
@@ -206,14 +247,13 @@ const std::vector<NameTable> kAlgorithmTables = algorithm_tables();
 TEST_F(NameMap, EveryNameRegisteredAtStartUpFitsUnderTheCeiling) {
     KVRL_NAMEMAP *map = kvrl_namemap_stored(ctx());
     ASSERT_NE(nullptr, map);
-    ASSERT_FALSE(kvrl::namemap::startup_sources().empty());
     ASSERT_FALSE(kAlgorithmTables.empty());
     for (const NameTable &t : kAlgorithmTables) {
         for (const char *names : t.names) {
             EXPECT_NE(0, kvrl_namemap_add_names(map, 0, names, ':')) << t.what << ": " << names;
         }
     }
-    const size_t count = kvrl_namemap_name_count(map);
+    const size_t count = name_count(map);
     EXPECT_GT(count, 0u);
     EXPECT_LE(count, kvrl::namemap::kCeiling)
         << "the names registered at start-up (" << count << ") pass the name map's ceiling of "
@@ -276,7 +316,7 @@ TEST_F(NameMap, LookupsBesideAdditionsOnSeveralTasks) {
         distinct.insert(n.load());
     }
     EXPECT_EQ(static_cast<size_t>(kWriters * kLists), distinct.size());
-    EXPECT_EQ(static_cast<size_t>(3 * kWriters * kLists), kvrl_namemap_name_count(map_));
+    EXPECT_EQ(static_cast<size_t>(3 * kWriters * kLists), name_count(map_));
 }
 
 }  // namespace

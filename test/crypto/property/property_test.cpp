@@ -185,13 +185,20 @@ TEST_F(Property, QueriesRoundTrip) {
 TEST_F(Property, QueryValuesThatAreNotInternedMatchNothing) {
     // Neither value exists and the store's queries make none: the entries
     // keep their operators but no value, the rest of the query stands.
-    List q = query("provider!='no such thing',fips=yes,output=nosuch");
+    List q = query("provider!=nosuch,fips=yes,output=nosuch");
     ASSERT_NE(nullptr, q);
     ASSERT_EQ(3, q->count);
     EXPECT_EQ(PROP_NO_VALUE, q->entries()[0].kind);
     EXPECT_EQ(PROP_NOT_EQUAL, q->entries()[0].oper);
     EXPECT_EQ(PROP_TEXT, q->entries()[1].kind);
     EXPECT_EQ(PROP_NO_VALUE, q->entries()[2].kind);
+    // A quoted string that is not interned keeps the position on its quote,
+    // so the text after the entry does not fit.
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, query("provider!='no such thing',fips=yes"));
+    const Raised e = oldest_error();
+    EXPECT_EQ(PROP_R_TRAILING_CHARACTERS, e.reason);
+    EXPECT_EQ("HERE-->'no such thing',fips=yes", e.data);
     EXPECT_EQ(0u, kvrl_property_intern_value(ctx(), "no such thing", 0));
     // Such an entry cannot be written back.
     EXPECT_EQ(0u, kvrl_property_list_text(ctx(), q.get(), nullptr, 0));
@@ -271,7 +278,7 @@ const Scored kScores[] = {
 
 TEST_F(Property, Scores) {
     // Values the queries name are interned first, as other definitions would.
-    ASSERT_NE(nullptr, defn("provider=legacy,a.t='my provider',a.u=pem"));
+    ASSERT_NE(nullptr, defn("provider=legacy,a.t='my provider',a.u=pem,a.v='5'"));
     for (const Scored &c : kScores) {
         List d = defn(c.definition);
         List q = query(c.query);

@@ -11,6 +11,7 @@
 #include "internal/lib_ctx.h"
 #include "internal/prov_common.h"
 #include "internal/provider.h"
+#include "internal/rand.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -129,6 +130,20 @@ TEST_F(Context, TheObjectIndexes) {
     EXPECT_EQ(nullptr, *reinterpret_cast<KOVREL_SK **>(field));
     // A null context is the current default's.
     EXPECT_EQ(KVRL_LIB_CTX_get_data(KVRL_LIB_CTX_get0_global_default(), 1), KVRL_LIB_CTX_get_data(nullptr, 1));
+    KVRL_LIB_CTX_free(c);
+}
+
+// The random clean-up frees the global default's random data and clears
+// its field; other contexts keep theirs.
+TEST_F(Context, TheRandomCleanUpFreesTheGlobalDefaultsRandomData) {
+    KVRL_LIB_CTX *global = KVRL_LIB_CTX_get0_global_default();
+    ASSERT_NE(nullptr, global);
+    KVRL_LIB_CTX *c = KVRL_LIB_CTX_new();
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, KVRL_LIB_CTX_get_data(global, KVRL_LIB_CTX_DRBG_INDEX));
+    kvrl_random_cleanup();
+    EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(global, KVRL_LIB_CTX_DRBG_INDEX));
+    EXPECT_NE(nullptr, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_DRBG_INDEX));
     KVRL_LIB_CTX_free(c);
 }
 

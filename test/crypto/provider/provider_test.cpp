@@ -287,10 +287,15 @@ TEST_F(Core, TheProviderAsksForItsParameters) {
     EXPECT_STREQ("4.1.1", version);
     EXPECT_STREQ("fake-a", name);
     EXPECT_STREQ("hello", greeting);
-    // No provider comes from a module file: null, and no error for asking.
+    // No provider comes from a module file: null is stored, and the
+    // shared-object layer's word for the missing module stays behind.
     EXPECT_EQ(nullptr, module);
     EXPECT_EQ(1, KVRL_PARAM_was_set(&params[2]));
-    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(0u, params[2].return_size);
+    const auto left = oldest_error();
+    EXPECT_EQ(ERR_LIB_DSO, left.lib);
+    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), left.reason);
+    ERR_clear_all();
     // Only what is asked is set.
     char *only = nullptr;
     KVRL_PARAM one[] = {KVRL_PARAM_make_utf8_ptr(KVRL_PROV_PARAM_CORE_PROV_NAME, &only, 0), KVRL_PARAM_make_end()};
@@ -390,7 +395,6 @@ TEST_F(Core, TheProviderMakesObjectIdentifiers) {
         {"1.3.6.1.4.1.59999.7.2", "SHA256", nullptr, 0, OBJ_R_OID_EXISTS},      // a name taken
         {"1.3.6.1.4.1.59999.7.3", nullptr, "kovrel test algorithm", 0, OBJ_R_OID_EXISTS},
         {"1.3.6.1.4.1.59999.7.4", nullptr, nullptr, kNewNid, 0},                // no names
-        {nullptr, "kvNoIdentifier", nullptr, 0, common(ERR_R_PASSED_NULL_PARAMETER)},
     };
     // clang-format on
     for (const Case &c : cases) {
@@ -414,6 +418,12 @@ TEST_F(Core, TheProviderMakesObjectIdentifiers) {
     EXPECT_STREQ("kovrel test algorithm", OBJ_nid2ln(nid));
     EXPECT_EQ(NID_UNDEF, OBJ_sn2nid("kvOtherName")) << "a known identifier is left as it is";
     EXPECT_EQ(NID_UNDEF, OBJ_txt2nid("1.3.6.1.4.1.59999.7.2"));
+    // No identifier text is no known identifier: the object is made by its
+    // names alone, and the answer is its new NID.
+    ERR_clear_all();
+    const int bare = create(handle_, nullptr, "kvNoIdentifier", nullptr);
+    EXPECT_GE(bare, KOVREL_NUM_BUILTIN_NIDS);
+    EXPECT_EQ(bare, OBJ_sn2nid("kvNoIdentifier"));
     // Text that is no identifier fails.
     ERR_clear_all();
     EXPECT_EQ(0, create(handle_, "1.x.3", "kvBroken", nullptr));
