@@ -30,10 +30,10 @@ constexpr size_t kDataLimit = 3996;  // a record's data text stays below this
 
 struct strings_state {
     CRYPTO_ONCE_WORD once;
-    int ok;                      // the set-up succeeded
-    kvrl::sys::Mutex *lock;      // guards the hash and the library counter
-    KOVREL_LHASH_TABLE *hash;    // entries of the loaded tables, not copies
-    int next_library;            // handed out from 128 up
+    int ok;                    // the set-up succeeded
+    kvrl::sys::Mutex *lock;    // guards the hash and the library counter
+    KOVREL_LHASH_TABLE *hash;  // entries of the loaded tables, not copies
+    int next_library;          // handed out from 128 up
     // ERR_code_to_text's text when the caller gives no buffer: one for the
     // opener, so callers that may run at once pass their own.
     char text[kCodeTextSize];
@@ -444,39 +444,17 @@ int kvrl_err_load_all_strings(void) {
         return 0;
     }
     static constexpr int (*const kLoaders[])(void) = {
-        kvrl_err_load_bn_strings,
-        kvrl_err_load_rsa_strings,
-        kvrl_err_load_dh_strings,
-        kvrl_err_load_evp_strings,
-        kvrl_err_load_buf_strings,
-        kvrl_err_load_obj_strings,
-        kvrl_err_load_pem_strings,
-        kvrl_err_load_dsa_strings,
-        kvrl_err_load_x509_strings,
-        kvrl_err_load_asn1_strings,
-        kvrl_err_load_conf_strings,
-        kvrl_err_load_crypto_strings,
-        kvrl_err_load_ec_strings,
-        kvrl_err_load_bio_strings,
-        kvrl_err_load_pkcs7_strings,
-        kvrl_err_load_x509v3_strings,
-        kvrl_err_load_pkcs12_strings,
-        kvrl_err_load_rand_strings,
-        kvrl_err_load_dso_strings,
-        kvrl_err_load_ts_strings,
-        kvrl_err_load_http_strings,
-        kvrl_err_load_ocsp_strings,
-        kvrl_err_load_ui_strings,
-        kvrl_err_load_cms_strings,
-        kvrl_err_load_crmf_strings,
-        kvrl_err_load_cmp_strings,
-        kvrl_err_load_ct_strings,
-        kvrl_err_load_ess_strings,
-        kvrl_err_load_async_strings,
-        kvrl_err_load_sm2_strings,
-        kvrl_err_load_store_strings,
-        kvrl_err_load_property_strings,
-        kvrl_err_load_provider_strings,
+        kvrl_err_load_bn_strings,     kvrl_err_load_rsa_strings,      kvrl_err_load_dh_strings,
+        kvrl_err_load_evp_strings,    kvrl_err_load_buf_strings,      kvrl_err_load_obj_strings,
+        kvrl_err_load_pem_strings,    kvrl_err_load_dsa_strings,      kvrl_err_load_x509_strings,
+        kvrl_err_load_asn1_strings,   kvrl_err_load_conf_strings,     kvrl_err_load_crypto_strings,
+        kvrl_err_load_ec_strings,     kvrl_err_load_bio_strings,      kvrl_err_load_pkcs7_strings,
+        kvrl_err_load_x509v3_strings, kvrl_err_load_pkcs12_strings,   kvrl_err_load_rand_strings,
+        kvrl_err_load_dso_strings,    kvrl_err_load_ts_strings,       kvrl_err_load_http_strings,
+        kvrl_err_load_ocsp_strings,   kvrl_err_load_ui_strings,       kvrl_err_load_cms_strings,
+        kvrl_err_load_crmf_strings,   kvrl_err_load_cmp_strings,      kvrl_err_load_ct_strings,
+        kvrl_err_load_ess_strings,    kvrl_err_load_async_strings,    kvrl_err_load_sm2_strings,
+        kvrl_err_load_store_strings,  kvrl_err_load_property_strings, kvrl_err_load_provider_strings,
     };
     for (int (*load)(void) : kLoaders) {
         if (!load()) {
