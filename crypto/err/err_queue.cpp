@@ -10,7 +10,6 @@
 #include "internal/strings.h"
 #include "internal/threads.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +108,6 @@ struct kvrl_err_queue_st {
     Record slot[kSlots];
     int newest;
     int before_oldest;
-    int counted;  // a task's queue, counted among those that hold records
 };
 
 namespace {
@@ -121,44 +119,6 @@ void *const kSentinel = reinterpret_cast<void *>(-1);
 int prev(int i) { return i == 0 ? kSlots - 1 : i - 1; }
 int next(int i) { return (i + 1) % kSlots; }
 bool empty(const Q *q) { return q->newest == q->before_oldest; }
-
-// How many tasks' queues hold records.  The decoder chain and every guess
-// place a mark around each try and unwind or drop it, and a mark on an
-// empty queue does nothing: while no task has a record queued, the mark
-// calls and the reads need not look the task's queue up (a look-up costs
-// the task-local table under its lock).  A task's own queue counts from
-// its first record on, and the task sees its own count, so a count of 0
-// tells it that its queue is empty whatever other tasks do.  A queue is
-// counted when a record begins and uncounted when a call leaves it empty
-// (an emptied queue left counted costs only the short cut).
-KVRL_OPENER_DATA kvrl::OpenerVar<uint32_t> g_queues_with_records;
-
-std::atomic_ref<uint32_t> queues_with_records() { return std::atomic_ref<uint32_t>(*g_queues_with_records); }
-
-bool nothing_queued() { return queues_with_records().load(std::memory_order_relaxed) == 0; }
-
-void count_in(Q *q) {
-    if (q->counted == 0) {
-        q->counted = 1;
-        queues_with_records().fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-// After a call that may have emptied the task's queue.
-void recount(Q *q) {
-    if (q->counted != 0 && empty(q)) {
-        q->counted = 0;
-        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
-// The task's queue leaves the count whatever it holds (saved or freed).
-void count_out(Q *q) {
-    if (q->counted != 0) {
-        q->counted = 0;
-        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
-    }
-}
 
 void free_all_slots(Q *q) {
     for (Record &r : q->slot) {
@@ -181,7 +141,6 @@ Record &begin(Q *q) {
     }
     Record &r = q->slot[q->newest];
     r.clear(true);
-    count_in(q);
     return r;
 }
 
@@ -205,8 +164,8 @@ void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
             va_copy(ap, args);
             const int n = std::vsnprintf(block, cap, fmt, ap);
             va_end(ap);
-            // Longer than the block: keep what fits rather than nothing.
-            const size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= cap ? cap - 1 : static_cast<size_t>(n);
+            // A text that did not fit is dropped whole, not cut.
+            const size_t len = n < 0 || static_cast<size_t>(n) >= cap ? 0 : static_cast<size_t>(n);
             block[len] = '\0';
             if (auto *b = static_cast<char *>(CRYPTO_mem_resize(block, len + 1, nullptr, 0))) {
                 block = b;
@@ -291,7 +250,6 @@ void kvrl_err_free_queue(void *slot_value) {
         return;
     }
     Q *q = static_cast<Q *>(slot_value);
-    count_out(q);
     free_all_slots(q);
     CRYPTO_mem_release(q, nullptr, 0);
 }
@@ -323,16 +281,13 @@ void ERR_record_reason(int lib, int reason, const char *fmt, ...) {
 
 }  // extern "C"
 
+// The library's own raise: the same three steps as an application's.
 void kvrl_err_raise(int lib, int reason, const char *file, int line, const char *func, const char *fmt, ...) {
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return;
-    }
-    Record &r = begin(q);
-    r.set_location(file, line, func);
+    ERR_begin_record();
+    ERR_record_location(file, line, func);
     va_list ap;
     va_start(ap, fmt);
-    set_reason(r, lib, reason, fmt, ap);
+    ERR_record_reason_va(lib, reason, fmt, ap);
     va_end(ap);
 }
 
@@ -392,16 +347,12 @@ enum class Pick { take_oldest, peek_oldest, peek_newest };
 // the queue holds none) and each output asked for.  Records flagged to be
 // dropped are dropped from either end first.
 uint32_t get_values(Pick pick, const char **file, int *line, const char **func, const char **data, int *flags) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
     }
     for (;;) {
         if (empty(q)) {
-            recount(q);
             return 0;
         }
         if (q->slot[q->newest].flags & ERR_RECORD_CLEAR) {
@@ -450,8 +401,7 @@ uint32_t get_values(Pick pick, const char **file, int *line, const char **func, 
         r.clear_data(true);
     }
     if (pick == Pick::take_oldest) {
-        recount(q);
-    }
+        }
     return code;
 }
 
@@ -532,13 +482,9 @@ void ERR_clear_all(void) {
         r.clear(true);
     }
     q->newest = q->before_oldest = 0;
-    recount(q);
 }
 
 int ERR_place_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr || empty(q)) {
         return 0;
@@ -548,9 +494,6 @@ int ERR_place_mark(void) {
 }
 
 int ERR_unwind_to_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
@@ -564,14 +507,10 @@ int ERR_unwind_to_mark(void) {
         r.clear(true);
         q->newest = prev(q->newest);
     }
-    recount(q);
     return 0;
 }
 
 int ERR_count_since_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
@@ -584,9 +523,6 @@ int ERR_count_since_mark(void) {
 }
 
 int ERR_drop_last_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
@@ -607,7 +543,6 @@ int ERR_drop_newest(void) {
     }
     q->slot[q->newest].clear(true);
     q->newest = prev(q->newest);
-    recount(q);
     return 1;
 }
 
@@ -628,7 +563,6 @@ void ERR_queue_save(ERR_QUEUE *dst) {
     }
     free_all_slots(dst);
     if (Q *q = kvrl_err_get_queue(1)) {
-        count_out(q);  // the copy is a saved queue, and the task's is empty
         *dst = std::exchange(*q, Q{});
     }
 }
@@ -657,7 +591,6 @@ void ERR_queue_save_to_mark(ERR_QUEUE *dst) {
         dst->slot[k].marks = 0;
     }
     q->newest = prev(start);
-    recount(q);
     dst->before_oldest = kSlots - 1;
     dst->newest = n;
     for (int k = n + 1; k < kSlots; ++k) {
@@ -716,7 +649,7 @@ void kvrl_err_unshelve_queue(void *parked) {
 
 }  // extern "C"
 
-void kvrl_err_flag_newest_cleared(int clear) {
+void ERR_flag_newest_cleared(int clear) {
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return;

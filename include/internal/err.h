@@ -23,7 +23,7 @@ void kvrl_err_raise(int lib, int reason, const char *file, int line, const char 
 // Flags the newest record to be dropped unread when clear is non-zero, and
 // leaves it standing when it is 0, with the same path either way: the
 // constant-time checks raise first and decide afterwards.
-void kvrl_err_flag_newest_cleared(int clear);
+void ERR_flag_newest_cleared(int clear);
 
 namespace kvrl::err {
 
