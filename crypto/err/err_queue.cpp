@@ -401,7 +401,7 @@ uint32_t get_values(Pick pick, const char **file, int *line, const char **func, 
         r.clear_data(true);
     }
     if (pick == Pick::take_oldest) {
-        }
+    }
     return code;
 }
 
