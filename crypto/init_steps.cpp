@@ -16,6 +16,7 @@
 #include "internal/handout.h"
 #include "internal/lib_ctx.h"
 #include "internal/objects.h"
+#include "internal/rand.h"
 #include "internal/trace.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_vfy.h"
@@ -50,12 +51,12 @@ void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 
 namespace {
 // In the order of the library's clean-up, around the thread-stop
-// registry: the configuration's instances and modules first, while every
-// layer their finish functions may call is still there, then the default
-// library context's contents (whose teardown releases the random
-// generators' data first, so they need no step of their own).
+// registry: the random generators' data of the default context, the
+// configuration's instances and modules, then the rest of the default
+// library context's contents.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 2> kBefore{
+constexpr std::array<kvrl_cleanup_step, 3> kBefore{
+    kvrl_rand_cleanup,
     kvrl::conf::modules_cleanup,
     kvrl_lib_ctx_default_deinit,
 };

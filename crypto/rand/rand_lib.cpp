@@ -386,6 +386,8 @@ void *kvrl_rand_ctx_new(void) {
     return d;
 }
 
+void kvrl_rand_cleanup(void) { kvrl_lib_ctx_default_free_rand(); }
+
 void kvrl_rand_ctx_free(void *data) {
     auto *d = static_cast<RandCtxData *>(data);
     if (d == nullptr) {

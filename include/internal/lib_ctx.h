@@ -117,6 +117,9 @@ int kvrl_lib_ctx_link_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
 int kvrl_lib_ctx_unlink_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
 // The library clean-up's part: the opener's global default context goes.
 void kvrl_lib_ctx_default_deinit(void);
+// The random clean-up's part, ahead of the rest of the context: frees the
+// global default context's random data and clears its field.
+void kvrl_lib_ctx_default_free_rand(void);
 
 // A context as the core names it to a provider, and back.
 inline KVRL_CORE_CTX *kvrl_lib_ctx_to_core(KVRL_LIB_CTX *ctx) { return reinterpret_cast<KVRL_CORE_CTX *>(ctx); }
