@@ -38,20 +38,50 @@ char *copy_text(const char *s) {
 
 }  // namespace
 
-// One error record.  A zeroed record (a new queue, a slot moved away) is a
-// valid empty one; a cleared record has line -1.
-struct Record {
-    int flags = 0;  // ERR_RECORD_CLEAR
-    int marks = 0;
-    uint32_t code = 0;
-    char *data = nullptr;  // freed or reused only with ERR_DATA_OWNED
-    size_t data_cap = 0;
-    int data_flags = 0;
-    char *file = nullptr;  // the record's own copies
-    int line = 0;
-    char *func = nullptr;
+// The ring: sixteen record slots held as parallel arrays, then the two
+// indexes.  The live records are before_oldest + 1 .. newest (mod 16), so
+// at most 15 of the 16 slots hold records; empty when the two meet.  A
+// zeroed queue is a valid empty one; a cleared slot has line -1.
+struct kvrl_err_queue_st {
+    int record_flags[kSlots];  // ERR_RECORD_CLEAR
+    int mark_count[kSlots];
+    uint32_t packed_code[kSlots];
+    char *data_text[kSlots];  // freed or reused only with ERR_DATA_OWNED
+    uint32_t data_capacity[kSlots];
+    int data_flags[kSlots];
+    char *source_file[kSlots];  // the queue's own copies
+    int source_line[kSlots];
+    char *function_name[kSlots];
+    int newest;
+    int before_oldest;
+};
 
-    // Empties the record.  With keep_block an owned data block stays, its
+namespace {
+
+// One slot of a queue, seen through its fields in the parallel arrays.
+struct Record {
+    int &flags;
+    int &marks;
+    uint32_t &code;
+    char *&data;
+    uint32_t &data_cap;
+    int &data_flags;
+    char *&file;
+    int &line;
+    char *&func;
+
+    Record(kvrl_err_queue_st *q, int i)
+        : flags(q->record_flags[i]),
+          marks(q->mark_count[i]),
+          code(q->packed_code[i]),
+          data(q->data_text[i]),
+          data_cap(q->data_capacity[i]),
+          data_flags(q->data_flags[i]),
+          file(q->source_file[i]),
+          line(q->source_line[i]),
+          func(q->function_name[i]) {}
+
+    // Empties the slot.  With keep_block an owned data block stays, its
     // text emptied, for the next raise in this slot; without it the block
     // is freed.
     void clear(bool keep_block) {
@@ -78,18 +108,18 @@ struct Record {
     void set_data(char *block, size_t cap, int dflags) {
         clear_data(false);
         data = block;
-        data_cap = cap;
+        data_cap = static_cast<uint32_t>(cap);
         data_flags = dflags;
     }
-    // Hands an owned data block over, detached from the record; null when
-    // there is none (a text the record does not own stays).
+    // Hands an owned data block over, detached from the slot; null when
+    // there is none (a text the slot does not own stays).
     char *take_owned_block(size_t *cap) {
         if ((data_flags & ERR_DATA_OWNED) == 0) {
             *cap = 0;
             return nullptr;
         }
         char *b = std::exchange(data, nullptr);
-        *cap = std::exchange(data_cap, 0);
+        *cap = std::exchange(data_cap, 0u);
         data_flags = 0;
         return b;
     }
@@ -100,15 +130,22 @@ struct Record {
         line = l;
         func = copy_text(fn);
     }
+    // Moves every field of another slot here (this slot's own strings must
+    // be freed first) and zeroes the other slot.
+    void take_from(Record &o) {
+        flags = std::exchange(o.flags, 0);
+        marks = std::exchange(o.marks, 0);
+        code = std::exchange(o.code, 0u);
+        data = std::exchange(o.data, nullptr);
+        data_cap = std::exchange(o.data_cap, 0u);
+        data_flags = std::exchange(o.data_flags, 0);
+        file = std::exchange(o.file, nullptr);
+        line = std::exchange(o.line, 0);
+        func = std::exchange(o.func, nullptr);
+    }
 };
 
-// The ring: the live records are before_oldest + 1 .. newest (mod 16), so
-// at most 15 of the 16 slots hold records; empty when the two meet.
-struct kvrl_err_queue_st {
-    Record slot[kSlots];
-    int newest;
-    int before_oldest;
-};
+}  // namespace
 
 namespace {
 
@@ -121,8 +158,8 @@ int next(int i) { return (i + 1) % kSlots; }
 bool empty(const Q *q) { return q->newest == q->before_oldest; }
 
 void free_all_slots(Q *q) {
-    for (Record &r : q->slot) {
-        r.clear(false);
+    for (int i = 0; i < kSlots; ++i) {
+        Record(q, i).clear(false);
     }
 }
 
@@ -134,12 +171,12 @@ uint32_t pack(int lib, int reason) {
 }
 
 // Starts a new record in the newest slot, dropping the oldest when full.
-Record &begin(Q *q) {
+Record begin(Q *q) {
     q->newest = next(q->newest);
     if (q->newest == q->before_oldest) {
         q->before_oldest = next(q->before_oldest);
     }
-    Record &r = q->slot[q->newest];
+    Record r(q, q->newest);
     r.clear(true);
     return r;
 }
@@ -147,7 +184,7 @@ Record &begin(Q *q) {
 // The code and the formatted data of the newest record.  The text goes into
 // the slot's own block (made at least kFormatBlock bytes), which then
 // shrinks to the text.
-void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
+void set_reason(Record r, int lib, int reason, const char *fmt, va_list args) {
     char *block = nullptr;
     size_t cap = 0;
     int dflags = 0;
@@ -262,13 +299,13 @@ void ERR_begin_record(void) {
 
 void ERR_record_location(const char *file, int line, const char *func) {
     if (Q *q = kvrl_err_get_queue(1)) {
-        q->slot[q->newest].set_location(file, line, func);
+        Record(q, q->newest).set_location(file, line, func);
     }
 }
 
 void ERR_record_reason_va(int lib, int reason, const char *fmt, va_list args) {
     if (Q *q = kvrl_err_get_queue(1)) {
-        set_reason(q->slot[q->newest], lib, reason, fmt, args);
+        set_reason(Record(q, q->newest), lib, reason, fmt, args);
     }
 }
 
@@ -300,7 +337,7 @@ void append_texts(int num, Next next) {
     if (q == nullptr) {
         return;
     }
-    Record &r = q->slot[q->newest];
+    Record r(q, q->newest);
     char *block = nullptr;
     size_t cap = 0;
     if ((r.data_flags & (ERR_DATA_OWNED | ERR_DATA_TEXT)) == (ERR_DATA_OWNED | ERR_DATA_TEXT) && r.data != nullptr) {
@@ -337,7 +374,7 @@ void append_texts(int num, Next next) {
         CRYPTO_mem_release(block, nullptr, 0);
         return;
     }
-    q->slot[q->newest].set_data(block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
+    Record(q, q->newest).set_data(block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
 }
 
 // Which record a read looks at, and whether it takes it.
@@ -355,21 +392,21 @@ uint32_t get_values(Pick pick, const char **file, int *line, const char **func, 
         if (empty(q)) {
             return 0;
         }
-        if (q->slot[q->newest].flags & ERR_RECORD_CLEAR) {
-            q->slot[q->newest].clear(true);
+        if (Record(q, q->newest).flags & ERR_RECORD_CLEAR) {
+            Record(q, q->newest).clear(true);
             q->newest = prev(q->newest);
             continue;
         }
         const int oldest = next(q->before_oldest);
-        if (q->slot[oldest].flags & ERR_RECORD_CLEAR) {
+        if (Record(q, oldest).flags & ERR_RECORD_CLEAR) {
             q->before_oldest = oldest;
-            q->slot[oldest].clear(true);
+            Record(q, oldest).clear(true);
             continue;
         }
         break;
     }
     const int i = pick == Pick::peek_newest ? q->newest : next(q->before_oldest);
-    Record &r = q->slot[i];
+    Record r(q, i);
     const uint32_t code = r.code;
     if (pick == Pick::take_oldest) {
         q->before_oldest = i;
@@ -433,7 +470,7 @@ void ERR_attach_data(char *data, int flags) {
     if (q == nullptr || data == nullptr) {
         return;
     }
-    q->slot[q->newest].set_data(data, std::strlen(data) + 1, flags);
+    Record(q, q->newest).set_data(data, std::strlen(data) + 1, flags);
 }
 
 uint32_t ERR_take_oldest_code(void) {
@@ -478,8 +515,8 @@ void ERR_clear_all(void) {
     if (q == nullptr) {
         return;
     }
-    for (Record &r : q->slot) {
-        r.clear(true);
+    for (int i = 0; i < kSlots; ++i) {
+        Record(q, i).clear(true);
     }
     q->newest = q->before_oldest = 0;
 }
@@ -489,7 +526,7 @@ int ERR_place_mark(void) {
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    ++q->slot[q->newest].marks;
+    ++Record(q, q->newest).marks;
     return 1;
 }
 
@@ -499,7 +536,7 @@ int ERR_unwind_to_mark(void) {
         return 0;
     }
     while (!empty(q)) {
-        Record &r = q->slot[q->newest];
+        Record r(q, q->newest);
         if (r.marks != 0) {
             --r.marks;
             return 1;
@@ -516,7 +553,7 @@ int ERR_count_since_mark(void) {
         return 0;
     }
     int n = 0;
-    for (int i = q->newest; i != q->before_oldest && q->slot[i].marks == 0; i = prev(i)) {
+    for (int i = q->newest; i != q->before_oldest && Record(q, i).marks == 0; i = prev(i)) {
         ++n;
     }
     return n;
@@ -528,8 +565,8 @@ int ERR_drop_last_mark(void) {
         return 0;
     }
     for (int i = q->newest; i != q->before_oldest; i = prev(i)) {
-        if (q->slot[i].marks != 0) {
-            --q->slot[i].marks;
+        if (Record(q, i).marks != 0) {
+            --Record(q, i).marks;
             return 1;
         }
     }
@@ -541,7 +578,7 @@ int ERR_drop_newest(void) {
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    q->slot[q->newest].clear(true);
+    Record(q, q->newest).clear(true);
     q->newest = prev(q->newest);
     return 1;
 }
@@ -574,27 +611,28 @@ void ERR_queue_save_to_mark(ERR_QUEUE *dst) {
         return;
     }
     Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr || empty(q) || q->slot[q->newest].marks != 0) {
+    if (q == nullptr || empty(q) || Record(q, q->newest).marks != 0) {
         free_all_slots(dst);
         dst->newest = dst->before_oldest = 0;
         return;
     }
     int start = q->newest;
     int n = 0;
-    while (prev(start) != q->before_oldest && q->slot[prev(start)].marks == 0) {
+    while (prev(start) != q->before_oldest && Record(q, prev(start)).marks == 0) {
         start = prev(start);
         ++n;
     }
     for (int k = 0; k <= n; ++k) {
-        dst->slot[k].clear(false);
-        dst->slot[k] = std::exchange(q->slot[(start + k) % kSlots], Record{});
-        dst->slot[k].marks = 0;
+        Record to(dst, k), from(q, (start + k) % kSlots);
+        to.clear(false);
+        to.take_from(from);
+        to.marks = 0;
     }
     q->newest = prev(start);
     dst->before_oldest = kSlots - 1;
     dst->newest = n;
     for (int k = n + 1; k < kSlots; ++k) {
-        dst->slot[k].clear(false);
+        Record(dst, k).clear(false);
     }
 }
 
@@ -609,9 +647,9 @@ void ERR_queue_replay(ERR_QUEUE *saved) {
         return;
     }
     for (int s = next(saved->before_oldest);; s = next(s)) {
-        const Record &from = saved->slot[s];
+        const Record from(saved, s);
         if (!(from.flags & ERR_RECORD_CLEAR)) {
-            Record &r = begin(q);
+            Record r = begin(q);
             r.flags = from.flags;
             r.code = from.code;
             r.set_location(from.file, from.line, from.func);
@@ -657,5 +695,5 @@ void ERR_flag_newest_cleared(int clear) {
     // A raise that is withdrawn and one that stands take the same path: the
     // mask decides, not a branch on clear.
     const auto withdrawn = kvrl::ct::Mask<unsigned>::is_nonzero(static_cast<unsigned>(clear));
-    q->slot[q->newest].flags |= static_cast<int>(withdrawn.if_set(ERR_RECORD_CLEAR));
+    Record(q, q->newest).flags |= static_cast<int>(withdrawn.if_set(ERR_RECORD_CLEAR));
 }
