@@ -397,6 +397,14 @@ int kvrl_lib_ctx_unlink_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md) {
     return 1;
 }
 
+void kvrl_lib_ctx_default_free_rand(void) {
+    default_state &d = *g_defaults;
+    if (initialised(d).load(std::memory_order_acquire)) {
+        kvrl_rand_ctx_free(d.global.rand_data);
+        d.global.rand_data = nullptr;
+    }
+}
+
 void kvrl_lib_ctx_default_deinit(void) {
     default_state &d = *g_defaults;
     ready(d).store(0, std::memory_order_release);

@@ -70,7 +70,7 @@ void stage_base() {
     s.options_lock = kvrl::sys::mutex_create();
     s.startup_lock = s.options_lock != nullptr ? kvrl::sys::mutex_create() : nullptr;
     if (s.startup_lock != nullptr) {
-        kvrl::cpu_probe();
+        KOVREL_cpu_probe();
     }
     if (s.startup_lock != nullptr && kvrl_thread_init_key() && CRYPTO_task_local_create(&s.in_config_key, nullptr)) {
         s.base_done = 1;
@@ -119,11 +119,19 @@ bool run_stage(stage &st, void (*fn)()) {
     return st.result != 0;
 }
 
-void registry_init() {
+// The registry stack's element calls go through the callback bridge.
+int registry_cmp_adapter(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) { return kvrl::call_app(fn, a, b); }
+void registry_free_adapter(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *registry_copy_adapter(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
+
+void kvrl_thread_registry_init() {
     init_state &s = *g_init;
     auto *r = static_cast<stop_registry *>(KVRL_ZALLOC(sizeof(stop_registry)));
     if (r != nullptr) {
-        r->lists = KOVREL_sk_create();
+        r->lists = KOVREL_sk_set_copy_thunk(
+            KOVREL_sk_set_free_thunk(KOVREL_sk_set_cmp_thunk(KOVREL_sk_create(), registry_cmp_adapter),
+                                     registry_free_adapter),
+            registry_copy_adapter);
         r->lock = r->lists != nullptr ? kvrl::sys::mutex_create() : nullptr;
         if (r->lock == nullptr) {
             KOVREL_sk_release(r->lists);
@@ -137,12 +145,12 @@ void registry_init() {
 
 stop_registry *registry() {
     init_state &s = *g_init;
-    CRYPTO_once_run(&s.registry_once, registry_init);
+    CRYPTO_once_run(&s.registry_once, kvrl_thread_registry_init);
     return s.registry;
 }
 
 // The calling task's list head (a cell holding the first node).
-stop_node **handler_list(bool create, bool keep) {
+stop_node **kvrl_thread_handler_list(void * /* ignored */, int create, int keep) {
     init_state &s = *g_init;
     if (!has_stop_key()) {
         return nullptr;
@@ -185,7 +193,7 @@ stop_node **handler_list(bool create, bool keep) {
 // other locks (the run-once mutex, through a thread-local slot), and
 // holding the registry lock around it would order that lock before them,
 // against every task that registers a handler from inside a run-once step.
-void run_stop_handlers(void *owner, stop_node **head) {
+void kvrl_thread_run_stop_handlers(void *owner, stop_node **head) {
     if (head == nullptr) {
         return;
     }
@@ -217,7 +225,7 @@ void run_stop_handlers(void *owner, stop_node **head) {
     }
 }
 
-void forget_list(stop_node **head) {
+void kvrl_thread_forget_list(stop_node **head) {
     stop_registry *r = registry();
     if (r == nullptr) {
         return;
@@ -394,7 +402,7 @@ void kvrl_library_cleanup(void) {
 }
 
 int kvrl_thread_add_stop_handler(void *owner, void *arg, void (*handler)(void *)) {
-    stop_node **head = handler_list(true, true);
+    stop_node **head = kvrl_thread_handler_list(nullptr, 1, 1);
     if (head == nullptr) {
         return 0;
     }
@@ -411,7 +419,7 @@ void kvrl_thread_stop_for_context(KVRL_LIB_CTX *ctx) {
     // A null owner would mean every handler of the task (the error queue's
     // among them); a context that is not there owns none.
     if (ctx != nullptr && has_stop_key()) {
-        run_stop_handlers(ctx, handler_list(false, true));
+        kvrl_thread_run_stop_handlers(ctx, kvrl_thread_handler_list(nullptr, 0, 1));
     }
 }
 
@@ -419,10 +427,10 @@ void KOVREL_thread_stop_context(KVRL_LIB_CTX *ctx) { kvrl_thread_stop_for_contex
 
 void kvrl_thread_stop_all(void) {
     if (has_stop_key()) {
-        stop_node **head = handler_list(false, false);
+        stop_node **head = kvrl_thread_handler_list(nullptr, 0, 0);
         if (head != nullptr) {
-            run_stop_handlers(nullptr, head);
-            forget_list(head);
+            kvrl_thread_run_stop_handlers(nullptr, head);
+            kvrl_thread_forget_list(head);
             KVRL_FREE(head);
         }
     }

@@ -15,8 +15,8 @@
 #include "internal/evp.h"
 #include "internal/handout.h"
 #include "internal/lib_ctx.h"
-#include "internal/rand.h"
 #include "internal/objects.h"
+#include "internal/rand.h"
 #include "internal/trace.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_vfy.h"
@@ -51,12 +51,12 @@ void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 
 namespace {
 // In the order of the library's clean-up, around the thread-stop
-// registry: the random generators of the default library context, the
-// configuration's instances and modules, then the default library
-// context's contents.
+// registry: the random generators' data of the default context, the
+// configuration's instances and modules, then the rest of the default
+// library context's contents.
 // clang-format off
 constexpr std::array<kvrl_cleanup_step, 3> kBefore{
-    kvrl_random_cleanup,
+    kvrl_rand_cleanup,
     kvrl::conf::kvrl_conf_modules_cleanup,
     kvrl_lib_ctx_default_deinit,
 };

@@ -40,7 +40,9 @@ void append(char *buf, size_t size, const char *fmt, const char *arg, unsigned n
     }
 }
 
-void info_init() {
+}  // namespace
+
+extern "C" void kvrl_info_init(void) {
     info_state &s = *g_info;
     append(s.cpu_info, sizeof s.cpu_info, "CPUINFO: KOVREL_ppccap=0x%x", nullptr, s.caps);
     // The variable is only reported: it changes nothing.
@@ -53,8 +55,6 @@ void info_init() {
     append(s.seed_source, sizeof s.seed_source, "%s", "os-specific", 0);
     s.seed_source_text = s.seed_source;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -86,7 +86,7 @@ const char *KOVREL_version_text(int type) {
         return "MODULESDIR: \"Vossik:modules\"";
     case KOVREL_CPU_INFO_TEXT: {
         info_state &s = *g_info;
-        CRYPTO_once_run(&s.info_once, info_init);
+        CRYPTO_once_run(&s.info_once, kvrl_info_init);
         return s.cpu_info[0] != '\0' ? s.cpu_info : "CPUINFO: N/A";
     }
     case KOVREL_WINCTX_TEXT:
@@ -98,7 +98,7 @@ const char *KOVREL_version_text(int type) {
 
 const char *KOVREL_info_text(int type) {
     info_state &s = *g_info;
-    CRYPTO_once_run(&s.info_once, info_init);
+    CRYPTO_once_run(&s.info_once, kvrl_info_init);
     switch (type) {
     case KOVREL_INFO_CONFIG_DIR:
         return "Vossik:";
@@ -127,9 +127,7 @@ uint32_t kvrl_cpu_caps(void) { return g_info->caps; }
 
 }  // extern "C"
 
-namespace kvrl {
-
-void cpu_probe() noexcept {
+extern "C" void KOVREL_cpu_probe(void) {
     uint32_t caps = 0;
     uint32_t family = kvrl::sys::cpu_family();
     if (family != 8) {
@@ -147,5 +145,3 @@ void cpu_probe() noexcept {
     caps |= kvrl::sys::cpu_host_vector();
     g_info->caps = caps;
 }
-
-}  // namespace kvrl

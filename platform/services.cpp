@@ -9,8 +9,6 @@
 #include "internal/cpu.h"
 #include "internal/platform.h"
 
-#include <sys/auxv.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -399,8 +397,6 @@ const char *getenv(const char *name) noexcept {
     }
     return rec->env_buffer;
 }
-
-int secure_execution() noexcept { return getauxval(AT_SECURE) != 0 ? 1 : 0; }
 
 uint64_t monotonic_ns() noexcept {
     struct timespec ts;

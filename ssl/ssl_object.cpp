@@ -268,7 +268,8 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     }
     ctx->ctlog_store = CTLOG_STORE_new_ex(libctx, propq);
     if (ctx->ctlog_store == nullptr) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CT_LIB);
+        // The CT library failed underneath (a common reason without a text).
+        KVRL_RAISE(ERR_LIB_SSL, ERR_LIB_CT | ERR_REASON_COMMON);
         return ctx_fail(ctx);
     }
 

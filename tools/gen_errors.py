@@ -12,8 +12,8 @@ Output, under DIR:
                                       the common reasons ERR_R_<NAME>
   include/kovrel/gen/reasons.h        <LIB>_R_<NAME> <reason>
   err_reason_tables.cpp               the library names, the common reasons,
-                                      one ERR_STRING_ENTRY table per library
-                                      and the libraries the string stage loads
+                                      and one ERR_STRING_ENTRY table per
+                                      library
 
 The public headers compile as C99.  Generated files say so in their first
 line and are never edited by hand.
@@ -40,7 +40,7 @@ def tokens(text):
 
 
 def read(path):
-    libs = []        # (name, number, text or None, common text or None, load)
+    libs = []        # (name, number, text or None, common text or None)
     common = []      # (reason, name, fatal, text)
     rows = {}        # library name -> [(reason, name, text)]
     seen = set()
@@ -52,17 +52,14 @@ def read(path):
         t = tokens(line)
         if t[0][0] == "LIB":
             if len(t) < 3 or t[1][0] is None or t[2][0] is None or not t[2][0].isdigit():
-                raise DataError("%s: LIB <NAME> <number> [\"text\"] [common \"text\"] [load]" % where)
+                raise DataError("%s: LIB <NAME> <number> [\"text\"] [common \"text\"]" % where)
             name, number, rest = t[1][0], int(t[2][0]), t[3:]
             text = common_text = None
-            load = False
             if rest and rest[0][1] is not None:
                 text, rest = rest[0][1], rest[1:]
             while rest:
                 if rest[0][0] == "common" and len(rest) > 1 and rest[1][1] is not None:
                     common_text, rest = rest[1][1], rest[2:]
-                elif rest[0][0] == "load":
-                    load, rest = True, rest[1:]
                 else:
                     raise DataError("%s: cannot read %r" % (where, line))
             if ("lib", name) in seen or ("libno", number) in seen:
@@ -70,7 +67,7 @@ def read(path):
             if not 1 <= number <= 127:
                 raise DataError("%s: library numbers run from 1 to 127" % where)
             seen.update({("lib", name), ("libno", number)})
-            libs.append((name, number, text, common_text, load))
+            libs.append((name, number, text, common_text))
         elif t[0][0] == "COMMON":
             words = [w for w, _ in t[1:] if w is not None]
             texts = [q for _, q in t[1:] if q is not None]
@@ -91,7 +88,7 @@ def read(path):
                 raise DataError("%s: %s reason %s given twice" % (where, lib, name))
             seen.update({(lib, reason), (lib, name)})
             rows.setdefault(lib, []).append((reason, name, text, where))
-    numbers = {name: number for name, number, _, _, _ in libs}
+    numbers = {name: number for name, number, _, _ in libs}
     for lib, entries in rows.items():
         if lib not in numbers:
             raise DataError("%s: unknown library %s" % (entries[0][3], lib))
@@ -108,11 +105,11 @@ def generate(libs, common, rows, numbers):
     h = ["/* Generated from reasons.txt by tools/gen_errors.py; do not edit. */",
          "#ifndef KOVREL_GEN_ERR_LIBRARIES_H", "#define KOVREL_GEN_ERR_LIBRARIES_H", "",
          "/* Library numbers. */"]
-    for name, number, _, _, _ in libs:
+    for name, number, _, _ in libs:
         h.append("#define ERR_LIB_%s %d" % (name, number))
     h += ["", "/* Common reasons, raised under the raiser's own library: a library that"
           " failed", " * underneath, then the reasons every library shares. */"]
-    for name, _, _, common_text, _ in libs:
+    for name, _, _, common_text in libs:
         if common_text is not None:
             h.append("#define ERR_R_%s_LIB (ERR_LIB_%s | ERR_REASON_COMMON)" % (name, name))
     for reason, name, fatal, _ in common:
@@ -133,18 +130,16 @@ def generate(libs, common, rows, numbers):
     c = ["// Generated from reasons.txt by tools/gen_errors.py; do not edit.",
          '#include "internal/err_tables.h"', "",
          "extern const ERR_STRING_ENTRY kvrl_err_library_names[] = {"]
-    for name, _, text, _, _ in libs:
+    for name, _, text, _ in libs:
         if text is not None:
             c.append('    {ERR_PACK(ERR_LIB_%s, 0), "%s"},' % (name, text))
     c += ["    {0, nullptr},", "};", "", "extern const ERR_STRING_ENTRY kvrl_err_common_reasons[] = {"]
-    for name, _, _, common_text, _ in libs:
+    for name, _, _, common_text in libs:
         if common_text is not None:
             c.append('    {ERR_R_%s_LIB, "%s"},' % (name, common_text))
     for _, name, _, text in common:
         c.append('    {ERR_R_%s, "%s"},' % (name, text))
-    c += ["    {0, nullptr},", "};", "", "extern const int kvrl_err_loaded_libraries[] = {"]
-    c += ["    ERR_LIB_%s," % name for name, _, _, _, load in libs if load]
-    c += ["    0,", "};", ""]
+    c += ["    {0, nullptr},", "};", ""]
     idents = []
     for lib in by_number:
         ident = "kvrl_err_%s_reasons" % lib.lower()

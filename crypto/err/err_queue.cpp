@@ -10,7 +10,6 @@
 #include "internal/strings.h"
 #include "internal/threads.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,20 +38,50 @@ char *copy_text(const char *s) {
 
 }  // namespace
 
-// One error record.  A zeroed record (a new queue, a slot moved away) is a
-// valid empty one; a cleared record has line -1.
-struct Record {
-    int flags = 0;  // ERR_RECORD_CLEAR
-    int marks = 0;
-    uint32_t code = 0;
-    char *data = nullptr;  // freed or reused only with ERR_DATA_OWNED
-    size_t data_cap = 0;
-    int data_flags = 0;
-    char *file = nullptr;  // the record's own copies
-    int line = 0;
-    char *func = nullptr;
+// The ring: sixteen record slots held as parallel arrays, then the two
+// indexes.  The live records are before_oldest + 1 .. newest (mod 16), so
+// at most 15 of the 16 slots hold records; empty when the two meet.  A
+// zeroed queue is a valid empty one; a cleared slot has line -1.
+struct kvrl_err_queue_st {
+    int record_flags[kSlots];  // ERR_RECORD_CLEAR
+    int mark_count[kSlots];
+    uint32_t packed_code[kSlots];
+    char *data_text[kSlots];  // freed or reused only with ERR_DATA_OWNED
+    uint32_t data_capacity[kSlots];
+    int data_flags[kSlots];
+    char *source_file[kSlots];  // the queue's own copies
+    int source_line[kSlots];
+    char *function_name[kSlots];
+    int newest;
+    int before_oldest;
+};
 
-    // Empties the record.  With keep_block an owned data block stays, its
+namespace {
+
+// One slot of a queue, seen through its fields in the parallel arrays.
+struct Record {
+    int &flags;
+    int &marks;
+    uint32_t &code;
+    char *&data;
+    uint32_t &data_cap;
+    int &data_flags;
+    char *&file;
+    int &line;
+    char *&func;
+
+    Record(kvrl_err_queue_st *q, int i)
+        : flags(q->record_flags[i]),
+          marks(q->mark_count[i]),
+          code(q->packed_code[i]),
+          data(q->data_text[i]),
+          data_cap(q->data_capacity[i]),
+          data_flags(q->data_flags[i]),
+          file(q->source_file[i]),
+          line(q->source_line[i]),
+          func(q->function_name[i]) {}
+
+    // Empties the slot.  With keep_block an owned data block stays, its
     // text emptied, for the next raise in this slot; without it the block
     // is freed.
     void clear(bool keep_block) {
@@ -79,18 +108,18 @@ struct Record {
     void set_data(char *block, size_t cap, int dflags) {
         clear_data(false);
         data = block;
-        data_cap = cap;
+        data_cap = static_cast<uint32_t>(cap);
         data_flags = dflags;
     }
-    // Hands an owned data block over, detached from the record; null when
-    // there is none (a text the record does not own stays).
+    // Hands an owned data block over, detached from the slot; null when
+    // there is none (a text the slot does not own stays).
     char *take_owned_block(size_t *cap) {
         if ((data_flags & ERR_DATA_OWNED) == 0) {
             *cap = 0;
             return nullptr;
         }
         char *b = std::exchange(data, nullptr);
-        *cap = std::exchange(data_cap, 0);
+        *cap = std::exchange(data_cap, 0u);
         data_flags = 0;
         return b;
     }
@@ -101,16 +130,22 @@ struct Record {
         line = l;
         func = copy_text(fn);
     }
+    // Moves every field of another slot here (this slot's own strings must
+    // be freed first) and zeroes the other slot.
+    void take_from(Record &o) {
+        flags = std::exchange(o.flags, 0);
+        marks = std::exchange(o.marks, 0);
+        code = std::exchange(o.code, 0u);
+        data = std::exchange(o.data, nullptr);
+        data_cap = std::exchange(o.data_cap, 0u);
+        data_flags = std::exchange(o.data_flags, 0);
+        file = std::exchange(o.file, nullptr);
+        line = std::exchange(o.line, 0);
+        func = std::exchange(o.func, nullptr);
+    }
 };
 
-// The ring: the live records are before_oldest + 1 .. newest (mod 16), so
-// at most 15 of the 16 slots hold records; empty when the two meet.
-struct kvrl_err_queue_st {
-    Record slot[kSlots];
-    int newest;
-    int before_oldest;
-    int counted;  // a task's queue, counted among those that hold records
-};
+}  // namespace
 
 namespace {
 
@@ -122,47 +157,9 @@ int prev(int i) { return i == 0 ? kSlots - 1 : i - 1; }
 int next(int i) { return (i + 1) % kSlots; }
 bool empty(const Q *q) { return q->newest == q->before_oldest; }
 
-// How many tasks' queues hold records.  The decoder chain and every guess
-// place a mark around each try and unwind or drop it, and a mark on an
-// empty queue does nothing: while no task has a record queued, the mark
-// calls and the reads need not look the task's queue up (a look-up costs
-// the task-local table under its lock).  A task's own queue counts from
-// its first record on, and the task sees its own count, so a count of 0
-// tells it that its queue is empty whatever other tasks do.  A queue is
-// counted when a record begins and uncounted when a call leaves it empty
-// (an emptied queue left counted costs only the short cut).
-KVRL_OPENER_DATA kvrl::OpenerVar<uint32_t> g_queues_with_records;
-
-std::atomic_ref<uint32_t> queues_with_records() { return std::atomic_ref<uint32_t>(*g_queues_with_records); }
-
-bool nothing_queued() { return queues_with_records().load(std::memory_order_relaxed) == 0; }
-
-void count_in(Q *q) {
-    if (q->counted == 0) {
-        q->counted = 1;
-        queues_with_records().fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-// After a call that may have emptied the task's queue.
-void recount(Q *q) {
-    if (q->counted != 0 && empty(q)) {
-        q->counted = 0;
-        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
-// The task's queue leaves the count whatever it holds (saved or freed).
-void count_out(Q *q) {
-    if (q->counted != 0) {
-        q->counted = 0;
-        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
 void free_all_slots(Q *q) {
-    for (Record &r : q->slot) {
-        r.clear(false);
+    for (int i = 0; i < kSlots; ++i) {
+        Record(q, i).clear(false);
     }
 }
 
@@ -174,21 +171,20 @@ uint32_t pack(int lib, int reason) {
 }
 
 // Starts a new record in the newest slot, dropping the oldest when full.
-Record &begin(Q *q) {
+Record begin(Q *q) {
     q->newest = next(q->newest);
     if (q->newest == q->before_oldest) {
         q->before_oldest = next(q->before_oldest);
     }
-    Record &r = q->slot[q->newest];
+    Record r(q, q->newest);
     r.clear(true);
-    count_in(q);
     return r;
 }
 
 // The code and the formatted data of the newest record.  The text goes into
 // the slot's own block (made at least kFormatBlock bytes), which then
 // shrinks to the text.
-void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
+void set_reason(Record r, int lib, int reason, const char *fmt, va_list args) {
     char *block = nullptr;
     size_t cap = 0;
     int dflags = 0;
@@ -205,8 +201,8 @@ void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
             va_copy(ap, args);
             const int n = std::vsnprintf(block, cap, fmt, ap);
             va_end(ap);
-            // Longer than the block: keep what fits rather than nothing.
-            const size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= cap ? cap - 1 : static_cast<size_t>(n);
+            // A text that did not fit is dropped whole, not cut.
+            const size_t len = n < 0 || static_cast<size_t>(n) >= cap ? 0 : static_cast<size_t>(n);
             block[len] = '\0';
             if (auto *b = static_cast<char *>(CRYPTO_mem_resize(block, len + 1, nullptr, 0))) {
                 block = b;
@@ -291,7 +287,6 @@ void kvrl_err_free_queue(void *slot_value) {
         return;
     }
     Q *q = static_cast<Q *>(slot_value);
-    count_out(q);
     free_all_slots(q);
     CRYPTO_mem_release(q, nullptr, 0);
 }
@@ -304,13 +299,13 @@ void ERR_begin_record(void) {
 
 void ERR_record_location(const char *file, int line, const char *func) {
     if (Q *q = kvrl_err_get_queue(1)) {
-        q->slot[q->newest].set_location(file, line, func);
+        Record(q, q->newest).set_location(file, line, func);
     }
 }
 
 void ERR_record_reason_va(int lib, int reason, const char *fmt, va_list args) {
     if (Q *q = kvrl_err_get_queue(1)) {
-        set_reason(q->slot[q->newest], lib, reason, fmt, args);
+        set_reason(Record(q, q->newest), lib, reason, fmt, args);
     }
 }
 
@@ -323,16 +318,13 @@ void ERR_record_reason(int lib, int reason, const char *fmt, ...) {
 
 }  // extern "C"
 
+// The library's own raise: the same three steps as an application's.
 void kvrl_err_raise(int lib, int reason, const char *file, int line, const char *func, const char *fmt, ...) {
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return;
-    }
-    Record &r = begin(q);
-    r.set_location(file, line, func);
+    ERR_begin_record();
+    ERR_record_location(file, line, func);
     va_list ap;
     va_start(ap, fmt);
-    set_reason(r, lib, reason, fmt, ap);
+    ERR_record_reason_va(lib, reason, fmt, ap);
     va_end(ap);
 }
 
@@ -345,7 +337,7 @@ void append_texts(int num, Next next) {
     if (q == nullptr) {
         return;
     }
-    Record &r = q->slot[q->newest];
+    Record r(q, q->newest);
     char *block = nullptr;
     size_t cap = 0;
     if ((r.data_flags & (ERR_DATA_OWNED | ERR_DATA_TEXT)) == (ERR_DATA_OWNED | ERR_DATA_TEXT) && r.data != nullptr) {
@@ -382,7 +374,7 @@ void append_texts(int num, Next next) {
         CRYPTO_mem_release(block, nullptr, 0);
         return;
     }
-    q->slot[q->newest].set_data(block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
+    Record(q, q->newest).set_data(block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
 }
 
 // Which record a read looks at, and whether it takes it.
@@ -392,33 +384,29 @@ enum class Pick { take_oldest, peek_oldest, peek_newest };
 // the queue holds none) and each output asked for.  Records flagged to be
 // dropped are dropped from either end first.
 uint32_t get_values(Pick pick, const char **file, int *line, const char **func, const char **data, int *flags) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
     }
     for (;;) {
         if (empty(q)) {
-            recount(q);
             return 0;
         }
-        if (q->slot[q->newest].flags & ERR_RECORD_CLEAR) {
-            q->slot[q->newest].clear(true);
+        if (Record(q, q->newest).flags & ERR_RECORD_CLEAR) {
+            Record(q, q->newest).clear(true);
             q->newest = prev(q->newest);
             continue;
         }
         const int oldest = next(q->before_oldest);
-        if (q->slot[oldest].flags & ERR_RECORD_CLEAR) {
+        if (Record(q, oldest).flags & ERR_RECORD_CLEAR) {
             q->before_oldest = oldest;
-            q->slot[oldest].clear(true);
+            Record(q, oldest).clear(true);
             continue;
         }
         break;
     }
     const int i = pick == Pick::peek_newest ? q->newest : next(q->before_oldest);
-    Record &r = q->slot[i];
+    Record r(q, i);
     const uint32_t code = r.code;
     if (pick == Pick::take_oldest) {
         q->before_oldest = i;
@@ -450,7 +438,6 @@ uint32_t get_values(Pick pick, const char **file, int *line, const char **func, 
         r.clear_data(true);
     }
     if (pick == Pick::take_oldest) {
-        recount(q);
     }
     return code;
 }
@@ -483,7 +470,7 @@ void ERR_attach_data(char *data, int flags) {
     if (q == nullptr || data == nullptr) {
         return;
     }
-    q->slot[q->newest].set_data(data, std::strlen(data) + 1, flags);
+    Record(q, q->newest).set_data(data, std::strlen(data) + 1, flags);
 }
 
 uint32_t ERR_take_oldest_code(void) {
@@ -528,35 +515,28 @@ void ERR_clear_all(void) {
     if (q == nullptr) {
         return;
     }
-    for (Record &r : q->slot) {
-        r.clear(true);
+    for (int i = 0; i < kSlots; ++i) {
+        Record(q, i).clear(true);
     }
     q->newest = q->before_oldest = 0;
-    recount(q);
 }
 
 int ERR_place_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    ++q->slot[q->newest].marks;
+    ++Record(q, q->newest).marks;
     return 1;
 }
 
 int ERR_unwind_to_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
     }
     while (!empty(q)) {
-        Record &r = q->slot[q->newest];
+        Record r(q, q->newest);
         if (r.marks != 0) {
             --r.marks;
             return 1;
@@ -564,36 +544,29 @@ int ERR_unwind_to_mark(void) {
         r.clear(true);
         q->newest = prev(q->newest);
     }
-    recount(q);
     return 0;
 }
 
 int ERR_count_since_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
     }
     int n = 0;
-    for (int i = q->newest; i != q->before_oldest && q->slot[i].marks == 0; i = prev(i)) {
+    for (int i = q->newest; i != q->before_oldest && Record(q, i).marks == 0; i = prev(i)) {
         ++n;
     }
     return n;
 }
 
 int ERR_drop_last_mark(void) {
-    if (nothing_queued()) {
-        return 0;
-    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
     }
     for (int i = q->newest; i != q->before_oldest; i = prev(i)) {
-        if (q->slot[i].marks != 0) {
-            --q->slot[i].marks;
+        if (Record(q, i).marks != 0) {
+            --Record(q, i).marks;
             return 1;
         }
     }
@@ -605,9 +578,8 @@ int ERR_drop_newest(void) {
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    q->slot[q->newest].clear(true);
+    Record(q, q->newest).clear(true);
     q->newest = prev(q->newest);
-    recount(q);
     return 1;
 }
 
@@ -628,7 +600,6 @@ void ERR_queue_save(ERR_QUEUE *dst) {
     }
     free_all_slots(dst);
     if (Q *q = kvrl_err_get_queue(1)) {
-        count_out(q);  // the copy is a saved queue, and the task's is empty
         *dst = std::exchange(*q, Q{});
     }
 }
@@ -640,28 +611,28 @@ void ERR_queue_save_to_mark(ERR_QUEUE *dst) {
         return;
     }
     Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr || empty(q) || q->slot[q->newest].marks != 0) {
+    if (q == nullptr || empty(q) || Record(q, q->newest).marks != 0) {
         free_all_slots(dst);
         dst->newest = dst->before_oldest = 0;
         return;
     }
     int start = q->newest;
     int n = 0;
-    while (prev(start) != q->before_oldest && q->slot[prev(start)].marks == 0) {
+    while (prev(start) != q->before_oldest && Record(q, prev(start)).marks == 0) {
         start = prev(start);
         ++n;
     }
     for (int k = 0; k <= n; ++k) {
-        dst->slot[k].clear(false);
-        dst->slot[k] = std::exchange(q->slot[(start + k) % kSlots], Record{});
-        dst->slot[k].marks = 0;
+        Record to(dst, k), from(q, (start + k) % kSlots);
+        to.clear(false);
+        to.take_from(from);
+        to.marks = 0;
     }
     q->newest = prev(start);
-    recount(q);
     dst->before_oldest = kSlots - 1;
     dst->newest = n;
     for (int k = n + 1; k < kSlots; ++k) {
-        dst->slot[k].clear(false);
+        Record(dst, k).clear(false);
     }
 }
 
@@ -676,9 +647,9 @@ void ERR_queue_replay(ERR_QUEUE *saved) {
         return;
     }
     for (int s = next(saved->before_oldest);; s = next(s)) {
-        const Record &from = saved->slot[s];
+        const Record from(saved, s);
         if (!(from.flags & ERR_RECORD_CLEAR)) {
-            Record &r = begin(q);
+            Record r = begin(q);
             r.flags = from.flags;
             r.code = from.code;
             r.set_location(from.file, from.line, from.func);
@@ -716,7 +687,7 @@ void kvrl_err_unshelve_queue(void *parked) {
 
 }  // extern "C"
 
-void kvrl_err_flag_newest_cleared(int clear) {
+void ERR_flag_newest_cleared(int clear) {
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return;
@@ -724,5 +695,5 @@ void kvrl_err_flag_newest_cleared(int clear) {
     // A raise that is withdrawn and one that stands take the same path: the
     // mask decides, not a branch on clear.
     const auto withdrawn = kvrl::ct::Mask<unsigned>::is_nonzero(static_cast<unsigned>(clear));
-    q->slot[q->newest].flags |= static_cast<int>(withdrawn.if_set(ERR_RECORD_CLEAR));
+    Record(q, q->newest).flags |= static_cast<int>(withdrawn.if_set(ERR_RECORD_CLEAR));
 }

@@ -30,31 +30,40 @@ constexpr size_t kDataLimit = 3996;  // a record's data text stays below this
 
 struct strings_state {
     CRYPTO_ONCE_WORD once;
-    int ok;                      // the set-up succeeded
-    kvrl::sys::Mutex *lock;      // guards the hash and the library counter
-    KOVREL_LHASH_TABLE *hash;    // entries of the loaded tables, not copies
-    int next_library;            // handed out from 128 up
-    CRYPTO_TASK_LOCAL text_key;  // each task's buffer for ERR_code_to_text
-    int text_key_made;
+    int ok;                    // the set-up succeeded
+    kvrl::sys::Mutex *lock;    // guards the hash and the library counter
+    KOVREL_LHASH_TABLE *hash;  // entries of the loaded tables, not copies
+    int next_library;          // handed out from 128 up
+    // ERR_code_to_text's text when the caller gives no buffer: one for the
+    // opener, so callers that may run at once pass their own.
+    char text[kCodeTextSize];
 };
 
-KVRL_OPENER_DATA kvrl::OpenerVar<strings_state> g_strings{strings_state{0, 0, nullptr, nullptr, 128, nullptr, 0}};
+KVRL_OPENER_DATA kvrl::OpenerVar<strings_state> g_strings{strings_state{0, 0, nullptr, nullptr, 128, {}}};
 
 uint32_t library_of(uint32_t code) {
     return (code & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (code >> ERR_LIB_OFFSET) & ERR_LIB_MASK;
 }
 
-uint32_t entry_hash(const void *p) {
+}  // namespace
+
+extern "C" {
+
+uint32_t kvrl_err_string_hash(const void *p) {
     const uint32_t code = static_cast<const ERR_STRING_ENTRY *>(p)->error;
     const uint32_t h = code ^ library_of(code);
     return h ^ ((h % 19) * 13);
 }
 
-int entry_cmp(const void *a, const void *b) {
+int kvrl_err_string_cmp(const void *a, const void *b) {
     const uint32_t x = static_cast<const ERR_STRING_ENTRY *>(a)->error;
     const uint32_t y = static_cast<const ERR_STRING_ENTRY *>(b)->error;
     return (x > y) - (x < y);
 }
+
+}  // extern "C"
+
+namespace {
 
 // The type adapters: every callback of the hash goes through the bridge.
 uint32_t hash_adapter(const void *item, KOVREL_LHASH_HASH_FN fn) { return kvrl::call_app(fn, item); }
@@ -62,9 +71,9 @@ int cmp_adapter(const void *a, const void *b, KOVREL_LHASH_COMP_FN fn) { return 
 void walk_adapter(void *item, KOVREL_LHASH_DOALL_FN fn) { kvrl::call_app(fn, item); }
 void walk_arg_adapter(void *item, void *arg, KOVREL_LHASH_DOALL_ARG_FN fn) { kvrl::call_app(fn, item, arg); }
 
-void free_text_buffer(void *p) { KVRL_FREE(p); }
+}  // namespace
 
-void strings_init() {
+extern "C" void kvrl_err_strings_init(void) {
     strings_state &s = *g_strings;
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         return;
@@ -73,19 +82,20 @@ void strings_init() {
     if (s.lock == nullptr) {
         return;
     }
-    s.hash = KOVREL_lhash_set_thunks(KOVREL_lhash_create(entry_hash, entry_cmp), hash_adapter, cmp_adapter,
-                                     walk_adapter, walk_arg_adapter);
+    s.hash = KOVREL_lhash_set_thunks(KOVREL_lhash_create(kvrl_err_string_hash, kvrl_err_string_cmp), hash_adapter,
+                                     cmp_adapter, walk_adapter, walk_arg_adapter);
     if (s.hash == nullptr) {
         kvrl::free_mutex(s.lock);
         return;
     }
-    s.text_key_made = CRYPTO_task_local_create(&s.text_key, free_text_buffer);
     s.ok = 1;
 }
 
+namespace {
+
 bool ready() {
     strings_state &s = *g_strings;
-    CRYPTO_once_run(&s.once, strings_init);
+    CRYPTO_once_run(&s.once, kvrl_err_strings_init);
     return s.ok != 0;
 }
 
@@ -134,24 +144,6 @@ int load_library_reasons(int library) {
         ERR_load_string_table(t);
     }
     return 1;
-}
-
-// The calling task's buffer for ERR_code_to_text without a buffer of its
-// own: one shared buffer would let two tasks write over each other's text.
-char *task_text_buffer() {
-    strings_state &s = *g_strings;
-    if (!ready() || !s.text_key_made) {
-        return nullptr;
-    }
-    auto *buf = static_cast<char *>(CRYPTO_task_local_get(&s.text_key));
-    if (buf == nullptr) {
-        buf = static_cast<char *>(KVRL_MALLOC(kCodeTextSize));
-        if (buf != nullptr && !CRYPTO_task_local_set(&s.text_key, buf)) {
-            KVRL_FREE(buf);
-            buf = nullptr;
-        }
-    }
-    return buf;
 }
 
 // Appends printf-style text at the end of a line of `size` bytes.
@@ -263,10 +255,7 @@ void ERR_code_to_text_n(uint32_t e, char *buf, size_t len) { ERR_format_code(e, 
 
 char *ERR_code_to_text(uint32_t e, char *buf) {
     if (buf == nullptr) {
-        buf = task_text_buffer();
-        if (buf == nullptr) {
-            return nullptr;
-        }
+        buf = g_strings->text;
     }
     ERR_code_to_text_n(e, buf, kCodeTextSize);
     return buf;
@@ -373,13 +362,7 @@ void ERR_append_text_lines(const char *separator, const char *txt) {
             return;
         }
         if (split != rest) {
-            // The part before the split ends with a separator: the new record
-            // takes its place.
-            size_t n = static_cast<size_t>(split - rest);
-            if (sl > 0 && n >= sl && std::strncmp(split - sl, sep, sl) == 0) {
-                n -= sl;
-            }
-            char *part = KVRL_STRNDUP(rest, n);
+            char *part = KVRL_STRNDUP(rest, static_cast<size_t>(split - rest));
             if (part == nullptr) {
                 return;
             }
@@ -419,12 +402,62 @@ void ERR_append_bio_text(const char *separator, BIO *bio) {
     }
 }
 
+// Each crypto library's loader.
+int kvrl_err_load_bn_strings(void) { return load_library_reasons(ERR_LIB_BN); }
+int kvrl_err_load_rsa_strings(void) { return load_library_reasons(ERR_LIB_RSA); }
+int kvrl_err_load_dh_strings(void) { return load_library_reasons(ERR_LIB_DH); }
+int kvrl_err_load_evp_strings(void) { return load_library_reasons(ERR_LIB_EVP); }
+int kvrl_err_load_buf_strings(void) { return load_library_reasons(ERR_LIB_BUF); }
+int kvrl_err_load_obj_strings(void) { return load_library_reasons(ERR_LIB_OBJ); }
+int kvrl_err_load_pem_strings(void) { return load_library_reasons(ERR_LIB_PEM); }
+int kvrl_err_load_dsa_strings(void) { return load_library_reasons(ERR_LIB_DSA); }
+int kvrl_err_load_x509_strings(void) { return load_library_reasons(ERR_LIB_X509); }
+int kvrl_err_load_asn1_strings(void) { return load_library_reasons(ERR_LIB_ASN1); }
+int kvrl_err_load_conf_strings(void) { return load_library_reasons(ERR_LIB_CONF); }
+int kvrl_err_load_crypto_strings(void) { return load_library_reasons(ERR_LIB_CRYPTO); }
+int kvrl_err_load_ec_strings(void) { return load_library_reasons(ERR_LIB_EC); }
+int kvrl_err_load_bio_strings(void) { return load_library_reasons(ERR_LIB_BIO); }
+int kvrl_err_load_pkcs7_strings(void) { return load_library_reasons(ERR_LIB_PKCS7); }
+int kvrl_err_load_x509v3_strings(void) { return load_library_reasons(ERR_LIB_X509V3); }
+int kvrl_err_load_pkcs12_strings(void) { return load_library_reasons(ERR_LIB_PKCS12); }
+int kvrl_err_load_rand_strings(void) { return load_library_reasons(ERR_LIB_RAND); }
+int kvrl_err_load_dso_strings(void) { return load_library_reasons(ERR_LIB_DSO); }
+int kvrl_err_load_ts_strings(void) { return load_library_reasons(ERR_LIB_TS); }
+int kvrl_err_load_http_strings(void) { return load_library_reasons(ERR_LIB_HTTP); }
+int kvrl_err_load_ocsp_strings(void) { return load_library_reasons(ERR_LIB_OCSP); }
+int kvrl_err_load_ui_strings(void) { return load_library_reasons(ERR_LIB_UI); }
+int kvrl_err_load_cms_strings(void) { return load_library_reasons(ERR_LIB_CMS); }
+int kvrl_err_load_crmf_strings(void) { return load_library_reasons(ERR_LIB_CRMF); }
+int kvrl_err_load_cmp_strings(void) { return load_library_reasons(ERR_LIB_CMP); }
+int kvrl_err_load_ct_strings(void) { return load_library_reasons(ERR_LIB_CT); }
+int kvrl_err_load_ess_strings(void) { return load_library_reasons(ERR_LIB_ESS); }
+int kvrl_err_load_async_strings(void) { return load_library_reasons(ERR_LIB_ASYNC); }
+int kvrl_err_load_sm2_strings(void) { return load_library_reasons(ERR_LIB_SM2); }
+int kvrl_err_load_store_strings(void) { return load_library_reasons(ERR_LIB_STORE); }
+int kvrl_err_load_property_strings(void) { return load_library_reasons(ERR_LIB_PROP); }
+int kvrl_err_load_provider_strings(void) { return load_library_reasons(ERR_LIB_PROV); }
+
+// The error-string stage: the built-in tables, then every crypto library's
+// reasons, in this order.
 int kvrl_err_load_all_strings(void) {
     if (!ERR_load_common_strings()) {
         return 0;
     }
-    for (const int *lib = kvrl_err_loaded_libraries; *lib != 0; ++lib) {
-        if (!load_library_reasons(*lib)) {
+    static constexpr int (*const kLoaders[])(void) = {
+        kvrl_err_load_bn_strings,     kvrl_err_load_rsa_strings,      kvrl_err_load_dh_strings,
+        kvrl_err_load_evp_strings,    kvrl_err_load_buf_strings,      kvrl_err_load_obj_strings,
+        kvrl_err_load_pem_strings,    kvrl_err_load_dsa_strings,      kvrl_err_load_x509_strings,
+        kvrl_err_load_asn1_strings,   kvrl_err_load_conf_strings,     kvrl_err_load_crypto_strings,
+        kvrl_err_load_ec_strings,     kvrl_err_load_bio_strings,      kvrl_err_load_pkcs7_strings,
+        kvrl_err_load_x509v3_strings, kvrl_err_load_pkcs12_strings,   kvrl_err_load_rand_strings,
+        kvrl_err_load_dso_strings,    kvrl_err_load_ts_strings,       kvrl_err_load_http_strings,
+        kvrl_err_load_ocsp_strings,   kvrl_err_load_ui_strings,       kvrl_err_load_cms_strings,
+        kvrl_err_load_crmf_strings,   kvrl_err_load_cmp_strings,      kvrl_err_load_ct_strings,
+        kvrl_err_load_ess_strings,    kvrl_err_load_async_strings,    kvrl_err_load_sm2_strings,
+        kvrl_err_load_store_strings,  kvrl_err_load_property_strings, kvrl_err_load_provider_strings,
+    };
+    for (int (*load)(void) : kLoaders) {
+        if (!load()) {
             return 0;
         }
     }
@@ -438,13 +471,6 @@ void kvrl_err_strings_cleanup(void) {
     kvrl::free_mutex(s.lock);
     KOVREL_lhash_release(s.hash);
     s.hash = nullptr;
-    if (s.text_key_made) {
-        // The calling task's buffer goes now; other tasks' buffers went at
-        // their clean-up or go with the opener's memory.
-        KVRL_FREE(CRYPTO_task_local_get(&s.text_key));
-        CRYPTO_task_local_destroy(&s.text_key);
-        s.text_key_made = 0;
-    }
 }
 
 }  // extern "C"

@@ -588,7 +588,7 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
     // The queue looks the same whatever the padding held: the error is
     // raised in every case and withdrawn when the check passed.
     KVRL_RAISE(ERR_LIB_RSA, RSA_R_PADDING_CHECK_FAILED);
-    kvrl_err_flag_newest_cleared(static_cast<int>(~(static_cast<unsigned>(r) >> 31) & 1u));
+    ERR_flag_newest_cleared(static_cast<int>(~(static_cast<unsigned>(r) >> 31) & 1u));
     return r;
 }
 

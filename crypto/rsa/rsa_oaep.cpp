@@ -193,7 +193,7 @@ int RSA_padding_check_PKCS1_OAEP_mgf1(unsigned char *to, int tlen, const unsigne
     }
     // One error for every kind of bad block, withdrawn for a good one.
     KVRL_RAISE(ERR_LIB_RSA, RSA_R_OAEP_DECODING_ERROR);
-    kvrl_err_flag_newest_cleared(static_cast<int>(good.if_set(1)));
+    ERR_flag_newest_cleared(static_cast<int>(good.if_set(1)));
     return static_cast<int>(good.select(mlen, static_cast<unsigned>(-1)));
 }
 

@@ -161,7 +161,7 @@ int RSA_padding_check_PKCS1_type_2(unsigned char *to, int tlen, const unsigned c
         to[i] = static_cast<unsigned char>(out.select(e[KVRL_RSA_PKCS1_PADDING_SIZE + i], to[i]));
     }
     KVRL_RAISE(ERR_LIB_RSA, RSA_R_PKCS_DECODING_ERROR);
-    kvrl_err_flag_newest_cleared(static_cast<int>(good.if_set(1)));
+    ERR_flag_newest_cleared(static_cast<int>(good.if_set(1)));
     return static_cast<int>(good.select(mlen, static_cast<unsigned>(-1)));
 }
 

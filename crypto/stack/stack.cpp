@@ -27,35 +27,35 @@ int compare(const KOVREL_SK *st, const void *a, const void *b) {
     return kvrl::call_app(st->comp, a, b);
 }
 
-bool sk_reserve(KOVREL_SK *st, int n, bool exact) {
+int sk_reserve(KOVREL_SK *st, int n, int exact) {
     if (kMax - st->count < n) {
         raise_in("sk_reserve", CRYPTO_R_TOO_MANY_RECORDS);
-        return false;
+        return 0;
     }
     int needed = std::max(st->count + n, kMinCapacity);
     if (st->data == nullptr) {
         st->data = static_cast<const void **>(KVRL_ZALLOC_ARRAY(static_cast<size_t>(needed), sizeof(void *)));
         if (st->data == nullptr) {
-            return false;
+            return 0;
         }
         st->capacity = needed;
-        return true;
+        return 1;
     }
     int cap;
     if (exact) {
         if (needed == st->capacity) {
-            return true;
+            return 1;
         }
         cap = needed;
     } else {
         if (needed <= st->capacity) {
-            return true;
+            return 1;
         }
         cap = st->capacity;
         while (cap < needed) {
             if (cap > kMax - 1) {
                 raise_in("sk_reserve", CRYPTO_R_TOO_MANY_RECORDS);
-                return false;
+                return 0;
             }
             cap = cap / 5 * 8 + (cap % 5) * 8 / 5;
             if (cap > kMax - 1) {
@@ -64,20 +64,20 @@ bool sk_reserve(KOVREL_SK *st, int n, bool exact) {
         }
         if (cap == 0) {
             raise_in("sk_reserve", CRYPTO_R_TOO_MANY_RECORDS);
-            return false;
+            return 0;
         }
     }
     auto *d = static_cast<const void **>(
         CRYPTO_mem_resize_array(st->data, static_cast<size_t>(cap), sizeof(void *), __FILE__, __LINE__));
     if (d == nullptr) {
-        return false;
+        return 0;
     }
     st->data = d;
     st->capacity = cap;
-    return true;
+    return 1;
 }
 
-void free_element(const KOVREL_SK *st, KOVREL_SK_FREEFUNC fn, void *e) {
+void kvrl_sk_free_element(const KOVREL_SK *st, KOVREL_SK_FREEFUNC fn, void *e) {
     if (e == nullptr) {
         return;
     }
@@ -100,7 +100,7 @@ void *remove_index(KOVREL_SK *st, int i) {
     return const_cast<void *>(e);
 }
 
-KOVREL_SK *copy_worker(const KOVREL_SK *src, KOVREL_SK_COPYFUNC copy, KOVREL_SK_FREEFUNC fr) {
+KOVREL_SK *kvrl_sk_copy_worker(const KOVREL_SK *src, KOVREL_SK_COPYFUNC copy, KOVREL_SK_FREEFUNC fr) {
     auto *st = static_cast<KOVREL_SK *>(KVRL_ZALLOC(sizeof(KOVREL_SK)));
     if (st == nullptr) {
         return nullptr;
@@ -133,7 +133,7 @@ KOVREL_SK *copy_worker(const KOVREL_SK *src, KOVREL_SK_COPYFUNC copy, KOVREL_SK_
                                              : kvrl::call_app(copy, src->data[i]);
         if (c == nullptr) {
             while (--i >= 0) {
-                free_element(st, fr, const_cast<void *>(st->data[i]));
+                kvrl_sk_free_element(st, fr, const_cast<void *>(st->data[i]));
             }
             KVRL_FREE(st->data);
             KVRL_FREE(st);
@@ -144,7 +144,7 @@ KOVREL_SK *copy_worker(const KOVREL_SK *src, KOVREL_SK_COPYFUNC copy, KOVREL_SK_
     return st;
 }
 
-int find_worker(const KOVREL_SK *st, const void *key, int option, int *pnum) {
+int kvrl_sk_find_worker(const KOVREL_SK *st, const void *key, int option, int *pnum) {
     if (st == nullptr || st->count == 0) {
         return -1;
     }
@@ -219,7 +219,7 @@ KOVREL_SK *KOVREL_sk_create_reserved(KOVREL_SK_COMPFUNC c, int n) {
     }
     st->sorted = 1;
     st->comp = c;
-    if (n > 0 && !sk_reserve(st, n, true)) {
+    if (n > 0 && !sk_reserve(st, n, 1)) {
         KOVREL_sk_release(st);
         return nullptr;
     }
@@ -259,10 +259,10 @@ KOVREL_SK *KOVREL_sk_set_copy_thunk(KOVREL_SK *st, KOVREL_SK_COPY_THUNK t) {
     return st;
 }
 
-KOVREL_SK *KOVREL_sk_copy(const KOVREL_SK *st) { return copy_worker(st, nullptr, nullptr); }
+KOVREL_SK *KOVREL_sk_copy(const KOVREL_SK *st) { return kvrl_sk_copy_worker(st, nullptr, nullptr); }
 
 KOVREL_SK *KOVREL_sk_clone_deep(const KOVREL_SK *st, KOVREL_SK_COPYFUNC copy, KOVREL_SK_FREEFUNC fr) {
-    return copy_worker(st, copy, fr);
+    return kvrl_sk_copy_worker(st, copy, fr);
 }
 
 int KOVREL_sk_reserve(KOVREL_SK *st, int n) {
@@ -273,7 +273,7 @@ int KOVREL_sk_reserve(KOVREL_SK *st, int n) {
     if (n < 0) {
         return 1;
     }
-    return sk_reserve(st, n, true) ? 1 : 0;
+    return sk_reserve(st, n, 1) ? 1 : 0;
 }
 
 int KOVREL_sk_insert(KOVREL_SK *st, const void *data, int loc) {
@@ -285,7 +285,7 @@ int KOVREL_sk_insert(KOVREL_SK *st, const void *data, int loc) {
         raise_in("KOVREL_sk_insert", CRYPTO_R_TOO_MANY_RECORDS);
         return 0;
     }
-    if (!sk_reserve(st, 1, false)) {
+    if (!sk_reserve(st, 1, 0)) {
         return 0;
     }
     if (loc < 0 || loc >= st->count) {
@@ -353,9 +353,9 @@ void *KOVREL_sk_take_last(KOVREL_SK *st) {
     return remove_index(st, st->count - 1);
 }
 
-int KOVREL_sk_search(KOVREL_SK *st, const void *key) { return find_worker(st, key, 2, nullptr); }
-int KOVREL_sk_search_nearest(KOVREL_SK *st, const void *key) { return find_worker(st, key, 1, nullptr); }
-int KOVREL_sk_search_all(KOVREL_SK *st, const void *key, int *pnum) { return find_worker(st, key, 2, pnum); }
+int KOVREL_sk_search(KOVREL_SK *st, const void *key) { return kvrl_sk_find_worker(st, key, 2, nullptr); }
+int KOVREL_sk_search_nearest(KOVREL_SK *st, const void *key) { return kvrl_sk_find_worker(st, key, 1, nullptr); }
+int KOVREL_sk_search_all(KOVREL_SK *st, const void *key, int *pnum) { return kvrl_sk_find_worker(st, key, 2, pnum); }
 
 void KOVREL_sk_clear(KOVREL_SK *st) {
     if (st == nullptr || st->count == 0) {
@@ -372,7 +372,7 @@ void KOVREL_sk_release_all(KOVREL_SK *st, KOVREL_SK_FREEFUNC fn) {
         return;
     }
     for (int i = 0; i < st->count; ++i) {
-        free_element(st, fn, const_cast<void *>(st->data[i]));
+        kvrl_sk_free_element(st, fn, const_cast<void *>(st->data[i]));
     }
     KOVREL_sk_release(st);
 }

@@ -18,12 +18,11 @@
 
 extern "C" {
 uint32_t kvrl_cpu_caps(void);
-}
-
-namespace kvrl {
 // Sets the capability word from the processor information.
-void cpu_probe() noexcept;
-}  // namespace kvrl
+void KOVREL_cpu_probe(void);
+// Fills the information texts once (run by KOVREL_info_text).
+void kvrl_info_init(void);
+}
 
 // The rule every family's table of processor forms shares: a row (any
 // record with a `needs` word of capability bits) runs where the

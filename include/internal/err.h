@@ -23,7 +23,7 @@ void kvrl_err_raise(int lib, int reason, const char *file, int line, const char 
 // Flags the newest record to be dropped unread when clear is non-zero, and
 // leaves it standing when it is 0, with the same path either way: the
 // constant-time checks raise first and decide afterwards.
-void kvrl_err_flag_newest_cleared(int clear);
+void ERR_flag_newest_cleared(int clear);
 
 namespace kvrl::err {
 
@@ -98,6 +98,46 @@ void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len);
 // given as the user argument; its result (0 or less stops the printing).
 int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio);
 void kvrl_err_strings_cleanup(void);
+// The string set-up (run once), and the hash and comparison of the entries
+// in the one hash.
+void kvrl_err_strings_init(void);
+uint32_t kvrl_err_string_hash(const void *entry);
+int kvrl_err_string_cmp(const void *a, const void *b);
+// Each crypto library's reason table, loaded when its first code has no
+// text yet; 1 either way.
+int kvrl_err_load_bn_strings(void);
+int kvrl_err_load_rsa_strings(void);
+int kvrl_err_load_dh_strings(void);
+int kvrl_err_load_evp_strings(void);
+int kvrl_err_load_buf_strings(void);
+int kvrl_err_load_obj_strings(void);
+int kvrl_err_load_pem_strings(void);
+int kvrl_err_load_dsa_strings(void);
+int kvrl_err_load_x509_strings(void);
+int kvrl_err_load_asn1_strings(void);
+int kvrl_err_load_conf_strings(void);
+int kvrl_err_load_crypto_strings(void);
+int kvrl_err_load_ec_strings(void);
+int kvrl_err_load_bio_strings(void);
+int kvrl_err_load_pkcs7_strings(void);
+int kvrl_err_load_x509v3_strings(void);
+int kvrl_err_load_pkcs12_strings(void);
+int kvrl_err_load_rand_strings(void);
+int kvrl_err_load_dso_strings(void);
+int kvrl_err_load_ts_strings(void);
+int kvrl_err_load_http_strings(void);
+int kvrl_err_load_ocsp_strings(void);
+int kvrl_err_load_ui_strings(void);
+int kvrl_err_load_cms_strings(void);
+int kvrl_err_load_crmf_strings(void);
+int kvrl_err_load_cmp_strings(void);
+int kvrl_err_load_ct_strings(void);
+int kvrl_err_load_ess_strings(void);
+int kvrl_err_load_async_strings(void);
+int kvrl_err_load_sm2_strings(void);
+int kvrl_err_load_store_strings(void);
+int kvrl_err_load_property_strings(void);
+int kvrl_err_load_provider_strings(void);
 // ERR_append_data with the texts in an array.
 void kvrl_err_append_data_array(int num, const char *const *texts);
 }

@@ -15,6 +15,3 @@ extern const kvrl_reason_table kvrl_err_reason_tables[];
 // the reasons every library shares (key: the reason with its flags).
 extern const ERR_STRING_ENTRY kvrl_err_library_names[];
 extern const ERR_STRING_ENTRY kvrl_err_common_reasons[];
-
-// The libraries whose tables the error-string stage loads, ended by 0.
-extern const int kvrl_err_loaded_libraries[];

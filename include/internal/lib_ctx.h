@@ -45,8 +45,8 @@ struct ProviderConfState;
 // deterministic generators, the decoder cache) stay null.
 struct kvrl_lib_ctx_st {
     CRYPTO_LOCK *lock;
-    CRYPTO_EX_REGISTRY ex_data;  // embedded, not a pointer
-    void *ssl_conf_module;       // the TLS configuration module instance linked to the context
+    KVRL_EX_REGISTRY ex_data;  // embedded, not a pointer
+    void *ssl_conf_module;     // the TLS configuration module instance linked to the context
     KVRL_PROPERTY_STRINGS *property_strings;
     KVRL_METHOD_STORE *evp_method_store;
     KVRL_PROVIDER_STORE *provider_store;
@@ -102,7 +102,7 @@ int kvrl_lib_ctx_lock_exclusive(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_shared(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx);
 // The context's extra-data registry, or null.
-CRYPTO_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
+KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
 // A fixed text naming the kind of context, for the fetch's messages.
 const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx);
 // The link between a context and the "ssl_conf" configuration instance
@@ -117,8 +117,8 @@ int kvrl_lib_ctx_link_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
 int kvrl_lib_ctx_unlink_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
 // The library clean-up's part: the opener's global default context goes.
 void kvrl_lib_ctx_default_deinit(void);
-// The random clean-up's part: the random data of the opener's global
-// default context is freed and its field cleared.
+// The random clean-up's part, ahead of the rest of the context: frees the
+// global default context's random data and clears its field.
 void kvrl_lib_ctx_default_free_rand(void);
 
 // A context as the core names it to a provider, and back.

@@ -84,9 +84,6 @@ uint32_t exec_revision() noexcept;
 // The runtime's getenv: the value is copied into the calling task's
 // environment buffer (valid until the task's next call); null when unset.
 const char *getenv(const char *name) noexcept;
-// Non-zero when the process runs with raised privileges (set-uid and the
-// like), where environment variables must not choose files.
-int secure_execution() noexcept;
 
 // A clock and a pause that need no task record.
 uint64_t monotonic_ns() noexcept;

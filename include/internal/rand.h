@@ -73,9 +73,9 @@ void kvrl_rand_cleanup_user_nonce(KVRL_LIB_CTX *libctx, unsigned char *buf, size
 // generators (made and freed with the context).
 void *kvrl_rand_ctx_new(void);
 void kvrl_rand_ctx_free(void *data);
-// The library clean-up's step: the random generators of the opener's
-// default library context go.
-void kvrl_random_cleanup(void);
+// The random layer's step of the library clean-up: the default context's
+// random data goes first of all.
+void kvrl_rand_cleanup(void);
 void *kvrl_prov_drbg_nonce_ctx_new(void);
 void kvrl_prov_drbg_nonce_ctx_free(void *data);
 // The next value of the context's nonce counter (never 0), or 0 when the

@@ -263,7 +263,7 @@ class ConnQueriesOnAG3 : public ConnQueries {
   protected:
     void SetUp() override {
         hostos::testing::set_cpu_info(3, 0, 53, 0);  // no AltiVec, no host vector unit
-        kvrl::cpu_probe();
+        KOVREL_cpu_probe();
     }
     // (Not in TearDown, which connected() calls between the cases.)
     ~ConnQueriesOnAG3() override { hostos::testing::reset_cpu_info(); }

@@ -121,18 +121,20 @@ TEST_F(ErrQueue, OneRaiseCallMakesTheWholeRecord) {
     EXPECT_EQ(3, count());
 }
 
-TEST_F(ErrQueue, LongFormattedDataIsCutNotLost) {
+TEST_F(ErrQueue, FormattedDataLongerThanTheBlockIsDroppedNotCut) {
     std::string s1023(1023, 'a'), s1024(1024, 'b'), s5000(5000, 'c');
     const char *data;
+    int flags;
     raise(ERR_LIB_BN, 101, "%s", s1023.c_str());
-    ERR_peek_newest_with_data(&data, nullptr);
+    ERR_peek_newest_with_data(&data, &flags);
     EXPECT_EQ(s1023, data);
     raise(ERR_LIB_BN, 102, "%s", s1024.c_str());
-    ERR_peek_newest_with_data(&data, nullptr);
-    EXPECT_EQ(std::string(1023, 'b'), data);
+    ERR_peek_newest_with_data(&data, &flags);
+    EXPECT_STREQ("", data);
+    EXPECT_EQ(ERR_DATA_OWNED | ERR_DATA_TEXT, flags);
     raise(ERR_LIB_BN, 103, "%s", s5000.c_str());
-    ERR_peek_newest_with_data(&data, nullptr);
-    EXPECT_EQ(std::string(1023, 'c'), data);
+    ERR_peek_newest_with_data(&data, &flags);
+    EXPECT_STREQ("", data);
 }
 
 TEST_F(ErrQueue, AppendingData) {
@@ -172,14 +174,14 @@ TEST_F(ErrQueue, TakingTheOldestKeepsItsTextUntilTheSlotIsReused) {
 TEST_F(ErrQueue, ClearedRecordsAreNeverReturned) {
     raise(ERR_LIB_BN, 101);
     raise(ERR_LIB_BN, 102);
-    kvrl_err_flag_newest_cleared(1);
+    ERR_flag_newest_cleared(1);
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
     raise(ERR_LIB_BN, 103);
-    kvrl_err_flag_newest_cleared(0);  // stands
+    ERR_flag_newest_cleared(0);  // stands
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 103), ERR_peek_newest_code());
     ERR_clear_all();
     raise(ERR_LIB_BN, 104);
-    kvrl_err_flag_newest_cleared(-5);
+    ERR_flag_newest_cleared(-5);
     raise(ERR_LIB_BN, 105);
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 105), ERR_take_oldest_code());  // the cleared oldest is skipped
     EXPECT_EQ(0u, ERR_take_oldest_code());
@@ -272,7 +274,7 @@ TEST_F(ErrQueue, MarksSeeTheFirstRecordAfterEveryWayOfEmptying) {
         {"flagged cleared",
          [] {
              raise(ERR_LIB_BN, 110);
-             kvrl_err_flag_newest_cleared(1);
+             ERR_flag_newest_cleared(1);
              ERR_peek_newest_code();  // drops it
          }},
         {"never raised", [] {}},
@@ -382,6 +384,30 @@ TEST_F(ErrQueue, AParkedQueueTakesNothing) {
     kvrl_err_unshelve_queue(parked);
     EXPECT_EQ(ERR_PACK(3, 101), ERR_take_oldest_code());
     EXPECT_EQ(0u, ERR_take_oldest_code());
+}
+
+// The first look-up of a task's queue makes it, and making the queue asks
+// for the crypto error strings, whichever call looks first: a mark or a
+// read on an empty queue too.
+TEST(ErrQueueFirstLookup, EveryCallMakesTheQueueAndLoadsTheStrings) {
+    const struct {
+        const char *name;
+        void (*call)();
+    } calls[] = {
+        {"ERR_place_mark", [] { EXPECT_EQ(0, ERR_place_mark()); }},
+        {"ERR_unwind_to_mark", [] { EXPECT_EQ(0, ERR_unwind_to_mark()); }},
+        {"ERR_count_since_mark", [] { EXPECT_EQ(0, ERR_count_since_mark()); }},
+        {"ERR_drop_last_mark", [] { EXPECT_EQ(0, ERR_drop_last_mark()); }},
+        {"ERR_peek_oldest_code", [] { EXPECT_EQ(0u, ERR_peek_oldest_code()); }},
+        {"ERR_take_oldest_code", [] { EXPECT_EQ(0u, ERR_take_oldest_code()); }},
+        {"ERR_peek_newest_code", [] { EXPECT_EQ(0u, ERR_peek_newest_code()); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        kvrl_test::Opener fresh;
+        c.call();
+        EXPECT_STREQ("bad e value", ERR_reason_text(ERR_PACK(ERR_LIB_RSA, 101)));
+    }
 }
 
 TEST_F(ErrQueue, TheErrorNumberSurvivesAQueueLookup) {

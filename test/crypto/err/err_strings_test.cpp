@@ -12,6 +12,7 @@
 #include "internal/err_tables.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,27 @@ TEST_F(ErrStrings, LibraryNumbersAndCommonReasonsKeepTheirValuesAndTexts) {
         // Every library finds the shared text.
         EXPECT_STREQ(r.text, ERR_reason_text(ERR_PACK(ERR_LIB_X509, r.code)));
     }
+    // The two built-in tables hold exactly these rows, in this order: a
+    // library that failed underneath without a row of its own here (CT)
+    // has no common text.
+    size_t n = 0;
+    for (const ERR_STRING_ENTRY *e = kvrl_err_common_reasons; e->error != 0; ++e, ++n) {
+        ASSERT_LT(n, std::size(reasons));
+        EXPECT_EQ(reasons[n].code, e->error) << n;
+        EXPECT_STREQ(reasons[n].text, e->string) << n;
+    }
+    EXPECT_EQ(std::size(reasons), n);
+    EXPECT_EQ(nullptr, ERR_reason_text(ERR_PACK(ERR_LIB_SSL, ERR_LIB_CT | ERR_REASON_COMMON)));
+    n = 0;
+    for (const ERR_STRING_ENTRY *e = kvrl_err_library_names; e->error != 0; ++e, ++n) {
+        while (n < std::size(libraries) && libraries[n].name == nullptr) {
+            ++n;
+        }
+        ASSERT_LT(n, std::size(libraries));
+        EXPECT_EQ(ERR_PACK(libraries[n].number, 0), e->error) << n;
+        EXPECT_STREQ(libraries[n].name, e->string) << n;
+    }
+    EXPECT_EQ(std::size(libraries), n);
 }
 
 TEST_F(ErrStrings, TablesOfTheLibrariesAndTheTlsStage) {
@@ -286,25 +308,24 @@ TEST_F(ErrStrings, RunTimeLibraries) {
     EXPECT_EQ("error:41000064:lib(130)::reason(100)", text(ERR_PACK(130, 100)));
 }
 
-TEST_F(ErrStrings, CodeToTextBufferIsPerTask) {
+TEST_F(ErrStrings, CodeToTextWithoutABufferUsesTheOpenersOne) {
     char own[256];
     EXPECT_EQ(own, ERR_code_to_text(ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE), own));
     EXPECT_STREQ("error:030C0100:digital envelope routines::malloc failure", own);
     char *mine = ERR_code_to_text(ERR_PACK(ERR_LIB_BN, ERR_R_INTERNAL_ERROR), nullptr);
     ASSERT_NE(nullptr, mine);
-    EXPECT_EQ(mine, ERR_code_to_text(ERR_PACK(ERR_LIB_BN, ERR_R_INTERNAL_ERROR), nullptr));
+    EXPECT_STREQ("error:018C0103:bignum routines::internal error", mine);
+    // One buffer for every task of the opener: another task's call writes
+    // over the text.
     char *theirs = nullptr;
-    std::string their_text;
     std::thread t([&] {
         kvrl_test::Opener::Install in(opener_);
         theirs = ERR_code_to_text(ERR_PACK(ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER), nullptr);
-        their_text = theirs != nullptr ? theirs : "";
-        kvrl_task_local_run_destructors();  // the task's clean-up frees its buffer
+        kvrl_task_local_run_destructors();
     });
     t.join();
-    EXPECT_NE(mine, theirs);
-    EXPECT_EQ("error:028C0102:Diffie-Hellman routines::passed a null parameter", their_text);
-    EXPECT_STREQ("error:018C0103:bignum routines::internal error", mine);  // untouched by the other task
+    EXPECT_EQ(mine, theirs);
+    EXPECT_STREQ("error:028C0102:Diffie-Hellman routines::passed a null parameter", mine);
 }
 
 std::vector<std::string> g_lines;
@@ -477,9 +498,11 @@ TEST_F(ErrStrings, AppendTextLinesSplitsLongTextsAtLineEnds) {
         EXPECT_EQ(42, r[i].line);
         EXPECT_EQ("check", r[i].func);
         EXPECT_LT(r[i].data.size(), 3996u);
-        // Every record holds whole lines.
-        EXPECT_EQ(0u, (r[i].data.size() + 1) % 40) << i;
-        joined += (i > 0 ? "\n" : "") + r[i].data;
+        // Every record holds whole lines, each ending with its separator
+        // but the last one's.
+        const bool last = i + 1 == r.size();
+        EXPECT_EQ(0u, (r[i].data.size() + (last ? 1 : 0)) % 40) << i;
+        joined += r[i].data;
     }
     EXPECT_EQ(text.substr(0, text.size() - 1), joined);
 }

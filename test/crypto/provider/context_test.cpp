@@ -141,7 +141,7 @@ TEST_F(Context, TheRandomCleanUpFreesTheGlobalDefaultsRandomData) {
     KVRL_LIB_CTX *c = KVRL_LIB_CTX_new();
     ASSERT_NE(nullptr, c);
     ASSERT_NE(nullptr, KVRL_LIB_CTX_get_data(global, KVRL_LIB_CTX_DRBG_INDEX));
-    kvrl_random_cleanup();
+    kvrl_rand_cleanup();
     EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(global, KVRL_LIB_CTX_DRBG_INDEX));
     EXPECT_NE(nullptr, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_DRBG_INDEX));
     KVRL_LIB_CTX_free(c);
