@@ -422,14 +422,6 @@ void kvrl_lib_ctx_default_deinit(void) {
     }
 }
 
-void kvrl_lib_ctx_default_free_rand(void) {
-    default_state &d = *g_defaults;
-    if (initialised(d).load(std::memory_order_acquire)) {
-        kvrl_rand_ctx_free(d.global.rand_data);
-        d.global.rand_data = nullptr;
-    }
-}
-
 extern "C" {
 
 KVRL_LIB_CTX *KVRL_LIB_CTX_new(void) {
