@@ -23,13 +23,10 @@
 namespace {
 
 // The hooks, and whether they may still change.  The first allocation
-// through the default path freezes them.  Until then every call reads them
-// under `lock`, which CRYPTO_mem_set_hooks holds while it checks and changes
-// them, and that first allocation freezes them before it lets go of the
-// lock: a change of hooks happens wholly before it, or fails.  Frozen hooks
-// never change again, so a call that sees may_change at 0 reads them as
-// they stand.  (may_change is reached through std::atomic_ref: opener data
-// stays trivially copyable.)
+// through the default path freezes them.  They are read without a lock:
+// changing them is for the start of the program, before other tasks
+// allocate.  Frozen hooks never change again.  (may_change is reached
+// through std::atomic_ref: opener data stays trivially copyable.)
 //
 // Hooks frozen at the three defaults also set `all_default`, and a call
 // that sees it set takes the default path without looking at the hooks:
@@ -43,11 +40,10 @@ struct mem_state {
     CRYPTO_mem_release_fn release;
     int may_change;
     int all_default;
-    kvrl::sys::Mutex *lock;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
-    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0, nullptr}};
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0}};
 
 // The number of requests the allocator answered with no block, so far: a
 // caller whose attempt swallows its errors can still tell that memory ran
@@ -77,7 +73,6 @@ hooks current_hooks(bool allocating) {
     if (may_change(m).load(std::memory_order_acquire) == 0) {
         return {m.alloc, m.resize, m.release};
     }
-    kvrl::MutexLock hold(m.lock);
     const hooks h{m.alloc, m.resize, m.release};
     if (allocating && h.alloc == CRYPTO_mem_alloc) {
         may_change(m).store(0, std::memory_order_release);
@@ -520,8 +515,7 @@ extern "C" {
 int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resize_fn,
                          CRYPTO_mem_release_fn release_fn) {
     mem_state &m = *g_mem;
-    kvrl::MutexLock hold(m.lock);
-    if (may_change(m).load(std::memory_order_relaxed) == 0) {
+    if (may_change(m).load(std::memory_order_acquire) == 0) {
         return 0;
     }
     if (alloc_fn != nullptr) {
@@ -859,10 +853,9 @@ int CRYPTO_mem_differ(const void *a, const void *b, size_t len) {
 }
 
 int kvrl_mem_open(void) {
-    g_mem->lock = kvrl::sys::mutex_create();
     g_secure->lock = kvrl::sys::mutex_create();
     std::atomic_ref<int>(g_cache->open).store(1);
-    return g_mem->lock != nullptr && g_secure->lock != nullptr;
+    return g_secure->lock != nullptr;
 }
 
 // At the opener's last close: the records of secure blocks still held go.
@@ -879,7 +872,6 @@ void kvrl_mem_close(void) {
         st.blocks = nullptr;
     }
     kvrl::free_mutex(st.lock);
-    kvrl::free_mutex(g_mem->lock);
 }
 
 }  // extern "C"
