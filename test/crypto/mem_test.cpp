@@ -127,11 +127,9 @@ TEST_F(Mem, ResizeWipe) {
     KOVREL_free(n);
 }
 
-// Small blocks come back from a cache of size classes.  A resize within a
-// class, into another, out to the pool's own sizes and back keeps the
-// contents; every block is aligned for any type and wholly usable; and
-// blocks live at the same time never overlap, however often their sizes
-// were used before.
+// A resize to a larger or smaller size keeps the contents; every block is
+// aligned for any type and wholly usable; and blocks live at the same time
+// never overlap, however often their sizes were used before.
 TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
     const size_t kSizes[] = {1, 15, 16, 17, 31, 100, 200, 511, 512, 513, 1000, 1024, 1025, 5000, 64, 3, 700, 2};
     auto *p = static_cast<unsigned char *>(CRYPTO_mem_alloc(kSizes[0], __FILE__, __LINE__));
@@ -195,23 +193,8 @@ TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
     }
 }
 
-// A small block's class holds it with little to spare: classes are 16
-// bytes apart up to 256 and at most an eighth apart above, so what an
-// object wastes in its class, paid by every live one of its kind, stays
-// small (a 776-byte record-layer instance once took a 1,024-byte block).
-TEST(MemClasses, ASmallRequestIsRoundedUpByLittle) {
-    EXPECT_EQ(0u, kvrl::small_block_capacity(0));
-    for (size_t n = 1; n <= 1024; ++n) {
-        const size_t cap = kvrl::small_block_capacity(n);
-        ASSERT_GE(cap, n);
-        ASSERT_EQ(0u, cap % 16) << n;
-        ASSERT_LE(cap, n <= 256 ? (n + 15) / 16 * 16 : n + n / 8) << n;
-    }
-    EXPECT_EQ(size_t{5000}, kvrl::small_block_capacity(5000));
-}
-
-// Tasks allocating, resizing and releasing small blocks at once (the cache
-// takes no lock): no block is handed to two of them.
+// Tasks allocating, resizing and releasing small blocks at once: no block
+// is handed to two of them.
 using MemCacheConcurrency = kvrl_test::OpenerTest;
 
 TEST_F(MemCacheConcurrency, TasksShareTheCacheWithoutSharingBlocks) {
