@@ -514,40 +514,23 @@ size_t CRYPTO_secure_heap_used(void) { return 0; }
 int CRYPTO_secure_mem_owned(const void *) { return 0; }
 size_t CRYPTO_secure_mem_block_size(void *) { return 0; }
 
-// Volatile stores, so that no wipe is dropped as dead: bytes up to a word
-// boundary, then words of the processor's width four at a time, then the
-// rest.  (Keys, pads and states are wiped on every message: the loop's
-// overhead counts.)  Long spans (record buffers, wiped whole on every
-// release) take the C library's fill instead, kept by a compiler barrier
-// that counts as reading the bytes.
+// Volatile stores, so that no wipe is dropped as dead: a short range byte
+// by byte; a longer one byte by byte up to a 4-byte boundary, then by
+// 32-bit words, then the 0 to 3 bytes left.
 void KOVREL_mem_wipe(void *addr, size_t len) {
-    using Word = uintptr_t;
-    constexpr size_t w = sizeof(Word);
-    if (len >= 512) {
-        std::memset(addr, 0, len);
-        __asm__ __volatile__("" : : "r"(addr) : "memory");
-        return;
-    }
     volatile unsigned char *p = static_cast<volatile unsigned char *>(addr);
-    if (len < 2 * w) {
+    if (len < 7) {
         for (size_t i = 0; i < len; ++i) {
             p[i] = 0;
         }
         return;
     }
     size_t i = 0;
-    while ((reinterpret_cast<uintptr_t>(p + i) & (w - 1)) != 0) {
+    while ((reinterpret_cast<uintptr_t>(p + i) & 3) != 0) {
         p[i++] = 0;
     }
-    for (; i + 4 * w <= len; i += 4 * w) {
-        auto *q = reinterpret_cast<volatile Word *>(p + i);
-        q[0] = 0;
-        q[1] = 0;
-        q[2] = 0;
-        q[3] = 0;
-    }
-    for (; i + w <= len; i += w) {
-        *reinterpret_cast<volatile Word *>(p + i) = 0;
+    for (; i + 4 <= len; i += 4) {
+        *reinterpret_cast<volatile uint32_t *>(p + i) = 0;
     }
     for (; i < len; ++i) {
         p[i] = 0;
