@@ -106,8 +106,7 @@ inline bool sockets_ready() {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
                                       {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
                                       {KVRL_TAG_END, 0}};
-        KovrelIFace *iface = opened().iface();
-        return lib != nullptr && iface->vossik_init_task(iface, tags) == 0;
+        return lib != nullptr && kvrl_test::set_up_task_again(opened(), tags) == 0;
     }();
     return ok;
 }

@@ -16,20 +16,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace {
 
 // The hooks, and whether they may still change.  The first allocation
-// through the default path freezes them.  Until then every call reads them
-// under `lock`, which CRYPTO_mem_set_hooks holds while it checks and changes
-// them, and that first allocation freezes them before it lets go of the
-// lock: a change of hooks happens wholly before it, or fails.  Frozen hooks
-// never change again, so a call that sees may_change at 0 reads them as
-// they stand.  (may_change is reached through std::atomic_ref: opener data
-// stays trivially copyable.)
+// through the default path freezes them.  They are read without a lock:
+// changing them is for the start of the program, before other tasks
+// allocate.  Frozen hooks never change again.  (may_change is reached
+// through std::atomic_ref: opener data stays trivially copyable.)
 //
 // Hooks frozen at the three defaults also set `all_default`, and a call
 // that sees it set takes the default path without looking at the hooks:
@@ -43,11 +36,10 @@ struct mem_state {
     CRYPTO_mem_release_fn release;
     int may_change;
     int all_default;
-    kvrl::sys::Mutex *lock;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
-    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0, nullptr}};
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0}};
 
 // The number of requests the allocator answered with no block, so far: a
 // caller whose attempt swallows its errors can still tell that memory ran
@@ -77,7 +69,6 @@ hooks current_hooks(bool allocating) {
     if (may_change(m).load(std::memory_order_acquire) == 0) {
         return {m.alloc, m.resize, m.release};
     }
-    kvrl::MutexLock hold(m.lock);
     const hooks h{m.alloc, m.resize, m.release};
     if (allocating && h.alloc == CRYPTO_mem_alloc) {
         may_change(m).store(0, std::memory_order_release);
@@ -90,296 +81,11 @@ hooks current_hooks(bool allocating) {
 
 constexpr size_t kLimit32 = 0xFFFFFFFFu;
 
-// Small blocks of the default path are kept for reuse.  Every allocation
-// and release goes through the opener's pool, which the platform locks; a
-// decoding makes and frees a hundred small blocks, and the lock and the
-// pool's bookkeeping were a third of its work.  So each block of the
-// default path carries a header with its capacity (a small request is
-// rounded up to its size class), and a released small block goes into the
-// opener's cache of its class instead of back to the pool.  The cache is a
-// row of slots per class, each null or holding a block that belongs to
-// the cache: a taker swaps the slot to null (whoever gets the block owns
-// it) and a giver fills only an empty slot, so no compare ever meets a
-// block that was taken and given back meanwhile, and no lock is needed.
-// The blocks stay the pool's: the cache is emptied into it when the opener
-// closes, and a full class releases to the pool at once.  A cached block
-// holds what its last owner left in it, as a released one does: secrets
-// are wiped before they are released (and secure blocks by the release).
-//
-// Built with KOVREL_SYSTEM_ALLOC (the sanitizer builds) there is no cache
-// and no header: every block is the system allocator's own, so that a use
-// after free or a leak is reported where the cache would have hidden it.
-#if defined(KOVREL_SYSTEM_ALLOC)
-constexpr bool kCache = false;
-#else
-constexpr bool kCache = true;
-#endif
-constexpr size_t kHeader =
-    alignof(std::max_align_t) < 2 * sizeof(size_t) ? 2 * sizeof(size_t) : alignof(std::max_align_t);
-// Classes 16 bytes apart up to 256, then at most an eighth apart: every
-// live object of a kind pays its class's rounding, and a connection keeps
-// several objects of a few hundred bytes (a record-layer instance of 776
-// bytes took a 1,024-byte block with classes a half apart).  Sixteen slots
-// a class keep the cache's slots, and what it may hold, about where twelve
-// classes of 32 slots had them.
-constexpr size_t kClassSizes[] = {16,  32,  48,  64,  80,  96,  112, 128, 144, 160, 176, 192, 208, 224, 240, 256,
-                                  288, 320, 352, 384, 416, 448, 480, 512, 576, 640, 704, 768, 832, 896, 960, 1024};
-constexpr size_t kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
-constexpr size_t kLargestClass = kClassSizes[kClasses - 1];
-constexpr size_t kSlotsPerClass = 16;  // a power of two
-static_assert((kSlotsPerClass & (kSlotsPerClass - 1)) == 0);
-
-// The class of each multiple of 16 up to the largest class.
-struct class_table {
-    uint8_t of[kLargestClass / 16 + 1];
-};
-constexpr class_table make_class_table() {
-    class_table t{};
-    size_t c = 0;
-    for (size_t i = 0; i <= kLargestClass / 16; ++i) {
-        while (kClassSizes[c] < i * 16) {
-            ++c;
-        }
-        t.of[i] = static_cast<uint8_t>(c);
-    }
-    return t;
-}
-constexpr class_table kClassOf = make_class_table();
-static_assert(kClassSizes[kClassOf.of[1]] == 16 && kClassSizes[kClassOf.of[kLargestClass / 16]] == kLargestClass);
-
-// The class of a request of n bytes (0 < n <= kLargestClass).
-constexpr size_t class_of(size_t n) { return kClassOf.of[(n + 15) / 16]; }
-
-// Each class's slots are used as a stack: `top` is where the last block
-// went in and `filled` how many slots hold one.  Both are hints, kept
-// after the slot changed, so that an allocation from an empty class or a
-// release into a full one goes to the pool at once and a hit takes one
-// probe; the slots alone say what the cache holds.  The hints are plain
-// stores, not locked read-modify-writes (each was a locked instruction
-// per allocation and per release): two tasks may lose an update, and a
-// walk of the row that finds the hint wrong sets it to what it found.
-struct block_cache {
-    void *slot[kClasses][kSlotsPerClass];  // whole pool blocks, header first
-    uint32_t top[kClasses];
-    int32_t filled[kClasses];
-    int open;  // between the opener's set-up and its close
-};
-
-KVRL_OPENER_DATA kvrl::OpenerVar<block_cache> g_cache;
-
-std::atomic_ref<void *> cache_slot(block_cache &c, size_t cls, size_t i) {
-    return std::atomic_ref<void *>(c.slot[cls][i]);
-}
-
-size_t &capacity_of(void *block) { return *static_cast<size_t *>(block); }
-void *user_of(void *block) { return static_cast<unsigned char *>(block) + kHeader; }
-void *block_of(void *user) { return static_cast<unsigned char *>(user) - kHeader; }
-
-#if defined(__SANITIZE_ADDRESS__)
-// A cached block is out of bounds for everyone until it is handed out again.
-void cache_poison(void *block) { ASAN_POISON_MEMORY_REGION(block, kHeader + capacity_of(block)); }
-void cache_unpoison(void *block) {
-    ASAN_UNPOISON_MEMORY_REGION(block, kHeader);
-    ASAN_UNPOISON_MEMORY_REGION(block, kHeader + capacity_of(block));
-}
-#else
-void cache_poison(void *) {}
-void cache_unpoison(void *) {}
-#endif
-
-// A block of the default path for a request of n (> 0) bytes: the user's
-// address, or null.
-[[gnu::noinline]] void *default_alloc(size_t n) {
-    if constexpr (!kCache) {
-        return kvrl::sys::runtime_malloc(n);
-    }
-    if (n <= kLargestClass) {
-        const size_t cls = class_of(n);
-        block_cache &c = *g_cache;
-        std::atomic_ref<int32_t> filled(c.filled[cls]);
-        if (filled.load(std::memory_order_relaxed) > 0) {
-            std::atomic_ref<uint32_t> top(c.top[cls]);
-            const size_t start = top.load(std::memory_order_relaxed);
-            // Downwards from the newest block, round the row once.
-            for (size_t k = 0; k < kSlotsPerClass; ++k) {
-                const size_t i = (start - 1 - k) & (kSlotsPerClass - 1);
-                auto s = cache_slot(c, cls, i);
-                if (s.load(std::memory_order_relaxed) != nullptr) {
-                    if (void *b = s.exchange(nullptr, std::memory_order_acquire)) {
-                        top.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-                        filled.store(filled.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-                        cache_unpoison(b);
-                        return user_of(b);
-                    }
-                }
-            }
-            // The hint was wrong (a race between two tasks' updates): the
-            // row was empty when looked at.
-            filled.store(0, std::memory_order_relaxed);
-        }
-        n = kClassSizes[cls];
-    } else if (n > SIZE_MAX - kHeader) {
-        return nullptr;
-    }
-    void *b = kvrl::sys::runtime_malloc(kHeader + n);
-    if (b == nullptr) {
-        return nullptr;
-    }
-    capacity_of(b) = n;
-    return user_of(b);
-}
-
-// Releases a block of the default path (given by the user's address).
-[[gnu::noinline]] void default_free(void *user) {
-    if constexpr (!kCache) {
-        kvrl::sys::runtime_free(user);
-        return;
-    }
-    void *b = block_of(user);
-    const size_t cap = capacity_of(b);
-    block_cache &c = *g_cache;
-    if (cap <= kLargestClass && std::atomic_ref<int>(c.open).load(std::memory_order_relaxed) != 0) {
-        const size_t cls = class_of(cap);
-        std::atomic_ref<int32_t> filled(c.filled[cls]);
-        if (filled.load(std::memory_order_relaxed) < static_cast<int32_t>(kSlotsPerClass)) {
-            std::atomic_ref<uint32_t> top(c.top[cls]);
-            const size_t start = top.load(std::memory_order_relaxed);
-            cache_poison(b);
-            // Upwards from the free slot above the newest block, round the row once.
-            for (size_t k = 0; k < kSlotsPerClass; ++k) {
-                const size_t i = (start + k) & (kSlotsPerClass - 1);
-                auto s = cache_slot(c, cls, i);
-                void *expected = nullptr;
-                if (s.load(std::memory_order_relaxed) == nullptr &&
-                    s.compare_exchange_strong(expected, b, std::memory_order_release, std::memory_order_relaxed)) {
-                    top.store(static_cast<uint32_t>((i + 1) & (kSlotsPerClass - 1)), std::memory_order_relaxed);
-                    filled.store(filled.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                    return;
-                }
-            }
-            filled.store(static_cast<int32_t>(kSlotsPerClass), std::memory_order_relaxed);  // it was full
-            cache_unpoison(b);
-        }
-    }
-    kvrl::sys::runtime_free(b);
-}
-
-// The hot entries (CRYPTO_mem_alloc, _zero, _release) first try the one
-// slot the hints point at, written into them: a key read makes and frees a
-// hundred blocks, and the whole walk of a row made them big enough to save
-// and restore a dozen registers on every call (and each call of a helper
-// costs two block look-ups under qemu-ppc).  Anything else goes the full
-// way, default_alloc and default_free.
-
-// The newest cached block of n's class (0 < n <= kLargestClass), or null.
-[[gnu::always_inline]] inline void *cache_take_one(size_t n) {
-    if constexpr (!kCache) {
-        return nullptr;
-    }
-    const size_t cls = class_of(n);
-    block_cache &c = *g_cache;
-    std::atomic_ref<int32_t> filled(c.filled[cls]);
-    const int32_t f = filled.load(std::memory_order_relaxed);
-    if (f <= 0) {
-        return nullptr;
-    }
-    std::atomic_ref<uint32_t> top(c.top[cls]);
-    const size_t i = (top.load(std::memory_order_relaxed) - 1) & (kSlotsPerClass - 1);
-    auto s = cache_slot(c, cls, i);
-    if (s.load(std::memory_order_relaxed) == nullptr) {
-        return nullptr;
-    }
-    void *b = s.exchange(nullptr, std::memory_order_acquire);
-    if (b == nullptr) {
-        return nullptr;
-    }
-    top.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-    filled.store(f - 1, std::memory_order_relaxed);
-    cache_unpoison(b);
-    return user_of(b);
-}
-
-// Puts a block of the default path into the free slot above its class's
-// newest block; false (the block untouched) when that is not at hand.
-[[gnu::always_inline]] inline bool cache_give_one(void *user) {
-    if constexpr (!kCache) {
-        return false;
-    }
-    void *b = block_of(user);
-    const size_t cap = capacity_of(b);
-    block_cache &c = *g_cache;
-    if (cap > kLargestClass || std::atomic_ref<int>(c.open).load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    const size_t cls = class_of(cap);
-    std::atomic_ref<int32_t> filled(c.filled[cls]);
-    const int32_t f = filled.load(std::memory_order_relaxed);
-    if (f >= static_cast<int32_t>(kSlotsPerClass)) {
-        return false;
-    }
-    std::atomic_ref<uint32_t> top(c.top[cls]);
-    const size_t i = top.load(std::memory_order_relaxed) & (kSlotsPerClass - 1);
-    auto s = cache_slot(c, cls, i);
-    if (s.load(std::memory_order_relaxed) != nullptr) {
-        return false;
-    }
-    cache_poison(b);
-    void *expected = nullptr;
-    if (!s.compare_exchange_strong(expected, b, std::memory_order_release, std::memory_order_relaxed)) {
-        cache_unpoison(b);
-        return false;
-    }
-    top.store(static_cast<uint32_t>((i + 1) & (kSlotsPerClass - 1)), std::memory_order_relaxed);
-    filled.store(f + 1, std::memory_order_relaxed);
-    return true;
-}
-
-// Resizes a block of the default path to n (> 0) bytes; null (the block
-// unchanged) when no memory is left.
-void *default_resize(void *user, size_t n) {
-    if constexpr (!kCache) {
-        return kvrl::sys::runtime_realloc(user, n);
-    }
-    void *b = block_of(user);
-    const size_t cap = capacity_of(b);
-    if (cap <= kLargestClass && n <= cap && class_of(n) == class_of(cap)) {
-        return user;
-    }
-    if (cap > kLargestClass && n > kLargestClass) {
-        if (n > SIZE_MAX - kHeader) {
-            return nullptr;
-        }
-        void *nb = kvrl::sys::runtime_realloc(b, kHeader + n);
-        if (nb == nullptr) {
-            return nullptr;
-        }
-        capacity_of(nb) = n;
-        return user_of(nb);
-    }
-    // Into another class, or between a class and the pool's own sizes.
-    void *p = default_alloc(n);
-    if (p == nullptr) {
-        return nullptr;
-    }
-    std::memcpy(p, user, cap < n ? cap : n);
-    default_free(user);
-    return p;
-}
-
-// At the opener's close: the cached blocks go back to the pool.
-void empty_cache() {
-    block_cache &c = *g_cache;
-    std::atomic_ref<int>(c.open).store(0);
-    for (size_t cls = 0; cls < kClasses; ++cls) {
-        for (size_t i = 0; i < kSlotsPerClass; ++i) {
-            if (void *b = cache_slot(c, cls, i).exchange(nullptr)) {
-                cache_unpoison(b);
-                kvrl::sys::runtime_free(b);
-            }
-        }
-        std::atomic_ref<int32_t>(c.filled[cls]).store(0);
-    }
-}
+// The default path: the standard allocation calls, which draw from the
+// opener's memory pool (the platform's runtime).
+void *default_alloc(size_t n) { return kvrl::sys::runtime_malloc(n); }
+void default_free(void *p) { kvrl::sys::runtime_free(p); }
+void *default_resize(void *p, size_t n) { return kvrl::sys::runtime_realloc(p, n); }
 
 // Errors of the allocator name no function: only the caller's place.
 void raise_at(const char *file, int line, int reason) {
@@ -520,8 +226,7 @@ extern "C" {
 int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resize_fn,
                          CRYPTO_mem_release_fn release_fn) {
     mem_state &m = *g_mem;
-    kvrl::MutexLock hold(m.lock);
-    if (may_change(m).load(std::memory_order_relaxed) == 0) {
+    if (may_change(m).load(std::memory_order_acquire) == 0) {
         return 0;
     }
     if (alloc_fn != nullptr) {
@@ -560,10 +265,7 @@ namespace {
         if (num == 0) {
             return nullptr;
         }
-        p = num <= kLargestClass ? cache_take_one(num) : nullptr;
-        if (p == nullptr) {
-            p = default_alloc(num);
-        }
+        p = default_alloc(num);
     } else {
         const hooks m = current_hooks(num != 0);
         if (m.alloc == CRYPTO_mem_alloc) {
@@ -675,7 +377,7 @@ namespace {
 extern "C" {
 
 void CRYPTO_mem_release(void *addr, const char *file, int line) {
-    if (all_default(*g_mem) && (addr == nullptr || (!maybe_secure(addr) && cache_give_one(addr)))) {
+    if (all_default(*g_mem) && addr == nullptr) {
         return;
     }
     mem_release(addr, file, line);
@@ -812,40 +514,23 @@ size_t CRYPTO_secure_heap_used(void) { return 0; }
 int CRYPTO_secure_mem_owned(const void *) { return 0; }
 size_t CRYPTO_secure_mem_block_size(void *) { return 0; }
 
-// Volatile stores, so that no wipe is dropped as dead: bytes up to a word
-// boundary, then words of the processor's width four at a time, then the
-// rest.  (Keys, pads and states are wiped on every message: the loop's
-// overhead counts.)  Long spans (record buffers, wiped whole on every
-// release) take the C library's fill instead, kept by a compiler barrier
-// that counts as reading the bytes.
+// Volatile stores, so that no wipe is dropped as dead: a short range byte
+// by byte; a longer one byte by byte up to a 4-byte boundary, then by
+// 32-bit words, then the 0 to 3 bytes left.
 void KOVREL_mem_wipe(void *addr, size_t len) {
-    using Word = uintptr_t;
-    constexpr size_t w = sizeof(Word);
-    if (len >= 512) {
-        std::memset(addr, 0, len);
-        __asm__ __volatile__("" : : "r"(addr) : "memory");
-        return;
-    }
     volatile unsigned char *p = static_cast<volatile unsigned char *>(addr);
-    if (len < 2 * w) {
+    if (len < 7) {
         for (size_t i = 0; i < len; ++i) {
             p[i] = 0;
         }
         return;
     }
     size_t i = 0;
-    while ((reinterpret_cast<uintptr_t>(p + i) & (w - 1)) != 0) {
+    while ((reinterpret_cast<uintptr_t>(p + i) & 3) != 0) {
         p[i++] = 0;
     }
-    for (; i + 4 * w <= len; i += 4 * w) {
-        auto *q = reinterpret_cast<volatile Word *>(p + i);
-        q[0] = 0;
-        q[1] = 0;
-        q[2] = 0;
-        q[3] = 0;
-    }
-    for (; i + w <= len; i += w) {
-        *reinterpret_cast<volatile Word *>(p + i) = 0;
+    for (; i + 4 <= len; i += 4) {
+        *reinterpret_cast<volatile uint32_t *>(p + i) = 0;
     }
     for (; i < len; ++i) {
         p[i] = 0;
@@ -859,16 +544,13 @@ int CRYPTO_mem_differ(const void *a, const void *b, size_t len) {
 }
 
 int kvrl_mem_open(void) {
-    g_mem->lock = kvrl::sys::mutex_create();
     g_secure->lock = kvrl::sys::mutex_create();
-    std::atomic_ref<int>(g_cache->open).store(1);
-    return g_mem->lock != nullptr && g_secure->lock != nullptr;
+    return g_secure->lock != nullptr;
 }
 
 // At the opener's last close: the records of secure blocks still held go.
 void kvrl_mem_close(void) {
     secure_state &st = *g_secure;
-    empty_cache();
     std::atomic_ref<uint32_t>(st.count).store(0);  // the records are not blocks to wipe
     for (uint32_t &bucket : st.filter) {
         std::atomic_ref<uint32_t>(bucket).store(0);
@@ -879,11 +561,6 @@ void kvrl_mem_close(void) {
         st.blocks = nullptr;
     }
     kvrl::free_mutex(st.lock);
-    kvrl::free_mutex(g_mem->lock);
 }
 
 }  // extern "C"
-
-size_t kvrl::small_block_capacity(size_t n) noexcept {
-    return n != 0 && n <= kLargestClass ? kClassSizes[class_of(n)] : n;
-}

@@ -181,6 +181,9 @@ int kvrl_threads_close(void) {
 }
 
 CRYPTO_TASK_ID kvrl_current_thread(void) { return kvrl::sys::current_task(); }
+// 0 on the target, which has no fork.  A forked child on the host gets a
+// new generation, so that its random generators reseed instead of
+// repeating the parent's output.
 int kvrl_fork_id(void) { return static_cast<int>(kvrl::sys::fork_generation()); }
 
 CRYPTO_LOCK *CRYPTO_lock_create(void) { return reinterpret_cast<CRYPTO_LOCK *>(kvrl::sys::mutex_create()); }
@@ -433,8 +436,8 @@ void kvrl_rcu_lock_destroy(KVRL_RCU_LOCK *lock) {
     if (lock == nullptr) {
         return;
     }
-    // Pending callbacks free what readers can no longer see: run them.
-    kvrl_rcu_synchronize(lock);
+    // Pending callbacks are not run: every user synchronises after its
+    // last change, before it destroys the lock.
     kvrl::free_mutex(lock->mutex);
     KVRL_FREE(lock);
 }
@@ -486,16 +489,6 @@ void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx) {
     return table != nullptr ? kvrl_sparse_get(table[index], k) : nullptr;
 }
 
-void *kvrl_thread_slot_find(int index, KVRL_LIB_CTX *ctx) {
-    threads_state &t = *g_threads;
-    if (std::atomic_ref<CRYPTO_ONCE_WORD>(t.slots_once).load(std::memory_order_acquire) != 1 || !t.slots_key_made ||
-        index < 0 || index >= KVRL_SLOT_COUNT) {
-        return nullptr;
-    }
-    KVRL_SPARSE_ARRAY **table = slot_table();
-    return table != nullptr ? kvrl_sparse_get(table[index], slot_key(ctx)) : nullptr;
-}
-
 int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value) {
     threads_state &t = *g_threads;
     uint64_t k = slot_key(ctx);
@@ -522,9 +515,9 @@ int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value) {
 
 void kvrl_thread_slots_cleanup(void) {
     threads_state &t = *g_threads;
-    // As in kvrl_thread_slot_find: the key is read only once its step has
-    // finished (word 1, acquire order), never while another task is still
-    // making it.  A task that has a table went through that step itself.
+    // The key is read only once its step has finished (word 1, acquire
+    // order), never while another task is still making it.  A task that
+    // has a table went through that step itself.
     if (std::atomic_ref<CRYPTO_ONCE_WORD>(t.slots_once).load(std::memory_order_acquire) != 1 || !t.slots_key_made) {
         return;
     }

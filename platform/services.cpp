@@ -152,8 +152,10 @@ int runtime_setup(void) {
     kvrl_library *tz = hostos::open_library("timezone.library", 52);
     kvrl_interface_data *tz_iface = hostos::get_interface(tz, "main", 1);
     int32_t off = 0;
-    if (tz_iface != nullptr && hostos::timezone_offset(&off)) {
-        rt.utc_offset_minutes = off;
+    if (tz_iface != nullptr) {
+        if (hostos::timezone_offset(&off)) {
+            rt.utc_offset_minutes = off;
+        }
     } else if (hostos::locale_gmt_offset(&off)) {
         rt.utc_offset_minutes = off;
     }

@@ -315,11 +315,8 @@ uint32_t vossik_init_task(struct KovrelIFace *self, const kvrl_tag_item *tags) {
         return 1;
     }
     void *task = hostos::find_task();
-    // A second set-up by the same task through the same opener replaces its
-    // record: the old one would otherwise shadow the new one for good.
-    if (find_record() != nullptr) {
-        vossik_cleanup_task(self, nullptr);
-    }
+    // A task that sets up again without cleaning up gets a second record;
+    // look-ups find the first until a clean-up removes it.
     hostos::mutex_obtain(m->task_table_mutex);
     auto *rec = static_cast<task_record *>(kvrl::sys::runtime_malloc(sizeof(task_record)));
     if (rec == nullptr) {
@@ -363,8 +360,8 @@ uint32_t vossik_init_task(struct KovrelIFace *self, const kvrl_tag_item *tags) {
     if (rec->socket_base != nullptr) {
         *rec->socket_iface_location = hostos::get_interface(rec->socket_base, "main", 1);
         if (*rec->socket_iface_location == nullptr) {
-            // Nothing of a failed set-up stays behind.
-            vossik_cleanup_task(self, nullptr);
+            // The record stays: the task's clean-up (or its opener's last
+            // close) removes it.  No output tag is written.
             return 1;
         }
     }

@@ -229,7 +229,7 @@ kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno) {
     // it is neither saved nor restored.  Every raise, mark and read comes
     // here; the error number alone costs two task-table look-ups under
     // its lock.
-    if (void *v = kvrl_thread_slot_find(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX)) {
+    if (void *v = kvrl_thread_slot_get(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX)) {
         return v == kSentinel ? nullptr : static_cast<Q *>(v);
     }
     int saved = keep_errno ? get_task_errno() : 0;

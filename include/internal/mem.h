@@ -28,11 +28,6 @@ extern "C" uint32_t kvrl_mem_refusals(void);
 
 namespace kvrl {
 
-// The capacity a request of n bytes gets on the default path: its size
-// class's for a small request, n itself above the classes (and without the
-// classes, in the sanitizer builds, a block is the system's own).
-size_t small_block_capacity(size_t n) noexcept;
-
 // A C++ object in a block from the library's allocator; null on failure.
 template <class T, class... A>
 T *create(A &&...args) noexcept {

@@ -97,9 +97,6 @@ enum {
 #define KVRL_NO_LIB_CTX ((KVRL_LIB_CTX *)1)
 void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx);
 int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value);
-// As kvrl_thread_slot_get, but makes nothing: null while no slot has been
-// looked up or set yet (before the library's first set-up, say).
-void *kvrl_thread_slot_find(int index, KVRL_LIB_CTX *ctx);
 void kvrl_thread_slots_cleanup(void);
 // The concrete context of a pointer (null: the current default context;
 // internal/lib_ctx.h).

@@ -16,8 +16,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -68,72 +66,6 @@ TEST(ErrQueueConcurrency, EveryTaskSeesItsOwnQueueWhileTablesChange) {
         }
     });
     EXPECT_EQ(0, wrong.load());
-}
-
-// The hooks' blocks, so that a block released through a hook that did not
-// allocate it is caught.
-std::mutex g_hook_lock;
-std::set<void *> *g_hook_blocks;
-std::atomic<int> g_foreign_releases;
-
-void *hook_alloc(size_t n, const char *, int) {
-    void *p = ::operator new(n);
-    std::lock_guard<std::mutex> l(g_hook_lock);
-    g_hook_blocks->insert(p);
-    return p;
-}
-void hook_release(void *p, const char *, int) {
-    if (p == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> l(g_hook_lock);
-    if (g_hook_blocks->erase(p) == 0) {
-        ++g_foreign_releases;  // not ours: leaked rather than freed wrongly
-        return;
-    }
-    ::operator delete(p);
-}
-void *hook_resize(void *p, size_t n, const char *f, int l) {
-    void *q = hook_alloc(n, f, l);
-    if (p != nullptr) {
-        std::memcpy(q, p, n);  // the tests only grow blocks
-        hook_release(p, f, l);
-    }
-    return q;
-}
-
-// A fresh opener's hooks may change until its first allocation.  Tasks that
-// allocate and a task that sets the hooks at the same moment: either the
-// hooks came first and every block is theirs, or the set-up failed and no
-// block is.
-TEST(MemConcurrency, HooksChangeBeforeTheFirstAllocationOrNotAtAll) {
-    std::set<void *> blocks;
-    g_hook_blocks = &blocks;
-    g_foreign_releases = 0;
-    kvrl_test::Session s(false);
-    ASSERT_TRUE(s.ok());
-    constexpr int kTasks = 3;
-    std::atomic<int> set{-1};
-    at_once(kTasks + 1, [&](int i) {
-        kvrl_test::Session::Install in(s);
-        if (i == kTasks) {
-            set = CRYPTO_mem_set_hooks(hook_alloc, hook_resize, hook_release);
-            return;
-        }
-        for (int r = 0; r < 300; ++r) {
-            KOVREL_free(KOVREL_malloc(static_cast<size_t>(16 + r)));
-        }
-    });
-    EXPECT_NE(-1, set.load());
-    EXPECT_EQ(0, g_foreign_releases.load());
-    // Later allocations go where the set-up said.
-    void *p = s.run([] { return KOVREL_malloc(8); });
-    {
-        std::lock_guard<std::mutex> l(g_hook_lock);
-        EXPECT_EQ(set.load() == 1, blocks.count(p) == 1);
-    }
-    s.run([p] { KOVREL_free(p); });
-    g_hook_blocks = nullptr;
 }
 
 // Tasks come and go on one opener while others work: the task table grows

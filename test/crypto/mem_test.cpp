@@ -127,11 +127,9 @@ TEST_F(Mem, ResizeWipe) {
     KOVREL_free(n);
 }
 
-// Small blocks come back from a cache of size classes.  A resize within a
-// class, into another, out to the pool's own sizes and back keeps the
-// contents; every block is aligned for any type and wholly usable; and
-// blocks live at the same time never overlap, however often their sizes
-// were used before.
+// A resize to a larger or smaller size keeps the contents; every block is
+// aligned for any type and wholly usable; and blocks live at the same time
+// never overlap, however often their sizes were used before.
 TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
     const size_t kSizes[] = {1, 15, 16, 17, 31, 100, 200, 511, 512, 513, 1000, 1024, 1025, 5000, 64, 3, 700, 2};
     auto *p = static_cast<unsigned char *>(CRYPTO_mem_alloc(kSizes[0], __FILE__, __LINE__));
@@ -195,23 +193,8 @@ TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
     }
 }
 
-// A small block's class holds it with little to spare: classes are 16
-// bytes apart up to 256 and at most an eighth apart above, so what an
-// object wastes in its class, paid by every live one of its kind, stays
-// small (a 776-byte record-layer instance once took a 1,024-byte block).
-TEST(MemClasses, ASmallRequestIsRoundedUpByLittle) {
-    EXPECT_EQ(0u, kvrl::small_block_capacity(0));
-    for (size_t n = 1; n <= 1024; ++n) {
-        const size_t cap = kvrl::small_block_capacity(n);
-        ASSERT_GE(cap, n);
-        ASSERT_EQ(0u, cap % 16) << n;
-        ASSERT_LE(cap, n <= 256 ? (n + 15) / 16 * 16 : n + n / 8) << n;
-    }
-    EXPECT_EQ(size_t{5000}, kvrl::small_block_capacity(5000));
-}
-
-// Tasks allocating, resizing and releasing small blocks at once (the cache
-// takes no lock): no block is handed to two of them.
+// Tasks allocating, resizing and releasing small blocks at once: no block
+// is handed to two of them.
 using MemCacheConcurrency = kvrl_test::OpenerTest;
 
 TEST_F(MemCacheConcurrency, TasksShareTheCacheWithoutSharingBlocks) {
@@ -427,82 +410,6 @@ TEST(MemHooks, SecureBlocksAreWipedWholeHoweverReleased) {
         CRYPTO_mem_release(grow, __FILE__, __LINE__);
         EXPECT_TRUE(all_zero(g_release.bytes.back()));
     });
-}
-
-// Hooks that mark their blocks, so that a release can tell whose block it
-// was given.
-constexpr uint64_t kTag = 0x7461676765642121ull;
-std::atomic<int> g_tagged_allocs, g_foreign_releases;
-
-void *tag_alloc(size_t n, const char *, int) {
-    auto *p = static_cast<uint64_t *>(malloc(n + 16));
-    if (p == nullptr) {
-        return nullptr;
-    }
-    p[0] = kTag;
-    ++g_tagged_allocs;
-    return p + 2;
-}
-void *tag_resize(void *, size_t, const char *, int) { return nullptr; }
-void tag_release(void *p, const char *, int) {
-    if (p == nullptr) {
-        return;
-    }
-    auto *head = static_cast<uint64_t *>(p) - 2;
-    if (*head != kTag) {
-        ++g_foreign_releases;  // a block of another allocator: not ours to free
-        return;
-    }
-    free(head);
-}
-
-// Tasks of one opener allocate while another task changes the hooks.  The
-// change either comes before every allocation, so that all of them go
-// through the new hooks, or it fails and none does; no block reaches a
-// release hook that did not make it.  (Under ThreadSanitizer the unordered
-// read and write of the hooks shows even when the timing does not.)
-TEST(MemHooks, AChangeOfHooksRacingTheFirstAllocationsIsAllOrNothing) {
-    constexpr int kTasks = 4, kBlocks = 100;
-    for (int round = 0; round < 100; ++round) {
-        SCOPED_TRACE(round);
-        kvrl_test::Opener o(false);
-        g_tagged_allocs = 0;
-        g_foreign_releases = 0;
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> tasks;
-        for (int t = 0; t < kTasks; ++t) {
-            tasks.emplace_back([&o, &ready, &go] {
-                kvrl_test::Opener::Install in(o);
-                ++ready;
-                while (!go.load()) {
-                }
-                for (int i = 0; i < kBlocks; ++i) {
-                    void *p = CRYPTO_mem_alloc(24, __FILE__, __LINE__);
-                    ASSERT_NE(nullptr, p);
-                    std::memset(p, 0x5A, 24);
-                    CRYPTO_mem_release(p, __FILE__, __LINE__);
-                }
-            });
-        }
-        int changed = 0;
-        o.run([&] {
-            while (ready.load() < kTasks) {
-            }
-            go = true;
-            // A delay that differs from round to round moves the change
-            // across the tasks' first allocations.
-            for (int k = 0; k < (round % 20) * 25; ++k) {
-                __asm__ volatile("");
-            }
-            changed = CRYPTO_mem_set_hooks(tag_alloc, tag_resize, tag_release);
-        });
-        for (auto &t : tasks) {
-            t.join();
-        }
-        EXPECT_EQ(0, g_foreign_releases.load());
-        EXPECT_EQ(changed ? kTasks * kBlocks : 0, g_tagged_allocs.load()) << "hooks changed: " << changed;
-    }
 }
 
 uint32_t m68k_alloc(hostos::M68kCpu &cpu) {

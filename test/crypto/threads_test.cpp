@@ -172,11 +172,14 @@ TEST_F(Threads, DeferredCallbacksRunNewestFirst) {
     ASSERT_EQ(2, g_rcu_n);
     EXPECT_EQ(2, g_rcu_order[0]);
     EXPECT_EQ(1, g_rcu_order[1]);
-    // Destroying the lock runs what is still pending.
-    kvrl_rcu_defer(lock, kvrl_rcu_cb_new(), rcu_cb, &three);
+    // Destroying the lock runs nothing that is still pending (the node
+    // stays the caller's to free).
+    kvrl_rcu_cb *pending = kvrl_rcu_cb_new();
+    ASSERT_NE(nullptr, pending);
+    kvrl_rcu_defer(lock, pending, rcu_cb, &three);
     kvrl_rcu_lock_destroy(lock);
-    EXPECT_EQ(3, g_rcu_n);
-    EXPECT_EQ(3, g_rcu_order[2]);
+    EXPECT_EQ(2, g_rcu_n);
+    kvrl_rcu_cb_free(pending);
     void *p = &one, *q = &two;
     EXPECT_EQ(&one, kvrl_rcu_read_ptr(&p));
     kvrl_rcu_assign_ptr(&p, &q);

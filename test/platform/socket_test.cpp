@@ -50,7 +50,7 @@ class Sockets : public ::testing::Test {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib_)},
                                       {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
                                       {KVRL_TAG_END, 0}};
-        ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+        ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
         open_before_ = hostos::testing::open_socket_count();
     }
     void TearDown() override { EXPECT_EQ(open_before_, hostos::testing::open_socket_count()) << "a socket leaked"; }

@@ -128,7 +128,9 @@ TEST(Task, CleanUpWithoutSetUpChangesNothing) {
     EXPECT_EQ(count, base_of(o)->master->tasks->count);
 }
 
-TEST(Task, ASecondSetUpReplacesTheRecord) {
+// A second set-up without a clean-up adds a second record, and the look-up
+// finds the first; each clean-up removes the record the look-up finds.
+TEST(Task, ASecondSetUpAddsARecordAndTheFirstIsFound) {
     kvrl_test::Opener o(false);
     uint32_t count = base_of(o)->master->tasks->count;
     int32_t e1 = 0, e2 = 0;
@@ -136,11 +138,16 @@ TEST(Task, ASecondSetUpReplacesTheRecord) {
     const kvrl_tag_item t2[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e2)}, {KVRL_TAG_END, 0}};
     ASSERT_EQ(0u, o.iface()->vossik_init_task(o.iface(), t1));
     ASSERT_EQ(0u, o.iface()->vossik_init_task(o.iface(), t2));
-    EXPECT_EQ(count + 1, base_of(o)->master->tasks->count);
+    EXPECT_EQ(count + 2, base_of(o)->master->tasks->count);
     set_task_errno(4);
-    EXPECT_EQ(0, e1);
-    EXPECT_EQ(4, e2);
-    o.iface()->vossik_cleanup_task(o.iface(), nullptr);
+    EXPECT_EQ(4, e1);
+    EXPECT_EQ(0, e2);
+    EXPECT_EQ(0u, o.iface()->vossik_cleanup_task(o.iface(), nullptr));
+    EXPECT_EQ(count + 1, base_of(o)->master->tasks->count);
+    set_task_errno(5);
+    EXPECT_EQ(4, e1);
+    EXPECT_EQ(5, e2);
+    EXPECT_EQ(0u, o.iface()->vossik_cleanup_task(o.iface(), nullptr));
     EXPECT_EQ(count, base_of(o)->master->tasks->count);
 }
 
@@ -215,7 +222,9 @@ TEST(Task, SocketInterfacePrecedenceAndSetUp) {
     o.iface()->vossik_cleanup_task(o.iface(), nullptr);
 }
 
-TEST(Task, AFailedSocketSetUpLeavesNoRecord) {
+// Without the socket library's interface the set-up fails, keeps its
+// record and writes no output tag; the clean-up removes the record.
+TEST(Task, AFailedSocketSetUpKeepsTheRecordAndWritesNoOutput) {
     kvrl_test::Opener o(false);
     uint32_t count = base_of(o)->master->tasks->count;
     // A socket base without a main interface.
@@ -223,8 +232,21 @@ TEST(Task, AFailedSocketSetUpLeavesNoRecord) {
     kvrl_library fake = *no_iface;
     fake.main_interface = nullptr;
     fake.name = "fake.library";
-    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(&fake)}, {KVRL_TAG_END, 0}};
+    void *lib_out = nullptr;
+    void *iface_out = nullptr;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(&fake)},
+                                  {VOSSIK_TAG_GET_LIBRARY_BASE, KVRL_TAG_DATA(&lib_out)},
+                                  {VOSSIK_TAG_GET_INTERFACE, KVRL_TAG_DATA(&iface_out)},
+                                  {KVRL_TAG_END, 0}};
     EXPECT_EQ(1u, o.iface()->vossik_init_task(o.iface(), tags));
+    EXPECT_EQ(count + 1, base_of(o)->master->tasks->count);
+    task_record *rec = current_task_record();
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(&fake, rec->socket_base);
+    EXPECT_EQ(nullptr, task_socket_interface());
+    EXPECT_EQ(nullptr, lib_out);
+    EXPECT_EQ(nullptr, iface_out);
+    EXPECT_EQ(0u, o.iface()->vossik_cleanup_task(o.iface(), nullptr));
     EXPECT_EQ(count, base_of(o)->master->tasks->count);
     EXPECT_EQ(nullptr, current_task_record());
 }

@@ -324,7 +324,7 @@ TEST_F(DtlsListener, AcceptReadsTheNetworkAndTellsSendersApart) {
     const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
                                   {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
                                   {KVRL_TAG_END, 0}};
-    ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
     make(SSL_LISTENER_FLAG_NO_VALIDATE);
     const unsigned char lo[4] = {127, 0, 0, 1};
     BIO_ADDR *addr = BIO_ADDR_new();

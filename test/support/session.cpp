@@ -38,6 +38,11 @@ Session::~Session() {
     }
 }
 
+uint32_t set_up_task_again(const Session &s, const kvrl_tag_item *tags) noexcept {
+    s.iface()->vossik_cleanup_task(s.iface(), nullptr);
+    return s.iface()->vossik_init_task(s.iface(), tags);
+}
+
 Session::Install::Install(const Session &s) noexcept : saved_(kvrl::data_base()) {
     kvrl::set_data_base(static_cast<char *>(s.iface()->Data.environment));
 }

@@ -55,4 +55,10 @@ class Session {
     char *saved_ = nullptr;
 };
 
+// Sets the calling task up again with other tags (a socket library, say):
+// the record of its earlier set-up is cleaned up first, since a second
+// set-up adds a record that look-ups would not find behind the first.
+// The session's destructor cleans up the new record.
+uint32_t set_up_task_again(const Session &s, const kvrl_tag_item *tags) noexcept;
+
 }  // namespace kvrl_test

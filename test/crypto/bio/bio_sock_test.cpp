@@ -942,7 +942,7 @@ class DgramDeadline : public Dgram {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_IFACE, KVRL_TAG_DATA(&recording_)},
                                       {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errno_)},
                                       {KVRL_TAG_END, 0}};
-        ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+        ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
         g_timeouts.clear();
     }
     void set_deadline(int64_t seconds_from_now) {

@@ -45,7 +45,7 @@ void BioTest::SetUp() {
     const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
                                   {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
                                   {KVRL_TAG_END, 0}};
-    ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
     sockets_before_ = hostos::testing::open_socket_count();
 }
 

@@ -1354,7 +1354,7 @@ void give_task_sockets(const kvrl_test::Session &s) {
     const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
                                   {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
                                   {KVRL_TAG_END, 0}};
-    ASSERT_EQ(0u, s.iface()->vossik_init_task(s.iface(), tags));
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(s, tags));
 }
 
 void over_http(KVRL_CMP_CTX *c, int port) {

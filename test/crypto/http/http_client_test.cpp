@@ -82,7 +82,7 @@ class HttpClient : public kvrl_test::OpenerTest {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
                                       {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
                                       {KVRL_TAG_END, 0}};
-        ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+        ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
         ERR_clear_all();
         for (const char *n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
             unsetenv(n);

@@ -1571,7 +1571,7 @@ TEST_F(Ocsp, LoopbackExchange) {
     const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
                                   {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)},
                                   {KVRL_TAG_END, 0}};
-    ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
     const std::string port = std::to_string(fixtures().listener.port());
     BIO *conn = BIO_new_connector(("127.0.0.1:" + port).c_str());
     ASSERT_NE(conn, nullptr);

@@ -72,7 +72,7 @@ class DtlsListenerPeers : public kvrl_test::OpenerTest {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
                                       {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
                                       {KVRL_TAG_END, 0}};
-        ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
+        ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
     }
     void TearDown() override {
         for (SSL *c : accepted_) {
