@@ -130,7 +130,7 @@ struct kvrl_provider_st {
     int activatecnt = 0;  // through CRYPTO_locked_add only
     char *name = nullptr;
     char *path = nullptr;
-    DSO *module = nullptr;  // never loaded on this platform
+    DSO *module = nullptr;  // the loaded module of a provider without an init function
     KVRL_provider_init_fn init_function = nullptr;
     bool application = false;
     kvrl::provider::Pairs parameters;
@@ -153,7 +153,6 @@ struct kvrl_provider_st {
     bool ischild = false;
     void *provctx = nullptr;
     const KVRL_DISPATCH *dispatch = nullptr;
-    DSO *module = nullptr;  // the loaded module of a provider without an init function
 
     ~kvrl_provider_st() {
         DSO_free(module);

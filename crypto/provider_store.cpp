@@ -125,11 +125,12 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
         provider_release_from_store(prov);
     }
     store->child_cbs.clear();
+    CRYPTO_lock_destroy(store->default_path_lock);
+    CRYPTO_lock_destroy(store->lock);
+    store->default_path_lock = store->lock = nullptr;
     for (KVRL_PROVIDER_INFO *i : store->info) {
         kvrl_provider_info_release(i);
     }
-    CRYPTO_lock_destroy(store->default_path_lock);
-    CRYPTO_lock_destroy(store->lock);
     kvrl::destroy(store);
 }
 

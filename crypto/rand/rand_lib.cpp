@@ -657,7 +657,7 @@ extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
             }
         } else if (std::strcmp(v->name, "seed_strict") == 0) {
             int on = 0;
-            if (!kvrl::conf::parse_bool(v->value, &on)) {
+            if (!kvrl::conf::kvrl_conf_parse_bool(v->value, &on)) {
                 KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR, "name=%s, value=%s", v->name, v->value);
                 return 0;
             }

@@ -45,8 +45,8 @@ struct ProviderConfState;
 // deterministic generators, the decoder cache) stay null.
 struct kvrl_lib_ctx_st {
     CRYPTO_LOCK *lock;
-    KVRL_EX_REGISTRY ex_data;  // embedded, not a pointer
-    void *ssl_conf_module;     // the TLS configuration module instance linked to the context
+    CRYPTO_EX_REGISTRY ex_data;  // embedded, not a pointer
+    void *ssl_conf_module;       // the TLS configuration module instance linked to the context
     KVRL_PROPERTY_STRINGS *property_strings;
     KVRL_METHOD_STORE *evp_method_store;
     KVRL_PROVIDER_STORE *provider_store;
@@ -102,7 +102,7 @@ int kvrl_lib_ctx_lock_exclusive(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_shared(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx);
 // The context's extra-data registry, or null.
-KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
+CRYPTO_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
 // A fixed text naming the kind of context, for the fetch's messages.
 const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx);
 // The link between a context and the "ssl_conf" configuration instance
