@@ -177,7 +177,8 @@ size_t ring_take(ring &r, uint8_t *out, size_t n) {
     return done;
 }
 
-int dgram_pair_put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, const BIO_ADDR *peer, bool multi) {
+int dgram_pair_put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, const BIO_ADDR *peer,
+                            bool multi) {
     if (!multi) {
         kvrl::bio::clear_retry(b);
     }
