@@ -309,6 +309,17 @@ TEST_F(DatagramPair, JoiningRules) {
     BIO_free(c);
     BIO_free(other);
     EXPECT_EQ(0, BIO_get_init(a_));  // freeing c split it off
+
+    // A lone half joined with itself is joined; reading then finds no
+    // second half to lock.
+    BIO *self = BIO_new(BIO_s_datagram_pair());
+    ERR_clear_all();
+    EXPECT_EQ(1, BIO_ctrl(self, BIO_C_JOIN_PAIR, 0, self));
+    EXPECT_EQ(1, BIO_write(self, "s", 1));
+    char buf[4];
+    EXPECT_EQ(-1, BIO_read(self, buf, sizeof buf));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BIO, ERR_R_UNABLE_TO_GET_WRITE_LOCK), ERR_peek_newest_code());
+    BIO_free(self);
 }
 
 TEST_F(DatagramPair, TwoTasksOnTheTwoHalves) {
@@ -371,9 +382,9 @@ TEST(DatagramMem, GrowsUntilASizeIsFixed) {
     ERR_clear_all();
 }
 
-// The ring comes with the first datagram: before it the BIO reads as
-// empty (a retry), answers for the room it will have, and a size fixed
-// before the first write is the size the ring is made with.
+// A new memory BIO has its ring at once: it reads as empty (a retry),
+// answers for the room it has, and a size fixed before the first write
+// resizes the empty ring.
 TEST(DatagramMem, BeforeTheFirstDatagram) {
     kvrl_test::Opener o;
     BIO *m = BIO_new(BIO_s_datagram_mem());
