@@ -145,6 +145,16 @@ int checked_len(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); 
 
 // One datagram per call.  A failure, would-block included, is a system
 // error with the error number, which BIO_err_is_non_fatal classifies.
+// A retryable one also asks for a retry, as a read or write does: a
+// non-blocking send without room must reach SSL_get_error as a wish to
+// write, not as a failed system call.
+void mmsg_failed(BIO *b, bool read) {
+    const int err = get_task_errno();
+    kvrl::bio::clear_retry(b);
+    record_retry(b, dstate(b), read);
+    KVRL_RAISE(ERR_LIB_SYS, err);
+}
+
 int dgram_recvmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_t *processed) {
     *processed = 0;
     if (num_msg == 0) {
@@ -154,6 +164,7 @@ int dgram_recvmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOCAL_ADDR_NOT_AVAILABLE);
         return 0;
     }
+    set_task_errno(0);  // an empty datagram raises error number 0, not a stale one
     kvrl_socklen len = kAddrLen;
     int r = bridge_recvfrom(b->num, msg->data, checked_len(msg->data_len), 0,
                             msg->peer != nullptr ? bio_addr_sockaddr_out(msg->peer) : nullptr,
@@ -164,7 +175,7 @@ int dgram_recvmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         *processed = 1;
         return 1;
     }
-    KVRL_RAISE(ERR_LIB_SYS, get_task_errno());
+    mmsg_failed(b, true);
     return 0;
 }
 
@@ -177,6 +188,7 @@ int dgram_sendmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOCAL_ADDR_NOT_AVAILABLE);
         return 0;
     }
+    set_task_errno(0);
     int r = bridge_sendto(b->num, msg->data, checked_len(msg->data_len), 0,
                           msg->peer != nullptr ? bio_addr_sockaddr(msg->peer) : nullptr,
                           msg->peer != nullptr ? kAddrLen : 0);
@@ -186,7 +198,7 @@ int dgram_sendmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         *processed = 1;
         return 1;
     }
-    KVRL_RAISE(ERR_LIB_SYS, get_task_errno());
+    mmsg_failed(b, false);
     return 0;
 }
 

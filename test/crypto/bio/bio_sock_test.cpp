@@ -881,9 +881,8 @@ TEST_F(Dgram, WouldBlockIsARetry) {
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b_, 0x0F));
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
     EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
-    // The multi-message calls report would-block as the system error,
-    // which BIO_err_is_non_fatal classifies; the timer control is not
-    // theirs.
+    // The multi-message receive raises would-block as the system error,
+    // which BIO_err_is_non_fatal classifies, and asks for a retry.
     BIO_MSG m{buf, sizeof buf, nullptr, nullptr, 0};
     size_t n = 9;
     ERR_clear_all();
@@ -891,7 +890,8 @@ TEST_F(Dgram, WouldBlockIsARetry) {
     EXPECT_EQ(0u, n);
     EXPECT_EQ(system_error(kvrl::errnum::kEWOULDBLOCK), ERR_peek_newest_code());
     EXPECT_EQ(1, BIO_err_is_non_fatal(ERR_peek_newest_code()));
-    EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b_, 0x0F));
+    EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
 }
 
 TEST_F(Dgram, MultiMessageCallsHandleOneDatagram) {
