@@ -29,7 +29,7 @@ struct kvrl_async_job_st {
 struct kvrl_async_wait_entry {
     const void *key;
     int fd;
-    void *custom_data;
+    void *user_data;
     ASYNC_WAIT_CTX_cleanup_fn cleanup;
     bool added;    // since the last settle
     bool removed;  // marked, after a settle, until the next one
