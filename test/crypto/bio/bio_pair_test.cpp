@@ -129,8 +129,19 @@ TEST_F(Pair, SizesJoinsAndSplits) {
     char *p;
     EXPECT_EQ(-2, BIO_nread0(a_, &p));
     EXPECT_EQ(bio_error(BIO_R_UNINITIALIZED), ERR_peek_newest_code());
-    EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, 0, nullptr));
+    // No ring of size 0, nor of a negative size (which would wrap to one
+    // that no join can allocate).
+    for (long size : {0L, -5L}) {
+        EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, size, nullptr)) << size;
+        EXPECT_EQ(bio_error(BIO_R_INVALID_ARGUMENT), ERR_peek_newest_code()) << size;
+    }
+    EXPECT_EQ(17408, BIO_ctrl(a_, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));
+    // A half is joined only with another half.
+    BIO *mem = BIO_new(BIO_s_mem());
+    ERR_clear_all();
+    EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_JOIN_PAIR, 0, mem));
     EXPECT_EQ(bio_error(BIO_R_INVALID_ARGUMENT), ERR_peek_newest_code());
+    BIO_free(mem);
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, 64, nullptr));
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_JOIN_PAIR, 0, b_));
     std::string big(100, 'x');
