@@ -382,6 +382,8 @@ int BIO_new_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
     return kvrl_bio_new_joined_pair(BIO_s_pair(), bio1, writebuf1, bio2, writebuf2);
 }
 
+// A failed control (a null BIO answers -1) is no room and no request; as
+// a size it would read as nearly unlimited.
 size_t BIO_pair_write_guarantee(BIO *bio) {
     long r = BIO_ctrl(bio, BIO_C_PAIR_WRITE_GUARANTEE, 0, nullptr);
     return r > 0 ? static_cast<size_t>(r) : 0;

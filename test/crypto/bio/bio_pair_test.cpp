@@ -161,6 +161,9 @@ TEST(PairCreation, SizesAndFailures) {
     EXPECT_EQ(0, BIO_new_pair(&a, static_cast<size_t>(-1), &b, 0));
     EXPECT_EQ(nullptr, a);
     EXPECT_EQ(nullptr, b);
+    // A failed control is no room and no request, not a huge count.
+    EXPECT_EQ(0u, BIO_pair_write_guarantee(nullptr));
+    EXPECT_EQ(0u, BIO_pair_read_request(nullptr));
     // A half alone is not ready.
     BIO *half = BIO_new(BIO_s_pair());
     EXPECT_EQ(-1, BIO_write(half, "x", 1));
