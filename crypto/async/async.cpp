@@ -5,6 +5,8 @@
 // at the switch into it.
 #include "internal/async.h"
 
+#include <kovrel/provider.h>
+
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -27,7 +29,8 @@ Pool *task_pool() noexcept { return static_cast<Pool *>(kvrl_thread_slot_get(KVR
 [[nodiscard]] bool stage_ready() noexcept { return KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr) != 0; }
 
 // The task's async state is freed when the task stops: the handler is
-// registered when the task gets its first piece of it.
+// registered when the task gets its first piece of it, once, so that
+// repeated init calls do not grow the task's list of stop handlers.
 [[nodiscard]] bool watch_task() noexcept {
     if (task_context() != nullptr || task_pool() != nullptr) {
         return true;
@@ -36,9 +39,27 @@ Pool *task_pool() noexcept { return static_cast<Pool *>(kvrl_thread_slot_get(KVR
 }
 
 // A job runs on an execution context of its own (its own stack, switched
-// to and from the task's); this platform has none to give, so no job can
-// be made.
-ASYNC_JOB *new_job() noexcept { return nullptr; }
+// to and from the task's).  This platform has none to give: making one
+// fails, and so does every switch.
+bool make_execution_context(uint32_t *) noexcept { return false; }
+bool switch_context(uint32_t *, uint32_t) noexcept { return false; }
+
+// A job record with its execution context; the context cannot be made, so
+// the record goes again and there is no job.
+ASYNC_JOB *new_job() noexcept {
+    auto *j = static_cast<ASYNC_JOB *>(KVRL_ZALLOC(sizeof(ASYNC_JOB)));
+    if (j != nullptr && !make_execution_context(&j->execution_context)) {
+        KVRL_FREE(j);
+        j = nullptr;
+    }
+    return j;
+}
+
+// The idle-job stack calls its element functions through the bridge, as
+// every stack an application may reach does.
+int cmp_adapter(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) { return kvrl::call_app(fn, a, b); }
+void free_adapter(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *copy_adapter(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
 
 void free_job(void *job) {
     if (job != nullptr) {
@@ -94,6 +115,16 @@ int continue_job(Context *c, ASYNC_JOB **job, int *ret) noexcept {
         if (*job == nullptr) {
             return ASYNC_RESULT_ERROR;
         }
+        {
+            // The job runs with its own default library context; the
+            // task's comes back when the job pauses or ends.
+            KVRL_LIB_CTX *previous = KVRL_LIB_CTX_set0_default(j->library_context);
+            if (previous == nullptr) {
+                KVRL_RAISE(ERR_LIB_ASYNC, ERR_R_INTERNAL_ERROR);
+                return leave_job(c, job, ASYNC_RESULT_ERROR);
+            }
+            j->library_context = KVRL_LIB_CTX_set0_default(previous);
+        }
         // Resuming switches into the job's execution context, which
         // cannot happen here.
         KVRL_RAISE(ERR_LIB_ASYNC, ASYNC_R_FAILED_TO_SWAP_CONTEXT);
@@ -136,6 +167,30 @@ void async_release_job(ASYNC_JOB *job) noexcept {
     }
 }
 
+Context *async_thread_context() noexcept {
+    return static_cast<Context *>(kvrl_thread_slot_get(KVRL_SLOT_ASYNC_JOB, KVRL_NO_LIB_CTX));
+}
+
+void async_local_release() noexcept {}
+
+void async_start_func() noexcept {
+    for (;;) {
+        Context *c = task_context();
+        if (c == nullptr) {
+            KVRL_RAISE(ERR_LIB_ASYNC, ERR_R_INTERNAL_ERROR);
+            return;
+        }
+        ASYNC_JOB *j = c->current_job;
+        j->result = kvrl::call_app(j->function, j->arguments);
+        j->status = ASYNC_JOB_STATE_STOPPING;
+        // Back to the task; the next start of this job record resumes here
+        // with its next function.
+        if (!switch_context(&j->execution_context, c->home_context)) {
+            KVRL_RAISE(ERR_LIB_ASYNC, ASYNC_R_FAILED_TO_SWAP_CONTEXT);
+        }
+    }
+}
+
 }  // namespace kvrl::async
 
 extern "C" {
@@ -145,6 +200,7 @@ void async_thread_state_free(void *) {
         free_pool(p);
         kvrl_thread_slot_set(KVRL_SLOT_ASYNC_POOL, KVRL_NO_LIB_CTX, nullptr);
     }
+    kvrl::async::async_local_release();
     Context *c = task_context();
     if (kvrl_thread_slot_set(KVRL_SLOT_ASYNC_JOB, KVRL_NO_LIB_CTX, nullptr)) {
         KVRL_FREE(c);
@@ -163,12 +219,15 @@ int ASYNC_init_thread(size_t max_size, size_t init_size) {
     if (p == nullptr) {
         return 0;
     }
-    // No room is reserved for init_size jobs: none can be made to fill it.
-    if ((p->idle_jobs = KOVREL_sk_create()) == nullptr) {
+    if ((p->idle_jobs = KOVREL_sk_create_reserved(
+             nullptr, init_size > INT_MAX ? INT_MAX : static_cast<int>(init_size))) == nullptr) {
         KVRL_RAISE(ERR_LIB_ASYNC, ERR_R_CRYPTO_LIB);
         KVRL_FREE(p);
         return 0;
     }
+    KOVREL_sk_set_cmp_thunk(p->idle_jobs, cmp_adapter);
+    KOVREL_sk_set_free_thunk(p->idle_jobs, free_adapter);
+    KOVREL_sk_set_copy_thunk(p->idle_jobs, copy_adapter);
     p->size_limit = max_size;
     // The pool is filled up to init_size jobs; here the first already
     // cannot be made, so it starts empty.
@@ -184,7 +243,7 @@ int ASYNC_init_thread(size_t max_size, size_t init_size) {
         ++p->current_size;
     }
     // A second call replaces the task's pool; the old one goes with its
-    // idle jobs.
+    // idle jobs (stored over, it would be lost with them).
     Pool *old = task_pool();
     if (!kvrl_thread_slot_set(KVRL_SLOT_ASYNC_POOL, KVRL_NO_LIB_CTX, p)) {
         KVRL_RAISE(ERR_LIB_ASYNC, ASYNC_R_FAILED_TO_SET_POOL);

@@ -59,7 +59,7 @@ void ASYNC_WAIT_CTX_free(ASYNC_WAIT_CTX *ctx) {
     while (Entry *e = ctx->entries) {
         ctx->entries = e->next;
         if (!e->removed && e->cleanup != nullptr) {
-            kvrl::call_app(e->cleanup, ctx, e->key, e->fd, e->custom_data);
+            kvrl::call_app(e->cleanup, ctx, e->key, e->fd, e->user_data);
         }
         KVRL_FREE(e);
     }
@@ -90,7 +90,7 @@ int ASYNC_WAIT_CTX_find_fd(ASYNC_WAIT_CTX *ctx, const void *key, int *fd, void *
         *fd = (*link)->fd;
     }
     if (custom_data != nullptr) {
-        *custom_data = (*link)->custom_data;
+        *custom_data = (*link)->user_data;
     }
     return 1;
 }

@@ -57,7 +57,8 @@ bool set_receive_timeout(BIO *b, uint64_t ns) {
 }
 
 // Shortens the socket's receive timeout to what is left of the deadline.
-void adjust_receive_timeout(BIO *b, dgram_state *d) {
+void dgram_adjust_rcv_timeout(BIO *b) {
+    dgram_state *d = dstate(b);
     kvrl_sock_timeval tv{};
     kvrl_socklen len = sizeof tv;
     if (bridge_getsockopt(b->num, sk::kSolSocket, sk::kSoRcvTimeo, &tv, &len) != 0) {
@@ -75,6 +76,9 @@ void adjust_receive_timeout(BIO *b, dgram_state *d) {
         set_receive_timeout(b, left);
     }
 }
+
+// Gives the socket its own receive timeout back after a read.
+void dgram_reset_rcv_timeout(BIO *b) { set_receive_timeout(b, dstate(b)->saved_receive_timeout); }
 
 void record_retry(BIO *b, dgram_state *d, bool read) {
     const int err = get_task_errno();
@@ -96,7 +100,7 @@ int dgram_read(BIO *b, char *out, int outl) {
     BIO_ADDR sender;
     BIO_ADDR_clear(&sender);
     if (d->read_deadline != 0) {
-        adjust_receive_timeout(b, d);
+        dgram_adjust_rcv_timeout(b);
     }
     kvrl_socklen len = kAddrLen;
     int r = bridge_recvfrom(b->num, out, outl, d->peek_mode ? sk::kMsgPeek : 0, bio_addr_sockaddr_out(&sender), &len);
@@ -113,7 +117,7 @@ int dgram_read(BIO *b, char *out, int outl) {
         record_retry(b, d, true);
     }
     if (d->read_deadline != 0) {
-        set_receive_timeout(b, d->saved_receive_timeout);
+        dgram_reset_rcv_timeout(b);
     }
     set_task_errno(err);
     return r;
@@ -139,7 +143,18 @@ int dgram_puts(BIO *b, const char *text) { return dgram_write(b, text, kvrl::bio
 
 int checked_len(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-// One datagram per call; would-block is a retry, as for reads and writes.
+// One datagram per call.  A failure, would-block included, is a system
+// error with the error number, which BIO_err_is_non_fatal classifies.
+// A retryable one also asks for a retry, as a read or write does: a
+// non-blocking send without room must reach SSL_get_error as a wish to
+// write, not as a failed system call.
+void mmsg_failed(BIO *b, bool read) {
+    const int err = get_task_errno();
+    kvrl::bio::clear_retry(b);
+    record_retry(b, dstate(b), read);
+    KVRL_RAISE(ERR_LIB_SYS, err);
+}
+
 int dgram_recvmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_t *processed) {
     *processed = 0;
     if (num_msg == 0) {
@@ -149,24 +164,18 @@ int dgram_recvmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOCAL_ADDR_NOT_AVAILABLE);
         return 0;
     }
-    dgram_state *d = dstate(b);
-    set_task_errno(0);
+    set_task_errno(0);  // an empty datagram raises error number 0, not a stale one
     kvrl_socklen len = kAddrLen;
     int r = bridge_recvfrom(b->num, msg->data, checked_len(msg->data_len), 0,
                             msg->peer != nullptr ? bio_addr_sockaddr_out(msg->peer) : nullptr,
                             msg->peer != nullptr ? &len : nullptr);
-    kvrl::bio::clear_retry(b);
     if (r > 0) {
         msg->data_len = static_cast<size_t>(r);
         msg->flags = 0;
         *processed = 1;
         return 1;
     }
-    if (r == -1 && BIO_dgram_retryable_error(get_task_errno())) {
-        record_retry(b, d, true);
-        return 0;
-    }
-    KVRL_RAISE(ERR_LIB_SYS, get_task_errno());
+    mmsg_failed(b, true);
     return 0;
 }
 
@@ -179,23 +188,17 @@ int dgram_sendmmsg(BIO *b, BIO_MSG *msg, size_t, size_t num_msg, uint64_t, size_
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOCAL_ADDR_NOT_AVAILABLE);
         return 0;
     }
-    dgram_state *d = dstate(b);
     set_task_errno(0);
     int r = bridge_sendto(b->num, msg->data, checked_len(msg->data_len), 0,
                           msg->peer != nullptr ? bio_addr_sockaddr(msg->peer) : nullptr,
                           msg->peer != nullptr ? kAddrLen : 0);
-    kvrl::bio::clear_retry(b);
     if (r > 0) {
         msg->data_len = static_cast<size_t>(r);
         msg->flags = 0;
         *processed = 1;
         return 1;
     }
-    if (r == -1 && BIO_dgram_retryable_error(get_task_errno())) {
-        record_retry(b, d, false);
-        return 0;
-    }
-    KVRL_RAISE(ERR_LIB_SYS, get_task_errno());
+    mmsg_failed(b, false);
     return 0;
 }
 

@@ -53,10 +53,6 @@ struct dgram_pair_state {
     bool local_addresses_on = false;
     bool second_half = false;  // decides the lock order of a pair
     bool growable = false;
-    // A datagram memory BIO makes its ring with its first datagram: the
-    // record layer keeps one per read instance for bytes an old instance
-    // leaves behind, which there almost never are (13.5 KiB each).
-    bool ring_when_written = false;
     bool complete() const { return lock != nullptr; }
 };
 
@@ -118,7 +114,7 @@ bool resize_ring(ring &r, size_t size) {
     return true;
 }
 
-size_t ring_append(dgram_pair_state *s, const uint8_t *bytes, size_t n) {
+size_t dgram_ring_append(dgram_pair_state *s, const uint8_t *bytes, size_t n) {
     ring &r = s->r;
     size_t done = 0;
     while (done < n) {
@@ -181,7 +177,8 @@ size_t ring_take(ring &r, uint8_t *out, size_t n) {
     return done;
 }
 
-int put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, const BIO_ADDR *peer, bool multi) {
+int dgram_pair_put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, const BIO_ADDR *peer,
+                            bool multi) {
     if (!multi) {
         kvrl::bio::clear_retry(b);
     }
@@ -189,16 +186,14 @@ int put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, co
         return kUninitialized;
     }
     dgram_pair_state *s = rec(b);
-    if (s != nullptr && s->r.start == nullptr && s->ring_when_written && !resize_ring(s->r, s->wanted_size)) {
-        KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
-        return kTransferError;
-    }
     if (s == nullptr || s->r.start == nullptr) {
         return kTransferError;
     }
     if (len > 0 && data == nullptr) {
         return kInvalidArgument;
     }
+    // The answer is the length as an int: a longer datagram cannot be
+    // answered, and the header records 32 bits of it.
     if (len > INT_MAX) {
         return kInvalidArgument;
     }
@@ -220,22 +215,19 @@ int put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, co
     // Header and payload are stored together or not at all.
     const size_t saved_count = s->r.count;
     const size_t saved_head = s->r.head;
-    if (ring_append(s, header, kHeaderSize) == kHeaderSize &&
-        ring_append(s, static_cast<const uint8_t *>(data), len) == len) {
+    if (dgram_ring_append(s, header, kHeaderSize) == kHeaderSize &&
+        dgram_ring_append(s, static_cast<const uint8_t *>(data), len) == len) {
         return static_cast<int>(len);
     }
     s->r.count = saved_count;
     s->r.head = saved_head;
-    if (s->r.count == 0) {
-        s->r.head = s->r.tail = 0;
-    }
     if (!multi) {
         kvrl::bio::set_retry_write(b);
     }
     return kNonFatal;
 }
 
-int take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *peer, bool multi) {
+int dgram_pair_take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *peer, bool multi) {
     if (!multi) {
         kvrl::bio::clear_retry(b);
     }
@@ -247,8 +239,7 @@ int take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *pee
         return kTransferError;
     }
     dgram_pair_state *s = own->peer != nullptr ? rec(own->peer) : own;
-    // (A ring not made yet holds nothing: ring_take finds it empty.)
-    if (s == nullptr || (s->r.start == nullptr && !s->ring_when_written)) {
+    if (s == nullptr || s->r.start == nullptr) {
         return kTransferError;
     }
     if (size > 0 && buf == nullptr) {
@@ -316,7 +307,7 @@ int dgram_pair_write(BIO *b, const char *data, int len) {
     if (!lock(s)) {
         return -1;
     }
-    int r = put_datagram(b, data, static_cast<size_t>(len), nullptr, nullptr, false);
+    int r = dgram_pair_put_datagram(b, data, static_cast<size_t>(len), nullptr, nullptr, false);
     if (r < 0) {
         raise_reason(r);  // a full ring says "non fatal" besides the retry flag
         r = -1;
@@ -362,7 +353,7 @@ int dgram_pair_read(BIO *b, char *buf, int size) {
         unlock(first);
         return -1;
     }
-    int r = take_datagram(b, buf, static_cast<size_t>(size), nullptr, nullptr, false);
+    int r = dgram_pair_take_datagram(b, buf, static_cast<size_t>(size), nullptr, nullptr, false);
     unlock(second);
     unlock(first);
     return finish_read(r);
@@ -377,7 +368,7 @@ int dgram_mem_read(BIO *b, char *buf, int size) {
     if (!lock(s)) {
         return -1;
     }
-    int r = take_datagram(b, buf, static_cast<size_t>(size), nullptr, nullptr, false);
+    int r = dgram_pair_take_datagram(b, buf, static_cast<size_t>(size), nullptr, nullptr, false);
     unlock(s);
     return finish_read(r);
 }
@@ -393,7 +384,7 @@ int dgram_pair_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uin
     }
     for (size_t i = 0; i < num_msg; ++i) {
         auto *m = reinterpret_cast<BIO_MSG *>(reinterpret_cast<char *>(msg) + i * stride);
-        int r = put_datagram(b, m->data, m->data_len, m->local, m->peer, true);
+        int r = dgram_pair_put_datagram(b, m->data, m->data_len, m->local, m->peer, true);
         if (r < 0) {
             *processed = i;
             if (i == 0) {
@@ -424,7 +415,7 @@ int dgram_pair_recvmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uin
     }
     for (size_t i = 0; i < num_msg; ++i) {
         auto *m = reinterpret_cast<BIO_MSG *>(reinterpret_cast<char *>(msg) + i * stride);
-        int r = take_datagram(b, m->data, m->data_len, m->local, m->peer, true);
+        int r = dgram_pair_take_datagram(b, m->data, m->data_len, m->local, m->peer, true);
         if (r < 0) {
             *processed = i;
             if (i == 0) {
@@ -459,7 +450,7 @@ void split(BIO *b) {
     }
 }
 
-int join(BIO *b, BIO *other) {
+int dgram_pair_ctrl_make_bio_pair(BIO *b, BIO *other) {
     if (b == nullptr || other == nullptr) {
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_INVALID_ARGUMENT);
         return 0;
@@ -474,7 +465,7 @@ int join(BIO *b, BIO *other) {
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNINITIALIZED);
         return 0;
     }
-    if (s->peer != nullptr || o->peer != nullptr || b == other) {
+    if (s->peer != nullptr || o->peer != nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_BIO, BIO_R_IN_USE, "cannot associate a BIO_dgram_pair which is already in use");
         return 0;
     }
@@ -507,6 +498,29 @@ int join(BIO *b, BIO *other) {
     o->second_half = true;
     b->init = 1;
     other->init = 1;
+    return 1;
+}
+
+long dgram_pair_ctrl_set_write_buf_size(BIO *b, long num) {
+    dgram_pair_state *s = rec(b);
+    if (s->peer != nullptr) {
+        KVRL_RAISE(ERR_LIB_BIO, BIO_R_IN_USE);
+        return 0;
+    }
+    size_t size = num < static_cast<long>(kMinimumSize) ? kMinimumSize : static_cast<size_t>(num);
+    if (size > kLargestSize) {
+        size = kLargestSize;  // the largest ring the growth makes (a long is wider here than on the target)
+    }
+    if (s->r.start != nullptr && size != s->r.capacity) {
+        if (size < s->r.capacity && s->r.count > 0) {
+            return 0;
+        }
+        if (!resize_ring(s->r, size)) {
+            return 0;
+        }
+    }
+    s->wanted_size = size;
+    s->growable = false;
     return 1;
 }
 
@@ -585,34 +599,15 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_DGRAM_C_SET0_LOCAL_ADDR:
         s->default_local.reset(static_cast<BIO_ADDR *>(ptr));
         return 1;
-    case BIO_C_SET_PAIR_BUFFER_SIZE: {
-        if (s->peer != nullptr) {
-            KVRL_RAISE(ERR_LIB_BIO, BIO_R_IN_USE);
-            return 0;
-        }
-        size_t size = num < static_cast<long>(kMinimumSize) ? kMinimumSize : static_cast<size_t>(num);
-        if (size > kLargestSize) {
-            size = kLargestSize;
-        }
-        if (s->r.start != nullptr && size != s->r.capacity) {
-            if (size < s->r.capacity && s->r.count > 0) {
-                return 0;
-            }
-            if (!resize_ring(s->r, size)) {
-                return 0;
-            }
-        }
-        s->wanted_size = size;
-        s->growable = false;
-        return 1;
-    }
+    case BIO_C_SET_PAIR_BUFFER_SIZE:
+        return dgram_pair_ctrl_set_write_buf_size(b, num);
     case BIO_C_GET_PAIR_BUFFER_SIZE:
         return static_cast<long>(s->wanted_size);
     case BIO_C_PAIR_WRITE_GUARANTEE: {
         if (s->lock == nullptr || !CRYPTO_lock_shared(s->lock.get())) {
             return 0;
         }
-        size_t room = (s->r.start == nullptr && s->ring_when_written ? s->wanted_size : s->r.capacity) - s->r.count;
+        size_t room = s->r.capacity - s->r.count;
         if (room >= kHeaderSize) {
             room -= kHeaderSize;
         }
@@ -624,14 +619,14 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
     }
 }
 
-long dgram_pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
+long dgram_pair_control(BIO *b, int cmd, long num, void *ptr) {
     dgram_pair_state *s = rec(b);
     if (s == nullptr) {
         return 0;
     }
     switch (cmd) {
     case BIO_C_JOIN_PAIR:
-        return join(b, static_cast<BIO *>(ptr));
+        return dgram_pair_ctrl_make_bio_pair(b, static_cast<BIO *>(ptr));
     case BIO_C_SPLIT_PAIR:
         split(b);
         return 1;
@@ -655,12 +650,17 @@ int dgram_pair_destroy(BIO *b) {
 }
 
 int dgram_mem_init(BIO *b) {
-    if (!kvrl::bio::attach(b, kvrl::create<dgram_pair_state>())) {
+    if (!dgram_pair_create(b)) {
         return 0;
     }
     dgram_pair_state *s = rec(b);
-    s->ring_when_written = true;
+    if (!resize_ring(s->r, s->wanted_size)) {
+        dgram_pair_destroy(b);
+        KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
+        return 0;
+    }
     s->growable = true;
+    b->init = 1;
     return 1;
 }
 
@@ -671,7 +671,7 @@ constexpr BIO_METHOD kDatagramPair = {
     .bwrite = dgram_pair_write,
     .bread_ex = bio_read_old_adapter,
     .bread = dgram_pair_read,
-    .ctrl = dgram_pair_ctrl,
+    .ctrl = dgram_pair_control,
     .create = dgram_pair_create,
     .destroy = dgram_pair_destroy,
     .sendmmsg = dgram_pair_sendmmsg,

@@ -76,7 +76,7 @@ int pair_free(BIO *b) {
     return 1;
 }
 
-int pair_read(BIO *b, char *buf, int size) {
+int pair_half_read(BIO *b, char *buf, int size) {
     if (buf == nullptr || size <= 0) {
         return 0;
     }
@@ -106,7 +106,7 @@ int pair_read(BIO *b, char *buf, int size) {
     return static_cast<int>(n);
 }
 
-int pair_write(BIO *b, const char *data, int count) {
+int bio_write(BIO *b, const char *data, int count) {
     kvrl::bio::clear_retry(b);
     if (!b->init || data == nullptr || count <= 0) {
         return 0;
@@ -135,7 +135,7 @@ int pair_write(BIO *b, const char *data, int count) {
     return static_cast<int>(n);
 }
 
-int pair_puts(BIO *b, const char *text) { return pair_write(b, text, kvrl::bio::text_length(text)); }
+int pair_puts(BIO *b, const char *text) { return bio_write(b, text, kvrl::bio::text_length(text)); }
 
 // The contiguous readable run of the peer's ring.
 long nread0(BIO *b, char **out) {
@@ -161,7 +161,7 @@ long nread0(BIO *b, char **out) {
 }
 
 // The contiguous free run of the own ring.
-long nwrite0(BIO *b, char **out) {
+long bio_nwrite0(BIO *b, char **out) {
     kvrl::bio::clear_retry(b);
     if (!b->init) {
         return 0;
@@ -187,7 +187,9 @@ long nwrite0(BIO *b, char **out) {
     return static_cast<long>(n);
 }
 
-int join(BIO *b, BIO *other) {
+int bio_make_pair(BIO *b, BIO *other) {
+    // The other half's record is read as a pair's: anything else would be
+    // another kind's data taken for one.
     if (other == nullptr || other->method != BIO_s_pair()) {
         KVRL_RAISE(ERR_LIB_BIO, BIO_R_INVALID_ARGUMENT);
         return 0;
@@ -255,6 +257,7 @@ long pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
             KVRL_RAISE(ERR_LIB_BIO, BIO_R_IN_USE);
             return 0;
         }
+        // A negative size would wrap to a ring no join can allocate.
         if (num <= 0) {
             KVRL_RAISE(ERR_LIB_BIO, BIO_R_INVALID_ARGUMENT);
             return 0;
@@ -267,7 +270,7 @@ long pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_GET_PAIR_BUFFER_SIZE:
         return static_cast<long>(s->size);
     case BIO_C_JOIN_PAIR:
-        return join(b, static_cast<BIO *>(ptr));
+        return bio_make_pair(b, static_cast<BIO *>(ptr));
     case BIO_C_SPLIT_PAIR:
         split(b);
         return 1;
@@ -295,9 +298,9 @@ long pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return r;
     }
     case BIO_C_PAIR_NWRITE0:
-        return nwrite0(b, static_cast<char **>(ptr));
+        return bio_nwrite0(b, static_cast<char **>(ptr));
     case BIO_C_PAIR_NWRITE: {
-        long r = nwrite0(b, static_cast<char **>(ptr));
+        long r = bio_nwrite0(b, static_cast<char **>(ptr));
         const long limit = num < 0 ? INT_MAX : num;
         if (r > limit) {
             r = limit;
@@ -319,9 +322,9 @@ constexpr BIO_METHOD kPair = {
     .type = BIO_TYPE_PAIR,
     .name = "BIO pair",
     .bwrite_ex = bio_write_old_adapter,
-    .bwrite = pair_write,
+    .bwrite = bio_write,
     .bread_ex = bio_read_old_adapter,
-    .bread = pair_read,
+    .bread = pair_half_read,
     .bputs = pair_puts,
     .ctrl = pair_ctrl,
     .create = pair_new,
@@ -379,6 +382,8 @@ int BIO_new_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
     return kvrl_bio_new_joined_pair(BIO_s_pair(), bio1, writebuf1, bio2, writebuf2);
 }
 
+// A failed control (a null BIO answers -1) is no room and no request; as
+// a size it would read as nearly unlimited.
 size_t BIO_pair_write_guarantee(BIO *bio) {
     long r = BIO_ctrl(bio, BIO_C_PAIR_WRITE_GUARANTEE, 0, nullptr);
     return r > 0 ? static_cast<size_t>(r) : 0;

@@ -29,7 +29,7 @@ struct kvrl_async_job_st {
 struct kvrl_async_wait_entry {
     const void *key;
     int fd;
-    void *custom_data;
+    void *user_data;
     ASYNC_WAIT_CTX_cleanup_fn cleanup;
     bool added;    // since the last settle
     bool removed;  // marked, after a settle, until the next one
@@ -63,6 +63,16 @@ struct Pool {
 int async_stage_init() noexcept;
 void async_stage_cleanup() noexcept;
 
+// The task's async context (slot 4).  Nothing calls it: the async calls
+// read the slot themselves.
+Context *async_thread_context() noexcept;
+// Releases what a task's async layer keeps besides its pool and context:
+// nothing here.
+void async_local_release() noexcept;
+// The routine a job's execution context starts in: runs the current job's
+// function, marks it stopping and switches back to the task.  No execution
+// context is ever made here, so nothing enters it.
+void async_start_func() noexcept;
 // Gives a finished or failed job back to the task's pool, without its
 // argument copy; "internal error" when the task has no pool.
 void async_release_job(ASYNC_JOB *job) noexcept;

@@ -218,12 +218,9 @@ int read_batch(QUIC_DEMUX *demux) {
         ERR_unwind_to_mark();
         res = static_cast<int>(got);
     } else {
-        // A socket that would block sets the retry flag; a datagram pair
-        // that is empty says "non-fatal": both only mean nothing is there.
-        const uint32_t last = ERR_peek_newest_code();
-        const bool transient = BIO_test_flags(demux->net_bio, BIO_FLAGS_SHOULD_RETRY) != 0 ||
-                               (ERR_CODE_LIB(last) == ERR_LIB_BIO && ERR_CODE_REASON(last) == BIO_R_NON_FATAL);
-        if (transient) {
+        // A socket that would block raises its error number, a datagram
+        // pair that is empty "non-fatal": both only mean nothing is there.
+        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
             ERR_unwind_to_mark();
             res = -1;
         } else {

@@ -58,21 +58,26 @@ TEST_F(Async, EveryNewJobIsAnsweredNoJobs) {
 }
 
 TEST_F(Async, PoolSizes) {
+    // The idle-job stack is made with room for the initial jobs: room that
+    // no stack can hold fails as the stack's making does.
+    const uint32_t invalid = ERR_PACK(ERR_LIB_ASYNC, ASYNC_R_INVALID_POOL_SIZE);
     const struct {
         size_t max_size, init_size;
         int ok;
+        uint32_t newest;  // the last error raised, 0 for none
     } cases[] = {
-        {4, 8, 0},
-        {8, 4, 1},
-        {0, 0, 1},
-        {SIZE_MAX / 2, SIZE_MAX / 2, 1},
-        {SIZE_MAX / 2 + 1, 0, 0},
-        {SIZE_MAX, SIZE_MAX, 0},
+        {4, 8, 0, invalid},
+        {8, 4, 1, 0},
+        {0, 0, 1, 0},
+        {SIZE_MAX / 2, 0, 1, 0},
+        {SIZE_MAX / 2, SIZE_MAX / 2, 0, ERR_PACK(ERR_LIB_ASYNC, ERR_R_CRYPTO_LIB)},
+        {SIZE_MAX / 2 + 1, 0, 0, invalid},
+        {SIZE_MAX, SIZE_MAX, 0, invalid},
     };
     for (const auto &c : cases) {
         ERR_clear_all();
         EXPECT_EQ(c.ok, ASYNC_init_thread(c.max_size, c.init_size)) << c.max_size << " " << c.init_size;
-        EXPECT_EQ(c.ok ? 0u : ERR_PACK(ERR_LIB_ASYNC, ASYNC_R_INVALID_POOL_SIZE), ERR_peek_oldest_code());
+        EXPECT_EQ(c.newest, ERR_peek_newest_code()) << c.max_size << " " << c.init_size;
     }
     // The pool holds no job: the first start finds none and cannot make one.
     ASSERT_EQ(1, ASYNC_init_thread(8, 4));

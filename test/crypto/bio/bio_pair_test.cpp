@@ -129,8 +129,19 @@ TEST_F(Pair, SizesJoinsAndSplits) {
     char *p;
     EXPECT_EQ(-2, BIO_nread0(a_, &p));
     EXPECT_EQ(bio_error(BIO_R_UNINITIALIZED), ERR_peek_newest_code());
-    EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, 0, nullptr));
+    // No ring of size 0, nor of a negative size (which would wrap to one
+    // that no join can allocate).
+    for (long size : {0L, -5L}) {
+        EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, size, nullptr)) << size;
+        EXPECT_EQ(bio_error(BIO_R_INVALID_ARGUMENT), ERR_peek_newest_code()) << size;
+    }
+    EXPECT_EQ(17408, BIO_ctrl(a_, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));
+    // A half is joined only with another half.
+    BIO *mem = BIO_new(BIO_s_mem());
+    ERR_clear_all();
+    EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_JOIN_PAIR, 0, mem));
     EXPECT_EQ(bio_error(BIO_R_INVALID_ARGUMENT), ERR_peek_newest_code());
+    BIO_free(mem);
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, 64, nullptr));
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_JOIN_PAIR, 0, b_));
     std::string big(100, 'x');
@@ -150,6 +161,9 @@ TEST(PairCreation, SizesAndFailures) {
     EXPECT_EQ(0, BIO_new_pair(&a, static_cast<size_t>(-1), &b, 0));
     EXPECT_EQ(nullptr, a);
     EXPECT_EQ(nullptr, b);
+    // A failed control is no room and no request, not a huge count.
+    EXPECT_EQ(0u, BIO_pair_write_guarantee(nullptr));
+    EXPECT_EQ(0u, BIO_pair_read_request(nullptr));
     // A half alone is not ready.
     BIO *half = BIO_new(BIO_s_pair());
     EXPECT_EQ(-1, BIO_write(half, "x", 1));
@@ -309,6 +323,17 @@ TEST_F(DatagramPair, JoiningRules) {
     BIO_free(c);
     BIO_free(other);
     EXPECT_EQ(0, BIO_get_init(a_));  // freeing c split it off
+
+    // A lone half joined with itself is joined; reading then finds no
+    // second half to lock.
+    BIO *self = BIO_new(BIO_s_datagram_pair());
+    ERR_clear_all();
+    EXPECT_EQ(1, BIO_ctrl(self, BIO_C_JOIN_PAIR, 0, self));
+    EXPECT_EQ(1, BIO_write(self, "s", 1));
+    char buf[4];
+    EXPECT_EQ(-1, BIO_read(self, buf, sizeof buf));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BIO, ERR_R_UNABLE_TO_GET_WRITE_LOCK), ERR_peek_newest_code());
+    BIO_free(self);
 }
 
 TEST_F(DatagramPair, TwoTasksOnTheTwoHalves) {
@@ -371,9 +396,9 @@ TEST(DatagramMem, GrowsUntilASizeIsFixed) {
     ERR_clear_all();
 }
 
-// The ring comes with the first datagram: before it the BIO reads as
-// empty (a retry), answers for the room it will have, and a size fixed
-// before the first write is the size the ring is made with.
+// A new memory BIO has its ring at once: it reads as empty (a retry),
+// answers for the room it has, and a size fixed before the first write
+// resizes the empty ring.
 TEST(DatagramMem, BeforeTheFirstDatagram) {
     kvrl_test::Opener o;
     BIO *m = BIO_new(BIO_s_datagram_mem());

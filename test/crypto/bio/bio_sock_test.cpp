@@ -883,13 +883,16 @@ TEST_F(Dgram, WouldBlockIsARetry) {
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b_, 0x0F));
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
     EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
-    // The multi-message receive treats would-block the same way.
+    // The multi-message receive raises would-block as the system error,
+    // which BIO_err_is_non_fatal classifies, and asks for a retry.
     BIO_MSG m{buf, sizeof buf, nullptr, nullptr, 0};
     size_t n = 9;
+    ERR_clear_all();
     EXPECT_EQ(0, BIO_recvmmsg(b_, &m, sizeof m, 1, 0, &n));
     EXPECT_EQ(0u, n);
+    EXPECT_EQ(system_error(kvrl::errnum::kEWOULDBLOCK), ERR_peek_newest_code());
+    EXPECT_EQ(1, BIO_err_is_non_fatal(ERR_peek_newest_code()));
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b_, 0x0F));
-    EXPECT_EQ(0u, ERR_peek_newest_code());
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, nullptr));
 }
 
