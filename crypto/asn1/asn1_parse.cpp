@@ -149,47 +149,39 @@ bool primitive_text(const TextOut &out, int tag, const unsigned char *op, long h
     }
 }
 
-struct Level {
-    const unsigned char *end;  // of this level's bytes
-    bool indefinite;           // ends at an end-of-contents element
-};
-
-// The dump of len bytes at base: 1 when they were consumed, 2 when an
-// end-of-contents element ended the top level, 0 on an error (after its
-// message).  Each line starts with its element's header fields and, with
-// indent, as many blanks as the element's depth.
-int parse_dump(BIO *bio, const unsigned char *base, long len, bool indent, int dump) {
-    const TextOut out{bio};
-    Level levels[ASN1_PARSE_MAXDEPTH + 1];
-    int depth = 0;
-    levels[0] = Level{base + len, false};
-    const unsigned char *p = base;
-    for (;;) {
-        const Level &level = levels[depth];
-        if (p >= level.end) {
-            if (depth == 0) {
-                return 1;
-            }
-            --depth;
-            continue;
+// One level of the dump: the elements in the length bytes at *pp, whose
+// first lies offset bytes into the top-level input.  1 when the bytes were
+// consumed, 2 when an end-of-contents element ended the level, 0 on an
+// error (after its message).  Each line starts with its element's header
+// fields and, with indent, as many blanks as the element's depth.
+int asn1_parse_level(BIO *bp, const unsigned char **pp, long length, long offset, int depth, int indent, int dump) {
+    const TextOut out{bp};
+    const unsigned char *const start = *pp;
+    const unsigned char *p = start;
+    while (length > 0) {
+        if (depth > ASN1_PARSE_MAXDEPTH) {
+            (void)out.put("BAD RECURSION DEPTH\n");
+            return 0;
         }
         const unsigned char *const op = p;
-        long clen = 0;
+        long len = 0;
         int tag = 0;
         int xclass = 0;
-        const int j = ASN1_get_object(&p, &clen, &tag, &xclass, level.end - p);
+        const int j = ASN1_get_object(&p, &len, &tag, &xclass, length);
         if (j & 0x80) {
             (void)out.put("Error in encoding\n");
             return 0;
         }
         const long hl = p - op;
+        length -= hl;
         const bool constructed = (j & V_ASN1_CONSTRUCTED) != 0;
+        const bool indefinite = j == (V_ASN1_CONSTRUCTED | 1);
+        const long at = offset + (op - start);
         char lead[128];
-        const int n = j == (V_ASN1_CONSTRUCTED | 1) ? std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=inf  %s",
-                                                                    static_cast<long>(op - base), depth, hl, "cons: ")
-                                                    : std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=%4ld %s",
-                                                                    static_cast<long>(op - base), depth, hl, clen,
-                                                                    constructed ? "cons: " : "prim: ");
+        const int n = indefinite
+                          ? std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=inf  %s", at, depth, hl, "cons: ")
+                          : std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=%4ld %s", at, depth, hl, len,
+                                          constructed ? "cons: " : "prim: ");
         if (n < 1 || n > 127 || !out.put(lead, static_cast<size_t>(n)) || !out.spaces(indent ? depth : 0) ||
             !tag_text(out, xclass, tag)) {
             return 0;
@@ -198,42 +190,51 @@ int parse_dump(BIO *bio, const unsigned char *base, long len, bool indent, int d
             if (!out.put("\n", 1)) {
                 return 0;
             }
-            const long remaining = level.end - p;
-            if (clen > remaining) {
-                (void)out.format("length is greater than %ld\n", remaining);
+            if (len > length) {
+                (void)out.format("length is greater than %ld\n", length);
                 return 0;
             }
-            const bool indefinite = j == (V_ASN1_CONSTRUCTED | 1);
-            if (depth == ASN1_PARSE_MAXDEPTH) {
-                // The limit is on elements: an empty one at the last depth
-                // opens no deeper level.
-                if (indefinite ? p < level.end : clen > 0) {
-                    (void)out.put("BAD RECURSION DEPTH\n");
-                    return 0;
+            const unsigned char *const content = p;
+            if (indefinite && len == 0) {
+                // Over the rest of the input, up to the end-of-contents
+                // element that closes it.
+                const unsigned char *const end = p + length;
+                while (p < end) {
+                    const int r = asn1_parse_level(bp, &p, end - p, offset + (p - start), depth + 1, indent, dump);
+                    if (r == 0) {
+                        return 0;
+                    }
+                    if (r == 2) {
+                        break;
+                    }
                 }
-                continue;
+                len = p - content;
+            } else {
+                const unsigned char *const end = p + len;
+                while (p < end) {
+                    if (asn1_parse_level(bp, &p, end - p, offset + (p - start), depth + 1, indent, dump) == 0) {
+                        return 0;
+                    }
+                }
             }
-            levels[depth + 1] = indefinite ? Level{level.end, true} : Level{p + clen, false};
-            ++depth;
-            continue;
-        }
-        bool dumped = false;
-        if (xclass == V_ASN1_UNIVERSAL && !primitive_text(out, tag, op, hl, clen, dump, &dumped)) {
-            return 0;
-        }
-        if (!dumped && !out.put("\n", 1)) {
-            return 0;
-        }
-        p += clen;
-        if (tag == V_ASN1_EOC && xclass == V_ASN1_UNIVERSAL) {
-            if (depth == 0) {
+        } else {
+            bool dumped = false;
+            if (xclass == V_ASN1_UNIVERSAL && !primitive_text(out, tag, op, hl, len, dump, &dumped)) {
+                return 0;
+            }
+            if (!dumped && !out.put("\n", 1)) {
+                return 0;
+            }
+            p += len;
+            if (tag == V_ASN1_EOC && xclass == V_ASN1_UNIVERSAL) {
+                *pp = p;
                 return 2;
             }
-            if (level.indefinite) {
-                --depth;  // the element it closes is complete
-            }
         }
+        length -= len;
     }
+    *pp = p;
+    return 1;
 }
 
 }  // namespace
@@ -262,7 +263,7 @@ int ASN1_parse_dump(BIO *bp, const unsigned char *pp, long len, int indent, int 
     if (bp == nullptr || len < 0 || (pp == nullptr && len > 0)) {
         return 0;
     }
-    return parse_dump(bp, pp, len, indent != 0, dump);
+    return asn1_parse_level(bp, &pp, len, 0, 0, indent, dump);
 }
 
 int ASN1_parse(BIO *bp, const unsigned char *pp, long len, int indent) {
