@@ -7,6 +7,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/asn1_item.h"
 #include "internal/bridge.h"
@@ -78,21 +79,14 @@ int asn1_print_fsname(BIO *bio, int indent, const char *fname, const char *sname
     return out.put(": ") ? 1 : 0;
 }
 
-// An INTEGER as people read it: decimal below 128 bits, else hexadecimal
-// after "0x"; a minus sign before a negative value.
+// An INTEGER as people read it: decimal below 128 bits, else hexadecimal.
+// An ENUMERATED value takes the ENUMERATED form of the same text: the
+// INTEGER one refuses its type, which would fail every print of a field
+// such as a CRL reason.
 bool print_integer(const TextOut &out, const ASN1_INTEGER *v) {
-    const bool negative = (v->type & V_ASN1_NEG) != 0;
-    kvrl::Owned<BIGNUM, BN_free> bn(BN_bin2bn(v->data, v->length > 0 ? v->length : 0, nullptr));
-    if (bn == nullptr) {
-        return false;
-    }
-    if (BN_num_bits(bn.get()) < 128) {
-        BN_set_negative(bn.get(), negative ? 1 : 0);
-        kvrl::OwnedBlock<char> text(BN_bn2dec(bn.get()));
-        return text != nullptr && out.put(text.get());
-    }
-    kvrl::OwnedBlock<char> text(BN_bn2hex(bn.get()));
-    return text != nullptr && out.put(negative ? "-0x" : "0x") && out.put(text.get());
+    kvrl::OwnedBlock<char> text((v->type & ~V_ASN1_NEG) == V_ASN1_ENUMERATED ? i2s_ASN1_ENUMERATED(nullptr, v)
+                                                                             : i2s_ASN1_INTEGER(nullptr, v));
+    return text != nullptr && out.put(text.get());
 }
 
 bool print_object(const TextOut &out, const ASN1_OBJECT *o) {

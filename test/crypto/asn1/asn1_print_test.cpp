@@ -386,6 +386,17 @@ TEST_F(Asn1ItemPrint, LargeAndNegativeIntegers) {
     }
 }
 
+// An ENUMERATED value prints as an INTEGER of the same number would.
+TEST_F(Asn1ItemPrint, EnumeratedValues) {
+    for (const long n : {1L, -3L}) {
+        SCOPED_TRACE(n);
+        ASN1_ENUMERATED *e = ASN1_ENUMERATED_new();
+        ASSERT_EQ(1, ASN1_ENUMERATED_set(e, n));
+        EXPECT_EQ("ASN1_ENUMERATED: " + std::to_string(n) + "\n", print(e, ASN1_ENUMERATED_it(), nullptr));
+        ASN1_ENUMERATED_free(e);
+    }
+}
+
 // A CHOICE prints the chosen alternative under its own field name.
 struct Pick {
     int type;
