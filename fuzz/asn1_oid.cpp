@@ -55,7 +55,7 @@ void headers(std::span<const uint8_t> in) {
 
 void content(std::span<const uint8_t> in) {
     const unsigned char *p = in.data();
-    ASN1_OBJECT *o = kvrl::asn1::c2i_object(nullptr, &p, static_cast<long>(in.size()));
+    ASN1_OBJECT *o = kvrl::asn1::kvrl_c2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(in.size()));
     if (o == nullptr) {
         FUZZ_CHECK(p == in.data());
         return;

@@ -279,6 +279,22 @@ int X509_ALGOR_set_md(X509_ALGOR *alg, const EVP_MD *md) {
     return 1;
 }
 
+X509_ALGOR *kvrl_x509_algor_new_from_nid(int nid, int ptype, void *pval) {
+    ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    X509_ALGOR *alg = X509_ALGOR_new();
+    if (alg == nullptr) {
+        return nullptr;
+    }
+    if (X509_ALGOR_set0(alg, obj, ptype, pval) == 0) {
+        X509_ALGOR_free(alg);
+        return nullptr;
+    }
+    return alg;
+}
+
 int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md) {
     *palg = nullptr;
     if (md == nullptr || EVP_MD_is_a(md, "SHA1") != 0) {
@@ -307,9 +323,8 @@ int kvrl_x509_algor_md_to_mgf1(X509_ALGOR **palg, const EVP_MD *md) {
     }
     ASN1_STRING *seq = ASN1_item_pack(hash, X509_ALGOR_it(), nullptr);
     X509_ALGOR_free(hash);
-    X509_ALGOR *alg = seq != nullptr ? X509_ALGOR_new() : nullptr;
-    if (alg == nullptr || X509_ALGOR_set0(alg, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq) == 0) {
-        X509_ALGOR_free(alg);
+    X509_ALGOR *alg = seq != nullptr ? kvrl_x509_algor_new_from_nid(NID_MGF1, V_ASN1_SEQUENCE, seq) : nullptr;
+    if (alg == nullptr) {
         ASN1_STRING_free(seq);
         return 0;
     }
@@ -333,9 +348,7 @@ X509_ALGOR *kvrl_x509_algor_mgf1_decode(const X509_ALGOR *alg) {
         alg->parameter->type != V_ASN1_SEQUENCE) {
         return nullptr;
     }
-    const ASN1_STRING *seq = alg->parameter->value.sequence;
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    return d2i_X509_ALGOR(nullptr, &p, ASN1_STRING_length(seq));
+    return static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), alg->parameter));
 }
 
 void X509_ALGOR_get0(const ASN1_OBJECT **paobj, int *pptype, const void **ppval, const X509_ALGOR *algor) {

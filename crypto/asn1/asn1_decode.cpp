@@ -300,7 +300,7 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
     bool ok = false;
     switch (utype) {
     case V_ASN1_OBJECT:
-        ok = c2i_object(reinterpret_cast<ASN1_OBJECT **>(pval), &cont, len) != nullptr;
+        ok = kvrl_c2i_ASN1_OBJECT(reinterpret_cast<ASN1_OBJECT **>(pval), &cont, len) != nullptr;
         break;
     case V_ASN1_NULL:
         if (len != 0) {
@@ -345,7 +345,7 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {
         auto **tint = reinterpret_cast<ASN1_INTEGER **>(pval);
-        ok = c2i_integer(tint, &cont, len) != nullptr;
+        ok = kvrl_c2i_ASN1_INTEGER(tint, &cont, len) != nullptr;
         if (ok) {
             (*tint)->type = utype | ((*tint)->type & V_ASN1_NEG);
         }

@@ -149,7 +149,8 @@ int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, cons
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {
         unsigned char *p = cout;
-        const int n = i2c_integer(reinterpret_cast<const ASN1_INTEGER *>(*pval), cout != nullptr ? &p : nullptr);
+        const int n =
+            kvrl_i2c_ASN1_INTEGER(reinterpret_cast<const ASN1_INTEGER *>(*pval), cout != nullptr ? &p : nullptr);
         return n > 0 ? n : -1;
     }
     default: {

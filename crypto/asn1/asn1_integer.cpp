@@ -167,7 +167,7 @@ bool asn1_get_int64(int64_t *pr, const unsigned char *b, size_t blen, int neg) n
     return true;
 }
 
-bool string_get_int64(int64_t *pr, const ASN1_STRING *a, int itype) noexcept {
+bool asn1_string_get_int64(int64_t *pr, const ASN1_STRING *a, int itype) noexcept {
     if (a == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return false;
@@ -192,7 +192,7 @@ bool string_set_int64(ASN1_STRING *a, int64_t r, int itype) noexcept {
     return string_set1_data(a, tbuf, static_cast<int>(l));
 }
 
-bool string_get_uint64(uint64_t *pr, const ASN1_STRING *a) noexcept {
+bool asn1_string_get_uint64(uint64_t *pr, const ASN1_STRING *a) noexcept {
     if (a == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return false;
@@ -208,7 +208,7 @@ bool string_get_uint64(uint64_t *pr, const ASN1_STRING *a) noexcept {
     return asn1_get_uint64(pr, a->data, static_cast<size_t>(a->length));
 }
 
-ASN1_STRING *bn_to_string(const BIGNUM *bn, ASN1_STRING *ai, int atype) noexcept {
+ASN1_STRING *bn_to_asn1_string(const BIGNUM *bn, ASN1_STRING *ai, int atype) noexcept {
     ASN1_STRING *ret = ai;
     if (ret == nullptr) {
         ret = ASN1_STRING_type_new(atype);
@@ -242,7 +242,7 @@ ASN1_STRING *bn_to_string(const BIGNUM *bn, ASN1_STRING *ai, int atype) noexcept
     return ret;
 }
 
-BIGNUM *string_to_bn(const ASN1_STRING *ai, BIGNUM *bn, int itype) noexcept {
+BIGNUM *asn1_string_to_bn(const ASN1_STRING *ai, BIGNUM *bn, int itype) noexcept {
     if ((ai->type & ~V_ASN1_NEG) != itype) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_WRONG_INTEGER_TYPE);
         return nullptr;
@@ -263,7 +263,7 @@ long string_get_long(const ASN1_STRING *a, int itype) noexcept {
         return 0;
     }
     int64_t r;
-    if (!string_get_int64(&r, a, itype) || r > INT32_MAX || r < INT32_MIN) {
+    if (!asn1_string_get_int64(&r, a, itype) || r > INT32_MAX || r < INT32_MIN) {
         return -1;
     }
     return static_cast<long>(r);
@@ -271,7 +271,7 @@ long string_get_long(const ASN1_STRING *a, int itype) noexcept {
 
 }  // namespace
 
-ASN1_INTEGER *c2i_integer(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept {
+ASN1_INTEGER *kvrl_c2i_ASN1_INTEGER(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept {
     int neg;
     const size_t r = c2i_ibuf(nullptr, nullptr, *pp, static_cast<size_t>(len));
     if (r == 0) {
@@ -305,7 +305,7 @@ ASN1_INTEGER *c2i_integer(ASN1_INTEGER **slot, const unsigned char **pp, long le
     return ret;
 }
 
-int i2c_integer(const ASN1_INTEGER *a, unsigned char **pp) noexcept {
+int kvrl_i2c_ASN1_INTEGER(const ASN1_INTEGER *a, unsigned char **pp) noexcept {
     const size_t r =
         i2c_ibuf(a->data, static_cast<size_t>(a->length > 0 ? a->length : 0), a->type & V_ASN1_NEG, nullptr);
     if (r > INT_MAX) {
@@ -320,7 +320,7 @@ int i2c_integer(const ASN1_INTEGER *a, unsigned char **pp) noexcept {
     return static_cast<int>(r);
 }
 
-bool c2i_uint64(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept {
+bool kvrl_c2i_uint64_int(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept {
     unsigned char buf[8];
     const size_t buflen = c2i_ibuf(nullptr, nullptr, *pp, static_cast<size_t>(len));
     if (buflen == 0) {
@@ -334,7 +334,7 @@ bool c2i_uint64(uint64_t *ret, int *neg, const unsigned char **pp, long len) noe
     return asn1_get_uint64(ret, buf, buflen);
 }
 
-size_t i2c_uint64(unsigned char *p, uint64_t r, int neg) noexcept {
+size_t kvrl_i2c_uint64_int(unsigned char *p, uint64_t r, int neg) noexcept {
     unsigned char buf[8];
     const size_t off = put_uint64(buf, r);
     return i2c_ibuf(buf, off, neg, p);
@@ -347,10 +347,10 @@ using namespace kvrl::asn1;
 extern "C" {
 
 int ASN1_INTEGER_get_int64(int64_t *pr, const ASN1_INTEGER *a) {
-    return string_get_int64(pr, a, V_ASN1_INTEGER) ? 1 : 0;
+    return asn1_string_get_int64(pr, a, V_ASN1_INTEGER) ? 1 : 0;
 }
 int ASN1_INTEGER_set_int64(ASN1_INTEGER *a, int64_t r) { return string_set_int64(a, r, V_ASN1_INTEGER) ? 1 : 0; }
-int ASN1_INTEGER_get_uint64(uint64_t *pr, const ASN1_INTEGER *a) { return string_get_uint64(pr, a) ? 1 : 0; }
+int ASN1_INTEGER_get_uint64(uint64_t *pr, const ASN1_INTEGER *a) { return asn1_string_get_uint64(pr, a) ? 1 : 0; }
 int ASN1_INTEGER_set_uint64(ASN1_INTEGER *a, uint64_t r) {
     unsigned char tbuf[8];
     const size_t l = put_uint64(tbuf, r);
@@ -361,7 +361,7 @@ int ASN1_INTEGER_set(ASN1_INTEGER *a, long v) { return string_set_int64(a, v, V_
 long ASN1_INTEGER_get(const ASN1_INTEGER *a) { return string_get_long(a, V_ASN1_INTEGER); }
 
 int ASN1_ENUMERATED_get_int64(int64_t *pr, const ASN1_ENUMERATED *a) {
-    return string_get_int64(pr, a, V_ASN1_ENUMERATED) ? 1 : 0;
+    return asn1_string_get_int64(pr, a, V_ASN1_ENUMERATED) ? 1 : 0;
 }
 int ASN1_ENUMERATED_set_int64(ASN1_ENUMERATED *a, int64_t r) {
     return string_set_int64(a, r, V_ASN1_ENUMERATED) ? 1 : 0;
@@ -377,12 +377,16 @@ long ASN1_ENUMERATED_get(const ASN1_ENUMERATED *a) {
     return string_get_long(a, V_ASN1_ENUMERATED);
 }
 
-ASN1_INTEGER *BN_to_ASN1_INTEGER(const BIGNUM *bn, ASN1_INTEGER *ai) { return bn_to_string(bn, ai, V_ASN1_INTEGER); }
-BIGNUM *ASN1_INTEGER_to_BN(const ASN1_INTEGER *ai, BIGNUM *bn) { return string_to_bn(ai, bn, V_ASN1_INTEGER); }
-ASN1_ENUMERATED *BN_to_ASN1_ENUMERATED(const BIGNUM *bn, ASN1_ENUMERATED *ai) {
-    return bn_to_string(bn, ai, V_ASN1_ENUMERATED);
+ASN1_INTEGER *BN_to_ASN1_INTEGER(const BIGNUM *bn, ASN1_INTEGER *ai) {
+    return bn_to_asn1_string(bn, ai, V_ASN1_INTEGER);
 }
-BIGNUM *ASN1_ENUMERATED_to_BN(const ASN1_ENUMERATED *ai, BIGNUM *bn) { return string_to_bn(ai, bn, V_ASN1_ENUMERATED); }
+BIGNUM *ASN1_INTEGER_to_BN(const ASN1_INTEGER *ai, BIGNUM *bn) { return asn1_string_to_bn(ai, bn, V_ASN1_INTEGER); }
+ASN1_ENUMERATED *BN_to_ASN1_ENUMERATED(const BIGNUM *bn, ASN1_ENUMERATED *ai) {
+    return bn_to_asn1_string(bn, ai, V_ASN1_ENUMERATED);
+}
+BIGNUM *ASN1_ENUMERATED_to_BN(const ASN1_ENUMERATED *ai, BIGNUM *bn) {
+    return asn1_string_to_bn(ai, bn, V_ASN1_ENUMERATED);
+}
 
 ASN1_INTEGER *ASN1_INTEGER_dup(const ASN1_INTEGER *x) { return ASN1_STRING_dup(x); }
 

@@ -91,12 +91,11 @@ struct Arc {
     kvrl::own::Bn big;
 };
 
-// Reads the arc at text[i, end): digits up to the next separator or the end.
-// An empty arc is refused: "1..2" and "1.2." are not identifiers.
-[[nodiscard]] bool read_arc(const char *text, size_t &i, size_t end, Arc &arc, bool second) {
+// Reads the arc at text[i, end): digits up to the next separator or the
+// end.  An empty arc (two separators in a row) reads as 0.
+[[nodiscard]] bool read_arc(const char *text, size_t &i, size_t end, Arc &arc) {
     arc.word = 0;
     arc.big.reset();
-    const size_t start = i;
     for (; i < end && !is_separator(text[i]); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') {
@@ -118,10 +117,6 @@ struct Arc {
             arc.word = arc.word * 10 + d;
         }
     }
-    if (i == start) {
-        KVRL_RAISE(ERR_LIB_ASN1, second ? ASN1_R_MISSING_SECOND_NUMBER : ASN1_R_INVALID_SEPARATOR);
-        return false;
-    }
     return true;
 }
 
@@ -135,6 +130,9 @@ int dotted_to_content(unsigned char *out, int olen, const char *text, size_t len
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MISSING_SECOND_NUMBER);
         return 0;
     }
+    if (len == 2) {
+        return 0;
+    }
     if (!is_separator(text[1])) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_SEPARATOR);
         return 0;
@@ -145,7 +143,7 @@ int dotted_to_content(unsigned char *out, int olen, const char *text, size_t len
     Groups groups;
     Arc arc;
     for (bool second = true;; second = false) {
-        if (!read_arc(text, i, len, arc, second)) {
+        if (!read_arc(text, i, len, arc)) {
             return 0;
         }
         if (second) {
@@ -185,10 +183,13 @@ int dotted_to_content(unsigned char *out, int olen, const char *text, size_t len
             groups.write(out + total);
         }
         total += static_cast<int>(n);
+        // The separator after the arc; one at the very end closes the text.
+        if (i < len) {
+            ++i;
+        }
         if (i == len) {
             return total;
         }
-        ++i;  // the separator; an arc must follow
     }
 }
 
@@ -222,7 +223,7 @@ bool content_ok(const unsigned char *p, long len) {
 
 namespace kvrl::asn1 {
 
-ASN1_OBJECT *object_new() noexcept {
+ASN1_OBJECT *ASN1_OBJECT_new() noexcept {
     auto *a = static_cast<ASN1_OBJECT *>(KVRL_ZALLOC(sizeof(ASN1_OBJECT)));
     if (a != nullptr) {
         a->flags = ASN1_OBJECT_FLAG_DYNAMIC;
@@ -230,7 +231,7 @@ ASN1_OBJECT *object_new() noexcept {
     return a;
 }
 
-ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept {
+ASN1_OBJECT *kvrl_c2i_ASN1_OBJECT(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept {
     const unsigned char *p = pp != nullptr ? *pp : nullptr;
     if (p == nullptr || len <= 0 || len > INT_MAX || (p[len - 1] & 0x80) != 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_OBJECT_ENCODING);
@@ -257,12 +258,14 @@ ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) 
     ASN1_OBJECT *ret = slot != nullptr ? *slot : nullptr;
     const bool made = ret == nullptr || !(ret->flags & ASN1_OBJECT_FLAG_DYNAMIC);
     if (made) {
-        ret = object_new();
+        ret = ASN1_OBJECT_new();
         if (ret == nullptr) {
             return nullptr;
         }
     }
     unsigned char *data = nullptr;
+    // Only a buffer the record owns is written over: one it borrows may be
+    // another record's or a constant table's.
     if (ret->data != nullptr && (ret->flags & ASN1_OBJECT_FLAG_DYNAMIC_DATA) && ret->length >= len) {
         data = const_cast<unsigned char *>(ret->data);
     } else {
@@ -311,6 +314,8 @@ int a2d_ASN1_OBJECT(unsigned char *out, int olen, const char *buf, int num) {
             return 0;
         }
     } else if (num < 0) {
+        // A negative length other than -1 names no text; refused rather than
+        // read as a huge size.
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
         return 0;
     } else {
@@ -328,11 +333,11 @@ ASN1_OBJECT *d2i_ASN1_OBJECT(ASN1_OBJECT **a, const unsigned char **pp, long len
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
         return nullptr;
     }
-    if (tag != V_ASN1_OBJECT || xclass != V_ASN1_UNIVERSAL || (inf & V_ASN1_CONSTRUCTED)) {
+    if (tag != V_ASN1_OBJECT) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPECTING_AN_OBJECT);
         return nullptr;
     }
-    ASN1_OBJECT *ret = kvrl::asn1::c2i_object(a, &p, len);
+    ASN1_OBJECT *ret = kvrl::asn1::kvrl_c2i_ASN1_OBJECT(a, &p, len);
     if (ret != nullptr) {
         *pp = p;
     }

@@ -6,6 +6,7 @@
 #include "internal/err.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 
 #include <algorithm>
@@ -41,9 +42,11 @@ bool hex_pairs(const TextOut &out, const unsigned char *p, int n) {
 
 // A hex dump of the bytes on lines of their own, at most limit of them
 // (negative: all).
-bool hex_dump(const TextOut &out, const unsigned char *p, long n, int limit) {
+// The line break ends the element's line; the dump's own lines go to the
+// output BIO, not through a prefix filter pushed for that line.
+bool hex_dump(const TextOut &out, BIO *rest, const unsigned char *p, long n, int limit) {
     const long shown = limit < 0 ? n : std::min<long>(n, limit);
-    return out.put("\n", 1) && BIO_dump_indent(out.bio, p, static_cast<int>(shown), 6) > 0;
+    return out.put("\n", 1) && BIO_dump_indent(rest, p, static_cast<int>(shown), 6) > 0;
 }
 
 bool tag_text(const TextOut &out, int xclass, int tag) {
@@ -79,7 +82,8 @@ T *decode_quietly(D2i d2i, const unsigned char *op, long total) {
 
 // The text of a universal primitive's content after its tag.  Sets
 // *dumped when it wrote a hex dump (which ends its own lines).
-bool primitive_text(const TextOut &out, int tag, const unsigned char *op, long hl, long len, int dump, bool *dumped) {
+bool primitive_text(const TextOut &out, BIO *rest, int tag, const unsigned char *op, long hl, long len, int dump,
+                    bool *dumped) {
     const unsigned char *p = op + hl;
     switch (tag) {
     case V_ASN1_PRINTABLESTRING:
@@ -121,7 +125,7 @@ bool primitive_text(const TextOut &out, int tag, const unsigned char *op, long h
         } else if (dump == 0) {
             ok = out.put("[HEX DUMP]:") && hex_pairs(out, b, static_cast<int>(n));
         } else {
-            ok = hex_dump(out, b, n, dump);
+            ok = hex_dump(out, rest, b, n, dump);
             *dumped = true;
         }
         ASN1_OCTET_STRING_free(os);
@@ -143,97 +147,155 @@ bool primitive_text(const TextOut &out, int tag, const unsigned char *op, long h
     default:
         if (len > 0 && dump != 0) {
             *dumped = true;
-            return hex_dump(out, p, len, dump);
+            return hex_dump(out, rest, p, len, dump);
         }
         return true;
     }
 }
 
-struct Level {
-    const unsigned char *end;  // of this level's bytes
-    bool indefinite;           // ends at an end-of-contents element
+// The BIO an element's line goes through: the output BIO with the line's
+// lead as its prefix, or a prefix filter pushed in front of it for the line
+// when it takes no prefix; its indent is the element's depth, or 0, and is
+// given back when the line is done.
+class LineBio {
+  public:
+    LineBio(BIO *out, const char *lead, int indent) : out_(out) {
+        if (BIO_ctrl(out, BIO_C_SET_PREFIX, 0, const_cast<char *>(lead)) > 0) {
+            to_ = out;
+        } else {
+            filter_ = BIO_new(BIO_f_prefix());
+            if (filter_ == nullptr) {
+                return;
+            }
+            to_ = BIO_push(filter_, out);
+            if (BIO_ctrl(to_, BIO_C_SET_PREFIX, 0, const_cast<char *>(lead)) <= 0) {
+                to_ = nullptr;
+                return;
+            }
+        }
+        saved_indent_ = BIO_ctrl(to_, BIO_C_GET_INDENT, 0, nullptr);
+        if (saved_indent_ < 0) {
+            saved_indent_ = 0;
+        }
+        (void)BIO_ctrl(to_, BIO_C_SET_INDENT, indent, nullptr);
+    }
+    ~LineBio() {
+        if (to_ != nullptr) {
+            (void)BIO_ctrl(to_, BIO_C_SET_INDENT, saved_indent_, nullptr);
+        }
+        if (filter_ != nullptr) {
+            (void)BIO_pop(filter_);
+            BIO_free(filter_);
+        }
+    }
+    LineBio(const LineBio &) = delete;
+    LineBio &operator=(const LineBio &) = delete;
+
+    BIO *get() const { return to_; }
+
+  private:
+    BIO *out_;
+    BIO *filter_ = nullptr;
+    BIO *to_ = nullptr;
+    long saved_indent_ = 0;
 };
 
-// The dump of len bytes at base: 1 when they were consumed, 2 when an
-// end-of-contents element ended the top level, 0 on an error (after its
-// message).  Each line starts with its element's header fields and, with
-// indent, as many blanks as the element's depth.
-int parse_dump(BIO *bio, const unsigned char *base, long len, bool indent, int dump) {
-    const TextOut out{bio};
-    Level levels[ASN1_PARSE_MAXDEPTH + 1];
-    int depth = 0;
-    levels[0] = Level{base + len, false};
-    const unsigned char *p = base;
-    for (;;) {
-        const Level &level = levels[depth];
-        if (p >= level.end) {
-            if (depth == 0) {
-                return 1;
-            }
-            --depth;
-            continue;
+// One level of the dump: the elements in the length bytes at *pp, whose
+// first lies offset bytes into the top-level input.  1 when the bytes were
+// consumed, 2 when an end-of-contents element ended the level, 0 on an
+// error (after its message).  Each line starts with its element's header
+// fields and, with indent, as many blanks as the element's depth.
+int asn1_parse_level(BIO *bp, const unsigned char **pp, long length, long offset, int depth, int indent, int dump) {
+    const TextOut out{bp};
+    const unsigned char *const start = *pp;
+    const unsigned char *p = start;
+    while (length > 0) {
+        if (depth > ASN1_PARSE_MAXDEPTH) {
+            (void)out.put("BAD RECURSION DEPTH\n");
+            return 0;
         }
         const unsigned char *const op = p;
-        long clen = 0;
+        long len = 0;
         int tag = 0;
         int xclass = 0;
-        const int j = ASN1_get_object(&p, &clen, &tag, &xclass, level.end - p);
+        const int j = ASN1_get_object(&p, &len, &tag, &xclass, length);
         if (j & 0x80) {
             (void)out.put("Error in encoding\n");
             return 0;
         }
         const long hl = p - op;
+        length -= hl;
         const bool constructed = (j & V_ASN1_CONSTRUCTED) != 0;
+        const bool indefinite = j == (V_ASN1_CONSTRUCTED | 1);
+        const long at = offset + (op - start);
         char lead[128];
-        const int n = j == (V_ASN1_CONSTRUCTED | 1) ? std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=inf  %s",
-                                                                    static_cast<long>(op - base), depth, hl, "cons: ")
-                                                    : std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=%4ld %s",
-                                                                    static_cast<long>(op - base), depth, hl, clen,
-                                                                    constructed ? "cons: " : "prim: ");
-        if (n < 1 || n > 127 || !out.put(lead, static_cast<size_t>(n)) || !out.spaces(indent ? depth : 0) ||
-            !tag_text(out, xclass, tag)) {
+        const int n = indefinite
+                          ? std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=inf  %s", at, depth, hl, "cons: ")
+                          : std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=%4ld %s", at, depth, hl, len,
+                                          constructed ? "cons: " : "prim: ");
+        if (n < 1 || n > 127) {
             return 0;
         }
         if (constructed) {
-            if (!out.put("\n", 1)) {
-                return 0;
-            }
-            const long remaining = level.end - p;
-            if (clen > remaining) {
-                (void)out.format("length is greater than %ld\n", remaining);
-                return 0;
-            }
-            const bool indefinite = j == (V_ASN1_CONSTRUCTED | 1);
-            if (depth == ASN1_PARSE_MAXDEPTH) {
-                // The limit is on elements: an empty one at the last depth
-                // opens no deeper level.
-                if (indefinite ? p < level.end : clen > 0) {
-                    (void)out.put("BAD RECURSION DEPTH\n");
+            {
+                const LineBio line(bp, lead, indent ? depth : 0);
+                if (line.get() == nullptr) {
                     return 0;
                 }
-                continue;
+                const TextOut lout{line.get()};
+                if (!tag_text(lout, xclass, tag) || !lout.put("\n", 1)) {
+                    return 0;
+                }
+                if (len > length) {
+                    (void)lout.format("length is greater than %ld\n", length);
+                    return 0;
+                }
             }
-            levels[depth + 1] = indefinite ? Level{level.end, true} : Level{p + clen, false};
-            ++depth;
-            continue;
-        }
-        bool dumped = false;
-        if (xclass == V_ASN1_UNIVERSAL && !primitive_text(out, tag, op, hl, clen, dump, &dumped)) {
-            return 0;
-        }
-        if (!dumped && !out.put("\n", 1)) {
-            return 0;
-        }
-        p += clen;
-        if (tag == V_ASN1_EOC && xclass == V_ASN1_UNIVERSAL) {
-            if (depth == 0) {
+            const unsigned char *const content = p;
+            if (indefinite && len == 0) {
+                // Over the rest of the input, up to the end-of-contents
+                // element that closes it.
+                const unsigned char *const end = p + length;
+                while (p < end) {
+                    const int r = asn1_parse_level(bp, &p, end - p, offset + (p - start), depth + 1, indent, dump);
+                    if (r == 0) {
+                        return 0;
+                    }
+                    if (r == 2) {
+                        break;
+                    }
+                }
+                len = p - content;
+            } else {
+                const unsigned char *const end = p + len;
+                while (p < end) {
+                    if (asn1_parse_level(bp, &p, end - p, offset + (p - start), depth + 1, indent, dump) == 0) {
+                        return 0;
+                    }
+                }
+            }
+        } else {
+            const LineBio line(bp, lead, indent ? depth : 0);
+            if (line.get() == nullptr) {
+                return 0;
+            }
+            const TextOut lout{line.get()};
+            bool dumped = false;
+            if (!tag_text(lout, xclass, tag) ||
+                (xclass == V_ASN1_UNIVERSAL && !primitive_text(lout, bp, tag, op, hl, len, dump, &dumped)) ||
+                (!dumped && !lout.put("\n", 1))) {
+                return 0;
+            }
+            p += len;
+            if (tag == V_ASN1_EOC && xclass == V_ASN1_UNIVERSAL) {
+                *pp = p;
                 return 2;
             }
-            if (level.indefinite) {
-                --depth;  // the element it closes is complete
-            }
         }
+        length -= len;
     }
+    *pp = p;
+    return 1;
 }
 
 }  // namespace
@@ -262,7 +324,7 @@ int ASN1_parse_dump(BIO *bp, const unsigned char *pp, long len, int indent, int 
     if (bp == nullptr || len < 0 || (pp == nullptr && len > 0)) {
         return 0;
     }
-    return parse_dump(bp, pp, len, indent != 0, dump);
+    return asn1_parse_level(bp, &pp, len, 0, 0, indent, dump);
 }
 
 int ASN1_parse(BIO *bp, const unsigned char *pp, long len, int indent) {

@@ -7,6 +7,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/asn1_item.h"
 #include "internal/bridge.h"
@@ -39,58 +40,53 @@ using Value = const ASN1_VALUE *const *;
 
 constexpr asn1_pctx_st kDefaultContext = {ASN1_PCTX_FLAGS_SHOW_ABSENT, 0, 0, 0, 0};
 
-// The walkers' shared settings.
-struct Printer {
-    TextOut out;
-    const ASN1_PCTX *pctx;
-
-    bool flag(unsigned long f) const { return (pctx->flags & f) != 0; }
+// The context the walkers run under: the caller's words, and how deep the
+// walk is.  Only ASN1_item_print starts a walk, so every context a walker
+// sees is one of these; callbacks see the words alone.
+struct WalkContext : asn1_pctx_st {
+    mutable int depth = 0;
 };
 
-bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, const char *fname, const char *sname,
-                bool nohdr, int depth);
+bool flag(const ASN1_PCTX *pctx, unsigned long f) { return (pctx->flags & f) != 0; }
+
+int asn1_item_print_ctx(BIO *out, const ASN1_VALUE **fld, int indent, const ASN1_ITEM *it, const char *fname,
+                        const char *sname, int nohdr, const ASN1_PCTX *pctx);
 
 // Indent, then "field (Item): ", "field: " or "Item: " by the names the
 // context lets through; nothing after the indent when none is left.
-bool print_names(const Printer &pr, int indent, const char *fname, const char *sname) {
-    if (!pr.out.spaces(indent)) {
-        return false;
+int asn1_print_fsname(BIO *bio, int indent, const char *fname, const char *sname, const ASN1_PCTX *pctx) {
+    const TextOut out{bio};
+    if (!out.spaces(indent)) {
+        return 0;
     }
-    if (pr.flag(ASN1_PCTX_FLAGS_NO_STRUCT_NAME)) {
+    if (flag(pctx, ASN1_PCTX_FLAGS_NO_STRUCT_NAME)) {
         sname = nullptr;
     }
-    if (pr.flag(ASN1_PCTX_FLAGS_NO_FIELD_NAME)) {
+    if (flag(pctx, ASN1_PCTX_FLAGS_NO_FIELD_NAME)) {
         fname = nullptr;
     }
     if (fname == nullptr && sname == nullptr) {
-        return true;
+        return 1;
     }
-    if (fname != nullptr && !pr.out.put(fname)) {
-        return false;
+    if (fname != nullptr && !out.put(fname)) {
+        return 0;
     }
     if (sname != nullptr) {
-        if (fname != nullptr ? !(pr.out.put(" (") && pr.out.put(sname) && pr.out.put(")")) : !pr.out.put(sname)) {
-            return false;
+        if (fname != nullptr ? !(out.put(" (") && out.put(sname) && out.put(")")) : !out.put(sname)) {
+            return 0;
         }
     }
-    return pr.out.put(": ");
+    return out.put(": ") ? 1 : 0;
 }
 
-// An INTEGER as people read it: decimal below 128 bits, else hexadecimal
-// after "0x"; a minus sign before a negative value.
+// An INTEGER as people read it: decimal below 128 bits, else hexadecimal.
+// An ENUMERATED value takes the ENUMERATED form of the same text: the
+// INTEGER one refuses its type, which would fail every print of a field
+// such as a CRL reason.
 bool print_integer(const TextOut &out, const ASN1_INTEGER *v) {
-    const bool negative = (v->type & V_ASN1_NEG) != 0;
-    kvrl::Owned<BIGNUM, BN_free> bn(BN_bin2bn(v->data, v->length > 0 ? v->length : 0, nullptr));
-    if (bn == nullptr) {
-        return false;
-    }
-    if (BN_num_bits(bn.get()) < 128) {
-        BN_set_negative(bn.get(), negative ? 1 : 0);
-        kvrl::OwnedBlock<char> text(BN_bn2dec(bn.get()));
-        return text != nullptr && out.put(text.get());
-    }
-    kvrl::OwnedBlock<char> text(BN_bn2hex(bn.get()));
-    return text != nullptr && out.put(negative ? "-0x" : "0x") && out.put(text.get());
+    kvrl::OwnedBlock<char> text((v->type & ~V_ASN1_NEG) == V_ASN1_ENUMERATED ? i2s_ASN1_ENUMERATED(nullptr, v)
+                                                                             : i2s_ASN1_INTEGER(nullptr, v));
+    return text != nullptr && out.put(text.get());
 }
 
 bool print_object(const TextOut &out, const ASN1_OBJECT *o) {
@@ -116,7 +112,7 @@ bool print_bytes(const TextOut &out, const ASN1_STRING *str, int indent) {
 }
 
 // The value of a PRIMITIVE or MSTRING item (the names already written).
-bool print_primitive_value(const Printer &pr, Value fld, const ASN1_ITEM *it, int indent) {
+bool print_primitive_value(const TextOut &out, const ASN1_PCTX *pctx, Value fld, const ASN1_ITEM *it, int indent) {
     int utype;
     if (it->itype == ASN1_ITYPE_MSTRING) {
         utype = reinterpret_cast<const ASN1_STRING *>(*fld)->type & ~V_ASN1_NEG;
@@ -128,19 +124,18 @@ bool print_primitive_value(const Printer &pr, Value fld, const ASN1_ITEM *it, in
         const auto *any = reinterpret_cast<const ASN1_TYPE *>(*fld);
         utype = any->type;
         fld = reinterpret_cast<Value>(&any->value.asn1_value);
-        if (!pr.flag(ASN1_PCTX_FLAGS_NO_ANY_TYPE)) {
+        if (!flag(pctx, ASN1_PCTX_FLAGS_NO_ANY_TYPE)) {
             type_name = ASN1_tag2str(utype);
         }
-    } else if (pr.flag(ASN1_PCTX_FLAGS_SHOW_TYPE)) {
+    } else if (flag(pctx, ASN1_PCTX_FLAGS_SHOW_TYPE)) {
         type_name = ASN1_tag2str(utype);
     }
     if (utype == V_ASN1_NULL) {
-        return pr.out.put("NULL\n");
+        return out.put("NULL\n");
     }
-    if (type_name != nullptr && !(pr.out.put(type_name) && pr.out.put(":"))) {
+    if (type_name != nullptr && !(out.put(type_name) && out.put(":"))) {
         return false;
     }
-    const TextOut &out = pr.out;
     if (utype == V_ASN1_BOOLEAN) {
         int b;
         std::memcpy(&b, fld, sizeof b);  // the slot holds the int itself
@@ -173,30 +168,31 @@ bool print_primitive_value(const Printer &pr, Value fld, const ASN1_ITEM *it, in
         return out.put("\n") && ASN1_parse_dump(out.bio, str->data, str->length, indent, 0) > 0;
     default:
         // An empty string prints nothing and is no failure.
-        return kvrl::asn1::string_print_ex(out.bio, str, pr.pctx->str_flags) >= 0 && out.put("\n");
+        return ASN1_STRING_print_ex(out.bio, str, pctx->str_flags) >= 0 && out.put("\n");
     }
 }
 
-bool print_primitive(const Printer &pr, Value fld, const ASN1_ITEM *it, int indent, const char *fname,
+bool print_primitive(BIO *bio, const ASN1_PCTX *pctx, Value fld, const ASN1_ITEM *it, int indent, const char *fname,
                      const char *sname) {
-    if (!print_names(pr, indent, fname, sname)) {
+    if (!asn1_print_fsname(bio, indent, fname, sname, pctx)) {
         return false;
     }
     const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
     if (pf != nullptr && pf->prim_print != nullptr) {
-        return kvrl::call_app(pf->prim_print, pr.out.bio, const_cast<const ASN1_VALUE **>(fld), it, indent, pr.pctx) !=
-               0;
+        return kvrl::call_app(pf->prim_print, bio, const_cast<const ASN1_VALUE **>(fld), it, indent, pctx) != 0;
     }
-    return print_primitive_value(pr, fld, it, indent);
+    return print_primitive_value(TextOut{bio}, pctx, fld, it, indent);
 }
 
-bool print_template(const Printer &pr, Value fld, int indent, const ASN1_TEMPLATE *tt, int depth) {
+int asn1_template_print_ctx(BIO *bio, const ASN1_VALUE **fld, int indent, const ASN1_TEMPLATE *tt,
+                            const ASN1_PCTX *pctx) {
+    const TextOut out{bio};
     const ASN1_ITEM *item = kvrl::asn1::item_of(tt);
     if (item == nullptr) {
         return false;
     }
-    const char *sname = pr.flag(ASN1_PCTX_FLAGS_SHOW_FIELD_STRUCT_NAME) ? item->sname : nullptr;
-    const char *fname = pr.flag(ASN1_PCTX_FLAGS_NO_FIELD_NAME) ? nullptr : tt->field_name;
+    const char *sname = flag(pctx, ASN1_PCTX_FLAGS_SHOW_FIELD_STRUCT_NAME) ? item->sname : nullptr;
+    const char *fname = flag(pctx, ASN1_PCTX_FLAGS_NO_FIELD_NAME) ? nullptr : tt->field_name;
     const ASN1_VALUE *embedded;
     if (tt->flags & ASN1_TFLG_EMBED) {
         // The field is the record itself, not a pointer to it.
@@ -204,12 +200,11 @@ bool print_template(const Printer &pr, Value fld, int indent, const ASN1_TEMPLAT
         fld = &embedded;
     }
     if (!(tt->flags & ASN1_TFLG_SK_MASK)) {
-        return print_item(pr, fld, indent, item, fname, sname, false, depth);
+        return asn1_item_print_ctx(bio, fld, indent, item, fname, sname, 0, pctx);
     }
     const auto *stack = reinterpret_cast<const KOVREL_SK *>(*fld);
-    const TextOut &out = pr.out;
     if (fname != nullptr) {
-        const bool ok = pr.flag(ASN1_PCTX_FLAGS_SHOW_SSOF)
+        const bool ok = flag(pctx, ASN1_PCTX_FLAGS_SHOW_SSOF)
                             ? out.spaces(indent) && out.put((tt->flags & ASN1_TFLG_SET_OF) ? "SET" : "SEQUENCE") &&
                                   out.put(" OF ") && out.put(tt->field_name) && out.put(" {\n")
                             : out.spaces(indent) && out.put(fname) && out.put(":\n");
@@ -220,26 +215,27 @@ bool print_template(const Printer &pr, Value fld, int indent, const ASN1_TEMPLAT
     const int n = stack != nullptr ? KOVREL_sk_count(stack) : 0;
     for (int i = 0; i < n; ++i) {
         const auto *element = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(stack, i));
-        if ((i > 0 && !out.put("\n")) || !print_item(pr, &element, indent + 2, item, nullptr, nullptr, true, depth)) {
+        if ((i > 0 && !out.put("\n")) ||
+            !asn1_item_print_ctx(bio, &element, indent + 2, item, nullptr, nullptr, 1, pctx)) {
             return false;
         }
     }
     if (n == 0 && !(out.spaces(indent + 2) && out.put(stack == nullptr ? "<ABSENT>\n" : "<EMPTY>\n"))) {
         return false;
     }
-    return !pr.flag(ASN1_PCTX_FLAGS_SHOW_SEQUENCE) || (out.spaces(indent) && out.put("}\n"));
+    return !flag(pctx, ASN1_PCTX_FLAGS_SHOW_SEQUENCE) || (out.spaces(indent) && out.put("}\n"));
 }
 
-bool print_sequence(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, const char *fname, const char *sname,
-                    bool nohdr, int depth) {
-    const TextOut &out = pr.out;
-    if (!nohdr && !print_names(pr, indent, fname, sname)) {
+bool print_sequence(BIO *bio, const ASN1_PCTX *pctx, Value fld, int indent, const ASN1_ITEM *it, const char *fname,
+                    const char *sname, bool nohdr) {
+    const TextOut out{bio};
+    if (!nohdr && !asn1_print_fsname(bio, indent, fname, sname, pctx)) {
         return false;
     }
-    if ((fname != nullptr || sname != nullptr) && !out.put(pr.flag(ASN1_PCTX_FLAGS_SHOW_SEQUENCE) ? " {\n" : "\n")) {
+    if ((fname != nullptr || sname != nullptr) && !out.put(flag(pctx, ASN1_PCTX_FLAGS_SHOW_SEQUENCE) ? " {\n" : "\n")) {
         return false;
     }
-    ASN1_PRINT_ARG arg{out.bio, indent, pr.pctx};
+    ASN1_PRINT_ARG arg{bio, indent, pctx};
     auto **pval = const_cast<ASN1_VALUE **>(fld);
     const int pre = kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_PRE, pval, &arg, true);
     if (pre == 0) {
@@ -253,47 +249,62 @@ bool print_sequence(const Printer &pr, Value fld, int indent, const ASN1_ITEM *i
         if (tt == nullptr) {
             return false;
         }
-        if (!print_template(pr, kvrl::asn1::const_field_ptr(fld, tt), indent + 2, tt, depth)) {
+        if (!asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::const_field_ptr(fld, tt)),
+                                     indent + 2, tt, pctx)) {
             return false;
         }
     }
-    if (pr.flag(ASN1_PCTX_FLAGS_SHOW_SEQUENCE) && !(out.spaces(indent) && out.put("}\n"))) {
+    if (flag(pctx, ASN1_PCTX_FLAGS_SHOW_SEQUENCE) && !(out.spaces(indent) && out.put("}\n"))) {
         return false;
     }
     return kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_POST, pval, &arg, true) != 0;
 }
 
-bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, const char *fname, const char *sname,
-                bool nohdr, int depth) {
-    const TextOut &out = pr.out;
+// The depth of the walk for as long as one value is being printed.
+class DepthStep {
+  public:
+    explicit DepthStep(const ASN1_PCTX *pctx) : depth_(static_cast<const WalkContext *>(pctx)->depth) { ++depth_; }
+    ~DepthStep() { --depth_; }
+    DepthStep(const DepthStep &) = delete;
+    DepthStep &operator=(const DepthStep &) = delete;
+    bool too_deep() const { return depth_ > kvrl::asn1::kMaxConstructedNest; }
+
+  private:
+    int &depth_;
+};
+
+int asn1_item_print_ctx(BIO *bio, const ASN1_VALUE **fld, int indent, const ASN1_ITEM *it, const char *fname,
+                        const char *sname, int nohdr, const ASN1_PCTX *pctx) {
+    const TextOut out{bio};
     if ((it->itype != ASN1_ITYPE_PRIMITIVE || it->utype != V_ASN1_BOOLEAN) && *fld == nullptr) {
-        if (pr.flag(ASN1_PCTX_FLAGS_SHOW_ABSENT)) {
-            return (nohdr || print_names(pr, indent, fname, sname)) && out.put("<ABSENT>\n");
+        if (flag(pctx, ASN1_PCTX_FLAGS_SHOW_ABSENT)) {
+            return (nohdr || asn1_print_fsname(bio, indent, fname, sname, pctx)) && out.put("<ABSENT>\n");
         }
         return true;
     }
     // Values deeper than the decoder accepts come from no encoding; the
     // limit keeps a long hand-made chain from exhausting the stack.
-    if (++depth > kvrl::asn1::kMaxConstructedNest) {
+    const DepthStep step(pctx);
+    if (step.too_deep()) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
         return false;
     }
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            return print_template(pr, fld, indent, it->templates, depth);
+            return asn1_template_print_ctx(bio, fld, indent, it->templates, pctx);
         }
-        return print_primitive(pr, fld, it, indent, fname, sname);
+        return print_primitive(bio, pctx, fld, it, indent, fname, sname);
     case ASN1_ITYPE_MSTRING:
-        return print_primitive(pr, fld, it, indent, fname, sname);
+        return print_primitive(bio, pctx, fld, it, indent, fname, sname);
     case ASN1_ITYPE_EXTERN: {
-        if (!nohdr && !print_names(pr, indent, fname, sname)) {
+        if (!nohdr && !asn1_print_fsname(bio, indent, fname, sname, pctx)) {
             return false;
         }
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
         if (ef != nullptr && ef->asn1_ex_print != nullptr) {
             const int r =
-                kvrl::call_app(ef->asn1_ex_print, out.bio, const_cast<const ASN1_VALUE **>(fld), indent, "", pr.pctx);
+                kvrl::call_app(ef->asn1_ex_print, bio, const_cast<const ASN1_VALUE **>(fld), indent, "", pctx);
             return r != 0 && (r != 2 || out.put("\n"));
         }
         return sname == nullptr || (out.put(":EXTERNAL TYPE ") && out.put(sname) && out.put("\n"));
@@ -304,11 +315,12 @@ bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, c
             return out.format("ERROR: selector [%d] invalid\n", i);
         }
         const ASN1_TEMPLATE *tt = &it->templates[i];
-        return print_template(pr, kvrl::asn1::const_field_ptr(fld, tt), indent, tt, depth);
+        return asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::const_field_ptr(fld, tt)),
+                                       indent, tt, pctx);
     }
     case ASN1_ITYPE_SEQUENCE:
     case ASN1_ITYPE_NDEF_SEQUENCE:
-        return print_sequence(pr, fld, indent, it, fname, sname, nohdr, depth);
+        return print_sequence(bio, pctx, fld, indent, it, fname, sname, nohdr != 0);
     default:
         (void)out.format("Unprocessed type %d\n", it->itype);
         return false;
@@ -327,9 +339,10 @@ int ASN1_item_print(BIO *out, const ASN1_VALUE *ifld, int indent, const ASN1_ITE
     if (pctx == nullptr) {
         pctx = &kDefaultContext;
     }
-    const Printer pr{TextOut{out}, pctx};
-    const char *sname = pr.flag(ASN1_PCTX_FLAGS_NO_STRUCT_NAME) ? nullptr : it->sname;
-    return print_item(pr, &ifld, indent, it, nullptr, sname, false, 0) ? 1 : 0;
+    WalkContext walk;
+    static_cast<asn1_pctx_st &>(walk) = *pctx;
+    const char *sname = flag(pctx, ASN1_PCTX_FLAGS_NO_STRUCT_NAME) ? nullptr : it->sname;
+    return asn1_item_print_ctx(out, &ifld, indent, it, nullptr, sname, 0, &walk) ? 1 : 0;
 }
 
 ASN1_PCTX *ASN1_PCTX_new(void) { return static_cast<ASN1_PCTX *>(KVRL_ZALLOC(sizeof(ASN1_PCTX))); }

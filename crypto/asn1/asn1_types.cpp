@@ -179,10 +179,14 @@ void cell_clear(ASN1_VALUE **pval) {
 
 extern "C" int uint32_new(ASN1_VALUE **pval, const ASN1_ITEM *) { return cell_new<uint32_t>(pval); }
 extern "C" int uint64_new(ASN1_VALUE **pval, const ASN1_ITEM *) { return cell_new<uint64_t>(pval); }
-extern "C" void uint_free(ASN1_VALUE **pval, const ASN1_ITEM *) {
+template <class Cell>
+void cell_free(ASN1_VALUE **pval) {
     KVRL_FREE(*pval);
     *pval = nullptr;
 }
+
+extern "C" void uint32_free(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_free<uint32_t>(pval); }
+extern "C" void uint64_free(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_free<uint64_t>(pval); }
 extern "C" void uint32_clear(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_clear<uint32_t>(pval); }
 extern "C" void uint64_clear(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_clear<uint64_t>(pval); }
 
@@ -196,7 +200,7 @@ bool read_integer(ASN1_VALUE **pval, const unsigned char *cont, int len, uint64_
     *utmp = 0;
     *neg = 0;
     const unsigned char *p = cont;
-    return len <= 0 || kvrl::asn1::c2i_uint64(utmp, neg, &p, len);
+    return len <= 0 || kvrl::asn1::kvrl_c2i_uint64_int(utmp, neg, &p, len);
 }
 
 extern "C" int uint64_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len, int, int *, const ASN1_ITEM *it) {
@@ -276,7 +280,7 @@ int cell_i2c(const ASN1_VALUE **pval, unsigned char *cont, const ASN1_ITEM *it) 
             mag = 0 - static_cast<uint64_t>(static_cast<int64_t>(sv));
         }
     }
-    return static_cast<int>(kvrl::asn1::i2c_uint64(cont, mag, neg));
+    return static_cast<int>(kvrl::asn1::kvrl_i2c_uint64_int(cont, mag, neg));
 }
 
 extern "C" int uint32_i2c(const ASN1_VALUE **pval, unsigned char *cont, int *, const ASN1_ITEM *it) {
@@ -298,9 +302,9 @@ extern "C" int uint64_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *
                                 : BIO_printf(out, "%llu\n", static_cast<unsigned long long>(v));
 }
 
-constexpr ASN1_PRIMITIVE_FUNCS kUint32Funcs = {nullptr,      0,          uint32_new, uint_free,
+constexpr ASN1_PRIMITIVE_FUNCS kUint32Funcs = {nullptr,      0,          uint32_new, uint32_free,
                                                uint32_clear, uint32_c2i, uint32_i2c, uint32_print};
-constexpr ASN1_PRIMITIVE_FUNCS kUint64Funcs = {nullptr,      0,          uint64_new, uint_free,
+constexpr ASN1_PRIMITIVE_FUNCS kUint64Funcs = {nullptr,      0,          uint64_new, uint64_free,
                                                uint64_clear, uint64_c2i, uint64_i2c, uint64_print};
 
 // clang-format off

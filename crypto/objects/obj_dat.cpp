@@ -612,7 +612,7 @@ int OBJ_create(const char *oid, const char *sn, const char *ln) {
             return 0;
         }
     } else {
-        tmp = kvrl::asn1::object_new();
+        tmp = kvrl::asn1::ASN1_OBJECT_new();
         if (tmp == nullptr) {
             KVRL_RAISE(ERR_LIB_OBJ, ERR_R_ASN1_LIB);
             return 0;
@@ -668,7 +668,7 @@ ASN1_OBJECT *OBJ_dup(const ASN1_OBJECT *o) {
     if (!(o->flags & ASN1_OBJECT_FLAG_DYNAMIC)) {
         return shared(o);  // built-in and added records are shared, never copied
     }
-    ASN1_OBJECT *r = kvrl::asn1::object_new();
+    ASN1_OBJECT *r = kvrl::asn1::ASN1_OBJECT_new();
     if (r == nullptr) {
         KVRL_RAISE(ERR_LIB_OBJ, ERR_R_ASN1_LIB);
         return nullptr;

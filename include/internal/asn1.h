@@ -49,16 +49,19 @@ void string_release(ASN1_STRING *str, bool wipe, bool embedded) noexcept;
 char *utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept;
 
 // A new object record owned by its caller (flags ASN1_OBJECT_FLAG_DYNAMIC).
-ASN1_OBJECT *object_new() noexcept;
+ASN1_OBJECT *ASN1_OBJECT_new() noexcept;
 
 // Content octets to an object record: the database's shared record for a
 // known identifier, else the record in *slot (when it is the caller's) or
 // a new one.  On success *slot (when given) holds the result and *pp moves
 // len bytes on; on failure ("invalid object encoding") *slot is untouched.
-ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept;
+ASN1_OBJECT *kvrl_c2i_ASN1_OBJECT(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept;
 
 }  // namespace kvrl::asn1
 
+// A new AlgorithmIdentifier of the object with the numeric identifier and
+// the parameter (as X509_ALGOR_set0 takes them over); null on failure.
+extern "C" X509_ALGOR *kvrl_x509_algor_new_from_nid(int nid, int ptype, void *pval);
 // The AlgorithmIdentifier of a digest where one is written only for other
 // digests than SHA-1 (the default of the structures that carry one): null
 // and 1 for a null digest or SHA-1, else a new identifier set with

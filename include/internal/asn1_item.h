@@ -168,10 +168,10 @@ int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *
 int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen) noexcept;
 
 // Content converters of the primitive types.
-ASN1_INTEGER *c2i_integer(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept;
-int i2c_integer(const ASN1_INTEGER *a, unsigned char **pp) noexcept;
-[[nodiscard]] bool c2i_uint64(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept;
-size_t i2c_uint64(unsigned char *p, uint64_t r, int neg) noexcept;
+ASN1_INTEGER *kvrl_c2i_ASN1_INTEGER(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept;
+int kvrl_i2c_ASN1_INTEGER(const ASN1_INTEGER *a, unsigned char **pp) noexcept;
+[[nodiscard]] bool kvrl_c2i_uint64_int(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept;
+size_t kvrl_i2c_uint64_int(unsigned char *p, uint64_t r, int neg) noexcept;
 ASN1_BIT_STRING *c2i_bit_string(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept;
 int i2c_bit_string(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept;
 

@@ -125,6 +125,27 @@ TEST_F(Asn1Parse, DecodingForTheTextLeavesNoErrors) {
     EXPECT_EQ(0u, ERR_peek_oldest_code()) << d.text;
 }
 
+// Each element's header fields are the line prefix of the output BIO: a
+// prefix BIO the caller hands in takes them in place of its own prefix, and
+// gets its indent back afterwards.
+TEST_F(Asn1Parse, HeaderFieldsAreTheLinePrefix) {
+    Bio mem(BIO_new(BIO_s_mem()));
+    BIO *prefix = BIO_new(BIO_f_prefix());
+    ASSERT_NE(nullptr, prefix);
+    BIO *chain = BIO_push(prefix, mem.get());
+    ASSERT_EQ(1, BIO_ctrl(chain, BIO_C_SET_PREFIX, 0, const_cast<char *>("X: ")));
+    ASSERT_EQ(1, BIO_ctrl(chain, BIO_C_SET_INDENT, 4, nullptr));
+    const std::vector<unsigned char> der = unhex("3003020105");
+    EXPECT_EQ(1, ASN1_parse(chain, der.data(), static_cast<long>(der.size()), 1));
+    EXPECT_EQ(4, BIO_ctrl(chain, BIO_C_GET_INDENT, 0, nullptr));
+    EXPECT_EQ(
+        "    0:d=0  hl=2 l=   3 cons: SEQUENCE          \n"
+        "    2:d=1  hl=2 l=   1 prim:  INTEGER           :05\n",
+        drain(mem.get()));
+    BIO_pop(prefix);
+    BIO_free(prefix);
+}
+
 TEST_F(Asn1Parse, HexDumpsOfBinaryContent) {
     const std::vector<unsigned char> bytes = unhex("000102030405060708090A0B0C0D0E0F10111213");
     std::vector<unsigned char> der = {0x04, static_cast<unsigned char>(bytes.size())};
@@ -383,6 +404,17 @@ TEST_F(Asn1ItemPrint, LargeAndNegativeIntegers) {
         rec_->num = v;
         const std::string s = print(rec_, &kRec, nullptr);
         EXPECT_NE(std::string::npos, s.find(std::string("  num: ") + c.text + "\n")) << s;
+    }
+}
+
+// An ENUMERATED value prints as an INTEGER of the same number would.
+TEST_F(Asn1ItemPrint, EnumeratedValues) {
+    for (const long n : {1L, -3L}) {
+        SCOPED_TRACE(n);
+        ASN1_ENUMERATED *e = ASN1_ENUMERATED_new();
+        ASSERT_EQ(1, ASN1_ENUMERATED_set(e, n));
+        EXPECT_EQ("ASN1_ENUMERATED: " + std::to_string(n) + "\n", print(e, ASN1_ENUMERATED_it(), nullptr));
+        ASN1_ENUMERATED_free(e);
     }
 }
 

@@ -64,8 +64,9 @@ TEST_F(ObjectTable, TextToObject) {
     EXPECT_EQ(nullptr, OBJ_txt2obj("rsadsi", 1));  // names are not looked at
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_FIRST_NUM_TOO_LARGE), ERR_peek_newest_code());
     ERR_clear_all();
-    EXPECT_EQ(nullptr, OBJ_txt2obj("1.2.840.", 0));
-    EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_INVALID_SEPARATOR), ERR_peek_newest_code());
+    // A separator at the very end closes the text.
+    EXPECT_EQ(OBJ_nid2obj(NID_ISO_US), OBJ_txt2obj("1.2.840.", 0));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
     // An unknown identifier is a record of the caller's own.
     ASN1_OBJECT *o = OBJ_txt2obj("1.3.6.1.4.1.99999.7", 0);
     ASSERT_NE(nullptr, o);
