@@ -173,7 +173,7 @@ bool print_primitive_value(const Printer &pr, Value fld, const ASN1_ITEM *it, in
         return out.put("\n") && ASN1_parse_dump(out.bio, str->data, str->length, indent, 0) > 0;
     default:
         // An empty string prints nothing and is no failure.
-        return kvrl::asn1::string_print_ex(out.bio, str, pr.pctx->str_flags) >= 0 && out.put("\n");
+        return do_print_ex(send_bio_chars, out.bio, pr.pctx->str_flags, str) >= 0 && out.put("\n");
     }
 }
 
