@@ -51,6 +51,7 @@ ASN1_BIT_STRING *kvrl_c2i_ASN1_BIT_STRING(ASN1_BIT_STRING **slot, const unsigned
         return nullptr;
     }
     if (len > INT_MAX) {
+        // The bits would not fit the record's int length.
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
         return nullptr;
     }

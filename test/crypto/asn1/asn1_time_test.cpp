@@ -10,6 +10,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -154,6 +155,14 @@ TEST_F(Asn1Time, FailedWriteLeavesTheValueAlone) {
     EXPECT_EQ(nullptr, ASN1_UTCTIME_set(t, 4102444800u));  // 2100: no UTCTime
     EXPECT_EQ(data, t->data);
     EXPECT_EQ(13, t->length);
+    EXPECT_EQ("240101120000Z", std::string(reinterpret_cast<char *>(t->data), t->length));
+    // A month the writer refuses: neither the text nor the type changes.
+    struct tm odd {};
+    odd.tm_year = 124;
+    odd.tm_mon = INT_MAX;
+    odd.tm_mday = 1;
+    EXPECT_EQ(nullptr, kvrl_asn1_time_from_tm(t, &odd, V_ASN1_GENERALIZEDTIME));
+    EXPECT_EQ(V_ASN1_UTCTIME, t->type);
     EXPECT_EQ("240101120000Z", std::string(reinterpret_cast<char *>(t->data), t->length));
     ASN1_UTCTIME_free(t);
 }
