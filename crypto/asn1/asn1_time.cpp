@@ -102,7 +102,11 @@ bool posix_to_tm(int64_t t, struct tm *tm) {
     return true;
 }
 
-bool now_tm(struct tm *tm) { return posix_to_tm(static_cast<int64_t>(kvrl_time_now() / 1000000000u), tm); }
+// "Now" is the platform's own time, an unsigned 32-bit count of seconds.
+bool now_tm(struct tm *tm) {
+    const auto now = static_cast<KOVREL_TIME_T>(kvrl_time_now() / 1000000000u);
+    return KOVREL_gmtime(&now, tm) != nullptr;
+}
 
 // Weekday (0 = Sunday) and day of the year of a valid date.
 void fill_week(struct tm *tm) {
