@@ -442,14 +442,7 @@ int KOVREL_tm_to_posix(const struct tm *t, int64_t *out) { return tm_to_posix(t,
 
 int KOVREL_posix_to_tm(int64_t time, struct tm *out) { return posix_to_tm(time, out) ? 1 : 0; }
 
-int KOVREL_timegm(const struct tm *tm, KOVREL_TIME_T *out) {
-    int64_t t;
-    if (!tm_to_posix(tm, &t) || t < 0 || t > static_cast<int64_t>(UINT32_MAX)) {
-        return 0;
-    }
-    *out = static_cast<KOVREL_TIME_T>(t);
-    return 1;
-}
+int KOVREL_timegm(const struct tm *tm, KOVREL_TIME_T *out) { return kvrl_timegm(tm, out); }
 
 ASN1_TIME *ASN1_TIME_adj(ASN1_TIME *s, KOVREL_TIME_T t, int offset_day, long offset_sec) {
     return adj(s, t, offset_day, offset_sec, -1, true);
