@@ -60,7 +60,7 @@ void check_print(const ASN1_STRING *s, unsigned long flags) {
 void check_utf8_reader(const unsigned char *p, size_t n) {
     while (n > 0) {
         uint32_t v = 0;
-        const int k = kvrl::asn1::utf8_getc(p, static_cast<long>(n), &v);
+        const int k = UTF8_getc(p, static_cast<long>(n), &v);
         FUZZ_CHECK(k != 0 && k <= 4 && (k < 0 || static_cast<size_t>(k) <= n));
         if (k < 0) {
             ++p;  // resynchronise on the next byte
@@ -69,7 +69,7 @@ void check_utf8_reader(const unsigned char *p, size_t n) {
         }
         FUZZ_CHECK(v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF));
         unsigned char again[4];
-        FUZZ_CHECK(kvrl::asn1::utf8_putc(again, sizeof again, v) == k);
+        FUZZ_CHECK(UTF8_putc(again, sizeof again, v) == k);
         FUZZ_CHECK(std::memcmp(again, p, static_cast<size_t>(k)) == 0);  // one encoding per character
         p += k;
         n -= static_cast<size_t>(k);

@@ -21,11 +21,15 @@ int unused_bits(const ASN1_BIT_STRING *a) noexcept {
 
 }  // namespace
 
-int i2c_bit_string(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept {
+}  // namespace kvrl::asn1
+
+using kvrl::asn1::string_set_bits_left;
+
+int kvrl_i2c_ASN1_BIT_STRING(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept {
     if (a == nullptr || a->length < 0 || a->length == INT_MAX) {
         return 0;
     }
-    const int bits = unused_bits(a);
+    const int bits = kvrl::asn1::unused_bits(a);
     const int ret = a->length + 1;
     if (pp == nullptr) {
         return ret;
@@ -41,12 +45,13 @@ int i2c_bit_string(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept {
     return ret;
 }
 
-ASN1_BIT_STRING *c2i_bit_string(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept {
+ASN1_BIT_STRING *kvrl_c2i_ASN1_BIT_STRING(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept {
     if (len < 1) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_STRING_TOO_SHORT);
         return nullptr;
     }
     if (len > INT_MAX) {
+        // The bits would not fit the record's int length.
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
         return nullptr;
     }
@@ -87,8 +92,6 @@ ASN1_BIT_STRING *c2i_bit_string(ASN1_BIT_STRING **slot, const unsigned char **pp
     *pp = p;
     return ret;
 }
-
-}  // namespace kvrl::asn1
 
 extern "C" {
 

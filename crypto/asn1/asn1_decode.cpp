@@ -329,7 +329,7 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
         break;
     case V_ASN1_BIT_STRING: {
         const unsigned char initial = len > 0 ? cont[0] : 0;
-        ok = c2i_bit_string(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
+        ok = kvrl_c2i_ASN1_BIT_STRING(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
         if (ok && strict(dc)) {
             // DER clears the unused bits; the converter clears them in the
             // value, so compare with the input.  An empty string has no

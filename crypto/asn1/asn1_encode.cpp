@@ -144,7 +144,8 @@ int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, cons
     }
     case V_ASN1_BIT_STRING: {
         unsigned char *p = cout;
-        return i2c_bit_string(reinterpret_cast<const ASN1_BIT_STRING *>(*pval), cout != nullptr ? &p : nullptr);
+        return kvrl_i2c_ASN1_BIT_STRING(reinterpret_cast<const ASN1_BIT_STRING *>(*pval),
+                                        cout != nullptr ? &p : nullptr);
     }
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {

@@ -45,11 +45,11 @@ int format_width(int inform) {
     }
 }
 
-// Calls fn on each character of len bytes of text in the format of width:
-// the first result of 0 or less from fn ends the walk with that result;
-// a UTF-8 decoding error ends it with the reader's (negative) result.
-template <class Fn>
-int traverse(const unsigned char *p, size_t len, int width, Fn &&fn) {
+// Hands each character of len bytes of text in the format of width to
+// rfunc with arg: the first result of 0 or less from rfunc ends the walk
+// with that result; a UTF-8 decoding error ends it with the reader's
+// (negative) result.
+int traverse_string(const unsigned char *p, size_t len, int width, int (*rfunc)(uint32_t value, void *arg), void *arg) {
     while (len > 0) {
         uint32_t v;
         switch (width) {
@@ -69,7 +69,7 @@ int traverse(const unsigned char *p, size_t len, int width, Fn &&fn) {
             len -= 4;
             break;
         default: {
-            const int n = kvrl::asn1::utf8_getc(p, static_cast<long>(len), &v);
+            const int n = UTF8_getc(p, static_cast<long>(len), &v);
             if (n < 0) {
                 return n;
             }
@@ -78,7 +78,7 @@ int traverse(const unsigned char *p, size_t len, int width, Fn &&fn) {
             break;
         }
         }
-        const int r = fn(v);
+        const int r = rfunc(v, arg);
         if (r <= 0) {
             return r;
         }
@@ -86,8 +86,11 @@ int traverse(const unsigned char *p, size_t len, int width, Fn &&fn) {
     return 1;
 }
 
-// The types of mask that can hold v.
-unsigned long narrow_types(unsigned long types, uint32_t v) {
+// Narrows the types at arg (an unsigned long) to those that can hold
+// value: 1, or -1 when none is left.
+int type_str(uint32_t value, void *arg) {
+    auto &types = *static_cast<unsigned long *>(arg);
+    const uint32_t v = value;
     if ((types & B_ASN1_NUMERICSTRING) && !((v >= '0' && v <= '9') || v == ' ')) {
         types &= ~B_ASN1_NUMERICSTRING;
     }
@@ -106,7 +109,58 @@ unsigned long narrow_types(unsigned long types, uint32_t v) {
     if ((types & B_ASN1_UTF8STRING) && (v > 0x10FFFF || is_surrogate(v))) {
         types &= ~B_ASN1_UTF8STRING;
     }
-    return types;
+    return types != 0 ? 1 : -1;
+}
+
+// Counts one character into the long at arg.
+int count_char(uint32_t, void *arg) {
+    ++*static_cast<long *>(arg);
+    return 1;
+}
+
+// Adds the UTF-8 length of value to the int at arg: 1; -1 for a value
+// UTF-8 cannot hold, -2 when the sum would reach INT_MAX.
+int out_utf8(uint32_t value, void *arg) {
+    const int n = UTF8_putc(nullptr, 0, value);
+    if (n < 0) {
+        return -1;
+    }
+    auto &total = *static_cast<int *>(arg);
+    if (n >= INT_MAX - total) {
+        return -2;
+    }
+    total += n;
+    return 1;
+}
+
+// Write one character at the cursor at arg (an unsigned char **) and move
+// it on: one byte, two or four big-endian bytes, or UTF-8.
+int cpy_asc(uint32_t value, void *arg) {
+    auto &p = *static_cast<unsigned char **>(arg);
+    *p++ = static_cast<unsigned char>(value);
+    return 1;
+}
+
+int cpy_bmp(uint32_t value, void *arg) {
+    auto &p = *static_cast<unsigned char **>(arg);
+    *p++ = static_cast<unsigned char>(value >> 8);
+    *p++ = static_cast<unsigned char>(value);
+    return 1;
+}
+
+int cpy_univ(uint32_t value, void *arg) {
+    auto &p = *static_cast<unsigned char **>(arg);
+    *p++ = static_cast<unsigned char>(value >> 24);
+    *p++ = static_cast<unsigned char>(value >> 16);
+    *p++ = static_cast<unsigned char>(value >> 8);
+    *p++ = static_cast<unsigned char>(value);
+    return 1;
+}
+
+int cpy_utf8(uint32_t value, void *arg) {
+    auto &p = *static_cast<unsigned char **>(arg);
+    p += UTF8_putc(p, 4, value);  // the buffer was sized by out_utf8, so it fits
+    return 1;
 }
 
 struct OutputType {
@@ -155,23 +209,10 @@ long long output_size(const unsigned char *in, size_t len, int in_width, long nc
     default:
         break;
     }
-    long long total = 0;
-    int reason = 0;
-    traverse(in, len, in_width, [&](uint32_t v) {
-        const int n = kvrl::asn1::utf8_putc(nullptr, 0, v);
-        if (n < 0) {
-            reason = ASN1_R_INVALID_UTF8STRING;
-            return -1;
-        }
-        total += n;
-        if (total >= INT_MAX) {
-            reason = ASN1_R_STRING_TOO_LONG;
-            return -1;
-        }
-        return 1;
-    });
-    if (reason != 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, reason);
+    int total = 0;
+    const int r = traverse_string(in, len, in_width, out_utf8, &total);
+    if (r < 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, r == -2 ? ASN1_R_STRING_TOO_LONG : ASN1_R_INVALID_UTF8STRING);
         return -1;
     }
     return total;
@@ -179,27 +220,11 @@ long long output_size(const unsigned char *in, size_t len, int in_width, long nc
 
 // Writes the characters of in into out in the encoding of out_width.
 void convert(unsigned char *out, const unsigned char *in, size_t len, int in_width, int out_width) {
-    traverse(in, len, in_width, [&](uint32_t v) {
-        switch (out_width) {
-        case 1:
-            *out++ = static_cast<unsigned char>(v);
-            break;
-        case 2:
-            *out++ = static_cast<unsigned char>(v >> 8);
-            *out++ = static_cast<unsigned char>(v);
-            break;
-        case 4:
-            *out++ = static_cast<unsigned char>(v >> 24);
-            *out++ = static_cast<unsigned char>(v >> 16);
-            *out++ = static_cast<unsigned char>(v >> 8);
-            *out++ = static_cast<unsigned char>(v);
-            break;
-        default:
-            out += kvrl::asn1::utf8_putc(out, 4, v);  // sized by output_size, so it fits
-            break;
-        }
-        return 1;
-    });
+    int (*cpy)(uint32_t, void *) = out_width == 1   ? cpy_asc
+                                   : out_width == 2 ? cpy_bmp
+                                   : out_width == 4 ? cpy_univ
+                                                    : cpy_utf8;
+    (void)traverse_string(in, len, in_width, cpy, &out);
 }
 
 // The number of characters of a text in a format, or -1 with an error.
@@ -221,10 +246,7 @@ long count_chars(const unsigned char *in, size_t len, int width) {
         return static_cast<long>(len / 4);
     case 0: {
         long n = 0;
-        const int r = traverse(in, len, 0, [&](uint32_t) {
-            ++n;
-            return 1;
-        });
+        const int r = traverse_string(in, len, 0, count_char, &n);
         if (r < 0) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_UTF8STRING);
             return -1;
@@ -281,10 +303,7 @@ int mbstring_ncopy(ASN1_STRING **out, const unsigned char *in, int len_in, int i
     if (types != mask) {
         types |= B_ASN1_UTF8STRING;
     }
-    if (traverse(in, n, in_width, [&](uint32_t v) {
-            types = narrow_types(types, v);
-            return types != 0 ? 1 : -1;
-        }) < 0) {
+    if (traverse_string(in, n, in_width, type_str, &types) < 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_CHARACTERS);
         return -1;
     }
@@ -338,9 +357,7 @@ int mbstring_ncopy(ASN1_STRING **out, const unsigned char *in, int len_in, int i
 
 }  // namespace
 
-namespace kvrl::asn1 {
-
-int utf8_getc(const unsigned char *str, long len, uint32_t *val) noexcept {
+int UTF8_getc(const unsigned char *str, long len, uint32_t *val) noexcept {
     if (len <= 0) {
         return 0;
     }
@@ -385,7 +402,7 @@ int utf8_getc(const unsigned char *str, long len, uint32_t *val) noexcept {
     return n;
 }
 
-int utf8_putc(unsigned char *str, long len, uint32_t value) noexcept {
+int UTF8_putc(unsigned char *str, long len, uint32_t value) noexcept {
     if (value > 0x10FFFF || is_surrogate(value)) {
         return -2;
     }
@@ -408,8 +425,6 @@ int utf8_putc(unsigned char *str, long len, uint32_t value) noexcept {
     str[0] = static_cast<unsigned char>(kLead[n] | value);
     return n;
 }
-
-}  // namespace kvrl::asn1
 
 extern "C" {
 

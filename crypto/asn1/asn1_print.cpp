@@ -168,7 +168,7 @@ bool print_primitive_value(const TextOut &out, const ASN1_PCTX *pctx, Value fld,
         return out.put("\n") && ASN1_parse_dump(out.bio, str->data, str->length, indent, 0) > 0;
     default:
         // An empty string prints nothing and is no failure.
-        return ASN1_STRING_print_ex(out.bio, str, pctx->str_flags) >= 0 && out.put("\n");
+        return do_print_ex(send_bio_chars, out.bio, pctx->str_flags, str) >= 0 && out.put("\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/asn1_item.h"
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -93,81 +94,90 @@ struct CharTypes {
         }
     }
 };
-constexpr CharTypes kCharType;
-constexpr uint16_t class_word(char c) { return kCharType.v[static_cast<unsigned char>(c)]; }
+constexpr CharTypes char_type;
+constexpr uint16_t class_word(char c) { return char_type.v[static_cast<unsigned char>(c)]; }
 static_assert(class_word(' ') == 0x0078 && class_word('#') == 0x0028 && class_word('\\') == 0x0401 &&
               class_word(',') == 0x0019 && class_word('<') == 0x0009 && class_word('*') == 0x8400 &&
               class_word('\0') == 0x0402 && class_word('a') == 0x1010 && class_word('~') == 0);
 
-// Character width codes (bytes per character; 0: UTF-8), and the flag that
-// asks for each character to be written as UTF-8.
-constexpr int kConvertUtf8 = 0x8;
+// Character width codes (bytes per character; 0: UTF-8) by universal tag;
+// BUF_TYPE_CONVUTF8 may be or-ed into a code.
 constexpr int kWidthMask = 0x7;
 
 // clang-format off
-constexpr signed char kTagWidth[31] = {
+constexpr signed char tag2nbyte[31] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  0, -1, -1, -1,
     -1, -1,  1,  1,  1, -1,  1,  1,  1, -1,  1, -1,  4, -1,  2,
 };
 // clang-format on
 
-using Sink = kvrl::asn1::TextOut;
+// Writes n bytes through the output function; none is given in a counting
+// pass.
+bool emit(char_io *io_ch, void *arg, const void *buf, int n) {
+    return io_ch == nullptr || kvrl::call_app(io_ch, arg, buf, n) != 0;
+}
 
-// One character under the escape flags (with kFirstEsc or kLastEsc for
-// the first or last character of a value): the count written, -1 on
-// failure.  Sets *quote when the character asks for the value to be quoted
-// rather than escaped.
-int esc_char(uint32_t c, unsigned long flags, bool *quote, const Sink &out) {
+}  // namespace
+
+// One character under the escape flags (with CHARTYPE_FIRST_ESC_2253 or
+// CHARTYPE_LAST_ESC_2253 for the first or last character of a value): the
+// count written, -1 on failure.  Sets *do_quotes when the character asks
+// for the value to be quoted rather than escaped.
+int do_esc_char(uint32_t c, unsigned short flags, char *do_quotes, char_io *io_ch, void *arg) noexcept {
     char buf[12];
     if (c > 0x10FFFF) {
         return -1;
     }
     if (c >= 0x10000) {
         std::snprintf(buf, sizeof buf, "\\W%08lX", static_cast<unsigned long>(c));
-        return out.put(buf, 10) ? 10 : -1;
+        return emit(io_ch, arg, buf, 10) ? 10 : -1;
     }
     if (c >= 0x100) {
         std::snprintf(buf, sizeof buf, "\\U%04lX", static_cast<unsigned long>(c));
-        return out.put(buf, 6) ? 6 : -1;
+        return emit(io_ch, arg, buf, 6) ? 6 : -1;
     }
     const auto ch = static_cast<unsigned char>(c);
-    const unsigned long cls = c >= 0x80 ? (flags & ASN1_STRFLGS_ESC_MSB) : (flags & kCharType.v[c]);
+    const unsigned long cls = c >= 0x80 ? (flags & ASN1_STRFLGS_ESC_MSB) : (flags & char_type.v[c]);
     if (cls & (kRfc2253 | kFirstEsc | kLastEsc)) {
         if (cls & kQuotable) {
-            *quote = true;
-            return out.put(&ch, 1) ? 1 : -1;
+            if (do_quotes != nullptr) {
+                *do_quotes = 1;
+            }
+            return emit(io_ch, arg, &ch, 1) ? 1 : -1;
         }
         const char esc[2] = {'\\', static_cast<char>(ch)};
-        return out.put(esc, 2) ? 2 : -1;
+        return emit(io_ch, arg, esc, 2) ? 2 : -1;
     }
     if (cls & (kRfc2254 | kControl | ASN1_STRFLGS_ESC_MSB)) {
         std::snprintf(buf, sizeof buf, "\\%02X", static_cast<unsigned>(ch));
-        return out.put(buf, 3) ? 3 : -1;
+        return emit(io_ch, arg, buf, 3) ? 3 : -1;
     }
     if (ch == '\\' && (flags & kEscapeFlags)) {
-        return out.put("\\\\", 2) ? 2 : -1;
+        return emit(io_ch, arg, "\\\\", 2) ? 2 : -1;
     }
-    return out.put(&ch, 1) ? 1 : -1;
+    return emit(io_ch, arg, &ch, 1) ? 1 : -1;
 }
 
-// The characters of a value read with width code type: the count written
-// (or that would be), -1 on failure.
-long long print_chars(const unsigned char *buf, int len, int type, unsigned long flags, bool *quote, const Sink &out) {
+// The characters of a value read with width code type (BUF_TYPE_CONVUTF8
+// or-ed in: each character is written as UTF-8, byte by byte): the count
+// written (or that would be, without an output function), -1 on failure.
+int do_buf(const unsigned char *buf, int buflen, int type, unsigned short flags, char *quotes, char_io *io_ch,
+           void *arg) noexcept {
     const int width = type & kWidthMask;
-    if (width == 4 && (len & 3) != 0) {
+    if (width == 4 && (buflen & 3) != 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_UNIVERSALSTRING_LENGTH);
         return -1;
     }
-    if (width == 2 && (len & 1) != 0) {
+    if (width == 2 && (buflen & 1) != 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_BMPSTRING_LENGTH);
         return -1;
     }
     const bool rfc2253 = (flags & ASN1_STRFLGS_ESC_2253) != 0;
     const unsigned char *p = buf;
-    const unsigned char *const end = buf + (len > 0 ? len : 0);
+    const unsigned char *const end = buf + (buflen > 0 ? buflen : 0);
     long long total = 0;
     while (p != end) {
-        unsigned long where = p == buf && rfc2253 ? kFirstEsc : 0;
+        unsigned short where = p == buf && rfc2253 ? kFirstEsc : 0;
         uint32_t c;
         switch (width) {
         case 4:
@@ -183,7 +193,7 @@ long long print_chars(const unsigned char *buf, int len, int type, unsigned long
             c = *p++;
             break;
         case 0: {
-            const int n = kvrl::asn1::utf8_getc(p, end - p, &c);
+            const int n = UTF8_getc(p, end - p, &c);
             if (n < 0) {
                 return -1;
             }
@@ -196,29 +206,35 @@ long long print_chars(const unsigned char *buf, int len, int type, unsigned long
         if (p == end && rfc2253) {
             where = kLastEsc;  // a one-character value is its last character
         }
-        if (type & kConvertUtf8) {
+        const auto cflags = static_cast<unsigned short>(flags | where);
+        if (type & BUF_TYPE_CONVUTF8) {
             unsigned char utf8[4];
-            const int n = kvrl::asn1::utf8_putc(utf8, sizeof utf8, c);
+            const int n = UTF8_putc(utf8, sizeof utf8, c);
             if (n < 0) {
                 return -1;
             }
             for (int i = 0; i < n; ++i) {
-                const int r = esc_char(utf8[i], flags | where, quote, out);
+                const int r = do_esc_char(utf8[i], cflags, quotes, io_ch, arg);
                 if (r < 0) {
                     return -1;
                 }
                 total += r;
             }
         } else {
-            const int r = esc_char(c, flags | where, quote, out);
+            const int r = do_esc_char(c, cflags, quotes, io_ch, arg);
             if (r < 0) {
                 return -1;
             }
             total += r;
         }
+        if (total > INT_MAX) {
+            return -1;
+        }
     }
-    return total;
+    return static_cast<int>(total);
 }
+
+namespace {
 
 // The DER of a value as an ANY of its own type.
 int value_der(const ASN1_STRING *str, unsigned char **der) {
@@ -255,7 +271,7 @@ int value_der(const ASN1_STRING *str, unsigned char **der) {
 
 // "#" and the value in hexadecimal: its content, or under
 // ASN1_STRFLGS_DUMP_DER its whole DER.
-long long dump_value(const ASN1_STRING *str, unsigned long flags, const Sink &out) {
+long long dump_value(const ASN1_STRING *str, unsigned long flags, char_io *io_ch, void *arg) {
     const unsigned char *bytes = str->data;
     long long n = str->length > 0 ? str->length : 0;
     kvrl::OwnedBlock<> der;
@@ -269,13 +285,13 @@ long long dump_value(const ASN1_STRING *str, unsigned long flags, const Sink &ou
         bytes = p;
         n = len;
     }
-    if (!out.put("#", 1)) {
+    if (!emit(io_ch, arg, "#", 1)) {
         return -1;
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (long long i = 0; i < n; ++i) {
         const char pair[2] = {kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
-        if (!out.put(pair, 2)) {
+        if (!emit(io_ch, arg, pair, 2)) {
             return -1;
         }
     }
@@ -301,60 +317,68 @@ bool TextOut::format(const char *fmt, ...) const noexcept {
     return n >= 0 && n < static_cast<int>(sizeof buf) && put(buf, static_cast<size_t>(n));
 }
 
-int tag_to_width(int type) noexcept { return type < 0 || type > 30 ? -1 : kTagWidth[type]; }
+int tag_to_width(int type) noexcept { return type < 0 || type > 30 ? -1 : tag2nbyte[type]; }
 
-int string_print_ex(BIO *bio, const ASN1_STRING *str, unsigned long flags) noexcept {
+}  // namespace kvrl::asn1
+
+int send_bio_chars(void *arg, const void *buf, int len) {
+    return kvrl::asn1::TextOut{static_cast<BIO *>(arg)}.put(buf, len > 0 ? static_cast<size_t>(len) : 0) ? 1 : 0;
+}
+
+int do_print_ex(char_io *io_ch, void *arg, unsigned long lflags, const ASN1_STRING *str) noexcept {
     if (str == nullptr) {
         return -1;
     }
-    const Sink out{bio};
     long long total = 0;
-    if (flags & ASN1_STRFLGS_SHOW_TYPE) {
+    if (lflags & ASN1_STRFLGS_SHOW_TYPE) {
         const char *name = ASN1_tag2str(str->type);
-        if (!out.put(name) || !out.put(":", 1)) {
+        const int len = static_cast<int>(std::strlen(name));
+        if (!emit(io_ch, arg, name, len) || !emit(io_ch, arg, ":", 1)) {
             return -1;
         }
-        total += static_cast<long long>(std::strlen(name)) + 1;
+        total += len + 1;
     }
     int type;
-    if (flags & ASN1_STRFLGS_DUMP_ALL) {
+    if (lflags & ASN1_STRFLGS_DUMP_ALL) {
         type = -1;
-    } else if (flags & ASN1_STRFLGS_IGNORE_TYPE) {
+    } else if (lflags & ASN1_STRFLGS_IGNORE_TYPE) {
         type = 1;
     } else {
-        type = str->type > 0 && str->type < 31 ? kTagWidth[str->type] : -1;
-        if (type == -1 && !(flags & ASN1_STRFLGS_DUMP_UNKNOWN)) {
+        type = str->type > 0 && str->type < 31 ? tag2nbyte[str->type] : -1;
+        if (type == -1 && !(lflags & ASN1_STRFLGS_DUMP_UNKNOWN)) {
             type = 1;
         }
     }
     if (type == -1) {
-        const long long n = dump_value(str, flags, out);
+        const long long n = dump_value(str, lflags, io_ch, arg);
         return n >= 0 && add_count(&total, n) ? static_cast<int>(total) : -1;
     }
-    if (flags & ASN1_STRFLGS_UTF8_CONVERT) {
+    if (lflags & ASN1_STRFLGS_UTF8_CONVERT) {
         // UTF-8 text stays as it is; its bytes are escaped one by one.
-        type = type == 0 ? 1 : type | kConvertUtf8;
+        type = type == 0 ? 1 : type | BUF_TYPE_CONVUTF8;
     }
-    const unsigned long esc = flags & kEscapeFlags;
-    bool quote = false;
-    const long long n = print_chars(str->data, str->length, type, esc, &quote, Sink{nullptr});
-    if (n < 0 || !add_count(&total, n + (quote ? 2 : 0))) {
+    const auto esc = static_cast<unsigned short>(lflags & kEscapeFlags);
+    char quotes = 0;
+    const int n = do_buf(str->data, str->length, type, esc, &quotes, nullptr, nullptr);
+    if (n < 0 || !add_count(&total, static_cast<long long>(n) + (quotes ? 2 : 0))) {
         return -1;
     }
-    if (bio == nullptr) {
+    if (arg == nullptr) {
         return static_cast<int>(total);
     }
-    if (quote && !out.put("\"", 1)) {
+    if (quotes && !emit(io_ch, arg, "\"", 1)) {
         return -1;
     }
-    if (print_chars(str->data, str->length, type, esc, &quote, out) < 0) {
+    if (do_buf(str->data, str->length, type, esc, nullptr, io_ch, arg) < 0) {
         return -1;
     }
-    if (quote && !out.put("\"", 1)) {
+    if (quotes && !emit(io_ch, arg, "\"", 1)) {
         return -1;
     }
     return static_cast<int>(total);
 }
+
+namespace kvrl::asn1 {
 
 int name_entries_print(BIO *bio, std::span<const NameEntry> entries, int indent, unsigned long flags) noexcept {
     const char *sep_dn;
@@ -382,7 +406,7 @@ int name_entries_print(BIO *bio, std::span<const NameEntry> entries, int indent,
     if (indent < 0) {
         indent = 0;
     }
-    const Sink out{bio};
+    const TextOut out{bio};
     long long total = indent;
     if (!out.spaces(indent)) {
         return -1;
@@ -447,7 +471,7 @@ int name_entries_print(BIO *bio, std::span<const NameEntry> entries, int indent,
         }
         const unsigned long value_flags =
             flags | (nid == NID_UNDEF && (flags & XN_FLAG_DUMP_UNKNOWN_FIELDS) ? ASN1_STRFLGS_DUMP_ALL : 0);
-        const int n = string_print_ex(bio, e.value, value_flags);
+        const int n = do_print_ex(send_bio_chars, bio, value_flags, e.value);
         if (n < 0 || !add_count(&total, n)) {
             return -1;
         }
@@ -460,17 +484,17 @@ int name_entries_print(BIO *bio, std::span<const NameEntry> entries, int indent,
 extern "C" {
 
 int ASN1_STRING_print_ex(BIO *out, const ASN1_STRING *str, unsigned long flags) {
-    return kvrl::asn1::string_print_ex(out, str, flags);
+    return do_print_ex(send_bio_chars, out, flags, str);
 }
 
 int ASN1_STRING_to_UTF8(unsigned char **out, const ASN1_STRING *in) {
-    if (out == nullptr || in == nullptr || in->type < 0 || in->type > 30 || kTagWidth[in->type] == -1) {
+    if (out == nullptr || in == nullptr || in->type < 0 || in->type > 30 || tag2nbyte[in->type] == -1) {
         return -1;
     }
     ASN1_STRING tmp{};
     ASN1_STRING *slot = &tmp;
     const int ret =
-        ASN1_mbstring_copy(&slot, in->data, in->length, MBSTRING_FLAG | kTagWidth[in->type], B_ASN1_UTF8STRING);
+        ASN1_mbstring_copy(&slot, in->data, in->length, MBSTRING_FLAG | tag2nbyte[in->type], B_ASN1_UTF8STRING);
     if (ret < 0) {
         return -1;
     }

@@ -18,7 +18,7 @@
 namespace {
 
 // clang-format off
-constexpr ASN1_STRING_TABLE kStandard[] = {
+constexpr ASN1_STRING_TABLE tbl_standard[] = {
     {NID_CN,                    1,    64, DIRSTRING_TYPE, 0},
     {NID_C,                     2,     2, B_ASN1_PRINTABLESTRING, STABLE_NO_MASK},
     {NID_L,                     1,   128, DIRSTRING_TYPE, 0},
@@ -51,8 +51,8 @@ constexpr ASN1_STRING_TABLE kStandard[] = {
 // clang-format on
 
 constexpr bool sorted_by_nid() {
-    for (size_t i = 1; i < std::size(kStandard); ++i) {
-        if (kStandard[i - 1].nid >= kStandard[i].nid) {
+    for (size_t i = 1; i < std::size(tbl_standard); ++i) {
+        if (tbl_standard[i - 1].nid >= tbl_standard[i].nid) {
             return false;
         }
     }
@@ -69,9 +69,9 @@ struct table_state {
 KVRL_OPENER_DATA kvrl::OpenerVar<table_state> g_table{table_state{B_ASN1_UTF8STRING, nullptr}};
 
 const ASN1_STRING_TABLE *standard_row(int nid) {
-    const auto *end = std::end(kStandard);
-    const auto *row =
-        std::lower_bound(std::begin(kStandard), end, nid, [](const ASN1_STRING_TABLE &r, int n) { return r.nid < n; });
+    const auto *end = std::end(tbl_standard);
+    const auto *row = std::lower_bound(std::begin(tbl_standard), end, nid,
+                                       [](const ASN1_STRING_TABLE &r, int n) { return r.nid < n; });
     return row != end && row->nid == nid ? row : nullptr;
 }
 

@@ -36,12 +36,14 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && ((a < 0
 
 }  // namespace
 
-namespace kvrl::asn1 {
-
-bool tm_fields_to_posix(int64_t year, int month, int day, int hour, int minute, int second, int64_t *out) noexcept {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > month_days(year, month) || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
-        return false;
+int kvrl_tm_fields_to_posix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                            int64_t *out) noexcept {
+    // Year 0 is a leap year of the proleptic calendar; an instant of it is
+    // still refused wherever seconds are turned back into a calendar time.
+    if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > month_days(year, static_cast<int>(month)) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59) {
+        return 0;
     }
     const int64_t y = month <= 2 ? year - 1 : year;
     const int64_t era = floor_div(y, 400);
@@ -51,12 +53,13 @@ bool tm_fields_to_posix(int64_t year, int month, int day, int hour, int minute, 
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const int64_t days = era * 146097 + doe - 719468;
     *out = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-    return true;
+    return 1;
 }
 
-bool posix_to_tm_fields(int64_t t, int64_t *year, int *month, int *day, int *hour, int *minute, int *second) noexcept {
+int kvrl_posix_to_tm_fields(int64_t t, int64_t *year, int64_t *month, int64_t *day, int64_t *hour, int64_t *minute,
+                            int64_t *second) noexcept {
     if (t < kMinPosix || t > kMaxPosix) {
-        return false;
+        return 0;
     }
     const int64_t days = floor_div(t, kSecondsPerDay);
     const int64_t sod = t - days * kSecondsPerDay;
@@ -69,50 +72,51 @@ bool posix_to_tm_fields(int64_t t, int64_t *year, int *month, int *day, int *hou
     const int64_t d = doy - (153 * mp + 2) / 5 + 1;
     const int64_t m = mp < 10 ? mp + 3 : mp - 9;
     *year = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    *month = static_cast<int>(m);
-    *day = static_cast<int>(d);
-    *hour = static_cast<int>(sod / 3600);
-    *minute = static_cast<int>(sod / 60 % 60);
-    *second = static_cast<int>(sod % 60);
-    return true;
+    *month = m;
+    *day = d;
+    *hour = sod / 3600;
+    *minute = sod / 60 % 60;
+    *second = sod % 60;
+    return 1;
 }
 
 namespace {
 
 bool tm_to_posix(const struct tm *tm, int64_t *out) {
-    return tm_fields_to_posix(static_cast<int64_t>(tm->tm_year) + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
-                              tm->tm_min, tm->tm_sec, out);
+    return kvrl_tm_fields_to_posix(static_cast<int64_t>(tm->tm_year) + 1900, static_cast<int64_t>(tm->tm_mon) + 1,
+                                   tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, out) != 0;
 }
 
 bool posix_to_tm(int64_t t, struct tm *tm) {
-    int64_t y;
-    int mo, d, h, mi, s;
-    if (!posix_to_tm_fields(t, &y, &mo, &d, &h, &mi, &s)) {
+    int64_t y, mo, d, h, mi, s;
+    if (!kvrl_posix_to_tm_fields(t, &y, &mo, &d, &h, &mi, &s)) {
         return false;
     }
     std::memset(tm, 0, sizeof *tm);
     tm->tm_year = static_cast<int>(y - 1900);
-    tm->tm_mon = mo - 1;
-    tm->tm_mday = d;
-    tm->tm_hour = h;
-    tm->tm_min = mi;
-    tm->tm_sec = s;
+    tm->tm_mon = static_cast<int>(mo - 1);
+    tm->tm_mday = static_cast<int>(d);
+    tm->tm_hour = static_cast<int>(h);
+    tm->tm_min = static_cast<int>(mi);
+    tm->tm_sec = static_cast<int>(s);
     return true;
 }
 
-bool now_tm(struct tm *tm) { return posix_to_tm(static_cast<int64_t>(kvrl_time_now() / 1000000000u), tm); }
+// "Now" is the platform's own time, an unsigned 32-bit count of seconds.
+bool now_tm(struct tm *tm) {
+    const auto now = static_cast<KOVREL_TIME_T>(kvrl_time_now() / 1000000000u);
+    return KOVREL_gmtime(&now, tm) != nullptr;
+}
 
 // Weekday (0 = Sunday) and day of the year of a valid date.
 void fill_week(struct tm *tm) {
     const int64_t y = static_cast<int64_t>(tm->tm_year) + 1900;
     int64_t t;
-    if (tm_fields_to_posix(y, tm->tm_mon + 1, tm->tm_mday, 0, 0, 0, &t)) {
+    if (kvrl_tm_fields_to_posix(y, static_cast<int64_t>(tm->tm_mon) + 1, tm->tm_mday, 0, 0, 0, &t)) {
         tm->tm_wday = static_cast<int>((floor_div(t, kSecondsPerDay) % 7 + 11) % 7);
     }
     tm->tm_yday = kDaysBefore[tm->tm_mon] + tm->tm_mday - 1 + (tm->tm_mon > 1 && leap(y) ? 1 : 0);
 }
-
-}  // namespace
 
 bool gmtime_adj(struct tm *tm, int offset_day, long offset_sec) noexcept {
     int64_t t;
@@ -132,21 +136,22 @@ bool gmtime_adj(struct tm *tm, int offset_day, long offset_sec) noexcept {
     return posix_to_tm(t, tm);
 }
 
-// Parses and validates a time value into tm (may be null): true when valid.
-bool time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
+}  // namespace
+
+int kvrl_asn1_time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
     if (d == nullptr || d->data == nullptr) {
-        return false;
+        return 0;
     }
     const bool gen = d->type == V_ASN1_GENERALIZEDTIME;
     if (!gen && d->type != V_ASN1_UTCTIME) {
-        return false;
+        return 0;
     }
     const int min_length = gen ? 15 : 13;
     constexpr int end = 7;  // the fields run up to the seconds (index 6)
     const int l = d->length;
     const unsigned char *a = d->data;
     if (l < min_length) {
-        return false;
+        return 0;
     }
     struct tm tmp {};
     int o = 0;
@@ -157,15 +162,15 @@ bool time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
             break;
         }
         if (o + 2 > l || a[o] < '0' || a[o] > '9' || a[o + 1] < '0' || a[o + 1] > '9') {
-            return false;
+            return 0;
         }
         const int n = (a[o] - '0') * 10 + (a[o + 1] - '0');
         o += 2;
         if (o >= l) {
-            return false;  // a field may not end the text
+            return 0;  // a field may not end the text
         }
         if (n < kMin[i] || n > kMax[i]) {
-            return false;
+            return 0;
         }
         switch (i) {
         case 0:
@@ -183,7 +188,7 @@ bool time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
             break;
         case 3:
             if (n > month_days(static_cast<int64_t>(tmp.tm_year) + 1900, tmp.tm_mon + 1)) {
-                return false;
+                return 0;
             }
             tmp.tm_mday = n;
             fill_week(&tmp);
@@ -203,14 +208,14 @@ bool time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
     }
     if (gen && a[o] == '.') {
         if (++o >= l) {
-            return false;
+            return 0;
         }
         const int start = o;
         while (o < l && a[o] >= '0' && a[o] <= '9') {
             ++o;
         }
         if (o == start || o >= l) {
-            return false;
+            return 0;
         }
     }
     long offset = 0;
@@ -220,38 +225,38 @@ bool time_to_tm(struct tm *out, const ASN1_TIME *d) noexcept {
         const int sign = a[o] == '-' ? 1 : -1;
         ++o;
         if (o + 4 != l) {
-            return false;
+            return 0;
         }
         for (int k = 7; k < 9; ++k) {
             if (a[o] < '0' || a[o] > '9' || a[o + 1] < '0' || a[o + 1] > '9') {
-                return false;
+                return 0;
             }
             const int n = (a[o] - '0') * 10 + (a[o + 1] - '0');
             if (n < kMin[k] || n > kMax[k]) {
-                return false;
+                return 0;
             }
             offset += k == 7 ? n * 3600L : n * 60L;
             o += 2;
         }
         offset *= sign;
         if (offset != 0 && out != nullptr && !gmtime_adj(&tmp, 0, offset)) {
-            return false;
+            return 0;
         }
     } else {
-        return false;
+        return 0;
     }
     if (o != l) {
-        return false;
+        return 0;
     }
     if (out != nullptr) {
         *out = tmp;
     }
-    return true;
+    return 1;
 }
 
-// Writes tm as text into s (or a new value) of type 23, 24, or -1 for
-// "choose".  Everything is checked before the caller's value is touched.
-ASN1_TIME *time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept {
+// Everything is checked before the caller's value is touched, so a failed
+// write leaves a given value's text as it was.
+ASN1_TIME *kvrl_asn1_time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept {
     if (type == -1) {
         type = ts->tm_year >= 50 && ts->tm_year < 150 ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
     } else if (type == V_ASN1_UTCTIME) {
@@ -280,7 +285,7 @@ ASN1_TIME *time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept {
     if (tmps == nullptr) {
         return nullptr;
     }
-    if (!string_set(tmps, text, n, true)) {
+    if (!kvrl::asn1::string_set(tmps, text, n, true)) {
         if (tmps != s) {
             ASN1_STRING_free(tmps);
         }
@@ -290,10 +295,10 @@ ASN1_TIME *time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept {
     return tmps;
 }
 
-int time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept {
+int kvrl_asn1_time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept {
     struct tm stm;
-    if (!time_to_tm(&stm, tm)) {
-        return BIO_write(bp, "Bad time value", 14) ? -1 : 0;
+    if (!kvrl_asn1_time_to_tm(&stm, tm)) {
+        return BIO_write(bp, "Bad time value", 14) > 0 ? -1 : 0;
     }
     const int l = tm->length;
     const char *v = reinterpret_cast<const char *>(tm->data);
@@ -330,13 +335,11 @@ int time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept {
     return r > 0 ? 1 : 0;
 }
 
-}  // namespace kvrl::asn1
-
 namespace {
 
-using namespace kvrl::asn1;
-
-bool value_or_now(const ASN1_TIME *t, struct tm *tm) { return t == nullptr ? now_tm(tm) : time_to_tm(tm, t); }
+bool value_or_now(const ASN1_TIME *t, struct tm *tm) {
+    return t == nullptr ? now_tm(tm) : kvrl_asn1_time_to_tm(tm, t) != 0;
+}
 
 ASN1_TIME *adj(ASN1_TIME *s, KOVREL_TIME_T t, int offset_day, long offset_sec, int type, bool report) {
     struct tm data;
@@ -349,7 +352,7 @@ ASN1_TIME *adj(ASN1_TIME *s, KOVREL_TIME_T t, int offset_day, long offset_sec, i
     if ((offset_day != 0 || offset_sec != 0) && !gmtime_adj(&data, offset_day, offset_sec)) {
         return nullptr;
     }
-    return time_from_tm(s, &data, type);
+    return kvrl_asn1_time_from_tm(s, &data, type);
 }
 
 int set_string_typed(ASN1_TIME *s, const char *str, int type) {
@@ -361,7 +364,7 @@ int set_string_typed(ASN1_TIME *s, const char *str, int type) {
     t.length = static_cast<int>(len);
     t.data = reinterpret_cast<unsigned char *>(const_cast<char *>(str));
     t.type = type;
-    if (!time_to_tm(nullptr, &t)) {
+    if (!kvrl_asn1_time_to_tm(nullptr, &t)) {
         return 0;
     }
     if (s != nullptr && !ASN1_STRING_copy(s, &t)) {
@@ -370,9 +373,6 @@ int set_string_typed(ASN1_TIME *s, const char *str, int type) {
     return 1;
 }
 
-// A GeneralizedTime of the year 0000 parses but has no seconds on the
-// calendar: such a time cannot be ordered, and comparing it as the epoch
-// would give a wrong answer.
 int compare_tm(const struct tm &a, const struct tm &b) {
     int64_t x = 0, y = 0;
     if (!tm_to_posix(&a, &x) || !tm_to_posix(&b, &y)) {
@@ -382,6 +382,36 @@ int compare_tm(const struct tm &a, const struct tm &b) {
 }
 
 }  // namespace
+
+int kvrl_asn1_time_from_posix(int64_t t, ASN1_TIME **s) noexcept {
+    struct tm tm;
+    if (s == nullptr || !posix_to_tm(t, &tm)) {
+        return 0;
+    }
+    ASN1_TIME *ret = kvrl_asn1_time_from_tm(*s, &tm, -1);
+    if (ret == nullptr) {
+        return 0;
+    }
+    *s = ret;
+    return 1;
+}
+
+int kvrl_asn1_utctime_to_tm(struct tm *tm, const ASN1_UTCTIME *d) noexcept {
+    return d != nullptr && d->type == V_ASN1_UTCTIME ? kvrl_asn1_time_to_tm(tm, d) : 0;
+}
+
+int kvrl_timegm(const struct tm *tm, KOVREL_TIME_T *out) noexcept {
+    int64_t t;
+    if (!tm_to_posix(tm, &t) || t < 0 || t > static_cast<int64_t>(UINT32_MAX)) {
+        return 0;
+    }
+    *out = static_cast<KOVREL_TIME_T>(t);
+    return 1;
+}
+
+int kvrl_gmtime(const KOVREL_TIME_T *timer, struct tm *result) noexcept {
+    return posix_to_tm(static_cast<int64_t>(*timer), result) ? 1 : 0;
+}
 
 extern "C" {
 
@@ -412,14 +442,7 @@ int KOVREL_tm_to_posix(const struct tm *t, int64_t *out) { return tm_to_posix(t,
 
 int KOVREL_posix_to_tm(int64_t time, struct tm *out) { return posix_to_tm(time, out) ? 1 : 0; }
 
-int KOVREL_timegm(const struct tm *tm, KOVREL_TIME_T *out) {
-    int64_t t;
-    if (!tm_to_posix(tm, &t) || t < 0 || t > static_cast<int64_t>(UINT32_MAX)) {
-        return 0;
-    }
-    *out = static_cast<KOVREL_TIME_T>(t);
-    return 1;
-}
+int KOVREL_timegm(const struct tm *tm, KOVREL_TIME_T *out) { return kvrl_timegm(tm, out); }
 
 ASN1_TIME *ASN1_TIME_adj(ASN1_TIME *s, KOVREL_TIME_T t, int offset_day, long offset_sec) {
     return adj(s, t, offset_day, offset_sec, -1, true);
@@ -438,10 +461,10 @@ ASN1_GENERALIZEDTIME *ASN1_GENERALIZEDTIME_set(ASN1_GENERALIZEDTIME *s, KOVREL_T
 }
 
 int ASN1_UTCTIME_check(const ASN1_UTCTIME *d) {
-    return d != nullptr && d->type == V_ASN1_UTCTIME && time_to_tm(nullptr, d) ? 1 : 0;
+    return d != nullptr && d->type == V_ASN1_UTCTIME && kvrl_asn1_time_to_tm(nullptr, d) ? 1 : 0;
 }
 int ASN1_GENERALIZEDTIME_check(const ASN1_GENERALIZEDTIME *d) {
-    return d != nullptr && d->type == V_ASN1_GENERALIZEDTIME && time_to_tm(nullptr, d) ? 1 : 0;
+    return d != nullptr && d->type == V_ASN1_GENERALIZEDTIME && kvrl_asn1_time_to_tm(nullptr, d) ? 1 : 0;
 }
 int ASN1_TIME_check(const ASN1_TIME *t) {
     if (t == nullptr) {
@@ -468,7 +491,7 @@ int ASN1_TIME_set_string_X509(ASN1_TIME *s, const char *str) {
     t.data = reinterpret_cast<unsigned char *>(const_cast<char *>(str));
     t.type = len == 13 ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
     struct tm tm;
-    if (!time_to_tm(&tm, &t)) {
+    if (!kvrl_asn1_time_to_tm(&tm, &t)) {
         return 0;
     }
     if (s == nullptr) {
@@ -486,7 +509,7 @@ int ASN1_TIME_to_tm(const ASN1_TIME *s, struct tm *tm) {
         std::memset(tm, 0, sizeof *tm);
         return now_tm(tm) ? 1 : 0;
     }
-    return time_to_tm(tm, s) ? 1 : 0;
+    return kvrl_asn1_time_to_tm(tm, s);
 }
 
 ASN1_GENERALIZEDTIME *ASN1_TIME_to_generalizedtime(const ASN1_TIME *t, ASN1_GENERALIZEDTIME **out) {
@@ -494,7 +517,7 @@ ASN1_GENERALIZEDTIME *ASN1_TIME_to_generalizedtime(const ASN1_TIME *t, ASN1_GENE
     if (!value_or_now(t, &tm)) {
         return nullptr;
     }
-    ASN1_GENERALIZEDTIME *ret = time_from_tm(out != nullptr ? *out : nullptr, &tm, V_ASN1_GENERALIZEDTIME);
+    ASN1_GENERALIZEDTIME *ret = kvrl_asn1_time_from_tm(out != nullptr ? *out : nullptr, &tm, V_ASN1_GENERALIZEDTIME);
     if (ret != nullptr && out != nullptr) {
         *out = ret;
     }
@@ -503,10 +526,10 @@ ASN1_GENERALIZEDTIME *ASN1_TIME_to_generalizedtime(const ASN1_TIME *t, ASN1_GENE
 
 int ASN1_TIME_normalize(ASN1_TIME *t) {
     struct tm tm;
-    if (t == nullptr || !time_to_tm(&tm, t)) {
+    if (t == nullptr || !kvrl_asn1_time_to_tm(&tm, t)) {
         return 0;
     }
-    return time_from_tm(t, &tm, -1) != nullptr ? 1 : 0;
+    return kvrl_asn1_time_from_tm(t, &tm, -1) != nullptr ? 1 : 0;
 }
 
 int ASN1_TIME_diff(int *pday, int *psec, const ASN1_TIME *from, const ASN1_TIME *to) {
@@ -541,7 +564,7 @@ int ASN1_UTCTIME_cmp_time_t(const ASN1_UTCTIME *s, KOVREL_TIME_T t) {
 }
 
 int ASN1_TIME_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) {
-    return time_print_ex(bp, tm, flags) > 0 ? 1 : 0;
+    return kvrl_asn1_time_print_ex(bp, tm, flags) > 0 ? 1 : 0;
 }
 int ASN1_TIME_print(BIO *bp, const ASN1_TIME *tm) { return ASN1_TIME_print_ex(bp, tm, 0); }
 int ASN1_UTCTIME_print(BIO *bp, const ASN1_UTCTIME *tm) {

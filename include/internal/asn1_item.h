@@ -172,16 +172,36 @@ ASN1_INTEGER *kvrl_c2i_ASN1_INTEGER(ASN1_INTEGER **slot, const unsigned char **p
 int kvrl_i2c_ASN1_INTEGER(const ASN1_INTEGER *a, unsigned char **pp) noexcept;
 [[nodiscard]] bool kvrl_c2i_uint64_int(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept;
 size_t kvrl_i2c_uint64_int(unsigned char *p, uint64_t r, int neg) noexcept;
-ASN1_BIT_STRING *c2i_bit_string(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept;
-int i2c_bit_string(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept;
-
-// Printing of time values: 1, 0 on a failed write, -1 for a bad value.
-int time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept;
 
 // The UTF-8 character width code of a universal string type (-1: none).
 int tag_to_width(int type) noexcept;
 
 }  // namespace kvrl::asn1
+
+// BIT STRING contents: the unused-bit count, then the bits.
+int kvrl_i2c_ASN1_BIT_STRING(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept;
+ASN1_BIT_STRING *kvrl_c2i_ASN1_BIT_STRING(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept;
+
+// Time values and the calendar under them (UTC, years 0001 to 9999).
+// Parses and validates d into tm (may be null): 1 when valid, else 0.
+int kvrl_asn1_time_to_tm(struct tm *tm, const ASN1_TIME *d) noexcept;
+// Writes ts as text into s (or a new value) of type 23, 24, or -1 for
+// "choose"; the value, or null.
+ASN1_TIME *kvrl_asn1_time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept;
+// Printing of time values: 1, 0 on a failed write, -1 for a bad value.
+int kvrl_asn1_time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept;
+// The civil calendar against seconds since 1970: 1, or 0 out of range.
+int kvrl_tm_fields_to_posix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                            int64_t *out) noexcept;
+int kvrl_posix_to_tm_fields(int64_t t, int64_t *year, int64_t *month, int64_t *day, int64_t *hour, int64_t *minute,
+                            int64_t *second) noexcept;
+// Sets *s to a time value of the type chosen for the instant; 1 or 0.
+int kvrl_asn1_time_from_posix(int64_t t, ASN1_TIME **s) noexcept;
+// kvrl_asn1_time_to_tm of a UTCTime only.
+int kvrl_asn1_utctime_to_tm(struct tm *tm, const ASN1_UTCTIME *d) noexcept;
+// The same as KOVREL_timegm and KOVREL_gmtime, answering 1 or 0.
+int kvrl_timegm(const struct tm *tm, KOVREL_TIME_T *out) noexcept;
+int kvrl_gmtime(const KOVREL_TIME_T *timer, struct tm *result) noexcept;
 
 // A field of a record: its offset, its name and its item's accessor.
 #define KVRL_ASN1_FIELD(Type, member, Item) \

@@ -12,6 +12,37 @@
 #include <cstring>
 #include <span>
 
+// One character from len bytes of UTF-8 at str into *val: its byte count;
+// 0 for len 0 or less; -1 cut short; -2 an invalid lead byte or a
+// surrogate; -3 a bad continuation byte; -4 an overlong form or a value
+// above 0x10FFFF.  A missing byte is reported before a bad one.
+int UTF8_getc(const unsigned char *str, long len, uint32_t *val) noexcept;
+
+// Writes value as UTF-8 into str (len bytes): its byte count; with a null
+// str only the count.  -1 when str is too short (or len is 0 or less), -2
+// for a surrogate or a value above 0x10FFFF.
+int UTF8_putc(unsigned char *str, long len, uint32_t value) noexcept;
+
+// Where the string printer's characters go: the output function takes
+// its argument, the bytes and their count and answers 1 when it took them
+// all, else 0.  It goes through the callback bridge.
+using char_io = int(void *arg, const void *buf, int len);
+
+// The width code flag: each character is written as UTF-8.
+constexpr int BUF_TYPE_CONVUTF8 = 0x8;
+
+// Writes the bytes to the BIO arg: 1 when it took them all or arg is null
+// (counting), else 0.
+int send_bio_chars(void *arg, const void *buf, int len);
+
+// The string printer: one value under ASN1_STRFLGS_* flags (the higher
+// bits of lflags are ignored) through io_ch, or only counted when arg is
+// null.  The count of characters it produces, -1 on failure.
+int do_print_ex(char_io *io_ch, void *arg, unsigned long lflags, const ASN1_STRING *str) noexcept;
+int do_buf(const unsigned char *buf, int buflen, int type, unsigned short flags, char *quotes, char_io *io_ch,
+           void *arg) noexcept;
+int do_esc_char(uint32_t c, unsigned short flags, char *do_quotes, char_io *io_ch, void *arg) noexcept;
+
 namespace kvrl::asn1 {
 
 // Where the printers' text goes: a BIO, or nowhere when only counting.  A
@@ -41,22 +72,6 @@ struct TextOut {
     // printf-style text of at most 255 characters.
     [[nodiscard]] bool format(const char *fmt, ...) const noexcept __attribute__((format(printf, 2, 3)));
 };
-
-// One character from len bytes of UTF-8 at str into *val: its byte count;
-// 0 for len 0 or less; -1 cut short; -2 an invalid lead byte or a
-// surrogate; -3 a bad continuation byte; -4 an overlong form or a value
-// above 0x10FFFF.  A missing byte is reported before a bad one.
-int utf8_getc(const unsigned char *str, long len, uint32_t *val) noexcept;
-
-// Writes value as UTF-8 into str (len bytes): its byte count; with a null
-// str only the count.  -1 when str is too short (or len is 0 or less), -2
-// for a surrogate or a value above 0x10FFFF.
-int utf8_putc(unsigned char *str, long len, uint32_t value) noexcept;
-
-// The string printer: one value under ASN1_STRFLGS_* flags (the higher
-// bits of flags are ignored) through out, or only counted when out is
-// null.  The count of characters it produces, -1 on failure.
-int string_print_ex(BIO *out, const ASN1_STRING *str, unsigned long flags) noexcept;
 
 // One attribute of a distinguished name, as the name printer reads it:
 // entries of one RDN (multi-valued) carry the same set number.

@@ -71,13 +71,13 @@ TEST_F(Asn1Mbstring, Utf8ReadsAndWritesEveryLength) {
         SCOPED_TRACE(c.value);
         const auto n = static_cast<int>(std::strlen(c.utf8));
         uint32_t v = 0;
-        ASSERT_EQ(n, kvrl::asn1::utf8_getc(u(c.utf8), n, &v));
+        ASSERT_EQ(n, UTF8_getc(u(c.utf8), n, &v));
         EXPECT_EQ(c.value, v);
         unsigned char out[4] = {};
-        EXPECT_EQ(n, kvrl::asn1::utf8_putc(nullptr, 0, c.value));
-        ASSERT_EQ(n, kvrl::asn1::utf8_putc(out, sizeof out, c.value));
+        EXPECT_EQ(n, UTF8_putc(nullptr, 0, c.value));
+        ASSERT_EQ(n, UTF8_putc(out, sizeof out, c.value));
         EXPECT_EQ(0, std::memcmp(out, c.utf8, static_cast<size_t>(n)));
-        EXPECT_EQ(-1, kvrl::asn1::utf8_putc(out, n - 1, c.value));  // one byte short
+        EXPECT_EQ(-1, UTF8_putc(out, n - 1, c.value));  // one byte short
     }
 }
 
@@ -111,14 +111,14 @@ TEST_F(Asn1Mbstring, Utf8RefusesMalformedSequences) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(testing::PrintToString(std::vector<unsigned char>(c.bytes, c.bytes + c.len)));
         uint32_t v = 0xABCD;
-        EXPECT_EQ(c.result, kvrl::asn1::utf8_getc(u(c.bytes), c.len, &v));
+        EXPECT_EQ(c.result, UTF8_getc(u(c.bytes), c.len, &v));
         EXPECT_EQ(0xABCDu, v);  // untouched
     }
     unsigned char out[4];
-    EXPECT_EQ(-2, kvrl::asn1::utf8_putc(out, 4, 0xD800));
-    EXPECT_EQ(-2, kvrl::asn1::utf8_putc(out, 4, 0xDFFF));
-    EXPECT_EQ(-2, kvrl::asn1::utf8_putc(out, 4, 0x110000));
-    EXPECT_EQ(-1, kvrl::asn1::utf8_putc(out, 0, 0x41));
+    EXPECT_EQ(-2, UTF8_putc(out, 4, 0xD800));
+    EXPECT_EQ(-2, UTF8_putc(out, 4, 0xDFFF));
+    EXPECT_EQ(-2, UTF8_putc(out, 4, 0x110000));
+    EXPECT_EQ(-1, UTF8_putc(out, 0, 0x41));
 }
 
 // Text and mask to type and bytes (in hexadecimal).

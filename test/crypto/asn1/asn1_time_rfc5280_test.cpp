@@ -19,10 +19,9 @@ TEST_F(Asn1TimeRfc5280, FieldRangesAndCenturies) {
     struct Case {
         int type;
         const char *text;
-        int64_t posix;  // or kRefused, kNoSeconds
+        int64_t posix;  // or kRefused
     };
     constexpr int64_t kRefused = asn1_test::kRefused;
-    constexpr int64_t kNoSeconds = asn1_test::kNoSeconds;
     constexpr int kUtc = V_ASN1_UTCTIME;
     constexpr int kGen = V_ASN1_GENERALIZEDTIME;
     // clang-format off
@@ -49,7 +48,7 @@ TEST_F(Asn1TimeRfc5280, FieldRangesAndCenturies) {
         // GeneralizedTime: the whole calendar, leap days by the Gregorian rules.
         {kGen, "00010101000000Z", -62135596800},
         {kGen, "99991231235959Z", 253402300799},
-        {kGen, "00000101000000Z", kNoSeconds},  // the calendar starts at 0001
+        {kGen, "00000101000000Z", -62167219200LL},  // year 0, a leap year, counts back from 0001
         {kGen, "21000229120000Z", kRefused},
         {kGen, "21000228120000Z", 4107499200},
         {kGen, "24000229000000Z", 13574563200},

@@ -4,10 +4,13 @@
 #include "test/support/opener.h"
 #include "test/crypto/asn1/asn1_test_util.h"
 
+#include "internal/asn1_item.h"
+
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -114,15 +117,34 @@ TEST_F(Asn1Time, WritingChoosesTheTypeByYear) {
 
 // A time that parses but lies before the calendar's first day cannot be
 // ordered: the comparisons report it as invalid, never as some other time.
-TEST_F(Asn1Time, ComparingATimeBeforeTheCalendar) {
+TEST_F(Asn1Time, ComparingATimeOfTheYearZero) {
     const ASN1_TIME year0 = text_time(V_ASN1_GENERALIZEDTIME, "00000101000000Z");
     const ASN1_TIME epoch = text_time(V_ASN1_GENERALIZEDTIME, "19700101000000Z");
     ASSERT_EQ(1, ASN1_TIME_check(&year0));
-    EXPECT_EQ(-2, ASN1_TIME_compare(&year0, &epoch));
-    EXPECT_EQ(-2, ASN1_TIME_compare(&epoch, &year0));
-    EXPECT_EQ(-2, ASN1_TIME_cmp_time_t(&year0, 0));
-    int days = 0, secs = 0;
-    EXPECT_EQ(0, ASN1_TIME_diff(&days, &secs, &year0, &epoch));
+    EXPECT_EQ(-1, ASN1_TIME_compare(&year0, &epoch));
+    EXPECT_EQ(1, ASN1_TIME_compare(&epoch, &year0));
+    EXPECT_EQ(-1, ASN1_TIME_cmp_time_t(&year0, 0));
+    int days = 0, secs = 1;
+    EXPECT_EQ(1, ASN1_TIME_diff(&days, &secs, &year0, &epoch));
+    EXPECT_EQ(719528, days);  // year 0 is a leap year
+    EXPECT_EQ(0, secs);
+    // The last day of the year 0 has seconds; a day on, the calendar begins.
+    struct tm last {};
+    last.tm_year = -1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    int64_t t = 0;
+    ASSERT_EQ(1, KOVREL_tm_to_posix(&last, &t));
+    EXPECT_EQ(-62135596800LL - 86400, t);
+    EXPECT_EQ(0, KOVREL_posix_to_tm(t, &last));
+    last = {};
+    last.tm_year = -1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    ASSERT_EQ(1, KOVREL_gmtime_adj(&last, 1, 0));
+    EXPECT_EQ(1 - 1900, last.tm_year);
+    EXPECT_EQ(0, last.tm_mon);
+    EXPECT_EQ(1, last.tm_mday);
 }
 
 // A time the writer cannot express leaves the caller's value untouched.
@@ -133,6 +155,14 @@ TEST_F(Asn1Time, FailedWriteLeavesTheValueAlone) {
     EXPECT_EQ(nullptr, ASN1_UTCTIME_set(t, 4102444800u));  // 2100: no UTCTime
     EXPECT_EQ(data, t->data);
     EXPECT_EQ(13, t->length);
+    EXPECT_EQ("240101120000Z", std::string(reinterpret_cast<char *>(t->data), t->length));
+    // A month the writer refuses: neither the text nor the type changes.
+    struct tm odd {};
+    odd.tm_year = 124;
+    odd.tm_mon = INT_MAX;
+    odd.tm_mday = 1;
+    EXPECT_EQ(nullptr, kvrl_asn1_time_from_tm(t, &odd, V_ASN1_GENERALIZEDTIME));
+    EXPECT_EQ(V_ASN1_UTCTIME, t->type);
     EXPECT_EQ("240101120000Z", std::string(reinterpret_cast<char *>(t->data), t->length));
     ASN1_UTCTIME_free(t);
 }
@@ -145,6 +175,20 @@ TEST_F(Asn1Time, Printing) {
     EXPECT_EQ("Dec 31 23:00:00 1999 GMT", printed(&offset, 0));
     const ASN1_TIME bad = text_time(V_ASN1_UTCTIME, "0001010000Z");
     EXPECT_EQ("!Bad time value", printed(&bad, 0));
+}
+
+// A bad value is told by -1 only when its message was written: a BIO that
+// takes nothing gets 0.
+TEST_F(Asn1Time, BadValueMessageThatCannotBeWritten) {
+    const ASN1_TIME bad = text_time(V_ASN1_UTCTIME, "0001010000Z");
+    BIO *readonly = BIO_new_mem_buf("x", 1);
+    ASSERT_NE(nullptr, readonly);
+    EXPECT_EQ(0, kvrl_asn1_time_print_ex(readonly, &bad, 0));
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_NE(nullptr, mem);
+    EXPECT_EQ(-1, kvrl_asn1_time_print_ex(mem, &bad, 0));
+    BIO_free(mem);
+    BIO_free(readonly);
 }
 
 }  // namespace
