@@ -241,7 +241,7 @@ bool print_sequence(const Printer &pr, Value fld, int indent, const ASN1_ITEM *i
     }
     ASN1_PRINT_ARG arg{out.bio, indent, pr.pctx};
     auto **pval = const_cast<ASN1_VALUE **>(fld);
-    const int pre = kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_PRE, pval, &arg, true);
+    const int pre = kvrl::asn1::asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_PRINT_PRE, pval, it, &arg);
     if (pre == 0) {
         return false;
     }
@@ -249,18 +249,18 @@ bool print_sequence(const Printer &pr, Value fld, int indent, const ASN1_ITEM *i
         return true;  // the callback printed the value
     }
     for (int i = 0; i < it->tcount; ++i) {
-        const ASN1_TEMPLATE *tt = kvrl::asn1::do_adb(*fld, &it->templates[i], true);
+        const ASN1_TEMPLATE *tt = kvrl::asn1::kvrl_asn1_do_adb(*fld, &it->templates[i], true);
         if (tt == nullptr) {
             return false;
         }
-        if (!print_template(pr, kvrl::asn1::const_field_ptr(fld, tt), indent + 2, tt, depth)) {
+        if (!print_template(pr, kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt), indent + 2, tt, depth)) {
             return false;
         }
     }
     if (pr.flag(ASN1_PCTX_FLAGS_SHOW_SEQUENCE) && !(out.spaces(indent) && out.put("}\n"))) {
         return false;
     }
-    return kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_POST, pval, &arg, true) != 0;
+    return kvrl::asn1::asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_PRINT_POST, pval, it, &arg) != 0;
 }
 
 bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, const char *fname, const char *sname,
@@ -299,12 +299,12 @@ bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, c
         return sname == nullptr || (out.put(":EXTERNAL TYPE ") && out.put(sname) && out.put("\n"));
     }
     case ASN1_ITYPE_CHOICE: {
-        const int i = kvrl::asn1::get_choice_selector(fld, it);
+        const int i = kvrl::asn1::kvrl_asn1_get_choice_selector_const(fld, it);
         if (i < 0 || i >= it->tcount) {
             return out.format("ERROR: selector [%d] invalid\n", i);
         }
         const ASN1_TEMPLATE *tt = &it->templates[i];
-        return print_template(pr, kvrl::asn1::const_field_ptr(fld, tt), indent, tt, depth);
+        return print_template(pr, kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt), indent, tt, depth);
     }
     case ASN1_ITYPE_SEQUENCE:
     case ASN1_ITYPE_NDEF_SEQUENCE:

@@ -280,7 +280,7 @@ ASN1_TIME *time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) noexcept {
     if (tmps == nullptr) {
         return nullptr;
     }
-    if (!string_set(tmps, text, n, true)) {
+    if (!kvrl_asn1_string_set_internal(tmps, text, n, true)) {
         if (tmps != s) {
             ASN1_STRING_free(tmps);
         }
