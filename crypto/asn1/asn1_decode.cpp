@@ -914,7 +914,7 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         return 0;
     }
     if (++depth > kMaxConstructedNest) {
-        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
         return 0;
     }
     DecodeCtx dc = dc_in;

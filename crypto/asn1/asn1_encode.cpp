@@ -400,6 +400,8 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
             return -1;
         }
+        // A refusing callback is an error, not an empty encoding that a
+        // caller would take for a value written.
         if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }
@@ -428,6 +430,9 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
             tag = V_ASN1_SEQUENCE;
             aclass = (aclass & ~ASN1_TFLG_TAG_CLASS) | V_ASN1_UNIVERSAL;
         }
+        // A refusing callback, or a field whose ANY DEFINED BY selector
+        // names no template (the error is raised), fails the encoding
+        // rather than leaving the SEQUENCE out as if it were absent.
         if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }

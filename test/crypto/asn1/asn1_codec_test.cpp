@@ -304,6 +304,11 @@ TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
     ASN1_VALUE *v = nullptr;
     const kvrl::asn1::DecodeCtx dc{&tlc, nullptr, nullptr, 0};
     EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    // The limit is met before the item is looked at: its error names no type.
+    const char *data = nullptr;
+    int dflags = 0;
+    EXPECT_EQ(ASN1_R_NESTED_TOO_DEEP, ERR_CODE_REASON(ERR_peek_oldest_with_data(&data, &dflags)));
+    EXPECT_STREQ("", data != nullptr && (dflags & ERR_DATA_TEXT) ? data : "");
     EXPECT_EQ(ASN1_R_NESTED_TOO_DEEP, reason_of_oldest());
     ASN1_item_ex_free(&v, &kNest);
 }
