@@ -95,7 +95,6 @@ bool kvrl_asn1_string_set_internal(ASN1_STRING *str, const void *data, int len_i
         KVRL_FREE(str->data);
         str->data = nullptr;
         str->length = 0;
-        str->flags &= ~kBitsLeftMask;
         return true;
     }
     const bool copy = data != nullptr;
@@ -243,7 +242,9 @@ void ASN1_STRING_set0(ASN1_STRING *str, void *data, int len) {
     if (str->flags & ASN1_STRING_FLAG_BORROWED) {
         str->flags &= ~ASN1_STRING_FLAG_BORROWED;
     } else if (str->data != data) {
-        // The old bytes may have been a secret: they go wiped.
+        // The old bytes may have been a secret: they go wiped.  Handing
+        // the string its own buffer again keeps it (freeing it would
+        // leave the string on freed memory).
         if (str->length > 0 && str->data != nullptr) {
             KVRL_CLEAR_FREE(str->data, static_cast<size_t>(str->length));
         } else {

@@ -145,6 +145,13 @@ TEST_F(Asn1String, SetterClearsTheUnusedBitCount) {
     s->flags |= ASN1_STRING_FLAG_MSTRING;
     ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "\xF0", 1, false));
     EXPECT_EQ(ASN1_STRING_FLAG_MSTRING, s->flags);
+    // Emptying the string returns before the flags are touched: a count
+    // set before stays.
+    kvrl::asn1::kvrl_asn1_string_set_bits_left(s.get(), 3);
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), nullptr, 0, false));
+    EXPECT_EQ(0, s->length);
+    EXPECT_EQ(nullptr, s->data);
+    EXPECT_EQ(ASN1_STRING_FLAG_MSTRING | ASN1_STRING_FLAG_BITS_LEFT | 3u, s->flags);
 }
 
 TEST_F(Asn1String, CopiesTypeDataAndFlags) {
