@@ -122,7 +122,7 @@ int ASN1_TYPE_get(const ASN1_TYPE *a) {
 void ASN1_TYPE_set(ASN1_TYPE *a, int type, void *value) {
     if (a->type != V_ASN1_BOOLEAN && a->type != V_ASN1_NULL && a->value.ptr != nullptr) {
         ASN1_TYPE *tmp = a;
-        kvrl::asn1::primitive_free(reinterpret_cast<ASN1_VALUE **>(&tmp), nullptr, false);
+        kvrl::asn1::asn1_primitive_free(reinterpret_cast<ASN1_VALUE **>(&tmp), nullptr, false);
     }
     a->type = type;
     a->value.ptr = nullptr;

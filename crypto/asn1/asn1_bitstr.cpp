@@ -85,7 +85,7 @@ ASN1_BIT_STRING *kvrl_c2i_ASN1_BIT_STRING(ASN1_BIT_STRING **slot, const unsigned
     }
     ASN1_STRING_set0(ret, s, static_cast<int>(n));
     ret->type = V_ASN1_BIT_STRING;
-    string_set_bits_left(ret, static_cast<unsigned>(bits));
+    kvrl_asn1_string_set_bits_left(ret, static_cast<unsigned>(bits));
     if (slot != nullptr) {
         *slot = ret;
     }
@@ -133,7 +133,7 @@ int ASN1_BIT_STRING_set_bit(ASN1_BIT_STRING *a, int n, int value) {
         while (((last >> count) & 1) == 0) {
             ++count;
         }
-        kvrl::asn1::string_set_bits_left(a, count);
+        kvrl::asn1::kvrl_asn1_string_set_bits_left(a, count);
     }
     return 1;
 }
@@ -185,11 +185,11 @@ int ASN1_BIT_STRING_set1(ASN1_BIT_STRING *a, const uint8_t *data, size_t length,
         (length > 0 && (data[length - 1] & ((1u << unused_bits) - 1)) != 0)) {
         return 0;
     }
-    if (!kvrl::asn1::string_set(a, data, static_cast<int>(length), false)) {
+    if (!kvrl::asn1::kvrl_asn1_string_set_internal(a, data, static_cast<int>(length), false)) {
         return 0;
     }
     a->type = V_ASN1_BIT_STRING;
-    kvrl::asn1::string_set_bits_left(a, static_cast<unsigned>(unused_bits));
+    kvrl::asn1::kvrl_asn1_string_set_bits_left(a, static_cast<unsigned>(unused_bits));
     return 1;
 }
 
@@ -199,9 +199,9 @@ int ASN1_OCTET_STRING_set(ASN1_OCTET_STRING *x, const unsigned char *d, int len)
         return 0;
     }
     if (len == -1) {
-        return kvrl::asn1::string_set1_text(x, reinterpret_cast<const char *>(d)) ? 1 : 0;
+        return kvrl::asn1::kvrl_asn1_string_set1_text(x, reinterpret_cast<const char *>(d)) ? 1 : 0;
     }
-    return kvrl::asn1::string_set1_data(x, d, len) ? 1 : 0;
+    return kvrl::asn1::kvrl_asn1_string_set1_data(x, d, len) ? 1 : 0;
 }
 
 ASN1_OCTET_STRING *ASN1_OCTET_STRING_dup(const ASN1_OCTET_STRING *x) { return ASN1_STRING_dup(x); }

@@ -75,8 +75,8 @@ bool der_header(const unsigned char *p, long hdrlen) noexcept {
 }
 
 // Reads and checks one header.  exptag -1: any tag.
-int check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *ocons, const unsigned char **in,
-               long len, int exptag, int expclass, bool opt, const DecodeCtx &dc) noexcept {
+int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *ocons, const unsigned char **in,
+                    long len, int exptag, int expclass, bool opt, const DecodeCtx &dc) noexcept {
     const unsigned char *p = *in;
     const unsigned char *q = p;
     ASN1_TLC *ctx = dc.tlc;
@@ -164,7 +164,7 @@ int check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *o
 bool is_eoc(const unsigned char *p, long len) noexcept { return len >= 2 && p[0] == 0 && p[1] == 0; }
 
 // Appends the content of a constructed string's pieces to buf (null: skip).
-bool collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int depth, const DecodeCtx &dc) noexcept {
+bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int depth, const DecodeCtx &dc) noexcept {
     const unsigned char *p = *in;
     if (buf == nullptr && !inf) {
         *in += len;
@@ -184,7 +184,7 @@ bool collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int dep
         }
         long plen;
         bool cinf, cst;
-        if (!check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, -1, 0, false, nocache)) {
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, -1, 0, false, nocache)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -193,7 +193,7 @@ bool collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int dep
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_ASN1_STRING);
                 return false;
             }
-            if (!collect(buf, &p, plen, cinf, depth + 1, dc)) {
+            if (!asn1_collect(buf, &p, plen, cinf, depth + 1, dc)) {
                 return false;
             }
         } else if (plen > 0 && buf != nullptr) {
@@ -222,7 +222,7 @@ bool collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int dep
 }
 
 // Moves past indefinite-length content up to its matching end of contents.
-bool find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc) noexcept {
+bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc) noexcept {
     if (!inf) {
         *in += len;
         return true;
@@ -243,7 +243,7 @@ bool find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc)
         const unsigned char *q = p;
         long plen;
         bool cinf;
-        if (!check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, false, nocache)) {
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, false, nocache)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -268,8 +268,8 @@ bool find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc)
 
 // Content octets into a value.  take_over: the content is a gathered
 // buffer the value may keep (set to 0 when it did).
-bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over, const ASN1_ITEM *it,
-            const DecodeCtx &dc) noexcept {
+bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over, const ASN1_ITEM *it,
+                 const DecodeCtx &dc) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_c2i != nullptr) {
         if (len > INT_MAX) {
@@ -387,7 +387,7 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
         if (take_over != nullptr && *take_over) {
             ASN1_STRING_set0(stmp, const_cast<unsigned char *>(cont), static_cast<int>(len));
             *take_over = 0;
-        } else if (!string_set1_data(stmp, cont, static_cast<int>(len))) {
+        } else if (!kvrl_asn1_string_set1_data(stmp, cont, static_cast<int>(len))) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
             ASN1_STRING_free(stmp);
             *pval = nullptr;
@@ -433,8 +433,8 @@ bool constructed_universal(int tag) noexcept {
     }
 }
 
-int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag, int aclass,
-                     bool opt, const DecodeCtx &dc) noexcept {
+int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag,
+                          int aclass, bool opt, const DecodeCtx &dc) noexcept {
     if (pval == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NULL);
         return 0;
@@ -463,7 +463,7 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         const unsigned char *peek = p;
         int ptag;
         bool pcst;
-        ret = check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, false, dc);
+        ret = asn1_check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, false, dc);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -484,7 +484,7 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         aclass = V_ASN1_UNIVERSAL;
     }
     const unsigned char *start = p;
-    ret = check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, dc);
+    ret = asn1_check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, dc);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -508,7 +508,7 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         }
         cont = start;
         if (inf) {
-            if (!find_end(&p, plen, inf, dc)) {
+            if (!asn1_find_end(&p, plen, inf, dc)) {
                 return 0;
             }
             len = p - cont;
@@ -527,7 +527,7 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
             return 0;
         }
         take_over = 1;
-        if (!collect(&buf, &p, plen, inf, 0, dc)) {
+        if (!asn1_collect(&buf, &p, plen, inf, 0, dc)) {
             KVRL_FREE(buf.data);
             return 0;
         }
@@ -544,7 +544,7 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         len = plen;
         p += plen;
     }
-    const bool ok = ex_c2i(pval, cont, len, utype, &take_over, it, dc);
+    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it, dc);
     if (take_over) {
         KVRL_FREE(buf.data);
     }
@@ -555,11 +555,11 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
     return 1;
 }
 
-int template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                    const DecodeCtx &dc, int depth) noexcept;
+int asn1_template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
+                         const DecodeCtx &dc, int depth) noexcept;
 
-int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, bool opt,
-                       const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, bool opt,
+                            const DecodeCtx &dc, int depth) noexcept {
     const uint32_t flags = tt->flags;
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
@@ -580,7 +580,7 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
         }
         long plen;
         bool sk_eoc, sk_cons;
-        ret = check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, dc);
+        ret = asn1_check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, dc);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -610,8 +610,7 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
             }
         }
         const bool check_order = strict(dc) && (flags & ASN1_TFLG_SET_OF);
-        const unsigned char *prev = nullptr;
-        long prev_len = 0;
+        DER_ENC prev{};
         while (plen > 0) {
             const unsigned char *q = p;
             if (is_eoc(p, plen)) {
@@ -625,20 +624,19 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
                 break;
             }
             ASN1_VALUE *skfield = nullptr;
-            if (item_embed_d2i(&skfield, &p, plen, it, -1, 0, false, dc, depth) <= 0) {
+            if (asn1_item_embed_d2i(&skfield, &p, plen, it, -1, 0, false, dc, depth) <= 0) {
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
                 ASN1_item_ex_free(&skfield, it);
                 return 0;
             }
             if (check_order) {
-                if (prev != nullptr &&
-                    der_encoding_cmp(prev, static_cast<size_t>(prev_len), q, static_cast<size_t>(p - q)) > 0) {
+                const DER_ENC cur{const_cast<unsigned char *>(q), static_cast<int>(p - q), nullptr};
+                if (prev.data != nullptr && der_encoding_cmp(&prev, &cur) > 0) {
                     not_der("SET OF elements out of order");
                     ASN1_item_ex_free(&skfield, it);
                     return 0;
                 }
-                prev = q;
-                prev_len = p - q;
+                prev = cur;
             }
             plen -= p - q;
             if (KOVREL_sk_append(sk, skfield) == 0) {
@@ -652,7 +650,7 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
             return 0;
         }
     } else if (flags & ASN1_TFLG_IMPTAG) {
-        ret = item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, dc, depth);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -661,7 +659,7 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
             return -1;
         }
     } else {
-        ret = item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, dc, depth);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -674,21 +672,21 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
     return 1;
 }
 
-int template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                    const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
+                         const DecodeCtx &dc, int depth) noexcept {
     if (val == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     const uint32_t flags = tt->flags;
     if (!(flags & ASN1_TFLG_EXPTAG)) {
-        return template_noexp_d2i(val, in, inlen, tt, opt, dc, depth);
+        return asn1_template_noexp_d2i(val, in, inlen, tt, opt, dc, depth);
     }
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
     long len;
     bool exp_eoc, cst;
-    int ret = check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, dc);
+    int ret = asn1_check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, dc);
     const unsigned char *q = p;
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
@@ -701,7 +699,7 @@ int template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, cons
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPLICIT_TAG_NOT_CONSTRUCTED);
         return 0;
     }
-    ret = template_noexp_d2i(val, &p, len, tt, false, dc, depth);
+    ret = asn1_template_noexp_d2i(val, &p, len, tt, false, dc, depth);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -739,7 +737,7 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
     }
     long seqlen;
     bool seq_eoc, cst;
-    int ret = check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, dc);
+    int ret = asn1_check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, dc);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         ERR_append_data(2, "Type=", it->sname);
@@ -760,11 +758,11 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SEQUENCE_NOT_CONSTRUCTED, "Type=%s", it->sname);
         return 0;
     }
-    if (*pval == nullptr && !item_embed_new(pval, it, false, dc.libctx, dc.propq)) {
+    if (*pval == nullptr && !kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
-    if (aux_callback(it, ASN1_OP_D2I_PRE, pval, nullptr, false) == 0) {
+    if (call_aux_cb(it, ASN1_OP_D2I_PRE, pval, nullptr) == 0) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -773,19 +771,19 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
     for (int i = 0; i < it->tcount; ++i) {
         const ASN1_TEMPLATE *tt = &it->templates[i];
         if (tt->flags & ASN1_TFLG_ADB_MASK) {
-            if (const ASN1_TEMPLATE *seqtt = do_adb(*pval, tt, false)) {
-                template_free(field_ptr(pval, seqtt), seqtt);
+            if (const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, tt, false)) {
+                asn1_template_free(kvrl_asn1_get_field_ptr(pval, seqtt), seqtt);
             }
         }
     }
     int i = 0;
     for (; i < it->tcount; ++i) {
-        const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
+        const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, &it->templates[i], true);
         if (seqtt == nullptr) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
             return 0;
         }
-        ASN1_VALUE **pseqval = field_ptr(pval, seqtt);
+        ASN1_VALUE **pseqval = kvrl_asn1_get_field_ptr(pval, seqtt);
         if (seqlen == 0) {
             break;
         }
@@ -802,13 +800,13 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         }
         // The last field is never optional: leftover bytes must be it.
         const bool isopt = i != it->tcount - 1 && (seqtt->flags & ASN1_TFLG_OPTIONAL);
-        ret = template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, dc, depth);
+        ret = asn1_template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, dc, depth);
         if (!ret) {
             field_error(seqtt, it);
             return 0;
         }
         if (ret == -1) {
-            template_free(pseqval, seqtt);
+            asn1_template_free(pseqval, seqtt);
             continue;
         }
         seqlen -= p - r;
@@ -824,7 +822,7 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         return 0;
     }
     for (; i < it->tcount; ++i) {
-        const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
+        const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, &it->templates[i], true);
         if (seqtt == nullptr) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
             return 0;
@@ -834,13 +832,13 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
             field_error(seqtt, it);
             return 0;
         }
-        template_free(field_ptr(pval, seqtt), seqtt);
+        asn1_template_free(kvrl_asn1_get_field_ptr(pval, seqtt), seqtt);
     }
-    if (!enc_save(pval, *in, p - *in, it)) {
+    if (!kvrl_asn1_enc_save(pval, *in, p - *in, it)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return 0;
     }
-    if (aux_callback(it, ASN1_OP_D2I_POST, pval, nullptr, false) == 0) {
+    if (call_aux_cb(it, ASN1_OP_D2I_POST, pval, nullptr) == 0) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -854,18 +852,18 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
         return 0;
     }
-    if (aux_callback(it, ASN1_OP_D2I_PRE, pval, nullptr, false) == 0) {
+    if (call_aux_cb(it, ASN1_OP_D2I_PRE, pval, nullptr) == 0) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return 0;
     }
     if (*pval != nullptr) {
-        const int sel = get_choice_selector(pval, it);
+        const int sel = kvrl_asn1_get_choice_selector(pval, it);
         if (sel >= 0 && sel < it->tcount) {
             const ASN1_TEMPLATE *tt = &it->templates[sel];
-            template_free(field_ptr(pval, tt), tt);
-            set_choice_selector(pval, -1, it);
+            asn1_template_free(kvrl_asn1_get_field_ptr(pval, tt), tt);
+            kvrl_asn1_set_choice_selector(pval, -1, it);
         }
-    } else if (!item_embed_new(pval, it, false, dc.libctx, dc.propq)) {
+    } else if (!kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -873,15 +871,15 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
     int i = 0;
     for (; i < it->tcount; ++i) {
         const ASN1_TEMPLATE *tt = &it->templates[i];
-        ASN1_VALUE **pchptr = field_ptr(pval, tt);
-        const int ret = template_ex_d2i(pchptr, &p, len, tt, true, dc, depth);
+        ASN1_VALUE **pchptr = kvrl_asn1_get_field_ptr(pval, tt);
+        const int ret = asn1_template_ex_d2i(pchptr, &p, len, tt, true, dc, depth);
         if (ret == -1) {
             continue;
         }
         if (ret > 0) {
             break;
         }
-        template_free(pchptr, tt);
+        asn1_template_free(pchptr, tt);
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         field_error(tt, it);
         return 0;
@@ -894,8 +892,8 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NO_MATCHING_CHOICE_TYPE, "Type=%s", it->sname);
         return 0;
     }
-    set_choice_selector(pval, i, it);
-    if (aux_callback(it, ASN1_OP_D2I_POST, pval, nullptr, false) == 0) {
+    kvrl_asn1_set_choice_selector(pval, i, it);
+    if (call_aux_cb(it, ASN1_OP_D2I_POST, pval, nullptr) == 0) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -905,8 +903,8 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
 
 }  // namespace
 
-int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                   bool opt, const DecodeCtx &dc_in, int depth) noexcept {
+int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                        bool opt, const DecodeCtx &dc_in, int depth) noexcept {
     if (pval == nullptr || it == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -916,7 +914,7 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
         return 0;
     }
     if (++depth > kMaxConstructedNest) {
-        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
         return 0;
     }
     DecodeCtx dc = dc_in;
@@ -930,9 +928,9 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_OPTIONS_ON_ITEM_TEMPLATE);
                 return 0;
             }
-            return template_ex_d2i(pval, in, len, it->templates, false, dc, depth);
+            return asn1_template_ex_d2i(pval, in, len, it->templates, false, dc, depth);
         }
-        return d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, dc);
     case ASN1_ITYPE_MSTRING: {
         if (tag != -1) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
@@ -941,7 +939,7 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
         const unsigned char *p = *in;
         int otag;
         unsigned char oclass;
-        if (!check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, true, dc)) {
+        if (!asn1_check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, true, dc)) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
             return 0;
         }
@@ -959,7 +957,7 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MSTRING_WRONG_TAG, "Type=%s", it->sname);
             return 0;
         }
-        return d2i_ex_primitive(pval, in, len, it, otag, 0, false, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, otag, 0, false, dc);
     }
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
@@ -979,6 +977,20 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
     }
 }
 
+int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
+                            int aclass, char opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
+    if (pval == nullptr || it == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const DecodeCtx dc{ctx, libctx, propq, 0};
+    const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
+    if (rv <= 0) {
+        ASN1_item_ex_free(pval, it);
+    }
+    return rv;
+}
+
 ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
                      const char *propq, unsigned flags) noexcept {
     ASN1_VALUE *ptmpval = nullptr;
@@ -991,7 +1003,7 @@ ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
     }
     ASN1_TLC c{};
     const DecodeCtx dc{&c, libctx, propq, flags};
-    if (item_embed_d2i(pval, in, len, it, -1, 0, false, dc, 0) > 0) {
+    if (asn1_item_embed_d2i(pval, in, len, it, -1, 0, false, dc, 0) > 0) {
         return *pval;
     }
     ASN1_item_ex_free(pval, it);
@@ -1004,25 +1016,25 @@ extern "C" {
 
 ASN1_VALUE *ASN1_item_d2i_ex(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it,
                              KVRL_LIB_CTX *libctx, const char *propq) {
-    return kvrl::asn1::item_d2i(pval, in, len, it, libctx, propq, 0);
+    ASN1_VALUE *ptmpval = nullptr;
+    if (pval == nullptr) {
+        pval = &ptmpval;
+    }
+    ASN1_TLC c{};
+    if (kvrl::asn1::asn1_item_ex_d2i_intern(pval, in, len, it, -1, 0, 0, &c, libctx, propq) > 0) {
+        return *pval;
+    }
+    return nullptr;
 }
 
 ASN1_VALUE *ASN1_item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it) {
-    return kvrl::asn1::item_d2i(pval, in, len, it, nullptr, nullptr, 0);
+    return ASN1_item_d2i_ex(pval, in, len, it, nullptr, nullptr);
 }
 
 int ASN1_item_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
                      int opt, ASN1_TLC *ctx) {
-    if (pval == nullptr || it == nullptr) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    const kvrl::asn1::DecodeCtx dc{ctx, nullptr, nullptr, 0};
-    const int rv = kvrl::asn1::item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
-    if (rv <= 0) {
-        ASN1_item_ex_free(pval, it);
-    }
-    return rv;
+    return kvrl::asn1::asn1_item_ex_d2i_intern(pval, in, len, it, tag, aclass, static_cast<char>(opt != 0), ctx,
+                                               nullptr, nullptr);
 }
 
 unsigned long ASN1_tag2bit(int tag) {

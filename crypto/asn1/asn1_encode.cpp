@@ -24,8 +24,8 @@ namespace {
 
 constexpr int kNdef = ASN1_TFLG_NDEF;
 
-int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag, int iclass,
-                    LengthMemo *memo) noexcept;
+int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
+                         int iclass, LengthMemo *memo) noexcept;
 
 }  // namespace
 
@@ -68,8 +68,8 @@ namespace {
 // Content octets of a primitive: length, -1 to omit, -2 streamed.  A
 // measure (no cout) of a value whose length may be kept asks the memo
 // first.
-int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it,
-           LengthMemo *memo = nullptr) noexcept {
+int asn1_ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it,
+                LengthMemo *memo = nullptr) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_i2c != nullptr) {
         const bool keepable = memo != nullptr && cout == nullptr && (pf->flags & kPrimValueLengthKept) != 0 &&
@@ -174,10 +174,10 @@ int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, cons
     return len;
 }
 
-int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
-                     LengthMemo *memo) noexcept {
+int asn1_i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
+                          LengthMemo *memo) noexcept {
     int utype = it->utype;
-    int len = ex_i2c(pval, nullptr, &utype, it, memo);
+    int len = asn1_ex_i2c(pval, nullptr, &utype, it, memo);
     // Whole encodings already carry their header.
     const bool whole = utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER;
     if (len == -1) {
@@ -199,7 +199,7 @@ int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const A
             ASN1_put_object(out, ndef ? 2 : 0, len, tag, aclass);
         }
         if (ndef || whole || !write_kept_length(it, pval, *out, len)) {
-            ex_i2c(pval, *out, &utype, it);
+            asn1_ex_i2c(pval, *out, &utype, it);
         }
         if (ndef) {
             ASN1_put_eoc(out);
@@ -209,12 +209,6 @@ int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const A
     }
     return whole ? len : ASN1_object_size(ndef ? 2 : 0, len, tag);
 }
-
-struct SortEntry {
-    unsigned char *data;
-    int length;
-    const ASN1_VALUE *field;
-};
 
 // Writes a SET OF or SEQUENCE OF's elements (SET OF in DER order).
 bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_ITEM *item, bool do_sort, bool reorder,
@@ -229,7 +223,7 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
         }
         return true;
     }
-    auto *derlst = static_cast<SortEntry *>(KVRL_MALLOC_ARRAY(static_cast<size_t>(n), sizeof(SortEntry)));
+    auto *derlst = static_cast<DER_ENC *>(KVRL_MALLOC_ARRAY(static_cast<size_t>(n), sizeof(DER_ENC)));
     auto *tmpdat = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(skcontlen)));
     if (derlst == nullptr || tmpdat == nullptr) {
         KVRL_FREE(derlst);
@@ -248,9 +242,7 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
             return false;
         }
     }
-    std::sort(derlst, derlst + n, [](const SortEntry &a, const SortEntry &b) {
-        return der_encoding_cmp(a.data, static_cast<size_t>(a.length), b.data, static_cast<size_t>(b.length)) < 0;
-    });
+    std::sort(derlst, derlst + n, [](const DER_ENC &a, const DER_ENC &b) { return der_encoding_cmp(&a, &b) < 0; });
     for (int i = 0; i < n; ++i) {
         std::memcpy(*out, derlst[i].data, static_cast<size_t>(derlst[i].length));
         *out += derlst[i].length;
@@ -265,8 +257,8 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
     return true;
 }
 
-int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag, int iclass,
-                    LengthMemo *memo) noexcept {
+int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
+                         int iclass, LengthMemo *memo) noexcept {
     const uint32_t flags = tt->flags;
     const ASN1_VALUE *tval;
     if (flags & ASN1_TFLG_EMBED) {
@@ -378,13 +370,13 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
 
 }  // namespace
 
-int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen) noexcept {
-    const int cmplen = static_cast<int>(std::min(alen, blen));
-    const int c = cmplen > 0 ? std::memcmp(a, b, static_cast<size_t>(cmplen)) : 0;
+int der_encoding_cmp(const DER_ENC *a, const DER_ENC *b) noexcept {
+    const int cmplen = std::min(a->length, b->length);
+    const int c = cmplen > 0 ? std::memcmp(a->data, b->data, static_cast<size_t>(cmplen)) : 0;
     if (c != 0) {
         return c;
     }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+    return a->length < b->length ? -1 : (a->length > b->length ? 1 : 0);
 }
 
 int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
@@ -396,29 +388,31 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            return template_ex_i2d(pval, out, it->templates, tag, aclass, memo);
+            return asn1_template_ex_i2d(pval, out, it->templates, tag, aclass, memo);
         }
-        return i2d_ex_primitive(pval, out, it, tag, aclass, memo);
+        return asn1_i2d_ex_primitive(pval, out, it, tag, aclass, memo);
     case ASN1_ITYPE_MSTRING:
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
             return -1;
         }
-        return i2d_ex_primitive(pval, out, it, -1, aclass, memo);
+        return asn1_i2d_ex_primitive(pval, out, it, -1, aclass, memo);
     case ASN1_ITYPE_CHOICE: {
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
             return -1;
         }
-        if (aux_callback(it, ASN1_OP_I2D_PRE, mpval, nullptr, true) == 0) {
+        // A refusing callback is an error, not an empty encoding that a
+        // caller would take for a value written.
+        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }
-        const int i = get_choice_selector(pval, it);
+        const int i = kvrl_asn1_get_choice_selector_const(pval, it);
         if (i >= 0 && i < it->tcount) {
             const ASN1_TEMPLATE *chtt = &it->templates[i];
-            return template_ex_i2d(const_field_ptr(pval, chtt), out, chtt, -1, aclass, memo);
+            return asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, chtt), out, chtt, -1, aclass, memo);
         }
-        if (aux_callback(it, ASN1_OP_I2D_POST, mpval, nullptr, true) == 0) {
+        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
             return -1;
         }
         return 0;
@@ -430,7 +424,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
     case ASN1_ITYPE_NDEF_SEQUENCE:
     case ASN1_ITYPE_SEQUENCE: {
         int cached;
-        if (enc_restore(&cached, out, pval, it)) {
+        if (kvrl_asn1_enc_restore(&cached, out, pval, it)) {
             return cached;
         }
         const int ndef = (it->itype == ASN1_ITYPE_NDEF_SEQUENCE && (aclass & kNdef)) ? 2 : 1;
@@ -438,16 +432,20 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
             tag = V_ASN1_SEQUENCE;
             aclass = (aclass & ~ASN1_TFLG_TAG_CLASS) | V_ASN1_UNIVERSAL;
         }
-        if (aux_callback(it, ASN1_OP_I2D_PRE, mpval, nullptr, true) == 0) {
+        // A refusing callback, or a field whose ANY DEFINED BY selector
+        // names no template (the error is raised), fails the encoding
+        // rather than leaving the SEQUENCE out as if it were absent.
+        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }
         long long seqcontlen = 0;
         for (int i = 0; i < it->tcount; ++i) {
-            const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
+            const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, &it->templates[i], true);
             if (seqtt == nullptr) {
                 return -1;
             }
-            const int tmplen = template_ex_i2d(const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass, memo);
+            const int tmplen =
+                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass, memo);
             if (tmplen == -1 || tmplen > INT_MAX - seqcontlen) {
                 return -1;
             }
@@ -459,15 +457,16 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         }
         ASN1_put_object(out, ndef, static_cast<int>(seqcontlen), tag, aclass);
         for (int i = 0; i < it->tcount; ++i) {
-            const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
-            if (seqtt == nullptr || template_ex_i2d(const_field_ptr(pval, seqtt), out, seqtt, -1, aclass, memo) < 0) {
+            const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, &it->templates[i], true);
+            if (seqtt == nullptr ||
+                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), out, seqtt, -1, aclass, memo) < 0) {
                 return -1;
             }
         }
         if (ndef == 2) {
             ASN1_put_eoc(out);
         }
-        if (aux_callback(it, ASN1_OP_I2D_POST, mpval, nullptr, true) == 0) {
+        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
             return -1;
         }
         return seqlen;
@@ -477,7 +476,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
     }
 }
 
-int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept {
+int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept {
     LengthMemo memo;
     if (out != nullptr && *out == nullptr) {
         const int len = item_ex_i2d(&val, nullptr, it, -1, flags, &memo);
@@ -505,11 +504,11 @@ int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *
 extern "C" {
 
 int ASN1_item_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it) {
-    return it == nullptr ? -1 : kvrl::asn1::item_flags_i2d(val, out, it, 0);
+    return it == nullptr ? -1 : kvrl::asn1::asn1_item_flags_i2d(val, out, it, 0);
 }
 
 int ASN1_item_ndef_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it) {
-    return it == nullptr ? -1 : kvrl::asn1::item_flags_i2d(val, out, it, ASN1_TFLG_NDEF);
+    return it == nullptr ? -1 : kvrl::asn1::asn1_item_flags_i2d(val, out, it, ASN1_TFLG_NDEF);
 }
 
 int ASN1_item_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) {

@@ -189,7 +189,7 @@ bool string_set_int64(ASN1_STRING *a, int64_t r, int itype) noexcept {
     } else {
         l = put_uint64(tbuf, static_cast<uint64_t>(r));
     }
-    return string_set1_data(a, tbuf, static_cast<int>(l));
+    return kvrl_asn1_string_set1_data(a, tbuf, static_cast<int>(l));
 }
 
 bool asn1_string_get_uint64(uint64_t *pr, const ASN1_STRING *a) noexcept {
@@ -226,7 +226,7 @@ ASN1_STRING *bn_to_asn1_string(const BIGNUM *bn, ASN1_STRING *ai, int atype) noe
     if (len == 0) {
         len = 1;
     }
-    if (!string_set1_data(ret, nullptr, len)) {
+    if (!kvrl_asn1_string_set1_data(ret, nullptr, len)) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         if (ret != ai) {
             ASN1_STRING_free(ret);
@@ -285,7 +285,7 @@ ASN1_INTEGER *kvrl_c2i_ASN1_INTEGER(ASN1_INTEGER **slot, const unsigned char **p
             return nullptr;
         }
     }
-    if (!string_set1_data(ret, nullptr, static_cast<int>(r))) {
+    if (!kvrl_asn1_string_set1_data(ret, nullptr, static_cast<int>(r))) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         if (created) {
             ASN1_STRING_free(ret);
@@ -355,7 +355,7 @@ int ASN1_INTEGER_set_uint64(ASN1_INTEGER *a, uint64_t r) {
     unsigned char tbuf[8];
     const size_t l = put_uint64(tbuf, r);
     a->type = V_ASN1_INTEGER;
-    return string_set1_data(a, tbuf, static_cast<int>(l)) ? 1 : 0;
+    return kvrl_asn1_string_set1_data(a, tbuf, static_cast<int>(l)) ? 1 : 0;
 }
 int ASN1_INTEGER_set(ASN1_INTEGER *a, long v) { return string_set_int64(a, v, V_ASN1_INTEGER) ? 1 : 0; }
 long ASN1_INTEGER_get(const ASN1_INTEGER *a) { return string_get_long(a, V_ASN1_INTEGER); }

@@ -332,9 +332,9 @@ void *ASN1_item_dup(const ASN1_ITEM *it, const void *x) {
     KVRL_LIB_CTX *libctx = nullptr;
     const char *propq = nullptr;
     if (has_cb) {
-        if (kvrl::asn1::aux_callback(it, ASN1_OP_DUP_PRE, &orig, nullptr, false) == 0 ||
-            kvrl::asn1::aux_callback(it, ASN1_OP_GET0_LIBCTX, &orig, &libctx, false) == 0 ||
-            kvrl::asn1::aux_callback(it, ASN1_OP_GET0_PROPQ, &orig, &propq, false) == 0) {
+        if (kvrl::asn1::call_aux_cb(it, ASN1_OP_DUP_PRE, &orig, nullptr) == 0 ||
+            kvrl::asn1::call_aux_cb(it, ASN1_OP_GET0_LIBCTX, &orig, &libctx) == 0 ||
+            kvrl::asn1::call_aux_cb(it, ASN1_OP_GET0_PROPQ, &orig, &propq) == 0) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
             return nullptr;
         }
@@ -348,7 +348,7 @@ void *ASN1_item_dup(const ASN1_ITEM *it, const void *x) {
     const unsigned char *p = b;
     ASN1_VALUE *ret = ASN1_item_d2i_ex(nullptr, &p, n, it, libctx, propq);
     KVRL_FREE(b);
-    if (ret != nullptr && has_cb && kvrl::asn1::aux_callback(it, ASN1_OP_DUP_POST, &ret, orig, false) == 0) {
+    if (ret != nullptr && has_cb && kvrl::asn1::call_aux_cb(it, ASN1_OP_DUP_POST, &ret, orig) == 0) {
         ASN1_item_free(ret, it);
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return nullptr;

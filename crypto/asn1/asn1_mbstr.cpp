@@ -335,8 +335,8 @@ int mbstring_ncopy(ASN1_STRING **out, const unsigned char *in, int len_in, int i
 
     if (type.width == in_width) {
         // Already in the output encoding: a copy.
-        if (!kvrl::asn1::string_set(dest, in != nullptr ? in : reinterpret_cast<const unsigned char *>(""),
-                                    static_cast<int>(n), true)) {
+        if (!kvrl::asn1::kvrl_asn1_string_set_internal(
+                dest, in != nullptr ? in : reinterpret_cast<const unsigned char *>(""), static_cast<int>(n), true)) {
             return fail();
         }
         return type.tag;

@@ -170,11 +170,11 @@ bool write_detached_content(BIO *out, ASN1_VALUE *val, BIO *data, int flags, con
         return false;
     }
     ASN1_STREAM_ARG sarg = {out, nullptr, nullptr};
-    if (kvrl::asn1::aux_callback(it, ASN1_OP_DETACHED_PRE, &val, &sarg, false) <= 0) {
+    if (kvrl::asn1::call_aux_cb(it, ASN1_OP_DETACHED_PRE, &val, &sarg) <= 0) {
         return false;
     }
     const bool copied = sarg.ndef_bio != nullptr && SMIME_crlf_copy(data, sarg.ndef_bio, flags) > 0;
-    const bool completed = kvrl::asn1::aux_callback(it, ASN1_OP_DETACHED_POST, &val, &sarg, false) > 0;
+    const bool completed = kvrl::asn1::call_aux_cb(it, ASN1_OP_DETACHED_POST, &val, &sarg) > 0;
     for (BIO *b = sarg.ndef_bio; b != nullptr && b != out;) {
         BIO *next = BIO_pop(b);
         BIO_free(b);

@@ -28,7 +28,7 @@ int *as_bool(ASN1_VALUE **pval) noexcept { return reinterpret_cast<int *>(pval);
 // NULL values are a non-null marker: the value is present, it owns nothing.
 ASN1_VALUE *null_marker() noexcept { return reinterpret_cast<ASN1_VALUE *>(1); }
 
-bool primitive_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
+bool asn1_primitive_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs)) {
         if (embed && pf->prim_clear != nullptr) {
             kvrl::call_app(pf->prim_clear, pval, it);
@@ -83,7 +83,7 @@ bool primitive_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept 
 }
 
 // The absent value of an OPTIONAL field.
-void item_clear(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept {
+void asn1_item_clear(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept {
     switch (it->itype) {
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
@@ -100,7 +100,7 @@ void item_clear(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept {
             if (tt->flags & (ASN1_TFLG_SK_MASK | ASN1_TFLG_ADB_MASK)) {
                 *pval = nullptr;
             } else {
-                item_clear(pval, item_of(tt));
+                asn1_item_clear(pval, item_of(tt));
             }
             return;
         }
@@ -128,7 +128,7 @@ void item_clear(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept {
 
 }  // namespace
 
-bool template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
+bool asn1_template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     const ASN1_ITEM *it = item_of(tt);
     const bool embed = (tt->flags & ASN1_TFLG_EMBED) != 0;
     ASN1_VALUE *tval;
@@ -137,7 +137,7 @@ bool template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libc
         pval = &tval;
     }
     if (tt->flags & ASN1_TFLG_OPTIONAL) {
-        item_clear(pval, it);
+        asn1_item_clear(pval, it);
         return true;
     }
     if (tt->flags & ASN1_TFLG_ADB_MASK) {
@@ -153,11 +153,11 @@ bool template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libc
         *pval = reinterpret_cast<ASN1_VALUE *>(sk);
         return true;
     }
-    return item_embed_new(pval, it, embed, libctx, propq);
+    return asn1_item_embed_new(pval, it, embed, libctx, propq);
 }
 
-bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB_CTX *libctx,
-                    const char *propq) noexcept {
+bool asn1_item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB_CTX *libctx,
+                         const char *propq) noexcept {
     switch (it->itype) {
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
@@ -177,7 +177,7 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
     }
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            if (!template_new(pval, it->templates, libctx, propq)) {
+            if (!asn1_template_new(pval, it->templates, libctx, propq)) {
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
                 return false;
             }
@@ -185,7 +185,7 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
         }
         [[fallthrough]];
     case ASN1_ITYPE_MSTRING:
-        if (!primitive_new(pval, it, embed)) {
+        if (!asn1_primitive_new(pval, it, embed)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
             return false;
         }
@@ -193,7 +193,7 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
     case ASN1_ITYPE_CHOICE:
     case ASN1_ITYPE_SEQUENCE:
     case ASN1_ITYPE_NDEF_SEQUENCE: {
-        const int pre = aux_callback(it, ASN1_OP_NEW_PRE, pval, nullptr, false);
+        const int pre = call_aux_cb(it, ASN1_OP_NEW_PRE, pval, nullptr);
         if (pre == 0) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_AUX_ERROR);
             return false;
@@ -210,9 +210,9 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
             }
         }
         if (it->itype == ASN1_ITYPE_CHOICE) {
-            set_choice_selector(pval, -1, it);
+            kvrl_asn1_set_choice_selector(pval, -1, it);
         } else {
-            if (do_lock(pval, 0, it) < 0) {
+            if (kvrl_asn1_do_lock(pval, 0, it) < 0) {
                 if (!embed) {
                     KVRL_FREE(*pval);
                     *pval = nullptr;
@@ -220,18 +220,18 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
                 return false;
             }
-            enc_init(pval, it);
+            kvrl_asn1_enc_init(pval, it);
             for (int i = 0; i < it->tcount; ++i) {
                 const ASN1_TEMPLATE *tt = &it->templates[i];
-                if (!template_new(field_ptr(pval, tt), tt, libctx, propq)) {
-                    item_embed_free(pval, it, embed);
+                if (!asn1_template_new(kvrl_asn1_get_field_ptr(pval, tt), tt, libctx, propq)) {
+                    asn1_item_embed_free(pval, it, embed);
                     KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
                     return false;
                 }
             }
         }
-        if (aux_callback(it, ASN1_OP_NEW_POST, pval, nullptr, false) == 0) {
-            item_embed_free(pval, it, embed);
+        if (call_aux_cb(it, ASN1_OP_NEW_POST, pval, nullptr) == 0) {
+            asn1_item_embed_free(pval, it, embed);
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_AUX_ERROR);
             return false;
         }
@@ -242,7 +242,7 @@ bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB
     }
 }
 
-void primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
+void asn1_primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
     int utype;
     if (it != nullptr) {
         if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
@@ -292,17 +292,17 @@ void primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept
     case V_ASN1_NULL:
         break;
     case V_ASN1_ANY:
-        primitive_free(pval, nullptr, false);
+        asn1_primitive_free(pval, nullptr, false);
         KVRL_FREE(*pval);
         break;
     default:
-        string_release(reinterpret_cast<ASN1_STRING *>(*pval), false, embed);
+        kvrl_asn1_string_embed_free(reinterpret_cast<ASN1_STRING *>(*pval), false, embed);
         break;
     }
     *pval = nullptr;
 }
 
-void template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept {
+void asn1_template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept {
     const bool embed = (tt->flags & ASN1_TFLG_EMBED) != 0;
     ASN1_VALUE *tval;
     if (embed) {
@@ -314,16 +314,16 @@ void template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept {
         const ASN1_ITEM *it = item_of(tt);
         for (int i = 0; sk != nullptr && i < KOVREL_sk_count(sk); ++i) {
             auto *v = static_cast<ASN1_VALUE *>(KOVREL_sk_get(sk, i));
-            item_embed_free(&v, it, embed);
+            asn1_item_embed_free(&v, it, embed);
         }
         KOVREL_sk_release(sk);
         *pval = nullptr;
     } else {
-        item_embed_free(pval, item_of(tt), embed);
+        asn1_item_embed_free(pval, item_of(tt), embed);
     }
 }
 
-void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
+void asn1_item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept {
     if (pval == nullptr) {
         return;
     }
@@ -333,24 +333,24 @@ void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcep
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            template_free(pval, it->templates);
+            asn1_template_free(pval, it->templates);
         } else {
-            primitive_free(pval, it, embed);
+            asn1_primitive_free(pval, it, embed);
         }
         return;
     case ASN1_ITYPE_MSTRING:
-        primitive_free(pval, it, embed);
+        asn1_primitive_free(pval, it, embed);
         return;
     case ASN1_ITYPE_CHOICE: {
-        if (aux_callback(it, ASN1_OP_FREE_PRE, pval, nullptr, false) == 2) {
+        if (call_aux_cb(it, ASN1_OP_FREE_PRE, pval, nullptr) == 2) {
             return;
         }
-        const int sel = get_choice_selector(pval, it);
+        const int sel = kvrl_asn1_get_choice_selector(pval, it);
         if (sel >= 0 && sel < it->tcount) {
             const ASN1_TEMPLATE *tt = &it->templates[sel];
-            template_free(field_ptr(pval, tt), tt);
+            asn1_template_free(kvrl_asn1_get_field_ptr(pval, tt), tt);
         }
-        aux_callback(it, ASN1_OP_FREE_POST, pval, nullptr, false);
+        call_aux_cb(it, ASN1_OP_FREE_POST, pval, nullptr);
         if (!embed) {
             KVRL_FREE(*pval);
             *pval = nullptr;
@@ -366,7 +366,7 @@ void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcep
     }
     case ASN1_ITYPE_SEQUENCE:
     case ASN1_ITYPE_NDEF_SEQUENCE: {
-        if (do_lock(pval, -1, it) != 0) {
+        if (kvrl_asn1_do_lock(pval, -1, it) != 0) {
             // Other owners remain.  An embedded value is never shared.
             if (embed) {
                 kvrl_fatal_internal_error("assertion failed: embed == 0", __FILE__, __LINE__);
@@ -374,19 +374,19 @@ void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcep
             *pval = nullptr;
             return;
         }
-        if (aux_callback(it, ASN1_OP_FREE_PRE, pval, nullptr, false) == 2) {
+        if (call_aux_cb(it, ASN1_OP_FREE_PRE, pval, nullptr) == 2) {
             return;
         }
-        enc_free(pval, it);
+        kvrl_asn1_enc_free(pval, it);
         // Last first, so that an ANY DEFINED BY field is released while its
         // selector can still be read.
         for (int i = it->tcount - 1; i >= 0; --i) {
-            const ASN1_TEMPLATE *tt = do_adb(*pval, &it->templates[i], false);
+            const ASN1_TEMPLATE *tt = kvrl_asn1_do_adb(*pval, &it->templates[i], false);
             if (tt != nullptr) {
-                template_free(field_ptr(pval, tt), tt);
+                asn1_template_free(kvrl_asn1_get_field_ptr(pval, tt), tt);
             }
         }
-        aux_callback(it, ASN1_OP_FREE_POST, pval, nullptr, false);
+        call_aux_cb(it, ASN1_OP_FREE_POST, pval, nullptr);
         if (!embed) {
             KVRL_FREE(*pval);
         }
@@ -398,13 +398,18 @@ void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcep
     }
 }
 
+bool kvrl_asn1_item_ex_new_intern(ASN1_VALUE **pval, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                                  const char *propq) noexcept {
+    return asn1_item_embed_new(pval, it, false, libctx, propq);
+}
+
 }  // namespace kvrl::asn1
 
 extern "C" {
 
 ASN1_VALUE *ASN1_item_new_ex(const ASN1_ITEM *it, KVRL_LIB_CTX *libctx, const char *propq) {
     ASN1_VALUE *ret = nullptr;
-    if (it == nullptr || !kvrl::asn1::item_embed_new(&ret, it, false, libctx, propq)) {
+    if (it == nullptr || !kvrl::asn1::asn1_item_embed_new(&ret, it, false, libctx, propq)) {
         return nullptr;
     }
     return ret;
@@ -413,18 +418,18 @@ ASN1_VALUE *ASN1_item_new_ex(const ASN1_ITEM *it, KVRL_LIB_CTX *libctx, const ch
 ASN1_VALUE *ASN1_item_new(const ASN1_ITEM *it) { return ASN1_item_new_ex(it, nullptr, nullptr); }
 
 int ASN1_item_ex_new(ASN1_VALUE **pval, const ASN1_ITEM *it) {
-    return kvrl::asn1::item_embed_new(pval, it, false, nullptr, nullptr) ? 1 : 0;
+    return kvrl::asn1::kvrl_asn1_item_ex_new_intern(pval, it, nullptr, nullptr) ? 1 : 0;
 }
 
 void ASN1_item_free(ASN1_VALUE *val, const ASN1_ITEM *it) {
     if (it != nullptr) {
-        kvrl::asn1::item_embed_free(&val, it, false);
+        kvrl::asn1::asn1_item_embed_free(&val, it, false);
     }
 }
 
 void ASN1_item_ex_free(ASN1_VALUE **pval, const ASN1_ITEM *it) {
     if (it != nullptr) {
-        kvrl::asn1::item_embed_free(pval, it, false);
+        kvrl::asn1::asn1_item_embed_free(pval, it, false);
     }
 }
 

@@ -237,7 +237,7 @@ bool print_sequence(BIO *bio, const ASN1_PCTX *pctx, Value fld, int indent, cons
     }
     ASN1_PRINT_ARG arg{bio, indent, pctx};
     auto **pval = const_cast<ASN1_VALUE **>(fld);
-    const int pre = kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_PRE, pval, &arg, true);
+    const int pre = kvrl::asn1::asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_PRINT_PRE, pval, it, &arg);
     if (pre == 0) {
         return false;
     }
@@ -245,11 +245,11 @@ bool print_sequence(BIO *bio, const ASN1_PCTX *pctx, Value fld, int indent, cons
         return true;  // the callback printed the value
     }
     for (int i = 0; i < it->tcount; ++i) {
-        const ASN1_TEMPLATE *tt = kvrl::asn1::do_adb(*fld, &it->templates[i], true);
+        const ASN1_TEMPLATE *tt = kvrl::asn1::kvrl_asn1_do_adb(*fld, &it->templates[i], true);
         if (tt == nullptr) {
             return false;
         }
-        if (!asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::const_field_ptr(fld, tt)),
+        if (!asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)),
                                      indent + 2, tt, pctx)) {
             return false;
         }
@@ -257,7 +257,7 @@ bool print_sequence(BIO *bio, const ASN1_PCTX *pctx, Value fld, int indent, cons
     if (flag(pctx, ASN1_PCTX_FLAGS_SHOW_SEQUENCE) && !(out.spaces(indent) && out.put("}\n"))) {
         return false;
     }
-    return kvrl::asn1::aux_callback(it, ASN1_OP_PRINT_POST, pval, &arg, true) != 0;
+    return kvrl::asn1::asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_PRINT_POST, pval, it, &arg) != 0;
 }
 
 // The depth of the walk for as long as one value is being printed.
@@ -310,12 +310,12 @@ int asn1_item_print_ctx(BIO *bio, const ASN1_VALUE **fld, int indent, const ASN1
         return sname == nullptr || (out.put(":EXTERNAL TYPE ") && out.put(sname) && out.put("\n"));
     }
     case ASN1_ITYPE_CHOICE: {
-        const int i = kvrl::asn1::get_choice_selector(fld, it);
+        const int i = kvrl::asn1::kvrl_asn1_get_choice_selector_const(fld, it);
         if (i < 0 || i >= it->tcount) {
             return out.format("ERROR: selector [%d] invalid\n", i);
         }
         const ASN1_TEMPLATE *tt = &it->templates[i];
-        return asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::const_field_ptr(fld, tt)),
+        return asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)),
                                        indent, tt, pctx);
     }
     case ASN1_ITYPE_SEQUENCE:

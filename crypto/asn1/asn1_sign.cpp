@@ -78,7 +78,7 @@ int ASN1_item_sign_ctx(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algo
         return 0;
     }
     ASN1_STRING_set0(signature, sig, static_cast<int>(siglen));
-    string_set_bits_left(signature, 0);
+    kvrl_asn1_string_set_bits_left(signature, 0);
     return static_cast<int>(siglen);
 }
 

@@ -45,7 +45,7 @@ bool set_checked(ASN1_STRING *str, const void *data, int len, bool terminate) no
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LARGE);
         return false;
     }
-    return kvrl::asn1::string_set(str, data, len, terminate);
+    return kvrl::asn1::kvrl_asn1_string_set_internal(str, data, len, terminate);
 }
 
 bool set_text(ASN1_STRING *str, const char *text, bool terminate) noexcept {
@@ -73,7 +73,7 @@ ASN1_STRING *string_new(int type) noexcept {
 
 namespace kvrl::asn1 {
 
-bool string_set(ASN1_STRING *str, const void *data, int len_in, bool terminate) noexcept {
+bool kvrl_asn1_string_set_internal(ASN1_STRING *str, const void *data, int len_in, bool terminate) noexcept {
     long long len = len_in;
     if (len < -1) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
@@ -95,7 +95,6 @@ bool string_set(ASN1_STRING *str, const void *data, int len_in, bool terminate) 
         KVRL_FREE(str->data);
         str->data = nullptr;
         str->length = 0;
-        str->flags &= ~kBitsLeftMask;
         return true;
     }
     const bool copy = data != nullptr;
@@ -130,18 +129,18 @@ bool string_set(ASN1_STRING *str, const void *data, int len_in, bool terminate) 
     return true;
 }
 
-bool string_set1_data(ASN1_STRING *str, const void *data, int len) noexcept {
+bool kvrl_asn1_string_set1_data(ASN1_STRING *str, const void *data, int len) noexcept {
     return set_checked(str, data, len, true);
 }
 
-bool string_set1_text(ASN1_STRING *str, const char *text) noexcept { return set_text(str, text, true); }
+bool kvrl_asn1_string_set1_text(ASN1_STRING *str, const char *text) noexcept { return set_text(str, text, true); }
 
-void string_set_bits_left(ASN1_STRING *str, unsigned count) noexcept {
+void kvrl_asn1_string_set_bits_left(ASN1_STRING *str, unsigned count) noexcept {
     str->flags &= ~kBitsLeftMask;
     str->flags |= ASN1_STRING_FLAG_BITS_LEFT | (count & 0x07);
 }
 
-void string_release(ASN1_STRING *str, bool wipe, bool embedded) noexcept {
+void kvrl_asn1_string_embed_free(ASN1_STRING *str, bool wipe, bool embedded) noexcept {
     if (str == nullptr) {
         return;
     }
@@ -166,7 +165,7 @@ void string_release(ASN1_STRING *str, bool wipe, bool embedded) noexcept {
     }
 }
 
-char *utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept {
+char *kvrl_asn1_utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept {
     const int count = strings != nullptr ? KOVREL_sk_count(strings) : 0;
     const size_t sep_len = sep != nullptr ? std::strlen(sep) : 0;
     auto length_of = [](const ASN1_STRING *s) -> size_t {
@@ -226,9 +225,9 @@ ASN1_STRING *ASN1_STRING_type_new_borrowed(int type, const void *data, int lengt
     return s;
 }
 
-void ASN1_STRING_free(ASN1_STRING *str) { kvrl::asn1::string_release(str, false, false); }
+void ASN1_STRING_free(ASN1_STRING *str) { kvrl::asn1::kvrl_asn1_string_embed_free(str, false, false); }
 
-void ASN1_STRING_clear_free(ASN1_STRING *str) { kvrl::asn1::string_release(str, true, false); }
+void ASN1_STRING_clear_free(ASN1_STRING *str) { kvrl::asn1::kvrl_asn1_string_embed_free(str, true, false); }
 
 int ASN1_STRING_set1_data(ASN1_STRING *str, const void *data, int len) {
     return set_checked(str, data, len, false) ? 1 : 0;
@@ -243,7 +242,9 @@ void ASN1_STRING_set0(ASN1_STRING *str, void *data, int len) {
     if (str->flags & ASN1_STRING_FLAG_BORROWED) {
         str->flags &= ~ASN1_STRING_FLAG_BORROWED;
     } else if (str->data != data) {
-        // The old bytes may have been a secret: they go wiped.
+        // The old bytes may have been a secret: they go wiped.  Handing
+        // the string its own buffer again keeps it (freeing it would
+        // leave the string on freed memory).
         if (str->length > 0 && str->data != nullptr) {
             KVRL_CLEAR_FREE(str->data, static_cast<size_t>(str->length));
         } else {
@@ -259,7 +260,7 @@ int ASN1_STRING_copy(ASN1_STRING *dst, const ASN1_STRING *str) {
         return 0;
     }
     dst->type = str->type;
-    if (!kvrl::asn1::string_set(dst, str->data, str->length, true)) {
+    if (!kvrl::asn1::kvrl_asn1_string_set_internal(dst, str->data, str->length, true)) {
         return 0;
     }
     const uint32_t keep = dst->flags & ASN1_STRING_FLAG_EMBED;

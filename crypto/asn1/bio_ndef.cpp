@@ -96,7 +96,7 @@ int ndef_suffix(BIO *, unsigned char **pbuf, int *plen, void *parg) {
         return 0;
     }
     ASN1_STREAM_ARG sarg = {ndef->out, ndef->ndef_bio, nullptr};
-    if (aux_callback(ndef->it, ASN1_OP_STREAM_POST, &ndef->val, &sarg, false) <= 0) {
+    if (call_aux_cb(ndef->it, ASN1_OP_STREAM_POST, &ndef->val, &sarg) <= 0) {
         return 0;
     }
     int derlen = 0, offset = 0;
@@ -150,11 +150,11 @@ extern "C" BIO *BIO_new_NDEF(BIO *out, ASN1_VALUE *val, const ASN1_ITEM *it) {
         return nullptr;
     };
     ASN1_STREAM_ARG sarg = {head, nullptr, nullptr};
-    if (kvrl::asn1::aux_callback(it, ASN1_OP_STREAM_PRE, &val, &sarg, false) <= 0 || sarg.ndef_bio == nullptr) {
+    if (kvrl::asn1::call_aux_cb(it, ASN1_OP_STREAM_PRE, &val, &sarg) <= 0 || sarg.ndef_bio == nullptr) {
         return fail();
     }
     ASN1_OCTET_STRING *content = nullptr;
-    if (kvrl::asn1::aux_callback(it, ASN1_OP_STREAM_CONTENT, &val, &content, false) > 0 && content != nullptr) {
+    if (kvrl::asn1::call_aux_cb(it, ASN1_OP_STREAM_CONTENT, &val, &content) > 0 && content != nullptr) {
         if (!(content->flags & ASN1_STRING_FLAG_NDEF)) {
             ASN1_STRING_set0(content, nullptr, 0);  // bytes it held would be lost behind the flag
             content->flags |= ASN1_STRING_FLAG_NDEF;

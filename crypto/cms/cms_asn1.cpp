@@ -548,9 +548,9 @@ namespace kvrl::cms {
 
 void release_content(CMS_ContentInfo *cms) noexcept {
     auto *v = reinterpret_cast<ASN1_VALUE *>(cms);
-    const ASN1_TEMPLATE *tt = kvrl::asn1::do_adb(v, &kCmsFields[1], false);
+    const ASN1_TEMPLATE *tt = kvrl::asn1::kvrl_asn1_do_adb(v, &kCmsFields[1], false);
     if (tt != nullptr) {
-        kvrl::asn1::template_free(kvrl::asn1::field_ptr(&v, tt), tt);
+        kvrl::asn1::asn1_template_free(kvrl::asn1::kvrl_asn1_get_field_ptr(&v, tt), tt);
     }
     cms->d.other = nullptr;
 }

@@ -66,7 +66,7 @@ constexpr ASN1_TEMPLATE kDhParamsFields[] = {
     tpl::field(static_cast<uint32_t>(offsetof(DH, params.g)), "g", BIGNUM_it),
     tpl::optional(tpl::embed(KVRL_ASN1_FIELD(DH, length, ZINT32))),
 };
-constexpr ASN1_ITEM kDhParams = tpl::sequence(kDhParamsFields, sizeof(DH), "DH", &kDhAux);
+constexpr ASN1_ITEM kDhParams = tpl::sequence(kDhParamsFields, sizeof(DH), "DHparams", &kDhAux);
 
 constexpr ASN1_TEMPLATE kDhvParamsFields[] = {
     KVRL_ASN1_FIELD(int_dhvparams, seed, ASN1_BIT_STRING),

@@ -28,25 +28,25 @@ inline constexpr int kMaxTag = 0x7FFFFFFF;
 // clears a BIT STRING's unused-bit count.  Errors: len below -1 "too small",
 // a size that overflows "too large"; a failed resize leaves the string as
 // it was.
-[[nodiscard]] bool string_set(ASN1_STRING *str, const void *data, int len, bool terminate) noexcept;
+[[nodiscard]] bool kvrl_asn1_string_set_internal(ASN1_STRING *str, const void *data, int len, bool terminate) noexcept;
 
-// string_set with termination, refusing a BIT STRING ("illegal bitstring
+// kvrl_asn1_string_set_internal with termination, refusing a BIT STRING ("illegal bitstring
 // format") and a negative length ("too large"); the text form takes the
 // length of the text.
-[[nodiscard]] bool string_set1_data(ASN1_STRING *str, const void *data, int len) noexcept;
-[[nodiscard]] bool string_set1_text(ASN1_STRING *str, const char *text) noexcept;
+[[nodiscard]] bool kvrl_asn1_string_set1_data(ASN1_STRING *str, const void *data, int len) noexcept;
+[[nodiscard]] bool kvrl_asn1_string_set1_text(ASN1_STRING *str, const char *text) noexcept;
 
 // Sets the unused-bit count of a BIT STRING (count & 7).
-void string_set_bits_left(ASN1_STRING *str, unsigned count) noexcept;
+void kvrl_asn1_string_set_bits_left(ASN1_STRING *str, unsigned count) noexcept;
 
 // Releases a string's data (wiped first with wipe) and, unless the string
 // is embedded (or flagged so), the record itself.  Null is ignored.
-void string_release(ASN1_STRING *str, bool wipe, bool embedded) noexcept;
+void kvrl_asn1_string_embed_free(ASN1_STRING *str, bool wipe, bool embedded) noexcept;
 
 // The bytes of a stack of UTF8Strings joined with sep (null: nothing)
 // between neighbours, as a new NUL-terminated text; null when the text
 // would be longer than max_len (0: no limit) or memory runs out.
-char *utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept;
+char *kvrl_asn1_utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept;
 
 // A new object record owned by its caller (flags ASN1_OBJECT_FLAG_DYNAMIC).
 ASN1_OBJECT *ASN1_OBJECT_new() noexcept;

@@ -109,21 +109,29 @@ inline constexpr int kMaxConstructedNest = 30;  // item levels
 inline constexpr int kMaxStringNest = 5;        // constructed pieces of a string
 
 // Template utilities.
-ASN1_VALUE **field_ptr(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
-const ASN1_VALUE *const *const_field_ptr(const ASN1_VALUE *const *pval, const ASN1_TEMPLATE *tt) noexcept;
-int get_choice_selector(const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
-int set_choice_selector(ASN1_VALUE **pval, int value, const ASN1_ITEM *it) noexcept;
-const ASN1_TEMPLATE *do_adb(const ASN1_VALUE *val, const ASN1_TEMPLATE *tt, bool report) noexcept;
-int do_lock(ASN1_VALUE **pval, int op, const ASN1_ITEM *it) noexcept;
-void enc_init(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
-void enc_free(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
-[[nodiscard]] bool enc_save(ASN1_VALUE **pval, const unsigned char *in, long len, const ASN1_ITEM *it) noexcept;
+ASN1_VALUE **kvrl_asn1_get_field_ptr(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
+const ASN1_VALUE *const *kvrl_asn1_get_const_field_ptr(const ASN1_VALUE *const *pval, const ASN1_TEMPLATE *tt) noexcept;
+int kvrl_asn1_get_choice_selector(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
+int kvrl_asn1_get_choice_selector_const(const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
+int kvrl_asn1_set_choice_selector(ASN1_VALUE **pval, int value, const ASN1_ITEM *it) noexcept;
+const ASN1_TEMPLATE *kvrl_asn1_do_adb(const ASN1_VALUE *val, const ASN1_TEMPLATE *tt, bool report) noexcept;
+int kvrl_asn1_do_lock(ASN1_VALUE **pval, int op, const ASN1_ITEM *it) noexcept;
+void kvrl_asn1_enc_init(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
+void kvrl_asn1_enc_free(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
+[[nodiscard]] bool kvrl_asn1_enc_save(ASN1_VALUE **pval, const unsigned char *in, long len,
+                                      const ASN1_ITEM *it) noexcept;
 // Copies a value's cached encoding out (advancing *out when given): true
 // and its length when the cache was used.
-bool enc_restore(int *len, unsigned char **out, const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
-// The aux callback of an item for an operation (const: the read-only
-// callback under ASN1_AFLG_CONST_CB): 1 without one.
-int aux_callback(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg, bool read_only) noexcept;
+bool kvrl_asn1_enc_restore(int *len, unsigned char **out, const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
+// The aux record of a SEQUENCE, NDEF SEQUENCE or CHOICE item, else null.
+const ASN1_AUX *aux_of(const ASN1_ITEM *it) noexcept;
+// The callback of the read-only walkers (encoder, printer): the read-only
+// callback under ASN1_AFLG_CONST_CB, else aux_cb; 1 without one.
+int asn1_aux_callback(const ASN1_AUX *aux, int op, ASN1_VALUE **pval, const ASN1_ITEM *it, void *arg) noexcept;
+// The callback that may change the value (aux_cb only), for the decoder,
+// the constructor, the freer and the callers outside the walkers; 1
+// without one.
+int call_aux_cb(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg) noexcept;
 // True when the item has an aux callback (the one that may change the
 // value, which the streaming operations need).
 bool has_aux_callback(const ASN1_ITEM *it) noexcept;
@@ -134,17 +142,24 @@ const ASN1_ITEM *item_of(const ASN1_TEMPLATE *tt) noexcept;
 const ASN1_ITEM *item_of(ASN1_ITEM_EXP *accessor) noexcept;
 
 // Construction and release.
-[[nodiscard]] bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB_CTX *libctx,
-                                  const char *propq) noexcept;
-[[nodiscard]] bool template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libctx,
-                                const char *propq) noexcept;
-void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
-void template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
-void primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
+[[nodiscard]] bool asn1_item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB_CTX *libctx,
+                                       const char *propq) noexcept;
+[[nodiscard]] bool asn1_template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libctx,
+                                     const char *propq) noexcept;
+// Constructs into the slot with a library context (for the decoder).
+[[nodiscard]] bool kvrl_asn1_item_ex_new_intern(ASN1_VALUE **pval, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                                                const char *propq) noexcept;
+void asn1_item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
+void asn1_template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
+void asn1_primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
 
 // Decoding.  1 decoded, -1 absent (optional), 0 error raised.
-int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                   bool opt, const DecodeCtx &dc, int depth) noexcept;
+int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                        bool opt, const DecodeCtx &dc, int depth) noexcept;
+// One decode with an implicit tag (-1: none) and a header cache; the
+// slot's value is freed when the result is not positive.
+int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
+                            int aclass, char opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 // A whole decode with the decoder's flags; the slot's value is freed on
 // failure.
 ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
@@ -163,9 +178,16 @@ struct LengthMemo;
 bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont, int len) noexcept;
 int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
                 LengthMemo *memo = nullptr) noexcept;
-int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
-// The order of SET OF encodings.
-int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen) noexcept;
+int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
+// A SET OF element's encoding while the elements are put in order.
+struct DER_ENC {
+    unsigned char *data;
+    int length;
+    const ASN1_VALUE *field;
+};
+// The order of SET OF encodings: the bytes over the shorter length, then
+// the shorter first.
+int der_encoding_cmp(const DER_ENC *a, const DER_ENC *b) noexcept;
 
 // Content converters of the primitive types.
 ASN1_INTEGER *kvrl_c2i_ASN1_INTEGER(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept;

@@ -6,10 +6,13 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bn.h>
+#include <kovrel/cms.h>
 #include <kovrel/dh.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/ocsp.h>
+#include <kovrel/pkcs12.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
@@ -300,7 +303,12 @@ TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
     ASN1_TLC tlc{};
     ASN1_VALUE *v = nullptr;
     const kvrl::asn1::DecodeCtx dc{&tlc, nullptr, nullptr, 0};
-    EXPECT_EQ(0, kvrl::asn1::item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    // The limit is met before the item is looked at: its error names no type.
+    const char *data = nullptr;
+    int dflags = 0;
+    EXPECT_EQ(ASN1_R_NESTED_TOO_DEEP, ERR_CODE_REASON(ERR_peek_oldest_with_data(&data, &dflags)));
+    EXPECT_STREQ("", data != nullptr && (dflags & ERR_DATA_TEXT) ? data : "");
     EXPECT_EQ(ASN1_R_NESTED_TOO_DEEP, reason_of_oldest());
     ASN1_item_ex_free(&v, &kNest);
 }
@@ -813,6 +821,164 @@ TEST_F(Asn1Codec, StandardItemsByName) {
     for (const auto &r : rows) {
         EXPECT_EQ(r.item, ASN1_ITEM_lookup(r.name)) << r.name;
     }
+}
+
+// Every row of the standard list holds its item, in the list's order, and
+// each is found by its type name; the message, key-store and status items
+// of the other subsystems included.
+TEST_F(Asn1Codec, EveryStandardItemIsListedInOrder) {
+    static constexpr const char *kNames[] = {
+        "ACCESS_DESCRIPTION",
+        "ASIdOrRange",
+        "ASIdentifierChoice",
+        "ASIdentifiers",
+        "ASN1_ANY",
+        "ASN1_BIT_STRING",
+        "ASN1_BMPSTRING",
+        "ASN1_BOOLEAN",
+        "ASN1_ENUMERATED",
+        "ASN1_FBOOLEAN",
+        "ASN1_GENERALIZEDTIME",
+        "ASN1_GENERALSTRING",
+        "ASN1_IA5STRING",
+        "ASN1_INTEGER",
+        "ASN1_NULL",
+        "ASN1_OBJECT",
+        "ASN1_OCTET_STRING_NDEF",
+        "ASN1_OCTET_STRING",
+        "ASN1_PRINTABLESTRING",
+        "ASN1_PRINTABLE",
+        "ASN1_SEQUENCE_ANY",
+        "ASN1_SEQUENCE",
+        "ASN1_SET_ANY",
+        "ASN1_T61STRING",
+        "ASN1_TBOOLEAN",
+        "ASN1_TIME",
+        "ASN1_UNIVERSALSTRING",
+        "ASN1_UTCTIME",
+        "ASN1_UTF8STRING",
+        "ASN1_VISIBLESTRING",
+        "ASRange",
+        "AUTHORITY_INFO_ACCESS",
+        "AUTHORITY_KEYID",
+        "BASIC_CONSTRAINTS",
+        "BIGNUM",
+        "CBIGNUM",
+        "CERTIFICATEPOLICIES",
+        "CMS_ContentInfo",
+        "CMS_EnvelopedData",
+        "CMS_ReceiptRequest",
+        "CRL_DIST_POINTS",
+        "DHparams",
+        "DIRECTORYSTRING",
+        "DISPLAYTEXT",
+        "DIST_POINT_NAME",
+        "DIST_POINT",
+        "EDIPARTYNAME",
+        "EXTENDED_KEY_USAGE",
+        "GENERAL_NAMES",
+        "GENERAL_NAME",
+        "GENERAL_SUBTREE",
+        "IPAddressChoice",
+        "IPAddressFamily",
+        "IPAddressOrRange",
+        "IPAddressRange",
+        "ISSUING_DIST_POINT",
+        "NAME_CONSTRAINTS",
+        "NETSCAPE_CERT_SEQUENCE",
+        "NETSCAPE_SPKAC",
+        "NETSCAPE_SPKI",
+        "NOTICEREF",
+        "OCSP_BASICRESP",
+        "OCSP_CERTID",
+        "OCSP_CERTSTATUS",
+        "OCSP_CRLID",
+        "OCSP_ONEREQ",
+        "OCSP_REQINFO",
+        "OCSP_REQUEST",
+        "OCSP_RESPBYTES",
+        "OCSP_RESPDATA",
+        "OCSP_RESPID",
+        "OCSP_RESPONSE",
+        "OCSP_REVOKEDINFO",
+        "OCSP_SERVICELOC",
+        "OCSP_SIGNATURE",
+        "OCSP_SINGLERESP",
+        "OTHERNAME",
+        "PBE2PARAM",
+        "PBEPARAM",
+        "PBKDF2PARAM",
+        "PKCS12_AUTHSAFES",
+        "PKCS12_BAGS",
+        "PKCS12_MAC_DATA",
+        "PKCS12_SAFEBAGS",
+        "PKCS12_SAFEBAG",
+        "PKCS12",
+        "PKCS7_ATTR_SIGN",
+        "PKCS7_ATTR_VERIFY",
+        "PKCS7_DIGEST",
+        "PKCS7_ENCRYPT",
+        "PKCS7_ENC_CONTENT",
+        "PKCS7_ENVELOPE",
+        "PKCS7_ISSUER_AND_SERIAL",
+        "PKCS7_RECIP_INFO",
+        "PKCS7_SIGNED",
+        "PKCS7_SIGNER_INFO",
+        "PKCS7_SIGN_ENVELOPE",
+        "PKCS7",
+        "PKCS8_PRIV_KEY_INFO",
+        "PKEY_USAGE_PERIOD",
+        "POLICYINFO",
+        "POLICYQUALINFO",
+        "POLICY_CONSTRAINTS",
+        "POLICY_MAPPINGS",
+        "POLICY_MAPPING",
+        "PROXY_CERT_INFO_EXTENSION",
+        "PROXY_POLICY",
+        "SCRYPT_PARAMS",
+        "SXNETID",
+        "SXNET",
+        "ISSUER_SIGN_TOOL",
+        "USERNOTICE",
+        "X509_ACERT",
+        "X509_ALGORS",
+        "X509_ALGOR",
+        "X509_ATTRIBUTE",
+        "X509_CERT_AUX",
+        "X509_CINF",
+        "X509_CRL_INFO",
+        "X509_CRL",
+        "X509_EXTENSIONS",
+        "X509_EXTENSION",
+        "X509_NAME_ENTRY",
+        "X509_NAME",
+        "X509_PUBKEY",
+        "X509_REQ_INFO",
+        "X509_REQ",
+        "X509_REVOKED",
+        "X509_SIG",
+        "X509_VAL",
+        "X509",
+        "INT32",
+        "UINT32",
+        "ZINT32",
+        "ZUINT32",
+        "INT64",
+        "UINT64",
+        "ZINT64",
+        "ZUINT64",
+    };
+    static_assert(std::size(kNames) == 139);
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        const ASN1_ITEM *it = ASN1_ITEM_get(i);
+        ASSERT_NE(nullptr, it) << i << " " << kNames[i];
+        EXPECT_STREQ(kNames[i], it->sname) << i;
+        EXPECT_EQ(it, ASN1_ITEM_lookup(kNames[i])) << kNames[i];
+    }
+    EXPECT_EQ(PKCS12_it(), ASN1_ITEM_lookup("PKCS12"));
+    EXPECT_EQ(OCSP_RESPONSE_it(), ASN1_ITEM_lookup("OCSP_RESPONSE"));
+    EXPECT_EQ(CMS_ContentInfo_it(), ASN1_ITEM_lookup("CMS_ContentInfo"));
+    EXPECT_EQ(nullptr, ASN1_ITEM_lookup("DH"));
 }
 
 // Decoding into a value replaces its fields; a failure frees it and nulls

@@ -79,40 +79,40 @@ TEST_F(Asn1String, PublicSettersRefuseBitStringsAndNegativeLengths) {
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_ILLEGAL_BITSTRING_FORMAT), ERR_take_oldest_code());
     EXPECT_EQ(0, ASN1_STRING_set1_text(bits.get(), "ab"));
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_ILLEGAL_BITSTRING_FORMAT), ERR_take_oldest_code());
-    EXPECT_FALSE(kvrl::asn1::string_set1_data(bits.get(), "ab", 2));
+    EXPECT_FALSE(kvrl::asn1::kvrl_asn1_string_set1_data(bits.get(), "ab", 2));
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_ILLEGAL_BITSTRING_FORMAT), ERR_take_oldest_code());
 
     Str s(ASN1_STRING_new());
     EXPECT_EQ(0, ASN1_STRING_set1_data(s.get(), "ab", -1));
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_TOO_LARGE), ERR_take_oldest_code());
-    EXPECT_FALSE(kvrl::asn1::string_set(s.get(), "ab", -2, true));
+    EXPECT_FALSE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "ab", -2, true));
     EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_TOO_SMALL), ERR_take_oldest_code());
     EXPECT_EQ(nullptr, s->data);  // nothing changed
 }
 
 TEST_F(Asn1String, SetterStoresTerminatorOnlyWhenAsked) {
     Str s(ASN1_STRING_new());
-    ASSERT_TRUE(kvrl::asn1::string_set1_data(s.get(), "abcX", 3));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set1_data(s.get(), "abcX", 3));
     EXPECT_EQ(3, s->length);
     EXPECT_EQ(0, s->data[3]);
     EXPECT_EQ("abc", bytes(s.get()));
 
     // A text (length -1) is measured; a null text fails quietly.
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), "hello", -1, true));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "hello", -1, true));
     EXPECT_EQ("hello", bytes(s.get()));
     ERR_clear_all();
-    EXPECT_FALSE(kvrl::asn1::string_set(s.get(), nullptr, -1, true));
+    EXPECT_FALSE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), nullptr, -1, true));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ("hello", bytes(s.get()));
 
     // A null source sizes the buffer and leaves its bytes to the caller.
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), nullptr, 16, false));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), nullptr, 16, false));
     EXPECT_EQ(16, s->length);
     ASSERT_NE(nullptr, s->data);
     std::memset(s->data, 'z', 16);
 
     // Length 0 frees the data.
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), "ignored", 0, false));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "ignored", 0, false));
     EXPECT_EQ(nullptr, s->data);
     EXPECT_EQ(0, s->length);
 }
@@ -121,7 +121,7 @@ TEST_F(Asn1String, SetterReusesABufferOfTheSameSize) {
     Str s(ASN1_STRING_new());
     ASSERT_EQ(1, ASN1_STRING_set1_data(s.get(), "abcd", 4));  // buffer of 4, no terminator
     const unsigned char *before = s->data;
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), "xyz", 3, true));  // 3 + terminator
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "xyz", 3, true));  // 3 + terminator
     EXPECT_EQ(before, s->data);
     EXPECT_EQ("xyz", bytes(s.get()));
     EXPECT_EQ(0, s->data[3]);
@@ -133,24 +133,31 @@ TEST_F(Asn1String, SetterAllocatesWhenTheBufferIsMissing) {
     Str s(ASN1_STRING_new());
     ASN1_STRING_set0(s.get(), nullptr, 5);
     ASSERT_EQ(5, s->length);
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), "abcd", 4, true));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "abcd", 4, true));
     ASSERT_NE(nullptr, s->data);
     EXPECT_EQ("abcd", bytes(s.get()));
 }
 
 TEST_F(Asn1String, SetterClearsTheUnusedBitCount) {
     Str s(ASN1_STRING_type_new(V_ASN1_BIT_STRING));
-    kvrl::asn1::string_set_bits_left(s.get(), 13);
+    kvrl::asn1::kvrl_asn1_string_set_bits_left(s.get(), 13);
     EXPECT_EQ(ASN1_STRING_FLAG_BITS_LEFT | 5u, s->flags);
     s->flags |= ASN1_STRING_FLAG_MSTRING;
-    ASSERT_TRUE(kvrl::asn1::string_set(s.get(), "\xF0", 1, false));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), "\xF0", 1, false));
     EXPECT_EQ(ASN1_STRING_FLAG_MSTRING, s->flags);
+    // Emptying the string returns before the flags are touched: a count
+    // set before stays.
+    kvrl::asn1::kvrl_asn1_string_set_bits_left(s.get(), 3);
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(s.get(), nullptr, 0, false));
+    EXPECT_EQ(0, s->length);
+    EXPECT_EQ(nullptr, s->data);
+    EXPECT_EQ(ASN1_STRING_FLAG_MSTRING | ASN1_STRING_FLAG_BITS_LEFT | 3u, s->flags);
 }
 
 TEST_F(Asn1String, CopiesTypeDataAndFlags) {
     Str src(ASN1_STRING_type_new(V_ASN1_BIT_STRING));
-    ASSERT_TRUE(kvrl::asn1::string_set(src.get(), "\x01\x02", 2, false));
-    kvrl::asn1::string_set_bits_left(src.get(), 3);
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(src.get(), "\x01\x02", 2, false));
+    kvrl::asn1::kvrl_asn1_string_set_bits_left(src.get(), 3);
     Str dst(ASN1_STRING_new());
     dst->flags = ASN1_STRING_FLAG_EMBED;  // the destination keeps its own embedding
     ASSERT_EQ(1, ASN1_STRING_copy(dst.get(), src.get()));
@@ -210,13 +217,13 @@ TEST_F(Asn1String, ReleaseOfEmbeddedAndStreamedRecords) {
     // An embedded record loses its data but stays.
     ASN1_STRING inner{};
     inner.type = V_ASN1_OCTET_STRING;
-    ASSERT_TRUE(kvrl::asn1::string_set(&inner, "secret", 6, true));
-    kvrl::asn1::string_release(&inner, true, true);
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(&inner, "secret", 6, true));
+    kvrl::asn1::kvrl_asn1_string_embed_free(&inner, true, true);
     EXPECT_EQ(nullptr, inner.data);
     EXPECT_EQ(0, inner.length);
 
     ASN1_STRING *flagged = ASN1_STRING_new();
-    ASSERT_TRUE(kvrl::asn1::string_set(flagged, "x", 1, true));
+    ASSERT_TRUE(kvrl::asn1::kvrl_asn1_string_set_internal(flagged, "x", 1, true));
     flagged->flags |= ASN1_STRING_FLAG_EMBED;
     ASN1_STRING_free(flagged);  // only the data goes
     EXPECT_EQ(nullptr, flagged->data);
@@ -251,7 +258,7 @@ TEST_F(Asn1String, Utf8StackJoins) {
         {"; ", 0, "ab; ; c"}, {"; ", 7, "ab; ; c"}, {"; ", 5, nullptr}, {nullptr, 0, "abc"}, {"", 3, "abc"},
     };
     for (const Case &k : cases) {
-        char *t = kvrl::asn1::utf8_stack_to_text(sk, k.sep, k.max);
+        char *t = kvrl::asn1::kvrl_asn1_utf8_stack_to_text(sk, k.sep, k.max);
         if (k.want == nullptr) {
             EXPECT_EQ(nullptr, t);
         } else {
@@ -261,13 +268,13 @@ TEST_F(Asn1String, Utf8StackJoins) {
         KOVREL_free(t);
     }
     b->length = -4;  // counts as nothing
-    char *t = kvrl::asn1::utf8_stack_to_text(sk, "/", 0);
+    char *t = kvrl::asn1::kvrl_asn1_utf8_stack_to_text(sk, "/", 0);
     EXPECT_STREQ("ab//c", t);
     KOVREL_free(t);
     b->length = 0;
     KOVREL_sk_release(sk);
 
-    char *none = kvrl::asn1::utf8_stack_to_text(nullptr, ",", 0);
+    char *none = kvrl::asn1::kvrl_asn1_utf8_stack_to_text(nullptr, ",", 0);
     EXPECT_STREQ("", none);
     KOVREL_free(none);
 }
