@@ -23,7 +23,7 @@ int unused_bits(const ASN1_BIT_STRING *a) noexcept {
 
 }  // namespace kvrl::asn1
 
-using kvrl::asn1::string_set_bits_left;
+using kvrl::asn1::kvrl_asn1_string_set_bits_left;
 
 int kvrl_i2c_ASN1_BIT_STRING(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept {
     if (a == nullptr || a->length < 0 || a->length == INT_MAX) {

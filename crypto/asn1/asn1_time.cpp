@@ -285,7 +285,7 @@ ASN1_TIME *kvrl_asn1_time_from_tm(ASN1_TIME *s, const struct tm *ts, int type) n
     if (tmps == nullptr) {
         return nullptr;
     }
-    if (!kvrl_asn1_string_set_internal(tmps, text, n, true)) {
+    if (!kvrl::asn1::kvrl_asn1_string_set_internal(tmps, text, n, true)) {
         if (tmps != s) {
             ASN1_STRING_free(tmps);
         }
