@@ -249,8 +249,9 @@ bool print_sequence(BIO *bio, const ASN1_PCTX *pctx, Value fld, int indent, cons
         if (tt == nullptr) {
             return false;
         }
-        if (!asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)),
-                                     indent + 2, tt, pctx)) {
+        if (!asn1_template_print_ctx(
+                bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)), indent + 2,
+                tt, pctx)) {
             return false;
         }
     }
@@ -315,8 +316,8 @@ int asn1_item_print_ctx(BIO *bio, const ASN1_VALUE **fld, int indent, const ASN1
             return out.format("ERROR: selector [%d] invalid\n", i);
         }
         const ASN1_TEMPLATE *tt = &it->templates[i];
-        return asn1_template_print_ctx(bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)),
-                                       indent, tt, pctx);
+        return asn1_template_print_ctx(
+            bio, const_cast<const ASN1_VALUE **>(kvrl::asn1::kvrl_asn1_get_const_field_ptr(fld, tt)), indent, tt, pctx);
     }
     case ASN1_ITYPE_SEQUENCE:
     case ASN1_ITYPE_NDEF_SEQUENCE:
