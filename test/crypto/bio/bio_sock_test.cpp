@@ -456,6 +456,42 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     BIO_closesocket(l);
 }
 
+// A call that resumes a pending non-blocking connection stays until the
+// connection is made.  The listener's queue holds one connection, so the
+// connector's first attempt goes unanswered (pending) until a place is
+// free and its handshake is sent again.
+TEST_F(Sock, ConnectBioResumedCallWaitsForThePendingConnection) {
+    int l = BIO_socket(BIO_AF_INET, BIO_SOCK_STREAM, 0);
+    BIO_ADDR *a = loopback(0);
+    ASSERT_EQ(1, BIO_bind(l, a, 0));
+    BIO_ADDR_free(a);
+    ASSERT_EQ(0, bridge_listen(l, 0));
+    BIO_ADDR *local = BIO_ADDR_new();
+    BIO_SOCKINFO info{local};
+    ASSERT_EQ(1, BIO_sock_info(l, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
+    const uint16_t port = port_of(local);
+    BIO_ADDR_free(local);
+    const int first = connected_client(port);  // fills the queue
+
+    BIO *b = BIO_new_connector(target(port).c_str());
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
+    ASSERT_EQ(0, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, 0x0F));
+    EXPECT_EQ(BIO_RETRY_REASON_CONNECT, BIO_get_retry_reason(b));
+    const int s = BIO_accept_ex(l, nullptr, 0);  // makes room
+    ASSERT_GE(s, 0);
+    // Asserted: a connector left pending would leave nothing to receive.
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+    ASSERT_EQ(3, BIO_write(b, "abc", 3));
+    const int t = BIO_accept_ex(l, nullptr, 0);
+    EXPECT_EQ("abc", receive(t, 3));
+    BIO_free(b);
+    for (int sock : {first, s, t, l}) {
+        BIO_closesocket(sock);
+    }
+}
+
 // A non-blocking connection refused after it started, on its last
 // address: the failure stays a failure.
 TEST_F(Sock, ConnectBioNonBlockingRefusalStays) {
