@@ -132,7 +132,7 @@ ConnectStep connect_connect(BIO *b, connect_state *c) {
 // and stays here until it is writable, so the call that resumes a pending
 // connection returns once the connection is made or has failed.
 ConnectStep connect_blocked(BIO *b, connect_state *c, int r) {
-    if (BIO_socket_wait_until(b->num, 0, kvrl::bio::now_seconds()) == 0) {
+    if (BIO_socket_wait_until(b->num, 0, static_cast<unsigned int>(kvrl::bio::now_seconds())) == 0) {
         return {CONNECT_STATE_BLOCKED, r, false};
     }
     const int err = BIO_socket_pending_error(b->num);

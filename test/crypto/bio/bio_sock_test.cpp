@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -138,6 +139,10 @@ TEST_F(Sock, RetryableErrorNumbers) {
     EXPECT_EQ(0, BIO_sock_result_retryable(-2));
 }
 
+// The wait's deadline is the runtime's seconds as an unsigned int (one
+// register on the target), as callers of the exported call pass it.
+static_assert(std::is_same_v<decltype(&BIO_socket_wait_until), int (*)(int, int, unsigned int)>);
+
 TEST_F(Sock, ListenConnectAcceptAndWait) {
     uint16_t port;
     int l = bound(BIO_SOCK_STREAM, &port, true);
@@ -145,12 +150,12 @@ TEST_F(Sock, ListenConnectAcceptAndWait) {
     EXPECT_EQ(-1, BIO_socket_wait_until(256, 1, 0));
     EXPECT_EQ(-1, BIO_socket_wait_until(-1, 1, 0));
     EXPECT_EQ(1, BIO_socket_wait_until(l, 1, 0));  // no deadline: no wait
-    EXPECT_EQ(0, BIO_socket_wait_until(l, 1, kvrl::bio::now_seconds() - 5));
+    EXPECT_EQ(0, BIO_socket_wait_until(l, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() - 5)));
     EXPECT_EQ(0, BIO_socket_poll_now(l, 1));  // nobody is connecting yet
     EXPECT_EQ(-1, BIO_socket_poll_now(300, 1));
 
     int c = connected_client(port);
-    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, kvrl::bio::now_seconds() + 5));
+    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     BIO_ADDR *peer = BIO_ADDR_new();
     int s = BIO_accept_ex(l, peer, 0);
     ASSERT_GE(s, 0);
@@ -189,7 +194,7 @@ TEST_F(Sock, NonBlockingConnectIsInProgress) {
         EXPECT_EQ(kvrl::errnum::kEINPROGRESS, errnum());
         EXPECT_EQ(1, BIO_sock_result_retryable(0));
         EXPECT_EQ(0u, ERR_peek_newest_code());  // a connection in progress raises nothing
-        EXPECT_EQ(1, BIO_socket_wait_until(c, 0, kvrl::bio::now_seconds() + 5));
+        EXPECT_EQ(1, BIO_socket_wait_until(c, 0, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     }
     EXPECT_EQ(0, BIO_socket_pending_error(c));
     BIO_closesocket(c);
@@ -356,13 +361,13 @@ TEST_F(Sock, ConnectBioGetsKeepsAPartialLineOnRetry) {
     ASSERT_GE(s, 0);
     const int fd = static_cast<int>(BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));
     ASSERT_EQ(2, bridge_send(s, "ab", 2, 0));
-    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)), 0);
     char buf[16];
     EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
     EXPECT_STREQ("ab", buf);
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY));
     ASSERT_EQ(2, bridge_send(s, "c\n", 2, 0));
-    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)), 0);
     EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
     EXPECT_STREQ("c\n", buf);
     BIO_free(b);
@@ -681,7 +686,7 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     BIO_ctrl(acceptor, BIO_C_GET_LISTEN_TARGET, 1, &service);
     int c = connected_client(static_cast<uint16_t>(std::stoi(service)));
     int ls = static_cast<int>(BIO_ctrl(acceptor, BIO_C_GET_DESCRIPTOR, 0, nullptr));
-    EXPECT_EQ(1, BIO_socket_wait_until(ls, 1, kvrl::bio::now_seconds() + 5));
+    EXPECT_EQ(1, BIO_socket_wait_until(ls, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
     // The connection is a copy of the template with the socket BIO behind it.
     BIO *conn = BIO_next(acceptor);
