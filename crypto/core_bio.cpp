@@ -50,35 +50,54 @@ KVRL_CORE_BIO *kvrl_core_bio_new_from_bio(BIO *bio) {
     return cb;
 }
 
-namespace kvrl::core {
+KVRL_CORE_BIO *kvrl_core_bio_new_file(const char *filename, const char *mode) {
+    return wrap_new(BIO_new_file(filename, mode));
+}
 
-KVRL_CORE_BIO *bio_new_file(const char *filename, const char *mode) { return wrap_new(BIO_new_file(filename, mode)); }
+KVRL_CORE_BIO *kvrl_core_bio_new_membuf(const void *buf, int len) { return wrap_new(BIO_new_mem_buf(buf, len)); }
 
-KVRL_CORE_BIO *bio_new_membuf(const void *buf, int len) { return wrap_new(BIO_new_mem_buf(buf, len)); }
-
-int bio_read_ex(KVRL_CORE_BIO *cb, void *data, size_t dlen, size_t *readbytes) {
+int kvrl_core_bio_read_ex(KVRL_CORE_BIO *cb, void *data, size_t dlen, size_t *readbytes) {
     return BIO_read_ex(cb->bio, data, dlen, readbytes);
 }
 
-int bio_write_ex(KVRL_CORE_BIO *cb, const void *data, size_t dlen, size_t *written) {
+int kvrl_core_bio_write_ex(KVRL_CORE_BIO *cb, const void *data, size_t dlen, size_t *written) {
     return BIO_write_ex(cb->bio, data, dlen, written);
 }
 
-int bio_gets(KVRL_CORE_BIO *cb, char *buf, int size) { return BIO_gets(cb->bio, buf, size); }
+int kvrl_core_bio_gets(KVRL_CORE_BIO *cb, char *buf, int size) { return BIO_gets(cb->bio, buf, size); }
 
-int bio_puts(KVRL_CORE_BIO *cb, const char *text) { return BIO_puts(cb->bio, text); }
+int kvrl_core_bio_puts(KVRL_CORE_BIO *cb, const char *text) { return BIO_puts(cb->bio, text); }
 
-int bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
-    // The built-in providers' PEM reader asks for a memory BIO's bytes
-    // (internal/bio.h); these two commands never reach the BIO's method.
-    if (cmd == kvrl::bio::kCtrlMemView) {
-        return parg != nullptr && kvrl::bio::mem_view(cb->bio, static_cast<kvrl::bio::MemView *>(parg)) ? 1 : 0;
-    }
-    if (cmd == kvrl::bio::kCtrlMemSkip) {
-        return larg >= 0 && kvrl::bio::mem_skip(cb->bio, static_cast<size_t>(larg)) ? 1 : 0;
-    }
+int kvrl_core_bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
     return static_cast<int>(BIO_ctrl(cb->bio, cmd, larg, parg));
 }
+
+int kvrl_core_bio_up_ref(KVRL_CORE_BIO *cb) {
+    cb->refcnt.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+int kvrl_core_bio_free(KVRL_CORE_BIO *cb) {
+    if (cb == nullptr) {
+        return 1;
+    }
+    if (cb->refcnt.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+        return 1;
+    }
+    const int r = BIO_free(cb->bio);
+    kvrl::destroy(cb);
+    return r;
+}
+
+int kvrl_core_bio_vprintf(KVRL_CORE_BIO *cb, const char *fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int r = BIO_printf_va(cb->bio, fmt, copy);
+    va_end(copy);
+    return r;
+}
+
+namespace kvrl::core {
 
 int bio_ctrl_app(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
     return static_cast<int>(kvrl::asn1::HandedCtrl::call(cb->bio, cmd, larg, parg));
@@ -96,31 +115,6 @@ int bio_ctrl_for_m68k(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
 
 kvrl_m68k_reg bio_ctrl_m68k(kvrl_m68k_reg *regs) noexcept {
     return kvrl::handout::M68kCall<&bio_ctrl_for_m68k>::call(regs);
-}
-
-int bio_up_ref(KVRL_CORE_BIO *cb) {
-    cb->refcnt.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
-
-int bio_free(KVRL_CORE_BIO *cb) {
-    if (cb == nullptr) {
-        return 1;
-    }
-    if (cb->refcnt.fetch_sub(1, std::memory_order_acq_rel) > 1) {
-        return 1;
-    }
-    const int r = BIO_free(cb->bio);
-    kvrl::destroy(cb);
-    return r;
-}
-
-int bio_vprintf(KVRL_CORE_BIO *cb, const char *fmt, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int r = BIO_printf_va(cb->bio, fmt, copy);
-    va_end(copy);
-    return r;
 }
 
 int bio_write_text(KVRL_CORE_BIO *cb, const char *text, int len) { return BIO_write(cb->bio, text, len); }

@@ -26,12 +26,20 @@ struct lookup_state {
     int lock_made;
     CRYPTO_LOCK *lock;
     uint8_t fallback_address[4];
+    // The host entry of a lookup without a host: its one address is
+    // fallback_address.
+    char *fallback_list[2];
+    kvrl_hostent fallback_host;
 };
 KVRL_OPENER_DATA kvrl::OpenerVar<lookup_state> g_lookup;
 
 void bio_lookup_lock_init() {
-    g_lookup->lock = CRYPTO_lock_create();
-    g_lookup->lock_made = g_lookup->lock != nullptr ? 1 : 0;
+    lookup_state &st = *g_lookup;
+    st.fallback_list[0] = reinterpret_cast<char *>(st.fallback_address);
+    st.fallback_list[1] = nullptr;
+    st.fallback_host = kvrl_hostent{nullptr, nullptr, sk::kAfInet, 4, st.fallback_list};
+    st.lock = CRYPTO_lock_create();
+    st.lock_made = st.lock != nullptr ? 1 : 0;
 }
 
 const uint8_t *address_bytes(const BIO_ADDR *ap) { return reinterpret_cast<const uint8_t *>(&ap->sin.sin_addr); }
@@ -51,8 +59,6 @@ void free_list(BIO_ADDRINFO *list) {
 int lookup_locked(const char *host, const char *service, int lookup_type, int socktype, BIO_ADDRINFO **res) {
     lookup_state &st = *g_lookup;
     std::memset(st.fallback_address, 0, sizeof st.fallback_address);
-    char *fallback_list[2] = {reinterpret_cast<char *>(st.fallback_address), nullptr};
-    kvrl_hostent fallback{nullptr, nullptr, sk::kAfInet, 4, fallback_list};
     const kvrl_hostent *he;
     if (host != nullptr) {
         he = bridge_gethostbyname(host);
@@ -61,7 +67,7 @@ int lookup_locked(const char *host, const char *service, int lookup_type, int so
             return 0;
         }
     } else if (lookup_type == BIO_LOOKUP_AS_CLIENT || lookup_type == BIO_LOOKUP_AS_SERVER) {
-        he = &fallback;  // no host: any address
+        he = &st.fallback_host;  // no host: any address
     } else {
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_INTERNAL_ERROR);
         return 0;

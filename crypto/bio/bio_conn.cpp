@@ -128,13 +128,12 @@ ConnectStep connect_connect(BIO *b, connect_state *c) {
     return {CONNECT_STATE_ERROR, 0, false};
 }
 
-// One look at the socket: a connection still in progress hands control
-// back to the caller with a retry instead of spinning.
+// A connection in progress: the step looks at the socket without waiting
+// and stays here until it is writable, so the call that resumes a pending
+// connection returns once the connection is made or has failed.
 ConnectStep connect_blocked(BIO *b, connect_state *c, int r) {
-    if (BIO_socket_poll_now(b->num, 0) == 0) {
-        kvrl::bio::set_retry_special(b);
-        b->retry_reason = BIO_RETRY_REASON_CONNECT;
-        return {CONNECT_STATE_BLOCKED, 0, true};
+    if (BIO_socket_wait_until(b->num, 0, static_cast<unsigned int>(kvrl::bio::now_seconds())) == 0) {
+        return {CONNECT_STATE_BLOCKED, r, false};
     }
     const int err = BIO_socket_pending_error(b->num);
     if (err == 0) {

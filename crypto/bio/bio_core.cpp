@@ -631,7 +631,8 @@ int bio_wait_until(BIO *bio, int64_t deadline, unsigned int nap_milliseconds) {
     int out = -1;
     const long fd = BIO_ctrl(bio, BIO_C_GET_DESCRIPTOR, 0, &out);
     if (fd > 0 && fd <= INT_MAX) {
-        int r = BIO_socket_wait_until(static_cast<int>(fd), (bio->flags & BIO_FLAGS_READ) ? 1 : 0, deadline);
+        int r = BIO_socket_wait_until(static_cast<int>(fd), (bio->flags & BIO_FLAGS_READ) ? 1 : 0,
+                                      static_cast<unsigned int>(deadline));
         if (r != -1) {
             return r;
         }

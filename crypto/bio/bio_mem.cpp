@@ -352,12 +352,6 @@ bool mem_view(BIO *b, MemView *out) noexcept {
         out->len = v->length;
         return true;
     }
-    // A bridge BIO asks the core; a method that does not know the command
-    // leaves the view empty.
-    if (b->method->type == BIO_TYPE_CORE_UPCALLS && BIO_ctrl(b, kCtrlMemView, 0, out) == 1 && out->data != nullptr) {
-        return true;
-    }
-    *out = MemView{};
     return false;
 }
 
@@ -376,7 +370,7 @@ bool mem_skip(BIO *b, size_t n) noexcept {
         v->capacity -= n;
         return true;
     }
-    return b->method->type == BIO_TYPE_CORE_UPCALLS && BIO_ctrl(b, kCtrlMemSkip, static_cast<long>(n), nullptr) == 1;
+    return false;
 }
 
 namespace {

@@ -324,18 +324,20 @@ int BIO_sock_info(int sock, int type, BIO_SOCKINFO *info) {
     return 1;
 }
 
-int BIO_socket_wait_until(int sock, int for_read, int64_t deadline) {
+int BIO_socket_wait_until(int sock, int for_read, unsigned int deadline) {
     if (static_cast<unsigned>(sock) >= static_cast<unsigned>(KVRL_FD_SETSIZE)) {
         return -1;
     }
     if (deadline == 0) {
         return 1;
     }
-    const int64_t now = kvrl::bio::now_seconds();
-    if (static_cast<uint64_t>(deadline) < static_cast<uint64_t>(now)) {
+    const auto now = static_cast<unsigned int>(kvrl::bio::now_seconds());
+    if (deadline < now) {
         return 0;
     }
-    const uint64_t left = static_cast<uint64_t>(deadline) - static_cast<uint64_t>(now);
+    // The select's seconds are signed: a wait longer than that can hold is
+    // cut to the longest it can.
+    const unsigned int left = deadline - now;
     return select_one(sock, for_read, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
 }
 

@@ -253,7 +253,7 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
     if (!tried) {
         ok = 0;
     }
-    kvrl::core::bio_free(cbio);
+    kvrl_core_bio_free(cbio);
     return finish(ok);
 }
 

@@ -200,7 +200,7 @@ int encoder_process(Process *data) {
             ok = ok != 0 ? 1 : 0;
         }
         if (cbio != nullptr) {
-            kvrl::core::bio_free(cbio);
+            kvrl_core_bio_free(cbio);
         }
         data->prev_inst = current;
     }

@@ -231,7 +231,7 @@ KVRL_STORE_CTX *KVRL_STORE_attach(BIO *bp, const char *scheme, KVRL_LIB_CTX *lib
                 (void)call_app(loader->closefn, loader_ctx);
                 loader_ctx = nullptr;
             }
-            (void)kvrl::core::bio_free(cbio);  // the loader keeps its own reference
+            (void)kvrl_core_bio_free(cbio);  // the loader keeps its own reference
         }
     }
     KVRL_STORE_CTX *ctx = nullptr;

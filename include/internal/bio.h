@@ -195,17 +195,13 @@ int64_t now_seconds() noexcept;
 // The unread bytes of a memory BIO, for a reader that parses a buffer in
 // place (the PEM reader) instead of asking for it a line at a time.  A BIO
 // of BIO_s_mem or BIO_s_secure_mem that is ready and has no callback gives
-// its view; so does the providers' BIO bridge when the core's BIO behind
-// it is one (it asks with kCtrlMemView and kCtrlMemSkip, which the core
-// answers and no BIO method does).  Any other BIO gives false, and the
+// its view.  Any other BIO gives false, and the
 // reader goes through BIO_gets.  mem_skip consumes n bytes of the view,
 // as that many bytes of BIO_gets would; the view is valid until then.
 struct MemView {
     const char *data = nullptr;
     size_t len = 0;
 };
-constexpr int kCtrlMemView = 0x4B560001;
-constexpr int kCtrlMemSkip = 0x4B560002;
 bool mem_view(BIO *b, MemView *out) noexcept;
 bool mem_skip(BIO *b, size_t n) noexcept;
 

@@ -17,6 +17,7 @@
 #include <kovrel/params.h>
 #include <kovrel/self_test.h>
 
+#include "internal/bio_core.h"
 #include "internal/dispatch_table.h"
 #include "internal/m68k.h"
 
@@ -83,21 +84,11 @@ int provider_up_ref(const KVRL_CORE_HANDLE *prov, int activate);
 int provider_free(const KVRL_CORE_HANDLE *prov, int deactivate);
 
 // The application's BIOs lent to providers (crypto/core_bio.cpp).
-KVRL_CORE_BIO *bio_new_file(const char *filename, const char *mode);
-KVRL_CORE_BIO *bio_new_membuf(const void *buf, int len);
-int bio_read_ex(KVRL_CORE_BIO *cb, void *data, size_t dlen, size_t *readbytes);
-int bio_write_ex(KVRL_CORE_BIO *cb, const void *data, size_t dlen, size_t *written);
-int bio_gets(KVRL_CORE_BIO *cb, char *buf, int size);
-int bio_puts(KVRL_CORE_BIO *cb, const char *text);
-int bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg);
 // bio_ctrl for a provider outside the library: the callbacks of the ASN.1
 // filter's prefix and suffix records are the opener's entries
 // (kvrl::asn1::HandedCtrl), for a 68k provider its 68k entries.
 int bio_ctrl_app(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg);
 kvrl_m68k_reg bio_ctrl_m68k(kvrl_m68k_reg *regs) noexcept;
-int bio_up_ref(KVRL_CORE_BIO *cb);
-int bio_free(KVRL_CORE_BIO *cb);
-int bio_vprintf(KVRL_CORE_BIO *cb, const char *fmt, va_list args);
 // Writes text already formatted (len bytes); the bytes written or -1.
 int bio_write_text(KVRL_CORE_BIO *cb, const char *text, int len);
 int bio_vsnprintf(char *buf, size_t n, const char *fmt, va_list args);
@@ -113,11 +104,12 @@ using CoreTable = dispatch::Table<
     S<KVRL_FUNC_CORE_VSET_ERROR, &vset_error, &vset_error, &kvrl_m68k_core_vset_error>,
     S<KVRL_FUNC_CORE_SET_ERROR_MARK, &set_error_mark>, S<KVRL_FUNC_CORE_CLEAR_LAST_ERROR_MARK, &clear_last_error_mark>,
     S<KVRL_FUNC_CORE_POP_ERROR_TO_MARK, &pop_error_to_mark>, S<KVRL_FUNC_CORE_COUNT_TO_MARK, &count_to_mark>,
-    S<KVRL_FUNC_BIO_NEW_FILE, &bio_new_file>, S<KVRL_FUNC_BIO_NEW_MEMBUF, &bio_new_membuf>,
-    S<KVRL_FUNC_BIO_READ_EX, &bio_read_ex>, S<KVRL_FUNC_BIO_WRITE_EX, &bio_write_ex>, S<KVRL_FUNC_BIO_GETS, &bio_gets>,
-    S<KVRL_FUNC_BIO_PUTS, &bio_puts>, S<KVRL_FUNC_BIO_CTRL, &bio_ctrl, &bio_ctrl_app, &bio_ctrl_m68k>,
-    S<KVRL_FUNC_BIO_UP_REF, &bio_up_ref>, S<KVRL_FUNC_BIO_FREE, &bio_free>,
-    S<KVRL_FUNC_BIO_VPRINTF, &bio_vprintf, &bio_vprintf, &kvrl_m68k_core_bio_vprintf>,
+    S<KVRL_FUNC_BIO_NEW_FILE, &::kvrl_core_bio_new_file>, S<KVRL_FUNC_BIO_NEW_MEMBUF, &::kvrl_core_bio_new_membuf>,
+    S<KVRL_FUNC_BIO_READ_EX, &::kvrl_core_bio_read_ex>, S<KVRL_FUNC_BIO_WRITE_EX, &::kvrl_core_bio_write_ex>,
+    S<KVRL_FUNC_BIO_GETS, &::kvrl_core_bio_gets>, S<KVRL_FUNC_BIO_PUTS, &::kvrl_core_bio_puts>,
+    S<KVRL_FUNC_BIO_CTRL, &::kvrl_core_bio_ctrl, &bio_ctrl_app, &bio_ctrl_m68k>,
+    S<KVRL_FUNC_BIO_UP_REF, &::kvrl_core_bio_up_ref>, S<KVRL_FUNC_BIO_FREE, &::kvrl_core_bio_free>,
+    S<KVRL_FUNC_BIO_VPRINTF, &::kvrl_core_bio_vprintf, &::kvrl_core_bio_vprintf, &kvrl_m68k_core_bio_vprintf>,
     S<KVRL_FUNC_BIO_VSNPRINTF, &bio_vsnprintf, &bio_vsnprintf, &kvrl_m68k_core_bio_vsnprintf>,
     S<KVRL_FUNC_SELF_TEST_CB, &self_test_cb>, S<KVRL_FUNC_INDICATOR_CB, &indicator_cb>,
     S<KVRL_FUNC_GET_ENTROPY, &get_entropy>, S<KVRL_FUNC_GET_USER_ENTROPY, &get_user_entropy>,

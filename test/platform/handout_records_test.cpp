@@ -1182,7 +1182,7 @@ TEST_F(HandedControls, TheCoresControlGivesEntriesToo) {
     ASSERT_EQ(1u, call_68k_function(4, ctrl68, args));
     const ExtraRecord by_getter = prefix_by_m68k_getter();
     EXPECT_EQ(by_getter.fn, prefix68.fn);
-    s.run([&] { kvrl::core::bio_free(cb); });
+    s.run([&] { kvrl_core_bio_free(cb); });
 }
 
 // The stack of NCONF_list_sections orders by a library function: the

@@ -132,7 +132,7 @@ TEST(HandoutTable, ABuiltinProvidersTableIsHandedOutAsEntries) {
     s.run([&] {
         auto *up = static_cast<BIO_CORE_UPCALLS *>(KVRL_LIB_CTX_get_data(from_core, KVRL_LIB_CTX_BIO_CORE_INDEX));
         ASSERT_NE(nullptr, up);
-        EXPECT_EQ(&kvrl::core::bio_read_ex, up->read_ex);
+        EXPECT_EQ(&kvrl_core_bio_read_ex, up->read_ex);
     });
     i->KVRL_LIB_CTX_free(i, from_core);
     EXPECT_EQ(1, app_provider.release());

@@ -220,7 +220,7 @@ TEST_F(CoreBio, TheProvidersBiosWriteThroughTheCore) {
     // The handle and the provider's BIO each hold the memory BIO once more;
     // freeing them leaves it with its own reference.
     BIO_free(prov_side);
-    EXPECT_EQ(1, kvrl::core::bio_free(handle));
+    EXPECT_EQ(1, kvrl_core_bio_free(handle));
     EXPECT_EQ(5, BIO_write(mem_, "still", 5));
     EXPECT_EQ(1, KVRL_PROVIDER_release(base));
     KVRL_LIB_CTX_free(ctx);
@@ -229,26 +229,45 @@ TEST_F(CoreBio, TheProvidersBiosWriteThroughTheCore) {
 TEST_F(CoreBio, AHandleFreesItsBioWithItsLastReference) {
     KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem_);
     ASSERT_NE(nullptr, handle);
-    EXPECT_EQ(1, kvrl::core::bio_up_ref(handle));
-    EXPECT_EQ(1, kvrl::core::bio_free(handle));
+    EXPECT_EQ(1, kvrl_core_bio_up_ref(handle));
+    EXPECT_EQ(1, kvrl_core_bio_free(handle));
     size_t written = 0;
-    EXPECT_EQ(1, kvrl::core::bio_write_ex(handle, "ab", 2, &written));
+    EXPECT_EQ(1, kvrl_core_bio_write_ex(handle, "ab", 2, &written));
     EXPECT_EQ(2u, written);
-    EXPECT_EQ(1, kvrl::core::bio_free(handle));
-    EXPECT_EQ(1, kvrl::core::bio_free(nullptr));
+    EXPECT_EQ(1, kvrl_core_bio_free(handle));
+    EXPECT_EQ(1, kvrl_core_bio_free(nullptr));
     // A handle over a BIO of its own takes the BIO with it.
-    KVRL_CORE_BIO *own = kvrl::core::bio_new_membuf("text", -1);
+    KVRL_CORE_BIO *own = kvrl_core_bio_new_membuf("text", -1);
     ASSERT_NE(nullptr, own);
     char buf[8] = {};
-    EXPECT_EQ(4, kvrl::core::bio_gets(own, buf, sizeof buf));
+    EXPECT_EQ(4, kvrl_core_bio_gets(own, buf, sizeof buf));
     EXPECT_STREQ("text", buf);
-    EXPECT_EQ(1, kvrl::core::bio_free(own));
+    EXPECT_EQ(1, kvrl_core_bio_free(own));
+}
+
+// The core's control function is the BIO's own control: every command,
+// including ones the BIO does not know, answers what BIO_ctrl answers.
+TEST_F(CoreBio, TheControlUpcallAnswersWhatTheBioAnswers) {
+    ASSERT_EQ(4, BIO_write(mem_, "text", 4));
+    KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem_);
+    ASSERT_NE(nullptr, handle);
+    struct Case {
+        int cmd;
+        long larg;
+    };
+    for (const Case c : {Case{BIO_C_PENDING, 0}, Case{BIO_C_EOF, 0}, Case{0x4B560001, 0}, Case{0x4B560002, 2}}) {
+        char scratch[32] = {};
+        const long direct = BIO_ctrl(mem_, c.cmd, c.larg, scratch);
+        EXPECT_EQ(direct, kvrl_core_bio_ctrl(handle, c.cmd, c.larg, scratch)) << "command " << c.cmd;
+    }
+    EXPECT_EQ(4, BIO_ctrl(mem_, BIO_C_PENDING, 0, nullptr)) << "no command took bytes";
+    EXPECT_EQ(1, kvrl_core_bio_free(handle));
 }
 
 int g_first_read;
 int first_read(KVRL_CORE_BIO *b, void *d, size_t n, size_t *r) {
     g_first_read = 1;
-    return kvrl::core::bio_read_ex(b, d, n, r);
+    return kvrl_core_bio_read_ex(b, d, n, r);
 }
 int second_read(KVRL_CORE_BIO *, void *, size_t, size_t *) { return 0; }
 
@@ -260,8 +279,8 @@ TEST_F(CoreBio, AContextFromACoreTableReadsThroughItsFirstFunctions) {
     const KVRL_DISPATCH twice[] = {
         {KVRL_FUNC_BIO_READ_EX, reinterpret_cast<void (*)(void)>(&first_read)},
         {KVRL_FUNC_BIO_READ_EX, reinterpret_cast<void (*)(void)>(&second_read)},
-        {KVRL_FUNC_BIO_UP_REF, reinterpret_cast<void (*)(void)>(&kvrl::core::bio_up_ref)},
-        {KVRL_FUNC_BIO_FREE, reinterpret_cast<void (*)(void)>(&kvrl::core::bio_free)},
+        {KVRL_FUNC_BIO_UP_REF, reinterpret_cast<void (*)(void)>(&kvrl_core_bio_up_ref)},
+        {KVRL_FUNC_BIO_FREE, reinterpret_cast<void (*)(void)>(&kvrl_core_bio_free)},
         {0, nullptr},
     };
     KVRL_LIB_CTX *from_core = KVRL_LIB_CTX_new_from_core(nullptr, twice);
@@ -276,7 +295,7 @@ TEST_F(CoreBio, AContextFromACoreTableReadsThroughItsFirstFunctions) {
     EXPECT_EQ(1, g_first_read);
     EXPECT_EQ(-1, BIO_puts(b, "no puts kept"));
     BIO_free(b);
-    EXPECT_EQ(1, kvrl::core::bio_free(handle));
+    EXPECT_EQ(1, kvrl_core_bio_free(handle));
     KVRL_LIB_CTX_free(from_core);
     KVRL_LIB_CTX_free(plain);
 }

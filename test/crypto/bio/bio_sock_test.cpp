@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -138,6 +139,10 @@ TEST_F(Sock, RetryableErrorNumbers) {
     EXPECT_EQ(0, BIO_sock_result_retryable(-2));
 }
 
+// The wait's deadline is the runtime's seconds as an unsigned int (one
+// register on the target), as callers of the exported call pass it.
+static_assert(std::is_same_v<decltype(&BIO_socket_wait_until), int (*)(int, int, unsigned int)>);
+
 TEST_F(Sock, ListenConnectAcceptAndWait) {
     uint16_t port;
     int l = bound(BIO_SOCK_STREAM, &port, true);
@@ -145,12 +150,12 @@ TEST_F(Sock, ListenConnectAcceptAndWait) {
     EXPECT_EQ(-1, BIO_socket_wait_until(256, 1, 0));
     EXPECT_EQ(-1, BIO_socket_wait_until(-1, 1, 0));
     EXPECT_EQ(1, BIO_socket_wait_until(l, 1, 0));  // no deadline: no wait
-    EXPECT_EQ(0, BIO_socket_wait_until(l, 1, kvrl::bio::now_seconds() - 5));
+    EXPECT_EQ(0, BIO_socket_wait_until(l, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() - 5)));
     EXPECT_EQ(0, BIO_socket_poll_now(l, 1));  // nobody is connecting yet
     EXPECT_EQ(-1, BIO_socket_poll_now(300, 1));
 
     int c = connected_client(port);
-    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, kvrl::bio::now_seconds() + 5));
+    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     BIO_ADDR *peer = BIO_ADDR_new();
     int s = BIO_accept_ex(l, peer, 0);
     ASSERT_GE(s, 0);
@@ -189,7 +194,7 @@ TEST_F(Sock, NonBlockingConnectIsInProgress) {
         EXPECT_EQ(kvrl::errnum::kEINPROGRESS, errnum());
         EXPECT_EQ(1, BIO_sock_result_retryable(0));
         EXPECT_EQ(0u, ERR_peek_newest_code());  // a connection in progress raises nothing
-        EXPECT_EQ(1, BIO_socket_wait_until(c, 0, kvrl::bio::now_seconds() + 5));
+        EXPECT_EQ(1, BIO_socket_wait_until(c, 0, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     }
     EXPECT_EQ(0, BIO_socket_pending_error(c));
     BIO_closesocket(c);
@@ -358,13 +363,13 @@ TEST_F(Sock, ConnectBioGetsKeepsAPartialLineOnRetry) {
     ASSERT_GE(s, 0);
     const int fd = static_cast<int>(BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));
     ASSERT_EQ(2, bridge_send(s, "ab", 2, 0));
-    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)), 0);
     char buf[16];
     EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
     EXPECT_STREQ("ab", buf);
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY));
     ASSERT_EQ(2, bridge_send(s, "c\n", 2, 0));
-    ASSERT_GT(BIO_socket_wait_until(fd, 1, kvrl::bio::now_seconds() + 5), 0);
+    ASSERT_GT(BIO_socket_wait_until(fd, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)), 0);
     EXPECT_EQ(2, BIO_gets(b, buf, sizeof buf));
     EXPECT_STREQ("c\n", buf);
     BIO_free(b);
@@ -456,6 +461,42 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     EXPECT_EQ(0u, ERR_peek_newest_code());
     BIO_free(b);
     BIO_closesocket(l);
+}
+
+// A call that resumes a pending non-blocking connection stays until the
+// connection is made.  The listener's queue holds one connection, so the
+// connector's first attempt goes unanswered (pending) until a place is
+// free and its handshake is sent again.
+TEST_F(Sock, ConnectBioResumedCallWaitsForThePendingConnection) {
+    int l = BIO_socket(BIO_AF_INET, BIO_SOCK_STREAM, 0);
+    BIO_ADDR *a = loopback(0);
+    ASSERT_EQ(1, BIO_bind(l, a, 0));
+    BIO_ADDR_free(a);
+    ASSERT_EQ(0, bridge_listen(l, 0));
+    BIO_ADDR *local = BIO_ADDR_new();
+    BIO_SOCKINFO info{local};
+    ASSERT_EQ(1, BIO_sock_info(l, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
+    const uint16_t port = port_of(local);
+    BIO_ADDR_free(local);
+    const int first = connected_client(port);  // fills the queue
+
+    BIO *b = BIO_new_connector(target(port).c_str());
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
+    ASSERT_EQ(0, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b, 0x0F));
+    EXPECT_EQ(BIO_RETRY_REASON_CONNECT, BIO_get_retry_reason(b));
+    const int s = BIO_accept_ex(l, nullptr, 0);  // makes room
+    ASSERT_GE(s, 0);
+    // Asserted: a connector left pending would leave nothing to receive.
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+    ASSERT_EQ(3, BIO_write(b, "abc", 3));
+    const int t = BIO_accept_ex(l, nullptr, 0);
+    EXPECT_EQ("abc", receive(t, 3));
+    BIO_free(b);
+    for (int sock : {first, s, t, l}) {
+        BIO_closesocket(sock);
+    }
 }
 
 // A non-blocking connection refused after it started, on its last
@@ -647,7 +688,7 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     BIO_ctrl(acceptor, BIO_C_GET_LISTEN_TARGET, 1, &service);
     int c = connected_client(static_cast<uint16_t>(std::stoi(service)));
     int ls = static_cast<int>(BIO_ctrl(acceptor, BIO_C_GET_DESCRIPTOR, 0, nullptr));
-    EXPECT_EQ(1, BIO_socket_wait_until(ls, 1, kvrl::bio::now_seconds() + 5));
+    EXPECT_EQ(1, BIO_socket_wait_until(ls, 1, static_cast<unsigned int>(kvrl::bio::now_seconds() + 5)));
     ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
     // The connection is a copy of the template with the socket BIO behind it.
     BIO *conn = BIO_next(acceptor);

@@ -100,7 +100,7 @@ class Der2Key : public kvrl_test::OpenerTest {
             &seen, nullptr, nullptr);
         const int objects = seen.objects;
         last_data_type_ = seen.data_type;
-        kvrl::core::bio_free(handle);
+        kvrl_core_bio_free(handle);
         BIO_free(mem);
         reinterpret_cast<FreeCtx *>(fn(KVRL_FUNC_DECODER_FREECTX))(ctx);
         return {ok, objects};

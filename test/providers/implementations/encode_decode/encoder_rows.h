@@ -136,7 +136,7 @@ class EncoderRow {
         KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem);
         auto encode = fn<std::remove_pointer_t<KVRL_FUNC_encoder_encode_fn>>(KVRL_FUNC_ENCODER_ENCODE);
         r.ok = encode(ctx, handle, keydata, abstract, selection, cb, cbarg);
-        kvrl::core::bio_free(handle);
+        kvrl_core_bio_free(handle);
         r.out = mem_text(mem);
         BIO_free(mem);
         fn<FreeCtx>(KVRL_FUNC_ENCODER_FREECTX)(ctx);

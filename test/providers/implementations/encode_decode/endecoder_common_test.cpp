@@ -142,7 +142,7 @@ class ReadDer : public kvrl_test::OpenerTest {
                 out.push_back("none");
             }
         }
-        kvrl::core::bio_free(handle);
+        kvrl_core_bio_free(handle);
         BIO_free(mem);
         return out;
     }

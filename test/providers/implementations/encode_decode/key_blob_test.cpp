@@ -344,7 +344,7 @@ class DecoderRow {
                 return 1;
             },
             &objects, pass != nullptr ? Passphrase::cb : nullptr, pass);
-        kvrl::core::bio_free(handle);
+        kvrl_core_bio_free(handle);
         BIO_free(mem);
         fn<void(void *)>(KVRL_FUNC_DECODER_FREECTX)(ctx);
         return {ok, objects};
