@@ -30,8 +30,8 @@ struct P8Free {
 
 // The decoder route.  The caller's key, when there is one, is the
 // decoders' output slot.
-EVP_PKEY *d2i_PrivateKey_decoder(int keytype, EVP_PKEY **a, const unsigned char **pp, long length,
-                                 KVRL_LIB_CTX *libctx, const char *propq) {
+EVP_PKEY *d2i_PrivateKey_decoder(int keytype, EVP_PKEY **a, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx,
+                                 const char *propq) {
     const char *key_name = nullptr;
     if (keytype != EVP_PKEY_NONE && (key_name = evp_pkey_type_id_to_name(keytype)) == nullptr) {
         return nullptr;
