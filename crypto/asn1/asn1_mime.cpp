@@ -239,6 +239,17 @@ struct MimeHeader {
     size_t params;
 };
 
+// Header and parameter order: by name with strcmp, a null name before any
+// other and equal to another null.
+int compare_names(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) {
+        return (a != nullptr) - (b != nullptr);
+    }
+    return std::strcmp(a, b);
+}
+int mime_hdr_cmp(const MimeHeader *a, const MimeHeader *b) { return compare_names(a->name, b->name); }
+int mime_param_cmp(const MimeParam *a, const MimeParam *b) { return compare_names(a->name, b->name); }
+
 // The headers of one entity.  A header's parameters follow one another in
 // the parameter list, since only the newest header takes parameters.
 class MimeHeaders {
@@ -281,24 +292,35 @@ class MimeHeaders {
         return true;
     }
 
-    // The first header of that name.
-    const MimeHeader *find(const char *name) const {
+    // Puts the headers, and each header's parameters, in their order (of
+    // names that compare equal, the first written stays first).
+    void sort() {
         for (const MimeHeader &h : headers_) {
-            if (h.name != nullptr && std::strcmp(h.name, name) == 0) {
-                return &h;
-            }
+            std::stable_sort(params_.begin() + h.first_param, params_.begin() + h.first_param + h.params,
+                             [](const MimeParam &a, const MimeParam &b) { return mime_param_cmp(&a, &b) < 0; });
         }
-        return nullptr;
+        std::stable_sort(headers_.begin(), headers_.end(),
+                         [](const MimeHeader &a, const MimeHeader &b) { return mime_hdr_cmp(&a, &b) < 0; });
     }
 
-    // The value of the header's first parameter of that name.
+    // The header of that name, by a search of the sorted list.
+    const MimeHeader *find(const char *name) const {
+        const MimeHeader key = {const_cast<char *>(name), nullptr, 0, 0};
+        const MimeHeader *h =
+            std::lower_bound(headers_.begin(), headers_.end(), key,
+                             [](const MimeHeader &a, const MimeHeader &b) { return mime_hdr_cmp(&a, &b) < 0; });
+        return h != headers_.end() && mime_hdr_cmp(h, &key) == 0 ? h : nullptr;
+    }
+
+    // The value of the header's parameter of that name, by a search of its
+    // sorted parameters.
     const char *param(const MimeHeader *h, const char *name) const {
-        for (size_t i = h->first_param; i < h->first_param + h->params; ++i) {
-            if (params_[i].name != nullptr && std::strcmp(params_[i].name, name) == 0) {
-                return params_[i].value;
-            }
-        }
-        return nullptr;
+        const MimeParam key = {const_cast<char *>(name), nullptr};
+        const MimeParam *first = params_.begin() + h->first_param;
+        const MimeParam *last = first + h->params;
+        const MimeParam *p = std::lower_bound(
+            first, last, key, [](const MimeParam &a, const MimeParam &b) { return mime_param_cmp(&a, &b) < 0; });
+        return p != last && mime_param_cmp(p, &key) == 0 ? p->value : nullptr;
     }
 
   private:
@@ -442,6 +464,7 @@ Headers mime_parse_hdr(BIO *bio) {
     if (headers == nullptr || !read_headers(bio, headers.get())) {
         return nullptr;
     }
+    headers->sort();
     return headers;
 }
 
