@@ -30,13 +30,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 // Every line-based read: lines of up to 1023 characters; a longer one is
 // read in pieces that count as lines of their own.
 constexpr int kLineSize = 1024;
-constexpr int kBinaryPiece = 4096;  // the buffer BIO's size
 
 const char *eol_of(int flags) { return (flags & KVRL_SMIME_CRLF_EOL) ? "\r\n" : "\n"; }
 const char *mime_prefix_of(int flags) {
@@ -208,7 +208,7 @@ bool write_multipart_signed(BIO *bio, ASN1_VALUE *val, BIO *data, int flags, con
                       "Content-Type: %ssignature; name=\"smime.p7s\"%sContent-Transfer-Encoding: base64%s"
                       "Content-Disposition: attachment; filename=\"smime.p7s\"%s%s",
                       prefix, eol, eol, eol, eol) > 0 &&
-           kvrl::asn1::b64_write(bio, val, nullptr, 0, it) > 0 &&
+           kvrl::asn1::B64_write_ASN1(bio, val, nullptr, 0, it) > 0 &&
            BIO_printf(bio, "%s------%s--%s%s", eol, bound, eol, eol) > 0;
 }
 
@@ -221,7 +221,7 @@ bool write_opaque(BIO *bio, ASN1_VALUE *val, BIO *data, int flags, int ctype_nid
            BIO_printf(bio, "Content-Type: %smime;", mime_prefix_of(flags)) > 0 &&
            (kind.smime_type == nullptr || BIO_printf(bio, " smime-type=%s;", kind.smime_type) > 0) &&
            BIO_printf(bio, " name=\"%s\"%sContent-Transfer-Encoding: base64%s%s", kind.file_name, eol, eol, eol) > 0 &&
-           kvrl::asn1::b64_write(bio, val, data, flags, it) > 0 && put(bio, eol);
+           kvrl::asn1::B64_write_ASN1(bio, val, data, flags, it) > 0 && put(bio, eol);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,6 +238,17 @@ struct MimeHeader {
     size_t first_param;
     size_t params;
 };
+
+// Header and parameter order: by name with strcmp, a null name before any
+// other and equal to another null.
+int compare_names(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) {
+        return (a != nullptr) - (b != nullptr);
+    }
+    return std::strcmp(a, b);
+}
+int mime_hdr_cmp(const MimeHeader *a, const MimeHeader *b) { return compare_names(a->name, b->name); }
+int mime_param_cmp(const MimeParam *a, const MimeParam *b) { return compare_names(a->name, b->name); }
 
 // The headers of one entity.  A header's parameters follow one another in
 // the parameter list, since only the newest header takes parameters.
@@ -281,24 +292,35 @@ class MimeHeaders {
         return true;
     }
 
-    // The first header of that name.
-    const MimeHeader *find(const char *name) const {
+    // Puts the headers, and each header's parameters, in their order (of
+    // names that compare equal, the first written stays first).
+    void sort() {
         for (const MimeHeader &h : headers_) {
-            if (h.name != nullptr && std::strcmp(h.name, name) == 0) {
-                return &h;
-            }
+            std::stable_sort(params_.begin() + h.first_param, params_.begin() + h.first_param + h.params,
+                             [](const MimeParam &a, const MimeParam &b) { return mime_param_cmp(&a, &b) < 0; });
         }
-        return nullptr;
+        std::stable_sort(headers_.begin(), headers_.end(),
+                         [](const MimeHeader &a, const MimeHeader &b) { return mime_hdr_cmp(&a, &b) < 0; });
     }
 
-    // The value of the header's first parameter of that name.
+    // The header of that name, by a search of the sorted list.
+    const MimeHeader *find(const char *name) const {
+        const MimeHeader key = {const_cast<char *>(name), nullptr, 0, 0};
+        const MimeHeader *h =
+            std::lower_bound(headers_.begin(), headers_.end(), key,
+                             [](const MimeHeader &a, const MimeHeader &b) { return mime_hdr_cmp(&a, &b) < 0; });
+        return h != headers_.end() && mime_hdr_cmp(h, &key) == 0 ? h : nullptr;
+    }
+
+    // The value of the header's parameter of that name, by a search of its
+    // sorted parameters.
     const char *param(const MimeHeader *h, const char *name) const {
-        for (size_t i = h->first_param; i < h->first_param + h->params; ++i) {
-            if (params_[i].name != nullptr && std::strcmp(params_[i].name, name) == 0) {
-                return params_[i].value;
-            }
-        }
-        return nullptr;
+        const MimeParam key = {const_cast<char *>(name), nullptr};
+        const MimeParam *first = params_.begin() + h->first_param;
+        const MimeParam *last = first + h->params;
+        const MimeParam *p = std::lower_bound(
+            first, last, key, [](const MimeParam &a, const MimeParam &b) { return mime_param_cmp(&a, &b) < 0; });
+        return p != last && mime_param_cmp(p, &key) == 0 ? p->value : nullptr;
     }
 
   private:
@@ -349,7 +371,7 @@ enum class Hdr { kStart, kType, kName, kValue, kQuote, kComment };
 
 // Reads header lines up to an empty line or the end of input.  False only
 // when memory runs out.
-bool parse_headers(BIO *bio, MimeHeaders *headers) {
+bool read_headers(BIO *bio, MimeHeaders *headers) {
     char line[kLineSize];
     int len;
     while ((len = BIO_gets(bio, line, kLineSize)) > 0) {
@@ -429,6 +451,21 @@ bool parse_headers(BIO *bio, MimeHeaders *headers) {
         }
     }
     return true;
+}
+
+struct HeadersFree {
+    void operator()(MimeHeaders *h) const { kvrl::destroy(h); }
+};
+using Headers = std::unique_ptr<MimeHeaders, HeadersFree>;
+
+// The headers of the entity at the BIO, or null when memory runs out.
+Headers mime_parse_hdr(BIO *bio) {
+    Headers headers(kvrl::create<MimeHeaders>());
+    if (headers == nullptr || !read_headers(bio, headers.get())) {
+        return nullptr;
+    }
+    headers->sort();
+    return headers;
 }
 
 // The lower-case value of the entity's Content-Type, or null.
@@ -537,7 +574,7 @@ bool multi_split(BIO *bio, int flags, const char *bound, Parts *parts) {
 
 namespace kvrl::asn1 {
 
-int b64_write(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept {
+int B64_write_ASN1(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept {
     BIO *b64 = BIO_new(BIO_f_base64());
     if (b64 == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BIO_LIB);
@@ -551,7 +588,8 @@ int b64_write(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it
     return r > 0 && flushed ? 1 : 0;
 }
 
-ASN1_VALUE *b64_read(BIO *in, const ASN1_ITEM *it, ASN1_VALUE **x, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
+ASN1_VALUE *b64_read_asn1(BIO *in, const ASN1_ITEM *it, ASN1_VALUE **x, KVRL_LIB_CTX *libctx,
+                          const char *propq) noexcept {
     BIO *b64 = BIO_new(BIO_f_base64());
     if (b64 == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BIO_LIB);
@@ -577,21 +615,6 @@ int SMIME_crlf_copy(BIO *in, BIO *out, int flags) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    // Binary content already in memory is written from where it lies, in
-    // the pieces the buffer below would pass on (whole pieces of its size
-    // and the rest), with no copy on the way.
-    kvrl::bio::MemView view;
-    if ((flags & KVRL_SMIME_BINARY) && kvrl::bio::mem_view(in, &view)) {
-        bool ok = true;
-        while (ok && view.len > 0) {
-            const int n = static_cast<int>(std::min<size_t>(view.len, kBinaryPiece));
-            ok = put(out, view.data, n) && kvrl::bio::mem_skip(in, static_cast<size_t>(n));
-            in->bytes_read += static_cast<uint64_t>(n);
-            view.data += n;
-            view.len -= static_cast<size_t>(n);
-        }
-        return ok && flush(out) > 0 ? 1 : 0;
-    }
     // Buffered, so that a streamed encoding does not get one element per
     // line.
     BIO *bf = BIO_new(BIO_f_buffer());
@@ -600,14 +623,11 @@ int SMIME_crlf_copy(BIO *in, BIO *out, int flags) {
         return 0;
     }
     BIO *chain = BIO_push(bf, out);
-    // Binary content moves in pieces of the buffer's size: a whole piece
-    // meets an empty buffer and goes straight on, uncopied, in the same
-    // pieces the buffer would have passed on.
-    char line[kBinaryPiece];
+    char line[kLineSize];
     bool ok = true;
     int len;
     if (flags & KVRL_SMIME_BINARY) {
-        while (ok && (len = BIO_read(in, line, kBinaryPiece)) > 0) {
+        while (ok && (len = BIO_read(in, line, kLineSize)) > 0) {
             ok = put(chain, line, len);
         }
     } else {
@@ -655,7 +675,8 @@ int i2d_ASN1_bio_stream(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN
 }
 
 int PEM_write_bio_ASN1_stream(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const char *hdr, const ASN1_ITEM *it) {
-    return BIO_printf(out, "-----BEGIN %s-----\n", hdr) > 0 && kvrl::asn1::b64_write(out, val, in, flags, it) > 0 &&
+    return BIO_printf(out, "-----BEGIN %s-----\n", hdr) > 0 &&
+                   kvrl::asn1::B64_write_ASN1(out, val, in, flags, it) > 0 &&
                    BIO_printf(out, "-----END %s-----\n", hdr) > 0
                ? 1
                : 0;
@@ -688,13 +709,13 @@ ASN1_VALUE *SMIME_read_ASN1_ex(BIO *bio, int flags, BIO **bcont, const ASN1_ITEM
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    MimeHeaders headers;
-    if (!parse_headers(bio, &headers)) {
+    const Headers headers = mime_parse_hdr(bio);
+    if (headers == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MIME_PARSE_ERROR);
         return nullptr;
     }
     const MimeHeader *hdr;
-    const char *type = content_type(headers, &hdr);
+    const char *type = content_type(*headers, &hdr);
     if (type == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NO_CONTENT_TYPE);
         return nullptr;
@@ -704,13 +725,13 @@ ASN1_VALUE *SMIME_read_ASN1_ex(BIO *bio, int flags, BIO **bcont, const ASN1_ITEM
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_INVALID_MIME_TYPE, "type: %s", type);
             return nullptr;
         }
-        ASN1_VALUE *val = kvrl::asn1::b64_read(bio, it, x, libctx, propq);
+        ASN1_VALUE *val = kvrl::asn1::b64_read_asn1(bio, it, x, libctx, propq);
         if (val == nullptr) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ASN1_PARSE_ERROR);
         }
         return val;
     }
-    const char *bound = headers.param(hdr, "boundary");
+    const char *bound = headers->param(hdr, "boundary");
     if (bound == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NO_MULTIPART_BOUNDARY);
         return nullptr;
@@ -721,13 +742,13 @@ ASN1_VALUE *SMIME_read_ASN1_ex(BIO *bio, int flags, BIO **bcont, const ASN1_ITEM
         return nullptr;
     }
     kvrl::own::Bio sig(parts.take(1));
-    MimeHeaders sig_headers;
-    if (!parse_headers(sig.get(), &sig_headers)) {
+    const Headers sig_headers = mime_parse_hdr(sig.get());
+    if (sig_headers == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MIME_SIG_PARSE_ERROR);
         return nullptr;
     }
     const MimeHeader *sig_hdr;
-    const char *sig_type = content_type(sig_headers, &sig_hdr);
+    const char *sig_type = content_type(*sig_headers, &sig_hdr);
     if (sig_type == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NO_SIG_CONTENT_TYPE);
         return nullptr;
@@ -737,7 +758,7 @@ ASN1_VALUE *SMIME_read_ASN1_ex(BIO *bio, int flags, BIO **bcont, const ASN1_ITEM
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SIG_INVALID_MIME_TYPE, "type: %s", sig_type);
         return nullptr;
     }
-    ASN1_VALUE *val = kvrl::asn1::b64_read(sig.get(), it, x, libctx, propq);
+    ASN1_VALUE *val = kvrl::asn1::b64_read_asn1(sig.get(), it, x, libctx, propq);
     if (val == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ASN1_SIG_PARSE_ERROR);
         return nullptr;
@@ -757,13 +778,13 @@ int SMIME_text(BIO *in, BIO *out) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    MimeHeaders headers;
-    if (!parse_headers(in, &headers)) {
+    const Headers headers = mime_parse_hdr(in);
+    if (headers == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MIME_PARSE_ERROR);
         return 0;
     }
     const MimeHeader *hdr;
-    const char *type = content_type(headers, &hdr);
+    const char *type = content_type(*headers, &hdr);
     if (type == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MIME_NO_CONTENT_TYPE);
         return 0;

@@ -42,25 +42,21 @@ constexpr int kSelectParams = 0x84, kSelectPrivate = 0x87, kSelectPublic = 0x86;
 constexpr size_t kBudget = 0x7FFFFFFF;
 
 // A provider-backed key through the encoders, the first output of the list
-// that one writes giving the result; the failed attempts leave no errors.
+// that one writes giving the result.
 template <size_t N>
 int i2d_provided(const EVP_PKEY *key, int selection, const Output (&list)[N], unsigned char **pp) {
     const bool into_buffer = pp != nullptr && *pp != nullptr;
-    kvrl::err::Mark mark;
     for (const Output &o : list) {
         kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
             KVRL_ENCODER_CTX_new_for_pkey(key, selection, o.type, o.structure, nullptr));
         if (ctx == nullptr) {
-            mark.keep();
             return -1;
         }
         size_t len = kBudget;
         if (KVRL_ENCODER_to_data(ctx.get(), pp, &len)) {
-            mark.unwind();
             return static_cast<int>(into_buffer ? kBudget - len : len);
         }
     }
-    mark.unwind();
     KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_TYPE);
     return -1;
 }
@@ -72,7 +68,7 @@ const EVP_PKEY *legacy_form(const EVP_PKEY *pkey) {
     return pkey != nullptr && pkey->legacy_meth != nullptr ? pkey : nullptr;
 }
 
-int write_private(const EVP_PKEY *a, unsigned char **pp, bool traditional) {
+int i2d_PrivateKey_impl(const EVP_PKEY *a, unsigned char **pp, int traditional) {
     if (provider_backed(a)) {
         return traditional ? i2d_provided(a, kSelectPrivate, kTraditionalOut, pp)
                            : i2d_provided(a, kSelectPrivate, kPkcs8Out, pp);
@@ -94,43 +90,37 @@ int write_private(const EVP_PKEY *a, unsigned char **pp, bool traditional) {
 
 extern "C" {
 
-int i2d_PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return write_private(a, pp, true); }
+int i2d_PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return i2d_PrivateKey_impl(a, pp, 1); }
 
-int i2d_PKCS8PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return write_private(a, pp, false); }
+int i2d_PKCS8PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return i2d_PrivateKey_impl(a, pp, 0); }
 
-// A legacy key's typed key written by its own writer.
+// A legacy key's typed key written by its own writer.  A key object of
+// the type without its typed key has nothing to write.
 int i2d_PublicKey(const EVP_PKEY *a, unsigned char **pp) {
     if (provider_backed(a)) {
         return i2d_provided(a, kSelectPublic, kPublicOut, pp);
     }
-    int ret = -1;
-    kvrl::err::Mark mark;
     switch (EVP_PKEY_get_base_type_id(a)) {
     case EVP_PKEY_RSA:
         if (const RSA *rsa = evp_pkey_get0_RSA_int(a); rsa != nullptr) {
-            ret = i2d_RSA_public_key(rsa, pp);
+            return i2d_RSA_public_key(rsa, pp);
         }
         break;
     case EVP_PKEY_DSA:
         if (const DSA *dsa = EVP_PKEY_get0_DSA_inner(a); dsa != nullptr) {
-            ret = i2d_DSA_public_key(dsa, pp);
+            return i2d_DSA_public_key(dsa, pp);
         }
         break;
     case EVP_PKEY_EC:
         if (const EC_KEY *ec = evp_pkey_get0_EC_KEY_int(a); ec != nullptr) {
-            ret = i2o_ECPublicKey(ec, pp);
+            return i2o_ECPublicKey(ec, pp);
         }
         break;
     default:
         break;
     }
-    if (ret <= 0) {
-        mark.unwind();
-        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
-        return -1;
-    }
-    mark.keep();
-    return ret;
+    KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
+    return -1;
 }
 
 int i2d_KeyParams(const EVP_PKEY *a, unsigned char **pp) {
@@ -146,14 +136,7 @@ int i2d_KeyParams(const EVP_PKEY *a, unsigned char **pp) {
 }
 
 int i2d_KeyParams_bio(BIO *bp, const EVP_PKEY *pkey) {
-    unsigned char *der = nullptr;
-    const int len = i2d_KeyParams(pkey, &der);
-    if (len <= 0) {
-        return 0;
-    }
-    const int ok = BIO_write(bp, der, len) == len ? 1 : 0;
-    KVRL_FREE(der);
-    return ok;
+    return ASN1_i2d_bio(reinterpret_cast<i2d_of_void *>(i2d_KeyParams), bp, pkey);
 }
 
 }  // extern "C"

@@ -36,6 +36,25 @@ struct buffer_state {
     char *in() const { return in_buf.get() + in_off; }
     char *out_end() const { return out_buf.get() + out_off + out_len; }
     char *out() const { return out_buf.get() + out_off; }
+    // What passes through may be content on its way into a message: the
+    // blocks are wiped before they go.
+    void wipe_in() const {
+        if (in_buf != nullptr) {
+            KOVREL_mem_wipe(in_buf.get(), static_cast<size_t>(in_size));
+        }
+    }
+    void wipe_out() const {
+        if (out_buf != nullptr) {
+            KOVREL_mem_wipe(out_buf.get(), static_cast<size_t>(out_size));
+        }
+    }
+    buffer_state() = default;
+    buffer_state(const buffer_state &) = delete;
+    buffer_state &operator=(const buffer_state &) = delete;
+    ~buffer_state() {
+        wipe_in();
+        wipe_out();
+    }
 };
 
 buffer_state *bstate(BIO *b) { return static_cast<buffer_state *>(b->data); }
@@ -394,11 +413,13 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
             }
         }
         if (in_buf != nullptr) {
+            s->wipe_in();
             s->in_buf = std::move(in_buf);
             s->in_size = in_size;
             s->in_off = s->in_len = 0;
         }
         if (out_buf != nullptr) {
+            s->wipe_out();
             s->out_buf = std::move(out_buf);
             s->out_size = out_size;
             s->out_off = s->out_len = 0;

@@ -45,7 +45,7 @@ const TypeFuncs *funcs_of(int type) {
     return static_cast<const TypeFuncs *>(KOVREL_sk_get(s.funcs, type));
 }
 
-uint32_t name_hash(const void *item) {
+uint32_t obj_name_hash(const void *item) {
     const auto *e = static_cast<const OBJ_NAME *>(item);
     const TypeFuncs *f = funcs_of(e->type);
     const uint32_t h = f != nullptr && f->hash != nullptr ? static_cast<uint32_t>(kvrl::call_app(f->hash, e->name))
@@ -53,7 +53,7 @@ uint32_t name_hash(const void *item) {
     return h ^ static_cast<uint32_t>(e->type);
 }
 
-int name_cmp(const void *stored, const void *key) {
+int obj_name_cmp(const void *stored, const void *key) {
     const auto *a = static_cast<const OBJ_NAME *>(stored);
     const auto *b = static_cast<const OBJ_NAME *>(key);
     if (a->type != b->type) {
@@ -64,7 +64,7 @@ int name_cmp(const void *stored, const void *key) {
                                              : KOVREL_str_compare_nocase(a->name, b->name);
 }
 
-void names_setup() {
+void obj_names_init() {
     NamesState &s = *g_names;
     // The library's clean-up, which frees this, runs once the base stage has.
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
@@ -74,7 +74,7 @@ void names_setup() {
     s.names = nullptr;
     s.lock = CRYPTO_lock_create();
     if (s.lock != nullptr) {
-        s.names = KOVREL_lhash_create(name_hash, name_cmp);
+        s.names = KOVREL_lhash_create(obj_name_hash, obj_name_cmp);
         if (s.names == nullptr) {
             CRYPTO_lock_destroy(s.lock);
             s.lock = nullptr;
@@ -93,7 +93,7 @@ class Locked {
   private:
     static CRYPTO_LOCK *lock_of(bool setup) noexcept {
         if (setup) {
-            CRYPTO_once_run(&g_names->once, names_setup);
+            CRYPTO_once_run(&g_names->once, obj_names_init);
         }
         return g_names->names != nullptr ? g_names->lock : nullptr;
     }
@@ -120,8 +120,8 @@ struct Released {
     }
 };
 
-// The entries of one type (all of them for a negative type), copied under
-// the lock so that the walk's function runs without it.
+// The entries of one type, copied under the lock so that the walk's
+// function runs without it and may change the registry.
 struct Snapshot {
     OBJ_NAME *items = nullptr;
     size_t count = 0;
@@ -150,7 +150,7 @@ struct Snapshot {
             [](void *item, void *arg) {
                 auto *walk = static_cast<Walk *>(arg);
                 const auto *e = static_cast<const OBJ_NAME *>(item);
-                if (walk->type < 0 || e->type == walk->type) {
+                if (e->type == walk->type) {
                     walk->snap->items[walk->snap->count++] = *e;
                 }
             },
@@ -176,7 +176,7 @@ void names_cleanup() noexcept { OBJ_NAME_cleanup(-1); }
 extern "C" {
 
 int OBJ_NAME_init(void) {
-    CRYPTO_once_run(&g_names->once, names_setup);
+    CRYPTO_once_run(&g_names->once, obj_names_init);
     return g_names->ready;
 }
 

@@ -32,11 +32,12 @@ struct HandedCtrl {
 
 // i2d_ASN1_bio_stream through a base64 filter in front of out: 1, or 0
 // ("BIO lib" when the filter cannot be made).
-int b64_write(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept;
+int B64_write_ASN1(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept;
 
 // One value decoded from base64 text read from in (into *x when given):
 // the value, or null with "decode error" ("BIO lib" when the filter cannot
 // be made).
-ASN1_VALUE *b64_read(BIO *in, const ASN1_ITEM *it, ASN1_VALUE **x, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
+ASN1_VALUE *b64_read_asn1(BIO *in, const ASN1_ITEM *it, ASN1_VALUE **x, KVRL_LIB_CTX *libctx,
+                          const char *propq) noexcept;
 
 }  // namespace kvrl::asn1

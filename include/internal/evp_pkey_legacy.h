@@ -239,6 +239,12 @@ struct ECX_KEY *kvrl_pkey_take_ed448(const EVP_PKEY *pkey);
 // or "method not supported".
 EVP_PKEY *evp_pkcs82pkey_legacy(const pkcs8_priv_key_info_st *p8, KVRL_LIB_CTX *libctx, const char *propq);
 
+// A private key of the type through its legacy method: the traditional
+// form, else a PrivateKeyInfo of the same base type.  The target and
+// cursor are as for d2i_PrivateKey.
+EVP_PKEY *kvrl_d2i_PrivateKey_legacy(int keytype, EVP_PKEY **a, const unsigned char **pp, long length,
+                                     KVRL_LIB_CTX *libctx, const char *propq);
+
 // Whether a legacy key uses a method other than the built-in one of its
 // type; asked when a key is attached.
 bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key);

@@ -483,12 +483,18 @@ long record_pieces(BIO *, int oper, const char *, size_t len, int, long, int ret
     }
     return ret;
 }
-long pass_through(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+// The sizes the copy asks of its source.
+std::vector<size_t> g_asked;
+long record_reads(BIO *, int oper, const char *, size_t len, int, long, int ret, size_t *) {
+    if (oper == BIO_OP_READ) {
+        g_asked.push_back(len);
+    }
+    return ret;
+}
 
-// Binary content in a memory BIO is written from where it lies, and out
-// sees the same pieces as from content read through a copy (a source with
-// a callback): whole 4 KiB pieces and the rest; the source ends used up,
-// its bytes counted; a read-only out still fails the copy.
+// Binary content is read in 1 KiB pieces, and out sees the same pieces
+// from a plain memory BIO as from one watched by a callback; the source
+// ends used up, its bytes counted; a read-only out still fails the copy.
 TEST_F(Smime, BinaryCopyFromMemoryKeepsThePieces) {
     for (const size_t len : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{10000}}) {
         std::string data(len, '\0');
@@ -500,8 +506,9 @@ TEST_F(Smime, BinaryCopyFromMemoryKeepsThePieces) {
             SCOPED_TRACE(std::to_string(len) + (observed ? " through reads" : " in place"));
             Bio in(BIO_new(BIO_s_mem()));
             ASSERT_EQ(BIO_write(in.get(), data.data(), static_cast<int>(len)), static_cast<int>(len));
+            g_asked.clear();
             if (observed) {
-                BIO_set_op_callback(in.get(), pass_through);
+                BIO_set_op_callback(in.get(), record_reads);
             }
             Bio out(BIO_new(BIO_s_mem()));
             BIO_set_op_callback(out.get(), record_pieces);
@@ -512,6 +519,12 @@ TEST_F(Smime, BinaryCopyFromMemoryKeepsThePieces) {
             EXPECT_EQ(drain(out.get()), data);
             EXPECT_EQ(BIO_ctrl(in.get(), BIO_C_PENDING, 0, nullptr), 0);
             EXPECT_EQ(BIO_bytes_read(in.get()), len);
+            if (observed) {
+                ASSERT_FALSE(g_asked.empty());
+                for (const size_t asked : g_asked) {
+                    EXPECT_EQ(asked, 1024u);
+                }
+            }
         }
         EXPECT_EQ(seen[0], seen[1]) << len;
     }

@@ -8,6 +8,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
+#include <kovrel/provider.h>
 #include <kovrel/x509.h>
 
 #include "test/support/opener.h"
@@ -248,6 +249,37 @@ TEST_F(KeyDer, PrivateKeysTraditionalAndPkcs8) {
     Key blank(EVP_PKEY_new());
     EXPECT_EQ(-1, i2d_PrivateKey(blank.get(), nullptr));
     EXPECT_EQ(ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE, kvrl_test::oldest_error().reason);
+}
+
+// Where the decoders cannot read a key, the legacy methods do: a
+// PrivateKeyInfo in a library context with only the empty provider comes
+// back through its algorithm's method; a reader given no type and input
+// nothing decodes ends on the legacy route's refusal of type 0.
+TEST_F(KeyDer, LegacyRouteBehindTheDecoders) {
+    KVRL_LIB_CTX *bare = KVRL_LIB_CTX_new();
+    ASSERT_NE(nullptr, bare);
+    KVRL_PROVIDER *empty = KVRL_PROVIDER_activate_by_name(bare, "null");
+    ASSERT_NE(nullptr, empty);
+    for (const char *name : {"certtool_rsa", "certtool_dsa", "certtool_p256"}) {
+        SCOPED_TRACE(name);
+        const Bytes der = file(std::string(name) + "_pkcs8.der");
+        const unsigned char *p = der.data();
+        Key key(d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(der.size()), bare, nullptr));
+        ASSERT_NE(nullptr, key);
+        EXPECT_EQ(der.data() + der.size(), p);
+        p = der.data();
+        Key by_default(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+        EXPECT_EQ(1, EVP_PKEY_compare_keys(key.get(), by_default.get()));
+        ERR_clear_all();
+    }
+    EXPECT_EQ(1, KVRL_PROVIDER_release(empty));
+    KVRL_LIB_CTX_free(bare);
+
+    const unsigned char junk[] = {0x04, 0x01, 0x00};
+    const unsigned char *p = junk;
+    EXPECT_EQ(nullptr, d2i_PrivateKey(EVP_PKEY_NONE, nullptr, &p, sizeof junk));
+    EXPECT_EQ(junk, p);
+    EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ASN1_R_UNKNOWN_PUBLIC_KEY_TYPE), ERR_peek_newest_code());
 }
 
 // Provider key types without a legacy method are written by the encoders

@@ -107,6 +107,12 @@ TEST_F(ObjNames, SortedWalkIsInByteOrder) {
     Seen all;
     OBJ_NAME_do_all(OBJ_NAME_TYPE_CIPHER_METH, collect, &all);
     EXPECT_EQ(4u, all.names.size());
+    // A walk lists the entries of exactly its type: a negative type is none.
+    for (auto *walk : {OBJ_NAME_do_all, OBJ_NAME_do_all_sorted}) {
+        Seen negative;
+        walk(-1, collect, &negative);
+        EXPECT_TRUE(negative.names.empty());
+    }
 }
 
 // A walk's function may change the registry: it sees the entries as they
