@@ -174,12 +174,13 @@ int a2i_ASN1_INTEGER(BIO *bp, ASN1_INTEGER *bs, char *buf, int size) {
     return read_hex(bp, bs, buf, size, Form::kInteger) ? 1 : 0;
 }
 
-// The value read is non-negative, so the type is plain ENUMERATED.
+// The enumerated reader is the integer reader: what it reads is an INTEGER
+// (the text form carries no type), with the sign flag the value carries.
 int a2i_ASN1_ENUMERATED(BIO *bp, ASN1_ENUMERATED *bs, char *buf, int size) {
     if (a2i_ASN1_INTEGER(bp, bs, buf, size) != 1) {
         return 0;
     }
-    bs->type = V_ASN1_ENUMERATED;
+    bs->type = V_ASN1_INTEGER | (bs->type & V_ASN1_NEG);
     return 1;
 }
 
