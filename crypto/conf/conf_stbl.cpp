@@ -41,7 +41,7 @@ void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); 
 }
 
 // One line: object name = min:..., max:..., mask:..., flags:...
-[[nodiscard]] bool create_table_row(const char *value, const char *name) {
+[[nodiscard]] bool do_tcreate(const char *value, const char *name) {
     int nid = OBJ_sn2nid(name);
     if (nid == NID_UNDEF) {
         nid = OBJ_ln2nid(name);
@@ -107,7 +107,7 @@ int stbl_module_init(CONF_IMODULE *md, const CONF *cnf) {
     // Rows of the lines before a failing one stay.
     for (int i = 0; i < KOVREL_sk_count(lines); ++i) {
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(lines, i));
-        if (!create_table_row(v->value, v->name)) {
+        if (!do_tcreate(v->value, v->name)) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_VALUE);
             return 0;
         }
