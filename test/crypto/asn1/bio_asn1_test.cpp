@@ -269,6 +269,26 @@ TEST_F(BioNdef, StreamsTheValueAroundItsContent) {
     digested::release(back);
 }
 
+// At the flush the callback completes the value with the output BIO the
+// caller gave, which lies behind the filter, not with the filter itself.
+TEST_F(BioNdef, CompletionIsHandedTheCallersOutput) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    BIO *top = BIO_new_NDEF(out.get(), digested::value(d), digested::item());
+    ASSERT_NE(top, nullptr);
+    digested::post_out = nullptr;
+    EXPECT_EQ(BIO_write(top, "abc", 3), 3);
+    EXPECT_EQ(BIO_ctrl(top, BIO_C_FLUSH, 0, nullptr), 1);
+    EXPECT_EQ(digested::post_out, out.get());
+    while (top != out.get()) {
+        BIO *next = BIO_pop(top);
+        BIO_free(top);
+        top = next;
+    }
+    digested::release(d);
+}
+
 TEST_F(BioNdef, EmptyContentGivesAWholeEncoding) {
     digested::Digested *d = digested::make();
     ASSERT_NE(d, nullptr);
