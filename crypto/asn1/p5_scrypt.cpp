@@ -77,7 +77,8 @@ X509_ALGOR *pkcs5_scrypt_set(const unsigned char *salt, int saltlen, int keylen,
         return nullptr;
     }
     ret->algorithm = OBJ_nid2obj(NID_id_scrypt);
-    if (ret->algorithm == nullptr || ASN1_TYPE_pack_sequence(SCRYPT_PARAMS_it(), sp.get(), &ret->parameter) == nullptr) {
+    if (ret->algorithm == nullptr ||
+        ASN1_TYPE_pack_sequence(SCRYPT_PARAMS_it(), sp.get(), &ret->parameter) == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         return nullptr;
     }
