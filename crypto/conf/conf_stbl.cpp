@@ -25,7 +25,9 @@ namespace {
 
 void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }
 
-// A length in any base strtoul knows, all of the text.
+// A length in any base strtoul knows, all of the text.  A sign or a value
+// past the long range is refused: strtoul would wrap it into a negative
+// limit, which the table reads as "no limit" or worse.
 [[nodiscard]] bool read_length(const char *text, long *out) {
     if (*text == '\0' || *text == '-') {
         return false;
