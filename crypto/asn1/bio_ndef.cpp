@@ -150,6 +150,8 @@ extern "C" BIO *BIO_new_NDEF(BIO *out, ASN1_VALUE *val, const ASN1_ITEM *it) {
         return nullptr;
     };
     ASN1_STREAM_ARG sarg = {head, nullptr, nullptr};
+    // A callback that names no chain leaves nothing to hand out: the filter
+    // is taken off again rather than left in front of out with no owner.
     if (kvrl::asn1::aux_callback(it, ASN1_OP_STREAM_PRE, &val, &sarg, false) <= 0 || sarg.ndef_bio == nullptr) {
         return fail();
     }

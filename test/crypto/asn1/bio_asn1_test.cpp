@@ -289,6 +289,27 @@ TEST_F(BioNdef, CompletionIsHandedTheCallersOutput) {
     digested::release(d);
 }
 
+// Bytes the content string held before streaming are released: the
+// encoder points the flagged string into its own buffer, so they would
+// otherwise be lost (the leak check sees them).
+TEST_F(BioNdef, ContentBytesHeldBeforeStreamingAreReleased) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    d->content = ASN1_OCTET_STRING_new();
+    ASSERT_NE(d->content, nullptr);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(d->content, reinterpret_cast<const unsigned char *>("stale"), 5), 1);
+    EXPECT_EQ(hex_of(stream(d, {"hello ", "world"})), std::string("3080") + kSha256Oid +
+                                                          "A080"
+                                                          "2480"
+                                                          "0406" +
+                                                          hex_of("hello ") + "0405" + hex_of("world") +
+                                                          "0000"
+                                                          "0000"
+                                                          "0420" +
+                                                          kSha256HelloWorld + "0000");
+    digested::release(d);
+}
+
 TEST_F(BioNdef, EmptyContentGivesAWholeEncoding) {
     digested::Digested *d = digested::make();
     ASSERT_NE(d, nullptr);
@@ -311,6 +332,26 @@ TEST_F(BioNdef, AnItemWithoutCallbackCannotStream) {
     EXPECT_EQ(ERR_take_oldest_code(), ERR_PACK(ERR_LIB_ASN1, ASN1_R_STREAMING_NOT_SUPPORTED));
     EXPECT_EQ(BIO_next(out.get()), nullptr);  // nothing left in front of out
     ASN1_item_free(v, &digested::kPlainItem);
+}
+
+// A callback that says it prepared the value but names no chain to write
+// into: there is nothing to hand out, so the filter goes again (the leak
+// check sees it otherwise).
+int no_chain_callback(int op, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+    return op == ASN1_OP_STREAM_PRE ? 1 : digested::callback(op, pval, it, exarg);
+}
+constexpr ASN1_AUX kNoChainAux = {nullptr, 0, 0, 0, no_chain_callback, 0, nullptr};
+constexpr ASN1_ITEM kNoChainItem = kvrl::asn1::tpl::sequence(digested::kFields, sizeof(digested::Digested), "NoChain",
+                                                             &kNoChainAux, ASN1_ITYPE_NDEF_SEQUENCE);
+
+TEST_F(BioNdef, ACallbackWithoutChainFailsTheSetUp) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(BIO_new_NDEF(out.get(), digested::value(d), &kNoChainItem), nullptr);
+    EXPECT_EQ(BIO_write(out.get(), "x", 1), 1);  // out is whole and usable
+    EXPECT_EQ(drain(out.get()), "x");
+    digested::release(d);
 }
 
 // The NDEF callbacks given out through the interface are entries of the
