@@ -145,6 +145,9 @@ bool read_hex(BIO *bp, ASN1_STRING *bs, char *buf, int size, Form form) {
     return true;
 }
 
+// A null value or line buffer would be written through, and a null BIO
+// would read as the end of the input (for a string: an empty value and
+// success), so all three are refused up front.
 bool valid_target(BIO *bp, ASN1_STRING *bs, char *buf) {
     if (bp == nullptr || bs == nullptr || buf == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
