@@ -243,21 +243,26 @@ std::string stream(digested::Digested *d, const std::vector<std::string> &pieces
     return drain(out.get());
 }
 
+// What streaming "hello " and "world" gives: indefinite lengths down to
+// the content, one primitive piece per write, then the digest the
+// callback took from the filter.
+std::string hello_world_stream() {
+    return std::string("3080") + kSha256Oid +
+           "A080"
+           "2480"
+           "0406" +
+           hex_of("hello ") + "0405" + hex_of("world") +
+           "0000"
+           "0000"
+           "0420" +
+           kSha256HelloWorld + "0000";
+}
+
 TEST_F(BioNdef, StreamsTheValueAroundItsContent) {
     digested::Digested *d = digested::make();
     ASSERT_NE(d, nullptr);
     const std::string enc = stream(d, {"hello ", "world"});
-    // Indefinite lengths down to the content, one primitive piece per
-    // write, then the digest the callback took from the filter.
-    EXPECT_EQ(hex_of(enc), std::string("3080") + kSha256Oid +
-                               "A080"
-                               "2480"
-                               "0406" +
-                               hex_of("hello ") + "0405" + hex_of("world") +
-                               "0000"
-                               "0000"
-                               "0420" +
-                               kSha256HelloWorld + "0000");
+    EXPECT_EQ(hex_of(enc), hello_world_stream());
     digested::release(d);
     // It decodes to the content and its digest.
     const auto *p = reinterpret_cast<const unsigned char *>(enc.data());
@@ -298,15 +303,7 @@ TEST_F(BioNdef, ContentBytesHeldBeforeStreamingAreReleased) {
     d->content = ASN1_OCTET_STRING_new();
     ASSERT_NE(d->content, nullptr);
     ASSERT_EQ(ASN1_OCTET_STRING_set(d->content, reinterpret_cast<const unsigned char *>("stale"), 5), 1);
-    EXPECT_EQ(hex_of(stream(d, {"hello ", "world"})), std::string("3080") + kSha256Oid +
-                                                          "A080"
-                                                          "2480"
-                                                          "0406" +
-                                                          hex_of("hello ") + "0405" + hex_of("world") +
-                                                          "0000"
-                                                          "0000"
-                                                          "0420" +
-                                                          kSha256HelloWorld + "0000");
+    EXPECT_EQ(hex_of(stream(d, {"hello ", "world"})), hello_world_stream());
     digested::release(d);
 }
 
