@@ -145,6 +145,9 @@ bool read_hex(BIO *bp, ASN1_STRING *bs, char *buf, int size, Form form) {
     return true;
 }
 
+// A null value or line buffer would be written through, and a null BIO
+// would read as the end of the input (for a string: an empty value and
+// success), so all three are refused up front.
 bool valid_target(BIO *bp, ASN1_STRING *bs, char *buf) {
     if (bp == nullptr || bs == nullptr || buf == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
@@ -174,12 +177,13 @@ int a2i_ASN1_INTEGER(BIO *bp, ASN1_INTEGER *bs, char *buf, int size) {
     return read_hex(bp, bs, buf, size, Form::kInteger) ? 1 : 0;
 }
 
-// The value read is non-negative, so the type is plain ENUMERATED.
+// The enumerated reader is the integer reader: what it reads is an INTEGER
+// (the text form carries no type), with the sign flag the value carries.
 int a2i_ASN1_ENUMERATED(BIO *bp, ASN1_ENUMERATED *bs, char *buf, int size) {
     if (a2i_ASN1_INTEGER(bp, bs, buf, size) != 1) {
         return 0;
     }
-    bs->type = V_ASN1_ENUMERATED;
+    bs->type = V_ASN1_INTEGER | (bs->type & V_ASN1_NEG);
     return 1;
 }
 

@@ -347,7 +347,9 @@ class MimeHeaders {
 bool is_space(char c) { return kvrl_char_class_test(static_cast<unsigned char>(c), KVRL_CHAR_SPACE) != 0; }
 
 // A token without its surrounding white space and quotes (written in
-// place); null when nothing is left.
+// place); null when nothing is left.  A quoted value of one character
+// (boundary="x") keeps that character: taking the closing quote right
+// after it for an empty token would lose a valid parameter.
 char *strip_ends(char *token) {
     char *p = token;
     while (*p != '\0' && is_space(*p)) {

@@ -83,7 +83,7 @@ int stopped(BIO *b, int r) {
 // Writes the rest of the extra bytes; when all are out, frees them and
 // moves on.  1 when there was nothing to write, else the last write's
 // answer (0 or less: stopped, the position kept for a retry).
-int flush_extra(BIO *b, asn1_filter_state *s, KVRL_ASN1_EXTRA_FN *free_fn, State next) {
+int asn1_bio_flush_ex(BIO *b, asn1_filter_state *s, KVRL_ASN1_EXTRA_FN *free_fn, State next) {
     if (s->ex_len <= 0) {
         return 1;
     }
@@ -130,7 +130,7 @@ int asn1_write(BIO *b, const char *in, int inl) {
             }
             break;
         case State::kPrefixCopy: {
-            const int r = flush_extra(b, s, s->prefix.free_fn, State::kHeader);
+            const int r = asn1_bio_flush_ex(b, s, s->prefix.free_fn, State::kHeader);
             if (r <= 0) {
                 return halt(r);
             }
@@ -222,7 +222,7 @@ long asn1_flush(BIO *b, asn1_filter_state *s, long num, void *ptr) {
         }
     }
     if (s->state == State::kPrefixCopy) {
-        const int r = flush_extra(b, s, s->prefix.free_fn, State::kHeader);
+        const int r = asn1_bio_flush_ex(b, s, s->prefix.free_fn, State::kHeader);
         if (r <= 0) {
             return r;
         }
@@ -235,7 +235,7 @@ long asn1_flush(BIO *b, asn1_filter_state *s, long num, void *ptr) {
         s->state = s->ex_len > 0 ? State::kSuffixCopy : State::kDone;
     }
     if (s->state == State::kSuffixCopy) {
-        const int r = flush_extra(b, s, s->suffix.free_fn, State::kDone);
+        const int r = asn1_bio_flush_ex(b, s, s->suffix.free_fn, State::kDone);
         if (r <= 0) {
             return r;
         }

@@ -21,7 +21,7 @@ struct NDEF_SUPPORT {
     ASN1_VALUE *val;
     const ASN1_ITEM *it;
     BIO *ndef_bio;               // the top of the chain handed to the caller
-    BIO *out;                    // the chain's head as the callback saw it
+    BIO *out;                    // the output BIO behind the filter
     ASN1_OCTET_STRING *content;  // the value's content string, or null
     unsigned char *derbuf;       // the current encoding
 };
@@ -150,6 +150,8 @@ extern "C" BIO *BIO_new_NDEF(BIO *out, ASN1_VALUE *val, const ASN1_ITEM *it) {
         return nullptr;
     };
     ASN1_STREAM_ARG sarg = {head, nullptr, nullptr};
+    // A callback that names no chain leaves nothing to hand out: the filter
+    // is taken off again rather than left in front of out with no owner.
     if (kvrl::asn1::call_aux_cb(it, ASN1_OP_STREAM_PRE, &val, &sarg) <= 0 || sarg.ndef_bio == nullptr) {
         return fail();
     }
@@ -162,6 +164,6 @@ extern "C" BIO *BIO_new_NDEF(BIO *out, ASN1_VALUE *val, const ASN1_ITEM *it) {
     } else {
         content = nullptr;  // the prefix will fail: nothing marks the content's place
     }
-    *ndef = NDEF_SUPPORT{val, it, sarg.ndef_bio, head, content, nullptr};
+    *ndef = NDEF_SUPPORT{val, it, sarg.ndef_bio, out, content, nullptr};
     return sarg.ndef_bio;
 }

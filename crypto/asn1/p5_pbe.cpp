@@ -58,7 +58,6 @@ int PKCS5_pbe_set0_algor_ex(X509_ALGOR *algor, int alg, int iter, const unsigned
         return 0;
     }
     if (ASN1_STRING_set1_data(pbe->salt, salt, saltlen) == 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         return 0;
     }
     if (salt == nullptr && RAND_bytes_ex(ctx, pbe->salt->data, static_cast<size_t>(saltlen), 0) <= 0) {

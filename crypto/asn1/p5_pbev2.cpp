@@ -8,6 +8,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/rand.h>
 
+#include "internal/asn1.h"
 #include "internal/asn1_item.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -56,17 +57,6 @@ constexpr int kDefaultIter = 2048;
 constexpr int kDefaultSaltLen = 16;
 // The cipher control that asks for the PRF a cipher prefers in PBES2.
 constexpr int kCtrlPbePrfNid = 0x7;
-
-// A new AlgorithmIdentifier of nid with a NULL parameter, or null.
-X509_ALGOR *algor_with_null(int nid) {
-    kvrl::Owned<X509_ALGOR, X509_ALGOR_free> alg(X509_ALGOR_new());
-    ASN1_OBJECT *obj = OBJ_nid2obj(nid);
-    if (alg == nullptr || obj == nullptr || X509_ALGOR_set0(alg.get(), obj, V_ASN1_NULL, nullptr) == 0) {
-        ASN1_OBJECT_free(obj);
-        return nullptr;
-    }
-    return alg.release();
-}
 
 }  // namespace
 
@@ -187,7 +177,7 @@ X509_ALGOR *PKCS5_pbkdf2_set_ex(int iter, const unsigned char *salt, int saltlen
     }
     // hmacWithSHA1 is the default PRF, which DER leaves out.
     if (prf_nid > 0 && prf_nid != NID_hmacWithSHA1) {
-        kdf->prf = algor_with_null(prf_nid);
+        kdf->prf = kvrl_x509_algor_new_from_nid(prf_nid, V_ASN1_NULL, nullptr);
         if (kdf->prf == nullptr) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_X509_LIB);
             return nullptr;
@@ -202,10 +192,7 @@ X509_ALGOR *PKCS5_pbkdf2_set(int iter, const unsigned char *salt, int saltlen, i
 
 X509_ALGOR *PKCS5_pbe2_set_iv_ex(const EVP_CIPHER *cipher, int iter, const unsigned char *salt, int saltlen,
                                  const unsigned char *aiv, int prf_nid, KVRL_LIB_CTX *libctx) {
-    if (cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
+    // A null cipher has no object identifier either: pbes2_build says so.
     return kvrl::asn1::pbe::pbes2_build(cipher, aiv, libctx, &prf_nid, [&](int keylen) {
         return PKCS5_pbkdf2_set_ex(iter, salt, saltlen, prf_nid, keylen, libctx);
     });

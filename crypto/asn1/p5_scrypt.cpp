@@ -9,6 +9,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/rand.h>
 
+#include "internal/asn1.h"
 #include "internal/asn1_item.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -45,8 +46,8 @@ bool costs_valid(uint64_t n, uint64_t r, uint64_t p, KVRL_LIB_CTX *ctx, const ch
 
 // scrypt-params of the salt (random when null), the costs and keylen (left
 // out when 0), as the key derivation AlgorithmIdentifier of PBES2.  Every
-// failure raises "ASN1 lib".
-X509_ALGOR *scrypt_algor(const unsigned char *salt, int saltlen, int keylen, uint64_t n, uint64_t r, uint64_t p) {
+// failure raises "ASN1 lib" (a negative salt length after "too large").
+X509_ALGOR *pkcs5_scrypt_set(const unsigned char *salt, int saltlen, int keylen, uint64_t n, uint64_t r, uint64_t p) {
     kvrl::Owned<SCRYPT_PARAMS, SCRYPT_PARAMS_free> sp(SCRYPT_PARAMS_new());
     if (sp == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
@@ -55,11 +56,7 @@ X509_ALGOR *scrypt_algor(const unsigned char *salt, int saltlen, int keylen, uin
     if (saltlen == 0) {
         saltlen = kDefaultSaltLen;
     }
-    if (saltlen < 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_INVALID_ARGUMENT);
-        return nullptr;
-    }
-    if (ASN1_STRING_set1_data(sp->salt, salt, saltlen) == 0) {
+    if (!kvrl::asn1::string_set1_data(sp->salt, salt, saltlen)) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         return nullptr;
     }
@@ -74,7 +71,18 @@ X509_ALGOR *scrypt_algor(const unsigned char *salt, int saltlen, int keylen, uin
     if (keylen > 0 && !kvrl::asn1::pbe::set_key_length(&sp->keyLength, keylen)) {
         return nullptr;
     }
-    return kvrl::asn1::pbe::algor_of_sequence(NID_id_scrypt, SCRYPT_PARAMS_it(), sp.get());
+    kvrl::Owned<X509_ALGOR, X509_ALGOR_free> ret(X509_ALGOR_new());
+    if (ret == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    ret->algorithm = OBJ_nid2obj(NID_id_scrypt);
+    if (ret->algorithm == nullptr ||
+        ASN1_TYPE_pack_sequence(SCRYPT_PARAMS_it(), sp.get(), &ret->parameter) == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    return ret.release();
 }
 
 }  // namespace
@@ -92,7 +100,7 @@ X509_ALGOR *PKCS5_pbe2_set_scrypt(const EVP_CIPHER *cipher, const unsigned char 
         return nullptr;
     }
     return kvrl::asn1::pbe::pbes2_build(cipher, aiv, nullptr, nullptr,
-                                        [&](int keylen) { return scrypt_algor(salt, saltlen, keylen, N, r, p); });
+                                        [&](int keylen) { return pkcs5_scrypt_set(salt, saltlen, keylen, N, r, p); });
 }
 
 // CT: the password and the key are handled by the KDF and the cipher; this

@@ -93,7 +93,7 @@ int PKCS8_pkey_get0(const ASN1_OBJECT **ppkalg, const unsigned char **pk, int *p
 const KOVREL_SK *PKCS8_pkey_get0_attrs(const PKCS8_PRIV_KEY_INFO *p8) { return p8->attributes; }
 
 int PKCS8_pkey_add1_attr(PKCS8_PRIV_KEY_INFO *p8, X509_ATTRIBUTE *attr) {
-    return kvrl_x509at_add1_attr_unique(&p8->attributes, attr) != nullptr ? 1 : 0;
+    return X509at_add1_attr(&p8->attributes, attr) != nullptr ? 1 : 0;
 }
 
 int PKCS8_pkey_add1_attr_by_OBJ(PKCS8_PRIV_KEY_INFO *p8, const ASN1_OBJECT *obj, int type, const unsigned char *bytes,

@@ -22,7 +22,7 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // One line: name = value.  True when the object was made.
-[[nodiscard]] bool create_object(const char *value, const char *name) {
+[[nodiscard]] bool do_create(const char *value, const char *name) {
     const char *comma = std::strrchr(value, ',');
     if (comma == nullptr) {
         return OBJ_create(value, name, name) != NID_UNDEF;
@@ -64,8 +64,8 @@ int oid_module_init(CONF_IMODULE *md, const CONF *cnf) {
     // Objects of the lines before a failing one stay.
     for (int i = 0; i < KOVREL_sk_count(lines); ++i) {
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(lines, i));
-        if (!create_object(v->value, v->name)) {
-            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_ADDING_OBJECT, "name=%s, value=%s", v->name, v->value);
+        if (!do_create(v->value, v->name)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ADDING_OBJECT);
             return 0;
         }
     }

@@ -25,7 +25,9 @@ namespace {
 
 void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }
 
-// A length in any base strtoul knows, all of the text.
+// A length in any base strtoul knows, all of the text.  A sign or a value
+// past the long range is refused: strtoul would wrap it into a negative
+// limit, which the table reads as "no limit" or worse.
 [[nodiscard]] bool read_length(const char *text, long *out) {
     if (*text == '\0' || *text == '-') {
         return false;
@@ -41,7 +43,7 @@ void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); 
 }
 
 // One line: object name = min:..., max:..., mask:..., flags:...
-[[nodiscard]] bool create_table_row(const char *value, const char *name) {
+[[nodiscard]] bool do_tcreate(const char *value, const char *name) {
     int nid = OBJ_sn2nid(name);
     if (nid == NID_UNDEF) {
         nid = OBJ_ln2nid(name);
@@ -107,7 +109,7 @@ int stbl_module_init(CONF_IMODULE *md, const CONF *cnf) {
     // Rows of the lines before a failing one stay.
     for (int i = 0; i < KOVREL_sk_count(lines); ++i) {
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(lines, i));
-        if (!create_table_row(v->value, v->name)) {
+        if (!do_tcreate(v->value, v->name)) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_VALUE);
             return 0;
         }

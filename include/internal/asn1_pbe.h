@@ -31,7 +31,7 @@ namespace kvrl::asn1::pbe {
 // SEQUENCE parameter, or null with "X509 lib" or "ASN1 lib".
 [[nodiscard]] X509_ALGOR *algor_of_sequence(int nid, const ASN1_ITEM *it, void *record) noexcept;
 
-// A new PBES2 AlgorithmIdentifier for a cipher (not null) as set_encryption
+// A new PBES2 AlgorithmIdentifier for a cipher as set_encryption
 // fills it, whose key derivation is what make_keyfunc(key length) returns
 // (null: it failed and raised its errors; "ASN1 lib" is added).  The key
 // length is RC2's, whose parameters carry an effective key size instead of

@@ -243,21 +243,26 @@ std::string stream(digested::Digested *d, const std::vector<std::string> &pieces
     return drain(out.get());
 }
 
+// What streaming "hello " and "world" gives: indefinite lengths down to
+// the content, one primitive piece per write, then the digest the
+// callback took from the filter.
+std::string hello_world_stream() {
+    return std::string("3080") + kSha256Oid +
+           "A080"
+           "2480"
+           "0406" +
+           hex_of("hello ") + "0405" + hex_of("world") +
+           "0000"
+           "0000"
+           "0420" +
+           kSha256HelloWorld + "0000";
+}
+
 TEST_F(BioNdef, StreamsTheValueAroundItsContent) {
     digested::Digested *d = digested::make();
     ASSERT_NE(d, nullptr);
     const std::string enc = stream(d, {"hello ", "world"});
-    // Indefinite lengths down to the content, one primitive piece per
-    // write, then the digest the callback took from the filter.
-    EXPECT_EQ(hex_of(enc), std::string("3080") + kSha256Oid +
-                               "A080"
-                               "2480"
-                               "0406" +
-                               hex_of("hello ") + "0405" + hex_of("world") +
-                               "0000"
-                               "0000"
-                               "0420" +
-                               kSha256HelloWorld + "0000");
+    EXPECT_EQ(hex_of(enc), hello_world_stream());
     digested::release(d);
     // It decodes to the content and its digest.
     const auto *p = reinterpret_cast<const unsigned char *>(enc.data());
@@ -267,6 +272,39 @@ TEST_F(BioNdef, StreamsTheValueAroundItsContent) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(back->content->data), back->content->length), "hello world");
     EXPECT_EQ(hex(back->digest->data, back->digest->length), kSha256HelloWorld);
     digested::release(back);
+}
+
+// At the flush the callback completes the value with the output BIO the
+// caller gave, which lies behind the filter, not with the filter itself.
+TEST_F(BioNdef, CompletionIsHandedTheCallersOutput) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    BIO *top = BIO_new_NDEF(out.get(), digested::value(d), digested::item());
+    ASSERT_NE(top, nullptr);
+    digested::post_out = nullptr;
+    EXPECT_EQ(BIO_write(top, "abc", 3), 3);
+    EXPECT_EQ(BIO_ctrl(top, BIO_C_FLUSH, 0, nullptr), 1);
+    EXPECT_EQ(digested::post_out, out.get());
+    while (top != out.get()) {
+        BIO *next = BIO_pop(top);
+        BIO_free(top);
+        top = next;
+    }
+    digested::release(d);
+}
+
+// Bytes the content string held before streaming are released: the
+// encoder points the flagged string into its own buffer, so they would
+// otherwise be lost (the leak check sees them).
+TEST_F(BioNdef, ContentBytesHeldBeforeStreamingAreReleased) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    d->content = ASN1_OCTET_STRING_new();
+    ASSERT_NE(d->content, nullptr);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(d->content, reinterpret_cast<const unsigned char *>("stale"), 5), 1);
+    EXPECT_EQ(hex_of(stream(d, {"hello ", "world"})), hello_world_stream());
+    digested::release(d);
 }
 
 TEST_F(BioNdef, EmptyContentGivesAWholeEncoding) {
@@ -291,6 +329,26 @@ TEST_F(BioNdef, AnItemWithoutCallbackCannotStream) {
     EXPECT_EQ(ERR_take_oldest_code(), ERR_PACK(ERR_LIB_ASN1, ASN1_R_STREAMING_NOT_SUPPORTED));
     EXPECT_EQ(BIO_next(out.get()), nullptr);  // nothing left in front of out
     ASN1_item_free(v, &digested::kPlainItem);
+}
+
+// A callback that says it prepared the value but names no chain to write
+// into: there is nothing to hand out, so the filter goes again (the leak
+// check sees it otherwise).
+int no_chain_callback(int op, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg) {
+    return op == ASN1_OP_STREAM_PRE ? 1 : digested::callback(op, pval, it, exarg);
+}
+constexpr ASN1_AUX kNoChainAux = {nullptr, 0, 0, 0, no_chain_callback, 0, nullptr};
+constexpr ASN1_ITEM kNoChainItem = kvrl::asn1::tpl::sequence(digested::kFields, sizeof(digested::Digested), "NoChain",
+                                                             &kNoChainAux, ASN1_ITYPE_NDEF_SEQUENCE);
+
+TEST_F(BioNdef, ACallbackWithoutChainFailsTheSetUp) {
+    digested::Digested *d = digested::make();
+    ASSERT_NE(d, nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(BIO_new_NDEF(out.get(), digested::value(d), &kNoChainItem), nullptr);
+    EXPECT_EQ(BIO_write(out.get(), "x", 1), 1);  // out is whole and usable
+    EXPECT_EQ(drain(out.get()), "x");
+    digested::release(d);
 }
 
 // The NDEF callbacks given out through the interface are entries of the

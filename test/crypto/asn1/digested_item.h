@@ -36,6 +36,10 @@ struct Digested {
     ASN1_OCTET_STRING *digest;
 };
 
+// The stream argument's output BIO of the last completion, for the tests
+// that check what the callback is handed.
+inline BIO *post_out = nullptr;
+
 inline int callback(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
     auto *d = reinterpret_cast<Digested *>(*pval);
     auto *sarg = static_cast<ASN1_STREAM_ARG *>(exarg);
@@ -59,6 +63,7 @@ inline int callback(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
         return 1;
     case ASN1_OP_STREAM_POST:
     case ASN1_OP_DETACHED_POST: {
+        post_out = sarg->out;
         char md[64];
         const int n = BIO_gets(sarg->ndef_bio, md, sizeof md);
         return n > 0 && ASN1_OCTET_STRING_set(d->digest, reinterpret_cast<unsigned char *>(md), n) ? 1 : 0;

@@ -192,8 +192,9 @@ TEST_F(P5Builders, Pbe2SetWritesCipherAndPrf) {
 TEST_F(P5Builders, Pbe2SetRefusesCiphersWithoutIdentifier) {
     EXPECT_EQ(PKCS5_pbe2_set(EVP_enc_null(), 1, nullptr, 0), nullptr);
     EXPECT_EQ(newest_error(), error(ERR_LIB_ASN1, ASN1_R_CIPHER_HAS_NO_OBJECT_IDENTIFIER));
+    // No cipher has no identifier either.
     EXPECT_EQ(PKCS5_pbe2_set(nullptr, 1, nullptr, 0), nullptr);
-    EXPECT_EQ(newest_error(), error(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER));
+    EXPECT_EQ(newest_error(), error(ERR_LIB_ASN1, ASN1_R_CIPHER_HAS_NO_OBJECT_IDENTIFIER));
 }
 
 TEST_F(P5Builders, Pbe2SetScryptWritesTheCosts) {
@@ -251,8 +252,14 @@ TEST_F(P5Builders, Pbe2SetScryptRefusesBadCosts) {
     }
     EXPECT_EQ(PKCS5_pbe2_set_scrypt(nullptr, nullptr, 0, nullptr, 1024, 8, 1), nullptr);
     EXPECT_EQ(newest_error(), error(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER));
+    // A negative salt length: the copy refuses it, then the parameters'
+    // builder and the whole step say "ASN1 lib".
     EXPECT_EQ(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, -1, nullptr, 1024, 8, 1), nullptr);
-    EXPECT_EQ(newest_error(), error(ERR_LIB_ASN1, ERR_R_ASN1_LIB));
+    for (int reason : {ASN1_R_TOO_LARGE, ERR_R_ASN1_LIB, ERR_R_ASN1_LIB}) {
+        const uint32_t e = ERR_take_oldest_code();
+        EXPECT_EQ(error(ERR_CODE_LIB(e), ERR_CODE_REASON(e)), error(ERR_LIB_ASN1, reason));
+    }
+    EXPECT_EQ(ERR_take_oldest_code(), 0u);
 }
 
 }  // namespace

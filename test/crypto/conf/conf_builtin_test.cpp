@@ -164,16 +164,15 @@ TEST_F(BuiltinModule, ObjectIdentifierSectionErrors) {
     struct Case {
         const char *text;
         int reason;
-        const char *data;  // null for none
+        const char *data;  // "" for none
     };
     const Case cases[] = {
-        {"kovrel_conf=mods\n[mods]\noid_section=missing\n", ASN1_R_ERROR_LOADING_SECTION, nullptr},
+        {"kovrel_conf=mods\n[mods]\noid_section=missing\n", ASN1_R_ERROR_LOADING_SECTION, ""},
         {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nkvOidFirst=1.3.6.1.4.1.59999.11.1\nkvOidEmpty=name,\n",
-         ASN1_R_ADDING_OBJECT, "name=kvOidEmpty, value=name,"},
+         ASN1_R_ADDING_OBJECT, ""},
         {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nkvOidBlank=\" , 1.3.6.1.4.1.59999.11.2\"\n",
-         ASN1_R_ADDING_OBJECT, "name=kvOidBlank, value= , 1.3.6.1.4.1.59999.11.2"},
-        {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nSHA256=1.3.6.1.4.1.59999.11.3\n", ASN1_R_ADDING_OBJECT,
-         "name=SHA256, value=1.3.6.1.4.1.59999.11.3"},
+         ASN1_R_ADDING_OBJECT, ""},
+        {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nSHA256=1.3.6.1.4.1.59999.11.3\n", ASN1_R_ADDING_OBJECT, ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(-1, run(c.text)) << c.text;
@@ -194,9 +193,7 @@ TEST_F(BuiltinModule, ObjectIdentifierSectionErrors) {
             module_failed |= e == ERR_PACK(ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR);
         }
         ASSERT_TRUE(data.has_value()) << c.text;
-        if (c.data != nullptr) {
-            EXPECT_EQ(c.data, *data);
-        }
+        EXPECT_EQ(c.data, *data) << c.text;
         EXPECT_TRUE(module_failed) << c.text;
     }
     EXPECT_NE(NID_UNDEF, OBJ_sn2nid("kvOidFirst"));

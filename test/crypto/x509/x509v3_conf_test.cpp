@@ -1094,6 +1094,9 @@ TEST_F(ExtConf, StringTableModule) {
     const Case cases[] = {
         {"commonName = min:1, max:64, flags:nomask", true, ""},
         {"commonName = min:10x", false, "13/218 field=min, value=10x | 13/219"},
+        // A sign or a number past the long range would wrap into a negative limit.
+        {"commonName = max:-2", false, "13/218 field=max, value=-2 | 13/219"},
+        {"commonName = max:0x1ffffffffffffffff", false, "13/218 field=max, value=0x1ffffffffffffffff | 13/219"},
         {"commonName = mask:IMP", false, "13/218 field=mask, value=IMP | 13/219"},
         {"commonName = flags:sometimes", false, "13/218 field=flags, value=sometimes | 13/219"},
         {"commonName = min", false, "13/218 field=min, value=min | 13/219"},
