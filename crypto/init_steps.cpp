@@ -75,7 +75,7 @@ constexpr std::array<kvrl_cleanup_step, 14> kAfter{
     kvrl_x509_vpm_cleanup,
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
-    kvrl::obj::sigid_cleanup,
+    OBJ_sigid_free,
     kvrl::obj::cleanup,
     ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,

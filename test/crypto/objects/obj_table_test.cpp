@@ -52,8 +52,8 @@ TEST_F(ObjTable, Counts) {
     EXPECT_EQ(1352u, kvrl::obj::by_content().size());
     EXPECT_EQ(1495u, kvrl::obj::by_short_name().size());
     EXPECT_EQ(1495u, kvrl::obj::by_long_name().size());
-    EXPECT_EQ(72u, kvrl::obj::sig_triples().size());
-    EXPECT_EQ(52u, kvrl::obj::sig_by_algs().size());
+    EXPECT_EQ(72u, kvrl::obj::sigoid_srt_num);
+    EXPECT_EQ(52u, kvrl::obj::sigoid_srt_xref_num);
 }
 
 TEST_F(ObjTable, IndexesFollowTheirOrder) {
