@@ -238,7 +238,7 @@ def gen_tables(rows, triples):
             offsets[r.nid] = pos
             pos += len(r.content)
             out.append("    %s,  // %d %s" % (", ".join("0x%02X" % b for b in r.content), r.nid, ".".join(map(str, r.arcs))))
-    out += ["};", "", "const ASN1_OBJECT kBuiltin[kNumBuiltin] = {"]
+    out += ["};", "", "const ASN1_OBJECT nid_objs[kNumBuiltin] = {"]
     for r in rows:
         if r.retired:
             out.append("    {nullptr, nullptr, 0, 0, nullptr, 0},")

@@ -24,7 +24,7 @@ struct sigid_triple {
 };
 
 // Row n is NID n; retired rows are empty (NID 0, no names).
-extern const ASN1_OBJECT kBuiltin[kNumBuiltin];
+extern const ASN1_OBJECT nid_objs[kNumBuiltin];
 // The rows' content octets, one after the other (the rows point into it).
 extern const unsigned char kContentOctets[];
 
