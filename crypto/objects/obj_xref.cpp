@@ -83,6 +83,25 @@ const sigid_triple *find_in(KOVREL_SK *list, const sigid_triple &key) {
     return i >= 0 ? static_cast<const sigid_triple *>(KOVREL_sk_get(list, i)) : nullptr;
 }
 
+// The added triple of a signature NID, copied, under the read lock when
+// asked for.
+bool find_added(const sigid_triple &key, int lock, sigid_triple &out) {
+    if (!obj_sig_ready()) {
+        return false;
+    }
+    kvrl::obj::ScopedLock read(lock != 0 ? g_xref->lock : nullptr, false);
+    if (lock != 0 && !read.ok()) {
+        KVRL_RAISE(ERR_LIB_OBJ, ERR_R_UNABLE_TO_GET_READ_LOCK);
+        return false;
+    }
+    const sigid_triple *t = g_xref->sig_app != nullptr ? find_in(g_xref->sig_app, key) : nullptr;
+    if (t == nullptr) {
+        return false;
+    }
+    out = *t;
+    return true;
+}
+
 }  // namespace
 
 int kvrl_obj_find_sigid_algs(int signid, int *pdig_nid, int *ppkey_nid, int lock) {
@@ -93,36 +112,17 @@ int kvrl_obj_find_sigid_algs(int signid, int *pdig_nid, int *ppkey_nid, int lock
     const sigid_triple *const end = sigoid_srt + sigoid_srt_num;
     const sigid_triple *t = std::lower_bound(
         sigoid_srt, end, key, [](const sigid_triple &x, const sigid_triple &k) { return sig_cmp(&x, &k) < 0; });
-    if (t == end || sig_cmp(t, &key) != 0) {
-        t = nullptr;
-        if (!obj_sig_ready()) {
-            return 0;
-        }
-        kvrl::obj::ScopedLock read(lock != 0 ? g_xref->lock : nullptr, false);
-        if (lock != 0 && !read.ok()) {
-            KVRL_RAISE(ERR_LIB_OBJ, ERR_R_UNABLE_TO_GET_READ_LOCK);
-            return 0;
-        }
-        if (g_xref->sig_app != nullptr) {
-            t = find_in(g_xref->sig_app, key);
-        }
-        if (t == nullptr) {
-            return 0;
-        }
-        // Copied before the lock is released.
-        if (pdig_nid != nullptr) {
-            *pdig_nid = t->dig;
-        }
-        if (ppkey_nid != nullptr) {
-            *ppkey_nid = t->key;
-        }
-        return 1;
+    sigid_triple found{};
+    if (t != end && sig_cmp(t, &key) == 0) {
+        found = *t;
+    } else if (!find_added(key, lock, found)) {
+        return 0;
     }
     if (pdig_nid != nullptr) {
-        *pdig_nid = t->dig;
+        *pdig_nid = found.dig;
     }
     if (ppkey_nid != nullptr) {
-        *ppkey_nid = t->key;
+        *ppkey_nid = found.key;
     }
     return 1;
 }
