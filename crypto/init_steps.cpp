@@ -63,11 +63,11 @@ constexpr std::array<kvrl_cleanup_step, 3> kBefore{
 // clang-format on
 // Then the BIO kinds, the purposes added to the X.509 purpose table, the extension methods added and
 // the copies of methods handed out, the name registry (the envelope layer's legacy
-// names first, then every other entry), the algorithm tables handed out to the opener's callers, the object tables with
-// the string-table entries added for them, the error strings, the secure
-// heap, the CMP logging and the trace.
+// names first, then every other entry, then the added signature triples), the algorithm tables handed out to the
+// opener's callers, the object tables with the string-table entries added for them, the error strings, the secure heap,
+// the CMP logging and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 14> kAfter{
+constexpr std::array<kvrl_cleanup_step, 13> kAfter{
     kvrl_bio_cleanup,
     kvrl_x509_purpose_cleanup,
     kvrl_x509v3_ext_cleanup,
@@ -75,7 +75,6 @@ constexpr std::array<kvrl_cleanup_step, 14> kAfter{
     kvrl_x509_vpm_cleanup,
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
-    kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
     ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,

@@ -238,7 +238,7 @@ def gen_tables(rows, triples):
             offsets[r.nid] = pos
             pos += len(r.content)
             out.append("    %s,  // %d %s" % (", ".join("0x%02X" % b for b in r.content), r.nid, ".".join(map(str, r.arcs))))
-    out += ["};", "", "const ASN1_OBJECT kBuiltin[kNumBuiltin] = {"]
+    out += ["};", "", "const ASN1_OBJECT nid_objs[kNumBuiltin] = {"]
     for r in rows:
         if r.retired:
             out.append("    {nullptr, nullptr, 0, 0, nullptr, 0},")
@@ -268,10 +268,15 @@ def gen_tables(rows, triples):
           "uint16_t")
     array("ByLongName", "uint16_t", [str(r.nid) for r in sorted(named, key=lambda r: r.ln.encode("utf-8"))],
           "uint16_t")
-    array("SigTriples", "SigTriple", ["{%d, %d, %d}" % t for t in triples], "SigTriple")
+    out += ["", "}  // namespace", ""] + spans + [""]
     xref = sorted((i for i, t in enumerate(triples) if t[1] != 0), key=lambda i: (triples[i][1], triples[i][2]))
-    array("SigByAlgs", "uint8_t", [str(i) for i in xref], "uint8_t")
-    out += ["", "}  // namespace", ""] + spans + ["// clang-format on", "", "}  // namespace kvrl::obj", ""]
+    out.append("const sigid_triple sigoid_srt[] = {")
+    out += ["    {%d, %d, %d}," % t for t in triples]
+    out += ["};", "const size_t sigoid_srt_num = %d;" % len(triples), "",
+            "const sigid_triple *const sigoid_srt_xref[] = {"]
+    out += ["    &sigoid_srt[%d]," % i for i in xref]
+    out += ["};", "const size_t sigoid_srt_xref_num = %d;" % len(xref),
+            "// clang-format on", "", "}  // namespace kvrl::obj", ""]
     return "\n".join(out)
 
 
@@ -298,8 +303,8 @@ def main():
         resolve(args.objects, rows)
         check_unique(args.objects, rows)
         triples = parse_sigids(args.sigids, rows)
-        if len(rows) > 0x10000 or len(triples) > 0x100 or sum(len(r.content) for r in rows) > 0x10000:
-            raise SyntaxError("the indexes hold 16-bit NIDs and content offsets and 8-bit triple numbers")
+        if len(rows) > 0x10000 or sum(len(r.content) for r in rows) > 0x10000:
+            raise SyntaxError("the indexes hold 16-bit NIDs and content offsets")
         if args.stats:
             stats(rows, triples)
         if args.out:

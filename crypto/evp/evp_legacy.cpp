@@ -111,6 +111,7 @@ void evp_cleanup_int(void) {
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_CIPHER_METH);
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_MD_METH);
     kvrl::obj::names_cleanup();
+    OBJ_sigid_free();
 }
 
 extern "C" {

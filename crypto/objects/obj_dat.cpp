@@ -21,8 +21,8 @@
 
 namespace {
 
-using kvrl::obj::kBuiltin;
 using kvrl::obj::kNumBuiltin;
+using kvrl::obj::nid_objs;
 
 // The keys under which an added object is found.
 enum Key : int { kByContent = 0, kByShort = 1, kByLong = 2, kByNid = 3 };
@@ -451,9 +451,9 @@ int builtin_by_content(const ASN1_OBJECT *a) noexcept {
 namespace {
 int by_name(std::span<const uint16_t> index, const char *ASN1_OBJECT::*field, const char *name) {
     const auto it = std::lower_bound(index.begin(), index.end(), name, [field](uint16_t row, const char *k) {
-        return std::strcmp(kBuiltin[row].*field, k) < 0;
+        return std::strcmp(nid_objs[row].*field, k) < 0;
     });
-    return it != index.end() && std::strcmp(kBuiltin[*it].*field, name) == 0 ? kBuiltin[*it].nid : NID_UNDEF;
+    return it != index.end() && std::strcmp(nid_objs[*it].*field, name) == 0 ? nid_objs[*it].nid : NID_UNDEF;
 }
 }  // namespace
 
@@ -477,8 +477,8 @@ void cleanup() noexcept {
 extern "C" {
 
 ASN1_OBJECT *OBJ_nid2obj(int n) {
-    if (n >= 0 && n < kNumBuiltin && (n == NID_UNDEF || kBuiltin[n].nid != NID_UNDEF)) {
-        return shared(&kBuiltin[n]);
+    if (n >= 0 && n < kNumBuiltin && (n == NID_UNDEF || nid_objs[n].nid != NID_UNDEF)) {
+        return shared(&nid_objs[n]);
     }
     AddedTable t(false);
     if (!t.ok()) {

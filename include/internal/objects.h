@@ -17,14 +17,14 @@ inline constexpr int kNumBuiltin = KOVREL_NUM_BUILTIN_NIDS;
 
 // One signature algorithm: its NID, its digest's (0 when the scheme names
 // none) and its key type's.
-struct SigTriple {
+struct sigid_triple {
     int sig;
     int dig;
     int key;
 };
 
 // Row n is NID n; retired rows are empty (NID 0, no names).
-extern const ASN1_OBJECT kBuiltin[kNumBuiltin];
+extern const ASN1_OBJECT nid_objs[kNumBuiltin];
 // The rows' content octets, one after the other (the rows point into it).
 extern const unsigned char kContentOctets[];
 
@@ -46,10 +46,12 @@ std::span<const uint16_t> by_content() noexcept;
 std::span<const ContentSlot> content_slots() noexcept;
 std::span<const uint16_t> by_short_name() noexcept;
 std::span<const uint16_t> by_long_name() noexcept;
-// The built-in signature algorithms by signature NID, and the numbers of
-// those with a digest ordered by digest and key NID.
-std::span<const SigTriple> sig_triples() noexcept;
-std::span<const uint8_t> sig_by_algs() noexcept;
+// The built-in signature algorithms by signature NID, and those with a
+// digest ordered by digest and key NID.
+extern const sigid_triple sigoid_srt[];
+extern const size_t sigoid_srt_num;
+extern const sigid_triple *const sigoid_srt_xref[];
+extern const size_t sigoid_srt_xref_num;
 
 // A lock of the database, its name registry or its signature list, held
 // for the scope for reading or writing.  ok() is false when there is no
@@ -96,7 +98,10 @@ int builtin_by_long_name(const char *ln) noexcept;
 // The library clean-up's steps: frees the objects added at run time, the
 // added signature triples and the name registry, with their locks.
 void cleanup() noexcept;
-void sigid_cleanup() noexcept;
 void names_cleanup() noexcept;
 
 }  // namespace kvrl::obj
+
+// The signature NID's digest and key NIDs, as OBJ_find_sigid_algs; with
+// lock 0 it takes no lock, for a caller that holds the write lock.
+int kvrl_obj_find_sigid_algs(int signid, int *pdig_nid, int *ppkey_nid, int lock);

@@ -15,8 +15,8 @@
 namespace {
 
 using ObjTable = kvrl_test::OpenerTest;
-using kvrl::obj::kBuiltin;
 using kvrl::obj::kNumBuiltin;
+using kvrl::obj::nid_objs;
 
 const std::set<int> kRetired = {118, 124, 350, 511, 772, 774, 775, 1054, 1055};
 // Rows with names and an empty identifier, kept in the content index.
@@ -27,7 +27,7 @@ TEST_F(ObjTable, Counts) {
     int named = 0, with_content = 0, same_names = 0, longest = 0;
     std::set<int> retired;
     for (int n = 0; n < kNumBuiltin; ++n) {
-        const ASN1_OBJECT &r = kBuiltin[n];
+        const ASN1_OBJECT &r = nid_objs[n];
         EXPECT_EQ(0, r.flags);
         if (r.sn == nullptr) {
             EXPECT_EQ(nullptr, r.ln);
@@ -52,8 +52,8 @@ TEST_F(ObjTable, Counts) {
     EXPECT_EQ(1352u, kvrl::obj::by_content().size());
     EXPECT_EQ(1495u, kvrl::obj::by_short_name().size());
     EXPECT_EQ(1495u, kvrl::obj::by_long_name().size());
-    EXPECT_EQ(72u, kvrl::obj::sig_triples().size());
-    EXPECT_EQ(52u, kvrl::obj::sig_by_algs().size());
+    EXPECT_EQ(72u, kvrl::obj::sigoid_srt_num);
+    EXPECT_EQ(52u, kvrl::obj::sigoid_srt_xref_num);
 }
 
 TEST_F(ObjTable, IndexesFollowTheirOrder) {
@@ -64,11 +64,11 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
         const int n = kvrl::obj::by_content()[i];
         members.insert(n);
         if (i > 0) {
-            EXPECT_LE(kvrl::obj::content_order(&kBuiltin[kvrl::obj::by_content()[i - 1]], &kBuiltin[n]), 0) << n;
+            EXPECT_LE(kvrl::obj::content_order(&nid_objs[kvrl::obj::by_content()[i - 1]], &nid_objs[n]), 0) << n;
         }
     }
     for (int n = 0; n < kNumBuiltin; ++n) {
-        const bool expected = kBuiltin[n].length > 0 || kEmptyInIndex.count(n) != 0;
+        const bool expected = nid_objs[n].length > 0 || kEmptyInIndex.count(n) != 0;
         EXPECT_EQ(expected, members.count(n) == 1) << n;
     }
     // The name indexes: every named row, in byte order of its name.
@@ -77,14 +77,14 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
         std::set<int> rows(index.begin(), index.end());
         EXPECT_EQ(1495u, rows.size());
         for (size_t i = 1; i < index.size(); ++i) {
-            EXPECT_LE(std::strcmp(kBuiltin[index[i - 1]].*field, kBuiltin[index[i]].*field), 0) << index[i];
+            EXPECT_LE(std::strcmp(nid_objs[index[i - 1]].*field, nid_objs[index[i]].*field), 0) << index[i];
         }
     }
 }
 
 TEST_F(ObjTable, EveryRowIsFoundByEachOfItsKeys) {
     for (int n = 1; n < kNumBuiltin; ++n) {
-        const ASN1_OBJECT &r = kBuiltin[n];
+        const ASN1_OBJECT &r = nid_objs[n];
         if (r.sn == nullptr) {
             continue;
         }
@@ -119,7 +119,7 @@ TEST_F(ObjTable, EveryRowIsFoundByEachOfItsKeys) {
 // table; NID_UNDEF when none.
 int scan_for_content(const std::vector<unsigned char> &c) {
     for (int n = 0; n < kNumBuiltin; ++n) {
-        const ASN1_OBJECT &r = kBuiltin[n];
+        const ASN1_OBJECT &r = nid_objs[n];
         if (r.length > 0 && static_cast<size_t>(r.length) == c.size() && std::memcmp(r.data, c.data(), c.size()) == 0) {
             return n;
         }
@@ -152,7 +152,7 @@ TEST_F(ObjTable, ContentLookUpAgreesWithAScanForEveryRowAndItsNearMisses) {
     };
     int near_misses_found = 0;
     for (int n = 0; n < kNumBuiltin; ++n) {
-        const ASN1_OBJECT &r = kBuiltin[n];
+        const ASN1_OBJECT &r = nid_objs[n];
         if (r.length == 0) {
             continue;
         }

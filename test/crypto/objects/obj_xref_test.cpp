@@ -36,7 +36,8 @@ TEST_F(SigXref, BuiltInBySignature) {
     EXPECT_EQ(0, OBJ_find_sigid_algs(0, nullptr, nullptr));
     EXPECT_EQ(0, OBJ_find_sigid_algs(NID_SHA256, nullptr, nullptr));  // a digest, not a signature
     // Every built-in triple is found by its signature.
-    for (const kvrl::obj::SigTriple &t : kvrl::obj::sig_triples()) {
+    for (size_t i = 0; i < kvrl::obj::sigoid_srt_num; ++i) {
+        const kvrl::obj::sigid_triple &t = kvrl::obj::sigoid_srt[i];
         int dig = -1, key = -1;
         EXPECT_EQ(1, OBJ_find_sigid_algs(t.sig, &dig, &key));
         EXPECT_EQ(t.dig, dig);
@@ -65,8 +66,8 @@ TEST_F(SigXref, BuiltInByAlgorithms) {
         EXPECT_EQ(c.sig != 0 ? c.sig : -1, sig);
     }
     EXPECT_EQ(1, OBJ_find_sigid_by_algs(nullptr, NID_SHA384, NID_rsaEncryption));
-    for (uint8_t i : kvrl::obj::sig_by_algs()) {
-        const kvrl::obj::SigTriple &t = kvrl::obj::sig_triples()[i];
+    for (size_t i = 0; i < kvrl::obj::sigoid_srt_xref_num; ++i) {
+        const kvrl::obj::sigid_triple &t = *kvrl::obj::sigoid_srt_xref[i];
         int sig = 0;
         EXPECT_EQ(1, OBJ_find_sigid_by_algs(&sig, t.dig, t.key));
         EXPECT_EQ(t.sig, sig);
@@ -117,6 +118,21 @@ TEST_F(SigXref, AddedTriples) {
         EXPECT_EQ(5000 + (i * 11) % 100, dig);
         ASSERT_EQ(1, OBJ_find_sigid_by_algs(&sig, dig, key));
         EXPECT_EQ(s, sig);
+    }
+
+    // Triples with and without a digest, of several key types, mixed in
+    // one list: each is found by its own digest and key.
+    const auto mixed_dig = [](int i) { return i % 3 == 0 ? 0 : 7000 + (i * 13) % 50; };
+    const auto mixed_key = [](int i) { return 9000 + (i * 7) % 11; };
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(1, OBJ_add_sigid(8000 + i, mixed_dig(i), mixed_key(i)));
+    }
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(1, OBJ_find_sigid_by_algs(&sig, mixed_dig(i), mixed_key(i)));
+        ASSERT_EQ(1, OBJ_find_sigid_algs(sig, &dig, &key));
+        EXPECT_EQ(mixed_dig(i), dig);
+        EXPECT_EQ(mixed_key(i), key);
     }
 
     // Freeing the added triples leaves the built-in ones.
