@@ -56,7 +56,7 @@ X509_ALGOR *pkcs5_scrypt_set(const unsigned char *salt, int saltlen, int keylen,
     if (saltlen == 0) {
         saltlen = kDefaultSaltLen;
     }
-    if (!kvrl::asn1::string_set1_data(sp->salt, salt, saltlen)) {
+    if (!kvrl::asn1::kvrl_asn1_string_set1_data(sp->salt, salt, saltlen)) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         return nullptr;
     }
