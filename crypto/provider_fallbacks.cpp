@@ -9,9 +9,9 @@
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
+using kvrl::provider::infopair_free_fn;
 using kvrl::provider::insert_sorted;
 using kvrl::provider::lookup;
-using kvrl::provider::Pairs;
 using kvrl::provider::provider_add_activation;
 using kvrl::provider::provider_new;
 using kvrl::provider::provider_start_fallbacks;
@@ -55,11 +55,13 @@ namespace kvrl::provider {
             }
         } else {
             Gathered info;
-            Pairs pairs;
+            KOVREL_SK *pairs = nullptr;
             if (!gather_info(*store, row.name, &info, &pairs)) {
+                KOVREL_sk_release_all(pairs, infopair_free_fn);
                 return 0;
             }
-            prov = provider_new(row.name, row.init, &pairs);
+            prov = provider_new(row.name, row.init, pairs);
+            KOVREL_sk_release_all(pairs, infopair_free_fn);
             if (prov == nullptr) {
                 return 0;
             }
