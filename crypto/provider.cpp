@@ -102,14 +102,13 @@ int KVRL_PROVIDER_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    auto *info = static_cast<KVRL_PROVIDER_INFO *>(KVRL_ZALLOC(sizeof(KVRL_PROVIDER_INFO)));
-    if (info == nullptr || (info->name = KVRL_STRDUP(name)) == nullptr) {
-        kvrl_provider_info_release(info);
+    KVRL_PROVIDER_INFO info{};
+    if ((info.name = KVRL_STRDUP(name)) == nullptr) {
         return 0;
     }
-    info->init = init;
-    if (!kvrl_provider_info_add_to_store(ctx, info)) {
-        kvrl_provider_info_release(info);
+    info.init = init;
+    if (!kvrl_provider_info_add_to_store(ctx, &info)) {
+        kvrl_provider_info_release(&info);
         return 0;
     }
     return 1;

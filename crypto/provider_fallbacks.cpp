@@ -10,7 +10,6 @@ using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
 using kvrl::provider::infopair_free_fn;
-using kvrl::provider::insert_sorted;
 using kvrl::provider::lookup;
 using kvrl::provider::provider_add_activation;
 using kvrl::provider::provider_new;
@@ -72,7 +71,7 @@ namespace kvrl::provider {
                 return 0;
             }
             prov->store = store;
-            if (!insert_sorted(*store, prov)) {
+            if (KOVREL_sk_append(store->providers, prov) == 0) {
                 kvrl_provider_free(prov);
                 return 0;
             }

@@ -64,8 +64,8 @@ int infopair_add(KOVREL_SK **stack, const char *name, const char *value) {
 namespace kvrl::provider {
 
 [[nodiscard]] bool gather_info(const KVRL_PROVIDER_STORE &store, const char *name, Gathered *out, KOVREL_SK **pairs) {
-    for (size_t k = 0; k < store.info.size(); ++k) {
-        const KVRL_PROVIDER_INFO *i = store.info[k];
+    for (size_t k = 0; k < store.numprovinfo; ++k) {
+        const KVRL_PROVIDER_INFO *i = &store.provinfo[k];
         if (std::strcmp(i->name, name) != 0) {
             continue;
         }
@@ -105,15 +105,25 @@ int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info)
         return 0;
     }
     kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-    return store->info.push(info) ? 1 : 0;
+    if (store->numprovinfo == store->provinfosz) {
+        constexpr size_t kGrowth = 10;
+        auto *grown = static_cast<KVRL_PROVIDER_INFO *>(
+            KVRL_REALLOC(store->provinfo, (store->provinfosz + kGrowth) * sizeof(KVRL_PROVIDER_INFO)));
+        if (grown == nullptr) {
+            return 0;
+        }
+        store->provinfo = grown;
+        store->provinfosz += kGrowth;
+    }
+    // The store takes over the record's strings and pairs.
+    store->provinfo[store->numprovinfo++] = *info;
+    return 1;
 }
 
 void kvrl_provider_info_release(KVRL_PROVIDER_INFO *info) {
-    if (info == nullptr) {
-        return;
-    }
     KVRL_FREE(info->name);
     KVRL_FREE(info->path);
     KOVREL_sk_release_all(info->parameters, kvrl::provider::infopair_free_fn);
-    KVRL_FREE(info);
+    info->name = info->path = nullptr;
+    info->parameters = nullptr;
 }

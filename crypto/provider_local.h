@@ -107,12 +107,14 @@ struct kvrl_provider_st {
 
 struct KVRL_PROVIDER_STORE {
     KVRL_LIB_CTX *ctx = nullptr;
-    kvrl::Growable<KVRL_PROVIDER *> providers;  // sorted by name, bytewise
-    kvrl::Growable<kvrl::provider::ChildCb> child_cbs;
+    KOVREL_SK *providers = nullptr;  // ordered by provider_order_by_name when sorted
+    KOVREL_SK *child_cbs = nullptr;  // of ChildCb records
     CRYPTO_LOCK *default_path_lock = nullptr;
     CRYPTO_LOCK *lock = nullptr;
     char *default_path = nullptr;
-    kvrl::Growable<KVRL_PROVIDER_INFO *> info;
+    KVRL_PROVIDER_INFO *provinfo = nullptr;  // registered records, grown 10 at a time
+    size_t numprovinfo = 0;
+    size_t provinfosz = 0;
     bool use_fallbacks = true;  // under lock
     bool freeing = false;       // under lock
 };
@@ -121,9 +123,18 @@ namespace kvrl::provider {
 
 // The store.
 KVRL_PROVIDER_STORE *get_provider_store(KVRL_LIB_CTX *ctx);
-KVRL_PROVIDER *lookup(const KVRL_PROVIDER_STORE &store, const char *name);
-// Puts a provider into its place; false when the stack cannot grow.
-[[nodiscard]] bool insert_sorted(KVRL_PROVIDER_STORE &store, KVRL_PROVIDER *prov);
+// The provider of that name in the store's stack, or null; under the
+// store lock.  The stack is searched as it stands (in order when sorted).
+KVRL_PROVIDER *lookup(KVRL_PROVIDER_STORE &store, const char *name);
+// The providers stack and the child-callback records.
+inline int provider_count(const KVRL_PROVIDER_STORE &store) { return KOVREL_sk_count(store.providers); }
+inline KVRL_PROVIDER *provider_at(const KVRL_PROVIDER_STORE &store, int i) {
+    return static_cast<KVRL_PROVIDER *>(KOVREL_sk_get(store.providers, i));
+}
+inline int child_cb_count(const KVRL_PROVIDER_STORE &store) { return KOVREL_sk_count(store.child_cbs); }
+inline ChildCb *child_cb_at(const KVRL_PROVIDER_STORE &store, int i) {
+    return static_cast<ChildCb *>(KOVREL_sk_get(store.child_cbs, i));
+}
 
 // Provider objects.
 bool is_activated(const KVRL_PROVIDER *prov);

@@ -49,7 +49,8 @@ void infopair_release(infopair *pair);
 
 // A provider that can be loaded by name: registered by
 // KVRL_PROVIDER_add_builtin (or configuration), or one of the predefined
-// built-in providers.  The record owns its strings and its pairs.
+// built-in providers.  The record owns its strings and its pairs; the
+// store keeps its records by value.
 struct KVRL_PROVIDER_INFO {
     char *name;
     char *path;
@@ -93,10 +94,10 @@ int kvrl_provider_set_path(KVRL_PROVIDER *prov, const char *path);
 // of all of them, in the order they were recorded; a predefined name keeps
 // its own init function.
 int kvrl_provider_info_add_pair(KVRL_PROVIDER_INFO *info, const char *name, const char *value);
-// Hands the record to the context's store, which takes it over: 1, or 0
-// with the record still the caller's.
+// Appends a copy of the record to the context's store, which takes over
+// its strings and pairs: 1, or 0 with them still the caller's.
 int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info);
-// Frees the record's name, path and pairs, and the record.
+// Frees the record's name, path and pairs (not the record itself).
 void kvrl_provider_info_release(KVRL_PROVIDER_INFO *info);
 
 // The store.

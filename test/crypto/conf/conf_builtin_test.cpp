@@ -14,7 +14,6 @@
 #include "internal/dispatch_table.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
-#include "internal/mem.h"
 #include "internal/provider.h"
 
 #include <optional>
@@ -220,8 +219,8 @@ TEST_F(BuiltinModule, ConfiguredObjectsAnswerTheFirstMiss) {
 // value (their entries "<key>.<entry>", to any depth), the directives too.
 TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
     ASSERT_EQ(1, run("[p]\nidentity=mine\na=1\nsub=subsect\n[subsect]\nx=2\ndeeper=deep\n[deep]\ny=3\n"));
-    auto *info = static_cast<KVRL_PROVIDER_INFO *>(KVRL_ZALLOC(sizeof(KVRL_PROVIDER_INFO)));
-    ASSERT_NE(nullptr, info);
+    KVRL_PROVIDER_INFO record{};
+    KVRL_PROVIDER_INFO *info = &record;
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, "pre", "subsect", conf_));
     std::vector<std::string> got;
@@ -237,7 +236,8 @@ TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
 
 TEST_F(BuiltinModule, ProviderParameterLoopsAndLongNames) {
     ASSERT_EQ(1, run("[p]\na=q\n[q]\nb=p\n"));
-    auto *info = static_cast<KVRL_PROVIDER_INFO *>(KVRL_ZALLOC(sizeof(KVRL_PROVIDER_INFO)));
+    KVRL_PROVIDER_INFO record{};
+    KVRL_PROVIDER_INFO *info = &record;
     ERR_clear_all();
     EXPECT_EQ(-1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_RECURSIVE_SECTION_REFERENCE), ERR_peek_newest_code());
