@@ -223,7 +223,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     } pairs;
     if (chosen == nullptr) {
         bool predefined = false;
-        for (const kvrl_predefined_provider &row : provider_predefined_table) {
+        for (const KVRL_PROVIDER_INFO &row : provider_predefined_table) {
             if (std::strcmp(row.name, name) == 0) {
                 chosen = row.init;
                 predefined = true;

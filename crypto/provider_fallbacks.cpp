@@ -15,11 +15,11 @@ using kvrl::provider::provider_add_activation;
 using kvrl::provider::provider_new;
 using kvrl::provider::provider_start_fallbacks;
 
-const kvrl_predefined_provider provider_predefined_table[4] = {
-    {"default", default_prov_init, true},
-    {"legacy", legacy_prov_init, false},
-    {"base", base_prov_init, false},
-    {"null", null_prov_init, false},
+const KVRL_PROVIDER_INFO provider_predefined_table[4] = {
+    {const_cast<char *>("default"), nullptr, default_prov_init, nullptr, KVRL_PROVIDER_INFO_FALLBACK},
+    {const_cast<char *>("legacy"), nullptr, legacy_prov_init, nullptr, 0},
+    {const_cast<char *>("base"), nullptr, base_prov_init, nullptr, 0},
+    {const_cast<char *>("null"), nullptr, null_prov_init, nullptr, 0},
 };
 
 namespace kvrl::provider {
@@ -36,8 +36,8 @@ namespace kvrl::provider {
         return 1;
     }
     int activated = 0;
-    for (const kvrl_predefined_provider &row : provider_predefined_table) {
-        if (!row.fallback) {
+    for (const KVRL_PROVIDER_INFO &row : provider_predefined_table) {
+        if ((row.flags & KVRL_PROVIDER_INFO_FALLBACK) == 0) {
             continue;
         }
         if (KVRL_PROVIDER *prov = lookup(*store, row.name)) {

@@ -60,14 +60,9 @@ struct KVRL_PROVIDER_INFO {
 };
 constexpr uint32_t KVRL_PROVIDER_INFO_FALLBACK = 1u << 31;
 
-// The predefined providers.
-struct kvrl_predefined_provider {
-    const char *name;
-    KVRL_provider_init_fn init;
-    bool fallback;
-};
+// The predefined providers, information records without path or pairs:
 // "default" (the fallback), "legacy", "base", "null".
-extern const kvrl_predefined_provider provider_predefined_table[4];
+extern const KVRL_PROVIDER_INFO provider_predefined_table[4];
 
 // Creation, lookup, references.
 KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init,
