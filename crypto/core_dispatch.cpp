@@ -63,7 +63,7 @@ int get_params(const KVRL_CORE_HANDLE *handle, KVRL_PARAM params[]) {
             KVRL_PARAM_set_utf8_ptr(p, kvrl_provider_get_module_file(prov));
         }
     }
-    return kvrl_provider_copy_config_pairs(prov, params);
+    return KVRL_PROVIDER_copy_config_pairs(const_cast<KVRL_PROVIDER *>(prov), params);
 }
 
 KVRL_CORE_CTX *get_libctx(const KVRL_CORE_HANDLE *handle) {

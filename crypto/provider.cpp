@@ -5,6 +5,8 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
 #include "internal/provider.h"
 
 namespace {
@@ -100,7 +102,16 @@ int KVRL_PROVIDER_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl_provider_info_add_builtin(ctx, name, init);
+    KVRL_PROVIDER_INFO info{};
+    if ((info.name = KVRL_STRDUP(name)) == nullptr) {
+        return 0;
+    }
+    info.init = init;
+    if (!kvrl_provider_info_add_to_store(ctx, &info)) {
+        kvrl_provider_info_release(&info);
+        return 0;
+    }
+    return 1;
 }
 
 const char *KVRL_PROVIDER_get0_name(const KVRL_PROVIDER *prov) {
@@ -145,14 +156,6 @@ int KVRL_PROVIDER_get_capabilities(const KVRL_PROVIDER *prov, const char *capabi
 
 int KVRL_PROVIDER_run_self_test(const KVRL_PROVIDER *prov) {
     return prov != nullptr ? kvrl_provider_run_self_test(prov) : 0;
-}
-
-int KVRL_PROVIDER_add_config_pair(KVRL_PROVIDER *prov, const char *name, const char *value) {
-    return prov != nullptr && name != nullptr ? kvrl_provider_add_config_pair(prov, name, value) : 0;
-}
-
-int KVRL_PROVIDER_copy_config_pairs(KVRL_PROVIDER *prov, KVRL_PARAM *params) {
-    return prov != nullptr ? kvrl_provider_copy_config_pairs(prov, params) : 0;
 }
 
 }  // extern "C"

@@ -12,10 +12,14 @@
 #include "internal/store.h"
 #include "internal/threads.h"
 
+using kvrl::provider::child_cb_at;
+using kvrl::provider::child_cb_count;
 using kvrl::provider::ChildCb;
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::kActivated;
 using kvrl::provider::provider_add_activation;
+using kvrl::provider::provider_at;
+using kvrl::provider::provider_count;
 using kvrl::provider::provider_drop_activation;
 using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_init;
@@ -144,8 +148,9 @@ int provider_drop_activation(KVRL_PROVIDER *prov, int upcalls, int removechildre
         if (count < 1) {
             prov->flags &= ~kActivated;
             if (removechildren && store != nullptr) {
-                for (const ChildCb &cb : store->child_cbs) {
-                    kvrl::call_app(cb.remove, kvrl_provider_to_handle(prov), cb.cbdata);
+                for (int i = 0; i < child_cb_count(*store); ++i) {
+                    const ChildCb *cb = child_cb_at(*store, i);
+                    kvrl::call_app(cb->remove, kvrl_provider_to_handle(prov), cb->cbdata);
                 }
             }
         } else {
@@ -241,10 +246,12 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
     bool ok = true;
     {
         kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-        if (!pinned.reserve(store->providers.size())) {
+        const int n = provider_count(*store);
+        if (!pinned.reserve(static_cast<size_t>(n))) {
             return 0;
         }
-        for (KVRL_PROVIDER *prov : store->providers) {
+        for (int i = 0; i < n; ++i) {
+            KVRL_PROVIDER *prov = provider_at(*store, i);
             kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
             if (!(prov->flags & kActivated)) {
                 continue;

@@ -8,9 +8,13 @@
 #include "internal/lib_ctx.h"
 #include "internal/threads.h"
 
+using kvrl::provider::child_cb_at;
+using kvrl::provider::child_cb_count;
 using kvrl::provider::ChildCb;
 using kvrl::provider::get_provider_store;
 using kvrl::provider::is_activated;
+using kvrl::provider::provider_at;
+using kvrl::provider::provider_count;
 
 namespace kvrl::provider {
 
@@ -20,8 +24,9 @@ namespace kvrl::provider {
         return 0;
     }
     bool ok = true;
-    for (const ChildCb &cb : store->child_cbs) {
-        ok = kvrl::call_app(cb.create, kvrl_provider_to_handle(prov), cb.cbdata) != 0 && ok;
+    for (int i = 0; i < child_cb_count(*store); ++i) {
+        const ChildCb *cb = child_cb_at(*store, i);
+        ok = kvrl::call_app(cb->create, kvrl_provider_to_handle(prov), cb->cbdata) != 0 && ok;
     }
     return ok ? 1 : 0;
 }
@@ -41,20 +46,28 @@ int kvrl_provider_register_child_cbs(const KVRL_CORE_HANDLE *handle, kvrl_child_
         kvrl::call_app(global_props, static_cast<const char *>(props), cbdata);
         KVRL_FREE(props);
     }
-    size_t i = 0;
+    const int n = provider_count(*store);
+    int i = 0;
     bool ok = true;
-    for (; i < store->providers.size(); ++i) {
-        KVRL_PROVIDER *prov = store->providers[i];
+    for (; i < n; ++i) {
+        KVRL_PROVIDER *prov = provider_at(*store, i);
         if (is_activated(prov) && !kvrl::call_app(create, kvrl_provider_to_handle(prov), cbdata)) {
             ok = false;
             break;
         }
     }
-    if (ok && store->child_cbs.push(ChildCb{thisprov, create, remove, global_props, cbdata})) {
-        return 1;
+    if (ok) {
+        auto *cb = static_cast<ChildCb *>(KVRL_ZALLOC(sizeof(ChildCb)));
+        if (cb != nullptr) {
+            *cb = ChildCb{thisprov, create, remove, global_props, cbdata};
+            if (KOVREL_sk_append(store->child_cbs, cb) != 0) {
+                return 1;
+            }
+            KVRL_FREE(cb);
+        }
     }
-    for (size_t k = i < store->providers.size() ? i + 1 : i; k-- > 0;) {
-        kvrl::call_app(remove, kvrl_provider_to_handle(store->providers[k]), cbdata);
+    for (int k = i < n ? i + 1 : i; k-- > 0;) {
+        kvrl::call_app(remove, kvrl_provider_to_handle(provider_at(*store, k)), cbdata);
     }
     return 0;
 }
@@ -68,9 +81,11 @@ void kvrl_provider_deregister_child_cbs(const KVRL_CORE_HANDLE *handle) {
         return;
     }
     kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-    for (size_t k = 0; k < store->child_cbs.size(); ++k) {
-        if (store->child_cbs[k].prov == thisprov) {
-            store->child_cbs.erase(k);
+    for (int k = 0; k < child_cb_count(*store); ++k) {
+        ChildCb *cb = child_cb_at(*store, k);
+        if (cb->prov == thisprov) {
+            KOVREL_sk_remove_at(store->child_cbs, k);
+            KVRL_FREE(cb);
             return;
         }
     }
@@ -82,8 +97,9 @@ int kvrl_provider_push_default_props(KVRL_LIB_CTX *ctx, const char *props) {
         return 0;
     }
     kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-    for (const ChildCb &cb : store->child_cbs) {
-        kvrl::call_app(cb.global_props, props, cb.cbdata);
+    for (int i = 0; i < child_cb_count(*store); ++i) {
+        const ChildCb *cb = child_cb_at(*store, i);
+        kvrl::call_app(cb->global_props, props, cb->cbdata);
     }
     return 1;
 }

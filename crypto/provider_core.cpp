@@ -18,10 +18,10 @@
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
-using kvrl::provider::InfoPair;
+using kvrl::provider::infopair_copy_fn;
+using kvrl::provider::infopair_free_fn;
 using kvrl::provider::is_activated;
 using kvrl::provider::kInitialised;
-using kvrl::provider::Pairs;
 using kvrl::provider::provider_call_teardown;
 using kvrl::provider::provider_drop_methods;
 using kvrl::provider::provider_new;
@@ -97,14 +97,15 @@ bool is_activated(const KVRL_PROVIDER *prov) {
     return (prov->flags & kActivated) != 0;
 }
 
-KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const Pairs *params) {
+KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const KOVREL_SK *params) {
     auto *prov = kvrl::create<kvrl_provider_st>();
     if (prov == nullptr) {
         return nullptr;
     }
     if ((prov->activatecnt_lock = CRYPTO_lock_create()) == nullptr ||
         (prov->opbits_lock = CRYPTO_lock_create()) == nullptr || (prov->flag_lock = CRYPTO_lock_create()) == nullptr ||
-        (params != nullptr && !prov->parameters.copy_from(*params))) {
+        (params != nullptr &&
+         (prov->parameters = KOVREL_sk_clone_deep(params, infopair_copy_fn, infopair_free_fn)) == nullptr)) {
         kvrl::destroy(prov);
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
         return nullptr;
@@ -215,10 +216,14 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     KVRL_provider_init_fn chosen = init;
     bool application = false;
     kvrl::OwnedBlock<char> path;  // copied under the store lock
-    Pairs pairs;
+    // The template's pairs: the provider object takes a copy of its own.
+    struct TemplatePairs {
+        KOVREL_SK *sk = nullptr;
+        ~TemplatePairs() { KOVREL_sk_release_all(sk, infopair_free_fn); }
+    } pairs;
     if (chosen == nullptr) {
         bool predefined = false;
-        for (const kvrl_predefined_provider &row : provider_predefined_table) {
+        for (const KVRL_PROVIDER_INFO &row : provider_predefined_table) {
             if (std::strcmp(row.name, name) == 0) {
                 chosen = row.init;
                 predefined = true;
@@ -229,7 +234,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
         // the name still give their path and parameters.
         kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         Gathered info;
-        if (!gather_info(*store, name, &info, params == nullptr ? &pairs : nullptr)) {
+        if (!gather_info(*store, name, &info, params == nullptr ? &pairs.sk : nullptr)) {
             return nullptr;
         }
         if (!predefined) {
@@ -244,11 +249,12 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
         }
     }
     for (const KVRL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
-        if (p->data_type == KVRL_PARAM_UTF8_TEXT && !pairs.add(p->key, static_cast<const char *>(p->data))) {
+        if (p->data_type == KVRL_PARAM_UTF8_TEXT &&
+            !infopair_add(&pairs.sk, p->key, static_cast<const char *>(p->data))) {
             return nullptr;
         }
     }
-    KVRL_PROVIDER *prov = provider_new(name, chosen, &pairs);
+    KVRL_PROVIDER *prov = provider_new(name, chosen, pairs.sk);
     if (prov == nullptr) {
         return nullptr;
     }
@@ -399,52 +405,57 @@ int kvrl_provider_test_operation_bit(KVRL_PROVIDER *prov, size_t n, int *result)
     return 1;
 }
 
-int kvrl_provider_add_config_pair(KVRL_PROVIDER *prov, const char *name, const char *value) {
-    return prov->parameters.add(name, value) ? 1 : 0;
+extern "C" {
+
+int KVRL_PROVIDER_add_config_pair(KVRL_PROVIDER *prov, const char *name, const char *value) {
+    return prov != nullptr && name != nullptr ? infopair_add(&prov->parameters, name, value) : 0;
 }
 
-int kvrl_provider_copy_config_pairs(const KVRL_PROVIDER *prov, KVRL_PARAM params[]) {
-    for (const InfoPair &pair : prov->parameters.items()) {
-        KVRL_PARAM *p = KVRL_PARAM_find(params, pair.name);
-        if (p != nullptr && !KVRL_PARAM_set_utf8_ptr(p, pair.value)) {
+int KVRL_PROVIDER_copy_config_pairs(KVRL_PROVIDER *prov, KVRL_PARAM *params) {
+    if (prov == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(prov->parameters); ++i) {
+        const auto *pair = static_cast<const infopair *>(KOVREL_sk_get(prov->parameters, i));
+        KVRL_PARAM *p = KVRL_PARAM_find(params, pair->name);
+        if (p != nullptr && !KVRL_PARAM_set_utf8_ptr(p, pair->value)) {
             return 0;
         }
     }
     return 1;
 }
 
-int kvrl_text_to_flag(const char *text, int dflt) {
-    if (text == nullptr) {
+int KVRL_PROVIDER_config_flag(KVRL_PROVIDER *prov, const char *name, int dflt) {
+    if (prov == nullptr || name == nullptr) {
         return dflt;
     }
-    if (std::strcmp(text, "1") == 0) {
+    const char *value = nullptr;
+    for (int i = 0; i < KOVREL_sk_count(prov->parameters); ++i) {
+        const auto *pair = static_cast<const infopair *>(KOVREL_sk_get(prov->parameters, i));
+        if (pair->name != nullptr && std::strcmp(pair->name, name) == 0) {
+            value = pair->value;
+        }
+    }
+    if (value == nullptr) {
+        return dflt;
+    }
+    if (std::strcmp(value, "1") == 0) {
         return 1;
     }
-    if (std::strcmp(text, "0") == 0) {
+    if (std::strcmp(value, "0") == 0) {
         return 0;
     }
     for (const char *yes : {"yes", "true", "on"}) {
-        if (KOVREL_str_compare_nocase(text, yes) == 0) {
+        if (KOVREL_str_compare_nocase(value, yes) == 0) {
             return 1;
         }
     }
     for (const char *no : {"no", "false", "off"}) {
-        if (KOVREL_str_compare_nocase(text, no) == 0) {
+        if (KOVREL_str_compare_nocase(value, no) == 0) {
             return 0;
         }
     }
     return dflt;
 }
 
-extern "C" int KVRL_PROVIDER_config_flag(KVRL_PROVIDER *prov, const char *name, int dflt) {
-    if (prov == nullptr || name == nullptr) {
-        return dflt;
-    }
-    const char *value = nullptr;
-    for (const InfoPair &pair : prov->parameters.items()) {
-        if (pair.name != nullptr && std::strcmp(pair.name, name) == 0) {
-            value = pair.value;
-        }
-    }
-    return kvrl_text_to_flag(value, dflt);
-}
+}  // extern "C"

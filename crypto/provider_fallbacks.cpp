@@ -9,18 +9,17 @@
 using kvrl::provider::gather_info;
 using kvrl::provider::Gathered;
 using kvrl::provider::get_provider_store;
-using kvrl::provider::insert_sorted;
+using kvrl::provider::infopair_free_fn;
 using kvrl::provider::lookup;
-using kvrl::provider::Pairs;
 using kvrl::provider::provider_add_activation;
 using kvrl::provider::provider_new;
 using kvrl::provider::provider_start_fallbacks;
 
-const kvrl_predefined_provider provider_predefined_table[4] = {
-    {"default", default_prov_init, true},
-    {"legacy", legacy_prov_init, false},
-    {"base", base_prov_init, false},
-    {"null", null_prov_init, false},
+const KVRL_PROVIDER_INFO provider_predefined_table[4] = {
+    {const_cast<char *>("default"), nullptr, default_prov_init, nullptr, KVRL_PROVIDER_INFO_FALLBACK},
+    {const_cast<char *>("legacy"), nullptr, legacy_prov_init, nullptr, 0},
+    {const_cast<char *>("base"), nullptr, base_prov_init, nullptr, 0},
+    {const_cast<char *>("null"), nullptr, null_prov_init, nullptr, 0},
 };
 
 namespace kvrl::provider {
@@ -37,8 +36,8 @@ namespace kvrl::provider {
         return 1;
     }
     int activated = 0;
-    for (const kvrl_predefined_provider &row : provider_predefined_table) {
-        if (!row.fallback) {
+    for (const KVRL_PROVIDER_INFO &row : provider_predefined_table) {
+        if ((row.flags & KVRL_PROVIDER_INFO_FALLBACK) == 0) {
             continue;
         }
         if (KVRL_PROVIDER *prov = lookup(*store, row.name)) {
@@ -55,11 +54,13 @@ namespace kvrl::provider {
             }
         } else {
             Gathered info;
-            Pairs pairs;
+            KOVREL_SK *pairs = nullptr;
             if (!gather_info(*store, row.name, &info, &pairs)) {
+                KOVREL_sk_release_all(pairs, infopair_free_fn);
                 return 0;
             }
-            prov = provider_new(row.name, row.init, &pairs);
+            prov = provider_new(row.name, row.init, pairs);
+            KOVREL_sk_release_all(pairs, infopair_free_fn);
             if (prov == nullptr) {
                 return 0;
             }
@@ -70,7 +71,7 @@ namespace kvrl::provider {
                 return 0;
             }
             prov->store = store;
-            if (!insert_sorted(*store, prov)) {
+            if (KOVREL_sk_append(store->providers, prov) == 0) {
                 kvrl_provider_free(prov);
                 return 0;
             }

@@ -34,6 +34,10 @@
 
 namespace kvrl::provider {
 
+// infopair_clone and infopair_release in the generic stack's shapes.
+inline void *infopair_copy_fn(const void *p) { return infopair_clone(static_cast<const infopair *>(p)); }
+inline void infopair_free_fn(void *p) { infopair_release(static_cast<infopair *>(p)); }
+
 constexpr uint32_t kInitialised = 1u << 31;
 constexpr uint32_t kActivated = 1u << 30;
 
@@ -47,57 +51,6 @@ using query_fn = const KVRL_ALGORITHM *(*)(void *provctx, int operation, int *no
 using unquery_fn = void (*)(void *provctx, int operation, const KVRL_ALGORITHM *algs);
 using reasons_fn = const ERR_STRING_ENTRY *(*)(void *provctx);
 
-struct InfoPair {
-    char *name;
-    char *value;
-};
-
-// A provider's (or a registered record's) configuration pairs; owned copies.
-class Pairs {
-  public:
-    Pairs() = default;
-    ~Pairs() { clear(); }
-    Pairs(const Pairs &) = delete;
-    Pairs &operator=(const Pairs &) = delete;
-
-    [[nodiscard]] bool add(const char *name, const char *value) {
-        InfoPair p{name != nullptr ? KVRL_STRDUP(name) : nullptr, value != nullptr ? KVRL_STRDUP(value) : nullptr};
-        if ((name != nullptr && p.name == nullptr) || (value != nullptr && p.value == nullptr)) {
-            release(p);
-            return false;
-        }
-        if (!v_.push(p)) {
-            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
-            release(p);
-            return false;
-        }
-        return true;
-    }
-    [[nodiscard]] bool copy_from(const Pairs &other) {
-        for (const InfoPair &p : other.v_) {
-            if (!add(p.name, p.value)) {
-                clear();
-                return false;
-            }
-        }
-        return true;
-    }
-    void clear() {
-        for (InfoPair &p : v_) {
-            release(p);
-        }
-        v_.clear();
-    }
-    const kvrl::Growable<InfoPair> &items() const { return v_; }
-
-  private:
-    static void release(InfoPair &p) {
-        KVRL_FREE(p.name);
-        KVRL_FREE(p.value);
-    }
-    kvrl::Growable<InfoPair> v_;
-};
-
 struct ChildCb {
     const KVRL_PROVIDER *prov;  // the provider whose child context registered
     kvrl_child_create_cb create;
@@ -107,20 +60,6 @@ struct ChildCb {
 };
 
 }  // namespace kvrl::provider
-
-struct KVRL_PROVIDER_INFO {
-    char *name = nullptr;
-    char *path = nullptr;
-    KVRL_provider_init_fn init = nullptr;
-    kvrl::provider::Pairs parameters;
-    bool fallback = false;
-    bool application = false;  // registered by the application: its code
-
-    ~KVRL_PROVIDER_INFO() {
-        KVRL_FREE(name);
-        KVRL_FREE(path);
-    }
-};
 
 struct kvrl_provider_st {
     uint32_t flags = 0;  // under flag_lock
@@ -133,7 +72,7 @@ struct kvrl_provider_st {
     DSO *module = nullptr;  // the loaded module of a provider without an init function
     KVRL_provider_init_fn init_function = nullptr;
     bool application = false;
-    kvrl::provider::Pairs parameters;
+    KOVREL_SK *parameters = nullptr;  // of infopair
     KVRL_LIB_CTX *libctx = nullptr;
     KVRL_PROVIDER_STORE *store = nullptr;
     int error_lib = 0;
@@ -159,7 +98,7 @@ struct kvrl_provider_st {
         KVRL_FREE(name);
         KVRL_FREE(path);
         KVRL_FREE(operation_bits);
-        DSO_free(module);
+        KOVREL_sk_release_all(parameters, kvrl::provider::infopair_free_fn);
         CRYPTO_lock_destroy(flag_lock);
         CRYPTO_lock_destroy(activatecnt_lock);
         CRYPTO_lock_destroy(opbits_lock);
@@ -168,12 +107,14 @@ struct kvrl_provider_st {
 
 struct KVRL_PROVIDER_STORE {
     KVRL_LIB_CTX *ctx = nullptr;
-    kvrl::Growable<KVRL_PROVIDER *> providers;  // sorted by name, bytewise
-    kvrl::Growable<kvrl::provider::ChildCb> child_cbs;
+    KOVREL_SK *providers = nullptr;  // ordered by provider_order_by_name when sorted
+    KOVREL_SK *child_cbs = nullptr;  // of ChildCb records
     CRYPTO_LOCK *default_path_lock = nullptr;
     CRYPTO_LOCK *lock = nullptr;
     char *default_path = nullptr;
-    kvrl::Growable<KVRL_PROVIDER_INFO *> info;
+    KVRL_PROVIDER_INFO *provinfo = nullptr;  // registered records, grown 10 at a time
+    size_t numprovinfo = 0;
+    size_t provinfosz = 0;
     bool use_fallbacks = true;  // under lock
     bool freeing = false;       // under lock
 };
@@ -182,13 +123,22 @@ namespace kvrl::provider {
 
 // The store.
 KVRL_PROVIDER_STORE *get_provider_store(KVRL_LIB_CTX *ctx);
-KVRL_PROVIDER *lookup(const KVRL_PROVIDER_STORE &store, const char *name);
-// Puts a provider into its place; false when the stack cannot grow.
-[[nodiscard]] bool insert_sorted(KVRL_PROVIDER_STORE &store, KVRL_PROVIDER *prov);
+// The provider of that name in the store's stack, or null; under the
+// store lock.  The stack is searched as it stands (in order when sorted).
+KVRL_PROVIDER *lookup(KVRL_PROVIDER_STORE &store, const char *name);
+// The providers stack and the child-callback records.
+inline int provider_count(const KVRL_PROVIDER_STORE &store) { return KOVREL_sk_count(store.providers); }
+inline KVRL_PROVIDER *provider_at(const KVRL_PROVIDER_STORE &store, int i) {
+    return static_cast<KVRL_PROVIDER *>(KOVREL_sk_get(store.providers, i));
+}
+inline int child_cb_count(const KVRL_PROVIDER_STORE &store) { return KOVREL_sk_count(store.child_cbs); }
+inline ChildCb *child_cb_at(const KVRL_PROVIDER_STORE &store, int i) {
+    return static_cast<ChildCb *>(KOVREL_sk_get(store.child_cbs, i));
+}
 
 // Provider objects.
 bool is_activated(const KVRL_PROVIDER *prov);
-KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const Pairs *params);
+KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const KOVREL_SK *params);
 // Calls the provider's teardown, when it has one.
 void provider_call_teardown(const KVRL_PROVIDER *prov);
 // Runs the provider's init function with the core's table and takes what
@@ -217,7 +167,7 @@ struct Gathered {
     const char *path = nullptr;
 };
 // Under the store lock.  With pairs null the records' pairs are left out.
-[[nodiscard]] bool gather_info(const KVRL_PROVIDER_STORE &store, const char *name, Gathered *out, Pairs *pairs);
+[[nodiscard]] bool gather_info(const KVRL_PROVIDER_STORE &store, const char *name, Gathered *out, KOVREL_SK **pairs);
 
 // Activates "default" when nothing else was: once per store.
 [[nodiscard]] int provider_start_fallbacks(KVRL_PROVIDER_STORE *store);

@@ -2,6 +2,7 @@
 // lookup and adding, its release with the context, the module directory.
 #include "provider_local.h"
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/threads.h"
@@ -10,7 +11,6 @@
 
 using kvrl::provider::flush_decoder_cache;
 using kvrl::provider::get_provider_store;
-using kvrl::provider::insert_sorted;
 using kvrl::provider::is_activated;
 using kvrl::provider::lookup;
 using kvrl::provider::provider_drop_activation;
@@ -19,34 +19,27 @@ using kvrl::provider::provider_notify_children;
 
 namespace {
 
-// The position of a name in the sorted stack, or where it would go.
-size_t position_of(const KVRL_PROVIDER_STORE &store, const char *name, bool *found) {
-    size_t lo = 0, hi = store.providers.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const int c = std::strcmp(store.providers[mid]->name, name);
-        if (c == 0) {
-            *found = true;
-            return mid;
-        }
-        if (c < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    *found = false;
-    return lo;
+// Plain byte comparison of the names; the stack hands over pointers to its
+// slots.
+int provider_order_by_name(const void *a, const void *b) {
+    return std::strcmp((*static_cast<const KVRL_PROVIDER *const *>(a))->name,
+                       (*static_cast<const KVRL_PROVIDER *const *>(b))->name);
 }
 
-void remove_from_stack(KVRL_PROVIDER_STORE &store, const KVRL_PROVIDER *prov) {
-    for (size_t k = 0; k < store.providers.size(); ++k) {
-        if (store.providers[k] == prov) {
-            store.providers.erase(k);
-            return;
-        }
-    }
+// The store's stacks call their element functions through the callback
+// bridge, like every typed stack's.
+int store_cmp_adapter(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) { return kvrl::call_app(fn, a, b); }
+void store_free_adapter(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *store_copy_adapter(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
+
+KOVREL_SK *store_stack(KOVREL_SK_COMPFUNC cmp) {
+    return KOVREL_sk_set_copy_thunk(
+        KOVREL_sk_set_free_thunk(KOVREL_sk_set_cmp_thunk(KOVREL_sk_create_with_cmp(cmp), store_cmp_adapter),
+                                 store_free_adapter),
+        store_copy_adapter);
 }
+
+void child_cb_free(void *cb) { KVRL_FREE(cb); }
 
 void provider_release_from_store(KVRL_PROVIDER *prov) {
     if (is_activated(prov) && provider_drop_activation(prov, true, true) == 0) {
@@ -67,23 +60,13 @@ KVRL_PROVIDER_STORE *get_provider_store(KVRL_LIB_CTX *ctx) {
     return store;
 }
 
-KVRL_PROVIDER *lookup(const KVRL_PROVIDER_STORE &store, const char *name) {
-    bool found = false;
-    const size_t at = position_of(store, name, &found);
-    return found ? store.providers[at] : nullptr;
-}
-
-[[nodiscard]] bool insert_sorted(KVRL_PROVIDER_STORE &store, KVRL_PROVIDER *prov) {
-    bool found = false;
-    const size_t at = position_of(store, prov->name, &found);
-    if (!store.providers.push(prov)) {
-        return false;
-    }
-    for (size_t k = store.providers.size() - 1; k > at; --k) {
-        store.providers[k] = store.providers[k - 1];
-    }
-    store.providers[at] = prov;
-    return true;
+KVRL_PROVIDER *lookup(KVRL_PROVIDER_STORE &store, const char *name) {
+    // The stack holds provider pointers: a template with the name is the key.
+    kvrl_provider_st tmpl;
+    tmpl.name = const_cast<char *>(name);
+    const int i = KOVREL_sk_search(store.providers, &tmpl);
+    tmpl.name = nullptr;
+    return i >= 0 ? provider_at(store, i) : nullptr;
 }
 
 }  // namespace kvrl::provider
@@ -94,7 +77,9 @@ KVRL_PROVIDER_STORE *kvrl_provider_store_create(KVRL_LIB_CTX *ctx) {
         return nullptr;
     }
     store->ctx = ctx;
-    if ((store->default_path_lock = CRYPTO_lock_create()) == nullptr ||
+    if ((store->providers = store_stack(provider_order_by_name)) == nullptr ||
+        (store->child_cbs = store_stack(nullptr)) == nullptr ||
+        (store->default_path_lock = CRYPTO_lock_create()) == nullptr ||
         (store->lock = CRYPTO_lock_create()) == nullptr) {
         kvrl_provider_store_release(store);
         return nullptr;
@@ -115,22 +100,26 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
     // A provider's release may come back into the store (a child context
     // deregisters, a teardown asks for its library context): the stack is
     // taken out whole first.
-    while (!store->providers.empty()) {
+    for (;;) {
         KVRL_PROVIDER *prov = nullptr;
         {
             kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-            prov = store->providers[0];
-            store->providers.erase(0);
+            prov = static_cast<KVRL_PROVIDER *>(KOVREL_sk_take_first(store->providers));
+        }
+        if (prov == nullptr) {
+            break;
         }
         provider_release_from_store(prov);
     }
-    store->child_cbs.clear();
+    KOVREL_sk_release(store->providers);
+    KOVREL_sk_release_all(store->child_cbs, child_cb_free);
     CRYPTO_lock_destroy(store->default_path_lock);
     CRYPTO_lock_destroy(store->lock);
     store->default_path_lock = store->lock = nullptr;
-    for (KVRL_PROVIDER_INFO *i : store->info) {
-        kvrl_provider_info_release(i);
+    for (size_t k = 0; k < store->numprovinfo; ++k) {
+        kvrl_provider_info_release(&store->provinfo[k]);
     }
+    KVRL_FREE(store->provinfo);
     kvrl::destroy(store);
 }
 
@@ -145,14 +134,23 @@ KVRL_PROVIDER *kvrl_provider_find(KVRL_LIB_CTX *ctx, const char *name, int nocon
     if (store == nullptr) {
         return nullptr;
     }
-    KVRL_PROVIDER *prov = nullptr;
-    {
-        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-        prov = lookup(*store, name);
-        if (prov != nullptr) {
-            prov->refcnt.fetch_add(1, std::memory_order_relaxed);
-        }
+    // The stack is sorted here, when a search needs it, not as providers
+    // join: the shared lock gives way to the exclusive one only to sort.
+    if (!CRYPTO_lock_shared(store->lock)) {
+        return nullptr;
     }
+    if (!KOVREL_sk_is_ordered(store->providers)) {
+        CRYPTO_lock_leave(store->lock);
+        if (!CRYPTO_lock_exclusive(store->lock)) {
+            return nullptr;
+        }
+        KOVREL_sk_order(store->providers);
+    }
+    KVRL_PROVIDER *prov = lookup(*store, name);
+    if (prov != nullptr) {
+        prov->refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    CRYPTO_lock_leave(store->lock);
     if (prov != nullptr && prov->ischild && !kvrl_child_prov_up_ref_parent(prov, 0)) {
         prov->refcnt.fetch_sub(1, std::memory_order_acq_rel);
         return nullptr;
@@ -173,12 +171,12 @@ int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int 
         kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         found = lookup(*store, prov->name);
         if (found == nullptr) {
-            if (!insert_sorted(*store, prov)) {
+            if (KOVREL_sk_append(store->providers, prov) == 0) {
                 return 0;
             }
             prov->store = store;
             if (!provider_notify_children(prov)) {
-                remove_from_stack(*store, prov);
+                KOVREL_sk_remove_item(store->providers, prov);
                 prov->store = nullptr;
                 return 0;
             }

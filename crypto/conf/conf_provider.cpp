@@ -15,6 +15,7 @@
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
+#include "internal/strings.h"
 
 #include <cstring>
 
@@ -200,19 +201,25 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
 
 // Records what the store needs to load the provider later.
 int provider_conf_record(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path, const CONF *cnf) {
-    Owned<KVRL_PROVIDER_INFO, kvrl_provider_info_release> info(kvrl_provider_info_new(name, path));
-    if (info == nullptr) {
+    // Whatever the store does not take over is discarded on the way out.
+    struct Record {
+        KVRL_PROVIDER_INFO info{};
+        ~Record() { kvrl_provider_info_release(&info); }
+    } rec;
+    KVRL_PROVIDER_INFO *info = &rec.info;
+    if ((info->name = KVRL_STRDUP(name)) == nullptr ||
+        (path != nullptr && (info->path = KVRL_STRDUP(path)) == nullptr)) {
         return kSkipped;  // a failed copy of the name or path
     }
-    const int r = provider_conf_collect_params(nullptr, info.get(), nullptr, section, cnf);
+    const int r = provider_conf_collect_params(nullptr, info, nullptr, section, cnf);
     if (r <= 0) {
         return r < 0 ? kFatal : kSkipped;
     }
-    if (path == nullptr && kvrl_provider_info_pair_count(info.get()) == 0) {
+    if (path == nullptr && KOVREL_sk_count(info->parameters) <= 0) {
         return kDone;  // nothing to record
     }
-    if (kvrl_provider_info_add_to_store(ctx, info.get()) != 0) {
-        (void)info.release();
+    if (kvrl_provider_info_add_to_store(ctx, info) != 0) {
+        rec.info = KVRL_PROVIDER_INFO{};  // the store's now
     }
     return kDone;
 }

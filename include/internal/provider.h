@@ -23,8 +23,10 @@
 #include <kovrel/crypto.h>
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
+#include <kovrel/stack.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct dso_st;
 typedef struct dso_st DSO;
@@ -32,19 +34,35 @@ typedef struct dso_st DSO;
 struct KVRL_PROVIDER_STORE;
 struct KVRL_CHILD_PROV_DATA;
 
+// A configuration pair: two owned strings, either of which may be null.
+struct infopair {
+    char *name;
+    char *value;
+};
+// Copies name and value and appends the pair to *stack, made on first use:
+// 1, or 0 (a failed append raises "CRYPTO lib" and frees the pair).
+int infopair_add(KOVREL_SK **stack, const char *name, const char *value);
+// A copy of the pair (either string may be null), or null.
+infopair *infopair_clone(const infopair *src);
+// Frees both strings and the pair; null does nothing.
+void infopair_release(infopair *pair);
+
 // A provider that can be loaded by name: registered by
 // KVRL_PROVIDER_add_builtin (or configuration), or one of the predefined
-// built-in providers.
-struct KVRL_PROVIDER_INFO;
-
-// The predefined providers.
-struct kvrl_predefined_provider {
-    const char *name;
+// built-in providers.  The record owns its strings and its pairs; the
+// store keeps its records by value.
+struct KVRL_PROVIDER_INFO {
+    char *name;
+    char *path;
     KVRL_provider_init_fn init;
-    bool fallback;
+    KOVREL_SK *parameters;  // of infopair, or null while there are none
+    uint32_t flags;         // KVRL_PROVIDER_INFO_FALLBACK
 };
+constexpr uint32_t KVRL_PROVIDER_INFO_FALLBACK = 1u << 31;
+
+// The predefined providers, information records without path or pairs:
 // "default" (the fallback), "legacy", "base", "null".
-extern const kvrl_predefined_provider provider_predefined_table[4];
+extern const KVRL_PROVIDER_INFO provider_predefined_table[4];
 
 // Creation, lookup, references.
 KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init,
@@ -70,15 +88,11 @@ int kvrl_provider_set_path(KVRL_PROVIDER *prov, const char *path);
 // the first init function and the first path of its records and the pairs
 // of all of them, in the order they were recorded; a predefined name keeps
 // its own init function.
-KVRL_PROVIDER_INFO *kvrl_provider_info_new(const char *name, const char *path);
 int kvrl_provider_info_add_pair(KVRL_PROVIDER_INFO *info, const char *name, const char *value);
-size_t kvrl_provider_info_pair_count(const KVRL_PROVIDER_INFO *info);
-void kvrl_provider_info_pair(const KVRL_PROVIDER_INFO *info, size_t i, const char **name, const char **value);
-// Hands the record to the context's store, which takes it over: 1, or 0
-// with the record still the caller's.
+// Appends a copy of the record to the context's store, which takes over
+// its strings and pairs: 1, or 0 with them still the caller's.
 int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info);
-// Registers the application's init function under name for later loads.
-int kvrl_provider_info_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init);
+// Frees the record's name, path and pairs (not the record itself).
 void kvrl_provider_info_release(KVRL_PROVIDER_INFO *info);
 
 // The store.
@@ -126,14 +140,6 @@ int kvrl_provider_run_self_test(const KVRL_PROVIDER *prov);
 // from the provider.
 int kvrl_provider_mark_operation_bit(KVRL_PROVIDER *prov, size_t n);
 int kvrl_provider_test_operation_bit(KVRL_PROVIDER *prov, size_t n, int *result);
-
-// Configuration pairs.
-int kvrl_provider_add_config_pair(KVRL_PROVIDER *prov, const char *name, const char *value);
-int kvrl_provider_copy_config_pairs(const KVRL_PROVIDER *prov, KVRL_PARAM params[]);
-
-// "1", "yes", "true", "on" (letter case ignored) give 1; "0", "no",
-// "false", "off" give 0; anything else, null included, gives dflt.
-int kvrl_text_to_flag(const char *text, int dflt);
 
 // Activation.
 int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int retain_fallbacks);

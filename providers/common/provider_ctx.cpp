@@ -5,6 +5,9 @@
 #include "internal/bridge.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
+#include "internal/strings.h"
+
+#include <cstring>
 
 PROV_CTX *kvrl_prov_ctx_new(void) { return static_cast<PROV_CTX *>(KVRL_ZALLOC(sizeof(PROV_CTX))); }
 
@@ -58,5 +61,25 @@ const char *kvrl_prov_ctx_get_param(const PROV_CTX *ctx, const char *name, const
 }
 
 int kvrl_prov_ctx_get_bool_param(const PROV_CTX *ctx, const char *name, int dflt) {
-    return kvrl_text_to_flag(kvrl_prov_ctx_get_param(ctx, name, nullptr), dflt);
+    const char *text = kvrl_prov_ctx_get_param(ctx, name, nullptr);
+    if (text == nullptr) {
+        return dflt;
+    }
+    if (std::strcmp(text, "1") == 0) {
+        return 1;
+    }
+    if (std::strcmp(text, "0") == 0) {
+        return 0;
+    }
+    for (const char *yes : {"yes", "true", "on"}) {
+        if (KOVREL_str_compare_nocase(text, yes) == 0) {
+            return 1;
+        }
+    }
+    for (const char *no : {"no", "false", "off"}) {
+        if (KOVREL_str_compare_nocase(text, no) == 0) {
+            return 0;
+        }
+    }
+    return dflt;
 }

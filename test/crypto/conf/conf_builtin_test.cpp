@@ -216,15 +216,14 @@ TEST_F(BuiltinModule, ConfiguredObjectsAnswerTheFirstMiss) {
 // value (their entries "<key>.<entry>", to any depth), the directives too.
 TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
     ASSERT_EQ(1, run("[p]\nidentity=mine\na=1\nsub=subsect\n[subsect]\nx=2\ndeeper=deep\n[deep]\ny=3\n"));
-    KVRL_PROVIDER_INFO *info = kvrl_provider_info_new("p", nullptr);
-    ASSERT_NE(nullptr, info);
+    KVRL_PROVIDER_INFO record{};
+    KVRL_PROVIDER_INFO *info = &record;
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, "pre", "subsect", conf_));
     std::vector<std::string> got;
-    for (size_t i = 0; i < kvrl_provider_info_pair_count(info); ++i) {
-        const char *n = nullptr, *v = nullptr;
-        kvrl_provider_info_pair(info, i, &n, &v);
-        got.push_back(std::string(n) + "=" + v);
+    for (int i = 0; i < KOVREL_sk_count(info->parameters); ++i) {
+        const auto *pair = static_cast<const infopair *>(KOVREL_sk_get(info->parameters, i));
+        got.push_back(std::string(pair->name) + "=" + pair->value);
     }
     kvrl_provider_info_release(info);
     EXPECT_EQ(
@@ -234,7 +233,8 @@ TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
 
 TEST_F(BuiltinModule, ProviderParameterLoopsAndLongNames) {
     ASSERT_EQ(1, run("[p]\na=q\n[q]\nb=p\n"));
-    KVRL_PROVIDER_INFO *info = kvrl_provider_info_new("p", nullptr);
+    KVRL_PROVIDER_INFO record{};
+    KVRL_PROVIDER_INFO *info = &record;
     ERR_clear_all();
     EXPECT_EQ(-1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_RECURSIVE_SECTION_REFERENCE), ERR_peek_newest_code());
@@ -242,7 +242,7 @@ TEST_F(BuiltinModule, ProviderParameterLoopsAndLongNames) {
     ASSERT_EQ(1, run("[p]\n" + k300 + "=q\n[q]\n" + std::string(210, 'j') + "=1\n" + std::string(211, 'm') + "=2\n"));
     EXPECT_EQ(-1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(0u, ERR_peek_newest_code()) << "a name too long raises nothing";
-    EXPECT_EQ(1u, kvrl_provider_info_pair_count(info)) << "the 511-byte name passed";
+    EXPECT_EQ(1, KOVREL_sk_count(info->parameters)) << "the 511-byte name passed";
     kvrl_provider_info_release(info);
 }
 

@@ -11,13 +11,16 @@
 #include "internal/core_dispatch.h"
 #include "internal/dispatch_table.h"
 #include "internal/lib_ctx.h"
+#include "internal/mem.h"
 #include "internal/provider.h"
+#include "internal/strings.h"
 #include "internal/threads.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +153,40 @@ TEST_F(Providers, AddingANameTheStoreHoldsGivesBackTheStoredProvider) {
     EXPECT_EQ(first, found);
     kvrl_provider_free(found);
     EXPECT_EQ(1, kvrl_provider_release_activation(first, 1));
+}
+
+// Registered records past the first tens of the information array, and
+// providers that joined the store out of name order: each is found by name
+// and carries its own record's pairs.
+TEST_F(Providers, ManyRegisteredProvidersLoadedOutOfOrder) {
+    constexpr int kCount = 25;
+    auto name_of = [](int i) { return "many-" + std::to_string(100 + i); };
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = name_of(i);
+        ASSERT_EQ(1, KVRL_PROVIDER_add_builtin(ctx(), name.c_str(), kvrl_fake::fake_a_init));
+        KVRL_PROVIDER_INFO info{};
+        ASSERT_NE(nullptr, info.name = KVRL_STRDUP(name.c_str()));
+        ASSERT_EQ(1, kvrl_provider_info_add_pair(&info, "index", std::to_string(i).c_str()));
+        ASSERT_EQ(1, kvrl_provider_info_add_to_store(ctx(), &info));
+    }
+    std::vector<KVRL_PROVIDER *> loaded;
+    for (int i = kCount; i-- > 0;) {
+        loaded.push_back(load(name_of(i).c_str()));
+    }
+    for (int i = 0; i < kCount; ++i) {
+        KVRL_PROVIDER *p = kvrl_provider_find(ctx(), name_of(i).c_str(), 1);
+        ASSERT_NE(nullptr, p) << name_of(i);
+        EXPECT_EQ(name_of(i), KVRL_PROVIDER_get0_name(p));
+        char *index = nullptr;
+        KVRL_PARAM out[] = {KVRL_PARAM_make_utf8_ptr("index", &index, 0), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, KVRL_PROVIDER_copy_config_pairs(p, out));
+        EXPECT_STREQ(std::to_string(i).c_str(), index);
+        kvrl_provider_free(p);
+    }
+    EXPECT_EQ(nullptr, kvrl_provider_find(ctx(), "many-99", 1));
+    for (KVRL_PROVIDER *p : loaded) {
+        EXPECT_EQ(1, KVRL_PROVIDER_release(p));
+    }
 }
 
 TEST_F(Providers, ConfigurationPairs) {
