@@ -159,7 +159,7 @@ bool primitive_text(const TextOut &out, BIO *rest, int tag, const unsigned char 
 // given back when the line is done.
 class LineBio {
   public:
-    LineBio(BIO *out, const char *lead, int indent) : out_(out) {
+    LineBio(BIO *out, const char *lead, int indent) {
         if (BIO_ctrl(out, BIO_C_SET_PREFIX, 0, const_cast<char *>(lead)) > 0) {
             to_ = out;
         } else {
@@ -194,7 +194,6 @@ class LineBio {
     BIO *get() const { return to_; }
 
   private:
-    BIO *out_;
     BIO *filter_ = nullptr;
     BIO *to_ = nullptr;
     long saved_indent_ = 0;
