@@ -76,7 +76,7 @@ constexpr std::array<kvrl_cleanup_step, 14> kAfter{
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
     kvrl::obj::sigid_cleanup,
-    kvrl::obj::cleanup,
+    kvrl_obj_cleanup_int,
     ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
