@@ -155,23 +155,23 @@ struct tag_exp_arg {
 
 // Tag number and class letter ("3", "2A", "1U", "0C", "4P").
 bool parse_tagging(const char *vstart, int vlen, int *ptag, int *pclass) {
-    if (vstart == nullptr || vlen <= 0 || *vstart < '0' || *vstart > '9') {
-        if (vstart != nullptr && vlen > 0 && *vstart == '-') {
-            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_NUMBER);
-        }
+    if (vstart == nullptr) {
         return false;
     }
     char *eptr = nullptr;
     const unsigned long num = std::strtoul(vstart, &eptr, 10);
-    if (eptr > vstart + vlen) {
+    if (*eptr != '\0' && eptr > vstart + vlen) {
         return false;
     }
-    // Tag numbers stay within what a header can carry in an int.
-    if (num > static_cast<unsigned long>(INT_MAX >> 8)) {
+    // The number as an int: what reads negative ("-1", or past the int
+    // range) is refused.  Past 32 bits it reads as all ones, as it does
+    // where unsigned long has 32 bits.
+    const int tag_num = num > UINT_MAX ? -1 : static_cast<int>(num);
+    if (tag_num < 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_NUMBER);
         return false;
     }
-    *ptag = static_cast<int>(num);
+    *ptag = tag_num;
     const int rest = vlen - static_cast<int>(eptr - vstart);
     if (rest > 0) {
         switch (*eptr) {
