@@ -75,7 +75,7 @@ constexpr std::array<kvrl_cleanup_step, 13> kAfter{
     kvrl_x509_vpm_cleanup,
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
-    kvrl::obj::cleanup,
+    kvrl_obj_cleanup_int,
     ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },

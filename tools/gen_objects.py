@@ -167,33 +167,6 @@ def parse_sigids(path, rows):
     return triples
 
 
-def content_hash(content):
-    """FNV-1a over the content octets; obj_dat.cpp computes the same."""
-    h = 0x811C9DC5
-    for b in content:
-        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
-    return h
-
-
-def content_slots(rows):
-    """Open addressing with linear probing over a power of two at least
-    twice the rows with content: each slot holds the NID, the offset of the
-    content in the octets, its length (0: an empty slot) and the hash's top
-    16 bits, so that a look-up reads the octets of a candidate only."""
-    keyed = [r for r in rows if r.content]
-    size = 1
-    while size < 2 * len(keyed):
-        size *= 2
-    slots = [None] * size
-    for r in keyed:
-        h = content_hash(r.content)
-        i = h & (size - 1)
-        while slots[i] is not None:
-            i = (i + 1) & (size - 1)
-        slots[i] = (r, h >> 16)
-    return slots
-
-
 def c_name(sn):
     return "NID_" + re.sub(r"[^A-Za-z0-9_]", "_", sn)
 
@@ -261,9 +234,6 @@ def gen_tables(rows, triples):
     named = [r for r in rows if not r.retired]
     by_content = sorted([r for r in named if r.indexed_by_content], key=lambda r: (len(r.content), r.content))
     array("ByContent", "uint16_t", [str(r.nid) for r in by_content], "uint16_t")
-    slots = ["{0, 0, 0, 0}" if e is None else "{%d, %d, %d, 0x%04X}" % (e[0].nid, offsets[e[0].nid], len(e[0].content), e[1])
-             for e in content_slots(rows)]
-    array("ContentSlots", "ContentSlot", slots, "ContentSlot")
     array("ByShortName", "uint16_t", [str(r.nid) for r in sorted(named, key=lambda r: r.sn.encode("utf-8"))],
           "uint16_t")
     array("ByLongName", "uint16_t", [str(r.nid) for r in sorted(named, key=lambda r: r.ln.encode("utf-8"))],

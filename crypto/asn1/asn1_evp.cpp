@@ -9,6 +9,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/evp.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
@@ -31,24 +32,6 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *legacy_method_of(const EVP_PKEY *pkey) {
 
 EVP_PKEY_CTX *key_context_of(const EVP_MD_CTX *ctx) { return EVP_MD_CTX_get_pkey_ctx(ctx); }
 EVP_PKEY *key_of(const EVP_MD_CTX *ctx) { return EVP_PKEY_CTX_get0_key(key_context_of(ctx)); }
-
-// A digest context carrying a new key context for the key; null (with
-// "EVP lib" when raise is set).
-EVP_MD_CTX *bound_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx, const char *propq,
-                          bool raise) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = ctx != nullptr ? EVP_PKEY_CTX_new_for_key(libctx, key, propq) : nullptr;
-    if (pctx == nullptr || (id != nullptr && EVP_PKEY_CTX_put_distinguishing_id(pctx, id->data, id->length) <= 0)) {
-        EVP_PKEY_CTX_release(pctx);
-        EVP_MD_CTX_free(ctx);
-        if (raise) {
-            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
-        }
-        return nullptr;
-    }
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-    return ctx;
-}
 
 // Each given identifier replaced by the one of the DER.
 bool replace_from_der(X509_ALGOR *algor, const unsigned char *der, size_t len) {
@@ -132,12 +115,11 @@ bool digest(const EVP_MD *md, const unsigned char *data, size_t len, unsigned ch
 
 EVP_MD_CTX *sign_context(EVP_PKEY *key, const EVP_MD *md, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,
                          const char *propq) noexcept {
-    EVP_MD_CTX *ctx = bound_context(key, id, libctx, propq, true);
+    EVP_MD_CTX *ctx = evp_md_ctx_new_ex(key, id, libctx, propq);
     if (ctx == nullptr) {
         return nullptr;
     }
-    const char *mdname = md != nullptr ? EVP_MD_get0_name(md) : nullptr;
-    if (EVP_DigestSignInit_by_name(ctx, nullptr, mdname, libctx, propq, key, nullptr) != 1) {
+    if (EVP_DigestSignInit_by_md(ctx, nullptr, md, nullptr, key) != 1) {
         context_free(ctx);
         return nullptr;
     }
@@ -146,7 +128,7 @@ EVP_MD_CTX *sign_context(EVP_PKEY *key, const EVP_MD *md, const ASN1_OCTET_STRIN
 
 EVP_MD_CTX *verify_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,
                            const char *propq) noexcept {
-    return bound_context(key, id, libctx, propq, false);
+    return evp_md_ctx_new_ex(key, id, libctx, propq);
 }
 
 void context_free(EVP_MD_CTX *ctx) noexcept {

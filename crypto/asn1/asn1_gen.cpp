@@ -21,71 +21,79 @@
 namespace {
 
 // Codes with this bit are modifiers; the others are universal tags.
-constexpr int kGenFlag = 0x10000;
+constexpr int ASN1_GEN_FLAG = 0x10000;
+constexpr int ASN1_GEN_FLAG_IMP = ASN1_GEN_FLAG | 1;
+constexpr int ASN1_GEN_FLAG_EXP = ASN1_GEN_FLAG | 2;
+constexpr int ASN1_GEN_FLAG_BITWRAP = ASN1_GEN_FLAG | 4;
+constexpr int ASN1_GEN_FLAG_OCTWRAP = ASN1_GEN_FLAG | 5;
+constexpr int ASN1_GEN_FLAG_SEQWRAP = ASN1_GEN_FLAG | 6;
+constexpr int ASN1_GEN_FLAG_SETWRAP = ASN1_GEN_FLAG | 7;
+constexpr int ASN1_GEN_FLAG_FORMAT = ASN1_GEN_FLAG | 8;
 
 struct Keyword {
     const char *name;
+    int len;
     int code;
 };
 
 // Searched in this order, letter case aside.
-constexpr Keyword kKeywords[] = {
-    {"BOOL", V_ASN1_BOOLEAN},
-    {"BOOLEAN", V_ASN1_BOOLEAN},
-    {"NULL", V_ASN1_NULL},
-    {"INT", V_ASN1_INTEGER},
-    {"INTEGER", V_ASN1_INTEGER},
-    {"ENUM", V_ASN1_ENUMERATED},
-    {"ENUMERATED", V_ASN1_ENUMERATED},
-    {"OID", V_ASN1_OBJECT},
-    {"OBJECT", V_ASN1_OBJECT},
-    {"UTCTIME", V_ASN1_UTCTIME},
-    {"UTC", V_ASN1_UTCTIME},
-    {"GENERALIZEDTIME", V_ASN1_GENERALIZEDTIME},
-    {"GENTIME", V_ASN1_GENERALIZEDTIME},
-    {"OCT", V_ASN1_OCTET_STRING},
-    {"OCTETSTRING", V_ASN1_OCTET_STRING},
-    {"BITSTR", V_ASN1_BIT_STRING},
-    {"BITSTRING", V_ASN1_BIT_STRING},
-    {"UNIVERSALSTRING", V_ASN1_UNIVERSALSTRING},
-    {"UNIV", V_ASN1_UNIVERSALSTRING},
-    {"IA5", V_ASN1_IA5STRING},
-    {"IA5STRING", V_ASN1_IA5STRING},
-    {"UTF8", V_ASN1_UTF8STRING},
-    {"UTF8String", V_ASN1_UTF8STRING},
-    {"BMP", V_ASN1_BMPSTRING},
-    {"BMPSTRING", V_ASN1_BMPSTRING},
-    {"VISIBLESTRING", V_ASN1_VISIBLESTRING},
-    {"VISIBLE", V_ASN1_VISIBLESTRING},
-    {"PRINTABLESTRING", V_ASN1_PRINTABLESTRING},
-    {"PRINTABLE", V_ASN1_PRINTABLESTRING},
-    {"T61", V_ASN1_T61STRING},
-    {"T61STRING", V_ASN1_T61STRING},
-    {"TELETEXSTRING", V_ASN1_T61STRING},
-    {"GeneralString", V_ASN1_GENERALSTRING},
-    {"GENSTR", V_ASN1_GENERALSTRING},
-    {"NUMERIC", V_ASN1_NUMERICSTRING},
-    {"NUMERICSTRING", V_ASN1_NUMERICSTRING},
-    {"SEQUENCE", V_ASN1_SEQUENCE},
-    {"SEQ", V_ASN1_SEQUENCE},
-    {"SET", V_ASN1_SET},
-    {"EXP", kGenFlag | 2},
-    {"EXPLICIT", kGenFlag | 2},
-    {"IMP", kGenFlag | 1},
-    {"IMPLICIT", kGenFlag | 1},
-    {"OCTWRAP", kGenFlag | 5},
-    {"SEQWRAP", kGenFlag | 6},
-    {"SETWRAP", kGenFlag | 7},
-    {"BITWRAP", kGenFlag | 4},
-    {"FORM", kGenFlag | 8},
-    {"FORMAT", kGenFlag | 8},
+constexpr Keyword tnst[] = {
+    {"BOOL", 4, V_ASN1_BOOLEAN},
+    {"BOOLEAN", 7, V_ASN1_BOOLEAN},
+    {"NULL", 4, V_ASN1_NULL},
+    {"INT", 3, V_ASN1_INTEGER},
+    {"INTEGER", 7, V_ASN1_INTEGER},
+    {"ENUM", 4, V_ASN1_ENUMERATED},
+    {"ENUMERATED", 10, V_ASN1_ENUMERATED},
+    {"OID", 3, V_ASN1_OBJECT},
+    {"OBJECT", 6, V_ASN1_OBJECT},
+    {"UTCTIME", 7, V_ASN1_UTCTIME},
+    {"UTC", 3, V_ASN1_UTCTIME},
+    {"GENERALIZEDTIME", 15, V_ASN1_GENERALIZEDTIME},
+    {"GENTIME", 7, V_ASN1_GENERALIZEDTIME},
+    {"OCT", 3, V_ASN1_OCTET_STRING},
+    {"OCTETSTRING", 11, V_ASN1_OCTET_STRING},
+    {"BITSTR", 6, V_ASN1_BIT_STRING},
+    {"BITSTRING", 9, V_ASN1_BIT_STRING},
+    {"UNIVERSALSTRING", 15, V_ASN1_UNIVERSALSTRING},
+    {"UNIV", 4, V_ASN1_UNIVERSALSTRING},
+    {"IA5", 3, V_ASN1_IA5STRING},
+    {"IA5STRING", 9, V_ASN1_IA5STRING},
+    {"UTF8", 4, V_ASN1_UTF8STRING},
+    {"UTF8String", 10, V_ASN1_UTF8STRING},
+    {"BMP", 3, V_ASN1_BMPSTRING},
+    {"BMPSTRING", 9, V_ASN1_BMPSTRING},
+    {"VISIBLESTRING", 13, V_ASN1_VISIBLESTRING},
+    {"VISIBLE", 7, V_ASN1_VISIBLESTRING},
+    {"PRINTABLESTRING", 15, V_ASN1_PRINTABLESTRING},
+    {"PRINTABLE", 9, V_ASN1_PRINTABLESTRING},
+    {"T61", 3, V_ASN1_T61STRING},
+    {"T61STRING", 9, V_ASN1_T61STRING},
+    {"TELETEXSTRING", 13, V_ASN1_T61STRING},
+    {"GeneralString", 13, V_ASN1_GENERALSTRING},
+    {"GENSTR", 6, V_ASN1_GENERALSTRING},
+    {"NUMERIC", 7, V_ASN1_NUMERICSTRING},
+    {"NUMERICSTRING", 13, V_ASN1_NUMERICSTRING},
+    {"SEQUENCE", 8, V_ASN1_SEQUENCE},
+    {"SEQ", 3, V_ASN1_SEQUENCE},
+    {"SET", 3, V_ASN1_SET},
+    {"EXP", 3, ASN1_GEN_FLAG_EXP},
+    {"EXPLICIT", 8, ASN1_GEN_FLAG_EXP},
+    {"IMP", 3, ASN1_GEN_FLAG_IMP},
+    {"IMPLICIT", 8, ASN1_GEN_FLAG_IMP},
+    {"OCTWRAP", 7, ASN1_GEN_FLAG_OCTWRAP},
+    {"SEQWRAP", 7, ASN1_GEN_FLAG_SEQWRAP},
+    {"SETWRAP", 7, ASN1_GEN_FLAG_SETWRAP},
+    {"BITWRAP", 7, ASN1_GEN_FLAG_BITWRAP},
+    {"FORM", 4, ASN1_GEN_FLAG_FORMAT},
+    {"FORMAT", 6, ASN1_GEN_FLAG_FORMAT},
 };
 
 // The code of the keyword of len bytes (-1: up to the terminator), or -1.
-int str2tag(const char *text, int len) {
+int asn1_str2tag(const char *text, int len) {
     const size_t n = len < 0 ? std::strlen(text) : static_cast<size_t>(len);
-    for (const Keyword &k : kKeywords) {
-        if (std::strlen(k.name) == n && KOVREL_str_compare_nocase_n(k.name, text, n) == 0) {
+    for (const Keyword &k : tnst) {
+        if (static_cast<size_t>(k.len) == n && KOVREL_str_compare_nocase_n(k.name, text, n) == 0) {
             return k.code;
         }
     }
@@ -102,8 +110,8 @@ int mask_cb(const char *elem, int len, void *arg) {
         *mask |= B_ASN1_DIRECTORYSTRING;
         return 1;
     }
-    const int tag = str2tag(elem, len);
-    if (tag == -1 || (tag & kGenFlag) != 0) {
+    const int tag = asn1_str2tag(elem, len);
+    if (tag == -1 || (tag & ASN1_GEN_FLAG) != 0) {
         return 0;
     }
     const unsigned long bit = ASN1_tag2bit(tag);
@@ -116,57 +124,54 @@ int mask_cb(const char *elem, int len, void *arg) {
 
 // ---- Generation ------------------------------------------------------------
 
-constexpr int kGenImp = kGenFlag | 1;
-constexpr int kGenExp = kGenFlag | 2;
-constexpr int kGenBitWrap = kGenFlag | 4;
-constexpr int kGenOctWrap = kGenFlag | 5;
-constexpr int kGenSeqWrap = kGenFlag | 6;
-constexpr int kGenSetWrap = kGenFlag | 7;
-constexpr int kGenFormat = kGenFlag | 8;
+enum Format {
+    ASN1_GEN_FORMAT_ASCII = 1,
+    ASN1_GEN_FORMAT_UTF8 = 2,
+    ASN1_GEN_FORMAT_HEX = 3,
+    ASN1_GEN_FORMAT_BITLIST = 4
+};
 
-enum Format { kAscii = 1, kUtf8 = 2, kHex = 3, kBitList = 4 };
+constexpr int ASN1_FLAG_EXP_MAX = 20;   // pushed tags of one element
+constexpr int ASN1_GEN_MAX_DEPTH = 50;  // SEQUENCE and SET nesting
 
-constexpr int kMaxExplicit = 20;  // pushed tags of one element
-constexpr int kMaxDepth = 50;     // SEQUENCE and SET nesting
-
-struct PushedTag {
-    int tag;
-    int xclass;
-    int constructed;
-    int pad;  // one 0x00 byte after the header (BIT STRING unused bits)
-    int len;  // content length, filled when the sizes are worked out
+struct tag_exp_type {
+    int exp_tag;
+    int exp_class;
+    int exp_constructed;
+    int exp_pad;  // one 0x00 byte after the header (BIT STRING unused bits)
+    int exp_len;  // content length, filled when the sizes are worked out
 };
 
 // What the modifiers of one text said, and its type with its value.
-struct Element {
+struct tag_exp_arg {
     int imp_tag = -1;
     int imp_class = -1;
     int utype = 0;
-    int format = kAscii;
+    int format = ASN1_GEN_FORMAT_ASCII;
     const char *str = nullptr;
-    PushedTag exp[kMaxExplicit] = {};
+    tag_exp_type exp_list[ASN1_FLAG_EXP_MAX] = {};
     int exp_count = 0;
 };
 
 // Tag number and class letter ("3", "2A", "1U", "0C", "4P").
 bool parse_tagging(const char *vstart, int vlen, int *ptag, int *pclass) {
-    if (vstart == nullptr || vlen <= 0 || *vstart < '0' || *vstart > '9') {
-        if (vstart != nullptr && vlen > 0 && *vstart == '-') {
-            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_NUMBER);
-        }
+    if (vstart == nullptr) {
         return false;
     }
     char *eptr = nullptr;
     const unsigned long num = std::strtoul(vstart, &eptr, 10);
-    if (eptr > vstart + vlen) {
+    if (*eptr != '\0' && eptr > vstart + vlen) {
         return false;
     }
-    // Tag numbers stay within what a header can carry in an int.
-    if (num > static_cast<unsigned long>(INT_MAX >> 8)) {
+    // The number as an int: what reads negative ("-1", or past the int
+    // range) is refused.  Past 32 bits it reads as all ones, as it does
+    // where unsigned long has 32 bits.
+    const int tag_num = num > UINT_MAX ? -1 : static_cast<int>(num);
+    if (tag_num < 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_NUMBER);
         return false;
     }
-    *ptag = static_cast<int>(num);
+    *ptag = tag_num;
     const int rest = vlen - static_cast<int>(eptr - vstart);
     if (rest > 0) {
         switch (*eptr) {
@@ -192,35 +197,35 @@ bool parse_tagging(const char *vstart, int vlen, int *ptag, int *pclass) {
     return true;
 }
 
-bool append_exp(Element *arg, int tag, int xclass, int constructed, int pad, bool imp_ok) {
+bool append_exp(tag_exp_arg *arg, int tag, int xclass, int constructed, int pad, bool imp_ok) {
     if (arg->imp_tag != -1 && !imp_ok) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_IMPLICIT_TAG);
         return false;
     }
-    if (arg->exp_count == kMaxExplicit) {
+    if (arg->exp_count == ASN1_FLAG_EXP_MAX) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_DEPTH_EXCEEDED);
         return false;
     }
-    PushedTag &t = arg->exp[arg->exp_count++];
+    tag_exp_type &t = arg->exp_list[arg->exp_count++];
     // A pending implicit tag retags the wrapper.
     if (arg->imp_tag != -1) {
-        t.tag = arg->imp_tag;
-        t.xclass = arg->imp_class;
+        t.exp_tag = arg->imp_tag;
+        t.exp_class = arg->imp_class;
         arg->imp_tag = -1;
         arg->imp_class = -1;
     } else {
-        t.tag = tag;
-        t.xclass = xclass;
+        t.exp_tag = tag;
+        t.exp_class = xclass;
     }
-    t.constructed = constructed;
-    t.pad = pad;
+    t.exp_constructed = constructed;
+    t.exp_pad = pad;
     return true;
 }
 
 // One comma-separated element: 1 for a modifier (go on), 0 for the type
 // (the list ends), -1 on failure.
 int asn1_cb(const char *elem, int len, void *bitstr) {
-    auto *arg = static_cast<Element *>(bitstr);
+    auto *arg = static_cast<tag_exp_arg *>(bitstr);
     if (elem == nullptr) {
         return -1;
     }
@@ -234,12 +239,12 @@ int asn1_cb(const char *elem, int len, void *bitstr) {
             break;
         }
     }
-    const int utype = str2tag(elem, len);
+    const int utype = asn1_str2tag(elem, len);
     if (utype == -1) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_UNKNOWN_TAG, "tag=%s", elem);
         return -1;
     }
-    if ((utype & kGenFlag) == 0) {
+    if ((utype & ASN1_GEN_FLAG) == 0) {
         // A type: its value runs to the end of the whole text.
         arg->utype = utype;
         arg->str = vstart;
@@ -251,7 +256,7 @@ int asn1_cb(const char *elem, int len, void *bitstr) {
     }
     int tag = 0, xclass = 0;
     switch (utype) {
-    case kGenImp:
+    case ASN1_GEN_FLAG_IMP:
         if (arg->imp_tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NESTED_TAGGING);
             return -1;
@@ -261,44 +266,44 @@ int asn1_cb(const char *elem, int len, void *bitstr) {
             return -1;
         }
         break;
-    case kGenExp:
+    case ASN1_GEN_FLAG_EXP:
         if (!parse_tagging(vstart, vlen, &tag, &xclass) || !append_exp(arg, tag, xclass, 1, 0, false)) {
             return -1;
         }
         break;
-    case kGenSeqWrap:
+    case ASN1_GEN_FLAG_SEQWRAP:
         if (!append_exp(arg, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, 1, 0, true)) {
             return -1;
         }
         break;
-    case kGenSetWrap:
+    case ASN1_GEN_FLAG_SETWRAP:
         if (!append_exp(arg, V_ASN1_SET, V_ASN1_UNIVERSAL, 1, 0, true)) {
             return -1;
         }
         break;
-    case kGenBitWrap:
+    case ASN1_GEN_FLAG_BITWRAP:
         if (!append_exp(arg, V_ASN1_BIT_STRING, V_ASN1_UNIVERSAL, 0, 1, true)) {
             return -1;
         }
         break;
-    case kGenOctWrap:
+    case ASN1_GEN_FLAG_OCTWRAP:
         if (!append_exp(arg, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, 0, 0, true)) {
             return -1;
         }
         break;
-    case kGenFormat:
+    case ASN1_GEN_FLAG_FORMAT:
         if (vstart == nullptr) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNKNOWN_FORMAT);
             return -1;
         }
         if (std::strncmp(vstart, "ASCII", 5) == 0) {
-            arg->format = kAscii;
+            arg->format = ASN1_GEN_FORMAT_ASCII;
         } else if (std::strncmp(vstart, "UTF8", 4) == 0) {
-            arg->format = kUtf8;
+            arg->format = ASN1_GEN_FORMAT_UTF8;
         } else if (std::strncmp(vstart, "HEX", 3) == 0) {
-            arg->format = kHex;
+            arg->format = ASN1_GEN_FORMAT_HEX;
         } else if (std::strncmp(vstart, "BITLIST", 7) == 0) {
-            arg->format = kBitList;
+            arg->format = ASN1_GEN_FORMAT_BITLIST;
         } else {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNKNOWN_FORMAT);
             return -1;
@@ -381,7 +386,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
         }
         break;
     case V_ASN1_BOOLEAN: {
-        if (format != kAscii) {
+        if (format != ASN1_GEN_FORMAT_ASCII) {
             return bad(ASN1_R_NOT_ASCII_FORMAT);
         }
         CONF_VALUE vtmp{nullptr, nullptr, const_cast<char *>(str)};
@@ -394,7 +399,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
     }
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED:
-        if (format != kAscii) {
+        if (format != ASN1_GEN_FORMAT_ASCII) {
             return bad(ASN1_R_INTEGER_NOT_ASCII_FORMAT);
         }
         if ((t->value.integer = s2i_ASN1_INTEGER(nullptr, str)) == nullptr) {
@@ -405,7 +410,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
         }
         break;
     case V_ASN1_OBJECT:
-        if (format != kAscii) {
+        if (format != ASN1_GEN_FORMAT_ASCII) {
             return bad(ASN1_R_OBJECT_NOT_ASCII_FORMAT);
         }
         if ((t->value.object = OBJ_txt2obj(str, 0)) == nullptr) {
@@ -414,7 +419,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
         break;
     case V_ASN1_UTCTIME:
     case V_ASN1_GENERALIZEDTIME:
-        if (format != kAscii) {
+        if (format != ASN1_GEN_FORMAT_ASCII) {
             return bad(ASN1_R_TIME_NOT_ASCII_FORMAT);
         }
         if ((t->value.asn1_string = ASN1_STRING_type_new(utype)) == nullptr ||
@@ -430,11 +435,11 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
         if ((t->value.asn1_string = ASN1_STRING_type_new(utype)) == nullptr) {
             return bad(ERR_R_ASN1_LIB);
         }
-        if (format == kHex || format == kAscii) {
+        if (format == ASN1_GEN_FORMAT_HEX || format == ASN1_GEN_FORMAT_ASCII) {
             long rdlen = 0;
             kvrl::OwnedBlock<> rdata;
             const unsigned char *bytes = reinterpret_cast<const unsigned char *>(str);
-            if (format == kHex) {
+            if (format == ASN1_GEN_FORMAT_HEX) {
                 rdata.reset(KOVREL_hex_to_buffer(str, &rdlen));
                 if (rdata == nullptr) {
                     return bad(ASN1_R_ILLEGAL_HEX);
@@ -450,7 +455,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
             if (ok == 0) {
                 return bad(ERR_R_ASN1_LIB);
             }
-        } else if (format == kBitList && utype == V_ASN1_BIT_STRING) {
+        } else if (format == ASN1_GEN_FORMAT_BITLIST && utype == V_ASN1_BIT_STRING) {
             if (CONF_parse_list(str, ',', 1, bitstr_cb, t->value.bit_string) <= 0) {
                 return bad(ASN1_R_LIST_ERROR);
             }
@@ -463,9 +468,9 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
             return bad(ASN1_R_UNSUPPORTED_TYPE);
         }
         int inform;
-        if (format == kAscii) {
+        if (format == ASN1_GEN_FORMAT_ASCII) {
             inform = MBSTRING_ASC;
-        } else if (format == kUtf8) {
+        } else if (format == ASN1_GEN_FORMAT_UTF8) {
             inform = MBSTRING_UTF8;
         } else {
             return bad(ASN1_R_ILLEGAL_FORMAT);
@@ -480,7 +485,7 @@ ASN1_TYPE *primitive(const char *str, int format, int utype) {
     return atmp.release();
 }
 
-ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr);
+ASN1_TYPE *asn1_str2type(const char *str, X509V3_CTX *cnf, int depth, int *perr);
 
 void free_type(void *t) { ASN1_TYPE_free(static_cast<ASN1_TYPE *>(t)); }
 
@@ -501,14 +506,12 @@ ASN1_TYPE *multi(int utype, const char *section, X509V3_CTX *cnf, int depth, int
     if (section != nullptr) {
         KOVREL_SK *sect = X509V3_get_section(cnf, section);
         if (sect == nullptr) {
-            // The lookup may say nothing of a missing section.
-            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_ERROR_LOADING_SECTION, "section=%s", section);
             return nullptr;
         }
         bool ok = true;
         for (int i = 0; ok && i < KOVREL_sk_count(sect); ++i) {
             const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(sect, i));
-            ASN1_TYPE *typ = generate(v->value, cnf, depth + 1, perr);
+            ASN1_TYPE *typ = asn1_str2type(v->value, cnf, depth + 1, perr);
             ok = typ != nullptr && KOVREL_sk_append(sk.get(), typ) != 0;
             if (!ok) {
                 ASN1_TYPE_free(typ);
@@ -537,13 +540,13 @@ ASN1_TYPE *multi(int utype, const char *section, X509V3_CTX *cnf, int depth, int
     return ret.release();
 }
 
-ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
+ASN1_TYPE *asn1_str2type(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
     *perr = 0;
     if (str == nullptr) {
         *perr = ASN1_R_UNKNOWN_TAG;
         return nullptr;
     }
-    Element tags;
+    tag_exp_arg tags;
     if (CONF_parse_list(str, ',', 1, asn1_cb, &tags) != 0) {
         *perr = ASN1_R_UNKNOWN_TAG;
         return nullptr;
@@ -554,7 +557,7 @@ ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
             *perr = ASN1_R_SEQUENCE_OR_SET_NEEDS_CONFIG;
             return nullptr;
         }
-        if (depth >= kMaxDepth) {
+        if (depth >= ASN1_GEN_MAX_DEPTH) {
             *perr = ASN1_R_ILLEGAL_NESTED_TAGGING;
             return nullptr;
         }
@@ -602,10 +605,10 @@ ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
         len = cpy_len;
     }
     for (int i = tags.exp_count - 1; i >= 0; --i) {
-        PushedTag &t = tags.exp[i];
-        len += t.pad;
-        t.len = len;
-        len = ASN1_object_size(0, len, t.tag);
+        tag_exp_type &t = tags.exp_list[i];
+        len += t.exp_pad;
+        t.exp_len = len;
+        len = ASN1_object_size(0, len, t.exp_tag);
         if (len <= 0) {
             return nullptr;
         }
@@ -616,9 +619,9 @@ ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
     }
     unsigned char *p = new_der.get();
     for (int i = 0; i < tags.exp_count; ++i) {
-        const PushedTag &t = tags.exp[i];
-        ASN1_put_object(&p, t.constructed, t.len, t.tag, t.xclass);
-        if (t.pad != 0) {
+        const tag_exp_type &t = tags.exp_list[i];
+        ASN1_put_object(&p, t.exp_constructed, t.exp_len, t.exp_tag, t.exp_class);
+        if (t.exp_pad != 0) {
             *p++ = 0;
         }
     }
@@ -637,7 +640,7 @@ ASN1_TYPE *generate(const char *str, X509V3_CTX *cnf, int depth, int *perr) {
 
 extern "C" ASN1_TYPE *ASN1_generate_v3(const char *str, X509V3_CTX *cnf) {
     int err = 0;
-    ASN1_TYPE *ret = generate(str, cnf, 0, &err);
+    ASN1_TYPE *ret = asn1_str2type(str, cnf, 0, &err);
     if (err != 0) {
         KVRL_RAISE(ERR_LIB_ASN1, err);
     }

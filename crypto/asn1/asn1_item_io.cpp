@@ -33,9 +33,11 @@ bool grow(BUF_MEM *b, size_t want) noexcept {
     return true;
 }
 
+}  // namespace
+
 // Reads one whole element into a new buffer: its length, or -1 (a clean
 // end of input before any byte of an element raises nothing).
-long read_element(BIO *in, BUF_MEM **pb) noexcept {
+int asn1_d2i_read_bio(BIO *in, BUF_MEM **pb) {
     BUF_MEM *b = BUF_MEM_create();
     if (b == nullptr) {
         return -1;
@@ -49,12 +51,15 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
         }
         mark.keep();
         BUF_MEM_release(b);
-        return -1L;
+        return -1;
     };
     for (;;) {
         if (want >= len - off) {
             want -= len - off;
-            if (len + want < len || !grow(b, len + want)) {
+            if (len + want < len) {
+                return fail(ERR_R_BUF_LIB);
+            }
+            if (!grow(b, len + want)) {
                 return fail(0);
             }
             while (want > 0) {
@@ -86,7 +91,8 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
                 }
             }
             if (off + hl >= len) {
-                want = hl + 1;
+                // The next tag byte and at least the length byte.
+                want = hl + 2;
                 continue;
             }
             ++hl;  // the last tag byte
@@ -108,11 +114,13 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
         const unsigned char *p = q;
         long slen;
         int tag, xclass;
-        // Content not read yet is the usual case here, and no error.
-        int past = 0;
-        const int inf = kvrl_asn1_get_header(&p, &slen, &tag, &xclass, static_cast<long>(len - off), &past);
+        const int inf = ASN1_get_object(&p, &slen, &tag, &xclass, static_cast<long>(len - off));
         if (inf & 0x80) {
-            return fail(0);
+            // Content not read yet is the usual case here, and no error.
+            if (ERR_CODE_REASON(ERR_peek_newest_code()) != ASN1_R_TOO_LONG) {
+                return fail(0);
+            }
+            mark.clear_to_mark();
         }
         off += static_cast<size_t>(p - q);
         if (inf & 1) {
@@ -149,7 +157,7 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
                         got += static_cast<size_t>(i);
                     }
                     want -= chunk;
-                    if (chunk_max < 0x3FFFFFFE / 2) {
+                    if (chunk_max <= 0x3FFFFFFE) {
                         chunk_max *= 2;
                     }
                 }
@@ -166,8 +174,10 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
     }
     mark.keep();
     *pb = b;
-    return static_cast<long>(off);
+    return static_cast<int>(off);
 }
+
+namespace {
 
 bool write_all(BIO *out, const unsigned char *b, int n) noexcept {
     int j = 0;
@@ -188,7 +198,7 @@ bool write_all(BIO *out, const unsigned char *b, int n) noexcept {
 
 int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen) {
     BUF_MEM *b = nullptr;
-    const long len = read_element(in, &b);
+    const long len = asn1_d2i_read_bio(in, &b);
     if (len < 0) {
         return 0;
     }
@@ -212,7 +222,7 @@ extern "C" {
 void *ASN1_d2i_bio(void *(*xnew)(void), d2i_of_void *d2i, BIO *in, void **x) {
     (void)xnew;
     BUF_MEM *b = nullptr;
-    const long len = read_element(in, &b);
+    const long len = asn1_d2i_read_bio(in, &b);
     if (len < 0) {
         return nullptr;
     }
@@ -227,7 +237,7 @@ void *ASN1_item_d2i_bio_ex(const ASN1_ITEM *it, BIO *in, void *x, KVRL_LIB_CTX *
         return nullptr;
     }
     BUF_MEM *b = nullptr;
-    const long len = read_element(in, &b);
+    const long len = asn1_d2i_read_bio(in, &b);
     if (len < 0) {
         return nullptr;
     }

@@ -786,3 +786,20 @@ int EVP_MD_CTX_test_flags(const EVP_MD_CTX *ctx, int flags) {
 }
 
 }  // extern "C"
+
+EVP_MD_CTX *evp_md_ctx_new_ex(EVP_PKEY *pkey, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx, const char *propq) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = ctx != nullptr ? EVP_PKEY_CTX_new_for_key(libctx, pkey, propq) : nullptr;
+    if (pctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
+        EVP_MD_CTX_free(ctx);
+        return nullptr;
+    }
+    if (id != nullptr && EVP_PKEY_CTX_put_distinguishing_id(pctx, id->data, id->length) <= 0) {
+        EVP_PKEY_CTX_release(pctx);
+        EVP_MD_CTX_free(ctx);
+        return nullptr;
+    }
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    return ctx;
+}

@@ -44,7 +44,7 @@ KVRL_OPENER_DATA kvrl::OpenerVar<DbState> g_db{DbState{CRYPTO_ONCE_INIT, 0, null
 
 ASN1_OBJECT *shared(const ASN1_OBJECT *o) { return const_cast<ASN1_OBJECT *>(o); }
 
-uint32_t added_hash(const void *item) {
+uint32_t added_obj_hash(const void *item) {
     const auto *e = static_cast<const Added *>(item);
     const ASN1_OBJECT *o = e->obj;
     uint32_t h = 0;
@@ -80,7 +80,7 @@ int name_cmp(const char *a, const char *b) {
     return std::strcmp(a, b);
 }
 
-int added_cmp(const void *stored, const void *key) {
+int added_obj_cmp(const void *stored, const void *key) {
     const auto *a = static_cast<const Added *>(stored);
     const auto *b = static_cast<const Added *>(key);
     if (a->type != b->type) {
@@ -100,14 +100,14 @@ int added_cmp(const void *stored, const void *key) {
     }
 }
 
-void db_setup() {
+void obj_lock_initialise() {
     DbState &s = *g_db;
     s.lock = CRYPTO_lock_create();
     if (s.lock == nullptr) {
         s.ready = 0;
         return;
     }
-    s.added = KOVREL_lhash_create(added_hash, added_cmp);
+    s.added = KOVREL_lhash_create(added_obj_hash, added_obj_cmp);
     if (s.added == nullptr) {
         CRYPTO_lock_destroy(s.lock);
         s.lock = nullptr;
@@ -148,7 +148,7 @@ class AddedTable {
   private:
     static CRYPTO_LOCK *lock_of() noexcept {
         load_config();
-        CRYPTO_once_run(&g_db->once, db_setup);
+        CRYPTO_once_run(&g_db->once, obj_lock_initialise);
         return g_db->ready ? g_db->lock : nullptr;
     }
     kvrl::obj::ScopedLock lock_;
@@ -425,42 +425,37 @@ int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept {
     return std::memcmp(a->data, b->data, static_cast<size_t>(a->length));
 }
 
+namespace {
+// The orders of the three built-in indexes.
+int obj_cmp(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept { return content_order(a, b); }
+int sn_cmp(const char *name, const ASN1_OBJECT *row) noexcept { return std::strcmp(name, row->sn); }
+int ln_cmp(const char *name, const ASN1_OBJECT *row) noexcept { return std::strcmp(name, row->ln); }
+}  // namespace
+
 int builtin_by_content(const ASN1_OBJECT *a) noexcept {
-    // Every identifier read from DER comes here, so the search is a hash
-    // probe that reads one line of slots and the octets of a candidate
-    // whose length and check agree, not a binary search through the rows.
     if (a->length <= 0 || a->data == nullptr) {
         return NID_UNDEF;
     }
-    const auto n = static_cast<size_t>(a->length);
-    const uint32_t h = content_hash(a->data, n);
-    const std::span<const ContentSlot> slots = content_slots();
-    const size_t mask = slots.size() - 1;
-    const auto check = static_cast<uint16_t>(h >> 16);
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const ContentSlot &s = slots[i];
-        if (s.length == 0) {
-            return NID_UNDEF;
-        }
-        if (s.check == check && s.length == n && std::memcmp(&kContentOctets[s.offset], a->data, n) == 0) {
-            return s.nid;
-        }
-    }
+    const std::span<const uint16_t> index = by_content();
+    const auto it = std::lower_bound(index.begin(), index.end(), a,
+                                     [](uint16_t row, const ASN1_OBJECT *k) { return obj_cmp(&nid_objs[row], k) < 0; });
+    return it != index.end() && obj_cmp(&nid_objs[*it], a) == 0 ? nid_objs[*it].nid : NID_UNDEF;
 }
 
 namespace {
-int by_name(std::span<const uint16_t> index, const char *ASN1_OBJECT::*field, const char *name) {
-    const auto it = std::lower_bound(index.begin(), index.end(), name, [field](uint16_t row, const char *k) {
-        return std::strcmp(nid_objs[row].*field, k) < 0;
-    });
-    return it != index.end() && std::strcmp(nid_objs[*it].*field, name) == 0 ? nid_objs[*it].nid : NID_UNDEF;
+int by_name(std::span<const uint16_t> index, int (*cmp)(const char *, const ASN1_OBJECT *), const char *name) {
+    const auto it = std::lower_bound(index.begin(), index.end(), name,
+                                     [cmp](uint16_t row, const char *k) { return cmp(k, &nid_objs[row]) > 0; });
+    return it != index.end() && cmp(name, &nid_objs[*it]) == 0 ? nid_objs[*it].nid : NID_UNDEF;
 }
 }  // namespace
 
-int builtin_by_short_name(const char *sn) noexcept { return by_name(by_short_name(), &ASN1_OBJECT::sn, sn); }
-int builtin_by_long_name(const char *ln) noexcept { return by_name(by_long_name(), &ASN1_OBJECT::ln, ln); }
+int builtin_by_short_name(const char *sn) noexcept { return by_name(by_short_name(), sn_cmp, sn); }
+int builtin_by_long_name(const char *ln) noexcept { return by_name(by_long_name(), ln_cmp, ln); }
 
-void cleanup() noexcept {
+}  // namespace kvrl::obj
+
+void kvrl_obj_cleanup_int(void) {
     DbState &s = *g_db;
     if (s.added != nullptr) {
         KOVREL_lhash_set_down_load(s.added, 0);
@@ -472,7 +467,19 @@ void cleanup() noexcept {
     s.lock = nullptr;
 }
 
-}  // namespace kvrl::obj
+int kvrl_obj_obj2nid(const ASN1_OBJECT *a) {
+    if (a == nullptr) {
+        return NID_UNDEF;
+    }
+    if (a->nid != NID_UNDEF) {
+        return a->nid;
+    }
+    if (a->length == 0) {
+        return NID_UNDEF;
+    }
+    const int nid = kvrl::obj::builtin_by_content(a);
+    return nid != NID_UNDEF ? nid : added_nid(kByContent, a);
+}
 
 extern "C" {
 
@@ -503,19 +510,7 @@ const char *OBJ_nid2ln(int n) {
     return o != nullptr ? o->ln : nullptr;
 }
 
-int OBJ_obj2nid(const ASN1_OBJECT *a) {
-    if (a == nullptr) {
-        return NID_UNDEF;
-    }
-    if (a->nid != NID_UNDEF) {
-        return a->nid;
-    }
-    if (a->length == 0) {
-        return NID_UNDEF;
-    }
-    const int nid = kvrl::obj::builtin_by_content(a);
-    return nid != NID_UNDEF ? nid : added_nid(kByContent, a);
-}
+int OBJ_obj2nid(const ASN1_OBJECT *a) { return kvrl_obj_obj2nid(a); }
 
 int OBJ_sn2nid(const char *s) { return name_to_nid(s, kByShort); }
 
@@ -562,7 +557,7 @@ ASN1_OBJECT *OBJ_txt2obj(const char *s, int no_name) {
 
 int OBJ_txt2nid(const char *s) {
     ASN1_OBJECT *o = OBJ_txt2obj(s, 0);
-    const int nid = OBJ_obj2nid(o);
+    const int nid = kvrl_obj_obj2nid(o);
     ASN1_OBJECT_free(o);
     return nid;
 }
@@ -575,7 +570,7 @@ int OBJ_obj2txt(char *buf, int buf_len, const ASN1_OBJECT *a, int no_name) {
         return 0;
     }
     if (!no_name) {
-        const int nid = OBJ_obj2nid(a);
+        const int nid = kvrl_obj_obj2nid(a);
         if (nid != NID_UNDEF) {
             const ASN1_OBJECT *known = OBJ_nid2obj(nid);
             const char *name = known == nullptr ? nullptr : known->ln != nullptr ? known->ln : known->sn;
@@ -606,7 +601,7 @@ int OBJ_create(const char *oid, const char *sn, const char *ln) {
         if (tmp == nullptr) {
             return 0;
         }
-        if (OBJ_obj2nid(tmp) != NID_UNDEF) {
+        if (kvrl_obj_obj2nid(tmp) != NID_UNDEF) {
             KVRL_RAISE(ERR_LIB_OBJ, OBJ_R_OID_EXISTS);
             ASN1_OBJECT_free(tmp);
             return 0;

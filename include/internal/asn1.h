@@ -4,6 +4,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/stack.h>
 
 #include <cstddef>
@@ -91,6 +92,10 @@ extern "C" int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num,
 // wipes and frees it (it may be a private key).  1, or 0 when no complete
 // element could be read.
 int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen);
+// The reader behind it: one whole element into a new growable buffer
+// (*pb, the caller's to free): its length, or -1 (a clean end of input
+// before any byte of an element raises nothing).
+int asn1_d2i_read_bio(BIO *in, BUF_MEM **pb);
 // ASN1_get_object, except that an element running past omax is no error:
 // *past is set instead (the length and the content's start are given as
 // ASN1_get_object gives them).  For readers that fetch the rest next.

@@ -21,8 +21,8 @@ namespace kvrl::asn1::evp {
 // A digest context bound to a new key context for key (with the
 // distinguishing id when given) in libctx: for signing, initialised with
 // md; for verifying, initialised later by verify_setup.  null on failure,
-// signing with "EVP lib" or the init's errors, verifying with nothing of
-// its own.  context_free releases both contexts.
+// with "EVP lib" when a context cannot be made, or the init's errors.
+// context_free releases both contexts.
 EVP_MD_CTX *sign_context(EVP_PKEY *key, const EVP_MD *md, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,
                          const char *propq) noexcept;
 EVP_MD_CTX *verify_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,

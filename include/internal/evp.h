@@ -120,6 +120,11 @@ struct evp_md_ctx_st {
 void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched);
 // Releases the provider digest state; 0 when there is state without digest.
 int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx);
+// A new digest context bound to a new key context for key (with the
+// distinguishing id when given): null on failure, with "EVP lib" raised in
+// the ASN.1 library when either context cannot be made.  Freeing the digest
+// context leaves the key context to the caller.
+EVP_MD_CTX *evp_md_ctx_new_ex(EVP_PKEY *pkey, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx, const char *propq);
 
 // The construction of digest methods from a provider's algorithm entry,
 // and the method store's counting of them (the public calls count only

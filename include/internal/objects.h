@@ -28,22 +28,9 @@ extern const ASN1_OBJECT nid_objs[kNumBuiltin];
 // The rows' content octets, one after the other (the rows point into it).
 extern const unsigned char kContentOctets[];
 
-// One slot of the hashed content index: the row's NID, where its content
-// starts in kContentOctets and its length (0 for a free slot), and the top
-// 16 bits of the content's hash, so that a probe reads the octets of a
-// likely match only.
-struct ContentSlot {
-    uint16_t nid;
-    uint16_t offset;
-    uint16_t length;
-    uint16_t check;
-};
 // NIDs of the rows by content (shorter first, then the bytes unsigned),
 // by short name and by long name (byte order).
 std::span<const uint16_t> by_content() noexcept;
-// Every row with content, hashed by content_hash() into a power-of-two
-// table at most half full, colliding rows in the next free slots.
-std::span<const ContentSlot> content_slots() noexcept;
 std::span<const uint16_t> by_short_name() noexcept;
 std::span<const uint16_t> by_long_name() noexcept;
 // The built-in signature algorithms by signature NID, and those with a
@@ -76,16 +63,6 @@ class ScopedLock {
     CRYPTO_LOCK *lock_ = nullptr;
 };
 
-// FNV-1a over content octets: the slot of content_slots() where a search
-// for them starts is its low bits, the slot's check its top 16.
-constexpr uint32_t content_hash(const unsigned char *p, size_t n) noexcept {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < n; ++i) {
-        h = (h ^ p[i]) * 0x01000193u;
-    }
-    return h;
-}
-
 // The order of OBJ_cmp: content length first, then the bytes.
 int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept;
 
@@ -95,9 +72,6 @@ int builtin_by_content(const ASN1_OBJECT *a) noexcept;
 int builtin_by_short_name(const char *sn) noexcept;
 int builtin_by_long_name(const char *ln) noexcept;
 
-// The library clean-up's steps: frees the objects added at run time, the
-// added signature triples and the name registry, with their locks.
-void cleanup() noexcept;
 void names_cleanup() noexcept;
 
 }  // namespace kvrl::obj
@@ -105,3 +79,9 @@ void names_cleanup() noexcept;
 // The signature NID's digest and key NIDs, as OBJ_find_sigid_algs; with
 // lock 0 it takes no lock, for a caller that holds the write lock.
 int kvrl_obj_find_sigid_algs(int signid, int *pdig_nid, int *ppkey_nid, int lock);
+// The NID of a record (what OBJ_obj2nid answers): its own, else the
+// built-in or added one with its content; 0 when unknown.
+int kvrl_obj_obj2nid(const ASN1_OBJECT *a);
+// The library clean-up's step that frees the objects added at run time and
+// the database's lock.
+void kvrl_obj_cleanup_int(void);

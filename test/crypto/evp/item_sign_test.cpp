@@ -106,6 +106,11 @@ TEST_F(ItemSign, VerificationRefusals) {
     // No context at all.
     EXPECT_EQ(-1, ASN1_item_verify_ctx(X509_ALGOR_it(), a.get(), sig.get(), body_.get(), nullptr));
     EXPECT_EQ(ASN1_R_CONTEXT_NOT_INITIALISED, take_reason());
+
+    // No key: the contexts cannot be made, and that is told.
+    ERR_clear_all();
+    EXPECT_EQ(-1, verify(nullptr, a.get(), sig.get()));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_ASN1, ERR_R_EVP_LIB), ERR_peek_newest_code());
 }
 
 TEST_F(ItemSign, SigningNeedsASigningContext) {
