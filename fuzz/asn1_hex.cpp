@@ -57,7 +57,8 @@ void fuzz(std::span<const uint8_t> data) {
     // reads back only as an input that ends at once.
     if (r == 1 && !(kind == 2 && s->length == 0)) {
         FUZZ_CHECK(s->length >= 0 && (s->length == 0 || s->data != nullptr));
-        FUZZ_CHECK(s->type == (kind == 0 ? V_ASN1_INTEGER : kind == 1 ? V_ASN1_ENUMERATED : V_ASN1_OCTET_STRING));
+        // Both number readers give an INTEGER, the enumerated one included.
+        FUZZ_CHECK(s->type == (kind < 2 ? V_ASN1_INTEGER : V_ASN1_OCTET_STRING));
         BIO *text = BIO_new(BIO_s_mem());
         const int n = kind < 2 ? i2a_ASN1_INTEGER(text, s) : i2a_ASN1_STRING(text, s, 0);
         FUZZ_CHECK(n > 0 && BIO_write(text, "\n", 1) == 1);
