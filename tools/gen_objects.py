@@ -242,11 +242,9 @@ def gen_tables(rows, triples):
     xref = sorted((i for i, t in enumerate(triples) if t[1] != 0), key=lambda i: (triples[i][1], triples[i][2]))
     out.append("const sigid_triple sigoid_srt[] = {")
     out += ["    {%d, %d, %d}," % t for t in triples]
-    out += ["};", "const size_t sigoid_srt_num = %d;" % len(triples), "",
-            "const sigid_triple *const sigoid_srt_xref[] = {"]
+    out += ["};", "", "const sigid_triple *const sigoid_srt_xref[] = {"]
     out += ["    &sigoid_srt[%d]," % i for i in xref]
-    out += ["};", "const size_t sigoid_srt_xref_num = %d;" % len(xref),
-            "// clang-format on", "", "}  // namespace kvrl::obj", ""]
+    out += ["};", "// clang-format on", "", "}  // namespace kvrl::obj", ""]
     return "\n".join(out)
 
 

@@ -35,10 +35,12 @@ std::span<const uint16_t> by_short_name() noexcept;
 std::span<const uint16_t> by_long_name() noexcept;
 // The built-in signature algorithms by signature NID, and those with a
 // digest ordered by digest and key NID.
-extern const sigid_triple sigoid_srt[];
-extern const size_t sigoid_srt_num;
-extern const sigid_triple *const sigoid_srt_xref[];
-extern const size_t sigoid_srt_xref_num;
+// The sizes are constants here, so that no number of them lies in a data
+// segment and the generated tables cannot grow unseen.
+inline constexpr size_t sigoid_srt_num = 72;
+inline constexpr size_t sigoid_srt_xref_num = 52;
+extern const sigid_triple sigoid_srt[sigoid_srt_num];
+extern const sigid_triple *const sigoid_srt_xref[sigoid_srt_xref_num];
 
 // A lock of the database, its name registry or its signature list, held
 // for the scope for reading or writing.  ok() is false when there is no
