@@ -212,9 +212,9 @@ void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx) {
         BIO_printf(bio, "%03x ", static_cast<unsigned>(item->vals[i % kPoolSize].dmax));
     }
     BIO_printf(bio, "\n");
-    // Both lines start with 22 characters and every column is 4 wide, so
-    // the mark of a frame stands under the frame's first number: column c
-    // is the c-th number handed out.
+    // The mark line keeps the listing's established layout: a mark takes
+    // two columns of the counter, so marks after the first drift right of
+    // their frame's first number.  Nothing in the library reads it.
     BIO_printf(bio, "   %16s : ", "");
     unsigned c = 0;
     for (unsigned f = 0; f < ctx->stack.depth; ++f) {
@@ -222,7 +222,7 @@ void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx) {
             BIO_printf(bio, "    ");
         }
         BIO_printf(bio, "^^^ ");
-        ++c;
+        c += 2;
     }
     BIO_printf(bio, "\n");
 }

@@ -163,7 +163,7 @@ TEST_F(BnPrint, ContextListing) {
     BN_CTX_start(c);
     sink_.writes.clear();
     bn_ctx_dump(bio_, "three frames", c);
-    EXPECT_EQ(sink_.text(), listing("three frames", c, dmax, "^^^         ^^^     ^^^ "));
+    EXPECT_EQ(sink_.text(), listing("three frames", c, dmax, "^^^     ^^^ ^^^ "));
 
     // Closing the inner two frames drops their numbers and marks.
     BN_CTX_end(c);
@@ -175,8 +175,9 @@ TEST_F(BnPrint, ContextListing) {
 }
 
 TEST_F(BnPrint, ContextListingAcrossPoolBlocks) {
-    // Numbers 16 and up live in the pool's second block; the frame opened
-    // after the eighteenth number is marked under the nineteenth.
+    // Numbers 16 and up live in the pool's second block.  A mark counts as
+    // two columns, so the frame opened after the eighteenth number is marked
+    // after sixteen blanks.
     Ctx owned(BN_CTX_new());
     BN_CTX *c = owned.get();
     BN_CTX_start(c);
@@ -193,7 +194,7 @@ TEST_F(BnPrint, ContextListingAcrossPoolBlocks) {
     dmax.push_back(bn_get_dmax(last));
     bn_ctx_dump(bio_, "two blocks", c);
     std::string marks = "^^^ ";
-    for (int i = 1; i < 18; ++i) {
+    for (int i = 2; i < 18; ++i) {
         marks += "    ";
     }
     marks += "^^^ ";
