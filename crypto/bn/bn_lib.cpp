@@ -30,7 +30,7 @@ void release_words(BIGNUM *a, bool wipe) {
     }
 }
 
-BN_ULONG *expand_internal(const BIGNUM *b, int words) {
+BN_ULONG *bn_expand_internal(const BIGNUM *b, int words) {
     if (words > BN_MAX_WORDS) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_BIGNUM_TOO_LONG);
         return nullptr;
@@ -384,6 +384,9 @@ void BN_clear(BIGNUM *a) {
     if (a == nullptr) {
         return;
     }
+    // A borrowed array is not ours to write: it may be a shared constant
+    // (BN_value_one's word, read-only memory) or a view made by
+    // BN_with_flags of a number that must keep its value.
     if (a->d != nullptr && (a->flags & BN_FLG_STATIC_DATA) == 0) {
         KOVREL_mem_wipe(a->d, sizeof(BN_ULONG) * static_cast<size_t>(a->dmax));
     }
@@ -396,7 +399,7 @@ void BN_clear(BIGNUM *a) {
 
 BIGNUM *bn_expand2(BIGNUM *b, int words) {
     if (words > b->dmax) {
-        BN_ULONG *a = expand_internal(b, words);
+        BN_ULONG *a = bn_expand_internal(b, words);
         if (a == nullptr) {
             return nullptr;
         }
