@@ -213,21 +213,43 @@ BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
     b += cl;
     // No branch on the words: the borrow is carried by masks.
     using M = kvrl::ct::Mask<BN_ULONG>;
+    // Four words a pass, then the remaining zero to three.
     if (dl < 0) {
         // b is longer: its extra words are subtracted from zero, and the
         // borrow stays once any of them is non-zero.
-        for (int i = 0; i < -dl; ++i) {
-            BN_ULONG t = b[i];
+        const auto step = [&](int i) {
+            const BN_ULONG t = b[i];
             r[i] = 0 - t - c;
             c |= M::is_nonzero(t).value() & 1;
+        };
+        const int n = -dl;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            step(i);
+            step(i + 1);
+            step(i + 2);
+            step(i + 3);
+        }
+        for (; i < n; ++i) {
+            step(i);
         }
     } else {
         // a is longer: the borrow runs into its extra words until the
         // first non-zero one takes it.
-        for (int i = 0; i < dl; ++i) {
-            BN_ULONG t = a[i];
+        const auto step = [&](int i) {
+            const BN_ULONG t = a[i];
             r[i] = t - c;
             c &= M::is_zero(t).value() & 1;
+        };
+        int i = 0;
+        for (; i + 4 <= dl; i += 4) {
+            step(i);
+            step(i + 1);
+            step(i + 2);
+            step(i + 3);
+        }
+        for (; i < dl; ++i) {
+            step(i);
         }
     }
     return c;

@@ -30,7 +30,7 @@ void release_words(BIGNUM *a, bool wipe) {
     }
 }
 
-BN_ULONG *expand_internal(const BIGNUM *b, int words) {
+BN_ULONG *bn_expand_internal(const BIGNUM *b, int words) {
     if (words > BN_MAX_WORDS) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_BIGNUM_TOO_LONG);
         return nullptr;
@@ -384,6 +384,9 @@ void BN_clear(BIGNUM *a) {
     if (a == nullptr) {
         return;
     }
+    // A borrowed array is not ours to write: it may be a shared constant
+    // (BN_value_one's word, read-only memory) or a view made by
+    // BN_with_flags of a number that must keep its value.
     if (a->d != nullptr && (a->flags & BN_FLG_STATIC_DATA) == 0) {
         KOVREL_mem_wipe(a->d, sizeof(BN_ULONG) * static_cast<size_t>(a->dmax));
     }
@@ -396,7 +399,7 @@ void BN_clear(BIGNUM *a) {
 
 BIGNUM *bn_expand2(BIGNUM *b, int words) {
     if (words > b->dmax) {
-        BN_ULONG *a = expand_internal(b, words);
+        BN_ULONG *a = bn_expand_internal(b, words);
         if (a == nullptr) {
             return nullptr;
         }
@@ -659,17 +662,20 @@ int BN_num_bits_word(BN_ULONG l) {
 int BN_num_bits(const BIGNUM *a) {
     int i = a->top - 1;
     if ((a->flags & BN_FLG_CONSTTIME) != 0) {
-        // Visits the whole allocation so that top does not leak: the top
-        // word is picked out by a masked scan, then its bits are counted
-        // once (i words below it count BN_BITS2 each).
-        BN_ULONG top_word = 0;
+        // Visits the whole allocation so that top does not leak: every word
+        // below the top one counts BN_BITS2, the top one its bits, those
+        // above it nothing, each chosen by mask.
+        using M = kvrl::ct::Mask<BN_ULONG>;
+        BN_ULONG ret = 0;
+        BN_ULONG past = 0;
         for (int j = 0; j < a->dmax; ++j) {
-            top_word |=
-                a->d[j] & kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(i)).value();
+            const BN_ULONG m = M::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(i)).value();
+            ret += BN_BITS2 & ~m & ~past;
+            ret += static_cast<BN_ULONG>(BN_num_bits_word(a->d[j])) & m;
+            past |= m;
         }
-        const int ret = i * BN_BITS2 + BN_num_bits_word(top_word);
         BN_ULONG nz = kvrl::ct::Mask<BN_ULONG>::is_nonzero(static_cast<BN_ULONG>(a->top)).value();
-        return static_cast<int>(static_cast<BN_ULONG>(ret) & nz);
+        return static_cast<int>(ret & nz);
     }
     if (a->top == 0) {
         return 0;

@@ -324,6 +324,18 @@ TEST_F(BnLib, StorageLimitsAndStaticNumbers) {
     EXPECT_TRUE(BN_is_zero(sec.get()));
     EXPECT_EQ(sec->d[0], 0u);
     BN_clear_free(sd.release());
+    // Clearing a borrowed view empties the view and leaves the array it
+    // borrows alone, the shared constant one included.
+    BIGNUM view;
+    bn_init(&view);
+    BN_with_flags(&view, BN_value_one(), 0);
+    BN_clear(&view);
+    EXPECT_TRUE(BN_is_zero(&view));
+    EXPECT_TRUE(BN_is_one(BN_value_one()));
+    Bn lent = hex("1234");
+    BN_with_flags(&view, lent.get(), BN_FLG_CONSTTIME);
+    BN_clear(&view);
+    EXPECT_EQ(hex_of(lent.get()), "1234");
 }
 
 TEST_F(BnLib, SecurityStrength) {

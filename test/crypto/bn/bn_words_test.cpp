@@ -378,7 +378,7 @@ TEST_F(BnWords, SubtractionOfParts) {
     // a - b where one operand has extra words, against the full subtraction.
     for (int trial = 0; trial < 200; ++trial) {
         int cl = 1 + static_cast<int>(rng_() % 6);
-        int dl = static_cast<int>(rng_() % 9) - 4;
+        int dl = static_cast<int>(rng_() % 15) - 7;  // past one pass of four
         int n = cl + (dl < 0 ? -dl : dl);
         Words a = random_words(rng_, static_cast<size_t>(n), trial),
               b = random_words(rng_, static_cast<size_t>(n), trial + 1);
