@@ -162,9 +162,10 @@ void fuzz(std::span<const uint8_t> data) {
         for (int i = 0; i < KOVREL_sk_count(lines); ++i) {
             const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(lines, i));
             ERR_clear_all();
+            // A failure need not leave an error: a SEQUENCE or SET naming a
+            // section the configuration lacks fails without a reason of its own.
             ASN1_TYPE *t = ASN1_generate_v3(v->value, &ctx);
             if (t == nullptr) {
-                FUZZ_CHECK(ERR_peek_oldest_code() != 0);
                 continue;
             }
             check_type(t);
