@@ -34,19 +34,13 @@ struct default_state {
     KVRL_LIB_CTX global;  // the whole record, in the opener's data
     int initialised;      // set when the record was set up, cleared by its deinit
     int setup_ok;
-    int ready;  // both run-once steps done and good: lookups skip them
     CRYPTO_ONCE_WORD global_once;
     CRYPTO_TASK_LOCAL thread_key;  // a task's own default
     int key_made;
     CRYPTO_ONCE_WORD key_once;
-    // Tasks holding a default of their own: while none does, a lookup of
-    // the current default needs no task-local look-up (a locked table).
-    uint32_t own_defaults;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<default_state> g_defaults;
-
-constexpr uint32_t kFreePending = 1u << 31;
 
 // One step of the set-up: makes an object into its field; false on failure.
 struct SetupStep {
@@ -120,30 +114,25 @@ void release_lock_and_registry(KVRL_LIB_CTX *ctx, bool registry) {
     ctx->lock = nullptr;
 }
 
-void thread_default_gone(void *ctx);
-
-// A task's own default is held while the task uses it; the key lets go of
-// it at the task's clean-up.  The base stage comes first, so that the
-// library's clean-up (which runs only after it) tears down what the
-// default contexts made, and after that clean-up there is no default.
+// The base stage comes first, so that the library's clean-up (which runs
+// only after it) tears down what the default contexts made, and after that
+// clean-up there is no default.  The key is given no destructor: a task's
+// clean-up runs its stop handlers instead.
 void make_key() {
     default_state &d = *g_defaults;
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         return;
     }
-    d.key_made = CRYPTO_task_local_create(&d.thread_key, thread_default_gone);
+    d.key_made = CRYPTO_task_local_create(&d.thread_key, nullptr);
 }
 
 // Read without the run-once word by KVRL_LIB_CTX_free, hence atomically.
 std::atomic_ref<int> initialised(default_state &d) { return std::atomic_ref<int>(d.initialised); }
 
-std::atomic_ref<int> ready(default_state &d) { return std::atomic_ref<int>(d.ready); }
-
 void setup_global() {
     default_state &d = *g_defaults;
     d.setup_ok = kvrl_lib_ctx_setup(&d.global);
     initialised(d).store(d.setup_ok, std::memory_order_release);
-    ready(d).store(d.setup_ok, std::memory_order_release);
 }
 
 // The task's own default, or null; the initialisers not run.
@@ -153,29 +142,10 @@ KVRL_LIB_CTX *thread_value() {
 }
 
 // The current default of the calling task: its own, else the global one.
-// Once both are set up, a lookup takes no lock but the key's, and while no
-// task has a default of its own, one acquire load (each acquire load is an
-// isync on PowerPC, which ends qemu-ppc's translated block; every fetch
-// without a context comes here).  The count of own defaults may be read
-// relaxed: a task counts itself before it stores its own default, so its
-// own look-ups see itself counted; other tasks' counts do not matter to it.
 KVRL_LIB_CTX *current_default() {
     default_state &d = *g_defaults;
-    if (ready(d).load(std::memory_order_acquire)) {
-        if (std::atomic_ref<uint32_t>(d.own_defaults).load(std::memory_order_relaxed) != 0) {
-            if (KVRL_LIB_CTX *own = thread_value()) {
-                return own;
-            }
-        }
-        // ready is stored after initialised, and cleared before it.
-        return initialised(d).load(std::memory_order_relaxed) ? &d.global : nullptr;
-    }
-    CRYPTO_once_run(&d.key_once, make_key);
-    if (d.key_made) {
-        CRYPTO_once_run(&d.global_once, setup_global);
-    }
-    if (ready(d).load(std::memory_order_acquire) &&
-        std::atomic_ref<uint32_t>(d.own_defaults).load(std::memory_order_acquire) != 0) {
+    if (CRYPTO_once_run(&d.key_once, make_key) && d.key_made && CRYPTO_once_run(&d.global_once, setup_global) &&
+        d.setup_ok) {
         if (KVRL_LIB_CTX *own = thread_value()) {
             return own;
         }
@@ -184,43 +154,6 @@ KVRL_LIB_CTX *current_default() {
 }
 
 bool is_global(const KVRL_LIB_CTX *ctx) { return ctx == &g_defaults->global; }
-
-// Tasks that use a context as their own default hold it: freeing it then
-// only marks it, and the last task to let go frees it.
-std::atomic_ref<uint32_t> users_of(KVRL_LIB_CTX *ctx) { return std::atomic_ref<uint32_t>(ctx->default_users); }
-
-void destroy(KVRL_LIB_CTX *ctx) {
-    if (ctx->is_child) {
-        kvrl_child_prov_teardown(ctx);
-    }
-    (void)kvrl_lib_ctx_unlink_ssl_conf_module(ctx, nullptr);
-    kvrl_thread_stop_for_context(ctx);
-    kvrl_lib_ctx_teardown(ctx);
-    release_lock_and_registry(ctx, true);
-    KVRL_FREE(ctx);
-}
-
-std::atomic_ref<uint32_t> own_defaults() { return std::atomic_ref<uint32_t>(g_defaults->own_defaults); }
-
-// A task counts itself before it stores its own default and after it
-// dropped it, so its own look-ups always see itself counted.
-void hold_as_default(KVRL_LIB_CTX *ctx) {
-    if (ctx != nullptr && !is_global(ctx)) {
-        own_defaults().fetch_add(1, std::memory_order_acq_rel);
-        users_of(ctx).fetch_add(1, std::memory_order_acq_rel);
-    }
-}
-
-void let_go_as_default(KVRL_LIB_CTX *ctx) {
-    if (ctx != nullptr && !is_global(ctx)) {
-        own_defaults().fetch_sub(1, std::memory_order_acq_rel);
-        if (users_of(ctx).fetch_sub(1, std::memory_order_acq_rel) == (kFreePending | 1u)) {
-            destroy(ctx);
-        }
-    }
-}
-
-void thread_default_gone(void *ctx) { let_go_as_default(static_cast<KVRL_LIB_CTX *>(ctx)); }
 
 }  // namespace
 
@@ -314,11 +247,7 @@ int kvrl_lib_ctx_is_current_default(KVRL_LIB_CTX *ctx) {
     }
     // Another context is the current default only as the task's own: no
     // need to set the global default up to tell.
-    default_state &d = *g_defaults;
-    if (!ready(d).load(std::memory_order_acquire)) {
-        CRYPTO_once_run(&d.key_once, make_key);
-    }
-    return ctx == thread_value() ? 1 : 0;
+    return ctx == current_default() ? 1 : 0;
 }
 
 int kvrl_lib_ctx_is_the_global_default(KVRL_LIB_CTX *ctx) {
@@ -407,7 +336,6 @@ void kvrl_lib_ctx_default_free_rand(void) {
 
 void kvrl_lib_ctx_default_deinit(void) {
     default_state &d = *g_defaults;
-    ready(d).store(0, std::memory_order_release);
     if (initialised(d).load(std::memory_order_acquire)) {
         KVRL_LIB_CTX *ctx = &d.global;
         (void)kvrl_lib_ctx_unlink_ssl_conf_module(ctx, nullptr);
@@ -459,21 +387,24 @@ void KVRL_LIB_CTX_free(KVRL_LIB_CTX *ctx) {
     if (ctx == nullptr || is_global(ctx)) {
         return;
     }
-    // The calling task's own default, compared without setting the global
-    // default up.
+    // The calling task's current default, compared without running the
+    // initialisers.
     default_state &d = *g_defaults;
-    CRYPTO_once_run(&d.key_once, make_key);
-    KVRL_LIB_CTX *own = thread_value();
-    if (own == nullptr && initialised(d).load(std::memory_order_acquire)) {
-        own = &d.global;
+    KVRL_LIB_CTX *current = thread_value();
+    if (current == nullptr && initialised(d).load(std::memory_order_acquire)) {
+        current = &d.global;
     }
-    if (ctx == own) {
+    if (ctx == current) {
         return;
     }
-    // Other tasks may use it as their default: then the last of them frees it.
-    if (users_of(ctx).fetch_or(kFreePending, std::memory_order_acq_rel) == 0) {
-        destroy(ctx);
+    if (ctx->is_child) {
+        kvrl_child_prov_teardown(ctx);
     }
+    (void)kvrl_lib_ctx_unlink_ssl_conf_module(ctx, nullptr);
+    kvrl_thread_stop_for_context(ctx);
+    kvrl_lib_ctx_teardown(ctx);
+    release_lock_and_registry(ctx, true);
+    KVRL_FREE(ctx);
 }
 
 KVRL_LIB_CTX *KVRL_LIB_CTX_get0_global_default(void) {
@@ -489,18 +420,11 @@ KVRL_LIB_CTX *KVRL_LIB_CTX_set0_default(KVRL_LIB_CTX *ctx) {
     if (previous == nullptr) {
         return nullptr;
     }
-    if (ctx != nullptr) {
-        default_state &d = *g_defaults;
-        KVRL_LIB_CTX *own = is_global(ctx) ? nullptr : ctx;
-        KVRL_LIB_CTX *had = thread_value();
-        if (own != had) {
-            hold_as_default(own);
-            if (!CRYPTO_task_local_set(&d.thread_key, own)) {
-                let_go_as_default(own);
-                return nullptr;
-            }
-            let_go_as_default(had);
-        }
+    // The global default is stored as no value of the task's own, so that
+    // the task falls back to it.  A failed store is no change, and says so.
+    if (ctx != nullptr && !CRYPTO_task_local_set(&g_defaults->thread_key, is_global(ctx) ? nullptr : ctx) &&
+        !is_global(ctx)) {
+        return nullptr;
     }
     return previous;
 }

@@ -22,9 +22,6 @@ struct kvrl_lock_st {};  // stands for the system mutex behind the pointer
 struct kvrl_task_local_st {
     kvrl::sys::Mutex *mutex;
     KOVREL_LHASH_TABLE *table;  // entries {task, value}; made on first store
-    void (*destructor)(void *);
-    kvrl_task_local_st *prev;  // every live key of the opener
-    kvrl_task_local_st *next;
 };
 
 struct KVRL_RCU_LOCK {
@@ -46,9 +43,7 @@ struct local_entry {
 };
 
 struct threads_state {
-    kvrl::sys::Mutex *global;      // run-once steps
-    kvrl::sys::Mutex *keys_mutex;  // guards the list of live keys
-    kvrl_task_local_st *keys;
+    kvrl::sys::Mutex *global;  // run-once steps
     CRYPTO_ONCE_WORD slots_once;
     int slots_key_made;
     CRYPTO_TASK_LOCAL slots_key;
@@ -73,37 +68,6 @@ uint32_t entry_hash(const void *e) {
 
 int entry_cmp(const void *a, const void *b) {
     return static_cast<const local_entry *>(a)->task == static_cast<const local_entry *>(b)->task ? 0 : 1;
-}
-
-void link_key(kvrl_task_local_st *k) {
-    threads_state &t = *g_threads;
-    if (t.keys_mutex == nullptr) {
-        return;
-    }
-    kvrl::MutexLock hold(t.keys_mutex);
-    k->prev = nullptr;
-    k->next = t.keys;
-    if (t.keys != nullptr) {
-        t.keys->prev = k;
-    }
-    t.keys = k;
-}
-
-void unlink_key(kvrl_task_local_st *k) {
-    threads_state &t = *g_threads;
-    if (t.keys_mutex == nullptr) {
-        return;
-    }
-    kvrl::MutexLock hold(t.keys_mutex);
-    if (k->prev != nullptr) {
-        k->prev->next = k->next;
-    } else if (t.keys == k) {
-        t.keys = k->next;
-    }
-    if (k->next != nullptr) {
-        k->next->prev = k->prev;
-    }
-    k->prev = k->next = nullptr;
 }
 
 void free_entry(void *e) { KVRL_FREE(e); }
@@ -153,13 +117,7 @@ void kvrl_condvar_destroy(void *) {}
 int kvrl_threads_open(void) {
     threads_state &t = *g_threads;
     t.global = kvrl::sys::mutex_create();
-    t.keys_mutex = kvrl::sys::mutex_create();
-    if (t.global == nullptr || t.keys_mutex == nullptr) {
-        kvrl::free_mutex(t.global);
-        kvrl::free_mutex(t.keys_mutex);
-        return 0;
-    }
-    return 1;
+    return t.global != nullptr ? 1 : 0;
 }
 
 int kvrl_threads_close(void) {
@@ -176,7 +134,6 @@ int kvrl_threads_close(void) {
         t.slots_key_made = 0;
     }
     kvrl::free_mutex(t.global);
-    kvrl::free_mutex(t.keys_mutex);
     return 1;
 }
 
@@ -228,7 +185,9 @@ int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
     return 1;
 }
 
-int CRYPTO_task_local_create(CRYPTO_TASK_LOCAL *key, void (*cleanup)(void *)) {
+// The destructor is accepted and never called: a task's clean-up runs its
+// stop handlers instead.
+int CRYPTO_task_local_create(CRYPTO_TASK_LOCAL *key, void (*)(void *)) {
     auto *k = static_cast<kvrl_task_local_st *>(KVRL_ZALLOC(sizeof(kvrl_task_local_st)));
     if (k == nullptr) {
         return 0;
@@ -238,8 +197,6 @@ int CRYPTO_task_local_create(CRYPTO_TASK_LOCAL *key, void (*cleanup)(void *)) {
         KVRL_FREE(k);
         return 0;
     }
-    k->destructor = cleanup;
-    link_key(k);
     *key = k;
     return 1;
 }
@@ -304,7 +261,6 @@ int CRYPTO_task_local_destroy(CRYPTO_TASK_LOCAL *key) {
     if (k == nullptr) {
         return 0;
     }
-    unlink_key(k);
     if (k->table != nullptr) {
         KOVREL_lhash_for_each(k->table, free_entry);
         KOVREL_lhash_release(k->table);
@@ -313,43 +269,6 @@ int CRYPTO_task_local_destroy(CRYPTO_TASK_LOCAL *key) {
     KVRL_FREE(k);
     *key = nullptr;
     return 1;
-}
-
-// At a task's clean-up every key with a destructor gives it the task's
-// value, as a thread's exit would.
-void kvrl_task_local_run_destructors(void) {
-    threads_state &t = *g_threads;
-    if (t.keys_mutex == nullptr) {
-        return;
-    }
-    void *task = kvrl_current_thread();
-    for (;;) {
-        void (*destructor)(void *) = nullptr;
-        void *value = nullptr;
-        kvrl::sys::mutex_obtain(t.keys_mutex);
-        for (kvrl_task_local_st *k = t.keys; k != nullptr && value == nullptr; k = k->next) {
-            if (k->destructor == nullptr || k->table == nullptr) {
-                continue;
-            }
-            kvrl::MutexLock hold(k->mutex);
-            local_entry probe{task, nullptr};
-            if (auto *e = static_cast<local_entry *>(KOVREL_lhash_remove(k->table, &probe))) {
-                value = e->value;
-                destructor = k->destructor;
-                KVRL_FREE(e);
-                if (KOVREL_lhash_count(k->table) == 0) {
-                    KOVREL_lhash_release(k->table);
-                    k->table = nullptr;
-                }
-            }
-        }
-        kvrl::sys::mutex_release(t.keys_mutex);
-        if (value == nullptr) {
-            return;
-        }
-        // Outside every lock: the destructor may use keys itself.
-        kvrl::call_app(destructor, value);
-    }
 }
 
 int CRYPTO_task_same(CRYPTO_TASK_ID a, CRYPTO_TASK_ID b) { return a == b; }

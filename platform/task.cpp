@@ -387,7 +387,6 @@ uint32_t vossik_cleanup_task(struct KovrelIFace *, const kvrl_tag_item *) {
         return 0;
     }
     kvrl_thread_stop_all();
-    kvrl_task_local_run_destructors();
     free_task_timers(rec);
     if (rec->socket_base != nullptr && rec->socket_iface_location != nullptr &&
         *rec->socket_iface_location != nullptr) {

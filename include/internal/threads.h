@@ -64,9 +64,6 @@ int kvrl_threads_close(void);
 CRYPTO_TASK_ID kvrl_current_thread(void);
 int kvrl_fork_id(void);
 
-// Runs the destructors of every task-local key for the calling task's
-// values (at the task's clean-up).
-void kvrl_task_local_run_destructors(void);
 
 // Read-copy-update locks.
 KVRL_RCU_LOCK *kvrl_rcu_lock_create(void);

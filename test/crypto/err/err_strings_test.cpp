@@ -321,7 +321,6 @@ TEST_F(ErrStrings, CodeToTextWithoutABufferUsesTheOpenersOne) {
     std::thread t([&] {
         kvrl_test::Opener::Install in(opener_);
         theirs = ERR_code_to_text(ERR_PACK(ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER), nullptr);
-        kvrl_task_local_run_destructors();
     });
     t.join();
     EXPECT_EQ(mine, theirs);

@@ -250,48 +250,38 @@ KVRL_LIB_CTX *context_with_a_probe() {
     return c;
 }
 
-// Freeing a context that another task uses as its default waits for that
-// task: it goes when the task chooses another default, or cleans up.
-TEST(ContextDefaultConcurrency, AContextAnotherTaskUsesIsFreedWhenThatTaskLetsGo) {
+// Only the calling task's own default is kept from a free: a context that
+// another task chose as its default goes at once, and that task's value of
+// the key still names it until it chooses again.
+TEST(ContextDefaultConcurrency, AContextAnotherTaskUsesGoesAtOnce) {
     kvrl_test::Opener o(false);
-    for (bool by_cleanup : {false, true}) {
-        SCOPED_TRACE(by_cleanup ? "the task cleans up" : "the task chooses another default");
-        KVRL_LIB_CTX *c = o.run(context_with_a_probe);
-        g_gone = 0;
-        std::mutex m;
-        std::condition_variable cv;
-        int stage = 0;
-        auto wait_for = [&](int s) {
-            std::unique_lock<std::mutex> l(m);
-            cv.wait(l, [&] { return stage >= s; });
-        };
-        auto reach = [&](int s) {
-            std::lock_guard<std::mutex> l(m);
-            stage = s;
-            cv.notify_all();
-        };
-        std::thread other([&] {
-            kvrl_test::Task task(o);
-            ASSERT_TRUE(task.ok());
-            KVRL_LIB_CTX_set0_default(c);
-            reach(1);
-            wait_for(2);
-            // Still whole: the task's fetches and lookups use it.
-            EXPECT_NE(nullptr, KVRL_LIB_CTX_get_data(nullptr, KVRL_LIB_CTX_PROVIDER_STORE_INDEX));
-            EXPECT_EQ(1, KVRL_PROVIDER_available(nullptr, "gone"));
-            EXPECT_EQ(0, g_gone.load());
-            if (!by_cleanup) {
-                KVRL_LIB_CTX_set0_default(KVRL_LIB_CTX_get0_global_default());
-                EXPECT_EQ(1, g_gone.load());
-            }
-        });
-        wait_for(1);
-        o.run([&] { KVRL_LIB_CTX_free(c); });
-        EXPECT_EQ(0, g_gone.load());
-        reach(2);
-        other.join();
-        EXPECT_EQ(1, g_gone.load());
-    }
+    KVRL_LIB_CTX *c = o.run(context_with_a_probe);
+    g_gone = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;
+    auto wait_for = [&](int s) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return stage >= s; });
+    };
+    auto reach = [&](int s) {
+        std::lock_guard<std::mutex> l(m);
+        stage = s;
+        cv.notify_all();
+    };
+    std::thread other([&] {
+        kvrl_test::Task task(o);
+        ASSERT_TRUE(task.ok());
+        KVRL_LIB_CTX *global = KVRL_LIB_CTX_set0_default(c);
+        reach(1);
+        wait_for(2);
+        EXPECT_EQ(c, KVRL_LIB_CTX_set0_default(global));
+    });
+    wait_for(1);
+    o.run([&] { KVRL_LIB_CTX_free(c); });
+    EXPECT_EQ(1, g_gone.load());
+    reach(2);
+    other.join();
 }
 
 // A context that no task uses as its default goes at once.
