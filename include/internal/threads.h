@@ -64,7 +64,6 @@ int kvrl_threads_close(void);
 CRYPTO_TASK_ID kvrl_current_thread(void);
 int kvrl_fork_id(void);
 
-
 // Read-copy-update locks.
 KVRL_RCU_LOCK *kvrl_rcu_lock_create(void);
 void kvrl_rcu_lock_destroy(KVRL_RCU_LOCK *lock);
