@@ -17,6 +17,7 @@
 #include "internal/owned.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -176,34 +177,17 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
             buffered = true;
         }
     }
-    // A memory BIO target is read into in place, its block sized once for
-    // what the source holds (a cipher gives at most that much); any other
-    // target gets the content through a block here.
-    const long pending = BIO_ctrl(in, BIO_C_PENDING, 0, nullptr);
-    if (pending > 0) {
-        (void)kvrl::bio::mem_reserve(target, static_cast<size_t>(pending) + 1024);
-    }
     unsigned char block[4096];
     for (;;) {
-        size_t avail = 0;
-        char *room = kvrl::bio::mem_room(target, 512, &avail);
-        int n;
-        if (room != nullptr) {
-            n = BIO_read(in, room, static_cast<int>(std::min<size_t>(avail, 1u << 16)));
-            if (n > 0 && !kvrl::bio::mem_commit(target, static_cast<size_t>(n))) {
-                return false;
-            }
-        } else {
-            n = BIO_read(in, block, sizeof(block));
-            if (n > 0 && BIO_write(target, block, n) != n) {
-                return false;
-            }
-        }
+        const int n = BIO_read(in, block, sizeof(block));
         if (n < 0) {
             return false;
         }
         if (n == 0) {
             break;
+        }
+        if (BIO_write(target, block, n) != n) {
+            return false;
         }
     }
     if (cipher_head && BIO_ctrl(in, BIO_C_GET_CIPHER_STATUS, 0, nullptr) <= 0) {
@@ -215,24 +199,15 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
             return false;
         }
     } else if (buffered) {
-        // The held-back content goes out in one piece: a block at a time
-        // it would be copied once more and the output grown many times.
-        // Into an empty memory BIO it moves whole.
-        if (kvrl::bio::mem_take(out, target)) {
-            return true;
-        }
-        // Empty content may have no block at all: nothing to write then.
-        kvrl::bio::MemView view;
-        if (!kvrl::bio::mem_view(target, &view) && BIO_ctrl(target, BIO_C_PENDING, 0, nullptr) != 0) {
-            return false;
-        }
-        while (view.len > 0) {
-            const int n = static_cast<int>(std::min<size_t>(view.len, 1u << 30));
-            if (BIO_write(out, view.data, n) != n) {
+        // The held-back content, once its tag has passed.
+        for (;;) {
+            const int n = BIO_read(target, block, sizeof(block));
+            if (n <= 0) {
+                break;
+            }
+            if (BIO_write(out, block, n) != n) {
                 return false;
             }
-            view.data += n;
-            view.len -= static_cast<size_t>(n);
         }
     }
     return true;
@@ -247,16 +222,6 @@ int CMS_final(CMS_ContentInfo *cms, BIO *data, BIO *dcont, unsigned int flags) {
     if (chain == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_LIB);
         return 0;
-    }
-    // Content made in memory from content in memory: its block is sized
-    // once (a cipher's padding or nothing more), not grown as it fills.
-    kvrl::bio::MemView view;
-    if (dcont == nullptr && cms->content_created && data != nullptr && kvrl::bio::mem_view(data, &view)) {
-        BIO *last = chain;
-        while (BIO_next(last) != nullptr) {
-            last = BIO_next(last);
-        }
-        (void)kvrl::bio::mem_reserve(last, view.len + 128);
     }
     int ok = 0;
     // No data (a certificates-only message) is empty content.
@@ -514,13 +479,14 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             }
         }
     }
-    // The content source: a detached memory BIO is read through a view of
-    // its bytes, so that the caller's BIO is not consumed.
+    // The content source: a detached memory BIO holding data is read
+    // through a read-only BIO over its bytes, so that the caller's BIO is
+    // not consumed.
     BIO *src = dcont;
     if (dcont != nullptr && BIO_method_type(dcont) == BIO_TYPE_MEM) {
-        kvrl::bio::MemView view;
-        if (kvrl::bio::mem_view(dcont, &view)) {
-            source.reset(BIO_new_mem_buf(view.len > 0 ? view.data : "", static_cast<int>(view.len)));
+        char *bytes = nullptr;
+        if (const long held = BIO_ctrl(dcont, BIO_C_INFO, 0, &bytes); held > 0 && bytes != nullptr) {
+            source.reset(BIO_new_mem_buf(bytes, static_cast<int>(std::min<long>(held, INT_MAX))));
             if (source == nullptr) {
                 KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
                 return finish(false);

@@ -20,9 +20,6 @@ constexpr int kChunk = 8192;       // input read or written at once
 constexpr int kReadPiece = 256;    // input given to the cipher at once when reading into the state
 constexpr int kReadStart = 288;    // raw input starts here: 256 + the largest block
 constexpr size_t kBufSize = 8480;  // room for a chunk's output and one block, or the read area
-// What a chunk's output may exceed it by: a block held back and released,
-// or a padded key wrap's padding and integrity block.
-constexpr size_t kRoomSlack = 64;
 
 struct BIO_ENC_CTX {
     int32_t buf_len = 0;
@@ -88,29 +85,6 @@ int enc_read(BIO *b, char *outp, int outl) {
     }
     int i = 0;
     while (outl > 0 && s->cont > 0) {
-        if (s->read_start == s->read_end && outl > kReadPiece) {
-            // Input in a memory BIO goes to the cipher where it lies, not
-            // through the read area first.
-            kvrl::bio::MemView view;
-            if (kvrl::bio::mem_view(b->next, &view) && view.len > 0) {
-                const int n =
-                    static_cast<int>(std::min<size_t>({view.len, static_cast<size_t>(outl - bs), size_t{kChunk}}));
-                int got = 0;
-                if (EVP_CipherUpdate(s->cipher, out, &got, reinterpret_cast<const unsigned char *>(view.data), n) ==
-                    0) {
-                    kvrl::bio::clear_retry(b);
-                    s->ok = 0;
-                    return -1;
-                }
-                (void)kvrl::bio::mem_skip(b->next, static_cast<size_t>(n));
-                b->next->bytes_read += static_cast<uint64_t>(n);
-                s->cont = 1;
-                ret += got;
-                out += got;
-                outl -= got;
-                continue;
-            }
-        }
         if (s->read_start == s->read_end) {
             s->read_start = s->read_end = s->buf + kReadStart;
             i = BIO_read(b->next, s->read_start, kChunk);
@@ -215,24 +189,6 @@ int enc_write(BIO *b, const char *inp, int inl) {
     s->buf_off = 0;
     while (inl > 0) {
         const int n = std::min(inl, kChunk);
-        // Into the room of a memory BIO next, when it is one: the output
-        // is written once, where it stays.
-        size_t avail = 0;
-        if (auto *room = reinterpret_cast<unsigned char *>(
-                kvrl::bio::mem_room(b->next, static_cast<size_t>(n) + kRoomSlack, &avail))) {
-            int got = 0;
-            if (EVP_CipherUpdate(s->cipher, room, &got, in, n) == 0) {
-                kvrl::bio::clear_retry(b);
-                s->ok = 0;
-                return 0;
-            }
-            (void)kvrl::bio::mem_commit(b->next, static_cast<size_t>(got));
-            s->buf_len = 0;
-            s->buf_off = 0;
-            inl -= n;
-            in += n;
-            continue;
-        }
         if (EVP_CipherUpdate(s->cipher, s->buf, &s->buf_len, in, n) == 0) {
             kvrl::bio::clear_retry(b);
             s->ok = 0;

@@ -67,6 +67,22 @@ enum class Step : int { done = 1, failed = 0, retry = -1 };
 
 constexpr int kStateNoRead = KVRL_HTTP_STATE_NOREAD;
 
+// The unread bytes of the exchange's memory BIO, as its info control
+// gives them; false when it gives none.
+struct MemBytes {
+    const char *data = "";
+    size_t len = 0;
+};
+bool mem_bytes(BIO *mem, MemBytes *out) {
+    char *p = nullptr;
+    const long n = BIO_ctrl(mem, BIO_C_INFO, 0, &p);
+    if (n < 0 || (n > 0 && p == nullptr)) {
+        return false;
+    }
+    *out = MemBytes{n > 0 ? p : "", static_cast<size_t>(n)};
+    return true;
+}
+
 // The states of the exchange, as one table of their values.
 enum State : int {
     kIdle = KVRL_HTTP_STATE_IDLE,
@@ -405,9 +421,9 @@ Step nbio_step(Ctx *c) {
         case kHeadersAfterError:
         case kRedirect:
         case kErrorContent: {
-            kvrl::bio::MemView v;
+            MemBytes v;
             for (;;) {
-                if (!kvrl::bio::mem_view(c->mem, &v)) {
+                if (!mem_bytes(c->mem, &v)) {
                     return Step::failed;
                 }
                 if (std::memchr(v.data, '\n', v.len) == nullptr) {
@@ -463,8 +479,8 @@ Step nbio_step(Ctx *c) {
             continue;
         }
         case kAsn1Header: {
-            kvrl::bio::MemView v;
-            if (!kvrl::bio::mem_view(c->mem, &v)) {
+            MemBytes v;
+            if (!mem_bytes(c->mem, &v)) {
                 return Step::failed;
             }
             if (v.len < 2) {
@@ -506,8 +522,8 @@ Step nbio_step(Ctx *c) {
             continue;
         }
         case kAsn1Content: {
-            kvrl::bio::MemView v;
-            if (!kvrl::bio::mem_view(c->mem, &v)) {
+            MemBytes v;
+            if (!mem_bytes(c->mem, &v)) {
                 return Step::failed;
             }
             if (v.len >= c->resp_len) {
@@ -524,8 +540,8 @@ Step nbio_step(Ctx *c) {
             c->state = kWriteInit;
             [[fallthrough]];
         case kWriteInit: {
-            kvrl::bio::MemView v;
-            if (!kvrl::bio::mem_view(c->mem, &v)) {
+            MemBytes v;
+            if (!mem_bytes(c->mem, &v)) {
                 c->state = kIdle;
                 return Step::failed;
             }
@@ -833,8 +849,8 @@ int KVRL_HTTP_REQ_CTX_nbio_d2i(KVRL_HTTP_REQ_CTX *rctx, ASN1_VALUE **pval, const
     if (r != Step::done) {
         return static_cast<int>(r);
     }
-    kvrl::bio::MemView v;
-    if (!kvrl::bio::mem_view(rctx->mem, &v)) {
+    MemBytes v;
+    if (!mem_bytes(rctx->mem, &v)) {
         return 0;
     }
     const auto *p = reinterpret_cast<const unsigned char *>(v.data);

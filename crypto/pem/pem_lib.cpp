@@ -116,72 +116,6 @@ struct LineBuffer {
     char *p() { return b.v; }
 };
 
-// Where the reader's lines come from.  A memory BIO (directly, or behind
-// the providers' BIO bridge) is read in place: each line is cut from its
-// unread bytes exactly as BIO_gets would give it (at most size - 1 bytes,
-// up to and including a newline), and what the reader took is consumed
-// from the BIO when it is done, whatever the outcome, so the BIO ends
-// where the line-by-line reading would have left it.  Any other BIO is
-// read with BIO_gets, which consumes no more than the line.
-class LineSource {
-  public:
-    explicit LineSource(BIO *bp) : bp_(bp) { in_memory_ = kvrl::bio::mem_view(bp, &view_); }
-    ~LineSource() {
-        if (in_memory_ && taken_ > 0) {
-            (void)kvrl::bio::mem_skip(bp_, taken_);
-        }
-    }
-    LineSource(const LineSource &) = delete;
-    LineSource &operator=(const LineSource &) = delete;
-
-    int gets(char *buf, int size) {
-        if (!in_memory_) {
-            return BIO_gets(bp_, buf, size);
-        }
-        const size_t n = next_length(size);
-        if (n == 0) {
-            if (size > 0) {
-                *buf = '\0';
-            }
-            return 0;
-        }
-        std::memcpy(buf, view_.data + taken_, n);
-        buf[n] = '\0';
-        taken_ += n;
-        return static_cast<int>(n);
-    }
-
-    // Passes over the line gets(size) would give when it does not start
-    // with c, without copying it: true when it did.  Only a memory BIO can
-    // be looked at before reading; for any other this is false.
-    bool skip_unless(char c, int size) {
-        if (!in_memory_ || taken_ == view_.len || view_.data[taken_] == c) {
-            return false;
-        }
-        taken_ += next_length(size);
-        return true;
-    }
-
-  private:
-    // The length of the next line as BIO_gets(size) would give it.
-    size_t next_length(int size) const {
-        size_t n = size > 0 ? static_cast<size_t>(size - 1) : 0;
-        if (n > view_.len - taken_) {
-            n = view_.len - taken_;
-        }
-        const char *p = view_.data + taken_;
-        if (const void *nl = n > 0 ? std::memchr(p, '\n', n) : nullptr) {
-            n = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
-        }
-        return n;
-    }
-
-    BIO *bp_;
-    kvrl::bio::MemView view_;
-    size_t taken_ = 0;
-    bool in_memory_ = false;
-};
-
 // Where the reader collects the header or the body: a block of the
 // reader's kind (secure under PEM_FLAG_SECURE), made on the first line
 // with room for a key's body, wiped when it goes.
@@ -242,17 +176,11 @@ struct Sink {
 
 // Finds the begin line; its label into a new allocation (secure when
 // secure_name).
-bool get_name(LineSource &in, char **name, unsigned flags, bool secure_name) {
+bool get_name(BIO *in, char **name, unsigned flags, bool secure_name) {
     LineBuffer line;
     bool first = true;
     for (;;) {
-        // Normalising changes only the start of a first line (its
-        // byte-order mark): any other line that does not start with '-'
-        // is no begin line (text before the block, such as a tool's dump).
-        if (!first && in.skip_unless('-', kLineRead)) {
-            continue;
-        }
-        int len = in.gets(line.p(), kLineRead);
+        int len = BIO_gets(in, line.p(), kLineRead);
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
@@ -282,7 +210,7 @@ enum class HeaderState { kMaybeHeader, kInHeader, kAfterHeader };
 // Reads the header lines into header and the body lines into data, up to
 // and including the end line of name.  A failed append ends the read with
 // no error of its own.
-bool get_header_and_data(LineSource &in, Sink &header, Sink &data, const char *name, unsigned flags) {
+bool get_header_and_data(BIO *in, Sink &header, Sink &data, const char *name, unsigned flags) {
     LineBuffer line;
     const size_t namelen = std::strlen(name);
     HeaderState state = HeaderState::kMaybeHeader;
@@ -290,7 +218,7 @@ bool get_header_and_data(LineSource &in, Sink &header, Sink &data, const char *n
     bool end_seen = false;
     bool prev_partial = false;
     for (;;) {
-        int len = in.gets(line.p(), kLineRead);
+        int len = BIO_gets(in, line.p(), kLineRead);
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
             return false;
@@ -736,9 +664,8 @@ int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, lo
         return 0;
     }
     const bool asked_secure = (flags & PEM_FLAG_SECURE) != 0;
-    LineSource in(bp);
     char *name = nullptr;
-    if (!get_name(in, &name, flags, asked_secure && !plain_public)) {
+    if (!get_name(bp, &name, flags, asked_secure && !plain_public)) {
         return 0;
     }
     const size_t namelen = std::strlen(name);
@@ -753,7 +680,7 @@ int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, lo
     // hold a private key in base64, and both are wiped when they go.
     Sink head(secure);
     Sink body(secure);
-    if (!get_header_and_data(in, head, body, name, flags)) {
+    if (!get_header_and_data(bp, head, body, name, flags)) {
         free_out(name, namelen, secure_name);
         return 0;
     }

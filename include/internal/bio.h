@@ -193,7 +193,7 @@ uint16_t from_net16(uint16_t net) noexcept;
 int64_t now_seconds() noexcept;
 
 // The unread bytes of a memory BIO, for a reader that parses a buffer in
-// place (the PEM reader) instead of asking for it a line at a time.  A BIO
+// place (the providers' DER reader) instead of asking for it a line at a time.  A BIO
 // of BIO_s_mem or BIO_s_secure_mem that is ready and has no callback gives
 // its view.  Any other BIO gives false, and the
 // reader goes through BIO_gets.  mem_skip consumes n bytes of the view,
@@ -204,24 +204,6 @@ struct MemView {
 };
 bool mem_view(BIO *b, MemView *out) noexcept;
 bool mem_skip(BIO *b, size_t n) noexcept;
-
-// Writing in place into a growable memory BIO (BIO_s_mem or
-// BIO_s_secure_mem, ready, writable, no callback; false or null for any
-// other), so that a producer's output lands in the BIO's block without a
-// copy.  mem_room makes at least `least` bytes of room after the content
-// and gives the room's start and its whole size in *avail (a reset wipes
-// the whole block, room included).
-// mem_commit makes the first n bytes of the room content, as a write of
-// them would.  mem_reserve grows the block to hold n more bytes exactly,
-// for a writer that knows how much is coming.  mem_take moves the content
-// of `from` into an empty `to` (both of the same kind, each owning its
-// buffer) by exchanging their blocks: `to` ends with the content, `from`
-// with what `to` had (wiped at its release); each BUF_MEM record stays
-// with its BIO.
-char *mem_room(BIO *b, size_t least, size_t *avail) noexcept;
-bool mem_commit(BIO *b, size_t n) noexcept;
-bool mem_reserve(BIO *b, size_t n) noexcept;
-bool mem_take(BIO *to, BIO *from) noexcept;
 
 }  // namespace kvrl::bio
 

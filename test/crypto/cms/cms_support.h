@@ -64,12 +64,13 @@ inline Bio mem_of(const std::string &s) { return mem_of(Bytes(s.begin(), s.end()
 
 // The bytes written to a memory BIO so far.
 inline Bytes bytes_of(BIO *b) {
-    kvrl::bio::MemView view;
-    if (!kvrl::bio::mem_view(b, &view)) {
+    char *data = nullptr;
+    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &data);
+    if (n <= 0 || data == nullptr) {
         return {};
     }
-    const auto *p = reinterpret_cast<const uint8_t *>(view.data);
-    return Bytes(p, p + view.len);
+    const auto *p = reinterpret_cast<const uint8_t *>(data);
+    return Bytes(p, p + n);
 }
 
 inline Cert cert(const std::string &name) {
