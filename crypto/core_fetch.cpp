@@ -333,9 +333,8 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
     f.data.refcnt_up_method = up_ref;
     f.data.destruct_method = free_method;
     f.data.flags &= ~kConstructFailed;
-    // The answer is cached for the provider the fetch named (none for a
-    // plain fetch), not for the one that supplied it, so that a fetch from
-    // one provider never answers a plain fetch.
+    // Construction hands back the provider that supplied the answer, which
+    // it is cached under.
     KVRL_PROVIDER *supplier = prov;
     method = kvrl_method_construct(f.data.libctx, operation_id, &supplier, 0, &kFetchOps, &f);
     if (method != nullptr) {
@@ -362,7 +361,7 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
             free_method(from_tmp);
         }
         if (meth_id != 0 && !unstored) {
-            kvrl_method_store_cache_set(store, prov, meth_id, propq, method, up_ref, free_method);
+            kvrl_method_store_cache_set(store, supplier, meth_id, propq, method, up_ref, free_method);
         }
         return method;
     }

@@ -1,7 +1,7 @@
 // The method store and its query cache.
 #include "internal/method_store.h"
 
-#include "internal/growable.h"
+#include <kovrel/stack.h>
 
 #include "internal/bridge.h"
 #include "internal/lib_ctx.h"
@@ -10,208 +10,295 @@
 #include "internal/sparse_array.h"
 #include "internal/threads.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
 
-using kvrl::Growable;
-using kvrl::method_store::kCacheBuckets;
-using kvrl::method_store::kShards;
+constexpr int kShards = 4;
+constexpr int kCacheBuckets = 8;  // per shard
 
-// A reference to a method record and the callbacks that count it.
-struct MethodRef {
+struct method_store_shard;
+
+// One implementation of a key; it holds one reference to its method.
+// Removed entries stay in their stack until the store goes, so a method
+// handed out keeps the memory it points into.
+struct method_impl_entry {
+    int removed;
+    const KVRL_PROVIDER *provider;
+    const KVRL_PROPERTY_LIST *properties;  // from the definition cache: equal texts, one pointer
     void *method;
     kvrl_method_up_ref_fn up_ref;
     kvrl_method_free_fn free;
-
-    [[nodiscard]] bool take() const { return kvrl::call_app(up_ref, method) != 0; }
-    void give_back() const { kvrl::call_app(free, method); }
 };
 
-// One implementation of a key; it holds one reference to its method.
-struct Impl {
-    MethodRef ref;
-    const KVRL_PROVIDER *prov;
-    const KVRL_PROPERTY_LIST *props;  // from the definition cache: equal texts, one pointer
-    Impl *retired_next;
-};
-
-struct Algorithm {
-    Growable<Impl *> impls;  // in the order they were added
+struct method_algorithm_entry {
+    int key;
+    KOVREL_SK *impls;  // of method_impl_entry, in the order they were added
 };
 
 // One cached answer, with its query text after it in the same block; it
-// holds one reference to its method.  Readers follow next without a lock
-// while a writer may unlink the entry, so next is atomic and an unlinked
-// entry keeps it until the entry is freed.
-struct CacheEntry {
-    std::atomic<CacheEntry *> next;
-    CacheEntry *retired_next;
+// holds one reference to its method.  Its link and its dead flag are read
+// and written only with the locked operations under the shard's cache
+// lock, so readers walk the buckets without the shard lock.
+struct query_cache_entry {
+    query_cache_entry *next;
+    method_store_shard *shard;
     int key;
-    const KVRL_PROVIDER *prov;
-    MethodRef ref;
+    uint32_t dead;
+    const KVRL_PROVIDER *provider;  // null for the provider-less copy
+    const char *query;
+    void *method;
+    kvrl_method_up_ref_fn up_ref;
+    kvrl_method_free_fn free;
+};
 
-    const char *query() const { return reinterpret_cast<const char *>(this + 1); }
-    bool answers(int k, const KVRL_PROVIDER *p, const char *q) const {
-        return key == k && prov == p && std::strcmp(query(), q) == 0;
-    }
+struct method_store_shard {
+    KVRL_SPARSE_ARRAY *algorithms;  // key to method_algorithm_entry
+    query_cache_entry *buckets[kCacheBuckets];
+    query_cache_entry *retired_list;  // dead entries unlinked from their bucket
+    CRYPTO_LOCK *lock;
+    CRYPTO_LOCK *cache_lock;
 };
 
 }  // namespace
 
 struct KVRL_METHOD_STORE {
-    struct Shard {
-        KVRL_SPARSE_ARRAY *algorithms;  // key to Algorithm
-        CRYPTO_LOCK *lock;
-        KVRL_RCU_LOCK *cache_readers;  // read sections of the cache walks
-        std::atomic<CacheEntry *> buckets[kCacheBuckets];
-        size_t cache_count;  // linked entries; under the exclusive lock
-    };
-
     KVRL_LIB_CTX *ctx;
-    Shard shards[kShards];
-    CRYPTO_LOCK *lock;  // serialises method construction into the store
+    method_store_shard *shards;  // kShards of them
+    CRYPTO_LOCK *lock;           // serialises method construction into the store
 };
 
 namespace {
 
-using Shard = KVRL_METHOD_STORE::Shard;
-
-Shard &shard_of(KVRL_METHOD_STORE *store, int key) { return store->shards[key & (kShards - 1)]; }
+method_store_shard &shard_of(KVRL_METHOD_STORE *store, int key) { return store->shards[key & (kShards - 1)]; }
 
 // Bits 2 to 4 of the key: with keys of name number * 256 + operation, the
 // shard and the bucket follow the operation number.
-std::atomic<CacheEntry *> &bucket_of(Shard &s, int key) { return s.buckets[(key / 4) & (kCacheBuckets - 1)]; }
-static_assert(kCacheBuckets == 8, "the bucket is bits 2 to 4 of the key");
+query_cache_entry **bucket_of(method_store_shard &s, int key) { return &s.buckets[(key / 4) & (kCacheBuckets - 1)]; }
 
-Algorithm *algorithm_of(Shard &s, int key) {
-    return static_cast<Algorithm *>(kvrl_sparse_get(s.algorithms, static_cast<uint64_t>(key)));
+method_algorithm_entry *algorithm_of(method_store_shard &s, int key) {
+    return static_cast<method_algorithm_entry *>(kvrl_sparse_get(s.algorithms, static_cast<uint64_t>(key)));
 }
 
-// Whether method is a live implementation of key.
-bool holds(Shard &s, int key, const void *method) {
-    const Algorithm *alg = algorithm_of(s, key);
-    if (alg != nullptr) {
-        for (const Impl *i : alg->impls) {
-            if (i->ref.method == method) {
-                return true;
+method_impl_entry *impl_at(const method_algorithm_entry *alg, int i) {
+    return static_cast<method_impl_entry *>(KOVREL_sk_get(alg->impls, i));
+}
+
+void give_back(void *method, kvrl_method_free_fn free_fn) { kvrl::call_app(free_fn, method); }
+
+// The locked operations on a cache entry's link and flag.
+bool load_link(method_store_shard &s, query_cache_entry **place, query_cache_entry **out) {
+    void *v = nullptr;
+    if (!CRYPTO_locked_load_ptr(&v, reinterpret_cast<void **>(place), s.cache_lock)) {
+        return false;
+    }
+    *out = static_cast<query_cache_entry *>(v);
+    return true;
+}
+
+bool is_dead(method_store_shard &s, query_cache_entry *e, bool *dead) {
+    uint32_t v = 0;
+    if (!CRYPTO_locked_load(&e->dead, &v, s.cache_lock)) {
+        return false;
+    }
+    *dead = v != 0;
+    return true;
+}
+
+void set_dead(method_store_shard &s, query_cache_entry *e) { (void)CRYPTO_locked_store(&e->dead, 1, s.cache_lock); }
+
+// Compare-and-exchange of a link; *no_lock tells a failure for want of a
+// lock from a changed link (then *expected holds the link's value).
+bool exchange_link(method_store_shard &s, query_cache_entry **place, query_cache_entry **expected,
+                   query_cache_entry *desired, bool *no_lock) {
+    void *want = *expected;
+    int nolock = 0;
+    const int ok = CRYPTO_locked_cmp_exch_ptr(reinterpret_cast<void **>(place), &want, desired, s.cache_lock, &nolock);
+    *expected = static_cast<query_cache_entry *>(want);
+    *no_lock = nolock != 0;
+    return ok != 0;
+}
+
+bool answers(const query_cache_entry *e, int key, const KVRL_PROVIDER *prov, const char *query) {
+    return e->key == key && e->provider == prov && std::strcmp(e->query, query) == 0;
+}
+
+// The first live entry of (key, prov, query), or null (also when a load
+// failed).
+query_cache_entry *find_live(method_store_shard &s, int key, const KVRL_PROVIDER *prov, const char *query) {
+    query_cache_entry *e = nullptr;
+    if (!load_link(s, bucket_of(s, key), &e)) {
+        return nullptr;
+    }
+    while (e != nullptr) {
+        bool dead = true;
+        if (!is_dead(s, e, &dead)) {
+            return nullptr;
+        }
+        if (!dead && answers(e, key, prov, query)) {
+            return e;
+        }
+        if (!load_link(s, &e->next, &e)) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Sets dead on every entry of the shard's buckets that pred selects.
+template <class Pred>
+void kill_if(method_store_shard &s, Pred pred) {
+    for (query_cache_entry *&head : s.buckets) {
+        query_cache_entry *e = nullptr;
+        if (!load_link(s, &head, &e)) {
+            continue;
+        }
+        while (e != nullptr) {
+            if (pred(*e)) {
+                set_dead(s, e);
+            }
+            if (!load_link(s, &e->next, &e)) {
+                break;
             }
         }
     }
-    return false;
 }
 
-// What a change unlinked under the shard lock, released after the lock:
-// the callbacks may come back into the store.  Cache entries are freed
-// only after a synchronisation of the shard's readers, when no cache walk
-// can stand on one.
-class Retired {
-  public:
-    explicit Retired(Shard &s) : shard_(s) {}
-    ~Retired() {
-        if (entries_ != nullptr) {
-            kvrl_rcu_synchronize(shard_.cache_readers);
-        }
-        while (CacheEntry *e = entries_) {
-            entries_ = e->retired_next;
-            e->ref.give_back();
-            KVRL_FREE(e);
-        }
-        while (Impl *i = impls_) {
-            impls_ = i->retired_next;
-            i->ref.give_back();
-            KVRL_FREE(i);
+void kill_key(method_store_shard &s, int key) {
+    kill_if(s, [key](const query_cache_entry &e) { return e.key == key; });
+}
+
+// Moves an entry just unlinked from its bucket onto the retired list; its
+// link then leads there, where every entry is dead.  The shard lock is
+// held exclusively, so only this collector changes the list or the link.
+// Without the cache lock the entry stays out of every list (kept, not
+// freed, rather than freed twice through a link into its old bucket).
+void retire(method_store_shard &s, query_cache_entry *e) {
+    query_cache_entry *old = nullptr;
+    bool no_lock = false;
+    if (!load_link(s, &e->next, &old)) {
+        return;
+    }
+    while (!exchange_link(s, &e->next, &old, s.retired_list, &no_lock)) {
+        if (no_lock) {
+            return;
         }
     }
-    Retired(const Retired &) = delete;
-    Retired &operator=(const Retired &) = delete;
+    s.retired_list = e;
+}
 
-    void add(CacheEntry *e) {
-        e->retired_next = entries_;
-        entries_ = e;
-    }
-    void add(Impl *i) {
-        i->retired_next = impls_;
-        impls_ = i;
-    }
-
-  private:
-    Shard &shard_;
-    CacheEntry *entries_ = nullptr;
-    Impl *impls_ = nullptr;
-};
-
-// Unlinks every cache entry of a bucket that pred selects; the shard lock
-// is held exclusively, so this is the only writer.  A reader standing on an
-// unlinked entry still follows its link into the list.
-template <class Pred>
-void unlink_if(Shard &s, std::atomic<CacheEntry *> &bucket, Retired &retired, Pred pred) {
-    std::atomic<CacheEntry *> *link = &bucket;
-    while (CacheEntry *e = link->load(std::memory_order_relaxed)) {
-        if (pred(*e)) {
-            link->store(e->next.load(std::memory_order_relaxed), std::memory_order_release);
-            retired.add(e);
-            --s.cache_count;
-        } else {
-            link = &e->next;
+// Unlinks the dead entries of every bucket onto the retired list; called
+// with the shard lock held exclusively.
+void query_cache_collect(method_store_shard &s) {
+    for (query_cache_entry *&head : s.buckets) {
+    again:
+        // Dead entries at the head.
+        for (;;) {
+            query_cache_entry *h = nullptr;
+            bool dead = false;
+            if (!load_link(s, &head, &h)) {
+                goto next_bucket;
+            }
+            if (h == nullptr) {
+                goto next_bucket;
+            }
+            if (!is_dead(s, h, &dead)) {
+                goto next_bucket;
+            }
+            if (!dead) {
+                break;
+            }
+            query_cache_entry *after = nullptr;
+            if (!load_link(s, &h->next, &after)) {
+                goto next_bucket;
+            }
+            bool no_lock = false;
+            query_cache_entry *expected = h;
+            if (!exchange_link(s, &head, &expected, after, &no_lock)) {
+                if (no_lock) {
+                    goto next_bucket;
+                }
+                goto again;
+            }
+            retire(s, h);
         }
+        // Dead successors.
+        {
+            query_cache_entry *prev = nullptr;
+            if (!load_link(s, &head, &prev)) {
+                goto next_bucket;
+            }
+            while (prev != nullptr) {
+                query_cache_entry *e = nullptr;
+                if (!load_link(s, &prev->next, &e)) {
+                    goto next_bucket;
+                }
+                if (e == nullptr) {
+                    break;
+                }
+                bool dead = false;
+                if (!is_dead(s, e, &dead)) {
+                    goto next_bucket;
+                }
+                if (!dead) {
+                    prev = e;
+                    continue;
+                }
+                query_cache_entry *after = nullptr;
+                if (!load_link(s, &e->next, &after)) {
+                    goto next_bucket;
+                }
+                bool no_lock = false;
+                query_cache_entry *expected = e;
+                if (!exchange_link(s, &prev->next, &expected, after, &no_lock)) {
+                    if (no_lock) {
+                        goto next_bucket;
+                    }
+                    goto again;
+                }
+                retire(s, e);
+            }
+        }
+    next_bucket:;
     }
 }
 
-template <class Pred>
-void unlink_all_if(Shard &s, Retired &retired, Pred pred) {
-    for (std::atomic<CacheEntry *> &b : s.buckets) {
-        unlink_if(s, b, retired, pred);
-    }
-}
-
-void unlink_key(Shard &s, int key, Retired &retired) {
-    unlink_if(s, bucket_of(s, key), retired, [key](const CacheEntry &e) { return e.key == key; });
+void free_impl(void *p) {
+    auto *impl = static_cast<method_impl_entry *>(p);
+    give_back(impl->method, impl->free);
+    KVRL_FREE(impl);
 }
 
 void free_algorithm(uint64_t, void *value) {
-    auto *alg = static_cast<Algorithm *>(value);
-    for (Impl *i : alg->impls) {
-        i->ref.give_back();
-        KVRL_FREE(i);
-    }
-    kvrl::destroy(alg);
+    auto *alg = static_cast<method_algorithm_entry *>(value);
+    KOVREL_sk_release_all(alg->impls, free_impl);
+    KVRL_FREE(alg);
 }
 
-void free_shard(Shard &s) {
-    if (s.algorithms != nullptr) {
-        kvrl_sparse_for_each(s.algorithms, free_algorithm);
-        kvrl_sparse_release(s.algorithms);
+void free_cache_list(query_cache_entry *e) {
+    while (e != nullptr) {
+        query_cache_entry *next = e->next;
+        give_back(e->method, e->free);
+        KVRL_FREE(e);
+        e = next;
     }
-    for (std::atomic<CacheEntry *> &b : s.buckets) {
-        while (CacheEntry *e = b.load()) {
-            b.store(e->next.load());
-            e->ref.give_back();
-            KVRL_FREE(e);
-        }
-    }
-    CRYPTO_lock_destroy(s.lock);
-    kvrl_rcu_lock_destroy(s.cache_readers);
 }
 
-// Runs change(shard, retired) on each shard in turn under its exclusive
-// lock; what it unlinks is released after the lock.  1, or 0 when a lock
-// could not be had (the shards before it were changed).
-template <class Change>
-int change_every_shard(KVRL_METHOD_STORE *store, Change change) {
-    if (store == nullptr) {
-        return 0;
-    }
-    for (Shard &s : store->shards) {
-        Retired retired(s);
-        if (!CRYPTO_lock_exclusive(s.lock)) {
-            return 0;
+void method_shards_free(method_store_shard *shards) {
+    for (int i = 0; i < kShards; ++i) {
+        method_store_shard &s = shards[i];
+        if (s.algorithms != nullptr) {
+            kvrl_sparse_for_each(s.algorithms, free_algorithm);
+            kvrl_sparse_release(s.algorithms);
         }
-        change(s, retired);
-        CRYPTO_lock_leave(s.lock);
+        for (query_cache_entry *head : s.buckets) {
+            free_cache_list(head);
+        }
+        free_cache_list(s.retired_list);
+        CRYPTO_lock_destroy(s.lock);
+        CRYPTO_lock_destroy(s.cache_lock);
     }
-    return 1;
+    KVRL_FREE(shards);
 }
 
 // The parsed definition from the context's definition cache, parsed and
@@ -260,17 +347,20 @@ const KVRL_PROPERTY_LIST *definition(KVRL_LIB_CTX *ctx, const char *text) {
 }
 
 // The implementation that answers a query best, or null.
-const Impl *choose(const Algorithm &alg, const KVRL_PROPERTY_LIST *query, const KVRL_PROVIDER *filter) {
-    const Impl *best = nullptr;
+const method_impl_entry *choose(const method_algorithm_entry &alg, const KVRL_PROPERTY_LIST *query,
+                                const KVRL_PROVIDER *filter) {
+    const method_impl_entry *best = nullptr;
     int best_score = -1;
-    for (const Impl *i : alg.impls) {
-        if (filter != nullptr && i->prov != filter) {
+    const int n = KOVREL_sk_count(alg.impls);
+    for (int k = 0; k < n; ++k) {
+        const method_impl_entry *i = impl_at(&alg, k);
+        if (i->removed || (filter != nullptr && i->provider != filter)) {
             continue;
         }
         if (query == nullptr) {
             return i;
         }
-        const int score = kvrl_property_score(query, i->props);
+        const int score = kvrl_property_score(query, i->properties);
         if (!query->has_optional) {
             if (score > -1) {
                 return i;
@@ -283,18 +373,60 @@ const Impl *choose(const Algorithm &alg, const KVRL_PROPERTY_LIST *query, const 
     return best;
 }
 
+// Makes and publishes a cache entry at the head of its bucket, holding a
+// reference of its own.  False (nothing kept) on failure.
+bool publish(method_store_shard &s, const KVRL_PROVIDER *prov, int key, const char *query, void *method,
+             kvrl_method_up_ref_fn up_ref, kvrl_method_free_fn free_fn) {
+    const size_t len = std::strlen(query);
+    auto *e = static_cast<query_cache_entry *>(KVRL_MALLOC(sizeof(query_cache_entry) + len + 1));
+    if (e == nullptr) {
+        return false;
+    }
+    char *text = reinterpret_cast<char *>(e + 1);
+    std::memcpy(text, query, len + 1);
+    *e = {nullptr, &s, key, 0, prov, text, method, up_ref, free_fn};
+    if (kvrl::call_app(up_ref, method) == 0) {
+        KVRL_FREE(e);
+        return false;
+    }
+    query_cache_entry **bucket = bucket_of(s, key);
+    query_cache_entry *head = nullptr;
+    if (!load_link(s, bucket, &head)) {
+        give_back(method, free_fn);
+        KVRL_FREE(e);
+        return false;
+    }
+    for (;;) {
+        e->next = head;
+        bool no_lock = false;
+        if (exchange_link(s, bucket, &head, e, &no_lock)) {
+            return true;
+        }
+        if (no_lock) {
+            give_back(method, free_fn);
+            KVRL_FREE(e);
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 KVRL_METHOD_STORE *kvrl_method_store_new(KVRL_LIB_CTX *ctx) {
-    auto *store = kvrl::create<KVRL_METHOD_STORE>();
+    auto *store = static_cast<KVRL_METHOD_STORE *>(KVRL_ZALLOC(sizeof(KVRL_METHOD_STORE)));
     if (store == nullptr) {
         return nullptr;
     }
     store->ctx = ctx;
-    bool ok = (store->lock = CRYPTO_lock_create()) != nullptr;
-    for (Shard &s : store->shards) {
-        ok = ok && (s.algorithms = kvrl_sparse_new()) != nullptr && (s.lock = CRYPTO_lock_create()) != nullptr &&
-             (s.cache_readers = kvrl_rcu_lock_create()) != nullptr;
+    store->shards = static_cast<method_store_shard *>(KVRL_ZALLOC(sizeof(method_store_shard) * kShards));
+    bool ok = store->shards != nullptr;
+    for (int i = 0; ok && i < kShards; ++i) {
+        method_store_shard &s = store->shards[i];
+        ok = (s.algorithms = kvrl_sparse_new()) != nullptr && (s.lock = CRYPTO_lock_create()) != nullptr &&
+             (s.cache_lock = CRYPTO_lock_create()) != nullptr;
+    }
+    if (ok) {
+        ok = (store->lock = CRYPTO_lock_create()) != nullptr;
     }
     if (!ok) {
         kvrl_method_store_free(store);
@@ -307,98 +439,111 @@ void kvrl_method_store_free(KVRL_METHOD_STORE *store) {
     if (store == nullptr) {
         return;
     }
-    for (Shard &s : store->shards) {
-        free_shard(s);
+    if (store->shards != nullptr) {
+        method_shards_free(store->shards);
     }
     CRYPTO_lock_destroy(store->lock);
-    kvrl::destroy(store);
+    KVRL_FREE(store);
 }
 
 int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *properties,
                           void *method, kvrl_method_up_ref_fn up_ref, kvrl_method_free_fn method_free) {
-    if (store == nullptr || prov == nullptr || key <= 0 || method == nullptr || up_ref == nullptr ||
-        method_free == nullptr) {
+    if (key <= 0 || method == nullptr || store == nullptr || prov == nullptr) {
         return 0;
     }
-    const MethodRef ref{method, up_ref, method_free};
-    auto *impl = static_cast<Impl *>(KVRL_MALLOC(sizeof(Impl)));
+    if (properties == nullptr) {
+        properties = "";
+    }
+    auto *impl = static_cast<method_impl_entry *>(KVRL_ZALLOC(sizeof(method_impl_entry)));
     if (impl == nullptr) {
         return 0;
     }
-    if (!ref.take()) {
+    impl->method = method;
+    impl->up_ref = up_ref;
+    impl->free = method_free;
+    if (kvrl::call_app(up_ref, method) == 0) {
         KVRL_FREE(impl);
         return 0;
     }
-    *impl = {ref, prov, nullptr, nullptr};
-    Shard &s = shard_of(store, key);
-    Retired retired(s);
+    impl->provider = prov;
+    method_store_shard &s = shard_of(store, key);
     if (!CRYPTO_lock_exclusive(s.lock)) {
-        retired.add(impl);
+        free_impl(impl);
         return 0;
     }
-    Algorithm *alg = algorithm_of(s, key);
-    const bool fresh = alg == nullptr;
-    if (!fresh) {
-        // Cached answers of the key may no longer be the best; they go
-        // whether or not this addition turns out to be a duplicate, or its
-        // definition to be one that does not parse.
-        unlink_key(s, key, retired);
-    }
-    const KVRL_PROPERTY_LIST *props = definition(store->ctx, properties != nullptr ? properties : "");
-    if (props == nullptr) {
-        CRYPTO_lock_leave(s.lock);
-        retired.add(impl);
-        return 0;
-    }
-    impl->props = props;
-    if (fresh && (alg = kvrl::create<Algorithm>()) != nullptr &&
-        !kvrl_sparse_set(s.algorithms, static_cast<uint64_t>(key), alg)) {
-        kvrl::destroy(alg);
-        alg = nullptr;
-    }
-    bool added = false;
+    method_algorithm_entry *alg = algorithm_of(s, key);
     if (alg != nullptr) {
-        bool duplicate = false;
-        for (const Impl *i : alg->impls) {
-            duplicate = duplicate || (i->prov == prov && i->props == props);
-        }
-        added = !duplicate && alg->impls.push(impl);
+        // Cached answers of the key may no longer be the best.
+        kill_key(s, key);
     }
+    impl->properties = definition(store->ctx, properties);
+    if (impl->properties == nullptr) {
+        CRYPTO_lock_leave(s.lock);
+        free_impl(impl);
+        return 0;
+    }
+    if (alg == nullptr) {
+        alg = static_cast<method_algorithm_entry *>(KVRL_ZALLOC(sizeof(method_algorithm_entry)));
+        if (alg != nullptr && ((alg->impls = KOVREL_sk_create()) == nullptr ||
+                               !kvrl_sparse_set(s.algorithms, static_cast<uint64_t>(key), alg))) {
+            KOVREL_sk_release(alg->impls);
+            KVRL_FREE(alg);
+            alg = nullptr;
+        }
+        if (alg == nullptr) {
+            CRYPTO_lock_leave(s.lock);
+            free_impl(impl);
+            return 0;
+        }
+        alg->key = key;
+    }
+    const int n = KOVREL_sk_count(alg->impls);
+    for (int k = 0; k < n; ++k) {
+        const method_impl_entry *i = impl_at(alg, k);
+        if (!i->removed && i->provider == prov && i->properties == impl->properties) {
+            CRYPTO_lock_leave(s.lock);
+            free_impl(impl);
+            return 0;
+        }
+    }
+    const bool added = KOVREL_sk_append(alg->impls, impl) > 0;
     CRYPTO_lock_leave(s.lock);
     if (!added) {
-        retired.add(impl);
+        free_impl(impl);
     }
     return added ? 1 : 0;
 }
 
 int kvrl_method_store_fetch(KVRL_METHOD_STORE *store, int key, const char *prop_query, const KVRL_PROVIDER **prov,
                             void **method) {
-    if (store == nullptr || key <= 0 || method == nullptr) {
+    if (key <= 0 || method == nullptr || store == nullptr) {
         return 0;
     }
     if (kvrl_lib_ctx_is_current_default(store->ctx) && !KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr)) {
         return 0;
     }
-    kvrl::property::List query;
-    if (!fetch_query(store->ctx, prop_query, &query)) {
-        return 0;
-    }
     const KVRL_PROVIDER *filter = prov != nullptr ? *prov : nullptr;
-    Shard &s = shard_of(store, key);
+    method_store_shard &s = shard_of(store, key);
     if (!CRYPTO_lock_shared(s.lock)) {
         return 0;
     }
+    const method_algorithm_entry *alg = algorithm_of(s, key);
+    if (alg == nullptr) {
+        CRYPTO_lock_leave(s.lock);
+        return 0;
+    }
+    kvrl::property::List query;
     int found = 0;
-    const Algorithm *alg = algorithm_of(s, key);
-    if (const Impl *best = alg != nullptr ? choose(*alg, query.get(), filter) : nullptr) {
-        // The reference is taken while the shard lock keeps the
-        // implementation (and so the method) alive.
-        if (best->ref.take()) {
-            *method = best->ref.method;
-            if (prov != nullptr) {
-                *prov = best->prov;
+    if (fetch_query(store->ctx, prop_query, &query)) {
+        if (const method_impl_entry *best = choose(*alg, query.get(), filter)) {
+            // The caller gets a reference of its own (as a fetch hands out).
+            if (kvrl::call_app(best->up_ref, best->method) != 0) {
+                *method = best->method;
+                if (prov != nullptr) {
+                    *prov = best->provider;
+                }
+                found = 1;
             }
-            found = 1;
         }
     }
     CRYPTO_lock_leave(s.lock);
@@ -407,138 +552,140 @@ int kvrl_method_store_fetch(KVRL_METHOD_STORE *store, int key, const char *prop_
 
 int kvrl_method_store_cache_get(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *prop_query,
                                 void **method) {
-    if (store == nullptr || key <= 0 || prop_query == nullptr || method == nullptr) {
+    if (key <= 0 || store == nullptr || prop_query == nullptr || method == nullptr) {
         return 0;
     }
-    Shard &s = shard_of(store, key);
-    if (!kvrl_rcu_enter_read(s.cache_readers)) {
+    method_store_shard &s = shard_of(store, key);
+    query_cache_entry *e = find_live(s, key, prov, prop_query);
+    // Entries live as long as the store, and each holds its method: the
+    // caller's reference is taken from it.
+    if (e == nullptr || kvrl::call_app(e->up_ref, e->method) == 0) {
         return 0;
     }
-    int found = 0;
-    for (const CacheEntry *e = bucket_of(s, key).load(std::memory_order_acquire); e != nullptr;
-         e = e->next.load(std::memory_order_acquire)) {
-        if (e->answers(key, prov, prop_query)) {
-            // Inside the read section the entry, and its reference, live.
-            if (e->ref.take()) {
-                *method = e->ref.method;
-                found = 1;
-            }
-            break;
-        }
-    }
-    kvrl_rcu_leave_read(s.cache_readers);
-    return found;
+    *method = e->method;
+    return 1;
 }
 
 int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *prop_query,
                                 void *method, kvrl_method_up_ref_fn up_ref, kvrl_method_free_fn method_free) {
-    if (store == nullptr || key <= 0 || prop_query == nullptr ||
-        (method != nullptr && (up_ref == nullptr || method_free == nullptr))) {
+    if (key <= 0 || store == nullptr || prop_query == nullptr || prov == nullptr) {
         return 0;
     }
-    Shard &s = shard_of(store, key);
-    Retired retired(s);
-    CacheEntry *fresh = nullptr;
-    if (method != nullptr) {
-        const size_t len = std::strlen(prop_query);
-        fresh = static_cast<CacheEntry *>(KVRL_MALLOC(sizeof(CacheEntry) + len + 1));
-        if (fresh == nullptr) {
-            return 0;
-        }
-        new (fresh) CacheEntry{{nullptr}, nullptr, key, prov, {method, up_ref, method_free}};
-        std::memcpy(reinterpret_cast<char *>(fresh + 1), prop_query, len + 1);
-        if (!fresh->ref.take()) {
-            KVRL_FREE(fresh);
-            return 0;
-        }
+    method_store_shard &s = shard_of(store, key);
+    if (query_cache_entry *old = find_live(s, key, prov, prop_query)) {
+        set_dead(s, old);
     }
-    if (!CRYPTO_lock_exclusive(s.lock)) {
-        if (fresh != nullptr) {
-            retired.add(fresh);
-        }
+    if (method == nullptr) {
+        return 1;
+    }
+    if (!publish(s, prov, key, prop_query, method, up_ref, method_free)) {
         return 0;
     }
-    std::atomic<CacheEntry *> &bucket = bucket_of(s, key);
-    unlink_if(s, bucket, retired, [&](const CacheEntry &e) { return e.answers(key, prov, prop_query); });
-    if (fresh != nullptr && !holds(s, key, method)) {
-        // The implementation went away since it was fetched (its provider
-        // was removed, say): an answer the store no longer gives is not kept.
-        CRYPTO_lock_leave(s.lock);
-        retired.add(fresh);
+    // The same answer for fetches that name no provider, unless they have
+    // one already.
+    if (find_live(s, key, nullptr, prop_query) == nullptr &&
+        !publish(s, nullptr, key, prop_query, method, up_ref, method_free)) {
         return 0;
     }
-    if (fresh != nullptr) {
-        fresh->next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        bucket.store(fresh, std::memory_order_release);
-        ++s.cache_count;
-    }
-    CRYPTO_lock_leave(s.lock);
     return 1;
 }
 
 int kvrl_method_store_cache_flush_all(KVRL_METHOD_STORE *store) {
-    return change_every_shard(
-        store, [](Shard &s, Retired &retired) { unlink_all_if(s, retired, [](const CacheEntry &) { return true; }); });
+    if (store == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < kShards; ++i) {
+        method_store_shard &s = store->shards[i];
+        if (!CRYPTO_lock_exclusive(s.lock)) {
+            return 0;
+        }
+        kill_if(s, [](const query_cache_entry &) { return true; });
+        query_cache_collect(s);
+        CRYPTO_lock_leave(s.lock);
+    }
+    return 1;
 }
 
 namespace {
 
 struct RemoveProvider {
-    Shard *shard;
+    method_store_shard *shard;
     const KVRL_PROVIDER *prov;
-    Retired *retired;
 };
 
 void remove_from_algorithm(uint64_t key, void *value, void *arg) {
     auto *r = static_cast<RemoveProvider *>(arg);
-    auto *alg = static_cast<Algorithm *>(value);
+    auto *alg = static_cast<method_algorithm_entry *>(value);
     bool any = false;
-    for (size_t k = alg->impls.size(); k-- > 0;) {
-        if (alg->impls[k]->prov == r->prov) {
-            r->retired->add(alg->impls[k]);
-            alg->impls.erase(k);
+    for (int k = KOVREL_sk_count(alg->impls); k-- > 0;) {
+        method_impl_entry *i = impl_at(alg, k);
+        if (i->provider == r->prov && !i->removed) {
+            i->removed = 1;
             any = true;
         }
     }
     if (any) {
-        unlink_key(*r->shard, static_cast<int>(key), *r->retired);
+        kill_key(*r->shard, static_cast<int>(key));
     }
 }
 
 }  // namespace
 
 int kvrl_method_store_remove_all_provided(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov) {
-    return change_every_shard(store, [prov](Shard &s, Retired &retired) {
-        RemoveProvider r{&s, prov, &retired};
+    if (store == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < kShards; ++i) {
+        method_store_shard &s = store->shards[i];
+        if (!CRYPTO_lock_exclusive(s.lock)) {
+            return 0;
+        }
+        RemoveProvider r{&s, prov};
         kvrl_sparse_for_each_arg(s.algorithms, remove_from_algorithm, &r);
-        unlink_all_if(s, retired, [prov](const CacheEntry &e) { return e.prov == prov; });
-    });
+        query_cache_collect(s);
+        CRYPTO_lock_leave(s.lock);
+    }
+    return 1;
 }
 
 namespace {
 
-struct Held {
+// A do-all snapshot of one algorithm entry: its key and its live
+// implementations (not copies: they live as long as the store).
+struct alg_snapshot {
     int key;
-    MethodRef ref;
+    KOVREL_SK *impls;
 };
 
-struct Snapshot {
-    Growable<Held> *held;
-    bool ok;
+struct SnapshotWalk {
+    KOVREL_SK *snapshots;
 };
 
-void snapshot_algorithm(uint64_t key, void *value, void *arg) {
-    auto *snap = static_cast<Snapshot *>(arg);
-    const auto *alg = static_cast<const Algorithm *>(value);
-    if (!snap->ok || !snap->held->reserve(alg->impls.size())) {
-        snap->ok = false;
+void snapshot_algorithm(uint64_t, void *value, void *arg) {
+    auto *w = static_cast<SnapshotWalk *>(arg);
+    const auto *alg = static_cast<const method_algorithm_entry *>(value);
+    auto *snap = static_cast<alg_snapshot *>(KVRL_MALLOC(sizeof(alg_snapshot)));
+    if (snap == nullptr) {
         return;
     }
-    for (const Impl *i : alg->impls) {
-        if (i->ref.take()) {
-            snap->held->push_reserved({static_cast<int>(key), i->ref});
-        }
+    snap->key = alg->key;
+    snap->impls = KOVREL_sk_create_reserved(nullptr, KOVREL_sk_count(alg->impls));
+    bool ok = snap->impls != nullptr;
+    const int n = KOVREL_sk_count(alg->impls);
+    for (int k = 0; ok && k < n; ++k) {
+        method_impl_entry *i = impl_at(alg, k);
+        ok = i->removed || KOVREL_sk_append(snap->impls, i) > 0;
     }
+    if (!ok || KOVREL_sk_append(w->snapshots, snap) <= 0) {
+        KOVREL_sk_release(snap->impls);
+        KVRL_FREE(snap);
+    }
+}
+
+void free_snapshot(void *p) {
+    auto *snap = static_cast<alg_snapshot *>(p);
+    KOVREL_sk_release(snap->impls);
+    KVRL_FREE(snap);
 }
 
 }  // namespace
@@ -547,24 +694,28 @@ void kvrl_method_store_do_all(KVRL_METHOD_STORE *store, void (*fn)(int key, void
     if (store == nullptr || fn == nullptr) {
         return;
     }
-    bool ok = true;
-    for (Shard &s : store->shards) {
-        if (!ok || !CRYPTO_lock_shared(s.lock)) {
+    for (int i = 0; i < kShards; ++i) {
+        method_store_shard &s = store->shards[i];
+        if (!CRYPTO_lock_shared(s.lock)) {
             return;
         }
-        // The methods are held by references of their own, so the function
-        // runs outside the lock and may use the store.
-        Growable<Held> held;
-        Snapshot snap{&held, true};
-        kvrl_sparse_for_each_arg(s.algorithms, snapshot_algorithm, &snap);
-        CRYPTO_lock_leave(s.lock);
-        ok = snap.ok;
-        for (const Held &h : held) {
-            if (ok) {
-                kvrl::call_app(fn, h.key, h.ref.method, arg);
-            }
-            h.ref.give_back();
+        SnapshotWalk w{KOVREL_sk_create_reserved(nullptr, static_cast<int>(kvrl_sparse_count(s.algorithms)))};
+        if (w.snapshots == nullptr) {
+            CRYPTO_lock_leave(s.lock);
+            return;
         }
+        kvrl_sparse_for_each_arg(s.algorithms, snapshot_algorithm, &w);
+        CRYPTO_lock_leave(s.lock);
+        const int count = KOVREL_sk_count(w.snapshots);
+        for (int k = 0; k < count; ++k) {
+            const auto *snap = static_cast<const alg_snapshot *>(KOVREL_sk_get(w.snapshots, k));
+            const int n = KOVREL_sk_count(snap->impls);
+            for (int j = 0; j < n; ++j) {
+                const auto *impl = static_cast<const method_impl_entry *>(KOVREL_sk_get(snap->impls, j));
+                kvrl::call_app(fn, snap->key, impl->method, arg);
+            }
+        }
+        KOVREL_sk_release_all(w.snapshots, free_snapshot);
     }
 }
 
@@ -572,18 +723,18 @@ int kvrl_method_store_drop_method(KVRL_METHOD_STORE *store, int key, const void 
     if (store == nullptr || key <= 0) {
         return 0;
     }
-    Shard &s = shard_of(store, key);
-    Retired retired(s);
+    method_store_shard &s = shard_of(store, key);
     if (!CRYPTO_lock_exclusive(s.lock)) {
         return 0;
     }
     int dropped = 0;
-    if (Algorithm *alg = algorithm_of(s, key)) {
-        unlink_key(s, key, retired);
-        for (size_t k = 0; k < alg->impls.size(); ++k) {
-            if (alg->impls[k]->ref.method == method) {
-                retired.add(alg->impls[k]);
-                alg->impls.erase(k);
+    kill_key(s, key);
+    query_cache_collect(s);
+    if (method_algorithm_entry *alg = algorithm_of(s, key)) {
+        const int n = KOVREL_sk_count(alg->impls);
+        for (int k = 0; k < n; ++k) {
+            if (impl_at(alg, k)->method == method) {
+                free_impl(KOVREL_sk_remove_at(alg->impls, k));
                 dropped = 1;
                 break;
             }
@@ -598,14 +749,3 @@ int kvrl_method_lock_store(KVRL_METHOD_STORE *store) {
 }
 
 int kvrl_method_unlock_store(KVRL_METHOD_STORE *store) { return store != nullptr ? CRYPTO_lock_leave(store->lock) : 0; }
-
-size_t kvrl::method_store::cache_size(KVRL_METHOD_STORE *store) {
-    size_t n = 0;
-    for (Shard &s : store->shards) {
-        if (CRYPTO_lock_shared(s.lock)) {
-            n += s.cache_count;
-            CRYPTO_lock_leave(s.lock);
-        }
-    }
-    return n;
-}

@@ -10,17 +10,19 @@
 //
 // References: every successful lookup (kvrl_method_store_fetch,
 // kvrl_method_store_cache_get) hands the caller one new reference, which
-// the caller gives back through the method's free callback.
+// the caller gives back through the method's free callback.  Nothing the
+// store holds is freed before the store: a provider's removed
+// implementations stay marked in their stacks, and dead cache entries move
+// to a retired list, each with its reference.
 //
 // Locks.  The store has four shards (by key); each shard has a lock, taken
 // shared by fetch and do-all and exclusively by every change of its
-// implementations or its query cache.  Cache lookups take no shard lock:
-// they walk the cache inside a read section of the shard's read-copy-update
-// lock, and writers free an unlinked cache entry only after a
-// synchronisation, when no reader can stand on it.  The store lock
-// serialises the construction of methods into the store and is taken only
-// through kvrl_method_lock_store.  Callbacks (up_ref, free, do-all) run
-// outside the shard locks, except up_ref during lookups.
+// implementations and by every unlinking of cache entries.  Cache lookups
+// take no shard lock: every load, store and compare-exchange of a cache
+// link or dead flag is a locked operation under the shard's cache lock, and
+// an unlinked entry still leads a reader on, into the retired list, where
+// every entry is dead.  The store lock serialises the construction of
+// methods into the store and is taken only through kvrl_method_lock_store.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -52,29 +54,27 @@ int kvrl_method_store_add(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, i
 int kvrl_method_store_fetch(KVRL_METHOD_STORE *store, int key, const char *prop_query, const KVRL_PROVIDER **prov,
                             void **method);
 
-// The query cache.  An answer is cached for one provider pointer; a null
-// provider stands for fetches that name none, and a fetch from one provider
-// is answered only by entries cached for that provider.
-// 1 with *method holding a new reference, else 0.
+// The query cache: the first live answer cached for (key, prov, query),
+// where a null prov finds the provider-less copies.  1 with *method
+// holding a new reference, else 0.
 int kvrl_method_store_cache_get(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *prop_query,
                                 void **method);
-// Caches method (taking a reference) as the answer for (key, prov, query),
-// replacing an earlier one; a null method removes the answer.  Only the
-// store's own answers are kept: a method that is no (longer a) live
-// implementation of key is not cached, so an answer fetched just before its
-// provider was removed cannot outlive the removal.  1; 0 on bad
-// arguments, no memory, or a method the store does not hold.
+// Caches method (taking a reference) as the answer of provider prov for
+// (key, query), replacing an earlier one, and as the provider-less answer
+// unless there is a live one; a null method invalidates prov's answer.  1;
+// 0 on bad arguments (a null prov among them) or no memory.
 int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov, int key, const char *prop_query,
                                 void *method, kvrl_method_up_ref_fn up_ref, kvrl_method_free_fn method_free);
-// Empties the query cache; the references it held are given back.  1.
+// Invalidates every cached answer (the entries keep their references until
+// the store goes).  1, or 0 when a shard lock could not be had.
 int kvrl_method_store_cache_flush_all(KVRL_METHOD_STORE *store);
 
-// Removes (and releases) every implementation from prov, and every cached
-// answer for the keys it had and for prov itself.  1.
+// Marks every implementation from prov removed and invalidates the cached
+// answers of the keys it had.  1, or 0 when a shard lock could not be had.
 int kvrl_method_store_remove_all_provided(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov);
 
-// Calls fn(key, method, arg) for every implementation, outside the locks
-// (each method held by a reference of its own for the call).
+// Calls fn(key, method, arg) for every live implementation, outside the
+// locks, from a snapshot of each shard.
 void kvrl_method_store_do_all(KVRL_METHOD_STORE *store, void (*fn)(int key, void *method, void *arg), void *arg);
 
 // Removes the first implementation of key whose record is method.  1, or 0.
@@ -82,13 +82,3 @@ int kvrl_method_store_drop_method(KVRL_METHOD_STORE *store, int key, const void 
 
 int kvrl_method_lock_store(KVRL_METHOD_STORE *store);
 int kvrl_method_unlock_store(KVRL_METHOD_STORE *store);
-
-namespace kvrl::method_store {
-
-inline constexpr int kShards = 4;
-inline constexpr int kCacheBuckets = 8;  // per shard
-
-// The number of answers the query cache holds, for the tests.
-size_t cache_size(KVRL_METHOD_STORE *store);
-
-}  // namespace kvrl::method_store

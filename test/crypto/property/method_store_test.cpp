@@ -180,6 +180,7 @@ TEST_F(MethodStore, RefusedArguments) {
     EXPECT_EQ(0, kvrl_method_store_add(store_, nullptr, kKey, "", &m_[0], up_ref, give_back));
     EXPECT_EQ(0, kvrl_method_store_add(store_, kDefault, kKey, "", nullptr, up_ref, give_back));
     EXPECT_EQ(0, cache(kDefault, nullptr, m_[0]));
+    EXPECT_EQ(0, cache(nullptr, "", m_[0]));  // answers are cached for the provider that gave them
     // A definition that does not parse, and a reference that cannot be had.
     EXPECT_EQ(0, add(kDefault, "foo=1", m_[0]));
     EXPECT_EQ(0, kvrl_method_store_add(store_, kDefault, kKey, "", &m_[0], refuse_ref, give_back));
@@ -191,8 +192,8 @@ TEST_F(MethodStore, RefusedArguments) {
 }
 
 // Every lookup hands out one new reference, cache hits included; the
-// store's implementations and cache entries hold one each, and give it
-// back as soon as they go.
+// store's implementations and cache entries hold one each, and keep it
+// until the store goes: nothing the store holds is freed before it.
 TEST_F(MethodStore, ReferencesOfEveryHolder) {
     Method &m = m_[0];
     ASSERT_EQ(1, add(kDefault, "provider=default", m));
@@ -202,67 +203,66 @@ TEST_F(MethodStore, ReferencesOfEveryHolder) {
     ASSERT_EQ(1, kvrl_method_store_fetch(store_, kKey, "", nullptr, &got));
     EXPECT_EQ(&m, got);
     EXPECT_EQ(2, m.refs.load());  // the caller's
-    ASSERT_EQ(1, cache(nullptr, "", m));
-    EXPECT_EQ(3, m.refs.load());  // the cache entry's
+    ASSERT_EQ(1, cache(kDefault, "", m));
+    EXPECT_EQ(4, m.refs.load());  // the provider's answer and the provider-less copy
     give_back(got);
-    for (int i = 0; i < 3; ++i) {
+    for (const KVRL_PROVIDER *prov : {kDefault, static_cast<const KVRL_PROVIDER *>(nullptr)}) {
         got = nullptr;
-        ASSERT_EQ(1, kvrl_method_store_cache_get(store_, nullptr, kKey, "", &got));
+        ASSERT_EQ(1, kvrl_method_store_cache_get(store_, prov, kKey, "", &got));
         EXPECT_EQ(&m, got);
-        EXPECT_EQ(3, m.refs.load());
+        EXPECT_EQ(4, m.refs.load());
         give_back(got);
     }
-    EXPECT_EQ(2, m.refs.load());
-    // Replacing the answer gives the old entry's reference back.
-    ASSERT_EQ(1, cache(nullptr, "", m_[1]));
-    EXPECT_EQ(1, m.refs.load());
+    // Replacing the provider's answer leaves the old entry dead, with its
+    // reference; the provider-less copy stays.
+    ASSERT_EQ(1, cache(kDefault, "", m_[1]));
+    EXPECT_EQ(3, m.refs.load());
     EXPECT_EQ(2, m_[1].refs.load());
-    // A flush gives back what the cache held, at once.
+    EXPECT_EQ(1, cached(kDefault, ""));
+    EXPECT_EQ(0, cached(nullptr, ""));
+    // Flushed or removed, nothing is given back before the store goes.
     ASSERT_EQ(1, kvrl_method_store_cache_flush_all(store_));
-    EXPECT_EQ(1, m_[1].refs.load());
     EXPECT_EQ(-1, cached(nullptr, ""));
-    // So does removing a provider, for its implementations.
+    EXPECT_EQ(-1, cached(kDefault, ""));
     ASSERT_EQ(1, kvrl_method_store_remove_all_provided(store_, kDefault));
-    EXPECT_EQ(0, m.refs.load());
     EXPECT_EQ(1, fetch(nullptr));
-    // A method the store does not hold (any more) is not cached: an answer
-    // fetched just before its provider went cannot outlive it.
-    EXPECT_EQ(0, cache(nullptr, "", m));
+    EXPECT_EQ(3, m.refs.load());
+    EXPECT_EQ(2, m_[1].refs.load());
+    kvrl_method_store_free(store_);
+    store_ = nullptr;
     EXPECT_EQ(0, m.refs.load());
-    ASSERT_EQ(1, kvrl_method_store_fetch(store_, kKey, "", nullptr, &got));
-    ASSERT_EQ(1, kvrl_method_store_remove_all_provided(store_, kLegacy));
-    EXPECT_EQ(1, m_[1].refs.load());  // only the caller's is left
-    EXPECT_EQ(0, cache(nullptr, "", m_[1]));
-    EXPECT_EQ(-1, cached(nullptr, ""));
-    give_back(got);
+    EXPECT_EQ(0, m_[1].refs.load());
 }
 
-// An answer cached for one provider answers only fetches from that
-// provider; the provider-less answer is cached under no provider.
-TEST_F(MethodStore, CachedAnswersBelongToTheirProvider) {
+// An answer cached for a provider answers fetches from it and, as the
+// provider-less copy, fetches that name none; setting the provider's
+// answer again replaces only the provider's entry.
+TEST_F(MethodStore, CachedAnswersAndTheirProviderLessCopy) {
     ASSERT_EQ(1, add(kDefault, "provider=default", m_[0]));
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[1]));
     ASSERT_EQ(1, add(kOther, "provider.x=other", m_[2]));
     ASSERT_EQ(1, cache(kLegacy, "fips=yes", m_[1]));
     EXPECT_EQ(1, cached(kLegacy, "fips=yes"));
-    EXPECT_EQ(-1, cached(nullptr, "fips=yes"));
+    EXPECT_EQ(1, cached(nullptr, "fips=yes"));
     EXPECT_EQ(-1, cached(kDefault, "fips=yes"));
-    ASSERT_EQ(1, cache(nullptr, "fips=yes", m_[0]));
-    EXPECT_EQ(0, cached(nullptr, "fips=yes"));
-    EXPECT_EQ(1, cached(kLegacy, "fips=yes"));
-    // Setting the provider's answer again replaces only that one.
+    // A live provider-less copy is kept: another provider's answer adds
+    // only its own entry.
+    ASSERT_EQ(1, cache(kDefault, "fips=yes", m_[0]));
+    EXPECT_EQ(0, cached(kDefault, "fips=yes"));
+    EXPECT_EQ(1, cached(nullptr, "fips=yes"));
     ASSERT_EQ(1, cache(kLegacy, "fips=yes", m_[2]));
     EXPECT_EQ(2, cached(kLegacy, "fips=yes"));
-    EXPECT_EQ(0, cached(nullptr, "fips=yes"));
-    EXPECT_EQ(2u, kvrl::method_store::cache_size(store_));
+    EXPECT_EQ(1, cached(nullptr, "fips=yes"));
     // The query text and the key are part of the answer's key.
     EXPECT_EQ(-1, cached(nullptr, "fips=yes "));
     EXPECT_EQ(-1, cached(nullptr, "fips=yes", kOtherKey));
-    // A null method removes the answer.
+    // A null method invalidates the provider's answer only.
     ASSERT_EQ(1, kvrl_method_store_cache_set(store_, kLegacy, kKey, "fips=yes", nullptr, nullptr, nullptr));
     EXPECT_EQ(-1, cached(kLegacy, "fips=yes"));
-    EXPECT_EQ(0, cached(nullptr, "fips=yes"));
-    EXPECT_EQ(1, m_[2].refs.load());
+    EXPECT_EQ(1, cached(nullptr, "fips=yes"));
+    // A null provider caches nothing.
+    EXPECT_EQ(0, cache(nullptr, "other", m_[2]));
+    EXPECT_EQ(-1, cached(nullptr, "other"));
 }
 
 TEST_F(MethodStore, RemovingAProvider) {
@@ -271,7 +271,6 @@ TEST_F(MethodStore, RemovingAProvider) {
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[2], kOtherKey));
     ASSERT_EQ(1, add(kDefault, "provider=default", m_[3], kOtherKey));
     ASSERT_EQ(1, add(kDefault, "provider=default", m_[4], kOtherKey + 1));
-    ASSERT_EQ(1, cache(nullptr, "", m_[0]));
     ASSERT_EQ(1, cache(kLegacy, "", m_[0]));
     ASSERT_EQ(1, cache(kDefault, "x", m_[3], kOtherKey));
     ASSERT_EQ(1, cache(kDefault, "", m_[4], kOtherKey + 1));
@@ -286,8 +285,10 @@ TEST_F(MethodStore, RemovingAProvider) {
     EXPECT_EQ(-1, cached(kLegacy, ""));
     EXPECT_EQ(-1, cached(kDefault, "x", kOtherKey));
     EXPECT_EQ(4, cached(kDefault, "", kOtherKey + 1));
-    EXPECT_EQ(0, m_[0].refs.load());
-    EXPECT_EQ(0, m_[2].refs.load());
+    EXPECT_EQ(4, cached(nullptr, "", kOtherKey + 1));
+    // Marked removed, they keep their references until the store goes.
+    EXPECT_EQ(3, m_[0].refs.load());
+    EXPECT_EQ(1, m_[2].refs.load());
     // Its implementations may come back.
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[0]));
     EXPECT_EQ(0, fetch("provider=legacy"));
@@ -296,8 +297,8 @@ TEST_F(MethodStore, RemovingAProvider) {
 TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
     ASSERT_EQ(1, add(kDefault, "provider=default", m_[0]));
     ASSERT_EQ(1, add(kDefault, "provider=default", m_[5], kOtherKey));
-    ASSERT_EQ(1, cache(nullptr, "", m_[0]));
-    ASSERT_EQ(1, cache(nullptr, "", m_[5], kOtherKey));
+    ASSERT_EQ(1, cache(kDefault, "", m_[0]));
+    ASSERT_EQ(1, cache(kDefault, "", m_[5], kOtherKey));
     ASSERT_EQ(1, add(kLegacy, "provider=legacy", m_[1]));
     EXPECT_EQ(-1, cached(nullptr, ""));
     EXPECT_EQ(5, cached(nullptr, "", kOtherKey));
@@ -310,7 +311,7 @@ TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
     } refused[] = {{"provider=legacy", m_[2]}, {"foo=1", m_[3]}};
     for (const auto &r : refused) {
         SCOPED_TRACE(r.defn);
-        ASSERT_EQ(1, cache(nullptr, "", m_[1]));
+        ASSERT_EQ(1, cache(kLegacy, "", m_[1]));
         ASSERT_EQ(1, cached(nullptr, ""));
         EXPECT_EQ(0, add(kLegacy, r.defn, r.m));
         EXPECT_EQ(0, r.m.refs.load());
@@ -320,21 +321,20 @@ TEST_F(MethodStore, AddingAnImplementationDropsTheKeysAnswers) {
 }
 
 // The cache keeps every answer until it is flushed, each with its own
-// reference.
+// reference (the provider's entry and the provider-less copy).
 TEST_F(MethodStore, TheCacheKeepsEveryAnswer) {
     constexpr size_t kAnswers = 3 * 256 + 7;
     ASSERT_EQ(1, add(kDefault, "", m_[0]));
     for (size_t i = 0; i < kAnswers; ++i) {
         const std::string q = "a.q=" + std::to_string(i);
-        ASSERT_EQ(1, cache(nullptr, q.c_str(), m_[0]));
-        ASSERT_EQ(i + 1, kvrl::method_store::cache_size(store_));
-        ASSERT_EQ(static_cast<int>(i) + 2, m_[0].refs.load());
+        ASSERT_EQ(1, cache(kDefault, q.c_str(), m_[0]));
+        ASSERT_EQ(1 + 2 * (static_cast<int>(i) + 1), m_[0].refs.load());
     }
     // The first answer is still there, and so is the newest.
     EXPECT_EQ(0, cached(nullptr, "a.q=0"));
     EXPECT_EQ(0, cached(nullptr, ("a.q=" + std::to_string(kAnswers - 1)).c_str()));
     ASSERT_EQ(1, add(kDefault, "", m_[1], kKey + 1));
-    ASSERT_EQ(1, cache(nullptr, "", m_[1], kKey + 1));
+    ASSERT_EQ(1, cache(kDefault, "", m_[1], kKey + 1));
     EXPECT_EQ(1, cached(nullptr, "", kKey + 1));
 }
 
@@ -348,8 +348,9 @@ TEST_F(MethodStore, FlushingEmptiesTheCacheOnly) {
     for (int key = kKey; key < kKey + 8; ++key) {
         EXPECT_EQ(-1, cached(kDefault, "", key));
     }
-    EXPECT_EQ(0u, kvrl::method_store::cache_size(store_));
-    EXPECT_EQ(8, m_[1].refs.load());  // the implementations stay
+    // The implementations stay; the flushed entries keep their references
+    // until the store goes.
+    EXPECT_EQ(8 + 16, m_[1].refs.load());
     EXPECT_EQ(0, fetch(nullptr));
 }
 
@@ -367,17 +368,18 @@ TEST_F(MethodStore, DoAllAndDrop) {
             auto *s = static_cast<Seen *>(arg);
             auto *method = static_cast<Method *>(m);
             s->visits.emplace_back(key, method->id);
-            // Held for the call, and free to use the store.
-            EXPECT_EQ(2, method->refs.load());
+            // Only the implementation holds it; the function is free to use
+            // the store.
+            EXPECT_EQ(1, method->refs.load());
             EXPECT_NE(-1, s->test->fetch(nullptr, nullptr, key));
         },
         &seen);
     EXPECT_EQ((std::vector<std::pair<int, int>>{{kKey, 0}, {kKey, 1}, {kOtherKey, 2}}), seen.visits);
     EXPECT_EQ(1, m_[0].refs.load());
-    ASSERT_EQ(1, cache(nullptr, "", m_[0]));
+    ASSERT_EQ(1, cache(kDefault, "", m_[0]));
     EXPECT_EQ(1, kvrl_method_store_drop_method(store_, kKey, &m_[0]));
     EXPECT_EQ(0, kvrl_method_store_drop_method(store_, kKey, &m_[0]));
-    EXPECT_EQ(0, m_[0].refs.load());
+    EXPECT_EQ(2, m_[0].refs.load());  // the dropped implementation's went; the dead entries keep theirs
     EXPECT_EQ(-1, cached(nullptr, ""));
     EXPECT_EQ(1, fetch(nullptr));
 }
@@ -450,7 +452,7 @@ TEST_F(MethodStore, FetchesWhileAProviderComesAndGoes) {
                     if (!kvrl_method_store_fetch(store_, key_of(k), q, &prov, &m)) {
                         continue;
                     }
-                    kvrl_method_store_cache_set(store_, from, key_of(k), q, m, up_ref, give_back);
+                    kvrl_method_store_cache_set(store_, prov, key_of(k), q, m, up_ref, give_back);
                 }
                 auto *held = static_cast<Keyed *>(m);
                 if (held->key != key_of(k) || held->refs.load() < 1) {
@@ -468,14 +470,13 @@ TEST_F(MethodStore, FetchesWhileAProviderComesAndGoes) {
     }
     EXPECT_EQ(0, bad.load());
     EXPECT_GT(hits.load(), 0);
-    // Only the steady provider's implementations and the cache hold
-    // references now; freeing the store gives them all back.
+    // Only the store holds references now; freeing it gives them all back.
     kvrl_method_store_remove_all_provided(store_, kLegacy);
+    kvrl_method_store_free(store_);
+    store_ = nullptr;
     for (const Keyed &m : coming) {
         EXPECT_EQ(0, m.refs.load()) << "key " << m.key;
     }
-    kvrl_method_store_free(store_);
-    store_ = nullptr;
     for (const Keyed &m : steady) {
         EXPECT_EQ(0, m.refs.load());
         EXPECT_GT(m.taken.load(), 1);

@@ -139,26 +139,27 @@ TEST_F(Fetch, MergingAQueryKeepsTheOtherEntries) {
 
 // A fetch hands its caller one new reference, whether the query cache
 // answers or the store: a method is held by its implementation in the
-// store, by each cached answer and by each caller.
+// store, by each cached answer (the supplier's and the provider-less copy)
+// and by each caller.
 TEST_F(Fetch, EveryFetchHandsOutExactlyOneReference) {
     kvrl_fake::Method *first = kvrl_fake::fetch(ctx(), "FAKE-SHA", "fips=yes");
     ASSERT_NE(nullptr, first);
-    auto holders = [&](int callers) { return 1 + static_cast<int>(kvrl::method_store::cache_size(store())) + callers; };
-    EXPECT_EQ(holders(1), first->refs.load());
+    auto holders = [](int entries, int callers) { return 1 + entries + callers; };
+    EXPECT_EQ(holders(2, 1), first->refs.load());
     kvrl_fake::Method *hit = kvrl_fake::fetch(ctx(), "FAKE-SHA", "fips=yes");  // the cache answers
     ASSERT_EQ(first, hit);
-    EXPECT_EQ(holders(2), first->refs.load());
+    EXPECT_EQ(holders(2, 2), first->refs.load());
     kvrl_fake::Method *other = kvrl_fake::fetch(ctx(), "1.2.3.4", "fake.speed=3");  // the store answers
     ASSERT_EQ(first, other);
-    EXPECT_EQ(2u, kvrl::method_store::cache_size(store()));
-    EXPECT_EQ(holders(3), first->refs.load());
+    EXPECT_EQ(holders(4, 3), first->refs.load());
     kvrl_fake::release(hit);
     kvrl_fake::release(other);
     kvrl_fake::release(first);
-    EXPECT_EQ(holders(0), first->refs.load());
-    // Flushed, the cache gives its references back.
+    EXPECT_EQ(holders(4, 0), first->refs.load());
+    // Flushed, the cache answers no more, and its entries keep their
+    // references until the context goes.
     ASSERT_EQ(1, kvrl_method_store_cache_flush_all(store()));
-    EXPECT_EQ(1, first->refs.load());
+    EXPECT_EQ(holders(4, 0), first->refs.load());
 }
 
 TEST_F(Fetch, TheQueryCacheAnswersWithoutAskingTheProviders) {
@@ -166,7 +167,6 @@ TEST_F(Fetch, TheQueryCacheAnswersWithoutAskingTheProviders) {
     auto asked = [] { return kvrl_fake::counters_a().queries.load() + kvrl_fake::counters_b().queries.load(); };
     const int before = asked();
     const int live = kvrl_fake::live_methods();
-    EXPECT_GE(kvrl::method_store::cache_size(store()), 1u);
     EXPECT_EQ(101, tag_of(ctx(), "FAKE-SHA", "fips=yes"));
     EXPECT_EQ(before, asked());
     // Another query misses the cache: the providers are asked for their
@@ -200,10 +200,10 @@ TEST_F(Fetch, ProvidersComingAndGoingChangeTheAnswers) {
     KVRL_PROVIDER_release(b_);
     b_ = nullptr;
     EXPECT_EQ(102, tag_of(ctx(), "FAKE-MD", nullptr));
-    ASSERT_GE(kvrl::method_store::cache_size(store()), 1u);
+    EXPECT_EQ(102, tag_of(ctx(), "FAKE-MD", "?output=pem"));  // cached
     // A first activation empties the caches: the new provider may answer better.
     b_ = load("fake-b");
-    EXPECT_EQ(0u, kvrl::method_store::cache_size(store()));
+    EXPECT_EQ(202, tag_of(ctx(), "FAKE-MD", "?output=pem"));
     EXPECT_EQ(202, tag_of(ctx(), "FAKE-MD", "output=pem"));
     const int asked_b = kvrl_fake::counters_b().queries.load();
     // The last release drops its methods: they are no longer fetched.
