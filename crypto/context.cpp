@@ -80,8 +80,6 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     // The configuration's references to its providers go before the store.
     [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_decoder_cache_free(c->decoder_cache); c->decoder_cache = nullptr; },
-    [](KVRL_LIB_CTX *c) { kvrl_encoder_cache_free(c); },
-    [](KVRL_LIB_CTX *c) { kvrl_file_store_chains_free(c); },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->store_loader_store); c->store_loader_store = nullptr; },
@@ -98,8 +96,6 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *c) { kvrl_self_test_set_callback_free(c->self_test); c->self_test = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_child_prov_data_free(c->child_provider); c->child_provider = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_compression_list_release(c->compression_methods); c->compression_methods = nullptr; },
-    // Last: a release above that made a named group leaves none behind.
-    [](KVRL_LIB_CTX *c) { kvrl_ec_group_cache_free(c); },
 };
 // clang-format on
 

@@ -75,13 +75,8 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
 
 namespace kvrl::provider {
 
-// The decoder templates, the encoder sets and the file store's chains hold
-// methods of the providers.
-void flush_decoder_cache(KVRL_LIB_CTX *ctx) {
-    (void)kvrl_decoder_cache_flush(ctx);
-    kvrl_encoder_cache_flush(ctx);
-    kvrl_file_store_chains_flush(ctx);
-}
+// The decoder templates hold methods of the providers.
+void flush_decoder_cache(KVRL_LIB_CTX *ctx) { (void)kvrl_decoder_cache_flush(ctx); }
 
 // The new activation count, or -1.
 int provider_add_activation(KVRL_PROVIDER *prov, int lock, int upcalls) {

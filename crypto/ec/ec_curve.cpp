@@ -165,99 +165,16 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
     return group;
 }
 
-// A library context's named groups, one slot per row of the curve table:
-// each is made on first use and stays, read-only, until the context goes;
-// callers get copies that read its curve data (the Montgomery contexts,
-// the checked generator, order and cofactor) instead of holding their own,
-// and keep it alive past the context by a reference; the copy's record,
-// with its name, ASN.1 flag and point form, is its own.  Slots and the
-// record itself are filled with a compare-exchange, so two tasks that race
-// each build one and the loser's is released.
-struct GroupCache {
-    EC_GROUP *slot[kCurveCount];
-};
-
-std::atomic_ref<void *> cache_field(KVRL_LIB_CTX *ctx) { return std::atomic_ref<void *>(ctx->ec_groups); }
-
-GroupCache *group_cache(KVRL_LIB_CTX *ctx) {
-    void *cache = cache_field(ctx).load(std::memory_order_acquire);
-    if (cache != nullptr) {
-        return static_cast<GroupCache *>(cache);
-    }
-    void *made = KVRL_ZALLOC(sizeof(GroupCache));
-    if (made == nullptr) {
-        return nullptr;
-    }
-    if (!cache_field(ctx).compare_exchange_strong(cache, made, std::memory_order_acq_rel)) {
-        KVRL_FREE(made);
-        return static_cast<GroupCache *>(cache);
-    }
-    return static_cast<GroupCache *>(made);
-}
-
-// The context's group of a table row, made on first use; null when it could
-// not be made (the error raised).
-const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
-    GroupCache *cache = group_cache(ctx);
-    if (cache == nullptr) {
-        return nullptr;
-    }
-    std::atomic_ref<EC_GROUP *> slot(cache->slot[index]);
-    EC_GROUP *group = slot.load(std::memory_order_acquire);
-    if (group != nullptr) {
-        return group;
-    }
-    EC_GROUP *made = ec_group_new_from_data(ctx, kCurves[index]);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    kvrl_ec_group_share_data(made);
-    if (!slot.compare_exchange_strong(group, made, std::memory_order_acq_rel)) {
-        EC_GROUP_release(made);
-        return group;
-    }
-    return made;
-}
-
-// A new group of a table row for libctx: a copy of the context's cached
-// group (over its shared data) when there is one, else built from the row.
-EC_GROUP *named_group(KVRL_LIB_CTX *libctx, size_t index) {
-    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    const EC_GROUP *cached = ctx != nullptr ? cached_group(ctx, index) : nullptr;
-    if (cached == nullptr) {
-        return ec_group_new_from_data(libctx, kCurves[index]);
-    }
-    EC_GROUP *group = EC_GROUP_duplicate(cached);
-    if (group == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
-        return nullptr;
-    }
-    group->lib_context = libctx;
-    return group;
-}
-
 }  // namespace
 
 extern "C" {
-
-void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx) {
-    auto *cache = static_cast<GroupCache *>(ctx->ec_groups);
-    ctx->ec_groups = nullptr;
-    if (cache == nullptr) {
-        return;
-    }
-    for (EC_GROUP *group : cache->slot) {
-        EC_GROUP_release(group);
-    }
-    KVRL_FREE(cache);
-}
 
 EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int nid) {
     EC_GROUP *group = nullptr;
     if (nid > 0) {
         for (size_t i = 0; i < kCurveCount; ++i) {
             if (kCurves[i].nid == nid) {
-                group = named_group(libctx, i);
+                group = ec_group_new_from_data(libctx, kCurves[i]);
                 break;
             }
         }
@@ -294,7 +211,7 @@ EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
         return nullptr;
     }
-    EC_GROUP *group = named_group(libctx, static_cast<size_t>(row));
+    EC_GROUP *group = ec_group_new_from_data(libctx, kCurves[static_cast<size_t>(row)]);
     if (group == nullptr) {
         const char *sn = OBJ_nid2sn(kCurves[row].nid);
         KVRL_RAISE_DATA(ERR_LIB_EC, EC_R_UNKNOWN_GROUP, "name=%s", sn != nullptr ? sn : "");

@@ -194,132 +194,6 @@ struct Collect {
     }
 };
 
-// A library context's encoder sets: for a key management (its provider and
-// name number), the encoders the gathering pass of a set-up keeps, in the
-// store's order, each with a reference of the set's own.  The set-up of a
-// context then copies a list of a dozen encoders instead of walking the
-// whole encoder store.  The sets only change when providers come or go,
-// and those changes flush them (with the decoder templates); a set-up
-// that met an encoder made for one fetch only keeps nothing.
-struct EncoderSet {
-    const KVRL_PROVIDER *prov = nullptr;
-    int keymgmt_id = 0;
-    kvrl::Growable<KVRL_ENCODER *> encoders;
-    kvrl::Growable<int> ids;  // the name numbers of the key management's names, in their order
-    ~EncoderSet() {
-        for (KVRL_ENCODER *e : encoders) {
-            KVRL_ENCODER_free(e);
-        }
-    }
-};
-
-struct EncoderCache {
-    CRYPTO_LOCK *lock = nullptr;
-    kvrl::Growable<EncoderSet *> sets;
-    void clear() {
-        for (EncoderSet *set : sets) {
-            kvrl::destroy(set);
-        }
-        sets.clear();
-    }
-    ~EncoderCache() {
-        clear();
-        CRYPTO_lock_destroy(lock);
-    }
-};
-
-std::atomic_ref<void *> cache_field(KVRL_LIB_CTX *ctx) { return std::atomic_ref<void *>(ctx->encoder_sets); }
-
-// The context's cache, made on first use; null without memory.
-EncoderCache *encoder_cache(KVRL_LIB_CTX *libctx) {
-    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    void *cache = cache_field(ctx).load(std::memory_order_acquire);
-    if (cache != nullptr) {
-        return static_cast<EncoderCache *>(cache);
-    }
-    auto *made = kvrl::create<EncoderCache>();
-    if (made == nullptr || (made->lock = CRYPTO_lock_create()) == nullptr) {
-        kvrl::destroy(made);
-        return nullptr;
-    }
-    if (!cache_field(ctx).compare_exchange_strong(cache, made, std::memory_order_acq_rel)) {
-        kvrl::destroy(made);
-        return static_cast<EncoderCache *>(cache);
-    }
-    return made;
-}
-
-EncoderSet *find_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id) {
-    for (EncoderSet *set : cache->sets) {
-        if (set->prov == prov && set->keymgmt_id == keymgmt_id) {
-            return set;
-        }
-    }
-    return nullptr;
-}
-
-// The cached set's encoders into *out, each with a reference of its own,
-// and its name numbers into *ids; false when there is no set (or no
-// memory: the caller gathers anew).
-bool take_cached_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
-                     kvrl::Growable<KVRL_ENCODER *> *out, kvrl::Growable<int> *ids) {
-    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-    const EncoderSet *set = find_set(cache, prov, keymgmt_id);
-    if (set == nullptr || !out->reserve(set->encoders.size()) || !ids->reserve(set->ids.size())) {
-        return false;
-    }
-    for (const int id : set->ids) {
-        ids->push_reserved(id);
-    }
-    for (KVRL_ENCODER *e : set->encoders) {
-        if (!KVRL_ENCODER_up_ref(e)) {
-            for (KVRL_ENCODER *taken : *out) {
-                KVRL_ENCODER_free(taken);
-            }
-            out->clear();
-            ids->clear();
-            return false;
-        }
-        out->push_reserved(e);
-    }
-    return true;
-}
-
-// Keeps a copy of a gathered list (nothing when it holds an encoder made
-// for one fetch only, or on any failure: the cache is only a shortcut).
-void remember_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
-                  const kvrl::Growable<KVRL_ENCODER *> &encoders, const kvrl::Growable<int> &ids) {
-    for (const KVRL_ENCODER *e : encoders) {
-        if (e->no_store) {
-            return;
-        }
-    }
-    auto *set = kvrl::create<EncoderSet>();
-    if (set == nullptr || !set->encoders.reserve(encoders.size()) || !set->ids.reserve(ids.size())) {
-        kvrl::destroy(set);
-        return;
-    }
-    for (const int id : ids) {
-        set->ids.push_reserved(id);
-    }
-    set->prov = prov;
-    set->keymgmt_id = keymgmt_id;
-    for (KVRL_ENCODER *e : encoders) {
-        if (!KVRL_ENCODER_up_ref(e)) {
-            kvrl::destroy(set);
-            return;
-        }
-        set->encoders.push_reserved(e);
-    }
-    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-    if (find_set(cache, prov, keymgmt_id) != nullptr || !cache->sets.push(set)) {
-        kvrl::destroy(set);  // another task was first, or no room
-    }
-}
-
 // The caller's query joined with the library context's global properties;
 // false when it cannot be parsed.
 bool make_query(KVRL_LIB_CTX *libctx, const char *propquery, kvrl::property::List *out) {
@@ -373,41 +247,23 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     }
     c.query = query.get();
     // The key management's names: their numbers match its own provider's
-    // encoders (a cached set keeps them), the texts another provider's.
-    auto collect_names = [&] {
-        if (!EVP_KEYMGMT_for_each_name(pkey->keymgmt, &Collect::name, &c) || c.error) {
-            KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
-            return false;
-        }
-        return true;
-    };
+    // encoders, the texts another provider's.
+    if (!EVP_KEYMGMT_for_each_name(pkey->keymgmt, &Collect::name, &c) || c.error) {
+        KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
+        kvrl::destroy(data);
+        return 0;
+    }
+    if (!c.ids.reserve(c.names.size())) {
+        kvrl::destroy(data);
+        return 0;
+    }
+    const KVRL_NAMEMAP *map = kvrl_namemap_stored(libctx);
+    for (const char *n : c.names) {
+        c.ids.push_reserved(kvrl_namemap_name2num(map, n));
+    }
     // Other providers' encoders first, the key's own provider's last: the
     // chain search tries the last instances first.
-    EncoderCache *cache = encoder_cache(libctx);
-    const int keymgmt_id = pkey->keymgmt->h.name_id;
-    if (cache != nullptr && take_cached_set(cache, prov, keymgmt_id, &c.all, &c.ids)) {
-        bool foreign = false;
-        for (const KVRL_ENCODER *e : c.all) {
-            foreign = foreign || e->prov != prov;
-        }
-        if (foreign && !collect_names()) {
-            kvrl::destroy(data);
-            return 0;
-        }
-    } else {
-        if (!collect_names() || !c.ids.reserve(c.names.size())) {
-            kvrl::destroy(data);
-            return 0;
-        }
-        const KVRL_NAMEMAP *map = kvrl_namemap_stored(libctx);
-        for (const char *n : c.names) {
-            c.ids.push_reserved(kvrl_namemap_name2num(map, n));
-        }
-        KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
-        if (cache != nullptr && !c.error) {
-            remember_set(cache, prov, keymgmt_id, c.all, c.ids);
-        }
-    }
+    KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
     // Room for every encoder that may join: the additions then never grow
     // the list.
     (void)ctx->encoder_insts.reserve(c.all.size());
@@ -430,22 +286,6 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     ctx->construct_data = data;
     ctx->construct_data_free = free_key_construct_data;
     return 1;
-}
-
-void kvrl_encoder_cache_flush(KVRL_LIB_CTX *libctx) {
-    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    auto *cache =
-        ctx != nullptr ? static_cast<EncoderCache *>(cache_field(ctx).load(std::memory_order_acquire)) : nullptr;
-    if (cache != nullptr) {
-        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-        cache->clear();
-    }
-}
-
-void kvrl_encoder_cache_free(KVRL_LIB_CTX *ctx) {
-    auto *cache = static_cast<EncoderCache *>(ctx->encoder_sets);
-    ctx->encoder_sets = nullptr;
-    kvrl::destroy(cache);
 }
 
 extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey, int selection, const char *output_type,

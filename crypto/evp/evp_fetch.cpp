@@ -94,10 +94,9 @@ int evp_set_parsed_default_properties(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *def
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // Earlier answers, and the key decoding templates and file store chains
-    // built under the old default, may not hold under the new one.
+    // Earlier answers, and the key decoding templates built under the old
+    // default, may not hold under the new one.
     (void)kvrl_decoder_cache_flush(ctx);
-    kvrl_file_store_chains_flush(ctx);
     return evp_store_flush_cache(ctx);
 }
 

@@ -278,9 +278,6 @@ int kvrl_ec_curve_row_nid(int row);
 // A new group of a row's curve for libctx, as EC_GROUP_new_by_curve_name_ex
 // makes it; null with the error raised on failure.
 EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row);
-// Releases a library context's named groups (each built-in curve's group
-// is made once per context, on first use, and copied from then on).
-void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx);
 const char *kvrl_ec_curve_nid_to_name(int nid);
 int kvrl_ec_curve_name_to_nid(const char *name);
 const char *kvrl_ec_nist_name_lookup(int nid);

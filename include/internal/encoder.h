@@ -116,8 +116,3 @@ bool kvrl_encoder_ctx_make_all(KVRL_ENCODER_CTX *ctx);
 // Collects the encoders of the key's key management into ctx and installs
 // the key constructor; 1 (also when none fits), or 0.
 int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey, int selection, const char *propquery);
-// The library context's cached encoder sets of key managements (made by the
-// key set-up above): dropped when providers come or go, released with the
-// context.
-void kvrl_encoder_cache_flush(KVRL_LIB_CTX *libctx);
-void kvrl_encoder_cache_free(KVRL_LIB_CTX *ctx);

@@ -67,9 +67,6 @@ struct kvrl_lib_ctx_st {
     KOVREL_SK *compression_methods;  // always empty
     int32_t is_child;
     int32_t conf_diagnostics;
-    void *ec_groups;     // the named EC groups, made on first use (crypto/ec/ec_curve.cpp)
-    void *encoder_sets;  // the key managements' encoder sets, made on first use (encoder_pkey.cpp)
-    void *store_chains;  // the file store's decoder chains, made on first use (file_store.cpp)
 };
 
 // Makes the context's objects into a zeroed record, in their fixed order.

@@ -150,12 +150,6 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg);
 // An info of the type holding obj, or null (the object stays the caller's).
 KVRL_STORE_INFO *kvrl_store_info_new(kvrl::store::InfoType type, void *obj);
 
-// The "file" loader's decoder chains that a library context keeps (they
-// hold decoders of its providers): dropped when providers come or go, and
-// freed with the context.
-void kvrl_file_store_chains_flush(KVRL_LIB_CTX *libctx);
-void kvrl_file_store_chains_free(KVRL_LIB_CTX *ctx);
-
 namespace kvrl::store {
 
 // The certificate, CRL and PKCS#12 interpretations and what they need of

@@ -349,30 +349,11 @@ bool keep_instance(const FileCtx *ctx, const char *inst_type) {
     return type_ok && (ctx->expected_type == KVRL_STORE_INFO_SKEY || !eq_nocase(inst_type, "raw"));
 }
 
-// A decoder context for the loader's own decoder: made with the loader's
-// provider context (the decoder has no provider to give one), told the
-// structure as the chain's other decoders are.
-void *own_decoderctx(KVRL_DECODER *decoder, PROV_CTX *provctx, const char *structure) {
-    void *dctx = call_app(decoder->newctx, static_cast<void *>(provctx));
-    if (dctx == nullptr || structure == nullptr || decoder->set_ctx_params == nullptr) {
-        return dctx;
-    }
-    const KVRL_PARAM params[] = {
-        KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(structure), 0),
-        KVRL_PARAM_make_end()};
-    if (!call_app(decoder->set_ctx_params, dctx, static_cast<const KVRL_PARAM *>(params))) {
-        call_app(decoder->freectx, dctx);
-        return nullptr;
-    }
-    return dctx;
-}
-
 // The chain of a file context: the loader's own any-to-object decoders
 // that fit the input type and the expected object, then whatever the
 // providers' decoders add in front of them.  Null, with the reason queued,
-// when it cannot be made; *own is the count of the loader's own instances
-// (the first ones).
-KVRL_DECODER_CTX *build_chain(const FileCtx *ctx, size_t *own) {
+// when it cannot be made.
+KVRL_DECODER_CTX *build_chain(const FileCtx *ctx) {
     kvrl::Owned<KVRL_DECODER_CTX, KVRL_DECODER_CTX_free> chain(KVRL_DECODER_CTX_new());
     if (chain == nullptr || !KVRL_DECODER_CTX_set_input_type(chain.get(), ctx->input_type)) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_DECODER_LIB);
@@ -401,7 +382,6 @@ KVRL_DECODER_CTX *build_chain(const FileCtx *ctx, size_t *own) {
             return nullptr;
         }
     }
-    *own = chain->decoder_insts.size();
     if (!KVRL_DECODER_CTX_add_extra(chain.get(), kvrl_prov_ctx_get0_libctx(ctx->provctx), ctx->propq) ||
         !KVRL_DECODER_CTX_set_construct(chain.get(), &file_construct) ||
         !KVRL_DECODER_CTX_set_cleanup(chain.get(), &file_cleanup)) {
@@ -411,169 +391,12 @@ KVRL_DECODER_CTX *build_chain(const FileCtx *ctx, size_t *own) {
     return chain.release();
 }
 
-// ---- The chains a library context keeps --------------------------------------
-//
-// Every file of a store runs the same chain, and adding the providers'
-// decoders to it walks every decoder of every provider: most of opening a
-// small file.  A library context keeps each chain it built, for its
-// provider context, input type and expected object, as a template; a
-// file's context copies the template's instances (the providers' decoder
-// contexts are made when the chain search first reaches them, the
-// loader's own decoders get theirs at once, with the file's provider
-// context).  Only chains without a property query of their own are kept;
-// their order depends on the context's default properties as well, and on
-// the providers whose decoders they hold, so they go whenever the default
-// properties change or providers come or go (kvrl_file_store_chains_flush).
-
-struct Chain {
-    const PROV_CTX *provctx = nullptr;
-    char *input_type = nullptr;  // owned, or null
-    int expected_type = 0;
-    size_t own = 0;
-    KVRL_DECODER_CTX *templ = nullptr;
-    ~Chain() {
-        KVRL_DECODER_CTX_free(templ);
-        KVRL_FREE(input_type);
-    }
-};
-
-struct ChainCache {
-    CRYPTO_LOCK *lock = nullptr;
-    kvrl::Growable<Chain *> chains;
-    void clear() {
-        for (Chain *c : chains) {
-            kvrl::destroy(c);
-        }
-        chains.clear();
-    }
-    ~ChainCache() {
-        clear();
-        CRYPTO_lock_destroy(lock);
-    }
-};
-
-std::atomic_ref<void *> chains_field(KVRL_LIB_CTX *ctx) { return std::atomic_ref<void *>(ctx->store_chains); }
-
-// The context's cache, made on first use; null without memory.
-ChainCache *chain_cache(KVRL_LIB_CTX *libctx) {
-    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    void *cache = chains_field(ctx).load(std::memory_order_acquire);
-    if (cache != nullptr) {
-        return static_cast<ChainCache *>(cache);
-    }
-    auto *made = kvrl::create<ChainCache>();
-    if (made == nullptr || (made->lock = CRYPTO_lock_create()) == nullptr) {
-        kvrl::destroy(made);
-        return nullptr;
-    }
-    if (!chains_field(ctx).compare_exchange_strong(cache, made, std::memory_order_acq_rel)) {
-        kvrl::destroy(made);
-        return static_cast<ChainCache *>(cache);
-    }
-    return made;
-}
-
-bool same_text(const char *a, const char *b) { return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0; }
-
-const Chain *find_chain(const ChainCache *cache, const FileCtx *ctx) {
-    for (const Chain *c : cache->chains) {
-        if (c->provctx == ctx->provctx && c->expected_type == ctx->expected_type &&
-            same_text(c->input_type, ctx->input_type)) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-// The file's chain copied from a template: null when that fails (no
-// memory); the reason is then the caller's to queue.
-KVRL_DECODER_CTX *copy_chain(const FileCtx *ctx, const KVRL_DECODER_CTX *templ, size_t own) {
-    kvrl::Owned<KVRL_DECODER_CTX, KVRL_DECODER_CTX_free> chain(KVRL_DECODER_CTX_new());
-    if (chain == nullptr || kvrl_decoder_ctx_copy_instances(chain.get(), templ) == nullptr) {
-        return nullptr;
-    }
-    chain->start_input_type = ctx->input_type;
-    chain->input_structure = templ->input_structure;  // a constant text of structure_for
-    chain->construct = templ->construct;
-    chain->cleanup = templ->cleanup;
-    for (size_t i = 0; i < own && i < chain->decoder_insts.size(); ++i) {
-        KVRL_DECODER_INSTANCE *inst = chain->decoder_insts[i];
-        inst->decoderctx = own_decoderctx(inst->decoder, ctx->provctx, chain->input_structure);
-        inst->pending_ctx = nullptr;
-        if (inst->decoderctx == nullptr) {
-            return nullptr;
-        }
-    }
-    return chain.release();
-}
-
-// Keeps a built chain as a template (its lazily made decoder contexts get
-// the structure, as those of add_extra did); false when it was not kept
-// (another task was first, or no memory): the caller keeps it then.
-bool remember_chain(ChainCache *cache, const FileCtx *ctx, KVRL_DECODER_CTX *templ, size_t own) {
-    const char *structure = templ->input_structure;
-    if (structure != nullptr) {
-        const KVRL_PARAM setup[] = {
-            KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(structure), 0),
-            KVRL_PARAM_make_end()};
-        if ((templ->template_params = KVRL_PARAM_dup(setup)) == nullptr) {
-            return false;
-        }
-    }
-    auto *c = kvrl::create<Chain>();
-    if (c == nullptr || (ctx->input_type != nullptr && (c->input_type = KVRL_STRDUP(ctx->input_type)) == nullptr)) {
-        kvrl::destroy(c);
-        return false;
-    }
-    c->provctx = ctx->provctx;
-    c->expected_type = ctx->expected_type;
-    c->own = own;
-    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-    if (find_chain(cache, ctx) != nullptr || !cache->chains.push(c)) {
-        kvrl::destroy(c);
-        return false;
-    }
-    c->templ = templ;
-    return true;
-}
-
 int setup_decoders(FileCtx *ctx) {
-    KVRL_LIB_CTX *libctx = kvrl_prov_ctx_get0_libctx(ctx->provctx);
-    ChainCache *cache = ctx->propq == nullptr ? chain_cache(libctx) : nullptr;
-    if (cache != nullptr) {
-        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-        if (const Chain *c = find_chain(cache, ctx)) {
-            ctx->decoderctx = copy_chain(ctx, c->templ, c->own);
-            if (ctx->decoderctx == nullptr) {
-                KVRL_RAISE(ERR_LIB_PROV, ERR_R_DECODER_LIB);
-                ctx->load_failed = 1;
-                return 0;
-            }
-            return 1;
-        }
-    }
-    size_t own = 0;
-    KVRL_DECODER_CTX *built = build_chain(ctx, &own);
+    KVRL_DECODER_CTX *built = build_chain(ctx);
     if (built == nullptr) {
         ctx->load_failed = 1;
         return 0;
     }
-    if (cache != nullptr && remember_chain(cache, ctx, built, own)) {
-        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-        const Chain *c = find_chain(cache, ctx);
-        ctx->decoderctx = c != nullptr ? copy_chain(ctx, c->templ, c->own) : nullptr;
-        if (ctx->decoderctx == nullptr) {
-            KVRL_RAISE(ERR_LIB_PROV, ERR_R_DECODER_LIB);
-            ctx->load_failed = 1;
-            return 0;
-        }
-        return 1;
-    }
-    KVRL_PARAM_release(built->template_params);
-    built->template_params = nullptr;
     ctx->decoderctx = built;
     return 1;
 }
@@ -808,22 +631,6 @@ char *kvrl_file_store_entry_uri(const char *dir_uri, const char *entry) {
     }
     KOVREL_str_append_bounded(buf, entry, size);
     return buf;
-}
-
-void kvrl_file_store_chains_flush(KVRL_LIB_CTX *libctx) {
-    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    auto *cache =
-        ctx != nullptr ? static_cast<ChainCache *>(chains_field(ctx).load(std::memory_order_acquire)) : nullptr;
-    if (cache != nullptr) {
-        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-        cache->clear();
-    }
-}
-
-void kvrl_file_store_chains_free(KVRL_LIB_CTX *ctx) {
-    auto *cache = static_cast<ChainCache *>(ctx->store_chains);
-    ctx->store_chains = nullptr;
-    kvrl::destroy(cache);
 }
 
 KVRL_DISPATCH_TABLE(kvrl_file_store_functions, (KVRL_FUNC_STORE_OPEN, &file_open),

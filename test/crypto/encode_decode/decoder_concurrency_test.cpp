@@ -65,7 +65,7 @@ TEST(DecoderConcurrency, TasksReadThroughOneCache) {
     o.run([&] { KVRL_LIB_CTX_free(ctx); });
 }
 
-TEST(DecoderConcurrency, TasksWriteThroughOneEncoderCache) {
+TEST(DecoderConcurrency, TasksWriteKeysOfOneContext) {
     kvrl_test::Opener o(false);
     KVRL_LIB_CTX *ctx = o.run([] { return KVRL_LIB_CTX_new(); });
     ASSERT_NE(nullptr, ctx);
@@ -83,7 +83,7 @@ TEST(DecoderConcurrency, TasksWriteThroughOneEncoderCache) {
     });
     ASSERT_NE(nullptr, pkeys[0]);
     ASSERT_NE(nullptr, pkeys[1]);
-    // What one context writes with nothing cached is what every write gives.
+    // What one write gives is what every write gives.
     std::vector<unsigned char> want[2];
     o.run([&] {
         for (int k = 0; k < 2; ++k) {
@@ -96,7 +96,6 @@ TEST(DecoderConcurrency, TasksWriteThroughOneEncoderCache) {
             }
             KOVREL_free(der);
             KVRL_ENCODER_CTX_free(ectx);
-            kvrl_encoder_cache_flush(ctx);
         }
     });
     ASSERT_FALSE(want[0].empty());
@@ -108,9 +107,6 @@ TEST(DecoderConcurrency, TasksWriteThroughOneEncoderCache) {
         ASSERT_TRUE(task.ok());
         for (int r = 0; r < kRounds; ++r) {
             const int k = (i + r) % 2;
-            if (i == 0 && r % 4 == 3) {
-                kvrl_encoder_cache_flush(ctx);
-            }
             KVRL_ENCODER_CTX *ectx =
                 KVRL_ENCODER_CTX_new_for_pkey(pkeys[k], 0x86, "DER", "SubjectPublicKeyInfo", nullptr);
             unsigned char *der = nullptr;
