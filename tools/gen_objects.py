@@ -5,10 +5,10 @@ Input: crypto/objects/objects.txt (one row per NID: short name, long name,
 identifier) and crypto/objects/sigids.txt (signature NID, digest NID, key
 NID, by short name).  Output, under --out:
   include/kovrel/gen/nids.h   the NID_<short name> constants
-  obj_tables.cpp              the rows, the content index, the hashed
-                              content slots, the short- and long-name
-                              indexes, and the signature triples with their
-                              index by digest and key
+  obj_tables.cpp              the rows, the content index (obj_objs),
+                              the short- and long-name indexes (sn_objs,
+                              ln_objs), and the signature triples with
+                              their index by digest and key
 
 The data files explain their notation.  The generator refuses a file whose
 rows are not numbered 0, 1, 2, ... in order, whose names or identifiers
@@ -220,25 +220,21 @@ def gen_tables(rows, triples):
                                                                   offsets[r.nid]))
         else:
             out.append("    {%s, %s, %d, 0, nullptr, 0}," % (c_text(r.sn), c_text(r.ln), r.nid))
-    out += ["};", "", "namespace {", ""]
-    spans = []
+    out += ["};", ""]
 
-    def array(name, ctype, values, span_type):
-        out.append("constexpr %s k%sRows[] = {" % (ctype, name))
+    def array(name, values):
+        out.append("const int %s[] = {" % name)
         for i in range(0, len(values), 16):
             out.append("    " + ", ".join(values[i:i + 16]) + ",")
-        out.append("};")
-        fn = name[0].lower() + re.sub(r"([A-Z])", lambda m: "_" + m.group(1).lower(), name[1:])
-        spans.append("std::span<const %s> %s() noexcept { return k%sRows; }" % (span_type, fn, name))
+        out.extend(["};", ""])
 
+    # Row numbers of the indexes; a stable sort keeps rows of equal keys
+    # (the empty identifiers, the "NULL" names) next to each other.
     named = [r for r in rows if not r.retired]
     by_content = sorted([r for r in named if r.indexed_by_content], key=lambda r: (len(r.content), r.content))
-    array("ByContent", "uint16_t", [str(r.nid) for r in by_content], "uint16_t")
-    array("ByShortName", "uint16_t", [str(r.nid) for r in sorted(named, key=lambda r: r.sn.encode("utf-8"))],
-          "uint16_t")
-    array("ByLongName", "uint16_t", [str(r.nid) for r in sorted(named, key=lambda r: r.ln.encode("utf-8"))],
-          "uint16_t")
-    out += ["", "}  // namespace", ""] + spans + [""]
+    array("obj_objs", [str(r.nid) for r in by_content])
+    array("sn_objs", [str(r.nid) for r in sorted(named, key=lambda r: r.sn.encode("utf-8"))])
+    array("ln_objs", [str(r.nid) for r in sorted(named, key=lambda r: r.ln.encode("utf-8"))])
     xref = sorted((i for i, t in enumerate(triples) if t[1] != 0), key=lambda i: (triples[i][1], triples[i][2]))
     out.append("const sigid_triple sigoid_srt[] = {")
     out += ["    {%d, %d, %d}," % t for t in triples]
@@ -271,8 +267,6 @@ def main():
         resolve(args.objects, rows)
         check_unique(args.objects, rows)
         triples = parse_sigids(args.sigids, rows)
-        if len(rows) > 0x10000 or sum(len(r.content) for r in rows) > 0x10000:
-            raise SyntaxError("the indexes hold 16-bit NIDs and content offsets")
         if args.stats:
             stats(rows, triples)
         if args.out:

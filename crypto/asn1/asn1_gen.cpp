@@ -332,8 +332,10 @@ int bitstr_cb(const char *elem, int len, void *bitstr) {
     if (*eptr != '\0' && eptr != elem + len) {
         return 0;
     }
-    // A bit number names a byte to allocate: keep it within an int.
-    if (bitnum > static_cast<unsigned long>(INT_MAX - 8)) {
+    // The bit number is an int: one beyond it (negative when read into a
+    // 32-bit long) is refused, never cut down to its low bits, which would
+    // set some other bit.
+    if (bitnum > static_cast<unsigned long>(INT_MAX)) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_NUMBER);
         return 0;
     }

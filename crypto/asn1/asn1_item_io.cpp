@@ -196,27 +196,6 @@ bool write_all(BIO *out, const unsigned char *b, int n) noexcept {
 
 }  // namespace
 
-int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen) {
-    BUF_MEM *b = nullptr;
-    const long len = asn1_d2i_read_bio(in, &b);
-    if (len < 0) {
-        return 0;
-    }
-    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len > 0 ? static_cast<size_t>(len) : 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, b->data, static_cast<size_t>(len));
-    }
-    // The element may be a private key: nothing of it stays behind.
-    KOVREL_mem_wipe(b->data, b->length);
-    BUF_MEM_release(b);
-    if (copy == nullptr) {
-        return 0;
-    }
-    *out = copy;
-    *outlen = len;
-    return 1;
-}
-
 extern "C" {
 
 void *ASN1_d2i_bio(void *(*xnew)(void), d2i_of_void *d2i, BIO *in, void **x) {

@@ -121,15 +121,14 @@ EVP_PKEY *d2i_KeyParams(int type, EVP_PKEY **a, const unsigned char **pp, long l
 }
 
 EVP_PKEY *d2i_KeyParams_bio(int type, EVP_PKEY **a, BIO *in) {
-    unsigned char *der = nullptr;
-    long len = 0;
-    if (!kvrl_asn1_d2i_read_bio(in, &der, &len)) {
+    BUF_MEM *b = nullptr;
+    const int len = asn1_d2i_read_bio(in, &b);
+    if (len < 0) {
         return nullptr;
     }
-    const unsigned char *p = der;
-    EVP_PKEY *pkey = d2i_KeyParams(type, a, &p, len);
-    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
-    return pkey;
+    kvrl::own::BufMem owned(b);
+    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
+    return d2i_KeyParams(type, a, &p, len);
 }
 
 }  // extern "C"

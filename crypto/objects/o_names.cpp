@@ -29,20 +29,21 @@ struct NamesState {
     CRYPTO_ONCE_WORD once;
     int ready;
     CRYPTO_LOCK *lock;
-    KOVREL_LHASH_TABLE *names;  // OBJ_NAME entries
-    KOVREL_SK *funcs;           // TypeFuncs by type, from the first new type on
-    int type_count;
+    KOVREL_LHASH_TABLE *obj_names;  // OBJ_NAME entries
+    KOVREL_SK *obj_name_funcs;      // TypeFuncs by type, from the first new type on
+    int obj_name_type_count;
+    int obj_name_free_type;  // the type OBJ_NAME_cleanup removes (negative: all)
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<NamesState> g_names{
-    NamesState{CRYPTO_ONCE_INIT, 0, nullptr, nullptr, nullptr, kFirstNewType}};
+    NamesState{CRYPTO_ONCE_INIT, 0, nullptr, nullptr, nullptr, kFirstNewType, 0}};
 
 const TypeFuncs *funcs_of(int type) {
     const NamesState &s = *g_names;
-    if (s.funcs == nullptr || type < 0 || type >= KOVREL_sk_count(s.funcs)) {
+    if (s.obj_name_funcs == nullptr || type < 0 || type >= KOVREL_sk_count(s.obj_name_funcs)) {
         return nullptr;
     }
-    return static_cast<const TypeFuncs *>(KOVREL_sk_get(s.funcs, type));
+    return static_cast<const TypeFuncs *>(KOVREL_sk_get(s.obj_name_funcs, type));
 }
 
 uint32_t obj_name_hash(const void *item) {
@@ -66,21 +67,23 @@ int obj_name_cmp(const void *stored, const void *key) {
 
 void obj_names_init() {
     NamesState &s = *g_names;
-    // The library's clean-up, which frees this, runs once the base stage has.
+    // The library's clean-up, which frees the registry, runs only once the
+    // base stage has: without it a registry made by an application's first
+    // call would be lost at the close.
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         s.ready = 0;
         return;
     }
-    s.names = nullptr;
+    s.obj_names = nullptr;
     s.lock = CRYPTO_lock_create();
     if (s.lock != nullptr) {
-        s.names = KOVREL_lhash_create(obj_name_hash, obj_name_cmp);
-        if (s.names == nullptr) {
+        s.obj_names = KOVREL_lhash_create(obj_name_hash, obj_name_cmp);
+        if (s.obj_names == nullptr) {
             CRYPTO_lock_destroy(s.lock);
             s.lock = nullptr;
         }
     }
-    s.ready = s.names != nullptr;
+    s.ready = s.obj_names != nullptr;
 }
 
 // The registry under its lock for the scope.  ok() is false when the
@@ -95,7 +98,7 @@ class Locked {
         if (setup) {
             CRYPTO_once_run(&g_names->once, obj_names_init);
         }
-        return g_names->names != nullptr ? g_names->lock : nullptr;
+        return g_names->obj_names != nullptr ? g_names->lock : nullptr;
     }
     kvrl::obj::ScopedLock lock_;
 };
@@ -120,19 +123,19 @@ struct Released {
     }
 };
 
-// The entries of one type, copied under the lock so that the walk's
-// function runs without it and may change the registry.
+// The entries of one type (of every type when all), copied under the lock
+// so that the walk's function runs without it and may change the registry.
 struct Snapshot {
     OBJ_NAME *items = nullptr;
     size_t count = 0;
     ~Snapshot() { KVRL_FREE(items); }
 
-    [[nodiscard]] bool take(int type) {
+    [[nodiscard]] bool take(int type, bool all = false) {
         Locked l(false, false);
         if (!l.ok()) {
             return false;
         }
-        KOVREL_LHASH_TABLE *t = g_names->names;
+        KOVREL_LHASH_TABLE *t = g_names->obj_names;
         const unsigned long total = KOVREL_lhash_count(t);
         if (total == 0) {
             return true;
@@ -144,13 +147,14 @@ struct Snapshot {
         struct Walk {
             Snapshot *snap;
             int type;
-        } w{this, type};
+            bool all;
+        } w{this, type, all};
         KOVREL_lhash_for_each_arg(
             t,
             [](void *item, void *arg) {
                 auto *walk = static_cast<Walk *>(arg);
                 const auto *e = static_cast<const OBJ_NAME *>(item);
-                if (e->type == walk->type) {
+                if (walk->all || e->type == walk->type) {
                     walk->snap->items[walk->snap->count++] = *e;
                 }
             },
@@ -186,23 +190,23 @@ int OBJ_NAME_new_index(OBJ_NAME_hash_fn hash_func, OBJ_NAME_cmp_fn cmp_func, OBJ
         return 0;
     }
     NamesState &s = *g_names;
-    if (s.funcs == nullptr && (s.funcs = KOVREL_sk_create()) == nullptr) {
+    if (s.obj_name_funcs == nullptr && (s.obj_name_funcs = KOVREL_sk_create()) == nullptr) {
         return 0;
     }
-    const int ret = s.type_count++;
+    const int ret = s.obj_name_type_count++;
     // Every type below the new one gets a record, the first ones too.
-    while (KOVREL_sk_count(s.funcs) < s.type_count) {
+    while (KOVREL_sk_count(s.obj_name_funcs) < s.obj_name_type_count) {
         auto *f = static_cast<TypeFuncs *>(KVRL_ZALLOC(sizeof(TypeFuncs)));
         if (f == nullptr) {
             return 0;
         }
-        if (!KOVREL_sk_append(s.funcs, f)) {
+        if (!KOVREL_sk_append(s.obj_name_funcs, f)) {
             KVRL_RAISE(ERR_LIB_OBJ, ERR_R_CRYPTO_LIB);
             KVRL_FREE(f);
             return 0;
         }
     }
-    auto *f = static_cast<TypeFuncs *>(KOVREL_sk_get(s.funcs, ret));
+    auto *f = static_cast<TypeFuncs *>(KOVREL_sk_get(s.obj_name_funcs, ret));
     if (hash_func != nullptr) {
         f->hash = hash_func;
     }
@@ -230,7 +234,7 @@ int OBJ_NAME_add(const char *name, int type, const char *data) {
         KVRL_FREE(e);
         return 0;
     }
-    KOVREL_LHASH_TABLE *t = g_names->names;
+    KOVREL_LHASH_TABLE *t = g_names->obj_names;
     auto *old = static_cast<OBJ_NAME *>(KOVREL_lhash_put(t, e));
     if (old != nullptr) {
         // The owner's data of a name registered twice is handed back.
@@ -255,7 +259,7 @@ const char *OBJ_NAME_get(const char *name, int type) {
     const bool itself = (type & OBJ_NAME_ALIAS) != 0;
     OBJ_NAME key{type & ~OBJ_NAME_ALIAS, 0, name, nullptr};
     for (int found = 0; found <= kMaxAliases; ++found) {
-        const auto *e = static_cast<const OBJ_NAME *>(KOVREL_lhash_find(g_names->names, &key));
+        const auto *e = static_cast<const OBJ_NAME *>(KOVREL_lhash_find(g_names->obj_names, &key));
         if (e == nullptr) {
             return nullptr;
         }
@@ -277,7 +281,7 @@ int OBJ_NAME_remove(const char *name, int type) {
         return 0;
     }
     const OBJ_NAME key{type & ~OBJ_NAME_ALIAS, 0, name, nullptr};
-    auto *e = static_cast<OBJ_NAME *>(KOVREL_lhash_remove(g_names->names, &key));
+    auto *e = static_cast<OBJ_NAME *>(KOVREL_lhash_remove(g_names->obj_names, &key));
     if (e == nullptr) {
         return 0;
     }
@@ -304,64 +308,31 @@ void OBJ_NAME_do_all_sorted(int type, OBJ_NAME_do_all_fn fn, void *arg) {
 
 void OBJ_NAME_cleanup(int type) {
     NamesState &s = *g_names;
-    if (s.names == nullptr) {
+    if (s.obj_names == nullptr) {
         return;
     }
-    // Take the entries out first and call the free callbacks after, so that
-    // no callback runs under the lock and no entry is hashed once its
-    // owner may have freed its name.
-    OBJ_NAME **gone = nullptr;
-    size_t n = 0;
-    {
-        Locked l(true, false);
-        if (!l.ok()) {
-            return;
-        }
-        const unsigned long total = KOVREL_lhash_count(s.names);
-        if (total > 0) {
-            gone = static_cast<OBJ_NAME **>(KVRL_MALLOC_ARRAY(total, sizeof(OBJ_NAME *)));
-            if (gone == nullptr) {
-                return;
-            }
-            struct Walk {
-                OBJ_NAME **out;
-                size_t *n;
-                int type;
-            } w{gone, &n, type};
-            KOVREL_lhash_for_each_arg(
-                s.names,
-                [](void *item, void *arg) {
-                    auto *walk = static_cast<Walk *>(arg);
-                    auto *e = static_cast<OBJ_NAME *>(item);
-                    if (walk->type < 0 || e->type == walk->type) {
-                        walk->out[(*walk->n)++] = e;
-                    }
-                },
-                &w);
-            if (type >= 0) {
-                for (size_t i = 0; i < n; ++i) {
-                    (void)KOVREL_lhash_remove(s.names, gone[i]);
-                }
-            }
-        }
-        if (type < 0) {
-            // Everything goes: the table is dropped whole, without hashing
-            // names whose owners may be gone.
-            KOVREL_lhash_release(s.names);
-            s.names = nullptr;
+    s.obj_name_free_type = type;
+    const unsigned long down_load = KOVREL_lhash_get_down_load(s.obj_names);
+    KOVREL_lhash_set_down_load(s.obj_names, 0);
+    // The entries to remove are copied under the lock and each removed
+    // with OBJ_NAME_remove, which runs its free callback once the lock is
+    // released, so a callback may use the registry.
+    Snapshot gone;
+    if (gone.take(s.obj_name_free_type, s.obj_name_free_type < 0)) {
+        for (size_t i = 0; i < gone.count; ++i) {
+            (void)OBJ_NAME_remove(gone.items[i].name, gone.items[i].type);
         }
     }
-    for (size_t i = 0; i < n; ++i) {
-        Released r;
-        r.take(gone[i]);
+    if (type >= 0) {
+        KOVREL_lhash_set_down_load(s.obj_names, down_load);
+        return;
     }
-    KVRL_FREE(gone);
-    if (type < 0) {
-        KOVREL_sk_release_all(s.funcs, [](void *f) { KVRL_FREE(f); });
-        CRYPTO_lock_destroy(s.lock);
-        s.funcs = nullptr;
-        s.lock = nullptr;
-    }
+    KOVREL_lhash_release(s.obj_names);
+    KOVREL_sk_release_all(s.obj_name_funcs, [](void *f) { KVRL_FREE(f); });
+    CRYPTO_lock_destroy(s.lock);
+    s.obj_names = nullptr;
+    s.obj_name_funcs = nullptr;
+    s.lock = nullptr;
 }
 
 }  // extern "C"

@@ -436,22 +436,22 @@ int builtin_by_content(const ASN1_OBJECT *a) noexcept {
     if (a->length <= 0 || a->data == nullptr) {
         return NID_UNDEF;
     }
-    const std::span<const uint16_t> index = by_content();
+    const std::span<const int> index = obj_objs;
     const auto it = std::lower_bound(index.begin(), index.end(), a,
-                                     [](uint16_t row, const ASN1_OBJECT *k) { return obj_cmp(&nid_objs[row], k) < 0; });
+                                     [](int row, const ASN1_OBJECT *k) { return obj_cmp(&nid_objs[row], k) < 0; });
     return it != index.end() && obj_cmp(&nid_objs[*it], a) == 0 ? nid_objs[*it].nid : NID_UNDEF;
 }
 
 namespace {
-int by_name(std::span<const uint16_t> index, int (*cmp)(const char *, const ASN1_OBJECT *), const char *name) {
+int by_name(std::span<const int> index, int (*cmp)(const char *, const ASN1_OBJECT *), const char *name) {
     const auto it = std::lower_bound(index.begin(), index.end(), name,
-                                     [cmp](uint16_t row, const char *k) { return cmp(k, &nid_objs[row]) > 0; });
+                                     [cmp](int row, const char *k) { return cmp(k, &nid_objs[row]) > 0; });
     return it != index.end() && cmp(name, &nid_objs[*it]) == 0 ? nid_objs[*it].nid : NID_UNDEF;
 }
 }  // namespace
 
-int builtin_by_short_name(const char *sn) noexcept { return by_name(by_short_name(), sn_cmp, sn); }
-int builtin_by_long_name(const char *ln) noexcept { return by_name(by_long_name(), ln_cmp, ln); }
+int builtin_by_short_name(const char *sn) noexcept { return by_name(sn_objs, sn_cmp, sn); }
+int builtin_by_long_name(const char *ln) noexcept { return by_name(ln_objs, ln_cmp, ln); }
 
 }  // namespace kvrl::obj
 

@@ -444,14 +444,15 @@ int PEM_write_bio_Parameters(BIO *bp, const EVP_PKEY *x) {
 }
 
 EVP_PKEY *d2i_PKCS8PrivateKey_bio(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u) {
-    unsigned char *der = nullptr;
-    long len = 0;
-    if (bp == nullptr || !kvrl_asn1_d2i_read_bio(bp, &der, &len)) {
+    BUF_MEM *b = nullptr;
+    const int len = bp == nullptr ? -1 : asn1_d2i_read_bio(bp, &b);
+    if (len < 0) {
         return nullptr;
     }
-    const unsigned char *p = der;
+    kvrl::own::BufMem der(b);
+    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
     kvrl::Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, len));
-    KVRL_FREE(der);
+    der.reset();
     if (sig == nullptr) {
         return nullptr;
     }

@@ -563,13 +563,13 @@ int X509_ACERT_verify(X509_ACERT *a, EVP_PKEY *r) {
 }
 
 X509_ACERT *d2i_X509_ACERT_bio(BIO *bp, X509_ACERT **acert) {
-    unsigned char *der = nullptr;
-    long len = 0;
-    if (kvrl_asn1_d2i_read_bio(bp, &der, &len) == 0) {
+    BUF_MEM *b = nullptr;
+    const int len = asn1_d2i_read_bio(bp, &b);
+    if (len < 0) {
         return nullptr;
     }
-    kvrl::OwnedBlock<unsigned char> owned(der);
-    const unsigned char *p = der;
+    kvrl::own::BufMem owned(b);
+    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
     return d2i_X509_ACERT(acert, &p, len);
 }
 

@@ -19,6 +19,7 @@
 #include "internal/dsa.h"
 #include "internal/ec_key.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 #include "internal/x509.h"
 
@@ -28,15 +29,14 @@ namespace {
 // element is wiped and freed after.
 template <class T, class Decode>
 T *read_der(BIO *bp, Decode decode) {
-    unsigned char *der = nullptr;
-    long len = 0;
-    if (bp == nullptr || !kvrl_asn1_d2i_read_bio(bp, &der, &len)) {
+    BUF_MEM *b = nullptr;
+    const int len = bp == nullptr ? -1 : asn1_d2i_read_bio(bp, &b);
+    if (len < 0) {
         return nullptr;
     }
-    const unsigned char *p = der;
-    T *r = decode(&p, len);
-    KVRL_CLEAR_FREE(der, len > 0 ? static_cast<size_t>(len) : 1);
-    return r;
+    kvrl::own::BufMem der(b);
+    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
+    return decode(&p, static_cast<long>(len));
 }
 
 // The DER that encode (output cell, as i2d writes a new buffer into a null

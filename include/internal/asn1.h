@@ -88,13 +88,9 @@ extern "C" int kvrl_asn1_type_set_octetstring_int(ASN1_TYPE *a, long num, const 
 extern "C" int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num, unsigned char *data, int max_len);
 
 // One whole DER or BER element (indefinite lengths followed) read from the
-// BIO into a new buffer of exactly its length (*out, *outlen); the caller
-// wipes and frees it (it may be a private key).  1, or 0 when no complete
-// element could be read.
-int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen);
-// The reader behind it: one whole element into a new growable buffer
-// (*pb, the caller's to free): its length, or -1 (a clean end of input
-// before any byte of an element raises nothing).
+// BIO into a new growable buffer (*pb, the caller's to free; BUF_MEM_release
+// wipes it, as the element may be a private key): its length, or -1 (a
+// clean end of input before any byte of an element raises nothing).
 int asn1_d2i_read_bio(BIO *in, BUF_MEM **pb);
 // ASN1_get_object, except that an element running past omax is no error:
 // *past is set instead (the length and the content's start are given as

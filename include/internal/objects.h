@@ -28,11 +28,15 @@ extern const ASN1_OBJECT nid_objs[kNumBuiltin];
 // The rows' content octets, one after the other (the rows point into it).
 extern const unsigned char kContentOctets[];
 
-// NIDs of the rows by content (shorter first, then the bytes unsigned),
-// by short name and by long name (byte order).
-std::span<const uint16_t> by_content() noexcept;
-std::span<const uint16_t> by_short_name() noexcept;
-std::span<const uint16_t> by_long_name() noexcept;
+// Row numbers of the built-in table by content (shorter first, then the
+// bytes unsigned; the rows without content that the index lists come
+// first), by short name and by long name (byte order).  The counts are
+// fixed by the table; the generated definitions must agree with them.
+inline constexpr size_t obj_objs_num = 1352;
+inline constexpr size_t names_objs_num = 1495;
+extern const int obj_objs[obj_objs_num];
+extern const int sn_objs[names_objs_num];
+extern const int ln_objs[names_objs_num];
 // The built-in signature algorithms by signature NID, and those with a
 // digest ordered by digest and key NID.
 // The sizes are constants here, so that no number of them lies in a data

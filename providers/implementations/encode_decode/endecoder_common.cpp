@@ -82,6 +82,22 @@ bool read_der_in_place(BIO *in, unsigned char **data, long *len) {
     *len = static_cast<long>(total);
     return true;
 }
+
+// One element read from the stream, its buffer's data handed to the caller
+// (who wipes and frees it); only the buffer's record is freed here.
+bool take_element(BIO *in, unsigned char **data, long *len) {
+    BUF_MEM *b = nullptr;
+    const int n = asn1_d2i_read_bio(in, &b);
+    if (n < 0) {
+        return false;
+    }
+    *data = reinterpret_cast<unsigned char *>(b->data);
+    *len = n;
+    b->data = nullptr;
+    b->length = b->capacity = 0;
+    BUF_MEM_release(b);
+    return true;
+}
 }  // namespace
 
 extern "C" {
@@ -134,7 +150,7 @@ int kvrl_read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, l
     if (read_der_in_place(in.get(), data, len)) {
         return 1;
     }
-    return kvrl_asn1_d2i_read_bio(in.get(), data, len);
+    return take_element(in.get(), data, len);
 }
 
 int kvrl_read_der_view(PROV_CTX *provctx, KVRL_CORE_BIO *cin, const unsigned char **data, long *len,
@@ -154,7 +170,7 @@ int kvrl_read_der_view(PROV_CTX *provctx, KVRL_CORE_BIO *cin, const unsigned cha
         *len = static_cast<long>(total);
         return 1;
     }
-    if (!kvrl_asn1_d2i_read_bio(in.get(), owned, len)) {
+    if (!take_element(in.get(), owned, len)) {
         return 0;
     }
     *data = *owned;

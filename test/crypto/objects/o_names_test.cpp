@@ -1,6 +1,9 @@
 // The object-name registry: case-blind names per type, aliases, free
 // callbacks, types of the application's own, walks and clean-up.
+#include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
 
 #include <kovrel/objects.h>
 
@@ -180,6 +183,50 @@ TEST_F(ObjNames, CleanUpByTypeAndWhole) {
     Seen none;
     OBJ_NAME_do_all(1, collect, &none);
     EXPECT_TRUE(none.names.empty());
+}
+
+// The whole clean-up removes the entries one at a time: each free callback
+// still finds the entries not removed yet (two, then one, then none).
+int g_clean_type = 0;
+int g_still_there = 0;
+void count_the_rest(const char *, int, const char *) {
+    for (const char *name : {"a", "b", "c"}) {
+        g_still_there += OBJ_NAME_get(name, g_clean_type) != nullptr;
+    }
+}
+
+TEST_F(ObjNames, TheWholeCleanUpRemovesEntriesOneByOne) {
+    g_clean_type = OBJ_NAME_new_index(nullptr, nullptr, count_the_rest);
+    g_still_there = 0;
+    for (const char *name : {"a", "b", "c"}) {
+        ASSERT_EQ(1, OBJ_NAME_add(name, g_clean_type, name));
+    }
+    OBJ_NAME_cleanup(-1);
+    EXPECT_EQ(3, g_still_there);
+}
+
+}  // namespace
+namespace {
+
+// An application whose first call registers a name: the library's
+// clean-up at the close still frees the registry, its table and its lock.
+TEST(ObjNamesAlone, ARegistryMadeByTheFirstCallIsFreedAtTheClose) {
+    kvrl_test::g_failing = {};
+    {
+        kvrl_test::Opener opener(false);
+        opener.run([] {
+            ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize,
+                                              kvrl_test::failing_release));
+            ASSERT_EQ(1, OBJ_NAME_add("first", OBJ_NAME_TYPE_MD_METH, "x"));
+            EXPECT_FALSE(kvrl_test::g_failing.live.empty());
+        });
+    }
+    std::string left;
+    for (const auto &[block, site] : kvrl_test::g_failing.sites) {
+        left += std::string(site.first != nullptr ? site.first : "?") + ":" + std::to_string(site.second) + " ";
+    }
+    EXPECT_EQ("", left);
+    kvrl_test::g_failing = {};
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include "internal/objects.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,9 @@ TEST_F(ObjTable, Counts) {
     EXPECT_EQ(1345, with_content);
     EXPECT_EQ(13, longest);
     EXPECT_EQ(759, same_names);
-    EXPECT_EQ(1352u, kvrl::obj::by_content().size());
-    EXPECT_EQ(1495u, kvrl::obj::by_short_name().size());
-    EXPECT_EQ(1495u, kvrl::obj::by_long_name().size());
+    EXPECT_EQ(1352u, std::size(kvrl::obj::obj_objs));
+    EXPECT_EQ(1495u, std::size(kvrl::obj::sn_objs));
+    EXPECT_EQ(1495u, std::size(kvrl::obj::ln_objs));
     EXPECT_EQ(72u, kvrl::obj::sigoid_srt_num);
     EXPECT_EQ(52u, kvrl::obj::sigoid_srt_xref_num);
 }
@@ -60,11 +62,11 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
     // The content index: every row with content and the seven named empty
     // ones, shorter first, then the bytes unsigned.
     std::set<int> members;
-    for (size_t i = 0; i < kvrl::obj::by_content().size(); ++i) {
-        const int n = kvrl::obj::by_content()[i];
+    for (size_t i = 0; i < std::size(kvrl::obj::obj_objs); ++i) {
+        const int n = kvrl::obj::obj_objs[i];
         members.insert(n);
         if (i > 0) {
-            EXPECT_LE(kvrl::obj::content_order(&nid_objs[kvrl::obj::by_content()[i - 1]], &nid_objs[n]), 0) << n;
+            EXPECT_LE(kvrl::obj::content_order(&nid_objs[kvrl::obj::obj_objs[i - 1]], &nid_objs[n]), 0) << n;
         }
     }
     for (int n = 0; n < kNumBuiltin; ++n) {
@@ -72,8 +74,8 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
         EXPECT_EQ(expected, members.count(n) == 1) << n;
     }
     // The name indexes: every named row, in byte order of its name.
-    for (auto [index, field] : {std::pair{kvrl::obj::by_short_name(), &ASN1_OBJECT::sn},
-                                std::pair{kvrl::obj::by_long_name(), &ASN1_OBJECT::ln}}) {
+    for (auto [index, field] : {std::pair{std::span<const int>(kvrl::obj::sn_objs), &ASN1_OBJECT::sn},
+                                std::pair{std::span<const int>(kvrl::obj::ln_objs), &ASN1_OBJECT::ln}}) {
         std::set<int> rows(index.begin(), index.end());
         EXPECT_EQ(1495u, rows.size());
         for (size_t i = 1; i < index.size(); ++i) {
