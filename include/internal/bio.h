@@ -192,19 +192,6 @@ uint16_t from_net16(uint16_t net) noexcept;
 // The current time in seconds since 1970 (0 when the task has no clock).
 int64_t now_seconds() noexcept;
 
-// The unread bytes of a memory BIO, for a reader that parses a buffer in
-// place (the providers' DER reader) instead of asking for it a line at a time.  A BIO
-// of BIO_s_mem or BIO_s_secure_mem that is ready and has no callback gives
-// its view.  Any other BIO gives false, and the
-// reader goes through BIO_gets.  mem_skip consumes n bytes of the view,
-// as that many bytes of BIO_gets would; the view is valid until then.
-struct MemView {
-    const char *data = nullptr;
-    size_t len = 0;
-};
-bool mem_view(BIO *b, MemView *out) noexcept;
-bool mem_skip(BIO *b, size_t n) noexcept;
-
 }  // namespace kvrl::bio
 
 // A failed socket call: a system error with the task's error number and

@@ -699,14 +699,12 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    // The object is read where it lies (the bytes the chain handed on, which
-    // their owner wipes), copied only from another kind of input.
-    const unsigned char *der = nullptr;
     unsigned char *copy = nullptr;
     long len = 0;
-    if (!kvrl_read_der_view(ctx->provctx, cin, &der, &len, &copy)) {
+    if (!kvrl_read_der(ctx->provctx, cin, &copy, &len)) {
         return 1;
     }
+    const unsigned char *der = copy;
     kvrl::err::Mark mark;
     void *key = read_key(*ctx, der, len, effective, selection == 0);
     if (key != nullptr) {
@@ -714,9 +712,7 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     } else {
         mark.keep();
     }
-    if (copy != nullptr) {
-        KVRL_CLEAR_FREE(copy, static_cast<size_t>(len));
-    }
+    KVRL_CLEAR_FREE(copy, static_cast<size_t>(len));
     if (key != nullptr && d.check != nullptr && !d.check(key, *ctx)) {
         d.free_key(key);
         key = nullptr;

@@ -38,16 +38,8 @@ void kvrl_prov_free_key(const KVRL_DISPATCH *fns, void *key);
 // One whole DER or BER object (indefinite lengths included) read from the
 // core input handle: 1 with a new block in *data (the caller frees it with
 // KOVREL_free) and its length in *len; 0 when the BIO cannot be made or no
-// complete object can be read (empty input included).  Bytes after the
-// object stay unread by the caller's view: only the first object is handed
-// out.
+// complete object can be read (empty input included).  Only the first
+// object is read.
 int kvrl_read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, long *len);
-// The same object without a copy where it lies whole in memory: *data
-// points into the input's bytes (valid while the input is, which for a
-// decoder is its decode call) and *owned is null; otherwise *data is a new
-// block, also in *owned, which the caller wipes and frees.  1, or 0 as
-// kvrl_read_der.
-int kvrl_read_der_view(PROV_CTX *provctx, KVRL_CORE_BIO *cin, const unsigned char **data, long *len,
-                       unsigned char **owned);
 
 }  // extern "C"

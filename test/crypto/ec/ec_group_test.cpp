@@ -220,56 +220,53 @@ Shown shown(const EC_GROUP *g, BN_CTX *ctx) {
             hex_of(b.get())};
 }
 
-// Copies of a named group read one set of curve data, but each is a group
-// of its own: a change to one (a setting, or its curve data, which it then
-// takes a private copy of first) shows in it and in the copies made from
-// it afterwards, never in the copies made before, the next named group or
-// the copies of those.
+// Copies of a named group are groups of their own: a change to one (a
+// setting, or its curve data) shows in it and in the copies made from it
+// afterwards, never in the copies made before, the next named group or the
+// copies of those.
 TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
     struct Change {
         const char *what;
-        bool shows;       // in what the group shows of itself
-        bool curve_data;  // the group then owns its data
+        bool shows;  // in what the group shows of itself
         bool (*apply)(EC_GROUP *g, BN_CTX *ctx);
     };
     static const Change kChanges[] = {
-        {"point form", true, false,
+        {"point form", true,
          [](EC_GROUP *g, BN_CTX *) {
              EC_GROUP_set_point_form(g, EC_POINT_FORM_COMPRESSED);
              return true;
          }},
-        {"ASN.1 flag", true, false,
+        {"ASN.1 flag", true,
          [](EC_GROUP *g, BN_CTX *) {
              EC_GROUP_set_encoding_flag(g, EC_ENCODING_EXPLICIT);
              return true;
          }},
-        {"curve name", true, false,
+        {"curve name", true,
          [](EC_GROUP *g, BN_CTX *) {
              EC_GROUP_assign_curve_nid(g, 0);
              return true;
          }},
-        {"generator table", false, false,
-         [](EC_GROUP *g, BN_CTX *ctx) { return EC_GROUP_precompute_generator(g, ctx) == 1; }},
-        {"seed", true, true,
+        {"generator table", false, [](EC_GROUP *g, BN_CTX *ctx) { return EC_GROUP_precompute_generator(g, ctx) == 1; }},
+        {"seed", true,
          [](EC_GROUP *g, BN_CTX *) {
              const unsigned char seed[20] = {9, 8, 7};
              return EC_GROUP_store_seed(g, seed, sizeof seed) == sizeof seed;
          }},
-        {"generator", true, true,
+        {"generator", true,
          [](EC_GROUP *g, BN_CTX *ctx) {
              Point twice(EC_POINT_new(g));
              return EC_POINT_mul(g, twice.get(), word(2).get(), nullptr, nullptr, ctx) == 1 &&
                     EC_GROUP_set_generator(g, twice.get(), EC_GROUP_get0_order_bn(g), EC_GROUP_get0_cofactor_bn(g)) ==
                         1;
          }},
-        {"generator from its own numbers", false, true,
+        {"generator from its own numbers", false,
          [](EC_GROUP *g, BN_CTX *) {
              // The arguments point into the shared data the call replaces.
              return EC_GROUP_set_generator(g, EC_GROUP_get0_generator_point(g), EC_GROUP_get0_order_bn(g), nullptr) ==
                         1 &&
                     EC_GROUP_store_seed(g, EC_GROUP_get0_seed_bytes(g), EC_GROUP_get_seed_length(g)) != 0;
          }},
-        {"curve", true, true,
+        {"curve", true,
          [](EC_GROUP *g, BN_CTX *ctx) {
              Bn p(BN_new()), a(BN_new()), b(BN_new());
              return EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), ctx) == 1 && BN_add_word(b.get(), 1) == 1 &&
@@ -284,11 +281,9 @@ TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
             Group copy_before(EC_GROUP_duplicate(changed.get()));
             ASSERT_NE(copy_before, nullptr);
             const Shown original = shown(before.get(), ctx());
-            EXPECT_EQ(EC_GROUP_get0_order_bn(changed.get()), EC_GROUP_get0_order_bn(before.get()));
             ASSERT_TRUE(c.apply(changed.get(), ctx()));
             const Shown now = shown(changed.get(), ctx());
             EXPECT_EQ(now != original, c.shows);
-            EXPECT_EQ(EC_GROUP_get0_order_bn(changed.get()) != EC_GROUP_get0_order_bn(before.get()), c.curve_data);
             Group after = named(nid);
             for (const EC_GROUP *other : {before.get(), copy_before.get(), after.get()}) {
                 EXPECT_EQ(shown(other, ctx()), original);
@@ -303,13 +298,11 @@ TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
             EXPECT_EQ(shown(after.get(), ctx()), now);
             ASSERT_TRUE(EC_GROUP_copy(after.get(), before.get()));
             EXPECT_EQ(shown(after.get(), ctx()), original);
-            EXPECT_EQ(EC_GROUP_get0_order_bn(after.get()), EC_GROUP_get0_order_bn(before.get()));
         }
     }
 }
 
-// A copy keeps the curve data it reads alive after the context whose
-// cache holds it is freed; the context's own reference goes with it.
+// A group and its copies outlive the context they were made in.
 TEST_F(EcGroup, CopiesOutliveTheContextTheyCameFrom) {
     const Shown want = shown(named(kP384).get(), ctx());
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
@@ -802,12 +795,11 @@ TEST_F(EcGroup, SettingNames) {
 
 class EcGroupConcurrency : public EcTest {};
 
-// Tasks take copies of one fresh context's named group at once (the first
-// of them racing to build it), change their own copies (settings, and for
-// some a generator of their own), decode a point on them and release them
-// while the others still read the shared data; the last copies go after
-// the context.  Each copy shows its own settings and the curve's data.
-TEST_F(EcGroupConcurrency, TasksShareOneNamedGroupsData) {
+// Tasks make groups of one fresh context at once, change their own copies
+// (settings, and for some a generator of their own), decode a point on
+// them and release them; the last copies go after the context.  Each copy
+// shows its own settings and the curve's data.
+TEST_F(EcGroupConcurrency, TasksMakeGroupsOfOneContext) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
     ASSERT_NE(libctx, nullptr);
     Group reference = named(kP256);
