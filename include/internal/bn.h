@@ -149,11 +149,6 @@ KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
 // each open frame.
 void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx);
 
-// The text of BN_print: "-" when negative, "0" for zero, else upper-case
-// hexadecimal without leading zeros, one character per call of write1
-// (which returns 1 on success); 1, or 0 when a write fails.
-int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *sink);
-
 // Kronecker symbol, built-in primes, signed-window recoding.
 signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
 
