@@ -228,6 +228,10 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
                                        int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
 int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
 
+// Set-up of a caller-owned reciprocal context (flags 0): both numbers
+// empty, no reciprocal yet.
+void BN_RECP_CTX_init(BN_RECP_CTX *recp);
+
 }  // extern "C"
 
 // The least significant word, 0 for zero.
@@ -235,9 +239,7 @@ inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
 
-// Set-up of caller-owned contexts (flags 0): both numbers empty, no
-// reciprocal yet; every Montgomery field zero.
-void recp_ctx_init(BN_RECP_CTX *recp);
+// Set-up of a caller-owned Montgomery context (flags 0): every field zero.
 void mont_ctx_init(BN_MONT_CTX *ctx);
 // The window widths of the sliding-window and the constant-time
 // exponentiation for an exponent of b bits.

@@ -707,7 +707,7 @@ TEST_F(BnLib, ReciprocalIsComputedOncePerLength) {
     EXPECT_EQ(BN_cmp(r.get(), want.get()), 0);
     BN_RECP_CTX_free(recp);
     BN_RECP_CTX local;
-    kvrl::bn::recp_ctx_init(&local);
+    BN_RECP_CTX_init(&local);
     ASSERT_TRUE(BN_RECP_CTX_set(&local, n.get(), ctx()));
     EXPECT_EQ(BN_reciprocal(r.get(), n.get(), 100, ctx()), 100);
     BN_RECP_CTX_free(&local);
