@@ -151,6 +151,14 @@ void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx);
 
 // Kronecker symbol, built-in primes, signed-window recoding.
 signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
+// The RFC 3526 MODP primes as static numbers of the read-only data: the
+// getters hand out copies, the named finite-field groups point at these.
+extern const BIGNUM kvrl_bn_rfc3526_prime_1536;
+extern const BIGNUM kvrl_bn_rfc3526_prime_2048;
+extern const BIGNUM kvrl_bn_rfc3526_prime_3072;
+extern const BIGNUM kvrl_bn_rfc3526_prime_4096;
+extern const BIGNUM kvrl_bn_rfc3526_prime_6144;
+extern const BIGNUM kvrl_bn_rfc3526_prime_8192;
 
 // Montgomery arithmetic.
 int kvrl_bn_mont_ctx_set(BN_MONT_CTX *ctx, const BIGNUM *modulus, int ri, const unsigned char *rr, size_t rrlen,
