@@ -1,6 +1,8 @@
 // Big-number speed: modular exponentiation (sliding-window Montgomery and
 // the constant-time fixed window) at 1024, 2048 and 4096 bits,
-// multiplication and squaring across the routine boundaries, and for each
+// multiplication and squaring across the routine boundaries, shifts by a
+// bit count that is not a whole word and long division (whose dividend
+// and remainder pass through the fixed-top shifts), and for each
 // word form of kWordForms the multiply-accumulate row and the whole
 // Montgomery products.
 //
@@ -75,6 +77,37 @@ void Mul(benchmark::State &state, bool square) {
     BN_CTX_free(ctx);
 }
 
+// A shift by 7 bits (not a whole word, so the carried bits are masked in).
+void Shift(benchmark::State &state, bool left) {
+    int bits = static_cast<int>(state.range(0));
+    BIGNUM *a = number(bits, 6), *r = BN_new();
+    for (auto _ : state) {
+        if (left) {
+            BN_lshift(r, a, 7);
+        } else {
+            BN_rshift(r, a, 7);
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    BN_free(a);
+    BN_free(r);
+}
+
+// The remainder of a number of twice the bits by one of the given bits.
+void Div(benchmark::State &state) {
+    int bits = static_cast<int>(state.range(0));
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *a = number(2 * bits, 7), *d = number(bits - 5, 8), *q = BN_new(), *r = BN_new();
+    for (auto _ : state) {
+        BN_div(q, r, a, d, ctx);
+        benchmark::DoNotOptimize(r);
+    }
+    for (BIGNUM *x : {a, d, q, r}) {
+        BN_free(x);
+    }
+    BN_CTX_free(ctx);
+}
+
 // One row of a product: r += a * w over n words.
 void MulAddWords(benchmark::State &state, const kvrl::bn::WordForm *f) {
     if (!kvrl::bn::runs(*f, kvrl_cpu_caps())) {
@@ -136,6 +169,9 @@ void BM_ModExpMont(benchmark::State &s) { ModExp(s, false); }
 void BM_ModExpConstTime(benchmark::State &s) { ModExp(s, true); }
 void BM_Mul(benchmark::State &s) { Mul(s, false); }
 void BM_Sqr(benchmark::State &s) { Mul(s, true); }
+void BM_LShift(benchmark::State &s) { Shift(s, true); }
+void BM_RShift(benchmark::State &s) { Shift(s, false); }
+void BM_Div(benchmark::State &s) { Div(s); }
 
 }  // namespace
 
@@ -143,6 +179,9 @@ BENCHMARK(BM_ModExpMont)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMill
 BENCHMARK(BM_ModExpConstTime)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mul)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sqr)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LShift)->Arg(256)->Arg(2048)->Arg(8192)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RShift)->Arg(256)->Arg(2048)->Arg(8192)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Div)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 namespace {
 void register_all() {}  // the BENCHMARK lines above register themselves

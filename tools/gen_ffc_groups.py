@@ -8,14 +8,15 @@ finite-field named groups.
 - RFC 7919 appendix A: the ffdhe primes
   p = 2^b - 2^(b-64) + (floor(2^(b-130) e) + X) * 2^64 - 1, with e from
   its series in integers (genutil.e_fraction_bits), g = 2, q = (p - 1) / 2.
-- RFC 3526: the MODP primes of 1536 to 8192 bits from their formula over pi
-  (genutil.modp, the same rows as crypto/bn's tables), g = 2, q = (p - 1) / 2.
+- RFC 3526: (p - 1) / 2 of the MODP primes of 1536 to 8192 bits, p from
+  its formula over pi (genutil.modp); p itself is the static number of
+  crypto/bn's tables (bn_tables.inc), which the groups point at; g = 2.
 - RFC 5114 sections 2.1 to 2.3: p, g and q as the RFC prints them (they
   come from no formula); each is checked here to be a prime-order subgroup
   of the stated sizes, so that a wrong digit cannot pass.
 
 The ffdhe primes are checked to be safe primes (one Miller-Rabin round for
-p and for q catches a wrong X); the MODP ones are gen_bn_tables.py's.
+p and for q catches a wrong X); the MODP primes are gen_bn_tables.py's.
 """
 import os
 import sys
@@ -118,9 +119,8 @@ def safe_prime_rows(out):
             continue
         p = modp(bits, k)
         assert p.bit_length() == bits, name
-        out.append("// %s: 2^%d - 2^%d - 1 + 2^64 * (floor(2^%d pi) + %d), and (p - 1) / 2."
+        out.append("// (p - 1) / 2 of %s: p = 2^%d - 2^%d - 1 + 2^64 * (floor(2^%d pi) + %d)."
                    % (rfc, bits, bits - 64, bits - 130, k))
-        emit_words(out, "k_modp%d_p" % bits, words(p))
         emit_words(out, "k_modp%d_q" % bits, words(p // 2))
         out.append("")
 

@@ -2,10 +2,14 @@
 // the word-size description.
 #include "internal/bn.h"
 
+#include <kovrel/crypto.h>
+
+#include "internal/ctype.h"
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/strings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +17,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr int kMaxDigits = 0x7FFFFFFF / 4;             // digits accepted by the readers
 constexpr int kMaxBits = 0x7FFFFFFF - (BN_BITS2 - 1);  // bits a reader may grow to
 constexpr BN_ULONG kDecConv = 1000000000;              // 10^9, the largest power of ten in a word
@@ -21,21 +24,8 @@ constexpr int kDecNum = 9;
 
 KVRL_OPENER_DATA kvrl::OpenerVar<char[16]> g_options_text;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool is_hex(char c) { return hex_value(c) >= 0; }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return kvrl_char_class_test(static_cast<unsigned char>(c), KVRL_CHAR_XDIGIT) != 0; }
+bool is_dec(char c) { return kvrl_char_is_digit(static_cast<unsigned char>(c)) != 0; }
 
 char *copy_text(const char *s) {
     size_t n = std::strlen(s) + 1;
@@ -148,8 +138,7 @@ char *BN_bn2hex(const BIGNUM *a) {
         for (int j = BN_BITS2 - 8; j >= 0; j -= 8) {
             unsigned v = static_cast<unsigned>((a->d[i] >> j) & 0xFF);
             if (started || v != 0) {
-                *p++ = kHex[v >> 4];
-                *p++ = kHex[v & 0x0F];
+                p += kvrl_byte_to_hex(p, static_cast<unsigned char>(v));
                 started = true;
             }
         }
@@ -216,7 +205,7 @@ int BN_hex2bn(BIGNUM **bn, const char *a) {
         const int m = j > BN_BYTES * 2 ? BN_BYTES * 2 : j;
         BN_ULONG l = 0;
         for (int k = 0; k < m; ++k) {
-            const int v = hex_value(digits[j - m + k]);
+            const int v = KOVREL_hex_digit_value(static_cast<unsigned char>(digits[j - m + k]));
             l = (l << 4) | static_cast<BN_ULONG>(v < 0 ? 0 : v);
         }
         t.bn->d[h++] = l;
@@ -323,29 +312,6 @@ BIGNUM *BN_mpi2bn(const unsigned char *d, int n, BIGNUM *ain) {
     }
     fresh.release();
     return a;
-}
-
-int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *sink) {
-    if (a->neg && !write1(sink, '-')) {
-        return 0;
-    }
-    if (BN_is_zero(a) && !write1(sink, '0')) {
-        return 0;
-    }
-    // Leading zero digits are skipped one by one.
-    bool started = false;
-    for (int i = a->top - 1; i >= 0; --i) {
-        for (int j = BN_BITS2 - 4; j >= 0; j -= 4) {
-            unsigned v = static_cast<unsigned>((a->d[i] >> j) & 0x0F);
-            if (started || v != 0) {
-                if (!write1(sink, kHex[v])) {
-                    return 0;
-                }
-                started = true;
-            }
-        }
-    }
-    return 1;
 }
 
 const char *BN_options(void) {

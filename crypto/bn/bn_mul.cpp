@@ -87,10 +87,29 @@ void bn_mul_normal(BN_ULONG *r, BN_ULONG *a, int na, BN_ULONG *b, int nb) {
     }
 }
 
+// The low n words of a * b: row k adds a * b[k] into the n - k words
+// from r[k], unrolled four rows at a time.
 void bn_mul_low_normal(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n) {
     bn_mul_words(r, a, n, b[0]);
-    for (int k = 1; k < n; ++k) {
-        bn_mul_add_words(&r[k], a, n - k, b[k]);
+    for (;;) {
+        if (--n <= 0) {
+            return;
+        }
+        bn_mul_add_words(&r[1], a, n, b[1]);
+        if (--n <= 0) {
+            return;
+        }
+        bn_mul_add_words(&r[2], a, n, b[2]);
+        if (--n <= 0) {
+            return;
+        }
+        bn_mul_add_words(&r[3], a, n, b[3]);
+        if (--n <= 0) {
+            return;
+        }
+        bn_mul_add_words(&r[4], a, n, b[4]);
+        r += 4;
+        b += 4;
     }
 }
 

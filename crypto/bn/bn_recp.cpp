@@ -4,22 +4,22 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-void kvrl::bn::recp_ctx_init(BN_RECP_CTX *recp) {
-    bn_init(&recp->N);
-    bn_init(&recp->Nr);
-    recp->num_bits = 0;
-    recp->shift = 0;
-    recp->flags = 0;
-}
+#include <cstring>
 
 extern "C" {
+
+void BN_RECP_CTX_init(BN_RECP_CTX *recp) {
+    std::memset(recp, 0, sizeof(*recp));
+    bn_init(&recp->N);
+    bn_init(&recp->Nr);
+}
 
 BN_RECP_CTX *BN_RECP_CTX_new(void) {
     auto *ret = static_cast<BN_RECP_CTX *>(KVRL_ZALLOC(sizeof(BN_RECP_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    kvrl::bn::recp_ctx_init(ret);
+    BN_RECP_CTX_init(ret);
     ret->flags = BN_FLG_MALLOCED;
     return ret;
 }

@@ -2,7 +2,6 @@
 // division and the constant-time code rely on.
 #include "internal/bn.h"
 
-#include "internal/ct.h"
 #include "internal/err.h"
 
 extern "C" {
@@ -70,15 +69,18 @@ int bn_lshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     if (a->top != 0) {
         unsigned lb = static_cast<unsigned>(n) % BN_BITS2;
         unsigned rb = (BN_BITS2 - lb) % BN_BITS2;
-        const auto rmask = kvrl::ct::Mask<BN_ULONG>::is_nonzero(rb);
+        // All ones unless rb is 0 (a shift by whole words, where l >> rb
+        // would bring the whole word down), without a branch.
+        BN_ULONG rmask = static_cast<BN_ULONG>(0) - rb;
+        rmask |= rmask >> 8;
         const BN_ULONG *f = &a->d[0];
         BN_ULONG *t = &r->d[nw];
         BN_ULONG l = f[a->top - 1];
-        t[a->top] = rmask.if_set(l >> rb);
+        t[a->top] = (l >> rb) & rmask;
         for (int i = a->top - 1; i > 0; --i) {
             BN_ULONG m = l << lb;
             l = f[i - 1];
-            t[i] = m | rmask.if_set(l >> rb);
+            t[i] = m | ((l >> rb) & rmask);
         }
         t[0] = l << lb;
     } else {
@@ -110,7 +112,9 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     }
     unsigned rb = static_cast<unsigned>(n) % BN_BITS2;
     unsigned lb = (BN_BITS2 - rb) % BN_BITS2;
-    const auto lmask = kvrl::ct::Mask<BN_ULONG>::is_nonzero(lb);
+    // All ones unless lb is 0, without a branch, as in the left shift.
+    BN_ULONG lmask = static_cast<BN_ULONG>(0) - lb;
+    lmask |= lmask >> 8;
     int top = a->top - nw;
     if (r != a && bn_wexpand(r, top) == nullptr) {
         return 0;
@@ -121,7 +125,7 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     int i = 0;
     for (; i < top - 1; ++i) {
         BN_ULONG l = f[i + 1];
-        t[i] = (m >> rb) | lmask.if_set(l << lb);
+        t[i] = (m >> rb) | ((l << lb) & lmask);
         m = l;
     }
     t[i] = m >> rb;

@@ -1,7 +1,8 @@
 // The built-in named groups: RFC 7919 ffdhe, RFC 3526 MODP and the three
 // RFC 5114 groups.  Their numbers are constants of the read-only data
-// (ffc_groups.inc, made by tools/gen_ffc_groups.py), shared by pointer by
-// every parameter record that uses them.
+// (ffc_groups.inc, made by tools/gen_ffc_groups.py; the MODP primes are the
+// big-number module's own records), shared by pointer by every parameter
+// record that uses them.
 #include "internal/ffc.h"
 
 #include <kovrel/crypto.h>
@@ -31,12 +32,12 @@ constexpr BIGNUM kFfdhe3072P = number(k_ffdhe3072_p), kFfdhe3072Q = number(k_ffd
 constexpr BIGNUM kFfdhe4096P = number(k_ffdhe4096_p), kFfdhe4096Q = number(k_ffdhe4096_q);
 constexpr BIGNUM kFfdhe6144P = number(k_ffdhe6144_p), kFfdhe6144Q = number(k_ffdhe6144_q);
 constexpr BIGNUM kFfdhe8192P = number(k_ffdhe8192_p), kFfdhe8192Q = number(k_ffdhe8192_q);
-constexpr BIGNUM kModp1536P = number(k_modp1536_p), kModp1536Q = number(k_modp1536_q);
-constexpr BIGNUM kModp2048P = number(k_modp2048_p), kModp2048Q = number(k_modp2048_q);
-constexpr BIGNUM kModp3072P = number(k_modp3072_p), kModp3072Q = number(k_modp3072_q);
-constexpr BIGNUM kModp4096P = number(k_modp4096_p), kModp4096Q = number(k_modp4096_q);
-constexpr BIGNUM kModp6144P = number(k_modp6144_p), kModp6144Q = number(k_modp6144_q);
-constexpr BIGNUM kModp8192P = number(k_modp8192_p), kModp8192Q = number(k_modp8192_q);
+constexpr BIGNUM kModp1536Q = number(k_modp1536_q);
+constexpr BIGNUM kModp2048Q = number(k_modp2048_q);
+constexpr BIGNUM kModp3072Q = number(k_modp3072_q);
+constexpr BIGNUM kModp4096Q = number(k_modp4096_q);
+constexpr BIGNUM kModp6144Q = number(k_modp6144_q);
+constexpr BIGNUM kModp8192Q = number(k_modp8192_q);
 constexpr BIGNUM kDh1024P = number(k_dh_1024_160_p), kDh1024Q = number(k_dh_1024_160_q),
                  kDh1024G = number(k_dh_1024_160_g);
 constexpr BIGNUM kDh2048_224P = number(k_dh_2048_224_p), kDh2048_224Q = number(k_dh_2048_224_q),
@@ -52,12 +53,12 @@ constexpr FFC_NAMED_GROUP kGroups[] = {
     {"ffdhe4096", NID_ffdhe4096, 4096, 325, &kFfdhe4096P, &kFfdhe4096Q, &kTwo},
     {"ffdhe6144", NID_ffdhe6144, 6144, 375, &kFfdhe6144P, &kFfdhe6144Q, &kTwo},
     {"ffdhe8192", NID_ffdhe8192, 8192, 400, &kFfdhe8192P, &kFfdhe8192Q, &kTwo},
-    {"modp_1536", NID_modp_1536, 1536, 200, &kModp1536P, &kModp1536Q, &kTwo},
-    {"modp_2048", NID_modp_2048, 2048, 225, &kModp2048P, &kModp2048Q, &kTwo},
-    {"modp_3072", NID_modp_3072, 3072, 275, &kModp3072P, &kModp3072Q, &kTwo},
-    {"modp_4096", NID_modp_4096, 4096, 325, &kModp4096P, &kModp4096Q, &kTwo},
-    {"modp_6144", NID_modp_6144, 6144, 375, &kModp6144P, &kModp6144Q, &kTwo},
-    {"modp_8192", NID_modp_8192, 8192, 400, &kModp8192P, &kModp8192Q, &kTwo},
+    {"modp_1536", NID_modp_1536, 1536, 200, &kvrl_bn_rfc3526_prime_1536, &kModp1536Q, &kTwo},
+    {"modp_2048", NID_modp_2048, 2048, 225, &kvrl_bn_rfc3526_prime_2048, &kModp2048Q, &kTwo},
+    {"modp_3072", NID_modp_3072, 3072, 275, &kvrl_bn_rfc3526_prime_3072, &kModp3072Q, &kTwo},
+    {"modp_4096", NID_modp_4096, 4096, 325, &kvrl_bn_rfc3526_prime_4096, &kModp4096Q, &kTwo},
+    {"modp_6144", NID_modp_6144, 6144, 375, &kvrl_bn_rfc3526_prime_6144, &kModp6144Q, &kTwo},
+    {"modp_8192", NID_modp_8192, 8192, 400, &kvrl_bn_rfc3526_prime_8192, &kModp8192Q, &kTwo},
     {"dh_1024_160", KVRL_FFC_GROUP_DH_1024_160, 1024, 0, &kDh1024P, &kDh1024Q, &kDh1024G},
     {"dh_2048_224", KVRL_FFC_GROUP_DH_2048_224, 2048, 0, &kDh2048_224P, &kDh2048_224Q, &kDh2048_224G},
     {"dh_2048_256", KVRL_FFC_GROUP_DH_2048_256, 2048, 0, &kDh2048_256P, &kDh2048_256Q, &kDh2048_256G},

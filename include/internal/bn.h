@@ -149,13 +149,16 @@ KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
 // each open frame.
 void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx);
 
-// The text of BN_print: "-" when negative, "0" for zero, else upper-case
-// hexadecimal without leading zeros, one character per call of write1
-// (which returns 1 on success); 1, or 0 when a write fails.
-int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *sink);
-
 // Kronecker symbol, built-in primes, signed-window recoding.
 signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
+// The RFC 3526 MODP primes as static numbers of the read-only data: the
+// getters hand out copies, the named finite-field groups point at these.
+extern const BIGNUM kvrl_bn_rfc3526_prime_1536;
+extern const BIGNUM kvrl_bn_rfc3526_prime_2048;
+extern const BIGNUM kvrl_bn_rfc3526_prime_3072;
+extern const BIGNUM kvrl_bn_rfc3526_prime_4096;
+extern const BIGNUM kvrl_bn_rfc3526_prime_6144;
+extern const BIGNUM kvrl_bn_rfc3526_prime_8192;
 
 // Montgomery arithmetic.
 int kvrl_bn_mont_ctx_set(BN_MONT_CTX *ctx, const BIGNUM *modulus, int ri, const unsigned char *rr, size_t rrlen,
@@ -233,6 +236,10 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
                                        int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
 int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
 
+// Set-up of a caller-owned reciprocal context (flags 0): both numbers
+// empty, no reciprocal yet.
+void BN_RECP_CTX_init(BN_RECP_CTX *recp);
+
 }  // extern "C"
 
 // The least significant word, 0 for zero.
@@ -240,9 +247,7 @@ inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
 
-// Set-up of caller-owned contexts (flags 0): both numbers empty, no
-// reciprocal yet; every Montgomery field zero.
-void recp_ctx_init(BN_RECP_CTX *recp);
+// Set-up of a caller-owned Montgomery context (flags 0): every field zero.
 void mont_ctx_init(BN_MONT_CTX *ctx);
 // The window widths of the sliding-window and the constant-time
 // exponentiation for an exponent of b bits.

@@ -1,9 +1,11 @@
 // The number record, the scratch pool, the linear operations and the text
 // and byte conversions: edge cases and failure reasons.
 #include "test/crypto/bn/bn_helpers.h"
+#include "test/support/bio_sink.h"
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -705,7 +707,7 @@ TEST_F(BnLib, ReciprocalIsComputedOncePerLength) {
     EXPECT_EQ(BN_cmp(r.get(), want.get()), 0);
     BN_RECP_CTX_free(recp);
     BN_RECP_CTX local;
-    kvrl::bn::recp_ctx_init(&local);
+    BN_RECP_CTX_init(&local);
     ASSERT_TRUE(BN_RECP_CTX_set(&local, n.get(), ctx()));
     EXPECT_EQ(BN_reciprocal(r.get(), n.get(), 100, ctx()), 100);
     BN_RECP_CTX_free(&local);
@@ -760,23 +762,10 @@ TEST_F(BnLib, HexAndDecimalText) {
 }
 
 TEST_F(BnLib, PrintedHexadecimal) {
-    auto print = [](const BIGNUM *a, int fail_at = -1) {
-        struct Sink {
-            std::string out;
-            int fail_at;
-        } sink{"", fail_at};
-        int rc = kvrl_bn_print_hex(
-            a,
-            [](void *p, char c) -> int {
-                auto *s = static_cast<Sink *>(p);
-                if (static_cast<int>(s->out.size()) == s->fail_at) {
-                    return 0;
-                }
-                s->out += c;
-                return 1;
-            },
-            &sink);
-        return rc ? sink.out : "failed after " + sink.out;
+    auto print = [](const BIGNUM *a, int accept = INT_MAX) {
+        kvrl_test::BioSink sink(accept);
+        int rc = BN_print(sink.bio(), a);
+        return rc ? sink.text() : "failed after " + sink.text();
     };
     EXPECT_EQ(print(hex("A").get()), "A");
     EXPECT_EQ(print(hex("-100").get()), "-100");

@@ -111,6 +111,22 @@ TEST_F(FfcParams, Rfc5114GroupsArePrimeOrderSubgroups) {
     }
 }
 
+// The MODP groups hold the big-number module's own static primes, not
+// copies of them.
+TEST_F(FfcParams, ModpGroupsPointAtTheBigNumberPrimes) {
+    const struct {
+        const char *name;
+        const BIGNUM *prime;
+    } rows[] = {{"modp_1536", &kvrl_bn_rfc3526_prime_1536}, {"modp_2048", &kvrl_bn_rfc3526_prime_2048},
+                {"modp_3072", &kvrl_bn_rfc3526_prime_3072}, {"modp_4096", &kvrl_bn_rfc3526_prime_4096},
+                {"modp_6144", &kvrl_bn_rfc3526_prime_6144}, {"modp_8192", &kvrl_bn_rfc3526_prime_8192}};
+    for (const auto &r : rows) {
+        const FFC_NAMED_GROUP *g = group(r.name);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->p, r.prime) << r.name;
+    }
+}
+
 TEST_F(FfcParams, NamedGroupTableAndLookups) {
     size_t n = 0;
     const FFC_NAMED_GROUP *all = kvrl_ffc_named_groups(&n);
