@@ -197,17 +197,18 @@ const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
 int kvrl_bn_calc_trial_divisions(int bits);
 
-// Random numbers.
-enum kvrl_bnrand_flag { KVRL_BNRAND_NORMAL = 0, KVRL_BNRAND_TESTING = 1, KVRL_BNRAND_PRIVATE = 2 };
-int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx);
-int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
+// Random numbers.  The workers take the generator selector flag
+// (bn_rand.cpp's NORMAL 0, TESTING 1, PRIVATE 2).
+int bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx);
+int bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
 int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
 int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
                                     size_t message_len, BN_CTX *ctx);
 
 // The random source and the digest of the nonce derivation.  Every draw of
-// this module goes through kvrl_bn_rand_bytes and every SHA-512 through
-// kvrl_bn_sha512.  A source set with kvrl_bn_set_sources (tests) takes
+// this module goes through kvrl_bn_rand_bytes; the nonce derivation's
+// SHA-512 is the digest kvrl_bn_sha512 computes (the derivation fetches it
+// once per call).  A source set with kvrl_bn_set_sources (tests) takes
 // precedence.  Without one, kvrl_bn_rand_bytes draws from the library
 // context's public (RAND_bytes_ex) or private (RAND_priv_bytes_ex)
 // generator; kvrl_bn_sha512 (1 or 0)
