@@ -224,6 +224,8 @@ int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, cons
 
 // Binary fields.
 void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b);
+// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
+int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
 extern const BIGNUM kvrl_bn_inv_sqrt_2;
@@ -272,8 +274,6 @@ int integer_content_length(const BIGNUM *a) noexcept;
 // time; the words at and above a's top give zero bytes.  For a len from
 // integer_content_length.  CT: a's word count and len leak, no value.
 void integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept;
-// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
-int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // A search along y, y + step, y + 2 step, ... for primes: the residues of
 // the number and of the step modulo the odd primes of the library's table,
