@@ -275,30 +275,6 @@ int integer_content_length(const BIGNUM *a) noexcept;
 // integer_content_length.  CT: a's word count and len leak, no value.
 void integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept;
 
-// A search along y, y + step, y + 2 step, ... for primes: the residues of
-// the number and of the step modulo the odd primes of the library's table,
-// so that each move drops the multiples of those primes with word
-// additions instead of divisions of the whole number.  For numbers above
-// the table's primes (a number equal to one counts as divisible).  The
-// residues steer the search, as trial division's do; a number rejected by
-// them is thrown away.
-class StepSieve {
-  public:
-    StepSieve() noexcept;
-    ~StepSieve();
-    StepSieve(const StepSieve &) = delete;
-    StepSieve &operator=(const StepSieve &) = delete;
-    // The residues of y and step; false on an allocation or division failure.
-    [[nodiscard]] bool start(const BIGNUM *y, const BIGNUM *step) noexcept;
-    // No odd table prime divides the number.
-    [[nodiscard]] bool clear() const noexcept;
-    // The number moves on by step.
-    void advance() noexcept;
-
-  private:
-    uint16_t *res_;  // the number's residues, then the step's
-};
-
 // A BN_CTX frame that ends on every path.
 //
 //     kvrl::bn::Frame frame(ctx);

@@ -271,60 +271,6 @@ TEST_F(BnPrime, Base2ScreenBeforeMillerRabin) {
     EXPECT_EQ(kvrl_bn_fermat2_composite(m521.get()), 0);
 }
 
-// The odd primes below 17863, the table's largest.
-std::vector<BN_ULONG> odd_table_primes() {
-    std::vector<bool> composite(17864);
-    std::vector<BN_ULONG> out;
-    for (BN_ULONG p = 3; p <= 17863; p += 2) {
-        if (!composite[p]) {
-            out.push_back(p);
-            for (BN_ULONG m = p * p; m <= 17863; m += 2 * p) {
-                composite[m] = true;
-            }
-        }
-    }
-    return out;
-}
-
-// The sieve of a search along y + k step says "clear" exactly when no odd
-// prime of the table divides the number, move after move: a step of its
-// own with no small factor, a step that is a multiple of the smallest and
-// of the largest table prime (so their residues never move), and a start
-// on a multiple of each.
-TEST_F(BnPrime, StepSieveFollowsTheSmallPrimesOfEveryMove) {
-    const std::vector<BN_ULONG> primes = odd_table_primes();
-    const Bn big =
-        hex("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-            "302B0A6DF25F14374FE1356D6D51C247");
-    struct Case {
-        BN_ULONG start_factor;  // the start: big times this
-        BN_ULONG step_factor;   // the step: 2 times this times the odd part of a 141-bit number
-    };
-    const Case cases[] = {{1, 1}, {3, 1}, {17863, 1}, {1, 3}, {1, 17863}, {3, 3}, {17863, 17863}};
-    const Bn aux = hex("1A8B3C5D7E9F0A1B2C3D4E5F60718293A5B");
-    for (const Case &c : cases) {
-        Bn y(BN_dup(big.get())), step(BN_dup(aux.get()));
-        ASSERT_TRUE(BN_mul_word(y.get(), c.start_factor));
-        ASSERT_TRUE(BN_mul_word(step.get(), 2 * c.step_factor));
-        kvrl::bn::StepSieve sieve;
-        ASSERT_TRUE(sieve.start(y.get(), step.get()));
-        int clear = 0;
-        for (int move = 0; move < 150; ++move) {
-            bool divisible = false;
-            for (BN_ULONG p : primes) {
-                divisible = divisible || BN_mod_word(y.get(), p) == 0;
-            }
-            ASSERT_EQ(sieve.clear(), !divisible) << c.start_factor << " " << c.step_factor << " move " << move;
-            clear += divisible ? 0 : 1;
-            ASSERT_TRUE(BN_add(y.get(), y.get(), step.get()));
-            sieve.advance();
-        }
-        // A start and a step sharing a factor never come clear; the others do.
-        EXPECT_EQ(clear == 0, c.start_factor == c.step_factor && c.start_factor != 1)
-            << c.start_factor << " " << c.step_factor;
-    }
-}
-
 TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
     // A negative count used to run no round and call anything prime.
     Bn n = hex("BFA17DC7");
