@@ -130,7 +130,6 @@ int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX 
             if (udp[0] == 1) {
                 break;
             }
-            ubits = BN_num_bits_word(udp[0]);
         }
         if (ubits < vbits) {
             std::swap(ubits, vbits);
