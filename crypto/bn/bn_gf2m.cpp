@@ -66,7 +66,9 @@ class PolyArray {
 
 }  // namespace
 
-int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
+extern "C" {
+
+int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     kvrl::bn::Frame frame(ctx);
     BIGNUM *b, *c, *u, *v;
     if (!frame.get(&b, &c, &u, &v)) {
@@ -128,7 +130,6 @@ int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, 
             if (udp[0] == 1) {
                 break;
             }
-            ubits = BN_num_bits_word(udp[0]);
         }
         if (ubits < vbits) {
             std::swap(ubits, vbits);
@@ -153,8 +154,6 @@ int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, 
     bn_correct_top(b);
     return BN_copy(r, b) != nullptr ? 1 : 0;
 }
-
-extern "C" {
 
 int BN_GF2m_add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
     const BIGNUM *at, *bt;
@@ -359,7 +358,7 @@ int BN_GF2m_mod_inv(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
             return 0;
         }
     } while (BN_is_zero(b));
-    if (!BN_GF2m_mod_mul(r, a, b, p, ctx) || !kvrl::bn::gf2m_mod_inv_vartime(r, r, p, ctx) ||
+    if (!BN_GF2m_mod_mul(r, a, b, p, ctx) || !BN_GF2m_mod_inv_vartime(r, r, p, ctx) ||
         !BN_GF2m_mod_mul(r, r, b, p, ctx)) {
         return 0;
     }

@@ -276,43 +276,6 @@ int kvrl_bn_calc_trial_divisions(int bits) {
     return kNumPrimes;
 }
 
-kvrl::bn::StepSieve::StepSieve() noexcept
-    : res_(static_cast<uint16_t *>(KVRL_ZALLOC_ARRAY(2 * (kNumPrimes - 1), sizeof(uint16_t)))) {}
-
-kvrl::bn::StepSieve::~StepSieve() { KVRL_CLEAR_FREE(res_, 2 * (kNumPrimes - 1) * sizeof(uint16_t)); }
-
-bool kvrl::bn::StepSieve::start(const BIGNUM *y, const BIGNUM *step) noexcept {
-    if (res_ == nullptr) {
-        return false;
-    }
-    uint16_t *step_res = res_ + (kNumPrimes - 1);
-    for (int i = 1; i < kNumPrimes; ++i) {
-        const BN_ULONG r = BN_mod_word(y, k_primes[i]), s = BN_mod_word(step, k_primes[i]);
-        if (r == BN_MASK2 || s == BN_MASK2) {
-            return false;
-        }
-        res_[i - 1] = static_cast<uint16_t>(r);
-        step_res[i - 1] = static_cast<uint16_t>(s);
-    }
-    return true;
-}
-
-bool kvrl::bn::StepSieve::clear() const noexcept {
-    bool divisible = false;
-    for (int i = 0; i < kNumPrimes - 1; ++i) {
-        divisible |= res_[i] == 0;
-    }
-    return !divisible;
-}
-
-void kvrl::bn::StepSieve::advance() noexcept {
-    const uint16_t *step_res = res_ + (kNumPrimes - 1);
-    for (int i = 0; i < kNumPrimes - 1; ++i) {
-        const uint32_t p = k_primes[i + 1], r = uint32_t{res_[i]} + step_res[i];
-        res_[i] = static_cast<uint16_t>(r >= p ? r - p : r);
-    }
-}
-
 // Squarings and masked doublings in Montgomery form, R = 2^(32 n).
 int kvrl_bn_fermat2_composite(const BIGNUM *w) {
     // The length is the search's, and every candidate is odd.

@@ -14,6 +14,11 @@
 
 namespace {
 
+// The generator selector of bnrand: NORMAL draws from the public
+// generator, TESTING from the private one reshaped into edge-case patterns,
+// PRIVATE from the private one.
+enum bnrand_flag { NORMAL = 0, TESTING = 1, PRIVATE = 2 };
+
 struct Sources {
     kvrl_bn_rand_fn rand;
     kvrl_bn_digest_fn sha512;
@@ -49,31 +54,57 @@ int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_
                                                                                                                    : 0;
 }
 
-// SHA-512 over the concatenated parts, through the digest the library
-// context's providers offer as "SHA512"; without one, "no suitable digest".
-int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
-                   unsigned char out[64]) {
+}  // extern "C"
+
+namespace {
+
+// SHA-512 over the concatenated parts with md, through ctx; the test
+// source, when one is set, in its place.
+int sha512_parts(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, const EVP_MD *md, const unsigned char *const *parts,
+                 const size_t *lens, size_t count, unsigned char out[64]) {
     if (g_sources->sha512 != nullptr) {
         return g_sources->sha512(libctx, parts, lens, count, out) > 0 ? 1 : 0;
     }
-    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(libctx, "SHA512", nullptr));
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-    if (md == nullptr || EVP_MD_get_size(md.get()) != 64) {
-        KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
-        return 0;
-    }
-    if (ctx == nullptr || !EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr)) {
+    if (!EVP_DigestInit_ex2(ctx, md, nullptr)) {
         return 0;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (!EVP_DigestUpdate(ctx.get(), parts[i], lens[i])) {
+        if (!EVP_DigestUpdate(ctx, parts[i], lens[i])) {
             return 0;
         }
     }
-    return EVP_DigestFinal_ex(ctx.get(), out, nullptr);
+    return EVP_DigestFinal_ex(ctx, out, nullptr);
 }
 
-int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
+// The digest the library context's providers offer as "SHA512" (none is
+// needed with a test source); without one, "no suitable digest".
+[[nodiscard]] bool fetch_sha512(KVRL_LIB_CTX *libctx, kvrl::Owned<EVP_MD, EVP_MD_free> &md) {
+    if (g_sources->sha512 != nullptr) {
+        return true;
+    }
+    md.reset(EVP_MD_fetch(libctx, "SHA512", nullptr));
+    if (md == nullptr || EVP_MD_get_size(md.get()) != 64) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
+                   unsigned char out[64]) {
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    kvrl::Owned<EVP_MD, EVP_MD_free> md;
+    if (ctx == nullptr || !fetch_sha512(libctx, md)) {
+        return 0;
+    }
+    return sha512_parts(libctx, ctx.get(), md.get(), parts, lens, count, out);
+}
+
+int bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
     if (bits == 0) {
         if (top != BN_RAND_TOP_ANY || bottom != BN_RAND_BOTTOM_ANY) {
             KVRL_RAISE(ERR_LIB_BN, BN_R_BITS_TOO_SMALL);
@@ -92,11 +123,10 @@ int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned i
     const unsigned mask = 0xFFu << (bit + 1);
     kvrl::bn::ClearedBlock<unsigned char> block(static_cast<size_t>(bytes));
     unsigned char *buf = block.get();
-    if (buf == nullptr ||
-        kvrl_bn_rand_bytes(libctx, flag != KVRL_BNRAND_NORMAL, buf, static_cast<size_t>(bytes), strength) <= 0) {
+    if (buf == nullptr || kvrl_bn_rand_bytes(libctx, flag != NORMAL, buf, static_cast<size_t>(bytes), strength) <= 0) {
         return 0;
     }
-    if (flag == KVRL_BNRAND_TESTING) {
+    if (flag == TESTING) {
         // Runs of equal bytes and all-zero and all-one bytes: the edge
         // cases of the arithmetic.
         for (int i = 0; i < bytes; ++i) {
@@ -138,22 +168,20 @@ int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned i
 }
 
 int BN_rand_ex(BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
-    return kvrl_bnrand(KVRL_BNRAND_NORMAL, rnd, bits, top, bottom, strength, ctx);
+    return bnrand(NORMAL, rnd, bits, top, bottom, strength, ctx);
 }
-int BN_rand(BIGNUM *rnd, int bits, int top, int bottom) {
-    return kvrl_bnrand(KVRL_BNRAND_NORMAL, rnd, bits, top, bottom, 0, nullptr);
-}
+int BN_rand(BIGNUM *rnd, int bits, int top, int bottom) { return bnrand(NORMAL, rnd, bits, top, bottom, 0, nullptr); }
 int BN_bntest_rand(BIGNUM *rnd, int bits, int top, int bottom) {
-    return kvrl_bnrand(KVRL_BNRAND_TESTING, rnd, bits, top, bottom, 0, nullptr);
+    return bnrand(TESTING, rnd, bits, top, bottom, 0, nullptr);
 }
 int BN_priv_rand_ex(BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
-    return kvrl_bnrand(KVRL_BNRAND_PRIVATE, rnd, bits, top, bottom, strength, ctx);
+    return bnrand(PRIVATE, rnd, bits, top, bottom, strength, ctx);
 }
 int BN_priv_rand(BIGNUM *rnd, int bits, int top, int bottom) {
-    return kvrl_bnrand(KVRL_BNRAND_PRIVATE, rnd, bits, top, bottom, 0, nullptr);
+    return bnrand(PRIVATE, rnd, bits, top, bottom, 0, nullptr);
 }
 
-int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
+int bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
     if (r == nullptr) {
         KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -173,7 +201,7 @@ int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int str
         if (wide) {
             // range = 100..., so 3*range is n+1 bits: draw one bit more and
             // take the value mod range by at most two subtractions.
-            if (!kvrl_bnrand(flag, r, n + 1, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+            if (!bnrand(flag, r, n + 1, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
                 return 0;
             }
             if (BN_cmp(r, range) >= 0) {
@@ -184,7 +212,7 @@ int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int str
                     return 0;
                 }
             }
-        } else if (!kvrl_bnrand(flag, r, n, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+        } else if (!bnrand(flag, r, n, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
             return 0;
         }
         if (!--count) {
@@ -196,11 +224,11 @@ int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int str
 }
 
 int BN_rand_range_ex(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
-    return kvrl_bnrand_range(KVRL_BNRAND_NORMAL, r, range, strength, ctx);
+    return bnrand_range(NORMAL, r, range, strength, ctx);
 }
 int BN_rand_range(BIGNUM *r, const BIGNUM *range) { return BN_rand_range_ex(r, range, 0, nullptr); }
 int BN_priv_rand_range_ex(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
-    return kvrl_bnrand_range(KVRL_BNRAND_PRIVATE, r, range, strength, ctx);
+    return bnrand_range(PRIVATE, r, range, strength, ctx);
 }
 int BN_priv_rand_range(BIGNUM *r, const BIGNUM *range) { return BN_priv_rand_range_ex(r, range, 0, nullptr); }
 
@@ -222,7 +250,7 @@ int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned i
     int count = kRangeTries;
     do {
         // Bit n set keeps the word count of the draw fixed; it is masked off.
-        if (!kvrl_bnrand(KVRL_BNRAND_PRIVATE, r, n + 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+        if (!bnrand(PRIVATE, r, n + 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY, strength, ctx)) {
             return 0;
         }
         kvrl_bn_mask_bits_fixed_top(r, n);
@@ -293,6 +321,10 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
     // k = SHA-512 over (counter || key || message || fresh random bytes),
     // repeated to the range's length plus one byte that is always 0xFF, so
     // the number read back has a fixed length.
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> md_ctx(EVP_MD_CTX_new());
+    if (md_ctx == nullptr) {
+        return 0;
+    }
     const int num_k_bytes = BN_num_bytes(range) + 1;
     kvrl::Wiped<unsigned char[kNonceKeyBytes]> private_bytes;
     kvrl::Wiped<unsigned char[kNonceRandomBytes]> random_bytes;
@@ -308,6 +340,11 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
         KVRL_RAISE(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
         return 0;
     }
+    // The digest is fetched once, before any random byte is drawn.
+    kvrl::Owned<EVP_MD, EVP_MD_free> md;
+    if (!fetch_sha512(libctx, md)) {
+        return 0;
+    }
     for (int n = 0; n < kNonceAttempts; ++n) {
         unsigned char i = 0;
         for (int done = 1; done < num_k_bytes; ++i) {
@@ -316,7 +353,7 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
             }
             const unsigned char *parts[4] = {&i, private_bytes.v, message, random_bytes.v};
             const size_t lens[4] = {1, sizeof(private_bytes.v), message_len, sizeof(random_bytes.v)};
-            if (!kvrl_bn_sha512(libctx, parts, lens, 4, digest.v)) {
+            if (!sha512_parts(libctx, md_ctx.get(), md.get(), parts, lens, 4, digest.v)) {
                 return 0;
             }
             const int todo = num_k_bytes - done < 64 ? num_k_bytes - done : 64;

@@ -92,29 +92,22 @@ struct Derivation {
         return true;
     }
 
-    // Y, Y + step, ... while Y keeps its length: the first with no small
-    // factor and gcd(Y - 1, e) = 1 that passes the prime test, at most 20
-    // bits candidates.
+    // Y, Y + step, ... while Y keeps its length: the first with
+    // gcd(Y - 1, e) = 1 that passes the prime test, at most 20 bits
+    // candidates.
     Search search(BIGNUM *Y, int bits, int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb) const {
-        // The multiples of small primes drop out by their residues first.
-        kvrl::bn::StepSieve sieve;
-        if (!sieve.start(Y, step)) {
-            return Search::failed;
-        }
         for (int i = 0; BN_num_bits(Y) <= bits;) {
             BN_GENCB_call(cb, 0, 2);
-            if (sieve.clear()) {
-                if (BN_copy(y1, Y) == nullptr || !BN_sub_word(y1, 1)) {
-                    return Search::failed;
+            if (BN_copy(y1, Y) == nullptr || !BN_sub_word(y1, 1)) {
+                return Search::failed;
+            }
+            if (BN_are_coprime(y1, e, ctx)) {
+                const int rc = kvrl_bn_check_generated_prime(Y, prime_rounds(nlen), ctx, cb);
+                if (rc > 0) {
+                    return Search::prime;
                 }
-                if (BN_are_coprime(y1, e, ctx)) {
-                    const int rc = kvrl_bn_check_generated_prime(Y, prime_rounds(nlen), ctx, cb);
-                    if (rc > 0) {
-                        return Search::prime;
-                    }
-                    if (rc < 0) {
-                        return Search::failed;
-                    }
+                if (rc < 0) {
+                    return Search::failed;
                 }
             }
             if (++i >= 20 * bits) {
@@ -124,7 +117,6 @@ struct Derivation {
             if (!BN_add(Y, Y, step)) {
                 return Search::failed;
             }
-            sieve.advance();
         }
         return Search::left_the_length;
     }
@@ -144,10 +136,9 @@ int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *
         return 0;
     }
     BN_set_flags(p1, BN_FLG_CONSTTIME);
-    // The first prime at or above the start is well within this bound for
-    // the lengths used (prime gaps near 2^201 are far below 2^20).
-    constexpr int kMaxSteps = 1 << 20;
-    for (int i = 1; i <= kMaxSteps; ++i) {
+    // An odd start meets a prime: the search ends with it, or with a failure
+    // or a stop of the test.
+    for (int i = 1;; ++i) {
         BN_GENCB_call(cb, 0, i);
         int rc = kvrl_bn_check_generated_prime(p1, rounds, ctx, cb);
         if (rc > 0) {
@@ -161,8 +152,6 @@ int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *
             return 0;
         }
     }
-    KVRL_RAISE(ERR_LIB_BN, BN_R_NO_PRIME_CANDIDATE);
-    return 0;
 }
 
 int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, const BIGNUM *r1, const BIGNUM *r2,

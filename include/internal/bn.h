@@ -200,17 +200,18 @@ const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
 int kvrl_bn_calc_trial_divisions(int bits);
 
-// Random numbers.
-enum kvrl_bnrand_flag { KVRL_BNRAND_NORMAL = 0, KVRL_BNRAND_TESTING = 1, KVRL_BNRAND_PRIVATE = 2 };
-int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx);
-int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
+// Random numbers.  The workers take the generator selector flag
+// (bn_rand.cpp's NORMAL 0, TESTING 1, PRIVATE 2).
+int bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx);
+int bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
 int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
 int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
                                     size_t message_len, BN_CTX *ctx);
 
 // The random source and the digest of the nonce derivation.  Every draw of
-// this module goes through kvrl_bn_rand_bytes and every SHA-512 through
-// kvrl_bn_sha512.  A source set with kvrl_bn_set_sources (tests) takes
+// this module goes through kvrl_bn_rand_bytes; the nonce derivation's
+// SHA-512 is the digest kvrl_bn_sha512 computes (the derivation fetches it
+// once per call).  A source set with kvrl_bn_set_sources (tests) takes
 // precedence.  Without one, kvrl_bn_rand_bytes draws from the library
 // context's public (RAND_bytes_ex) or private (RAND_priv_bytes_ex)
 // generator; kvrl_bn_sha512 (1 or 0)
@@ -226,6 +227,8 @@ int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, cons
 
 // Binary fields.
 void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b);
+// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
+int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
 extern const BIGNUM kvrl_bn_inv_sqrt_2;
@@ -276,32 +279,6 @@ int integer_content_length(const BIGNUM *a) noexcept;
 // time; the words at and above a's top give zero bytes.  For a len from
 // integer_content_length.  CT: a's word count and len leak, no value.
 void integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept;
-// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
-int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
-
-// A search along y, y + step, y + 2 step, ... for primes: the residues of
-// the number and of the step modulo the odd primes of the library's table,
-// so that each move drops the multiples of those primes with word
-// additions instead of divisions of the whole number.  For numbers above
-// the table's primes (a number equal to one counts as divisible).  The
-// residues steer the search, as trial division's do; a number rejected by
-// them is thrown away.
-class StepSieve {
-  public:
-    StepSieve() noexcept;
-    ~StepSieve();
-    StepSieve(const StepSieve &) = delete;
-    StepSieve &operator=(const StepSieve &) = delete;
-    // The residues of y and step; false on an allocation or division failure.
-    [[nodiscard]] bool start(const BIGNUM *y, const BIGNUM *step) noexcept;
-    // No odd table prime divides the number.
-    [[nodiscard]] bool clear() const noexcept;
-    // The number moves on by step.
-    void advance() noexcept;
-
-  private:
-    uint16_t *res_;  // the number's residues, then the step's
-};
 
 // A BN_CTX frame that ends on every path.
 //

@@ -301,7 +301,15 @@ TEST_F(BnMisc, DerivedNonces) {
     ASSERT_NE(null_prov, nullptr);
     BN_CTX *bare_ctx = BN_CTX_new_ex(bare);
     ASSERT_NE(bare_ctx, nullptr);
+    // The digest is fetched before any random byte is drawn: none is
+    // spent, and a failing generator does not hide the missing digest.
+    const size_t drawn = Sources::private_bytes();
     EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), priv.get(), msg, sizeof(msg), bare_ctx), 0);
+    expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+    EXPECT_EQ(Sources::private_bytes(), drawn);
+    Sources::fail_draws(true);
+    EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), priv.get(), msg, sizeof(msg), bare_ctx), 0);
+    Sources::fail_draws(false);
     expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
     // The digest step itself: the parts are one message (FIPS 180-4's
     // "abc", in two parts), and the reason when there is no digest.

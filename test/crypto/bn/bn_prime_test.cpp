@@ -271,60 +271,6 @@ TEST_F(BnPrime, Base2ScreenBeforeMillerRabin) {
     EXPECT_EQ(kvrl_bn_fermat2_composite(m521.get()), 0);
 }
 
-// The odd primes below 17863, the table's largest.
-std::vector<BN_ULONG> odd_table_primes() {
-    std::vector<bool> composite(17864);
-    std::vector<BN_ULONG> out;
-    for (BN_ULONG p = 3; p <= 17863; p += 2) {
-        if (!composite[p]) {
-            out.push_back(p);
-            for (BN_ULONG m = p * p; m <= 17863; m += 2 * p) {
-                composite[m] = true;
-            }
-        }
-    }
-    return out;
-}
-
-// The sieve of a search along y + k step says "clear" exactly when no odd
-// prime of the table divides the number, move after move: a step of its
-// own with no small factor, a step that is a multiple of the smallest and
-// of the largest table prime (so their residues never move), and a start
-// on a multiple of each.
-TEST_F(BnPrime, StepSieveFollowsTheSmallPrimesOfEveryMove) {
-    const std::vector<BN_ULONG> primes = odd_table_primes();
-    const Bn big =
-        hex("C90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-            "302B0A6DF25F14374FE1356D6D51C247");
-    struct Case {
-        BN_ULONG start_factor;  // the start: big times this
-        BN_ULONG step_factor;   // the step: 2 times this times the odd part of a 141-bit number
-    };
-    const Case cases[] = {{1, 1}, {3, 1}, {17863, 1}, {1, 3}, {1, 17863}, {3, 3}, {17863, 17863}};
-    const Bn aux = hex("1A8B3C5D7E9F0A1B2C3D4E5F60718293A5B");
-    for (const Case &c : cases) {
-        Bn y(BN_dup(big.get())), step(BN_dup(aux.get()));
-        ASSERT_TRUE(BN_mul_word(y.get(), c.start_factor));
-        ASSERT_TRUE(BN_mul_word(step.get(), 2 * c.step_factor));
-        kvrl::bn::StepSieve sieve;
-        ASSERT_TRUE(sieve.start(y.get(), step.get()));
-        int clear = 0;
-        for (int move = 0; move < 150; ++move) {
-            bool divisible = false;
-            for (BN_ULONG p : primes) {
-                divisible = divisible || BN_mod_word(y.get(), p) == 0;
-            }
-            ASSERT_EQ(sieve.clear(), !divisible) << c.start_factor << " " << c.step_factor << " move " << move;
-            clear += divisible ? 0 : 1;
-            ASSERT_TRUE(BN_add(y.get(), y.get(), step.get()));
-            sieve.advance();
-        }
-        // A start and a step sharing a factor never come clear; the others do.
-        EXPECT_EQ(clear == 0, c.start_factor == c.step_factor && c.start_factor != 1)
-            << c.start_factor << " " << c.step_factor;
-    }
-}
-
 TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
     // A negative count used to run no round and call anything prime.
     Bn n = hex("BFA17DC7");
@@ -429,10 +375,52 @@ TEST_F(BnPrime, SmallFactorProduct) {
     EXPECT_NE(BN_mod_word(f, 2), 0u);
 }
 
+// The progress calls of a search, in order.
+struct Progress {
+    std::vector<std::pair<int, int>> calls;
+    BN_GENCB *cb = BN_GENCB_new();
+    Progress() {
+        BN_GENCB_set(
+            cb,
+            [](int a, int b, BN_GENCB *g) -> int {
+                static_cast<Progress *>(BN_GENCB_get_arg(g))->calls.emplace_back(a, b);
+                return 1;
+            },
+            this);
+    }
+    ~Progress() { BN_GENCB_free(cb); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+};
+
+// The odd primes of the library's trial division for a number of the given
+// length.
+std::vector<BN_ULONG> trial_primes(int bits) {
+    std::vector<BN_ULONG> out;
+    const size_t want = static_cast<size_t>(kvrl_bn_calc_trial_divisions(bits) - 1);
+    for (BN_ULONG c = 3; out.size() < want; c += 2) {
+        bool prime = true;
+        for (BN_ULONG q : out) {
+            if (q * q > c) {
+                break;
+            }
+            prime = prime && c % q != 0;
+        }
+        if (prime) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // FIPS 186-5 A.1.6 with the fixed inputs of the ACVP key-generation test
 // (probable primes with probable auxiliary primes): p follows from xP1,
 // xP2, xP and e.  Each prime of a 4096-bit key costs seconds of search, so
-// one case runs: the one whose p is found soonest (tcId 11).
+// one case runs: the one whose p is found soonest (tcId 11).  Along the way
+// every candidate whose predecessor is coprime to e goes through the prime
+// check: each one with no factor among the trial-division primes reaches
+// the check's progress call (1, -1) right after its own (0, 2), and no
+// other does.
 TEST_F(BnPrime, RsaPrimesFromAuxiliaryPrimesMatchAcvp) {
     auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("acvp/RSA-KeyGen-FIPS186-5/internalProjection.json"));
     int done = 0;
@@ -451,8 +439,10 @@ TEST_F(BnPrime, RsaPrimesFromAuxiliaryPrimesMatchAcvp) {
                 std::string x = prime == std::string("p") ? "xP" : "xQ";
                 Bn X = num(x.c_str()), X1 = num((x + "1").c_str()), X2 = num((x + "2").c_str());
                 Bn got = new_bn(), Xout = new_bn(), p1 = new_bn(), p2 = new_bn();
+                Progress progress;
                 ASSERT_TRUE(kvrl_bn_rsa_fips186_5_gen_prob_primes(got.get(), Xout.get(), p1.get(), p2.get(), X.get(),
-                                                                  X1.get(), X2.get(), nlen, e.get(), ctx(), nullptr, 0))
+                                                                  X1.get(), X2.get(), nlen, e.get(), ctx(), progress.cb,
+                                                                  0))
                     << "tcId " << t["tcId"].integer() << " " << prime;
                 EXPECT_EQ(hex_of(got.get()), t[prime].str()) << "tcId " << t["tcId"].integer() << " " << prime;
                 EXPECT_EQ(BN_cmp(Xout.get(), X.get()), 0);
@@ -464,11 +454,73 @@ TEST_F(BnPrime, RsaPrimesFromAuxiliaryPrimesMatchAcvp) {
                 ASSERT_TRUE(BN_add_word(pm.get(), 2));
                 ASSERT_TRUE(BN_nnmod(r.get(), pm.get(), p2.get(), ctx()));
                 EXPECT_TRUE(BN_is_zero(r.get()));
+                // The derivation's candidates come after the (2, i) that
+                // ends the second auxiliary search; whether each reached
+                // the check.
+                std::vector<bool> checked;
+                int aux_done = 0;
+                for (size_t i = 0; i < progress.calls.size(); ++i) {
+                    aux_done += progress.calls[i].first == 2 ? 1 : 0;
+                    if (aux_done == 2 && progress.calls[i] == std::make_pair(0, 2)) {
+                        checked.push_back(i + 1 < progress.calls.size() &&
+                                          progress.calls[i + 1] == std::make_pair(1, -1));
+                    }
+                }
+                ASSERT_GT(checked.size(), 1u);
+                // The candidates, back from the prime found: p - k 2 p1 p2.
+                Bn step = new_bn(), y(BN_dup(got.get())), g = new_bn();
+                ASSERT_TRUE(BN_mul(step.get(), p1.get(), p2.get(), ctx()) && BN_lshift1(step.get(), step.get()));
+                const std::vector<BN_ULONG> primes = trial_primes(nlen / 2);
+                int reached = 0;
+                for (size_t k = checked.size(); k-- > 0;) {
+                    bool small_factor = false;
+                    for (BN_ULONG q : primes) {
+                        small_factor = small_factor || BN_mod_word(y.get(), q) == 0;
+                    }
+                    ASSERT_TRUE(BN_sub(pm.get(), y.get(), BN_value_one()) && BN_gcd(g.get(), pm.get(), e.get(), ctx()));
+                    EXPECT_EQ(checked[k], !small_factor && BN_is_one(g.get())) << "candidate " << k;
+                    reached += checked[k] ? 1 : 0;
+                    ASSERT_TRUE(BN_sub(y.get(), y.get(), step.get()));
+                }
+                EXPECT_GT(reached, 1);
             }
             ++done;
         }
     }
     EXPECT_GT(done, 0);
+}
+
+// Each row of the length table: the auxiliary primes' length and their
+// Miller-Rabin rounds (the progress calls (1, i) before the (2, i) that
+// ends an auxiliary search), from starts that the derivation then leaves
+// at once (a fixed Xp of all ones: 0 without an error).
+TEST_F(BnPrime, AuxiliaryPrimesFollowTheModulusLength) {
+    const struct {
+        int nlen, aux_bits, aux_rounds;
+    } rows[] = {{2048, 141, 38}, {3071, 141, 38}, {3072, 171, 41}, {4095, 171, 41}, {4096, 201, 44}, {8192, 201, 44}};
+    for (const auto &row : rows) {
+        Progress progress;
+        Bn p = new_bn(), X = new_bn(), p1 = new_bn(), p2 = new_bn(), Xp = new_bn();
+        ASSERT_TRUE(BN_set_bit(Xp.get(), row.nlen / 2) && BN_sub_word(Xp.get(), 1));
+        EXPECT_EQ(kvrl_bn_rsa_fips186_5_gen_prob_primes(p.get(), X.get(), p1.get(), p2.get(), Xp.get(), nullptr,
+                                                        nullptr, row.nlen, word(65537).get(), ctx(), progress.cb, 0),
+                  0);
+        expect_no_error();
+        EXPECT_EQ(BN_num_bits(p1.get()), row.aux_bits) << row.nlen;
+        EXPECT_EQ(BN_num_bits(p2.get()), row.aux_bits) << row.nlen;
+        std::vector<int> rounds;
+        int run = 0;
+        for (const auto &c : progress.calls) {
+            if (c.first == 1 && c.second >= 0) {
+                ++run;
+            } else if (c.first == 2) {
+                rounds.push_back(run);
+            } else if (c.first == 0) {
+                run = 0;
+            }
+        }
+        EXPECT_EQ(rounds, std::vector<int>(2, row.aux_rounds)) << row.nlen;
+    }
 }
 
 TEST_F(BnPrime, RsaPrimeDerivationProperties) {
