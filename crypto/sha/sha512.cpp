@@ -243,8 +243,8 @@ int kvrl_sha512_final(uint8_t *out, SHA512_CTX *c) {
     store_be64(c->block + 112, c->bits_hi);
     store_be64(c->block + 120, c->bits_lo);
     kvrl_sha512_block(c, c->block, 1);
-    // The message bytes of the last block do not stay in the context.
-    c->fill = 0;
+    // The message bytes of the last block (a private seed, say) do not stay
+    // in the context; the fill count is left as it stands.
     kvrl::wipe_inline<sizeof c->block>(c->block);
 
     if (out == nullptr) {
