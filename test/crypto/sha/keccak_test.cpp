@@ -259,7 +259,16 @@ TEST_F(Sha3, KeccakPaddingAndStreaming) {
     const kvrl_test::DigestImpl keccak{"KECCAK-256",   sizeof(Sponge), 32,
                                        keccak256_init, keccak_update,  keccak256_final};
     kvrl_test::check_known_answers(keccak, "KECCAK-256");
-    const kvrl_test::DigestImpl sha3{"SHA3-256", sizeof(Sponge), 32, sha3_256_init, keccak_update, keccak256_final};
+    // With the buffer made known, the streaming checks also fill it behind
+    // the fill count, as a restored state may have it.
+    const kvrl_test::DigestImpl sha3{"SHA3-256",
+                                     sizeof(Sponge),
+                                     32,
+                                     sha3_256_init,
+                                     keccak_update,
+                                     keccak256_final,
+                                     {offsetof(Sponge, ctx) + offsetof(KECCAK1600_CTX, block), KVRL_KECCAK_MAX_RATE,
+                                      offsetof(Sponge, ctx) + offsetof(KECCAK1600_CTX, fill)}};
     kvrl_test::check_streaming(sha3);
 }
 
