@@ -176,23 +176,11 @@ TEST_F(Sha, TransformsCompressOneBlockAndLeaveTheRestAlone) {
     }
 }
 
-// The SHA-512 compression: the FIPS 180-4 "abc" block, and five blocks in
-// one call against five calls of one block.
-TEST_F(Sha, Sha512CompressionOverOneAndManyBlocks) {
+// The SHA-512 compression over five blocks in one call gives what five
+// calls of one block give (the "abc" block is in the transform test).
+TEST_F(Sha, Sha512CompressionOfManyBlocksInOneCall) {
     SHA512_CTX iv;
     kvrl_sha512_init(&iv);
-    const auto abc = padded_abc(128, false);
-    SHA512_CTX c = iv;
-    kvrl_sha512_block(&c, abc.data(), 1);
-    uint8_t out[64];
-    for (int i = 0; i < 8; ++i) {
-        kvrl::store_be64(out + 8 * i, c.h[i]);
-    }
-    EXPECT_EQ(
-        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-        "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
-        to_hex(out, 64));
-
     const auto msg = kvrl_test::pattern(5 * 128, 3);
     SHA512_CTX whole = iv, blocks = iv;
     kvrl_sha512_block(&whole, msg.data(), 5);
