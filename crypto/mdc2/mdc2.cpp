@@ -91,8 +91,8 @@ int kvrl_mdc2_final(uint8_t *out, MDC2_CTX *c) {
     }
     std::memcpy(out, c->h, KVRL_MDC2_BLOCK);
     std::memcpy(out + KVRL_MDC2_BLOCK, c->hh, KVRL_MDC2_BLOCK);
-    // The message bytes of the last block do not stay in the context.
-    c->fill = 0;
+    // The message bytes of the last block do not stay in the context; the
+    // fill count is left as it stands.
     KOVREL_mem_wipe(c->block, sizeof(c->block));
     return 1;
 }

@@ -5,11 +5,12 @@
 
 extern "C" {
 
-int kvrl_rc4_set_key(RC4_KEY *key, int len, const unsigned char *data) {
-    // The key bytes are taken modulo the length: a length of 0 has no key
-    // to take them from.
-    if (key == nullptr || data == nullptr || len <= 0) {
-        return 0;
+void kvrl_rc4_set_key(RC4_KEY *key, int len, const unsigned char *data) {
+    // The key bytes are taken modulo the length: a length of 0 (which no
+    // caller passes) has no key to take them from, and the state is left
+    // as it was.
+    if (len <= 0) {
+        return;
     }
     unsigned char *s = key->data;
     for (int i = 0; i < 256; ++i) {
@@ -34,7 +35,6 @@ int kvrl_rc4_set_key(RC4_KEY *key, int len, const unsigned char *data) {
         step(i + 2);
         step(i + 3);
     }
-    return 1;
 }
 
 void kvrl_rc4(RC4_KEY *key, size_t len, const unsigned char *in, unsigned char *out) {

@@ -21,27 +21,13 @@ KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_digest_method{kDigestMetho
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_xof_method{kXofMethod};
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_shake256_method{kXofMethod};
 
-// A method record may come from an application and point at 68k code, so
-// its members are called through the bridge; the library's own routines,
-// which every built-in record holds, are called directly (asking the
-// bridge costs as much as a short message).
-template <auto Own, class R, class... P, class... A>
-R call_method(R (*fn)(P...), A... args) noexcept {
-    if (fn == Own) {
-        return Own(args...);
-    }
-    return kvrl::call_app(fn, args...);
-}
-
-// The bytes of the buffer from fill on are zero while the context absorbs:
-// init and reset clear the buffer, update clears it when it has absorbed
-// it.  (A squeeze reuses it for output, after which nothing is absorbed.)
-void clear_block(KECCAK1600_CTX *ctx) noexcept { kvrl::wipe_inline<sizeof ctx->block>(ctx->block); }
-
 // Pads the buffered input (FIPS 202 section 5.1 with the domain bits in the
-// first pad byte) and absorbs the last block.
+// first pad byte) and absorbs the last block.  The rest of the block is
+// zeroed here, so whatever the buffer held behind the fill count (the
+// input of an earlier message, or a restored state) does not count.
 void pad_and_absorb(KECCAK1600_CTX *ctx) noexcept {
     const size_t rate = ctx->rate;
+    std::memset(ctx->block + ctx->fill, 0, rate - ctx->fill);
     ctx->block[ctx->fill] = ctx->pad_byte;
     ctx->block[rate - 1] |= 0x80;
     kvrl_keccak1600_absorb(ctx->lanes, ctx->block, rate, rate);
@@ -58,7 +44,6 @@ int kvrl_keccak_init(KECCAK1600_CTX *ctx, unsigned char pad, size_t bits, size_t
         return 0;
     }
     kvrl::wipe_inline<sizeof ctx->lanes>(ctx->lanes);
-    clear_block(ctx);
     ctx->pad_byte = pad;
     ctx->phase = KVRL_KECCAK_PHASE_INIT;
     ctx->fill = 0;
@@ -73,7 +58,6 @@ int kvrl_sha3_init(KECCAK1600_CTX *ctx, unsigned char pad, size_t bits) {
 
 void kvrl_sha3_reset(KECCAK1600_CTX *ctx) {
     kvrl::wipe_inline<sizeof ctx->lanes>(ctx->lanes);
-    clear_block(ctx);
     ctx->phase = KVRL_KECCAK_PHASE_INIT;
     ctx->fill = 0;
 }
@@ -113,14 +97,13 @@ int kvrl_sha3_update(KECCAK1600_CTX *ctx, const void *data, size_t len) {
             return 1;
         }
         std::memcpy(ctx->block + ctx->fill, p, room);
-        call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
-        clear_block(ctx);
+        kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
         ctx->fill = 0;
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
         p += room;
         len -= room;
     }
-    const size_t left = call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
+    const size_t left = kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
     if (len >= rate) {
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
     }
@@ -138,7 +121,7 @@ int kvrl_sha3_final(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (len == 0) {
         return 1;
     }
-    const int r = call_method<keccak_method_final>(ctx->meth.final, ctx, out, len);
+    const int r = kvrl::call_app(ctx->meth.final, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_FINAL;
     return r;
 }
@@ -154,7 +137,7 @@ int kvrl_sha3_squeeze(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (ctx->meth.squeeze == nullptr) {
         return 0;
     }
-    const int r = call_method<keccak_method_squeeze>(ctx->meth.squeeze, ctx, out, len);
+    const int r = kvrl::call_app(ctx->meth.squeeze, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_SQUEEZE;
     return r;
 }
@@ -166,7 +149,7 @@ size_t keccak_method_absorb(KECCAK1600_CTX *ctx, const void *data, size_t len) {
 int keccak_method_final(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     pad_and_absorb(ctx);
     // The last message bytes do not stay in the context.
-    clear_block(ctx);
+    kvrl::wipe_inline<sizeof ctx->block>(ctx->block);
     kvrl_keccak1600_squeeze(ctx->lanes, out, len, ctx->rate, 0);
     return 1;
 }

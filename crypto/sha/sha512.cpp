@@ -43,88 +43,16 @@ constexpr uint64_t IV512_224[8] = {0x8c3d37c819544da2, 0x73e1996689dcd4d6, 0x1df
 constexpr uint64_t IV512_256[8] = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151, 0x963877195940eabd,
                                    0x96283ee2a88effe3, 0xbe5e1e2553863992, 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
 
-// Word i (0 to 15) of a run of 16 steps in the message schedule ring: in
-// the first run the block's words, then W[t] = sigma1(W[t-2]) + W[t-7] +
-// sigma0(W[t-15]) + W[t-16] written over W[t-16].
-template <int i, bool first>
-[[gnu::always_inline]] inline uint64_t schedule(uint64_t (&w)[16], const uint8_t *p) noexcept {
-    if constexpr (first) {
-        w[i] = load_be64(p + 8 * i);
-    } else {
-        const uint64_t x = w[(i + 1) & 15], y = w[(i + 14) & 15];
-        const uint64_t s0 = rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7);
-        const uint64_t s1 = rotr64(y, 19) ^ rotr64(y, 61) ^ (y >> 6);
-        w[i] += s0 + w[(i + 9) & 15] + s1;
-    }
-    return w[i];
-}
+// The message schedule, expanded whole: left unset (every word is written
+// before it is read) and wiped once, in straight-line stores, when the
+// compression returns.
+using Schedule = kvrl::Scratch<uint64_t[80]>;
 
-// Step i of a run with the working variables under rotated names, so that
-// no value moves: d takes e's new value and h becomes the new a.  k holds
-// the run's 16 constants.
-template <int i, bool first>
-[[gnu::always_inline]] inline void step(uint64_t a, uint64_t b, uint64_t &d, uint64_t e, uint64_t f, uint64_t g,
-                                        uint64_t &h, uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
-                                        const uint64_t *k) noexcept {
-    h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + k[i] + schedule<i, first>(w, p);
-    d += h;
-    // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
-    // step's a ^ b is the next step's b ^ c.
-    const uint64_t ab = a ^ b;
-    h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));
-    bc = ab;
-}
-
-// Eight steps bring the names back to where they started.
-template <int i, bool first>
-[[gnu::always_inline]] inline void eight_steps(uint64_t (&v)[8], uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
-                                               const uint64_t *k) noexcept {
-    step<i, first>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p, k);
-    step<i + 1, first>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p, k);
-    step<i + 2, first>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p, k);
-    step<i + 3, first>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p, k);
-    step<i + 4, first>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p, k);
-    step<i + 5, first>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p, k);
-    step<i + 6, first>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p, k);
-    step<i + 7, first>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p, k);
-}
-
-// 16 steps: one turn of the ring.  The 80 steps are the first run (with
-// the block's words) and four more in a loop, a quarter of the code of all
-// 80 written out and as fast.
-template <bool first>
-[[gnu::always_inline]] inline void sixteen_steps(uint64_t (&v)[8], uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
-                                                 const uint64_t *k) noexcept {
-    eight_steps<0, first>(v, bc, w, p, k);
-    eight_steps<8, first>(v, bc, w, p, k);
-}
-
-// The message schedule, as a ring of 16 words or expanded whole: left
-// unset (every word is written before it is read) and wiped once, in
-// straight-line stores, when the compression returns.
-template <size_t N>
-using Schedule = kvrl::Scratch<uint64_t[N]>;
-
-void compress_ring(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
-    Schedule<16> schedule;
-    for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
-        uint64_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
-        uint64_t bc = v[1] ^ v[2];
-        sixteen_steps<true>(v, bc, schedule.v, p, K);
-        for (int t = 16; t < 80; t += 16) {
-            sixteen_steps<false>(v, bc, schedule.v, p, K + t);
-        }
-        for (int i = 0; i < 8; ++i) {
-            h[i] += v[i];
-        }
-    }
-}
-
-// The schedule expanded first, then one rolled step: on a 32-bit processor
-// every 64-bit word takes two registers, and the steps written out (with
-// the ring or without) ran slower there than this loop.
-void compress_rolled(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
-    Schedule<80> schedule;
+// The schedule expanded first, then one rolled step: on the 32-bit target
+// every 64-bit word takes two registers, and the steps written out ran
+// slower there than this loop.
+void compress(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
+    Schedule schedule;
     auto &w = schedule.v;
     for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
         for (int t = 0; t < 16; ++t) {
@@ -173,16 +101,11 @@ int init_with(SHA512_CTX *c, const uint64_t (&iv)[8], uint32_t out_len) noexcept
 
 }  // namespace
 
-namespace kvrl::sha {
-const Sha512Form kSha512Forms[2] = {{"ring", compress_ring}, {"rolled", compress_rolled}};
-}  // namespace kvrl::sha
-
 extern "C" {
 
 void kvrl_sha512_block(SHA512_CTX *c, const void *data, size_t n) {
-    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(data, n, [c](const uint8_t *p, size_t k) {
-        kvrl::sha::kSha512Forms[kvrl::sha::kSha512Built].compress(c->h, p, k);
-    });
+    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(data, n,
+                                                     [c](const uint8_t *p, size_t k) { compress(c->h, p, k); });
 }
 
 int kvrl_sha384_init(SHA512_CTX *c) { return init_with(c, IV384, 48); }
@@ -243,8 +166,8 @@ int kvrl_sha512_final(uint8_t *out, SHA512_CTX *c) {
     store_be64(c->block + 112, c->bits_hi);
     store_be64(c->block + 120, c->bits_lo);
     kvrl_sha512_block(c, c->block, 1);
-    // The message bytes of the last block do not stay in the context.
-    c->fill = 0;
+    // The message bytes of the last block (a private seed, say) do not stay
+    // in the context; the fill count is left as it stands.
     kvrl::wipe_inline<sizeof c->block>(c->block);
 
     if (out == nullptr) {

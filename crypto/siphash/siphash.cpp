@@ -68,8 +68,9 @@ int kvrl_siphash_init(SIPHASH_CTX *c, const uint8_t *k, int crounds, int drounds
     const uint64_t k0 = load_le64(k);
     const uint64_t k1 = load_le64(k + 8);
     c->hash_size = normalised(c->hash_size);
-    c->c_rounds = crounds <= 0 ? KVRL_SIPHASH_C_ROUNDS : static_cast<uint32_t>(crounds);
-    c->d_rounds = drounds <= 0 ? KVRL_SIPHASH_D_ROUNDS : static_cast<uint32_t>(drounds);
+    // Only 0 asks for the default; any other count is taken as given.
+    c->c_rounds = crounds == 0 ? KVRL_SIPHASH_C_ROUNDS : static_cast<uint32_t>(crounds);
+    c->d_rounds = drounds == 0 ? KVRL_SIPHASH_D_ROUNDS : static_cast<uint32_t>(drounds);
     // "somepseudorandomlygeneratedbytes"
     c->v[0] = k0 ^ 0x736f6d6570736575ull;
     c->v[1] = k1 ^ 0x646f72616e646f6dull;

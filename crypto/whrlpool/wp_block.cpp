@@ -8,6 +8,9 @@
 
 #include <kovrel/crypto.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // The S-box from its three 4-bit mini-boxes (the Whirlpool paper,
@@ -106,9 +109,17 @@ void kvrl_whirlpool_block(WHIRLPOOL_CTX *c, const void *data, size_t n) {
     auto &s = state.v;
     kvrl::Wiped<uint64_t[8]> key;
     auto &k = key.v;
+    kvrl::Wiped<uint64_t[8]> copy;
     for (; n != 0; --n, p += 64) {
+        // The message words are read straight from 8-byte-aligned input,
+        // else from an aligned copy of the block.
+        const uint8_t *src = p;
+        if ((reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+            std::memcpy(copy.v, p, 64);
+            src = reinterpret_cast<const uint8_t *>(copy.v);
+        }
         for (int i = 0; i < 8; ++i) {
-            m[i] = kvrl::load_be64(p + 8 * i);
+            m[i] = kvrl::load_be64(src + 8 * i);
             k[i] = c->h[i];
             s[i] = m[i] ^ k[i];
         }

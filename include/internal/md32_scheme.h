@@ -8,10 +8,8 @@
 // A context type Ctx used with these templates has the members
 //     uint32_t h[N]; uint32_t bits_lo, bits_hi; uint8_t block[64]; uint32_t fill;
 // and the family supplies its block routine Block(ctx, data, nblocks).
-// The bytes of block from fill on are always zero: the family's init
-// zeroes the whole record (or at least block, counts and fill), update
-// zeroes the buffer when it has compressed it, and final leaves it zero;
-// so the final pads without clearing the rest of the buffer first.
+// Update zeroes the buffer when it has compressed it, and final zeroes
+// what follows the padding byte and wipes the buffer at the end.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -71,18 +69,22 @@ int update(Ctx *c, const void *data, size_t len) noexcept {
     return 1;
 }
 
-// Pads and compresses the last block(s).  The message bytes left in the
+// Pads and compresses the last block(s).  The padding zeroes the rest of
+// the buffer itself rather than trusting it to be zero, so a context whose
+// buffer was restored or copied with other bytes behind its fill count
+// still yields the digest of its message.  The message bytes left in the
 // buffer are wiped; the caller then writes the chaining words.
 template <Order O, class Ctx, void (*Block)(Ctx *, const void *, size_t)>
 void finish(Ctx *c) noexcept {
     static_assert(offsetof(Ctx, block) % 4 == 0, "the buffer is wiped in whole words");
     size_t n = c->fill;
     c->block[n++] = 0x80;
-    // The rest of the buffer is zero already (see above).
     if (n > kBlock - 8) {
+        std::memset(c->block + n, 0, kBlock - n);
         Block(c, c->block, 1);
-        wipe_inline<kBlock>(c->block);
+        n = 0;
     }
+    std::memset(c->block + n, 0, kBlock - 8 - n);
     if constexpr (O == Order::Big) {
         store_be32(c->block + 56, c->bits_hi);
         store_be32(c->block + 60, c->bits_lo);
@@ -92,7 +94,7 @@ void finish(Ctx *c) noexcept {
     }
     Block(c, c->block, 1);
     c->fill = 0;
-    wipe_inline<kBlock>(c->block);
+    KOVREL_mem_wipe(c->block, kBlock);
 }
 
 // Zeroes the counts, the buffer and its fill (the init's part of the

@@ -90,20 +90,3 @@ void kvrl_sha512_transform(SHA512_CTX *c, const uint8_t *block);
 void kvrl_sha512_block(SHA512_CTX *c, const void *data, size_t n);
 
 }  // extern "C"
-
-namespace kvrl::sha {
-
-// The SHA-512 compression comes in two shapes that compute the same: the
-// steps written out over a 16-word schedule ring, fastest where a 64-bit
-// word fits a register, and one rolled step over the schedule expanded
-// first, fastest on the 32-bit target.  The build takes the one for its
-// word size (kSha512Built); tests run both.
-struct Sha512Form {
-    const char *name;
-    void (*compress)(uint64_t h[8], const uint8_t *p, size_t nblocks) noexcept;
-};
-extern const Sha512Form kSha512Forms[2];
-// The index of the one the build uses.
-inline constexpr size_t kSha512Built = sizeof(void *) >= 8 ? 0 : 1;
-
-}  // namespace kvrl::sha

@@ -3,15 +3,13 @@
 // with repeated squeezing; and the NIST SP 800-185 encodings used by KMAC
 // and cSHAKE.
 //
-// The state is 25 lanes of two 32-bit words, in the form of the
-// permutation the build uses (kvrl::keccak::kForms[kBuilt], below).  On 32-bit
-// processors (the target) the lanes are bit-interleaved halves:
-// lanes[i][0] holds the even-numbered bits of lane i's value (the
-// little-endian reading of its 8 message bytes), bit 2k at bit k, and
-// lanes[i][1] the odd-numbered bits, bit 2k+1 at bit k, so that every
-// 64-bit rotation is two 32-bit rotations; the context keeps them so from
-// the first round to the last and between calls.  Where registers hold 64
-// bits, the two words hold the lane's value as one native 64-bit number.
+// The state is 25 lanes, each bit-interleaved in two 32-bit words: the
+// pair, read as one 64-bit number, holds the odd-numbered bits of the
+// lane's value (the little-endian reading of its 8 message bytes) in its
+// high 32 bits, bit 2k+1 at bit 32 + k, and the even-numbered bits in its
+// low 32 bits, bit 2k at bit k, so that every 64-bit rotation is two 32-bit
+// rotations; the context keeps them so from the first round to the last
+// and between calls.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +41,7 @@ typedef struct {
 // assignment is a saved state to go on from (SLH-DSA keeps one that has
 // absorbed PK.seed and copies it for every hash).
 typedef struct kvrl_keccak1600_ctx_st {
-    uint32_t lanes[25][2];                // lane (x, y) at 5y + x, as the built form keeps it
+    uint32_t lanes[25][2];                // lane (x, y) at 5y + x, bit-interleaved
     uint8_t block[KVRL_KECCAK_MAX_RATE];  // pending input, or the last squeezed block
     uint32_t rate;                        // block size in bytes
     uint32_t out_len;                     // output length of the final
@@ -94,7 +92,6 @@ size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t l
 void kvrl_keccak1600_squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next);
 // One round (theta, rho, pi, chi, iota) of Keccak-f[1600], index 0 to 23.
 void keccak1600_round(uint32_t dst[25][2], const uint32_t src[25][2], size_t round);
-// The three above run the built form.
 
 // NIST SP 800-185 section 2.3 encodings.  Each takes the output buffer, its
 // capacity and a place for the written length first.
@@ -117,21 +114,20 @@ int kvrl_sp800_185_right_encode(uint8_t *out, size_t outmax, size_t *outlen, uin
 
 namespace kvrl::keccak {
 
-// The two forms of the permutation over a context's lanes: "halves" (bit
-// interleaved, for 32-bit registers) and "lanes64" (for 64-bit registers).
-// The build uses the one for its word size; tests run both.
+// The permutation over a context's lanes, as the tests and the state
+// serialisation reach it: the sponge routines, one round, and the state
+// from the lanes' values and back.  There is one form, bit-interleaved
+// halves for 32-bit registers.
 struct Form {
     const char *name;
     size_t (*absorb)(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) noexcept;
     void (*squeeze)(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) noexcept;
     void (*round)(uint32_t dst[25][2], const uint32_t src[25][2], size_t round) noexcept;
-    // The state from the lanes' values and back.
     void (*set_lanes)(uint32_t lanes[25][2], const uint64_t values[25]) noexcept;
     void (*get_lanes)(const uint32_t lanes[25][2], uint64_t values[25]) noexcept;
 };
-extern const Form kForms[2];
-// The index of the one the build uses.
-inline constexpr size_t kBuilt = sizeof(void *) >= 8 ? 0 : 1;
+extern const Form kForms[1];
+inline constexpr size_t kBuilt = 0;
 
 // SHA3-256, SHA3-512, SHAKE128 or SHAKE256 on a sponge of its own, for the
 // schemes that hash many short strings (ML-KEM, ML-DSA): no envelope context,

@@ -186,8 +186,7 @@ inline void check_streaming(const DigestImpl &d) {
         EXPECT_EQ(to_hex(want), to_hex(out2)) << d.name << " copied context";
     }
     // An init over a record that held other bytes (a used context, or
-    // memory never cleared) starts afresh: the finals pad over the buffer
-    // without clearing it, so the init must leave nothing in it.
+    // memory never cleared) starts afresh.
     for (size_t len : {size_t{0}, size_t{5}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{130}}) {
         std::vector<uint8_t> ctx(d.ctx_size, 0xa5), out(d.out_len);
         d.init(ctx.data());
@@ -195,6 +194,22 @@ inline void check_streaming(const DigestImpl &d) {
         ASSERT_EQ(1, d.final(out.data(), ctx.data()));
         const std::vector<uint8_t> part(msg.begin(), msg.begin() + static_cast<long>(len));
         EXPECT_EQ(to_hex(d.digest(part)), to_hex(out)) << d.name << " initialised over other bytes, " << len;
+    }
+    // Other bytes behind the fill count (a state restored from its
+    // serialised form, which carries the whole buffer) do not reach the
+    // digest: the final zeroes what follows its padding byte.
+    if (const PendingBytes &p = d.pending; p.block_size != 0) {
+        for (size_t len : {size_t{1}, size_t{20}, p.block_size - 9, p.block_size - 8, p.block_size + 3}) {
+            std::vector<uint8_t> ctx(d.ctx_size), out(d.out_len);
+            d.init(ctx.data());
+            d.update(ctx.data(), msg.data(), len);
+            uint32_t fill = 0;
+            std::memcpy(&fill, ctx.data() + p.fill_offset, sizeof fill);
+            std::memset(ctx.data() + p.block_offset + fill, 0xa5, p.block_size - fill);
+            ASSERT_EQ(1, d.final(out.data(), ctx.data()));
+            const std::vector<uint8_t> part(msg.begin(), msg.begin() + static_cast<long>(len));
+            EXPECT_EQ(to_hex(d.digest(part)), to_hex(out)) << d.name << " with other bytes behind " << len;
+        }
     }
     // A zero-length update with a null pointer changes nothing.
     {
@@ -227,7 +242,9 @@ inline void check_streaming(const DigestImpl &d) {
 // the fill count is 0 and the block buffer all zero, after messages that
 // leave one byte, half a block, a block less one (a final over two blocks)
 // and more than a block pending.
-inline void check_final_clears_block(const DigestImpl &d) {
+// The 64-byte-block finals set the fill count to 0; the SHA-512 and MDC2
+// finals leave it as it stands (keeps_fill).  Every final wipes the buffer.
+inline void check_final_clears_block(const DigestImpl &d, bool keeps_fill = false) {
     const PendingBytes &p = d.pending;
     ASSERT_NE(0u, p.block_size) << d.name << " keeps no block buffer";
     const std::vector<uint8_t> msg = pattern(3 * p.block_size, 0x5a);
@@ -238,9 +255,10 @@ inline void check_final_clears_block(const DigestImpl &d) {
         uint32_t fill = 0;
         std::memcpy(&fill, ctx.data() + p.fill_offset, sizeof fill);
         ASSERT_NE(0u, fill) << d.name << " buffers nothing after " << len << " bytes";
+        const uint32_t fill_before = fill;
         ASSERT_EQ(1, d.final(out.data(), ctx.data()));
         std::memcpy(&fill, ctx.data() + p.fill_offset, sizeof fill);
-        EXPECT_EQ(0u, fill) << d.name << " after " << len << " bytes";
+        EXPECT_EQ(keeps_fill ? fill_before : 0u, fill) << d.name << " after " << len << " bytes";
         const auto block = ctx.begin() + static_cast<long>(p.block_offset);
         EXPECT_EQ(std::vector<uint8_t>(p.block_size, 0),
                   std::vector<uint8_t>(block, block + static_cast<long>(p.block_size)))

@@ -9,6 +9,7 @@
 #include "internal/mem.h"
 #include "internal/rc4.h"
 
+#include <climits>
 #include <cstring>
 
 using kvrl::ciphers::kUnset;
@@ -28,10 +29,11 @@ struct PROV_RC4_CTX {
 
 int rc4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *rec = reinterpret_cast<PROV_RC4_CTX *>(ctx);
-    if (kvrl_rc4_set_key(&rec->ks, static_cast<int>(keylen), key) != 1) {
+    if (keylen == 0 || keylen > INT_MAX) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return 0;
     }
+    kvrl_rc4_set_key(&rec->ks, static_cast<int>(keylen), key);
     ctx->key_schedule = &rec->ks;
     return 1;
 }
@@ -71,10 +73,11 @@ PROV_RC4_HMAC_MD5_CTX *as_hmac(void *p) { return static_cast<PROV_RC4_HMAC_MD5_C
 
 int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
-    if (kvrl_rc4_set_key(&ctx->ks, static_cast<int>(keylen), key) != 1) {
+    if (keylen == 0 || keylen > INT_MAX) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return 0;
     }
+    kvrl_rc4_set_key(&ctx->ks, static_cast<int>(keylen), key);
     bctx->key_schedule = &ctx->ks;
     kvrl_md5_init(&ctx->head);
     ctx->tail = ctx->head;

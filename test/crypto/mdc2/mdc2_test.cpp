@@ -93,7 +93,7 @@ TEST(Mdc2, SplitsAtEveryOffset) {
 
 TEST(Mdc2, FinalClearsBlock) {
     kvrl_test::check_final_clears_block(
-        kvrl_test::make_digest<MDC2_CTX, kvrl_mdc2_init, kvrl_mdc2_update, kvrl_mdc2_final>("MDC2", 16));
+        kvrl_test::make_digest<MDC2_CTX, kvrl_mdc2_init, kvrl_mdc2_update, kvrl_mdc2_final>("MDC2", 16), true);
 }
 
 }  // namespace

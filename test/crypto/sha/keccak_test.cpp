@@ -35,11 +35,8 @@ uint64_t naive_interleave(uint64_t v) {
     return r;
 }
 
-// A lane's halves from the interleaved value (even bits in the low word).
-void set_lane(uint32_t half[2], uint64_t interleaved) {
-    half[0] = static_cast<uint32_t>(interleaved);
-    half[1] = static_cast<uint32_t>(interleaved >> 32);
-}
+// A lane's two words, read as one 64-bit number, are its interleaved value.
+void set_lane(uint32_t half[2], uint64_t interleaved) { std::memcpy(half, &interleaved, sizeof interleaved); }
 
 std::string read_file(const std::string &rel) {
     std::ifstream in(kvrl_test::vector_path(rel));
@@ -140,9 +137,10 @@ TEST(Keccak, PermutationRoundByRound) {
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
 }
 
-// The lanes' values leave as their little-endian bytes; in the halves form
-// the state holds the even bits of each value in its first word and the odd
-// bits in its second.
+// The lanes' values leave as their little-endian bytes; the state holds
+// each lane interleaved: its two words, read as one 64-bit number, carry
+// the value's odd bits in the high word and its even bits in the low word,
+// on either byte order.
 TEST(Keccak, LanesAreLittleEndianWordsAndHalvesInterleave) {
     uint64_t values[25];
     uint8_t want[200];
@@ -162,6 +160,12 @@ TEST(Keccak, LanesAreLittleEndianWordsAndHalvesInterleave) {
         EXPECT_EQ(to_hex(want, 13), to_hex(part, 13)) << form.name;
     }
     uint32_t lanes[25][2];
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].set_lanes(lanes, values);
+    for (int i = 0; i < 25; ++i) {
+        uint64_t stored;
+        std::memcpy(&stored, lanes[i], sizeof stored);
+        EXPECT_EQ(naive_interleave(values[i]), stored) << "lane " << i;
+    }
     for (int i = 0; i < 25; ++i) {
         set_lane(lanes[i], naive_interleave(values[i]));
     }
@@ -259,7 +263,16 @@ TEST_F(Sha3, KeccakPaddingAndStreaming) {
     const kvrl_test::DigestImpl keccak{"KECCAK-256",   sizeof(Sponge), 32,
                                        keccak256_init, keccak_update,  keccak256_final};
     kvrl_test::check_known_answers(keccak, "KECCAK-256");
-    const kvrl_test::DigestImpl sha3{"SHA3-256", sizeof(Sponge), 32, sha3_256_init, keccak_update, keccak256_final};
+    // With the buffer made known, the streaming checks also fill it behind
+    // the fill count, as a restored state may have it.
+    const kvrl_test::DigestImpl sha3{"SHA3-256",
+                                     sizeof(Sponge),
+                                     32,
+                                     sha3_256_init,
+                                     keccak_update,
+                                     keccak256_final,
+                                     {offsetof(Sponge, ctx) + offsetof(KECCAK1600_CTX, block), KVRL_KECCAK_MAX_RATE,
+                                      offsetof(Sponge, ctx) + offsetof(KECCAK1600_CTX, fill)}};
     kvrl_test::check_streaming(sha3);
 }
 

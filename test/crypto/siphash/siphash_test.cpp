@@ -168,6 +168,11 @@ TEST(SipHash, Rounds) {
     kvrl_siphash_init(&c, key.data(), 1, 3);
     EXPECT_EQ(1u, c.c_rounds);
     EXPECT_EQ(3u, c.d_rounds);
+    // Only 0 means the default: every other count is stored as given (the
+    // MAC provider hands its unsigned counts over as they are).
+    kvrl_siphash_init(&c, key.data(), -1, -2);
+    EXPECT_EQ(0xffffffffu, c.c_rounds);
+    EXPECT_EQ(0xfffffffeu, c.d_rounds);
 }
 
 }  // namespace
