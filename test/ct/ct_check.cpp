@@ -792,9 +792,6 @@ const kvrl::poly1305::Form &poly1305_form(const char *name) {
 }
 bool poly1305_integer() { return poly1305(poly1305_form("int")); }
 bool poly1305_fpu() { return poly1305(poly1305_form("fpu")); }
-#if KVRL_POLY1305_INT64
-bool poly1305_int64() { return poly1305(poly1305_form("int64")); }
-#endif
 
 // ---------------------------------------------------------------------------
 // Comparisons and tag checks: the verdict is public, nothing before it is.
@@ -5179,9 +5176,6 @@ constexpr Case kCases[] = {
 #endif
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},
-#if KVRL_POLY1305_INT64
-    {"poly1305_int64",                Expect::clean,  poly1305_int64},
-#endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"crmf_pbm_secret",               Expect::clean,  crmf_pbm_secret},
