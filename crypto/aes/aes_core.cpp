@@ -404,48 +404,6 @@ void ctr_run(const unsigned char *in, unsigned char *out, size_t run, const uint
     }
 }
 
-// CBC over whole blocks; iv is the chaining value.  Decryption loads a
-// pass's blocks before it stores, so in may equal out.  On PowerPC it
-// takes two blocks per pass, which share each round key's loads; on x86-64
-// the two states do not fit its registers, and one block per pass counts
-// a tenth fewer instructions (45 against 51 per byte) and runs faster.
-#if defined(__powerpc__)
-constexpr bool kCbcDecryptPairs = true;
-#else
-constexpr bool kCbcDecryptPairs = false;
-#endif
-
-template <bool Words>
-void cbc_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *k,
-                        State &iv) noexcept {
-    const TablePtrs t = table_ptrs(kTe);
-    const uint32_t *rk = k->round_keys;
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        iv = cipher_rounds<false>(t, add_key(xor_state(iv, load_block<Words>(in, out)), rk), rk + 4, k->rounds - 1);
-        store_block<Words>(in, out, iv);
-    }
-}
-
-template <bool Words>
-void cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *k,
-                        State &iv) noexcept {
-    const TablePtrs t = table_ptrs(kTd);
-    const uint32_t *rk = k->round_keys;
-    for (; kCbcDecryptPairs && blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        const State a = load_block<Words>(in, out), b = load_block<Words>(in + 16, out + 16);
-        State s = add_key(a, rk), u = add_key(b, rk);
-        cipher_rounds2<true>(t, s, u, rk + 4, k->rounds - 1);
-        store_block<Words>(in, out, xor_state(s, iv));
-        store_block<Words>(in + 16, out + 16, xor_state(u, a));
-        iv = b;
-    }
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        const State a = load_block<Words>(in, out);
-        store_block<Words>(in, out, xor_state(cipher_rounds<true>(t, add_key(a, rk), rk + 4, k->rounds - 1), iv));
-        iv = a;
-    }
-}
-
 // A lone counter block, c its first three words keyed: its run's set-up
 // would cost more than it saves.
 template <bool Words>
@@ -499,31 +457,13 @@ extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *o
     }
 }
 
-// Whole blocks only, as the generic mode: a length that is not a multiple
-// of 16 is refused and nothing is read or written.
+// The generic CBC of the modes over the single-block routines: its length
+// rule, its handling of a partial block and its update of the IV buffer.
 extern "C" void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                      unsigned char ivec[16], int enc) {
-    if (len % 16 != 0 || len == 0) {
-        return;
-    }
-    const AES_KEY *k = as_key(key);
-    const size_t blocks = len / 16;
-    State iv = {kvrl::load_be32(ivec), kvrl::load_be32(ivec + 4), kvrl::load_be32(ivec + 8),
-                kvrl::load_be32(ivec + 12)};
-    const bool words = word_aligned(in) && word_aligned(out);
     if (enc != 0) {
-        if (words) {
-            cbc_encrypt_blocks<true>(in, out, blocks, k, iv);
-        } else {
-            cbc_encrypt_blocks<false>(in, out, blocks, k, iv);
-        }
-    } else if (words) {
-        cbc_decrypt_blocks<true>(in, out, blocks, k, iv);
+        CRYPTO_cbc128_encrypt(in, out, len, key, ivec, kvrl_aes_encrypt);
     } else {
-        cbc_decrypt_blocks<false>(in, out, blocks, k, iv);
+        CRYPTO_cbc128_decrypt(in, out, len, key, ivec, kvrl_aes_decrypt);
     }
-    kvrl::store_be32(ivec, iv.c0);
-    kvrl::store_be32(ivec + 4, iv.c1);
-    kvrl::store_be32(ivec + 8, iv.c2);
-    kvrl::store_be32(ivec + 12, iv.c3);
 }
