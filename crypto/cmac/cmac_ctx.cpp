@@ -129,6 +129,9 @@ int kvrl_cmac_init_ex(CMAC_CTX *ctx, const void *key, size_t keylen, const EVP_C
         EVP_EncryptInit_ex2(ctx->cctx, nullptr, static_cast<const unsigned char *>(key), kZeroIv, params) == 0) {
         return 0;
     }
+    // A block size of 0 would leave no last byte for the subkeys, and one
+    // above the buffers' 32 bytes would overrun them: both fail like a
+    // negative one.
     const int b = block_size(ctx);
     if (b <= 0 || static_cast<size_t>(b) > sizeof ctx->tbl) {
         return 0;
