@@ -1,7 +1,4 @@
-// CMAC (SP 800-38B) and SIV (RFC 5297) cores over a 16-byte block
-// function.  The envelope-layer CMAC context and the SIV context over
-// cipher contexts build on these; here the cipher is a block function and
-// a key schedule owned by the caller.
+// CMAC (SP 800-38B) and SIV (RFC 5297) over envelope-layer contexts.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -9,53 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-extern "C" {
-
-typedef struct kvrl_cmac_core_st {
-    block128_f block;
-    const void *key;
-    unsigned char k1[16];
-    unsigned char k2[16];
-    unsigned char tbl[16];         // the CBC chaining value
-    unsigned char last_block[16];  // the pending last block, never processed before final
-    int nlast_block;               // bytes in last_block; -1 while no key is set
-} KVRL_CMAC_CORE;
-
-// Derives the subkeys of the key schedule; 1 (always succeeds once block is set).
-int kvrl_cmac_core_init(KVRL_CMAC_CORE *ctx, block128_f block, const void *key);
-// Starts a new message under the same key; 0 when no key is set.
-int kvrl_cmac_core_restart(KVRL_CMAC_CORE *ctx);
-int kvrl_cmac_core_update(KVRL_CMAC_CORE *ctx, const unsigned char *in, size_t len);
-// Writes the 16-byte MAC; the state is kept, so that resume and update
-// continue the message.
-int kvrl_cmac_core_final(KVRL_CMAC_CORE *ctx, unsigned char out[16]);
-int kvrl_cmac_core_resume(KVRL_CMAC_CORE *ctx);
-// Wipes the subkeys and state; the context then has no key.
-void kvrl_cmac_core_cleanup(KVRL_CMAC_CORE *ctx);
-
-typedef struct kvrl_siv_core_st {
-    unsigned char d[16];
-    unsigned char tag[16];
-    KVRL_CMAC_CORE mac_init;  // keyed with K1, never fed: each S2V step works on a copy
-    block128_f ctr_block;     // encryption under K2
-    const void *ctr_key;
-    int final_ret;
-    int crypto_ok;
-} KVRL_SIV_CORE;
-
-// mac_key and ctr_key are the encryption schedules of K1 and K2.
-int kvrl_siv_core_init(KVRL_SIV_CORE *ctx, block128_f block, const void *mac_key, const void *ctr_key);
-int kvrl_siv_core_aad(KVRL_SIV_CORE *ctx, const unsigned char *aad, size_t len);
-int kvrl_siv_core_encrypt(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv_core_decrypt(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv_core_set_tag(KVRL_SIV_CORE *ctx, const unsigned char *tag, size_t len);
-int kvrl_siv_core_get_tag(KVRL_SIV_CORE *ctx, unsigned char *tag, size_t len);
-int kvrl_siv_core_finish(KVRL_SIV_CORE *ctx);
-int kvrl_siv_core_speed(KVRL_SIV_CORE *ctx, int arg);
-void kvrl_siv_core_cleanup(KVRL_SIV_CORE *ctx);
-
-}  // extern "C"
 
 // CMAC through an envelope cipher context that runs a CBC cipher with a
 // zero IV, so that any provider cipher with a block of 8 or 16 bytes

@@ -63,10 +63,16 @@ TEST_F(SivContext, Rfc5297Answers) {
         ASSERT_EQ(1, kvrl_siv128_get_tag(enc.c, out.data(), 16));
         EXPECT_EQ(to_hex(want.data(), want.size()), to_hex(out.data(), out.size()));
         EXPECT_EQ(0, kvrl_siv128_finish(enc.c));
-        // A second operation needs the speed setting.
+        // A second operation needs the speed setting; with it they go on.
         Bytes again(pt.size());
         EXPECT_EQ(0, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
         EXPECT_EQ(-1, kvrl_siv128_finish(enc.c));
+        EXPECT_EQ(1, kvrl_siv128_speed(enc.c, 1));
+        EXPECT_EQ(1, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
+        EXPECT_EQ(1, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
+        EXPECT_EQ(0, kvrl_siv128_finish(enc.c));
+        unsigned char t[17];
+        EXPECT_EQ(0, kvrl_siv128_get_tag(enc.c, t, 17));
 
         for (int flip : {-1, 0}) {
             Siv dec{make(key)};
