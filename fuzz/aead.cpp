@@ -1,5 +1,6 @@
-// AEAD decryption (GCM, CCM, OCB and the SIV core over AES) with key,
-// nonce, associated data, ciphertext and tag taken from the input:
+// AEAD decryption (GCM, CCM and OCB over AES, SIV over the provider's
+// AES-CBC and AES-CTR) with key, nonce, associated data, ciphertext and
+// tag taken from the input:
 // - a tag verifies only when it is the tag that encrypting the plaintext
 //   the decryption produced gives;
 // - encryption then decryption gives the message back, and a tag with one
@@ -13,12 +14,15 @@
 #include "fuzz/fuzz.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/evp.h>
 #include <kovrel/modes.h>
 
 #include "internal/aes.h"
 #include "internal/cmac.h"
+#include "internal/mem.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -210,33 +214,55 @@ void ocb(const Case &c) {
 }
 
 // ---------------------------------------------------------------------------
-// The SIV core: up to three associated-data strings, a 16-byte tag.
+// SIV: up to three associated-data strings, a 16-byte tag.
 
 struct SivResult {
     Bytes out, tag;
     int ret = -9;
 };
 
-SivResult siv_pass(const Case &c, const AES_KEY &mac, const Bytes &in, const Bytes *tag) {
+// The provider's AES-CBC and AES-CTR of the case's key size, for the SIV
+// context (S2V's CMAC runs on the CBC cipher).
+struct SivCiphers {
+    EVP_CIPHER *cbc, *ctr;
+    explicit SivCiphers(size_t key_bytes) {
+        const std::string bits = std::to_string(8 * key_bytes);
+        cbc = EVP_CIPHER_fetch(nullptr, ("AES-" + bits + "-CBC").c_str(), nullptr);
+        ctr = EVP_CIPHER_fetch(nullptr, ("AES-" + bits + "-CTR").c_str(), nullptr);
+        FUZZ_CHECK(cbc != nullptr && ctr != nullptr);
+    }
+    ~SivCiphers() {
+        EVP_CIPHER_free(cbc);
+        EVP_CIPHER_free(ctr);
+    }
+    SivCiphers(const SivCiphers &) = delete;
+    SivCiphers &operator=(const SivCiphers &) = delete;
+};
+
+SivResult siv_pass(const Case &c, const SivCiphers &ciphers, const Bytes &k1, const Bytes &in, const Bytes *tag) {
     SivResult r;
     r.out.resize(in.size());
-    KVRL_SIV_CORE siv;
-    FUZZ_CHECK(kvrl_siv_core_init(&siv, kvrl_aes_encrypt, &mac, &c.enc) == 1);
+    Bytes key = k1;
+    key.insert(key.end(), c.key.begin(), c.key.end());
+    SIV128_CONTEXT *siv =
+        kvrl_siv128_new(key.data(), static_cast<int>(c.key.size()), ciphers.cbc, ciphers.ctr, nullptr, nullptr);
+    FUZZ_CHECK(siv != nullptr);
     const size_t pieces = c.split % 4, cut = c.aad.size() / 3;
     for (size_t i = 0; i < pieces; ++i) {
         const size_t from = i * cut, n = i + 1 == pieces ? c.aad.size() - from : cut;
-        FUZZ_CHECK(kvrl_siv_core_aad(&siv, c.aad.data() + from, n) == 1);
+        FUZZ_CHECK(kvrl_siv128_aad(siv, c.aad.data() + from, n) == 1);
     }
     if (tag != nullptr) {
-        FUZZ_CHECK(kvrl_siv_core_set_tag(&siv, tag->data(), tag->size()) == 1);
-        r.ret = kvrl_siv_core_decrypt(&siv, in.data(), r.out.data(), in.size());
+        FUZZ_CHECK(kvrl_siv128_set_tag(siv, tag->data(), tag->size()) == 1);
+        r.ret = kvrl_siv128_decrypt(siv, in.data(), r.out.data(), in.size());
     } else {
-        r.ret = kvrl_siv_core_encrypt(&siv, in.data(), r.out.data(), in.size());
+        r.ret = kvrl_siv128_encrypt(siv, in.data(), r.out.data(), in.size());
         r.tag.resize(16);
-        FUZZ_CHECK(kvrl_siv_core_get_tag(&siv, r.tag.data(), 16) == 1);
+        FUZZ_CHECK(kvrl_siv128_get_tag(siv, r.tag.data(), 16) == 1);
     }
-    FUZZ_CHECK(kvrl_siv_core_finish(&siv) == (r.ret == 1 ? 0 : -1));
-    kvrl_siv_core_cleanup(&siv);
+    FUZZ_CHECK(kvrl_siv128_finish(siv) == (r.ret == 1 ? 0 : -1));
+    kvrl_siv128_cleanup(siv);
+    KVRL_FREE(siv);
     return r;
 }
 
@@ -257,20 +283,19 @@ void siv(const Case &c) {
     // K1 (the MAC key) from the nonce bytes, padded; K2 is the case's key.
     Bytes k1 = c.nonce;
     k1.resize(c.key.size());
-    AES_KEY mac;
-    FUZZ_CHECK(kvrl_aes_set_encrypt_key(k1.data(), static_cast<int>(8 * k1.size()), &mac) == 0);
-    const SivResult d = siv_pass(c, mac, c.msg, &c.tag);
+    const SivCiphers mac(c.key.size());
+    const SivResult d = siv_pass(c, mac, k1, c.msg, &c.tag);
     const Bytes pt = siv_plaintext(c, c.msg, c.tag);
-    const SivResult again = siv_pass(c, mac, pt, nullptr);
+    const SivResult again = siv_pass(c, mac, k1, pt, nullptr);
     FUZZ_CHECK(again.ret == 1 && d.ret == (again.tag == c.tag ? 1 : 0));
     // A refused message leaves nothing of its plaintext.
     FUZZ_CHECK(d.out == (d.ret == 1 ? pt : Bytes(pt.size(), 0)));
-    const SivResult e = siv_pass(c, mac, c.msg, nullptr);
+    const SivResult e = siv_pass(c, mac, k1, c.msg, nullptr);
     FUZZ_CHECK(e.ret == 1);
-    const SivResult back = siv_pass(c, mac, e.out, &e.tag);
+    const SivResult back = siv_pass(c, mac, k1, e.out, &e.tag);
     FUZZ_CHECK(back.ret == 1 && back.out == c.msg);
     const Bytes wrong = flipped(e.tag, c.flip);
-    const SivResult refused = siv_pass(c, mac, e.out, &wrong);
+    const SivResult refused = siv_pass(c, mac, k1, e.out, &wrong);
     FUZZ_CHECK(refused.ret == 0 && refused.out == Bytes(refused.out.size(), 0));
 }
 

@@ -1,8 +1,9 @@
-// AES, table family: a round is sixteen lookups in four 256-word tables
-// that combine SubBytes with MixColumns (encryption) or InvSubBytes with
-// InvMixColumns (decryption, the equivalent inverse cipher of FIPS 197
-// section 5.3.5, whose round keys carry InvMixColumns), and the last round
-// byte S-box lookups.
+// AES, table family: a key schedule over the byte S-box of FIPS 197 and
+// single-block routines whose rounds do SubBytes with ShiftRows by lookups
+// in the 256-byte S-box (inverse S-box and inverse ShiftRows when
+// decrypting) and MixColumns (InvMixColumns) arithmetically on the packed
+// column words; decryption is the equivalent inverse cipher of FIPS 197
+// section 5.3.5, whose round keys carry InvMixColumns.
 //
 // CT: not constant-time.  The lookups are indexed by secret bytes, so
 // their timing may depend on key and data through the cache.  No caller
@@ -18,51 +19,41 @@
 
 #include <kovrel/crypto.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace {
 
-using kvrl::aes_detail::gf_mul;
 using kvrl::aes_detail::kInvSbox;
 using kvrl::aes_detail::kSbox;
 
-// Table k holds, for each byte x, the column that x in row k contributes:
-// encryption S(x) times MixColumns' column k (2, 1, 1, 3 rotated down by
-// k rows), decryption InvS(x) times InvMixColumns' (14, 9, 13, 11 rotated
-// likewise).  Table k is table 0 rotated right by 8k bits.
-struct Tables {
-    uint32_t t[4][256];
-};
+// Every byte of w doubled in GF(2^8): shifted left by one bit within its
+// byte, 0x1b folded into each byte whose top bit was set.
+constexpr uint32_t dbl_bytes(uint32_t w) noexcept {
+    const uint32_t top = w & 0x80808080u;
+    return ((w & 0x7f7f7f7fu) << 1) ^ ((top >> 7) * 0x1bu);
+}
+static_assert(0x1b1b1b1bu == (0x80808080u >> 7) * 0x1bu);
 
-constexpr Tables make_tables(bool decrypt) noexcept {
-    Tables r{};
-    for (unsigned x = 0; x < 256; ++x) {
-        const uint8_t s = decrypt ? kInvSbox[x] : kSbox[x];
-        const uint32_t w = decrypt ? uint32_t(gf_mul(s, 14)) << 24 | uint32_t(gf_mul(s, 9)) << 16 |
-                                         uint32_t(gf_mul(s, 13)) << 8 | gf_mul(s, 11)
-                                   : uint32_t(gf_mul(s, 2)) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 | gf_mul(s, 3);
-        for (unsigned k = 0; k < 4; ++k) {
-            r.t[k][x] = kvrl::rotr32(w, 8 * k);
-        }
-    }
-    return r;
+// MixColumns of a column word (row 0 in the most significant byte):
+// row i becomes 2 a_i + 3 a_(i+1) + a_(i+2) + a_(i+3).
+constexpr uint32_t mix_column(uint32_t w) noexcept {
+    const uint32_t r8 = kvrl::rotl32(w, 8);
+    return dbl_bytes(w ^ r8) ^ r8 ^ kvrl::rotl32(w, 16) ^ kvrl::rotl32(w, 24);
 }
 
-alignas(64) constexpr Tables kTe = make_tables(false);
-alignas(64) constexpr Tables kTd = make_tables(true);
-
-// InvMixColumns of a column: each byte through S and then its decryption
-// table undoes the inverse S-box and leaves the InvMixColumns product.
+// InvMixColumns of a column word: row i becomes 14 a_i + 11 a_(i+1) +
+// 13 a_(i+2) + 9 a_(i+3), from three successive doublings of the packed
+// bytes and the rotations of the matrix.
 constexpr uint32_t inv_mix_column(uint32_t w) noexcept {
-    return kTd.t[0][kSbox[w >> 24]] ^ kTd.t[1][kSbox[(w >> 16) & 0xff]] ^ kTd.t[2][kSbox[(w >> 8) & 0xff]] ^
-           kTd.t[3][kSbox[w & 0xff]];
+    const uint32_t w2 = dbl_bytes(w), w4 = dbl_bytes(w2), w8 = dbl_bytes(w4);
+    const uint32_t w9 = w8 ^ w, w11 = w9 ^ w2, w13 = w9 ^ w4, w14 = w8 ^ w4 ^ w2;
+    return w14 ^ kvrl::rotl32(w11, 8) ^ kvrl::rotl32(w13, 16) ^ kvrl::rotl32(w9, 24);
 }
 
-// FIPS 197's MixColumns example: the encryption table's column, and back.
-static_assert((kTe.t[0][kInvSbox[0xdb]] ^ kTe.t[1][kInvSbox[0x13]] ^ kTe.t[2][kInvSbox[0x53]] ^
-               kTe.t[3][kInvSbox[0x45]]) == 0x8e4da1bcu);
+// FIPS 197's MixColumns example (section 5.1.3's column db 13 53 45), and
+// back.
+static_assert(mix_column(0xdb135345u) == 0x8e4da1bcu);
 static_assert(inv_mix_column(0x8e4da1bcu) == 0xdb135345u);
 
 uint32_t sub_word(uint32_t w) noexcept {
@@ -109,46 +100,8 @@ extern "C" int kvrl_aes_set_decrypt_key(const unsigned char *user_key, int bits,
 
 namespace {
 
-// The word of table t at byte B of w (0 the least significant).  On
-// PowerPC one rlwinm makes the byte offset of the entry (the byte taken
-// and scaled by four), written out so that the compiler does not split it.
-template <unsigned B>
-[[gnu::always_inline]] inline uint32_t lookup(const uint32_t *t, uint32_t w) noexcept {
-    static_assert(B < 4, "a byte of a word");
-#if defined(__powerpc__)
-    uint32_t off;
-    __asm__("rlwinm %0,%1,%2,22,29" : "=r"(off) : "r"(w), "n"((34 - 8 * B) & 31));
-    return *reinterpret_cast<const uint32_t *>(reinterpret_cast<const unsigned char *>(t) + off);
-#else
-    return t[(w >> (8 * B)) & 0xff];
-#endif
-}
-
-// The four tables of a direction.  On PowerPC each address is held in a
-// register of its own, hidden from the optimiser: from one base GCC adds
-// each table's offset to the index first, an add per lookup.  The bulk
-// routines take them once per call.
-struct TablePtrs {
-    const uint32_t *t0, *t1, *t2, *t3;
-};
-
-[[gnu::always_inline]] inline TablePtrs table_ptrs(const Tables &t) noexcept {
-    TablePtrs p{t.t[0], t.t[1], t.t[2], t.t[3]};
-#if defined(__powerpc__)
-    __asm__("" : "+r"(p.t0), "+r"(p.t1), "+r"(p.t2), "+r"(p.t3));
-#endif
-    return p;
-}
-
-// One round's output column: row 0 of a, row 1 of b, row 2 of c and row 3
-// of d through the four tables.
-[[gnu::always_inline]] inline uint32_t column(const TablePtrs &t, uint32_t a, uint32_t b, uint32_t c,
-                                              uint32_t d) noexcept {
-    return lookup<3>(t.t0, a) ^ lookup<2>(t.t1, b) ^ lookup<1>(t.t2, c) ^ lookup<0>(t.t3, d);
-}
-
-// One last-round column: the S-box of row 0 of a, row 1 of b, row 2 of c
-// and row 3 of d, repacked.
+// One column of SubBytes with ShiftRows: the S-box of row 0 of a, row 1
+// of b, row 2 of c and row 3 of d, repacked.
 [[gnu::always_inline]] inline uint32_t sub_shift(const std::array<uint8_t, 256> &box, uint32_t a, uint32_t b,
                                                  uint32_t c, uint32_t d) noexcept {
     using kvrl::aes_detail::byte_of;
@@ -168,64 +121,40 @@ struct State {
     return {s.c0 ^ rk[0], s.c1 ^ rk[1], s.c2 ^ rk[2], s.c3 ^ rk[3]};
 }
 
-// One round of either direction; the last round has no (Inv)MixColumns.
-// Decryption's ShiftRows runs the other way, so its columns take their
-// rows from the columns in the opposite order.
+// One round of either direction: SubBytes with ShiftRows by S-box lookups,
+// then MixColumns (InvMixColumns) on the packed words except in the last
+// round, then the round key.  Decryption's ShiftRows runs the other way,
+// so its columns take their rows from the columns in the opposite order.
 template <bool Decrypt, bool Last>
-[[gnu::always_inline]] inline State round_of(const TablePtrs &tp, const State &s, const uint32_t *rk) noexcept {
+[[gnu::always_inline]] inline State round_of(const State &s, const uint32_t *rk) noexcept {
+    const auto &box = Decrypt ? kInvSbox : kSbox;
     State t;
-    if constexpr (Last) {
-        const auto &box = Decrypt ? kInvSbox : kSbox;
-        if constexpr (Decrypt) {
-            t = {sub_shift(box, s.c0, s.c3, s.c2, s.c1), sub_shift(box, s.c1, s.c0, s.c3, s.c2),
-                 sub_shift(box, s.c2, s.c1, s.c0, s.c3), sub_shift(box, s.c3, s.c2, s.c1, s.c0)};
-        } else {
-            t = {sub_shift(box, s.c0, s.c1, s.c2, s.c3), sub_shift(box, s.c1, s.c2, s.c3, s.c0),
-                 sub_shift(box, s.c2, s.c3, s.c0, s.c1), sub_shift(box, s.c3, s.c0, s.c1, s.c2)};
-        }
-    } else if constexpr (Decrypt) {
-        t = {column(tp, s.c0, s.c3, s.c2, s.c1), column(tp, s.c1, s.c0, s.c3, s.c2), column(tp, s.c2, s.c1, s.c0, s.c3),
-             column(tp, s.c3, s.c2, s.c1, s.c0)};
+    if constexpr (Decrypt) {
+        t = {sub_shift(box, s.c0, s.c3, s.c2, s.c1), sub_shift(box, s.c1, s.c0, s.c3, s.c2),
+             sub_shift(box, s.c2, s.c1, s.c0, s.c3), sub_shift(box, s.c3, s.c2, s.c1, s.c0)};
     } else {
-        t = {column(tp, s.c0, s.c1, s.c2, s.c3), column(tp, s.c1, s.c2, s.c3, s.c0), column(tp, s.c2, s.c3, s.c0, s.c1),
-             column(tp, s.c3, s.c0, s.c1, s.c2)};
+        t = {sub_shift(box, s.c0, s.c1, s.c2, s.c3), sub_shift(box, s.c1, s.c2, s.c3, s.c0),
+             sub_shift(box, s.c2, s.c3, s.c0, s.c1), sub_shift(box, s.c3, s.c0, s.c1, s.c2)};
+    }
+    if constexpr (!Last) {
+        if constexpr (Decrypt) {
+            t = {inv_mix_column(t.c0), inv_mix_column(t.c1), inv_mix_column(t.c2), inv_mix_column(t.c3)};
+        } else {
+            t = {mix_column(t.c0), mix_column(t.c1), mix_column(t.c2), mix_column(t.c3)};
+        }
     }
     return add_key(t, rk);
 }
 
-// Runs n full rounds and the last one on a state already keyed, rk
-// pointing at the first of their round keys.  The rounds go in pairs, so
-// the state passes between two sets of registers without moves.
+// The round routine: round key 0, then the rounds the schedule's round
+// count gives, the state in four column words.
 template <bool Decrypt>
-[[gnu::always_inline]] inline State cipher_rounds(const TablePtrs &tp, State s, const uint32_t *rk, int n) noexcept {
-    if ((n & 1) != 0) {
-        s = round_of<Decrypt, false>(tp, s, rk);
-        rk += 4;
+inline State cipher(State s, const uint32_t *rk, int rounds) noexcept {
+    s = add_key(s, rk);
+    for (int r = 1; r < rounds; ++r) {
+        s = round_of<Decrypt, false>(s, rk + 4 * r);
     }
-    for (n >>= 1; n != 0; --n, rk += 8) {
-        const State t = round_of<Decrypt, false>(tp, s, rk);
-        s = round_of<Decrypt, false>(tp, t, rk + 4);
-    }
-    return round_of<Decrypt, true>(tp, s, rk);
-}
-
-// The same on two states at once, which share each round key's loads.
-template <bool Decrypt>
-[[gnu::always_inline]] inline void cipher_rounds2(const TablePtrs &tp, State &s, State &u, const uint32_t *rk,
-                                                  int n) noexcept {
-    if ((n & 1) != 0) {
-        s = round_of<Decrypt, false>(tp, s, rk);
-        u = round_of<Decrypt, false>(tp, u, rk);
-        rk += 4;
-    }
-    for (n >>= 1; n != 0; --n, rk += 8) {
-        const State t = round_of<Decrypt, false>(tp, s, rk);
-        const State v = round_of<Decrypt, false>(tp, u, rk);
-        s = round_of<Decrypt, false>(tp, t, rk + 4);
-        u = round_of<Decrypt, false>(tp, v, rk + 4);
-    }
-    s = round_of<Decrypt, true>(tp, s, rk);
-    u = round_of<Decrypt, true>(tp, u, rk);
+    return round_of<Decrypt, true>(s, rk + 4 * rounds);
 }
 
 // One load or store per word of a block where the byte order allows it,
@@ -322,19 +251,12 @@ template <bool Words>
     }
 }
 
-[[gnu::always_inline]] inline State xor_state(const State &a, const State &b) noexcept {
-    return {a.c0 ^ b.c0, a.c1 ^ b.c1, a.c2 ^ b.c2, a.c3 ^ b.c3};
-}
-
 // One block through the rounds of either direction.  All 16 input bytes
 // are read before any output byte is written, so in may equal out.
 template <bool Decrypt>
 inline void one_block(const unsigned char in[16], unsigned char out[16], const void *key) noexcept {
     const AES_KEY *k = as_key(key);
-    const uint32_t *rk = k->round_keys;
-    const State s = cipher_rounds<Decrypt>(table_ptrs(Decrypt ? kTd : kTe), add_key(load_block<false>(in, out), rk),
-                                           rk + 4, k->rounds - 1);
-    store_block<false>(in, out, s);
+    store_block<false>(in, out, cipher<Decrypt>(load_block<false>(in, out), k->round_keys, k->rounds));
 }
 
 }  // namespace
@@ -347,183 +269,29 @@ extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[1
     one_block<true>(in, out, key);
 }
 
-namespace {
-
-// The values made once per run of counters (see below): round 1's column
-// 0 without the counter byte's term, round 2's columns without the terms
-// of round 1's column 0, and the key's byte that meets the counter's.
-struct RunStart {
-    uint32_t m0;
-    State p;
-    uint32_t key_byte;
-};
-
-RunStart run_start(const TablePtrs &t, const uint32_t *rk, uint32_t c0, uint32_t c1, uint32_t c2,
-                   uint32_t c3) noexcept {
-    RunStart r;
-    r.m0 = lookup<3>(t.t0, c0) ^ lookup<2>(t.t1, c1) ^ lookup<1>(t.t2, c2) ^ rk[4];
-    const uint32_t m1 = column(t, c1, c2, c3, c0) ^ rk[5];
-    const uint32_t m2 = column(t, c2, c3, c0, c1) ^ rk[6];
-    const uint32_t m3 = column(t, c3, c0, c1, c2) ^ rk[7];
-    // Round 1's column 0 meets row 0 of round 2's column 0, row 3 of its
-    // column 1, row 2 of column 2 and row 1 of column 3.
-    r.p = {lookup<2>(t.t1, m1) ^ lookup<1>(t.t2, m2) ^ lookup<0>(t.t3, m3) ^ rk[8],
-           lookup<3>(t.t0, m1) ^ lookup<2>(t.t1, m2) ^ lookup<1>(t.t2, m3) ^ rk[9],
-           lookup<3>(t.t0, m2) ^ lookup<2>(t.t1, m3) ^ lookup<0>(t.t3, m1) ^ rk[10],
-           lookup<3>(t.t0, m3) ^ lookup<1>(t.t2, m1) ^ lookup<0>(t.t3, m2) ^ rk[11]};
-    r.key_byte = rk[3] & 0xff;
-    return r;
-}
-
-// Rounds 1 and 2 of the counter block whose low byte is ctr_byte: one
-// lookup for round 1's column 0, four for its terms in round 2.
-[[gnu::always_inline]] inline State ctr_first_rounds(const TablePtrs &t, const RunStart &r,
-                                                     uint32_t ctr_byte) noexcept {
-    const uint32_t a = r.m0 ^ lookup<0>(t.t3, ctr_byte ^ r.key_byte);
-    return {r.p.c0 ^ lookup<3>(t.t0, a), r.p.c1 ^ lookup<0>(t.t3, a), r.p.c2 ^ lookup<1>(t.t2, a),
-            r.p.c3 ^ lookup<2>(t.t1, a)};
-}
-
-// The blocks of one run, two at a time: the two share each round key's
-// loads.
-template <bool Words>
-void ctr_run(const unsigned char *in, unsigned char *out, size_t run, const uint32_t *rk, int rounds, uint32_t ctr_byte,
-             const RunStart &r) noexcept {
-    const TablePtrs t = table_ptrs(kTe);
-    for (; run >= 2; run -= 2, in += 32, out += 32, ctr_byte += 2) {
-        State s = ctr_first_rounds(t, r, ctr_byte);
-        State u = ctr_first_rounds(t, r, ctr_byte + 1);
-        cipher_rounds2<false>(t, s, u, rk + 12, rounds - 3);
-        const State a = load_block<Words>(in, out), b = load_block<Words>(in + 16, out + 16);
-        store_block<Words>(in, out, xor_state(s, a));
-        store_block<Words>(in + 16, out + 16, xor_state(u, b));
-    }
-    if (run != 0) {
-        const State s = cipher_rounds<false>(t, ctr_first_rounds(t, r, ctr_byte), rk + 12, rounds - 3);
-        store_block<Words>(in, out, xor_state(s, load_block<Words>(in, out)));
-    }
-}
-
-// CBC over whole blocks; iv is the chaining value.  Decryption loads a
-// pass's blocks before it stores, so in may equal out.  On PowerPC it
-// takes two blocks per pass, which share each round key's loads; on x86-64
-// the two states do not fit its registers, and one block per pass counts
-// a tenth fewer instructions (45 against 51 per byte) and runs faster.
-#if defined(__powerpc__)
-constexpr bool kCbcDecryptPairs = true;
-#else
-constexpr bool kCbcDecryptPairs = false;
-#endif
-
-template <bool Words>
-void cbc_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *k,
-                        State &iv) noexcept {
-    const TablePtrs t = table_ptrs(kTe);
-    const uint32_t *rk = k->round_keys;
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        iv = cipher_rounds<false>(t, add_key(xor_state(iv, load_block<Words>(in, out)), rk), rk + 4, k->rounds - 1);
-        store_block<Words>(in, out, iv);
-    }
-}
-
-template <bool Words>
-void cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *k,
-                        State &iv) noexcept {
-    const TablePtrs t = table_ptrs(kTd);
-    const uint32_t *rk = k->round_keys;
-    for (; kCbcDecryptPairs && blocks >= 2; blocks -= 2, in += 32, out += 32) {
-        const State a = load_block<Words>(in, out), b = load_block<Words>(in + 16, out + 16);
-        State s = add_key(a, rk), u = add_key(b, rk);
-        cipher_rounds2<true>(t, s, u, rk + 4, k->rounds - 1);
-        store_block<Words>(in, out, xor_state(s, iv));
-        store_block<Words>(in + 16, out + 16, xor_state(u, a));
-        iv = b;
-    }
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        const State a = load_block<Words>(in, out);
-        store_block<Words>(in, out, xor_state(cipher_rounds<true>(t, add_key(a, rk), rk + 4, k->rounds - 1), iv));
-        iv = a;
-    }
-}
-
-// A lone counter block, c its first three words keyed: its run's set-up
-// would cost more than it saves.
-template <bool Words>
-void ctr_one(const unsigned char *in, unsigned char *out, const uint32_t *rk, int rounds, const State &c) noexcept {
-    const State s = cipher_rounds<false>(table_ptrs(kTe), c, rk + 4, rounds - 1);
-    store_block<Words>(in, out, xor_state(s, load_block<Words>(in, out)));
-}
-
-}  // namespace
-
-// Counter blocks differ only in the last word, and for runs of up to 256
-// blocks only in its low byte (row 3 of column 3).  After round 1's
-// ShiftRows that byte sits in column 0 alone, so round 1 is computed once
-// per run for the rest of the state, and per block only that byte's
-// lookup.  Round 1 thus changes column 0 only, whose four bytes land in
-// four different columns of round 2: there the rest of round 2 is made
-// once per run too, and per block the four lookups of those bytes.  The
-// other rounds run in full.
+// Whole counter blocks, one at a time through the encryption routine, the
+// last word of the counter block counting modulo 2^32.
 extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                        const unsigned char ivec[16]) {
-    const AES_KEY *k = as_key(key);
-    const uint32_t *rk = k->round_keys;
-    const int rounds = k->rounds;
-    const bool words = word_aligned(in) && word_aligned(out);
-    const uint32_t c0 = kvrl::load_be32(ivec) ^ rk[0];
-    const uint32_t c1 = kvrl::load_be32(ivec + 4) ^ rk[1];
-    const uint32_t c2 = kvrl::load_be32(ivec + 8) ^ rk[2];
+    unsigned char counter[16], ks[16];
+    std::memcpy(counter, ivec, 16);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
-    while (blocks != 0) {
-        const size_t run = std::min<size_t>(blocks, 256 - (ctr & 0xff));
-        if (run == 1) {
-            if (words) {
-                ctr_one<true>(in, out, rk, rounds, {c0, c1, c2, ctr ^ rk[3]});
-            } else {
-                ctr_one<false>(in, out, rk, rounds, {c0, c1, c2, ctr ^ rk[3]});
-            }
-        } else {
-            // The low byte of the last word changes within the run, the
-            // rest does not.
-            const RunStart r = run_start(table_ptrs(kTe), rk, c0, c1, c2, ctr ^ rk[3]);
-            if (words) {
-                ctr_run<true>(in, out, run, rk, rounds, ctr & 0xff, r);
-            } else {
-                ctr_run<false>(in, out, run, rk, rounds, ctr & 0xff, r);
-            }
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        kvrl::store_be32(counter + 12, ctr++);
+        kvrl_aes_encrypt(counter, ks, key);
+        for (int n = 0; n < 16; ++n) {
+            out[n] = static_cast<unsigned char>(in[n] ^ ks[n]);
         }
-        in += 16 * run;
-        out += 16 * run;
-        ctr += static_cast<uint32_t>(run);
-        blocks -= run;
     }
 }
 
-// Whole blocks only, as the generic mode: a length that is not a multiple
-// of 16 is refused and nothing is read or written.
+// The generic CBC of the modes over the single-block routines: its length
+// rule, its handling of a partial block and its update of the IV buffer.
 extern "C" void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                      unsigned char ivec[16], int enc) {
-    if (len % 16 != 0 || len == 0) {
-        return;
-    }
-    const AES_KEY *k = as_key(key);
-    const size_t blocks = len / 16;
-    State iv = {kvrl::load_be32(ivec), kvrl::load_be32(ivec + 4), kvrl::load_be32(ivec + 8),
-                kvrl::load_be32(ivec + 12)};
-    const bool words = word_aligned(in) && word_aligned(out);
     if (enc != 0) {
-        if (words) {
-            cbc_encrypt_blocks<true>(in, out, blocks, k, iv);
-        } else {
-            cbc_encrypt_blocks<false>(in, out, blocks, k, iv);
-        }
-    } else if (words) {
-        cbc_decrypt_blocks<true>(in, out, blocks, k, iv);
+        CRYPTO_cbc128_encrypt(in, out, len, key, ivec, kvrl_aes_encrypt);
     } else {
-        cbc_decrypt_blocks<false>(in, out, blocks, k, iv);
+        CRYPTO_cbc128_decrypt(in, out, len, key, ivec, kvrl_aes_decrypt);
     }
-    kvrl::store_be32(ivec, iv.c0);
-    kvrl::store_be32(ivec + 4, iv.c1);
-    kvrl::store_be32(ivec + 8, iv.c2);
-    kvrl::store_be32(ivec + 12, iv.c3);
 }

@@ -48,10 +48,10 @@ void kvrl_bf_decrypt(uint32_t data[2], const BF_KEY *key) {
     data[1] = l ^ p[1];
 }
 
-int kvrl_bf_set_key(BF_KEY *key, int len, const unsigned char *data) {
+void kvrl_bf_set_key(BF_KEY *key, int len, const unsigned char *data) {
     // The key bytes are taken modulo the length: a length of 0 has none.
     if (key == nullptr || data == nullptr || len < 1) {
-        return 0;
+        return;
     }
     if (len > 72) {
         len = 72;
@@ -81,7 +81,6 @@ int kvrl_bf_set_key(BF_KEY *key, int len, const unsigned char *data) {
         key->S[i] = block[0];
         key->S[i + 1] = block[1];
     }
-    return 1;
 }
 
 void kvrl_bf_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const BF_KEY *key, int enc) {
@@ -92,9 +91,9 @@ void kvrl_bf_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const 
     }
 }
 
-int kvrl_bf_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const BF_KEY *key,
-                        unsigned char ivec[8], int enc) {
-    return kvrl::block64::cbc<Order::big>(
+void kvrl_bf_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const BF_KEY *key,
+                         unsigned char ivec[8], int enc) {
+    kvrl::block64::cbc<Order::big>(
         in, out, len, ivec, enc, [key](uint32_t w[2]) { kvrl_bf_encrypt(w, key); },
         [key](uint32_t w[2]) { kvrl_bf_decrypt(w, key); });
 }

@@ -139,9 +139,9 @@ void kvrl_cast_ecb_encrypt(const unsigned char in[8], unsigned char out[8], cons
     }
 }
 
-int kvrl_cast_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const CAST_KEY *key,
-                          unsigned char ivec[8], int enc) {
-    return kvrl::block64::cbc<Order::big>(
+void kvrl_cast_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const CAST_KEY *key,
+                           unsigned char ivec[8], int enc) {
+    kvrl::block64::cbc<Order::big>(
         in, out, len, ivec, enc, [key](uint32_t w[2]) { kvrl_cast_encrypt(w, key); },
         [key](uint32_t w[2]) { kvrl_cast_decrypt(w, key); });
 }

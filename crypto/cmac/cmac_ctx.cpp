@@ -31,10 +31,10 @@ void make_k(unsigned char *out, const unsigned char *in, size_t b) {
     out[b - 1] = static_cast<unsigned char>((in[b - 1] << 1) ^ carry.if_set(b == 16 ? 0x87 : 0x1B));
 }
 
-int block_size(const KVRL_CMAC_CTX *ctx) { return EVP_CIPHER_CTX_get_block_size(ctx->cctx); }
+int block_size(const CMAC_CTX *ctx) { return EVP_CIPHER_CTX_get_block_size(ctx->cctx); }
 
 // Encrypts len bytes (whole blocks) through the context.
-[[nodiscard]] bool encrypt(KVRL_CMAC_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+[[nodiscard]] bool encrypt(CMAC_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     return EVP_Cipher(ctx->cctx, out, in, static_cast<unsigned int>(len)) > 0;
 }
 
@@ -45,8 +45,8 @@ using namespace kvrl::cmac;
 
 extern "C" {
 
-KVRL_CMAC_CTX *kvrl_cmac_ctx_new(void) {
-    auto *ctx = static_cast<KVRL_CMAC_CTX *>(KVRL_ZALLOC(sizeof(KVRL_CMAC_CTX)));
+CMAC_CTX *kvrl_cmac_ctx_new(void) {
+    auto *ctx = static_cast<CMAC_CTX *>(KVRL_ZALLOC(sizeof(CMAC_CTX)));
     if (ctx == nullptr) {
         return nullptr;
     }
@@ -59,7 +59,7 @@ KVRL_CMAC_CTX *kvrl_cmac_ctx_new(void) {
     return ctx;
 }
 
-void kvrl_cmac_ctx_cleanup(KVRL_CMAC_CTX *ctx) {
+void kvrl_cmac_ctx_cleanup(CMAC_CTX *ctx) {
     EVP_CIPHER_CTX_reset(ctx->cctx);
     KOVREL_mem_wipe(ctx->tbl, sizeof ctx->tbl);
     KOVREL_mem_wipe(ctx->k1, sizeof ctx->k1);
@@ -68,7 +68,7 @@ void kvrl_cmac_ctx_cleanup(KVRL_CMAC_CTX *ctx) {
     ctx->nlast_block = -1;
 }
 
-void kvrl_cmac_ctx_free(KVRL_CMAC_CTX *ctx) {
+void kvrl_cmac_ctx_free(CMAC_CTX *ctx) {
     if (ctx == nullptr) {
         return;
     }
@@ -77,9 +77,9 @@ void kvrl_cmac_ctx_free(KVRL_CMAC_CTX *ctx) {
     KVRL_CLEAR_FREE(ctx, sizeof *ctx);
 }
 
-EVP_CIPHER_CTX *kvrl_cmac_ctx_get0_cipher_ctx(KVRL_CMAC_CTX *ctx) { return ctx->cctx; }
+EVP_CIPHER_CTX *kvrl_cmac_ctx_get0_cipher_ctx(CMAC_CTX *ctx) { return ctx->cctx; }
 
-int kvrl_cmac_ctx_copy(KVRL_CMAC_CTX *out, const KVRL_CMAC_CTX *in) {
+int kvrl_cmac_ctx_copy(CMAC_CTX *out, const CMAC_CTX *in) {
     if (in->nlast_block == -1) {
         return 0;
     }
@@ -96,7 +96,7 @@ int kvrl_cmac_ctx_copy(KVRL_CMAC_CTX *out, const KVRL_CMAC_CTX *in) {
     return 1;
 }
 
-int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const EVP_CIPHER *cipher,
+int kvrl_cmac_init_ex(CMAC_CTX *ctx, const void *key, size_t keylen, const EVP_CIPHER *cipher,
                       const KVRL_PARAM *params) {
     if (key == nullptr && cipher == nullptr) {
         if (keylen != 0) {
@@ -129,6 +129,9 @@ int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const 
         EVP_EncryptInit_ex2(ctx->cctx, nullptr, static_cast<const unsigned char *>(key), kZeroIv, params) == 0) {
         return 0;
     }
+    // A block size of 0 would leave no last byte for the subkeys, and one
+    // above the buffers' 32 bytes would overrun them: both fail like a
+    // negative one.
     const int b = block_size(ctx);
     if (b <= 0 || static_cast<size_t>(b) > sizeof ctx->tbl) {
         return 0;
@@ -148,11 +151,11 @@ int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const 
     return 1;
 }
 
-int kvrl_cmac_init(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const EVP_CIPHER *cipher, void *reserved) {
+int kvrl_cmac_init(CMAC_CTX *ctx, const void *key, size_t keylen, const EVP_CIPHER *cipher, void *reserved) {
     return reserved != nullptr ? 0 : kvrl_cmac_init_ex(ctx, key, keylen, cipher, nullptr);
 }
 
-int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *vin, size_t len) {
+int kvrl_cmac_update(CMAC_CTX *ctx, const void *vin, size_t len) {
     if (ctx->nlast_block == -1) {
         return 0;
     }
@@ -210,7 +213,7 @@ int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *vin, size_t len) {
     return 1;
 }
 
-int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen) {
+int kvrl_cmac_final(CMAC_CTX *ctx, unsigned char *out, size_t *outlen) {
     if (ctx->nlast_block == -1) {
         return 0;
     }
@@ -246,7 +249,7 @@ int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen) {
     return 1;
 }
 
-int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx) {
+int kvrl_cmac_resume(CMAC_CTX *ctx) {
     if (ctx->nlast_block == -1) {
         return 0;
     }

@@ -66,22 +66,22 @@ void cfb_bits(const unsigned char *in, unsigned char *out, int numbits, size_t l
 
 extern "C" {
 
-int kvrl_des_ncbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
-                          unsigned char ivec[8], int enc) {
-    return kvrl::block64::cbc<Order::little>(
+void kvrl_des_ncbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
+                           unsigned char ivec[8], int enc) {
+    kvrl::block64::cbc<Order::little>(
         in, out, len, ivec, enc, [ks](uint32_t w[2]) { kvrl_des_encrypt1(w, ks, 1); },
         [ks](uint32_t w[2]) { kvrl_des_encrypt1(w, ks, 0); });
 }
 
-int kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
-                              const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc) {
-    return kvrl::block64::cbc<Order::little>(
+void kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                               const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc) {
+    kvrl::block64::cbc<Order::little>(
         in, out, len, ivec, enc, [=](uint32_t w[2]) { kvrl_des_encrypt3(w, ks1, ks2, ks3); },
         [=](uint32_t w[2]) { kvrl_des_decrypt3(w, ks1, ks2, ks3); });
 }
 
-int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
-                          unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8], int enc) {
+void kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
+                           unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8], int enc) {
     kvrl::Wiped<uint32_t[2]> words_out;
     auto &wo = words_out.v;
     kvrl::Wiped<uint32_t[2]> words_in;
@@ -89,7 +89,7 @@ int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t le
     kvrl::block64::load<Order::little>(inw, wi);
     kvrl::block64::load<Order::little>(outw, wo);
     // DESX is CBC over the block function x -> DES(x ^ inw) ^ outw.
-    const int ok = kvrl::block64::cbc<Order::little>(
+    kvrl::block64::cbc<Order::little>(
         in, out, len, ivec, enc,
         [&](uint32_t w[2]) {
             w[0] ^= wi[0];
@@ -105,7 +105,6 @@ int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t le
             w[0] ^= wi[0];
             w[1] ^= wi[1];
         });
-    return ok;
 }
 
 void kvrl_des_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,

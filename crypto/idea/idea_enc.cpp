@@ -117,10 +117,10 @@ void kvrl_idea_ecb_encrypt(const unsigned char in[8], unsigned char out[8], cons
     kvrl::block64::ecb<Order::big>(in, out, [ks](uint32_t w[2]) { kvrl_idea_encrypt(w, ks); });
 }
 
-int kvrl_idea_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,
-                          unsigned char ivec[8], int enc) {
+void kvrl_idea_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,
+                           unsigned char ivec[8], int enc) {
     auto block = [key](uint32_t w[2]) { kvrl_idea_encrypt(w, key); };
-    return kvrl::block64::cbc<Order::big>(in, out, len, ivec, enc, block, block);
+    kvrl::block64::cbc<Order::big>(in, out, len, ivec, enc, block, block);
 }
 
 void kvrl_idea_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,

@@ -27,7 +27,7 @@ constexpr unsigned char kZero[16] = {};
 void dbl(unsigned char d[16]) noexcept { kvrl::modes::double_block(d, d); }
 
 // Frees what a context holds; its pointers are null afterwards.
-void release(KVRL_SIV128_CTX *ctx) {
+void release(SIV128_CONTEXT *ctx) {
     EVP_CIPHER_CTX_free(ctx->cipher_ctx);
     EVP_MAC_CTX_free(ctx->mac_ctx_init);
     EVP_MAC_free(ctx->mac);
@@ -38,7 +38,7 @@ void release(KVRL_SIV128_CTX *ctx) {
 
 // A fresh duplicate of the keyed CMAC, for one S2V step; none before a key.
 using Mac = kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
-Mac dup_mac(const KVRL_SIV128_CTX *ctx) { return Mac(EVP_MAC_CTX_dup(ctx->mac_ctx_init)); }
+Mac dup_mac(const SIV128_CONTEXT *ctx) { return Mac(EVP_MAC_CTX_dup(ctx->mac_ctx_init)); }
 
 [[nodiscard]] bool mac_final16(EVP_MAC_CTX *m, unsigned char out[16]) {
     size_t len = 0;
@@ -46,7 +46,7 @@ Mac dup_mac(const KVRL_SIV128_CTX *ctx) { return Mac(EVP_MAC_CTX_dup(ctx->mac_ct
 }
 
 // V = S2V over the message, with the associated data already in d.
-[[nodiscard]] bool s2v(KVRL_SIV128_CTX *ctx, const unsigned char *in, size_t len, unsigned char v[16]) {
+[[nodiscard]] bool s2v(SIV128_CONTEXT *ctx, const unsigned char *in, size_t len, unsigned char v[16]) {
     Mac m = dup_mac(ctx);
     if (m == nullptr) {
         return false;
@@ -71,24 +71,34 @@ Mac dup_mac(const KVRL_SIV128_CTX *ctx) { return Mac(EVP_MAC_CTX_dup(ctx->mac_ct
 }
 
 // The counter run from the synthetic IV with bits 63 and 31 cleared.
-[[nodiscard]] bool ctr(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len,
+[[nodiscard]] bool ctr(SIV128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
                        const unsigned char v[16]) {
     unsigned char q[16];
     std::memcpy(q, v, 16);
     q[8] &= 0x7f;
     q[12] &= 0x7f;
     int outl = 0;
+    // The envelope update takes an int length; a longer message is refused
+    // rather than cut.
     return len <= INT_MAX && EVP_EncryptInit_ex2(ctx->cipher_ctx, nullptr, nullptr, q, nullptr) != 0 &&
            EVP_EncryptUpdate(ctx->cipher_ctx, out, &outl, in, static_cast<int>(len)) != 0 &&
            static_cast<size_t>(outl) == len;
 }
 
-[[nodiscard]] bool take_turn(KVRL_SIV128_CTX *ctx) {
-    if (ctx->crypto_ok == 0 || ctx->cipher_ctx == nullptr || ctx->mac_ctx_init == nullptr) {
+// Takes one of the operations the context allows.  A context without a
+// key (its set-up failed or it was cleaned up) uses its turn and then
+// fails as its first envelope call would, without handing the envelope a
+// null context.
+[[nodiscard]] bool take_turn(SIV128_CONTEXT *ctx) {
+    if (ctx->crypto_ok == 0) {
         ctx->final_ret = -1;
         return false;
     }
     ctx->crypto_ok--;
+    if (ctx->cipher_ctx == nullptr || ctx->mac_ctx_init == nullptr) {
+        ctx->final_ret = -1;
+        return false;
+    }
     return true;
 }
 
@@ -99,13 +109,15 @@ using namespace kvrl::siv;
 
 extern "C" {
 
-int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const EVP_CIPHER *cbc,
+int kvrl_siv128_init(SIV128_CONTEXT *ctx, const unsigned char *key, int klen, const EVP_CIPHER *cbc,
                      const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX *libctx, const char *propq) {
     if (ctx == nullptr) {
         return 0;
     }
     std::memset(ctx->d, 0, sizeof ctx->d);
     release(ctx);
+    // A length below 1 is refused too: a negative one would be taken as a
+    // huge key half, and a key of no bytes cannot key CMAC.
     if (key == nullptr || cbc == nullptr || ctr_cipher == nullptr || klen <= 0) {
         return 0;
     }
@@ -134,9 +146,9 @@ int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, c
     return 1;
 }
 
-KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_CIPHER *cbc,
-                                 const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX *libctx, const char *propq) {
-    auto *ctx = static_cast<KVRL_SIV128_CTX *>(KVRL_ZALLOC(sizeof(KVRL_SIV128_CTX)));
+SIV128_CONTEXT *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_CIPHER *cbc, const EVP_CIPHER *ctr_cipher,
+                                KVRL_LIB_CTX *libctx, const char *propq) {
+    auto *ctx = static_cast<SIV128_CONTEXT *>(KVRL_ZALLOC(sizeof(SIV128_CONTEXT)));
     if (ctx != nullptr && kvrl_siv128_init(ctx, key, klen, cbc, ctr_cipher, libctx, propq) == 0) {
         KVRL_CLEAR_FREE(ctx, sizeof *ctx);
         return nullptr;
@@ -144,18 +156,20 @@ KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_C
     return ctx;
 }
 
-int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len) {
+int kvrl_siv128_aad(SIV128_CONTEXT *ctx, const unsigned char *aad, size_t len) {
+    // D is doubled before the string's MAC is computed, so a failed MAC
+    // leaves it doubled.
+    dbl(ctx->d);
     Mac m = dup_mac(ctx);
     unsigned char mac[16];
     if (m == nullptr || EVP_MAC_update(m.get(), aad, len) == 0 || !mac_final16(m.get(), mac)) {
         return 0;
     }
-    dbl(ctx->d);
     xor16(ctx->d, ctx->d, mac);
     return 1;
 }
 
-int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+int kvrl_siv128_encrypt(SIV128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len) {
     if (!take_turn(ctx)) {
         return 0;
     }
@@ -173,7 +187,7 @@ int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned 
     return 1;
 }
 
-int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+int kvrl_siv128_decrypt(SIV128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len) {
     if (!take_turn(ctx)) {
         return 0;
     }
@@ -191,7 +205,7 @@ int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned 
     return 1;
 }
 
-int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t len) {
+int kvrl_siv128_set_tag(SIV128_CONTEXT *ctx, const unsigned char *tag, size_t len) {
     if (len != 16) {
         return 0;
     }
@@ -199,7 +213,7 @@ int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t l
     return 1;
 }
 
-int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len) {
+int kvrl_siv128_get_tag(SIV128_CONTEXT *ctx, unsigned char *tag, size_t len) {
     if (len != 16) {
         return 0;
     }
@@ -207,14 +221,14 @@ int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len) {
     return 1;
 }
 
-int kvrl_siv128_finish(KVRL_SIV128_CTX *ctx) { return ctx->final_ret; }
+int kvrl_siv128_finish(SIV128_CONTEXT *ctx) { return ctx->final_ret; }
 
-int kvrl_siv128_speed(KVRL_SIV128_CTX *ctx, int arg) {
+int kvrl_siv128_speed(SIV128_CONTEXT *ctx, int arg) {
     ctx->crypto_ok = arg == 1 ? -1 : 1;
     return 1;
 }
 
-int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src) {
+int kvrl_siv128_copy_ctx(SIV128_CONTEXT *dest, const SIV128_CONTEXT *src) {
     std::memcpy(dest->d, src->d, 16);
     if (dest->cipher_ctx == nullptr && (dest->cipher_ctx = EVP_CIPHER_CTX_new()) == nullptr) {
         return 0;
@@ -233,7 +247,7 @@ int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src) {
     return 1;
 }
 
-int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx) {
+int kvrl_siv128_cleanup(SIV128_CONTEXT *ctx) {
     if (ctx == nullptr) {
         return 1;
     }
@@ -243,13 +257,6 @@ int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx) {
     ctx->final_ret = -1;
     ctx->crypto_ok = 1;
     return 1;
-}
-
-void kvrl_siv128_free(KVRL_SIV128_CTX *ctx) {
-    if (ctx != nullptr) {
-        kvrl_siv128_cleanup(ctx);
-        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
-    }
 }
 
 }  // extern "C"

@@ -50,8 +50,8 @@ extern "C" size_t CRYPTO_128_wrap(const void *key, const unsigned char *iv, unsi
     return inlen + 8;
 }
 
-extern "C" size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_out[8], unsigned char *out,
-                                             const unsigned char *in, size_t inlen, block128_f block) {
+size_t kvrl::modes::crypto_128_unwrap_raw(const void *key, unsigned char *iv_out, unsigned char *out,
+                                          const unsigned char *in, size_t inlen, block128_f block) {
     if (inlen < 24 || (inlen - 8) % 8 != 0 || inlen - 8 > kMaxInput) {
         return 0;
     }
@@ -79,7 +79,7 @@ extern "C" size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_o
 extern "C" size_t CRYPTO_128_unwrap(const void *key, const unsigned char *iv, unsigned char *out,
                                     const unsigned char *in, size_t inlen, block128_f block) {
     unsigned char got[8];
-    const size_t len = kvrl_crypto_128_unwrap_raw(key, got, out, in, inlen, block);
+    const size_t len = kvrl::modes::crypto_128_unwrap_raw(key, got, out, in, inlen, block);
     if (len == 0) {
         return 0;
     }
@@ -129,7 +129,7 @@ extern "C" size_t CRYPTO_128_unwrap_pad(const void *key, const unsigned char *ic
         std::memcpy(out, b + 8, 8);
         padded = 8;
     } else {
-        padded = kvrl_crypto_128_unwrap_raw(key, aiv, out, in, inlen, block);
+        padded = kvrl::modes::crypto_128_unwrap_raw(key, aiv, out, in, inlen, block);
         if (padded == 0) {
             return 0;
         }

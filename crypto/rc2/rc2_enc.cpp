@@ -48,10 +48,10 @@ inline uint16_t ror16(uint32_t x, int n) noexcept {
 
 extern "C" {
 
-int kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits) {
+void kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits) {
     // The expansion reads L[i - len]: a length of 0 has no key bytes to read.
     if (key == nullptr || data == nullptr || len < 1) {
-        return 0;
+        return;
     }
     if (len > 128) {
         len = 128;
@@ -74,7 +74,6 @@ int kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits)
     for (int i = 0; i < 64; ++i) {
         key->data[i] = static_cast<uint32_t>(l[2 * i]) | static_cast<uint32_t>(l[2 * i + 1]) << 8;
     }
-    return 1;
 }
 
 // Mixing and mashing rounds (RFC 2268 sections 3 and 4) on R[0..3].
@@ -126,9 +125,9 @@ void kvrl_rc2_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const
     }
 }
 
-int kvrl_rc2_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,
-                         unsigned char ivec[8], int enc) {
-    return kvrl::block64::cbc<Order::little>(
+void kvrl_rc2_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,
+                          unsigned char ivec[8], int enc) {
+    kvrl::block64::cbc<Order::little>(
         in, out, len, ivec, enc, [key](uint32_t w[2]) { kvrl_rc2_encrypt(w, key); },
         [key](uint32_t w[2]) { kvrl_rc2_decrypt(w, key); });
 }

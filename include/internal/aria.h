@@ -12,10 +12,9 @@ int kvrl_aria_set_encrypt_key(const unsigned char *user_key, int bits, ARIA_KEY 
 // The decryption schedule: the same codes, then the encryption schedule
 // turned around for kvrl_aria_encrypt to decrypt with.
 int kvrl_aria_set_decrypt_key(const unsigned char *user_key, int bits, ARIA_KEY *key);
-// The ARIA transform with whichever schedule the record holds.  A null
-// pointer or a record whose round count is not 12, 14 or 16 is a broken
-// invariant of the caller: the task stops with an internal error rather
-// than return with the output unwritten.
+// The ARIA transform with whichever schedule the record holds.  It does
+// nothing (the output is not written) for a null pointer or a record whose
+// round count is not 12, 14 or 16.
 void kvrl_aria_encrypt(const unsigned char in[16], unsigned char out[16], const ARIA_KEY *key);
 
 }  // extern "C"

@@ -47,22 +47,28 @@ inline void ecb(const uint8_t in[8], uint8_t out[8], F f) noexcept {
     store<O>(out, w);
 }
 
-// CBC over whole blocks; the IV buffer ends as the last ciphertext block.
-// A length that is not a multiple of 8 is refused (returns 0) before any
-// byte is read or written: a partial block would need input beyond the
-// length and output room beyond it.  in == out is allowed.
+// CBC; the IV buffer ends as the last ciphertext block.  Encryption takes
+// a trailing partial block of 1 to 7 bytes with zero bytes appended and
+// writes it as a whole block, so out must have room for len rounded up to
+// a multiple of 8; no byte of in beyond len is read.  Decryption runs over
+// the whole blocks only (the callers pass nothing else) and leaves the
+// bytes of a trailing partial block unwritten.  in == out is allowed.
 template <Order O, class Enc, class Dec>
-[[nodiscard]] inline int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc, Enc e,
-                             Dec d) noexcept {
-    if (len % 8 != 0) {
-        return 0;
-    }
+inline void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc, Enc e, Dec d) noexcept {
     uint32_t chain[2];
     load<O>(iv, chain);
     uint32_t w[2];
     if (enc != 0) {
-        for (; len > 0; len -= 8, in += 8, out += 8) {
-            load<O>(in, w);
+        for (; len > 0; len -= len < 8 ? len : 8, in += 8, out += 8) {
+            if (len < 8) {
+                uint8_t last[8] = {};
+                for (size_t i = 0; i < len; ++i) {
+                    last[i] = in[i];
+                }
+                load<O>(last, w);
+            } else {
+                load<O>(in, w);
+            }
             w[0] ^= chain[0];
             w[1] ^= chain[1];
             e(w);
@@ -71,7 +77,7 @@ template <Order O, class Enc, class Dec>
             chain[1] = w[1];
         }
     } else {
-        for (; len > 0; len -= 8, in += 8, out += 8) {
+        for (; len >= 8; len -= 8, in += 8, out += 8) {
             uint32_t c[2];
             load<O>(in, c);
             w[0] = c[0];
@@ -86,7 +92,6 @@ template <Order O, class Enc, class Dec>
     }
     store<O>(iv, chain);
     w[0] = w[1] = 0;
-    return 1;
 }
 
 // CFB with 64-bit feedback, byte by byte.  Only the low three bits of *num

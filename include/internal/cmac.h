@@ -1,7 +1,4 @@
-// CMAC (SP 800-38B) and SIV (RFC 5297) cores over a 16-byte block
-// function.  The envelope-layer CMAC context and the SIV context over
-// cipher contexts build on these; here the cipher is a block function and
-// a key schedule owned by the caller.
+// CMAC (SP 800-38B) and SIV (RFC 5297) over envelope-layer contexts.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -9,53 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-extern "C" {
-
-typedef struct kvrl_cmac_core_st {
-    block128_f block;
-    const void *key;
-    unsigned char k1[16];
-    unsigned char k2[16];
-    unsigned char tbl[16];         // the CBC chaining value
-    unsigned char last_block[16];  // the pending last block, never processed before final
-    int nlast_block;               // bytes in last_block; -1 while no key is set
-} KVRL_CMAC_CORE;
-
-// Derives the subkeys of the key schedule; 1 (always succeeds once block is set).
-int kvrl_cmac_core_init(KVRL_CMAC_CORE *ctx, block128_f block, const void *key);
-// Starts a new message under the same key; 0 when no key is set.
-int kvrl_cmac_core_restart(KVRL_CMAC_CORE *ctx);
-int kvrl_cmac_core_update(KVRL_CMAC_CORE *ctx, const unsigned char *in, size_t len);
-// Writes the 16-byte MAC; the state is kept, so that resume and update
-// continue the message.
-int kvrl_cmac_core_final(KVRL_CMAC_CORE *ctx, unsigned char out[16]);
-int kvrl_cmac_core_resume(KVRL_CMAC_CORE *ctx);
-// Wipes the subkeys and state; the context then has no key.
-void kvrl_cmac_core_cleanup(KVRL_CMAC_CORE *ctx);
-
-typedef struct kvrl_siv_core_st {
-    unsigned char d[16];
-    unsigned char tag[16];
-    KVRL_CMAC_CORE mac_init;  // keyed with K1, never fed: each S2V step works on a copy
-    block128_f ctr_block;     // encryption under K2
-    const void *ctr_key;
-    int final_ret;
-    int crypto_ok;
-} KVRL_SIV_CORE;
-
-// mac_key and ctr_key are the encryption schedules of K1 and K2.
-int kvrl_siv_core_init(KVRL_SIV_CORE *ctx, block128_f block, const void *mac_key, const void *ctr_key);
-int kvrl_siv_core_aad(KVRL_SIV_CORE *ctx, const unsigned char *aad, size_t len);
-int kvrl_siv_core_encrypt(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv_core_decrypt(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv_core_set_tag(KVRL_SIV_CORE *ctx, const unsigned char *tag, size_t len);
-int kvrl_siv_core_get_tag(KVRL_SIV_CORE *ctx, unsigned char *tag, size_t len);
-int kvrl_siv_core_finish(KVRL_SIV_CORE *ctx);
-int kvrl_siv_core_speed(KVRL_SIV_CORE *ctx, int arg);
-void kvrl_siv_core_cleanup(KVRL_SIV_CORE *ctx);
-
-}  // extern "C"
 
 // CMAC through an envelope cipher context that runs a CBC cipher with a
 // zero IV, so that any provider cipher with a block of 8 or 16 bytes
@@ -71,25 +21,24 @@ struct kvrl_cmac_ctx_st {
     unsigned char last_block[32];  // the pending last block
     int nlast_block;               // bytes in last_block; -1 while no key is set
 };
-typedef struct kvrl_cmac_ctx_st KVRL_CMAC_CTX;
+typedef struct kvrl_cmac_ctx_st CMAC_CTX;
 
 extern "C" {
-KVRL_CMAC_CTX *kvrl_cmac_ctx_new(void);
-void kvrl_cmac_ctx_free(KVRL_CMAC_CTX *ctx);
-void kvrl_cmac_ctx_cleanup(KVRL_CMAC_CTX *ctx);
-evp_cipher_ctx_st *kvrl_cmac_ctx_get0_cipher_ctx(KVRL_CMAC_CTX *ctx);
-int kvrl_cmac_ctx_copy(KVRL_CMAC_CTX *out, const KVRL_CMAC_CTX *in);
+CMAC_CTX *kvrl_cmac_ctx_new(void);
+void kvrl_cmac_ctx_free(CMAC_CTX *ctx);
+void kvrl_cmac_ctx_cleanup(CMAC_CTX *ctx);
+evp_cipher_ctx_st *kvrl_cmac_ctx_get0_cipher_ctx(CMAC_CTX *ctx);
+int kvrl_cmac_ctx_copy(CMAC_CTX *out, const CMAC_CTX *in);
 // key and cipher may be null: a cipher alone sets it up without a key;
 // neither with keylen 0 restarts the message under the same key.
-int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
+int kvrl_cmac_init_ex(CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
                       const struct kvrl_param_st *params);
 // The same without parameters; 0 for a non-null reserved (no engines).
-int kvrl_cmac_init(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
-                   void *reserved);
-int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *in, size_t len);
+int kvrl_cmac_init(CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher, void *reserved);
+int kvrl_cmac_update(CMAC_CTX *ctx, const void *in, size_t len);
 // Writes the MAC (block size bytes, also stored at outlen); out null: only the length.
-int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
-int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx);
+int kvrl_cmac_final(CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
+int kvrl_cmac_resume(CMAC_CTX *ctx);
 }
 
 // SIV (RFC 5297) over envelope contexts: S2V over the "CMAC" MAC fetched
@@ -109,22 +58,21 @@ struct kvrl_siv128_ctx_st {
     int final_ret;                  // 0 after a successful operation, -1 otherwise
     int crypto_ok;                  // operations still allowed: 1 after set-up, -1 unlimited
 };
-typedef struct kvrl_siv128_ctx_st KVRL_SIV128_CTX;
+typedef struct kvrl_siv128_ctx_st SIV128_CONTEXT;
 
 extern "C" {
 // key holds 2 * klen bytes: K1 (CMAC) then K2 (CTR).
-int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+int kvrl_siv128_init(SIV128_CONTEXT *ctx, const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
                      const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
-KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
-                                 const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
-int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len);
-int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
-int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t len);
-int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len);
-int kvrl_siv128_finish(KVRL_SIV128_CTX *ctx);
-int kvrl_siv128_speed(KVRL_SIV128_CTX *ctx, int arg);
-int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src);
-int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx);
-void kvrl_siv128_free(KVRL_SIV128_CTX *ctx);
+SIV128_CONTEXT *kvrl_siv128_new(const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+                                const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
+int kvrl_siv128_aad(SIV128_CONTEXT *ctx, const unsigned char *aad, size_t len);
+int kvrl_siv128_encrypt(SIV128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_decrypt(SIV128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_set_tag(SIV128_CONTEXT *ctx, const unsigned char *tag, size_t len);
+int kvrl_siv128_get_tag(SIV128_CONTEXT *ctx, unsigned char *tag, size_t len);
+int kvrl_siv128_finish(SIV128_CONTEXT *ctx);
+int kvrl_siv128_speed(SIV128_CONTEXT *ctx, int arg);
+int kvrl_siv128_copy_ctx(SIV128_CONTEXT *dest, const SIV128_CONTEXT *src);
+int kvrl_siv128_cleanup(SIV128_CONTEXT *ctx);
 }

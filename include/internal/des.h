@@ -28,18 +28,18 @@ void kvrl_des_encrypt3(uint32_t data[2], const DES_KEY *ks1, const DES_KEY *ks2,
 void kvrl_des_decrypt3(uint32_t data[2], const DES_KEY *ks1, const DES_KEY *ks2, const DES_KEY *ks3);
 void kvrl_des_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const DES_KEY *ks, int enc);
 
-// CBC routines: the IV buffer ends as the last ciphertext block.  They
-// process whole blocks only: a length that is not a multiple of 8 is
-// refused with 0 before anything is read or written; else 1.  in == out
-// is allowed.
-[[nodiscard]] int kvrl_des_ncbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
-                                        unsigned char ivec[8], int enc);
-[[nodiscard]] int kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
-                                            const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc);
+// CBC routines: the IV buffer ends as the last ciphertext block.  When
+// encrypting, a trailing partial block of 1 to 7 bytes is taken with zero
+// bytes appended and written as a whole block, so out needs room for len
+// rounded up to a multiple of 8; decryption runs over whole blocks (the
+// callers pass nothing else).  in == out is allowed.
+void kvrl_des_ncbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
+                           unsigned char ivec[8], int enc);
+void kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                               const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc);
 // DESX in CBC form: c = DES(p ^ inw ^ chain) ^ outw.
-[[nodiscard]] int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
-                                        unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8],
-                                        int enc);
+void kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
+                           unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8], int enc);
 
 // CFB with 64-bit feedback and OFB, byte by byte; *num is the position in
 // the current keystream block (only its low three bits are read) and is

@@ -26,11 +26,12 @@ void kvrl_idea_encrypt(uint32_t data[2], const IDEA_KEY *ks);
 // directions.  A negative position counter makes CFB and OFB set it to -1
 // and return without touching anything.
 void kvrl_idea_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const IDEA_KEY *ks);
-// CBC over whole blocks, the IV buffer ending as the last ciphertext block;
-// a length that is not a multiple of 8 is refused with 0 before anything
-// is read or written, else 1.  in == out is allowed.
-[[nodiscard]] int kvrl_idea_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,
-                                        unsigned char ivec[8], int enc);
+// CBC, the IV buffer ending as the last ciphertext block; when encrypting,
+// a trailing partial block of 1 to 7 bytes is taken with zero bytes
+// appended and written whole (out needs room for len rounded up to 8);
+// decryption runs over whole blocks.  in == out is allowed.
+void kvrl_idea_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,
+                           unsigned char ivec[8], int enc);
 // Byte by byte; only the low three bits of *num are read, the final
 // position is stored back.
 void kvrl_idea_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,

@@ -76,6 +76,12 @@ inline void double_block(uint8_t out[16], const uint8_t in[16]) noexcept {
     out[15] = static_cast<uint8_t>((in[15] << 1) ^ carry);
 }
 
+// The RFC 3394 unwrap core shared by both unwrap functions: writes the
+// unwrapped integrity value to iv_out and inlen - 8 bytes to out; 0 when
+// inlen - 8 is not a multiple of 8, is below 16 or above 2^31.
+size_t crypto_128_unwrap_raw(const void *key, unsigned char *iv_out, unsigned char *out, const unsigned char *in,
+                             size_t inlen, block128_f block);
+
 }  // namespace kvrl::modes
 
 extern "C" {
@@ -136,12 +142,6 @@ int kvrl_gcm128_decrypt_ctr32_held(GCM128_CONTEXT *ctx, const unsigned char *in,
 // otherwise as CRYPTO_xts128_encrypt.
 int kvrl_xts128gb_encrypt(const XTS128_CONTEXT *ctx, const unsigned char iv[16], const unsigned char *inp,
                           unsigned char *out, size_t len, int enc);
-
-// The RFC 3394 unwrap core: writes the unwrapped integrity value to iv_out
-// and inlen - 8 bytes to out; 0 when inlen - 8 is not a multiple of 8, is
-// below 16 or above 2^31.
-size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_out[8], unsigned char *out, const unsigned char *in,
-                                  size_t inlen, block128_f block);
 
 // One CFB-n step (1 <= nbits <= 128) over ceil(nbits / 8) bytes.
 void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nbits, const void *key,

@@ -10,14 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The 64-bit form exists where the compiler has 128-bit products (64-bit
-// processors; not the target).
-#if defined(__SIZEOF_INT128__)
-#define KVRL_POLY1305_INT64 1
-#else
-#define KVRL_POLY1305_INT64 0
-#endif
-
 extern "C" {
 
 size_t kvrl_poly1305_ctx_size(void);
@@ -40,19 +32,14 @@ struct Poly1305Routines {
 };
 
 // Sets up state from key bytes 0-15 and installs the routines of the form
-// that kvrl::poly1305::form_for picks from the capability word (an
-// integer form on every processor so far).  Returns 1.
+// that kvrl::poly1305::form_for picks from the capability word: the
+// floating-point form with KOVREL_PPC_FPU, else the integer one.  Returns 1.
 int poly1305_init(void *state, const unsigned char key[16], Poly1305Routines *routines);
 
 // The forms.  Their states are not interchangeable.
 void poly1305_init_int(void *state, const unsigned char key[16]);
 void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t padbit);
 void poly1305_emit(void *state, unsigned char mac[16], const uint32_t nonce[4]);
-#if KVRL_POLY1305_INT64
-void poly1305_init_int64(void *state, const unsigned char key[16]);
-void poly1305_blocks_int64(void *state, const unsigned char *in, size_t len, uint32_t padbit);
-void poly1305_emit_int64(void *state, unsigned char mac[16], const uint32_t nonce[4]);
-#endif
 void poly1305_init_fpu(void *state, const unsigned char key[16]);
 void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint32_t padbit);
 void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[4]);
@@ -70,19 +57,14 @@ struct Form {
     poly1305_emit_f emit;
 };
 
-// Every form, the preferred first; tests and benchmarks loop over this
-// table.  The 64-bit form is a row only where 128-bit products exist.  The
+// Every form, in the order of choice; tests and benchmarks loop over this
+// table.  A processor whose capability word has the floating-point bit
+// takes the floating-point form, any other the integer one.  The
 // floating-point form is exact in IEEE double precision on any processor,
-// so it runs everywhere, and it could only pay where there is a classic
-// floating-point unit; but on the G3 and G4 it takes more instructions per
-// byte than the integer form at every message length (bench/README.md), so
-// the integer form comes before it and is the one chosen there.
+// so it runs everywhere (tests run it on the host too).
 inline constexpr Form kForms[] = {
-#if KVRL_POLY1305_INT64
-    {"int64", 0, 0, poly1305_init_int64, poly1305_blocks_int64, poly1305_emit_int64},
-#endif
-    {"int", 0, 0, poly1305_init_int, poly1305_blocks, poly1305_emit},
     {"fpu", 0, KOVREL_PPC_FPU, poly1305_init_fpu, poly1305_blocks_fpu, poly1305_emit_fpu},
+    {"int", 0, 0, poly1305_init_int, poly1305_blocks, poly1305_emit},
 };
 
 using kvrl::cpu::runs;

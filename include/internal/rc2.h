@@ -12,9 +12,9 @@
 extern "C" {
 
 // Key schedule from len key bytes (cut to 128) limited to bits effective
-// key bits (below 1 or above 1024 taken as 1024).  Returns 1, or 0 for a
-// null key or a length below 1 (the record is then left as it was).
-[[nodiscard]] int kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits);
+// key bits (below 1 or above 1024 taken as 1024).  A null key or a length
+// below 1 (no key bytes to expand from) leaves the record as it was.
+void kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits);
 
 // Block functions, in place.
 void kvrl_rc2_encrypt(uint32_t data[2], const RC2_KEY *key);
@@ -22,11 +22,12 @@ void kvrl_rc2_decrypt(uint32_t data[2], const RC2_KEY *key);
 
 // CFB and OFB always use the encryption function.
 void kvrl_rc2_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const RC2_KEY *key, int enc);
-// CBC over whole blocks, the IV buffer ending as the last ciphertext block;
-// a length that is not a multiple of 8 is refused with 0 before anything
-// is read or written, else 1.  in == out is allowed.
-[[nodiscard]] int kvrl_rc2_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,
-                                       unsigned char ivec[8], int enc);
+// CBC, the IV buffer ending as the last ciphertext block; when encrypting,
+// a trailing partial block of 1 to 7 bytes is taken with zero bytes
+// appended and written whole (out needs room for len rounded up to 8);
+// decryption runs over whole blocks.  in == out is allowed.
+void kvrl_rc2_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,
+                          unsigned char ivec[8], int enc);
 // Byte by byte; only the low three bits of *num are read, the final
 // position is stored back.
 void kvrl_rc2_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,

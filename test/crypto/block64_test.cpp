@@ -51,7 +51,7 @@ struct Block64Impl {
     // ignored by the others.
     bool (*set_key)(Schedule &k, const Bytes &key, int bits);
     void (*ecb)(const uint8_t *in, uint8_t *out, const Schedule &k, int enc);
-    int (*cbc)(const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc);
+    void (*cbc)(const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc);
     void (*cfb64)(const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num, int enc);
     void (*ofb64)(const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num);
 };
@@ -61,10 +61,13 @@ void PrintTo(const Block64Impl &impl, std::ostream *os) { *os << impl.name; }
 // clang-format off
 const Block64Impl kBlock64[] = {
     {"Blowfish", "kat/blowfish.json", {"0123456789abcdeff0e1", nullptr}, 0, false,
-     [](Schedule &k, const Bytes &key, int) { return kvrl_bf_set_key(&k.bf, int(key.size()), key.data()) == 1; },
+     [](Schedule &k, const Bytes &key, int) {
+         kvrl_bf_set_key(&k.bf, int(key.size()), key.data());
+         return true;
+     },
      [](const uint8_t *in, uint8_t *out, const Schedule &k, int enc) { kvrl_bf_ecb_encrypt(in, out, &k.bf, enc); },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc) {
-         return kvrl_bf_cbc_encrypt(in, out, len, &k.bf, iv, enc);
+         kvrl_bf_cbc_encrypt(in, out, len, &k.bf, iv, enc);
      },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num, int enc) {
          kvrl_bf_cfb64_encrypt(in, out, len, &k.bf, iv, num, enc);
@@ -80,7 +83,7 @@ const Block64Impl kBlock64[] = {
      },
      [](const uint8_t *in, uint8_t *out, const Schedule &k, int enc) { kvrl_cast_ecb_encrypt(in, out, &k.cast, enc); },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc) {
-         return kvrl_cast_cbc_encrypt(in, out, len, &k.cast, iv, enc);
+         kvrl_cast_cbc_encrypt(in, out, len, &k.cast, iv, enc);
      },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num, int enc) {
          kvrl_cast_cfb64_encrypt(in, out, len, &k.cast, iv, num, enc);
@@ -120,7 +123,7 @@ const Block64Impl kBlock64[] = {
          kvrl_idea_ecb_encrypt(in, out, enc ? &k.idea.enc : &k.idea.dec);
      },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc) {
-         return kvrl_idea_cbc_encrypt(in, out, len, enc ? &k.idea.enc : &k.idea.dec, iv, enc);
+         kvrl_idea_cbc_encrypt(in, out, len, enc ? &k.idea.enc : &k.idea.dec, iv, enc);
      },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num, int enc) {
          kvrl_idea_cfb64_encrypt(in, out, len, &k.idea.enc, iv, num, enc);
@@ -130,11 +133,12 @@ const Block64Impl kBlock64[] = {
      }},
     {"RC2", "kat/rc2.json", {"88bca90e90875a7f", nullptr}, 64, false,
      [](Schedule &k, const Bytes &key, int bits) {
-         return kvrl_rc2_set_key(&k.rc2, int(key.size()), key.data(), bits) == 1;
+         kvrl_rc2_set_key(&k.rc2, int(key.size()), key.data(), bits);
+         return true;
      },
      [](const uint8_t *in, uint8_t *out, const Schedule &k, int enc) { kvrl_rc2_ecb_encrypt(in, out, &k.rc2, enc); },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int enc) {
-         return kvrl_rc2_cbc_encrypt(in, out, len, &k.rc2, iv, enc);
+         kvrl_rc2_cbc_encrypt(in, out, len, &k.rc2, iv, enc);
      },
      [](const uint8_t *in, uint8_t *out, size_t len, const Schedule &k, uint8_t iv[8], int *num, int enc) {
          kvrl_rc2_cfb64_encrypt(in, out, len, &k.rc2, iv, num, enc);
@@ -151,8 +155,8 @@ class Keyed {
     explicit Keyed(const Block64Impl &impl) : impl_(impl) {}
     void set_key(const Bytes &key, int bits) { ASSERT_TRUE(impl_.set_key(k_, key, bits)) << impl_.name; }
     void ecb(const uint8_t *in, uint8_t *out, int enc) { impl_.ecb(in, out, k_, enc); }
-    int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) {
-        return impl_.cbc(in, out, len, k_, iv, enc);
+    void cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) {
+        impl_.cbc(in, out, len, k_, iv, enc);
     }
     void cfb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num, int enc) {
         impl_.cfb64(in, out, len, k_, iv, num, enc);
@@ -193,7 +197,7 @@ void check_mode_file(Keyed &c, const std::string &file) {
             Bytes buf = enc ? pt : ct, iv = t.hex("iv");
             int num = 0;
             if (mode == "cbc") {
-                ASSERT_EQ(1, c.cbc(buf.data(), buf.data(), buf.size(), iv.data(), enc));
+                c.cbc(buf.data(), buf.data(), buf.size(), iv.data(), enc);
             } else if (mode == "cfb64") {
                 c.cfb64(buf.data(), buf.data(), buf.size(), iv.data(), &num, enc);
             } else {
@@ -229,23 +233,41 @@ void check_modes(Keyed &c) {
             std::memcpy(chain.data(), &want[i], 8);
         }
         Bytes out(32), iv = iv0;
-        ASSERT_EQ(1, c.cbc(pt.data(), out.data(), 32, iv.data(), 1));
+        c.cbc(pt.data(), out.data(), 32, iv.data(), 1);
         EXPECT_EQ(want, out);
         EXPECT_EQ(Bytes(out.end() - 8, out.end()), iv);
         iv = iv0;
-        ASSERT_EQ(1, c.cbc(out.data(), out.data(), 32, iv.data(), 0));
+        c.cbc(out.data(), out.data(), 32, iv.data(), 0);
         EXPECT_EQ(Bytes(pt.begin(), pt.begin() + 32), out);
         EXPECT_EQ(Bytes(want.end() - 8, want.end()), iv);
     }
-    // CBC refuses a partial last block: nothing read past the length,
-    // nothing written, IV untouched.
+    // CBC encryption takes a partial last block with zero bytes appended
+    // and writes it whole (12 bytes write 16), the IV ending as that last
+    // ciphertext block; no input byte past the length is read (the input
+    // here ends at the length).
     for (size_t len : {size_t{12}, size_t{1}, size_t{7}, size_t{31}}) {
-        for (int enc : {1, 0}) {
-            Bytes out(40, 0xee), iv = iv0;
-            EXPECT_EQ(0, c.cbc(pt.data(), out.data(), len, iv.data(), enc)) << len;
-            EXPECT_EQ(Bytes(40, 0xee), out);
-            EXPECT_EQ(iv0, iv);
+        SCOPED_TRACE(len);
+        const size_t whole = (len + 7) / 8 * 8;
+        const Bytes in(pt.begin(), pt.begin() + static_cast<std::ptrdiff_t>(len));
+        Bytes padded(whole, 0);
+        std::copy(in.begin(), in.end(), padded.begin());
+        Bytes want(40, 0xee), chain = iv0;
+        for (size_t i = 0; i < whole; i += 8) {
+            uint8_t b[8];
+            std::memcpy(b, &padded[i], 8);
+            xor8(b, chain.data(), 8);
+            c.ecb(b, &want[i], 1);
+            std::memcpy(chain.data(), &want[i], 8);
         }
+        Bytes out(40, 0xee), iv = iv0;
+        c.cbc(in.data(), out.data(), len, iv.data(), 1);
+        EXPECT_EQ(want, out);
+        EXPECT_EQ(chain, iv);
+        // Decryption of the padded blocks gives the plaintext and the zeros.
+        Bytes back(whole), iv2 = iv0;
+        c.cbc(out.data(), back.data(), whole, iv2.data(), 0);
+        EXPECT_EQ(padded, back);
+        EXPECT_EQ(chain, iv2);
     }
     // CFB-64 and OFB against the definition, in one call and in pieces.
     Bytes cfb(pt.size()), ofb(pt.size());

@@ -792,9 +792,6 @@ const kvrl::poly1305::Form &poly1305_form(const char *name) {
 }
 bool poly1305_integer() { return poly1305(poly1305_form("int")); }
 bool poly1305_fpu() { return poly1305(poly1305_form("fpu")); }
-#if KVRL_POLY1305_INT64
-bool poly1305_int64() { return poly1305(poly1305_form("int64")); }
-#endif
 
 // ---------------------------------------------------------------------------
 // Comparisons and tag checks: the verdict is public, nothing before it is.
@@ -1361,28 +1358,36 @@ bool ghash_clmul() {
 }
 #endif
 
-// RFC 5297 A.1, decrypted under secret keys.
+// RFC 5297 A.1, decrypted under secret keys by the SIV context over the
+// provider's AES-128-CBC (S2V's CMAC) and AES-128-CTR.
 bool siv_tag_check() {
-    const Bytes k1 = hex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0"), k2 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
-                aad = hex("101112131415161718191a1b1c1d1e1f2021222324252627"),
+    const Bytes aad = hex("101112131415161718191a1b1c1d1e1f2021222324252627"),
                 out = hex("85632d07c6e8f37f950acd320a2ecc9340c02b9690c4dc04daef7f6afe5c");
-    const SecretKey mac(k1), ctr(k2);
+    Bytes key = hex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    secret(key);
+    EVP_CIPHER *cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    EVP_CIPHER *ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
     auto decrypt = [&](const Bytes &in, Bytes &pt) {
-        KVRL_SIV_CORE s;
-        if (kvrl_siv_core_init(&s, kvrl_vpaes_encrypt_portable, &mac.enc, &ctr.enc) != 1 ||
-            kvrl_siv_core_aad(&s, aad.data(), aad.size()) != 1 || kvrl_siv_core_set_tag(&s, in.data(), 16) != 1) {
-            return -2;
+        SIV128_CONTEXT *s = kvrl_siv128_new(key.data(), 16, cbc, ctr, nullptr, nullptr);
+        int ok = -2;
+        if (s != nullptr && kvrl_siv128_aad(s, aad.data(), aad.size()) == 1 &&
+            kvrl_siv128_set_tag(s, in.data(), 16) == 1) {
+            ok = kvrl_siv128_decrypt(s, in.data() + 16, pt.data(), pt.size());
         }
-        const int ok = kvrl_siv_core_decrypt(&s, in.data() + 16, pt.data(), pt.size());
-        kvrl_siv_core_cleanup(&s);
+        kvrl_siv128_cleanup(s);
+        KVRL_FREE(s);
         make_public(pt);
         return make_public(ok);
     };
     Bytes pt(out.size() - 16), forged = out;
     forged[3] ^= 4;
-    const int right = decrypt(out, pt);
+    const bool usable = cbc != nullptr && ctr != nullptr;
+    const int right = usable ? decrypt(out, pt) : -3;
     const bool text = pt == hex("112233445566778899aabbccddee");
-    const int wrong = decrypt(forged, pt);
+    const int wrong = usable ? decrypt(forged, pt) : -3;
+    EVP_CIPHER_free(cbc);
+    EVP_CIPHER_free(ctr);
+    ERR_clear_all();
     return right == 1 && text && wrong == 0 && pt == Bytes(pt.size(), 0);
 }
 
@@ -5179,9 +5184,6 @@ constexpr Case kCases[] = {
 #endif
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},
-#if KVRL_POLY1305_INT64
-    {"poly1305_int64",                Expect::clean,  poly1305_int64},
-#endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"pkcs12_mac_check",              Expect::clean,  pkcs12_mac_check},
     {"crmf_pbm_secret",               Expect::clean,  crmf_pbm_secret},

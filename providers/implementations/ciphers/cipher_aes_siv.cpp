@@ -39,7 +39,7 @@ struct PROV_AES_SIV_CTX {
     bool enc;
     size_t keylen;  // the whole double-length key
     size_t taglen;
-    KVRL_SIV128_CTX siv;
+    SIV128_CONTEXT siv;
     EVP_CIPHER *ctr;
     EVP_CIPHER *cbc;
     const PROV_CIPHER_HW_AES_SIV *hw;

@@ -86,7 +86,8 @@ struct Single {
         kvrl_des_ecb_encrypt(in, out, &k, enc);
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv, int enc) {
-        return kvrl_des_ncbc_encrypt(in, out, len, &k, iv, enc) == 1;
+        kvrl_des_ncbc_encrypt(in, out, len, &k, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
                     int *num) {
@@ -108,7 +109,8 @@ struct Triple {
         kvrl_des_ecb3_encrypt(in, out, &k.ks1, &k.ks2, &k.ks3, enc);
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv, int enc) {
-        return kvrl_des_ede3_cbc_encrypt(in, out, len, &k.ks1, &k.ks2, &k.ks3, iv, enc) == 1;
+        kvrl_des_ede3_cbc_encrypt(in, out, len, &k.ks1, &k.ks2, &k.ks3, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
                     int *num) {
@@ -193,7 +195,8 @@ int desx_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, 
     const Desx &k = keys<Desx>(ctx);
     return c::in_pieces(out, in, len,
                         [ctx, &k](unsigned char *o, const unsigned char *i, size_t n) {
-                            return kvrl_des_xcbc_encrypt(i, o, n, &k.ks, ctx->iv, k.inw, k.outw, ctx->encrypting) == 1;
+                            kvrl_des_xcbc_encrypt(i, o, n, &k.ks, ctx->iv, k.inw, k.outw, ctx->encrypting);
+                            return true;
                         })
                ? 1
                : 0;

@@ -26,14 +26,16 @@ struct Bf {
     using Key = BF_KEY;
     static constexpr size_t kBlock = 8;
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        return kvrl_bf_set_key(ks, static_cast<int>(len), key) == 1;
+        kvrl_bf_set_key(ks, static_cast<int>(len), key);
+        return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
         kvrl_bf_ecb_encrypt(in, out, ks, enc);
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int enc) {
-        return kvrl_bf_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+        kvrl_bf_cbc_encrypt(in, out, len, ks, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int *num) {
@@ -57,7 +59,8 @@ struct Cast {
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int enc) {
-        return kvrl_cast_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+        kvrl_cast_cbc_encrypt(in, out, len, ks, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int *num) {
@@ -89,7 +92,8 @@ struct Idea {
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int enc) {
-        return kvrl_idea_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+        kvrl_idea_cbc_encrypt(in, out, len, ks, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int *num) {
@@ -136,14 +140,16 @@ struct Rc2 {
     using Key = Rc2State;
     static constexpr size_t kBlock = 8;
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        return kvrl_rc2_set_key(&ks->key, static_cast<int>(len), key, static_cast<int>(ks->key_bits)) == 1;
+        kvrl_rc2_set_key(&ks->key, static_cast<int>(len), key, static_cast<int>(ks->key_bits));
+        return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
         kvrl_rc2_ecb_encrypt(in, out, &ks->key, enc);
     }
     static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int enc) {
-        return kvrl_rc2_cbc_encrypt(in, out, len, &ks->key, iv, enc) == 1;
+        kvrl_rc2_cbc_encrypt(in, out, len, &ks->key, iv, enc);
+        return true;
     }
     static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
                     int *num) {

@@ -16,7 +16,7 @@ namespace {
 
 struct CmacCtx {
     PROV_CTX *provctx;  // borrowed
-    KVRL_CMAC_CTX *ctx;
+    CMAC_CTX *ctx;
     PROV_CIPHER cipher;  // held only between a "cipher" entry and the next key
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,8 @@ TEST(Des, AcvpTripleDesCbc) {
             Bytes iv = t.hex("iv");
             Bytes in = t.hex(enc ? "pt" : "ct");
             Bytes out(in.size());
-            ASSERT_EQ(1, kvrl_des_ede3_cbc_encrypt(in.data(), out.data(), in.size(), &k1, &k2, &k3, iv.data(),
-                                                   enc ? DES_ENCRYPT : DES_DECRYPT));
+            kvrl_des_ede3_cbc_encrypt(in.data(), out.data(), in.size(), &k1, &k2, &k3, iv.data(),
+                                      enc ? DES_ENCRYPT : DES_DECRYPT);
             EXPECT_EQ(lower(t[enc ? "ct" : "pt"].str()), kvrl_test::to_hex(out));
             // The IV buffer ends as the last ciphertext block.
             Bytes ct = t.hex("ct");
@@ -200,7 +201,7 @@ TEST(Des, Fips81Modes) {
                     kvrl_des_ecb_encrypt(&buf[i], &buf[i], &ks, enc);
                 }
             } else if (mode == "cbc") {
-                ASSERT_EQ(1, kvrl_des_ncbc_encrypt(buf.data(), buf.data(), buf.size(), &ks, iv.data(), enc));
+                kvrl_des_ncbc_encrypt(buf.data(), buf.data(), buf.size(), &ks, iv.data(), enc);
             } else if (mode == "cfb64") {
                 kvrl_des_cfb64_encrypt(buf.data(), buf.data(), buf.size(), &ks, iv.data(), &num, enc);
             } else if (mode == "ofb64") {
@@ -221,13 +222,11 @@ TEST(Des, DesxCbc) {
         DES_KEY ks = schedule(t.hex("key"));
         Bytes inw = t.hex("inw"), outw = t.hex("outw"), pt = t.hex("plaintext"), ct = t.hex("ciphertext");
         Bytes iv = t.hex("iv"), out(pt.size());
-        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(pt.data(), out.data(), pt.size(), &ks, iv.data(), inw.data(), outw.data(),
-                                           DES_ENCRYPT));
+        kvrl_des_xcbc_encrypt(pt.data(), out.data(), pt.size(), &ks, iv.data(), inw.data(), outw.data(), DES_ENCRYPT);
         EXPECT_EQ(ct, out);
         EXPECT_EQ(Bytes(ct.end() - 8, ct.end()), iv);
         iv = t.hex("iv");
-        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(out.data(), out.data(), out.size(), &ks, iv.data(), inw.data(), outw.data(),
-                                           DES_DECRYPT));
+        kvrl_des_xcbc_encrypt(out.data(), out.data(), out.size(), &ks, iv.data(), inw.data(), outw.data(), DES_DECRYPT);
         EXPECT_EQ(pt, out);
     }
 }
@@ -317,29 +316,45 @@ TEST(Des, OddParity) {
     }
 }
 
-// A partial last block would be read and written past the given length:
-// the CBC routines refuse it and leave output and IV alone.
-TEST(Des, CbcRoutinesRefusePartialBlocks) {
+// Encryption takes a partial last block with zero bytes appended and
+// writes it whole (13 bytes write 16), the IV ending as that block: the
+// same as encrypting the zero-padded input, for the three CBC routines.
+TEST(Des, CbcRoutinesPadAPartialLastBlock) {
     DES_KEY ks = schedule({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef});
+    DES_KEY ks2 = schedule({0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01});
     const Bytes iv0 = {1, 2, 3, 4, 5, 6, 7, 8};
-    const Bytes w = {9, 9, 9, 9, 9, 9, 9, 9};
-    Bytes in(16, 0x5a);
-    for (size_t len : {size_t{13}, size_t{1}, size_t{7}, size_t{15}}) {
-        for (int enc : {DES_ENCRYPT, DES_DECRYPT}) {
-            Bytes out(16, 0xee), iv = iv0;
-            EXPECT_EQ(0, kvrl_des_ncbc_encrypt(in.data(), out.data(), len, &ks, iv.data(), enc));
-            EXPECT_EQ(0, kvrl_des_ede3_cbc_encrypt(in.data(), out.data(), len, &ks, &ks, &ks, iv.data(), enc));
-            EXPECT_EQ(0, kvrl_des_xcbc_encrypt(in.data(), out.data(), len, &ks, iv.data(), w.data(), w.data(), enc));
-            EXPECT_EQ(Bytes(16, 0xee), out);
-            EXPECT_EQ(iv0, iv);
+    const Bytes wi = {9, 9, 9, 9, 9, 9, 9, 9}, wo = {0x70, 0x61, 0x52, 0x43, 0x34, 0x25, 0x16, 0x07};
+    using Cbc = std::function<void(const unsigned char *, unsigned char *, size_t, unsigned char *)>;
+    const std::pair<const char *, Cbc> routines[] = {
+        {"ncbc", [&](const unsigned char *i, unsigned char *o, size_t n,
+                     unsigned char *iv) { kvrl_des_ncbc_encrypt(i, o, n, &ks, iv, DES_ENCRYPT); }},
+        {"ede3", [&](const unsigned char *i, unsigned char *o, size_t n,
+                     unsigned char *iv) { kvrl_des_ede3_cbc_encrypt(i, o, n, &ks, &ks2, &ks, iv, DES_ENCRYPT); }},
+        {"xcbc",
+         [&](const unsigned char *i, unsigned char *o, size_t n, unsigned char *iv) {
+             kvrl_des_xcbc_encrypt(i, o, n, &ks, iv, wi.data(), wo.data(), DES_ENCRYPT);
+         }},
+    };
+    for (const auto &[name, cbc] : routines) {
+        for (size_t len : {size_t{13}, size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(len));
+            const size_t whole = (len + 7) / 8 * 8;
+            Bytes in(len, 0x5a), padded(whole, 0);
+            std::copy(in.begin(), in.end(), padded.begin());
+            Bytes want(24, 0xee), ivw = iv0;
+            cbc(padded.data(), want.data(), whole, ivw.data());
+            Bytes out(24, 0xee), iv = iv0;
+            cbc(in.data(), out.data(), len, iv.data());
+            EXPECT_EQ(want, out);
+            EXPECT_EQ(Bytes(want.begin() + static_cast<std::ptrdiff_t>(whole) - 8,
+                            want.begin() + static_cast<std::ptrdiff_t>(whole)),
+                      iv);
         }
     }
-    // Whole blocks go through and leave the last ciphertext block in the IV.
-    Bytes out(16), iv = iv0;
-    ASSERT_EQ(1, kvrl_des_ncbc_encrypt(in.data(), out.data(), 16, &ks, iv.data(), DES_ENCRYPT));
-    EXPECT_EQ(Bytes(out.begin() + 8, out.end()), iv);
-    iv = iv0;
-    EXPECT_EQ(1, kvrl_des_ncbc_encrypt(in.data(), out.data(), 0, &ks, iv.data(), DES_ENCRYPT));
+    // A length of 0 writes nothing and keeps the IV.
+    Bytes in(8), out(8, 0xee), iv = iv0;
+    kvrl_des_ncbc_encrypt(in.data(), out.data(), 0, &ks, iv.data(), DES_ENCRYPT);
+    EXPECT_EQ(Bytes(8, 0xee), out);
     EXPECT_EQ(iv0, iv);
 }
 

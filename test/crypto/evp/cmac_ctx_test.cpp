@@ -18,7 +18,7 @@ using kvrl_test::vector_path;
 using CmacContext = CipherTest;
 
 struct Cmac {
-    KVRL_CMAC_CTX *c = kvrl_cmac_ctx_new();
+    CMAC_CTX *c = kvrl_cmac_ctx_new();
     ~Cmac() { kvrl_cmac_ctx_free(c); }
     Cmac() = default;
     Cmac(const Cmac &) = delete;
@@ -29,7 +29,7 @@ const char *cipher_for(size_t keylen) {
     return keylen == 16 ? "TEST-AES-128-CBC" : keylen == 24 ? "TEST-AES-192-CBC" : "TEST-AES-256-CBC";
 }
 
-std::string mac_hex(KVRL_CMAC_CTX *c) {
+std::string mac_hex(CMAC_CTX *c) {
     unsigned char mac[16];
     size_t len = 0;
     EXPECT_EQ(1, kvrl_cmac_final(c, mac, &len));

@@ -2,6 +2,8 @@
 // AES-CTR: the RFC 5297 answers, the one-operation rule, a forged tag and
 // the two S2V branches.
 #include "internal/cmac.h"
+#include "internal/mem.h"
+#include "internal/modes.h"
 #include "test/crypto/evp/cipher_support.h"
 #include "test/providers/implementations/ciphers/cipher_vectors.h"
 #include "test/support/json.h"
@@ -29,17 +31,20 @@ class SivContext : public CipherTest {
     }
     KVRL_PROVIDER *default_ = nullptr;
 
-    KVRL_SIV128_CTX *make(const Bytes &key) {
-        KVRL_SIV128_CTX *c = kvrl_siv128_new(key.data(), static_cast<int>(key.size() / 2), fetch("TEST-AES-128-CBC"),
-                                             fetch("TEST-AES-128-CTR"), nullptr, nullptr);
+    SIV128_CONTEXT *make(const Bytes &key) {
+        SIV128_CONTEXT *c = kvrl_siv128_new(key.data(), static_cast<int>(key.size() / 2), fetch("TEST-AES-128-CBC"),
+                                            fetch("TEST-AES-128-CTR"), nullptr, nullptr);
         EXPECT_NE(nullptr, c);
         return c;
     }
 };
 
 struct Siv {
-    KVRL_SIV128_CTX *c;
-    ~Siv() { kvrl_siv128_free(c); }
+    SIV128_CONTEXT *c;
+    ~Siv() {
+        kvrl_siv128_cleanup(c);
+        KVRL_FREE(c);
+    }
 };
 
 TEST_F(SivContext, Rfc5297Answers) {
@@ -58,10 +63,16 @@ TEST_F(SivContext, Rfc5297Answers) {
         ASSERT_EQ(1, kvrl_siv128_get_tag(enc.c, out.data(), 16));
         EXPECT_EQ(to_hex(want.data(), want.size()), to_hex(out.data(), out.size()));
         EXPECT_EQ(0, kvrl_siv128_finish(enc.c));
-        // A second operation needs the speed setting.
+        // A second operation needs the speed setting; with it they go on.
         Bytes again(pt.size());
         EXPECT_EQ(0, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
         EXPECT_EQ(-1, kvrl_siv128_finish(enc.c));
+        EXPECT_EQ(1, kvrl_siv128_speed(enc.c, 1));
+        EXPECT_EQ(1, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
+        EXPECT_EQ(1, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
+        EXPECT_EQ(0, kvrl_siv128_finish(enc.c));
+        unsigned char t[17];
+        EXPECT_EQ(0, kvrl_siv128_get_tag(enc.c, t, 17));
 
         for (int flip : {-1, 0}) {
             Siv dec{make(key)};
@@ -134,6 +145,31 @@ TEST_F(SivContext, MacComesFromTheCallersQuery) {
     Siv s{kvrl_siv128_new(key.data(), 16, fetch("TEST-AES-128-CBC"), fetch("TEST-AES-128-CTR"), nullptr,
                           "provider=default")};
     EXPECT_NE(nullptr, s.c);
+}
+
+// An associated-data string doubles D before its MAC is computed, so a
+// failed MAC leaves D doubled; an operation on a context without a key
+// uses up its turn before failing.
+TEST_F(SivContext, FailedStepsLeaveTheirTraces) {
+    const Bytes key(32, 0x42);
+    Siv s{make(key)};
+    ASSERT_NE(nullptr, s.c);
+    const unsigned char aad[3] = {1, 2, 3};
+    ASSERT_EQ(1, kvrl_siv128_aad(s.c, aad, 3));
+    unsigned char want[16];
+    kvrl::modes::double_block(want, s.c->d);
+    EVP_MAC_CTX *keep = s.c->mac_ctx_init;
+    s.c->mac_ctx_init = nullptr;  // the string's MAC cannot be made
+    EXPECT_EQ(0, kvrl_siv128_aad(s.c, aad, 3));
+    s.c->mac_ctx_init = keep;
+    EXPECT_EQ(to_hex(want, 16), to_hex(s.c->d, 16));
+
+    ASSERT_EQ(1, kvrl_siv128_cleanup(s.c));
+    EXPECT_EQ(1, s.c->crypto_ok);
+    unsigned char out[4];
+    EXPECT_EQ(0, kvrl_siv128_encrypt(s.c, aad, out, 3));
+    EXPECT_EQ(0, s.c->crypto_ok);
+    EXPECT_EQ(-1, kvrl_siv128_finish(s.c));
 }
 
 }  // namespace

@@ -137,17 +137,23 @@ INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Form, ::testing::ValuesIn(kvrl::poly1305
 
 class Poly1305 : public kvrl_test::InitedOpenerTest {};
 
-// The front end chooses an integer form whatever the capability word says
-// (the floating-point form counts more instructions per byte on the G3 and
-// G4, bench/README.md): the 64-bit one where 128-bit products exist, else
-// the 32-bit one; it installs that form's routines, and its tags are the
-// known answers.
+// The front end chooses by the capability word: the floating-point form
+// when its bit (KOVREL_PPC_FPU) is set, else the integer one; it installs
+// that form's routines, and its tags are the known answers.
 TEST_F(Poly1305, FrontEndChoosesByTheCapabilityWord) {
-    const char *integer = KVRL_POLY1305_INT64 ? "int64" : "int";
-    EXPECT_STREQ(integer, kvrl::poly1305::form_for(0).name);
-    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_ALTIVEC).name);
-    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
-    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
+    const struct {
+        uint32_t caps;
+        const char *form;
+    } cases[] = {
+        {0, "int"},
+        {KOVREL_PPC_ALTIVEC, "int"},
+        {KOVREL_PPC_FPU64, "int"},
+        {KOVREL_PPC_FPU, "fpu"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, "fpu"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(c.form, kvrl::poly1305::form_for(c.caps).name) << c.caps;
+    }
 
     const Form &chosen = kvrl::poly1305::form_for(kvrl_cpu_caps());
     auto key = pattern(32, 11);

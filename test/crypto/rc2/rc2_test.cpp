@@ -20,19 +20,20 @@ TEST(Rc2, KeyRules) {
     RC2_KEY a, b;
     // Effective bits outside 1..1024 mean 1024.
     for (int bits : {0, -1, 1025}) {
-        ASSERT_EQ(1, kvrl_rc2_set_key(&a, 16, key.data(), bits));
-        ASSERT_EQ(1, kvrl_rc2_set_key(&b, 16, key.data(), 1024));
+        kvrl_rc2_set_key(&a, 16, key.data(), bits);
+        kvrl_rc2_set_key(&b, 16, key.data(), 1024);
         EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << bits;
     }
     // Keys are cut to 128 bytes.
-    ASSERT_EQ(1, kvrl_rc2_set_key(&a, 140, key.data(), 1024));
-    ASSERT_EQ(1, kvrl_rc2_set_key(&b, 128, key.data(), 1024));
+    kvrl_rc2_set_key(&a, 140, key.data(), 1024);
+    kvrl_rc2_set_key(&b, 128, key.data(), 1024);
     EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
-    // No key bytes: the expansion would read before the key; refused.
+    // No key bytes: the expansion would read before the key; the record
+    // stays as it was.
     std::memset(&a, 0x33, sizeof a);
     b = a;
-    EXPECT_EQ(0, kvrl_rc2_set_key(&a, 0, key.data(), 64));
-    EXPECT_EQ(0, kvrl_rc2_set_key(&a, 8, nullptr, 64));
+    kvrl_rc2_set_key(&a, 0, key.data(), 64);
+    kvrl_rc2_set_key(&a, 8, nullptr, 64);
     EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
 }
 
