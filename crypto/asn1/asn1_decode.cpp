@@ -1,7 +1,5 @@
 // The template decoder: BER or DER input into a value of any item.  The
-// walk is driven by the item and template tables alone; the strict-DER
-// flag (ASN1_D2I_STRICT_DER, or an item whose aux record carries
-// ASN1_AFLG_DER) adds the checks that signed data needs.
+// walk is driven by the item and template tables alone.
 #include "internal/asn1_item.h"
 
 #include <kovrel/buffer.h>
@@ -26,52 +24,6 @@ constexpr int kHeaderError = 0x80;
 void field_error(const ASN1_TEMPLATE *tt, const ASN1_ITEM *it) noexcept {
     ERR_append_data(4, "Field=", tt->field_name != nullptr ? tt->field_name : "",
                     ", Type=", it->sname != nullptr ? it->sname : "");
-}
-
-void not_der(const char *rule) noexcept { KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", rule); }
-
-bool strict(const DecodeCtx &dc) noexcept { return (dc.flags & ASN1_D2I_STRICT_DER) != 0; }
-
-// DER keeps one form of every header: the shortest tag and length, and
-// definite lengths.
-bool der_header(const unsigned char *p, long hdrlen) noexcept {
-    long pos = 1;
-    if ((p[0] & V_ASN1_PRIMITIVE_TAG) == V_ASN1_PRIMITIVE_TAG) {
-        if (p[pos] == 0x80) {
-            not_der("tag number with a leading zero group");
-            return false;
-        }
-        long tag = 0;
-        while (p[pos] & 0x80) {
-            tag = (tag << 7) | (p[pos++] & 0x7F);
-        }
-        tag = (tag << 7) | (p[pos++] & 0x7F);
-        if (tag < V_ASN1_PRIMITIVE_TAG) {
-            not_der("low tag number in the high form");
-            return false;
-        }
-    }
-    const unsigned char l0 = p[pos++];
-    if (l0 == 0x80) {
-        not_der("indefinite length");
-        return false;
-    }
-    if (l0 > 0x80) {
-        const long n = l0 & 0x7F;
-        if (pos + n != hdrlen || p[pos] == 0) {
-            not_der("length with leading zero octets");
-            return false;
-        }
-        unsigned long v = 0;
-        for (long i = 0; i < n; ++i) {
-            v = (v << 8) | p[pos + i];
-        }
-        if (v < 0x80) {
-            not_der("long form of a short length");
-            return false;
-        }
-    }
-    return true;
 }
 
 // Reads and checks one header.  exptag -1: any tag.
@@ -133,12 +85,6 @@ int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bo
             ctx->valid = 0;  // the header is taken: the cache moves on
         }
     }
-    if (strict(dc) && !der_header(q, static_cast<long>(p - q))) {
-        if (ctx != nullptr) {
-            ctx->valid = 0;
-        }
-        return 0;
-    }
     if (i & 0x01) {
         plen = len - (p - q);
     }
@@ -170,7 +116,7 @@ bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, in
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
+    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq};
     while (len > 0) {
         const unsigned char *q = p;
         if (is_eoc(p, len)) {
@@ -227,7 +173,7 @@ bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
+    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq};
     const unsigned char *p = *in;
     uint32_t expected_eoc = 1;
     while (len > 0) {
@@ -268,8 +214,8 @@ bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx
 
 // Content octets into a value.  take_over: the content is a gathered
 // buffer the value may keep (set to 0 when it did).
-bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over, const ASN1_ITEM *it,
-                 const DecodeCtx &dc) noexcept {
+bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over,
+                 const ASN1_ITEM *it) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_c2i != nullptr) {
         if (len > INT_MAX) {
@@ -315,10 +261,6 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BOOLEAN_IS_WRONG_LENGTH);
             break;
         }
-        if (strict(dc) && cont[0] != 0x00 && cont[0] != 0xFF) {
-            not_der("BOOLEAN neither 0x00 nor 0xFF");
-            break;
-        }
         if (typ != nullptr) {
             typ->value.ptr = nullptr;
             typ->value.boolean = cont[0];
@@ -327,21 +269,9 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         }
         ok = true;
         break;
-    case V_ASN1_BIT_STRING: {
-        const unsigned char initial = len > 0 ? cont[0] : 0;
+    case V_ASN1_BIT_STRING:
         ok = kvrl_c2i_ASN1_BIT_STRING(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
-        if (ok && strict(dc)) {
-            // DER clears the unused bits; the converter clears them in the
-            // value, so compare with the input.  An empty string has no
-            // unused bits at all, and its count is written back as zero.
-            const ASN1_BIT_STRING *bs = reinterpret_cast<ASN1_BIT_STRING *>(*pval);
-            if ((bs->length > 0 && bs->data[bs->length - 1] != cont[-1]) || (bs->length == 0 && initial != 0)) {
-                not_der("unused bits set");
-                ok = false;
-            }
-        }
         break;
-    }
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {
         auto **tint = reinterpret_cast<ASN1_INTEGER **>(pval);
@@ -522,10 +452,6 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_PRIMITIVE);
             return 0;
         }
-        if (strict(dc)) {
-            not_der("constructed string");
-            return 0;
-        }
         take_over = 1;
         if (!asn1_collect(&buf, &p, plen, inf, 0, dc)) {
             KVRL_FREE(buf.data);
@@ -544,7 +470,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         len = plen;
         p += plen;
     }
-    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it, dc);
+    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it);
     if (take_over) {
         KVRL_FREE(buf.data);
     }
@@ -609,8 +535,6 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
                 ASN1_item_ex_free(&v, it);
             }
         }
-        const bool check_order = strict(dc) && (flags & ASN1_TFLG_SET_OF);
-        DER_ENC prev{};
         while (plen > 0) {
             const unsigned char *q = p;
             if (is_eoc(p, plen)) {
@@ -628,15 +552,6 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
                 ASN1_item_ex_free(&skfield, it);
                 return 0;
-            }
-            if (check_order) {
-                const DER_ENC cur{const_cast<unsigned char *>(q), static_cast<int>(p - q), nullptr};
-                if (prev.data != nullptr && der_encoding_cmp(&prev, &cur) > 0) {
-                    not_der("SET OF elements out of order");
-                    ASN1_item_ex_free(&skfield, it);
-                    return 0;
-                }
-                prev = cur;
             }
             plen -= p - q;
             if (KOVREL_sk_append(sk, skfield) == 0) {
@@ -717,14 +632,6 @@ int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen,
     }
     *in = p;
     return 1;
-}
-
-bool aux_says_der(const ASN1_ITEM *it) noexcept {
-    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE && it->itype != ASN1_ITYPE_CHOICE) {
-        return false;
-    }
-    const auto *aux = static_cast<const ASN1_AUX *>(it->funcs);
-    return aux != nullptr && (aux->flags & ASN1_AFLG_DER);
 }
 
 int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
@@ -917,10 +824,7 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
         return 0;
     }
-    DecodeCtx dc = dc_in;
-    if (aux_says_der(it)) {
-        dc.flags |= ASN1_D2I_STRICT_DER;
-    }
+    const DecodeCtx &dc = dc_in;
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
@@ -983,31 +887,12 @@ int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long le
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const DecodeCtx dc{ctx, libctx, propq, 0};
+    const DecodeCtx dc{ctx, libctx, propq};
     const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
     if (rv <= 0) {
         ASN1_item_ex_free(pval, it);
     }
     return rv;
-}
-
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
-                     const char *propq, unsigned flags) noexcept {
-    ASN1_VALUE *ptmpval = nullptr;
-    if (pval == nullptr) {
-        pval = &ptmpval;
-    }
-    if (it == nullptr || in == nullptr) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
-    ASN1_TLC c{};
-    const DecodeCtx dc{&c, libctx, propq, flags};
-    if (asn1_item_embed_d2i(pval, in, len, it, -1, 0, false, dc, 0) > 0) {
-        return *pval;
-    }
-    ASN1_item_ex_free(pval, it);
-    return nullptr;
 }
 
 }  // namespace kvrl::asn1

@@ -101,7 +101,6 @@ struct DecodeCtx {
     ASN1_TLC *tlc;
     KVRL_LIB_CTX *libctx;
     const char *propq;
-    unsigned flags;  // ASN1_D2I_STRICT_DER
 };
 
 // Limits of the decoder.
@@ -160,10 +159,6 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
 // slot's value is freed when the result is not positive.
 int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
                             int aclass, char opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
-// A whole decode with the decoder's flags; the slot's value is freed on
-// failure.
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
-                     const char *propq, unsigned flags) noexcept;
 
 // Encoding.  Length, 0 for nothing, -1 on error.
 //
