@@ -27,11 +27,10 @@ void field_error(const ASN1_TEMPLATE *tt, const ASN1_ITEM *it) noexcept {
 }
 
 // Reads and checks one header.  exptag -1: any tag.
-int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *ocons, const unsigned char **in,
-                    long len, int exptag, int expclass, bool opt, const DecodeCtx &dc) noexcept {
+int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, char *oinf, char *ocons, const unsigned char **in,
+                    long len, int exptag, int expclass, char opt, ASN1_TLC *ctx) noexcept {
     const unsigned char *p = *in;
     const unsigned char *q = p;
-    ASN1_TLC *ctx = dc.tlc;
     int i, ptag, pclass;
     long plen;
     if (len <= 0) {
@@ -89,10 +88,10 @@ int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bo
         plen = len - (p - q);
     }
     if (oinf != nullptr) {
-        *oinf = (i & 0x01) != 0;
+        *oinf = static_cast<char>((i & 0x01) != 0);
     }
     if (ocons != nullptr) {
-        *ocons = (i & V_ASN1_CONSTRUCTED) != 0;
+        *ocons = static_cast<char>((i & V_ASN1_CONSTRUCTED) != 0);
     }
     if (olen != nullptr) {
         *olen = plen;
@@ -110,27 +109,26 @@ int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bo
 bool is_eoc(const unsigned char *p, long len) noexcept { return len >= 2 && p[0] == 0 && p[1] == 0; }
 
 // Appends the content of a constructed string's pieces to buf (null: skip).
-bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int depth, const DecodeCtx &dc) noexcept {
+bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, char inf, int tag, int aclass, int depth) noexcept {
     const unsigned char *p = *in;
     if (buf == nullptr && !inf) {
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq};
     while (len > 0) {
         const unsigned char *q = p;
         if (is_eoc(p, len)) {
             p += 2;
             if (inf) {
-                inf = false;
+                inf = 0;
                 break;
             }
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC);
             return false;
         }
         long plen;
-        bool cinf, cst;
-        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, -1, 0, false, nocache)) {
+        char cinf, cst;
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, tag, aclass, 0, nullptr)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -139,7 +137,7 @@ bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, in
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_ASN1_STRING);
                 return false;
             }
-            if (!asn1_collect(buf, &p, plen, cinf, depth + 1, dc)) {
+            if (!asn1_collect(buf, &p, plen, cinf, tag, aclass, depth + 1)) {
                 return false;
             }
         } else if (plen > 0 && buf != nullptr) {
@@ -168,12 +166,11 @@ bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, in
 }
 
 // Moves past indefinite-length content up to its matching end of contents.
-bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc) noexcept {
+bool asn1_find_end(const unsigned char **in, long len, char inf) noexcept {
     if (!inf) {
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq};
     const unsigned char *p = *in;
     uint32_t expected_eoc = 1;
     while (len > 0) {
@@ -188,8 +185,8 @@ bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx
         }
         const unsigned char *q = p;
         long plen;
-        bool cinf;
-        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, false, nocache)) {
+        char cinf;
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, 0, nullptr)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -364,7 +361,7 @@ bool constructed_universal(int tag) noexcept {
 }
 
 int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag,
-                          int aclass, bool opt, const DecodeCtx &dc) noexcept {
+                          int aclass, char opt, ASN1_TLC *ctx) noexcept {
     if (pval == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NULL);
         return 0;
@@ -378,7 +375,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     }
     const unsigned char *p = *in;
     long plen;
-    bool inf, cst;
+    char inf, cst;
     unsigned char oclass;
     int ret;
     if (utype == V_ASN1_ANY) {
@@ -392,8 +389,8 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         }
         const unsigned char *peek = p;
         int ptag;
-        bool pcst;
-        ret = asn1_check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, false, dc);
+        char pcst;
+        ret = asn1_check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, 0, ctx);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -414,7 +411,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         aclass = V_ASN1_UNIVERSAL;
     }
     const unsigned char *start = p;
-    ret = asn1_check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, dc);
+    ret = asn1_check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, ctx);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -429,8 +426,8 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     if (utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER) {
         if (utype == V_ASN1_OTHER) {
             // The header was checked as any tag: read it again as it is.
-            if (dc.tlc != nullptr) {
-                dc.tlc->valid = 0;
+            if (ctx != nullptr) {
+                ctx->valid = 0;
             }
         } else if (!cst) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_CONSTRUCTED);
@@ -438,7 +435,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         }
         cont = start;
         if (inf) {
-            if (!asn1_find_end(&p, plen, inf, dc)) {
+            if (!asn1_find_end(&p, plen, inf)) {
                 return 0;
             }
             len = p - cont;
@@ -453,7 +450,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
             return 0;
         }
         take_over = 1;
-        if (!asn1_collect(&buf, &p, plen, inf, 0, dc)) {
+        if (!asn1_collect(&buf, &p, plen, inf, -1, V_ASN1_UNIVERSAL, 0)) {
             KVRL_FREE(buf.data);
             return 0;
         }
@@ -481,11 +478,11 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     return 1;
 }
 
-int asn1_template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                         const DecodeCtx &dc, int depth) noexcept;
+int asn1_template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, char opt,
+                         ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 
-int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, bool opt,
-                            const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, char opt,
+                            ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     const uint32_t flags = tt->flags;
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
@@ -505,8 +502,8 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             sktag = (flags & ASN1_TFLG_SET_OF) ? V_ASN1_SET : V_ASN1_SEQUENCE;
         }
         long plen;
-        bool sk_eoc, sk_cons;
-        ret = asn1_check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, dc);
+        char sk_eoc, sk_cons;
+        ret = asn1_check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, ctx);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -544,11 +541,11 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
                 }
                 p += 2;
                 plen -= 2;
-                sk_eoc = false;
+                sk_eoc = 0;
                 break;
             }
             ASN1_VALUE *skfield = nullptr;
-            if (asn1_item_embed_d2i(&skfield, &p, plen, it, -1, 0, false, dc, depth) <= 0) {
+            if (asn1_item_embed_d2i(&skfield, &p, plen, it, -1, 0, 0, ctx, depth, libctx, propq) <= 0) {
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
                 ASN1_item_ex_free(&skfield, it);
                 return 0;
@@ -565,7 +562,7 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             return 0;
         }
     } else if (flags & ASN1_TFLG_IMPTAG) {
-        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, ctx, depth, libctx, propq);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -574,7 +571,7 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             return -1;
         }
     } else {
-        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, ctx, depth, libctx, propq);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -587,21 +584,21 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
     return 1;
 }
 
-int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                         const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, char opt,
+                         ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (val == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     const uint32_t flags = tt->flags;
     if (!(flags & ASN1_TFLG_EXPTAG)) {
-        return asn1_template_noexp_d2i(val, in, inlen, tt, opt, dc, depth);
+        return asn1_template_noexp_d2i(val, in, inlen, tt, opt, ctx, depth, libctx, propq);
     }
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
     long len;
-    bool exp_eoc, cst;
-    int ret = asn1_check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, dc);
+    char exp_eoc, cst;
+    int ret = asn1_check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, ctx);
     const unsigned char *q = p;
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
@@ -614,7 +611,7 @@ int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen,
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPLICIT_TAG_NOT_CONSTRUCTED);
         return 0;
     }
-    ret = asn1_template_noexp_d2i(val, &p, len, tt, false, dc, depth);
+    ret = asn1_template_noexp_d2i(val, &p, len, tt, 0, ctx, depth, libctx, propq);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -635,7 +632,7 @@ int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen,
 }
 
 int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                 bool opt, const DecodeCtx &dc, int depth) noexcept {
+                 char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     const unsigned char *p = *in;
     const unsigned char *q = p;
     if (tag == -1) {
@@ -643,8 +640,8 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         aclass = V_ASN1_UNIVERSAL;
     }
     long seqlen;
-    bool seq_eoc, cst;
-    int ret = asn1_check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, dc);
+    char seq_eoc, cst;
+    int ret = asn1_check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, ctx);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         ERR_append_data(2, "Type=", it->sname);
@@ -665,7 +662,7 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SEQUENCE_NOT_CONSTRUCTED, "Type=%s", it->sname);
         return 0;
     }
-    if (*pval == nullptr && !kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
+    if (*pval == nullptr && !kvrl_asn1_item_ex_new_intern(pval, it, libctx, propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -702,12 +699,12 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
             }
             p += 2;
             seqlen -= 2;
-            seq_eoc = false;
+            seq_eoc = 0;
             break;
         }
         // The last field is never optional: leftover bytes must be it.
         const bool isopt = i != it->tcount - 1 && (seqtt->flags & ASN1_TFLG_OPTIONAL);
-        ret = asn1_template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, dc, depth);
+        ret = asn1_template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, ctx, depth, libctx, propq);
         if (!ret) {
             field_error(seqtt, it);
             return 0;
@@ -753,8 +750,8 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
     return 1;
 }
 
-int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, bool opt,
-               const DecodeCtx &dc, int depth) noexcept {
+int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, char opt,
+               ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (tag != -1) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
         return 0;
@@ -770,7 +767,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
             asn1_template_free(kvrl_asn1_get_field_ptr(pval, tt), tt);
             kvrl_asn1_set_choice_selector(pval, -1, it);
         }
-    } else if (!kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
+    } else if (!kvrl_asn1_item_ex_new_intern(pval, it, libctx, propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -779,7 +776,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
     for (; i < it->tcount; ++i) {
         const ASN1_TEMPLATE *tt = &it->templates[i];
         ASN1_VALUE **pchptr = kvrl_asn1_get_field_ptr(pval, tt);
-        const int ret = asn1_template_ex_d2i(pchptr, &p, len, tt, true, dc, depth);
+        const int ret = asn1_template_ex_d2i(pchptr, &p, len, tt, 1, ctx, depth, libctx, propq);
         if (ret == -1) {
             continue;
         }
@@ -811,7 +808,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
 }  // namespace
 
 int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                        bool opt, const DecodeCtx &dc_in, int depth) noexcept {
+                        char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (pval == nullptr || it == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -824,7 +821,6 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
         return 0;
     }
-    const DecodeCtx &dc = dc_in;
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
@@ -832,9 +828,9 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_OPTIONS_ON_ITEM_TEMPLATE);
                 return 0;
             }
-            return asn1_template_ex_d2i(pval, in, len, it->templates, false, dc, depth);
+            return asn1_template_ex_d2i(pval, in, len, it->templates, 0, ctx, depth, libctx, propq);
         }
-        return asn1_d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, ctx);
     case ASN1_ITYPE_MSTRING: {
         if (tag != -1) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
@@ -843,7 +839,7 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         const unsigned char *p = *in;
         int otag;
         unsigned char oclass;
-        if (!asn1_check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, true, dc)) {
+        if (!asn1_check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, 1, ctx)) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
             return 0;
         }
@@ -861,21 +857,20 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MSTRING_WRONG_TAG, "Type=%s", it->sname);
             return 0;
         }
-        return asn1_d2i_ex_primitive(pval, in, len, it, otag, 0, false, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, otag, 0, 0, ctx);
     }
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
         if (ef->asn1_ex_d2i_ex != nullptr) {
-            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc, dc.libctx,
-                                  dc.propq);
+            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, ctx, libctx, propq);
         }
-        return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc);
+        return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, ctx);
     }
     case ASN1_ITYPE_CHOICE:
-        return choice_d2i(pval, in, len, it, tag, opt, dc, depth);
+        return choice_d2i(pval, in, len, it, tag, opt, ctx, depth, libctx, propq);
     case ASN1_ITYPE_NDEF_SEQUENCE:
     case ASN1_ITYPE_SEQUENCE:
-        return sequence_d2i(pval, in, len, it, tag, aclass, opt, dc, depth);
+        return sequence_d2i(pval, in, len, it, tag, aclass, opt, ctx, depth, libctx, propq);
     default:
         return 0;
     }
@@ -887,8 +882,7 @@ int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long le
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const DecodeCtx dc{ctx, libctx, propq};
-    const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
+    const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt, ctx, 0, libctx, propq);
     if (rv <= 0) {
         ASN1_item_ex_free(pval, it);
     }

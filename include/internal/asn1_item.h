@@ -96,13 +96,6 @@ constexpr ASN1_ITEM choice(const ASN1_TEMPLATE (&t)[N], size_t selector_offset, 
 
 }  // namespace tpl
 
-// The decoder's settings for one top-level decode.
-struct DecodeCtx {
-    ASN1_TLC *tlc;
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-};
-
 // Limits of the decoder.
 inline constexpr int kMaxConstructedNest = 30;  // item levels
 inline constexpr int kMaxStringNest = 5;        // constructed pieces of a string
@@ -154,7 +147,7 @@ void asn1_primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noe
 
 // Decoding.  1 decoded, -1 absent (optional), 0 error raised.
 int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                        bool opt, const DecodeCtx &dc, int depth) noexcept;
+                        char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 // One decode with an implicit tag (-1: none) and a header cache; the
 // slot's value is freed when the result is not positive.
 int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,

@@ -255,8 +255,8 @@ TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
     const unsigned char *p = two.data();
     ASN1_TLC tlc{};
     ASN1_VALUE *v = nullptr;
-    const kvrl::asn1::DecodeCtx dc{&tlc, nullptr, nullptr};
-    EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, 0, &tlc, 29,
+                                                 nullptr, nullptr));
     // The limit is met before the item is looked at: its error names no type.
     const char *data = nullptr;
     int dflags = 0;
