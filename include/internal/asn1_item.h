@@ -154,18 +154,6 @@ int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long le
                             int aclass, char opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 
 // Encoding.  Length, 0 for nothing, -1 on error.
-//
-// A primitive whose functions carry kPrimValueLengthKept holds its value
-// in an object (a BIGNUM) that an encode does not change: its content
-// length is measured once per encode (LengthMemo) however many levels ask.
-constexpr uint32_t kPrimValueLengthKept = 0x40000000u;
-struct LengthMemo;
-// Writes the content of such a value to the length just measured for it,
-// without measuring again; false (nothing written) for an item that is not
-// one of the library's numbers.
-bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont, int len) noexcept;
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
-                LengthMemo *memo = nullptr) noexcept;
 int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
 // A SET OF element's encoding while the elements are put in order.
 struct DER_ENC {

@@ -550,10 +550,9 @@ TEST_F(Asn1Codec, EmbeddedStringsLiveInTheirRecord) {
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(h), &kHolder);
 }
 
-// Numbers in every kind of place: plain, secure, a list longer than the
-// lengths one encode keeps, an explicitly tagged one, the same number in
-// several places.  Each number's length is measured once per encode; the
-// DER is the same as from the rules, through a fresh buffer and through a
+// Numbers in every kind of place: plain, secure, a list of twenty, an
+// explicitly tagged one, the same number in several places.  The DER is
+// the same as from the rules, through a fresh buffer and through a
 // caller's buffer sized by a measuring call.
 struct Numbers {
     BIGNUM *plain;
@@ -583,7 +582,7 @@ std::string tlv(const std::string &tag, const std::string &content_hex) {
     return tag + len + content_hex;
 }
 
-TEST_F(Asn1Codec, NumbersMeasuredOncePerEncodeKeepTheirDer) {
+TEST_F(Asn1Codec, NumbersKeepTheirDer) {
     // magnitude (hex, as BN_hex2bn takes it) -> INTEGER content
     struct Value {
         const char *bn;
