@@ -211,15 +211,15 @@ bool asn1_find_end(const unsigned char **in, long len, char inf) noexcept {
 
 // Content octets into a value.  take_over: the content is a gathered
 // buffer the value may keep (set to 0 when it did).
-bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over,
-                 const ASN1_ITEM *it) noexcept {
+int asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over,
+                const ASN1_ITEM *it) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_c2i != nullptr) {
         if (len > INT_MAX) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
-            return false;
+            return 0;
         }
-        return kvrl::call_app(pf->prim_c2i, pval, cont, static_cast<int>(len), utype, take_over, it) != 0;
+        return kvrl::call_app(pf->prim_c2i, pval, cont, static_cast<int>(len), utype, take_over, it) != 0 ? 1 : 0;
     }
     ASN1_VALUE **opval = nullptr;
     ASN1_TYPE *typ = nullptr;
@@ -227,7 +227,7 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         if (*pval == nullptr) {
             typ = static_cast<ASN1_TYPE *>(KVRL_ZALLOC(sizeof(ASN1_TYPE)));
             if (typ == nullptr) {
-                return false;
+                return 0;
             }
             typ->type = -1;
             *pval = reinterpret_cast<ASN1_VALUE *>(typ);
@@ -331,7 +331,7 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         ASN1_TYPE_free(reinterpret_cast<ASN1_TYPE *>(*opval));
         *opval = nullptr;
     }
-    return ok;
+    return ok ? 1 : 0;
 }
 
 // Universal types an ANY reads as they are when constructed: SEQUENCE and
@@ -467,7 +467,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         len = plen;
         p += plen;
     }
-    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it);
+    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it) != 0;
     if (take_over) {
         KVRL_FREE(buf.data);
     }
