@@ -7,9 +7,7 @@
 #include <kovrel/bn.h>
 
 #include "internal/asn1_item.h"
-#include "internal/der_reader.h"
 
-#include <climits>
 #include <cstddef>
 
 namespace {
@@ -138,36 +136,6 @@ constexpr ASN1_TEMPLATE kOaepFields[] = {
 };
 constexpr ASN1_ITEM kOaepParams = tpl::sequence(kOaepFields, sizeof(RSA_OAEP_PARAMS), "RSA_OAEP_PARAMS", &kOaepAux);
 
-// The common shape of an RSAPublicKey, read without the template walker:
-// DER's shortest lengths, two INTEGERs that are positive and minimally
-// encoded and fill the SEQUENCE exactly.  Those the walker takes too, into
-// the same record (RSA_create, then the numbers as bn_c2i makes them);
-// anything else is the walker's to accept or refuse.  Sets *used to the
-// bytes the SEQUENCE spans, or returns null.
-RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
-    if (len <= 0) {
-        return nullptr;
-    }
-    kvrl::der::Reader in(p, static_cast<size_t>(len)), seq;
-    std::span<const uint8_t> n, e;
-    if (!in.expect(kvrl::der::kSequence, seq) || !seq.positive_integer(n) || !seq.positive_integer(e) || !seq.empty() ||
-        n.size() > INT_MAX || e.size() > INT_MAX) {
-        return nullptr;
-    }
-    RSA *rsa = RSA_create();
-    if (rsa == nullptr) {
-        return nullptr;
-    }
-    rsa->n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    rsa->e = rsa->n != nullptr ? BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr) : nullptr;
-    if (rsa->e == nullptr) {
-        RSA_release(rsa);
-        return nullptr;
-    }
-    *used = static_cast<size_t>(len) - in.remaining();
-    return rsa;
-}
-
 template <class T>
 T *d2i(T **a, const unsigned char **in, long len, const ASN1_ITEM *it) {
     return reinterpret_cast<T *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, it));
@@ -188,19 +156,7 @@ const ASN1_ITEM *kvrl_rsa_prime_info_item(void) { return &kPrimeInfo; }
 
 RSA *d2i_RSA_private_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPrivateKey); }
 int i2d_RSA_private_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPrivateKey); }
-RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) {
-    if ((a == nullptr || *a == nullptr) && in != nullptr && *in != nullptr) {
-        size_t used = 0;
-        if (RSA *rsa = public_key_in_place(*in, len, &used)) {
-            *in += used;
-            if (a != nullptr) {
-                *a = rsa;
-            }
-            return rsa;
-        }
-    }
-    return d2i(a, in, len, &kPublicKey);
-}
+RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPublicKey); }
 int i2d_RSA_public_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPublicKey); }
 
 RSA *RSA_private_key_copy(const RSA *rsa) { return static_cast<RSA *>(ASN1_item_dup(&kPrivateKey, rsa)); }
