@@ -1,8 +1,6 @@
 // The template decoder on a few real item types (the first byte picks the
 // item).  Whatever it accepts re-encodes, decodes again and re-encodes to
-// the same bytes; it never reads outside the input; and what the strict-DER
-// decoder accepts is already canonical: its encoding is exactly the bytes
-// consumed.
+// the same bytes; it never reads outside the input.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/asn1.h>
@@ -11,7 +9,6 @@
 #include "internal/asn1_item.h"
 #include "internal/mem.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -54,25 +51,19 @@ void fuzz(std::span<const uint8_t> data) {
     const ASN1_ITEM *it = kItems[data[0] % std::size(kItems)]();
     // An exact-size copy, so that a read past the end is caught.
     std::vector<unsigned char> in(data.begin() + 1, data.end());
-    for (unsigned flags : {0u, unsigned{ASN1_D2I_STRICT_DER}}) {
-        const unsigned char *p = in.data();
-        ASN1_VALUE *v = kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), it, nullptr, nullptr, flags);
-        ERR_clear_all();
-        if (v == nullptr) {
-            continue;
-        }
-        FUZZ_CHECK(p > in.data() && p <= in.data() + in.size());
-        const size_t used = static_cast<size_t>(p - in.data());
-        const std::vector<unsigned char> once = encode(v, it);
-        ASN1_item_free(v, it);
-        if (flags != 0) {
-            FUZZ_CHECK(once.size() == used && std::memcmp(once.data(), in.data(), used) == 0);
-        }
-        const unsigned char *q = once.data();
-        ASN1_VALUE *again = ASN1_item_d2i(nullptr, &q, static_cast<long>(once.size()), it);
-        FUZZ_CHECK(again != nullptr);
-        FUZZ_CHECK(q == once.data() + once.size());
-        FUZZ_CHECK(encode(again, it) == once);
-        ASN1_item_free(again, it);
+    const unsigned char *p = in.data();
+    ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(in.size()), it);
+    ERR_clear_all();
+    if (v == nullptr) {
+        return;
     }
+    FUZZ_CHECK(p > in.data() && p <= in.data() + in.size());
+    const std::vector<unsigned char> once = encode(v, it);
+    ASN1_item_free(v, it);
+    const unsigned char *q = once.data();
+    ASN1_VALUE *again = ASN1_item_d2i(nullptr, &q, static_cast<long>(once.size()), it);
+    FUZZ_CHECK(again != nullptr);
+    FUZZ_CHECK(q == once.data() + once.size());
+    FUZZ_CHECK(encode(again, it) == once);
+    ASN1_item_free(again, it);
 }

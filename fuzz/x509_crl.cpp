@@ -1,7 +1,7 @@
-// A revocation list from arbitrary bytes: what decodes (strict DER) encodes
-// back to exactly the bytes read, its copy encodes the same, the cached
-// SHA-1 is the digest of those bytes, every accessor answers, and every
-// entry is found again by its serial.
+// A revocation list from arbitrary bytes: what decodes encodes, and decodes
+// again to the same encoding, its copy encodes the same, the cached SHA-1
+// is the digest of that encoding, every accessor answers, and every entry
+// is found again by its serial.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/asn1.h>
@@ -36,7 +36,10 @@ void fuzz(std::span<const uint8_t> data) {
     const size_t used = static_cast<size_t>(p - data.data());
     FUZZ_CHECK(used > 0 && used <= data.size());
     const std::vector<unsigned char> der = der_of(crl);
-    FUZZ_CHECK(der.size() == used && std::memcmp(der.data(), data.data(), used) == 0);
+    const unsigned char *q = der.data();
+    X509_CRL *again = d2i_X509_CRL(nullptr, &q, static_cast<long>(der.size()));
+    FUZZ_CHECK(again != nullptr && q == der.data() + der.size() && der_of(again) == der);
+    X509_CRL_free(again);
 
     unsigned char cached[20], fresh[20];
     unsigned int n1 = 0, n2 = 0;

@@ -1,5 +1,5 @@
-// A certification request from arbitrary bytes: what decodes (strict DER)
-// encodes back to exactly the bytes read, its copy encodes the same, its
+// A certification request from arbitrary bytes: what decodes encodes, and
+// decodes again to the same encoding, its copy encodes the same, its
 // accessors and extension reader answer, and its signature check returns
 // one of its three answers.
 #include "fuzz/fuzz.h"
@@ -9,7 +9,6 @@
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -34,9 +33,12 @@ void fuzz(std::span<const uint8_t> data) {
         ERR_clear_all();
         return;
     }
-    const size_t used = static_cast<size_t>(p - data.data());
+    FUZZ_CHECK(p > data.data() && p <= data.data() + data.size());
     const std::vector<unsigned char> der = der_of(req);
-    FUZZ_CHECK(der.size() == used && std::memcmp(der.data(), data.data(), used) == 0);
+    const unsigned char *q = der.data();
+    X509_REQ *again = d2i_X509_REQ(nullptr, &q, static_cast<long>(der.size()));
+    FUZZ_CHECK(again != nullptr && q == der.data() + der.size() && der_of(again) == der);
+    X509_REQ_free(again);
 
     (void)X509_REQ_get_version(req);
     FUZZ_CHECK(X509_REQ_get0_subject(req) != nullptr);

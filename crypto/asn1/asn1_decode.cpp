@@ -1,7 +1,5 @@
 // The template decoder: BER or DER input into a value of any item.  The
-// walk is driven by the item and template tables alone; the strict-DER
-// flag (ASN1_D2I_STRICT_DER, or an item whose aux record carries
-// ASN1_AFLG_DER) adds the checks that signed data needs.
+// walk is driven by the item and template tables alone.
 #include "internal/asn1_item.h"
 
 #include <kovrel/buffer.h>
@@ -28,58 +26,11 @@ void field_error(const ASN1_TEMPLATE *tt, const ASN1_ITEM *it) noexcept {
                     ", Type=", it->sname != nullptr ? it->sname : "");
 }
 
-void not_der(const char *rule) noexcept { KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", rule); }
-
-bool strict(const DecodeCtx &dc) noexcept { return (dc.flags & ASN1_D2I_STRICT_DER) != 0; }
-
-// DER keeps one form of every header: the shortest tag and length, and
-// definite lengths.
-bool der_header(const unsigned char *p, long hdrlen) noexcept {
-    long pos = 1;
-    if ((p[0] & V_ASN1_PRIMITIVE_TAG) == V_ASN1_PRIMITIVE_TAG) {
-        if (p[pos] == 0x80) {
-            not_der("tag number with a leading zero group");
-            return false;
-        }
-        long tag = 0;
-        while (p[pos] & 0x80) {
-            tag = (tag << 7) | (p[pos++] & 0x7F);
-        }
-        tag = (tag << 7) | (p[pos++] & 0x7F);
-        if (tag < V_ASN1_PRIMITIVE_TAG) {
-            not_der("low tag number in the high form");
-            return false;
-        }
-    }
-    const unsigned char l0 = p[pos++];
-    if (l0 == 0x80) {
-        not_der("indefinite length");
-        return false;
-    }
-    if (l0 > 0x80) {
-        const long n = l0 & 0x7F;
-        if (pos + n != hdrlen || p[pos] == 0) {
-            not_der("length with leading zero octets");
-            return false;
-        }
-        unsigned long v = 0;
-        for (long i = 0; i < n; ++i) {
-            v = (v << 8) | p[pos + i];
-        }
-        if (v < 0x80) {
-            not_der("long form of a short length");
-            return false;
-        }
-    }
-    return true;
-}
-
 // Reads and checks one header.  exptag -1: any tag.
-int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *ocons, const unsigned char **in,
-                    long len, int exptag, int expclass, bool opt, const DecodeCtx &dc) noexcept {
+int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, char *oinf, char *ocons, const unsigned char **in,
+                    long len, int exptag, int expclass, char opt, ASN1_TLC *ctx) noexcept {
     const unsigned char *p = *in;
     const unsigned char *q = p;
-    ASN1_TLC *ctx = dc.tlc;
     int i, ptag, pclass;
     long plen;
     if (len <= 0) {
@@ -133,20 +84,14 @@ int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bo
             ctx->valid = 0;  // the header is taken: the cache moves on
         }
     }
-    if (strict(dc) && !der_header(q, static_cast<long>(p - q))) {
-        if (ctx != nullptr) {
-            ctx->valid = 0;
-        }
-        return 0;
-    }
     if (i & 0x01) {
         plen = len - (p - q);
     }
     if (oinf != nullptr) {
-        *oinf = (i & 0x01) != 0;
+        *oinf = static_cast<char>((i & 0x01) != 0);
     }
     if (ocons != nullptr) {
-        *ocons = (i & V_ASN1_CONSTRUCTED) != 0;
+        *ocons = static_cast<char>((i & V_ASN1_CONSTRUCTED) != 0);
     }
     if (olen != nullptr) {
         *olen = plen;
@@ -164,27 +109,26 @@ int asn1_check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bo
 bool is_eoc(const unsigned char *p, long len) noexcept { return len >= 2 && p[0] == 0 && p[1] == 0; }
 
 // Appends the content of a constructed string's pieces to buf (null: skip).
-bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int depth, const DecodeCtx &dc) noexcept {
+bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, char inf, int tag, int aclass, int depth) noexcept {
     const unsigned char *p = *in;
     if (buf == nullptr && !inf) {
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
     while (len > 0) {
         const unsigned char *q = p;
         if (is_eoc(p, len)) {
             p += 2;
             if (inf) {
-                inf = false;
+                inf = 0;
                 break;
             }
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC);
             return false;
         }
         long plen;
-        bool cinf, cst;
-        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, -1, 0, false, nocache)) {
+        char cinf, cst;
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, tag, aclass, 0, nullptr)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -193,7 +137,7 @@ bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, in
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_ASN1_STRING);
                 return false;
             }
-            if (!asn1_collect(buf, &p, plen, cinf, depth + 1, dc)) {
+            if (!asn1_collect(buf, &p, plen, cinf, tag, aclass, depth + 1)) {
                 return false;
             }
         } else if (plen > 0 && buf != nullptr) {
@@ -222,12 +166,11 @@ bool asn1_collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, in
 }
 
 // Moves past indefinite-length content up to its matching end of contents.
-bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc) noexcept {
+bool asn1_find_end(const unsigned char **in, long len, char inf) noexcept {
     if (!inf) {
         *in += len;
         return true;
     }
-    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
     const unsigned char *p = *in;
     uint32_t expected_eoc = 1;
     while (len > 0) {
@@ -242,8 +185,8 @@ bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx
         }
         const unsigned char *q = p;
         long plen;
-        bool cinf;
-        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, false, nocache)) {
+        char cinf;
+        if (!asn1_check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, 0, nullptr)) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return false;
         }
@@ -268,15 +211,15 @@ bool asn1_find_end(const unsigned char **in, long len, bool inf, const DecodeCtx
 
 // Content octets into a value.  take_over: the content is a gathered
 // buffer the value may keep (set to 0 when it did).
-bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over, const ASN1_ITEM *it,
-                 const DecodeCtx &dc) noexcept {
+int asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over,
+                const ASN1_ITEM *it) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_c2i != nullptr) {
         if (len > INT_MAX) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
-            return false;
+            return 0;
         }
-        return kvrl::call_app(pf->prim_c2i, pval, cont, static_cast<int>(len), utype, take_over, it) != 0;
+        return kvrl::call_app(pf->prim_c2i, pval, cont, static_cast<int>(len), utype, take_over, it) != 0 ? 1 : 0;
     }
     ASN1_VALUE **opval = nullptr;
     ASN1_TYPE *typ = nullptr;
@@ -284,7 +227,7 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         if (*pval == nullptr) {
             typ = static_cast<ASN1_TYPE *>(KVRL_ZALLOC(sizeof(ASN1_TYPE)));
             if (typ == nullptr) {
-                return false;
+                return 0;
             }
             typ->type = -1;
             *pval = reinterpret_cast<ASN1_VALUE *>(typ);
@@ -315,10 +258,6 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BOOLEAN_IS_WRONG_LENGTH);
             break;
         }
-        if (strict(dc) && cont[0] != 0x00 && cont[0] != 0xFF) {
-            not_der("BOOLEAN neither 0x00 nor 0xFF");
-            break;
-        }
         if (typ != nullptr) {
             typ->value.ptr = nullptr;
             typ->value.boolean = cont[0];
@@ -327,21 +266,9 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         }
         ok = true;
         break;
-    case V_ASN1_BIT_STRING: {
-        const unsigned char initial = len > 0 ? cont[0] : 0;
+    case V_ASN1_BIT_STRING:
         ok = kvrl_c2i_ASN1_BIT_STRING(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
-        if (ok && strict(dc)) {
-            // DER clears the unused bits; the converter clears them in the
-            // value, so compare with the input.  An empty string has no
-            // unused bits at all, and its count is written back as zero.
-            const ASN1_BIT_STRING *bs = reinterpret_cast<ASN1_BIT_STRING *>(*pval);
-            if ((bs->length > 0 && bs->data[bs->length - 1] != cont[-1]) || (bs->length == 0 && initial != 0)) {
-                not_der("unused bits set");
-                ok = false;
-            }
-        }
         break;
-    }
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {
         auto **tint = reinterpret_cast<ASN1_INTEGER **>(pval);
@@ -404,7 +331,7 @@ bool asn1_ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int uty
         ASN1_TYPE_free(reinterpret_cast<ASN1_TYPE *>(*opval));
         *opval = nullptr;
     }
-    return ok;
+    return ok ? 1 : 0;
 }
 
 // Universal types an ANY reads as they are when constructed: SEQUENCE and
@@ -434,7 +361,7 @@ bool constructed_universal(int tag) noexcept {
 }
 
 int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag,
-                          int aclass, bool opt, const DecodeCtx &dc) noexcept {
+                          int aclass, char opt, ASN1_TLC *ctx) noexcept {
     if (pval == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NULL);
         return 0;
@@ -448,7 +375,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     }
     const unsigned char *p = *in;
     long plen;
-    bool inf, cst;
+    char inf, cst;
     unsigned char oclass;
     int ret;
     if (utype == V_ASN1_ANY) {
@@ -462,8 +389,8 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         }
         const unsigned char *peek = p;
         int ptag;
-        bool pcst;
-        ret = asn1_check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, false, dc);
+        char pcst;
+        ret = asn1_check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, 0, ctx);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -484,7 +411,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         aclass = V_ASN1_UNIVERSAL;
     }
     const unsigned char *start = p;
-    ret = asn1_check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, dc);
+    ret = asn1_check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, ctx);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -499,8 +426,8 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     if (utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER) {
         if (utype == V_ASN1_OTHER) {
             // The header was checked as any tag: read it again as it is.
-            if (dc.tlc != nullptr) {
-                dc.tlc->valid = 0;
+            if (ctx != nullptr) {
+                ctx->valid = 0;
             }
         } else if (!cst) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_CONSTRUCTED);
@@ -508,7 +435,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         }
         cont = start;
         if (inf) {
-            if (!asn1_find_end(&p, plen, inf, dc)) {
+            if (!asn1_find_end(&p, plen, inf)) {
                 return 0;
             }
             len = p - cont;
@@ -522,12 +449,8 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_PRIMITIVE);
             return 0;
         }
-        if (strict(dc)) {
-            not_der("constructed string");
-            return 0;
-        }
         take_over = 1;
-        if (!asn1_collect(&buf, &p, plen, inf, 0, dc)) {
+        if (!asn1_collect(&buf, &p, plen, inf, -1, V_ASN1_UNIVERSAL, 0)) {
             KVRL_FREE(buf.data);
             return 0;
         }
@@ -544,7 +467,7 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
         len = plen;
         p += plen;
     }
-    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it, dc);
+    const bool ok = asn1_ex_c2i(pval, cont, len, utype, &take_over, it) != 0;
     if (take_over) {
         KVRL_FREE(buf.data);
     }
@@ -555,11 +478,11 @@ int asn1_d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inle
     return 1;
 }
 
-int asn1_template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                         const DecodeCtx &dc, int depth) noexcept;
+int asn1_template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, char opt,
+                         ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 
-int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, bool opt,
-                            const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, char opt,
+                            ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     const uint32_t flags = tt->flags;
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
@@ -579,8 +502,8 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             sktag = (flags & ASN1_TFLG_SET_OF) ? V_ASN1_SET : V_ASN1_SEQUENCE;
         }
         long plen;
-        bool sk_eoc, sk_cons;
-        ret = asn1_check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, dc);
+        char sk_eoc, sk_cons;
+        ret = asn1_check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, ctx);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -609,8 +532,6 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
                 ASN1_item_ex_free(&v, it);
             }
         }
-        const bool check_order = strict(dc) && (flags & ASN1_TFLG_SET_OF);
-        DER_ENC prev{};
         while (plen > 0) {
             const unsigned char *q = p;
             if (is_eoc(p, plen)) {
@@ -620,23 +541,14 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
                 }
                 p += 2;
                 plen -= 2;
-                sk_eoc = false;
+                sk_eoc = 0;
                 break;
             }
             ASN1_VALUE *skfield = nullptr;
-            if (asn1_item_embed_d2i(&skfield, &p, plen, it, -1, 0, false, dc, depth) <= 0) {
+            if (asn1_item_embed_d2i(&skfield, &p, plen, it, -1, 0, 0, ctx, depth, libctx, propq) <= 0) {
                 KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
                 ASN1_item_ex_free(&skfield, it);
                 return 0;
-            }
-            if (check_order) {
-                const DER_ENC cur{const_cast<unsigned char *>(q), static_cast<int>(p - q), nullptr};
-                if (prev.data != nullptr && der_encoding_cmp(&prev, &cur) > 0) {
-                    not_der("SET OF elements out of order");
-                    ASN1_item_ex_free(&skfield, it);
-                    return 0;
-                }
-                prev = cur;
             }
             plen -= p - q;
             if (KOVREL_sk_append(sk, skfield) == 0) {
@@ -650,7 +562,7 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             return 0;
         }
     } else if (flags & ASN1_TFLG_IMPTAG) {
-        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, ctx, depth, libctx, propq);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -659,7 +571,7 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
             return -1;
         }
     } else {
-        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, dc, depth);
+        ret = asn1_item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, ctx, depth, libctx, propq);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
@@ -672,21 +584,21 @@ int asn1_template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len
     return 1;
 }
 
-int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
-                         const DecodeCtx &dc, int depth) noexcept {
+int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, char opt,
+                         ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (val == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     const uint32_t flags = tt->flags;
     if (!(flags & ASN1_TFLG_EXPTAG)) {
-        return asn1_template_noexp_d2i(val, in, inlen, tt, opt, dc, depth);
+        return asn1_template_noexp_d2i(val, in, inlen, tt, opt, ctx, depth, libctx, propq);
     }
     const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
     const unsigned char *p = *in;
     long len;
-    bool exp_eoc, cst;
-    int ret = asn1_check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, dc);
+    char exp_eoc, cst;
+    int ret = asn1_check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, ctx);
     const unsigned char *q = p;
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
@@ -699,7 +611,7 @@ int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen,
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPLICIT_TAG_NOT_CONSTRUCTED);
         return 0;
     }
-    ret = asn1_template_noexp_d2i(val, &p, len, tt, false, dc, depth);
+    ret = asn1_template_noexp_d2i(val, &p, len, tt, 0, ctx, depth, libctx, propq);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -719,16 +631,8 @@ int asn1_template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen,
     return 1;
 }
 
-bool aux_says_der(const ASN1_ITEM *it) noexcept {
-    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE && it->itype != ASN1_ITYPE_CHOICE) {
-        return false;
-    }
-    const auto *aux = static_cast<const ASN1_AUX *>(it->funcs);
-    return aux != nullptr && (aux->flags & ASN1_AFLG_DER);
-}
-
 int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                 bool opt, const DecodeCtx &dc, int depth) noexcept {
+                 char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     const unsigned char *p = *in;
     const unsigned char *q = p;
     if (tag == -1) {
@@ -736,8 +640,8 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         aclass = V_ASN1_UNIVERSAL;
     }
     long seqlen;
-    bool seq_eoc, cst;
-    int ret = asn1_check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, dc);
+    char seq_eoc, cst;
+    int ret = asn1_check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, ctx);
     if (!ret) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         ERR_append_data(2, "Type=", it->sname);
@@ -758,7 +662,7 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SEQUENCE_NOT_CONSTRUCTED, "Type=%s", it->sname);
         return 0;
     }
-    if (*pval == nullptr && !kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
+    if (*pval == nullptr && !kvrl_asn1_item_ex_new_intern(pval, it, libctx, propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -795,12 +699,12 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
             }
             p += 2;
             seqlen -= 2;
-            seq_eoc = false;
+            seq_eoc = 0;
             break;
         }
         // The last field is never optional: leftover bytes must be it.
         const bool isopt = i != it->tcount - 1 && (seqtt->flags & ASN1_TFLG_OPTIONAL);
-        ret = asn1_template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, dc, depth);
+        ret = asn1_template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, ctx, depth, libctx, propq);
         if (!ret) {
             field_error(seqtt, it);
             return 0;
@@ -846,8 +750,8 @@ int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const AS
     return 1;
 }
 
-int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, bool opt,
-               const DecodeCtx &dc, int depth) noexcept {
+int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, char opt,
+               ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (tag != -1) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
         return 0;
@@ -863,7 +767,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
             asn1_template_free(kvrl_asn1_get_field_ptr(pval, tt), tt);
             kvrl_asn1_set_choice_selector(pval, -1, it);
         }
-    } else if (!kvrl_asn1_item_ex_new_intern(pval, it, dc.libctx, dc.propq)) {
+    } else if (!kvrl_asn1_item_ex_new_intern(pval, it, libctx, propq)) {
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
         return 0;
     }
@@ -872,7 +776,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
     for (; i < it->tcount; ++i) {
         const ASN1_TEMPLATE *tt = &it->templates[i];
         ASN1_VALUE **pchptr = kvrl_asn1_get_field_ptr(pval, tt);
-        const int ret = asn1_template_ex_d2i(pchptr, &p, len, tt, true, dc, depth);
+        const int ret = asn1_template_ex_d2i(pchptr, &p, len, tt, 1, ctx, depth, libctx, propq);
         if (ret == -1) {
             continue;
         }
@@ -904,7 +808,7 @@ int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1
 }  // namespace
 
 int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                        bool opt, const DecodeCtx &dc_in, int depth) noexcept {
+                        char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (pval == nullptr || it == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -917,10 +821,6 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP);
         return 0;
     }
-    DecodeCtx dc = dc_in;
-    if (aux_says_der(it)) {
-        dc.flags |= ASN1_D2I_STRICT_DER;
-    }
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
@@ -928,9 +828,9 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
                 KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_OPTIONS_ON_ITEM_TEMPLATE);
                 return 0;
             }
-            return asn1_template_ex_d2i(pval, in, len, it->templates, false, dc, depth);
+            return asn1_template_ex_d2i(pval, in, len, it->templates, 0, ctx, depth, libctx, propq);
         }
-        return asn1_d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, ctx);
     case ASN1_ITYPE_MSTRING: {
         if (tag != -1) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
@@ -939,7 +839,7 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
         const unsigned char *p = *in;
         int otag;
         unsigned char oclass;
-        if (!asn1_check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, true, dc)) {
+        if (!asn1_check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, 1, ctx)) {
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
             return 0;
         }
@@ -957,21 +857,20 @@ int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, c
             KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MSTRING_WRONG_TAG, "Type=%s", it->sname);
             return 0;
         }
-        return asn1_d2i_ex_primitive(pval, in, len, it, otag, 0, false, dc);
+        return asn1_d2i_ex_primitive(pval, in, len, it, otag, 0, 0, ctx);
     }
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
         if (ef->asn1_ex_d2i_ex != nullptr) {
-            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc, dc.libctx,
-                                  dc.propq);
+            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, ctx, libctx, propq);
         }
-        return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc);
+        return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, ctx);
     }
     case ASN1_ITYPE_CHOICE:
-        return choice_d2i(pval, in, len, it, tag, opt, dc, depth);
+        return choice_d2i(pval, in, len, it, tag, opt, ctx, depth, libctx, propq);
     case ASN1_ITYPE_NDEF_SEQUENCE:
     case ASN1_ITYPE_SEQUENCE:
-        return sequence_d2i(pval, in, len, it, tag, aclass, opt, dc, depth);
+        return sequence_d2i(pval, in, len, it, tag, aclass, opt, ctx, depth, libctx, propq);
     default:
         return 0;
     }
@@ -983,31 +882,11 @@ int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long le
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const DecodeCtx dc{ctx, libctx, propq, 0};
-    const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
+    const int rv = asn1_item_embed_d2i(pval, in, len, it, tag, aclass, opt, ctx, 0, libctx, propq);
     if (rv <= 0) {
         ASN1_item_ex_free(pval, it);
     }
     return rv;
-}
-
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
-                     const char *propq, unsigned flags) noexcept {
-    ASN1_VALUE *ptmpval = nullptr;
-    if (pval == nullptr) {
-        pval = &ptmpval;
-    }
-    if (it == nullptr || in == nullptr) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
-    ASN1_TLC c{};
-    const DecodeCtx dc{&c, libctx, propq, flags};
-    if (asn1_item_embed_d2i(pval, in, len, it, -1, 0, false, dc, 0) > 0) {
-        return *pval;
-    }
-    ASN1_item_ex_free(pval, it);
-    return nullptr;
 }
 
 }  // namespace kvrl::asn1

@@ -25,65 +25,13 @@ namespace {
 constexpr int kNdef = ASN1_TFLG_NDEF;
 
 int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
-                         int iclass, LengthMemo *memo) noexcept;
+                         int iclass) noexcept;
 
-}  // namespace
-
-// The content lengths an encode has measured, of the values whose length
-// may be kept (kPrimValueLengthKept): each number of a structure is asked
-// for its length by every level above it, twice when a caller measures
-// before it writes, and again as it is written, and a number's bits are
-// counted without branching each time.  Keyed by the value (an object
-// pointer, so an embedded template's slot copy finds it too) and its item;
-// a full memo keeps no more.
-struct LengthMemo {
-    struct Entry {
-        const ASN1_VALUE *value;
-        const ASN1_ITEM *it;
-        int len;
-    };
-    // Enough for the eight numbers of an RSA private key; it lives on the
-    // stack of every top-level encode, and a target's stacks are small.
-    static constexpr int kEntries = 10;
-    Entry entries[kEntries];
-    int n = 0;
-
-    const int *find(const ASN1_VALUE *value, const ASN1_ITEM *it) const noexcept {
-        for (int i = 0; i < n; ++i) {
-            if (entries[i].value == value && entries[i].it == it) {
-                return &entries[i].len;
-            }
-        }
-        return nullptr;
-    }
-    void keep(const ASN1_VALUE *value, const ASN1_ITEM *it, int len) noexcept {
-        if (n < kEntries) {
-            entries[n++] = Entry{value, it, len};
-        }
-    }
-};
-
-namespace {
-
-// Content octets of a primitive: length, -1 to omit, -2 streamed.  A
-// measure (no cout) of a value whose length may be kept asks the memo
-// first.
-int asn1_ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it,
-                LengthMemo *memo = nullptr) noexcept {
+// Content octets of a primitive: length, -1 to omit, -2 streamed.
+int asn1_ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_i2c != nullptr) {
-        const bool keepable = memo != nullptr && cout == nullptr && (pf->flags & kPrimValueLengthKept) != 0 &&
-                              it->utype != V_ASN1_ANY && *pval != nullptr;
-        if (keepable) {
-            if (const int *kept = memo->find(*pval, it)) {
-                return *kept;
-            }
-        }
-        const int len = kvrl::call_app(pf->prim_i2c, const_cast<const ASN1_VALUE **>(pval), cout, putype, it);
-        if (keepable) {
-            memo->keep(*pval, it, len);
-        }
-        return len;
+        return kvrl::call_app(pf->prim_i2c, const_cast<const ASN1_VALUE **>(pval), cout, putype, it);
     }
     const bool is_bool_item = it->itype == ASN1_ITYPE_PRIMITIVE && it->utype == V_ASN1_BOOLEAN;
     if (!is_bool_item && *pval == nullptr) {
@@ -174,10 +122,10 @@ int asn1_ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype,
     return len;
 }
 
-int asn1_i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
-                          LengthMemo *memo) noexcept {
+int asn1_i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag,
+                          int aclass) noexcept {
     int utype = it->utype;
-    int len = asn1_ex_i2c(pval, nullptr, &utype, it, memo);
+    int len = asn1_ex_i2c(pval, nullptr, &utype, it);
     // Whole encodings already carry their header.
     const bool whole = utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER;
     if (len == -1) {
@@ -198,9 +146,7 @@ int asn1_i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, co
         if (!whole) {
             ASN1_put_object(out, ndef ? 2 : 0, len, tag, aclass);
         }
-        if (ndef || whole || !write_kept_length(it, pval, *out, len)) {
-            asn1_ex_i2c(pval, *out, &utype, it);
-        }
+        asn1_ex_i2c(pval, *out, &utype, it);
         if (ndef) {
             ASN1_put_eoc(out);
         } else {
@@ -211,13 +157,13 @@ int asn1_i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, co
 }
 
 // Writes a SET OF or SEQUENCE OF's elements (SET OF in DER order).
-bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_ITEM *item, bool do_sort, bool reorder,
-                 LengthMemo *memo) noexcept {
+bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_ITEM *item, bool do_sort,
+                 bool reorder) noexcept {
     const int n = KOVREL_sk_count(sk);
     if (!do_sort || n < 2) {
         for (int i = 0; i < n; ++i) {
             const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
-            if (item_ex_i2d(&skitem, out, item, -1, 0, memo) < 0) {
+            if (ASN1_item_ex_i2d(&skitem, out, item, -1, 0) < 0) {
                 return false;
             }
         }
@@ -234,7 +180,7 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
     for (int i = 0; i < n; ++i) {
         const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
         derlst[i].data = p;
-        derlst[i].length = item_ex_i2d(&skitem, &p, item, -1, 0, memo);
+        derlst[i].length = ASN1_item_ex_i2d(&skitem, &p, item, -1, 0);
         derlst[i].field = skitem;
         if (derlst[i].length < 1) {
             KVRL_FREE(derlst);
@@ -258,7 +204,7 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
 }
 
 int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
-                         int iclass, LengthMemo *memo) noexcept {
+                         int iclass) noexcept {
     const uint32_t flags = tt->flags;
     const ASN1_VALUE *tval;
     if (flags & ASN1_TFLG_EMBED) {
@@ -302,7 +248,7 @@ int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, con
         long long skcontlen = 0;
         for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
             const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
-            const int len = item_ex_i2d(&skitem, nullptr, item, -1, iclass, memo);
+            const int len = ASN1_item_ex_i2d(&skitem, nullptr, item, -1, iclass);
             if (len == -1 || skcontlen + len > INT_MAX) {
                 return -1;
             }
@@ -324,7 +270,7 @@ int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, con
             ASN1_put_object(out, ndef, sklen, ttag, tclass);
         }
         ASN1_put_object(out, ndef, static_cast<int>(skcontlen), sktag, skaclass);
-        if (!set_seq_out(sk, out, static_cast<int>(skcontlen), item, isset, reorder, memo)) {
+        if (!set_seq_out(sk, out, static_cast<int>(skcontlen), item, isset, reorder)) {
             return -1;
         }
         if (ndef == 2) {
@@ -336,7 +282,7 @@ int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, con
         return ret;
     }
     if (flags & ASN1_TFLG_EXPTAG) {
-        const int i = item_ex_i2d(pval, nullptr, item_of(tt), -1, iclass, memo);
+        const int i = ASN1_item_ex_i2d(const_cast<const ASN1_VALUE **>(pval), nullptr, item_of(tt), -1, iclass);
         if (i == 0) {
             if (optional) {
                 return 0;
@@ -351,7 +297,8 @@ int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, con
         if (out != nullptr && ret != -1) {
             ASN1_put_object(out, ndef, i, ttag, tclass);
             const unsigned char *before = *out;
-            if (item_ex_i2d(pval, out, item_of(tt), -1, iclass, memo) != i || *out - before != i) {
+            if (ASN1_item_ex_i2d(const_cast<const ASN1_VALUE **>(pval), out, item_of(tt), -1, iclass) != i ||
+                *out - before != i) {
                 return -1;
             }
             if (ndef == 2) {
@@ -360,7 +307,7 @@ int asn1_template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, con
         }
         return ret;
     }
-    const int ret = item_ex_i2d(pval, out, item_of(tt), ttag, tclass | iclass, memo);
+    const int ret = ASN1_item_ex_i2d(const_cast<const ASN1_VALUE **>(pval), out, item_of(tt), ttag, tclass | iclass);
     if (ret == 0 && !optional) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_ZERO_CONTENT);
         return -1;
@@ -379,8 +326,12 @@ int der_encoding_cmp(const DER_ENC *a, const DER_ENC *b) noexcept {
     return a->length < b->length ? -1 : (a->length > b->length ? 1 : 0);
 }
 
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
-                LengthMemo *memo) noexcept {
+// The walker itself (C linkage: it is also the exported call).
+extern "C" int ASN1_item_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *it, int tag,
+                                int aclass) {
+    if (pval == nullptr || it == nullptr) {
+        return -1;
+    }
     if (it->itype != ASN1_ITYPE_PRIMITIVE && *pval == nullptr) {
         return 0;
     }
@@ -388,15 +339,15 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            return asn1_template_ex_i2d(pval, out, it->templates, tag, aclass, memo);
+            return asn1_template_ex_i2d(pval, out, it->templates, tag, aclass);
         }
-        return asn1_i2d_ex_primitive(pval, out, it, tag, aclass, memo);
+        return asn1_i2d_ex_primitive(pval, out, it, tag, aclass);
     case ASN1_ITYPE_MSTRING:
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
             return -1;
         }
-        return asn1_i2d_ex_primitive(pval, out, it, -1, aclass, memo);
+        return asn1_i2d_ex_primitive(pval, out, it, -1, aclass);
     case ASN1_ITYPE_CHOICE: {
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
@@ -404,15 +355,15 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         }
         // A refusing callback is an error, not an empty encoding that a
         // caller would take for a value written.
-        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
+        if (asn1_aux_callback(aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }
         const int i = kvrl_asn1_get_choice_selector_const(pval, it);
         if (i >= 0 && i < it->tcount) {
             const ASN1_TEMPLATE *chtt = &it->templates[i];
-            return asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, chtt), out, chtt, -1, aclass, memo);
+            return asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, chtt), out, chtt, -1, aclass);
         }
-        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
+        if (asn1_aux_callback(aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
             return -1;
         }
         return 0;
@@ -427,7 +378,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         if (kvrl_asn1_enc_restore(&cached, out, pval, it)) {
             return cached;
         }
-        const int ndef = (it->itype == ASN1_ITYPE_NDEF_SEQUENCE && (aclass & kNdef)) ? 2 : 1;
+        const int ndef = (it->itype == ASN1_ITYPE_NDEF_SEQUENCE && (aclass & ASN1_TFLG_NDEF)) ? 2 : 1;
         if (tag == -1) {
             tag = V_ASN1_SEQUENCE;
             aclass = (aclass & ~ASN1_TFLG_TAG_CLASS) | V_ASN1_UNIVERSAL;
@@ -435,7 +386,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         // A refusing callback, or a field whose ANY DEFINED BY selector
         // names no template (the error is raised), fails the encoding
         // rather than leaving the SEQUENCE out as if it were absent.
-        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
+        if (asn1_aux_callback(aux_of(it), ASN1_OP_I2D_PRE, mpval, it, nullptr) == 0) {
             return -1;
         }
         long long seqcontlen = 0;
@@ -445,7 +396,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
                 return -1;
             }
             const int tmplen =
-                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass, memo);
+                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass);
             if (tmplen == -1 || tmplen > INT_MAX - seqcontlen) {
                 return -1;
             }
@@ -459,14 +410,14 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         for (int i = 0; i < it->tcount; ++i) {
             const ASN1_TEMPLATE *seqtt = kvrl_asn1_do_adb(*pval, &it->templates[i], true);
             if (seqtt == nullptr ||
-                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), out, seqtt, -1, aclass, memo) < 0) {
+                asn1_template_ex_i2d(kvrl_asn1_get_const_field_ptr(pval, seqtt), out, seqtt, -1, aclass) < 0) {
                 return -1;
             }
         }
         if (ndef == 2) {
             ASN1_put_eoc(out);
         }
-        if (asn1_aux_callback(kvrl::asn1::aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
+        if (asn1_aux_callback(aux_of(it), ASN1_OP_I2D_POST, mpval, it, nullptr) == 0) {
             return -1;
         }
         return seqlen;
@@ -477,9 +428,8 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
 }
 
 int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept {
-    LengthMemo memo;
     if (out != nullptr && *out == nullptr) {
-        const int len = item_ex_i2d(&val, nullptr, it, -1, flags, &memo);
+        const int len = ASN1_item_ex_i2d(&val, nullptr, it, -1, flags);
         if (len <= 0) {
             return len;
         }
@@ -488,7 +438,7 @@ int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_I
             return -1;
         }
         unsigned char *p = buf;
-        if (item_ex_i2d(&val, &p, it, -1, flags, &memo) != len || p != buf + len) {
+        if (ASN1_item_ex_i2d(&val, &p, it, -1, flags) != len || p != buf + len) {
             // What was written may hold a secret (a session's master key).
             KVRL_CLEAR_FREE(buf, static_cast<size_t>(len));
             return -1;
@@ -496,7 +446,7 @@ int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_I
         *out = buf;
         return len;
     }
-    return item_ex_i2d(&val, out, it, -1, flags, &memo);
+    return ASN1_item_ex_i2d(&val, out, it, -1, flags);
 }
 
 }  // namespace kvrl::asn1
@@ -509,10 +459,6 @@ int ASN1_item_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *i
 
 int ASN1_item_ndef_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it) {
     return it == nullptr ? -1 : kvrl::asn1::asn1_item_flags_i2d(val, out, it, ASN1_TFLG_NDEF);
-}
-
-int ASN1_item_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) {
-    return pval == nullptr || it == nullptr ? -1 : kvrl::asn1::item_ex_i2d(pval, out, it, tag, aclass);
 }
 
 }  // extern "C"

@@ -134,31 +134,11 @@ extern "C" int bn_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *, in
     return BIO_puts(out, "\n") > 0 ? 1 : 0;
 }
 
-// A number's encoding does not change while it is written: its length may
-// be kept for the encode (kvrl::asn1::kPrimValueLengthKept).
-constexpr ASN1_PRIMITIVE_FUNCS kBignumFuncs = {
-    nullptr, kvrl::asn1::kPrimValueLengthKept, bn_new, bn_free, nullptr, bn_c2i, bn_i2c, bn_print};
-constexpr ASN1_PRIMITIVE_FUNCS kCBignumFuncs = {
-    nullptr, kvrl::asn1::kPrimValueLengthKept, bn_secure_new, bn_free, nullptr, bn_secure_c2i, bn_i2c, bn_print};
+constexpr ASN1_PRIMITIVE_FUNCS kBignumFuncs = {nullptr, 0, bn_new, bn_free, nullptr, bn_c2i, bn_i2c, bn_print};
+constexpr ASN1_PRIMITIVE_FUNCS kCBignumFuncs = {nullptr,       0,      bn_secure_new, bn_free, nullptr,
+                                                bn_secure_c2i, bn_i2c, bn_print};
 constexpr ASN1_ITEM kBignum = tpl::primitive(V_ASN1_INTEGER, "BIGNUM", 0, &kBignumFuncs);
 constexpr ASN1_ITEM kCBignum = tpl::primitive(V_ASN1_INTEGER, "CBIGNUM", kBnSecure, &kCBignumFuncs);
-
-}  // namespace
-
-// The write of a number whose content length the encode has measured
-// (bn_i2c's pad byte is the leading zero of the exact-length form).
-bool kvrl::asn1::write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont,
-                                   int len) noexcept {
-    // Only a number's slot holds a pointer: other primitives keep their
-    // value in the slot itself (a BOOLEAN, a native integer).
-    if ((it->funcs != &kBignumFuncs && it->funcs != &kCBignumFuncs) || len <= 0 || *pval == nullptr) {
-        return false;
-    }
-    kvrl::bn::integer_content(reinterpret_cast<const BIGNUM *>(*pval), cont, static_cast<size_t>(len));
-    return true;
-}
-
-namespace {
 
 // Native integers in a cell of 4 or 8 bytes.  size: 0x1 zero default,
 // 0x2 signed.

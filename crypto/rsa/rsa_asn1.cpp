@@ -7,13 +7,8 @@
 #include <kovrel/bn.h>
 
 #include "internal/asn1_item.h"
-#include "internal/bn.h"
-#include "internal/der_reader.h"
-#include "internal/mem.h"
 
-#include <climits>
 #include <cstddef>
-#include <cstring>
 
 namespace {
 
@@ -141,89 +136,6 @@ constexpr ASN1_TEMPLATE kOaepFields[] = {
 };
 constexpr ASN1_ITEM kOaepParams = tpl::sequence(kOaepFields, sizeof(RSA_OAEP_PARAMS), "RSA_OAEP_PARAMS", &kOaepAux);
 
-// The common shape of an RSAPublicKey, read without the template walker:
-// DER's shortest lengths, two INTEGERs that are positive and minimally
-// encoded and fill the SEQUENCE exactly.  Those the walker takes too, into
-// the same record (RSA_create, then the numbers as bn_c2i makes them);
-// anything else is the walker's to accept or refuse.  Sets *used to the
-// bytes the SEQUENCE spans, or returns null.
-RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
-    if (len <= 0) {
-        return nullptr;
-    }
-    kvrl::der::Reader in(p, static_cast<size_t>(len)), seq;
-    std::span<const uint8_t> n, e;
-    if (!in.expect(kvrl::der::kSequence, seq) || !seq.positive_integer(n) || !seq.positive_integer(e) || !seq.empty() ||
-        n.size() > INT_MAX || e.size() > INT_MAX) {
-        return nullptr;
-    }
-    RSA *rsa = RSA_create();
-    if (rsa == nullptr) {
-        return nullptr;
-    }
-    rsa->n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    rsa->e = rsa->n != nullptr ? BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr) : nullptr;
-    if (rsa->e == nullptr) {
-        RSA_release(rsa);
-        return nullptr;
-    }
-    *used = static_cast<size_t>(len) - in.remaining();
-    return rsa;
-}
-
-constexpr int kTwoPrimeNumbers = 8;
-constexpr unsigned char kVersionZero[] = {V_ASN1_INTEGER, 1, 0};
-
-// The common shape of an RSAPrivateKey, written without the template
-// walker: version 0, the eight numbers present, no other prime infos.  The
-// walker writes the same bytes for it (rsa_asn1_test.cpp compares the
-// two); any other key is the walker's.  Under the i2d convention (a null
-// out measures, a null *out gets a new buffer, else *out advances); 0 for
-// a key of another shape.  CT: the numbers' lengths leak (the DER shows
-// them), not their bytes.
-int two_prime_private_key(const RSA *rsa, unsigned char **out) {
-    if (rsa->version != 0 || rsa->prime_infos != nullptr) {
-        return 0;
-    }
-    const BIGNUM *const numbers[kTwoPrimeNumbers] = {rsa->n, rsa->e,    rsa->d,    rsa->p,
-                                                     rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp};
-    int lens[kTwoPrimeNumbers];
-    int content = sizeof kVersionZero;
-    for (int i = 0; i < kTwoPrimeNumbers; ++i) {
-        if (numbers[i] == nullptr) {
-            return 0;
-        }
-        lens[i] = kvrl::bn::integer_content_length(numbers[i]);
-        const int element = ASN1_object_size(0, lens[i], V_ASN1_INTEGER);
-        if (element < 0 || element > INT_MAX - content) {
-            return 0;
-        }
-        content += element;
-    }
-    const int total = ASN1_object_size(1, content, V_ASN1_SEQUENCE);
-    if (total < 0) {
-        return 0;
-    }
-    if (out == nullptr) {
-        return total;
-    }
-    unsigned char *buf = *out;
-    if (buf == nullptr && (buf = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(total)))) == nullptr) {
-        return -1;
-    }
-    unsigned char *p = buf;
-    ASN1_put_object(&p, 1, content, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-    std::memcpy(p, kVersionZero, sizeof kVersionZero);
-    p += sizeof kVersionZero;
-    for (int i = 0; i < kTwoPrimeNumbers; ++i) {
-        ASN1_put_object(&p, 0, lens[i], V_ASN1_INTEGER, V_ASN1_UNIVERSAL);
-        kvrl::bn::integer_content(numbers[i], p, static_cast<size_t>(lens[i]));
-        p += lens[i];
-    }
-    *out = *out == nullptr ? buf : p;
-    return total;
-}
-
 template <class T>
 T *d2i(T **a, const unsigned char **in, long len, const ASN1_ITEM *it) {
     return reinterpret_cast<T *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, it));
@@ -243,27 +155,8 @@ const ASN1_ITEM *kvrl_rsa_public_key_item(void) { return &kPublicKey; }
 const ASN1_ITEM *kvrl_rsa_prime_info_item(void) { return &kPrimeInfo; }
 
 RSA *d2i_RSA_private_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPrivateKey); }
-int i2d_RSA_private_key(const RSA *a, unsigned char **out) {
-    if (a != nullptr) {
-        if (const int len = two_prime_private_key(a, out); len != 0) {
-            return len;
-        }
-    }
-    return i2d(a, out, &kPrivateKey);
-}
-RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) {
-    if ((a == nullptr || *a == nullptr) && in != nullptr && *in != nullptr) {
-        size_t used = 0;
-        if (RSA *rsa = public_key_in_place(*in, len, &used)) {
-            *in += used;
-            if (a != nullptr) {
-                *a = rsa;
-            }
-            return rsa;
-        }
-    }
-    return d2i(a, in, len, &kPublicKey);
-}
+int i2d_RSA_private_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPrivateKey); }
+RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPublicKey); }
 int i2d_RSA_public_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPublicKey); }
 
 RSA *RSA_private_key_copy(const RSA *rsa) { return static_cast<RSA *>(ASN1_item_dup(&kPrivateKey, rsa)); }

@@ -121,11 +121,6 @@ constexpr ASN1_TEMPLATE kInfoFields[] = {
 };
 constexpr ASN1_ITEM kInfo = tpl::sequence(kInfoFields, sizeof(X509_ACERT_INFO), "X509_ACERT_INFO");
 
-// Signed data: decoded with the strict DER checks, so that what verifies
-// is what re-encodes (the record keeps no copy of the bytes it was read
-// from).  No callback.
-constexpr ASN1_AUX kAcertAux = {nullptr, ASN1_AFLG_DER, 0, 0, nullptr, 0, nullptr};
-
 // AttributeCertificate ::= SEQUENCE { acinfo AttributeCertificateInfo,
 //     signatureAlgorithm AlgorithmIdentifier, signatureValue BIT STRING }
 constexpr ASN1_TEMPLATE kAcertFields[] = {
@@ -133,47 +128,13 @@ constexpr ASN1_TEMPLATE kAcertFields[] = {
     tpl::embed(KVRL_ASN1_FIELD(X509_ACERT, sig_alg, X509_ALGOR)),
     tpl::embed(KVRL_ASN1_FIELD(X509_ACERT, signature, ASN1_BIT_STRING)),
 };
-constexpr ASN1_ITEM kAcert = tpl::sequence(kAcertFields, sizeof(X509_ACERT), "X509_ACERT", &kAcertAux);
+constexpr ASN1_ITEM kAcert = tpl::sequence(kAcertFields, sizeof(X509_ACERT), "X509_ACERT");
 
 }  // namespace
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ACERT_INFO, kInfo)
-KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ACERT, kAcert, kAcertAux)
-extern "C" X509_ACERT *X509_ACERT_new(void) { return reinterpret_cast<X509_ACERT *>(ASN1_item_new(X509_ACERT_it())); }
-extern "C" void X509_ACERT_free(X509_ACERT *a) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), X509_ACERT_it()); }
-extern "C" int i2d_X509_ACERT(const X509_ACERT *a, unsigned char **out) {
-    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, X509_ACERT_it());
-}
-
-// The record keeps no copy of the bytes it was read from, and strict DER
-// decoding lets some non-canonical forms through (a DEFAULT value written
-// out, such as an extension's critical FALSE): such a certificate would be
-// verified and written over other bytes than it was read from.  So what
-// does not encode back to exactly its input is refused.
-extern "C" X509_ACERT *d2i_X509_ACERT(X509_ACERT **a, const unsigned char **in, long len) {
-    const unsigned char *p = *in;
-    auto *x = reinterpret_cast<X509_ACERT *>(ASN1_item_d2i(nullptr, &p, len, X509_ACERT_it()));
-    bool same = false;
-    if (x != nullptr) {
-        unsigned char *der = nullptr;
-        const int n = i2d_X509_ACERT(x, &der);
-        same = n > 0 && n == p - *in && std::memcmp(der, *in, static_cast<size_t>(n)) == 0;
-        KVRL_FREE(der);
-        if (!same) {
-            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", "attribute certificate does not encode back");
-            X509_ACERT_free(x);
-            x = nullptr;
-        }
-    }
-    if (a != nullptr) {
-        X509_ACERT_free(*a);
-        *a = x;
-    }
-    if (x != nullptr) {
-        *in = p;
-    }
-    return x;
-}
+KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ACERT, kAcert)
+KVRL_ASN1_FUNCTIONS(X509_ACERT, X509_ACERT)
 
 namespace {
 

@@ -330,10 +330,8 @@ constexpr ASN1_TEMPLATE kCrlInfoFields[] = {
 };
 constexpr ASN1_ITEM kCrlInfo = tpl::sequence(kCrlInfoFields, sizeof(X509_CRL_INFO), "X509_CRL_INFO", &kCrlInfoAux);
 
-// Signed data: decoded with the strict DER checks, so that what is
-// verified is what re-encodes.
 constexpr ASN1_AUX kCrlAux = {nullptr,
-                              ASN1_AFLG_REFCOUNT | ASN1_AFLG_DER,
+                              ASN1_AFLG_REFCOUNT,
                               static_cast<int32_t>(offsetof(X509_CRL, references)),
                               static_cast<int32_t>(offsetof(X509_CRL, lock)),
                               crl_cb,

@@ -102,9 +102,8 @@ constexpr ASN1_TEMPLATE kReqInfoFields[] = {
 };
 constexpr ASN1_ITEM kReqInfo = tpl::sequence(kReqInfoFields, sizeof(X509_REQ_INFO), "X509_REQ_INFO", &kReqInfoAux);
 
-// Signed data: decoded with the strict DER checks.
 constexpr ASN1_AUX kReqAux = {nullptr,
-                              ASN1_AFLG_REFCOUNT | ASN1_AFLG_DER,
+                              ASN1_AFLG_REFCOUNT,
                               static_cast<int32_t>(offsetof(X509_REQ, references)),
                               static_cast<int32_t>(offsetof(X509_REQ, lock)),
                               req_cb,

@@ -125,9 +125,8 @@ extern "C" int x509_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void
     }
 }
 
-// The certificate is signed data: it decodes only as DER.
 constexpr ASN1_AUX kX509Aux = {nullptr,
-                               ASN1_AFLG_REFCOUNT | ASN1_AFLG_DER,
+                               ASN1_AFLG_REFCOUNT,
                                static_cast<int32_t>(offsetof(X509, references)),
                                static_cast<int32_t>(offsetof(X509, lock)),
                                x509_cb,

@@ -96,14 +96,6 @@ constexpr ASN1_ITEM choice(const ASN1_TEMPLATE (&t)[N], size_t selector_offset, 
 
 }  // namespace tpl
 
-// The decoder's settings for one top-level decode.
-struct DecodeCtx {
-    ASN1_TLC *tlc;
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-    unsigned flags;  // ASN1_D2I_STRICT_DER
-};
-
 // Limits of the decoder.
 inline constexpr int kMaxConstructedNest = 30;  // item levels
 inline constexpr int kMaxStringNest = 5;        // constructed pieces of a string
@@ -155,29 +147,13 @@ void asn1_primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noe
 
 // Decoding.  1 decoded, -1 absent (optional), 0 error raised.
 int asn1_item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
-                        bool opt, const DecodeCtx &dc, int depth) noexcept;
+                        char opt, ASN1_TLC *ctx, int depth, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
 // One decode with an implicit tag (-1: none) and a header cache; the
 // slot's value is freed when the result is not positive.
 int asn1_item_ex_d2i_intern(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
                             int aclass, char opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
-// A whole decode with the decoder's flags; the slot's value is freed on
-// failure.
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
-                     const char *propq, unsigned flags) noexcept;
 
 // Encoding.  Length, 0 for nothing, -1 on error.
-//
-// A primitive whose functions carry kPrimValueLengthKept holds its value
-// in an object (a BIGNUM) that an encode does not change: its content
-// length is measured once per encode (LengthMemo) however many levels ask.
-constexpr uint32_t kPrimValueLengthKept = 0x40000000u;
-struct LengthMemo;
-// Writes the content of such a value to the length just measured for it,
-// without measuring again; false (nothing written) for an item that is not
-// one of the library's numbers.
-bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont, int len) noexcept;
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
-                LengthMemo *memo = nullptr) noexcept;
 int asn1_item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
 // A SET OF element's encoding while the elements are put in order.
 struct DER_ENC {

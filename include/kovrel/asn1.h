@@ -249,7 +249,6 @@ typedef int ASN1_aux_const_cb(int operation, const ASN1_VALUE **in, const ASN1_I
 #define ASN1_AFLG_ENCODING 0x2
 #define ASN1_AFLG_BROKEN 0x4
 #define ASN1_AFLG_CONST_CB 0x8
-#define ASN1_AFLG_DER 0x10 /* the value is signed data: decoded with the strict DER checks */
 
 typedef struct ASN1_AUX_st {
     void *app_data;
@@ -323,9 +322,6 @@ struct ASN1_TLC_st {
     int pclass;
     int hdrlen;
 };
-
-/* Decoder flags of ASN1_item_d2i_flags. */
-#define ASN1_D2I_STRICT_DER 0x1 /* refuse every BER form that DER forbids */
 
 /* String-type mask bits (ASN1_tag2bit). */
 #define B_ASN1_NUMERICSTRING 0x0001

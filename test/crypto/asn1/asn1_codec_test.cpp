@@ -1,5 +1,5 @@
 // The template codec: DER round trips of every universal type, decoding
-// edge cases (lengths, tags, nesting), the strict-DER flag, the encoder's
+// edge cases (lengths, tags, nesting), BER forms, the encoder's
 // errors, SET OF order, and construction and release.
 #include "test/support/opener.h"
 #include "test/crypto/asn1/asn1_test_util.h"
@@ -70,8 +70,6 @@ constexpr ASN1_TEMPLATE kRecordFields[] = {
     tpl::optional(KVRL_ASN1_FIELD(Record, flag, ASN1_TBOOLEAN)),
 };
 constexpr ASN1_ITEM kRecord = tpl::sequence(kRecordFields, sizeof(Record), "Record");
-constexpr ASN1_AUX kSignedAux = {nullptr, ASN1_AFLG_DER, 0, 0, nullptr, 0, nullptr};
-constexpr ASN1_ITEM kSignedRecord = tpl::sequence(kRecordFields, sizeof(Record), "SignedRecord", &kSignedAux);
 
 // A recursive type: Nest ::= SEQUENCE { inner Nest OPTIONAL }.
 using asn1_test::kNest;
@@ -81,9 +79,9 @@ struct RecordFree {
     void operator()(Record *r) const { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(r), &kRecord); }
 };
 
-Record *decode_record(const std::vector<unsigned char> &der, const ASN1_ITEM *it = &kRecord) {
+Record *decode_record(const std::vector<unsigned char> &der) {
     const unsigned char *p = der.data();
-    return reinterpret_cast<Record *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it));
+    return reinterpret_cast<Record *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), &kRecord));
 }
 
 // Every universal type decodes and re-encodes to the same DER.
@@ -156,12 +154,15 @@ TEST_F(Asn1Codec, DecodeEdgeCases) {
         {"constructed string, three pieces", "3080" "2480" "040161" "040162" "040163" "0000" "0000", 0,
          "3005" "0403616263"},
         {"high tag number", "3007" "9F81480105" "0400", 0, "3007" "9F81480105" "0400"},
+        {"tag number with a leading zero group", "3008" "9F80814801" "05" "0400", 0, "3007" "9F81480105" "0400"},
+        {"constructed string, definite length", "3007" "2405" "040161" "0400", 0, "3003040161"},
         {"absent optional fields", "30020400", 0, "30020400"},
         {"missing mandatory field", "3000", ASN1_R_FIELD_MISSING, nullptr},
         {"trailing element in the SEQUENCE", "30040400" "0500", ASN1_R_WRONG_TAG, nullptr},
         {"SET OF in any order", "300A" "0400" "3106020105020101", 0, "300A" "0400" "3106020101020105"},
         {"DEFAULT TRUE written", "3005" "0400" "0101FF", 0, "30020400"},
         {"FALSE kept", "3005" "0400" "010100", 0, "3005" "0400" "010100"},
+        {"BOOLEAN neither 0x00 nor 0xFF", "3005" "0400" "010101", 0, "30020400"},
         {"BOOLEAN of two bytes", "3006" "0400" "0102FFFF", ASN1_R_BOOLEAN_IS_WRONG_LENGTH, nullptr},
         {"constructed INTEGER", "3008" "BF814803020105" "0400", ASN1_R_TYPE_NOT_PRIMITIVE, nullptr},
         {"INTEGER with needless padding", "3008" "9F8148020001" "0400", ASN1_R_ILLEGAL_PADDING, nullptr},
@@ -183,53 +184,8 @@ TEST_F(Asn1Codec, DecodeEdgeCases) {
     }
 }
 
-// What BER allows and DER forbids: the general decoder keeps BER's
-// leniency, the strict flag (here switched on by the item) refuses it.
-TEST_F(Asn1Codec, StrictDerRefusesBerForms) {
-    // clang-format off
-    const char *const kBerOnly[] = {
-        "308103040100",                                       // long form of a short length
-        "30820003040100",                                     // leading zero length octets
-        "3080040100" "0000",                                  // indefinite length
-        "3007" "2405040161" "0400" "0400",                    // constructed OCTET STRING
-        "300A" "0400" "3106020105020101",                     // unsorted SET OF
-        "3005" "0400" "010101",                               // BOOLEAN neither 0x00 nor 0xFF
-        "3008" "9F80814801" "05" "0400",                     // tag number with a leading zero group
-    };
-    // clang-format on
-    for (const char *der : kBerOnly) {
-        SCOPED_TRACE(der);
-        const std::vector<unsigned char> in = unhex(der);
-        ERR_clear_all();
-        Record *lenient = decode_record(in);
-        EXPECT_NE(nullptr, lenient) << "BER form accepted by the general decoder";
-        RecordFree()(lenient);
-        ERR_clear_all();
-        EXPECT_EQ(nullptr, decode_record(in, &kSignedRecord));
-        bool not_der = false;
-        for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
-            not_der |= ERR_CODE_REASON(e) == ASN1_R_NOT_DER;
-        }
-        EXPECT_TRUE(not_der);
-        // The flag of the decoder itself does the same for any item.
-        const unsigned char *p = in.data();
-        EXPECT_EQ(nullptr, kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), &kRecord, nullptr, nullptr,
-                                                ASN1_D2I_STRICT_DER));
-        ERR_clear_all();
-    }
-    // DER itself passes.
-    Record *r = decode_record(unhex("300A"
-                                    "0400"
-                                    "3106020101020105"),
-                              &kSignedRecord);
-    ASSERT_NE(nullptr, r);
-    RecordFree()(r);
-}
-
 // X.690 8.10.1 and 8.12.1: a SEQUENCE OF and a SET OF are constructed.
-// Their primitive form is refused by the general and the strict decoder
-// alike (it would re-encode constructed, so strict DER could not return
-// the bytes it took).
+// Their primitive form is refused.
 TEST_F(Asn1Codec, PrimitiveCollectionsAreRefused) {
     struct Case {
         const char *what;
@@ -248,15 +204,12 @@ TEST_F(Asn1Codec, PrimitiveCollectionsAreRefused) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         const std::vector<unsigned char> in = unhex(c.der);
-        for (const uint32_t flags : {0u, static_cast<uint32_t>(ASN1_D2I_STRICT_DER)}) {
-            ERR_clear_all();
-            const unsigned char *p = in.data();
-            ASN1_VALUE *v =
-                kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), c.item, nullptr, nullptr, flags);
-            EXPECT_EQ(nullptr, v) << "flags " << flags << ": re-encodes as " << (v != nullptr ? encode(v, c.item) : "");
-            ASN1_item_free(v, c.item);
-            EXPECT_EQ(ASN1_R_TYPE_NOT_CONSTRUCTED, reason_of_oldest()) << "flags " << flags;
-        }
+        ERR_clear_all();
+        const unsigned char *q = in.data();
+        ASN1_VALUE *refused = ASN1_item_d2i(nullptr, &q, static_cast<long>(in.size()), c.item);
+        EXPECT_EQ(nullptr, refused) << "re-encodes as " << (refused != nullptr ? encode(refused, c.item) : "");
+        ASN1_item_free(refused, c.item);
+        EXPECT_EQ(ASN1_R_TYPE_NOT_CONSTRUCTED, reason_of_oldest());
         // The constructed form of the same content decodes.
         std::vector<unsigned char> constructed = in;
         for (unsigned char &b : constructed) {
@@ -302,8 +255,8 @@ TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
     const unsigned char *p = two.data();
     ASN1_TLC tlc{};
     ASN1_VALUE *v = nullptr;
-    const kvrl::asn1::DecodeCtx dc{&tlc, nullptr, nullptr, 0};
-    EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    EXPECT_EQ(0, kvrl::asn1::asn1_item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, 0, &tlc, 29,
+                                                 nullptr, nullptr));
     // The limit is met before the item is looked at: its error names no type.
     const char *data = nullptr;
     int dflags = 0;
@@ -597,10 +550,9 @@ TEST_F(Asn1Codec, EmbeddedStringsLiveInTheirRecord) {
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(h), &kHolder);
 }
 
-// Numbers in every kind of place: plain, secure, a list longer than the
-// lengths one encode keeps, an explicitly tagged one, the same number in
-// several places.  Each number's length is measured once per encode; the
-// DER is the same as from the rules, through a fresh buffer and through a
+// Numbers in every kind of place: plain, secure, a list of twenty, an
+// explicitly tagged one, the same number in several places.  The DER is
+// the same as from the rules, through a fresh buffer and through a
 // caller's buffer sized by a measuring call.
 struct Numbers {
     BIGNUM *plain;
@@ -630,7 +582,7 @@ std::string tlv(const std::string &tag, const std::string &content_hex) {
     return tag + len + content_hex;
 }
 
-TEST_F(Asn1Codec, NumbersMeasuredOncePerEncodeKeepTheirDer) {
+TEST_F(Asn1Codec, NumbersKeepTheirDer) {
     // magnitude (hex, as BN_hex2bn takes it) -> INTEGER content
     struct Value {
         const char *bn;
@@ -1082,7 +1034,7 @@ TEST_F(Asn1Codec, ItemDigestsHashTheDerAndSignaturesFailCleanlyForNow) {
 }
 
 // A certificate written by an independent tool (Botan 2's gen_self_signed,
-// ECDSA P-256): its DER passes the strict decoder and re-encodes to the
+// ECDSA P-256): its DER decodes as a SEQUENCE OF ANY and re-encodes to the
 // same bytes; its signature algorithm reads as an AlgorithmIdentifier.
 constexpr const char *kPeerCertificate =
     "308201853082012BA003020102021100DF3ADBE0B25C61C44E4A7622C8606829300A06082A8648CE3D04030230173115"
@@ -1095,11 +1047,10 @@ constexpr const char *kPeerCertificate =
     "C52207CB8D785DDB9151ED9655E19D6C6CF52AF473D02F022026900241573E691B4DC118444D900E8F86D172202D7F1C"
     "22AE0A658885DF34AA";
 
-TEST_F(Asn1Codec, ReadsAPeersCertificateAsStrictDer) {
+TEST_F(Asn1Codec, ReadsAPeersCertificate) {
     const std::vector<unsigned char> der = unhex(kPeerCertificate);
     const unsigned char *p = der.data();
-    ASN1_VALUE *cert = kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_SEQUENCE_ANY_it(), nullptr,
-                                            nullptr, ASN1_D2I_STRICT_DER);
+    ASN1_VALUE *cert = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_SEQUENCE_ANY_it());
     ASSERT_NE(nullptr, cert);
     EXPECT_EQ(kPeerCertificate, encode(cert, ASN1_SEQUENCE_ANY_it()));
     auto *fields = reinterpret_cast<KOVREL_SK *>(cert);

@@ -1,7 +1,7 @@
 // DER against an independent implementation, GnuTLS's libtasn1: what we
 // encode, the peer reads in its strict DER mode with the values we wrote,
 // and encodes itself to the same bytes; what the peer writes, we read in
-// strict DER with the peer's values and write back unchanged.  Without
+// with the peer's values and write back unchanged.  Without
 // libtasn1 (Debian: libtasn1-6-dev) the cases fail, saying so.
 #include "test/support/opener.h"
 #include "test/crypto/asn1/asn1_test_util.h"
@@ -169,10 +169,9 @@ Bytes encode(const void *v, const ASN1_ITEM *it) {
     return b;
 }
 
-void *decode_strict(const Bytes &der, const ASN1_ITEM *it) {
+void *decode_all(const Bytes &der, const ASN1_ITEM *it) {
     const unsigned char *p = der.data();
-    ASN1_VALUE *v =
-        kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()), it, nullptr, nullptr, ASN1_D2I_STRICT_DER);
+    ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it);
     EXPECT_EQ(der.data() + der.size(), p);
     return v;
 }
@@ -361,8 +360,8 @@ TEST_F(Asn1Peer, RecordBothWays) {
     const Bytes theirs = peer_der(written.n);
     EXPECT_EQ(der, theirs);
 
-    // We read what the peer wrote, as strict DER, and write it back unchanged.
-    auto *r = static_cast<Record *>(decode_strict(theirs, &kRecord));
+    // We read what the peer wrote and write it back unchanged.
+    auto *r = static_cast<Record *>(decode_all(theirs, &kRecord));
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(4660, ASN1_INTEGER_get(r->serial));
     EXPECT_EQ(-129, ASN1_INTEGER_get(r->tagged));
@@ -448,7 +447,7 @@ TEST_F(Asn1Peer, AlgorithmIdentifiers) {
         peer_write(written.n, "parameters", param.empty() ? nullptr : param.data(), static_cast<int>(param.size()));
         const Bytes theirs = peer_der(written.n);
         EXPECT_EQ(der, theirs);
-        auto *back = static_cast<X509_ALGOR *>(decode_strict(theirs, X509_ALGOR_it()));
+        auto *back = static_cast<X509_ALGOR *>(decode_all(theirs, X509_ALGOR_it()));
         ASSERT_NE(nullptr, back);
         char text[64];
         OBJ_obj2txt(text, sizeof text, back->algorithm, 1);
@@ -486,7 +485,7 @@ TEST_F(Asn1Peer, SetOfAnyOrder) {
     int count = 0;
     ASSERT_EQ(ASN1_SUCCESS, asn1_number_of_elements(read.n, "", &count));
     EXPECT_EQ(7, count);
-    auto *back = static_cast<KOVREL_SK *>(decode_strict(theirs, ASN1_SET_ANY_it()));
+    auto *back = static_cast<KOVREL_SK *>(decode_all(theirs, ASN1_SET_ANY_it()));
     ASSERT_NE(nullptr, back);
     EXPECT_EQ(7, KOVREL_sk_count(back));
     EXPECT_EQ(theirs, encode(back, ASN1_SET_ANY_it()));

@@ -1,14 +1,12 @@
-// Every universal type, 1 to 30, as an ANY value: decoded in BER and in
-// strict DER, kept as the right kind of value, encoded back to the same
-// bytes, and printed by the item printer.
+// Every universal type, 1 to 30, as an ANY value: decoded, kept as the
+// right kind of value, encoded back to the same bytes, and printed by the
+// item printer.
 #include "test/support/opener.h"
 #include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
-
-#include "internal/asn1_item.h"
 
 #include <string>
 #include <vector>
@@ -66,72 +64,56 @@ TEST_F(Asn1Universal, EveryTagThroughAny) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.der);
         const std::vector<unsigned char> der = unhex(c.der);
-        for (unsigned flags : {0u, static_cast<unsigned>(ASN1_D2I_STRICT_DER)}) {
-            const unsigned char *p = der.data();
-            auto *v = reinterpret_cast<ASN1_TYPE *>(kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()),
-                                                                         ASN1_ANY_it(), nullptr, nullptr, flags));
-            ASSERT_NE(nullptr, v) << "flags " << flags;
-            EXPECT_EQ(der.data() + der.size(), p);
-            EXPECT_EQ(c.type, v->type);
-            unsigned char *out = nullptr;
-            const int n = i2d_ASN1_TYPE(v, &out);
-            ASSERT_EQ(static_cast<int>(der.size()), n);
-            EXPECT_EQ(der, std::vector<unsigned char>(out, out + n));
-            KOVREL_free(out);
+        const unsigned char *p = der.data();
+        ASN1_TYPE *v = d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(nullptr, v);
+        EXPECT_EQ(der.data() + der.size(), p);
+        EXPECT_EQ(c.type, v->type);
+        unsigned char *out = nullptr;
+        const int n = i2d_ASN1_TYPE(v, &out);
+        ASSERT_EQ(static_cast<int>(der.size()), n);
+        EXPECT_EQ(der, std::vector<unsigned char>(out, out + n));
+        KOVREL_free(out);
 
-            BIO *b = BIO_new(BIO_s_mem());
-            EXPECT_EQ(1, ASN1_item_print(b, reinterpret_cast<ASN1_VALUE *>(v), 0, ASN1_ANY_it(), ctx));
-            char buf[512] = {};
-            const int got = BIO_read(b, buf, sizeof buf - 1);
-            BIO_free(b);
-            const std::string text(buf, got > 0 ? static_cast<size_t>(got) : 0);
-            EXPECT_EQ(0u, text.find("ASN1_ANY: ")) << text;
-            if (c.print != nullptr) {
-                EXPECT_EQ(std::string("ASN1_ANY: ") + c.print, text);
-            }
-            ASN1_TYPE_free(v);
+        BIO *b = BIO_new(BIO_s_mem());
+        EXPECT_EQ(1, ASN1_item_print(b, reinterpret_cast<ASN1_VALUE *>(v), 0, ASN1_ANY_it(), ctx));
+        char buf[512] = {};
+        const int got = BIO_read(b, buf, sizeof buf - 1);
+        BIO_free(b);
+        const std::string text(buf, got > 0 ? static_cast<size_t>(got) : 0);
+        EXPECT_EQ(0u, text.find("ASN1_ANY: ")) << text;
+        if (c.print != nullptr) {
+            EXPECT_EQ(std::string("ASN1_ANY: ") + c.print, text);
         }
+        ASN1_TYPE_free(v);
     }
     ASN1_PCTX_free(ctx);
 }
 
 // A BIT STRING whose unused bits are not all zero, or an empty one with a
-// nonzero count, is BER only: the strict decoder refuses it, the general
-// one keeps it and writes the DER form back.
-TEST_F(Asn1Universal, BitStringUnusedBitsUnderStrictDer) {
+// nonzero count, is BER only: the decoder keeps it and writes the DER form
+// back.
+TEST_F(Asn1Universal, BitStringUnusedBitsAreCleared) {
     struct Case {
         const char *der, *reencoded;
-        bool strict_ok;
     } kCases[] = {
-        {"030100", "030100", true},
-        {"03020780", "03020780", true},
-        {"030101", "030100", false},      // empty, yet one bit unused
-        {"03020781", "03020780", false},  // the unused bit set
+        {"030100", "030100"},
+        {"03020780", "03020780"},
+        {"030101", "030100"},      // empty, yet one bit unused
+        {"03020781", "03020780"},  // the unused bit set
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.der);
         const std::vector<unsigned char> der = unhex(c.der);
-        for (unsigned flags : {0u, static_cast<unsigned>(ASN1_D2I_STRICT_DER)}) {
-            const unsigned char *p = der.data();
-            auto *v = reinterpret_cast<ASN1_TYPE *>(kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()),
-                                                                         ASN1_ANY_it(), nullptr, nullptr, flags));
-            if (flags != 0 && !c.strict_ok) {
-                EXPECT_EQ(nullptr, v);
-                bool not_der = false;
-                for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
-                    not_der |= ERR_CODE_REASON(e) == ASN1_R_NOT_DER;
-                }
-                EXPECT_TRUE(not_der);
-                continue;
-            }
-            ASSERT_NE(nullptr, v) << "flags " << flags;
-            unsigned char *out = nullptr;
-            const int n = i2d_ASN1_TYPE(v, &out);
-            ASSERT_GT(n, 0);
-            EXPECT_EQ(unhex(c.reencoded), std::vector<unsigned char>(out, out + n));
-            KOVREL_free(out);
-            ASN1_TYPE_free(v);
-        }
+        const unsigned char *p = der.data();
+        ASN1_TYPE *v = d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(nullptr, v);
+        unsigned char *out = nullptr;
+        const int n = i2d_ASN1_TYPE(v, &out);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(unhex(c.reencoded), std::vector<unsigned char>(out, out + n));
+        KOVREL_free(out);
+        ASN1_TYPE_free(v);
     }
 }
 

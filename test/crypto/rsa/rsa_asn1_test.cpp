@@ -113,12 +113,11 @@ TEST_F(RsaAsn1, PublicKey) {
     EXPECT_EQ(rsa_public_key_of_spki(g.hex("publicKeyDer")), asn);
 }
 
-// d2i_RSA_public_key reads the usual shape of an RSAPublicKey in place and
-// leaves the rest to the template walker: over a Wycheproof key, its
-// shorter-length variants, every one-byte change, every cut and a few
-// lengths in other forms, both must give the same key (or none) and
-// consume the same bytes.
-TEST_F(RsaAsn1, PublicKeysReadInPlaceAgreeWithTheTemplate) {
+// d2i_RSA_public_key reads as the template walker does: over a Wycheproof
+// key, its shorter-length variants, every one-byte change, every cut and a
+// few lengths in other forms, both give the same key (or none) and consume
+// the same bytes.
+TEST_F(RsaAsn1, PublicKeysAgreeWithTheTemplate) {
     const Bytes asn = first_group("rsa_pss_2048_sha256_mgf1_32_test.json").hex("publicKeyAsn");
     std::vector<Bytes> inputs = {
         asn,
@@ -162,15 +161,14 @@ TEST_F(RsaAsn1, PublicKeysReadInPlaceAgreeWithTheTemplate) {
     }
 }
 
-// i2d_RSA_private_key writes the two-prime shape itself and leaves the
-// rest to the template walker; both must give the same bytes under each
-// output convention.  The numbers cover each way a number's length comes
+// i2d_RSA_private_key gives the template walker's bytes under each output
+// convention.  The numbers cover each way a number's length comes
 // out: zero, a top bit that needs a zero byte in front (within a word and
 // at a word's end, where the zero byte lies past the words), zero words
 // above the value (a fixed top), a sign (not written), and lengths whose
 // length octets take one, two and three bytes.  The tiny key's bytes are
 // written out by hand.
-TEST_F(RsaAsn1, PrivateKeysWrittenDirectlyAgreeWithTheTemplate) {
+TEST_F(RsaAsn1, PrivateKeysUnderEachOutputConvention) {
     auto number = [](const std::string &h, int pad_words = 0, bool negative = false) {
         BIGNUM *b = bn(h).release();
         if (pad_words > 0) {

@@ -309,9 +309,10 @@ TEST_F(AttributeCertificates, IssuerForms) {
     EXPECT_EQ(nullptr, X509_ACERT_get0_issuerName(x2.get()));
 }
 
-TEST_F(AttributeCertificates, InputThatDoesNotEncodeBackIsRefused) {
-    // An extension with its critical FALSE written out: strict DER lets
-    // it through, but it would encode (and verify) as other bytes.
+TEST_F(AttributeCertificates, DefaultValueWrittenOutDecodes) {
+    // An extension with its critical FALSE written out decodes; the record
+    // keeps no copy of the bytes it was read from, so it is written back
+    // without the default.
     Key key = generate("ED25519");
     Acert x = build();
     kvrl::Owned<ASN1_NULL, ASN1_NULL_free> marker(ASN1_NULL_new());
@@ -332,16 +333,11 @@ TEST_F(AttributeCertificates, InputThatDoesNotEncodeBackIsRefused) {
     b[2] = static_cast<uint8_t>(b[2] + 3);
     ASSERT_EQ(0x81, b[4]);
     b[5] = static_cast<uint8_t>(b[5] + 3);
-    ERR_clear_all();
-    X509_ACERT *slot = X509_ACERT_new();
     const unsigned char *p = b.data();
-    EXPECT_EQ(nullptr, d2i_X509_ACERT(&slot, &p, static_cast<long>(b.size())));
-    EXPECT_EQ(nullptr, slot);
-    EXPECT_EQ(b.data(), p);
-    const kvrl_test::Raised e = kvrl_test::oldest_error();
-    EXPECT_EQ(ERR_LIB_ASN1, e.lib);
-    EXPECT_EQ(ASN1_R_NOT_DER, e.reason);
-    ERR_clear_all();
+    Acert back(d2i_X509_ACERT(nullptr, &p, static_cast<long>(b.size())));
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(b.data() + b.size(), p);
+    EXPECT_EQ(hex, to_hex(der_of(back.get())));
 }
 
 TEST_F(AttributeCertificates, ValidityTakesGeneralizedTimeOnly) {

@@ -413,17 +413,22 @@ TEST_F(X509Cert, ContextThroughDecodeAndDuplicate) {
     EXPECT_EQ(1, kvrl_x509_set_libctx(nullptr, nullptr, nullptr));
 }
 
-// A certificate that is not strict DER does not decode: its signature
-// covers exactly the received bytes.
-TEST_F(X509Cert, NonDerRefused) {
+// A certificate in a BER form decodes: the body keeps the bytes it was
+// read from, so the signature still covers them, and the certificate is
+// written back as DER.
+TEST_F(X509Cert, BerOuterLengthDecodes) {
     Bytes der = read_fixture("leaf_p256.der");
     ASSERT_EQ(0x30, der[0]);
     ASSERT_EQ(0x82, der[1]);
     // The outer length in a non-minimal five-byte form.
     Bytes longform = {0x30, 0x84, 0x00, 0x00, der[2], der[3]};
     longform.insert(longform.end(), der.begin() + 4, der.end());
-    EXPECT_EQ(decode(longform, static_cast<long>(longform.size())), nullptr);
-    ERR_clear_all();
+    Cert x = decode(longform);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(to_hex(der), to_hex(der_of(x.get(), i2d_X509)));
+    Cert issuer = decode(read_fixture("ca_p256.der"));
+    ASSERT_NE(issuer, nullptr);
+    EXPECT_EQ(1, X509_verify(x.get(), X509_get0_pkey(issuer.get())));
 }
 
 }  // namespace

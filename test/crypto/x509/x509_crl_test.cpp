@@ -672,10 +672,19 @@ TEST_F(Crls, ReferencesCopiesAndPrefixes) {
         const unsigned char *p = der.data();
         ASSERT_EQ(d2i_X509_CRL(nullptr, &p, static_cast<long>(n)), nullptr) << n;
     }
-    // Encodings that DER forbids are refused (a long-form length of 0x03).
-    Bytes ber = der;
-    ber.insert(ber.begin() + 5, 0x00);
-    EXPECT_EQ(decode_all<X509_CRL>(ber, d2i_X509_CRL), nullptr);
+    // A BER form decodes: the outer length in a non-minimal five-byte form
+    // leaves the body's bytes, which the signature covers, as they were;
+    // the list is written back as DER.
+    ASSERT_EQ(der[0], 0x30);
+    const size_t hdr = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+    const size_t content = der.size() - hdr;
+    Bytes ber = {0x30, 0x84, 0x00, 0x00, static_cast<uint8_t>(content >> 8), static_cast<uint8_t>(content)};
+    ber.insert(ber.end(), der.begin() + static_cast<std::ptrdiff_t>(hdr), der.end());
+    Crl longform = decode(ber);
+    ASSERT_NE(longform, nullptr);
+    EXPECT_EQ(der_of(longform.get(), i2d_X509_CRL), der);
+    Cert ca = ca_of("ed25519");
+    EXPECT_EQ(X509_CRL_verify(longform.get(), X509_get0_pkey(ca.get())), 1);
 }
 
 // DER through streams, a prepared signing context, digests.
