@@ -1,6 +1,6 @@
 // Block-cipher modes: the calling helper shared by every mode, and the
 // internal routines other modules build on (GHASH, the GB/T XTS form, the
-// key-wrap core, the CFB-n step).
+// key-wrap core).
 #pragma once
 
 #include <kovrel/modes.h>
@@ -142,10 +142,6 @@ int kvrl_xts128gb_encrypt(const XTS128_CONTEXT *ctx, const unsigned char iv[16],
 // below 16 or above 2^31.
 size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_out[8], unsigned char *out, const unsigned char *in,
                                   size_t inlen, block128_f block);
-
-// One CFB-n step (1 <= nbits <= 128) over ceil(nbits / 8) bytes.
-void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nbits, const void *key,
-                             unsigned char ivec[16], int enc, block128_f block);
 
 }  // extern "C"
 
