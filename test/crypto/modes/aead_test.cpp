@@ -797,6 +797,18 @@ TEST_F(Ccm, RulesAndBulkForm) {
     // 70,000 bytes do not fit L = 2.
     CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, 70000);
     EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);  // refused before any byte is read
+
+    // The length field takes the message length as 32 bits, whatever L:
+    // with L = 8 bytes 8 to 11 stay zero, and on a 64-bit host a length of
+    // 2^32 or more is cut there and refused by the encryption.
+    CCM128_CONTEXT wide;
+    CRYPTO_ccm128_init(&wide, 8, 8, &k.enc, kvrl_aes_encrypt);
+    const size_t mlen = sizeof(size_t) > 4 ? size_t(uint64_t(1) << 32 | 0x10203) : size_t{0x10203};
+    ASSERT_EQ(CRYPTO_ccm128_setiv(&wide, nonce.data(), 7, mlen), 0);
+    ASSERT_EQ(to_hex(wide.nonce + 8, 8), "0000000000010203");
+    if (sizeof(size_t) > 4) {
+        EXPECT_EQ(CRYPTO_ccm128_encrypt(&wide, msg.data(), o1.data(), mlen), -1);  // before any byte is read
+    }
 }
 
 // The 2^61 limit on block-cipher calls under one key (SP 800-38C section
