@@ -133,11 +133,9 @@ extern "C" int CRYPTO_ccm128_setiv(CCM128_CONTEXT *ctx, const unsigned char *non
     }
     ctx->nonce[0] &= static_cast<unsigned char>(~0x40);
     std::memset(ctx->nonce + 8, 0, 8);
-    if (sizeof(mlen) > 4 && L > 4) {
-        kvrl::store_be64(ctx->nonce + 8, static_cast<uint64_t>(mlen));
-    } else {
-        kvrl::store_be32(ctx->nonce + 12, static_cast<uint32_t>(mlen));
-    }
+    // Lengths are 32-bit counts: a longer one (a 64-bit host's) is cut
+    // here and refused as a mismatch by encrypt and decrypt.
+    kvrl::store_be32(ctx->nonce + 12, static_cast<uint32_t>(mlen));
     std::memcpy(ctx->nonce + 1, nonce, 15 - L);
     return 0;
 }
@@ -159,7 +157,10 @@ extern "C" void CRYPTO_ccm128_aad(CCM128_CONTEXT *ctx, const unsigned char *aad,
         ctx->cmac[0] ^= 0xFF;
         ctx->cmac[1] ^= 0xFE;
         const uint64_t a = alen;
-        if (a > 0xFFFFFFFFu) {  // RFC 3610 section 2.2: 0xFF 0xFF and 8 bytes
+        // Only a 64-bit host reaches more than 2^32 - 1 bytes: its length
+        // takes RFC 3610's 8-byte form (0xFF 0xFF), since the 4-byte form
+        // would cut it and give a wrong tag.
+        if (a > 0xFFFFFFFFu) {
             ctx->cmac[1] ^= 0x01;
             for (int b = 0; b < 8; ++b) {
                 ctx->cmac[2 + b] ^= static_cast<unsigned char>(a >> (56 - 8 * b));

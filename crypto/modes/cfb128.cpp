@@ -30,12 +30,17 @@ extern "C" void CRYPTO_cfb128_encrypt(const unsigned char *in, unsigned char *ou
     *num = n;
 }
 
-extern "C" void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nbits, const void *key,
-                                        unsigned char ivec[16], int enc, block128_f block) {
+namespace {
+
+// One CFB-n step (1 <= nbits <= 128) over ceil(nbits / 8) bytes: the
+// register is encrypted into the key stream, and the new register is the
+// old one followed by the ciphertext, shifted left by nbits.
+void cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nbits, const void *key, unsigned char *ivec,
+                        int enc, block128_f block) {
     if (nbits <= 0 || nbits > 128) {
         return;
     }
-    unsigned char ovec[33];  // one spare byte for the shift below
+    unsigned char ovec[32];
     std::memcpy(ovec, ivec, 16);
     const Block e(block, key);
     e(ivec, ivec);
@@ -56,18 +61,19 @@ extern "C" void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *
     if (rem == 0) {
         std::memcpy(ivec, ovec + whole, 16);
     } else {
-        ovec[32] = 0;
         for (int n = 0; n < 16; ++n) {
             ivec[n] = static_cast<unsigned char>(ovec[n + whole] << rem | ovec[n + whole + 1] >> (8 - rem));
         }
     }
 }
 
+}  // namespace
+
 extern "C" void CRYPTO_cfb128_8_encrypt(const unsigned char *in, unsigned char *out, size_t length, const void *key,
                                         unsigned char *ivec, int *num, int enc, block128_f block) {
     (void)num;
     for (size_t n = 0; n < length; ++n) {
-        kvrl_cfbr_encrypt_block(in + n, out + n, 8, key, ivec, enc, block);
+        cfbr_encrypt_block(in + n, out + n, 8, key, ivec, enc, block);
     }
 }
 
@@ -80,7 +86,7 @@ extern "C" void CRYPTO_cfb128_1_encrypt(const unsigned char *in, unsigned char *
         const unsigned mask = 0x80u >> (n % 8);
         unsigned char c[1] = {static_cast<unsigned char>((in[n / 8] & mask) ? 0x80 : 0)};
         unsigned char d[1];
-        kvrl_cfbr_encrypt_block(c, d, 1, key, ivec, enc, block);
+        cfbr_encrypt_block(c, d, 1, key, ivec, enc, block);
         out[n / 8] = static_cast<unsigned char>((out[n / 8] & ~mask) | ((d[0] & 0x80) ? mask : 0));
     }
 }

@@ -37,7 +37,7 @@ TEST(Camellia, KeyScheduleResults) {
 
 class CamelliaCbc : public kvrl_test::OpenerTest {};
 
-TEST_F(CamelliaCbc, ChainsAcrossCallsInPlaceAndRefusesPartialBlocks) {
+TEST_F(CamelliaCbc, ChainsAcrossCallsInPlaceAndPadsAPartialBlock) {
     // The providers hand the routine to the modes as the cipher's bulk CBC.
     const cbc128_f routine = kvrl_camellia_cbc_encrypt;
     std::vector<uint8_t> key(32), msg(64), iv0(16);
@@ -74,15 +74,31 @@ TEST_F(CamelliaCbc, ChainsAcrossCallsInPlaceAndRefusesPartialBlocks) {
     EXPECT_EQ(split, msg);
     EXPECT_EQ(ivs, iv);
 
-    // Whole blocks only.
-    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{33}}) {
-        for (int enc : {1, 0}) {
-            std::vector<uint8_t> out(64, 0xEE), ivp = iv0;
-            kvrl_camellia_cbc_encrypt(msg.data(), out.data(), len, &k, ivp.data(), enc);
-            EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE)) << len << " enc " << enc;
-            EXPECT_EQ(ivp, iv0) << len << " enc " << enc;
-        }
+    // Length 0 touches nothing; a final partial block is padded with zeros
+    // and written whole, and decrypts back to its bytes alone.
+    for (int enc : {1, 0}) {
+        std::vector<uint8_t> out(64, 0xEE), ivp = iv0;
+        kvrl_camellia_cbc_encrypt(msg.data(), out.data(), 0, &k, ivp.data(), enc);
+        EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE)) << " enc " << enc;
+        EXPECT_EQ(ivp, iv0) << " enc " << enc;
     }
+    std::vector<uint8_t> out(64, 0xEE), ivp = iv0;
+    kvrl_camellia_cbc_encrypt(msg.data(), out.data(), 33, &k, ivp.data(), 1);
+    EXPECT_EQ(0, std::memcmp(out.data(), ct.data(), 32));
+    uint8_t x[16], last[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = static_cast<uint8_t>((i == 0 ? msg[32] : 0) ^ ct[16 + i]);
+    }
+    kvrl_camellia_encrypt(x, last, &k);
+    EXPECT_EQ(0, std::memcmp(out.data() + 32, last, 16));
+    EXPECT_EQ(0, std::memcmp(ivp.data(), last, 16));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 48, out.end()), std::vector<uint8_t>(16, 0xEE));
+    std::vector<uint8_t> back(64, 0xEE);
+    ivp = iv0;
+    kvrl_camellia_cbc_encrypt(out.data(), back.data(), 33, &k, ivp.data(), 0);
+    EXPECT_EQ(0, std::memcmp(back.data(), msg.data(), 33));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 33, back.end()), std::vector<uint8_t>(31, 0xEE));
+    EXPECT_EQ(0, std::memcmp(ivp.data(), last, 16));
 }
 
 }  // namespace

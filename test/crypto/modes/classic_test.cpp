@@ -211,17 +211,49 @@ TEST_F(ClassicModes, SplitStreamsMatchOneCall) {
     }
 }
 
-TEST_F(ClassicModes, CbcRefusesPartialBlocks) {
+// A final partial block is zero-padded and written whole on encryption;
+// decryption reads the whole block, writes only the partial length and
+// chains on the 16 input bytes.  Length 0 touches nothing.
+TEST_F(ClassicModes, CbcPartialFinalBlock) {
     const AesKeys k(from_hex("2b7e151628aed2a6abf7158809cf4f3c"));
-    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{20}, size_t{31}}) {
-        Bytes in(32, 0x11), out(32, 0xEE), iv(16, 0x22);
+    for (size_t len : {size_t{1}, size_t{15}, size_t{20}, size_t{31}}) {
+        Bytes in(32), iv(16, 0x22);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(0x30 + i);
+        Bytes out(48, 0xEE);
         CRYPTO_cbc128_encrypt(in.data(), out.data(), len, &k.enc, iv.data(), kvrl_aes_encrypt);
-        EXPECT_EQ(out, Bytes(32, 0xEE)) << len;
-        EXPECT_EQ(iv, Bytes(16, 0x22)) << len;
-        CRYPTO_cbc128_decrypt(in.data(), out.data(), len, &k.dec, iv.data(), kvrl_aes_decrypt);
-        EXPECT_EQ(out, Bytes(32, 0xEE)) << len;
-        EXPECT_EQ(iv, Bytes(16, 0x22)) << len;
+        // The expected blocks, one at a time over the plaintext padded with zeros.
+        const size_t whole = (len + 15) / 16 * 16;
+        Bytes want(48, 0xEE), chain(16, 0x22);
+        for (size_t off = 0; off < whole; off += 16) {
+            unsigned char blk[16];
+            for (size_t n = 0; n < 16; ++n)
+                blk[n] = static_cast<unsigned char>((off + n < len ? in[off + n] : 0) ^ chain[n]);
+            kvrl_aes_encrypt(blk, want.data() + off, &k.enc);
+            chain.assign(want.begin() + long(off), want.begin() + long(off) + 16);
+        }
+        EXPECT_EQ(to_hex(out), to_hex(want)) << len;
+        EXPECT_EQ(to_hex(iv), to_hex(chain)) << len;
+
+        for (bool in_place : {false, true}) {
+            Bytes ct(out.begin(), out.begin() + 48), pt(48, 0xEE), div(16, 0x22);
+            unsigned char *to = in_place ? ct.data() : pt.data();
+            CRYPTO_cbc128_decrypt(ct.data(), to, len, &k.dec, div.data(), kvrl_aes_decrypt);
+            Bytes got(to, to + 48);
+            Bytes expect(in.begin(), in.begin() + long(len));
+            EXPECT_EQ(to_hex(Bytes(got.begin(), got.begin() + long(len))), to_hex(expect)) << len << in_place;
+            // Nothing past the length is written.
+            EXPECT_EQ(to_hex(Bytes(got.begin() + long(len), got.end())),
+                      to_hex(in_place ? Bytes(out.begin() + long(len), out.end()) : Bytes(48 - len, 0xEE)))
+                << len << in_place;
+            EXPECT_EQ(to_hex(div), to_hex(Bytes(out.begin() + long(whole) - 16, out.begin() + long(whole))))
+                << len << in_place;
+        }
     }
+    Bytes in(32, 0x11), out(32, 0xEE), iv(16, 0x22);
+    CRYPTO_cbc128_encrypt(in.data(), out.data(), 0, &k.enc, iv.data(), kvrl_aes_encrypt);
+    CRYPTO_cbc128_decrypt(in.data(), out.data(), 0, &k.dec, iv.data(), kvrl_aes_decrypt);
+    EXPECT_EQ(out, Bytes(32, 0xEE));
+    EXPECT_EQ(iv, Bytes(16, 0x22));
 }
 
 TEST_F(ClassicModes, CbcDecryptInPlaceMatchesSeparate) {

@@ -107,14 +107,32 @@ TEST_F(SeedModes, Refusals) {
     kvrl_seed_set_key(key.data(), &k);
     const Bytes in(48, 0x11), iv0(16, 0x22);
 
-    // CBC takes whole blocks only: nothing is read or written otherwise.
-    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{17}, size_t{47}}) {
-        for (int enc : {1, 0}) {
-            Bytes out(48, 0xEE), iv = iv0;
-            kvrl_seed_cbc_encrypt(in.data(), out.data(), len, &k, iv.data(), enc);
-            EXPECT_EQ(out, Bytes(48, 0xEE)) << len << " enc " << enc;
-            EXPECT_EQ(iv, iv0) << len << " enc " << enc;
-        }
+    // CBC with length 0 touches nothing; a final partial block is padded
+    // with zeros and written whole, and decrypts back to its bytes alone.
+    for (int enc : {1, 0}) {
+        Bytes out(48, 0xEE), iv = iv0;
+        kvrl_seed_cbc_encrypt(in.data(), out.data(), 0, &k, iv.data(), enc);
+        EXPECT_EQ(out, Bytes(48, 0xEE)) << " enc " << enc;
+        EXPECT_EQ(iv, iv0) << " enc " << enc;
+    }
+    {
+        Bytes out(48, 0xEE), iv = iv0;
+        kvrl_seed_cbc_encrypt(in.data(), out.data(), 17, &k, iv.data(), 1);
+        unsigned char x[16], first[16], last[16];
+        for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>(in[i] ^ iv0[i]);
+        kvrl_seed_encrypt(x, first, &k);
+        for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>((i == 0 ? in[16] : 0) ^ first[i]);
+        kvrl_seed_encrypt(x, last, &k);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(first, first + 16));
+        EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 32), Bytes(last, last + 16));
+        EXPECT_EQ(Bytes(out.begin() + 32, out.end()), Bytes(16, 0xEE));
+        EXPECT_EQ(iv, Bytes(last, last + 16));
+        Bytes back(48, 0xEE);
+        iv = iv0;
+        kvrl_seed_cbc_encrypt(out.data(), back.data(), 17, &k, iv.data(), 0);
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + 17), Bytes(in.begin(), in.begin() + 17));
+        EXPECT_EQ(Bytes(back.begin() + 17, back.end()), Bytes(31, 0xEE));
+        EXPECT_EQ(iv, Bytes(last, last + 16));
     }
 
     // A negative position: set to -1, output and IV buffer untouched.
