@@ -65,6 +65,23 @@ size_t grow(BUF_MEM *b, size_t n, bool clean, const char *func) {
 
 }  // namespace
 
+bool kvrl_buf_mem_reserve_clean(BUF_MEM *b, size_t cap) noexcept {
+    if (cap <= b->capacity) {
+        return true;
+    }
+    if (cap > BUF_MEM_MAX_LENGTH) {
+        KVRL_RAISE(ERR_LIB_BUF, ERR_R_PASSED_INVALID_ARGUMENT);
+        return false;
+    }
+    char *p = regrow(b, cap, true);
+    if (p == nullptr) {
+        return false;
+    }
+    b->data = p;
+    b->capacity = cap;
+    return true;
+}
+
 void kvrl_buf_mem_release_data(BUF_MEM *b) noexcept {
     if (b->data != nullptr) {
         if (is_secure(b)) {
