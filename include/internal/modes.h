@@ -99,5 +99,4 @@ void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], con
 int kvrl_xts128gb_encrypt(const XTS128_CONTEXT *ctx, const unsigned char iv[16], const unsigned char *inp,
                           unsigned char *out, size_t len, int enc);
 
-
 }  // extern "C"
