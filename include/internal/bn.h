@@ -184,14 +184,6 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
                                   int *status);
 int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb);
-// The screen a search runs before Miller-Rabin (kvrl_bn_check_generated_prime
-// and the generator's candidates): 2^(w-1) mod w != 1 proves an odd w
-// composite, as every odd prime passes.  Squarings and doublings only, with
-// no Montgomery context and no table of powers, so most composites go for
-// less than a Miller-Rabin round.  CT: w's words steer no branch and no
-// address; its length and the outcome show.  1: composite; 0: not shown
-// composite, or w outside 4 to 128 words.
-int kvrl_bn_fermat2_composite(const BIGNUM *w);
 int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
