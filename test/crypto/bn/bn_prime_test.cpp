@@ -128,12 +128,13 @@ TEST_F(BnPrime, ConstantTimeInverseAtTheEdges) {
     }
 }
 
-TEST_F(BnPrime, CoprimalityLeavesNoErrorAndNoFlag) {
+TEST_F(BnPrime, CoprimalityLeavesNoErrorAndFlagsTheFirstNumber) {
     Bn six = word(6);
     EXPECT_EQ(BN_are_coprime(six.get(), word(35).get(), ctx()), 1);
+    EXPECT_NE(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
     EXPECT_EQ(BN_are_coprime(six.get(), word(21).get(), ctx()), 0);
     expect_no_error();
-    EXPECT_EQ(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
+    EXPECT_NE(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
 }
 
 TEST_F(BnPrime, TrialDivisionThenMillerRabin) {
