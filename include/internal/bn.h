@@ -225,6 +225,10 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
                                        int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
 int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
 
+// Set-up of a caller-owned Montgomery context: every field zero or empty,
+// flags 0 (BN_MONT_CTX_free then leaves the record itself alone).
+void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
+
 }  // extern "C"
 
 // The least significant word, 0 for zero.
@@ -232,10 +236,9 @@ inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
 
-// Set-up of caller-owned contexts (flags 0): both numbers empty, no
-// reciprocal yet; every Montgomery field zero.
+// Set-up of a caller-owned reciprocal context (flags 0): both numbers
+// empty, no reciprocal yet.
 void recp_ctx_init(BN_RECP_CTX *recp);
-void mont_ctx_init(BN_MONT_CTX *ctx);
 // The window widths of the sliding-window and the constant-time
 // exponentiation for an exponent of b bits.
 int window_bits_for_exponent_size(int b);

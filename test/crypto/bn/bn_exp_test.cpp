@@ -249,7 +249,7 @@ TEST_F(BnExp, MontgomeryContexts) {
     // Copies keep the destination's flags; a copy onto itself is itself.
     EXPECT_EQ(BN_MONT_CTX_copy(mont.get(), mont.get()), mont.get());
     BN_MONT_CTX local;
-    kvrl::bn::mont_ctx_init(&local);
+    BN_MONT_CTX_init(&local);
     ASSERT_EQ(BN_MONT_CTX_copy(&local, mont.get()), &local);
     EXPECT_EQ(local.flags, 0);
     EXPECT_EQ(BN_cmp(&local.N, &mont->N), 0);
