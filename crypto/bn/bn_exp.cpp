@@ -9,11 +9,9 @@
 
 #include <cstring>
 
-int kvrl::bn::window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
+int BN_window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
 
-int kvrl::bn::window_bits_for_ctime_exponent_size(int b) {
-    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
-}
+int BN_window_bits_for_ctime_exponent_size(int b) { return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1; }
 
 namespace {
 
@@ -379,7 +377,7 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     if (!bn_to_mont_fixed_top(val[0], aa, mont, ctx)) {
         return 0;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
             return bn_mul_mont_fixed_top(r, x, y, mont, ctx) != 0;
         })) {
@@ -423,7 +421,7 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
         return 0;
     }
 
-    int window = kvrl::bn::window_bits_for_ctime_exponent_size(bits);
+    int window = BN_window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
     size_t buf_len =
         sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top) : num_powers));
@@ -596,7 +594,7 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         BN_zero(r);
         return 1;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, aa, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
             return BN_mod_mul_reciprocal(r, x, y, recp.get(), ctx) != 0;
         })) {
@@ -638,7 +636,7 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         BN_zero(r);
         return 1;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, d, window, ctx,
                     [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) { return BN_mod_mul(r, x, y, m, ctx) != 0; })) {
         return 0;
@@ -678,8 +676,8 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
     if (mont == nullptr) {
         return 0;
     }
-    int window1 = kvrl::bn::window_bits_for_exponent_size(bits1);
-    int window2 = kvrl::bn::window_bits_for_exponent_size(bits2);
+    int window1 = BN_window_bits_for_exponent_size(bits1);
+    int window2 = BN_window_bits_for_exponent_size(bits2);
 
     // Each base reduced into [0, m), in Montgomery form, with its table of
     // odd powers.  (A negative base is reduced to its non-negative residue:

@@ -11,14 +11,14 @@ namespace {
 
 #include "bn_tables.inc"
 
-constexpr int kNumPrimes = 2048;
+constexpr int NUMPRIMES = 2048;
 
 // The squares of the table primes fit in a word: the sieve compares with them.
 using prime_t = uint16_t;
 
 class ResidueArray {
   public:
-    ResidueArray() : p_(static_cast<prime_t *>(KVRL_ZALLOC_ARRAY(kNumPrimes, sizeof(prime_t)))) {}
+    ResidueArray() : p_(static_cast<prime_t *>(KVRL_ZALLOC_ARRAY(NUMPRIMES, sizeof(prime_t)))) {}
     ~ResidueArray() { KVRL_FREE(p_); }
     ResidueArray(const ResidueArray &) = delete;
     ResidueArray &operator=(const ResidueArray &) = delete;
@@ -36,10 +36,10 @@ bool sieve(const BIGNUM *rnd, int bits, int safe, const prime_t *mods, int trial
     for (int i = 1; i < trial_divisions; ++i) {
         // A small candidate below the square of the next prime is prime.
         if (bits <= 31 && delta <= 0x7FFFFFFF &&
-            static_cast<BN_ULONG>(k_primes[i]) * k_primes[i] > BN_get_word(rnd) + delta) {
+            static_cast<BN_ULONG>(primes[i]) * primes[i] > BN_get_word(rnd) + delta) {
             break;
         }
-        BN_ULONG r = (mods[i] + delta) % k_primes[i];
+        BN_ULONG r = (mods[i] + delta) % primes[i];
         // Safe: r = 1 means the prime divides (candidate - 1) / 2.
         if (safe ? r <= 1 : r == 0) {
             delta += step;
@@ -56,8 +56,8 @@ bool sieve(const BIGNUM *rnd, int bits, int safe, const prime_t *mods, int trial
 // upward past every multiple of the table primes (and, for safe primes,
 // every candidate whose half is such a multiple).
 int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) {
-    int trial_divisions = kvrl_bn_calc_trial_divisions(bits);
-    BN_ULONG maxdelta = BN_MASK2 - k_primes[trial_divisions - 1];
+    int trial_divisions = calc_trial_divisions(bits);
+    BN_ULONG maxdelta = BN_MASK2 - primes[trial_divisions - 1];
     for (;;) {
         if (!BN_priv_rand_ex(rnd, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx)) {
             return 0;
@@ -66,7 +66,7 @@ int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) 
             return 0;
         }
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(k_primes[i]));
+            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(primes[i]));
             if (mod == BN_MASK2) {
                 return 0;
             }
@@ -89,8 +89,8 @@ int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) 
 // The same in the residue class rem (mod add).
 int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGNUM *add, const BIGNUM *rem,
                       BN_CTX *ctx) {
-    int trial_divisions = kvrl_bn_calc_trial_divisions(bits);
-    BN_ULONG maxdelta = BN_MASK2 - k_primes[trial_divisions - 1];
+    int trial_divisions = calc_trial_divisions(bits);
+    BN_ULONG maxdelta = BN_MASK2 - primes[trial_divisions - 1];
     BN_ULONG add_word = BN_get_word(add);
     if (BN_MASK2 - add_word < maxdelta) {
         maxdelta = BN_MASK2 - add_word;
@@ -121,7 +121,7 @@ int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGN
             }
         }
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(k_primes[i]));
+            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(primes[i]));
             if (mod == BN_MASK2) {
                 return 0;
             }
@@ -212,14 +212,14 @@ int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_divis
         return 1;
     }
     if (do_trial_division) {
-        int trial_divisions = kvrl_bn_calc_trial_divisions(BN_num_bits(w));
+        int trial_divisions = calc_trial_divisions(BN_num_bits(w));
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(w, k_primes[i]);
+            BN_ULONG mod = BN_mod_word(w, primes[i]);
             if (mod == BN_MASK2) {
                 return -1;
             }
             if (mod == 0) {
-                return BN_is_word(w, k_primes[i]);
+                return BN_is_word(w, primes[i]);
             }
         }
         if (!BN_GENCB_call(cb, 1, -1)) {
@@ -237,7 +237,7 @@ int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_divis
     return status == BN_PRIMETEST_PROBABLY_PRIME ? 1 : 0;
 }
 
-int kvrl_bn_calc_trial_divisions(int bits) {
+int calc_trial_divisions(int bits) {
     if (bits <= 512) {
         return 64;
     }
@@ -250,21 +250,21 @@ int kvrl_bn_calc_trial_divisions(int bits) {
     if (bits <= 4096) {
         return 1024;
     }
-    return kNumPrimes;
+    return NUMPRIMES;
 }
 
 kvrl::bn::StepSieve::StepSieve() noexcept
-    : res_(static_cast<uint16_t *>(KVRL_ZALLOC_ARRAY(2 * (kNumPrimes - 1), sizeof(uint16_t)))) {}
+    : res_(static_cast<uint16_t *>(KVRL_ZALLOC_ARRAY(2 * (NUMPRIMES - 1), sizeof(uint16_t)))) {}
 
-kvrl::bn::StepSieve::~StepSieve() { KVRL_CLEAR_FREE(res_, 2 * (kNumPrimes - 1) * sizeof(uint16_t)); }
+kvrl::bn::StepSieve::~StepSieve() { KVRL_CLEAR_FREE(res_, 2 * (NUMPRIMES - 1) * sizeof(uint16_t)); }
 
 bool kvrl::bn::StepSieve::start(const BIGNUM *y, const BIGNUM *step) noexcept {
     if (res_ == nullptr) {
         return false;
     }
-    uint16_t *step_res = res_ + (kNumPrimes - 1);
-    for (int i = 1; i < kNumPrimes; ++i) {
-        const BN_ULONG r = BN_mod_word(y, k_primes[i]), s = BN_mod_word(step, k_primes[i]);
+    uint16_t *step_res = res_ + (NUMPRIMES - 1);
+    for (int i = 1; i < NUMPRIMES; ++i) {
+        const BN_ULONG r = BN_mod_word(y, primes[i]), s = BN_mod_word(step, primes[i]);
         if (r == BN_MASK2 || s == BN_MASK2) {
             return false;
         }
@@ -276,16 +276,16 @@ bool kvrl::bn::StepSieve::start(const BIGNUM *y, const BIGNUM *step) noexcept {
 
 bool kvrl::bn::StepSieve::clear() const noexcept {
     bool divisible = false;
-    for (int i = 0; i < kNumPrimes - 1; ++i) {
+    for (int i = 0; i < NUMPRIMES - 1; ++i) {
         divisible |= res_[i] == 0;
     }
     return !divisible;
 }
 
 void kvrl::bn::StepSieve::advance() noexcept {
-    const uint16_t *step_res = res_ + (kNumPrimes - 1);
-    for (int i = 0; i < kNumPrimes - 1; ++i) {
-        const uint32_t p = k_primes[i + 1], r = uint32_t{res_[i]} + step_res[i];
+    const uint16_t *step_res = res_ + (NUMPRIMES - 1);
+    for (int i = 0; i < NUMPRIMES - 1; ++i) {
+        const uint32_t p = primes[i + 1], r = uint32_t{res_[i]} + step_res[i];
         res_[i] = static_cast<uint16_t>(r >= p ? r - p : r);
     }
 }

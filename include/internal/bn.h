@@ -187,7 +187,7 @@ int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_G
 int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
-int kvrl_bn_calc_trial_divisions(int bits);
+int calc_trial_divisions(int bits);
 
 // Random numbers.
 enum kvrl_bnrand_flag { KVRL_BNRAND_NORMAL = 0, KVRL_BNRAND_TESTING = 1, KVRL_BNRAND_PRIVATE = 2 };
@@ -225,6 +225,11 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
                                        int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
 int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
 
+// The window widths of the sliding-window and the constant-time
+// exponentiation for an exponent of b bits.
+int BN_window_bits_for_exponent_size(int b);
+int BN_window_bits_for_ctime_exponent_size(int b);
+
 // Set-up of a caller-owned Montgomery context: every field zero or empty,
 // flags 0 (BN_MONT_CTX_free then leaves the record itself alone).
 void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
@@ -239,10 +244,6 @@ namespace kvrl::bn {
 // Set-up of a caller-owned reciprocal context (flags 0): both numbers
 // empty, no reciprocal yet.
 void recp_ctx_init(BN_RECP_CTX *recp);
-// The window widths of the sliding-window and the constant-time
-// exponentiation for an exponent of b bits.
-int window_bits_for_exponent_size(int b);
-int window_bits_for_ctime_exponent_size(int b);
 // a brought to exactly words words (fixed top): zero words above its top
 // added, or words cut where the caller knows the value to fit.  Constant
 // time: a's word count may be secret (a top found by
