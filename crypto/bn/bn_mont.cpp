@@ -94,26 +94,28 @@ int mont_ctx_set_consttime(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
     return 1;
 }
 
-}  // namespace
-
-extern "C" {
-
-void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
+// Every field zero or empty, with the given flags.
+void set_up(BN_MONT_CTX *ctx, int flags) {
     ctx->ri = 0;
     bn_init(&ctx->RR);
     bn_init(&ctx->N);
     bn_init(&ctx->Ni);
     ctx->n0[0] = ctx->n0[1] = 0;
-    ctx->flags = 0;
+    ctx->flags = flags;
 }
+
+}  // namespace
+
+extern "C" {
+
+void BN_MONT_CTX_init(BN_MONT_CTX *ctx) { set_up(ctx, 0); }
 
 BN_MONT_CTX *BN_MONT_CTX_new(void) {
     auto *ret = static_cast<BN_MONT_CTX *>(KVRL_MALLOC(sizeof(BN_MONT_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    BN_MONT_CTX_init(ret);
-    ret->flags = BN_FLG_MALLOCED;
+    set_up(ret, BN_FLG_MALLOCED);
     return ret;
 }
 
