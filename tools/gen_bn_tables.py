@@ -56,7 +56,7 @@ def text():
         c += 1
     assert primes[-1] == 17863
     out.append("// The first 2048 primes.")
-    out.append("constexpr uint16_t k_primes[2048] = {")
+    out.append("constexpr uint16_t primes[2048] = {")
     for i in range(0, 2048, 12):
         out.append("    " + ", ".join("%d" % q for q in primes[i:i + 12]) + ",")
     out.append("};")

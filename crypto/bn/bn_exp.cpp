@@ -9,11 +9,9 @@
 
 #include <cstring>
 
-int kvrl::bn::window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
+int BN_window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
 
-int kvrl::bn::window_bits_for_ctime_exponent_size(int b) {
-    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
-}
+int BN_window_bits_for_ctime_exponent_size(int b) { return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1; }
 
 namespace {
 
@@ -167,25 +165,52 @@ void copy_to_prebuf(const BIGNUM *b, int top, BN_ULONG *table, int idx, int wind
     }
 }
 
-// Fetches column idx of the table into b, reading every word of every
-// row: one mask per column, made once, then each row's words and-ed with
-// the masks and or-ed together (a loop the compiler can vectorise).
+// Fetches power idx of the interleaved table into b, reading every word
+// of every row on every fetch.  Up to 3 window bits each word is the OR of
+// its row, each column masked by whether it is idx; wider windows split
+// idx into a quarter (its top two bits) and a column within the quarter,
+// so that each word takes one mask per quarter and one per column.  The
+// masks are made once per fetch.
 // CT: idx does not leak through memory accesses or branches.
-int copy_from_prebuf(BIGNUM *b, int top, const BN_ULONG *table, int idx, int window) {
+int MOD_EXP_CTIME_COPY_FROM_PREBUF(BIGNUM *b, int top, const BN_ULONG *table, int idx, int window) {
+    using Mask = kvrl::ct::Mask<BN_ULONG>;
     const int width = 1 << window;
     if (bn_wexpand(b, top) == nullptr) {
         return 0;
     }
-    BN_ULONG mask[kTableSize * 2];
-    for (int j = 0; j < width; ++j) {
-        mask[j] = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
-    }
-    for (int i = 0; i < top; ++i, table += width) {
-        BN_ULONG acc = 0;
+    if (window <= 3) {
+        BN_ULONG mask[8];
         for (int j = 0; j < width; ++j) {
-            acc |= table[j] & mask[j];
+            mask[j] = Mask::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
         }
-        b->d[i] = acc;
+        for (int i = 0; i < top; ++i, table += width) {
+            BN_ULONG acc = 0;
+            for (int j = 0; j < width; ++j) {
+                acc |= table[j] & mask[j];
+            }
+            b->d[i] = acc;
+        }
+    } else {
+        const int xstride = 1 << (window - 2);
+        const BN_ULONG quarter = static_cast<BN_ULONG>(idx >> (window - 2));
+        const BN_ULONG y0 = Mask::equal(quarter, 0).value();
+        const BN_ULONG y1 = Mask::equal(quarter, 1).value();
+        const BN_ULONG y2 = Mask::equal(quarter, 2).value();
+        const BN_ULONG y3 = Mask::equal(quarter, 3).value();
+        const BN_ULONG column = static_cast<BN_ULONG>(idx & (xstride - 1));
+        BN_ULONG mask[kTableSize / 2];
+        for (int j = 0; j < xstride; ++j) {
+            mask[j] = Mask::equal(static_cast<BN_ULONG>(j), column).value();
+        }
+        for (int i = 0; i < top; ++i, table += width) {
+            BN_ULONG acc = 0;
+            for (int j = 0; j < xstride; ++j) {
+                acc |= ((table[j] & y0) | (table[j + xstride] & y1) | (table[j + 2 * xstride] & y2) |
+                        (table[j + 3 * xstride] & y3)) &
+                       mask[j];
+            }
+            b->d[i] = acc;
+        }
     }
     b->top = top;
     return 1;
@@ -264,7 +289,7 @@ bool fixed_window_walk(BIGNUM *tmp, BIGNUM *am, const BIGNUM *p, int bits, int w
     int b = bits;
     int w0 = (b - 1) % window + 1;
     b -= w0;
-    if (!copy_from_prebuf(tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
+    if (!MOD_EXP_CTIME_COPY_FROM_PREBUF(tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
         return false;
     }
     while (b > 0) {
@@ -274,7 +299,7 @@ bool fixed_window_walk(BIGNUM *tmp, BIGNUM *am, const BIGNUM *p, int bits, int w
             }
         }
         b -= window;
-        if (!copy_from_prebuf(am, top, powerbuf, exponent_bits(p, b, window), window) ||
+        if (!MOD_EXP_CTIME_COPY_FROM_PREBUF(am, top, powerbuf, exponent_bits(p, b, window), window) ||
             !bn_mul_mont_fixed_top(tmp, tmp, am, mont, ctx)) {
             return false;
         }
@@ -352,7 +377,7 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     if (!bn_to_mont_fixed_top(val[0], aa, mont, ctx)) {
         return 0;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
             return bn_mul_mont_fixed_top(r, x, y, mont, ctx) != 0;
         })) {
@@ -396,7 +421,7 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
         return 0;
     }
 
-    int window = kvrl::bn::window_bits_for_ctime_exponent_size(bits);
+    int window = BN_window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
     size_t buf_len =
         sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top) : num_powers));
@@ -569,7 +594,7 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         BN_zero(r);
         return 1;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, aa, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
             return BN_mod_mul_reciprocal(r, x, y, recp.get(), ctx) != 0;
         })) {
@@ -611,7 +636,7 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         BN_zero(r);
         return 1;
     }
-    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    int window = BN_window_bits_for_exponent_size(bits);
     if (!odd_powers(val, d, window, ctx,
                     [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) { return BN_mod_mul(r, x, y, m, ctx) != 0; })) {
         return 0;
@@ -651,8 +676,8 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
     if (mont == nullptr) {
         return 0;
     }
-    int window1 = kvrl::bn::window_bits_for_exponent_size(bits1);
-    int window2 = kvrl::bn::window_bits_for_exponent_size(bits2);
+    int window1 = BN_window_bits_for_exponent_size(bits1);
+    int window2 = BN_window_bits_for_exponent_size(bits2);
 
     // Each base reduced into [0, m), in Montgomery form, with its table of
     // odd powers.  (A negative base is reduced to its non-negative residue:

@@ -429,19 +429,16 @@ BIGNUM *BN_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx
     return rv;
 }
 
-int BN_are_coprime(const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
-    // The inverse runs on a constant-time view of a: the caller's number
-    // keeps its own flags.
-    BIGNUM a_ct;
-    bn_init(&a_ct);
-    BN_with_flags(&a_ct, a, BN_FLG_CONSTTIME);
+int BN_are_coprime(BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
+    // Coprimality is asked of secrets (RSA key generation): the flag stays
+    // on the caller's number.
+    BN_set_flags(a, BN_FLG_CONSTTIME);
     kvrl::bn::Frame frame(ctx);
     BIGNUM *tmp = BN_CTX_get(ctx);
     if (tmp == nullptr) {
         return 0;
     }
-    int ret = kvrl::err::quietly([&] { return BN_mod_inverse(tmp, &a_ct, b, ctx) != nullptr ? 1 : 0; });
-    return ret;
+    return kvrl::err::quietly([&] { return BN_mod_inverse(tmp, a, b, ctx) != nullptr ? 1 : 0; });
 }
 
 int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {

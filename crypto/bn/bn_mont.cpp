@@ -94,26 +94,28 @@ int mont_ctx_set_consttime(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
     return 1;
 }
 
-}  // namespace
-
-void kvrl::bn::mont_ctx_init(BN_MONT_CTX *ctx) {
+// Every field zero or empty, with the given flags.
+void set_up(BN_MONT_CTX *ctx, int flags) {
     ctx->ri = 0;
     bn_init(&ctx->RR);
     bn_init(&ctx->N);
     bn_init(&ctx->Ni);
     ctx->n0[0] = ctx->n0[1] = 0;
-    ctx->flags = 0;
+    ctx->flags = flags;
 }
 
+}  // namespace
+
 extern "C" {
+
+void BN_MONT_CTX_init(BN_MONT_CTX *ctx) { set_up(ctx, 0); }
 
 BN_MONT_CTX *BN_MONT_CTX_new(void) {
     auto *ret = static_cast<BN_MONT_CTX *>(KVRL_MALLOC(sizeof(BN_MONT_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    kvrl::bn::mont_ctx_init(ret);
-    ret->flags = BN_FLG_MALLOCED;
+    set_up(ret, BN_FLG_MALLOCED);
     return ret;
 }
 
@@ -130,6 +132,9 @@ void BN_MONT_CTX_free(BN_MONT_CTX *mont) {
 }
 
 int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
+    // A secret modulus (an RSA prime) takes the set-up without long
+    // division, whose quotient corrections branch on the words; its
+    // fields are the same.
     if (BN_get_flags(mod, BN_FLG_CONSTTIME) != 0) {
         return mont_ctx_set_consttime(mont, mod, ctx);
     }
@@ -152,67 +157,52 @@ int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
 
     mont->ri = (BN_num_bits(mod) + (BN_BITS2 - 1)) / BN_BITS2 * BN_BITS2;
 
-    // n0 = -N^-1 mod 2^64, from the low two words of N only.  N is odd
-    // for Montgomery arithmetic; its inverse modulo 2^64 comes from Newton's
-    // iteration x <- x(2 - Nx), which doubles the correct low bits each
-    // step: N is its own inverse modulo 8 (3 bits), so five steps give 96
-    // bits.  This is the value the general inversion of 2^64 modulo the low
-    // words would give, without its divisions.  An even N has no inverse:
-    // the general path below reports that.
+    // n0 = -N^-1 mod 2^64, from the low two words T of N only:
+    // ((2^64)^-1 mod T) * 2^64 - 1, divided by T.  An even N has no
+    // inverse: the inversion reports it.
     static_assert(BN_BITS2 == 32, "n0 is two 32-bit words");
-    const uint64_t low = static_cast<uint64_t>(mod->d[0]) | (mod->top > 1 ? static_cast<uint64_t>(mod->d[1]) << 32 : 0);
-    if ((low & 1) != 0) {
-        uint64_t inv = low;
-        for (int i = 0; i < 5; ++i) {
-            inv *= 2 - low * inv;
-        }
-        const uint64_t n0 = 0 - inv;
-        mont->n0[0] = static_cast<BN_ULONG>(n0);
-        mont->n0[1] = static_cast<BN_ULONG>(n0 >> 32);
-    } else {
-        BN_ULONG buf[2] = {mod->d[0], mod->top > 1 ? mod->d[1] : 0};
-        BIGNUM tmod;
-        bn_init(&tmod);
-        tmod.d = buf;
-        tmod.dmax = 2;
-        tmod.top = buf[1] != 0 ? 2 : (buf[0] != 0 ? 1 : 0);
-        tmod.flags = BN_FLG_STATIC_DATA;
-        if (BN_get_flags(mod, BN_FLG_CONSTTIME) != 0) {
-            BN_set_flags(&tmod, BN_FLG_CONSTTIME);
-        }
-
-        BN_zero(R);
-        if (!BN_set_bit(R, 2 * BN_BITS2)) {
-            return 0;
-        }
-        if (BN_is_one(&tmod)) {
-            BN_zero(Ri);
-        } else if (BN_mod_inverse(Ri, R, &tmod, ctx) == nullptr) {
-            return 0;
-        }
-        if (!BN_lshift(Ri, Ri, 2 * BN_BITS2)) {
-            return 0;
-        }
-        if (!BN_is_zero(Ri)) {
-            if (!BN_sub_word(Ri, 1)) {
-                return 0;
-            }
-        } else {
-            // 2^64 - 1: two all-ones words.
-            if (bn_wexpand(Ri, 2) == nullptr) {
-                return 0;
-            }
-            Ri->neg = 0;
-            Ri->d[0] = BN_MASK2;
-            Ri->d[1] = BN_MASK2;
-            Ri->top = 2;
-        }
-        if (!BN_div(Ri, nullptr, Ri, &tmod, ctx)) {
-            return 0;
-        }
-        mont->n0[0] = Ri->top > 0 ? Ri->d[0] : 0;
-        mont->n0[1] = Ri->top > 1 ? Ri->d[1] : 0;
+    BN_ULONG buf[2] = {mod->d[0], mod->top > 1 ? mod->d[1] : 0};
+    BIGNUM tmod;
+    bn_init(&tmod);
+    tmod.d = buf;
+    tmod.dmax = 2;
+    tmod.top = buf[1] != 0 ? 2 : (buf[0] != 0 ? 1 : 0);
+    tmod.flags = BN_FLG_STATIC_DATA;
+    if (BN_get_flags(mod, BN_FLG_CONSTTIME) != 0) {
+        BN_set_flags(&tmod, BN_FLG_CONSTTIME);
     }
+
+    BN_zero(R);
+    if (!BN_set_bit(R, 2 * BN_BITS2)) {
+        return 0;
+    }
+    if (BN_is_one(&tmod)) {
+        BN_zero(Ri);
+    } else if (BN_mod_inverse(Ri, R, &tmod, ctx) == nullptr) {
+        return 0;
+    }
+    if (!BN_lshift(Ri, Ri, 2 * BN_BITS2)) {
+        return 0;
+    }
+    if (!BN_is_zero(Ri)) {
+        if (!BN_sub_word(Ri, 1)) {
+            return 0;
+        }
+    } else {
+        // 2^64 - 1: two all-ones words.
+        if (bn_wexpand(Ri, 2) == nullptr) {
+            return 0;
+        }
+        Ri->neg = 0;
+        Ri->d[0] = BN_MASK2;
+        Ri->d[1] = BN_MASK2;
+        Ri->top = 2;
+    }
+    if (!BN_div(Ri, nullptr, Ri, &tmod, ctx)) {
+        return 0;
+    }
+    mont->n0[0] = Ri->top > 0 ? Ri->d[0] : 0;
+    mont->n0[1] = Ri->top > 1 ? Ri->d[1] : 0;
 
     // RR = 2^(2 ri) mod N, padded to N's word count.
     BN_zero(&mont->RR);

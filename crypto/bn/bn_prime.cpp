@@ -11,14 +11,14 @@ namespace {
 
 #include "bn_tables.inc"
 
-constexpr int kNumPrimes = 2048;
+constexpr int NUMPRIMES = 2048;
 
 // The squares of the table primes fit in a word: the sieve compares with them.
 using prime_t = uint16_t;
 
 class ResidueArray {
   public:
-    ResidueArray() : p_(static_cast<prime_t *>(KVRL_ZALLOC_ARRAY(kNumPrimes, sizeof(prime_t)))) {}
+    ResidueArray() : p_(static_cast<prime_t *>(KVRL_ZALLOC_ARRAY(NUMPRIMES, sizeof(prime_t)))) {}
     ~ResidueArray() { KVRL_FREE(p_); }
     ResidueArray(const ResidueArray &) = delete;
     ResidueArray &operator=(const ResidueArray &) = delete;
@@ -36,10 +36,10 @@ bool sieve(const BIGNUM *rnd, int bits, int safe, const prime_t *mods, int trial
     for (int i = 1; i < trial_divisions; ++i) {
         // A small candidate below the square of the next prime is prime.
         if (bits <= 31 && delta <= 0x7FFFFFFF &&
-            static_cast<BN_ULONG>(k_primes[i]) * k_primes[i] > BN_get_word(rnd) + delta) {
+            static_cast<BN_ULONG>(primes[i]) * primes[i] > BN_get_word(rnd) + delta) {
             break;
         }
-        BN_ULONG r = (mods[i] + delta) % k_primes[i];
+        BN_ULONG r = (mods[i] + delta) % primes[i];
         // Safe: r = 1 means the prime divides (candidate - 1) / 2.
         if (safe ? r <= 1 : r == 0) {
             delta += step;
@@ -56,8 +56,8 @@ bool sieve(const BIGNUM *rnd, int bits, int safe, const prime_t *mods, int trial
 // upward past every multiple of the table primes (and, for safe primes,
 // every candidate whose half is such a multiple).
 int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) {
-    int trial_divisions = kvrl_bn_calc_trial_divisions(bits);
-    BN_ULONG maxdelta = BN_MASK2 - k_primes[trial_divisions - 1];
+    int trial_divisions = calc_trial_divisions(bits);
+    BN_ULONG maxdelta = BN_MASK2 - primes[trial_divisions - 1];
     for (;;) {
         if (!BN_priv_rand_ex(rnd, bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx)) {
             return 0;
@@ -66,7 +66,7 @@ int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) 
             return 0;
         }
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(k_primes[i]));
+            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(primes[i]));
             if (mod == BN_MASK2) {
                 return 0;
             }
@@ -89,8 +89,8 @@ int probable_prime(BIGNUM *rnd, int bits, int safe, prime_t *mods, BN_CTX *ctx) 
 // The same in the residue class rem (mod add).
 int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGNUM *add, const BIGNUM *rem,
                       BN_CTX *ctx) {
-    int trial_divisions = kvrl_bn_calc_trial_divisions(bits);
-    BN_ULONG maxdelta = BN_MASK2 - k_primes[trial_divisions - 1];
+    int trial_divisions = calc_trial_divisions(bits);
+    BN_ULONG maxdelta = BN_MASK2 - primes[trial_divisions - 1];
     BN_ULONG add_word = BN_get_word(add);
     if (BN_MASK2 - add_word < maxdelta) {
         maxdelta = BN_MASK2 - add_word;
@@ -121,7 +121,7 @@ int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGN
             }
         }
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(k_primes[i]));
+            BN_ULONG mod = BN_mod_word(rnd, static_cast<BN_ULONG>(primes[i]));
             if (mod == BN_MASK2) {
                 return 0;
             }
@@ -134,21 +134,6 @@ int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGN
         return BN_add_word(rnd, delta);
     }
 }
-
-// Where a candidate stands, in words: 2R mod w or x + x mod w for x < w, a
-// doubling with one masked subtraction; t holds n words of scratch.
-void mod_double(BN_ULONG *r, const BN_ULONG *x, const BN_ULONG *w, int n, BN_ULONG *t) noexcept {
-    const BN_ULONG carry = bn_add_words(t, x, x, n);
-    const BN_ULONG borrow = bn_sub_words(r, t, w, n);
-    // 2x < w: no carry out of the sum and a borrow out of the difference.
-    const auto keep = kvrl::ct::Mask<BN_ULONG>::from_bit(borrow & ~carry & 1);
-    for (int j = 0; j < n; ++j) {
-        r[j] = keep.select(t[j], r[j]);
-    }
-}
-
-// The widest candidate the screen takes (a prime of an 8192-bit key).
-constexpr int kScreenWords = 128;
 
 // The state of one Miller-Rabin test of w: w - 1 = 2^a * m with m odd,
 // the Montgomery context of w, and x, z for the rounds.
@@ -211,10 +196,11 @@ struct MillerRabin {
     }
 };
 
-// The primality test behind the public calls: trial division where asked,
-// then, for a search's candidates (screen), the base-2 screen, then
-// Miller-Rabin.
-int is_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, bool screen, BN_GENCB *cb) {
+}  // namespace
+
+extern "C" {
+
+int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb) {
     // w <= 1 is not prime
     if (BN_cmp(w, BN_value_one()) <= 0) {
         return 0;
@@ -226,24 +212,19 @@ int is_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, bo
         return 1;
     }
     if (do_trial_division) {
-        int trial_divisions = kvrl_bn_calc_trial_divisions(BN_num_bits(w));
+        int trial_divisions = calc_trial_divisions(BN_num_bits(w));
         for (int i = 1; i < trial_divisions; ++i) {
-            BN_ULONG mod = BN_mod_word(w, k_primes[i]);
+            BN_ULONG mod = BN_mod_word(w, primes[i]);
             if (mod == BN_MASK2) {
                 return -1;
             }
             if (mod == 0) {
-                return BN_is_word(w, k_primes[i]);
+                return BN_is_word(w, primes[i]);
             }
         }
         if (!BN_GENCB_call(cb, 1, -1)) {
             return -1;
         }
-    }
-    // A prime passes the screen, so what is accepted is what Miller-Rabin
-    // alone accepts; the screen only rejects most composites sooner.
-    if (screen && kvrl_bn_fermat2_composite(w) == 1) {
-        return 0;
     }
     kvrl::bn::CtxHolder holder(ctx);
     if (holder.get() == nullptr) {
@@ -256,11 +237,7 @@ int is_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, bo
     return status == BN_PRIMETEST_PROBABLY_PRIME ? 1 : 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int kvrl_bn_calc_trial_divisions(int bits) {
+int calc_trial_divisions(int bits) {
     if (bits <= 512) {
         return 64;
     }
@@ -273,56 +250,7 @@ int kvrl_bn_calc_trial_divisions(int bits) {
     if (bits <= 4096) {
         return 1024;
     }
-    return kNumPrimes;
-}
-
-// Squarings and masked doublings in Montgomery form, R = 2^(32 n).
-int kvrl_bn_fermat2_composite(const BIGNUM *w) {
-    // The length is the search's, and every candidate is odd.
-    const int n = w->top;
-    const int bits = kvrl::ct::declassify(BN_num_bits(w));
-    if (n < 4 || n > kScreenWords || !kvrl::ct::declassify(BN_is_odd(w)) || bits < 3) {
-        return 0;
-    }
-    const uint64_t low = uint64_t{w->d[0]} | uint64_t{w->d[1]} << 32;
-    uint64_t inv = low;
-    for (int i = 0; i < 5; ++i) {
-        inv *= 2 - low * inv;
-    }
-    const uint64_t n0v = 0 - inv;
-    const BN_ULONG n0[2] = {static_cast<BN_ULONG>(n0v), static_cast<BN_ULONG>(n0v >> 32)};
-    BN_ULONG one[kScreenWords], x[kScreenWords], y[kScreenWords], t[kScreenWords];
-    const BN_ULONG *wd = w->d;
-    // R mod w: 2^(bits - 1) < w doubled up to 2^(32 n).
-    for (int j = 0; j < n; ++j) {
-        one[j] = 0;
-    }
-    one[(bits - 1) / BN_BITS2] = BN_ULONG{1} << ((bits - 1) % BN_BITS2);
-    for (int k = bits - 1; k < n * BN_BITS2; ++k) {
-        mod_double(one, one, wd, n, t);
-    }
-    mod_double(x, one, wd, n, t);
-    bool ok = true;
-    for (int i = bits - 2; i >= 0 && ok; --i) {
-        ok = bn_mul_mont(y, x, x, wd, n0, n) == 1;
-        mod_double(x, y, wd, n, t);
-        // Bit i of w - 1: w's own bits but the lowest, which w - 1 clears.
-        const BN_ULONG bit = i == 0 ? 0 : (wd[i / BN_BITS2] >> (i % BN_BITS2)) & 1;
-        const auto take = kvrl::ct::Mask<BN_ULONG>::from_bit(bit);
-        for (int j = 0; j < n; ++j) {
-            x[j] = take.select(x[j], y[j]);
-        }
-    }
-    BN_ULONG diff = 0;
-    for (int j = 0; j < n; ++j) {
-        diff |= x[j] ^ one[j];
-    }
-    const bool composite = ok && kvrl::ct::declassify(diff) != 0;
-    KOVREL_mem_wipe(one, sizeof(one));
-    KOVREL_mem_wipe(x, sizeof(x));
-    KOVREL_mem_wipe(y, sizeof(y));
-    KOVREL_mem_wipe(t, sizeof(t));
-    return composite ? 1 : 0;
+    return NUMPRIMES;
 }
 
 int bn_mr_min_checks(int bits) { return bits > 2048 ? 128 : 64; }
@@ -402,16 +330,12 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
     return 1;
 }
 
-int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb) {
-    return is_prime(w, checks, ctx, do_trial_division, false, cb);
-}
-
 int BN_check_prime(const BIGNUM *p, BN_CTX *ctx, BN_GENCB *cb) {
     return bn_is_prime_int(p, bn_mr_min_checks(BN_num_bits(p)), ctx, 1, cb);
 }
 
 int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb) {
-    return is_prime(w, checks, ctx, 1, true, cb);
+    return bn_is_prime_int(w, checks, ctx, 1, cb);
 }
 
 int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb) {
@@ -480,7 +404,7 @@ int BN_generate_prime_ex2(BIGNUM *ret, int bits, int safe, const BIGNUM *add, co
             return 0;
         }
         if (!safe) {
-            int i = is_prime(ret, checks, ctx, 0, true, cb);
+            int i = bn_is_prime_int(ret, checks, ctx, 0, cb);
             if (i == -1) {
                 return 0;
             }

@@ -187,18 +187,10 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
                                   int *status);
 int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb);
-// The screen a search runs before Miller-Rabin (kvrl_bn_check_generated_prime
-// and the generator's candidates): 2^(w-1) mod w != 1 proves an odd w
-// composite, as every odd prime passes.  Squarings and doublings only, with
-// no Montgomery context and no table of powers, so most composites go for
-// less than a Miller-Rabin round.  CT: w's words steer no branch and no
-// address; its length and the outcome show.  1: composite; 0: not shown
-// composite, or w outside 4 to 128 words.
-int kvrl_bn_fermat2_composite(const BIGNUM *w);
 int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
 const BIGNUM *kvrl_bn_get0_small_factors(void);
 int bn_mr_min_checks(int bits);
-int kvrl_bn_calc_trial_divisions(int bits);
+int calc_trial_divisions(int bits);
 
 // Random numbers.  The workers take the generator selector flag
 // (bn_rand.cpp's NORMAL 0, TESTING 1, PRIVATE 2).
@@ -243,6 +235,15 @@ int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *
 // empty, no reciprocal yet.
 void BN_RECP_CTX_init(BN_RECP_CTX *recp);
 
+// The window widths of the sliding-window and the constant-time
+// exponentiation for an exponent of b bits.
+int BN_window_bits_for_exponent_size(int b);
+int BN_window_bits_for_ctime_exponent_size(int b);
+
+// Set-up of a caller-owned Montgomery context: every field zero or empty,
+// flags 0 (BN_MONT_CTX_free then leaves the record itself alone).
+void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
+
 }  // extern "C"
 
 // The least significant word, 0 for zero.
@@ -250,12 +251,6 @@ inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
 
-// Set-up of a caller-owned Montgomery context (flags 0): every field zero.
-void mont_ctx_init(BN_MONT_CTX *ctx);
-// The window widths of the sliding-window and the constant-time
-// exponentiation for an exponent of b bits.
-int window_bits_for_exponent_size(int b);
-int window_bits_for_ctime_exponent_size(int b);
 // a brought to exactly words words (fixed top): zero words above its top
 // added, or words cut where the caller knows the value to fit.  Constant
 // time: a's word count may be secret (a top found by

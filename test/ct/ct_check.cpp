@@ -3384,23 +3384,6 @@ bool ec_keygen(int nid) {
            EC_POINT_cmp(g, want.get(), EC_KEY_get0_public_point(k.get()), ctx.get()) == 0;
 }
 bool ec_keygen_p256() { return ec_keygen(415); }
-// The base-2 screen a prime search runs on its candidates: a prime (a MODP
-// prime) and a composite (the product of two), their words marked secret
-// and the numbers flagged as the search flags its candidates.  The words
-// steer nothing; only the answer (composite or not) comes out.
-bool bn_base2_screen() {
-    kvrl::Owned<BIGNUM, BN_free> p(BN_get_rfc2409_prime_1024(nullptr)), q(BN_get_rfc3526_prime_1536(nullptr)),
-        c(BN_new());
-    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
-    if (!p || !q || !c || !ctx || BN_mul(c.get(), p.get(), q.get(), ctx.get()) != 1) {
-        return false;
-    }
-    for (BIGNUM *n : {p.get(), c.get()}) {
-        BN_set_flags(n, BN_FLG_CONSTTIME);
-        secret_number(n);
-    }
-    return kvrl_bn_fermat2_composite(p.get()) == 0 && kvrl_bn_fermat2_composite(c.get()) == 1;
-}
 bool ec_keygen_sect283k1() { return ec_keygen(729); }
 
 bool ec_public_from_private(int nid) {
@@ -5226,7 +5209,6 @@ constexpr Case kCases[] = {
     {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},
     {"ec_ladder_brainpool320_point",  Expect::clean,  ec_ladder_brainpool320_point},
     {"ec_ladder_sect283k1_point",     Expect::clean,  ec_ladder_sect283k1_point},
-    {"bn_base2_screen",               Expect::clean,  bn_base2_screen},
     {"ec_keygen_p256",                Expect::clean,  ec_keygen_p256},
     {"ec_keygen_sect283k1",           Expect::clean,  ec_keygen_sect283k1},
     {"ec_public_from_private_p256",   Expect::clean,  ec_public_from_private_p256},

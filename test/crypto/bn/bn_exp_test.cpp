@@ -59,11 +59,11 @@ TEST_F(BnExp, WindowBoundariesOfBothWindowRules) {
         int bits, window;
     } sliding[] = {{23, 1}, {24, 3}, {79, 3}, {80, 4}, {239, 4}, {240, 5}, {671, 5}, {672, 6}};
     for (auto s : sliding) {
-        EXPECT_EQ(kvrl::bn::window_bits_for_exponent_size(s.bits), s.window) << s.bits;
+        EXPECT_EQ(BN_window_bits_for_exponent_size(s.bits), s.window) << s.bits;
     }
     const struct { int words, window; } ctime[] = {{1, 3}, {2, 3}, {3, 4}, {9, 4}, {10, 5}, {29, 5}, {30, 6}};
     for (auto c : ctime) {
-        EXPECT_EQ(kvrl::bn::window_bits_for_ctime_exponent_size(32 * c.words), c.window) << c.words;
+        EXPECT_EQ(BN_window_bits_for_ctime_exponent_size(32 * c.words), c.window) << c.words;
     }
     // Exponents at each boundary: every method agrees with the plain one.
     Bn m = hex("F1E2D3C4B5A6978877665544332211FFEEDDCCBBAA99887766554433221100FF");
@@ -249,7 +249,7 @@ TEST_F(BnExp, MontgomeryContexts) {
     // Copies keep the destination's flags; a copy onto itself is itself.
     EXPECT_EQ(BN_MONT_CTX_copy(mont.get(), mont.get()), mont.get());
     BN_MONT_CTX local;
-    kvrl::bn::mont_ctx_init(&local);
+    BN_MONT_CTX_init(&local);
     ASSERT_EQ(BN_MONT_CTX_copy(&local, mont.get()), &local);
     EXPECT_EQ(local.flags, 0);
     EXPECT_EQ(BN_cmp(&local.N, &mont->N), 0);

@@ -128,12 +128,13 @@ TEST_F(BnPrime, ConstantTimeInverseAtTheEdges) {
     }
 }
 
-TEST_F(BnPrime, CoprimalityLeavesNoErrorAndNoFlag) {
+TEST_F(BnPrime, CoprimalityLeavesNoErrorAndFlagsTheFirstNumber) {
     Bn six = word(6);
     EXPECT_EQ(BN_are_coprime(six.get(), word(35).get(), ctx()), 1);
+    EXPECT_NE(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
     EXPECT_EQ(BN_are_coprime(six.get(), word(21).get(), ctx()), 0);
     expect_no_error();
-    EXPECT_EQ(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
+    EXPECT_NE(BN_get_flags(six.get(), BN_FLG_CONSTTIME), 0);
 }
 
 TEST_F(BnPrime, TrialDivisionThenMillerRabin) {
@@ -206,41 +207,38 @@ Bn power_plus(int k, int c) {
     return n;
 }
 
-// The base-2 screen the searches run before Miller-Rabin: primes of every
-// word count it takes pass it; composites that pass it too (Carmichael
-// numbers and Fermat numbers, base-2 pseudoprimes all) still fall to
-// Miller-Rabin; ordinary composites fall to the screen itself.
-TEST_F(BnPrime, Base2ScreenBeforeMillerRabin) {
-    Bn modp1536(BN_get_rfc3526_prime_1536(nullptr)), modp4096(BN_get_rfc3526_prime_4096(nullptr));
+// The check of a search's candidates (trial division, then Miller-Rabin
+// with the rounds asked for): primes of several word counts pass;
+// composites that are base-2 pseudoprimes (Carmichael numbers and Fermat
+// numbers) and ordinary composites without small factors fail.
+TEST_F(BnPrime, GeneratedPrimeCheckOnPrimesAndPseudoprimes) {
+    Bn modp1536(BN_get_rfc3526_prime_1536(nullptr));
     struct Case {
         Bn n;
-        int screen;  // what the screen says
-        int prime;   // what the generated-prime check says, -1 not asked
+        int prime;  // what the generated-prime check says
+        bool pseudoprime;
     };
     Case cases[] = {
-        {power_plus(127, -1), 0, 1},  // 4 words, top word not full
-        {power_plus(255, -19), 0, 1},
-        {Bn(BN_dup(BN_get0_nist_prime_384())), 0, 1},
-        {power_plus(521, -1), 0, 1},  // 17 words
-        {power_plus(607, -1), 0, 1},
-        {Bn(BN_dup(modp1536.get())), 0, 1},
-        {Bn(BN_dup(modp4096.get())), 0, -1},  // 128 words, the widest
+        {power_plus(127, -1), 1, false},  // 4 words, top word not full
+        {power_plus(255, -19), 1, false},
+        {Bn(BN_dup(BN_get0_nist_prime_384())), 1, false},
+        {power_plus(521, -1), 1, false},  // 17 words
+        {power_plus(607, -1), 1, false},
+        {Bn(BN_dup(modp1536.get())), 1, false},
+        {power_plus(89, -1), 1, false},  // 3 words
         // Base-2 pseudoprimes: (6k+1)(12k+1)(18k+1) with the three prime,
         // 2^128 + 1, 2^256 + 1 and 2^512 + 1.
-        {hex("14400010EA6EC4B5CD8B14EB04D64F39"), 0, 0},
-        {hex("1440000000000002AD6EC0000000001E35A0A500000000719DC3A339"), 0, 0},
+        {hex("14400010EA6EC4B5CD8B14EB04D64F39"), 0, true},
+        {hex("1440000000000002AD6EC0000000001E35A0A500000000719DC3A339"), 0, true},
         {hex("144000000000000000000000000000000063C3C6C000000000000000000000000000A3D5E240D5000000000000000000000000"
              "59AF3D9C911FD9"),
-         0, 0},
-        {power_plus(128, 1), 0, 0},
-        {power_plus(256, 1), 0, 0},
-        {power_plus(512, 1), 0, 0},
+         0, true},
+        {power_plus(128, 1), 0, true},
+        {power_plus(256, 1), 0, true},
+        {power_plus(512, 1), 0, true},
         // Ordinary composites without small factors.
-        {Bn(), 1, 0},
-        {Bn(), 1, 0},
-        // Outside the word counts the screen takes: left to Miller-Rabin.
-        {power_plus(89, -1), 0, 1},    // 3 words, prime
-        {power_plus(4100, 3), 0, -1},  // 129 words
+        {Bn(), 0, false},
+        {Bn(), 0, false},
     };
     Bn m127 = power_plus(127, -1), m521 = power_plus(521, -1);
     cases[13].n = new_bn();
@@ -251,24 +249,18 @@ TEST_F(BnPrime, Base2ScreenBeforeMillerRabin) {
     for (const Case &c : cases) {
         ASSERT_NE(c.n, nullptr);
         const std::string name = hex_of(c.n.get()).substr(0, 24);
-        if (c.screen == 0 && c.prime == 0) {
+        if (c.pseudoprime) {
             // The pseudoprimes really are ones to base 2.
             ASSERT_TRUE(BN_copy(nm1.get(), c.n.get()) && BN_sub_word(nm1.get(), 1));
             ASSERT_TRUE(BN_mod_exp(r.get(), two.get(), nm1.get(), c.n.get(), ctx()));
             ASSERT_TRUE(BN_is_one(r.get())) << name;
         }
-        EXPECT_EQ(kvrl_bn_fermat2_composite(c.n.get()), c.screen) << name;
-        if (c.prime >= 0) {
-            EXPECT_EQ(kvrl_bn_check_generated_prime(c.n.get(), 5, ctx(), nullptr), c.prime) << name;
-        }
+        // Every candidate without a small factor goes to Miller-Rabin, whose
+        // first round draws its witness from the private generator.
+        const size_t before = Sources::private_bytes();
+        EXPECT_EQ(kvrl_bn_check_generated_prime(c.n.get(), 5, ctx(), nullptr), c.prime) << name;
+        EXPECT_GT(Sources::private_bytes(), before) << name;
     }
-    // A secret-flagged candidate, as the searches hold them, is screened
-    // the same way.
-    Bn flagged(BN_dup(cases[13].n.get()));
-    BN_set_flags(flagged.get(), BN_FLG_CONSTTIME);
-    EXPECT_EQ(kvrl_bn_fermat2_composite(flagged.get()), 1);
-    BN_set_flags(m521.get(), BN_FLG_CONSTTIME);
-    EXPECT_EQ(kvrl_bn_fermat2_composite(m521.get()), 0);
 }
 
 TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
