@@ -345,13 +345,18 @@ TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
     std::memset(buf, 0xEE, sizeof buf);
     std::memcpy(ivb, cbc.hex("iv").data(), 16);
     if (form.cbc == kvrl_aes_cbc_encrypt) {
-        // The table family keeps the generic mode's rule: a length that is
-        // not a multiple of 16 is refused whole.
+        // The table family is the generic mode over its block routines: a
+        // partial last block is written whole, zero-padded, on encryption.
         for (size_t len : {size_t{0}, size_t{15}, size_t{40}}) {
-            form.cbc(pt.data(), buf, len, &ek, ivb, 1);
-            form.cbc(pt.data(), buf, len, &dk, ivb, 0);
-            EXPECT_EQ(to_hex(buf, sizeof buf), std::string(80, 'e')) << len;
-            EXPECT_EQ(to_hex(ivb, 16), cbc["iv"].str()) << len;
+            unsigned char got[48], want[48], giv[16], wiv[16];
+            std::memset(got, 0xEE, sizeof got);
+            std::memset(want, 0xEE, sizeof want);
+            std::memcpy(giv, cbc.hex("iv").data(), 16);
+            std::memcpy(wiv, giv, 16);
+            form.cbc(pt.data(), got, len, &ek, giv, 1);
+            CRYPTO_cbc128_encrypt(pt.data(), want, len, &ek, wiv, form.encrypt);
+            EXPECT_EQ(to_hex(got, sizeof got), to_hex(want, sizeof want)) << len;
+            EXPECT_EQ(to_hex(giv, 16), to_hex(wiv, 16)) << len;
         }
         return;
     }

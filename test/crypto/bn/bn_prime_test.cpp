@@ -389,7 +389,7 @@ struct Progress {
 // length.
 std::vector<BN_ULONG> trial_primes(int bits) {
     std::vector<BN_ULONG> out;
-    const size_t want = static_cast<size_t>(kvrl_bn_calc_trial_divisions(bits) - 1);
+    const size_t want = static_cast<size_t>(calc_trial_divisions(bits) - 1);
     for (BN_ULONG c = 3; out.size() < want; c += 2) {
         bool prime = true;
         for (BN_ULONG q : out) {
