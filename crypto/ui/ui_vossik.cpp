@@ -100,20 +100,15 @@ constexpr M68kStub make_stub(kvrl_m68k_entry native) {
 constexpr M68kStub kM68kRead = make_stub(kvrl::ui::vossik_ui_read_entry_68k);
 constexpr M68kStub kM68kWrite = make_stub(kvrl::ui::vossik_ui_write_entry_68k);
 
-template <class Fn>
-Fn m68k_code(const void *code) {
-    return reinterpret_cast<Fn>(const_cast<void *>(code));
-}
-
-// Constant-initialised (the addresses are link-time constants), so the
-// record is read-only data like the native one.
+// Constant-initialised (the addresses are link-time constants, cast in
+// place), so the record is read-only data like the native one.
 const UI_METHOD kVossikMethod68k = {
     .name = "Vossik user interface",
-    .opener = m68k_code<UI_open_fn>(kM68kReturnOne),
-    .writer = m68k_code<UI_write_fn>(&kM68kWrite),
-    .flusher = m68k_code<UI_flush_fn>(kM68kReturnOne),
-    .reader = m68k_code<UI_read_fn>(&kM68kRead),
-    .closer = m68k_code<UI_close_fn>(kM68kReturnOne),
+    .opener = reinterpret_cast<UI_open_fn>(&kM68kReturnOne),
+    .writer = reinterpret_cast<UI_write_fn>(&kM68kWrite),
+    .flusher = reinterpret_cast<UI_flush_fn>(&kM68kReturnOne),
+    .reader = reinterpret_cast<UI_read_fn>(&kM68kRead),
+    .closer = reinterpret_cast<UI_close_fn>(&kM68kReturnOne),
     .duplicator = nullptr,
     .destructor = nullptr,
     .prompt_constructor = nullptr,
