@@ -73,9 +73,9 @@ constexpr UI_METHOD kVossikMethod = {
     .name = "Vossik user interface",
     .opener = kvrl::ui::vossik_ui_session_ok,
     .writer = kvrl::ui::vossik_ui_write_entry,
-    .flusher = kvrl::ui::vossik_ui_flush_ok,
+    .flusher = kvrl::ui::vossik_ui_session_ok,
     .reader = kvrl::ui::vossik_ui_read_entry,
-    .closer = kvrl::ui::vossik_ui_close_ok,
+    .closer = kvrl::ui::vossik_ui_session_ok,
     .duplicator = nullptr,
     .destructor = nullptr,
     .prompt_constructor = nullptr,
@@ -120,11 +120,9 @@ const UI_METHOD kVossikMethod68k = {
 
 namespace kvrl::ui {
 
-// Opening, flushing and closing have nothing to do; three functions, so
-// that each operation's getter hands out an entry of its own type.
+// Opening, flushing and closing have nothing to do (one function, handed
+// out as each of the three operations' types).
 extern "C" int vossik_ui_session_ok(UI *) { return 1; }
-extern "C" int vossik_ui_flush_ok(UI *) { return 1; }
-extern "C" int vossik_ui_close_ok(UI *) { return 1; }
 
 extern "C" int vossik_ui_write_string(UI *, UI_STRING *uis) {
     switch (UI_get_string_type(uis)) {

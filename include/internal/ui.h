@@ -82,8 +82,6 @@ extern "C" int vossik_ui_reenter_write(library_base *base, UI *ui, UI_STRING *ui
 
 // The platform method's operations.
 extern "C" int vossik_ui_session_ok(UI *ui);
-extern "C" int vossik_ui_flush_ok(UI *ui);
-extern "C" int vossik_ui_close_ok(UI *ui);
 extern "C" int vossik_ui_write_string(UI *ui, UI_STRING *uis);
 extern "C" int vossik_ui_read_string(UI *ui, UI_STRING *uis);
 

@@ -309,4 +309,23 @@ TEST_F(VossikUi, TheNativeRecordsReaderFindsTheTasksOpener) {
     EXPECT_FALSE(r.shown[0].hidden);
 }
 
+// Opening, flushing and closing are one function of the library; each
+// getter hands it out as the calling opener's entry, which answers 1 when
+// called from outside.
+TEST_F(VossikUi, SessionOperationsAreHandedOutAsEntries) {
+    KovrelIFace *iface = opener_.iface();
+    const UI_METHOD *m = UI_get_builtin_method();
+    EXPECT_EQ(UI_method_get_flusher(m), UI_method_get_opener(m));
+    EXPECT_EQ(UI_method_get_closer(m), UI_method_get_opener(m));
+    const UI_open_fn handed[] = {iface->UI_method_get_opener(iface, m), iface->UI_method_get_flusher(iface, m),
+                                 iface->UI_method_get_closer(iface, m)};
+    UiOwner u;
+    for (const UI_open_fn fn : handed) {
+        ASSERT_NE(fn, nullptr);
+        EXPECT_NE(fn, UI_method_get_opener(m));  // an entry, not the function
+        kvrl::DataBaseScope outside(nullptr);
+        EXPECT_EQ(fn(u.ui), 1);
+    }
+}
+
 }  // namespace
