@@ -81,6 +81,11 @@ kvrl_m68k_reg kvrl_m68k_ERR_record_reason_va(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_EVP_PKEY_Q_vkeygen(kvrl_m68k_reg *r);
 
+// 68k entries of the slots whose 68k callers get another record
+// (platform/ui_entries.cpp).
+kvrl_m68k_reg kvrl_m68k_UI_get_default_method(kvrl_m68k_reg *r);
+kvrl_m68k_reg kvrl_m68k_UI_get_builtin_method(kvrl_m68k_reg *r);
+
 // Per-opener runtime (memory pool, runtime mutex, time-zone offset).
 int runtime_setup(void);
 void runtime_cleanup(void);

@@ -5,6 +5,8 @@
 
 #include <kovrel/vossik.h>
 
+#include "internal/entry.h"
+#include "internal/handout.h"
 #include "internal/threads.h"
 #include "internal/platform.h"
 #include "internal/sockets.h"
@@ -92,6 +94,22 @@ task_record *find_for_opener(task_table *t, uintptr_t key, uint32_t opener_numbe
         auto *rec = static_cast<task_record *>(t->slots[i].value);
         if (t->slots[i].key == key && rec->opener_number == opener_number) {
             found = rec;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+// The first record of a task, whichever opener it belongs to.
+task_record *find_any(task_table *t, uintptr_t key) {
+    task_record *found = nullptr;
+    probe(t, key, [&](uint32_t i) {
+        if (t->slots[i].key == kEmpty) {
+            return true;
+        }
+        if (t->slots[i].key == key) {
+            found = static_cast<task_record *>(t->slots[i].value);
             return true;
         }
         return false;
@@ -277,7 +295,31 @@ void drop_opener_task(uintptr_t key, void *value) {
     }
 }
 
-task_record *current_task_record(void) { return find_record(); }
+// Code outside every entry (an application calling an operation it took
+// out of a record of the library) has no data base installed, so no opener
+// to ask: the task's record is then looked up by the task alone, through the
+// data of any open opener (the task table is the master's, shared by all).
+task_record *current_task_record(void) {
+    if (kvrl::data_base() != nullptr) {
+        return find_record();
+    }
+    for (unsigned i = 0; i < kvrl::handout::kOpeners; ++i) {
+        char *base = kvrl::handout::opener_base(i);
+        if (base == nullptr) {
+            continue;
+        }
+        kvrl::DataBaseScope scope(base);
+        library_base *m = master_base();
+        if (m == nullptr || m->tasks == nullptr) {
+            return nullptr;
+        }
+        hostos::mutex_obtain(m->task_table_mutex);
+        task_record *rec = find_any(m->tasks, reinterpret_cast<uintptr_t>(hostos::find_task()));
+        hostos::mutex_release(m->task_table_mutex);
+        return rec;
+    }
+    return nullptr;
+}
 
 int get_task_errno(void) {
     task_record *rec = find_record();

@@ -42,7 +42,9 @@ and, between them, lines of these kinds:
                          converts at the boundary: out, the function becomes
                          the calling opener's entry for it (a 68k trap record
                          for 68k callers); in, any entry of it becomes the
-                         function again
+                         function again.  A function that callers get as
+                         values of several such types (typedefs of one
+                         function type) has one line per type
     handouttable <type> [; include=<header>]
                          the library hands the dispatch table <type> (a
                          kvrl::dispatch::Table, internal/dispatch_table.h)
@@ -443,9 +445,11 @@ class Spec:
                 if e.slot != want:
                     raise SyntaxError("%s must be in slot %d" % (e.name, want))
         seen = set()
+        pairs = set()
         for h in self.handouts:
-            if h.name in seen:
+            if (h.name, compact(h.type)) in pairs:
                 raise SyntaxError("line %d: %s handed out twice" % (h.lineno, h.name))
+            pairs.add((h.name, compact(h.type)))
             seen.add(h.name)
         for t in self.tables:
             if t.name in seen:
@@ -746,7 +750,8 @@ def gen_vectors(spec, args):
         w("// an entry per opener index, each table a row of entries per index, each")
         w("// record a form per index (internal/handout.h), which the slots below give")
         w("// out and take back.")
-        parts = ["kvrl::handout::List<%s>" % ", ".join("&" + h.name for h in spec.handouts),
+        functions = list(dict.fromkeys(h.name for h in spec.handouts))
+        parts = ["kvrl::handout::List<%s>" % ", ".join("&" + f for f in functions),
                  "kvrl::handout::TableList<%s>" % ", ".join(t.name for t in spec.tables)]
         parts += ["kvrl::handout::RecordList<%s, %s>" % (r.name, r.type) for r in spec.records]
         w("using Handouts = kvrl::handout::Conversions<%s>;" % ", ".join(parts))

@@ -524,6 +524,13 @@ const UI_METHOD *UI_get_default_method(void) {
 
 const UI_METHOD *UI_get_builtin_method(void) { return kvrl::ui::builtin_method(); }
 
+namespace kvrl::ui {
+extern "C" const UI_METHOD *UI_get_default_method_68k(void) {
+    const UI_METHOD *m = g_default->method;
+    return m != nullptr ? m : UI_get_builtin_method_68k();
+}
+}  // namespace kvrl::ui
+
 const UI_METHOD *UI_null(void) { return &kNullMethod; }
 
 const UI_METHOD *UI_get_method(UI *ui) { return ui != nullptr ? ui->meth : nullptr; }

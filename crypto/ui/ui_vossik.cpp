@@ -1,16 +1,23 @@
 // The platform's UI method: messages in message requesters, strings and
 // yes/no answers in requester windows.
 //
-// The record holds the library's functions themselves; an application that
-// takes an operation out of it (UI_method_get_reader and friends) gets the
-// calling opener's entry for it, or its 68k entry when it is 68k code (the
-// "handout" lines of the interface description), so an operation called
-// from outside runs on the data of the opener that gave it out.
+// The method exists twice.  The native record holds the library's
+// functions; its reader and writer are entries that find the calling task's
+// opener and re-enter the library on its data, and an application that
+// takes an operation out of the record (UI_method_get_reader and friends)
+// gets the calling opener's entry for it, or its 68k entry when it is 68k
+// code (the "handout" lines of the interface description), so an operation
+// called from outside runs on the data of the opener that gave it out.  The
+// 68k record, for 68k programs that read the record and call its operations
+// themselves, holds 68k code: opening, flushing and closing return 1 in 68k
+// code, reading and writing load their two stack arguments into A0 and A1
+// and trap into the native 68k forms of the entries.
 #include "internal/ui.h"
 
 #include "internal/mem.h"
 #include "internal/platform.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -65,10 +72,43 @@ int read_boolean(UI *ui, UI_STRING *uis) {
 constexpr UI_METHOD kVossikMethod = {
     .name = "Vossik user interface",
     .opener = kvrl::ui::vossik_ui_session_ok,
-    .writer = kvrl::ui::vossik_ui_write_string,
-    .flusher = kvrl::ui::vossik_ui_flush_ok,
-    .reader = kvrl::ui::vossik_ui_read_string,
-    .closer = kvrl::ui::vossik_ui_close_ok,
+    .writer = kvrl::ui::vossik_ui_write_entry,
+    .flusher = kvrl::ui::vossik_ui_session_ok,
+    .reader = kvrl::ui::vossik_ui_read_entry,
+    .closer = kvrl::ui::vossik_ui_session_ok,
+    .duplicator = nullptr,
+    .destructor = nullptr,
+    .prompt_constructor = nullptr,
+    .ex_data = {},
+    .constant = true,
+};
+
+// MOVEQ #1,D0; RTS.
+alignas(2) constexpr uint8_t kM68kReturnOne[4] = {0x70, 0x01, 0x4E, 0x75};
+
+// MOVEA.L 4(SP),A0 (the UI); MOVEA.L 8(SP),A1 (the UI_STRING); then the
+// trap record into the native form, which answers D0.
+struct alignas(2) M68kStub {
+    uint8_t load[8];
+    kvrl_m68k_trap trap;
+};
+static_assert(offsetof(M68kStub, trap) == 8, "the trap record follows the loads");
+constexpr M68kStub make_stub(kvrl_m68k_entry native) {
+    return {{0x20, 0x6F, 0x00, 0x04, 0x22, 0x6F, 0x00, 0x08},
+            {KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, native}};
+}
+constexpr M68kStub kM68kRead = make_stub(kvrl::ui::vossik_ui_read_entry_68k);
+constexpr M68kStub kM68kWrite = make_stub(kvrl::ui::vossik_ui_write_entry_68k);
+
+// Constant-initialised (the addresses are link-time constants, cast in
+// place), so the record is read-only data like the native one.
+const UI_METHOD kVossikMethod68k = {
+    .name = "Vossik user interface",
+    .opener = reinterpret_cast<UI_open_fn>(&kM68kReturnOne),
+    .writer = reinterpret_cast<UI_write_fn>(&kM68kWrite),
+    .flusher = reinterpret_cast<UI_flush_fn>(&kM68kReturnOne),
+    .reader = reinterpret_cast<UI_read_fn>(&kM68kRead),
+    .closer = reinterpret_cast<UI_close_fn>(&kM68kReturnOne),
     .duplicator = nullptr,
     .destructor = nullptr,
     .prompt_constructor = nullptr,
@@ -80,11 +120,9 @@ constexpr UI_METHOD kVossikMethod = {
 
 namespace kvrl::ui {
 
-// Opening, flushing and closing have nothing to do; three functions, so
-// that each operation's getter hands out an entry of its own type.
+// Opening, flushing and closing have nothing to do (one function, handed
+// out as each of the three operations' types).
 extern "C" int vossik_ui_session_ok(UI *) { return 1; }
-extern "C" int vossik_ui_flush_ok(UI *) { return 1; }
-extern "C" int vossik_ui_close_ok(UI *) { return 1; }
 
 extern "C" int vossik_ui_write_string(UI *, UI_STRING *uis) {
     switch (UI_get_string_type(uis)) {
@@ -113,5 +151,7 @@ extern "C" int vossik_ui_read_string(UI *ui, UI_STRING *uis) {
 }
 
 const UI_METHOD *builtin_method() noexcept { return &kVossikMethod; }
+
+extern "C" const UI_METHOD *UI_get_builtin_method_68k(void) { return &kVossikMethod68k; }
 
 }  // namespace kvrl::ui

@@ -7,6 +7,10 @@
 #include <kovrel/stack.h>
 #include <kovrel/ui.h>
 
+#include "internal/m68k.h"
+
+struct library_base;
+
 struct ui_method_st {
     const char *name;  // owned, except in the library's constant methods
     UI_open_fn opener;
@@ -58,10 +62,26 @@ inline constexpr int kFlagPrintErrors = 0x100;
 // The platform's method (crypto/ui/ui_vossik.cpp), the library's own form.
 const UI_METHOD *builtin_method() noexcept;
 
+// What 68k callers of UI_get_builtin_method and UI_get_default_method get:
+// the platform's method as a record of 68k code (read-only), and the default
+// method when one was set, else that record.
+extern "C" const UI_METHOD *UI_get_builtin_method_68k(void);
+extern "C" const UI_METHOD *UI_get_default_method_68k(void);
+
+// Ways back onto an opener's data for the platform method's reader and
+// writer when application code calls them (platform/ui_entries.cpp): the
+// entries find the calling task's record and re-enter through the opener's
+// library base stored in it; the 68k forms take the UI from A0 and the
+// UI_STRING from A1.
+extern "C" int vossik_ui_read_entry(UI *ui, UI_STRING *uis);
+extern "C" int vossik_ui_write_entry(UI *ui, UI_STRING *uis);
+extern "C" kvrl_m68k_reg vossik_ui_read_entry_68k(kvrl_m68k_reg *regs);
+extern "C" kvrl_m68k_reg vossik_ui_write_entry_68k(kvrl_m68k_reg *regs);
+extern "C" int vossik_ui_reenter_read(library_base *base, UI *ui, UI_STRING *uis);
+extern "C" int vossik_ui_reenter_write(library_base *base, UI *ui, UI_STRING *uis);
+
 // The platform method's operations.
 extern "C" int vossik_ui_session_ok(UI *ui);
-extern "C" int vossik_ui_flush_ok(UI *ui);
-extern "C" int vossik_ui_close_ok(UI *ui);
 extern "C" int vossik_ui_write_string(UI *ui, UI_STRING *uis);
 extern "C" int vossik_ui_read_string(UI *ui, UI_STRING *uis);
 

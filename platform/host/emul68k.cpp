@@ -134,15 +134,26 @@ M68kRoutine routine_at(uint32_t address) {
     return emu().routines[i];
 }
 
-// Runs the code at p: a trap record, or the two instructions that lead to
-// one (MOVEQ #n,D1, then BRA.W), as the library's 68k entries are.
+// Runs the library's 68k code at p, as far as the library writes it: a trap
+// record, reached directly, behind MOVEQ #n,D1 and BRA.W (the entries of
+// handed-out functions) or behind loads of stack arguments into address
+// registers (MOVEA.L d16(SP),An); or MOVEQ #n,D0 and RTS.
 void run_trap(M68kCpu &cpu, const uint8_t *p) {
-    if (p[0] == 0x72) {  // MOVEQ #n,D1
-        cpu.d[1] = static_cast<uint32_t>(static_cast<int8_t>(p[1]));
-        if (fetch16(p, 2) != 0x6000) {  // BRA.W
-            std::abort();
+    for (;;) {
+        const uint16_t op = fetch16(p, 0);
+        if ((op & 0xF100) == 0x7000) {  // MOVEQ #n,Dk
+            cpu.d[(op >> 9) & 7] = static_cast<uint32_t>(static_cast<int8_t>(op & 0xFF));
+            p += 2;
+        } else if ((op & 0xF1FF) == 0x206F) {  // MOVEA.L d16(SP),An
+            cpu.a[(op >> 9) & 7] = cpu.read32(cpu.a[7] + static_cast<int16_t>(fetch16(p, 2)));
+            p += 4;
+        } else if (op == 0x6000) {  // BRA.W
+            p += 2 + static_cast<int16_t>(fetch16(p, 2));
+        } else if (op == 0x4E75) {  // RTS: run_routine pops the return address
+            return;
+        } else {
+            break;
         }
-        p += 4 + static_cast<int16_t>(fetch16(p, 4));
     }
     const auto *t = reinterpret_cast<const TrapRecord *>(p);
     if (t->opcode != kTrapOpcode) {

@@ -123,6 +123,22 @@ class Generator(unittest.TestCase):
         self.assertIn("Handouts::for_m68k(Self->get_h(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
+    def test_a_function_handed_out_as_two_types_converts_at_both(self):
+        # One function behind two typedefs of its type: one entry per opener
+        # index, and the slots of either type convert.
+        r, _, out = self.run_gen(described("""
+            handout h_impl H_FN
+            handout h_impl G_FN
+            0 one H_FN get_h(int which)
+            1 one G_FN get_g(int which)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn("kvrl::handout::List<&h_impl>, ", v)
+        self.assertIn("static_assert(std::is_same_v<decltype(&h_impl), G_FN>", v)
+        self.assertIn("return Handouts::out(get_h(which));", v)
+        self.assertIn("return Handouts::out(get_g(which));", v)
+
     def test_a_handed_out_function_typedef_takes_a_star(self):
         # The type of a function typedef's pointers: written apart or not,
         # the slots that take, return or write it convert.

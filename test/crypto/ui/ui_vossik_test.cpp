@@ -200,4 +200,132 @@ TEST_F(VossikUi, M68kCallersGetTheOperationsAs68kCode) {
     UI_free(ui);
 }
 
+// The 68k entries of UI_get_builtin_method and UI_get_default_method answer
+// the record of 68k code; native callers of the same slots get the native
+// record.  A default method that was set is what either caller gets.
+TEST_F(VossikUi, M68kCallersOfTheGettersGetThe68kRecord) {
+    using handout_test::addr;
+    using handout_test::native;
+    KovrelIFace *iface = opener_.iface();
+    const UI_METHOD *own = UI_get_builtin_method();
+    struct Case {
+        int slot;
+        const UI_METHOD *set_default;  // null: none set
+        bool m68k_record;
+    };
+    const Case cases[] = {
+        {KVRL_TEST_SLOT_OF(UI_get_builtin_method), nullptr, true},
+        {KVRL_TEST_SLOT_OF(UI_get_default_method), nullptr, true},
+        {KVRL_TEST_SLOT_OF(UI_get_builtin_method), UI_null(), true},
+        {KVRL_TEST_SLOT_OF(UI_get_default_method), UI_null(), false},
+    };
+    for (const Case &c : cases) {
+        UI_set_default_method(c.set_default);
+        kvrl_m68k_reg r[16] = {};
+        r[kvrl::m68k::kA6] = addr(opener_.base());
+        const auto *m = native<const UI_METHOD>(kvrl_test::jump_entry(c.slot)->entry(r));
+        if (c.m68k_record) {
+            ASSERT_NE(m, nullptr) << c.slot;
+            EXPECT_NE(m, own) << c.slot;
+            EXPECT_STREQ(m->name, "Vossik user interface") << c.slot;
+            EXPECT_EQ(m->duplicator, nullptr);
+            EXPECT_EQ(m->destructor, nullptr);
+            EXPECT_EQ(m->prompt_constructor, nullptr);
+        } else {
+            EXPECT_EQ(m, c.set_default) << c.slot;
+        }
+    }
+    UI_set_default_method(nullptr);
+    EXPECT_EQ(iface->UI_get_builtin_method(iface), own);
+    EXPECT_EQ(iface->UI_get_default_method(iface), own);
+}
+
+// A 68k program calls the operations of the 68k record itself, with its
+// arguments on its stack and no data base of the library installed: the
+// opener, flusher and closer answer 1, the reader and writer run the
+// requesters on the data of the task's opener.
+TEST_F(VossikUi, The68kRecordsOperationsRunOnTheTasksOpener) {
+    using handout_test::addr;
+    kvrl_m68k_reg regs[16] = {};
+    regs[kvrl::m68k::kA6] = addr(opener_.base());
+    const auto *m = handout_test::native<const UI_METHOD>(
+        kvrl_test::jump_entry(KVRL_TEST_SLOT_OF(UI_get_builtin_method))->entry(regs));
+    ASSERT_NE(m, nullptr);
+    UiOwner u;
+    char buf[16] = {};
+    ASSERT_EQ(UI_add_input_string(u.ui, "68k prompt", 0, buf, 0, 15), 1);
+    ASSERT_EQ(UI_add_info_string(u.ui, "68k info"), 2);
+    auto *input = static_cast<UI_STRING *>(KOVREL_sk_get(u.ui->strings, 0));
+    auto *info = static_cast<UI_STRING *>(KOVREL_sk_get(u.ui->strings, 1));
+    static char *seen_base;
+    seen_base = nullptr;
+    char *const opener_base = kvrl::data_base();
+    RequesterScript script({{1, "typed in 68k"}, {1, ""}});
+    hostos::testing::set_requester_hook(
+        [](const hostos::RequesterText &t, void *user) {
+            seen_base = kvrl::data_base();
+            return RequesterScript::hook(t, user);
+        },
+        &script);
+    {
+        kvrl::DataBaseScope outside(nullptr);
+        const uintptr_t one[1] = {reinterpret_cast<uintptr_t>(u.ui)};
+        for (const auto fn : {reinterpret_cast<const void *>(m->opener), reinterpret_cast<const void *>(m->flusher),
+                              reinterpret_cast<const void *>(m->closer)}) {
+            EXPECT_EQ(call_68k_function(1, fn, one), 1u);
+        }
+        const uintptr_t read_args[2] = {reinterpret_cast<uintptr_t>(u.ui), reinterpret_cast<uintptr_t>(input)};
+        EXPECT_EQ(call_68k_function(2, reinterpret_cast<const void *>(m->reader), read_args), 1u);
+        EXPECT_EQ(kvrl::data_base(), nullptr);  // restored
+        const uintptr_t write_args[2] = {reinterpret_cast<uintptr_t>(u.ui), reinterpret_cast<uintptr_t>(info)};
+        EXPECT_EQ(call_68k_function(2, reinterpret_cast<const void *>(m->writer), write_args), 1u);
+    }
+    EXPECT_EQ(seen_base, opener_base);
+    EXPECT_STREQ(buf, "typed in 68k");
+    ASSERT_EQ(script.shown.size(), 2u);
+    EXPECT_EQ(script.shown[0].title, "Please enter a string");
+    EXPECT_EQ(script.shown[0].body, "68k prompt");
+    EXPECT_EQ(script.shown[1].title, "Vossik caller information");
+    EXPECT_EQ(script.shown[1].body, "68k info");
+    EXPECT_EQ(script.shown[1].buttons, "Continue");
+}
+
+// The native record's reader, read out of the record and called from
+// outside every entry, finds the task's opener the same way.
+TEST_F(VossikUi, TheNativeRecordsReaderFindsTheTasksOpener) {
+    const UI_METHOD *m = UI_get_builtin_method();
+    UiOwner u;
+    char buf[16] = {};
+    ASSERT_EQ(UI_add_input_string(u.ui, "p", UI_INPUT_FLAG_ECHO, buf, 0, 15), 1);
+    auto *uis = static_cast<UI_STRING *>(KOVREL_sk_get(u.ui->strings, 0));
+    RequesterScript r({{1, "native outside"}});
+    {
+        kvrl::DataBaseScope outside(nullptr);
+        EXPECT_EQ(m->reader(u.ui, uis), 1);
+        EXPECT_EQ(kvrl::data_base(), nullptr);
+    }
+    EXPECT_STREQ(buf, "native outside");
+    ASSERT_EQ(r.shown.size(), 1u);
+    EXPECT_FALSE(r.shown[0].hidden);
+}
+
+// Opening, flushing and closing are one function of the library; each
+// getter hands it out as the calling opener's entry, which answers 1 when
+// called from outside.
+TEST_F(VossikUi, SessionOperationsAreHandedOutAsEntries) {
+    KovrelIFace *iface = opener_.iface();
+    const UI_METHOD *m = UI_get_builtin_method();
+    EXPECT_EQ(UI_method_get_flusher(m), UI_method_get_opener(m));
+    EXPECT_EQ(UI_method_get_closer(m), UI_method_get_opener(m));
+    const UI_open_fn handed[] = {iface->UI_method_get_opener(iface, m), iface->UI_method_get_flusher(iface, m),
+                                 iface->UI_method_get_closer(iface, m)};
+    UiOwner u;
+    for (const UI_open_fn fn : handed) {
+        ASSERT_NE(fn, nullptr);
+        EXPECT_NE(fn, UI_method_get_opener(m));  // an entry, not the function
+        kvrl::DataBaseScope outside(nullptr);
+        EXPECT_EQ(fn(u.ui), 1);
+    }
+}
+
 }  // namespace
