@@ -187,79 +187,68 @@ void retire(method_store_shard &s, query_cache_entry *e) {
     s.retired_list = e;
 }
 
+enum class Unlinked { yes, changed, no_lock };
+
+// Unlinks e, which *place links to, onto the retired list.  `changed` when
+// another writer changed *place meanwhile (the bucket is walked again),
+// `no_lock` when a locked operation had no lock (the bucket is left).
+Unlinked unlink(method_store_shard &s, query_cache_entry **place, query_cache_entry *e) {
+    query_cache_entry *after = nullptr;
+    if (!load_link(s, &e->next, &after)) {
+        return Unlinked::no_lock;
+    }
+    bool no_lock = false;
+    query_cache_entry *expected = e;
+    if (!exchange_link(s, place, &expected, after, &no_lock)) {
+        return no_lock ? Unlinked::no_lock : Unlinked::changed;
+    }
+    retire(s, e);
+    return Unlinked::yes;
+}
+
+// One bucket: its dead entries at the head, then every dead successor, the
+// link re-read after each unlinking.  `yes` when the bucket was walked to
+// its end.
+Unlinked collect_bucket(method_store_shard &s, query_cache_entry **head) {
+    query_cache_entry *prev = nullptr;
+    for (;;) {
+        bool dead = false;
+        if (!load_link(s, head, &prev) || (prev != nullptr && !is_dead(s, prev, &dead))) {
+            return Unlinked::no_lock;
+        }
+        if (prev == nullptr) {
+            return Unlinked::yes;
+        }
+        if (!dead) {
+            break;
+        }
+        if (const Unlinked r = unlink(s, head, prev); r != Unlinked::yes) {
+            return r;
+        }
+    }
+    for (;;) {
+        query_cache_entry *e = nullptr;
+        bool dead = false;
+        if (!load_link(s, &prev->next, &e) || (e != nullptr && !is_dead(s, e, &dead))) {
+            return Unlinked::no_lock;
+        }
+        if (e == nullptr) {
+            return Unlinked::yes;
+        }
+        if (!dead) {
+            prev = e;
+        } else if (const Unlinked r = unlink(s, &prev->next, e); r != Unlinked::yes) {
+            return r;
+        }
+    }
+}
+
 // Unlinks the dead entries of every bucket onto the retired list; called
 // with the shard lock held exclusively.
 void query_cache_collect(method_store_shard &s) {
     for (query_cache_entry *&head : s.buckets) {
-    again:
-        // Dead entries at the head.
-        for (;;) {
-            query_cache_entry *h = nullptr;
-            bool dead = false;
-            if (!load_link(s, &head, &h)) {
-                goto next_bucket;
-            }
-            if (h == nullptr) {
-                goto next_bucket;
-            }
-            if (!is_dead(s, h, &dead)) {
-                goto next_bucket;
-            }
-            if (!dead) {
-                break;
-            }
-            query_cache_entry *after = nullptr;
-            if (!load_link(s, &h->next, &after)) {
-                goto next_bucket;
-            }
-            bool no_lock = false;
-            query_cache_entry *expected = h;
-            if (!exchange_link(s, &head, &expected, after, &no_lock)) {
-                if (no_lock) {
-                    goto next_bucket;
-                }
-                goto again;
-            }
-            retire(s, h);
+        while (collect_bucket(s, &head) == Unlinked::changed) {
         }
-        // Dead successors.
-        {
-            query_cache_entry *prev = nullptr;
-            if (!load_link(s, &head, &prev)) {
-                goto next_bucket;
-            }
-            while (prev != nullptr) {
-                query_cache_entry *e = nullptr;
-                if (!load_link(s, &prev->next, &e)) {
-                    goto next_bucket;
-                }
-                if (e == nullptr) {
-                    break;
-                }
-                bool dead = false;
-                if (!is_dead(s, e, &dead)) {
-                    goto next_bucket;
-                }
-                if (!dead) {
-                    prev = e;
-                    continue;
-                }
-                query_cache_entry *after = nullptr;
-                if (!load_link(s, &e->next, &after)) {
-                    goto next_bucket;
-                }
-                bool no_lock = false;
-                query_cache_entry *expected = e;
-                if (!exchange_link(s, &prev->next, &expected, after, &no_lock)) {
-                    if (no_lock) {
-                        goto next_bucket;
-                    }
-                    goto again;
-                }
-                retire(s, e);
-            }
-        }
-    next_bucket:;
     }
 }
 
