@@ -104,11 +104,11 @@ constexpr M68kStub kM68kWrite = make_stub(kvrl::ui::vossik_ui_write_entry_68k);
 // place), so the record is read-only data like the native one.
 const UI_METHOD kVossikMethod68k = {
     .name = "Vossik user interface",
-    .opener = reinterpret_cast<UI_open_fn>(&kM68kReturnOne),
-    .writer = reinterpret_cast<UI_write_fn>(&kM68kWrite),
-    .flusher = reinterpret_cast<UI_flush_fn>(&kM68kReturnOne),
-    .reader = reinterpret_cast<UI_read_fn>(&kM68kRead),
-    .closer = reinterpret_cast<UI_close_fn>(&kM68kReturnOne),
+    .opener = reinterpret_cast<UI_open_fn>(const_cast<uint8_t *>(kM68kReturnOne)),
+    .writer = reinterpret_cast<UI_write_fn>(const_cast<M68kStub *>(&kM68kWrite)),
+    .flusher = reinterpret_cast<UI_flush_fn>(const_cast<uint8_t *>(kM68kReturnOne)),
+    .reader = reinterpret_cast<UI_read_fn>(const_cast<M68kStub *>(&kM68kRead)),
+    .closer = reinterpret_cast<UI_close_fn>(const_cast<uint8_t *>(kM68kReturnOne)),
     .duplicator = nullptr,
     .destructor = nullptr,
     .prompt_constructor = nullptr,
