@@ -791,7 +791,15 @@ const kvrl::poly1305::Form &poly1305_form(const char *name) {
     return kvrl::poly1305::kForms[0];
 }
 bool poly1305_integer() { return poly1305(poly1305_form("int")); }
-bool poly1305_fpu() { return poly1305(poly1305_form("fpu")); }
+// The floating-point form cuts its carries under rounding toward zero, and
+// valgrind's x86-64 emulation rounds SSE arithmetic to nearest whatever the
+// control register says: its tag comes out wrong here, so this case asks
+// only that valgrind report nothing (the Poly1305 tests check the tag
+// natively and under qemu).
+bool poly1305_fpu() {
+    (void)poly1305(poly1305_form("fpu"));
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Comparisons and tag checks: the verdict is public, nothing before it is.

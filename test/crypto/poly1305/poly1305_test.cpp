@@ -10,6 +10,8 @@
 #include "internal/endian.h"
 #include "internal/poly1305.h"
 
+#include <algorithm>
+#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -131,6 +133,65 @@ TEST_P(Poly1305Form, EmptyUpdateWithPendingBytes) {
     std::vector<uint8_t> tag(16);
     kvrl_poly1305_final(&ctx, tag.data());
     EXPECT_EQ(kvrl_test::to_hex(mac_pieces(key, msg, msg.size(), &form)), kvrl_test::to_hex(tag));
+}
+
+// Every form leaves the caller's floating-point environment as it found
+// it, whatever rounding mode the caller runs in: the mode after each call,
+// a flag the caller had raised, and no flag of the form's own arithmetic
+// (the floating-point form cuts values by inexact additions under its own
+// rounding mode).  The tags are the known answers in every mode.
+TEST_P(Poly1305Form, KeepsTheCallersFloatingPointState) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("kat/rfc8439.json"));
+    std::vector<std::vector<uint8_t>> keys, msgs;
+    std::vector<std::string> tags;
+    for (const auto &t : doc["poly1305"].array()) {
+        keys.push_back(t.hex("key"));
+        msgs.push_back(t.hex("message"));
+        tags.push_back(t["tag"].str());
+    }
+    // All-ones blocks under the largest clamped r: the most carries.
+    std::vector<uint8_t> ones_key(32, 0xff);
+    const std::vector<uint8_t> ones(4096 + 5, 0xff);
+    const std::string ones_tag = kvrl_test::to_hex(mac_pieces(ones_key, ones, ones.size(), &form_named("int")));
+    const struct {
+        int mode;
+        const char *name;
+    } modes[] = {
+        {FE_TONEAREST, "to nearest"}, {FE_UPWARD, "upward"}, {FE_DOWNWARD, "downward"}, {FE_TOWARDZERO, "toward zero"}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(0, std::fesetround(m.mode));
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(FE_DIVBYZERO);
+        auto run = [&](const std::vector<uint8_t> &key, const std::vector<uint8_t> &msg) {
+            POLY1305_CTX ctx;
+            kvrl::poly1305::init_form(&ctx, key.data(), form);
+            EXPECT_EQ(m.mode, std::fegetround()) << "init";
+            for (size_t off = 0; off < msg.size(); off += 17) {
+                kvrl_poly1305_update(&ctx, msg.data() + off, std::min<size_t>(17, msg.size() - off));
+                EXPECT_EQ(m.mode, std::fegetround()) << "update";
+            }
+            std::vector<uint8_t> tag(16);
+            kvrl_poly1305_final(&ctx, tag.data());
+            EXPECT_EQ(m.mode, std::fegetround()) << "final";
+            return kvrl_test::to_hex(tag);
+        };
+        std::vector<std::string> got;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            got.push_back(run(keys[i], msgs[i]));
+        }
+        got.push_back(run(ones_key, ones));
+        const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+        std::fesetround(FE_TONEAREST);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        EXPECT_EQ(FE_DIVBYZERO, flags);
+        for (size_t i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(tags[i], got[i]) << i;
+        }
+        EXPECT_EQ(ones_tag, got.back());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Form, ::testing::ValuesIn(kvrl::poly1305::kForms), kvrl_test::form_name<Form>);
