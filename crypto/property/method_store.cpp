@@ -579,7 +579,13 @@ int kvrl_method_store_cache_set(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *p
     return 1;
 }
 
-int kvrl_method_store_cache_flush_all(KVRL_METHOD_STORE *store) {
+namespace {
+
+// Runs change(shard) on each shard in turn under its exclusive lock, then
+// collects the shard's dead cache entries.  1, or 0 when a lock could not
+// be had (the shards before it were changed).
+template <class Change>
+int change_every_shard(KVRL_METHOD_STORE *store, Change change) {
     if (store == nullptr) {
         return 0;
     }
@@ -588,11 +594,18 @@ int kvrl_method_store_cache_flush_all(KVRL_METHOD_STORE *store) {
         if (!CRYPTO_lock_exclusive(s.lock)) {
             return 0;
         }
-        kill_if(s, [](const query_cache_entry &) { return true; });
+        change(s);
         query_cache_collect(s);
         CRYPTO_lock_leave(s.lock);
     }
     return 1;
+}
+
+}  // namespace
+
+int kvrl_method_store_cache_flush_all(KVRL_METHOD_STORE *store) {
+    return change_every_shard(
+        store, [](method_store_shard &s) { kill_if(s, [](const query_cache_entry &) { return true; }); });
 }
 
 namespace {
@@ -621,20 +634,10 @@ void remove_from_algorithm(uint64_t key, void *value, void *arg) {
 }  // namespace
 
 int kvrl_method_store_remove_all_provided(KVRL_METHOD_STORE *store, const KVRL_PROVIDER *prov) {
-    if (store == nullptr) {
-        return 0;
-    }
-    for (int i = 0; i < kShards; ++i) {
-        method_store_shard &s = store->shards[i];
-        if (!CRYPTO_lock_exclusive(s.lock)) {
-            return 0;
-        }
+    return change_every_shard(store, [prov](method_store_shard &s) {
         RemoveProvider r{&s, prov};
         kvrl_sparse_for_each_arg(s.algorithms, remove_from_algorithm, &r);
-        query_cache_collect(s);
-        CRYPTO_lock_leave(s.lock);
-    }
-    return 1;
+    });
 }
 
 namespace {
