@@ -36,7 +36,10 @@ namespace {
 
 constexpr size_t kMaxStream = 1 << 14;
 constexpr size_t kMaxOps = 1000;
-constexpr int kPatience = 100000;  // refusals tolerated while draining
+// Refusals tolerated in a row while draining: a chain of pacers that each
+// move one piece in eight passes a byte in 8^n calls, so the count starts
+// again whenever bytes move rather than bounding the whole drain.
+constexpr int kPatience = 100000;
 
 // Bytes from the input; 0 once it is used up.
 class Input {
@@ -337,7 +340,11 @@ struct Writer {
     // Writes the rest of s and flushes until the chain holds nothing.
     void drain() {
         for (int tries = 0; pos < s.size() && tries < kPatience; ++tries) {
+            const size_t before = pos;
             write(s.size() - pos);
+            if (pos != before) {
+                tries = 0;
+            }
         }
         FUZZ_CHECK(pos == s.size());
         long r = 0;
@@ -486,7 +493,11 @@ struct Reader {
 
     void drain() {
         for (int tries = 0; pos < s.size() && tries < kPatience; ++tries) {
+            const size_t before = pos;
             read(s.size() - pos);
+            if (pos != before) {
+                tries = 0;
+            }
         }
         FUZZ_CHECK(pos == s.size());
     }
