@@ -5,9 +5,8 @@
 // 1024 and 16384-byte inputs.  A form the processor lacks is reported as
 // skipped.  Rivals where the build found them, on the units our forms use
 // (bench/support.h): Nettle (its table AES; PCLMULQDQ for GHASH) and Botan
-// (SSSE3, so its vector-permute AES, and CLMUL).  GHASH alone per form of
-// kvrl::ghash::kForms over the same lengths (`GHASH/<form>/<bytes>`): the
-// GCM rows take the form the capability word picks.
+// (SSSE3, so its vector-permute AES, and CLMUL).  GHASH alone, the 4-bit
+// table method, over the same lengths (`GHASH/table/<bytes>`).
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/modes.h"
@@ -87,18 +86,15 @@ void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
     kvrl_bench::set_throughput(state);
 }
 
-// The hash of a whole message on a key's tables, as GCM's bulk path runs it.
-void bm_ghash(benchmark::State &state, const kvrl::ghash::Form *f) {
-    if (!kvrl_bench::runnable(state, *f)) {
-        return;
-    }
+// The hash of a whole message on a key's table, as GCM's bulk path runs it.
+void bm_ghash(benchmark::State &state) {
     const size_t len = size_t(state.range(0));
     std::vector<unsigned char> buf(len, 0x5A);
     uint64_t table[16][2];
     unsigned char xi[16] = {};
-    f->init(table, kKey);
+    kvrl_gcm_init_4bit(table, kKey);
     for (auto _ : state) {
-        f->ghash(xi, table, buf.data(), len);
+        kvrl_gcm_ghash_4bit(xi, table, buf.data(), len);
         benchmark::DoNotOptimize(xi);
     }
     kvrl_bench::set_throughput(state);
@@ -218,9 +214,7 @@ void register_all() {
 #endif
         }
     }
-    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
-        kvrl_bench::add(std::string("GHASH/") + f.name, bm_ghash, &f);
-    }
+    kvrl_bench::add("GHASH/table", bm_ghash);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ Bytes flipped(const Bytes &tag, unsigned flip) {
 }
 
 // ---------------------------------------------------------------------------
-// GCM: any IV length, tags of 4, 8 and 12 to 16 bytes; data in any pieces.
+// GCM: any IV length but 0, tags of 1 to 16 bytes; data in any pieces.
 
 struct GcmResult {
     Bytes out, tag;
@@ -94,7 +94,7 @@ GcmResult gcm_pass(const Case &c, const Bytes &in, bool enc, const Bytes *check,
 
 void gcm(const Case &c) {
     const size_t taglen = c.tag.size();
-    const bool valid_len = taglen == 4 || taglen == 8 || (taglen >= 12 && taglen <= 16);
+    const bool valid_len = taglen >= 1 && taglen <= 16;
     // The input's ciphertext and tag.
     const GcmResult d = gcm_pass(c, c.msg, false, &c.tag, c.split);
     if (c.nonce.empty()) {

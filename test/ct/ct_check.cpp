@@ -1268,15 +1268,12 @@ bool gcm_tag_check() {
     return right == 0 && wrong == 1;
 }
 
-// GHASH with the hash key, the state and the data secret: for every form
-// the library has, 20 blocks (two runs of eight and a shorter run in the
-// carry-less form) and one multiplication, against the table form on the
-// same inputs made public; then a whole GCM seal on the form with secret
-// key and plaintext (McGrew-Viega case 4).  The carry-less form has no
-// table: it must be clean.  The table form indexes by the state's nibbles
-// (gcm128.cpp), so its row expects that leak: the row shows the check
-// would see one.
-bool ghash_form_run(const kvrl::ghash::Form &form) {
+// GHASH with the hash key, the state and the data secret: 20 blocks and
+// one multiplication, against the same routines on the same inputs made
+// public; then a whole GCM seal with secret key and plaintext (McGrew-Viega
+// case 4).  The table method indexes by the state's nibbles (gcm128.cpp),
+// so the row expects that leak: the row shows the check would see one.
+bool ghash_table() {
     Bytes h = hex("66e94bd4ef8a2c3b884cfa59ca342b2e"), xi = hex("0388dace60b6a392f328c2b971b2fe78");
     Bytes data(20 * 16);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -1291,9 +1288,9 @@ bool ghash_form_run(const kvrl::ghash::Form &form) {
     secret(xi);
     secret(data);
     uint64_t table[16][2];
-    form.init(table, h.data());
-    form.ghash(xi.data(), table, data.data(), data.size());
-    form.gmult(xi.data(), table);
+    kvrl_gcm_init_4bit(table, h.data());
+    kvrl_gcm_ghash_4bit(xi.data(), table, data.data(), data.size());
+    kvrl_gcm_gmult_4bit(xi.data(), table);
     make_public(xi);
     KOVREL_mem_wipe(table, sizeof table);
 
@@ -1305,7 +1302,7 @@ bool ghash_form_run(const kvrl::ghash::Form &form) {
     const SecretKey ks(key);
     secret(pt);
     GCM128_CONTEXT gcm;
-    kvrl::ghash::init_gcm(&gcm, &ks.enc, kvrl_vpaes_encrypt_portable, form);
+    CRYPTO_gcm128_init(&gcm, &ks.enc, kvrl_vpaes_encrypt_portable);
     Bytes ct(pt.size()), tag(16);
     const bool sealed = CRYPTO_gcm128_setiv(&gcm, iv.data(), iv.size()) == 0 &&
                         CRYPTO_gcm128_aad(&gcm, aad.data(), aad.size()) == 0 &&
@@ -1319,52 +1316,6 @@ bool ghash_form_run(const kvrl::ghash::Form &form) {
                      "1ba30b396a0aac973d58e091") &&
            tag == hex("5bc94fbc3221a5db94fae95ae7121a47");
 }
-
-const kvrl::ghash::Form *ghash_form(const char *name) {
-    for (const auto &f : kvrl::ghash::kForms) {
-        if (std::strcmp(f.name, name) == 0) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
-bool ghash_table() { return ghash_form_run(*ghash_form("table")); }
-
-// The table form's bulk tables, which every GCM call with a bulk routine
-// makes from the secret hash key: shifts and sums alone, clean although the
-// lookups into them are not.
-bool ghash_bulk_tables() {
-    const Bytes key = hex("feffe9928665731c6d6a8f9467308308");
-    AES_KEY ks;
-    kvrl_vpaes_set_encrypt_key(key.data(), 128, &ks);
-    GCM128_CONTEXT gcm;
-    kvrl::ghash::init_gcm(&gcm, &ks, kvrl_vpaes_encrypt_portable, *ghash_form("table"));
-    KVRL_GHASH_TABLES want, got;
-    kvrl_gcm128_make_tables(&gcm, &want);
-    secret(gcm.Htable, sizeof gcm.Htable);
-    kvrl_gcm128_make_tables(&gcm, &got);
-    make_public(&got, sizeof got);
-    const bool same = std::memcmp(&got, &want, sizeof got) == 0;
-    KOVREL_mem_wipe(&gcm, sizeof gcm);
-    KOVREL_mem_wipe(&ks, sizeof ks);
-    KOVREL_mem_wipe(&got, sizeof got);
-    KOVREL_mem_wipe(&want, sizeof want);
-    return same;
-}
-
-#if KVRL_GHASH_CLMUL
-// Asked of the processor (as valgrind presents it), since the capability
-// word is not probed in these cases; without the instructions the case
-// cannot run and says so.
-bool ghash_clmul() {
-    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("ssse3")) {
-        std::fprintf(stderr, "ghash_clmul: the processor has no PCLMULQDQ or SSSE3\n");
-        return false;
-    }
-    return ghash_form_run(*ghash_form("clmul"));
-}
-#endif
 
 // RFC 5297 A.1, decrypted under secret keys by the SIV context over the
 // provider's AES-128-CBC (S2V's CMAC) and AES-128-CTR.
@@ -5189,10 +5140,6 @@ constexpr Case kCases[] = {
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ghash_table",                   Expect::leak,   ghash_table},
-    {"ghash_bulk_tables",             Expect::clean,  ghash_bulk_tables},
-#if KVRL_GHASH_CLMUL
-    {"ghash_clmul",                   Expect::clean,  ghash_clmul},
-#endif
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},

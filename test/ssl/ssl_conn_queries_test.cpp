@@ -9,7 +9,6 @@
 
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_test_support.h"
-#include "internal/cipher_cache.h"
 #include "internal/cpu.h"
 #include "platform/host/exec.h"
 #include "ssl/record/methods/recmethod_local.h"
@@ -254,103 +253,6 @@ TEST_F(ConnQueries, ReleaseModeOnALiveConnectionReachesBothDirections) {
     exchange("kept again");
     EXPECT_TRUE(holds_write_buffer(cl_)) << "the write side still releases after the bit was cleared";
     EXPECT_TRUE(holds_read_buffer(cl_));
-}
-
-// On a processor with the table GHASH (a G3 described to the library),
-// where an AES-GCM context holds GHASH tables once its key has carried
-// 16 KiB.
-class ConnQueriesOnAG3 : public ConnQueries {
-  protected:
-    void SetUp() override {
-        hostos::testing::set_cpu_info(3, 0, 53, 0);  // no AltiVec, no host vector unit
-        KOVREL_cpu_probe();
-    }
-    // (Not in TearDown, which connected() calls between the cases.)
-    ~ConnQueriesOnAG3() override { hostos::testing::reset_cpu_info(); }
-};
-
-// Bytes from `from` to `to` over the pair, checked as they arrive.
-void carry(SSL *from, SSL *to, size_t len, unsigned char seed) {
-    std::vector<unsigned char> data(len), got;
-    for (size_t i = 0; i < len; ++i) {
-        data[i] = static_cast<unsigned char>(seed + i * 13);
-    }
-    size_t sent = 0;
-    for (int turn = 0; turn < 100 && got.size() < len; ++turn) {
-        size_t n = 0;
-        if (sent < len && SSL_write_sized(from, data.data() + sent, len - sent, &n) == 1) {
-            sent += n;
-        }
-        unsigned char buf[4096];
-        while (SSL_read_sized(to, buf, sizeof buf, &n) == 1) {
-            got.insert(got.end(), buf, buf + n);
-        }
-    }
-    ERR_clear_all();
-    EXPECT_EQ(data, got);
-}
-
-// The GHASH tables the four cipher contexts of a pair hold.
-size_t held_tables(SSL *cl, SSL *sv) {
-    size_t n = 0;
-    for (SSL *s : {cl, sv}) {
-        const SSL_RLAYER &rl = ssl_test::conn(s)->record_front;
-        for (const KVRL_RECORD_LAYER *l : {rl.rrl, rl.wrl}) {
-            n += l != nullptr ? kvrl_cipher_ctx_cache_bytes(l->cipher_ctx) : 0;
-        }
-    }
-    return n;
-}
-
-// A pair that has carried more than 16 KiB each way, then goes idle: with
-// the release bit its contexts give their GHASH tables back with the
-// buffers (also when the bit comes only after the traffic), without it
-// they keep them; either way the pair goes on carrying data correctly.
-TEST_F(ConnQueriesOnAG3, IdleReleasedConnectionGivesBackItsGhashTables) {
-    constexpr uint32_t kAddMode = 33, kRelease = 0x10;
-    struct Row {
-        const char *what;
-        bool release_before;  // the bit set right after the handshake
-        bool release_after;   // the bit set once the traffic is over
-    };
-    for (const Row r : {Row{"kept without the bit", false, false}, Row{"released under the bit", true, false},
-                        Row{"released when the bit comes", false, true}}) {
-        SCOPED_TRACE(r.what);
-        connected(kTls13);
-        if (HasFatalFailure()) {
-            return;
-        }
-        if (r.release_before) {
-            for (SSL *s : {cl_, sv_}) {
-                ASSERT_EQ(kRelease, SSL_control(s, kAddMode, kRelease, nullptr) & kRelease);
-            }
-        }
-        // A full record each way, then one more under the same keys.
-        for (unsigned char seed = 0; seed < 2; ++seed) {
-            const size_t len = seed == 0 ? 16384 : 1024;
-            carry(cl_, sv_, len, seed);
-            carry(sv_, cl_, len, static_cast<unsigned char>(seed + 0x80));
-        }
-        if (r.release_after) {
-            EXPECT_NE(0u, held_tables(cl_, sv_)) << "the traffic earned no tables";
-            for (SSL *s : {cl_, sv_}) {
-                ASSERT_EQ(kRelease, SSL_control(s, kAddMode, kRelease, nullptr) & kRelease);
-            }
-        }
-        const bool release = r.release_before || r.release_after;
-        if (release) {
-            EXPECT_EQ(0u, held_tables(cl_, sv_)) << "an idle context keeps its tables";
-        } else {
-            EXPECT_NE(0u, held_tables(cl_, sv_)) << "tables dropped without the bit";
-        }
-        for (unsigned char seed = 2; seed < 6; ++seed) {
-            carry(cl_, sv_, seed % 2 == 0 ? 16384 : 100, seed);
-            carry(sv_, cl_, seed % 2 == 0 ? 16384 : 100, static_cast<unsigned char>(seed + 0x80));
-        }
-        if (release) {
-            EXPECT_EQ(0u, held_tables(cl_, sv_)) << "idle again after more traffic";
-        }
-    }
 }
 
 TEST_F(ConnQueries, WritesTlsCannotDo) {

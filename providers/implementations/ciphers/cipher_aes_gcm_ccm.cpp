@@ -9,7 +9,6 @@
 #include "ciphercommon_gcm.h"
 
 #include "internal/aes.h"
-#include "internal/cipher_cache.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
 #include "internal/evp.h"
@@ -25,21 +24,12 @@ namespace c = kvrl::ciphers;
 // with 128-bit vectors, 1.2 KiB on 32-bit) serves only the bitsliced AES:
 // it is made when the first key finds its form needs it, so that a context
 // on the vector-permute AES holds none (a TLS connection keeps one context
-// a direction).  GHASH's bulk tables (4 KiB, 2 KiB on 32-bit) are held
-// only once a key has carried kHoldTablesAfter bytes of messages: before
-// that the table GHASH makes them per message (about a tenth of a 64-byte
-// seal on the G3), which an idle connection's contexts, having hashed a
-// few session tickets, never pay back; a context carrying traffic pays it
-// only for its first record's worth.
+// a direction).
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
     alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
     KVRL_BSAES_CTR_KEY *bs;
-    KVRL_GHASH_TABLES *tables;  // null until the key has carried enough
-    size_t carried;             // message bytes under this key while no tables are held
 };
-
-constexpr size_t kHoldTablesAfter = 16384;
 
 struct PROV_AES_CCM_CTX {
     PROV_CCM_CTX base;
@@ -66,14 +56,6 @@ bool held_room(T **p) {
     return true;
 }
 
-void drop_tables(PROV_AES_GCM_CTX *actx) {
-    if (actx->tables != nullptr) {
-        KVRL_CLEAR_FREE(actx->tables, sizeof *actx->tables);
-        actx->tables = nullptr;
-    }
-    actx->carried = 0;
-}
-
 int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
@@ -93,30 +75,11 @@ int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) 
         ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
     }
     CRYPTO_gcm128_init(&ctx->gcm, ks, f.encrypt);
-    // The old key's tables are multiples of its hash key: they go with it,
-    // and the new key earns its own.
-    drop_tables(actx);
     ctx->key_set = 1;
     return 1;
 }
 
-// The tables once this key has carried enough before this message to pay
-// for holding them (a key set for one long message alone makes them for
-// that call only, on the stack); a failed allocation only leaves the
-// per-message tables in use.
-const KVRL_GHASH_TABLES *tables_for(PROV_AES_GCM_CTX *actx, size_t len) {
-    if (actx->tables == nullptr && kvrl_gcm128_uses_tables(&actx->base.gcm) != 0) {
-        if (actx->carried < kHoldTablesAfter) {
-            actx->carried += len < kHoldTablesAfter ? len : kHoldTablesAfter;
-        } else if (held_room(&actx->tables)) {
-            kvrl_gcm128_make_tables(&actx->base.gcm, actx->tables);
-        }
-    }
-    return actx->tables;
-}
-
-// With the form's counter routine for whole blocks and the tables once held
-// (none on the carry-less GHASH, which reads none).
+// With the form's counter routine for whole blocks.
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
     int r;
     if (ctx->ctr_fn == nullptr) {
@@ -124,9 +87,8 @@ int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len
                             : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
         return r == 0 ? 1 : 0;
     }
-    const KVRL_GHASH_TABLES *t = tables_for(reinterpret_cast<PROV_AES_GCM_CTX *>(ctx), len);
-    r = ctx->encrypting ? kvrl_gcm128_encrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t)
-                        : kvrl_gcm128_decrypt_ctr32_held(&ctx->gcm, in, out, len, ctx->ctr_fn, t);
+    r = ctx->encrypting ? CRYPTO_gcm128_encrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
+                        : CRYPTO_gcm128_decrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn);
     return r == 0 ? 1 : 0;
 }
 
@@ -269,7 +231,7 @@ struct Ccm {
     }
 };
 
-// The AES record owns its spread key and tables: freed and copied with it.
+// The AES record owns its spread key: freed and copied with it.
 struct AesGcmOwned {
     static void freectx(void *vctx) {
         auto *r = static_cast<PROV_AES_GCM_CTX *>(vctx);
@@ -277,28 +239,22 @@ struct AesGcmOwned {
             if (r->bs != nullptr) {
                 KVRL_CLEAR_FREE(r->bs, sizeof *r->bs);
             }
-            drop_tables(r);
         }
         free_record<PROV_AES_GCM_CTX>(vctx);
     }
     static void *dupctx(void *vctx) {
         const auto *src = static_cast<const PROV_AES_GCM_CTX *>(vctx);
-        auto *d = static_cast<PROV_AES_GCM_CTX *>(dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) {
-            r->bs = nullptr;
-            r->tables = nullptr;
-        }));
+        auto *d = static_cast<PROV_AES_GCM_CTX *>(
+            dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) { r->bs = nullptr; }));
         if (d == nullptr) {
             return nullptr;
         }
-        if ((src->bs != nullptr && !held_room(&d->bs)) || (src->tables != nullptr && !held_room(&d->tables))) {
+        if (src->bs != nullptr && !held_room(&d->bs)) {
             freectx(d);
             return nullptr;
         }
         if (src->bs != nullptr) {
             std::memcpy(d->bs, src->bs, sizeof *d->bs);
-        }
-        if (src->tables != nullptr) {
-            std::memcpy(d->tables, src->tables, sizeof *d->tables);
         }
         if (src->bs != nullptr && src->base.gcm.key == src->bs) {
             d->base.gcm.key = d->bs;
@@ -355,40 +311,3 @@ KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128gcm_functions, kGcm<Sm4Gcm>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ccm_functions, kCcm<Sm4Ccm>);
 }
 // clang-format on
-
-namespace {
-
-// The context's AES-GCM record when ctx runs one of the tables above (the
-// record's layout is known only here), else null.
-PROV_AES_GCM_CTX *aes_gcm_record(const EVP_CIPHER_CTX *ctx) {
-    if (ctx == nullptr || ctx->cipher == nullptr || ctx->algctx == nullptr || ctx->cipher->freectx == nullptr) {
-        return nullptr;
-    }
-    for (const KVRL_DISPATCH *t : {kvrl_aes128gcm_functions, kvrl_aes192gcm_functions, kvrl_aes256gcm_functions}) {
-        for (; t->function_id != 0; ++t) {
-            if (t->function_id == KVRL_FUNC_CIPHER_FREECTX) {
-                if (reinterpret_cast<void (*)(void *)>(t->function) == ctx->cipher->freectx) {
-                    return static_cast<PROV_AES_GCM_CTX *>(ctx->algctx);
-                }
-                break;
-            }
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// The key starts earning its tables again, as a new key would: a
-// connection that goes on sending pays the per-message tables only until
-// it has carried enough once more.
-void kvrl_cipher_ctx_release_cache(EVP_CIPHER_CTX *ctx) {
-    if (PROV_AES_GCM_CTX *r = aes_gcm_record(ctx); r != nullptr) {
-        drop_tables(r);
-    }
-}
-
-size_t kvrl_cipher_ctx_cache_bytes(const EVP_CIPHER_CTX *ctx) {
-    const PROV_AES_GCM_CTX *r = aes_gcm_record(ctx);
-    return r != nullptr && r->tables != nullptr ? sizeof *r->tables : 0;
-}

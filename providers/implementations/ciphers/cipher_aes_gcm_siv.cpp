@@ -2,9 +2,8 @@
 // tag from POLYVAL over the AAD and the plaintext, and the tag as the
 // initial counter.  The AAD is buffered; the message comes in one update,
 // since its tag is needed before the first ciphertext byte.  AES runs on an
-// envelope ECB context of the provider's library context; POLYVAL on the
-// GHASH form the capability word picks (kvrl::ghash::form_for), as RFC
-// 8452 appendix A relates the two.
+// envelope ECB context of the provider's library context; POLYVAL on
+// GHASH's 4-bit table routines, as RFC 8452 appendix A relates the two.
 //
 // CT: the tag check is CRYPTO_mem_differ over all 16 bytes.
 #include "cipher_generic.h"
@@ -135,7 +134,7 @@ void reverse16(unsigned char out[16], const unsigned char in[16]) {
 // form until the end.
 class Polyval {
   public:
-    explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx), form_(kvrl::ghash::form_for(kvrl_cpu_caps())) {
+    explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) {
         kvrl::Wiped<unsigned char[16]> key;
         unsigned char *h = key.v;
         reverse16(h, ctx->msg_auth_key);
@@ -147,7 +146,7 @@ class Polyval {
         if (carry != 0) {
             h[0] ^= 0xE1;
         }
-        form_.init(ctx->Htable, h);
+        kvrl_gcm_init_4bit(ctx->Htable, h);
     }
     // The key's tables live in the context; the accumulator wipes itself.
     ~Polyval() { KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable); }
@@ -162,14 +161,13 @@ class Polyval {
             std::memset(blk.v, 0, sizeof blk.v);
             std::memcpy(blk.v, in + off, n);
             reverse16(b.v, blk.v);
-            form_.ghash(xi_.v, ctx_->Htable, b.v, 16);
+            kvrl_gcm_ghash_4bit(xi_.v, ctx_->Htable, b.v, 16);
         }
     }
     void result(unsigned char out[16]) const { reverse16(out, xi_.v); }
 
   private:
     PROV_AES_GCM_SIV_CTX *ctx_;
-    const kvrl::ghash::Form &form_;
     kvrl::Wiped<unsigned char[16]> xi_;
 };
 

@@ -445,7 +445,7 @@ const KVRL_PARAM *kvrl_gcm_gettable_ctx_params(void *, void *) { return kGettabl
 const KVRL_PARAM *kvrl_gcm_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_gcm_setiv(PROV_GCM_CTX *ctx, const unsigned char *iv, size_t ivlen) {
-    return kvrl_gcm128_setiv_deferred(&ctx->gcm, iv, ivlen) == 0 ? 1 : 0;
+    return CRYPTO_gcm128_setiv(&ctx->gcm, iv, ivlen) == 0 ? 1 : 0;
 }
 
 int kvrl_gcm_aad_update(PROV_GCM_CTX *ctx, const unsigned char *aad, size_t aadlen) {

@@ -4,7 +4,6 @@
 // Protection is the per-version table's (tls1_meth.cpp, tls13_meth.cpp).
 #include "recmethod_local.h"
 
-#include "internal/cipher_cache.h"
 #include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/err.h"
@@ -59,16 +58,6 @@ void mark_used(TLS_RECORD_BUFFER &b, size_t end) {
     }
     if (end > b.used) {
         b.used = end;
-    }
-}
-
-// Under the release bit an emptied buffer is the point where the
-// connection may go idle: the cipher context gives back what it holds
-// beyond its key (GHASH tables on the table GHASH) with the buffer, and
-// earns it again if traffic goes on.  Without the bit nothing changes.
-void release_cipher_cache(KVRL_RECORD_LAYER *rl) {
-    if ((rl->mode & rec::kModeReleaseBuffers) != 0 && rl->cipher_ctx != nullptr) {
-        kvrl_cipher_ctx_release_cache(rl->cipher_ctx);
     }
 }
 
@@ -468,7 +457,6 @@ int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
         }
         rl->write_pipeline_count = 0;
         rl->next_write_buffer = 0;
-        release_cipher_cache(rl);
         return 1;
     }
     if (rl->released_count != rl->record_count || rl->next_record != rl->record_count || rl->read_buffer.left != 0 ||
@@ -476,7 +464,6 @@ int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
         return 0;
     }
     tls_rl_release_read_buffer(rl);
-    release_cipher_cache(rl);
     return 1;
 }
 
@@ -616,7 +603,6 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         }
         if (!rl->is_datagram && (rl->mode & rec::kModeReleaseBuffers) != 0 && len + left == 0) {
             tls_rl_release_read_buffer(rl);
-            release_cipher_cache(rl);
         }
         return ret;
     }
@@ -948,7 +934,6 @@ int tls_release_record(KVRL_RECORD_LAYER *rl, void *rechandle, size_t length) {
         if (rl->released_count == rl->next_record && (rl->mode & rec::kModeReleaseBuffers) != 0 &&
             rl->read_buffer.left == 0) {
             tls_rl_release_read_buffer(rl);
-            release_cipher_cache(rl);
         }
     }
     return rec::kSuccess;
@@ -1229,7 +1214,6 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
                 }
                 rl->write_pipeline_count = 0;
                 rl->next_write_buffer = 0;
-                release_cipher_cache(rl);
             }
             return rec::kSuccess;
         }

@@ -39,26 +39,6 @@ void ctr32_stream(const unsigned char *in, unsigned char *out, size_t blocks, co
     }
 }
 
-// The GHASH forms this processor runs: every GCM case below runs on each.
-std::vector<const kvrl::ghash::Form *> ghash_forms() {
-    std::vector<const kvrl::ghash::Form *> forms;
-    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
-        if (runs(f, kvrl_cpu_caps())) {
-            forms.push_back(&f);
-        }
-    }
-    return forms;
-}
-
-const kvrl::ghash::Form &ghash_table_form() {
-    for (const kvrl::ghash::Form &f : kvrl::ghash::kForms) {
-        if (f.needs == 0) {
-            return f;
-        }
-    }
-    return kvrl::ghash::kForms[0];
-}
-
 struct GcmCase {
     Bytes key, iv, aad, pt, ct, tag;
     bool valid;
@@ -73,12 +53,10 @@ struct GcmCipher {
 };
 
 // Seals and opens one case, with the data fed in pieces of `cut` bytes
-// (0: one call), through the block path or the bulk routine, on one
-// GHASH form.
-void check_gcm_on(const GcmCase &c, size_t cut, const GcmCipher &g, const kvrl::ghash::Form &form,
-                  const std::string &what) {
+// (0: one call), through the block path or the bulk routine.
+void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std::string &what) {
     GCM128_CONTEXT ctx;
-    kvrl::ghash::init_gcm(&ctx, g.key, g.block, form);
+    CRYPTO_gcm128_init(&ctx, g.key, g.block);
     auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
         out.assign(in.size(), 0);
         const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
@@ -121,13 +99,6 @@ void check_gcm_on(const GcmCase &c, size_t cut, const GcmCipher &g, const kvrl::
         EXPECT_EQ(to_hex(pt), to_hex(c.pt)) << what;
     } else {
         EXPECT_NE(r, 0) << what;
-    }
-}
-
-// The same on every GHASH form the processor runs.
-void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std::string &what) {
-    for (const kvrl::ghash::Form *form : ghash_forms()) {
-        check_gcm_on(c, cut, g, *form, what + " ghash " + form->name);
     }
 }
 
@@ -174,25 +145,20 @@ TEST_F(Gcm, LongMessageAcrossChunks) {
     }
 }
 
-// GHASH over bulk input on every form (the table form's word steps with
-// their per-call tables from 64 bytes; the carry-less form's eight blocks
-// per reduction and its shorter runs of one to seven) equals the table
-// form a block at a time (the nibble steps), on random keys and data, for
-// every block count through three runs of eight and the chunk's 192
-// blocks with one either side; the hash state starts non-zero.  Each key
-// comes with its first bit (the coefficient of x^0, which the carry-less
-// form's key set-up folds) set and clear.  One multiplication (gmult)
-// equals the hash of a zero block.
+// GHASH over bulk input equals GHASH a block at a time, on random keys
+// and data, for block counts around the chunk's 192 blocks; the hash
+// state starts non-zero.  One multiplication (gmult) equals the hash of a
+// zero block.
 TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
     const uint32_t seed = 0x4748u;
     std::mt19937 rng(seed);
     std::vector<size_t> blocks;
     for (size_t n = 1; n <= 25; ++n) blocks.push_back(n);
     for (size_t n : {63u, 64u, 65u, 191u, 192u, 193u}) blocks.push_back(n);
-    for (const kvrl::ghash::Form *form : ghash_forms()) {
+    {
         for (size_t n : blocks) {
             for (bool first_bit : {false, true}) {
-                const std::string what = std::string(form->name) + " blocks " + std::to_string(n) +
+                const std::string what = std::string("blocks ") + std::to_string(n) +
                                          (first_bit ? " h0 set" : " h0 clear") + " seed " + std::to_string(seed);
                 unsigned char h[16], xi[16], data[193 * 16];
                 for (auto &b : h) b = static_cast<unsigned char>(rng());
@@ -200,12 +166,12 @@ TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
                 for (auto &b : data) b = static_cast<unsigned char>(rng());
                 h[0] = static_cast<unsigned char>(first_bit ? h[0] | 0x80 : h[0] & 0x7f);
                 uint64_t table[16][2], ref_table[16][2];
-                form->init(table, h);
+                kvrl_gcm_init_4bit(table, h);
                 kvrl_gcm_init_4bit(ref_table, h);
                 unsigned char bulk[16], one[16];
                 std::memcpy(bulk, xi, 16);
                 std::memcpy(one, xi, 16);
-                form->ghash(bulk, table, data, 16 * n);
+                kvrl_gcm_ghash_4bit(bulk, table, data, 16 * n);
                 for (size_t off = 0; off < 16 * n; off += 16) {
                     kvrl_gcm_ghash_4bit(one, ref_table, data + off, 16);
                 }
@@ -215,7 +181,7 @@ TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
                 unsigned char mult[16], hashed[16];
                 std::memcpy(mult, xi, 16);
                 std::memcpy(hashed, xi, 16);
-                form->gmult(mult, table);
+                kvrl_gcm_gmult_4bit(mult, table);
                 kvrl_gcm_ghash_4bit(hashed, ref_table, zero, 16);
                 EXPECT_EQ(to_hex(mult, 16), to_hex(hashed, 16)) << what << " gmult";
             }
@@ -223,46 +189,36 @@ TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
     }
 }
 
-// The form a keyed context takes is the one the capability word picks,
-// and on an x86-64 host with PCLMULQDQ and SSSE3 (asked of the processor
-// here, not of the library) that is the carry-less one; with the word of
-// a processor without them, the table form.  A copied context keeps the
-// form.  The held tables of a carry-less context are unused and zeroed.
-TEST_F(Gcm, GhashFormChosenFromTheCapabilityWord) {
+// A keyed context hashes with the 4-bit table routines whatever the
+// processor offers (an x86-64 host with PCLMULQDQ included): its table is
+// the 4-bit table of H, and its ginit, ghash and gmult fields answer as
+// the callable table routines.
+TEST_F(Gcm, GhashIsTheTableMethodOnEveryProcessor) {
     AES_KEY ks;
     const Bytes key(16, 0x42);
     kvrl_aes_set_encrypt_key(key.data(), 128, &ks);
     GCM128_CONTEXT ctx;
     CRYPTO_gcm128_init(&ctx, &ks, kvrl_aes_encrypt);
-    const kvrl::ghash::Form &chosen = kvrl::ghash::form_for(kvrl_cpu_caps());
-    EXPECT_EQ(ctx.ghash, chosen.ghash);
-    EXPECT_EQ(ctx.gmult, chosen.gmult);
-    EXPECT_EQ(ctx.ginit, chosen.init);
-    EXPECT_EQ(kvrl::ghash::form_for(0).ghash, kvrl_gcm_ghash_4bit);
-#if KVRL_GHASH_CLMUL
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) {
-        EXPECT_EQ(kvrl_cpu_caps() & (KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SSSE3),
-                  KVRL_CAP_HOST_PCLMUL | KVRL_CAP_HOST_SSSE3);
-        EXPECT_EQ(ctx.ghash, kvrl_gcm_ghash_clmul);
-        KVRL_GHASH_TABLES tables;
-        std::memset(&tables, 0xA5, sizeof tables);
-        kvrl_gcm128_make_tables(&ctx, &tables);
-        const KVRL_GHASH_TABLES zero{};
-        EXPECT_EQ(std::memcmp(&tables, &zero, sizeof tables), 0);
-    }
-    EXPECT_EQ(kvrl::ghash::form_for(KVRL_CAP_HOST_PCLMUL).ghash, kvrl_gcm_ghash_4bit);  // no byte shuffle
-#endif
-    const GCM128_CONTEXT copy = ctx;
-    EXPECT_EQ(copy.ghash, ctx.ghash);
+    uint64_t table[16][2], built[16][2];
+    kvrl_gcm_init_4bit(table, ctx.H);
+    EXPECT_EQ(std::memcmp(table, ctx.Htable, sizeof table), 0);
+    ctx.ginit(built, ctx.H);
+    EXPECT_EQ(std::memcmp(table, built, sizeof table), 0);
+    const Bytes data = from_hex("0388dace60b6a392f328c2b971b2fe7842831ec2217774244b7221b784d0d49c");
+    unsigned char a[16] = {1, 2, 3}, b[16] = {1, 2, 3};
+    ctx.ghash(a, ctx.Htable, data.data(), data.size());
+    kvrl_gcm_ghash_4bit(b, table, data.data(), data.size());
+    EXPECT_EQ(to_hex(a, 16), to_hex(b, 16));
+    ctx.gmult(a, ctx.Htable);
+    kvrl_gcm_gmult_4bit(b, table);
+    EXPECT_EQ(to_hex(a, 16), to_hex(b, 16));
 }
 
-// Each GHASH form against the table form's block path, for AAD of lengths
-// around every run of the carry-less form (one block, eight, a chunk)
-// and messages of every length from 1 to 200 bytes and a chunk's 3,072
-// with one either side; in and out of unaligned buffers, whole and in
-// uneven pieces (AAD split too), through the block path and through a
-// bulk routine with held tables.
-TEST_F(Gcm, GhashFormsOverAadAndMessageLengths) {
+// The bulk routine against the block path, for AAD of lengths around a
+// block and messages of every length from 1 to 200 bytes and a chunk's
+// 3,072 with one either side; in and out of unaligned buffers, whole and
+// in uneven pieces (AAD split too).
+TEST_F(Gcm, BulkRoutineOverAadAndMessageLengths) {
     std::mt19937 rng(0x47484c4eu);
     auto random = [&](size_t n) {
         Bytes b(n);
@@ -274,19 +230,13 @@ TEST_F(Gcm, GhashFormsOverAadAndMessageLengths) {
     std::vector<size_t> lengths;
     for (size_t n = 1; n <= 200; ++n) lengths.push_back(n);
     for (size_t n : {3071u, 3072u, 3073u}) lengths.push_back(n);
-    for (const kvrl::ghash::Form *form : ghash_forms()) {
-        KVRL_GHASH_TABLES tables;
-        {
-            GCM128_CONTEXT keyed;
-            kvrl::ghash::init_gcm(&keyed, &k.enc, kvrl_aes_encrypt, *form);
-            kvrl_gcm128_make_tables(&keyed, &tables);
-        }
+    {
         for (size_t aad_len : {0u, 1u, 15u, 16u, 17u, 127u, 128u, 129u, 200u}) {
             const Bytes aad = random(aad_len);
             for (size_t len : lengths) {
                 const Bytes pt = random(len);
                 GCM128_CONTEXT ref;
-                kvrl::ghash::init_gcm(&ref, &k.enc, kvrl_aes_encrypt, ghash_table_form());
+                CRYPTO_gcm128_init(&ref, &k.enc, kvrl_aes_encrypt);
                 ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
                 ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
                 Bytes want(len);
@@ -298,11 +248,11 @@ TEST_F(Gcm, GhashFormsOverAadAndMessageLengths) {
                         continue;
                     }
                     for (bool bulk : {false, true}) {
-                        const std::string what = std::string(form->name) + " aad " + std::to_string(aad_len) + " len " +
+                        const std::string what = std::string("aad ") + std::to_string(aad_len) + " len " +
                                                  std::to_string(len) + " cut " + std::to_string(cut) +
-                                                 (bulk ? " bulk held" : "");
+                                                 (bulk ? " bulk" : "");
                         GCM128_CONTEXT ctx;
-                        kvrl::ghash::init_gcm(&ctx, &k.enc, kvrl_aes_encrypt, *form);
+                        CRYPTO_gcm128_init(&ctx, &k.enc, kvrl_aes_encrypt);
                         ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx, iv.data(), iv.size()), 0) << what;
                         const size_t asplit = cut == 0 ? aad_len : std::min(aad_len, cut);
                         ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), asplit), 0) << what;
@@ -314,9 +264,8 @@ TEST_F(Gcm, GhashFormsOverAadAndMessageLengths) {
                             const size_t n = std::min(step, len - off);
                             const unsigned char *from = in.data() + 1 + off;
                             unsigned char *to = out.data() + 1 + off;
-                            const int r = bulk
-                                              ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, ctr32_stream, &tables)
-                                              : CRYPTO_gcm128_encrypt(&ctx, from, to, n);
+                            const int r = bulk ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, ctr32_stream)
+                                               : CRYPTO_gcm128_encrypt(&ctx, from, to, n);
                             ASSERT_EQ(r, 0) << what;
                         }
                         unsigned char tag[16];
@@ -357,18 +306,11 @@ TEST_P(GcmForms, BlockAndBulkPaths) {
     }
 }
 
-// The ciphers' set-up (kvrl_gcm128_setiv_deferred) leaves the tag's mask
-// to the first bulk call, which makes it in the pass of the first blocks,
-// and runs the blocks short of a whole pass before a trailing partial
-// block through one buffered pass.  Against the block path with the mask
-// made at once, for every message length through two whole passes and
-// past them (the mask's run alone, with a partial block, full; a partial
-// run at the end with 0 to 15 blocks before it), with 12-byte and other
-// IVs, whole and in pieces, sealing and opening; a forged tag is refused.
-// Each case runs with GHASH's bulk tables made per call and with them made
-// once for the key (the _held calls), on every GHASH form, against the
-// table form's block path.
-TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
+// Each AES form's bulk CTR routine against the block path, for every
+// message length through two whole passes of sixteen blocks and past
+// them, with 12-byte and other IVs, whole and in pieces, sealing and
+// opening; a forged tag is refused.
+TEST_P(GcmForms, BulkRoutineMatchesTheBlockPath) {
     const kvrl::aes::Form &form = GetParam();
     KVRL_SKIP_ABSENT_FORM(form);
     std::mt19937 rng(0x47434d44u);
@@ -380,21 +322,14 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 560; ++n) lengths.push_back(n);
     for (size_t n : {1200u, 1399u, 1452u, 3072u, 3073u, 4100u}) lengths.push_back(n);
-    for (const kvrl::ghash::Form *gform : ghash_forms()) {
+    {
         for (size_t iv_len : {12u, 8u, 60u}) {
             const Bytes key = random(16), iv = random(iv_len), aad = random(iv_len == 12 ? 21 : 16);
             const AesKeys k(key, form);
-            KVRL_GHASH_TABLES tables;
-            {
-                GCM128_CONTEXT keyed;
-                kvrl::ghash::init_gcm(&keyed, &k.enc, form.encrypt, *gform);
-                kvrl_gcm128_make_tables(&keyed, &tables);
-            }
-            const KVRL_GHASH_TABLES *const held_or_not[] = {nullptr, &tables};
             for (size_t len : lengths) {
                 const Bytes pt = random(len);
                 GCM128_CONTEXT ref;
-                kvrl::ghash::init_gcm(&ref, &k.enc, form.encrypt, ghash_table_form());
+                CRYPTO_gcm128_init(&ref, &k.enc, form.encrypt);
                 ASSERT_EQ(CRYPTO_gcm128_setiv(&ref, iv.data(), iv.size()), 0);
                 ASSERT_EQ(CRYPTO_gcm128_aad(&ref, aad.data(), aad.size()), 0);
                 Bytes want(len);
@@ -405,14 +340,13 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
                     if (cut != 0 && len > 600) {
                         continue;
                     }
-                    for (const KVRL_GHASH_TABLES *held : held_or_not) {
+                    {
                         for (bool enc : {true, false}) {
-                            const std::string what = std::string(form.name) + " ghash " + gform->name + " iv " +
-                                                     std::to_string(iv_len) + " len " + std::to_string(len) + " cut " +
-                                                     std::to_string(cut) + (held != nullptr ? " held" : "");
+                            const std::string what = std::string(form.name) + " iv " + std::to_string(iv_len) +
+                                                     " len " + std::to_string(len) + " cut " + std::to_string(cut);
                             GCM128_CONTEXT ctx;
-                            kvrl::ghash::init_gcm(&ctx, &k.enc, form.encrypt, *gform);
-                            ASSERT_EQ(kvrl_gcm128_setiv_deferred(&ctx, iv.data(), iv.size()), 0) << what;
+                            CRYPTO_gcm128_init(&ctx, &k.enc, form.encrypt);
+                            ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx, iv.data(), iv.size()), 0) << what;
                             ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, aad.data(), aad.size()), 0) << what;
                             const Bytes &in = enc ? pt : want;
                             Bytes out(len);
@@ -421,14 +355,8 @@ TEST_P(GcmForms, DeferredMaskMatchesTheBlockPath) {
                                 const size_t n = std::min(step, len - off);
                                 const unsigned char *from = in.data() + off;
                                 unsigned char *to = out.data() + off;
-                                int r;
-                                if (held != nullptr) {
-                                    r = enc ? kvrl_gcm128_encrypt_ctr32_held(&ctx, from, to, n, form.ctr, held)
-                                            : kvrl_gcm128_decrypt_ctr32_held(&ctx, from, to, n, form.ctr, held);
-                                } else {
-                                    r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, form.ctr)
-                                            : CRYPTO_gcm128_decrypt_ctr32(&ctx, from, to, n, form.ctr);
-                                }
+                                const int r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, from, to, n, form.ctr)
+                                                  : CRYPTO_gcm128_decrypt_ctr32(&ctx, from, to, n, form.ctr);
                                 ASSERT_EQ(r, 0) << what;
                             }
                             EXPECT_EQ(to_hex(out), to_hex(enc ? want : pt)) << what << (enc ? " seal" : " open");
@@ -592,11 +520,10 @@ TEST_F(GcmState, TagComparisonRules) {
         bool flip;
         int want;
     };
-    // Lengths outside {4, 8, 12..16} are refused: a zero-length tag would
-    // otherwise compare nothing and match.
-    const Case cases[] = {{16, false, 0}, {12, false, 0}, {8, false, 0},   {4, false, 0},
-                          {16, true, 1},  {12, true, 1},  {0, false, -1},  {1, false, -1},
-                          {3, false, -1}, {5, false, -1}, {11, false, -1}, {17, false, -1}};
+    // Every prefix length from 1 to 16 is compared; 0 is refused, since a
+    // zero-length tag would compare nothing and match, and so is 17.
+    const Case cases[] = {{16, false, 0}, {12, false, 0}, {8, false, 0}, {5, false, 0},  {1, false, 0},
+                          {16, true, 1},  {12, true, 1},  {3, true, 1},  {0, false, -1}, {17, false, -1}};
     for (const Case &c : cases) {
         ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
         unsigned char t[17];
