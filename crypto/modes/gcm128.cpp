@@ -1,16 +1,18 @@
 // GCM (SP 800-38D) over any 16-byte block function, with GHASH by the
 // 4-bit table method: the table holds i*H for every nibble i, and a
 // multiplication takes the 32 nibbles of Xi, each step a shift by four
-// bits with the bits shifted out folded back in through a 16-entry table
-// of reduction constants.
+// bits with the bits shifted out folded back in by a reduction constant.
 //
 // Ciphertext waits in Xn (at most 48 bytes) and bulk data is hashed in
 // chunks of 3,072 bytes right after it is produced, while it is still in
 // the cache.
 //
-// CT: the tag comparison is constant-time.  GHASH's table lookups are
-// indexed by nibbles of the hash state, so its timing may depend on H and
-// the data: the known cost of the table method.
+// CT: the tag comparison is constant-time.  The hash key H is secret and
+// the hash state follows from it, so GHASH reads no table entry and no
+// reduction constant at an index taken from the state: each step makes
+// its nibble's entry from the four single-bit entries under masks, and its
+// reduction constant by shifts (see mul_h).  Looking entries up at the
+// nibble, the usual way with this table, would let cache timing tell H.
 #include "internal/modes.h"
 
 #include "internal/ct.h"
@@ -18,8 +20,6 @@
 #include "internal/mem.h"
 
 #include <kovrel/crypto.h>
-
-#include <array>
 
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
@@ -30,11 +30,26 @@ constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;  // SP 800-38D sectio
 constexpr uint64_t kMaxAad = uint64_t(1) << 61;
 constexpr size_t kChunk = 3072;
 
-// The reduction constants for the four bits shifted out per step, placed
-// in the top 16 bits of the accumulator's first word.
-constexpr uint32_t kRem4[16] = {0x00000000, 0x1C200000, 0x38400000, 0x24600000, 0x70800000, 0x6CA00000,
-                                0x48C00000, 0x54E00000, 0xE1000000, 0xFD200000, 0xD9400000, 0xC5600000,
-                                0x91800000, 0x8DA00000, 0xA9C00000, 0xB5E00000};
+// The reduction constant for the four bits r shifted out of a step: the
+// XOR of 0xE100, 0x7080, 0x3840 and 0x1C20 for r's bits 8, 4, 2 and 1,
+// that is r times 0x1C20 without carries, whose set bits are 12, 11, 10
+// and 5.  Made by shifts so that no lookup is indexed by the hash state.
+// The 16 values, for r = 0 to 15: 0x0000, 0x1C20, 0x3840, 0x2460, 0x7080,
+// 0x6CA0, 0x48C0, 0x54E0, 0xE100, 0xFD20, 0xD940, 0xC560, 0x9180, 0x8DA0,
+// 0xA9C0, 0xB5E0.
+template <class W>
+constexpr W rem_4bit(W r) noexcept {
+    return (r << 12) ^ (r << 11) ^ (r << 10) ^ (r << 5);
+}
+
+static_assert(rem_4bit(1u) == 0x1C20 && rem_4bit(2u) == 0x3840 && rem_4bit(4u) == 0x7080 && rem_4bit(8u) == 0xE100 &&
+              rem_4bit(3u) == 0x2460 && rem_4bit(15u) == 0xB5E0);
+
+// All ones when bit k of v is set, else zero.
+template <class W>
+constexpr W bit_mask(uint32_t v, int k) noexcept {
+    return W{0} - W{(v >> k) & 1u};
+}
 
 // The hash state as four big-endian words.
 struct Words {
@@ -54,29 +69,30 @@ inline void store_words(unsigned char *p, const Words &x) noexcept {
 // x = x * H.  The nibbles go from the last byte to the first, the low
 // nibble of each byte before the high one; the first step's shift of a zero
 // accumulator does nothing, so every step has the same shape: a shift by
-// four bits, the four bits shifted out folded back in through kRem4, and
-// the nibble's entry added.  Where the registers are 64 bits wide the
-// accumulator is two of them, else four words.
+// four bits, the four bits shifted out folded back in by their reduction
+// constant, and the nibble's table entry added.  Where the registers are 64
+// bits wide the accumulator is two of them, else four words.
+//
+// The nibbles come from the hash state, so the entry is not fetched at the
+// nibble's index: entry i is the XOR of entries 8, 4, 2 and 1 for i's set
+// bits (that is how the table is built), so the step adds those four
+// entries under masks made from the nibble's bits.  The same entry, with
+// no load or branch that depends on H or the data.
 inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
+    const uint64_t h8a = Htable[8][0], h8b = Htable[8][1], h4a = Htable[4][0], h4b = Htable[4][1];
+    const uint64_t h2a = Htable[2][0], h2b = Htable[2][1], h1a = Htable[1][0], h1b = Htable[1][1];
 #if UINTPTR_MAX > 0xffffffffu
-    static constexpr auto kRem4Wide = [] {
-        std::array<uint64_t, 16> r{};
-        for (int i = 0; i < 16; ++i) {
-            r[i] = uint64_t{kRem4[i]} << 32;
-        }
-        return r;
-    }();
-    const auto *table = reinterpret_cast<const unsigned char *>(Htable);
     uint64_t z0 = 0, z1 = 0;
     for (int i = 3; i >= 0; --i) {
         uint32_t v = x.w[i];
         for (int n = 0; n < 8; ++n, v >>= 4) {
-            const uint64_t rem = kRem4Wide[z1 & 0xf];
+            const uint64_t rem = rem_4bit(z1 & 0xf) << 48;
             z1 = (z1 >> 4) | (z0 << 60);
             z0 = (z0 >> 4) ^ rem;
-            const auto *h = reinterpret_cast<const uint64_t *>(table + ((v << 4) & 0xf0));
-            z0 ^= h[0];
-            z1 ^= h[1];
+            const uint64_t m8 = bit_mask<uint64_t>(v, 3), m4 = bit_mask<uint64_t>(v, 2);
+            const uint64_t m2 = bit_mask<uint64_t>(v, 1), m1 = bit_mask<uint64_t>(v, 0);
+            z0 ^= (h8a & m8) ^ (h4a & m4) ^ (h2a & m2) ^ (h1a & m1);
+            z1 ^= (h8b & m8) ^ (h4b & m4) ^ (h2b & m2) ^ (h1b & m1);
         }
     }
     x.w[0] = static_cast<uint32_t>(z0 >> 32);
@@ -84,20 +100,31 @@ inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
     x.w[2] = static_cast<uint32_t>(z1 >> 32);
     x.w[3] = static_cast<uint32_t>(z1);
 #else
+    const uint32_t e[4][4] = {
+        {static_cast<uint32_t>(h8a >> 32), static_cast<uint32_t>(h8a), static_cast<uint32_t>(h8b >> 32),
+         static_cast<uint32_t>(h8b)},
+        {static_cast<uint32_t>(h4a >> 32), static_cast<uint32_t>(h4a), static_cast<uint32_t>(h4b >> 32),
+         static_cast<uint32_t>(h4b)},
+        {static_cast<uint32_t>(h2a >> 32), static_cast<uint32_t>(h2a), static_cast<uint32_t>(h2b >> 32),
+         static_cast<uint32_t>(h2b)},
+        {static_cast<uint32_t>(h1a >> 32), static_cast<uint32_t>(h1a), static_cast<uint32_t>(h1b >> 32),
+         static_cast<uint32_t>(h1b)},
+    };
     uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
     for (int i = 3; i >= 0; --i) {
         uint32_t v = x.w[i];
         for (int n = 0; n < 8; ++n, v >>= 4) {
-            const uint32_t rem = z3 & 0xf;
+            const uint32_t rem = rem_4bit(z3 & 0xf) << 16;
             z3 = (z3 >> 4) | (z2 << 28);
             z2 = (z2 >> 4) | (z1 << 28);
             z1 = (z1 >> 4) | (z0 << 28);
-            z0 = (z0 >> 4) ^ kRem4[rem];
-            const uint64_t *h = Htable[v & 0xf];
-            z0 ^= static_cast<uint32_t>(h[0] >> 32);
-            z1 ^= static_cast<uint32_t>(h[0]);
-            z2 ^= static_cast<uint32_t>(h[1] >> 32);
-            z3 ^= static_cast<uint32_t>(h[1]);
+            z0 = (z0 >> 4) ^ rem;
+            const uint32_t m8 = bit_mask<uint32_t>(v, 3), m4 = bit_mask<uint32_t>(v, 2);
+            const uint32_t m2 = bit_mask<uint32_t>(v, 1), m1 = bit_mask<uint32_t>(v, 0);
+            z0 ^= (e[0][0] & m8) ^ (e[1][0] & m4) ^ (e[2][0] & m2) ^ (e[3][0] & m1);
+            z1 ^= (e[0][1] & m8) ^ (e[1][1] & m4) ^ (e[2][1] & m2) ^ (e[3][1] & m1);
+            z2 ^= (e[0][2] & m8) ^ (e[1][2] & m4) ^ (e[2][2] & m2) ^ (e[3][2] & m1);
+            z3 ^= (e[0][3] & m8) ^ (e[1][3] & m4) ^ (e[2][3] & m2) ^ (e[3][3] & m1);
         }
     }
     x.w[0] = z0;
