@@ -1271,8 +1271,9 @@ bool gcm_tag_check() {
 // GHASH with the hash key, the state and the data secret: 20 blocks and
 // one multiplication, against the same routines on the same inputs made
 // public; then a whole GCM seal with secret key and plaintext (McGrew-Viega
-// case 4).  The table method indexes by the state's nibbles (gcm128.cpp),
-// so the row expects that leak: the row shows the check would see one.
+// case 4).  Each nibble's table entry is made under masks, not looked up
+// at the nibble (gcm128.cpp): a lookup there would show here as a use of a
+// secret-derived index.
 bool ghash_table() {
     Bytes h = hex("66e94bd4ef8a2c3b884cfa59ca342b2e"), xi = hex("0388dace60b6a392f328c2b971b2fe78");
     Bytes data(20 * 16);
@@ -5139,7 +5140,7 @@ constexpr Case kCases[] = {
     {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
     {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
-    {"ghash_table",                   Expect::leak,   ghash_table},
+    {"ghash_table",                   Expect::clean,  ghash_table},
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
