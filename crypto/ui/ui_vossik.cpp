@@ -1,8 +1,8 @@
 // The platform's UI method: messages in message requesters, strings and
 // yes/no answers in requester windows.
 //
-// The method exists twice.  The native record holds the library's
-// functions; its reader and writer are entries that find the calling task's
+// The method exists twice.  The native record, one per opener in its data,
+// holds the library's functions; its reader and writer are entries that find the calling task's
 // opener and re-enter the library on its data, and an application that
 // takes an operation out of the record (UI_method_get_reader and friends)
 // gets the calling opener's entry for it, or its 68k entry when it is 68k
@@ -15,6 +15,7 @@
 #include "internal/ui.h"
 
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/platform.h"
 
 #include <cstddef>
@@ -69,7 +70,10 @@ int read_boolean(UI *ui, UI_STRING *uis) {
     return UI_set_result(ui, uis, answer) >= 0;
 }
 
-constexpr UI_METHOD kVossikMethod = {
+// The native record lives in each opener's data: an opener that rewrites
+// it (the record is the caller's to read, and a cast away from writable)
+// changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<UI_METHOD> g_vossik_method{UI_METHOD{
     .name = "Vossik user interface",
     .opener = kvrl::ui::vossik_ui_session_ok,
     .writer = kvrl::ui::vossik_ui_write_entry,
@@ -81,7 +85,7 @@ constexpr UI_METHOD kVossikMethod = {
     .prompt_constructor = nullptr,
     .ex_data = {},
     .constant = true,
-};
+}};
 
 // MOVEQ #1,D0; RTS.
 alignas(2) constexpr uint8_t kM68kReturnOne[4] = {0x70, 0x01, 0x4E, 0x75};
@@ -101,7 +105,7 @@ constexpr M68kStub kM68kRead = make_stub(kvrl::ui::vossik_ui_read_entry_68k);
 constexpr M68kStub kM68kWrite = make_stub(kvrl::ui::vossik_ui_write_entry_68k);
 
 // Constant-initialised (the addresses are link-time constants, cast in
-// place), so the record is read-only data like the native one.
+// place), so the record is read-only data.
 const UI_METHOD kVossikMethod68k = {
     .name = "Vossik user interface",
     .opener = reinterpret_cast<UI_open_fn>(const_cast<uint8_t *>(kM68kReturnOne)),
@@ -150,7 +154,7 @@ extern "C" int vossik_ui_read_string(UI *ui, UI_STRING *uis) {
     }
 }
 
-const UI_METHOD *builtin_method() noexcept { return &kVossikMethod; }
+const UI_METHOD *builtin_method() noexcept { return &*g_vossik_method; }
 
 extern "C" const UI_METHOD *UI_get_builtin_method_68k(void) { return &kVossikMethod68k; }
 

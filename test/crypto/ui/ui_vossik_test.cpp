@@ -166,6 +166,23 @@ TEST_F(VossikUi, HandedOutOperationsRunOnTheirOpenersData) {
     iface->UI_destroy_method(iface, copy);
 }
 
+// Each opener has its own native record, in its data; a second opener
+// gets another record with the same operations.
+TEST_F(VossikUi, EachOpenerHasItsOwnNativeRecord) {
+    KovrelIFace *iface = opener_.iface();
+    const UI_METHOD *own = iface->UI_get_builtin_method(iface);
+    kvrl_test::Opener other(false);
+    KovrelIFace *other_iface = other.iface();
+    const UI_METHOD *theirs = other_iface->UI_get_builtin_method(other_iface);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(theirs, own);
+    EXPECT_EQ(other_iface->UI_get_default_method(other_iface), theirs);
+    EXPECT_STREQ(theirs->name, own->name);
+    EXPECT_EQ(theirs->reader, own->reader);
+    EXPECT_EQ(theirs->writer, own->writer);
+    EXPECT_EQ(iface->UI_get_builtin_method(iface), own);
+}
+
 // A 68k program gets the reader as 68k code (a trap record into the
 // reader with its opener's data), calls it with its arguments on its stack,
 // and can give it back to a method of its own.
