@@ -108,7 +108,9 @@ constexpr auto kSettableVarKeylen = kvrl::params::describe(kSetFields);
 
 bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool var_keylen) {
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(
+            params, kSetFields, e,
+            var_keylen ? "cipher_var_keylen_set_ctx_params_decoder" : "cipher_generic_set_ctx_params_decoder")) {
         return false;
     }
     auto fail = [] {
@@ -171,29 +173,19 @@ int set_ctx_params(void *vctx, const KVRL_PARAM *params, bool var_keylen) {
     return common_set_ctx_params(as_ctx(vctx), params, var_keylen) ? 1 : 0;
 }
 
-bool store_iv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
-    if (ivlen != ctx->iv_len || ivlen > kvrl::ciphers::kMaxIv) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_IV_LENGTH);
-        return false;
-    }
-    ctx->iv_set = 1;
-    std::memcpy(ctx->iv, iv, ivlen);
-    std::memcpy(ctx->initial_iv, iv, ivlen);
-    return true;
-}
-
 int cipher_generic_init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
                                  size_t ivlen, const KVRL_PARAM *params, bool enc) {
-    // A refused initialisation leaves the context as it was.
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
+    // The buffered input and the keystream position go, and the direction
+    // is recorded, whether or not the initialisation goes on.
     ctx->partial_len = 0;
     ctx->num = 0;
     ctx->encrypting = enc ? 1 : 0;
     ctx->updated = 0;
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     if (iv != nullptr && ctx->mode != kvrl::ciphers::kEcb) {
-        if (!store_iv(ctx, iv, ivlen)) {
+        if (kvrl_cipher_generic_initiv(ctx, iv, ivlen) == 0) {
             return 0;
         }
     }
@@ -391,7 +383,14 @@ int kvrl_cipher_generic_dup_tlsmac(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *
 }
 
 int kvrl_cipher_generic_initiv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
-    return store_iv(ctx, iv, ivlen) ? 1 : 0;
+    if (ivlen != ctx->iv_len || ivlen > kvrl::ciphers::kMaxIv) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_IV_LENGTH);
+        return 0;
+    }
+    ctx->iv_set = 1;
+    std::memcpy(ctx->iv, iv, ivlen);
+    std::memcpy(ctx->initial_iv, iv, ivlen);
+    return 1;
 }
 
 int kvrl_cipher_generic_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
@@ -417,7 +416,7 @@ int kvrl_cipher_generic_skey_dinit(void *vctx, void *skeydata, const unsigned ch
 int kvrl_cipher_generic_get_params(KVRL_PARAM params[], unsigned int md, uint64_t flags, size_t kbits, size_t blkbits,
                                    size_t ivbits) {
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "kvrl_cipher_generic_get_params_decoder")) {
         return 0;
     }
     using namespace kvrl::ciphers;
@@ -437,7 +436,7 @@ int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     GetCtxEntries e;
-    if (!kvrl::params::decode(params, kGetCtxFields, e)) {
+    if (!kvrl::params::decode(params, kGetCtxFields, e, "cipher_generic_get_ctx_params_decoder")) {
         return 0;
     }
     if (!set_size(e.ivlen, ctx->iv_len) || !set_uint(e.padding, ctx->pad) ||

@@ -284,7 +284,7 @@ int kvrl_ccm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
 int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_CCM_CTX *ctx = as_ccm(vctx);
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "kvrl_cipher_ccm_get_ctx_params_decoder")) {
         return 0;
     }
     auto set_size = [](KVRL_PARAM *p, size_t v) {
@@ -330,7 +330,7 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "kvrl_cipher_ccm_set_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = e.tag; p != nullptr) {

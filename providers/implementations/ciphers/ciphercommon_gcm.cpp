@@ -325,7 +325,7 @@ int kvrl_gcm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
 int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_GCM_CTX *ctx = as_gcm(vctx);
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "kvrl_cipher_gcm_get_ctx_params_decoder")) {
         return 0;
     }
     auto set_size = [](KVRL_PARAM *p, size_t v) {
@@ -387,7 +387,7 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 1;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "kvrl_cipher_gcm_set_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = e.tag; p != nullptr) {

@@ -457,6 +457,75 @@ TEST_F(AesCipher, Parameters) {
     EXPECT_EQ(p[0].return_size, 20u);
 }
 
+// A key twice in one array is refused under the name of the decoder of the
+// entry that read it, and the initialisation's own refusals carry the
+// names of the steps that found them.
+TEST_F(AesCipher, RefusalsNameTheirDecoderOrStep) {
+    const auto oldest_func = [] {
+        const char *func = nullptr;
+        ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        return std::string(func != nullptr ? func : "");
+    };
+    const KVRL_DISPATCH *cast5 = kvrl_test::table_named("CAST5-CBC");
+    ASSERT_NE(cast5, nullptr);
+    enum Call { kAlgorithm, kGet, kSet, kInit };
+    struct Row {
+        const KVRL_DISPATCH *t;
+        Call call;
+        const char *key;
+        const char *func;
+    };
+    const Row rows[] = {
+        {kvrl_aes128cbc_functions, kAlgorithm, "mode", "kvrl_cipher_generic_get_params_decoder"},
+        {kvrl_aes128cbc_functions, kGet, "ivlen", "cipher_generic_get_ctx_params_decoder"},
+        {kvrl_aes128cbc_functions, kSet, "padding", "cipher_generic_set_ctx_params_decoder"},
+        {kvrl_aes128cbc_functions, kInit, "padding", "cipher_generic_set_ctx_params_decoder"},
+        {cast5, kSet, "keylen", "cipher_var_keylen_set_ctx_params_decoder"},
+        {kvrl_aes128gcm_functions, kGet, "ivlen", "kvrl_cipher_gcm_get_ctx_params_decoder"},
+        {kvrl_aes128gcm_functions, kSet, "ivlen", "kvrl_cipher_gcm_set_ctx_params_decoder"},
+        {kvrl_aes128ccm_functions, kGet, "ivlen", "kvrl_cipher_ccm_get_ctx_params_decoder"},
+        {kvrl_aes128ccm_functions, kSet, "ivlen", "kvrl_cipher_ccm_set_ctx_params_decoder"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.func);
+        ERR_clear_all();
+        CipherCtx c(r.t);
+        size_t v1 = 12, v2 = 12;
+        KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t(r.key, &v1), KVRL_PARAM_make_size_t(r.key, &v2),
+                              KVRL_PARAM_make_end()};
+        int rc = 1;
+        switch (r.call) {
+        case kAlgorithm:
+            rc = kvrl_test::dispatch_fn<kvrl_test::GetParams>(r.t, KVRL_FUNC_CIPHER_GET_PARAMS)(twice);
+            break;
+        case kGet:
+            rc = c.get(twice);
+            break;
+        case kSet:
+            rc = c.set(twice);
+            break;
+        case kInit:
+            rc = c.init(true, Bytes(16, 1), Bytes(16, 2), twice);
+            break;
+        }
+        EXPECT_EQ(rc, 0);
+        const kvrl_test::Raised e = kvrl_test::oldest_error();
+        EXPECT_EQ(e.reason, PROV_R_REPEATED_PARAMETER);
+        EXPECT_EQ(e.data, std::string("param ") + r.key + " is repeated");
+        EXPECT_EQ(oldest_func(), r.func);
+    }
+    ERR_clear_all();
+    CipherCtx cbc(kvrl_aes128cbc_functions);
+    EXPECT_EQ(cbc.init(true, Bytes(16, 1), Bytes(12, 2)), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_INVALID_IV_LENGTH);
+    EXPECT_EQ(oldest_func(), "kvrl_cipher_generic_initiv");
+    ERR_clear_all();
+    EXPECT_EQ(cbc.init(true, Bytes(24, 1), Bytes(16, 2)), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_INVALID_KEY_LENGTH);
+    EXPECT_EQ(oldest_func(), "cipher_generic_init_internal");
+    ERR_clear_all();
+}
+
 // Every key is secret: whatever the processor, the block function an AES
 // context runs (the generic modes and key wrap, each direction, the
 // inverse-cipher forms) is one of a constant-time form, never the table
