@@ -469,9 +469,6 @@ int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *out
                                      const unsigned char *in, size_t inl) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
     const size_t b = ctx->block_size;
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
     if (!ctx->key_set) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;
@@ -631,9 +628,6 @@ int kvrl_cipher_generic_block_final(void *vctx, unsigned char *out, size_t *outl
 int kvrl_cipher_generic_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
                                       const unsigned char *in, size_t inl) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
     if (!ctx->key_set) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;

@@ -233,9 +233,6 @@ int kvrl_ccm_dinit(void *vctx, const unsigned char *key, size_t keylen, const un
 
 int kvrl_ccm_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                            size_t inl) {
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
     if (outsize < inl) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }

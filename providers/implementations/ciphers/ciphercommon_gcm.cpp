@@ -278,9 +278,6 @@ int kvrl_gcm_dinit(void *vctx, const unsigned char *key, size_t keylen, const un
 
 int kvrl_gcm_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                            size_t inl) {
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
     PROV_GCM_CTX *ctx = as_gcm(vctx);
     if (inl == 0) {
         *outl = 0;
