@@ -483,47 +483,6 @@ int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *out
     } else {
         nextblocks = inl & ~(b - 1);
     }
-    // A decryption that held a block back gets it again with the next
-    // input, which the cipher would then see as one lone block and a run of
-    // blocks one short of its widest step: the parallel ciphers (bitsliced
-    // AES, 16 blocks a step) would run both remainders on their slow paths
-    // at every update of a stream.  The held block and the first input
-    // blocks go through together instead, so the rest starts on a step.
-    if (ctx->partial_len == b && !ctx->encrypting && b == 16 && out != in) {
-        constexpr size_t kStep = 16 * 16;
-        const size_t bulk = (ctx->pad && nextblocks == inl && nextblocks > 0) ? nextblocks - b : nextblocks;
-        if (bulk >= kStep - b) {
-            const size_t head = kStep - b;  // input bytes that join the held block
-            if (outsize < bulk + b) {
-                KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
-                return 0;
-            }
-            unsigned char joined[kStep], plain[kStep];
-            std::memcpy(joined, ctx->partial_block, b);
-            std::memcpy(joined + b, in, head);
-            // The rest is written past the joined step's place and only then
-            // the step's plaintext: every input byte is read before its place
-            // in out is written, as on the path below.
-            bool ok = ctx->hw->cipher(ctx, plain, joined, kStep) != 0;
-            ok = ok && (bulk == head || ctx->hw->cipher(ctx, out + kStep, in + head, bulk - head) != 0);
-            if (ok) {
-                std::memcpy(out, plain, kStep);
-            }
-            KOVREL_mem_wipe(plain, sizeof plain);
-            if (!ok) {
-                KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
-                return 0;
-            }
-            ctx->partial_len = 0;
-            in += bulk;
-            inl -= bulk;
-            if (inl != 0 && !kvrl::ciphers::trailingdata(ctx->partial_block, &ctx->partial_len, b, &in, &inl)) {
-                return 0;
-            }
-            *outl = bulk + b;
-            return inl == 0 ? 1 : 0;
-        }
-    }
     // A full buffer with nothing after it stays back when decrypting with
     // padding: it may be the last block.
     if (ctx->partial_len == b && (ctx->encrypting || inl > 0 || !ctx->pad)) {

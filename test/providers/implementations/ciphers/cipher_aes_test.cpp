@@ -267,12 +267,11 @@ TEST_F(AesCipher, BlockBufferingAndFinalLengths) {
     }
 }
 
-// A decryption holding a block back hands it to the cipher together with
-// the next input's first blocks: every cut of a long message, with and
-// without padding, in CBC and ECB, gives the one-shot plaintext, and
-// the held block's update writes what it says, and refuses an output one
-// byte short.
-TEST_F(AesCipher, HeldBlockJoinsTheNextInput) {
+// A decryption holding a block back hands it to the cipher before the next
+// input's blocks: every cut of a long message, with and without padding,
+// in CBC and ECB, gives the one-shot plaintext, and the held block's
+// update writes what it says, and refuses an output one byte short.
+TEST_F(AesCipher, HeldBlockGoesOutWithTheNextInput) {
     const Bytes key(32, 3), iv(16, 4);
     Bytes msg(4096 + 37);
     for (size_t i = 0; i < msg.size(); ++i) {
