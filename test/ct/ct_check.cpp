@@ -1712,7 +1712,7 @@ bool cipher_unpad_block() {
             }
             secret(block, sizeof block);
             size_t len = 16;
-            const bool ok = kvrl::ciphers::unpadblock(block, &len, 16);
+            const bool ok = kvrl_cipher_unpadblock(block, &len, 16) != 0;
             ERR_clear_all();
             all = all && ok == (fault == 0) && (!ok || len == 16 - pad);
         }
@@ -1744,7 +1744,7 @@ bool cipher_tls_unpad_block() {
             unsigned char *mac = nullptr;
             int owned = 0;
             const bool ok =
-                kvrl::ciphers::tlsunpadblock(nullptr, 0x0301, rec.data(), &len, 16, &mac, &owned, mac_size, 0);
+                kvrl_cipher_tlsunpadblock(nullptr, 0x0301, rec.data(), &len, 16, &mac, &owned, mac_size, 0) != 0;
             if (!ok || mac == nullptr) {
                 all = false;
                 continue;

@@ -120,7 +120,7 @@ bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, uns
         inl -= nextblocks;
         done += nextblocks;
     }
-    if (!c::trailingdata(buf, buflen, kBlock, &in, &inl)) {
+    if (kvrl_cipher_trailingdata(buf, buflen, kBlock, &in, &inl) == 0) {
         return false;
     }
     *outl = done;

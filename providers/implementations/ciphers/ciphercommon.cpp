@@ -255,8 +255,8 @@ int tls_block_record(PROV_CIPHER_CTX *ctx, unsigned char *out, size_t *outl, siz
     if (ctx->encrypting) {
         return 1;
     }
-    if (!kvrl::ciphers::tlsunpadblock(ctx->libctx, ctx->tls_version, out, outl, b, &ctx->tls_mac, &ctx->tls_mac_owned,
-                                      ctx->tls_mac_size, 0)) {
+    if (kvrl_cipher_tlsunpadblock(ctx->libctx, ctx->tls_version, out, outl, b, &ctx->tls_mac, &ctx->tls_mac_owned,
+                                  ctx->tls_mac_size, 0) == 0) {
         return fail();
     }
     return 1;
@@ -266,33 +266,42 @@ int tls_block_record(PROV_CIPHER_CTX *ctx, unsigned char *out, size_t *outl, siz
 
 namespace kvrl::ciphers {
 
-bool trailingdata(unsigned char *buf, size_t *buflen, size_t blocksize, const unsigned char **in, size_t *inlen) {
+bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len) {
+    return kvrl_bn_rand_bytes(libctx, 0, buf, len, 0) != 0;
+}
+
+}  // namespace kvrl::ciphers
+
+extern "C" {
+
+int kvrl_cipher_trailingdata(unsigned char *buf, size_t *buflen, size_t blocksize, const unsigned char **in,
+                             size_t *inlen) {
     if (*inlen == 0) {
-        return true;
+        return 1;
     }
     if (*buflen + *inlen > blocksize) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
     std::memcpy(buf + *buflen, *in, *inlen);
     *buflen += *inlen;
     *in += *inlen;
     *inlen = 0;
-    return true;
+    return 1;
 }
 
-void padblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
+void kvrl_cipher_padblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
     const auto pad = static_cast<unsigned char>(blocksize - *buflen);
     for (size_t i = *buflen; i < blocksize; ++i) {
         buf[i] = pad;
     }
 }
 
-bool unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
+int kvrl_cipher_unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
     using M = kvrl::ct::Mask<uint32_t>;
     if (*buflen != blocksize) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
     // CT: every byte of the block is read and compared; the pad value only
     // enters masks.  The verdict leaks, as it must.
@@ -306,18 +315,15 @@ bool unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
     }
     if (!good.as_bool()) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
-        return false;
+        return 0;
     }
-    *buflen = blocksize - ct::declassify(n);
-    return true;
+    *buflen = blocksize - kvrl::ct::declassify(n);
+    return 1;
 }
 
-bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len) {
-    return kvrl_bn_rand_bytes(libctx, 0, buf, len, 0) != 0;
-}
-
-bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen, size_t blocksize,
-                   unsigned char **mac, int *alloced, size_t macsize, int aead) {
+int kvrl_cipher_tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen,
+                              size_t blocksize, unsigned char **mac, int *alloced, size_t macsize, int aead) {
+    using namespace kvrl::ciphers;
     switch (tlsversion) {
     case kTls1_1:
     case kTls1_2:
@@ -326,7 +332,7 @@ bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char 
     case kDtls1Bad:
         // The explicit IV block is not part of the payload.
         if (*buflen < blocksize) {
-            return false;
+            return 0;
         }
         buf += blocksize;
         *buflen -= blocksize;
@@ -334,15 +340,13 @@ bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char 
     case kTls1:
         break;
     default:
-        return false;
+        return 0;
     }
     // The record layer's routine: one copy of the constant-time code.
-    return tls_rl_strip_cbc_padding_and_mac(buflen, *buflen, buf, mac, alloced, blocksize, macsize, aead, libctx) == 1;
+    return tls_rl_strip_cbc_padding_and_mac(buflen, *buflen, buf, mac, alloced, blocksize, macsize, aead, libctx) == 1
+               ? 1
+               : 0;
 }
-
-}  // namespace kvrl::ciphers
-
-extern "C" {
 
 void kvrl_cipher_generic_initkey(void *vctx, size_t kbits, size_t blkbits, size_t ivbits, unsigned int mode,
                                  uint64_t flags, const PROV_CIPHER_HW *hw, void *provctx) {
@@ -516,7 +520,7 @@ int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *out
         in += nextblocks;
         inl -= nextblocks;
     }
-    if (inl != 0 && !kvrl::ciphers::trailingdata(ctx->partial_block, &ctx->partial_len, b, &in, &inl)) {
+    if (inl != 0 && !kvrl_cipher_trailingdata(ctx->partial_block, &ctx->partial_len, b, &in, &inl)) {
         return 0;
     }
     *outl = outlint;
@@ -539,7 +543,7 @@ int kvrl_cipher_generic_block_final(void *vctx, unsigned char *out, size_t *outl
     }
     if (ctx->encrypting) {
         if (ctx->pad) {
-            kvrl::ciphers::padblock(ctx->partial_block, &ctx->partial_len, b);
+            kvrl_cipher_padblock(ctx->partial_block, &ctx->partial_len, b);
         } else if (ctx->partial_len == 0) {
             *outl = 0;
             return 1;
@@ -571,7 +575,7 @@ int kvrl_cipher_generic_block_final(void *vctx, unsigned char *out, size_t *outl
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
         return 0;
     }
-    if (ctx->pad && !kvrl::ciphers::unpadblock(ctx->partial_block, &ctx->partial_len, b)) {
+    if (ctx->pad && !kvrl_cipher_unpadblock(ctx->partial_block, &ctx->partial_len, b)) {
         return 0;
     }
     if (outsize < ctx->partial_len) {

@@ -196,26 +196,31 @@ int kvrl_cipher_hw_chunked_cfb8(PROV_CIPHER_CTX *ctx, unsigned char *out, const 
 
 // Block helpers shared with the other cipher modules (kvrl_cipher_fillblock
 // is in internal/prov_common.h).
-namespace kvrl::ciphers {
+extern "C" {
 
-// Appends the remaining input to the buffer; false (an internal error) when
+// Appends the remaining input to the buffer; 0 (an internal error) when
 // it does not fit in the block.
-[[nodiscard]] bool trailingdata(unsigned char *buf, size_t *buflen, size_t blocksize, const unsigned char **in,
-                                size_t *inlen);
+[[nodiscard]] int kvrl_cipher_trailingdata(unsigned char *buf, size_t *buflen, size_t blocksize,
+                                           const unsigned char **in, size_t *inlen);
 // PKCS#7: fills the buffer from buflen to the block size with the pad count.
-void padblock(unsigned char *buf, size_t *buflen, size_t blocksize);
+void kvrl_cipher_padblock(unsigned char *buf, size_t *buflen, size_t blocksize);
 // Removes PKCS#7 padding from one whole decrypted block: the whole block is
 // checked without branching on its bytes, and any fault is one "bad
 // decrypt".  CT: only the verdict leaks (and, on success, the new count).
-[[nodiscard]] bool unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize);
+[[nodiscard]] int kvrl_cipher_unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize);
 // The TLS CBC record check after decryption: explicit IV skipped by
-// version, padding and MAC removed in constant time.  On success *reclen is
+// version, padding and MAC removed in constant time.  On success *buflen is
 // the payload length and *mac an allocation of macsize bytes (the record's
 // MAC, or random bytes when the padding was bad, so that the caller's MAC
 // check fails the same way).  CT: only the record length and the verdict
 // "publicly malformed" leak.
-[[nodiscard]] bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen,
-                                 size_t blocksize, unsigned char **mac, int *alloced, size_t macsize, int aead);
+[[nodiscard]] int kvrl_cipher_tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf,
+                                            size_t *buflen, size_t blocksize, unsigned char **mac, int *alloced,
+                                            size_t macsize, int aead);
+
+}  // extern "C"
+
+namespace kvrl::ciphers {
 
 // Runs f(out, in, n) over a run in pieces of at most 1 GiB, so that no
 // length a primitive is given comes near the top of a 32-bit size; the
