@@ -34,8 +34,12 @@ int cipher_hw_aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t
     }
     ctx->key_schedule = &actx->ks;
     ctx->block_fn = backward ? f.decrypt : f.encrypt;
-    ctx->cbc_fn = ctx->mode == c::kCbc ? f.cbc : nullptr;
-    ctx->ctr_fn = ctx->mode == c::kCtr ? f.ctr : nullptr;
+    ctx->stream_fn = {};
+    if (ctx->mode == c::kCbc) {
+        ctx->stream_fn.cbc = f.cbc;
+    } else if (ctx->mode == c::kCtr) {
+        ctx->stream_fn.ctr = f.ctr;
+    }
     return 1;
 }
 

@@ -35,8 +35,10 @@ int initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     }
     ctx->key_schedule = &rec->ks;
     ctx->block_fn = backward ? D::kDecrypt : D::kEncrypt;
-    ctx->cbc_fn = ctx->mode == c::kCbc ? D::kCbc : nullptr;
-    ctx->ctr_fn = nullptr;
+    ctx->stream_fn = {};
+    if (ctx->mode == c::kCbc) {
+        ctx->stream_fn.cbc = D::kCbc;
+    }
     return 1;
 }
 

@@ -31,8 +31,8 @@ int chunked(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, s
 extern "C" {
 
 int kvrl_cipher_hw_generic_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
-    if (ctx->cbc_fn != nullptr) {
-        ctx->cbc_fn(in, out, len, ctx->key_schedule, ctx->iv, ctx->encrypting);
+    if (ctx->stream_fn.cbc != nullptr) {
+        ctx->stream_fn.cbc(in, out, len, ctx->key_schedule, ctx->iv, ctx->encrypting);
     } else if (ctx->encrypting) {
         CRYPTO_cbc128_encrypt(in, out, len, ctx->key_schedule, ctx->iv, ctx->block_fn);
     } else {
@@ -44,6 +44,10 @@ int kvrl_cipher_hw_generic_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const u
 int kvrl_cipher_hw_generic_ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     const size_t b = ctx->block_size;
     if (len < b) {
+        return 1;
+    }
+    if (ctx->stream_fn.ecb != nullptr) {
+        ctx->stream_fn.ecb(in, out, len, ctx->key_schedule, ctx->encrypting);
         return 1;
     }
     for (size_t i = 0; i + b <= len; i += b) {
@@ -96,8 +100,9 @@ int kvrl_cipher_hw_generic_cfb1(PROV_CIPHER_CTX *ctx, unsigned char *out, const 
 
 int kvrl_cipher_hw_generic_ctr(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     unsigned int num = ctx->num;
-    if (ctx->ctr_fn != nullptr) {
-        CRYPTO_ctr128_encrypt_ctr32(in, out, len, ctx->key_schedule, ctx->iv, ctx->partial_block, &num, ctx->ctr_fn);
+    if (ctx->stream_fn.ctr != nullptr) {
+        CRYPTO_ctr128_encrypt_ctr32(in, out, len, ctx->key_schedule, ctx->iv, ctx->partial_block, &num,
+                                    ctx->stream_fn.ctr);
     } else {
         CRYPTO_ctr128_encrypt(in, out, len, ctx->key_schedule, ctx->iv, ctx->partial_block, &num, ctx->block_fn);
     }

@@ -82,6 +82,23 @@ inline constexpr unsigned kDtls1 = 0xFEFF, kDtls1_2 = 0xFEFD, kDtls1Bad = 0x0100
 
 }  // namespace kvrl::ciphers
 
+namespace kvrl::ciphers {
+
+// A bulk ECB routine: len bytes of whole blocks in the given direction.
+using ecb128_f = void (*)(const unsigned char *in, unsigned char *out, size_t len, const void *key, int enc);
+
+// The bulk routine of an algorithm for its context's mode, one member
+// for each mode that has one: CBC, CTR with a 32-bit counter, ECB.  The
+// key set-up writes the member of the context's mode (or none); all
+// members null: the mode runs over block_fn.
+union StreamFn {
+    cbc128_f cbc;
+    ctr128_f ctr;
+    ecb128_f ecb;
+};
+
+}  // namespace kvrl::ciphers
+
 struct prov_cipher_hw_st;
 struct prov_cipher_ctx_st;
 using PROV_CIPHER_HW = prov_cipher_hw_st;
@@ -92,8 +109,7 @@ struct prov_cipher_ctx_st {
     unsigned char partial_block[kvrl::ciphers::kMaxBlock];  // buffered input; CTR: the encrypted counter
     unsigned char iv[kvrl::ciphers::kMaxIv];                // running IV: chaining value, feedback register or counter
     block128_f block_fn;                                    // one block in the context's direction
-    cbc128_f cbc_fn;                                        // bulk CBC of the algorithm, or null
-    ctr128_f ctr_fn;                                        // bulk CTR with a 32-bit counter, or null
+    kvrl::ciphers::StreamFn stream_fn;                      // the algorithm's bulk routine for the mode, or none
     uint32_t mode;
     size_t key_len;
     size_t iv_len;
