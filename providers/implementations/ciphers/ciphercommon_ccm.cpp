@@ -183,11 +183,16 @@ int ccm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     return kvrl_ccm_set_ctx_params(ctx, params);
 }
 
+// The 13-byte TLS header, stored before its length field is checked (as
+// the GCM engine does): one refused for its length stays stored, and the
+// next update is taken as a record under it.
 bool tls_init(PROV_CCM_CTX *ctx, const unsigned char *aad, size_t alen) {
     if (kvrl_prov_is_running() == 0 || alen != kTlsAadLen) {
         return false;
     }
-    size_t len = kvrl::load_be16(aad + alen - 2);
+    std::memcpy(ctx->buf, aad, alen);
+    ctx->tls_aad_len = alen;
+    size_t len = kvrl::load_be16(ctx->buf + alen - 2);
     if (len < kTlsExplicitIv) {
         return false;
     }
@@ -198,9 +203,7 @@ bool tls_init(PROV_CCM_CTX *ctx, const unsigned char *aad, size_t alen) {
         }
         len -= ctx->m;
     }
-    std::memcpy(ctx->buf, aad, alen);
     kvrl::store_be16(ctx->buf + alen - 2, static_cast<uint16_t>(len));
-    ctx->tls_aad_len = alen;
     ctx->tls_aad_pad_sz = ctx->m;
     return true;
 }

@@ -203,13 +203,16 @@ int gcm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
 }
 
 // The 13-byte TLS header: its length field loses the explicit nonce and,
-// when decrypting, the tag.  Stored only once it has been checked, so a
-// refused header leaves no TLS mode behind.
+// when decrypting, the tag.  The header is stored before its length field
+// is checked: one refused for its length stays stored, and the next update
+// is taken as a record under it.
 bool tls_init(PROV_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len) {
     if (kvrl_prov_is_running() == 0 || aad_len != kTlsAadLen) {
         return false;
     }
-    size_t len = kvrl::load_be16(aad + aad_len - 2);
+    std::memcpy(ctx->buf, aad, aad_len);
+    ctx->tls_aad_len = aad_len;
+    size_t len = kvrl::load_be16(ctx->buf + aad_len - 2);
     if (len < kTlsExplicitIv) {
         return false;
     }
@@ -220,9 +223,7 @@ bool tls_init(PROV_GCM_CTX *ctx, const unsigned char *aad, size_t aad_len) {
         }
         len -= kTlsTag;
     }
-    std::memcpy(ctx->buf, aad, aad_len);
     kvrl::store_be16(ctx->buf + aad_len - 2, static_cast<uint16_t>(len));
-    ctx->tls_aad_len = aad_len;
     ctx->tls_aad_pad_sz = kTlsTag;
     return true;
 }

@@ -345,41 +345,45 @@ TEST_F(Aead, GcmTlsRecords) {
     ERR_clear_all();
 }
 
-// A refused TLS header is not stored: the context stays out of TLS mode.
-TEST_F(Aead, RefusedTlsHeaderLeavesNoTlsMode) {
-    const Bytes key(16, 8), iv12(12, 9), iv7(7, 9), msg(24, 1);
+// A TLS header of 13 bytes refused for its length field stays stored, so
+// the next update is taken as a record under it; a header of another size
+// is not stored and ordinary use goes on.  Neither sets "tlsaadpad".
+TEST_F(Aead, RefusedTlsHeaderStaysStoredOnlyWhenItHasTheHeaderSize) {
+    const Bytes key(16, 8), iv12(12, 9), iv7(7, 9);
     struct Case {
         const KVRL_DISPATCH *t;
         const Bytes *iv;
         Bytes header;
         int reason;
+        bool stored;
     };
     const Case cases[] = {
-        {kvrl_aes128gcm_functions, &iv12, Bytes(12, 0), PROV_R_INVALID_AAD},
-        {kvrl_aes128gcm_functions, &iv12, tls_header(23), PROV_R_INVALID_AAD},
-        {kvrl_aes128ccm_functions, &iv7, Bytes(12, 0), PROV_R_INVALID_DATA},
-        {kvrl_aes128ccm_functions, &iv7, tls_header(7), PROV_R_INVALID_DATA},
+        {kvrl_aes128gcm_functions, &iv12, Bytes(12, 0), PROV_R_INVALID_AAD, false},
+        {kvrl_aes128gcm_functions, &iv12, tls_header(7), PROV_R_INVALID_AAD, true},
+        {kvrl_aes128ccm_functions, &iv7, Bytes(12, 0), PROV_R_INVALID_DATA, false},
+        {kvrl_aes128ccm_functions, &iv7, tls_header(7), PROV_R_INVALID_DATA, true},
     };
     for (const Case &c : cases) {
-        CipherCtx d(c.t);
-        ASSERT_EQ(d.init(false, key, *c.iv), 1);
-        EXPECT_EQ(d.set_octets("tlsaad", c.header.data(), c.header.size()), 0);
+        SCOPED_TRACE(testing::Message() << c.header.size() << "-byte header, stored " << c.stored);
+        CipherCtx e(c.t);
+        ASSERT_EQ(e.init(true, key, *c.iv), 1);
+        EXPECT_EQ(e.set_octets("tlsaad", c.header.data(), c.header.size()), 0);
         expect_reason(c.reason, "refused header");
-        // Ordinary use goes on: a plain decryption with a (wrong) tag is
-        // checked as a message, not taken as a record.
-        Bytes tag(c.t == kvrl_aes128gcm_functions ? 16 : 12, 0);
-        ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1);
-        Bytes out(msg.size());
+        EXPECT_EQ(e.get_size("tlsaadpad"), 0u);
+        // 24 bytes in place: as a record, GCM has no fixed IV part to make
+        // its explicit nonce from and fails; CCM writes the header's
+        // sequence number as the explicit nonce.
+        Bytes rec(24, 1);
         size_t outl = 0;
+        const int r = e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size());
         if (c.t == kvrl_aes128gcm_functions) {
-            ASSERT_EQ(d.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
-            EXPECT_EQ(outl, msg.size());
-        } else {
-            EXPECT_EQ(d.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0);
-            EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_CIPHER_OPERATION_FAILED);
+            EXPECT_EQ(r, c.stored ? 0 : 1);
             ERR_clear_all();
+        } else {
+            ASSERT_EQ(r, 1);
+            EXPECT_EQ(outl, rec.size());
+            EXPECT_EQ(to_hex(Bytes(rec.begin(), rec.begin() + 8)) == "0000000000000001", c.stored);
         }
-        EXPECT_EQ(d.get_size("tlsaadpad"), 0u);
     }
 }
 
