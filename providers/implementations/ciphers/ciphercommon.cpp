@@ -330,7 +330,9 @@ int kvrl_cipher_tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, uns
     case kDtls1:
     case kDtls1_2:
     case kDtls1Bad:
-        // The explicit IV block is not part of the payload.
+        // The explicit IV block is not part of the payload.  A record
+        // shorter than that block (an empty one) is refused here: taking
+        // the block off would wrap its length round.
         if (*buflen < blocksize) {
             return 0;
         }

@@ -724,6 +724,15 @@ TEST_F(AesTlsRecord, RoundTripAndBadPaddingGivesARandomMac) {
     expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "out of place");
     EXPECT_EQ(d.final(other.data(), &len, other.size()), 0);
     expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "final in TLS mode");
+
+    // A record shorter than its explicit IV block (here an empty one) is
+    // refused, not read from before its start.
+    CipherCtx z(kvrl_aes128cbc_functions);
+    ASSERT_EQ(z.init(false, key, iv), 1);
+    ASSERT_EQ(z.set_uint("tls-version", 0x0302), 1);
+    ASSERT_EQ(z.set_size("tls-mac-size", mac_size), 1);
+    EXPECT_EQ(z.update(other.data(), &len, other.size(), other.data(), 0), 0);
+    expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "empty record");
 }
 
 TEST_F(AesTlsRecord, EncryptPadsWithTheLengthByte) {
