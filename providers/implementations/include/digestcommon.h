@@ -7,6 +7,7 @@
 
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/param_decode.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 #include "internal/sha3.h"
@@ -63,6 +64,16 @@ template <class Found, const KVRL_PARAM *Found::*Slot>
 bool note(const KVRL_PARAM &p, Found &f) noexcept {
     f.*Slot = &p;
     return true;
+}
+
+// A field that records where its entry stands (kvrl::params::locate),
+// listed as type and size, and counted with the other keys of its group.
+template <auto Member>
+constexpr auto located(const char *key, uint32_t type, uint32_t size, const char *group) noexcept {
+    auto f = kvrl::params::locate<Member>(key, group);
+    f.type = type;
+    f.size = size;
+    return f;
 }
 
 // The inner digest of a context that runs its work through the envelope:
