@@ -269,7 +269,8 @@ int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
-    return w.block_size == nullptr || KVRL_PARAM_set_int(w.block_size, md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0
+    return w.block_size == nullptr ||
+                   KVRL_PARAM_set_int(w.block_size, md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0
                ? 1
                : 0;
 }
@@ -281,8 +282,8 @@ const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 KVRL_DISPATCH_TABLE(kvrl_hmac_functions, (KVRL_FUNC_MAC_NEWCTX, &hmac_new), (KVRL_FUNC_MAC_DUPCTX, &hmac_dup),
                     (KVRL_FUNC_MAC_FREECTX, &hmac_free), (KVRL_FUNC_MAC_INIT, hmac_init),
-                    (KVRL_FUNC_MAC_UPDATE, &hmac_update),
-                    (KVRL_FUNC_MAC_FINAL, &hmac_final), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_UPDATE, &hmac_update), (KVRL_FUNC_MAC_FINAL, &hmac_final),
+                    (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &hmac_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &hmac_settable_ctx_params),
                     (KVRL_FUNC_MAC_SET_CTX_PARAMS, &hmac_set_ctx_params));

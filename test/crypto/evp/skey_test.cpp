@@ -446,7 +446,8 @@ TEST_F(Skeys, MacsRefuseAKeyObject) {
     Skey k = raw_key("GENERIC-SECRET", pattern(16, 15));
     Skey legacy = raw_key("GENERIC-SECRET", pattern(16, 15), kLegacy);
     int init = 0;
-    for (const auto &[mac, digest] : {std::pair<const char *, const char *>{"HMAC", "SHA2-256"}, {"SIPHASH", nullptr}}) {
+    for (const auto &[mac, digest] :
+         {std::pair<const char *, const char *>{"HMAC", "SHA2-256"}, {"SIPHASH", nullptr}}) {
         SCOPED_TRACE(mac);
         EXPECT_TRUE(mac_of(mac, digest, {}, k.get(), msg, &init).empty());
         EXPECT_EQ(0, init);
