@@ -217,28 +217,17 @@ size_t length_in_force(CshakeCtx &c) {
     return c.out_len;
 }
 
-struct Wanted {
-    KVRL_PARAM *xoflen = nullptr;
-    KVRL_PARAM *size = nullptr;
-};
-
-constexpr kvrl::params::Field<Wanted> kGetFields[] = {
-    kvrl::params::locate<&Wanted::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
-    kvrl::params::locate<&Wanted::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
-};
-
 // Both keys answer the length in force, "size" first.
 int cshake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    Wanted w;
-    if (!kvrl::params::decode(params, kGetFields, w, "cshake_get_ctx_params_decoder")) {
+    kvrl::digests::LengthAnswers w;
+    if (!kvrl::params::decode(params, kvrl::digests::kLengthAnswers, w, "cshake_get_ctx_params_decoder")) {
         return 0;
     }
     const size_t len = length_in_force(*static_cast<CshakeCtx *>(vctx));
-    if ((w.size != nullptr && KVRL_PARAM_set_size_t(w.size, len) == 0) ||
-        (w.xoflen != nullptr && KVRL_PARAM_set_size_t(w.xoflen, len) == 0)) {
+    if (!kvrl::digests::answer_length(w.size, w.xoflen, len)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
         return 0;
     }
@@ -246,7 +235,7 @@ int cshake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 }
 
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
-constexpr auto kGettable = kvrl::params::describe(kGetFields);
+constexpr auto kGettable = kvrl::params::describe(kvrl::digests::kLengthAnswers);
 
 const KVRL_PARAM *settable(void *, void *) { return kSettable.data(); }
 const KVRL_PARAM *gettable(void *, void *) { return kGettable.data(); }

@@ -155,24 +155,19 @@ int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return ok ? 1 : 0;
 }
 
-struct Wanted {
-    KVRL_PARAM *size = nullptr;
-    KVRL_PARAM *xoflen = nullptr;
-};
-
-constexpr kvrl::params::Field<Wanted> kGetFields[] = {
-    kvrl::params::locate<&Wanted::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
-    kvrl::params::locate<&Wanted::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+// Located as for the extendable digests, listed "size" first.
+constexpr kvrl::params::Field<kvrl::digests::LengthAnswers> kGetFields[] = {
+    kvrl::params::locate<&kvrl::digests::LengthAnswers::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&kvrl::digests::LengthAnswers::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
 };
 
 // "size" and "xoflen" both answer the fixed length, "size" first.
 int mu_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    Wanted w;
+    kvrl::digests::LengthAnswers w;
     if (vctx == nullptr || !kvrl::params::decode(params, kGetFields, w, "ml_dsa_mu_get_ctx_params_decoder")) {
         return 0;
     }
-    if ((w.size != nullptr && KVRL_PARAM_set_size_t(w.size, kMuLen) == 0) ||
-        (w.xoflen != nullptr && KVRL_PARAM_set_size_t(w.xoflen, kMuLen) == 0)) {
+    if (!kvrl::digests::answer_length(w.size, w.xoflen, kMuLen)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
         return 0;
     }

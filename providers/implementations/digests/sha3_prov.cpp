@@ -48,24 +48,18 @@ constexpr KeccakRow kKmac128{Kind::Kmac, 0x04, 128, 256, 168, 32, KVRL_PROV_DIGE
 constexpr KeccakRow kKmac256{Kind::Kmac, 0x04, 256, 512, 136, 64, KVRL_PROV_DIGEST_FLAG_XOF};
 // clang-format on
 
-// The entries of a parameter call: "xoflen" and "size" name one setting,
-// so the two together are a repeat; each is applied by the call itself.
+// The entry of a set-parameters call: "xoflen" and "size" name one
+// setting, so the two together are a repeat.
 struct Length {
     const KVRL_PARAM *set = nullptr;
-    KVRL_PARAM *get_xoflen = nullptr;
-    KVRL_PARAM *get_size = nullptr;
 };
 
 constexpr kvrl::params::Field<Length> kSetFields[] = {
     kvrl::digests::located<&Length::set>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
     kvrl::digests::located<&Length::set>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
 };
-constexpr kvrl::params::Field<Length> kGetFields[] = {
-    kvrl::params::locate<&Length::get_xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
-    kvrl::params::locate<&Length::get_size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
-};
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
-constexpr auto kGettable = kvrl::params::describe(kGetFields);
+constexpr auto kGettable = kvrl::params::describe(kvrl::digests::kLengthAnswers);
 
 int shake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
@@ -92,13 +86,12 @@ int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    Length l;
-    if (!kvrl::params::decode(params, kGetFields, l, "shake_get_ctx_params_decoder")) {
+    kvrl::digests::LengthAnswers l;
+    if (!kvrl::params::decode(params, kvrl::digests::kLengthAnswers, l, "shake_get_ctx_params_decoder")) {
         return 0;
     }
     const size_t len = static_cast<KECCAK1600_CTX *>(vctx)->out_len;
-    if ((l.get_xoflen != nullptr && KVRL_PARAM_set_size_t(l.get_xoflen, len) == 0) ||
-        (l.get_size != nullptr && KVRL_PARAM_set_size_t(l.get_size, len) == 0)) {
+    if (!kvrl::digests::answer_length(l.xoflen, l.size, len)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
         return 0;
     }

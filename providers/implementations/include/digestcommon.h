@@ -76,6 +76,24 @@ constexpr auto located(const char *key, uint32_t type, uint32_t size, const char
     return f;
 }
 
+// The "xoflen" and "size" entries of a get-parameters call of an
+// extendable digest, listed in that order.
+struct LengthAnswers {
+    KVRL_PARAM *xoflen = nullptr;
+    KVRL_PARAM *size = nullptr;
+};
+inline constexpr kvrl::params::Field<LengthAnswers> kLengthAnswers[] = {
+    kvrl::params::locate<&LengthAnswers::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&LengthAnswers::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+};
+
+// Writes len into the located entries first and then second (either may
+// be null) as a size; false when one cannot take it.
+inline bool answer_length(KVRL_PARAM *first, KVRL_PARAM *second, size_t len) noexcept {
+    return (first == nullptr || KVRL_PARAM_set_size_t(first, len) != 0) &&
+           (second == nullptr || KVRL_PARAM_set_size_t(second, len) != 0);
+}
+
 // The inner digest of a context that runs its work through the envelope:
 // the method it fetched, the envelope context over it and the property
 // query of the fetch, each owned (any may be null).
