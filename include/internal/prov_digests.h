@@ -16,15 +16,6 @@ int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t par
 // The gettable list of every digest: those four keys.
 const KVRL_PARAM *kvrl_digest_default_gettable_params(void *provctx);
 
-namespace kvrl::digests {
-
-// "xoflen" and "size" name one setting of the extendable digests: true when
-// the array holds at most one entry under either key; otherwise "repeated
-// parameter" is raised with the second key and false returned.
-[[nodiscard]] bool one_length_key(const KVRL_PARAM *params) noexcept;
-
-}  // namespace kvrl::digests
-
 extern const KVRL_DISPATCH kvrl_sha1_functions[];
 extern const KVRL_DISPATCH kvrl_sha224_functions[];
 extern const KVRL_DISPATCH kvrl_sha256_functions[];

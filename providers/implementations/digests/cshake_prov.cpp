@@ -102,17 +102,22 @@ void clear_customization(CshakeCtx &c) {
 
 bool is_utf8(const KVRL_PARAM &p) { return p.data_type == KVRL_PARAM_UTF8_TEXT; }
 
+// The settings' refusals are the set-parameters call's own.
+void raise_set(int reason) {
+    kvrl_err_raise(ERR_LIB_PROV, reason, __FILE__, __LINE__, "cshake_set_ctx_params", nullptr);
+}
+
 [[nodiscard]] bool set_length(CshakeCtx &c, const KVRL_PARAM &p) {
     size_t v = 0;
     if (KVRL_PARAM_get_size_t(&p, &v) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        raise_set(PROV_R_FAILED_TO_GET_PARAMETER);
         return false;
     }
     c.out_len = v;
     if (c.in.md != nullptr) {
         const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &v), KVRL_PARAM_make_end()};
         if (EVP_MD_CTX_set_params(c.in.ctx, params) != 1) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+            raise_set(PROV_R_FAILED_TO_GET_PARAMETER);
             return false;
         }
     }
@@ -140,7 +145,7 @@ bool is_utf8(const KVRL_PARAM &p) { return p.data_type == KVRL_PARAM_UTF8_TEXT; 
         c.fname_len = f.len;
         return true;
     }
-    KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_FUNCTION_NAME);
+    raise_set(PROV_R_INVALID_FUNCTION_NAME);
     return false;
 }
 
@@ -176,17 +181,11 @@ struct Found {
 };
 
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {.key = "xoflen",
-     .apply = kvrl::digests::note<Found, &Found::length>,
-     .type = KVRL_PARAM_UNSIGNED_INTEGER,
-     .size = 4},
-    {.key = "size",
-     .apply = kvrl::digests::note<Found, &Found::length>,
-     .type = KVRL_PARAM_UNSIGNED_INTEGER,
-     .size = 4},
-    {.key = "function-name", .apply = kvrl::digests::note<Found, &Found::fname>, .type = KVRL_PARAM_UTF8_TEXT},
-    {.key = "customization", .apply = kvrl::digests::note<Found, &Found::custom>, .type = KVRL_PARAM_UTF8_TEXT},
-    {.key = "properties", .apply = kvrl::digests::note<Found, &Found::props>, .type = KVRL_PARAM_UTF8_TEXT},
+    kvrl::digests::located<&Found::length>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
+    kvrl::digests::located<&Found::length>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
+    kvrl::params::locate<&Found::fname>("function-name", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Found::custom>("customization", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Found::props>("properties", KVRL_PARAM_UTF8_TEXT),
 };
 
 int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -195,7 +194,7 @@ int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     CshakeCtx &c = *static_cast<CshakeCtx *>(vctx);
     Found f;
-    if (!kvrl::digests::one_length_key(params) || !kvrl::params::decode(params, kSetFields, f)) {
+    if (!kvrl::params::decode(params, kSetFields, f, "cshake_set_ctx_params_decoder")) {
         return 0;
     }
     const bool ok = (f.length == nullptr || set_length(c, *f.length)) &&
@@ -218,28 +217,25 @@ size_t length_in_force(CshakeCtx &c) {
     return c.out_len;
 }
 
-bool write_length(const KVRL_PARAM &p, CshakeCtx &c) {
-    if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), length_in_force(c)) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-        return false;
-    }
-    return true;
-}
-
-constexpr kvrl::params::Field<CshakeCtx> kGetFields[] = {
-    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
-    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
-};
-
+// Both keys answer the length in force, "size" first.
 int cshake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    return kvrl::params::decode(params, kGetFields, *static_cast<CshakeCtx *>(vctx)) ? 1 : 0;
+    kvrl::digests::LengthAnswers w;
+    if (!kvrl::params::decode(params, kvrl::digests::kLengthAnswers, w, "cshake_get_ctx_params_decoder")) {
+        return 0;
+    }
+    const size_t len = length_in_force(*static_cast<CshakeCtx *>(vctx));
+    if (!kvrl::digests::answer_length(w.size, w.xoflen, len)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return 0;
+    }
+    return 1;
 }
 
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
-constexpr auto kGettable = kvrl::params::describe(kGetFields);
+constexpr auto kGettable = kvrl::params::describe(kvrl::digests::kLengthAnswers);
 
 const KVRL_PARAM *settable(void *, void *) { return kSettable.data(); }
 const KVRL_PARAM *gettable(void *, void *) { return kGettable.data(); }

@@ -153,7 +153,10 @@ int kvrl::digests::keccak_serialize(const KECCAK1600_CTX *c, uint32_t tag, unsig
 }
 
 // Every field is checked before the context is touched, so a refused state
-// leaves the context as it was.
+// leaves the context as it was (a buffered count stored before a later
+// field is refused would leave the context's count and buffer from two
+// different states).  The phase is taken as written: a number the sponge
+// does not know absorbs and finishes like the initial one.
 int kvrl::digests::keccak_deserialize(KECCAK1600_CTX *c, uint32_t tag, const unsigned char *in, size_t inlen) {
     if (c == nullptr || in == nullptr || inlen != kKeccakLen || !named(in, "KECCAKv1")) {
         return 0;
@@ -162,7 +165,7 @@ int kvrl::digests::keccak_deserialize(KECCAK1600_CTX *c, uint32_t tag, const uns
     const uint32_t phase = load_le32(in + 48);
     if (load_le64(in + 8) != tag || load_le32(in + 20) != 0 || load_le32(in + 16) != c->out_len ||
         load_le32(in + 28) != 0 || load_le32(in + 24) != c->rate || load_le32(in + 36) != 0 || fill >= c->rate ||
-        load_le32(in + 44) != 0 || load_le32(in + 40) != c->pad_byte || phase > KVRL_KECCAK_PHASE_SQUEEZE) {
+        load_le32(in + 44) != 0 || load_le32(in + 40) != c->pad_byte) {
         return 0;
     }
     kvrl::Wiped<uint64_t[25]> lanes;

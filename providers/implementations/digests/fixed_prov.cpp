@@ -60,20 +60,11 @@ int md5_sha1_init(void *vctx, const KVRL_PARAM params[]) {
     return Md5Sha1::init(vctx, params) && md5_sha1_set_ctx_params(vctx, params) ? 1 : 0;
 }
 
-constexpr kvrl::params::Field<MDC2_CTX> kMdc2Fields[] = {
-    {.key = "pad-type",
-     .apply =
-         [](const KVRL_PARAM &p, MDC2_CTX &c) {
-             unsigned int v = 0;
-             if (KVRL_PARAM_get_uint(&p, &v) == 0) {
-                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-                 return false;
-             }
-             c.pad_type = static_cast<int32_t>(v);
-             return true;
-         },
-     .type = KVRL_PARAM_UNSIGNED_INTEGER,
-     .size = 4},
+struct PadType {
+    const KVRL_PARAM *pad_type = nullptr;
+};
+constexpr kvrl::params::Field<PadType> kMdc2Fields[] = {
+    kvrl::params::locate<&PadType::pad_type>("pad-type", KVRL_PARAM_UNSIGNED_INTEGER, 4),
 };
 constexpr auto kMdc2Settable = kvrl::params::describe(kMdc2Fields);
 
@@ -81,7 +72,19 @@ int mdc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    return kvrl::params::decode(params, kMdc2Fields, *static_cast<MDC2_CTX *>(vctx)) ? 1 : 0;
+    PadType f;
+    if (!kvrl::params::decode(params, kMdc2Fields, f, "mdc2_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (f.pad_type != nullptr) {
+        unsigned int v = 0;
+        if (KVRL_PARAM_get_uint(f.pad_type, &v) == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+            return 0;
+        }
+        static_cast<MDC2_CTX *>(vctx)->pad_type = static_cast<int32_t>(v);
+    }
+    return 1;
 }
 
 int mdc2_init(void *vctx, const KVRL_PARAM params[]) {

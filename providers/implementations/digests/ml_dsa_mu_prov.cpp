@@ -1,8 +1,8 @@
 // ML-DSA-MU: the message representative mu of ML-DSA (FIPS 204, algorithm
 // 7 line 6 and section 5.4), SHAKE256(tr || M') to 64 bytes, where tr is
 // the SHAKE256 hash of the public key and M' the domain-separated message,
-// so that an application can compute mu outside the signer.  tr comes from
-// the ML-DSA key that reads the public key, and the hash runs through the
+// so that an application can compute mu outside the signer.  tr is the
+// SHAKE256 hash of the public key given, and the hash runs through the
 // ML-DSA module's mu calls.
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -68,37 +68,28 @@ struct MuCtx {
     return c.in.md != nullptr;
 }
 
-// The parameter set whose public keys have this length, or 0.
-int nid_for_public_length(size_t len) {
-    for (int nid : {KVRL_NID_ML_DSA_44, KVRL_NID_ML_DSA_65, KVRL_NID_ML_DSA_87}) {
-        if (static_cast<size_t>(kvrl_ml_dsa_param_set_by_nid(nid)->pk_len) == len) {
-            return nid;
-        }
-    }
-    return 0;
-}
+// The encoded public keys of ML-DSA-44, ML-DSA-65 and ML-DSA-87.
+bool is_public_key_length(size_t len) { return len == 1312 || len == 1952 || len == 2592; }
 
-// tr = SHAKE256(pk, 64), taken from the ML-DSA key that reads pk.
-[[nodiscard]] bool set_public_key(MuCtx &c, const KVRL_PARAM &p) {
-    const void *pub = nullptr;
-    size_t len = 0;
+// tr = SHAKE256(pk) to 64 bytes.
+[[nodiscard]] bool digest_public_key(MuCtx &c, const KVRL_PARAM &p) {
     if (p.data_type != KVRL_PARAM_OCTETS) {
         return false;
     }
-    const int nid = nid_for_public_length(p.data_size);
-    if (nid == 0) {
+    if (!is_public_key_length(p.data_size)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
     }
-    if (KVRL_PARAM_get_octet_string_ptr(&p, &pub, &len) == 0) {
+    // A length without bytes is no key.
+    if (p.data == nullptr || !have_shake(c)) {
         return false;
     }
-    kvrl::Owned<ML_DSA_KEY, kvrl_ml_dsa_key_release> key(kvrl_ml_dsa_key_create(c.libctx, c.in.propq, nid));
-    if (key == nullptr || kvrl_ml_dsa_read_public_key(key.get(), static_cast<const uint8_t *>(pub), len) != 1) {
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
+    if (h == nullptr || EVP_DigestInit_ex(h.get(), c.in.md, nullptr) != 1 ||
+        EVP_DigestUpdate(h.get(), p.data, p.data_size) != 1 || EVP_DigestFinalXOF(h.get(), c.tr, kTrLen) != 1) {
         return false;
     }
-    std::memcpy(c.tr, kvrl_ml_dsa_key_tr(key.get()), kTrLen);
-    c.pub_len = len;
+    c.pub_len = p.data_size;
     return true;
 }
 
@@ -116,7 +107,8 @@ int nid_for_public_length(size_t len) {
             return true;
         }
     }
-    KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s is not supported", name);
+    kvrl_err_raise(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, __FILE__, __LINE__, "mu_set_ctx_params", "%s is not supported",
+                   name);
     return false;
 }
 
@@ -153,32 +145,33 @@ int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     MuCtx &c = *static_cast<MuCtx *>(vctx);
     Found f;
-    if (!kvrl::params::decode(params, kSetFields, f)) {
+    if (!kvrl::params::decode(params, kSetFields, f, "ml_dsa_mu_set_ctx_params_decoder")) {
         return 0;
     }
     const bool ok = (f.context == nullptr || set_context(c, *f.context)) &&
                     (f.props == nullptr || kvrl::digests::set_propq(c.in, *f.props)) &&
-                    (f.pub == nullptr || set_public_key(c, *f.pub)) &&
+                    (f.pub == nullptr || digest_public_key(c, *f.pub)) &&
                     (f.digest == nullptr || set_digest(c, *f.digest));
     return ok ? 1 : 0;
 }
 
-// "size" and "xoflen" both answer the fixed length.
-bool write_length(const KVRL_PARAM &p, MuCtx &) {
-    if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-        return false;
-    }
-    return true;
-}
-
-constexpr kvrl::params::Field<MuCtx> kGetFields[] = {
-    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
-    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+// Located as for the extendable digests, listed "size" first.
+constexpr kvrl::params::Field<kvrl::digests::LengthAnswers> kGetFields[] = {
+    kvrl::params::locate<&kvrl::digests::LengthAnswers::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&kvrl::digests::LengthAnswers::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
 };
 
+// "size" and "xoflen" both answer the fixed length, "size" first.
 int mu_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr && kvrl::params::decode(params, kGetFields, *static_cast<MuCtx *>(vctx)) ? 1 : 0;
+    kvrl::digests::LengthAnswers w;
+    if (vctx == nullptr || !kvrl::params::decode(params, kGetFields, w, "ml_dsa_mu_get_ctx_params_decoder")) {
+        return 0;
+    }
+    if (!kvrl::digests::answer_length(w.size, w.xoflen, kMuLen)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return 0;
+    }
+    return 1;
 }
 
 constexpr auto kSettable = kvrl::params::describe(kSetFields);

@@ -18,48 +18,20 @@
 
 namespace {
 
-struct Constants {
-    size_t blocksize;
-    size_t size;
-    unsigned long flags;
+// The entries of a get-parameters call under each key; the values are
+// written in a fixed order whatever the array's order.
+struct Wanted {
+    KVRL_PARAM *blocksize = nullptr;
+    KVRL_PARAM *size = nullptr;
+    KVRL_PARAM *xof = nullptr;
+    KVRL_PARAM *algid_absent = nullptr;
 };
 
-bool set_or_raise(bool ok) noexcept {
-    if (!ok) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
-    }
-    return ok;
-}
-
-// The decoder's entries are the caller's own array: writing through them
-// is what a get-parameters call does.
-KVRL_PARAM *out(const KVRL_PARAM &p) noexcept { return const_cast<KVRL_PARAM *>(&p); }
-
-constexpr kvrl::params::Field<const Constants> kGetFields[] = {
-    {.key = "blocksize",
-     .apply = [](const KVRL_PARAM &p,
-                 const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0); },
-     .type = KVRL_PARAM_UNSIGNED_INTEGER,
-     .size = 4},
-    {.key = "size",
-     .apply = [](const KVRL_PARAM &p,
-                 const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.size) != 0); },
-     .type = KVRL_PARAM_UNSIGNED_INTEGER,
-     .size = 4},
-    {.key = "xof",
-     .apply =
-         [](const KVRL_PARAM &p, const Constants &c) {
-             return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0);
-         },
-     .type = KVRL_PARAM_SIGNED_INTEGER,
-     .size = 4},
-    {.key = "algid-absent",
-     .apply =
-         [](const KVRL_PARAM &p, const Constants &c) {
-             return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
-         },
-     .type = KVRL_PARAM_SIGNED_INTEGER,
-     .size = 4},
+constexpr kvrl::params::Field<Wanted> kGetFields[] = {
+    kvrl::params::locate<&Wanted::blocksize>("blocksize", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&Wanted::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&Wanted::xof>("xof", KVRL_PARAM_SIGNED_INTEGER, 4),
+    kvrl::params::locate<&Wanted::algid_absent>("algid-absent", KVRL_PARAM_SIGNED_INTEGER, 4),
 };
 
 constexpr auto kGettable = kvrl::params::describe(kGetFields);
@@ -90,7 +62,7 @@ int sha1_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Sha1Ms t{static_cast<SHA_CTX *>(vctx), 1};
-    if (!kvrl::params::decode(params, kSha1Fields, t)) {
+    if (!kvrl::params::decode(params, kSha1Fields, t, "sha1_set_ctx_params_decoder")) {
         return 0;
     }
     return t.result > 0 ? 1 : 0;
@@ -115,26 +87,23 @@ using Sha512_256 = Fixed<SHA512_CTX, kvrl_sha512_256_init, kvrl_sha512_update, k
 }  // namespace
 
 int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t paramsz, unsigned long flags) {
-    const Constants c{blksz, paramsz, flags};
-    return kvrl::params::decode(params, kGetFields, c) ? 1 : 0;
+    Wanted w;
+    if (!kvrl::params::decode(params, kGetFields, w, "digest_default_get_params_decoder")) {
+        return 0;
+    }
+    const bool ok = (w.blocksize == nullptr || KVRL_PARAM_set_size_t(w.blocksize, blksz) != 0) &&
+                    (w.size == nullptr || KVRL_PARAM_set_size_t(w.size, paramsz) != 0) &&
+                    (w.xof == nullptr || KVRL_PARAM_set_int(w.xof, (flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0) &&
+                    (w.algid_absent == nullptr ||
+                     KVRL_PARAM_set_int(w.algid_absent, (flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
+    if (!ok) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return 0;
+    }
+    return 1;
 }
 
 const KVRL_PARAM *kvrl_digest_default_gettable_params(void *) { return kGettable.data(); }
-
-bool kvrl::digests::one_length_key(const KVRL_PARAM *params) noexcept {
-    const KVRL_PARAM *first = nullptr;
-    for (const KVRL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
-        if (std::strcmp(p->key, "xoflen") != 0 && std::strcmp(p->key, "size") != 0) {
-            continue;
-        }
-        if (first != nullptr) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER, "param %s is repeated", p->key);
-            return false;
-        }
-        first = p;
-    }
-    return true;
-}
 
 // SHA-1 offers its init with parameters and the SSLv3 master secret; the
 // SHA-2 members the common operations.

@@ -48,52 +48,54 @@ constexpr KeccakRow kKmac128{Kind::Kmac, 0x04, 128, 256, 168, 32, KVRL_PROV_DIGE
 constexpr KeccakRow kKmac256{Kind::Kmac, 0x04, 256, 512, 136, 64, KVRL_PROV_DIGEST_FLAG_XOF};
 // clang-format on
 
-// The output length of an extendable context is read and written as a size.
-bool read_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
-    size_t v = 0;
-    if (KVRL_PARAM_get_size_t(&p, &v) == 0 || v > KVRL_KECCAK_XOF_LEN) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-        return false;
-    }
-    ctx.out_len = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool write_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
-    if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), ctx.out_len) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-        return false;
-    }
-    return true;
-}
-
-constexpr kvrl::params::Field<KECCAK1600_CTX> kSetFields[] = {
-    {.key = "xoflen", .apply = read_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
-    {.key = "size", .apply = read_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+// The entry of a set-parameters call: "xoflen" and "size" name one
+// setting, so the two together are a repeat.
+struct Length {
+    const KVRL_PARAM *set = nullptr;
 };
-constexpr kvrl::params::Field<KECCAK1600_CTX> kGetFields[] = {
-    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
-    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+
+constexpr kvrl::params::Field<Length> kSetFields[] = {
+    kvrl::digests::located<&Length::set>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
+    kvrl::digests::located<&Length::set>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4, "length"),
 };
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
-constexpr auto kGettable = kvrl::params::describe(kGetFields);
+constexpr auto kGettable = kvrl::params::describe(kvrl::digests::kLengthAnswers);
 
 int shake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    // "xoflen" and "size" name one setting: the two together are a repeat.
-    if (!kvrl::digests::one_length_key(params)) {
+    Length l;
+    if (!kvrl::params::decode(params, kSetFields, l, "shake_set_ctx_params_decoder")) {
         return 0;
     }
-    return kvrl::params::decode(params, kSetFields, *static_cast<KECCAK1600_CTX *>(vctx)) ? 1 : 0;
+    if (l.set != nullptr) {
+        // The length is a size, which holds 32 bits.
+        size_t v = 0;
+        if (KVRL_PARAM_get_size_t(l.set, &v) == 0 || v > KVRL_KECCAK_XOF_LEN) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+            return 0;
+        }
+        static_cast<KECCAK1600_CTX *>(vctx)->out_len = static_cast<uint32_t>(v);
+    }
+    return 1;
 }
 
+// Both keys answer the output length, "xoflen" first.
 int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    return kvrl::params::decode(params, kGetFields, *static_cast<KECCAK1600_CTX *>(vctx)) ? 1 : 0;
+    kvrl::digests::LengthAnswers l;
+    if (!kvrl::params::decode(params, kvrl::digests::kLengthAnswers, l, "shake_get_ctx_params_decoder")) {
+        return 0;
+    }
+    const size_t len = static_cast<KECCAK1600_CTX *>(vctx)->out_len;
+    if (!kvrl::digests::answer_length(l.xoflen, l.size, len)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return 0;
+    }
+    return 1;
 }
 
 const KVRL_PARAM *settable_length(void *, void *) { return kSettable.data(); }
@@ -104,6 +106,24 @@ const KVRL_PARAM *gettable_length(void *, void *) { return kGettable.data(); }
 constexpr uint32_t tag_of(const KeccakRow &r) {
     const uint32_t kind = r.kind == Kind::Shake ? 2 : r.kind == Kind::Kmac ? 8 : r.pad == 0x06 ? 4 : 1;
     return kind << 16 | static_cast<uint32_t>(r.bits);
+}
+
+// The envelope hands the size it was told as the capacity; a length set
+// after that (or a caller of the table) must not make us write past it.
+int keccak_final(KECCAK1600_CTX *ctx, unsigned char *out, size_t *outl, size_t outsz) {
+    if (!kvrl_prov_is_running()) {
+        return 0;
+    }
+    if (ctx->out_len == KVRL_KECCAK_XOF_LEN) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
+        return 0;
+    }
+    if (outsz < ctx->out_len) {
+        return 0;
+    }
+    const int ok = kvrl_sha3_final(ctx, out, ctx->out_len);
+    *outl = ctx->out_len;
+    return ok;
 }
 
 template <const KeccakRow &R>
@@ -142,23 +162,8 @@ struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
         return R.kind == Kind::Fixed ? 1 : shake_set_ctx_params(vctx, params);
     }
     static int update(void *vctx, const unsigned char *in, size_t inl) { return kvrl_sha3_update(cast(vctx), in, inl); }
-    // The envelope hands the size it was told as the capacity; a length set
-    // after that (or a caller of the table) must not make us write past it.
     static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
-        if (!kvrl_prov_is_running()) {
-            return 0;
-        }
-        KECCAK1600_CTX *ctx = cast(vctx);
-        if (ctx->out_len == KVRL_KECCAK_XOF_LEN) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
-            return 0;
-        }
-        if (outsz < ctx->out_len) {
-            return 0;
-        }
-        const int ok = kvrl_sha3_final(ctx, out, ctx->out_len);
-        *outl = ctx->out_len;
-        return ok;
+        return keccak_final(cast(vctx), out, outl, outsz);
     }
     static int squeeze(void *vctx, unsigned char *out, size_t *outl, size_t outlen) {
         if (!kvrl_prov_is_running()) {

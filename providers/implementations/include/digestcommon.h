@@ -7,6 +7,7 @@
 
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/param_decode.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 #include "internal/sha3.h"
@@ -63,6 +64,34 @@ template <class Found, const KVRL_PARAM *Found::*Slot>
 bool note(const KVRL_PARAM &p, Found &f) noexcept {
     f.*Slot = &p;
     return true;
+}
+
+// A field that records where its entry stands (kvrl::params::locate),
+// listed as type and size, and counted with the other keys of its group.
+template <auto Member>
+constexpr auto located(const char *key, uint32_t type, uint32_t size, const char *group) noexcept {
+    auto f = kvrl::params::locate<Member>(key, group);
+    f.type = type;
+    f.size = size;
+    return f;
+}
+
+// The "xoflen" and "size" entries of a get-parameters call of an
+// extendable digest, listed in that order.
+struct LengthAnswers {
+    KVRL_PARAM *xoflen = nullptr;
+    KVRL_PARAM *size = nullptr;
+};
+inline constexpr kvrl::params::Field<LengthAnswers> kLengthAnswers[] = {
+    kvrl::params::locate<&LengthAnswers::xoflen>("xoflen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&LengthAnswers::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+};
+
+// Writes len into the located entries first and then second (either may
+// be null) as a size; false when one cannot take it.
+inline bool answer_length(KVRL_PARAM *first, KVRL_PARAM *second, size_t len) noexcept {
+    return (first == nullptr || KVRL_PARAM_set_size_t(first, len) != 0) &&
+           (second == nullptr || KVRL_PARAM_set_size_t(second, len) != 0);
 }
 
 // The inner digest of a context that runs its work through the envelope:

@@ -17,7 +17,6 @@
 #include "internal/cbc_record_mac.h"
 #include "mac_common.h"
 #include "mac_tables.h"
-#include "prov_skey.h"
 
 #include <climits>
 #include <cstring>
@@ -30,12 +29,8 @@ struct HmacCtx {
     PROV_CTX *provctx;  // borrowed
     HMAC_CTX *ctx;
     PROV_DIGEST digest;
-    // The key copy: null until a key is set; key_inline for a key of up
-    // to a digest block (so a new key costs no allocation), else a block
-    // of its own, never shorter than 1 byte.
-    unsigned char *key;
+    unsigned char *key;  // the key copy: null until a key is set, never shorter than 1 byte
     size_t keylen;
-    unsigned char key_inline[KVRL_HMAC_MAX_MD_CBLOCK];
     size_t tls_data_size;  // non-zero: the TLS record mode
     unsigned char tls_header[kRecordHeaderLen];
     int tls_header_set;
@@ -44,29 +39,16 @@ struct HmacCtx {
 };
 
 void drop_key(HmacCtx *m) {
-    if (m->key == m->key_inline) {
-        KOVREL_mem_wipe(m->key_inline, m->keylen);
-    } else if (m->key != nullptr) {
-        KVRL_CLEAR_FREE(m->key, m->keylen);
-    }
+    KVRL_CLEAR_FREE(m->key, m->keylen);
     m->key = nullptr;
     m->keylen = 0;
 }
 
-// Room for a key of keylen bytes in m->key; false when an allocation fails.
+// A buffer for a key of keylen bytes in m->key (1 byte for an empty key);
+// false when the allocation fails.
 [[nodiscard]] bool room_for_key(HmacCtx *m, size_t keylen) {
-    m->key = keylen <= sizeof m->key_inline ? m->key_inline : static_cast<unsigned char *>(KVRL_MALLOC(keylen));
+    m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));
     return m->key != nullptr;
-}
-
-// A record's MAC is the state of one record only: a new MAC starts without
-// the header and without the last record's result.
-void clear_record(HmacCtx *m) {
-    m->tls_header_set = 0;
-    if (m->tls_data_size != 0 || m->tls_mac_out_size != 0) {
-        KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
-    }
-    m->tls_mac_out_size = 0;
 }
 
 void *hmac_new(void *provctx) {
@@ -112,7 +94,6 @@ void *hmac_dup(void *vsrc) {
     dst->digest = {};
     dst->key = nullptr;
     dst->keylen = 0;
-    KOVREL_mem_wipe(dst->key_inline, sizeof dst->key_inline);
     bool ok = kvrl_hmac_ctx_copy(dst->ctx, src->ctx) != 0 && kvrl_prov_digest_copy(&dst->digest, &src->digest) != 0;
     if (ok && src->key != nullptr) {
         ok = room_for_key(dst, src->keylen);
@@ -160,13 +141,13 @@ struct Located {
     const KVRL_PARAM *tls_data_size = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSet[] = {
+constexpr kvrl::params::Field<Located> kSetFields[] = {
     kvrl::params::locate<&Located::digest>("digest", KVRL_PARAM_UTF8_TEXT),
     kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
     kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
     kvrl::params::locate<&Located::tls_data_size>("tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
 };
-constexpr auto kSetList = kvrl::params::describe(kSet);
+constexpr auto kSetList = kvrl::params::describe(kSetFields);
 
 bool apply(HmacCtx &m, const Located &l) {
     if (l.digest != nullptr &&
@@ -177,7 +158,26 @@ bool apply(HmacCtx &m, const Located &l) {
            (l.tls_data_size == nullptr || KVRL_PARAM_get_size_t(l.tls_data_size, &m.tls_data_size) != 0);
 }
 
-// A new MAC starts without the last record's header and result.
+int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    Located l;
+    return m != nullptr && kvrl::params::decode(params, kSetFields, l, "hmac_set_ctx_params_decoder") && apply(*m, l)
+               ? 1
+               : 0;
+}
+
+// A new MAC starts a new record, without the last record's header and
+// result: were they kept, the next record's 13-byte header would be taken
+// as record data, read as a buffer of the whole record's length, and a
+// final would hand out the last record's MAC.
+void clear_record(HmacCtx *m) {
+    m->tls_header_set = 0;
+    if (m->tls_data_size != 0 || m->tls_mac_out_size != 0) {
+        KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    }
+    m->tls_mac_out_size = 0;
+}
+
 bool new_key(HmacCtx &m, const unsigned char *key, size_t keylen) {
     clear_record(&m);
     return set_key(m, key, keylen);
@@ -187,17 +187,7 @@ int restart(HmacCtx &m) {
     return kvrl_hmac_init(m.ctx, nullptr, 0, nullptr, nullptr);
 }
 
-constexpr auto hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
 constexpr auto hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
-
-// Keyed by an opaque key of this provider's key management: its raw bytes.
-int hmac_init_skey(void *vctx, void *skeydata, const KVRL_PARAM params[]) {
-    const auto *key = static_cast<const PROV_SKEY *>(skeydata);
-    if (key == nullptr || key->data == nullptr) {
-        return 0;
-    }
-    return hmac_init(vctx, key->data, key->length, params);
-}
 
 int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<HmacCtx *>(vctx);
@@ -257,24 +247,32 @@ int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr kvrl::params::Field<const HmacCtx> kGet[] = {
-    {"size",
-     [](const KVRL_PARAM &p, const HmacCtx &m) {
-         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
-     },
-     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
-    {"block-size",
-     [](const KVRL_PARAM &p, const HmacCtx &m) {
-         const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
-         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
-     },
-     1, nullptr, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)},
+struct Wanted {
+    KVRL_PARAM *size = nullptr;
+    KVRL_PARAM *block_size = nullptr;
 };
-constexpr auto kGetList = kvrl::params::describe(kGet);
 
+constexpr kvrl::params::Field<Wanted> kGetFields[] = {
+    kvrl::params::locate<&Wanted::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::params::locate<&Wanted::block_size>("block-size", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+};
+constexpr auto kGetList = kvrl::params::describe(kGetFields);
+
+// "size" is answered before "block-size", whatever the array's order.
 int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const HmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
+    Wanted w;
+    if (m == nullptr || !kvrl::params::decode(params, kGetFields, w, "hmac_get_ctx_params_decoder")) {
+        return 0;
+    }
+    if (w.size != nullptr && KVRL_PARAM_set_size_t(w.size, kvrl_hmac_size(m->ctx)) == 0) {
+        return 0;
+    }
+    const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
+    return w.block_size == nullptr ||
+                   KVRL_PARAM_set_int(w.block_size, md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0
+               ? 1
+               : 0;
 }
 
 const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
@@ -284,11 +282,11 @@ const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 KVRL_DISPATCH_TABLE(kvrl_hmac_functions, (KVRL_FUNC_MAC_NEWCTX, &hmac_new), (KVRL_FUNC_MAC_DUPCTX, &hmac_dup),
                     (KVRL_FUNC_MAC_FREECTX, &hmac_free), (KVRL_FUNC_MAC_INIT, hmac_init),
-                    (KVRL_FUNC_MAC_INIT_SKEY, &hmac_init_skey), (KVRL_FUNC_MAC_UPDATE, &hmac_update),
-                    (KVRL_FUNC_MAC_FINAL, &hmac_final), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_UPDATE, &hmac_update), (KVRL_FUNC_MAC_FINAL, &hmac_final),
+                    (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &hmac_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &hmac_settable_ctx_params),
-                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, hmac_set_ctx_params));
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, &hmac_set_ctx_params));
 
 bool kvrl::hmac::is_own_mac(const EVP_MAC *mac) noexcept {
     if (mac == nullptr || mac->init == nullptr) {

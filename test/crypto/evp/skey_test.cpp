@@ -439,25 +439,20 @@ Bytes mac_of(const char *name, const char *digest, const Bytes &key, EVP_SKEY *s
     return out;
 }
 
-TEST_F(Skeys, MacsKeyedThroughAKey) {
+// No MAC of the default provider takes an opaque key: HMAC, like the
+// others, is keyed by its bytes.
+TEST_F(Skeys, MacsRefuseAKeyObject) {
     const Bytes msg = pattern(100, 13);
-    for (const char *digest : {"SHA2-256", "SHA2-512", "SHA3-256"}) {
-        SCOPED_TRACE(digest);
-        const Bytes key = pattern(40, 14);
-        Skey k = raw_key("GENERIC-SECRET", key);
-        int init = 0;
-        const Bytes direct = mac_of("HMAC", digest, key, nullptr, msg, &init);
-        ASSERT_FALSE(direct.empty());
-        EXPECT_EQ(direct, mac_of("HMAC", digest, key, k.get(), msg, &init));
-    }
-    // A MAC without key-object init, and a key of another provider, are
-    // refused.
     Skey k = raw_key("GENERIC-SECRET", pattern(16, 15));
     Skey legacy = raw_key("GENERIC-SECRET", pattern(16, 15), kLegacy);
     int init = 0;
-    EXPECT_TRUE(mac_of("SIPHASH", nullptr, {}, k.get(), msg, &init).empty());
-    EXPECT_EQ(0, init);
-    EXPECT_EQ(common(ERR_R_UNSUPPORTED), take_reason());
+    for (const auto &[mac, digest] :
+         {std::pair<const char *, const char *>{"HMAC", "SHA2-256"}, {"SIPHASH", nullptr}}) {
+        SCOPED_TRACE(mac);
+        EXPECT_TRUE(mac_of(mac, digest, {}, k.get(), msg, &init).empty());
+        EXPECT_EQ(0, init);
+        EXPECT_EQ(common(ERR_R_UNSUPPORTED), take_reason());
+    }
     EXPECT_TRUE(mac_of("HMAC", "SHA2-256", {}, legacy.get(), msg, &init).empty());
     EXPECT_EQ(common(ERR_R_UNSUPPORTED), take_reason());
     EXPECT_EQ(0, EVP_MAC_init_SKEY(nullptr, k.get(), nullptr));

@@ -188,7 +188,6 @@ TEST_F(DigestSerialize, RefusedStatesChangeNothing) {
         {"Keccak padding byte", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 40, 0x1f},
         {"Keccak rate", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 24, 0x90},
         {"Keccak upper half of the length", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 20, 1},
-        {"Keccak phase past squeezing", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 48, 4},
         {"Keccak tag", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 8, 0x01},
         {"425 bytes", kvrl_sha3_256_functions, kvrl_sha3_256_functions, 425, -1},
     };
@@ -209,6 +208,18 @@ TEST_F(DigestSerialize, RefusedStatesChangeNothing) {
         const Bytes before = serialised(r);
         EXPECT_EQ(r.deserialize(state), 0) << c.what;
         EXPECT_EQ(to_hex(before), to_hex(serialised(r))) << c.what;
+    }
+    // The Keccak phase is taken as its low 32 bits stand, whatever the
+    // number; the upper half is not looked at.
+    for (const auto &[offset, value] : {std::pair{48, 4}, std::pair{52, 1}}) {
+        TableCtx w(kvrl_sha3_256_functions);
+        ASSERT_EQ(w.init(), 1);
+        Bytes state = serialised(w);
+        state[offset] = static_cast<uint8_t>(value);
+        TableCtx r(kvrl_sha3_256_functions);
+        ASSERT_EQ(r.init(), 1);
+        EXPECT_EQ(r.deserialize(state), 1) << offset;
+        EXPECT_EQ(serialised(r)[48], offset == 48 ? value : 0) << offset;
     }
     // A SHAKE length goes with the state: an unset one only into an unset
     // context.

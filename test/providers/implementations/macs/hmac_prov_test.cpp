@@ -242,6 +242,73 @@ TEST_F(ProvHmac, ParameterRules) {
     ERR_clear_all();
 }
 
+// A repeat is recorded under the decoder of the call it stands in, and a
+// get answers "size" before "block-size" whatever the array's order.
+TEST_F(ProvHmac, RepeatsAndTheOrderOfAnswers) {
+    ProvMac m(kvrl_hmac_functions);
+    ASSERT_EQ(m.set_text("digest", "SHA2-384"), 1);
+    const Bytes key = text("Jefe");
+    ASSERT_EQ(m.set_octets("key", key), 1);
+    size_t n = 0;
+    int bs = 0;
+    const char *sha = "SHA256";
+    struct Case {
+        const char *what;
+        bool get;
+        std::vector<KVRL_PARAM> params;
+        const char *func;
+        const char *data;
+    };
+    const Case cases[] = {
+        {"set \"key\" twice",
+         false,
+         {KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(key.data()), key.size()),
+          KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(key.data()), key.size()),
+          KVRL_PARAM_make_end()},
+         "hmac_set_ctx_params_decoder",
+         "param key is repeated"},
+        {"set \"digest\" twice",
+         false,
+         {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(sha), 0),
+          KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(sha), 0), KVRL_PARAM_make_end()},
+         "hmac_set_ctx_params_decoder",
+         "param digest is repeated"},
+        {"get \"size\" twice",
+         true,
+         {KVRL_PARAM_make_size_t("size", &n), KVRL_PARAM_make_size_t("size", &n), KVRL_PARAM_make_end()},
+         "hmac_get_ctx_params_decoder",
+         "param size is repeated"},
+        {"get \"block-size\" twice",
+         true,
+         {KVRL_PARAM_make_int("block-size", &bs), KVRL_PARAM_make_int("block-size", &bs), KVRL_PARAM_make_end()},
+         "hmac_get_ctx_params_decoder",
+         "param block-size is repeated"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        std::vector<KVRL_PARAM> params = c.params;
+        EXPECT_EQ(c.get ? m.get(params.data()) : m.set(params.data()), 0);
+        const char *func = nullptr;
+        const char *data = nullptr;
+        int flags = 0;
+        const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, static_cast<uint32_t>(PROV_R_REPEATED_PARAMETER));
+        EXPECT_STREQ(func, c.func);
+        EXPECT_STREQ(data, c.data);
+        ERR_clear_all();
+    }
+    // "block-size" cannot be written as text; "size" before it in the
+    // call's order is answered although the array names it last.
+    char buf[8] = "";
+    n = 0;
+    KVRL_PARAM answers[] = {KVRL_PARAM_make_utf8_string("block-size", buf, sizeof buf),
+                            KVRL_PARAM_make_size_t("size", &n), KVRL_PARAM_make_end()};
+    EXPECT_EQ(m.get(answers), 0);
+    EXPECT_EQ(n, 48u);
+    ERR_clear_all();
+}
+
 // An empty key is a key (a block of zeros): Botan 2.19 gives this tag.
 TEST_F(ProvHmac, EmptyKey) {
     EXPECT_EQ(to_hex(hmac("SHA256", {}, {})), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");

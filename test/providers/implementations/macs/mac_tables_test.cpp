@@ -19,8 +19,6 @@ struct Row {
 // Sizes per context (8/11), or per algorithm for the fixed 16-byte MACs (7/10).
 const std::set<int> kPerContext = {1, 2, 3, 4, 5, 6, 8, 9, 11, 12};
 const std::set<int> kPerAlgorithm = {1, 2, 3, 4, 5, 6, 7, 9, 10, 12};
-// HMAC also takes an opaque key of its own provider.
-const std::set<int> kHmac = {1, 2, 3, 4, 5, 6, 8, 9, 11, 12, KVRL_FUNC_MAC_INIT_SKEY};
 
 // clang-format off
 const Row kMacs[] = {
@@ -28,7 +26,7 @@ const Row kMacs[] = {
     {"BLAKE2SMAC:1.3.6.1.4.1.1722.12.2.2", kPerContext},
     {"CMAC", kPerContext},
     {"GMAC:1.0.9797.3.4", kPerAlgorithm},
-    {"HMAC", kHmac},
+    {"HMAC", kPerContext},
     {"KMAC-128:KMAC128:2.16.840.1.101.3.4.2.19", kPerContext},
     {"KMAC-256:KMAC256:2.16.840.1.101.3.4.2.20", kPerContext},
     {"SIPHASH", kPerContext},
