@@ -27,6 +27,9 @@ struct PROV_RC4_CTX {
     alignas(8) RC4_KEY ks;
 };
 
+// The key schedule repeats the key over 256 bytes: an empty key (a
+// "keylen" of 0 is taken) has nothing to repeat, and the primitive takes
+// its length as an int.
 int rc4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *rec = reinterpret_cast<PROV_RC4_CTX *>(ctx);
     if (keylen == 0 || keylen > INT_MAX) {
@@ -73,7 +76,8 @@ PROV_RC4_HMAC_MD5_CTX *as_hmac(void *p) { return static_cast<PROV_RC4_HMAC_MD5_C
 
 int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
-    if (keylen == 0 || keylen > INT_MAX) {
+    if (keylen == 0 || keylen > INT_MAX) {  // as for RC4
+
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return 0;
     }
@@ -132,8 +136,9 @@ void finish_mac(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char mac[kMacLen]) {
     kvrl_md5_final(mac, &ctx->md);
 }
 
-// CT: the MAC comparison; a mismatch wipes the decrypted record and drops
-// the payload length, so nothing unauthenticated is left to read.
+// CT: the MAC comparison; a mismatch wipes the decrypted record, so that
+// nothing unauthenticated is left to read, and keeps the payload length:
+// the record failed, and only a new header starts another.
 int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *in, size_t len) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
     const size_t plen = ctx->payload_length;
@@ -162,7 +167,6 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
             finish_mac(ctx, mac.v);
             if (CRYPTO_mem_differ(mac.v, out + plen, kMacLen) != 0) {
                 KOVREL_mem_wipe(out, len);
-                ctx->payload_length = kUnset;
                 return 0;
             }
         }
@@ -200,7 +204,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     HmacSet e;
-    if (!kvrl::params::decode(params, kHmacSetFields, e)) {
+    if (!kvrl::params::decode(params, kHmacSetFields, e, "rc4_hmac_md5_set_ctx_params_decoder")) {
         return 0;
     }
     // The lengths are fixed: "keylen" and "ivlen" only confirm them.  A
@@ -252,13 +256,13 @@ int rc4_hmac_md5_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     HmacGet e;
-    if (!kvrl::params::decode(params, kHmacGetFields, e)) {
+    if (!kvrl::params::decode(params, kHmacGetFields, e, "rc4_hmac_md5_get_ctx_params_decoder")) {
         return 0;
     }
     const struct {
         KVRL_PARAM *p;
         size_t v;
-    } answers[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
+    } answers[] = {{e.keylen, ctx->base.key_len}, {e.ivlen, ctx->base.iv_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
     for (const auto &a : answers) {
         if (a.p != nullptr && KVRL_PARAM_set_size_t(a.p, a.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
