@@ -228,19 +228,43 @@ int cfb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D, int (*Mode)(PROV_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t)>
 constexpr PROV_CIPHER_HW kHw = {initkey<D>, Mode, c::copy_record<Record<D>>};
 
-template <class D, uint64_t Flags>
+// The routine tables of the four ciphers, one per mode.
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_ecb() { return &kHw<Bf, ecb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_cbc() { return &kHw<Bf, cbc<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_ofb64() { return &kHw<Bf, ofb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_cfb64() { return &kHw<Bf, cfb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_ecb() { return &kHw<Cast, ecb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_cbc() { return &kHw<Cast, cbc<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_ofb64() { return &kHw<Cast, ofb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_cfb64() { return &kHw<Cast, cfb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_ecb() { return &kHw<Idea, ecb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_cbc() { return &kHw<Idea, cbc<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_ofb64() { return &kHw<Idea, ofb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_cfb64() { return &kHw<Idea, cfb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_ecb() { return &kHw<Seed, ecb<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_cbc() { return &kHw<Seed, cbc<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_ofb128() { return &kHw<Seed, ofb<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_cfb128() { return &kHw<Seed, cfb<Seed>>; }
+
+template <class D, uint64_t Flags, const PROV_CIPHER_HW *EcbHw = &kHw<D, ecb<D>>,
+          const PROV_CIPHER_HW *CbcHw = &kHw<D, cbc<D>>, const PROV_CIPHER_HW *OfbHw = &kHw<D, ofb<D>>,
+          const PROV_CIPHER_HW *CfbHw = &kHw<D, cfb<D>>>
 struct Family {
     static constexpr size_t kBits = D::kBlock * 8;
-    using Ecb = Generic<Record<D>, &kHw<D, ecb<D>>, Constants{c::kEcb, Flags, 128, kBits, 0}>;
-    using Cbc = Generic<Record<D>, &kHw<D, cbc<D>>, Constants{c::kCbc, Flags, 128, kBits, kBits}>;
-    using Ofb = Generic<Record<D>, &kHw<D, ofb<D>>, Constants{c::kOfb, Flags, 128, 8, kBits}>;
-    using Cfb = Generic<Record<D>, &kHw<D, cfb<D>>, Constants{c::kCfb, Flags, 128, 8, kBits}>;
+    using Ecb = Generic<Record<D>, EcbHw, Constants{c::kEcb, Flags, 128, kBits, 0}>;
+    using Cbc = Generic<Record<D>, CbcHw, Constants{c::kCbc, Flags, 128, kBits, kBits}>;
+    using Ofb = Generic<Record<D>, OfbHw, Constants{c::kOfb, Flags, 128, 8, kBits}>;
+    using Cfb = Generic<Record<D>, CfbHw, Constants{c::kCfb, Flags, 128, 8, kBits}>;
 };
 
-using BfF = Family<Bf, c::kVariableKeyLength>;
-using CastF = Family<Cast, c::kVariableKeyLength>;
-using IdeaF = Family<Idea, 0>;
-using SeedF = Family<Seed, 0>;
+using BfF = Family<Bf, c::kVariableKeyLength, kvrl_prov_cipher_hw_blowfish_ecb(), kvrl_prov_cipher_hw_blowfish_cbc(),
+                   kvrl_prov_cipher_hw_blowfish_ofb64(), kvrl_prov_cipher_hw_blowfish_cfb64()>;
+using CastF = Family<Cast, c::kVariableKeyLength, kvrl_prov_cipher_hw_cast5_ecb(), kvrl_prov_cipher_hw_cast5_cbc(),
+                     kvrl_prov_cipher_hw_cast5_ofb64(), kvrl_prov_cipher_hw_cast5_cfb64()>;
+using IdeaF = Family<Idea, 0, kvrl_prov_cipher_hw_idea_ecb(), kvrl_prov_cipher_hw_idea_cbc(),
+                     kvrl_prov_cipher_hw_idea_ofb64(), kvrl_prov_cipher_hw_idea_cfb64()>;
+using SeedF = Family<Seed, 0, kvrl_prov_cipher_hw_seed_ecb(), kvrl_prov_cipher_hw_seed_cbc(),
+                     kvrl_prov_cipher_hw_seed_ofb128(), kvrl_prov_cipher_hw_seed_cfb128()>;
 
 // ---------------------------------------------------------------------------
 // RC2: the effective key bits, and the RFC 2268 AlgorithmIdentifier
