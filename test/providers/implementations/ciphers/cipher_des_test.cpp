@@ -384,6 +384,22 @@ TEST_F(DesCipher, KeyWrap) {
     EXPECT_EQ(1, rc);
     EXPECT_EQ(cek, wrap(w2, false, &rc));
 
+    {  // a wrap in place, and the empty key's wrap of 16 bytes
+        CipherCtx ctx(kvrl_tdes_wrap_cbc_functions);
+        ASSERT_EQ(1, ctx.init(true, &kek, nullptr));
+        Bytes buf = cek;
+        buf.resize(cek.size() + 16);
+        size_t outl = 0;
+        ASSERT_EQ(1, ctx.cipher(buf.data(), &outl, buf.size(), buf.data(), cek.size()));
+        EXPECT_EQ(40u, outl);
+        EXPECT_EQ(cek, wrap(buf, false, &rc));
+        Bytes empty(16, 0xee);
+        ASSERT_EQ(1, ctx.cipher(empty.data(), &outl, empty.size(), cek.data(), 0));
+        EXPECT_EQ(16u, outl);
+        EXPECT_EQ(Bytes(), wrap(empty, false, &rc)) << "no key of 0 bytes unwraps: fewer than 24";
+        EXPECT_EQ(0, rc);
+        ERR_clear_all();
+    }
     {  // in place
         CipherCtx ctx(kvrl_tdes_wrap_cbc_functions);
         ASSERT_EQ(1, ctx.init(false, &kek, nullptr));
