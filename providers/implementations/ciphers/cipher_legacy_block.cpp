@@ -14,6 +14,7 @@
 #include "internal/rc2.h"
 #include "internal/seed.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -27,8 +28,14 @@ using c::Generic;
 struct Bf {
     using Key = BF_KEY;
     static constexpr size_t kBlock = 8;
+    // The schedule takes the key bytes modulo the length: an empty key (a
+    // "keylen" of 0 is taken) would leave the schedule as it was, and the
+    // initialisation would succeed without the key it was given.
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_bf_set_key(ks, static_cast<int>(len), key);
+        if (len == 0) {
+            return false;
+        }
+        kvrl_bf_set_key(ks, static_cast<int>(std::min<size_t>(len, 72)), key);
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
@@ -53,7 +60,7 @@ struct Cast {
     using Key = CAST_KEY;
     static constexpr size_t kBlock = 8;
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_cast_set_key(ks, static_cast<int>(len), key);
+        kvrl_cast_set_key(ks, static_cast<int>(std::min<size_t>(len, 16)), key);
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
@@ -141,8 +148,12 @@ struct Rc2State {
 struct Rc2 {
     using Key = Rc2State;
     static constexpr size_t kBlock = 8;
+    // As for Blowfish, an empty key would leave the schedule as it was.
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_rc2_set_key(&ks->key, static_cast<int>(len), key, static_cast<int>(ks->key_bits));
+        if (len == 0) {
+            return false;
+        }
+        kvrl_rc2_set_key(&ks->key, static_cast<int>(std::min<size_t>(len, 128)), key, static_cast<int>(ks->key_bits));
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {

@@ -27,9 +27,10 @@ struct PROV_RC4_CTX {
     alignas(8) RC4_KEY ks;
 };
 
-// The key schedule repeats the key over 256 bytes: an empty key (a
-// "keylen" of 0 is taken) has nothing to repeat, and the primitive takes
-// its length as an int.
+// The key schedule repeats the key over 256 bytes: for an empty key (a
+// "keylen" of 0 is taken) or one whose length is no int the primitive
+// leaves the state as it was, and the initialisation would succeed
+// without the key it was given.
 int rc4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *rec = reinterpret_cast<PROV_RC4_CTX *>(ctx);
     if (keylen == 0 || keylen > INT_MAX) {

@@ -73,6 +73,16 @@ TEST(LegacyBlockKeys, VariableAndFixedLengths) {
         ASSERT_EQ(c.init(true, Bytes(10, 1), iv), 1);
         EXPECT_EQ(c.update(out.data(), &outl, out.size(), iv.data(), 8), 1);
     }
+    // An empty key is refused where the key schedule would not take it.
+    for (const KVRL_DISPATCH *t : {kvrl_bf128cbc_functions, kvrl_rc2128cbc_functions, kvrl_rc4128_functions}) {
+        CipherCtx c(t);
+        ASSERT_EQ(c.set_size("keylen", 0), 1);
+        const unsigned char none[1] = {0};
+        auto init = kvrl_test::dispatch_fn<kvrl_test::Init>(t, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+        EXPECT_EQ(init(c.get(), none, 0, iv.data(), t == kvrl_rc4128_functions ? 0 : 8, nullptr), 0);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF, PROV_R_KEY_SETUP_FAILED);
+        ERR_clear_all();
+    }
     for (const KVRL_DISPATCH *t : {kvrl_idea128cbc_functions, kvrl_seed128cbc_functions}) {
         CipherCtx c(t);
         EXPECT_EQ(c.init(true, five, Bytes(t == kvrl_idea128cbc_functions ? 8 : 16, 0)), 0);
