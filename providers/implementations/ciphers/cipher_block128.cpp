@@ -23,13 +23,17 @@ struct Record {
     alignas(8) typename D::Key ks;
 };
 
+using PROV_ARIA_CTX = Record<AriaDesc>;
+using PROV_CAMELLIA_CTX = Record<CamelliaDesc>;
+using PROV_SM4_CTX = Record<Sm4Desc>;
+
 // The key set-ups.  ECB and CBC decryption run the cipher backward (ARIA
 // by its one transform over the decryption schedule); the other modes run
 // it forward in both directions.
 bool backward(const PROV_CIPHER_CTX *ctx) { return !ctx->encrypting && (ctx->mode == c::kEcb || ctx->mode == c::kCbc); }
 
 int cipher_hw_aria_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
-    auto *rec = reinterpret_cast<Record<AriaDesc> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_ARIA_CTX *>(ctx);
     const int bits = static_cast<int>(keylen * 8);
     const int r =
         backward(ctx) ? kvrl_aria_set_decrypt_key(key, bits, &rec->ks) : kvrl_aria_set_encrypt_key(key, bits, &rec->ks);
@@ -43,7 +47,7 @@ int cipher_hw_aria_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_
 
 // Camellia's own CBC routine runs the whole runs of CBC (and CBC-CTS).
 int cipher_hw_camellia_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
-    auto *rec = reinterpret_cast<Record<CamelliaDesc> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_CAMELLIA_CTX *>(ctx);
     ctx->key_schedule = &rec->ks;
     if (kvrl_camellia_set_key(key, static_cast<int>(keylen * 8), &rec->ks) < 0) {
         return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
@@ -55,7 +59,7 @@ int cipher_hw_camellia_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, s
 
 // SM4's key is always 16 bytes (the generic initialiser saw to it).
 int sm4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
-    auto *rec = reinterpret_cast<Record<Sm4Desc> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_SM4_CTX *>(ctx);
     ctx->key_schedule = &rec->ks;
     ctx->block_fn = backward(ctx) ? Sm4Desc::kDecrypt : Sm4Desc::kEncrypt;
     (void)kvrl_sm4_set_key(key, &rec->ks);

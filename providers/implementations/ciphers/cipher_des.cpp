@@ -36,6 +36,10 @@ struct Record {
     alignas(8) K ks;
 };
 
+// The single-DES record, and the triple-DES record that DESX shares.
+using PROV_DES_CTX = Record<DES_KEY>;
+using PROV_TDES_CTX = Record<Tdes>;
+
 template <class K>
 const K &keys(const PROV_CIPHER_CTX *ctx) {
     return reinterpret_cast<const Record<K> *>(ctx)->ks;
@@ -43,14 +47,14 @@ const K &keys(const PROV_CIPHER_CTX *ctx) {
 
 // Key set-ups.  The generic engine has checked the key length.
 int des_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
-    auto *rec = reinterpret_cast<Record<DES_KEY> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_DES_CTX *>(ctx);
     kvrl_des_set_key_unchecked(key, &rec->ks);
     ctx->key_schedule = &rec->ks;
     return 1;
 }
 
 int tdes3_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
-    auto *rec = reinterpret_cast<Record<Tdes> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_TDES_CTX *>(ctx);
     kvrl_des_set_key_unchecked(key, &rec->ks.ks1);
     kvrl_des_set_key_unchecked(key + 8, &rec->ks.ks2);
     kvrl_des_set_key_unchecked(key + 16, &rec->ks.ks3);
@@ -60,7 +64,7 @@ int tdes3_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
 
 // Two-key triple DES is EDE with the first key again in the third place.
 int tdes2_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
-    auto *rec = reinterpret_cast<Record<Tdes> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_TDES_CTX *>(ctx);
     kvrl_des_set_key_unchecked(key, &rec->ks.ks1);
     kvrl_des_set_key_unchecked(key + 8, &rec->ks.ks2);
     rec->ks.ks3 = rec->ks.ks1;
@@ -69,7 +73,7 @@ int tdes2_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
 }
 
 int desx_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
-    auto *rec = reinterpret_cast<Record<Tdes> *>(ctx);
+    auto *rec = reinterpret_cast<PROV_TDES_CTX *>(ctx);
     kvrl_des_set_key_unchecked(key, &rec->ks.ks1);
     std::memcpy(&rec->ks.ks2, key + 8, 8);
     std::memcpy(&rec->ks.ks3, key + 16, 8);
@@ -446,24 +450,25 @@ constexpr uint64_t kRk = c::kRandKey;
 
 template <InitKey Init, size_t Kbits>
 struct TdesFamily {
-    using Ecb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, ecb<Triple>>, Constants{c::kEcb, kRk, Kbits, 64, 0}>;
-    using Cbc = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cbc<Triple>>, Constants{c::kCbc, kRk, Kbits, 64, 64}>;
-    using Ofb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, ofb<Triple>>, Constants{c::kOfb, kRk, Kbits, 8, 64}>;
-    using Cfb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb64<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
-    using Cfb1 = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb1<Triple, true>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
-    using Cfb8 = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb8<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+    using Ecb = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, ecb<Triple>>, Constants{c::kEcb, kRk, Kbits, 64, 0}>;
+    using Cbc = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, cbc<Triple>>, Constants{c::kCbc, kRk, Kbits, 64, 64}>;
+    using Ofb = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, ofb<Triple>>, Constants{c::kOfb, kRk, Kbits, 8, 64}>;
+    using Cfb = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, cfb64<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+    using Cfb1 =
+        TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, cfb1<Triple, true>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+    using Cfb8 = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, Init, cfb8<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
 };
 using Ede3 = TdesFamily<tdes3_initkey, 192>;
 using Ede2 = TdesFamily<tdes2_initkey, 128>;
 
-using DesEcb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, ecb<Single>>, Constants{c::kEcb, kRk, 64, 64, 0}>;
-using DesCbc = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cbc<Single>>, Constants{c::kCbc, kRk, 64, 64, 64}>;
-using DesOfb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, ofb<Single>>, Constants{c::kOfb, kRk, 64, 8, 64}>;
-using DesCfb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb64<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesEcb = Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, ecb<Single>>, Constants{c::kEcb, kRk, 64, 64, 0}>;
+using DesCbc = Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, cbc<Single>>, Constants{c::kCbc, kRk, 64, 64, 64}>;
+using DesOfb = Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, ofb<Single>>, Constants{c::kOfb, kRk, 64, 8, 64}>;
+using DesCfb = Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, cfb64<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
 using DesCfb1 =
-    Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb1<Single, false>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
-using DesCfb8 = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb8<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
-using DesxCbc = TdesGeneric<Record<Tdes>, &kHw<Tdes, desx_initkey, desx_cbc>, Constants{c::kCbc, kRk, 192, 64, 64}>;
+    Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, cfb1<Single, false>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesCfb8 = Generic<PROV_DES_CTX, &kHw<DES_KEY, des_initkey, cfb8<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesxCbc = TdesGeneric<PROV_TDES_CTX, &kHw<Tdes, desx_initkey, desx_cbc>, Constants{c::kCbc, kRk, 192, 64, 64}>;
 
 // ---------------------------------------------------------------------------
 // The CMS triple-DES key wrap (RFC 3217): checksum, random IV, CBC, byte
@@ -473,7 +478,7 @@ using DesxCbc = TdesGeneric<Record<Tdes>, &kHw<Tdes, desx_initkey, desx_cbc>, Co
 constexpr unsigned char kWrapIv[8] = {0x4a, 0xdd, 0xa2, 0x2c, 0x79, 0xe8, 0x21, 0x05};
 constexpr size_t kWrapMax = (size_t{1} << 30) - 1;
 
-using WrapGeneric = Generic<Record<Tdes>, &kHw<Tdes, tdes3_initkey, cbc<Triple>>,
+using WrapGeneric = Generic<PROV_TDES_CTX, &kHw<Tdes, tdes3_initkey, cbc<Triple>>,
                             Constants{c::kWrap, c::kRandKey | c::kCustomIv, 192, 64, 0}>;
 
 // CBC through the context's routine, in the context's direction.

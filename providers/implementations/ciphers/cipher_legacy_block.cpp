@@ -180,6 +180,12 @@ struct Record {
     alignas(8) typename D::Key ks;
 };
 
+using PROV_BLOWFISH_CTX = Record<Bf>;
+using PROV_CAST_CTX = Record<Cast>;
+using PROV_IDEA_CTX = Record<Idea>;
+using PROV_SEED_CTX = Record<Seed>;
+using PROV_RC2_CTX = Record<Rc2>;
+
 template <class D>
 const typename D::Key *schedule(const PROV_CIPHER_CTX *ctx) {
     return &reinterpret_cast<const Record<D> *>(ctx)->ks;
@@ -289,7 +295,7 @@ struct Rc2Magic {
 };
 constexpr Rc2Magic kRc2Magic[] = {{40, 160}, {64, 120}, {128, 58}};
 
-Record<Rc2> *as_rc2(void *p) { return static_cast<Record<Rc2> *>(p); }
+PROV_RC2_CTX *as_rc2(void *p) { return static_cast<PROV_RC2_CTX *>(p); }
 
 // The version number of an effective key size, or 0 ("unsupported key
 // size").
@@ -369,7 +375,7 @@ constexpr kvrl::params::Field<Rc2Set> kRc2SetFields[] = {
 constexpr auto kRc2Settable = kvrl::params::describe(kRc2SetFields);
 
 int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    Record<Rc2> *ctx = as_rc2(vctx);
+    PROV_RC2_CTX *ctx = as_rc2(vctx);
     if (ctx == nullptr) {
         return 0;
     }
@@ -417,7 +423,7 @@ int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 }
 
 int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    Record<Rc2> *ctx = as_rc2(vctx);
+    PROV_RC2_CTX *ctx = as_rc2(vctx);
     if (params == nullptr || params[0].key == nullptr) {
         return 1;
     }
@@ -490,7 +496,7 @@ int rc2_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigne
 template <class G, uint32_t Bits>
 struct Rc2Member : G {
     static void *newctx(void *) {
-        auto *ctx = static_cast<Record<Rc2> *>(G::newctx(nullptr));
+        auto *ctx = static_cast<PROV_RC2_CTX *>(G::newctx(nullptr));
         if (ctx != nullptr) {
             ctx->ks.key_bits = Bits;
         }
@@ -504,9 +510,9 @@ using Rc2Cbc = Rc2Member<Rc2Fam::Cbc, 128>;
 using Rc2Ofb = Rc2Member<Rc2Fam::Ofb, 128>;
 using Rc2Cfb = Rc2Member<Rc2Fam::Cfb, 128>;
 using Rc240Cbc =
-    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 40, 64, 64}>, 40>;
+    Rc2Member<Generic<PROV_RC2_CTX, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 40, 64, 64}>, 40>;
 using Rc264Cbc =
-    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
+    Rc2Member<Generic<PROV_RC2_CTX, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
 
 // The tables: Blowfish and CAST5 with the variable-key-length setter;
 // RC2 with its own initialisers (the key bits given with a key apply from
