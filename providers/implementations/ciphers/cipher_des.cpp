@@ -308,6 +308,17 @@ int tdes_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
                             [vctx](const KVRL_PARAM *own) { return kvrl_cipher_generic_set_ctx_params(vctx, own); });
 }
 
+// The generic keys found through the engine, then the random key: 1, 0
+// when the engine refused, -1 when no key could be made (the caller raises
+// under its own name).
+template <size_t N>
+int answer_ctx_params(PROV_CIPHER_CTX *ctx, KVRL_PARAM *const (&found)[N], KVRL_PARAM *randkey) {
+    if (c::forward_found(found, [ctx](KVRL_PARAM *own) { return kvrl_cipher_generic_get_ctx_params(ctx, own); }) == 0) {
+        return 0;
+    }
+    return randkey != nullptr && !random_key(ctx, randkey) ? -1 : 1;
+}
+
 int kvrl_tdes_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
     if (ctx == nullptr) {
@@ -318,13 +329,8 @@ int kvrl_tdes_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     KVRL_PARAM *const found[] = {e.keylen, e.ivlen, e.padding, e.num, e.iv, e.updated_iv, e.tls_mac};
-    if (c::forward_found(found, [ctx](KVRL_PARAM *own) { return kvrl_cipher_generic_get_ctx_params(ctx, own); }) == 0) {
-        return 0;
-    }
-    if (e.randkey != nullptr && !random_key(ctx, e.randkey)) {
-        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
-    }
-    return 1;
+    const int r = answer_ctx_params(ctx, found, e.randkey);
+    return r < 0 ? KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY) : r;
 }
 
 int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
@@ -337,13 +343,8 @@ int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     KVRL_PARAM *const found[] = {e.keylen, e.ivlen, e.padding, e.num, e.iv, e.updated_iv};
-    if (c::forward_found(found, [ctx](KVRL_PARAM *own) { return kvrl_cipher_generic_get_ctx_params(ctx, own); }) == 0) {
-        return 0;
-    }
-    if (e.randkey != nullptr && !random_key(ctx, e.randkey)) {
-        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
-    }
-    return 1;
+    const int r = answer_ctx_params(ctx, found, e.randkey);
+    return r < 0 ? KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY) : r;
 }
 
 // The triple-DES and DESX algorithm parameters: "decrypt-only", always 0,
@@ -373,9 +374,13 @@ const KVRL_PARAM *tdes_settable_ctx_params(void *, void *) { return kTdesSettabl
 // OFB from the initial IV when no IV is given; single DES restarts it in
 // every mode.
 
-int tdes_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[], int enc) {
-    auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
+// Both initialisations: the position and direction; the IV given or,
+// without one, the restart of the chain (in CBC, CFB and OFB, or in every
+// mode); a key of exactly the context's length, refused under the name of
+// the caller (func); then the parameters through the caller's setter.
+int des_family_init(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
+                    size_t ivlen, const KVRL_PARAM params[], int enc, bool restart_every_mode,
+                    int (*set)(void *, const KVRL_PARAM *), const char *func) {
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
@@ -386,47 +391,33 @@ int tdes_init(void *vctx, const unsigned char *key, size_t keylen, const unsigne
         if (kvrl_cipher_generic_initiv(ctx, iv, ivlen) == 0) {
             return 0;
         }
-    } else if (ctx->iv_set && (ctx->mode == c::kCbc || ctx->mode == c::kCfb || ctx->mode == c::kOfb)) {
+    } else if (ctx->iv_set &&
+               (restart_every_mode || ctx->mode == c::kCbc || ctx->mode == c::kCfb || ctx->mode == c::kOfb)) {
         std::memcpy(ctx->iv, ctx->initial_iv, ctx->iv_len);
     }
     if (key != nullptr) {
         if (keylen != ctx->key_len) {
-            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+            kvrl_err_raise(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH, __FILE__, __LINE__, func, nullptr);
+            return 0;
         }
         if (ctx->hw->init(ctx, key, ctx->key_len) == 0) {
             return 0;
         }
         ctx->key_set = 1;
     }
-    return tdes_set_ctx_params(ctx, params);
+    return set(ctx, params);
+}
+
+int tdes_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[], int enc) {
+    return des_family_init(static_cast<PROV_CIPHER_CTX *>(vctx), key, keylen, iv, ivlen, params, enc, false,
+                           tdes_set_ctx_params, __func__);
 }
 
 int des_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
              const KVRL_PARAM params[], int enc) {
-    auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
-    ctx->partial_len = 0;
-    ctx->num = 0;
-    ctx->encrypting = enc != 0 ? 1 : 0;
-    if (iv != nullptr) {
-        if (kvrl_cipher_generic_initiv(ctx, iv, ivlen) == 0) {
-            return 0;
-        }
-    } else if (ctx->iv_set) {
-        std::memcpy(ctx->iv, ctx->initial_iv, ctx->iv_len);
-    }
-    if (key != nullptr) {
-        if (keylen != ctx->key_len) {
-            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
-        }
-        if (ctx->hw->init(ctx, key, ctx->key_len) == 0) {
-            return 0;
-        }
-        ctx->key_set = 1;
-    }
-    return kvrl_cipher_generic_set_ctx_params(ctx, params);
+    return des_family_init(static_cast<PROV_CIPHER_CTX *>(vctx), key, keylen, iv, ivlen, params, enc, true,
+                           kvrl_cipher_generic_set_ctx_params, __func__);
 }
 
 template <int (*Init)(void *, const unsigned char *, size_t, const unsigned char *, size_t, const KVRL_PARAM *, int),
