@@ -176,7 +176,20 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
     return 1;
 }
 
-constexpr PROV_CIPHER_HW kHmacHw = {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>};
+// The routine table of RC4-HMAC-MD5: the generic one, then the record
+// set-up and the MAC key set-up, which the context parameters reach
+// through it.
+struct PROV_CIPHER_HW_RC4_HMAC_MD5 {
+    PROV_CIPHER_HW base;
+    size_t (*tls_init)(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char *aad, size_t len);
+    void (*init_mackey)(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t len);
+};
+constexpr PROV_CIPHER_HW_RC4_HMAC_MD5 kHmacHw = {
+    {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>}, tls_init, init_mackey};
+
+const PROV_CIPHER_HW_RC4_HMAC_MD5 *hmac_hw(const PROV_RC4_HMAC_MD5_CTX *ctx) {
+    return reinterpret_cast<const PROV_CIPHER_HW_RC4_HMAC_MD5 *>(ctx->base.hw);
+}
 
 struct HmacGet {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaadpad = nullptr;
@@ -229,7 +242,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        const size_t pad = tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
+        const size_t pad = hmac_hw(ctx)->tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
         if (pad == 0) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
@@ -239,7 +252,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
+        hmac_hw(ctx)->init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
     }
     if (const KVRL_PARAM *p = e.tls_version; p != nullptr) {
         unsigned int v = 0;
@@ -276,7 +289,7 @@ const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettabl
 const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable.data(); }
 
 using Rc4HmacMd5 =
-    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
+    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw.base, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
 
 // The tables: the stream table whose initialisers set the key and IV
 // before the parameters, raw keys only; RC4 and RC4-40 with the
