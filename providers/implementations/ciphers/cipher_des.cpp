@@ -572,6 +572,11 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
 
 int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                      size_t inl) {
+    // Like every processing entry, refuses quietly when the provider is
+    // not running.
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     *outl = 0;
     if (inl == 0) {
         return 1;
