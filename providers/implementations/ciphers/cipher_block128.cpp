@@ -23,27 +23,65 @@ struct Record {
     alignas(8) typename D::Key ks;
 };
 
-// ECB and CBC decryption run the cipher backward; the other modes run it
-// forward in both directions.
-template <class D>
-int initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
-    auto *rec = reinterpret_cast<Record<D> *>(ctx);
-    const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
-    if (!D::set_key(&rec->ks, key, keylen, backward)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
-        return 0;
+using PROV_ARIA_CTX = Record<AriaDesc>;
+using PROV_CAMELLIA_CTX = Record<CamelliaDesc>;
+using PROV_SM4_CTX = Record<Sm4Desc>;
+
+// The key set-ups.  ECB and CBC decryption run the cipher backward (ARIA
+// by its one transform over the decryption schedule); the other modes run
+// it forward in both directions.
+bool backward(const PROV_CIPHER_CTX *ctx) { return !ctx->encrypting && (ctx->mode == c::kEcb || ctx->mode == c::kCbc); }
+
+int cipher_hw_aria_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<PROV_ARIA_CTX *>(ctx);
+    const int bits = static_cast<int>(keylen * 8);
+    const int r =
+        backward(ctx) ? kvrl_aria_set_decrypt_key(key, bits, &rec->ks) : kvrl_aria_set_encrypt_key(key, bits, &rec->ks);
+    if (r < 0) {
+        return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
     }
     ctx->key_schedule = &rec->ks;
-    ctx->block_fn = backward ? D::kDecrypt : D::kEncrypt;
+    ctx->block_fn = AriaDesc::kEncrypt;
+    ctx->stream_fn = {};
+    return 1;
+}
+
+// Camellia's own CBC routine runs the whole runs of CBC (and CBC-CTS).
+int cipher_hw_camellia_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<PROV_CAMELLIA_CTX *>(ctx);
+    ctx->key_schedule = &rec->ks;
+    if (kvrl_camellia_set_key(key, static_cast<int>(keylen * 8), &rec->ks) < 0) {
+        return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
+    }
+    ctx->block_fn = backward(ctx) ? CamelliaDesc::kDecrypt : CamelliaDesc::kEncrypt;
     ctx->stream_fn = {};
     if (ctx->mode == c::kCbc) {
-        ctx->stream_fn.cbc = D::kCbc;
+        ctx->stream_fn.cbc = CamelliaDesc::kCbc;
     }
     return 1;
 }
 
+// SM4's key is always 16 bytes (the generic initialiser saw to it).
+int sm4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
+    auto *rec = reinterpret_cast<PROV_SM4_CTX *>(ctx);
+    ctx->key_schedule = &rec->ks;
+    ctx->block_fn = backward(ctx) ? Sm4Desc::kDecrypt : Sm4Desc::kEncrypt;
+    ctx->stream_fn = {};
+    (void)kvrl_sm4_set_key(key, &rec->ks);
+    return 1;
+}
+
+template <class D>
+constexpr auto kInitKey = nullptr;
+template <>
+constexpr auto kInitKey<AriaDesc> = cipher_hw_aria_initkey;
+template <>
+constexpr auto kInitKey<CamelliaDesc> = cipher_hw_camellia_initkey;
+template <>
+constexpr auto kInitKey<Sm4Desc> = sm4_initkey;
+
 template <class D, auto Mode>
-constexpr PROV_CIPHER_HW kHw = {initkey<D>, Mode, c::copy_record<Record<D>>};
+constexpr PROV_CIPHER_HW kHw = {kInitKey<D>, Mode, c::copy_record<Record<D>>};
 
 template <class D, auto ModeFn, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
 using M = Generic<Record<D>, &kHw<D, ModeFn>, Constants{Mode, 0, Kbits, Blkbits, Ivbits}>;

@@ -4,16 +4,19 @@
 #include "cipher_generic.h"
 #include "cipher_tables.h"
 
+#include <kovrel/asn1.h>
+
 #include "internal/blowfish.h"
 #include "internal/cast.h"
-#include "internal/der_reader.h"
 #include "internal/err.h"
 #include "internal/idea.h"
 #include "internal/mem.h"
 #include "internal/rc2.h"
 #include "internal/seed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -25,8 +28,14 @@ using c::Generic;
 struct Bf {
     using Key = BF_KEY;
     static constexpr size_t kBlock = 8;
+    // The schedule takes the key bytes modulo the length: an empty key (a
+    // "keylen" of 0 is taken) would leave the schedule as it was, and the
+    // initialisation would succeed without the key it was given.
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_bf_set_key(ks, static_cast<int>(len), key);
+        if (len == 0) {
+            return false;
+        }
+        kvrl_bf_set_key(ks, static_cast<int>(std::min<size_t>(len, 72)), key);
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
@@ -51,7 +60,7 @@ struct Cast {
     using Key = CAST_KEY;
     static constexpr size_t kBlock = 8;
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_cast_set_key(ks, static_cast<int>(len), key);
+        kvrl_cast_set_key(ks, static_cast<int>(std::min<size_t>(len, 16)), key);
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
@@ -139,8 +148,12 @@ struct Rc2State {
 struct Rc2 {
     using Key = Rc2State;
     static constexpr size_t kBlock = 8;
+    // As for Blowfish, an empty key would leave the schedule as it was.
     static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
-        kvrl_rc2_set_key(&ks->key, static_cast<int>(len), key, static_cast<int>(ks->key_bits));
+        if (len == 0) {
+            return false;
+        }
+        kvrl_rc2_set_key(&ks->key, static_cast<int>(std::min<size_t>(len, 128)), key, static_cast<int>(ks->key_bits));
         return true;
     }
     static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
@@ -166,6 +179,12 @@ struct Record {
     PROV_CIPHER_CTX base;
     alignas(8) typename D::Key ks;
 };
+
+using PROV_BLOWFISH_CTX = Record<Bf>;
+using PROV_CAST_CTX = Record<Cast>;
+using PROV_IDEA_CTX = Record<Idea>;
+using PROV_SEED_CTX = Record<Seed>;
+using PROV_RC2_CTX = Record<Rc2>;
 
 template <class D>
 const typename D::Key *schedule(const PROV_CIPHER_CTX *ctx) {
@@ -226,150 +245,185 @@ int cfb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D, int (*Mode)(PROV_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t)>
 constexpr PROV_CIPHER_HW kHw = {initkey<D>, Mode, c::copy_record<Record<D>>};
 
-template <class D, uint64_t Flags>
+// The routine tables of the four ciphers, one per mode.
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_ecb() { return &kHw<Bf, ecb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_cbc() { return &kHw<Bf, cbc<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_ofb64() { return &kHw<Bf, ofb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_blowfish_cfb64() { return &kHw<Bf, cfb<Bf>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_ecb() { return &kHw<Cast, ecb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_cbc() { return &kHw<Cast, cbc<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_ofb64() { return &kHw<Cast, ofb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_cast5_cfb64() { return &kHw<Cast, cfb<Cast>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_ecb() { return &kHw<Idea, ecb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_cbc() { return &kHw<Idea, cbc<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_ofb64() { return &kHw<Idea, ofb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_idea_cfb64() { return &kHw<Idea, cfb<Idea>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_ecb() { return &kHw<Seed, ecb<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_cbc() { return &kHw<Seed, cbc<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_ofb128() { return &kHw<Seed, ofb<Seed>>; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_seed_cfb128() { return &kHw<Seed, cfb<Seed>>; }
+
+template <class D, uint64_t Flags, const PROV_CIPHER_HW *EcbHw = &kHw<D, ecb<D>>,
+          const PROV_CIPHER_HW *CbcHw = &kHw<D, cbc<D>>, const PROV_CIPHER_HW *OfbHw = &kHw<D, ofb<D>>,
+          const PROV_CIPHER_HW *CfbHw = &kHw<D, cfb<D>>>
 struct Family {
     static constexpr size_t kBits = D::kBlock * 8;
-    using Ecb = Generic<Record<D>, &kHw<D, ecb<D>>, Constants{c::kEcb, Flags, 128, kBits, 0}>;
-    using Cbc = Generic<Record<D>, &kHw<D, cbc<D>>, Constants{c::kCbc, Flags, 128, kBits, kBits}>;
-    using Ofb = Generic<Record<D>, &kHw<D, ofb<D>>, Constants{c::kOfb, Flags, 128, 8, kBits}>;
-    using Cfb = Generic<Record<D>, &kHw<D, cfb<D>>, Constants{c::kCfb, Flags, 128, 8, kBits}>;
+    using Ecb = Generic<Record<D>, EcbHw, Constants{c::kEcb, Flags, 128, kBits, 0}>;
+    using Cbc = Generic<Record<D>, CbcHw, Constants{c::kCbc, Flags, 128, kBits, kBits}>;
+    using Ofb = Generic<Record<D>, OfbHw, Constants{c::kOfb, Flags, 128, 8, kBits}>;
+    using Cfb = Generic<Record<D>, CfbHw, Constants{c::kCfb, Flags, 128, 8, kBits}>;
 };
 
-using BfF = Family<Bf, c::kVariableKeyLength>;
-using CastF = Family<Cast, c::kVariableKeyLength>;
-using IdeaF = Family<Idea, 0>;
-using SeedF = Family<Seed, 0>;
+using BfF = Family<Bf, c::kVariableKeyLength, kvrl_prov_cipher_hw_blowfish_ecb(), kvrl_prov_cipher_hw_blowfish_cbc(),
+                   kvrl_prov_cipher_hw_blowfish_ofb64(), kvrl_prov_cipher_hw_blowfish_cfb64()>;
+using CastF = Family<Cast, c::kVariableKeyLength, kvrl_prov_cipher_hw_cast5_ecb(), kvrl_prov_cipher_hw_cast5_cbc(),
+                     kvrl_prov_cipher_hw_cast5_ofb64(), kvrl_prov_cipher_hw_cast5_cfb64()>;
+using IdeaF = Family<Idea, 0, kvrl_prov_cipher_hw_idea_ecb(), kvrl_prov_cipher_hw_idea_cbc(),
+                     kvrl_prov_cipher_hw_idea_ofb64(), kvrl_prov_cipher_hw_idea_cfb64()>;
+using SeedF = Family<Seed, 0, kvrl_prov_cipher_hw_seed_ecb(), kvrl_prov_cipher_hw_seed_cbc(),
+                     kvrl_prov_cipher_hw_seed_ofb128(), kvrl_prov_cipher_hw_seed_cfb128()>;
 
 // ---------------------------------------------------------------------------
 // RC2: the effective key bits, and the RFC 2268 AlgorithmIdentifier
 // parameter SEQUENCE { version INTEGER, iv OCTET STRING }.
 
+// The version numbers of the parameter for the effective key sizes that
+// have one.
 struct Rc2Magic {
-    uint32_t bits, version;
+    uint32_t bits;
+    long version;
 };
 constexpr Rc2Magic kRc2Magic[] = {{40, 160}, {64, 120}, {128, 58}};
 
-Record<Rc2> *as_rc2(void *p) { return static_cast<Record<Rc2> *>(p); }
+PROV_RC2_CTX *as_rc2(void *p) { return static_cast<PROV_RC2_CTX *>(p); }
 
-// The DER of the parameter into out (size at least 2 + 4 + 2 + ivlen), or
-// only its length; 0 when the key bits have no version.
-size_t rc2_encode(uint32_t key_bits, const unsigned char *iv, size_t ivlen, unsigned char *out) {
-    uint32_t version = 0;
+// The version number of an effective key size, or 0 ("unsupported key
+// size").
+long rc2_keybits_to_magic(uint32_t keybits) {
     for (const Rc2Magic &m : kRc2Magic) {
-        if (m.bits == key_bits) {
-            version = m.version;
+        if (m.bits == keybits) {
+            return m.version;
         }
     }
-    if (version == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
-        return 0;
-    }
-    unsigned char buf[2 + 4 + 2 + 16];
-    size_t n = 0;
-    const bool wide = version >= 0x80;  // a leading zero keeps the INTEGER positive
-    buf[n++] = 0x30;
-    buf[n++] = static_cast<unsigned char>((wide ? 4 : 3) + 2 + ivlen);
-    buf[n++] = 0x02;
-    buf[n++] = wide ? 2 : 1;
-    if (wide) {
-        buf[n++] = 0;
-    }
-    buf[n++] = static_cast<unsigned char>(version);
-    buf[n++] = 0x04;
-    buf[n++] = static_cast<unsigned char>(ivlen);
-    std::memcpy(buf + n, iv, ivlen);
-    n += ivlen;
-    if (out != nullptr) {
-        std::memcpy(out, buf, n);
-    }
-    return n;
+    KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
+    return 0;
 }
 
-// Strict DER of the parameter: the version and an IV of exactly ivlen bytes.
-bool rc2_decode(const unsigned char *in, size_t len, size_t ivlen, uint32_t *version, unsigned char *iv) {
-    kvrl::der::Reader r(in, len), seq;
-    std::span<const uint8_t> number;
-    kvrl::PacketReader octets;
-    // The version is below 256: one octet, or two with the sign octet.
-    if (!r.expect(kvrl::der::kSequence, seq) || !r.empty() || !seq.unsigned_integer(number) || number.size() > 2 ||
-        (number.size() == 2 && number[0] != 0) || !seq.expect(kvrl::der::kOctetString, octets) || !seq.empty() ||
-        octets.remaining() != ivlen) {
+// The effective key size of a version number, or 0 ("unsupported key
+// size").
+uint32_t rc2_magic_to_keybits(long magic) {
+    for (const Rc2Magic &m : kRc2Magic) {
+        if (m.version == magic) {
+            return m.bits;
+        }
+    }
+    KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
+    return 0;
+}
+
+struct AnyFree {
+    void operator()(ASN1_TYPE *t) const { ASN1_TYPE_free(t); }
+};
+using Any = std::unique_ptr<ASN1_TYPE, AnyFree>;
+
+// The DER of the parameter into the buffer of p (only its length when the
+// buffer is null); false when it cannot be written.  The encoding goes
+// only into a buffer that holds it.
+bool rc2_put_alg_id(const ASN1_TYPE *any, KVRL_PARAM *p) {
+    const int n = i2d_ASN1_TYPE(any, nullptr);
+    if (n <= 0 || (p->data != nullptr && p->data_size < static_cast<size_t>(n))) {
         return false;
     }
-    *version = number.back();
-    std::memcpy(iv, octets.data(), ivlen);
+    if (p->data != nullptr) {
+        auto *der = static_cast<unsigned char *>(p->data);
+        if (i2d_ASN1_TYPE(any, &der) != n) {
+            return false;
+        }
+    }
+    p->return_size = static_cast<uint32_t>(n);
     return true;
 }
 
-// The keys of RC2's own (the effective key bits, the parameter in both
-// spellings) and the generic engine's, which answers from the same array.
+// The keys of RC2: its own (the effective key bits, the parameter in both
+// spellings) and the generic engine's that it hands on.
 struct Rc2Get {
-    KVRL_PARAM *keybits = nullptr, *alg_id = nullptr, *alg_id_alias = nullptr;
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *padding = nullptr, *num = nullptr, *keybits = nullptr,
+               *iv = nullptr, *updated_iv = nullptr, *alg_id = nullptr, *alg_id_alias = nullptr;
 };
 constexpr kvrl::params::Field<Rc2Get> kRc2GetFields[] = {
-    c::known<Rc2Get>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Get>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Get>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Get>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
     kvrl::params::locate<&Rc2Get::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Get>("iv", KVRL_PARAM_OCTETS),
-    c::known<Rc2Get>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::iv>("iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
     kvrl::params::locate<&Rc2Get::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
     kvrl::params::locate<&Rc2Get::alg_id_alias>("alg_id_param", KVRL_PARAM_OCTETS),
 };
 constexpr auto kRc2Gettable = kvrl::params::describe(kRc2GetFields);
 struct Rc2Set {
-    const KVRL_PARAM *keybits = nullptr, *alg_id = nullptr;
+    const KVRL_PARAM *padding = nullptr, *num = nullptr, *keylen = nullptr, *keybits = nullptr, *alg_id = nullptr;
 };
 constexpr kvrl::params::Field<Rc2Set> kRc2SetFields[] = {
-    c::known<Rc2Set>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Set>("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::known<Rc2Set>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
     kvrl::params::locate<&Rc2Set::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
     kvrl::params::locate<&Rc2Set::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
 };
 constexpr auto kRc2Settable = kvrl::params::describe(kRc2SetFields);
 
 int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    Record<Rc2> *ctx = as_rc2(vctx);
+    PROV_RC2_CTX *ctx = as_rc2(vctx);
     if (ctx == nullptr) {
         return 0;
     }
     Rc2Get e;
-    if (!kvrl::params::decode(params, kRc2GetFields, e)) {
+    if (!kvrl::params::decode(params, kRc2GetFields, e, "rc2_get_ctx_params_decoder")) {
         return 0;
     }
-    if (kvrl_cipher_generic_get_ctx_params(&ctx->base, params) == 0) {
+    KVRL_PARAM *const common[] = {e.keylen, e.ivlen, e.padding, e.num, e.iv, e.updated_iv};
+    if (c::forward_found(common,
+                         [ctx](KVRL_PARAM *own) { return kvrl_cipher_generic_get_ctx_params(&ctx->base, own); }) == 0) {
         return 0;
     }
     if (e.keybits != nullptr && KVRL_PARAM_set_size_t(e.keybits, ctx->ks.key_bits) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
-    for (KVRL_PARAM *p : {e.alg_id, e.alg_id_alias}) {
-        if (p == nullptr) {
-            continue;
-        }
-        if (p->data_type != KVRL_PARAM_OCTETS) {
+    if (e.alg_id == nullptr && e.alg_id_alias == nullptr) {
+        return 1;
+    }
+    for (const KVRL_PARAM *p : {e.alg_id, e.alg_id_alias}) {
+        if (p != nullptr && p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
-        const size_t n = rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, nullptr);
-        if (n == 0) {
+    }
+    const long version = rc2_keybits_to_magic(ctx->ks.key_bits);
+    if (version == 0) {
+        return 0;
+    }
+    // SEQUENCE { version INTEGER, iv OCTET STRING } with the running IV.
+    Any any(ASN1_TYPE_new());
+    if (any == nullptr ||
+        ASN1_TYPE_set_int_octetstring(any.get(), version, ctx->base.iv, static_cast<int>(ctx->base.iv_len)) == 0) {
+        return KVRL_PROV_FAIL(ERR_R_ASN1_LIB);
+    }
+    KVRL_PARAM *first = e.alg_id != nullptr ? e.alg_id : e.alg_id_alias;
+    if (!rc2_put_alg_id(any.get(), first)) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    if (KVRL_PARAM *alias = e.alg_id_alias; alias != nullptr && alias != first) {
+        if (alias->data != first->data ? !rc2_put_alg_id(any.get(), alias) : false) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
-        // The encoding goes only into a buffer that holds it.
-        if (p->data != nullptr && p->data_size < n) {
-            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
-        }
-        if (p->data != nullptr) {
-            rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, static_cast<unsigned char *>(p->data));
-        }
-        p->return_size = static_cast<uint32_t>(n);
+        alias->return_size = first->return_size;
     }
     return 1;
 }
 
 int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    Record<Rc2> *ctx = as_rc2(vctx);
+    PROV_RC2_CTX *ctx = as_rc2(vctx);
     if (params == nullptr || params[0].key == nullptr) {
         return 1;
     }
@@ -377,10 +431,14 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Rc2Set e;
-    if (!kvrl::params::decode(params, kRc2SetFields, e)) {
+    if (!kvrl::params::decode(params, kRc2SetFields, e, "rc2_set_ctx_params_decoder")) {
         return 0;
     }
-    if (kvrl_cipher_var_keylen_set_ctx_params(&ctx->base, params) == 0) {
+    // Of the generic settings RC2 takes these three alone.
+    const KVRL_PARAM *const common[] = {e.padding, e.num, e.keylen};
+    if (c::forward_found(common, [ctx](const KVRL_PARAM *own) {
+            return kvrl_cipher_var_keylen_set_ctx_params(&ctx->base, own);
+        }) == 0) {
         return 0;
     }
     if (e.keybits != nullptr) {
@@ -388,28 +446,25 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (KVRL_PARAM_get_uint(e.keybits, &bits) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        // RFC 2268: the effective key size is 1 to 1024 bits.
-        if (bits < 1 || bits > 1024) {
-            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
-        }
         ctx->ks.key_bits = bits;
     }
     if (const KVRL_PARAM *p = e.alg_id; p != nullptr) {
         unsigned char iv[16];
-        uint32_t version = 0;
-        if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ctx->base.iv_len > sizeof iv ||
-            !rc2_decode(static_cast<const unsigned char *>(p->data), p->data_size, ctx->base.iv_len, &version, iv) ||
-            kvrl_cipher_generic_initiv(&ctx->base, iv, ctx->base.iv_len) == 0) {
+        const size_t ivlen = ctx->base.iv_len;
+        if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ivlen > sizeof iv) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
-        uint32_t bits = 0;
-        for (const Rc2Magic &m : kRc2Magic) {
-            if (m.version == version) {
-                bits = m.bits;
-            }
+        const auto *der = static_cast<const unsigned char *>(p->data);
+        Any any(d2i_ASN1_TYPE(nullptr, &der, static_cast<long>(p->data_size)));
+        long version = 0;
+        if (any == nullptr ||
+            ASN1_TYPE_get_int_octetstring(any.get(), &version, iv, static_cast<int>(ivlen)) !=
+                static_cast<int>(ivlen) ||
+            kvrl_cipher_generic_initiv(&ctx->base, iv, ivlen) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
+        const uint32_t bits = rc2_magic_to_keybits(version);
         if (bits == 0) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         ctx->ks.key_bits = bits;
@@ -436,11 +491,12 @@ int rc2_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigne
                : 0;
 }
 
-// A member: the generic functions, with the key bits set at creation.
+// A member: the generic functions, with the key bits set at creation.  An
+// RC2 context takes nothing from the provider context.
 template <class G, uint32_t Bits>
 struct Rc2Member : G {
-    static void *newctx(void *provctx) {
-        auto *ctx = static_cast<Record<Rc2> *>(G::newctx(provctx));
+    static void *newctx(void *) {
+        auto *ctx = static_cast<PROV_RC2_CTX *>(G::newctx(nullptr));
         if (ctx != nullptr) {
             ctx->ks.key_bits = Bits;
         }
@@ -454,9 +510,9 @@ using Rc2Cbc = Rc2Member<Rc2Fam::Cbc, 128>;
 using Rc2Ofb = Rc2Member<Rc2Fam::Ofb, 128>;
 using Rc2Cfb = Rc2Member<Rc2Fam::Cfb, 128>;
 using Rc240Cbc =
-    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 40, 64, 64}>, 40>;
+    Rc2Member<Generic<PROV_RC2_CTX, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 40, 64, 64}>, 40>;
 using Rc264Cbc =
-    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
+    Rc2Member<Generic<PROV_RC2_CTX, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
 
 // The tables: Blowfish and CAST5 with the variable-key-length setter;
 // RC2 with its own initialisers (the key bits given with a key apply from

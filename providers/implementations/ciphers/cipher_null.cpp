@@ -43,7 +43,9 @@ void *null_newctx(void *) {
     return KVRL_ZALLOC(sizeof(PROV_NULL_CIPHER_CTX));
 }
 
-// A copy of the record: its direction and MAC size go with it.
+// A copy of the record, as every duplicate is: its direction and MAC size
+// go with it.  A fresh record in its place would drop the MAC size, and
+// the copy would hand the record's MAC on as data.
 void *null_dupctx(void *vctx) {
     if (kvrl_prov_is_running() == 0 || vctx == nullptr) {
         return nullptr;
@@ -57,6 +59,9 @@ void *null_dupctx(void *vctx) {
 
 void null_freectx(void *vctx) { KVRL_FREE(vctx); }
 
+// Each initialisation sets the direction: a decrypt initialisation that
+// left an earlier encrypt initialisation's direction in place would copy
+// the whole record, the MAC with it, into the decrypted data.
 int null_init(void *vctx, bool enc) {
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -113,7 +118,7 @@ int null_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "null_get_ctx_params_decoder")) {
         return 0;
     }
     if ((e.ivlen != nullptr && KVRL_PARAM_set_size_t(e.ivlen, 0) == 0) ||
@@ -131,7 +136,7 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "null_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.tls_mac_size != nullptr) {

@@ -27,6 +27,10 @@ struct PROV_RC4_CTX {
     alignas(8) RC4_KEY ks;
 };
 
+// The key schedule repeats the key over 256 bytes: for an empty key (a
+// "keylen" of 0 is taken) or one whose length is no int the primitive
+// leaves the state as it was, and the initialisation would succeed
+// without the key it was given.
 int rc4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     auto *rec = reinterpret_cast<PROV_RC4_CTX *>(ctx);
     if (keylen == 0 || keylen > INT_MAX) {
@@ -73,7 +77,8 @@ PROV_RC4_HMAC_MD5_CTX *as_hmac(void *p) { return static_cast<PROV_RC4_HMAC_MD5_C
 
 int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
-    if (keylen == 0 || keylen > INT_MAX) {
+    if (keylen == 0 || keylen > INT_MAX) {  // as for RC4
+
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return 0;
     }
@@ -132,8 +137,9 @@ void finish_mac(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char mac[kMacLen]) {
     kvrl_md5_final(mac, &ctx->md);
 }
 
-// CT: the MAC comparison; a mismatch wipes the decrypted record and drops
-// the payload length, so nothing unauthenticated is left to read.
+// CT: the MAC comparison; a mismatch wipes the decrypted record, so that
+// nothing unauthenticated is left to read, and keeps the payload length:
+// the record failed, and only a new header starts another.
 int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *in, size_t len) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
     const size_t plen = ctx->payload_length;
@@ -162,7 +168,6 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
             finish_mac(ctx, mac.v);
             if (CRYPTO_mem_differ(mac.v, out + plen, kMacLen) != 0) {
                 KOVREL_mem_wipe(out, len);
-                ctx->payload_length = kUnset;
                 return 0;
             }
         }
@@ -171,7 +176,20 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
     return 1;
 }
 
-constexpr PROV_CIPHER_HW kHmacHw = {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>};
+// The routine table of RC4-HMAC-MD5: the generic one, then the record
+// set-up and the MAC key set-up, which the context parameters reach
+// through it.
+struct PROV_CIPHER_HW_RC4_HMAC_MD5 {
+    PROV_CIPHER_HW base;
+    size_t (*tls_init)(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char *aad, size_t len);
+    void (*init_mackey)(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t len);
+};
+constexpr PROV_CIPHER_HW_RC4_HMAC_MD5 kHmacHw = {
+    {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>}, tls_init, init_mackey};
+
+const PROV_CIPHER_HW_RC4_HMAC_MD5 *hmac_hw(const PROV_RC4_HMAC_MD5_CTX *ctx) {
+    return reinterpret_cast<const PROV_CIPHER_HW_RC4_HMAC_MD5 *>(ctx->base.hw);
+}
 
 struct HmacGet {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaadpad = nullptr;
@@ -200,7 +218,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     HmacSet e;
-    if (!kvrl::params::decode(params, kHmacSetFields, e)) {
+    if (!kvrl::params::decode(params, kHmacSetFields, e, "rc4_hmac_md5_set_ctx_params_decoder")) {
         return 0;
     }
     // The lengths are fixed: "keylen" and "ivlen" only confirm them.  A
@@ -224,7 +242,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        const size_t pad = tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
+        const size_t pad = hmac_hw(ctx)->tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
         if (pad == 0) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
@@ -234,7 +252,7 @@ int rc4_hmac_md5_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
+        hmac_hw(ctx)->init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
     }
     if (const KVRL_PARAM *p = e.tls_version; p != nullptr) {
         unsigned int v = 0;
@@ -252,13 +270,13 @@ int rc4_hmac_md5_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     HmacGet e;
-    if (!kvrl::params::decode(params, kHmacGetFields, e)) {
+    if (!kvrl::params::decode(params, kHmacGetFields, e, "rc4_hmac_md5_get_ctx_params_decoder")) {
         return 0;
     }
     const struct {
         KVRL_PARAM *p;
         size_t v;
-    } answers[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
+    } answers[] = {{e.keylen, ctx->base.key_len}, {e.ivlen, ctx->base.iv_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
     for (const auto &a : answers) {
         if (a.p != nullptr && KVRL_PARAM_set_size_t(a.p, a.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
@@ -271,7 +289,7 @@ const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettabl
 const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable.data(); }
 
 using Rc4HmacMd5 =
-    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
+    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw.base, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
 
 // The tables: the stream table whose initialisers set the key and IV
 // before the parameters, raw keys only; RC4 and RC4-40 with the

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <iterator>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 // Raises a provider reason where it is found and gives 0, the failure value
@@ -271,6 +272,33 @@ template <class F>
 template <class T>
 constexpr params::Field<T> known(const char *key, uint32_t type) noexcept {
     return {.key = key, .apply = [](const KVRL_PARAM &, T &) { return true; }, .type = type};
+}
+
+// Hands the entries an entry point found in the caller's array (null: not
+// given) to another reader, the generic engine's, as an array of their
+// own: that reader then sees only the keys the entry point takes, and
+// keys it does not take stay unanswered and unapplied.  What a getter
+// wrote back into the entries (the sizes) is copied to the caller's.
+template <class P, size_t N, class F>
+int forward_found(P *const (&found)[N], F reader) {
+    KVRL_PARAM own[N + 1];
+    size_t n = 0;
+    for (P *p : found) {
+        if (p != nullptr) {
+            own[n++] = *p;
+        }
+    }
+    own[n] = {nullptr, 0, nullptr, 0, 0};
+    const int r = reader(own);
+    if constexpr (!std::is_const_v<P>) {
+        n = 0;
+        for (P *p : found) {
+            if (p != nullptr) {
+                p->return_size = own[n++].return_size;
+            }
+        }
+    }
+    return r;
 }
 
 }  // namespace kvrl::ciphers

@@ -13,7 +13,9 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -192,17 +194,89 @@ TEST_F(DesCipher, WrongKeyLengthsAreRefused) {
     const struct {
         const KVRL_DISPATCH *t;
         size_t keylen;
-    } cases[] = {{kvrl_tdes_ede2_cbc_functions, 24},
-                 {kvrl_tdes_ede3_cbc_functions, 16},
-                 {kvrl_des_cbc_functions, 16},
-                 {kvrl_tdes_desx_cbc_functions, 8},
-                 {kvrl_tdes_wrap_cbc_functions, 16}};
+        const char *by;
+    } cases[] = {{kvrl_tdes_ede2_cbc_functions, 24, "tdes_init"},
+                 {kvrl_tdes_ede3_cbc_functions, 16, "tdes_init"},
+                 {kvrl_des_cbc_functions, 16, "des_init"},
+                 {kvrl_tdes_desx_cbc_functions, 8, "tdes_init"},
+                 {kvrl_tdes_wrap_cbc_functions, 16, "tdes_init"}};
     for (const auto &c : cases) {
         CipherCtx ctx(c.t);
         const Bytes key(c.keylen, 1), iv(8, 0);
         EXPECT_EQ(0, ctx.init(true, &key, nullptr)) << c.keylen;
-        kvrl_test::expect_reason(PROV_R_INVALID_KEY_LENGTH, std::to_string(c.keylen));
+        kvrl_test::expect_raised_by(PROV_R_INVALID_KEY_LENGTH, c.by, std::to_string(c.keylen));
     }
+}
+
+// Each entry reads the keys of its own list and no others: a repeat is
+// refused under the entry's decoder, a key outside the list is neither
+// answered nor applied; the triple-DES context list ends with the TLS MAC
+// and the random key.  A triple-DES ECB context stores a given IV as the
+// other modes do, so a wrong length is refused.
+TEST_F(DesCipher, EachEntryReadsItsOwnKeys) {
+    unsigned one = 1;
+    size_t size = 0;
+    int flag = 0;
+    auto twice_uint = [&](const char *key) {
+        return std::vector<KVRL_PARAM>{KVRL_PARAM_make_uint(key, &one), KVRL_PARAM_make_uint(key, &one),
+                                       KVRL_PARAM_make_end()};
+    };
+    auto twice_size = [&](const char *key) {
+        return std::vector<KVRL_PARAM>{KVRL_PARAM_make_size_t(key, &size), KVRL_PARAM_make_size_t(key, &size),
+                                       KVRL_PARAM_make_end()};
+    };
+    auto get_params = [](const KVRL_DISPATCH *t, KVRL_PARAM *p) {
+        return kvrl_test::dispatch_fn<kvrl_test::GetParams>(t, KVRL_FUNC_CIPHER_GET_PARAMS)(p);
+    };
+    const struct {
+        const KVRL_DISPATCH *t;
+        const char *decoder;
+        std::function<int(CipherCtx &)> call;
+    } repeats[] = {
+        {kvrl_tdes_ede3_cbc_functions, "tdes_set_ctx_params_decoder",
+         [&](CipherCtx &c) { return c.set(twice_uint("use-bits").data()); }},
+        {kvrl_tdes_desx_cbc_functions, "tdes_get_ctx_params_decoder",
+         [&](CipherCtx &c) { return c.get(twice_size("ivlen").data()); }},
+        {kvrl_tdes_wrap_cbc_functions, "tdes_get_ctx_params_decoder",
+         [&](CipherCtx &c) { return c.get(twice_size("keylen").data()); }},
+        {kvrl_des_cfb8_functions, "des_get_ctx_params_decoder",
+         [&](CipherCtx &c) { return c.get(twice_size("num").data()); }},
+        {kvrl_tdes_ede2_ofb_functions, "tdes_get_params_decoder",
+         [&](CipherCtx &) { return get_params(kvrl_tdes_ede2_ofb_functions, twice_size("blocksize").data()); }},
+    };
+    for (const auto &r : repeats) {
+        CipherCtx ctx(r.t);
+        EXPECT_EQ(0, r.call(ctx)) << r.decoder;
+        kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, r.decoder, r.decoder);
+    }
+    // Outside the lists: "keylen" to a triple-DES setter, "tls-mac" to a
+    // single-DES getter, "aead" to triple DES's algorithm parameters.
+    CipherCtx tdes(kvrl_tdes_ede3_cbc_functions);
+    EXPECT_EQ(1, tdes.set(twice_size("keylen").data()));
+    EXPECT_EQ(24u, tdes.get_size("keylen"));
+    CipherCtx des(kvrl_des_cbc_functions);
+    void *mac = nullptr;
+    KVRL_PARAM tls_mac[] = {KVRL_PARAM_make_octet_ptr("tls-mac", &mac, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, des.get(tls_mac));
+    EXPECT_EQ(KVRL_PARAM_UNSET, tls_mac[0].return_size);
+    flag = -1;
+    KVRL_PARAM aead[] = {KVRL_PARAM_make_int("aead", &flag), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, get_params(kvrl_tdes_ede3_cbc_functions, aead));
+    EXPECT_EQ(-1, flag);
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+
+    const KVRL_PARAM *list = kvrl_test::dispatch_fn<kvrl_test::CtxGettable>(
+        kvrl_tdes_ede3_ecb_functions, KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS)(nullptr, nullptr);
+    std::string keys;
+    for (const KVRL_PARAM *p = list; p->key != nullptr; ++p) {
+        keys += std::string(p->key) + " ";
+    }
+    EXPECT_EQ("keylen ivlen padding num iv updated-iv tls-mac randkey ", keys);
+
+    CipherCtx ecb(kvrl_tdes_ede3_ecb_functions);
+    const Bytes key(24, 5), iv(8, 0);
+    EXPECT_EQ(0, ecb.init(true, key, iv));
+    kvrl_test::expect_reason(PROV_R_INVALID_IV_LENGTH, "ECB with an IV");
 }
 
 // Every member reports "has-randkey" 1 (and the triple-DES and DESX ones
@@ -233,7 +307,8 @@ TEST_F(DesCipher, RandomKeys) {
         EXPECT_TRUE(std::all_of(b.begin(), b.end(), odd_parity)) << to_hex(b);
         // A buffer too small for the key is refused, not overrun.
         EXPECT_TRUE(ctx.get_octets("randkey", m.keylen - 1).empty());
-        kvrl_test::expect_reason(PROV_R_FAILED_TO_GENERATE_KEY, "small buffer");
+        kvrl_test::expect_raised_by(PROV_R_FAILED_TO_GENERATE_KEY,
+                                    m.keylen == 8 ? "des_get_ctx_params" : "kvrl_tdes_get_ctx_params", "small buffer");
     }
     kvrl_bn_set_sources(failing_random, nullptr);
     CipherCtx ctx(kvrl_tdes_ede3_cbc_functions);
@@ -309,6 +384,22 @@ TEST_F(DesCipher, KeyWrap) {
     EXPECT_EQ(1, rc);
     EXPECT_EQ(cek, wrap(w2, false, &rc));
 
+    {  // a wrap in place, and the empty key's wrap of 16 bytes
+        CipherCtx ctx(kvrl_tdes_wrap_cbc_functions);
+        ASSERT_EQ(1, ctx.init(true, &kek, nullptr));
+        Bytes buf = cek;
+        buf.resize(cek.size() + 16);
+        size_t outl = 0;
+        ASSERT_EQ(1, ctx.cipher(buf.data(), &outl, buf.size(), buf.data(), cek.size()));
+        EXPECT_EQ(40u, outl);
+        EXPECT_EQ(cek, wrap(buf, false, &rc));
+        Bytes empty(16, 0xee);
+        ASSERT_EQ(1, ctx.cipher(empty.data(), &outl, empty.size(), cek.data(), 0));
+        EXPECT_EQ(16u, outl);
+        EXPECT_EQ(Bytes(), wrap(empty, false, &rc)) << "no key of 0 bytes unwraps: fewer than 24";
+        EXPECT_EQ(0, rc);
+        ERR_clear_all();
+    }
     {  // in place
         CipherCtx ctx(kvrl_tdes_wrap_cbc_functions);
         ASSERT_EQ(1, ctx.init(false, &kek, nullptr));
@@ -370,8 +461,11 @@ TEST_F(DesCipher, KeyWrapNeedsAKey) {
         EXPECT_EQ(PROV_R_NO_KEY_SET, ERR_CODE_REASON(ERR_peek_oldest_code())) << enc;
         ERR_clear_all();
         EXPECT_EQ(Bytes(in.size() + 16, 0xee), out) << enc;
-        EXPECT_EQ(1, ctx.cipher(nullptr, &outl, 0, in.data(), in.size())) << enc;
+        EXPECT_EQ(1, ctx.cipher(nullptr, &outl, in.size(), in.data(), in.size())) << enc;
         EXPECT_EQ(enc ? in.size() + 16 : in.size() - 16, outl) << enc;
+        // A size query is held to the input's length as a wrap is.
+        EXPECT_EQ(0, ctx.cipher(nullptr, &outl, in.size() - 1, in.data(), in.size())) << enc;
+        kvrl_test::expect_raised_by(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "tdes_wrap_cipher", "size query");
     }
 }
 

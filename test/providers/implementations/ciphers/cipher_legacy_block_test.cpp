@@ -73,6 +73,16 @@ TEST(LegacyBlockKeys, VariableAndFixedLengths) {
         ASSERT_EQ(c.init(true, Bytes(10, 1), iv), 1);
         EXPECT_EQ(c.update(out.data(), &outl, out.size(), iv.data(), 8), 1);
     }
+    // An empty key is refused where the key schedule would not take it.
+    for (const KVRL_DISPATCH *t : {kvrl_bf128cbc_functions, kvrl_rc2128cbc_functions, kvrl_rc4128_functions}) {
+        CipherCtx c(t);
+        ASSERT_EQ(c.set_size("keylen", 0), 1);
+        const unsigned char none[1] = {0};
+        auto init = kvrl_test::dispatch_fn<kvrl_test::Init>(t, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+        EXPECT_EQ(init(c.get(), none, 0, iv.data(), t == kvrl_rc4128_functions ? 0 : 8, nullptr), 0);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF, PROV_R_KEY_SETUP_FAILED);
+        ERR_clear_all();
+    }
     for (const KVRL_DISPATCH *t : {kvrl_idea128cbc_functions, kvrl_seed128cbc_functions}) {
         CipherCtx c(t);
         EXPECT_EQ(c.init(true, five, Bytes(t == kvrl_idea128cbc_functions ? 8 : 16, 0)), 0);
@@ -160,19 +170,68 @@ TEST_F(Rc2, KeyBitsAndTheAlgorithmIdentifierParameter) {
     EXPECT_EQ(d.get_size("keybits"), 64u);
     EXPECT_EQ(d.get_size("keylen"), 8u);
     EXPECT_EQ(to_hex(d.get_octets("iv", 8)), to_hex(iv));
-    const Bytes v100 = kvrl_test::from_hex("300d02016404080102030405060708");
-    EXPECT_EQ(d.set_octets("algorithm-id-params", v100.data(), v100.size()), 0);
-    EXPECT_EQ(newest_reason(), PROV_R_FAILED_TO_SET_PARAMETER);
-    // Key bits without a version cannot be written; out of RFC 2268's range
-    // they are refused.
+    // A version without key bits, one octet or two, is unsupported; so
+    // are key bits without a version when the parameter is written.
+    for (const char *hex : {"300d02016404080102030405060708", "300e0202012c04080102030405060708"}) {
+        const Bytes v = kvrl_test::from_hex(hex);
+        EXPECT_EQ(d.set_octets("algorithm-id-params", v.data(), v.size()), 0) << hex;
+        const char *func = nullptr;
+        uint32_t code = 0;
+        while (ERR_peek_newest_code() != 0 && code == 0) {
+            code = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+            if ((ERR_CODE_REASON(code) & 0xFFF) != PROV_R_UNSUPPORTED_KEY_SIZE) {
+                code = 0;
+            }
+        }
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, PROV_R_UNSUPPORTED_KEY_SIZE) << hex;
+        EXPECT_STREQ(func, "rc2_magic_to_keybits") << hex;
+        kvrl_test::expect_raised_by(PROV_R_FAILED_TO_SET_PARAMETER, "rc2_set_ctx_params", hex);
+    }
     ASSERT_EQ(c.set_uint("keybits", 56), 1);
     EXPECT_EQ(alg_id(c, 32, &der), 0);
-    ERR_clear_all();
-    for (unsigned bad : {0u, 1025u}) {
-        EXPECT_EQ(c.set_uint("keybits", bad), 0) << bad;
-        EXPECT_EQ(newest_reason(), PROV_R_INVALID_KEY_LENGTH) << bad;
+    kvrl_test::expect_raised_by(PROV_R_UNSUPPORTED_KEY_SIZE, "rc2_keybits_to_magic", "56 bits");
+    // The effective key bits are taken as given; the key schedule holds
+    // them to RFC 2268's range.
+    for (unsigned bits : {0u, 1025u, 1024u}) {
+        EXPECT_EQ(c.set_uint("keybits", bits), 1) << bits;
+        EXPECT_EQ(c.get_size("keybits"), bits);
     }
-    EXPECT_EQ(c.set_uint("keybits", 1024), 1);
+}
+
+// Both spellings of the parameter are filled when asked for together; a
+// key given twice is refused under the entry's decoder; of the generic
+// settings RC2 takes only "padding", "num" and "keylen", so a TLS version
+// leaves it a plain cipher.
+TEST_F(Rc2, ParameterKeysOfItsOwn) {
+    const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    CipherCtx c(kvrl_rc2128cbc_functions);
+    ASSERT_EQ(c.init(true, Bytes(16, 1), iv), 1);
+    unsigned char a[32] = {}, b[32] = {};
+    KVRL_PARAM both[] = {KVRL_PARAM_make_octet_string("algorithm-id-params", a, sizeof a),
+                         KVRL_PARAM_make_octet_string("alg_id_param", b, sizeof b), KVRL_PARAM_make_end()};
+    ASSERT_EQ(c.get(both), 1);
+    EXPECT_EQ(both[0].return_size, 15u);
+    EXPECT_EQ(both[1].return_size, 15u);
+    EXPECT_EQ(to_hex(Bytes(a, a + 15)), "300d02013a04080102030405060708");
+    EXPECT_EQ(to_hex(Bytes(b, b + 15)), "300d02013a04080102030405060708");
+
+    unsigned bits = 64;
+    const KVRL_PARAM set_twice[] = {KVRL_PARAM_make_uint("keybits", &bits), KVRL_PARAM_make_uint("keybits", &bits),
+                                    KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.set(set_twice), 0);
+    kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, "rc2_set_ctx_params_decoder", "set");
+    size_t n = 0;
+    KVRL_PARAM get_twice[] = {KVRL_PARAM_make_size_t("keybits", &n), KVRL_PARAM_make_size_t("keybits", &n),
+                              KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.get(get_twice), 0);
+    kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, "rc2_get_ctx_params_decoder", "get");
+
+    ASSERT_EQ(c.set_uint("tls-version", 0x0301), 1);
+    const Bytes in(16, 0x5a);
+    Bytes out(32);
+    size_t outl = 0;
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), in.data(), in.size()), 1);
+    EXPECT_EQ(outl, 16u);
 }
 
 }  // namespace

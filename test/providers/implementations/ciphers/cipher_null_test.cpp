@@ -64,4 +64,18 @@ TEST_F(NullCipher, MacSplitFollowsTheDirection) {
     EXPECT_EQ(blocksize, 1u);
 }
 
+// A key given twice is refused under the decoder of the entry.
+TEST_F(NullCipher, RepeatsNameTheDecoder) {
+    CipherCtx c(kvrl_null_functions);
+    size_t n = 0;
+    KVRL_PARAM set[] = {KVRL_PARAM_make_size_t("tls-mac-size", &n), KVRL_PARAM_make_size_t("tls-mac-size", &n),
+                        KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.set(set), 0);
+    kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, "null_set_ctx_params_decoder", "set");
+    KVRL_PARAM get[] = {KVRL_PARAM_make_size_t("ivlen", &n), KVRL_PARAM_make_size_t("ivlen", &n),
+                        KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.get(get), 0);
+    kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, "null_get_ctx_params_decoder", "get");
+}
+
 }  // namespace

@@ -78,8 +78,8 @@ Bytes header(uint16_t len) {
 }
 
 // A record is RC4 over payload and HMAC-MD5(header, payload); the receiver
-// opens it, and a changed one is refused, wiped, and does not leave the
-// context expecting the record's length.  An empty MAC key (no bytes, no
+// opens it, and a changed one is refused and wiped, the context still
+// expecting the record's length.  An empty MAC key (no bytes, no
 // pointer) is HMAC's empty key.
 TEST_F(Rc4, HmacMd5Records) {
     const Bytes key(16, 0x4B);
@@ -130,9 +130,15 @@ TEST_F(Rc4, HmacMd5Records) {
             } else {
                 EXPECT_EQ(to_hex(out), to_hex(Bytes(r.size(), 0))) << "nothing unauthenticated stays";
                 ERR_clear_all();
-                // The record's length is no longer expected.
+                // The failed record's length is still expected: only a
+                // new header starts another record.
                 ASSERT_EQ(d.set_uint("tls-version", 0), 1);
-                EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7), 1);
+                EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7), 0);
+                ERR_clear_all();
+                Bytes next = header(7 + 16);
+                ASSERT_EQ(d.set_octets("tlsaad", next.data(), next.size()), 1);
+                EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7 + 16), 0) << "a MAC of noise";
+                ERR_clear_all();
             }
         }
     }
@@ -142,32 +148,47 @@ TEST_F(Rc4, HmacMd5Records) {
     EXPECT_EQ(d.set_octets("tlsaad", bad.data(), bad.size()), 0);
 }
 
-// Each refused setting of RC4-HMAC-MD5 with its reason: a length that is no
-// number, a length other than the fixed one, a header that is no record's.
+// Each refused setting of RC4-HMAC-MD5 with its reason and the function
+// that raised it: a length that is no number, a length other than the
+// fixed one, a header that is no record's, a key given twice.
 TEST_F(Rc4, HmacMd5RefusedSettings) {
     char text[] = "16";
-    size_t five = 5, four = 4;
+    size_t five = 5, four = 4, sixteen = 16;
     unsigned char hdr[14] = {};
+    constexpr const char *kSetter = "rc4_hmac_md5_set_ctx_params";
     const struct {
         const char *what;
         KVRL_PARAM param;
+        bool twice;
         int reason;
+        const char *by;
     } cases[] = {
-        {"keylen as text", KVRL_PARAM_make_utf8_string("keylen", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
-        {"ivlen as text", KVRL_PARAM_make_utf8_string("ivlen", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
-        {"keylen 5", KVRL_PARAM_make_size_t("keylen", &five), PROV_R_INVALID_KEY_LENGTH},
-        {"ivlen 4", KVRL_PARAM_make_size_t("ivlen", &four), PROV_R_INVALID_IV_LENGTH},
-        {"tlsaad of 12", KVRL_PARAM_make_octet_string("tlsaad", hdr, 12), PROV_R_INVALID_DATA},
-        {"tlsaad of 14", KVRL_PARAM_make_octet_string("tlsaad", hdr, 14), PROV_R_INVALID_DATA},
-        {"tlsaad as text", KVRL_PARAM_make_utf8_string("tlsaad", text, 0), PROV_R_FAILED_TO_GET_PARAMETER},
+        {"keylen as text", KVRL_PARAM_make_utf8_string("keylen", text, 0), false, PROV_R_FAILED_TO_GET_PARAMETER,
+         kSetter},
+        {"ivlen as text", KVRL_PARAM_make_utf8_string("ivlen", text, 0), false, PROV_R_FAILED_TO_GET_PARAMETER,
+         kSetter},
+        {"keylen 5", KVRL_PARAM_make_size_t("keylen", &five), false, PROV_R_INVALID_KEY_LENGTH, kSetter},
+        {"ivlen 4", KVRL_PARAM_make_size_t("ivlen", &four), false, PROV_R_INVALID_IV_LENGTH, kSetter},
+        {"tlsaad of 12", KVRL_PARAM_make_octet_string("tlsaad", hdr, 12), false, PROV_R_INVALID_DATA, kSetter},
+        {"tlsaad of 14", KVRL_PARAM_make_octet_string("tlsaad", hdr, 14), false, PROV_R_INVALID_DATA, kSetter},
+        {"tlsaad as text", KVRL_PARAM_make_utf8_string("tlsaad", text, 0), false, PROV_R_FAILED_TO_GET_PARAMETER,
+         kSetter},
+        {"keylen twice", KVRL_PARAM_make_size_t("keylen", &sixteen), true, PROV_R_REPEATED_PARAMETER,
+         "rc4_hmac_md5_set_ctx_params_decoder"},
     };
     for (const auto &c : cases) {
         CipherCtx d(kvrl_rc4_hmac_md5_functions);
         ASSERT_EQ(d.init(true, Bytes(16, 0x4B), Bytes()), 1);
-        const KVRL_PARAM params[] = {c.param, KVRL_PARAM_make_end()};
+        const KVRL_PARAM params[] = {c.param, c.twice ? c.param : KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
         EXPECT_EQ(d.set(params), 0) << c.what;
-        kvrl_test::expect_reason(c.reason, c.what);
+        kvrl_test::expect_raised_by(c.reason, c.by, c.what);
     }
+    CipherCtx d(kvrl_rc4_hmac_md5_functions);
+    size_t n = 0;
+    KVRL_PARAM get[] = {KVRL_PARAM_make_size_t("tlsaadpad", &n), KVRL_PARAM_make_size_t("tlsaadpad", &n),
+                        KVRL_PARAM_make_end()};
+    EXPECT_EQ(d.get(get), 0);
+    kvrl_test::expect_raised_by(PROV_R_REPEATED_PARAMETER, "rc4_hmac_md5_get_ctx_params_decoder", "get twice");
 }
 
 }  // namespace

@@ -67,6 +67,18 @@ inline void expect_reason(int reason, const std::string &what) {
     ERR_clear_all();
 }
 
+// The newest error is the provider reason given, raised under the
+// function named (an entry's own name, or its decoder's); the queue is
+// then cleared.
+inline void expect_raised_by(int reason, const std::string &func, const std::string &what) {
+    const char *f = nullptr;
+    const uint32_t code = ERR_peek_newest_func(&f);
+    EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
+    EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
+    EXPECT_EQ(f != nullptr ? std::string(f) : std::string(), func) << what;
+    ERR_clear_all();
+}
+
 // One provider cipher context; freed through the table.
 class CipherCtx {
   public:
