@@ -29,9 +29,9 @@ struct b64_state {
     size_t tmp_len = 0;   // text held in tmp
     bool tmp_nl = false;  // skip the text up to the next line feed first
     Mode mode = Mode::none;
-    bool start = true;  // no line of base64 found yet
-    int cont = 1;       // above 0 while more input may come; else the end's result
-    EVP_ENCODE_CTX base64{};
+    bool start = true;                              // no line of base64 found yet
+    int cont = 1;                                   // above 0 while more input may come; else the end's result
+    EVP_ENCODE_CTX *base64 = EVP_ENCODE_CTX_new();  // owned
     unsigned char buf[kBufSize];
     unsigned char tmp[kTmpSize];
     kvrl::bio::Buffer encoded;  // the text of the last write; grown on demand
@@ -42,9 +42,11 @@ struct b64_state {
     b64_state() = default;
     b64_state(const b64_state &) = delete;
     b64_state &operator=(const b64_state &) = delete;
-    // Either side may hold a secret in clear: the decoded bytes, the input not yet encoded.
+    [[nodiscard]] bool complete() const { return base64 != nullptr; }
+    // Either side may hold a secret in clear: the decoded bytes, the input
+    // not yet encoded (the codec state wipes itself when freed).
     ~b64_state() {
-        KOVREL_mem_wipe(&base64, sizeof base64);
+        EVP_ENCODE_CTX_free(base64);
         KOVREL_mem_wipe(buf, sizeof buf);
         KOVREL_mem_wipe(tmp, sizeof tmp);
         if (encoded != nullptr) {
@@ -53,6 +55,10 @@ struct b64_state {
     }
 
     size_t unwritten() const { return (encoded_len - encoded_off) + (buf_len - buf_off); }
+    // Every held count goes when the direction changes or at a reset, the
+    // skip of an over-long line and the decoded bytes too: left, they would
+    // drop the first line of the next message or be reported as pending
+    // for a read that no longer gives them.
     void drop_held() {
         buf_len = buf_off = tmp_len = encoded_len = encoded_off = 0;
         tmp_nl = false;
@@ -96,15 +102,16 @@ int take_decoded(b64_state *s, char *out, int room) {
 
 // Whether a line decodes on its own: it gives bytes, or may go on.
 bool line_decodes(b64_state *s, const unsigned char *line, size_t len) {
-    EVP_DecodeInit(&s->base64);
+    EVP_DecodeInit(s->base64);
     int got = 0;
-    const int r = EVP_DecodeUpdate(&s->base64, s->buf, &got, line, static_cast<int>(len));
-    EVP_DecodeInit(&s->base64);
+    const int r = EVP_DecodeUpdate(s->base64, s->buf, &got, line, static_cast<int>(len));
+    EVP_DecodeInit(s->base64);
     return r > 0 || got > 0;
 }
 
 // Looks for the first line of base64 in the n bytes of tmp; a line ends
-// with its line feed, or with the input when next has no more (at_end).
+// with its line feed, or with the input when next has no more (at_end):
+// else base64 text without a last line feed would give nothing at all.
 // Returns its offset; or -1, with tmp keeping only the partial line that
 // a later read may complete.
 ptrdiff_t find_start(b64_state *s, size_t n, bool at_end) {
@@ -142,7 +149,7 @@ ptrdiff_t find_start(b64_state *s, size_t n, bool at_end) {
 }
 
 int b64_read(BIO *b, char *out, int outl) {
-    if (out == nullptr || outl <= 0) {
+    if (out == nullptr || outl < 0) {
         return 0;
     }
     b64_state *s = state(b);
@@ -153,7 +160,7 @@ int b64_read(BIO *b, char *out, int outl) {
     if (s->mode != Mode::decode) {
         s->mode = Mode::decode;
         s->drop_held();
-        EVP_DecodeInit(&s->base64);
+        EVP_DecodeInit(s->base64);
     }
     int delivered = 0;
     if (s->buf_len > 0) {
@@ -176,10 +183,10 @@ int b64_read(BIO *b, char *out, int outl) {
                 at_end = true;
                 if (s->tmp_len == 0) {
                     int ignored = 0;
-                    if (EVP_DecodeFinal(&s->base64, s->buf, &ignored) < 0) {
+                    if (EVP_DecodeFinal(s->base64, s->buf, &ignored) < 0) {
                         code = -1;  // an incomplete group at the end
                     }
-                    EVP_DecodeInit(&s->base64);
+                    EVP_DecodeInit(s->base64);
                     s->cont = code;
                 } else {
                     s->cont = r;
@@ -213,7 +220,7 @@ int b64_read(BIO *b, char *out, int outl) {
             }
         }
         int got = 0;
-        const int z = EVP_DecodeUpdate(&s->base64, s->buf, &got, s->tmp, static_cast<int>(n));
+        const int z = EVP_DecodeUpdate(s->base64, s->buf, &got, s->tmp, static_cast<int>(n));
         s->tmp_len = 0;
         s->cont = z;
         s->buf_off = 0;
@@ -240,20 +247,20 @@ int b64_read(BIO *b, char *out, int outl) {
 // Writes what is left of a buffer (bytes from off to len) to next.  1 when
 // it is all written (both counts then 0); else next's answer, with its
 // retry state on b, or -1.
-int b64_write_buffer(BIO *b, const unsigned char *data, size_t &len, size_t &off) {
-    if (len < off) {
+int b64_write_buffer(BIO *b, BIO *next, const unsigned char *data, size_t *len, size_t *off) {
+    if (*len < *off) {
         return internal_error();
     }
-    if (len == off) {
-        len = off = 0;
+    if (*len == *off) {
+        *len = *off = 0;
         return 1;
     }
     if (data == nullptr) {
         return internal_error();
     }
-    while (off < len) {
-        const int want = static_cast<int>(std::min(len - off, static_cast<size_t>(INT_MAX)));
-        const int r = BIO_write(b->next, data + off, want);
+    while (*off < *len) {
+        const int want = static_cast<int>(std::min(*len - *off, static_cast<size_t>(INT_MAX)));
+        const int r = BIO_write(next, data + *off, want);
         if (r <= 0) {
             BIO_copy_next_retry(b);
             return r;
@@ -261,9 +268,9 @@ int b64_write_buffer(BIO *b, const unsigned char *data, size_t &len, size_t &off
         if (r > want) {
             return internal_error();
         }
-        off += static_cast<size_t>(r);
+        *off += static_cast<size_t>(r);
     }
-    len = off = 0;
+    *len = *off = 0;
     return 1;
 }
 
@@ -278,21 +285,21 @@ int b64_write(BIO *b, const char *in, int inl) {
     if (s->mode != Mode::encode) {
         s->mode = Mode::encode;
         s->drop_held();
-        EVP_EncodeInit(&s->base64);
+        EVP_EncodeInit(s->base64);
         if (BIO_test_flags(b, BIO_FLAG_BASE64_NO_NL) != 0) {
-            kvrl::evp::evp_encode_ctx_set_flags(&s->base64, kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES);
+            kvrl::evp::evp_encode_ctx_set_flags(s->base64, kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES);
         }
     }
     if (s->buf_off > s->buf_len || s->buf_len > kBufSize || s->encoded_off > s->encoded_len ||
         s->encoded_len > s->encoded_cap) {
         return internal_error();
     }
-    int r =
-        b64_write_buffer(b, reinterpret_cast<const unsigned char *>(s->encoded.get()), s->encoded_len, s->encoded_off);
+    int r = b64_write_buffer(b, b->next, reinterpret_cast<const unsigned char *>(s->encoded.get()), &s->encoded_len,
+                             &s->encoded_off);
     if (r <= 0) {
         return r;
     }
-    r = b64_write_buffer(b, s->buf, s->buf_len, s->buf_off);
+    r = b64_write_buffer(b, b->next, s->buf, &s->buf_len, &s->buf_off);
     if (r <= 0) {
         return r;
     }
@@ -319,13 +326,12 @@ int b64_write(BIO *b, const char *in, int inl) {
     }
     int n = 0;
     auto *text = reinterpret_cast<unsigned char *>(s->encoded.get());
-    if (EVP_EncodeUpdate(&s->base64, text, &n, reinterpret_cast<const unsigned char *>(in), inl) == 0) {
+    if (EVP_EncodeUpdate(s->base64, text, &n, reinterpret_cast<const unsigned char *>(in), inl) == 0) {
         return -1;
     }
     s->encoded_len = static_cast<size_t>(n);
     s->encoded_off = 0;
-    (void)b64_write_buffer(b, text, s->encoded_len, s->encoded_off);
-    kvrl::bio::clear_retry(b);  // the input was taken: this write succeeded
+    (void)b64_write_buffer(b, b->next, text, &s->encoded_len, &s->encoded_off);
     return inl;
 }
 
@@ -348,11 +354,11 @@ long b64_flush(BIO *b, b64_state *s, long num, void *ptr) {
                     return 0;
                 }
             }
-            if (EVP_ENCODE_CTX_num(&s->base64) == 0) {
+            if (EVP_ENCODE_CTX_num(s->base64) == 0) {
                 break;
             }
             int n = 0;
-            EVP_EncodeFinal(&s->base64, s->buf, &n);
+            EVP_EncodeFinal(s->base64, s->buf, &n);
             s->buf_off = 0;
             s->buf_len = static_cast<size_t>(n);
         }
@@ -388,7 +394,9 @@ long b64_ctrl(BIO *b, int cmd, long num, void *ptr) {
             return static_cast<long>(held);
         }
         // Input bytes not yet encoded still have to go out at the flush.
-        if (s->mode == Mode::encode && EVP_ENCODE_CTX_num(&s->base64) != 0) {
+        // Only while writing: the characters a reader's codec holds are
+        // nothing that will be written.
+        if (s->mode == Mode::encode && EVP_ENCODE_CTX_num(s->base64) != 0) {
             return 1;
         }
         return forward(b, cmd, num, ptr);
