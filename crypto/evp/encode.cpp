@@ -317,7 +317,8 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     return o;
 }
 
-int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t n, int pad) noexcept {
+int evp_base64_decode_block(const EVP_ENCODE_CTX * /*ctx*/, unsigned char *out, const unsigned char *in, size_t n,
+                            int pad) noexcept {
     if (pad < -1 || pad > 2) {
         return -1;
     }
@@ -335,7 +336,7 @@ int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t 
         return 0;
     }
     if (pad == -1) {
-        pad = trailing_pad(in, n);
+        pad = (is_pad(in[n - 2]) ? 1 : 0) + (is_pad(in[n - 1]) ? 1 : 0);
     }
     const size_t groups = n / 4;
     uint32_t bad = 0;
@@ -713,7 +714,7 @@ int EVP_DecodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {
         return -1;
     }
     // The update leaves characters only when they are no whole groups, so this fails.
-    const int r = kvrl::evp::evp_base64_decode_block(out, ctx->enc_data, static_cast<size_t>(ctx->num), -1);
+    const int r = kvrl::evp::evp_base64_decode_block(ctx, out, ctx->enc_data, static_cast<size_t>(ctx->num), -1);
     if (r < 0) {
         return -1;
     }
@@ -726,7 +727,7 @@ int EVP_DecodeBlock(unsigned char *t, const unsigned char *f, int n) {
     if (n < 0 || (n > 0 && (t == nullptr || f == nullptr))) {
         return -1;
     }
-    return kvrl::evp::evp_base64_decode_block(t, f, static_cast<size_t>(n), 0);
+    return kvrl::evp::evp_base64_decode_block(nullptr, t, f, static_cast<size_t>(n), 0);
 }
 
 }  // extern "C"

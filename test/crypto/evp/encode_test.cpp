@@ -436,6 +436,26 @@ TEST_F(Base64, DecodeBlockRules) {
     }
 }
 
+// The decoder core with a padding count: -1 counts the "=" among the last
+// group's last two characters (each on its own), 0..2 is taken as given,
+// anything else is refused.
+TEST_F(Base64, DecoderCorePaddingCount) {
+    struct Case {
+        std::string text;
+        int pad;
+        int result;
+    };
+    const Case cases[] = {
+        {"QUJD", -1, 3},     {"QUI=", -1, 2}, {"QQ==", -1, 1}, {"QU=D", -1, 2}, {"Q=B=", -1, 2},
+        {"QUJDQQ==", -1, 4}, {"QQ==", 0, 3},  {"QUJD", 2, 1},  {"QUJD", 3, -1}, {"QUJD", -2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text + " pad " + std::to_string(c.pad));
+        std::vector<unsigned char> out(c.text.size());
+        EXPECT_EQ(c.result, kvrl::evp::evp_base64_decode_block(nullptr, out.data(), u(c.text), c.text.size(), c.pad));
+    }
+}
+
 TEST_F(Base64, EveryLengthRoundTrips) {
     for (size_t n = 0; n <= 200; ++n) {
         const std::string data = base64_test::pseudo_random(n, static_cast<uint32_t>(n) + 1);
