@@ -3,8 +3,7 @@
 // calls, the block calls and the base64 filter BIO share.
 //
 // CT: the cores turn bytes into characters and back with arithmetic, not
-// tables, so neither the data nor its encoding shows in memory addresses
-// (evp_decode_update_public, for text known to hold no secret, excepted).
+// tables, so neither the data nor its encoding shows in memory addresses.
 // What may leak is where the input holds characters outside the alphabet
 // (line ends, whitespace, padding, the end marker) and whether it is valid.
 #pragma once
@@ -46,12 +45,5 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
 // bytes written (at most 3 per group), 0 for no group, or -1.
 int evp_base64_decode_block(const EVP_ENCODE_CTX *ctx, unsigned char *out, const unsigned char *in, size_t n,
                             int pad) noexcept;
-
-// EVP_DecodeUpdate for text that holds no secret (a certificate, a public
-// key, a revocation list): the same decoding, results and state, with the
-// characters' values read from a table.  Not constant-time: the addresses
-// it reads show the text.
-int evp_decode_update_public(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in,
-                             int inl) noexcept;
 
 }  // namespace kvrl::evp
