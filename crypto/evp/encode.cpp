@@ -380,6 +380,8 @@ int EVP_EncodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const u
     const size_t lines = (held + len) / kLineBytes;
     const size_t per_line = (ctx->flags & kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES) != 0 ? 64 : 65;
     if (lines > static_cast<size_t>(INT_MAX) / per_line) {
+        // The count would not fit the result: refused before anything is
+        // written, so the held bytes are not lost with it.
         return 0;
     }
     size_t o = 0;

@@ -294,6 +294,7 @@ int EVP_PBE_CipherInit_ex(ASN1_OBJECT *pbe_obj, const char *pass, int passlen, A
     if (row->keygen != nullptr) {
         return kvrl::call_app(row->keygen, ctx, pass, passlen, param, cipher.get(), md.get(), en_de);
     }
+    // A row added without a generator sets up nothing: refused, not called.
     KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNKNOWN_PBE_ALGORITHM);
     return 0;
 }

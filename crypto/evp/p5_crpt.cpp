@@ -16,6 +16,8 @@ int PKCS5_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, AS
                           const EVP_CIPHER *cipher, const EVP_MD *md, int en_de, KVRL_LIB_CTX *libctx,
                           const char *propq) {
     if (cipher == nullptr || md == nullptr) {
+        // Only a caller of its own (or an added row without them) gets here
+        // without both; the lengths below would be read from nothing.
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
