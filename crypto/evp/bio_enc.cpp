@@ -2,9 +2,8 @@
 // passed on, what is read from next is delivered after the cipher.  The
 // final block comes at a flush (writing) or at the end of input (reading);
 // whether it went well (for decryption: whether the padding was right)
-// stays in `ok`, which BIO_C_GET_CIPHER_STATUS answers.  A read that meets
-// a failed update or final returns -1, and so does every read after it
-// until a reset: the bytes delivered before are no whole message.
+// stays in `ok`, which BIO_C_GET_CIPHER_STATUS answers: a reader that
+// reads until 0 asks it before taking what it read for the message.
 #include <kovrel/bio.h>
 #include <kovrel/evp.h>
 
@@ -58,10 +57,6 @@ int enc_read(BIO *b, char *outp, int outl) {
     if (outp == nullptr || s == nullptr || b->next == nullptr) {
         return 0;
     }
-    if (s->ok <= 0) {
-        kvrl::bio::clear_retry(b);
-        return -1;  // a failed message stays failed until a reset
-    }
     auto *out = reinterpret_cast<unsigned char *>(outp);
     int ret = 0;
     if (s->buf_len > 0) {
@@ -106,12 +101,6 @@ int enc_read(BIO *b, char *outp, int outl) {
             s->finished = 1;
             s->ok = EVP_CipherFinal_ex(s->cipher, s->buf, &s->buf_len);
             s->buf_off = 0;
-            if (s->ok <= 0) {
-                // Bad padding, say: what came out before is no message, and
-                // a reader that stops at 0 would take it for a whole one.
-                kvrl::bio::clear_retry(b);
-                return -1;
-            }
         } else {
             if (outl > kReadPiece) {
                 // Room enough: straight into the caller's buffer, leaving a
@@ -120,8 +109,10 @@ int enc_read(BIO *b, char *outp, int outl) {
                 int got = 0;
                 if (EVP_CipherUpdate(s->cipher, out, &got, s->read_start, n) == 0) {
                     kvrl::bio::clear_retry(b);
+                    // The status says so on this path too: the read's 0
+                    // alone would look like the end of a sound message.
                     s->ok = 0;
-                    return -1;
+                    return 0;
                 }
                 ret += got;
                 out += got;
@@ -136,7 +127,7 @@ int enc_read(BIO *b, char *outp, int outl) {
             if (EVP_CipherUpdate(s->cipher, s->buf, &s->buf_len, s->read_start, n) == 0) {
                 kvrl::bio::clear_retry(b);
                 s->ok = 0;
-                return -1;
+                return 0;
             }
             s->cont = 1;
             s->read_start += n;

@@ -67,8 +67,7 @@ int md_write(BIO *b, const char *in, int inl) {
 
 int md_gets(BIO *b, char *buf, int size) {
     EVP_MD_CTX *ctx = context(b);
-    const int need = EVP_MD_CTX_get_size_ex(ctx);
-    if (need <= 0 || size < need) {
+    if (size < EVP_MD_CTX_get_size_ex(ctx)) {
         return 0;
     }
     unsigned int len = 0;
@@ -105,7 +104,7 @@ long md_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (EVP_MD_CTX_copy_ex(context(dup), ctx) == 0) {
             return 0;
         }
-        dup->init = 1;
+        b->init = 1;
         return 1;
     }
     case BIO_C_SET_MD: {

@@ -249,41 +249,6 @@ int trailing_pad(const unsigned char *p, size_t n) noexcept {
     return pad;
 }
 
-// The two ways the streaming decoder finds a character's value: with
-// arithmetic for text that may hold a secret (only whether a character is
-// of the alphabet becomes public), and by a table for text that holds none
-// (a certificate, a public key), where the addresses may show the text.
-struct SecretText {
-    static constexpr bool kPublic = false;
-    static int32_t value(unsigned char c) noexcept { return decode_value(c); }
-    static uint32_t reveal(uint32_t v) noexcept { return ct::declassify(v); }
-};
-
-struct ValueTable {
-    int8_t v[256];
-};
-
-constexpr ValueTable make_value_table() {
-    ValueTable t{};
-    for (int c = 0; c < 256; ++c) {
-        t.v[c] = c >= 'A' && c <= 'Z'   ? static_cast<int8_t>(c - 'A')
-                 : c >= 'a' && c <= 'z' ? static_cast<int8_t>(c - 'a' + 26)
-                 : c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0' + 52)
-                 : c == '+'             ? 62
-                 : c == '/'             ? 63
-                                        : -1;
-    }
-    return t;
-}
-
-constexpr ValueTable kValueTable = make_value_table();
-
-struct PublicText {
-    static constexpr bool kPublic = true;
-    static int32_t value(unsigned char c) noexcept { return kValueTable.v[c]; }
-    static uint32_t reveal(uint32_t v) noexcept { return v; }
-};
-
 }  // namespace
 
 size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, const unsigned char *in,
@@ -317,7 +282,8 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     return o;
 }
 
-int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t n, int pad) noexcept {
+int evp_base64_decode_block(const EVP_ENCODE_CTX * /*ctx*/, unsigned char *out, const unsigned char *in, size_t n,
+                            int pad) noexcept {
     if (pad < -1 || pad > 2) {
         return -1;
     }
@@ -335,7 +301,7 @@ int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t 
         return 0;
     }
     if (pad == -1) {
-        pad = trailing_pad(in, n);
+        pad = (is_pad(in[n - 2]) ? 1 : 0) + (is_pad(in[n - 1]) ? 1 : 0);
     }
     const size_t groups = n / 4;
     uint32_t bad = 0;
@@ -414,6 +380,8 @@ int EVP_EncodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const u
     const size_t lines = (held + len) / kLineBytes;
     const size_t per_line = (ctx->flags & kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES) != 0 ? 64 : 65;
     if (lines > static_cast<size_t>(INT_MAX) / per_line) {
+        // The count would not fit the result: refused before anything is
+        // written, so the held bytes are not lost with it.
         return 0;
     }
     size_t o = 0;
@@ -480,66 +448,33 @@ namespace kvrl::evp {
 namespace {
 
 // The values of four characters, one in each byte of *v (the first in the
-// top byte); false when one is not of the alphabet.  Secret text goes by
-// lane arithmetic: CT, only whether all four are of the alphabet becomes
-// public.
-template <class Text>
+// top byte); false when one is not of the alphabet.  By lane arithmetic:
+// CT, only whether all four are of the alphabet becomes public.
 inline bool four_values(const unsigned char *p, uint32_t *v) noexcept {
-    if constexpr (Text::kPublic) {
-        const int32_t v0 = Text::value(p[0]), v1 = Text::value(p[1]), v2 = Text::value(p[2]), v3 = Text::value(p[3]);
-        if ((v0 | v1 | v2 | v3) < 0) {
-            return false;
-        }
-        *v = static_cast<uint32_t>(v0) << 24 | static_cast<uint32_t>(v1) << 16 | static_cast<uint32_t>(v2) << 8 |
-             static_cast<uint32_t>(v3);
-        return true;
-    } else {
-        const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                           static_cast<uint32_t>(p[2]) << 8 | p[3];
-        return ct::declassify(kvrl::evp::decode_four(w, v) ^ 0x80808080u) == 0;
-    }
+    const uint32_t w =
+        static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return ct::declassify(kvrl::evp::decode_four(w, v) ^ 0x80808080u) == 0;
 }
 
 constexpr size_t kChunkBytes = kDecodeChunk / 4 * 3;
 
 // A whole chunk of alphabet characters (no padding, no other character)
 // into its bytes at chunk; false when the characters are not all of the
-// alphabet.  CT for secret text as four_values.
-template <class Text>
+// alphabet.  CT as four_values.
 inline bool whole_chunk(const unsigned char *p, unsigned char (&chunk)[kChunkBytes]) noexcept {
-    // Public text: a character outside the alphabet has the value -1,
-    // which makes its group's word negative: one test for the chunk, after
-    // one for its first character (a line's newline, where a call tries
-    // next).
-    if constexpr (Text::kPublic) {
-        if (Text::value(p[0]) < 0) {
+    for (int g = 0; g < kDecodeChunk / 4; ++g) {
+        uint32_t v = 0;
+        if (!four_values(p + 4 * g, &v)) {
             return false;
         }
-    }
-    int32_t bad = 0;
-    for (int g = 0; g < kDecodeChunk / 4; ++g) {
-        const unsigned char *q = p + 4 * g;
-        uint32_t w = 0;
-        if constexpr (Text::kPublic) {
-            const int32_t s = Text::value(q[0]) * (1 << 18) | Text::value(q[1]) * (1 << 12) |
-                              Text::value(q[2]) * (1 << 6) | Text::value(q[3]);
-            bad |= s;
-            w = static_cast<uint32_t>(s);
-        } else {
-            uint32_t v = 0;
-            if (!four_values<Text>(q, &v)) {
-                return false;
-            }
-            w = (v >> 24) << 18 | (v >> 16 & 63) << 12 | (v >> 8 & 63) << 6 | (v & 63);
-        }
+        const uint32_t w = (v >> 24) << 18 | (v >> 16 & 63) << 12 | (v >> 8 & 63) << 6 | (v & 63);
         chunk[3 * g] = static_cast<unsigned char>(w >> 16);
         chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
         chunk[3 * g + 2] = static_cast<unsigned char>(w);
     }
-    return bad >= 0;
+    return true;
 }
 
-template <class Text>
 int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
     if (outl == nullptr) {
         return -1;
@@ -606,7 +541,7 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         // body line) is decoded straight from the input, as holding and
         // flushing it would (nothing held means no held character was
         // bad: a failed flush ends the loop).
-        while (n == 0 && pad == 0 && inl - i >= kDecodeChunk && whole_chunk<Text>(in + i, chunk)) {
+        while (n == 0 && pad == 0 && inl - i >= kDecodeChunk && whole_chunk(in + i, chunk)) {
             std::memcpy(out + total, chunk, kChunkBytes);
             total += static_cast<int>(kChunkBytes);
             i += kDecodeChunk;
@@ -616,7 +551,7 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         // anything else takes the steps below.
         while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
             uint32_t v = 0;
-            if (!four_values<Text>(in + i, &v)) {
+            if (!four_values(in + i, &v)) {
                 break;
             }
             std::memcpy(d + n, in + i, 4);
@@ -635,8 +570,8 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
             break;
         }
         const unsigned char c = in[i];
-        const int32_t v = Text::value(c);
-        if (Text::reveal(static_cast<uint32_t>(v) >> 31) == 0) {
+        const int32_t v = kvrl::evp::decode_value(c);
+        if (kvrl::ct::declassify(static_cast<uint32_t>(v) >> 31) == 0) {
             if (pad > 0) {
                 rv = -1;  // data after padding
                 break;
@@ -685,17 +620,12 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
 
 }  // namespace
 
-int evp_decode_update_public(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in,
-                             int inl) noexcept {
-    return decode_update<PublicText>(ctx, out, outl, in, inl);
-}
-
 }  // namespace kvrl::evp
 
 extern "C" {
 
 int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
-    return kvrl::evp::decode_update<kvrl::evp::SecretText>(ctx, out, outl, in, inl);
+    return kvrl::evp::decode_update(ctx, out, outl, in, inl);
 }
 
 int EVP_DecodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {
@@ -713,7 +643,7 @@ int EVP_DecodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {
         return -1;
     }
     // The update leaves characters only when they are no whole groups, so this fails.
-    const int r = kvrl::evp::evp_base64_decode_block(out, ctx->enc_data, static_cast<size_t>(ctx->num), -1);
+    const int r = kvrl::evp::evp_base64_decode_block(ctx, out, ctx->enc_data, static_cast<size_t>(ctx->num), -1);
     if (r < 0) {
         return -1;
     }
@@ -726,7 +656,7 @@ int EVP_DecodeBlock(unsigned char *t, const unsigned char *f, int n) {
     if (n < 0 || (n > 0 && (t == nullptr || f == nullptr))) {
         return -1;
     }
-    return kvrl::evp::evp_base64_decode_block(t, f, static_cast<size_t>(n), 0);
+    return kvrl::evp::evp_base64_decode_block(nullptr, t, f, static_cast<size_t>(n), 0);
 }
 
 }  // extern "C"

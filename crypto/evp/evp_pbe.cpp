@@ -103,31 +103,21 @@ constexpr bool sorted_by_key() {
 static_assert(sorted_by_key(), "the built-in rows are searched by binary search on (type, identifier)");
 static_assert(std::size(kBuiltin) == 34, "EVP_PBE_get numbers the 34 built-in rows");
 
-// The opener's added rows (EVP_PBE_CTL *, kept in key order, the newest of
-// equal keys first; null until the first addition) and its iteration cap
-// (0: the default).  No lock: rows are added while the library is set up.
+// The opener's added rows (EVP_PBE_CTL *, in the order they were added
+// until a lookup sorts them; null until the first addition) and its
+// iteration cap (0: the default).  No lock: rows are added while the
+// library is set up.
 struct PbeState {
     KOVREL_SK *added;
     uint64_t max_iterations;
 };
 KVRL_OPENER_DATA kvrl::OpenerVar<PbeState> g_pbe;
 
-EVP_PBE_CTL *added_at(const KOVREL_SK *sk, int i) { return static_cast<EVP_PBE_CTL *>(KOVREL_sk_get(sk, i)); }
-
-// The position of the first added row whose key is not below (type, nid).
-int added_lower_bound(const KOVREL_SK *sk, int type, int nid) {
-    const EVP_PBE_CTL key{type, nid, 0, 0, nullptr, nullptr};
-    int lo = 0;
-    int hi = KOVREL_sk_count(sk);
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (row_less(*added_at(sk, mid), key)) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+// The added rows' order: by type, then identifier.
+int pbe_cmp(const void *a, const void *b) {
+    const auto *x = *static_cast<const EVP_PBE_CTL *const *>(a);
+    const auto *y = *static_cast<const EVP_PBE_CTL *const *>(b);
+    return row_less(*x, *y) ? -1 : row_less(*y, *x) ? 1 : 0;
 }
 
 // The row of (type, nid): an added one first, then the built-in one.
@@ -135,13 +125,16 @@ const EVP_PBE_CTL *find_row(int type, int nid) {
     if (nid == NID_UNDEF) {
         return nullptr;
     }
-    if (const KOVREL_SK *sk = g_pbe->added) {
-        const int i = added_lower_bound(sk, type, nid);
-        if (i < KOVREL_sk_count(sk) && added_at(sk, i)->pbe_type == type && added_at(sk, i)->pbe_nid == nid) {
-            return added_at(sk, i);
+    const EVP_PBE_CTL key{type, nid, 0, 0, nullptr, nullptr};
+    if (KOVREL_SK *sk = g_pbe->added) {
+        if (KOVREL_sk_is_ordered(sk) == 0) {
+            KOVREL_sk_order(sk);
+        }
+        const int i = KOVREL_sk_search(sk, &key);
+        if (i >= 0) {
+            return static_cast<const EVP_PBE_CTL *>(KOVREL_sk_get(sk, i));
         }
     }
-    const EVP_PBE_CTL key{type, nid, 0, 0, nullptr, nullptr};
     const auto *end = std::end(kBuiltin);
     const auto *row = std::lower_bound(std::begin(kBuiltin), end, key, row_less);
     return row != end && !row_less(key, *row) ? row : nullptr;
@@ -211,7 +204,7 @@ int EVP_PBE_find(int type, int pbe_nid, int *pcnid, int *pmnid, EVP_PBE_KEYGEN *
 
 int EVP_PBE_alg_add_type(int pbe_type, int pbe_nid, int cipher_nid, int md_nid, EVP_PBE_KEYGEN *keygen) {
     if (g_pbe->added == nullptr) {
-        g_pbe->added = KOVREL_sk_create();
+        g_pbe->added = KOVREL_sk_create_with_cmp(pbe_cmp);
         if (g_pbe->added == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, ERR_R_CRYPTO_LIB);
             return 0;
@@ -222,8 +215,7 @@ int EVP_PBE_alg_add_type(int pbe_type, int pbe_nid, int cipher_nid, int md_nid, 
         return 0;
     }
     *row = EVP_PBE_CTL{pbe_type, pbe_nid, cipher_nid, md_nid, keygen, nullptr};
-    KOVREL_SK *sk = g_pbe->added;
-    if (KOVREL_sk_insert(sk, row, added_lower_bound(sk, pbe_type, pbe_nid)) <= 0) {
+    if (KOVREL_sk_append(g_pbe->added, row) <= 0) {
         KVRL_FREE(row);
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_CRYPTO_LIB);
         return 0;
@@ -257,7 +249,7 @@ void EVP_PBE_cleanup(void) {
         return;
     }
     for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
-        KVRL_FREE(added_at(sk, i));
+        KVRL_FREE(KOVREL_sk_get(sk, i));
     }
     KOVREL_sk_release(sk);
 }
@@ -302,6 +294,7 @@ int EVP_PBE_CipherInit_ex(ASN1_OBJECT *pbe_obj, const char *pass, int passlen, A
     if (row->keygen != nullptr) {
         return kvrl::call_app(row->keygen, ctx, pass, passlen, param, cipher.get(), md.get(), en_de);
     }
+    // A row added without a generator sets up nothing: refused, not called.
     KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNKNOWN_PBE_ALGORITHM);
     return 0;
 }

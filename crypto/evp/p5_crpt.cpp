@@ -16,6 +16,8 @@ int PKCS5_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, AS
                           const EVP_CIPHER *cipher, const EVP_MD *md, int en_de, KVRL_LIB_CTX *libctx,
                           const char *propq) {
     if (cipher == nullptr || md == nullptr) {
+        // Only a caller of its own (or an added row without them) gets here
+        // without both; the lengths below would be read from nothing.
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
@@ -30,22 +32,30 @@ int PKCS5_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, AS
     }
     const int ivl = EVP_CIPHER_get_iv_length(cipher);
     const int kl = EVP_CIPHER_get_key_length(cipher);
+    if (ivl < 0 || ivl > EVP_MAX_IV_LENGTH) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_IV_LENGTH);
+        return 0;
+    }
+    if (kl < 0 || kl > EVP_MAX_KEY_LENGTH) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
+        return 0;
+    }
+    int iter;
+    if (!kvrl::pbe::read_iterations(pbe->iter, &iter)) {
+        return 0;
+    }
     const int mdsize = EVP_MD_get_size(md);
     if (mdsize <= 0 || mdsize > EVP_MAX_MD_SIZE) {
         return 0;
     }
     // The IV ends at byte 16 of the block and the key starts at byte 0, so
     // a digest shorter than either would leave bytes of them underived.
-    if (ivl < 0 || ivl > EVP_MAX_IV_LENGTH || (ivl > 0 && mdsize < 16)) {
+    if (ivl > 0 && mdsize < 16) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_IV_LENGTH);
         return 0;
     }
-    if (kl < 0 || kl > EVP_MAX_KEY_LENGTH || kl > mdsize) {
+    if (kl > mdsize) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
-        return 0;
-    }
-    int iter;
-    if (!kvrl::pbe::read_iterations(pbe->iter, &iter)) {
         return 0;
     }
     static constexpr unsigned char kEmpty[1] = {0};
@@ -64,12 +74,11 @@ int PKCS5_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, AS
         return 0;
     }
     const ASN1_OCTET_STRING *salt = pbe->salt;
-    uint64_t iterations = static_cast<uint64_t>(iter);
     const KVRL_PARAM params[] = {
         KVRL_PARAM_make_octet_string("pass", const_cast<char *>(pass), static_cast<size_t>(passlen)),
         KVRL_PARAM_make_octet_string("salt", salt->data != nullptr ? salt->data : const_cast<unsigned char *>(kEmpty),
                                      static_cast<size_t>(salt->length)),
-        KVRL_PARAM_make_uint64("iter", &iterations),
+        KVRL_PARAM_make_int("iter", &iter),
         KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
         KVRL_PARAM_make_end(),
     };

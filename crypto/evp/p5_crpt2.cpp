@@ -33,11 +33,10 @@ int kvrl_pkcs5_pbkdf2_hmac_ex(const char *pass, int passlen, const unsigned char
     if (kctx == nullptr) {
         return 0;
     }
-    uint64_t iterations = iter < 0 ? 0 : static_cast<uint64_t>(iter);
     const KVRL_PARAM params[] = {
         KVRL_PARAM_make_octet_string("pass", const_cast<char *>(pass), static_cast<size_t>(passlen)),
         KVRL_PARAM_make_octet_string("salt", const_cast<unsigned char *>(salt), static_cast<size_t>(saltlen)),
-        KVRL_PARAM_make_uint64("iter", &iterations),
+        KVRL_PARAM_make_int("iter", &iter),
         KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
         KVRL_PARAM_make_end(),
     };
@@ -93,7 +92,7 @@ int PKCS5_v2_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen,
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(libctx, name, propq));
     if (cipher == nullptr) {
         mark.keep();
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER, "%s", name);
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
         return 0;
     }
     mark.unwind();

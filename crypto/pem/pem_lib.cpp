@@ -24,8 +24,8 @@
 
 namespace {
 
-// Labels whose bodies hold nothing secret: their base64 is decoded by a
-// table, where a body that may be a key is decoded in constant time.
+// Labels whose bodies hold nothing secret: they need no secure memory,
+// where a body that may be a key does.
 constexpr const char *kPublicLabels[] = {
     "CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE",    "X509 CRL",
     "PUBLIC KEY",  "RSA PUBLIC KEY",      "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST",
@@ -671,7 +671,7 @@ int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, lo
     const size_t namelen = std::strlen(name);
     // The label says what the body is: a reader that asks for secure
     // output because it cannot know (the decoder chain) still gets a
-    // certificate or a public key decoded by the table.
+    // certificate or a public key in ordinary memory.
     const bool public_body = public_label(name);
     const bool secure = asked_secure && !(plain_public && public_body);
     const bool secure_name = asked_secure && !plain_public;
@@ -700,9 +700,7 @@ int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, lo
     auto *text = reinterpret_cast<unsigned char *>(body.p);
     int len = 0, taillen = 0;
     EVP_DecodeInit(ctx);
-    const int update = public_body
-                           ? kvrl::evp::evp_decode_update_public(ctx, text, &len, text, static_cast<int>(body.len))
-                           : EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body.len));
+    const int update = EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body.len));
     if (update < 0 || EVP_DecodeFinal(ctx, text + len, &taillen) < 0) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
         free_out(name, namelen, secure_name);

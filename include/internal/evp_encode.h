@@ -3,8 +3,7 @@
 // calls, the block calls and the base64 filter BIO share.
 //
 // CT: the cores turn bytes into characters and back with arithmetic, not
-// tables, so neither the data nor its encoding shows in memory addresses
-// (evp_decode_update_public, for text known to hold no secret, excepted).
+// tables, so neither the data nor its encoding shows in memory addresses.
 // What may leak is where the input holds characters outside the alphabet
 // (line ends, whitespace, padding, the end marker) and whether it is valid.
 #pragma once
@@ -17,6 +16,7 @@
 struct evp_encode_ctx_st {
     int32_t num;                 // encoding: input bytes held (0..47); decoding: characters held (0..63)
     unsigned char enc_data[80];  // those bytes or characters
+    int32_t line_num;            // cleared by both init calls
     uint32_t flags;              // EVP_ENCODE_CTX_NO_NEWLINES
 };
 
@@ -40,15 +40,10 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
 // more than three remain) trailing whitespace, line ends and "-".  What is
 // left must be whole groups of alphabet characters and "=" (which decodes
 // as zero bits wherever it stands).  pad (0..2) is the number of bytes the
-// last group does not give; -1 counts it from the "=" at the end.  Returns
-// the bytes written (at most 3 per group), 0 for no group, or -1.
-int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t n, int pad) noexcept;
-
-// EVP_DecodeUpdate for text that holds no secret (a certificate, a public
-// key, a revocation list): the same decoding, results and state, with the
-// characters' values read from a table.  Not constant-time: the addresses
-// it reads show the text.
-int evp_decode_update_public(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in,
-                             int inl) noexcept;
+// last group does not give; -1 counts the "=" among the last group's last
+// two characters.  The state (which may be null) is not read.  Returns the
+// bytes written (at most 3 per group), 0 for no group, or -1.
+int evp_base64_decode_block(const EVP_ENCODE_CTX *ctx, unsigned char *out, const unsigned char *in, size_t n,
+                            int pad) noexcept;
 
 }  // namespace kvrl::evp

@@ -143,6 +143,7 @@ class Gate {
         BIO_meth_assign_write(method_, [](BIO *b, const char *data, int len) {
             auto *g = static_cast<Gate *>(BIO_get_data(b));
             if (!g->open) {
+                BIO_set_flags(b, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
                 return 0;
             }
             g->text.append(data, static_cast<size_t>(len));
@@ -171,7 +172,8 @@ TEST_F(Base64Bio, ANextThatTakesNothingKeepsTheTextForTheFlush) {
     EXPECT_EQ(10, BIO_write(b, data.data(), 10));
     EXPECT_EQ(1u, BIO_wpending_bytes(b));
     EXPECT_EQ(90, BIO_write(b, data.data() + 10, 90));
-    EXPECT_EQ(130u, BIO_wpending_bytes(b));  // two lines encoded, none taken
+    EXPECT_NE(0, BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY));  // next's retry state stays on the filter
+    EXPECT_EQ(130u, BIO_wpending_bytes(b));                   // two lines encoded, none taken
     EXPECT_EQ(0, BIO_ctrl(b, BIO_C_FLUSH, 0, nullptr));
     EXPECT_EQ(0, BIO_write(b, "x", 1));  // the held text goes first
     EXPECT_EQ("", gate.text);
@@ -366,6 +368,21 @@ TEST_F(Base64Bio, ChangingDirectionStartsAfresh) {
     EXPECT_EQ("foo", read_all(b, 100).bytes);
     EXPECT_EQ(BIO_TYPE_BASE64, BIO_method_type(b));
     EXPECT_STREQ("base64 encoding", BIO_method_name(b));
+    BIO_free_all(b);
+}
+
+// A reset forgets that the reader was skipping an over-long line: the
+// first line of the next message is read, not skipped.
+TEST_F(Base64Bio, AResetForgetsTheSkipOfALongLine) {
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO_ctrl(mem, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+    BIO *b = BIO_push(b64(), mem);
+    const std::string junk(1500, '!');  // no line feed: still being skipped at the end
+    EXPECT_EQ(1500, BIO_write(mem, junk.data(), 1500));
+    EXPECT_EQ("", read_all(b, 100).bytes);
+    BIO_ctrl(b, BIO_C_RESET, 0, nullptr);
+    EXPECT_EQ(5, BIO_write(mem, "Zm9v\n", 5));
+    EXPECT_EQ("foo", read_all(b, 100).bytes);
     BIO_free_all(b);
 }
 

@@ -107,9 +107,8 @@ TEST_F(CipherBio, LongWritesAndThePaddedFinalBlock) {
 }
 
 // The wrong key: every block but the last comes out, the final step fails
-// and the status says so; the read that meets the failure, and every one
-// after it, returns -1, so a reader that stops at the end of data does not
-// take the blocks before for the whole message.  A reset starts over.
+// and only the status says so: the reads end with 0, as at a sound end,
+// and every read after that gives 0 too.  A reset starts over.
 TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
     BIO *mem = BIO_new(BIO_s_mem());
     BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1), mem);
@@ -130,9 +129,9 @@ TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
         while ((n = BIO_read(r, buf.data(), static_cast<int>(piece))) > 0) {
             got += static_cast<size_t>(n);
         }
-        EXPECT_EQ(n, -1) << piece;
-        EXPECT_EQ(got, piece == 16 ? 64u : 0u) << piece;
-        EXPECT_EQ(BIO_read(r, buf.data(), static_cast<int>(piece)), -1) << piece;
+        EXPECT_EQ(n, 0) << piece;
+        EXPECT_EQ(got, 64u) << piece;
+        EXPECT_EQ(BIO_read(r, buf.data(), static_cast<int>(piece)), 0) << piece;
         EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
         ERR_clear_all();
         BIO_free_all(r);
@@ -140,7 +139,8 @@ TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
     // The right key after a reset: the same filter reads the message.
     BIO *src = BIO_new_mem_buf(ct.data(), 80);
     BIO *r = BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), src);
-    EXPECT_EQ(read_all(r, 100).size(), 0u);
+    EXPECT_EQ(read_all(r, 100).size(), 64u);
+    EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0);
     ERR_clear_all();
     EVP_CIPHER_CTX *ctx = nullptr;
     ASSERT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_CTX, 0, &ctx), 1);
@@ -151,16 +151,16 @@ TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
     BIO_free_all(r);
 }
 
-// An update that fails (XTS refuses a unit shorter than a block) fails the
-// read with -1 as well, and the status.
+// An update or final that fails (XTS refuses a unit shorter than a block)
+// ends the read with 0 and sets the status to 0.
 TEST_F(CipherBio, AFailedUpdateFailsTheRead) {
     const Bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const Bytes short_unit(10, 0x42);
     for (const int piece : {16, 300}) {
         BIO *r = BIO_push(filter("AES-128-XTS", key, kCbcIv, 0), BIO_new_mem_buf(short_unit.data(), 10));
         Bytes buf(static_cast<size_t>(piece));
-        EXPECT_EQ(BIO_read(r, buf.data(), piece), -1) << piece;
-        EXPECT_EQ(BIO_read(r, buf.data(), piece), -1) << piece;
+        EXPECT_EQ(BIO_read(r, buf.data(), piece), 0) << piece;
+        EXPECT_EQ(BIO_read(r, buf.data(), piece), 0) << piece;
         EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
         ERR_clear_all();
         BIO_free_all(r);
@@ -257,8 +257,8 @@ TEST_F(CipherBio, AMemoryNextTakesTheOutputInPlace) {
 // Read from a memory BIO, the input goes to the cipher where it lies:
 // reads of every size (below, at and above the filter's own piece) give
 // the message, from a read-only buffer and from a growable BIO read in
-// part before; the source gives up and counts exactly what it held; a
-// wrong key still fails the read that meets the last block.
+// part before; the source gives up and counts exactly what it held; with a
+// wrong key the reads end with 0 and the status is 0.
 TEST_F(CipherBio, AMemorySourceIsReadInPlace) {
     const Bytes msg = pattern(70001);
     const Bytes ct = one_shot("AES-128-CBC", kKey, kCbcIv, msg, 1);
@@ -291,7 +291,7 @@ TEST_F(CipherBio, AMemorySourceIsReadInPlace) {
         int n;
         while ((n = BIO_read(r, buf.data(), static_cast<int>(piece))) > 0) {
         }
-        EXPECT_EQ(n, -1) << piece;
+        EXPECT_EQ(n, 0) << piece;
         EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
         ERR_clear_all();
         BIO_free_all(r);

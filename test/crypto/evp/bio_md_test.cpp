@@ -91,6 +91,16 @@ TEST_F(DigestBio, ShortBufferAndReset) {
     BIO_free_all(b);
 }
 
+// gets before any digest was set: the finishing step fails, so -1 (not the
+// 0 of a short buffer).
+TEST_F(DigestBio, GetsWithoutADigestFails) {
+    BIO *b = BIO_push(BIO_new(BIO_f_md()), BIO_new(BIO_s_null()));
+    char buf[64];
+    EXPECT_EQ(BIO_gets(b, buf, sizeof buf), -1);
+    ERR_clear_all();
+    BIO_free_all(b);
+}
+
 // A next BIO that takes only part of a write: only those bytes are
 // digested, and the retried rest completes the digest.
 TEST_F(DigestBio, AShortWriteDigestsOnlyWhatNextTook) {

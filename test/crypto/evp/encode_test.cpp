@@ -278,51 +278,6 @@ TEST_F(Base64, DecoderRules) {
     }
 }
 
-// The table decoder for bodies that hold no secret gives what the
-// constant-time one gives: results, bytes, held characters, every rule.
-TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
-    const DecodeUpdateFn pub = [](EVP_ENCODE_CTX *c, unsigned char *o, int *ol, const unsigned char *i, int il) {
-        return kvrl::evp::evp_decode_update_public(c, o, ol, i, il);
-    };
-    std::vector<std::string> texts;
-    for (const DecodeCase &c : kDecodeCases) {
-        texts.push_back(c.text);
-    }
-    texts.push_back(kBytes0To99Lines);
-    std::string all_bytes;
-    for (int b = 0; b < 256; ++b) {
-        all_bytes += static_cast<char>(b);
-    }
-    texts.push_back(block_encode(all_bytes) + "\n");
-    for (int b = 0; b < 256; ++b) {
-        texts.push_back("QUJD" + std::string(1, static_cast<char>(b)) + "QUJD\n");  // every byte as a character
-        // ... in each place of a group of four, beside alphabet characters
-        // of every range (the groups are decoded four characters at once).
-        for (size_t k = 0; k < 4; ++k) {
-            std::string t = "az09+/AZ";
-            t.insert(4 + k, 1, static_cast<char>(b));
-            texts.push_back(t.substr(0, 8) + "Qk9+\n");
-        }
-    }
-    // Whole groups and what breaks them: characters held over a newline,
-    // padding inside and after groups, the end mark, a short tail.
-    for (const char *t : {"QU\nJDQUJDQUJD\n", "QUJDQ\nUJDQUJD\n", "QUJDQU==QUJD\n", "QUJDQUI=\n", "QUJD-QUJD\n",
-                          "QUJDQUJDQ", "QUJDQUJD=QUJD\n", "QUJD QUJD\tQUJD\r\n"}) {
-        texts.emplace_back(t);
-    }
-    for (const std::string &text : texts) {
-        for (size_t piece : {text.size(), size_t{65}, size_t{3}, size_t{1}}) {
-            SCOPED_TRACE(testing::Message() << "piece " << piece << " of " << text);
-            const Decoded want = stream_decode(text, std::max<size_t>(piece, 1));
-            const Decoded got = stream_decode(text, std::max<size_t>(piece, 1), pub);
-            EXPECT_EQ(want.update, got.update);
-            EXPECT_EQ(want.bytes, got.bytes);
-            EXPECT_EQ(want.held, got.held);
-            EXPECT_EQ(want.final, got.final);
-        }
-    }
-}
-
 // A call given a whole chunk of characters while it holds none decodes the
 // chunk in one step.  Blanks change no decoding state but keep any 64
 // characters from being a whole chunk: each text decodes as the same text
@@ -330,9 +285,6 @@ TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
 // (an invalid character, padding, the end mark, white space, characters
 // held from before).
 TEST_F(Base64, WholeChunksDecodeAsCharactersHeldOneByOne) {
-    const DecodeUpdateFn pub = [](EVP_ENCODE_CTX *c, unsigned char *o, int *ol, const unsigned char *i, int il) {
-        return kvrl::evp::evp_decode_update_public(c, o, ol, i, il);
-    };
     std::string all_bytes;
     for (int b = 0; b < 256; ++b) {
         all_bytes += static_cast<char>(b);
@@ -362,20 +314,18 @@ TEST_F(Base64, WholeChunksDecodeAsCharactersHeldOneByOne) {
             texts.push_back(body.substr(0, 64 + 4 * g) + last);
         }
     }
-    for (const DecodeUpdateFn fn : {DecodeUpdateFn{EVP_DecodeUpdate}, pub}) {
-        for (const std::string &text : texts) {
-            SCOPED_TRACE(testing::Message() << (fn == pub ? "public" : "secret") << ": " << text);
-            std::string spaced;
-            for (size_t at = 0; at < text.size(); at += 32) {
-                spaced += text.substr(at, 32) + " ";
-            }
-            const Decoded want = stream_decode(spaced, spaced.size(), fn);
-            const Decoded got = stream_decode(text, text.size(), fn);
-            EXPECT_EQ(want.update, got.update);
-            EXPECT_EQ(want.bytes, got.bytes);
-            EXPECT_EQ(want.held, got.held);
-            EXPECT_EQ(want.final, got.final);
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        std::string spaced;
+        for (size_t at = 0; at < text.size(); at += 32) {
+            spaced += text.substr(at, 32) + " ";
         }
+        const Decoded want = stream_decode(spaced, spaced.size());
+        const Decoded got = stream_decode(text, text.size());
+        EXPECT_EQ(want.update, got.update);
+        EXPECT_EQ(want.bytes, got.bytes);
+        EXPECT_EQ(want.held, got.held);
+        EXPECT_EQ(want.final, got.final);
     }
 }
 
@@ -433,6 +383,26 @@ TEST_F(Base64, DecodeBlockRules) {
         if (c.result >= 0) {
             EXPECT_EQ(c.bytes, bytes);
         }
+    }
+}
+
+// The decoder core with a padding count: -1 counts the "=" among the last
+// group's last two characters (each on its own), 0..2 is taken as given,
+// anything else is refused.
+TEST_F(Base64, DecoderCorePaddingCount) {
+    struct Case {
+        std::string text;
+        int pad;
+        int result;
+    };
+    const Case cases[] = {
+        {"QUJD", -1, 3},     {"QUI=", -1, 2}, {"QQ==", -1, 1}, {"QU=D", -1, 2}, {"Q=B=", -1, 2},
+        {"QUJDQQ==", -1, 4}, {"QQ==", 0, 3},  {"QUJD", 2, 1},  {"QUJD", 3, -1}, {"QUJD", -2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text + " pad " + std::to_string(c.pad));
+        std::vector<unsigned char> out(c.text.size());
+        EXPECT_EQ(c.result, kvrl::evp::evp_base64_decode_block(nullptr, out.data(), u(c.text), c.text.size(), c.pad));
     }
 }
 

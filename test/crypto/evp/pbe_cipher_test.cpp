@@ -239,7 +239,7 @@ TEST_F(PbeCipher, AnUnknownCipherLeavesTheFetchErrorsBeneath) {
     EXPECT_EQ(run_pbe(alg, "pw", 2, salt, 0).init, 0);
     const std::vector<Err> errors = take_errors();
     ASSERT_GE(errors.size(), 2u);
-    EXPECT_EQ(errors.back(), (Err{ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER, "a cipher no provider offers"}));
+    EXPECT_EQ(errors.back(), (Err{ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER, ""}));  // the fetch's errors name it
 
     // A successful set-up leaves the errors raised before it as they were.
     const Bytes good = algorithm(NID_PBES2, pbes2_param(pbkdf2_param(salt, 2), NID_AES_128_CBC, iv));
