@@ -67,6 +67,14 @@ inline void expect_reason(int reason, const std::string &what) {
     ERR_clear_all();
 }
 
+// As expect_reason, and the error was raised under the function name func.
+inline void expect_reason_at(int reason, const char *func, const std::string &what) {
+    const char *f = nullptr;
+    ERR_peek_newest_func(&f);
+    EXPECT_STREQ(f, func) << what;
+    expect_reason(reason, what);
+}
+
 // One provider cipher context; freed through the table.
 class CipherCtx {
   public:
