@@ -306,7 +306,8 @@ void xts_freectx(void *vctx) {
 template <class D, size_t Kbits>
 struct Xts {
     static void *newctx(void *) {
-        if (kvrl_prov_is_running() == 0) {
+        // AES-XTS asks whether the provider runs; SM4-XTS does not.
+        if (std::is_same_v<D, AesXts> && kvrl_prov_is_running() == 0) {
             return nullptr;
         }
         auto *ctx = static_cast<XtsRecord<D> *>(KVRL_ZALLOC(sizeof(XtsRecord<D>)));
