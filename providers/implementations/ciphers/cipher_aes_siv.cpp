@@ -193,11 +193,12 @@ int aes_siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kSetFields, e, "aes_siv_set_ctx_params_decoder")) {
         return 0;
     }
-    // An encryption makes its own tag: a given one is passed over, and the
-    // parameters beside it still apply (ending the call there with success
-    // would report "speed" or "keylen" as taken when they were not looked
-    // at).
-    if (const KVRL_PARAM *p = e.tag; p != nullptr && !ctx->enc) {
+    // An encryption makes its own tag: an array with one ends the call
+    // there, applying nothing else and leaving the last result as it is.
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
+        if (ctx->enc) {
+            return 1;
+        }
         if (p->data_type != KVRL_PARAM_OCTETS ||
             !ctx->hw->settag(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);

@@ -180,8 +180,8 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         EXPECT_EQ(fin(c), 1);
     }
     {
-        // While encrypting, a given "tag" is passed over: the "speed"
-        // beside it, before or after, still applies.
+        // While encrypting, an array with a "tag" applies nothing else:
+        // the "speed" beside it, before or after, leaves one message.
         unsigned int one = 1;
         unsigned char tag[16] = {};
         const KVRL_PARAM after[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
@@ -191,8 +191,11 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         for (const KVRL_PARAM *p : {after, before}) {
             CipherCtx c = keyed(true, p);
             EXPECT_EQ(data(c, msg), 1);
-            EXPECT_EQ(data(c, msg), 1);
+            // Nor does such an array reset the message's result.
+            const KVRL_PARAM only_tag[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag), KVRL_PARAM_make_end()};
+            EXPECT_EQ(c.set(only_tag), 1);
             EXPECT_EQ(fin(c), 1);
+            EXPECT_EQ(data(c, msg), 0) << "one message";
         }
     }
 }
