@@ -11,7 +11,6 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include <functional>
 #include <string>
 
 namespace {
@@ -319,12 +318,7 @@ TEST_F(AesOcb, RefusalsNameTheirFunction) {
                               KVRL_PARAM_make_end()};
     unsigned char buf[64] = {};
     size_t outl = 0;
-    const struct {
-        const char *what;
-        std::function<int()> call;
-        int reason;
-        const char *func;
-    } cases[] = {
+    kvrl_test::expect_refusals({
         {"nonce of 16",
          [&] {
              CipherCtx c(kvrl_aes128ocb_functions);
@@ -380,10 +374,5 @@ TEST_F(AesOcb, RefusalsNameTheirFunction) {
              return c.get(twice_get);
          },
          PROV_R_REPEATED_PARAMETER, "aes_ocb_get_ctx_params_decoder"},
-    };
-    for (const auto &k : cases) {
-        ERR_clear_all();
-        EXPECT_EQ(k.call(), 0) << k.what;
-        kvrl_test::expect_reason_at(k.reason, k.func, k.what);
-    }
+    });
 }

@@ -10,7 +10,6 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include <functional>
 #include <string>
 
 namespace {
@@ -181,12 +180,7 @@ TEST_F(KeyWrap, RefusalsInTheirOrderAndTheirFunction) {
         EXPECT_EQ(c.init(enc, &kek, nullptr), 1);
         return c;
     };
-    const struct {
-        const char *what;
-        std::function<int()> call;
-        int reason;
-        const char *func;
-    } cases[] = {
+    kvrl_test::expect_refusals({
         {"20 unpadded bytes into 10",
          [&] { return keyed(kvrl_aes128wrap_functions, true).update(out, &outl, 10, twenty.data(), 20); },
          PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_wrap_cipher"},
@@ -223,12 +217,7 @@ TEST_F(KeyWrap, RefusalsInTheirOrderAndTheirFunction) {
          PROV_R_INVALID_KEY_LENGTH, "aes_wrap_set_ctx_params"},
         {"keylen twice", [&] { return keyed(kvrl_aes128wrap_functions, true).set(twice); }, PROV_R_REPEATED_PARAMETER,
          "aes_wrap_set_ctx_params_decoder"},
-    };
-    for (const auto &k : cases) {
-        ERR_clear_all();
-        EXPECT_EQ(k.call(), 0) << k.what;
-        kvrl_test::expect_reason_at(k.reason, k.func, k.what);
-    }
+    });
 }
 
 }  // namespace

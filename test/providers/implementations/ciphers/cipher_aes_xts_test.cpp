@@ -134,54 +134,53 @@ TEST_F(AesXts, RefusalsNameTheirFunction) {
     static unsigned char out[64];
     const unsigned char in[32] = {};
     size_t outl = 0;
-    const struct {
-        const KVRL_DISPATCH *table;
-        const char *what;
-        std::function<int(CipherCtx &)> call;
-        int reason;
-        const char *func;
-    } cases[] = {
-        {kvrl_aes128xts_functions, "AES key of 31", [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); },
-         PROV_R_INVALID_KEY_LENGTH, "aes_xts_init"},
-        {kvrl_sm4128xts_functions, "SM4 key of 31", [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); },
-         PROV_R_INVALID_KEY_LENGTH, "sm4_xts_init"},
-        {kvrl_aes128xts_functions, "equal halves", [&](CipherCtx &c) { return c.init(true, same, iv); },
-         PROV_R_XTS_DUPLICATED_KEYS, "aes_xts_check_keys_differ"},
-        {kvrl_aes128xts_functions, "AES one-shot room",
-         [&](CipherCtx &c) {
-             c.init(true, key, iv);
-             return c.cipher(out, &outl, 16, in, 17);
-         },
-         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_xts_cipher"},
-        {kvrl_sm4128xts_functions, "SM4 one-shot room",
-         [&](CipherCtx &c) {
-             c.init(true, key, iv);
-             return c.cipher(out, &outl, 16, in, 17);
-         },
-         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_cipher"},
-        {kvrl_aes128xts_functions, "AES short unit through update",
-         [&](CipherCtx &c) {
-             c.init(true, key, iv);
-             return c.update(out, &outl, 64, in, 15);
-         },
-         PROV_R_CIPHER_OPERATION_FAILED, "aes_xts_stream_update"},
-        {kvrl_sm4128xts_functions, "SM4 update room",
-         [&](CipherCtx &c) {
-             c.init(true, key, iv);
-             return c.update(out, &outl, 16, in, 17);
-         },
-         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_stream_update"},
-        {kvrl_aes128xts_functions, "keylen twice", [&](CipherCtx &c) { return c.set(twice_keylen); },
-         PROV_R_REPEATED_PARAMETER, "aes_xts_set_ctx_params_decoder"},
-        {kvrl_sm4128xts_functions, "xts_standard twice", [&](CipherCtx &c) { return c.set(twice_standard); },
-         PROV_R_REPEATED_PARAMETER, "sm4_xts_set_ctx_params_decoder"},
+    // The call on a fresh context of the table.
+    auto on = [](const KVRL_DISPATCH *t, std::function<int(CipherCtx &)> f) {
+        return [t, f] {
+            CipherCtx c(t);
+            return f(c);
+        };
     };
-    for (const auto &k : cases) {
-        ERR_clear_all();
-        CipherCtx c(k.table);
-        EXPECT_EQ(k.call(c), 0) << k.what;
-        kvrl_test::expect_reason_at(k.reason, k.func, k.what);
-    }
+    kvrl_test::expect_refusals({
+        {"AES key of 31", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); }),
+         PROV_R_INVALID_KEY_LENGTH, "aes_xts_init"},
+        {"SM4 key of 31", on(kvrl_sm4128xts_functions, [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); }),
+         PROV_R_INVALID_KEY_LENGTH, "sm4_xts_init"},
+        {"equal halves", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.init(true, same, iv); }),
+         PROV_R_XTS_DUPLICATED_KEYS, "aes_xts_check_keys_differ"},
+        {"AES one-shot room",
+         on(kvrl_aes128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.cipher(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_xts_cipher"},
+        {"SM4 one-shot room",
+         on(kvrl_sm4128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.cipher(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_cipher"},
+        {"AES short unit through update",
+         on(kvrl_aes128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.update(out, &outl, 64, in, 15);
+            }),
+         PROV_R_CIPHER_OPERATION_FAILED, "aes_xts_stream_update"},
+        {"SM4 update room",
+         on(kvrl_sm4128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.update(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_stream_update"},
+        {"keylen twice", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.set(twice_keylen); }),
+         PROV_R_REPEATED_PARAMETER, "aes_xts_set_ctx_params_decoder"},
+        {"xts_standard twice", on(kvrl_sm4128xts_functions, [&](CipherCtx &c) { return c.set(twice_standard); }),
+         PROV_R_REPEATED_PARAMETER, "sm4_xts_set_ctx_params_decoder"},
+    });
 }
 
 // SM4-XTS: the GB/T 17964 form by default, the IEEE form by name, each the
