@@ -84,11 +84,16 @@ bool aes_generic_ocb_cipher(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsi
                                  : CRYPTO_ocb128_decrypt(&ctx->ocb, in, out, len)) != 0;
 }
 
-bool aes_generic_ocb_setaad(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *, size_t len) {
+bool aes_generic_ocb_setaad(PROV_AES_OCB_CTX *ctx, const unsigned char *in, size_t len) {
     return CRYPTO_ocb128_aad(&ctx->ocb, in, len) == 1;
 }
 
 using BlockFn = bool (*)(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+
+// The AAD routine in the buffering's form (AAD has no output).
+constexpr BlockFn kSetAad = [](PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *, size_t len) {
+    return aes_generic_ocb_setaad(ctx, in, len);
+};
 
 // Whole blocks go to the core, the rest waits in buf.  The room checks
 // count AAD too, although nothing is written for it.
@@ -149,7 +154,7 @@ int aes_ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
     const bool aad = out == nullptr;
     return aes_ocb_block_update_internal(ctx, aad ? ctx->aad_buf : ctx->data_buf,
                                          aad ? &ctx->aad_buf_len : &ctx->data_buf_len, out, outl, outsize, in, inl,
-                                         aad ? aes_generic_ocb_setaad : aes_generic_ocb_cipher)
+                                         aad ? kSetAad : aes_generic_ocb_cipher)
                ? 1
                : 0;
 }
@@ -187,7 +192,7 @@ int aes_ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) 
         ctx->data_buf_len = 0;
     }
     if (ctx->aad_buf_len > 0) {
-        if (!aes_generic_ocb_setaad(ctx, ctx->aad_buf, nullptr, ctx->aad_buf_len)) {
+        if (!aes_generic_ocb_setaad(ctx, ctx->aad_buf, ctx->aad_buf_len)) {
             return 0;
         }
         ctx->aad_buf_len = 0;
@@ -219,8 +224,7 @@ int aes_ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
             *outl = 0;
             return 1;
         }
-        return aes_ocb_block_update_internal(ctx, ctx->aad_buf, &ctx->aad_buf_len, out, outl, outsize, in, inl,
-                                             aes_generic_ocb_setaad)
+        return aes_ocb_block_update_internal(ctx, ctx->aad_buf, &ctx->aad_buf_len, out, outl, outsize, in, inl, kSetAad)
                    ? 1
                    : 0;
     }
