@@ -1506,7 +1506,7 @@ Bytes envelope_run(const char *name, const Bytes &key, const Bytes &iv, const By
 }
 
 // AES through the provider ciphers under secret keys: the key schedule of
-// each key length and a few blocks of ECB, CBC and CTR each way (FIPS 197
+// each key length and a few blocks of ECB, CBC, CBC-CTS and CTR each way (FIPS 197
 // C.1 to C.3 as ECB, SP 800-38A F.2.1 and F.5.5).  The key set-up and the
 // rounds of the form the provider picks must touch no address by the key.
 bool provider_aes_secret_key() {
@@ -1525,6 +1525,15 @@ bool provider_aes_secret_key() {
         {"AES-256-CTR", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
          "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
          "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"},
+        // CBC with ciphertext stealing (CS1, its default): a partial last
+        // block stolen through the cipher's CBC routine (ACVP CS1 2103).
+        {"AES-128-CBC-CTS", "d616101e6ba31cf80e62a6ec8fc74f6f", "7e1e4e5e1a29465bf5987e5020dde649",
+         "25e5e1339994fd97a82cfe9b3297e52a64ee0d8914ea206052e7f217c0ef88f333b1e705074b38e4a025098b036ee0017a66db17ba82"
+         "210deae97ed1789dbcb2b8020a12985f914006c80c35f70b4ad1b96bb47da140f63dc48065998b3facac5a01964d40996c2fe47d58b1"
+         "c0e58d50830a11244917b34f504aac058f75bd5e79cc1b855bcddbca90fe94548f46877186f40f499e25797686f21b1b",
+         "d751512c2c7548a71daa70fdaba2a30f15eb09df75d398a03e8cde6f80fbe3335db3c98ef4188692e03bf99ff3bffbf6fa256ee4c06b"
+         "936dce72a553fd2d6358dc39392cd84a84f057cf77f834dd157f98f97a79187c883f6c020ee2eea495a91eb272c1308c19ed7402198e"
+         "6fd02384f53ddda839d55c902e8e5c01ff3b66a0fed0987d21834a7f36a49bc32452b2dbef92ef40fa4bd25122b39e58"},
     };
     bool all = true;
     for (const auto &c : cases) {

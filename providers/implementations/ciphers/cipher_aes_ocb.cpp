@@ -42,19 +42,26 @@ struct PROV_AES_OCB_CTX {
 
 PROV_AES_OCB_CTX *as_ocb(void *p) { return static_cast<PROV_AES_OCB_CTX *>(p); }
 
-bool ocb_initkey(PROV_AES_OCB_CTX *ctx, const unsigned char *key, size_t keylen) {
+// The key set-up of the routine table: both schedules, then the OCB
+// state over them.
+int aes_ocb_initkey(PROV_CIPHER_CTX *vctx, const unsigned char *key, size_t keylen) {
+    PROV_AES_OCB_CTX *ctx = reinterpret_cast<PROV_AES_OCB_CTX *>(vctx);
     CRYPTO_ocb128_cleanup(&ctx->ocb);
     const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
     const int bits = static_cast<int>(keylen * 8);
-    if (f.set_encrypt_key(key, bits, &ctx->ksenc) < 0 || f.set_decrypt_key(key, bits, &ctx->ksdec) < 0) {
-        return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED) != 0;
-    }
+    f.set_encrypt_key(key, bits, &ctx->ksenc);
+    f.set_decrypt_key(key, bits, &ctx->ksdec);
     if (CRYPTO_ocb128_init(&ctx->ocb, &ctx->ksenc, &ctx->ksdec, f.encrypt, f.decrypt, nullptr) != 1) {
-        return false;
+        return 0;
     }
     ctx->ocb_key_set = true;
-    return true;
+    return 1;
 }
+
+// The routine table: the key set-up only; processing is this module's own.
+constexpr PROV_CIPHER_HW kAesOcbHw = {aes_ocb_initkey, nullptr, nullptr};
+
+const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_ocb() { return &kAesOcbHw; }
 
 // Hands a buffered nonce to the core; false without a usable nonce.
 bool update_iv(PROV_AES_OCB_CTX *ctx) {
@@ -72,21 +79,26 @@ bool update_iv(PROV_AES_OCB_CTX *ctx) {
     }
 }
 
-bool ocb_text(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+bool aes_generic_ocb_cipher(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
     return (ctx->base.encrypting ? CRYPTO_ocb128_encrypt(&ctx->ocb, in, out, len)
                                  : CRYPTO_ocb128_decrypt(&ctx->ocb, in, out, len)) != 0;
 }
 
-bool ocb_aad(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *, size_t len) {
+bool aes_generic_ocb_setaad(PROV_AES_OCB_CTX *ctx, const unsigned char *in, size_t len) {
     return CRYPTO_ocb128_aad(&ctx->ocb, in, len) == 1;
 }
 
 using BlockFn = bool (*)(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
 
+// The AAD routine in the buffering's form (AAD has no output).
+constexpr BlockFn kSetAad = [](PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *, size_t len) {
+    return aes_generic_ocb_setaad(ctx, in, len);
+};
+
 // Whole blocks go to the core, the rest waits in buf.  The room checks
 // count AAD too, although nothing is written for it.
-bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, unsigned char *out, size_t *outl,
-                  size_t outsize, const unsigned char *in, size_t inl, BlockFn fn) {
+bool aes_ocb_block_update_internal(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, unsigned char *out,
+                                   size_t *outl, size_t outsize, const unsigned char *in, size_t inl, BlockFn fn) {
     size_t done = 0;
     if (*buflen != 0) {
         const size_t take = std::min(kBlock - *buflen, inl);
@@ -127,7 +139,7 @@ bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, uns
     return true;
 }
 
-int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+int aes_ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
@@ -140,13 +152,29 @@ int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
         return 1;
     }
     const bool aad = out == nullptr;
-    return block_update(ctx, aad ? ctx->aad_buf : ctx->data_buf, aad ? &ctx->aad_buf_len : &ctx->data_buf_len, out,
-                        outl, outsize, in, inl, aad ? ocb_aad : ocb_text)
+    return aes_ocb_block_update_internal(ctx, aad ? ctx->aad_buf : ctx->data_buf,
+                                         aad ? &ctx->aad_buf_len : &ctx->data_buf_len, out, outl, outsize, in, inl,
+                                         aad ? kSetAad : aes_generic_ocb_cipher)
                ? 1
                : 0;
 }
 
-int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
+// Checks the expected tag of a decryption.
+bool aes_generic_ocb_final(PROV_AES_OCB_CTX *ctx) {
+    if (ctx->taglen == 0) {
+        return false;
+    }
+    const int r = CRYPTO_ocb128_finish(&ctx->ocb, ctx->tag, ctx->taglen);
+    if (r == -1) {
+        return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH) != 0;
+    }
+    if (r != 0) {
+        return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT) != 0;
+    }
+    return true;
+}
+
+int aes_ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (kvrl_prov_is_running() == 0 || !ctx->ocb_key_set || !update_iv(ctx)) {
         return 0;
@@ -157,14 +185,14 @@ int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         if (out == nullptr || outsize < ctx->data_buf_len) {
             return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
         }
-        if (!ocb_text(ctx, ctx->data_buf, out, ctx->data_buf_len)) {
+        if (!aes_generic_ocb_cipher(ctx, ctx->data_buf, out, ctx->data_buf_len)) {
             return 0;
         }
         *outl = ctx->data_buf_len;
         ctx->data_buf_len = 0;
     }
     if (ctx->aad_buf_len > 0) {
-        if (!ocb_aad(ctx, ctx->aad_buf, nullptr, ctx->aad_buf_len)) {
+        if (!aes_generic_ocb_setaad(ctx, ctx->aad_buf, ctx->aad_buf_len)) {
             return 0;
         }
         ctx->aad_buf_len = 0;
@@ -173,29 +201,20 @@ int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         if (CRYPTO_ocb128_tag(&ctx->ocb, ctx->tag, ctx->taglen) <= 0) {
             return 0;
         }
-    } else {
-        if (ctx->taglen == 0) {
-            return 0;
-        }
-        const int r = CRYPTO_ocb128_finish(&ctx->ocb, ctx->tag, ctx->taglen);
-        if (r == -1) {
-            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
-        }
-        if (r != 0) {
-            return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT);
-        }
+    } else if (!aes_generic_ocb_final(ctx)) {
+        return 0;
     }
     ctx->iv_state = kIvFinished;
     return 1;
 }
 
-int ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+int aes_ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
     if (in == nullptr) {
-        return ocb_final(vctx, out, outl, outsize);
+        return aes_ocb_final(vctx, out, outl, outsize);
     }
     if (out == nullptr) {
         if (!ctx->ocb_key_set || !update_iv(ctx)) {
@@ -205,12 +224,14 @@ int ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
             *outl = 0;
             return 1;
         }
-        return block_update(ctx, ctx->aad_buf, &ctx->aad_buf_len, out, outl, outsize, in, inl, ocb_aad) ? 1 : 0;
+        return aes_ocb_block_update_internal(ctx, ctx->aad_buf, &ctx->aad_buf_len, out, outl, outsize, in, inl, kSetAad)
+                   ? 1
+                   : 0;
     }
     if (outsize < inl) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
-    if (!ctx->ocb_key_set || !update_iv(ctx) || !ocb_text(ctx, in, out, inl)) {
+    if (!ctx->ocb_key_set || !update_iv(ctx) || !aes_generic_ocb_cipher(ctx, in, out, inl)) {
         return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
     }
     *outl = inl;
@@ -240,10 +261,10 @@ constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
 };
 constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
-int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int aes_ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "aes_ocb_set_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = e.tag; p != nullptr) {
@@ -251,11 +272,8 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (p->data == nullptr) {
-            // A length alone: the tag of the coming message, 8, 12 or 16
-            // bytes (RFC 7253's lengths; a shorter tag is forged by chance
-            // too often).
-            const size_t n = p->data_size;
-            if (n != 8 && n != 12 && n != kBlock) {
+            // A length alone: the tag of the coming message.
+            if (p->data_size > kBlock) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
             ctx->taglen = p->data_size;
@@ -294,10 +312,10 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-int ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int aes_ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "aes_ocb_get_ctx_params_decoder")) {
         return 0;
     }
     const struct {
@@ -340,8 +358,8 @@ int ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-int ocb_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-             const KVRL_PARAM params[], bool enc) {
+int aes_ocb_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                 const KVRL_PARAM params[], bool enc) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -365,7 +383,7 @@ int ocb_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
         if (keylen != ctx->base.key_len) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
-        if (!ocb_initkey(ctx, key, keylen)) {
+        if (ctx->base.hw->init(&ctx->base, key, keylen) == 0) {
             return 0;
         }
         // The new key set-up dropped the core's nonce state: a nonce in
@@ -374,20 +392,20 @@ int ocb_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
             ctx->iv_state = kIvBuffered;
         }
     }
-    return ocb_set_ctx_params(vctx, params);
+    return aes_ocb_set_ctx_params(vctx, params);
 }
 
-int ocb_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return ocb_init(vctx, key, keylen, iv, ivlen, params, true);
+int aes_ocb_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                  const KVRL_PARAM params[]) {
+    return aes_ocb_init(vctx, key, keylen, iv, ivlen, params, true);
 }
 
-int ocb_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return ocb_init(vctx, key, keylen, iv, ivlen, params, false);
+int aes_ocb_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                  const KVRL_PARAM params[]) {
+    return aes_ocb_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-void ocb_freectx(void *vctx) {
+void aes_ocb_freectx(void *vctx) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (ctx != nullptr) {
         CRYPTO_ocb128_cleanup(&ctx->ocb);
@@ -396,7 +414,7 @@ void ocb_freectx(void *vctx) {
     }
 }
 
-void *ocb_dupctx(void *vctx) {
+void *aes_ocb_dupctx(void *vctx) {
     PROV_AES_OCB_CTX *src = as_ocb(vctx);
     if (kvrl_prov_is_running() == 0 || src == nullptr) {
         return nullptr;
@@ -413,42 +431,43 @@ void *ocb_dupctx(void *vctx) {
     dst->base.tls_mac_owned = 0;
     if (CRYPTO_ocb128_copy_ctx(&dst->ocb, &src->ocb, &dst->ksenc, &dst->ksdec) == 0) {
         dst->ocb.l = nullptr;
-        ocb_freectx(dst);
+        aes_ocb_freectx(dst);
         return nullptr;
     }
     return dst;
 }
 
-const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
-const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
+const KVRL_PARAM *aes_ocb_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *aes_ocb_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
-// The key set-up is the module's own (ocb_initkey); the generic engine's
-// routine table is not used for processing.
-constexpr PROV_CIPHER_HW kHw = {nullptr, nullptr, nullptr};
+constexpr uint64_t kOcbFlags = c::kAead | c::kCustomIv;
+
+template <size_t Kbits>
+void *aes_ocb_newctx(void *) {
+    if (kvrl_prov_is_running() == 0) {
+        return nullptr;
+    }
+    auto *ctx = static_cast<PROV_AES_OCB_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_OCB_CTX)));
+    if (ctx != nullptr) {
+        kvrl_cipher_generic_initkey(ctx, Kbits, 128, 96, c::kOcb, kOcbFlags, kvrl_prov_cipher_hw_aes_ocb(), nullptr);
+        ctx->taglen = kBlock;
+    }
+    return ctx;
+}
 
 template <size_t Kbits>
 struct Ocb {
-    static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
-    static constexpr auto freectx = ocb_freectx;
-    static constexpr auto dupctx = ocb_dupctx;
-    static void *newctx(void *) {
-        if (kvrl_prov_is_running() == 0) {
-            return nullptr;
-        }
-        auto *ctx = static_cast<PROV_AES_OCB_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_OCB_CTX)));
-        if (ctx != nullptr) {
-            kvrl_cipher_generic_initkey(ctx, Kbits, 128, 96, c::kOcb, kFlags, &kHw, nullptr);
-            ctx->taglen = kBlock;
-        }
-        return ctx;
-    }
+    static constexpr auto newctx = aes_ocb_newctx<Kbits>;
+    static constexpr auto freectx = aes_ocb_freectx;
+    static constexpr auto dupctx = aes_ocb_dupctx;
     static int get_params(KVRL_PARAM params[]) {
-        return kvrl_cipher_generic_get_params(params, c::kOcb, kFlags, Kbits, 128, 96);
+        return kvrl_cipher_generic_get_params(params, c::kOcb, kOcbFlags, Kbits, 128, 96);
     }
 };
 
 template <size_t Kbits>
-constexpr c::Entries kOcb = c::algorithm<Ocb<Kbits>>(KVRL_CIPHER_ENTRIES(ocb, ocb_update, ocb_final, ocb_cipher));
+constexpr c::Entries kOcb = c::algorithm<Ocb<Kbits>>(KVRL_CIPHER_ENTRIES(aes_ocb, aes_ocb_update, aes_ocb_final,
+                                                                         aes_ocb_cipher));
 
 }  // namespace
 

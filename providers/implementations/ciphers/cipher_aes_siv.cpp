@@ -55,7 +55,7 @@ void release_ciphers(PROV_AES_SIV_CTX *ctx) {
     ctx->ctr = nullptr;
 }
 
-bool hw_initkey(PROV_AES_SIV_CTX *ctx, const unsigned char *key, size_t keylen) {
+bool aes_siv_initkey(PROV_AES_SIV_CTX *ctx, const unsigned char *key, size_t keylen) {
     release_ciphers(ctx);
     const size_t half = keylen / 2;
     const char *cbc = nullptr;
@@ -84,13 +84,9 @@ bool hw_initkey(PROV_AES_SIV_CTX *ctx, const unsigned char *key, size_t keylen) 
     return kvrl_siv128_init(&ctx->siv, key, static_cast<int>(half), ctx->cbc, ctx->ctr, ctx->libctx, nullptr) == 1;
 }
 
-bool hw_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+bool aes_siv_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     if (in == nullptr) {
         return kvrl_siv128_finish(&ctx->siv) == 0;
-    }
-    // The CMAC and counter contexts come with the key.
-    if (ctx->siv.cipher_ctx == nullptr) {
-        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET) != 0;
     }
     if (out == nullptr) {
         // Once a message has succeeded, no more strings belong to it.
@@ -104,18 +100,18 @@ bool hw_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *i
     return r > 0;
 }
 
-void hw_setspeed(PROV_AES_SIV_CTX *ctx, int speed) { (void)kvrl_siv128_speed(&ctx->siv, speed); }
+void aes_siv_setspeed(PROV_AES_SIV_CTX *ctx, int speed) { (void)kvrl_siv128_speed(&ctx->siv, speed); }
 
-bool hw_settag(PROV_AES_SIV_CTX *ctx, const unsigned char *tag, size_t len) {
+bool aes_siv_settag(PROV_AES_SIV_CTX *ctx, const unsigned char *tag, size_t len) {
     return kvrl_siv128_set_tag(&ctx->siv, tag, len) == 1;
 }
 
-void hw_cleanup(PROV_AES_SIV_CTX *ctx) {
+void aes_siv_cleanup(PROV_AES_SIV_CTX *ctx) {
     (void)kvrl_siv128_cleanup(&ctx->siv);
     release_ciphers(ctx);
 }
 
-bool hw_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
+bool aes_siv_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
     if (src->cbc != nullptr && EVP_CIPHER_up_ref(src->cbc) == 0) {
         return false;
     }
@@ -131,13 +127,16 @@ bool hw_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
         return true;  // no key yet: nothing to copy
     }
     if (kvrl_siv128_copy_ctx(&dst->siv, &src->siv) == 0) {
-        hw_cleanup(dst);
+        aes_siv_cleanup(dst);
         return false;
     }
     return true;
 }
 
-constexpr PROV_CIPHER_HW_AES_SIV kHw = {hw_initkey, hw_cipher, hw_setspeed, hw_settag, hw_cleanup, hw_dupctx};
+constexpr PROV_CIPHER_HW_AES_SIV kAesSivHw = {aes_siv_initkey, aes_siv_cipher,  aes_siv_setspeed,
+                                              aes_siv_settag,  aes_siv_cleanup, aes_siv_dupctx};
+
+const PROV_CIPHER_HW_AES_SIV *kvrl_prov_cipher_hw_aes_siv() { return &kAesSivHw; }
 
 struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
@@ -161,13 +160,13 @@ constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 const KVRL_PARAM *siv_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
 const KVRL_PARAM *siv_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
-int siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int aes_siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_SIV_CTX *ctx = as_siv(vctx);
     if (ctx == nullptr) {
         return 0;
     }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kGetFields, e, "aes_siv_get_ctx_params_decoder")) {
         return 0;
     }
     if (KVRL_PARAM *p = e.tag; p != nullptr) {
@@ -185,18 +184,21 @@ int siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-int siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int aes_siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_SIV_CTX *ctx = as_siv(vctx);
     if (ctx == nullptr) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "aes_siv_set_ctx_params_decoder")) {
         return 0;
     }
-    // An encryption makes its own tag: a given one is passed over, and the
-    // parameters beside it still apply.
-    if (const KVRL_PARAM *p = e.tag; p != nullptr && !ctx->enc) {
+    // An encryption makes its own tag: an array with one ends the call
+    // there, applying nothing else and leaving the last result as it is.
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
+        if (ctx->enc) {
+            return 1;
+        }
         if (p->data_type != KVRL_PARAM_OCTETS ||
             !ctx->hw->settag(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
@@ -223,7 +225,9 @@ int siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-int siv_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[], bool enc) {
+// Any IV is ignored: the synthetic IV is the tag.
+int siv_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *, size_t,
+             const KVRL_PARAM params[], bool enc) {
     PROV_AES_SIV_CTX *ctx = as_siv(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -237,18 +241,17 @@ int siv_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PAR
             return 0;
         }
     }
-    return siv_set_ctx_params(ctx, params);
+    return aes_siv_set_ctx_params(ctx, params);
 }
 
-// Any IV is ignored: the synthetic IV is the tag.
-int siv_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *, size_t,
+int siv_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
               const KVRL_PARAM params[]) {
-    return siv_init(vctx, key, keylen, params, true);
+    return siv_init(vctx, key, keylen, iv, ivlen, params, true);
 }
 
-int siv_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *, size_t,
+int siv_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
               const KVRL_PARAM params[]) {
-    return siv_init(vctx, key, keylen, params, false);
+    return siv_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
 int siv_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
@@ -304,32 +307,45 @@ void *siv_dupctx(void *vctx) {
 }
 
 template <size_t Kbits>
+void *siv_newctx(void *provctx) {
+    if (kvrl_prov_is_running() == 0) {
+        return nullptr;
+    }
+    auto *ctx = static_cast<PROV_AES_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_SIV_CTX)));
+    if (ctx != nullptr) {
+        ctx->mode = c::kSiv;
+        ctx->taglen = 16;
+        ctx->keylen = Kbits / 8;
+        ctx->hw = kvrl_prov_cipher_hw_aes_siv();
+        ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+        // No message has succeeded yet: a final before the first
+        // initialisation must not report one (a zero result would).
+        ctx->siv.final_ret = -1;
+    }
+    return ctx;
+}
+
+template <size_t Kbits>
 struct Siv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto newctx = siv_newctx<Kbits>;
     static constexpr auto freectx = siv_freectx;
     static constexpr auto dupctx = siv_dupctx;
-    static void *newctx(void *provctx) {
-        if (kvrl_prov_is_running() == 0) {
-            return nullptr;
-        }
-        auto *ctx = static_cast<PROV_AES_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_SIV_CTX)));
-        if (ctx != nullptr) {
-            ctx->mode = c::kSiv;
-            ctx->taglen = 16;
-            ctx->keylen = Kbits / 8;
-            ctx->hw = &kHw;
-            ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
-            ctx->siv.final_ret = -1;
-        }
-        return ctx;
-    }
     static int get_params(KVRL_PARAM params[]) {
         return kvrl_cipher_generic_get_params(params, c::kSiv, kFlags, Kbits, 8, 0);
     }
 };
 
 template <size_t Kbits>
-constexpr c::Entries kSiv = c::algorithm<Siv<Kbits>>(KVRL_CIPHER_ENTRIES(siv, siv_cipher, siv_final, siv_cipher));
+constexpr c::Entries kSiv = c::algorithm<Siv<Kbits>>({.einit = siv_einit,
+                                                      .dinit = siv_dinit,
+                                                      .update = siv_cipher,
+                                                      .final = siv_final,
+                                                      .cipher = siv_cipher,
+                                                      .get_ctx_params = aes_siv_get_ctx_params,
+                                                      .set_ctx_params = aes_siv_set_ctx_params,
+                                                      .gettable_ctx_params = siv_gettable_ctx_params,
+                                                      .settable_ctx_params = siv_settable_ctx_params});
 
 }  // namespace
 

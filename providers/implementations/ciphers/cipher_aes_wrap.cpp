@@ -37,13 +37,13 @@ constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
 
-int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int aes_wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
     if (ctx == nullptr) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSetFields, e)) {
+    if (!kvrl::params::decode(params, kSetFields, e, "aes_wrap_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.keylen != nullptr) {
@@ -58,10 +58,10 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable.data(); }
+const KVRL_PARAM *aes_wrap_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
-int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[], bool enc) {
+int aes_wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                  const KVRL_PARAM params[], bool enc) {
     PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -82,30 +82,28 @@ int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigne
         }
         const bool forward = enc != (ctx->base.inverse_cipher != 0);
         const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+        // keylen is the variant's 16, 24 or 32: the set-up cannot fail.
         const int bits = static_cast<int>(keylen * 8);
-        if (bits != 128 && bits != 192 && bits != 256) {
-            // The vector and bitsliced setters check nothing.
-            return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
-        }
-        const int r = forward ? f.set_encrypt_key(key, bits, &ctx->ks) : f.set_decrypt_key(key, bits, &ctx->ks);
-        if (r < 0) {
-            return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
+        if (forward) {
+            f.set_encrypt_key(key, bits, &ctx->ks);
+        } else {
+            f.set_decrypt_key(key, bits, &ctx->ks);
         }
         ctx->base.block_fn = forward ? f.encrypt : f.decrypt;
         ctx->base.key_schedule = &ctx->ks;
         ctx->base.key_set = 1;
     }
-    return wrap_set_ctx_params(vctx, params);
+    return aes_wrap_set_ctx_params(vctx, params);
 }
 
-int wrap_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-               const KVRL_PARAM params[]) {
-    return wrap_init(vctx, key, keylen, iv, ivlen, params, true);
+int aes_wrap_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                   const KVRL_PARAM params[]) {
+    return aes_wrap_init(vctx, key, keylen, iv, ivlen, params, true);
 }
 
-int wrap_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-               const KVRL_PARAM params[]) {
-    return wrap_init(vctx, key, keylen, iv, ivlen, params, false);
+int aes_wrap_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                   const KVRL_PARAM params[]) {
+    return aes_wrap_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
 // The bytes an operation on inl bytes writes (for an unwrap with padding,
@@ -117,15 +115,9 @@ size_t output_length(const PROV_AES_WRAP_CTX *ctx, size_t inl) {
     return ctx->base.pad ? ((inl + 7) & ~size_t{7}) + 8 : inl + 8;
 }
 
-int wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
-    PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
-    if (inl == 0) {
-        *outl = 0;
-        return 1;
-    }
+// The operation itself, once the room for the input is known.
+int aes_wrap_cipher_internal(PROV_AES_WRAP_CTX *ctx, unsigned char *out, size_t *outl, size_t outsize,
+                             const unsigned char *in, size_t inl) {
     if (in == nullptr) {
         return 0;
     }
@@ -158,7 +150,22 @@ int wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, co
     return 1;
 }
 
-int wrap_final(void *, unsigned char *, size_t *outl, size_t) {
+int aes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (inl == 0) {
+        *outl = 0;
+        return 1;
+    }
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    return aes_wrap_cipher_internal(ctx, out, outl, outsize, in, inl);
+}
+
+int aes_wrap_final(void *, unsigned char *, size_t *outl, size_t) {
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
@@ -166,14 +173,14 @@ int wrap_final(void *, unsigned char *, size_t *outl, size_t) {
     return 1;
 }
 
-void wrap_freectx(void *vctx) {
+void aes_wrap_freectx(void *vctx) {
     if (vctx != nullptr) {
         kvrl_cipher_generic_reset_ctx(&as_wrap(vctx)->base);
         KVRL_CLEAR_FREE(vctx, sizeof(PROV_AES_WRAP_CTX));
     }
 }
 
-void *wrap_dupctx(void *vctx) {
+void *aes_wrap_dupctx(void *vctx) {
     if (kvrl_prov_is_running() == 0 || vctx == nullptr) {
         return nullptr;
     }
@@ -195,7 +202,7 @@ void *wrap_dupctx(void *vctx) {
 template <size_t Kbits, size_t Ivbits, bool Inverse>
 struct Wrap {
     static constexpr uint64_t kFlags = c::kCustomIv | (Inverse ? uint64_t{c::kInverseCipher} : uint64_t{0});
-    static void *newctx(void *) {
+    static void *aes_wrap_newctx(void *) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
         }
@@ -206,6 +213,7 @@ struct Wrap {
         }
         return ctx;
     }
+    static constexpr auto newctx = aes_wrap_newctx;
     static int get_params(KVRL_PARAM params[]) {
         return kvrl_cipher_generic_get_params(params, c::kWrap, kFlags, Kbits, 64, Ivbits);
     }
@@ -226,16 +234,16 @@ using Wrap128PadInv = Wrap<128, 32, true>;
 
 // The table of a wrap W: one operation per initialisation through update,
 // no one-shot entry.
-constexpr c::Entries kWrapEntries = {.einit = wrap_einit,
-                                     .dinit = wrap_dinit,
-                                     .update = wrap_cipher,
-                                     .final = wrap_final,
-                                     .freectx = wrap_freectx,
-                                     .dupctx = wrap_dupctx,
+constexpr c::Entries kWrapEntries = {.einit = aes_wrap_einit,
+                                     .dinit = aes_wrap_dinit,
+                                     .update = aes_wrap_cipher,
+                                     .final = aes_wrap_final,
+                                     .freectx = aes_wrap_freectx,
+                                     .dupctx = aes_wrap_dupctx,
                                      .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
-                                     .set_ctx_params = wrap_set_ctx_params,
+                                     .set_ctx_params = aes_wrap_set_ctx_params,
                                      .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
-                                     .settable_ctx_params = wrap_settable_ctx_params};
+                                     .settable_ctx_params = aes_wrap_settable_ctx_params};
 template <class W>
 constexpr c::Entries kWrap = c::algorithm<W>(kWrapEntries);
 

@@ -30,7 +30,7 @@ struct XtsRecord {
     alignas(8) typename D::Key ks1;  // data key, for the direction of the key set-up
     alignas(8) typename D::Key ks2;  // tweak key, always encrypting
     XTS128_CONTEXT xts;
-    int ieee;  // SM4: 1 for the IEEE form, 0 for GB/T 17964
+    int xts_standard;  // SM4: 1 for the IEEE form, 0 for GB/T 17964
 };
 
 struct AesXts {
@@ -38,6 +38,9 @@ struct AesXts {
     // Equal halves make the tweak key the data key, which voids XTS's
     // security argument (SP 800-38E 5.1): refused for encryption.
     static constexpr bool kDistinctHalves = true;
+    static constexpr const char *kInit = "aes_xts_init";
+    static constexpr const char *kCipher = "aes_xts_cipher";
+    static constexpr const char *kUpdate = "aes_xts_stream_update";
     static void set_keys(XtsRecord<AesXts> *ctx, const unsigned char *key, size_t keylen) {
         const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
         const size_t half = keylen / 2;
@@ -57,6 +60,9 @@ struct AesXts {
 struct Sm4Xts {
     using Key = SM4_KEY;
     static constexpr bool kDistinctHalves = false;
+    static constexpr const char *kInit = "sm4_xts_init";
+    static constexpr const char *kCipher = "sm4_xts_cipher";
+    static constexpr const char *kUpdate = "sm4_xts_stream_update";
     static void set_keys(XtsRecord<Sm4Xts> *ctx, const unsigned char *key, size_t) {
         kvrl_sm4_set_key(key, &ctx->ks1);
         kvrl_sm4_set_key(key + 16, &ctx->ks2);
@@ -64,6 +70,12 @@ struct Sm4Xts {
         ctx->xts.block2 = c::Sm4Desc::kEncrypt;
     }
 };
+
+// Raises reason under the name of the cipher's entry func; 0.
+int fail(int reason, const char *func) {
+    kvrl_err_raise(ERR_LIB_PROV, reason, __FILE__, __LINE__, func, nullptr);
+    return 0;
+}
 
 template <class D>
 XtsRecord<D> *as_xts(void *p) {
@@ -113,7 +125,7 @@ int aes_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     AesSet e;
-    if (!kvrl::params::decode(params, kAesSetFields, e)) {
+    if (!kvrl::params::decode(params, kAesSetFields, e, "aes_xts_set_ctx_params_decoder")) {
         return 0;
     }
     if (e.keylen != nullptr) {
@@ -134,7 +146,7 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Sm4Set e;
-    if (!kvrl::params::decode(params, kSm4SetFields, e)) {
+    if (!kvrl::params::decode(params, kSm4SetFields, e, "sm4_xts_set_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = e.xts_standard; p != nullptr) {
@@ -146,9 +158,9 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (strcasecmp(text, "GB") == 0) {
-            ctx->ieee = 0;
+            ctx->xts_standard = 0;
         } else if (strcasecmp(text, "IEEE") == 0) {
-            ctx->ieee = 1;
+            ctx->xts_standard = 1;
         } else {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
@@ -159,7 +171,7 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable.data(); }
 const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable.data(); }
 
-bool halves_differ(const unsigned char *key, size_t keylen) {
+bool aes_xts_check_keys_differ(const unsigned char *key, size_t keylen) {
     const size_t half = keylen / 2;
     return !kvrl::ct::equal(key, key + half, half).as_bool() || KVRL_PROV_FAIL(PROV_R_XTS_DUPLICATED_KEYS) != 0;
 }
@@ -177,9 +189,9 @@ int xts_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     }
     if (key != nullptr) {
         if (keylen != ctx->base.key_len) {
-            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+            return fail(PROV_R_INVALID_KEY_LENGTH, D::kInit);
         }
-        if (D::kDistinctHalves && enc && !halves_differ(key, keylen)) {
+        if (D::kDistinctHalves && enc && !aes_xts_check_keys_differ(key, keylen)) {
             return 0;
         }
         if (ctx->base.hw->init(&ctx->base, key, keylen) == 0) {
@@ -188,18 +200,6 @@ int xts_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
         ctx->base.key_set = 1;
     }
     return Set(vctx, params);
-}
-
-template <class D, int (*Set)(void *, const KVRL_PARAM *)>
-int xts_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return xts_init<D, Set>(vctx, key, keylen, iv, ivlen, params, true);
-}
-
-template <class D, int (*Set)(void *, const KVRL_PARAM *)>
-int xts_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return xts_init<D, Set>(vctx, key, keylen, iv, ivlen, params, false);
 }
 
 // One data unit; the tweak does not advance between calls.
@@ -211,13 +211,14 @@ int xts_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
         return 0;
     }
     if (inl > kMaxDataUnit) {
-        return KVRL_PROV_FAIL(PROV_R_XTS_DATA_UNIT_IS_TOO_LARGE);
+        return fail(PROV_R_XTS_DATA_UNIT_IS_TOO_LARGE, D::kCipher);
     }
-    // The whole unit is written at once.
+    // The whole unit is written at once: a capacity below it is refused
+    // rather than written past.
     if (outsize < inl) {
-        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL, D::kCipher);
     }
-    const bool gb = !std::is_same_v<D, AesXts> && ctx->ieee == 0;
+    const bool gb = !std::is_same_v<D, AesXts> && ctx->xts_standard == 0;
     const int r = gb ? kvrl_xts128gb_encrypt(&ctx->xts, ctx->base.iv, in, out, inl, ctx->base.encrypting)
                      : CRYPTO_xts128_encrypt(&ctx->xts, ctx->base.iv, in, out, inl, ctx->base.encrypting);
     if (r != 0) {
@@ -234,10 +235,10 @@ int xts_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsi
         return 0;
     }
     if (outsize < inl) {
-        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL, D::kUpdate);
     }
     if (xts_cipher<D>(vctx, out, outl, outsize, in, inl) == 0) {
-        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
+        return fail(PROV_R_CIPHER_OPERATION_FAILED, D::kUpdate);
     }
     return 1;
 }
@@ -249,6 +250,33 @@ int xts_final(void *, unsigned char *, size_t *outl, size_t) {
     *outl = 0;
     return 1;
 }
+
+// The entries of each cipher, under their own names.
+#define KVRL_XTS_ENTRIES(prefix, D)                                                                                   \
+    int prefix##_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,     \
+                      const KVRL_PARAM params[], bool enc) {                                                          \
+        return xts_init<D, prefix##_set_ctx_params>(vctx, key, keylen, iv, ivlen, params, enc);                       \
+    }                                                                                                                 \
+    int prefix##_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,    \
+                       const KVRL_PARAM params[]) {                                                                   \
+        return prefix##_init(vctx, key, keylen, iv, ivlen, params, true);                                             \
+    }                                                                                                                 \
+    int prefix##_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,    \
+                       const KVRL_PARAM params[]) {                                                                   \
+        return prefix##_init(vctx, key, keylen, iv, ivlen, params, false);                                            \
+    }                                                                                                                 \
+    int prefix##_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,        \
+                        size_t inl) {                                                                                 \
+        return xts_cipher<D>(vctx, out, outl, outsize, in, inl);                                                      \
+    }                                                                                                                 \
+    int prefix##_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, \
+                               size_t inl) {                                                                          \
+        return xts_stream_update<D>(vctx, out, outl, outsize, in, inl);                                               \
+    }
+
+KVRL_XTS_ENTRIES(aes_xts, AesXts)
+KVRL_XTS_ENTRIES(sm4_xts, Sm4Xts)
+#undef KVRL_XTS_ENTRIES
 
 template <class D>
 void *xts_dupctx(void *vctx) {
@@ -278,7 +306,8 @@ void xts_freectx(void *vctx) {
 template <class D, size_t Kbits>
 struct Xts {
     static void *newctx(void *) {
-        if (kvrl_prov_is_running() == 0) {
+        // AES-XTS asks whether the provider runs; SM4-XTS does not.
+        if (std::is_same_v<D, AesXts> && kvrl_prov_is_running() == 0) {
             return nullptr;
         }
         auto *ctx = static_cast<XtsRecord<D> *>(KVRL_ZALLOC(sizeof(XtsRecord<D>)));
@@ -296,23 +325,24 @@ using Aes256Xts = Xts<AesXts, 512>;
 using Aes128Xts = Xts<AesXts, 256>;
 using Sm4XtsM = Xts<Sm4Xts, 256>;
 
-// The table of an XTS cipher X over the description D with its setter and
-// its list.
-template <class X, class D, int (*Set)(void *, const KVRL_PARAM *), c::CtxListFn Settable>
-constexpr c::Entries kXts = c::algorithm<X>({.einit = xts_einit<D, Set>,
-                                             .dinit = xts_dinit<D, Set>,
-                                             .update = xts_stream_update<D>,
-                                             .final = xts_final,
-                                             .cipher = xts_cipher<D>,
-                                             .freectx = xts_freectx<D>,
-                                             .dupctx = xts_dupctx<D>,
-                                             .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
-                                             .set_ctx_params = Set,
-                                             .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
-                                             .settable_ctx_params = Settable});
+// The table of an XTS cipher X over the description D, whose entries
+// start with prefix.
+#define KVRL_XTS_TABLE(X, D, prefix)                                                 \
+    c::algorithm<X>({.einit = prefix##_einit,                                        \
+                     .dinit = prefix##_dinit,                                        \
+                     .update = prefix##_stream_update,                               \
+                     .final = xts_final,                                             \
+                     .cipher = prefix##_cipher,                                      \
+                     .freectx = xts_freectx<D>,                                      \
+                     .dupctx = xts_dupctx<D>,                                        \
+                     .get_ctx_params = kvrl_cipher_generic_get_ctx_params,           \
+                     .set_ctx_params = prefix##_set_ctx_params,                      \
+                     .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params, \
+                     .settable_ctx_params = prefix##_settable_ctx_params})
 template <class X>
-constexpr c::Entries kAesXts = kXts<X, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params>;
-constexpr c::Entries kSm4Xts = kXts<Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params>;
+constexpr c::Entries kAesXts = KVRL_XTS_TABLE(X, AesXts, aes_xts);
+constexpr c::Entries kSm4Xts = KVRL_XTS_TABLE(Sm4XtsM, Sm4Xts, sm4_xts);
+#undef KVRL_XTS_TABLE
 
 }  // namespace
 

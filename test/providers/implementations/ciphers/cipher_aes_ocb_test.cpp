@@ -170,18 +170,31 @@ TEST_F(AesOcb, NonceAndTagLengths) {
     expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag of another length");
 }
 
-// Tags of 8, 12 and 16 bytes only: a shorter tag would be forged by
-// chance within a few thousand tries.
-TEST_F(AesOcb, TagLengthsOfRfc7253Only) {
+// Any tag length up to a block is taken, and a message sealed with it
+// opens at that length; above a block the length is refused.  With a
+// length of 0 the nonce cannot be handed over, so every update fails
+// (silently).
+TEST_F(AesOcb, TagLengthsUpToABlock) {
+    const Bytes key(16, 0x11), nonce(12, 3), pt(21, 0x22);
     for (size_t len = 0; len <= 17; ++len) {
-        const bool allowed = len == 8 || len == 12 || len == 16;
-        for (bool enc : {true, false}) {
-            CipherCtx c = keyed(enc, Bytes(12, 3));
-            EXPECT_EQ(set_taglen(c, len), allowed ? 1 : 0) << len << (enc ? " enc" : " dec");
-            if (!allowed) {
-                expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag length " + std::to_string(len));
-            }
+        CipherCtx c = keyed(true, nonce);
+        if (len > 16) {
+            EXPECT_EQ(set_taglen(c, len), 0) << len;
+            expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag length " + std::to_string(len));
+            continue;
         }
+        ASSERT_EQ(set_taglen(c, len), 1) << len;
+        EXPECT_EQ(c.get_size("taglen"), len);
+        if (len == 0) {
+            EXPECT_EQ(text(c, 20), 0);
+            EXPECT_EQ(ERR_peek_newest_code(), 0u);
+            continue;
+        }
+        const Bytes sealed = seal(key, nonce, Bytes(3, 4), pt, 1, 17, len);
+        ASSERT_EQ(sealed.size(), pt.size() + len) << len;
+        bool ok = false;
+        EXPECT_EQ(to_hex(open(key, nonce, Bytes(3, 4), sealed, len, &ok)), to_hex(pt)) << len;
+        EXPECT_TRUE(ok) << len;
     }
 }
 
@@ -293,3 +306,73 @@ TEST_F(AesOcb, OneShotCipherAndParameters) {
 }
 
 }  // namespace
+
+// Each refusal is recorded under the function that makes it.
+TEST_F(AesOcb, RefusalsNameTheirFunction) {
+    const Bytes key(16, 0x11), nonce(12, 3);
+    size_t two = 16;
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("keylen", &two), KVRL_PARAM_make_size_t("keylen", &two),
+                                KVRL_PARAM_make_end()};
+    size_t got1 = 0, got2 = 0;
+    KVRL_PARAM twice_get[] = {KVRL_PARAM_make_size_t("ivlen", &got1), KVRL_PARAM_make_size_t("ivlen", &got2),
+                              KVRL_PARAM_make_end()};
+    unsigned char buf[64] = {};
+    size_t outl = 0;
+    kvrl_test::expect_refusals({
+        {"nonce of 16",
+         [&] {
+             CipherCtx c(kvrl_aes128ocb_functions);
+             return c.init(true, key, Bytes(16, 2));
+         },
+         PROV_R_INVALID_IV_LENGTH, "aes_ocb_init"},
+        {"key of 15",
+         [&] {
+             CipherCtx c(kvrl_aes128ocb_functions);
+             return c.init(true, Bytes(15, 1), nonce);
+         },
+         PROV_R_INVALID_KEY_LENGTH, "aes_ocb_init"},
+        {"update room",
+         [&] {
+             CipherCtx c = keyed(true, nonce);
+             return c.update(buf, &outl, 15, buf, 32);
+         },
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_ocb_block_update_internal"},
+        {"one-shot room",
+         [&] {
+             CipherCtx c = keyed(true, nonce);
+             return c.cipher(buf, &outl, 15, buf, 16);
+         },
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_ocb_cipher"},
+        {"forged tag",
+         [&] {
+             CipherCtx c = keyed(false, nonce);
+             c.set_octets("tag", buf, 16);
+             return c.final(buf, &outl, 16);
+         },
+         PROV_R_BAD_DECRYPT, "aes_generic_ocb_final"},
+        {"tag length 17",
+         [&] {
+             CipherCtx c = keyed(true, nonce);
+             return set_taglen(c, 17);
+         },
+         PROV_R_INVALID_TAG_LENGTH, "aes_ocb_set_ctx_params"},
+        {"tag read while decrypting",
+         [&] {
+             CipherCtx c = keyed(false, nonce);
+             return static_cast<int>(c.get_octets("tag", 16).size());
+         },
+         PROV_R_TAG_NOT_SET, "aes_ocb_get_ctx_params"},
+        {"keylen twice",
+         [&] {
+             CipherCtx c = keyed(true, nonce);
+             return c.set(twice);
+         },
+         PROV_R_REPEATED_PARAMETER, "aes_ocb_set_ctx_params_decoder"},
+        {"ivlen asked twice",
+         [&] {
+             CipherCtx c = keyed(true, nonce);
+             return c.get(twice_get);
+         },
+         PROV_R_REPEATED_PARAMETER, "aes_ocb_get_ctx_params_decoder"},
+    });
+}

@@ -179,8 +179,8 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         EXPECT_EQ(fin(c), 1);
     }
     {
-        // While encrypting, a given "tag" is passed over: the "speed"
-        // beside it, before or after, still applies.
+        // While encrypting, an array with a "tag" applies nothing else:
+        // the "speed" beside it, before or after, leaves one message.
         unsigned int one = 1;
         unsigned char tag[16] = {};
         const KVRL_PARAM after[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
@@ -190,8 +190,11 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         for (const KVRL_PARAM *p : {after, before}) {
             CipherCtx c = keyed(true, p);
             EXPECT_EQ(data(c, msg), 1);
-            EXPECT_EQ(data(c, msg), 1);
+            // Nor does such an array reset the message's result.
+            const KVRL_PARAM only_tag[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag), KVRL_PARAM_make_end()};
+            EXPECT_EQ(c.set(only_tag), 1);
             EXPECT_EQ(fin(c), 1);
+            EXPECT_EQ(data(c, msg), 0) << "one message";
         }
     }
 }
@@ -244,7 +247,7 @@ TEST_F(AesSiv, DuplicateMidMessage) {
     EXPECT_NE(f.get(), nullptr);
 }
 
-// Before a key, neither an AD string nor a message runs: "speed" at a
+// Before a key, neither an AD string nor a message runs (silently): "speed" at a
 // keyless initialisation lifts the one-message rule but gives no key.  A
 // key given afterwards makes the same context work.
 TEST_F(AesSiv, NothingRunsBeforeAKey) {
@@ -257,11 +260,10 @@ TEST_F(AesSiv, NothingRunsBeforeAKey) {
             CipherCtx c(kvrl_aes128siv_functions);
             ASSERT_EQ(c.init(enc, nullptr, nullptr, p), 1) << what;
             EXPECT_EQ(ad(c, Bytes(5, 1)), 0) << what;
-            expect_reason(PROV_R_NO_KEY_SET, what + ": ad");
             EXPECT_EQ(data(c, Bytes(20, 2)), 0) << what;
-            expect_reason(PROV_R_NO_KEY_SET, what + ": message");
             EXPECT_EQ(fin(c), 0) << what;
-            ERR_clear_all();
+            // The refusals are silent: no key is no reason of this cipher's.
+            EXPECT_EQ(ERR_peek_newest_code(), 0u) << what;
             const Bytes key(32, 0x5A);
             ASSERT_EQ(c.init(true, &key, nullptr), 1) << what;
             EXPECT_EQ(ad(c, Bytes(5, 1)), 1) << what;
@@ -306,6 +308,64 @@ TEST_F(AesSiv, ParametersAndRefusals) {
     EXPECT_EQ(bits, 48u);
     EXPECT_EQ(mode, 0x10004u);
     EXPECT_EQ(aead, 1);
+}
+
+// Each refusal is recorded under the function that makes it.
+TEST_F(AesSiv, RefusalsNameTheirFunction) {
+    size_t a = 32, b = 32;
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("keylen", &a), KVRL_PARAM_make_size_t("keylen", &b),
+                                KVRL_PARAM_make_end()};
+    size_t g1 = 0, g2 = 0;
+    KVRL_PARAM twice_get[] = {KVRL_PARAM_make_size_t("taglen", &g1), KVRL_PARAM_make_size_t("taglen", &g2),
+                              KVRL_PARAM_make_end()};
+    unsigned char buf[32] = {};
+    size_t outl = 0;
+    kvrl_test::expect_refusals({
+        {"key of 16",
+         [&] {
+             CipherCtx c(kvrl_aes128siv_functions);
+             const Bytes key(16, 1);
+             return c.init(true, &key, nullptr);
+         },
+         PROV_R_INVALID_KEY_LENGTH, "siv_init"},
+        {"output room",
+         [&] {
+             CipherCtx c = keyed(true);
+             return c.update(buf, &outl, 3, buf, 4);
+         },
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "siv_cipher"},
+        {"ad after the message",
+         [&] {
+             CipherCtx c = keyed(true);
+             data(c, Bytes(4, 1));
+             return ad(c, Bytes(4, 1));
+         },
+         PROV_R_UPDATE_CALL_OUT_OF_ORDER, "aes_siv_cipher"},
+        {"tag while decrypting",
+         [&] {
+             CipherCtx c = keyed(false);
+             return static_cast<int>(c.get_octets("tag", 16).size());
+         },
+         PROV_R_FAILED_TO_SET_PARAMETER, "aes_siv_get_ctx_params"},
+        {"short tag",
+         [&] {
+             CipherCtx c = keyed(false);
+             return c.set_octets("tag", buf, 4);
+         },
+         PROV_R_FAILED_TO_GET_PARAMETER, "aes_siv_set_ctx_params"},
+        {"keylen twice",
+         [&] {
+             CipherCtx c = keyed(true);
+             return c.set(twice);
+         },
+         PROV_R_REPEATED_PARAMETER, "aes_siv_set_ctx_params_decoder"},
+        {"taglen asked twice",
+         [&] {
+             CipherCtx c = keyed(true);
+             return c.get(twice_get);
+         },
+         PROV_R_REPEATED_PARAMETER, "aes_siv_get_ctx_params_decoder"},
+    });
 }
 
 }  // namespace

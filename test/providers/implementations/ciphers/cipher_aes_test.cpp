@@ -653,6 +653,22 @@ TEST_F(AesCipher, CbcCtsRules) {
     EXPECT_EQ(cts, 1);
 }
 
+// A key given twice in one array is refused under the decoder's name.
+TEST_F(AesCipher, CbcCtsRepeatedKeys) {
+    CipherCtx c(kvrl_aes128cbc_cts_functions);
+    ASSERT_EQ(c.init(true, Bytes(16, 1), Bytes(16, 2)), 1);
+    char cs1[] = "CS1", cs2[] = "CS2";
+    const KVRL_PARAM set[] = {KVRL_PARAM_make_utf8_string("cts_mode", cs1, 0),
+                              KVRL_PARAM_make_utf8_string("cts_mode", cs2, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.set(set), 0);
+    kvrl_test::expect_reason_at(PROV_R_REPEATED_PARAMETER, "cipher_cts_set_ctx_params_decoder", "set twice");
+    char a[8] = {}, b[8] = {};
+    KVRL_PARAM get[] = {KVRL_PARAM_make_utf8_string("cts_mode", a, sizeof a),
+                        KVRL_PARAM_make_utf8_string("cts_mode", b, sizeof b), KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.get(get), 0);
+    kvrl_test::expect_reason_at(PROV_R_REPEATED_PARAMETER, "cipher_cts_get_ctx_params_decoder", "get twice");
+}
+
 // A deterministic stand-in for the random generator.
 int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
     for (size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0xC0 + i);

@@ -32,10 +32,11 @@ class KeyWrap : public kvrl_test::OpenerTest {
             return {};
         }
         size_t need = 0;
-        if (c.update(nullptr, &need, 0, in.data(), in.size()) != 1) {
+        if (c.update(nullptr, &need, in.size() + 16, in.data(), in.size()) != 1) {
             return {};
         }
-        Bytes out(need);
+        // The room is never below the input's length, an unwrap's too.
+        Bytes out(std::max(need, in.size()));
         size_t outl = 0;
         if (c.update(out.data(), &outl, out.size(), in.data(), in.size()) != 1) {
             return {};
@@ -98,7 +99,7 @@ TEST_F(KeyWrap, LengthsCapacityAndOneOperation) {
     CipherCtx c(kvrl_aes128wrappad_functions);
     ASSERT_EQ(c.init(true, &kek, nullptr), 1);
     size_t need = 0;
-    ASSERT_EQ(c.update(nullptr, &need, 0, seven.data(), seven.size()), 1);
+    ASSERT_EQ(c.update(nullptr, &need, 23, seven.data(), seven.size()), 1);
     EXPECT_EQ(need, 16u);
     // A capacity of the input's length, or one short, is refused before
     // anything is written.
@@ -162,6 +163,61 @@ TEST_F(KeyWrap, InverseFormsAndTheDefaultIv) {
     CipherCtx p(kvrl_aes192wrappad_functions);
     EXPECT_EQ(p.init(true, kek, Bytes(8, 0xA6)), 0);
     expect_reason(PROV_R_INVALID_IV_LENGTH, "8-byte IV on the padded wrap");
+}
+
+// The room for the input is checked first, before the input itself and
+// also for a length query; each refusal is recorded under the function
+// that makes it.
+TEST_F(KeyWrap, RefusalsInTheirOrderAndTheirFunction) {
+    const Bytes kek(16, 1), twenty(20, 3);
+    size_t a = 16, b = 16;
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("keylen", &a), KVRL_PARAM_make_size_t("keylen", &b),
+                                KVRL_PARAM_make_end()};
+    unsigned char out[64] = {};
+    size_t outl = 0;
+    auto keyed = [&](const KVRL_DISPATCH *t, bool enc) {
+        CipherCtx c(t);
+        EXPECT_EQ(c.init(enc, &kek, nullptr), 1);
+        return c;
+    };
+    kvrl_test::expect_refusals({
+        {"20 unpadded bytes into 10",
+         [&] { return keyed(kvrl_aes128wrap_functions, true).update(out, &outl, 10, twenty.data(), 20); },
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_wrap_cipher"},
+        {"length query with no room",
+         [&] { return keyed(kvrl_aes128wrappad_functions, true).update(nullptr, &outl, 0, twenty.data(), 20); },
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_wrap_cipher"},
+        {"20 unpadded bytes",
+         [&] { return keyed(kvrl_aes128wrap_functions, true).update(out, &outl, 64, twenty.data(), 20); },
+         PROV_R_INVALID_INPUT_LENGTH, "aes_wrap_cipher_internal"},
+        {"no key",
+         [&] {
+             CipherCtx c(kvrl_aes128wrap_functions);
+             c.init(true, nullptr, nullptr);
+             return c.update(out, &outl, 64, twenty.data(), 16);
+         },
+         PROV_R_NO_KEY_SET, "aes_wrap_cipher_internal"},
+        {"second wrap",
+         [&] {
+             CipherCtx c = keyed(kvrl_aes128wrap_functions, true);
+             c.update(out, &outl, 64, twenty.data(), 16);
+             return c.update(out, &outl, 64, twenty.data(), 16);
+         },
+         PROV_R_UPDATE_CALL_OUT_OF_ORDER, "aes_wrap_cipher_internal"},
+        {"integrity", [&] { return keyed(kvrl_aes128wrap_functions, false).update(out, &outl, 64, twenty.data(), 16); },
+         PROV_R_CIPHER_OPERATION_FAILED, "aes_wrap_cipher_internal"},
+        {"key of 15",
+         [&] {
+             CipherCtx c(kvrl_aes128wrap_functions);
+             const Bytes k15(15, 1);
+             return c.init(true, &k15, nullptr);
+         },
+         PROV_R_INVALID_KEY_LENGTH, "aes_wrap_init"},
+        {"keylen 24", [&] { return keyed(kvrl_aes128wrap_functions, true).set_size("keylen", 24); },
+         PROV_R_INVALID_KEY_LENGTH, "aes_wrap_set_ctx_params"},
+        {"keylen twice", [&] { return keyed(kvrl_aes128wrap_functions, true).set(twice); }, PROV_R_REPEATED_PARAMETER,
+         "aes_wrap_set_ctx_params_decoder"},
+    });
 }
 
 }  // namespace

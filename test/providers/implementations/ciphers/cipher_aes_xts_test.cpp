@@ -11,6 +11,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -117,6 +118,69 @@ TEST_F(AesXts, DataUnitRules) {
     Bytes back(17);
     ASSERT_EQ(dd.cipher(back.data(), &outl, back.size(), out.data(), 17), 1);
     EXPECT_EQ(to_hex(back), to_hex(Bytes(msg.begin(), msg.begin() + 17)));
+}
+
+// Each refusal is recorded under the entry of its cipher that makes it.
+TEST_F(AesXts, RefusalsNameTheirFunction) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+    const Bytes iv(16, 9), same(32, 7);
+    size_t kl = 32;
+    const KVRL_PARAM twice_keylen[] = {KVRL_PARAM_make_size_t("keylen", &kl), KVRL_PARAM_make_size_t("keylen", &kl),
+                                       KVRL_PARAM_make_end()};
+    char gb[] = "GB";
+    const KVRL_PARAM twice_standard[] = {KVRL_PARAM_make_utf8_string("xts_standard", gb, 0),
+                                         KVRL_PARAM_make_utf8_string("xts_standard", gb, 0), KVRL_PARAM_make_end()};
+    static unsigned char out[64];
+    const unsigned char in[32] = {};
+    size_t outl = 0;
+    // The call on a fresh context of the table.
+    auto on = [](const KVRL_DISPATCH *t, std::function<int(CipherCtx &)> f) {
+        return [t, f] {
+            CipherCtx c(t);
+            return f(c);
+        };
+    };
+    kvrl_test::expect_refusals({
+        {"AES key of 31", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); }),
+         PROV_R_INVALID_KEY_LENGTH, "aes_xts_init"},
+        {"SM4 key of 31", on(kvrl_sm4128xts_functions, [&](CipherCtx &c) { return c.init(true, Bytes(31, 1), iv); }),
+         PROV_R_INVALID_KEY_LENGTH, "sm4_xts_init"},
+        {"equal halves", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.init(true, same, iv); }),
+         PROV_R_XTS_DUPLICATED_KEYS, "aes_xts_check_keys_differ"},
+        {"AES one-shot room",
+         on(kvrl_aes128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.cipher(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aes_xts_cipher"},
+        {"SM4 one-shot room",
+         on(kvrl_sm4128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.cipher(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_cipher"},
+        {"AES short unit through update",
+         on(kvrl_aes128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.update(out, &outl, 64, in, 15);
+            }),
+         PROV_R_CIPHER_OPERATION_FAILED, "aes_xts_stream_update"},
+        {"SM4 update room",
+         on(kvrl_sm4128xts_functions,
+            [&](CipherCtx &c) {
+                c.init(true, key, iv);
+                return c.update(out, &outl, 16, in, 17);
+            }),
+         PROV_R_OUTPUT_BUFFER_TOO_SMALL, "sm4_xts_stream_update"},
+        {"keylen twice", on(kvrl_aes128xts_functions, [&](CipherCtx &c) { return c.set(twice_keylen); }),
+         PROV_R_REPEATED_PARAMETER, "aes_xts_set_ctx_params_decoder"},
+        {"xts_standard twice", on(kvrl_sm4128xts_functions, [&](CipherCtx &c) { return c.set(twice_standard); }),
+         PROV_R_REPEATED_PARAMETER, "sm4_xts_set_ctx_params_decoder"},
+    });
 }
 
 // SM4-XTS: the GB/T 17964 form by default, the IEEE form by name, each the

@@ -15,6 +15,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,27 @@ inline void expect_raised_by(int reason, const std::string &func, const std::str
     EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
     EXPECT_EQ(f != nullptr ? std::string(f) : std::string(), func) << what;
     ERR_clear_all();
+}
+
+// As expect_reason, and the error was raised under the function name func.
+inline void expect_reason_at(int reason, const char *func, const std::string &what) {
+    expect_raised_by(reason, func, what);
+}
+
+// A call that must fail (0) with a provider reason raised under a
+// function name; expect_refusals runs a table of them from a clean queue.
+struct Refusal {
+    const char *what;
+    std::function<int()> call;
+    int reason;
+    const char *func;
+};
+inline void expect_refusals(std::initializer_list<Refusal> cases) {
+    for (const Refusal &k : cases) {
+        ERR_clear_all();
+        EXPECT_EQ(k.call(), 0) << k.what;
+        expect_reason_at(k.reason, k.func, k.what);
+    }
 }
 
 // One provider cipher context; freed through the table.
