@@ -172,6 +172,9 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
 // RSA-2048), and nothing may tell it from a genuine key: so the caller's
 // key survives a later recipient only when the substitute has another
 // length.  A caller who holds the certificate names it and avoids this.
+// RecipientInfos is a SET OF, written in DER order, so the decoded order
+// need not be the order of adding: the test finds each recipient by its
+// identifier (ours by key identifier, the other by issuer and serial).
 TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
     Cert rc = cert("rsa");
     Key rk = key("rsa");
@@ -199,9 +202,13 @@ TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
         Bio in = mem_of(kMsg);
         ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
         Cms back = decode(der_of(cms.get()));
+        KOVREL_SK *ris = CMS_get0_RecipientInfo_list(back.get());
+        ASSERT_EQ(KOVREL_sk_count(ris), 2);
+        const auto *first = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(ris, 0));
+        const bool ours_decoded_first = first->d.ktri->rid->type == CMS_SIGNERINFO_KEYIDENTIFIER;
         // What the other recipient's block gives under our key.
-        auto *other_ri = static_cast<CMS_RecipientInfo *>(
-            KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), ours_first ? 1 : 0));
+        auto *other_ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(ris, ours_decoded_first ? 1 : 0));
+        ASSERT_EQ(other_ri->d.ktri->rid->type, CMS_SIGNERINFO_ISSUER_SERIAL);
         const ASN1_OCTET_STRING *ek = other_ri->d.ktri->encryptedKey;
         kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(nullptr, rk.get(), nullptr));
         ASSERT_EQ(EVP_PKEY_init_decrypt(pctx.get()), 1);
@@ -212,7 +219,7 @@ TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
             sublen == 32;
         Bio out(BIO_new(BIO_s_mem()));
         const int r = CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY);
-        if (ours_first && same_length) {
+        if (ours_decoded_first && same_length) {
             EXPECT_NE(str_of(out.get()), kMsg);
         } else {
             ASSERT_EQ(r, 1);
