@@ -58,8 +58,9 @@ struct MacCtx {
     typename F::Ctx core;
     typename F::Param params;
     uint8_t key[F::kKey];
-    // Between an init and its final: the length the core writes is
-    // fixed, so "size" may not change under it.
+    // Between an init and its final.  A wiped core (after a final, or
+    // before the first init) gives no MAC: update and final refuse it
+    // rather than hand out the hash of nothing as a MAC.
     bool running;
 };
 
@@ -94,10 +95,6 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
             return 0;
         }
         if (f.size != nullptr) {
-            if (c.running) {
-                KVRL_RAISE(ERR_LIB_PROV, PROV_R_UPDATE_CALL_OUT_OF_ORDER);
-                return 0;
-            }
             size_t size = 0;
             if (KVRL_PARAM_get_size_t(f.size, &size) == 0 || size < 1 || size > F::kOut) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_XOF_OR_INVALID_LENGTH);
@@ -186,7 +183,9 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
         return c.running ? F::update(&c.core, data, len) : 0;
     }
 
-    // The core writes the length fixed at its init; the capacity must hold it.
+    // The core writes the length fixed at its init, which a "size" set
+    // since (the next MAC's) does not change: that length is the one
+    // reported, and the capacity must hold it.
     static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         if (!kvrl_prov_is_running()) {
             return 0;
