@@ -92,6 +92,8 @@ int cmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         return 0;
     }
     const size_t size = mac_size(*m);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (size == 0 || outsize < size) {
         return 0;
     }

@@ -138,6 +138,8 @@ int gmac_update(void *vctx, const unsigned char *data, size_t len) {
 
 int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     auto *m = static_cast<GmacCtx *>(vctx);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (!kvrl_prov_is_running() || out == nullptr || outsize < kTagLen || !iv_ready(m)) {
         return 0;
     }

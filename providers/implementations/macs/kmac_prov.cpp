@@ -251,6 +251,8 @@ int kmac_update(void *vctx, const unsigned char *data, size_t len) {
 
 int kmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     auto *m = static_cast<KmacCtx *>(vctx);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (!kvrl_prov_is_running() || out == nullptr || outsize < m->out_len) {
         return 0;
     }

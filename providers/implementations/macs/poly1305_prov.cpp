@@ -82,6 +82,8 @@ int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize)
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;
     }
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (out == nullptr || outsize < POLY1305_DIGEST_SIZE) {
         return 0;
     }
