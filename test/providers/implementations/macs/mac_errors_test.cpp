@@ -14,14 +14,11 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::octets;
 using kvrl_test::ProvMac;
+using kvrl_test::utf8;
 
 class MacErrors : public kvrl_test::OpenerTest {};
-
-KVRL_PARAM utf8(const char *key, const char *v) { return KVRL_PARAM_make_utf8_string(key, const_cast<char *>(v), 0); }
-KVRL_PARAM octets(const char *key, const Bytes &v) {
-    return KVRL_PARAM_make_octet_string(key, const_cast<unsigned char *>(v.data()), v.size());
-}
 
 // Sets key twice in one array.
 int repeat_set(ProvMac &m, const char *key) {
