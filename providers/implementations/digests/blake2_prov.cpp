@@ -103,15 +103,16 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
         return F::init(&c.ctx, &c.params);
     }
     static int update(void *vctx, const unsigned char *in, size_t inl) { return F::update(&cast(vctx)->ctx, in, inl); }
-    // Only a null output asks for the size; a capacity of 0 is too small
-    // like any other below the output length.
+    // A capacity of 0 asks for the length alone: nothing is computed or
+    // written, and the computation goes on.  So does a null output, which
+    // could take no digest.
     static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
         if (!kvrl_prov_is_running()) {
             return 0;
         }
         Ctx &c = *cast(vctx);
         *outl = c.ctx.outlen;
-        if (out == nullptr) {
+        if (outsz == 0 || out == nullptr) {
             return 1;
         }
         if (outsz < c.ctx.outlen) {

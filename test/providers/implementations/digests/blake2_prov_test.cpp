@@ -152,11 +152,15 @@ TEST_F(Blake2Prov, FinalCapacity) {
         ASSERT_EQ(t.final(nullptr, &outl, 0), 1);
         EXPECT_EQ(outl, size);
         Bytes out(size, 0xee);
-        for (size_t cap : {size_t{0}, size - 1}) {
-            EXPECT_EQ(t.final(out.data(), &outl, cap), 0) << cap;
-            EXPECT_EQ(newest_reason(), PROV_R_INVALID_DIGEST_SIZE);
-            EXPECT_EQ(Bytes(size, 0xee), out) << cap;
-        }
+        // A capacity of 0 asks for the length alone, and leaves the
+        // computation running.
+        outl = 0;
+        EXPECT_EQ(t.final(out.data(), &outl, 0), 1);
+        EXPECT_EQ(outl, size);
+        EXPECT_EQ(Bytes(size, 0xee), out);
+        EXPECT_EQ(t.final(out.data(), &outl, size - 1), 0);
+        EXPECT_EQ(newest_reason(), PROV_R_INVALID_DIGEST_SIZE);
+        EXPECT_EQ(Bytes(size, 0xee), out);
         ASSERT_EQ(t.final(out.data(), &outl, size), 1);
         MdPtr md = fetch_md(size == 64 ? "BLAKE2B-512" : "BLAKE2S-256");
         EXPECT_EQ(to_hex(envelope_digest(md.get(), text("abc"))), to_hex(out));
