@@ -1801,23 +1801,12 @@ bool tls_cbc_record_mac() {
         secret(record);
         secret(key);
         secret(len);
-        // Keyed afresh, and from the keyed states an HMAC context keeps.
-        kvrl::hmac::Keyed keyed;
-        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md.get());
-        all = all && core != nullptr;
-        if (core != nullptr) {
-            keyed.set(*core, key.data(), key.size());
-        }
-        for (const kvrl::hmac::Keyed *states :
-             {static_cast<const kvrl::hmac::Keyed *>(nullptr), const_cast<const kvrl::hmac::Keyed *>(&keyed)}) {
-            unsigned char out[32];
-            size_t outl = 0;
-            const bool ok = kvrl::macs::tls_cbc_record_mac(md.get(), out, &outl, header.data(), record.data(), len,
-                                                           total, key.data(), key.size(), states);
-            make_public(out, sizeof out);
-            all = all && ok && outl == 32 && std::memcmp(out, expect, 32) == 0;
-        }
-        keyed.wipe();
+        unsigned char out[32];
+        size_t outl = 0;
+        const bool ok = kvrl::macs::tls_cbc_record_mac(md.get(), out, &outl, header.data(), record.data(), len, total,
+                                                       key.data(), key.size()) == 1;
+        make_public(out, sizeof out);
+        all = all && ok && outl == 32 && std::memcmp(out, expect, 32) == 0;
     }
     return all;
 }

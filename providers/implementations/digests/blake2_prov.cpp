@@ -32,6 +32,24 @@ constexpr KVRL_PARAM kSizeParams[] = {
 
 const KVRL_PARAM *size_params(void *, void *) { return kSizeParams; }
 
+// The names each family's entries carry in the errors they raise.
+template <class F>
+struct Names;
+template <>
+struct Names<B> {
+    static constexpr const char *kSet = "kvrl_blake2b_set_ctx_params";
+    static constexpr const char *kGet = "kvrl_blake2b_get_ctx_params";
+    static constexpr const char *kFinal = "blake2b512_internal_final";
+};
+template <>
+struct Names<S> {
+    static constexpr const char *kSet = "kvrl_blake2s_set_ctx_params";
+    static constexpr const char *kGet = "kvrl_blake2s_get_ctx_params";
+    static constexpr const char *kFinal = "blake2s256_internal_final";
+};
+
+#define KVRL_BLAKE2_RAISE(reason, func) kvrl_err_raise(ERR_LIB_PROV, (reason), __FILE__, __LINE__, (func), nullptr)
+
 template <class F>
 struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::Param>> {
     using Ctx = Blake2Digest<typename F::Ctx, typename F::Param>;
@@ -42,11 +60,11 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
          [](const KVRL_PARAM &p, Ctx &c) {
              unsigned int v = 0;
              if (KVRL_PARAM_get_uint(&p, &v) == 0) {
-                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+                 KVRL_BLAKE2_RAISE(PROV_R_FAILED_TO_GET_PARAMETER, Names<F>::kSet);
                  return false;
              }
              if (v < 1 || v > F::kOut) {
-                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_SIZE);
+                 KVRL_BLAKE2_RAISE(PROV_R_INVALID_DIGEST_SIZE, Names<F>::kSet);
                  return false;
              }
              c.params.digest_length = static_cast<uint8_t>(v);
@@ -57,7 +75,7 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
         {"size",
          [](const KVRL_PARAM &p, Ctx &c) {
              if (KVRL_PARAM_set_uint(const_cast<KVRL_PARAM *>(&p), c.params.digest_length) == 0) {
-                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+                 KVRL_BLAKE2_RAISE(PROV_R_FAILED_TO_SET_PARAMETER, Names<F>::kGet);
                  return false;
              }
              return true;
@@ -65,10 +83,12 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
     };
 
     static int set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-        return vctx != nullptr && kvrl::params::decode(params, kSet, *cast(vctx)) ? 1 : 0;
+        return vctx != nullptr && kvrl::params::decode(params, kSet, *cast(vctx), "blake_set_ctx_params_decoder") ? 1
+                                                                                                                  : 0;
     }
     static int get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-        return vctx != nullptr && kvrl::params::decode(params, kGet, *cast(vctx)) ? 1 : 0;
+        return vctx != nullptr && kvrl::params::decode(params, kGet, *cast(vctx), "blake_get_ctx_params_decoder") ? 1
+                                                                                                                  : 0;
     }
     static int init(void *vctx, const KVRL_PARAM params[]) {
         if (!kvrl_prov_is_running() || !set_ctx_params(vctx, params)) {
@@ -83,19 +103,20 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
         return F::init(&c.ctx, &c.params);
     }
     static int update(void *vctx, const unsigned char *in, size_t inl) { return F::update(&cast(vctx)->ctx, in, inl); }
-    // Only a null output asks for the size; a capacity of 0 is too small
-    // like any other below the output length.
+    // A capacity of 0 asks for the length alone: nothing is computed or
+    // written, and the computation goes on.  So does a null output, which
+    // could take no digest.
     static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
         if (!kvrl_prov_is_running()) {
             return 0;
         }
         Ctx &c = *cast(vctx);
         *outl = c.ctx.outlen;
-        if (out == nullptr) {
+        if (outsz == 0 || out == nullptr) {
             return 1;
         }
         if (outsz < c.ctx.outlen) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_SIZE);
+            KVRL_BLAKE2_RAISE(PROV_R_INVALID_DIGEST_SIZE, Names<F>::kFinal);
             return 0;
         }
         return F::final(out, &c.ctx);
@@ -103,13 +124,34 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
     static int get_params(KVRL_PARAM params[]) { return kvrl_digest_default_get_params(params, F::kBlock, F::kOut, 0); }
 };
 
+int kvrl_blake2s_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    return Digest<S>::set_ctx_params(vctx, params);
+}
+int kvrl_blake2b_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    return Digest<B>::set_ctx_params(vctx, params);
+}
+int kvrl_blake2s_get_ctx_params(void *vctx, KVRL_PARAM params[]) { return Digest<S>::get_ctx_params(vctx, params); }
+int kvrl_blake2b_get_ctx_params(void *vctx, KVRL_PARAM params[]) { return Digest<B>::get_ctx_params(vctx, params); }
+int blake2s256_internal_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
+    return Digest<S>::final(vctx, out, outl, outsz);
+}
+int blake2b512_internal_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
+    return Digest<B>::final(vctx, out, outl, outsz);
+}
+
 }  // namespace
 
-#define KVRL_BLAKE2_TABLE(name, M)                                                                              \
-    KVRL_DISPATCH_TABLE(name, KVRL_DIGEST_FIXED_ROWS(M), (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &M::set_ctx_params), \
-                        (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &M::get_ctx_params),                                  \
+#define KVRL_BLAKE2_TABLE(name, M, set, get, final)                                                             \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DIGEST_NEWCTX, &M::newctx), (KVRL_FUNC_DIGEST_INIT, &M::init),         \
+                        (KVRL_FUNC_DIGEST_UPDATE, &M::update), (KVRL_FUNC_DIGEST_FINAL, &final),                \
+                        (KVRL_FUNC_DIGEST_FREECTX, &M::freectx), (KVRL_FUNC_DIGEST_DUPCTX, &M::dupctx),         \
+                        (KVRL_FUNC_DIGEST_COPYCTX, &M::copyctx), (KVRL_FUNC_DIGEST_GET_PARAMS, &M::get_params), \
+                        (KVRL_FUNC_DIGEST_GETTABLE_PARAMS, &kvrl_digest_default_gettable_params),               \
+                        (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &set), (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &get),       \
                         (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &size_params),                                   \
                         (KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, &size_params))
 
-KVRL_BLAKE2_TABLE(kvrl_blake2s256_functions, Digest<S>);
-KVRL_BLAKE2_TABLE(kvrl_blake2b512_functions, Digest<B>);
+KVRL_BLAKE2_TABLE(kvrl_blake2s256_functions, Digest<S>, kvrl_blake2s_set_ctx_params, kvrl_blake2s_get_ctx_params,
+                  blake2s256_internal_final);
+KVRL_BLAKE2_TABLE(kvrl_blake2b512_functions, Digest<B>, kvrl_blake2b_set_ctx_params, kvrl_blake2b_get_ctx_params,
+                  blake2b512_internal_final);

@@ -146,14 +146,17 @@ template <class Ctx>
     return p == nullptr || (octets(*p, &key, &keylen) && set_key(m, key, keylen));
 }
 
-// Loads "cipher" (with "properties") into the holder; a cipher of another
-// mode than mode is refused with "invalid mode" and not kept, so that a
-// later key cannot install it.
-[[nodiscard]] bool load_cipher(PROV_CIPHER &pc, const KVRL_PARAM *name, const KVRL_PARAM *propq, PROV_CTX *provctx,
-                               int mode);
+// Loads "cipher" (with "properties") into the holder.  A cipher of
+// another mode than mode is not kept, so that a later key cannot install
+// it (CMAC keyed over an ECB cipher would chain nothing and give a wrong
+// MAC); the caller raises "invalid mode" for it under its own name.
+enum class Loaded { failed, wrong_mode, ok };
+[[nodiscard]] Loaded load_cipher(PROV_CIPHER &pc, const KVRL_PARAM *name, const KVRL_PARAM *propq, PROV_CTX *provctx,
+                                 int mode);
 
-// The algorithm-level "size" of GMAC and Poly1305: always 16.
-int fixed16_get_params(KVRL_PARAM params[]);
+// The algorithm-level "size" of GMAC and Poly1305: always 16.  decoder
+// names the MAC's decoder for a refused repeat.
+int fixed16_get_params(KVRL_PARAM params[], const char *decoder);
 const KVRL_PARAM *fixed16_gettable_params(void *provctx);
 
 }  // namespace kvrl::macs

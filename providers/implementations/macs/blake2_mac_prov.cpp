@@ -58,8 +58,9 @@ struct MacCtx {
     typename F::Ctx core;
     typename F::Param params;
     uint8_t key[F::kKey];
-    // Between an init and its final: the length the core writes is
-    // fixed, so "size" may not change under it.
+    // Between an init and its final.  A wiped core (after a final, or
+    // before the first init) gives no MAC: update and final refuse it
+    // rather than hand out the hash of nothing as a MAC.
     bool running;
 };
 
@@ -71,7 +72,7 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
     using kvrl::digests::Record<Ctx>::cast;
 
     // A length without bytes (a "key" entry with no data) is no key.
-    [[nodiscard]] static bool setkey(Ctx &c, const unsigned char *key, size_t len) {
+    [[nodiscard]] static bool blake2_setkey(Ctx &c, const unsigned char *key, size_t len) {
         if (key == nullptr || len < 1 || len > F::kKey) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
             return false;
@@ -84,20 +85,16 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
 
     [[nodiscard]] static bool octets(const KVRL_PARAM &p) { return p.data_type == KVRL_PARAM_OCTETS; }
 
-    static int set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    static int blake2_mac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (vctx == nullptr) {
             return 0;
         }
         Ctx &c = *cast(vctx);
         Found f;
-        if (!kvrl::params::decode(params, kSetFields, f)) {
+        if (!kvrl::params::decode(params, kSetFields, f, "blake2_mac_set_ctx_decoder")) {
             return 0;
         }
         if (f.size != nullptr) {
-            if (c.running) {
-                KVRL_RAISE(ERR_LIB_PROV, PROV_R_UPDATE_CALL_OUT_OF_ORDER);
-                return 0;
-            }
             size_t size = 0;
             if (KVRL_PARAM_get_size_t(f.size, &size) == 0 || size < 1 || size > F::kOut) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_XOF_OR_INVALID_LENGTH);
@@ -106,7 +103,7 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
             c.params.digest_length = static_cast<uint8_t>(size);
         }
         if (f.key != nullptr &&
-            (!octets(*f.key) || !setkey(c, static_cast<const unsigned char *>(f.key->data), f.key->data_size))) {
+            (!octets(*f.key) || !blake2_setkey(c, static_cast<const unsigned char *>(f.key->data), f.key->data_size))) {
             return 0;
         }
         if (f.custom != nullptr) {
@@ -142,7 +139,8 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
     };
 
     static int get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-        return vctx != nullptr && kvrl::params::decode(params, kGetFields, *cast(vctx)) ? 1 : 0;
+        return vctx != nullptr && kvrl::params::decode(params, kGetFields, *cast(vctx), "blake2_get_ctx_decoder") ? 1
+                                                                                                                  : 0;
     }
 
     static void *newctx(void *) {
@@ -155,17 +153,17 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
         }
         return c;
     }
-    static int init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    static int blake2_mac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
         if (!kvrl_prov_is_running()) {
             return 0;
         }
         Ctx &c = *cast(vctx);
         c.running = false;
-        if (!set_ctx_params(vctx, params)) {
+        if (!blake2_mac_set_ctx_params(vctx, params)) {
             return 0;
         }
         if (key != nullptr) {
-            if (!setkey(c, key, keylen)) {
+            if (!blake2_setkey(c, key, keylen)) {
                 return 0;
             }
         } else if (c.params.key_length == 0) {
@@ -185,7 +183,9 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
         return c.running ? F::update(&c.core, data, len) : 0;
     }
 
-    // The core writes the length fixed at its init; the capacity must hold it.
+    // The core writes the length fixed at its init, which a "size" set
+    // since (the next MAC's) does not change: that length is the one
+    // reported, and the capacity must hold it.
     static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         if (!kvrl_prov_is_running()) {
             return 0;
@@ -207,13 +207,14 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
 
 }  // namespace
 
-#define KVRL_BLAKE2_MAC_TABLE(name, M)                                                                            \
-    KVRL_DISPATCH_TABLE(                                                                                          \
-        name, (KVRL_FUNC_MAC_NEWCTX, &M::newctx), (KVRL_FUNC_MAC_DUPCTX, &M::dupctx),                             \
-        (KVRL_FUNC_MAC_FREECTX, &M::freectx), (KVRL_FUNC_MAC_INIT, &M::init), (KVRL_FUNC_MAC_UPDATE, &M::update), \
-        (KVRL_FUNC_MAC_FINAL, &M::final), (KVRL_FUNC_MAC_GET_CTX_PARAMS, &M::get_ctx_params),                     \
-        (KVRL_FUNC_MAC_SET_CTX_PARAMS, &M::set_ctx_params), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &gettable),       \
-        (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &settable))
+#define KVRL_BLAKE2_MAC_TABLE(name, M)                                                                   \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_MAC_NEWCTX, &M::newctx), (KVRL_FUNC_MAC_DUPCTX, &M::dupctx),    \
+                        (KVRL_FUNC_MAC_FREECTX, &M::freectx), (KVRL_FUNC_MAC_INIT, &M::blake2_mac_init), \
+                        (KVRL_FUNC_MAC_UPDATE, &M::update), (KVRL_FUNC_MAC_FINAL, &M::final),            \
+                        (KVRL_FUNC_MAC_GET_CTX_PARAMS, &M::get_ctx_params),                              \
+                        (KVRL_FUNC_MAC_SET_CTX_PARAMS, &M::blake2_mac_set_ctx_params),                   \
+                        (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &gettable),                                  \
+                        (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &settable))
 
 KVRL_BLAKE2_MAC_TABLE(kvrl_blake2bmac_functions, Mac<B>);
 KVRL_BLAKE2_MAC_TABLE(kvrl_blake2smac_functions, Mac<S>);

@@ -48,15 +48,29 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
-bool apply(CmacCtx &m, const Located &l) {
-    return (l.cipher == nullptr ||
-            kvrl::macs::load_cipher(m.cipher, l.cipher, l.properties, m.provctx, EVP_CIPH_CBC_MODE)) &&
-           kvrl::macs::apply_key(m, l.key, set_key);
-}
-
 int restart(CmacCtx &m) { return kvrl_cmac_init(m.ctx, nullptr, 0, nullptr, nullptr); }
 
-constexpr auto cmac_set_ctx_params = kvrl::macs::set_ctx_params<CmacCtx, Located, kSet, apply>;
+// The cipher (which must be a CBC mode) before the key, so that one array
+// can name both.
+int cmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<CmacCtx *>(vctx);
+    Located l;
+    if (m == nullptr || !kvrl::params::decode(params, kSet, l, "cmac_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (l.cipher != nullptr) {
+        const kvrl::macs::Loaded got =
+            kvrl::macs::load_cipher(m->cipher, l.cipher, l.properties, m->provctx, EVP_CIPH_CBC_MODE);
+        if (got == kvrl::macs::Loaded::wrong_mode) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
+        }
+        if (got != kvrl::macs::Loaded::ok) {
+            return 0;
+        }
+    }
+    return kvrl::macs::apply_key(*m, l.key, set_key) ? 1 : 0;
+}
+
 constexpr auto cmac_init = kvrl::macs::init<CmacCtx, cmac_set_ctx_params, set_key, restart>;
 
 int cmac_update(void *vctx, const unsigned char *data, size_t len) {
@@ -78,6 +92,8 @@ int cmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
         return 0;
     }
     const size_t size = mac_size(*m);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (size == 0 || outsize < size) {
         return 0;
     }
@@ -104,7 +120,7 @@ constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int cmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const CmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m, "cmac_get_ctx_params_decoder") ? 1 : 0;
 }
 
 const KVRL_PARAM *cmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
@@ -118,4 +134,4 @@ KVRL_DISPATCH_TABLE(kvrl_cmac_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newc
                     (KVRL_FUNC_MAC_FINAL, &cmac_final), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &cmac_gettable_ctx_params),
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &cmac_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &cmac_settable_ctx_params),
-                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, cmac_set_ctx_params));
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, &cmac_set_ctx_params));

@@ -39,7 +39,7 @@ struct GmacCtx {
 using Lifecycle = kvrl::macs::OverContext<GmacCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, &GmacCtx::cipher,
                                           kvrl_prov_cipher_reset, copy>;
 
-[[nodiscard]] bool set_key(GmacCtx &m, const unsigned char *key, size_t keylen) {
+[[nodiscard]] bool gmac_setkey(GmacCtx &m, const unsigned char *key, size_t keylen) {
     const int want = EVP_CIPHER_CTX_get_key_length(m.ctx);
     if (want <= 0 || keylen != static_cast<size_t>(want)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
@@ -63,42 +63,51 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
+int restart(GmacCtx &m) { return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, nullptr); }
+
 // The cipher, then the key, then the IV.
-bool apply(GmacCtx &m, const Located &l) {
-    if (m.ctx == nullptr) {
-        return false;
+int gmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    Located l;
+    if (m == nullptr || !kvrl::params::decode(params, kSet, l, "gmac_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (m->ctx == nullptr) {
+        return 0;
     }
     if (l.cipher != nullptr) {
-        if (!kvrl::macs::load_cipher(m.cipher, l.cipher, l.properties, m.provctx, EVP_CIPH_GCM_MODE)) {
-            return false;
+        const kvrl::macs::Loaded got =
+            kvrl::macs::load_cipher(m->cipher, l.cipher, l.properties, m->provctx, EVP_CIPH_GCM_MODE);
+        if (got == kvrl::macs::Loaded::wrong_mode) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
         }
-        m.iv_set = 0;
-        if (!EVP_EncryptInit_ex(m.ctx, kvrl_prov_cipher_cipher(&m.cipher), nullptr, nullptr, nullptr)) {
-            return false;
+        if (got != kvrl::macs::Loaded::ok) {
+            return 0;
+        }
+        m->iv_set = 0;
+        if (!EVP_EncryptInit_ex(m->ctx, kvrl_prov_cipher_cipher(&m->cipher), nullptr, nullptr, nullptr)) {
+            return 0;
         }
     }
-    if (!kvrl::macs::apply_key(m, l.key, set_key)) {
-        return false;
+    if (!kvrl::macs::apply_key(*m, l.key, gmac_setkey)) {
+        return 0;
     }
     if (l.iv != nullptr) {
         const unsigned char *iv = nullptr;
         size_t ivlen = 0;
         if (!kvrl::macs::octets(*l.iv, &iv, &ivlen) || ivlen == 0 || ivlen > INT_MAX ||
-            EVP_CIPHER_CTX_ctrl(m.ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
-            return false;
+            EVP_CIPHER_CTX_ctrl(m->ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
+            return 0;
         }
-        if (!EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, iv)) {
-            return false;
+        if (!EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, iv)) {
+            return 0;
         }
-        m.iv_set = 1;
+        m->iv_set = 1;
     }
-    return true;
+    return 1;
 }
 
-int restart(GmacCtx &m) { return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, nullptr); }
-
-constexpr auto gmac_set_ctx_params = kvrl::macs::set_ctx_params<GmacCtx, Located, kSet, apply>;
-constexpr auto gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, set_key, restart>;
+constexpr auto gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, gmac_setkey, restart>;
 
 [[nodiscard]] bool iv_ready(const GmacCtx *m) {
     if (m->iv_set == 0) {
@@ -129,6 +138,8 @@ int gmac_update(void *vctx, const unsigned char *data, size_t len) {
 
 int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     auto *m = static_cast<GmacCtx *>(vctx);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (!kvrl_prov_is_running() || out == nullptr || outsize < kTagLen || !iv_ready(m)) {
         return 0;
     }
@@ -146,6 +157,8 @@ int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
+int gmac_get_params(KVRL_PARAM params[]) { return kvrl::macs::fixed16_get_params(params, "gmac_get_params_decoder"); }
+
 const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
@@ -153,7 +166,7 @@ const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.dat
 KVRL_DISPATCH_TABLE(kvrl_gmac_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newctx),
                     (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx),
                     (KVRL_FUNC_MAC_INIT, gmac_init), (KVRL_FUNC_MAC_UPDATE, &gmac_update),
-                    (KVRL_FUNC_MAC_FINAL, &gmac_final), (KVRL_FUNC_MAC_GET_PARAMS, &kvrl::macs::fixed16_get_params),
+                    (KVRL_FUNC_MAC_FINAL, &gmac_final), (KVRL_FUNC_MAC_GET_PARAMS, &gmac_get_params),
                     (KVRL_FUNC_MAC_GETTABLE_PARAMS, &kvrl::macs::fixed16_gettable_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &gmac_settable_ctx_params),
-                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, gmac_set_ctx_params));
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, &gmac_set_ctx_params));

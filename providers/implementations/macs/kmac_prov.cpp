@@ -55,6 +55,19 @@ struct KmacCtx {
 using Lifecycle =
     kvrl::macs::OverContext<KmacCtx, EVP_MD_CTX_new, EVP_MD_CTX_free, &KmacCtx::digest, kvrl_prov_digest_reset, copy>;
 
+// The entries of a row's own parameter array: its digest (and, were one
+// given, a property query).
+struct NewLocated {
+    const KVRL_PARAM *digest = nullptr;
+    const KVRL_PARAM *properties = nullptr;
+};
+
+constexpr kvrl::params::Field<NewLocated> kNew[] = {
+    kvrl::params::locate<&NewLocated::digest>("digest"),
+    kvrl::params::locate<&NewLocated::properties>("properties"),
+};
+
+// Each row fixes its digest through a parameter array of its own.
 template <const char *Digest>
 void *kmac_new(void *provctx) {
     if (!kvrl_prov_is_running()) {
@@ -64,7 +77,15 @@ void *kmac_new(void *provctx) {
     if (m == nullptr) {
         return nullptr;
     }
-    const EVP_MD *md = kvrl_prov_digest_fetch(&m->digest, kvrl_prov_ctx_get0_libctx(m->provctx), Digest, nullptr);
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(Digest), 0),
+                                 KVRL_PARAM_make_end()};
+    NewLocated l;
+    if (!kvrl::params::decode(params, kNew, l, "kmac_new_decoder") ||
+        !kvrl_prov_digest_load_from_params(&m->digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m->provctx))) {
+        Lifecycle::freectx(m);
+        return nullptr;
+    }
+    const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
     const int size = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (size <= 0) {
         Lifecycle::freectx(m);
@@ -84,7 +105,7 @@ size_t block_size(const KmacCtx &m) {
 }
 
 // The key block: bytepad(encode_string(K), w).
-[[nodiscard]] bool set_key(KmacCtx *m, const unsigned char *key, size_t keylen) {
+[[nodiscard]] bool kmac_setkey(KmacCtx *m, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen < kMinKey || keylen > kMaxKey) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
@@ -107,13 +128,11 @@ size_t block_size(const KmacCtx &m) {
     return true;
 }
 
+// encode_string(S) into the customisation; a null string records none.
 [[nodiscard]] bool set_custom(KmacCtx *m, const unsigned char *custom, size_t len) {
-    if (len > kMaxCustom) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_CUSTOM_LENGTH);
-        return false;
-    }
-    if (custom == nullptr && len == 0) {
-        custom = kKmacName;  // any non-null pointer: an empty string, not "no string"
+    if (custom == nullptr) {
+        m->custom_len = 0;
+        return true;
     }
     return kvrl_sp800_185_encode_string(m->custom, sizeof m->custom, &m->custom_len, custom, len) != 0;
 }
@@ -133,31 +152,51 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
-bool key_entry(KmacCtx &m, const unsigned char *key, size_t len) { return set_key(&m, key, len); }
+bool key_entry(KmacCtx &m, const unsigned char *key, size_t len) { return kmac_setkey(&m, key, len); }
 
 // The form and length of the output, then the key and the customisation.
-bool apply(KmacCtx &m, const Located &l) {
-    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m.xof_mode)) {
-        return false;
+int kmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<KmacCtx *>(vctx);
+    Located l;
+    if (m == nullptr || !kvrl::params::decode(params, kSet, l, "kmac_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m->xof_mode)) {
+        return 0;
     }
     if (l.size != nullptr) {
         size_t size = 0;
         if (!KVRL_PARAM_get_size_t(l.size, &size)) {
-            return false;
+            return 0;
         }
         if (size > kMaxOutput) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH);
-            return false;
+            return 0;
         }
-        m.out_len = size;
+        m->out_len = size;
     }
-    const unsigned char *data = nullptr;
-    size_t len = 0;
-    return kvrl::macs::apply_key(m, l.key, key_entry) &&
-           (l.custom == nullptr || (kvrl::macs::octets(*l.custom, &data, &len) && set_custom(&m, data, len)));
+    if (!kvrl::macs::apply_key(*m, l.key, key_entry)) {
+        return 0;
+    }
+    if (l.custom != nullptr) {
+        const unsigned char *data = nullptr;
+        size_t len = 0;
+        if (!kvrl::macs::octets(*l.custom, &data, &len)) {
+            return 0;
+        }
+        if (len > kMaxCustom) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_CUSTOM_LENGTH);
+            return 0;
+        }
+        if (!set_custom(m, data, len)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
-constexpr auto kmac_set_ctx_params = kvrl::macs::set_ctx_params<KmacCtx, Located, kSet, apply>;
+// Without a customisation of its own a KMAC runs with the empty one.
+constexpr unsigned char kNoCustom[1] = {0};
 
 int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *m = static_cast<KmacCtx *>(vctx);
@@ -165,7 +204,7 @@ int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PA
         return 0;
     }
     if (key != nullptr) {
-        if (!set_key(m, key, keylen)) {
+        if (!kmac_setkey(m, key, keylen)) {
             return 0;
         }
     } else if (m->key_len == 0) {
@@ -180,8 +219,14 @@ int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PA
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
         return 0;
     }
-    if (m->custom_len == 0 && !set_custom(m, nullptr, 0)) {
-        return 0;
+    if (m->custom_len == 0) {
+        const KVRL_PARAM empty[] = {
+            KVRL_PARAM_make_octet_string("custom", const_cast<unsigned char *>(kNoCustom), 0),
+            KVRL_PARAM_make_end(),
+        };
+        if (!kmac_set_ctx_params(m, empty)) {
+            return 0;
+        }
     }
     // bytepad(encode_string("KMAC") || encode_string(S), w), then the key block.
     size_t prefix_len = 0;
@@ -206,6 +251,8 @@ int kmac_update(void *vctx, const unsigned char *data, size_t len) {
 
 int kmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     auto *m = static_cast<KmacCtx *>(vctx);
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (!kvrl_prov_is_running() || out == nullptr || outsize < m->out_len) {
         return 0;
     }
@@ -237,7 +284,7 @@ constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int kmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const KmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m, "kmac_get_ctx_params_decoder") ? 1 : 0;
 }
 
 const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
@@ -252,7 +299,7 @@ const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSetList.dat
                         (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &kmac_gettable_ctx_params),                              \
                         (KVRL_FUNC_MAC_GET_CTX_PARAMS, &kmac_get_ctx_params),                                        \
                         (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &kmac_settable_ctx_params),                              \
-                        (KVRL_FUNC_MAC_SET_CTX_PARAMS, kmac_set_ctx_params))
+                        (KVRL_FUNC_MAC_SET_CTX_PARAMS, &kmac_set_ctx_params))
 
 KVRL_KMAC_TABLE(kvrl_kmac128_functions, kKeccak128);
 KVRL_KMAC_TABLE(kvrl_kmac256_functions, kKeccak256);

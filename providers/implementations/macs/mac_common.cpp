@@ -20,21 +20,20 @@ constexpr auto kSizeList = kvrl::params::describe(kSize);
 
 }  // namespace
 
-bool load_cipher(PROV_CIPHER &pc, const KVRL_PARAM *name, const KVRL_PARAM *propq, PROV_CTX *provctx, int mode) {
+Loaded load_cipher(PROV_CIPHER &pc, const KVRL_PARAM *name, const KVRL_PARAM *propq, PROV_CTX *provctx, int mode) {
     if (kvrl_prov_cipher_load_from_params(&pc, name, propq, kvrl_prov_ctx_get0_libctx(provctx)) == 0) {
-        return false;
+        return Loaded::failed;
     }
     if (EVP_CIPHER_get_mode(kvrl_prov_cipher_cipher(&pc)) != mode) {
         kvrl_prov_cipher_reset(&pc);
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
-        return false;
+        return Loaded::wrong_mode;
     }
-    return true;
+    return Loaded::ok;
 }
 
-int fixed16_get_params(KVRL_PARAM params[]) {
+int fixed16_get_params(KVRL_PARAM params[], const char *decoder) {
     const Nothing none;
-    return kvrl::params::decode(params, kSize, none) ? 1 : 0;
+    return kvrl::params::decode(params, kSize, none, decoder) ? 1 : 0;
 }
 
 const KVRL_PARAM *fixed16_gettable_params(void *) { return kSizeList.data(); }

@@ -25,7 +25,7 @@ struct Poly1305Ctx {
 
 using Lifecycle = kvrl::macs::Flat<Poly1305Ctx>;
 
-[[nodiscard]] bool set_key(Poly1305Ctx &m, const unsigned char *key, size_t keylen) {
+[[nodiscard]] bool poly1305_setkey(Poly1305Ctx &m, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen != POLY1305_KEY_SIZE) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
@@ -45,26 +45,25 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
-bool apply(Poly1305Ctx &m, const Located &l) { return kvrl::macs::apply_key(m, l.key, set_key); }
-
 // A key serves one message: without a new one, init succeeds only before
 // the first data.
 int restart(Poly1305Ctx &m) { return m.updated == 0 ? 1 : 0; }
 
-constexpr auto poly1305_set_ctx_params = kvrl::macs::set_ctx_params<Poly1305Ctx, Located, kSet, apply>;
-constexpr auto poly1305_init = kvrl::macs::init<Poly1305Ctx, poly1305_set_ctx_params, set_key, restart>;
-
-[[nodiscard]] bool keyed(const Poly1305Ctx *m) {
-    if (m->key_set == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
-        return false;
-    }
-    return true;
+int poly1305_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<Poly1305Ctx *>(vctx);
+    Located l;
+    return m != nullptr && kvrl::params::decode(params, kSet, l, "poly1305_set_ctx_params_decoder") &&
+                   kvrl::macs::apply_key(*m, l.key, poly1305_setkey)
+               ? 1
+               : 0;
 }
+
+constexpr auto poly1305_init = kvrl::macs::init<Poly1305Ctx, poly1305_set_ctx_params, poly1305_setkey, restart>;
 
 int poly1305_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<Poly1305Ctx *>(vctx);
-    if (!keyed(m)) {
+    if (m->key_set == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;
     }
     m->updated = 1;
@@ -76,9 +75,15 @@ int poly1305_update(void *vctx, const unsigned char *data, size_t len) {
 
 int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     auto *m = static_cast<Poly1305Ctx *>(vctx);
-    if (!kvrl_prov_is_running() || !keyed(m)) {
+    if (!kvrl_prov_is_running()) {
         return 0;
     }
+    if (m->key_set == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    // The capacity is checked here too, not only by the envelope: a caller
+    // of the dispatch table may give less room than the MAC takes.
     if (out == nullptr || outsize < POLY1305_DIGEST_SIZE) {
         return 0;
     }
@@ -92,6 +97,10 @@ int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize)
     return 1;
 }
 
+int poly1305_get_params(KVRL_PARAM params[]) {
+    return kvrl::macs::fixed16_get_params(params, "poly1305_get_params_decoder");
+}
+
 const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
@@ -99,7 +108,7 @@ const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSetList
 KVRL_DISPATCH_TABLE(kvrl_poly1305_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newctx),
                     (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx),
                     (KVRL_FUNC_MAC_INIT, poly1305_init), (KVRL_FUNC_MAC_UPDATE, &poly1305_update),
-                    (KVRL_FUNC_MAC_FINAL, &poly1305_final), (KVRL_FUNC_MAC_GET_PARAMS, &kvrl::macs::fixed16_get_params),
+                    (KVRL_FUNC_MAC_FINAL, &poly1305_final), (KVRL_FUNC_MAC_GET_PARAMS, &poly1305_get_params),
                     (KVRL_FUNC_MAC_GETTABLE_PARAMS, &kvrl::macs::fixed16_gettable_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &poly1305_settable_ctx_params),
-                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, poly1305_set_ctx_params));
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, &poly1305_set_ctx_params));

@@ -55,27 +55,34 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
-// The size, the rounds, then the key (which is keyed with the rounds).
-bool apply(SiphashCtx &m, const Located &l) {
-    if (l.size != nullptr) {
-        size_t size = 0;
-        if (!KVRL_PARAM_get_size_t(l.size, &size) || !kvrl_siphash_set_hash_size(&m.state, size) ||
-            !kvrl_siphash_set_hash_size(&m.saved, size)) {
-            return false;
-        }
-    }
-    return (l.crounds == nullptr || KVRL_PARAM_get_uint(l.crounds, &m.crounds)) &&
-           (l.drounds == nullptr || KVRL_PARAM_get_uint(l.drounds, &m.drounds)) &&
-           kvrl::macs::apply_key(m, l.key, set_key);
-}
-
 // The state right after the last key.
 int restart(SiphashCtx &m) {
     m.state = m.saved;
     return 1;
 }
 
-constexpr auto siphash_set_ctx_params = kvrl::macs::set_ctx_params<SiphashCtx, Located, kSet, apply>;
+// The size, the rounds, then the key (which is keyed with the rounds).
+int siphash_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *mp = static_cast<SiphashCtx *>(vctx);
+    Located l;
+    if (mp == nullptr || !kvrl::params::decode(params, kSet, l, "siphash_set_params_decoder")) {
+        return 0;
+    }
+    SiphashCtx &m = *mp;
+    if (l.size != nullptr) {
+        size_t size = 0;
+        if (!KVRL_PARAM_get_size_t(l.size, &size) || !kvrl_siphash_set_hash_size(&m.state, size) ||
+            !kvrl_siphash_set_hash_size(&m.saved, size)) {
+            return 0;
+        }
+    }
+    return (l.crounds == nullptr || KVRL_PARAM_get_uint(l.crounds, &m.crounds)) &&
+                   (l.drounds == nullptr || KVRL_PARAM_get_uint(l.drounds, &m.drounds)) &&
+                   kvrl::macs::apply_key(m, l.key, set_key)
+               ? 1
+               : 0;
+}
+
 constexpr auto siphash_init = kvrl::macs::init<SiphashCtx, siphash_set_ctx_params, set_key, restart>;
 
 int siphash_update(void *vctx, const unsigned char *data, size_t len) {
@@ -115,7 +122,7 @@ constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int siphash_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *m = static_cast<SiphashCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m, "siphash_get_ctx_params_decoder") ? 1 : 0;
 }
 
 const KVRL_PARAM *siphash_gettable_ctx_params(void *, void *) { return kGetList.data(); }
@@ -130,4 +137,4 @@ KVRL_DISPATCH_TABLE(kvrl_siphash_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::n
                     (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &siphash_gettable_ctx_params),
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &siphash_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &siphash_settable_ctx_params),
-                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, siphash_set_ctx_params));
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, &siphash_set_ctx_params));

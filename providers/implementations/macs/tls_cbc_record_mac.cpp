@@ -56,11 +56,6 @@ void transform_as(void *state, const uint8_t *block) {
     Transform(static_cast<Ctx *>(state), block);
 }
 
-template <class Ctx, void (*Block)(Ctx *, const void *, size_t)>
-void blocks_as(void *state, const uint8_t *p, size_t n) {
-    Block(static_cast<Ctx *>(state), p, n);
-}
-
 struct Row {
     const char *name;
     RecordDigest rd;
@@ -68,12 +63,12 @@ struct Row {
 
 // clang-format off
 constexpr Row kRows[] = {
-    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>, blocks_as<MD5_CTX, kvrl_md5_block>,       md5_state_to_bytes}},
-    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>, blocks_as<SHA_CTX, kvrl_sha1_block>,      state_be32<SHA_CTX, 5>}},
-    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, blocks_as<SHA256_CTX, kvrl_sha256_block>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
-    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, blocks_as<SHA512_CTX, kvrl_sha512_block>, sha512_state_to_bytes}},
+    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>,       md5_state_to_bytes}},
+    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      state_be32<SHA_CTX, 5>}},
+    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
+    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
 };
 // clang-format on
 
@@ -100,65 +95,56 @@ const RecordDigest *record_digest(const EVP_MD *md) noexcept {
     return nullptr;
 }
 
-bool tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
-                        const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
-                        size_t total, const unsigned char *key, size_t key_len,
-                        const kvrl::hmac::Keyed *keyed) noexcept {
+int tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
+                       const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
+                       size_t total, const unsigned char *key, size_t key_len) noexcept {
     if (total > kRecordMaxTotal) {
-        return false;
+        return 0;
     }
     const RecordDigest *rd = record_digest(md);
     if (rd == nullptr) {
         if (out_len != nullptr) {
             *out_len = 0;
         }
-        return false;
+        return 0;
     }
-    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len, keyed);
+    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len);
 }
 
-bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
-                             const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
-                             size_t total, const unsigned char *key, size_t key_len,
-                             const kvrl::hmac::Keyed *keyed) noexcept {
+int tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
+                            const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
+                            size_t total, const unsigned char *key, size_t key_len) noexcept {
     const size_t S = rd.size, B = rd.block, L = rd.length_len;
-    // Keys longer than the block would have to be hashed first; TLS MAC
-    // keys never are, so such a key is refused rather than cut.
-    if (total > kRecordMaxTotal || key_len > B || (key == nullptr && key_len > 0)) {
-        return false;
-    }
-    // The keyed states serve when their core is this digest: the same
-    // output and block size pick one row of the cores (MD5 has none).
-    const kvrl::hmac::Core *core = keyed != nullptr ? keyed->core : nullptr;
-    if (core != nullptr && (core->size != S || core->block_size != B || core->state_size > sizeof(State))) {
-        core = nullptr;
+    if (total > kRecordMaxTotal) {
+        return 0;
     }
     Wiped<State> state;
-    if (core == nullptr && rd.init(&state.v) == 0) {
-        return false;
+    if (rd.init(&state.v) == 0) {
+        return 0;
+    }
+    // Keys longer than the block would have to be hashed first, which the
+    // record MAC does not do; cut to the block they would give a MAC that
+    // is no HMAC at all.  TLS MAC keys never are longer, so such a key is
+    // refused rather than cut.
+    if (key_len > B || (key == nullptr && key_len > 0)) {
+        return 0;
     }
     const size_t H = kRecordHeaderLen;
-    const size_t len = total + H;
     // The blocks the message can end in, from the public total alone: the
-    // data runs to at most total - S (no padding removed: a bad padding)
-    // and at least 256 bytes short of that (the longest padding), and its
-    // end, the 0x80 byte and the length field may fall anywhere between.
-    // Blocks before the first are hashed directly; every block from the
-    // first to the last is built under masks.
-    const int shift = std::countr_zero(B);
-    const size_t longest_end = H + (total > S ? total - S : 0);
-    const size_t shortest_end = H + (total > S + 256 ? total - S - 256 : 0);
-    const size_t start_blocks = shortest_end >> shift;
-    const size_t last_block = (longest_end + L) >> shift;
-    // Data running past where a MAC could start would end beyond the last
-    // block: refused, not given a wrong MAC.  Only the verdict, which
-    // holds for every record the record layer passes, is made public.
-    if (kvrl::ct::declassify(data_len + H > longest_end)) {
-        return false;
-    }
+    // last V + 1 blocks of the longest message the record can hold (no
+    // padding at all), which reach back past the longest padding, 256
+    // bytes.  Blocks before them are hashed directly.  The sums are
+    // unsigned: for a total shorter than a MAC, max_mac wraps around and
+    // blocks comes out 0.
+    const size_t variance = (S + B + 255) / B + 1;
+    const size_t len = total + H;
+    const size_t max_mac = len - S - 1;
+    const size_t blocks = (max_mac + L + B) / B;
+    const size_t start_blocks = blocks > variance ? blocks - variance : 0;
     // Secret from here: where the message ends.  The block is a power of
     // two, so shifts and masks place it (a division's time may depend on
     // its operands).
+    const int shift = std::countr_zero(B);
     const size_t end = data_len + H;
     const size_t c = end & (B - 1);
     const size_t index_a = end >> shift;
@@ -170,17 +156,13 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
     Wiped<uint8_t[kMaxBlock]> block;
     Wiped<uint8_t[16]> length;
     Wiped<uint8_t[EVP_MAX_MD_SIZE]> mac;
-    if (core != nullptr) {
-        std::memcpy(&state.v, &keyed->inner, core->state_size);
-    } else {
-        if (key_len > 0) {
-            std::memcpy(pad.v, key, key_len);
-        }
-        for (size_t i = 0; i < B; ++i) {
-            pad.v[i] ^= 0x36;
-        }
-        rd.transform(&state.v, pad.v);
+    if (key_len > 0) {
+        std::memcpy(pad.v, key, key_len);
     }
+    for (size_t i = 0; i < B; ++i) {
+        pad.v[i] ^= 0x36;
+    }
+    rd.transform(&state.v, pad.v);
 
     if (rd.little_endian) {
         kvrl::store_le32(length.v, bits);
@@ -192,13 +174,13 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         std::memcpy(block.v, header, H);
         std::memcpy(block.v + H, data, B - H);
         rd.transform(&state.v, block.v);
-        if (k / B > 1) {
-            rd.blocks(&state.v, data + B - H, k / B - 1);
+        for (size_t i = 1; i < k / B; ++i) {
+            rd.transform(&state.v, data + B * i - H);
         }
     }
 
     const uint32_t c32 = static_cast<uint32_t>(c);
-    for (size_t i = start_blocks; i <= last_block; ++i, k += B) {
+    for (size_t i = start_blocks; i <= start_blocks + variance; ++i, k += B) {
         const auto is_a = static_cast<uint8_t>(Mask::equal(i, index_a).value());
         const auto is_b = static_cast<uint8_t>(Mask::equal(i, index_b).value());
         // The record's bytes at k, k + B (public positions: header, data up
@@ -239,32 +221,27 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
         }
     }
 
-    if (core != nullptr) {
-        // The outer hash from the keyed state after the outer pad.
-        Wiped<kvrl::hmac::CoreState> outer;
-        std::memcpy(&outer.v, &keyed->outer, core->state_size);
-        core->update(outer.v, mac.v, S);
-        core->final(outer.v, out);
-        if (out_len != nullptr) {
-            *out_len = S;
-        }
-        return true;
-    }
     // The outer hash: the outer pad (the inner pad with 0x36 ^ 0x5c) and
     // the inner hash, through an ordinary digest context.
     for (size_t i = 0; i < B; ++i) {
         pad.v[i] ^= 0x6a;
     }
     Owned<EVP_MD_CTX, EVP_MD_CTX_free> outer(EVP_MD_CTX_new());
-    unsigned int written = 0;
     if (outer == nullptr || !EVP_DigestInit_ex(outer.get(), md, nullptr) || !EVP_DigestUpdate(outer.get(), pad.v, B) ||
-        !EVP_DigestUpdate(outer.get(), mac.v, S) || !EVP_DigestFinal_ex(outer.get(), out, &written)) {
-        return false;
+        !EVP_DigestUpdate(outer.get(), mac.v, S)) {
+        return 0;
+    }
+    // A finish that fails leaves no MAC: that is a failure, not a success
+    // with the length left as it was (which only a caller that checks the
+    // length would tell from a MAC).
+    unsigned int written = 0;
+    if (!EVP_DigestFinal_ex(outer.get(), out, &written)) {
+        return 0;
     }
     if (out_len != nullptr) {
         *out_len = written;
     }
-    return true;
+    return 1;
 }
 
 }  // namespace kvrl::macs

@@ -133,12 +133,12 @@ struct KVRL_RECORD_LAYER {
     size_t mac_size;  // TLS 1.0-1.2: the record MAC's length, 0 for AEAD suites
     // TLS 1.0-1.2 with the default provider's HMAC over one of the
     // library's digests: the record MAC on the core's keyed states, with no
-    // context copied per record (mac_keyed null: through mac_ctx), and the
-    // digest of the constant-time open path.  The keyed states (two digest
-    // states, about 400 bytes) are made with such a MAC's key: an AEAD
-    // layer, the usual one, has none.
+    // context copied per record (mac_keyed null: through mac_ctx), for
+    // every record but a CBC record read with the MAC inside the
+    // encryption (that one goes through mac_ctx's constant-time record
+    // mode).  The keyed states (two digest states, about 400 bytes) are
+    // made with such a MAC's key: an AEAD layer, the usual one, has none.
     kvrl::hmac::Keyed *mac_keyed;
-    const kvrl::macs::RecordDigest *mac_record_digest;
     // CBC writing: the unused explicit IV bytes are the last iv_pool_left
     // of iv_pool (kIvPool bytes, made with the first explicit IV, wiped
     // when freed).

@@ -6,7 +6,6 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/cbc_record_mac.h"
 
 #include <kovrel/params.h>
 #include <kovrel/rand.h>
@@ -46,16 +45,13 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
 }
 
 // The record MAC on the library's HMAC core when the context's MAC and
-// digest are the default provider's (which would compute the same tags),
-// the core's output is the record MAC's length and the constant-time open
-// path knows the digest with the same block; otherwise the records go
-// through mac_ctx.  CT: only the key's length decides anything.
+// digest are the default provider's (which would compute the same tags)
+// and the core's output is the record MAC's length; otherwise the records
+// go through mac_ctx.  CT: only the key's length decides anything.
 void keep_core_mac(KVRL_RECORD_LAYER *rl, const EVP_MAC *mac, const EVP_MD *md, const unsigned char *key,
                    size_t keylen) {
     const kvrl::hmac::Core *core = kvrl::hmac::is_own_mac(mac) ? kvrl::hmac::core_for(md) : nullptr;
-    const kvrl::macs::RecordDigest *rd = kvrl::macs::record_digest(md);
-    if (core == nullptr || rd == nullptr || core->size != rl->mac_size || rd->size != core->size ||
-        rd->block != core->block_size || (key == nullptr && keylen > 0)) {
+    if (core == nullptr || core->size != rl->mac_size || (key == nullptr && keylen > 0)) {
         return;
     }
     // Without room for the keyed states the records take the mac_ctx path.
@@ -63,7 +59,6 @@ void keep_core_mac(KVRL_RECORD_LAYER *rl, const EVP_MAC *mac, const EVP_MD *md, 
         return;
     }
     rl->mac_keyed->set(*core, key, keylen);
-    rl->mac_record_digest = rd;
 }
 
 }  // namespace
@@ -174,25 +169,15 @@ void mac_header(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, unsigned 
 namespace {
 
 // The record MAC on the keyed core states: a copy of the inner state per
-// record, or, for a CBC record just decrypted, the constant-time MAC over
-// as many blocks as the record's received length allows whatever its
-// padding.  CT: the record's data and the key stay secret; in the
-// constant-time case only the received length leaks, not the data's.
-bool core_record_mac(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, const unsigned char header[13],
-                     bool secret_length, unsigned char *md) {
+// record.  CT: the record's data and the key stay secret.
+void core_record_mac(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, const unsigned char header[13],
+                     unsigned char *md) {
     const kvrl::hmac::Keyed &k = *rl->mac_keyed;
-    if (secret_length) {
-        size_t outlen = 0;
-        return kvrl::macs::tls_cbc_record_mac_with(*rl->mac_record_digest, rl->md, md, &outlen, header, r->input,
-                                                   r->length, r->received_length, nullptr, 0, &k) &&
-               outlen == rl->mac_size;
-    }
     kvrl::Wiped<kvrl::hmac::CoreState> work;
     k.start(work.v);
     k.update(work.v, header, 13);
     k.update(work.v, r->input, r->length);
     k.finish(work.v, md);
-    return true;
 }
 
 }  // namespace
@@ -205,12 +190,12 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
     // inside the encryption.
     const bool secret_length =
         !sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE;
-    if (rl->mac_keyed != nullptr && rl->mac_keyed->core != nullptr && !rl->stream_mac) {
+    // A CBC record just decrypted goes through the MAC provider's record
+    // mode, whose MAC takes the same time whatever the padding.
+    if (rl->mac_keyed != nullptr && rl->mac_keyed->core != nullptr && !rl->stream_mac && !secret_length) {
         unsigned char header[13];
         mac_header(rl, r, header);
-        if (!core_record_mac(rl, r, header, secret_length, md)) {
-            return 0;
-        }
+        core_record_mac(rl, r, header, md);
         return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
     }
     kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> copy;

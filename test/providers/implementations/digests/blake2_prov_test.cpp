@@ -152,11 +152,15 @@ TEST_F(Blake2Prov, FinalCapacity) {
         ASSERT_EQ(t.final(nullptr, &outl, 0), 1);
         EXPECT_EQ(outl, size);
         Bytes out(size, 0xee);
-        for (size_t cap : {size_t{0}, size - 1}) {
-            EXPECT_EQ(t.final(out.data(), &outl, cap), 0) << cap;
-            EXPECT_EQ(newest_reason(), PROV_R_INVALID_DIGEST_SIZE);
-            EXPECT_EQ(Bytes(size, 0xee), out) << cap;
-        }
+        // A capacity of 0 asks for the length alone, and leaves the
+        // computation running.
+        outl = 0;
+        EXPECT_EQ(t.final(out.data(), &outl, 0), 1);
+        EXPECT_EQ(outl, size);
+        EXPECT_EQ(Bytes(size, 0xee), out);
+        EXPECT_EQ(t.final(out.data(), &outl, size - 1), 0);
+        EXPECT_EQ(newest_reason(), PROV_R_INVALID_DIGEST_SIZE);
+        EXPECT_EQ(Bytes(size, 0xee), out);
         ASSERT_EQ(t.final(out.data(), &outl, size), 1);
         MdPtr md = fetch_md(size == 64 ? "BLAKE2B-512" : "BLAKE2S-256");
         EXPECT_EQ(to_hex(envelope_digest(md.get(), text("abc"))), to_hex(out));
@@ -193,6 +197,60 @@ TEST_F(Blake2Prov, PiecesAndCopies) {
                 }
             }
         }
+    }
+}
+
+// Each refusal is raised under the name of the family's entry (or decoder)
+// that refused it.
+TEST_F(Blake2Prov, RefusalsNameTheirEntry) {
+    struct Names {
+        const KVRL_DISPATCH *table;
+        unsigned too_big;
+        const char *set, *get, *final;
+    };
+    const Names families[] = {
+        {kvrl_blake2b512_functions, 65, "kvrl_blake2b_set_ctx_params", "kvrl_blake2b_get_ctx_params",
+         "blake2b512_internal_final"},
+        {kvrl_blake2s256_functions, 33, "kvrl_blake2s_set_ctx_params", "kvrl_blake2s_get_ctx_params",
+         "blake2s256_internal_final"},
+    };
+    auto expect = [](int reason, const char *func, const char *what) {
+        const char *got = nullptr;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &got, nullptr, nullptr);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
+        EXPECT_EQ(static_cast<int>(ERR_CODE_REASON(code) & 0xFFF), reason) << what;
+        EXPECT_EQ(std::string(got != nullptr ? got : "(none)"), func) << what;
+        ERR_clear_all();
+    };
+    for (const Names &f : families) {
+        ERR_clear_all();
+        TableCtx t(f.table);
+        unsigned v = f.too_big;
+        const KVRL_PARAM big[] = {KVRL_PARAM_make_uint("size", &v), KVRL_PARAM_make_end()};
+        EXPECT_EQ(t.set_params(big), 0);
+        expect(PROV_R_INVALID_DIGEST_SIZE, f.set, "size too big");
+        char word[] = "ten";
+        const KVRL_PARAM as_text[] = {KVRL_PARAM_make_utf8_string("size", word, 0), KVRL_PARAM_make_end()};
+        EXPECT_EQ(t.set_params(as_text), 0);
+        expect(PROV_R_FAILED_TO_GET_PARAMETER, f.set, "size as text");
+        unsigned a = 16, b = 16;
+        const KVRL_PARAM twice[] = {KVRL_PARAM_make_uint("size", &a), KVRL_PARAM_make_uint("size", &b),
+                                    KVRL_PARAM_make_end()};
+        EXPECT_EQ(t.set_params(twice), 0);
+        expect(PROV_R_REPEATED_PARAMETER, "blake_set_ctx_params_decoder", "size set twice");
+        KVRL_PARAM get_twice[] = {KVRL_PARAM_make_uint("size", &a), KVRL_PARAM_make_uint("size", &b),
+                                  KVRL_PARAM_make_end()};
+        EXPECT_EQ(t.get_params(get_twice), 0);
+        expect(PROV_R_REPEATED_PARAMETER, "blake_get_ctx_params_decoder", "size asked twice");
+        char room[4];
+        KVRL_PARAM get_text[] = {KVRL_PARAM_make_utf8_string("size", room, sizeof room), KVRL_PARAM_make_end()};
+        EXPECT_EQ(t.get_params(get_text), 0);
+        expect(PROV_R_FAILED_TO_SET_PARAMETER, f.get, "size asked as text");
+        ASSERT_EQ(t.init(), 1);
+        unsigned char out[8];
+        size_t outl = 0;
+        EXPECT_EQ(t.final(out, &outl, sizeof out), 0);
+        expect(PROV_R_INVALID_DIGEST_SIZE, f.final, "small capacity");
     }
 }
 

@@ -115,17 +115,17 @@ TEST_F(Blake2Mac, ParameterLimits) {
     }
 }
 
-// The core writes the length fixed at init: "size" cannot change under a
-// running MAC, and a final needs room for that length.
+// The core writes the length fixed at init: a "size" set on a running MAC
+// is the next MAC's, the final reports and writes the running one's, and
+// needs room for it.
 TEST_F(Blake2Mac, LengthIsFixedAtInit) {
     for (const Family &f : kFamilies) {
         ProvMac m(f.table);
         const Bytes key(16, 0x33);
         ASSERT_EQ(m.init(&key), 1);
         ASSERT_EQ(m.update(text("abc")), 1);
-        EXPECT_EQ(m.set_size("size", 16), 0);
-        ERR_clear_all();
-        EXPECT_EQ(m.get_size("size"), f.max);
+        EXPECT_EQ(m.set_size("size", 16), 1);
+        EXPECT_EQ(m.get_size("size"), 16u);
         Bytes out(f.max, 0xee);
         size_t outl = 7;
         EXPECT_EQ(m.final(out.data(), &outl, f.max - 1), 0);
@@ -137,8 +137,10 @@ TEST_F(Blake2Mac, LengthIsFixedAtInit) {
         const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
         EXPECT_EQ(to_hex(envelope_mac(f.mac, none, key, text("abc"))), to_hex(out));
 
-        // Between MACs the size may change; init's own array may set it.
-        EXPECT_EQ(m.set_size("size", 16), 1);
+        // The size set on the way is the next MAC's; init's own array may
+        // set it too.
+        ASSERT_EQ(m.init(&key), 1);
+        EXPECT_EQ(m.final().size(), 16u);
         size_t twenty = 20;
         const KVRL_PARAM p[] = {KVRL_PARAM_make_size_t("size", &twenty), KVRL_PARAM_make_end()};
         ASSERT_EQ(m.init(&key, p), 1);

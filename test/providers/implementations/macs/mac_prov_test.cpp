@@ -20,16 +20,13 @@ using kvrl_test::envelope_mac;
 using kvrl_test::expect_prov_reason;
 using kvrl_test::from_hex;
 using kvrl_test::Json;
+using kvrl_test::octets;
 using kvrl_test::ProvMac;
 using kvrl_test::text;
 using kvrl_test::to_hex;
+using kvrl_test::utf8;
 
 class ProvMacs : public kvrl_test::OpenerTest {};
-
-KVRL_PARAM utf8(const char *key, const char *v) { return KVRL_PARAM_make_utf8_string(key, const_cast<char *>(v), 0); }
-KVRL_PARAM octets(const char *key, const Bytes &v) {
-    return KVRL_PARAM_make_octet_string(key, const_cast<unsigned char *>(v.data()), v.size());
-}
 
 const char *aes_cbc(size_t keylen) {
     return keylen == 16 ? "AES-128-CBC" : keylen == 24 ? "AES-192-CBC" : keylen == 32 ? "AES-256-CBC" : "";

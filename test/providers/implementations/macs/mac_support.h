@@ -31,6 +31,14 @@ inline const unsigned char *key_bytes(const Bytes &key) {
     return key.empty() ? &kNone : key.data();
 }
 
+// Parameter entries over the caller's text and bytes.
+inline KVRL_PARAM utf8(const char *key, const char *v) {
+    return KVRL_PARAM_make_utf8_string(key, const_cast<char *>(v), 0);
+}
+inline KVRL_PARAM octets(const char *key, const Bytes &v) {
+    return KVRL_PARAM_make_octet_string(key, const_cast<unsigned char *>(v.data()), v.size());
+}
+
 using OwnedMac = kvrl::Owned<EVP_MAC, EVP_MAC_free>;
 using OwnedMacCtx = kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 

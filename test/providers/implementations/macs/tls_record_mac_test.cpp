@@ -119,37 +119,33 @@ TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
         counted.transform = counting_transform;
         g_transform = real->transform;
         const Bytes key = pattern(d.size, 3);
-        // Keyed afresh from the key, and from an HMAC context's states after
-        // the pads (where the digest has a built-in core: not MD5).
-        kvrl::hmac::Keyed keyed;
-        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md.get());
-        if (core != nullptr) {
-            keyed.set(*core, key.data(), key.size());
-        }
-        for (const kvrl::hmac::Keyed *states :
-             {static_cast<const kvrl::hmac::Keyed *>(nullptr), const_cast<const kvrl::hmac::Keyed *>(&keyed)}) {
-            for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
-                const Bytes record = pattern(total, 4);
-                size_t first = 0;
-                for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
-                    const size_t len = total - d.size - pad;
-                    unsigned char out[EVP_MAX_MD_SIZE];
-                    size_t outl = 0;
-                    g_calls = 0;
-                    ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
-                                                                    record.data(), len, total, key.data(), key.size(),
-                                                                    states));
-                    if (pad == 0) {
-                        first = g_calls;
-                        EXPECT_GT(first, 0u);
-                    }
-                    EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
-                    EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
-                        << d.name << " total " << total << " padding " << pad << " keyed " << (states != nullptr);
+        // Every record length from no block hashed directly to many.
+        for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
+            const Bytes record = pattern(total, 4);
+            size_t first = 0;
+            for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
+                const size_t len = total - d.size - pad;
+                unsigned char out[EVP_MAX_MD_SIZE];
+                size_t outl = 0;
+                g_calls = 0;
+                ASSERT_EQ(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
+                                                              record.data(), len, total, key.data(), key.size()),
+                          1);
+                if (pad == 0) {
+                    first = g_calls;
+                    // The inner pad block, the blocks no padding reaches, and
+                    // V + 1 blocks under masks (V = (S + B + 255) / B + 1).
+                    const size_t block = d.size > 32 ? 128 : 64, length_field = d.size > 32 ? 16 : 8;
+                    const size_t variance = (d.size + block + 255) / block + 1;
+                    const size_t blocks = (total + 13 - d.size - 1 + length_field + block) / block;
+                    const size_t direct = blocks > variance ? blocks - variance : 0;
+                    EXPECT_EQ(first, 1 + direct + variance + 1) << d.name << " total " << total;
                 }
+                EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
+                EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
+                    << d.name << " total " << total << " padding " << pad;
             }
         }
-        keyed.wipe();
     }
 }
 
@@ -177,17 +173,19 @@ TEST_F(TlsRecordMac, RefusedInputs) {
         {"key longer than the block", sha256.get(), 100, 65, false, 99},
         {"digest outside the table", sha512_256.get(), 100, 32, false, 0},
         {"record shorter than a MAC", sha256.get(), 10, 32, true, 32},
-        // Data up to where the MAC starts, and one byte into the MAC.
+        // Data up to where the MAC starts, into the MAC and up to the
+        // record's end: the HMAC of that much data all the same.
         {"data up to the MAC", sha256.get(), 100, 32, true, 32, 68},
-        {"data into the MAC", sha256.get(), 100, 32, false, 99, 69},
-        {"data in a record shorter than a MAC", sha256.get(), 10, 32, false, 99, 1},
+        {"data into the MAC", sha256.get(), 100, 32, true, 32, 69},
+        {"data to the record's end", sha256.get(), 100, 32, true, 32, 100},
+        {"data in a record shorter than a MAC", sha256.get(), 10, 32, true, 32, 1},
     };
     const Bytes longkey(65, 0x42);
     for (const Case &c : cases) {
         size_t outl = 99;
         const Bytes &k = c.keylen > key.size() ? longkey : key;
         EXPECT_EQ(kvrl::macs::tls_cbc_record_mac(c.md, out, &outl, header.data(), record.data(), c.data_len, c.total,
-                                                 k.data(), c.keylen),
+                                                 k.data(), c.keylen) == 1,
                   c.ok)
             << c.what;
         EXPECT_EQ(outl, c.outl) << c.what;
@@ -314,8 +312,9 @@ TEST_F(TlsRecordMac, Md5EqualsHmacMd5ForEveryPaddingLength) {
             const size_t len = total - 16 - pad;
             unsigned char out[16];
             size_t outl = 0;
-            ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac(md5.get(), out, &outl, header.data(), record.data(), len, total,
-                                                       key.data(), key.size()));
+            ASSERT_EQ(kvrl::macs::tls_cbc_record_mac(md5.get(), out, &outl, header.data(), record.data(), len, total,
+                                                     key.data(), key.size()),
+                      1);
             Bytes msg(header);
             msg.insert(msg.end(), record.begin(), record.begin() + static_cast<long>(len));
             ASSERT_EQ(to_hex(out, outl), to_hex(testprov::hmac_md5(key, msg)))
@@ -337,8 +336,9 @@ TEST_F(TlsRecordMac, AFailingOuterHashFails) {
     const Bytes header(13, 1), record = pattern(100, 11), key(32, 2);
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t outl = 99;
-    EXPECT_FALSE(kvrl::macs::tls_cbc_record_mac_with(*rd, bad.get(), out, &outl, header.data(), record.data(), 50,
-                                                     record.size(), key.data(), key.size()));
+    EXPECT_EQ(kvrl::macs::tls_cbc_record_mac_with(*rd, bad.get(), out, &outl, header.data(), record.data(), 50,
+                                                  record.size(), key.data(), key.size()),
+              0);
     EXPECT_EQ(outl, 99u);
     ERR_clear_all();
 }
