@@ -237,14 +237,14 @@ int mu_update(void *vctx, const unsigned char *in, size_t inl) {
     return check_init(c) && kvrl_ml_dsa_mu_absorb(c.in.ctx, in, inl) == 1 ? 1 : 0;
 }
 
-// Only a null output asks for the length: a capacity of 0 is too small like
-// any other below 64.
+// A null output or a capacity of 0 asks for the length: 64, with no work
+// (the BLAKE2 and cSHAKE finals answer a capacity of 0 the same way).
 int mu_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
     if (!kvrl_prov_is_running()) {
         return 0;
     }
     MuCtx &c = *static_cast<MuCtx *>(vctx);
-    if (out == nullptr) {
+    if (out == nullptr || outsz == 0) {
         if (outl == nullptr) {
             return 0;
         }

@@ -130,8 +130,8 @@ TEST_F(MlDsaMu, KeysAndContextStrings) {
     }
 }
 
-// The lengths it reports, and a final's capacity: only a null output asks
-// for the length; 0 is as short as any other capacity below 64.
+// The lengths it reports, and a final's capacity: a null output or a
+// capacity of 0 asks for the length, any other capacity below 64 fails.
 TEST_F(MlDsaMu, LengthsAndCapacity) {
     MdPtr md = fetch_md("ML-DSA-MU");
     EXPECT_EQ((Constants{136, 64, 0, 1}), constants_of(md.get()));
@@ -153,11 +153,13 @@ TEST_F(MlDsaMu, LengthsAndCapacity) {
     EXPECT_EQ(t.final(nullptr, nullptr, 64), 0);
     Bytes out(64, 0xee);
     outl = 5;
-    for (size_t cap : {size_t{0}, size_t{63}}) {
-        EXPECT_EQ(t.final(out.data(), &outl, cap), 0) << cap;
-        EXPECT_EQ(Bytes(64, 0xee), out);
-        EXPECT_EQ(outl, 5u);
-    }
+    EXPECT_EQ(t.final(out.data(), &outl, 0), 1);
+    EXPECT_EQ(Bytes(64, 0xee), out);
+    EXPECT_EQ(outl, 64u);
+    outl = 5;
+    EXPECT_EQ(t.final(out.data(), &outl, 63), 0);
+    EXPECT_EQ(Bytes(64, 0xee), out);
+    EXPECT_EQ(outl, 5u);
     EXPECT_EQ(to_hex(expected_mu(pk, {}, {}, text("abc"))), to_hex(mu_final(t)));
     EXPECT_FALSE(t.has(KVRL_FUNC_DIGEST_SQUEEZE));
     EXPECT_FALSE(t.has(KVRL_FUNC_DIGEST_SERIALIZE));
