@@ -178,9 +178,12 @@ static_assert(constant_time(0).constant_time, "a constant-time form must run on 
 // x86-64 host that has it), else the first constant-time form that runs
 // (the bitsliced one: a G3, or a test that describes a processor).  One
 // form serves every mode and direction: on the host the SSSE3 form is
-// faster than the bitsliced one's sixteen-block passes even where those
-// run (CTR, GCM, CBC decryption; bench/README.md), and much faster on the
-// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks).
+// faster than the bitsliced one at CBC decryption and much faster on the
+// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks);
+// at long CTR and GCM runs, which it makes a block at a time, the
+// bitsliced counter routine's sixteen-block passes are faster
+// (bench/README.md), but the vector form of the processor stays the one
+// choice.
 // Every provider AES cipher takes it, and so does whatever runs on those
 // ciphers through cipher contexts: CMAC and GMAC over AES, AES-SIV (S2V's
 // CMAC on AES-CBC, the counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).
