@@ -1992,22 +1992,27 @@ bool tls_record_open() {
         {"AES-256-CBC", "SHA1", 0x0302, 32, 16, 20, 0},        {"AES-128-GCM", nullptr, 0x0304, 16, 12, 0, 16},
         {"AES-128-CCM", nullptr, 0x0304, 16, 12, 0, 16},       {"ChaCha20-Poly1305", nullptr, 0x0304, 32, 12, 0, 16},
     };
-    Bytes data(45);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
     bool all = true;
-    for (const RecordSuite &s : suites) {
-        const Bytes record = sealed_record(s, data);
-        Bytes changed = record;
-        if (!changed.empty()) {
-            changed.back() ^= 0x01;
+    // 45 and 100 bytes: the two paths of the ChaCha20-Poly1305 record mode
+    // (up to 64 bytes in one keystream call, longer in two).
+    for (size_t len : {size_t{45}, size_t{100}}) {
+        for (const RecordSuite &s : suites) {
+            Bytes data(len);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
+            const Bytes record = sealed_record(s, data);
+            Bytes changed = record;
+            if (!changed.empty()) {
+                changed.back() ^= 0x01;
+            }
+            const std::optional<Bytes> good = opened_record(s, record);
+            const std::optional<Bytes> bad = opened_record(s, changed);
+            const bool right = record.size() > 5 + data.size() && good == data && !bad.has_value();
+            if (!right) {
+                std::fprintf(stderr, "tls_record_open: %s, version %04x, %zu bytes\n", s.cipher,
+                             static_cast<unsigned>(s.version), len);
+            }
+            all = all && right;
         }
-        const std::optional<Bytes> good = opened_record(s, record);
-        const std::optional<Bytes> bad = opened_record(s, changed);
-        const bool right = record.size() > 5 + data.size() && good == data && !bad.has_value();
-        if (!right) {
-            std::fprintf(stderr, "tls_record_open: %s, version %04x\n", s.cipher, static_cast<unsigned>(s.version));
-        }
-        all = all && right;
     }
     return all;
 }
