@@ -222,10 +222,33 @@ struct Ccm {
     }
 };
 
+void aes_gcm_freectx(void *vctx) { free_record<PROV_AES_GCM_CTX>(vctx); }
+
+// The copy's key pointer, when set, aims at the copy's own schedule.
+void *aes_gcm_dupctx(void *vctx) {
+    return dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *d) {
+        if (d->base.gcm.key != nullptr) {
+            d->base.gcm.key = &d->ks;
+        }
+    });
+}
+
+void aes_ccm_freectx(void *vctx) { free_record<PROV_AES_CCM_CTX>(vctx); }
+
+void *aes_ccm_dupctx(void *vctx) {
+    return dup_record<PROV_AES_CCM_CTX>(vctx, [](PROV_AES_CCM_CTX *d) { d->base.ccm.key = &d->ks; });
+}
+
 template <size_t K>
-using AesGcm = Gcm<PROV_AES_GCM_CTX, kvrl_prov_aes_hw_gcm(), K>;
+struct AesGcm : Gcm<PROV_AES_GCM_CTX, kvrl_prov_aes_hw_gcm(), K> {
+    static void freectx(void *vctx) { aes_gcm_freectx(vctx); }
+    static void *dupctx(void *vctx) { return aes_gcm_dupctx(vctx); }
+};
 template <size_t K>
-using AesCcm = Ccm<PROV_AES_CCM_CTX, kvrl_prov_aes_hw_ccm(), K>;
+struct AesCcm : Ccm<PROV_AES_CCM_CTX, kvrl_prov_aes_hw_ccm(), K> {
+    static void freectx(void *vctx) { aes_ccm_freectx(vctx); }
+    static void *dupctx(void *vctx) { return aes_ccm_dupctx(vctx); }
+};
 template <class D, size_t K>
 using OtherGcm = Gcm<GcmRecord<D>, &kGcmHw<D>, K>;
 template <class D, size_t K>
