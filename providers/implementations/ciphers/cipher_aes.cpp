@@ -70,32 +70,12 @@ constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cfb1() { return &kCfb1; 
 constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cfb8() { return &kCfb8; }
 constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_ctr() { return &kCtr; }
 
-// Shared by all 24 ciphers.
-void aes_freectx(void *vctx) {
-    auto *ctx = static_cast<PROV_AES_CTX *>(vctx);
-    if (ctx == nullptr) {
-        return;
-    }
-    kvrl_cipher_generic_reset_ctx(&ctx->base);
-    KVRL_CLEAR_FREE(ctx, sizeof *ctx);
-}
-
-void *aes_dupctx(void *vctx) {
-    auto *src = static_cast<PROV_AES_CTX *>(vctx);
-    if (kvrl_prov_is_running() == 0 || src == nullptr) {
-        return nullptr;
-    }
-    auto *dst = static_cast<PROV_AES_CTX *>(KVRL_MALLOC(sizeof(PROV_AES_CTX)));
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    src->base.hw->copyctx(&dst->base, &src->base);
-    if (kvrl_cipher_generic_dup_tlsmac(&dst->base, &src->base) == 0) {
-        KVRL_CLEAR_FREE(dst, sizeof *dst);
-        return nullptr;
-    }
-    return dst;
-}
+// Shared by all 24 ciphers: the engine's free (reset, then wipe) and
+// duplicate (the table's copy, then the owned TLS MAC), which depend on the
+// record alone.
+using AesRecord = Generic<PROV_AES_CTX, kvrl_prov_cipher_hw_aes_ecb(), Constants{c::kEcb, 0, 128, 128, 0}>;
+void aes_freectx(void *vctx) { AesRecord::freectx(vctx); }
+void *aes_dupctx(void *vctx) { return AesRecord::dupctx(vctx); }
 
 template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
 struct Aes : Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}> {
