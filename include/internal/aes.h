@@ -1,8 +1,8 @@
-// AES (FIPS 197) block cipher in two families over one key record:
+// AES (FIPS 197) block cipher in three families over one key record:
 //
-// - the table family (kvrl_aes_*): four 256-word tables per direction
-//   (SubBytes with MixColumns, InvSubBytes with InvMixColumns) and byte
-//   S-boxes for the last round.  CT: NOT constant-time; the lookups are
+// - the table family (kvrl_aes_*): SubBytes by lookups in the 256-byte
+//   S-box (the inverse S-box when decrypting) and (Inv)MixColumns on the
+//   packed column words.  CT: NOT constant-time; the lookups are
 //   indexed by key and data bytes, so cache timing may reveal them.  No
 //   caller in the library chooses it (see for_modes): it stays as the
 //   tests' and benchmarks' reference.
