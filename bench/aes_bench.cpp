@@ -72,7 +72,12 @@ void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
             f->cbc(buf.data(), buf.data(), len, &key, iv, op == Op::CbcEncrypt ? 1 : 0);
             break;
         case Op::Ctr:
-            CRYPTO_ctr128_encrypt_ctr32(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->ctr);
+            // Only the bitsliced form has a counter routine.
+            if (f->ctr != nullptr) {
+                CRYPTO_ctr128_encrypt_ctr32(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->ctr);
+            } else {
+                CRYPTO_ctr128_encrypt(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->encrypt);
+            }
             break;
         case Op::Gcm:
         default:

@@ -222,7 +222,11 @@ void aes_raw(benchmark::State &state) {
             unsigned char iv[16], ecount[16];
             unsigned num = 0;
             std::memcpy(iv, kIv, 16);
-            CRYPTO_ctr128_encrypt_ctr32(msg.data(), out.data(), msg.size(), &key, iv, ecount, &num, f.ctr);
+            if (f.ctr != nullptr) {  // only the bitsliced form has one
+                CRYPTO_ctr128_encrypt_ctr32(msg.data(), out.data(), msg.size(), &key, iv, ecount, &num, f.ctr);
+            } else {
+                CRYPTO_ctr128_encrypt(msg.data(), out.data(), msg.size(), &key, iv, ecount, &num, f.encrypt);
+            }
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(tag);

@@ -255,7 +255,11 @@ int main(int argc, char **argv) {
             if (op == 0) {
                 f->cbc(msg.data(), msg.data(), msg.size(), &aes, iv, 0);
             } else if (op == 1) {
-                CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
+                if (f->ctr != nullptr) {  // only the bitsliced form has one
+                    CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
+                } else {
+                    CRYPTO_ctr128_encrypt(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->encrypt);
+                }
             } else if (op == 2) {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
                 CRYPTO_gcm128_aad(&gcm, msg.data(), msg.size());

@@ -52,11 +52,21 @@ void BM_Yardstick(benchmark::State &state) {
     static constexpr unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     AES_KEY key;
     f.set_encrypt_key(kKey, 256, &key);
-    unsigned char iv[16] = {9, 8, 7}, buf[32] = {};
+    unsigned char iv[16] = {9, 8, 7}, buf[32] = {}, ecount[16];
+    unsigned num = 0;
+    // The generator's own way: the form's counter routine where it has one
+    // (the bitsliced form), else counter blocks through the block function.
+    const auto two_blocks = [&] {
+        if (f.ctr != nullptr) {
+            f.ctr(buf, buf, 2, &key, iv);
+        } else {
+            CRYPTO_ctr128_encrypt(buf, buf, 32, &key, iv, ecount, &num, f.encrypt);
+        }
+    };
     for (auto _ : state) {
-        f.ctr(buf, buf, 2, &key, iv);
+        two_blocks();
         benchmark::DoNotOptimize(buf);
-        f.ctr(buf, buf, 2, &key, iv);
+        two_blocks();
         benchmark::DoNotOptimize(buf);
     }
     kvrl_bench::set_throughput(state);

@@ -12,6 +12,7 @@
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
 #include "internal/providers.h"
 
+#include "internal/handout.h"
 #include "internal/opener_data.h"
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
@@ -70,7 +71,14 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     kEnd,
 };
 // clang-format on
-// The ciphers; none of the rows built so far has an availability test.
+// The ciphers.  The stitched AES-CBC-HMAC ciphers have no implementation:
+// their rows answer 0 to the availability test, so the provider never
+// offers them (their names are in the table, but fetching one finds
+// nothing), and their dispatch table is empty.
+int cipher_capable_aes_cbc_hmac() { return 0; }
+const KVRL_DISPATCH kNoCipherFunctions[] = {{0, nullptr}};
+KVRL_DISPATCH_HANDOUT(kNoCipherFunctions, std::array<kvrl::handout::RowEntries, 0>{});
+
 // clang-format off
 constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
     {{"NULL", "provider=default", kvrl_null_functions, nullptr}, nullptr},
@@ -127,6 +135,19 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
     {{"AES-256-WRAP-PAD-INV:AES256-WRAP-PAD-INV", "provider=default", kvrl_aes256wrappadinv_functions, nullptr}, nullptr},
     {{"AES-192-WRAP-PAD-INV:AES192-WRAP-PAD-INV", "provider=default", kvrl_aes192wrappadinv_functions, nullptr}, nullptr},
     {{"AES-128-WRAP-PAD-INV:AES128-WRAP-PAD-INV", "provider=default", kvrl_aes128wrappadinv_functions, nullptr}, nullptr},
+    {{"AES-128-CBC-HMAC-SHA1", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-256-CBC-HMAC-SHA1", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-128-CBC-HMAC-SHA256", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-256-CBC-HMAC-SHA256", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-128-CBC-HMAC-SHA1-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-192-CBC-HMAC-SHA1-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-256-CBC-HMAC-SHA1-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-128-CBC-HMAC-SHA256-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-192-CBC-HMAC-SHA256-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-256-CBC-HMAC-SHA256-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-128-CBC-HMAC-SHA512-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-192-CBC-HMAC-SHA512-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
+    {{"AES-256-CBC-HMAC-SHA512-ETM", "provider=default", kNoCipherFunctions, nullptr}, cipher_capable_aes_cbc_hmac},
     {{"ARIA-256-GCM:1.2.410.200046.1.1.36", "provider=default", kvrl_aria256gcm_functions, nullptr}, nullptr},
     {{"ARIA-192-GCM:1.2.410.200046.1.1.35", "provider=default", kvrl_aria192gcm_functions, nullptr}, nullptr},
     {{"ARIA-128-GCM:1.2.410.200046.1.1.34", "provider=default", kvrl_aria128gcm_functions, nullptr}, nullptr},

@@ -269,22 +269,6 @@ extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[1
     one_block<true>(in, out, key);
 }
 
-// Whole counter blocks, one at a time through the encryption routine, the
-// last word of the counter block counting modulo 2^32.
-extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                       const unsigned char ivec[16]) {
-    unsigned char counter[16], ks[16];
-    std::memcpy(counter, ivec, 16);
-    uint32_t ctr = kvrl::load_be32(ivec + 12);
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        kvrl::store_be32(counter + 12, ctr++);
-        kvrl_aes_encrypt(counter, ks, key);
-        for (int n = 0; n < 16; ++n) {
-            out[n] = static_cast<unsigned char>(in[n] ^ ks[n]);
-        }
-    }
-}
-
 // The generic CBC of the modes over the single-block routines: its length
 // rule, its handling of a partial block and its update of the IV buffer.
 extern "C" void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,

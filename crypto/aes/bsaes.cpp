@@ -439,13 +439,6 @@ struct SpreadKeys4 {
     [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
 };
 
-// The same round keys kept in a counter key (KVRL_BSAES_CTR_KEY), spread
-// when the key was set.
-struct HeldKeys4 {
-    const uint32_t *sk;
-    [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
-};
-
 // MixColumns and the round key on the sixteen words: with A and B the
 // words of a plane, the rows after each row are B and A with its halves
 // swapped; out_A = 2(A + B) + B + R^2(A + B), out_B = 2(B + R^2 A) + A +
@@ -813,16 +806,6 @@ struct SpreadKeys16 {
     [[gnu::always_inline]] Lanes operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
 };
 
-// The same keys kept in a counter key, loaded without assuming the
-// record's alignment (the allocator promises eight bytes).
-typedef uint32_t LooseLanes __attribute__((vector_size(16), aligned(4)));
-struct HeldKeys16 {
-    const uint32_t *sk;
-    [[gnu::always_inline]] Lanes operator()(int r, int i) const noexcept {
-        return *reinterpret_cast<const LooseLanes *>(sk + 4 * (16 * r + i));
-    }
-};
-
 template <class Keys16>
 void ctr_passes16(const unsigned char *in, unsigned char *out, size_t passes, const Keys16 &keys, int rounds,
                   const unsigned char ivec[16]) noexcept {
@@ -950,40 +933,6 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
 #endif
         ctr_passes4(in, out, blocks, keys, k->rounds, ivec);
     }
-}
-
-extern "C" int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key) {
-    (void)kvrl_bsaes_set_encrypt_key(user_key, bits, &key->schedule);
-    kvrl_bsaes_spread_ctr_key(key);
-    return 0;
-}
-
-extern "C" void kvrl_bsaes_spread_ctr_key(KVRL_BSAES_CTR_KEY *key) {
-    spread_keys4(&key->schedule, key->spread4);
-#if defined(__SSE2__)
-    for (int i = 0; i < 16 * (key->schedule.rounds + 1); ++i) {
-        for (int l = 0; l < 4; ++l) {
-            key->spread16[4 * i + l] = key->spread4[i];
-        }
-    }
-#endif
-}
-
-extern "C" void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks,
-                                              const void *key, const unsigned char ivec[16]) {
-    const auto *k = static_cast<const KVRL_BSAES_CTR_KEY *>(key);
-    if (blocks <= 3) {
-        kvrl_bsaes_ctr32_encrypt(in, out, blocks, &k->schedule, ivec);
-        return;
-    }
-    const HeldKeys4 keys{k->spread4};
-#if defined(__SSE2__)
-    if (blocks > kShortRun) {
-        ctr_long_run(in, out, blocks, keys, HeldKeys16{k->spread16}, k->schedule.rounds, ivec);
-        return;
-    }
-#endif
-    ctr_passes4(in, out, blocks, keys, k->schedule.rounds, ivec);
 }
 
 namespace {

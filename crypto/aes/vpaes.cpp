@@ -282,20 +282,3 @@ extern "C" void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigne
         ivec[n] = iv[n];
     }
 }
-
-extern "C" void kvrl_vpaes_ctr32_encrypt_portable(const unsigned char *in, unsigned char *out, size_t blocks,
-                                                  const void *key, const unsigned char ivec[16]) {
-    const AES_KEY *k = as_key(key);
-    kvrl::Wiped<uint8_t[16]> counter, keystream;
-    for (int n = 0; n < 16; ++n) {
-        counter.v[n] = ivec[n];
-    }
-    uint32_t ctr = kvrl::load_be32(ivec + 12);
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        kvrl::store_be32(counter.v + 12, ctr++);
-        encrypt_block(counter.v, keystream.v, k);
-        for (int n = 0; n < 16; ++n) {
-            out[n] = static_cast<uint8_t>(in[n] ^ keystream.v[n]);
-        }
-    }
-}

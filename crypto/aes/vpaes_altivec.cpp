@@ -208,20 +208,4 @@ extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *o
     store_any(ivec, iv);
 }
 
-extern "C" void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                         const unsigned char ivec[16]) {
-    if (blocks == 0) {
-        return;
-    }
-    using W = __vector unsigned int;
-    const LoadedKeys k(as_key(key));
-    const Enc e;
-    const W one = {0, 0, 0, 1};  // the last word is the big-endian counter; it wraps alone
-    W ctr = reinterpret_cast<W>(load_any(ivec));
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        store_any(out, vec_xor(load_any(in), e.block(reinterpret_cast<V>(ctr), k)));
-        ctr = vec_add(ctr, one);
-    }
-}
-
 #endif  // KOVREL_HAVE_ALTIVEC

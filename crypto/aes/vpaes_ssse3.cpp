@@ -9,7 +9,7 @@
 // The state sits in a register with the bytes of each 32-bit word
 // reversed, the order in which x86 holds the schedule's big-endian words:
 // round keys are XORed in as they lie in memory, a block costs two
-// shuffles (in and out) instead of one per round key, and CTR's
+// shuffles (in and out) instead of one per round key.  The
 // big-endian counter word is a native 32-bit lane that wraps alone.  The
 // row and column shuffles are conjugated to that order.
 //
@@ -305,33 +305,6 @@ KVRL_SSSE3 void cbc_decrypt(const unsigned char *in, unsigned char *out, size_t 
     stu(ivec, iv);
 }
 
-// In the word-reversed order the counter word is lane 3, a native integer.
-template <int N>
-KVRL_SSSE3 inline V ctr_pass(const unsigned char *in, unsigned char *out, const AES_KEY *key, V ctr) noexcept {
-    const V one = _mm_setr_epi32(0, 0, 0, 1);
-    V s[N];
-    for (int n = 0; n < N; ++n) {
-        s[n] = ctr;
-        ctr = _mm_add_epi32(ctr, one);
-    }
-    encrypt_n(s, key);
-    for (int n = 0; n < N; ++n) {
-        stu(out + 16 * n, x(ldu(in + 16 * n), in_order(s[n])));
-    }
-    return ctr;
-}
-
-KVRL_SSSE3 void ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *key,
-                              const unsigned char ivec[16]) noexcept {
-    V ctr = in_order(ldu(ivec));
-    for (; blocks >= kWide; blocks -= kWide, in += 16 * kWide, out += 16 * kWide) {
-        ctr = ctr_pass<kWide>(in, out, key, ctr);
-    }
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        ctr = ctr_pass<1>(in, out, key, ctr);
-    }
-}
-
 }  // namespace
 
 extern "C" int kvrl_vpaes_set_encrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key) {
@@ -364,11 +337,6 @@ extern "C" void kvrl_vpaes_cbc_encrypt_ssse3(const unsigned char *in, unsigned c
     } else {
         cbc_decrypt(in, out, len, as_key(key), ivec);
     }
-}
-
-extern "C" void kvrl_vpaes_ctr32_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t blocks,
-                                               const void *key, const unsigned char ivec[16]) {
-    ctr32_encrypt(in, out, blocks, as_key(key), ivec);
 }
 
 #endif  // __x86_64__

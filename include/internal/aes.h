@@ -1,8 +1,8 @@
-// AES (FIPS 197) block cipher in two families over one key record:
+// AES (FIPS 197) block cipher in three families over one key record:
 //
-// - the table family (kvrl_aes_*): four 256-word tables per direction
-//   (SubBytes with MixColumns, InvSubBytes with InvMixColumns) and byte
-//   S-boxes for the last round.  CT: NOT constant-time; the lookups are
+// - the table family (kvrl_aes_*): SubBytes by lookups in the 256-byte
+//   S-box (the inverse S-box when decrypting) and (Inv)MixColumns on the
+//   packed column words.  CT: NOT constant-time; the lookups are
 //   indexed by key and data bytes, so cache timing may reveal them.  No
 //   caller in the library chooses it (see for_modes): it stays as the
 //   tests' and benchmarks' reference.
@@ -50,11 +50,6 @@ void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const v
 // multiple of 16 (or 0) is refused and nothing is read or written.
 void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                           unsigned char ivec[16], int enc);
-// CTR over whole blocks with the 32-bit counter of ivec's last four bytes
-// (a ctr128_f): whole-word XOR, the counter block in registers, and the
-// first round and most of the second made once per run of 256 counters.
-void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                            const unsigned char ivec[16]);
 
 // Vector-permutation family.  The key setters are shared by both forms;
 // they check nothing: bits must be 128, 192 or 256 and the pointers valid;
@@ -68,8 +63,6 @@ void kvrl_vpaes_encrypt_portable(const unsigned char in[16], unsigned char out[1
 void kvrl_vpaes_decrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                      unsigned char ivec[16], int enc);
-void kvrl_vpaes_ctr32_encrypt_portable(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                       const unsigned char ivec[16]);
 
 #if defined(KOVREL_HAVE_ALTIVEC)
 // The AltiVec form, only in the PowerPC build; it may run only when the
@@ -79,25 +72,19 @@ void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const
 void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                             unsigned char ivec[16], int enc);
-// CTR as a ctr128_f, with the tables and round keys loaded into vector
-// registers once per call.
-void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                              const unsigned char ivec[16]);
 #endif
 
 #if defined(__x86_64__)
 // The SSSE3 form, only in an x86-64 build (the host); it may run only when
 // the capability word has KVRL_CAP_HOST_SSSE3.  Its key setters make the
 // shared setters' schedules byte for byte (with the same contract), on
-// vectors.  CBC decryption and CTR take four blocks per pass.
+// vectors.  CBC decryption takes four blocks per pass.
 int kvrl_vpaes_set_encrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
 int kvrl_vpaes_set_decrypt_key_ssse3(const unsigned char *user_key, int bits, AES_KEY *key);
 void kvrl_vpaes_encrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_decrypt_ssse3(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                   unsigned char ivec[16], int enc);
-void kvrl_vpaes_ctr32_encrypt_ssse3(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                    const unsigned char ivec[16]);
 #endif
 
 // Bitsliced family.  One schedule serves both directions: the key setters
@@ -107,6 +94,14 @@ void kvrl_vpaes_ctr32_encrypt_ssse3(const unsigned char *in, unsigned char *out,
 // follows the vector family's length rule; CBC decryption and CTR run up to
 // four blocks per pass (sixteen on hosts with 128-bit vectors), CBC
 // encryption one (each block needs the one before).
+//
+// kvrl_bsaes_ctr32_encrypt (a ctr128_f) is the one counter routine of the
+// AES forms, and it is what makes this family usable for CTR and GCM: a
+// single block costs a whole two-block pass with one lane wasted, so the
+// modes over kvrl_bsaes_encrypt alone run 2.6 times slower on the 32-bit
+// words of a G3 (qemu-ppc, 1 KiB and more; 1.9 times at 64 bytes) and 5 to
+// 7 times slower on the host's vectors.  The vector forms need none: their
+// single block is the same work as one of their batched blocks.
 int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 int kvrl_bsaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 void kvrl_bsaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);
@@ -115,29 +110,6 @@ void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t 
                             unsigned char ivec[16], int enc);
 void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                               const unsigned char ivec[16]);
-
-// A counter-mode key of the bitsliced family that holds its round keys
-// already spread for the four-block passes (and, on hosts with 128-bit
-// vectors, the sixteen-block ones): kvrl_bsaes_ctr32_encrypt spreads them
-// at every call, which for a short message (a QUIC packet, a TLS record)
-// costs about one of its passes.  The schedule comes first, so a pointer
-// to the record also serves the family's block routines as their key.
-// Secret: wipe it with the key.  kvrl_bsaes_ctr32_encrypt_held takes the
-// record as its key and gives what kvrl_bsaes_ctr32_encrypt gives.
-typedef struct kvrl_bsaes_ctr_key_st {
-    AES_KEY schedule;
-    uint32_t spread4[16 * 15];
-#if defined(__SSE2__)
-    uint32_t spread16[4 * 16 * 15];
-#endif
-} KVRL_BSAES_CTR_KEY;
-static_assert(offsetof(KVRL_BSAES_CTR_KEY, schedule) == 0, "the schedule must come first");
-int kvrl_bsaes_set_ctr_key(const unsigned char *user_key, int bits, KVRL_BSAES_CTR_KEY *key);
-// Spreads the round keys of a schedule already set in key->schedule (by
-// kvrl_bsaes_set_encrypt_key), for a caller that has just set it.
-void kvrl_bsaes_spread_ctr_key(KVRL_BSAES_CTR_KEY *key);
-void kvrl_bsaes_ctr32_encrypt_held(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                   const unsigned char ivec[16]);
 
 }  // extern "C"
 
@@ -155,7 +127,11 @@ struct Form {
     block128_f encrypt;
     block128_f decrypt;
     cbc128_f cbc;
-    ctr128_f ctr;  // with the encryption schedule: CRYPTO_ctr128_encrypt_ctr32, GCM's _ctr32 calls
+    // The bitsliced form's counter routine (see kvrl_bsaes_ctr32_encrypt),
+    // with the encryption schedule, for CRYPTO_ctr128_encrypt_ctr32 and
+    // GCM's _ctr32 calls; null in every other form, whose CTR and GCM run
+    // through the block function.
+    ctr128_f ctr;
 };
 
 // Every form this build has, fastest first.  Tests and benchmarks loop over
@@ -163,18 +139,18 @@ struct Form {
 inline constexpr Form kForms[] = {
 #if defined(__x86_64__)
     {"vpaes_ssse3", KVRL_CAP_HOST_SSSE3, true, kvrl_vpaes_set_encrypt_key_ssse3, kvrl_vpaes_set_decrypt_key_ssse3,
-     kvrl_vpaes_encrypt_ssse3, kvrl_vpaes_decrypt_ssse3, kvrl_vpaes_cbc_encrypt_ssse3, kvrl_vpaes_ctr32_encrypt_ssse3},
+     kvrl_vpaes_encrypt_ssse3, kvrl_vpaes_decrypt_ssse3, kvrl_vpaes_cbc_encrypt_ssse3, nullptr},
 #endif
 #if defined(KOVREL_HAVE_ALTIVEC)
     {"vpaes_altivec", KOVREL_PPC_ALTIVEC, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key,
-     kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt, kvrl_vpaes_ctr32_encrypt},
+     kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt, nullptr},
 #endif
     {"bitsliced", 0, true, kvrl_bsaes_set_encrypt_key, kvrl_bsaes_set_decrypt_key, kvrl_bsaes_encrypt,
      kvrl_bsaes_decrypt, kvrl_bsaes_cbc_encrypt, kvrl_bsaes_ctr32_encrypt},
     {"vpaes_portable", 0, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key, kvrl_vpaes_encrypt_portable,
-     kvrl_vpaes_decrypt_portable, kvrl_vpaes_cbc_encrypt_portable, kvrl_vpaes_ctr32_encrypt_portable},
+     kvrl_vpaes_decrypt_portable, kvrl_vpaes_cbc_encrypt_portable, nullptr},
     {"table", 0, false, kvrl_aes_set_encrypt_key, kvrl_aes_set_decrypt_key, kvrl_aes_encrypt, kvrl_aes_decrypt,
-     kvrl_aes_cbc_encrypt, kvrl_aes_ctr32_encrypt},
+     kvrl_aes_cbc_encrypt, nullptr},
 };
 
 // The table family, the last row: the reference the tests and benchmarks
@@ -202,9 +178,12 @@ static_assert(constant_time(0).constant_time, "a constant-time form must run on 
 // x86-64 host that has it), else the first constant-time form that runs
 // (the bitsliced one: a G3, or a test that describes a processor).  One
 // form serves every mode and direction: on the host the SSSE3 form is
-// faster than the bitsliced one's sixteen-block passes even where those
-// run (CTR, GCM, CBC decryption; bench/README.md), and much faster on the
-// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks).
+// faster than the bitsliced one at CBC decryption and much faster on the
+// serial and short uses (CBC encryption, CCM's CBC-MAC, single blocks);
+// at long CTR and GCM runs, which it makes a block at a time, the
+// bitsliced counter routine's sixteen-block passes are faster
+// (bench/README.md), but the vector form of the processor stays the one
+// choice.
 // Every provider AES cipher takes it, and so does whatever runs on those
 // ciphers through cipher contexts: CMAC and GMAC over AES, AES-SIV (S2V's
 // CMAC on AES-CBC, the counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).

@@ -532,32 +532,6 @@ bool bsaes_ctr_sixteen() { return bsaes_ctr_blocks(19); }
 // a buffer.
 bool bsaes_ctr_padded() { return bsaes_ctr_blocks(9) && bsaes_ctr_blocks(25); }
 
-// The counter key that holds its spread round keys (set from a secret key)
-// over runs its passes split differently: four-block passes alone, a
-// padded pass, and whole passes with a padded one after them (a QUIC
-// packet's length); against the per-call routine on public copies.
-bool bsaes_ctr_held_blocks(size_t n) {
-    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes pt(n * 16);
-    for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(5 * i + 3);
-    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffff0");
-    AES_KEY pub;
-    kvrl_bsaes_set_encrypt_key(key.data(), 128, &pub);
-    Bytes want(pt.size());
-    kvrl_bsaes_ctr32_encrypt(pt.data(), want.data(), n, &pub, ctr.data());
-    Bytes k = key;
-    secret(k);
-    KVRL_BSAES_CTR_KEY held;
-    kvrl_bsaes_set_ctr_key(k.data(), 128, &held);
-    secret(pt);
-    Bytes ct(pt.size());
-    kvrl_bsaes_ctr32_encrypt_held(pt.data(), ct.data(), n, &held, ctr.data());
-    make_public(ct);
-    return ct == want;
-}
-
-bool bsaes_ctr_held() { return bsaes_ctr_held_blocks(4) && bsaes_ctr_held_blocks(9) && bsaes_ctr_held_blocks(75); }
-
 // CBC decryption over 21 blocks: a sixteen-block pass where the host has
 // 128-bit vectors, four-block passes, and a lone block; against the
 // routine a block at a time on public copies.
@@ -688,29 +662,6 @@ bool vpaes_ssse3_cbc_decrypt_blocks(size_t n) {
 
 bool vpaes_ssse3_cbc() { return vpaes_ssse3_cbc_vectors() && vpaes_ssse3_cbc_decrypt_blocks(11); }
 
-bool vpaes_ssse3_ctr_blocks(size_t n) {
-    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes pt(n * 16);
-    for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(7 * i + 1);
-    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfffffffd");
-    AES_KEY pub;
-    kvrl_vpaes_set_encrypt_key(key.data(), 128, &pub);
-    Bytes want(pt.size());
-    unsigned char block_ctr[16];
-    std::memcpy(block_ctr, ctr.data(), 16);
-    for (size_t b = 0; b < n; ++b) {
-        kvrl_vpaes_ctr32_encrypt_ssse3(pt.data() + 16 * b, want.data() + 16 * b, 1, &pub, block_ctr);
-        kvrl::store_be32(block_ctr + 12, kvrl::load_be32(block_ctr + 12) + 1);
-    }
-    const SecretKey k(key);
-    secret(pt);
-    Bytes ct(pt.size());
-    kvrl_vpaes_ctr32_encrypt_ssse3(pt.data(), ct.data(), n, &k.enc, ctr.data());
-    make_public(ct);
-    return ct == want;
-}
-
-bool vpaes_ssse3_ctr() { return vpaes_ssse3_ctr_blocks(3) && vpaes_ssse3_ctr_blocks(11); }
 #endif
 
 // ---------------------------------------------------------------------------
@@ -2039,22 +1990,27 @@ bool tls_record_open() {
         {"AES-256-CBC", "SHA1", 0x0302, 32, 16, 20, 0},        {"AES-128-GCM", nullptr, 0x0304, 16, 12, 0, 16},
         {"AES-128-CCM", nullptr, 0x0304, 16, 12, 0, 16},       {"ChaCha20-Poly1305", nullptr, 0x0304, 32, 12, 0, 16},
     };
-    Bytes data(45);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
     bool all = true;
-    for (const RecordSuite &s : suites) {
-        const Bytes record = sealed_record(s, data);
-        Bytes changed = record;
-        if (!changed.empty()) {
-            changed.back() ^= 0x01;
+    // 45 and 100 bytes: the two paths of the ChaCha20-Poly1305 record mode
+    // (up to 64 bytes in one keystream call, longer in two).
+    for (size_t len : {size_t{45}, size_t{100}}) {
+        for (const RecordSuite &s : suites) {
+            Bytes data(len);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
+            const Bytes record = sealed_record(s, data);
+            Bytes changed = record;
+            if (!changed.empty()) {
+                changed.back() ^= 0x01;
+            }
+            const std::optional<Bytes> good = opened_record(s, record);
+            const std::optional<Bytes> bad = opened_record(s, changed);
+            const bool right = record.size() > 5 + data.size() && good == data && !bad.has_value();
+            if (!right) {
+                std::fprintf(stderr, "tls_record_open: %s, version %04x, %zu bytes\n", s.cipher,
+                             static_cast<unsigned>(s.version), len);
+            }
+            all = all && right;
         }
-        const std::optional<Bytes> good = opened_record(s, record);
-        const std::optional<Bytes> bad = opened_record(s, changed);
-        const bool right = record.size() > 5 + data.size() && good == data && !bad.has_value();
-        if (!right) {
-            std::fprintf(stderr, "tls_record_open: %s, version %04x\n", s.cipher, static_cast<unsigned>(s.version));
-        }
-        all = all && right;
     }
     return all;
 }
@@ -5109,7 +5065,6 @@ constexpr Case kCases[] = {
     {"vpaes_ssse3_192",               Expect::clean,  vpaes_ssse3_192},
     {"vpaes_ssse3_256",               Expect::clean,  vpaes_ssse3_256},
     {"vpaes_ssse3_cbc",               Expect::clean,  vpaes_ssse3_cbc},
-    {"vpaes_ssse3_ctr",               Expect::clean,  vpaes_ssse3_ctr},
 #endif
     {"bsaes_128",                     Expect::clean,  bsaes_128},
     {"bsaes_256",                     Expect::clean,  bsaes_256},
@@ -5117,7 +5072,6 @@ constexpr Case kCases[] = {
     {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
     {"bsaes_ctr_sixteen",             Expect::clean,  bsaes_ctr_sixteen},
     {"bsaes_ctr_padded",              Expect::clean,  bsaes_ctr_padded},
-    {"bsaes_ctr_held",                Expect::clean,  bsaes_ctr_held},
     {"bsaes_cbc_decrypt_passes",      Expect::clean,  bsaes_cbc_decrypt_passes},
     {"chacha20",                      Expect::clean,  chacha20},
 #if defined(__x86_64__)

@@ -14,33 +14,46 @@ using kvrl::ciphers::Constants;
 using kvrl::ciphers::Generic;
 namespace c = kvrl::ciphers;
 
-// Only ECB and CBC decryption run the cipher backward: the other modes
-// encrypt the feedback or the counter in both directions.  The choice is
-// made again at every key set-up, for the context's mode and direction.
-int cipher_hw_aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+// The key schedule into the record's AES schedule, then the context's
+// routines: the block function, and the bulk routine of the context's
+// mode (CBC's in CBC mode, CTR's in CTR mode, ECB's in ECB mode; none in
+// the other modes).  No AES form has an ECB routine: its callers pass none.
+int kvrl_cipher_set_aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen,
+                                int (*set_key)(const unsigned char *, int, AES_KEY *), block128_f block,
+                                void (*ecb)(const unsigned char *, unsigned char *, size_t, const void *, int),
+                                cbc128_f cbc, ctr128_f ctr) {
     auto *actx = reinterpret_cast<PROV_AES_CTX *>(ctx);
-    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
     const int bits = static_cast<int>(keylen * 8);
-    if (bits != 128 && bits != 192 && bits != 256) {
-        // The vector and bitsliced setters check nothing.
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
-        return 0;
-    }
-    const int r = backward ? f.set_decrypt_key(key, bits, &actx->ks) : f.set_encrypt_key(key, bits, &actx->ks);
-    if (r < 0) {
+    // The vector and bitsliced setters check nothing: the lengths the table
+    // family's setter refuses are refused here for them too.
+    if ((bits != 128 && bits != 192 && bits != 256) || set_key(key, bits, &actx->ks) < 0) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return 0;
     }
     ctx->key_schedule = &actx->ks;
-    ctx->block_fn = backward ? f.decrypt : f.encrypt;
+    ctx->block_fn = block;
     ctx->stream_fn = {};
     if (ctx->mode == c::kCbc) {
-        ctx->stream_fn.cbc = f.cbc;
+        ctx->stream_fn.cbc = cbc;
     } else if (ctx->mode == c::kCtr) {
-        ctx->stream_fn.ctr = f.ctr;
+        ctx->stream_fn.ctr = ctr;
+    } else if (ctx->mode == c::kEcb) {
+        ctx->stream_fn.ecb = ecb;
     }
     return 1;
+}
+
+// Only ECB and CBC decryption run the cipher backward: the other modes
+// encrypt the feedback or the counter in both directions.  The choice is
+// made again at every key set-up, for the context's mode and direction.
+// The form is the constant-time one of the block modes (for_modes); only
+// CBC gets the form's bulk routine, and CTR only the bitsliced form's
+// counter routine, without which that form is too slow to use.
+int cipher_hw_aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
+    return kvrl_cipher_set_aes_initkey(ctx, key, keylen, backward ? f.set_decrypt_key : f.set_encrypt_key,
+                                       backward ? f.decrypt : f.encrypt, nullptr, f.cbc, f.ctr);
 }
 
 constexpr auto cipher_hw_aes_copyctx = kvrl::ciphers::copy_record<PROV_AES_CTX>;
@@ -53,30 +66,49 @@ constexpr PROV_CIPHER_HW kCfb1 = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_
 constexpr PROV_CIPHER_HW kCfb8 = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_cfb8, cipher_hw_aes_copyctx};
 constexpr PROV_CIPHER_HW kCtr = {cipher_hw_aes_initkey, kvrl_cipher_hw_generic_ctr, cipher_hw_aes_copyctx};
 
-template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
-using Aes = Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}>;
+// The routine tables, one per mode.
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_ecb() { return &kEcb; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cbc() { return &kCbc; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_ofb128() { return &kOfb; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cfb128() { return &kCfb; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cfb1() { return &kCfb1; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_cfb8() { return &kCfb8; }
+constexpr const PROV_CIPHER_HW *kvrl_prov_cipher_hw_aes_ctr() { return &kCtr; }
 
-using Aes256Ecb = Aes<&kEcb, c::kEcb, 256, 128, 0>;
-using Aes192Ecb = Aes<&kEcb, c::kEcb, 192, 128, 0>;
-using Aes128Ecb = Aes<&kEcb, c::kEcb, 128, 128, 0>;
-using Aes256Cbc = Aes<&kCbc, c::kCbc, 256, 128, 128>;
-using Aes192Cbc = Aes<&kCbc, c::kCbc, 192, 128, 128>;
-using Aes128Cbc = Aes<&kCbc, c::kCbc, 128, 128, 128>;
-using Aes256Ofb = Aes<&kOfb, c::kOfb, 256, 8, 128>;
-using Aes192Ofb = Aes<&kOfb, c::kOfb, 192, 8, 128>;
-using Aes128Ofb = Aes<&kOfb, c::kOfb, 128, 8, 128>;
-using Aes256Cfb = Aes<&kCfb, c::kCfb, 256, 8, 128>;
-using Aes192Cfb = Aes<&kCfb, c::kCfb, 192, 8, 128>;
-using Aes128Cfb = Aes<&kCfb, c::kCfb, 128, 8, 128>;
-using Aes256Cfb1 = Aes<&kCfb1, c::kCfb, 256, 8, 128>;
-using Aes192Cfb1 = Aes<&kCfb1, c::kCfb, 192, 8, 128>;
-using Aes128Cfb1 = Aes<&kCfb1, c::kCfb, 128, 8, 128>;
-using Aes256Cfb8 = Aes<&kCfb8, c::kCfb, 256, 8, 128>;
-using Aes192Cfb8 = Aes<&kCfb8, c::kCfb, 192, 8, 128>;
-using Aes128Cfb8 = Aes<&kCfb8, c::kCfb, 128, 8, 128>;
-using Aes256Ctr = Aes<&kCtr, c::kCtr, 256, 8, 128>;
-using Aes192Ctr = Aes<&kCtr, c::kCtr, 192, 8, 128>;
-using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
+// Shared by all 24 ciphers: the engine's free (reset, then wipe) and
+// duplicate (the table's copy, then the owned TLS MAC), which depend on the
+// record alone.
+using AesRecord = Generic<PROV_AES_CTX, kvrl_prov_cipher_hw_aes_ecb(), Constants{c::kEcb, 0, 128, 128, 0}>;
+void aes_freectx(void *vctx) { AesRecord::freectx(vctx); }
+void *aes_dupctx(void *vctx) { return AesRecord::dupctx(vctx); }
+
+template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
+struct Aes : Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}> {
+    static void freectx(void *vctx) { aes_freectx(vctx); }
+    static void *dupctx(void *vctx) { return aes_dupctx(vctx); }
+};
+
+using Aes256Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 256, 128, 0>;
+using Aes192Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 192, 128, 0>;
+using Aes128Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 128, 128, 0>;
+using Aes256Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 256, 128, 128>;
+using Aes192Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 192, 128, 128>;
+using Aes128Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 128, 128, 128>;
+using Aes256Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 256, 8, 128>;
+using Aes192Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 192, 8, 128>;
+using Aes128Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 128, 8, 128>;
+using Aes256Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 256, 8, 128>;
+using Aes192Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 192, 8, 128>;
+using Aes128Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 128, 8, 128>;
+using Aes256Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 256, 8, 128>;
+using Aes192Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 192, 8, 128>;
+using Aes128Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 128, 8, 128>;
+using Aes256Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 256, 8, 128>;
+using Aes192Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 192, 8, 128>;
+using Aes128Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 128, 8, 128>;
+using Aes256Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 256, 8, 128>;
+using Aes192Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 192, 8, 128>;
+using Aes128Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 128, 8, 128>;
 
 }  // namespace
 

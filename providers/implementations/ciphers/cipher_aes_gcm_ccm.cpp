@@ -18,17 +18,9 @@ namespace {
 
 namespace c = kvrl::ciphers;
 
-// The key: the bitsliced form's counter key (its schedule first), so that
-// the round keys are spread once per key rather than at every message;
-// the other forms use a schedule alone.  The spread key (4.8 KiB on a host
-// with 128-bit vectors, 1.2 KiB on 32-bit) serves only the bitsliced AES:
-// it is made when the first key finds its form needs it, so that a context
-// on the vector-permute AES holds none (a TLS connection keeps one context
-// a direction).
 struct PROV_AES_GCM_CTX {
     PROV_GCM_CTX base;
-    alignas(8) AES_KEY ks;  // the schedule of every form but the bitsliced one
-    KVRL_BSAES_CTR_KEY *bs;
+    alignas(8) AES_KEY ks;
 };
 
 struct PROV_AES_CCM_CTX {
@@ -36,50 +28,39 @@ struct PROV_AES_CCM_CTX {
     alignas(8) AES_KEY ks;
 };
 
-bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen, const kvrl::aes::Form &f) {
+// The key schedule routine on the key into ks; the vector and bitsliced
+// setters check nothing, so the lengths the table family's setter refuses
+// are refused here for them too.
+bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen,
+             int (*set_key)(const unsigned char *, int, AES_KEY *)) {
     const int bits = static_cast<int>(keylen * 8);
-    if ((bits != 128 && bits != 192 && bits != 256) || f.set_encrypt_key(key, bits, ks) < 0) {
+    if ((bits != 128 && bits != 192 && bits != 256) || set_key(key, bits, ks) < 0) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
         return false;
     }
     return true;
 }
 
-template <class T>
-bool held_room(T **p) {
-    if (*p == nullptr) {
-        *p = static_cast<T *>(KVRL_MALLOC(sizeof(T)));
-        if (*p == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+int kvrl_aes_gcm_hw_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen,
+                            int (*set_key)(const unsigned char *, int, AES_KEY *), block128_f block, ctr128_f ctr) {
     auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
-    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    const bool bitsliced = f.ctr == kvrl_bsaes_ctr32_encrypt;
-    if (bitsliced && !held_room(&actx->bs)) {
+    if (!aes_key(&actx->ks, key, keylen, set_key)) {
         return 0;
     }
-    // The record's address is its schedule's, which the block routine takes.
-    void *ks = bitsliced ? static_cast<void *>(actx->bs) : static_cast<void *>(&actx->ks);
-    if (!aes_key(static_cast<AES_KEY *>(ks), key, keylen, f)) {
-        return 0;
-    }
-    ctx->ctr_fn = f.ctr;
-    if (bitsliced) {
-        // aes_key has set the bitsliced schedule: only its spread is new.
-        kvrl_bsaes_spread_ctr_key(actx->bs);
-        ctx->ctr_fn = kvrl_bsaes_ctr32_encrypt_held;
-    }
-    CRYPTO_gcm128_init(&ctx->gcm, ks, f.encrypt);
+    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, block);
+    ctx->ctr_fn = ctr;
     ctx->key_set = 1;
     return 1;
 }
 
-// With the form's counter routine for whole blocks.
+// The form of the block modes (for_modes); the counter routine only where
+// the form has one, the bitsliced form's, without which that form is too
+// slow to use.
+int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    return kvrl_aes_gcm_hw_initkey(ctx, key, keylen, f.set_encrypt_key, f.encrypt, f.ctr);
+}
+
 int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
     int r;
     if (ctx->ctr_fn == nullptr) {
@@ -95,21 +76,31 @@ int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len
 constexpr PROV_GCM_HW kAesGcmHw = {aes_gcm_initkey,       kvrl_gcm_setiv,        kvrl_gcm_aad_update,
                                    aes_gcm_cipher_update, kvrl_gcm_cipher_final, kvrl_gcm_one_shot};
 
-int ccm_generic_aes_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+constexpr const PROV_GCM_HW *kvrl_prov_aes_hw_gcm() { return &kAesGcmHw; }
+
+int kvrl_cipher_set_ccm_aes_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen,
+                                    int (*set_key)(const unsigned char *, int, AES_KEY *), block128_f block,
+                                    ccm128_f enc, ccm128_f dec) {
     auto *actx = reinterpret_cast<PROV_AES_CCM_CTX *>(ctx);
-    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
-    if (!aes_key(&actx->ks, key, keylen, f)) {
+    if (!aes_key(&actx->ks, key, keylen, set_key)) {
         return 0;
     }
-    CRYPTO_ccm128_init(&ctx->ccm, static_cast<unsigned>(ctx->m), static_cast<unsigned>(ctx->l), &actx->ks, f.encrypt);
-    ctx->ccm_stream_fn = nullptr;
+    CRYPTO_ccm128_init(&ctx->ccm, static_cast<unsigned>(ctx->m), static_cast<unsigned>(ctx->l), &actx->ks, block);
     ctx->key_set = 1;
+    ctx->ccm_stream_fn = ctx->encrypting ? enc : dec;
     return 1;
+}
+
+int ccm_generic_aes_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    return kvrl_cipher_set_ccm_aes_initkey(ctx, key, keylen, f.set_encrypt_key, f.encrypt, nullptr, nullptr);
 }
 
 constexpr PROV_CCM_HW kAesCcmHw = {ccm_generic_aes_initkey,       kvrl_ccm_generic_setiv,
                                    kvrl_ccm_generic_setaad,       kvrl_ccm_generic_auth_encrypt,
                                    kvrl_ccm_generic_auth_decrypt, kvrl_ccm_generic_gettag};
+
+constexpr const PROV_CCM_HW *kvrl_prov_aes_hw_ccm() { return &kAesCcmHw; }
 
 // The AEAD modules' shared functions over their record R (base, ks) and
 // their engine's set-up.
@@ -231,47 +222,33 @@ struct Ccm {
     }
 };
 
-// The AES record owns its spread key: freed and copied with it.
-struct AesGcmOwned {
-    static void freectx(void *vctx) {
-        auto *r = static_cast<PROV_AES_GCM_CTX *>(vctx);
-        if (r != nullptr) {
-            if (r->bs != nullptr) {
-                KVRL_CLEAR_FREE(r->bs, sizeof *r->bs);
-            }
-        }
-        free_record<PROV_AES_GCM_CTX>(vctx);
-    }
-    static void *dupctx(void *vctx) {
-        const auto *src = static_cast<const PROV_AES_GCM_CTX *>(vctx);
-        auto *d = static_cast<PROV_AES_GCM_CTX *>(
-            dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *r) { r->bs = nullptr; }));
-        if (d == nullptr) {
-            return nullptr;
-        }
-        if (src->bs != nullptr && !held_room(&d->bs)) {
-            freectx(d);
-            return nullptr;
-        }
-        if (src->bs != nullptr) {
-            std::memcpy(d->bs, src->bs, sizeof *d->bs);
-        }
-        if (src->bs != nullptr && src->base.gcm.key == src->bs) {
-            d->base.gcm.key = d->bs;
-        } else if (d->base.gcm.key != nullptr) {
+void aes_gcm_freectx(void *vctx) { free_record<PROV_AES_GCM_CTX>(vctx); }
+
+// The copy's key pointer, when set, aims at the copy's own schedule.
+void *aes_gcm_dupctx(void *vctx) {
+    return dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *d) {
+        if (d->base.gcm.key != nullptr) {
             d->base.gcm.key = &d->ks;
         }
-        return d;
-    }
-};
+    });
+}
+
+void aes_ccm_freectx(void *vctx) { free_record<PROV_AES_CCM_CTX>(vctx); }
+
+void *aes_ccm_dupctx(void *vctx) {
+    return dup_record<PROV_AES_CCM_CTX>(vctx, [](PROV_AES_CCM_CTX *d) { d->base.ccm.key = &d->ks; });
+}
 
 template <size_t K>
-struct AesGcm : Gcm<PROV_AES_GCM_CTX, &kAesGcmHw, K> {
-    static void freectx(void *vctx) { AesGcmOwned::freectx(vctx); }
-    static void *dupctx(void *vctx) { return AesGcmOwned::dupctx(vctx); }
+struct AesGcm : Gcm<PROV_AES_GCM_CTX, kvrl_prov_aes_hw_gcm(), K> {
+    static void freectx(void *vctx) { aes_gcm_freectx(vctx); }
+    static void *dupctx(void *vctx) { return aes_gcm_dupctx(vctx); }
 };
 template <size_t K>
-using AesCcm = Ccm<PROV_AES_CCM_CTX, &kAesCcmHw, K>;
+struct AesCcm : Ccm<PROV_AES_CCM_CTX, kvrl_prov_aes_hw_ccm(), K> {
+    static void freectx(void *vctx) { aes_ccm_freectx(vctx); }
+    static void *dupctx(void *vctx) { return aes_ccm_dupctx(vctx); }
+};
 template <class D, size_t K>
 using OtherGcm = Gcm<GcmRecord<D>, &kGcmHw<D>, K>;
 template <class D, size_t K>

@@ -32,9 +32,9 @@ constexpr size_t kNonce = 12;
 struct PROV_AES_GCM_SIV_CTX;
 
 struct PROV_CIPHER_HW_AES_GCM_SIV {
-    bool (*initkey)(PROV_AES_GCM_SIV_CTX *ctx);
-    bool (*cipher)(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
-    bool (*dup_ctx)(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src);
+    int (*initkey)(PROV_AES_GCM_SIV_CTX *ctx);
+    int (*cipher)(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
+    int (*dup_ctx)(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src);
     void (*clean_ctx)(PROV_AES_GCM_SIV_CTX *ctx);
 };
 
@@ -84,13 +84,13 @@ void drop_aad(PROV_AES_GCM_SIV_CTX *ctx) {
            EVP_CIPHER_CTX_set_padding(ctx->ecb_ctx, 0) == 1;
 }
 
-bool hw_initkey(PROV_AES_GCM_SIV_CTX *ctx) {
+int aes_gcm_siv_initkey(PROV_AES_GCM_SIV_CTX *ctx) {
     const char *name = ctx->key_len == 16   ? "AES-128-ECB"
                        : ctx->key_len == 24 ? "AES-192-ECB"
                        : ctx->key_len == 32 ? "AES-256-ECB"
                                             : nullptr;
     if (name == nullptr) {
-        return false;
+        return 0;
     }
     EVP_CIPHER *ecb = EVP_CIPHER_fetch(ctx->libctx, name, nullptr);
     if (ctx->ecb_ctx == nullptr) {
@@ -116,11 +116,11 @@ bool hw_initkey(PROV_AES_GCM_SIV_CTX *ctx) {
     if (!ok) {
         EVP_CIPHER_CTX_free(ctx->ecb_ctx);
         ctx->ecb_ctx = nullptr;
-        return false;
+        return 0;
     }
     ctx->used_enc = 0;
     ctx->used_dec = 0;
-    return true;
+    return 1;
 }
 
 void reverse16(unsigned char out[16], const unsigned char in[16]) {
@@ -130,40 +130,44 @@ void reverse16(unsigned char out[16], const unsigned char in[16]) {
 }
 
 // POLYVAL as GHASH over byte-reversed blocks, keyed with mulX_GHASH of the
-// byte-reversed key (RFC 8452 appendix A); the accumulator stays in GHASH
-// form until the end.
+// byte-reversed key (RFC 8452 appendix A): Htable from msg_auth_key.
+void aes_gcm_siv_polyval_init(PROV_AES_GCM_SIV_CTX *ctx) {
+    kvrl::Wiped<unsigned char[16]> key;
+    unsigned char *h = key.v;
+    reverse16(h, ctx->msg_auth_key);
+    const unsigned carry = h[15] & 1;
+    for (size_t i = 15; i > 0; --i) {
+        h[i] = static_cast<unsigned char>((h[i] >> 1) | (h[i - 1] << 7));
+    }
+    h[0] = static_cast<unsigned char>(h[0] >> 1);
+    if (carry != 0) {
+        h[0] ^= 0xE1;
+    }
+    kvrl_gcm_init_4bit(ctx->Htable, h);
+}
+
+// Absorbs whole blocks, then a last partial block padded with zeros, into
+// the accumulator xi (kept in GHASH form: byte-reversed).
+void aes_gcm_siv_polyval(PROV_AES_GCM_SIV_CTX *ctx, unsigned char xi[16], const unsigned char *in, size_t len) {
+    kvrl::Wiped<unsigned char[16]> b, blk;
+    for (size_t off = 0; off < len; off += 16) {
+        const size_t n = std::min<size_t>(16, len - off);
+        std::memset(blk.v, 0, sizeof blk.v);
+        std::memcpy(blk.v, in + off, n);
+        reverse16(b.v, blk.v);
+        kvrl_gcm_ghash_4bit(xi, ctx->Htable, b.v, 16);
+    }
+}
+
+// One POLYVAL computation: the key's tables and the accumulator, wiped
+// when it ends.
 class Polyval {
   public:
-    explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) {
-        kvrl::Wiped<unsigned char[16]> key;
-        unsigned char *h = key.v;
-        reverse16(h, ctx->msg_auth_key);
-        const unsigned carry = h[15] & 1;
-        for (size_t i = 15; i > 0; --i) {
-            h[i] = static_cast<unsigned char>((h[i] >> 1) | (h[i - 1] << 7));
-        }
-        h[0] = static_cast<unsigned char>(h[0] >> 1);
-        if (carry != 0) {
-            h[0] ^= 0xE1;
-        }
-        kvrl_gcm_init_4bit(ctx->Htable, h);
-    }
-    // The key's tables live in the context; the accumulator wipes itself.
+    explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) { aes_gcm_siv_polyval_init(ctx); }
     ~Polyval() { KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable); }
     Polyval(const Polyval &) = delete;
     Polyval &operator=(const Polyval &) = delete;
-
-    // Whole blocks, then a last partial block padded with zeros.
-    void absorb(const unsigned char *in, size_t len) {
-        kvrl::Wiped<unsigned char[16]> b, blk;
-        for (size_t off = 0; off < len; off += 16) {
-            const size_t n = std::min<size_t>(16, len - off);
-            std::memset(blk.v, 0, sizeof blk.v);
-            std::memcpy(blk.v, in + off, n);
-            reverse16(b.v, blk.v);
-            kvrl_gcm_ghash_4bit(xi_.v, ctx_->Htable, b.v, 16);
-        }
-    }
+    void absorb(const unsigned char *in, size_t len) { aes_gcm_siv_polyval(ctx_, xi_.v, in, len); }
     void result(unsigned char out[16]) const { reverse16(out, xi_.v); }
 
   private:
@@ -196,8 +200,8 @@ class Polyval {
 
 // Counter mode from tag with the top bit set; the first 4 bytes count
 // (little-endian, modulo 2^32).  Every block runs even after a failure.
-[[nodiscard]] bool ctr32(PROV_AES_GCM_SIV_CTX *ctx, const unsigned char tag[16], unsigned char *out,
-                         const unsigned char *in, size_t len) {
+[[nodiscard]] bool aes_gcm_siv_ctr32(PROV_AES_GCM_SIV_CTX *ctx, const unsigned char tag[16], unsigned char *out,
+                                     const unsigned char *in, size_t len) {
     kvrl::Wiped<unsigned char[16]> ctr, ks;
     std::memcpy(ctr.v, tag, 16);
     ctr.v[15] |= 0x80;
@@ -214,66 +218,66 @@ class Polyval {
     return ok;
 }
 
-bool encrypt_msg(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+int aes_gcm_siv_encrypt(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     ctx->generated_tag = 0;
-    const bool ok = make_tag(ctx, in, len) && ctr32(ctx, ctx->tag, out, in, len);
+    const bool ok = make_tag(ctx, in, len) && aes_gcm_siv_ctr32(ctx, ctx->tag, out, in, len);
     ctx->generated_tag = ok ? 1 : 0;
     ctx->used_enc = 1;
-    return ok;
+    return ok ? 1 : 0;
 }
 
-bool decrypt_msg(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+int aes_gcm_siv_decrypt(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     ctx->generated_tag = 0;
-    const bool ok = ctr32(ctx, ctx->user_tag, out, in, len) && make_tag(ctx, out, len);
+    const bool ok = aes_gcm_siv_ctr32(ctx, ctx->user_tag, out, in, len) && make_tag(ctx, out, len);
     ctx->generated_tag = ok ? 1 : 0;
     ctx->used_dec = 1;
-    return ok;
+    return ok ? 1 : 0;
 }
 
-bool finish(PROV_AES_GCM_SIV_CTX *ctx) {
+int aes_gcm_siv_finish(PROV_AES_GCM_SIV_CTX *ctx) {
     if (ctx->enc) {
         if (ctx->generated_tag) {
-            return true;
+            return 1;
         }
         unsigned char none = 0;
-        return encrypt_msg(ctx, &none, &none, 0);
+        return aes_gcm_siv_encrypt(ctx, &none, &none, 0);
     }
     if (!ctx->generated_tag) {
         unsigned char none = 0;
-        if (!decrypt_msg(ctx, &none, &none, 0)) {
-            return false;
+        if (!aes_gcm_siv_decrypt(ctx, &none, &none, 0)) {
+            return 0;
         }
     }
     if (CRYPTO_mem_differ(ctx->tag, ctx->user_tag, 16) == 0 && ctx->have_user_tag) {
-        return true;
+        return 1;
     }
     if (ctx->have_user_tag) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
     }
-    return false;
+    return 0;
 }
 
-bool hw_cipher(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+int aes_gcm_siv_cipher(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     if (!ctx->have_key || ctx->ecb_ctx == nullptr) {
-        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET) != 0;
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
     }
     if (in == nullptr) {
-        return finish(ctx);
+        return aes_gcm_siv_finish(ctx);
     }
     if (!ctx->speed && (ctx->used_enc || ctx->used_dec)) {
-        return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
+        return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER);
     }
     if (out == nullptr) {
         if (len == 0) {
-            return true;
+            return 1;
         }
         const size_t old = round16(ctx->aad_len), now = round16(ctx->aad_len + len);
         if (now < ctx->aad_len) {
-            return false;
+            return 0;
         }
         auto *p = static_cast<unsigned char *>(KVRL_ZALLOC(now));
         if (p == nullptr) {
-            return false;
+            return 0;
         }
         if (ctx->aad != nullptr) {
             std::memcpy(p, ctx->aad, ctx->aad_len);
@@ -282,26 +286,29 @@ bool hw_cipher(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned cha
         std::memcpy(p + ctx->aad_len, in, len);
         ctx->aad = p;
         ctx->aad_len += len;
-        return true;
+        return 1;
     }
-    return ctx->enc ? encrypt_msg(ctx, out, in, len) : decrypt_msg(ctx, out, in, len);
+    return ctx->enc ? aes_gcm_siv_encrypt(ctx, out, in, len) : aes_gcm_siv_decrypt(ctx, out, in, len);
 }
 
-void hw_clean_ctx(PROV_AES_GCM_SIV_CTX *ctx) {
+void aes_gcm_siv_clean_ctx(PROV_AES_GCM_SIV_CTX *ctx) {
     EVP_CIPHER_CTX_free(ctx->ecb_ctx);
     ctx->ecb_ctx = nullptr;
 }
 
-bool hw_dup_ctx(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src) {
+int aes_gcm_siv_dup_ctx(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src) {
     dst->ecb_ctx = nullptr;
     if (src->ecb_ctx == nullptr) {
-        return true;
+        return 1;
     }
     dst->ecb_ctx = EVP_CIPHER_CTX_new();
     return dst->ecb_ctx != nullptr && EVP_CIPHER_CTX_copy(dst->ecb_ctx, src->ecb_ctx) == 1;
 }
 
-constexpr PROV_CIPHER_HW_AES_GCM_SIV kHw = {hw_initkey, hw_cipher, hw_dup_ctx, hw_clean_ctx};
+constexpr PROV_CIPHER_HW_AES_GCM_SIV kHw = {aes_gcm_siv_initkey, aes_gcm_siv_cipher, aes_gcm_siv_dup_ctx,
+                                            aes_gcm_siv_clean_ctx};
+
+const PROV_CIPHER_HW_AES_GCM_SIV *kvrl_prov_cipher_hw_aes_gcm_siv() { return &kHw; }
 
 struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
@@ -323,7 +330,7 @@ constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
 };
 constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
-int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int kvrl_aes_gcm_siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
     SetEntries e;
     if (!kvrl::params::decode(params, kSetFields, e)) {
@@ -370,7 +377,7 @@ int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int kvrl_aes_gcm_siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
     GetEntries e;
     if (!kvrl::params::decode(params, kGetFields, e)) {
@@ -391,8 +398,8 @@ int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-int gs_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-            const KVRL_PARAM params[], bool enc) {
+int kvrl_aes_gcm_siv_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                          const KVRL_PARAM params[], bool enc) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
@@ -415,31 +422,32 @@ int gs_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned 
         std::memcpy(ctx->nonce, iv, kNonce);
     }
     // Every initialisation derives the keys of the current key and nonce.
-    if (ctx->have_key && !ctx->hw->initkey(ctx)) {
+    if (ctx->have_key && ctx->hw->initkey(ctx) == 0) {
         return 0;
     }
-    return gs_set_ctx_params(ctx, params);
+    return kvrl_aes_gcm_siv_set_ctx_params(ctx, params);
 }
 
-int gs_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-             const KVRL_PARAM params[]) {
-    return gs_init(vctx, key, keylen, iv, ivlen, params, true);
+int aes_gcm_siv_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                      const KVRL_PARAM params[]) {
+    return kvrl_aes_gcm_siv_init(vctx, key, keylen, iv, ivlen, params, true);
 }
 
-int gs_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-             const KVRL_PARAM params[]) {
-    return gs_init(vctx, key, keylen, iv, ivlen, params, false);
+int aes_gcm_siv_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                      const KVRL_PARAM params[]) {
+    return kvrl_aes_gcm_siv_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-int gs_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+int kvrl_aes_gcm_siv_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                            size_t inl) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
-    if (out != nullptr && outsize < inl) {
+    if (outsize < inl) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
-    if (!ctx->hw->cipher(ctx, out, in, inl)) {
+    if (ctx->hw->cipher(ctx, out, in, inl) == 0) {
         return 0;
     }
     if (outl != nullptr) {
@@ -448,9 +456,9 @@ int gs_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, cons
     return 1;
 }
 
-int gs_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
+int kvrl_aes_gcm_siv_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
-    if (kvrl_prov_is_running() == 0 || !ctx->hw->cipher(ctx, out, nullptr, 0)) {
+    if (kvrl_prov_is_running() == 0 || ctx->hw->cipher(ctx, out, nullptr, 0) == 0) {
         return 0;
     }
     if (outl != nullptr) {
@@ -459,7 +467,7 @@ int gs_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     return 1;
 }
 
-void gs_freectx(void *vctx) {
+void aes_gcm_siv_freectx(void *vctx) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
     if (ctx != nullptr) {
         drop_aad(ctx);
@@ -468,7 +476,7 @@ void gs_freectx(void *vctx) {
     }
 }
 
-void *gs_dupctx(void *vctx) {
+void *aes_gcm_siv_dupctx(void *vctx) {
     PROV_AES_GCM_SIV_CTX *src = as_gs(vctx);
     if (kvrl_prov_is_running() == 0 || src == nullptr || src->hw == nullptr) {
         return nullptr;
@@ -488,44 +496,56 @@ void *gs_dupctx(void *vctx) {
             std::memcpy(dst->aad, src->aad, round16(src->aad_len));
         }
     }
-    if (!ok || !src->hw->dup_ctx(dst, src)) {
+    if (!ok || src->hw->dup_ctx(dst, src) == 0) {
         if (dst->aad == nullptr) {
             dst->aad_len = 0;
         }
-        gs_freectx(dst);
+        aes_gcm_siv_freectx(dst);
         return nullptr;
     }
     return dst;
 }
 
-const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
-const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
+const KVRL_PARAM *aes_gcm_siv_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *aes_gcm_siv_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
+
+template <size_t Kbits>
+void *aes_gcm_siv_newctx(void *provctx) {
+    if (kvrl_prov_is_running() == 0) {
+        return nullptr;
+    }
+    auto *ctx = static_cast<PROV_AES_GCM_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_GCM_SIV_CTX)));
+    if (ctx != nullptr) {
+        ctx->key_len = Kbits / 8;
+        ctx->hw = kvrl_prov_cipher_hw_aes_gcm_siv();
+        ctx->provctx = provctx;
+        ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+    }
+    return ctx;
+}
 
 template <size_t Kbits>
 struct GcmSiv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
-    static constexpr auto freectx = gs_freectx;
-    static constexpr auto dupctx = gs_dupctx;
-    static void *newctx(void *provctx) {
-        if (kvrl_prov_is_running() == 0) {
-            return nullptr;
-        }
-        auto *ctx = static_cast<PROV_AES_GCM_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_GCM_SIV_CTX)));
-        if (ctx != nullptr) {
-            ctx->key_len = Kbits / 8;
-            ctx->hw = &kHw;
-            ctx->provctx = provctx;
-            ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
-        }
-        return ctx;
-    }
+    static constexpr auto freectx = aes_gcm_siv_freectx;
+    static constexpr auto dupctx = aes_gcm_siv_dupctx;
+    static constexpr auto newctx = aes_gcm_siv_newctx<Kbits>;
     static int get_params(KVRL_PARAM params[]) {
         return kvrl_cipher_generic_get_params(params, c::kGcmSiv, kFlags, Kbits, 8, 96);
     }
 };
 
 template <size_t Kbits>
-constexpr c::Entries kGcmSiv = c::algorithm<GcmSiv<Kbits>>(KVRL_CIPHER_ENTRIES(gs, gs_cipher, gs_final, gs_cipher));
+constexpr c::Entries kGcmSiv = c::algorithm<GcmSiv<Kbits>>(c::Entries{
+    .einit = aes_gcm_siv_einit,
+    .dinit = aes_gcm_siv_dinit,
+    .update = kvrl_aes_gcm_siv_cipher,
+    .final = kvrl_aes_gcm_siv_final,
+    .cipher = kvrl_aes_gcm_siv_cipher,
+    .get_ctx_params = kvrl_aes_gcm_siv_get_ctx_params,
+    .set_ctx_params = kvrl_aes_gcm_siv_set_ctx_params,
+    .gettable_ctx_params = aes_gcm_siv_gettable_ctx_params,
+    .settable_ctx_params = aes_gcm_siv_settable_ctx_params});
 
 }  // namespace
 

@@ -64,7 +64,8 @@ constexpr kvrl::params::Field<AeadSet> kAeadSetFields[] = {
 };
 constexpr auto kAeadSettable = kvrl::params::describe(kAeadSetFields);
 
-constexpr unsigned char kZero[64] = {};
+// Keystream input and Poly1305 padding.
+constexpr unsigned char kZero[128] = {};
 
 PROV_CHACHA20_CTX *as_chacha(void *p) { return static_cast<PROV_CHACHA20_CTX *>(p); }
 
@@ -88,13 +89,15 @@ int chacha20_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t) {
     return 1;
 }
 
-void chacha20_initiv(PROV_CHACHA20_CTX *ctx) {
+int chacha20_initiv(PROV_CIPHER_CTX *bctx) {
+    PROV_CHACHA20_CTX *ctx = as_chacha(bctx);
     if (ctx->base.iv_set) {
         for (int i = 0; i < 4; ++i) {
             ctx->counter[i] = kvrl::load_le32(ctx->base.initial_iv + 4 * i);
         }
     }
     ctx->buf_used = 0;
+    return 1;
 }
 
 int chacha20_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *in, size_t len) {
@@ -141,9 +144,16 @@ int chacha20_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned ch
     return 1;
 }
 
-void no_copy(PROV_CIPHER_CTX *, const PROV_CIPHER_CTX *) {}
+// The generic routine table, no copy routine (the context is copied whole),
+// then the IV set-up.
+struct PROV_CIPHER_HW_CHACHA20 {
+    PROV_CIPHER_HW base;
+    int (*initiv)(PROV_CIPHER_CTX *ctx);
+};
 
-constexpr PROV_CIPHER_HW kChachaHw = {chacha20_initkey, chacha20_cipher, no_copy};
+constexpr PROV_CIPHER_HW_CHACHA20 kChachaHw = {{chacha20_initkey, chacha20_cipher, nullptr}, chacha20_initiv};
+
+const PROV_CIPHER_HW *kvrl_prov_cipher_hw_chacha20() { return &kChachaHw.base; }
 
 bool read_size(const KVRL_PARAM *p, size_t want, int wrong) {
     size_t v = 0;
@@ -248,7 +258,7 @@ int chacha20_init(void *vctx, const unsigned char *key, size_t keylen, const uns
         return 0;
     }
     if (iv != nullptr) {
-        chacha20_initiv(ctx);
+        reinterpret_cast<const PROV_CIPHER_HW_CHACHA20 *>(ctx->base.hw)->initiv(&ctx->base);
     }
     return chacha20_set_ctx_params(vctx, params) != 0 ? r : 0;
 }
@@ -263,7 +273,9 @@ struct PROV_CHACHA20_POLY1305_CTX {
     uint32_t nonce[3];
     unsigned char tag[kTagLen];
     unsigned char tls_aad[16];
-    uint64_t len_aad, len_text;
+    struct {
+        uint64_t aad, text;
+    } len;                        // bytes of AAD and text fed to Poly1305 for the current message
     unsigned int aad : 1;         // AAD fed, its padding still owed
     unsigned int mac_inited : 1;  // Poly1305 keyed for the current message
     unsigned int spent : 1;       // the nonce's message is closed
@@ -274,22 +286,36 @@ struct PROV_CHACHA20_POLY1305_CTX {
 
 PROV_CHACHA20_POLY1305_CTX *as_aead(void *p) { return static_cast<PROV_CHACHA20_POLY1305_CTX *>(p); }
 
+// The generic routine table (key set-up only), then the AEAD's own steps.
+struct PROV_CIPHER_HW_CHACHA20_POLY1305 {
+    PROV_CIPHER_HW base;
+    int (*aead_cipher)(PROV_CIPHER_CTX *ctx, unsigned char *out, size_t *outl, const unsigned char *in, size_t inl);
+    int (*initiv)(PROV_CIPHER_CTX *ctx);
+    int (*tls_init)(PROV_CIPHER_CTX *ctx, unsigned char *aad, size_t alen);
+    int (*tls_iv_set_fixed)(PROV_CIPHER_CTX *ctx, unsigned char *fixed, size_t flen);
+};
+
+const PROV_CIPHER_HW_CHACHA20_POLY1305 *hw_of(const PROV_CHACHA20_POLY1305_CTX *ctx) {
+    return reinterpret_cast<const PROV_CIPHER_HW_CHACHA20_POLY1305 *>(ctx->base.hw);
+}
+
 void reset_message(PROV_CHACHA20_POLY1305_CTX *ctx) {
-    ctx->len_aad = 0;
-    ctx->len_text = 0;
+    ctx->len.aad = 0;
+    ctx->len.text = 0;
     ctx->aad = 0;
     ctx->mac_inited = 0;
     ctx->tls_payload_length = kUnset;
 }
 
-int aead_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
+int chacha20_poly1305_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(bctx);
     reset_message(ctx);
     return bctx->encrypting ? kvrl_chacha20_einit(&ctx->chacha, key, keylen, nullptr, 0, nullptr)
                             : kvrl_chacha20_dinit(&ctx->chacha, key, keylen, nullptr, 0, nullptr);
 }
 
-int aead_initiv(PROV_CHACHA20_POLY1305_CTX *ctx) {
+int chacha20_poly1305_initiv(PROV_CIPHER_CTX *bctx) {
+    PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(bctx);
     reset_message(ctx);
     unsigned char block[kIvLen] = {};
     std::memcpy(block + 4, ctx->base.initial_iv, kAeadIvLen);
@@ -302,8 +328,6 @@ int aead_initiv(PROV_CHACHA20_POLY1305_CTX *ctx) {
     ctx->spent = 0;
     return r;
 }
-
-constexpr PROV_CIPHER_HW kAeadHw = {aead_initkey, nullptr, no_copy};
 
 void pad16(PROV_CHACHA20_POLY1305_CTX *ctx, uint64_t count) {
     const size_t r = static_cast<size_t>(count % 16);
@@ -320,58 +344,134 @@ void key_mac(PROV_CHACHA20_POLY1305_CTX *ctx) {
     kvrl_poly1305_init(&ctx->poly1305, block.v);
     ctx->chacha.counter[0] = 1;
     ctx->chacha.buf_used = 0;
-    ctx->len_aad = 0;
-    ctx->len_text = 0;
+    ctx->len.aad = 0;
+    ctx->len.text = 0;
     ctx->mac_inited = 1;
 }
 
 // Closes the message: padding, the length block, the tag into out.
 void close_mac(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char out[kTagLen]) {
     if (ctx->aad) {
-        pad16(ctx, ctx->len_aad);
+        pad16(ctx, ctx->len.aad);
         ctx->aad = 0;
     }
-    pad16(ctx, ctx->len_text);
+    pad16(ctx, ctx->len.text);
     unsigned char lens[16];
-    kvrl::store_le64(lens, ctx->len_aad);
-    kvrl::store_le64(lens + 8, ctx->len_text);
+    kvrl::store_le64(lens, ctx->len.aad);
+    kvrl::store_le64(lens + 8, ctx->len.text);
     kvrl_poly1305_update(&ctx->poly1305, lens, sizeof lens);
     kvrl_poly1305_final(&ctx->poly1305, out);
     ctx->mac_inited = 0;
     ctx->spent = 1;
 }
 
+// A whole TLS record in one pass: plen payload bytes, then the 16-byte tag
+// (room for it when encrypting).  The keystream goes into a scratch area
+// on the stack; records of up to 64 bytes take blocks 0 and 1 in one call
+// and hash the AAD, the text, its padding and the lengths in one update.
+// A wrong tag zeroes the output and leaves outl as it was (no error
+// record).  The record uses up its nonce: the next one needs its "tlsaad".
+int tls_record(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *outl, const unsigned char *in,
+               size_t plen) {
+    const size_t inl = plen + kTagLen;
+    PROV_CHACHA20_CTX &cc = ctx->chacha;
+    alignas(16) kvrl::Wiped<unsigned char[144]> scratch;
+    unsigned char *buf = scratch.v;
+    unsigned char *ctr = buf + 64, *tohash = buf + 48;
+    const size_t pad = (0 - plen) % 16;
+    cc.counter[0] = 0;
+    if (plen <= 64) {
+        kvrl_chacha20_ctr32(buf, kZero, 128, cc.key, cc.counter);
+        kvrl_poly1305_init(&ctx->poly1305, buf);
+        cc.buf_used = 0;
+        std::memcpy(tohash, ctx->tls_aad, 16);
+        ctx->len.aad = kTlsAadLen;
+        ctx->len.text = plen;
+        for (size_t i = 0; i < plen; ++i) {
+            if (ctx->base.encrypting) {
+                ctr[i] = static_cast<unsigned char>(ctr[i] ^ in[i]);
+                out[i] = ctr[i];
+            } else {
+                const unsigned char c = in[i];  // in may be out
+                out[i] = static_cast<unsigned char>(ctr[i] ^ c);
+                ctr[i] = c;
+            }
+        }
+        std::memset(ctr + plen, 0, pad);
+        kvrl::store_le64(ctr + plen + pad, ctx->len.aad);
+        kvrl::store_le64(ctr + plen + pad + 8, ctx->len.text);
+        kvrl_poly1305_update(&ctx->poly1305, tohash, 16 + plen + pad + 16);
+    } else {
+        kvrl_chacha20_ctr32(buf, kZero, 64, cc.key, cc.counter);
+        kvrl_poly1305_init(&ctx->poly1305, buf);
+        cc.counter[0] = 1;
+        cc.buf_used = 0;
+        kvrl_poly1305_update(&ctx->poly1305, ctx->tls_aad, 16);
+        ctx->len.aad = kTlsAadLen;
+        ctx->len.text = plen;
+        if (ctx->base.encrypting) {
+            kvrl_chacha20_ctr32(out, in, plen, cc.key, cc.counter);
+            kvrl_poly1305_update(&ctx->poly1305, out, plen);
+        } else {
+            kvrl_poly1305_update(&ctx->poly1305, in, plen);
+            kvrl_chacha20_ctr32(out, in, plen, cc.key, cc.counter);
+        }
+        kvrl_poly1305_update(&ctx->poly1305, kZero, pad);
+        kvrl::store_le64(ctr, ctx->len.aad);
+        kvrl::store_le64(ctr + 8, ctx->len.text);
+        kvrl_poly1305_update(&ctx->poly1305, ctr, 16);
+    }
+    kvrl_poly1305_final(&ctx->poly1305, ctx->base.encrypting ? ctx->tag : tohash);
+    ctx->tls_payload_length = kUnset;
+    ctx->spent = 1;
+    if (ctx->base.encrypting) {
+        std::memcpy(out + plen, ctx->tag, kTagLen);
+        *outl = inl;
+        return 1;
+    }
+    // The verdict is public (the caller learns it); the tags are not.
+    if (kvrl::ct::declassify(CRYPTO_mem_differ(tohash, in + plen, kTagLen)) != 0) {
+        if (inl > kTagLen) {
+            KOVREL_mem_wipe(out, plen);
+        }
+        return 0;
+    }
+    *outl = inl - kTagLen;
+    return 1;
+}
+
 // The AEAD step of RFC 8439 2.8 over one call: AAD (no output), text, and
 // the close (no input, or a record that carries its tag after plen bytes).
 // CT: the tag comparison; a wrong tag wipes what was decrypted.
-bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *outl, const unsigned char *in,
-                 size_t inl) {
+int chacha20_poly1305_aead_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, size_t *outl, const unsigned char *in,
+                                  size_t inl) {
+    PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(bctx);
     size_t plen = ctx->tls_payload_length;
     if (!ctx->mac_inited) {
-        if (plen != kUnset && out != nullptr && inl != plen + kTagLen) {
-            return false;
+        if (plen != kUnset && out != nullptr) {
+            return inl == plen + kTagLen ? tls_record(ctx, out, outl, in, plen) : 0;
         }
         key_mac(ctx);
         if (plen != kUnset) {
             kvrl_poly1305_update(&ctx->poly1305, ctx->tls_aad, kTlsAadLen);
-            ctx->len_aad = kTlsAadLen;
+            ctx->len.aad = kTlsAadLen;
             ctx->aad = 1;
         }
     }
     if (in != nullptr && out == nullptr) {
-        if (ctx->len_text != 0) {
+        if (ctx->len.text != 0) {
             *outl = 0;
-            return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
+            return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER);
         }
         kvrl_poly1305_update(&ctx->poly1305, in, inl);
-        ctx->len_aad += inl;
+        ctx->len.aad += inl;
         ctx->aad = 1;
         *outl = inl;
-        return true;
+        return 1;
     }
     if (in != nullptr) {
         if (ctx->aad) {
-            pad16(ctx, ctx->len_aad);
+            pad16(ctx, ctx->len.aad);
             ctx->aad = 0;
         }
         ctx->tls_payload_length = kUnset;
@@ -379,7 +479,7 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
             plen = inl;
         } else if (inl != plen + kTagLen) {
             *outl = 0;
-            return false;
+            return 0;
         }
         if (ctx->base.encrypting) {
             chacha20_cipher(&ctx->chacha.base, out, in, plen);
@@ -388,10 +488,10 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
             kvrl_poly1305_update(&ctx->poly1305, in, plen);
             chacha20_cipher(&ctx->chacha.base, out, in, plen);
         }
-        ctx->len_text += plen;
+        ctx->len.text += plen;
         if (inl == plen) {
             *outl = inl;
-            return true;
+            return 1;
         }
     }
     kvrl::Wiped<unsigned char[kTagLen]> computed;
@@ -400,33 +500,37 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
         if (ctx->base.encrypting) {
             std::memcpy(out + plen, ctx->tag, kTagLen);
             *outl = inl;
-            return true;
+            return 1;
         }
         // The verdict is public (the caller learns it); the tags are not.
         if (kvrl::ct::declassify(CRYPTO_mem_differ(computed.v, in + plen, kTagLen)) != 0) {
             KOVREL_mem_wipe(out, plen);
             *outl = 0;
-            return false;
+            return 0;
         }
         *outl = inl - kTagLen;
-        return true;
+        return 1;
     }
     if (!ctx->base.encrypting && kvrl::ct::declassify(CRYPTO_mem_differ(computed.v, ctx->tag, ctx->tag_len)) != 0) {
         *outl = 0;
-        return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT) != 0;
+        return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT);
     }
     *outl = 0;
-    return true;
+    return 1;
 }
 
-bool tls_init(PROV_CHACHA20_POLY1305_CTX *ctx, const unsigned char *aad, size_t alen) {
+// The record header: 16 (the tag length) or 0.  A refused header is not
+// stored: a record pending under an earlier header must not be hashed with
+// the refused one's bytes.
+int chacha20_poly1305_tls_init(PROV_CIPHER_CTX *bctx, unsigned char *aad, size_t alen) {
+    PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(bctx);
     if (alen != kTlsAadLen) {
-        return false;
+        return 0;
     }
     size_t len = kvrl::load_be16(aad + 11);
     if (!ctx->base.encrypting) {
         if (len < kTagLen) {
-            return false;
+            return 0;
         }
         len -= kTagLen;
     }
@@ -440,10 +544,30 @@ bool tls_init(PROV_CHACHA20_POLY1305_CTX *ctx, const unsigned char *aad, size_t 
     ctx->chacha.counter[3] = ctx->nonce[2] ^ kvrl::load_le32(aad + 4);
     ctx->mac_inited = 0;
     ctx->spent = 0;
-    return true;
+    return static_cast<int>(kTagLen);
 }
 
-int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int chacha20_poly1305_tls_iv_set_fixed(PROV_CIPHER_CTX *bctx, unsigned char *fixed, size_t flen) {
+    PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(bctx);
+    if (flen != kAeadIvLen) {
+        return 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        ctx->nonce[i] = kvrl::load_le32(fixed + 4 * i);
+        ctx->chacha.counter[i + 1] = ctx->nonce[i];
+    }
+    return 1;
+}
+
+constexpr PROV_CIPHER_HW_CHACHA20_POLY1305 kAeadHw = {{chacha20_poly1305_initkey, nullptr, nullptr},
+                                                      chacha20_poly1305_aead_cipher,
+                                                      chacha20_poly1305_initiv,
+                                                      chacha20_poly1305_tls_init,
+                                                      chacha20_poly1305_tls_iv_set_fixed};
+
+const PROV_CIPHER_HW *kvrl_prov_cipher_hw_chacha20_poly1305() { return &kAeadHw.base; }
+
+int chacha20_poly1305_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -479,27 +603,24 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (!tls_init(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
+        const int pad = hw_of(ctx)->tls_init(&ctx->base, static_cast<unsigned char *>(p->data), p->data_size);
+        if (pad == 0) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
-        ctx->tls_aad_pad_sz = kTagLen;
+        ctx->tls_aad_pad_sz = static_cast<size_t>(pad);
     }
     if (const KVRL_PARAM *p = e.tlsivfixed; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (p->data_size != kAeadIvLen) {
+        if (hw_of(ctx)->tls_iv_set_fixed(&ctx->base, static_cast<unsigned char *>(p->data), p->data_size) == 0) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
-        }
-        for (int i = 0; i < 3; ++i) {
-            ctx->nonce[i] = kvrl::load_le32(static_cast<const unsigned char *>(p->data) + 4 * i);
-            ctx->chacha.counter[i + 1] = ctx->nonce[i];
         }
     }
     return 1;
 }
 
-int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int chacha20_poly1305_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(vctx);
     if (ctx == nullptr) {
         return 0;
@@ -529,46 +650,52 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *aead_gettable_ctx_params(void *, void *) { return kAeadGettable.data(); }
-const KVRL_PARAM *aead_settable_ctx_params(void *, void *) { return kAeadSettable.data(); }
+const KVRL_PARAM *chacha20_poly1305_gettable_ctx_params(void *, void *) { return kAeadGettable.data(); }
+const KVRL_PARAM *chacha20_poly1305_settable_ctx_params(void *, void *) { return kAeadSettable.data(); }
 
-int aead_get_params(KVRL_PARAM params[]) {
+int chacha20_poly1305_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, c::kStream, c::kAead | c::kCustomIv, 256, 8, 96);
 }
 
-void *aead_newctx(void *) {
+void *chacha20_poly1305_newctx(void *) {
     if (kvrl_prov_is_running() == 0) {
         return nullptr;
     }
     auto *ctx = static_cast<PROV_CHACHA20_POLY1305_CTX *>(KVRL_ZALLOC(sizeof(PROV_CHACHA20_POLY1305_CTX)));
     if (ctx != nullptr) {
-        kvrl_cipher_generic_initkey(&ctx->base, 256, 8, 96, c::kStream, c::kAead | c::kCustomIv, &kAeadHw, nullptr);
+        kvrl_cipher_generic_initkey(&ctx->base, 256, 8, 96, c::kStream, c::kAead | c::kCustomIv,
+                                    kvrl_prov_cipher_hw_chacha20_poly1305(), nullptr);
         ctx->tls_payload_length = kUnset;
         kvrl_chacha20_initctx(&ctx->chacha);
     }
     return ctx;
 }
 
-void aead_freectx(void *vctx) {
+void chacha20_poly1305_freectx(void *vctx) {
     if (vctx != nullptr) {
         kvrl_cipher_generic_reset_ctx(&as_aead(vctx)->base);
         KVRL_CLEAR_FREE(vctx, sizeof(PROV_CHACHA20_POLY1305_CTX));
     }
 }
 
-void *aead_dupctx(void *vctx) {
+void *chacha20_poly1305_dupctx(void *vctx) {
     if (vctx == nullptr || kvrl_prov_is_running() == 0) {
         return nullptr;
     }
     auto *dst = static_cast<PROV_CHACHA20_POLY1305_CTX *>(KVRL_MALLOC(sizeof(PROV_CHACHA20_POLY1305_CTX)));
-    if (dst != nullptr) {
-        std::memcpy(dst, vctx, sizeof *dst);
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(dst, vctx, sizeof *dst);
+    if (kvrl_cipher_generic_dup_tlsmac(&dst->base, &as_aead(vctx)->base) == 0) {
+        KVRL_CLEAR_FREE(dst, sizeof *dst);
+        return nullptr;
     }
     return dst;
 }
 
-int aead_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[], bool enc) {
+int chacha20_poly1305_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                           const KVRL_PARAM params[], bool enc) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(vctx);
     const int r = enc ? kvrl_cipher_generic_einit(vctx, key, keylen, iv, ivlen, nullptr)
                       : kvrl_cipher_generic_dinit(vctx, key, keylen, iv, ivlen, nullptr);
@@ -576,25 +703,28 @@ int aead_init(void *vctx, const unsigned char *key, size_t keylen, const unsigne
         return 0;
     }
     if (iv != nullptr) {
-        aead_initiv(ctx);
+        (void)hw_of(ctx)->initiv(&ctx->base);  // its result does not matter
     }
-    return aead_set_ctx_params(vctx, params) != 0 ? r : 0;
+    return chacha20_poly1305_set_ctx_params(vctx, params) != 0 ? r : 0;
 }
 
-int aead_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-               const KVRL_PARAM params[]) {
-    return aead_init(vctx, key, keylen, iv, ivlen, params, true);
+int chacha20_poly1305_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                            const KVRL_PARAM params[]) {
+    return chacha20_poly1305_init(vctx, key, keylen, iv, ivlen, params, true);
 }
 
-int aead_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-               const KVRL_PARAM params[]) {
-    return aead_init(vctx, key, keylen, iv, ivlen, params, false);
+int chacha20_poly1305_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                            const KVRL_PARAM params[]) {
+    return chacha20_poly1305_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-// Every entry refuses a nonce whose message was closed: running it again
-// would re-key Poly1305 and the keystream from the same nonce.
-int aead_cipher_entry(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
-                      size_t inl) {
+// Every entry refuses a nonce whose message was closed (also after a valid
+// "ivlen" setting and in the one-shot entry): running it again would
+// re-key Poly1305 and the keystream from the same nonce.  And every entry
+// refuses a context that was never keyed: its zero key would encrypt and
+// authenticate under a key anyone knows.
+int chacha20_poly1305_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                             size_t inl) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(vctx);
     if (kvrl_prov_is_running() == 0 || ctx->spent) {
         return 0;
@@ -605,18 +735,19 @@ int aead_cipher_entry(void *vctx, unsigned char *out, size_t *outl, size_t outsi
     if (in != nullptr && outsize < inl) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
-    return aead_cipher(ctx, out, outl, in, inl) ? 1 : 0;
+    return hw_of(ctx)->aead_cipher(&ctx->base, out, outl, in, inl);
 }
 
-int aead_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+int chacha20_poly1305_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                             size_t inl) {
     if (inl == 0) {
         *outl = 0;
         return as_aead(vctx)->spent ? 0 : 1;
     }
-    return aead_cipher_entry(vctx, out, outl, outsize, in, inl);
+    return chacha20_poly1305_cipher(vctx, out, outl, outsize, in, inl);
 }
 
-int aead_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
+int chacha20_poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     PROV_CHACHA20_POLY1305_CTX *ctx = as_aead(vctx);
     if (kvrl_prov_is_running() == 0 || ctx->spent) {
         return 0;
@@ -627,7 +758,7 @@ int aead_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     if (!ctx->base.encrypting && ctx->tag_len == 0) {
         return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
     }
-    if (!aead_cipher(ctx, out, outl, nullptr, 0)) {
+    if (hw_of(ctx)->aead_cipher(&ctx->base, out, outl, nullptr, 0) <= 0) {
         return 0;
     }
     *outl = 0;
@@ -651,27 +782,27 @@ constexpr c::Entries kChacha20 = {.newctx = chacha20_newctx,
                                   .gettable_ctx_params = chacha20_gettable_ctx_params,
                                   .settable_ctx_params = chacha20_settable_ctx_params};
 
-constexpr c::Entries kChacha20Poly1305 = {.newctx = aead_newctx,
-                                          .einit = aead_einit,
-                                          .dinit = aead_dinit,
-                                          .update = aead_update,
-                                          .final = aead_final,
-                                          .cipher = aead_cipher_entry,
-                                          .freectx = aead_freectx,
-                                          .dupctx = aead_dupctx,
-                                          .get_params = aead_get_params,
-                                          .get_ctx_params = aead_get_ctx_params,
-                                          .set_ctx_params = aead_set_ctx_params,
+constexpr c::Entries kChacha20Poly1305 = {.newctx = chacha20_poly1305_newctx,
+                                          .einit = chacha20_poly1305_einit,
+                                          .dinit = chacha20_poly1305_dinit,
+                                          .update = chacha20_poly1305_update,
+                                          .final = chacha20_poly1305_final,
+                                          .cipher = chacha20_poly1305_cipher,
+                                          .freectx = chacha20_poly1305_freectx,
+                                          .dupctx = chacha20_poly1305_dupctx,
+                                          .get_params = chacha20_poly1305_get_params,
+                                          .get_ctx_params = chacha20_poly1305_get_ctx_params,
+                                          .set_ctx_params = chacha20_poly1305_set_ctx_params,
                                           .gettable_params = kvrl_cipher_generic_gettable_params,
-                                          .gettable_ctx_params = aead_gettable_ctx_params,
-                                          .settable_ctx_params = aead_settable_ctx_params};
+                                          .gettable_ctx_params = chacha20_poly1305_gettable_ctx_params,
+                                          .settable_ctx_params = chacha20_poly1305_settable_ctx_params};
 
 }  // namespace
 
 extern "C" {
 
 void kvrl_chacha20_initctx(PROV_CHACHA20_CTX *ctx) {
-    kvrl_cipher_generic_initkey(ctx, 256, 8, 128, c::kStream, c::kCustomIv, &kChachaHw, nullptr);
+    kvrl_cipher_generic_initkey(ctx, 256, 8, 128, c::kStream, c::kCustomIv, kvrl_prov_cipher_hw_chacha20(), nullptr);
 }
 
 int kvrl_chacha20_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,

@@ -128,6 +128,24 @@ void put32(unsigned char *p, uint32_t v) {
     return true;
 }
 
+// The key stream of n counter blocks from V, the low 32 bits of the counter
+// block counting (out overwritten).  Only the bitsliced form has a counter
+// routine (it is what makes that form fast enough); the others encrypt
+// each counter block through their block function.
+void run(const CtrState *c, unsigned char *out, size_t n) {
+    if (c->form->ctr != nullptr) {
+        c->form->ctr(out, out, n, &c->ks, c->V);
+        return;
+    }
+    kvrl::Wiped<unsigned char[kBlock]> ctr;
+    std::memcpy(ctr.v, c->V, kBlock);
+    uint32_t low = uint32_t{ctr.v[12]} << 24 | uint32_t{ctr.v[13]} << 16 | uint32_t{ctr.v[14]} << 8 | ctr.v[15];
+    for (; n != 0; --n, out += kBlock) {
+        put32(ctr.v + 12, low++);
+        encrypt(c, &c->ks, ctr.v, out);
+    }
+}
+
 // The key stream of the counter blocks V + 1 to V + blocks into out (which
 // it overwrites), V left at the last of them.  The core counts in the low
 // 32 bits of the counter block only: a run stops at their wrap.
@@ -142,7 +160,7 @@ void keystream(CtrState *c, unsigned char *out, size_t blocks) {
         const uint32_t want = static_cast<uint32_t>(blocks - 1);
         const bool crosses = kvrl::ct::Mask<uint32_t>::less(room, want).as_bool();
         const size_t n = crosses ? size_t{room} + 1 : blocks;
-        c->form->ctr(out, out, n, &c->ks, c->V);
+        run(c, out, n);
         // V moves to the last counter used.
         put32(c->V + 12, low + static_cast<uint32_t>(n - 1));
         out += n * kBlock;

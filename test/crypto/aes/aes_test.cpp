@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <random>
+#include <string_view>
 
 namespace {
 
@@ -403,9 +404,18 @@ std::vector<unsigned char> ctr_by_blocks(const Form &form, const AES_KEY &k, con
     return out;
 }
 
-TEST_P(AesBulkTest, CtrRoutine) {
-    const Form &form = GetParam();
-    KVRL_SKIP_ABSENT_FORM(form);
+// Only the bitsliced form has a counter routine (the others' CTR is the
+// generic mode over their block function, and their rows hold none).
+TEST(AesBitslicedCtr, CtrRoutine) {
+    const Form *found = nullptr;
+    for (const Form &f : kForms) {
+        EXPECT_EQ(f.ctr != nullptr, std::string_view(f.name) == "bitsliced") << f.name;
+        if (f.ctr != nullptr) {
+            found = &f;
+        }
+    }
+    ASSERT_NE(found, nullptr);
+    const Form &form = *found;
     const Json doc = Json::parse_file(vector_path("standards/sp800_38a.json"));
     const Json &c = doc["cases"][3];
     ASSERT_EQ(c["mode"].str(), "CTR");
@@ -495,53 +505,5 @@ TEST_P(AesBulkTest, CbcRoutineAgainstGenericMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AesBulkTest, ::testing::ValuesIn(kForms), kvrl_test::form_name<Form>);
-
-}  // namespace
-
-namespace {
-
-// The bitsliced counter key that holds its spread round keys: the same key
-// stream as the routine that spreads them per call, for every run length
-// its passes split differently (short runs, whole and partial sixteen-block
-// passes, the padded pass), counters that wrap, and a record placed off
-// the vector alignment (the allocator promises eight bytes); its schedule
-// also serves the block routine.
-TEST(AesBitslicedHeldKey, MatchesThePerCallRoutine) {
-    std::mt19937 rng(0x484b4559u);
-    alignas(16) unsigned char room[sizeof(KVRL_BSAES_CTR_KEY) + 16];
-    for (size_t place : {size_t(0), size_t(8)}) {
-        auto *held = reinterpret_cast<KVRL_BSAES_CTR_KEY *>(room + place);
-        for (int bits : {128, 192, 256}) {
-            unsigned char kb[32];
-            for (auto &b : kb) b = static_cast<unsigned char>(rng());
-            AES_KEY k;
-            kvrl_bsaes_set_encrypt_key(kb, bits, &k);
-            ASSERT_EQ(kvrl_bsaes_set_ctr_key(kb, bits, held), 0);
-            unsigned char blk[16], a[16], b[16];
-            for (auto &x : blk) x = static_cast<unsigned char>(rng());
-            kvrl_bsaes_encrypt(blk, a, &k);
-            kvrl_bsaes_encrypt(blk, b, held);
-            EXPECT_EQ(to_hex(a, 16), to_hex(b, 16)) << bits;
-            for (uint32_t start : {0x00000000u, 0xfffffff9u}) {
-                for (size_t blocks = 0; blocks <= 40; blocks += (blocks < 20 ? 1 : 3)) {
-                    for (size_t more : {size_t(0), size_t(75), size_t(88)}) {
-                        const size_t n = blocks + more;
-                        unsigned char iv[16];
-                        for (auto &x : iv) x = static_cast<unsigned char>(rng());
-                        kvrl::store_be32(iv + 12, start);
-                        std::vector<unsigned char> msg(16 * n + 1);
-                        for (auto &x : msg) x = static_cast<unsigned char>(rng());
-                        std::vector<unsigned char> want(msg.size(), 0xEE), got(msg.size(), 0xEE);
-                        kvrl_bsaes_ctr32_encrypt(msg.data() + 1, want.data(), n, &k, iv);
-                        kvrl_bsaes_ctr32_encrypt_held(msg.data() + 1, got.data(), n, held, iv);
-                        EXPECT_EQ(to_hex(got), to_hex(want)) << bits << " start " << start << " blocks " << n;
-                        kvrl_bsaes_ctr32_encrypt_held(msg.data() + 1, msg.data() + 1, n, held, iv);
-                        EXPECT_EQ(to_hex(msg.data() + 1, 16 * n), to_hex(want.data(), 16 * n)) << "in place " << n;
-                    }
-                }
-            }
-        }
-    }
-}
 
 }  // namespace

@@ -42,7 +42,8 @@ class AesGcmSiv : public kvrl_test::OpenerTest {
         const size_t step = cut == 0 ? std::max<size_t>(a.size(), 1) : cut;
         for (size_t off = 0; off < a.size(); off += step) {
             size_t outl = 0;
-            if (c.update(nullptr, &outl, 0, a.data() + off, std::min(step, a.size() - off)) != 1) {
+            const size_t n = std::min(step, a.size() - off);
+            if (c.update(nullptr, &outl, n, a.data() + off, n) != 1) {
                 return false;
             }
         }
@@ -121,6 +122,10 @@ TEST_F(AesGcmSiv, TagOfAadOnlyAndTheTagParameters) {
     EXPECT_EQ(c.set_size("ivlen", 16), 0);
     expect_reason(PROV_R_INVALID_IV_LENGTH, "ivlen");
     EXPECT_EQ(c.get_size("keylen"), 16u);
+    // The room given must cover the input, also for associated data.
+    size_t outl = 0;
+    EXPECT_EQ(c.update(nullptr, &outl, 3, key.data(), 4), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "aad beyond the room given");
 
     // Decryption without a tag: final fails and says nothing.
     CipherCtx d(kvrl_aes128gcm_siv_functions);

@@ -205,7 +205,8 @@ Bytes header(uint64_t seq, uint16_t len) {
 
 // TLS records of 64 and 65 payload bytes equal the general path under the
 // record's nonce (the sequence number XORed into the fixed IV) and its
-// header as AAD; the receiver opens them and refuses a changed one.
+// header as AAD; the receiver opens them and refuses a changed one (its
+// plaintext zeroed, the output count left as it was).
 TEST_F(ChaCha, Poly1305TlsRecords) {
     const Bytes fixed = kvrl_test::from_hex("a0a1a2a3a4a5a6a7a8a9aaab");
     for (size_t plen : {size_t{0}, size_t{64}, size_t{65}}) {
@@ -241,13 +242,15 @@ TEST_F(ChaCha, Poly1305TlsRecords) {
                 ASSERT_EQ(d.set_octets("tlsaad", hd.data(), hd.size()), 1);
                 Bytes r = rec;
                 if (tamper) r[r.size() - 1] ^= 1;
+                outl = 777;
                 const int res = d.cipher(r.data(), &outl, r.size(), r.data(), r.size());
                 EXPECT_EQ(res, tamper ? 0 : 1) << what;
-                if (!tamper) {
+                if (tamper) {
+                    EXPECT_EQ(outl, 777u) << what << ": a refused record leaves the count as it was";
+                    EXPECT_EQ(to_hex(Bytes(r.begin(), r.begin() + static_cast<long>(plen))), to_hex(Bytes(plen, 0)));
+                } else {
                     EXPECT_EQ(outl, plen) << what;
                     EXPECT_EQ(to_hex(Bytes(r.begin(), r.begin() + static_cast<long>(plen))), to_hex(Bytes(plen, 0x42)));
-                } else {
-                    EXPECT_EQ(to_hex(Bytes(r.begin(), r.begin() + static_cast<long>(plen))), to_hex(Bytes(plen, 0)));
                 }
             }
         }
