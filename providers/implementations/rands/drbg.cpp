@@ -84,17 +84,7 @@ void unlock_parent(PROV_DRBG *d) {
     return true;
 }
 
-// A parent of this engine: its lock and unlock entries do nothing and it
-// answers the reseed counter without its lock, so the counter is read
-// straight from its record.
-bool parent_is_engine(const PROV_DRBG *d) noexcept {
-    return d->parent_get_ctx_params == &get_ctx_params && d->parent_lock == &lock && d->parent_unlock == &unlock;
-}
-
 unsigned int parent_reseed_count(PROV_DRBG *d) {
-    if (d->parent != nullptr && parent_is_engine(d)) {
-        return std::atomic_ref<unsigned int>(of(d->parent)->reseed_counter).load(std::memory_order_acquire);
-    }
     unsigned int r = 0;
     KVRL_PARAM params[] = {KVRL_PARAM_make_uint("reseed_counter", &r), KVRL_PARAM_make_end()};
     if (d->parent_get_ctx_params == nullptr) {
@@ -579,10 +569,6 @@ int get_ctx_params(void *vdrbg, KVRL_PARAM params[]) {
     PROV_DRBG *d = of(vdrbg);
     if (params == nullptr) {
         return 1;
-    }
-    // The envelope asks for "max_request" alone before every request.
-    if (params[0].key != nullptr && params[1].key == nullptr && std::strcmp(params[0].key, "max_request") == 0) {
-        return put(params[0], d->max_request) ? 1 : 0;
     }
     if (!kvrl::params::decode(params, kLockFree, *d)) {
         return 0;
