@@ -629,18 +629,15 @@ void kvrl_prov_drbg_nonce_ctx_free(void *data) {
     }
 }
 
-unsigned int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx) {
+int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx, uint32_t *count) {
     auto *n = static_cast<NonceData *>(kvrl_lib_ctx_get_data(libctx, KVRL_LIB_CTX_DRBG_NONCE_INDEX));
     if (n == nullptr) {
         return 0;
     }
     CRYPTO_lock_exclusive(n->lock);
-    if (++n->counter == 0) {
-        n->counter = 1;
-    }
-    const uint32_t v = n->counter;
+    *count = ++n->counter;
     CRYPTO_lock_leave(n->lock);
-    return v;
+    return 1;
 }
 
 namespace {

@@ -85,9 +85,9 @@ void kvrl_rand_cleanup(void);
 void rand_init_once(void);
 void *kvrl_prov_drbg_nonce_ctx_new(void);
 void kvrl_prov_drbg_nonce_ctx_free(void *data);
-// The next value of the context's nonce counter (never 0), or 0 when the
-// context has none.
-unsigned int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx);
+// Raises the context's nonce counter by one and stores its new value in
+// *count; 0 when the context has none.
+int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx, uint32_t *count);
 
 // The context's seed source: made when missing (rand_get0_seed) or only
 // looked at (rand_peek_seed); null when there is none.

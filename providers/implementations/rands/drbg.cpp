@@ -188,7 +188,6 @@ int kvrl_prov_drbg_instantiate(PROV_DRBG *d, unsigned int strength, int predicti
     int bits = static_cast<int>(d->strength);
     unsigned char *nonce = nullptr;
     size_t noncelen = 0;
-    bool nonce_from_core = false;
     bool ok = true;
     if (d->min_noncelen > 0) {
         if (d->parent != nullptr && d->parent_nonce != nullptr) {
@@ -205,12 +204,11 @@ int kvrl_prov_drbg_instantiate(PROV_DRBG *d, unsigned int strength, int predicti
             e_max += d->max_noncelen;
             bits += bits / 2;
         } else {
-            const uint32_t salt[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)),
-                                      kvrl_prov_drbg_nonce_next(libctx(d))};
-            noncelen = salt[1] == 0 ? 0
-                                    : kvrl_prov_nonce_request(d->provctx, &nonce, d->min_noncelen, d->max_noncelen,
-                                                              salt, sizeof salt);
-            nonce_from_core = noncelen != 0;
+            uint32_t salt[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0};
+            noncelen =
+                kvrl_prov_drbg_nonce_next(libctx(d), &salt[1])
+                    ? kvrl_prov_nonce_request(d->provctx, &nonce, d->min_noncelen, d->max_noncelen, salt, sizeof salt)
+                    : 0;
             if (noncelen < d->min_noncelen || noncelen > d->max_noncelen) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_RETRIEVING_NONCE);
                 ok = false;
@@ -235,12 +233,10 @@ int kvrl_prov_drbg_instantiate(PROV_DRBG *d, unsigned int strength, int predicti
             seeded(d);
         }
     }
+    // A nonce from the core or from the parent goes back through the
+    // core's nonce clean-up.
     if (nonce != nullptr) {
-        if (nonce_from_core) {
-            kvrl_prov_nonce_release(d->provctx, nonce, noncelen);
-        } else {
-            KVRL_CLEAR_FREE(nonce, noncelen);
-        }
+        kvrl_prov_nonce_release(d->provctx, nonce, noncelen);
     }
     return d->state == kDrbgReady ? 1 : 0;
 }
@@ -464,23 +460,25 @@ PROV_DRBG *kvrl_rand_drbg_new(void *provctx, void *parent, const KVRL_DISPATCH *
     d->reseed_interval = 256;
     d->reseed_time_interval = 3600;
     d->max_entropylen = d->max_noncelen = d->max_perslen = d->max_adinlen = kDrbgMaxLength;
-    if (!dnew(d)) {
-        dfree(d);
+    // The mechanism's record goes first, then the generator's.
+    const auto fail = [d, dfree]() -> PROV_DRBG * {
+        if (d->data != nullptr) {
+            dfree(d);
+        }
         kvrl_rand_drbg_free(d);
         return nullptr;
+    };
+    if (!dnew(d)) {
+        return fail();
     }
     if (parent != nullptr) {
         unsigned int ps = 0;
         if (!get_parent_strength(d, &ps)) {
-            dfree(d);
-            kvrl_rand_drbg_free(d);
-            return nullptr;
+            return fail();
         }
         if (ps < d->strength) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_PARENT_STRENGTH_TOO_WEAK);
-            dfree(d);
-            kvrl_rand_drbg_free(d);
-            return nullptr;
+            return fail();
         }
     }
     return d;
