@@ -240,7 +240,10 @@ EVP_RAND_CTX *rand_new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    CRYPTO_lock_exclusive(d->lock);
+    if (!CRYPTO_lock_exclusive(d->lock)) {
+        EVP_RAND_CTX_free(ctx);
+        return nullptr;
+    }
     if (d->seed == nullptr) {
         d->seed = ctx;
         ctx = nullptr;
@@ -279,7 +282,10 @@ EVP_RAND_CTX *rand_get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
         EVP_RAND_CTX_free(primary);
         return nullptr;
     }
-    CRYPTO_lock_exclusive(d->lock);
+    if (!CRYPTO_lock_exclusive(d->lock)) {
+        EVP_RAND_CTX_free(primary);
+        return nullptr;
+    }
     if (d->primary == nullptr) {
         d->primary = primary;
         primary = nullptr;
@@ -436,7 +442,9 @@ EVP_RAND_CTX *rand_peek_seed(KVRL_LIB_CTX *libctx) {
     if (d == nullptr) {
         return nullptr;
     }
-    CRYPTO_lock_shared(d->lock);
+    if (!CRYPTO_lock_shared(d->lock)) {
+        return nullptr;
+    }
     EVP_RAND_CTX *s = d->seed;
     CRYPTO_lock_leave(d->lock);
     return s;

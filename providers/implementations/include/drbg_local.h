@@ -148,11 +148,14 @@ class Hold {
   public:
     explicit Hold(PROV_DRBG *d) noexcept;
     ~Hold();
+    // False when the generator has a lock that could not be taken.
+    bool ok() const noexcept { return ok_; }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
 
   private:
     PROV_DRBG *d_;
+    bool ok_ = true;
 };
 
 // The per-mechanism dispatch wrappers of a mechanism M.

@@ -420,12 +420,12 @@ KVRL_LIB_CTX *libctx(const PROV_DRBG *drbg) noexcept { return kvrl_prov_ctx_get0
 
 Hold::Hold(PROV_DRBG *d) noexcept : d_(d) {
     if (d_->lock != nullptr) {
-        CRYPTO_lock_exclusive(d_->lock);
+        ok_ = CRYPTO_lock_exclusive(d_->lock) != 0;
     }
 }
 
 Hold::~Hold() {
-    if (d_->lock != nullptr) {
+    if (d_->lock != nullptr && ok_) {
         CRYPTO_lock_leave(d_->lock);
     }
 }
@@ -506,6 +506,9 @@ int kvrl_prov_drbg_generate(void *vdrbg, unsigned char *out, size_t out_len, uns
     const int fork_id = kvrl_fork_id();
     const int64_t now = d->reseed_time_interval > 0 ? now_seconds() : 0;
     Hold hold(d);
+    if (!hold.ok()) {
+        return 0;
+    }
     return generate_locked(d, out, out_len, strength, prediction_resistance, adin, adin_len, fork_id, now);
 }
 
