@@ -20,6 +20,7 @@
 #include "internal/evp.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/provider.h"
 #include "internal/rand.h"
 #include "internal/threads.h"
@@ -42,7 +43,7 @@ struct RandCtxData {
     CRYPTO_LOCK *lock;
     EVP_RAND_CTX *seed;
     EVP_RAND_CTX *primary;
-    KVRL_PROVIDER *random_provider;  // holds a reference
+    KVRL_PROVIDER *random_provider;  // borrowed: forgotten when it is deactivated
     char *random_provider_name;
     char *rng_name;
     char *rng_cipher;
@@ -83,12 +84,35 @@ void free_string(char *&s) {
 }
 
 bool names_equal(const char *a, const char *b) {
-    // One rule for every provider-name comparison: letter case ignored.
     return a != nullptr && b != nullptr && KOVREL_str_compare_nocase(a, b) == 0;
 }
 
-EVP_RAND_CTX *new_drbg(KVRL_LIB_CTX *libctx, RandCtxData *d, EVP_RAND_CTX *parent, unsigned int reseed_requests,
-                       uint64_t reseed_seconds) {
+// The random layer's start-up: its run-once word, the recorded result of
+// the initialiser and whether the layer is initialised.
+struct rand_init_state {
+    CRYPTO_ONCE_WORD once;
+    int once_result;
+    int initialised;
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<rand_init_state> g_rand_init;
+
+}  // namespace
+
+void rand_init_once() {
+    g_rand_init->once_result = kvrl_rand_pool_init();
+    if (g_rand_init->once_result) {
+        g_rand_init->initialised = 1;
+    }
+}
+
+namespace {
+
+EVP_RAND_CTX *rand_new_drbg(KVRL_LIB_CTX *libctx, EVP_RAND_CTX *parent, unsigned int reseed_requests,
+                            uint64_t reseed_seconds) {
+    RandCtxData *d = data_of(libctx);
+    if (d == nullptr) {
+        return nullptr;
+    }
     EVP_RAND *rand = EVP_RAND_fetch(libctx, d->rng_name != nullptr ? d->rng_name : kDefaultRng, d->rng_propq);
     if (rand == nullptr) {
         KVRL_RAISE(ERR_LIB_RAND, RAND_R_UNABLE_TO_FETCH_DRBG);
@@ -132,7 +156,7 @@ EVP_RAND_CTX *new_drbg(KVRL_LIB_CTX *libctx, RandCtxData *d, EVP_RAND_CTX *paren
     return ctx;
 }
 
-[[nodiscard]] bool construction_begin(KVRL_LIB_CTX *ctx, SeedConstruction *mine) {
+[[nodiscard]] bool rand_seed_construction_begin(KVRL_LIB_CTX *ctx, SeedConstruction *mine) {
     auto *head = static_cast<SeedConstruction *>(kvrl_thread_slot_get(KVRL_SLOT_SEED_SOURCE, ctx));
     for (SeedConstruction *c = head; c != nullptr; c = c->next) {
         if (c->job == mine->job) {
@@ -148,7 +172,7 @@ EVP_RAND_CTX *new_drbg(KVRL_LIB_CTX *libctx, RandCtxData *d, EVP_RAND_CTX *paren
     return true;
 }
 
-[[nodiscard]] bool construction_end(KVRL_LIB_CTX *ctx, SeedConstruction *mine) {
+[[nodiscard]] bool rand_seed_construction_end(KVRL_LIB_CTX *ctx, SeedConstruction *mine) {
     auto *head = static_cast<SeedConstruction *>(kvrl_thread_slot_get(KVRL_SLOT_SEED_SOURCE, ctx));
     if (head == mine) {
         if (!kvrl_thread_slot_set(KVRL_SLOT_SEED_SOURCE, ctx, mine->next)) {
@@ -167,7 +191,7 @@ EVP_RAND_CTX *new_drbg(KVRL_LIB_CTX *libctx, RandCtxData *d, EVP_RAND_CTX *paren
     return false;
 }
 
-int seed_is_strict(RandCtxData *d) {
+int strict_of(RandCtxData *d) {
     if (d == nullptr) {
         return 0;
     }
@@ -177,7 +201,7 @@ int seed_is_strict(RandCtxData *d) {
     return names_equal(d->seed_name != nullptr ? d->seed_name : kDefaultSeed, "JITTER") ? 1 : 0;
 }
 
-EVP_RAND_CTX *new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
+EVP_RAND_CTX *rand_new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     {
         CRYPTO_lock_shared(d->lock);
         EVP_RAND_CTX *s = d->seed;
@@ -187,10 +211,10 @@ EVP_RAND_CTX *new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
         }
     }
     SeedConstruction mine{ASYNC_get_current_job(), nullptr};
-    if (!construction_begin(libctx, &mine)) {
+    if (!rand_seed_construction_begin(libctx, &mine)) {
         return nullptr;
     }
-    const bool silent = d->seed_name == nullptr && seed_is_strict(d) != 1;
+    const bool silent = d->seed_name == nullptr && strict_of(d) != 1;
     EVP_RAND *rand = kvrl::err::quietly(
         [&] { return EVP_RAND_fetch(libctx, d->seed_name != nullptr ? d->seed_name : kDefaultSeed, d->seed_propq); });
     EVP_RAND_CTX *ctx = nullptr;
@@ -209,14 +233,17 @@ EVP_RAND_CTX *new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
             ctx = nullptr;
         }
     }
-    if (!construction_end(libctx, &mine)) {
+    if (!rand_seed_construction_end(libctx, &mine)) {
         EVP_RAND_CTX_free(ctx);
         return nullptr;
     }
     if (ctx == nullptr) {
         return nullptr;
     }
-    CRYPTO_lock_exclusive(d->lock);
+    if (!CRYPTO_lock_exclusive(d->lock)) {
+        EVP_RAND_CTX_free(ctx);
+        return nullptr;
+    }
     if (d->seed == nullptr) {
         d->seed = ctx;
         ctx = nullptr;
@@ -227,7 +254,7 @@ EVP_RAND_CTX *new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     return stored;
 }
 
-EVP_RAND_CTX *get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
+EVP_RAND_CTX *rand_get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     if (d == nullptr) {
         return nullptr;
     }
@@ -238,22 +265,27 @@ EVP_RAND_CTX *get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
         return p;
     }
     kvrl::err::Mark mark;
-    EVP_RAND_CTX *seed = new_seed(libctx, d);
+    EVP_RAND_CTX *seed = rand_new_seed(libctx, d);
     if (seed == nullptr && mark.count() > 0) {
         mark.keep();
         return nullptr;
     }
     mark.unwind();
-    EVP_RAND_CTX *primary = new_drbg(libctx, d, seed, kPrimaryReseedRequests, kPrimaryReseedSeconds);
+    EVP_RAND_CTX *primary = rand_new_drbg(libctx, seed, kPrimaryReseedRequests, kPrimaryReseedSeconds);
     if (primary == nullptr) {
         return nullptr;
     }
     if (!EVP_RAND_enable_locking(primary)) {
-        KVRL_RAISE(ERR_LIB_RAND, RAND_R_UNABLE_TO_ENABLE_LOCKING);
+        // Raised under the envelope library, whose table has no text of its own
+        // for it: the reason is the random library's.
+        KVRL_RAISE(ERR_LIB_EVP, RAND_R_UNABLE_TO_ENABLE_LOCKING);
         EVP_RAND_CTX_free(primary);
         return nullptr;
     }
-    CRYPTO_lock_exclusive(d->lock);
+    if (!CRYPTO_lock_exclusive(d->lock)) {
+        EVP_RAND_CTX_free(primary);
+        return nullptr;
+    }
     if (d->primary == nullptr) {
         d->primary = primary;
         primary = nullptr;
@@ -264,7 +296,7 @@ EVP_RAND_CTX *get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     return p;
 }
 
-void thread_stop(void *arg) {
+void rand_thread_stop(void *arg) {
     auto *ctx = static_cast<KVRL_LIB_CTX *>(arg);
     if (data_of(ctx) == nullptr) {
         return;
@@ -276,29 +308,38 @@ void thread_stop(void *arg) {
     }
 }
 
-EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, int slot, int other) {
+// The calling thread's generator of the context in slot, made on first
+// use; other is the slot of its sibling.
+EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, RandCtxData *d, int slot, int other) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
-    RandCtxData *d = data_of(ctx);
     if (ctx == nullptr || d == nullptr) {
         return nullptr;
     }
     if (auto *g = static_cast<EVP_RAND_CTX *>(kvrl_thread_slot_get(slot, ctx))) {
         return g;
     }
-    EVP_RAND_CTX *primary = get0_primary(ctx, d);
+    EVP_RAND_CTX *primary = rand_get0_primary(ctx, d);
     if (primary == nullptr) {
         return nullptr;
     }
-    if (kvrl_thread_slot_get(other, ctx) == nullptr && !kvrl_thread_add_stop_handler(ctx, ctx, thread_stop)) {
+    if (kvrl_thread_slot_get(other, ctx) == nullptr && !kvrl_thread_add_stop_handler(ctx, ctx, rand_thread_stop)) {
         return nullptr;
     }
-    EVP_RAND_CTX *g = new_drbg(ctx, d, primary, kThreadReseedRequests, kThreadReseedSeconds);
+    EVP_RAND_CTX *g = rand_new_drbg(ctx, primary, kThreadReseedRequests, kThreadReseedSeconds);
     if (g != nullptr && !kvrl_thread_slot_set(slot, ctx, g)) {
         EVP_RAND_CTX_free(g);
         KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
     return g;
+}
+
+EVP_RAND_CTX *rand_get0_public(KVRL_LIB_CTX *libctx, RandCtxData *d) {
+    return get0_local(libctx, d, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE);
+}
+
+EVP_RAND_CTX *rand_get0_private(KVRL_LIB_CTX *libctx, RandCtxData *d) {
+    return get0_local(libctx, d, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC);
 }
 
 int set0_local(KVRL_LIB_CTX *libctx, int slot, int other, EVP_RAND_CTX *rand) {
@@ -311,7 +352,7 @@ int set0_local(KVRL_LIB_CTX *libctx, int slot, int other, EVP_RAND_CTX *rand) {
     // than made: the stop handler that frees the thread's generators
     // comes with it.  (A stop handler run twice finds empty slots.)
     if (rand != nullptr && old == nullptr && kvrl_thread_slot_get(other, ctx) == nullptr &&
-        !kvrl_thread_add_stop_handler(ctx, ctx, thread_stop)) {
+        !kvrl_thread_add_stop_handler(ctx, ctx, rand_thread_stop)) {
         return 0;
     }
     const int r = kvrl_thread_slot_set(slot, ctx, rand);
@@ -328,28 +369,15 @@ int bytes(KVRL_LIB_CTX *libctx, int which, unsigned char *buf, size_t num, unsig
     if (d == nullptr) {
         return 0;
     }
-    // Without a random provider (the usual case) no lock is taken; with
-    // one, the lock keeps it from going before it is held.
-    KVRL_PROVIDER *prov = nullptr;
-    if (std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).load(std::memory_order_acquire) != nullptr) {
-        CRYPTO_lock_shared(d->lock);
-        prov = d->random_provider;
-        if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-            prov = nullptr;
-        }
-        CRYPTO_lock_leave(d->lock);
-    }
-    if (prov != nullptr) {
-        const int r = kvrl_provider_random_bytes(prov, which, buf, num, strength);
-        kvrl_provider_free(prov);
-        return r;
+    if (KVRL_PROVIDER *prov = std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).load(std::memory_order_acquire)) {
+        return kvrl_provider_random_bytes(prov, which, buf, num, strength);
     }
     // After the first request of the task: one slot read, then the
     // generator.
     const int slot = which == 0 ? KVRL_SLOT_RAND_PUBLIC : KVRL_SLOT_RAND_PRIVATE;
     auto *rand = static_cast<EVP_RAND_CTX *>(kvrl_thread_slot_get(slot, ctx));
     if (rand == nullptr) {
-        rand = get0_local(ctx, slot, which == 0 ? KVRL_SLOT_RAND_PRIVATE : KVRL_SLOT_RAND_PUBLIC);
+        rand = which == 0 ? rand_get0_public(ctx, d) : rand_get0_private(ctx, d);
     }
     if (rand == nullptr) {
         return 0;
@@ -357,16 +385,10 @@ int bytes(KVRL_LIB_CTX *libctx, int which, unsigned char *buf, size_t num, unsig
     return EVP_RAND_generate(rand, buf, num, strength, 0, nullptr, 0);
 }
 
-// Replaces the random provider (null clears it) under the lock; the old
-// one's reference is released after.
-void swap_random_provider(RandCtxData *d, KVRL_PROVIDER *prov) {
-    CRYPTO_lock_exclusive(d->lock);
-    KVRL_PROVIDER *old = d->random_provider;
+// The random provider is a borrowed pointer: the provider core forgets it
+// when the provider is deactivated.
+void store_random_provider(RandCtxData *d, KVRL_PROVIDER *prov) {
     std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).store(prov, std::memory_order_release);
-    CRYPTO_lock_leave(d->lock);
-    if (old != nullptr) {
-        kvrl_provider_free(old);
-    }
 }
 
 }  // namespace
@@ -377,6 +399,8 @@ void *kvrl_rand_ctx_new(void) {
         return nullptr;
     }
     d->seed_strict = -1;
+    // Locks and thread-local slots need the base stage.
+    (void)KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
     d->random_provider_name = KOVREL_str_clone("fips", __FILE__, __LINE__);
     d->lock = CRYPTO_lock_create();
     if (d->random_provider_name == nullptr || d->lock == nullptr) {
@@ -386,7 +410,11 @@ void *kvrl_rand_ctx_new(void) {
     return d;
 }
 
-void kvrl_rand_cleanup(void) { kvrl_lib_ctx_default_free_rand(); }
+void kvrl_rand_cleanup(void) {
+    kvrl_rand_pool_cleanup();
+    kvrl_lib_ctx_default_free_rand();
+    g_rand_init->initialised = 0;
+}
 
 void kvrl_rand_ctx_free(void *data) {
     auto *d = static_cast<RandCtxData *>(data);
@@ -396,9 +424,6 @@ void kvrl_rand_ctx_free(void *data) {
     CRYPTO_lock_destroy(d->lock);
     EVP_RAND_CTX_free(d->primary);
     EVP_RAND_CTX_free(d->seed);
-    if (d->random_provider != nullptr) {
-        kvrl_provider_free(d->random_provider);
-    }
     for (char **s : {&d->random_provider_name, &d->rng_name, &d->rng_cipher, &d->rng_digest, &d->rng_propq,
                      &d->seed_name, &d->seed_propq}) {
         free_string(*s);
@@ -406,37 +431,41 @@ void kvrl_rand_ctx_free(void *data) {
     KVRL_FREE(d);
 }
 
-EVP_RAND_CTX *kvrl_rand_get0_seed(KVRL_LIB_CTX *libctx) {
+EVP_RAND_CTX *rand_get0_seed(KVRL_LIB_CTX *libctx) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     RandCtxData *d = data_of(ctx);
-    return d != nullptr ? new_seed(ctx, d) : nullptr;
+    return d != nullptr ? rand_new_seed(ctx, d) : nullptr;
 }
 
-EVP_RAND_CTX *kvrl_rand_peek_seed(KVRL_LIB_CTX *libctx) {
+EVP_RAND_CTX *rand_peek_seed(KVRL_LIB_CTX *libctx) {
     RandCtxData *d = data_of(libctx);
     if (d == nullptr) {
         return nullptr;
     }
-    CRYPTO_lock_shared(d->lock);
+    if (!CRYPTO_lock_shared(d->lock)) {
+        return nullptr;
+    }
     EVP_RAND_CTX *s = d->seed;
     CRYPTO_lock_leave(d->lock);
     return s;
 }
 
-int kvrl_rand_seed_is_strict(KVRL_LIB_CTX *libctx) { return seed_is_strict(data_of(libctx)); }
+int rand_seed_is_strict(KVRL_LIB_CTX *libctx) { return strict_of(data_of(libctx)); }
 
 int kvrl_rand_adopt_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provider) {
     RandCtxData *d = data_of(libctx);
     if (d == nullptr) {
         return 0;
     }
-    CRYPTO_lock_shared(d->lock);
-    const bool adopt =
-        d->random_provider == nullptr && names_equal(d->random_provider_name, KVRL_PROVIDER_get0_name(provider));
-    CRYPTO_lock_leave(d->lock);
-    if (adopt && kvrl_provider_up_ref(provider)) {
-        swap_random_provider(d, provider);
+    // Adoption compares the name exactly; only RAND_set1_random_provider
+    // ignores letter case.
+    const char *name = KVRL_PROVIDER_get0_name(provider);
+    CRYPTO_lock_exclusive(d->lock);
+    if (d->random_provider_name != nullptr && d->random_provider == nullptr && name != nullptr &&
+        std::strcmp(d->random_provider_name, name) == 0) {
+        store_random_provider(d, provider);
     }
+    CRYPTO_lock_leave(d->lock);
     return 1;
 }
 
@@ -446,14 +475,10 @@ int kvrl_rand_forget_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provid
         return 0;
     }
     CRYPTO_lock_exclusive(d->lock);
-    const bool mine = d->random_provider == provider;
-    if (mine) {
-        std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).store(nullptr, std::memory_order_release);
+    if (d->random_provider == provider) {
+        store_random_provider(d, nullptr);
     }
     CRYPTO_lock_leave(d->lock);
-    if (mine) {
-        kvrl_provider_free(provider);
-    }
     return 1;
 }
 
@@ -477,15 +502,17 @@ int RAND_priv_bytes(unsigned char *buf, int num) {
 
 EVP_RAND_CTX *RAND_get0_primary(KVRL_LIB_CTX *ctx) {
     KVRL_LIB_CTX *c = kvrl_lib_ctx_get_concrete(ctx);
-    return get0_primary(c, data_of(c));
+    return rand_get0_primary(c, data_of(c));
 }
 
 EVP_RAND_CTX *RAND_get0_public(KVRL_LIB_CTX *ctx) {
-    return get0_local(ctx, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE);
+    KVRL_LIB_CTX *c = kvrl_lib_ctx_get_concrete(ctx);
+    return rand_get0_public(c, data_of(c));
 }
 
 EVP_RAND_CTX *RAND_get0_private(KVRL_LIB_CTX *ctx) {
-    return get0_local(ctx, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC);
+    KVRL_LIB_CTX *c = kvrl_lib_ctx_get_concrete(ctx);
+    return rand_get0_private(c, data_of(c));
 }
 
 int RAND_set0_public(KVRL_LIB_CTX *ctx, EVP_RAND_CTX *rand) {
@@ -504,8 +531,8 @@ int RAND_set1_random_provider(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov) {
     if (prov == nullptr) {
         CRYPTO_lock_exclusive(d->lock);
         free_string(d->random_provider_name);
+        store_random_provider(d, nullptr);
         CRYPTO_lock_leave(d->lock);
-        swap_random_provider(d, nullptr);
         return 1;
     }
     CRYPTO_lock_shared(d->lock);
@@ -517,12 +544,11 @@ int RAND_set1_random_provider(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov) {
     const char *name = KVRL_PROVIDER_get0_name(prov);
     CRYPTO_lock_exclusive(d->lock);
     const bool renamed = names_equal(d->random_provider_name, name) || set_string(d->random_provider_name, name);
-    CRYPTO_lock_leave(d->lock);
-    if (!renamed || !kvrl_provider_up_ref(prov)) {
-        return 0;
+    if (renamed) {
+        store_random_provider(d, prov);
     }
-    swap_random_provider(d, prov);
-    return 1;
+    CRYPTO_lock_leave(d->lock);
+    return renamed ? 1 : 0;
 }
 
 int RAND_set_DRBG_type(KVRL_LIB_CTX *ctx, const char *drbg, const char *propq, const char *cipher, const char *digest) {
@@ -577,7 +603,11 @@ int RAND_status(void) {
     return primary != nullptr && EVP_RAND_get_state(primary) == EVP_RAND_STATE_READY ? 1 : 0;
 }
 
-void RAND_keep_random_devices_open(int) {}
+void RAND_keep_random_devices_open(int keep) {
+    if (CRYPTO_once_run(&g_rand_init->once, rand_init_once) && g_rand_init->once_result) {
+        kvrl_rand_pool_keep_random_devices_open(keep);
+    }
+}
 
 }  // extern "C"
 
@@ -607,23 +637,35 @@ void kvrl_prov_drbg_nonce_ctx_free(void *data) {
     }
 }
 
-unsigned int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx) {
+int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx, uint32_t *count) {
     auto *n = static_cast<NonceData *>(kvrl_lib_ctx_get_data(libctx, KVRL_LIB_CTX_DRBG_NONCE_INDEX));
     if (n == nullptr) {
         return 0;
     }
     CRYPTO_lock_exclusive(n->lock);
-    if (++n->counter == 0) {
-        n->counter = 1;
-    }
-    const uint32_t v = n->counter;
+    *count = ++n->counter;
     CRYPTO_lock_leave(n->lock);
-    return v;
+    return 1;
 }
+
+namespace {
+
+// Reads a yes/no value of the random section into *out.
+[[nodiscard]] bool random_set_bool(const char *name, const char *value, int *out) {
+    int on = 0;
+    if (!kvrl::conf::kvrl_conf_parse_bool(value, &on)) {
+        KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR, "name=%s, value=%s", name, value);
+        return false;
+    }
+    *out = on;
+    return true;
+}
+
+}  // namespace
 
 // The configuration module "random": its section's settings apply to the
 // generators made afterwards.
-extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
+extern "C" int random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
     KVRL_LIB_CTX *libctx = NCONF_get0_libctx(cnf);
     KOVREL_SK *section = NCONF_get_section(cnf, CONF_imodule_get_value(md));
     if (section == nullptr) {
@@ -656,12 +698,9 @@ extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
                 return 0;
             }
         } else if (std::strcmp(v->name, "seed_strict") == 0) {
-            int on = 0;
-            if (!kvrl::conf::kvrl_conf_parse_bool(v->value, &on)) {
-                KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR, "name=%s, value=%s", v->name, v->value);
+            if (!random_set_bool(v->name, v->value, &d->seed_strict)) {
                 return 0;
             }
-            d->seed_strict = on;
         } else if (std::strcmp(v->name, "random_provider") == 0) {
             KVRL_PROVIDER *prov = kvrl_provider_find(libctx, v->value, 0);
             if (prov != nullptr) {
@@ -684,4 +723,8 @@ extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
     return result;
 }
 
-extern "C" int kvrl_random_add_conf_module(void) { return CONF_module_add("random", kvrl_random_conf_init, nullptr); }
+extern "C" void random_conf_deinit(CONF_IMODULE *) {}
+
+extern "C" int kvrl_random_add_conf_module(void) {
+    return CONF_module_add("random", random_conf_init, random_conf_deinit);
+}

@@ -2,10 +2,12 @@
 // core's seeding upcalls.
 //
 // The only source credited with entropy is the task's entropy unit, whose
-// bytes count 8 bits each.  Clock jitter is not gathered: without health
-// tests on its samples no credit could be justified, and an uncredited
-// byte changes nothing for the caller.  When the unit delivers nothing the
-// pool stays short and every caller fails: seeding fails closed.
+// bytes count 8 bits each.  Clock jitter is not gathered as a top-up: its
+// samples (the E-clock's low byte after a one-microsecond wait) would be
+// credited 2 bits each with no health test behind the credit, and a seed
+// that rests on such a guess may be far weaker than its count says.  When
+// the unit delivers too little the pool stays short and every caller
+// fails: seeding fails closed.
 #include "internal/rand.h"
 
 #include <kovrel/err.h>
@@ -248,10 +250,11 @@ size_t kvrl_pool_acquire_entropy(RAND_POOL *pool) {
             break;
         }
         if (actual > n) {
-            // The device wrote past the room it was given: the pool, and
-            // whatever lies behind it, can no longer be trusted.
-            kvrl_fatal_internal_error("entropy device transferred more than asked", __FILE__, __LINE__);
+            // More than asked is counted as what was asked, and ends it.
+            (void)kvrl_rand_pool_add_end(pool, n, 8 * n);
+            break;
         }
+        // A transfer of nothing without an error would ask again for ever.
         if (actual == 0 || !kvrl_rand_pool_add_end(pool, actual, 8 * actual)) {
             break;
         }
@@ -272,6 +275,15 @@ int kvrl_pool_add_nonce_data(RAND_POOL *pool) {
     return kvrl_rand_pool_add(pool, record, sizeof record, 0);
 }
 
+int kvrl_rand_pool_init(void) {
+    uint32_t secs = 0, micros = 0;
+    return current_task_record() != nullptr && kvrl::sys::task_system_time(&secs, &micros) ? 1 : 0;
+}
+
+void kvrl_rand_pool_cleanup(void) {}
+
+void kvrl_rand_pool_keep_random_devices_open(int) {}
+
 size_t kvrl_rand_get_entropy(KVRL_LIB_CTX *, unsigned char **pout, int entropy, size_t min_len, size_t max_len) {
     RAND_POOL *pool = kvrl_rand_pool_new(entropy, 1, min_len, max_len);
     if (pool == nullptr) {
@@ -282,8 +294,6 @@ size_t kvrl_rand_get_entropy(KVRL_LIB_CTX *, unsigned char **pout, int entropy, 
     if (kvrl_pool_acquire_entropy(pool) != 0) {
         ret = kvrl_rand_pool_length(pool);
         *pout = kvrl_rand_pool_detach(pool);
-    } else {
-        KVRL_RAISE(ERR_LIB_RAND, RAND_R_NO_ENTROPY_SOURCE);
     }
     kvrl_rand_pool_free(pool);
     return ret;
@@ -292,14 +302,14 @@ size_t kvrl_rand_get_entropy(KVRL_LIB_CTX *, unsigned char **pout, int entropy, 
 size_t kvrl_rand_get_user_entropy(KVRL_LIB_CTX *libctx, unsigned char **pout, int entropy, size_t min_len,
                                   size_t max_len) {
     EVP_RAND_CTX *s;
-    if (kvrl_rand_seed_is_strict(libctx)) {
-        s = kvrl_rand_get0_seed(libctx);
+    if (rand_seed_is_strict(libctx)) {
+        s = rand_get0_seed(libctx);
         if (s == nullptr || !evp_rand_can_seed(s)) {
             KVRL_RAISE(ERR_LIB_RAND, RAND_R_ERROR_RETRIEVING_ENTROPY);
             return 0;
         }
     } else {
-        s = kvrl_rand_peek_seed(libctx);
+        s = rand_peek_seed(libctx);
         if (s == nullptr || !evp_rand_can_seed(s)) {
             return kvrl_rand_get_entropy(libctx, pout, entropy, min_len, max_len);
         }
@@ -350,14 +360,14 @@ size_t kvrl_rand_get_nonce(KVRL_LIB_CTX *, unsigned char **pout, size_t min_len,
 size_t kvrl_rand_get_user_nonce(KVRL_LIB_CTX *libctx, unsigned char **pout, size_t min_len, size_t max_len,
                                 const void *salt, size_t salt_len) {
     EVP_RAND_CTX *s;
-    if (kvrl_rand_seed_is_strict(libctx)) {
-        s = kvrl_rand_get0_seed(libctx);
+    if (rand_seed_is_strict(libctx)) {
+        s = rand_get0_seed(libctx);
         if (s == nullptr) {
             KVRL_RAISE(ERR_LIB_RAND, RAND_R_ERROR_RETRIEVING_NONCE);
             return 0;
         }
     } else {
-        s = kvrl_rand_peek_seed(libctx);
+        s = rand_peek_seed(libctx);
         if (s == nullptr) {
             return kvrl_rand_get_nonce(libctx, pout, min_len, max_len, salt, salt_len);
         }

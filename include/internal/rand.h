@@ -55,6 +55,11 @@ int kvrl_rand_pool_adin_mix_in(RAND_POOL *pool, const unsigned char *adin, size_
 size_t kvrl_pool_acquire_entropy(RAND_POOL *pool);
 // Adds the 16-byte platform record (task, thread, time) without credit.
 int kvrl_pool_add_nonce_data(RAND_POOL *pool);
+// 1 when the calling task has its record and its timer device opens.
+int kvrl_rand_pool_init(void);
+// Nothing to do on this platform: no device is kept open.
+void kvrl_rand_pool_cleanup(void);
+void kvrl_rand_pool_keep_random_devices_open(int keep);
 
 // The core's seeding upcalls (libctx: the calling provider's context).
 size_t kvrl_rand_get_entropy(KVRL_LIB_CTX *libctx, unsigned char **pout, int entropy, size_t min_len, size_t max_len);
@@ -76,17 +81,19 @@ void kvrl_rand_ctx_free(void *data);
 // The random layer's step of the library clean-up: the default context's
 // random data goes first of all.
 void kvrl_rand_cleanup(void);
+// The random layer's run-once initialiser (the platform source's start).
+void rand_init_once(void);
 void *kvrl_prov_drbg_nonce_ctx_new(void);
 void kvrl_prov_drbg_nonce_ctx_free(void *data);
-// The next value of the context's nonce counter (never 0), or 0 when the
-// context has none.
-unsigned int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx);
+// Raises the context's nonce counter by one and stores its new value in
+// *count; 0 when the context has none.
+int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx, uint32_t *count);
 
 // The context's seed source: made when missing (rand_get0_seed) or only
 // looked at (rand_peek_seed); null when there is none.
-EVP_RAND_CTX *kvrl_rand_get0_seed(KVRL_LIB_CTX *libctx);
-EVP_RAND_CTX *kvrl_rand_peek_seed(KVRL_LIB_CTX *libctx);
-int kvrl_rand_seed_is_strict(KVRL_LIB_CTX *libctx);
+EVP_RAND_CTX *rand_get0_seed(KVRL_LIB_CTX *libctx);
+EVP_RAND_CTX *rand_peek_seed(KVRL_LIB_CTX *libctx);
+int rand_seed_is_strict(KVRL_LIB_CTX *libctx);
 
 // The random provider: adopted when a provider of the awaited name starts,
 // forgotten when it is deactivated.  1, or 0 without random data.
@@ -101,5 +108,6 @@ uint32_t kvrl_rand_range_uint32(KVRL_LIB_CTX *libctx, uint32_t lower, uint32_t u
 // The configuration module "random" (keys "random", "cipher", "digest",
 // "properties", "seed", "seed_properties", "seed_strict",
 // "random_provider"), registered with the built-in modules.
-extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf);
+extern "C" int random_conf_init(CONF_IMODULE *md, const CONF *cnf);
+extern "C" void random_conf_deinit(CONF_IMODULE *md);
 extern "C" int kvrl_random_add_conf_module(void);

@@ -81,8 +81,8 @@ void kvrl_rcu_assign_ptr(void **p, void *const *v);
 // Thread-local slots 0-9 per task and library context.  Context value 1
 // means no context.
 enum {
-    KVRL_SLOT_RAND_PUBLIC = 1,
-    KVRL_SLOT_RAND_PRIVATE = 2,
+    KVRL_SLOT_RAND_PRIVATE = 1,
+    KVRL_SLOT_RAND_PUBLIC = 2,
     KVRL_SLOT_ERR_QUEUE = 3,
     KVRL_SLOT_ASYNC_JOB = 4,
     KVRL_SLOT_ASYNC_POOL = 5,

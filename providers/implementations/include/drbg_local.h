@@ -2,15 +2,18 @@
 // default provider: the SP 800-90A life cycle (instantiate, reseed,
 // generate, uninstantiate) with reseeding by count, time, fork and parent,
 // health states with recovery, and the parent chain.  A mechanism supplies
-// only its steps and its parameters (DrbgMechanism).
+// only its steps and its parameters (DrbgMechanism); the per-mechanism
+// dispatch wrappers come from kvrl::drbg::Table.
 #pragma once
 
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
+#include <kovrel/evp.h>
 #include <kovrel/params.h>
 
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
+#include "internal/providers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +36,8 @@ struct DrbgMechanism {
     bool (*reseed)(PROV_DRBG *drbg, const unsigned char *ent, size_t ent_len, const unsigned char *adin,
                    size_t adin_len);
     bool (*generate)(PROV_DRBG *drbg, unsigned char *out, size_t out_len, const unsigned char *adin, size_t adin_len);
-    // Wipes the working state.
+    // Wipes the working state (the uninstantiate step then marks the
+    // generator uninitialised).
     void (*wipe)(PROV_DRBG *drbg);
     // True when the working state is all zero.
     bool (*zeroized)(PROV_DRBG *drbg);
@@ -46,6 +50,13 @@ struct DrbgMechanism {
     const KVRL_PARAM *settable;
 };
 
+using drbg_dnew_fn = bool (*)(PROV_DRBG *);
+using drbg_dfree_fn = void (*)(PROV_DRBG *);
+using drbg_instantiate_fn = bool (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t,
+                                     const unsigned char *, size_t);
+using drbg_uninstantiate_fn = int (*)(PROV_DRBG *);
+using drbg_reseed_fn = bool (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t);
+using drbg_generate_fn = bool (*)(PROV_DRBG *, unsigned char *, size_t, const unsigned char *, size_t);
 using drbg_parent_lock_fn = int (*)(void *);
 using drbg_parent_unlock_fn = void (*)(void *);
 using drbg_parent_params_fn = int (*)(void *, KVRL_PARAM[]);
@@ -57,7 +68,10 @@ using drbg_parent_clear_seed_fn = void (*)(void *, unsigned char *, size_t);
 struct PROV_DRBG {
     CRYPTO_LOCK *lock;
     PROV_CTX *provctx;
-    const DrbgMechanism *mech;
+    drbg_instantiate_fn instantiate;
+    drbg_uninstantiate_fn uninstantiate;
+    drbg_reseed_fn reseed;
+    drbg_generate_fn generate;
     void *parent;
     drbg_parent_lock_fn parent_enable_locking;
     drbg_parent_lock_fn parent_lock;
@@ -89,35 +103,124 @@ namespace kvrl::drbg {
 // The calendar time in seconds (0 without a timer).
 int64_t now_seconds() noexcept;
 
-// The dispatch operations common to every mechanism.
-void *newctx(void *provctx, void *parent, const KVRL_DISPATCH *parent_dispatch, const DrbgMechanism *m);
-void freectx(void *vdrbg);
-int instantiate(void *vdrbg, unsigned int strength, int prediction_resistance, const unsigned char *pers,
-                size_t pers_len, const KVRL_PARAM params[]);
-int uninstantiate(void *vdrbg);
-int generate(void *vdrbg, unsigned char *out, size_t out_len, unsigned int strength, int prediction_resistance,
-             const unsigned char *adin, size_t adin_len);
-int reseed(void *vdrbg, int prediction_resistance, const unsigned char *ent, size_t ent_len, const unsigned char *adin,
-           size_t adin_len);
-int enable_locking(void *vdrbg);
-int lock(void *vdrbg);
-void unlock(void *vdrbg);
-int get_ctx_params(void *vdrbg, KVRL_PARAM params[]);
-int set_ctx_params(void *vdrbg, const KVRL_PARAM params[]);
-// The mechanism's keys, then the common ones, with the lock held.
-bool set_ctx_params_locked(PROV_DRBG *drbg, const KVRL_PARAM params[]);
-int verify_zeroization(void *vdrbg);
-size_t get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, size_t max_len,
-                int prediction_resistance, const unsigned char *adin, size_t adin_len);
-void clear_seed(void *vdrbg, unsigned char *buf, size_t len);
-
 // The library context of the generator's provider.
 KVRL_LIB_CTX *libctx(const PROV_DRBG *drbg) noexcept;
 
-// The one dispatch table of a mechanism M.
+}  // namespace kvrl::drbg
+
+// The engine's operations, common to every mechanism.
+PROV_DRBG *kvrl_rand_drbg_new(void *provctx, void *parent, const KVRL_DISPATCH *parent_dispatch, drbg_dnew_fn dnew,
+                              drbg_dfree_fn dfree, drbg_instantiate_fn instantiate, drbg_uninstantiate_fn uninstantiate,
+                              drbg_reseed_fn reseed, drbg_generate_fn generate);
+void kvrl_rand_drbg_free(PROV_DRBG *drbg);
+// The caller holds the generator's lock.
+int kvrl_prov_drbg_instantiate(PROV_DRBG *drbg, unsigned int strength, int prediction_resistance,
+                               const unsigned char *pers, size_t pers_len);
+int kvrl_prov_drbg_reseed(void *vdrbg, int prediction_resistance, const unsigned char *ent, size_t ent_len,
+                          const unsigned char *adin, size_t adin_len);
+int kvrl_prov_drbg_reseed_unlocked(PROV_DRBG *drbg, int prediction_resistance, const unsigned char *ent, size_t ent_len,
+                                   const unsigned char *adin, size_t adin_len);
+int kvrl_prov_drbg_generate(void *vdrbg, unsigned char *out, size_t out_len, unsigned int strength,
+                            int prediction_resistance, const unsigned char *adin, size_t adin_len);
+size_t kvrl_drbg_get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, size_t max_len,
+                          int prediction_resistance, const unsigned char *adin, size_t adin_len);
+void kvrl_drbg_clear_seed(void *vdrbg, unsigned char *buf, size_t len);
+int kvrl_drbg_enable_locking(void *vdrbg);
+int kvrl_drbg_lock(void *vdrbg);
+void kvrl_drbg_unlock(void *vdrbg);
+int kvrl_drbg_lock_parent(PROV_DRBG *drbg);
+void kvrl_drbg_unlock_parent(PROV_DRBG *drbg);
+// The lock-free keys ("max_request", "reseed_counter"); *complete is set
+// when params holds nothing else.
+int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *drbg, const KVRL_PARAM params[], int *complete);
+// The common keys, with the lock held.
+int kvrl_drbg_get_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]);
+int kvrl_drbg_set_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]);
+// Refuses a digest with extendable output ("xof digests not allowed").
+int kvrl_drbg_verify_digest(PROV_DRBG *drbg, KVRL_LIB_CTX *libctx, const EVP_MD *md);
+// state = uninitialised; 1.
+int kvrl_drbg_uninstantiate(PROV_DRBG *drbg);
+
+namespace kvrl::drbg {
+
+// Holds the generator's own lock for a scope, when it has one.
+class Hold {
+  public:
+    explicit Hold(PROV_DRBG *d) noexcept;
+    ~Hold();
+    // False when the generator has a lock that could not be taken.
+    bool ok() const noexcept { return ok_; }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+  private:
+    PROV_DRBG *d_;
+    bool ok_ = true;
+};
+
+// The per-mechanism dispatch wrappers of a mechanism M.
 template <const DrbgMechanism &M>
 struct Table {
-    static void *new_(void *provctx, void *parent, const KVRL_DISPATCH *pd) { return newctx(provctx, parent, pd, &M); }
+    static int uninstantiate_step(PROV_DRBG *d) {
+        M.wipe(d);
+        return kvrl_drbg_uninstantiate(d);
+    }
+    static void *new_(void *provctx, void *parent, const KVRL_DISPATCH *pd) {
+        return kvrl_rand_drbg_new(provctx, parent, pd, M.dnew, M.dfree, M.instantiate, &uninstantiate_step, M.reseed,
+                                  M.generate);
+    }
+    static void free_(void *vdrbg) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        if (d != nullptr && d->data != nullptr) {
+            M.dfree(d);
+        }
+        kvrl_rand_drbg_free(d);
+    }
+    static bool set_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
+        return M.set_params(d, params) && kvrl_drbg_set_ctx_params(d, params);
+    }
+    static int instantiate(void *vdrbg, unsigned int strength, int prediction_resistance, const unsigned char *pers,
+                           size_t pers_len, const KVRL_PARAM params[]) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        if (!kvrl_prov_is_running()) {
+            return 0;
+        }
+        Hold hold(d);
+        if (params != nullptr && !set_locked(d, params)) {
+            return 0;
+        }
+        return kvrl_prov_drbg_instantiate(d, strength, prediction_resistance, pers, pers_len);
+    }
+    static int uninstantiate(void *vdrbg) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        Hold hold(d);
+        return d->uninstantiate(d);
+    }
+    static int get_ctx_params(void *vdrbg, KVRL_PARAM params[]) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        if (params == nullptr) {
+            return 1;
+        }
+        int complete = 0;
+        if (!kvrl_drbg_get_ctx_params_no_lock(d, params, &complete)) {
+            return 0;
+        }
+        if (complete) {
+            return 1;
+        }
+        Hold hold(d);
+        return M.get_params(d, params) && kvrl_drbg_get_ctx_params(d, params) ? 1 : 0;
+    }
+    static int set_ctx_params(void *vdrbg, const KVRL_PARAM params[]) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        Hold hold(d);
+        return set_locked(d, params) ? 1 : 0;
+    }
+    static int verify_zeroization(void *vdrbg) {
+        auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        Hold hold(d);
+        return M.zeroized(d) ? 1 : 0;
+    }
     static const KVRL_PARAM *gettable(void *, void *) { return M.gettable; }
     static const KVRL_PARAM *settable(void *, void *) { return M.settable; }
 };
@@ -125,7 +228,7 @@ struct Table {
 }  // namespace kvrl::drbg
 
 // clang-format off
-#define KVRL_DRBG_ROWS(mech) (KVRL_FUNC_RAND_NEWCTX, &kvrl::drbg::Table<mech>::new_), (KVRL_FUNC_RAND_FREECTX, &kvrl::drbg::freectx), (KVRL_FUNC_RAND_INSTANTIATE, &kvrl::drbg::instantiate), (KVRL_FUNC_RAND_UNINSTANTIATE, &kvrl::drbg::uninstantiate), (KVRL_FUNC_RAND_GENERATE, &kvrl::drbg::generate), (KVRL_FUNC_RAND_RESEED, &kvrl::drbg::reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &kvrl::drbg::enable_locking), (KVRL_FUNC_RAND_LOCK, &kvrl::drbg::lock), (KVRL_FUNC_RAND_UNLOCK, &kvrl::drbg::unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::gettable), (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::settable), (KVRL_FUNC_RAND_GET_CTX_PARAMS, &kvrl::drbg::get_ctx_params), (KVRL_FUNC_RAND_SET_CTX_PARAMS, &kvrl::drbg::set_ctx_params), (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &kvrl::drbg::verify_zeroization), (KVRL_FUNC_RAND_GET_SEED, &kvrl::drbg::get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &kvrl::drbg::clear_seed)
+#define KVRL_DRBG_ROWS(mech) (KVRL_FUNC_RAND_NEWCTX, &kvrl::drbg::Table<mech>::new_), (KVRL_FUNC_RAND_FREECTX, &kvrl::drbg::Table<mech>::free_), (KVRL_FUNC_RAND_INSTANTIATE, &kvrl::drbg::Table<mech>::instantiate), (KVRL_FUNC_RAND_UNINSTANTIATE, &kvrl::drbg::Table<mech>::uninstantiate), (KVRL_FUNC_RAND_GENERATE, &kvrl_prov_drbg_generate), (KVRL_FUNC_RAND_RESEED, &kvrl_prov_drbg_reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &kvrl_drbg_enable_locking), (KVRL_FUNC_RAND_LOCK, &kvrl_drbg_lock), (KVRL_FUNC_RAND_UNLOCK, &kvrl_drbg_unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::gettable), (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::settable), (KVRL_FUNC_RAND_GET_CTX_PARAMS, &kvrl::drbg::Table<mech>::get_ctx_params), (KVRL_FUNC_RAND_SET_CTX_PARAMS, &kvrl::drbg::Table<mech>::set_ctx_params), (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &kvrl::drbg::Table<mech>::verify_zeroization), (KVRL_FUNC_RAND_GET_SEED, &kvrl_drbg_get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &kvrl_drbg_clear_seed)
 // clang-format on
 
 // The common gettable and settable keys, for the mechanisms' tables.

@@ -31,41 +31,11 @@ using kvrl::call_app;
 
 PROV_DRBG *of(void *v) { return static_cast<PROV_DRBG *>(v); }
 
-// Holds the generator's own lock for a scope, when it has one.
-class Hold {
-  public:
-    explicit Hold(PROV_DRBG *d) noexcept : d_(d) {
-        if (d_->lock != nullptr) {
-            CRYPTO_lock_exclusive(d_->lock);
-        }
-    }
-    ~Hold() {
-        if (d_->lock != nullptr) {
-            CRYPTO_lock_leave(d_->lock);
-        }
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
+[[nodiscard]] bool lock_parent(PROV_DRBG *d) { return kvrl_drbg_lock_parent(d) != 0; }
 
-  private:
-    PROV_DRBG *d_;
-};
+void unlock_parent(PROV_DRBG *d) { kvrl_drbg_unlock_parent(d); }
 
-[[nodiscard]] bool lock_parent(PROV_DRBG *d) {
-    if (d->parent != nullptr && d->parent_lock != nullptr && !call_app(d->parent_lock, d->parent)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_PARENT_LOCKING_NOT_ENABLED);
-        return false;
-    }
-    return true;
-}
-
-void unlock_parent(PROV_DRBG *d) {
-    if (d->parent != nullptr && d->parent_unlock != nullptr) {
-        call_app(d->parent_unlock, d->parent);
-    }
-}
-
-[[nodiscard]] bool parent_strength(PROV_DRBG *d, unsigned int *str) {
+[[nodiscard]] bool get_parent_strength(PROV_DRBG *d, unsigned int *str) {
     if (d->parent_get_ctx_params == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_GET_PARENT_STRENGTH);
         return false;
@@ -84,17 +54,7 @@ void unlock_parent(PROV_DRBG *d) {
     return true;
 }
 
-// A parent of this engine: its lock and unlock entries do nothing and it
-// answers the reseed counter without its lock, so the counter is read
-// straight from its record.
-bool parent_is_engine(const PROV_DRBG *d) noexcept {
-    return d->parent_get_ctx_params == &get_ctx_params && d->parent_lock == &lock && d->parent_unlock == &unlock;
-}
-
-unsigned int parent_reseed_count(PROV_DRBG *d) {
-    if (d->parent != nullptr && parent_is_engine(d)) {
-        return std::atomic_ref<unsigned int>(of(d->parent)->reseed_counter).load(std::memory_order_acquire);
-    }
+unsigned int get_parent_reseed_count(PROV_DRBG *d) {
     unsigned int r = 0;
     KVRL_PARAM params[] = {KVRL_PARAM_make_uint("reseed_counter", &r), KVRL_PARAM_make_end()};
     if (d->parent_get_ctx_params == nullptr) {
@@ -123,7 +83,7 @@ size_t get_entropy(PROV_DRBG *d, unsigned char **pout, int entropy, size_t min_l
         return 0;
     }
     unsigned int ps = 0;
-    if (!parent_strength(d, &ps)) {
+    if (!get_parent_strength(d, &ps)) {
         return 0;
     }
     if (ps < d->strength) {
@@ -167,7 +127,7 @@ void seeded(PROV_DRBG *d) {
     d->reseed_time = now_seconds();
     publish_counter(d);
     if (d->parent != nullptr) {
-        d->parent_reseed_counter = parent_reseed_count(d);
+        d->parent_reseed_counter = get_parent_reseed_count(d);
     }
 }
 
@@ -179,22 +139,14 @@ unsigned int next_counter(unsigned int c) {
     return c == 0 ? 1 : c;
 }
 
-void uninstantiate_locked(PROV_DRBG *d) {
-    d->mech->wipe(d);
-    d->state = kDrbgUninitialised;
-}
-
-int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resistance, const unsigned char *pers,
-                       size_t pers_len);
-
 // Brings a generator out of the error or uninitialised state; false with
 // the reason raised when it stays there.
 [[nodiscard]] bool recover(PROV_DRBG *d) {
     if (d->state == kDrbgError) {
-        uninstantiate_locked(d);
+        (void)d->uninstantiate(d);
     }
     if (d->state == kDrbgUninitialised) {
-        (void)instantiate_locked(d, d->strength, 0, nullptr, 0);
+        (void)kvrl_prov_drbg_instantiate(d, d->strength, 0, nullptr, 0);
     }
     if (d->state == kDrbgError) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_IN_ERROR_STATE);
@@ -207,8 +159,14 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
     return true;
 }
 
-int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resistance, const unsigned char *pers,
-                       size_t pers_len) {
+}  // namespace
+
+}  // namespace kvrl::drbg
+
+using namespace kvrl::drbg;
+
+int kvrl_prov_drbg_instantiate(PROV_DRBG *d, unsigned int strength, int prediction_resistance,
+                               const unsigned char *pers, size_t pers_len) {
     if (strength > d->strength) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INSUFFICIENT_DRBG_STRENGTH);
         return 0;
@@ -230,7 +188,6 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
     int bits = static_cast<int>(d->strength);
     unsigned char *nonce = nullptr;
     size_t noncelen = 0;
-    bool nonce_from_core = false;
     bool ok = true;
     if (d->min_noncelen > 0) {
         if (d->parent != nullptr && d->parent_nonce != nullptr) {
@@ -247,12 +204,11 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
             e_max += d->max_noncelen;
             bits += bits / 2;
         } else {
-            const uint32_t salt[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)),
-                                      kvrl_prov_drbg_nonce_next(libctx(d))};
-            noncelen = salt[1] == 0 ? 0
-                                    : kvrl_prov_nonce_request(d->provctx, &nonce, d->min_noncelen, d->max_noncelen,
-                                                              salt, sizeof salt);
-            nonce_from_core = noncelen != 0;
+            uint32_t salt[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)), 0};
+            noncelen =
+                kvrl_prov_drbg_nonce_next(libctx(d), &salt[1])
+                    ? kvrl_prov_nonce_request(d->provctx, &nonce, d->min_noncelen, d->max_noncelen, salt, sizeof salt)
+                    : 0;
             if (noncelen < d->min_noncelen || noncelen > d->max_noncelen) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_RETRIEVING_NONCE);
                 ok = false;
@@ -266,7 +222,7 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
         if (ent_len < e_min || ent_len > e_max) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_RETRIEVING_ENTROPY);
             ok = false;
-        } else if (!d->mech->instantiate(d, ent, ent_len, nonce, noncelen, pers, pers_len)) {
+        } else if (!d->instantiate(d, ent, ent_len, nonce, noncelen, pers, pers_len)) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_INSTANTIATING_DRBG);
             ok = false;
         }
@@ -277,18 +233,16 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
             seeded(d);
         }
     }
+    // A nonce from the core or from the parent goes back through the
+    // core's nonce clean-up.
     if (nonce != nullptr) {
-        if (nonce_from_core) {
-            kvrl_prov_nonce_release(d->provctx, nonce, noncelen);
-        } else {
-            KVRL_CLEAR_FREE(nonce, noncelen);
-        }
+        kvrl_prov_nonce_release(d->provctx, nonce, noncelen);
     }
     return d->state == kDrbgReady ? 1 : 0;
 }
 
-int reseed_locked(PROV_DRBG *d, int prediction_resistance, const unsigned char *ent, size_t ent_len,
-                  const unsigned char *adin, size_t adin_len) {
+int kvrl_prov_drbg_reseed_unlocked(PROV_DRBG *d, int prediction_resistance, const unsigned char *ent, size_t ent_len,
+                                   const unsigned char *adin, size_t adin_len) {
     if (d->state != kDrbgReady && !recover(d)) {
         return 0;
     }
@@ -313,7 +267,7 @@ int reseed_locked(PROV_DRBG *d, int prediction_resistance, const unsigned char *
     d->state = kDrbgError;
     d->reseed_next_counter = next_counter(d->reseed_counter);
     if (ent != nullptr) {
-        if (!d->mech->reseed(d, ent, ent_len, adin, adin_len)) {
+        if (!d->reseed(d, ent, ent_len, adin, adin_len)) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_RESEED);
             return 0;
         }
@@ -325,7 +279,7 @@ int reseed_locked(PROV_DRBG *d, int prediction_resistance, const unsigned char *
                                        prediction_resistance);
     if (own_len < d->min_entropylen || own_len > d->max_entropylen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_RETRIEVING_ENTROPY);
-    } else if (d->mech->reseed(d, own, own_len, adin, adin_len)) {
+    } else if (d->reseed(d, own, own_len, adin, adin_len)) {
         seeded(d);
     }
     if (own != nullptr) {
@@ -333,6 +287,10 @@ int reseed_locked(PROV_DRBG *d, int prediction_resistance, const unsigned char *
     }
     return d->state == kDrbgReady ? 1 : 0;
 }
+
+namespace kvrl::drbg {
+
+namespace {
 
 int generate_locked(PROV_DRBG *d, unsigned char *out, size_t out_len, unsigned int strength, int prediction_resistance,
                     const unsigned char *adin, size_t adin_len, int fork_id, int64_t now) {
@@ -365,18 +323,18 @@ int generate_locked(PROV_DRBG *d, unsigned char *out, size_t out_len, unsigned i
         (now < d->reseed_time || static_cast<uint64_t>(now - d->reseed_time) >= d->reseed_time_interval)) {
         due = true;
     }
-    if (d->parent != nullptr && parent_reseed_count(d) != d->parent_reseed_counter) {
+    if (d->parent != nullptr && get_parent_reseed_count(d) != d->parent_reseed_counter) {
         due = true;
     }
     if (due || prediction_resistance) {
-        if (!reseed_locked(d, prediction_resistance, nullptr, 0, adin, adin_len)) {
+        if (!kvrl_prov_drbg_reseed_unlocked(d, prediction_resistance, nullptr, 0, adin, adin_len)) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_RESEED_ERROR);
             return 0;
         }
         adin = nullptr;
         adin_len = 0;
     }
-    if (!d->mech->generate(d, out, out_len, adin, adin_len)) {
+    if (!d->generate(d, out, out_len, adin, adin_len)) {
         d->state = kDrbgError;
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_GENERATE_ERROR);
         return 0;
@@ -460,7 +418,23 @@ int64_t now_seconds() noexcept {
 
 KVRL_LIB_CTX *libctx(const PROV_DRBG *drbg) noexcept { return kvrl_prov_ctx_get0_libctx(drbg->provctx); }
 
-void *newctx(void *provctx, void *parent, const KVRL_DISPATCH *pd, const DrbgMechanism *m) {
+Hold::Hold(PROV_DRBG *d) noexcept : d_(d) {
+    if (d_->lock != nullptr) {
+        ok_ = CRYPTO_lock_exclusive(d_->lock) != 0;
+    }
+}
+
+Hold::~Hold() {
+    if (d_->lock != nullptr && ok_) {
+        CRYPTO_lock_leave(d_->lock);
+    }
+}
+
+}  // namespace kvrl::drbg
+
+PROV_DRBG *kvrl_rand_drbg_new(void *provctx, void *parent, const KVRL_DISPATCH *pd, drbg_dnew_fn dnew,
+                              drbg_dfree_fn dfree, drbg_instantiate_fn instantiate, drbg_uninstantiate_fn uninstantiate,
+                              drbg_reseed_fn reseed, drbg_generate_fn generate) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
@@ -469,7 +443,10 @@ void *newctx(void *provctx, void *parent, const KVRL_DISPATCH *pd, const DrbgMec
         return nullptr;
     }
     d->provctx = static_cast<PROV_CTX *>(provctx);
-    d->mech = m;
+    d->instantiate = instantiate;
+    d->uninstantiate = uninstantiate;
+    d->reseed = reseed;
+    d->generate = generate;
     d->fork_id = kvrl_fork_id();
     d->parent = parent;
     using kvrl::dispatch::bind;
@@ -483,59 +460,45 @@ void *newctx(void *provctx, void *parent, const KVRL_DISPATCH *pd, const DrbgMec
     d->reseed_interval = 256;
     d->reseed_time_interval = 3600;
     d->max_entropylen = d->max_noncelen = d->max_perslen = d->max_adinlen = kDrbgMaxLength;
-    if (!m->dnew(d)) {
-        freectx(d);
+    // The mechanism's record goes first, then the generator's.
+    const auto fail = [d, dfree]() -> PROV_DRBG * {
+        if (d->data != nullptr) {
+            dfree(d);
+        }
+        kvrl_rand_drbg_free(d);
         return nullptr;
+    };
+    if (!dnew(d)) {
+        return fail();
     }
     if (parent != nullptr) {
         unsigned int ps = 0;
-        if (!parent_strength(d, &ps)) {
-            freectx(d);
-            return nullptr;
+        if (!get_parent_strength(d, &ps)) {
+            return fail();
         }
         if (ps < d->strength) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_PARENT_STRENGTH_TOO_WEAK);
-            freectx(d);
-            return nullptr;
+            return fail();
         }
     }
     return d;
 }
 
-void freectx(void *vdrbg) {
-    PROV_DRBG *d = of(vdrbg);
+void kvrl_rand_drbg_free(PROV_DRBG *d) {
     if (d == nullptr) {
         return;
-    }
-    if (d->data != nullptr) {
-        d->mech->dfree(d);
     }
     CRYPTO_lock_destroy(d->lock);
     KVRL_CLEAR_FREE(d, sizeof *d);
 }
 
-int instantiate(void *vdrbg, unsigned int strength, int prediction_resistance, const unsigned char *pers,
-                size_t pers_len, const KVRL_PARAM params[]) {
-    PROV_DRBG *d = of(vdrbg);
-    if (!kvrl_prov_is_running()) {
-        return 0;
-    }
-    Hold hold(d);
-    if (params != nullptr && !set_ctx_params_locked(d, params)) {
-        return 0;
-    }
-    return instantiate_locked(d, strength, prediction_resistance, pers, pers_len);
-}
-
-int uninstantiate(void *vdrbg) {
-    PROV_DRBG *d = of(vdrbg);
-    Hold hold(d);
-    uninstantiate_locked(d);
+int kvrl_drbg_uninstantiate(PROV_DRBG *d) {
+    d->state = kDrbgUninitialised;
     return 1;
 }
 
-int generate(void *vdrbg, unsigned char *out, size_t out_len, unsigned int strength, int prediction_resistance,
-             const unsigned char *adin, size_t adin_len) {
+int kvrl_prov_drbg_generate(void *vdrbg, unsigned char *out, size_t out_len, unsigned int strength,
+                            int prediction_resistance, const unsigned char *adin, size_t adin_len) {
     PROV_DRBG *d = of(vdrbg);
     if (!kvrl_prov_is_running()) {
         return 0;
@@ -543,20 +506,23 @@ int generate(void *vdrbg, unsigned char *out, size_t out_len, unsigned int stren
     const int fork_id = kvrl_fork_id();
     const int64_t now = d->reseed_time_interval > 0 ? now_seconds() : 0;
     Hold hold(d);
+    if (!hold.ok()) {
+        return 0;
+    }
     return generate_locked(d, out, out_len, strength, prediction_resistance, adin, adin_len, fork_id, now);
 }
 
-int reseed(void *vdrbg, int prediction_resistance, const unsigned char *ent, size_t ent_len, const unsigned char *adin,
-           size_t adin_len) {
+int kvrl_prov_drbg_reseed(void *vdrbg, int prediction_resistance, const unsigned char *ent, size_t ent_len,
+                          const unsigned char *adin, size_t adin_len) {
     PROV_DRBG *d = of(vdrbg);
     if (!kvrl_prov_is_running()) {
         return 0;
     }
     Hold hold(d);
-    return reseed_locked(d, prediction_resistance, ent, ent_len, adin, adin_len);
+    return kvrl_prov_drbg_reseed_unlocked(d, prediction_resistance, ent, ent_len, adin, adin_len);
 }
 
-int enable_locking(void *vdrbg) {
+int kvrl_drbg_enable_locking(void *vdrbg) {
     PROV_DRBG *d = of(vdrbg);
     if (d->lock != nullptr) {
         return 1;
@@ -572,47 +538,50 @@ int enable_locking(void *vdrbg) {
     return 1;
 }
 
-int lock(void *) { return 1; }
-void unlock(void *) {}
+int kvrl_drbg_lock(void *) { return 1; }
+void kvrl_drbg_unlock(void *) {}
 
-int get_ctx_params(void *vdrbg, KVRL_PARAM params[]) {
-    PROV_DRBG *d = of(vdrbg);
-    if (params == nullptr) {
-        return 1;
+int kvrl_drbg_lock_parent(PROV_DRBG *d) {
+    if (d->parent != nullptr && d->parent_lock != nullptr && !call_app(d->parent_lock, d->parent)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_PARENT_LOCKING_NOT_ENABLED);
+        return 0;
     }
-    // The envelope asks for "max_request" alone before every request.
-    if (params[0].key != nullptr && params[1].key == nullptr && std::strcmp(params[0].key, "max_request") == 0) {
-        return put(params[0], d->max_request) ? 1 : 0;
+    return 1;
+}
+
+void kvrl_drbg_unlock_parent(PROV_DRBG *d) {
+    if (d->parent != nullptr && d->parent_unlock != nullptr) {
+        call_app(d->parent_unlock, d->parent);
     }
+}
+
+int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *d, const KVRL_PARAM params[], int *complete) {
     if (!kvrl::params::decode(params, kLockFree, *d)) {
         return 0;
     }
-    if (only_lock_free(params)) {
-        return 1;
-    }
-    Hold hold(d);
-    return d->mech->get_params(d, params) && kvrl::params::decode(params, kCommonGet, *d) ? 1 : 0;
+    *complete = only_lock_free(params) ? 1 : 0;
+    return 1;
 }
 
-bool set_ctx_params_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
+int kvrl_drbg_get_ctx_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    return kvrl::params::decode(params, kCommonGet, *d) ? 1 : 0;
+}
+
+int kvrl_drbg_set_ctx_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
     CommonSet c{d};
-    return d->mech->set_params(d, params) && kvrl::params::decode(params, kCommonSet, c);
+    return kvrl::params::decode(params, kCommonSet, c) ? 1 : 0;
 }
 
-int set_ctx_params(void *vdrbg, const KVRL_PARAM params[]) {
-    PROV_DRBG *d = of(vdrbg);
-    Hold hold(d);
-    return set_ctx_params_locked(d, params) ? 1 : 0;
+int kvrl_drbg_verify_digest(PROV_DRBG *, KVRL_LIB_CTX *, const EVP_MD *md) {
+    if (EVP_MD_xof(md)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        return 0;
+    }
+    return 1;
 }
 
-int verify_zeroization(void *vdrbg) {
-    PROV_DRBG *d = of(vdrbg);
-    Hold hold(d);
-    return d->mech->zeroized(d) ? 1 : 0;
-}
-
-size_t get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, size_t max_len,
-                int prediction_resistance, const unsigned char *, size_t) {
+size_t kvrl_drbg_get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, size_t max_len,
+                          int prediction_resistance, const unsigned char *, size_t) {
     PROV_DRBG *d = of(vdrbg);
     size_t bytes = entropy >= 0 ? (static_cast<size_t>(entropy) + 7) / 8 : 0;
     if (bytes < min_len) {
@@ -628,7 +597,7 @@ size_t get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, 
     const uint32_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d));
     unsigned char adin[sizeof self];
     std::memcpy(adin, &self, sizeof self);
-    if (!generate(d, buf, bytes, d->strength, prediction_resistance, adin, sizeof adin)) {
+    if (!kvrl_prov_drbg_generate(d, buf, bytes, d->strength, prediction_resistance, adin, sizeof adin)) {
         CRYPTO_secure_mem_wipe_release(buf, bytes, __FILE__, __LINE__);
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_GENERATE_ERROR);
         return 0;
@@ -637,8 +606,6 @@ size_t get_seed(void *vdrbg, unsigned char **pout, int entropy, size_t min_len, 
     return bytes;
 }
 
-void clear_seed(void *, unsigned char *buf, size_t len) {
+void kvrl_drbg_clear_seed(void *, unsigned char *buf, size_t len) {
     CRYPTO_secure_mem_wipe_release(buf, len, __FILE__, __LINE__);
 }
-
-}  // namespace kvrl::drbg

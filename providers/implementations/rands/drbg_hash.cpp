@@ -56,8 +56,7 @@ constexpr kvrl::params::Field<DigestChoice> kDigestFields[] = {
     if (md == nullptr) {
         return 0;
     }
-    if (EVP_MD_xof(md)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+    if (!kvrl_drbg_verify_digest(d, kvrl::drbg::libctx(d), md)) {
         kvrl_prov_digest_reset(pd);
         return 0;
     }

@@ -6,12 +6,14 @@
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>
 #include <kovrel/err.h>
+#include <kovrel/provider.h>
 #include <kovrel/rand.h>
 
 #include "internal/mem.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,6 +26,10 @@ class RandModule : public kvrl_test::OpenerTest {
     // answer.
     int load(const std::string &section) {
         ctx_.reset(KVRL_LIB_CTX_new());
+        return run(section);
+    }
+    // Runs it in the current context.
+    int run(const std::string &section) {
         const std::string text = "kovrel_conf = main\n[main]\nrandom = rnd\n[rnd]\n" + section;
         CONF *conf = NCONF_new_ex(ctx_.get(), nullptr);
         BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -78,12 +84,69 @@ TEST_F(RandModule, AStrictSeedTypeThatNoProviderOffersStopsEveryRequest) {
 
 TEST_F(RandModule, RefusesWhatItDoesNotKnow) {
     EXPECT_LE(load("seed_strict = maybe\n"), 0);
-    EXPECT_TRUE(raised(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR));
+    // Recorded by the reader of yes/no values, with the pair it refused.
+    const char *func = nullptr, *data = nullptr;
+    int flags = 0;
+    const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, &data, &flags);
+    EXPECT_EQ(ERR_CODE_LIB(e), static_cast<uint32_t>(ERR_LIB_CRYPTO));
+    EXPECT_EQ(ERR_CODE_REASON(e) & 0xFFF, static_cast<uint32_t>(CRYPTO_R_RANDOM_SECTION_ERROR));
+    EXPECT_STREQ(func, "random_set_bool");
+    EXPECT_STREQ((flags & ERR_DATA_TEXT) != 0 ? data : "", "name=seed_strict, value=maybe");
+    ERR_clear_all();
     // An unknown key is reported, and the keys after it still apply.
     EXPECT_LE(load("colour = blue\nrandom = HASH-DRBG\ndigest = SHA256\n"), 0);
     EXPECT_TRUE(raised(ERR_LIB_CRYPTO, CRYPTO_R_UNKNOWN_NAME_IN_RANDOM_SECTION));
     EXPECT_STREQ(primary_type(), "HASH-DRBG");
     ERR_clear_all();
+}
+
+// A random provider of a fixed byte, 0x50 for public requests.
+int fixed_bytes(void *, int which, void *buf, size_t n, unsigned int) {
+    std::memset(buf, 0x50 + which, n);
+    return 1;
+}
+
+int fixed_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    static const KVRL_DISPATCH table[] = {
+        {KVRL_FUNC_PROVIDER_RANDOM_BYTES, reinterpret_cast<void (*)(void)>(&fixed_bytes)}, {0, nullptr}};
+    *out = table;
+    *provctx = nullptr;
+    return 1;
+}
+
+// "random_provider" names a provider that serves at once when it is
+// active, and otherwise once a provider of exactly that name starts.
+TEST_F(RandModule, TheRandomProviderKeyNamesTheProviderThatServes) {
+    struct Case {
+        const char *section;
+        bool load_first;
+    };
+    const Case cases[] = {
+        {"random_provider = myrand\n", true},
+        {"random_provider = myrand\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.load_first ? "active before" : "started after");
+        ctx_.reset(KVRL_LIB_CTX_new());
+        KVRL_PROVIDER *prov = nullptr;
+        auto start = [&] {
+            ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx_.get(), "myrand", fixed_init), 1);
+            prov = KVRL_PROVIDER_attempt_load(ctx_.get(), "myrand", 1);
+            ASSERT_NE(prov, nullptr);
+        };
+        if (c.load_first) {
+            start();
+        }
+        EXPECT_GT(run(c.section), 0);
+        if (!c.load_first) {
+            start();
+        }
+        unsigned char b[4] = {};
+        ASSERT_EQ(RAND_bytes_ex(ctx_.get(), b, sizeof b, 0), 1);
+        EXPECT_EQ(b[0], 0x50);
+        EXPECT_EQ(b[3], 0x50);
+        KVRL_PROVIDER_release(prov);
+    }
 }
 
 }  // namespace

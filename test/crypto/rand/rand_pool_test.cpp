@@ -139,8 +139,12 @@ TEST_F(RandPool, OnlyTheEntropyUnitIsCredited) {
     unsigned char *out = nullptr;
     hostos::testing::set_entropy_source(short_then_error);
     g_short_calls = 1;
+    ERR_clear_all();
     EXPECT_EQ(kvrl_rand_get_entropy(nullptr, &out, 256, 32, 12288), 0u);
     hostos::testing::set_entropy_source(nullptr);
+    // A source that gives nothing is not an error of its own: the caller
+    // sees the missing entropy.
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     ERR_clear_all();
 }
 

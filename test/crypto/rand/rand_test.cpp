@@ -228,17 +228,13 @@ TEST_F(RandFront, SeedingFailsClosedWithoutTheEntropyUnit) {
     ERR_clear_all();
 }
 
-TEST(RandFrontDeathTest, ADeviceThatWritesMoreThanAskedStopsTheTask) {
-    ::testing::FLAGS_gtest_death_test_style = "fast";
-    EXPECT_DEATH(
-        {
-            kvrl_test::Opener o;
-            EntropySource bad(device_overlong);
-            Ctx ctx(KVRL_LIB_CTX_new());
-            unsigned char b[16];
-            (void)RAND_bytes_ex(ctx.get(), b, sizeof b, 0);
-        },
-        "entropy device transferred more than asked");
+// A transfer reported longer than asked counts as the bytes asked for.
+TEST_F(RandFront, ADeviceThatReportsMoreThanAskedGivesWhatWasAsked) {
+    EntropySource bad(device_overlong);
+    Ctx ctx(KVRL_LIB_CTX_new());
+    unsigned char b[16];
+    EXPECT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
 // A provider whose random function answers with a fixed byte: the public
@@ -259,7 +255,7 @@ int random_provider_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const 
     return 1;
 }
 
-TEST_F(RandFront, TheRandomProviderIsHeldAndBypassesTheChain) {
+TEST_F(RandFront, TheRandomProviderBypassesTheChainUntilItGoes) {
     Ctx ctx(KVRL_LIB_CTX_new());
     ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx.get(), "myrand", random_provider_init), 1);
     KVRL_PROVIDER *prov = KVRL_PROVIDER_attempt_load(ctx.get(), "myrand", 1);
@@ -270,8 +266,8 @@ TEST_F(RandFront, TheRandomProviderIsHeldAndBypassesTheChain) {
     EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0x50));
     ASSERT_EQ(RAND_priv_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
     EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0x51));
-    // The front end holds its own reference: the caller's may go.  Once
-    // the provider is deactivated, requests go back to the chain.
+    // The front end holds no reference: once the provider is deactivated
+    // it is forgotten and requests go back to the chain.
     ASSERT_EQ(KVRL_PROVIDER_release(prov), 1);
     const int calls = g_calls.load();
     ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
@@ -285,16 +281,36 @@ TEST_F(RandFront, TheRandomProviderIsHeldAndBypassesTheChain) {
     KVRL_PROVIDER_release(again);
 }
 
-TEST_F(RandFront, AProviderOfTheAwaitedNameIsAdoptedWhateverItsLetterCase) {
-    for (const char *name : {"fips", "FIPS"}) {
-        SCOPED_TRACE(name);
+// Adoption compares the awaited name exactly; the setter ignores letter
+// case and then keeps the stored name.
+TEST_F(RandFront, OnlyAProviderOfExactlyTheAwaitedNameIsAdopted) {
+    struct Case {
+        const char *name;
+        bool adopted;
+    };
+    for (const Case &c : {Case{"fips", true}, Case{"FIPS", false}}) {
+        SCOPED_TRACE(c.name);
         Ctx ctx(KVRL_LIB_CTX_new());
-        ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx.get(), name, random_provider_init), 1);
-        KVRL_PROVIDER *prov = KVRL_PROVIDER_attempt_load(ctx.get(), name, 1);
+        ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx.get(), c.name, random_provider_init), 1);
+        KVRL_PROVIDER *prov = KVRL_PROVIDER_attempt_load(ctx.get(), c.name, 1);
         ASSERT_NE(prov, nullptr);
+        const int calls = g_calls.load();
         unsigned char b[4];
         ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
-        EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0x50));
+        EXPECT_EQ(g_calls.load() - calls, c.adopted ? 1 : 0);
+        if (!c.adopted) {
+            // Set by hand, "FIPS" serves; released and loaded again, it is
+            // still not adopted: the awaited name stayed "fips".
+            ASSERT_EQ(RAND_set1_random_provider(ctx.get(), prov), 1);
+            ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+            EXPECT_EQ(Bytes(b, b + 4), Bytes(4, 0x50));
+            ASSERT_EQ(KVRL_PROVIDER_release(prov), 1);
+            prov = KVRL_PROVIDER_attempt_load(ctx.get(), c.name, 1);
+            ASSERT_NE(prov, nullptr);
+            const int before = g_calls.load();
+            ASSERT_EQ(RAND_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+            EXPECT_EQ(g_calls.load(), before);
+        }
         KVRL_PROVIDER_release(prov);
     }
 }
