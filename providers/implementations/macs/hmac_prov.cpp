@@ -218,12 +218,9 @@ int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     if (kvrl::ct::declassify(len > m->tls_data_size) || m->key == nullptr) {
         return 0;
     }
-    // The context's keyed states, when they were keyed with this digest,
-    // spare the record MAC its two pad blocks.
     const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
-    const kvrl::hmac::Keyed *keyed = kvrl_hmac_ctx_get_md(m->ctx) == md ? &m->ctx->keyed : nullptr;
     return kvrl::macs::tls_cbc_record_mac(md, m->tls_mac_out, &m->tls_mac_out_size, m->tls_header, data, len,
-                                          m->tls_data_size, m->key, m->keylen, keyed)
+                                          m->tls_data_size, m->key, m->keylen, nullptr)
                ? 1
                : 0;
 }
