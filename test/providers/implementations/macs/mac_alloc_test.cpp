@@ -10,7 +10,6 @@ namespace {
 
 using kvrl_test::Bytes;
 
-
 TEST(MacRestarts, HmacMessagesOfAKeyedContextRepeatTheirTags) {
     kvrl_test::Opener o(false);
     o.run([] {
