@@ -249,9 +249,12 @@ EVP_SKEY *EVP_KDF_derive_SKEY(EVP_KDF_CTX *ctx, EVP_SKEYMGMT *mgmt, const char *
     }
     const EVP_KDF *kdf = ctx->meth;
     DeriveSkey arg{ctx, params};
-    const kvrl_skey_deriver d{kdf->h.prov, kvrl_provider_libctx(kdf->h.prov),
+    const kvrl_skey_deriver d{kdf->h.prov,
+                              kvrl_provider_libctx(kdf->h.prov),
                               kdf->derive_skey != nullptr ? DeriveSkey::into_keydata : nullptr,
-                              kdf->derive != nullptr ? DeriveSkey::into_memory : nullptr, &arg};
+                              kdf->derive != nullptr ? DeriveSkey::into_memory : nullptr,
+                              &arg,
+                              false};
     return evp_skey_derive(d, mgmt, key_type, propquery, keylen, params);
 }
 
