@@ -66,14 +66,6 @@ extern const Core kCores[7];
 // through the digest contexts.)
 [[nodiscard]] const Core *core_for(const EVP_MD *md) noexcept;
 
-// The same, remembering the last answer: a digest with the operations of
-// the one before runs on the same core.
-struct CoreMatch {
-    void (*ops[3])(void);  // init, update, final
-    const Core *core;
-};
-[[nodiscard]] const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept;
-
 // The hash so far of ctx, where ctx computes one of the cores' digests
 // with the default provider's operations (its provider state is then the
 // core's record): the core's final over a copy of the state on the stack,
