@@ -63,6 +63,21 @@ TEST_F(EvpKdf, SetParamsWithoutTheOperationSucceeds) {
 }
 
 TEST_F(EvpKdf, NoStoreCountingAndConstruction) {
+    // A stored method is the store's: its contexts and the public calls
+    // leave its count alone.
+    EVP_KDF *stored = EVP_KDF_fetch(ctx(), "FAKE-KDF", nullptr);
+    ASSERT_NE(stored, nullptr);
+    const int held = stored->h.refcnt.load();
+    EVP_KDF_CTX *sc = EVP_KDF_CTX_new(stored);
+    ASSERT_NE(sc, nullptr);
+    EVP_KDF *held_too = EVP_KDF_CTX_get1_kdf(sc);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_KDF_free(held_too);
+    EVP_KDF_free(stored);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_KDF_CTX_free(sc);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+
     EVP_KDF *ns = EVP_KDF_fetch(ctx(), "FAKE-KDF-NS", nullptr);
     ASSERT_NE(ns, nullptr);
     EVP_KDF_CTX *c = EVP_KDF_CTX_new(ns);
@@ -116,6 +131,18 @@ class EvpRand : public EvpTest {
     EVP_RAND *rand_ = nullptr;
     EVP_RAND_CTX *rctx_ = nullptr;
 };
+
+TEST_F(EvpRand, StoredMethodsAreNotCountedByTheirHolders) {
+    const int held = rand_->h.refcnt.load();
+    EXPECT_EQ(EVP_RAND_up_ref(rand_), 1);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+    EVP_RAND_CTX *another = EVP_RAND_CTX_new(rand_, rctx_);
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+    EVP_RAND_CTX_free(another);
+    EVP_RAND_free(rand_);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+}
 
 TEST_F(EvpRand, RequestsAreSplitAtTheMaximumUnderOneLock) {
     state()->max_request = 16;

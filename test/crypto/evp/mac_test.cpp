@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace kvrl_evp_test {
 namespace {
 
@@ -191,6 +194,29 @@ TEST_F(EvpMac, MethodCounting) {
     EXPECT_EQ(ns->h.refcnt.load(), 1);
     EVP_MAC_CTX_free(c);  // the last reference: the method goes with it
     EVP_MAC_free(stored);
+}
+
+// The record keeps its operations in the order newctx ... final, the
+// three parameter tables, the three parameter calls, init_skey.
+TEST(EvpMacRecord, OperationsInTheirOrder) {
+    const size_t at[] = {
+        offsetof(EVP_MAC, newctx),
+        offsetof(EVP_MAC, dupctx),
+        offsetof(EVP_MAC, freectx),
+        offsetof(EVP_MAC, init),
+        offsetof(EVP_MAC, update),
+        offsetof(EVP_MAC, final),
+        offsetof(EVP_MAC, gettable_params),
+        offsetof(EVP_MAC, gettable_ctx_params),
+        offsetof(EVP_MAC, settable_ctx_params),
+        offsetof(EVP_MAC, get_params),
+        offsetof(EVP_MAC, get_ctx_params),
+        offsetof(EVP_MAC, set_ctx_params),
+        offsetof(EVP_MAC, init_skey),
+    };
+    for (size_t i = 1; i < std::size(at); ++i) {
+        EXPECT_LT(at[i - 1], at[i]) << i;
+    }
 }
 
 // Construction: context and MAC functions complete, with a keying one.
