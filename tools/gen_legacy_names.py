@@ -48,6 +48,13 @@ def parse(path):
         if not text:
             continue
         f = text.split()
+        if f[0] == "alias":
+            if len(f) != 4 or f[1] not in ("cipher", "digest"):
+                fail(path, n, "expected alias cipher|digest <name> <target>")
+            r = Row(f[1], None, n)
+            r.aliases.append((f[2], f[3]))
+            rows.append(r)
+            continue
         if f[0] not in ("cipher", "digest") or len(f) < 3:
             fail(path, n, "expected cipher|digest <getter> ...")
         r = Row(f[0], f[1], n)
@@ -79,6 +86,8 @@ def parse(path):
 def check(path, rows, objs):
     by_getter = {}
     for r in rows:
+        if r.getter is None:
+            continue
         key = (r.kind, r.getter)
         if key in by_getter:
             fail(path, r.line, "getter %s named twice" % r.getter)
@@ -96,6 +105,9 @@ def check(path, rows, objs):
     # The registry's names of every kind, to check the alias targets.
     names = {"cipher": set(), "digest": set()}
     for r in rows:
+        if r.getter is None:
+            names[r.kind] |= {a.lower() for a, _ in r.aliases}
+            continue
         if r.null or r.same is not None or not r.registered or r.nums[0] == 0:
             continue
         o = objs[r.nums[0]]
@@ -129,7 +141,7 @@ def generate(rows, objs):
     w("")
     w("// clang-format off")
     for r in rows:
-        if r.null or r.same is not None:
+        if r.getter is None or r.null or r.same is not None:
             continue
         a, b, c, d = r.nums
         if r.kind == "cipher":
@@ -137,20 +149,26 @@ def generate(rows, objs):
         else:
             w("constexpr EVP_MD %s = digest(%d, %d, %d, %d, 0x%x);" % (ident(r), a, b, c, d, r.flags))
     w("")
-    for r in rows:
+    for i, r in enumerate(rows):
+        r.ident = ident(r) if r.getter is not None else "k_%s_alias_%d" % (r.kind, i)
         if r.aliases:
             items = ", ".join("{%s, %s}" % (c_text(a), c_text(t) if t else "nullptr") for a, t in r.aliases)
-            w("constexpr Alias %s_aliases[] = {%s};" % (ident(r), items))
+            w("constexpr Alias %s_aliases[] = {%s};" % (r.ident, items))
     w("// clang-format on")
     w("")
     for kind, typ, table in (("cipher", "EVP_CIPHER", "kCipherRows"), ("digest", "EVP_MD", "kDigestRows")):
         w("constexpr Registration<%s> %s[] = {" % (typ, table))
         for r in rows:
-            if r.kind != kind or r.null or not (r.same_row.registered if r.same else r.registered):
+            if r.kind != kind:
                 continue
-            target = r.same_row if r.same else r
-            al = ("std::span<const Alias>(%s_aliases)" % ident(r)) if r.aliases else "{}"
-            w("    {&%s, %s}," % (ident(target), al))
+            if r.getter is None:
+                w("    {nullptr, std::span<const Alias>(%s_aliases)}," % r.ident)
+                continue
+            # A getter of an earlier descriptor registers nothing again.
+            if r.null or r.same is not None or not r.registered:
+                continue
+            al = ("std::span<const Alias>(%s_aliases)" % r.ident) if r.aliases else "{}"
+            w("    {&%s, %s}," % (ident(r), al))
         w("};")
     w("")
     w("}  // namespace")
@@ -164,6 +182,8 @@ def generate(rows, objs):
     w("")
     w('extern "C" {')
     for r in rows:
+        if r.getter is None:
+            continue
         typ = "EVP_CIPHER" if r.kind == "cipher" else "EVP_MD"
         if r.null:
             w("const %s *EVP_%s(void) { return nullptr; }" % (typ, r.getter))

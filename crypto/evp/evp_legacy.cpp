@@ -106,11 +106,11 @@ const EVP_MD *evp_get_digestbyname_ex(KVRL_LIB_CTX *libctx, const char *name) {
 }
 
 void evp_cleanup_int(void) {
-    EVP_PBE_cleanup();
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_KDF_METH);
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_CIPHER_METH);
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_MD_METH);
-    kvrl::obj::names_cleanup();
+    OBJ_NAME_cleanup(-1);
+    EVP_PBE_cleanup();
     OBJ_sigid_free();
 }
 
@@ -172,19 +172,28 @@ void EVP_MD_do_all_sorted(EVP_MD_do_all_fn fn, void *arg) {
     OBJ_NAME_do_all_sorted(OBJ_NAME_TYPE_MD_METH, do_all_one<EVP_MD, EVP_MD_do_all_fn>, &a);
 }
 
-// The start-up stages: every descriptor under its object names, then its
-// aliases.
+// The start-up stages: in the rows' order, every descriptor under its
+// object names, then its aliases (a row without a descriptor only adds
+// aliases of names registered before).
 void kvrl_register_legacy_cipher_names(void) {
     for (const Registration<EVP_CIPHER> &row : ciphers()) {
-        (void)EVP_add_cipher(row.descriptor);
-        add_aliases(row, OBJ_nid2sn(row.descriptor->nid), OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS);
+        const char *own = nullptr;
+        if (row.descriptor != nullptr) {
+            (void)EVP_add_cipher(row.descriptor);
+            own = OBJ_nid2sn(row.descriptor->nid);
+        }
+        add_aliases(row, own, OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS);
     }
 }
 
 void kvrl_register_legacy_digest_names(void) {
     for (const Registration<EVP_MD> &row : digests()) {
-        (void)EVP_add_digest(row.descriptor);
-        add_aliases(row, OBJ_nid2sn(row.descriptor->type), OBJ_NAME_TYPE_MD_METH | OBJ_NAME_ALIAS);
+        const char *own = nullptr;
+        if (row.descriptor != nullptr) {
+            (void)EVP_add_digest(row.descriptor);
+            own = OBJ_nid2sn(row.descriptor->type);
+        }
+        add_aliases(row, own, OBJ_NAME_TYPE_MD_METH | OBJ_NAME_ALIAS);
     }
 }
 

@@ -82,8 +82,9 @@ int evp_kdf_get_number(const EVP_KDF *kdf) { return kdf->h.name_id; }
 extern "C" {
 
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_KDF *>(evp_generic_fetch(libctx, kKind.operation, algorithm, properties, kKind.new_method,
-                                                    kKind.up_ref, kKind.free_method));
+    // A stored record is borrowed from the method store.
+    return kvrl::evp::for_caller(static_cast<EVP_KDF *>(evp_generic_fetch(
+        libctx, kKind.operation, algorithm, properties, kKind.new_method, kKind.up_ref, kKind.free_method)));
 }
 
 void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *arg) {
@@ -92,8 +93,8 @@ void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *a
                        kKind.free_method);
 }
 
-int EVP_KDF_up_ref(EVP_KDF *kdf) { return kvrl::evp::public_up_ref(kdf); }
-void EVP_KDF_free(EVP_KDF *kdf) { kvrl::evp::public_free(kdf); }
+int EVP_KDF_up_ref(EVP_KDF *kdf) { return kvrl::evp::counted_add_ref(kdf); }
+void EVP_KDF_free(EVP_KDF *kdf) { kvrl::evp::counted_release(kdf); }
 
 const KVRL_PROVIDER *EVP_KDF_get0_provider(const EVP_KDF *kdf) { return kdf != nullptr ? kdf->h.prov : nullptr; }
 const char *EVP_KDF_get0_name(const EVP_KDF *kdf) { return kdf != nullptr ? kdf->h.type_name : nullptr; }
@@ -248,9 +249,12 @@ EVP_SKEY *EVP_KDF_derive_SKEY(EVP_KDF_CTX *ctx, EVP_SKEYMGMT *mgmt, const char *
     }
     const EVP_KDF *kdf = ctx->meth;
     DeriveSkey arg{ctx, params};
-    const kvrl_skey_deriver d{kdf->h.prov, kvrl_provider_libctx(kdf->h.prov),
+    const kvrl_skey_deriver d{kdf->h.prov,
+                              kvrl_provider_libctx(kdf->h.prov),
                               kdf->derive_skey != nullptr ? DeriveSkey::into_keydata : nullptr,
-                              kdf->derive != nullptr ? DeriveSkey::into_memory : nullptr, &arg};
+                              kdf->derive != nullptr ? DeriveSkey::into_memory : nullptr,
+                              &arg,
+                              false};
     return evp_skey_derive(d, mgmt, key_type, propquery, keylen, params);
 }
 

@@ -47,7 +47,9 @@ void evp_mac_store_free(void *mac) { kvrl::evp::release(static_cast<EVP_MAC *>(m
 
 namespace {
 
-EVP_MAC *settle(void *m) noexcept { return static_cast<EVP_MAC *>(m); }
+// A fetched MAC as its caller receives it: a stored record is borrowed
+// from the method store, a no-store one keeps the fetch's reference.
+EVP_MAC *settle(void *m) noexcept { return kvrl::evp::for_caller(static_cast<EVP_MAC *>(m)); }
 
 size_t get_size_t_ctx_param(EVP_MAC_CTX *ctx, const char *key) noexcept {
     size_t sz = 0;
@@ -64,7 +66,7 @@ size_t get_size_t_ctx_param(EVP_MAC_CTX *ctx, const char *key) noexcept {
     return ok ? sz : 0;
 }
 
-int mac_final(EVP_MAC_CTX *ctx, bool xof, unsigned char *out, size_t *outl, size_t outsize) noexcept {
+int evp_mac_final(EVP_MAC_CTX *ctx, bool xof, unsigned char *out, size_t *outl, size_t outsize) noexcept {
     if (ctx == nullptr || ctx->meth == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
         return 0;
@@ -124,8 +126,8 @@ void EVP_MAC_do_all_provided(KVRL_LIB_CTX *libctx, EVP_MAC_do_all_fn fn, void *a
                        kKind.free_method);
 }
 
-int EVP_MAC_up_ref(EVP_MAC *mac) { return kvrl::evp::public_up_ref(mac); }
-void EVP_MAC_free(EVP_MAC *mac) { kvrl::evp::public_free(mac); }
+int EVP_MAC_up_ref(EVP_MAC *mac) { return kvrl::evp::counted_add_ref(mac); }
+void EVP_MAC_free(EVP_MAC *mac) { kvrl::evp::counted_release(mac); }
 
 const KVRL_PROVIDER *EVP_MAC_get0_provider(const EVP_MAC *mac) { return mac != nullptr ? mac->h.prov : nullptr; }
 const char *EVP_MAC_get0_name(const EVP_MAC *mac) { return mac != nullptr ? mac->h.type_name : nullptr; }
@@ -165,8 +167,7 @@ int EVP_MAC_CTX_set_params(EVP_MAC_CTX *ctx, const KVRL_PARAM params[]) {
 
 EVP_MAC_CTX *EVP_MAC_CTX_new(EVP_MAC *mac) {
     if (mac == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
-        return nullptr;
+        return nullptr;  // no method to make a state with
     }
     auto *ctx = static_cast<EVP_MAC_CTX *>(KVRL_ZALLOC(sizeof(EVP_MAC_CTX)));
     if (ctx == nullptr) {
@@ -229,12 +230,10 @@ int EVP_MAC_init(EVP_MAC_CTX *ctx, const unsigned char *key, size_t keylen, cons
 }
 
 int EVP_MAC_init_SKEY(EVP_MAC_CTX *ctx, EVP_SKEY *skey, const KVRL_PARAM params[]) {
-    // The key data is the key provider's own: only its MACs read it.
-    if (ctx == nullptr || skey == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if (ctx->meth->init_skey == nullptr || evp_skey_provider(skey) != ctx->meth->h.prov) {
+    // The key data is the key provider's own: only its MACs read it (a
+    // missing key has no provider).
+    if (ctx == nullptr || ctx->meth->init_skey == nullptr || skey == nullptr ||
+        evp_skey_provider(skey) != ctx->meth->h.prov) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_UNSUPPORTED);
         return 0;
     }
@@ -246,11 +245,11 @@ int EVP_MAC_update(EVP_MAC_CTX *ctx, const unsigned char *data, size_t datalen) 
 }
 
 int EVP_MAC_final(EVP_MAC_CTX *ctx, unsigned char *out, size_t *outl, size_t outsize) {
-    return mac_final(ctx, false, out, outl, outsize);
+    return evp_mac_final(ctx, false, out, outl, outsize);
 }
 
 int EVP_MAC_finalXOF(EVP_MAC_CTX *ctx, unsigned char *out, size_t outsize) {
-    return mac_final(ctx, true, out, nullptr, outsize);
+    return evp_mac_final(ctx, true, out, nullptr, outsize);
 }
 
 unsigned char *EVP_Q_mac(KVRL_LIB_CTX *libctx, const char *name, const char *propq, const char *subalg,
@@ -287,9 +286,9 @@ unsigned char *EVP_Q_mac(KVRL_LIB_CTX *libctx, const char *name, const char *pro
     }
     kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     if (ctx == nullptr || !EVP_MAC_CTX_set_params(ctx.get(), subalg_params) ||
-        (params != nullptr && !EVP_MAC_CTX_set_params(ctx.get(), params)) ||
+        !EVP_MAC_CTX_set_params(ctx.get(), params) ||
         !EVP_MAC_init(ctx.get(), static_cast<const unsigned char *>(key), keylen, params) ||
-        !EVP_MAC_update(ctx.get(), data, datalen) || !mac_final(ctx.get(), false, out, &len, outsize)) {
+        !EVP_MAC_update(ctx.get(), data, datalen) || !evp_mac_final(ctx.get(), false, out, &len, outsize)) {
         return nullptr;
     }
     unsigned char *res = out;
@@ -299,7 +298,7 @@ unsigned char *EVP_Q_mac(KVRL_LIB_CTX *libctx, const char *name, const char *pro
         if (res == nullptr) {
             return nullptr;
         }
-        if (!mac_final(ctx.get(), false, res, nullptr, len)) {
+        if (!evp_mac_final(ctx.get(), false, res, nullptr, len)) {
             KVRL_FREE(res);
             return nullptr;
         }

@@ -18,8 +18,7 @@ extern "C" {
 
 int EVP_PKEY_CTX_set_algor_params(EVP_PKEY_CTX *ctx, const X509_ALGOR *alg) {
     if (alg == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        return -1;  // no identifier to exchange: a failure like any other
     }
     unsigned char *der = nullptr;
     const int len = i2d_ASN1_TYPE(alg->parameter, &der);
@@ -35,8 +34,7 @@ int EVP_PKEY_CTX_set_algor_params(EVP_PKEY_CTX *ctx, const X509_ALGOR *alg) {
 
 int EVP_PKEY_CTX_get_algor_params(EVP_PKEY_CTX *ctx, X509_ALGOR *alg) {
     if (alg == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        return -1;  // no identifier to exchange: a failure like any other
     }
     KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id-params", nullptr, 0), KVRL_PARAM_make_end()};
     if (get_from(ctx, params) <= 0 || KVRL_PARAM_was_set(&params[0]) == 0 || params[0].return_size == 0) {

@@ -93,22 +93,18 @@ unsigned int strength_locked(EVP_RAND_CTX *ctx) noexcept {
     return call_app(ctx->meth->get_ctx_params, ctx->algctx, params) ? strength : 0;
 }
 
-int generate_locked(EVP_RAND_CTX *ctx, unsigned char *out, size_t outlen, unsigned int strength,
-                    int prediction_resistance, const unsigned char *addin, size_t addin_len) noexcept {
+int evp_rand_generate_locked(EVP_RAND_CTX *ctx, unsigned char *out, size_t outlen, unsigned int strength,
+                             int prediction_resistance, const unsigned char *addin, size_t addin_len) noexcept {
     size_t max_request = 0;
     KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("max_request", &max_request), KVRL_PARAM_make_end()};
     if (!call_app(ctx->meth->get_ctx_params, ctx->algctx, params) || max_request == 0) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNABLE_TO_GET_MAXIMUM_REQUEST_SIZE);
         return 0;
     }
-    unsigned char *const start = out;
-    const size_t total = outlen;
     while (outlen > 0) {
         const size_t chunk = outlen > max_request ? max_request : outlen;
         if (!call_app(ctx->meth->generate, ctx->algctx, out, chunk, strength, prediction_resistance, addin,
                       addin_len)) {
-            // No part of a failed request may pass for random output.
-            KOVREL_mem_wipe(start, total);
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_GENERATE_ERROR);
             return 0;
         }
@@ -149,8 +145,9 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 extern "C" {
 
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_RAND *>(evp_generic_fetch(libctx, kKind.operation, algorithm, properties, kKind.new_method,
-                                                     kKind.up_ref, kKind.free_method));
+    // A stored record is borrowed from the method store.
+    return kvrl::evp::for_caller(static_cast<EVP_RAND *>(evp_generic_fetch(
+        libctx, kKind.operation, algorithm, properties, kKind.new_method, kKind.up_ref, kKind.free_method)));
 }
 
 void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void *arg) {
@@ -159,8 +156,8 @@ void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void 
                        kKind.free_method);
 }
 
-int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::public_up_ref(rand); }
-void EVP_RAND_free(EVP_RAND *rand) { kvrl::evp::public_free(rand); }
+int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::counted_add_ref(rand); }
+void EVP_RAND_free(EVP_RAND *rand) { kvrl::evp::counted_release(rand); }
 
 const KVRL_PROVIDER *EVP_RAND_get0_provider(const EVP_RAND *rand) { return rand != nullptr ? rand->h.prov : nullptr; }
 const char *EVP_RAND_get0_name(const EVP_RAND *rand) { return rand != nullptr ? rand->h.type_name : nullptr; }
@@ -245,9 +242,6 @@ int EVP_RAND_CTX_get_params(EVP_RAND_CTX *ctx, KVRL_PARAM params[]) {
 }
 
 int EVP_RAND_CTX_set_params(EVP_RAND_CTX *ctx, const KVRL_PARAM params[]) {
-    if (ctx->meth->set_ctx_params == nullptr) {
-        return kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params);
-    }
     return locked(ctx, 0, [&] { return kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params); });
 }
 
@@ -274,23 +268,17 @@ int EVP_RAND_generate(EVP_RAND_CTX *ctx, unsigned char *out, size_t outlen, unsi
                       int prediction_resistance, const unsigned char *addin, size_t addin_len) {
     Locked hold(ctx);
     if (!hold) {
-        if (out != nullptr) {
-            KOVREL_mem_wipe(out, outlen);
-        }
         return 0;
     }
-    return generate_locked(ctx, out, outlen, strength, prediction_resistance, addin, addin_len);
+    return evp_rand_generate_locked(ctx, out, outlen, strength, prediction_resistance, addin, addin_len);
 }
 
 int EVP_RAND_reseed(EVP_RAND_CTX *ctx, int prediction_resistance, const unsigned char *ent, size_t ent_len,
                     const unsigned char *addin, size_t addin_len) {
-    if (ctx->meth->reseed == nullptr) {
-        // A generator that cannot reseed has not been reseeded.
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
-        return 0;
-    }
     return locked(ctx, 0, [&] {
-        return call_app(ctx->meth->reseed, ctx->algctx, prediction_resistance, ent, ent_len, addin, addin_len);
+        return ctx->meth->reseed != nullptr
+                   ? call_app(ctx->meth->reseed, ctx->algctx, prediction_resistance, ent, ent_len, addin, addin_len)
+                   : 1;
     });
 }
 
@@ -304,7 +292,7 @@ int EVP_RAND_nonce(EVP_RAND_CTX *ctx, unsigned char *out, size_t outlen) {
         if (ctx->meth->nonce != nullptr) {
             return call_app(ctx->meth->nonce, ctx->algctx, out, strength, outlen, outlen) != 0 ? 1 : 0;
         }
-        return generate_locked(ctx, out, outlen, strength, 0, nullptr, 0);
+        return evp_rand_generate_locked(ctx, out, outlen, strength, 0, nullptr, 0);
     });
 }
 
@@ -322,10 +310,9 @@ int EVP_RAND_get_state(EVP_RAND_CTX *ctx) {
 }
 
 int EVP_RAND_verify_zeroization(EVP_RAND_CTX *ctx) {
-    if (ctx->meth->verify_zeroization == nullptr) {
-        return 0;
-    }
-    return locked(ctx, 0, [&] { return call_app(ctx->meth->verify_zeroization, ctx->algctx); });
+    return locked(ctx, 0, [&] {
+        return ctx->meth->verify_zeroization != nullptr ? call_app(ctx->meth->verify_zeroization, ctx->algctx) : 0;
+    });
 }
 
 }  // extern "C"

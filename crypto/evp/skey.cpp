@@ -197,7 +197,9 @@ EVP_SKEY *import_derived(const kvrl_skey_deriver &d, EVP_SKEYMGMT *skeymgmt, siz
     const size_t size = keylen != 0 ? keylen : 1;
     auto *bytes = static_cast<unsigned char *>(KVRL_ZALLOC(size));
     if (bytes == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_CRYPTO_LIB);
+        if (d.raise_no_memory) {
+            KVRL_RAISE(ERR_LIB_EVP, ERR_R_CRYPTO_LIB);
+        }
         return nullptr;
     }
     EVP_SKEY *skey = nullptr;

@@ -1,49 +1,26 @@
-// HMAC (RFC 2104) over the envelope layer's digest contexts, or over the
-// raw core where the digest is one of the library's own (hmac_core.cpp),
-// and HMAC in one call through the provider MAC "HMAC".
+// HMAC (RFC 2104) over the envelope layer's digest contexts, and HMAC in
+// one call through the provider MAC "HMAC".
 #include <kovrel/evp.h>
 #include <kovrel/hmac.h>
 
 #include "internal/hmac.h"
 #include "internal/mem.h"
-#include "internal/threads.h"
+#include "internal/opener_data.h"
 
 #include <cstring>
 
 namespace {
 
-// The digest contexts are made when a digest that is no core of the
-// library's needs them (and for a copy of a context that has them), with
-// the flags the context was given.
-[[nodiscard]] bool fill_missing(HMAC_CTX *ctx) noexcept {
-    for (EVP_MD_CTX **c : {&ctx->i_ctx, &ctx->o_ctx, &ctx->md_ctx}) {
-        if (*c == nullptr) {
-            if ((*c = EVP_MD_CTX_new()) == nullptr) {
-                return false;
-            }
-            EVP_MD_CTX_set_flags(*c, static_cast<int>(ctx->flags));
-        }
-    }
-    return true;
-}
+// The result of HMAC without an output buffer: one per opener, overwritten
+// by the next such call of any of its tasks.
+KVRL_OPENER_DATA kvrl::OpenerVar<unsigned char[EVP_MAX_MD_SIZE]> g_result;
 
-void reset_contexts(HMAC_CTX *ctx) noexcept {
+// The three digest contexts reset and the digest forgotten; the contexts
+// stay allocated.
+void cleanup(HMAC_CTX *ctx) noexcept {
     EVP_MD_CTX_reset(ctx->i_ctx);
     EVP_MD_CTX_reset(ctx->o_ctx);
     EVP_MD_CTX_reset(ctx->md_ctx);
-}
-
-// The keyed states and the message: all the context holds of a key.
-void wipe_core(HMAC_CTX *ctx) noexcept {
-    if (ctx->keyed.core != nullptr) {
-        KOVREL_mem_wipe(&ctx->work, ctx->keyed.core->state_size);
-        ctx->keyed.wipe();
-    }
-}
-
-void reset_all(HMAC_CTX *ctx) noexcept {
-    reset_contexts(ctx);
-    wipe_core(ctx);
     ctx->md = nullptr;
 }
 
@@ -54,18 +31,6 @@ struct Pads {
 };
 
 [[nodiscard]] bool set_key(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md) noexcept {
-    if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md, ctx->match); core != nullptr && len >= 0) {
-        // The digest contexts may hold the states of an earlier key.
-        if (EVP_MD_CTX_get0_md(ctx->i_ctx) != nullptr) {
-            reset_contexts(ctx);
-        }
-        ctx->keyed.set(*core, key, static_cast<size_t>(len));
-        return true;
-    }
-    wipe_core(ctx);
-    if (!fill_missing(ctx)) {
-        return false;
-    }
     kvrl::Wiped<Pads> pads;
     const int b = EVP_MD_get_block_size(md);
     if (b < 0 || static_cast<size_t>(b) > KVRL_HMAC_MAX_MD_CBLOCK) {
@@ -100,49 +65,35 @@ struct Pads {
            EVP_DigestUpdate(ctx->o_ctx, pads.v.pad, static_cast<size_t>(b));
 }
 
-// The result buffer of HMAC without an output buffer: one per task, so
-// that tasks do not overwrite each other's results.  It lives until the
-// task stops.
-void free_task_buffer(void *) {
-    void *buf = kvrl_thread_slot_get(KVRL_SLOT_HMAC_RESULT, KVRL_NO_LIB_CTX);
-    if (buf != nullptr) {
-        KVRL_CLEAR_FREE(buf, EVP_MAX_MD_SIZE);
-        kvrl_thread_slot_set(KVRL_SLOT_HMAC_RESULT, KVRL_NO_LIB_CTX, nullptr);
-    }
-}
-
-unsigned char *task_buffer() noexcept {
-    void *buf = kvrl_thread_slot_get(KVRL_SLOT_HMAC_RESULT, KVRL_NO_LIB_CTX);
-    if (buf != nullptr) {
-        return static_cast<unsigned char *>(buf);
-    }
-    if (!kvrl_thread_add_stop_handler(nullptr, nullptr, free_task_buffer)) {
-        return nullptr;
-    }
-    buf = KVRL_ZALLOC(EVP_MAX_MD_SIZE);
-    if (buf != nullptr && !kvrl_thread_slot_set(KVRL_SLOT_HMAC_RESULT, KVRL_NO_LIB_CTX, buf)) {
-        KVRL_FREE(buf);
-        buf = nullptr;
-    }
-    return static_cast<unsigned char *>(buf);
-}
-
 }  // namespace
 
-HMAC_CTX *kvrl_hmac_ctx_new(void) { return static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX))); }
+HMAC_CTX *kvrl_hmac_ctx_new(void) {
+    auto *ctx = static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX)));
+    if (ctx != nullptr && !kvrl_hmac_ctx_reset(ctx)) {
+        kvrl_hmac_ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
 int kvrl_hmac_ctx_reset(HMAC_CTX *ctx) {
-    reset_all(ctx);
+    cleanup(ctx);
+    for (EVP_MD_CTX **c : {&ctx->i_ctx, &ctx->o_ctx, &ctx->md_ctx}) {
+        if (*c == nullptr && (*c = EVP_MD_CTX_new()) == nullptr) {
+            cleanup(ctx);
+            return 0;
+        }
+    }
     return 1;
 }
 
-// The keyed states are wiped by reset_all and the digest contexts by their
-// own free; the rest of the record (pointers, flags) holds nothing secret.
+// The keyed states go with the digest contexts' own reset and free; the
+// record itself holds nothing secret.
 void kvrl_hmac_ctx_free(HMAC_CTX *ctx) {
     if (ctx == nullptr) {
         return;
     }
-    reset_all(ctx);
+    cleanup(ctx);
     EVP_MD_CTX_free(ctx->i_ctx);
     EVP_MD_CTX_free(ctx->o_ctx);
     EVP_MD_CTX_free(ctx->md_ctx);
@@ -167,10 +118,6 @@ int kvrl_hmac_init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md, vo
     if (key != nullptr && !set_key(ctx, key, len, md)) {
         return 0;
     }
-    if (ctx->keyed.core != nullptr) {
-        ctx->keyed.start(ctx->work);
-        return 1;
-    }
     return EVP_MD_CTX_copy_ex(ctx->md_ctx, ctx->i_ctx);
 }
 
@@ -185,23 +132,12 @@ int kvrl_hmac_update(HMAC_CTX *ctx, const unsigned char *data, size_t len) {
     if (ctx->md == nullptr) {
         return 0;
     }
-    if (ctx->keyed.core != nullptr) {
-        ctx->keyed.update(ctx->work, data, len);
-        return 1;
-    }
     return EVP_DigestUpdate(ctx->md_ctx, data, len);
 }
 
 int kvrl_hmac_final(HMAC_CTX *ctx, unsigned char *md, unsigned int *len) {
     if (ctx->md == nullptr) {
         return 0;
-    }
-    if (ctx->keyed.core != nullptr) {
-        ctx->keyed.finish(ctx->work, md);
-        if (len != nullptr) {
-            *len = ctx->keyed.core->size;
-        }
-        return 1;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> inner;
     unsigned int inner_len = 0;
@@ -217,24 +153,22 @@ size_t kvrl_hmac_size(const HMAC_CTX *ctx) {
 }
 
 int kvrl_hmac_ctx_copy(HMAC_CTX *dctx, HMAC_CTX *sctx) {
-    wipe_core(dctx);
-    if (sctx->i_ctx != nullptr &&
-        (!fill_missing(dctx) || !EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) ||
-         !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) || !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx))) {
-        reset_all(dctx);
+    for (EVP_MD_CTX **c : {&dctx->i_ctx, &dctx->o_ctx, &dctx->md_ctx}) {
+        if (*c == nullptr && (*c = EVP_MD_CTX_new()) == nullptr) {
+            cleanup(dctx);
+            return 0;
+        }
+    }
+    if (!EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) || !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) ||
+        !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx)) {
+        cleanup(dctx);
         return 0;
     }
-    if (sctx->i_ctx == nullptr) {
-        reset_contexts(dctx);
-    }
-    dctx->keyed = sctx->keyed;
-    dctx->work = sctx->work;
     dctx->md = sctx->md;
     return 1;
 }
 
 void kvrl_hmac_ctx_set_flags(HMAC_CTX *ctx, unsigned long flags) {
-    ctx->flags |= flags;
     EVP_MD_CTX_set_flags(ctx->i_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->o_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->md_ctx, static_cast<int>(flags));
@@ -252,11 +186,14 @@ unsigned char *HMAC(const EVP_MD *evp_md, const void *key, int key_len, const un
     }
     // A negative key length is refused here, not converted to a huge size
     // and handed on for the MAC to catch (or to read past the key).
-    if (key_len < 0 || (md == nullptr && (md = task_buffer()) == nullptr)) {
+    if (key_len < 0) {
         if (md_len != nullptr) {
             *md_len = 0;
         }
         return nullptr;
+    }
+    if (md == nullptr) {
+        md = *g_result;
     }
     size_t len = 0;
     unsigned char *ret = EVP_Q_mac(nullptr, "HMAC", nullptr, EVP_MD_get0_name(evp_md), nullptr, key,

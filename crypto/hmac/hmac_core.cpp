@@ -271,20 +271,6 @@ const Core *core_for(const EVP_MD *md) noexcept {
     return nullptr;
 }
 
-const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept {
-    if (md != nullptr && last.core != nullptr && md->origin == KVRL_EVP_ORIGIN_FETCHED &&
-        same(md->dinit, last.ops[0]) && same(md->dupdate, last.ops[1]) && same(md->dfinal, last.ops[2])) {
-        return last.core;
-    }
-    const Core *c = core_for(md);
-    if (c != nullptr) {
-        last = {{reinterpret_cast<void (*)(void)>(md->dinit), reinterpret_cast<void (*)(void)>(md->dupdate),
-                 reinterpret_cast<void (*)(void)>(md->dfinal)},
-                c};
-    }
-    return c;
-}
-
 const Core *peek_final(const EVP_MD_CTX *ctx, uint8_t *out) noexcept {
     if (ctx == nullptr || ctx->algctx == nullptr || ctx->pctx != nullptr || out == nullptr) {
         return nullptr;

@@ -171,12 +171,6 @@ void walk(const Snapshot &snap, OBJ_NAME_do_all_fn fn, void *arg) {
 
 }  // namespace
 
-namespace kvrl::obj {
-
-void names_cleanup() noexcept { OBJ_NAME_cleanup(-1); }
-
-}  // namespace kvrl::obj
-
 extern "C" {
 
 int OBJ_NAME_init(void) {

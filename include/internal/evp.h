@@ -151,12 +151,12 @@ struct evp_mac_st {
     int (*init)(void *mctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]);  // 4
     int (*update)(void *mctx, const unsigned char *in, size_t inl);                               // 5
     int (*final)(void *mctx, unsigned char *out, size_t *outl, size_t outsize);                   // 6
-    int (*get_params)(KVRL_PARAM params[]);                                                       // 7
-    int (*get_ctx_params)(void *mctx, KVRL_PARAM params[]);                                       // 8
-    int (*set_ctx_params)(void *mctx, const KVRL_PARAM params[]);                                 // 9
     const KVRL_PARAM *(*gettable_params)(void *provctx);                                          // 10
     const KVRL_PARAM *(*gettable_ctx_params)(void *mctx, void *provctx);                          // 11
     const KVRL_PARAM *(*settable_ctx_params)(void *mctx, void *provctx);                          // 12
+    int (*get_params)(KVRL_PARAM params[]);                                                       // 7
+    int (*get_ctx_params)(void *mctx, KVRL_PARAM params[]);                                       // 8
+    int (*set_ctx_params)(void *mctx, const KVRL_PARAM params[]);                                 // 9
     int (*init_skey)(void *mctx, void *skeydata, const KVRL_PARAM params[]);                      // 13
 };
 

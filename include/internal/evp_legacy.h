@@ -46,6 +46,8 @@ struct Alias {
     const char *target;
 };
 
+// A row of the registration order: a descriptor and its aliases, or (null
+// descriptor) aliases of names registered by earlier rows.
 template <class T>
 struct Registration {
     const T *descriptor;

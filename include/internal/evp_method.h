@@ -60,11 +60,14 @@ char *&type_name_of(M &m) noexcept {
 }
 
 // A zeroed record of type M with its header filled but for the provider;
-// null (with "EVP lib" raised, or nothing more when the name could not be
-// copied) on failure.
+// null on failure, with nothing raised (*no_memory, when given, tells an
+// allocation failure from a name that could not be copied).
 template <class M>
-M *new_method(int name_id, const KVRL_ALGORITHM *algo, int no_store) noexcept {
+M *new_method(int name_id, const KVRL_ALGORITHM *algo, int no_store, bool *no_memory = nullptr) noexcept {
     auto *m = static_cast<M *>(KVRL_ZALLOC(sizeof(M)));
+    if (no_memory != nullptr) {
+        *no_memory = m == nullptr;
+    }
     if (m == nullptr) {
         return nullptr;
     }
@@ -118,39 +121,31 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
 // through the kind's binding table: complete(counts, method) says whether
 // the functions the table brought make a usable method ("invalid provider
 // functions" when not).  The provider is not attached yet.  Null on
-// failure, with the reason raised.
+// failure: "EVP lib" when there is no memory, "invalid provider functions"
+// for an unusable set, both raised under the name of the kind's
+// constructor (the caller); nothing when the name could not be copied.
 template <class M, size_t N, class Complete>
 M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Fields<M, N> &fields,
-                  Complete complete) noexcept {
-    M *m = new_method<M>(name_id, algo, no_store);
+                  Complete complete, const char *func = __builtin_FUNCTION()) noexcept {
+    bool no_memory = false;
+    M *m = new_method<M>(name_id, algo, no_store, &no_memory);
     if (m == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
+        if (no_memory) {
+            kvrl_err_raise(ERR_LIB_EVP, ERR_R_EVP_LIB, __FILE__, __LINE__, func, nullptr);
+        }
         return nullptr;
     }
     if (!complete(kvrl::dispatch::take(algo->implementation, *m, fields), *m)) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
+        kvrl_err_raise(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS, __FILE__, __LINE__, func, nullptr);
         release(m);
         return nullptr;
     }
     return m;
 }
 
-// The public up-ref and free count every fetched record: a fetch hands its
-// caller a reference, which the caller's free gives back.
-template <class M>
-int public_up_ref(M *m) noexcept {
-    return m != nullptr ? add_ref(m) : 1;
-}
-
-template <class M>
-void public_free(M *m) noexcept {
-    if (m != nullptr) {
-        release(m);
-    }
-}
-
-// The key layer's kinds (key management, signature, key exchange, KEM,
-// asymmetric cipher, symmetric key management) count by the counted flag
+// The kinds with the shared header (MAC, KDF, random generator, key
+// management, signature, key exchange, KEM, asymmetric cipher, symmetric
+// key management) count by the counted flag
 // (the header's no_store): the public add-ref and release count only a
 // record built for one fetch, and a store-held record handed to an
 // application is borrowed, living as long as the store keeps it.  The
@@ -227,14 +222,10 @@ int get_ctx_params(const M *m, void *state, KVRL_PARAM params[]) noexcept {
     return m->get_ctx_params != nullptr ? kvrl::call_app(m->get_ctx_params, state, params) : 1;
 }
 
-// set_ctx_params of a context's method.  Without the operation, settings
-// cannot be applied: only an empty array succeeds.
+// set_ctx_params of a context's method: 1 when it has none.
 template <class M>
 int set_ctx_params(const M *m, void *state, const KVRL_PARAM params[]) noexcept {
-    if (m->set_ctx_params != nullptr) {
-        return kvrl::call_app(m->set_ctx_params, state, params);
-    }
-    return params == nullptr || params->key == nullptr ? 1 : 0;
+    return m->set_ctx_params != nullptr ? kvrl::call_app(m->set_ctx_params, state, params) : 1;
 }
 
 // Calls the application's function of a do-all with every method.

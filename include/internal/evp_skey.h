@@ -94,6 +94,9 @@ struct kvrl_skey_deriver {
                           const KVRL_PARAM params[]);
     bool (*into_memory)(void *arg, unsigned char *out, size_t keylen);
     void *arg;
+    // Whether a block that cannot be allocated raises "CRYPTO lib" (a key
+    // exchange's derivation) or fails silently (a KDF's).
+    bool raise_no_memory = true;
 };
 
 // A new key of keylen derived bytes for the method skeymgmt (null: the

@@ -2,11 +2,8 @@
 // engine of the providers' HMAC and of the library's own keyed digests.
 // It keeps no key bytes, only the digest states after the two pad blocks.
 //
-// Where the digest is one the library computes itself (SHA-1 and the
-// SHA-2 family of the default provider), HMAC runs on the raw core
-// instead: the two keyed states are core records held by value
-// (kvrl::hmac::Keyed), a message starts on a copy of the inner one, and
-// nothing is allocated or fetched after the context exists.
+// The raw SHA-1 and SHA-2 cores below (kvrl::hmac::Keyed) serve the KDFs
+// and the TLS record MAC, which run HMAC on them directly.
 #pragma once
 
 #include <kovrel/core.h>
@@ -69,14 +66,6 @@ extern const Core kCores[7];
 // through the digest contexts.)
 [[nodiscard]] const Core *core_for(const EVP_MD *md) noexcept;
 
-// The same, remembering the last answer: a digest with the operations of
-// the one before runs on the same core.
-struct CoreMatch {
-    void (*ops[3])(void);  // init, update, final
-    const Core *core;
-};
-[[nodiscard]] const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept;
-
 // The hash so far of ctx, where ctx computes one of the cores' digests
 // with the default provider's operations (its provider state is then the
 // core's record): the core's final over a copy of the state on the stack,
@@ -119,17 +108,10 @@ struct Keyed {
 }  // namespace kvrl::hmac
 
 struct HMAC_CTX {
-    const EVP_MD *md;     // borrowed; null until the first keyed init
-    EVP_MD_CTX *md_ctx;   // the message
-    EVP_MD_CTX *i_ctx;    // the state after the inner pad
-    EVP_MD_CTX *o_ctx;    // the state after the outer pad
-    unsigned long flags;  // given to the three contexts, also when made later
-    // With a digest of the built-in cores (keyed.core not null) the
-    // states are these records; the three contexts are made only for other
-    // digests.
-    kvrl::hmac::Keyed keyed;
-    kvrl::hmac::CoreState work;
-    kvrl::hmac::CoreMatch match;
+    const EVP_MD *md;    // borrowed; null until the first keyed init
+    EVP_MD_CTX *md_ctx;  // the message
+    EVP_MD_CTX *i_ctx;   // the state after the inner pad
+    EVP_MD_CTX *o_ctx;   // the state after the outer pad
 };
 
 // Each returns 1 / 0 (null for the constructor) and raises nothing of its

@@ -78,8 +78,6 @@ int builtin_by_content(const ASN1_OBJECT *a) noexcept;
 int builtin_by_short_name(const char *sn) noexcept;
 int builtin_by_long_name(const char *ln) noexcept;
 
-void names_cleanup() noexcept;
-
 }  // namespace kvrl::obj
 
 // The signature NID's digest and key NIDs, as OBJ_find_sigid_algs; with

@@ -53,6 +53,12 @@ class EvpTest : public kvrl_test::OpenerTest {
     KVRL_PROVIDER *ns_prov_ = nullptr;
 };
 
+// The function name of the newest error on the queue ("" when empty).
+inline std::string newest_func() {
+    const char *func = nullptr;
+    return ERR_peek_newest_func(&func) != 0 && func != nullptr ? func : "";
+}
+
 // The reason of the oldest error on the queue (0 when empty), then a clear
 // queue.
 inline int take_reason() {

@@ -261,36 +261,29 @@ TEST_F(HmacOneShot, ComputesThroughTheProviderMac) {
     ERR_clear_all();
 }
 
-TEST_F(HmacOneShot, WithoutABufferEachTaskHasItsOwn) {
-    // Two tasks at once: each result must stay its own until the task's
-    // next call, whatever the other task computes meanwhile.
-    std::atomic<int> done{0};
+TEST_F(HmacOneShot, WithoutABufferTheOpenersBufferHoldsTheResult) {
+    // One buffer per opener: every task of the opener gets the same one,
+    // and the next such call overwrites it.
     const unsigned char *seen[2] = {};
     std::string tags[2];
-    kvrl_test::at_once(2, [&](int i) {
-        kvrl_test::Task task(opener_);
-        ASSERT_TRUE(task.ok());
-        const Rfc4231 &c = kCases[i];
-        unsigned int len = 0;
-        seen[i] =
-            HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), nullptr, &len);
-        ++done;
-        while (done.load() < 2) {
-            std::this_thread::yield();
-        }
-        if (seen[i] != nullptr) {
-            tags[i] = to_hex(seen[i], len);
-        }
-    });
+    for (int i = 0; i < 2; ++i) {
+        kvrl_test::at_once(1, [&](int) {
+            kvrl_test::Task task(opener_);
+            ASSERT_TRUE(task.ok());
+            const Rfc4231 &c = kCases[i];
+            unsigned int len = 0;
+            seen[i] = HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), nullptr,
+                           &len);
+            if (seen[i] != nullptr) {
+                tags[i] = to_hex(seen[i], len);
+            }
+        });
+    }
     ASSERT_NE(seen[0], nullptr);
-    ASSERT_NE(seen[1], nullptr);
-    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(tags[0], kCases[0].sha256);
     EXPECT_EQ(tags[1], kCases[1].sha256);
-    // The calling task's buffer serves its own calls again.
-    unsigned int len = 0;
-    const unsigned char *mine = HMAC(sha256_, "k", 1, nullptr, 0, nullptr, &len);
-    EXPECT_EQ(HMAC(sha256_, "k", 1, nullptr, 0, nullptr, &len), mine);
+    EXPECT_EQ(to_hex(seen[0], 32), kCases[1].sha256);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST_F(PkeyAlgor, TheProviderReportsAndTakesTheIdentifier) {
     EXPECT_EQ(-1, EVP_PKEY_CTX_get_algor(c.get(), nullptr));
     EXPECT_EQ(-1, EVP_PKEY_CTX_get_algor_params(c.get(), nullptr));
     EXPECT_EQ(-1, EVP_PKEY_CTX_set_algor_params(c.get(), nullptr));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());  // failures without a record
     ERR_clear_all();
 
     // A generation reports none.

@@ -51,18 +51,33 @@ TEST_F(EvpKdf, DeriveResetAndSizes) {
     EVP_KDF_free(kdf);
 }
 
-TEST_F(EvpKdf, SetParamsWithoutTheOperationRefusesSettings) {
+TEST_F(EvpKdf, SetParamsWithoutTheOperationSucceeds) {
     EVP_KDF *kdf = EVP_KDF_fetch(ctx(), "FAKE-KDF-PLAIN", nullptr);
     kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> c(EVP_KDF_CTX_new(kdf));
     unsigned char key[] = {1};
     KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("key", key, sizeof key), KVRL_PARAM_make_end()};
-    EXPECT_EQ(EVP_KDF_CTX_set_params(c.get(), params), 0);
+    EXPECT_EQ(EVP_KDF_CTX_set_params(c.get(), params), 1);
     EXPECT_EQ(EVP_KDF_CTX_set_params(c.get(), params + 1), 1);
     EXPECT_EQ(EVP_KDF_CTX_get_kdf_size(c.get()), 0u);
     EVP_KDF_free(kdf);
 }
 
 TEST_F(EvpKdf, NoStoreCountingAndConstruction) {
+    // A stored method is the store's: its contexts and the public calls
+    // leave its count alone.
+    EVP_KDF *stored = EVP_KDF_fetch(ctx(), "FAKE-KDF", nullptr);
+    ASSERT_NE(stored, nullptr);
+    const int held = stored->h.refcnt.load();
+    EVP_KDF_CTX *sc = EVP_KDF_CTX_new(stored);
+    ASSERT_NE(sc, nullptr);
+    EVP_KDF *held_too = EVP_KDF_CTX_get1_kdf(sc);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_KDF_free(held_too);
+    EVP_KDF_free(stored);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_KDF_CTX_free(sc);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+
     EVP_KDF *ns = EVP_KDF_fetch(ctx(), "FAKE-KDF-NS", nullptr);
     ASSERT_NE(ns, nullptr);
     EVP_KDF_CTX *c = EVP_KDF_CTX_new(ns);
@@ -88,6 +103,7 @@ TEST_F(EvpKdf, NoStoreCountingAndConstruction) {
     for (const auto &k : cases) {
         const KVRL_ALGORITHM algo{"CONSTRUCT-KDF", "provider=fake-evp", k.table.data(), nullptr};
         void *m = evp_kdf_from_algorithm(name_id, &algo, prov(), 0);
+        EXPECT_EQ(newest_func(), k.accepted ? "" : "evp_kdf_from_algorithm");
         EXPECT_EQ(take_reason(), k.accepted ? 0 : EVP_R_INVALID_PROVIDER_FUNCTIONS);
         EXPECT_EQ(m != nullptr, k.accepted);
         evp_kdf_store_free(m);
@@ -115,6 +131,18 @@ class EvpRand : public EvpTest {
     EVP_RAND *rand_ = nullptr;
     EVP_RAND_CTX *rctx_ = nullptr;
 };
+
+TEST_F(EvpRand, StoredMethodsAreNotCountedByTheirHolders) {
+    const int held = rand_->h.refcnt.load();
+    EXPECT_EQ(EVP_RAND_up_ref(rand_), 1);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+    EVP_RAND_CTX *another = EVP_RAND_CTX_new(rand_, rctx_);
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+    EVP_RAND_CTX_free(another);
+    EVP_RAND_free(rand_);
+    EXPECT_EQ(rand_->h.refcnt.load(), held);
+}
 
 TEST_F(EvpRand, RequestsAreSplitAtTheMaximumUnderOneLock) {
     state()->max_request = 16;
@@ -147,14 +175,22 @@ TEST_F(EvpRand, RequestsAreSplitAtTheMaximumUnderOneLock) {
     }
 }
 
-TEST_F(EvpRand, AFailedChunkLeavesNoOutput) {
+TEST_F(EvpRand, AFailedChunkKeepsTheEarlierChunks) {
     state()->max_request = 16;
     state()->fail_at = 3;
     std::vector<uint8_t> out(40, 0xEE);
+    const auto first = static_cast<uint8_t>(state()->next);
     EXPECT_EQ(EVP_RAND_generate(rctx_, out.data(), out.size(), 128, 0, nullptr, 0), 0);
+    EXPECT_EQ(newest_func(), "evp_rand_generate_locked");
     EXPECT_EQ(take_reason(), EVP_R_GENERATE_ERROR);
     EXPECT_EQ(state()->generate_len.size(), 3u);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+    // The two chunks made before the failure stay where they were written
+    // and the rest is untouched: the output is not wiped.
+    std::vector<uint8_t> expected(40, 0xEE);
+    for (size_t i = 0; i < 32; ++i) {
+        expected[i] = static_cast<uint8_t>(first + i);
+    }
+    EXPECT_EQ(out, expected);
     EXPECT_EQ(state()->locked, 0);
 }
 
@@ -178,9 +214,9 @@ TEST_F(EvpRand, QueriesAndOptionalOperations) {
     EXPECT_EQ(state()->generate_len, std::vector<size_t>{5});
     EXPECT_EQ(EVP_RAND_nonce(rctx_, nullptr, 5), 0);
     EXPECT_EQ(take_reason(), common(ERR_R_PASSED_NULL_PARAMETER));
-    // A generator without reseed has not been reseeded.
-    EXPECT_EQ(EVP_RAND_reseed(rctx_, 0, nullptr, 0, nullptr, 0), 0);
-    EXPECT_EQ(take_reason(), EVP_R_METHOD_NOT_SUPPORTED);
+    // Without a reseed operation there is nothing to do: success, no error.
+    EXPECT_EQ(EVP_RAND_reseed(rctx_, 0, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(take_reason(), 0);
     EXPECT_EQ(EVP_RAND_enable_locking(rctx_), 1);
     EXPECT_EQ(state()->locking_enabled, 1);
     EXPECT_EQ(EVP_RAND_verify_zeroization(rctx_), 0);
@@ -195,8 +231,8 @@ TEST_F(EvpRand, QueriesAndOptionalOperations) {
     EVP_RAND_CTX *p = EVP_RAND_CTX_new(plain, nullptr);
     EXPECT_EQ(EVP_RAND_enable_locking(p), 0);
     EXPECT_EQ(take_reason(), EVP_R_LOCKING_NOT_SUPPORTED);
-    // Settings a generator cannot take are not reported as applied.
-    EXPECT_EQ(EVP_RAND_CTX_set_params(p, set), 0);
+    // Without set_ctx_params the call has nothing to do and succeeds.
+    EXPECT_EQ(EVP_RAND_CTX_set_params(p, set), 1);
     EXPECT_EQ(EVP_RAND_CTX_set_params(p, set + 1), 1);
     EVP_RAND_CTX_free(p);
     EVP_RAND_free(plain);
@@ -250,6 +286,7 @@ TEST_F(EvpRand, ConstructionChecksTheDispatchTable) {
         table.push_back({0, nullptr});
         const KVRL_ALGORITHM algo{"CONSTRUCT-RAND", "provider=fake-evp", table.data(), nullptr};
         void *m = evp_rand_from_algorithm(name_id, &algo, prov(), 0);
+        EXPECT_EQ(newest_func(), c.accepted ? "" : "evp_rand_from_algorithm");
         EXPECT_EQ(take_reason(), c.accepted ? 0 : EVP_R_INVALID_PROVIDER_FUNCTIONS);
         EXPECT_EQ(m != nullptr, c.accepted);
         evp_rand_store_free(m);

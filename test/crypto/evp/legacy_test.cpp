@@ -201,6 +201,130 @@ TEST_F(LegacyDescriptor, EnumerationsShowDescriptorsAndAliases) {
     EXPECT_EQ("RSA-SHA1", d.seen["RSA-SHA1-2"].second);
 }
 
+// The registration order of the cipher names: each descriptor's short and
+// long names, and each alias where the order puts it (an alias of a row's
+// own name comes right after it; the "SM4", "RC2", "AES128", "ARIA128" and
+// "CAMELLIA128" families after the last mode of their group).
+TEST_F(LegacyDescriptor, CipherNamesAreRegisteredInTheirOrder) {
+    std::vector<std::string> expected;
+    auto add = [&](const EVP_CIPHER *c) {
+        expected.push_back(OBJ_nid2sn(EVP_CIPHER_get_nid(c)));
+        expected.push_back(OBJ_nid2ln(EVP_CIPHER_get_nid(c)));
+    };
+    auto alias = [&](std::string name, std::string target) { expected.push_back(name + ">" + target); };
+    for (const EVP_CIPHER *c :
+         {EVP_des_cfb(), EVP_des_cfb1(), EVP_des_cfb8(), EVP_des_ede_cfb(), EVP_des_ede3_cfb(), EVP_des_ede3_cfb1(),
+          EVP_des_ede3_cfb8(), EVP_des_ofb(), EVP_des_ede_ofb(), EVP_des_ede3_ofb()}) {
+        add(c);
+    }
+    add(EVP_desx_cbc()), alias("DESX", "DESX-CBC"), alias("desx", "DESX-CBC");
+    add(EVP_des_cbc()), alias("DES", "DES-CBC"), alias("des", "DES-CBC");
+    add(EVP_des_ede_cbc());
+    add(EVP_des_ede3_cbc()), alias("DES3", "DES-EDE3-CBC"), alias("des3", "DES-EDE3-CBC");
+    add(EVP_des_ecb());
+    add(EVP_des_ede_ecb()), alias("DES-EDE-ECB", "DES-EDE"), alias("des-ede-ecb", "DES-EDE");
+    add(EVP_des_ede3_ecb()), alias("DES-EDE3-ECB", "DES-EDE3"), alias("des-ede3-ecb", "DES-EDE3");
+    add(EVP_des3_wrap()), alias("des3-wrap", "id-smime-alg-CMS3DESwrap");
+    add(EVP_rc4()), add(EVP_rc4_40()), add(EVP_rc4_hmac_md5());
+    add(EVP_idea_ecb()), add(EVP_idea_cfb()), add(EVP_idea_ofb()), add(EVP_idea_cbc());
+    alias("IDEA", "IDEA-CBC"), alias("idea", "IDEA-CBC");
+    add(EVP_seed_ecb()), add(EVP_seed_cfb()), add(EVP_seed_ofb()), add(EVP_seed_cbc());
+    alias("SEED", "SEED-CBC"), alias("seed", "SEED-CBC");
+    add(EVP_sm4_ecb()), add(EVP_sm4_cbc()), add(EVP_sm4_cfb()), add(EVP_sm4_ofb()), add(EVP_sm4_ctr());
+    alias("SM4", "SM4-CBC"), alias("sm4", "SM4-CBC");
+    add(EVP_rc2_ecb()), add(EVP_rc2_cfb()), add(EVP_rc2_ofb()), add(EVP_rc2_cbc()), add(EVP_rc2_40_cbc());
+    add(EVP_rc2_64_cbc());
+    alias("RC2", "RC2-CBC"), alias("rc2", "RC2-CBC"), alias("rc2-128", "RC2-CBC");
+    alias("rc2-64", "RC2-64-CBC"), alias("rc2-40", "RC2-40-CBC");
+    add(EVP_bf_ecb()), add(EVP_bf_cfb()), add(EVP_bf_ofb()), add(EVP_bf_cbc());
+    alias("BF", "BF-CBC"), alias("bf", "BF-CBC"), alias("blowfish", "BF-CBC");
+    add(EVP_cast5_ecb()), add(EVP_cast5_cfb()), add(EVP_cast5_ofb()), add(EVP_cast5_cbc());
+    alias("CAST", "CAST5-CBC"), alias("cast", "CAST5-CBC"), alias("CAST-cbc", "CAST5-CBC");
+    alias("cast-cbc", "CAST5-CBC");
+    const struct {
+        const char *bits;
+        std::vector<const EVP_CIPHER *> modes;  // up to ccm
+        const EVP_CIPHER *wrap, *wrap_pad;
+    } aes[] = {
+        {"128",
+         {EVP_aes_128_ecb(), EVP_aes_128_cbc(), EVP_aes_128_cfb(), EVP_aes_128_cfb1(), EVP_aes_128_cfb8(),
+          EVP_aes_128_ofb(), EVP_aes_128_ctr(), EVP_aes_128_gcm(), EVP_aes_128_ocb(), EVP_aes_128_xts(),
+          EVP_aes_128_ccm()},
+         EVP_aes_128_wrap(),
+         EVP_aes_128_wrap_pad()},
+        {"192",
+         {EVP_aes_192_ecb(), EVP_aes_192_cbc(), EVP_aes_192_cfb(), EVP_aes_192_cfb1(), EVP_aes_192_cfb8(),
+          EVP_aes_192_ofb(), EVP_aes_192_ctr(), EVP_aes_192_gcm(), EVP_aes_192_ocb(), EVP_aes_192_ccm()},
+         EVP_aes_192_wrap(),
+         EVP_aes_192_wrap_pad()},
+        {"256",
+         {EVP_aes_256_ecb(), EVP_aes_256_cbc(), EVP_aes_256_cfb(), EVP_aes_256_cfb1(), EVP_aes_256_cfb8(),
+          EVP_aes_256_ofb(), EVP_aes_256_ctr(), EVP_aes_256_gcm(), EVP_aes_256_ocb(), EVP_aes_256_xts(),
+          EVP_aes_256_ccm()},
+         EVP_aes_256_wrap(),
+         EVP_aes_256_wrap_pad()},
+    };
+    for (const auto &a : aes) {
+        const std::string b = a.bits;
+        for (const EVP_CIPHER *c : a.modes) {
+            add(c);
+        }
+        add(a.wrap), alias("aes" + b + "-wrap", "id-aes" + b + "-wrap");
+        add(a.wrap_pad), alias("aes" + b + "-wrap-pad", "id-aes" + b + "-wrap-pad");
+        alias("AES" + b, "AES-" + b + "-CBC"), alias("aes" + b, "AES-" + b + "-CBC");
+    }
+    const struct {
+        const char *bits;
+        std::vector<const EVP_CIPHER *> aria, camellia;
+    } more[] = {
+        {"128",
+         {EVP_aria_128_ecb(), EVP_aria_128_cbc(), EVP_aria_128_cfb(), EVP_aria_128_cfb1(), EVP_aria_128_cfb8(),
+          EVP_aria_128_ctr(), EVP_aria_128_ofb(), EVP_aria_128_gcm(), EVP_aria_128_ccm()},
+         {EVP_camellia_128_ecb(), EVP_camellia_128_cbc(), EVP_camellia_128_cfb(), EVP_camellia_128_cfb1(),
+          EVP_camellia_128_cfb8(), EVP_camellia_128_ofb()}},
+        {"192",
+         {EVP_aria_192_ecb(), EVP_aria_192_cbc(), EVP_aria_192_cfb(), EVP_aria_192_cfb1(), EVP_aria_192_cfb8(),
+          EVP_aria_192_ctr(), EVP_aria_192_ofb(), EVP_aria_192_gcm(), EVP_aria_192_ccm()},
+         {EVP_camellia_192_ecb(), EVP_camellia_192_cbc(), EVP_camellia_192_cfb(), EVP_camellia_192_cfb1(),
+          EVP_camellia_192_cfb8(), EVP_camellia_192_ofb()}},
+        {"256",
+         {EVP_aria_256_ecb(), EVP_aria_256_cbc(), EVP_aria_256_cfb(), EVP_aria_256_cfb1(), EVP_aria_256_cfb8(),
+          EVP_aria_256_ctr(), EVP_aria_256_ofb(), EVP_aria_256_gcm(), EVP_aria_256_ccm()},
+         {EVP_camellia_256_ecb(), EVP_camellia_256_cbc(), EVP_camellia_256_cfb(), EVP_camellia_256_cfb1(),
+          EVP_camellia_256_cfb8(), EVP_camellia_256_ofb()}},
+    };
+    for (const auto &m : more) {
+        const std::string b = m.bits;
+        for (const EVP_CIPHER *c : m.aria) {
+            add(c);
+        }
+        alias("ARIA" + b, "ARIA-" + b + "-CBC"), alias("aria" + b, "ARIA-" + b + "-CBC");
+    }
+    for (const auto &m : more) {
+        const std::string b = m.bits;
+        for (const EVP_CIPHER *c : m.camellia) {
+            add(c);
+        }
+        alias("CAMELLIA" + b, "CAMELLIA-" + b + "-CBC"), alias("camellia" + b, "CAMELLIA-" + b + "-CBC");
+    }
+    add(EVP_camellia_128_ctr()), add(EVP_camellia_192_ctr()), add(EVP_camellia_256_ctr());
+    add(EVP_chacha20()), add(EVP_chacha20_poly1305());
+
+    std::vector<std::string> registered;
+    for (const auto &row : kvrl::evp::legacy::ciphers()) {
+        std::string own;
+        if (row.descriptor != nullptr) {
+            own = OBJ_nid2sn(row.descriptor->nid);
+            registered.push_back(own);
+            registered.push_back(OBJ_nid2ln(row.descriptor->nid));
+        }
+        for (const auto &a : row.aliases) {
+            registered.push_back(std::string(a.name) + ">" + (a.target != nullptr ? a.target : own));
+        }
+    }
+    EXPECT_EQ(registered, expected);
+}
+
 TEST_F(LegacyDescriptor, AddingANullDescriptorFails) {
     EXPECT_EQ(0, EVP_add_cipher(nullptr));
     EXPECT_EQ(0, EVP_add_digest(nullptr));

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace kvrl_evp_test {
 namespace {
 
@@ -60,6 +63,7 @@ TEST_F(EvpMac, StreamingDupAndFinal) {
     EXPECT_EQ(len, 8u);
     unsigned char out[8];
     EXPECT_EQ(EVP_MAC_final(c.get(), out, &len, 7), 0);
+    EXPECT_EQ(newest_func(), "evp_mac_final");
     EXPECT_EQ(take_reason(), EVP_R_BUFFER_TOO_SMALL);
     EXPECT_EQ(EVP_MAC_final(c.get(), nullptr, nullptr, 8), 0);
     EXPECT_EQ(take_reason(), common(ERR_R_PASSED_NULL_PARAMETER));
@@ -77,12 +81,12 @@ TEST_F(EvpMac, StreamingDupAndFinal) {
     EVP_MAC_free(mac);
 }
 
-TEST_F(EvpMac, SetParamsWithoutTheOperationRefusesSettings) {
+TEST_F(EvpMac, SetParamsWithoutTheOperationSucceeds) {
     EVP_MAC *mac = EVP_MAC_fetch(ctx(), "FAKE-MAC-PLAIN", nullptr);
     kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> c(EVP_MAC_CTX_new(mac));
     char name[] = "SHA256";
     KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", name, 0), KVRL_PARAM_make_end()};
-    EXPECT_EQ(EVP_MAC_CTX_set_params(c.get(), params), 0);
+    EXPECT_EQ(EVP_MAC_CTX_set_params(c.get(), params), 1);
     EXPECT_EQ(EVP_MAC_CTX_set_params(c.get(), params + 1), 1);
     EXPECT_EQ(EVP_MAC_CTX_set_params(c.get(), nullptr), 1);
     EXPECT_EQ(EVP_MAC_CTX_settable_params(c.get()), nullptr);
@@ -153,15 +157,24 @@ TEST_F(EvpMac, QuickMac) {
 }
 
 TEST_F(EvpMac, MethodCounting) {
+    // A stored method is the store's: fetches, the public calls and its
+    // contexts leave its count alone, and a free leaves it usable.
     EVP_MAC *stored = EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr);
     const int held = stored->h.refcnt.load();
-    EVP_MAC_up_ref(stored);
-    EXPECT_EQ(stored->h.refcnt.load(), held + 1);
-    EVP_MAC_free(stored);
+    EXPECT_EQ(EVP_MAC_up_ref(stored), 1);
     EXPECT_EQ(stored->h.refcnt.load(), held);
     EVP_MAC *again = EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr);
     EXPECT_EQ(again, stored);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_MAC_CTX *sc = EVP_MAC_CTX_new(stored);
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EVP_MAC_free(stored);
     EVP_MAC_free(again);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
+    EXPECT_EQ(EVP_MAC_init(sc, reinterpret_cast<const unsigned char *>("k"), 1, nullptr), 1);
+    EVP_MAC_CTX_free(sc);
+    EXPECT_EQ(stored->h.refcnt.load(), held);
     // From the one provider that offers it, the same method; from one
     // that does not, none.
     EVP_MAC *from_prov = evp_mac_fetch_from_prov(prov(), "FAKE-MAC", nullptr);
@@ -181,6 +194,29 @@ TEST_F(EvpMac, MethodCounting) {
     EXPECT_EQ(ns->h.refcnt.load(), 1);
     EVP_MAC_CTX_free(c);  // the last reference: the method goes with it
     EVP_MAC_free(stored);
+}
+
+// The record keeps its operations in the order newctx ... final, the
+// three parameter tables, the three parameter calls, init_skey.
+TEST(EvpMacRecord, OperationsInTheirOrder) {
+    const size_t at[] = {
+        offsetof(EVP_MAC, newctx),
+        offsetof(EVP_MAC, dupctx),
+        offsetof(EVP_MAC, freectx),
+        offsetof(EVP_MAC, init),
+        offsetof(EVP_MAC, update),
+        offsetof(EVP_MAC, final),
+        offsetof(EVP_MAC, gettable_params),
+        offsetof(EVP_MAC, gettable_ctx_params),
+        offsetof(EVP_MAC, settable_ctx_params),
+        offsetof(EVP_MAC, get_params),
+        offsetof(EVP_MAC, get_ctx_params),
+        offsetof(EVP_MAC, set_ctx_params),
+        offsetof(EVP_MAC, init_skey),
+    };
+    for (size_t i = 1; i < std::size(at); ++i) {
+        EXPECT_LT(at[i - 1], at[i]) << i;
+    }
 }
 
 // Construction: context and MAC functions complete, with a keying one.
@@ -218,6 +254,7 @@ TEST_F(EvpMac, ConstructionChecksTheDispatchTable) {
         SCOPED_TRACE(c.what);
         const KVRL_ALGORITHM algo{"CONSTRUCT-MAC:ALIAS", "provider=fake-evp", c.table.data(), nullptr};
         auto *mac = static_cast<EVP_MAC *>(evp_mac_from_algorithm(name_id, &algo, prov(), 0));
+        EXPECT_EQ(newest_func(), c.accepted ? "" : "evp_mac_from_algorithm");
         EXPECT_EQ(take_reason(), c.accepted ? 0 : EVP_R_INVALID_PROVIDER_FUNCTIONS);
         EXPECT_EQ(mac != nullptr, c.accepted);
         if (mac != nullptr) {

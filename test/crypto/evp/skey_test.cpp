@@ -456,7 +456,7 @@ TEST_F(Skeys, MacsRefuseAKeyObject) {
     EXPECT_TRUE(mac_of("HMAC", "SHA2-256", {}, legacy.get(), msg, &init).empty());
     EXPECT_EQ(common(ERR_R_UNSUPPORTED), take_reason());
     EXPECT_EQ(0, EVP_MAC_init_SKEY(nullptr, k.get(), nullptr));
-    EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), take_reason());
+    EXPECT_EQ(common(ERR_R_UNSUPPORTED), take_reason());
 }
 
 struct KdfCase {

@@ -90,14 +90,6 @@ TEST_F(HmacCore, TheDefaultProvidersShaDigestsRunOnTheirCores) {
     EXPECT_EQ(kvrl::hmac::core_for(sha3.get()), nullptr);
     EXPECT_EQ(kvrl::hmac::core_for(EVP_sha256()), nullptr);
     EXPECT_EQ(kvrl::hmac::core_for(nullptr), nullptr);
-    // A digest with the operations of the one remembered runs on its core;
-    // another is looked up again.
-    kvrl::hmac::CoreMatch last{};
-    const OwnedMd sha256 = fetch("SHA2-256"), sha384 = fetch("SHA2-384"), wrapped = fetch("WRAPPED-SHA2-256");
-    EXPECT_STREQ(kvrl::hmac::core_for(sha256.get(), last)->name, "SHA2-256");
-    EXPECT_STREQ(kvrl::hmac::core_for(sha256.get(), last)->name, "SHA2-256");
-    EXPECT_STREQ(kvrl::hmac::core_for(sha384.get(), last)->name, "SHA2-384");
-    EXPECT_EQ(kvrl::hmac::core_for(wrapped.get(), last), nullptr);
 }
 
 TEST_F(HmacCore, EveryCoreAgreesWithHmacOverTheDigestContexts) {

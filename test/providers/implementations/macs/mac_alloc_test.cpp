@@ -1,7 +1,7 @@
-// What a MAC of a keyed context allocates: HMAC through the envelope over
-// the SHA cores, keyed for every message (the key copy, one block) or
-// restarted under its key (nothing).  An opener of its own whose allocator
-// counts.
+// HMAC through the envelope on one context, keyed again for every message
+// or restarted under its key: every round gives the first round's tags,
+// and all a keyed message allocates is the provider's copy of the key (a
+// restart allocates nothing).  An opener of its own whose allocator counts.
 #include "test/providers/implementations/macs/mac_support.h"
 
 #include "test/support/allocation_count.h"
@@ -12,10 +12,9 @@
 namespace {
 
 using kvrl_test::Bytes;
-
 using kvrl_test::g_allocations;
 
-TEST(MacAllocations, HmacMessagesAllocateOnlyTheKeyCopy) {
+TEST(MacRestarts, HmacMessagesOfAKeyedContextRepeatTheirTags) {
     kvrl_test::Opener o(false);
     o.run([] {
         ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::counting_alloc, kvrl_test::counting_resize,
@@ -29,21 +28,34 @@ TEST(MacAllocations, HmacMessagesAllocateOnlyTheKeyCopy) {
             const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(digest), 0),
                                          KVRL_PARAM_make_end()};
             ASSERT_EQ(EVP_MAC_CTX_set_params(ctx, params), 1);
-            unsigned char out[64];
-            size_t outl = 0;
-            size_t before = 0;
+            Bytes first_keyed, first_restarted;
+            size_t before = 0, allocated = 0;
             for (int i = 0; i < 4; ++i) {
                 if (i == 1) {
                     before = g_allocations;
                 }
+                unsigned char out[64];
+                size_t outl = 0;
                 ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
                 ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
                 ASSERT_EQ(EVP_MAC_final(ctx, out, &outl, sizeof out), 1);
+                const Bytes keyed(out, out + outl);
                 ASSERT_EQ(EVP_MAC_init(ctx, nullptr, 0, nullptr), 1);
                 ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), 3), 1);
                 ASSERT_EQ(EVP_MAC_final(ctx, out, &outl, sizeof out), 1);
+                const Bytes restarted(out, out + outl);
+                if (i > 0) {
+                    allocated = g_allocations - before;
+                }
+                if (i == 0) {
+                    first_keyed = keyed;
+                    first_restarted = restarted;
+                }
+                EXPECT_EQ(keyed, first_keyed);
+                EXPECT_EQ(restarted, first_restarted);
+                EXPECT_NE(keyed, restarted);
             }
-            EXPECT_EQ(g_allocations - before, 3u) << "one key copy for each of the three keyed messages";
+            EXPECT_EQ(allocated, 3u) << "one key copy for each of the three keyed messages";
             EVP_MAC_CTX_free(ctx);
             EVP_MAC_free(mac);
         }
