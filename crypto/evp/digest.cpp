@@ -9,6 +9,8 @@
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_fetch.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_signature.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
 
@@ -44,7 +46,8 @@ void set_legacy_nid(const char *name, void *vnid) {
     *nid = *nid != 0 && *nid != type ? -1 : type;
 }
 
-// Reads the algorithm's constants through get_params.
+// Reads the algorithm's constants through get_params; false when they
+// cannot be read or a size is negative (the caller raises).
 [[nodiscard]] bool cache_constants(EVP_MD *md) noexcept {
     size_t blocksize = 0, size = 0;
     int xof = 0, algid_absent = 0;
@@ -55,17 +58,7 @@ void set_legacy_nid(const char *name, void *vnid) {
         KVRL_PARAM_make_int("algid-absent", &algid_absent),
         KVRL_PARAM_make_end(),
     };
-    int ok = -1;
-    if (md->prov != nullptr) {
-        if (md->get_params == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_CANNOT_GET_PARAMETERS);
-            ok = 0;
-        } else {
-            ok = call_app(md->get_params, params);
-        }
-    }
-    if (ok <= 0 || static_cast<int32_t>(blocksize) < 0 || static_cast<int32_t>(size) < 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
+    if (evp_do_md_getparams(md, params) <= 0 || static_cast<int32_t>(blocksize) < 0 || static_cast<int32_t>(size) < 0) {
         return false;
     }
     md->block_size = static_cast<int32_t>(blocksize);
@@ -107,11 +100,22 @@ EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) no
         evp_generic_fetch(ctx, kKind.operation, name, properties, kKind.new_method, kKind.up_ref, kKind.free_method));
 }
 
-// A signing context is attached: a key context runs digest-and-sign or
-// digest-and-verify, whose provider does the hashing.
-bool signing_attached(const EVP_MD_CTX *ctx) noexcept {
-    return ctx->pctx != nullptr &&
-           (EVP_PKEY_CTX_get_op_code(ctx->pctx) & (EVP_PKEY_OP_SIGNCTX | EVP_PKEY_OP_VERIFYCTX)) != 0;
+// The attached key context when it runs a signature operation with its
+// provider state (a signing context), else null.  Digest-and-sign and
+// digest-and-verify hand the data to the signature's provider.
+EVP_PKEY_CTX *signing_ctx(const EVP_MD_CTX *ctx) noexcept {
+    EVP_PKEY_CTX *p = ctx->pctx;
+    return p != nullptr && (p->operation & EVP_PKEY_OP_TYPE_SIG) != 0 && p->algctx != nullptr ? p : nullptr;
+}
+
+// The signature method of a signing context running digest-and-sign or
+// digest-and-verify, else null.
+EVP_SIGNATURE *sigver_method(const EVP_MD_CTX *ctx) noexcept {
+    const EVP_PKEY_CTX *p = signing_ctx(ctx);
+    if (p == nullptr || (p->operation != EVP_PKEY_OP_SIGNCTX && p->operation != EVP_PKEY_OP_VERIFYCTX)) {
+        return nullptr;
+    }
+    return evp_pkey_ctx_signature(p);
 }
 
 void free_pkey_ctx(EVP_MD_CTX *ctx) noexcept {
@@ -137,21 +141,6 @@ void clear_digest(EVP_MD_CTX *ctx, bool force, bool keep_fetched) noexcept {
     }
 }
 
-[[nodiscard]] bool free_algctx(EVP_MD_CTX *ctx) noexcept {
-    if (ctx->algctx == nullptr) {
-        return true;
-    }
-    if (ctx->digest == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-        return false;
-    }
-    if (ctx->digest->freectx != nullptr) {
-        call_app(ctx->digest->freectx, ctx->algctx);
-    }
-    ctx->algctx = nullptr;
-    return true;
-}
-
 void reset(EVP_MD_CTX *ctx) noexcept {
     if ((ctx->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
         free_pkey_ctx(ctx);
@@ -161,9 +150,39 @@ void reset(EVP_MD_CTX *ctx) noexcept {
     KOVREL_mem_wipe(ctx, sizeof *ctx);
 }
 
-int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noexcept {
+}  // namespace
+
+int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx) {
+    if (ctx->algctx == nullptr) {
+        return 1;
+    }
+    if (ctx->digest == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return 0;
+    }
+    if (ctx->digest->freectx != nullptr) {
+        call_app(ctx->digest->freectx, ctx->algctx);
+    }
+    ctx->algctx = nullptr;
+    return 1;
+}
+
+int evp_md_init_internal(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
+        // Nothing to initialise: refused rather than written through.
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    // A context once used for digest-and-sign (or verify) initialises into
+    // the same operation again.
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (p->operation == EVP_PKEY_OP_SIGNCTX) {
+            return EVP_DigestSignInit_by_md(ctx, nullptr, type, nullptr, nullptr);
+        }
+        if (p->operation == EVP_PKEY_OP_VERIFYCTX) {
+            return EVP_DigestVerifyInit_by_md(ctx, nullptr, type, nullptr, nullptr);
+        }
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
     }
     ctx->flags &= ~(kFinalised | EVP_MD_CTX_FLAG_CLEANED);
@@ -182,7 +201,7 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
             return 0;
         }
     } else {
-        if (!free_algctx(ctx)) {
+        if (evp_md_ctx_free_algctx(ctx) == 0) {
             return 0;
         }
         // The old digest has no state left to run on, whatever happens
@@ -222,28 +241,27 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
     return call_app(type->dinit, ctx->algctx, params);
 }
 
+namespace {
+
 // The context's operations need a fetched digest.
 bool has_provider_digest(const EVP_MD_CTX *ctx) noexcept {
     return ctx->digest != nullptr && ctx->digest->prov != nullptr;
 }
 
-// The checks that serialise, deserialise and squeeze share; false with the
-// reason raised.
+// The checks that serialise, deserialise and squeeze share: 0 when the
+// operation can run, else the reason the caller raises.
 template <class F>
-[[nodiscard]] bool provider_op(const EVP_MD_CTX *ctx, F EVP_MD::*op) noexcept {
+[[nodiscard]] int provider_op_refusal(const EVP_MD_CTX *ctx, F EVP_MD::*op) noexcept {
     if (ctx == nullptr || ctx->digest == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
-        return false;
+        return EVP_R_INVALID_NULL_ALGORITHM;
     }
     if (ctx->digest->prov == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
-        return false;
+        return EVP_R_INVALID_OPERATION;
     }
     if (ctx->digest->*op == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
-        return false;
+        return EVP_R_METHOD_NOT_SUPPORTED;
     }
-    return true;
+    return 0;
 }
 
 // The legacy controls' parameter calls: the result when 1 or more, else 0.
@@ -285,8 +303,6 @@ void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched) {
     clear_digest(ctx, force != 0, keep_fetched != 0);
 }
 
-int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx) { return free_algctx(ctx) ? 1 : 0; }
-
 void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *md = static_cast<EVP_MD *>(KVRL_ZALLOC(sizeof(EVP_MD)));
     if (md == nullptr) {
@@ -321,6 +337,7 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
         return nullptr;
     }
     if (!cache_constants(md)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
         release(md);
         return nullptr;
     }
@@ -465,18 +482,8 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
         return 0;
     } else if (out->digest == in->digest && in->digest->copyctx != nullptr && in->algctx != nullptr &&
                out->algctx != nullptr) {
-        // copyctx reports nothing, so a state that could not be copied
-        // would pass unseen: the state is duplicated instead, which
-        // reports, and replaces out's.
-        void *dup = call_app(in->digest->dupctx, in->algctx);
-        if (dup == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
-            return 0;
-        }
-        if (in->digest->freectx != nullptr) {
-            call_app(in->digest->freectx, out->algctx);
-        }
-        out->algctx = dup;
+        call_app(in->digest->copyctx, out->algctx, in->algctx);
+        // A key context out only borrows stays its owner's.
         if ((out->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
             free_pkey_ctx(out);
         }
@@ -508,6 +515,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
     // The copy signs on its own: it gets its own key context.
     if (in->pctx != nullptr && (out->pctx = EVP_PKEY_CTX_duplicate(in->pctx)) == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+        reset(out);
         return 0;
     }
     return 1;
@@ -530,26 +538,39 @@ EVP_MD_CTX *EVP_MD_CTX_dup(const EVP_MD_CTX *in) {
 }
 
 int EVP_DigestInit_ex2(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) {
-    return md_init(ctx, type, params);
+    return evp_md_init_internal(ctx, type, params);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, void *engine) {
-    return engine != nullptr ? 0 : md_init(ctx, type, nullptr);
+    return engine != nullptr ? 0 : evp_md_init_internal(ctx, type, nullptr);
 }
 
 int EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
     if (ctx != nullptr) {
         reset(ctx);
     }
-    return md_init(ctx, type, nullptr);
+    return evp_md_init_internal(ctx, type, nullptr);
 }
 
 int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t count) {
     if (count == 0) {
         return 1;
     }
-    if (ctx == nullptr || (ctx->flags & kFinalised) != 0 || signing_attached(ctx) || !has_provider_digest(ctx) ||
-        ctx->digest->dupdate == nullptr) {
+    if (ctx == nullptr || (ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        return 0;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (p->operation == EVP_PKEY_OP_SIGNCTX) {
+            return EVP_DigestSignUpdate(ctx, data, count);
+        }
+        if (p->operation == EVP_PKEY_OP_VERIFYCTX) {
+            return EVP_DigestVerifyUpdate(ctx, data, count);
+        }
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        return 0;
+    }
+    if (!has_provider_digest(ctx) || ctx->digest->dupdate == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
     }
@@ -606,7 +627,8 @@ int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, unsigned char *md, size_t size) {
 }
 
 int EVP_DigestSqueeze(EVP_MD_CTX *ctx, unsigned char *out, size_t outlen) {
-    if (!provider_op(ctx, &EVP_MD::dsqueeze)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::dsqueeze); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     size_t written = outlen;
@@ -623,7 +645,7 @@ int EVP_Digest(const void *data, size_t count, unsigned char *md, unsigned int *
         return 0;
     }
     ctx->flags |= EVP_MD_CTX_FLAG_ONESHOT;
-    return md_init(ctx.get(), type, nullptr) && EVP_DigestUpdate(ctx.get(), data, count) &&
+    return evp_md_init_internal(ctx.get(), type, nullptr) && EVP_DigestUpdate(ctx.get(), data, count) &&
                    EVP_DigestFinal_ex(ctx.get(), md, size)
                ? 1
                : 0;
@@ -645,7 +667,8 @@ int EVP_Q_digest(KVRL_LIB_CTX *libctx, const char *name, const char *propq, cons
 }
 
 int EVP_MD_CTX_serialize(EVP_MD_CTX *ctx, unsigned char *out, size_t *outlen) {
-    if (!provider_op(ctx, &EVP_MD::serialize)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::serialize); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     if ((ctx->flags & kFinalised) != 0) {
@@ -656,7 +679,8 @@ int EVP_MD_CTX_serialize(EVP_MD_CTX *ctx, unsigned char *out, size_t *outlen) {
 }
 
 int EVP_MD_CTX_deserialize(EVP_MD_CTX *ctx, const unsigned char *in, size_t inlen) {
-    if (!provider_op(ctx, &EVP_MD::deserialize)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::deserialize); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     if ((ctx->flags & kFinalised) != 0) {
@@ -667,6 +691,10 @@ int EVP_MD_CTX_deserialize(EVP_MD_CTX *ctx, const unsigned char *in, size_t inle
 }
 
 int EVP_MD_CTX_set_params(EVP_MD_CTX *ctx, const KVRL_PARAM params[]) {
+    if (const EVP_SIGNATURE *s = ctx != nullptr ? sigver_method(ctx) : nullptr;
+        s != nullptr && s->set_ctx_md_params != nullptr) {
+        return call_app(s->set_ctx_md_params, ctx->pctx->algctx, params);
+    }
     if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->set_ctx_params != nullptr) {
         return call_app(ctx->digest->set_ctx_params, ctx->algctx, params);
     }
@@ -674,6 +702,10 @@ int EVP_MD_CTX_set_params(EVP_MD_CTX *ctx, const KVRL_PARAM params[]) {
 }
 
 int EVP_MD_CTX_get_params(EVP_MD_CTX *ctx, KVRL_PARAM params[]) {
+    if (const EVP_SIGNATURE *s = ctx != nullptr ? sigver_method(ctx) : nullptr;
+        s != nullptr && s->get_ctx_md_params != nullptr) {
+        return call_app(s->get_ctx_md_params, ctx->pctx->algctx, params);
+    }
     if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->get_ctx_params != nullptr) {
         return call_app(ctx->digest->get_ctx_params, ctx->algctx, params);
     }
@@ -681,14 +713,30 @@ int EVP_MD_CTX_get_params(EVP_MD_CTX *ctx, KVRL_PARAM params[]) {
 }
 
 const KVRL_PARAM *EVP_MD_CTX_settable_params(EVP_MD_CTX *ctx) {
-    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->settable_ctx_params == nullptr) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (const EVP_SIGNATURE *s = evp_pkey_ctx_signature(p); s != nullptr && s->settable_ctx_md_params != nullptr) {
+            return call_app(s->settable_ctx_md_params, p->algctx);
+        }
+    }
+    if (ctx->digest == nullptr || ctx->digest->settable_ctx_params == nullptr) {
         return nullptr;
     }
     return call_app(ctx->digest->settable_ctx_params, ctx->algctx, provctx(ctx->digest));
 }
 
 const KVRL_PARAM *EVP_MD_CTX_gettable_params(EVP_MD_CTX *ctx) {
-    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->gettable_ctx_params == nullptr) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (const EVP_SIGNATURE *s = evp_pkey_ctx_signature(p); s != nullptr && s->gettable_ctx_md_params != nullptr) {
+            return call_app(s->gettable_ctx_md_params, p->algctx);
+        }
+    }
+    if (ctx->digest == nullptr || ctx->digest->gettable_ctx_params == nullptr) {
         return nullptr;
     }
     return call_app(ctx->digest->gettable_ctx_params, ctx->algctx, provctx(ctx->digest));

@@ -120,6 +120,9 @@ struct evp_md_ctx_st {
 void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched);
 // Releases the provider digest state; 0 when there is state without digest.
 int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx);
+// The initialisation behind EVP_DigestInit_ex2 and the other digest inits:
+// the digest given (or, for null, the context's own) with its parameters.
+int evp_md_init_internal(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]);
 // A new digest context bound to a new key context for key (with the
 // distinguishing id when given): null on failure, with "EVP lib" raised in
 // the ASN.1 library when either context cannot be made.  Freeing the digest
