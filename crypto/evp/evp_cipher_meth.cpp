@@ -65,18 +65,14 @@ constexpr auto kFields = kvrl::dispatch::fields(
     field<&EVP_CIPHER::einit_skey>(KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, kEncryptInit),
     field<&EVP_CIPHER::dinit_skey>(KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, kDecryptInit));
 
-// Copies the table into the record; false with "invalid provider
-// functions" when the set of operations is unusable.
+// Copies the table into the record; false when the set of operations is
+// unusable (the caller raises).
 [[nodiscard]] bool copy_dispatch(EVP_CIPHER *c, const KVRL_DISPATCH *fns) {
     const kvrl::dispatch::Counts n = kvrl::dispatch::take(fns, *c, kFields);
     const int total = n[kCipher] + (n[kEncryptInit] > 0 ? 1 : 0) + (n[kDecryptInit] > 0 ? 1 : 0);
     const bool ciphers_ok = total == 3 || total == 4 || (total == 0 && (c->ccipher != nullptr || n[kPipeline] > 0));
     const bool pipes_ok = n[kPipeline] == 0 || (n[kPipeline] >= 3 && c->p_cupdate != nullptr && c->p_cfinal != nullptr);
-    if (!ciphers_ok || !pipes_ok || n[kContext] != 2 || c->get_params == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        return false;
-    }
-    return true;
+    return ciphers_ok && pipes_ok && n[kContext] == 2 && c->get_params != nullptr;
 }
 
 // Reads the algorithm's constants and derives the flag bits.
@@ -156,6 +152,7 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
     }
     c->description = algodef->algorithm_description;
     if (!copy_dispatch(c, algodef->implementation)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
         release(c);
         return nullptr;
     }
