@@ -22,10 +22,12 @@ using kvrl::call_app;
 
 constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
 
-// Every fetched method is counted: a fetch hands its caller a reference,
-// which the caller's free gives back, so a method lives while anyone holds
-// it, even after its store let it go.  Descriptors are never counted.
-bool counted(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
+// The method store counts every fetched method it holds; the public up-ref
+// and free (and the contexts through them) count only a method built for
+// one fetch (no-store).  A stored method handed out is borrowed and lives
+// as long as the store keeps it.  Descriptors are never counted.
+bool fetched(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
+bool counted(const EVP_MD *md) noexcept { return fetched(md) && (md->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0; }
 
 using kvrl::evp::release;
 
@@ -95,9 +97,12 @@ constexpr auto kFields = kvrl::dispatch::fields(
 constexpr kvrl_method_kind kKind = {KVRL_OP_DIGEST, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_md_from_algorithm,
                                     evp_md_store_up_ref, evp_md_store_free};
 
+// A fetch as its caller holds it: a no-store method with the fetch's
+// reference, a stored one borrowed from the store.
 EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
-    return static_cast<EVP_MD *>(
+    auto *md = static_cast<EVP_MD *>(
         evp_generic_fetch(ctx, kKind.operation, name, properties, kKind.new_method, kKind.up_ref, kKind.free_method));
+    return md != nullptr ? kvrl::evp::for_caller(md, counted(md)) : nullptr;
 }
 
 // The attached key context when it runs a signature operation with its
@@ -346,12 +351,12 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
 
 int evp_md_store_up_ref(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    return counted(md) ? kvrl::evp::add_ref(md) : 1;
+    return fetched(md) ? kvrl::evp::add_ref(md) : 1;
 }
 
 void evp_md_store_free(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    if (md != nullptr && counted(md)) {
+    if (md != nullptr && fetched(md)) {
         release(md);
     }
 }

@@ -113,14 +113,14 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
     if (cipher->prov == nullptr) {
         // A descriptor: its implementation is fetched by its short name.
         const char *name = cipher->nid == 0 ? "NULL" : OBJ_nid2sn(cipher->nid);
-        auto *provided = static_cast<EVP_CIPHER *>(
+        auto *provided = evp_cipher_for_caller(static_cast<EVP_CIPHER *>(
             evp_generic_fetch(nullptr, kvrl_evp_cipher_kind.operation, name, "", kvrl_evp_cipher_kind.new_method,
-                              kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method));
+                              kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method)));
         if (provided == nullptr) {
             return 0;
         }
         EVP_CIPHER_free(ctx->fetched_cipher);
-        ctx->fetched_cipher = provided;  // the fetch's reference
+        ctx->fetched_cipher = provided;  // the fetch's reference, when it is counted
         cipher = provided;
         if (cipher->prov == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);

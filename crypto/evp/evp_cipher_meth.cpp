@@ -121,6 +121,9 @@ void seterr() { KVRL_RAISE(ERR_LIB_EVP, EVP_R_CANNOT_SET_PARAMETERS); }
 
 void *provctx_of(const EVP_CIPHER *c) { return kvrl_provider_ctx(c->prov); }
 
+// Counted by the public calls: a fetched method built for one fetch.
+bool counted(const EVP_CIPHER *c) { return c->origin == KVRL_EVP_ORIGIN_FETCHED && (c->flags & kNoStore) != 0; }
+
 }  // namespace
 }  // namespace kvrl::evp
 
@@ -166,6 +169,8 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
     }
     return c;
 }
+
+EVP_CIPHER *evp_cipher_for_caller(EVP_CIPHER *c) { return c != nullptr ? for_caller(c, counted(c)) : nullptr; }
 
 int evp_cipher_store_up_ref(void *vcipher) {
     auto *c = static_cast<EVP_CIPHER *>(vcipher);
@@ -225,9 +230,9 @@ int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM pa
 extern "C" {
 
 EVP_CIPHER *EVP_CIPHER_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_CIPHER *>(evp_generic_fetch(ctx, kvrl_evp_cipher_kind.operation, algorithm, properties,
-                                                       kvrl_evp_cipher_kind.new_method, kvrl_evp_cipher_kind.up_ref,
-                                                       kvrl_evp_cipher_kind.free_method));
+    return evp_cipher_for_caller(static_cast<EVP_CIPHER *>(
+        evp_generic_fetch(ctx, kvrl_evp_cipher_kind.operation, algorithm, properties, kvrl_evp_cipher_kind.new_method,
+                          kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method)));
 }
 
 namespace {
@@ -247,16 +252,16 @@ void EVP_CIPHER_do_all_provided(KVRL_LIB_CTX *libctx, EVP_CIPHER_provided_fn fn,
                        kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method);
 }
 
-// Every fetch hands its caller a reference of its own, from the store as
-// from a no-store table, so the public calls count every fetched method
-// (ignoring store-held ones would leak each fetch's reference); the
-// descriptors are never counted.
+// The public calls (and the contexts through them) count only a method
+// built for one fetch (no-store); a stored method is counted by the store
+// alone and lives as long as the store keeps it.  Descriptors are never
+// counted.
 int EVP_CIPHER_up_ref(EVP_CIPHER *cipher) {
-    return cipher != nullptr && cipher->origin == KVRL_EVP_ORIGIN_FETCHED ? kvrl::evp::add_ref(cipher) : 1;
+    return cipher != nullptr && counted(cipher) ? kvrl::evp::add_ref(cipher) : 1;
 }
 
 void EVP_CIPHER_free(EVP_CIPHER *cipher) {
-    if (cipher == nullptr || cipher->origin != KVRL_EVP_ORIGIN_FETCHED) {
+    if (cipher == nullptr || !counted(cipher)) {
         return;
     }
     release(cipher);

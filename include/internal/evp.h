@@ -287,6 +287,9 @@ int evp_cipher_store_up_ref(void *cipher);
 void evp_cipher_store_free(void *cipher);
 void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
 extern const struct kvrl_method_kind kvrl_evp_cipher_kind;
+// A cipher a fetch returned, as its caller holds it: a no-store method
+// keeps the fetch's reference, a stored one is borrowed from the store.
+EVP_CIPHER *evp_cipher_for_caller(EVP_CIPHER *cipher);
 
 // The AEAD forms of the AlgorithmIdentifier conversions: for GCM and CCM
 // the nonce and tag length of params become RFC 5084's GCMParameters or

@@ -135,8 +135,9 @@ M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const k
     return m;
 }
 
-// The public up-ref and free count every fetched record: a fetch hands its
-// caller a reference, which the caller's free gives back.
+// The public up-ref and free of the MAC, KDF and random-generator records
+// count every fetched record: a fetch hands its caller a reference, which
+// the caller's free gives back.
 template <class M>
 int public_up_ref(M *m) noexcept {
     return m != nullptr ? add_ref(m) : 1;
@@ -150,7 +151,8 @@ void public_free(M *m) noexcept {
 }
 
 // The key layer's kinds (key management, signature, key exchange, KEM,
-// asymmetric cipher, symmetric key management) count by the counted flag
+// asymmetric cipher, symmetric key management), like the digest and
+// cipher records (by their no-store flag bit), count by the counted flag
 // (the header's no_store): the public add-ref and release count only a
 // record built for one fetch, and a store-held record handed to an
 // application is borrowed, living as long as the store keeps it.  The
@@ -176,8 +178,8 @@ void counted_release(M *m) noexcept {
 // record go meanwhile), which then stays rather than leave the caller
 // a freed record.
 template <class M>
-M *for_caller(M *m) noexcept {
-    if (m == nullptr || m->h.no_store) {
+M *for_caller(M *m, bool no_store) noexcept {
+    if (m == nullptr || no_store) {
         return m;
     }
     std::atomic<int32_t> &n = refcnt_of(*m);
@@ -185,6 +187,11 @@ M *for_caller(M *m) noexcept {
     while (seen > 1 && !n.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel)) {
     }
     return m;
+}
+
+template <class M>
+M *for_caller(M *m) noexcept {
+    return m != nullptr ? for_caller(m, m->h.no_store != 0) : nullptr;
 }
 
 template <class M>

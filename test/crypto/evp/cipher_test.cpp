@@ -133,16 +133,26 @@ TEST_F(CipherMethod, AProvidedCipherUnderALegacyNameTakesItsNid) {
     EXPECT_EQ(0, EVP_CIPHER_get_nid(fetch("FAKE-CBC")));
 }
 
-TEST_F(CipherMethod, ReferencesAreCountedForEveryFetchedMethodAndNeverForDescriptors) {
+// The store counts the methods it holds: a fetch lends one, and the
+// public calls and contexts leave its count alone.  A method of a no-store
+// table is counted by its holders.
+TEST_F(CipherMethod, ReferencesAreCountedOnlyForNoStoreMethodsAndNeverForDescriptors) {
     EVP_CIPHER *m = fetch("FAKE-CBC");
     const int before = m->refcnt.load();
     EVP_CIPHER *again = EVP_CIPHER_fetch(nullptr, "FAKE-CBC", nullptr);
-    EXPECT_EQ(before + 1, m->refcnt.load());
+    EXPECT_EQ(again, m);
+    EXPECT_EQ(before, m->refcnt.load());
     EVP_CIPHER_free(again);
     EXPECT_EQ(before, m->refcnt.load());
     EXPECT_EQ(1, EVP_CIPHER_up_ref(m));
-    EXPECT_EQ(before + 1, m->refcnt.load());
+    EXPECT_EQ(before, m->refcnt.load());
+    {
+        Ctx ctx;
+        ASSERT_EQ(1, EVP_EncryptInit_ex2(ctx, m, kKey, kIv, nullptr));
+        EXPECT_EQ(before, m->refcnt.load());
+    }
     EVP_CIPHER_free(m);
+    EXPECT_EQ(before, m->refcnt.load());
     // A method of a no-store table lives only with its holders.
     EVP_CIPHER *v = EVP_CIPHER_fetch(nullptr, "FAKE-VOLATILE-CBC", nullptr);
     ASSERT_NE(nullptr, v);

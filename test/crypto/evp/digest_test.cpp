@@ -438,25 +438,25 @@ TEST_F(EvpDigest, SqueezeSerialiseAndControlsNeedTheOperation) {
     EVP_MD_free(md);
 }
 
-// A stored method is counted by its holders as well as by the store: a
-// fetch hands out a reference, a context takes one, and the method outlives
-// the store's reference while they hold it.
-TEST_F(EvpDigest, StoredMethodsAreCountedByTheirHolders) {
+// A stored method is counted by the store alone: a fetch lends it, and
+// the public calls and contexts leave its count alone.
+TEST_F(EvpDigest, StoredMethodsAreCountedByTheStore) {
     EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(EVP_MD_get_flags(md) & 0x800, 0u);
     const int held = md->refcnt.load();
     EXPECT_EQ(EVP_MD_up_ref(md), 1);
-    EXPECT_EQ(md->refcnt.load(), held + 1);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD_free(md);
+    EXPECT_EQ(md->refcnt.load(), held);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex2(c.get(), md, nullptr), 1);
-    EXPECT_EQ(md->refcnt.load(), held + 1);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD *again = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     EXPECT_EQ(again, md);
-    EXPECT_EQ(md->refcnt.load(), held + 2);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD_free(again);
-    EVP_MD_free(md);  // the context's reference keeps it
+    EVP_MD_free(md);
     EXPECT_EQ(md->refcnt.load(), held);
     EXPECT_EQ(EVP_DigestUpdate(c.get(), "a", 1), 1);
     EXPECT_EQ(digest_hex(c.get()), "af63dc4c8601ec8c");
