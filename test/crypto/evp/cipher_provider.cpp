@@ -433,6 +433,8 @@ int set_ctx_params(void *v, const KVRL_PARAM params[]) {
             s->tag_set = true;
         } else if (std::strcmp(k, "tlsaad") == 0 && s->t->kind == Kind::aead) {
             s->aad_len = p->data_size;
+        } else if (std::strcmp(k, "mackey") == 0 && s->t->kind == Kind::aead) {
+            return -1;  // an answer of its own that the control does not pass on
         } else if ((std::strcmp(k, "algorithm-id-params") == 0) && s->t->kind == Kind::asn1) {
             if (p->data_size > sizeof s->asn1) {
                 return 0;

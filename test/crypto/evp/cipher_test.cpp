@@ -475,6 +475,10 @@ TEST_F(CipherControl, ControlCodesBecomeParameters) {
     EXPECT_EQ(16 + 13 % 5, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_TLS1_AAD, 13, aad));
     EXPECT_EQ(-1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, -1, aad));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // A provider's own -1 for the MAC key is a refusal like any other code's.
+    EXPECT_EQ(0, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, 4, aad));
+    EXPECT_EQ(EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED, oldest_error().reason);
+    ERR_clear_all();
     for (int code : {EVP_CTRL_GET_IVLEN, 7, 40}) {
         EXPECT_EQ(0, EVP_CIPHER_CTX_ctrl(ctx, code, 0, nullptr)) << code;
         EXPECT_EQ(EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED, oldest_error().reason) << code;
