@@ -272,35 +272,28 @@ template <class F>
 // The legacy controls' parameter calls: the result when 1 or more, else 0.
 int positive(int r) noexcept { return r >= 1 ? r : 0; }
 
-constexpr const char *kHmacPairs[][2] = {
-    {"SHA1", "hmacWithSHA1"},
-    {"MD5", "hmacWithMD5"},
-    {"SHA224", "hmacWithSHA224"},
-    {"SHA256", "hmacWithSHA256"},
-    {"SHA384", "hmacWithSHA384"},
-    {"SHA512", "hmacWithSHA512"},
-    {"md_gost94", "id-HMACGostR3411-94"},
-    {"md_gost12_256", "id-tc26-hmac-gost-3411-2012-256"},
-    {"md_gost12_512", "id-tc26-hmac-gost-3411-2012-512"},
-    {"SHA3-224", "id-hmacWithSHA3-224"},
-    {"SHA3-256", "id-hmacWithSHA3-256"},
-    {"SHA3-384", "id-hmacWithSHA3-384"},
-    {"SHA3-512", "id-hmacWithSHA3-512"},
-    {"SHA512-224", "hmacWithSHA512-224"},
-    {"SHA512-256", "hmacWithSHA512-256"},
+// The digests paired with their HMAC pseudo-random functions, searched in
+// this order.
+struct HmacPair {
+    int md, hmac;
 };
-
-int paired_nid(int nid, int from) noexcept {
-    if (nid == 0) {
-        return 0;
-    }
-    for (const auto &pair : kHmacPairs) {
-        if (OBJ_sn2nid(pair[from]) == nid) {
-            return OBJ_sn2nid(pair[1 - from]);
-        }
-    }
-    return 0;
-}
+constexpr HmacPair kHmacPairs[] = {
+    {NID_SHA1, NID_hmacWithSHA1},
+    {NID_MD5, NID_hmacWithMD5},
+    {NID_SHA224, NID_hmacWithSHA224},
+    {NID_SHA256, NID_hmacWithSHA256},
+    {NID_SHA384, NID_hmacWithSHA384},
+    {NID_SHA512, NID_hmacWithSHA512},
+    {NID_md_gost94, NID_id_HMACGostR3411_94},
+    {NID_md_gost12_256, NID_id_tc26_hmac_gost_3411_2012_256},
+    {NID_md_gost12_512, NID_id_tc26_hmac_gost_3411_2012_512},
+    {NID_SHA3_224, NID_id_hmacWithSHA3_224},
+    {NID_SHA3_256, NID_id_hmacWithSHA3_256},
+    {NID_SHA3_384, NID_id_hmacWithSHA3_384},
+    {NID_SHA3_512, NID_id_hmacWithSHA3_512},
+    {NID_SHA512_224, NID_hmacWithSHA512_224},
+    {NID_SHA512_256, NID_hmacWithSHA512_256},
+};
 
 }  // namespace
 
@@ -361,8 +354,23 @@ void evp_md_store_free(void *vmd) {
     }
 }
 
-int kvrl_md2hmacnid(int mdnid) { return paired_nid(mdnid, 0); }
-int kvrl_hmac2mdnid(int hmac_nid) { return paired_nid(hmac_nid, 1); }
+int kvrl_md2hmacnid(int mdnid) {
+    for (const HmacPair &p : kHmacPairs) {
+        if (p.md == mdnid) {
+            return p.hmac;
+        }
+    }
+    return 0;
+}
+
+int kvrl_hmac2mdnid(int hmac_nid) {
+    for (const HmacPair &p : kHmacPairs) {
+        if (p.hmac == hmac_nid) {
+            return p.md;
+        }
+    }
+    return 0;
+}
 
 extern "C" {
 
