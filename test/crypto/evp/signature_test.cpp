@@ -517,6 +517,20 @@ TEST_F(DigestSign, PlainDigestCallsReachTheSignature) {
     ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(verify.ctx, nullptr, nullptr, ctx(), kToyQuery, pk.get(), nullptr));
     ASSERT_EQ(1, EVP_DigestUpdate(verify.ctx, kMsg, sizeof kMsg));
     EXPECT_EQ(1, EVP_DigestVerifyFinal(verify.ctx, sig, len));
+
+    // The context's parameters and their tables are the signature's digest
+    // parameters.
+    for (EVP_MD_CTX *c : {sign.ctx, verify.ctx}) {
+        EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_MD_CTX_settable_params(c), "toy-md-setting"));
+        EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_MD_CTX_gettable_params(c), "toy-md-setting"));
+        int setting = 5;
+        const KVRL_PARAM set[] = {KVRL_PARAM_make_int("toy-md-setting", &setting), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_MD_CTX_set_params(c, set));
+        int read = 0;
+        KVRL_PARAM get[] = {KVRL_PARAM_make_int("toy-md-setting", &read), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_MD_CTX_get_params(c, get));
+        EXPECT_EQ(5, read);
+    }
 }
 
 TEST_F(DigestSign, WithoutAKeyContextADigestContextDigests) {
