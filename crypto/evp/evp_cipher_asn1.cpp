@@ -68,7 +68,9 @@ int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
         ret = -2;
         break;
     case EVP_CIPH_WRAP_MODE:
-        if (is_cms3deswrap(cipher)) {
+        // Without a value there is nothing to set (and nothing to write
+        // through).
+        if (type != nullptr && is_cms3deswrap(cipher)) {
             ASN1_TYPE_set(type, V_ASN1_NULL, nullptr);
         }
         return 1;

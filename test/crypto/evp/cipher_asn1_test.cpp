@@ -169,6 +169,7 @@ TEST_F(CipherParams, KeyWrapAndModesWithoutParameters) {
     Type t;
     EXPECT_EQ(1, EVP_CIPHER_param_to_asn1(des3, t.t));  // Triple-DES wrap: NULL
     EXPECT_EQ(V_ASN1_NULL, t.t->type);
+    EXPECT_EQ(1, EVP_CIPHER_param_to_asn1(des3, nullptr));  // no value to set
     EXPECT_EQ(1, EVP_CIPHER_asn1_to_param(des3, t.t));
     Ctx other_wrap;
     ASSERT_EQ(1, EVP_EncryptInit_ex2(other_wrap, fetch("FAKE-WRAP"), kKey, nullptr, nullptr));
