@@ -136,8 +136,8 @@ bool run_setup(Setup &s) noexcept {
         }
     } else {
         if (aead) {
-            // The nonce and tag length (RFC 5084 section 3.2 for GCM) or,
-            // for an AEAD without them, the IV installed into the context.
+            // The GCM nonce (RFC 5084 section 3.2) or,
+            // for an AEAD without one, the IV installed into the context.
             evp_cipher_aead_asn1_params ap{};
             if (evp_cipher_asn1_to_param_ex(s.cctx, calg->parameter, &ap) <= 0 ||
                 (ap.iv_len > 0 && ap.iv_len != EVP_CIPHER_CTX_get_iv_length(s.cctx) &&

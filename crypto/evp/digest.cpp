@@ -9,6 +9,8 @@
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_fetch.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_signature.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
 
@@ -20,10 +22,12 @@ using kvrl::call_app;
 
 constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
 
-// Every fetched method is counted: a fetch hands its caller a reference,
-// which the caller's free gives back, so a method lives while anyone holds
-// it, even after its store let it go.  Descriptors are never counted.
-bool counted(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
+// The method store counts every fetched method it holds; the public up-ref
+// and free (and the contexts through them) count only a method built for
+// one fetch (no-store).  A stored method handed out is borrowed and lives
+// as long as the store keeps it.  Descriptors are never counted.
+bool fetched(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
+bool counted(const EVP_MD *md) noexcept { return fetched(md) && (md->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0; }
 
 using kvrl::evp::release;
 
@@ -44,7 +48,8 @@ void set_legacy_nid(const char *name, void *vnid) {
     *nid = *nid != 0 && *nid != type ? -1 : type;
 }
 
-// Reads the algorithm's constants through get_params.
+// Reads the algorithm's constants through get_params; false when they
+// cannot be read or a size is negative (the caller raises).
 [[nodiscard]] bool cache_constants(EVP_MD *md) noexcept {
     size_t blocksize = 0, size = 0;
     int xof = 0, algid_absent = 0;
@@ -55,17 +60,7 @@ void set_legacy_nid(const char *name, void *vnid) {
         KVRL_PARAM_make_int("algid-absent", &algid_absent),
         KVRL_PARAM_make_end(),
     };
-    int ok = -1;
-    if (md->prov != nullptr) {
-        if (md->get_params == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_CANNOT_GET_PARAMETERS);
-            ok = 0;
-        } else {
-            ok = call_app(md->get_params, params);
-        }
-    }
-    if (ok <= 0 || static_cast<int32_t>(blocksize) < 0 || static_cast<int32_t>(size) < 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
+    if (evp_do_md_getparams(md, params) <= 0 || static_cast<int32_t>(blocksize) < 0 || static_cast<int32_t>(size) < 0) {
         return false;
     }
     md->block_size = static_cast<int32_t>(blocksize);
@@ -102,16 +97,30 @@ constexpr auto kFields = kvrl::dispatch::fields(
 constexpr kvrl_method_kind kKind = {KVRL_OP_DIGEST, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_md_from_algorithm,
                                     evp_md_store_up_ref, evp_md_store_free};
 
+// A fetch as its caller holds it: a no-store method with the fetch's
+// reference, a stored one borrowed from the store.
 EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
-    return static_cast<EVP_MD *>(
+    auto *md = static_cast<EVP_MD *>(
         evp_generic_fetch(ctx, kKind.operation, name, properties, kKind.new_method, kKind.up_ref, kKind.free_method));
+    return md != nullptr ? kvrl::evp::for_caller(md, counted(md)) : nullptr;
 }
 
-// A signing context is attached: a key context runs digest-and-sign or
-// digest-and-verify, whose provider does the hashing.
-bool signing_attached(const EVP_MD_CTX *ctx) noexcept {
-    return ctx->pctx != nullptr &&
-           (EVP_PKEY_CTX_get_op_code(ctx->pctx) & (EVP_PKEY_OP_SIGNCTX | EVP_PKEY_OP_VERIFYCTX)) != 0;
+// The attached key context when it runs a signature operation with its
+// provider state (a signing context), else null.  Digest-and-sign and
+// digest-and-verify hand the data to the signature's provider.
+EVP_PKEY_CTX *signing_ctx(const EVP_MD_CTX *ctx) noexcept {
+    EVP_PKEY_CTX *p = ctx->pctx;
+    return p != nullptr && (p->operation & EVP_PKEY_OP_TYPE_SIG) != 0 && p->algctx != nullptr ? p : nullptr;
+}
+
+// The signature method of a signing context running digest-and-sign or
+// digest-and-verify, else null.
+EVP_SIGNATURE *sigver_method(const EVP_MD_CTX *ctx) noexcept {
+    const EVP_PKEY_CTX *p = signing_ctx(ctx);
+    if (p == nullptr || (p->operation != EVP_PKEY_OP_SIGNCTX && p->operation != EVP_PKEY_OP_VERIFYCTX)) {
+        return nullptr;
+    }
+    return evp_pkey_ctx_signature(p);
 }
 
 void free_pkey_ctx(EVP_MD_CTX *ctx) noexcept {
@@ -137,21 +146,6 @@ void clear_digest(EVP_MD_CTX *ctx, bool force, bool keep_fetched) noexcept {
     }
 }
 
-[[nodiscard]] bool free_algctx(EVP_MD_CTX *ctx) noexcept {
-    if (ctx->algctx == nullptr) {
-        return true;
-    }
-    if (ctx->digest == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-        return false;
-    }
-    if (ctx->digest->freectx != nullptr) {
-        call_app(ctx->digest->freectx, ctx->algctx);
-    }
-    ctx->algctx = nullptr;
-    return true;
-}
-
 void reset(EVP_MD_CTX *ctx) noexcept {
     if ((ctx->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
         free_pkey_ctx(ctx);
@@ -161,9 +155,39 @@ void reset(EVP_MD_CTX *ctx) noexcept {
     KOVREL_mem_wipe(ctx, sizeof *ctx);
 }
 
-int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noexcept {
+}  // namespace
+
+int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx) {
+    if (ctx->algctx == nullptr) {
+        return 1;
+    }
+    if (ctx->digest == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return 0;
+    }
+    if (ctx->digest->freectx != nullptr) {
+        call_app(ctx->digest->freectx, ctx->algctx);
+    }
+    ctx->algctx = nullptr;
+    return 1;
+}
+
+int evp_md_init_internal(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
+        // Nothing to initialise: refused rather than written through.
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    // A context once used for digest-and-sign (or verify) initialises into
+    // the same operation again.
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (p->operation == EVP_PKEY_OP_SIGNCTX) {
+            return EVP_DigestSignInit_by_md(ctx, nullptr, type, nullptr, nullptr);
+        }
+        if (p->operation == EVP_PKEY_OP_VERIFYCTX) {
+            return EVP_DigestVerifyInit_by_md(ctx, nullptr, type, nullptr, nullptr);
+        }
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
     }
     ctx->flags &= ~(kFinalised | EVP_MD_CTX_FLAG_CLEANED);
@@ -182,7 +206,7 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
             return 0;
         }
     } else {
-        if (!free_algctx(ctx)) {
+        if (evp_md_ctx_free_algctx(ctx) == 0) {
             return 0;
         }
         // The old digest has no state left to run on, whatever happens
@@ -222,70 +246,60 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
     return call_app(type->dinit, ctx->algctx, params);
 }
 
+namespace {
+
 // The context's operations need a fetched digest.
 bool has_provider_digest(const EVP_MD_CTX *ctx) noexcept {
     return ctx->digest != nullptr && ctx->digest->prov != nullptr;
 }
 
-// The checks that serialise, deserialise and squeeze share; false with the
-// reason raised.
+// The checks that serialise, deserialise and squeeze share: 0 when the
+// operation can run, else the reason the caller raises.
 template <class F>
-[[nodiscard]] bool provider_op(const EVP_MD_CTX *ctx, F EVP_MD::*op) noexcept {
+[[nodiscard]] int provider_op_refusal(const EVP_MD_CTX *ctx, F EVP_MD::*op) noexcept {
     if (ctx == nullptr || ctx->digest == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
-        return false;
+        return EVP_R_INVALID_NULL_ALGORITHM;
     }
     if (ctx->digest->prov == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
-        return false;
+        return EVP_R_INVALID_OPERATION;
     }
     if (ctx->digest->*op == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
-        return false;
+        return EVP_R_METHOD_NOT_SUPPORTED;
     }
-    return true;
+    return 0;
 }
 
 // The legacy controls' parameter calls: the result when 1 or more, else 0.
 int positive(int r) noexcept { return r >= 1 ? r : 0; }
 
-constexpr const char *kHmacPairs[][2] = {
-    {"SHA1", "hmacWithSHA1"},
-    {"MD5", "hmacWithMD5"},
-    {"SHA224", "hmacWithSHA224"},
-    {"SHA256", "hmacWithSHA256"},
-    {"SHA384", "hmacWithSHA384"},
-    {"SHA512", "hmacWithSHA512"},
-    {"md_gost94", "id-HMACGostR3411-94"},
-    {"md_gost12_256", "id-tc26-hmac-gost-3411-2012-256"},
-    {"md_gost12_512", "id-tc26-hmac-gost-3411-2012-512"},
-    {"SHA3-224", "id-hmacWithSHA3-224"},
-    {"SHA3-256", "id-hmacWithSHA3-256"},
-    {"SHA3-384", "id-hmacWithSHA3-384"},
-    {"SHA3-512", "id-hmacWithSHA3-512"},
-    {"SHA512-224", "hmacWithSHA512-224"},
-    {"SHA512-256", "hmacWithSHA512-256"},
+// The digests paired with their HMAC pseudo-random functions, searched in
+// this order.
+struct HmacPair {
+    int md, hmac;
 };
-
-int paired_nid(int nid, int from) noexcept {
-    if (nid == 0) {
-        return 0;
-    }
-    for (const auto &pair : kHmacPairs) {
-        if (OBJ_sn2nid(pair[from]) == nid) {
-            return OBJ_sn2nid(pair[1 - from]);
-        }
-    }
-    return 0;
-}
+constexpr HmacPair kHmacPairs[] = {
+    {NID_SHA1, NID_hmacWithSHA1},
+    {NID_MD5, NID_hmacWithMD5},
+    {NID_SHA224, NID_hmacWithSHA224},
+    {NID_SHA256, NID_hmacWithSHA256},
+    {NID_SHA384, NID_hmacWithSHA384},
+    {NID_SHA512, NID_hmacWithSHA512},
+    {NID_md_gost94, NID_id_HMACGostR3411_94},
+    {NID_md_gost12_256, NID_id_tc26_hmac_gost_3411_2012_256},
+    {NID_md_gost12_512, NID_id_tc26_hmac_gost_3411_2012_512},
+    {NID_SHA3_224, NID_id_hmacWithSHA3_224},
+    {NID_SHA3_256, NID_id_hmacWithSHA3_256},
+    {NID_SHA3_384, NID_id_hmacWithSHA3_384},
+    {NID_SHA3_512, NID_id_hmacWithSHA3_512},
+    {NID_SHA512_224, NID_hmacWithSHA512_224},
+    {NID_SHA512_256, NID_hmacWithSHA512_256},
+};
 
 }  // namespace
 
 void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched) {
     clear_digest(ctx, force != 0, keep_fetched != 0);
 }
-
-int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx) { return free_algctx(ctx) ? 1 : 0; }
 
 void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *md = static_cast<EVP_MD *>(KVRL_ZALLOC(sizeof(EVP_MD)));
@@ -321,6 +335,7 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
         return nullptr;
     }
     if (!cache_constants(md)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
         release(md);
         return nullptr;
     }
@@ -329,18 +344,33 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
 
 int evp_md_store_up_ref(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    return counted(md) ? kvrl::evp::add_ref(md) : 1;
+    return fetched(md) ? kvrl::evp::add_ref(md) : 1;
 }
 
 void evp_md_store_free(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    if (md != nullptr && counted(md)) {
+    if (md != nullptr && fetched(md)) {
         release(md);
     }
 }
 
-int kvrl_md2hmacnid(int mdnid) { return paired_nid(mdnid, 0); }
-int kvrl_hmac2mdnid(int hmac_nid) { return paired_nid(hmac_nid, 1); }
+int kvrl_md2hmacnid(int mdnid) {
+    for (const HmacPair &p : kHmacPairs) {
+        if (p.md == mdnid) {
+            return p.hmac;
+        }
+    }
+    return 0;
+}
+
+int kvrl_hmac2mdnid(int hmac_nid) {
+    for (const HmacPair &p : kHmacPairs) {
+        if (p.hmac == hmac_nid) {
+            return p.md;
+        }
+    }
+    return 0;
+}
 
 extern "C" {
 
@@ -465,18 +495,8 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
         return 0;
     } else if (out->digest == in->digest && in->digest->copyctx != nullptr && in->algctx != nullptr &&
                out->algctx != nullptr) {
-        // copyctx reports nothing, so a state that could not be copied
-        // would pass unseen: the state is duplicated instead, which
-        // reports, and replaces out's.
-        void *dup = call_app(in->digest->dupctx, in->algctx);
-        if (dup == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
-            return 0;
-        }
-        if (in->digest->freectx != nullptr) {
-            call_app(in->digest->freectx, out->algctx);
-        }
-        out->algctx = dup;
+        call_app(in->digest->copyctx, out->algctx, in->algctx);
+        // A key context out only borrows stays its owner's.
         if ((out->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
             free_pkey_ctx(out);
         }
@@ -508,6 +528,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
     // The copy signs on its own: it gets its own key context.
     if (in->pctx != nullptr && (out->pctx = EVP_PKEY_CTX_duplicate(in->pctx)) == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+        reset(out);
         return 0;
     }
     return 1;
@@ -530,26 +551,39 @@ EVP_MD_CTX *EVP_MD_CTX_dup(const EVP_MD_CTX *in) {
 }
 
 int EVP_DigestInit_ex2(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) {
-    return md_init(ctx, type, params);
+    return evp_md_init_internal(ctx, type, params);
 }
 
 int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, void *engine) {
-    return engine != nullptr ? 0 : md_init(ctx, type, nullptr);
+    return engine != nullptr ? 0 : evp_md_init_internal(ctx, type, nullptr);
 }
 
 int EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
     if (ctx != nullptr) {
         reset(ctx);
     }
-    return md_init(ctx, type, nullptr);
+    return evp_md_init_internal(ctx, type, nullptr);
 }
 
 int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t count) {
     if (count == 0) {
         return 1;
     }
-    if (ctx == nullptr || (ctx->flags & kFinalised) != 0 || signing_attached(ctx) || !has_provider_digest(ctx) ||
-        ctx->digest->dupdate == nullptr) {
+    if (ctx == nullptr || (ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        return 0;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (p->operation == EVP_PKEY_OP_SIGNCTX) {
+            return EVP_DigestSignUpdate(ctx, data, count);
+        }
+        if (p->operation == EVP_PKEY_OP_VERIFYCTX) {
+            return EVP_DigestVerifyUpdate(ctx, data, count);
+        }
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        return 0;
+    }
+    if (!has_provider_digest(ctx) || ctx->digest->dupdate == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
     }
@@ -606,7 +640,8 @@ int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, unsigned char *md, size_t size) {
 }
 
 int EVP_DigestSqueeze(EVP_MD_CTX *ctx, unsigned char *out, size_t outlen) {
-    if (!provider_op(ctx, &EVP_MD::dsqueeze)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::dsqueeze); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     size_t written = outlen;
@@ -623,7 +658,7 @@ int EVP_Digest(const void *data, size_t count, unsigned char *md, unsigned int *
         return 0;
     }
     ctx->flags |= EVP_MD_CTX_FLAG_ONESHOT;
-    return md_init(ctx.get(), type, nullptr) && EVP_DigestUpdate(ctx.get(), data, count) &&
+    return evp_md_init_internal(ctx.get(), type, nullptr) && EVP_DigestUpdate(ctx.get(), data, count) &&
                    EVP_DigestFinal_ex(ctx.get(), md, size)
                ? 1
                : 0;
@@ -645,7 +680,8 @@ int EVP_Q_digest(KVRL_LIB_CTX *libctx, const char *name, const char *propq, cons
 }
 
 int EVP_MD_CTX_serialize(EVP_MD_CTX *ctx, unsigned char *out, size_t *outlen) {
-    if (!provider_op(ctx, &EVP_MD::serialize)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::serialize); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     if ((ctx->flags & kFinalised) != 0) {
@@ -656,7 +692,8 @@ int EVP_MD_CTX_serialize(EVP_MD_CTX *ctx, unsigned char *out, size_t *outlen) {
 }
 
 int EVP_MD_CTX_deserialize(EVP_MD_CTX *ctx, const unsigned char *in, size_t inlen) {
-    if (!provider_op(ctx, &EVP_MD::deserialize)) {
+    if (const int why = provider_op_refusal(ctx, &EVP_MD::deserialize); why != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, why);
         return 0;
     }
     if ((ctx->flags & kFinalised) != 0) {
@@ -667,6 +704,10 @@ int EVP_MD_CTX_deserialize(EVP_MD_CTX *ctx, const unsigned char *in, size_t inle
 }
 
 int EVP_MD_CTX_set_params(EVP_MD_CTX *ctx, const KVRL_PARAM params[]) {
+    if (const EVP_SIGNATURE *s = ctx != nullptr ? sigver_method(ctx) : nullptr;
+        s != nullptr && s->set_ctx_md_params != nullptr) {
+        return call_app(s->set_ctx_md_params, ctx->pctx->algctx, params);
+    }
     if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->set_ctx_params != nullptr) {
         return call_app(ctx->digest->set_ctx_params, ctx->algctx, params);
     }
@@ -674,6 +715,10 @@ int EVP_MD_CTX_set_params(EVP_MD_CTX *ctx, const KVRL_PARAM params[]) {
 }
 
 int EVP_MD_CTX_get_params(EVP_MD_CTX *ctx, KVRL_PARAM params[]) {
+    if (const EVP_SIGNATURE *s = ctx != nullptr ? sigver_method(ctx) : nullptr;
+        s != nullptr && s->get_ctx_md_params != nullptr) {
+        return call_app(s->get_ctx_md_params, ctx->pctx->algctx, params);
+    }
     if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->get_ctx_params != nullptr) {
         return call_app(ctx->digest->get_ctx_params, ctx->algctx, params);
     }
@@ -681,14 +726,30 @@ int EVP_MD_CTX_get_params(EVP_MD_CTX *ctx, KVRL_PARAM params[]) {
 }
 
 const KVRL_PARAM *EVP_MD_CTX_settable_params(EVP_MD_CTX *ctx) {
-    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->settable_ctx_params == nullptr) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (const EVP_SIGNATURE *s = evp_pkey_ctx_signature(p); s != nullptr && s->settable_ctx_md_params != nullptr) {
+            return call_app(s->settable_ctx_md_params, p->algctx);
+        }
+    }
+    if (ctx->digest == nullptr || ctx->digest->settable_ctx_params == nullptr) {
         return nullptr;
     }
     return call_app(ctx->digest->settable_ctx_params, ctx->algctx, provctx(ctx->digest));
 }
 
 const KVRL_PARAM *EVP_MD_CTX_gettable_params(EVP_MD_CTX *ctx) {
-    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->gettable_ctx_params == nullptr) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (const EVP_PKEY_CTX *p = signing_ctx(ctx); p != nullptr) {
+        if (const EVP_SIGNATURE *s = evp_pkey_ctx_signature(p); s != nullptr && s->gettable_ctx_md_params != nullptr) {
+            return call_app(s->gettable_ctx_md_params, p->algctx);
+        }
+    }
+    if (ctx->digest == nullptr || ctx->digest->gettable_ctx_params == nullptr) {
         return nullptr;
     }
     return call_app(ctx->digest->gettable_ctx_params, ctx->algctx, provctx(ctx->digest));

@@ -111,9 +111,6 @@ int ctrl_code(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr, bool *handled) 
         ctx->iv_len = -1;
         return set(ctx, params);
     case EVP_CTRL_AEAD_SET_MAC_KEY:
-        if (arg < 0) {
-            return -1;
-        }
         params[0] = KVRL_PARAM_make_octet_string("mackey", ptr, sz);
         return set(ctx, params);
     case EVP_CTRL_GCM_SET_IV_INV:
@@ -208,13 +205,16 @@ int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr) {
     if (type == EVP_CTRL_INIT) {
         return 1;
     }
+    if (type == EVP_CTRL_AEAD_SET_MAC_KEY && arg < 0) {
+        return -1;  // this check's own answer, not a provider's -1
+    }
     bool handled = false;
     const int r = type <= EVP_CTRL_SET_SPEED ? ctrl_code(ctx, type, arg, ptr, &handled) : 0;
     if (!handled) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED);
         return 0;
     }
-    if (r == -1 && type != EVP_CTRL_AEAD_SET_MAC_KEY) {
+    if (r == -1) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED);
         return 0;
     }

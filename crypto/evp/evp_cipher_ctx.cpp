@@ -20,6 +20,13 @@
 namespace kvrl::evp {
 namespace {
 
+// Raises an envelope reason recorded under the name of the function the
+// caller called (the helpers below serve several of them).
+#define RAISE_AS(func, reason) kvrl_err_raise(ERR_LIB_EVP, (reason), __FILE__, __LINE__, (func), nullptr)
+
+constexpr const char *kInit = "evp_cipher_init_internal";
+constexpr const char *kInitSkey = "evp_cipher_init_skey_internal";
+
 // A context as new: all zero, the IV length unset.
 void clear_ctx(EVP_CIPHER_CTX *ctx) {
     KOVREL_mem_wipe(ctx, sizeof *ctx);
@@ -60,13 +67,13 @@ void reset_keeping(EVP_CIPHER_CTX *ctx) {
 // The direction (enc -1 keeps it) and the cipher of an init: the given
 // one, which resets a context that has one, or the context's; null after
 // "no cipher set".
-const EVP_CIPHER *choose_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, int enc) {
+const EVP_CIPHER *choose_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, int enc, const char *who) {
     if (enc != -1) {
         ctx->encrypt = enc != 0 ? 1 : 0;
     }
     if (cipher == nullptr) {
         if (ctx->cipher == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
+            RAISE_AS(who, EVP_R_NO_CIPHER_SET);
         }
         return ctx->cipher;
     }
@@ -77,11 +84,11 @@ const EVP_CIPHER *choose_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, i
 }
 
 // The provider state, made once per cipher.
-[[nodiscard]] bool make_state(EVP_CIPHER_CTX *ctx) {
+[[nodiscard]] bool make_state(EVP_CIPHER_CTX *ctx, const char *who) {
     if (ctx->algctx == nullptr) {
         ctx->algctx = call_app(ctx->cipher->newctx, kvrl_provider_ctx(ctx->cipher->prov));
         if (ctx->algctx == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            RAISE_AS(who, EVP_R_INITIALIZATION_ERROR);
             return false;
         }
     }
@@ -99,21 +106,21 @@ const EVP_CIPHER *choose_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, i
 
 int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key,
                              const unsigned char *iv, int enc, bool pipeline, const KVRL_PARAM params[]) {
-    cipher = choose_cipher(ctx, cipher, enc);
+    cipher = choose_cipher(ctx, cipher, enc, kInit);
     if (cipher == nullptr) {
         return 0;
     }
     if (cipher->prov == nullptr) {
         // A descriptor: its implementation is fetched by its short name.
         const char *name = cipher->nid == 0 ? "NULL" : OBJ_nid2sn(cipher->nid);
-        auto *provided = static_cast<EVP_CIPHER *>(
+        auto *provided = evp_cipher_for_caller(static_cast<EVP_CIPHER *>(
             evp_generic_fetch(nullptr, kvrl_evp_cipher_kind.operation, name, "", kvrl_evp_cipher_kind.new_method,
-                              kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method));
+                              kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method)));
         if (provided == nullptr) {
             return 0;
         }
         EVP_CIPHER_free(ctx->fetched_cipher);
-        ctx->fetched_cipher = provided;  // the fetch's reference
+        ctx->fetched_cipher = provided;  // the fetch's reference, when it is counted
         cipher = provided;
         if (cipher->prov == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
@@ -126,7 +133,7 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_PIPELINE_NOT_SUPPORTED);
         return 0;
     }
-    if (!make_state(ctx)) {
+    if (!make_state(ctx, kInit)) {
         return 0;
     }
     if (!apply_no_padding(ctx)) {
@@ -164,7 +171,7 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
 
 int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, EVP_SKEY *skey,
                                   const unsigned char *iv, size_t iv_len, int enc, const KVRL_PARAM params[]) {
-    cipher = choose_cipher(ctx, cipher, enc);
+    cipher = choose_cipher(ctx, cipher, enc, kInitSkey);
     if (cipher == nullptr) {
         return 0;
     }
@@ -174,7 +181,7 @@ int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher,
     }
     hold_cipher(ctx, const_cast<EVP_CIPHER *>(cipher));
     ctx->cipher = cipher;
-    if (!make_state(ctx)) {
+    if (!make_state(ctx, kInitSkey)) {
         return 0;
     }
     // The key data is the key provider's own: only its ciphers read it.
@@ -209,8 +216,9 @@ int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher,
 
 int pipeline_init(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, size_t keylen,
                   size_t numpipes, const unsigned char **iv, size_t ivlen, int enc) {
+    const char *who = enc != 0 ? "EVP_CipherPipelineEncryptInit" : "EVP_CipherPipelineDecryptInit";
     if (numpipes > EVP_MAX_PIPES) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_TOO_MANY_PIPES);
+        RAISE_AS(who, EVP_R_TOO_MANY_PIPES);
         return 0;
     }
     if (evp_cipher_init_internal(ctx, cipher, nullptr, nullptr, enc, true, nullptr) == 0) {
@@ -219,7 +227,7 @@ int pipeline_init(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned 
     ctx->numpipes = numpipes;
     const auto init = enc != 0 ? ctx->cipher->p_einit : ctx->cipher->p_dinit;
     if (init == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        RAISE_AS(who, EVP_R_INITIALIZATION_ERROR);
         return 0;
     }
     return call_app(init, ctx->algctx, key, keylen, numpipes, iv, ivlen, static_cast<const KVRL_PARAM *>(nullptr));
@@ -228,23 +236,23 @@ int pipeline_init(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned 
 // The checks every update and final share; the block size, or 0 after
 // raising.  provider_missing is the reason of a descriptor without a
 // provider (0: fail without a record).
-int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provider_missing) {
+int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provider_missing, const char *who) {
     if (ctx == nullptr || outl == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        RAISE_AS(who, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     *outl = 0;
     if ((ctx->encrypt != 0) != encrypting) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
+        RAISE_AS(who, EVP_R_INVALID_OPERATION);
         return 0;
     }
     if (ctx->cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
+        RAISE_AS(who, EVP_R_NO_CIPHER_SET);
         return 0;
     }
     if (ctx->cipher->prov == nullptr) {
         if (provider_missing != 0) {
-            KVRL_RAISE(ERR_LIB_EVP, provider_missing);
+            RAISE_AS(who, provider_missing);
         }
         return 0;
     }
@@ -264,18 +272,19 @@ size_t update_capacity(const EVP_CIPHER_CTX *ctx, size_t len, int blocksize) {
 }
 
 int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl, bool encrypting) {
+    const char *who = encrypting ? "EVP_EncryptUpdate" : "EVP_DecryptUpdate";
     if (inl < 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
+        RAISE_AS(who, EVP_R_INVALID_LENGTH);
         return 0;
     }
-    if (data_call_checks(ctx, outl, encrypting, encrypting ? 0 : EVP_R_NO_CIPHER_SET) == 0) {
+    if (data_call_checks(ctx, outl, encrypting, encrypting ? 0 : EVP_R_NO_CIPHER_SET, who) == 0) {
         return 0;
     }
     // The checks found a cipher: its fields are read directly on this path,
     // which every message takes.
     const int blocksize = ctx->cipher->block_size;
     if (ctx->cipher->cupdate == nullptr || blocksize < 1) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        RAISE_AS(who, EVP_R_UPDATE_ERROR);
         return 0;
     }
     const auto len = static_cast<size_t>(inl);
@@ -284,7 +293,7 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
     // through it.
     if (out == nullptr && len > 0 && (ctx->cipher->flags & EVP_CIPH_FLAG_AEAD_CIPHER) == 0 &&
         (ctx->cipher->flags & EVP_CIPH_MODE) != EVP_CIPH_WRAP_MODE) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        RAISE_AS(who, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     const size_t capacity = update_capacity(ctx, len, blocksize);
@@ -297,7 +306,7 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
     // removed a padding it has not judged); only whether it fits an int is
     // told here, which a sound cipher always answers yes.
     if (kvrl::ct::declassify(written > 0x7fffffff)) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        RAISE_AS(who, EVP_R_UPDATE_ERROR);
         return 0;
     }
     *outl = static_cast<int>(written);
@@ -305,12 +314,13 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
 }
 
 int do_final(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, bool encrypting) {
-    if (data_call_checks(ctx, outl, encrypting, EVP_R_NO_CIPHER_SET) == 0) {
+    const char *who = encrypting ? "EVP_EncryptFinal_ex" : "EVP_DecryptFinal_ex";
+    if (data_call_checks(ctx, outl, encrypting, EVP_R_NO_CIPHER_SET, who) == 0) {
         return 0;
     }
     const int blocksize = ctx->cipher->block_size;
     if (blocksize < 1 || ctx->cipher->cfinal == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
+        RAISE_AS(who, EVP_R_FINAL_ERROR);
         return 0;
     }
     size_t written = 0;
@@ -320,7 +330,7 @@ int do_final(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, bool encrypting
         return 0;
     }
     if (written > 0x7fffffff) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
+        RAISE_AS(who, EVP_R_FINAL_ERROR);
         return 0;
     }
     *outl = static_cast<int>(written);
@@ -329,21 +339,22 @@ int do_final(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, bool encrypting
 
 // The checks of the pipeline data calls; on success every written
 // length of the context's pipes is 0.
-[[nodiscard]] bool pipeline_checks(EVP_CIPHER_CTX *ctx, size_t *outl, bool have_inl, bool have_op, int op_reason) {
+[[nodiscard]] bool pipeline_checks(EVP_CIPHER_CTX *ctx, size_t *outl, bool have_inl, bool have_op, int op_reason,
+                                   const char *who) {
     if (outl == nullptr || !have_inl) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        RAISE_AS(who, ERR_R_PASSED_NULL_PARAMETER);
         return false;
     }
     if (ctx->cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
+        RAISE_AS(who, EVP_R_NO_CIPHER_SET);
         return false;
     }
     if (ctx->cipher->prov == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
+        RAISE_AS(who, EVP_R_INVALID_OPERATION);
         return false;
     }
     if (!have_op) {
-        KVRL_RAISE(ERR_LIB_EVP, op_reason);
+        RAISE_AS(who, op_reason);
         return false;
     }
     for (size_t i = 0; i < ctx->numpipes; ++i) {
@@ -509,15 +520,15 @@ int EVP_CipherFinal(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) {
 int EVP_CipherPipelineUpdate(EVP_CIPHER_CTX *ctx, unsigned char **out, size_t *outl, const size_t *outsize,
                              const unsigned char **in, const size_t *inl) {
     if (!pipeline_checks(ctx, outl, inl != nullptr, ctx->cipher != nullptr && ctx->cipher->p_cupdate != nullptr,
-                         EVP_R_UPDATE_ERROR)) {
+                         EVP_R_UPDATE_ERROR, "EVP_CipherPipelineUpdate")) {
         return 0;
     }
     return kvrl::call_app(ctx->cipher->p_cupdate, ctx->algctx, ctx->numpipes, out, outl, outsize, in, inl);
 }
 
 int EVP_CipherPipelineFinal(EVP_CIPHER_CTX *ctx, unsigned char **out, size_t *outl, const size_t *outsize) {
-    if (!pipeline_checks(ctx, outl, true, ctx->cipher != nullptr && ctx->cipher->p_cfinal != nullptr,
-                         EVP_R_FINAL_ERROR)) {
+    if (!pipeline_checks(ctx, outl, true, ctx->cipher != nullptr && ctx->cipher->p_cfinal != nullptr, EVP_R_FINAL_ERROR,
+                         "EVP_CipherPipelineFinal")) {
         return 0;
     }
     return kvrl::call_app(ctx->cipher->p_cfinal, ctx->algctx, ctx->numpipes, out, outl, outsize);

@@ -65,18 +65,14 @@ constexpr auto kFields = kvrl::dispatch::fields(
     field<&EVP_CIPHER::einit_skey>(KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, kEncryptInit),
     field<&EVP_CIPHER::dinit_skey>(KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, kDecryptInit));
 
-// Copies the table into the record; false with "invalid provider
-// functions" when the set of operations is unusable.
+// Copies the table into the record; false when the set of operations is
+// unusable (the caller raises).
 [[nodiscard]] bool copy_dispatch(EVP_CIPHER *c, const KVRL_DISPATCH *fns) {
     const kvrl::dispatch::Counts n = kvrl::dispatch::take(fns, *c, kFields);
     const int total = n[kCipher] + (n[kEncryptInit] > 0 ? 1 : 0) + (n[kDecryptInit] > 0 ? 1 : 0);
     const bool ciphers_ok = total == 3 || total == 4 || (total == 0 && (c->ccipher != nullptr || n[kPipeline] > 0));
     const bool pipes_ok = n[kPipeline] == 0 || (n[kPipeline] >= 3 && c->p_cupdate != nullptr && c->p_cfinal != nullptr);
-    if (!ciphers_ok || !pipes_ok || n[kContext] != 2 || c->get_params == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        return false;
-    }
-    return true;
+    return ciphers_ok && pipes_ok && n[kContext] == 2 && c->get_params != nullptr;
 }
 
 // Reads the algorithm's constants and derives the flag bits.
@@ -125,6 +121,9 @@ void seterr() { KVRL_RAISE(ERR_LIB_EVP, EVP_R_CANNOT_SET_PARAMETERS); }
 
 void *provctx_of(const EVP_CIPHER *c) { return kvrl_provider_ctx(c->prov); }
 
+// Counted by the public calls: a fetched method built for one fetch.
+bool counted(const EVP_CIPHER *c) { return c->origin == KVRL_EVP_ORIGIN_FETCHED && (c->flags & kNoStore) != 0; }
+
 }  // namespace
 }  // namespace kvrl::evp
 
@@ -156,6 +155,7 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
     }
     c->description = algodef->algorithm_description;
     if (!copy_dispatch(c, algodef->implementation)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
         release(c);
         return nullptr;
     }
@@ -169,6 +169,8 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
     }
     return c;
 }
+
+EVP_CIPHER *evp_cipher_for_caller(EVP_CIPHER *c) { return c != nullptr ? for_caller(c, counted(c)) : nullptr; }
 
 int evp_cipher_store_up_ref(void *vcipher) {
     auto *c = static_cast<EVP_CIPHER *>(vcipher);
@@ -228,9 +230,9 @@ int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM pa
 extern "C" {
 
 EVP_CIPHER *EVP_CIPHER_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_CIPHER *>(evp_generic_fetch(ctx, kvrl_evp_cipher_kind.operation, algorithm, properties,
-                                                       kvrl_evp_cipher_kind.new_method, kvrl_evp_cipher_kind.up_ref,
-                                                       kvrl_evp_cipher_kind.free_method));
+    return evp_cipher_for_caller(static_cast<EVP_CIPHER *>(
+        evp_generic_fetch(ctx, kvrl_evp_cipher_kind.operation, algorithm, properties, kvrl_evp_cipher_kind.new_method,
+                          kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method)));
 }
 
 namespace {
@@ -250,16 +252,16 @@ void EVP_CIPHER_do_all_provided(KVRL_LIB_CTX *libctx, EVP_CIPHER_provided_fn fn,
                        kvrl_evp_cipher_kind.up_ref, kvrl_evp_cipher_kind.free_method);
 }
 
-// Every fetch hands its caller a reference of its own, from the store as
-// from a no-store table, so the public calls count every fetched method
-// (ignoring store-held ones would leak each fetch's reference); the
-// descriptors are never counted.
+// The public calls (and the contexts through them) count only a method
+// built for one fetch (no-store); a stored method is counted by the store
+// alone and lives as long as the store keeps it.  Descriptors are never
+// counted.
 int EVP_CIPHER_up_ref(EVP_CIPHER *cipher) {
-    return cipher != nullptr && cipher->origin == KVRL_EVP_ORIGIN_FETCHED ? kvrl::evp::add_ref(cipher) : 1;
+    return cipher != nullptr && counted(cipher) ? kvrl::evp::add_ref(cipher) : 1;
 }
 
 void EVP_CIPHER_free(EVP_CIPHER *cipher) {
-    if (cipher == nullptr || cipher->origin != KVRL_EVP_ORIGIN_FETCHED) {
+    if (cipher == nullptr || !counted(cipher)) {
         return;
     }
     release(cipher);

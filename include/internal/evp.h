@@ -120,6 +120,9 @@ struct evp_md_ctx_st {
 void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched);
 // Releases the provider digest state; 0 when there is state without digest.
 int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx);
+// The initialisation behind EVP_DigestInit_ex2 and the other digest inits:
+// the digest given (or, for null, the context's own) with its parameters.
+int evp_md_init_internal(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]);
 // A new digest context bound to a new key context for key (with the
 // distinguishing id when given): null on failure, with "EVP lib" raised in
 // the ASN.1 library when either context cannot be made.  Freeing the digest
@@ -284,6 +287,9 @@ int evp_cipher_store_up_ref(void *cipher);
 void evp_cipher_store_free(void *cipher);
 void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
 extern const struct kvrl_method_kind kvrl_evp_cipher_kind;
+// A cipher a fetch returned, as its caller holds it: a no-store method
+// keeps the fetch's reference, a stored one is borrowed from the store.
+EVP_CIPHER *evp_cipher_for_caller(EVP_CIPHER *cipher);
 
 // The AEAD forms of the AlgorithmIdentifier conversions: for GCM and CCM
 // the nonce and tag length of params become RFC 5084's GCMParameters or

@@ -145,7 +145,8 @@ M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const k
 
 // The kinds with the shared header (MAC, KDF, random generator, key
 // management, signature, key exchange, KEM, asymmetric cipher, symmetric
-// key management) count by the counted flag
+// key management), like the digest and cipher records (by their no-store
+// flag bit), count by the counted flag
 // (the header's no_store): the public add-ref and release count only a
 // record built for one fetch, and a store-held record handed to an
 // application is borrowed, living as long as the store keeps it.  The
@@ -171,8 +172,8 @@ void counted_release(M *m) noexcept {
 // record go meanwhile), which then stays rather than leave the caller
 // a freed record.
 template <class M>
-M *for_caller(M *m) noexcept {
-    if (m == nullptr || m->h.no_store) {
+M *for_caller(M *m, bool no_store) noexcept {
+    if (m == nullptr || no_store) {
         return m;
     }
     std::atomic<int32_t> &n = refcnt_of(*m);
@@ -180,6 +181,11 @@ M *for_caller(M *m) noexcept {
     while (seen > 1 && !n.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel)) {
     }
     return m;
+}
+
+template <class M>
+M *for_caller(M *m) noexcept {
+    return m != nullptr ? for_caller(m, m->h.no_store != 0) : nullptr;
 }
 
 template <class M>

@@ -562,6 +562,7 @@ struct SigCtx {
     size_t aid_params_len = 2;
     int final_answer = 0;  // "toy-final-answer": what the digest finals answer once it is set
     bool final_answer_set = false;
+    int md_setting = 0;  // "toy-md-setting", a digest parameter of digest-and-sign
 };
 
 void sig_absorb(SigCtx *c, const unsigned char *in, size_t len) {
@@ -665,6 +666,19 @@ constexpr KVRL_PARAM kSigGettable[] = {{"digest", KVRL_PARAM_UTF8_TEXT, nullptr,
                                        {nullptr, 0, nullptr, 0, 0}};
 const KVRL_PARAM *sig_settable(void *, void *) { return kSigSettable; }
 const KVRL_PARAM *sig_gettable(void *, void *) { return kSigGettable; }
+
+// The digest parameters of digest-and-sign: one setting of the toy's own.
+constexpr KVRL_PARAM kSigMdTable[] = {{"toy-md-setting", KVRL_PARAM_SIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+                                      {nullptr, 0, nullptr, 0, 0}};
+const KVRL_PARAM *sig_md_table(void *) { return kSigMdTable; }
+int sig_set_md_params(void *ctx, const KVRL_PARAM params[]) {
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "toy-md-setting");
+    return p == nullptr || KVRL_PARAM_get_int(p, &static_cast<SigCtx *>(ctx)->md_setting) != 0 ? 1 : 0;
+}
+int sig_get_md_params(void *ctx, KVRL_PARAM params[]) {
+    KVRL_PARAM *p = KVRL_PARAM_find(params, "toy-md-setting");
+    return p == nullptr || KVRL_PARAM_set_int(p, static_cast<SigCtx *>(ctx)->md_setting) != 0 ? 1 : 0;
+}
 
 // An init: the key (a signer needs the private part), a fresh hash and
 // the parameters.
@@ -808,6 +822,10 @@ const auto kToySig = fns(
     fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &sig_digest_verify_final),
     fn(KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &sig_set_params), fn(KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &sig_settable),
     fn(KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &sig_get_params), fn(KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &sig_gettable),
+    fn(KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &sig_set_md_params),
+    fn(KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS, &sig_md_table),
+    fn(KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &sig_get_md_params),
+    fn(KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS, &sig_md_table),
     fn(KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &sig_key_types));
 // Digest-and-sign in one shot only, for TOY-NOCHECK keys.
 const auto kToySigOneShot = fns(

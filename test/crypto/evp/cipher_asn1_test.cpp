@@ -1,5 +1,5 @@
 // Cipher AlgorithmIdentifier parameters over the toy ciphers: the IV as an
-// OCTET STRING both ways, GCM's tag length and nonce, key wrap, the
+// OCTET STRING both ways, GCM's nonce and tag length, key wrap, the
 // provider's own encoding, and the NID of a cipher's parameters.
 #include "test/crypto/evp/cipher_support.h"
 
@@ -81,109 +81,70 @@ TEST_F(CipherParams, AnIvTheProviderDoesNotGiveIsNotWritten) {
     EXPECT_EQ(V_ASN1_UNDEF, t.t->type);
 }
 
-// GCM's parameters carry the tag length with the nonce, in RFC 5084's
-// order: GCMParameters ::= SEQUENCE { aes-nonce OCTET STRING, aes-ICVlen
-// INTEGER DEFAULT 12 }, the default left out; the length read is kept and
-// must be one a GCM tag can have.
-TEST_F(CipherParams, GcmParametersKeepAndCheckTheTagLength) {
+// GCM's parameters are the nonce and then the tag length, the INTEGER
+// always written (RFC 5084's GCMParameters order).  Reading takes the
+// nonce into the record and leaves the record's tag length alone.
+TEST_F(CipherParams, GcmParametersAreTheNonceAndTheTagLength) {
     Ctx ctx;
     ASSERT_EQ(1, EVP_EncryptInit_ex2(ctx, fetch("FAKE-AEAD"), kKey, kIv, nullptr));
-    evp_cipher_aead_asn1_params out{};
-    std::memcpy(out.iv, kIv, 12);
-    out.iv_len = 12;
-    out.tag_len = 16;
-    Type t;
-    ASSERT_EQ(1, evp_cipher_param_to_asn1_ex(ctx, t.t, &out));
-    std::vector<unsigned char> want = {0x30, 0x11, 0x04, 0x0c};
-    want.insert(want.end(), kIv, kIv + 12);
-    want.insert(want.end(), {0x02, 0x01, 0x10});
-    EXPECT_EQ(want, der_of(t.t));
-    // The default tag length is not written.
-    out.tag_len = 12;
-    Type dflt;
-    ASSERT_EQ(1, evp_cipher_param_to_asn1_ex(ctx, dflt.t, &out));
-    std::vector<unsigned char> nonce_only = {0x30, 0x0e, 0x04, 0x0c};
-    nonce_only.insert(nonce_only.end(), kIv, kIv + 12);
-    EXPECT_EQ(nonce_only, der_of(dflt.t));
-    evp_cipher_aead_asn1_params in{};
-    EXPECT_EQ(12, evp_cipher_asn1_to_param_ex(ctx, t.t, &in));
-    EXPECT_EQ(12, in.iv_len);
-    EXPECT_EQ(16, in.tag_len);
-    EXPECT_EQ(0, std::memcmp(kIv, in.iv, 12));
-
-    const struct {
-        int tag_len, nonce_len;
-        int result;
-    } cases[] = {
-        {12, 12, 12}, {4, 1, 1},  {8, 16, 16}, {3, 12, -1}, {17, 12, -1},  // no GCM tag has these lengths
-        {0, 12, 0},   {16, 0, 0},                                          // 0: not even written
-    };
-    for (const auto &c : cases) {
-        evp_cipher_aead_asn1_params p{};
-        std::memcpy(p.iv, kIv, 16);
-        p.iv_len = c.nonce_len;
-        p.tag_len = c.tag_len;
-        Type v;
-        if (c.result == 0) {
-            EXPECT_EQ(0, evp_cipher_param_to_asn1_ex(ctx, v.t, &p)) << c.tag_len << " " << c.nonce_len;
-            EXPECT_EQ(EVP_R_CIPHER_PARAMETER_ERROR, oldest_error().reason);
-            ERR_clear_all();
-            continue;
-        }
-        ASSERT_EQ(1, evp_cipher_param_to_asn1_ex(ctx, v.t, &p)) << c.tag_len;
-        evp_cipher_aead_asn1_params r{};
-        EXPECT_EQ(c.result, evp_cipher_asn1_to_param_ex(ctx, v.t, &r)) << c.tag_len << " " << c.nonce_len;
-        if (c.result > 0) {
-            EXPECT_EQ(c.tag_len, r.tag_len);
-        }
-        ERR_clear_all();
+    for (const int tag_len : {16, 12}) {
+        SCOPED_TRACE(tag_len);
+        evp_cipher_aead_asn1_params out{};
+        std::memcpy(out.iv, kIv, 12);
+        out.iv_len = 12;
+        out.tag_len = tag_len;
+        Type t;
+        ASSERT_EQ(1, evp_cipher_param_to_asn1_ex(ctx, t.t, &out));
+        std::vector<unsigned char> want = {0x30, 0x11, 0x04, 0x0c};
+        want.insert(want.end(), kIv, kIv + 12);
+        want.insert(want.end(), {0x02, 0x01, static_cast<unsigned char>(tag_len)});
+        EXPECT_EQ(want, der_of(t.t));
+        evp_cipher_aead_asn1_params in{};
+        in.tag_len = 99;
+        EXPECT_EQ(12, evp_cipher_asn1_to_param_ex(ctx, t.t, &in));
+        EXPECT_EQ(12, in.iv_len);
+        EXPECT_EQ(99, in.tag_len);  // not taken from the parameters
+        EXPECT_EQ(0, std::memcmp(kIv, in.iv, 12));
     }
-    // A 17-byte nonce cannot be written nor read.
-    Type seventeen;
-    const unsigned char der[] = {0x30, 0x16, 0x04, 0x11, 1,  2,  3,  4,  5,  6,    7,    8,
-                                 9,    10,   11,   12,   13, 14, 15, 16, 17, 0x02, 0x01, 0x10};
-    const unsigned char *p = der;
-    ASSERT_NE(nullptr, d2i_ASN1_TYPE(&seventeen.t, &p, sizeof der));
-    evp_cipher_aead_asn1_params r{};
-    EXPECT_EQ(-1, evp_cipher_asn1_to_param_ex(ctx, seventeen.t, &r));
+    // Without a value or a record nothing is converted.
+    evp_cipher_aead_asn1_params rec{};
+    Type t;
+    EXPECT_EQ(0, evp_cipher_param_to_asn1_ex(ctx, t.t, nullptr));
+    EXPECT_EQ(EVP_R_CIPHER_PARAMETER_ERROR, oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(0, evp_cipher_asn1_to_param_ex(ctx, nullptr, &rec));
+    EXPECT_EQ(EVP_R_CIPHER_PARAMETER_ERROR, oldest_error().reason);
+    ERR_clear_all();
 }
 
-// What other writers put in GCMParameters is read: the nonce alone (the
-// tag length 12), the default written out, a tag length in a longer
-// INTEGER.  Anything else is refused: the INTEGER before the OCTET STRING
-// (the order this layer once wrote, which RFC 5084 does not allow), a
-// negative or oversized INTEGER, trailing elements, another outer type.
-TEST_F(CipherParams, GcmParametersOfOtherWritersAndWrongForms) {
+// A nonce of 1 to 16 bytes is read; anything else, or another form, fails
+// with -1 and "cipher parameter error" last.
+TEST_F(CipherParams, GcmParametersOfOtherLengthsAndForms) {
     Ctx ctx;
     ASSERT_EQ(1, EVP_DecryptInit_ex2(ctx, fetch("FAKE-AEAD"), kKey, nullptr, nullptr));
-    const std::vector<unsigned char> n12 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const auto seq = [&](std::vector<unsigned char> head, std::vector<unsigned char> tail) {
+    const auto seq = [](std::vector<unsigned char> head, std::vector<unsigned char> tail) {
         std::vector<unsigned char> body = std::move(head);
         body.insert(body.end(), tail.begin(), tail.end());
         std::vector<unsigned char> der = {0x30, static_cast<unsigned char>(body.size())};
         der.insert(der.end(), body.begin(), body.end());
         return der;
     };
-    std::vector<unsigned char> nonce = {0x04, 0x0c};
-    nonce.insert(nonce.end(), n12.begin(), n12.end());
+    const auto nonce = [](size_t n) {
+        std::vector<unsigned char> v = {0x04, static_cast<unsigned char>(n)};
+        for (size_t i = 0; i < n; ++i) {
+            v.push_back(static_cast<unsigned char>(i + 1));
+        }
+        return v;
+    };
+    const std::vector<unsigned char> tag16 = {0x02, 0x01, 0x10};
     const struct {
         const char *name;
         std::vector<unsigned char> der;
-        int tag_len;  // 0: refused
+        int result;
     } cases[] = {
-        {"nonce alone", seq(nonce, {}), 12},
-        {"default written out", seq(nonce, {0x02, 0x01, 0x0c}), 12},
-        {"tag length 8", seq(nonce, {0x02, 0x01, 0x08}), 8},
-        {"two-octet INTEGER", seq(nonce, {0x02, 0x02, 0x00, 0x10}), 16},
-        {"INTEGER first", seq({0x02, 0x01, 0x10}, nonce), 0},
-        {"INTEGER first, default", seq({0x02, 0x01, 0x0c}, nonce), 0},
-        {"negative tag length", seq(nonce, {0x02, 0x01, 0xf0}), 0},
-        {"five-octet INTEGER", seq(nonce, {0x02, 0x05, 0, 0, 0, 0, 0x10}), 0},
-        {"trailing element", seq(nonce, {0x02, 0x01, 0x10, 0x05, 0x00}), 0},
-        {"two nonces", seq(nonce, nonce), 0},
-        {"no nonce", seq({0x02, 0x01, 0x10}, {}), 0},
-        {"empty nonce", seq({0x04, 0x00}, {}), 0},
-        {"not a SEQUENCE", nonce, 0},
+        {"1-byte nonce", seq(nonce(1), tag16), 1},    {"16-byte nonce", seq(nonce(16), tag16), 16},
+        {"17-byte nonce", seq(nonce(17), tag16), -1}, {"empty nonce", seq(nonce(0), tag16), -1},
+        {"INTEGER first", seq(tag16, nonce(12)), -1}, {"not a SEQUENCE", nonce(12), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,14 +152,12 @@ TEST_F(CipherParams, GcmParametersOfOtherWritersAndWrongForms) {
         const unsigned char *p = c.der.data();
         ASSERT_NE(nullptr, d2i_ASN1_TYPE(&t.t, &p, static_cast<long>(c.der.size())));
         evp_cipher_aead_asn1_params r{};
-        const int got = evp_cipher_asn1_to_param_ex(ctx, t.t, &r);
-        if (c.tag_len == 0) {
-            EXPECT_EQ(-1, got);
-            EXPECT_EQ(EVP_R_CIPHER_PARAMETER_ERROR, oldest_error().reason);
+        EXPECT_EQ(c.result, evp_cipher_asn1_to_param_ex(ctx, t.t, &r));
+        if (c.result > 0) {
+            EXPECT_EQ(c.result, r.iv_len);
+            EXPECT_EQ(c.result, r.iv[c.result - 1]);
         } else {
-            EXPECT_EQ(12, got);
-            EXPECT_EQ(c.tag_len, r.tag_len);
-            EXPECT_EQ(0, std::memcmp(n12.data(), r.iv, 12));
+            EXPECT_EQ(EVP_R_CIPHER_PARAMETER_ERROR, ERR_CODE_REASON(ERR_peek_newest_code()));
         }
         ERR_clear_all();
     }
@@ -210,20 +169,32 @@ TEST_F(CipherParams, KeyWrapAndModesWithoutParameters) {
     Type t;
     EXPECT_EQ(1, EVP_CIPHER_param_to_asn1(des3, t.t));  // Triple-DES wrap: NULL
     EXPECT_EQ(V_ASN1_NULL, t.t->type);
+    EXPECT_EQ(1, EVP_CIPHER_param_to_asn1(des3, nullptr));  // no value to set
     EXPECT_EQ(1, EVP_CIPHER_asn1_to_param(des3, t.t));
     Ctx other_wrap;
     ASSERT_EQ(1, EVP_EncryptInit_ex2(other_wrap, fetch("FAKE-WRAP"), kKey, nullptr, nullptr));
     Type untouched;
     EXPECT_EQ(1, EVP_CIPHER_param_to_asn1(other_wrap, untouched.t));
     EXPECT_EQ(V_ASN1_UNDEF, untouched.t->type);
-    Ctx xts;
-    ASSERT_EQ(1, EVP_EncryptInit_ex2(xts, fetch("FAKE-XTS"), nullptr, nullptr, nullptr));
-    EXPECT_EQ(-1, EVP_CIPHER_param_to_asn1(xts, t.t));
-    EXPECT_EQ(EVP_R_UNSUPPORTED_CIPHER, oldest_error().reason);
-    ERR_clear_all();
-    EXPECT_EQ(-1, EVP_CIPHER_asn1_to_param(xts, t.t));
-    EXPECT_EQ(EVP_R_UNSUPPORTED_CIPHER, oldest_error().reason);
-    ERR_clear_all();
+    // XTS and CCM have no parameters here, with an AEAD record or without.
+    for (const char *name : {"FAKE-XTS", "FAKE-CCM"}) {
+        SCOPED_TRACE(name);
+        Ctx ctx;
+        ASSERT_EQ(1, EVP_EncryptInit_ex2(ctx, fetch(name), nullptr, nullptr, nullptr));
+        evp_cipher_aead_asn1_params rec{};
+        rec.iv_len = 12;
+        rec.tag_len = 16;
+        for (evp_cipher_aead_asn1_params *r : {static_cast<evp_cipher_aead_asn1_params *>(nullptr), &rec}) {
+            Type v;
+            EXPECT_EQ(-1, evp_cipher_param_to_asn1_ex(ctx, v.t, r));
+            EXPECT_EQ(EVP_R_UNSUPPORTED_CIPHER, oldest_error().reason);
+            EXPECT_EQ(V_ASN1_UNDEF, v.t->type);
+            ERR_clear_all();
+            EXPECT_EQ(-1, evp_cipher_asn1_to_param_ex(ctx, t.t, r));
+            EXPECT_EQ(EVP_R_UNSUPPORTED_CIPHER, oldest_error().reason);
+            ERR_clear_all();
+        }
+    }
     Ctx none;
     EXPECT_EQ(-1, EVP_CIPHER_param_to_asn1(none, t.t));
 }

@@ -28,6 +28,7 @@ struct Traits {
 constexpr Traits kCbc{Kind::cbc, 8, 16, 8, 2, 0, 0, 0, 0};
 constexpr Traits kStream{Kind::stream, 1, 16, 8, 0, 0, 0, 0, 0};
 constexpr Traits kAead{Kind::aead, 1, 16, 12, 6, 1, 0, 0, 0};
+constexpr Traits kCcm{Kind::aead, 1, 16, 12, 7, 1, 0, 0, 0};
 constexpr Traits kOneshot{Kind::oneshot, 1, 16, 8, 0, 0, 1, 1, 0};
 constexpr Traits kPipe{Kind::pipe, 1, 16, 8, 0, 0, 0, 0, 0};
 constexpr Traits kRandkey{Kind::randkey, 8, 16, 8, 2, 0, 0, 0, 1};
@@ -432,6 +433,8 @@ int set_ctx_params(void *v, const KVRL_PARAM params[]) {
             s->tag_set = true;
         } else if (std::strcmp(k, "tlsaad") == 0 && s->t->kind == Kind::aead) {
             s->aad_len = p->data_size;
+        } else if (std::strcmp(k, "mackey") == 0 && s->t->kind == Kind::aead) {
+            return -1;  // an answer of its own that the control does not pass on
         } else if ((std::strcmp(k, "algorithm-id-params") == 0) && s->t->kind == Kind::asn1) {
             if (p->data_size > sizeof s->asn1) {
                 return 0;
@@ -610,6 +613,7 @@ const KVRL_ALGORITHM kCiphers[] = {
     {"FAKE-CBC:FAKECBC:1.3.6.1.4.1.99999.1", "provider=fake-ciphers", kCommon<&kCbc>, "toy CBC"},
     {"FAKE-STREAM", "provider=fake-ciphers", kCommon<&kStream>, nullptr},
     {"FAKE-AEAD", "provider=fake-ciphers", kCommon<&kAead>, nullptr},
+    {"FAKE-CCM", "provider=fake-ciphers", kCommon<&kCcm>, nullptr},
     {"FAKE-ONESHOT", "provider=fake-ciphers", kOneshotTable, nullptr},
     {"FAKE-PIPE", "provider=fake-ciphers", kPipeTable, nullptr},
     {"FAKE-RANDKEY", "provider=fake-ciphers", kCommon<&kRandkey>, nullptr},

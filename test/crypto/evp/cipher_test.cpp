@@ -38,6 +38,12 @@ Bytes message(size_t n) {
 
 using CipherMethod = CipherTest;
 
+// The function the oldest error record names ("" for none).
+std::string oldest_func() {
+    const char *func = nullptr;
+    return ERR_peek_oldest_func(&func) != 0 && func != nullptr ? func : "";
+}
+
 // The operations a table offers decide whether it makes a method.
 TEST_F(CipherMethod, ATableNeedsContextsParametersAndACompleteSetOfOperations) {
     const struct {
@@ -69,6 +75,7 @@ TEST_F(CipherMethod, ATableNeedsContextsParametersAndACompleteSetOfOperations) {
         } else {
             EXPECT_EQ(ERR_LIB_EVP, oldest_error().lib) << c.name;
             EXPECT_EQ(EVP_R_INVALID_PROVIDER_FUNCTIONS, oldest_error().reason) << c.name;
+            EXPECT_EQ("evp_cipher_from_algorithm", oldest_func()) << c.name;
         }
         evp_cipher_store_free(m);
         ERR_clear_all();
@@ -126,16 +133,26 @@ TEST_F(CipherMethod, AProvidedCipherUnderALegacyNameTakesItsNid) {
     EXPECT_EQ(0, EVP_CIPHER_get_nid(fetch("FAKE-CBC")));
 }
 
-TEST_F(CipherMethod, ReferencesAreCountedForEveryFetchedMethodAndNeverForDescriptors) {
+// The store counts the methods it holds: a fetch lends one, and the
+// public calls and contexts leave its count alone.  A method of a no-store
+// table is counted by its holders.
+TEST_F(CipherMethod, ReferencesAreCountedOnlyForNoStoreMethodsAndNeverForDescriptors) {
     EVP_CIPHER *m = fetch("FAKE-CBC");
     const int before = m->refcnt.load();
     EVP_CIPHER *again = EVP_CIPHER_fetch(nullptr, "FAKE-CBC", nullptr);
-    EXPECT_EQ(before + 1, m->refcnt.load());
+    EXPECT_EQ(again, m);
+    EXPECT_EQ(before, m->refcnt.load());
     EVP_CIPHER_free(again);
     EXPECT_EQ(before, m->refcnt.load());
     EXPECT_EQ(1, EVP_CIPHER_up_ref(m));
-    EXPECT_EQ(before + 1, m->refcnt.load());
+    EXPECT_EQ(before, m->refcnt.load());
+    {
+        Ctx ctx;
+        ASSERT_EQ(1, EVP_EncryptInit_ex2(ctx, m, kKey, kIv, nullptr));
+        EXPECT_EQ(before, m->refcnt.load());
+    }
     EVP_CIPHER_free(m);
+    EXPECT_EQ(before, m->refcnt.load());
     // A method of a no-store table lives only with its holders.
     EVP_CIPHER *v = EVP_CIPHER_fetch(nullptr, "FAKE-VOLATILE-CBC", nullptr);
     ASSERT_NE(nullptr, v);
@@ -294,10 +311,24 @@ TEST_F(CipherContext, DataCallsCheckDirectionLengthsAndCipher) {
     Ctx none;  // a new context decrypts: the direction is checked first
     EXPECT_EQ(0, EVP_EncryptUpdate(none, out.data(), &w, out.data(), 4));
     EXPECT_EQ(EVP_R_INVALID_OPERATION, oldest_error().reason);
+    EXPECT_EQ("EVP_EncryptUpdate", oldest_func());
     ERR_clear_all();
     EXPECT_EQ(0, EVP_DecryptUpdate(none, out.data(), &w, out.data(), 4));
     EXPECT_EQ(EVP_R_NO_CIPHER_SET, oldest_error().reason);
+    EXPECT_EQ("EVP_DecryptUpdate", oldest_func());
     EXPECT_EQ(0, w);
+    ERR_clear_all();
+    EXPECT_EQ(0, EVP_CipherFinal_ex(none, out.data(), &w));
+    EXPECT_EQ(EVP_R_NO_CIPHER_SET, oldest_error().reason);
+    EXPECT_EQ("EVP_DecryptFinal_ex", oldest_func());
+    ERR_clear_all();
+    EXPECT_EQ(0, EVP_EncryptInit_ex2(none, nullptr, kKey, kIv, nullptr));
+    EXPECT_EQ(EVP_R_NO_CIPHER_SET, oldest_error().reason);
+    EXPECT_EQ("evp_cipher_init_internal", oldest_func());
+    ERR_clear_all();
+    EXPECT_EQ(0, EVP_CipherInit_SKEY(none, nullptr, nullptr, kIv, 8, 1, nullptr));
+    EXPECT_EQ(EVP_R_NO_CIPHER_SET, oldest_error().reason);
+    EXPECT_EQ("evp_cipher_init_skey_internal", oldest_func());
     ERR_clear_all();
     Ctx enc;
     ASSERT_EQ(1, EVP_EncryptInit_ex2(enc, fetch("FAKE-CBC"), kKey, kIv, nullptr));
@@ -376,6 +407,7 @@ TEST_F(CipherContext, PipelinesRunUpToThirtyTwoBuffers) {
     Ctx too_many;
     EXPECT_EQ(0, EVP_CipherPipelineEncryptInit(too_many, pipe, kKey, 16, 33, ivs, 8));
     EXPECT_EQ(EVP_R_TOO_MANY_PIPES, oldest_error().reason);
+    EXPECT_EQ("EVP_CipherPipelineEncryptInit", oldest_func());
     ERR_clear_all();
     Ctx not_pipe;
     EXPECT_EQ(0, EVP_CipherPipelineEncryptInit(not_pipe, fetch("FAKE-CBC"), kKey, 16, 2, ivs, 8));
@@ -409,6 +441,7 @@ TEST_F(CipherContext, PipelinesRunUpToThirtyTwoBuffers) {
     }
     EXPECT_EQ(0, EVP_CipherPipelineUpdate(dec, backs, nullptr, cap, cts, inl));
     EXPECT_EQ(common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+    EXPECT_EQ("EVP_CipherPipelineUpdate", oldest_func());
 }
 
 TEST_F(CipherContext, EvpCipherGivesTheByteCountOnlyForOneShotCiphers) {
@@ -442,6 +475,10 @@ TEST_F(CipherControl, ControlCodesBecomeParameters) {
     EXPECT_EQ(16 + 13 % 5, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_TLS1_AAD, 13, aad));
     EXPECT_EQ(-1, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, -1, aad));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // A provider's own -1 for the MAC key is a refusal like any other code's.
+    EXPECT_EQ(0, EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, 4, aad));
+    EXPECT_EQ(EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED, oldest_error().reason);
+    ERR_clear_all();
     for (int code : {EVP_CTRL_GET_IVLEN, 7, 40}) {
         EXPECT_EQ(0, EVP_CIPHER_CTX_ctrl(ctx, code, 0, nullptr)) << code;
         EXPECT_EQ(EVP_R_CTRL_OPERATION_NOT_IMPLEMENTED, oldest_error().reason) << code;

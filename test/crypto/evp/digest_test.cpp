@@ -278,16 +278,26 @@ TEST_F(EvpDigest, CopyMidStreamContinuesIndependently) {
 }
 
 TEST_F(EvpDigest, CopyReportsAStateThatCouldNotBeCopied) {
-    // The digest's copy operation cannot report a failure, so a copy into
-    // a context running the same digest must not pass one unseen.
+    // Into a context running the same digest the state is copied in place
+    // (the digest's copy operation), so no duplicate is made there; into
+    // any other context it is duplicated, and a failed duplicate reports.
     EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> in(EVP_MD_CTX_new()), out(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex2(in.get(), md, nullptr), 1);
     ASSERT_EQ(EVP_DigestInit_ex2(out.get(), md, nullptr), 1);
     ASSERT_EQ(EVP_DigestUpdate(in.get(), "a", 1), 1);
     counters().fail_dup = true;
-    EXPECT_EQ(EVP_MD_CTX_copy_ex(out.get(), in.get()), 0);
-    EXPECT_EQ(take_reason(), EVP_R_NOT_ABLE_TO_COPY_CTX);
+    EXPECT_EQ(EVP_MD_CTX_copy_ex(out.get(), in.get()), 1);
+    {
+        kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> direct(EVP_MD_CTX_new());
+        ASSERT_EQ(EVP_DigestInit_ex2(direct.get(), md, nullptr), 1);
+        ASSERT_EQ(EVP_DigestUpdate(direct.get(), "a", 1), 1);
+        unsigned char a[64], b[64];
+        unsigned int la = 0, lb = 0;
+        ASSERT_EQ(EVP_DigestFinal_ex(out.get(), a, &la), 1);
+        ASSERT_EQ(EVP_DigestFinal_ex(direct.get(), b, &lb), 1);
+        EXPECT_EQ(std::vector<unsigned char>(a, a + la), std::vector<unsigned char>(b, b + lb));
+    }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> fresh(EVP_MD_CTX_new());
     EXPECT_EQ(EVP_MD_CTX_copy_ex(fresh.get(), in.get()), 0);
     EXPECT_EQ(take_reason(), EVP_R_NOT_ABLE_TO_COPY_CTX);
@@ -394,19 +404,32 @@ TEST_F(EvpDigest, SerialisedStateContinuesElsewhere) {
     EVP_MD_free(md);
 }
 
+// The function the oldest error record names ("" for none).
+std::string oldest_func() {
+    const char *func = nullptr;
+    return ERR_peek_oldest_func(&func) != 0 && func != nullptr ? func : "";
+}
+
 TEST_F(EvpDigest, SqueezeSerialiseAndControlsNeedTheOperation) {
     EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
     unsigned char buf[8];
     size_t len = sizeof buf;
     EXPECT_EQ(EVP_DigestSqueeze(c.get(), buf, 8), 0);
+    EXPECT_EQ(oldest_func(), "EVP_DigestSqueeze");
     EXPECT_EQ(take_reason(), EVP_R_INVALID_NULL_ALGORITHM);
+    EXPECT_EQ(EVP_DigestInit_ex2(c.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(oldest_func(), "evp_md_init_internal");
+    EXPECT_EQ(take_reason(), EVP_R_NO_DIGEST_SET);
     ASSERT_EQ(EVP_DigestInit_ex2(c.get(), md, nullptr), 1);
     EXPECT_EQ(EVP_DigestSqueeze(c.get(), buf, 8), 0);
+    EXPECT_EQ(oldest_func(), "EVP_DigestSqueeze");
     EXPECT_EQ(take_reason(), EVP_R_METHOD_NOT_SUPPORTED);
     EXPECT_EQ(EVP_MD_CTX_serialize(c.get(), buf, &len), 0);
+    EXPECT_EQ(oldest_func(), "EVP_MD_CTX_serialize");
     EXPECT_EQ(take_reason(), EVP_R_METHOD_NOT_SUPPORTED);
     EXPECT_EQ(EVP_MD_CTX_deserialize(c.get(), buf, len), 0);
+    EXPECT_EQ(oldest_func(), "EVP_MD_CTX_deserialize");
     EXPECT_EQ(take_reason(), EVP_R_METHOD_NOT_SUPPORTED);
     EXPECT_EQ(EVP_MD_CTX_set_params(c.get(), nullptr), 0);
     EXPECT_EQ(EVP_MD_CTX_gettable_params(c.get()), nullptr);
@@ -415,25 +438,25 @@ TEST_F(EvpDigest, SqueezeSerialiseAndControlsNeedTheOperation) {
     EVP_MD_free(md);
 }
 
-// A stored method is counted by its holders as well as by the store: a
-// fetch hands out a reference, a context takes one, and the method outlives
-// the store's reference while they hold it.
-TEST_F(EvpDigest, StoredMethodsAreCountedByTheirHolders) {
+// A stored method is counted by the store alone: a fetch lends it, and
+// the public calls and contexts leave its count alone.
+TEST_F(EvpDigest, StoredMethodsAreCountedByTheStore) {
     EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(EVP_MD_get_flags(md) & 0x800, 0u);
     const int held = md->refcnt.load();
     EXPECT_EQ(EVP_MD_up_ref(md), 1);
-    EXPECT_EQ(md->refcnt.load(), held + 1);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD_free(md);
+    EXPECT_EQ(md->refcnt.load(), held);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestInit_ex2(c.get(), md, nullptr), 1);
-    EXPECT_EQ(md->refcnt.load(), held + 1);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD *again = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     EXPECT_EQ(again, md);
-    EXPECT_EQ(md->refcnt.load(), held + 2);
+    EXPECT_EQ(md->refcnt.load(), held);
     EVP_MD_free(again);
-    EVP_MD_free(md);  // the context's reference keeps it
+    EVP_MD_free(md);
     EXPECT_EQ(md->refcnt.load(), held);
     EXPECT_EQ(EVP_DigestUpdate(c.get(), "a", 1), 1);
     EXPECT_EQ(digest_hex(c.get()), "af63dc4c8601ec8c");
@@ -558,6 +581,12 @@ TEST_F(EvpDigest, ConstructionChecksTheDispatchTable) {
         SCOPED_TRACE(c.what);
         const KVRL_ALGORITHM algo{"CONSTRUCT-ME", "provider=fake-evp", c.table.data(), nullptr};
         auto *md = static_cast<EVP_MD *>(evp_md_from_algorithm(name_id, &algo, prov(), 0));
+        if (c.reason != 0) {
+            // The constructor's own record comes last, under its name.
+            const char *func = nullptr;
+            ASSERT_NE(ERR_peek_newest_func(&func), 0u);
+            EXPECT_STREQ(func, "evp_md_from_algorithm");
+        }
         EXPECT_EQ(take_reason(), c.reason);
         EXPECT_EQ(md != nullptr, c.reason == 0);
         if (md != nullptr) {

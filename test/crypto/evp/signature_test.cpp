@@ -490,6 +490,49 @@ TEST_F(DigestSign, TheDigestIsGivenNamedOrTheKeys) {
     KVRL_PROVIDER_release(def);
 }
 
+// A digest context running digest-and-sign (verify) hands the plain digest
+// calls to the signature: update feeds it, and an init without a digest
+// restarts it.
+TEST_F(DigestSign, PlainDigestCallsReachTheSignature) {
+    Key pk = generate();
+    ASSERT_NE(nullptr, pk);
+    Ctx oc = ready_for(ctx(), pk.get(), EVP_PKEY_init_sign);
+    unsigned char one[4];
+    size_t onelen = sizeof one;
+    ASSERT_EQ(1, EVP_PKEY_sign(oc.get(), one, &onelen, kMsg, sizeof kMsg));
+
+    Md sign;
+    ASSERT_EQ(1, EVP_DigestSignInit_by_name(sign.ctx, nullptr, nullptr, ctx(), kToyQuery, pk.get(), nullptr));
+    ASSERT_EQ(1, EVP_DigestUpdate(sign.ctx, kMsg, 3));
+    // Restarted: what came before is gone.
+    ASSERT_EQ(1, EVP_DigestInit_ex2(sign.ctx, nullptr, nullptr));
+    ASSERT_EQ(1, EVP_DigestUpdate(sign.ctx, kMsg, 5));
+    ASSERT_EQ(1, EVP_DigestUpdate(sign.ctx, kMsg + 5, sizeof kMsg - 5));
+    unsigned char sig[4];
+    size_t len = sizeof sig;
+    ASSERT_EQ(1, EVP_DigestSignFinal(sign.ctx, sig, &len));
+    EXPECT_EQ(0, std::memcmp(sig, one, sizeof sig));
+
+    Md verify;
+    ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(verify.ctx, nullptr, nullptr, ctx(), kToyQuery, pk.get(), nullptr));
+    ASSERT_EQ(1, EVP_DigestUpdate(verify.ctx, kMsg, sizeof kMsg));
+    EXPECT_EQ(1, EVP_DigestVerifyFinal(verify.ctx, sig, len));
+
+    // The context's parameters and their tables are the signature's digest
+    // parameters.
+    for (EVP_MD_CTX *c : {sign.ctx, verify.ctx}) {
+        EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_MD_CTX_settable_params(c), "toy-md-setting"));
+        EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_MD_CTX_gettable_params(c), "toy-md-setting"));
+        int setting = 5;
+        const KVRL_PARAM set[] = {KVRL_PARAM_make_int("toy-md-setting", &setting), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_MD_CTX_set_params(c, set));
+        int read = 0;
+        KVRL_PARAM get[] = {KVRL_PARAM_make_int("toy-md-setting", &read), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_MD_CTX_get_params(c, get));
+        EXPECT_EQ(5, read);
+    }
+}
+
 TEST_F(DigestSign, WithoutAKeyContextADigestContextDigests) {
     KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(ctx(), "default");
     ASSERT_NE(nullptr, def);

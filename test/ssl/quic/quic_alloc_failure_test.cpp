@@ -43,6 +43,11 @@ using kvrl_test::sweep_refusals;
 
 int32_t references(EVP_MD *md) { return kvrl::evp::refcnt_of(*md).load(); }
 
+// The count one handed-over reference adds: 1 for a digest built for one
+// fetch, 0 for one the method store holds (lent, never counted by its
+// users).
+int32_t one_reference(const EVP_MD *md) { return (EVP_MD_get_flags(md) & 0x800) != 0 ? 1 : 0; }
+
 // ---- Secrets ----
 
 struct SecretPath {
@@ -72,7 +77,7 @@ bool provide_once(const SecretPath &p, EVP_MD *md, QUIC_DEMUX *demux) {
     EXPECT_EQ(1, EVP_MD_up_ref(md));  // the reference handed over
     const int r = p.tx ? kvrl_qtx_provide_secret(qtx, p.level, QUIC_SUITE_AES128GCM, md, secret.data(), 32)
                        : kvrl_qrx_provide_secret(qrx, p.level, QUIC_SUITE_AES128GCM, md, secret.data(), 32);
-    EXPECT_EQ(before + 1, references(md)) << p.name;
+    EXPECT_EQ(before + one_reference(md), references(md)) << p.name;
     if (r != 1) {
         EVP_MD_free(md);
     }
