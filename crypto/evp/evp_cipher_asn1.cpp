@@ -19,6 +19,33 @@
 namespace kvrl::evp {
 namespace {
 
+// A GCMParameters without its INTEGER: the ICV length has the DEFAULT 12,
+// which DER leaves out, so what other writers give for a 12-byte tag is
+// the SEQUENCE with the nonce alone.  The nonce's length, or -1.
+int gcm_nonce_alone(const ASN1_TYPE *type, unsigned char *iv, int max) {
+    if (type == nullptr || type->type != V_ASN1_SEQUENCE || type->value.sequence == nullptr) {
+        return -1;
+    }
+    const unsigned char *p = type->value.sequence->data;
+    const long total = type->value.sequence->length;
+    long len = 0;
+    int tag = 0, cls = 0;
+    const unsigned char *start = p;
+    if (ASN1_get_object(&p, &len, &tag, &cls, total) != 0x20 || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL ||
+        p - start + len != total) {
+        return -1;
+    }
+    const unsigned char *q = p;
+    ASN1_OCTET_STRING *nonce = d2i_ASN1_OCTET_STRING(nullptr, &q, len);
+    int n = -1;
+    if (nonce != nullptr && q == p + len && nonce->length >= 1 && nonce->length <= max) {
+        n = nonce->length;
+        std::memcpy(iv, nonce->data, static_cast<size_t>(n));
+    }
+    ASN1_OCTET_STRING_free(nonce);
+    return n;
+}
+
 // The final result of both conversions from the step result.
 int conversion_result(int ret) {
     if (ret == -2) {
@@ -105,7 +132,14 @@ int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
         }
         long tag_len = 0;
         unsigned char iv[EVP_MAX_IV_LENGTH];
-        const int l = kvrl_asn1_type_get_octetstring_int(type, &tag_len, iv, EVP_MAX_IV_LENGTH);
+        kvrl::err::Mark mark;
+        int l = kvrl_asn1_type_get_octetstring_int(type, &tag_len, iv, EVP_MAX_IV_LENGTH);
+        if (l < 0) {
+            l = gcm_nonce_alone(type, iv, EVP_MAX_IV_LENGTH);
+        }
+        if (l < 0) {
+            mark.keep();  // the reader's reasons stay beneath ours
+        }
         if (l < 1 || l > EVP_MAX_IV_LENGTH) {
             ret = -1;
             break;

@@ -267,9 +267,10 @@ TEST_F(EnvelopeTest, AuthEnvelopedTamperingFails) {
 // The content-encryption parameters of AES-GCM are RFC 5084's
 // GCMParameters, the nonce first and the ICV length after it, always
 // written.  The ICV length read is not what the tag is checked against
-// (that is the length of mac), so a default 12 written out opens as well;
-// the nonce alone, or the INTEGER before the nonce, is refused before any
-// content is decrypted.
+// (that is the length of mac), so a default 12 written out opens as well,
+// and so does the nonce alone (DER leaves the DEFAULT 12 out, as other
+// writers do); the INTEGER before the nonce is refused before any content
+// is decrypted.
 TEST_F(EnvelopeTest, GcmParametersInTheOrderOfRfc5084) {
     Key rk = key("rsa");
     const Bytes der = encrypt_to_rsa("AES-128-GCM");
@@ -295,7 +296,7 @@ TEST_F(EnvelopeTest, GcmParametersInTheOrderOfRfc5084) {
         bool opens;
     } cases[] = {
         {"as written", written, true},
-        {"nonce alone", seq(nonce, {}), false},
+        {"nonce alone", seq(nonce, {}), true},
         {"default written out", seq(nonce, {0x02, 0x01, 0x0c}), true},
         {"integer first", seq({0x02, 0x01, 0x10}, nonce), false},
     };

@@ -142,9 +142,17 @@ TEST_F(CipherParams, GcmParametersOfOtherLengthsAndForms) {
         std::vector<unsigned char> der;
         int result;
     } cases[] = {
-        {"1-byte nonce", seq(nonce(1), tag16), 1},    {"16-byte nonce", seq(nonce(16), tag16), 16},
-        {"17-byte nonce", seq(nonce(17), tag16), -1}, {"empty nonce", seq(nonce(0), tag16), -1},
-        {"INTEGER first", seq(tag16, nonce(12)), -1}, {"not a SEQUENCE", nonce(12), -1},
+        {"1-byte nonce", seq(nonce(1), tag16), 1},
+        {"16-byte nonce", seq(nonce(16), tag16), 16},
+        {"17-byte nonce", seq(nonce(17), tag16), -1},
+        {"empty nonce", seq(nonce(0), tag16), -1},
+        {"INTEGER first", seq(tag16, nonce(12)), -1},
+        {"not a SEQUENCE", nonce(12), -1},
+        // The DER form of the DEFAULT 12-byte ICV: the nonce alone.
+        {"nonce alone", seq(nonce(12), {}), 12},
+        {"17-byte nonce alone", seq(nonce(17), {}), -1},
+        {"empty nonce alone", seq(nonce(0), {}), -1},
+        {"nonce and a NULL", seq(nonce(12), {0x05, 0x00}), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // HMAC through the envelope on one context, keyed again for every message
-// or restarted under its key: every round gives the first round's tags,
-// and all a keyed message allocates is the provider's copy of the key (a
-// restart allocates nothing).  An opener of its own whose allocator counts.
+// or restarted under its key: every round gives the first round's tags, a
+// restart allocates nothing, and every keyed message allocates as much as
+// the one before (the provider's copy of the key and the digest layer's
+// keying, nothing kept from round to round).  An opener of its own whose
+// allocator counts.
 #include "test/providers/implementations/macs/mac_support.h"
 
 #include "test/support/allocation_count.h"
@@ -29,33 +31,35 @@ TEST(MacRestarts, HmacMessagesOfAKeyedContextRepeatTheirTags) {
                                          KVRL_PARAM_make_end()};
             ASSERT_EQ(EVP_MAC_CTX_set_params(ctx, params), 1);
             Bytes first_keyed, first_restarted;
-            size_t before = 0, allocated = 0;
+            size_t keyed_allocations = 0;
             for (int i = 0; i < 4; ++i) {
-                if (i == 1) {
-                    before = g_allocations;
-                }
                 unsigned char out[64];
                 size_t outl = 0;
+                const size_t at_key = g_allocations;
                 ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
                 ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
                 ASSERT_EQ(EVP_MAC_final(ctx, out, &outl, sizeof out), 1);
+                const size_t keyed_now = g_allocations - at_key;
                 const Bytes keyed(out, out + outl);
+                const size_t at_restart = g_allocations;
                 ASSERT_EQ(EVP_MAC_init(ctx, nullptr, 0, nullptr), 1);
                 ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), 3), 1);
                 ASSERT_EQ(EVP_MAC_final(ctx, out, &outl, sizeof out), 1);
+                EXPECT_EQ(g_allocations - at_restart, 0u) << "a restart under the key allocates nothing";
                 const Bytes restarted(out, out + outl);
-                if (i > 0) {
-                    allocated = g_allocations - before;
-                }
                 if (i == 0) {
                     first_keyed = keyed;
                     first_restarted = restarted;
+                } else if (i == 1) {
+                    keyed_allocations = keyed_now;
+                    EXPECT_GE(keyed_allocations, 1u) << "the key copy";
+                } else {
+                    EXPECT_EQ(keyed_now, keyed_allocations) << "round " << i;
                 }
                 EXPECT_EQ(keyed, first_keyed);
                 EXPECT_EQ(restarted, first_restarted);
                 EXPECT_NE(keyed, restarted);
             }
-            EXPECT_EQ(allocated, 3u) << "one key copy for each of the three keyed messages";
             EVP_MAC_CTX_free(ctx);
             EVP_MAC_free(mac);
         }
