@@ -9,6 +9,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -19,6 +20,8 @@
 #include <climits>
 
 namespace {
+
+using kvrl::call_app;
 
 // The private key with everything it carries.
 constexpr int kEverything = 0x87;
@@ -38,7 +41,7 @@ PKCS8_PRIV_KEY_INFO *legacy_encode(const EVP_PKEY *pkey, const EVP_PKEY_LEGACY_A
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
         return nullptr;
     }
-    if (!m->priv_encode(p8.get(), pkey)) {
+    if (!call_app(m->priv_encode, p8.get(), pkey)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_PRIVATE_KEY_ENCODE_ERROR);
         return nullptr;
     }
@@ -65,10 +68,10 @@ EVP_PKEY *evp_pkcs82pkey_legacy(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *lib
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
     if (m != nullptr && m->priv_decode_ex != nullptr) {
-        return m->priv_decode_ex(pkey.get(), p8, libctx, propq) ? pkey.release() : nullptr;
+        return call_app(m->priv_decode_ex, pkey.get(), p8, libctx, propq) ? pkey.release() : nullptr;
     }
     if (m != nullptr && m->priv_decode != nullptr) {
-        if (!m->priv_decode(pkey.get(), p8)) {
+        if (!call_app(m->priv_decode, pkey.get(), p8)) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_PRIVATE_KEY_DECODE_ERROR);
             return nullptr;
         }
@@ -80,18 +83,13 @@ EVP_PKEY *evp_pkcs82pkey_legacy(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *lib
 
 namespace {
 
-// Reading a PrivateKeyInfo through the decoder chain: its DER, handed to
-// the decoders of its algorithm (or, when none is named so, to any that
-// read a PrivateKeyInfo), in the caller's context and query.  True with
-// the key in *out; false (nothing decoded: no chain, or none read it)
-// sends the caller to the legacy methods.
-bool pkcs8_through_decoders(const PKCS8_PRIV_KEY_INFO *p8, const char *keytype, KVRL_LIB_CTX *libctx, const char *propq,
-                            EVP_PKEY **out) {
-    unsigned char *der = nullptr;
-    const int derlen = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
-    if (derlen <= 0) {
-        return false;
-    }
+// Reading a PrivateKeyInfo's DER through the decoder chain: handed to the
+// decoders of its algorithm (or, when none is named so, to any that read
+// a PrivateKeyInfo), in the caller's context and query.  True with the
+// key in *out; false (nothing decoded: no chain, or none read it) sends
+// the caller to the legacy methods.
+bool pkcs8_through_decoders(const unsigned char *der, int derlen, const char *keytype, KVRL_LIB_CTX *libctx,
+                            const char *propq, EVP_PKEY **out) {
     constexpr int kEverything = KVRL_KEYMGMT_SELECT_ALL;
     KVRL_DECODER_CTX *dctx =
         KVRL_DECODER_CTX_new_for_pkey(out, "DER", "PrivateKeyInfo", keytype, kEverything, libctx, propq);
@@ -106,8 +104,6 @@ bool pkcs8_through_decoders(const PKCS8_PRIV_KEY_INFO *p8, const char *keytype, 
         ok = KVRL_DECODER_from_data(dctx, &p, &left) == 1 && *out != nullptr;
         KVRL_DECODER_CTX_free(dctx);
     }
-    // The DER holds the private key.
-    KVRL_CLEAR_FREE(der, static_cast<size_t>(derlen));
     if (!ok) {
         EVP_PKEY_release(*out);
         *out = nullptr;
@@ -131,13 +127,22 @@ EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX
     }
     // What the decoders raised is no concern once the legacy methods read
     // the key (or raise their own).
+    // A PrivateKeyInfo that does not encode is read by neither road.
+    unsigned char *der = nullptr;
+    const int derlen = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    if (derlen <= 0) {
+        return nullptr;
+    }
     EVP_PKEY *pkey = nullptr;
     kvrl::err::Mark mark;
-    if (!pkcs8_through_decoders(p8, keytype, libctx, propq, &pkey)) {
+    if (pkcs8_through_decoders(der, derlen, keytype, libctx, propq, &pkey)) {
+        mark.keep();
+    } else {
         mark.unwind();
-        return evp_pkcs82pkey_legacy(p8, libctx, propq);
+        pkey = evp_pkcs82pkey_legacy(p8, libctx, propq);
     }
-    mark.keep();
+    // The DER holds the private key.
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(derlen));
     return pkey;
 }
 

@@ -19,8 +19,8 @@ using kvrl::call_app;
 
 int gen_init(EVP_PKEY_CTX *ctx, int operation) {
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return -2;
     }
     evp_pkey_ctx_drop_operation(ctx);
     ctx->operation = operation;
@@ -35,6 +35,7 @@ int gen_init(EVP_PKEY_CTX *ctx, int operation) {
     ctx->genctx = evp_keymgmt_gen_begin(ctx->keymgmt, selection, nullptr);
     if (ctx->genctx == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        evp_pkey_ctx_drop_operation(ctx);
         ctx->operation = EVP_PKEY_OP_UNDEFINED;
         return 0;
     }
@@ -73,13 +74,11 @@ int report_progress(EVP_PKEY_CTX *ctx, int a, int b) {
 }
 
 int fromdata_init(EVP_PKEY_CTX *ctx, int operation) {
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    if (ctx->keytype == nullptr) {
+    if (ctx == nullptr || ctx->keytype == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-        ctx->operation = EVP_PKEY_OP_UNDEFINED;
+        if (ctx != nullptr) {
+            ctx->operation = EVP_PKEY_OP_UNDEFINED;
+        }
         return -2;
     }
     evp_pkey_ctx_drop_operation(ctx);
@@ -92,82 +91,16 @@ int fromdata_init(EVP_PKEY_CTX *ctx, int operation) {
     return 1;
 }
 
-// The names of private-key material a legacy export may hand over: what
-// an export that does not ask for the private key must not pass on.
-constexpr const char *kPrivateParts[] = {
-    "priv",
-    "d",
-    "rsa-factor1",
-    "rsa-factor2",
-    "rsa-factor3",
-    "rsa-factor4",
-    "rsa-factor5",
-    "rsa-factor6",
-    "rsa-factor7",
-    "rsa-factor8",
-    "rsa-factor9",
-    "rsa-factor10",
-    "rsa-exponent1",
-    "rsa-exponent2",
-    "rsa-exponent3",
-    "rsa-exponent4",
-    "rsa-exponent5",
-    "rsa-exponent6",
-    "rsa-exponent7",
-    "rsa-exponent8",
-    "rsa-exponent9",
-    "rsa-exponent10",
-    "rsa-coefficient1",
-    "rsa-coefficient2",
-    "rsa-coefficient3",
-    "rsa-coefficient4",
-    "rsa-coefficient5",
-    "rsa-coefficient6",
-    "rsa-coefficient7",
-    "rsa-coefficient8",
-    "rsa-coefficient9",
-};
-
-bool is_private_part(const char *key) {
-    for (const char *name : kPrivateParts) {
-        if (std::strcmp(name, key) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A legacy export handed to the caller's callback, with only the parts
-// the caller's selection names.
-struct ExportFilter {
+// A legacy export handed to the caller's callback: each array its
+// legacy method builds goes to the callback as it is.
+struct ExportTarget {
     KVRL_CALLBACK cb;
     void *cbarg;
-    int selection;
 };
 
-int export_filtered(void *target, int, const KVRL_PARAM params[]) {
-    const auto *f = static_cast<const ExportFilter *>(target);
-    if ((f->selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 || params == nullptr) {
-        return call_app(f->cb, params, f->cbarg);
-    }
-    size_t n = 0;
-    while (params[n].key != nullptr) {
-        ++n;
-    }
-    auto *kept = static_cast<KVRL_PARAM *>(KVRL_MALLOC_ARRAY(n + 1, sizeof(KVRL_PARAM)));
-    if (kept == nullptr) {
-        return 0;
-    }
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!is_private_part(params[i].key)) {
-            kept[k++] = params[i];
-        }
-    }
-    kept[k] = KVRL_PARAM_make_end();
-    const int r = call_app(f->cb, static_cast<const KVRL_PARAM *>(kept), f->cbarg);
-    KVRL_FREE(kept);
-    return r;
+int export_to_callback(void *target, int, const KVRL_PARAM params[]) {
+    const auto *t = static_cast<const ExportTarget *>(target);
+    return call_app(t->cb, params, t->cbarg);
 }
 
 // The checks: the context's key, moved to the context's key management
@@ -258,8 +191,8 @@ int EVP_PKEY_generate(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
         return -1;
     }
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return -2;
     }
     if ((ctx->operation & EVP_PKEY_OP_TYPE_GEN) == 0) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
@@ -299,13 +232,12 @@ int EVP_PKEY_generate(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
             return fail(0);
         }
     }
-    if (evp_keymgmt_util_generate(*ppkey, ctx->keymgmt, ctx->genctx, evp_pkey_gen_progress_bridge, ctx) == nullptr) {
-        return fail(0);
-    }
-    // The generated key keeps the method's names and takes the context's
-    // type id, which a failed generation leaves alone.
+    const bool generated =
+        evp_keymgmt_util_generate(*ppkey, ctx->keymgmt, ctx->genctx, evp_pkey_gen_progress_bridge, ctx) != nullptr;
+    // The key object takes the context's type id whether the generation
+    // succeeded or not; a generated key keeps the method's names.
     (*ppkey)->type = ctx->legacy_keytype;
-    return 1;
+    return generated ? 1 : fail(0);
 }
 
 int EVP_PKEY_paramgen(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
@@ -350,13 +282,9 @@ int EVP_PKEY_CTX_get_progress_info(EVP_PKEY_CTX *ctx, int idx) {
 int EVP_PKEY_init_fromdata(EVP_PKEY_CTX *ctx) { return fromdata_init(ctx, EVP_PKEY_OP_FROMDATA); }
 
 int EVP_PKEY_fromdata(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey, int selection, KVRL_PARAM params[]) {
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    if ((ctx->operation & EVP_PKEY_OP_FROMDATA) == 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
-        return -1;
+    if (ctx == nullptr || (ctx->operation & EVP_PKEY_OP_FROMDATA) == 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return -2;
     }
     if (ppkey == nullptr) {
         return -1;
@@ -391,13 +319,13 @@ int EVP_PKEY_export(const EVP_PKEY *pkey, int selection, KVRL_CALLBACK export_cb
     if (pkey->keymgmt != nullptr) {
         return evp_keymgmt_util_export_pkey(pkey, selection, export_cb, export_cbarg);
     }
-    // A legacy key: its method builds the array; the caller gets the parts
-    // the selection names.  A blank key object has nothing to export.
+    // A legacy key: its method decides what it exports, whatever selection
+    // was asked for.  A blank key object has nothing to export.
     if (pkey->legacy_meth == nullptr || pkey->legacy_meth->export_to == nullptr || export_cb == nullptr) {
         return 0;
     }
-    ExportFilter filter{export_cb, export_cbarg, selection};
-    return call_app(pkey->legacy_meth->export_to, pkey, static_cast<void *>(&filter), &export_filtered,
+    ExportTarget target{export_cb, export_cbarg};
+    return call_app(pkey->legacy_meth->export_to, pkey, static_cast<void *>(&target), &export_to_callback,
                     static_cast<KVRL_LIB_CTX *>(nullptr), static_cast<const char *>(nullptr));
 }
 
@@ -423,14 +351,13 @@ EVP_PKEY *EVP_PKEY_make_mac_key(int type, ENGINE *e, const unsigned char *key, i
         return nullptr;
     }
     EVP_PKEY *pkey = nullptr;
-    if (EVP_PKEY_init_keygen(ctx) > 0 && EVP_PKEY_CTX_put_mac_key(ctx, key, keylen) > 0) {
-        if (ctx->operation == EVP_PKEY_OP_KEYGEN) {
-            if (EVP_PKEY_generate(ctx, &pkey) <= 0) {
-                pkey = nullptr;
-            }
-        } else {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
-        }
+    // A key that did not take the bytes is not generated: it would come
+    // out without them.
+    const bool keyed = EVP_PKEY_init_keygen(ctx) > 0 && EVP_PKEY_CTX_put_mac_key(ctx, key, keylen) > 0;
+    if (ctx->operation != EVP_PKEY_OP_KEYGEN) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
+    } else if (keyed && EVP_PKEY_generate(ctx, &pkey) <= 0) {
+        pkey = nullptr;
     }
     EVP_PKEY_CTX_release(ctx);
     return pkey;

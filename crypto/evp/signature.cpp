@@ -4,9 +4,11 @@
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
 
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/evp_method.h"
 #include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
 #include "internal/evp_pkey_op.h"
 #include "internal/evp_signature.h"
 
@@ -539,8 +541,12 @@ int EVP_PKEY_signing_supported(const EVP_PKEY *pkey) {
     case EVP_PKEY_ED25519:
     case EVP_PKEY_ED448:
         return 1;
+    case EVP_PKEY_EC: {
+        // An EC key answers for itself (SM2 keys among them).
+        const EC_KEY *ec = evp_pkey_get0_EC_KEY_int(pkey);
+        return ec != nullptr ? EC_KEY_signing_allowed(ec) : 0;
+    }
     default:
-        // An EC key answers for itself once EC keys exist.
         return 0;
     }
 }

@@ -439,7 +439,9 @@ EVP_SKEY *EVP_SKEY_to_provider(EVP_SKEY *skey, KVRL_LIB_CTX *libctx, KVRL_PROVID
         }
     } else {
         Moved m{target};
-        if (EVP_SKEY_export(skey, KVRL_SKEYMGMT_SELECT_ALL, Moved::take, &m)) {
+        // An export that never reached the callback imported nothing: no
+        // key without key data.
+        if (EVP_SKEY_export(skey, KVRL_SKEYMGMT_SELECT_ALL, Moved::take, &m) && m.keydata != nullptr) {
             result = evp_skey_alloc(target);
             if (result != nullptr) {
                 result->keydata = m.keydata;

@@ -306,7 +306,7 @@ TEST_F(KeyDer, ProviderOnlyKeysWriteThroughTheEncoders) {
 
 // The EC accessors: an SM2 key is an EC key; a provider-backed key gives
 // the same cached structure every time, each time with a reference; other
-// types are refused.
+// types are refused.  A legacy EC key answers for itself whether it signs.
 TEST_F(KeyDer, EcAccessors) {
     Key ec = spki_parts("certtool_p256").key;
     ASSERT_NE(ec, nullptr);
@@ -333,6 +333,9 @@ TEST_F(KeyDer, EcAccessors) {
     EXPECT_EQ(EVP_PKEY_SM2, EVP_PKEY_get_type_id(sm2_key.get()));
     EXPECT_EQ(sm2, EVP_PKEY_get0_EC_KEY_inner(sm2_key.get()));
     EXPECT_EQ(0, EVP_PKEY_set1_EC_KEY_inner(sm2_key.get(), nullptr));
+    // A legacy EC key, SM2 among them, can sign when its curve's method can.
+    EXPECT_EQ(1, EVP_PKEY_signing_supported(holder.get()));
+    EXPECT_EQ(1, EVP_PKEY_signing_supported(sm2_key.get()));
 
     Key rsa = spki_parts("certtool_rsa").key;
     EXPECT_EQ(nullptr, EVP_PKEY_get0_EC_KEY_inner(rsa.get()));

@@ -34,8 +34,13 @@ TEST_F(PkeyGen, ResultsOfTheGenerationCalls) {
     EXPECT_EQ(0, take_reason());
     EXPECT_EQ(-1, EVP_PKEY_generate(c.get(), &pk));
     EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
-    EXPECT_EQ(-1, EVP_PKEY_generate(nullptr, &pk));
-    EXPECT_EQ(-1, EVP_PKEY_init_keygen(nullptr));
+    // A null context is refused like one without method.
+    EXPECT_EQ(-2, EVP_PKEY_generate(nullptr, &pk));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+    EXPECT_EQ(-2, EVP_PKEY_init_keygen(nullptr));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+    EXPECT_EQ(-2, EVP_PKEY_init_paramgen(nullptr));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
     ERR_clear_all();
     ASSERT_EQ(1, EVP_PKEY_init_fromdata(c.get()));
     EXPECT_EQ(-1, EVP_PKEY_generate(c.get(), &pk));
@@ -136,7 +141,9 @@ TEST_F(PkeyGen, ProgressReachesTheCallback) {
 
 // A failed generation leaves the caller's key object as it was, type and
 // all; the provider's silence becomes an error of its own.
-TEST_F(PkeyGen, AFailedGenerationChangesNothing) {
+// A failed generation leaves the caller's key object without key data,
+// but typed by the context, as a successful one is.
+TEST_F(PkeyGen, AFailedGenerationTypesTheCallersKeyOnly) {
     Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), "TOY", kToyQuery));
     ASSERT_EQ(1, EVP_PKEY_init_keygen(c.get()));
     int fail = 1;
@@ -146,7 +153,8 @@ TEST_F(PkeyGen, AFailedGenerationChangesNothing) {
     EVP_PKEY *pk = blank.get();
     EXPECT_EQ(0, EVP_PKEY_generate(c.get(), &pk));
     EXPECT_EQ(blank.get(), pk);
-    EXPECT_EQ(EVP_PKEY_NONE, EVP_PKEY_get_type_id(blank.get()));
+    EXPECT_EQ(c->legacy_keytype, EVP_PKEY_get_type_id(blank.get()));
+    EXPECT_NE(EVP_PKEY_NONE, c->legacy_keytype);
     EXPECT_EQ(nullptr, blank->keymgmt);
     const auto e = oldest_error();
     EXPECT_EQ(EVP_R_PROVIDER_KEYMGMT_FAILURE, e.reason);
@@ -177,19 +185,23 @@ TEST_F(PkeyGen, ImportFromData) {
     Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), "TOY", kToyQuery));
     EVP_PKEY *pk = nullptr;
     KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
-    // Not set up: an uninitialised context, like a null one.
-    EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
-    EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
-    EXPECT_EQ(-1, EVP_PKEY_fromdata(nullptr, &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    // Not set up for import, or no context: not supported.
+    EXPECT_EQ(-2, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+    EXPECT_EQ(-2, EVP_PKEY_fromdata(nullptr, &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
     ASSERT_EQ(1, EVP_PKEY_init_fromdata(c.get()));
     EXPECT_EQ(EVP_PKEY_OP_FROMDATA, EVP_PKEY_CTX_get_op_code(c.get()));
     EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), nullptr, KVRL_KEYMGMT_SELECT_ALL, none));
     // The settable list leaves the context without operation.
     EXPECT_NE(nullptr, EVP_PKEY_fromdata_settable_list(c.get(), KVRL_KEYMGMT_SELECT_ALL));
     EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(c.get()));
-    EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
-    EXPECT_EQ(-1, EVP_PKEY_init_fromdata(nullptr));
+    EXPECT_EQ(-2, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+    EXPECT_EQ(-2, EVP_PKEY_init_fromdata(nullptr));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
     EXPECT_EQ(nullptr, EVP_PKEY_fromdata_settable_list(nullptr, KVRL_KEYMGMT_SELECT_ALL));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
     ERR_clear_all();
 }
 

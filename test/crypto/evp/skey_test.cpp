@@ -254,6 +254,27 @@ TEST_F(Skeys, AMethodNeedsFreeImportAndExport) {
     ERR_clear_all();
 }
 
+int f_export_nothing(void *, int, KVRL_CALLBACK, void *) { return 1; }
+
+// An export that answers 1 without handing over an array imported
+// nothing: the move makes no key.
+TEST_F(Skeys, AMoveWhoseExportSendsNothingMakesNoKey) {
+    using kvrl_test::fn;
+    const KVRL_DISPATCH table[] = {fn(KVRL_FUNC_SKEYMGMT_FREE, &f_free),
+                                   fn(KVRL_FUNC_SKEYMGMT_IMPORT, &f_import),
+                                   fn(KVRL_FUNC_SKEYMGMT_EXPORT, &f_export_nothing),
+                                   {0, nullptr}};
+    const KVRL_ALGORITHM algo{"GENERIC-SECRET", "x=1", table, nullptr};
+    auto *m = static_cast<EVP_SKEYMGMT *>(skeymgmt_from_algorithm(1, &algo, nullptr, 0));
+    ASSERT_NE(nullptr, m);
+    static int keydata = 0;
+    Skey silent(evp_skey_alloc(m));
+    skeymgmt_store_release(m);
+    ASSERT_NE(nullptr, silent);
+    silent->keydata = &keydata;
+    EXPECT_EQ(nullptr, EVP_SKEY_to_provider(silent.get(), nullptr, default_, nullptr));
+}
+
 // ---- Import and export ------------------------------------------------------
 
 TEST_F(Skeys, MetadataRoundTripsThroughImportAndExport) {
