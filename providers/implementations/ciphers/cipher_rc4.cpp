@@ -289,7 +289,7 @@ const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettabl
 const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable.data(); }
 
 using Rc4HmacMd5 =
-    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw.base, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
+    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
 
 // The tables: the stream table whose initialisers set the key and IV
 // before the parameters, raw keys only; RC4 and RC4-40 with the

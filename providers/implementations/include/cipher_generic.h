@@ -20,9 +20,18 @@ struct Constants {
     size_t kbits, blkbits, ivbits;
 };
 
+// The generic routine table of a cipher's table: the table itself, or the
+// generic table at the start of an extended one (a member named base).
+constexpr const PROV_CIPHER_HW *generic_hw(const PROV_CIPHER_HW *hw) { return hw; }
+template <class T>
+constexpr const PROV_CIPHER_HW *generic_hw(const T *hw) {
+    return &hw->base;
+}
+
 // Ctx: the module's record, starting with a PROV_CIPHER_CTX named base;
-// Hw: its routine table for the cipher's mode.
-template <class Ctx, const PROV_CIPHER_HW *Hw, Constants C>
+// Hw: its routine table for the cipher's mode (a whole table object, so
+// that every compiler takes its address as a template argument).
+template <class Ctx, const auto *Hw, Constants C>
 struct Generic {
     static constexpr Constants kConstants = C;
     static void *newctx(void *provctx) {
@@ -31,7 +40,7 @@ struct Generic {
         }
         auto *ctx = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
         if (ctx != nullptr) {
-            kvrl_cipher_generic_initkey(ctx, C.kbits, C.blkbits, C.ivbits, C.mode, C.flags, Hw, provctx);
+            kvrl_cipher_generic_initkey(ctx, C.kbits, C.blkbits, C.ivbits, C.mode, C.flags, generic_hw(Hw), provctx);
         }
         return ctx;
     }
