@@ -174,6 +174,36 @@ TEST_F(Keymgmt, TheLegacyTypeComesFromTheNames) {
     KVRL_PROVIDER_release(prov);
 }
 
+// A key typed by a method takes the legacy type its names answer to at that
+// moment: a name the method gains later types the next key, and two names
+// of two legacy types are refused.
+TEST_F(Keymgmt, KeysAreTypedByTheNamesTheMethodHasNow) {
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(ctx(), kvrl_test::toy::kProvider);
+    ASSERT_NE(nullptr, prov);
+    KVRL_NAMEMAP *map = kvrl_namemap_stored(ctx());
+    const int number = kvrl_namemap_add_names(map, 0, "X-LATE-NAMED", ':');
+    ASSERT_GT(number, 0);
+    EVP_KEYMGMT *k = construct(with_basics({fn(KVRL_FUNC_KEYMGMT_NEW, &f_new)}), prov, number, "X-LATE-NAMED");
+    ASSERT_NE(nullptr, k);
+    Key first(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(first.get(), k));
+    EXPECT_EQ(EVP_PKEY_KEYMGMT, EVP_PKEY_get_type_id(first.get()));
+    ASSERT_EQ(number, kvrl_namemap_add_names(map, number, "ED448", ':'));
+    Key second(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(second.get(), k));
+    EXPECT_EQ(EVP_PKEY_ED448, EVP_PKEY_get_type_id(second.get()));
+    EXPECT_EQ(0, take_reason());
+    ASSERT_EQ(number, kvrl_namemap_add_names(map, number, "X448", ':'));
+    Key third(EVP_PKEY_new());
+    EXPECT_EQ(0, EVP_PKEY_set_type_by_keymgmt(third.get(), k));
+    EXPECT_EQ(kvrl_test::common(ERR_R_INTERNAL_ERROR), take_reason());
+    first.reset();
+    second.reset();
+    third.reset();
+    keymgmt_store_release(k);
+    KVRL_PROVIDER_release(prov);
+}
+
 TEST_F(Keymgmt, FetchAndAccessors) {
     EVP_KEYMGMT *k = EVP_KEYMGMT_fetch_named(ctx(), "toy-alias", kToyQuery);
     ASSERT_NE(nullptr, k);

@@ -117,12 +117,10 @@ TEST_F(Pkey, DuplicatesAreIndependent) {
     ASSERT_NE(nullptr, blank_dup);
     EXPECT_EQ(EVP_PKEY_NONE, EVP_PKEY_get_type_id(blank_dup.get()));
 
+    // A provider-backed object without key data has nothing to copy.
     Key typed(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(typed.get(), pk->keymgmt));
-    Key typed_dup(EVP_PKEY_dup(typed.get()));
-    ASSERT_NE(nullptr, typed_dup);
-    EXPECT_EQ(pk->keymgmt, typed_dup->keymgmt);
-    EXPECT_EQ(nullptr, typed_dup->keydata);
+    EXPECT_EQ(nullptr, EVP_PKEY_dup(typed.get()));
 
     EXPECT_EQ(nullptr, EVP_PKEY_dup(nullptr));
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), take_reason());
