@@ -173,6 +173,28 @@ void *evp_keymgmt_util_export_to_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, i
 
 namespace {
 
+// Reads bits, security bits and category and the largest output from the
+// key data into the key object's cache; the cache stays as it was when the
+// provider answers no (false).
+bool read_key_info(EVP_PKEY *pkey) {
+    int bits = 0;
+    int security_bits = 0;
+    int security_category = -1;
+    int size = 0;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_PKEY_PARAM_BITS, &bits),
+                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_SECURITY_BITS, &security_bits),
+                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_SECURITY_CATEGORY, &security_category),
+                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_MAX_SIZE, &size), KVRL_PARAM_make_end()};
+    if (evp_keymgmt_read_params(pkey->keymgmt, pkey->keydata, params)) {
+        pkey->cache_bits = bits;
+        pkey->cache_security_bits = security_bits;
+        pkey->cache_security_category = security_category;
+        pkey->cache_max_size = size;
+        return true;
+    }
+    return false;
+}
+
 // Types the key object by the method and hands it the key data.
 bool attach_keydata(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata) {
     if (pkey == nullptr || keymgmt == nullptr || keydata == nullptr || !EVP_PKEY_set_type_by_keymgmt(pkey, keymgmt)) {
@@ -189,20 +211,24 @@ void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
     if (pkey->keydata == nullptr) {
         return;
     }
-    int bits = 0;
-    int security_bits = 0;
-    int security_category = -1;
-    int size = 0;
-    KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_PKEY_PARAM_BITS, &bits),
-                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_SECURITY_BITS, &security_bits),
-                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_SECURITY_CATEGORY, &security_category),
-                           KVRL_PARAM_make_int(KVRL_PKEY_PARAM_MAX_SIZE, &size), KVRL_PARAM_make_end()};
-    // A refused read leaves the cached values as they were.
-    if (evp_keymgmt_read_params(pkey->keymgmt, pkey->keydata, params)) {
-        pkey->cache_bits = bits;
-        pkey->cache_security_bits = security_bits;
-        pkey->cache_security_category = security_category;
-        pkey->cache_max_size = size;
+    // A read that failed (the provider short of memory, say) is tried again
+    // at the first ask: left as it was, a key just made would report no
+    // size for good.
+    pkey->info_pending.store(read_key_info(pkey) ? 0 : 1, std::memory_order_release);
+}
+
+void evp_pkey_settle_key_info(const EVP_PKEY *pkey) {
+    if (pkey == nullptr || pkey->info_pending.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    // The first ask fills the cache on a key that may already be shared:
+    // the fields are written under the lock before the flag drops, and a
+    // reader that sees the flag down sees them.
+    auto *pk = const_cast<EVP_PKEY *>(pkey);
+    kvrl::MutexLock lock(pk->lock);
+    if (pk->info_pending.load(std::memory_order_relaxed) != 0) {
+        const bool read = pk->keydata == nullptr || read_key_info(pk);
+        pk->info_pending.store(read ? 0 : 1, std::memory_order_release);
     }
 }
 

@@ -228,6 +228,8 @@ void evp_pkey_release_key_data(EVP_PKEY *pkey) {
     if (pkey == nullptr) {
         return;
     }
+    // An object retyped keeps reporting the sizes of the key it had.
+    evp_pkey_settle_key_info(pkey);
     evp_keymgmt_util_clear_export_cache(pkey);
     const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = pkey->legacy_meth;
     if (ameth == nullptr && pkey->legacy_cache != nullptr) {
@@ -439,6 +441,7 @@ EVP_PKEY *EVP_PKEY_new(void) {
         return nullptr;
     }
     new (&pk->refcnt) std::atomic<int32_t>(1);
+    new (&pk->info_pending) std::atomic<uint8_t>(0);
     pk->save_parameters = 1;
     pk->lock = kvrl::sys::mutex_create();
     if (pk->lock == nullptr || !kvrl_ex_data_create_ex(nullptr, CRYPTO_EX_INDEX_EVP_PKEY, pk, &pk->ex_data)) {
@@ -462,10 +465,13 @@ void EVP_PKEY_release(EVP_PKEY *pkey) {
     if (pkey == nullptr || pkey->refcnt.fetch_sub(1, std::memory_order_acq_rel) > 1) {
         return;
     }
+    // Going away: what the key would have reported is never read.
+    pkey->info_pending.store(0, std::memory_order_relaxed);
     evp_pkey_release_key_data(pkey);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_EVP_PKEY, pkey, &pkey->ex_data);
     kvrl::free_mutex(pkey->lock);
     KOVREL_sk_release_all(pkey->attributes, free_attribute);
+    pkey->info_pending.~atomic();
     pkey->refcnt.~atomic();
     KVRL_FREE(pkey);
 }

@@ -96,6 +96,7 @@ int size_query(const EVP_PKEY *pkey, int (*EVP_PKEY_LEGACY_ASN1_METHOD::*op)(con
                int32_t EVP_PKEY::*cached, int reason) {
     int v = 0;
     if (pkey != nullptr) {
+        evp_pkey_settle_key_info(pkey);
         const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
         v = m != nullptr && m->*op != nullptr ? call_app(m->*op, pkey) : pkey->*cached;
     }
@@ -281,7 +282,10 @@ int EVP_PKEY_get_size(const EVP_PKEY *pkey) {
     return size_query(pkey, &EVP_PKEY_LEGACY_ASN1_METHOD::pkey_size, &EVP_PKEY::cache_max_size, EVP_R_UNKNOWN_MAX_SIZE);
 }
 
-int EVP_PKEY_get_sec_category(const EVP_PKEY *pkey) { return pkey != nullptr ? pkey->cache_security_category : -1; }
+int EVP_PKEY_get_sec_category(const EVP_PKEY *pkey) {
+    evp_pkey_settle_key_info(pkey);
+    return pkey != nullptr ? pkey->cache_security_category : -1;
+}
 
 int EVP_PKEY_get_default_md_name(EVP_PKEY *pkey, char *mdname, size_t mdname_sz) {
     if (pkey == nullptr || mdname == nullptr) {

@@ -56,6 +56,9 @@ struct evp_pkey_st {
     int32_t cache_security_category;  // -1: none reported
     int32_t cache_max_size;
     kvrl_pkey_mac_copy *mac_copy;  // the MAC key getters' copies of the raw key, newest first
+    // 1: the four cache_ values above are still to be read from the key
+    // data (the read at attaching failed; see evp_pkey_settle_key_info).
+    std::atomic<uint8_t> info_pending;
 };
 
 // A copy of a MAC key's raw bytes handed out by the MAC key getters, tagged
@@ -294,6 +297,10 @@ int evp_keymgmt_util_add_cached_export(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, voi
 void evp_keymgmt_util_clear_export_cache(EVP_PKEY *pkey);
 void *evp_keymgmt_util_export_to_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, int selection);
 void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey);
+// Reads the key information of a key object whose read failed when its key
+// data was attached, once, under the key's lock; nothing when it is known.
+// Every reader of the cache_ fields calls it first.
+void evp_pkey_settle_key_info(const EVP_PKEY *pkey);
 int evp_keymgmt_util_assign_pkey(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata);
 EVP_PKEY *evp_keymgmt_util_wrap_keydata(EVP_KEYMGMT *keymgmt, void *keydata);
 void *evp_keymgmt_util_build_from_params(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, int selection,
