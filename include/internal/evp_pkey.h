@@ -193,6 +193,10 @@ int keymgmt_store_add_ref(void *keymgmt);
 void keymgmt_store_release(void *keymgmt);
 
 // The library's own holds on a method record: counted whatever its flag.
+// A fetch hands the library a reference that must go back, and a
+// provider's deactivation takes its records out of the store while keys,
+// contexts and caches still hold them: counted, such a record is freed
+// when its last holder lets go, neither earlier nor never.
 inline void evp_keymgmt_hold(EVP_KEYMGMT *keymgmt) {
     if (keymgmt != nullptr) {
         (void)keymgmt_store_add_ref(keymgmt);

@@ -5,6 +5,7 @@
 #include "test/support/test_provider.h"
 
 #include "internal/lib_ctx.h"
+#include "internal/method_store.h"
 #include "internal/namemap.h"
 #include "internal/provider.h"
 
@@ -279,6 +280,24 @@ TEST_F(Keymgmt, StoredMethodsAreBorrowedCountedOnesCounted) {
     EVP_KEYMGMT_release(counted);
     EXPECT_STREQ("TOY", EVP_PKEY_get0_key_type_name(pk.get()));
     EXPECT_STREQ(kvrl_test::toy::kNoStoreProvider, KVRL_PROVIDER_get0_name(EVP_PKEY_get0_key_provider(pk.get())));
+}
+
+// A provider's methods leave the method store when it is deactivated (the
+// next fetch constructs afresh); a key made before still holds its stored
+// method, which must stay alive for as long as the key does.
+TEST_F(Keymgmt, AKeyKeepsItsStoredMethodWhenTheStoreLetsItGo) {
+    Key pk = generate(kSecondQuery);
+    ASSERT_NE(nullptr, pk);
+    ASSERT_FALSE(pk->keymgmt->h.no_store);
+    const KVRL_PROVIDER *prov = EVP_PKEY_get0_key_provider(pk.get());
+    ASSERT_NE(nullptr, prov);
+    auto *store = static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(ctx(), KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX));
+    ASSERT_NE(nullptr, store);
+    ASSERT_EQ(1, kvrl_method_store_remove_all_provided(store, prov));
+    EXPECT_STREQ("TOY", EVP_PKEY_get0_key_type_name(pk.get()));
+    Key dup(EVP_PKEY_dup(pk.get()));
+    ASSERT_NE(nullptr, dup);
+    EXPECT_EQ(EVP_PKEY_get_bits(pk.get()), EVP_PKEY_get_bits(dup.get()));
 }
 
 }  // namespace
