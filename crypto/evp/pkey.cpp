@@ -499,11 +499,14 @@ int EVP_PKEY_attach_legacy_key(EVP_PKEY *pkey, int type, void *key) {
     if (key != nullptr) {
         const int base = EVP_PKEY_base_type_of(type);
         if (base == EVP_PKEY_EC || base == EVP_PKEY_SM2) {
-            // The curve decides between EC and SM2.
+            // The curve decides between EC and SM2.  SM2's base type is EC,
+            // so a key on another curve asked for as SM2 is told by the
+            // requested type itself; else it would be typed SM2 on, say,
+            // P-256.
             const int curve = kvrl_pkey_legacy_ec_curve_type(key);
             if (curve == EVP_PKEY_SM2 && base == EVP_PKEY_EC) {
                 type = EVP_PKEY_SM2;
-            } else if (curve == EVP_PKEY_EC && base == EVP_PKEY_SM2) {
+            } else if (curve == EVP_PKEY_EC && (base == EVP_PKEY_SM2 || type == EVP_PKEY_SM2)) {
                 type = EVP_PKEY_EC;
             }
         }
