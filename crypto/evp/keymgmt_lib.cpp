@@ -212,7 +212,8 @@ void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
         return;
     }
     // A read that failed (the provider short of memory, say) is tried again
-    // at the first ask, so that the key does not report no size for good.
+    // at the first ask: left as it was, a key just made would report no
+    // size for good.
     pkey->info_pending.store(read_key_info(pkey) ? 0 : 1, std::memory_order_release);
 }
 
@@ -244,13 +245,10 @@ EVP_PKEY *evp_keymgmt_util_wrap_keydata(EVP_KEYMGMT *keymgmt, void *keydata) {
         return nullptr;
     }
     EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == nullptr || !attach_keydata(pkey, keymgmt, keydata)) {
+    if (pkey == nullptr || !evp_keymgmt_util_assign_pkey(pkey, keymgmt, keydata)) {
         EVP_PKEY_release(pkey);
         return nullptr;
     }
-    // Most decoded keys are used and released without a size query: the
-    // provider is asked at the first one.
-    pkey->info_pending.store(1, std::memory_order_relaxed);
     return pkey;
 }
 

@@ -96,7 +96,6 @@ void *keymgmt_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVI
     if (k == nullptr) {
         return nullptr;  // no memory, or the name could not be copied: nothing raised
     }
-    new (&k->legacy_names) std::atomic<uintptr_t>(0);
     if (!usable(kvrl::dispatch::take(algo->implementation, *k, kFields), *k)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
         kvrl::evp::release(k);

@@ -6,12 +6,16 @@
 #include <kovrel/x509.h>
 
 #include "internal/bridge.h"
+#include "internal/dh.h"
+#include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/ex_data.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
+#include "internal/rsa.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
 #include "internal/x509.h"
@@ -150,10 +154,12 @@ struct LegacyNames {
     bool second = false;
     static void take(const char *name, void *data) {
         auto *n = static_cast<LegacyNames *>(data);
-        // The question pkey_set_type(nullptr, 0, name, ...) answers, asked
-        // without its "unsupported algorithm" for every alias that no
-        // legacy method bears (raised and unwound at every key made).
-        const bool known = kvrl_pkey_legacy_method_by_name(name, -1) != nullptr;
+        // Asked of a null key object, which only tests whether the name is
+        // known; the "unsupported algorithm" it raises for an alias that no
+        // legacy method bears is unwound.
+        kvrl::err::Mark mark;
+        const bool known = pkey_set_type(nullptr, EVP_PKEY_NONE, name, -1, nullptr) == 1;
+        mark.unwind();
         if (!known) {
             return;
         }
@@ -165,34 +171,44 @@ struct LegacyNames {
     }
 };
 
+void free_attribute(void *attr) { X509_ATTRIBUTE_free(static_cast<X509_ATTRIBUTE *>(attr)); }
+
 }  // namespace
 
-namespace {
-
-// Types the key object; ameth is what the name or id asked for leads to
-// (by_name: a name was given).
-int set_type_to(EVP_PKEY *pkey, int type, bool by_name, const EVP_PKEY_LEGACY_ASN1_METHOD *ameth,
-                EVP_KEYMGMT *keymgmt) {
-    if (pkey == nullptr) {
-        if (ameth == nullptr && keymgmt == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
-            return 0;
+int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt) {
+    if (type != EVP_PKEY_NONE && keymgmt != nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (pkey != nullptr) {
+        // Held before the old key data goes: the key may hold the same method.
+        evp_keymgmt_hold(keymgmt);
+        // A provider-backed object without key data still holds its method,
+        // which must go too, or the retyping would leak that reference.
+        if (pkey->legacy_key != nullptr || pkey->keydata != nullptr || pkey->keymgmt != nullptr) {
+            evp_pkey_release_key_data(pkey);
         }
-        return 1;
+        // A typed-empty object asked by id for the type it has stays as it
+        // is.  Only a request by id: a name or a method is asked with type 0,
+        // which is also the saved type of an object typed by name, and must
+        // not leave the object with its old type.
+        if (name == nullptr && keymgmt == nullptr && pkey->type != EVP_PKEY_NONE && type == pkey->save_type &&
+            pkey->legacy_meth != nullptr) {
+            return 1;
+        }
     }
-    // Held before the old key data goes: the key may hold the same method.
-    evp_keymgmt_hold(keymgmt);
-    if (pkey->legacy_key != nullptr || pkey->keydata != nullptr || pkey->keymgmt != nullptr) {
-        evp_pkey_release_key_data(pkey);
-    }
-    // A typed-empty object asked by id for the type it has stays as it is.
-    if (!by_name && keymgmt == nullptr && pkey->type != EVP_PKEY_NONE && type == pkey->save_type &&
-        pkey->legacy_meth != nullptr) {
-        return 1;
+    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
+    if (name != nullptr) {
+        ameth = kvrl_pkey_legacy_method_by_name(name, len);
+    } else if (type != EVP_PKEY_NONE) {
+        ameth = kvrl_pkey_legacy_method_by_type(type);
     }
     if (ameth == nullptr && keymgmt == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
         return 0;
+    }
+    if (pkey == nullptr) {
+        return 1;
     }
     pkey->keymgmt = keymgmt;
     pkey->type = type;
@@ -206,54 +222,6 @@ int set_type_to(EVP_PKEY *pkey, int type, bool by_name, const EVP_PKEY_LEGACY_AS
         pkey->type = ameth->pkey_id;
     }
     return 1;
-}
-
-// The values of EVP_KEYMGMT::legacy_names besides a method's address.
-constexpr uintptr_t kNamesUnknown = 0;
-constexpr uintptr_t kNamesNone = 1;       // no name has a legacy method
-constexpr uintptr_t kNamesAmbiguous = 2;  // two names have one
-
-// The legacy method a key management's names answer to, walked at the
-// first key a record types and kept in the record: the legacy registry is
-// constant, so later keys would find the same (like legacy_type, an alias
-// another provider adds to the name afterwards is not seen).  Tasks that
-// meet the record unknown at once each walk and store the same value.
-// false: the names could not be walked (nothing kept) or two answer.
-bool legacy_method_of(EVP_KEYMGMT *keymgmt, const EVP_PKEY_LEGACY_ASN1_METHOD *&ameth) {
-    uintptr_t v = keymgmt->legacy_names.load(std::memory_order_acquire);
-    if (v == kNamesUnknown) {
-        LegacyNames names;
-        if (!EVP_KEYMGMT_for_each_name(keymgmt, LegacyNames::take, &names)) {
-            return false;
-        }
-        const EVP_PKEY_LEGACY_ASN1_METHOD *m =
-            names.first != nullptr ? kvrl_pkey_legacy_method_by_name(names.first, -1) : nullptr;
-        v = names.second ? kNamesAmbiguous : m == nullptr ? kNamesNone : reinterpret_cast<uintptr_t>(m);
-        keymgmt->legacy_names.store(v, std::memory_order_release);
-    }
-    if (v == kNamesAmbiguous) {
-        return false;
-    }
-    ameth = v == kNamesNone ? nullptr : reinterpret_cast<const EVP_PKEY_LEGACY_ASN1_METHOD *>(v);
-    return true;
-}
-
-void free_attribute(void *attr) { X509_ATTRIBUTE_free(static_cast<X509_ATTRIBUTE *>(attr)); }
-
-}  // namespace
-
-int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt) {
-    if (type != EVP_PKEY_NONE && keymgmt != nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
-    if (name != nullptr) {
-        ameth = kvrl_pkey_legacy_method_by_name(name, len);
-    } else if (type != EVP_PKEY_NONE) {
-        ameth = kvrl_pkey_legacy_method_by_type(type);
-    }
-    return set_type_to(pkey, type, name != nullptr, ameth, keymgmt);
 }
 
 void evp_pkey_release_key_data(EVP_PKEY *pkey) {
@@ -406,10 +374,6 @@ int evp_pkey_copy_downgraded(EVP_PKEY **dest, const EVP_PKEY *src) {
     if (copy->legacy_meth->dirty_cnt != nullptr) {
         copy->dirty_cnt_copy = legacy_dirty(copy);
     }
-    // The copy writes the key as the source would: a key told to leave
-    // its domain parameters out of certificates (EVP_PKEY_keep_parameters)
-    // still leaves them out when a certificate is made from its copy.
-    copy->save_parameters = src->save_parameters;
     *dest = copy;
     return 1;
 }
@@ -523,23 +487,26 @@ int EVP_PKEY_set_type_by_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
-    if (!legacy_method_of(keymgmt, ameth)) {
+    LegacyNames names;
+    if (!EVP_KEYMGMT_for_each_name(keymgmt, LegacyNames::take, &names) || names.second) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    return set_type_to(pkey, EVP_PKEY_NONE, ameth != nullptr, ameth, keymgmt);
+    return pkey_set_type(pkey, EVP_PKEY_NONE, names.first, -1, keymgmt);
 }
 
 int EVP_PKEY_attach_legacy_key(EVP_PKEY *pkey, int type, void *key) {
     if (key != nullptr) {
         const int base = EVP_PKEY_base_type_of(type);
         if (base == EVP_PKEY_EC || base == EVP_PKEY_SM2) {
-            // The curve decides between EC and SM2.
+            // The curve decides between EC and SM2.  SM2's base type is EC,
+            // so a key on another curve asked for as SM2 is told by the
+            // requested type itself; else it would be typed SM2 on, say,
+            // P-256.
             const int curve = kvrl_pkey_legacy_ec_curve_type(key);
             if (curve == EVP_PKEY_SM2 && base == EVP_PKEY_EC) {
                 type = EVP_PKEY_SM2;
-            } else if (curve == EVP_PKEY_EC && base == EVP_PKEY_SM2) {
+            } else if (curve == EVP_PKEY_EC && (base == EVP_PKEY_SM2 || type == EVP_PKEY_SM2)) {
                 type = EVP_PKEY_EC;
             }
         }
@@ -548,23 +515,30 @@ int EVP_PKEY_attach_legacy_key(EVP_PKEY *pkey, int type, void *key) {
         return 0;
     }
     pkey->legacy_key = key;
+    bool foreign = false;
     switch (pkey->type) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
+        foreign = key != nullptr && kvrl_rsa_has_custom_method(static_cast<const RSA *>(key)) != 0;
+        break;
     case EVP_PKEY_DSA:
+        foreign = key != nullptr && kvrl_dsa_has_custom_method(static_cast<const DSA *>(key)) != 0;
+        break;
     case EVP_PKEY_DH:
+        foreign = key != nullptr && kvrl_dh_has_custom_method(static_cast<const DH *>(key)) != 0;
+        break;
     case EVP_PKEY_EC:
-        if (key != nullptr && kvrl_pkey_legacy_key_is_foreign(pkey->type, key)) {
-            pkey->flags |= KVRL_PKEY_FLAG_FOREIGN;
-        } else {
-            pkey->flags &= ~KVRL_PKEY_FLAG_FOREIGN;
-        }
+        foreign = key != nullptr && kvrl_ec_key_has_custom_method(static_cast<const EC_KEY *>(key)) != 0;
         break;
     case EVP_PKEY_SM2:
-        break;
+        return key != nullptr ? 1 : 0;  // the flag stays as it was
     default:
-        pkey->flags &= ~KVRL_PKEY_FLAG_FOREIGN;
         break;
+    }
+    if (foreign) {
+        pkey->flags |= KVRL_PKEY_FLAG_FOREIGN;
+    } else {
+        pkey->flags &= ~KVRL_PKEY_FLAG_FOREIGN;
     }
     return key != nullptr ? 1 : 0;
 }
@@ -593,15 +567,8 @@ EVP_PKEY *EVP_PKEY_dup(EVP_PKEY *pkey) {
         } else if (!pkey_set_type(dup, pkey->type, nullptr, -1, nullptr)) {
             return fail();
         }
-    } else if (pkey->keymgmt != nullptr) {
-        if (pkey->keydata == nullptr) {
-            // A typed key object without key data: the copy gets the type.
-            if (!EVP_PKEY_set_type_by_keymgmt(dup, pkey->keymgmt)) {
-                return fail();
-            }
-        } else if (!evp_keymgmt_util_copy(dup, pkey, KVRL_KEYMGMT_SELECT_ALL)) {
-            return fail();
-        }
+    } else if (pkey->keymgmt != nullptr && !evp_keymgmt_util_copy(dup, pkey, KVRL_KEYMGMT_SELECT_ALL)) {
+        return fail();
     }
     if (!CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_EVP_PKEY, &dup->ex_data, &pkey->ex_data)) {
         return fail();

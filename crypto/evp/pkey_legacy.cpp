@@ -283,24 +283,6 @@ int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent) {
     return BIO_write(bp, "\n", 1) > 0 ? 1 : 0;
 }
 
-bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key) {
-    switch (type) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS:
-        return RSA_get_key_method(static_cast<const RSA *>(key)) != RSA_builtin_key_method();
-    case EVP_PKEY_DH:
-    case EVP_PKEY_DHX:
-        return DH_get_key_method(static_cast<const DH *>(key)) != DH_builtin_key_method();
-    case EVP_PKEY_DSA:
-        return DSA_get_key_method(static_cast<const DSA *>(key)) != DSA_builtin_key_method();
-    case EVP_PKEY_EC:
-    case EVP_PKEY_SM2:
-        return kvrl_ec_key_has_custom_method(static_cast<const EC_KEY *>(key)) != 0;
-    default:
-        return false;
-    }
-}
-
 int kvrl_pkey_legacy_ec_curve_type(const void *ec_key) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(static_cast<const EC_KEY *>(ec_key));
     if (group == nullptr) {

@@ -299,7 +299,8 @@ int EVP_PKEY_set_params(EVP_PKEY *pkey, KVRL_PARAM *params) {
     if (pkey->keymgmt->set_params == nullptr) {
         return 1;
     }
-    // The sizes a wrapped key reports are those of the key as it was made.
+    // A key whose information could not be read at attaching reports the
+    // sizes of the key as it was before this change.
     evp_pkey_settle_key_info(pkey);
     const int r = evp_keymgmt_write_params(pkey->keymgmt, pkey->keydata, params);
     // The key may have changed whatever the provider answered: copies made

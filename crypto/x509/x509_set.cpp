@@ -70,6 +70,10 @@ namespace {
             return set_pubkey_through_encoders(x, pkey);
         }
         mark.keep();
+        // The copy writes the key as the source would: a key told to leave
+        // its domain parameters out (EVP_PKEY_keep_parameters) still leaves
+        // them out of the certificate.
+        copy->save_parameters = pkey->save_parameters;
         downgraded.reset(copy);
         source = copy;
     }

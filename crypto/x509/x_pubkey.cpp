@@ -270,6 +270,9 @@ Encoded encode_record(const EVP_PKEY *pkey, X509_PUBKEY **out) {
         if (!evp_pkey_copy_downgraded(&made, pkey)) {
             return Encoded::Unsupported;
         }
+        // Written as the source would be: its domain parameters left out
+        // when EVP_PKEY_keep_parameters said so.
+        made->save_parameters = pkey->save_parameters;
         copy.reset(made);
         from = made;
     }

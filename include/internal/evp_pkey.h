@@ -57,7 +57,7 @@ struct evp_pkey_st {
     int32_t cache_max_size;
     kvrl_pkey_mac_copy *mac_copy;  // the MAC key getters' copies of the raw key, newest first
     // 1: the four cache_ values above are still to be read from the key
-    // data (a wrapped key, until the first ask; see evp_pkey_settle_key_info).
+    // data (the read at attaching failed; see evp_pkey_settle_key_info).
     std::atomic<uint8_t> info_pending;
 };
 
@@ -89,7 +89,6 @@ struct kvrl_pkey_export_entry {
 struct evp_keymgmt_st {
     kvrl_evp_method_head h;
     int legacy_type;                      // the first legacy id one of the names maps to, 0 when none
-    std::atomic<uintptr_t> legacy_names;  // the names' legacy method, kept at the first key typed (pkey.cpp)
     void *(*new_keydata)(void *provctx);  // 1
     void *(*new_ex)(void *provctx, const KVRL_PARAM params[]);                         // 17
     void (*free_keydata)(void *keydata);                                               // 10
@@ -194,6 +193,10 @@ int keymgmt_store_add_ref(void *keymgmt);
 void keymgmt_store_release(void *keymgmt);
 
 // The library's own holds on a method record: counted whatever its flag.
+// A fetch hands the library a reference that must go back, and a
+// provider's deactivation takes its records out of the store while keys,
+// contexts and caches still hold them: counted, such a record is freed
+// when its last holder lets go, neither earlier nor never.
 inline void evp_keymgmt_hold(EVP_KEYMGMT *keymgmt) {
     if (keymgmt != nullptr) {
         (void)keymgmt_store_add_ref(keymgmt);
@@ -298,9 +301,9 @@ int evp_keymgmt_util_add_cached_export(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, voi
 void evp_keymgmt_util_clear_export_cache(EVP_PKEY *pkey);
 void *evp_keymgmt_util_export_to_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, int selection);
 void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey);
-// Reads the key information of a key object whose reading was put off by
-// evp_keymgmt_util_wrap_keydata, once, under the key's lock; nothing when
-// it is known.  Every reader of the cache_ fields calls it first.
+// Reads the key information of a key object whose read failed when its key
+// data was attached, once, under the key's lock; nothing when it is known.
+// Every reader of the cache_ fields calls it first.
 void evp_pkey_settle_key_info(const EVP_PKEY *pkey);
 int evp_keymgmt_util_assign_pkey(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata);
 EVP_PKEY *evp_keymgmt_util_wrap_keydata(EVP_KEYMGMT *keymgmt, void *keydata);

@@ -245,9 +245,6 @@ EVP_PKEY *evp_pkcs82pkey_legacy(const pkcs8_priv_key_info_st *p8, KVRL_LIB_CTX *
 EVP_PKEY *kvrl_d2i_PrivateKey_legacy(int keytype, EVP_PKEY **a, const unsigned char **pp, long length,
                                      KVRL_LIB_CTX *libctx, const char *propq);
 
-// Whether a legacy key uses a method other than the built-in one of its
-// type; asked when a key is attached.
-bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key);
 // The base type the curve of an EC key decides (EVP_PKEY_SM2 for the SM2
 // curve, else EVP_PKEY_EC), or 0 when the key has no group.
 int kvrl_pkey_legacy_ec_curve_type(const void *ec_key);

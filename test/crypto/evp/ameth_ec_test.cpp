@@ -609,6 +609,28 @@ TEST_F(AmethEc, Copies) {
     EXPECT_EQ(nullptr, to->legacy_key);
 }
 
+// An attached EC key is typed by its curve, whichever of EC and SM2 the
+// caller asked for.
+TEST_F(AmethEc, TheCurveDecidesTheAttachedType) {
+    struct Case {
+        int curve;
+        int asked;
+        int typed;
+    };
+    constexpr Case kCases[] = {
+        {kSm2, kEc, kSm2}, {kSm2, kSm2, kSm2}, {415, kSm2, kEc}, {415, kEc, kEc}, {716, kSm2, kEc},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.curve) + " asked as " + std::to_string(c.asked));
+        EC_KEY *key = EC_KEY_for_curve_nid(c.curve);
+        ASSERT_NE(key, nullptr);
+        ASSERT_EQ(1, EC_KEY_generate_key(key));
+        Key pk(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_attach_legacy_key(pk.get(), c.asked, key));
+        EXPECT_EQ(c.typed, EVP_PKEY_get_type_id(pk.get()));
+    }
+}
+
 // The registry finds the method by its id, the SM2 alias and its name.
 TEST_F(AmethEc, Registry) {
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_by_type(kEc);

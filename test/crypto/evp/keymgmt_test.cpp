@@ -5,6 +5,7 @@
 #include "test/support/test_provider.h"
 
 #include "internal/lib_ctx.h"
+#include "internal/method_store.h"
 #include "internal/namemap.h"
 #include "internal/provider.h"
 
@@ -174,6 +175,36 @@ TEST_F(Keymgmt, TheLegacyTypeComesFromTheNames) {
     KVRL_PROVIDER_release(prov);
 }
 
+// A key typed by a method takes the legacy type its names answer to at that
+// moment: a name the method gains later types the next key, and two names
+// of two legacy types are refused.
+TEST_F(Keymgmt, KeysAreTypedByTheNamesTheMethodHasNow) {
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(ctx(), kvrl_test::toy::kProvider);
+    ASSERT_NE(nullptr, prov);
+    KVRL_NAMEMAP *map = kvrl_namemap_stored(ctx());
+    const int number = kvrl_namemap_add_names(map, 0, "X-LATE-NAMED", ':');
+    ASSERT_GT(number, 0);
+    EVP_KEYMGMT *k = construct(with_basics({fn(KVRL_FUNC_KEYMGMT_NEW, &f_new)}), prov, number, "X-LATE-NAMED");
+    ASSERT_NE(nullptr, k);
+    Key first(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(first.get(), k));
+    EXPECT_EQ(EVP_PKEY_KEYMGMT, EVP_PKEY_get_type_id(first.get()));
+    ASSERT_EQ(number, kvrl_namemap_add_names(map, number, "ED448", ':'));
+    Key second(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(second.get(), k));
+    EXPECT_EQ(EVP_PKEY_ED448, EVP_PKEY_get_type_id(second.get()));
+    EXPECT_EQ(0, take_reason());
+    ASSERT_EQ(number, kvrl_namemap_add_names(map, number, "X448", ':'));
+    Key third(EVP_PKEY_new());
+    EXPECT_EQ(0, EVP_PKEY_set_type_by_keymgmt(third.get(), k));
+    EXPECT_EQ(kvrl_test::common(ERR_R_INTERNAL_ERROR), take_reason());
+    first.reset();
+    second.reset();
+    third.reset();
+    keymgmt_store_release(k);
+    KVRL_PROVIDER_release(prov);
+}
+
 TEST_F(Keymgmt, FetchAndAccessors) {
     EVP_KEYMGMT *k = EVP_KEYMGMT_fetch_named(ctx(), "toy-alias", kToyQuery);
     ASSERT_NE(nullptr, k);
@@ -249,6 +280,24 @@ TEST_F(Keymgmt, StoredMethodsAreBorrowedCountedOnesCounted) {
     EVP_KEYMGMT_release(counted);
     EXPECT_STREQ("TOY", EVP_PKEY_get0_key_type_name(pk.get()));
     EXPECT_STREQ(kvrl_test::toy::kNoStoreProvider, KVRL_PROVIDER_get0_name(EVP_PKEY_get0_key_provider(pk.get())));
+}
+
+// A provider's methods leave the method store when it is deactivated (the
+// next fetch constructs afresh); a key made before still holds its stored
+// method, which must stay alive for as long as the key does.
+TEST_F(Keymgmt, AKeyKeepsItsStoredMethodWhenTheStoreLetsItGo) {
+    Key pk = generate(kSecondQuery);
+    ASSERT_NE(nullptr, pk);
+    ASSERT_FALSE(pk->keymgmt->h.no_store);
+    const KVRL_PROVIDER *prov = EVP_PKEY_get0_key_provider(pk.get());
+    ASSERT_NE(nullptr, prov);
+    auto *store = static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(ctx(), KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX));
+    ASSERT_NE(nullptr, store);
+    ASSERT_EQ(1, kvrl_method_store_remove_all_provided(store, prov));
+    EXPECT_STREQ("TOY", EVP_PKEY_get0_key_type_name(pk.get()));
+    Key dup(EVP_PKEY_dup(pk.get()));
+    ASSERT_NE(nullptr, dup);
+    EXPECT_EQ(EVP_PKEY_get_bits(pk.get()), EVP_PKEY_get_bits(dup.get()));
 }
 
 }  // namespace

@@ -262,9 +262,8 @@ TEST_F(PkeyInfo, TypeNames) {
     EXPECT_EQ(0, EVP_PKEY_for_each_type_name(blank.get(), collect, &names));
 }
 
-// A key wrapped around key data (as the decoders make it) reads its sizes
-// at the first ask; they must be those of the key as wrapped, whatever
-// call comes first.
+// A key wrapped around key data (as the decoders make it) reports the sizes
+// of the key as wrapped, whatever call comes first.
 TEST_F(PkeyInfo, AWrappedKeyReportsItsSizesAsWrapped) {
     struct Case {
         const char *group;
@@ -303,9 +302,9 @@ TEST_F(PkeyInfo, AWrappedKeyReportsItsSizesAsWrapped) {
     }
 }
 
-// Tasks at once on the first use of what is read on demand: the names of
-// a fresh key-management record typing keys, and the sizes of one wrapped
-// key.  Every task must see the values of a single-task run.
+// Tasks at once on a fresh key-management record typing keys and on the
+// sizes of one wrapped key.  Every task must see the values of a
+// single-task run.
 using PkeyInfoConcurrency = PkeyTest;
 
 TEST_F(PkeyInfoConcurrency, FirstAsksFromSeveralTasks) {

@@ -75,6 +75,28 @@ TEST_F(Pkey, TypeByIdNameAndMethod) {
     EXPECT_EQ(kvrl_test::common(ERR_R_INTERNAL_ERROR), take_reason());
 }
 
+// Retyping an object that holds only a counted key management gives that
+// method's reference back, whatever the new type is.
+TEST_F(Pkey, RetypingAMethodOnlyObjectReleasesTheMethod) {
+    use_nostore();
+    EVP_KEYMGMT *counted = EVP_KEYMGMT_fetch_named(ctx(), "TOY", kNoStoreQuery);
+    ASSERT_NE(nullptr, counted);
+    ASSERT_TRUE(counted->h.no_store);
+    const int refs = counted->h.refcnt.load();
+    Key pk(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(pk.get(), counted));
+    EXPECT_EQ(refs + 1, counted->h.refcnt.load());
+    ASSERT_EQ(1, EVP_PKEY_set_type_id(pk.get(), EVP_PKEY_RSA));
+    EXPECT_EQ(refs, counted->h.refcnt.load());
+    EXPECT_EQ(nullptr, pk->keymgmt);
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(pk.get(), counted));
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(pk.get(), counted));
+    EXPECT_EQ(refs + 1, counted->h.refcnt.load());
+    pk.reset();
+    EXPECT_EQ(refs, counted->h.refcnt.load());
+    EVP_KEYMGMT_release(counted);
+}
+
 TEST_F(Pkey, BaseTypesAndTypeNames) {
     const int pairs[][2] = {{EVP_PKEY_RSA2, EVP_PKEY_RSA}, {EVP_PKEY_SM2, EVP_PKEY_EC}, {EVP_PKEY_DSA1, EVP_PKEY_DSA},
                             {EVP_PKEY_DSA2, 66},           {EVP_PKEY_DSA3, 66},         {66, 0},
@@ -117,12 +139,10 @@ TEST_F(Pkey, DuplicatesAreIndependent) {
     ASSERT_NE(nullptr, blank_dup);
     EXPECT_EQ(EVP_PKEY_NONE, EVP_PKEY_get_type_id(blank_dup.get()));
 
+    // A provider-backed object without key data has nothing to copy.
     Key typed(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(typed.get(), pk->keymgmt));
-    Key typed_dup(EVP_PKEY_dup(typed.get()));
-    ASSERT_NE(nullptr, typed_dup);
-    EXPECT_EQ(pk->keymgmt, typed_dup->keymgmt);
-    EXPECT_EQ(nullptr, typed_dup->keydata);
+    EXPECT_EQ(nullptr, EVP_PKEY_dup(typed.get()));
 
     EXPECT_EQ(nullptr, EVP_PKEY_dup(nullptr));
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), take_reason());
