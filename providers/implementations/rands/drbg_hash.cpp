@@ -178,6 +178,9 @@ void add_be(unsigned char *dst, size_t sl, const unsigned char *src, size_t len)
     }
 }
 
+// V += the blocklen-byte digest at md, added at the low end with carry.
+void add_hash_to_v(PROV_DRBG_HASH *h, size_t sl, const unsigned char *md) { add_be(h->V, sl, md, h->blocklen); }
+
 bool hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
                       const unsigned char *pers, size_t pl) {
     PROV_DRBG_HASH *h = hstate(d);
@@ -213,7 +216,7 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
         if (!hash(h, {{&k02, 1}, {h->V, sl}, {adin, al}}, w.v)) {
             return false;
         }
-        add_be(h->V, sl, w.v, h->blocklen);
+        add_hash_to_v(h, sl, w.v);
     }
     std::memcpy(h->vtmp, h->V, sl);
     static constexpr unsigned char kOne = 1;
@@ -234,7 +237,7 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
     if (!hash(h, {{&k03, 1}, {h->V, sl}}, w.v)) {
         return false;
     }
-    add_be(h->V, sl, w.v, h->blocklen);
+    add_hash_to_v(h, sl, w.v);
     add_be(h->V, sl, h->C, sl);
     const unsigned char counter[4] = {
         static_cast<unsigned char>(d->generate_counter >> 24), static_cast<unsigned char>(d->generate_counter >> 16),
