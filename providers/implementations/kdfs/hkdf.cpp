@@ -89,6 +89,12 @@ constexpr Row kTls13Set[] = {
 };
 constexpr auto kTls13SetList = kvrl::params::describe(kTls13Set);
 
+// The old value goes (wiped), then the entry's is copied.
+[[nodiscard]] bool replace(Octets &o, const KVRL_PARAM &p) {
+    o.clear();
+    return o.set(p);
+}
+
 bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
     int mode = -1;
     if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
@@ -116,10 +122,12 @@ bool hkdf_common_set_ctx_params(HkdfCtx &c, const Located &l) {
     if (l.at[kMode] != nullptr && !set_mode(c, *l.at[kMode])) {
         return false;
     }
-    if (l.at[kKey] != nullptr && !c.key.set(*l.at[kKey])) {
+    // A new key or salt replaces the old one first: a value that cannot
+    // be taken leaves none.
+    if (l.at[kKey] != nullptr && !replace(c.key, *l.at[kKey])) {
         return false;
     }
-    if (l.at[kSalt] != nullptr && !c.salt.set(*l.at[kSalt])) {
+    if (l.at[kSalt] != nullptr && !replace(c.salt, *l.at[kSalt])) {
         return false;
     }
     return l.nmany == 0 || c.info.join(l.many, l.nmany);
@@ -153,9 +161,9 @@ int kdf_tls1_3_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (c->mode == kExtractAndExpand) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
     }
-    if ((l.at[kPrefix] != nullptr && !c->prefix.set(*l.at[kPrefix])) ||
-        (l.at[kLabel] != nullptr && !c->label.set(*l.at[kLabel])) ||
-        (l.at[kData] != nullptr && !c->data.set(*l.at[kData]))) {
+    if ((l.at[kPrefix] != nullptr && !replace(c->prefix, *l.at[kPrefix])) ||
+        (l.at[kLabel] != nullptr && !replace(c->label, *l.at[kLabel])) ||
+        (l.at[kData] != nullptr && !replace(c->data, *l.at[kData]))) {
         return 0;
     }
     return 1;
@@ -390,7 +398,9 @@ void *fixed_newctx(void *provctx) {
         return nullptr;
     }
     c->fixed_digest = true;
-    if (kvrl_prov_digest_fetch(&c->digest.held, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
+    const KVRL_PARAM digest = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(Digest), 0);
+    if (kvrl_prov_digest_load_from_params(&c->digest.held, &digest, nullptr, kvrl::kdf::libctx_of(c->provctx)) == 0 ||
+        c->digest.md() == nullptr) {
         Fns::freectx(c);
         return nullptr;
     }

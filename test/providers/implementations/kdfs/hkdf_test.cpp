@@ -256,18 +256,28 @@ TEST_F(Hkdf, RefusedDerives) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-// A set call refused for a wrongly typed key leaves the key it had: the
-// next derive gives the RFC 5869 answer of that key, not a missing key.
-TEST_F(Hkdf, AWronglyTypedKeyLeavesTheKeyItHad) {
+// A set call refused for a wrongly typed key or salt leaves none: the old
+// value goes before the new one is read.  Without the salt the derive
+// gives the answer of no salt; without the key it fails for the key.
+TEST_F(Hkdf, AWronglyTypedKeyOrSaltLeavesNone) {
     const Rfc5869 &k = kRfc5869[0];
-    Kdf kdf("HKDF");
-    Params good;
+    Kdf kdf("HKDF"), unsalted("HKDF");
+    Params good, no_salt;
     good.str("digest", k.digest).hex("key", k.ikm).hex("salt", k.salt).hex("info", k.info);
+    no_salt.str("digest", k.digest).hex("key", k.ikm).hex("info", k.info);
     ASSERT_EQ(1, kdf.set(good));
-    Params bad;
-    bad.num("key", 7);
-    EXPECT_EQ(0, kdf.set(bad));
-    EXPECT_EQ(to_hex(kdf.derive(k.len)), k.okm);
+    Params bad_salt;
+    bad_salt.num("salt", 7);
+    EXPECT_EQ(0, kdf.set(bad_salt));
+    EXPECT_EQ(to_hex(kdf.derive(k.len)), to_hex(unsalted.derive(k.len, no_salt)));
+    Params bad_key;
+    bad_key.num("key", 7);
+    EXPECT_EQ(0, kdf.set(bad_key));
+    ERR_clear_all();
+    int ok = 1;
+    EXPECT_TRUE(kdf.derive(k.len, nullptr, &ok).empty());
+    EXPECT_EQ(0, ok);
+    EXPECT_EQ(PROV_R_MISSING_KEY, prov_reason());
 }
 
 TEST_F(Hkdf, FixedDigestNames) {
