@@ -74,7 +74,10 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
 // mode); a cipher call that fails or gives another length fails.
 [[nodiscard]] bool cipher_run(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     int outl = 0;
-    return EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 0 && outl == static_cast<int>(len);
+    // A failed set-up frees the contexts: a generator left without them
+    // fails its requests.
+    return ctx != nullptr && EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 0 &&
+           outl == static_cast<int>(len);
 }
 
 [[nodiscard]] bool rekey(EVP_CIPHER_CTX *ctx, const unsigned char *key) {
@@ -270,7 +273,7 @@ bool drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const
             piece = kBlock * static_cast<size_t>((uint64_t{1} << 32) - low);
             ctr32 = 0;
         }
-        if (EVP_CipherInit_ex(c->ctx_ctr, nullptr, nullptr, nullptr, c->V, -1) == 0) {
+        if (c->ctx_ctr == nullptr || EVP_CipherInit_ex(c->ctx_ctr, nullptr, nullptr, nullptr, c->V, -1) == 0) {
             return false;
         }
         if (wraps) {
