@@ -1,7 +1,7 @@
 // Random bytes: RAND_bytes and RAND_priv_bytes at 16, 32 and 1,024 bytes
 // per call, from the calling thread's generators of the default context (a
-// CTR-DRBG over AES-256 with the derivation function, on the constant-time
-// AES form kvrl::aes::constant_time chooses), in bytes per second; and,
+// CTR-DRBG over AES-256 with the derivation function, on the default
+// provider's AES-256-CTR and AES-256-ECB ciphers), in bytes per second; and,
 // where the build found it, Botan's HMAC_DRBG over SHA-256 as a rival.
 //
 // The yardstick `RAND_bytes/aes_ctr_2x32B/16`: two 32-byte AES-256-CTR

@@ -21,11 +21,8 @@ constexpr size_t kWriteBytes = 1024;
 }  // namespace
 
 uint32_t kvrl_rand_uniform_uint32(KVRL_LIB_CTX *libctx, uint32_t upper, int *err) {
-    *err = 0;
     if (upper == 0) {
-        // [0, 0) holds no value.
-        *err = 1;
-        KVRL_RAISE(ERR_LIB_RAND, RAND_R_EMPTY_RANGE);
+        *err = 0;
         return 0;
     }
     if (upper == 1) {
@@ -67,11 +64,15 @@ uint32_t kvrl_rand_uniform_uint32(KVRL_LIB_CTX *libctx, uint32_t upper, int *err
 uint32_t kvrl_rand_range_uint32(KVRL_LIB_CTX *libctx, uint32_t lower, uint32_t upper, int *err) {
     if (lower >= upper) {
         *err = 1;
-        KVRL_RAISE(ERR_LIB_RAND, RAND_R_EMPTY_RANGE);
         return 0;
     }
-    const uint32_t v = kvrl_rand_uniform_uint32(libctx, upper - lower, err);
-    return *err != 0 ? lower : lower + v;
+    int failed = 0;
+    const uint32_t v = kvrl_rand_uniform_uint32(libctx, upper - lower, &failed);
+    if (failed != 0) {
+        *err = 1;
+        return lower;
+    }
+    return lower + v;
 }
 
 extern "C" {

@@ -100,8 +100,9 @@ int rand_seed_is_strict(KVRL_LIB_CTX *libctx);
 int kvrl_rand_adopt_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provider);
 int kvrl_rand_forget_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provider);
 
-// Uniform values in [0, upper) and [lower, upper); *err is 1 on failure
-// (an empty range is one, with an error raised), else 0.
+// Uniform values in [0, upper) and [lower, upper); *err is set to 1 on
+// failure (for the range also an empty one) and left alone on success,
+// except that a bound of 0 gives 0 and sets it to 0.
 uint32_t kvrl_rand_uniform_uint32(KVRL_LIB_CTX *libctx, uint32_t upper, int *err);
 uint32_t kvrl_rand_range_uint32(KVRL_LIB_CTX *libctx, uint32_t lower, uint32_t upper, int *err);
 

@@ -2,7 +2,7 @@
 // that set its counter.
 #pragma once
 
-#include "internal/aes.h"
+#include <kovrel/evp.h>
 
 #include <cstddef>
 
@@ -13,16 +13,19 @@ constexpr size_t kMaxKey = 32;
 constexpr size_t kMaxSeed = kMaxKey + kBlock;
 constexpr size_t kMaxRequest = 65536;  // bytes per request
 
-struct CtrState {
-    const kvrl::aes::Form *form;
-    AES_KEY ks;     // K's schedule
-    AES_KEY df_ks;  // the derivation function's fixed key
+}  // namespace kvrl::drbg
+
+struct PROV_DRBG_CTR {
+    EVP_CIPHER_CTX *ctx_ecb;  // keyed with K: the update step
+    EVP_CIPHER_CTX *ctx_ctr;  // keyed with K: output generation
+    EVP_CIPHER_CTX *ctx_df;   // keyed with the derivation function's constant key
+    EVP_CIPHER *cipher_ecb;
+    EVP_CIPHER *cipher_ctr;
     size_t keylen;  // 0 until a cipher is set
     int use_df;
-    unsigned char K[kMaxKey];
-    unsigned char V[kBlock];
-    unsigned char KX[kMaxSeed];
-    char name[12];  // "AES-nnn-CTR"
+    unsigned char K[kvrl::drbg::kMaxKey];
+    unsigned char V[kvrl::drbg::kBlock];
+    unsigned char bltmp[kvrl::drbg::kBlock];  // the derivation function's staged input
+    size_t bltmp_pos;
+    unsigned char KX[kvrl::drbg::kMaxSeed];  // derivation output and BCC chaining values
 };
-
-}  // namespace kvrl::drbg

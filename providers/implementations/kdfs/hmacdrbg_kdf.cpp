@@ -20,9 +20,7 @@ using kvrl::kdf::Octets;
 
 struct HmacDrbgKdfCtx {
     PROV_CTX *provctx;
-    kvrl::kdf::Digest digest;
-    // The generator's state and the HMAC context it runs on (owned here;
-    // the digest is the holder's).
+    // The generator's state, its HMAC context and its digest (owned here).
     PROV_DRBG_HMAC drbg = {};
     Octets entropy;
     Octets nonce;
@@ -30,7 +28,8 @@ struct HmacDrbgKdfCtx {
 
     explicit HmacDrbgKdfCtx(PROV_CTX *p) : provctx(p) {}
     ~HmacDrbgKdfCtx() {
-        kvrl_hmac_ctx_free(drbg.ctx);
+        EVP_MAC_CTX_free(drbg.ctx);
+        kvrl_prov_digest_reset(&drbg.digest);
         KOVREL_mem_wipe(&drbg, sizeof drbg);
     }
     HmacDrbgKdfCtx(const HmacDrbgKdfCtx &) = delete;
@@ -41,16 +40,16 @@ struct HmacDrbgKdfCtx {
         new (this) HmacDrbgKdfCtx(p);
     }
     [[nodiscard]] bool copy_from(const HmacDrbgKdfCtx &s) {
-        if (!digest.copy_from(s.digest) || !entropy.copy_from(s.entropy) || !nonce.copy_from(s.nonce)) {
+        if (!entropy.copy_from(s.entropy) || !nonce.copy_from(s.nonce) ||
+            !kvrl_prov_digest_copy(&drbg.digest, &s.drbg.digest)) {
             return false;
         }
-        HMAC_CTX *mine = drbg.ctx;
-        drbg = s.drbg;
-        drbg.md = digest.md();
-        drbg.ctx = mine;
-        if (s.drbg.ctx != nullptr && drbg.ctx == nullptr && (drbg.ctx = kvrl_hmac_ctx_new()) == nullptr) {
+        if (s.drbg.ctx != nullptr && (drbg.ctx = EVP_MAC_CTX_dup(s.drbg.ctx)) == nullptr) {
             return false;
         }
+        drbg.blocklen = s.drbg.blocklen;
+        std::memcpy(drbg.K, s.drbg.K, sizeof drbg.K);
+        std::memcpy(drbg.V, s.drbg.V, sizeof drbg.V);
         instantiated = s.instantiated;
         return true;
     }
@@ -86,15 +85,19 @@ int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (l.at[kDigest] != nullptr) {
         KVRL_LIB_CTX *libctx = kvrl::kdf::libctx_of(c->provctx);
-        if (!kvrl::kdf::load_digest(c->digest, l.at[kDigest], l.at[kProps], libctx)) {
+        if (!kvrl_prov_digest_load_from_params(&c->drbg.digest, l.at[kDigest], l.at[kProps], libctx)) {
             return 0;
         }
-        c->drbg.md = c->digest.md();
-        c->drbg.blocklen = kvrl::kdf::md_size(c->drbg.md);
+        const EVP_MD *md = kvrl_prov_digest_md(&c->drbg.digest);
+        if (md != nullptr && EVP_MD_xof(md)) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
+        c->drbg.blocklen = kvrl::kdf::md_size(md);
         if (c->drbg.blocklen == 0 || c->drbg.blocklen > sizeof c->drbg.K) {
             return 0;
         }
-        if (c->drbg.ctx == nullptr && (c->drbg.ctx = kvrl_hmac_ctx_new()) == nullptr) {
+        if (!kvrl_prov_macctx_load_from_params(&c->drbg.ctx, nullptr, nullptr, l.at[kDigest], l.at[kProps], "HMAC",
+                                               nullptr, nullptr, libctx)) {
             return 0;
         }
         // K and V are as long as the digest: a new digest instantiates
@@ -113,7 +116,7 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
         if (c->entropy.empty() || c->nonce.empty()) {
             return 0;
         }
-        if (c->drbg.md == nullptr) {
+        if (c->drbg.ctx == nullptr) {
             return KVRL_KDF_FAIL(PROV_R_MISSING_MAC);
         }
         if (kvrl_drbg_hmac_init(&c->drbg, c->entropy.data(), c->entropy.size(), c->nonce.data(), c->nonce.size(),
@@ -140,13 +143,15 @@ int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetMac]; p != nullptr) {
-        if (c->drbg.md == nullptr || KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p), "HMAC") == 0) {
+        if (c->drbg.ctx == nullptr ||
+            KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p),
+                                       EVP_MAC_get0_name(EVP_MAC_CTX_get0_mac(c->drbg.ctx))) == 0) {
             return 0;
         }
     }
     if (const KVRL_PARAM *p = l.at[kGetDigest]; p != nullptr) {
-        if (c->digest.md() == nullptr ||
-            KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p), EVP_MD_get0_name(c->digest.md())) == 0) {
+        const EVP_MD *md = kvrl_prov_digest_md(&c->drbg.digest);
+        if (md == nullptr || KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p), EVP_MD_get0_name(md)) == 0) {
             return 0;
         }
     }

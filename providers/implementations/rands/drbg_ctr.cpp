@@ -1,14 +1,14 @@
-// CTR_DRBG (SP 800-90A 10.2.1) with AES, with or without the block
-// cipher derivation function (10.3.2), on the library's constant-time AES
-// core: the generator's key never meets a table lookup.
+// CTR_DRBG (SP 800-90A 10.2.1) with a 128-bit block cipher, with or
+// without the block cipher derivation function (10.3.2).  The cipher comes
+// from the envelope layer: the counter-mode cipher named by "cipher" makes
+// the output, its ECB twin the update and derivation steps.
 #include "drbg_ctr.h"
 #include "drbg_local.h"
 #include "rand_tables.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 
-#include "internal/aes.h"
-#include "internal/cpu.h"
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/handout.h"
@@ -20,61 +20,33 @@ namespace {
 
 using namespace kvrl::drbg;
 
-CtrState *state(PROV_DRBG *d) { return static_cast<CtrState *>(d->data); }
+PROV_DRBG_CTR *ctr_of(PROV_DRBG *d) { return static_cast<PROV_DRBG_CTR *>(d->data); }
 
-size_t seedlen(const CtrState *c) { return c->keylen + kBlock; }
-
-// The counter blocks an update encrypts: seedlen bytes, rounded up (three
-// for a 192-bit key as for a 256-bit one).
-size_t update_blocks(const CtrState *c) { return (seedlen(c) + kBlock - 1) / kBlock; }
+size_t seedlen_of(const PROV_DRBG_CTR *c) { return c->keylen + kBlock; }
 
 // V + 1 modulo 2^128, without a branch on V.
-void inc128(unsigned char v[kBlock]) {
+void inc_128(PROV_DRBG_CTR *c) {
     unsigned int carry = 1;
     for (int i = kBlock - 1; i >= 0; --i) {
-        const unsigned int s = v[i] + carry;
-        v[i] = static_cast<unsigned char>(s);
+        const unsigned int s = c->V[i] + carry;
+        c->V[i] = static_cast<unsigned char>(s);
         carry = s >> 8;
     }
 }
 
-void encrypt(const CtrState *c, const AES_KEY *k, const unsigned char in[kBlock], unsigned char out[kBlock]) {
-    c->form->encrypt(in, out, k);
+// The upper 96 bits of V plus 1 (the low word's wrap in generation).
+void inc_96(PROV_DRBG_CTR *c) {
+    unsigned int carry = 1;
+    for (int i = 11; i >= 0; --i) {
+        const unsigned int s = c->V[i] + carry;
+        c->V[i] = static_cast<unsigned char>(s);
+        carry = s >> 8;
+    }
 }
 
-[[nodiscard]] bool rekey(CtrState *c) { return c->form->set_encrypt_key(c->K, int(8 * c->keylen), &c->ks) == 0; }
-
-// The BCC chains of the derivation function, fed piece by piece.
-struct Bcc {
-    const CtrState *c;
-    int chains;
-    unsigned char chain[3][kBlock];
-    unsigned char buf[kBlock];
-    size_t pos;
-
-    void block() {
-        for (int i = 0; i < chains; ++i) {
-            for (size_t j = 0; j < kBlock; ++j) {
-                chain[i][j] ^= buf[j];
-            }
-            encrypt(c, &c->df_ks, chain[i], chain[i]);
-        }
-        pos = 0;
-    }
-    void feed(const unsigned char *p, size_t n) {
-        while (n > 0) {
-            const size_t take = n < kBlock - pos ? n : kBlock - pos;
-            std::memcpy(buf + pos, p, take);
-            pos += take;
-            p += take;
-            n -= take;
-            if (pos == kBlock) {
-                block();
-            }
-        }
-    }
-    ~Bcc() { KOVREL_mem_wipe(this, sizeof *this); }
-};
+uint32_t get32(const unsigned char *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 void put32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -83,201 +55,251 @@ void put32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// KX = Block_Cipher_df(in1 || in2 || in3, seedlen).
-[[nodiscard]] bool derive(CtrState *c, const unsigned char *in1, size_t l1, const unsigned char *in2, size_t l2,
-                          const unsigned char *in3, size_t l3) {
-    Bcc b{c, c->keylen == 16 ? 2 : 3, {}, {}, 0};
-    for (int i = 0; i < b.chains; ++i) {
-        unsigned char iv[kBlock] = {};
-        put32(iv, static_cast<uint32_t>(i));
-        encrypt(c, &c->df_ks, iv, b.chain[i]);
+// XORs in (at most len bytes) into K and then V: at most keylen bytes of K,
+// then at most 16 of V; a shorter input xors fewer bytes.
+void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
+    if (in == nullptr) {
+        return;
     }
-    const size_t sl = seedlen(c);
-    unsigned char ln[8];
-    put32(ln, static_cast<uint32_t>(l1 + l2 + l3));
-    put32(ln + 4, static_cast<uint32_t>(sl));
-    b.feed(ln, sizeof ln);
-    if (in1 != nullptr) {
-        b.feed(in1, l1);
+    size_t i = 0;
+    for (; i < len && i < c->keylen; ++i) {
+        c->K[i] ^= in[i];
     }
-    if (in2 != nullptr) {
-        b.feed(in2, l2);
+    for (size_t j = 0; i < len && j < kBlock; ++i, ++j) {
+        c->V[j] ^= in[i];
     }
-    if (in3 != nullptr) {
-        b.feed(in3, l3);
+}
+
+// One encryption of len bytes (whole blocks, or any length in counter
+// mode); a cipher call that fails or gives another length fails.
+[[nodiscard]] bool cipher_run(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    int outl = 0;
+    // A failed set-up frees the contexts: a generator left without them
+    // fails its requests.
+    return ctx != nullptr && EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 0 &&
+           outl == static_cast<int>(len);
+}
+
+[[nodiscard]] bool rekey(EVP_CIPHER_CTX *ctx, const unsigned char *key) {
+    return ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nullptr, -1) != 0;
+}
+
+// A full staged block: xored into each chain's value, then all chains
+// encrypted under the derivation key in one call.
+[[nodiscard]] bool ctr_BCC_block(PROV_DRBG_CTR *c, const unsigned char *in) {
+    const size_t chains = c->keylen == 16 ? 2 : 3;
+    for (size_t i = 0; i < chains; ++i) {
+        for (size_t j = 0; j < kBlock; ++j) {
+            c->KX[i * kBlock + j] ^= in[j];
+        }
     }
-    static constexpr unsigned char kEnd = 0x80;
-    b.feed(&kEnd, 1);
-    if (b.pos != 0) {
-        std::memset(b.buf + b.pos, 0, kBlock - b.pos);
-        b.block();
+    return cipher_run(c->ctx_df, c->KX, c->KX, chains * kBlock);
+}
+
+// Feeds input through the 16-byte staging block.
+[[nodiscard]] bool ctr_BCC_update(PROV_DRBG_CTR *c, const unsigned char *in, size_t inlen) {
+    if (in == nullptr || inlen == 0) {
+        return true;
     }
-    // The chains are K' then X; X is encrypted under K' to the output.
-    kvrl::Wiped<unsigned char[3 * kBlock]> temp;
-    for (int i = 0; i < b.chains; ++i) {
-        std::memcpy(temp.v + i * kBlock, b.chain[i], kBlock);
+    if (c->bltmp_pos != 0) {
+        const size_t left = kBlock - c->bltmp_pos;
+        if (inlen < left) {
+            std::memcpy(c->bltmp + c->bltmp_pos, in, inlen);
+            c->bltmp_pos += inlen;
+            return true;
+        }
+        std::memcpy(c->bltmp + c->bltmp_pos, in, left);
+        in += left;
+        inlen -= left;
+        c->bltmp_pos = 0;
+        if (!ctr_BCC_block(c, c->bltmp)) {
+            return false;
+        }
     }
-    kvrl::Wiped<AES_KEY> k2;
-    if (c->form->set_encrypt_key(temp.v, int(8 * c->keylen), &k2.v) != 0) {
-        return false;
+    for (; inlen >= kBlock; in += kBlock, inlen -= kBlock) {
+        if (!ctr_BCC_block(c, in)) {
+            return false;
+        }
     }
-    unsigned char *x = temp.v + c->keylen;
-    for (size_t off = 0; off < sl; off += kBlock) {
-        encrypt(c, &k2.v, off == 0 ? x : c->KX + off - kBlock, c->KX + off);
+    if (inlen > 0) {
+        std::memcpy(c->bltmp, in, inlen);
+        c->bltmp_pos = inlen;
     }
     return true;
 }
 
-// The key stream of n counter blocks from V, the low 32 bits of the counter
-// block counting (out overwritten).  Only the bitsliced form has a counter
-// routine (it is what makes that form fast enough); the others encrypt
-// each counter block through their block function.
-void run(const CtrState *c, unsigned char *out, size_t n) {
-    if (c->form->ctr != nullptr) {
-        c->form->ctr(out, out, n, &c->ks, c->V);
-        return;
+// KX = Block_Cipher_df(in1 || in2 || in3, seedlen).
+[[nodiscard]] bool ctr_df(PROV_DRBG_CTR *c, const unsigned char *in1, size_t in1len, const unsigned char *in2,
+                          size_t in2len, const unsigned char *in3, size_t in3len) {
+    const size_t chains = c->keylen == 16 ? 2 : 3;
+    const size_t sl = seedlen_of(c);
+    // Each chain starts from its IV (the chain number, then zeros) under
+    // BCC of the zero chaining value.
+    std::memset(c->KX, 0, sizeof c->KX);
+    for (size_t i = 0; i < chains; ++i) {
+        put32(c->KX + i * kBlock, static_cast<uint32_t>(i));
     }
-    kvrl::Wiped<unsigned char[kBlock]> ctr;
-    std::memcpy(ctr.v, c->V, kBlock);
-    uint32_t low = uint32_t{ctr.v[12]} << 24 | uint32_t{ctr.v[13]} << 16 | uint32_t{ctr.v[14]} << 8 | ctr.v[15];
-    for (; n != 0; --n, out += kBlock) {
-        put32(ctr.v + 12, low++);
-        encrypt(c, &c->ks, ctr.v, out);
+    c->bltmp_pos = 0;
+    if (!cipher_run(c->ctx_df, c->KX, c->KX, chains * kBlock)) {
+        return false;
     }
+    unsigned char prefix[8];
+    put32(prefix, static_cast<uint32_t>(in1len + in2len + in3len));
+    put32(prefix + 4, static_cast<uint32_t>(sl));
+    static constexpr unsigned char kEnd = 0x80;
+    if (!ctr_BCC_update(c, prefix, sizeof prefix) || !ctr_BCC_update(c, in1, in1len) ||
+        !ctr_BCC_update(c, in2, in2len) || !ctr_BCC_update(c, in3, in3len) || !ctr_BCC_update(c, &kEnd, 1)) {
+        return false;
+    }
+    if (c->bltmp_pos != 0) {
+        std::memset(c->bltmp + c->bltmp_pos, 0, kBlock - c->bltmp_pos);
+        c->bltmp_pos = 0;
+        if (!ctr_BCC_block(c, c->bltmp)) {
+            return false;
+        }
+    }
+    // The chains are K' then X: X and each output block in turn are
+    // encrypted under K' into KX (X is consumed before it is overwritten).
+    if (!rekey(c->ctx_ecb, c->KX)) {
+        return false;
+    }
+    if (!cipher_run(c->ctx_ecb, c->KX, c->KX + c->keylen, kBlock)) {
+        return false;
+    }
+    for (size_t off = kBlock; off < sl; off += kBlock) {
+        if (!cipher_run(c->ctx_ecb, c->KX + off, c->KX + off - kBlock, kBlock)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// The key stream of the counter blocks V + 1 to V + blocks into out (which
-// it overwrites), V left at the last of them.  The core counts in the low
-// 32 bits of the counter block only: a run stops at their wrap.
-void keystream(CtrState *c, unsigned char *out, size_t blocks) {
-    std::memset(out, 0, blocks * kBlock);
-    while (blocks > 0) {
-        // CT: only whether the run crosses a 2^32-block boundary of the
-        // counter shows.
-        inc128(c->V);
-        const uint32_t low = uint32_t{c->V[12]} << 24 | uint32_t{c->V[13]} << 16 | uint32_t{c->V[14]} << 8 | c->V[15];
-        const uint32_t room = 0xffffffffu - low;  // blocks after the first before the wrap
-        const uint32_t want = static_cast<uint32_t>(blocks - 1);
-        const bool crosses = kvrl::ct::Mask<uint32_t>::less(room, want).as_bool();
-        const size_t n = crosses ? size_t{room} + 1 : blocks;
-        run(c, out, n);
-        // V moves to the last counter used.
-        put32(c->V + 12, low + static_cast<uint32_t>(n - 1));
-        out += n * kBlock;
-        blocks -= n;
+// CTR_DRBG_Update, run after the caller has incremented V once.  With the
+// derivation function, in1 null with in1_len non-zero xors the derived
+// value of the request's first update again.
+[[nodiscard]] bool ctr_update(PROV_DRBG *drbg, const unsigned char *in1, size_t in1_len, const unsigned char *in2,
+                              size_t in2_len, const unsigned char *nonce, size_t nonce_len) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    const size_t blocks = c->keylen == 16 ? 2 : 3;
+    kvrl::Wiped<unsigned char[kMaxSeed]> in;
+    kvrl::Wiped<unsigned char[kMaxSeed]> out;
+    for (size_t i = 0; i < blocks; ++i) {
+        if (i != 0) {
+            inc_128(c);
+        }
+        std::memcpy(in.v + i * kBlock, c->V, kBlock);
     }
-}
-
-// The end of CTR_DRBG_Update: the seedlen bytes of key stream at temp,
-// xored with up to two inputs (shorter ones padded with zeros; none:
-// zeros), become K and V, and K's schedule is made.
-[[nodiscard]] bool update_from(CtrState *c, unsigned char *temp, const unsigned char *a, size_t la,
-                               const unsigned char *b, size_t lb) {
-    const size_t sl = seedlen(c);
-    for (size_t i = 0; a != nullptr && i < la && i < sl; ++i) {
-        temp[i] ^= a[i];
+    if (!cipher_run(c->ctx_ecb, out.v, in.v, blocks * kBlock)) {
+        return false;
     }
-    for (size_t i = 0; b != nullptr && i < lb && i < sl; ++i) {
-        temp[i] ^= b[i];
-    }
-    std::memcpy(c->K, temp, c->keylen);
-    std::memcpy(c->V, temp + c->keylen, kBlock);
-    return rekey(c);
-}
-
-// CTR_DRBG_Update with provided data: the seedlen bytes at data, or the
-// xor of up to two inputs.
-[[nodiscard]] bool update(CtrState *c, const unsigned char *a, size_t la, const unsigned char *b, size_t lb) {
-    kvrl::Wiped<unsigned char[kMaxSeed]> temp;
-    keystream(c, temp.v, update_blocks(c));
-    return update_from(c, temp.v, a, la, b, lb);
-}
-
-// Seeds from entropy, nonce and a string (instantiate: pers; reseed: adin).
-[[nodiscard]] bool seed(CtrState *c, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
-                        const unsigned char *str, size_t sl) {
+    std::memcpy(c->K, out.v, c->keylen);
+    std::memcpy(c->V, out.v + c->keylen, kBlock);
     if (c->use_df) {
-        return derive(c, ent, el, nonce, nl, str, sl) && update(c, c->KX, seedlen(c), nullptr, 0);
+        if (in1 != nullptr || nonce != nullptr || in2 != nullptr) {
+            if (!ctr_df(c, in1, in1_len, nonce, nonce_len, in2, in2_len)) {
+                return false;
+            }
+        }
+        if (in1_len != 0) {
+            xor_in(c, c->KX, seedlen_of(c));
+        }
+    } else {
+        xor_in(c, in1, in1_len);
+        xor_in(c, in2, in2_len);
     }
-    return update(c, ent, el, str, sl);
+    return rekey(c->ctx_ecb, c->K) && rekey(c->ctx_ctr, c->K);
 }
 
-bool ctr_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
-                     const unsigned char *pers, size_t pl) {
-    CtrState *c = state(d);
-    if (ent == nullptr || c->keylen == 0) {
+bool drbg_ctr_instantiate(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *nonce,
+                          size_t nonce_len, const unsigned char *pers, size_t pers_len) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    if (entropy == nullptr) {
         return false;
     }
     std::memset(c->K, 0, sizeof c->K);
     std::memset(c->V, 0, sizeof c->V);
-    return rekey(c) && seed(c, ent, el, nonce, nl, pers, pl);
+    if (!rekey(c->ctx_ecb, c->K)) {
+        return false;
+    }
+    inc_128(c);
+    return ctr_update(drbg, entropy, entropy_len, pers, pers_len, nonce, nonce_len);
 }
 
-bool ctr_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
-    CtrState *c = state(d);
-    return ent != nullptr && seed(c, ent, el, nullptr, 0, adin, al);
+bool drbg_ctr_reseed(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *adin,
+                     size_t adin_len) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    if (entropy == nullptr) {
+        return false;
+    }
+    inc_128(c);
+    return ctr_update(drbg, entropy, entropy_len, adin, adin_len, nullptr, 0);
 }
 
-// The output and the closing update's key stream are one run of counter
-// blocks: a short request makes them in one call of the AES core, into a
-// buffer of its own; a longer one makes its whole blocks in place and the
-// rest with the update's blocks.
-constexpr size_t kShortBlocks = 8;
+// Output pieces: one counter-mode call each.
+constexpr size_t kMaxPiece = size_t{1} << 30;
 
-bool ctr_generate(PROV_DRBG *d, unsigned char *out, size_t out_len, const unsigned char *adin, size_t al) {
-    CtrState *c = state(d);
-    const size_t sl = seedlen(c);
-    // The additional input as it enters both updates of the request.
-    const unsigned char *add = nullptr;
-    size_t add_len = 0;
-    if (adin != nullptr && al > 0) {
-        if (c->use_df) {
-            if (!derive(c, adin, al, nullptr, 0, nullptr, 0)) {
-                return false;
-            }
-            add = c->KX;
-            add_len = sl;
-        } else {
-            add = adin;
-            add_len = al;
-        }
-        if (!update(c, add, add_len, nullptr, 0)) {
+bool drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const unsigned char *adin, size_t adinlen) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    if (adin != nullptr && adinlen != 0) {
+        inc_128(c);
+        if (!ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0)) {
             return false;
         }
-    }
-    const size_t whole = out_len / kBlock;
-    const size_t rest = out_len % kBlock;
-    const size_t tail = (rest != 0 ? 1 : 0) + update_blocks(c);          // the blocks after the whole ones
-    unsigned char buf[kBlock * (kShortBlocks + 1 + kMaxSeed / kBlock)];  // its used part wiped below
-    size_t used;
-    unsigned char *temp;
-    if (whole <= kShortBlocks) {
-        used = (whole + tail) * kBlock;
-        keystream(c, buf, whole + tail);
-        if (out_len != 0) {
-            std::memcpy(out, buf, out_len);
+        // The derived value serves the closing update again, without a
+        // new derivation.
+        if (c->use_df) {
+            adin = nullptr;
+            adinlen = 1;
         }
-        temp = buf + (whole + (rest != 0 ? 1 : 0)) * kBlock;
     } else {
-        used = tail * kBlock;
-        keystream(c, out, whole);
-        keystream(c, buf, tail);
-        std::memcpy(out + whole * kBlock, buf, rest);
-        temp = buf + (rest != 0 ? kBlock : 0);
+        adinlen = 0;
     }
-    // The derived value of this request's first update serves again.
-    const bool ok = c->use_df && add != nullptr ? update_from(c, temp, c->KX, sl, nullptr, 0)
-                                                : update_from(c, temp, add, add_len, nullptr, 0);
-    KOVREL_mem_wipe(buf, used);
-    return ok;
+    inc_128(c);
+    if (outlen == 0) {
+        inc_128(c);
+        return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0);
+    }
+    std::memset(out, 0, outlen);
+    while (outlen > 0) {
+        size_t piece = outlen < kMaxPiece ? outlen : kMaxPiece;
+        const uint64_t blocks = (piece + kBlock - 1) / kBlock;
+        const uint32_t low = get32(c->V + 12);
+        const uint64_t sum = uint64_t{low} + blocks;
+        // CT: only whether the piece reaches the 2^32-block boundary of
+        // the counter's low word shows.
+        const bool wraps = kvrl::ct::Mask<uint64_t>::less(0xffffffffu, sum).as_bool();
+        uint32_t ctr32 = static_cast<uint32_t>(sum);
+        if (wraps && ctr32 != 0) {
+            piece = kBlock * static_cast<size_t>((uint64_t{1} << 32) - low);
+            ctr32 = 0;
+        }
+        if (c->ctx_ctr == nullptr || EVP_CipherInit_ex(c->ctx_ctr, nullptr, nullptr, nullptr, c->V, -1) == 0) {
+            return false;
+        }
+        if (wraps) {
+            inc_96(c);
+        }
+        put32(c->V + 12, ctr32);
+        if (!cipher_run(c->ctx_ctr, out, out, piece)) {
+            return false;
+        }
+        out += piece;
+        outlen -= piece;
+    }
+    return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0);
 }
 
-void ctr_wipe(PROV_DRBG *d) {
-    CtrState *c = state(d);
+void drbg_ctr_uninstantiate(PROV_DRBG *drbg) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
     KOVREL_mem_wipe(c->K, sizeof c->K);
     KOVREL_mem_wipe(c->V, sizeof c->V);
+    KOVREL_mem_wipe(c->bltmp, sizeof c->bltmp);
     KOVREL_mem_wipe(c->KX, sizeof c->KX);
-    KOVREL_mem_wipe(&c->ks, sizeof c->ks);
+    c->bltmp_pos = 0;
+    // The cipher contexts would still hold the schedule of the old key:
+    // they are re-keyed with the wiped one.
+    (void)rekey(c->ctx_ecb, c->K);
+    (void)rekey(c->ctx_ctr, c->K);
 }
 
 bool all_zero(const unsigned char *p, size_t n) {
@@ -288,142 +310,194 @@ bool all_zero(const unsigned char *p, size_t n) {
     return acc == 0;
 }
 
-bool ctr_zeroized(PROV_DRBG *d) {
-    CtrState *c = state(d);
-    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) && all_zero(c->KX, sizeof c->KX) &&
-           all_zero(reinterpret_cast<const unsigned char *>(&c->ks), sizeof c->ks);
+bool drbg_ctr_verify_zeroization(PROV_DRBG *drbg) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) && all_zero(c->bltmp, sizeof c->bltmp) &&
+           all_zero(c->KX, sizeof c->KX) && c->bltmp_pos == 0;
 }
 
-void set_limits(PROV_DRBG *d) {
-    CtrState *c = state(d);
-    d->max_request = kMaxRequest;
+void set_limits(PROV_DRBG *drbg) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
     if (c->use_df) {
-        d->min_entropylen = c->keylen;
-        d->min_noncelen = c->keylen / 2;
-        d->max_entropylen = d->max_noncelen = d->max_perslen = d->max_adinlen = kDrbgMaxLength;
+        drbg->min_entropylen = c->keylen;
+        drbg->min_noncelen = c->keylen / 2;
+        drbg->max_entropylen = drbg->max_noncelen = drbg->max_perslen = drbg->max_adinlen = kDrbgMaxLength;
     } else {
-        const size_t sl = c->keylen != 0 ? seedlen(c) : kDrbgMaxLength;
-        d->min_entropylen = d->max_entropylen = d->max_perslen = d->max_adinlen = c->keylen != 0 ? sl : 0;
-        if (c->keylen == 0) {
-            d->max_entropylen = d->max_perslen = d->max_adinlen = kDrbgMaxLength;
-        }
-        d->min_noncelen = d->max_noncelen = 0;
+        const size_t sl = c->cipher_ctr != nullptr ? seedlen_of(c) : kDrbgMaxLength;
+        drbg->min_entropylen = drbg->max_entropylen = drbg->max_perslen = drbg->max_adinlen = sl;
+        drbg->min_noncelen = drbg->max_noncelen = 0;
     }
 }
 
-bool ctr_new(PROV_DRBG *d) {
-    auto *c = static_cast<CtrState *>(CRYPTO_secure_mem_alloc_zero(sizeof(CtrState), __FILE__, __LINE__));
+bool drbg_ctr_new(PROV_DRBG *drbg) {
+    auto *c = static_cast<PROV_DRBG_CTR *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_CTR), __FILE__, __LINE__));
     if (c == nullptr) {
         return false;
     }
-    c->form = &kvrl::aes::constant_time(kvrl_cpu_caps());
     c->use_df = 1;
-    d->data = c;
-    set_limits(d);
+    drbg->data = c;
+    drbg->max_request = kMaxRequest;
+    set_limits(drbg);
     return true;
 }
 
-void ctr_free(PROV_DRBG *d) {
-    CRYPTO_secure_mem_wipe_release(d->data, sizeof(CtrState), __FILE__, __LINE__);
-    d->data = nullptr;
+void drbg_ctr_free(PROV_DRBG *drbg) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    EVP_CIPHER_CTX_free(c->ctx_ecb);
+    EVP_CIPHER_CTX_free(c->ctx_ctr);
+    EVP_CIPHER_CTX_free(c->ctx_df);
+    EVP_CIPHER_free(c->cipher_ecb);
+    EVP_CIPHER_free(c->cipher_ctr);
+    CRYPTO_secure_mem_wipe_release(c, sizeof(PROV_DRBG_CTR), __FILE__, __LINE__);
+    drbg->data = nullptr;
 }
 
-// The AES counter-mode names and their key lengths.  Only AES is taken:
-// the generator's key and counter are secrets, and AES is the one block
-// cipher here with a constant-time form on every processor (it is also
-// the only one SP 800-90A approves for CTR_DRBG besides TDEA).  Another
-// name ending in "CTR" is refused with "unable to find ciphers".
-struct CtrCipher {
-    const char *name;
-    size_t keylen;
-};
-constexpr CtrCipher kCiphers[] = {{"AES-128-CTR", 16}, {"AES-192-CTR", 24}, {"AES-256-CTR", 32}};
+// The derivation function's key: 0x00, 0x01, ... 0x1F, of which the first
+// keylen bytes are used.
+constexpr unsigned char kDfKey[kMaxKey] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-[[nodiscard]] bool setup(PROV_DRBG *d) {
-    CtrState *c = state(d);
-    if (c->keylen == 0) {
+bool drbg_ctr_init(PROV_DRBG *drbg) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    if (c->cipher_ctr == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_CIPHER);
         return false;
     }
-    static constexpr unsigned char kDfKey[kMaxKey] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                                      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-    if (c->use_df && c->form->set_encrypt_key(kDfKey, int(8 * c->keylen), &c->df_ks) != 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_DERIVATION_FUNCTION_INIT_FAILED);
+    const auto fail = [c] {
+        EVP_CIPHER_CTX_free(c->ctx_ecb);
+        EVP_CIPHER_CTX_free(c->ctx_ctr);
+        c->ctx_ecb = c->ctx_ctr = nullptr;
         return false;
+    };
+    c->keylen = static_cast<size_t>(EVP_CIPHER_get_key_length(c->cipher_ctr));
+    if (c->ctx_ecb == nullptr) {
+        c->ctx_ecb = EVP_CIPHER_CTX_new();
     }
-    d->strength = static_cast<unsigned int>(8 * c->keylen);
-    d->seedlen = seedlen(c);
-    set_limits(d);
+    if (c->ctx_ctr == nullptr) {
+        c->ctx_ctr = EVP_CIPHER_CTX_new();
+    }
+    if (c->ctx_ecb == nullptr || c->ctx_ctr == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_EVP_LIB);
+        return fail();
+    }
+    if (EVP_CipherInit_ex(c->ctx_ecb, c->cipher_ecb, nullptr, nullptr, nullptr, 1) == 0 ||
+        EVP_CipherInit_ex(c->ctx_ctr, c->cipher_ctr, nullptr, nullptr, nullptr, 1) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_INITIALISE_CIPHERS);
+        return fail();
+    }
+    drbg->strength = static_cast<unsigned int>(8 * c->keylen);
+    drbg->seedlen = seedlen_of(c);
+    if (c->use_df) {
+        if (c->ctx_df == nullptr) {
+            c->ctx_df = EVP_CIPHER_CTX_new();
+        }
+        if (c->ctx_df == nullptr) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_EVP_LIB);
+            return fail();
+        }
+        if (EVP_CipherInit_ex(c->ctx_df, c->cipher_ecb, nullptr, kDfKey, nullptr, 1) == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_DERIVATION_FUNCTION_INIT_FAILED);
+            return fail();
+        }
+    }
+    set_limits(drbg);
     return true;
 }
 
-struct CtrSettings {
-    PROV_DRBG *d;
-    bool changed;
+// The entries of one set call, applied in the mechanism's order below
+// (not in array order).
+struct CtrEntries {
+    const KVRL_PARAM *use_df = nullptr;
+    const KVRL_PARAM *properties = nullptr;
+    const KVRL_PARAM *cipher = nullptr;
 };
 
-bool set_cipher(const KVRL_PARAM &p, CtrSettings &s) {
-    const char *name = nullptr;
-    if (!KVRL_PARAM_get_utf8_string_ptr(&p, &name)) {
+constexpr kvrl::params::Field<CtrEntries> kSet[] = {
+    {"use_derivation_function", [](const KVRL_PARAM &p, CtrEntries &e) { return e.use_df = &p, true; }},
+    {"properties", [](const KVRL_PARAM &p, CtrEntries &e) { return e.properties = &p, true; }},
+    {"cipher", [](const KVRL_PARAM &p, CtrEntries &e) { return e.cipher = &p, true; }},
+    {"provider-name", [](const KVRL_PARAM &, CtrEntries &) { return true; }},
+};
+
+// The block ciphers taken: only AES.  The generator's key and counter are
+// the root secret of every key the library makes, and AES is the one
+// block cipher here with a constant-time form on every processor (the
+// others' rounds are table lookups at key-dependent indexes); it is also
+// the only one SP 800-90A approves for CTR_DRBG besides TDEA.  Another
+// counter-mode name is refused as a cipher that cannot be found.
+constexpr const char *kAesCtr[] = {"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"};
+
+bool drbg_ctr_set_ctx_params_locked(PROV_DRBG *drbg, const KVRL_PARAM params[]) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    CtrEntries e;
+    if (!kvrl::params::decode(params, kSet, e)) {
         return false;
     }
-    const size_t len = std::strlen(name);
-    if (len <= 2) {
-        return false;
+    bool setup = false;
+    int v = 0;
+    if (e.use_df != nullptr && KVRL_PARAM_get_int(e.use_df, &v)) {
+        c->use_df = v != 0;
+        setup = true;
     }
-    if (KOVREL_str_compare_nocase(name + len - 3, "CTR") != 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_REQUIRE_CTR_MODE_CIPHER);
-        return false;
-    }
-    for (const CtrCipher &k : kCiphers) {
-        if (KOVREL_str_compare_nocase(name, k.name) == 0) {
-            CtrState *c = state(s.d);
-            c->keylen = k.keylen;
-            std::memcpy(c->name, k.name, std::strlen(k.name) + 1);
-            s.changed = true;
-            return true;
+    const char *propq = "provider=default";
+    if (e.properties != nullptr && e.properties->data_type == KVRL_PARAM_UTF8_TEXT) {
+        if (!KVRL_PARAM_get_utf8_string_ptr(e.properties, &propq)) {
+            return false;
         }
     }
-    KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_FIND_CIPHERS);
-    return false;
-}
-
-constexpr kvrl::params::Field<CtrSettings> kSet[] = {
-    {"use_derivation_function",
-     [](const KVRL_PARAM &p, CtrSettings &s) {
-         int v = 0;
-         if (KVRL_PARAM_get_int(&p, &v)) {
-             state(s.d)->use_df = v != 0;
-             s.changed = true;
-         }
-         return true;
-     }},
-    {"cipher", set_cipher},
-    {"properties", [](const KVRL_PARAM &, CtrSettings &) { return true; }},
-    {"provider-name", [](const KVRL_PARAM &, CtrSettings &) { return true; }},
-};
-
-bool ctr_set_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    CtrSettings s{d, false};
-    if (!kvrl::params::decode(params, kSet, s)) {
-        return false;
+    if (e.cipher != nullptr) {
+        const char *name = nullptr;
+        if (!KVRL_PARAM_get_utf8_string_ptr(e.cipher, &name)) {
+            return false;
+        }
+        const size_t len = std::strlen(name);
+        if (len <= 2) {
+            return false;
+        }
+        if (KOVREL_str_compare_nocase(name + len - 3, "CTR") != 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_REQUIRE_CTR_MODE_CIPHER);
+            return false;
+        }
+        bool aes = false;
+        for (const char *n : kAesCtr) {
+            aes = aes || KOVREL_str_compare_nocase(name, n) == 0;
+        }
+        EVP_CIPHER_free(c->cipher_ecb);
+        EVP_CIPHER_free(c->cipher_ctr);
+        c->cipher_ecb = c->cipher_ctr = nullptr;
+        if (aes) {
+            char ecb[sizeof "AES-256-ECB"];
+            std::memcpy(ecb, name, len - 3);
+            std::memcpy(ecb + len - 3, "ECB", 4);
+            KVRL_LIB_CTX *libctx = kvrl::drbg::libctx(drbg);
+            c->cipher_ctr = EVP_CIPHER_fetch(libctx, name, propq);
+            c->cipher_ecb = EVP_CIPHER_fetch(libctx, ecb, propq);
+        }
+        if (c->cipher_ctr == nullptr || c->cipher_ecb == nullptr) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_FIND_CIPHERS);
+            return false;
+        }
+        setup = true;
     }
-    return !s.changed || setup(d);
+    return !setup || drbg_ctr_init(drbg);
 }
 
 constexpr kvrl::params::Field<PROV_DRBG> kGet[] = {
     {"cipher",
      [](const KVRL_PARAM &p, PROV_DRBG &d) {
-         CtrState *c = state(&d);
-         return c->keylen == 0 || KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(&p), c->name) != 0;
+         PROV_DRBG_CTR *c = ctr_of(&d);
+         return c->cipher_ctr == nullptr ||
+                KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(&p), EVP_CIPHER_get0_name(c->cipher_ctr)) != 0;
      }},
     {"use_derivation_function",
      [](const KVRL_PARAM &p, PROV_DRBG &d) {
-         return KVRL_PARAM_set_int(const_cast<KVRL_PARAM *>(&p), state(&d)->use_df) != 0;
+         return KVRL_PARAM_set_int(const_cast<KVRL_PARAM *>(&p), ctr_of(&d)->use_df) != 0;
      }},
 };
 
-bool ctr_get_params(PROV_DRBG *d, const KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *d); }
+bool drbg_ctr_get_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]) {
+    return kvrl::params::decode(params, kGet, *drbg);
+}
 
 constexpr KVRL_PARAM kGettable[] = {
     {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
@@ -441,8 +515,17 @@ constexpr KVRL_PARAM kSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-constexpr DrbgMechanism kCtr = {ctr_new,      ctr_free,       ctr_instantiate, ctr_reseed, ctr_generate, ctr_wipe,
-                                ctr_zeroized, ctr_set_params, ctr_get_params,  kGettable,  kSettable};
+constexpr DrbgMechanism kCtr = {drbg_ctr_new,
+                                drbg_ctr_free,
+                                drbg_ctr_instantiate,
+                                drbg_ctr_reseed,
+                                drbg_ctr_generate,
+                                drbg_ctr_uninstantiate,
+                                drbg_ctr_verify_zeroization,
+                                drbg_ctr_set_ctx_params_locked,
+                                drbg_ctr_get_ctx_params,
+                                kGettable,
+                                kSettable};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Hash_DRBG and HMAC_DRBG (SP 800-90A 10.1.1 and 10.1.2) over a digest
-// of the envelope layer; the HMAC core is the library's own HMAC context.
+// of the envelope layer; the HMAC core runs on an envelope MAC context.
 #include "drbg_hmac.h"
 #include "drbg_local.h"
 #include "rand_tables.h"
@@ -18,54 +18,83 @@ namespace {
 constexpr size_t kHashMaxSeed = 111;
 constexpr size_t kMaxRequest = 65536;
 
-struct HashState {
+}  // namespace
+
+struct PROV_DRBG_HASH {
     PROV_DIGEST digest;
-    EVP_MD_CTX *ctx;
+    EVP_MD_CTX *ctx;  // made anew at every instantiation
     size_t blocklen;
     unsigned char V[kHashMaxSeed];
     unsigned char C[kHashMaxSeed];
     unsigned char vtmp[kHashMaxSeed];
 };
 
-struct HmacState {
-    PROV_DIGEST digest;
-    PROV_DRBG_HMAC core;
+namespace {
+
+// The entries of a digest choice ("digest" with "properties").
+struct DigestEntries {
+    const KVRL_PARAM *digest = nullptr;
+    const KVRL_PARAM *properties = nullptr;
 };
 
-// The digest named by "digest" (with "properties", else the default
-// provider's): set on the holder and the limits it implies.
-struct DigestChoice {
-    const char *name = nullptr;
-    const char *propq = nullptr;
+constexpr kvrl::params::Field<DigestEntries> kDigestFields[] = {
+    {"digest", [](const KVRL_PARAM &p, DigestEntries &e) { return e.digest = &p, true; }},
+    {"properties", [](const KVRL_PARAM &p, DigestEntries &e) { return e.properties = &p, true; }},
+    {"provider-name", [](const KVRL_PARAM &, DigestEntries &) { return true; }},
 };
 
-constexpr kvrl::params::Field<DigestChoice> kDigestFields[] = {
-    kvrl::params::field<&DigestChoice::name>("digest"),
-    {"properties",
-     [](const KVRL_PARAM &p, DigestChoice &c) {
-         (void)KVRL_PARAM_get_utf8_string_ptr(&p, &c.propq);
-         return true;
-     }},
-    {"provider-name", [](const KVRL_PARAM &, DigestChoice &) { return true; }},
-};
-
-// Fetches the digest of the choice into pd; 0 size on failure.
-[[nodiscard]] size_t choose_digest(PROV_DRBG *d, PROV_DIGEST *pd, const DigestChoice &c) {
-    const char *propq = c.propq != nullptr && *c.propq != '\0' ? c.propq : "provider=default";
-    const EVP_MD *md = kvrl_prov_digest_fetch(pd, kvrl::drbg::libctx(d), c.name, propq);
-    if (md == nullptr) {
-        return 0;
+// Chooses the digest of "digest" into the holder (and, with macctx, the
+// HMAC context over it): first a direct fetch with the property query
+// ("properties" when it is a string with data, else the default
+// provider's), whose errors go when it fails, then the generic loaders.
+// Then, with a digest held, its size (0: refused).
+[[nodiscard]] size_t choose_digest(PROV_DRBG *d, PROV_DIGEST *pd, EVP_MAC_CTX **macctx, const DigestEntries &e) {
+    KVRL_LIB_CTX *libctx = kvrl::drbg::libctx(d);
+    kvrl::err::Mark mark;
+    if (e.digest != nullptr) {
+        const char *propq = "provider=default";
+        const char *given = nullptr;
+        if (e.properties != nullptr && KVRL_PARAM_get_utf8_string_ptr(e.properties, &given) && given != nullptr &&
+            *given != '\0') {
+            propq = given;
+        }
+        const char *name = nullptr;
+        EVP_MD *md = nullptr;
+        bool ok = false;
+        if (KVRL_PARAM_get_utf8_string_ptr(e.digest, &name)) {
+            md = EVP_MD_fetch(libctx, name, propq);
+            ok = md != nullptr && (macctx == nullptr ||
+                                   kvrl_prov_macctx_load_from_params(macctx, nullptr, nullptr, e.digest, e.properties,
+                                                                     "HMAC", nullptr, nullptr, libctx) != 0);
+        }
+        if (ok) {
+            mark.keep();
+            kvrl_prov_digest_set_md(pd, md);
+        } else {
+            EVP_MD_free(md);
+            mark.unwind();
+            if (!kvrl_prov_digest_load_from_params(pd, e.digest, e.properties, libctx)) {
+                return 0;
+            }
+            if (macctx != nullptr &&
+                !kvrl_prov_macctx_load_from_params(macctx, nullptr, nullptr, e.digest, e.properties, "HMAC", nullptr,
+                                                   nullptr, libctx)) {
+                return 0;
+            }
+        }
+    } else {
+        mark.keep();
     }
-    if (!kvrl_drbg_verify_digest(d, kvrl::drbg::libctx(d), md)) {
-        kvrl_prov_digest_reset(pd);
+    const EVP_MD *md = kvrl_prov_digest_md(pd);
+    if (md == nullptr) {
+        return SIZE_MAX;  // nothing chosen, nothing held
+    }
+    if (!kvrl_drbg_verify_digest(d, libctx, md)) {
+        return 0;  // a refused digest stays held
         return 0;
     }
     const int size = EVP_MD_get_size(md);
-    if (size <= 0) {
-        kvrl_prov_digest_reset(pd);
-        return 0;
-    }
-    return static_cast<size_t>(size);
+    return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
 void set_digest_limits(PROV_DRBG *d, size_t blocklen) {
@@ -87,14 +116,14 @@ KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
 
 // ---- Hash_DRBG ----
 
-HashState *hstate(PROV_DRBG *d) { return static_cast<HashState *>(d->data); }
+PROV_DRBG_HASH *hstate(PROV_DRBG *d) { return static_cast<PROV_DRBG_HASH *>(d->data); }
 
 struct Piece {
     const unsigned char *p;
     size_t n;
 };
 
-[[nodiscard]] bool hash(HashState *h, std::initializer_list<Piece> in, unsigned char *md) {
+[[nodiscard]] bool hash(PROV_DRBG_HASH *h, std::initializer_list<Piece> in, unsigned char *md) {
     if (!EVP_DigestInit_ex2(h->ctx, kvrl_prov_digest_md(&h->digest), nullptr)) {
         return false;
     }
@@ -108,7 +137,7 @@ struct Piece {
 
 // out (seedlen bytes) = Hash_df([byte] || in1 || in2 || in3); 0xff: no byte.
 [[nodiscard]] bool hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     const size_t sl = d->seedlen;
     unsigned char head[6];
     head[0] = 1;
@@ -149,9 +178,12 @@ void add_be(unsigned char *dst, size_t sl, const unsigned char *src, size_t len)
     }
 }
 
+// V += the blocklen-byte digest at md, added at the low end with carry.
+void add_hash_to_v(PROV_DRBG_HASH *h, size_t sl, const unsigned char *md) { add_be(h->V, sl, md, h->blocklen); }
+
 bool hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
                       const unsigned char *pers, size_t pl) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     if (kvrl_prov_digest_md(&h->digest) == nullptr) {
         return false;
     }
@@ -163,7 +195,7 @@ bool hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const u
 }
 
 bool hash_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     // C is the scratch space of the new V.
     if (!hash_df(d, h->C, 0x01, {h->V, d->seedlen}, {ent, el}, {adin, al})) {
         return false;
@@ -173,7 +205,7 @@ bool hash_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsign
 }
 
 bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     const size_t sl = d->seedlen;
     if (h->ctx == nullptr) {
         return false;
@@ -184,7 +216,7 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
         if (!hash(h, {{&k02, 1}, {h->V, sl}, {adin, al}}, w.v)) {
             return false;
         }
-        add_be(h->V, sl, w.v, h->blocklen);
+        add_hash_to_v(h, sl, w.v);
     }
     std::memcpy(h->vtmp, h->V, sl);
     static constexpr unsigned char kOne = 1;
@@ -205,7 +237,7 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
     if (!hash(h, {{&k03, 1}, {h->V, sl}}, w.v)) {
         return false;
     }
-    add_be(h->V, sl, w.v, h->blocklen);
+    add_hash_to_v(h, sl, w.v);
     add_be(h->V, sl, h->C, sl);
     const unsigned char counter[4] = {
         static_cast<unsigned char>(d->generate_counter >> 24), static_cast<unsigned char>(d->generate_counter >> 16),
@@ -215,19 +247,19 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
 }
 
 void hash_wipe(PROV_DRBG *d) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     KOVREL_mem_wipe(h->V, sizeof h->V);
     KOVREL_mem_wipe(h->C, sizeof h->C);
     KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
 }
 
 bool hash_zeroized(PROV_DRBG *d) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     return all_zero(h->V, sizeof h->V) && all_zero(h->C, sizeof h->C) && all_zero(h->vtmp, sizeof h->vtmp);
 }
 
 bool hash_new(PROV_DRBG *d) {
-    auto *h = static_cast<HashState *>(CRYPTO_secure_mem_alloc_zero(sizeof(HashState), __FILE__, __LINE__));
+    auto *h = static_cast<PROV_DRBG_HASH *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_HASH), __FILE__, __LINE__));
     if (h == nullptr) {
         return false;
     }
@@ -238,23 +270,23 @@ bool hash_new(PROV_DRBG *d) {
 }
 
 void hash_free(PROV_DRBG *d) {
-    HashState *h = hstate(d);
+    PROV_DRBG_HASH *h = hstate(d);
     EVP_MD_CTX_free(h->ctx);
     kvrl_prov_digest_reset(&h->digest);
     CRYPTO_secure_mem_wipe_release(h, sizeof *h, __FILE__, __LINE__);
     d->data = nullptr;
 }
 
-bool hash_set_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    DigestChoice c;
-    if (!kvrl::params::decode(params, kDigestFields, c)) {
+bool drbg_hash_set_ctx_params_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    DigestEntries e;
+    if (!kvrl::params::decode(params, kDigestFields, e)) {
         return false;
     }
-    if (c.name == nullptr) {
+    PROV_DRBG_HASH *h = hstate(d);
+    const size_t size = choose_digest(d, &h->digest, nullptr, e);
+    if (size == SIZE_MAX) {
         return true;
     }
-    HashState *h = hstate(d);
-    const size_t size = choose_digest(d, &h->digest, c);
     if (size == 0) {
         return false;
     }
@@ -288,41 +320,50 @@ constexpr KVRL_PARAM kSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-constexpr DrbgMechanism kHash = {hash_new,      hash_free,       hash_instantiate,
-                                 hash_reseed,   hash_generate,   hash_wipe,
-                                 hash_zeroized, hash_set_params, digest_get_params<HashState>,
-                                 kGettable,     kSettable};
+constexpr DrbgMechanism kHash = {hash_new,
+                                 hash_free,
+                                 hash_instantiate,
+                                 hash_reseed,
+                                 hash_generate,
+                                 hash_wipe,
+                                 hash_zeroized,
+                                 drbg_hash_set_ctx_params_locked,
+                                 digest_get_params<PROV_DRBG_HASH>,
+                                 kGettable,
+                                 kSettable};
 
 // ---- HMAC_DRBG ----
 
-HmacState *mstate(PROV_DRBG *d) { return static_cast<HmacState *>(d->data); }
+PROV_DRBG_HMAC *mstate(PROV_DRBG *d) { return static_cast<PROV_DRBG_HMAC *>(d->data); }
 
 bool hmac_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
                       const unsigned char *pers, size_t pl) {
-    return kvrl_drbg_hmac_init(&mstate(d)->core, ent, el, nonce, nl, pers, pl) != 0;
+    return kvrl_drbg_hmac_init(mstate(d), ent, el, nonce, nl, pers, pl) != 0;
 }
 
+[[nodiscard]] bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2 = {}, Piece in3 = {});
+
 bool hmac_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
-    return kvrl_drbg_hmac_reseed(&mstate(d)->core, ent, el, adin, al) != 0;
+    return hmac_update(mstate(d), {ent, el}, {adin, al});
 }
 
 bool hmac_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
-    return kvrl_drbg_hmac_generate(&mstate(d)->core, dst, out_len, adin, al) != 0;
+    return kvrl_drbg_hmac_generate(mstate(d), dst, out_len, adin, al) != 0;
 }
 
 void hmac_wipe(PROV_DRBG *d) {
-    PROV_DRBG_HMAC &c = mstate(d)->core;
-    KOVREL_mem_wipe(c.K, sizeof c.K);
-    KOVREL_mem_wipe(c.V, sizeof c.V);
+    PROV_DRBG_HMAC *c = mstate(d);
+    KOVREL_mem_wipe(c->K, sizeof c->K);
+    KOVREL_mem_wipe(c->V, sizeof c->V);
 }
 
 bool hmac_zeroized(PROV_DRBG *d) {
-    PROV_DRBG_HMAC &c = mstate(d)->core;
-    return all_zero(c.K, sizeof c.K) && all_zero(c.V, sizeof c.V);
+    PROV_DRBG_HMAC *c = mstate(d);
+    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V);
 }
 
 bool hmac_new(PROV_DRBG *d) {
-    auto *m = static_cast<HmacState *>(CRYPTO_secure_mem_alloc_zero(sizeof(HmacState), __FILE__, __LINE__));
+    auto *m = static_cast<PROV_DRBG_HMAC *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_HMAC), __FILE__, __LINE__));
     if (m == nullptr) {
         return false;
     }
@@ -332,60 +373,67 @@ bool hmac_new(PROV_DRBG *d) {
 }
 
 void hmac_free(PROV_DRBG *d) {
-    HmacState *m = mstate(d);
-    kvrl_hmac_ctx_free(m->core.ctx);
+    PROV_DRBG_HMAC *m = mstate(d);
+    EVP_MAC_CTX_free(m->ctx);
     kvrl_prov_digest_reset(&m->digest);
     CRYPTO_secure_mem_wipe_release(m, sizeof *m, __FILE__, __LINE__);
     d->data = nullptr;
 }
 
-bool hmac_set_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    DigestChoice c;
-    if (!kvrl::params::decode(params, kDigestFields, c)) {
+bool drbg_hmac_set_ctx_params_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    DigestEntries e;
+    if (!kvrl::params::decode(params, kDigestFields, e)) {
         return false;
     }
-    if (c.name == nullptr) {
+    PROV_DRBG_HMAC *m = mstate(d);
+    const size_t size = choose_digest(d, &m->digest, &m->ctx, e);
+    if (size == SIZE_MAX) {
         return true;
     }
-    HmacState *m = mstate(d);
-    const size_t size = choose_digest(d, &m->digest, c);
     if (size == 0) {
         return false;
     }
-    if (m->core.ctx == nullptr && (m->core.ctx = kvrl_hmac_ctx_new()) == nullptr) {
-        return false;
+    if (m->ctx != nullptr) {
+        m->blocklen = size;
+        set_digest_limits(d, size);
+        d->seedlen = size;
     }
-    m->core.md = kvrl_prov_digest_md(&m->digest);
-    m->core.blocklen = size;
-    set_digest_limits(d, size);
-    d->seedlen = size;
     return true;
 }
 
-constexpr DrbgMechanism kHmac = {hmac_new,      hmac_free,       hmac_instantiate,
-                                 hmac_reseed,   hmac_generate,   hmac_wipe,
-                                 hmac_zeroized, hmac_set_params, digest_get_params<HmacState>,
-                                 kGettable,     kSettable};
+constexpr DrbgMechanism kHmac = {hmac_new,
+                                 hmac_free,
+                                 hmac_instantiate,
+                                 hmac_reseed,
+                                 hmac_generate,
+                                 hmac_wipe,
+                                 hmac_zeroized,
+                                 drbg_hmac_set_ctx_params_locked,
+                                 digest_get_params<PROV_DRBG_HMAC>,
+                                 kGettable,
+                                 kSettable};
 
-// K = HMAC(K, V || byte || in1 || in2 || in3); V = HMAC(K, V).
-[[nodiscard]] bool do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
-    HMAC_CTX *ctx = h->ctx;
-    unsigned int len = 0;
-    if (!kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) ||
-        !kvrl_hmac_update(ctx, h->V, h->blocklen) || !kvrl_hmac_update(ctx, &byte, 1)) {
+// One HMAC under the first blocklen bytes of K over the pieces, into out.
+[[nodiscard]] bool hmac_of(PROV_DRBG_HMAC *h, std::initializer_list<Piece> in, unsigned char *out) {
+    size_t len = 0;
+    if (!EVP_MAC_init(h->ctx, h->K, h->blocklen, nullptr)) {
         return false;
     }
-    for (const Piece &pc : {in1, in2, in3}) {
-        if (pc.p != nullptr && pc.n > 0 && !kvrl_hmac_update(ctx, pc.p, pc.n)) {
+    for (const Piece &pc : in) {
+        if (pc.p != nullptr && pc.n > 0 && !EVP_MAC_update(h->ctx, pc.p, pc.n)) {
             return false;
         }
     }
-    return kvrl_hmac_final(ctx, h->K, &len) &&
-           kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) &&
-           kvrl_hmac_update(ctx, h->V, h->blocklen) && kvrl_hmac_final(ctx, h->V, &len);
+    return EVP_MAC_final(h->ctx, out, &len, EVP_MAX_MD_SIZE) != 0;
 }
 
-[[nodiscard]] bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2 = {}, Piece in3 = {}) {
+// K = HMAC(K, V || byte || in1 || in2 || in3); V = HMAC(K, V).
+[[nodiscard]] bool do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
+    return hmac_of(h, {{h->V, h->blocklen}, {&byte, 1}, in1, in2, in3}, h->K) &&
+           hmac_of(h, {{h->V, h->blocklen}}, h->V);
+}
+
+bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2, Piece in3) {
     if (!do_hmac(h, 0x00, in1, in2, in3)) {
         return false;
     }
@@ -397,38 +445,38 @@ constexpr DrbgMechanism kHmac = {hmac_new,      hmac_free,       hmac_instantiat
 
 }  // namespace
 
-int kvrl_drbg_hmac_init(PROV_DRBG_HMAC *h, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
-                        const unsigned char *pers, size_t pl) {
-    if (h->ctx == nullptr || h->md == nullptr) {
+int kvrl_drbg_hmac_init(PROV_DRBG_HMAC *hmac, const unsigned char *entropy, size_t entropy_len,
+                        const unsigned char *nonce, size_t nonce_len, const unsigned char *pers, size_t pers_len) {
+    if (hmac->ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MAC);
         return 0;
     }
-    std::memset(h->K, 0x00, h->blocklen);
-    std::memset(h->V, 0x01, h->blocklen);
-    return hmac_update(h, {ent, el}, {nonce, nl}, {pers, pl}) ? 1 : 0;
+    std::memset(hmac->K, 0x00, hmac->blocklen);
+    std::memset(hmac->V, 0x01, hmac->blocklen);
+    return hmac_update(hmac, {entropy, entropy_len}, {nonce, nonce_len}, {pers, pers_len}) ? 1 : 0;
 }
 
-int kvrl_drbg_hmac_reseed(PROV_DRBG_HMAC *h, const unsigned char *ent, size_t el, const unsigned char *adin,
-                          size_t al) {
-    return hmac_update(h, {ent, el}, {adin, al}) ? 1 : 0;
-}
-
-int kvrl_drbg_hmac_generate(PROV_DRBG_HMAC *h, unsigned char *dst, size_t out_len, const unsigned char *adin,
-                            size_t al) {
-    if (adin != nullptr && al > 0 && !hmac_update(h, {adin, al})) {
+int kvrl_drbg_hmac_generate(PROV_DRBG_HMAC *hmac, unsigned char *out, size_t out_len, const unsigned char *adin,
+                            size_t adin_len) {
+    if (adin != nullptr && adin_len > 0 && !hmac_update(hmac, {adin, adin_len})) {
         return 0;
     }
-    HMAC_CTX *ctx = h->ctx;
-    unsigned int len = 0;
-    for (size_t off = 0; off < out_len; off += h->blocklen) {
-        if (!kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) ||
-            !kvrl_hmac_update(ctx, h->V, h->blocklen) || !kvrl_hmac_final(ctx, h->V, &len)) {
+    // Each block is the HMAC of the one before it, starting from V; all
+    // but the last go straight into the output, the last into V.
+    const unsigned char *prev = hmac->V;
+    while (out_len > hmac->blocklen) {
+        if (!hmac_of(hmac, {{prev, hmac->blocklen}}, out)) {
             return 0;
         }
-        const size_t n = out_len - off < h->blocklen ? out_len - off : h->blocklen;
-        std::memcpy(dst + off, h->V, n);
+        prev = out;
+        out += hmac->blocklen;
+        out_len -= hmac->blocklen;
     }
-    return hmac_update(h, {adin, al}) ? 1 : 0;
+    if (!hmac_of(hmac, {{prev, hmac->blocklen}}, hmac->V)) {
+        return 0;
+    }
+    std::memcpy(out, hmac->V, out_len);
+    return hmac_update(hmac, {adin, adin_len}) ? 1 : 0;
 }
 
 KVRL_DISPATCH_TABLE(kvrl_drbg_hash_functions, KVRL_DRBG_ROWS(kHash));

@@ -16,20 +16,20 @@
 
 namespace {
 
-// The source hands out full-entropy bytes, as many as asked: it meets the
-// strongest generator of the library (256 bits) for any request of 32
-// bytes or more.
-constexpr unsigned int kStrength = 256;
+// The strength the source reports: above every generator's, so that any
+// child may seed from it; what a request gets is the platform's entropy
+// for the strength it asks (at least its minimum length in bytes).
+constexpr unsigned int kStrength = 1024;
 constexpr size_t kMaxRequest = 128;
 
-struct SeedSrc {
+struct SEED_SRC {
     PROV_CTX *provctx;
     int state;
 };
 
-SeedSrc *of(void *v) { return static_cast<SeedSrc *>(v); }
+SEED_SRC *of(void *v) { return static_cast<SEED_SRC *>(v); }
 
-[[nodiscard]] bool ready(const SeedSrc *s) {
+[[nodiscard]] bool ready(const SEED_SRC *s) {
     if (s->state == 1) {
         return true;
     }
@@ -37,12 +37,12 @@ SeedSrc *of(void *v) { return static_cast<SeedSrc *>(v); }
     return false;
 }
 
-void *seed_new(void *provctx, void *parent, const KVRL_DISPATCH *) {
+void *seed_src_new(void *provctx, void *parent, const KVRL_DISPATCH *) {
     if (parent != nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_SEED_SOURCES_MUST_NOT_HAVE_A_PARENT);
         return nullptr;
     }
-    auto *s = static_cast<SeedSrc *>(KVRL_ZALLOC(sizeof(SeedSrc)));
+    auto *s = static_cast<SEED_SRC *>(KVRL_ZALLOC(sizeof(SEED_SRC)));
     if (s != nullptr) {
         s->provctx = static_cast<PROV_CTX *>(provctx);
     }
@@ -61,8 +61,8 @@ int seed_uninstantiate(void *v) {
     return 1;
 }
 
-int seed_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int, const unsigned char *adin,
-                  size_t adin_len) {
+int seed_src_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int,
+                      const unsigned char *adin, size_t adin_len) {
     if (!ready(of(v))) {
         return 0;
     }
@@ -80,7 +80,7 @@ int seed_generate(void *v, unsigned char *out, size_t out_len, unsigned int stre
     return ok;
 }
 
-int seed_reseed(void *v, int, const unsigned char *, size_t, const unsigned char *, size_t) {
+int seed_src_reseed(void *v, int, const unsigned char *, size_t, const unsigned char *, size_t) {
     return ready(of(v)) ? 1 : 0;
 }
 
@@ -99,13 +99,13 @@ const KVRL_PARAM *seed_gettable(void *, void *) { return kGettable; }
 
 KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
 
-constexpr kvrl::params::Field<SeedSrc> kGet[] = {
-    {"state", [](const KVRL_PARAM &p, SeedSrc &s) { return KVRL_PARAM_set_int(out(p), s.state) != 0; }},
-    {"strength", [](const KVRL_PARAM &p, SeedSrc &) { return KVRL_PARAM_set_uint(out(p), kStrength) != 0; }},
-    {"max_request", [](const KVRL_PARAM &p, SeedSrc &) { return KVRL_PARAM_set_size_t(out(p), kMaxRequest) != 0; }},
+constexpr kvrl::params::Field<SEED_SRC> kGet[] = {
+    {"state", [](const KVRL_PARAM &p, SEED_SRC &s) { return KVRL_PARAM_set_int(out(p), s.state) != 0; }},
+    {"strength", [](const KVRL_PARAM &p, SEED_SRC &) { return KVRL_PARAM_set_uint(out(p), kStrength) != 0; }},
+    {"max_request", [](const KVRL_PARAM &p, SEED_SRC &) { return KVRL_PARAM_set_size_t(out(p), kMaxRequest) != 0; }},
 };
 
-int seed_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
+int seed_src_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
 
 int seed_verify_zeroization(void *) { return 1; }
 
@@ -134,12 +134,12 @@ void seed_clear_seed(void *, unsigned char *buf, size_t len) {
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_seed_src_functions, (KVRL_FUNC_RAND_NEWCTX, &seed_new), (KVRL_FUNC_RAND_FREECTX, &seed_free),
-                    (KVRL_FUNC_RAND_INSTANTIATE, &seed_instantiate),
-                    (KVRL_FUNC_RAND_UNINSTANTIATE, &seed_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &seed_generate),
-                    (KVRL_FUNC_RAND_RESEED, &seed_reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &seed_enable_locking),
+KVRL_DISPATCH_TABLE(kvrl_seed_src_functions, (KVRL_FUNC_RAND_NEWCTX, &seed_src_new),
+                    (KVRL_FUNC_RAND_FREECTX, &seed_free), (KVRL_FUNC_RAND_INSTANTIATE, &seed_instantiate),
+                    (KVRL_FUNC_RAND_UNINSTANTIATE, &seed_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &seed_src_generate),
+                    (KVRL_FUNC_RAND_RESEED, &seed_src_reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &seed_enable_locking),
                     (KVRL_FUNC_RAND_LOCK, &seed_lock), (KVRL_FUNC_RAND_UNLOCK, &seed_unlock),
                     (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &seed_gettable),
-                    (KVRL_FUNC_RAND_GET_CTX_PARAMS, &seed_get_ctx_params),
+                    (KVRL_FUNC_RAND_GET_CTX_PARAMS, &seed_src_get_ctx_params),
                     (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &seed_verify_zeroization),
                     (KVRL_FUNC_RAND_GET_SEED, &seed_get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &seed_clear_seed));

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kSeedStart = 0x2545f491u;
 
-struct TestRng {
+struct TEST_RNG {
     PROV_CTX *provctx;
     unsigned int generate;
     int state;
@@ -33,9 +33,9 @@ struct TestRng {
     uint32_t seed;
 };
 
-TestRng *of(void *v) { return static_cast<TestRng *>(v); }
+TEST_RNG *of(void *v) { return static_cast<TEST_RNG *>(v); }
 
-unsigned char next_byte(TestRng *t) {
+unsigned char next_byte(TEST_RNG *t) {
     uint32_t s = t->seed;
     s ^= s << 13;
     s ^= s >> 17;
@@ -44,8 +44,8 @@ unsigned char next_byte(TestRng *t) {
     return static_cast<unsigned char>(s);
 }
 
-void *test_new(void *provctx, void *, const KVRL_DISPATCH *) {
-    auto *t = static_cast<TestRng *>(KVRL_ZALLOC(sizeof(TestRng)));
+void *test_rng_new(void *provctx, void *, const KVRL_DISPATCH *) {
+    auto *t = static_cast<TEST_RNG *>(KVRL_ZALLOC(sizeof(TEST_RNG)));
     if (t != nullptr) {
         t->provctx = static_cast<PROV_CTX *>(provctx);
         t->max_request = 2147483647;
@@ -54,7 +54,7 @@ void *test_new(void *provctx, void *, const KVRL_DISPATCH *) {
 }
 
 void test_free(void *v) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     if (t == nullptr) {
         return;
     }
@@ -84,20 +84,20 @@ void test_free(void *v) {
 }
 
 // Applied in this order whatever the order of the caller's array.
-constexpr kvrl::params::Field<TestRng> kSetStrength[] = {kvrl::params::field<&TestRng::strength>("strength")};
-constexpr kvrl::params::Field<TestRng> kSetEntropy[] = {{"test_entropy", [](const KVRL_PARAM &p, TestRng &t) {
-                                                             t.entropy_pos = 0;
-                                                             return replace(t.entropy, t.entropy_len, p);
-                                                         }}};
-constexpr kvrl::params::Field<TestRng> kSetNonce[] = {
-    {"test_nonce", [](const KVRL_PARAM &p, TestRng &t) { return replace(t.nonce, t.nonce_len, p); }}};
-constexpr kvrl::params::Field<TestRng> kSetRest[] = {
-    kvrl::params::field<&TestRng::max_request>("max_request"),
-    kvrl::params::field<&TestRng::generate>("generate"),
+constexpr kvrl::params::Field<TEST_RNG> kSetStrength[] = {kvrl::params::field<&TEST_RNG::strength>("strength")};
+constexpr kvrl::params::Field<TEST_RNG> kSetEntropy[] = {{"test_entropy", [](const KVRL_PARAM &p, TEST_RNG &t) {
+                                                              t.entropy_pos = 0;
+                                                              return replace(t.entropy, t.entropy_len, p);
+                                                          }}};
+constexpr kvrl::params::Field<TEST_RNG> kSetNonce[] = {
+    {"test_nonce", [](const KVRL_PARAM &p, TEST_RNG &t) { return replace(t.nonce, t.nonce_len, p); }}};
+constexpr kvrl::params::Field<TEST_RNG> kSetRest[] = {
+    kvrl::params::field<&TEST_RNG::max_request>("max_request"),
+    kvrl::params::field<&TEST_RNG::generate>("generate"),
 };
 
 int test_set_ctx_params(void *v, const KVRL_PARAM params[]) {
-    TestRng &t = *of(v);
+    TEST_RNG &t = *of(v);
     return kvrl::params::decode(params, kSetStrength, t) && kvrl::params::decode(params, kSetEntropy, t) &&
                    kvrl::params::decode(params, kSetNonce, t) && kvrl::params::decode(params, kSetRest, t)
                ? 1
@@ -105,7 +105,7 @@ int test_set_ctx_params(void *v, const KVRL_PARAM params[]) {
 }
 
 int test_instantiate(void *v, unsigned int strength, int, const unsigned char *, size_t, const KVRL_PARAM params[]) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     if (!test_set_ctx_params(t, params) || strength > t->strength) {
         return 0;
     }
@@ -116,15 +116,15 @@ int test_instantiate(void *v, unsigned int strength, int, const unsigned char *,
 }
 
 int test_uninstantiate(void *v) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     t->state = 0;
     t->entropy_pos = 0;
     return 1;
 }
 
-int test_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int, const unsigned char *,
-                  size_t) {
-    TestRng *t = of(v);
+int test_rng_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int, const unsigned char *,
+                      size_t) {
+    TEST_RNG *t = of(v);
     if (strength > t->strength) {
         return 0;
     }
@@ -144,8 +144,8 @@ int test_generate(void *v, unsigned char *out, size_t out_len, unsigned int stre
 
 int test_reseed(void *, int, const unsigned char *, size_t, const unsigned char *, size_t) { return 1; }
 
-size_t test_nonce(void *v, unsigned char *out, unsigned int strength, size_t min_noncelen, size_t max_noncelen) {
-    TestRng *t = of(v);
+size_t test_rng_nonce(void *v, unsigned char *out, unsigned int strength, size_t min_noncelen, size_t max_noncelen) {
+    TEST_RNG *t = of(v);
     if (strength > t->strength) {
         return 0;
     }
@@ -167,8 +167,8 @@ size_t test_nonce(void *v, unsigned char *out, unsigned int strength, size_t min
     return n;
 }
 
-int test_enable_locking(void *v) {
-    TestRng *t = of(v);
+int test_rng_enable_locking(void *v) {
+    TEST_RNG *t = of(v);
     if (t->lock == nullptr && (t->lock = CRYPTO_lock_create()) == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_CREATE_LOCK);
         return 0;
@@ -177,12 +177,12 @@ int test_enable_locking(void *v) {
 }
 
 int test_lock(void *v) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     return t->lock == nullptr || CRYPTO_lock_exclusive(t->lock) ? 1 : 0;
 }
 
 void test_unlock(void *v) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     if (t->lock != nullptr) {
         CRYPTO_lock_leave(t->lock);
     }
@@ -190,11 +190,11 @@ void test_unlock(void *v) {
 
 KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
 
-constexpr kvrl::params::Field<TestRng> kGet[] = {
-    {"state", [](const KVRL_PARAM &p, TestRng &t) { return KVRL_PARAM_set_int(out(p), t.state) != 0; }},
-    {"strength", [](const KVRL_PARAM &p, TestRng &t) { return KVRL_PARAM_set_uint(out(p), t.strength) != 0; }},
-    {"max_request", [](const KVRL_PARAM &p, TestRng &t) { return KVRL_PARAM_set_size_t(out(p), t.max_request) != 0; }},
-    {"generate", [](const KVRL_PARAM &p, TestRng &t) { return KVRL_PARAM_set_uint(out(p), t.generate) != 0; }},
+constexpr kvrl::params::Field<TEST_RNG> kGet[] = {
+    {"state", [](const KVRL_PARAM &p, TEST_RNG &t) { return KVRL_PARAM_set_int(out(p), t.state) != 0; }},
+    {"strength", [](const KVRL_PARAM &p, TEST_RNG &t) { return KVRL_PARAM_set_uint(out(p), t.strength) != 0; }},
+    {"max_request", [](const KVRL_PARAM &p, TEST_RNG &t) { return KVRL_PARAM_set_size_t(out(p), t.max_request) != 0; }},
+    {"generate", [](const KVRL_PARAM &p, TEST_RNG &t) { return KVRL_PARAM_set_uint(out(p), t.generate) != 0; }},
 };
 
 int test_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
@@ -222,18 +222,18 @@ const KVRL_PARAM *test_settable(void *, void *) { return kSettable; }
 int test_verify_zeroization(void *) { return 1; }
 
 size_t test_get_seed(void *v, unsigned char **pout, int, size_t, size_t max_len, int, const unsigned char *, size_t) {
-    TestRng *t = of(v);
+    TEST_RNG *t = of(v);
     *pout = t->entropy;
     return t->entropy_len < max_len ? t->entropy_len : max_len;
 }
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_test_rng_functions, (KVRL_FUNC_RAND_NEWCTX, &test_new), (KVRL_FUNC_RAND_FREECTX, &test_free),
-                    (KVRL_FUNC_RAND_INSTANTIATE, &test_instantiate),
-                    (KVRL_FUNC_RAND_UNINSTANTIATE, &test_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &test_generate),
-                    (KVRL_FUNC_RAND_RESEED, &test_reseed), (KVRL_FUNC_RAND_NONCE, &test_nonce),
-                    (KVRL_FUNC_RAND_ENABLE_LOCKING, &test_enable_locking), (KVRL_FUNC_RAND_LOCK, &test_lock),
+KVRL_DISPATCH_TABLE(kvrl_test_rng_functions, (KVRL_FUNC_RAND_NEWCTX, &test_rng_new),
+                    (KVRL_FUNC_RAND_FREECTX, &test_free), (KVRL_FUNC_RAND_INSTANTIATE, &test_instantiate),
+                    (KVRL_FUNC_RAND_UNINSTANTIATE, &test_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &test_rng_generate),
+                    (KVRL_FUNC_RAND_RESEED, &test_reseed), (KVRL_FUNC_RAND_NONCE, &test_rng_nonce),
+                    (KVRL_FUNC_RAND_ENABLE_LOCKING, &test_rng_enable_locking), (KVRL_FUNC_RAND_LOCK, &test_lock),
                     (KVRL_FUNC_RAND_UNLOCK, &test_unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &test_gettable),
                     (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &test_settable),
                     (KVRL_FUNC_RAND_GET_CTX_PARAMS, &test_get_ctx_params),

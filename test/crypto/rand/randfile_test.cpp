@@ -25,9 +25,10 @@ TEST_F(RandFile, UniformValuesStayBelowTheirBound) {
     for (uint32_t upper : {1u, 2u, 3u, 7u, 1000u, 0x80000000u, 0x80000001u, 0xffffffffu}) {
         SCOPED_TRACE(upper);
         for (int i = 0; i < 64; ++i) {
+            // err is set only on failure.
             int err = -1;
             const uint32_t v = kvrl_rand_uniform_uint32(nullptr, upper, &err);
-            EXPECT_EQ(err, 0);
+            EXPECT_EQ(err, -1);
             EXPECT_LT(v, upper);
         }
     }
@@ -41,21 +42,23 @@ TEST_F(RandFile, UniformValuesStayBelowTheirBound) {
     EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
 }
 
-TEST_F(RandFile, AnEmptyRangeIsAnError) {
+// An empty range sets err and gives 0, with no error on the queue; a
+// bound of 0 for the uniform value gives 0 and clears err.
+TEST_F(RandFile, AnEmptyRangeSetsErrAndABoundOfZeroGivesZero) {
     struct Case {
         uint32_t lower, upper;
     };
     for (const Case c : {Case{10, 10}, Case{11, 10}, Case{0, 0}}) {
         SCOPED_TRACE(std::to_string(c.lower) + ", " + std::to_string(c.upper));
         int err = 0;
-        (void)kvrl_rand_range_uint32(nullptr, c.lower, c.upper, &err);
+        EXPECT_EQ(kvrl_rand_range_uint32(nullptr, c.lower, c.upper, &err), 0u);
         EXPECT_EQ(err, 1);
-        EXPECT_EQ(taken_reason(), RAND_R_EMPTY_RANGE);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
-    int err = 0;
+    int err = 1;
     EXPECT_EQ(kvrl_rand_uniform_uint32(nullptr, 0, &err), 0u);
-    EXPECT_EQ(err, 1);
-    EXPECT_EQ(taken_reason(), RAND_R_EMPTY_RANGE);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
 TEST_F(RandFile, NoFileOpensOnThisPlatform) {

@@ -256,18 +256,28 @@ TEST_F(Hkdf, RefusedDerives) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-// A set call refused for a wrongly typed key leaves the key it had: the
-// next derive gives the RFC 5869 answer of that key, not a missing key.
-TEST_F(Hkdf, AWronglyTypedKeyLeavesTheKeyItHad) {
+// A set call refused for a wrongly typed key or salt leaves none: the old
+// value goes before the new one is read.  Without the salt the derive
+// gives the answer of no salt; without the key it fails for the key.
+TEST_F(Hkdf, AWronglyTypedKeyOrSaltLeavesNone) {
     const Rfc5869 &k = kRfc5869[0];
-    Kdf kdf("HKDF");
-    Params good;
+    Kdf kdf("HKDF"), unsalted("HKDF");
+    Params good, no_salt;
     good.str("digest", k.digest).hex("key", k.ikm).hex("salt", k.salt).hex("info", k.info);
+    no_salt.str("digest", k.digest).hex("key", k.ikm).hex("info", k.info);
     ASSERT_EQ(1, kdf.set(good));
-    Params bad;
-    bad.num("key", 7);
-    EXPECT_EQ(0, kdf.set(bad));
-    EXPECT_EQ(to_hex(kdf.derive(k.len)), k.okm);
+    Params bad_salt;
+    bad_salt.num("salt", 7);
+    EXPECT_EQ(0, kdf.set(bad_salt));
+    EXPECT_EQ(to_hex(kdf.derive(k.len)), to_hex(unsalted.derive(k.len, no_salt)));
+    Params bad_key;
+    bad_key.num("key", 7);
+    EXPECT_EQ(0, kdf.set(bad_key));
+    ERR_clear_all();
+    int ok = 1;
+    EXPECT_TRUE(kdf.derive(k.len, nullptr, &ok).empty());
+    EXPECT_EQ(0, ok);
+    EXPECT_EQ(PROV_R_MISSING_KEY, prov_reason());
 }
 
 TEST_F(Hkdf, FixedDigestNames) {
@@ -290,18 +300,13 @@ TEST_F(Hkdf, FixedDigestNames) {
         EXPECT_EQ(to_hex(fixed.derive(k.size, p)), to_hex(want));
         EXPECT_EQ(k.size, fixed.size());
 
-        // "digest" is refused in a set call and in a derive's parameters
-        // alike, and the digest stays the fixed one.
+        // "digest" is refused in a set call, and the digest stays the
+        // fixed one.
         Params other;
         other.str("digest", "SHA1");
         EXPECT_EQ(0, fixed.set(other));
         EXPECT_EQ(ERR_R_UNSUPPORTED & 0xFFF, kvrl_test::common(prov_reason()));
         ERR_clear_all();
-        int ok = 1;
-        Params in_derive;
-        in_derive.str("digest", "SHA1");
-        EXPECT_TRUE(fixed.derive(20, in_derive, &ok).empty());
-        EXPECT_EQ(0, ok);
         EXPECT_EQ(to_hex(fixed.derive(k.size)), to_hex(want));
 
         // Reset keeps the digest: a key is all a derive needs after it.
@@ -309,6 +314,15 @@ TEST_F(Hkdf, FixedDigestNames) {
         Params again;
         again.hex("key", "0a0b");
         EXPECT_FALSE(fixed.derive(40, again).empty());
+
+        // A derive's parameters go through the rules of "HKDF": a "digest"
+        // there is taken.
+        Kdf sha1("HKDF");
+        Params s;
+        s.str("digest", "SHA1").hex("key", "0a0b").hex("salt", "01").str("mode", "EXTRACT_ONLY");
+        Params in_derive;
+        in_derive.str("digest", "SHA1").hex("salt", "01").str("mode", "EXTRACT_ONLY");
+        EXPECT_EQ(to_hex(fixed.derive(20, in_derive)), to_hex(sha1.derive(20, s)));
     }
 }
 
@@ -468,10 +482,10 @@ TEST_F(Hkdf, Tls13NeedsAModeAndGivesTheEarlySecret) {
     EXPECT_EQ(to_hex(kdf.derive(32, q)), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
 }
 
-// The HMAC under HKDF is fetched with the query the digest came with: a
-// digest of a provider that offers no HMAC, asked for by that provider's
-// name, cannot be run by another provider's HMAC.
-TEST_F(Hkdf, TheHmacIsFetchedWithTheContextsQuery) {
+// The HMAC under HKDF is fetched without a property query and the digest
+// named to it: a digest of a provider that offers no HMAC, asked for by
+// that provider's name, runs under another provider's HMAC.
+TEST_F(Hkdf, TheHmacIsFetchedWithoutAQuery) {
     KVRL_LIB_CTX *lib = KVRL_LIB_CTX_new();
     ASSERT_NE(lib, nullptr);
     ASSERT_TRUE(KVRL_PROVIDER_add_builtin(lib, "fake-evp", kvrl_fake_evp::fake_evp_init));
@@ -483,12 +497,9 @@ TEST_F(Hkdf, TheHmacIsFetchedWithTheContextsQuery) {
         Kdf kdf("HKDF", nullptr, lib);
         Params p;
         p.str("digest", "FAKE-FNV").str("properties", "provider=fake-evp").hex("key", "0102").hex("salt", "03");
-        int ok = 1;
-        EXPECT_TRUE(kdf.derive(16, p, &ok).empty());
-        EXPECT_EQ(0, ok);
+        EXPECT_EQ(16u, kdf.derive(16, p).size());
         ERR_clear_all();
-        // The default provider's digest under the default provider's
-        // HMAC, asked for by name, derives.
+        // The default provider's digest, asked for by name, derives.
         Params q;
         q.str("digest", "SHA256").str("properties", "provider=default");
         EXPECT_EQ(16u, kdf.derive(16, q).size());

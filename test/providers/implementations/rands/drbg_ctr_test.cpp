@@ -4,7 +4,7 @@
 // at the wrap and carries into the upper 96 bits), and over request
 // lengths around the block and the short-request bound, where output and
 // closing update are one run of counter blocks.  The generator's key, its
-// kept schedule and its counter are wiped at uninstantiate and before
+// counter and its derivation value are wiped at uninstantiate and before
 // their memory goes back (an opener whose allocator records every
 // release).
 #include "test/providers/implementations/rands/drbg_support.h"
@@ -44,7 +44,7 @@ TEST_F(DrbgCtr, TheCounterCarriesPastItsLow32Bits) {
         RandCtx parent = test_parent(ent, nonce);
         RandCtx d = make("CTR-DRBG", parent.get());
         ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-128-CTR", 1}));
-        auto *state = static_cast<kvrl::drbg::CtrState *>(static_cast<PROV_DRBG *>(d->algctx)->data);
+        auto *state = static_cast<PROV_DRBG_CTR *>(static_cast<PROV_DRBG *>(d->algctx)->data);
         std::memset(state->V, 0x33, 12);
         state->V[11] = c.hi;
         for (int i = 0; i < 4; ++i) {
@@ -65,8 +65,8 @@ TEST_F(DrbgCtr, TheCounterCarriesPastItsLow32Bits) {
     }
 }
 
-kvrl::drbg::CtrState *ctr_state(EVP_RAND_CTX *d) {
-    return static_cast<kvrl::drbg::CtrState *>(static_cast<PROV_DRBG *>(d->algctx)->data);
+PROV_DRBG_CTR *ctr_state(EVP_RAND_CTX *d) {
+    return static_cast<PROV_DRBG_CTR *>(static_cast<PROV_DRBG *>(d->algctx)->data);
 }
 
 // Each request of n bytes gives the key stream of the counter blocks V + 1
@@ -85,7 +85,7 @@ TEST_F(DrbgCtr, ARequestAndItsClosingUpdateAreOneRunOfCounterBlocks) {
         RandCtx parent = test_parent(ent, nonce);
         RandCtx d = make("CTR-DRBG", parent.get());
         ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", ci.name, 1}));
-        kvrl::drbg::CtrState *state = ctr_state(d.get());
+        PROV_DRBG_CTR *state = ctr_state(d.get());
         for (size_t n : lengths) {
             SCOPED_TRACE(n);
             AES_KEY k;
@@ -167,10 +167,98 @@ TEST_F(DrbgCtr, TheCipherIsACounterModeOfAes) {
     ERR_clear_all();
 }
 
+// The two ciphers are fetched with the "properties" of the same call,
+// wherever it stands in the array; a query no provider answers finds
+// neither.
+TEST_F(DrbgCtr, TheCiphersAreFetchedWithTheGivenProperties) {
+    const struct {
+        const char *properties;
+        bool properties_first;
+        int reason;  // 0: taken
+    } cases[] = {
+        {"provider=default", true, 0},
+        {"provider=default", false, 0},
+        {"provider=nowhere", true, PROV_R_UNABLE_TO_FIND_CIPHERS},
+        {"provider=nowhere", false, PROV_R_UNABLE_TO_FIND_CIPHERS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.properties) + (c.properties_first ? " first" : " last"));
+        ERR_clear_all();
+        RandCtx d = make("CTR-DRBG");
+        ASSERT_NE(d, nullptr);
+        const KVRL_PARAM props = KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(c.properties), 0);
+        const KVRL_PARAM cipher = KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("AES-128-CTR"), 0);
+        const KVRL_PARAM params[] = {c.properties_first ? props : cipher, c.properties_first ? cipher : props,
+                                     KVRL_PARAM_make_end()};
+        const int r = EVP_RAND_CTX_set_params(d.get(), params);
+        if (c.reason == 0) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(get_param<unsigned int>(d.get(), "strength"), 128u);
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        const uint32_t err = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_CODE_LIB(err), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(err) & 0xFFF, c.reason);
+    }
+    ERR_clear_all();
+}
+
+// A request for no bytes (made on the generator itself) steps the counter
+// once more before its closing update: K and V come from the counter
+// blocks V + 2 on.
+TEST_F(DrbgCtr, AnEmptyRequestStepsTheCounterTwice) {
+    Bytes ent(48, 0x21), nonce(16, 0x42);
+    RandCtx parent = test_parent(ent, nonce);
+    RandCtx d = make("CTR-DRBG", parent.get());
+    ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-128-CTR", 1}));
+    PROV_DRBG_CTR *state = ctr_state(d.get());
+    AES_KEY k;
+    ASSERT_EQ(kvrl_aes_set_encrypt_key(state->K, 128, &k), 0);
+    unsigned char v[16];
+    std::memcpy(v, state->V, 16);
+    add128(v);
+    Bytes next(32);
+    for (size_t off = 0; off < next.size(); off += 16) {
+        add128(v);
+        kvrl_aes_encrypt(v, next.data() + off, &k);
+    }
+    unsigned char none[1];
+    // The envelope splits requests and never passes an empty one down.
+    ASSERT_EQ(d->meth->generate(d->algctx, none, 0, 0, 0, nullptr, 0), 1);
+    EXPECT_EQ(kvrl_test::to_hex(state->K, 16), kvrl_test::to_hex(next.data(), 16));
+    EXPECT_EQ(kvrl_test::to_hex(state->V, 16), kvrl_test::to_hex(next.data() + 16, 16));
+}
+
+// After uninstantiate the cipher contexts hold the schedule of the wiped
+// (all-zero) key, not of the generator's last key.
+TEST_F(DrbgCtr, UninstantiateLeavesNoScheduleOfTheKey) {
+    Bytes ent(48, 0x21), nonce(16, 0x42);
+    RandCtx parent = test_parent(ent, nonce);
+    RandCtx d = make("CTR-DRBG", parent.get());
+    ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-128-CTR", 1}));
+    ASSERT_EQ(EVP_RAND_uninstantiate(d.get()), 1);
+    PROV_DRBG_CTR *state = ctr_state(d.get());
+    // A zero block: ECB and counter mode from a zero counter give the same.
+    const unsigned char zero_key[16] = {}, block[16] = {};
+    AES_KEY k;
+    ASSERT_EQ(kvrl_aes_set_encrypt_key(zero_key, 128, &k), 0);
+    unsigned char want[16];
+    kvrl_aes_encrypt(block, want, &k);
+    for (EVP_CIPHER_CTX *ctx : {state->ctx_ecb, state->ctx_ctr}) {
+        ASSERT_EQ(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, zero_key, -1), 1);
+        unsigned char got[16];
+        int outl = 0;
+        ASSERT_EQ(EVP_CipherUpdate(ctx, got, &outl, block, 16), 1);
+        ASSERT_EQ(outl, 16);
+        EXPECT_EQ(kvrl_test::to_hex(got, 16), kvrl_test::to_hex(want, 16));
+    }
+}
+
 std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
 
-// The key, its kept schedule and the counter: gone at uninstantiate (the
-// zeroisation check covers the schedule), not left behind by a reseed,
+// The key, the counter and the derivation value: gone at uninstantiate,
+// not left behind by a reseed,
 // and wiped before the generator's memory is released.
 TEST(DrbgCtrWipe, KeyScheduleAndCounterAreWiped) {
     kvrl_test::Opener o(false);
@@ -179,9 +267,8 @@ TEST(DrbgCtrWipe, KeyScheduleAndCounterAreWiped) {
                                           kvrl_test::recording_release));
         using kvrl_test::g_released;
         using kvrl_test::released_holds;
-        const auto secrets = [](const kvrl::drbg::CtrState *c) {
-            return std::vector<std::string>{bytes_of(c->K, c->keylen), bytes_of(c->V, 16),
-                                            bytes_of(c->ks.round_keys + 4, 16), bytes_of(c->ks.round_keys + 52, 16)};
+        const auto secrets = [](const PROV_DRBG_CTR *c) {
+            return std::vector<std::string>{bytes_of(c->K, c->keylen), bytes_of(c->V, 16), bytes_of(c->KX, 48)};
         };
         const auto none_released = [](const std::vector<std::string> &s) {
             for (const std::string &m : s) {
@@ -199,12 +286,10 @@ TEST(DrbgCtrWipe, KeyScheduleAndCounterAreWiped) {
             ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-256-CTR", 1}));
             Bytes out(100);
             ASSERT_EQ(EVP_RAND_generate(d.get(), out.data(), out.size(), 0, 0, nullptr, 0), 1);
-            kvrl::drbg::CtrState *state = ctr_state(d.get());
+            PROV_DRBG_CTR *state = ctr_state(d.get());
             const auto first = secrets(state);
             ASSERT_EQ(EVP_RAND_uninstantiate(d.get()), 1);
             EXPECT_EQ(EVP_RAND_verify_zeroization(d.get()), 1);
-            const AES_KEY zero{};
-            EXPECT_EQ(std::memcmp(&state->ks, &zero, sizeof zero), 0) << "the kept schedule";
             ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-256-CTR", 1}));
             ASSERT_EQ(EVP_RAND_generate(d.get(), out.data(), out.size(), 0, 0, nullptr, 0), 1);
             const auto second = secrets(state);

@@ -293,7 +293,7 @@ TEST_F(Drbg, GeneratorsOverTheSeedSourceDrawFreshOutput) {
     RandCtx seed = make("SEED-SRC");
     ASSERT_NE(seed, nullptr);
     ASSERT_EQ(EVP_RAND_instantiate(seed.get(), 0, 0, nullptr, 0, nullptr), 1);
-    EXPECT_EQ(EVP_RAND_get_strength(seed.get()), 256u);
+    EXPECT_EQ(EVP_RAND_get_strength(seed.get()), 1024u);
     Bytes outs[2];
     for (Bytes &o : outs) {
         RandCtx d = make("CTR-DRBG", seed.get());
