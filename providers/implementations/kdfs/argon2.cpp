@@ -42,6 +42,9 @@ struct Block {
 struct EvpMdFree {
     void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
 };
+struct EvpMacFree {
+    void operator()(EVP_MAC *mac) const noexcept { EVP_MAC_free(mac); }
+};
 
 // The permutation's mixing step: BLAKE2b's G with the multiplication-
 // hardened additions of RFC 9106, section 3.6.
@@ -249,7 +252,6 @@ struct Argon2 {
     KVRL_LIB_CTX *libctx;
     uint32_t outlen = 64;
     Octets pass;
-    bool pass_cleaned = false;  // wiped by an early clean, not set again since
     Octets salt;
     Octets secret;
     Octets ad;
@@ -261,6 +263,7 @@ struct Argon2 {
     bool early_clean = false;
     char *propq = nullptr;
     std::unique_ptr<EVP_MD, EvpMdFree> blake2b;
+    std::unique_ptr<EVP_MAC, EvpMacFree> blake2bmac;
 
     Argon2(PROV_CTX *p, int t) : provctx(p), type(t), libctx(kvrl::kdf::libctx_of(p)) {}
     ~Argon2() { KVRL_FREE(propq); }
@@ -272,7 +275,6 @@ struct Argon2 {
     void reset() {
         outlen = 64;
         pass.clear();
-        pass_cleaned = false;
         salt.clear();
         secret.clear();
         ad.clear();
@@ -285,6 +287,7 @@ struct Argon2 {
         KVRL_FREE(propq);
         propq = nullptr;
         blake2b.reset();
+        blake2bmac.reset();
     }
 
     struct Entries {
@@ -318,7 +321,6 @@ struct Argon2 {
             if (!take(e.pass, pass)) {
                 return false;
             }
-            pass_cleaned = false;
         }
         if (e.salt != nullptr) {
             if (!take(e.salt, salt)) {
@@ -414,6 +416,7 @@ struct Argon2 {
                 }
             }
             blake2b.reset();
+            blake2bmac.reset();
         }
         return true;
     }
@@ -430,6 +433,13 @@ struct Argon2 {
         if (params != nullptr && (!decode(params, e) || !apply(e))) {
             return false;
         }
+        if (blake2bmac == nullptr) {
+            blake2bmac.reset(EVP_MAC_fetch(libctx, "blake2bmac", propq));
+            if (blake2bmac == nullptr) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_MAC, "cannot fetch blake2bmac");
+                return false;
+            }
+        }
         if (blake2b == nullptr) {
             blake2b.reset(EVP_MD_fetch(libctx, "blake2b512", propq));
             if (blake2b == nullptr) {
@@ -439,11 +449,6 @@ struct Argon2 {
         }
         if (!salt.present() || salt.size() == 0) {
             return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
-        }
-        // An early clean wiped the password: hashing it as empty would give
-        // a key of another password without a word.
-        if (pass_cleaned) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
         }
         if (len != outlen) {
             if (e.size != nullptr) {
@@ -478,12 +483,9 @@ struct Argon2 {
         m.passes = passes;
         m.version = version;
         m.type = type;
-        // 4 GiB of blocks and more cannot be addressed on the target: an
-        // error, not a quiet 0.
+        // 4 GiB of blocks and more cannot be addressed on the target.
         const uint64_t bytes = uint64_t{m.memory_blocks} * kBlockBytes;
         if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "memory of %u blocks is 4 GiB or more",
-                            m.memory_blocks);
             return false;
         }
         kvrl::kdf::WipedBlock mem(static_cast<size_t>(bytes), type != kArgon2d);
@@ -530,9 +532,10 @@ struct Argon2 {
             !h.add_le32(passes) || !h.add_le32(version) || !h.add_le32(static_cast<uint32_t>(type)) || !piece(pass)) {
             return false;
         }
-        if (early_clean && pass.present()) {
-            pass.clear();
-            pass_cleaned = true;
+        // An early clean leaves the buffers allocated, wiped and of length
+        // 0: a later derive without new values hashes them as empty.
+        if (early_clean) {
+            pass.wipe_keep();
         }
         if (!piece(salt) || !piece(secret)) {
             return false;
@@ -557,11 +560,15 @@ struct Argon2 {
         return true;
     }
 
+    // "size" is answered, but the call as a whole reports -2 whether or
+    // not it was asked for; 0 only when the array or the answer fails.
     int get(const KVRL_PARAM *params) const {
         return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
+                   v = kvrl::kdf::kUnbounded;
+                   return true;
+               }) == 0
+                   ? 0
+                   : -2;
     }
 
     static constexpr kvrl::params::Field<Entries> kSet[] = {
