@@ -563,12 +563,11 @@ struct Argon2 {
     // "size" is answered, but the call as a whole reports -2 whether or
     // not it was asked for; 0 only when the array or the answer fails.
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-                   v = kvrl::kdf::kUnbounded;
-                   return true;
-               }) == 0
-                   ? 0
-                   : -2;
+        const auto unbounded = [](size_t &v) {
+            v = kvrl::kdf::kUnbounded;
+            return true;
+        };
+        return kvrl::kdf::get_size(params, unbounded) == 0 ? 0 : -2;
     }
 
     static constexpr kvrl::params::Field<Entries> kSet[] = {
