@@ -18,6 +18,8 @@ namespace {
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
+constexpr int kNidDesEde3Cbc = 44;  // DES-EDE3-CBC
+
 struct Krb5kdfCtx {
     PROV_CTX *provctx;
     kvrl::kdf::Cipher cipher;
@@ -64,16 +66,15 @@ int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 // Every block starts from the cipher's initial state, keyed with the base
 // key, without padding.
-bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const Octets &key) {
+bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, size_t key_len) {
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 0) {
         return false;
     }
-    const int keylen = static_cast<int>(key.size());
+    const int keylen = static_cast<int>(key_len);
     if (keylen != EVP_CIPHER_CTX_get_key_length(ctx) && EVP_CIPHER_CTX_set_key_length(ctx, keylen) < 1) {
         return false;
     }
-    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nullptr) != 0 &&
-           EVP_CIPHER_CTX_set_padding(ctx, 0) != 0;
+    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr) != 0 && EVP_CIPHER_CTX_set_padding(ctx, 0) != 0;
 }
 
 // RFC 3961 section 6.3: 21 random bytes to three DES keys with parity.
@@ -93,39 +94,41 @@ bool des3_fixup(unsigned char *key) {
            KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
 }
 
-bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant, unsigned char *out, size_t len) {
-    const bool des3 = EVP_CIPHER_is_a(cipher, "DES-EDE3-CBC") != 0;
-    const bool raw168 = des3 && key.size() == 24 && len == 21;
-    if (len != key.size() && !raw168) {
+// DK(key, constant) into out; 1 or 0.
+int KRB5KDF(const EVP_CIPHER *cipher, const unsigned char *key, size_t key_len, const unsigned char *constant,
+            size_t constant_len, unsigned char *out, size_t len) {
+    const bool des3 = EVP_CIPHER_get_nid(cipher) == kNidDesEde3Cbc;
+    const bool raw168 = des3 && key_len == 24 && len == 21;
+    if (len != key_len && !raw168) {
         return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
     kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || !start(ctx.get(), cipher, key)) {
-        return false;
+    if (!ctx || !start(ctx.get(), cipher, key, key_len)) {
+        return 0;
     }
     const int bs = EVP_CIPHER_CTX_get_block_size(ctx.get());
     if (bs <= 0) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
     }
     const auto block = static_cast<size_t>(bs);
-    if (constant.size() < 1 || constant.size() > block) {
+    if (constant_len < 1 || constant_len > block) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_CONSTANT_LENGTH);
     }
     // The input block and the output block side by side.
     kvrl::Wiped<unsigned char[64]> buf;
     if (2 * block > sizeof buf.v) {
-        return false;
+        return 0;
     }
     unsigned char *in = buf.v;
     unsigned char *enc = buf.v + block;
-    kvrl::kdf::krb5_nfold(constant.data(), constant.size(), in, block);
+    kvrl::kdf::krb5_nfold(constant, constant_len, in, block);
     size_t done = 0;
     while (done < len) {
         int n = 0;
         int fin = 0;
         if (EVP_EncryptUpdate(ctx.get(), enc, &n, in, bs) == 0 || n < 0 ||
             EVP_EncryptFinal_ex(ctx.get(), enc + n, &fin) == 0) {
-            return false;
+            return 0;
         }
         if (fin != 0) {
             return KVRL_KDF_FAIL(PROV_R_WRONG_FINAL_BLOCK_LENGTH);
@@ -134,13 +137,13 @@ bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant
         std::memcpy(out + done, enc, take);
         done += take;
         if (done < len) {
-            if (EVP_CIPHER_CTX_reset(ctx.get()) == 0 || !start(ctx.get(), cipher, key)) {
-                return false;
+            if (EVP_CIPHER_CTX_reset(ctx.get()) == 0 || !start(ctx.get(), cipher, key, key_len)) {
+                return 0;
             }
             std::memcpy(in, enc, block);
         }
     }
-    return !des3 || raw168 || len != 24 || des3_fixup(out);
+    return !des3 || raw168 || len != 24 || des3_fixup(out) ? 1 : 0;
 }
 
 int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
@@ -157,7 +160,8 @@ int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     if (!c->constant.present()) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_CONSTANT);
     }
-    if (!krb5kdf(c->cipher.cipher(), c->key, c->constant, out, len)) {
+    if (KRB5KDF(c->cipher.cipher(), c->key.data(), c->key.size(), c->constant.data(), c->constant.size(), out, len) ==
+        0) {
         KOVREL_mem_wipe(out, len);
         return 0;
     }
