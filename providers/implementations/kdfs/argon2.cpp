@@ -421,7 +421,9 @@ struct Argon2 {
         return true;
     }
 
-    bool decode(const KVRL_PARAM *params, Entries &e) { return kvrl::params::decode(params, kSet, e); }
+    bool decode(const KVRL_PARAM *params, Entries &e) {
+        return kvrl::params::decode(params, kSet, e, "argon2_set_ctx_params_decoder");
+    }
 
     bool set(const KVRL_PARAM *params) {
         Entries e;

@@ -69,7 +69,7 @@ constexpr auto kSetList = kvrl::params::describe(kSet);
 int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "hmac_drbg_kdf_set_ctx_params_decoder")) {
         return 0;
     }
     if (l.at[kEntropy] != nullptr) {
@@ -136,7 +136,7 @@ constexpr auto kGetList = kvrl::params::describe(kGet);
 int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l, "hmac_drbg_kdf_get_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetMac]; p != nullptr) {

@@ -80,7 +80,7 @@ bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
 int kdf_ikev2kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Ikev2Ctx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "ikev2_set_ctx_params_decoder")) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {

@@ -83,7 +83,7 @@ bool read_flag(const KVRL_PARAM *p, bool &flag) {
 int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<KbkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "kbkdf_set_ctx_params_decoder")) {
         return 0;
     }
     EVP_MAC_CTX *m = c->mac.release();

@@ -50,7 +50,7 @@ constexpr auto kSetList = kvrl::params::describe(kSet);
 int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Krb5kdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "krb5kdf_set_ctx_params_decoder")) {
         return 0;
     }
     if (kvrl_prov_cipher_load_from_params(&c->cipher.held, l.at[kCipher], l.at[kProps],
@@ -175,7 +175,8 @@ bool size_of(const void *vctx, size_t *v) {
 }
 
 int krb5kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
+    const auto size = [vctx](size_t &v) { return size_of(vctx, &v); };
+    return vctx != nullptr ? kvrl::kdf::get_size(params, size, "krb5kdf_get_ctx_params_decoder") : 0;
 }
 
 const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSetList.data(); }

@@ -1,0 +1,67 @@
+// A KDF parameter given twice is refused by the KDF's named decoder, and
+// the error carries that decoder as its function.
+#include "test/providers/implementations/kdfs/kdf_support.h"
+
+#include "test/support/opener.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_test::Kdf;
+
+class KdfDecoderNames : public kvrl_test::KdfTest {};
+
+// The function of the oldest "repeated parameter" error; the queue is
+// emptied.
+std::string repeat_refused_by() {
+    std::string by;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
+        if (by.empty() && ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_REPEATED_PARAMETER) {
+            by = func != nullptr ? func : "";
+        }
+    }
+    return by;
+}
+
+TEST_F(KdfDecoderNames, ARepeatNamesTheKdfsDecoder) {
+    unsigned char bytes[8] = {};
+    size_t size = 0;
+    const struct {
+        const char *kdf;
+        const char *key;
+        bool get;  // a get-parameters call (else set)
+        const char *decoder;
+    } cases[] = {
+        {"KBKDF", "key", false, "kbkdf_set_ctx_params_decoder"},
+        {"ARGON2ID", "salt", false, "argon2_set_ctx_params_decoder"},
+        {"HMAC-DRBG-KDF", "nonce", false, "hmac_drbg_kdf_set_ctx_params_decoder"},
+        {"HMAC-DRBG-KDF", "digest", true, "hmac_drbg_kdf_get_ctx_params_decoder"},
+        {"IKEV2KDF", "ni", false, "ikev2_set_ctx_params_decoder"},
+        {"KRB5KDF", "key", false, "krb5kdf_set_ctx_params_decoder"},
+        {"KRB5KDF", "size", true, "krb5kdf_get_ctx_params_decoder"},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        Kdf kdf(c.kdf);
+        ASSERT_NE(kdf.get(), nullptr) << c.kdf;
+        if (c.get) {
+            char text[32] = {};
+            KVRL_PARAM twice[3] = {std::string(c.key) == "size" ? KVRL_PARAM_make_size_t(c.key, &size)
+                                                                : KVRL_PARAM_make_utf8_string(c.key, text, sizeof text),
+                                   std::string(c.key) == "size" ? KVRL_PARAM_make_size_t(c.key, &size)
+                                                                : KVRL_PARAM_make_utf8_string(c.key, text, sizeof text),
+                                   KVRL_PARAM_make_end()};
+            EXPECT_EQ(0, EVP_KDF_CTX_get_params(kdf.get(), twice)) << c.kdf;
+        } else {
+            KVRL_PARAM twice[3] = {KVRL_PARAM_make_octet_string(c.key, bytes, sizeof bytes),
+                                   KVRL_PARAM_make_octet_string(c.key, bytes, sizeof bytes), KVRL_PARAM_make_end()};
+            EXPECT_EQ(0, EVP_KDF_CTX_set_params(kdf.get(), twice)) << c.kdf;
+        }
+        EXPECT_EQ(c.decoder, repeat_refused_by()) << c.kdf << " " << c.key;
+    }
+}
+
+}  // namespace
