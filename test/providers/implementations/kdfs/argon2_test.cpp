@@ -218,6 +218,36 @@ TEST_F(Argon2, GetParametersAnswersSizeAndReportsMinusTwo) {
     EXPECT_EQ(EVP_KDF_CTX_get_kdf_size(kdf.get()), SIZE_MAX);
 }
 
+// Each refusal is raised by the function that makes the check: the set
+// call, the output-length setter or the derive.
+TEST_F(Argon2, RefusalsNameTheirFunction) {
+    NEEDS_BLAKE2B();
+    struct Case {
+        const char *what;
+        Params (*p)();
+        size_t len;
+        const char *func;
+    };
+    const Case cases[] = {
+        {"iter 0", [] { return std::move(Params().u32("iter", 0)); }, 32, "kdf_argon2_set_ctx_params"},
+        {"size 3", [] { return std::move(Params().u32("size", 3)); }, 32, "kdf_argon2_ctx_set_out_length"},
+        {"no salt", [] { return std::move(Params().octets("pass", std::string("pw"))); }, 32, "kdf_argon2_derive"},
+        {"threads 2", [] { return std::move(plain(1, 8, 1).u32("threads", 2)); }, 64, "kdf_argon2_derive"},
+    };
+    for (const Case &c : cases) {
+        ERR_clear_all();
+        Kdf kdf("ARGON2D");
+        int r = -1;
+        Params p = c.p();
+        EXPECT_TRUE(kdf.derive(c.len, &p, &r).empty()) << c.what;
+        EXPECT_EQ(r, 0) << c.what;
+        const char *func = nullptr;
+        ASSERT_NE(0u, ERR_peek_newest_func(&func)) << c.what;
+        EXPECT_STREQ(func, c.func) << c.what;
+        ERR_clear_all();
+    }
+}
+
 TEST_F(Argon2, ResetRestoresTheDefaults) {
     NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
