@@ -113,9 +113,6 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
         if (c->entropy.empty() || c->nonce.empty()) {
             return 0;
         }
-        if (c->drbg.md == nullptr) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_MAC);
-        }
         if (kvrl_drbg_hmac_init(&c->drbg, c->entropy.data(), c->entropy.size(), c->nonce.data(), c->nonce.size(),
                                 nullptr, 0) == 0) {
             return 0;
