@@ -218,7 +218,13 @@ int ikev2_common_check_ctx_params(const Ikev2Ctx *ctx) {
     return 1;
 }
 
-bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
+int kdf_ikev2kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Ikev2Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || kdf_ikev2kdf_set_ctx_params(ctx, params) == 0 ||
+        ikev2_common_check_ctx_params(ctx) == 0) {
+        return 0;
+    }
+    Ikev2Ctx &c = *ctx;
     const size_t h = kvrl::kdf::md_size(c.digest.md());
     KVRL_LIB_CTX *libctx = kvrl::kdf::libctx_of(c.provctx);
     switch (c.mode) {
@@ -291,15 +297,6 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
         return prf(c, c.key, pieces, 3, out, len);
     }
     }
-}
-
-int kdf_ikev2kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
-    auto *c = static_cast<Ikev2Ctx *>(vctx);
-    if (!kvrl_prov_is_running() || kdf_ikev2kdf_set_ctx_params(c, params) == 0 ||
-        ikev2_common_check_ctx_params(c) == 0) {
-        return 0;
-    }
-    return kvrl::kdf::finish(derive_mode(*c, out, len), out, len);
 }
 
 bool size_of(const void *vctx, size_t *v) {

@@ -174,24 +174,9 @@ bool kmac_derive(const KbkdfCtx &c, unsigned char *out, size_t len) {
            EVP_MAC_final(c.mac.get(), out, &outl, len) != 0;
 }
 
+// The counter or feedback blocks into out, the checks made (h nonzero).
 bool blocks_derive(const KbkdfCtx &c, unsigned char *out, size_t len) {
     const size_t h = EVP_MAC_CTX_get_mac_size(c.mac.get());
-    if (h == 0) {
-        return false;
-    }
-    if (!c.iv.empty() && c.iv.size() != h) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_SEED_LENGTH);
-    }
-    // Counter mode: fewer than 2^r whole blocks, so no counter value comes
-    // round a second time.
-    if (c.mode == kCounter && c.r < 32 && uint64_t{len} / h >= (uint64_t{1} << c.r)) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
-    }
-    // [L] is 32 bits wide: a length whose bit count does not fit would be
-    // encoded wrongly and give bytes no other party derives.
-    if (c.use_l && uint64_t{len} * 8 > 0xFFFFFFFFu) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
-    }
     unsigned char l_bits[4];
     kvrl::store_be32(l_bits, static_cast<uint32_t>(len * 8));
     Octets k;
@@ -239,7 +224,27 @@ int kbkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     if (len == 0) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
-    return kvrl::kdf::finish(c->kmac ? kmac_derive(*c, out, len) : blocks_derive(*c, out, len), out, len);
+    if (c->kmac) {
+        return kvrl::kdf::finish(kmac_derive(*c, out, len), out, len);
+    }
+    const size_t h = EVP_MAC_CTX_get_mac_size(c->mac.get());
+    if (h == 0) {
+        return kvrl::kdf::finish(false, out, len);
+    }
+    if (!c->iv.empty() && c->iv.size() != h) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_SEED_LENGTH), out, len);
+    }
+    // Counter mode: fewer than 2^r whole blocks, so no counter value comes
+    // round a second time.
+    if (c->mode == kCounter && c->r < 32 && uint64_t{len} / h >= (uint64_t{1} << c->r)) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH), out, len);
+    }
+    // [L] is 32 bits wide: a length whose bit count does not fit would be
+    // encoded wrongly and give bytes no other party derives.
+    if (c->use_l && uint64_t{len} * 8 > 0xFFFFFFFFu) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH), out, len);
+    }
+    return kvrl::kdf::finish(blocks_derive(*c, out, len), out, len);
 }
 
 int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {

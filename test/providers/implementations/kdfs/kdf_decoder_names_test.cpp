@@ -1,5 +1,6 @@
 // A KDF parameter given twice is refused by the KDF's named decoder, and
-// the error carries that decoder as its function.
+// the error carries that decoder as its function; a derive's own refusals
+// carry the derive's name.
 #include "test/providers/implementations/kdfs/kdf_support.h"
 
 #include "test/support/opener.h"
@@ -61,6 +62,43 @@ TEST_F(KdfDecoderNames, ARepeatNamesTheKdfsDecoder) {
             EXPECT_EQ(0, EVP_KDF_CTX_set_params(kdf.get(), twice)) << c.kdf;
         }
         EXPECT_EQ(c.decoder, repeat_refused_by()) << c.kdf << " " << c.key;
+    }
+}
+
+TEST_F(KdfDecoderNames, ADerivesRefusalNamesTheDerive) {
+    const struct {
+        const char *kdf;
+        void (*fill)(kvrl_test::Params &);
+        int reason;
+        const char *func;
+    } cases[] = {
+        {"KBKDF",
+         [](kvrl_test::Params &p) {
+             p.str("mac", "HMAC").str("digest", "SHA256").hex("key", "01").str("mode", "feedback").hex("seed", "02");
+         },
+         PROV_R_INVALID_SEED_LENGTH, "kbkdf_derive"},
+        {"IKEV2KDF",
+         [](kvrl_test::Params &p) {
+             p.str("digest", "SHA256").hex("ni", "0102030405060708").hex("nr", "0102030405060708");
+         },
+         PROV_R_MISSING_SECRET, "kdf_ikev2kdf_derive"},
+        {"IKEV2KDF",
+         [](kvrl_test::Params &p) {
+             p.str("digest", "SHA256").hex("ni", "0102030405060708").hex("nr", "0102030405060708").hex("secret", "01");
+         },
+         PROV_R_INVALID_SECRET_LENGTH, "ikev2_check_secret_and_pad"},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        Kdf kdf(c.kdf);
+        kvrl_test::Params p;
+        c.fill(p);
+        unsigned char out[32];
+        EXPECT_EQ(0, EVP_KDF_derive(kdf.get(), out, sizeof out, p.get())) << c.kdf;
+        const char *func = nullptr;
+        EXPECT_EQ(c.reason, ERR_CODE_REASON(ERR_peek_newest_func(&func))) << c.kdf;
+        EXPECT_STREQ(c.func, func) << c.kdf;
+        ERR_clear_all();
     }
 }
 
