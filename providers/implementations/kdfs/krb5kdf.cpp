@@ -77,7 +77,8 @@ bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *k
     return EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr) != 0 && EVP_CIPHER_CTX_set_padding(ctx, 0) != 0;
 }
 
-// RFC 3961 section 6.3: 21 random bytes to three DES keys with parity.
+// RFC 3961 section 6.3: 21 random bytes to three DES keys with parity;
+// false when the keys are not three distinct ones.
 bool des3_fixup(unsigned char *key) {
     for (int i = 2; i >= 0; --i) {
         unsigned char *k = key + 8 * i;
@@ -90,8 +91,7 @@ bool des3_fixup(unsigned char *key) {
         kvrl_des_set_odd_parity(k);
     }
     // Three distinct keys or none: a degenerate result is one DES key.
-    return !(kvrl::ct::equal(key, key + 8, 8) | kvrl::ct::equal(key + 8, key + 16, 8)).as_bool() ||
-           KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
+    return !(kvrl::ct::equal(key, key + 8, 8) | kvrl::ct::equal(key + 8, key + 16, 8)).as_bool();
 }
 
 // DK(key, constant) into out; 1 or 0.
@@ -143,7 +143,10 @@ int KRB5KDF(const EVP_CIPHER *cipher, const unsigned char *key, size_t key_len, 
             std::memcpy(in, enc, block);
         }
     }
-    return !des3 || raw168 || len != 24 || des3_fixup(out) ? 1 : 0;
+    if (des3 && !raw168 && len == 24 && !des3_fixup(out)) {
+        return KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
+    }
+    return 1;
 }
 
 int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
