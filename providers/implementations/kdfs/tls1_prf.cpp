@@ -52,34 +52,37 @@ bool load_hmac(Tls1PrfCtx &c, kvrl::kdf::MacCtx &m, const char *digest, const KV
     return ok != 0;
 }
 
-bool set_digest(Tls1PrfCtx &c, const KVRL_PARAM &d, const KVRL_PARAM *propq) {
-    const char *name = nullptr;
-    if (KVRL_PARAM_get_utf8_string_ptr(&d, &name) == 0 || name == nullptr) {
-        return false;
-    }
-    if (KOVREL_str_compare_nocase(name, "MD5-SHA1") == 0) {
-        if (!load_hmac(c, c.mac, "MD5", propq) || !load_hmac(c, c.sha1_mac, "SHA1", propq)) {
-            return false;
-        }
-    } else {
-        c.sha1_mac.reset();
-        if (!load_hmac(c, c.mac, name, propq)) {
-            return false;
-        }
-    }
-    // The digest itself only for the test of its kind.
-    kvrl::kdf::Digest probe;
-    return kvrl::kdf::load_digest(probe, &d, propq, kvrl::kdf::libctx_of(c.provctx));
-}
-
 int kdf_tls1_prf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Tls1PrfCtx *>(vctx);
     Located l;
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (l.at[kDigest] != nullptr && !set_digest(*c, *l.at[kDigest], l.at[kProps])) {
-        return 0;
+    if (const KVRL_PARAM *d = l.at[kDigest]; d != nullptr) {
+        const KVRL_PARAM *propq = l.at[kProps];
+        const char *name = nullptr;
+        if (KVRL_PARAM_get_utf8_string_ptr(d, &name) == 0 || name == nullptr) {
+            return 0;
+        }
+        if (KOVREL_str_compare_nocase(name, "MD5-SHA1") == 0) {
+            if (!load_hmac(*c, c->mac, "MD5", propq) || !load_hmac(*c, c->sha1_mac, "SHA1", propq)) {
+                return 0;
+            }
+        } else {
+            c->sha1_mac.reset();
+            if (!load_hmac(*c, c->mac, name, propq)) {
+                return 0;
+            }
+        }
+        // The digest itself only for the test of its kind; the MAC
+        // contexts are already replaced.
+        kvrl::kdf::Digest probe;
+        if (kvrl_prov_digest_load_from_params(&probe.held, d, propq, kvrl::kdf::libctx_of(c->provctx)) == 0) {
+            return 0;
+        }
+        if (probe.md() != nullptr && EVP_MD_xof(probe.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
     }
     if (l.at[kSecret] != nullptr && !c->secret.set(*l.at[kSecret])) {
         return 0;
