@@ -7,25 +7,15 @@
 
 #include <string>
 
+#include "test/support/raised.h"
+
 namespace {
+
+using kvrl_test::repeat_refused_by;
 
 using kvrl_test::Kdf;
 
 class KdfDecoderNames : public kvrl_test::KdfTest {};
-
-// The function of the oldest "repeated parameter" error; the queue is
-// emptied.
-std::string repeat_refused_by() {
-    std::string by;
-    const char *file = nullptr, *func = nullptr, *data = nullptr;
-    int line = 0, flags = 0;
-    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
-        if (by.empty() && ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_REPEATED_PARAMETER) {
-            by = func != nullptr ? func : "";
-        }
-    }
-    return by;
-}
 
 TEST_F(KdfDecoderNames, ARepeatNamesTheKdfsDecoder) {
     unsigned char bytes[8] = {};
