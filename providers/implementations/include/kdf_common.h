@@ -264,10 +264,12 @@ constexpr params::Field<Located> many(const char *key, unsigned max, uint32_t ty
 }
 
 // Locates params against table; false (with the decoder's error) when a
-// key stands too often.
+// key stands too often.  A KDF's named decoder gives its name, which the
+// error then carries as its function.
 template <size_t N>
-[[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Field<Located> (&table)[N], Located &l) noexcept {
-    return params::decode(params, table, l);
+[[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Field<Located> (&table)[N], Located &l,
+                          const char *decoder = nullptr) noexcept {
+    return params::decode(params, table, l, decoder);
 }
 
 // Loads "digest" (with "properties") into the holder; an extendable-output
@@ -291,13 +293,14 @@ template <class V>
 // size_of (a functor bool(size_t &)) gives; size_of runs only when "size"
 // is asked and may refuse (raising its reason).  1 without a "size"
 // entry, 0 when size_of refuses or the entry cannot take the value.
+// A KDF's named get decoder gives its name for the repeat's error.
 template <class F>
-int get_size(const KVRL_PARAM params[], F &&size_of) noexcept {
+int get_size(const KVRL_PARAM params[], F &&size_of, const char *decoder = nullptr) noexcept {
     struct Entries {
         const KVRL_PARAM *size = nullptr;
     } e;
     static constexpr params::Field<Entries> kFields[] = {params::locate<&Entries::size>("size")};
-    if (!params::decode(params, kFields, e)) {
+    if (!params::decode(params, kFields, e, decoder)) {
         return 0;
     }
     if (e.size == nullptr) {

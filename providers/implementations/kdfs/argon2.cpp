@@ -42,6 +42,9 @@ struct Block {
 struct EvpMdFree {
     void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
 };
+struct EvpMacFree {
+    void operator()(EVP_MAC *mac) const noexcept { EVP_MAC_free(mac); }
+};
 
 // The permutation's mixing step: BLAKE2b's G with the multiplication-
 // hardened additions of RFC 9106, section 3.6.
@@ -128,42 +131,42 @@ struct Hasher {
         unsigned int n = 0;
         return EVP_DigestFinal_ex(ctx, out, &n) != 0;
     }
+};
 
-    // H' of RFC 9106, section 3.3: outlen bytes over in.
-    [[nodiscard]] bool hash_long(unsigned char *out, uint32_t outlen, const unsigned char *in, size_t inlen) const {
-        if (out == nullptr || outlen == 0) {
-            return false;
-        }
-        const uint32_t first = outlen < kPrehashBytes ? outlen : kPrehashBytes;
-        if (!begin(first) || !add_le32(outlen) || !add(in, inlen)) {
-            return false;
-        }
-        if (outlen <= kPrehashBytes) {
-            return finish(out);
-        }
-        kvrl::Wiped<unsigned char[kPrehashBytes]> v;
-        if (!finish(v.v)) {
+// H' of RFC 9106, section 3.3: outlen bytes over in.
+bool argon2_hash_long(const Hasher &h, unsigned char *out, uint32_t outlen, const unsigned char *in, size_t inlen) {
+    if (out == nullptr || outlen == 0) {
+        return false;
+    }
+    const uint32_t first = outlen < kPrehashBytes ? outlen : kPrehashBytes;
+    if (!h.begin(first) || !h.add_le32(outlen) || !h.add(in, inlen)) {
+        return false;
+    }
+    if (outlen <= kPrehashBytes) {
+        return h.finish(out);
+    }
+    kvrl::Wiped<unsigned char[kPrehashBytes]> v;
+    if (!h.finish(v.v)) {
+        return false;
+    }
+    std::memcpy(out, v.v, kPrehashBytes / 2);
+    out += kPrehashBytes / 2;
+    uint32_t left = outlen - kPrehashBytes / 2;
+    while (left > kPrehashBytes) {
+        if (!h.begin(kPrehashBytes) || !h.add(v.v, kPrehashBytes) || !h.finish(v.v)) {
             return false;
         }
         std::memcpy(out, v.v, kPrehashBytes / 2);
         out += kPrehashBytes / 2;
-        uint32_t left = outlen - kPrehashBytes / 2;
-        while (left > kPrehashBytes) {
-            if (!begin(kPrehashBytes) || !add(v.v, kPrehashBytes) || !finish(v.v)) {
-                return false;
-            }
-            std::memcpy(out, v.v, kPrehashBytes / 2);
-            out += kPrehashBytes / 2;
-            left -= kPrehashBytes / 2;
-        }
-        kvrl::Wiped<unsigned char[kPrehashBytes]> last;
-        if (!begin(left) || !add(v.v, kPrehashBytes) || !finish(last.v)) {
-            return false;
-        }
-        std::memcpy(out, last.v, left);
-        return true;
+        left -= kPrehashBytes / 2;
     }
-};
+    kvrl::Wiped<unsigned char[kPrehashBytes]> last;
+    if (!h.begin(left) || !h.add(v.v, kPrehashBytes) || !h.finish(last.v)) {
+        return false;
+    }
+    std::memcpy(out, last.v, left);
+    return true;
+}
 
 // The memory of one derive and its geometry.
 struct Memory {
@@ -249,7 +252,6 @@ struct Argon2 {
     KVRL_LIB_CTX *libctx;
     uint32_t outlen = 64;
     Octets pass;
-    bool pass_cleaned = false;  // wiped by an early clean, not set again since
     Octets salt;
     Octets secret;
     Octets ad;
@@ -261,6 +263,7 @@ struct Argon2 {
     bool early_clean = false;
     char *propq = nullptr;
     std::unique_ptr<EVP_MD, EvpMdFree> blake2b;
+    std::unique_ptr<EVP_MAC, EvpMacFree> blake2bmac;
 
     Argon2(PROV_CTX *p, int t) : provctx(p), type(t), libctx(kvrl::kdf::libctx_of(p)) {}
     ~Argon2() { KVRL_FREE(propq); }
@@ -272,7 +275,6 @@ struct Argon2 {
     void reset() {
         outlen = 64;
         pass.clear();
-        pass_cleaned = false;
         salt.clear();
         secret.clear();
         ad.clear();
@@ -285,6 +287,7 @@ struct Argon2 {
         KVRL_FREE(propq);
         propq = nullptr;
         blake2b.reset();
+        blake2bmac.reset();
     }
 
     struct Entries {
@@ -303,267 +306,6 @@ struct Argon2 {
         return field.assign(v, n);
     }
     static bool read32(const KVRL_PARAM *e, uint32_t &out) { return kvrl::kdf::read(e, out); }
-
-    bool set_outlen(uint32_t v) {
-        if (v < kMinOut) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH, "min: %u", kMinOut);
-            return false;
-        }
-        outlen = v;
-        return true;
-    }
-
-    bool apply(const Entries &e) {
-        if (e.pass != nullptr) {
-            if (!take(e.pass, pass)) {
-                return false;
-            }
-            pass_cleaned = false;
-        }
-        if (e.salt != nullptr) {
-            if (!take(e.salt, salt)) {
-                return false;
-            }
-            if (salt.size() < kMinSalt) {
-                salt.clear();
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH, "min: %u", kMinSalt);
-                return false;
-            }
-        }
-        if ((e.secret != nullptr && !take(e.secret, secret)) || (e.ad != nullptr && !take(e.ad, ad))) {
-            return false;
-        }
-        uint32_t v = 0;
-        if (e.size != nullptr && (!read32(e.size, v) || !set_outlen(v))) {
-            return false;
-        }
-        if (e.iter != nullptr) {
-            if (!read32(e.iter, v)) {
-                return false;
-            }
-            if (v < 1) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_ITERATION_COUNT, "min: %u", 1u);
-                return false;
-            }
-            passes = v;
-        }
-        if (e.threads != nullptr) {
-            if (!read32(e.threads, v)) {
-                return false;
-            }
-            if (v < 1) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "min threads: %u", 1u);
-                return false;
-            }
-            if (v > kMaxThreads) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "max threads: %u", kMaxThreads);
-                return false;
-            }
-            threads = v;
-        }
-        if (e.lanes != nullptr) {
-            if (!read32(e.lanes, v)) {
-                return false;
-            }
-            if (v > kMaxLanes) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "max lanes: %u", kMaxLanes);
-                return false;
-            }
-            if (v < 1) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "min lanes: %u", 1u);
-                return false;
-            }
-            lanes = v;
-        }
-        if (e.memcost != nullptr) {
-            if (!read32(e.memcost, v)) {
-                return false;
-            }
-            if (v < kMinMemory) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "min: %u", kMinMemory);
-                return false;
-            }
-            memcost = v;
-        }
-        if (e.early_clean != nullptr) {
-            if (!read32(e.early_clean, v)) {
-                return false;
-            }
-            early_clean = v != 0;
-        }
-        if (e.version != nullptr) {
-            if (!read32(e.version, v)) {
-                return false;
-            }
-            if (v != kVersion10 && v != kVersion13) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 version");
-                return false;
-            }
-            version = v;
-        }
-        if (e.propq != nullptr) {
-            if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT) {
-                return false;
-            }
-            KVRL_FREE(propq);
-            propq = nullptr;
-            if (e.propq->data != nullptr) {
-                propq = KVRL_STRDUP(static_cast<const char *>(e.propq->data));
-                if (propq == nullptr) {
-                    return false;
-                }
-            }
-            blake2b.reset();
-        }
-        return true;
-    }
-
-    bool decode(const KVRL_PARAM *params, Entries &e) { return kvrl::params::decode(params, kSet, e); }
-
-    bool set(const KVRL_PARAM *params) {
-        Entries e;
-        return decode(params, e) && apply(e);
-    }
-
-    bool derive(unsigned char *out, size_t len, const KVRL_PARAM *params) {
-        Entries e;
-        if (params != nullptr && (!decode(params, e) || !apply(e))) {
-            return false;
-        }
-        if (blake2b == nullptr) {
-            blake2b.reset(EVP_MD_fetch(libctx, "blake2b512", propq));
-            if (blake2b == nullptr) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST, "cannot fetch blake2b512");
-                return false;
-            }
-        }
-        if (!salt.present() || salt.size() == 0) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
-        }
-        // An early clean wiped the password: hashing it as empty would give
-        // a key of another password without a word.
-        if (pass_cleaned) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (len != outlen) {
-            if (e.size != nullptr) {
-                return KVRL_KDF_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
-            }
-            if (!kvrl::kdf::fits_u32(len)) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_OUTPUT_LENGTH);
-            }
-            if (!set_outlen(static_cast<uint32_t>(len))) {
-                return false;
-            }
-        }
-        if (type < kArgon2d || type > kArgon2id) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 type");
-            return false;
-        }
-        if (threads > 1) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE,
-                            "requested %u threads, single-threaded mode supported only", threads);
-            return false;
-        }
-        if (memcost < kMinMemory * lanes || uint64_t{kMinMemory} * lanes > UINT32_MAX) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE,
-                            "m_cost must be greater or equal than 8 times the number of lanes");
-            return false;
-        }
-        Memory m{};
-        m.lanes = lanes;
-        m.segment_length = memcost / (kSyncPoints * lanes);
-        m.lane_length = kSyncPoints * m.segment_length;
-        m.memory_blocks = lanes * m.lane_length;
-        m.passes = passes;
-        m.version = version;
-        m.type = type;
-        // 4 GiB of blocks and more cannot be addressed on the target: an
-        // error, not a quiet 0.
-        const uint64_t bytes = uint64_t{m.memory_blocks} * kBlockBytes;
-        if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "memory of %u blocks is 4 GiB or more",
-                            m.memory_blocks);
-            return false;
-        }
-        kvrl::kdf::WipedBlock mem(static_cast<size_t>(bytes), type != kArgon2d);
-        if (!mem) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "cannot allocate required memory");
-            return false;
-        }
-        m.blocks = reinterpret_cast<Block *>(mem.get());
-        kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
-        if (mctx == nullptr) {
-            return false;
-        }
-        const Hasher h{blake2b.get(), mctx.get()};
-        if (!first_blocks(h, m)) {
-            return false;
-        }
-        for (uint32_t r = 0; r < m.passes; ++r) {
-            for (uint32_t s = 0; s < kSyncPoints; ++s) {
-                for (uint32_t l = 0; l < m.lanes; ++l) {
-                    fill_segment(m, r, l, s);
-                }
-            }
-        }
-        kvrl::Wiped<Block> fin;
-        fin.v = m.blocks[m.lane_length - 1];
-        for (uint32_t l = 1; l < m.lanes; ++l) {
-            const Block &b = m.blocks[uint64_t{l} * m.lane_length + m.lane_length - 1];
-            for (uint32_t k = 0; k < kBlockWords; ++k) {
-                fin.v.v[k] ^= b.v[k];
-            }
-        }
-        kvrl::Wiped<unsigned char[kBlockBytes]> bytes_out;
-        store_block(bytes_out.v, fin.v);
-        return h.hash_long(out, outlen, bytes_out.v, kBlockBytes) || (KOVREL_mem_wipe(out, len), false);
-    }
-
-    // H0 and the first two blocks of every lane.
-    bool first_blocks(const Hasher &h, const Memory &m) {
-        kvrl::Wiped<unsigned char[kSeedBytes]> seed;
-        const auto piece = [&h](const Octets &b) {
-            return h.add_le32(static_cast<uint32_t>(b.size())) && h.add(b.data(), b.size());
-        };
-        if (!h.begin(kPrehashBytes) || !h.add_le32(lanes) || !h.add_le32(outlen) || !h.add_le32(memcost) ||
-            !h.add_le32(passes) || !h.add_le32(version) || !h.add_le32(static_cast<uint32_t>(type)) || !piece(pass)) {
-            return false;
-        }
-        if (early_clean && pass.present()) {
-            pass.clear();
-            pass_cleaned = true;
-        }
-        if (!piece(salt) || !piece(secret)) {
-            return false;
-        }
-        if (early_clean) {
-            secret.wipe_keep();
-        }
-        if (!piece(ad) || !h.finish(seed.v)) {
-            return false;
-        }
-        kvrl::Wiped<unsigned char[kBlockBytes]> staging;
-        for (uint32_t l = 0; l < m.lanes; ++l) {
-            for (uint32_t k = 0; k < 2; ++k) {
-                kvrl::store_le32(seed.v + kPrehashBytes, k);
-                kvrl::store_le32(seed.v + kPrehashBytes + 4, l);
-                if (!h.hash_long(staging.v, kBlockBytes, seed.v, kSeedBytes)) {
-                    return false;
-                }
-                load_block(m.blocks[uint64_t{l} * m.lane_length + k], staging.v);
-            }
-        }
-        return true;
-    }
-
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
-    }
-
     static constexpr kvrl::params::Field<Entries> kSet[] = {
         kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
         kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
@@ -583,14 +325,307 @@ struct Argon2 {
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
-// The three types: one record, the type fixed by the new-context entry.
-template <int Type>
-struct Argon2Of : Argon2 {
-    explicit Argon2Of(PROV_CTX *p) : Argon2(p, Type) {}
-};
+// The output length T, at least 4 bytes; 1 or 0.
+int kdf_argon2_ctx_set_out_length(Argon2 *c, uint32_t outlen) {
+    if (outlen < kMinOut) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH, "min: %u", kMinOut);
+        return 0;
+    }
+    c->outlen = outlen;
+    return 1;
+}
+
+int kdf_argon2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Argon2 *>(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    Argon2::Entries e;
+    if (params == nullptr) {
+        return 1;
+    }
+    if (!kvrl::params::decode(params, Argon2::kSet, e, "argon2_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (e.pass != nullptr) {
+        if (!Argon2::take(e.pass, c->pass)) {
+            return false;
+        }
+    }
+    if (e.salt != nullptr) {
+        if (!Argon2::take(e.salt, c->salt)) {
+            return false;
+        }
+        if (c->salt.size() < kMinSalt) {
+            c->salt.clear();
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH, "min: %u", kMinSalt);
+            return false;
+        }
+    }
+    if ((e.secret != nullptr && !Argon2::take(e.secret, c->secret)) ||
+        (e.ad != nullptr && !Argon2::take(e.ad, c->ad))) {
+        return false;
+    }
+    uint32_t v = 0;
+    if (e.size != nullptr && (!Argon2::read32(e.size, v) || kdf_argon2_ctx_set_out_length(c, v) == 0)) {
+        return false;
+    }
+    if (e.iter != nullptr) {
+        if (!Argon2::read32(e.iter, v)) {
+            return false;
+        }
+        if (v < 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_ITERATION_COUNT, "min: %u", 1u);
+            return false;
+        }
+        c->passes = v;
+    }
+    if (e.threads != nullptr) {
+        if (!Argon2::read32(e.threads, v)) {
+            return false;
+        }
+        if (v < 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "min threads: %u", 1u);
+            return false;
+        }
+        if (v > kMaxThreads) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "max threads: %u", kMaxThreads);
+            return false;
+        }
+        c->threads = v;
+    }
+    if (e.lanes != nullptr) {
+        if (!Argon2::read32(e.lanes, v)) {
+            return false;
+        }
+        if (v > kMaxLanes) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "max lanes: %u", kMaxLanes);
+            return false;
+        }
+        if (v < 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "min lanes: %u", 1u);
+            return false;
+        }
+        c->lanes = v;
+    }
+    if (e.memcost != nullptr) {
+        if (!Argon2::read32(e.memcost, v)) {
+            return false;
+        }
+        if (v < kMinMemory) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "min: %u", kMinMemory);
+            return false;
+        }
+        c->memcost = v;
+    }
+    if (e.early_clean != nullptr) {
+        if (!Argon2::read32(e.early_clean, v)) {
+            return false;
+        }
+        c->early_clean = v != 0;
+    }
+    if (e.version != nullptr) {
+        if (!Argon2::read32(e.version, v)) {
+            return false;
+        }
+        if (v != kVersion10 && v != kVersion13) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 version");
+            return false;
+        }
+        c->version = v;
+    }
+    if (e.propq != nullptr) {
+        if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT) {
+            return false;
+        }
+        KVRL_FREE(c->propq);
+        c->propq = nullptr;
+        if (e.propq->data != nullptr) {
+            c->propq = KVRL_STRDUP(static_cast<const char *>(e.propq->data));
+            if (c->propq == nullptr) {
+                return false;
+            }
+        }
+        c->blake2b.reset();
+        c->blake2bmac.reset();
+    }
+    return true;
+}
+
+// H0 and the first two blocks of every lane.
+bool first_blocks(Argon2 *c, const Hasher &h, const Memory &m) {
+    kvrl::Wiped<unsigned char[kSeedBytes]> seed;
+    const auto piece = [&h](const Octets &b) {
+        return h.add_le32(static_cast<uint32_t>(b.size())) && h.add(b.data(), b.size());
+    };
+    if (!h.begin(kPrehashBytes) || !h.add_le32(c->lanes) || !h.add_le32(c->outlen) || !h.add_le32(c->memcost) ||
+        !h.add_le32(c->passes) || !h.add_le32(c->version) || !h.add_le32(static_cast<uint32_t>(c->type)) ||
+        !piece(c->pass)) {
+        return false;
+    }
+    // An early clean leaves the buffers allocated, wiped and of length
+    // 0: a later derive without new values hashes them as empty.
+    if (c->early_clean) {
+        c->pass.wipe_keep();
+    }
+    if (!piece(c->salt) || !piece(c->secret)) {
+        return false;
+    }
+    if (c->early_clean) {
+        c->secret.wipe_keep();
+    }
+    if (!piece(c->ad) || !h.finish(seed.v)) {
+        return false;
+    }
+    kvrl::Wiped<unsigned char[kBlockBytes]> staging;
+    for (uint32_t l = 0; l < m.lanes; ++l) {
+        for (uint32_t k = 0; k < 2; ++k) {
+            kvrl::store_le32(seed.v + kPrehashBytes, k);
+            kvrl::store_le32(seed.v + kPrehashBytes + 4, l);
+            if (!argon2_hash_long(h, staging.v, kBlockBytes, seed.v, kSeedBytes)) {
+                return false;
+            }
+            load_block(m.blocks[uint64_t{l} * m.lane_length + k], staging.v);
+        }
+    }
+    return true;
+}
+
+int kdf_argon2_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Argon2 *>(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || kdf_argon2_set_ctx_params(c, params) == 0) {
+        return 0;
+    }
+    // Whether this array set the output length itself.
+    const bool size_given = params != nullptr && KVRL_PARAM_find_const(params, "size") != nullptr;
+    if (c->blake2bmac == nullptr) {
+        c->blake2bmac.reset(EVP_MAC_fetch(c->libctx, "blake2bmac", c->propq));
+        if (c->blake2bmac == nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_MAC, "cannot fetch blake2bmac");
+            return false;
+        }
+    }
+    if (c->blake2b == nullptr) {
+        c->blake2b.reset(EVP_MD_fetch(c->libctx, "blake2b512", c->propq));
+        if (c->blake2b == nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST, "cannot fetch blake2b512");
+            return false;
+        }
+    }
+    if (!c->salt.present() || c->salt.size() == 0) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+    }
+    if (len != c->outlen) {
+        if (size_given) {
+            return KVRL_KDF_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        }
+        if (!kvrl::kdf::fits_u32(len)) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_OUTPUT_LENGTH);
+        }
+        if (kdf_argon2_ctx_set_out_length(c, static_cast<uint32_t>(len)) == 0) {
+            return false;
+        }
+    }
+    if (c->type < kArgon2d || c->type > kArgon2id) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 type");
+        return false;
+    }
+    if (c->threads > 1) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE,
+                        "requested %u threads, single-threaded mode supported only", c->threads);
+        return false;
+    }
+    if (c->memcost < kMinMemory * c->lanes || uint64_t{kMinMemory} * c->lanes > UINT32_MAX) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE,
+                        "m_cost must be greater or equal than 8 times the number of lanes");
+        return false;
+    }
+    Memory m{};
+    m.lanes = c->lanes;
+    m.segment_length = c->memcost / (kSyncPoints * c->lanes);
+    m.lane_length = kSyncPoints * m.segment_length;
+    m.memory_blocks = c->lanes * m.lane_length;
+    m.passes = c->passes;
+    m.version = c->version;
+    m.type = c->type;
+    // 4 GiB of blocks and more cannot be addressed on the target.
+    const uint64_t bytes = uint64_t{m.memory_blocks} * kBlockBytes;
+    if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
+        return false;
+    }
+    kvrl::kdf::WipedBlock mem(static_cast<size_t>(bytes), c->type != kArgon2d);
+    if (!mem) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "cannot allocate required memory");
+        return false;
+    }
+    m.blocks = reinterpret_cast<Block *>(mem.get());
+    kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+    if (mctx == nullptr) {
+        return false;
+    }
+    const Hasher h{c->blake2b.get(), mctx.get()};
+    if (!first_blocks(c, h, m)) {
+        return false;
+    }
+    for (uint32_t r = 0; r < m.passes; ++r) {
+        for (uint32_t s = 0; s < kSyncPoints; ++s) {
+            for (uint32_t l = 0; l < m.lanes; ++l) {
+                fill_segment(m, r, l, s);
+            }
+        }
+    }
+    kvrl::Wiped<Block> fin;
+    fin.v = m.blocks[m.lane_length - 1];
+    for (uint32_t l = 1; l < m.lanes; ++l) {
+        const Block &b = m.blocks[uint64_t{l} * m.lane_length + m.lane_length - 1];
+        for (uint32_t k = 0; k < kBlockWords; ++k) {
+            fin.v.v[k] ^= b.v[k];
+        }
+    }
+    kvrl::Wiped<unsigned char[kBlockBytes]> bytes_out;
+    store_block(bytes_out.v, fin.v);
+    return argon2_hash_long(h, out, c->outlen, bytes_out.v, kBlockBytes) || (KOVREL_mem_wipe(out, len), false);
+}
+
+// "size" is answered, but the call as a whole reports -2 whether or
+// not it was asked for; 0 only when the array or the answer fails.
+int kdf_argon2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    if (vctx == nullptr) {
+        return 0;
+    }
+    const auto unbounded = [](size_t &v) {
+        v = kvrl::kdf::kUnbounded;
+        return true;
+    };
+    return kvrl::kdf::get_size(params, unbounded) == 0 ? 0 : -2;
+}
+
+// The three types share one record; the new-context entry fixes the type.
+void *argon2_new(void *provctx, int type) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    auto *c = kvrl::create<Argon2>(static_cast<PROV_CTX *>(provctx), type);
+    if (c == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
+    }
+    return c;
+}
+void *kdf_argon2d_new(void *provctx) { return argon2_new(provctx, kArgon2d); }
+void *kdf_argon2i_new(void *provctx) { return argon2_new(provctx, kArgon2i); }
+void *kdf_argon2id_new(void *provctx) { return argon2_new(provctx, kArgon2id); }
+
+using Fns = kvrl::kdf::Functions<Argon2>;
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_argon2d_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2d>));
-KVRL_DISPATCH_TABLE(kvrl_argon2i_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2i>));
-KVRL_DISPATCH_TABLE(kvrl_argon2id_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2id>));
+#define ARGON2_TABLE(name, newctx)                                                                      \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_KDF_NEWCTX, &newctx), (KVRL_FUNC_KDF_FREECTX, &Fns::freectx),  \
+                        (KVRL_FUNC_KDF_RESET, &Fns::reset), (KVRL_FUNC_KDF_DERIVE, &kdf_argon2_derive), \
+                        (KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, &Fns::settable),                            \
+                        (KVRL_FUNC_KDF_SET_CTX_PARAMS, &kdf_argon2_set_ctx_params),                     \
+                        (KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, &Fns::gettable),                            \
+                        (KVRL_FUNC_KDF_GET_CTX_PARAMS, &kdf_argon2_get_ctx_params))
+ARGON2_TABLE(kvrl_argon2d_functions, kdf_argon2d_new);
+ARGON2_TABLE(kvrl_argon2i_functions, kdf_argon2i_new);
+ARGON2_TABLE(kvrl_argon2id_functions, kdf_argon2id_new);

@@ -68,7 +68,7 @@ constexpr auto kSetList = kvrl::params::describe(kSet);
 int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "hmac_drbg_kdf_set_ctx_params_decoder")) {
         return 0;
     }
     if (l.at[kEntropy] != nullptr) {
@@ -116,9 +116,6 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
         if (c->entropy.empty() || c->nonce.empty()) {
             return 0;
         }
-        if (c->drbg.ctx == nullptr) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_MAC);
-        }
         if (kvrl_drbg_hmac_init(&c->drbg, c->entropy.data(), c->entropy.size(), c->nonce.data(), c->nonce.size(),
                                 nullptr, 0) == 0) {
             return 0;
@@ -139,7 +136,7 @@ constexpr auto kGetList = kvrl::params::describe(kGet);
 int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l, "hmac_drbg_kdf_get_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetMac]; p != nullptr) {

@@ -65,22 +65,22 @@ constexpr auto kSetList = kvrl::params::describe(kSet);
 
 constexpr const char *kDigests[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
 
+// The new nonce is stored first and then checked: a refused length stays
+// stored, and a derive checks only that both nonces are present.
 bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
-    // Checked before it is stored: a refused nonce leaves the old one.
-    if (p.data_type != KVRL_PARAM_OCTETS) {
+    if (!nonce.set(p)) {
         return false;
     }
-    const size_t n = p.data != nullptr ? p.data_size : 0;
-    if (n < 8 || n > 256) {
+    if (nonce.size() < 8 || nonce.size() > 256) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_NONCE_LENGTH);
     }
-    return nonce.set(p);
+    return true;
 }
 
-int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int kdf_ikev2kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Ikev2Ctx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "ikev2_set_ctx_params_decoder")) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
@@ -97,9 +97,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             allowed = allowed || EVP_MD_is_a(md, name) != 0;
         }
         if (!allowed) {
-            // A refused digest is not kept for a later derive.
-            kvrl_prov_digest_reset(&c->digest.held);
-            return 0;
+            return 0;  // no error; the digest stays loaded
         }
     }
     if ((l.at[kNi] != nullptr && !set_nonce(c->ni, *l.at[kNi])) ||
@@ -128,15 +126,15 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 // The shared secret as long as its group's element: a length from 28 to
 // 1023 that is no group's is padded with leading zeros to the next one.
-bool check_secret_and_pad(Ikev2Ctx &c) {
+int ikev2_check_secret_and_pad(Ikev2Ctx *ctx) {
     static constexpr size_t kSizes[] = {32, 48, 66, 128, 256, 384, 512, 768, 1024};
-    const size_t n = c.secret.size();
+    const size_t n = ctx->secret.size();
     if (n == 0) {
-        return true;
+        return 1;
     }
     for (size_t s : kSizes) {
         if (n == s) {
-            return true;
+            return 1;
         }
     }
     if (n < 28 || n > 1023) {
@@ -152,63 +150,83 @@ bool check_secret_and_pad(Ikev2Ctx &c) {
     if (!padded.zeroed(target)) {
         return KVRL_KDF_FAIL(ERR_R_MALLOC_FAILURE);
     }
-    std::memcpy(padded.data() + target - n, c.secret.data(), n);
-    return c.secret.assign(padded.data(), padded.size());
+    std::memcpy(padded.data() + target - n, ctx->secret.data(), n);
+    return ctx->secret.assign(padded.data(), padded.size()) ? 1 : 0;
 }
 
-kvrl::kdf::MacCtx keyed(const Ikev2Ctx &c, const Octets &key) {
-    kvrl::kdf::MacCtx m = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), nullptr, c.digest.md());
-    if (m && EVP_MAC_init(m.get(), key.data(), key.size(), nullptr) == 0) {
-        m.reset();
-    }
-    return m;
-}
-
-// prf+ (RFC 7296 section 2.13): T1 = prf(K, S | 0x01), Tn = prf(K, Tn-1 |
-// S | n), S the prefix and the pieces in order.
-bool prf_plus(const Ikev2Ctx &c, const Octets &key, const Octets *prefix, const Octets &s1, const Octets &s2,
-              const Octets *s3, const Octets *s4, unsigned char *out, size_t len) {
-    const size_t h = kvrl::kdf::md_size(c.digest.md());
+// prf+ (RFC 7296 section 2.13): T1 = prf(K, [prefix] | S1 | S2 | [S3 | S4]
+// | 0x01), Tn = prf(K, Tn-1 | ... | n), the blocks gathered in one buffer
+// of whole blocks and the first out_len bytes copied out.
+int ikev2_prf_plus(KVRL_LIB_CTX *libctx, unsigned char *out, size_t out_len, const EVP_MD *md, const unsigned char *key,
+                   size_t key_len, const unsigned char *s1, size_t s1_len, const unsigned char *s2, size_t s2_len,
+                   const unsigned char *s3, size_t s3_len, const unsigned char *s4, size_t s4_len,
+                   const unsigned char *prefix, size_t prefix_len) {
+    const size_t h = kvrl::kdf::md_size(md);
     if (h == 0) {
-        return false;
+        return 0;
     }
-    kvrl::kdf::MacCtx m = keyed(c, key);
-    kvrl::Wiped<unsigned char[64]> t;
+    if (out_len == 0) {
+        return 1;
+    }
+    const size_t blocks = (out_len + h - 1) / h;
+    Octets buf;
+    if (blocks > 255 || !buf.zeroed(blocks * h)) {
+        return 0;
+    }
+    kvrl::kdf::MacCtx m = kvrl::kdf::hmac_new(libctx, nullptr, md);
     if (!m) {
-        return false;
+        return 0;
     }
-    for (size_t i = 1, done = 0; done < len; ++i) {
+    const auto feed = [&m](const unsigned char *p, size_t n) { return n == 0 || EVP_MAC_update(m.get(), p, n) != 0; };
+    for (size_t i = 1; i <= blocks; ++i) {
         const unsigned char counter = static_cast<unsigned char>(i);
-        const kvrl::kdf::Piece pieces[] = {
-            {t.v, i == 1 ? 0 : h},
-            {prefix != nullptr ? prefix->data() : nullptr, prefix != nullptr ? prefix->size() : 0},
-            {s1.data(), s1.size()},
-            {s2.data(), s2.size()},
-            {s3 != nullptr ? s3->data() : nullptr, s3 != nullptr ? s3->size() : 0},
-            {s4 != nullptr ? s4->data() : nullptr, s4 != nullptr ? s4->size() : 0},
-            {&counter, 1},
-        };
+        unsigned char *t = buf.data() + (i - 1) * h;
         size_t outl = 0;
-        if (!kvrl::kdf::mac_pieces(m.get(), pieces, 7, t.v, sizeof t.v, &outl) || outl != h) {
-            return false;
+        if (EVP_MAC_init(m.get(), key, key_len, nullptr) == 0 || (i > 1 && !feed(t - h, h)) ||
+            (prefix != nullptr && !feed(prefix, prefix_len)) || !feed(s1, s1_len) || !feed(s2, s2_len) ||
+            (s3 != nullptr && (!feed(s3, s3_len) || !feed(s4, s4_len))) || !feed(&counter, 1) ||
+            EVP_MAC_final(m.get(), t, &outl, h) == 0 || outl != h) {
+            return 0;
         }
-        const size_t take = len - done < h ? len - done : h;
-        std::memcpy(out + done, t.v, take);
-        done += take;
     }
-    return true;
+    std::memcpy(out, buf.data(), out_len);
+    return 1;
 }
 
 // One prf: HMAC(key, pieces) into out, which is the digest's size.
 bool prf(const Ikev2Ctx &c, const Octets &key, const kvrl::kdf::Piece *pieces, size_t n, unsigned char *out,
          size_t len) {
-    kvrl::kdf::MacCtx m = keyed(c, key);
+    kvrl::kdf::MacCtx m = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), nullptr, c.digest.md());
+    if (!m || EVP_MAC_init(m.get(), key.data(), key.size(), nullptr) == 0) {
+        return false;
+    }
     size_t outl = 0;
-    return m && kvrl::kdf::mac_pieces(m.get(), pieces, n, out, len, &outl) && outl == len;
+    return kvrl::kdf::mac_pieces(m.get(), pieces, n, out, len, &outl) && outl == len;
 }
 
-bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
+// What every mode needs: a digest of some size and both nonces.
+int ikev2_common_check_ctx_params(const Ikev2Ctx *ctx) {
+    if (ctx->digest.md() == nullptr) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
+    }
+    if (kvrl::kdf::md_size(ctx->digest.md()) == 0) {
+        return 0;
+    }
+    if (!ctx->ni.present() || !ctx->nr.present()) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_NONCE);
+    }
+    return 1;
+}
+
+int kdf_ikev2kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Ikev2Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || kdf_ikev2kdf_set_ctx_params(ctx, params) == 0 ||
+        ikev2_common_check_ctx_params(ctx) == 0) {
+        return 0;
+    }
+    Ikev2Ctx &c = *ctx;
     const size_t h = kvrl::kdf::md_size(c.digest.md());
+    KVRL_LIB_CTX *libctx = kvrl::kdf::libctx_of(c.provctx);
     switch (c.mode) {
     case kSkeyseed: {
         // SKEYSEED = prf(Ni | Nr, g^ir)
@@ -219,7 +237,7 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         Octets nonces;
-        if (!check_secret_and_pad(c) || !nonces.zeroed(c.ni.size() + c.nr.size())) {
+        if (ikev2_check_secret_and_pad(&c) == 0 || !nonces.zeroed(c.ni.size() + c.nr.size())) {
             return false;
         }
         std::memcpy(nonces.data(), c.ni.data(), c.ni.size());
@@ -239,7 +257,9 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
             if (c.seed.size() != h || len < h || len > kMaxDkm) {
                 return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
             }
-            return prf_plus(c, c.seed, nullptr, c.ni, c.nr, &c.spii, &c.spir, out, len);
+            return ikev2_prf_plus(libctx, out, len, c.digest.md(), c.seed.data(), c.seed.size(), c.ni.data(),
+                                  c.ni.size(), c.nr.data(), c.nr.size(), c.spii.data(), c.spii.size(), c.spir.data(),
+                                  c.spir.size(), nullptr, 0) != 0;
         }
         // prf+(SK_d, [g^ir] | Ni | Nr)
         if (c.spir.present()) {
@@ -254,8 +274,10 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
         if (c.secret.present() && c.secret.size() == 0) {
             return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
         }
-        return check_secret_and_pad(c) &&
-               prf_plus(c, c.key, c.secret.present() ? &c.secret : nullptr, c.ni, c.nr, nullptr, nullptr, out, len);
+        return ikev2_check_secret_and_pad(&c) != 0 &&
+               ikev2_prf_plus(libctx, out, len, c.digest.md(), c.key.data(), c.key.size(), c.ni.data(), c.ni.size(),
+                              c.nr.data(), c.nr.size(), nullptr, 0, nullptr, 0,
+                              c.secret.present() ? c.secret.data() : nullptr, c.secret.size()) != 0;
     default: {
         // SKEYSEED = prf(SK_d (old), g^ir (new) | Ni | Nr)
         if (c.secret.empty()) {
@@ -267,7 +289,7 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
         if (c.key.size() != h || len != h) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
-        if (!check_secret_and_pad(c)) {
+        if (ikev2_check_secret_and_pad(&c) == 0) {
             return false;
         }
         const kvrl::kdf::Piece pieces[] = {
@@ -275,23 +297,6 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
         return prf(c, c.key, pieces, 3, out, len);
     }
     }
-}
-
-int ikev2_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
-    auto *c = static_cast<Ikev2Ctx *>(vctx);
-    if (!kvrl_prov_is_running() || ikev2_set_ctx_params(c, params) == 0) {
-        return 0;
-    }
-    if (c->digest.md() == nullptr) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
-    }
-    if (kvrl::kdf::md_size(c->digest.md()) == 0) {
-        return 0;
-    }
-    if (!c->ni.present() || !c->nr.present()) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_NONCE);
-    }
-    return kvrl::kdf::finish(derive_mode(*c, out, len), out, len);
 }
 
 bool size_of(const void *vctx, size_t *v) {
@@ -303,7 +308,7 @@ bool size_of(const void *vctx, size_t *v) {
     return *v != 0;
 }
 
-int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int kdf_ikev2kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
@@ -313,5 +318,5 @@ using Fns = kvrl::kdf::Functions<Ikev2Ctx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_ikev2_kdf_functions, Ikev2Ctx, Fns::newctx, ikev2_derive, ikev2_settable, ikev2_set_ctx_params,
-               kvrl::kdf::size_gettable, ikev2_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_ikev2_kdf_functions, Ikev2Ctx, Fns::newctx, kdf_ikev2kdf_derive, ikev2_settable,
+               kdf_ikev2kdf_set_ctx_params, kvrl::kdf::size_gettable, kdf_ikev2kdf_get_ctx_params);

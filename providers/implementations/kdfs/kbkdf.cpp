@@ -41,7 +41,8 @@ struct KbkdfCtx {
         use_l = s.use_l;
         kmac = s.kmac;
         use_separator = s.use_separator;
-        return kvrl::kdf::dup_mac(mac, s.mac) && key.copy_from(s.key) && label.copy_from(s.label) &&
+        // A context that has no MAC yet has nothing worth copying.
+        return s.mac && kvrl::kdf::dup_mac(mac, s.mac) && key.copy_from(s.key) && label.copy_from(s.label) &&
                context.copy_from(s.context) && iv.copy_from(s.iv);
     }
 };
@@ -82,7 +83,7 @@ bool read_flag(const KVRL_PARAM *p, bool &flag) {
 int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<KbkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "kbkdf_set_ctx_params_decoder")) {
         return 0;
     }
     EVP_MAC_CTX *m = c->mac.release();
@@ -103,15 +104,15 @@ int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
     }
     if (const KVRL_PARAM *p = l.at[kMode]; p != nullptr) {
-        // The whole word, letter case aside: a prefix such as "count"
-        // names no mode.
+        // Letter case aside and over the given length only, so any leading
+        // part of a word (an empty value too) names its mode.
         const char *text = nullptr;
         if (KVRL_PARAM_get_utf8_string_ptr(p, &text) == 0 || text == nullptr) {
             return 0;
         }
-        if (KOVREL_str_compare_nocase(text, "counter") == 0) {
+        if (KOVREL_str_compare_nocase_n(text, "counter", p->data_size) == 0) {
             c->mode = kCounter;
-        } else if (KOVREL_str_compare_nocase(text, "feedback") == 0) {
+        } else if (KOVREL_str_compare_nocase_n(text, "feedback", p->data_size) == 0) {
             c->mode = kFeedback;
         } else {
             return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
@@ -162,31 +163,20 @@ int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-// KMAC as the KDF: KMAC(key, context, L, label), on a duplicate of the
-// keyed context so that every derive starts from the same state.
+// KMAC as the KDF: KMAC(key, context, L, label). It runs on the stored
+// context itself; the set call that starts every derive keys it afresh.
 bool kmac_derive(const KbkdfCtx &c, unsigned char *out, size_t len) {
-    kvrl::kdf::MacCtx work(EVP_MAC_CTX_dup(c.mac.get()));
     size_t size = len;
     KVRL_PARAM ps[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
     size_t outl = 0;
-    return work && EVP_MAC_CTX_set_params(work.get(), ps) >= 1 &&
-           (c.context.size() == 0 || EVP_MAC_update(work.get(), c.context.data(), c.context.size()) != 0) &&
-           EVP_MAC_final(work.get(), out, &outl, len) != 0;
+    return EVP_MAC_CTX_set_params(c.mac.get(), ps) >= 1 &&
+           (c.context.size() == 0 || EVP_MAC_update(c.mac.get(), c.context.data(), c.context.size()) != 0) &&
+           EVP_MAC_final(c.mac.get(), out, &outl, len) != 0;
 }
 
+// The counter or feedback blocks into out, the checks made (h nonzero).
 bool blocks_derive(const KbkdfCtx &c, unsigned char *out, size_t len) {
     const size_t h = EVP_MAC_CTX_get_mac_size(c.mac.get());
-    if (h == 0) {
-        return false;
-    }
-    if (!c.iv.empty() && c.iv.size() != h) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_SEED_LENGTH);
-    }
-    // The counter must not wrap: at most 2^r - 1 blocks, in both modes.
-    const uint64_t blocks = (uint64_t{len} + h - 1) / h;
-    if (blocks > (uint64_t{1} << c.r) - 1 || (c.use_l && uint64_t{len} * 8 > 0xFFFFFFFFu)) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
-    }
     unsigned char l_bits[4];
     kvrl::store_be32(l_bits, static_cast<uint32_t>(len * 8));
     Octets k;
@@ -231,13 +221,30 @@ int kbkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     if (!c->mac) {
         return KVRL_KDF_FAIL(c->key.empty() ? PROV_R_NO_KEY_SET : PROV_R_MISSING_MAC);
     }
-    if (c->key.empty()) {
-        return KVRL_KDF_FAIL(PROV_R_NO_KEY_SET);
-    }
     if (len == 0) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
-    return kvrl::kdf::finish(c->kmac ? kmac_derive(*c, out, len) : blocks_derive(*c, out, len), out, len);
+    if (c->kmac) {
+        return kvrl::kdf::finish(kmac_derive(*c, out, len), out, len);
+    }
+    const size_t h = EVP_MAC_CTX_get_mac_size(c->mac.get());
+    if (h == 0) {
+        return kvrl::kdf::finish(false, out, len);
+    }
+    if (!c->iv.empty() && c->iv.size() != h) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_SEED_LENGTH), out, len);
+    }
+    // Counter mode: fewer than 2^r whole blocks, so no counter value comes
+    // round a second time.
+    if (c->mode == kCounter && c->r < 32 && uint64_t{len} / h >= (uint64_t{1} << c->r)) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH), out, len);
+    }
+    // [L] is 32 bits wide: a length whose bit count does not fit would be
+    // encoded wrongly and give bytes no other party derives.
+    if (c->use_l && uint64_t{len} * 8 > 0xFFFFFFFFu) {
+        return kvrl::kdf::finish(KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH), out, len);
+    }
+    return kvrl::kdf::finish(blocks_derive(*c, out, len), out, len);
 }
 
 int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {

@@ -18,6 +18,8 @@ namespace {
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
+constexpr int kNidDesEde3Cbc = 44;  // DES-EDE3-CBC
+
 struct Krb5kdfCtx {
     PROV_CTX *provctx;
     kvrl::kdf::Cipher cipher;
@@ -48,7 +50,7 @@ constexpr auto kSetList = kvrl::params::describe(kSet);
 int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Krb5kdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l, "krb5kdf_set_ctx_params_decoder")) {
         return 0;
     }
     if (kvrl_prov_cipher_load_from_params(&c->cipher.held, l.at[kCipher], l.at[kProps],
@@ -64,19 +66,19 @@ int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 // Every block starts from the cipher's initial state, keyed with the base
 // key, without padding.
-bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const Octets &key) {
+bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, size_t key_len) {
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 0) {
         return false;
     }
-    const int keylen = static_cast<int>(key.size());
+    const int keylen = static_cast<int>(key_len);
     if (keylen != EVP_CIPHER_CTX_get_key_length(ctx) && EVP_CIPHER_CTX_set_key_length(ctx, keylen) < 1) {
         return false;
     }
-    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nullptr) != 0 &&
-           EVP_CIPHER_CTX_set_padding(ctx, 0) != 0;
+    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr) != 0 && EVP_CIPHER_CTX_set_padding(ctx, 0) != 0;
 }
 
-// RFC 3961 section 6.3: 21 random bytes to three DES keys with parity.
+// RFC 3961 section 6.3: 21 random bytes to three DES keys with parity;
+// false when the keys are not three distinct ones.
 bool des3_fixup(unsigned char *key) {
     for (int i = 2; i >= 0; --i) {
         unsigned char *k = key + 8 * i;
@@ -89,43 +91,44 @@ bool des3_fixup(unsigned char *key) {
         kvrl_des_set_odd_parity(k);
     }
     // Three distinct keys or none: a degenerate result is one DES key.
-    return !(kvrl::ct::equal(key, key + 8, 8) | kvrl::ct::equal(key + 8, key + 16, 8)).as_bool() ||
-           KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
+    return !(kvrl::ct::equal(key, key + 8, 8) | kvrl::ct::equal(key + 8, key + 16, 8)).as_bool();
 }
 
-bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant, unsigned char *out, size_t len) {
-    const bool des3 = EVP_CIPHER_is_a(cipher, "DES-EDE3-CBC") != 0;
-    const bool raw168 = des3 && key.size() == 24 && len == 21;
-    if (len != key.size() && !raw168) {
+// DK(key, constant) into out; 1 or 0.
+int KRB5KDF(const EVP_CIPHER *cipher, const unsigned char *key, size_t key_len, const unsigned char *constant,
+            size_t constant_len, unsigned char *out, size_t len) {
+    const bool des3 = EVP_CIPHER_get_nid(cipher) == kNidDesEde3Cbc;
+    const bool raw168 = des3 && key_len == 24 && len == 21;
+    if (len != key_len && !raw168) {
         return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
     kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || !start(ctx.get(), cipher, key)) {
-        return false;
+    if (!ctx || !start(ctx.get(), cipher, key, key_len)) {
+        return 0;
     }
     const int bs = EVP_CIPHER_CTX_get_block_size(ctx.get());
     if (bs <= 0) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
     }
     const auto block = static_cast<size_t>(bs);
-    if (constant.size() < 1 || constant.size() > block) {
+    if (constant_len < 1 || constant_len > block) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_CONSTANT_LENGTH);
     }
     // The input block and the output block side by side.
     kvrl::Wiped<unsigned char[64]> buf;
     if (2 * block > sizeof buf.v) {
-        return false;
+        return 0;
     }
     unsigned char *in = buf.v;
     unsigned char *enc = buf.v + block;
-    kvrl::kdf::krb5_nfold(constant.data(), constant.size(), in, block);
+    kvrl::kdf::krb5_nfold(constant, constant_len, in, block);
     size_t done = 0;
     while (done < len) {
         int n = 0;
         int fin = 0;
         if (EVP_EncryptUpdate(ctx.get(), enc, &n, in, bs) == 0 || n < 0 ||
             EVP_EncryptFinal_ex(ctx.get(), enc + n, &fin) == 0) {
-            return false;
+            return 0;
         }
         if (fin != 0) {
             return KVRL_KDF_FAIL(PROV_R_WRONG_FINAL_BLOCK_LENGTH);
@@ -134,13 +137,16 @@ bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant
         std::memcpy(out + done, enc, take);
         done += take;
         if (done < len) {
-            if (EVP_CIPHER_CTX_reset(ctx.get()) == 0 || !start(ctx.get(), cipher, key)) {
-                return false;
+            if (EVP_CIPHER_CTX_reset(ctx.get()) == 0 || !start(ctx.get(), cipher, key, key_len)) {
+                return 0;
             }
             std::memcpy(in, enc, block);
         }
     }
-    return !des3 || raw168 || len != 24 || des3_fixup(out);
+    if (des3 && !raw168 && len == 24 && !des3_fixup(out)) {
+        return KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
+    }
+    return 1;
 }
 
 int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
@@ -157,7 +163,8 @@ int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     if (!c->constant.present()) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_CONSTANT);
     }
-    if (!krb5kdf(c->cipher.cipher(), c->key, c->constant, out, len)) {
+    if (KRB5KDF(c->cipher.cipher(), c->key.data(), c->key.size(), c->constant.data(), c->constant.size(), out, len) ==
+        0) {
         KOVREL_mem_wipe(out, len);
         return 0;
     }
@@ -171,7 +178,8 @@ bool size_of(const void *vctx, size_t *v) {
 }
 
 int krb5kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
+    const auto size = [vctx](size_t &v) { return size_of(vctx, &v); };
+    return vctx != nullptr ? kvrl::kdf::get_size(params, size, "krb5kdf_get_ctx_params_decoder") : 0;
 }
 
 const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSetList.data(); }

@@ -52,34 +52,37 @@ bool load_hmac(Tls1PrfCtx &c, kvrl::kdf::MacCtx &m, const char *digest, const KV
     return ok != 0;
 }
 
-bool set_digest(Tls1PrfCtx &c, const KVRL_PARAM &d, const KVRL_PARAM *propq) {
-    const char *name = nullptr;
-    if (KVRL_PARAM_get_utf8_string_ptr(&d, &name) == 0 || name == nullptr) {
-        return false;
-    }
-    if (KOVREL_str_compare_nocase(name, "MD5-SHA1") == 0) {
-        if (!load_hmac(c, c.mac, "MD5", propq) || !load_hmac(c, c.sha1_mac, "SHA1", propq)) {
-            return false;
-        }
-    } else {
-        c.sha1_mac.reset();
-        if (!load_hmac(c, c.mac, name, propq)) {
-            return false;
-        }
-    }
-    // The digest itself only for the test of its kind.
-    kvrl::kdf::Digest probe;
-    return kvrl::kdf::load_digest(probe, &d, propq, kvrl::kdf::libctx_of(c.provctx));
-}
-
-int tls1_prf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int kdf_tls1_prf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Tls1PrfCtx *>(vctx);
     Located l;
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (l.at[kDigest] != nullptr && !set_digest(*c, *l.at[kDigest], l.at[kProps])) {
-        return 0;
+    if (const KVRL_PARAM *d = l.at[kDigest]; d != nullptr) {
+        const KVRL_PARAM *propq = l.at[kProps];
+        const char *name = nullptr;
+        if (KVRL_PARAM_get_utf8_string_ptr(d, &name) == 0 || name == nullptr) {
+            return 0;
+        }
+        if (KOVREL_str_compare_nocase(name, "MD5-SHA1") == 0) {
+            if (!load_hmac(*c, c->mac, "MD5", propq) || !load_hmac(*c, c->sha1_mac, "SHA1", propq)) {
+                return 0;
+            }
+        } else {
+            c->sha1_mac.reset();
+            if (!load_hmac(*c, c->mac, name, propq)) {
+                return 0;
+            }
+        }
+        // The digest itself only for the test of its kind; the MAC
+        // contexts are already replaced.
+        kvrl::kdf::Digest probe;
+        if (kvrl_prov_digest_load_from_params(&probe.held, d, propq, kvrl::kdf::libctx_of(c->provctx)) == 0) {
+            return 0;
+        }
+        if (probe.md() != nullptr && EVP_MD_xof(probe.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
     }
     if (l.at[kSecret] != nullptr && !c->secret.set(*l.at[kSecret])) {
         return 0;
@@ -122,7 +125,8 @@ int tls1_prf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 }
 
 // P_hash(secret, seed) into out: A(0) = seed, A(i) = HMAC(secret, A(i-1)),
-// the output HMAC(secret, A(i) || seed) for i = 1, 2, ...
+// the output HMAC(secret, A(i) || seed) for i = 1, 2, ...  The chunk
+// context, duplicated once it has taken A(i), also gives A(i+1).
 bool p_hash(EVP_MAC_CTX *m, const unsigned char *secret, size_t secret_len, const Octets &seed, unsigned char *out,
             size_t len) {
     static constexpr unsigned char kNoKey[1] = {0};
@@ -130,30 +134,46 @@ bool p_hash(EVP_MAC_CTX *m, const unsigned char *secret, size_t secret_len, cons
         return false;
     }
     const size_t n = EVP_MAC_CTX_get_mac_size(m);
-    kvrl::Wiped<unsigned char[64]> a;
-    kvrl::Wiped<unsigned char[64]> chunk;
-    if (n == 0 || n > sizeof a.v) {
+    if (n == 0) {
         return false;
     }
-    size_t outl = 0;
-    const kvrl::kdf::Piece first{seed.data(), seed.size()};
-    if (!kvrl::kdf::mac_pieces(m, &first, 1, a.v, sizeof a.v, &outl) || outl != n) {
+    kvrl::Wiped<unsigned char[64]> work;
+    const auto feed = [](const kvrl::kdf::MacCtx &c, const unsigned char *p, size_t l) {
+        return l == 0 || EVP_MAC_update(c.get(), p, l) != 0;
+    };
+    kvrl::kdf::MacCtx a(EVP_MAC_CTX_dup(m));
+    if (!a || !feed(a, seed.data(), seed.size())) {
         return false;
     }
-    for (size_t done = 0; done < len;) {
-        const kvrl::kdf::Piece block[] = {{a.v, n}, {seed.data(), seed.size()}};
-        if (!kvrl::kdf::mac_pieces(m, block, 2, chunk.v, sizeof chunk.v, &outl) || outl != n) {
+    for (;;) {
+        size_t outl = 0;
+        if (EVP_MAC_final(a.get(), work.v, &outl, sizeof work.v) == 0) {
             return false;
         }
-        const size_t take = len - done < n ? len - done : n;
-        std::memcpy(out + done, chunk.v, take);
-        done += take;
-        const kvrl::kdf::Piece next{a.v, n};
-        if (done < len && (!kvrl::kdf::mac_pieces(m, &next, 1, a.v, sizeof a.v, &outl) || outl != n)) {
+        a.reset();
+        kvrl::kdf::MacCtx chunk(EVP_MAC_CTX_dup(m));
+        if (!chunk || !feed(chunk, work.v, outl)) {
             return false;
         }
+        if (len > n && !(a = kvrl::kdf::MacCtx(EVP_MAC_CTX_dup(chunk.get())))) {
+            return false;
+        }
+        if (!feed(chunk, seed.data(), seed.size())) {
+            return false;
+        }
+        if (len <= n) {
+            if (EVP_MAC_final(chunk.get(), work.v, &outl, sizeof work.v) == 0) {
+                return false;
+            }
+            std::memcpy(out, work.v, len);
+            return true;
+        }
+        if (EVP_MAC_final(chunk.get(), out, &outl, len) == 0) {
+            return false;
+        }
+        out += n;
+        len -= n;
     }
-    return true;
 }
 
 bool prf(Tls1PrfCtx &c, unsigned char *out, size_t len) {
@@ -173,9 +193,9 @@ bool prf(Tls1PrfCtx &c, unsigned char *out, size_t len) {
     return true;
 }
 
-int tls1_prf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+int kdf_tls1_prf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
     auto *c = static_cast<Tls1PrfCtx *>(vctx);
-    if (!kvrl_prov_is_running() || tls1_prf_set_ctx_params(c, params) == 0) {
+    if (!kvrl_prov_is_running() || kdf_tls1_prf_set_ctx_params(c, params) == 0) {
         return 0;
     }
     if (!c->mac) {
@@ -204,5 +224,5 @@ using Fns = kvrl::kdf::Functions<Tls1PrfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_tls1_prf_functions, Tls1PrfCtx, Fns::newctx, tls1_prf_derive, tls1_prf_settable,
-               tls1_prf_set_ctx_params, kvrl::kdf::size_gettable, tls1_prf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_tls1_prf_functions, Tls1PrfCtx, Fns::newctx, kdf_tls1_prf_derive, tls1_prf_settable,
+               kdf_tls1_prf_set_ctx_params, kvrl::kdf::size_gettable, tls1_prf_get_ctx_params);

@@ -10,25 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "test/support/raised.h"
+
 namespace {
+
+using kvrl_test::repeat_refused_by;
 
 using namespace kvrl_test::pkey;
 
 class DecoderNames : public PkeyTest {};
-
-// The function that refused a repeated name, from the error queue (empty
-// when no "repeated parameter" was raised); the queue is emptied.
-std::string repeat_refused_by() {
-    std::string by;
-    const char *file = nullptr, *func = nullptr, *data = nullptr;
-    int line = 0, flags = 0;
-    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
-        if (by.empty() && ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_REPEATED_PARAMETER) {
-            by = func != nullptr ? func : "";
-        }
-    }
-    return by;
-}
 
 // An array of one entry given twice.
 struct Twice {

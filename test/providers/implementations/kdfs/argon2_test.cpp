@@ -1,13 +1,14 @@
 // Argon2: the examples of RFC 9106, section 5, further answers of Botan
 // and of the reference implementation (libargon2, for version 16), the
 // geometry and parameter rules, the output length, early clean and the
-// memory bound.
+// memory bound, the fetches and the get-parameters result.
 #include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
+using kvrl_pwtest::expect_no_error;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
 using kvrl_test::from_hex;
@@ -158,40 +159,93 @@ TEST_F(Argon2, ARefusedSaltLeavesNoSalt) {
     expect_error(PROV_R_MISSING_SALT, "after the refused salt");
 }
 
-TEST_F(Argon2, AfterAnEarlyCleanThePasswordMustBeGivenAgain) {
+TEST_F(Argon2, AfterAnEarlyCleanTheWipedPasswordHashesAsEmpty) {
     NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
     Params p = plain(1, 8, 1);
     p.u32("early_clean", 1);
     const Bytes first = kdf.derive(32, &p);
     ASSERT_EQ(first.size(), 32u);
-    // The password was wiped when it was hashed: a second derive does not
-    // quietly hash an empty one.
-    EXPECT_TRUE(kdf.derive(32).empty());
-    expect_error(PROV_R_MISSING_PASS, "second derive");
+    // The password was wiped and its length set to 0 when it was hashed: a
+    // second derive hashes an empty password.
+    Kdf empty("ARGON2ID");
+    EXPECT_EQ(kdf.derive(32), empty.derive(32, plain(1, 8, 1, "")));
+    EXPECT_NE(kdf.derive(32), first);
     Params again;
     again.octets("pass", std::string("password"));
     EXPECT_EQ(kdf.derive(32, std::move(again)), first);
 }
 
-TEST_F(Argon2, MemoryOf4GiBOrMoreRaisesAnError) {
+TEST_F(Argon2, MemoryOf4GiBOrMoreFailsWithoutAnError) {
     NEEDS_BLAKE2B();
     // 4,194,304 blocks of 1 KiB are 4 GiB: no allocation is tried.
     Kdf kdf("ARGON2D");
     int r = -1;
     EXPECT_TRUE(kdf.derive(32, plain(1, 4194304, 1), &r).empty());
     EXPECT_EQ(r, 0);
-    expect_error(PROV_R_INVALID_MEMORY_SIZE, "4 GiB");
+    expect_no_error("4 GiB");
 }
 
-TEST_F(Argon2, GetParametersAnswersSizeWithOne) {
+// The BLAKE2b MAC is fetched first, then the digest; both with the
+// property query.
+TEST_F(Argon2, TheMacIsFetchedBeforeTheDigest) {
+    Kdf kdf("ARGON2I");
+    Params p = plain(1, 8, 1);
+    p.text("properties", "provider=no-such-provider");
+    int r = -1;
+    EXPECT_TRUE(kdf.derive(32, &p, &r).empty());
+    EXPECT_EQ(r, 0);
+    const char *data = nullptr;
+    int flags = 0;
+    const uint32_t code = ERR_peek_newest_with_data(&data, &flags);
+    EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, PROV_R_MISSING_MAC);
+    EXPECT_STREQ(data, "cannot fetch blake2bmac");
+    ERR_clear_all();
+}
+
+TEST_F(Argon2, GetParametersAnswersSizeAndReportsMinusTwo) {
     Kdf kdf("ARGON2I");
     size_t size = 0;
     KVRL_PARAM q[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
-    EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), q), 1);
+    EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), q), -2);
     EXPECT_EQ(size, SIZE_MAX);
     KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
-    EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), none), 1);
+    EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), none), -2);
+    KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_size_t("size", &size),
+                          KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), twice), 0);
+    ERR_clear_all();
+    EXPECT_EQ(EVP_KDF_CTX_get_kdf_size(kdf.get()), SIZE_MAX);
+}
+
+// Each refusal is raised by the function that makes the check: the set
+// call, the output-length setter or the derive.
+TEST_F(Argon2, RefusalsNameTheirFunction) {
+    NEEDS_BLAKE2B();
+    struct Case {
+        const char *what;
+        Params (*p)();
+        size_t len;
+        const char *func;
+    };
+    const Case cases[] = {
+        {"iter 0", [] { return std::move(Params().u32("iter", 0)); }, 32, "kdf_argon2_set_ctx_params"},
+        {"size 3", [] { return std::move(Params().u32("size", 3)); }, 32, "kdf_argon2_ctx_set_out_length"},
+        {"no salt", [] { return std::move(Params().octets("pass", std::string("pw"))); }, 32, "kdf_argon2_derive"},
+        {"threads 2", [] { return std::move(plain(1, 8, 1).u32("threads", 2)); }, 64, "kdf_argon2_derive"},
+    };
+    for (const Case &c : cases) {
+        ERR_clear_all();
+        Kdf kdf("ARGON2D");
+        int r = -1;
+        Params p = c.p();
+        EXPECT_TRUE(kdf.derive(c.len, &p, &r).empty()) << c.what;
+        EXPECT_EQ(r, 0) << c.what;
+        const char *func = nullptr;
+        ASSERT_NE(0u, ERR_peek_newest_func(&func)) << c.what;
+        EXPECT_STREQ(func, c.func) << c.what;
+        ERR_clear_all();
+    }
 }
 
 TEST_F(Argon2, ResetRestoresTheDefaults) {

@@ -97,12 +97,15 @@ TEST_F(HmacDrbgKdf, NamesAndRefusals) {
     EXPECT_EQ(1, EVP_KDF_CTX_get_params(kdf.get(), dg));
     EXPECT_STREQ("SHA2-256", dbuf);
 
-    // Without a digest: "missing mac".
+    // Without a digest: "missing mac", raised by the generator's
+    // instantiation.
     Kdf bare("HMAC-DRBG-KDF");
     Params inputs;
     inputs.hex("entropy", "0102030405060708").hex("nonce", "0102");
     EXPECT_TRUE(bare.derive(16, inputs, &ok).empty());
-    EXPECT_EQ(PROV_R_MISSING_MAC, prov_reason());
+    const char *func = nullptr;
+    EXPECT_EQ(PROV_R_MISSING_MAC, ERR_CODE_REASON(ERR_peek_newest_func(&func)));
+    EXPECT_STREQ("kvrl_drbg_hmac_init", func);
     ERR_clear_all();
 
     // An extendable-output digest is refused.

@@ -6,6 +6,8 @@
 
 #include "test/support/opener.h"
 
+#include <cstring>
+
 namespace {
 
 using kvrl_test::Bytes;
@@ -116,27 +118,39 @@ TEST_F(Kbkdf, CounterWidthBoundsTheOutput) {
     struct Case {
         int r;
         size_t len;
-        bool ok;
+        bool counter_ok;  // feedback mode has no such bound
     };
-    // With r = 8 and 32-byte blocks: 255 blocks at most, so 8,160 bytes
-    // pass and 8,161 (which would need a 256th block and wrap the
-    // counter) do not.
-    const Case cases[] = {{8, 8160, true}, {8, 8161, false}, {8, 8191, false}, {8, 8192, false}, {16, 8192, true}};
+    // With r = 8 and 32-byte blocks the test is on whole blocks: 8,191
+    // bytes (255 whole blocks and a part) pass, 8,192 (256) do not.
+    const Case cases[] = {{8, 8160, true}, {8, 8161, true}, {8, 8191, true}, {8, 8192, false}, {16, 8192, true}};
     for (const Case &k : cases) {
         for (const char *mode : {"counter", "feedback"}) {
+            const bool want = k.counter_ok || std::string(mode) == "feedback";
             ERR_clear_all();
             Params p;
             p.str("mac", "HMAC").str("digest", "SHA256").hex("key", "0102").str("mode", mode).num("r", k.r);
             Kdf kdf("KBKDF");
             int ok = 0;
             const Bytes out = kdf.derive_raw(k.len, &p, &ok);
-            EXPECT_EQ(k.ok ? 1 : 0, ok) << mode << " r " << k.r << " len " << k.len;
-            if (!k.ok) {
+            EXPECT_EQ(want ? 1 : 0, ok) << mode << " r " << k.r << " len " << k.len;
+            if (!want) {
                 EXPECT_EQ(PROV_R_INVALID_KEY_LENGTH, prov_reason());
                 EXPECT_EQ(Bytes(k.len, 0), out);  // the output is wiped
             }
         }
     }
+    // The 256th block of an 8,191-byte output runs with the counter's low
+    // byte 0: it is HMAC(key, 0x00 || 0x00 || [L]) cut to 31 bytes.
+    Params p;
+    p.str("mac", "HMAC").str("digest", "SHA256").hex("key", "0102").num("r", 8);
+    const Bytes out = Kdf("KBKDF").derive(8191, p);
+    ASSERT_EQ(8191u, out.size());
+    const Bytes key = from_hex("0102"), last = from_hex("00000000fff8");
+    Bytes block(32);
+    size_t n = 0;
+    ASSERT_NE(nullptr, EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), last.data(),
+                                 last.size(), block.data(), block.size(), &n));
+    EXPECT_EQ(to_hex(Bytes(block.begin(), block.begin() + 31)), to_hex(Bytes(out.begin() + 8160, out.end())));
 }
 
 TEST_F(Kbkdf, ParameterChecks) {
@@ -144,8 +158,9 @@ TEST_F(Kbkdf, ParameterChecks) {
         const char *text;
         bool ok;
     };
-    for (const Mode &m : {Mode{"counter", true}, Mode{"FEEDBACK", true}, Mode{"COUNT", false}, Mode{"fb", false},
-                          Mode{"", false}, Mode{"counterx", false}}) {
+    // Over the given length only: a leading part (or nothing) names a mode.
+    for (const Mode &m : {Mode{"counter", true}, Mode{"FEEDBACK", true}, Mode{"COUNT", true}, Mode{"feed", true},
+                          Mode{"", true}, Mode{"fb", false}, Mode{"counterx", false}}) {
         ERR_clear_all();
         Kdf kdf("KBKDF");
         Params p;
@@ -190,14 +205,26 @@ TEST_F(Kbkdf, ParameterChecks) {
     EXPECT_EQ(0, ok);
     EXPECT_EQ(PROV_R_INVALID_SEED_LENGTH, prov_reason());
 
-    // Feedback without an IV starts from an empty K(0); a duplicate of a
-    // fresh context can be made and used.
+    // A MAC without a key: the MAC itself fails the derive, with no
+    // reason of its own, and the output is wiped.
+    ERR_clear_all();
+    Kdf unkeyed("KBKDF");
+    unsigned char filled[16];
+    std::memset(filled, 0xA5, sizeof filled);
+    EXPECT_EQ(0, EVP_KDF_derive(unkeyed.get(), filled, 16, hmac.get()));
+    EXPECT_EQ(Bytes(16, 0), Bytes(filled, filled + 16));
+    EXPECT_NE(PROV_R_NO_KEY_SET, prov_reason());
+
+    // A fresh context (no MAC yet) cannot be duplicated; one with a MAC
+    // can. Feedback without an IV starts from an empty K(0).
     Kdf fresh("KBKDF");
-    Kdf copy = fresh.dup();
-    ASSERT_NE(copy.get(), nullptr);
+    EXPECT_EQ(nullptr, EVP_KDF_CTX_dup(fresh.get()));
     Params fb;
     fb.str("mac", "HMAC").str("digest", "SHA256").str("mode", "feedback").hex("key", "01");
-    EXPECT_EQ(40u, copy.derive(40, fb).size());
+    ASSERT_EQ(1, fresh.set(fb));
+    Kdf copy = fresh.dup();
+    ASSERT_NE(copy.get(), nullptr);
+    EXPECT_EQ(to_hex(fresh.derive(40, fb)), to_hex(copy.derive(40, fb)));
     EXPECT_EQ(SIZE_MAX, copy.size());
 }
 

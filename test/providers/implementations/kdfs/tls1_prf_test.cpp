@@ -127,7 +127,10 @@ TEST_F(Tls1Prf, RefusedInputs) {
         Params p;
         p.str("digest", "SHAKE256");
         EXPECT_EQ(0, kdf.set(p));
-        EXPECT_NE(0, prov_reason());
+        const char *func = nullptr;
+        EXPECT_EQ(PROV_R_XOF_DIGESTS_NOT_ALLOWED, ERR_CODE_REASON(ERR_peek_newest_func(&func)));
+        EXPECT_STREQ("kdf_tls1_prf_set_ctx_params", func);
+        ERR_clear_all();
     }
     // An empty secret is a secret.
     Kdf kdf("TLS1-PRF");
