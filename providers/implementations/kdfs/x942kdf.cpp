@@ -284,19 +284,24 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     return 1;
 }
 
-// "size": the digest's size; refused without a digest rather than given as
-// 0 with success.
-bool size_of(const void *vctx, size_t *v) {
-    const EVP_MD *md = static_cast<const X942Ctx *>(vctx)->digest.md();
+// "size": the digest's size; without a digest the reason is raised and the
+// answer is 0.
+size_t x942kdf_size(const X942Ctx *c) {
+    const EVP_MD *md = c->digest.md();
     if (md == nullptr) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST);
+        return 0;
     }
-    *v = kvrl::kdf::md_size(md);
-    return true;
+    return kvrl::kdf::md_size(md);
 }
 
 int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params,
+                                                 [vctx](size_t &v) {
+                                                     v = x942kdf_size(static_cast<const X942Ctx *>(vctx));
+                                                     return true;
+                                                 })
+                           : 0;
 }
 
 const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSetList.data(); }

@@ -171,7 +171,8 @@ TEST_F(X942kdf, RefusedParametersAndDerives) {
         EXPECT_EQ(0, ok) << k.what;
         EXPECT_EQ(k.reason, prov_reason()) << k.what;
     }
-    // A length of 0 is a bad length; "size" without a digest is refused.
+    // A length of 0 is a bad length; "size" without a digest reads 0 with
+    // the reason raised and the call succeeding.
     ERR_clear_all();
     Kdf kdf("X942KDF");
     Params p;
@@ -181,9 +182,10 @@ TEST_F(X942kdf, RefusedParametersAndDerives) {
     EXPECT_EQ(PROV_R_BAD_LENGTH, prov_reason());
     ERR_clear_all();
     Kdf fresh("X942KDF");
-    int ok = 1;
-    (void)fresh.size(&ok);
-    EXPECT_EQ(0, ok);
+    size_t v = 7;
+    KVRL_PARAM ps[] = {KVRL_PARAM_make_size_t("size", &v), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_KDF_CTX_get_params(fresh.get(), ps));
+    EXPECT_EQ(0u, v);
     EXPECT_EQ(PROV_R_MISSING_MESSAGE_DIGEST, prov_reason());
 }
 
