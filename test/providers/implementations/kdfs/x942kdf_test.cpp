@@ -95,6 +95,33 @@ TEST_F(X942kdf, OtherInfoOfAnAesKeyWrapKey) {
     }
 }
 
+// Every optional element in its place and tag, with long-form lengths:
+// OtherInfo for DES3-WRAP with a 200-byte partyUInfo, a partyVInfo, the
+// 192 key bits and a suppPrivInfo.
+TEST_F(X942kdf, OtherInfoWithEveryElement) {
+    const Bytes zz = from_hex("0a0b0c0d");
+    const Bytes partyu(200, 0x55);
+    Bytes other = from_hex(
+        "3081F8"
+        "3013060B2A864886F70D0109100306040400000001"
+        "A081CB0481C8");
+    other.insert(other.end(), partyu.begin(), partyu.end());
+    const Bytes tail = from_hex(
+        "A1050403010203"
+        "A2060404000000C0"
+        "A3040402AABB");
+    other.insert(other.end(), tail.begin(), tail.end());
+    Bytes m = zz;
+    m.insert(m.end(), other.begin(), other.end());
+    Kdf kdf("X942KDF-ASN1");
+    Params p;
+    p.str("digest", "SHA256").str("cekalg", "DES3-WRAP").oct("secret", zz).oct("partyu-info", partyu);
+    p.hex("partyv-info", "010203").hex("supp-privinfo", "aabb");
+    Bytes want = sha256(m);
+    want.resize(20);
+    EXPECT_EQ(to_hex(kdf.derive(20, p)), to_hex(want));
+}
+
 TEST_F(X942kdf, SuppPubInfoSwitchesAndAliases) {
     const Bytes zz = from_hex("a0a1a2a3");
     auto base = [&](Params &p) { p.str("digest", "SHA256").str("cekalg", "AES-128-WRAP").oct("secret", zz); };
