@@ -25,7 +25,6 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>("id", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
     static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
@@ -33,17 +32,16 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
                (e.own == nullptr || kvrl::kdf::read(e.own, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
-    bool derive(unsigned char *out, size_t outlen) const {
-        if (!have_inputs()) {
-            return false;
-        }
+    // The generation function once the inputs are there.
+    bool generate(unsigned char *out, size_t outlen) const {
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
             return KVRL_KDF_FAIL(ERR_R_EVP_LIB);
         }
+        // Without a digest the digest layer names the missing digest first.
         const EVP_MD *md = digest.md();
-        const int vi = md != nullptr ? EVP_MD_get_block_size(md) : 0;
-        const int ui = md != nullptr ? EVP_MD_get_size(md) : 0;
+        const int vi = EVP_MD_get_block_size(md);
+        const int ui = EVP_MD_get_size(md);
         if (vi < 1 || ui < 1 || ui > EVP_MAX_MD_SIZE) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_DIGEST_SIZE);
         }
@@ -125,6 +123,17 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
     }
 };
 
+using Fns = kvrl::kdf::Functions<Pkcs12Kdf>;
+
+int kdf_pkcs12_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Pkcs12Kdf *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || Fns::set_ctx_params(ctx, params) == 0 || !ctx->have_inputs()) {
+        return 0;
+    }
+    return ctx->generate(key, keylen) ? 1 : 0;
+}
+
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_pkcs12kdf_functions, KVRL_KDF_ROWS(Pkcs12Kdf));
+KVRL_KDF_TABLE(kvrl_pkcs12kdf_functions, Pkcs12Kdf, Fns::newctx, kdf_pkcs12_derive, Fns::settable, Fns::set_ctx_params,
+               kvrl::kdf::size_gettable, Fns::get_ctx_params);
