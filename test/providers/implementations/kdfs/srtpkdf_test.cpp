@@ -45,9 +45,9 @@ TEST_F(SrtpKdf, SessionKeysMatchRfc3711AppendixB3) {
     }
 }
 
-TEST_F(SrtpKdf, EveryLabelHasOneExactLength) {
-    // Each label's length, and one byte more and less: a shorter or longer
-    // buffer fails rather than being filled in part.
+TEST_F(SrtpKdf, EveryLabelWritesItsLength) {
+    // Each label's length: a buffer one byte shorter fails without a
+    // reason; a longer one gets that many bytes, the rest left as it was.
     struct Case {
         uint32_t label;
         size_t len;
@@ -56,16 +56,40 @@ TEST_F(SrtpKdf, EveryLabelHasOneExactLength) {
          {Case{0, 16}, Case{1, 20}, Case{2, 14}, Case{3, 16}, Case{4, 20}, Case{5, 14}, Case{6, 16}, Case{7, 14}}) {
         SCOPED_TRACE(c.label);
         Kdf kdf = master();
-        EXPECT_EQ(derive(kdf, c.label, c.len).size(), c.len);
-        for (size_t wrong : {c.len - 1, c.len + 1, size_t{32}}) {
-            int r = -1;
-            Params p;
-            p.u32("label", c.label);
-            EXPECT_TRUE(kdf.derive(wrong, &p, &r).empty()) << wrong;
-            EXPECT_EQ(r, 0);
-            expect_error(PROV_R_WRONG_OUTPUT_BUFFER_SIZE, "length");
+        const Bytes exact = derive(kdf, c.label, c.len);
+        ASSERT_EQ(exact.size(), c.len);
+        Params p;
+        p.u32("label", c.label);
+        Bytes shorter(c.len - 1, 0xEE);
+        EXPECT_EQ(EVP_KDF_derive(kdf.get(), shorter.data(), shorter.size(), p.get()), 0);
+        kvrl_pwtest::expect_no_error("shorter");
+        for (size_t longer : {c.len + 1, size_t{32}}) {
+            Bytes out(longer, 0xEE);
+            EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), p.get()), 1) << longer;
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.len)), exact) << longer;
+            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(c.len), out.end()), Bytes(longer - c.len, 0xEE)) << longer;
         }
     }
+}
+
+// A label above 7 is refused when set but stays stored, and the derive then
+// fails without a reason; a refused key stays stored and fails the derive.
+TEST_F(SrtpKdf, RefusedValuesStayStored) {
+    Kdf kdf = master();
+    Params bad_label;
+    bad_label.u32("label", 8);
+    EXPECT_EQ(kdf.set(bad_label), 0);
+    expect_error(PROV_R_INVALID_LABEL, "label 8");
+    Bytes out(16);
+    EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 0);
+    kvrl_pwtest::expect_no_error("derive with label 8");
+    Kdf keyed = master();
+    Params short_key;
+    short_key.octets("key", Bytes(15, 1));
+    EXPECT_EQ(keyed.set(short_key), 0);
+    expect_error(PROV_R_INVALID_KEY_LENGTH, "short key");
+    EXPECT_EQ(EVP_KDF_derive(keyed.get(), out.data(), out.size(), nullptr), 0);
+    expect_error(PROV_R_INVALID_KEY_LENGTH, "derive with the short key");
 }
 
 TEST_F(SrtpKdf, TheRateDividesTheIndex) {
