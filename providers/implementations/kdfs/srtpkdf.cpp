@@ -161,6 +161,11 @@ int kdf_srtpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL
     if (!ctx->salt.present()) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
     }
+    // A short salt refused when set stays stored; x takes its first 14
+    // bytes, which it does not have.
+    if (ctx->salt.size() < kSaltUsed) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_SALT_LENGTH);
+    }
     const uint32_t label = ctx->label;
     if (key == nullptr || static_cast<ptrdiff_t>(keylen) < 0 || label > kMaxLabel) {
         return 0;

@@ -73,7 +73,8 @@ TEST_F(SrtpKdf, EveryLabelWritesItsLength) {
 }
 
 // A label above 7 is refused when set but stays stored, and the derive then
-// fails without a reason; a refused key stays stored and fails the derive.
+// fails without a reason; a refused key or salt stays stored and fails the
+// derive.
 TEST_F(SrtpKdf, RefusedValuesStayStored) {
     Kdf kdf = master();
     Params bad_label;
@@ -90,6 +91,14 @@ TEST_F(SrtpKdf, RefusedValuesStayStored) {
     expect_error(PROV_R_INVALID_KEY_LENGTH, "short key");
     EXPECT_EQ(EVP_KDF_derive(keyed.get(), out.data(), out.size(), nullptr), 0);
     expect_error(PROV_R_INVALID_KEY_LENGTH, "derive with the short key");
+    // A short salt kept from a refused set is not read past its end.
+    Kdf salted = master();
+    Params short_salt;
+    short_salt.octets("salt", Bytes(13, 1));
+    EXPECT_EQ(salted.set(short_salt), 0);
+    expect_error(PROV_R_INVALID_SALT_LENGTH, "short salt");
+    EXPECT_EQ(EVP_KDF_derive(salted.get(), out.data(), out.size(), nullptr), 0);
+    expect_error(PROV_R_INVALID_SALT_LENGTH, "derive with the short salt");
 }
 
 TEST_F(SrtpKdf, TheRateDividesTheIndex) {
