@@ -98,17 +98,18 @@ TEST_F(LegacyKdfs, PvkKdfIsOneSha1OfSaltAndPassword) {
     ASSERT_EQ(kdf.set(p), 1);
     // coreutils' sha1sum over salt || password.
     EXPECT_EQ(kdf.derive(20), from_hex("5e9e5bb33f466e573fd40d963f802a5fcc132a9f"));
-    // A buffer of another length is refused, not filled in part.
-    struct Case {
-        size_t len;
-        int reason;
-    };
-    for (const Case c : {Case{16, PROV_R_LENGTH_TOO_LARGE}, Case{21, PROV_R_WRONG_OUTPUT_BUFFER_SIZE},
-                         Case{40, PROV_R_WRONG_OUTPUT_BUFFER_SIZE}}) {
-        int r = -1;
-        EXPECT_TRUE(kdf.derive(c.len, nullptr, &r).empty()) << c.len;
-        EXPECT_EQ(r, 0);
-        expect_error(c.reason, std::to_string(c.len));
+    // A shorter buffer is refused; a longer one gets the 20 bytes and keeps
+    // the rest as it was.
+    int r = -1;
+    EXPECT_TRUE(kdf.derive(16, nullptr, &r).empty());
+    EXPECT_EQ(r, 0);
+    expect_error(PROV_R_LENGTH_TOO_LARGE, "16");
+    for (size_t len : {size_t{21}, size_t{40}}) {
+        Bytes out(len, 0xEE);
+        EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 1) << len;
+        Bytes want = from_hex("5e9e5bb33f466e573fd40d963f802a5fcc132a9f");
+        want.resize(len, 0xEE);
+        EXPECT_EQ(out, want) << len;
     }
     // Reset restores SHA1.
     kdf.reset();
@@ -129,6 +130,7 @@ using DeriveSkey = void *(*)(void *, const char *, void *, void (*)(void), size_
 using NewCtx = void *(*)(void *);
 using FreeCtx = void (*)(void *);
 using SetParams = int (*)(void *, const KVRL_PARAM *);
+using Derive = int (*)(void *, unsigned char *, size_t, const KVRL_PARAM *);
 
 template <class F>
 F fn(int id) {
@@ -162,13 +164,11 @@ TEST_F(LegacyKdfs, Pbkdf1TakesPasswordAndSaltFromOpaqueKeys) {
     auto set = fn<SetSkey>(KVRL_FUNC_KDF_SET_SKEY);
     EXPECT_EQ(set(ctx, &kpass, "pass"), 1);
     EXPECT_EQ(set(ctx, &ksalt, "salt"), 1);
-    // Only "pass" and "salt" are keys; a key without data is no value.
+    // Only "pass" and "salt" are keys.
     EXPECT_EQ(set(ctx, &kpass, "iter"), 0);
     EXPECT_EQ(set(ctx, &kpass, nullptr), 0);
     EXPECT_EQ(set(ctx, nullptr, "pass"), 0);
-    EXPECT_EQ(set(ctx, &knull, "pass"), 0);
-    ERR_clear_all();
-    // The refused key changed nothing: the derive still sees "a" and "bc".
+    // The refused keys changed nothing: the derive still sees "a" and "bc".
     Params p;
     p.text("digest", "SHA1");
     ASSERT_EQ(fn<SetParams>(KVRL_FUNC_KDF_SET_CTX_PARAMS)(ctx, p.get()), 1);
@@ -185,6 +185,12 @@ TEST_F(LegacyKdfs, Pbkdf1TakesPasswordAndSaltFromOpaqueKeys) {
               nullptr);
     // An empty key (no bytes, no data) is an empty value.
     EXPECT_EQ(set(ctx, &kempty, "salt"), 1);
+    // A key without data but with a length leaves the field empty: the
+    // derive then misses its password.
+    EXPECT_EQ(set(ctx, &knull, "pass"), 1);
+    unsigned char out[20];
+    EXPECT_EQ(fn<Derive>(KVRL_FUNC_KDF_DERIVE)(ctx, out, sizeof out, nullptr), 0);
+    expect_error(PROV_R_MISSING_PASS, "pass from a key without data");
     fn<FreeCtx>(KVRL_FUNC_KDF_FREECTX)(ctx);
 }
 
