@@ -70,35 +70,31 @@ struct Pbkdf2 : kvrl::kdf::Password {
         kvrl::params::locate<&Entries::own>("pkcs5", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
 
-    // The derivation proper.  On a core the library computes itself, the
-    // password is keyed once and each further iteration is the two
-    // compressions of its inner and outer block (kvrl::hmac::Core::chain);
-    // other digests run through one HMAC context keyed once and restarted
-    // under that key for every HMAC.
+    // The derivation proper: a template HMAC context keyed once with the
+    // password, copied into a working context for every HMAC.
     bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
-        if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md); core != nullptr) {
-            run_on_core(*core, out, outlen);
-            return true;
-        }
-        Hmac h(kvrl_hmac_ctx_new());
-        if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
+        Hmac tmpl(kvrl_hmac_ctx_new());
+        Hmac work(kvrl_hmac_ctx_new());
+        if (tmpl == nullptr || work == nullptr ||
+            kvrl_hmac_init(tmpl.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
             return false;
         }
-        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> u;
+        kvrl::Wiped<unsigned char[64]> u;
         for (uint32_t i = 1; outlen != 0; ++i) {
             const size_t n = outlen < hlen ? outlen : hlen;
             unsigned char counter[4];
             kvrl::store_be32(counter, i);
             unsigned int ulen = 0;
-            if ((i != 1 && kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0) ||
-                kvrl_hmac_update(h.get(), salt.data(), salt.size()) == 0 ||
-                kvrl_hmac_update(h.get(), counter, sizeof counter) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+            if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 ||
+                kvrl_hmac_update(work.get(), salt.data(), salt.size()) == 0 ||
+                kvrl_hmac_update(work.get(), counter, sizeof counter) == 0 ||
+                kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
                 return false;
             }
             std::memcpy(out, u.v, n);
-            for (uint64_t j = 1; j < iter; ++j) {
-                if (kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0 ||
-                    kvrl_hmac_update(h.get(), u.v, hlen) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+            for (uint64_t j = 2; j <= iter; ++j) {
+                if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 || kvrl_hmac_update(work.get(), u.v, hlen) == 0 ||
+                    kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
                     return false;
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -109,29 +105,6 @@ struct Pbkdf2 : kvrl::kdf::Password {
             outlen -= n;
         }
         return true;
-    }
-
-    // CT: the lengths and the iteration count leak, nothing of the password.
-    void run_on_core(const kvrl::hmac::Core &core, unsigned char *out, size_t outlen) const {
-        struct State {
-            kvrl::hmac::Keyed key;
-            kvrl::hmac::CoreState work;
-            unsigned char u[EVP_MAX_MD_SIZE];
-        };
-        kvrl::Wiped<State> st;
-        st.v.key.set(core, pass.data(), pass.size());
-        for (uint32_t i = 1; outlen != 0; ++i) {
-            const size_t n = outlen < core.size ? outlen : core.size;
-            unsigned char counter[4];
-            kvrl::store_be32(counter, i);
-            st.v.key.start(st.v.work);
-            st.v.key.update(st.v.work, salt.data(), salt.size());
-            st.v.key.update(st.v.work, counter, sizeof counter);
-            st.v.key.finish(st.v.work, st.v.u);
-            core.chain(st.v.key, st.v.u, iter, out, n);
-            out += n;
-            outlen -= n;
-        }
     }
 };
 
