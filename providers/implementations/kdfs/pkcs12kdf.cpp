@@ -51,13 +51,13 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         if (slen + plen < slen) {
             return false;
         }
-        // D, B and I in one block, wiped with it: v + v + Slen + Plen bytes.
-        const size_t total = 2 * v + slen + plen;
-        kvrl::kdf::WipedBlock work(total);
-        if (!work) {
+        // D, the hash A, B (v + 1 bytes, v of them used) and I, each wiped
+        // when freed.
+        kvrl::kdf::WipedBlock dblock(v), ablock(u), bblock(v + 1), iblock(slen + plen);
+        if (!dblock || !ablock || !bblock || (slen + plen != 0 && !iblock)) {
             return false;
         }
-        unsigned char *d = work.get(), *b = d + v, *ibuf = d + 2 * v;
+        unsigned char *d = dblock.get(), *a = ablock.get(), *b = bblock.get(), *ibuf = iblock.get();
         std::memset(d, id & 0xFF, v);
         for (size_t i = 0; i < slen; ++i) {
             ibuf[i] = salt.data()[i % salt.size()];
@@ -65,24 +65,13 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         for (size_t i = 0; i < plen; ++i) {
             ibuf[slen + i] = pass.data()[i % pass.size()];
         }
-        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> a;
-        // On a core the library computes itself each further hash is one
-        // compression of a block built once (kvrl::hmac::Core::rehash).
-        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md);
         for (;;) {
-            if (core != nullptr) {
-                kvrl::Wiped<kvrl::hmac::CoreState> s;
-                core->init(s.v);
-                core->update(s.v, d, v);
-                core->update(s.v, ibuf, slen + plen);
-                core->final(s.v, a.v);
-                core->rehash(a.v, iter > 1 ? iter - 1 : 0);
-            } else if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a.v, u)) {
+            if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a, u)) {
                 return false;
             }
             const size_t n = u < outlen ? u : outlen;
             if (n > 0) {  // an empty output may come as a null pointer
-                std::memcpy(out, a.v, n);
+                std::memcpy(out, a, n);
             }
             if (u >= outlen) {
                 return true;
@@ -92,7 +81,7 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
             // B = A repeated to v bytes; every v-byte block of I becomes
             // (I_j + B + 1) mod 2^(8v), as big-endian numbers.
             for (size_t i = 0; i < v; ++i) {
-                b[i] = a.v[i % u];
+                b[i] = a[i % u];
             }
             for (size_t j = 0; j < slen + plen; j += v) {
                 unsigned carry = 1;
