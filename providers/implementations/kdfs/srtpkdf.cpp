@@ -2,6 +2,8 @@
 // counter mode, with the header-encryption labels of RFC 6904: one session
 // key, authentication key or salt per label, each of its own length.
 #include "kdf_common.h"
+
+#include <kovrel/bn.h>
 #include "kdf_tables.h"
 
 #include <bit>
@@ -182,15 +184,21 @@ int kdf_srtpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL
         if (index.size() < width) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_INDEX_LENGTH);
         }
-        // r = index DIV kdr, as many bytes as the index is wide, XORed
-        // into the salt's last bytes.
-        uint64_t idx = 0;
-        for (size_t i = 0; i < width; ++i) {
-            idx = idx << 8 | index.data()[i];
+        // r = index DIV kdr; its minimal big-endian bytes are XORed into the
+        // salt's last bytes.
+        kvrl::Owned<BIGNUM, BN_clear_free> bn_index(BN_bin2bn(index.data(), static_cast<int>(width), nullptr));
+        kvrl::Owned<BIGNUM, BN_clear_free> bn_r(BN_new());
+        if (bn_index == nullptr || bn_r == nullptr ||
+            BN_rshift(bn_r.get(), bn_index.get(), static_cast<int>(ctx->kdr_log)) == 0) {
+            return 0;
         }
-        const uint64_t r = idx >> ctx->kdr_log;
-        for (size_t i = 0; i < width; ++i) {
-            iv.v[kSaltUsed - 1 - i] ^= static_cast<unsigned char>(r >> (8 * i));
+        kvrl::Wiped<unsigned char[16]> r;
+        const int rlen = BN_bn2bin(bn_r.get(), r.v);
+        if (rlen < 0 || static_cast<size_t>(rlen) > width) {
+            return 0;
+        }
+        for (int i = 0; i < rlen; ++i) {
+            iv.v[kSaltUsed - static_cast<size_t>(rlen) + static_cast<size_t>(i)] ^= r.v[i];
         }
     }
     iv.v[kSaltUsed - 1 - width] ^= static_cast<unsigned char>(label);
