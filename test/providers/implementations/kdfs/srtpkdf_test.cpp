@@ -72,33 +72,34 @@ TEST_F(SrtpKdf, EveryLabelWritesItsLength) {
     }
 }
 
-// A label above 7 is refused when set but stays stored, and the derive then
-// fails without a reason; a refused key or salt stays stored and fails the
-// derive.
+// A refused label, key or salt stays stored, and the derive then fails: a
+// label above 7 without a reason, a short key or salt with its reason (the
+// salt is not read past its end).
 TEST_F(SrtpKdf, RefusedValuesStayStored) {
-    Kdf kdf = master();
-    Params bad_label;
-    bad_label.u32("label", 8);
-    EXPECT_EQ(kdf.set(bad_label), 0);
-    expect_error(PROV_R_INVALID_LABEL, "label 8");
-    Bytes out(16);
-    EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 0);
-    kvrl_pwtest::expect_no_error("derive with label 8");
-    Kdf keyed = master();
-    Params short_key;
-    short_key.octets("key", Bytes(15, 1));
-    EXPECT_EQ(keyed.set(short_key), 0);
-    expect_error(PROV_R_INVALID_KEY_LENGTH, "short key");
-    EXPECT_EQ(EVP_KDF_derive(keyed.get(), out.data(), out.size(), nullptr), 0);
-    expect_error(PROV_R_INVALID_KEY_LENGTH, "derive with the short key");
-    // A short salt kept from a refused set is not read past its end.
-    Kdf salted = master();
-    Params short_salt;
-    short_salt.octets("salt", Bytes(13, 1));
-    EXPECT_EQ(salted.set(short_salt), 0);
-    expect_error(PROV_R_INVALID_SALT_LENGTH, "short salt");
-    EXPECT_EQ(EVP_KDF_derive(salted.get(), out.data(), out.size(), nullptr), 0);
-    expect_error(PROV_R_INVALID_SALT_LENGTH, "derive with the short salt");
+    struct Case {
+        const char *what;
+        Params params;
+        int set_reason;
+        int derive_reason;  // 0: none
+    };
+    std::vector<Case> cases;
+    cases.push_back({"label 8", std::move(Params().u32("label", 8)), PROV_R_INVALID_LABEL, 0});
+    cases.push_back({"short key", std::move(Params().octets("key", Bytes(15, 1))), PROV_R_INVALID_KEY_LENGTH,
+                     PROV_R_INVALID_KEY_LENGTH});
+    cases.push_back({"short salt", std::move(Params().octets("salt", Bytes(13, 1))), PROV_R_INVALID_SALT_LENGTH,
+                     PROV_R_INVALID_SALT_LENGTH});
+    for (Case &c : cases) {
+        Kdf kdf = master();
+        EXPECT_EQ(kdf.set(c.params), 0) << c.what;
+        expect_error(c.set_reason, c.what);
+        Bytes out(16);
+        EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 0) << c.what;
+        if (c.derive_reason == 0) {
+            kvrl_pwtest::expect_no_error(c.what);
+        } else {
+            expect_error(c.derive_reason, c.what);
+        }
+    }
 }
 
 TEST_F(SrtpKdf, TheRateDividesTheIndex) {
