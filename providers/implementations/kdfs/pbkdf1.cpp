@@ -3,7 +3,7 @@
 //   for each further iteration, its first bytes the key; it also takes its
 //   password or salt from an opaque key and derives into one;
 // - PVKKDF, the key derivation of the PVK private-key file: H(salt ||
-//   password), one digest written.
+//   password), one digest long.
 #include "kdf_common.h"
 #include "kdf_tables.h"
 
@@ -134,7 +134,7 @@ struct PvkKdf : kvrl::kdf::Password {
         return kvrl::params::decode(params, kSet.fields, e) && apply(e);
     }
 
-    // H(salt || password): exactly the digest size is written.
+    // H(salt || password), exactly one digest long.
     bool generate(unsigned char *out, size_t outlen) const {
         const EVP_MD *md = digest.md();
         if (md == nullptr) {
@@ -146,6 +146,11 @@ struct PvkKdf : kvrl::kdf::Password {
         }
         if (outlen < static_cast<size_t>(d)) {
             return KVRL_KDF_FAIL(PROV_R_LENGTH_TOO_LARGE);
+        }
+        // A longer buffer would come back with success and only its first
+        // digest written: refused.
+        if (outlen != static_cast<size_t>(d)) {
+            return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
         }
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         unsigned int len = 0;

@@ -1,6 +1,6 @@
 // SRTPKDF: the key derivation of SRTP (RFC 3711, section 4.3) with AES in
 // counter mode, with the header-encryption labels of RFC 6904: one session
-// key, authentication key or salt per label, each of its own length.
+// key, authentication key or salt per label, each of its own exact length.
 #include "kdf_common.h"
 
 #include <kovrel/bn.h>
@@ -146,8 +146,7 @@ int kdf_srtpkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 }
 
 // The keystream of the label's length under the master key, the IV built
-// from the salt, r = index DIV kdr and the label.  A longer buffer than the
-// label's length gets only that many bytes.
+// from the salt, r = index DIV kdr and the label.
 int kdf_srtpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *ctx = static_cast<SrtpKdf *>(vctx);
     if (!kvrl_prov_is_running() || kdf_srtpkdf_set_ctx_params(ctx, params) == 0) {
@@ -175,6 +174,12 @@ int kdf_srtpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL
     const size_t want = label_length(label, ctx->key.size());
     if (keylen < want || want > EVP_MAX_KEY_LENGTH) {
         return 0;
+    }
+    // A longer buffer would come back with success and only its first
+    // bytes written, the rest of what the caller takes for key material
+    // left as it was: refused.
+    if (keylen != want) {
+        return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
     const size_t width = index_width(label);
     kvrl::Wiped<unsigned char[16]> iv;

@@ -98,18 +98,17 @@ TEST_F(LegacyKdfs, PvkKdfIsOneSha1OfSaltAndPassword) {
     ASSERT_EQ(kdf.set(p), 1);
     // coreutils' sha1sum over salt || password.
     EXPECT_EQ(kdf.derive(20), from_hex("5e9e5bb33f466e573fd40d963f802a5fcc132a9f"));
-    // A shorter buffer is refused; a longer one gets the 20 bytes and keeps
-    // the rest as it was.
-    int r = -1;
-    EXPECT_TRUE(kdf.derive(16, nullptr, &r).empty());
-    EXPECT_EQ(r, 0);
-    expect_error(PROV_R_LENGTH_TOO_LARGE, "16");
-    for (size_t len : {size_t{21}, size_t{40}}) {
-        Bytes out(len, 0xEE);
-        EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 1) << len;
-        Bytes want = from_hex("5e9e5bb33f466e573fd40d963f802a5fcc132a9f");
-        want.resize(len, 0xEE);
-        EXPECT_EQ(out, want) << len;
+    // A buffer of another length is refused, not filled in part.
+    struct Case {
+        size_t len;
+        int reason;
+    };
+    for (const Case c : {Case{16, PROV_R_LENGTH_TOO_LARGE}, Case{21, PROV_R_WRONG_OUTPUT_BUFFER_SIZE},
+                         Case{40, PROV_R_WRONG_OUTPUT_BUFFER_SIZE}}) {
+        int r = -1;
+        EXPECT_TRUE(kdf.derive(c.len, nullptr, &r).empty()) << c.len;
+        EXPECT_EQ(r, 0);
+        expect_error(c.reason, std::to_string(c.len));
     }
     // Reset restores SHA1.
     kdf.reset();

@@ -45,9 +45,10 @@ TEST_F(SrtpKdf, SessionKeysMatchRfc3711AppendixB3) {
     }
 }
 
-TEST_F(SrtpKdf, EveryLabelWritesItsLength) {
-    // Each label's length: a buffer one byte shorter fails without a
-    // reason; a longer one gets that many bytes, the rest left as it was.
+TEST_F(SrtpKdf, EveryLabelHasOneExactLength) {
+    // Each label's length, and one byte more and less: a shorter buffer
+    // fails without a reason, a longer one with "wrong output buffer size"
+    // rather than being filled in part.
     struct Case {
         uint32_t label;
         size_t len;
@@ -56,18 +57,16 @@ TEST_F(SrtpKdf, EveryLabelWritesItsLength) {
          {Case{0, 16}, Case{1, 20}, Case{2, 14}, Case{3, 16}, Case{4, 20}, Case{5, 14}, Case{6, 16}, Case{7, 14}}) {
         SCOPED_TRACE(c.label);
         Kdf kdf = master();
-        const Bytes exact = derive(kdf, c.label, c.len);
-        ASSERT_EQ(exact.size(), c.len);
+        EXPECT_EQ(derive(kdf, c.label, c.len).size(), c.len);
         Params p;
         p.u32("label", c.label);
-        Bytes shorter(c.len - 1, 0xEE);
+        Bytes shorter(c.len - 1);
         EXPECT_EQ(EVP_KDF_derive(kdf.get(), shorter.data(), shorter.size(), p.get()), 0);
         kvrl_pwtest::expect_no_error("shorter");
         for (size_t longer : {c.len + 1, size_t{32}}) {
-            Bytes out(longer, 0xEE);
-            EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), p.get()), 1) << longer;
-            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.len)), exact) << longer;
-            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(c.len), out.end()), Bytes(longer - c.len, 0xEE)) << longer;
+            Bytes out(longer);
+            EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), p.get()), 0) << longer;
+            expect_error(PROV_R_WRONG_OUTPUT_BUFFER_SIZE, "longer");
         }
     }
 }
