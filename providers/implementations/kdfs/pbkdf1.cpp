@@ -38,10 +38,8 @@ struct Pbkdf1 : kvrl::kdf::Password {
                (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
-    bool derive(unsigned char *out, size_t outlen) const {
-        if (!have_inputs()) {
-            return false;
-        }
+    // T = H(password || salt), hashed again for each further iteration.
+    bool generate(unsigned char *out, size_t outlen) const {
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
             return KVRL_KDF_FAIL(ERR_R_EVP_LIB);
@@ -70,9 +68,19 @@ struct Pbkdf1 : kvrl::kdf::Password {
     }
 };
 
+using Pbkdf1Fns = kvrl::kdf::Functions<Pbkdf1>;
+
+int kdf_pbkdf1_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Pbkdf1 *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || Pbkdf1Fns::set_ctx_params(ctx, params) == 0 ||
+        !ctx->have_inputs()) {
+        return 0;
+    }
+    return ctx->generate(key, keylen) ? 1 : 0;
+}
+
 // The password or the salt from an opaque key's bytes.  A key whose data
-// pointer is null holds no bytes to take, whatever length it states: that
-// is a failure, not an empty value.
+// pointer is null leaves the field empty.
 int pbkdf1_set_skey(void *vctx, void *skeydata, const char *paramname) {
     auto *c = static_cast<Pbkdf1 *>(vctx);
     const auto *key = static_cast<const PROV_SKEY *>(skeydata);
@@ -85,9 +93,9 @@ int pbkdf1_set_skey(void *vctx, void *skeydata, const char *paramname) {
     if (field == nullptr) {
         return 0;
     }
+    field->clear();
     if (key->data == nullptr && key->length != 0) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
+        return 1;
     }
     return field->assign(key->data, key->length) ? 1 : 0;
 }
@@ -103,7 +111,7 @@ void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)
         return nullptr;
     }
     kvrl::kdf::WipedBlock key(keylen);
-    if (!key || kvrl::kdf::Functions<Pbkdf1>::derive(vctx, key.get(), keylen, params) == 0) {
+    if (!key || kdf_pbkdf1_derive(vctx, key.get(), keylen, params) == 0) {
         return nullptr;
     }
     const KVRL_PARAM raw[] = {KVRL_PARAM_make_octet_string("raw-bytes", key.get(), keylen), KVRL_PARAM_make_end()};
@@ -126,12 +134,8 @@ struct PvkKdf : kvrl::kdf::Password {
         return kvrl::params::decode(params, kSet.fields, e) && apply(e);
     }
 
-    // Exactly one digest: a buffer of another length is refused, rather
-    // than filled in part with success.
-    bool derive(unsigned char *out, size_t outlen) const {
-        if (!have_inputs()) {
-            return false;
-        }
+    // H(salt || password), exactly one digest long.
+    bool generate(unsigned char *out, size_t outlen) const {
         const EVP_MD *md = digest.md();
         if (md == nullptr) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_DIGEST);
@@ -143,6 +147,8 @@ struct PvkKdf : kvrl::kdf::Password {
         if (outlen < static_cast<size_t>(d)) {
             return KVRL_KDF_FAIL(PROV_R_LENGTH_TOO_LARGE);
         }
+        // A longer buffer would come back with success and only its first
+        // digest written: refused.
         if (outlen != static_cast<size_t>(d)) {
             return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
         }
@@ -152,8 +158,25 @@ struct PvkKdf : kvrl::kdf::Password {
     }
 };
 
+using PvkFns = kvrl::kdf::Functions<PvkKdf>;
+
+int kdf_pvk_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<PvkKdf *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || PvkFns::set_ctx_params(ctx, params) == 0 || !ctx->have_inputs()) {
+        return 0;
+    }
+    return ctx->generate(key, keylen) ? 1 : 0;
+}
+
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_pbkdf1_functions, KVRL_KDF_ROWS(Pbkdf1), (KVRL_FUNC_KDF_SET_SKEY, &pbkdf1_set_skey),
-                    (KVRL_FUNC_KDF_DERIVE_SKEY, &pbkdf1_derive_skey));
-KVRL_DISPATCH_TABLE(kvrl_pvkkdf_functions, KVRL_KDF_ROWS(PvkKdf));
+KVRL_DISPATCH_TABLE(kvrl_pbkdf1_functions, (KVRL_FUNC_KDF_NEWCTX, &Pbkdf1Fns::newctx),
+                    (KVRL_FUNC_KDF_DUPCTX, &Pbkdf1Fns::dupctx), (KVRL_FUNC_KDF_FREECTX, &Pbkdf1Fns::freectx),
+                    (KVRL_FUNC_KDF_RESET, &Pbkdf1Fns::reset), (KVRL_FUNC_KDF_DERIVE, &kdf_pbkdf1_derive),
+                    (KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, &Pbkdf1Fns::settable),
+                    (KVRL_FUNC_KDF_SET_CTX_PARAMS, &Pbkdf1Fns::set_ctx_params),
+                    (KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, &kvrl::kdf::size_gettable),
+                    (KVRL_FUNC_KDF_GET_CTX_PARAMS, &Pbkdf1Fns::get_ctx_params),
+                    (KVRL_FUNC_KDF_SET_SKEY, &pbkdf1_set_skey), (KVRL_FUNC_KDF_DERIVE_SKEY, &pbkdf1_derive_skey));
+KVRL_KDF_TABLE(kvrl_pvkkdf_functions, PvkKdf, PvkFns::newctx, kdf_pvk_derive, PvkFns::settable, PvkFns::set_ctx_params,
+               kvrl::kdf::size_gettable, PvkFns::get_ctx_params);

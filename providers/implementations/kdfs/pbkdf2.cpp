@@ -16,11 +16,14 @@ constexpr uint64_t kMinIter = 1000;  // with the lower bounds
 constexpr size_t kMinSalt = 16;      // bytes
 constexpr size_t kMinKeyBits = 112;
 
+struct Pbkdf2;
+
 // The lower bounds: with checks, a password, a key of 112 bits, a salt of
 // 16 bytes and 1000 iterations; without, only a count of at least 1.
-bool lower_bounds_pass(size_t saltlen, uint64_t iter, size_t keylen, size_t passlen, bool checks) {
-    if (!checks) {
-        return iter >= 1 || KVRL_KDF_FAIL(PROV_R_INVALID_ITERATION_COUNT);
+int lower_bound_check_passed(const Pbkdf2 *, size_t saltlen, uint64_t iter, size_t keylen, size_t passlen,
+                             int lower_bound_checks) {
+    if (lower_bound_checks == 0) {
+        return iter >= 1 ? 1 : KVRL_KDF_FAIL(PROV_R_INVALID_ITERATION_COUNT);
     }
     if (passlen == 0) {
         return KVRL_KDF_FAIL(PROV_R_PASSWORD_STRENGTH_TOO_WEAK);
@@ -34,7 +37,7 @@ bool lower_bounds_pass(size_t saltlen, uint64_t iter, size_t keylen, size_t pass
     if (iter < kMinIter) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_ITERATION_COUNT);
     }
-    return true;
+    return 1;
 }
 // The values that pass, for a test of one value at parameter time.
 constexpr size_t kPassSalt = INT_MAX;
@@ -50,7 +53,7 @@ using Hmac = std::unique_ptr<HMAC_CTX, HmacFree>;
 using Entries = kvrl::kdf::PasswordEntries;
 
 struct Pbkdf2 : kvrl::kdf::Password {
-    bool checks = false;
+    int lower_bound_checks = 0;
 
     explicit Pbkdf2(PROV_CTX *p) : Password(p, kDefaultIter) {
         // A failed fetch leaves no digest; the derive then fails.
@@ -58,7 +61,7 @@ struct Pbkdf2 : kvrl::kdf::Password {
     }
 
     bool copy_from(const Pbkdf2 &o) {
-        checks = o.checks;
+        lower_bound_checks = o.lower_bound_checks;
         return Password::copy_from(o);
     }
 
@@ -66,116 +69,32 @@ struct Pbkdf2 : kvrl::kdf::Password {
         kvrl::kdf::password::kIter,
         kvrl::params::locate<&Entries::own>("pkcs5", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
-    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
-    // The digest (no extendable output), "pkcs5" (whether the lower bounds
-    // hold), then the password, salt and count checked against them.
-    bool set(const KVRL_PARAM *params) {
-        Entries e;
-        if (!kvrl::params::decode(params, kSet.fields, e)) {
-            return false;
-        }
-        if (e.digest != nullptr) {
-            if (!digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
-                return false;
-            }
-            if (EVP_MD_xof(digest.md()) != 0) {
-                return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
-            }
-        }
-        if (e.own != nullptr) {
-            int v = 0;
-            if (!kvrl::kdf::read(e.own, v)) {
-                return false;
-            }
-            checks = v == 0;
-        }
-        if (e.pass != nullptr) {
-            const void *v = nullptr;
-            size_t n = 0;
-            if (KVRL_PARAM_get_octet_string_ptr(e.pass, &v, &n) == 0) {
-                return false;
-            }
-            if (checks && n == 0) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PASSWORD_STRENGTH_TOO_WEAK,
-                                "password length %zu should be at least %d", n, 1);
-                return false;
-            }
-            if (!pass.assign(v, n)) {
-                return false;
-            }
-        }
-        if (e.salt != nullptr) {
-            const void *v = nullptr;
-            size_t n = 0;
-            if (KVRL_PARAM_get_octet_string_ptr(e.salt, &v, &n) == 0 ||
-                !lower_bounds_pass(n, kPassIter, kPassKey, kPassPass, checks) || !salt.assign(v, n)) {
-                return false;
-            }
-        }
-        if (e.iter != nullptr) {
-            uint64_t v = 0;
-            if (!kvrl::kdf::read(e.iter, v) || !lower_bounds_pass(kPassSalt, v, kPassKey, kPassPass, checks)) {
-                return false;
-            }
-            iter = v;
-        }
-        return true;
-    }
-
-    bool derive(unsigned char *out, size_t outlen) const {
-        if (!have_inputs()) {
-            return false;
-        }
-        const EVP_MD *md = digest.md();
-        const int hi = md != nullptr ? EVP_MD_get_size(md) : 0;
-        if (hi < 1 || hi > EVP_MAX_MD_SIZE) {
-            return false;
-        }
-        const size_t hlen = static_cast<size_t>(hi);
-        // The block counter is 32 bits: at most 2^32 - 1 blocks.
-        if (static_cast<uint64_t>(outlen) / hlen >= 0xFFFFFFFFu) {
-            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
-        }
-        if (!lower_bounds_pass(salt.size(), iter, outlen, pass.size(), checks)) {
-            return false;
-        }
-        if (pass.size() > INT_MAX) {
-            return false;
-        }
-        return run(md, hlen, out, outlen) || (KOVREL_mem_wipe(out, outlen), false);
-    }
-
-    // The derivation proper.  On a core the library computes itself, the
-    // password is keyed once and each further iteration is the two
-    // compressions of its inner and outer block (kvrl::hmac::Core::chain);
-    // other digests run through one HMAC context keyed once and restarted
-    // under that key for every HMAC.
+    // The derivation proper: a template HMAC context keyed once with the
+    // password, copied into a working context for every HMAC.
     bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
-        if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md); core != nullptr) {
-            run_on_core(*core, out, outlen);
-            return true;
-        }
-        Hmac h(kvrl_hmac_ctx_new());
-        if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
+        Hmac tmpl(kvrl_hmac_ctx_new());
+        Hmac work(kvrl_hmac_ctx_new());
+        if (tmpl == nullptr || work == nullptr ||
+            kvrl_hmac_init(tmpl.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
             return false;
         }
-        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> u;
+        kvrl::Wiped<unsigned char[64]> u;
         for (uint32_t i = 1; outlen != 0; ++i) {
             const size_t n = outlen < hlen ? outlen : hlen;
             unsigned char counter[4];
             kvrl::store_be32(counter, i);
             unsigned int ulen = 0;
-            if ((i != 1 && kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0) ||
-                kvrl_hmac_update(h.get(), salt.data(), salt.size()) == 0 ||
-                kvrl_hmac_update(h.get(), counter, sizeof counter) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+            if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 ||
+                kvrl_hmac_update(work.get(), salt.data(), salt.size()) == 0 ||
+                kvrl_hmac_update(work.get(), counter, sizeof counter) == 0 ||
+                kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
                 return false;
             }
             std::memcpy(out, u.v, n);
-            for (uint64_t j = 1; j < iter; ++j) {
-                if (kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0 ||
-                    kvrl_hmac_update(h.get(), u.v, hlen) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+            for (uint64_t j = 2; j <= iter; ++j) {
+                if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 || kvrl_hmac_update(work.get(), u.v, hlen) == 0 ||
+                    kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
                     return false;
                 }
                 for (size_t k = 0; k < n; ++k) {
@@ -187,31 +106,107 @@ struct Pbkdf2 : kvrl::kdf::Password {
         }
         return true;
     }
+};
 
-    // CT: the lengths and the iteration count leak, nothing of the password.
-    void run_on_core(const kvrl::hmac::Core &core, unsigned char *out, size_t outlen) const {
-        struct State {
-            kvrl::hmac::Keyed key;
-            kvrl::hmac::CoreState work;
-            unsigned char u[EVP_MAX_MD_SIZE];
-        };
-        kvrl::Wiped<State> st;
-        st.v.key.set(core, pass.data(), pass.size());
-        for (uint32_t i = 1; outlen != 0; ++i) {
-            const size_t n = outlen < core.size ? outlen : core.size;
-            unsigned char counter[4];
-            kvrl::store_be32(counter, i);
-            st.v.key.start(st.v.work);
-            st.v.key.update(st.v.work, salt.data(), salt.size());
-            st.v.key.update(st.v.work, counter, sizeof counter);
-            st.v.key.finish(st.v.work, st.v.u);
-            core.chain(st.v.key, st.v.u, iter, out, n);
-            out += n;
-            outlen -= n;
+// The digest (no extendable output), "pkcs5" (whether the lower bounds
+// hold), then the password, salt and count checked against them.
+int kdf_pbkdf2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Pbkdf2 *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    if (params == nullptr) {
+        return 1;
+    }
+    Entries e;
+    if (!kvrl::params::decode(params, Pbkdf2::kSet.fields, e)) {
+        return 0;
+    }
+    if (e.digest != nullptr) {
+        if (!ctx->digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(ctx->provctx))) {
+            return 0;
+        }
+        if (EVP_MD_xof(ctx->digest.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
         }
     }
-};
+    if (e.own != nullptr) {
+        int v = 0;
+        if (!kvrl::kdf::read(e.own, v)) {
+            return 0;
+        }
+        ctx->lower_bound_checks = v == 0 ? 1 : 0;
+    }
+    if (e.pass != nullptr) {
+        const void *v = nullptr;
+        size_t n = 0;
+        if (KVRL_PARAM_get_octet_string_ptr(e.pass, &v, &n) == 0) {
+            return 0;
+        }
+        if (ctx->lower_bound_checks != 0 && n == 0) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PASSWORD_STRENGTH_TOO_WEAK,
+                            "password length %zu should be at least %d", n, 1);
+            return 0;
+        }
+        if (!ctx->pass.assign(v, n)) {
+            return 0;
+        }
+    }
+    if (e.salt != nullptr) {
+        const void *v = nullptr;
+        size_t n = 0;
+        if (KVRL_PARAM_get_octet_string_ptr(e.salt, &v, &n) == 0 ||
+            lower_bound_check_passed(ctx, n, kPassIter, kPassKey, kPassPass, ctx->lower_bound_checks) == 0 ||
+            !ctx->salt.assign(v, n)) {
+            return 0;
+        }
+    }
+    if (e.iter != nullptr) {
+        uint64_t v = 0;
+        if (!kvrl::kdf::read(e.iter, v) ||
+            lower_bound_check_passed(ctx, kPassSalt, v, kPassKey, kPassPass, ctx->lower_bound_checks) == 0) {
+            return 0;
+        }
+        ctx->iter = v;
+    }
+    return 1;
+}
+
+int kdf_pbkdf2_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Pbkdf2 *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || kdf_pbkdf2_set_ctx_params(ctx, params) == 0 ||
+        !ctx->have_inputs()) {
+        return 0;
+    }
+    const EVP_MD *md = ctx->digest.md();
+    const int hi = md != nullptr ? EVP_MD_get_size(md) : 0;
+    if (hi < 1 || hi > EVP_MAX_MD_SIZE) {
+        return 0;
+    }
+    const size_t hlen = static_cast<size_t>(hi);
+    // The block counter is 32 bits: at most 2^32 - 1 blocks.
+    if (static_cast<uint64_t>(keylen) / hlen >= 0xFFFFFFFFu) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
+    }
+    if (lower_bound_check_passed(ctx, ctx->salt.size(), ctx->iter, keylen, ctx->pass.size(), ctx->lower_bound_checks) ==
+        0) {
+        return 0;
+    }
+    if (ctx->pass.size() > INT_MAX) {
+        return 0;
+    }
+    if (!ctx->run(md, hlen, key, keylen)) {
+        KOVREL_mem_wipe(key, keylen);
+        return 0;
+    }
+    return 1;
+}
+
+const KVRL_PARAM *kdf_pbkdf2_settable(void *, void *) { return Pbkdf2::kSetList.data(); }
+
+using Fns = kvrl::kdf::Functions<Pbkdf2>;
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_pbkdf2_functions, KVRL_KDF_ROWS(Pbkdf2));
+KVRL_KDF_TABLE(kvrl_pbkdf2_functions, Pbkdf2, Fns::newctx, kdf_pbkdf2_derive, kdf_pbkdf2_settable,
+               kdf_pbkdf2_set_ctx_params, kvrl::kdf::size_gettable, Fns::get_ctx_params);

@@ -25,7 +25,6 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>("id", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
     static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
@@ -33,17 +32,16 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
                (e.own == nullptr || kvrl::kdf::read(e.own, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
-    bool derive(unsigned char *out, size_t outlen) const {
-        if (!have_inputs()) {
-            return false;
-        }
+    // The generation function once the inputs are there.
+    bool generate(unsigned char *out, size_t outlen) const {
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
             return KVRL_KDF_FAIL(ERR_R_EVP_LIB);
         }
+        // Without a digest the digest layer names the missing digest first.
         const EVP_MD *md = digest.md();
-        const int vi = md != nullptr ? EVP_MD_get_block_size(md) : 0;
-        const int ui = md != nullptr ? EVP_MD_get_size(md) : 0;
+        const int vi = EVP_MD_get_block_size(md);
+        const int ui = EVP_MD_get_size(md);
         if (vi < 1 || ui < 1 || ui > EVP_MAX_MD_SIZE) {
             return KVRL_KDF_FAIL(PROV_R_INVALID_DIGEST_SIZE);
         }
@@ -53,13 +51,13 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         if (slen + plen < slen) {
             return false;
         }
-        // D, B and I in one block, wiped with it: v + v + Slen + Plen bytes.
-        const size_t total = 2 * v + slen + plen;
-        kvrl::kdf::WipedBlock work(total);
-        if (!work) {
+        // D, the hash A, B (v + 1 bytes, v of them used) and I, each wiped
+        // when freed.
+        kvrl::kdf::WipedBlock dblock(v), ablock(u), bblock(v + 1), iblock(slen + plen);
+        if (!dblock || !ablock || !bblock || (slen + plen != 0 && !iblock)) {
             return false;
         }
-        unsigned char *d = work.get(), *b = d + v, *ibuf = d + 2 * v;
+        unsigned char *d = dblock.get(), *a = ablock.get(), *b = bblock.get(), *ibuf = iblock.get();
         std::memset(d, id & 0xFF, v);
         for (size_t i = 0; i < slen; ++i) {
             ibuf[i] = salt.data()[i % salt.size()];
@@ -67,24 +65,13 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         for (size_t i = 0; i < plen; ++i) {
             ibuf[slen + i] = pass.data()[i % pass.size()];
         }
-        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> a;
-        // On a core the library computes itself each further hash is one
-        // compression of a block built once (kvrl::hmac::Core::rehash).
-        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md);
         for (;;) {
-            if (core != nullptr) {
-                kvrl::Wiped<kvrl::hmac::CoreState> s;
-                core->init(s.v);
-                core->update(s.v, d, v);
-                core->update(s.v, ibuf, slen + plen);
-                core->final(s.v, a.v);
-                core->rehash(a.v, iter > 1 ? iter - 1 : 0);
-            } else if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a.v, u)) {
+            if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a, u)) {
                 return false;
             }
             const size_t n = u < outlen ? u : outlen;
             if (n > 0) {  // an empty output may come as a null pointer
-                std::memcpy(out, a.v, n);
+                std::memcpy(out, a, n);
             }
             if (u >= outlen) {
                 return true;
@@ -94,7 +81,7 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
             // B = A repeated to v bytes; every v-byte block of I becomes
             // (I_j + B + 1) mod 2^(8v), as big-endian numbers.
             for (size_t i = 0; i < v; ++i) {
-                b[i] = a.v[i % u];
+                b[i] = a[i % u];
             }
             for (size_t j = 0; j < slen + plen; j += v) {
                 unsigned carry = 1;
@@ -125,6 +112,17 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
     }
 };
 
+using Fns = kvrl::kdf::Functions<Pkcs12Kdf>;
+
+int kdf_pkcs12_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Pkcs12Kdf *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || Fns::set_ctx_params(ctx, params) == 0 || !ctx->have_inputs()) {
+        return 0;
+    }
+    return ctx->generate(key, keylen) ? 1 : 0;
+}
+
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_pkcs12kdf_functions, KVRL_KDF_ROWS(Pkcs12Kdf));
+KVRL_KDF_TABLE(kvrl_pkcs12kdf_functions, Pkcs12Kdf, Fns::newctx, kdf_pkcs12_derive, Fns::settable, Fns::set_ctx_params,
+               kvrl::kdf::size_gettable, Fns::get_ctx_params);

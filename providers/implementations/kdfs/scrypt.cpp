@@ -103,49 +103,6 @@ struct Scrypt {
         return true;
     }
 
-    bool set(const KVRL_PARAM *params) {
-        Entries e;
-        if (!kvrl::params::decode(params, kSet, e)) {
-            return false;
-        }
-        if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
-            return false;
-        }
-        if (e.n != nullptr) {
-            uint64_t v = 0;
-            if (!kvrl::kdf::read(e.n, v) || v < 2 || !std::has_single_bit(v)) {
-                return false;
-            }
-            n = v;
-        }
-        if ((e.r != nullptr && !positive(e.r, r)) || (e.p != nullptr && !positive(e.p, p)) ||
-            (e.maxmem != nullptr && !positive(e.maxmem, maxmem))) {
-            return false;
-        }
-        if (e.propq != nullptr) {
-            if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !set_propq(static_cast<const char *>(e.propq->data))) {
-                return false;
-            }
-            if (!fetch_sha256()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool derive(unsigned char *out, size_t outlen) {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
-        }
-        if (sha256 == nullptr && !fetch_sha256()) {
-            return false;
-        }
-        return run(out, outlen);
-    }
-
     bool run(unsigned char *out, size_t outlen) const {
         if (r == 0 || p == 0 || n < 2 || !std::has_single_bit(n)) {
             return false;
@@ -220,10 +177,64 @@ struct Scrypt {
         kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
     };
     static constexpr auto kSetList = kvrl::params::describe(kSet);
-    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
+
+int kdf_scrypt_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Scrypt *>(vctx);
+    Scrypt::Entries e;
+    if (c == nullptr) {
+        return 0;
+    }
+    if (!kvrl::params::decode(params, Scrypt::kSet, e)) {
+        return 0;
+    }
+    if ((e.pass != nullptr && !c->pass.set(*e.pass)) || (e.salt != nullptr && !c->salt.set(*e.salt))) {
+        return 0;
+    }
+    if (e.n != nullptr) {
+        uint64_t v = 0;
+        if (!kvrl::kdf::read(e.n, v) || v < 2 || !std::has_single_bit(v)) {
+            return 0;
+        }
+        c->n = v;
+    }
+    if ((e.r != nullptr && !Scrypt::positive(e.r, c->r)) || (e.p != nullptr && !Scrypt::positive(e.p, c->p)) ||
+        (e.maxmem != nullptr && !Scrypt::positive(e.maxmem, c->maxmem))) {
+        return 0;
+    }
+    if (e.propq != nullptr) {
+        if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !c->set_propq(static_cast<const char *>(e.propq->data))) {
+            return 0;
+        }
+        if (!c->fetch_sha256()) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int kdf_scrypt_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Scrypt *>(vctx);
+    if (!kvrl_prov_is_running() || kdf_scrypt_set_ctx_params(c, params) == 0) {
+        return 0;
+    }
+    if (!c->pass.present()) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+    }
+    if (!c->salt.present()) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+    }
+    if (c->sha256 == nullptr && !c->fetch_sha256()) {
+        return 0;
+    }
+    return c->run(key, keylen) ? 1 : 0;
+}
+
+const KVRL_PARAM *kdf_scrypt_settable(void *, void *) { return Scrypt::kSetList.data(); }
+
+using Fns = kvrl::kdf::Functions<Scrypt>;
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_scrypt_functions, KVRL_KDF_ROWS(Scrypt));
+KVRL_KDF_TABLE(kvrl_scrypt_functions, Scrypt, Fns::newctx, kdf_scrypt_derive, kdf_scrypt_settable,
+               kdf_scrypt_set_ctx_params, kvrl::kdf::size_gettable, Fns::get_ctx_params);

@@ -31,28 +31,6 @@ struct SnmpKdf {
         const KVRL_PARAM *digest = nullptr, *eid = nullptr, *pass = nullptr, *propq = nullptr;
     };
 
-    bool set(const KVRL_PARAM *params) {
-        Entries e;
-        if (!kvrl::params::decode(params, kSet, e)) {
-            return false;
-        }
-        // The password's length is checked before anything is applied.
-        if (e.pass != nullptr) {
-            const void *v = nullptr;
-            size_t n = 0;
-            if (KVRL_PARAM_get_octet_string_ptr(e.pass, &v, &n) == 0) {
-                return false;
-            }
-            if (n < kMinPass || n > kStretched) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_INPUT_LENGTH);
-            }
-        }
-        if (!digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
-            return false;
-        }
-        return (e.pass == nullptr || pass.set(*e.pass)) && (e.eid == nullptr || eid.set(*e.eid));
-    }
-
     bool derive(unsigned char *out, size_t outlen) const {
         const EVP_MD *md = digest.md();
         if (md == nullptr) {
@@ -78,22 +56,20 @@ struct SnmpKdf {
         if (outlen != static_cast<size_t>(d)) {
             return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
         }
-        // The repeated password is the same stream whatever the pieces it
-        // is fed in: a kilobyte at a time, cycling through the password.
-        kvrl::Wiped<unsigned char[1024]> chunk;
+        // Whole copies of the password while they fit, then the first part
+        // of one more: exactly 1048576 bytes.
         kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> ku;
         if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0) {
             return false;
         }
-        size_t at = 0;
-        for (size_t fed = 0; fed < kStretched; fed += sizeof chunk.v) {
-            for (unsigned char &b : chunk.v) {
-                b = pass.data()[at];
-                at = at + 1 == pass.size() ? 0 : at + 1;
-            }
-            if (EVP_DigestUpdate(mctx.get(), chunk.v, sizeof chunk.v) == 0) {
+        size_t fed = 0;
+        for (; fed < kStretched - pass.size(); fed += pass.size()) {
+            if (EVP_DigestUpdate(mctx.get(), pass.data(), pass.size()) == 0) {
                 return false;
             }
+        }
+        if (EVP_DigestUpdate(mctx.get(), pass.data(), kStretched - fed) == 0) {
+            return false;
         }
         unsigned int kulen = 0;
         if (EVP_DigestFinal_ex(mctx.get(), ku.v, &kulen) == 0 || EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 ||
@@ -111,18 +87,6 @@ struct SnmpKdf {
         return true;
     }
 
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [this](size_t &v) {
-            const EVP_MD *md = digest.md();
-            if (md == nullptr) {
-                return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
-            }
-            const int d = EVP_MD_get_size(md);
-            v = d > 0 ? static_cast<size_t>(d) : 0;
-            return d > 0;
-        });
-    }
-
     static constexpr kvrl::params::Field<Entries> kSet[] = {
         kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
         kvrl::params::locate<&Entries::digest>("digest", KVRL_PARAM_UTF8_TEXT),
@@ -130,10 +94,70 @@ struct SnmpKdf {
         kvrl::params::locate<&Entries::eid>("eid", KVRL_PARAM_OCTETS),
     };
     static constexpr auto kSetList = kvrl::params::describe(kSet);
-    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
+
+int kdf_snmpkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    if (params == nullptr) {
+        return 1;
+    }
+    auto *ctx = static_cast<SnmpKdf *>(vctx);
+    SnmpKdf::Entries e;
+    if (ctx == nullptr || !kvrl::params::decode(params, SnmpKdf::kSet, e)) {
+        return 0;
+    }
+    // The password's length is checked before anything is applied.
+    if (e.pass != nullptr) {
+        const void *v = nullptr;
+        size_t n = 0;
+        if (KVRL_PARAM_get_octet_string_ptr(e.pass, &v, &n) == 0) {
+            return 0;
+        }
+        if (n < kMinPass || n > kStretched) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_INPUT_LENGTH);
+        }
+    }
+    if (!ctx->digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(ctx->provctx))) {
+        return 0;
+    }
+    return (e.pass == nullptr || ctx->pass.set(*e.pass)) && (e.eid == nullptr || ctx->eid.set(*e.eid)) ? 1 : 0;
+}
+
+// The digest's size, or 0 (with "missing message digest" raised when there
+// is no digest).
+size_t kdf_snmpkdf_size(const SnmpKdf *ctx) {
+    const EVP_MD *md = ctx->digest.md();
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST);
+        return 0;
+    }
+    const int d = EVP_MD_get_size(md);
+    return d > 0 ? static_cast<size_t>(d) : 0;
+}
+
+int kdf_snmpkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    const auto *ctx = static_cast<const SnmpKdf *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    return kvrl::kdf::get_size(params, [ctx](size_t &v) {
+        v = kdf_snmpkdf_size(ctx);
+        return v != 0;
+    });
+}
+
+int kdf_snmpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<SnmpKdf *>(vctx);
+    if (!kvrl_prov_is_running() || ctx == nullptr || kdf_snmpkdf_set_ctx_params(ctx, params) == 0) {
+        return 0;
+    }
+    return ctx->derive(key, keylen) ? 1 : 0;
+}
+
+const KVRL_PARAM *kdf_snmpkdf_settable(void *, void *) { return SnmpKdf::kSetList.data(); }
+
+using Fns = kvrl::kdf::Functions<SnmpKdf>;
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_snmpkdf_functions, KVRL_KDF_ROWS(SnmpKdf));
+KVRL_KDF_TABLE(kvrl_snmpkdf_functions, SnmpKdf, Fns::newctx, kdf_snmpkdf_derive, kdf_snmpkdf_settable,
+               kdf_snmpkdf_set_ctx_params, kvrl::kdf::size_gettable, kdf_snmpkdf_get_ctx_params);

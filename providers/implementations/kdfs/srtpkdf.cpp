@@ -2,9 +2,12 @@
 // counter mode, with the header-encryption labels of RFC 6904: one session
 // key, authentication key or salt per label, each of its own exact length.
 #include "kdf_common.h"
+
+#include <kovrel/bn.h>
 #include "kdf_tables.h"
 
 #include <bit>
+#include <cstddef>
 
 #include "internal/handout.h"
 
@@ -55,149 +58,10 @@ struct SrtpKdf {
         return key.copy_from(o.key) && salt.copy_from(o.salt) && index.copy_from(o.index) && cipher.copy_from(o.cipher);
     }
 
-    // With a cipher, the key must be there and of its key length.
-    bool check_key(size_t len, bool have) const {
-        const EVP_CIPHER *c = cipher.cipher();
-        if (c == nullptr) {
-            return true;
-        }
-        if (!have) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
-        }
-        if (len != static_cast<size_t>(EVP_CIPHER_get_key_length(c))) {
-            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
-        }
-        return true;
-    }
-
     struct Entries {
         const KVRL_PARAM *propq = nullptr, *cipher = nullptr, *key = nullptr, *salt = nullptr, *index = nullptr,
                          *kdr = nullptr, *label = nullptr;
     };
-
-    bool set(const KVRL_PARAM *params) {
-        Entries e;
-        if (!kvrl::params::decode(params, kSet, e)) {
-            return false;
-        }
-        if (e.cipher != nullptr) {
-            if (!cipher.load(e.cipher, e.propq, kvrl::kdf::libctx_of(provctx)) || cipher.cipher() == nullptr) {
-                return false;
-            }
-            const EVP_CIPHER *c = cipher.cipher();
-            if (EVP_CIPHER_is_a(c, "AES-128-CTR") == 0 && EVP_CIPHER_is_a(c, "AES-192-CTR") == 0 &&
-                EVP_CIPHER_is_a(c, "AES-256-CTR") == 0) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_CIPHER);
-            }
-        }
-        if (e.key != nullptr) {
-            const void *v = nullptr;
-            size_t n = 0;
-            if (KVRL_PARAM_get_octet_string_ptr(e.key, &v, &n) == 0 || !check_key(n, true) || !key.assign(v, n)) {
-                return false;
-            }
-        }
-        if (e.salt != nullptr) {
-            const void *v = nullptr;
-            size_t n = 0;
-            if (KVRL_PARAM_get_octet_string_ptr(e.salt, &v, &n) == 0) {
-                return false;
-            }
-            if (n < kSaltUsed) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_SALT_LENGTH);
-            }
-            if (!salt.assign(v, n)) {
-                return false;
-            }
-        }
-        if (e.kdr != nullptr) {
-            uint32_t v = 0;
-            if (!kvrl::kdf::read(e.kdr, v)) {
-                return false;
-            }
-            if (v != 0 && (!std::has_single_bit(v) || static_cast<uint32_t>(std::countr_zero(v)) > kMaxRateLog)) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_KDR);
-            }
-            kdr = v;
-            if (v != 0) {
-                kdr_log = static_cast<uint32_t>(std::countr_zero(v));
-            }
-        }
-        if (e.label != nullptr) {
-            uint32_t v = 0;
-            if (!kvrl::kdf::read(e.label, v)) {
-                return false;
-            }
-            if (v > kMaxLabel) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_LABEL);
-            }
-            label = v;
-        }
-        return e.index == nullptr || index.set(*e.index);
-    }
-
-    bool derive(unsigned char *out, size_t outlen) const {
-        const EVP_CIPHER *c = cipher.cipher();
-        if (c == nullptr) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
-        }
-        if (!check_key(key.size(), key.present())) {
-            return false;
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
-        }
-        if (out == nullptr || label > kMaxLabel) {
-            return false;
-        }
-        // Each label has one length: asking for another is an error, not
-        // a shorter or silently partial answer.
-        const size_t want = label_length(label, key.size());
-        if (outlen != want || want > EVP_MAX_KEY_LENGTH) {
-            return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
-        }
-        const size_t width = index_width(label);
-        kvrl::Wiped<unsigned char[16]> iv;
-        std::memcpy(iv.v, salt.data(), kSaltUsed);
-        if (index.present() && index.size() != 0 && kdr != 0) {
-            if (index.size() < width) {
-                return KVRL_KDF_FAIL(PROV_R_INVALID_INDEX_LENGTH);
-            }
-            // r = index DIV kdr, as many bytes as the index is wide, XORed
-            // into the salt's last bytes.
-            uint64_t idx = 0;
-            for (size_t i = 0; i < width; ++i) {
-                idx = idx << 8 | index.data()[i];
-            }
-            const uint64_t r = idx >> kdr_log;
-            for (size_t i = 0; i < width; ++i) {
-                iv.v[kSaltUsed - 1 - i] ^= static_cast<unsigned char>(r >> (8 * i));
-            }
-        }
-        iv.v[kSaltUsed - 1 - width] ^= static_cast<unsigned char>(label);
-        kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cctx(EVP_CIPHER_CTX_new());
-        static constexpr unsigned char kZeros[EVP_MAX_KEY_LENGTH] = {};  // the keystream's plaintext
-        int n = 0, fin = 0;
-        if (cctx == nullptr || EVP_EncryptInit_ex(cctx.get(), c, nullptr, key.data(), iv.v) == 0 ||
-            EVP_CIPHER_CTX_set_padding(cctx.get(), 0) == 0 ||
-            EVP_EncryptUpdate(cctx.get(), out, &n, kZeros, static_cast<int>(want)) == 0 ||
-            EVP_EncryptFinal_ex(cctx.get(), out + n, &fin) == 0) {
-            KOVREL_mem_wipe(out, outlen);
-            return false;
-        }
-        return true;
-    }
-
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [this](size_t &v) {
-            const EVP_CIPHER *c = cipher.cipher();
-            if (c == nullptr) {
-                return false;
-            }
-            v = static_cast<size_t>(EVP_CIPHER_get_key_length(c));
-            return true;
-        });
-    }
 
     static constexpr kvrl::params::Field<Entries> kSet[] = {
         kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
@@ -209,10 +73,173 @@ struct SrtpKdf {
         kvrl::params::locate<&Entries::label>("label", KVRL_PARAM_UNSIGNED_INTEGER, 4),
     };
     static constexpr auto kSetList = kvrl::params::describe(kSet);
-    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
+
+// With a cipher, the key must be there and of its key length.
+int kdf_srtpkdf_check_key(const SrtpKdf *ctx) {
+    const EVP_CIPHER *c = ctx->cipher.cipher();
+    if (c == nullptr) {
+        return 1;
+    }
+    if (!ctx->key.present()) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
+    }
+    if (ctx->key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(c))) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
+    }
+    return 1;
+}
+
+int kdf_srtpkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<SrtpKdf *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    SrtpKdf::Entries e;
+    if (!kvrl::params::decode(params, SrtpKdf::kSet, e)) {
+        return 0;
+    }
+    if (e.cipher != nullptr) {
+        if (!ctx->cipher.load(e.cipher, e.propq, kvrl::kdf::libctx_of(ctx->provctx)) ||
+            ctx->cipher.cipher() == nullptr) {
+            return 0;
+        }
+        const EVP_CIPHER *c = ctx->cipher.cipher();
+        if (EVP_CIPHER_is_a(c, "AES-128-CTR") == 0 && EVP_CIPHER_is_a(c, "AES-192-CTR") == 0 &&
+            EVP_CIPHER_is_a(c, "AES-256-CTR") == 0) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_CIPHER);
+        }
+    }
+    if (e.key != nullptr && (!ctx->key.set(*e.key) || kdf_srtpkdf_check_key(ctx) == 0)) {
+        return 0;
+    }
+    if (e.salt != nullptr) {
+        if (!ctx->salt.set(*e.salt)) {
+            return 0;
+        }
+        if (ctx->salt.size() < kSaltUsed) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_SALT_LENGTH);
+        }
+    }
+    if (e.kdr != nullptr) {
+        uint32_t v = 0;
+        if (!kvrl::kdf::read(e.kdr, v)) {
+            return 0;
+        }
+        ctx->kdr = v;
+        if (v != 0) {
+            if (!std::has_single_bit(v) || static_cast<uint32_t>(std::countr_zero(v)) > kMaxRateLog) {
+                return KVRL_KDF_FAIL(PROV_R_INVALID_KDR);
+            }
+            ctx->kdr_log = static_cast<uint32_t>(std::countr_zero(v));
+        }
+    }
+    if (e.label != nullptr) {
+        if (!kvrl::kdf::read(e.label, ctx->label)) {
+            return 0;
+        }
+        if (ctx->label > kMaxLabel) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_LABEL);
+        }
+    }
+    return e.index == nullptr || ctx->index.set(*e.index) ? 1 : 0;
+}
+
+// The keystream of the label's length under the master key, the IV built
+// from the salt, r = index DIV kdr and the label.
+int kdf_srtpkdf_derive(void *vctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<SrtpKdf *>(vctx);
+    if (!kvrl_prov_is_running() || kdf_srtpkdf_set_ctx_params(ctx, params) == 0) {
+        return 0;
+    }
+    const EVP_CIPHER *c = ctx->cipher.cipher();
+    if (c == nullptr) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
+    }
+    if (kdf_srtpkdf_check_key(ctx) == 0) {
+        return 0;
+    }
+    if (!ctx->salt.present()) {
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+    }
+    // A short salt refused when set stays stored; x takes its first 14
+    // bytes, which it does not have.
+    if (ctx->salt.size() < kSaltUsed) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_SALT_LENGTH);
+    }
+    const uint32_t label = ctx->label;
+    if (key == nullptr || static_cast<ptrdiff_t>(keylen) < 0 || label > kMaxLabel) {
+        return 0;
+    }
+    const size_t want = label_length(label, ctx->key.size());
+    if (keylen < want || want > EVP_MAX_KEY_LENGTH) {
+        return 0;
+    }
+    // A longer buffer would come back with success and only its first
+    // bytes written, the rest of what the caller takes for key material
+    // left as it was: refused.
+    if (keylen != want) {
+        return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+    }
+    const size_t width = index_width(label);
+    kvrl::Wiped<unsigned char[16]> iv;
+    std::memcpy(iv.v, ctx->salt.data(), kSaltUsed);
+    const Octets &index = ctx->index;
+    if (index.present() && index.size() != 0 && ctx->kdr != 0) {
+        if (index.size() < width) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_INDEX_LENGTH);
+        }
+        // r = index DIV kdr; its minimal big-endian bytes are XORed into the
+        // salt's last bytes.
+        kvrl::Owned<BIGNUM, BN_clear_free> bn_index(BN_bin2bn(index.data(), static_cast<int>(width), nullptr));
+        kvrl::Owned<BIGNUM, BN_clear_free> bn_r(BN_new());
+        if (bn_index == nullptr || bn_r == nullptr ||
+            BN_rshift(bn_r.get(), bn_index.get(), static_cast<int>(ctx->kdr_log)) == 0) {
+            return 0;
+        }
+        kvrl::Wiped<unsigned char[16]> r;
+        const int rlen = BN_bn2bin(bn_r.get(), r.v);
+        if (rlen < 0 || static_cast<size_t>(rlen) > width) {
+            return 0;
+        }
+        for (int i = 0; i < rlen; ++i) {
+            iv.v[kSaltUsed - static_cast<size_t>(rlen) + static_cast<size_t>(i)] ^= r.v[i];
+        }
+    }
+    iv.v[kSaltUsed - 1 - width] ^= static_cast<unsigned char>(label);
+    kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> cctx(EVP_CIPHER_CTX_new());
+    static constexpr unsigned char kZeros[EVP_MAX_KEY_LENGTH] = {};  // the keystream's plaintext
+    int n = 0, fin = 0;
+    if (cctx == nullptr || EVP_EncryptInit_ex(cctx.get(), c, nullptr, ctx->key.data(), iv.v) == 0 ||
+        EVP_CIPHER_CTX_set_padding(cctx.get(), 0) == 0 ||
+        EVP_EncryptUpdate(cctx.get(), key, &n, kZeros, static_cast<int>(want)) == 0 ||
+        EVP_EncryptFinal_ex(cctx.get(), key + n, &fin) == 0) {
+        KOVREL_mem_wipe(key, want);
+        return 0;
+    }
+    return 1;
+}
+
+int kdf_srtpkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    const auto *ctx = static_cast<const SrtpKdf *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    return kvrl::kdf::get_size(params, [ctx](size_t &v) {
+        const EVP_CIPHER *c = ctx->cipher.cipher();
+        if (c == nullptr) {
+            return false;
+        }
+        v = static_cast<size_t>(EVP_CIPHER_get_key_length(c));
+        return true;
+    });
+}
+
+const KVRL_PARAM *kdf_srtpkdf_settable(void *, void *) { return SrtpKdf::kSetList.data(); }
+
+using Fns = kvrl::kdf::Functions<SrtpKdf>;
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_srtpkdf_functions, KVRL_KDF_ROWS(SrtpKdf));
+KVRL_KDF_TABLE(kvrl_srtpkdf_functions, SrtpKdf, Fns::newctx, kdf_srtpkdf_derive, kdf_srtpkdf_settable,
+               kdf_srtpkdf_set_ctx_params, kvrl::kdf::size_gettable, kdf_srtpkdf_get_ctx_params);

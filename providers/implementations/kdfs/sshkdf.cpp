@@ -20,8 +20,8 @@ struct SshkdfCtx {
     kvrl::kdf::Digest digest;
     Octets key;
     Octets xcghash;
-    Octets session_id;
     char type = 0;
+    Octets session_id;
 
     explicit SshkdfCtx(PROV_CTX *p) : provctx(p) {}
     void reset() {
@@ -48,7 +48,7 @@ constexpr kvrl::params::Field<Located> kSet[] = {
 };
 constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int kdf_sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<SshkdfCtx *>(vctx);
     Located l;
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
@@ -110,9 +110,9 @@ bool derive_blocks(const SshkdfCtx &c, unsigned char *out, size_t len) {
     return true;
 }
 
-int sshkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+int kdf_sshkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
     auto *c = static_cast<SshkdfCtx *>(vctx);
-    if (!kvrl_prov_is_running() || sshkdf_set_ctx_params(c, params) == 0) {
+    if (!kvrl_prov_is_running() || kdf_sshkdf_set_ctx_params(c, params) == 0) {
         return 0;
     }
     if (c->digest.md() == nullptr) {
@@ -150,5 +150,5 @@ using Fns = kvrl::kdf::Functions<SshkdfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_sshkdf_functions, SshkdfCtx, Fns::newctx, sshkdf_derive, sshkdf_settable, sshkdf_set_ctx_params,
-               kvrl::kdf::size_gettable, sshkdf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_sshkdf_functions, SshkdfCtx, Fns::newctx, kdf_sshkdf_derive, sshkdf_settable,
+               kdf_sshkdf_set_ctx_params, kvrl::kdf::size_gettable, sshkdf_get_ctx_params);

@@ -70,7 +70,8 @@ constexpr auto kX963SetList = kvrl::params::describe(kX963Set);
 
 // clang-format on
 
-bool common_set(SskdfCtx &c, const Located &l) {
+// What both KDFs take, after their own decoder.
+bool sskdf_common_set_ctx_params(SskdfCtx &c, const Located &l) {
     if (l.at[kDigest] != nullptr &&
         !kvrl::kdf::load_digest(c.digest, l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c.provctx))) {
         return false;
@@ -113,7 +114,7 @@ int sskdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (l.at[kSalt] != nullptr && !c->salt.take(*l.at[kSalt])) {
         return 0;
     }
-    return common_set(*c, l) ? 1 : 0;
+    return sskdf_common_set_ctx_params(*c, l) ? 1 : 0;
 }
 
 int x963_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -122,7 +123,7 @@ int x963_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (c == nullptr || !kvrl::kdf::locate(params, kX963Set, l)) {
         return 0;
     }
-    return common_set(*c, l) ? 1 : 0;
+    return sskdf_common_set_ctx_params(*c, l) ? 1 : 0;
 }
 
 bool in_limits(const SskdfCtx &c, size_t len) {
@@ -236,7 +237,7 @@ int sskdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     return finish(in_limits(*c, len) && hash_kdm(c->digest.md(), *c, true, out, len), out, len);
 }
 
-int x963_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+int x963kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
     auto *c = static_cast<SskdfCtx *>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || x963_set_ctx_params(c, params) == 0) {
         return 0;
@@ -250,24 +251,26 @@ int x963_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM par
     return finish(in_limits(*c, len) && hash_kdm(c->digest.md(), *c, false, out, len), out, len);
 }
 
-// "size": unbounded for KMAC, else the digest's size.  Without a digest
-// the answer is refused rather than given as 0 with success, which a
-// caller would take for a KDF that derives nothing.
-bool size_of(const void *vctx, size_t *v) {
-    const auto *c = static_cast<const SskdfCtx *>(vctx);
+// "size": unbounded for KMAC, else the digest's size; without a digest the
+// reason is raised and the answer is 0.
+size_t sskdf_size(const SskdfCtx *c) {
     if (c->kmac) {
-        *v = kvrl::kdf::kUnbounded;
-        return true;
+        return kvrl::kdf::kUnbounded;
     }
     if (c->digest.md() == nullptr) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST);
+        return 0;
     }
-    *v = kvrl::kdf::md_size(c->digest.md());
-    return *v != 0;
+    return kvrl::kdf::md_size(c->digest.md());
 }
 
 int sskdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params,
+                                                 [vctx](size_t &v) {
+                                                     v = sskdf_size(static_cast<const SskdfCtx *>(vctx));
+                                                     return true;
+                                                 })
+                           : 0;
 }
 
 const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSetList.data(); }
@@ -280,5 +283,5 @@ using Fns = kvrl::kdf::Functions<SskdfCtx>;
 KVRL_KDF_TABLE(kvrl_sskdf_functions, SskdfCtx, Fns::newctx, sskdf_derive, sskdf_settable, sskdf_set_ctx_params,
                kvrl::kdf::size_gettable, sskdf_get_ctx_params);
 
-KVRL_KDF_TABLE(kvrl_x963_kdf_functions, SskdfCtx, Fns::newctx, x963_derive, x963_settable, x963_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_x963_kdf_functions, SskdfCtx, Fns::newctx, x963kdf_derive, x963_settable, x963_set_ctx_params,
                kvrl::kdf::size_gettable, sskdf_get_ctx_params);

@@ -5,7 +5,8 @@
 
 #include <kovrel/err.h>
 
-#include "internal/endian.h"
+#include "internal/der.h"
+#include "internal/packet.h"
 #include "kdf_tables.h"
 
 #include <cstring>
@@ -146,86 +147,47 @@ int x942kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return l.at[kCekalg] == nullptr || set_cekalg(*c, *l.at[kCekalg], l.at[kProps]) ? 1 : 0;
 }
 
-// DER: the size of a length field, and the writing of one.
-size_t len_size(size_t n) {
-    size_t s = 1;
-    for (size_t v = n; n >= 0x80 && v != 0; v >>= 8) {
-        ++s;
-    }
-    return s;
-}
-
-size_t tlv_size(size_t n) { return 1 + len_size(n) + n; }
-
-unsigned char *put_header(unsigned char *p, unsigned char tag, size_t n) {
-    *p++ = tag;
-    const size_t ls = len_size(n);
-    if (ls == 1) {
-        *p++ = static_cast<unsigned char>(n);
-        return p;
-    }
-    *p++ = static_cast<unsigned char>(0x80 | (ls - 1));
-    for (size_t i = ls - 1; i-- > 0;) {
-        *p++ = static_cast<unsigned char>(n >> (8 * i));
-    }
-    return p;
-}
-
-// An explicitly tagged OCTET STRING: [tag] { OCTET STRING value }.
-size_t tagged_size(size_t n) { return tlv_size(tlv_size(n)); }
-
-unsigned char *put_tagged(unsigned char *p, unsigned char tag, const unsigned char *v, size_t n) {
-    p = put_header(p, tag, tlv_size(n));
-    p = put_header(p, 0x04, n);
-    if (n > 0) {
-        std::memcpy(p, v, n);
-    }
-    return p + n;
-}
-
-// OtherInfo for the context, its counter at counter_at (set to 1).
-bool encode_other_info(const X942Ctx &c, size_t keylen, Octets &out, size_t *counter_at) {
-    const size_t key_info = c.cek->oid_len + tlv_size(4);
-    size_t body = tlv_size(key_info);
-    unsigned char keybits[4];
-    kvrl::store_be32(keybits, static_cast<uint32_t>(keylen * 8));
-    body += c.acvp.size();
-    body += c.partyu.present() ? tagged_size(c.partyu.size()) : 0;
-    body += c.partyv.present() ? tagged_size(c.partyv.size()) : 0;
-    body += keylen != 0 ? tagged_size(4) : 0;
-    body += c.supp_pub.present() ? tagged_size(c.supp_pub.size()) : 0;
-    body += c.supp_priv.present() ? tagged_size(c.supp_priv.size()) : 0;
-    if (!out.zeroed(tlv_size(body))) {
+// OtherInfo, written backward (last element first).  On a writer with a
+// buffer, *counter_at is where the counter's OCTET STRING starts.
+bool write_other_info(KVRL_PKT_WRITER *pkt, const X942Ctx &c, size_t keylen, unsigned char **counter_at) {
+    auto tagged = [pkt](int tag, const Octets &o) {
+        return !o.present() || kvrl_der_put_octet_string(pkt, tag, o.data(), o.size()) != 0;
+    };
+    if (kvrl_der_open_sequence(pkt, -1) == 0 || !tagged(3, c.supp_priv) || !tagged(2, c.supp_pub) ||
+        (keylen != 0 && kvrl_der_put_octet_string_uint32(pkt, 2, static_cast<uint32_t>(keylen * 8)) == 0) ||
+        !tagged(1, c.partyv) || !tagged(0, c.partyu) ||
+        (c.acvp.size() > 0 && kvrl_pkt_writer_put_data(pkt, c.acvp.data(), c.acvp.size()) == 0) ||
+        kvrl_der_open_sequence(pkt, -1) == 0 || kvrl_der_put_octet_string_uint32(pkt, -1, 1) == 0) {
         return false;
     }
-    unsigned char *p = put_header(out.data(), 0x30, body);
-    p = put_header(p, 0x30, key_info);
-    std::memcpy(p, c.cek->oid, c.cek->oid_len);
-    p += c.cek->oid_len;
-    *counter_at = static_cast<size_t>(p - out.data());
-    p = put_header(p, 0x04, 4);
-    kvrl::store_be32(p, 1);
-    p += 4;
-    if (c.acvp.size() > 0) {
-        std::memcpy(p, c.acvp.data(), c.acvp.size());
-        p += c.acvp.size();
+    *counter_at = kvrl_pkt_writer_cursor(pkt);
+    return kvrl_der_put_encoded(pkt, -1, c.cek->oid, c.cek->oid_len) != 0 && kvrl_der_close_sequence(pkt, -1) != 0 &&
+           kvrl_der_close_sequence(pkt, -1) != 0 && kvrl_pkt_writer_finish(pkt) != 0;
+}
+
+// OtherInfo for the context, its counter at counter_at (set to 1): counted
+// first, then written into a buffer of that length, which it must fill
+// from its first byte, with the counter's OCTET STRING header where the
+// write said.
+bool encode_other_info(const X942Ctx &c, size_t keylen, Octets &out, size_t *counter_at) {
+    KVRL_PKT_WRITER pkt;
+    unsigned char *at = nullptr;
+    size_t total = 0;
+    if (kvrl_pkt_writer_init_counting_backward(&pkt) == 0) {
+        return false;
     }
-    if (c.partyu.present()) {
-        p = put_tagged(p, 0xA0, c.partyu.data(), c.partyu.size());
+    const bool counted = write_other_info(&pkt, c, keylen, &at) && kvrl_pkt_writer_total(&pkt, &total) != 0;
+    kvrl_pkt_writer_discard(&pkt);
+    if (!counted || total == 0 || !out.zeroed(total) || kvrl_pkt_writer_init_backward(&pkt, out.data(), total) == 0) {
+        return false;
     }
-    if (c.partyv.present()) {
-        p = put_tagged(p, 0xA1, c.partyv.data(), c.partyv.size());
+    const bool written = write_other_info(&pkt, c, keylen, &at) && kvrl_pkt_writer_cursor(&pkt) == out.data();
+    kvrl_pkt_writer_discard(&pkt);
+    if (!written || at == nullptr || at[0] != 0x04 || at[1] != 0x04) {
+        return false;
     }
-    if (keylen != 0) {
-        p = put_tagged(p, 0xA2, keybits, 4);
-    }
-    if (c.supp_pub.present()) {
-        p = put_tagged(p, 0xA2, c.supp_pub.data(), c.supp_pub.size());
-    }
-    if (c.supp_priv.present()) {
-        p = put_tagged(p, 0xA3, c.supp_priv.data(), c.supp_priv.size());
-    }
-    return p == out.data() + out.size() && out.data()[*counter_at] == 0x04 && out.data()[*counter_at + 1] == 0x04;
+    *counter_at = static_cast<size_t>(at - out.data());
+    return true;
 }
 
 // H(ZZ || OtherInfo) with the counter written into OtherInfo.
@@ -284,19 +246,24 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     return 1;
 }
 
-// "size": the digest's size; refused without a digest rather than given as
-// 0 with success.
-bool size_of(const void *vctx, size_t *v) {
-    const EVP_MD *md = static_cast<const X942Ctx *>(vctx)->digest.md();
+// "size": the digest's size; without a digest the reason is raised and the
+// answer is 0.
+size_t x942kdf_size(const X942Ctx *c) {
+    const EVP_MD *md = c->digest.md();
     if (md == nullptr) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST);
+        return 0;
     }
-    *v = kvrl::kdf::md_size(md);
-    return true;
+    return kvrl::kdf::md_size(md);
 }
 
 int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params,
+                                                 [vctx](size_t &v) {
+                                                     v = x942kdf_size(static_cast<const X942Ctx *>(vctx));
+                                                     return true;
+                                                 })
+                           : 0;
 }
 
 const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSetList.data(); }

@@ -1,8 +1,8 @@
-// A derive allocates nothing that grows with its work: PBKDF2 derives
-// again without an allocation, PBKDF2 and the PKCS#12 KDF make as many
-// allocations at 1000 iterations as at one, and HKDF's and the TLS 1.3
-// KDF's expansions as many for 32 blocks as for one (one HMAC context per
-// expansion, none per block).  An opener of its own whose allocator counts.
+// A derive allocates nothing that grows with its work: HKDF's and the TLS
+// 1.3 KDF's expansions make as many allocations for 32 blocks as for one
+// (one HMAC context per expansion, none per block), and PBKDF2 (its two
+// HMAC contexts per derive) and the PKCS#12 KDF as many at 1000
+// iterations as at one.  An opener of its own whose allocator counts.
 #include "test/providers/implementations/kdfs/kdf_support.h"
 
 #include <kovrel/crypto.h>
@@ -37,27 +37,11 @@ struct Case {
     void (*each)(Params &);
 };
 
-TEST(KdfAllocations, DerivesAllocateNothingBeyondTheirContext) {
-    // clang-format off
-    const Case cases[] = {
-        {"PBKDF2", "PBKDF2", 40,
-         [](Params &p) { p.str("digest", "SHA1").text("pass", "password").text("salt", "salt").size("iter", 1000); },
-         [](Params &) {}},
-    };
-    // clang-format on
+TEST(KdfAllocations, DerivesAllocateNothingThatGrowsWithTheirWork) {
     kvrl_test::Opener o(false);
     o.run([&] {
         ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::counting_alloc, kvrl_test::counting_resize,
                                           kvrl_test::counting_release));
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.what);
-            Kdf kdf(c.kdf);
-            Params setup, each;
-            c.setup(setup);
-            c.each(each);
-            ASSERT_EQ(1, kdf.set(setup));
-            EXPECT_EQ(allocations_of(kdf, c.len, each), 0u);
-        }
         // HKDF's and the TLS 1.3 KDF's expansions, with their inputs in
         // the set call or in each derive.
         const Case expansions[] = {

@@ -129,6 +129,7 @@ using DeriveSkey = void *(*)(void *, const char *, void *, void (*)(void), size_
 using NewCtx = void *(*)(void *);
 using FreeCtx = void (*)(void *);
 using SetParams = int (*)(void *, const KVRL_PARAM *);
+using Derive = int (*)(void *, unsigned char *, size_t, const KVRL_PARAM *);
 
 template <class F>
 F fn(int id) {
@@ -162,13 +163,11 @@ TEST_F(LegacyKdfs, Pbkdf1TakesPasswordAndSaltFromOpaqueKeys) {
     auto set = fn<SetSkey>(KVRL_FUNC_KDF_SET_SKEY);
     EXPECT_EQ(set(ctx, &kpass, "pass"), 1);
     EXPECT_EQ(set(ctx, &ksalt, "salt"), 1);
-    // Only "pass" and "salt" are keys; a key without data is no value.
+    // Only "pass" and "salt" are keys.
     EXPECT_EQ(set(ctx, &kpass, "iter"), 0);
     EXPECT_EQ(set(ctx, &kpass, nullptr), 0);
     EXPECT_EQ(set(ctx, nullptr, "pass"), 0);
-    EXPECT_EQ(set(ctx, &knull, "pass"), 0);
-    ERR_clear_all();
-    // The refused key changed nothing: the derive still sees "a" and "bc".
+    // The refused keys changed nothing: the derive still sees "a" and "bc".
     Params p;
     p.text("digest", "SHA1");
     ASSERT_EQ(fn<SetParams>(KVRL_FUNC_KDF_SET_CTX_PARAMS)(ctx, p.get()), 1);
@@ -185,6 +184,12 @@ TEST_F(LegacyKdfs, Pbkdf1TakesPasswordAndSaltFromOpaqueKeys) {
               nullptr);
     // An empty key (no bytes, no data) is an empty value.
     EXPECT_EQ(set(ctx, &kempty, "salt"), 1);
+    // A key without data but with a length leaves the field empty: the
+    // derive then misses its password.
+    EXPECT_EQ(set(ctx, &knull, "pass"), 1);
+    unsigned char out[20];
+    EXPECT_EQ(fn<Derive>(KVRL_FUNC_KDF_DERIVE)(ctx, out, sizeof out, nullptr), 0);
+    expect_error(PROV_R_MISSING_PASS, "pass from a key without data");
     fn<FreeCtx>(KVRL_FUNC_KDF_FREECTX)(ctx);
 }
 

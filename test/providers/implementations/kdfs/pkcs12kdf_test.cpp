@@ -75,6 +75,10 @@ TEST_F(Pkcs12Kdf, DeriveNamesWhatIsMissing) {
     expect_error(PROV_R_MISSING_SALT, "salt");
     Kdf c("PKCS12KDF");
     EXPECT_TRUE(c.derive(8, std::move(Params().octets("pass", Bytes(2, 0)).octets("salt", Bytes(8, 1)))).empty());
+    // The digest layer names the missing digest beneath the KDF's reason.
+    const uint32_t oldest = ERR_peek_oldest_code();
+    EXPECT_EQ(ERR_CODE_LIB(oldest), ERR_LIB_EVP);
+    EXPECT_EQ(ERR_CODE_REASON(oldest) & 0xFFF, EVP_R_MESSAGE_DIGEST_IS_NULL);
     expect_error(PROV_R_INVALID_DIGEST_SIZE, "no digest");
 }
 

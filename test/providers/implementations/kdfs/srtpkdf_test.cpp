@@ -46,8 +46,9 @@ TEST_F(SrtpKdf, SessionKeysMatchRfc3711AppendixB3) {
 }
 
 TEST_F(SrtpKdf, EveryLabelHasOneExactLength) {
-    // Each label's length, and one byte more and less: a shorter or longer
-    // buffer fails rather than being filled in part.
+    // Each label's length, and one byte more and less: a shorter buffer
+    // fails without a reason, a longer one with "wrong output buffer size"
+    // rather than being filled in part.
     struct Case {
         uint32_t label;
         size_t len;
@@ -57,13 +58,45 @@ TEST_F(SrtpKdf, EveryLabelHasOneExactLength) {
         SCOPED_TRACE(c.label);
         Kdf kdf = master();
         EXPECT_EQ(derive(kdf, c.label, c.len).size(), c.len);
-        for (size_t wrong : {c.len - 1, c.len + 1, size_t{32}}) {
-            int r = -1;
-            Params p;
-            p.u32("label", c.label);
-            EXPECT_TRUE(kdf.derive(wrong, &p, &r).empty()) << wrong;
-            EXPECT_EQ(r, 0);
-            expect_error(PROV_R_WRONG_OUTPUT_BUFFER_SIZE, "length");
+        Params p;
+        p.u32("label", c.label);
+        Bytes shorter(c.len - 1);
+        EXPECT_EQ(EVP_KDF_derive(kdf.get(), shorter.data(), shorter.size(), p.get()), 0);
+        kvrl_pwtest::expect_no_error("shorter");
+        for (size_t longer : {c.len + 1, size_t{32}}) {
+            Bytes out(longer);
+            EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), p.get()), 0) << longer;
+            expect_error(PROV_R_WRONG_OUTPUT_BUFFER_SIZE, "longer");
+        }
+    }
+}
+
+// A refused label, key or salt stays stored, and the derive then fails: a
+// label above 7 without a reason, a short key or salt with its reason (the
+// salt is not read past its end).
+TEST_F(SrtpKdf, RefusedValuesStayStored) {
+    struct Case {
+        const char *what;
+        Params params;
+        int set_reason;
+        int derive_reason;  // 0: none
+    };
+    std::vector<Case> cases;
+    cases.push_back({"label 8", std::move(Params().u32("label", 8)), PROV_R_INVALID_LABEL, 0});
+    cases.push_back({"short key", std::move(Params().octets("key", Bytes(15, 1))), PROV_R_INVALID_KEY_LENGTH,
+                     PROV_R_INVALID_KEY_LENGTH});
+    cases.push_back({"short salt", std::move(Params().octets("salt", Bytes(13, 1))), PROV_R_INVALID_SALT_LENGTH,
+                     PROV_R_INVALID_SALT_LENGTH});
+    for (Case &c : cases) {
+        Kdf kdf = master();
+        EXPECT_EQ(kdf.set(c.params), 0) << c.what;
+        expect_error(c.set_reason, c.what);
+        Bytes out(16);
+        EXPECT_EQ(EVP_KDF_derive(kdf.get(), out.data(), out.size(), nullptr), 0) << c.what;
+        if (c.derive_reason == 0) {
+            kvrl_pwtest::expect_no_error(c.what);
+        } else {
+            expect_error(c.derive_reason, c.what);
         }
     }
 }

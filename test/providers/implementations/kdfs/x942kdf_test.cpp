@@ -95,6 +95,33 @@ TEST_F(X942kdf, OtherInfoOfAnAesKeyWrapKey) {
     }
 }
 
+// Every optional element in its place and tag, with long-form lengths:
+// OtherInfo for DES3-WRAP with a 200-byte partyUInfo, a partyVInfo, the
+// 192 key bits and a suppPrivInfo.
+TEST_F(X942kdf, OtherInfoWithEveryElement) {
+    const Bytes zz = from_hex("0a0b0c0d");
+    const Bytes partyu(200, 0x55);
+    Bytes other = from_hex(
+        "3081F8"
+        "3013060B2A864886F70D0109100306040400000001"
+        "A081CB0481C8");
+    other.insert(other.end(), partyu.begin(), partyu.end());
+    const Bytes tail = from_hex(
+        "A1050403010203"
+        "A2060404000000C0"
+        "A3040402AABB");
+    other.insert(other.end(), tail.begin(), tail.end());
+    Bytes m = zz;
+    m.insert(m.end(), other.begin(), other.end());
+    Kdf kdf("X942KDF-ASN1");
+    Params p;
+    p.str("digest", "SHA256").str("cekalg", "DES3-WRAP").oct("secret", zz).oct("partyu-info", partyu);
+    p.hex("partyv-info", "010203").hex("supp-privinfo", "aabb");
+    Bytes want = sha256(m);
+    want.resize(20);
+    EXPECT_EQ(to_hex(kdf.derive(20, p)), to_hex(want));
+}
+
 TEST_F(X942kdf, SuppPubInfoSwitchesAndAliases) {
     const Bytes zz = from_hex("a0a1a2a3");
     auto base = [&](Params &p) { p.str("digest", "SHA256").str("cekalg", "AES-128-WRAP").oct("secret", zz); };
@@ -171,7 +198,8 @@ TEST_F(X942kdf, RefusedParametersAndDerives) {
         EXPECT_EQ(0, ok) << k.what;
         EXPECT_EQ(k.reason, prov_reason()) << k.what;
     }
-    // A length of 0 is a bad length; "size" without a digest is refused.
+    // A length of 0 is a bad length; "size" without a digest reads 0 with
+    // the reason raised and the call succeeding.
     ERR_clear_all();
     Kdf kdf("X942KDF");
     Params p;
@@ -181,9 +209,10 @@ TEST_F(X942kdf, RefusedParametersAndDerives) {
     EXPECT_EQ(PROV_R_BAD_LENGTH, prov_reason());
     ERR_clear_all();
     Kdf fresh("X942KDF");
-    int ok = 1;
-    (void)fresh.size(&ok);
-    EXPECT_EQ(0, ok);
+    size_t v = 7;
+    KVRL_PARAM ps[] = {KVRL_PARAM_make_size_t("size", &v), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_KDF_CTX_get_params(fresh.get(), ps));
+    EXPECT_EQ(0u, v);
     EXPECT_EQ(PROV_R_MISSING_MESSAGE_DIGEST, prov_reason());
 }
 
