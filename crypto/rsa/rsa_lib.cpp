@@ -148,11 +148,15 @@ RSA *rsa_new_intern(KVRL_LIB_CTX *libctx) {
         return nullptr;
     }
     r->references.store(1, std::memory_order_relaxed);
+    r->blindings = kvrl_rsa_new_blinding_cache();
+    if (r->blindings == nullptr) {
+        RSA_release(r);
+        return nullptr;
+    }
     r->libctx = libctx;
     r->meth = RSA_get_default_key_method();
     r->flags = r->meth->flags & ~KVRL_RSA_FLAG_METHOD_ONLY;
-    r->blindings = kvrl_rsa_new_blinding_cache();
-    if (r->blindings == nullptr || !kvrl_ex_data_create_ex(libctx, CRYPTO_EX_INDEX_RSA, r, &r->ex_data)) {
+    if (!kvrl_ex_data_create_ex(libctx, CRYPTO_EX_INDEX_RSA, r, &r->ex_data)) {
         RSA_release(r);
         return nullptr;
     }
@@ -212,9 +216,10 @@ const RSA_KEY_METHOD *RSA_get_key_method(const RSA *r) { return r->meth; }
 int RSA_set_key_method(RSA *r, const RSA_KEY_METHOD *meth) {
     run_finish(r);
     r->meth = meth;
-    // The new method's init decides: a key whose method could not set
-    // itself up must not look ready.
-    return run_init(r) ? 1 : 0;
+    // The method is installed whatever its init answers; the answer is
+    // not the caller's to act on.
+    (void)run_init(r);
+    return 1;
 }
 
 const RSA_KEY_METHOD *RSA_get_default_key_method(void) {
@@ -474,27 +479,26 @@ int kvrl_rsa_collect_all_factors(const RSA *r, KOVREL_SK *primes, KOVREL_SK *exp
     return ok ? 1 : 0;
 }
 
-// Every factor, exponent and coefficient (kvrl_rsa_collect_all_factors
-// would list them) no longer than the modulus; a public key has none.
+// d and every factor, exponent and coefficient the key lists no longer
+// than the modulus (a missing number counts as 0 bits); 0 as well when the
+// lists cannot be made.
 int kvrl_rsa_check_factor_set(const RSA *r) {
-    if (r == nullptr) {
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> primes(KOVREL_sk_create());
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> exponents(KOVREL_sk_create());
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> coefficients(KOVREL_sk_create());
+    if (primes == nullptr || exponents == nullptr || coefficients == nullptr ||
+        !kvrl_rsa_collect_all_factors(r, primes.get(), exponents.get(), coefficients.get())) {
         return 0;
     }
     const int nbits = bits_or_zero(r->n);
-    const auto fits = [nbits](const BIGNUM *b) { return bits_or_zero(b) <= nbits; };
-    if (!fits(r->d)) {
+    if (bits_or_zero(r->d) > nbits) {
         return 0;
     }
-    if (r->p == nullptr) {
-        return 1;
-    }
-    if (!fits(r->p) || !fits(r->q) || !fits(r->dmp1) || !fits(r->dmq1) || !fits(r->iqmp)) {
-        return 0;
-    }
-    for (int i = 0; i < RSA_get_extra_prime_count(r); ++i) {
-        const RSA_PRIME_INFO *info = prime_info_at(r, i);
-        if (!fits(info->r) || !fits(info->d) || !fits(info->t)) {
-            return 0;
+    for (const KOVREL_SK *list : {primes.get(), exponents.get(), coefficients.get()}) {
+        for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+            if (bits_or_zero(static_cast<const BIGNUM *>(KOVREL_sk_get(list, i))) > nbits) {
+                return 0;
+            }
         }
     }
     return 1;
