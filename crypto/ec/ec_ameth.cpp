@@ -83,12 +83,13 @@ int attach(EVP_PKEY *pk, kvrl::own::EcKey key) {
 }
 
 // The algorithm parameter of a key: the curve's OBJECT when its group is
-// marked named and has an identifier, else ECParameters as a SEQUENCE.
-[[nodiscard]] bool param2type(int *ptype, void **pval, const EC_KEY *key) {
+// marked named and has an identifier, else ECParameters as a SEQUENCE;
+// 1, or 0.
+int eckey_param2type(int *ptype, void **pval, const EC_KEY *key) {
     const EC_GROUP *group = key != nullptr ? EC_KEY_get0_curve_group(key) : nullptr;
     if (group == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_MISSING_PARAMETERS);
-        return false;
+        return 0;
     }
     const int nid = EC_GROUP_get_curve_nid(group);
     if (EC_GROUP_get_encoding_flag(group) != 0 && nid != 0) {
@@ -96,32 +97,32 @@ int attach(EVP_PKEY *pk, kvrl::own::EcKey key) {
         if (obj == nullptr || OBJ_length(obj) == 0) {
             ASN1_OBJECT_free(obj);
             KVRL_RAISE(ERR_LIB_EC, EC_R_MISSING_OID);
-            return false;
+            return 0;
         }
         *pval = obj;
         *ptype = V_ASN1_OBJECT;
-        return true;
+        return 1;
     }
     kvrl::own::Asn1String str(ASN1_STRING_new());
     if (str == nullptr) {
-        return false;
+        return 0;
     }
     unsigned char *der = nullptr;
     const int len = i2d_ECParameters(key, &der);
     if (len <= 0) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
-        return false;
+        return 0;
     }
     ASN1_STRING_set0(str.get(), der, len);
     *pval = str.release();
     *ptype = V_ASN1_SEQUENCE;
-    return true;
+    return 1;
 }
 
 int eckey_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
     const EC_KEY *key = key_of(pk);
     kvrl_pkey_asn1_parts parts{kIdEc, V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (!param2type(&parts.ptype, &parts.pval, key)) {
+    if (!eckey_param2type(&parts.ptype, &parts.pval, key)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return 0;
     }
@@ -170,7 +171,7 @@ int eckey_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
     }
     KeyView copy(key);
     kvrl_pkey_asn1_parts parts{kIdEc, V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (!param2type(&parts.ptype, &parts.pval, &copy.view)) {
+    if (!eckey_param2type(&parts.ptype, &parts.pval, &copy.view)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
         return 0;
     }
