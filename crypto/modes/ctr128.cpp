@@ -9,10 +9,12 @@ using kvrl::modes::Routine;
 
 namespace {
 
-// Increments the first n bytes of counter as one big-endian number.
+// Increments the first n bytes of counter as one big-endian number.  CT:
+// every byte is visited, the carry stopping nowhere, since the counter can
+// be a secret (the CTR-DRBG's V runs through here).
 void increment_be(unsigned char *counter, int n) noexcept {
     unsigned carry = 1;
-    for (int i = n - 1; i >= 0 && carry != 0; --i) {
+    for (int i = n - 1; i >= 0; --i) {
         carry += counter[i];
         counter[i] = static_cast<unsigned char>(carry);
         carry >>= 8;

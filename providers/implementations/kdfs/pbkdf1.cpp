@@ -30,7 +30,6 @@ struct Pbkdf1 : kvrl::kdf::Password {
     static constexpr auto kSet = kvrl::kdf::password::table(kvrl::kdf::password::kIter);
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
     static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
@@ -127,7 +126,6 @@ struct PvkKdf : kvrl::kdf::Password {
     static constexpr auto kSet = kvrl::kdf::password::table();
     static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
     static constexpr const KVRL_PARAM *kSettable = kSetList.data();
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
