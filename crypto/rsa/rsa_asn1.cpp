@@ -68,17 +68,17 @@ int free_mask_hash(int operation, ASN1_VALUE **pval) {
 
 // Plain functions, not the template's specialisations: the items' copies
 // for other openers take the callbacks' addresses in constant expressions.
-int pss_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+int rsa_pss_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     return free_mask_hash<RSA_PSS_PARAMS>(operation, pval);
 }
-int oaep_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+int rsa_oaep_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     return free_mask_hash<RSA_OAEP_PARAMS>(operation, pval);
 }
 
 constexpr ASN1_AUX kKeyAux = {nullptr, 0, 0, 0, rsa_key_asn1_cb, 0, nullptr};
 constexpr ASN1_AUX kPrimeInfoAux = {nullptr, 0, 0, 0, rsa_prime_info_asn1_cb, 0, nullptr};
-constexpr ASN1_AUX kPssAux = {nullptr, 0, 0, 0, pss_params_asn1_cb, 0, nullptr};
-constexpr ASN1_AUX kOaepAux = {nullptr, 0, 0, 0, oaep_params_asn1_cb, 0, nullptr};
+constexpr ASN1_AUX kPssAux = {nullptr, 0, 0, 0, rsa_pss_params_asn1_cb, 0, nullptr};
+constexpr ASN1_AUX kOaepAux = {nullptr, 0, 0, 0, rsa_oaep_params_asn1_cb, 0, nullptr};
 
 // OtherPrimeInfo ::= SEQUENCE { prime, exponent, coefficient }
 constexpr ASN1_TEMPLATE kPrimeInfoFields[] = {
@@ -180,14 +180,10 @@ RSA_PSS_PARAMS *RSA_PSS_PARAMS_create(void) { return reinterpret_cast<RSA_PSS_PA
 
 void RSA_PSS_PARAMS_release(RSA_PSS_PARAMS *a) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), &kPssParams); }
 
+// A copy through DER: the decoded MGF1 hash is left to the reader of the
+// parameters, as after a decode.
 RSA_PSS_PARAMS *RSA_PSS_PARAMS_copy(const RSA_PSS_PARAMS *a) {
-    auto *copy = static_cast<RSA_PSS_PARAMS *>(ASN1_item_dup(&kPssParams, a));
-    // The decoded MGF1 hash is not part of the encoding: copy it too.
-    if (copy != nullptr && a->maskHash != nullptr && (copy->maskHash = X509_ALGOR_dup(a->maskHash)) == nullptr) {
-        RSA_PSS_PARAMS_release(copy);
-        return nullptr;
-    }
-    return copy;
+    return static_cast<RSA_PSS_PARAMS *>(ASN1_item_dup(&kPssParams, a));
 }
 
 const ASN1_ITEM *kvrl_rsa_oaep_params_item(void) { return &kOaepParams; }

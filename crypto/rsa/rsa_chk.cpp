@@ -189,11 +189,13 @@ class PairCheck {
     bool valid_ = true;
 };
 
+int rsa_validate_keypair_multiprime(const RSA *rsa, BN_GENCB *cb) { return PairCheck(rsa, cb).run(); }
+
 }  // namespace
 
 extern "C" {
 
-int RSA_check_key_with_callback(const RSA *rsa, BN_GENCB *cb) { return PairCheck(rsa, cb).run(); }
+int RSA_check_key_with_callback(const RSA *rsa, BN_GENCB *cb) { return rsa_validate_keypair_multiprime(rsa, cb); }
 
 int RSA_check_key_plain(const RSA *rsa) { return RSA_check_key_with_callback(rsa, nullptr); }
 

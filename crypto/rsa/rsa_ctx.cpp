@@ -199,6 +199,8 @@ int EVP_PKEY_CTX_set0_rsa_oaep_label(EVP_PKEY_CTX *ctx, void *label, int llen) {
     if (const int r = check(ctx, kOpCrypt, EVP_PKEY_RSA); r != 1) {
         return r;
     }
+    // A negative length, or a length without a buffer, would have the
+    // operation copy from nowhere: refused before anything is sent.
     if (llen < 0 || (label == nullptr && llen != 0)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
         return 0;

@@ -59,28 +59,31 @@ const Prefix *prefix_of(int nid) noexcept {
     return nullptr;
 }
 
-// The DigestInfo of m under the digest nid, in a block of its own.
-[[nodiscard]] bool encode_pkcs1(kvrl::OwnedBlock<> &out, size_t &out_len, int type, const unsigned char *m,
-                                size_t m_len) noexcept {
+// The DigestInfo of m under the digest nid, in a block allocated for the
+// caller (who clears and frees it).
+[[nodiscard]] int encode_pkcs1(unsigned char **out, size_t *out_len, int type, const unsigned char *m,
+                               size_t m_len) noexcept {
     if (type == NID_UNDEF) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_ALGORITHM_TYPE);
-        return false;
+        return 0;
     }
     const Prefix *p = prefix_of(type);
     if (p == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_DIGEST_OBJECT);
-        return false;
+        return 0;
     }
-    out_len = p->len + m_len;
-    out.reset(static_cast<unsigned char *>(KVRL_MALLOC(out_len)));
-    if (out == nullptr) {
-        return false;
+    const size_t len = p->len + m_len;
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(len));
+    if (buf == nullptr) {
+        return 0;
     }
-    std::memcpy(out.get(), p->bytes, p->len);
+    std::memcpy(buf, p->bytes, p->len);
     if (m_len > 0) {
-        std::memcpy(out.get() + p->len, m, m_len);
+        std::memcpy(buf + p->len, m, m_len);
     }
-    return true;
+    *out = buf;
+    *out_len = len;
+    return 1;
 }
 
 }  // namespace
@@ -114,9 +117,11 @@ int RSA_sign(int type, const unsigned char *m, unsigned int m_len, unsigned char
             return 0;
         }
     } else {
-        if (!encode_pkcs1(info, info_len, type, m, m_len)) {
+        unsigned char *buf = nullptr;
+        if (encode_pkcs1(&buf, &info_len, type, m, m_len) == 0) {
             return 0;
         }
+        info.reset(buf);
         content = info.get();
         content_len = info_len;
     }
@@ -208,9 +213,11 @@ int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsign
     // encoding does not allow.
     kvrl::OwnedBlock<> info;
     size_t info_len = 0;
-    if (!encode_pkcs1(info, info_len, type, m, m_len)) {
+    unsigned char *buf = nullptr;
+    if (encode_pkcs1(&buf, &info_len, type, m, m_len) == 0) {
         return 0;
     }
+    info.reset(buf);
     const bool same = info_len == dlen && std::memcmp(info.get(), d, dlen) == 0;
     KOVREL_mem_wipe(info.get(), info_len);
     if (!same) {

@@ -26,12 +26,6 @@ bool strictly_between_one_and(const BIGNUM *x, const BIGNUM *m) noexcept {
     return BN_cmp(x, BN_value_one()) > 0 && BN_cmp(x, m) < 0;
 }
 
-// FIPS 186-5 A.1.1: 2^16 < e < 2^256, odd.
-bool sp800_56b_exponent_ok(const BIGNUM *e) noexcept {
-    const int bits = BN_num_bits(e);
-    return BN_is_odd(e) && bits > 16 && bits <= 256;
-}
-
 }  // namespace
 
 extern "C" {
@@ -191,7 +185,7 @@ int kvrl_rsa_sp800_56b_check_keypair(const RSA *rsa, const BIGNUM *efixed, int s
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_REQUEST);
         return 0;
     }
-    if (!sp800_56b_exponent_ok(rsa->e)) {
+    if (!kvrl_rsa_public_exponent_ok(rsa->e)) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
         return 0;
     }

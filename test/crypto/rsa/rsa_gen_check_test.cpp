@@ -118,6 +118,24 @@ TEST_F(RsaGen, Sp800_56bPath) {
     expect_error(ERR_LIB_RSA, RSA_R_INVALID_REQUEST);
     EXPECT_EQ(kvrl_rsa_sp800_56b_check_keypair(rsa.get(), nullptr, -1, 2046), 0);
     expect_error(ERR_LIB_RSA, RSA_R_INVALID_KEYPAIR);
+    // The exponent screen is odd and above 1: an even e is out of range, a
+    // long odd one passes it and the pair then fails on d.
+    struct {
+        const char *e;
+        int reason;
+    } const exponents[] = {
+        {"010000", RSA_R_PUB_EXPONENT_OUT_OF_RANGE},
+        {"01", RSA_R_PUB_EXPONENT_OUT_OF_RANGE},
+        {"010000000000000000000000000000000000000000000000000000000000000001", RSA_R_INVALID_KEYPAIR},
+    };
+    for (const auto &row : exponents) {
+        SCOPED_TRACE(row.e);
+        Key odd(RSA_private_key_copy(rsa.get()));
+        BN_free(odd->e);
+        odd->e = bn(row.e).release();
+        EXPECT_EQ(kvrl_rsa_sp800_56b_check_keypair(odd.get(), nullptr, -1, 2048), 0);
+        expect_error(ERR_LIB_RSA, row.reason);
+    }
 }
 
 // A key method's own generators are called instead.

@@ -394,6 +394,30 @@ TEST_F(RsaCipher, OaepDefaultsToSha1) {
     ERR_clear_all();
 }
 
+// The typed label calls: the context takes the caller's buffer on success;
+// no label is the empty one; a length the buffer cannot have is refused.
+TEST_F(RsaCipher, LabelThroughTheTypedCalls) {
+    Key key = key2048();
+    ASSERT_NE(key, nullptr);
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    Settings oaep{.pad = "oaep"};
+    ASSERT_EQ(EVP_PKEY_init_encrypt_params(c.get(), oaep.params()), 1);
+    unsigned char *got = nullptr;
+    auto *label = static_cast<unsigned char *>(KOVREL_malloc(3));
+    ASSERT_NE(label, nullptr);
+    std::memcpy(label, "lbl", 3);
+    ASSERT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(c.get(), label, 3), 1);  // freed by the call
+    ASSERT_EQ(EVP_PKEY_CTX_get0_rsa_oaep_label(c.get(), &got), 3);
+    EXPECT_EQ(std::memcmp(got, "lbl", 3), 0);
+    EXPECT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(c.get(), nullptr, 0), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_get0_rsa_oaep_label(c.get(), &got), 0);
+    for (int len : {4, -1}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(c.get(), nullptr, len), 0);
+        EXPECT_EQ(take_reason(), EVP_R_INVALID_LENGTH);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sizes and buffers
 
