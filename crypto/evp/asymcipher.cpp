@@ -122,6 +122,10 @@ int cipher_init(EVP_PKEY_CTX *ctx, const Direction &d, const KVRL_PARAM params[]
         return clean_up(ctx);
     }
     const EVP_ASYM_CIPHER *c = cipher_of(ctx);
+    if (d.init == nullptr) {  // neither encryption nor decryption
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return clean_up(ctx);
+    }
     if (c->*d.init == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_ASYM_CIPHER_NOT_SUPPORTED, d.init_text, c->h.type_name,
                         descr_of(c));
@@ -184,12 +188,12 @@ int evp_pkey_asym_cipher_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM
         return cipher_init(ctx, kEncryption, params);
     case EVP_PKEY_OP_DECRYPT:
         return cipher_init(ctx, kDecryption, params);
-    default:
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-        if (ctx != nullptr) {
-            kvrl_pkey_op_abort(ctx);
-        }
-        return 0;
+    default: {
+        // Another code goes the same way and fails where the direction's
+        // init would be called.
+        const Direction other{operation, nullptr, nullptr, nullptr, nullptr};
+        return cipher_init(ctx, other, params);
+    }
     }
 }
 

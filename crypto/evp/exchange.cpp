@@ -178,7 +178,7 @@ const KVRL_PARAM *EVP_KEYEXCH_list_settable_ctx_params(const EVP_KEYEXCH *exchan
 int EVP_PKEY_derive_init_ex(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
+        return -2;
     }
     kvrl_pkey_op_start(ctx, EVP_PKEY_OP_DERIVE);
     if (ctx->keymgmt == nullptr) {

@@ -75,7 +75,7 @@ bool pick_method(EVP_PKEY_CTX *pctx, bool verify, kvrl::pkey_op::Picked &picked,
 // The digest the init settles on: the given one, the named one, or the
 // key's default; its name for the provider (null for none).
 bool settle_digest(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx, const EVP_MD *type, const char *&mdname, bool reinit,
-                   char (&buf)[EVP_PKEY_MAX_DIGEST_NAME]) {
+                   const char *propq, char (&buf)[EVP_PKEY_MAX_DIGEST_NAME]) {
     bool fetch = mdname != nullptr;
     if (type != nullptr) {
         ctx->reqdigest = type;
@@ -102,8 +102,9 @@ bool settle_digest(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx, const EVP_MD *type, cons
     if (fetch) {
         evp_md_ctx_clear_digest(ctx, 1, 0);
         // A digest the context's providers lack is no error here: the
-        // signature provider hashes by the name.
-        EVP_MD *md = kvrl::err::quietly([&] { return EVP_MD_fetch(pctx->libctx, mdname, pctx->propquery); });
+        // signature provider hashes by the name.  The caller's query, when
+        // given, picks it (else the key context's).
+        EVP_MD *md = kvrl::err::quietly([&] { return EVP_MD_fetch(pctx->libctx, mdname, propq); });
         if (md != nullptr) {
             ctx->fetched_digest = md;
             ctx->digest = md;
@@ -159,7 +160,7 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
         }
         keydata = picked.keydata;
         pctx->operation = operation;
-        if (!kvrl_pkey_op_attach(pctx, kvrl_evp_signature_op, picked)) {
+        if (!kvrl_pkey_op_attach(pctx, kvrl_evp_signature_op, picked, propq)) {
             return fail(pctx);
         }
     } else {
@@ -169,7 +170,7 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
         *pctx_out = pctx;
     }
     char buf[EVP_PKEY_MAX_DIGEST_NAME] = {};
-    if (!settle_digest(ctx, pctx, type, mdname, reinit, buf)) {
+    if (!settle_digest(ctx, pctx, type, mdname, reinit, propq, buf)) {
         return fail(pctx);
     }
     EVP_SIGNATURE *s = evp_pkey_ctx_signature(pctx);

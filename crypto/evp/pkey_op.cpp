@@ -120,10 +120,15 @@ kvrl_pkey_pick kvrl_pkey_op_adopt(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &ki
 }
 
 bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked) {
+    return kvrl_pkey_op_attach(ctx, kind, picked, ctx->propquery);
+}
+
+bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked,
+                         const char *propq) {
     ctx->op_kind = &kind;
     ctx->op_method = picked.method;
     picked.method = nullptr;
-    ctx->algctx = kind.new_ctx(ctx->op_method, ctx->propquery);
+    ctx->algctx = kind.new_ctx(ctx->op_method, propq);
     if (ctx->algctx == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return false;

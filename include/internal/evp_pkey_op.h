@@ -177,3 +177,7 @@ kvrl_pkey_pick kvrl_pkey_op_adopt(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &ki
 // provider gives none (the method then stays with the context until the
 // operation ends).
 [[nodiscard]] bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked);
+// The same with the query the provider context is made with (the
+// digest-and-sign init hands on its caller's).
+[[nodiscard]] bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked,
+                                       const char *propq);

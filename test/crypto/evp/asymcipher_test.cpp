@@ -128,6 +128,26 @@ TEST_F(AsymCipher, InitAndOperationAnswers) {
     EXPECT_NE(0u, ERR_peek_oldest_code());
     EXPECT_NE(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
     EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(ncc.get()));
+
+    // A code that is neither direction runs the same checks first and
+    // fails only where the direction's init would be called.
+    struct Other {
+        EVP_PKEY_CTX *ctx;
+        int result;
+        int reason;
+    };
+    for (const Other &o : {Other{nullptr, -2, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE},
+                           Other{nk.get(), 0, EVP_R_NO_KEY_SET}, Other{c.get(), 0, EVP_R_INITIALIZATION_ERROR}}) {
+        ERR_clear_all();
+        EXPECT_EQ(o.result, evp_pkey_asym_cipher_init(o.ctx, EVP_PKEY_OP_SIGN, nullptr));
+        EXPECT_EQ(o.reason, take_reason());
+        if (o.ctx != nullptr) {
+            EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(o.ctx));
+        }
+    }
+    // Without a cipher for the key the failed fetches stay the only report.
+    EXPECT_EQ(0, evp_pkey_asym_cipher_init(ncc.get(), EVP_PKEY_OP_SIGN, nullptr));
+    EXPECT_NE(EVP_R_INITIALIZATION_ERROR, take_reason());
 }
 
 TEST_F(AsymCipher, DecryptIntoANewBuffer) {

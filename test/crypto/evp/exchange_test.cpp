@@ -142,7 +142,10 @@ TEST_F(Exchange, PeersAndResults) {
     EXPECT_EQ(0, EVP_PKEY_derive(c.get(), out, &len));
     EXPECT_EQ(-1, EVP_PKEY_derive(c.get(), out, nullptr));
     EXPECT_EQ(-1, EVP_PKEY_derive(nullptr, out, &len));
-    EXPECT_EQ(-1, EVP_PKEY_derive_init_ex(nullptr, nullptr));
+    ERR_clear_all();
+    // A null context is an unsupported init, not a set-up failure.
+    EXPECT_EQ(-2, EVP_PKEY_derive_init_ex(nullptr, nullptr));
+    EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), take_reason());
     ERR_clear_all();
 }
 

@@ -473,6 +473,18 @@ TEST_F(DigestSign, TheDigestIsGivenNamedOrTheKeys) {
         EXPECT_STREQ("SHA2-512", EVP_MD_get0_name(EVP_MD_CTX_get0_md(md.ctx)));
     }
     {
+        // A re-init's own query picks the digest, not the key context's.
+        Md md;
+        EVP_PKEY_CTX *pctx = nullptr;
+        ASSERT_EQ(1, EVP_DigestSignInit_by_name(md.ctx, &pctx, "SHA2-256", ctx(), kToyQuery, pk.get(), nullptr));
+        EXPECT_EQ(nullptr, EVP_MD_CTX_get0_md(md.ctx));
+        ASSERT_EQ(1,
+                  EVP_DigestSignInit_by_name(md.ctx, nullptr, "SHA2-512", ctx(), "provider=default", nullptr, nullptr));
+        EXPECT_EQ("SHA2-512", digest_seen(pctx));
+        ASSERT_NE(nullptr, EVP_MD_CTX_get0_md(md.ctx));
+        EXPECT_STREQ("SHA2-512", EVP_MD_get0_name(EVP_MD_CTX_get0_md(md.ctx)));
+    }
+    {
         // "UNDEF": no digest at all.
         ASSERT_EQ(1, EVP_PKEY_set_integer_param(pk.get(), "toy-digest-rule", toy::kEmptyMandatory));
         Md md;
