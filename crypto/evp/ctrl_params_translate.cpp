@@ -1567,7 +1567,9 @@ int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params)
     if (pkey == nullptr) {
         return 0;
     }
-    // Every parameter is answered; one that fails fails the request.
+    // Every parameter is answered, but the request fails when any of them
+    // failed: taking only the last one's result would report success for a
+    // request whose earlier parameters were left unanswered.
     int result = 1;
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
         Row tmpl = search_template(kGet, kAnyType, kAnyOp);

@@ -727,6 +727,14 @@ TEST_F(CtrlTranslateTest, LegacyDhAndDsaKeysAnswerTheirParameters) {
     KVRL_PARAM dg[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name), KVRL_PARAM_make_end()};
     EXPECT_EQ(0, EVP_PKEY_get_params(dsakey.get(), dg));
     EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
+    // The walk goes on past a parameter it cannot answer, and a later one
+    // that it can does not hide that failure.
+    unsigned char pbuf[16] = {};
+    KVRL_PARAM both[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name),
+                         KVRL_PARAM_make_BN("p", pbuf, sizeof pbuf), KVRL_PARAM_make_end()};
+    EXPECT_EQ(0, EVP_PKEY_get_params(dsakey.get(), both));
+    EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
+    EXPECT_NE(KVRL_PARAM_UNSET, both[1].return_size);
     DH_release(dh);
     DSA_release(dsa);
 }
