@@ -1438,7 +1438,10 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
-    // A control for any operation addresses the context's own.
+    // A control for any operation addresses the context's own: matched
+    // against every operation, a number shared by two families (RSA-PSS
+    // key generation's salt length and signing's) would find the row of an
+    // operation the context is not in and send the wrong parameter.
     Row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
                                optype == kAnyOp ? ctx_optype(ctx) : optype);
     tmpl.ctrl_num = cmd;
