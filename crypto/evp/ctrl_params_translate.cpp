@@ -1381,37 +1381,38 @@ bool same_nocase(const char *a, const char *b) {
 
 // The first row that serves the template.  A string template learns which
 // of its two names matched: the other is cleared.
-const Row *find_translation(Row &tmpl, std::span<const Row> table) {
-    for (const Row &row : table) {
+const Row *find_translation(Row *tmpl, const Row *table, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const Row &row = table[i];
         if ((row.keytype1 == kAnyType) != (row.keytype2 == kAnyType)) {
             continue;
         }
-        if (row.optype != kAnyOp && (tmpl.optype & row.optype) == 0) {
+        if (row.optype != kAnyOp && (tmpl->optype & row.optype) == 0) {
             continue;
         }
-        if (row.keytype1 != kAnyType && tmpl.keytype1 != row.keytype1 && tmpl.keytype2 != row.keytype2) {
+        if (row.keytype1 != kAnyType && tmpl->keytype1 != row.keytype1 && tmpl->keytype2 != row.keytype2) {
             continue;
         }
-        if (tmpl.ctrl_num != 0) {
-            if (row.ctrl_num != tmpl.ctrl_num) {
+        if (tmpl->ctrl_num != 0) {
+            if (row.ctrl_num != tmpl->ctrl_num) {
                 continue;
             }
-        } else if (tmpl.ctrl_str != nullptr) {
+        } else if (tmpl->ctrl_str != nullptr) {
             if (row.dir != kNone && row.dir != kSet) {
                 continue;
             }
-            if (same_nocase(row.ctrl_str, tmpl.ctrl_str)) {
-                tmpl.ctrl_hexstr = nullptr;
-            } else if (same_nocase(row.ctrl_hexstr, tmpl.ctrl_hexstr)) {
-                tmpl.ctrl_str = nullptr;
+            if (same_nocase(row.ctrl_str, tmpl->ctrl_str)) {
+                tmpl->ctrl_hexstr = nullptr;
+            } else if (same_nocase(row.ctrl_hexstr, tmpl->ctrl_hexstr)) {
+                tmpl->ctrl_str = nullptr;
             } else {
                 continue;
             }
-        } else if (tmpl.param_key != nullptr) {
-            if (row.dir != kNone && row.dir != tmpl.dir) {
+        } else if (tmpl->param_key != nullptr) {
+            if (row.dir != kNone && row.dir != tmpl->dir) {
                 continue;
             }
-            if (row.param_key != nullptr && !same_nocase(row.param_key, tmpl.param_key)) {
+            if (row.param_key != nullptr && !same_nocase(row.param_key, tmpl->param_key)) {
                 continue;
             }
         } else {
@@ -1437,11 +1438,14 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
-    // A control for any operation addresses the context's own.
+    // A control for any operation addresses the context's own: matched
+    // against every operation, a number shared by two families (RSA-PSS
+    // key generation's salt length and signing's) would find the row of an
+    // operation the context is not in and send the wrong parameter.
     Row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
                                optype == kAnyOp ? ctx_optype(ctx) : optype);
     tmpl.ctrl_num = cmd;
-    const Row *row = find_translation(tmpl, kCtxTable);
+    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     if (row == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
@@ -1493,7 +1497,7 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
     Row tmpl = search_template(kSet, ctx->legacy_keytype, ctx_optype(ctx));
     tmpl.ctrl_str = name;
     tmpl.ctrl_hexstr = name;
-    const Row *row = find_translation(tmpl, kCtxTable);
+    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     KVRL_PARAM params[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
     Work w;
     w.pctx = ctx;
@@ -1522,7 +1526,7 @@ int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params) 
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
         Row tmpl = search_template(dir, ctx->legacy_keytype, ctx_optype(ctx));
         tmpl.param_key = p->key;
-        const Row *row = find_translation(tmpl, kCtxTable);
+        const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
         Work w;
         w.pctx = ctx;
         w.dir = dir;
@@ -1567,12 +1571,14 @@ int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params)
     if (pkey == nullptr) {
         return 0;
     }
-    // Every parameter is answered; one that fails fails the request.
+    // Every parameter is answered, but the request fails when any of them
+    // failed: taking only the last one's result would report success for a
+    // request whose earlier parameters were left unanswered.
     int result = 1;
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
         Row tmpl = search_template(kGet, kAnyType, kAnyOp);
         tmpl.param_key = p->key;
-        const Row *row = find_translation(tmpl, kKeyTable);
+        const Row *row = find_translation(&tmpl, kKeyTable.data(), kKeyTable.size());
         if (row == nullptr || row->dir != kGet || row->fixup == nullptr) {
             return -2;
         }

@@ -15,28 +15,31 @@ namespace {
 
 using kvrl::pkey_ctrl::strict_set;
 
-// The context is in the operation group and, for a key-type check, of DH
-// or X9.42 DH; -2 "command not supported", -1 (nothing raised), or 1.
-int dh_check(EVP_PKEY_CTX *ctx, int group) {
+// The context is in the operation group and, when it has no key
+// management of its own (a legacy context), of DH or X9.42 DH; -2
+// "command not supported" (the record names the check routine), -1
+// (nothing raised), or 1.  A provider context is left to its provider,
+// which refuses what its operation does not list.
+int dh_check(EVP_PKEY_CTX *ctx, int group, const char *func) {
     if (ctx == nullptr || (ctx->operation & group) == 0) {
-        return kvrl::pkey_ctrl::not_supported();
+        return kvrl::pkey_ctrl::not_supported(func, __FILE__, __LINE__);
     }
-    if (ctx->legacy_keytype != EVP_PKEY_DH && ctx->legacy_keytype != EVP_PKEY_DHX) {
+    if (ctx->keymgmt == nullptr && ctx->legacy_keytype != EVP_PKEY_DH && ctx->legacy_keytype != EVP_PKEY_DHX) {
         return -1;
     }
     return 1;
 }
 
-int paramgen_check(EVP_PKEY_CTX *ctx) { return dh_check(ctx, EVP_PKEY_OP_TYPE_GEN); }
-int derive_check(EVP_PKEY_CTX *ctx) { return dh_check(ctx, EVP_PKEY_OP_DERIVE); }
+int dh_paramgen_check(EVP_PKEY_CTX *ctx) { return dh_check(ctx, EVP_PKEY_OP_TYPE_GEN, __func__); }
+int dh_param_derive_check(EVP_PKEY_CTX *ctx) { return dh_check(ctx, EVP_PKEY_OP_DERIVE, __func__); }
 
 template <class Make>
-int gen_set(EVP_PKEY_CTX *ctx, Make make) {
-    if (const int r = paramgen_check(ctx); r != 1) {
+int gen_set(EVP_PKEY_CTX *ctx, Make make, const char *func = __builtin_FUNCTION()) {
+    if (const int r = dh_paramgen_check(ctx); r != 1) {
         return r;
     }
     KVRL_PARAM params[] = {make(), KVRL_PARAM_make_end()};
-    return strict_set(ctx, params);
+    return strict_set(ctx, params, func);
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ int EVP_PKEY_CTX_read_dh_kdf_md(EVP_PKEY_CTX *ctx, const EVP_MD **md) {
 }
 
 int EVP_PKEY_CTX_set_dh_kdf_outlen(EVP_PKEY_CTX *ctx, int len) {
-    if (const int r = derive_check(ctx); r != 1) {
+    if (const int r = dh_param_derive_check(ctx); r != 1) {
         return r;
     }
     if (len < 1) {
@@ -126,7 +129,7 @@ int EVP_PKEY_CTX_set_dh_kdf_outlen(EVP_PKEY_CTX *ctx, int len) {
 }
 
 int EVP_PKEY_CTX_get_dh_kdf_outlen(EVP_PKEY_CTX *ctx, int *len) {
-    if (const int r = derive_check(ctx); r != 1) {
+    if (const int r = dh_param_derive_check(ctx); r != 1) {
         return r;
     }
     size_t outlen = 0;
@@ -143,7 +146,7 @@ int EVP_PKEY_CTX_set0_dh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char *ukm, int len)
     if (len < 0) {
         return -1;
     }
-    if (const int r = derive_check(ctx); r != 1) {
+    if (const int r = dh_param_derive_check(ctx); r != 1) {
         return r;
     }
     KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("kdf-ukm", ukm, static_cast<size_t>(len)),
@@ -156,7 +159,7 @@ int EVP_PKEY_CTX_set0_dh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char *ukm, int len)
 }
 
 int EVP_PKEY_CTX_get0_dh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char **ukm) {
-    if (const int r = derive_check(ctx); r != 1) {
+    if (const int r = dh_param_derive_check(ctx); r != 1) {
         return r;
     }
     void *ptr = nullptr;

@@ -11,7 +11,7 @@ namespace {
 
 // A generation context of a DSA key; -2 "command not supported", -1
 // (nothing raised) or 1.
-int paramgen_check(EVP_PKEY_CTX *ctx) {
+int dsa_paramgen_check(EVP_PKEY_CTX *ctx) {
     if (ctx == nullptr || !evp_pkey_ctx_is_gen(ctx)) {
         return kvrl::pkey_ctrl::not_supported();
     }
@@ -19,7 +19,7 @@ int paramgen_check(EVP_PKEY_CTX *ctx) {
 }
 
 int set_one(EVP_PKEY_CTX *ctx, const KVRL_PARAM &param) {
-    if (const int r = paramgen_check(ctx); r != 1) {
+    if (const int r = dsa_paramgen_check(ctx); r != 1) {
         return r;
     }
     const KVRL_PARAM params[] = {param, KVRL_PARAM_make_end()};
@@ -31,7 +31,7 @@ int set_one(EVP_PKEY_CTX *ctx, const KVRL_PARAM &param) {
 extern "C" {
 
 int EVP_PKEY_CTX_choose_dsa_paramgen_digest(EVP_PKEY_CTX *ctx, const char *md_name, const char *md_properties) {
-    if (const int r = paramgen_check(ctx); r != 1) {
+    if (const int r = dsa_paramgen_check(ctx); r != 1) {
         return r;
     }
     KVRL_PARAM params[3] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(md_name), 0),

@@ -15,13 +15,14 @@ namespace {
 using kvrl::pkey_ctrl::strict_read;
 using kvrl::pkey_ctrl::strict_set;
 
-// A derivation context of an EC key; -2 "command not supported", -1
-// (nothing raised) or 1.
-int ecdh_check(EVP_PKEY_CTX *ctx) {
+// A derivation context and, when it has no key management of its own (a
+// legacy context), of an EC key; -2 "command not supported", -1 (nothing
+// raised) or 1.
+int evp_pkey_ctx_getset_ecdh_param_checks(EVP_PKEY_CTX *ctx) {
     if (ctx == nullptr || !evp_pkey_ctx_is_derive(ctx)) {
         return kvrl::pkey_ctrl::not_supported();
     }
-    return ctx->legacy_keytype == EVP_PKEY_EC ? 1 : -1;
+    return ctx->keymgmt != nullptr || ctx->legacy_keytype == EVP_PKEY_EC ? 1 : -1;
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ int ecdh_check(EVP_PKEY_CTX *ctx) {
 extern "C" {
 
 int EVP_PKEY_CTX_set_ecdh_cofactor_mode(EVP_PKEY_CTX *ctx, int cofactor_mode) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     if (cofactor_mode < -1 || cofactor_mode > 1) {
@@ -40,7 +41,7 @@ int EVP_PKEY_CTX_set_ecdh_cofactor_mode(EVP_PKEY_CTX *ctx, int cofactor_mode) {
 }
 
 int EVP_PKEY_CTX_get_ecdh_cofactor_mode(EVP_PKEY_CTX *ctx) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     int mode = -1;
@@ -53,7 +54,7 @@ int EVP_PKEY_CTX_get_ecdh_cofactor_mode(EVP_PKEY_CTX *ctx) {
 }
 
 int EVP_PKEY_CTX_set_ecdh_kdf_outlen(EVP_PKEY_CTX *ctx, int len) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     if (len < 1) {
@@ -65,7 +66,7 @@ int EVP_PKEY_CTX_set_ecdh_kdf_outlen(EVP_PKEY_CTX *ctx, int len) {
 }
 
 int EVP_PKEY_CTX_get_ecdh_kdf_outlen(EVP_PKEY_CTX *ctx, int *len) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     size_t outlen = 0;
@@ -82,7 +83,7 @@ int EVP_PKEY_CTX_get_ecdh_kdf_outlen(EVP_PKEY_CTX *ctx, int *len) {
 }
 
 int EVP_PKEY_CTX_set0_ecdh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char *ukm, int len) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("kdf-ukm", ukm, static_cast<size_t>(len < 0 ? 0 : len)),
@@ -95,7 +96,7 @@ int EVP_PKEY_CTX_set0_ecdh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char *ukm, int le
 }
 
 int EVP_PKEY_CTX_get0_ecdh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char **ukm) {
-    if (const int r = ecdh_check(ctx); r != 1) {
+    if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
     void *ptr = nullptr;

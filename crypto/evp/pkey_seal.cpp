@@ -144,7 +144,8 @@ int EVP_OpenInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, const unsigned cha
     if (priv == nullptr) {
         return 1;
     }
-    if (ek == nullptr || ekl <= 0) {
+    // An empty wrapped key goes to the decryption, which answers for it.
+    if (ek == nullptr || ekl < 0) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }

@@ -12,19 +12,25 @@
 
 namespace kvrl::pkey_ctrl {
 
-inline int not_supported() {
-    KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+// The error record names the function that refused (a check routine or
+// the public setter), not this helper: the caller's name is taken as a
+// default argument.
+inline int not_supported(const char *func = __builtin_FUNCTION(), const char *file = __builtin_FILE(),
+                         int line = __builtin_LINE()) {
+    kvrl_err_raise(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED, file, line, func, nullptr);
     return -2;
 }
 
 // The result of the set or read; -2 raised as "command not supported".
-inline int strict_set(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params) {
+inline int strict_set(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params, const char *func = __builtin_FUNCTION(),
+                      const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     const int r = evp_pkey_ctx_apply_settable_params(ctx, params);
-    return r == -2 ? not_supported() : r;
+    return r == -2 ? not_supported(func, file, line) : r;
 }
-inline int strict_read(EVP_PKEY_CTX *ctx, KVRL_PARAM *params) {
+inline int strict_read(EVP_PKEY_CTX *ctx, KVRL_PARAM *params, const char *func = __builtin_FUNCTION(),
+                       const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     const int r = evp_pkey_ctx_read_gettable_params(ctx, params);
-    return r == -2 ? not_supported() : r;
+    return r == -2 ? not_supported(func, file, line) : r;
 }
 
 }  // namespace kvrl::pkey_ctrl

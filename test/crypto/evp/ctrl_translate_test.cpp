@@ -55,6 +55,15 @@ const char *op_name(Op op) {
     }
 }
 
+// The function the oldest error names; the queue is emptied.
+std::string refused_by() {
+    const char *func = nullptr;
+    const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    std::string by = code != 0 && func != nullptr ? func : "";
+    ERR_clear_all();
+    return by;
+}
+
 int reason_and_clear() {
     const int r = oldest_error().reason;
     ERR_clear_all();
@@ -718,6 +727,14 @@ TEST_F(CtrlTranslateTest, LegacyDhAndDsaKeysAnswerTheirParameters) {
     KVRL_PARAM dg[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name), KVRL_PARAM_make_end()};
     EXPECT_EQ(0, EVP_PKEY_get_params(dsakey.get(), dg));
     EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
+    // The walk goes on past a parameter it cannot answer, and a later one
+    // that it can does not hide that failure.
+    unsigned char pbuf[16] = {};
+    KVRL_PARAM both[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name),
+                         KVRL_PARAM_make_BN("p", pbuf, sizeof pbuf), KVRL_PARAM_make_end()};
+    EXPECT_EQ(0, EVP_PKEY_get_params(dsakey.get(), both));
+    EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
+    EXPECT_NE(KVRL_PARAM_UNSET, both[1].return_size);
     DH_release(dh);
     DSA_release(dsa);
 }
@@ -751,16 +768,25 @@ TEST_F(CtrlTranslateTest, DhSettersReachTheirParameters) {
     EXPECT_GT(EVP_PKEY_CTX_choose_dh_nid(dhgen.get(), OBJ_sn2nid("ffdhe3072")), 0);
     EXPECT_EQ("ffdhe3072", record(dhgen.get()).text("group"));
 
-    // The checks: another key type gives -1 quietly, another operation -2.
-    Ctx dsa = context("DSA", Op::paramgen);
-    ASSERT_NE(nullptr, dsa);
-    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_dh_paramgen_pbits(dsa.get(), 2048));
-    EXPECT_EQ(0, reason_and_clear());
-    EXPECT_FALSE(record(dsa.get()).has("pbits"));
+    // The checks: a provider context of another key type is left to its
+    // provider, which refuses what its operation does not list (the record
+    // names the setter); another operation gives -2 from the check routine.
+    Ctx rsa = context("RSA", Op::keygen);
+    ASSERT_NE(nullptr, rsa);
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dh_paramgen_generator(rsa.get(), 2));
+    EXPECT_EQ(2, record(rsa.get()).number("safeprime-generator"));
+    rec::hidden = "safeprime-generator";
+    EXPECT_EQ(-2, EVP_PKEY_CTX_choose_dh_paramgen_generator(rsa.get(), 2));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, oldest_error().reason);
+    EXPECT_EQ("EVP_PKEY_CTX_choose_dh_paramgen_generator", refused_by());
+    rec::hidden = nullptr;
     Ctx derive = context("DH", Op::derive);
     ASSERT_NE(nullptr, derive);
     EXPECT_EQ(-2, EVP_PKEY_CTX_choose_dh_paramgen_pbits(derive.get(), 2048));
-    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, oldest_error().reason);
+    EXPECT_EQ("dh_paramgen_check", refused_by());
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_dh_kdf_outlen(gen.get(), 16));
+    EXPECT_EQ("dh_param_derive_check", refused_by());
     EXPECT_EQ(-2, EVP_PKEY_CTX_choose_dh_paramgen_pbits(nullptr, 2048));
     EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
 
@@ -894,12 +920,15 @@ TEST_F(CtrlTranslateTest, DsaAndEcSettersReachTheirParameters) {
     ASSERT_NE(nullptr, sm2);
     EXPECT_GT(EVP_PKEY_CTX_choose_ec_paramgen_curve_nid(sm2.get(), EVP_PKEY_SM2), 0);
     EXPECT_EQ(OBJ_nid2sn(EVP_PKEY_SM2), record(sm2.get()).text("group"));
-    // ECDH checks: another key type -1, another operation -2.
+    // ECDH checks: a provider context of another key type is left to its
+    // provider; another operation gives -2 from the check routine.
     Ctx dhd = context("DH", Op::derive);
     ASSERT_NE(nullptr, dhd);
-    EXPECT_EQ(-1, EVP_PKEY_CTX_set_ecdh_kdf_outlen(dhd.get(), 10));
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_ecdh_kdf_outlen(dhd.get(), 10));
+    EXPECT_EQ(10, record(dhd.get()).number("kdf-outlen"));
     EXPECT_EQ(-2, EVP_PKEY_CTX_get_ecdh_cofactor_mode(ecgen.get()));
-    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, oldest_error().reason);
+    EXPECT_EQ("evp_pkey_ctx_getset_ecdh_param_checks", refused_by());
 }
 
 TEST_F(CtrlTranslateTest, RsaSettersReachTheirParameters) {

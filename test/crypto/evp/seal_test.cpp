@@ -95,6 +95,10 @@ TEST_F(Envelope, SealAndOpenEdges) {
     const unsigned char junk[3] = {1, 2, 3};
     EXPECT_EQ(0, EVP_OpenInit(c.get(), cipher_, junk, sizeof junk, iv, a.get()));
     ERR_clear_all();
+    // An empty one is the decryption's to refuse, not a missing argument.
+    EXPECT_EQ(0, EVP_OpenInit(c.get(), cipher_, junk, 0, iv, a.get()));
+    EXPECT_EQ(EVP_R_PROVIDER_ASYM_CIPHER_FAILURE, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
 }
 
 // The toy signature of the SHA-256 digest of text, made directly.
