@@ -268,11 +268,12 @@ int dsa_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
     return 1;
 }
 
-// DSA parameters compare by p and g.
+// DSA parameters compare by p and g; q is not looked at.
 int dsa_param_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
     const DSA *da = dsa_of(a);
     const DSA *db = dsa_of(b);
-    if (da == nullptr || db == nullptr || !has_params(da) || !has_params(db)) {
+    if (da == nullptr || db == nullptr || da->params.p == nullptr || da->params.g == nullptr ||
+        db->params.p == nullptr || db->params.g == nullptr) {
         return 0;
     }
     return BN_cmp(da->params.p, db->params.p) == 0 && BN_cmp(da->params.g, db->params.g) == 0 ? 1 : 0;

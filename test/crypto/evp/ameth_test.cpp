@@ -832,6 +832,12 @@ TEST_F(Ameth, DsaKeys) {
     ASSERT_EQ(1, m->param_decode(params.get(), &p, n));
     KOVREL_free(der);
     EXPECT_EQ(1, m->param_cmp(params.get(), pk.get()));
+    // Only p and g are compared: parameters without q still match.
+    auto *noq = static_cast<DSA *>(params->legacy_key);
+    BN_free(noq->params.q);
+    noq->params.q = nullptr;
+    EXPECT_EQ(1, m->param_cmp(params.get(), pk.get()));
+    EXPECT_EQ(1, m->param_cmp(pk.get(), params.get()));
     int md = 0;
     EXPECT_EQ(1, m->pkey_ctrl(pk.get(), EVP_PKEY_CTRL_DEFAULT_MD_NID, 0, &md));
     EXPECT_EQ(672, md);
