@@ -953,6 +953,12 @@ TEST_F(Ameth, DhAndDhxKeys) {
         EXPECT_EQ(1, m->pub_cmp(pk.get(), priv.get()));
         EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get())));
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(priv.get())));
+        // A public key has no private value to convert.
+        ERR_clear_all();
+        kvrl_pkey_asn1_parts parts{};
+        EXPECT_EQ(0, m->priv_encode_parts(&parts, pub.get()));
+        EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_BN_ERROR);
+        ERR_clear_all();
         EXPECT_EQ(256, m->pkey_size(pk.get()));
         EXPECT_EQ(2048, m->pkey_bits(pk.get()));
         EXPECT_EQ(112, m->pkey_security_bits(pk.get()));
