@@ -365,11 +365,8 @@ int dsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    kvrl::own::Dsa dup(DSA_duplicate_params(src));
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    if (dup == nullptr || !kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) ||
-        !set_pair(dup.get(), pub, priv)) {
+    kvrl::own::Dsa dup(kvrl_dsa_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
+    if (dup == nullptr) {
         return 0;
     }
     return attach(to, std::move(dup));
