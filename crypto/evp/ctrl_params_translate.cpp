@@ -984,6 +984,18 @@ const EC_KEY *ec_of(const EVP_PKEY *pkey) {
     return base_type(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
 }
 
+// A buffer made for the answer: the working record frees it after the
+// default step has written it.
+int answer_buffer(const Row *row, Work *w, unsigned char *buf, size_t len) {
+    if (len == 0) {
+        return 0;
+    }
+    w->keep(buf, len);
+    w->p2 = buf;
+    w->sz = len;
+    return default_fixup_args(kGetFromKey, row, w);
+}
+
 int get_payload_group_name(int state, const Row *row, Work *w) {
     if (state != kGetFromKey) {
         return 0;
@@ -1068,13 +1080,7 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
         // Big-endian, padded to the length of p.
         unsigned char *buf = nullptr;
         const size_t len = kvrl_dh_key2buf(dh, &buf, 0, 1);
-        if (len == 0) {
-            return 0;
-        }
-        w->keep(buf, len);
-        w->p2 = buf;
-        w->sz = len;
-        return default_fixup_args(state, row, w);
+        return answer_buffer(row, w, buf, len);
     }
     case EVP_PKEY_DSA: {
         const auto *dsa = static_cast<const DSA *>(legacy_of(pkey));
@@ -1096,13 +1102,7 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
         // The compressed form.
         unsigned char *buf = nullptr;
         const size_t len = EC_KEY_public_to_buffer(ec, EC_POINT_FORM_COMPRESSED, &buf, bnctx.get());
-        if (len == 0) {
-            return 0;
-        }
-        w->keep(buf, len);
-        w->p2 = buf;
-        w->sz = len;
-        return default_fixup_args(state, row, w);
+        return answer_buffer(row, w, buf, len);
     }
     default:
         return unsupported_key_type();
