@@ -721,6 +721,8 @@ int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
         return r;
     }
     if (state == kPreCtrlToParam) {
+        // An identifier without a name is refused here rather than sent
+        // to the provider as a null group name.
         if (!put_name(w, OBJ_nid2sn(w->p1))) {
             return 0;
         }

@@ -366,6 +366,7 @@ TEST_F(CtrlTranslateTest, ControlsNoRowServesOrWithBadValuesAreRefused) {
         {"RSA", Op::sign, -1, 0x100B, 0, -2, EVP_R_COMMAND_NOT_SUPPORTED},             // OAEP digest outside encryption
         {"DHX", Op::derive, -1, 0x1006, 7, -2, 0},                                     // no such KDF type
         {"EC", Op::keygen, -1, 0x1002, 5, -2, EVP_R_COMMAND_NOT_SUPPORTED},            // no such encoding
+        {"EC", Op::keygen, -1, 0x1001, 999999, 0, OBJ_R_UNKNOWN_NID},                  // a curve without a name
         {"EC", Op::derive, -1, 0x1003, 2, -2, 0},                                      // no such cofactor mode
         {"DH", Op::keygen, -1, 0x1003, 9, 0, EVP_R_INVALID_VALUE},                     // no such RFC 5114 group
         {"DH", Op::keygen, -1, 0x100F, 12345, 0, EVP_R_INVALID_VALUE},                 // no such named group
