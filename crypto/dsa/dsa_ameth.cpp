@@ -9,6 +9,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/x509.h>
 
 #include "internal/dsa.h"
 #include "internal/err.h"
@@ -286,7 +287,7 @@ int dsa_sig_print(BIO *bp, const X509_ALGOR *, const ASN1_STRING *sig, int inden
     const unsigned char *p = ASN1_STRING_get0_data(sig);
     DSA_SIG *value = d2i_DSA_SIG_value(nullptr, &p, ASN1_STRING_length(sig));
     if (value == nullptr) {
-        return kvrl_pkey_signature_hex_print(bp, sig, indent);
+        return BIO_puts(bp, "\n") > 0 && X509_signature_hex_print(bp, sig, indent) ? 1 : 0;
     }
     const BIGNUM *r = nullptr;
     const BIGNUM *s = nullptr;
