@@ -142,15 +142,16 @@ int dh_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned cha
 
 int dh_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
     const DH *dh = dh_of(pk);
-    if (dh == nullptr || dh->priv_key == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_NO_PRIVATE_VALUE);
+    if (dh == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
         return 0;
     }
     kvrl_pkey_asn1_parts parts{id_of(pk), V_ASN1_SEQUENCE, params_string(pk), nullptr, 0};
     if (parts.pval == nullptr) {
         return 0;
     }
-    parts.keylen = kvrl_pkey_bn_to_der_integer(dh->priv_key, &parts.key);
+    // No private value is a failed conversion of it.
+    parts.keylen = dh->priv_key != nullptr ? kvrl_pkey_bn_to_der_integer(dh->priv_key, &parts.key) : 0;
     if (parts.keylen <= 0) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
         kvrl_pkey_asn1_parts_clear(&parts);
@@ -362,16 +363,8 @@ int dh_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    kvrl::own::Dh dup(kvrl_dh_new_for_libctx(src->libctx));
-    if (dup == nullptr || !kvrl_ffc_params_duplicate_into(&dup->params, &src->params)) {
-        return 0;
-    }
-    dup->length = src->length;
-    DH_remove_flags(dup.get(), KVRL_DH_FLAG_TYPE_MASK);
-    DH_add_flags(dup.get(), DH_check_flag_bits(src, KVRL_DH_FLAG_TYPE_MASK));
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    if (!kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) || !set_pair(dup.get(), pub, priv)) {
+    kvrl::own::Dh dup(kvrl_dh_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
+    if (dup == nullptr) {
         return 0;
     }
     return attach(to, from->type, std::move(dup));

@@ -9,6 +9,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/x509.h>
 
 #include "internal/dsa.h"
 #include "internal/err.h"
@@ -268,11 +269,12 @@ int dsa_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
     return 1;
 }
 
-// DSA parameters compare by p and g.
+// DSA parameters compare by p and g; q is not looked at.
 int dsa_param_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
     const DSA *da = dsa_of(a);
     const DSA *db = dsa_of(b);
-    if (da == nullptr || db == nullptr || !has_params(da) || !has_params(db)) {
+    if (da == nullptr || db == nullptr || da->params.p == nullptr || da->params.g == nullptr ||
+        db->params.p == nullptr || db->params.g == nullptr) {
         return 0;
     }
     return BN_cmp(da->params.p, db->params.p) == 0 && BN_cmp(da->params.g, db->params.g) == 0 ? 1 : 0;
@@ -285,7 +287,7 @@ int dsa_sig_print(BIO *bp, const X509_ALGOR *, const ASN1_STRING *sig, int inden
     const unsigned char *p = ASN1_STRING_get0_data(sig);
     DSA_SIG *value = d2i_DSA_SIG_value(nullptr, &p, ASN1_STRING_length(sig));
     if (value == nullptr) {
-        return kvrl_pkey_signature_hex_print(bp, sig, indent);
+        return BIO_puts(bp, "\n") > 0 && X509_signature_hex_print(bp, sig, indent) ? 1 : 0;
     }
     const BIGNUM *r = nullptr;
     const BIGNUM *s = nullptr;
@@ -364,11 +366,8 @@ int dsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    kvrl::own::Dsa dup(DSA_duplicate_params(src));
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    if (dup == nullptr || !kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) ||
-        !set_pair(dup.get(), pub, priv)) {
+    kvrl::own::Dsa dup(kvrl_dsa_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
+    if (dup == nullptr) {
         return 0;
     }
     return attach(to, std::move(dup));

@@ -18,12 +18,14 @@
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/ffc.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 #include "internal/strings.h"
 
@@ -127,9 +129,8 @@ struct Entry {
 // Mode 7 (the TLS premaster check) has no name: it travels only as a number.
 constexpr Entry kRsaPaddings[] = {{1, "pkcs1"}, {3, "none"}, {4, "oaep"}, {4, "oeap"},
                                   {5, "x931"},  {6, "pss"},  {7, nullptr}};
-// -4 is the provider's "at most the digest's length" rule, which the numbered
-// setter and getter pass on like the others.
-constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}, {-4, "auto-digestmax"}};
+// Any other length (also the provider's -4) travels as its decimal text.
+constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}};
 constexpr Entry kHkdfModes[] = {{0, "EXTRACT_AND_EXPAND"}, {1, "EXTRACT_ONLY"}, {2, "EXPAND_ONLY"}};
 constexpr Entry kDhKdfTypes[] = {{1, ""}, {2, "X942KDF-ASN1"}};
 constexpr Entry kEcdhKdfTypes[] = {{1, ""}, {2, "X963KDF"}};
@@ -467,12 +468,16 @@ int fix_algorithm_name(int state, const Row *row, Work *w) {
     }
     KVRL_LIB_CTX *libctx = w->pctx != nullptr ? w->pctx->libctx : nullptr;
     if (state == kPostCtrlToParam && w->dir == kGet) {
+        // A name this library cannot find is not reported as success: the
+        // caller would be left holding a null object.
         const T *obj = ByName(libctx, w->name_buf);
         if (w->orig_p2 != nullptr) {
             *static_cast<const T **>(w->orig_p2) = obj;
         }
         w->p1 = obj != nullptr ? 1 : 0;
     } else if (state == kPreParamToCtrl && w->dir == kSet) {
+        // An unknown name must not reach the control as a null object,
+        // which some controls take as "back to the default".
         const T *obj = ByName(libctx, static_cast<const char *>(w->p2));
         if (obj == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
@@ -487,8 +492,12 @@ int fix_algorithm_name(int state, const Row *row, Work *w) {
 const char *md_name(const EVP_MD *md) { return EVP_MD_get0_name(md); }
 const char *cipher_name(const EVP_CIPHER *c) { return EVP_CIPHER_get0_name(c); }
 
-constexpr Fixup fix_digest_name = &fix_algorithm_name<EVP_MD, md_name, evp_get_digestbyname_ex>;
-constexpr Fixup fix_cipher_name = &fix_algorithm_name<EVP_CIPHER, cipher_name, evp_get_cipherbyname_ex>;
+int fix_digest_name(int state, const Row *row, Work *w) {
+    return fix_algorithm_name<EVP_MD, md_name, evp_get_digestbyname_ex>(state, row, w);
+}
+int fix_cipher_name(int state, const Row *row, Work *w) {
+    return fix_algorithm_name<EVP_CIPHER, cipher_name, evp_get_cipherbyname_ex>(state, row, w);
+}
 
 // The length of the distinguishing identifier (control 17, p2 a size_t):
 // read as an octet pointer whose returned size is the length.
@@ -652,10 +661,9 @@ int fix_named_number(int state, const Row *row, Work *w) {
     if (state == kPreCtrlToParam || (FromText && state == kPreCtrlStr)) {
         int id = w->p1;
         if (state == kPreCtrlStr) {
-            if (w->p2 == nullptr) {
-                return 0;
-            }
-            if (!decimal(static_cast<const char *>(w->p2), id)) {
+            // No text reads as group 0, which no group carries.
+            id = 0;
+            if (w->p2 != nullptr && !decimal(static_cast<const char *>(w->p2), id)) {
                 KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
                 return 0;
             }
@@ -668,11 +676,13 @@ int fix_named_number(int state, const Row *row, Work *w) {
 }
 
 // The generation type: by number (also as decimal text) to its name.
-constexpr Fixup fix_dh_paramgen_type = &fix_named_number<kvrl_dh_gen_type_name_for_id, true>;
+int fix_dh_paramgen_type(int state, const Row *row, Work *w) {
+    return fix_named_number<kvrl_dh_gen_type_name_for_id, true>(state, row, w);
+}
 // A named group by identifier; the string control names the group itself.
-constexpr Fixup fix_dh_nid = &fix_named_number<ffc_group_name, false>;
+int fix_dh_nid(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, false>(state, row, w); }
 // An RFC 5114 group (1, 2 or 3), by number or decimal text.
-constexpr Fixup fix_dh_nid5114 = &fix_named_number<ffc_group_name, true>;
+int fix_dh_nid5114(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, true>(state, row, w); }
 
 // ---- EC ------------------------------------------------------------------------
 
@@ -711,6 +721,8 @@ int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
         return r;
     }
     if (state == kPreCtrlToParam) {
+        // An identifier without a name is refused here rather than sent
+        // to the provider as a null group name.
         if (!put_name(w, OBJ_nid2sn(w->p1))) {
             return 0;
         }
@@ -970,6 +982,22 @@ int answer_bn(const Row *row, Work *w, const BIGNUM *bn) {
     return default_fixup_args(kGetFromKey, row, w);
 }
 
+const EC_KEY *ec_of(const EVP_PKEY *pkey) {
+    return base_type(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
+}
+
+// A buffer made for the answer: the working record frees it after the
+// default step has written it.
+int answer_buffer(const Row *row, Work *w, unsigned char *buf, size_t len) {
+    if (len == 0) {
+        return 0;
+    }
+    w->keep(buf, len);
+    w->p2 = buf;
+    w->sz = len;
+    return default_fixup_args(kGetFromKey, row, w);
+}
+
 int get_payload_group_name(int state, const Row *row, Work *w) {
     if (state != kGetFromKey) {
         return 0;
@@ -985,8 +1013,17 @@ int get_payload_group_name(int state, const Row *row, Work *w) {
         name = ffc_group_name(DH_get_named_group_nid(dh));
         break;
     }
+    case EVP_PKEY_EC: {
+        const EC_KEY *ec = ec_of(pkey);
+        const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_curve_group(ec) : nullptr;
+        if (group == nullptr) {
+            return 0;
+        }
+        const int nid = EC_GROUP_get_curve_nid(group);
+        name = nid != NID_UNDEF ? kvrl_ec_curve_nid_to_name(nid) : nullptr;
+        break;
+    }
     default:
-        // EC keys answer here once their legacy record exists.
         return unsupported_key_type();
     }
     if (name == nullptr) {
@@ -1013,6 +1050,10 @@ int get_payload_private_key(int state, const Row *row, Work *w) {
             DH_get0_key_pair(dh, nullptr, &priv);
         }
         return answer_bn(row, w, priv);
+    }
+    case EVP_PKEY_EC: {
+        const EC_KEY *ec = ec_of(pkey);
+        return answer_bn(row, w, ec != nullptr ? EC_KEY_get0_private_bn(ec) : nullptr);
     }
     default:
         return unsupported_key_type();
@@ -1041,13 +1082,7 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
         // Big-endian, padded to the length of p.
         unsigned char *buf = nullptr;
         const size_t len = kvrl_dh_key2buf(dh, &buf, 0, 1);
-        if (len == 0) {
-            return 0;
-        }
-        w->keep(buf, len);
-        w->p2 = buf;
-        w->sz = len;
-        return default_fixup_args(state, row, w);
+        return answer_buffer(row, w, buf, len);
     }
     case EVP_PKEY_DSA: {
         const auto *dsa = static_cast<const DSA *>(legacy_of(pkey));
@@ -1057,19 +1092,59 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
         }
         return answer_bn(row, w, pub);
     }
+    case EVP_PKEY_EC: {
+        const EC_KEY *ec = ec_of(pkey);
+        if (w->params->data_type != KVRL_PARAM_OCTETS || ec == nullptr) {
+            return 0;
+        }
+        kvrl::own::BnCtx bnctx(BN_CTX_new_ex(kvrl_ec_key_libctx(ec)));
+        if (bnctx == nullptr) {
+            return 0;
+        }
+        // The compressed form.
+        unsigned char *buf = nullptr;
+        const size_t len = EC_KEY_public_to_buffer(ec, EC_POINT_FORM_COMPRESSED, &buf, bnctx.get());
+        return answer_buffer(row, w, buf, len);
+    }
     default:
         return unsupported_key_type();
     }
 }
 
 int get_payload_public_key_ec(int state, const Row *row, Work *w) {
-    (void)row;
     if (state != kGetFromKey) {
         return 0;
     }
-    (void)key_of(w);
-    // Only EC keys have coordinates; their legacy record is not here yet.
-    return unsupported_key_type();
+    const EC_KEY *ec = ec_of(key_of(w));
+    if (ec == nullptr) {
+        return unsupported_key_type();
+    }
+    if (w->params->data_type != KVRL_PARAM_UNSIGNED_INTEGER) {
+        return 0;
+    }
+    const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
+    const EC_POINT *point = EC_KEY_get0_public_point(ec);
+    if (group == nullptr || point == nullptr) {
+        return 0;
+    }
+    kvrl::own::BnCtx bnctx(BN_CTX_new_ex(kvrl_ec_key_libctx(ec)));
+    if (bnctx == nullptr) {
+        return 0;
+    }
+    BN_CTX_start(bnctx.get());
+    BIGNUM *x = BN_CTX_get(bnctx.get());
+    BIGNUM *y = BN_CTX_get(bnctx.get());
+    int ret = 0;
+    if (y != nullptr && EC_POINT_get_affine_coordinates(group, point, x, y, bnctx.get())) {
+        const char *key = w->params->key;
+        if (std::strncmp(key, "qx", 2) == 0) {
+            ret = answer_bn(row, w, x);
+        } else if (std::strncmp(key, "qy", 2) == 0) {
+            ret = answer_bn(row, w, y);
+        }
+    }
+    BN_CTX_end(bnctx.get());
+    return ret;
 }
 
 // p, g or q of a DH or DSA key.
@@ -1106,6 +1181,14 @@ int get_dh_dsa_payload(int state, const Row *row, Work *w) {
     return answer_bn(row, w, bn);
 }
 
+int get_dh_dsa_payload_p(int state, const Row *row, Work *w) { return get_dh_dsa_payload<Ffc::p>(state, row, w); }
+int get_dh_dsa_payload_generator(int state, const Row *row, Work *w) {
+    return get_dh_dsa_payload<Ffc::g>(state, row, w);
+}
+int get_dh_dsa_payload_subprime(int state, const Row *row, Work *w) {
+    return get_dh_dsa_payload<Ffc::q>(state, row, w);
+}
+
 const RSA *rsa_of(const EVP_PKEY *pkey) {
     const int base = base_type(pkey);
     if (base != EVP_PKEY_RSA && base != EVP_PKEY_RSA_PSS) {
@@ -1129,6 +1212,14 @@ int get_rsa_payload(int state, const Row *row, Work *w) {
                        : Which == RsaPart::e ? RSA_get0_public_exponent(rsa)
                                              : RSA_get0_private_exponent(rsa);
     return answer_bn(row, w, bn);
+}
+
+int get_rsa_payload_modulus(int state, const Row *row, Work *w) { return get_rsa_payload<RsaPart::n>(state, row, w); }
+int get_rsa_payload_public_exponent(int state, const Row *row, Work *w) {
+    return get_rsa_payload<RsaPart::e>(state, row, w);
+}
+int get_rsa_payload_private_exponent(int state, const Row *row, Work *w) {
+    return get_rsa_payload<RsaPart::d>(state, row, w);
 }
 
 enum class RsaList { factor, exponent, coefficient };
@@ -1171,25 +1262,81 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
     }
 }
 
-template <RsaList List, int K>
+// The caller has checked that the key is RSA or RSA-PSS.
+int get_rsa_payload_item(const Row *row, Work *w, RsaList list, size_t k) {
+    return answer_bn(row, w, rsa_list_item(static_cast<const RSA *>(legacy_of(key_of(w))), list, static_cast<int>(k)));
+}
+
+int get_rsa_payload_factor_at(int, const Row *row, Work *w, size_t k) {
+    return get_rsa_payload_item(row, w, RsaList::factor, k);
+}
+int get_rsa_payload_exponent_at(int, const Row *row, Work *w, size_t k) {
+    return get_rsa_payload_item(row, w, RsaList::exponent, k);
+}
+int get_rsa_payload_coefficient_at(int, const Row *row, Work *w, size_t k) {
+    return get_rsa_payload_item(row, w, RsaList::coefficient, k);
+}
+
+// A key table row's getter of the k-th item of a list.
+template <RsaList List, size_t K>
 int get_rsa_payload_at(int state, const Row *row, Work *w) {
     if (state != kGetFromKey) {
         return 0;
     }
-    const RSA *rsa = rsa_of(key_of(w));
-    if (rsa == nullptr) {
+    if (rsa_of(static_cast<const EVP_PKEY *>(w->p2)) == nullptr) {
+        w->p2 = nullptr;
         return 0;
     }
-    return answer_bn(row, w, rsa_list_item(rsa, List, K));
+    switch (List) {
+    case RsaList::factor:
+        return get_rsa_payload_factor_at(state, row, w, K);
+    case RsaList::exponent:
+        return get_rsa_payload_exponent_at(state, row, w, K);
+    case RsaList::coefficient:
+    default:
+        return get_rsa_payload_coefficient_at(state, row, w, K);
+    }
 }
 
-int get_ec_only(int state, const Row *row, Work *w) {
-    (void)row;
+int get_ec_decoded_from_explicit_params(int state, const Row *row, Work *w) {
     if (state != kGetFromKey) {
         return 0;
     }
-    (void)key_of(w);
-    return unsupported_key_type();
+    const EC_KEY *ec = ec_of(key_of(w));
+    if (ec == nullptr) {
+        return unsupported_key_type();
+    }
+    const int explicit_group = EC_KEY_group_came_from_explicit(ec);
+    if (explicit_group < 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_KEY);
+        return 0;
+    }
+    if (w->params->data_type != KVRL_PARAM_SIGNED_INTEGER) {
+        return 0;
+    }
+    w->p1 = explicit_group;
+    return default_fixup_args(state, row, w);
+}
+
+int get_ec_field_degree(int state, const Row *row, Work *w) {
+    if (state != kGetFromKey) {
+        return 0;
+    }
+    const EVP_PKEY *pkey = key_of(w);
+    if (base_type(pkey) != EVP_PKEY_EC) {
+        return unsupported_key_type();
+    }
+    const EC_KEY *ec = ec_of(pkey);
+    const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_curve_group(ec) : nullptr;
+    if (group == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_KEY);
+        return 0;
+    }
+    if (w->params->data_type != KVRL_PARAM_SIGNED_INTEGER) {
+        return 0;
+    }
+    w->p1 = EC_GROUP_get_degree(group);
+    return default_fixup_args(state, row, w);
 }
 
 // ---- The tables ----------------------------------------------------------------
@@ -1327,9 +1474,9 @@ static_assert(kCtxTable.size() == 86);
 
 template <size_t... I>
 constexpr std::array<Row, sizeof...(I)> indexed_rows(std::index_sequence<I...>, const char *const *keys, RsaList list) {
-    Fixup fixups[3][sizeof...(I)] = {{&get_rsa_payload_at<RsaList::factor, static_cast<int>(I)>...},
-                                     {&get_rsa_payload_at<RsaList::exponent, static_cast<int>(I)>...},
-                                     {&get_rsa_payload_at<RsaList::coefficient, static_cast<int>(I)>...}};
+    Fixup fixups[3][sizeof...(I)] = {{&get_rsa_payload_at<RsaList::factor, I>...},
+                                     {&get_rsa_payload_at<RsaList::exponent, I>...},
+                                     {&get_rsa_payload_at<RsaList::coefficient, I>...}};
     return {{Row{kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, keys[I], kUint,
                  fixups[static_cast<int>(list)][I]}...}};
 }
@@ -1353,16 +1500,16 @@ constexpr std::array<Row, 11> kKeyHead = {{
     key_row("pub", 0, get_payload_public_key),
     key_row("qx", kUint, get_payload_public_key_ec),
     key_row("qy", kUint, get_payload_public_key_ec),
-    key_row("p", kUint, get_dh_dsa_payload<Ffc::p>),
-    key_row("g", kUint, get_dh_dsa_payload<Ffc::g>),
-    key_row("q", kUint, get_dh_dsa_payload<Ffc::q>),
-    key_row("n", kUint, get_rsa_payload<RsaPart::n>),
-    key_row("e", kUint, get_rsa_payload<RsaPart::e>),
-    key_row("d", kUint, get_rsa_payload<RsaPart::d>),
+    key_row("p", kUint, get_dh_dsa_payload_p),
+    key_row("g", kUint, get_dh_dsa_payload_generator),
+    key_row("q", kUint, get_dh_dsa_payload_subprime),
+    key_row("n", kUint, get_rsa_payload_modulus),
+    key_row("e", kUint, get_rsa_payload_public_exponent),
+    key_row("d", kUint, get_rsa_payload_private_exponent),
 }};
 constexpr std::array<Row, 2> kKeyTail = {{
-    key_row("decoded-from-explicit", kInt, get_ec_only),
-    key_row("field-degree", kInt, get_ec_only),
+    key_row("decoded-from-explicit", kInt, get_ec_decoded_from_explicit_params),
+    key_row("field-degree", kInt, get_ec_field_degree),
 }};
 
 // The key table: 42 rows.

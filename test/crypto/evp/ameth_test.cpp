@@ -832,6 +832,12 @@ TEST_F(Ameth, DsaKeys) {
     ASSERT_EQ(1, m->param_decode(params.get(), &p, n));
     KOVREL_free(der);
     EXPECT_EQ(1, m->param_cmp(params.get(), pk.get()));
+    // Only p and g are compared: parameters without q still match.
+    auto *noq = static_cast<DSA *>(params->legacy_key);
+    BN_free(noq->params.q);
+    noq->params.q = nullptr;
+    EXPECT_EQ(1, m->param_cmp(params.get(), pk.get()));
+    EXPECT_EQ(1, m->param_cmp(pk.get(), params.get()));
     int md = 0;
     EXPECT_EQ(1, m->pkey_ctrl(pk.get(), EVP_PKEY_CTRL_DEFAULT_MD_NID, 0, &md));
     EXPECT_EQ(672, md);
@@ -947,6 +953,12 @@ TEST_F(Ameth, DhAndDhxKeys) {
         EXPECT_EQ(1, m->pub_cmp(pk.get(), priv.get()));
         EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get())));
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(priv.get())));
+        // A public key has no private value to convert.
+        ERR_clear_all();
+        kvrl_pkey_asn1_parts parts{};
+        EXPECT_EQ(0, m->priv_encode_parts(&parts, pub.get()));
+        EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_BN_ERROR);
+        ERR_clear_all();
         EXPECT_EQ(256, m->pkey_size(pk.get()));
         EXPECT_EQ(2048, m->pkey_bits(pk.get()));
         EXPECT_EQ(112, m->pkey_security_bits(pk.get()));

@@ -9,6 +9,7 @@
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/evp.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -159,6 +160,7 @@ TEST_F(CtrlTranslateTest, NumberedControlsLandOnTheirParameters) {
         {"RSA", Op::sign, 0x1002, -1, "saltlen", T, "digest", 0},
         {"RSA-PSS", Op::sign, 0x1002, -2, "saltlen", T, "auto", 0},
         {"RSA", Op::sign, 0x1002, -5, "saltlen", T, "-5", 0},
+        {"RSA", Op::sign, 0x1002, -4, "saltlen", T, "-4", 0},
         {"RSA", Op::sign, 0x1002, 32, "saltlen", T, "32", 0},
         {"RSA", Op::keygen, 0x1003, 2048, "bits", U, "", 2048},
         {"RSA-PSS", Op::keygen, 0x100D, 3, "primes", U, "", 3},
@@ -373,6 +375,7 @@ TEST_F(CtrlTranslateTest, ControlsNoRowServesOrWithBadValuesAreRefused) {
         {"RSA", Op::sign, -1, 0x100B, 0, -2, EVP_R_COMMAND_NOT_SUPPORTED},             // OAEP digest outside encryption
         {"DHX", Op::derive, -1, 0x1006, 7, -2, 0},                                     // no such KDF type
         {"EC", Op::keygen, -1, 0x1002, 5, -2, EVP_R_COMMAND_NOT_SUPPORTED},            // no such encoding
+        {"EC", Op::keygen, -1, 0x1001, 999999, 0, OBJ_R_UNKNOWN_NID},                  // a curve without a name
         {"EC", Op::derive, -1, 0x1003, 2, -2, 0},                                      // no such cofactor mode
         {"DH", Op::keygen, -1, 0x1003, 9, 0, EVP_R_INVALID_VALUE},                     // no such RFC 5114 group
         {"DH", Op::keygen, -1, 0x100F, 12345, 0, EVP_R_INVALID_VALUE},                 // no such named group
@@ -737,6 +740,57 @@ TEST_F(CtrlTranslateTest, LegacyDhAndDsaKeysAnswerTheirParameters) {
     EXPECT_NE(KVRL_PARAM_UNSET, both[1].return_size);
     DH_release(dh);
     DSA_release(dsa);
+}
+
+TEST_F(CtrlTranslateTest, LegacyEcKeysAnswerTheirParameters) {
+    EC_KEY *ec = EC_KEY_for_curve_nid(NID_prime256v1);
+    ASSERT_NE(nullptr, ec);
+    ASSERT_EQ(1, EC_KEY_generate_key(ec));
+    LegacyKey eckey(EVP_PKEY_EC, ec);
+    char name[32] = {};
+    KVRL_PARAM g[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_PKEY_get_params(eckey.get(), g));
+    EXPECT_STREQ("prime256v1", name);
+    // The public point as octets is the compressed form.
+    unsigned char pub[80] = {};
+    KVRL_PARAM po[] = {KVRL_PARAM_make_octet_string("pub", pub, sizeof pub), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, EVP_PKEY_get_params(eckey.get(), po));
+    EXPECT_EQ(33u, po[0].return_size);
+    EXPECT_TRUE(pub[0] == 2 || pub[0] == 3) << static_cast<int>(pub[0]);
+    // The private scalar and the coordinates as numbers.
+    unsigned char priv[32] = {}, qx[32] = {}, qy[32] = {};
+    KVRL_PARAM nums[] = {KVRL_PARAM_make_BN("priv", priv, sizeof priv), KVRL_PARAM_make_BN("qx", qx, sizeof qx),
+                         KVRL_PARAM_make_BN("qy", qy, sizeof qy), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, EVP_PKEY_get_params(eckey.get(), nums));
+    BIGNUM *got = nullptr;
+    ASSERT_EQ(1, KVRL_PARAM_get_BN(&nums[0], &got));
+    EXPECT_EQ(0, BN_cmp(got, EC_KEY_get0_private_bn(ec)));
+    BN_free(got);
+    BIGNUM *x = nullptr, *y = nullptr;
+    ASSERT_EQ(1, KVRL_PARAM_get_BN(&nums[1], &x));
+    ASSERT_EQ(1, KVRL_PARAM_get_BN(&nums[2], &y));
+    EXPECT_EQ(pub[0] == 3 ? 1 : 0, BN_is_odd(y));
+    BIGNUM *from_pub = BN_bin2bn(pub + 1, 32, nullptr);
+    EXPECT_EQ(0, BN_cmp(x, from_pub));
+    BN_free(from_pub);
+    BN_free(x);
+    BN_free(y);
+    int degree = 0, explicit_group = -1;
+    KVRL_PARAM ints[] = {KVRL_PARAM_make_int("field-degree", &degree),
+                         KVRL_PARAM_make_int("decoded-from-explicit", &explicit_group), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, EVP_PKEY_get_params(eckey.get(), ints));
+    EXPECT_EQ(256, degree);
+    EXPECT_EQ(0, explicit_group);
+    // Coordinates are EC's alone.
+    DSA *dsa = DSA_create();
+    ASSERT_NE(nullptr, dsa);
+    LegacyKey dsakey(EVP_PKEY_DSA, dsa);
+    unsigned char b[8];
+    KVRL_PARAM dq[] = {KVRL_PARAM_make_BN("qx", b, sizeof b), KVRL_PARAM_make_end()};
+    EXPECT_EQ(0, EVP_PKEY_get_params(dsakey.get(), dq));
+    EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
+    DSA_release(dsa);
+    EC_KEY_release(ec);
 }
 
 // ---- Typed setters -----------------------------------------------------------------
