@@ -107,17 +107,14 @@ EVP_PKEY_CTX *int_ctx_new(KVRL_LIB_CTX *libctx, EVP_PKEY *pkey, const char *keyt
         }
     }
     auto *ctx = static_cast<EVP_PKEY_CTX *>(KVRL_ZALLOC(sizeof(EVP_PKEY_CTX)));
-    // The key type name is the context's own: the caller's text need not
-    // outlive it.
-    if (ctx == nullptr || !copy_text(ctx->propquery, propquery) || !copy_text(ctx->keytype, keytype)) {
-        if (ctx != nullptr) {
-            KVRL_FREE(ctx->propquery);
-            KVRL_FREE(ctx);
-        }
+    if (ctx == nullptr || !copy_text(ctx->propquery, propquery)) {
+        KVRL_FREE(ctx);
         evp_keymgmt_drop(keymgmt);
         return nullptr;
     }
     ctx->libctx = libctx;
+    // Borrowed: a caller's own name text must outlive the context.
+    ctx->keytype = keytype;
     ctx->keymgmt = keymgmt;
     ctx->legacy_keytype = id;
     ctx->operation = EVP_PKEY_OP_UNDEFINED;
@@ -336,7 +333,8 @@ EVP_PKEY_CTX *EVP_PKEY_CTX_duplicate(const EVP_PKEY_CTX *src) {
     ctx->legacy_keytype = src->legacy_keytype;
     ctx->keymgmt = src->keymgmt;
     evp_keymgmt_hold(ctx->keymgmt);
-    if (!copy_text(ctx->keytype, src->keytype) || !copy_text(ctx->propquery, src->propquery)) {
+    ctx->keytype = src->keytype;
+    if (!copy_text(ctx->propquery, src->propquery)) {
         return fail();
     }
     if (evp_pkey_ctx_is_derive(src) || evp_pkey_ctx_is_signature(src) || evp_pkey_ctx_is_crypt(src) ||
@@ -385,7 +383,6 @@ void EVP_PKEY_CTX_release(EVP_PKEY_CTX *ctx) {
     clear_cached_id(ctx);
     evp_keymgmt_drop(ctx->keymgmt);
     KVRL_FREE(ctx->propquery);
-    KVRL_FREE(ctx->keytype);
     EVP_PKEY_release(ctx->pkey);
     EVP_PKEY_release(ctx->peerkey);
     BN_free(ctx->rsa_pubexp);

@@ -25,17 +25,20 @@ bool in_group(const EVP_PKEY_CTX *ctx, int group) {
 }
 
 // Whether the operation has no provider context yet: then the legacy
-// control serves.
+// control serves (for a generation: no generation context).
 bool use_control(const EVP_PKEY_CTX *ctx) {
+    if (ctx == nullptr) {
+        return false;
+    }
     return evp_pkey_ctx_is_gen(ctx) ? ctx->genctx == nullptr : ctx->algctx == nullptr;
 }
 
-int evp_pkey_ctx_set1_octet_string(EVP_PKEY_CTX *ctx, const char *key, int optype, int cmd, const unsigned char *data,
-                                   int len) {
+int evp_pkey_ctx_set1_octet_string(EVP_PKEY_CTX *ctx, int use_ctrl, const char *key, int optype, int cmd,
+                                   const unsigned char *data, int len) {
     if (!in_group(ctx, optype)) {
         return -2;
     }
-    if (use_control(ctx)) {
+    if (use_ctrl) {
         return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, len, const_cast<unsigned char *>(data));
     }
     if (len < 0) {
@@ -48,11 +51,11 @@ int evp_pkey_ctx_set1_octet_string(EVP_PKEY_CTX *ctx, const char *key, int optyp
     return EVP_PKEY_CTX_apply_params(ctx, params);
 }
 
-int evp_pkey_ctx_set_md(EVP_PKEY_CTX *ctx, const EVP_MD *md, const char *key, int optype, int cmd) {
+int evp_pkey_ctx_set_md(EVP_PKEY_CTX *ctx, const EVP_MD *md, int use_ctrl, const char *key, int optype, int cmd) {
     if (!in_group(ctx, optype)) {
         return -2;
     }
-    if (use_control(ctx)) {
+    if (use_ctrl) {
         return EVP_PKEY_CTX_ctrl(ctx, -1, optype, cmd, 0, const_cast<EVP_MD *>(md));
     }
     const char *name = md != nullptr ? EVP_MD_get0_name(md) : "";
@@ -149,7 +152,7 @@ EVP_PKEY *kvrl_pkey_q_keygen(KVRL_LIB_CTX *libctx, const char *propq, const char
 extern "C" {
 
 int EVP_PKEY_CTX_choose_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD);
+    return evp_pkey_ctx_set_md(ctx, md, use_control(ctx), "digest", EVP_PKEY_OP_TYPE_SIG, EVP_PKEY_CTRL_MD);
 }
 
 int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **md) {
@@ -178,33 +181,36 @@ int EVP_PKEY_CTX_get_signature_md(EVP_PKEY_CTX *ctx, const EVP_MD **md) {
 }
 
 int EVP_PKEY_CTX_put_mac_key(EVP_PKEY_CTX *ctx, const unsigned char *key, int keylen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, KVRL_PKEY_PARAM_PRIV_KEY, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_SET_MAC_KEY,
-                                          key, keylen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), KVRL_PKEY_PARAM_PRIV_KEY, EVP_PKEY_OP_KEYGEN,
+                                          EVP_PKEY_CTRL_SET_MAC_KEY, key, keylen);
 }
 
 int EVP_PKEY_CTX_choose_tls1_prf_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_MD);
+    return evp_pkey_ctx_set_md(ctx, md, use_control(ctx), "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_MD);
 }
 
 int EVP_PKEY_CTX_put_tls1_prf_secret(EVP_PKEY_CTX *ctx, const unsigned char *sec, int seclen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "secret", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SECRET, sec,
-                                          seclen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "secret", EVP_PKEY_OP_TYPE_DERIVE,
+                                          EVP_PKEY_CTRL_TLS_SECRET, sec, seclen);
 }
 
 int EVP_PKEY_CTX_put_tls1_prf_seed(EVP_PKEY_CTX *ctx, const unsigned char *seed, int seedlen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "seed", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_TLS_SEED, seed, seedlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "seed", EVP_PKEY_OP_TYPE_DERIVE,
+                                          EVP_PKEY_CTRL_TLS_SEED, seed, seedlen);
 }
 
 int EVP_PKEY_CTX_choose_hkdf_md(EVP_PKEY_CTX *ctx, const EVP_MD *md) {
-    return evp_pkey_ctx_set_md(ctx, md, "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_MD);
+    return evp_pkey_ctx_set_md(ctx, md, use_control(ctx), "digest", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_MD);
 }
 
 int EVP_PKEY_CTX_put_hkdf_salt(EVP_PKEY_CTX *ctx, const unsigned char *salt, int saltlen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_SALT, salt, saltlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "salt", EVP_PKEY_OP_TYPE_DERIVE,
+                                          EVP_PKEY_CTRL_HKDF_SALT, salt, saltlen);
 }
 
 int EVP_PKEY_CTX_put_hkdf_key(EVP_PKEY_CTX *ctx, const unsigned char *key, int keylen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "key", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_KEY, key, keylen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "key", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_HKDF_KEY,
+                                          key, keylen);
 }
 
 int EVP_PKEY_CTX_set_hkdf_mode(EVP_PKEY_CTX *ctx, int mode) {
@@ -223,13 +229,13 @@ int EVP_PKEY_CTX_set_hkdf_mode(EVP_PKEY_CTX *ctx, int mode) {
 }
 
 int EVP_PKEY_CTX_put_pbe_pass(EVP_PKEY_CTX *ctx, const char *pass, int passlen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "pass", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_PASS,
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "pass", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_PASS,
                                           reinterpret_cast<const unsigned char *>(pass), passlen);
 }
 
 int EVP_PKEY_CTX_put_scrypt_salt(EVP_PKEY_CTX *ctx, const unsigned char *salt, int saltlen) {
-    return evp_pkey_ctx_set1_octet_string(ctx, "salt", EVP_PKEY_OP_TYPE_DERIVE, EVP_PKEY_CTRL_SCRYPT_SALT, salt,
-                                          saltlen);
+    return evp_pkey_ctx_set1_octet_string(ctx, use_control(ctx), "salt", EVP_PKEY_OP_TYPE_DERIVE,
+                                          EVP_PKEY_CTRL_SCRYPT_SALT, salt, saltlen);
 }
 
 int EVP_PKEY_CTX_choose_scrypt_n(EVP_PKEY_CTX *ctx, uint64_t n) {

@@ -232,14 +232,14 @@ const kvrl_pkey_op_kind kvrl_evp_signature_op =
     kvrl::pkey_op::kind<EVP_SIGNATURE>(&kvrl_evp_signature_kind, EVP_PKEY_OP_TYPE_SIG);
 
 void *evp_signature_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
-    auto *s = kvrl::evp::new_method<EVP_SIGNATURE>(name_id, algo, counted);
+    // Only a failed allocation is "EVP lib"; a type name that cannot be
+    // copied just gives no method.
+    bool no_memory = false;
+    auto *s = kvrl::evp::new_method<EVP_SIGNATURE>(name_id, algo, counted, &no_memory);
     if (s == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-        return nullptr;
-    }
-    if (const char *rule = broken_rule(kvrl::dispatch::take(algo->implementation, *s, kFields), *s)) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS, rule, s->h.type_name, evp_signature_descr(s));
-        kvrl::evp::release(s);
+        if (no_memory) {
+            KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
+        }
         return nullptr;
     }
     if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
@@ -248,6 +248,11 @@ void *evp_signature_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL
         return nullptr;
     }
     s->h.prov = prov;
+    if (const char *rule = broken_rule(kvrl::dispatch::take(algo->implementation, *s, kFields), *s)) {
+        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS, rule, s->h.type_name, evp_signature_descr(s));
+        kvrl::evp::release(s);
+        return nullptr;
+    }
     return s;
 }
 

@@ -125,7 +125,7 @@ struct evp_pkey_ctx_st {
     int32_t operation;  // EVP_PKEY_OP_*, 0 none
     KVRL_LIB_CTX *libctx;
     char *propquery;                   // owned
-    char *keytype;                     // owned copy of the key type name
+    const char *keytype;               // borrowed: a static object name, the key management's name or the caller's text
     EVP_KEYMGMT *keymgmt;              // held
     const kvrl_pkey_op_kind *op_kind;  // the kind of op_method
     void *op_method;                   // held through op_kind

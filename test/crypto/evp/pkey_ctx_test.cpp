@@ -12,12 +12,13 @@ namespace {
 
 using PkeyCtx = PkeyTest;
 
-TEST_F(PkeyCtx, ForANameTheContextKeepsItsOwnCopy) {
-    std::string name = "TOY";
+// A name without legacy id is kept as the caller's own pointer; a name
+// with one is replaced by the id's static object name.
+TEST_F(PkeyCtx, ForANameTheContextBorrowsTheName) {
+    const std::string name = "TOY";
     Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), name.c_str(), kToyQuery));
     ASSERT_NE(nullptr, c);
-    name.assign("XXX");
-    EXPECT_STREQ("TOY", c->keytype);
+    EXPECT_EQ(name.c_str(), c->keytype);
     EXPECT_EQ(-1, c->legacy_keytype);
     EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(c.get()));
     EXPECT_STREQ(toy::kProvider, KVRL_PROVIDER_get0_name(EVP_KEYMGMT_get0_prov(c->keymgmt)));
@@ -41,7 +42,13 @@ TEST_F(PkeyCtx, ALegacyNameIsFetchedByItsObjectName) {
     EXPECT_EQ(EVP_R_UNSUPPORTED_ALGORITHM, take_reason());
     // The default library context has RSA's key management.
     Ctx rsa(EVP_PKEY_CTX_new_for_type_id(EVP_PKEY_RSA, nullptr));
-    EXPECT_NE(nullptr, rsa);
+    ASSERT_NE(nullptr, rsa);
+    EXPECT_EQ(OBJ_nid2sn(EVP_PKEY_RSA), rsa->keytype);
+    const std::string rsa_name = "RSA";
+    Ctx by_name(EVP_PKEY_CTX_new_for_name(nullptr, rsa_name.c_str(), nullptr));
+    ASSERT_NE(nullptr, by_name);
+    EXPECT_EQ(OBJ_nid2sn(EVP_PKEY_RSA), by_name->keytype);
+    EXPECT_EQ(EVP_PKEY_RSA, by_name->legacy_keytype);
     ERR_clear_all();
 }
 
@@ -91,8 +98,7 @@ TEST_F(PkeyCtx, DuplicateAtEveryStage) {
     Ctx d(EVP_PKEY_CTX_duplicate(plain.get()));
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(plain->keymgmt, d->keymgmt);
-    EXPECT_STREQ("TOY", d->keytype);
-    EXPECT_NE(plain->keytype, d->keytype);
+    EXPECT_EQ(plain->keytype, d->keytype);
     EXPECT_STREQ(kToyQuery, d->propquery);
 
     // Mid-operation: the provider's context is duplicated.
