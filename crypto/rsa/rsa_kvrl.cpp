@@ -327,16 +327,14 @@ void publish(const BIGNUM *a) noexcept {
 
 // The key of implicit rejection for a ciphertext:
 //   HMAC-SHA-256(SHA-256(d as num bytes), ciphertext left-padded to num).
-[[nodiscard]] bool derive_kdk(RSA *rsa, int flen, const unsigned char *from, unsigned char kdk[kKdkLen]) noexcept {
+// d passes through the operation's work buffer of num bytes.
+[[nodiscard]] bool derive_kdk(RSA *rsa, Block &buf, int flen, const unsigned char *from,
+                              unsigned char kdk[kKdkLen]) noexcept {
     if (rsa->d == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_MISSING_PRIVATE_KEY);
         return false;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    Block buf(static_cast<size_t>(num));
-    if (buf.get() == nullptr) {
-        return false;
-    }
     BIGNUM d;
     BN_with_flags(&d, rsa->d, BN_FLG_CONSTTIME);
     if (BN_bn2binpad(&d, buf.get(), num) < 0) {
@@ -557,7 +555,7 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
         !private_exp(rsa, w.ret, w.f, w.ctx.get())) {
         return -1;
     }
-    if (padding == KVRL_RSA_PAD_PKCS1 && !derive_kdk(rsa, flen, from, kdk.v)) {
+    if (padding == KVRL_RSA_PAD_PKCS1 && !derive_kdk(rsa, buf, flen, from, kdk.v)) {
         return -1;
     }
     if (BN_bn2binpad(w.ret, buf.get(), num) < 0) {
