@@ -55,6 +55,19 @@ int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const B
     return true;
 }
 
+// The input of a private operation: one to num bytes.
+[[nodiscard]] bool private_input_ok(int flen, int num) noexcept {
+    if (flen > num) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
+        return false;
+    }
+    if (flen < 1) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
+        return false;
+    }
+    return true;
+}
+
 [[nodiscard]] bool below_modulus(const BIGNUM *f, const RSA *rsa) noexcept {
     if (BN_ucmp(f, rsa->n) >= 0) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
@@ -481,12 +494,7 @@ int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char 
         return -1;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    if (flen > num) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
-        return -1;
-    }
-    if (flen < 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
+    if (!private_input_ok(flen, num)) {
         return -1;
     }
     Work w(rsa);
@@ -540,12 +548,7 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
         padding = KVRL_RSA_PAD_PKCS1_NO_IR;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    if (flen > num) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
-        return -1;
-    }
-    if (flen < 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
+    if (!private_input_ok(flen, num)) {
         return -1;
     }
     Work w(rsa);
