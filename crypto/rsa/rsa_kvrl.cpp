@@ -33,23 +33,11 @@ int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const B
     return kvrl::call_app(rsa->meth->bn_mod_exp, r, a, p, m, ctx, mont);
 }
 
-// The paddings a private decryption removes.
-[[nodiscard]] bool padding_known(int padding) noexcept {
-    switch (padding) {
-    case KVRL_RSA_PAD_PKCS1:
-    case KVRL_RSA_PAD_NONE:
-    case KVRL_RSA_PAD_OAEP:
-    case KVRL_RSA_PAD_PKCS1_NO_IR:
-        return true;
-    default:
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
-        return false;
-    }
-}
-
 // The limits of the public operations: n at most 16384 bits, e below n,
 // and e of at most 64 bits for moduli above 3072 bits.
 [[nodiscard]] bool public_key_ok(const RSA *rsa) noexcept {
+    // A key without n or e (a bare record) would be read through a null
+    // number below: refuse it.
     if (rsa->n == nullptr || rsa->e == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
         return false;
@@ -62,6 +50,19 @@ int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const B
     if (BN_ucmp(rsa->n, rsa->e) <= 0 ||
         (bits > KVRL_RSA_SMALL_MODULUS_BITS && BN_num_bits(rsa->e) > KVRL_RSA_MAX_PUBEXP_BITS)) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_BAD_E_VALUE);
+        return false;
+    }
+    return true;
+}
+
+// The input of a private operation: one to num bytes.
+[[nodiscard]] bool private_input_ok(int flen, int num) noexcept {
+    if (flen > num) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
+        return false;
+    }
+    if (flen < 1) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
         return false;
     }
     return true;
@@ -339,16 +340,14 @@ void publish(const BIGNUM *a) noexcept {
 
 // The key of implicit rejection for a ciphertext:
 //   HMAC-SHA-256(SHA-256(d as num bytes), ciphertext left-padded to num).
-[[nodiscard]] bool derive_kdk(RSA *rsa, int flen, const unsigned char *from, unsigned char kdk[kKdkLen]) noexcept {
+// d passes through the operation's work buffer of num bytes.
+[[nodiscard]] bool derive_kdk(RSA *rsa, Block &buf, int flen, const unsigned char *from,
+                              unsigned char kdk[kKdkLen]) noexcept {
     if (rsa->d == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_MISSING_PRIVATE_KEY);
         return false;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    Block buf(static_cast<size_t>(num));
-    if (buf.get() == nullptr) {
-        return false;
-    }
     BIGNUM d;
     BN_with_flags(&d, rsa->d, BN_FLG_CONSTTIME);
     if (BN_bn2binpad(&d, buf.get(), num) < 0) {
@@ -452,10 +451,6 @@ int rsa_kvrl_public_decrypt(int flen, const unsigned char *from, unsigned char *
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
         return -1;
     }
-    if (padding != KVRL_RSA_PAD_PKCS1 && padding != KVRL_RSA_PAD_X931 && padding != KVRL_RSA_PAD_NONE) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
-        return -1;
-    }
     Work w(rsa);
     Block buf(static_cast<size_t>(num));
     if (!w.ok() || buf.get() == nullptr || BN_bin2bn(from, flen, w.f) == nullptr || !below_modulus(w.f, rsa) ||
@@ -478,10 +473,13 @@ int rsa_kvrl_public_decrypt(int flen, const unsigned char *from, unsigned char *
     case KVRL_RSA_PAD_X931:
         r = RSA_padding_check_X931(to, num, buf.get(), num, num);
         break;
-    default:
+    case KVRL_RSA_PAD_NONE:
         std::memcpy(to, buf.get(), static_cast<size_t>(num));
         r = num;
         break;
+    default:
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+        return -1;
     }
     if (r < 0) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_PADDING_CHECK_FAILED);
@@ -490,11 +488,15 @@ int rsa_kvrl_public_decrypt(int flen, const unsigned char *from, unsigned char *
 }
 
 int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
+    // Without n there is no modulus length to work with.
     if (rsa->n == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
         return -1;
     }
     const int num = RSA_get_modulus_bytes(rsa);
+    if (!private_input_ok(flen, num)) {
+        return -1;
+    }
     Work w(rsa);
     Block buf(static_cast<size_t>(num));
     if (!w.ok() || buf.get() == nullptr) {
@@ -536,6 +538,7 @@ int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char 
 }
 
 int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
+    // Without n there is no modulus length to work with.
     if (rsa->n == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
         return -1;
@@ -545,15 +548,7 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
         padding = KVRL_RSA_PAD_PKCS1_NO_IR;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    if (flen > num) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
-        return -1;
-    }
-    if (flen < 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
-        return -1;
-    }
-    if (!padding_known(padding)) {
+    if (!private_input_ok(flen, num)) {
         return -1;
     }
     Work w(rsa);
@@ -563,7 +558,7 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
         !private_exp(rsa, w.ret, w.f, w.ctx.get())) {
         return -1;
     }
-    if (padding == KVRL_RSA_PAD_PKCS1 && !derive_kdk(rsa, flen, from, kdk.v)) {
+    if (padding == KVRL_RSA_PAD_PKCS1 && !derive_kdk(rsa, buf, flen, from, kdk.v)) {
         return -1;
     }
     if (BN_bn2binpad(w.ret, buf.get(), num) < 0) {
@@ -580,10 +575,13 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
     case KVRL_RSA_PAD_OAEP:
         r = RSA_padding_check_PKCS1_OAEP_mgf1(to, num, buf.get(), num, num, nullptr, 0, nullptr, nullptr);
         break;
-    default:
+    case KVRL_RSA_PAD_NONE:
         std::memcpy(to, buf.get(), static_cast<size_t>(num));
         r = num;
         break;
+    default:
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
+        return -1;
     }
     // The queue looks the same whatever the padding held: the error is
     // raised in every case and withdrawn when the check passed.

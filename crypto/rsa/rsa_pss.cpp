@@ -9,6 +9,7 @@
 #include <kovrel/rand.h>
 
 #include "internal/bn.h"
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -288,7 +289,8 @@ const char *kvrl_rsa_pss_digest_nid_to_name(int nid) {
     return nullptr;
 }
 
-int kvrl_rsa_md_is_named(const EVP_MD *md, const char *name) { return EVP_MD_is_a(md, name); }
+// Through the bridge, like the other digest calls the key layer makes.
+int kvrl_rsa_md_is_named(const EVP_MD *md, const char *name) { return kvrl::call_app(&EVP_MD_is_a, md, name); }
 
 int kvrl_rsa_pss_digest_to_nid(const EVP_MD *md) {
     if (md == nullptr) {

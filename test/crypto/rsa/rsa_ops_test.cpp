@@ -106,6 +106,40 @@ TEST_F(RsaOps, CiphertextLimits) {
     expect_error(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
 }
 
+// The length limits of the private operations come first, for signing as
+// for decryption; an unknown mode is found only when the padding is removed,
+// so a value not below n is refused for that first.
+TEST_F(RsaOps, OrderOfTheOperationChecks) {
+    Key rsa = wycheproof_key(kKey2048);
+    const Bytes n = bytes_of(RSA_get0_modulus(rsa.get()));
+    const Bytes longer(257, 0x01);
+    Bytes out(257);
+    using Op = int (*)(int, const unsigned char *, unsigned char *, RSA *, int);
+    const struct {
+        const char *what;
+        Op op;
+        int flen;
+        const unsigned char *from;
+        int padding;
+        int reason;
+    } cases[] = {
+        {"sign too long", RSA_encrypt_with_private, 257, longer.data(), KVRL_RSA_PAD_NONE,
+         RSA_R_DATA_GREATER_THAN_MOD_LEN},
+        {"sign type 1 too long", RSA_encrypt_with_private, 257, longer.data(), KVRL_RSA_PAD_PKCS1,
+         RSA_R_DATA_GREATER_THAN_MOD_LEN},
+        {"sign empty", RSA_encrypt_with_private, 0, longer.data(), KVRL_RSA_PAD_PKCS1, RSA_R_DATA_TOO_SMALL},
+        {"recover n, OAEP", RSA_recover_with_public, 256, n.data(), KVRL_RSA_PAD_OAEP,
+         RSA_R_DATA_TOO_LARGE_FOR_MODULUS},
+        {"decrypt n, X9.31", RSA_decrypt_with_private, 256, n.data(), KVRL_RSA_PAD_X931,
+         RSA_R_DATA_TOO_LARGE_FOR_MODULUS},
+        {"recover, OAEP", RSA_recover_with_public, 256, longer.data(), KVRL_RSA_PAD_OAEP, RSA_R_UNKNOWN_PADDING_TYPE},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.op(c.flen, c.from, out.data(), rsa.get(), c.padding), -1) << c.what;
+        expect_error(ERR_LIB_RSA, c.reason);
+    }
+}
+
 // The CRT result, the direct one with d and the public operation agree,
 // for two and for three primes, with and without blinding.
 TEST_F(RsaOps, CrtAgreesWithTheDirectExponentiation) {
