@@ -143,8 +143,6 @@ constexpr int32_t KVRL_FFC_GROUP_DH_1024_160 = 1;
 constexpr int32_t KVRL_FFC_GROUP_DH_2048_224 = 2;
 constexpr int32_t KVRL_FFC_GROUP_DH_2048_256 = 3;
 
-// The whole table, in its fixed order.
-const FFC_NAMED_GROUP *kvrl_ffc_named_groups(size_t *count) noexcept;
 // ASCII letter case ignored.
 const FFC_NAMED_GROUP *kvrl_ffc_named_group_by_name(const char *name) noexcept;
 const FFC_NAMED_GROUP *kvrl_ffc_named_group_by_uid(int uid) noexcept;
