@@ -100,8 +100,8 @@ int kvrl_ffc_params_store_digest(FFC_PARAMS *params, const char *mdname, const c
 #define KVRL_FFC_PARAM_DIGEST_PROPS "properties"
 
 // Imports the record's keys from a parameter array (a named group first,
-// then the numbers, the evidence, the flags and the digest), each key's
-// first entry; nothing is raised, the callers raise.  Every key
+// then the numbers, the evidence, the flags and the digest); a key that
+// stands twice fails with the decoder's "repeated parameter".  Every key
 // absent leaves its field, except the cofactor: an import without "j"
 // removes it.  0 on a wrongly typed entry, an unknown group name or
 // allocation failure, with the fields set so far kept.

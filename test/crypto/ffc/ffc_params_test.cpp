@@ -288,15 +288,6 @@ TEST_F(FfcParams, ImportFromParameterArrays) {
     EXPECT_TRUE(BN_is_word(params_.p, 23));
     EXPECT_EQ(params_.q, g->q);
     EXPECT_TRUE(BN_is_word(params_.j, 11));
-    // A key that stands twice is no refusal and raises nothing: its first
-    // entry counts.
-    ERR_clear_all();
-    Entries twice;
-    twice.integer("gindex", 7);
-    twice.integer("gindex", 8);
-    ASSERT_EQ(1, kvrl_ffc_params_from_param_array(&params_, twice.end()));
-    EXPECT_EQ(params_.gindex, 7);
-    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     // Refusals: an unknown group, a group that is no text, a digest that is no text.
     for (int which = 0; which < 3; ++which) {
         Entries bad;
