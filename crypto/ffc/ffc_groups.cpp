@@ -10,8 +10,6 @@
 
 #include "internal/bn.h"
 
-#include <iterator>
-
 namespace {
 
 #include "ffc_groups.inc"
@@ -66,11 +64,6 @@ constexpr FFC_NAMED_GROUP kGroups[] = {
 // clang-format on
 
 }  // namespace
-
-const FFC_NAMED_GROUP *kvrl_ffc_named_groups(size_t *count) noexcept {
-    *count = std::size(kGroups);
-    return kGroups;
-}
 
 const FFC_NAMED_GROUP *kvrl_ffc_named_group_by_name(const char *name) noexcept {
     if (name == nullptr) {

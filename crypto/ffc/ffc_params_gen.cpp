@@ -605,12 +605,9 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
                 return FFC_STATUS_FAILED;
             }
             if (found_q == 0) {
-                // Verifying regenerates from the recorded seed only: a q
-                // that is not prime there ends the verification.
-                if (verify) {
-                    run.fault(FFC_FAULT_Q_NOT_PRIME);
-                    return FFC_STATUS_FAILED;
-                }
+                // The old method goes on with random seeds, verifying too:
+                // a recorded seed without a prime q then ends in a
+                // mismatch of the counter or of p.
                 given = false;
                 continue;
             }
@@ -625,10 +622,6 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
             }
             if (found_p > 0) {
                 break;
-            }
-            // The same for a p not found within the recorded counter.
-            if (verify) {
-                return FFC_STATUS_FAILED;
             }
             given = false;
         }

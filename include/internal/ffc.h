@@ -143,8 +143,6 @@ constexpr int32_t KVRL_FFC_GROUP_DH_1024_160 = 1;
 constexpr int32_t KVRL_FFC_GROUP_DH_2048_224 = 2;
 constexpr int32_t KVRL_FFC_GROUP_DH_2048_256 = 3;
 
-// The whole table, in its fixed order.
-const FFC_NAMED_GROUP *kvrl_ffc_named_groups(size_t *count) noexcept;
 // ASCII letter case ignored.
 const FFC_NAMED_GROUP *kvrl_ffc_named_group_by_name(const char *name) noexcept;
 const FFC_NAMED_GROUP *kvrl_ffc_named_group_by_uid(int uid) noexcept;
@@ -206,7 +204,8 @@ int kvrl_ffc_fips186_4_make(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int type, 
 // Verify mode with L and N from p and q; 0 when p or q is missing.
 int kvrl_ffc_fips186_4_check(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, int type, int *res, BN_GENCB *cb) noexcept;
 // FIPS 186-2 appendix 2 (q from SHA-1 style seed halves, L rounded to 64).
-// A given seed whose q is not prime fails at once in verify mode.
+// A seed whose q is not prime, or whose p is not found within the counter,
+// is replaced by a random one, in verify mode too (q is not compared).
 int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, int type, size_t L, size_t N, int *res,
                            BN_GENCB *cb) noexcept;
 // Generates and marks the parameters FFC_FLAG_VALIDATE_LEGACY: 1 or 0.

@@ -266,8 +266,8 @@ TEST_F(FfcGen, VerificationRefusals) {
 }
 
 // FIPS 186-2 at the smallest size: generation, verification of what was
-// made, and a verification whose seed gives no prime q, which fails at once
-// instead of drawing seeds of its own.
+// made, and a verification whose seed gives no prime q, which draws random
+// seeds of its own and fails on the counter or p found.
 TEST_F(FfcGen, Fips186_2GenerateAndVerify) {
     Params prm;
     Progress progress;
@@ -292,14 +292,17 @@ TEST_F(FfcGen, Fips186_2GenerateAndVerify) {
     other.v.pcounter = prm.v.pcounter + 1;
     EXPECT_EQ(0, kvrl_ffc_fips186_2_check(nullptr, &other.v, FFC_KIND_DSA, &res, nullptr));
     EXPECT_NE(res & (FFC_FAULT_COUNTER_DIFFERS | FFC_FAULT_P_NOT_PRIME | FFC_FAULT_P_DIFFERS), 0) << res;
-    // A seed with a composite q: one attempt, Q_NOT_PRIME, the record as it was.
+    // A seed with a composite q: further attempts on random seeds, then a
+    // mismatch (the largest counter, so that some p is found), never
+    // Q_NOT_PRIME; the record as it was.
     ASSERT_EQ(1, kvrl_ffc_params_store_seed(&other.v, Bytes(20, 1).data(), 20));
-    other.v.pcounter = prm.v.pcounter;
-    Progress once;
-    EXPECT_EQ(0, kvrl_ffc_fips186_2_check(nullptr, &other.v, FFC_KIND_DSA, &res, &once.cb));
-    EXPECT_EQ(res, FFC_FAULT_Q_NOT_PRIME);
-    EXPECT_EQ(once.count(0), 1);
+    other.v.pcounter = 4 * 512 - 1;
+    Progress retried;
+    EXPECT_EQ(0, kvrl_ffc_fips186_2_check(nullptr, &other.v, FFC_KIND_DSA, &res, &retried.cb));
+    EXPECT_TRUE(res == FFC_FAULT_COUNTER_DIFFERS || res == FFC_FAULT_P_DIFFERS) << res;
+    EXPECT_GE(retried.count(0), 2);
     EXPECT_EQ(BN_cmp(other.v.p, prm.v.p), 0);
+    EXPECT_EQ(other.v.pcounter, 4 * 512 - 1);
     // The refusals of the old method.
     Params small;
     EXPECT_EQ(0, kvrl_ffc_fips186_2_make(nullptr, &small.v, FFC_KIND_DSA, 256, 160, &res, nullptr));

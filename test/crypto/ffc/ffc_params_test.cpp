@@ -10,6 +10,7 @@
 #include <kovrel/params.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -128,9 +129,6 @@ TEST_F(FfcParams, ModpGroupsPointAtTheBigNumberPrimes) {
 }
 
 TEST_F(FfcParams, NamedGroupTableAndLookups) {
-    size_t n = 0;
-    const FFC_NAMED_GROUP *all = kvrl_ffc_named_groups(&n);
-    ASSERT_EQ(n, 14u);
     const struct {
         const char *name;
         int uid, bits, keylength;
@@ -148,21 +146,28 @@ TEST_F(FfcParams, NamedGroupTableAndLookups) {
                 {"dh_1024_160", 1, 1024, 0},
                 {"dh_2048_224", 2, 2048, 0},
                 {"dh_2048_256", 3, 2048, 0}};
-    for (size_t i = 0; i < n; ++i) {
-        EXPECT_STREQ(all[i].name, want[i].name);
-        EXPECT_EQ(all[i].uid, want[i].uid);
-        EXPECT_EQ(all[i].nbits, want[i].bits);
-        EXPECT_EQ(all[i].keylength, want[i].keylength);
-        EXPECT_EQ(kvrl_ffc_named_group_by_uid(want[i].uid), &all[i]);
-        EXPECT_EQ(kvrl_ffc_named_group_by_values(all[i].p, all[i].q, all[i].g), &all[i]);
+    const FFC_NAMED_GROUP *all[std::size(want)] = {};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        all[i] = kvrl_ffc_named_group_by_name(want[i].name);
+        ASSERT_NE(all[i], nullptr) << want[i].name;
+        EXPECT_STREQ(all[i]->name, want[i].name);
+        EXPECT_EQ(all[i]->uid, want[i].uid);
+        EXPECT_EQ(all[i]->nbits, want[i].bits);
+        EXPECT_EQ(all[i]->keylength, want[i].keylength);
+        EXPECT_EQ(kvrl_ffc_named_group_by_uid(want[i].uid), all[i]);
+        EXPECT_EQ(kvrl_ffc_named_group_by_values(all[i]->p, all[i]->q, all[i]->g), all[i]);
+        // The table's rows stand in this order.
+        if (i > 0) {
+            EXPECT_EQ(all[i], all[i - 1] + 1) << want[i].name;
+        }
     }
-    EXPECT_EQ(kvrl_ffc_named_group_by_name("FFDHE2048"), &all[0]);
+    EXPECT_EQ(kvrl_ffc_named_group_by_name("FFDHE2048"), all[0]);
     EXPECT_EQ(kvrl_ffc_named_group_by_name("ffdhe1024"), nullptr);
     EXPECT_EQ(kvrl_ffc_named_group_by_name(nullptr), nullptr);
     EXPECT_EQ(kvrl_ffc_named_group_by_uid(4), nullptr);
     // Without q, p and g alone decide; a wrong q finds nothing.
-    EXPECT_EQ(kvrl_ffc_named_group_by_values(all[0].p, nullptr, all[0].g), &all[0]);
-    EXPECT_EQ(kvrl_ffc_named_group_by_values(all[0].p, all[1].q, all[0].g), nullptr);
+    EXPECT_EQ(kvrl_ffc_named_group_by_values(all[0]->p, nullptr, all[0]->g), all[0]);
+    EXPECT_EQ(kvrl_ffc_named_group_by_values(all[0]->p, all[1]->q, all[0]->g), nullptr);
     EXPECT_EQ(kvrl_ffc_named_group_uid(nullptr), 0);
     EXPECT_EQ(kvrl_ffc_named_group_name(nullptr), nullptr);
     EXPECT_EQ(kvrl_ffc_named_group_keylength(nullptr), 0);
