@@ -129,8 +129,12 @@ struct Entry {
 // Mode 7 (the TLS premaster check) has no name: it travels only as a number.
 constexpr Entry kRsaPaddings[] = {{1, "pkcs1"}, {3, "none"}, {4, "oaep"}, {4, "oeap"},
                                   {5, "x931"},  {6, "pss"},  {7, nullptr}};
-// Any other length (also the provider's -4) travels as its decimal text.
-constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}};
+// -4 is the provider's "at most the digest's length" rule, a fourth row the
+// three named ones lack: without it a context set to that rule could not
+// read its salt length back (the provider answers the name, which is no
+// number), so a signature made under it could not write its PSS
+// parameters.  Any other length travels as its decimal text.
+constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}, {-4, "auto-digestmax"}};
 constexpr Entry kHkdfModes[] = {{0, "EXTRACT_AND_EXPAND"}, {1, "EXTRACT_ONLY"}, {2, "EXPAND_ONLY"}};
 constexpr Entry kDhKdfTypes[] = {{1, ""}, {2, "X942KDF-ASN1"}};
 constexpr Entry kEcdhKdfTypes[] = {{1, ""}, {2, "X963KDF"}};

@@ -160,7 +160,7 @@ TEST_F(CtrlTranslateTest, NumberedControlsLandOnTheirParameters) {
         {"RSA", Op::sign, 0x1002, -1, "saltlen", T, "digest", 0},
         {"RSA-PSS", Op::sign, 0x1002, -2, "saltlen", T, "auto", 0},
         {"RSA", Op::sign, 0x1002, -5, "saltlen", T, "-5", 0},
-        {"RSA", Op::sign, 0x1002, -4, "saltlen", T, "-4", 0},
+        {"RSA", Op::sign, 0x1002, -4, "saltlen", T, "auto-digestmax", 0},
         {"RSA", Op::sign, 0x1002, 32, "saltlen", T, "32", 0},
         {"RSA", Op::keygen, 0x1003, 2048, "bits", U, "", 2048},
         {"RSA-PSS", Op::keygen, 0x100D, 3, "primes", U, "", 3},
