@@ -82,33 +82,62 @@ using AesRecord = Generic<PROV_AES_CTX, kvrl_prov_cipher_hw_aes_ecb(), Constants
 void aes_freectx(void *vctx) { AesRecord::freectx(vctx); }
 void *aes_dupctx(void *vctx) { return AesRecord::dupctx(vctx); }
 
-template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
-struct Aes : Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}> {
-    static void freectx(void *vctx) { aes_freectx(vctx); }
-    static void *dupctx(void *vctx) { return aes_dupctx(vctx); }
+// The entries of one cipher for the generic engine's tables: its own
+// new-context and get-parameters functions and the shared free and
+// duplicate.
+template <void *(*New)(void *), int (*GetParams)(KVRL_PARAM[])>
+struct AesCipher {
+    static constexpr auto newctx = New;
+    static constexpr auto get_params = GetParams;
+    static constexpr auto freectx = aes_freectx;
+    static constexpr auto dupctx = aes_dupctx;
 };
 
-using Aes256Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 256, 128, 0>;
-using Aes192Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 192, 128, 0>;
-using Aes128Ecb = Aes<kvrl_prov_cipher_hw_aes_ecb(), c::kEcb, 128, 128, 0>;
-using Aes256Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 256, 128, 128>;
-using Aes192Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 192, 128, 128>;
-using Aes128Cbc = Aes<kvrl_prov_cipher_hw_aes_cbc(), c::kCbc, 128, 128, 128>;
-using Aes256Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 256, 8, 128>;
-using Aes192Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 192, 8, 128>;
-using Aes128Ofb = Aes<kvrl_prov_cipher_hw_aes_ofb128(), c::kOfb, 128, 8, 128>;
-using Aes256Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 256, 8, 128>;
-using Aes192Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 192, 8, 128>;
-using Aes128Cfb = Aes<kvrl_prov_cipher_hw_aes_cfb128(), c::kCfb, 128, 8, 128>;
-using Aes256Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 256, 8, 128>;
-using Aes192Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 192, 8, 128>;
-using Aes128Cfb1 = Aes<kvrl_prov_cipher_hw_aes_cfb1(), c::kCfb, 128, 8, 128>;
-using Aes256Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 256, 8, 128>;
-using Aes192Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 192, 8, 128>;
-using Aes128Cfb8 = Aes<kvrl_prov_cipher_hw_aes_cfb8(), c::kCfb, 128, 8, 128>;
-using Aes256Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 256, 8, 128>;
-using Aes192Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 192, 8, 128>;
-using Aes128Ctr = Aes<kvrl_prov_cipher_hw_aes_ctr(), c::kCtr, 128, 8, 128>;
+// Each cipher's new-context and get-parameters functions, named after the
+// cipher (aes_128_cbc_newctx, aes_128_cbc_get_params), over the engine's
+// shared bodies with the cipher's constants; Entries names the cipher's
+// AesCipher.
+#define KVRL_AES_CIPHER(Entries, kbits, lcmode, mode, blkbits, ivbits, hw)                                          \
+    using aes_##kbits##_##lcmode##_body = Generic<PROV_AES_CTX, hw(), Constants{mode, 0, kbits, blkbits, ivbits}>;  \
+    void *aes_##kbits##_##lcmode##_newctx(void *provctx) { return aes_##kbits##_##lcmode##_body::newctx(provctx); } \
+    int aes_##kbits##_##lcmode##_get_params(KVRL_PARAM params[]) {                                                  \
+        return aes_##kbits##_##lcmode##_body::get_params(params);                                                   \
+    }                                                                                                               \
+    using Entries = AesCipher<aes_##kbits##_##lcmode##_newctx, aes_##kbits##_##lcmode##_get_params>
+
+KVRL_AES_CIPHER(Aes256Ecb, 256, ecb, c::kEcb, 128, 0, kvrl_prov_cipher_hw_aes_ecb);
+KVRL_AES_CIPHER(Aes192Ecb, 192, ecb, c::kEcb, 128, 0, kvrl_prov_cipher_hw_aes_ecb);
+KVRL_AES_CIPHER(Aes128Ecb, 128, ecb, c::kEcb, 128, 0, kvrl_prov_cipher_hw_aes_ecb);
+KVRL_AES_CIPHER(Aes256Cbc, 256, cbc, c::kCbc, 128, 128, kvrl_prov_cipher_hw_aes_cbc);
+KVRL_AES_CIPHER(Aes192Cbc, 192, cbc, c::kCbc, 128, 128, kvrl_prov_cipher_hw_aes_cbc);
+KVRL_AES_CIPHER(Aes128Cbc, 128, cbc, c::kCbc, 128, 128, kvrl_prov_cipher_hw_aes_cbc);
+KVRL_AES_CIPHER(Aes256Ofb, 256, ofb, c::kOfb, 8, 128, kvrl_prov_cipher_hw_aes_ofb128);
+KVRL_AES_CIPHER(Aes192Ofb, 192, ofb, c::kOfb, 8, 128, kvrl_prov_cipher_hw_aes_ofb128);
+KVRL_AES_CIPHER(Aes128Ofb, 128, ofb, c::kOfb, 8, 128, kvrl_prov_cipher_hw_aes_ofb128);
+KVRL_AES_CIPHER(Aes256Cfb, 256, cfb, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb128);
+KVRL_AES_CIPHER(Aes192Cfb, 192, cfb, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb128);
+KVRL_AES_CIPHER(Aes128Cfb, 128, cfb, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb128);
+KVRL_AES_CIPHER(Aes256Cfb1, 256, cfb1, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb1);
+KVRL_AES_CIPHER(Aes192Cfb1, 192, cfb1, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb1);
+KVRL_AES_CIPHER(Aes128Cfb1, 128, cfb1, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb1);
+KVRL_AES_CIPHER(Aes256Cfb8, 256, cfb8, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb8);
+KVRL_AES_CIPHER(Aes192Cfb8, 192, cfb8, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb8);
+KVRL_AES_CIPHER(Aes128Cfb8, 128, cfb8, c::kCfb, 8, 128, kvrl_prov_cipher_hw_aes_cfb8);
+KVRL_AES_CIPHER(Aes256Ctr, 256, ctr, c::kCtr, 8, 128, kvrl_prov_cipher_hw_aes_ctr);
+KVRL_AES_CIPHER(Aes192Ctr, 192, ctr, c::kCtr, 8, 128, kvrl_prov_cipher_hw_aes_ctr);
+KVRL_AES_CIPHER(Aes128Ctr, 128, ctr, c::kCtr, 8, 128, kvrl_prov_cipher_hw_aes_ctr);
+
+#undef KVRL_AES_CIPHER
+
+// The CBC-CTS ciphers: the CBC new-context function, their own
+// get-parameters functions (CBC's constants with the CTS flag).
+int aes_128_cbc_cts_get_params(KVRL_PARAM params[]) { return c::cts_get_params<128>(params); }
+int aes_192_cbc_cts_get_params(KVRL_PARAM params[]) { return c::cts_get_params<192>(params); }
+int aes_256_cbc_cts_get_params(KVRL_PARAM params[]) { return c::cts_get_params<256>(params); }
+
+constexpr c::Entries kAes128CbcCts = c::cts<Aes128Cbc>(aes_128_cbc_cts_get_params);
+constexpr c::Entries kAes192CbcCts = c::cts<Aes192Cbc>(aes_192_cbc_cts_get_params);
+constexpr c::Entries kAes256CbcCts = c::cts<Aes256Cbc>(aes_256_cbc_cts_get_params);
 
 }  // namespace
 
@@ -120,9 +149,9 @@ KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ecb_functions, c::kBlockEntries<Aes128Ecb>
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_functions, c::kBlockEntries<Aes256Cbc>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_functions, c::kBlockEntries<Aes192Cbc>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_functions, c::kBlockEntries<Aes128Cbc>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_cts_functions, c::kCtsEntries<Aes128Cbc>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_cts_functions, c::kCtsEntries<Aes192Cbc>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_cts_functions, c::kCtsEntries<Aes256Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_cts_functions, kAes128CbcCts);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_cts_functions, kAes192CbcCts);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_cts_functions, kAes256CbcCts);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ofb_functions, c::kStreamEntries<Aes256Ofb>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ofb_functions, c::kStreamEntries<Aes192Ofb>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ofb_functions, c::kStreamEntries<Aes128Ofb>);

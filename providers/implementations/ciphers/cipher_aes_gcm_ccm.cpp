@@ -239,16 +239,40 @@ void *aes_ccm_dupctx(void *vctx) {
     return dup_record<PROV_AES_CCM_CTX>(vctx, [](PROV_AES_CCM_CTX *d) { d->base.ccm.key = &d->ks; });
 }
 
-template <size_t K>
-struct AesGcm : Gcm<PROV_AES_GCM_CTX, kvrl_prov_aes_hw_gcm(), K> {
-    static void freectx(void *vctx) { aes_gcm_freectx(vctx); }
-    static void *dupctx(void *vctx) { return aes_gcm_dupctx(vctx); }
+// The entries of one AES-GCM or AES-CCM cipher for the engines' tables:
+// its own new-context and get-parameters functions and the shared free
+// and duplicate.
+template <void *(*New)(void *), int (*GetParams)(KVRL_PARAM[]), void (*Free)(void *), void *(*Dup)(void *)>
+struct AesAead {
+    static constexpr auto newctx = New;
+    static constexpr auto get_params = GetParams;
+    static constexpr auto freectx = Free;
+    static constexpr auto dupctx = Dup;
 };
+
+// Each cipher's new-context and get-parameters functions, named after the
+// cipher (aes_128_gcm_newctx, aes_128_gcm_get_params), over the engine's
+// shared bodies; Entries names the cipher's AesAead.
+#define KVRL_AES_AEAD(Entries, kbits, lcmode, Body)                                                   \
+    void *aes_##kbits##_##lcmode##_newctx(void *provctx) { return Body::newctx(provctx); }            \
+    int aes_##kbits##_##lcmode##_get_params(KVRL_PARAM params[]) { return Body::get_params(params); } \
+    using Entries = AesAead<aes_##kbits##_##lcmode##_newctx, aes_##kbits##_##lcmode##_get_params,     \
+                            aes_##lcmode##_freectx, aes_##lcmode##_dupctx>
+
 template <size_t K>
-struct AesCcm : Ccm<PROV_AES_CCM_CTX, kvrl_prov_aes_hw_ccm(), K> {
-    static void freectx(void *vctx) { aes_ccm_freectx(vctx); }
-    static void *dupctx(void *vctx) { return aes_ccm_dupctx(vctx); }
-};
+using AesGcmBody = Gcm<PROV_AES_GCM_CTX, kvrl_prov_aes_hw_gcm(), K>;
+template <size_t K>
+using AesCcmBody = Ccm<PROV_AES_CCM_CTX, kvrl_prov_aes_hw_ccm(), K>;
+
+KVRL_AES_AEAD(Aes256Gcm, 256, gcm, AesGcmBody<256>);
+KVRL_AES_AEAD(Aes192Gcm, 192, gcm, AesGcmBody<192>);
+KVRL_AES_AEAD(Aes128Gcm, 128, gcm, AesGcmBody<128>);
+KVRL_AES_AEAD(Aes256Ccm, 256, ccm, AesCcmBody<256>);
+KVRL_AES_AEAD(Aes192Ccm, 192, ccm, AesCcmBody<192>);
+KVRL_AES_AEAD(Aes128Ccm, 128, ccm, AesCcmBody<128>);
+
+#undef KVRL_AES_AEAD
+
 template <class D, size_t K>
 using OtherGcm = Gcm<GcmRecord<D>, &kGcmHw<D>, K>;
 template <class D, size_t K>
@@ -272,12 +296,12 @@ constexpr c::Entries kCcm = c::algorithm<M>(kCcmEntries);
 
 // clang-format off
 extern "C" {
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256gcm_functions, kGcm<AesGcm<256>>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192gcm_functions, kGcm<AesGcm<192>>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128gcm_functions, kGcm<AesGcm<128>>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ccm_functions, kCcm<AesCcm<256>>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ccm_functions, kCcm<AesCcm<192>>);
-KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ccm_functions, kCcm<AesCcm<128>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256gcm_functions, kGcm<Aes256Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192gcm_functions, kGcm<Aes192Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128gcm_functions, kGcm<Aes128Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ccm_functions, kCcm<Aes256Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ccm_functions, kCcm<Aes192Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ccm_functions, kCcm<Aes128Ccm>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256gcm_functions, kGcm<Aria256Gcm>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192gcm_functions, kGcm<Aria192Gcm>);
 KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128gcm_functions, kGcm<Aria128Gcm>);

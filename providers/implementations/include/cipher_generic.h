@@ -169,17 +169,22 @@ constexpr Entries raw_keys_only(Entries e) noexcept {
     return e;
 }
 
-// A CBC-CTS cipher over the CBC module G.
+// A CBC-CTS cipher over the CBC module G, with the get-parameters function
+// get_params (CBC's constants with the CTS flag).
 template <class G>
-inline constexpr Entries kCtsEntries = algorithm<G>({.einit = cts_einit,
-                                                     .dinit = cts_dinit,
-                                                     .update = kvrl_cipher_cbc_cts_update,
-                                                     .final = kvrl_cipher_cbc_cts_final,
-                                                     .cipher = kvrl_cipher_generic_cipher,
-                                                     .get_params = cts_get_params<G::kConstants.kbits>,
-                                                     .get_ctx_params = kvrl_cipher_cbc_cts_get_ctx_params,
-                                                     .set_ctx_params = kvrl_cipher_cbc_cts_set_ctx_params,
-                                                     .gettable_ctx_params = kvrl_cipher_cbc_cts_gettable_ctx_params,
-                                                     .settable_ctx_params = kvrl_cipher_cbc_cts_settable_ctx_params});
+constexpr Entries cts(int (*get_params)(KVRL_PARAM params[])) noexcept {
+    return algorithm<G>({.einit = cts_einit,
+                         .dinit = cts_dinit,
+                         .update = kvrl_cipher_cbc_cts_update,
+                         .final = kvrl_cipher_cbc_cts_final,
+                         .cipher = kvrl_cipher_generic_cipher,
+                         .get_params = get_params,
+                         .get_ctx_params = kvrl_cipher_cbc_cts_get_ctx_params,
+                         .set_ctx_params = kvrl_cipher_cbc_cts_set_ctx_params,
+                         .gettable_ctx_params = kvrl_cipher_cbc_cts_gettable_ctx_params,
+                         .settable_ctx_params = kvrl_cipher_cbc_cts_settable_ctx_params});
+}
+template <class G>
+inline constexpr Entries kCtsEntries = cts<G>(cts_get_params<G::kConstants.kbits>);
 
 }  // namespace kvrl::ciphers
