@@ -108,10 +108,12 @@ TEST_F(HmacDrbgKdf, NamesAndRefusals) {
     EXPECT_STREQ("kvrl_drbg_hmac_init", func);
     ERR_clear_all();
 
-    // An extendable-output digest is refused.
+    // An extendable-output digest is refused by the KDF's own setter.
     Params xof;
     xof.str("digest", "SHAKE256");
     EXPECT_EQ(0, bare.set(xof));
+    EXPECT_EQ(PROV_R_XOF_DIGESTS_NOT_ALLOWED, ERR_CODE_REASON(ERR_peek_newest_func(&func)));
+    EXPECT_STREQ("hmac_drbg_kdf_set_ctx_params", func);
     ERR_clear_all();
     Params twice;
     twice.hex("nonce", "01").hex("nonce", "02");
