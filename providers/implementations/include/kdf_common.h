@@ -331,7 +331,11 @@ inline KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
 
 // The standard dispatch functions over a context record Ctx, which offers:
 //   explicit Ctx(PROV_CTX *)          the defaults
-//   PROV_CTX *provctx                 kept across reset
+//   PROV_CTX *provctx                 kept across reset; a record without one
+//                                     (and with its own reset) has
+//                                     KVRL_LIB_CTX *libctx and
+//                                     explicit Ctx(KVRL_LIB_CTX *) for the
+//                                     duplicate instead
 //   bool copy_from(const Ctx &)       duplicate (for tables that have one)
 //   void reset()                      optional: a reset that keeps more
 //   bool set(const KVRL_PARAM *)      set context parameters (non-null array)
@@ -353,7 +357,12 @@ struct Functions {
             return nullptr;
         }
         const auto *src = static_cast<const Ctx *>(vctx);
-        auto *dst = kvrl::create<Ctx>(src->provctx);
+        Ctx *dst = nullptr;
+        if constexpr (requires { src->provctx; }) {
+            dst = kvrl::create<Ctx>(src->provctx);
+        } else {
+            dst = kvrl::create<Ctx>(src->libctx);
+        }
         if (dst != nullptr && !dst->copy_from(*src)) {
             kvrl::destroy(dst);
             return nullptr;

@@ -34,7 +34,6 @@ bool memory_refused() {
 }
 
 struct Scrypt {
-    PROV_CTX *provctx;
     KVRL_LIB_CTX *libctx;
     char *propq = nullptr;
     Octets pass;
@@ -42,7 +41,10 @@ struct Scrypt {
     uint64_t n = kDefaultN, r = kDefaultR, p = kDefaultP, maxmem = kDefaultMaxMem;
     std::unique_ptr<EVP_MD, EvpMdFree> sha256;
 
-    explicit Scrypt(PROV_CTX *pc) : provctx(pc), libctx(kvrl::kdf::libctx_of(pc)) {}
+    // The library context is taken from the provider context at creation
+    // and passed on to a duplicate; the provider context is not kept.
+    explicit Scrypt(PROV_CTX *pc) : libctx(kvrl::kdf::libctx_of(pc)) {}
+    explicit Scrypt(KVRL_LIB_CTX *lc) : libctx(lc) {}
     ~Scrypt() { KVRL_FREE(propq); }
     Scrypt(const Scrypt &) = delete;
     Scrypt &operator=(const Scrypt &) = delete;

@@ -45,7 +45,11 @@ struct X942Ctx {
     Octets partyv;
     Octets supp_pub;
     Octets supp_priv;
-    const KeyWrap *cek = nullptr;
+    // From the key-wrap table's entry for "cekalg": the key length written
+    // as suppPubInfo, and the identifier's DER (the table's, not owned).
+    size_t dkm_len = 0;
+    const unsigned char *cek_oid = nullptr;
+    size_t cek_oid_len = 0;
     bool use_keybits = true;
 
     explicit X942Ctx(PROV_CTX *p) : provctx(p) {}
@@ -55,7 +59,9 @@ struct X942Ctx {
         new (this) X942Ctx(p);
     }
     [[nodiscard]] bool copy_from(const X942Ctx &s) {
-        cek = s.cek;
+        dkm_len = s.dkm_len;
+        cek_oid = s.cek_oid;
+        cek_oid_len = s.cek_oid_len;
         use_keybits = s.use_keybits;
         return digest.copy_from(s.digest) && secret.copy_from(s.secret) && acvp.copy_from(s.acvp) &&
                partyu.copy_from(s.partyu) && partyv.copy_from(s.partyv) && supp_pub.copy_from(s.supp_pub) &&
@@ -110,7 +116,9 @@ bool set_cekalg(X942Ctx &c, const KVRL_PARAM &name, const KVRL_PARAM *propq) {
     if (found == nullptr) {
         return KVRL_KDF_FAIL(PROV_R_UNSUPPORTED_CEK_ALG);
     }
-    c.cek = found;
+    c.dkm_len = found->keylen;
+    c.cek_oid = found->oid;
+    c.cek_oid_len = found->oid_len;
     return true;
 }
 
@@ -120,9 +128,13 @@ int x942kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (l.at[kDigest] != nullptr &&
-        !kvrl::kdf::load_digest(c->digest, l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c->provctx))) {
-        return 0;
+    if (l.at[kDigest] != nullptr) {
+        if (!c->digest.load(l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c->provctx))) {
+            return 0;
+        }
+        if (EVP_MD_xof(c->digest.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
     }
     if (!replace_unless_empty(c->secret, l.at[kSecret]) || !replace_unless_empty(c->acvp, l.at[kAcvp]) ||
         !replace_unless_empty(c->partyu, l.at[kPartyU]) || !replace_unless_empty(c->partyv, l.at[kPartyV])) {
@@ -161,7 +173,7 @@ bool write_other_info(KVRL_PKT_WRITER *pkt, const X942Ctx &c, size_t keylen, uns
         return false;
     }
     *counter_at = kvrl_pkt_writer_cursor(pkt);
-    return kvrl_der_put_encoded(pkt, -1, c.cek->oid, c.cek->oid_len) != 0 && kvrl_der_close_sequence(pkt, -1) != 0 &&
+    return kvrl_der_put_encoded(pkt, -1, c.cek_oid, c.cek_oid_len) != 0 && kvrl_der_close_sequence(pkt, -1) != 0 &&
            kvrl_der_close_sequence(pkt, -1) != 0 && kvrl_pkt_writer_finish(pkt) != 0;
 }
 
@@ -223,13 +235,13 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     if (c->digest.md() == nullptr) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
-    if (c->cek == nullptr) {
+    if (c->cek_oid == nullptr || c->cek_oid_len == 0) {
         return KVRL_KDF_FAIL(PROV_R_MISSING_CEK_ALG);
     }
     if (c->partyu.size() >= kMaxInput) {
         return KVRL_KDF_FAIL(PROV_R_INVALID_UKM_LENGTH);
     }
-    const size_t keylen = c->use_keybits ? c->cek->keylen : 0;
+    const size_t keylen = c->use_keybits ? c->dkm_len : 0;
     Octets other;
     size_t counter_at = 0;
     if (keylen > 0xFFFFFF || !encode_other_info(*c, keylen, other, &counter_at)) {

@@ -93,6 +93,14 @@ TEST_F(X942kdf, OtherInfoOfAnAesKeyWrapKey) {
             EXPECT_EQ(32u, kdf.size());
         }
     }
+    // A duplicate carries the key-wrap algorithm's identifier and key
+    // length along with the secret and digest.
+    Kdf src("X942KDF");
+    Params p;
+    p.str("digest", "SHA256").str("cekalg", "AES-256-WRAP").oct("secret", zz);
+    ASSERT_EQ(1, src.set(p));
+    Kdf copy = src.dup();
+    EXPECT_EQ(to_hex(copy.derive(64)), to_hex(want));
 }
 
 // Every optional element in its place and tag, with long-form lengths:
@@ -198,6 +206,15 @@ TEST_F(X942kdf, RefusedParametersAndDerives) {
         EXPECT_EQ(0, ok) << k.what;
         EXPECT_EQ(k.reason, prov_reason()) << k.what;
     }
+    // An extendable-output digest is refused by the KDF's own setter.
+    ERR_clear_all();
+    Kdf xof("X942KDF");
+    Params shake;
+    shake.str("digest", "SHAKE256");
+    EXPECT_EQ(0, xof.set(shake));
+    const char *func = nullptr;
+    EXPECT_EQ(PROV_R_XOF_DIGESTS_NOT_ALLOWED, ERR_CODE_REASON(ERR_peek_newest_func(&func)));
+    EXPECT_STREQ("x942kdf_set_ctx_params", func);
     // A length of 0 is a bad length; "size" without a digest reads 0 with
     // the reason raised and the call succeeding.
     ERR_clear_all();
