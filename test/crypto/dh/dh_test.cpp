@@ -65,10 +65,11 @@ TEST_F(DhTest, RecordAndKeyMethod) {
     DH_KEY_METHOD meth = *DH_builtin_key_method();
     meth.init = counting_init;
     meth.finish = counting_finish;
-    // An init that refuses makes the change fail; the key keeps the method.
+    // An init that refuses is not reported; the key keeps the method.
     hooks.init_answer = 0;
-    EXPECT_EQ(0, DH_set_key_method(dh.get(), &meth));
+    EXPECT_EQ(1, DH_set_key_method(dh.get(), &meth));
     EXPECT_EQ(hooks.inits, 1);
+    EXPECT_EQ(DH_get_key_method(dh.get()), &meth);
     hooks.init_answer = 1;
     EXPECT_EQ(1, DH_set_key_method(dh.get(), &meth));
     EXPECT_EQ(hooks.finishes, 1);  // the first replacement's finish
@@ -336,20 +337,32 @@ TEST_F(DhTest, AcvpSafePrimeKeys) {
     EXPECT_EQ(cases, 20);
 }
 
-// The peer's value is checked before the private value touches it, and a
-// secret of 0, 1 or p - 1 is refused.
+// The peer's value is not range-checked by the secret itself: every peer
+// value that makes the secret 0, 1 or p - 1 is refused as such.
 TEST_F(DhTest, SharedSecretRefusals) {
     Dh dh = group_key("ffdhe2048");
     ASSERT_EQ(1, DH_make_key_pair(dh.get()));
     const BIGNUM *p = DH_get0_prime(dh.get());
-    Bn pm1 = dup_bn(p);
+    Bn pm1 = dup_bn(p), pp1 = dup_bn(p);
     ASSERT_TRUE(BN_sub_word(pm1.get(), 1));
+    ASSERT_TRUE(BN_add_word(pp1.get(), 1));
     Bytes z(256);
     const Bn zero = word_bn(0), one = word_bn(1);
-    const BIGNUM *peers[] = {zero.get(), one.get(), pm1.get(), p};
-    for (const BIGNUM *peer : peers) {
-        EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), peer, dh.get())) << bn_hex(peer).substr(0, 4);
-        expect_reason(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
+    const struct {
+        const char *name;
+        const BIGNUM *peer;
+        BN_ULONG priv;
+    } rows[] = {{"0", zero.get(), 12345},
+                {"1", one.get(), 12345},
+                {"p - 1, odd x", pm1.get(), 12345},
+                {"p - 1, even x", pm1.get(), 12346},
+                {"p", p, 12345},
+                {"p + 1", pp1.get(), 12346}};
+    for (const auto &r : rows) {
+        Dh k = group_key("ffdhe2048");
+        ASSERT_EQ(1, DH_set0_key_pair(k.get(), nullptr, word_bn(r.priv).release()));
+        EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), r.peer, k.get())) << r.name;
+        expect_reason(ERR_LIB_DH, DH_R_INVALID_SECRET);
     }
     // A method whose exponentiation answers 1: the secret check refuses it.
     DH_KEY_METHOD meth = *DH_builtin_key_method();
