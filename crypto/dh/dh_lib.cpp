@@ -1,11 +1,10 @@
-// The DH key record: creation and release, the key method, the
-// accessors, and the binding of keys to the built-in named groups.
+// The DH key record: creation and release, the key method and the
+// accessors.
 #include "internal/dh.h"
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/ex_data.h>
-#include <kovrel/objects.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -213,60 +212,4 @@ int kvrl_dh_group_nid(const DH *dh) { return dh->params.nid; }
 
 int kvrl_dh_has_safe_prime_named_group(const DH *dh) {
     return dh != nullptr && dh->params.nid > KVRL_FFC_GROUP_DH_2048_256 ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Named groups
-
-DH *kvrl_dh_new_by_nid_ex(KVRL_LIB_CTX *libctx, int nid) {
-    const FFC_NAMED_GROUP *group = kvrl_ffc_named_group_by_uid(nid);
-    if (group == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_INVALID_PARAMETER_NID);
-        return nullptr;
-    }
-    DH *dh = kvrl_dh_new_for_libctx(libctx);
-    if (dh == nullptr) {
-        return nullptr;
-    }
-    kvrl_ffc_named_group_apply(&dh->params, group);
-    dh->params.nid = kvrl_ffc_named_group_uid(group);
-    dh->dirty_cnt++;
-    return dh;
-}
-
-void kvrl_dh_note_named_group(DH *dh) {
-    if (dh == nullptr) {
-        return;
-    }
-    dh->params.nid = 0;
-    if (dh->params.p == nullptr || dh->params.g == nullptr) {
-        return;
-    }
-    const FFC_NAMED_GROUP *group = kvrl_ffc_named_group_by_values(dh->params.p, dh->params.q, dh->params.g);
-    if (group == nullptr) {
-        return;
-    }
-    if (dh->params.q == nullptr) {
-        dh->params.q = const_cast<BIGNUM *>(kvrl_ffc_named_group_q(group));
-    }
-    dh->params.nid = kvrl_ffc_named_group_uid(group);
-    dh->params.keylength = kvrl_ffc_named_group_keylength(group);
-    dh->dirty_cnt++;
-}
-
-int kvrl_dh_named_group_for_size(int pbits) {
-    switch (pbits) {
-    case 2048:
-        return NID_ffdhe2048;
-    case 3072:
-        return NID_ffdhe3072;
-    case 4096:
-        return NID_ffdhe4096;
-    case 6144:
-        return NID_ffdhe6144;
-    case 8192:
-        return NID_ffdhe8192;
-    default:
-        return 0;
-    }
 }
