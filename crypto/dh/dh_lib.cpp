@@ -76,8 +76,10 @@ DH *dh_new_intern(KVRL_LIB_CTX *libctx) noexcept {
     dh->libctx = libctx;
     dh->meth = DH_get_default_key_method();
     dh->flags = dh->meth->flags;
+    // From here the key has its method: a failure gives it back through
+    // the release, which runs the method's finish hook.
     if (!kvrl_ex_data_create_ex(libctx, CRYPTO_EX_INDEX_DH, dh, &dh->ex_data)) {
-        free_record(dh);
+        DH_release(dh);
         return nullptr;
     }
     if (!run_init(dh)) {
