@@ -157,6 +157,20 @@ TEST_F(DhTest, Pkcs3ParametersAgainstFixedBytesAndCerttool) {
         ASSERT_EQ(d2i_DH_domain_params(&again, &p, static_cast<long>(der.size())), read.get());
         EXPECT_EQ(DH_get_named_group_nid(read.get()), r.nid);
     }
+    // Decoding into a key of another group, whose numbers are the table's:
+    // the table is not written into, and the key is the new group with
+    // its q, no cofactor and no length left from before.
+    Dh other(kvrl_dh_new_by_nid_ex(nullptr, NID_ffdhe3072));
+    ASSERT_EQ(1, DH_set_private_length(other.get(), 77));
+    kvrl_ffc_params_set0_cofactor(&other->params, word_bn(2).release());
+    const Bytes ffdhe2048 = read_vector("dh/certtool_ffdhe2048.der");
+    const unsigned char *in = ffdhe2048.data();
+    DH *into = other.get();
+    ASSERT_EQ(d2i_DH_domain_params(&into, &in, static_cast<long>(ffdhe2048.size())), other.get());
+    EXPECT_EQ(DH_get_named_group_nid(other.get()), NID_ffdhe2048);
+    EXPECT_EQ(DH_get0_subgroup_order(other.get()), group("ffdhe2048")->q);
+    EXPECT_EQ(other->params.j, nullptr);
+    EXPECT_EQ(DH_get_private_length(other.get()), 256);
     // Every strict prefix is refused.
     const Bytes der = read_vector("dh/certtool_dh_1024.der");
     for (size_t n = 0; n < der.size(); n += 7) {
@@ -541,6 +555,14 @@ TEST_F(DhTest, SafePrimeParameterGeneration) {
     int res = 0;
     EXPECT_EQ(1, DH_check(dh.get(), &res));
     EXPECT_EQ(res, 0);
+    // New parameters on a key of a named group leave it no group and no q
+    // of the old one (its numbers are the table's, not written into).
+    Dh named = group_key("ffdhe2048");
+    ASSERT_EQ(1, DH_make_parameters(named.get(), 512, 2, nullptr));
+    EXPECT_EQ(DH_get_prime_bits(named.get()), 512);
+    EXPECT_EQ(DH_get0_subgroup_order(named.get()), nullptr);
+    EXPECT_EQ(DH_get_named_group_nid(named.get()), 0);
+    EXPECT_EQ(BN_num_bits(group("ffdhe2048")->p), 2048);
 }
 
 // RFC 2631 section 2.1.6 and a case with partyAInfo (see the file).
