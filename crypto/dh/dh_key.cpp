@@ -158,7 +158,12 @@ extern "C" int kvrl_dh_compute_key(unsigned char *key, const BIGNUM *pub_key, DH
     }
     // The peer's value is taken as it is (its importers check its range);
     // the exponentiation reduces it mod p, and the test of z below refuses
-    // the degenerate secrets that 0, 1, p - 1 and their multiples give.
+    // the degenerate secrets that 0, 1, p - 1 and their multiples give.  A
+    // peer key without a value (parameters only) is refused, not read.
+    if (pub_key == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
+        return -1;
+    }
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
     if (ctx == nullptr) {
         return -1;

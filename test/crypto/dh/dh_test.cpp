@@ -378,6 +378,9 @@ TEST_F(DhTest, SharedSecretRefusals) {
         EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), r.peer, k.get())) << r.name;
         expect_reason(ERR_LIB_DH, DH_R_INVALID_SECRET);
     }
+    // A peer without a value is refused, not read.
+    EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), nullptr, dh.get()));
+    expect_reason(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
     // A method whose exponentiation answers 1: the secret check refuses it.
     DH_KEY_METHOD meth = *DH_builtin_key_method();
     meth.bn_mod_exp = exp_gives_one;
