@@ -1,8 +1,10 @@
 // DH domain parameters: FIPS 186 style (p, q, g) through the finite-field
-// code, or a safe prime with a small generator.
+// code, or a safe prime with a small generator; and the ffdhe group of a
+// prime size.
 #include "internal/dh.h"
 
 #include <kovrel/bn.h>
+#include <kovrel/objects.h>
 
 #include "internal/bn.h"
 #include "internal/bridge.h"
@@ -92,4 +94,21 @@ int DH_make_parameters(DH *dh, int prime_len, int generator, BN_GENCB *cb) {
         return 0;
     }
     return 1;
+}
+
+int kvrl_dh_named_group_for_size(int pbits) {
+    switch (pbits) {
+    case 2048:
+        return NID_ffdhe2048;
+    case 3072:
+        return NID_ffdhe3072;
+    case 4096:
+        return NID_ffdhe4096;
+    case 6144:
+        return NID_ffdhe6144;
+    case 8192:
+        return NID_ffdhe8192;
+    default:
+        return 0;
+    }
 }

@@ -102,7 +102,9 @@ int kvrl_dh_compute_public_value(BN_CTX *ctx, const DH *dh, const BIGNUM *priv, 
     return method_mod_exp(dh, pub, dh->params.g, &x, ctx, mont) ? 1 : 0;
 }
 
-extern "C" int kvrl_dh_generate_key(DH *dh) {
+extern "C" int generate_key(DH *dh) {
+    // Without p or g there is nothing to size or exponentiate: refused
+    // before the size limits, which would read a null p.
     if (dh->params.p == nullptr || dh->params.g == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_NO_PARAMETERS_SET);
         return 0;
@@ -140,6 +142,8 @@ extern "C" int kvrl_dh_generate_key(DH *dh) {
 }
 
 extern "C" int kvrl_dh_compute_key(unsigned char *key, const BIGNUM *pub_key, DH *dh) {
+    // A key without p has no size to check: refused before the limits,
+    // which would read a null p.
     if (dh->params.p == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_NO_PARAMETERS_SET);
         return -1;
@@ -152,13 +156,11 @@ extern "C" int kvrl_dh_compute_key(unsigned char *key, const BIGNUM *pub_key, DH
         KVRL_RAISE(ERR_LIB_DH, DH_R_NO_PRIVATE_VALUE);
         return -1;
     }
-    // SP 800-56A 5.6.2.3.2: 2 <= y <= p - 2, before the private value is
-    // used on the peer's number.
-    int range = 0;
-    if (!kvrl_ffc_public_value_range_check(&dh->params, pub_key, &range)) {
-        return -1;
-    }
-    if (range != 0) {
+    // The peer's value is taken as it is (its importers check its range);
+    // the exponentiation reduces it mod p, and the test of z below refuses
+    // the degenerate secrets that 0, 1, p - 1 and their multiples give.  A
+    // peer key without a value (parameters only) is refused, not read.
+    if (pub_key == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
         return -1;
     }

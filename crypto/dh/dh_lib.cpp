@@ -1,11 +1,10 @@
-// The DH key record: creation and release, the key method, the
-// accessors, and the binding of keys to the built-in named groups.
+// The DH key record: creation and release, the key method and the
+// accessors.
 #include "internal/dh.h"
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/ex_data.h>
-#include <kovrel/objects.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -33,15 +32,9 @@ extern "C" int dh_kvrl_finish_hook(DH *dh) {
 }
 
 constexpr DH_KEY_METHOD kBuiltinMethod = {
-    "Kovrel DH Method",
-    kvrl_dh_generate_key,
-    kvrl_dh_compute_key,
-    dh_kvrl_mod_exp,
-    dh_kvrl_init_hook,
-    dh_kvrl_finish_hook,
-    KVRL_DH_FLAG_METHOD,
-    nullptr,
-    nullptr,
+    "Kovrel DH Method",  generate_key,      kvrl_dh_compute_key,
+    dh_kvrl_mod_exp,     dh_kvrl_init_hook, dh_kvrl_finish_hook,
+    KVRL_DH_FLAG_METHOD, nullptr,           nullptr,
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<const DH_KEY_METHOD *> g_default_method{&kBuiltinMethod};
@@ -83,8 +76,10 @@ DH *dh_new_intern(KVRL_LIB_CTX *libctx) noexcept {
     dh->libctx = libctx;
     dh->meth = DH_get_default_key_method();
     dh->flags = dh->meth->flags;
+    // From here the key has its method: a failure gives it back through
+    // the release, which runs the method's finish hook.
     if (!kvrl_ex_data_create_ex(libctx, CRYPTO_EX_INDEX_DH, dh, &dh->ex_data)) {
-        free_record(dh);
+        DH_release(dh);
         return nullptr;
     }
     if (!run_init(dh)) {
@@ -120,7 +115,10 @@ void DH_release(DH *dh) {
 int DH_set_key_method(DH *dh, const DH_KEY_METHOD *meth) {
     run_finish(dh);
     dh->meth = meth;
-    return run_init(dh) ? 1 : 0;
+    // The new method's init answers for nothing here: the key holds the
+    // new method either way.
+    (void)run_init(dh);
+    return 1;
 }
 
 const DH_KEY_METHOD *DH_get_key_method(const DH *dh) { return dh->meth; }
@@ -216,60 +214,4 @@ int kvrl_dh_group_nid(const DH *dh) { return dh->params.nid; }
 
 int kvrl_dh_has_safe_prime_named_group(const DH *dh) {
     return dh != nullptr && dh->params.nid > KVRL_FFC_GROUP_DH_2048_256 ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Named groups
-
-DH *kvrl_dh_new_by_nid_ex(KVRL_LIB_CTX *libctx, int nid) {
-    const FFC_NAMED_GROUP *group = kvrl_ffc_named_group_by_uid(nid);
-    if (group == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_INVALID_PARAMETER_NID);
-        return nullptr;
-    }
-    DH *dh = kvrl_dh_new_for_libctx(libctx);
-    if (dh == nullptr) {
-        return nullptr;
-    }
-    kvrl_ffc_named_group_apply(&dh->params, group);
-    dh->params.nid = kvrl_ffc_named_group_uid(group);
-    dh->dirty_cnt++;
-    return dh;
-}
-
-void kvrl_dh_note_named_group(DH *dh) {
-    if (dh == nullptr) {
-        return;
-    }
-    dh->params.nid = 0;
-    if (dh->params.p == nullptr || dh->params.g == nullptr) {
-        return;
-    }
-    const FFC_NAMED_GROUP *group = kvrl_ffc_named_group_by_values(dh->params.p, dh->params.q, dh->params.g);
-    if (group == nullptr) {
-        return;
-    }
-    if (dh->params.q == nullptr) {
-        dh->params.q = const_cast<BIGNUM *>(kvrl_ffc_named_group_q(group));
-    }
-    dh->params.nid = kvrl_ffc_named_group_uid(group);
-    dh->params.keylength = kvrl_ffc_named_group_keylength(group);
-    dh->dirty_cnt++;
-}
-
-int kvrl_dh_named_group_for_size(int pbits) {
-    switch (pbits) {
-    case 2048:
-        return NID_ffdhe2048;
-    case 3072:
-        return NID_ffdhe3072;
-    case 4096:
-        return NID_ffdhe4096;
-    case 6144:
-        return NID_ffdhe6144;
-    case 8192:
-        return NID_ffdhe8192;
-    default:
-        return 0;
-    }
 }

@@ -100,8 +100,8 @@ DH *DH_create(void);
 DH *DH_create_for_engine(void *engine);
 int DH_add_ref(DH *dh);
 extern "C" void DH_release(DH *dh);
-// The old method's finish, then the new one's init: 1, or 0 (the key keeps
-// the new method) when that init refuses.
+// The old method's finish, then the new one's init: 1 whatever that init
+// answers (the key keeps the new method).
 int DH_set_key_method(DH *dh, const DH_KEY_METHOD *meth);
 const DH_KEY_METHOD *DH_get_key_method(const DH *dh);
 const DH_KEY_METHOD *DH_builtin_key_method(void);
@@ -224,11 +224,12 @@ int DH_make_key_pair(DH *dh);
 int kvrl_dh_compute_public_value(BN_CTX *ctx, const DH *dh, const BIGNUM *priv, BIGNUM *pub);
 extern "C" {
 // The built-in slots.
-int kvrl_dh_generate_key(DH *dh);
+int generate_key(DH *dh);
 // The secret peer^priv mod p as bytes(p) big-endian bytes: bytes(p); 0 for
-// a too small p; -1 otherwise.  A peer value outside [2, p - 2] is refused
-// before any exponentiation (SP 800-56A 5.6.2.3.2, "invalid public key").
-// CT: the sizes and the verdict on the secret leak.
+// a too small p; -1 otherwise.  The peer value is not range-checked here
+// (kvrl_dh_buf2key and the key checks do that); a secret of 0, 1 or p - 1
+// is refused ("invalid secret").  CT: the sizes and the verdict on the
+// secret leak.
 int kvrl_dh_compute_key(unsigned char *key, const BIGNUM *pub_key, DH *dh);
 }
 // The method's secret without its leading zero bytes: their count in

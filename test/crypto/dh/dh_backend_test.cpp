@@ -39,7 +39,7 @@ Dh key_of_group(const char *name, bool dhx) {
         DH_add_flags(dh.get(), KVRL_DH_FLAG_TYPE_DHX);
     }
     kvrl_dh_note_named_group(dh.get());
-    if (!kvrl_dh_generate_key(dh.get())) {
+    if (!generate_key(dh.get())) {
         return nullptr;
     }
     return dh;

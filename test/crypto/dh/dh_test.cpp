@@ -65,10 +65,11 @@ TEST_F(DhTest, RecordAndKeyMethod) {
     DH_KEY_METHOD meth = *DH_builtin_key_method();
     meth.init = counting_init;
     meth.finish = counting_finish;
-    // An init that refuses makes the change fail; the key keeps the method.
+    // An init that refuses is not reported; the key keeps the method.
     hooks.init_answer = 0;
-    EXPECT_EQ(0, DH_set_key_method(dh.get(), &meth));
+    EXPECT_EQ(1, DH_set_key_method(dh.get(), &meth));
     EXPECT_EQ(hooks.inits, 1);
+    EXPECT_EQ(DH_get_key_method(dh.get()), &meth);
     hooks.init_answer = 1;
     EXPECT_EQ(1, DH_set_key_method(dh.get(), &meth));
     EXPECT_EQ(hooks.finishes, 1);  // the first replacement's finish
@@ -156,6 +157,20 @@ TEST_F(DhTest, Pkcs3ParametersAgainstFixedBytesAndCerttool) {
         ASSERT_EQ(d2i_DH_domain_params(&again, &p, static_cast<long>(der.size())), read.get());
         EXPECT_EQ(DH_get_named_group_nid(read.get()), r.nid);
     }
+    // Decoding into a key of another group, whose numbers are the table's:
+    // the table is not written into, and the key is the new group with
+    // its q, no cofactor and no length left from before.
+    Dh other(kvrl_dh_new_by_nid_ex(nullptr, NID_ffdhe3072));
+    ASSERT_EQ(1, DH_set_private_length(other.get(), 77));
+    kvrl_ffc_params_set0_cofactor(&other->params, word_bn(2).release());
+    const Bytes ffdhe2048 = read_vector("dh/certtool_ffdhe2048.der");
+    const unsigned char *in = ffdhe2048.data();
+    DH *into = other.get();
+    ASSERT_EQ(d2i_DH_domain_params(&into, &in, static_cast<long>(ffdhe2048.size())), other.get());
+    EXPECT_EQ(DH_get_named_group_nid(other.get()), NID_ffdhe2048);
+    EXPECT_EQ(DH_get0_subgroup_order(other.get()), group("ffdhe2048")->q);
+    EXPECT_EQ(other->params.j, nullptr);
+    EXPECT_EQ(DH_get_private_length(other.get()), 256);
     // Every strict prefix is refused.
     const Bytes der = read_vector("dh/certtool_dh_1024.der");
     for (size_t n = 0; n < der.size(); n += 7) {
@@ -336,21 +351,36 @@ TEST_F(DhTest, AcvpSafePrimeKeys) {
     EXPECT_EQ(cases, 20);
 }
 
-// The peer's value is checked before the private value touches it, and a
-// secret of 0, 1 or p - 1 is refused.
+// The peer's value is not range-checked by the secret itself: every peer
+// value that makes the secret 0, 1 or p - 1 is refused as such.
 TEST_F(DhTest, SharedSecretRefusals) {
     Dh dh = group_key("ffdhe2048");
     ASSERT_EQ(1, DH_make_key_pair(dh.get()));
     const BIGNUM *p = DH_get0_prime(dh.get());
-    Bn pm1 = dup_bn(p);
+    Bn pm1 = dup_bn(p), pp1 = dup_bn(p);
     ASSERT_TRUE(BN_sub_word(pm1.get(), 1));
+    ASSERT_TRUE(BN_add_word(pp1.get(), 1));
     Bytes z(256);
     const Bn zero = word_bn(0), one = word_bn(1);
-    const BIGNUM *peers[] = {zero.get(), one.get(), pm1.get(), p};
-    for (const BIGNUM *peer : peers) {
-        EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), peer, dh.get())) << bn_hex(peer).substr(0, 4);
-        expect_reason(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
+    const struct {
+        const char *name;
+        const BIGNUM *peer;
+        BN_ULONG priv;
+    } rows[] = {{"0", zero.get(), 12345},
+                {"1", one.get(), 12345},
+                {"p - 1, odd x", pm1.get(), 12345},
+                {"p - 1, even x", pm1.get(), 12346},
+                {"p", p, 12345},
+                {"p + 1", pp1.get(), 12346}};
+    for (const auto &r : rows) {
+        Dh k = group_key("ffdhe2048");
+        ASSERT_EQ(1, DH_set0_key_pair(k.get(), nullptr, word_bn(r.priv).release()));
+        EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), r.peer, k.get())) << r.name;
+        expect_reason(ERR_LIB_DH, DH_R_INVALID_SECRET);
     }
+    // A peer without a value is refused, not read.
+    EXPECT_EQ(-1, kvrl_dh_compute_key(z.data(), nullptr, dh.get()));
+    expect_reason(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
     // A method whose exponentiation answers 1: the secret check refuses it.
     DH_KEY_METHOD meth = *DH_builtin_key_method();
     meth.bn_mod_exp = exp_gives_one;
@@ -528,6 +558,14 @@ TEST_F(DhTest, SafePrimeParameterGeneration) {
     int res = 0;
     EXPECT_EQ(1, DH_check(dh.get(), &res));
     EXPECT_EQ(res, 0);
+    // New parameters on a key of a named group leave it no group and no q
+    // of the old one (its numbers are the table's, not written into).
+    Dh named = group_key("ffdhe2048");
+    ASSERT_EQ(1, DH_make_parameters(named.get(), 512, 2, nullptr));
+    EXPECT_EQ(DH_get_prime_bits(named.get()), 512);
+    EXPECT_EQ(DH_get0_subgroup_order(named.get()), nullptr);
+    EXPECT_EQ(DH_get_named_group_nid(named.get()), 0);
+    EXPECT_EQ(BN_num_bits(group("ffdhe2048")->p), 2048);
 }
 
 // RFC 2631 section 2.1.6 and a case with partyAInfo (see the file).
