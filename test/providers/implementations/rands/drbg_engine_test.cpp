@@ -27,6 +27,19 @@ bool raised(int lib, int reason) {
     return found;
 }
 
+// The function an error of lib and reason was recorded under (empty when
+// none was raised); the queue is emptied.
+std::string recorded_under(int lib, int reason) {
+    std::string by;
+    const char *func = nullptr;
+    while (const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
+        if (by.empty() && ERR_CODE_LIB(e) == lib && (ERR_CODE_REASON(e) & 0xFFF) == reason) {
+            by = func != nullptr ? func : "?";
+        }
+    }
+    return by;
+}
+
 Bytes bytes(size_t n, unsigned char start) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) {
@@ -270,22 +283,9 @@ TEST_F(Drbg, ARequestAboveTheMaximumIsRefusedWithoutHarm) {
     Bytes out(65537);
     // Straight to the provider: the envelope would split the request.
     EXPECT_EQ(c->meth->generate(c->algctx, out.data(), out.size(), 0, 0, nullptr, 0), 0);
-    EXPECT_TRUE(raised(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG));
+    EXPECT_EQ(recorded_under(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG), "kvrl_prov_drbg_generate");
     EXPECT_EQ(EVP_RAND_get_state(c), EVP_RAND_STATE_READY);
     EXPECT_EQ(EVP_RAND_generate(c, out.data(), out.size(), 0, 0, nullptr, 0), 1);
-}
-
-// The function an error of lib and reason was recorded under (empty when
-// none was raised); the queue is emptied.
-std::string recorded_under(int lib, int reason) {
-    std::string by;
-    const char *func = nullptr;
-    while (const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
-        if (by.empty() && ERR_CODE_LIB(e) == lib && (ERR_CODE_REASON(e) & 0xFFF) == reason) {
-            by = func != nullptr ? func : "?";
-        }
-    }
-    return by;
 }
 
 // A key twice in one array is refused by the generator's own decoder,
@@ -336,8 +336,7 @@ TEST_F(Drbg, RefusalsNameTheirDecoderOrStep) {
     }
 
     // Steps: a generator that cannot be made ready (no cipher was ever
-    // set) refuses a request or a reseed under the engine's own entry;
-    // a request above the maximum is the request's refusal.
+    // set) refuses a request or a reseed under the engine's own entry.
     struct Step {
         const char *what;
         int (*call)(EVP_RAND_CTX *c);
@@ -362,15 +361,6 @@ TEST_F(Drbg, RefusalsNameTheirDecoderOrStep) {
         ERR_clear_all();
         EXPECT_EQ(s.call(d.get()), 0);
         EXPECT_EQ(recorded_under(ERR_LIB_PROV, s.reason), s.func);
-    }
-    {
-        RandCtx parent = test_parent(bytes(4096, 1), bytes(32, 0x80));
-        RandCtx d = make("CTR-DRBG", parent.get());
-        ASSERT_TRUE(instantiate(d.get(), kCtr256));
-        EVP_RAND_CTX *c = d.get();
-        Bytes out(65537);
-        EXPECT_EQ(c->meth->generate(c->algctx, out.data(), out.size(), 0, 0, nullptr, 0), 0);
-        EXPECT_EQ(recorded_under(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG), "kvrl_prov_drbg_generate");
     }
     // The seed source before its instantiation.
     RandCtx seed = make("SEED-SRC");
