@@ -97,40 +97,40 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
 }
 
 // Feeds input through the 16-byte staging block.
-[[nodiscard]] bool ctr_BCC_update(PROV_DRBG_CTR *c, const unsigned char *in, size_t inlen) {
+[[nodiscard]] int ctr_BCC_update(PROV_DRBG_CTR *c, const unsigned char *in, size_t inlen) {
     if (in == nullptr || inlen == 0) {
-        return true;
+        return 1;
     }
     if (c->bltmp_pos != 0) {
         const size_t left = kBlock - c->bltmp_pos;
         if (inlen < left) {
             std::memcpy(c->bltmp + c->bltmp_pos, in, inlen);
             c->bltmp_pos += inlen;
-            return true;
+            return 1;
         }
         std::memcpy(c->bltmp + c->bltmp_pos, in, left);
         in += left;
         inlen -= left;
         c->bltmp_pos = 0;
         if (!ctr_BCC_block(c, c->bltmp)) {
-            return false;
+            return 0;
         }
     }
     for (; inlen >= kBlock; in += kBlock, inlen -= kBlock) {
         if (!ctr_BCC_block(c, in)) {
-            return false;
+            return 0;
         }
     }
     if (inlen > 0) {
         std::memcpy(c->bltmp, in, inlen);
         c->bltmp_pos = inlen;
     }
-    return true;
+    return 1;
 }
 
 // KX = Block_Cipher_df(in1 || in2 || in3, seedlen).
-[[nodiscard]] bool ctr_df(PROV_DRBG_CTR *c, const unsigned char *in1, size_t in1len, const unsigned char *in2,
-                          size_t in2len, const unsigned char *in3, size_t in3len) {
+[[nodiscard]] int ctr_df(PROV_DRBG_CTR *c, const unsigned char *in1, size_t in1len, const unsigned char *in2,
+                         size_t in2len, const unsigned char *in3, size_t in3len) {
     const size_t chains = c->keylen == 16 ? 2 : 3;
     const size_t sl = seedlen_of(c);
     // Each chain starts from its IV (the chain number, then zeros) under
@@ -141,7 +141,7 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
     }
     c->bltmp_pos = 0;
     if (!cipher_run(c->ctx_df, c->KX, c->KX, chains * kBlock)) {
-        return false;
+        return 0;
     }
     unsigned char prefix[8];
     put32(prefix, static_cast<uint32_t>(in1len + in2len + in3len));
@@ -149,36 +149,36 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
     static constexpr unsigned char kEnd = 0x80;
     if (!ctr_BCC_update(c, prefix, sizeof prefix) || !ctr_BCC_update(c, in1, in1len) ||
         !ctr_BCC_update(c, in2, in2len) || !ctr_BCC_update(c, in3, in3len) || !ctr_BCC_update(c, &kEnd, 1)) {
-        return false;
+        return 0;
     }
     if (c->bltmp_pos != 0) {
         std::memset(c->bltmp + c->bltmp_pos, 0, kBlock - c->bltmp_pos);
         c->bltmp_pos = 0;
         if (!ctr_BCC_block(c, c->bltmp)) {
-            return false;
+            return 0;
         }
     }
     // The chains are K' then X: X and each output block in turn are
     // encrypted under K' into KX (X is consumed before it is overwritten).
     if (!rekey(c->ctx_ecb, c->KX)) {
-        return false;
+        return 0;
     }
     if (!cipher_run(c->ctx_ecb, c->KX, c->KX + c->keylen, kBlock)) {
-        return false;
+        return 0;
     }
     for (size_t off = kBlock; off < sl; off += kBlock) {
         if (!cipher_run(c->ctx_ecb, c->KX + off, c->KX + off - kBlock, kBlock)) {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return 1;
 }
 
 // CTR_DRBG_Update, run after the caller has incremented V once.  With the
 // derivation function, in1 null with in1_len non-zero xors the derived
 // value of the request's first update again.
-[[nodiscard]] bool ctr_update(PROV_DRBG *drbg, const unsigned char *in1, size_t in1_len, const unsigned char *in2,
-                              size_t in2_len, const unsigned char *nonce, size_t nonce_len) {
+[[nodiscard]] int ctr_update(PROV_DRBG *drbg, const unsigned char *in1, size_t in1_len, const unsigned char *in2,
+                             size_t in2_len, const unsigned char *nonce, size_t nonce_len) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     const size_t blocks = c->keylen == 16 ? 2 : 3;
     kvrl::Wiped<unsigned char[kMaxSeed]> in;
@@ -190,14 +190,14 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
         std::memcpy(in.v + i * kBlock, c->V, kBlock);
     }
     if (!cipher_run(c->ctx_ecb, out.v, in.v, blocks * kBlock)) {
-        return false;
+        return 0;
     }
     std::memcpy(c->K, out.v, c->keylen);
     std::memcpy(c->V, out.v + c->keylen, kBlock);
     if (c->use_df) {
         if (in1 != nullptr || nonce != nullptr || in2 != nullptr) {
             if (!ctr_df(c, in1, in1_len, nonce, nonce_len, in2, in2_len)) {
-                return false;
+                return 0;
             }
         }
         if (in1_len != 0) {
@@ -207,7 +207,7 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
         xor_in(c, in1, in1_len);
         xor_in(c, in2, in2_len);
     }
-    return rekey(c->ctx_ecb, c->K) && rekey(c->ctx_ctr, c->K);
+    return rekey(c->ctx_ecb, c->K) && rekey(c->ctx_ctr, c->K) ? 1 : 0;
 }
 
 int drbg_ctr_instantiate(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *nonce,

@@ -141,7 +141,7 @@ struct Piece {
 }
 
 // out (seedlen bytes) = Hash_df([byte] || in1 || in2 || in3); 0xff: no byte.
-[[nodiscard]] bool hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
+[[nodiscard]] int hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
     PROV_DRBG_HASH *h = hstate(d);
     const size_t sl = d->seedlen;
     unsigned char head[6];
@@ -156,17 +156,17 @@ struct Piece {
     for (size_t off = 0; off < sl; off += h->blocklen, ++head[0]) {
         if (sl - off >= h->blocklen) {
             if (!hash(h, {{head, headlen}, in1, in2, in3}, dst + off)) {
-                return false;
+                return 0;
             }
         } else {
             if (!hash(h, {{head, headlen}, in1, in2, in3}, h->vtmp)) {
-                return false;
+                return 0;
             }
             std::memcpy(dst + off, h->vtmp, sl - off);
             KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
         }
     }
-    return true;
+    return 1;
 }
 
 // dst (seedlen bytes) += the big-endian number at src (len bytes).
@@ -429,9 +429,10 @@ constexpr DrbgMechanism kHmac = {hmac_new,
 }
 
 // K = HMAC(K, V || byte || in1 || in2 || in3); V = HMAC(K, V).
-[[nodiscard]] bool do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
-    return hmac_of(h, {{h->V, h->blocklen}, {&byte, 1}, in1, in2, in3}, h->K) &&
-           hmac_of(h, {{h->V, h->blocklen}}, h->V);
+[[nodiscard]] int do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
+    return hmac_of(h, {{h->V, h->blocklen}, {&byte, 1}, in1, in2, in3}, h->K) && hmac_of(h, {{h->V, h->blocklen}}, h->V)
+               ? 1
+               : 0;
 }
 
 bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2, Piece in3) {
