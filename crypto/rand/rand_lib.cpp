@@ -309,8 +309,9 @@ void rand_thread_stop(void *arg) {
 }
 
 // The calling thread's generator of the context in slot, made on first
-// use; other is the slot of its sibling.
-EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, RandCtxData *d, int slot, int other) {
+// use; other is the slot of its sibling.  A refusal is recorded under
+// func, the public or private getter that asked.
+EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, RandCtxData *d, int slot, int other, const char *func) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     if (ctx == nullptr || d == nullptr) {
         return nullptr;
@@ -328,18 +329,18 @@ EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, RandCtxData *d, int slot, int oth
     EVP_RAND_CTX *g = rand_new_drbg(ctx, primary, kThreadReseedRequests, kThreadReseedSeconds);
     if (g != nullptr && !kvrl_thread_slot_set(slot, ctx, g)) {
         EVP_RAND_CTX_free(g);
-        KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
+        kvrl_err_raise(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func, nullptr);
         return nullptr;
     }
     return g;
 }
 
 EVP_RAND_CTX *rand_get0_public(KVRL_LIB_CTX *libctx, RandCtxData *d) {
-    return get0_local(libctx, d, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE);
+    return get0_local(libctx, d, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE, __func__);
 }
 
 EVP_RAND_CTX *rand_get0_private(KVRL_LIB_CTX *libctx, RandCtxData *d) {
-    return get0_local(libctx, d, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC);
+    return get0_local(libctx, d, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC, __func__);
 }
 
 int set0_local(KVRL_LIB_CTX *libctx, int slot, int other, EVP_RAND_CTX *rand) {

@@ -40,13 +40,13 @@ void pool_release(unsigned char *p, size_t n, bool secure) {
     }
 }
 
-[[nodiscard]] bool pool_grow(RAND_POOL *pool, size_t needed) {
+[[nodiscard]] int rand_pool_grow(RAND_POOL *pool, size_t needed) {
     if (pool->alloc_len - pool->len >= needed) {
-        return true;
+        return 1;
     }
     if (pool->attached != 0 || pool->max_len - pool->len < needed) {
         KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
     size_t cap = pool->alloc_len;
     while (cap - pool->len < needed) {
@@ -54,7 +54,7 @@ void pool_release(unsigned char *p, size_t n, bool secure) {
     }
     unsigned char *fresh = pool_alloc(cap, pool->secure != 0);
     if (fresh == nullptr) {
-        return false;
+        return 0;
     }
     if (pool->len > 0) {
         std::memcpy(fresh, pool->buffer, pool->len);
@@ -62,7 +62,7 @@ void pool_release(unsigned char *p, size_t n, bool secure) {
     pool_release(pool->buffer, pool->alloc_len, pool->secure != 0);
     pool->buffer = fresh;
     pool->alloc_len = cap;
-    return true;
+    return 1;
 }
 
 void put_word(unsigned char *p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -157,7 +157,7 @@ size_t kvrl_rand_pool_bytes_needed(RAND_POOL *pool, unsigned int entropy_factor)
     if (pool->len < pool->min_len && pool->min_len - pool->len > n) {
         n = pool->min_len - pool->len;
     }
-    if (!pool_grow(pool, n)) {
+    if (!rand_pool_grow(pool, n)) {
         pool->len = 0;
         pool->max_len = 0;
         return 0;
@@ -184,7 +184,7 @@ int kvrl_rand_pool_add(RAND_POOL *pool, const unsigned char *data, size_t len, s
         KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (!pool_grow(pool, len)) {
+    if (!rand_pool_grow(pool, len)) {
         return 0;
     }
     std::memcpy(pool->buffer + pool->len, data, len);
@@ -205,7 +205,7 @@ unsigned char *kvrl_rand_pool_add_begin(RAND_POOL *pool, size_t len) {
         KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
-    if (!pool_grow(pool, len)) {
+    if (!rand_pool_grow(pool, len)) {
         return nullptr;
     }
     return pool->buffer + pool->len;

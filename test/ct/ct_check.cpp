@@ -2208,6 +2208,63 @@ bool tls13_kdf_secret_inputs() {
                    32) == hex("1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
 }
 
+// IKEv2's prf+ under secret keys: the keying material of an IKE SA from
+// SKEYSEED over the nonces and SPIs (four blocks), and of a child SA from
+// SK_d with a fresh shared secret (Botan 2.19's answers, test/vectors).
+bool ikev2_prf_plus_secret_key() {
+    const Bytes ni = hex("101112131415161718191a1b1c1d1e1f"), nr = hex("202122232425262728292a2b2c2d2e2f");
+    const bool ike =
+        kdf_run("IKEV2KDF",
+                {{"digest", {}, "SHA256"},
+                 {"mode", {}, nullptr, 1},
+                 {"ni", ni},
+                 {"nr", nr},
+                 {"seed", hex("091623303d4a5764717e8b98a5b2bfccd9e6f3000d1a2734414e5b6875828f9c")},
+                 {"spii", hex("0102030405060708")},
+                 {"spir", hex("1112131415161718")}},
+                100) == hex("9f50b65722cf00ee46e9f0303dcd67a2d350222da8d43a9ae2befada91ed33d18c082572a46b4d6635562a89b5"
+                            "6daf6d2b277ae48c83ee564defc79c3f31224430cb65284ec3a75ca28846a8265fc4cbb6d2a994bdc2a2fbf6f0"
+                            "9df334b8938fd011e455");
+    const bool child =
+        kdf_run("IKEV2KDF",
+                {{"digest", {}, "SHA1"},
+                 {"mode", {}, nullptr, 1},
+                 {"ni", ni},
+                 {"nr", nr},
+                 {"key", hex("0205080b0e1114171a1d202326292c2f3235383b")},
+                 {"secret", hex("000b16212c37424d58636e79848f9aa5b0bbc6d1dce7f2fd08131e29343f4a55606b76818c97a2adb8c3"
+                                "ced9e4effa05")}},
+                64) == hex("d95f7a356e2a619254cdbf49f029f064fb6f18e82cf855533855c6be0a669248b6262ad5ba6e1093d36cd290b4c"
+                           "9a89be510a1c32665d1925aa56b07fda44995");
+    return ike && child;
+}
+
+// The TLS 1.0-1.2 PRF's P_hash under a secret premaster secret and seed:
+// ACVP's extended master secret of TLS 1.2 (SHA-256, two blocks) and the
+// master secret of TLS 1.0 (P_MD5 and P_SHA1 over the secret's halves).
+bool tls1_prf_p_hash_secret_inputs() {
+    const bool v12 =
+        kdf_run("TLS1-PRF",
+                {{"digest", {}, "SHA256"},
+                 {"secret", hex("75BF0F2B5C2058813C4BF66EAE416C57CC05B7F7D631BC2400FE4372B2271C8D94947B0E380387D3B4DAC4"
+                                "0F269DEB9D")},
+                 {"seed", text_bytes("extended master secret")},
+                 {"seed", hex("15D4A2221A31EBD09626E539A1E136811BBD039353019DEC59948B3C1865BCD8")}},
+                48) == hex("4EC38663D2CEFE30EDA0F30957649953A5437D37CDBC409408DA44F30BD8D9F280E07EE55233AFA69E1C90D8A24"
+                           "239E3");
+    const bool v10 =
+        kdf_run("TLS1-PRF",
+                {{"digest", {}, "MD5-SHA1"},
+                 {"secret", hex("CDB5EFE888D59D008AFD3B573E7EE87DCE528FB4FCC05BAFA615A89D24020D49D0B0AC5A47687F3A28560B"
+                                "7A049108E7")},
+                 {"seed", text_bytes("master secret")},
+                 {"seed", hex("BFBE8CD3FF24770F0E79722D71C99A2DAB735A4B1F55EBF33E441231B0F150CD")},
+                 {"seed", hex("676B45EEB9A0E3D75B9F43264E5B2A29A63FDEE66C4A40A36B9CA29D632EF2A5")}},
+                48) == hex("62223D6597128E34E82CF996688128ADFE49BECA58063533CB70767168E7051A9C4548BE8D51EC85A94BA6A8DED"
+                           "99EB5");
+    return v12 && v10;
+}
+
 // scrypt's Salsa20/8 core on RFC 7914's section 8 input, and BlockMix
 // (r = 1) of a secret block pair against the core run twice by hand.
 // ROMix is left out: it reads its table at indices taken from its state,
@@ -5119,6 +5176,8 @@ constexpr Case kCases[] = {
     {"pbkdf2_sha512_secret_password", Expect::clean,  pbkdf2_sha512_secret_password},
     {"pkcs12_kdf_iterated",           Expect::clean,  pkcs12_kdf_iterated},
     {"tls13_kdf_secret_inputs",       Expect::clean,  tls13_kdf_secret_inputs},
+    {"ikev2_prf_plus_secret_key",     Expect::clean,  ikev2_prf_plus_secret_key},
+    {"tls1_prf_p_hash_secret_inputs", Expect::clean,  tls1_prf_p_hash_secret_inputs},
     {"scrypt_block_mix",              Expect::clean,  scrypt_block_mix},
     {"pkcs12_password_forms",         Expect::clean,  pkcs12_password_forms},
     {"pkcs12_key_gen_secret_password",Expect::clean,  pkcs12_key_gen_secret_password},

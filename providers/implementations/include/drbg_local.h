@@ -26,37 +26,76 @@ enum : int { kDrbgUninitialised = 0, kDrbgReady = 1, kDrbgError = 2 };
 inline constexpr char kDrbgPersonalisation[] = "Kovrel NIST SP 800-90A DRBG";
 inline constexpr size_t kDrbgMaxLength = 2147483647;  // 2^31 - 1
 
+// The entries of a generator's get-parameters call as its decoder found
+// them: one slot per key the decoder knows (the common keys and the
+// mechanism's own), null where the array has none.  The answers are
+// written through them into the caller's array.
+struct DrbgGetEntries {
+    KVRL_PARAM *cipher = nullptr;
+    KVRL_PARAM *use_df = nullptr;
+    KVRL_PARAM *digest = nullptr;
+    KVRL_PARAM *state = nullptr;
+    KVRL_PARAM *strength = nullptr;
+    KVRL_PARAM *max_request = nullptr;
+    KVRL_PARAM *min_entropylen = nullptr;
+    KVRL_PARAM *max_entropylen = nullptr;
+    KVRL_PARAM *min_noncelen = nullptr;
+    KVRL_PARAM *max_noncelen = nullptr;
+    KVRL_PARAM *max_perslen = nullptr;
+    KVRL_PARAM *max_adinlen = nullptr;
+    KVRL_PARAM *reseed_counter = nullptr;
+    KVRL_PARAM *reseed_time = nullptr;
+    KVRL_PARAM *reseed_requests = nullptr;
+    KVRL_PARAM *reseed_time_interval = nullptr;
+};
+
+// The entries of a set-parameters call (or of an instantiation's
+// parameters), the same way.
+struct DrbgSetEntries {
+    const KVRL_PARAM *properties = nullptr;
+    const KVRL_PARAM *cipher = nullptr;
+    const KVRL_PARAM *use_df = nullptr;
+    const KVRL_PARAM *digest = nullptr;
+    const KVRL_PARAM *provider_name = nullptr;  // accepted and without effect
+    const KVRL_PARAM *reseed_requests = nullptr;
+    const KVRL_PARAM *reseed_time_interval = nullptr;
+};
+
 struct DrbgMechanism {
     // Makes the mechanism's record into drbg->data and sets its limits.
-    bool (*dnew)(PROV_DRBG *drbg);
+    int (*dnew)(PROV_DRBG *drbg);
     // Wipes and frees drbg->data.
     void (*dfree)(PROV_DRBG *drbg);
-    bool (*instantiate)(PROV_DRBG *drbg, const unsigned char *ent, size_t ent_len, const unsigned char *nonce,
-                        size_t nonce_len, const unsigned char *pers, size_t pers_len);
-    bool (*reseed)(PROV_DRBG *drbg, const unsigned char *ent, size_t ent_len, const unsigned char *adin,
-                   size_t adin_len);
-    bool (*generate)(PROV_DRBG *drbg, unsigned char *out, size_t out_len, const unsigned char *adin, size_t adin_len);
-    // Wipes the working state (the uninstantiate step then marks the
-    // generator uninitialised).
-    void (*wipe)(PROV_DRBG *drbg);
-    // True when the working state is all zero.
-    bool (*zeroized)(PROV_DRBG *drbg);
-    // The mechanism's own settable keys (the engine applies the common
-    // ones after them), under the generator's lock.
-    bool (*set_params)(PROV_DRBG *drbg, const KVRL_PARAM params[]);
-    // The mechanism's own gettable keys.
-    bool (*get_params)(PROV_DRBG *drbg, const KVRL_PARAM params[]);
+    int (*instantiate)(PROV_DRBG *drbg, const unsigned char *ent, size_t ent_len, const unsigned char *nonce,
+                       size_t nonce_len, const unsigned char *pers, size_t pers_len);
+    // Wipes the working state and marks the generator uninitialised
+    // (kvrl_drbg_uninstantiate).
+    int (*uninstantiate)(PROV_DRBG *drbg);
+    int (*reseed)(PROV_DRBG *drbg, const unsigned char *ent, size_t ent_len, const unsigned char *adin,
+                  size_t adin_len);
+    int (*generate)(PROV_DRBG *drbg, unsigned char *out, size_t out_len, const unsigned char *adin, size_t adin_len);
+    // 1 when the working state is all zero.
+    int (*verify_zeroization)(PROV_DRBG *drbg);
+    // The mechanism's decoders of a set and a get call (refusing a key
+    // given twice under their own names).
+    int (*set_decoder)(const KVRL_PARAM params[], DrbgSetEntries *r);
+    int (*get_decoder)(const KVRL_PARAM params[], DrbgGetEntries *r);
+    // Applies the mechanism's own keys, then the common ones
+    // (kvrl_drbg_set_ctx_params), under the generator's lock.
+    int (*set_ctx_params_locked)(PROV_DRBG *drbg, const DrbgSetEntries *p);
+    // Answers the mechanism's own keys.
+    int (*get_ctx_params)(PROV_DRBG *drbg, DrbgGetEntries *p);
     const KVRL_PARAM *gettable;
     const KVRL_PARAM *settable;
 };
 
-using drbg_dnew_fn = bool (*)(PROV_DRBG *);
+using drbg_dnew_fn = int (*)(PROV_DRBG *);
 using drbg_dfree_fn = void (*)(PROV_DRBG *);
-using drbg_instantiate_fn = bool (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t,
-                                     const unsigned char *, size_t);
+using drbg_instantiate_fn = int (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t,
+                                    const unsigned char *, size_t);
 using drbg_uninstantiate_fn = int (*)(PROV_DRBG *);
-using drbg_reseed_fn = bool (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t);
-using drbg_generate_fn = bool (*)(PROV_DRBG *, unsigned char *, size_t, const unsigned char *, size_t);
+using drbg_reseed_fn = int (*)(PROV_DRBG *, const unsigned char *, size_t, const unsigned char *, size_t);
+using drbg_generate_fn = int (*)(PROV_DRBG *, unsigned char *, size_t, const unsigned char *, size_t);
 using drbg_parent_lock_fn = int (*)(void *);
 using drbg_parent_unlock_fn = void (*)(void *);
 using drbg_parent_params_fn = int (*)(void *, KVRL_PARAM[]);
@@ -130,12 +169,13 @@ int kvrl_drbg_lock(void *vdrbg);
 void kvrl_drbg_unlock(void *vdrbg);
 int kvrl_drbg_lock_parent(PROV_DRBG *drbg);
 void kvrl_drbg_unlock_parent(PROV_DRBG *drbg);
-// The lock-free keys ("max_request", "reseed_counter"); *complete is set
-// when params holds nothing else.
-int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *drbg, const KVRL_PARAM params[], int *complete);
-// The common keys, with the lock held.
-int kvrl_drbg_get_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]);
-int kvrl_drbg_set_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]);
+// Answers the lock-free keys ("max_request", "reseed_counter") of the
+// decoded call; *complete is set when params holds nothing else.
+int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *drbg, DrbgGetEntries *p, const KVRL_PARAM params[], int *complete);
+// Answers the other common keys, with the lock held.
+int kvrl_drbg_get_ctx_params(PROV_DRBG *drbg, DrbgGetEntries *p);
+// Applies the common keys of a decoded set call.
+int kvrl_drbg_set_ctx_params(PROV_DRBG *drbg, const DrbgSetEntries *p);
 // Refuses a digest with extendable output ("xof digests not allowed").
 int kvrl_drbg_verify_digest(PROV_DRBG *drbg, KVRL_LIB_CTX *libctx, const EVP_MD *md);
 // state = uninitialised; 1.
@@ -158,15 +198,12 @@ class Hold {
     bool ok_ = true;
 };
 
-// The per-mechanism dispatch wrappers of a mechanism M.
+// The per-mechanism dispatch wrappers of a mechanism M.  Each call's
+// parameters are decoded before the lock is taken and applied under it.
 template <const DrbgMechanism &M>
 struct Table {
-    static int uninstantiate_step(PROV_DRBG *d) {
-        M.wipe(d);
-        return kvrl_drbg_uninstantiate(d);
-    }
     static void *new_(void *provctx, void *parent, const KVRL_DISPATCH *pd) {
-        return kvrl_rand_drbg_new(provctx, parent, pd, M.dnew, M.dfree, M.instantiate, &uninstantiate_step, M.reseed,
+        return kvrl_rand_drbg_new(provctx, parent, pd, M.dnew, M.dfree, M.instantiate, M.uninstantiate, M.reseed,
                                   M.generate);
     }
     static void free_(void *vdrbg) {
@@ -176,17 +213,15 @@ struct Table {
         }
         kvrl_rand_drbg_free(d);
     }
-    static bool set_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
-        return M.set_params(d, params) && kvrl_drbg_set_ctx_params(d, params);
-    }
     static int instantiate(void *vdrbg, unsigned int strength, int prediction_resistance, const unsigned char *pers,
                            size_t pers_len, const KVRL_PARAM params[]) {
         auto *d = static_cast<PROV_DRBG *>(vdrbg);
-        if (!kvrl_prov_is_running()) {
+        DrbgSetEntries e;
+        if (!kvrl_prov_is_running() || !M.set_decoder(params, &e)) {
             return 0;
         }
         Hold hold(d);
-        if (params != nullptr && !set_locked(d, params)) {
+        if (!M.set_ctx_params_locked(d, &e)) {
             return 0;
         }
         return kvrl_prov_drbg_instantiate(d, strength, prediction_resistance, pers, pers_len);
@@ -198,28 +233,30 @@ struct Table {
     }
     static int get_ctx_params(void *vdrbg, KVRL_PARAM params[]) {
         auto *d = static_cast<PROV_DRBG *>(vdrbg);
-        if (params == nullptr) {
-            return 1;
-        }
+        DrbgGetEntries e;
         int complete = 0;
-        if (!kvrl_drbg_get_ctx_params_no_lock(d, params, &complete)) {
+        if (!M.get_decoder(params, &e) || !kvrl_drbg_get_ctx_params_no_lock(d, &e, params, &complete)) {
             return 0;
         }
         if (complete) {
             return 1;
         }
         Hold hold(d);
-        return M.get_params(d, params) && kvrl_drbg_get_ctx_params(d, params) ? 1 : 0;
+        return M.get_ctx_params(d, &e) && kvrl_drbg_get_ctx_params(d, &e) ? 1 : 0;
     }
     static int set_ctx_params(void *vdrbg, const KVRL_PARAM params[]) {
         auto *d = static_cast<PROV_DRBG *>(vdrbg);
+        DrbgSetEntries e;
+        if (!M.set_decoder(params, &e)) {
+            return 0;
+        }
         Hold hold(d);
-        return set_locked(d, params) ? 1 : 0;
+        return M.set_ctx_params_locked(d, &e);
     }
     static int verify_zeroization(void *vdrbg) {
         auto *d = static_cast<PROV_DRBG *>(vdrbg);
         Hold hold(d);
-        return M.zeroized(d) ? 1 : 0;
+        return M.verify_zeroization(d);
     }
     static const KVRL_PARAM *gettable(void *, void *) { return M.gettable; }
     static const KVRL_PARAM *settable(void *, void *) { return M.settable; }
@@ -231,23 +268,26 @@ struct Table {
 #define KVRL_DRBG_ROWS(mech) (KVRL_FUNC_RAND_NEWCTX, &kvrl::drbg::Table<mech>::new_), (KVRL_FUNC_RAND_FREECTX, &kvrl::drbg::Table<mech>::free_), (KVRL_FUNC_RAND_INSTANTIATE, &kvrl::drbg::Table<mech>::instantiate), (KVRL_FUNC_RAND_UNINSTANTIATE, &kvrl::drbg::Table<mech>::uninstantiate), (KVRL_FUNC_RAND_GENERATE, &kvrl_prov_drbg_generate), (KVRL_FUNC_RAND_RESEED, &kvrl_prov_drbg_reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &kvrl_drbg_enable_locking), (KVRL_FUNC_RAND_LOCK, &kvrl_drbg_lock), (KVRL_FUNC_RAND_UNLOCK, &kvrl_drbg_unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::gettable), (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::settable), (KVRL_FUNC_RAND_GET_CTX_PARAMS, &kvrl::drbg::Table<mech>::get_ctx_params), (KVRL_FUNC_RAND_SET_CTX_PARAMS, &kvrl::drbg::Table<mech>::set_ctx_params), (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &kvrl::drbg::Table<mech>::verify_zeroization), (KVRL_FUNC_RAND_GET_SEED, &kvrl_drbg_get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &kvrl_drbg_clear_seed)
 // clang-format on
 
-// The common gettable and settable keys, for the mechanisms' tables.
+// The decoder rows of the common keys, for the mechanisms' tables (which
+// are also their gettable and settable lists, in table order).
 // clang-format off
-#define KVRL_DRBG_COMMON_GETTABLE                                                \
-    {"state", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},          \
-    {"strength", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},     \
-    {"max_request", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},  \
-    {"min_entropylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"max_entropylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"min_noncelen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"max_noncelen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"max_perslen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},  \
-    {"max_adinlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},  \
-    {"reseed_counter", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"reseed_time", KVRL_PARAM_SIGNED_INTEGER, nullptr, 8, KVRL_PARAM_UNSET},    \
-    {"reseed_requests", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"reseed_time_interval", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 8, KVRL_PARAM_UNSET}
-#define KVRL_DRBG_COMMON_SETTABLE                                                \
-    {"reseed_requests", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET}, \
-    {"reseed_time_interval", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 8, KVRL_PARAM_UNSET}
+#define KVRL_DRBG_GET_ROW(member, key, type, size) kvrl::params::locate<&DrbgGetEntries::member>(key, type, size)
+#define KVRL_DRBG_COMMON_GET_ROWS                                                                         \
+    KVRL_DRBG_GET_ROW(state, "state", KVRL_PARAM_SIGNED_INTEGER, 4),                                    \
+    KVRL_DRBG_GET_ROW(strength, "strength", KVRL_PARAM_UNSIGNED_INTEGER, 4),                            \
+    KVRL_DRBG_GET_ROW(max_request, "max_request", KVRL_PARAM_UNSIGNED_INTEGER, 4),                      \
+    KVRL_DRBG_GET_ROW(min_entropylen, "min_entropylen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                \
+    KVRL_DRBG_GET_ROW(max_entropylen, "max_entropylen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                \
+    KVRL_DRBG_GET_ROW(min_noncelen, "min_noncelen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                    \
+    KVRL_DRBG_GET_ROW(max_noncelen, "max_noncelen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                    \
+    KVRL_DRBG_GET_ROW(max_perslen, "max_perslen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                      \
+    KVRL_DRBG_GET_ROW(max_adinlen, "max_adinlen", KVRL_PARAM_UNSIGNED_INTEGER, 4),                      \
+    KVRL_DRBG_GET_ROW(reseed_counter, "reseed_counter", KVRL_PARAM_UNSIGNED_INTEGER, 4),                \
+    KVRL_DRBG_GET_ROW(reseed_time, "reseed_time", KVRL_PARAM_SIGNED_INTEGER, 8),                        \
+    KVRL_DRBG_GET_ROW(reseed_requests, "reseed_requests", KVRL_PARAM_UNSIGNED_INTEGER, 4),              \
+    KVRL_DRBG_GET_ROW(reseed_time_interval, "reseed_time_interval", KVRL_PARAM_UNSIGNED_INTEGER, 8)
+#define KVRL_DRBG_SET_ROW(member, key, type, size) kvrl::params::locate<&DrbgSetEntries::member>(key, type, size)
+#define KVRL_DRBG_COMMON_SET_ROWS                                                                         \
+    KVRL_DRBG_SET_ROW(reseed_requests, "reseed_requests", KVRL_PARAM_UNSIGNED_INTEGER, 4),              \
+    KVRL_DRBG_SET_ROW(reseed_time_interval, "reseed_time_interval", KVRL_PARAM_UNSIGNED_INTEGER, 8)
 // clang-format on

@@ -95,7 +95,8 @@ constexpr auto kTls13SetList = kvrl::params::describe(kTls13Set);
     return o.set(p);
 }
 
-bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
+// The mode an entry names, or -1.
+int mode_of(const KVRL_PARAM &p) {
     int mode = -1;
     if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
         const char *text = nullptr;
@@ -107,55 +108,76 @@ bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
     } else if (KVRL_PARAM_get_int(&p, &mode) == 0) {
         mode = -1;
     }
-    if (mode < kExtractAndExpand || mode > kExpandOnly) {
-        return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
-    }
-    c.mode = mode;
-    return true;
+    return mode < kExtractAndExpand || mode > kExpandOnly ? -1 : mode;
 }
 
-bool hkdf_common_set_ctx_params(HkdfCtx &c, const Located &l) {
-    if (const KVRL_PARAM *d = l.at[kDigest];
-        d != nullptr && !kvrl::kdf::load_digest(c.digest, d, l.at[kProps], kvrl::kdf::libctx_of(c.provctx))) {
-        return false;
+int hkdf_common_set_ctx_params(HkdfCtx *c, const Located *l) {
+    if (const KVRL_PARAM *d = l->at[kDigest]; d != nullptr) {
+        if (kvrl_prov_digest_load_from_params(&c->digest.held, d, l->at[kProps], kvrl::kdf::libctx_of(c->provctx)) ==
+            0) {
+            return 0;
+        }
+        // A refused digest stays loaded.
+        if (c->digest.md() != nullptr && EVP_MD_xof(c->digest.md()) != 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+            return 0;
+        }
     }
-    if (l.at[kMode] != nullptr && !set_mode(c, *l.at[kMode])) {
-        return false;
+    if (l->at[kMode] != nullptr) {
+        const int mode = mode_of(*l->at[kMode]);
+        if (mode < 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
+            return 0;
+        }
+        c->mode = mode;
     }
     // A new key or salt replaces the old one first: a value that cannot
     // be taken leaves none.
-    if (l.at[kKey] != nullptr && !replace(c.key, *l.at[kKey])) {
-        return false;
+    if (l->at[kKey] != nullptr && !replace(c->key, *l->at[kKey])) {
+        return 0;
     }
-    if (l.at[kSalt] != nullptr && !replace(c.salt, *l.at[kSalt])) {
-        return false;
+    if (l->at[kSalt] != nullptr && !replace(c->salt, *l->at[kSalt])) {
+        return 0;
     }
-    return l.nmany == 0 || c.info.join(l.many, l.nmany);
+    return l->nmany == 0 || c->info.join(l->many, l->nmany) ? 1 : 0;
 }
 
 int hkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    return c != nullptr && kvrl::kdf::locate(params, kHkdfSet, l) && hkdf_common_set_ctx_params(*c, l) ? 1 : 0;
+    return c != nullptr && kvrl::kdf::locate(params, kHkdfSet, l, "hkdf_set_ctx_params_decoder") &&
+                   hkdf_common_set_ctx_params(c, &l)
+               ? 1
+               : 0;
+}
+
+// The fixed-digest names' decoder: a "digest" is refused as part of the
+// decoding, so nothing is applied.
+[[nodiscard]] bool hkdf_fixed_digest_set_ctx_params_decoder(const KVRL_PARAM params[], Located &l) {
+    static constexpr char kDecoder[] = "hkdf_fixed_digest_set_ctx_params_decoder";
+    if (!kvrl::kdf::locate(params, kFixedSet, l, kDecoder)) {
+        return false;
+    }
+    if (l.at[kDigest] != nullptr) {
+        kvrl_err_raise(ERR_LIB_PROV, ERR_R_UNSUPPORTED, __FILE__, __LINE__, kDecoder, "param %s is unsupported",
+                       l.at[kDigest]->key);
+        return false;
+    }
+    return true;
 }
 
 int hkdf_fixed_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFixedSet, l)) {
-        return 0;
-    }
-    if (l.at[kDigest] != nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "param %s is unsupported", l.at[kDigest]->key);
-        return 0;
-    }
-    return hkdf_common_set_ctx_params(*c, l) ? 1 : 0;
+    return c != nullptr && hkdf_fixed_digest_set_ctx_params_decoder(params, l) && hkdf_common_set_ctx_params(c, &l) ? 1
+                                                                                                                    : 0;
 }
 
 int kdf_tls1_3_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Set, l) || !hkdf_common_set_ctx_params(*c, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Set, l, "kdf_tls1_3_set_ctx_params_decoder") ||
+        !hkdf_common_set_ctx_params(c, &l)) {
         return 0;
     }
     if (c->mode == kExtractAndExpand) {
@@ -171,35 +193,38 @@ int kdf_tls1_3_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 // HKDF-Extract: HMAC(salt, key) into out, which must be the digest's size
 // (an unset salt passes no key, an empty one a key of length 0).
-bool HKDF_Extract(KVRL_LIB_CTX *libctx, const EVP_MD *md, const unsigned char *salt, size_t salt_len,
-                  const unsigned char *key, size_t key_len, unsigned char *out, size_t out_len) {
+int HKDF_Extract(KVRL_LIB_CTX *libctx, const EVP_MD *md, const unsigned char *salt, size_t salt_len,
+                 const unsigned char *key, size_t key_len, unsigned char *out, size_t out_len) {
     const int n = EVP_MD_get_size(md);
     if (n <= 0) {
-        return false;
+        return 0;
     }
     if (out_len != static_cast<size_t>(n)) {
-        return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+        return 0;
     }
     static constexpr unsigned char kNoData = 0;
     return EVP_Q_mac(libctx, "HMAC", nullptr, EVP_MD_get0_name(md), nullptr, salt, salt_len,
-                     key != nullptr ? key : &kNoData, key_len, out, out_len, nullptr) != nullptr;
+                     key != nullptr ? key : &kNoData, key_len, out, out_len, nullptr) != nullptr
+               ? 1
+               : 0;
 }
 
 // HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks,
 // under one keying of the HMAC.
-bool hkdf_expand_prk(const EVP_MD *md, const unsigned char *prk, size_t prk_len, const unsigned char *info,
-                     size_t info_len, unsigned char *okm, size_t okm_len) {
+int hkdf_expand_prk(const EVP_MD *md, const unsigned char *prk, size_t prk_len, const unsigned char *info,
+                    size_t info_len, unsigned char *okm, size_t okm_len) {
     const int sn = EVP_MD_get_size(md);
     if (sn <= 0) {
-        return false;
+        return 0;
     }
     const size_t n = static_cast<size_t>(sn);
     if ((okm_len + n - 1) / n > 255 || okm == nullptr) {
-        return false;
+        return 0;
     }
     HMAC_CTX *hmac = kvrl_hmac_ctx_new();
     if (hmac == nullptr) {
-        return false;
+        return 0;
     }
     kvrl::Wiped<unsigned char[64]> prev;
     bool ok = kvrl_hmac_init(hmac, prk, static_cast<int>(prk_len), md, nullptr) != 0;
@@ -218,21 +243,21 @@ bool hkdf_expand_prk(const EVP_MD *md, const unsigned char *prk, size_t prk_len,
         }
     }
     kvrl_hmac_ctx_free(hmac);
-    return ok;
+    return ok ? 1 : 0;
 }
 
 // HKDF-Expand-Label (RFC 8446 section 7.1): the HkdfLabel is the output
 // length (2 bytes), prefix and label behind a 1-byte length, and the
 // context behind a 1-byte length.
-bool kdf_tls1_3_expand_label(const EVP_MD *md, const unsigned char *secret, size_t secret_len,
-                             const unsigned char *prefix, size_t prefix_len, const unsigned char *label,
-                             size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out,
-                             size_t out_len) {
+int kdf_tls1_3_expand_label(const EVP_MD *md, const unsigned char *secret, size_t secret_len,
+                            const unsigned char *prefix, size_t prefix_len, const unsigned char *label,
+                            size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out,
+                            size_t out_len) {
     unsigned char hkdflabel[2048];
     size_t hkdflabel_len = 0;
     KVRL_PKT_WRITER pkt;
     if (kvrl_pkt_writer_init_fixed(&pkt, hkdflabel, sizeof hkdflabel, 0) == 0) {
-        return false;
+        return 0;
     }
     if (kvrl_pkt_writer_put_uint(&pkt, out_len, 2) == 0 || kvrl_pkt_writer_open_sub_len(&pkt, 1) == 0 ||
         kvrl_pkt_writer_put_data(&pkt, prefix, prefix_len) == 0 ||
@@ -240,7 +265,7 @@ bool kdf_tls1_3_expand_label(const EVP_MD *md, const unsigned char *secret, size
         kvrl_pkt_writer_put_prefixed(&pkt, data, data == nullptr ? 0 : data_len, 1) == 0 ||
         kvrl_pkt_writer_total(&pkt, &hkdflabel_len) == 0 || kvrl_pkt_writer_finish(&pkt) == 0) {
         kvrl_pkt_writer_discard(&pkt);
-        return false;
+        return 0;
     }
     return hkdf_expand_prk(md, secret, secret_len, hkdflabel, hkdflabel_len, out, out_len);
 }
@@ -267,16 +292,16 @@ int kdf_hkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM
     const unsigned char *salt = c->salt.present() ? c->salt.data() : nullptr;
     switch (c->mode) {
     case kExtractOnly:
-        return HKDF_Extract(libctx, md, salt, c->salt.size(), c->key.data(), c->key.size(), out, len) ? 1 : 0;
+        return HKDF_Extract(libctx, md, salt, c->salt.size(), c->key.data(), c->key.size(), out, len);
     case kExpandOnly:
         return kvrl::kdf::finish(
-            hkdf_expand_prk(md, c->key.data(), c->key.size(), c->info.data(), c->info.size(), out, len), out, len);
+            hkdf_expand_prk(md, c->key.data(), c->key.size(), c->info.data(), c->info.size(), out, len) != 0, out, len);
     default: {
         const size_t n = kvrl::kdf::md_size(md);
         kvrl::Wiped<unsigned char[64]> prk;
         const bool ok = n > 0 && n <= sizeof prk.v &&
-                        HKDF_Extract(libctx, md, salt, c->salt.size(), c->key.data(), c->key.size(), prk.v, n) &&
-                        hkdf_expand_prk(md, prk.v, n, c->info.data(), c->info.size(), out, len);
+                        HKDF_Extract(libctx, md, salt, c->salt.size(), c->key.data(), c->key.size(), prk.v, n) != 0 &&
+                        hkdf_expand_prk(md, prk.v, n, c->info.data(), c->info.size(), out, len) != 0;
         return kvrl::kdf::finish(ok, out, len);
     }
     }
@@ -295,7 +320,7 @@ int kdf_tls1_3_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PAR
         return c->key.present() &&
                        kvrl::kdf::finish(kdf_tls1_3_expand_label(md, c->key.data(), c->key.size(), c->prefix.data(),
                                                                  c->prefix.size(), c->label.data(), c->label.size(),
-                                                                 c->data.data(), c->data.size(), out, len),
+                                                                 c->data.data(), c->data.size(), out, len) != 0,
                                          out, len) == 1
                    ? 1
                    : 0;
@@ -317,20 +342,20 @@ int kdf_tls1_3_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PAR
     }
     const unsigned char *ikm = c->key.present() ? c->key.data() : zeros.v;
     const size_t ikm_len = c->key.present() ? c->key.size() : n;
-    return HKDF_Extract(kvrl::kdf::libctx_of(c->provctx), md, previous.v, n, ikm, ikm_len, out, len) ? 1 : 0;
+    return HKDF_Extract(kvrl::kdf::libctx_of(c->provctx), md, previous.v, n, ikm, ikm_len, out, len);
 }
 
-bool kdf_hkdf_size(const void *vctx, size_t *v) {
-    const auto *c = static_cast<const HkdfCtx *>(vctx);
+// The "size" answer: the digest's size in extract-only mode, any length
+// otherwise; 0 when it cannot be known.
+size_t kdf_hkdf_size(const HkdfCtx *c) {
     if (c->mode != kExtractOnly) {
-        *v = kvrl::kdf::kUnbounded;
-        return true;
+        return kvrl::kdf::kUnbounded;
     }
     if (c->digest.md() == nullptr) {
-        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST);
+        return 0;
     }
-    *v = kvrl::kdf::md_size(c->digest.md());
-    return *v != 0;
+    return kvrl::kdf::md_size(c->digest.md());
 }
 
 enum GetSlot : size_t { kGetSize, kGetDigest, kGetMode, kGetSalt, kGetInfo };
@@ -350,12 +375,12 @@ KVRL_PARAM *out(const KVRL_PARAM *p) { return const_cast<KVRL_PARAM *>(p); }
 int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *c = static_cast<const HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l, "hkdf_get_ctx_params_decoder")) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetSize]; p != nullptr) {
-        size_t v = 0;
-        if (!kdf_hkdf_size(c, &v) || !kvrl::kdf::answer_size(*p, v)) {
+        const size_t v = kdf_hkdf_size(c);
+        if (v == 0 || !kvrl::kdf::answer_size(*p, v)) {
             return 0;
         }
     }

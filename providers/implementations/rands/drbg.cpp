@@ -139,9 +139,9 @@ unsigned int next_counter(unsigned int c) {
     return c == 0 ? 1 : c;
 }
 
-// Brings a generator out of the error or uninitialised state; false with
-// the reason raised when it stays there.
-[[nodiscard]] bool recover(PROV_DRBG *d) {
+// Brings a generator out of the error or uninitialised state: 0, or the
+// reason it stays there (raised by the caller, whose refusal it is).
+[[nodiscard]] int recover(PROV_DRBG *d) {
     if (d->state == kDrbgError) {
         (void)d->uninstantiate(d);
     }
@@ -149,14 +149,9 @@ unsigned int next_counter(unsigned int c) {
         (void)kvrl_prov_drbg_instantiate(d, d->strength, 0, nullptr, 0);
     }
     if (d->state == kDrbgError) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_IN_ERROR_STATE);
-        return false;
+        return PROV_R_IN_ERROR_STATE;
     }
-    if (d->state == kDrbgUninitialised) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_INSTANTIATED);
-        return false;
-    }
-    return true;
+    return d->state == kDrbgUninitialised ? PROV_R_NOT_INSTANTIATED : 0;
 }
 
 }  // namespace
@@ -243,8 +238,11 @@ int kvrl_prov_drbg_instantiate(PROV_DRBG *d, unsigned int strength, int predicti
 
 int kvrl_prov_drbg_reseed_unlocked(PROV_DRBG *d, int prediction_resistance, const unsigned char *ent, size_t ent_len,
                                    const unsigned char *adin, size_t adin_len) {
-    if (d->state != kDrbgReady && !recover(d)) {
-        return 0;
+    if (d->state != kDrbgReady) {
+        if (const int reason = recover(d); reason != 0) {
+            KVRL_RAISE(ERR_LIB_PROV, reason);
+            return 0;
+        }
     }
     if (ent != nullptr) {
         if (ent_len < d->min_entropylen) {
@@ -290,133 +288,37 @@ int kvrl_prov_drbg_reseed_unlocked(PROV_DRBG *d, int prediction_resistance, cons
 
 namespace kvrl::drbg {
 
-namespace {
-
-int generate_locked(PROV_DRBG *d, unsigned char *out, size_t out_len, unsigned int strength, int prediction_resistance,
-                    const unsigned char *adin, size_t adin_len, int fork_id, int64_t now) {
-    if (d->state != kDrbgReady && !recover(d)) {
-        return 0;
-    }
-    if (strength > d->strength) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INSUFFICIENT_DRBG_STRENGTH);
-        return 0;
-    }
-    if (out_len > d->max_request) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG);
-        return 0;
-    }
-    if (adin == nullptr) {
-        adin_len = 0;
-    } else if (adin_len > d->max_adinlen) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ADDITIONAL_INPUT_TOO_LONG);
-        return 0;
-    }
-    bool due = false;
-    if (fork_id != d->fork_id) {
-        d->fork_id = fork_id;
-        due = true;
-    }
-    if (d->reseed_interval > 0 && d->generate_counter >= d->reseed_interval) {
-        due = true;
-    }
-    if (d->reseed_time_interval > 0 &&
-        (now < d->reseed_time || static_cast<uint64_t>(now - d->reseed_time) >= d->reseed_time_interval)) {
-        due = true;
-    }
-    if (d->parent != nullptr && get_parent_reseed_count(d) != d->parent_reseed_counter) {
-        due = true;
-    }
-    if (due || prediction_resistance) {
-        if (!kvrl_prov_drbg_reseed_unlocked(d, prediction_resistance, nullptr, 0, adin, adin_len)) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_RESEED_ERROR);
-            return 0;
-        }
-        adin = nullptr;
-        adin_len = 0;
-    }
-    if (!d->generate(d, out, out_len, adin, adin_len)) {
-        d->state = kDrbgError;
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_GENERATE_ERROR);
-        return 0;
-    }
-    ++d->generate_counter;
-    return 1;
-}
-
-// The common keys of a set-parameters call.
-struct CommonSet {
-    PROV_DRBG *d;
-};
-
-constexpr kvrl::params::Field<CommonSet> kCommonSet[] = {
-    {"reseed_requests",
-     [](const KVRL_PARAM &p, CommonSet &c) { return KVRL_PARAM_get_uint(&p, &c.d->reseed_interval) != 0; }},
-    {"reseed_time_interval",
-     [](const KVRL_PARAM &p, CommonSet &c) { return KVRL_PARAM_get_uint64(&p, &c.d->reseed_time_interval) != 0; }},
-};
-
-KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
-
-template <class V>
-bool put(const KVRL_PARAM &p, V v) {
-    if constexpr (std::is_same_v<V, int>) {
-        return KVRL_PARAM_set_int(out(p), v) != 0;
-    } else if constexpr (std::is_same_v<V, unsigned int>) {
-        return KVRL_PARAM_set_uint(out(p), v) != 0;
-    } else if constexpr (std::is_same_v<V, size_t>) {
-        return KVRL_PARAM_set_size_t(out(p), v) != 0;
-    } else if constexpr (std::is_same_v<V, int64_t>) {
-        return KVRL_PARAM_set_int64(out(p), v) != 0;
-    } else {
-        return KVRL_PARAM_set_uint64(out(p), v) != 0;
-    }
-}
-
-template <auto Member>
-constexpr kvrl::params::Field<PROV_DRBG> get_field(const char *key) {
-    return {key, [](const KVRL_PARAM &p, PROV_DRBG &d) { return put(p, d.*Member); }};
-}
-
-// Answered without the lock: a child's reseed check reads them.
-constexpr kvrl::params::Field<PROV_DRBG> kLockFree[] = {
-    get_field<&PROV_DRBG::max_request>("max_request"),
-    {"reseed_counter",
-     [](const KVRL_PARAM &p, PROV_DRBG &d) {
-         return put(p, std::atomic_ref<unsigned int>(d.reseed_counter).load(std::memory_order_acquire));
-     }},
-};
-
-constexpr kvrl::params::Field<PROV_DRBG> kCommonGet[] = {
-    get_field<&PROV_DRBG::state>("state"),
-    get_field<&PROV_DRBG::strength>("strength"),
-    get_field<&PROV_DRBG::min_entropylen>("min_entropylen"),
-    get_field<&PROV_DRBG::max_entropylen>("max_entropylen"),
-    get_field<&PROV_DRBG::min_noncelen>("min_noncelen"),
-    get_field<&PROV_DRBG::max_noncelen>("max_noncelen"),
-    get_field<&PROV_DRBG::max_perslen>("max_perslen"),
-    get_field<&PROV_DRBG::max_adinlen>("max_adinlen"),
-    get_field<&PROV_DRBG::reseed_time>("reseed_time"),
-    get_field<&PROV_DRBG::reseed_interval>("reseed_requests"),
-    get_field<&PROV_DRBG::reseed_time_interval>("reseed_time_interval"),
-};
-
-bool only_lock_free(const KVRL_PARAM *params) {
-    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        if (std::strcmp(p->key, "max_request") != 0 && std::strcmp(p->key, "reseed_counter") != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 int64_t now_seconds() noexcept {
     uint32_t secs = 0, micros = 0;
     return kvrl::sys::task_system_time(&secs, &micros) ? int64_t{secs} : 0;
 }
 
 KVRL_LIB_CTX *libctx(const PROV_DRBG *drbg) noexcept { return kvrl_prov_ctx_get0_libctx(drbg->provctx); }
+
+namespace {
+
+// Answers an entry the decoder found (none: nothing to answer) with v in
+// the entry's own type.
+template <class V>
+[[nodiscard]] bool answer(KVRL_PARAM *p, V v) {
+    if (p == nullptr) {
+        return true;
+    }
+    if constexpr (std::is_same_v<V, int>) {
+        return KVRL_PARAM_set_int(p, v) != 0;
+    } else if constexpr (std::is_same_v<V, unsigned int>) {
+        return KVRL_PARAM_set_uint(p, v) != 0;
+    } else if constexpr (std::is_same_v<V, size_t>) {
+        return KVRL_PARAM_set_size_t(p, v) != 0;
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+        return KVRL_PARAM_set_int64(p, v) != 0;
+    } else {
+        static_assert(std::is_same_v<V, uint64_t>);
+        return KVRL_PARAM_set_uint64(p, v) != 0;
+    }
+}
+
+}  // namespace
 
 Hold::Hold(PROV_DRBG *d) noexcept : d_(d) {
     if (d_->lock != nullptr) {
@@ -505,11 +407,61 @@ int kvrl_prov_drbg_generate(void *vdrbg, unsigned char *out, size_t out_len, uns
     }
     const int fork_id = kvrl_fork_id();
     const int64_t now = d->reseed_time_interval > 0 ? now_seconds() : 0;
+    // Every path below leaves through the lock's release.
     Hold hold(d);
     if (!hold.ok()) {
         return 0;
     }
-    return generate_locked(d, out, out_len, strength, prediction_resistance, adin, adin_len, fork_id, now);
+    if (d->state != kDrbgReady) {
+        if (const int reason = recover(d); reason != 0) {
+            KVRL_RAISE(ERR_LIB_PROV, reason);
+            return 0;
+        }
+    }
+    if (strength > d->strength) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INSUFFICIENT_DRBG_STRENGTH);
+        return 0;
+    }
+    if (out_len > d->max_request) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG);
+        return 0;
+    }
+    if (adin == nullptr) {
+        adin_len = 0;
+    } else if (adin_len > d->max_adinlen) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ADDITIONAL_INPUT_TOO_LONG);
+        return 0;
+    }
+    bool due = false;
+    if (fork_id != d->fork_id) {
+        d->fork_id = fork_id;
+        due = true;
+    }
+    if (d->reseed_interval > 0 && d->generate_counter >= d->reseed_interval) {
+        due = true;
+    }
+    if (d->reseed_time_interval > 0 &&
+        (now < d->reseed_time || static_cast<uint64_t>(now - d->reseed_time) >= d->reseed_time_interval)) {
+        due = true;
+    }
+    if (d->parent != nullptr && get_parent_reseed_count(d) != d->parent_reseed_counter) {
+        due = true;
+    }
+    if (due || prediction_resistance) {
+        if (!kvrl_prov_drbg_reseed_unlocked(d, prediction_resistance, nullptr, 0, adin, adin_len)) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_RESEED_ERROR);
+            return 0;
+        }
+        adin = nullptr;
+        adin_len = 0;
+    }
+    if (!d->generate(d, out, out_len, adin, adin_len)) {
+        d->state = kDrbgError;
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_GENERATE_ERROR);
+        return 0;
+    }
+    ++d->generate_counter;
+    return 1;
 }
 
 int kvrl_prov_drbg_reseed(void *vdrbg, int prediction_resistance, const unsigned char *ent, size_t ent_len,
@@ -555,21 +507,48 @@ void kvrl_drbg_unlock_parent(PROV_DRBG *d) {
     }
 }
 
-int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *d, const KVRL_PARAM params[], int *complete) {
-    if (!kvrl::params::decode(params, kLockFree, *d)) {
-        return 0;
+int kvrl_drbg_get_ctx_params_no_lock(PROV_DRBG *d, DrbgGetEntries *p, const KVRL_PARAM params[], int *complete) {
+    size_t answered = 0;
+    if (p->max_request != nullptr) {
+        if (KVRL_PARAM_set_size_t(p->max_request, d->max_request) == 0) {
+            return 0;
+        }
+        ++answered;
     }
-    *complete = only_lock_free(params) ? 1 : 0;
+    // Read by the children without the lock.
+    if (p->reseed_counter != nullptr) {
+        const unsigned int counter = std::atomic_ref<unsigned int>(d->reseed_counter).load(std::memory_order_acquire);
+        if (KVRL_PARAM_set_uint(p->reseed_counter, counter) == 0) {
+            return 0;
+        }
+        ++answered;
+    }
+    // The decoder refused a key given twice, so the answered entries are
+    // the array's first ones exactly when it holds nothing else.
+    *complete = params == nullptr || params[answered].key == nullptr ? 1 : 0;
     return 1;
 }
 
-int kvrl_drbg_get_ctx_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    return kvrl::params::decode(params, kCommonGet, *d) ? 1 : 0;
+int kvrl_drbg_get_ctx_params(PROV_DRBG *d, DrbgGetEntries *p) {
+    return answer(p->state, d->state) && answer(p->strength, d->strength) &&
+                   answer(p->min_entropylen, d->min_entropylen) && answer(p->max_entropylen, d->max_entropylen) &&
+                   answer(p->min_noncelen, d->min_noncelen) && answer(p->max_noncelen, d->max_noncelen) &&
+                   answer(p->max_perslen, d->max_perslen) && answer(p->max_adinlen, d->max_adinlen) &&
+                   answer(p->reseed_time, d->reseed_time) && answer(p->reseed_requests, d->reseed_interval) &&
+                   answer(p->reseed_time_interval, d->reseed_time_interval)
+               ? 1
+               : 0;
 }
 
-int kvrl_drbg_set_ctx_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    CommonSet c{d};
-    return kvrl::params::decode(params, kCommonSet, c) ? 1 : 0;
+int kvrl_drbg_set_ctx_params(PROV_DRBG *d, const DrbgSetEntries *p) {
+    if (p->reseed_requests != nullptr && KVRL_PARAM_get_uint(p->reseed_requests, &d->reseed_interval) == 0) {
+        return 0;
+    }
+    if (p->reseed_time_interval != nullptr &&
+        KVRL_PARAM_get_uint64(p->reseed_time_interval, &d->reseed_time_interval) == 0) {
+        return 0;
+    }
+    return 1;
 }
 
 int kvrl_drbg_verify_digest(PROV_DRBG *, KVRL_LIB_CTX *, const EVP_MD *md) {

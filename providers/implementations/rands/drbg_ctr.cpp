@@ -97,40 +97,40 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
 }
 
 // Feeds input through the 16-byte staging block.
-[[nodiscard]] bool ctr_BCC_update(PROV_DRBG_CTR *c, const unsigned char *in, size_t inlen) {
+[[nodiscard]] int ctr_BCC_update(PROV_DRBG_CTR *c, const unsigned char *in, size_t inlen) {
     if (in == nullptr || inlen == 0) {
-        return true;
+        return 1;
     }
     if (c->bltmp_pos != 0) {
         const size_t left = kBlock - c->bltmp_pos;
         if (inlen < left) {
             std::memcpy(c->bltmp + c->bltmp_pos, in, inlen);
             c->bltmp_pos += inlen;
-            return true;
+            return 1;
         }
         std::memcpy(c->bltmp + c->bltmp_pos, in, left);
         in += left;
         inlen -= left;
         c->bltmp_pos = 0;
         if (!ctr_BCC_block(c, c->bltmp)) {
-            return false;
+            return 0;
         }
     }
     for (; inlen >= kBlock; in += kBlock, inlen -= kBlock) {
         if (!ctr_BCC_block(c, in)) {
-            return false;
+            return 0;
         }
     }
     if (inlen > 0) {
         std::memcpy(c->bltmp, in, inlen);
         c->bltmp_pos = inlen;
     }
-    return true;
+    return 1;
 }
 
 // KX = Block_Cipher_df(in1 || in2 || in3, seedlen).
-[[nodiscard]] bool ctr_df(PROV_DRBG_CTR *c, const unsigned char *in1, size_t in1len, const unsigned char *in2,
-                          size_t in2len, const unsigned char *in3, size_t in3len) {
+[[nodiscard]] int ctr_df(PROV_DRBG_CTR *c, const unsigned char *in1, size_t in1len, const unsigned char *in2,
+                         size_t in2len, const unsigned char *in3, size_t in3len) {
     const size_t chains = c->keylen == 16 ? 2 : 3;
     const size_t sl = seedlen_of(c);
     // Each chain starts from its IV (the chain number, then zeros) under
@@ -141,7 +141,7 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
     }
     c->bltmp_pos = 0;
     if (!cipher_run(c->ctx_df, c->KX, c->KX, chains * kBlock)) {
-        return false;
+        return 0;
     }
     unsigned char prefix[8];
     put32(prefix, static_cast<uint32_t>(in1len + in2len + in3len));
@@ -149,36 +149,36 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
     static constexpr unsigned char kEnd = 0x80;
     if (!ctr_BCC_update(c, prefix, sizeof prefix) || !ctr_BCC_update(c, in1, in1len) ||
         !ctr_BCC_update(c, in2, in2len) || !ctr_BCC_update(c, in3, in3len) || !ctr_BCC_update(c, &kEnd, 1)) {
-        return false;
+        return 0;
     }
     if (c->bltmp_pos != 0) {
         std::memset(c->bltmp + c->bltmp_pos, 0, kBlock - c->bltmp_pos);
         c->bltmp_pos = 0;
         if (!ctr_BCC_block(c, c->bltmp)) {
-            return false;
+            return 0;
         }
     }
     // The chains are K' then X: X and each output block in turn are
     // encrypted under K' into KX (X is consumed before it is overwritten).
     if (!rekey(c->ctx_ecb, c->KX)) {
-        return false;
+        return 0;
     }
     if (!cipher_run(c->ctx_ecb, c->KX, c->KX + c->keylen, kBlock)) {
-        return false;
+        return 0;
     }
     for (size_t off = kBlock; off < sl; off += kBlock) {
         if (!cipher_run(c->ctx_ecb, c->KX + off, c->KX + off - kBlock, kBlock)) {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return 1;
 }
 
 // CTR_DRBG_Update, run after the caller has incremented V once.  With the
 // derivation function, in1 null with in1_len non-zero xors the derived
 // value of the request's first update again.
-[[nodiscard]] bool ctr_update(PROV_DRBG *drbg, const unsigned char *in1, size_t in1_len, const unsigned char *in2,
-                              size_t in2_len, const unsigned char *nonce, size_t nonce_len) {
+[[nodiscard]] int ctr_update(PROV_DRBG *drbg, const unsigned char *in1, size_t in1_len, const unsigned char *in2,
+                             size_t in2_len, const unsigned char *nonce, size_t nonce_len) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     const size_t blocks = c->keylen == 16 ? 2 : 3;
     kvrl::Wiped<unsigned char[kMaxSeed]> in;
@@ -190,14 +190,14 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
         std::memcpy(in.v + i * kBlock, c->V, kBlock);
     }
     if (!cipher_run(c->ctx_ecb, out.v, in.v, blocks * kBlock)) {
-        return false;
+        return 0;
     }
     std::memcpy(c->K, out.v, c->keylen);
     std::memcpy(c->V, out.v + c->keylen, kBlock);
     if (c->use_df) {
         if (in1 != nullptr || nonce != nullptr || in2 != nullptr) {
             if (!ctr_df(c, in1, in1_len, nonce, nonce_len, in2, in2_len)) {
-                return false;
+                return 0;
             }
         }
         if (in1_len != 0) {
@@ -207,43 +207,43 @@ void xor_in(PROV_DRBG_CTR *c, const unsigned char *in, size_t len) {
         xor_in(c, in1, in1_len);
         xor_in(c, in2, in2_len);
     }
-    return rekey(c->ctx_ecb, c->K) && rekey(c->ctx_ctr, c->K);
+    return rekey(c->ctx_ecb, c->K) && rekey(c->ctx_ctr, c->K) ? 1 : 0;
 }
 
-bool drbg_ctr_instantiate(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *nonce,
-                          size_t nonce_len, const unsigned char *pers, size_t pers_len) {
+int drbg_ctr_instantiate(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *nonce,
+                         size_t nonce_len, const unsigned char *pers, size_t pers_len) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     if (entropy == nullptr) {
-        return false;
+        return 0;
     }
     std::memset(c->K, 0, sizeof c->K);
     std::memset(c->V, 0, sizeof c->V);
     if (!rekey(c->ctx_ecb, c->K)) {
-        return false;
+        return 0;
     }
     inc_128(c);
-    return ctr_update(drbg, entropy, entropy_len, pers, pers_len, nonce, nonce_len);
+    return ctr_update(drbg, entropy, entropy_len, pers, pers_len, nonce, nonce_len) ? 1 : 0;
 }
 
-bool drbg_ctr_reseed(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *adin,
-                     size_t adin_len) {
+int drbg_ctr_reseed(PROV_DRBG *drbg, const unsigned char *entropy, size_t entropy_len, const unsigned char *adin,
+                    size_t adin_len) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     if (entropy == nullptr) {
-        return false;
+        return 0;
     }
     inc_128(c);
-    return ctr_update(drbg, entropy, entropy_len, adin, adin_len, nullptr, 0);
+    return ctr_update(drbg, entropy, entropy_len, adin, adin_len, nullptr, 0) ? 1 : 0;
 }
 
 // Output pieces: one counter-mode call each.
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
-bool drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const unsigned char *adin, size_t adinlen) {
+int drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const unsigned char *adin, size_t adinlen) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     if (adin != nullptr && adinlen != 0) {
         inc_128(c);
         if (!ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0)) {
-            return false;
+            return 0;
         }
         // The derived value serves the closing update again, without a
         // new derivation.
@@ -257,7 +257,7 @@ bool drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const
     inc_128(c);
     if (outlen == 0) {
         inc_128(c);
-        return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0);
+        return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0) ? 1 : 0;
     }
     std::memset(out, 0, outlen);
     while (outlen > 0) {
@@ -274,22 +274,22 @@ bool drbg_ctr_generate(PROV_DRBG *drbg, unsigned char *out, size_t outlen, const
             ctr32 = 0;
         }
         if (c->ctx_ctr == nullptr || EVP_CipherInit_ex(c->ctx_ctr, nullptr, nullptr, nullptr, c->V, -1) == 0) {
-            return false;
+            return 0;
         }
         if (wraps) {
             inc_96(c);
         }
         put32(c->V + 12, ctr32);
         if (!cipher_run(c->ctx_ctr, out, out, piece)) {
-            return false;
+            return 0;
         }
         out += piece;
         outlen -= piece;
     }
-    return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0);
+    return ctr_update(drbg, adin, adinlen, nullptr, 0, nullptr, 0) ? 1 : 0;
 }
 
-void drbg_ctr_uninstantiate(PROV_DRBG *drbg) {
+int drbg_ctr_uninstantiate(PROV_DRBG *drbg) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     KOVREL_mem_wipe(c->K, sizeof c->K);
     KOVREL_mem_wipe(c->V, sizeof c->V);
@@ -300,6 +300,7 @@ void drbg_ctr_uninstantiate(PROV_DRBG *drbg) {
     // they are re-keyed with the wiped one.
     (void)rekey(c->ctx_ecb, c->K);
     (void)rekey(c->ctx_ctr, c->K);
+    return kvrl_drbg_uninstantiate(drbg);
 }
 
 bool all_zero(const unsigned char *p, size_t n) {
@@ -310,10 +311,12 @@ bool all_zero(const unsigned char *p, size_t n) {
     return acc == 0;
 }
 
-bool drbg_ctr_verify_zeroization(PROV_DRBG *drbg) {
+int drbg_ctr_verify_zeroization(PROV_DRBG *drbg) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) && all_zero(c->bltmp, sizeof c->bltmp) &&
-           all_zero(c->KX, sizeof c->KX) && c->bltmp_pos == 0;
+                   all_zero(c->KX, sizeof c->KX) && c->bltmp_pos == 0
+               ? 1
+               : 0;
 }
 
 void set_limits(PROV_DRBG *drbg) {
@@ -329,16 +332,16 @@ void set_limits(PROV_DRBG *drbg) {
     }
 }
 
-bool drbg_ctr_new(PROV_DRBG *drbg) {
+int drbg_ctr_new(PROV_DRBG *drbg) {
     auto *c = static_cast<PROV_DRBG_CTR *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_CTR), __FILE__, __LINE__));
     if (c == nullptr) {
-        return false;
+        return 0;
     }
     c->use_df = 1;
     drbg->data = c;
     drbg->max_request = kMaxRequest;
     set_limits(drbg);
-    return true;
+    return 1;
 }
 
 void drbg_ctr_free(PROV_DRBG *drbg) {
@@ -357,17 +360,17 @@ void drbg_ctr_free(PROV_DRBG *drbg) {
 constexpr unsigned char kDfKey[kMaxKey] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                            16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-bool drbg_ctr_init(PROV_DRBG *drbg) {
+int drbg_ctr_init(PROV_DRBG *drbg) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
     if (c->cipher_ctr == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_CIPHER);
-        return false;
+        return 0;
     }
     const auto fail = [c] {
         EVP_CIPHER_CTX_free(c->ctx_ecb);
         EVP_CIPHER_CTX_free(c->ctx_ctr);
         c->ctx_ecb = c->ctx_ctr = nullptr;
-        return false;
+        return 0;
     };
     c->keylen = static_cast<size_t>(EVP_CIPHER_get_key_length(c->cipher_ctr));
     if (c->ctx_ecb == nullptr) {
@@ -401,23 +404,23 @@ bool drbg_ctr_init(PROV_DRBG *drbg) {
         }
     }
     set_limits(drbg);
-    return true;
+    return 1;
 }
 
-// The entries of one set call, applied in the mechanism's order below
-// (not in array order).
-struct CtrEntries {
-    const KVRL_PARAM *use_df = nullptr;
-    const KVRL_PARAM *properties = nullptr;
-    const KVRL_PARAM *cipher = nullptr;
+// The decoder of a set call (and of an instantiation's parameters); the
+// entries are applied in the mechanism's order below, not in array order.
+constexpr kvrl::params::Field<DrbgSetEntries> kSet[] = {
+    KVRL_DRBG_SET_ROW(properties, "properties", KVRL_PARAM_UTF8_TEXT, 0),
+    KVRL_DRBG_SET_ROW(cipher, "cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    KVRL_DRBG_SET_ROW(use_df, "use_derivation_function", KVRL_PARAM_SIGNED_INTEGER, 4),
+    KVRL_DRBG_SET_ROW(provider_name, "provider-name", KVRL_PARAM_UTF8_TEXT, 0),
+    KVRL_DRBG_COMMON_SET_ROWS,
 };
+constexpr auto kSettable = kvrl::params::describe(kSet);
 
-constexpr kvrl::params::Field<CtrEntries> kSet[] = {
-    {"use_derivation_function", [](const KVRL_PARAM &p, CtrEntries &e) { return e.use_df = &p, true; }},
-    {"properties", [](const KVRL_PARAM &p, CtrEntries &e) { return e.properties = &p, true; }},
-    {"cipher", [](const KVRL_PARAM &p, CtrEntries &e) { return e.cipher = &p, true; }},
-    {"provider-name", [](const KVRL_PARAM &, CtrEntries &) { return true; }},
-};
+int drbg_ctr_set_ctx_params_decoder(const KVRL_PARAM params[], DrbgSetEntries *r) {
+    return kvrl::params::decode(params, kSet, *r, __func__) ? 1 : 0;
+}
 
 // The block ciphers taken: only AES.  The generator's key and counter are
 // the root secret of every key the library makes, and AES is the one
@@ -427,12 +430,9 @@ constexpr kvrl::params::Field<CtrEntries> kSet[] = {
 // counter-mode name is refused as a cipher that cannot be found.
 constexpr const char *kAesCtr[] = {"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"};
 
-bool drbg_ctr_set_ctx_params_locked(PROV_DRBG *drbg, const KVRL_PARAM params[]) {
+int drbg_ctr_set_ctx_params_locked(PROV_DRBG *drbg, const DrbgSetEntries *p) {
     PROV_DRBG_CTR *c = ctr_of(drbg);
-    CtrEntries e;
-    if (!kvrl::params::decode(params, kSet, e)) {
-        return false;
-    }
+    const DrbgSetEntries &e = *p;
     bool setup = false;
     int v = 0;
     if (e.use_df != nullptr && KVRL_PARAM_get_int(e.use_df, &v)) {
@@ -442,21 +442,21 @@ bool drbg_ctr_set_ctx_params_locked(PROV_DRBG *drbg, const KVRL_PARAM params[]) 
     const char *propq = "provider=default";
     if (e.properties != nullptr && e.properties->data_type == KVRL_PARAM_UTF8_TEXT) {
         if (!KVRL_PARAM_get_utf8_string_ptr(e.properties, &propq)) {
-            return false;
+            return 0;
         }
     }
     if (e.cipher != nullptr) {
         const char *name = nullptr;
         if (!KVRL_PARAM_get_utf8_string_ptr(e.cipher, &name)) {
-            return false;
+            return 0;
         }
         const size_t len = std::strlen(name);
         if (len <= 2) {
-            return false;
+            return 0;
         }
         if (KOVREL_str_compare_nocase(name + len - 3, "CTR") != 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_REQUIRE_CTR_MODE_CIPHER);
-            return false;
+            return 0;
         }
         bool aes = false;
         for (const char *n : kAesCtr) {
@@ -475,57 +475,52 @@ bool drbg_ctr_set_ctx_params_locked(PROV_DRBG *drbg, const KVRL_PARAM params[]) 
         }
         if (c->cipher_ctr == nullptr || c->cipher_ecb == nullptr) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_FIND_CIPHERS);
-            return false;
+            return 0;
         }
         setup = true;
     }
-    return !setup || drbg_ctr_init(drbg);
+    if (setup && !drbg_ctr_init(drbg)) {
+        return 0;
+    }
+    return kvrl_drbg_set_ctx_params(drbg, p);
 }
 
-constexpr kvrl::params::Field<PROV_DRBG> kGet[] = {
-    {"cipher",
-     [](const KVRL_PARAM &p, PROV_DRBG &d) {
-         PROV_DRBG_CTR *c = ctr_of(&d);
-         return c->cipher_ctr == nullptr ||
-                KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(&p), EVP_CIPHER_get0_name(c->cipher_ctr)) != 0;
-     }},
-    {"use_derivation_function",
-     [](const KVRL_PARAM &p, PROV_DRBG &d) {
-         return KVRL_PARAM_set_int(const_cast<KVRL_PARAM *>(&p), ctr_of(&d)->use_df) != 0;
-     }},
+// The decoder of a get call; the table is also the gettable list.
+constexpr kvrl::params::Field<DrbgGetEntries> kGet[] = {
+    KVRL_DRBG_GET_ROW(cipher, "cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    KVRL_DRBG_GET_ROW(use_df, "use_derivation_function", KVRL_PARAM_SIGNED_INTEGER, 4),
+    KVRL_DRBG_COMMON_GET_ROWS,
 };
+constexpr auto kGettable = kvrl::params::describe(kGet);
 
-bool drbg_ctr_get_ctx_params(PROV_DRBG *drbg, const KVRL_PARAM params[]) {
-    return kvrl::params::decode(params, kGet, *drbg);
+int drbg_ctr_get_ctx_params_decoder(const KVRL_PARAM params[], DrbgGetEntries *r) {
+    return kvrl::params::decode(params, kGet, *r, __func__) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"use_derivation_function", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    KVRL_DRBG_COMMON_GETTABLE,
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"use_derivation_function", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"provider-name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    KVRL_DRBG_COMMON_SETTABLE,
-    {nullptr, 0, nullptr, 0, 0},
-};
+// The mechanism's own keys: the cipher's name (when one is set) and the
+// derivation function's use.
+int drbg_ctr_get_ctx_params(PROV_DRBG *drbg, DrbgGetEntries *p) {
+    PROV_DRBG_CTR *c = ctr_of(drbg);
+    if (p->cipher != nullptr && c->cipher_ctr != nullptr &&
+        KVRL_PARAM_set_utf8_string(p->cipher, EVP_CIPHER_get0_name(c->cipher_ctr)) == 0) {
+        return 0;
+    }
+    return p->use_df == nullptr || KVRL_PARAM_set_int(p->use_df, c->use_df) != 0 ? 1 : 0;
+}
 
 constexpr DrbgMechanism kCtr = {drbg_ctr_new,
                                 drbg_ctr_free,
                                 drbg_ctr_instantiate,
+                                drbg_ctr_uninstantiate,
                                 drbg_ctr_reseed,
                                 drbg_ctr_generate,
-                                drbg_ctr_uninstantiate,
                                 drbg_ctr_verify_zeroization,
+                                drbg_ctr_set_ctx_params_decoder,
+                                drbg_ctr_get_ctx_params_decoder,
                                 drbg_ctr_set_ctx_params_locked,
                                 drbg_ctr_get_ctx_params,
-                                kGettable,
-                                kSettable};
+                                kGettable.data(),
+                                kSettable.data()};
 
 }  // namespace
 

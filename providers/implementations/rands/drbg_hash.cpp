@@ -31,24 +31,32 @@ struct PROV_DRBG_HASH {
 
 namespace {
 
-// The entries of a digest choice ("digest" with "properties").
-struct DigestEntries {
-    const KVRL_PARAM *digest = nullptr;
-    const KVRL_PARAM *properties = nullptr;
-};
+// The decoder rows of a set call, the same for both mechanisms (and their
+// settable list).
+// clang-format off
+#define KVRL_DRBG_DIGEST_SET_ROWS                                                 \
+    KVRL_DRBG_SET_ROW(properties, "properties", KVRL_PARAM_UTF8_TEXT, 0),       \
+    KVRL_DRBG_SET_ROW(digest, "digest", KVRL_PARAM_UTF8_TEXT, 0),               \
+    KVRL_DRBG_SET_ROW(provider_name, "provider-name", KVRL_PARAM_UTF8_TEXT, 0), \
+    KVRL_DRBG_COMMON_SET_ROWS
+// clang-format on
 
-constexpr kvrl::params::Field<DigestEntries> kDigestFields[] = {
-    {"digest", [](const KVRL_PARAM &p, DigestEntries &e) { return e.digest = &p, true; }},
-    {"properties", [](const KVRL_PARAM &p, DigestEntries &e) { return e.properties = &p, true; }},
-    {"provider-name", [](const KVRL_PARAM &, DigestEntries &) { return true; }},
+constexpr kvrl::params::Field<DrbgSetEntries> kSet[] = {KVRL_DRBG_DIGEST_SET_ROWS};
+constexpr auto kSettable = kvrl::params::describe(kSet);
+
+// ... and of a get call.
+constexpr kvrl::params::Field<DrbgGetEntries> kGet[] = {
+    KVRL_DRBG_GET_ROW(digest, "digest", KVRL_PARAM_UTF8_TEXT, 0),
+    KVRL_DRBG_COMMON_GET_ROWS,
 };
+constexpr auto kGettable = kvrl::params::describe(kGet);
 
 // Chooses the digest of "digest" into the holder (and, with macctx, the
 // HMAC context over it): first a direct fetch with the property query
 // ("properties" when it is a string with data, else the default
 // provider's), whose errors go when it fails, then the generic loaders.
 // Then, with a digest held, its size (0: refused).
-[[nodiscard]] size_t choose_digest(PROV_DRBG *d, PROV_DIGEST *pd, EVP_MAC_CTX **macctx, const DigestEntries &e) {
+[[nodiscard]] size_t choose_digest(PROV_DRBG *d, PROV_DIGEST *pd, EVP_MAC_CTX **macctx, const DrbgSetEntries &e) {
     KVRL_LIB_CTX *libctx = kvrl::drbg::libctx(d);
     kvrl::err::Mark mark;
     if (e.digest != nullptr) {
@@ -91,7 +99,6 @@ constexpr kvrl::params::Field<DigestEntries> kDigestFields[] = {
     }
     if (!kvrl_drbg_verify_digest(d, libctx, md)) {
         return 0;  // a refused digest stays held
-        return 0;
     }
     const int size = EVP_MD_get_size(md);
     return size > 0 ? static_cast<size_t>(size) : 0;
@@ -111,8 +118,6 @@ bool all_zero(const unsigned char *p, size_t n) {
     }
     return acc == 0;
 }
-
-KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
 
 // ---- Hash_DRBG ----
 
@@ -136,7 +141,7 @@ struct Piece {
 }
 
 // out (seedlen bytes) = Hash_df([byte] || in1 || in2 || in3); 0xff: no byte.
-[[nodiscard]] bool hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
+[[nodiscard]] int hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
     PROV_DRBG_HASH *h = hstate(d);
     const size_t sl = d->seedlen;
     unsigned char head[6];
@@ -151,17 +156,17 @@ struct Piece {
     for (size_t off = 0; off < sl; off += h->blocklen, ++head[0]) {
         if (sl - off >= h->blocklen) {
             if (!hash(h, {{head, headlen}, in1, in2, in3}, dst + off)) {
-                return false;
+                return 0;
             }
         } else {
             if (!hash(h, {{head, headlen}, in1, in2, in3}, h->vtmp)) {
-                return false;
+                return 0;
             }
             std::memcpy(dst + off, h->vtmp, sl - off);
             KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
         }
     }
-    return true;
+    return 1;
 }
 
 // dst (seedlen bytes) += the big-endian number at src (len bytes).
@@ -181,34 +186,35 @@ void add_be(unsigned char *dst, size_t sl, const unsigned char *src, size_t len)
 // V += the blocklen-byte digest at md, added at the low end with carry.
 void add_hash_to_v(PROV_DRBG_HASH *h, size_t sl, const unsigned char *md) { add_be(h->V, sl, md, h->blocklen); }
 
-bool hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
-                      const unsigned char *pers, size_t pl) {
+int hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
+                     const unsigned char *pers, size_t pl) {
     PROV_DRBG_HASH *h = hstate(d);
     if (kvrl_prov_digest_md(&h->digest) == nullptr) {
-        return false;
+        return 0;
     }
     EVP_MD_CTX_free(h->ctx);
     if ((h->ctx = EVP_MD_CTX_new()) == nullptr) {
-        return false;
+        return 0;
     }
-    return hash_df(d, h->V, 0xff, {ent, el}, {nonce, nl}, {pers, pl}) && hash_df(d, h->C, 0x00, {h->V, d->seedlen});
+    return hash_df(d, h->V, 0xff, {ent, el}, {nonce, nl}, {pers, pl}) && hash_df(d, h->C, 0x00, {h->V, d->seedlen}) ? 1
+                                                                                                                    : 0;
 }
 
-bool hash_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
+int hash_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
     PROV_DRBG_HASH *h = hstate(d);
     // C is the scratch space of the new V.
     if (!hash_df(d, h->C, 0x01, {h->V, d->seedlen}, {ent, el}, {adin, al})) {
-        return false;
+        return 0;
     }
     std::memcpy(h->V, h->C, d->seedlen);
-    return hash_df(d, h->C, 0x00, {h->V, d->seedlen});
+    return hash_df(d, h->C, 0x00, {h->V, d->seedlen}) ? 1 : 0;
 }
 
-bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
+int hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
     PROV_DRBG_HASH *h = hstate(d);
     const size_t sl = d->seedlen;
     if (h->ctx == nullptr) {
-        return false;
+        return 0;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> w;
     static constexpr unsigned char k02 = 0x02, k03 = 0x03;
@@ -243,30 +249,31 @@ bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsig
         static_cast<unsigned char>(d->generate_counter >> 24), static_cast<unsigned char>(d->generate_counter >> 16),
         static_cast<unsigned char>(d->generate_counter >> 8), static_cast<unsigned char>(d->generate_counter)};
     add_be(h->V, sl, counter, 4);
-    return true;
+    return 1;
 }
 
-void hash_wipe(PROV_DRBG *d) {
+int hash_uninstantiate(PROV_DRBG *d) {
     PROV_DRBG_HASH *h = hstate(d);
     KOVREL_mem_wipe(h->V, sizeof h->V);
     KOVREL_mem_wipe(h->C, sizeof h->C);
     KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
+    return kvrl_drbg_uninstantiate(d);
 }
 
-bool hash_zeroized(PROV_DRBG *d) {
+int hash_verify_zeroization(PROV_DRBG *d) {
     PROV_DRBG_HASH *h = hstate(d);
-    return all_zero(h->V, sizeof h->V) && all_zero(h->C, sizeof h->C) && all_zero(h->vtmp, sizeof h->vtmp);
+    return all_zero(h->V, sizeof h->V) && all_zero(h->C, sizeof h->C) && all_zero(h->vtmp, sizeof h->vtmp) ? 1 : 0;
 }
 
-bool hash_new(PROV_DRBG *d) {
+int hash_new(PROV_DRBG *d) {
     auto *h = static_cast<PROV_DRBG_HASH *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_HASH), __FILE__, __LINE__));
     if (h == nullptr) {
-        return false;
+        return 0;
     }
     d->data = h;
     d->max_request = kMaxRequest;
     d->seedlen = kHashMaxSeed;
-    return true;
+    return 1;
 }
 
 void hash_free(PROV_DRBG *d) {
@@ -277,99 +284,90 @@ void hash_free(PROV_DRBG *d) {
     d->data = nullptr;
 }
 
-bool drbg_hash_set_ctx_params_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    DigestEntries e;
-    if (!kvrl::params::decode(params, kDigestFields, e)) {
-        return false;
-    }
+int drbg_hash_set_ctx_params_decoder(const KVRL_PARAM params[], DrbgSetEntries *r) {
+    return kvrl::params::decode(params, kSet, *r, __func__) ? 1 : 0;
+}
+
+int drbg_hash_get_ctx_params_decoder(const KVRL_PARAM params[], DrbgGetEntries *r) {
+    return kvrl::params::decode(params, kGet, *r, __func__) ? 1 : 0;
+}
+
+int drbg_hash_set_ctx_params_locked(PROV_DRBG *d, const DrbgSetEntries *p) {
     PROV_DRBG_HASH *h = hstate(d);
-    const size_t size = choose_digest(d, &h->digest, nullptr, e);
-    if (size == SIZE_MAX) {
-        return true;
-    }
+    const size_t size = choose_digest(d, &h->digest, nullptr, *p);
     if (size == 0) {
-        return false;
+        return 0;
     }
-    h->blocklen = size;
-    set_digest_limits(d, size);
-    d->seedlen = size <= 32 ? 55 : 111;
-    return true;
+    if (size != SIZE_MAX) {
+        h->blocklen = size;
+        set_digest_limits(d, size);
+        d->seedlen = size <= 32 ? 55 : 111;
+    }
+    return kvrl_drbg_set_ctx_params(d, p);
 }
 
+// The digest's name, when one is set.
 template <class State>
-bool digest_get_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    const kvrl::params::Field<PROV_DRBG> fields[] = {
-        {"digest", [](const KVRL_PARAM &p, PROV_DRBG &dr) {
-             const EVP_MD *md = kvrl_prov_digest_md(&static_cast<State *>(dr.data)->digest);
-             return md == nullptr || KVRL_PARAM_set_utf8_string(out(p), EVP_MD_get0_name(md)) != 0;
-         }}};
-    return kvrl::params::decode(params, fields, *d);
+int digest_get_ctx_params(PROV_DRBG *d, DrbgGetEntries *p) {
+    const EVP_MD *md = kvrl_prov_digest_md(&static_cast<State *>(d->data)->digest);
+    return p->digest == nullptr || md == nullptr || KVRL_PARAM_set_utf8_string(p->digest, EVP_MD_get0_name(md)) != 0
+               ? 1
+               : 0;
 }
-
-constexpr KVRL_PARAM kGettable[] = {
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    KVRL_DRBG_COMMON_GETTABLE,
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"provider-name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    KVRL_DRBG_COMMON_SETTABLE,
-    {nullptr, 0, nullptr, 0, 0},
-};
 
 constexpr DrbgMechanism kHash = {hash_new,
                                  hash_free,
                                  hash_instantiate,
+                                 hash_uninstantiate,
                                  hash_reseed,
                                  hash_generate,
-                                 hash_wipe,
-                                 hash_zeroized,
+                                 hash_verify_zeroization,
+                                 drbg_hash_set_ctx_params_decoder,
+                                 drbg_hash_get_ctx_params_decoder,
                                  drbg_hash_set_ctx_params_locked,
-                                 digest_get_params<PROV_DRBG_HASH>,
-                                 kGettable,
-                                 kSettable};
+                                 digest_get_ctx_params<PROV_DRBG_HASH>,
+                                 kGettable.data(),
+                                 kSettable.data()};
 
 // ---- HMAC_DRBG ----
 
 PROV_DRBG_HMAC *mstate(PROV_DRBG *d) { return static_cast<PROV_DRBG_HMAC *>(d->data); }
 
-bool hmac_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
-                      const unsigned char *pers, size_t pl) {
-    return kvrl_drbg_hmac_init(mstate(d), ent, el, nonce, nl, pers, pl) != 0;
+int hmac_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
+                     const unsigned char *pers, size_t pl) {
+    return kvrl_drbg_hmac_init(mstate(d), ent, el, nonce, nl, pers, pl);
 }
 
 [[nodiscard]] bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2 = {}, Piece in3 = {});
 
-bool hmac_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
-    return hmac_update(mstate(d), {ent, el}, {adin, al});
+int hmac_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
+    return hmac_update(mstate(d), {ent, el}, {adin, al}) ? 1 : 0;
 }
 
-bool hmac_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
-    return kvrl_drbg_hmac_generate(mstate(d), dst, out_len, adin, al) != 0;
+int hmac_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
+    return kvrl_drbg_hmac_generate(mstate(d), dst, out_len, adin, al);
 }
 
-void hmac_wipe(PROV_DRBG *d) {
+int hmac_uninstantiate(PROV_DRBG *d) {
     PROV_DRBG_HMAC *c = mstate(d);
     KOVREL_mem_wipe(c->K, sizeof c->K);
     KOVREL_mem_wipe(c->V, sizeof c->V);
+    return kvrl_drbg_uninstantiate(d);
 }
 
-bool hmac_zeroized(PROV_DRBG *d) {
+int hmac_verify_zeroization(PROV_DRBG *d) {
     PROV_DRBG_HMAC *c = mstate(d);
-    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V);
+    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) ? 1 : 0;
 }
 
-bool hmac_new(PROV_DRBG *d) {
+int hmac_new(PROV_DRBG *d) {
     auto *m = static_cast<PROV_DRBG_HMAC *>(CRYPTO_secure_mem_alloc_zero(sizeof(PROV_DRBG_HMAC), __FILE__, __LINE__));
     if (m == nullptr) {
-        return false;
+        return 0;
     }
     d->data = m;
     d->max_request = kMaxRequest;
-    return true;
+    return 1;
 }
 
 void hmac_free(PROV_DRBG *d) {
@@ -380,38 +378,41 @@ void hmac_free(PROV_DRBG *d) {
     d->data = nullptr;
 }
 
-bool drbg_hmac_set_ctx_params_locked(PROV_DRBG *d, const KVRL_PARAM params[]) {
-    DigestEntries e;
-    if (!kvrl::params::decode(params, kDigestFields, e)) {
-        return false;
-    }
+int drbg_hmac_set_ctx_params_decoder(const KVRL_PARAM params[], DrbgSetEntries *r) {
+    return kvrl::params::decode(params, kSet, *r, __func__) ? 1 : 0;
+}
+
+int drbg_hmac_get_ctx_params_decoder(const KVRL_PARAM params[], DrbgGetEntries *r) {
+    return kvrl::params::decode(params, kGet, *r, __func__) ? 1 : 0;
+}
+
+int drbg_hmac_set_ctx_params_locked(PROV_DRBG *d, const DrbgSetEntries *p) {
     PROV_DRBG_HMAC *m = mstate(d);
-    const size_t size = choose_digest(d, &m->digest, &m->ctx, e);
-    if (size == SIZE_MAX) {
-        return true;
-    }
+    const size_t size = choose_digest(d, &m->digest, &m->ctx, *p);
     if (size == 0) {
-        return false;
+        return 0;
     }
-    if (m->ctx != nullptr) {
+    if (size != SIZE_MAX && m->ctx != nullptr) {
         m->blocklen = size;
         set_digest_limits(d, size);
         d->seedlen = size;
     }
-    return true;
+    return kvrl_drbg_set_ctx_params(d, p);
 }
 
 constexpr DrbgMechanism kHmac = {hmac_new,
                                  hmac_free,
                                  hmac_instantiate,
+                                 hmac_uninstantiate,
                                  hmac_reseed,
                                  hmac_generate,
-                                 hmac_wipe,
-                                 hmac_zeroized,
+                                 hmac_verify_zeroization,
+                                 drbg_hmac_set_ctx_params_decoder,
+                                 drbg_hmac_get_ctx_params_decoder,
                                  drbg_hmac_set_ctx_params_locked,
-                                 digest_get_params<PROV_DRBG_HMAC>,
-                                 kGettable,
-                                 kSettable};
+                                 digest_get_ctx_params<PROV_DRBG_HMAC>,
+                                 kGettable.data(),
+                                 kSettable.data()};
 
 // One HMAC under the first blocklen bytes of K over the pieces, into out.
 [[nodiscard]] bool hmac_of(PROV_DRBG_HMAC *h, std::initializer_list<Piece> in, unsigned char *out) {
@@ -428,9 +429,10 @@ constexpr DrbgMechanism kHmac = {hmac_new,
 }
 
 // K = HMAC(K, V || byte || in1 || in2 || in3); V = HMAC(K, V).
-[[nodiscard]] bool do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
-    return hmac_of(h, {{h->V, h->blocklen}, {&byte, 1}, in1, in2, in3}, h->K) &&
-           hmac_of(h, {{h->V, h->blocklen}}, h->V);
+[[nodiscard]] int do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
+    return hmac_of(h, {{h->V, h->blocklen}, {&byte, 1}, in1, in2, in3}, h->K) && hmac_of(h, {{h->V, h->blocklen}}, h->V)
+               ? 1
+               : 0;
 }
 
 bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2, Piece in3) {

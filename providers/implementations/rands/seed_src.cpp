@@ -29,12 +29,12 @@ struct SEED_SRC {
 
 SEED_SRC *of(void *v) { return static_cast<SEED_SRC *>(v); }
 
-[[nodiscard]] bool ready(const SEED_SRC *s) {
+// 0 when the source is ready, else the reason its caller refuses with.
+[[nodiscard]] int unready_reason(const SEED_SRC *s) {
     if (s->state == 1) {
-        return true;
+        return 0;
     }
-    KVRL_RAISE(ERR_LIB_PROV, s->state == 2 ? PROV_R_IN_ERROR_STATE : PROV_R_NOT_INSTANTIATED);
-    return false;
+    return s->state == 2 ? PROV_R_IN_ERROR_STATE : PROV_R_NOT_INSTANTIATED;
 }
 
 void *seed_src_new(void *provctx, void *parent, const KVRL_DISPATCH *) {
@@ -63,7 +63,8 @@ int seed_uninstantiate(void *v) {
 
 int seed_src_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int,
                       const unsigned char *adin, size_t adin_len) {
-    if (!ready(of(v))) {
+    if (const int reason = unready_reason(of(v)); reason != 0) {
+        KVRL_RAISE(ERR_LIB_PROV, reason);
         return 0;
     }
     RAND_POOL *pool = kvrl_rand_pool_new(static_cast<int>(strength), 1, out_len, out_len);
@@ -81,7 +82,11 @@ int seed_src_generate(void *v, unsigned char *out, size_t out_len, unsigned int 
 }
 
 int seed_src_reseed(void *v, int, const unsigned char *, size_t, const unsigned char *, size_t) {
-    return ready(of(v)) ? 1 : 0;
+    if (const int reason = unready_reason(of(v)); reason != 0) {
+        KVRL_RAISE(ERR_LIB_PROV, reason);
+        return 0;
+    }
+    return 1;
 }
 
 int seed_enable_locking(void *) { return 1; }
@@ -105,7 +110,9 @@ constexpr kvrl::params::Field<SEED_SRC> kGet[] = {
     {"max_request", [](const KVRL_PARAM &p, SEED_SRC &) { return KVRL_PARAM_set_size_t(out(p), kMaxRequest) != 0; }},
 };
 
-int seed_src_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
+int seed_src_get_ctx_params(void *v, KVRL_PARAM params[]) {
+    return kvrl::params::decode(params, kGet, *of(v), "seed_src_get_ctx_params_decoder") ? 1 : 0;
+}
 
 int seed_verify_zeroization(void *) { return 1; }
 

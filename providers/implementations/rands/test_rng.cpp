@@ -83,25 +83,48 @@ void test_free(void *v) {
     return true;
 }
 
-// Applied in this order whatever the order of the caller's array.
-constexpr kvrl::params::Field<TEST_RNG> kSetStrength[] = {kvrl::params::field<&TEST_RNG::strength>("strength")};
-constexpr kvrl::params::Field<TEST_RNG> kSetEntropy[] = {{"test_entropy", [](const KVRL_PARAM &p, TEST_RNG &t) {
-                                                              t.entropy_pos = 0;
-                                                              return replace(t.entropy, t.entropy_len, p);
-                                                          }}};
-constexpr kvrl::params::Field<TEST_RNG> kSetNonce[] = {
-    {"test_nonce", [](const KVRL_PARAM &p, TEST_RNG &t) { return replace(t.nonce, t.nonce_len, p); }}};
-constexpr kvrl::params::Field<TEST_RNG> kSetRest[] = {
-    kvrl::params::field<&TEST_RNG::max_request>("max_request"),
-    kvrl::params::field<&TEST_RNG::generate>("generate"),
+// The entries of a set call, as its decoder found them.
+struct TestSetEntries {
+    const KVRL_PARAM *test_entropy = nullptr;
+    const KVRL_PARAM *test_nonce = nullptr;
+    const KVRL_PARAM *strength = nullptr;
+    const KVRL_PARAM *max_request = nullptr;
+    const KVRL_PARAM *generate = nullptr;
 };
 
+constexpr kvrl::params::Field<TestSetEntries> kSet[] = {
+    kvrl::params::locate<&TestSetEntries::test_entropy>("test_entropy", KVRL_PARAM_OCTETS, 0),
+    kvrl::params::locate<&TestSetEntries::test_nonce>("test_nonce", KVRL_PARAM_OCTETS, 0),
+    kvrl::params::locate<&TestSetEntries::strength>("strength", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&TestSetEntries::max_request>("max_request", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    kvrl::params::locate<&TestSetEntries::generate>("generate", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+};
+constexpr auto kSettable = kvrl::params::describe(kSet);
+
+// The whole array is decoded first (a key given twice applies nothing);
+// the entries then go in this order whatever their order in the array.
 int test_set_ctx_params(void *v, const KVRL_PARAM params[]) {
     TEST_RNG &t = *of(v);
-    return kvrl::params::decode(params, kSetStrength, t) && kvrl::params::decode(params, kSetEntropy, t) &&
-                   kvrl::params::decode(params, kSetNonce, t) && kvrl::params::decode(params, kSetRest, t)
-               ? 1
-               : 0;
+    TestSetEntries e;
+    if (!kvrl::params::decode(params, kSet, e, "test_rng_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (e.strength != nullptr && KVRL_PARAM_get_uint(e.strength, &t.strength) == 0) {
+        return 0;
+    }
+    if (e.test_entropy != nullptr) {
+        t.entropy_pos = 0;
+        if (!replace(t.entropy, t.entropy_len, *e.test_entropy)) {
+            return 0;
+        }
+    }
+    if (e.test_nonce != nullptr && !replace(t.nonce, t.nonce_len, *e.test_nonce)) {
+        return 0;
+    }
+    if (e.max_request != nullptr && KVRL_PARAM_get_size_t(e.max_request, &t.max_request) == 0) {
+        return 0;
+    }
+    return e.generate == nullptr || KVRL_PARAM_get_uint(e.generate, &t.generate) != 0 ? 1 : 0;
 }
 
 int test_instantiate(void *v, unsigned int strength, int, const unsigned char *, size_t, const KVRL_PARAM params[]) {
@@ -197,7 +220,9 @@ constexpr kvrl::params::Field<TEST_RNG> kGet[] = {
     {"generate", [](const KVRL_PARAM &p, TEST_RNG &t) { return KVRL_PARAM_set_uint(out(p), t.generate) != 0; }},
 };
 
-int test_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
+int test_get_ctx_params(void *v, KVRL_PARAM params[]) {
+    return kvrl::params::decode(params, kGet, *of(v), "test_rng_get_ctx_params_decoder") ? 1 : 0;
+}
 
 constexpr KVRL_PARAM kGettable[] = {
     {"state", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
@@ -207,17 +232,8 @@ constexpr KVRL_PARAM kGettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"test_entropy", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"test_nonce", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"strength", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"max_request", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"generate", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
 const KVRL_PARAM *test_gettable(void *, void *) { return kGettable; }
-const KVRL_PARAM *test_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *test_settable(void *, void *) { return kSettable.data(); }
 
 int test_verify_zeroization(void *) { return 1; }
 

@@ -33,6 +33,11 @@ TEST_F(KdfDecoderNames, ARepeatNamesTheKdfsDecoder) {
         {"IKEV2KDF", "ni", false, "ikev2_set_ctx_params_decoder"},
         {"KRB5KDF", "key", false, "krb5kdf_set_ctx_params_decoder"},
         {"KRB5KDF", "size", true, "krb5kdf_get_ctx_params_decoder"},
+        {"HKDF", "salt", false, "hkdf_set_ctx_params_decoder"},
+        {"HKDF-SHA256", "key", false, "hkdf_fixed_digest_set_ctx_params_decoder"},
+        {"TLS13-KDF", "prefix", false, "kdf_tls1_3_set_ctx_params_decoder"},
+        {"HKDF", "size", true, "hkdf_get_ctx_params_decoder"},
+        {"TLS13-KDF", "digest", true, "hkdf_get_ctx_params_decoder"},
     };
     for (const auto &c : cases) {
         ERR_clear_all();
@@ -88,6 +93,60 @@ TEST_F(KdfDecoderNames, ADerivesRefusalNamesTheDerive) {
         const char *func = nullptr;
         EXPECT_EQ(c.reason, ERR_CODE_REASON(ERR_peek_newest_func(&func))) << c.kdf;
         EXPECT_STREQ(c.func, func) << c.kdf;
+        ERR_clear_all();
+    }
+}
+
+// HKDF's refusals of a set call, a size or an extraction carry the names
+// of the steps that make them.
+TEST_F(KdfDecoderNames, HkdfRefusalsNameTheirStep) {
+    enum Call { kSet, kSize, kDerive };
+    const struct {
+        const char *kdf;
+        Call call;
+        void (*fill)(kvrl_test::Params &);
+        int reason;
+        const char *func;
+    } cases[] = {
+        {"HKDF", kSet, [](kvrl_test::Params &p) { p.str("mode", "EXPAND"); }, PROV_R_INVALID_MODE,
+         "hkdf_common_set_ctx_params"},
+        {"TLS13-KDF", kSet, [](kvrl_test::Params &p) { p.num("mode", 3); }, PROV_R_INVALID_MODE,
+         "hkdf_common_set_ctx_params"},
+        {"HKDF", kSet, [](kvrl_test::Params &p) { p.str("digest", "SHAKE256"); }, PROV_R_XOF_DIGESTS_NOT_ALLOWED,
+         "hkdf_common_set_ctx_params"},
+        {"HKDF-SHA384", kSet, [](kvrl_test::Params &p) { p.str("digest", "SHA256"); }, ERR_R_UNSUPPORTED & 0xFFF,
+         "hkdf_fixed_digest_set_ctx_params_decoder"},
+        {"TLS13-KDF", kSet, [](kvrl_test::Params &p) { p.str("digest", "SHA256"); }, PROV_R_INVALID_MODE,
+         "kdf_tls1_3_set_ctx_params"},
+        {"HKDF", kSize, [](kvrl_test::Params &p) { p.num("mode", 1); }, PROV_R_MISSING_MESSAGE_DIGEST, "kdf_hkdf_size"},
+        {"HKDF", kDerive, [](kvrl_test::Params &p) { p.str("digest", "SHA256").num("mode", 1).hex("key", "01"); },
+         PROV_R_WRONG_OUTPUT_BUFFER_SIZE, "HKDF_Extract"},
+        {"HKDF", kDerive, [](kvrl_test::Params &p) { p.hex("key", "01"); }, PROV_R_MISSING_MESSAGE_DIGEST,
+         "kdf_hkdf_derive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kdf) + " " + c.func);
+        ERR_clear_all();
+        Kdf kdf(c.kdf);
+        kvrl_test::Params p;
+        c.fill(p);
+        switch (c.call) {
+        case kSet:
+            EXPECT_EQ(0, EVP_KDF_CTX_set_params(kdf.get(), p.get()));
+            break;
+        case kSize:
+            ASSERT_EQ(1, EVP_KDF_CTX_set_params(kdf.get(), p.get()));
+            EXPECT_EQ(0u, EVP_KDF_CTX_get_kdf_size(kdf.get()));
+            break;
+        case kDerive: {
+            unsigned char out[16];
+            EXPECT_EQ(0, EVP_KDF_derive(kdf.get(), out, sizeof out, p.get()));
+            break;
+        }
+        }
+        const char *func = nullptr;
+        EXPECT_EQ(c.reason, ERR_CODE_REASON(ERR_peek_newest_func(&func)) & 0xFFF);
+        EXPECT_STREQ(c.func, func);
         ERR_clear_all();
     }
 }

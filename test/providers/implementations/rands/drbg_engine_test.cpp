@@ -10,6 +10,8 @@
 
 #include "internal/evp.h"
 
+#include "test/support/raised.h"
+
 #include <cstring>
 
 namespace kvrl_rand_test {
@@ -23,6 +25,19 @@ bool raised(int lib, int reason) {
         found = found || (ERR_CODE_LIB(e) == lib && (ERR_CODE_REASON(e) & 0xFFF) == reason);
     }
     return found;
+}
+
+// The function an error of lib and reason was recorded under (empty when
+// none was raised); the queue is emptied.
+std::string recorded_under(int lib, int reason) {
+    std::string by;
+    const char *func = nullptr;
+    while (const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
+        if (by.empty() && ERR_CODE_LIB(e) == lib && (ERR_CODE_REASON(e) & 0xFFF) == reason) {
+            by = func != nullptr ? func : "?";
+        }
+    }
+    return by;
 }
 
 Bytes bytes(size_t n, unsigned char start) {
@@ -268,9 +283,121 @@ TEST_F(Drbg, ARequestAboveTheMaximumIsRefusedWithoutHarm) {
     Bytes out(65537);
     // Straight to the provider: the envelope would split the request.
     EXPECT_EQ(c->meth->generate(c->algctx, out.data(), out.size(), 0, 0, nullptr, 0), 0);
-    EXPECT_TRUE(raised(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG));
+    EXPECT_EQ(recorded_under(ERR_LIB_PROV, PROV_R_REQUEST_TOO_LARGE_FOR_DRBG), "kvrl_prov_drbg_generate");
     EXPECT_EQ(EVP_RAND_get_state(c), EVP_RAND_STATE_READY);
     EXPECT_EQ(EVP_RAND_generate(c, out.data(), out.size(), 0, 0, nullptr, 0), 1);
+}
+
+// A key twice in one array is refused by the generator's own decoder,
+// before anything is applied; the steps' refusals carry the steps' names.
+TEST_F(Drbg, RefusalsNameTheirDecoderOrStep) {
+    enum Call { kGet, kSet, kInstantiate };
+    struct Row {
+        const char *rand;
+        Call call;
+        const char *key;
+        const char *func;
+    };
+    const Row rows[] = {
+        {"CTR-DRBG", kGet, "state", "drbg_ctr_get_ctx_params_decoder"},
+        {"CTR-DRBG", kGet, "cipher", "drbg_ctr_get_ctx_params_decoder"},
+        {"CTR-DRBG", kSet, "reseed_requests", "drbg_ctr_set_ctx_params_decoder"},
+        {"CTR-DRBG", kInstantiate, "cipher", "drbg_ctr_set_ctx_params_decoder"},
+        {"HASH-DRBG", kGet, "digest", "drbg_hash_get_ctx_params_decoder"},
+        {"HASH-DRBG", kSet, "digest", "drbg_hash_set_ctx_params_decoder"},
+        {"HMAC-DRBG", kGet, "reseed_time", "drbg_hmac_get_ctx_params_decoder"},
+        {"HMAC-DRBG", kInstantiate, "provider-name", "drbg_hmac_set_ctx_params_decoder"},
+        {"SEED-SRC", kGet, "strength", "seed_src_get_ctx_params_decoder"},
+        {"TEST-RAND", kGet, "generate", "test_rng_get_ctx_params_decoder"},
+        {"TEST-RAND", kSet, "test_nonce", "test_rng_set_ctx_params_decoder"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.rand) + " " + r.key);
+        RandCtx parent = test_parent(bytes(64, 1), bytes(32, 0x80));
+        RandCtx d = make(r.rand, std::strcmp(r.rand, "SEED-SRC") == 0 ? nullptr : parent.get());
+        ASSERT_NE(d, nullptr);
+        EVP_RAND_CTX *c = d.get();
+        char text[32] = "AES-128-CTR";
+        KVRL_PARAM twice[] = {KVRL_PARAM_make_utf8_string(r.key, text, sizeof text),
+                              KVRL_PARAM_make_utf8_string(r.key, text, sizeof text), KVRL_PARAM_make_end()};
+        ERR_clear_all();
+        switch (r.call) {
+        case kGet:
+            EXPECT_EQ(c->meth->get_ctx_params(c->algctx, twice), 0);
+            break;
+        case kSet:
+            EXPECT_EQ(c->meth->set_ctx_params(c->algctx, twice), 0);
+            break;
+        case kInstantiate:
+            EXPECT_EQ(c->meth->instantiate(c->algctx, 0, 0, nullptr, 0, twice), 0);
+            break;
+        }
+        EXPECT_EQ(kvrl_test::repeat_refused_by(), r.func);
+    }
+
+    // Steps: a generator that cannot be made ready (no cipher was ever
+    // set) refuses a request or a reseed under the engine's own entry.
+    struct Step {
+        const char *what;
+        int (*call)(EVP_RAND_CTX *c);
+        int reason;
+        const char *func;
+    };
+    const Step steps[] = {
+        {"generate without a cipher",
+         [](EVP_RAND_CTX *c) {
+             unsigned char out[16];
+             return c->meth->generate(c->algctx, out, sizeof out, 0, 0, nullptr, 0);
+         },
+         PROV_R_IN_ERROR_STATE, "kvrl_prov_drbg_generate"},
+        {"reseed without a cipher",
+         [](EVP_RAND_CTX *c) { return c->meth->reseed(c->algctx, 0, nullptr, 0, nullptr, 0); }, PROV_R_IN_ERROR_STATE,
+         "kvrl_prov_drbg_reseed_unlocked"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        RandCtx parent = test_parent(bytes(64, 1), bytes(32, 0x80));
+        RandCtx d = make("CTR-DRBG", parent.get());
+        ERR_clear_all();
+        EXPECT_EQ(s.call(d.get()), 0);
+        EXPECT_EQ(recorded_under(ERR_LIB_PROV, s.reason), s.func);
+    }
+    // The seed source before its instantiation.
+    RandCtx seed = make("SEED-SRC");
+    ASSERT_NE(seed, nullptr);
+    EVP_RAND_CTX *s = seed.get();
+    unsigned char out[16];
+    ERR_clear_all();
+    EXPECT_EQ(s->meth->generate(s->algctx, out, sizeof out, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(recorded_under(ERR_LIB_PROV, PROV_R_NOT_INSTANTIATED), "seed_src_generate");
+    EXPECT_EQ(s->meth->reseed(s->algctx, 0, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(recorded_under(ERR_LIB_PROV, PROV_R_NOT_INSTANTIATED), "seed_src_reseed");
+}
+
+// A set call whose array repeats a key applies none of its entries, also
+// those the decoder met before the repeat.
+TEST_F(Drbg, ARepeatedKeyAppliesNothing) {
+    RandCtx t = make("TEST-RAND");
+    ASSERT_NE(t, nullptr);
+    unsigned int strength = 256, gen = 1;
+    KVRL_PARAM rng[] = {KVRL_PARAM_make_uint("strength", &strength), KVRL_PARAM_make_uint("generate", &gen),
+                        KVRL_PARAM_make_uint("generate", &gen), KVRL_PARAM_make_end()};
+    EXPECT_EQ(t->meth->set_ctx_params(t->algctx, rng), 0);
+    ERR_clear_all();
+    EXPECT_EQ(get_param<unsigned int>(t.get(), "strength"), 0u);
+    EXPECT_EQ(get_param<unsigned int>(t.get(), "generate"), 0u);
+
+    RandCtx parent = test_parent(bytes(64, 1), bytes(32, 0x80));
+    RandCtx d = make("CTR-DRBG", parent.get());
+    ASSERT_NE(d, nullptr);
+    unsigned int requests = 7;
+    KVRL_PARAM ctr[] = {KVRL_PARAM_make_utf8_string("cipher", const_cast<char *>("AES-128-CTR"), 0),
+                        KVRL_PARAM_make_uint("reseed_requests", &requests),
+                        KVRL_PARAM_make_uint("reseed_requests", &requests), KVRL_PARAM_make_end()};
+    EXPECT_EQ(d->meth->set_ctx_params(d->algctx, ctr), 0);
+    ERR_clear_all();
+    EXPECT_EQ(get_param<unsigned int>(d.get(), "strength"), 0u);
+    EXPECT_EQ(get_param<unsigned int>(d.get(), "reseed_requests"), 256u);
 }
 
 TEST_F(Drbg, TheDefaultPersonalisationIsUsedWhenNoneIsGiven) {
