@@ -373,21 +373,22 @@ int rsa_export_to_provider(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_imp
 }
 
 // A key management's export into a new legacy key of the context's key
-// object, of the object's type.
-int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
-    auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
+// object: an RSA key (type flag 0) or an RSA-PSS key (0x1000), with the
+// restrictions read before the numbers.
+int rsa_int_import_from(const KVRL_PARAM params[], EVP_PKEY_CTX *ctx, int rsa_type) {
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
     kvrl::own::Rsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
     if (pk == nullptr || rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return 0;
     }
-    const bool pss = is_pss_record(pk);
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
-    RSA_add_flags(rsa.get(), pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
+    RSA_add_flags(rsa.get(), static_cast<uint32_t>(rsa_type));
+    const bool pss = rsa_type == KVRL_RSA_FLAG_TYPE_PSS;
+    // Only the RSA-PSS import knows the restriction keys: an RSA key
+    // ignores them and so never has restrictions.
     int defaults_set = 0;
-    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1) ||
-        (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
+    if (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx)) {
         return 0;
     }
     // A restricted key carries its restrictions as RSASSA-PSS parameters
@@ -403,7 +404,18 @@ int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
         }
         (void)built.release();
     }
-    return attach(pk, id_of(pk), std::move(rsa));
+    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1)) {
+        return 0;
+    }
+    return attach(pk, pss ? EVP_PKEY_RSA_PSS : EVP_PKEY_RSA, std::move(rsa));
+}
+
+int rsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
+    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_RSA);
+}
+
+int rsa_pss_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
+    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_PSS);
 }
 
 // The PSS parameters a context's settings give: its digest, MGF1 digest
@@ -582,7 +594,7 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     m.pkey_check = rsa_pkey_check;
     m.dirty_cnt = rsa_dirty_cnt;
     m.export_to = rsa_export_to_provider;
-    m.import_from = rsa_import_from;
+    m.import_from = pss ? rsa_pss_pkey_import_from : rsa_pkey_import_from;
     m.copy = rsa_copy;
     m.item_verify = rsa_item_verify;
     m.item_sign = rsa_item_sign;

@@ -650,4 +650,61 @@ TEST_F(RsaItem, ExportNeedsModulusAndExponent) {
     EXPECT_EQ(-1, h.selection);
 }
 
+// A key management's numbers and restrictions into each record: the RSA
+// import ignores the restriction keys, the RSA-PSS import makes the key's
+// RSASSA-PSS parameters of them; a key given twice refuses the import.
+TEST_F(RsaItem, ImportIntoEachRecord) {
+    KVRL_PARAM *numbers = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_export_to_params(key_.get(), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, &numbers));
+    int salt = 32;
+    char sha256[] = "SHA256";
+    std::vector<KVRL_PARAM> with_restrictions;
+    for (const KVRL_PARAM *p = numbers; p->key != nullptr; ++p) {
+        with_restrictions.push_back(*p);
+    }
+    with_restrictions.push_back(KVRL_PARAM_make_utf8_string("digest", sha256, 0));
+    with_restrictions.push_back(KVRL_PARAM_make_int("saltlen", &salt));
+    std::vector<KVRL_PARAM> repeated = with_restrictions;
+    repeated.push_back(with_restrictions[0]);
+    with_restrictions.push_back(KVRL_PARAM_make_end());
+    repeated.push_back(KVRL_PARAM_make_end());
+    const struct {
+        int id;
+        const std::vector<KVRL_PARAM> *params;
+        int want;
+        bool pss_params;
+    } cases[] = {
+        {EVP_PKEY_RSA, &with_restrictions, 1, false},
+        {EVP_PKEY_RSA_PSS, &with_restrictions, 1, true},
+        {EVP_PKEY_RSA, &repeated, 0, false},
+        {EVP_PKEY_RSA_PSS, &repeated, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.id << " " << c.params->size());
+        Key target(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_set_type_id(target.get(), c.id));
+        EVP_PKEY_CTX ctx{};
+        ctx.pkey = target.get();
+        EXPECT_EQ(c.want, target->legacy_meth->import_from(c.params->data(), &ctx));
+        if (c.want == 0) {
+            EXPECT_EQ(nullptr, target->legacy_key);
+            expect_error(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER);
+            continue;
+        }
+        ASSERT_NE(nullptr, target->legacy_key);
+        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(target.get()));
+        const auto *rsa = static_cast<const RSA *>(target->legacy_key);
+        const RSA_PSS_PARAMS *pss = kvrl_rsa_get0_legacy_pss_params(rsa);
+        EXPECT_EQ(c.pss_params, pss != nullptr);
+        if (pss != nullptr) {
+            const EVP_MD *md = nullptr;
+            int got = 0;
+            ASSERT_EQ(1, kvrl_rsa_pss_params_checked(pss, &md, nullptr, &got));
+            EXPECT_EQ(NID_SHA256, EVP_MD_get_type(md));
+            EXPECT_EQ(32, got);
+        }
+    }
+    KVRL_PARAM_wipe_release(numbers);
+}
+
 }  // namespace
