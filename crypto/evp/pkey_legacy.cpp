@@ -269,20 +269,6 @@ const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg) {
     return ptype == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING *>(pval) : nullptr;
 }
 
-int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent) {
-    const unsigned char *s = ASN1_STRING_get0_data(sig);
-    const int n = ASN1_STRING_length(sig);
-    for (int i = 0; i < n; ++i) {
-        if (i % 24 == 0 && (BIO_write(bp, "\n", 1) <= 0 || BIO_indent(bp, indent, indent) <= 0)) {
-            return 0;
-        }
-        if (BIO_printf(bp, i + 1 == n ? "%02x" : "%02x:", s[i]) <= 0) {
-            return 0;
-        }
-    }
-    return BIO_write(bp, "\n", 1) > 0 ? 1 : 0;
-}
-
 int kvrl_pkey_legacy_ec_curve_type(const void *ec_key) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(static_cast<const EC_KEY *>(ec_key));
     if (group == nullptr) {

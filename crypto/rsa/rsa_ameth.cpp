@@ -9,6 +9,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/rsa.h>
+#include <kovrel/x509.h>
 
 #include "internal/asn1.h"
 #include "internal/err.h"
@@ -278,7 +279,7 @@ int rsa_sig_print(BIO *bp, const X509_ALGOR *sigalg, const ASN1_STRING *sig, int
     } else if (!write(bp, "\n")) {
         return 0;
     }
-    return sig != nullptr ? kvrl_pkey_signature_hex_print(bp, sig, indent) : 1;
+    return sig != nullptr ? X509_signature_hex_print(bp, sig, indent) : 1;
 }
 
 int rsa_size(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_get_modulus_bytes(rsa_of(pk)) : 0; }
@@ -307,18 +308,16 @@ int rsa_pkey_ctrl(EVP_PKEY *pk, int op, long, void *arg2) {
 
 int old_rsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     kvrl::own::Rsa rsa(d2i_RSA_private_key(nullptr, pder, derlen));
-    if (rsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
-        return 0;
-    }
-    return attach(pk, EVP_PKEY_RSA, std::move(rsa));
+    return rsa != nullptr ? attach(pk, EVP_PKEY_RSA, std::move(rsa)) : 0;
 }
 
 int old_rsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) {
     return rsa_of(pk) != nullptr ? i2d_RSA_private_key(rsa_of(pk), pder) : 0;
 }
 
-int rsa_pkey_check(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_check_key_plain(rsa_of(pk)) : 0; }
+int rsa_pkey_check(const EVP_PKEY *pk) {
+    return rsa_of(pk) != nullptr ? RSA_check_key_with_callback(rsa_of(pk), nullptr) : 0;
+}
 
 uint32_t rsa_dirty_cnt(const EVP_PKEY *pk) {
     return rsa_of(pk) != nullptr ? static_cast<uint32_t>(rsa_of(pk)->dirty_cnt.load()) : 0;
@@ -339,10 +338,12 @@ int rsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
 
 // The key to a key management: its numbers (the private ones when it has
 // d) and, for an RSA-PSS key, its restrictions, in one array.
-int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
+int rsa_export_to_provider(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *,
+                           const char *) {
     const RSA *rsa = rsa_of(from);
     kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
-    if (rsa == nullptr || bld == nullptr || RSA_get0_modulus(rsa) == nullptr) {
+    if (rsa == nullptr || bld == nullptr || RSA_get0_modulus(rsa) == nullptr ||
+        RSA_get0_public_exponent(rsa) == nullptr) {
         return 0;
     }
     const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
@@ -372,21 +373,22 @@ int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
 }
 
 // A key management's export into a new legacy key of the context's key
-// object, of the object's type.
-int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
-    auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
+// object: an RSA key (type flag 0) or an RSA-PSS key (0x1000), with the
+// restrictions read before the numbers.
+int rsa_int_import_from(const KVRL_PARAM params[], EVP_PKEY_CTX *ctx, int rsa_type) {
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
     kvrl::own::Rsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
     if (pk == nullptr || rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return 0;
     }
-    const bool pss = is_pss_record(pk);
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
-    RSA_add_flags(rsa.get(), pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
+    RSA_add_flags(rsa.get(), static_cast<uint32_t>(rsa_type));
+    const bool pss = rsa_type == KVRL_RSA_FLAG_TYPE_PSS;
+    // Only the RSA-PSS import knows the restriction keys: an RSA key
+    // ignores them and so never has restrictions.
     int defaults_set = 0;
-    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1) ||
-        (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
+    if (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx)) {
         return 0;
     }
     // A restricted key carries its restrictions as RSASSA-PSS parameters
@@ -402,21 +404,18 @@ int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
         }
         (void)built.release();
     }
-    return attach(pk, id_of(pk), std::move(rsa));
+    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1)) {
+        return 0;
+    }
+    return attach(pk, pss ? EVP_PKEY_RSA_PSS : EVP_PKEY_RSA, std::move(rsa));
 }
 
-// The checks of RFC 4055 section 3.1 on parameters in use: a salt length
-// not below 0, trailer field 1.
-[[nodiscard]] bool rsa_pss_verify_param(int saltlen, int trailer) {
-    if (saltlen < 0) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
-        return false;
-    }
-    if (trailer != 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
-        return false;
-    }
-    return true;
+int rsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
+    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_RSA);
+}
+
+int rsa_pss_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
+    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_PSS);
 }
 
 // The PSS parameters a context's settings give: its digest, MGF1 digest
@@ -594,8 +593,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     }
     m.pkey_check = rsa_pkey_check;
     m.dirty_cnt = rsa_dirty_cnt;
-    m.export_to = rsa_export_to;
-    m.import_from = rsa_import_from;
+    m.export_to = rsa_export_to_provider;
+    m.import_from = pss ? rsa_pss_pkey_import_from : rsa_pkey_import_from;
     m.copy = rsa_copy;
     m.item_verify = rsa_item_verify;
     m.item_sign = rsa_item_sign;
@@ -644,10 +643,25 @@ ASN1_STRING *kvrl_rsa_ctx_pss_params_packed(EVP_PKEY_CTX *ctx) {
     return pss != nullptr ? ASN1_item_pack(pss.get(), kvrl_rsa_pss_params_item(), nullptr) : nullptr;
 }
 
+// The checks of RFC 4055 section 3.1 on parameters in use: a salt length
+// not below 0, trailer field 1; each only when given.
+int rsa_pss_verify_param(const EVP_MD **, const EVP_MD **, const int *psaltlen, const int *ptrailer) {
+    if (psaltlen != nullptr && *psaltlen < 0) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
+        return 0;
+    }
+    if (ptrailer != nullptr && *ptrailer != 1) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
+        return 0;
+    }
+    return 1;
+}
+
 int kvrl_rsa_pss_params_checked(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen) {
     int saltlen = 0;
     int trailer = 0;
-    if (!kvrl_rsa_pss_params_unpack(pss, pmd, pmgf1md, &saltlen, &trailer) || !rsa_pss_verify_param(saltlen, trailer)) {
+    if (!kvrl_rsa_pss_params_unpack(pss, pmd, pmgf1md, &saltlen, &trailer) ||
+        !rsa_pss_verify_param(pmd, pmgf1md, &saltlen, &trailer)) {
         return 0;
     }
     if (psaltlen != nullptr) {

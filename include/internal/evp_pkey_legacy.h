@@ -75,10 +75,6 @@ const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
                          const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
 
-// A signature's bytes as colon-separated lower-case hex pairs, 24 a line,
-// each line at the indent; 1, or 0 on a failed write.
-int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent);
-
 // Flags of a legacy method.
 inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
 inline constexpr uint32_t KVRL_PKEY_LEGACY_SIGPARAM_NULL = 0x4;  // signature identifiers carry a NULL parameter

@@ -495,9 +495,12 @@ RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md
 // digest and salt-length rule resolved against the key), DER-packed into a
 // new OCTET STRING; null on failure.
 ASN1_STRING *kvrl_rsa_ctx_pss_params_packed(EVP_PKEY_CTX *ctx);
-// kvrl_rsa_pss_params_unpack, then the checks of use: a negative salt
-// length ("invalid salt length"), a trailer field other than 1 ("invalid
-// trailer").  1 or 0.
+// The checks of use of unpacked parameters, each value only when given: a
+// negative salt length ("invalid salt length"), a trailer field other than
+// 1 ("invalid trailer").  The digests are not checked.  1 or 0.
+int rsa_pss_verify_param(const EVP_MD **pmd, const EVP_MD **pmgf1md, const int *psaltlen, const int *ptrailer);
+// kvrl_rsa_pss_params_unpack, then rsa_pss_verify_param with the salt
+// length and the trailer field.  1 or 0.
 int kvrl_rsa_pss_params_checked(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen);
 // A verification set up from an RSASSA-PSS signature AlgorithmIdentifier:
 // with a key, verification on ctx starts with the parameters' digest; with

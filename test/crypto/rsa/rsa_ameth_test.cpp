@@ -6,6 +6,7 @@
 // identifier.
 #include "test/crypto/evp/ameth_support.h"
 #include "test/crypto/rsa/rsa_test_util.h"
+#include "test/support/bio_sink.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -569,6 +570,141 @@ TEST_F(RsaItem, SignatureInformation) {
     ASSERT_EQ(1, X509_ALGOR_set0(sha256rsa.get(), OBJ_nid2obj(NID_RSA_SHA256), V_ASN1_NULL, nullptr));
     EXPECT_EQ(0, m->siginf_set(&info, sha256rsa.get(), nullptr));
     ERR_clear_all();
+}
+
+// A signature's bytes print as the certificate printer's hex dump: 24
+// bytes a line, the first line straight after the algorithm's line.
+TEST_F(RsaItem, SignaturePrintIsTheCertificateHexDump) {
+    const auto *m = key_->legacy_meth;
+    Algor sha256rsa(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(sha256rsa.get(), OBJ_nid2obj(NID_RSA_SHA256), V_ASN1_NULL, nullptr));
+    Bytes bytes(30);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> sig(ASN1_STRING_new());
+    ASSERT_EQ(1, ASN1_STRING_set1_data(sig.get(), bytes.data(), static_cast<int>(bytes.size())));
+    kvrl_test::BioSink sink(INT_MAX, true);
+    ASSERT_EQ(1, m->sig_print(sink.bio(), sha256rsa.get(), sig.get(), 4, nullptr));
+    EXPECT_EQ(
+        "\n    00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13:14:15:16:17:\n"
+        "    18:19:1a:1b:1c:1d\n",
+        sink.text());
+}
+
+// The checks of use look only at the values given to them, the salt length
+// before the trailer field.
+TEST_F(RsaAmeth, PssParameterChecksOfUse) {
+    const int minus1 = -1, zero = 0, one = 1, two = 2;
+    const struct {
+        const int *saltlen, *trailer;
+        int want, reason;
+    } cases[] = {
+        {&zero, &one, 1, 0},
+        {nullptr, nullptr, 1, 0},
+        {&minus1, nullptr, 0, RSA_R_INVALID_SALT_LENGTH},
+        {&minus1, &two, 0, RSA_R_INVALID_SALT_LENGTH},
+        {nullptr, &two, 0, RSA_R_INVALID_TRAILER},
+        {&zero, &zero, 0, RSA_R_INVALID_TRAILER},
+        {nullptr, &one, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.saltlen ? *c.saltlen : 99) << " " << (c.trailer ? *c.trailer : 99));
+        const EVP_MD *md = EVP_sha256();
+        EXPECT_EQ(c.want, rsa_pss_verify_param(&md, &md, c.saltlen, c.trailer));
+        if (c.want == 0) {
+            expect_error(ERR_LIB_RSA, c.reason);
+        } else {
+            expect_no_error();
+        }
+    }
+}
+
+// A refused traditional private key leaves the DER reader's reason alone
+// on the queue.
+TEST_F(RsaAmeth, TraditionalDecodeAddsNoReason) {
+    const auto *m = kvrl_pkey_legacy_method_by_type(EVP_PKEY_RSA);
+    ASSERT_NE(m, nullptr);
+    Key pk(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_id(pk.get(), EVP_PKEY_RSA));
+    const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    const unsigned char *p = der;
+    EXPECT_EQ(0, m->old_priv_decode(pk.get(), &p, sizeof der));
+    EXPECT_EQ(nullptr, pk->legacy_key);
+    int rsa_errors = 0, errors = 0;
+    while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        ++errors;
+        rsa_errors += ERR_CODE_LIB(code) == ERR_LIB_RSA ? 1 : 0;
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_EQ(0, rsa_errors);
+}
+
+// A key goes to a key management only with both public numbers.
+TEST_F(RsaItem, ExportNeedsModulusAndExponent) {
+    auto *rsa = static_cast<RSA *>(key_->legacy_key);
+    BN_free(rsa->e);
+    rsa->e = nullptr;
+    Handed h;
+    EXPECT_EQ(0, key_->legacy_meth->export_to(key_.get(), &h, hand_over, nullptr, nullptr));
+    EXPECT_EQ(-1, h.selection);
+}
+
+// A key management's numbers and restrictions into each record: the RSA
+// import ignores the restriction keys, the RSA-PSS import makes the key's
+// RSASSA-PSS parameters of them; a key given twice refuses the import.
+TEST_F(RsaItem, ImportIntoEachRecord) {
+    KVRL_PARAM *numbers = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_export_to_params(key_.get(), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, &numbers));
+    int salt = 32;
+    char sha256[] = "SHA256";
+    std::vector<KVRL_PARAM> with_restrictions;
+    for (const KVRL_PARAM *p = numbers; p->key != nullptr; ++p) {
+        with_restrictions.push_back(*p);
+    }
+    with_restrictions.push_back(KVRL_PARAM_make_utf8_string("digest", sha256, 0));
+    with_restrictions.push_back(KVRL_PARAM_make_int("saltlen", &salt));
+    std::vector<KVRL_PARAM> repeated = with_restrictions;
+    repeated.push_back(with_restrictions[0]);
+    with_restrictions.push_back(KVRL_PARAM_make_end());
+    repeated.push_back(KVRL_PARAM_make_end());
+    const struct {
+        int id;
+        const std::vector<KVRL_PARAM> *params;
+        int want;
+        bool pss_params;
+    } cases[] = {
+        {EVP_PKEY_RSA, &with_restrictions, 1, false},
+        {EVP_PKEY_RSA_PSS, &with_restrictions, 1, true},
+        {EVP_PKEY_RSA, &repeated, 0, false},
+        {EVP_PKEY_RSA_PSS, &repeated, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.id << " " << c.params->size());
+        Key target(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_set_type_id(target.get(), c.id));
+        EVP_PKEY_CTX ctx{};
+        ctx.pkey = target.get();
+        EXPECT_EQ(c.want, target->legacy_meth->import_from(c.params->data(), &ctx));
+        if (c.want == 0) {
+            EXPECT_EQ(nullptr, target->legacy_key);
+            expect_error(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER);
+            continue;
+        }
+        ASSERT_NE(nullptr, target->legacy_key);
+        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(target.get()));
+        const auto *rsa = static_cast<const RSA *>(target->legacy_key);
+        const RSA_PSS_PARAMS *pss = kvrl_rsa_get0_legacy_pss_params(rsa);
+        EXPECT_EQ(c.pss_params, pss != nullptr);
+        if (pss != nullptr) {
+            const EVP_MD *md = nullptr;
+            int got = 0;
+            ASSERT_EQ(1, kvrl_rsa_pss_params_checked(pss, &md, nullptr, &got));
+            EXPECT_EQ(NID_SHA256, EVP_MD_get_type(md));
+            EXPECT_EQ(32, got);
+        }
+    }
+    KVRL_PARAM_wipe_release(numbers);
 }
 
 }  // namespace
