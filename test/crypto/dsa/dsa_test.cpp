@@ -66,10 +66,15 @@ TEST_F(DsaTest, RecordAndKeyMethod) {
     DSA_KEY_METHOD meth = *DSA_builtin_key_method();
     meth.init = counting_init;
     meth.finish = counting_finish;
+    // A method whose init refuses is installed all the same, and the call
+    // answers 1.
     hooks.init_answer = 0;
-    EXPECT_EQ(0, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(DSA_get_key_method(dsa.get()), &meth);
+    EXPECT_EQ(hooks.inits, 1);
     hooks.init_answer = 1;
     EXPECT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(hooks.finishes, 1);
     ASSERT_EQ(1, DSA_add_ref(dsa.get()));
     DSA_release(dsa.get());
     EXPECT_EQ(hooks.finishes, 1);
@@ -101,6 +106,8 @@ TEST_F(DsaTest, DerFormsAgainstFixedBytesAndCerttool) {
         Dsa key(d2i_DSA_private_key(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_NE(key, nullptr) << file;
         EXPECT_EQ(p, der.data() + der.size());
+        // Decoding changes no more than creation did.
+        EXPECT_EQ(key->dirty_cnt, 1);
         EXPECT_NE(BN_get_flags(DSA_get0_private_bn(key.get()), BN_FLG_CONSTTIME), 0);
         EXPECT_EQ(der_of(i2d_DSA_private_key, key.get()), kvrl_test::to_hex(der)) << file;
         EXPECT_EQ(1, kvrl_dsa_pairwise_check(key.get()));
