@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,6 +48,24 @@ extern "C" int counting_finish(DSA *) {
 extern "C" DSA_SIG *counting_sign(const unsigned char *dgst, int dlen, DSA *dsa) {
     ++g_hooks->signs;
     return kvrl_dsa_do_sign_int(dgst, dlen, dsa, KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr);
+}
+// An exponentiation whose r is always 0, so every attempt is spent.
+extern "C" int zero_power(DSA *, BIGNUM *r, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *, BN_MONT_CTX *) {
+    ++g_hooks->signs;
+    BN_zero(r);
+    return 1;
+}
+
+// Every error on the queue, oldest first, as (reason, function); the queue
+// is emptied.
+std::vector<std::pair<int, std::string>> take_errors() {
+    std::vector<std::pair<int, std::string>> all;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
+        all.emplace_back(ERR_CODE_REASON(code) & 0xFFF, func != nullptr ? func : "");
+    }
+    return all;
 }
 
 TEST_F(DsaTest, RecordAndKeyMethod) {
@@ -434,6 +454,16 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
                                       "SHA512", nullptr, nullptr));
     EXPECT_EQ(hooks.signs, 1);
     EXPECT_EQ(1, DSA_verify_der(0, long_dg.data(), 32, sig, static_cast<int>(n1), dsa.get()));
+    // A method whose r is always 0 is tried ten times, then "too many
+    // retries".
+    hooks.signs = 0;
+    meth = *DSA_builtin_key_method();
+    meth.bn_mod_exp = zero_power;
+    ASSERT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(nullptr, kvrl_dsa_do_sign_int(long_dg.data(), 32, dsa.get(), 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(hooks.signs, KVRL_DSA_MAX_SIGN_ATTEMPTS);
+    expect_reason(ERR_LIB_DSA, DSA_R_TOO_MANY_RETRIES);
+    ASSERT_EQ(1, DSA_set_key_method(dsa.get(), DSA_builtin_key_method()));
     g_hooks = nullptr;
     // The sign set-up on its own, through the method.
     BIGNUM *kinv = nullptr, *r = nullptr;
@@ -443,6 +473,43 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
     BN_clear_free(kinv);
     BN_free(r);
     ASSERT_EQ(1, DSA_set_key_method(dsa.get(), DSA_builtin_key_method()));
+    // A key on the default method signs with the nonce asked for, even when
+    // the default is not the built-in method.
+    Hooks counted;
+    g_hooks = &counted;
+    meth = *DSA_builtin_key_method();
+    meth.dsa_do_sign = counting_sign;
+    DSA_set_default_key_method(&meth);
+    Dsa on_default = dsa_key(k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str(), libctx());
+    Bytes one, two;
+    for (Bytes *out : {&one, &two}) {
+        unsigned int n = 0;
+        out->resize(128);
+        ASSERT_EQ(1, kvrl_dsa_sign_digest(0, long_dg.data(), 32, out->data(), &n, on_default.get(),
+                                          KVRL_DSA_NONCE_DETERMINISTIC, "SHA256", nullptr, nullptr));
+        out->resize(n);
+    }
+    DSA_set_default_key_method(nullptr);
+    EXPECT_EQ(counted.signs, 0);
+    EXPECT_EQ(one, two);
+    g_hooks = nullptr;
+    // A sign set-up that refuses fails the signing with "BN lib" on top of
+    // its own reason.
+    Dsa negative_g = dsa_key(k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str(), libctx());
+    BN_set_negative(negative_g->params.g, 1);
+    EXPECT_EQ(nullptr, kvrl_dsa_do_sign_int(long_dg.data(), 32, negative_g.get(), 0, nullptr, nullptr, nullptr));
+    const std::vector<std::pair<int, std::string>> want = {{DSA_R_INVALID_PARAMETERS, "dsa_sign_setup"},
+                                                           {ERR_R_BN_LIB & 0xFFF, "kvrl_dsa_do_sign_int"}};
+    EXPECT_EQ(take_errors(), want);
+    // Verifying with no public value is an error of the exponentiation.
+    Dsa no_pub = dsa_key(k["p"].str(), k["q"].str(), k["g"].str());
+    ASSERT_EQ(1, DSA_SIG_set0_values(zero.get(), word_bn(1).release(), word_bn(1).release()));
+    EXPECT_EQ(-1, DSA_verify_value(long_dg.data(), 32, zero.get(), no_pub.get()));
+    expect_reason(ERR_LIB_DSA, ERR_R_BN_LIB);
+    // Without q there is no size to tell: 0, not -1 read as a length.
+    unsigned int no_size = 77;
+    EXPECT_EQ(1, kvrl_dsa_sign_digest(0, nullptr, 0, nullptr, &no_size, empty.get(), 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(no_size, 0u);
 }
 
 TEST_F(DsaTest, ParameterGenerationAndChecks) {
