@@ -529,6 +529,36 @@ TEST_F(DsaTest, ParameterGenerationAndChecks) {
     EXPECT_GT(kvrl_dsa_params_check(dsa.get(), KVRL_DSA_CHECK_FULL, &res), 0) << res;
     ASSERT_EQ(1, DSA_make_key_pair(dsa.get()));
     EXPECT_EQ(1, kvrl_dsa_pairwise_check(dsa.get()));
+    // A second key pair is drawn into the numbers the key holds.
+    BIGNUM *x = dsa->priv_key, *y = dsa->pub_key;
+    const Bn old_x = dup_bn(x), old_y = dup_bn(y);
+    ASSERT_EQ(1, DSA_make_key_pair(dsa.get()));
+    EXPECT_EQ(dsa->priv_key, x);
+    EXPECT_EQ(dsa->pub_key, y);
+    EXPECT_NE(BN_cmp(x, old_x.get()), 0);
+    EXPECT_NE(BN_cmp(y, old_y.get()), 0);
+    EXPECT_EQ(1, kvrl_dsa_pairwise_check(dsa.get()));
+    // Without parameters the validation refuses, and key generation adds
+    // no reason of its own.
+    Dsa bare(DSA_create());
+    EXPECT_EQ(0, DSA_make_key_pair(bare.get()));
+    expect_no_error();
+    // A seed longer than 20 bytes selects FIPS 186-4 (N = 160 below 2048
+    // bits) and is kept; the first of these seeds to give a prime q is used.
+    Bytes seed(32, 0x5A);
+    int made = 0;
+    for (int attempt = 0; attempt < 400 && made == 0; ++attempt) {
+        seed[0] = static_cast<uint8_t>(attempt);
+        seed[1] = static_cast<uint8_t>(attempt >> 8);
+        dsa.reset(DSA_create());
+        made = DSA_make_parameters(dsa.get(), 1024, seed.data(), 32, &counter, &h, nullptr);
+        ERR_clear_all();
+    }
+    ASSERT_EQ(made, 1);
+    EXPECT_EQ(BN_num_bits(DSA_get0_subgroup_order(dsa.get())), 160);
+    EXPECT_EQ(dsa->params.flags & FFC_FLAG_VALIDATE_LEGACY, 0u);
+    EXPECT_EQ(Bytes(dsa->params.seed, dsa->params.seed + dsa->params.seedlen), seed);
+    EXPECT_EQ(counter, dsa->params.pcounter);
     // The pre-check: q as long as p.
     Dsa wide = dsa_key("F7", "F1", "02");
     EXPECT_EQ(0, kvrl_dsa_params_check(wide.get(), KVRL_DSA_CHECK_QUICK, &res));
