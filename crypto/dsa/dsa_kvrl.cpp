@@ -167,6 +167,8 @@ int dsa_sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const 
         }
     } while (kvrl::ct::declassify(kvrl_bn_is_word_fixed_top(b, 0)) != 0);
     BN_set_flags(b, BN_FLG_CONSTTIME);
+    // x is read as words(q) words; a wider x is no private value of this q
+    // (it would be cut, not reduced) and fails the signing.
     if (dsa->priv_key->top > nq || BN_copy(qm2, q) == nullptr || !BN_sub_word(qm2, 2) ||
         !BN_mod_exp_mont(binv, b, qm2, q, ctx, mq)) {
         return false;
