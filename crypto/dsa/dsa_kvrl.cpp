@@ -224,11 +224,10 @@ DSA_SIG *kvrl_dsa_do_sign_int(const unsigned char *dgst, int dlen, DSA *dsa, uns
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
         return nullptr;
     }
-    // FIPS 186-4 4.6: the leftmost min(N, outlen) bits of the digest.
+    // FIPS 186-4 4.6: m is the leftmost min(N, outlen) bits of the digest;
+    // the nonce is drawn from the whole digest.
     const int qbytes = BN_num_bytes(q);
-    if (dlen > qbytes) {
-        dlen = qbytes;
-    }
+    const int mlen = dlen > qbytes ? qbytes : dlen;
     for (int attempt = 0; attempt < KVRL_DSA_MAX_SIGN_ATTEMPTS; ++attempt) {
         BIGNUM *k_inverse = kinv.release();
         const int setup =
@@ -238,7 +237,7 @@ DSA_SIG *kvrl_dsa_do_sign_int(const unsigned char *dgst, int dlen, DSA *dsa, uns
             KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
             return nullptr;
         }
-        if (BN_bin2bn(dgst, dlen, m.get()) == nullptr ||
+        if (BN_bin2bn(dgst, mlen, m.get()) == nullptr ||
             !compute_s(dsa, ctx.get(), mq.get(), m.get(), sig->r, kinv.get(), sig->s)) {
             KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
             return nullptr;

@@ -6,6 +6,7 @@
 
 #include <kovrel/dsa.h>
 
+#include "internal/bn.h"
 #include "internal/lib_ctx.h"
 
 #include <cstring>
@@ -53,6 +54,14 @@ extern "C" DSA_SIG *counting_sign(const unsigned char *dgst, int dlen, DSA *dsa)
 extern "C" int zero_power(DSA *, BIGNUM *r, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *, BN_MONT_CTX *) {
     ++g_hooks->signs;
     BN_zero(r);
+    return 1;
+}
+
+// Random bytes that are always the same, so that a nonce can be drawn
+// twice alike.
+unsigned char g_fill = 0;
+extern "C" int fixed_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    std::memset(buf, g_fill, len);
     return 1;
 }
 
@@ -411,6 +420,34 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
     ASSERT_EQ(1, DSA_sign_der(0, long_dg.data(), 64, sig, &n1, dsa.get()));
     ASSERT_EQ(1, DSA_sign_der(0, long_dg.data(), 64, sig2, &n2, dsa.get()));
     EXPECT_NE(Bytes(sig, sig + n1), Bytes(sig2, sig2 + n2));
+    // The nonce is drawn from the whole digest, m from its first 32 bytes:
+    // r is g^k mod p mod q for the k of all 64 bytes.  The random bytes are
+    // a fill for which the nonces of both the whole and the cut digest are
+    // taken at once, so that only the digest tells them apart.
+    {
+        const BIGNUM *q = DSA_get0_subgroup_order(dsa.get()), *x = DSA_get0_private_bn(dsa.get());
+        Bn k(BN_new()), k_cut(BN_new()), want(BN_new());
+        Ctx ctx(BN_CTX_new());
+        kvrl_bn_set_sources(fixed_random, nullptr);
+        bool both = false;
+        for (g_fill = 1; g_fill != 0 && !both; ++g_fill) {
+            both = kvrl_bn_gen_dsa_nonce_fixed_top(k_cut.get(), q, x, long_dg.data(), 32, ctx.get()) == 1 &&
+                   kvrl_bn_gen_dsa_nonce_fixed_top(k.get(), q, x, long_dg.data(), 64, ctx.get()) == 1;
+        }
+        --g_fill;
+        ERR_clear_all();
+        Sig whole(
+            kvrl_dsa_do_sign_int(long_dg.data(), 64, dsa.get(), KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr));
+        kvrl_bn_set_sources(nullptr, nullptr);
+        ASSERT_TRUE(both);
+        ASSERT_NE(whole, nullptr);
+        bn_correct_top(k.get());
+        ASSERT_EQ(1,
+                  BN_mod_exp(want.get(), DSA_get0_generator(dsa.get()), k.get(), DSA_get0_prime(dsa.get()), ctx.get()));
+        ASSERT_EQ(1, BN_nnmod(want.get(), want.get(), q, ctx.get()));
+        EXPECT_EQ(BN_cmp(whole->r, want.get()), 0);
+        EXPECT_EQ(1, DSA_verify_value(long_dg.data(), 64, whole.get(), dsa.get()));
+    }
     // A leading zero added to r: decoded, refused as not DER (-1).
     Bytes padded = {0x30, static_cast<unsigned char>(sig[1] + 1), 0x02, static_cast<unsigned char>(sig[3] + 1), 0x00};
     padded.insert(padded.end(), sig + 4, sig + n1);
