@@ -44,9 +44,6 @@ extern "C" int dsa_asn1_callback(int operation, ASN1_VALUE **pval, const ASN1_IT
     case ASN1_OP_D2I_PRE:
         detach_shared(reinterpret_cast<DSA *>(*pval));
         return 1;
-    case ASN1_OP_D2I_POST:
-        reinterpret_cast<DSA *>(*pval)->dirty_cnt++;
-        return 1;
     default:
         return 1;
     }

@@ -9,8 +9,8 @@
 
 namespace {
 
-// p and q present and of usable sizes.
-[[nodiscard]] bool dsa_precheck_params(const DSA *dsa, int *ret) noexcept {
+// p and q present and of usable sizes: 1, else 0 with the word set.
+int dsa_precheck_params(const DSA *dsa, int *ret) noexcept {
     const FFC_PARAMS &fp = dsa->params;
     int reason = 0;
     if (fp.p == nullptr || fp.q == nullptr) {
@@ -23,9 +23,9 @@ namespace {
     if (reason != 0) {
         KVRL_RAISE(ERR_LIB_DSA, reason);
         *ret = FFC_FAULT_P_Q_UNPAIRED;
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
 
 }  // namespace

@@ -58,10 +58,6 @@ int DSA_make_key_pair(DSA *dsa) {
     if (dsa->meth->dsa_keygen != nullptr) {
         return kvrl::call_app(dsa->meth->dsa_keygen, dsa);
     }
-    if (dsa->params.p == nullptr || dsa->params.q == nullptr || dsa->params.g == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_MISSING_PARAMETERS);
-        return 0;
-    }
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(dsa->libctx));
     kvrl::Owned<BIGNUM, BN_clear_free> new_priv, new_pub;
     BIGNUM *priv = dsa->priv_key, *pub = dsa->pub_key;

@@ -40,29 +40,21 @@ namespace {
     return true;
 }
 
-// What a nonce is drawn from.
-struct NonceSource {
-    const unsigned char *dgst;  // null: uniform below q
-    int dlen;
-    unsigned int type;
-    const char *digestname;
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-};
-
-// k in [1, q - 1], in fixed-top form.  CT: only the number of draws leaks.
-[[nodiscard]] bool draw_nonce(const DSA *dsa, BN_CTX *ctx, const NonceSource &src, BIGNUM *k) noexcept {
+// k in [1, q - 1], in fixed-top form: uniform without a digest, else from
+// the digest by the nonce type.  CT: only the number of draws leaks.
+[[nodiscard]] bool draw_nonce(const DSA *dsa, BN_CTX *ctx, BIGNUM *k, const unsigned char *dgst, int dlen,
+                              unsigned int nonce_type, const char *digestname, KVRL_LIB_CTX *libctx,
+                              const char *propq) noexcept {
     const BIGNUM *q = dsa->params.q;
     for (;;) {
         bool ok;
-        if (src.dgst == nullptr) {
+        if (dgst == nullptr) {
             ok = kvrl_bn_priv_rand_range_fixed_top(k, q, 0, ctx) != 0;
-        } else if (src.type == KVRL_DSA_NONCE_DETERMINISTIC) {
-            ok = kvrl_gen_deterministic_nonce(k, q, dsa->priv_key, src.dgst, static_cast<size_t>(src.dlen),
-                                              src.digestname, src.libctx, src.propq) != 0;
+        } else if (nonce_type == KVRL_DSA_NONCE_DETERMINISTIC) {
+            ok = kvrl_gen_deterministic_nonce(k, q, dsa->priv_key, dgst, static_cast<size_t>(dlen), digestname, libctx,
+                                              propq) != 0;
         } else {
-            ok =
-                kvrl_bn_gen_dsa_nonce_fixed_top(k, q, dsa->priv_key, src.dgst, static_cast<size_t>(src.dlen), ctx) != 0;
+            ok = kvrl_bn_gen_dsa_nonce_fixed_top(k, q, dsa->priv_key, dgst, static_cast<size_t>(dlen), ctx) != 0;
         }
         if (!ok) {
             return false;
@@ -104,7 +96,8 @@ struct NonceSource {
 }
 
 // FIPS 186-4 4.6: r = (g^k mod p) mod q and k^-1 = k^(q - 2) mod q.
-int sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const NonceSource &src) noexcept {
+int dsa_sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const unsigned char *dgst, int dlen,
+                   unsigned int nonce_type, const char *digestname, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
     if (!params_present(dsa)) {
         return 0;
     }
@@ -131,8 +124,9 @@ int sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const Nonc
     }
     const bool ok = ctx != nullptr && k != nullptr && l != nullptr && kinv != nullptr && q_minus_2 != nullptr &&
                     r != nullptr && BN_num_bits(fp.q) >= KVRL_DSA_MIN_SIGN_Q_BITS &&
-                    draw_nonce(dsa, ctx, src, k.get()) && fix_nonce_length(fp.q, k.get(), l.get(), ctx) &&
-                    cached_mont(dsa, ctx, mont) && power_of_g(dsa, r, k.get(), ctx, mont);
+                    draw_nonce(dsa, ctx, k.get(), dgst, dlen, nonce_type, digestname, libctx, propq) &&
+                    fix_nonce_length(fp.q, k.get(), l.get(), ctx) && cached_mont(dsa, ctx, mont) &&
+                    power_of_g(dsa, r, k.get(), ctx, mont);
     if (ok) {
         kvrl::ffc::declassify(r);  // r is published in the signature
     }
@@ -173,6 +167,8 @@ int sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const Nonc
         }
     } while (kvrl::ct::declassify(kvrl_bn_is_word_fixed_top(b, 0)) != 0);
     BN_set_flags(b, BN_FLG_CONSTTIME);
+    // x is read as words(q) words; a wider x is no private value of this q
+    // (it would be cut, not reduced) and fails the signing.
     if (dsa->priv_key->top > nq || BN_copy(qm2, q) == nullptr || !BN_sub_word(qm2, 2) ||
         !BN_mod_exp_mont(binv, b, qm2, q, ctx, mq)) {
         return false;
@@ -228,20 +224,20 @@ DSA_SIG *kvrl_dsa_do_sign_int(const unsigned char *dgst, int dlen, DSA *dsa, uns
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
         return nullptr;
     }
-    // FIPS 186-4 4.6: the leftmost min(N, outlen) bits of the digest.
+    // FIPS 186-4 4.6: m is the leftmost min(N, outlen) bits of the digest;
+    // the nonce is drawn from the whole digest.
     const int qbytes = BN_num_bytes(q);
-    if (dlen > qbytes) {
-        dlen = qbytes;
-    }
-    const NonceSource src{dgst, dlen, nonce_type, digestname, libctx, propq};
+    const int mlen = dlen > qbytes ? qbytes : dlen;
     for (int attempt = 0; attempt < KVRL_DSA_MAX_SIGN_ATTEMPTS; ++attempt) {
         BIGNUM *k_inverse = kinv.release();
-        const int setup = sign_setup(dsa, ctx.get(), &k_inverse, &sig->r, src);
+        const int setup =
+            dsa_sign_setup(dsa, ctx.get(), &k_inverse, &sig->r, dgst, dlen, nonce_type, digestname, libctx, propq);
         kinv.reset(k_inverse);
         if (!setup) {
+            KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
             return nullptr;
         }
-        if (BN_bin2bn(dgst, dlen, m.get()) == nullptr ||
+        if (BN_bin2bn(dgst, mlen, m.get()) == nullptr ||
             !compute_s(dsa, ctx.get(), mq.get(), m.get(), sig->r, kinv.get(), sig->s)) {
             KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
             return nullptr;
@@ -264,7 +260,7 @@ extern "C" DSA_SIG *dsa_kvrl_sign(const unsigned char *dgst, int dlen, DSA *dsa)
 }
 
 extern "C" int dsa_kvrl_sign_setup(DSA *dsa, BN_CTX *ctx, BIGNUM **kinvp, BIGNUM **rp) {
-    return sign_setup(dsa, ctx, kinvp, rp, NonceSource{nullptr, 0, KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr});
+    return dsa_sign_setup(dsa, ctx, kinvp, rp, nullptr, 0, KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr);
 }
 
 // FIPS 186-4 4.7.  Everything here is public.
@@ -280,10 +276,6 @@ extern "C" int dsa_do_verify(const unsigned char *dgst, int dgst_len, DSA_SIG *s
     }
     if (BN_num_bits(fp.p) > KVRL_DSA_MAX_MODULUS_BITS) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_MODULUS_TOO_LARGE);
-        return -1;
-    }
-    if (dsa->pub_key == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_MISSING_PARAMETERS);
         return -1;
     }
     const BIGNUM *r = sig->r, *s = sig->s;
@@ -311,7 +303,10 @@ extern "C" int dsa_do_verify(const unsigned char *dgst, int dgst_len, DSA_SIG *s
         cached_mont(dsa, ctx.get(), mont) &&
         (dsa->meth->dsa_mod_exp != nullptr
              ? kvrl::call_app(dsa->meth->dsa_mod_exp, dsa, v, fp.g, u1, dsa->pub_key, u2, fp.p, ctx.get(), mont) != 0
-             : BN_mod_exp2_mont(v, fp.g, u1, dsa->pub_key, u2, fp.p, ctx.get(), mont) != 0) &&
+             // Without y the library's exponentiation fails (an error, not
+             // a read through a null number).
+             : dsa->pub_key != nullptr &&
+                   BN_mod_exp2_mont(v, fp.g, u1, dsa->pub_key, u2, fp.p, ctx.get(), mont) != 0) &&
         BN_nnmod(v, v, fp.q, ctx.get());
     if (!ok) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);

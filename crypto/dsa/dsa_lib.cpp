@@ -90,7 +90,9 @@ void DSA_release(DSA *dsa) {
 int DSA_set_key_method(DSA *dsa, const DSA_KEY_METHOD *meth) {
     run_finish(dsa);
     dsa->meth = meth;
-    return run_init(dsa) ? 1 : 0;
+    // The method is installed whatever its init answers.
+    (void)run_init(dsa);
+    return 1;
 }
 
 const DSA_KEY_METHOD *DSA_get_key_method(const DSA *dsa) { return dsa->meth; }

@@ -34,16 +34,17 @@ int DSA_verify_value(const unsigned char *dgst, int dgst_len, DSA_SIG *sig, DSA 
 int kvrl_dsa_sign_digest(int, const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen, DSA *dsa,
                          unsigned int nonce_type, const char *digestname, KVRL_LIB_CTX *libctx, const char *propq) {
     if (sig == nullptr) {
+        // A key without q has no size (-1): the caller is told 0 rather than
+        // that -1 read as a length of 4 GiB.
         const int max = DSA_sig_max_der_size(dsa);
         *siglen = max > 0 ? static_cast<unsigned int>(max) : 0;
         return 1;
     }
-    // The nonce settings are the built-in method's: another method signs in
-    // its own way.
-    DSA_SIG *s =
-        dsa->libctx != nullptr && dsa->meth == DSA_get_default_key_method() && dsa->meth == DSA_builtin_key_method()
-            ? kvrl_dsa_do_sign_int(dgst, dlen, dsa, nonce_type, digestname, libctx, propq)
-            : DSA_sign_value(dgst, dlen, dsa);
+    // A key on the default method signs with the nonce asked for; a key
+    // given another method signs through it, in its own way.
+    DSA_SIG *s = dsa->libctx != nullptr && dsa->meth == DSA_get_default_key_method()
+                     ? kvrl_dsa_do_sign_int(dgst, dlen, dsa, nonce_type, digestname, libctx, propq)
+                     : DSA_sign_value(dgst, dlen, dsa);
     if (s == nullptr) {
         *siglen = 0;
         return 0;

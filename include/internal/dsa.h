@@ -108,8 +108,7 @@ DSA *DSA_create(void);
 DSA *DSA_create_for_engine(void *engine);  // null when an engine is named
 int DSA_add_ref(DSA *dsa);
 extern "C" void DSA_release(DSA *dsa);
-// The old method's finish, then the new one's init: 1, or 0 (the key keeps
-// the new method) when that init refuses.
+// The old method's finish, then the new one's init; 1 whatever init answers.
 int DSA_set_key_method(DSA *dsa, const DSA_KEY_METHOD *meth);
 const DSA_KEY_METHOD *DSA_get_key_method(const DSA *dsa);
 const DSA_KEY_METHOD *DSA_builtin_key_method(void);

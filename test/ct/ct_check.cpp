@@ -3228,6 +3228,27 @@ bool dsa_sign_secret_random() {
                                           static_cast<int>(der.size()), dsa.get()) == 1;
 }
 
+// The sign set-up on its own, through the key's method: k uniform below q
+// from secret random bytes, r = g^k mod q and k^-1 with the secret x; r
+// and k^-1 are then below q and k^-1 is not 0.
+bool dsa_sign_setup_uniform() {
+    Dsa dsa = dsa_key(kDsaY, kDsaX, true);
+    if (dsa == nullptr) {
+        return false;
+    }
+    BIGNUM *kinv = nullptr, *r = nullptr;
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int ok = make_public(DSA_prepare_signature(dsa.get(), nullptr, &kinv, &r));
+    kvrl_bn_set_sources(nullptr, nullptr);
+    kvrl::Owned<BIGNUM, BN_clear_free> k_inverse(kinv), rr(r);
+    if (ok != 1) {
+        return false;
+    }
+    public_number(k_inverse.get());
+    const BIGNUM *q = DSA_get0_subgroup_order(dsa.get());
+    return !BN_is_zero(k_inverse.get()) && BN_cmp(k_inverse.get(), q) < 0 && BN_cmp(rr.get(), q) < 0;
+}
+
 // Key generation from secret random bytes: x in [1, q - 1] and y = g^x;
 // then the pair-wise check on the secret x.
 bool dsa_generate_key() {
@@ -5215,6 +5236,7 @@ constexpr Case kCases[] = {
     {"dh_generate_key",               Expect::clean,  dh_generate_key},
     {"dsa_sign_deterministic",        Expect::clean,  dsa_sign_deterministic},
     {"dsa_sign_secret_random",        Expect::clean,  dsa_sign_secret_random},
+    {"dsa_sign_setup_uniform",        Expect::clean,  dsa_sign_setup_uniform},
     {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
     {"ec_fixed_base_p224",            Expect::clean,  ec_fixed_base_p224},
     {"ec_fixed_base_p256",            Expect::clean,  ec_fixed_base_p256},

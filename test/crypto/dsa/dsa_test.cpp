@@ -6,10 +6,13 @@
 
 #include <kovrel/dsa.h>
 
+#include "internal/bn.h"
 #include "internal/lib_ctx.h"
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,32 @@ extern "C" DSA_SIG *counting_sign(const unsigned char *dgst, int dlen, DSA *dsa)
     ++g_hooks->signs;
     return kvrl_dsa_do_sign_int(dgst, dlen, dsa, KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr);
 }
+// An exponentiation whose r is always 0, so every attempt is spent.
+extern "C" int zero_power(DSA *, BIGNUM *r, const BIGNUM *, const BIGNUM *, const BIGNUM *, BN_CTX *, BN_MONT_CTX *) {
+    ++g_hooks->signs;
+    BN_zero(r);
+    return 1;
+}
+
+// Random bytes that are always the same, so that a nonce can be drawn
+// twice alike.
+unsigned char g_fill = 0;
+extern "C" int fixed_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    std::memset(buf, g_fill, len);
+    return 1;
+}
+
+// Every error on the queue, oldest first, as (reason, function); the queue
+// is emptied.
+std::vector<std::pair<int, std::string>> take_errors() {
+    std::vector<std::pair<int, std::string>> all;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
+        all.emplace_back(ERR_CODE_REASON(code) & 0xFFF, func != nullptr ? func : "");
+    }
+    return all;
+}
 
 TEST_F(DsaTest, RecordAndKeyMethod) {
     Dsa dsa(DSA_create());
@@ -66,10 +95,15 @@ TEST_F(DsaTest, RecordAndKeyMethod) {
     DSA_KEY_METHOD meth = *DSA_builtin_key_method();
     meth.init = counting_init;
     meth.finish = counting_finish;
+    // A method whose init refuses is installed all the same, and the call
+    // answers 1.
     hooks.init_answer = 0;
-    EXPECT_EQ(0, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(DSA_get_key_method(dsa.get()), &meth);
+    EXPECT_EQ(hooks.inits, 1);
     hooks.init_answer = 1;
     EXPECT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(hooks.finishes, 1);
     ASSERT_EQ(1, DSA_add_ref(dsa.get()));
     DSA_release(dsa.get());
     EXPECT_EQ(hooks.finishes, 1);
@@ -101,6 +135,8 @@ TEST_F(DsaTest, DerFormsAgainstFixedBytesAndCerttool) {
         Dsa key(d2i_DSA_private_key(nullptr, &p, static_cast<long>(der.size())));
         ASSERT_NE(key, nullptr) << file;
         EXPECT_EQ(p, der.data() + der.size());
+        // Decoding changes no more than creation did.
+        EXPECT_EQ(key->dirty_cnt, 1);
         EXPECT_NE(BN_get_flags(DSA_get0_private_bn(key.get()), BN_FLG_CONSTTIME), 0);
         EXPECT_EQ(der_of(i2d_DSA_private_key, key.get()), kvrl_test::to_hex(der)) << file;
         EXPECT_EQ(1, kvrl_dsa_pairwise_check(key.get()));
@@ -384,6 +420,34 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
     ASSERT_EQ(1, DSA_sign_der(0, long_dg.data(), 64, sig, &n1, dsa.get()));
     ASSERT_EQ(1, DSA_sign_der(0, long_dg.data(), 64, sig2, &n2, dsa.get()));
     EXPECT_NE(Bytes(sig, sig + n1), Bytes(sig2, sig2 + n2));
+    // The nonce is drawn from the whole digest, m from its first 32 bytes:
+    // r is g^k mod p mod q for the k of all 64 bytes.  The random bytes are
+    // a fill for which the nonces of both the whole and the cut digest are
+    // taken at once, so that only the digest tells them apart.
+    {
+        const BIGNUM *q = DSA_get0_subgroup_order(dsa.get()), *x = DSA_get0_private_bn(dsa.get());
+        Bn k(BN_new()), k_cut(BN_new()), want(BN_new());
+        Ctx ctx(BN_CTX_new());
+        kvrl_bn_set_sources(fixed_random, nullptr);
+        bool both = false;
+        for (g_fill = 1; g_fill != 0 && !both; ++g_fill) {
+            both = kvrl_bn_gen_dsa_nonce_fixed_top(k_cut.get(), q, x, long_dg.data(), 32, ctx.get()) == 1 &&
+                   kvrl_bn_gen_dsa_nonce_fixed_top(k.get(), q, x, long_dg.data(), 64, ctx.get()) == 1;
+        }
+        --g_fill;
+        ERR_clear_all();
+        Sig whole(
+            kvrl_dsa_do_sign_int(long_dg.data(), 64, dsa.get(), KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr));
+        kvrl_bn_set_sources(nullptr, nullptr);
+        ASSERT_TRUE(both);
+        ASSERT_NE(whole, nullptr);
+        bn_correct_top(k.get());
+        ASSERT_EQ(1,
+                  BN_mod_exp(want.get(), DSA_get0_generator(dsa.get()), k.get(), DSA_get0_prime(dsa.get()), ctx.get()));
+        ASSERT_EQ(1, BN_nnmod(want.get(), want.get(), q, ctx.get()));
+        EXPECT_EQ(BN_cmp(whole->r, want.get()), 0);
+        EXPECT_EQ(1, DSA_verify_value(long_dg.data(), 64, whole.get(), dsa.get()));
+    }
     // A leading zero added to r: decoded, refused as not DER (-1).
     Bytes padded = {0x30, static_cast<unsigned char>(sig[1] + 1), 0x02, static_cast<unsigned char>(sig[3] + 1), 0x00};
     padded.insert(padded.end(), sig + 4, sig + n1);
@@ -427,6 +491,16 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
                                       "SHA512", nullptr, nullptr));
     EXPECT_EQ(hooks.signs, 1);
     EXPECT_EQ(1, DSA_verify_der(0, long_dg.data(), 32, sig, static_cast<int>(n1), dsa.get()));
+    // A method whose r is always 0 is tried ten times, then "too many
+    // retries".
+    hooks.signs = 0;
+    meth = *DSA_builtin_key_method();
+    meth.bn_mod_exp = zero_power;
+    ASSERT_EQ(1, DSA_set_key_method(dsa.get(), &meth));
+    EXPECT_EQ(nullptr, kvrl_dsa_do_sign_int(long_dg.data(), 32, dsa.get(), 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(hooks.signs, KVRL_DSA_MAX_SIGN_ATTEMPTS);
+    expect_reason(ERR_LIB_DSA, DSA_R_TOO_MANY_RETRIES);
+    ASSERT_EQ(1, DSA_set_key_method(dsa.get(), DSA_builtin_key_method()));
     g_hooks = nullptr;
     // The sign set-up on its own, through the method.
     BIGNUM *kinv = nullptr, *r = nullptr;
@@ -436,6 +510,43 @@ TEST_F(DsaTest, SigningAndVerificationEdges) {
     BN_clear_free(kinv);
     BN_free(r);
     ASSERT_EQ(1, DSA_set_key_method(dsa.get(), DSA_builtin_key_method()));
+    // A key on the default method signs with the nonce asked for, even when
+    // the default is not the built-in method.
+    Hooks counted;
+    g_hooks = &counted;
+    meth = *DSA_builtin_key_method();
+    meth.dsa_do_sign = counting_sign;
+    DSA_set_default_key_method(&meth);
+    Dsa on_default = dsa_key(k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str(), libctx());
+    Bytes one, two;
+    for (Bytes *out : {&one, &two}) {
+        unsigned int n = 0;
+        out->resize(128);
+        ASSERT_EQ(1, kvrl_dsa_sign_digest(0, long_dg.data(), 32, out->data(), &n, on_default.get(),
+                                          KVRL_DSA_NONCE_DETERMINISTIC, "SHA256", nullptr, nullptr));
+        out->resize(n);
+    }
+    DSA_set_default_key_method(nullptr);
+    EXPECT_EQ(counted.signs, 0);
+    EXPECT_EQ(one, two);
+    g_hooks = nullptr;
+    // A sign set-up that refuses fails the signing with "BN lib" on top of
+    // its own reason.
+    Dsa negative_g = dsa_key(k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str(), libctx());
+    BN_set_negative(negative_g->params.g, 1);
+    EXPECT_EQ(nullptr, kvrl_dsa_do_sign_int(long_dg.data(), 32, negative_g.get(), 0, nullptr, nullptr, nullptr));
+    const std::vector<std::pair<int, std::string>> want = {{DSA_R_INVALID_PARAMETERS, "dsa_sign_setup"},
+                                                           {ERR_R_BN_LIB & 0xFFF, "kvrl_dsa_do_sign_int"}};
+    EXPECT_EQ(take_errors(), want);
+    // Verifying with no public value is an error of the exponentiation.
+    Dsa no_pub = dsa_key(k["p"].str(), k["q"].str(), k["g"].str());
+    ASSERT_EQ(1, DSA_SIG_set0_values(zero.get(), word_bn(1).release(), word_bn(1).release()));
+    EXPECT_EQ(-1, DSA_verify_value(long_dg.data(), 32, zero.get(), no_pub.get()));
+    expect_reason(ERR_LIB_DSA, ERR_R_BN_LIB);
+    // Without q there is no size to tell: 0, not -1 read as a length.
+    unsigned int no_size = 77;
+    EXPECT_EQ(1, kvrl_dsa_sign_digest(0, nullptr, 0, nullptr, &no_size, empty.get(), 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(no_size, 0u);
 }
 
 TEST_F(DsaTest, ParameterGenerationAndChecks) {
@@ -455,6 +566,36 @@ TEST_F(DsaTest, ParameterGenerationAndChecks) {
     EXPECT_GT(kvrl_dsa_params_check(dsa.get(), KVRL_DSA_CHECK_FULL, &res), 0) << res;
     ASSERT_EQ(1, DSA_make_key_pair(dsa.get()));
     EXPECT_EQ(1, kvrl_dsa_pairwise_check(dsa.get()));
+    // A second key pair is drawn into the numbers the key holds.
+    BIGNUM *x = dsa->priv_key, *y = dsa->pub_key;
+    const Bn old_x = dup_bn(x), old_y = dup_bn(y);
+    ASSERT_EQ(1, DSA_make_key_pair(dsa.get()));
+    EXPECT_EQ(dsa->priv_key, x);
+    EXPECT_EQ(dsa->pub_key, y);
+    EXPECT_NE(BN_cmp(x, old_x.get()), 0);
+    EXPECT_NE(BN_cmp(y, old_y.get()), 0);
+    EXPECT_EQ(1, kvrl_dsa_pairwise_check(dsa.get()));
+    // Without parameters the validation refuses, and key generation adds
+    // no reason of its own.
+    Dsa bare(DSA_create());
+    EXPECT_EQ(0, DSA_make_key_pair(bare.get()));
+    expect_no_error();
+    // A seed longer than 20 bytes selects FIPS 186-4 (N = 160 below 2048
+    // bits) and is kept; the first of these seeds to give a prime q is used.
+    Bytes seed(32, 0x5A);
+    int made = 0;
+    for (int attempt = 0; attempt < 400 && made == 0; ++attempt) {
+        seed[0] = static_cast<uint8_t>(attempt);
+        seed[1] = static_cast<uint8_t>(attempt >> 8);
+        dsa.reset(DSA_create());
+        made = DSA_make_parameters(dsa.get(), 1024, seed.data(), 32, &counter, &h, nullptr);
+        ERR_clear_all();
+    }
+    ASSERT_EQ(made, 1);
+    EXPECT_EQ(BN_num_bits(DSA_get0_subgroup_order(dsa.get())), 160);
+    EXPECT_EQ(dsa->params.flags & FFC_FLAG_VALIDATE_LEGACY, 0u);
+    EXPECT_EQ(Bytes(dsa->params.seed, dsa->params.seed + dsa->params.seedlen), seed);
+    EXPECT_EQ(counter, dsa->params.pcounter);
     // The pre-check: q as long as p.
     Dsa wide = dsa_key("F7", "F1", "02");
     EXPECT_EQ(0, kvrl_dsa_params_check(wide.get(), KVRL_DSA_CHECK_QUICK, &res));
