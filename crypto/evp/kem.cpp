@@ -110,6 +110,10 @@ int evp_kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EV
     case kvrl_pkey_pick::foreign_keymgmt:
         return fail(ctx, ERR_R_INTERNAL_ERROR);
     case kvrl_pkey_pick::no_keymgmt:
+        // A provider key cannot belong to a context without a key
+        // management; a key without one leaves nothing to name the
+        // operation.
+        return fail(ctx, ctx->pkey->keymgmt != nullptr ? ERR_R_INTERNAL_ERROR : EVP_R_INITIALIZATION_ERROR);
     case kvrl_pkey_pick::not_offered:
         return fail(ctx, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, -2);
     default:  // no name for the operation, no key data, or the sender's key cannot follow
