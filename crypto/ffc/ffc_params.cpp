@@ -201,10 +201,10 @@ struct Located {
 // reads parameters of its own raises its own errors.
 Located locate_all(const KVRL_PARAM *array) noexcept {
     const auto at = [array](const char *key) { return KVRL_PARAM_find_const(array, key); };
-    return {at(KVRL_FFC_PARAM_GROUP),       at(KVRL_FFC_PARAM_P),          at(KVRL_FFC_PARAM_Q),
-            at(KVRL_FFC_PARAM_G),           at(KVRL_FFC_PARAM_GINDEX),     at(KVRL_FFC_PARAM_PCOUNTER),
-            at(KVRL_FFC_PARAM_COFACTOR),    at(KVRL_FFC_PARAM_H),          at(KVRL_FFC_PARAM_SEED),
-            at(KVRL_FFC_PARAM_VALIDATE_PQ), at(KVRL_FFC_PARAM_VALIDATE_G), at(KVRL_FFC_PARAM_VALIDATE_LEGACY),
+    return {at(KVRL_FFC_PARAM_GROUP),       at(KVRL_FFC_PARAM_P),           at(KVRL_FFC_PARAM_Q),
+            at(KVRL_FFC_PARAM_G),           at(KVRL_FFC_PARAM_GINDEX),      at(KVRL_FFC_PARAM_PCOUNTER),
+            at(KVRL_FFC_PARAM_COFACTOR),    at(KVRL_FFC_PARAM_H),           at(KVRL_FFC_PARAM_SEED),
+            at(KVRL_FFC_PARAM_VALIDATE_PQ), at(KVRL_FFC_PARAM_VALIDATE_G),  at(KVRL_FFC_PARAM_VALIDATE_LEGACY),
             at(KVRL_FFC_PARAM_DIGEST),      at(KVRL_FFC_PARAM_DIGEST_PROPS)};
 }
 
