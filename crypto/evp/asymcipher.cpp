@@ -12,7 +12,7 @@
 #include "internal/mem.h"
 
 struct evp_asym_cipher_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx);                                            // 1
     int (*encrypt_init)(void *ctx, void *provkey, const KVRL_PARAM params[]);  // 2
     int (*encrypt)(void *ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,

@@ -11,7 +11,7 @@
 #include "internal/evp_skey.h"
 
 struct evp_keyexch_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx);                                                     // 1
     int (*init)(void *ctx, void *provkey, const KVRL_PARAM params[]);                   // 2
     int (*set_peer)(void *ctx, void *provkey);                                          // 4

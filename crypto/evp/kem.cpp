@@ -11,7 +11,7 @@
 #include "internal/evp_pkey_op.h"
 
 struct evp_kem_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx);                                                // 1
     int (*encapsulate_init)(void *ctx, void *provkey, const KVRL_PARAM params[]);  // 2
     int (*encapsulate)(void *ctx, unsigned char *out, size_t *outlen, unsigned char *secret,

@@ -83,13 +83,23 @@ struct kvrl_pkey_export_entry {
     int selection;
 };
 
-// The key-management method: the header of every fetched record (its
-// no_store flag is the counted flag), then the legacy type id and the
-// provider's functions.
+// The key-management method's header: the fields of every fetched record
+// (its no_store flag is the counted flag) with the legacy type id after
+// the flag.
+struct kvrl_evp_keymgmt_head {
+    int name_id;
+    int no_store;
+    int legacy_type;  // the first legacy id one of the names maps to, 0 when none
+    char *type_name;
+    const char *description;
+    KVRL_PROVIDER *prov;
+    std::atomic<int32_t> refcnt;
+};
+
+// The key-management method: its header, then the provider's functions.
 struct evp_keymgmt_st {
-    kvrl_evp_method_head h;
-    int legacy_type;                      // the first legacy id one of the names maps to, 0 when none
-    void *(*new_keydata)(void *provctx);  // 1
+    kvrl_evp_keymgmt_head h;
+    void *(*new_keydata)(void *provctx);                                               // 1
     void *(*new_ex)(void *provctx, const KVRL_PARAM params[]);                         // 17
     void (*free_keydata)(void *keydata);                                               // 10
     int (*get_params)(void *keydata, KVRL_PARAM params[]);                             // 11

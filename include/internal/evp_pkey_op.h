@@ -2,7 +2,7 @@
 // key exchange, KEM, asymmetric cipher), and what a key context needs of
 // an operation method kind.
 //
-// A front end is a method record (kvrl_evp_method_head first, then its
+// A front end is a method record (kvrl_evp_pkey_method_head first, then its
 // slots), its binding table and fetch record (kvrl_method_kind), one
 // kvrl_pkey_op_kind made from them by kvrl::pkey_op::kind<M>(), and thin
 // calls.  An init runs:
@@ -38,7 +38,7 @@ using kvrl_pkey_get_ctx_params_fn = int (*)(void *algctx, KVRL_PARAM params[]);
 using kvrl_pkey_ctx_params_list_fn = const KVRL_PARAM *(*)(void *algctx, void *provctx);
 
 // An operation method kind as the key context and the init path see it.
-// The method is a record whose first member is its kvrl_evp_method_head.
+// The method is a record whose first member is its kvrl_evp_pkey_method_head.
 struct kvrl_pkey_op_kind {
     const kvrl_method_kind *fetch;  // the operation number, store, construction and counting
     int group;                      // the EVP_PKEY_OP_* codes of the kind
@@ -55,9 +55,11 @@ struct kvrl_pkey_op_kind {
 };
 
 // The header of any operation method.
-inline kvrl_evp_method_head *kvrl_pkey_op_head(void *method) { return static_cast<kvrl_evp_method_head *>(method); }
-inline const kvrl_evp_method_head *kvrl_pkey_op_head(const void *method) {
-    return static_cast<const kvrl_evp_method_head *>(method);
+inline kvrl_evp_pkey_method_head *kvrl_pkey_op_head(void *method) {
+    return static_cast<kvrl_evp_pkey_method_head *>(method);
+}
+inline const kvrl_evp_pkey_method_head *kvrl_pkey_op_head(const void *method) {
+    return static_cast<const kvrl_evp_pkey_method_head *>(method);
 }
 
 // The outcome of choosing a context's operation method for its key.

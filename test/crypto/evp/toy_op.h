@@ -13,7 +13,7 @@
 namespace kvrl_toy_op {
 
 struct ToyOpMethod {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx, const char *propq);
     int (*init)(void *opctx, void *keydata, const KVRL_PARAM params[]);
     void (*freectx)(void *opctx);
