@@ -12,7 +12,7 @@
 #include "internal/mem.h"
 
 struct evp_asym_cipher_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx);                                            // 1
     int (*encrypt_init)(void *ctx, void *provkey, const KVRL_PARAM params[]);  // 2
     int (*encrypt)(void *ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
@@ -60,9 +60,9 @@ constexpr kvrl_method_kind kFetch = {KVRL_OP_ASYM_CIPHER, KVRL_LIB_CTX_EVP_METHO
                                      evp_asym_cipher_from_algorithm, evp_asym_cipher_store_add_ref,
                                      evp_asym_cipher_store_release};
 
-const kvrl_pkey_op_kind kKind = kvrl::pkey_op::kind<EVP_ASYM_CIPHER>(&kFetch, EVP_PKEY_OP_TYPE_CRYPT);
-
-EVP_ASYM_CIPHER *cipher_of(const EVP_PKEY_CTX *ctx) { return kvrl::pkey_op::method_of<EVP_ASYM_CIPHER>(ctx, kKind); }
+EVP_ASYM_CIPHER *cipher_of(const EVP_PKEY_CTX *ctx) {
+    return kvrl::pkey_op::method_of<EVP_ASYM_CIPHER>(ctx, kvrl_evp_asym_cipher_op);
+}
 
 const char *descr_of(const EVP_ASYM_CIPHER *c) { return c->h.description != nullptr ? c->h.description : ""; }
 
@@ -96,8 +96,8 @@ int cipher_init(EVP_PKEY_CTX *ctx, const Direction &d, const KVRL_PARAM params[]
     // The attempts that find no implementation leave their errors as the
     // only report; everything else reports its own.
     kvrl::err::Mark mark;
-    kvrl::pkey_op::Picked picked(kKind);
-    switch (kvrl_pkey_op_pick(ctx, kKind, nullptr, picked)) {
+    kvrl::pkey_op::Picked picked(kvrl_evp_asym_cipher_op);
+    switch (kvrl_pkey_op_pick(ctx, kvrl_evp_asym_cipher_op, nullptr, picked)) {
     case kvrl_pkey_pick::ok:
         mark.unwind();
         break;
@@ -118,7 +118,7 @@ int cipher_init(EVP_PKEY_CTX *ctx, const Direction &d, const KVRL_PARAM params[]
         return clean_up(ctx);
     }
     void *keydata = picked.keydata;
-    if (!kvrl_pkey_op_attach(ctx, kKind, picked)) {
+    if (!kvrl_pkey_op_attach(ctx, kvrl_evp_asym_cipher_op, picked)) {
         return clean_up(ctx);
     }
     const EVP_ASYM_CIPHER *c = cipher_of(ctx);
@@ -164,6 +164,8 @@ int cipher_run(EVP_PKEY_CTX *ctx, const Direction &d, unsigned char *out, size_t
 }
 
 }  // namespace
+
+const kvrl_pkey_op_kind kvrl_evp_asym_cipher_op = kvrl::pkey_op::kind<EVP_ASYM_CIPHER>(&kFetch, EVP_PKEY_OP_TYPE_CRYPT);
 
 void *evp_asym_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
     EVP_ASYM_CIPHER *c = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);

@@ -346,14 +346,10 @@ int read_param_into_ctrl(const Row *row, Work *w) {
         w->p1 = static_cast<int>(len);
         return 1;
     }
-    case KVRL_PARAM_OCTETS_PTR: {
-        const void *v = nullptr;
-        if (!KVRL_PARAM_get_octet_ptr(p, &v, &w->sz)) {
-            return 0;
-        }
-        w->p2 = const_cast<void *>(v);
-        return 1;
-    }
+    case KVRL_PARAM_OCTETS_PTR:
+        // Into the pointer p2 points at (a fix-up sets p2 to it); without
+        // one the read refuses the null target.
+        return KVRL_PARAM_get_octet_ptr(p, static_cast<const void **>(w->p2), &w->sz);
     default:
         KVRL_RAISE_DATA(ERR_LIB_EVP, ERR_R_UNSUPPORTED, "[action:%d, state:%d] unknown KVRL_PARAM data type %d", w->dir,
                         kPreParamToCtrl, static_cast<int>(row->param_type));

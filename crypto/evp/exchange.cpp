@@ -7,24 +7,9 @@
 #include "internal/err.h"
 #include "internal/evp_method.h"
 #include "internal/evp_pkey.h"
+#include "internal/evp_keyexch.h"
 #include "internal/evp_pkey_op.h"
 #include "internal/evp_skey.h"
-
-struct evp_keyexch_st {
-    kvrl_evp_method_head h;
-    void *(*newctx)(void *provctx);                                                     // 1
-    int (*init)(void *ctx, void *provkey, const KVRL_PARAM params[]);                   // 2
-    int (*set_peer)(void *ctx, void *provkey);                                          // 4
-    int (*derive)(void *ctx, unsigned char *secret, size_t *secretlen, size_t outlen);  // 3
-    void (*freectx)(void *ctx);                                                         // 5
-    void *(*dupctx)(void *ctx);                                                         // 6
-    int (*set_ctx_params)(void *ctx, const KVRL_PARAM params[]);                        // 7
-    const KVRL_PARAM *(*settable_ctx_params)(void *ctx, void *provctx);                 // 8
-    int (*get_ctx_params)(void *ctx, KVRL_PARAM params[]);                              // 9
-    const KVRL_PARAM *(*gettable_ctx_params)(void *ctx, void *provctx);                 // 10
-    void *(*derive_skey)(void *ctx, const char *key_type, void *provctx, KVRL_CALLBACK import, size_t keylen,
-                         const KVRL_PARAM params[]);  // 11
-};
 
 namespace {
 
@@ -55,11 +40,9 @@ bool usable(const kvrl::dispatch::Counts &n, const EVP_KEYEXCH &k) {
 constexpr kvrl_method_kind kFetch = {KVRL_OP_KEYEXCH, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_keyexch_from_algorithm,
                                      evp_keyexch_store_add_ref, evp_keyexch_store_release};
 
-// The key-exchange method kind is built from a record whose new-context
-// function takes the provider context alone.
-const kvrl_pkey_op_kind kKind = kvrl::pkey_op::kind<EVP_KEYEXCH>(&kFetch, EVP_PKEY_OP_TYPE_DERIVE);
-
-EVP_KEYEXCH *exchange_of(const EVP_PKEY_CTX *ctx) { return kvrl::pkey_op::method_of<EVP_KEYEXCH>(ctx, kKind); }
+EVP_KEYEXCH *exchange_of(const EVP_PKEY_CTX *ctx) {
+    return kvrl::pkey_op::method_of<EVP_KEYEXCH>(ctx, kvrl_evp_keyexch_op);
+}
 
 // A failed init: the operation ends.
 int clean_up(EVP_PKEY_CTX *ctx) {
@@ -108,6 +91,10 @@ struct DeriveSkey {
 };
 
 }  // namespace
+
+// The key-exchange method kind is built from a record whose new-context
+// function takes the provider context alone.
+const kvrl_pkey_op_kind kvrl_evp_keyexch_op = kvrl::pkey_op::kind<EVP_KEYEXCH>(&kFetch, EVP_PKEY_OP_TYPE_DERIVE);
 
 void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
     EVP_KEYEXCH *k = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);
@@ -190,8 +177,8 @@ int EVP_PKEY_derive_init_ex(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return clean_up(ctx);
     }
-    kvrl::pkey_op::Picked picked(kKind);
-    switch (kvrl_pkey_op_pick(ctx, kKind, nullptr, picked)) {
+    kvrl::pkey_op::Picked picked(kvrl_evp_keyexch_op);
+    switch (kvrl_pkey_op_pick(ctx, kvrl_evp_keyexch_op, nullptr, picked)) {
     case kvrl_pkey_pick::ok:
         mark.unwind();
         break;
@@ -210,7 +197,7 @@ int EVP_PKEY_derive_init_ex(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
         return clean_up(ctx);
     }
     void *keydata = picked.keydata;
-    if (!kvrl_pkey_op_attach(ctx, kKind, picked)) {
+    if (!kvrl_pkey_op_attach(ctx, kvrl_evp_keyexch_op, picked)) {
         return clean_up(ctx);
     }
     EVP_KEYEXCH *k = exchange_of(ctx);

@@ -11,7 +11,7 @@
 #include "internal/evp_pkey_op.h"
 
 struct evp_kem_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx);                                                // 1
     int (*encapsulate_init)(void *ctx, void *provkey, const KVRL_PARAM params[]);  // 2
     int (*encapsulate)(void *ctx, unsigned char *out, size_t *outlen, unsigned char *secret,
@@ -62,9 +62,7 @@ bool usable(const kvrl::dispatch::Counts &n, const EVP_KEM &) {
 constexpr kvrl_method_kind kFetch = {KVRL_OP_KEM, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_kem_from_algorithm,
                                      evp_kem_store_add_ref, evp_kem_store_release};
 
-const kvrl_pkey_op_kind kKind = kvrl::pkey_op::kind<EVP_KEM>(&kFetch, EVP_PKEY_OP_TYPE_KEM);
-
-EVP_KEM *kem_of(const EVP_PKEY_CTX *ctx) { return kvrl::pkey_op::method_of<EVP_KEM>(ctx, kKind); }
+EVP_KEM *kem_of(const EVP_PKEY_CTX *ctx) { return kvrl::pkey_op::method_of<EVP_KEM>(ctx, kvrl_evp_kem_op); }
 
 // A failed init: the error, the operation ended, the code cleared.
 int fail(EVP_PKEY_CTX *ctx, int reason, int result = 0) {
@@ -103,13 +101,17 @@ int evp_kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EV
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_DIFFERENT_KEY_TYPES);
         return 0;
     }
-    kvrl::pkey_op::Picked picked(kKind);
-    switch (kvrl_pkey_op_pick(ctx, kKind, authkey, picked)) {
+    kvrl::pkey_op::Picked picked(kvrl_evp_kem_op);
+    switch (kvrl_pkey_op_pick(ctx, kvrl_evp_kem_op, authkey, picked)) {
     case kvrl_pkey_pick::ok:
         break;
     case kvrl_pkey_pick::foreign_keymgmt:
         return fail(ctx, ERR_R_INTERNAL_ERROR);
     case kvrl_pkey_pick::no_keymgmt:
+        // A provider key cannot belong to a context without a key
+        // management; a key without one leaves nothing to name the
+        // operation.
+        return fail(ctx, ctx->pkey->keymgmt != nullptr ? ERR_R_INTERNAL_ERROR : EVP_R_INITIALIZATION_ERROR);
     case kvrl_pkey_pick::not_offered:
         return fail(ctx, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, -2);
     default:  // no name for the operation, no key data, or the sender's key cannot follow
@@ -117,7 +119,7 @@ int evp_kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EV
     }
     void *keydata = picked.keydata;
     void *authdata = picked.extra_keydata;
-    if (!kvrl_pkey_op_attach(ctx, kKind, picked)) {
+    if (!kvrl_pkey_op_attach(ctx, kvrl_evp_kem_op, picked)) {
         kvrl_pkey_op_abort(ctx);
         return 0;
     }
@@ -162,6 +164,8 @@ const EVP_KEM *ready(EVP_PKEY_CTX *ctx, int operation, Slot EVP_KEM::*slot, int 
 }
 
 }  // namespace
+
+const kvrl_pkey_op_kind kvrl_evp_kem_op = kvrl::pkey_op::kind<EVP_KEM>(&kFetch, EVP_PKEY_OP_TYPE_KEM);
 
 void *evp_kem_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
     EVP_KEM *k = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);

@@ -110,7 +110,7 @@ void *keymgmt_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVI
     if (prov != nullptr) {
         LegacyType t;
         (void)evp_names_do_all(prov, name_id, LegacyType::take, &t);
-        k->legacy_type = t.type;
+        k->h.legacy_type = t.type;
     }
     return k;
 }
@@ -136,7 +136,7 @@ EVP_KEYMGMT *evp_keymgmt_fetch_from_provider(KVRL_PROVIDER *prov, const char *na
 
 int evp_keymgmt_get_name_id(const EVP_KEYMGMT *keymgmt) { return keymgmt->h.name_id; }
 
-int evp_keymgmt_get_legacy_type(const EVP_KEYMGMT *keymgmt) { return keymgmt->legacy_type; }
+int evp_keymgmt_get_legacy_type(const EVP_KEYMGMT *keymgmt) { return keymgmt->h.legacy_type; }
 
 bool evp_keymgmt_equivalent(const EVP_KEYMGMT *a, const EVP_KEYMGMT *b) {
     return a == b || (a != nullptr && b != nullptr && a->h.name_id == b->h.name_id && a->h.prov == b->h.prov);

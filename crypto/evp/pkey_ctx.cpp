@@ -15,14 +15,18 @@
 #include "internal/strings.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 using kvrl::call_app;
 
-// The context's operation method as the kind reaches it.
-bool has_op_method(const EVP_PKEY_CTX *ctx) { return ctx->op_kind != nullptr && ctx->op_method != nullptr; }
+// The context's operation method, with the kind its group gives.
+const kvrl_pkey_op_kind *op_method_kind(const EVP_PKEY_CTX *ctx) {
+    const kvrl_pkey_op_kind *kind = evp_pkey_ctx_op_kind(ctx);
+    return kind != nullptr && ctx->op_method != nullptr ? kind : nullptr;
+}
 
 // A copy of a text, or null for null; false when memory runs out.
 [[nodiscard]] bool copy_text(char *&to, const char *from) {
@@ -140,22 +144,38 @@ kvrl_pkey_op_state evp_pkey_ctx_op_state(const EVP_PKEY_CTX *ctx) {
     return operation_group && ctx->algctx != nullptr ? kvrl_pkey_op_state::provider : kvrl_pkey_op_state::legacy;
 }
 
+const kvrl_pkey_op_kind *evp_pkey_ctx_op_kind(const EVP_PKEY_CTX *ctx) {
+    if (evp_pkey_ctx_is_derive(ctx)) {
+        return &kvrl_evp_keyexch_op;
+    }
+    if (evp_pkey_ctx_is_signature(ctx)) {
+        return &kvrl_evp_signature_op;
+    }
+    if (evp_pkey_ctx_is_crypt(ctx)) {
+        return &kvrl_evp_asym_cipher_op;
+    }
+    if (evp_pkey_ctx_is_kem(ctx)) {
+        return &kvrl_evp_kem_op;
+    }
+    return nullptr;
+}
+
 void evp_pkey_ctx_drop_operation(EVP_PKEY_CTX *ctx) {
-    if (ctx->op_kind != nullptr) {
-        if (ctx->algctx != nullptr && ctx->op_method != nullptr) {
-            ctx->op_kind->free_ctx(ctx->op_method, ctx->algctx);
-        }
+    if (const kvrl_pkey_op_kind *kind = evp_pkey_ctx_op_kind(ctx); kind != nullptr) {
         if (ctx->op_method != nullptr) {
-            ctx->op_kind->fetch->free_method(ctx->op_method);
+            if (ctx->algctx != nullptr) {
+                kind->free_ctx(ctx->op_method, ctx->algctx);
+            }
+            kind->fetch->free_method(ctx->op_method);
         }
+        ctx->op_method = nullptr;
+        ctx->algctx = nullptr;
+    } else if (evp_pkey_ctx_is_gen(ctx)) {
+        if (ctx->genctx != nullptr && ctx->keymgmt != nullptr) {
+            evp_keymgmt_gen_finish(ctx->keymgmt, ctx->genctx);
+        }
+        ctx->genctx = nullptr;
     }
-    ctx->op_kind = nullptr;
-    ctx->op_method = nullptr;
-    ctx->algctx = nullptr;
-    if (ctx->genctx != nullptr && ctx->keymgmt != nullptr) {
-        evp_keymgmt_gen_finish(ctx->keymgmt, ctx->genctx);
-    }
-    ctx->genctx = nullptr;
 }
 
 int evp_pkey_ctx_has_key_type(const EVP_PKEY_CTX *ctx, const char *name) {
@@ -232,6 +252,9 @@ int evp_pkey_ctx_store_cached_data(EVP_PKEY_CTX *ctx, int keytype, int optype, i
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
         return -1;
     }
+    if (static_cast<uint64_t>(data_len) > UINT32_MAX) {
+        return 0;  // the length is kept in 32 bits: refused before the cache changes
+    }
     clear_cached_id(ctx);
     if (name != nullptr && (ctx->cached_name = KVRL_STRDUP(name)) == nullptr) {
         return 0;
@@ -243,7 +266,7 @@ int evp_pkey_ctx_store_cached_data(EVP_PKEY_CTX *ctx, int keytype, int optype, i
             return 0;
         }
     }
-    ctx->cached_id_len = data != nullptr ? data_len : 0;
+    ctx->cached_id_len = data != nullptr ? static_cast<uint32_t>(data_len) : 0;
     ctx->cache_flags |= KVRL_PKEY_CTX_ID_CACHED;
     return 1;
 }
@@ -276,10 +299,11 @@ const KVRL_PARAM *operation_list(EVP_PKEY_CTX *ctx, GenList gen_list, OpList op_
         }
         return call_app(ctx->keymgmt->*gen_list, ctx->genctx, kvrl::evp::provctx_of(ctx->keymgmt));
     }
-    if (!has_op_method(ctx)) {
+    const kvrl_pkey_op_kind *kind = op_method_kind(ctx);
+    if (kind == nullptr) {
         return nullptr;
     }
-    const kvrl_pkey_ctx_params_list_fn list = (ctx->op_kind->*op_list)(ctx->op_method);
+    const kvrl_pkey_ctx_params_list_fn list = (kind->*op_list)(ctx->op_method);
     return list != nullptr ? call_app(list, ctx->algctx, kvrl::pkey_op::provctx_of(ctx->op_method)) : nullptr;
 }
 
@@ -339,12 +363,10 @@ EVP_PKEY_CTX *EVP_PKEY_CTX_duplicate(const EVP_PKEY_CTX *src) {
     }
     if (evp_pkey_ctx_is_derive(src) || evp_pkey_ctx_is_signature(src) || evp_pkey_ctx_is_crypt(src) ||
         evp_pkey_ctx_is_kem(src)) {
-        if (has_op_method(src)) {
-            ctx->op_kind = src->op_kind;
+        if (const kvrl_pkey_op_kind *kind = op_method_kind(src); kind != nullptr) {
             ctx->op_method = src->op_method;
-            (void)src->op_kind->fetch->up_ref(ctx->op_method);
-            if (src->algctx != nullptr &&
-                (ctx->algctx = src->op_kind->dup_ctx(src->op_method, src->algctx)) == nullptr) {
+            (void)kind->fetch->up_ref(ctx->op_method);
+            if (src->algctx != nullptr && (ctx->algctx = kind->dup_ctx(src->op_method, src->algctx)) == nullptr) {
                 return fail();
             }
         }
@@ -433,7 +455,7 @@ const KVRL_PROVIDER *EVP_PKEY_CTX_get0_prov(const EVP_PKEY_CTX *ctx) {
     }
     if (evp_pkey_ctx_is_derive(ctx) || evp_pkey_ctx_is_signature(ctx) || evp_pkey_ctx_is_crypt(ctx) ||
         evp_pkey_ctx_is_kem(ctx)) {
-        return has_op_method(ctx) ? kvrl_pkey_op_head(ctx->op_method)->prov : nullptr;
+        return op_method_kind(ctx) != nullptr ? kvrl_pkey_op_head(ctx->op_method)->prov : nullptr;
     }
     return nullptr;
 }
@@ -453,7 +475,7 @@ int EVP_PKEY_CTX_apply_params(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params) {
     if (evp_pkey_ctx_is_gen(ctx)) {
         return evp_keymgmt_gen_put_params(ctx->keymgmt, ctx->genctx, params);
     }
-    const kvrl_pkey_set_ctx_params_fn set = ctx->op_kind->set_ctx_params(ctx->op_method);
+    const kvrl_pkey_set_ctx_params_fn set = evp_pkey_ctx_op_kind(ctx)->set_ctx_params(ctx->op_method);
     return set != nullptr ? call_app(set, ctx->algctx, params) : 0;
 }
 
@@ -471,7 +493,7 @@ int EVP_PKEY_CTX_get_params(EVP_PKEY_CTX *ctx, KVRL_PARAM *params) {
             if (ctx->keymgmt->gen_get_params != nullptr) {
                 return evp_keymgmt_gen_fetch_params(ctx->keymgmt, ctx->genctx, params);
             }
-        } else if (const kvrl_pkey_get_ctx_params_fn get = ctx->op_kind->get_ctx_params(ctx->op_method);
+        } else if (const kvrl_pkey_get_ctx_params_fn get = evp_pkey_ctx_op_kind(ctx)->get_ctx_params(ctx->op_method);
                    get != nullptr) {
             return call_app(get, ctx->algctx, params);
         }

@@ -125,7 +125,13 @@ bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl:
 
 bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked,
                          const char *propq) {
-    ctx->op_kind = &kind;
+    // The context frees and routes to its method as the record its
+    // operation's group names: a code of another group (an init asked for
+    // an operation its front end does not run) takes no method in.
+    if ((ctx->operation & kind.group) == 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return false;
+    }
     ctx->op_method = picked.method;
     picked.method = nullptr;
     ctx->algctx = kind.new_ctx(ctx->op_method, propq);

@@ -9,7 +9,6 @@
 #include "internal/bn.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
-#include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/strings.h"
 
@@ -197,23 +196,17 @@ struct Located {
     const KVRL_PARAM *validate_pq, *validate_g, *validate_legacy, *digest, *digest_props;
 };
 
-namespace prm = kvrl::params;
-constexpr prm::Field<Located> kImportFields[] = {
-    prm::locate<&Located::group>(KVRL_FFC_PARAM_GROUP),
-    prm::locate<&Located::p>(KVRL_FFC_PARAM_P),
-    prm::locate<&Located::q>(KVRL_FFC_PARAM_Q),
-    prm::locate<&Located::g>(KVRL_FFC_PARAM_G),
-    prm::locate<&Located::gindex>(KVRL_FFC_PARAM_GINDEX),
-    prm::locate<&Located::pcounter>(KVRL_FFC_PARAM_PCOUNTER),
-    prm::locate<&Located::j>(KVRL_FFC_PARAM_COFACTOR),
-    prm::locate<&Located::h>(KVRL_FFC_PARAM_H),
-    prm::locate<&Located::seed>(KVRL_FFC_PARAM_SEED),
-    prm::locate<&Located::validate_pq>(KVRL_FFC_PARAM_VALIDATE_PQ),
-    prm::locate<&Located::validate_g>(KVRL_FFC_PARAM_VALIDATE_G),
-    prm::locate<&Located::validate_legacy>(KVRL_FFC_PARAM_VALIDATE_LEGACY),
-    prm::locate<&Located::digest>(KVRL_FFC_PARAM_DIGEST),
-    prm::locate<&Located::digest_props>(KVRL_FFC_PARAM_DIGEST_PROPS),
-};
+// Each key's first entry; a repeated key is the importing key manager's
+// to refuse (it decodes the array before it imports), and a caller that
+// reads parameters of its own raises its own errors.
+Located locate_all(const KVRL_PARAM *array) noexcept {
+    const auto at = [array](const char *key) { return KVRL_PARAM_find_const(array, key); };
+    return {at(KVRL_FFC_PARAM_GROUP),       at(KVRL_FFC_PARAM_P),           at(KVRL_FFC_PARAM_Q),
+            at(KVRL_FFC_PARAM_G),           at(KVRL_FFC_PARAM_GINDEX),      at(KVRL_FFC_PARAM_PCOUNTER),
+            at(KVRL_FFC_PARAM_COFACTOR),    at(KVRL_FFC_PARAM_H),           at(KVRL_FFC_PARAM_SEED),
+            at(KVRL_FFC_PARAM_VALIDATE_PQ), at(KVRL_FFC_PARAM_VALIDATE_G),  at(KVRL_FFC_PARAM_VALIDATE_LEGACY),
+            at(KVRL_FFC_PARAM_DIGEST),      at(KVRL_FFC_PARAM_DIGEST_PROPS)};
+}
 
 [[nodiscard]] bool read_number(const KVRL_PARAM *e, kvrl::own::Bn &out) noexcept {
     if (e == nullptr) {
@@ -298,10 +291,7 @@ int kvrl_ffc_params_from_param_array(FFC_PARAMS *params, const KVRL_PARAM *array
     if (params == nullptr) {
         return 0;
     }
-    Located at{};
-    if (!prm::decode(array, kImportFields, at)) {
-        return 0;
-    }
+    const Located at = locate_all(array);
     kvrl::own::Bn p, q, g, j;
     const bool ok = apply_group(params, at.group) && read_number(at.p, p) && read_number(at.q, q) &&
                     read_number(at.g, g) &&

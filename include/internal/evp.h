@@ -146,6 +146,18 @@ struct kvrl_evp_method_head {
     std::atomic<int32_t> refcnt;
 };
 
+// The key layer's operation methods (signature, key exchange, KEM,
+// asymmetric cipher) and the symmetric key management share a header of
+// the same fields with the provider after the names.
+struct kvrl_evp_pkey_method_head {
+    int name_id;
+    int no_store;  // built for one fetch: counted by the public add-ref and release
+    char *type_name;
+    const char *description;
+    KVRL_PROVIDER *prov;
+    std::atomic<int32_t> refcnt;
+};
+
 struct evp_mac_st {
     kvrl_evp_method_head h;
     void *(*newctx)(void *provctx);                                                               // 1

@@ -1,5 +1,6 @@
-// What the envelope layer's method records share: the header of the MAC,
-// KDF and random-generator records (and of the method kinds to come), made
+// What the envelope layer's method records share: the headers of the MAC,
+// KDF and random-generator records and of the key layer's kinds (the same
+// fields, reached by name, in each record's own order), made
 // from an algorithm entry through the kind's binding table, counted and
 // freed alike; the digest and cipher records keep the same fields loose,
 // in the order their callers rely on, and are counted and freed the same

@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct kvrl_pkey_op_kind;
 struct kvrl_pkey_mac_copy;
 
 // The key object, fields in order.
@@ -83,13 +82,23 @@ struct kvrl_pkey_export_entry {
     int selection;
 };
 
-// The key-management method: the header of every fetched record (its
-// no_store flag is the counted flag), then the legacy type id and the
-// provider's functions.
+// The key-management method's header: the fields of every fetched record
+// (its no_store flag is the counted flag) with the legacy type id after
+// the flag.
+struct kvrl_evp_keymgmt_head {
+    int name_id;
+    int no_store;
+    int legacy_type;  // the first legacy id one of the names maps to, 0 when none
+    char *type_name;
+    const char *description;
+    KVRL_PROVIDER *prov;
+    std::atomic<int32_t> refcnt;
+};
+
+// The key-management method: its header, then the provider's functions.
 struct evp_keymgmt_st {
-    kvrl_evp_method_head h;
-    int legacy_type;                      // the first legacy id one of the names maps to, 0 when none
-    void *(*new_keydata)(void *provctx);  // 1
+    kvrl_evp_keymgmt_head h;
+    void *(*new_keydata)(void *provctx);                                               // 1
     void *(*new_ex)(void *provctx, const KVRL_PARAM params[]);                         // 17
     void (*free_keydata)(void *keydata);                                               // 10
     int (*get_params)(void *keydata, KVRL_PARAM params[]);                             // 11
@@ -119,21 +128,24 @@ struct evp_keymgmt_st {
 };
 
 // The public-key operation context.  One operation at a time: its code,
-// and either a fetched operation method (kind, method, provider context)
-// or, for generation, the key management's generation context.
+// and, by the code's group, either a fetched operation method with the
+// provider's context for it (the kind of the method follows from the
+// group: evp_pkey_ctx_op_kind) or, for generation, the key management's
+// generation context in the method's place.
 struct evp_pkey_ctx_st {
     int32_t operation;  // EVP_PKEY_OP_*, 0 none
     KVRL_LIB_CTX *libctx;
-    char *propquery;                   // owned
-    const char *keytype;               // borrowed: a static object name, the key management's name or the caller's text
-    EVP_KEYMGMT *keymgmt;              // held
-    const kvrl_pkey_op_kind *op_kind;  // the kind of op_method
-    void *op_method;                   // held through op_kind
-    void *algctx;                      // the provider's operation context, freed through op_kind
-    void *genctx;                      // the generation context, finished through keymgmt
-    char *cached_name;                 // "distid" or "hexdistid" when the identifier came by name
+    char *propquery;       // owned
+    const char *keytype;   // borrowed: a static object name, the key management's name or the caller's text
+    EVP_KEYMGMT *keymgmt;  // held
+    union {
+        void *op_method;  // held through the kind of the operation's group
+        void *genctx;     // generation only: finished through keymgmt
+    };
+    void *algctx;       // the provider's operation context, freed through the method
+    char *cached_name;  // "distid" or "hexdistid" when the identifier came by name
     unsigned char *cached_id;
-    size_t cached_id_len;
+    uint32_t cached_id_len;
     uint32_t cache_flags;  // KVRL_PKEY_CTX_ID_CACHED
     void *app_data;
     EVP_PKEY_gen_cb pkey_gencb;

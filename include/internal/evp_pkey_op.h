@@ -2,7 +2,7 @@
 // key exchange, KEM, asymmetric cipher), and what a key context needs of
 // an operation method kind.
 //
-// A front end is a method record (kvrl_evp_method_head first, then its
+// A front end is a method record (kvrl_evp_pkey_method_head first, then its
 // slots), its binding table and fetch record (kvrl_method_kind), one
 // kvrl_pkey_op_kind made from them by kvrl::pkey_op::kind<M>(), and thin
 // calls.  An init runs:
@@ -23,8 +23,10 @@
 // front end turns its outcome into its errors and results, inside an error
 // mark it places itself.
 //
-// The context reaches the operation's provider context only through the
-// kind: to free and duplicate it and to route parameters to it.
+// The context keeps no kind of its own: the kind of its method follows
+// from the group of its operation code (evp_pkey_ctx_op_kind), and the
+// context reaches the operation's provider context only through it: to
+// free and duplicate it and to route parameters to it.
 #pragma once
 
 #include "internal/bridge.h"
@@ -38,7 +40,7 @@ using kvrl_pkey_get_ctx_params_fn = int (*)(void *algctx, KVRL_PARAM params[]);
 using kvrl_pkey_ctx_params_list_fn = const KVRL_PARAM *(*)(void *algctx, void *provctx);
 
 // An operation method kind as the key context and the init path see it.
-// The method is a record whose first member is its kvrl_evp_method_head.
+// The method is a record whose first member is its kvrl_evp_pkey_method_head.
 struct kvrl_pkey_op_kind {
     const kvrl_method_kind *fetch;  // the operation number, store, construction and counting
     int group;                      // the EVP_PKEY_OP_* codes of the kind
@@ -55,9 +57,11 @@ struct kvrl_pkey_op_kind {
 };
 
 // The header of any operation method.
-inline kvrl_evp_method_head *kvrl_pkey_op_head(void *method) { return static_cast<kvrl_evp_method_head *>(method); }
-inline const kvrl_evp_method_head *kvrl_pkey_op_head(const void *method) {
-    return static_cast<const kvrl_evp_method_head *>(method);
+inline kvrl_evp_pkey_method_head *kvrl_pkey_op_head(void *method) {
+    return static_cast<kvrl_evp_pkey_method_head *>(method);
+}
+inline const kvrl_evp_pkey_method_head *kvrl_pkey_op_head(const void *method) {
+    return static_cast<const kvrl_evp_pkey_method_head *>(method);
 }
 
 // The outcome of choosing a context's operation method for its key.
@@ -135,10 +139,11 @@ constexpr kvrl_pkey_op_kind kind(const kvrl_method_kind *fetch, int group) noexc
     };
 }
 
-// The context's method when it runs an operation of the kind, else null.
+// The context's method when it runs an operation of the kind's group,
+// else null.
 template <class M>
 M *method_of(const EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &k) noexcept {
-    return ctx != nullptr && ctx->op_kind == &k ? static_cast<M *>(ctx->op_method) : nullptr;
+    return ctx != nullptr && (ctx->operation & k.group) != 0 ? static_cast<M *>(ctx->op_method) : nullptr;
 }
 
 // The provider context of a method's provider.
@@ -157,6 +162,17 @@ M *fetch_from_provider(KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const 
 
 }  // namespace kvrl::pkey_op
 
+// The kinds of the four operation groups' methods.
+extern const kvrl_pkey_op_kind kvrl_evp_keyexch_op;
+extern const kvrl_pkey_op_kind kvrl_evp_signature_op;
+extern const kvrl_pkey_op_kind kvrl_evp_asym_cipher_op;
+extern const kvrl_pkey_op_kind kvrl_evp_kem_op;
+
+// The kind of the method a context's operation holds, by the group of its
+// code (derive, signature, asymmetric cipher, KEM); null for generation,
+// import from data and no operation.
+const kvrl_pkey_op_kind *evp_pkey_ctx_op_kind(const EVP_PKEY_CTX *ctx);
+
 // Ends any operation of the context and stores the new code.
 void kvrl_pkey_op_start(EVP_PKEY_CTX *ctx, int operation);
 // Ends the operation and clears the code: a failed init's clean-up.
@@ -174,8 +190,9 @@ kvrl_pkey_pick kvrl_pkey_op_adopt(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &ki
 // Moves the picked method into the context (the context takes the
 // reference) and makes the provider's operation context with the
 // context's query; false, with "initialization error" raised, when the
-// provider gives none (the method then stays with the context until the
-// operation ends).
+// context's operation code is outside the kind's group (no method taken
+// in) or when the provider gives no context (the method then stays with
+// the context until the operation ends).
 [[nodiscard]] bool kvrl_pkey_op_attach(EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &kind, kvrl::pkey_op::Picked &picked);
 // The same with the query the provider context is made with (the
 // digest-and-sign init hands on its caller's).

@@ -10,7 +10,7 @@
 #include "internal/evp_pkey_op.h"
 
 struct evp_signature_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     void *(*newctx)(void *provctx, const char *propq);                      // 1
     int (*sign_init)(void *ctx, void *provkey, const KVRL_PARAM params[]);  // 2
     int (*sign)(void *ctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs,

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 struct evp_skeymgmt_st {
-    kvrl_evp_method_head h;
+    kvrl_evp_pkey_method_head h;
     const KVRL_PARAM *(*imp_settable_params)(void *provctx);                           // 6
     void *(*import)(void *provctx, int selection, const KVRL_PARAM params[]);          // 2
     int (*export_keydata)(void *keydata, int selection, KVRL_CALLBACK cb, void *arg);  // 3

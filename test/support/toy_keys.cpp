@@ -488,6 +488,8 @@ void *op_newctx(void *, const char *) {
     return new (std::nothrow) OpCtx;
 }
 
+void *op_newctx_plain(void *provctx) { return op_newctx(provctx, nullptr); }
+
 void op_freectx(void *opctx) {
     if (opctx != nullptr) {
         --g_counters.op_contexts;
@@ -542,9 +544,10 @@ constexpr KVRL_PARAM kOpGettableList[] = {{"toy-label", KVRL_PARAM_UTF8_TEXT, nu
 const KVRL_PARAM *op_settable(void *, void *) { return kOpSettableList; }
 const KVRL_PARAM *op_gettable(void *, void *) { return kOpGettableList; }
 
-const auto kToyOp = fns(fn(kOpNewCtx, &op_newctx), fn(kOpInit, &op_init), fn(kOpFreeCtx, &op_freectx),
-                        fn(kOpDupCtx, &op_dupctx), fn(kOpSetParams, &op_set_params), fn(kOpSettable, &op_settable),
-                        fn(kOpGetParams, &op_get_params), fn(kOpGettable, &op_gettable));
+const auto kToyOp =
+    fns(fn(kOpNewCtx, &op_newctx), fn(kOpInit, &op_init), fn(kOpFreeCtx, &op_freectx), fn(kOpDupCtx, &op_dupctx),
+        fn(kOpSetParams, &op_set_params), fn(kOpSettable, &op_settable), fn(kOpGetParams, &op_get_params),
+        fn(kOpGettable, &op_gettable), fn(kOpNewCtxPlain, &op_newctx_plain));
 
 // ---- The toy signature -------------------------------------------------------
 
@@ -1212,6 +1215,7 @@ const auto kKeymgmtsNoStore =
 TestProvider g_toy{kProvider,
                    {{KVRL_OP_KEYMGMT, kKeymgmts.data()},
                     {kToyOperation, kToyOps.data()},
+                    {kToyDeriveOperation, kToyOps.data()},
                     {KVRL_OP_SIGNATURE, kToySigs.data()},
                     {KVRL_OP_KEYEXCH, kToyExchs.data()},
                     {KVRL_OP_SKEYMGMT, kSecretMgmts.data()},

@@ -61,7 +61,9 @@
 // path: a context that keeps the key data it was initialised with, the
 // settable and gettable "toy-label" and the gettable "toy-pub" (the key's
 // y); an init with "toy-refuse" set refuses.  "toy-ops-only" offers it
-// without any key management.
+// without any key management.  The "toy-keys" provider offers it a second
+// time under kToyDeriveOperation, for a front end whose method record
+// makes its context without the property query.
 #pragma once
 
 #include <kovrel/core.h>
@@ -138,15 +140,17 @@ inline constexpr const char *kOpsOnlyProvider = "toy-ops-only";
 
 // The toy operation and its dispatch identifiers.
 inline constexpr int kToyOperation = 200;
+inline constexpr int kToyDeriveOperation = 201;
 enum : int {
-    kOpNewCtx = 1,     // (provctx, propq) -> opctx
-    kOpInit = 2,       // (opctx, keydata, params) -> int
-    kOpFreeCtx = 3,    // (opctx)
-    kOpDupCtx = 4,     // (opctx) -> opctx
-    kOpSetParams = 5,  // (opctx, params) -> int
-    kOpSettable = 6,   // (opctx, provctx) -> list
-    kOpGetParams = 7,  // (opctx, params) -> int
-    kOpGettable = 8,   // (opctx, provctx) -> list
+    kOpNewCtx = 1,       // (provctx, propq) -> opctx
+    kOpInit = 2,         // (opctx, keydata, params) -> int
+    kOpFreeCtx = 3,      // (opctx)
+    kOpDupCtx = 4,       // (opctx) -> opctx
+    kOpSetParams = 5,    // (opctx, params) -> int
+    kOpSettable = 6,     // (opctx, provctx) -> list
+    kOpGetParams = 7,    // (opctx, params) -> int
+    kOpGettable = 8,     // (opctx, provctx) -> list
+    kOpNewCtxPlain = 9,  // (provctx) -> opctx
 };
 
 }  // namespace kvrl_test::toy

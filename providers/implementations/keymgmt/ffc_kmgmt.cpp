@@ -295,11 +295,20 @@ void take_over(Key *key, Key *staged) {
     key->dirty_cnt++;
 }
 
+// The readers of the parameters and the key pair take each name's first
+// entry; the array is decoded against the import list first, so that a
+// name given twice refuses the import before anything is read.
+template <size_t N>
+[[nodiscard]] bool no_repeats(const KVRL_PARAM params[], const kvrl::params::Field<GetEntries> (&list)[N]) {
+    GetEntries located;
+    return kvrl::params::decode(params, list, located);
+}
+
 // The finite-field parameters and "priv_len" are read whatever the
 // selection: a key without its parameters is of no use.
 int dh_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     DH *dh = static_cast<DH *>(keydata);
-    if (!kvrl_prov_is_running() || dh == nullptr || (selection & kSelectAny) == 0) {
+    if (!kvrl_prov_is_running() || dh == nullptr || (selection & kSelectAny) == 0 || !no_repeats(params, kDhBoth)) {
         return 0;
     }
     kvrl::own::Dh staged(kvrl_dh_duplicate(dh, KVRL_KEYMGMT_SELECT_ALL));
@@ -432,7 +441,7 @@ const char *dhx_query_operation_name(int) { return "DH"; }
 
 int dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     DSA *dsa = static_cast<DSA *>(keydata);
-    if (!kvrl_prov_is_running() || dsa == nullptr || (selection & kSelectAny) == 0) {
+    if (!kvrl_prov_is_running() || dsa == nullptr || (selection & kSelectAny) == 0 || !no_repeats(params, kDsaBoth)) {
         return 0;
     }
     kvrl::own::Dsa staged(kvrl_dsa_duplicate(dsa, KVRL_KEYMGMT_SELECT_ALL));

@@ -392,6 +392,16 @@ TEST_F(CtrlTranslateTest, ControlsNoRowServesOrWithBadValuesAreRefused) {
         EXPECT_EQ(sets, record(ctx.get()).sets) << "the provider was reached";
     }
 
+    // A reading control cannot answer into a big number.
+    Ctx ec = context("EC", Op::derive);
+    ASSERT_NE(nullptr, ec);
+    BIGNUM *outlen = BN_new();
+    EXPECT_EQ(0, EVP_PKEY_CTX_ctrl(ec.get(), -1, -1, 0x1008, 0, outlen));
+    BN_free(outlen);
+    EXPECT_EQ(kvrl_test::common(ERR_R_UNSUPPORTED), oldest_error().reason);
+    EXPECT_EQ("[action:1, state:1] trying to get a BIGNUM via ctrl call", oldest_error().data);
+    ERR_clear_all();
+
     // A parameter the operation does not list is not set.
     rec::hidden = "bits";
     Ctx gen = context("RSA", Op::keygen);

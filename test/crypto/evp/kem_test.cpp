@@ -4,6 +4,7 @@
 #include "test/crypto/evp/pkey_support.h"
 #include "test/support/test_provider.h"
 
+#include <utility>
 #include <vector>
 
 namespace kvrl_pkey_test {
@@ -154,6 +155,24 @@ TEST_F(Kem, InitAnswers) {
     size_t wlen = 0, slen = 0;
     EXPECT_EQ(-2, EVP_PKEY_encapsulate(c.get(), nullptr, &wlen, nullptr, &slen));
     EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+
+    // A context without key management (none is made so; taken away
+    // here): a provider key is another key management's, a key without
+    // one names no operation.
+    {
+        Ctx bare(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), nullptr));
+        ASSERT_NE(nullptr, bare);
+        EVP_KEYMGMT *held = std::exchange(bare->keymgmt, nullptr);
+        EXPECT_EQ(0, EVP_PKEY_init_encapsulate(bare.get(), nullptr));
+        EXPECT_EQ(kvrl_test::common(ERR_R_INTERNAL_ERROR), take_reason());
+        EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(bare.get()));
+        EVP_PKEY *own = std::exchange(bare->pkey, blank.get());
+        EXPECT_EQ(0, EVP_PKEY_init_decapsulate(bare.get(), nullptr));
+        EXPECT_EQ(EVP_R_INITIALIZATION_ERROR, take_reason());
+        EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(bare.get()));
+        bare->pkey = own;
+        bare->keymgmt = held;
+    }
 
     // The provider refuses a public key for decapsulation: no operation.
     const Bn pub(toy_of(pk.get()).pub);

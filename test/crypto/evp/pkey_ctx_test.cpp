@@ -80,7 +80,7 @@ TEST_F(PkeyCtx, AMethodOfAnotherLegacyTypeIsRefused) {
     use_nostore();
     EVP_KEYMGMT *k = EVP_KEYMGMT_fetch_named(ctx(), "TOY", kNoStoreQuery);
     ASSERT_NE(nullptr, k);
-    k->legacy_type = EVP_PKEY_RSA;
+    k->h.legacy_type = EVP_PKEY_RSA;
     Key pk(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_by_keymgmt(pk.get(), k));
     EXPECT_EQ(nullptr, int_ctx_new(ctx(), pk.get(), nullptr, nullptr, EVP_PKEY_EC));

@@ -127,7 +127,7 @@ TEST_F(PkeyOpInit, AChosenMethodTakesTheKeyToItsProvider) {
     }
     EXPECT_EQ(1, cache_entries(pk.get()));
     EXPECT_STREQ(toy::kSecondProvider, provider_of(c.get()));
-    kvrl_toy_op::store_release(m);
+    kvrl_toy_op::store_release<ToyOpMethod>(m);
     // Without a key there is nothing to adopt.
     Ctx keyless(EVP_PKEY_CTX_new_for_name(ctx(), "TOY", kToyQuery));
     kvrl::pkey_op::Picked p(kvrl_toy_op::kKind);

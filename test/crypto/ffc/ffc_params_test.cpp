@@ -300,6 +300,15 @@ TEST_F(FfcParams, ImportFromParameterArrays) {
         }
         EXPECT_EQ(0, kvrl_ffc_params_from_param_array(&params_, bad.end())) << which;
     }
+    // A key given twice: its first entry counts (refusing the repeat is
+    // the importing key manager's), and nothing is raised here.
+    Entries twice;
+    Bn first = word_bn(29), second = word_bn(31);
+    twice.bn("p", first.get());
+    twice.bn("p", second.get());
+    EXPECT_EQ(1, kvrl_ffc_params_from_param_array(&params_, twice.end()));
+    EXPECT_TRUE(BN_is_word(params_.p, 29));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     ERR_clear_all();
 }
 
