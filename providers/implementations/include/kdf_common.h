@@ -272,11 +272,6 @@ template <size_t N>
     return params::decode(params, table, l, decoder);
 }
 
-// Loads "digest" (with "properties") into the holder; an extendable-output
-// digest is refused with "xof digests not allowed" (it stays loaded).
-[[nodiscard]] bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq,
-                               KVRL_LIB_CTX *libctx) noexcept;
-
 // The digest size of a loaded digest, 0 when it has none worth using.
 [[nodiscard]] size_t md_size(const EVP_MD *md) noexcept;
 

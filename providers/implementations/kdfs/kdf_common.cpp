@@ -252,14 +252,6 @@ int finish(bool ok, unsigned char *out, size_t len) noexcept {
     return ok ? 1 : 0;
 }
 
-bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-    if (kvrl_prov_digest_load_from_params(&d.held, name, propq, libctx) == 0) {
-        return false;
-    }
-    const EVP_MD *md = d.md();
-    return md == nullptr || EVP_MD_xof(md) == 0 || KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
-}
-
 size_t md_size(const EVP_MD *md) noexcept {
     const int n = md != nullptr ? EVP_MD_get_size(md) : 0;
     return n > 0 ? static_cast<size_t>(n) : 0;

@@ -54,9 +54,14 @@ int kdf_sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (l.at[kDigest] != nullptr &&
-        !kvrl::kdf::load_digest(c->digest, l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c->provctx))) {
-        return 0;
+    if (l.at[kDigest] != nullptr) {
+        if (!c->digest.load(l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c->provctx))) {
+            return 0;
+        }
+        // A refused digest stays loaded.
+        if (EVP_MD_xof(c->digest.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
     }
     if ((l.at[kKey] != nullptr && !c->key.set(*l.at[kKey])) ||
         (l.at[kXcghash] != nullptr && !c->xcghash.set(*l.at[kXcghash])) ||

@@ -72,9 +72,14 @@ constexpr auto kX963SetList = kvrl::params::describe(kX963Set);
 
 // What both KDFs take, after their own decoder.
 bool sskdf_common_set_ctx_params(SskdfCtx &c, const Located &l) {
-    if (l.at[kDigest] != nullptr &&
-        !kvrl::kdf::load_digest(c.digest, l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c.provctx))) {
-        return false;
+    if (l.at[kDigest] != nullptr) {
+        if (!c.digest.load(l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c.provctx))) {
+            return false;
+        }
+        // A refused digest stays loaded.
+        if (EVP_MD_xof(c.digest.md()) != 0) {
+            return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        }
     }
     if (l.at[kSecret] != nullptr && !c.secret.take(*l.at[kSecret])) {
         return false;

@@ -151,4 +151,30 @@ TEST_F(KdfDecoderNames, HkdfRefusalsNameTheirStep) {
     }
 }
 
+// An extendable-output digest is refused by the set call that takes the
+// digest, and the error carries that call's name.
+TEST_F(KdfDecoderNames, XofDigestRefusalNamesTheSetter) {
+    const struct {
+        const char *kdf;
+        const char *func;
+    } cases[] = {
+        {"SSKDF", "sskdf_common_set_ctx_params"},
+        {"X963KDF", "sskdf_common_set_ctx_params"},
+        {"SSHKDF", "kdf_sshkdf_set_ctx_params"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kdf);
+        ERR_clear_all();
+        Kdf kdf(c.kdf);
+        ASSERT_NE(kdf.get(), nullptr);
+        kvrl_test::Params p;
+        p.str("digest", "SHAKE256");
+        EXPECT_EQ(0, EVP_KDF_CTX_set_params(kdf.get(), p.get()));
+        const char *func = nullptr;
+        EXPECT_EQ(PROV_R_XOF_DIGESTS_NOT_ALLOWED, ERR_CODE_REASON(ERR_peek_newest_func(&func)));
+        EXPECT_STREQ(c.func, func);
+        ERR_clear_all();
+    }
+}
+
 }  // namespace
