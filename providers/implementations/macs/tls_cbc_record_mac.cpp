@@ -36,19 +36,17 @@ struct RecordDigest {
 };
 
 // The chaining words as they stand, in the digest's byte order.
-void sha1_state_to_bytes(const void *state, uint8_t *out) {
-    const auto *c = static_cast<const SHA_CTX *>(state);
-    for (size_t i = 0; i < 5; ++i) {
+template <class Ctx, size_t Words>
+void be32_words(const void *state, uint8_t *out) {
+    const auto *c = static_cast<const Ctx *>(state);
+    for (size_t i = 0; i < Words; ++i) {
         kvrl::store_be32(out + 4 * i, c->h[i]);
     }
 }
 
-void sha256_state_to_bytes(const void *state, uint8_t *out) {
-    const auto *c = static_cast<const SHA256_CTX *>(state);
-    for (size_t i = 0; i < 8; ++i) {
-        kvrl::store_be32(out + 4 * i, c->h[i]);
-    }
-}
+void sha1_state_to_bytes(const void *state, uint8_t *out) { be32_words<SHA_CTX, 5>(state, out); }
+
+void sha256_state_to_bytes(const void *state, uint8_t *out) { be32_words<SHA256_CTX, 8>(state, out); }
 
 void md5_state_to_bytes(const void *state, uint8_t *out) {
     const auto *c = static_cast<const MD5_CTX *>(state);

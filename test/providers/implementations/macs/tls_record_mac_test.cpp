@@ -24,24 +24,15 @@
 // A counting build of the record MAC, for the test that counts its
 // compression-function calls: the routine's source compiled once more
 // into this test, in a namespace of its own, with each block transform
-// replaced by one that counts the call and then runs it.
+// replaced by one that counts the call and then runs it.  (A macro is not
+// expanded again inside its own expansion, so the name in each replacement
+// is the real transform.)
 namespace record_mac_count {
 size_t calls = 0;
-void md5_transform(MD5_CTX *c, const uint8_t *block) {
+template <class Ctx, void (*Transform)(Ctx *, const uint8_t *)>
+void counted(Ctx *c, const uint8_t *block) {
     ++calls;
-    kvrl_md5_transform(c, block);
-}
-void sha1_transform(SHA_CTX *c, const uint8_t *block) {
-    ++calls;
-    kvrl_sha1_transform(c, block);
-}
-void sha256_transform(SHA256_CTX *c, const uint8_t *block) {
-    ++calls;
-    kvrl_sha256_transform(c, block);
-}
-void sha512_transform(SHA512_CTX *c, const uint8_t *block) {
-    ++calls;
-    kvrl_sha512_transform(c, block);
+    Transform(c, block);
 }
 }  // namespace record_mac_count
 namespace kvrl::macs_counted {
@@ -50,10 +41,10 @@ using kvrl::macs::kRecordMaxTotal;
 }  // namespace kvrl::macs_counted
 // clang-format off
 #define macs macs_counted
-#define kvrl_md5_transform ::record_mac_count::md5_transform
-#define kvrl_sha1_transform ::record_mac_count::sha1_transform
-#define kvrl_sha256_transform ::record_mac_count::sha256_transform
-#define kvrl_sha512_transform ::record_mac_count::sha512_transform
+#define kvrl_md5_transform ::record_mac_count::counted<MD5_CTX, kvrl_md5_transform>
+#define kvrl_sha1_transform ::record_mac_count::counted<SHA_CTX, kvrl_sha1_transform>
+#define kvrl_sha256_transform ::record_mac_count::counted<SHA256_CTX, kvrl_sha256_transform>
+#define kvrl_sha512_transform ::record_mac_count::counted<SHA512_CTX, kvrl_sha512_transform>
 #include "providers/implementations/macs/tls_cbc_record_mac.cpp"
 #undef kvrl_sha512_transform
 #undef kvrl_sha256_transform
