@@ -7,12 +7,14 @@
 // - what decrypts under an identifier encrypts under it back to the
 //   ciphertext (every algorithm of the table is deterministic once its
 //   parameters are fixed).
-// Iteration counts are capped low, so inputs stay cheap.
+// Inputs that ask for more than a few thousand iterations are skipped, so
+// that each stays cheap.
 //
 // Input: byte 0 the password length (at most 31), the password, the DER
 // of the AlgorithmIdentifier; the rest is the ciphertext.
 #include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/pbe_iterations.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -55,14 +57,13 @@ bool run(const X509_ALGOR *alg, const char *pass, int passlen, int enc, const By
 
 void fuzz(std::span<const uint8_t> data) {
     const fuzz_params::BuiltinProviders providers;
-    EVP_PBE_set_max_iterations(4096);
     const size_t passlen = data.empty() ? 0 : data[0] & 0x1F;
     if (data.size() > 1 + passlen) {
         const std::string pass(data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(passlen));
         const unsigned char *p = data.data() + 1 + passlen;
         const unsigned char *end = data.data() + data.size();
         X509_ALGOR *alg = d2i_X509_ALGOR(nullptr, &p, end - p);
-        if (alg != nullptr) {
+        if (alg != nullptr && fuzz_pbe::cheap(alg)) {
             const Bytes cipher(p, end);
             Bytes plain;
             if (run(alg, pass.c_str(), static_cast<int>(passlen), 0, cipher, plain)) {
@@ -70,9 +71,8 @@ void fuzz(std::span<const uint8_t> data) {
                 FUZZ_CHECK(run(alg, pass.c_str(), static_cast<int>(passlen), 1, plain, again));
                 FUZZ_CHECK(again == cipher);
             }
-            X509_ALGOR_free(alg);
         }
+        X509_ALGOR_free(alg);
     }
-    EVP_PBE_set_max_iterations(0);
     ERR_clear_all();
 }

@@ -3,10 +3,12 @@
 // derivation and cipher parameters, any ciphertext), decrypted with a
 // fixed password.  Decryption may fail but never reads or writes outside
 // its buffers; a key that decrypts encrypts back under the same
-// identifier to a container that decrypts to it again.  Iteration counts
-// are capped low, so inputs stay cheap.
+// identifier to a container that decrypts to it again.  Inputs that ask
+// for more than a few thousand iterations are skipped, so that each stays
+// cheap.
 #include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/pbe_iterations.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -30,14 +32,15 @@ std::vector<unsigned char> der_of(const PKCS8_PRIV_KEY_INFO *p8) {
 
 void fuzz(std::span<const uint8_t> data) {
     const fuzz_params::BuiltinProviders providers;
-    EVP_PBE_set_max_iterations(4096);
     const unsigned char *p = data.data();
     X509_SIG *sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(data.size()));
+    const X509_ALGOR *alg = nullptr;
     if (sig != nullptr) {
+        X509_SIG_get0(sig, &alg, nullptr);
+    }
+    if (sig != nullptr && fuzz_pbe::cheap(alg)) {
         PKCS8_PRIV_KEY_INFO *p8 = PKCS8_decrypt(sig, "kovrel", 6);
         if (p8 != nullptr) {
-            const X509_ALGOR *alg = nullptr;
-            X509_SIG_get0(sig, &alg, nullptr);
             X509_ALGOR *same = X509_ALGOR_dup(alg);
             FUZZ_CHECK(same != nullptr);
             X509_SIG *again = PKCS8_set0_pbe("kovrel", 6, p8, same);
@@ -51,8 +54,7 @@ void fuzz(std::span<const uint8_t> data) {
             }
             PKCS8_PRIV_KEY_INFO_free(p8);
         }
-        X509_SIG_free(sig);
     }
-    EVP_PBE_set_max_iterations(0);
+    X509_SIG_free(sig);
     ERR_clear_all();
 }

@@ -1,8 +1,7 @@
 // The PBE table: which cipher, digest and key generator an algorithm
 // identifier of password-based encryption stands for (outer PBE
 // algorithms, the PRFs of PBKDF2 and the KDFs of PBES2), the rows added at
-// run time, the cipher set-up from a password, and the cap on iteration
-// counts that the key generators read from parameters.
+// run time and the cipher set-up from a password.
 #include "internal/evp_pbe.h"
 
 #include <kovrel/err.h>
@@ -16,7 +15,6 @@
 #include "internal/opener_data.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <iterator>
 
@@ -104,12 +102,10 @@ static_assert(sorted_by_key(), "the built-in rows are searched by binary search 
 static_assert(std::size(kBuiltin) == 34, "EVP_PBE_get numbers the 34 built-in rows");
 
 // The opener's added rows (EVP_PBE_CTL *, in the order they were added
-// until a lookup sorts them; null until the first addition) and its
-// iteration cap (0: the default).  No lock: rows are added while the
-// library is set up.
+// until a lookup sorts them; null until the first addition).  No lock:
+// rows are added while the library is set up.
 struct PbeState {
     KOVREL_SK *added;
-    uint64_t max_iterations;
 };
 KVRL_OPENER_DATA kvrl::OpenerVar<PbeState> g_pbe;
 
@@ -142,40 +138,7 @@ const EVP_PBE_CTL *find_row(int type, int nid) {
 
 }  // namespace
 
-namespace kvrl::pbe {
-
-bool iterations_ok(int64_t iter) {
-    const uint64_t limit = std::min<uint64_t>(EVP_PBE_get_max_iterations(), INT_MAX);
-    if (iter < 1 || static_cast<uint64_t>(iter) > limit) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT, "iterations=%lld, max=%llu",
-                        static_cast<long long>(iter), static_cast<unsigned long long>(limit));
-        return false;
-    }
-    return true;
-}
-
-bool read_iterations(const ASN1_INTEGER *iter, int *out) {
-    int64_t v = 1;
-    if (iter != nullptr && ASN1_INTEGER_get_int64(&v, iter) != 1) {
-        v = -1;  // beyond 64 bits, or not an integer
-    }
-    if (!iterations_ok(v)) {
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
-
-}  // namespace kvrl::pbe
-
 extern "C" {
-
-void EVP_PBE_set_max_iterations(uint64_t max) { g_pbe->max_iterations = max; }
-
-uint64_t EVP_PBE_get_max_iterations(void) {
-    const uint64_t cap = g_pbe->max_iterations;
-    return cap != 0 ? cap : EVP_PBE_DEFAULT_MAX_ITERATIONS;
-}
 
 int EVP_PBE_find_ex(int type, int pbe_nid, int *pcnid, int *pmnid, EVP_PBE_KEYGEN **pkeygen,
                     EVP_PBE_KEYGEN_EX **pkeygen_ex) {

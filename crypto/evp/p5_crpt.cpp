@@ -40,10 +40,7 @@ int PKCS5_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, AS
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
         return 0;
     }
-    int iter;
-    if (!kvrl::pbe::read_iterations(pbe->iter, &iter)) {
-        return 0;
-    }
+    int iter = pbe->iter != nullptr ? static_cast<int>(ASN1_INTEGER_get(pbe->iter)) : 1;
     const int mdsize = EVP_MD_get_size(md);
     if (mdsize <= 0 || mdsize > EVP_MAX_MD_SIZE) {
         return 0;

@@ -152,10 +152,9 @@ int PKCS5_v2_PBKDF2_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passl
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_SALT_TYPE);
         return 0;
     }
-    int iter;
-    if (!kvrl::pbe::read_iterations(kdf->iter, &iter)) {
-        return 0;
-    }
+    // ASN1_INTEGER_get answers -1 for a count beyond 32 bits, which the
+    // KDF refuses like every count below 1.
+    const int iter = static_cast<int>(ASN1_INTEGER_get(kdf->iter));
     const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
     kvrl::pbe::SecretBlock<EVP_MAX_KEY_LENGTH> key;
     if (!key || kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt->data, salt->length, iter, prf.get(), keylen, key.get(),

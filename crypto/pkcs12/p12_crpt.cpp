@@ -22,10 +22,7 @@ int PKCS12_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, A
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_DECODE_ERROR);
         return 0;
     }
-    int iter;
-    if (!kvrl::pbe::read_iterations(pbe->iter, &iter)) {
-        return 0;
-    }
+    const int iter = pbe->iter != nullptr ? static_cast<int>(ASN1_INTEGER_get(pbe->iter)) : 1;
     // The key and IV buffers hold what the PBE table's ciphers need.
     const int kl = EVP_CIPHER_get_key_length(cipher);
     const int ivl = EVP_CIPHER_get_iv_length(cipher);

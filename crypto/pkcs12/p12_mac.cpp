@@ -82,10 +82,7 @@ bool pbmac1_key(const X509_ALGOR *macalg, const char *pass, int passlen, unsigne
                         len);
         return false;
     }
-    int iter = 0;
-    if (!kvrl::pbe::read_iterations(kdf->iter, &iter)) {
-        return false;
-    }
+    const int iter = static_cast<int>(ASN1_INTEGER_get(kdf->iter));
     const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
     if (kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt->data, salt->length, iter, prf.get(), static_cast<int>(len), key,
                                   libctx, propq) != 1) {
@@ -158,10 +155,7 @@ int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsi
     }
     unsigned char *salt = p12->mac->salt->data;
     const int saltlen = p12->mac->salt->length;
-    int iter = 1;
-    if (p12->mac->iter != nullptr && !kvrl::pbe::read_iterations(p12->mac->iter, &iter)) {
-        return 0;
-    }
+    const int iter = p12->mac->iter != nullptr ? static_cast<int>(ASN1_INTEGER_get(p12->mac->iter)) : 1;
     const X509_ALGOR *macalg = p12->mac->dinfo->algor;
     const int macnid = OBJ_obj2nid(macalg->algorithm);
     const ASN1_OBJECT *mdobj = macalg->algorithm;

@@ -12,27 +12,12 @@
 
 namespace kvrl::macs {
 
-// The digests the record MAC runs on, as their raw compression function.
-struct RecordDigest {
-    size_t size;        // the MAC's length
-    size_t block;       // the compression function's block
-    size_t length_len;  // the length field of the final block
-    bool little_endian;
-    int (*init)(void *state);
-    void (*transform)(void *state, const uint8_t *block);
-    // The chaining value as it stands (no padding), at least size bytes.
-    void (*state_bytes)(const void *state, uint8_t *out);
-};
-
-// The record digest for md (MD5, SHA-1, SHA-224, SHA-256, SHA-384,
-// SHA-512), or null for any other.
-[[nodiscard]] const RecordDigest *record_digest(const EVP_MD *md) noexcept;
-
 inline constexpr size_t kRecordHeaderLen = 13;
 // The largest record total the record MAC accepts.
 inline constexpr size_t kRecordMaxTotal = 0xFFFFF;
 
-// HMAC(key, header || data[0, data_len)) into out (which holds md's size);
+// HMAC(key, header || data[0, data_len)) into out (which holds md's size)
+// for md MD5, SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512;
 // data holds total bytes (data, MAC and padding), data_len is at most
 // total.  1 on success with *out_len (when out_len is given) set to the
 // MAC's length; 0 for a total above kRecordMaxTotal, a key longer than
@@ -42,12 +27,5 @@ inline constexpr size_t kRecordMaxTotal = 0xFFFFF;
 [[nodiscard]] int tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
                                      const unsigned char header[kRecordHeaderLen], const unsigned char *data,
                                      size_t data_len, size_t total, const unsigned char *key, size_t key_len) noexcept;
-
-// The same over a given row of compression functions (the tests count its
-// calls); md is the digest of the outer hash.
-[[nodiscard]] int tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
-                                          const unsigned char header[kRecordHeaderLen], const unsigned char *data,
-                                          size_t data_len, size_t total, const unsigned char *key,
-                                          size_t key_len) noexcept;
 
 }  // namespace kvrl::macs

@@ -7,7 +7,6 @@
 #include "internal/mem.h"
 
 #include <cstddef>
-#include <cstdint>
 
 // PBKDF2 with HMAC over md: keylen bytes into out.  A null pass is the
 // empty password, passlen -1 the text's length; a null salt of length 0 is
@@ -17,13 +16,6 @@ int kvrl_pkcs5_pbkdf2_hmac_ex(const char *pass, int passlen, const unsigned char
                               const char *propq);
 
 namespace kvrl::pbe {
-
-// An iteration count read from parameters: 1 up to the opener's cap
-// (EVP_PBE_get_max_iterations) and never above INT_MAX, which the
-// derivations take.  Else "invalid iteration count" and false.
-[[nodiscard]] bool iterations_ok(int64_t iter);
-// The same for an INTEGER of the parameters; an absent one (null) is 1.
-[[nodiscard]] bool read_iterations(const ASN1_INTEGER *iter, int *out);
 
 // Derived key material of a key generator: N zeroed bytes from the
 // library's allocator, wiped before they go back.  (On the heap rather than

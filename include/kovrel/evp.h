@@ -272,11 +272,6 @@ typedef int EVP_PBE_KEYGEN_EX(EVP_CIPHER_CTX *ctx, const char *pass, int passlen
                               const EVP_CIPHER *cipher, const EVP_MD *md, int en_de, KVRL_LIB_CTX *libctx,
                               const char *propq);
 
-/* The iteration counts that the key generators accept from parameters
- * run from 1 to a cap, this one unless EVP_PBE_set_max_iterations set
- * another. */
-#define EVP_PBE_DEFAULT_MAX_ITERATIONS 10000000
-
 #ifdef __cplusplus
 }
 #endif

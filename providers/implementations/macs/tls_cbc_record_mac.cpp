@@ -23,14 +23,30 @@ namespace {
 
 constexpr size_t kMaxBlock = 128;
 
+// The digests the record MAC runs on, as their raw compression function.
+struct RecordDigest {
+    size_t size;        // the MAC's length
+    size_t block;       // the compression function's block
+    size_t length_len;  // the length field of the final block
+    bool little_endian;
+    int (*init)(void *state);
+    void (*transform)(void *state, const uint8_t *block);
+    // The chaining value as it stands (no padding), at least size bytes.
+    void (*state_bytes)(const void *state, uint8_t *out);
+};
+
 // The chaining words as they stand, in the digest's byte order.
 template <class Ctx, size_t Words>
-void state_be32(const void *state, uint8_t *out) {
+void be32_words(const void *state, uint8_t *out) {
     const auto *c = static_cast<const Ctx *>(state);
     for (size_t i = 0; i < Words; ++i) {
         kvrl::store_be32(out + 4 * i, c->h[i]);
     }
 }
+
+void sha1_state_to_bytes(const void *state, uint8_t *out) { be32_words<SHA_CTX, 5>(state, out); }
+
+void sha256_state_to_bytes(const void *state, uint8_t *out) { be32_words<SHA256_CTX, 8>(state, out); }
 
 void md5_state_to_bytes(const void *state, uint8_t *out) {
     const auto *c = static_cast<const MD5_CTX *>(state);
@@ -64,9 +80,9 @@ struct Row {
 // clang-format off
 constexpr Row kRows[] = {
     {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>,       md5_state_to_bytes}},
-    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      state_be32<SHA_CTX, 5>}},
-    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
-    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
+    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      sha1_state_to_bytes}},
+    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, sha256_state_to_bytes}},
+    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, sha256_state_to_bytes}},
     {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
     {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
 };
@@ -81,8 +97,7 @@ union State {
 
 using Mask = kvrl::ct::Mask<size_t>;
 
-}  // namespace
-
+// The row of md, or null for a digest outside the table.
 const RecordDigest *record_digest(const EVP_MD *md) noexcept {
     if (md == nullptr) {
         return nullptr;
@@ -95,29 +110,23 @@ const RecordDigest *record_digest(const EVP_MD *md) noexcept {
     return nullptr;
 }
 
+}  // namespace
+
 int tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
                        const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
                        size_t total, const unsigned char *key, size_t key_len) noexcept {
     if (total > kRecordMaxTotal) {
         return 0;
     }
-    const RecordDigest *rd = record_digest(md);
-    if (rd == nullptr) {
+    const RecordDigest *row = record_digest(md);
+    if (row == nullptr) {
         if (out_len != nullptr) {
             *out_len = 0;
         }
         return 0;
     }
-    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len);
-}
-
-int tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
-                            const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
-                            size_t total, const unsigned char *key, size_t key_len) noexcept {
+    const RecordDigest &rd = *row;
     const size_t S = rd.size, B = rd.block, L = rd.length_len;
-    if (total > kRecordMaxTotal) {
-        return 0;
-    }
     Wiped<State> state;
     if (rd.init(&state.v) == 0) {
         return 0;

@@ -268,45 +268,56 @@ TEST_F(PbeCipher, Pbkdf2NeedsACipherWithAKeyItCanDerive) {
     EVP_CIPHER_free(rc4);
 }
 
-// Every generator that reads an iteration count refuses 0 and counts above
-// the cap, and takes the cap itself.
-TEST_F(PbeCipher, IterationCountsRunFromOneToTheCap) {
+// The generators hand the parameters' iteration count to their KDF as it
+// reads (ASN1_INTEGER_get: -1 beyond 32 bits) with no bound of their own:
+// PBKDF1 and the PKCS#12 KDF take 0 as one round, PBKDF2 refuses it, and
+// none of them reads a negative count.
+TEST_F(PbeCipher, IterationCountsGoToTheKdfAsTheyRead) {
     const Bytes salt = from_hex("0102030405060708"), iv(16, 9);
-    using Make = Bytes (*)(const Bytes &salt, const Bytes &iv, uint64_t iter);
+    using Make = Bytes (*)(const Bytes &salt, const Bytes &iv, const Bytes &iter);
+    const Make pbes1 = [](const Bytes &s, const Bytes &, const Bytes &n) {
+        return algorithm(NID_PBE_SHA1_DES, seq({octets(s), n}));
+    };
+    const Make pkcs12 = [](const Bytes &s, const Bytes &, const Bytes &n) {
+        return algorithm(NID_PBE_SHA1_3DES, seq({octets(s), n}));
+    };
+    const Make pbkdf2 = [](const Bytes &s, const Bytes &v, const Bytes &n) {
+        return algorithm(NID_PBES2, pbes2_param(seq({octets(s), n}), NID_AES_128_CBC, v));
+    };
+    const Bytes one = integer(1), zero = integer(0), minus_one = from_hex("0201ff"), huge = integer(uint64_t{1} << 40);
     struct Case {
         const char *what;
         Make make;
+        const Bytes &iter;
+        std::pair<int, int> error;  // {0, 0}: set up as with a count of 1
     };
+    const std::pair<int, int> kOne{0, 0}, kZero{ERR_LIB_PROV, PROV_R_INVALID_ITERATION_COUNT},
+        kNegative{ERR_LIB_CRYPTO, CRYPTO_R_PARAM_UNSIGNED_INTEGER_NEGATIVE_VALUE_UNSUPPORTED},
+        kKeyGen{ERR_LIB_PKCS12, PKCS12_R_KEY_GEN_ERROR};
     const Case kCases[] = {
-        {"PBES1",
-         [](const Bytes &s, const Bytes &, uint64_t n) { return algorithm(NID_PBE_SHA1_DES, pbe_param(s, n)); }},
-        {"PKCS#12",
-         [](const Bytes &s, const Bytes &, uint64_t n) { return algorithm(NID_PBE_SHA1_3DES, pbe_param(s, n)); }},
-        {"PBKDF2",
-         [](const Bytes &s, const Bytes &v, uint64_t n) {
-             return algorithm(NID_PBES2, pbes2_param(pbkdf2_param(s, n), NID_AES_128_CBC, v));
-         }},
+        {"PBES1 0", pbes1, zero, kOne},
+        {"PBES1 -1", pbes1, minus_one, kNegative},
+        {"PBES1 2^40", pbes1, huge, kNegative},
+        {"PKCS#12 0", pkcs12, zero, kOne},
+        {"PKCS#12 -1", pkcs12, minus_one, kKeyGen},
+        {"PKCS#12 2^40", pkcs12, huge, kKeyGen},
+        {"PBKDF2 0", pbkdf2, zero, kZero},
+        {"PBKDF2 -1", pbkdf2, minus_one, kNegative},
+        {"PBKDF2 2^40", pbkdf2, huge, kNegative},
     };
     const Bytes block(16, 0x33);
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
-        EVP_PBE_set_max_iterations(3);
-        EXPECT_EQ(run_pbe(c.make(salt, iv, 3), "pw", 2, block, 1).init, 1);
-        for (uint64_t bad : {uint64_t{0}, uint64_t{4}, uint64_t{1} << 40}) {
-            EXPECT_EQ(run_pbe(c.make(salt, iv, bad), "pw", 2, block, 1).init, 0) << bad;
-            EXPECT_EQ(newest_error(), std::make_pair(ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT)) << bad;
+        const PbeRun base = run_pbe(c.make(salt, iv, one), "pw", 2, block, 1);
+        ASSERT_EQ(base.init, 1);
+        const PbeRun r = run_pbe(c.make(salt, iv, c.iter), "pw", 2, block, 1);
+        if (c.error == kOne) {
+            EXPECT_EQ(r.init, 1);
+            EXPECT_EQ(r.out, base.out);
+        } else {
+            EXPECT_EQ(r.init, 0);
         }
-        // The default cap: ten million, and no more.
-        EVP_PBE_set_max_iterations(0);
-        EXPECT_EQ(run_pbe(c.make(salt, iv, EVP_PBE_DEFAULT_MAX_ITERATIONS + 1), "pw", 2, block, 1).init, 0);
-        EXPECT_EQ(newest_error(), std::make_pair(ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT));
-        // A cap above what the derivations take still stops at 2^31 - 1.
-        EVP_PBE_set_max_iterations(uint64_t{1} << 40);
-        EXPECT_EQ(run_pbe(c.make(salt, iv, uint64_t{1} << 31), "pw", 2, block, 1).init, 0);
-        const std::vector<Err> errors = take_errors();
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.back(),
-                  (Err{ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT, "iterations=2147483648, max=2147483647"}));
+        EXPECT_EQ(newest_error(), c.error);
     }
 }
 

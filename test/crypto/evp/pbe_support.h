@@ -187,7 +187,6 @@ class PbeTest : public ::testing::Test {
     }
     void TearDown() override {
         EVP_PBE_cleanup();
-        EVP_PBE_set_max_iterations(0);
         providers_.reset();
         ERR_clear_all();
     }

@@ -1,6 +1,6 @@
 // The PBE table: the built-in rows, rows added at run time and their
 // precedence, the cipher set-up's fetches and errors, the key generators
-// handed out through the interface, and the cap on iteration counts.
+// handed out through the interface.
 #include "test/crypto/evp/pbe_support.h"
 
 #include <kovrel/interface.h>
@@ -195,21 +195,6 @@ TEST_F(PbeTable, CipherSetUpFailsForUnknownAlgorithmsAndMissingMethods) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), (Err{ERR_LIB_EVP, EVP_R_UNKNOWN_CIPHER, "DES-CBC"}));
     KVRL_LIB_CTX_free(plain);
-}
-
-TEST_F(PbeTable, TheIterationCapIsPerOpenerAndRestoredByZero) {
-    EXPECT_EQ(EVP_PBE_get_max_iterations(), uint64_t{EVP_PBE_DEFAULT_MAX_ITERATIONS});
-    EVP_PBE_set_max_iterations(5);
-    EXPECT_EQ(EVP_PBE_get_max_iterations(), 5u);
-    {
-        // Another opener keeps its own cap.
-        kvrl_test::Session other;
-        ASSERT_TRUE(other.ok());
-        other.run([] { EXPECT_EQ(EVP_PBE_get_max_iterations(), uint64_t{EVP_PBE_DEFAULT_MAX_ITERATIONS}); });
-    }
-    EXPECT_EQ(EVP_PBE_get_max_iterations(), 5u);
-    EVP_PBE_set_max_iterations(0);
-    EXPECT_EQ(EVP_PBE_get_max_iterations(), uint64_t{EVP_PBE_DEFAULT_MAX_ITERATIONS});
 }
 
 // The generators given out through the interface are entries of the

@@ -9,10 +9,49 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/md5.h"
+#include "internal/mem.h"
+#include "internal/sha.h"
 
 #include <kovrel/err.h>
 #include <kovrel/provider.h>
+
+#include <bit>
+#include <cstring>
+
+// A counting build of the record MAC, for the test that counts its
+// compression-function calls: the routine's source compiled once more
+// into this test, in a namespace of its own, with each block transform
+// replaced by one that counts the call and then runs it.  (A macro is not
+// expanded again inside its own expansion, so the name in each replacement
+// is the real transform.)
+namespace record_mac_count {
+size_t calls = 0;
+template <class Ctx, void (*Transform)(Ctx *, const uint8_t *)>
+void counted(Ctx *c, const uint8_t *block) {
+    ++calls;
+    Transform(c, block);
+}
+}  // namespace record_mac_count
+namespace kvrl::macs_counted {
+using kvrl::macs::kRecordHeaderLen;
+using kvrl::macs::kRecordMaxTotal;
+}  // namespace kvrl::macs_counted
+// clang-format off
+#define macs macs_counted
+#define kvrl_md5_transform ::record_mac_count::counted<MD5_CTX, kvrl_md5_transform>
+#define kvrl_sha1_transform ::record_mac_count::counted<SHA_CTX, kvrl_sha1_transform>
+#define kvrl_sha256_transform ::record_mac_count::counted<SHA256_CTX, kvrl_sha256_transform>
+#define kvrl_sha512_transform ::record_mac_count::counted<SHA512_CTX, kvrl_sha512_transform>
+#include "providers/implementations/macs/tls_cbc_record_mac.cpp"
+#undef kvrl_sha512_transform
+#undef kvrl_sha256_transform
+#undef kvrl_sha1_transform
+#undef kvrl_md5_transform
+#undef macs
+// clang-format on
 
 namespace {
 
@@ -96,15 +135,8 @@ TEST_F(TlsRecordMac, EqualsPlainHmacForEveryPaddingLength) {
     }
 }
 
-// The compression-function calls of the record MAC counted through a
-// wrapped transform: one count per record length, whatever the padding.
-size_t g_calls = 0;
-void (*g_transform)(void *, const uint8_t *) = nullptr;
-void counting_transform(void *state, const uint8_t *block) {
-    ++g_calls;
-    g_transform(state, block);
-}
-
+// The compression-function calls of the record MAC, counted through its
+// counting build: one count per record length, whatever the padding.
 TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
     const Bytes header = pattern(kvrl::macs::kRecordHeaderLen, 2);
     for (const DigestRow &d : kDigests) {
@@ -113,11 +145,6 @@ TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
         if (md == nullptr) {
             continue;
         }
-        const kvrl::macs::RecordDigest *real = kvrl::macs::record_digest(md.get());
-        ASSERT_NE(real, nullptr) << d.name;
-        kvrl::macs::RecordDigest counted = *real;
-        counted.transform = counting_transform;
-        g_transform = real->transform;
         const Bytes key = pattern(d.size, 3);
         // Every record length from no block hashed directly to many.
         for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
@@ -127,12 +154,12 @@ TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
                 const size_t len = total - d.size - pad;
                 unsigned char out[EVP_MAX_MD_SIZE];
                 size_t outl = 0;
-                g_calls = 0;
-                ASSERT_EQ(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
-                                                              record.data(), len, total, key.data(), key.size()),
+                record_mac_count::calls = 0;
+                ASSERT_EQ(kvrl::macs_counted::tls_cbc_record_mac(md.get(), out, &outl, header.data(), record.data(),
+                                                                 len, total, key.data(), key.size()),
                           1);
                 if (pad == 0) {
-                    first = g_calls;
+                    first = record_mac_count::calls;
                     // The inner pad block, the blocks no padding reaches, and
                     // V + 1 blocks under masks (V = (S + B + 255) / B + 1).
                     const size_t block = d.size > 32 ? 128 : 64, length_field = d.size > 32 ? 16 : 8;
@@ -141,7 +168,7 @@ TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
                     const size_t direct = blocks > variance ? blocks - variance : 0;
                     EXPECT_EQ(first, 1 + direct + variance + 1) << d.name << " total " << total;
                 }
-                EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
+                EXPECT_EQ(record_mac_count::calls, first) << d.name << " total " << total << " padding " << pad;
                 EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
                     << d.name << " total " << total << " padding " << pad;
             }
@@ -192,10 +219,10 @@ TEST_F(TlsRecordMac, RefusedInputs) {
     }
 }
 
-// A test provider with two digests: "FAILING-FINAL", whose final always
-// fails (the outer hash of a record MAC that cannot finish), and "MD5"
-// over the library's MD5 core, for the record MAC's little-endian length
-// field while the default provider has no MD5.
+// A test provider with two digests: "SHA2-256", whose final always fails
+// (the record MAC takes SHA-256's row for it, and its outer hash cannot
+// finish), and "MD5" over the library's MD5 core, for the record MAC's
+// little-endian length field while the default provider has no MD5.
 namespace testprov {
 using Fn = void (*)(void);
 int failing_state;
@@ -244,7 +271,7 @@ const KVRL_DISPATCH kMd5[] = {
     {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&get_params)},
     {0, nullptr},
 };
-const KVRL_ALGORITHM kDigests[] = {{"FAILING-FINAL", "provider=test-digests", kFailing, nullptr},
+const KVRL_ALGORITHM kDigests[] = {{"SHA2-256", "provider=test-digests", kFailing, nullptr},
                                    {"MD5", "provider=test-digests", kMd5, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr}};
 const KVRL_ALGORITHM *query(void *, int operation, int *no_store) {
@@ -327,17 +354,13 @@ TEST_F(TlsRecordMac, Md5EqualsHmacMd5ForEveryPaddingLength) {
 // the length is left alone, so the provider's final reports no MAC.
 TEST_F(TlsRecordMac, AFailingOuterHashFails) {
     const testprov::Digests digests;
-    const OwnedMd bad = digests.fetch("FAILING-FINAL");
-    OwnedMd sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    const OwnedMd bad = digests.fetch("SHA2-256");
     ASSERT_NE(bad, nullptr);
-    ASSERT_NE(sha256, nullptr);
-    const kvrl::macs::RecordDigest *rd = kvrl::macs::record_digest(sha256.get());
-    ASSERT_NE(rd, nullptr);
     const Bytes header(13, 1), record = pattern(100, 11), key(32, 2);
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t outl = 99;
-    EXPECT_EQ(kvrl::macs::tls_cbc_record_mac_with(*rd, bad.get(), out, &outl, header.data(), record.data(), 50,
-                                                  record.size(), key.data(), key.size()),
+    EXPECT_EQ(kvrl::macs::tls_cbc_record_mac(bad.get(), out, &outl, header.data(), record.data(), 50, record.size(),
+                                             key.data(), key.size()),
               0);
     EXPECT_EQ(outl, 99u);
     ERR_clear_all();
