@@ -14,11 +14,12 @@
 namespace {
 
 // Calls a slot of the key's method; a method without it fails.
+// The refusal is recorded under the front end that was called.
 int call_crypt(kvrl_rsa_crypt_fn RSA_KEY_METHOD::*slot, int flen, const unsigned char *from, unsigned char *to,
-               RSA *rsa, int padding) {
+               RSA *rsa, int padding, const char *func) {
     kvrl_rsa_crypt_fn fn = rsa->meth != nullptr ? rsa->meth->*slot : nullptr;
     if (fn == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_UNSUPPORTED);
+        kvrl_err_raise(ERR_LIB_RSA, ERR_R_UNSUPPORTED, __FILE__, __LINE__, func, nullptr);
         return -1;
     }
     return kvrl::call_app(fn, flen, from, to, rsa, padding);
@@ -33,19 +34,19 @@ void free_blinding(uint64_t, void *b) { BN_BLINDING_free(static_cast<BN_BLINDING
 extern "C" {
 
 int RSA_encrypt_with_public(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    return call_crypt(&RSA_KEY_METHOD::rsa_pub_enc, flen, from, to, rsa, padding);
+    return call_crypt(&RSA_KEY_METHOD::rsa_pub_enc, flen, from, to, rsa, padding, __func__);
 }
 
 int RSA_encrypt_with_private(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    return call_crypt(&RSA_KEY_METHOD::rsa_priv_enc, flen, from, to, rsa, padding);
+    return call_crypt(&RSA_KEY_METHOD::rsa_priv_enc, flen, from, to, rsa, padding, __func__);
 }
 
 int RSA_decrypt_with_private(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    return call_crypt(&RSA_KEY_METHOD::rsa_priv_dec, flen, from, to, rsa, padding);
+    return call_crypt(&RSA_KEY_METHOD::rsa_priv_dec, flen, from, to, rsa, padding, __func__);
 }
 
 int RSA_recover_with_public(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    return call_crypt(&RSA_KEY_METHOD::rsa_pub_dec, flen, from, to, rsa, padding);
+    return call_crypt(&RSA_KEY_METHOD::rsa_pub_dec, flen, from, to, rsa, padding, __func__);
 }
 
 uint32_t RSA_get_method_flags(const RSA *rsa) { return rsa == nullptr || rsa->meth == nullptr ? 0 : rsa->meth->flags; }

@@ -24,6 +24,12 @@ using WordMask = kvrl::ct::Mask<BN_ULONG>;
 
 constexpr int kKdkLen = 32;  // the implicit-rejection key
 
+// The checks below are shared by the operations; each error is recorded
+// under the operation that was called.
+void raise_in(const char *func, int reason) noexcept {
+    kvrl_err_raise(ERR_LIB_RSA, reason, __FILE__, __LINE__, func, nullptr);
+}
+
 // The exponentiation of the key's method; the built-in one when it has none.
 int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
             BN_MONT_CTX *mont) {
@@ -35,42 +41,42 @@ int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const B
 
 // The limits of the public operations: n at most 16384 bits, e below n,
 // and e of at most 64 bits for moduli above 3072 bits.
-[[nodiscard]] bool public_key_ok(const RSA *rsa) noexcept {
+[[nodiscard]] bool public_key_ok(const RSA *rsa, const char *func) noexcept {
     // A key without n or e (a bare record) would be read through a null
     // number below: refuse it.
     if (rsa->n == nullptr || rsa->e == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
+        raise_in(func, RSA_R_VALUE_MISSING);
         return false;
     }
     const int bits = BN_num_bits(rsa->n);
     if (bits > KVRL_RSA_MAX_MODULUS_BITS) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_MODULUS_TOO_LARGE);
+        raise_in(func, RSA_R_MODULUS_TOO_LARGE);
         return false;
     }
     if (BN_ucmp(rsa->n, rsa->e) <= 0 ||
         (bits > KVRL_RSA_SMALL_MODULUS_BITS && BN_num_bits(rsa->e) > KVRL_RSA_MAX_PUBEXP_BITS)) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_BAD_E_VALUE);
+        raise_in(func, RSA_R_BAD_E_VALUE);
         return false;
     }
     return true;
 }
 
 // The input of a private operation: one to num bytes.
-[[nodiscard]] bool private_input_ok(int flen, int num) noexcept {
+[[nodiscard]] bool private_input_ok(int flen, int num, const char *func) noexcept {
     if (flen > num) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_GREATER_THAN_MOD_LEN);
+        raise_in(func, RSA_R_DATA_GREATER_THAN_MOD_LEN);
         return false;
     }
     if (flen < 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL);
+        raise_in(func, RSA_R_DATA_TOO_SMALL);
         return false;
     }
     return true;
 }
 
-[[nodiscard]] bool below_modulus(const BIGNUM *f, const RSA *rsa) noexcept {
+[[nodiscard]] bool below_modulus(const BIGNUM *f, const RSA *rsa, const char *func) noexcept {
     if (BN_ucmp(f, rsa->n) >= 0) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+        raise_in(func, RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
         return false;
     }
     return true;
@@ -175,7 +181,6 @@ class Crt {
     [[nodiscard]] bool run(BIGNUM *r0, const BIGNUM *in) noexcept {
         const int extra = RSA_get_extra_prime_count(rsa_);
         if (rsa_->version == 1 && (extra < 1 || extra > KVRL_RSA_MAX_PRIME_NUM - 2)) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_MULTI_PRIME_KEY);
             return false;
         }
         if (!mont_p_.set(&rsa_->mont_p, rsa_, rsa_->p, ctx_) || !mont_q_.set(&rsa_->mont_q, rsa_, rsa_->q, ctx_)) {
@@ -277,9 +282,9 @@ class Crt {
 };
 
 // r0 = in^d mod n with d itself.
-[[nodiscard]] bool exp_with_d(RSA *rsa, BIGNUM *r0, const BIGNUM *in, BN_CTX *ctx) noexcept {
+[[nodiscard]] bool exp_with_d(RSA *rsa, BIGNUM *r0, const BIGNUM *in, BN_CTX *ctx, const char *func) noexcept {
     if (rsa->d == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_MISSING_PRIVATE_KEY);
+        raise_in(func, RSA_R_MISSING_PRIVATE_KEY);
         return false;
     }
     BIGNUM d;
@@ -289,23 +294,20 @@ class Crt {
 
 // res = f^d mod n, blinded unless the key says otherwise, through the
 // method's private exponentiation where the key has its factors.
-[[nodiscard]] bool private_exp(RSA *rsa, BIGNUM *res, BIGNUM *f, BN_CTX *ctx) noexcept {
+// The record is the calling thread's own, so the unblinding takes its
+// inverse from the record itself.
+[[nodiscard]] bool private_exp(RSA *rsa, BIGNUM *res, BIGNUM *f, BN_CTX *ctx, const char *func) noexcept {
     if (!cache_public(rsa, ctx)) {
-        return false;
-    }
-    kvrl::bn::Frame frame(ctx);
-    BIGNUM *unblind = BN_CTX_get(ctx);
-    if (unblind == nullptr) {
         return false;
     }
     BN_BLINDING *blinding = nullptr;
     if ((rsa->flags & KVRL_RSA_FLAG_NO_BLINDING) == 0) {
         blinding = kvrl_rsa_thread_blinding(rsa, ctx);
         if (blinding == nullptr) {
-            KVRL_RAISE(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
+            raise_in(func, ERR_R_INTERNAL_ERROR);
             return false;
         }
-        if (!BN_BLINDING_convert_ex(f, unblind, blinding, ctx)) {
+        if (!BN_BLINDING_convert_ex(f, nullptr, blinding, ctx)) {
             return false;
         }
     }
@@ -317,12 +319,12 @@ class Crt {
             !kvrl::call_app(rsa->meth->rsa_mod_exp, res, static_cast<const BIGNUM *>(f), rsa, ctx)) {
             return false;
         }
-    } else if (!exp_with_d(rsa, res, f, ctx)) {
+    } else if (!exp_with_d(rsa, res, f, ctx, func)) {
         return false;
     }
     if (blinding != nullptr) {
         BN_set_flags(res, BN_FLG_CONSTTIME);
-        if (!BN_BLINDING_invert_ex(res, unblind, blinding, ctx)) {
+        if (!BN_BLINDING_invert_ex(res, nullptr, blinding, ctx)) {
             return false;
         }
     }
@@ -409,7 +411,7 @@ struct Work {
 extern "C" {
 
 int rsa_kvrl_public_encrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    if (!public_key_ok(rsa)) {
+    if (!public_key_ok(rsa, __func__)) {
         return -1;
     }
     const int num = RSA_get_modulus_bytes(rsa);
@@ -434,7 +436,7 @@ int rsa_kvrl_public_encrypt(int flen, const unsigned char *from, unsigned char *
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
         return -1;
     }
-    if (i <= 0 || BN_bin2bn(buf.get(), num, w.f) == nullptr || !below_modulus(w.f, rsa) ||
+    if (i <= 0 || BN_bin2bn(buf.get(), num, w.f) == nullptr || !below_modulus(w.f, rsa, __func__) ||
         !cache_public(rsa, w.ctx.get()) || !mod_exp(rsa, w.ret, w.f, rsa->e, rsa->n, w.ctx.get(), rsa->mont_n) ||
         BN_bn2binpad(w.ret, to, num) < 0) {
         return -1;
@@ -443,7 +445,7 @@ int rsa_kvrl_public_encrypt(int flen, const unsigned char *from, unsigned char *
 }
 
 int rsa_kvrl_public_decrypt(int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding) {
-    if (!public_key_ok(rsa)) {
+    if (!public_key_ok(rsa, __func__)) {
         return -1;
     }
     const int num = RSA_get_modulus_bytes(rsa);
@@ -453,8 +455,9 @@ int rsa_kvrl_public_decrypt(int flen, const unsigned char *from, unsigned char *
     }
     Work w(rsa);
     Block buf(static_cast<size_t>(num));
-    if (!w.ok() || buf.get() == nullptr || BN_bin2bn(from, flen, w.f) == nullptr || !below_modulus(w.f, rsa) ||
-        !cache_public(rsa, w.ctx.get()) || !mod_exp(rsa, w.ret, w.f, rsa->e, rsa->n, w.ctx.get(), rsa->mont_n)) {
+    if (!w.ok() || buf.get() == nullptr || BN_bin2bn(from, flen, w.f) == nullptr ||
+        !below_modulus(w.f, rsa, __func__) || !cache_public(rsa, w.ctx.get()) ||
+        !mod_exp(rsa, w.ret, w.f, rsa->e, rsa->n, w.ctx.get(), rsa->mont_n)) {
         return -1;
     }
     // X9.31 (section 6.2.4): a value that does not end in 0xC stands for n
@@ -494,7 +497,7 @@ int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char 
         return -1;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    if (!private_input_ok(flen, num)) {
+    if (!private_input_ok(flen, num, __func__)) {
         return -1;
     }
     Work w(rsa);
@@ -517,8 +520,8 @@ int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char 
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE);
         return -1;
     }
-    if (i <= 0 || BN_bin2bn(buf.get(), num, w.f) == nullptr || !below_modulus(w.f, rsa) ||
-        !private_exp(rsa, w.ret, w.f, w.ctx.get())) {
+    if (i <= 0 || BN_bin2bn(buf.get(), num, w.f) == nullptr || !below_modulus(w.f, rsa, __func__) ||
+        !private_exp(rsa, w.ret, w.f, w.ctx.get(), __func__)) {
         return -1;
     }
     publish(w.ret);  // the signature
@@ -548,14 +551,14 @@ int rsa_kvrl_private_decrypt(int flen, const unsigned char *from, unsigned char 
         padding = KVRL_RSA_PAD_PKCS1_NO_IR;
     }
     const int num = RSA_get_modulus_bytes(rsa);
-    if (!private_input_ok(flen, num)) {
+    if (!private_input_ok(flen, num, __func__)) {
         return -1;
     }
     Work w(rsa);
     Block buf(static_cast<size_t>(num));
     kvrl::Wiped<unsigned char[kKdkLen]> kdk;
-    if (!w.ok() || buf.get() == nullptr || BN_bin2bn(from, flen, w.f) == nullptr || !below_modulus(w.f, rsa) ||
-        !private_exp(rsa, w.ret, w.f, w.ctx.get())) {
+    if (!w.ok() || buf.get() == nullptr || BN_bin2bn(from, flen, w.f) == nullptr ||
+        !below_modulus(w.f, rsa, __func__) || !private_exp(rsa, w.ret, w.f, w.ctx.get(), __func__)) {
         return -1;
     }
     if (padding == KVRL_RSA_PAD_PKCS1 && !derive_kdk(rsa, buf, flen, from, kdk.v)) {
@@ -603,7 +606,7 @@ int rsa_kvrl_crt_mod_exp(BIGNUM *r0, const BIGNUM *in, RSA *rsa, BN_CTX *ctx) {
     // still works with d.
     if (rsa->p == nullptr || rsa->q == nullptr || rsa->dmp1 == nullptr || rsa->dmq1 == nullptr ||
         rsa->iqmp == nullptr) {
-        if (!exp_with_d(rsa, r0, in, ctx)) {
+        if (!exp_with_d(rsa, r0, in, ctx, __func__)) {
             return 0;
         }
         bn_correct_top_consttime(r0);
@@ -631,7 +634,7 @@ int rsa_kvrl_crt_mod_exp(BIGNUM *r0, const BIGNUM *in, RSA *rsa, BN_CTX *ctx) {
         if (!ok) {
             return 0;
         }
-        if (!equal_words(v, in, rsa->n->top) && !exp_with_d(rsa, r0, in, ctx)) {
+        if (!equal_words(v, in, rsa->n->top) && !exp_with_d(rsa, r0, in, ctx, __func__)) {
             return 0;
         }
     }

@@ -18,8 +18,10 @@ namespace {
 // The per-opener default method; null stands for the built-in one.
 KVRL_OPENER_DATA kvrl::OpenerVar<const RSA_KEY_METHOD *> g_default_method{nullptr};
 
+// A key may be given no method at all (RSA_null_key_method): then it has no
+// hook to run either.
 [[nodiscard]] bool run_init(RSA *r) noexcept {
-    return r->meth->init == nullptr || kvrl::call_app(r->meth->init, r) != 0;
+    return r->meth == nullptr || r->meth->init == nullptr || kvrl::call_app(r->meth->init, r) != 0;
 }
 
 void run_finish(RSA *r) noexcept {

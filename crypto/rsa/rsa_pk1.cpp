@@ -214,6 +214,7 @@ int kvrl_rsa_padding_check_PKCS1_type_2(KVRL_LIB_CTX *libctx, unsigned char *to,
     }
     if (kvrl_rsa_prf(libctx, synthetic.get(), flen, "message", 7, kdk, static_cast<uint16_t>(flen * 8)) < 0 ||
         kvrl_rsa_prf(libctx, candidates.v, 256, "length", 6, kdk, 2048) < 0) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     // The synthetic length: the last of 128 candidates, masked to the bit

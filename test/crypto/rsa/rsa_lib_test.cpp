@@ -343,6 +343,16 @@ TEST_F(RsaLib, MethodHooksAndDefault) {
     RSA_set_default_key_method(nullptr);
     EXPECT_EQ(RSA_get_default_key_method(), RSA_builtin_key_method());
     EXPECT_EQ(RSA_null_key_method(), nullptr);
+    // A key may be left without any method: there is no hook to run then.
+    CountingMethod::init_result = 1;
+    Key bare(RSA_create());
+    EXPECT_EQ(RSA_set_key_method(bare.get(), &meth), 1);
+    EXPECT_EQ(RSA_set_key_method(bare.get(), RSA_null_key_method()), 1);
+    EXPECT_EQ(CountingMethod::finishes, 4);
+    EXPECT_EQ(RSA_get_key_method(bare.get()), nullptr);
+    EXPECT_EQ(RSA_get_method_flags(bare.get()), 0u);
+    EXPECT_EQ(RSA_set_key_method(bare.get(), RSA_builtin_key_method()), 1);
+    EXPECT_EQ(RSA_get_key_method(bare.get()), RSA_builtin_key_method());
 }
 
 }  // namespace

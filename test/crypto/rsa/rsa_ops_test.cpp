@@ -140,6 +140,59 @@ TEST_F(RsaOps, OrderOfTheOperationChecks) {
     }
 }
 
+// Each refusal is recorded under the operation or front end that was
+// called, not under the checks it shares with the others; a multi-prime
+// key without its extra primes fails in the exponentiation without a
+// reason of its own.
+TEST_F(RsaOps, RefusalsNameTheOperation) {
+    Key rsa = wycheproof_key(kKey2048);
+    const Bytes n = bytes_of(RSA_get0_modulus(rsa.get()));
+    const Bytes longer(257, 0x01);
+    const Bytes m = below_n(rsa.get(), 0x33);
+    Key huge = public_key(16385, "010001");
+    Key public_only = public_key(2048, "010001");
+    Key no_method(RSA_create());
+    ASSERT_EQ(RSA_set_key_method(no_method.get(), RSA_null_key_method()), 1);
+    Key no_extras = wycheproof_key(kKey2048);
+    no_extras->version = 1;
+    RSA_disable_blinding(no_extras.get());
+    Bytes out(257);
+    using Op = int (*)(int, const unsigned char *, unsigned char *, RSA *, int);
+    const struct {
+        const char *what;
+        Op op;
+        RSA *key;
+        int flen;
+        const unsigned char *from;
+        int reason;  // 0: none
+        const char *func;
+    } cases[] = {
+        {"modulus too large", RSA_encrypt_with_public, huge.get(), 1, m.data(), RSA_R_MODULUS_TOO_LARGE,
+         "rsa_kvrl_public_encrypt"},
+        {"recover n", RSA_recover_with_public, rsa.get(), 256, n.data(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS,
+         "rsa_kvrl_public_decrypt"},
+        {"sign too long", RSA_encrypt_with_private, rsa.get(), 257, longer.data(), RSA_R_DATA_GREATER_THAN_MOD_LEN,
+         "rsa_kvrl_private_encrypt"},
+        {"decrypt empty", RSA_decrypt_with_private, rsa.get(), 0, n.data(), RSA_R_DATA_TOO_SMALL,
+         "rsa_kvrl_private_decrypt"},
+        {"decrypt n", RSA_decrypt_with_private, rsa.get(), 256, n.data(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS,
+         "rsa_kvrl_private_decrypt"},
+        {"sign without d", RSA_encrypt_with_private, public_only.get(), 256, m.data(), RSA_R_MISSING_PRIVATE_KEY,
+         "rsa_kvrl_private_encrypt"},
+        {"no method", RSA_encrypt_with_public, no_method.get(), 1, m.data(), ERR_R_UNSUPPORTED,
+         "RSA_encrypt_with_public"},
+        {"multi-prime without extra primes", RSA_encrypt_with_private, no_extras.get(), 256, m.data(), 0, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.op(c.flen, c.from, out.data(), c.key, KVRL_RSA_PAD_NONE), -1) << c.what;
+        std::vector<std::string> raised;
+        if (c.reason != 0) {
+            raised.push_back("4/" + std::to_string(c.reason & 0xFFF) + " " + c.func);
+        }
+        EXPECT_EQ(errors_in_functions(), raised) << c.what;
+    }
+}
+
 // The CRT result, the direct one with d and the public operation agree,
 // for two and for three primes, with and without blinding.
 TEST_F(RsaOps, CrtAgreesWithTheDirectExponentiation) {

@@ -196,6 +196,30 @@ TEST_F(RsaPadding, ImplicitRejection) {
     expect_error(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
 }
 
+// Without SHA-256 in the library context the pseudo-random function fails,
+// and the check reports that failure as its own as well.
+TEST_F(RsaPadding, ImplicitRejectionWithoutItsDigest) {
+    KVRL_LIB_CTX *bare = KVRL_LIB_CTX_new();
+    KVRL_PROVIDER *null_prov = KVRL_PROVIDER_activate_by_name(bare, "null");
+    const Bytes kdk(32, 0x11);
+    Bytes block = type2(128, hex("6d657373616765"));
+    Bytes out(128, 0xEE);
+    ERR_clear_all();
+    EXPECT_EQ(kvrl_rsa_padding_check_PKCS1_type_2(bare, out.data(), 128, block.data(), 128, 128, kdk.data()), -1);
+    std::vector<std::string> rsa_errors;
+    for (const std::string &e : errors_in_functions()) {
+        if (e.rfind("4/", 0) == 0) {
+            rsa_errors.push_back(e);
+        }
+    }
+    const std::string internal = "4/" + std::to_string(ERR_R_INTERNAL_ERROR & 0xFFF);
+    EXPECT_EQ(rsa_errors, (std::vector<std::string>{internal + " kvrl_rsa_prf",
+                                                    internal + " kvrl_rsa_padding_check_PKCS1_type_2"}));
+    EXPECT_EQ(out, Bytes(128, 0xEE));
+    KVRL_PROVIDER_release(null_prov);
+    KVRL_LIB_CTX_free(bare);
+}
+
 // The pseudo-random function: blocks of HMAC-SHA-256 over counter, label
 // and length, as the test computes them with HMAC itself.
 TEST_F(RsaPadding, ImplicitRejectionPrf) {

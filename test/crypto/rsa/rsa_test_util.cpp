@@ -250,6 +250,17 @@ std::vector<std::pair<int, int>> errors() {
     return out;
 }
 
+std::vector<std::string> errors_in_functions() {
+    std::vector<std::string> out;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    while (const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
+        out.push_back(std::to_string(ERR_CODE_LIB(code)) + "/" + std::to_string(ERR_CODE_REASON(code) & 0xFFF) + " " +
+                      (func != nullptr ? func : ""));
+    }
+    return out;
+}
+
 void RsaTest::expect_error(int lib, int reason) {
     const kvrl_test::Raised e = kvrl_test::oldest_error();
     EXPECT_EQ(e.lib, lib);

@@ -91,6 +91,8 @@ std::string label(const std::string &file, const Json &t);
 
 // Takes the errors off the queue, oldest first, as (library, reason).
 std::vector<std::pair<int, int>> errors();
+// The same as "reason in function" texts ("4/106 rsa_kvrl_public_encrypt").
+std::vector<std::string> errors_in_functions();
 
 class RsaTest : public kvrl_test::OpenerTest {
   protected:
