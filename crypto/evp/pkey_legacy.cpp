@@ -134,21 +134,6 @@ int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_f
     return 1;
 }
 
-void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts) {
-    if (parts == nullptr) {
-        return;
-    }
-    if (parts->ptype == V_ASN1_OBJECT) {
-        ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(parts->pval));
-    } else if (parts->ptype == V_ASN1_SEQUENCE) {
-        ASN1_STRING_free(static_cast<ASN1_STRING *>(parts->pval));
-    }
-    if (parts->key != nullptr) {
-        KVRL_CLEAR_FREE(parts->key, static_cast<size_t>(parts->keylen));
-    }
-    *parts = kvrl_pkey_asn1_parts{};
-}
-
 int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
     *out = nullptr;
     const unsigned char *p = der;

@@ -625,9 +625,14 @@ int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg) {
     return 1;
 }
 
-RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen) {
-    const unsigned char *p = key;
-    kvrl::Owned<RSA, RSA_release> rsa(d2i_RSA_private_key(nullptr, &p, keylen));
+RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *, const char *) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    const X509_ALGOR *alg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, &p, &pklen, &alg, p8inf)) {
+        return nullptr;
+    }
+    kvrl::Owned<RSA, RSA_release> rsa(d2i_RSA_private_key(nullptr, &p, pklen));
     if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return nullptr;
@@ -640,18 +645,4 @@ RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *k
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
     RSA_add_flags(rsa.get(), OBJ_obj2nid(obj) == EVP_PKEY_RSA_PSS ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
     return rsa.release();
-}
-
-RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *) {
-    const unsigned char *key = nullptr;
-    int keylen = 0;
-    const X509_ALGOR *alg = nullptr;
-    if (p8 == nullptr || !PKCS8_pkey_get0(nullptr, &key, &keylen, &alg, p8)) {
-        return nullptr;
-    }
-    RSA *rsa = kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen);
-    if (rsa != nullptr && libctx != nullptr) {
-        kvrl_rsa_set_libctx(rsa, libctx);
-    }
-    return rsa;
 }

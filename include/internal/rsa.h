@@ -474,15 +474,8 @@ int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, co
 int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg);
 // A new key of a PrivateKeyInfo's RSAPrivateKey (failure: "RSA lib") and
 // algorithm (kvrl_rsa_param_decode), its type flag set by the algorithm
-// (RSASSA-PSS: KVRL_RSA_FLAG_TYPE_PSS); the parts form takes the
-// algorithm and key octets directly.  Null on failure.
+// (RSASSA-PSS: KVRL_RSA_FLAG_TYPE_PSS).  Null on failure.
 RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq);
-RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen);
-// A new key of a SubjectPublicKeyInfo's RSAPublicKey (failure: "ASN1 lib")
-// and algorithm (kvrl_rsa_param_decode), its type flag RSA-PSS when pss is
-// not 0, else RSA; the parts form of the key methods (rsaEncryption and
-// RSASSA-PSS), without a key object around it.  Null on failure.
-RSA *kvrl_rsa_key_from_spki_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen, int pss);
 
 // ---------------------------------------------------------------------------
 // The legacy key method's PSS calls (rsa_ameth.cpp).
