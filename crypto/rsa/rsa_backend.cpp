@@ -316,13 +316,11 @@ int rsa_key_todata_decoder(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM param
 
 namespace {
 
-struct PssLocated {
-    const KVRL_PARAM *digest, *mgf, *mgf1_digest, *saltlen, *properties;
-};
+using PssLocated = kvrl_rsa_pss_located;
 
-template <const KVRL_PARAM *PssLocated::*Member>
+template <KVRL_PARAM *PssLocated::*Member>
 bool locate_pss(const KVRL_PARAM &p, PssLocated &l) {
-    l.*Member = &p;
+    l.*Member = const_cast<KVRL_PARAM *>(&p);
     return true;
 }
 
@@ -343,74 +341,99 @@ bool digest_nid(const KVRL_PARAM *p, KVRL_LIB_CTX *libctx, const char *propq, in
     if (md == nullptr) {
         return false;
     }
+    // A digest PSS does not sign with has no number in the map; recording
+    // 0 would leave a restriction naming no digest.
     nid = kvrl_rsa_pss_digest_to_nid(md.get());
     return nid != 0;
 }
 
 }  // namespace
 
-int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
-                             KVRL_LIB_CTX *libctx) {
-    PssLocated loc{};
-    if (rsp == nullptr || defaults_set == nullptr || !kvrl::params::decode(params, kPssFields, loc)) {
+int kvrl_rsa_pss_restrictions_from_parsed(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const kvrl_rsa_pss_located *loc,
+                                          KVRL_LIB_CTX *libctx) {
+    if (rsp == nullptr || defaults_set == nullptr || loc == nullptr) {
         return 0;
     }
     const char *propq = nullptr;
-    if (loc.properties != nullptr && !KVRL_PARAM_get_utf8_string_ptr(loc.properties, &propq)) {
+    if (loc->properties != nullptr && !KVRL_PARAM_get_utf8_string_ptr(loc->properties, &propq)) {
         return 0;
     }
     const bool any =
-        loc.digest != nullptr || loc.mgf != nullptr || loc.mgf1_digest != nullptr || loc.saltlen != nullptr;
+        loc->digest != nullptr || loc->mgf != nullptr || loc->mgf1_digest != nullptr || loc->saltlen != nullptr;
     if (*defaults_set == 0 && any) {
         if (!kvrl_rsa_pss_restrictions_set_defaults(rsp)) {
             return 0;
         }
         *defaults_set = 1;
     }
-    if (loc.mgf != nullptr) {
+    if (loc->mgf != nullptr) {
         const char *name = nullptr;
         // MGF1 is the only mask function.
-        if (!KVRL_PARAM_get_utf8_string_ptr(loc.mgf, &name) ||
+        if (!KVRL_PARAM_get_utf8_string_ptr(loc->mgf, &name) ||
             KOVREL_str_compare_nocase(name, kvrl_rsa_mgf_nid_to_name(NID_MGF1)) != 0) {
             return 0;
         }
     }
     int nid = 0;
-    if (loc.digest != nullptr &&
-        (!digest_nid(loc.digest, libctx, propq, nid) || !kvrl_rsa_pss_restrictions_set_digest_nid(rsp, nid))) {
+    if (loc->digest != nullptr &&
+        (!digest_nid(loc->digest, libctx, propq, nid) || !kvrl_rsa_pss_restrictions_set_digest_nid(rsp, nid))) {
         return 0;
     }
-    if (loc.mgf1_digest != nullptr && (!digest_nid(loc.mgf1_digest, libctx, propq, nid) ||
-                                       !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(rsp, nid))) {
+    if (loc->mgf1_digest != nullptr && (!digest_nid(loc->mgf1_digest, libctx, propq, nid) ||
+                                        !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(rsp, nid))) {
         return 0;
     }
     int saltlen = 0;
-    if (loc.saltlen != nullptr &&
-        (!KVRL_PARAM_get_int(loc.saltlen, &saltlen) || !kvrl_rsa_pss_restrictions_set_salt_length(rsp, saltlen))) {
+    if (loc->saltlen != nullptr &&
+        (!KVRL_PARAM_get_int(loc->saltlen, &saltlen) || !kvrl_rsa_pss_restrictions_set_salt_length(rsp, saltlen))) {
         return 0;
     }
     return 1;
 }
 
-int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]) {
-    if (rsp == nullptr || (bld == nullptr && params == nullptr)) {
+int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
+                             KVRL_LIB_CTX *libctx) {
+    PssLocated loc{};
+    if (!kvrl::params::decode(params, kPssFields, loc)) {
+        return 0;
+    }
+    return kvrl_rsa_pss_restrictions_from_parsed(rsp, defaults_set, &loc, libctx);
+}
+
+int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld,
+                                         kvrl_rsa_pss_located *loc) {
+    if (rsp == nullptr || (bld == nullptr && loc == nullptr)) {
         return 0;
     }
     if (kvrl_rsa_pss_restrictions_is_default(rsp)) {
         return 1;  // no restrictions: nothing to say
     }
+    PssLocated none{};
+    PssLocated &at = loc != nullptr ? *loc : none;
     const int md = kvrl_rsa_pss_restrictions_digest_nid(rsp);
     const int mgf1md = kvrl_rsa_pss_restrictions_mgf1_digest_nid(rsp);
-    if (md != NID_SHA1 &&
-        !kvrl_param_build_set_utf8_string(bld, params, "digest", kvrl_rsa_pss_digest_nid_to_name(md))) {
+    if (md != NID_SHA1 && (bld != nullptr || at.digest != nullptr) &&
+        !kvrl_param_build_set_utf8_string(bld, at.digest, "digest", kvrl_rsa_pss_digest_nid_to_name(md))) {
         return 0;
     }
-    if (mgf1md != NID_SHA1 &&
-        !kvrl_param_build_set_utf8_string(bld, params, "mgf1-digest", kvrl_rsa_pss_digest_nid_to_name(mgf1md))) {
+    if (mgf1md != NID_SHA1 && (bld != nullptr || at.mgf1_digest != nullptr) &&
+        !kvrl_param_build_set_utf8_string(bld, at.mgf1_digest, "mgf1-digest",
+                                          kvrl_rsa_pss_digest_nid_to_name(mgf1md))) {
         return 0;
     }
     // Always: a restricted key must not read back as unrestricted.
-    return kvrl_param_build_set_int(bld, params, "saltlen", kvrl_rsa_pss_restrictions_salt_length(rsp));
+    if (bld == nullptr && at.saltlen == nullptr) {
+        return 1;
+    }
+    return kvrl_param_build_set_int(bld, at.saltlen, "saltlen", kvrl_rsa_pss_restrictions_salt_length(rsp));
+}
+
+int rsa_pss_todata_decoder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]) {
+    PssLocated loc{};
+    if (params != nullptr && !kvrl::params::decode(params, kPssFields, loc)) {
+        return 0;
+    }
+    return kvrl_rsa_pss_restrictions_to_builder(rsp, bld, params != nullptr ? &loc : nullptr);
 }
 
 // ---- Copies and checks -----------------------------------------------------------
@@ -585,42 +608,38 @@ int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg) {
         return 0;
     }
     kvrl::own::RsaPssParams pss(kvrl_rsa_pss_params_from_algor(alg));
-    const EVP_MD *md = nullptr;
-    const EVP_MD *mgf1md = nullptr;
-    int saltlen = 0;
-    int trailer = 0;
-    if (pss == nullptr || !kvrl_rsa_pss_params_unpack(pss.get(), &md, &mgf1md, &saltlen, &trailer)) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
-        return 0;
-    }
-    // A restriction no signature can meet (a negative salt length, another
-    // trailer than 1) refuses the key rather than every signature later.
-    if (saltlen < 0) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
-        return 0;
-    }
-    if (trailer != 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
-        return 0;
-    }
-    // Only the digests PSS signs with can restrict a key.
-    const int md_nid = EVP_MD_get_type(md);
-    const int mgf1_nid = EVP_MD_get_type(mgf1md);
-    if (kvrl_rsa_pss_digest_nid_to_name(md_nid) == nullptr || kvrl_rsa_pss_digest_nid_to_name(mgf1_nid) == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+    if (pss == nullptr) {
         return 0;
     }
     if (rsa == nullptr) {
         return 1;
     }
+    if (!kvrl_rsa_set0_legacy_pss_params(rsa, pss.get())) {
+        return 0;
+    }
+    (void)pss.release();
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    int trailer = 0;
+    if (!kvrl_rsa_pss_params_unpack(kvrl_rsa_get0_legacy_pss_params(rsa), &md, &mgf1md, &saltlen, &trailer)) {
+        return 0;
+    }
+    const int md_nid = EVP_MD_get_type(md);
+    const int mgf1_nid = EVP_MD_get_type(mgf1md);
+    // Only the digests PSS signs with can restrict a key: another would be
+    // a restriction that has no name to be exported or checked by.
+    if (kvrl_rsa_pss_digest_nid_to_name(md_nid) == nullptr || kvrl_rsa_pss_digest_nid_to_name(mgf1_nid) == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return 0;
+    }
     RSA_PSS_RESTRICTIONS rec{};
     if (!kvrl_rsa_pss_restrictions_set_defaults(&rec) || !kvrl_rsa_pss_restrictions_set_digest_nid(&rec, md_nid) ||
         !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, mgf1_nid) ||
         !kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) ||
-        !kvrl_rsa_pss_restrictions_set_trailer(&rec, trailer) || !kvrl_rsa_set0_legacy_pss_params(rsa, pss.get())) {
+        !kvrl_rsa_pss_restrictions_set_trailer(&rec, trailer)) {
         return 0;
     }
-    (void)pss.release();
     rsa->pss_params = rec;
     return 1;
 }
