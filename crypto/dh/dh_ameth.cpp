@@ -22,9 +22,6 @@
 
 namespace {
 
-// The recommended private length in a parameter array.
-constexpr const char *kPrivLen = "priv_len";
-
 const DH *dh_of(const EVP_PKEY *pk) { return static_cast<const DH *>(pk->legacy_key); }
 DH *dh_of(EVP_PKEY *pk) { return static_cast<DH *>(pk->legacy_key); }
 
@@ -310,31 +307,6 @@ int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn imp
                                 to_keydata, importer);
 }
 
-// Takes the pair: set on the key, or freed.
-[[nodiscard]] bool set_pair(DH *dh, BIGNUM *pub, BIGNUM *priv) {
-    if ((pub != nullptr || priv != nullptr) && !DH_set0_key_pair(dh, pub, priv)) {
-        BN_free(pub);
-        BN_clear_free(priv);
-        return false;
-    }
-    return true;
-}
-
-// "priv_len", "pub" and "priv" of a parameter array (each may be absent).
-[[nodiscard]] bool key_from_param_array(DH *dh, const KVRL_PARAM *params) {
-    const KVRL_PARAM *plen = KVRL_PARAM_find_const(params, kPrivLen);
-    long length = 0;
-    if (plen != nullptr && (!KVRL_PARAM_get_long(plen, &length) || length < 0 || length > INT32_MAX)) {
-        return false;
-    }
-    if (plen != nullptr) {
-        dh->length = static_cast<int32_t>(length);
-    }
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    return kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) && set_pair(dh, pub, priv);
-}
-
 int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     kvrl::own::Dh dh(kvrl_dh_new_for_libctx(ctx->libctx));
@@ -344,7 +316,7 @@ int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
     }
     DH_remove_flags(dh.get(), KVRL_DH_FLAG_TYPE_MASK);
     DH_add_flags(dh.get(), type == EVP_PKEY_DHX ? KVRL_DH_FLAG_TYPE_DHX : KVRL_DH_FLAG_TYPE_DH);
-    if (!kvrl_ffc_params_from_param_array(&dh->params, params) || !key_from_param_array(dh.get(), params)) {
+    if (!kvrl_dh_params_from_param_array(dh.get(), params) || !kvrl_dh_key_from_param_array(dh.get(), params, 1)) {
         return 0;
     }
     return attach(EVP_PKEY_CTX_get0_key(ctx), type, std::move(dh));

@@ -325,16 +325,6 @@ int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
                                 importer);
 }
 
-// Takes the pair: set on the key, or freed.
-[[nodiscard]] bool set_pair(DSA *dsa, BIGNUM *pub, BIGNUM *priv) {
-    if ((pub != nullptr || priv != nullptr) && !DSA_set0_key_pair(dsa, pub, priv)) {
-        BN_free(pub);
-        BN_clear_free(priv);
-        return false;
-    }
-    return true;
-}
-
 int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     kvrl::own::Dsa dsa(kvrl_dsa_new_for_libctx(ctx->libctx));
@@ -342,10 +332,8 @@ int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         return 0;
     }
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
     if (!kvrl_dsa_ffc_params_from_param_array(dsa.get(), params) ||
-        !kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) || !set_pair(dsa.get(), pub, priv)) {
+        !kvrl_dsa_key_from_param_array(dsa.get(), params, 1)) {
         return 0;
     }
     return attach(EVP_PKEY_CTX_get0_key(ctx), std::move(dsa));

@@ -35,27 +35,13 @@ struct x509_sig_info_st;
 // the library's own filter of an export to a caller.
 using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
 
-// Steps the members share.  A DER INTEGER into a new number (secret: it
-// carries the constant-time flag): 1, 0 when the bytes are no INTEGER, -1
-// when the number cannot be made.
-int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out);
-// A number as a new DER INTEGER in *out (the intermediate copy wiped); its
-// length, or 0.
-int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out);
-// The content of a SEQUENCE algorithm parameter (null when the parameter
-// is no SEQUENCE).
+// Steps the members share.  The content of a SEQUENCE algorithm parameter
+// (null when the parameter is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
-// The finite-field members (DH, DSA).  A key pair's "pub" and "priv" from
-// a parameter array into new numbers (each null when absent; the private
-// one carries the constant-time flag); false when one is unreadable.
-[[nodiscard]] bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv);
-// Copies of a key pair's numbers (null stays null); false when a copy
-// cannot be made.
-[[nodiscard]] bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv);
-// One parameter array of the parts given (p and g always, q, the
-// recommended private length when above 0, the public and the private
-// value when present), handed to the importer with the selection of what
-// it holds; the importer's result, or 0.
+// The finite-field members (DH, DSA): one parameter array of the parts
+// given (p and g always, q, the recommended private length when above 0,
+// the public and the private value when present), handed to the importer
+// with the selection of what it holds; the importer's result, or 0.
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
                          const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
 
