@@ -21,15 +21,16 @@
 
 namespace {
 
-constexpr const char *kFactorNames[KVRL_RSA_PARAM_FACTORS] = {
-    "rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4", "rsa-factor5",
-    "rsa-factor6", "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10"};
-constexpr const char *kExponentNames[KVRL_RSA_PARAM_FACTORS] = {
-    "rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4", "rsa-exponent5",
-    "rsa-exponent6", "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10"};
-constexpr const char *kCoefficientNames[KVRL_RSA_PARAM_FACTORS - 1] = {
+// The export's names, each list ended by a null entry.
+constexpr const char *kFactorNames[KVRL_RSA_PARAM_FACTORS + 1] = {
+    "rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4",  "rsa-factor5", "rsa-factor6",
+    "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10", nullptr};
+constexpr const char *kExponentNames[KVRL_RSA_PARAM_FACTORS + 1] = {
+    "rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4",  "rsa-exponent5", "rsa-exponent6",
+    "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10", nullptr};
+constexpr const char *kCoefficientNames[KVRL_RSA_PARAM_FACTORS] = {
     "rsa-coefficient1", "rsa-coefficient2", "rsa-coefficient3", "rsa-coefficient4", "rsa-coefficient5",
-    "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9"};
+    "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9", nullptr};
 
 using Located = kvrl_rsa_located;
 using kvrl::params::Field;
@@ -286,15 +287,14 @@ int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_locate
     struct List {
         KOVREL_SK *sk;
         const char *const *names;
-        int count;
         KVRL_PARAM *const *entries;
     };
-    const List lists[] = {{factors.get(), kFactorNames, KVRL_RSA_PARAM_FACTORS, at.factors},
-                          {exps.get(), kExponentNames, KVRL_RSA_PARAM_FACTORS, at.exponents},
-                          {coeffs.get(), kCoefficientNames, KVRL_RSA_PARAM_FACTORS - 1, at.coefficients}};
+    const List lists[] = {{factors.get(), kFactorNames, at.factors},
+                          {exps.get(), kExponentNames, at.exponents},
+                          {coeffs.get(), kCoefficientNames, at.coefficients}};
     for (const List &l : lists) {
         const int n = KOVREL_sk_count(l.sk);
-        for (int i = 0; i < n && i < l.count; ++i) {
+        for (int i = 0; i < n && l.names[i] != nullptr; ++i) {
             const auto *bn = static_cast<const BIGNUM *>(KOVREL_sk_get(l.sk, i));
             if (bn != nullptr && !write_bn(bld, l.entries[i], l.names[i], bn)) {
                 return 0;
