@@ -107,6 +107,27 @@ TEST_F(Ameth, RegistryFindsMethodsByIdThroughAliases) {
     EXPECT_EQ(kvrl_pkey_legacy_method_at(count), nullptr);
 }
 
+// Every member reads PKCS#8 through one of the two private decodes: RSA,
+// RSA-PSS, DH, DHX and DSA the plain one, EC and the four Edwards and
+// Montgomery types the one in a library context; all of them read and
+// write both records.
+TEST_F(Ameth, EachMemberHasOnePrivateDecode) {
+    const struct {
+        int id;
+        bool in_libctx;
+    } cases[] = {{6, false},  {912, false}, {28, false},  {920, false}, {116, false},
+                 {408, true}, {1034, true}, {1035, true}, {1087, true}, {1088, true}};
+    for (const auto &c : cases) {
+        const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_by_type(c.id);
+        ASSERT_NE(m, nullptr) << c.id;
+        EXPECT_EQ(c.in_libctx, m->priv_decode_ex != nullptr) << c.id;
+        EXPECT_EQ(!c.in_libctx, m->priv_decode != nullptr) << c.id;
+        EXPECT_NE(m->pub_decode, nullptr) << c.id;
+        EXPECT_NE(m->pub_encode, nullptr) << c.id;
+        EXPECT_NE(m->priv_encode, nullptr) << c.id;
+    }
+}
+
 TEST_F(Ameth, RegistryFindsMethodsByName) {
     const struct {
         const char *name;
