@@ -95,6 +95,9 @@ ASN1_STRING *params_string(const DSA *dsa) {
         return nullptr;
     }
     ASN1_STRING_set0(str.get(), der, len);
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    str->type = V_ASN1_SEQUENCE;
     return str.release();
 }
 

@@ -96,6 +96,9 @@ int eckey_param2type(int *ptype, void **pval, const EC_KEY *key) {
         return 0;
     }
     ASN1_STRING_set0(str.get(), der, len);
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    str->type = V_ASN1_SEQUENCE;
     *pval = str.release();
     *ptype = V_ASN1_SEQUENCE;
     return 1;

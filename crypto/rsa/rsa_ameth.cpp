@@ -48,6 +48,9 @@ bool is_pss_key(const RSA *rsa) { return RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_
     if (packed == nullptr) {
         return false;
     }
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    packed->type = V_ASN1_SEQUENCE;
     *ptype = V_ASN1_SEQUENCE;
     *pval = packed;
     return true;

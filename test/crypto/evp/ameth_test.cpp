@@ -1014,6 +1014,33 @@ TEST_F(Ameth, DhAndDhxKeys) {
     }
 }
 
+// A public-key record a member writes compares equal to its own DER read
+// back: the SEQUENCE parameter it writes is the one the decoder makes.
+TEST_F(Ameth, WrittenRecordsEqualTheirDerReadBack) {
+    const struct {
+        const char *what;
+        Key key;
+    } cases[] = {{"dh", dh_key(EVP_PKEY_DH)},
+                 {"dhx", dh_key(EVP_PKEY_DHX)},
+                 {"dsa", dsa_from_certtool_file("dsa/certtool_dsa_1024.der")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.key, nullptr);
+        X509_PUBKEY *written = nullptr;
+        ASSERT_EQ(1, X509_PUBKEY_set(&written, c.key.get()));
+        unsigned char *der = nullptr;
+        const int n = i2d_X509_PUBKEY(written, &der);
+        ASSERT_GT(n, 0);
+        const unsigned char *p = der;
+        X509_PUBKEY *read = d2i_X509_PUBKEY(nullptr, &p, n);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(1, X509_PUBKEY_equal(written, read));
+        X509_PUBKEY_free(read);
+        X509_PUBKEY_free(written);
+        KOVREL_free(der);
+    }
+}
+
 TEST_F(Ameth, DhRefusesAParameterThatIsNoSequence) {
     Key pk = dh_key(EVP_PKEY_DH);
     const auto spki = parse_spki(encode_spki(pk.get()));
