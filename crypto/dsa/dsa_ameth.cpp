@@ -63,14 +63,9 @@ int dsa_pub_decode(EVP_PKEY *pkey, const X509_PUBKEY *pubkey) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_PARAMETER_ENCODING_ERROR);
         return 0;
     }
-    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> public_key(d2i_ASN1_INTEGER(nullptr, &p, pklen));
-    if (public_key == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
-        return 0;
-    }
-    BIGNUM *pub = ASN1_INTEGER_to_BN(public_key.get(), nullptr);
-    if (pub == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_DECODE_ERROR);
+    BIGNUM *pub = nullptr;
+    if (const int r = kvrl_pkey_der_integer_to_bn(p, pklen, false, &pub); r <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, r == 0 ? DSA_R_DECODE_ERROR : DSA_R_BN_DECODE_ERROR);
         return 0;
     }
     (void)DSA_set0_key_pair(dsa.get(), pub, nullptr);

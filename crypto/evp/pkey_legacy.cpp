@@ -134,6 +134,27 @@ int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_f
     return 1;
 }
 
+int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
+    *out = nullptr;
+    const unsigned char *p = der;
+    ASN1_INTEGER *ai = d2i_ASN1_INTEGER(nullptr, &p, len);
+    if (ai == nullptr) {
+        return 0;
+    }
+    BIGNUM *bn = secret ? BN_secure_new() : BN_new();
+    if (bn != nullptr && secret) {
+        BN_set_flags(bn, BN_FLG_CONSTTIME);
+    }
+    if (bn == nullptr || ASN1_INTEGER_to_BN(ai, bn) == nullptr) {
+        BN_clear_free(bn);
+        secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+        return -1;
+    }
+    secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+    *out = bn;
+    return 1;
+}
+
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
                          const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
     kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());

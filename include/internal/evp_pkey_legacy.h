@@ -35,7 +35,11 @@ struct x509_sig_info_st;
 // the library's own filter of an export to a caller.
 using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
 
-// Steps the members share.  The content of a SEQUENCE algorithm parameter
+// Steps the members share.  A DER INTEGER into a new number (secret: it
+// carries the constant-time flag): 1, 0 when the bytes are no INTEGER, -1
+// when the number cannot be made.
+int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out);
+// The content of a SEQUENCE algorithm parameter
 // (null when the parameter is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
 // The finite-field members (DH, DSA): one parameter array of the parts
