@@ -1005,6 +1005,8 @@ TEST_F(Ameth, DhAndDhxKeys) {
         EXPECT_EQ(7 | (DH_get_private_length(static_cast<const DH *>(pk->legacy_key)) > 0 ? 0x80 : 0), got.selection);
         Key imported = exported_and_imported(pk.get());
         EXPECT_EQ(type, EVP_PKEY_get_type_id(imported.get()));
+        // The export names no group; the import knows it by its numbers.
+        EXPECT_EQ(NID_ffdhe2048, DH_get_named_group_nid(static_cast<const DH *>(imported->legacy_key))) << type;
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(imported.get())));
         Key dup(EVP_PKEY_new());
         ASSERT_EQ(1, m->copy(dup.get(), pk.get()));
