@@ -1,80 +1,125 @@
 // The legacy key methods' readers of SubjectPublicKeyInfo and PrivateKeyInfo
-// parts, for every key type: the first byte picks the type and the form, the
-// next two the length of the DER AlgorithmIdentifier that follows, and the
-// rest are the key bytes.  Whatever decodes re-encodes, and that encoding
-// decodes again to the same encoding.
+// records, for every key type: the first byte's lowest bit picks the form,
+// the next two the length of the DER AlgorithmIdentifier that follows, and
+// the rest are the key bytes.  The record is put together around them and
+// handed to the method of the type its algorithm names, as the library's
+// readers do.  Whatever decodes re-encodes, and that encoding decodes again
+// to the same encoding.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/x509.h>
 
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/x509.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
 
-// The type is the first byte's upper seven bits modulo the count.
-constexpr int kTypes[] = {6, 912, 28, 920, 116, 1034, 1035, 1087, 1088, 408};
+using Bytes = std::vector<unsigned char>;
 
-struct Encoded {
-    int nid = 0;
-    std::vector<unsigned char> algor;
-    std::vector<unsigned char> key;
-    bool operator==(const Encoded &) const = default;
-};
-
-// The parts a key's method writes, as DER algorithm and key bytes.
-Encoded encode(const EVP_PKEY *pk, bool priv) {
-    kvrl_pkey_asn1_parts parts;
-    const auto fn = priv ? pk->legacy_meth->priv_encode_parts : pk->legacy_meth->pub_encode_parts;
-    Encoded e;
-    if (!fn(&parts, pk)) {
-        return e;
+// One DER element of the tag around the content.
+Bytes tlv(unsigned char tag, const Bytes &content) {
+    Bytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
     }
-    X509_ALGOR *alg = X509_ALGOR_new();
-    FUZZ_CHECK(alg != nullptr);
-    void *pval = nullptr;
-    if (parts.ptype == V_ASN1_SEQUENCE) {
-        pval = ASN1_STRING_dup(static_cast<ASN1_STRING *>(parts.pval));
-    } else if (parts.ptype == V_ASN1_OBJECT) {
-        pval = OBJ_dup(static_cast<ASN1_OBJECT *>(parts.pval));
-    }
-    FUZZ_CHECK(X509_ALGOR_set0(alg, OBJ_nid2obj(parts.nid), parts.ptype, pval) == 1);
-    unsigned char *der = nullptr;
-    const int n = i2d_X509_ALGOR(alg, &der);
-    FUZZ_CHECK(n > 0);
-    e.nid = parts.nid;
-    e.algor.assign(der, der + n);
-    e.key.assign(parts.key, parts.key + parts.keylen);
-    KOVREL_free(der);
-    X509_ALGOR_free(alg);
-    kvrl_pkey_asn1_parts_clear(&parts);
-    return e;
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
 }
 
-// A key object of the type decoded from the parts, or null.
-EVP_PKEY *decode(int type, bool priv, const unsigned char *algor, size_t algor_len, const unsigned char *key,
-                 size_t key_len) {
-    const unsigned char *p = algor;
-    X509_ALGOR *alg = d2i_X509_ALGOR(nullptr, &p, static_cast<long>(algor_len));
-    if (alg == nullptr) {
+// The record's DER around the algorithm and the key bytes.
+Bytes structure(bool priv, const Bytes &algor, const Bytes &key) {
+    Bytes body;
+    if (priv) {
+        body = {0x02, 0x01, 0x00};
+        body.insert(body.end(), algor.begin(), algor.end());
+        const Bytes octets = tlv(0x04, key);
+        body.insert(body.end(), octets.begin(), octets.end());
+    } else {
+        body = algor;
+        Bytes bits{0};
+        bits.insert(bits.end(), key.begin(), key.end());
+        const Bytes bitstring = tlv(0x03, bits);
+        body.insert(body.end(), bitstring.begin(), bitstring.end());
+    }
+    return tlv(0x30, body);
+}
+
+// A key object of the record's algorithm, decoded by its method; null when
+// anything refuses.
+EVP_PKEY *decode(bool priv, const Bytes &der) {
+    const unsigned char *p = der.data();
+    EVP_PKEY *pk = EVP_PKEY_new();
+    FUZZ_CHECK(pk != nullptr);
+    bool ok = false;
+    if (priv) {
+        PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+        const ASN1_OBJECT *obj = nullptr;
+        if (p8 != nullptr && PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8) &&
+            EVP_PKEY_set_type_id(pk, OBJ_obj2nid(obj)) && pk->legacy_meth != nullptr) {
+            const auto *m = pk->legacy_meth;
+            ok = m->priv_decode_ex != nullptr ? m->priv_decode_ex(pk, p8, nullptr, nullptr) != 0
+                 : m->priv_decode != nullptr  ? m->priv_decode(pk, p8) != 0
+                                              : false;
+        }
+        PKCS8_PRIV_KEY_INFO_free(p8);
+    } else {
+        X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+        ASN1_OBJECT *obj = nullptr;
+        if (pub != nullptr && X509_PUBKEY_get0_components(&obj, nullptr, nullptr, nullptr, pub) &&
+            EVP_PKEY_set_type_id(pk, OBJ_obj2nid(obj)) && pk->legacy_meth != nullptr &&
+            pk->legacy_meth->pub_decode != nullptr) {
+            ok = pk->legacy_meth->pub_decode(pk, pub) != 0;
+        }
+        X509_PUBKEY_free(pub);
+    }
+    if (!ok) {
+        EVP_PKEY_release(pk);
         return nullptr;
     }
-    FUZZ_CHECK(p > algor && p <= algor + algor_len);
-    EVP_PKEY *pk = EVP_PKEY_new();
-    FUZZ_CHECK(pk != nullptr && EVP_PKEY_set_type_id(pk, type) == 1);
-    const auto fn = priv ? pk->legacy_meth->priv_decode_parts : pk->legacy_meth->pub_decode_parts;
-    if (!fn(pk, alg, key, static_cast<int>(key_len), nullptr, nullptr)) {
-        EVP_PKEY_release(pk);
-        pk = nullptr;
-    }
-    X509_ALGOR_free(alg);
     return pk;
+}
+
+// The record a key's method writes, as DER; empty when it refuses.
+Bytes encode(const EVP_PKEY *pk, bool priv) {
+    const auto *m = pk->legacy_meth;
+    unsigned char *der = nullptr;
+    int n = 0;
+    if (priv) {
+        PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
+        FUZZ_CHECK(p8 != nullptr);
+        if (m->priv_encode != nullptr && m->priv_encode(p8, pk)) {
+            n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+            FUZZ_CHECK(n > 0);
+        }
+        PKCS8_PRIV_KEY_INFO_free(p8);
+    } else {
+        X509_PUBKEY *pub = X509_PUBKEY_new();
+        FUZZ_CHECK(pub != nullptr);
+        if (m->pub_encode != nullptr && m->pub_encode(pub, pk)) {
+            n = i2d_X509_PUBKEY(pub, &der);
+            FUZZ_CHECK(n > 0);
+        }
+        X509_PUBKEY_free(pub);
+    }
+    Bytes out;
+    if (n > 0) {
+        out.assign(der, der + n);
+        KOVREL_clear_free(der, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace
@@ -83,19 +128,19 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.size() < 3) {
         return;
     }
-    const int type = kTypes[(data[0] >> 1) % (sizeof kTypes / sizeof kTypes[0])];
     const bool priv = (data[0] & 1) != 0;
     const size_t algor_len = std::min<size_t>(static_cast<size_t>(data[1]) << 8 | data[2], data.size() - 3);
-    // Exact-size copies, so that a read past either end is caught.
-    const std::vector<unsigned char> algor(data.begin() + 3, data.begin() + 3 + static_cast<long>(algor_len));
-    const std::vector<unsigned char> key(data.begin() + 3 + static_cast<long>(algor_len), data.end());
-    EVP_PKEY *pk = decode(type, priv, algor.data(), algor.size(), key.data(), key.size());
+    const Bytes algor(data.begin() + 3, data.begin() + 3 + static_cast<long>(algor_len));
+    const Bytes key(data.begin() + 3 + static_cast<long>(algor_len), data.end());
+    if (key.size() > 0xFFF0) {
+        return;
+    }
+    EVP_PKEY *pk = decode(priv, structure(priv, algor, key));
     if (pk != nullptr) {
-        const Encoded once = encode(pk, priv);
+        const Bytes once = encode(pk, priv);
         EVP_PKEY_release(pk);
-        if (!once.algor.empty()) {
-            EVP_PKEY *again =
-                decode(type, priv, once.algor.data(), once.algor.size(), once.key.data(), once.key.size());
+        if (!once.empty()) {
+            EVP_PKEY *again = decode(priv, once);
             FUZZ_CHECK(again != nullptr);
             FUZZ_CHECK(encode(again, priv) == once);
             EVP_PKEY_release(again);

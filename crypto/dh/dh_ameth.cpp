@@ -15,20 +15,17 @@
 #include "internal/ffc.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
+#include "internal/x509.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-// The recommended private length in a parameter array.
-constexpr const char *kPrivLen = "priv_len";
-
 const DH *dh_of(const EVP_PKEY *pk) { return static_cast<const DH *>(pk->legacy_key); }
 DH *dh_of(EVP_PKEY *pk) { return static_cast<DH *>(pk->legacy_key); }
 
 bool is_dhx(const EVP_PKEY *pk) { return pk->legacy_meth == &kvrl_dhx_asn1_meth; }
-int id_of(const EVP_PKEY *pk) { return is_dhx(pk) ? EVP_PKEY_DHX : EVP_PKEY_DH; }
 
 int attach(EVP_PKEY *pk, int id, kvrl::own::Dh dh) {
     if (!EVP_PKEY_attach_legacy_key(pk, id, dh.get())) {
@@ -47,117 +44,115 @@ int encode_params(bool dhx, const DH *dh, unsigned char **pder) {
     return dhx ? i2d_DH_x942_params(dh, pder) : i2d_DH_domain_params(dh, pder);
 }
 
-// The algorithm's SEQUENCE parameter as the record's parameters; another
-// parameter raises not_sequence (a public key's "parameter encoding
-// error", a PKCS#8 key's "decode error").
-kvrl::own::Dh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg, int not_sequence = DH_R_PARAMETER_ENCODING_ERROR) {
-    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
-    if (seq == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, not_sequence);
-        return nullptr;
+int dh_pub_decode(EVP_PKEY *pk, const X509_PUBKEY *pubkey) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    X509_ALGOR *palg = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_PUBKEY_get0_components(nullptr, &p, &pklen, &palg, pubkey);
+    X509_ALGOR_get0(nullptr, &ptype, &pval, palg);
+    if (ptype != V_ASN1_SEQUENCE) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_PARAMETER_ENCODING_ERROR);
+        return 0;
     }
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    kvrl::own::Dh dh(decode_params(is_dhx(pk), &p, ASN1_STRING_length(seq)));
+    const auto *pstr = static_cast<const ASN1_STRING *>(pval);
+    const unsigned char *pm = ASN1_STRING_get0_data(pstr);
+    kvrl::own::Dh dh(decode_params(is_dhx(pk), &pm, ASN1_STRING_length(pstr)));
     if (dh == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
+        return 0;
     }
-    return dh;
+    BIGNUM *pub = nullptr;
+    if (const int r = kvrl_pkey_der_integer_to_bn(p, pklen, false, &pub); r <= 0) {
+        KVRL_RAISE(ERR_LIB_DH, r == 0 ? DH_R_DECODE_ERROR : DH_R_BN_DECODE_ERROR);
+        return 0;
+    }
+    (void)DH_set0_key_pair(dh.get(), pub, nullptr);
+    return attach(pk, pk->legacy_meth->pkey_id, std::move(dh));
 }
 
+// The parameters in the key object's form as a new string; null with DH
+// "ASN1 lib".
 ASN1_STRING *params_string(const EVP_PKEY *pk) {
     kvrl::own::Asn1String str(ASN1_STRING_new());
+    if (str == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
     unsigned char *der = nullptr;
-    const int len = str != nullptr ? encode_params(is_dhx(pk), dh_of(pk), &der) : 0;
+    const int len = dh_of(pk) != nullptr ? encode_params(is_dhx(pk), dh_of(pk), &der) : 0;
     if (len <= 0) {
         KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
         return nullptr;
     }
     ASN1_STRING_set0(str.get(), der, len);
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    str->type = V_ASN1_SEQUENCE;
     return str.release();
 }
 
-int dh_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
-                        const char *) {
-    kvrl::own::Dh dh = params_of(pk, alg);
-    if (dh == nullptr) {
+int dh_pub_encode(X509_PUBKEY *pk, const EVP_PKEY *pkey) {
+    const DH *dh = dh_of(pkey);
+    kvrl::own::Asn1String str(params_string(pkey));
+    if (str == nullptr) {
         return 0;
     }
-    BIGNUM *pub = nullptr;
-    const int r = kvrl_pkey_der_integer_to_bn(key, keylen, false, &pub);
-    if (r <= 0) {
-        KVRL_RAISE(ERR_LIB_DH, r == 0 ? DH_R_DECODE_ERROR : DH_R_BN_DECODE_ERROR);
+    // A key without a public value has nothing to convert.
+    ASN1_INTEGER *pub_key = dh->pub_key != nullptr ? BN_to_ASN1_INTEGER(dh->pub_key, nullptr) : nullptr;
+    if (pub_key == nullptr) {
         return 0;
     }
-    (void)DH_set0_key_pair(dh.get(), pub, nullptr);
-    return attach(pk, id_of(pk), std::move(dh));
-}
-
-int dh_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    if (dh_of(pk) == nullptr || dh_of(pk)->pub_key == nullptr) {
+    unsigned char *penc = nullptr;
+    const int penclen = i2d_ASN1_INTEGER(pub_key, &penc);
+    ASN1_INTEGER_free(pub_key);
+    if (penclen <= 0) {
         KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
         return 0;
     }
-    kvrl_pkey_asn1_parts parts{id_of(pk), V_ASN1_SEQUENCE, params_string(pk), nullptr, 0};
-    if (parts.pval == nullptr) {
+    if (!X509_PUBKEY_set0_components(pk, OBJ_nid2obj(pkey->legacy_meth->pkey_id), V_ASN1_SEQUENCE, str.get(), penc,
+                                     penclen)) {
+        KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
+        KVRL_FREE(penc);
         return 0;
     }
-    parts.keylen = kvrl_pkey_bn_to_der_integer(dh_of(pk)->pub_key, &parts.key);
-    if (parts.keylen <= 0) {
-        kvrl_pkey_asn1_parts_clear(&parts);
-        return 0;
-    }
-    *out = parts;
+    (void)str.release();
     return 1;
 }
 
-// The private value alone travels in PKCS#8; the public value is
-// recomputed from it.
-int dh_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                         KVRL_LIB_CTX *libctx, const char *) {
-    kvrl::own::Dh dh = params_of(pk, alg, DH_R_DECODE_ERROR);
+int dh_priv_decode(EVP_PKEY *pk, const PKCS8_PRIV_KEY_INFO *p8) {
+    kvrl::own::Dh dh(kvrl_dh_key_from_pkcs8(p8, nullptr, nullptr));
     if (dh == nullptr) {
         return 0;
     }
-    BIGNUM *raw = nullptr;
-    const int r = kvrl_pkey_der_integer_to_bn(key, keylen, true, &raw);
-    if (r <= 0) {
-        KVRL_RAISE(ERR_LIB_DH, r == 0 ? DH_R_DECODE_ERROR : DH_R_BN_DECODE_ERROR);
-        return 0;
-    }
-    kvrl::own::SecretBn priv(raw);
-    // A private value outside 1..p-1 is no DH key.
-    if (BN_is_zero(priv.get()) || BN_is_negative(priv.get()) || BN_cmp(priv.get(), dh->params.p) >= 0) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
-        return 0;
-    }
-    kvrl::own::SecretBn pub(BN_new());
-    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
-    if (pub == nullptr || ctx == nullptr || !kvrl_dh_compute_public_value(ctx.get(), dh.get(), priv.get(), pub.get())) {
-        KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
-        return 0;
-    }
-    (void)DH_set0_key_pair(dh.get(), pub.release(), priv.release());
     return attach(pk, pk->type, std::move(dh));
 }
 
-int dh_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const DH *dh = dh_of(pk);
-    if (dh == nullptr) {
-        KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
+int dh_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
+    const DH *dh = dh_of(pkey);
+    kvrl::own::Asn1String params(params_string(pkey));
+    if (params == nullptr) {
         return 0;
     }
-    kvrl_pkey_asn1_parts parts{id_of(pk), V_ASN1_SEQUENCE, params_string(pk), nullptr, 0};
-    if (parts.pval == nullptr) {
-        return 0;
-    }
-    // No private value is a failed conversion of it.
-    parts.keylen = dh->priv_key != nullptr ? kvrl_pkey_bn_to_der_integer(dh->priv_key, &parts.key) : 0;
-    if (parts.keylen <= 0) {
+    // A key without a private value has nothing to convert.
+    ASN1_INTEGER *prkey = dh->priv_key != nullptr ? BN_to_ASN1_INTEGER(dh->priv_key, nullptr) : nullptr;
+    if (prkey == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
-        kvrl_pkey_asn1_parts_clear(&parts);
         return 0;
     }
-    *out = parts;
+    unsigned char *dp = nullptr;
+    const int dplen = i2d_ASN1_INTEGER(prkey, &dp);
+    ASN1_STRING_clear_free(prkey);
+    if (dplen <= 0) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
+        return 0;
+    }
+    if (!PKCS8_pkey_set0(p8, OBJ_nid2obj(pkey->legacy_meth->pkey_id), 0, V_ASN1_SEQUENCE, params.get(), dp, dplen)) {
+        KVRL_CLEAR_FREE(dp, static_cast<size_t>(dplen));
+        return 0;
+    }
+    (void)params.release();
     return 1;
 }
 
@@ -310,31 +305,6 @@ int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn imp
                                 to_keydata, importer);
 }
 
-// Takes the pair: set on the key, or freed.
-[[nodiscard]] bool set_pair(DH *dh, BIGNUM *pub, BIGNUM *priv) {
-    if ((pub != nullptr || priv != nullptr) && !DH_set0_key_pair(dh, pub, priv)) {
-        BN_free(pub);
-        BN_clear_free(priv);
-        return false;
-    }
-    return true;
-}
-
-// "priv_len", "pub" and "priv" of a parameter array (each may be absent).
-[[nodiscard]] bool key_from_param_array(DH *dh, const KVRL_PARAM *params) {
-    const KVRL_PARAM *plen = KVRL_PARAM_find_const(params, kPrivLen);
-    long length = 0;
-    if (plen != nullptr && (!KVRL_PARAM_get_long(plen, &length) || length < 0 || length > INT32_MAX)) {
-        return false;
-    }
-    if (plen != nullptr) {
-        dh->length = static_cast<int32_t>(length);
-    }
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    return kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) && set_pair(dh, pub, priv);
-}
-
 int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     kvrl::own::Dh dh(kvrl_dh_new_for_libctx(ctx->libctx));
@@ -344,7 +314,7 @@ int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
     }
     DH_remove_flags(dh.get(), KVRL_DH_FLAG_TYPE_MASK);
     DH_add_flags(dh.get(), type == EVP_PKEY_DHX ? KVRL_DH_FLAG_TYPE_DHX : KVRL_DH_FLAG_TYPE_DH);
-    if (!kvrl_ffc_params_from_param_array(&dh->params, params) || !key_from_param_array(dh.get(), params)) {
+    if (!kvrl_dh_params_from_param_array(dh.get(), params) || !kvrl_dh_key_from_param_array(dh.get(), params, 1)) {
         return 0;
     }
     return attach(EVP_PKEY_CTX_get0_key(ctx), type, std::move(dh));
@@ -376,8 +346,12 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool dhx) {
     m.pkey_base_id = m.pkey_id;
     m.pem_str = dhx ? "X9.42 DH" : "DH";
     m.info = dhx ? "Kovrel X9.42 DH method" : "Kovrel PKCS#3 DH method";
+    m.pub_decode = dh_pub_decode;
+    m.pub_encode = dh_pub_encode;
     m.pub_cmp = dh_pub_cmp;
     m.pub_print = dh_pub_print;
+    m.priv_decode = dh_priv_decode;
+    m.priv_encode = dh_priv_encode;
     m.priv_print = dh_priv_print;
     m.pkey_size = dh_size;
     m.pkey_bits = dh_bits;
@@ -396,8 +370,6 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool dhx) {
     m.export_to = dh_export_to;
     m.import_from = dhx ? dhx_pkey_import_from : dh_pkey_import_from;
     m.copy = dh_copy;
-    kvrl_pkey_legacy_set_key_codecs(m, dh_pub_decode_parts, dh_pub_encode_parts, dh_priv_decode_parts,
-                                    dh_priv_encode_parts);
     return m;
 }
 

@@ -3,10 +3,16 @@
 // arrays.
 #include "internal/dh.h"
 
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
 #include <kovrel/ex_data.h>
+#include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 
+#include "internal/err.h"
 #include "internal/ffc.h"
+#include "internal/owned.h"
+#include "internal/x509.h"
 #include "internal/params.h"
 
 #include <cstring>
@@ -150,4 +156,55 @@ DH *kvrl_dh_duplicate(const DH *dh, int selection) {
         return nullptr;
     }
     return dupkey;
+}
+
+DH *kvrl_dh_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *, const char *) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    const X509_ALGOR *palg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, &p, &pklen, &palg, p8inf)) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *paobj = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(&paobj, &ptype, &pval, palg);
+    // The private INTEGER is wiped whichever way this ends.
+    kvrl::Owned<ASN1_INTEGER, ASN1_STRING_clear_free> privkey;
+    if (ptype != V_ASN1_SEQUENCE || (privkey.reset(d2i_ASN1_INTEGER(nullptr, &p, pklen)), privkey == nullptr)) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
+        return nullptr;
+    }
+    const auto *pstr = static_cast<const ASN1_STRING *>(pval);
+    const unsigned char *pm = ASN1_STRING_get0_data(pstr);
+    const long pmlen = ASN1_STRING_length(pstr);
+    kvrl::own::Dh dh;
+    switch (OBJ_obj2nid(paobj)) {
+    case EVP_PKEY_DH:
+        dh.reset(d2i_DH_domain_params(nullptr, &pm, pmlen));
+        break;
+    case EVP_PKEY_DHX:
+        dh.reset(d2i_DH_x942_params(nullptr, &pm, pmlen));
+        break;
+    default:
+        break;
+    }
+    if (dh == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
+        return nullptr;
+    }
+    kvrl::own::SecretBn privkey_bn(BN_secure_new());
+    if (privkey_bn == nullptr || ASN1_INTEGER_to_BN(privkey.get(), privkey_bn.get()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
+        return nullptr;
+    }
+    BN_set_flags(privkey_bn.get(), BN_FLG_CONSTTIME);
+    if (!DH_set0_key_pair(dh.get(), nullptr, privkey_bn.get())) {
+        return nullptr;
+    }
+    (void)privkey_bn.release();
+    if (!DH_make_key_pair(dh.get())) {
+        return nullptr;
+    }
+    return dh.release();
 }

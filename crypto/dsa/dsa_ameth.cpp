@@ -35,152 +35,141 @@ int attach(EVP_PKEY *pk, kvrl::own::Dsa dsa) {
     return 1;
 }
 
-// The domain parameters of an algorithm identifier: a SEQUENCE, or none
-// at all (NULL or absent: the key inherits them).
-kvrl::own::Dsa params_of(const X509_ALGOR *alg) {
+int dsa_pub_decode(EVP_PKEY *pkey, const X509_PUBKEY *pubkey) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    X509_ALGOR *palg = nullptr;
     int ptype = V_ASN1_UNDEF;
-    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
-    if (ptype == V_ASN1_UNDEF || ptype == V_ASN1_NULL) {
-        kvrl::own::Dsa dsa(DSA_create());
+    const void *pval = nullptr;
+    X509_PUBKEY_get0_components(nullptr, &p, &pklen, &palg, pubkey);
+    X509_ALGOR_get0(nullptr, &ptype, &pval, palg);
+    kvrl::own::Dsa dsa;
+    if (ptype == V_ASN1_SEQUENCE) {
+        const auto *pstr = static_cast<const ASN1_STRING *>(pval);
+        const unsigned char *pm = ASN1_STRING_get0_data(pstr);
+        dsa.reset(d2i_DSA_params(nullptr, &pm, ASN1_STRING_length(pstr)));
+        if (dsa == nullptr) {
+            KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+            return 0;
+        }
+    } else if (ptype == V_ASN1_NULL || ptype == V_ASN1_UNDEF) {
+        // No parameters: the key inherits them.
+        dsa.reset(DSA_create());
         if (dsa == nullptr) {
             KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
+            return 0;
         }
-        return dsa;
-    }
-    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
-    if (seq == nullptr) {
+    } else {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_PARAMETER_ENCODING_ERROR);
-        return nullptr;
+        return 0;
     }
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
-    if (dsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
-    }
-    return dsa;
-}
-
-// A DER INTEGER as the key's public or private value.
-[[nodiscard]] bool read_value(const unsigned char *der, int len, bool secret, BIGNUM **out) {
-    const int r = kvrl_pkey_der_integer_to_bn(der, len, secret, out);
-    if (r <= 0) {
-        KVRL_RAISE(ERR_LIB_DSA, r == 0 ? DSA_R_DECODE_ERROR : DSA_R_BN_DECODE_ERROR);
-        return false;
-    }
-    return true;
-}
-
-int dsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
-                         const char *) {
-    kvrl::own::Dsa dsa = params_of(alg);
     BIGNUM *pub = nullptr;
-    if (dsa == nullptr || !read_value(key, keylen, false, &pub)) {
+    if (const int r = kvrl_pkey_der_integer_to_bn(p, pklen, false, &pub); r <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, r == 0 ? DSA_R_DECODE_ERROR : DSA_R_BN_DECODE_ERROR);
         return 0;
     }
     (void)DSA_set0_key_pair(dsa.get(), pub, nullptr);
-    return attach(pk, std::move(dsa));
-}
-
-// The domain parameters as a SEQUENCE parameter string; null on failure.
-ASN1_STRING *params_string(const DSA *dsa) {
-    kvrl::own::Asn1String str(ASN1_STRING_new());
-    unsigned char *der = nullptr;
-    const int len = str != nullptr ? i2d_DSA_params(dsa, &der) : 0;
-    if (len <= 0) {
-        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
-        return nullptr;
-    }
-    ASN1_STRING_set0(str.get(), der, len);
-    return str.release();
+    return attach(pkey, std::move(dsa));
 }
 
 bool has_params(const DSA *dsa) {
     return dsa->params.p != nullptr && dsa->params.q != nullptr && dsa->params.g != nullptr;
 }
 
-int dsa_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const DSA *dsa = dsa_of(pk);
-    if (dsa == nullptr || dsa->pub_key == nullptr) {
+// The domain parameters as a new string; null with DSA "ASN1 lib".
+ASN1_STRING *params_string(const DSA *dsa) {
+    kvrl::own::Asn1String str(ASN1_STRING_new());
+    if (str == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    const int len = i2d_DSA_params(dsa, &der);
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    ASN1_STRING_set0(str.get(), der, len);
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    str->type = V_ASN1_SEQUENCE;
+    return str.release();
+}
+
+int dsa_pub_encode(X509_PUBKEY *pk, const EVP_PKEY *pkey) {
+    const DSA *dsa = dsa_of(pkey);
+    // A key object without a key has nothing to write.
+    if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
         return 0;
     }
-    kvrl_pkey_asn1_parts parts{EVP_PKEY_DSA, V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (pk->save_parameters != 0 && has_params(dsa)) {
-        parts.pval = params_string(dsa);
-        if (parts.pval == nullptr) {
+    kvrl::own::Asn1String str;
+    int ptype = V_ASN1_UNDEF;
+    if (pkey->save_parameters != 0 && has_params(dsa)) {
+        str.reset(params_string(dsa));
+        if (str == nullptr) {
             return 0;
         }
-        parts.ptype = V_ASN1_SEQUENCE;
+        ptype = V_ASN1_SEQUENCE;
     }
-    parts.keylen = kvrl_pkey_bn_to_der_integer(dsa->pub_key, &parts.key);
-    if (parts.keylen <= 0) {
+    // A key without a public value has nothing to write.
+    ASN1_INTEGER *pubint = dsa->pub_key != nullptr ? BN_to_ASN1_INTEGER(dsa->pub_key, nullptr) : nullptr;
+    if (pubint == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
-        kvrl_pkey_asn1_parts_clear(&parts);
         return 0;
     }
-    *out = parts;
+    unsigned char *penc = nullptr;
+    const int penclen = i2d_ASN1_INTEGER(pubint, &penc);
+    ASN1_INTEGER_free(pubint);
+    if (penclen <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return 0;
+    }
+    if (!X509_PUBKEY_set0_components(pk, OBJ_nid2obj(EVP_PKEY_DSA), ptype, str.get(), penc, penclen)) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        KVRL_FREE(penc);
+        return 0;
+    }
+    (void)str.release();
     return 1;
 }
 
-// RFC 5958 with RFC 3279: the parameters travel in the algorithm, the
-// private value alone in the key; the public value is recomputed.
-int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                          KVRL_LIB_CTX *libctx, const char *) {
-    // A PKCS#8 key always carries its parameters: anything else is a
-    // malformed key.
-    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
-    if (seq == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+int dsa_priv_decode(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8) {
+    kvrl::own::Dsa dsa(kvrl_dsa_key_from_pkcs8(p8, nullptr, nullptr));
+    if (dsa == nullptr || !EVP_PKEY_attach_legacy_key(pkey, EVP_PKEY_DSA, dsa.get())) {
         return 0;
     }
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
-    if (dsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
-        return 0;
-    }
-    BIGNUM *raw = nullptr;
-    if (!read_value(key, keylen, true, &raw)) {
-        return 0;
-    }
-    kvrl::own::SecretBn priv(raw);
-    // A private value outside 1..q-1 is no DSA key.
-    if (BN_is_zero(priv.get()) || BN_is_negative(priv.get()) || BN_cmp(priv.get(), dsa->params.q) >= 0) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
-        return 0;
-    }
-    kvrl::own::SecretBn pub(BN_new());
-    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
-    if (pub == nullptr || ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
-        return 0;
-    }
-    // Parameters that give no public value (an even p) are no DSA key.
-    if (!kvrl_dsa_compute_public_value(ctx.get(), dsa.get(), priv.get(), pub.get())) {
-        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_DECODE_ERROR);
-        return 0;
-    }
-    (void)DSA_set0_key_pair(dsa.get(), pub.release(), priv.release());
-    return attach(pk, std::move(dsa));
+    (void)dsa.release();
+    return 1;
 }
 
-int dsa_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const DSA *dsa = dsa_of(pk);
+int dsa_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
+    const DSA *dsa = dsa_of(pkey);
     if (dsa == nullptr || dsa->priv_key == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_MISSING_PARAMETERS);
         return 0;
     }
-    kvrl_pkey_asn1_parts parts{EVP_PKEY_DSA, V_ASN1_SEQUENCE, params_string(dsa), nullptr, 0};
-    if (parts.pval == nullptr) {
+    kvrl::own::Asn1String params(params_string(dsa));
+    if (params == nullptr) {
         return 0;
     }
-    parts.keylen = kvrl_pkey_bn_to_der_integer(dsa->priv_key, &parts.key);
-    if (parts.keylen <= 0) {
+    ASN1_INTEGER *prkey = BN_to_ASN1_INTEGER(dsa->priv_key, nullptr);
+    if (prkey == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
-        kvrl_pkey_asn1_parts_clear(&parts);
         return 0;
     }
-    *out = parts;
+    unsigned char *dp = nullptr;
+    const int dplen = i2d_ASN1_INTEGER(prkey, &dp);
+    ASN1_STRING_clear_free(prkey);
+    if (dplen <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
+        return 0;
+    }
+    if (!PKCS8_pkey_set0(p8, OBJ_nid2obj(EVP_PKEY_DSA), 0, V_ASN1_SEQUENCE, params.get(), dp, dplen)) {
+        KVRL_CLEAR_FREE(dp, static_cast<size_t>(dplen));
+        return 0;
+    }
+    (void)params.release();
     return 1;
 }
 
@@ -334,16 +323,6 @@ int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
                                 importer);
 }
 
-// Takes the pair: set on the key, or freed.
-[[nodiscard]] bool set_pair(DSA *dsa, BIGNUM *pub, BIGNUM *priv) {
-    if ((pub != nullptr || priv != nullptr) && !DSA_set0_key_pair(dsa, pub, priv)) {
-        BN_free(pub);
-        BN_clear_free(priv);
-        return false;
-    }
-    return true;
-}
-
 int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     kvrl::own::Dsa dsa(kvrl_dsa_new_for_libctx(ctx->libctx));
@@ -351,10 +330,8 @@ int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         return 0;
     }
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
     if (!kvrl_dsa_ffc_params_from_param_array(dsa.get(), params) ||
-        !kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) || !set_pair(dsa.get(), pub, priv)) {
+        !kvrl_dsa_key_from_param_array(dsa.get(), params, 1)) {
         return 0;
     }
     return attach(EVP_PKEY_CTX_get0_key(ctx), std::move(dsa));
@@ -400,8 +377,10 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
     m.export_to = dsa_export_to;
     m.import_from = dsa_pkey_import_from;
     m.copy = dsa_copy;
-    kvrl_pkey_legacy_set_key_codecs(m, dsa_pub_decode_parts, dsa_pub_encode_parts, dsa_priv_decode_parts,
-                                    dsa_priv_encode_parts);
+    m.pub_decode = dsa_pub_decode;
+    m.pub_encode = dsa_pub_encode;
+    m.priv_decode = dsa_priv_decode;
+    m.priv_encode = dsa_priv_encode;
     return m;
 }
 

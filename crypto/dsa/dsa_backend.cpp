@@ -3,10 +3,16 @@
 // parameters travel through the finite-field code.
 #include "internal/dsa.h"
 
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
 #include <kovrel/ex_data.h>
+#include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 
+#include "internal/err.h"
 #include "internal/ffc.h"
+#include "internal/owned.h"
+#include "internal/x509.h"
 
 int kvrl_dsa_key_from_param_array(DSA *dsa, const KVRL_PARAM params[], int include_private) {
     if (dsa == nullptr) {
@@ -57,4 +63,52 @@ DSA *kvrl_dsa_duplicate(const DSA *dsa, int selection) {
         return nullptr;
     }
     return dupkey;
+}
+
+DSA *kvrl_dsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *, const char *) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    const X509_ALGOR *palg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, &p, &pklen, &palg, p8inf)) {
+        return nullptr;
+    }
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, palg);
+    // The private INTEGER is wiped whichever way this ends.
+    kvrl::Owned<ASN1_INTEGER, ASN1_STRING_clear_free> privkey(d2i_ASN1_INTEGER(nullptr, &p, pklen));
+    if (privkey == nullptr || ASN1_STRING_type(privkey.get()) == V_ASN1_NEG_INTEGER || ptype != V_ASN1_SEQUENCE) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+        return nullptr;
+    }
+    const auto *pstr = static_cast<const ASN1_STRING *>(pval);
+    const unsigned char *pm = ASN1_STRING_get0_data(pstr);
+    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, &pm, ASN1_STRING_length(pstr)));
+    if (dsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+        return nullptr;
+    }
+    kvrl::own::SecretBn dsa_privkey(BN_secure_new());
+    if (dsa_privkey == nullptr || ASN1_INTEGER_to_BN(privkey.get(), dsa_privkey.get()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_DECODE_ERROR);
+        return nullptr;
+    }
+    kvrl::own::Bn dsa_pubkey(BN_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new());
+    if (dsa_pubkey == nullptr || ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
+        return nullptr;
+    }
+    BN_set_flags(dsa_privkey.get(), BN_FLG_CONSTTIME);
+    if (!BN_mod_exp(dsa_pubkey.get(), dsa->params.g, dsa_privkey.get(), dsa->params.p, ctx.get())) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_DECODE_ERROR);
+        return nullptr;
+    }
+    if (!DSA_set0_key_pair(dsa.get(), dsa_pubkey.get(), dsa_privkey.get())) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+    (void)dsa_pubkey.release();
+    (void)dsa_privkey.release();
+    return dsa.release();
 }

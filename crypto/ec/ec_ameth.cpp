@@ -54,24 +54,6 @@ struct Buffer {
 const EC_KEY *key_of(const EVP_PKEY *pk) { return static_cast<const EC_KEY *>(pk->legacy_key); }
 EC_KEY *key_of(EVP_PKEY *pk) { return static_cast<EC_KEY *>(pk->legacy_key); }
 
-// A key of the algorithm's parameters with the key bytes read into it (the
-// point or the ECPrivateKey); null, with EC "decode error" when the bytes
-// are missing or do not read.
-EC_KEY *key_of_parts(const X509_ALGOR *alg, const unsigned char *bytes, long len, KVRL_LIB_CTX *libctx,
-                     const char *propq, EC_KEY *(*read)(EC_KEY **, const unsigned char **, long)) {
-    kvrl::own::EcKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
-    if (key == nullptr) {
-        return nullptr;
-    }
-    EC_KEY *raw = key.get();
-    const unsigned char *p = bytes;
-    if (bytes == nullptr || read(&raw, &p, len) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
-        return nullptr;
-    }
-    return key.release();
-}
-
 // Hands a key to the key object as an EC key (the attach makes it SM2 on
 // the SM2 curve); a refused attach releases it.
 int attach(EVP_PKEY *pk, kvrl::own::EcKey key) {
@@ -114,35 +96,63 @@ int eckey_param2type(int *ptype, void **pval, const EC_KEY *key) {
         return 0;
     }
     ASN1_STRING_set0(str.get(), der, len);
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    str->type = V_ASN1_SEQUENCE;
     *pval = str.release();
     *ptype = V_ASN1_SEQUENCE;
     return 1;
 }
 
-int eckey_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const EC_KEY *key = key_of(pk);
-    kvrl_pkey_asn1_parts parts{kIdEc, V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (!eckey_param2type(&parts.ptype, &parts.pval, key)) {
+// The parameter eckey_param2type made, freed when it is a string (an
+// object is the database's).
+void free_param(int ptype, void *pval) {
+    if (ptype == V_ASN1_SEQUENCE) {
+        ASN1_STRING_free(static_cast<ASN1_STRING *>(pval));
+    }
+}
+
+int eckey_pub_encode(X509_PUBKEY *pk, const EVP_PKEY *pkey) {
+    const EC_KEY *ec_key = key_of(pkey);
+    void *pval = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    if (!eckey_param2type(&ptype, &pval, ec_key)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return 0;
     }
-    const int len = i2o_ECPublicKey(key, nullptr);
-    unsigned char *buf = len > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len))) : nullptr;
-    unsigned char *p = buf;
-    if (buf == nullptr || i2o_ECPublicKey(key, &p) != len) {
-        KVRL_FREE(buf);
-        kvrl_pkey_asn1_parts_clear(&parts);
+    const int penclen = i2o_ECPublicKey(ec_key, nullptr);
+    unsigned char *penc =
+        penclen > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(penclen))) : nullptr;
+    unsigned char *p = penc;
+    if (penc == nullptr || i2o_ECPublicKey(ec_key, &p) != penclen ||
+        !X509_PUBKEY_set0_components(pk, OBJ_nid2obj(kIdEc), ptype, pval, penc, penclen)) {
+        free_param(ptype, pval);
+        KVRL_FREE(penc);
         return 0;
     }
-    parts.key = buf;
-    parts.keylen = len;
-    *out = parts;
     return 1;
 }
 
-int eckey_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *bytes, int len,
-                           KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, kvrl::own::EcKey(key_of_parts(alg, bytes, len, libctx, propq, o2i_ECPublicKey)));
+int eckey_pub_decode(EVP_PKEY *pkey, const X509_PUBKEY *pubkey) {
+    KVRL_LIB_CTX *libctx = nullptr;
+    const char *propq = nullptr;
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    X509_ALGOR *palg = nullptr;
+    if (!X509_PUBKEY_get0_libctx(&libctx, &propq, pubkey) ||
+        !X509_PUBKEY_get0_components(nullptr, &p, &pklen, &palg, pubkey)) {
+        return 0;
+    }
+    kvrl::own::EcKey eckey(kvrl_ec_key_param_from_x509_algor(palg, libctx, propq));
+    if (eckey == nullptr) {
+        return 0;
+    }
+    EC_KEY *raw = eckey.get();
+    if (o2i_ECPublicKey(&raw, &p, pklen) == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return 0;
+    }
+    return attach(pkey, std::move(eckey));
 }
 
 // A field-by-field view of a key, whose encoding flags may be changed
@@ -163,37 +173,37 @@ struct KeyView {
     }
 };
 
-int eckey_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const EC_KEY *key = key_of(pk);
+int eckey_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
+    const EC_KEY *key = key_of(pkey);
     if (key == nullptr) {
+        (void)eckey_param2type(nullptr, nullptr, nullptr);
         KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
         return 0;
     }
-    KeyView copy(key);
-    kvrl_pkey_asn1_parts parts{kIdEc, V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (!eckey_param2type(&parts.ptype, &parts.pval, &copy.view)) {
+    KeyView ec_key(key);
+    void *pval = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    if (!eckey_param2type(&ptype, &pval, &ec_key.view)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
         return 0;
     }
     // RFC 5915 section 3: the parameters travel in the algorithm, and are
     // left out of the key.
-    copy.view.encoding_flags |= EC_KEY_ENC_NO_PARAMETERS;
-    unsigned char *der = nullptr;
-    const int len = i2d_ECPrivateKey(&copy.view, &der);
-    if (len <= 0) {
+    ec_key.view.encoding_flags |= EC_KEY_ENC_NO_PARAMETERS;
+    unsigned char *ep = nullptr;
+    const int eplen = i2d_ECPrivateKey(&ec_key.view, &ep);
+    if (eplen <= 0) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
-        kvrl_pkey_asn1_parts_clear(&parts);
+        free_param(ptype, pval);
         return 0;
     }
-    parts.key = der;
-    parts.keylen = len;
-    *out = parts;
+    if (!PKCS8_pkey_set0(p8, OBJ_nid2obj(kIdEc), 0, ptype, pval, ep, eplen)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        KVRL_CLEAR_FREE(ep, static_cast<size_t>(eplen));
+        free_param(ptype, pval);
+        return 0;
+    }
     return 1;
-}
-
-int eckey_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *der, int len,
-                            KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, kvrl::own::EcKey(kvrl_ec_key_from_pkcs8_parts(alg, der, len, libctx, propq)));
 }
 
 int eckey_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
@@ -507,10 +517,10 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
     m.export_to = ec_pkey_export_to;
     m.import_from = ec_pkey_import_from;
     m.copy = ec_pkey_copy;
-    kvrl_pkey_legacy_set_key_codecs(m, eckey_pub_decode_parts, eckey_pub_encode_parts, eckey_priv_decode_parts,
-                                    eckey_priv_encode_parts);
+    m.pub_decode = eckey_pub_decode;
+    m.pub_encode = eckey_pub_encode;
+    m.priv_encode = eckey_priv_encode;
     // PKCS#8 keys are read in a library context only.
-    m.priv_decode = nullptr;
     m.priv_decode_ex = ec_priv_decode_ex;
     return m;
 }
@@ -568,11 +578,6 @@ int kvrl_algor_names_sm2_curve(const X509_ALGOR *alg) {
     return group != nullptr && EC_GROUP_get_curve_nid(group.get()) == kNidSm2Curve ? 1 : 0;
 }
 
-EC_KEY *kvrl_ec_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *der, int len, KVRL_LIB_CTX *libctx,
-                                     const char *propq) {
-    return key_of_parts(alg, der, len, libctx, propq, d2i_ECPrivateKey);
-}
-
 EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
     const unsigned char *der = nullptr;
     int len = 0;
@@ -580,5 +585,15 @@ EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libc
     if (PKCS8_pkey_get0(nullptr, &der, &len, &alg, p8) == 0) {
         return nullptr;
     }
-    return kvrl_ec_key_from_pkcs8_parts(alg, der, len, libctx, propq);
+    kvrl::own::EcKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
+    if (key == nullptr) {
+        return nullptr;
+    }
+    EC_KEY *raw = key.get();
+    const unsigned char *p = der;
+    if (der == nullptr || d2i_ECPrivateKey(&raw, &p, len) == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return nullptr;
+    }
+    return key.release();
 }

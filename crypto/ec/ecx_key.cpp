@@ -258,8 +258,13 @@ ECX_KEY *kvrl_ecx_key_op(const X509_ALGOR *palg, const unsigned char *p, int ple
     return key.release();
 }
 
-ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned char *p, int plen, KVRL_LIB_CTX *libctx,
-                                       const char *propq) {
+ECX_KEY *kvrl_ecx_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *libctx, const char *propq) {
+    const unsigned char *p = nullptr;
+    int plen = 0;
+    const X509_ALGOR *palg = nullptr;
+    if (PKCS8_pkey_get0(nullptr, &p, &plen, &palg, p8inf) == 0) {
+        return nullptr;
+    }
     // The private key is an OCTET STRING inside the PrivateKey OCTET STRING
     // (RFC 8410 section 7); a body that is no such string leaves no bytes,
     // which the key operation refuses.
@@ -271,16 +276,6 @@ ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned ch
         len = ASN1_STRING_length(oct.get());
     }
     return kvrl_ecx_key_op(palg, bytes, len, 0, KVRL_ECX_KEY_OP_PRIVATE, libctx, propq);
-}
-
-ECX_KEY *kvrl_ecx_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *libctx, const char *propq) {
-    const unsigned char *p = nullptr;
-    int plen = 0;
-    const X509_ALGOR *palg = nullptr;
-    if (PKCS8_pkey_get0(nullptr, &p, &plen, &palg, p8inf) == 0) {
-        return nullptr;
-    }
-    return kvrl_ecx_key_from_pkcs8_parts(palg, p, plen, libctx, propq);
 }
 
 int kvrl_ecx_compute_key(const ECX_KEY *peer, const ECX_KEY *priv, size_t keylen, unsigned char *secret,

@@ -65,60 +65,77 @@ int attach(EVP_PKEY *pk, int id, ECX_KEY *key) {
     return 1;
 }
 
-int ecx_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                         KVRL_LIB_CTX *libctx, const char *propq) {
-    const int id = type_of(pk).id;
-    return attach(pk, id, kvrl_ecx_key_op(alg, key, keylen, id, KVRL_ECX_KEY_OP_PUBLIC, libctx, propq));
+int ecx_pub_decode(EVP_PKEY *pkey, const X509_PUBKEY *pubkey) {
+    KVRL_LIB_CTX *libctx = nullptr;
+    const char *propq = nullptr;
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    X509_ALGOR *palg = nullptr;
+    if (!X509_PUBKEY_get0_libctx(&libctx, &propq, pubkey) ||
+        !X509_PUBKEY_get0_components(nullptr, &p, &pklen, &palg, pubkey)) {
+        return 0;
+    }
+    const int id = type_of(pkey).id;
+    return attach(pkey, id, kvrl_ecx_key_op(palg, p, pklen, id, KVRL_ECX_KEY_OP_PUBLIC, libctx, propq));
 }
 
-int ecx_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const ECX_KEY *key = key_of(pk);
-    if (key == nullptr) {
+int ecx_pub_encode(X509_PUBKEY *pk, const EVP_PKEY *pkey) {
+    const ECX_KEY *ecxkey = key_of(pkey);
+    if (ecxkey == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_KEY);
         return 0;
     }
-    const size_t len = keylen_of(pk);
-    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len));
-    if (copy == nullptr) {
+    const size_t len = keylen_of(pkey);
+    auto *penc = static_cast<unsigned char *>(KVRL_MALLOC(len));
+    if (penc == nullptr) {
+        return 0;
+    }
+    std::memcpy(penc, ecxkey->pubkey, len);
+    if (!X509_PUBKEY_set0_components(pk, OBJ_nid2obj(type_of(pkey).id), V_ASN1_UNDEF, nullptr, penc,
+                                     static_cast<int>(len))) {
+        KVRL_FREE(penc);
         KVRL_RAISE(ERR_LIB_EC, ERR_R_X509_LIB);
         return 0;
     }
-    std::memcpy(copy, key->pubkey, len);
-    *out = kvrl_pkey_asn1_parts{type_of(pk).id, V_ASN1_UNDEF, nullptr, copy, static_cast<int>(len)};
     return 1;
 }
 
-int ecx_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                          KVRL_LIB_CTX *libctx, const char *propq) {
-    ECX_KEY *decoded = kvrl_ecx_key_from_pkcs8_parts(alg, key, keylen, libctx, propq);
+int ecx_priv_decode_ex(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
+    ECX_KEY *ecx = kvrl_ecx_key_from_pkcs8(p8, libctx, propq);
     // The key takes its type from the algorithm identifier; a key object of
-    // another type would read and write it with its own, other, length.
-    if (decoded != nullptr && decoded->type != type_of(pk).kind) {
-        kvrl_ecx_key_release(decoded);
+    // another type would read and write it with its own, other, length
+    // (past the end of a shorter key).
+    if (ecx != nullptr && ecx->type != type_of(pkey).kind) {
+        kvrl_ecx_key_release(ecx);
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
         return 0;
     }
-    return attach(pk, type_of(pk).id, decoded);
+    return attach(pkey, type_of(pkey).id, ecx);
 }
 
-int ecx_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
-    const ECX_KEY *key = key_of(pk);
-    if (key == nullptr || key->privkey == nullptr) {
+int ecx_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
+    const ECX_KEY *ecxkey = key_of(pkey);
+    if (ecxkey == nullptr || ecxkey->privkey == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
         return 0;
     }
-    // The private key is the DER OCTET STRING of the raw key (every length
-    // is below 128, so the header is two bytes).
-    const size_t len = keylen_of(pk);
-    auto *der = static_cast<unsigned char *>(KVRL_MALLOC(len + 2));
-    if (der == nullptr) {
+    // The private key is the DER OCTET STRING of the raw key; its
+    // intermediate string is wiped with it.
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_clear_free> oct(ASN1_OCTET_STRING_new());
+    unsigned char *penc = nullptr;
+    int penclen = -1;
+    if (oct != nullptr && ASN1_OCTET_STRING_set(oct.get(), ecxkey->privkey, static_cast<int>(keylen_of(pkey)))) {
+        penclen = i2d_ASN1_OCTET_STRING(oct.get(), &penc);
+    }
+    if (penclen < 0) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
         return 0;
     }
-    der[0] = V_ASN1_OCTET_STRING;
-    der[1] = static_cast<unsigned char>(len);
-    std::memcpy(der + 2, key->privkey, len);
-    *out = kvrl_pkey_asn1_parts{type_of(pk).id, V_ASN1_UNDEF, nullptr, der, static_cast<int>(len + 2)};
+    if (!PKCS8_pkey_set0(p8, OBJ_nid2obj(type_of(pkey).id), 0, V_ASN1_UNDEF, nullptr, penc, penclen)) {
+        KVRL_CLEAR_FREE(penc, static_cast<size_t>(penclen));
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        return 0;
+    }
     return 1;
 }
 
@@ -405,8 +422,10 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(int id, const char *pem, const char *
     m.export_to = ecx_export_to;
     m.import_from = import_from;
     m.copy = ecx_copy;
-    kvrl_pkey_legacy_set_key_codecs(m, ecx_pub_decode_parts, ecx_pub_encode_parts, ecx_priv_decode_parts,
-                                    ecx_priv_encode_parts);
+    m.pub_decode = ecx_pub_decode;
+    m.pub_encode = ecx_pub_encode;
+    m.priv_encode = ecx_priv_encode;
+    m.priv_decode_ex = ecx_priv_decode_ex;
     return m;
 }
 

@@ -134,21 +134,6 @@ int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_f
     return 1;
 }
 
-void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts) {
-    if (parts == nullptr) {
-        return;
-    }
-    if (parts->ptype == V_ASN1_OBJECT) {
-        ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(parts->pval));
-    } else if (parts->ptype == V_ASN1_SEQUENCE) {
-        ASN1_STRING_free(static_cast<ASN1_STRING *>(parts->pval));
-    }
-    if (parts->key != nullptr) {
-        KVRL_CLEAR_FREE(parts->key, static_cast<size_t>(parts->keylen));
-    }
-    *parts = kvrl_pkey_asn1_parts{};
-}
-
 int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
     *out = nullptr;
     const unsigned char *p = der;
@@ -168,67 +153,6 @@ int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, 
     secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
     *out = bn;
     return 1;
-}
-
-int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out) {
-    *out = nullptr;
-    ASN1_INTEGER *ai = BN_to_ASN1_INTEGER(bn, nullptr);
-    if (ai == nullptr) {
-        return 0;
-    }
-    int len = i2d_ASN1_INTEGER(ai, nullptr);
-    unsigned char *der = len > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len))) : nullptr;
-    unsigned char *p = der;
-    if (der == nullptr || i2d_ASN1_INTEGER(ai, &p) != len) {
-        if (der != nullptr) {
-            KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
-        }
-        ASN1_STRING_clear_free(ai);
-        return 0;
-    }
-    ASN1_STRING_clear_free(ai);
-    *out = der;
-    return len;
-}
-
-bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv) {
-    *pub = nullptr;
-    *priv = nullptr;
-    const KVRL_PARAM *ppub = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
-    const KVRL_PARAM *ppriv = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
-    if (ppriv != nullptr) {
-        BIGNUM *value = BN_secure_new();
-        if (value == nullptr) {
-            return false;
-        }
-        BN_set_flags(value, BN_FLG_CONSTTIME);
-        if (!KVRL_PARAM_get_BN(ppriv, &value)) {
-            BN_clear_free(value);
-            return false;
-        }
-        *priv = value;
-    }
-    if (ppub != nullptr && !KVRL_PARAM_get_BN(ppub, pub)) {
-        BN_clear_free(*priv);
-        *priv = nullptr;
-        return false;
-    }
-    return true;
-}
-
-bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv) {
-    *out_pub = pub != nullptr ? BN_dup(pub) : nullptr;
-    *out_priv = priv != nullptr ? BN_dup(priv) : nullptr;
-    if ((pub != nullptr && *out_pub == nullptr) || (priv != nullptr && *out_priv == nullptr)) {
-        BN_free(*out_pub);
-        BN_clear_free(*out_priv);
-        *out_pub = *out_priv = nullptr;
-        return false;
-    }
-    if (*out_priv != nullptr) {
-        BN_set_flags(*out_priv, BN_FLG_CONSTTIME);
-    }
-    return true;
 }
 
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,

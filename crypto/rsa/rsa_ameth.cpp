@@ -49,6 +49,9 @@ bool is_pss_key(const RSA *rsa) { return RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_
     if (packed == nullptr) {
         return false;
     }
+    // Typed SEQUENCE, as a decoded parameter is, so that a record written
+    // here compares equal to its own DER read back.
+    packed->type = V_ASN1_SEQUENCE;
     *ptype = V_ASN1_SEQUENCE;
     *pval = packed;
     return true;
@@ -68,53 +71,75 @@ int attach(EVP_PKEY *pk, int id, kvrl::own::Rsa rsa) {
     return 1;
 }
 
-int rsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
-                         const char *) {
-    kvrl::own::Rsa rsa(kvrl_rsa_key_from_spki_parts(alg, key, keylen, is_pss_record(pk) ? 1 : 0));
-    return rsa != nullptr ? attach(pk, id_of(pk), std::move(rsa)) : 0;
-}
-
-// The key's DER form in *out: the public or the private sequence.
-int encode_key(const RSA *rsa, bool priv, kvrl_pkey_asn1_parts *parts) {
-    unsigned char *der = nullptr;
-    const int len = priv ? i2d_RSA_private_key(rsa, &der) : i2d_RSA_public_key(rsa, &der);
-    if (len <= 0) {
+int rsa_pub_decode(EVP_PKEY *pkey, const X509_PUBKEY *pubkey) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    X509_ALGOR *alg = nullptr;
+    if (!X509_PUBKEY_get0_components(nullptr, &p, &pklen, &alg, pubkey)) {
         return 0;
     }
-    parts->key = der;
-    parts->keylen = len;
+    kvrl::own::Rsa rsa(d2i_RSA_public_key(nullptr, &p, pklen));
+    if (rsa == nullptr || !kvrl_rsa_param_decode(rsa.get(), alg)) {
+        return 0;
+    }
+    set_type_flag(rsa.get(), is_pss_record(pkey));
+    return attach(pkey, id_of(pkey), std::move(rsa));
+}
+
+// The parameter param_of made, freed when it is a string.
+void free_param(int ptype, void *pval) {
+    if (ptype == V_ASN1_SEQUENCE) {
+        ASN1_STRING_free(static_cast<ASN1_STRING *>(pval));
+    }
+}
+
+int rsa_pub_encode(X509_PUBKEY *pk, const EVP_PKEY *pkey) {
+    const RSA *rsa = rsa_of(pkey);
+    void *str = nullptr;
+    int strtype = V_ASN1_UNDEF;
+    if (rsa == nullptr || !param_of(rsa, &strtype, &str)) {
+        return 0;
+    }
+    unsigned char *penc = nullptr;
+    const int penclen = i2d_RSA_public_key(rsa, &penc);
+    if (penclen <= 0) {
+        free_param(strtype, str);
+        return 0;
+    }
+    if (!X509_PUBKEY_set0_components(pk, OBJ_nid2obj(id_of(pkey)), strtype, str, penc, penclen)) {
+        KVRL_FREE(penc);
+        free_param(strtype, str);
+        return 0;
+    }
     return 1;
 }
 
-int encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk, bool priv) {
-    const RSA *rsa = rsa_of(pk);
-    kvrl_pkey_asn1_parts parts{id_of(pk), V_ASN1_UNDEF, nullptr, nullptr, 0};
-    if (rsa == nullptr || !param_of(rsa, &parts.ptype, &parts.pval)) {
+int rsa_priv_decode(EVP_PKEY *pkey, const PKCS8_PRIV_KEY_INFO *p8) {
+    kvrl::own::Rsa rsa(kvrl_rsa_key_from_pkcs8(p8, nullptr, nullptr));
+    return rsa != nullptr ? attach(pkey, id_of(pkey), std::move(rsa)) : 0;
+}
+
+int rsa_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
+    const RSA *rsa = rsa_of(pkey);
+    void *str = nullptr;
+    int strtype = V_ASN1_UNDEF;
+    if (rsa == nullptr || !param_of(rsa, &strtype, &str)) {
         return 0;
     }
-    if (!encode_key(rsa, priv, &parts)) {
+    unsigned char *rk = nullptr;
+    const int rklen = i2d_RSA_private_key(rsa, &rk);
+    if (rklen <= 0) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
-        kvrl_pkey_asn1_parts_clear(&parts);
+        free_param(strtype, str);
         return 0;
     }
-    *out = parts;
+    if (!PKCS8_pkey_set0(p8, OBJ_nid2obj(id_of(pkey)), 0, strtype, str, rk, rklen)) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
+        free_param(strtype, str);
+        KVRL_CLEAR_FREE(rk, static_cast<size_t>(rklen));
+        return 0;
+    }
     return 1;
-}
-
-int rsa_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) { return encode_parts(out, pk, false); }
-int rsa_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) { return encode_parts(out, pk, true); }
-
-int rsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                          KVRL_LIB_CTX *libctx, const char *) {
-    kvrl::own::Rsa rsa(kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen));
-    if (rsa == nullptr) {
-        return 0;
-    }
-    set_type_flag(rsa.get(), is_pss_record(pk));
-    if (libctx != nullptr) {
-        kvrl_rsa_set_libctx(rsa.get(), libctx);
-    }
-    return attach(pk, id_of(pk), std::move(rsa));
 }
 
 // Keys of a method that keeps them elsewhere (flag 1) are not compared.
@@ -599,8 +624,10 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     m.item_verify = rsa_item_verify;
     m.item_sign = rsa_item_sign;
     m.siginf_set = rsa_pss_signature_info;
-    kvrl_pkey_legacy_set_key_codecs(m, rsa_pub_decode_parts, rsa_pub_encode_parts, rsa_priv_decode_parts,
-                                    rsa_priv_encode_parts);
+    m.pub_decode = rsa_pub_decode;
+    m.pub_encode = rsa_pub_encode;
+    m.priv_decode = rsa_priv_decode;
+    m.priv_encode = rsa_priv_encode;
     return m;
 }
 
@@ -705,18 +732,4 @@ int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *
         return -1;
     }
     return 1;
-}
-
-RSA *kvrl_rsa_key_from_spki_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen, int pss) {
-    const unsigned char *p = key;
-    kvrl::own::Rsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
-    if (rsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
-        return nullptr;
-    }
-    if (!kvrl_rsa_param_decode(rsa.get(), alg)) {
-        return nullptr;
-    }
-    set_type_flag(rsa.get(), pss != 0);
-    return rsa.release();
 }

@@ -21,15 +21,16 @@
 
 namespace {
 
-constexpr const char *kFactorNames[KVRL_RSA_PARAM_FACTORS] = {
-    "rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4", "rsa-factor5",
-    "rsa-factor6", "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10"};
-constexpr const char *kExponentNames[KVRL_RSA_PARAM_FACTORS] = {
-    "rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4", "rsa-exponent5",
-    "rsa-exponent6", "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10"};
-constexpr const char *kCoefficientNames[KVRL_RSA_PARAM_FACTORS - 1] = {
+// The export's names, each list ended by a null entry.
+constexpr const char *kFactorNames[KVRL_RSA_PARAM_FACTORS + 1] = {
+    "rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4",  "rsa-factor5", "rsa-factor6",
+    "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10", nullptr};
+constexpr const char *kExponentNames[KVRL_RSA_PARAM_FACTORS + 1] = {
+    "rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4",  "rsa-exponent5", "rsa-exponent6",
+    "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10", nullptr};
+constexpr const char *kCoefficientNames[KVRL_RSA_PARAM_FACTORS] = {
     "rsa-coefficient1", "rsa-coefficient2", "rsa-coefficient3", "rsa-coefficient4", "rsa-coefficient5",
-    "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9"};
+    "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9", nullptr};
 
 using Located = kvrl_rsa_located;
 using kvrl::params::Field;
@@ -286,15 +287,14 @@ int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_locate
     struct List {
         KOVREL_SK *sk;
         const char *const *names;
-        int count;
         KVRL_PARAM *const *entries;
     };
-    const List lists[] = {{factors.get(), kFactorNames, KVRL_RSA_PARAM_FACTORS, at.factors},
-                          {exps.get(), kExponentNames, KVRL_RSA_PARAM_FACTORS, at.exponents},
-                          {coeffs.get(), kCoefficientNames, KVRL_RSA_PARAM_FACTORS - 1, at.coefficients}};
+    const List lists[] = {{factors.get(), kFactorNames, at.factors},
+                          {exps.get(), kExponentNames, at.exponents},
+                          {coeffs.get(), kCoefficientNames, at.coefficients}};
     for (const List &l : lists) {
         const int n = KOVREL_sk_count(l.sk);
-        for (int i = 0; i < n && i < l.count; ++i) {
+        for (int i = 0; i < n && l.names[i] != nullptr; ++i) {
             const auto *bn = static_cast<const BIGNUM *>(KOVREL_sk_get(l.sk, i));
             if (bn != nullptr && !write_bn(bld, l.entries[i], l.names[i], bn)) {
                 return 0;
@@ -316,13 +316,11 @@ int rsa_key_todata_decoder(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM param
 
 namespace {
 
-struct PssLocated {
-    const KVRL_PARAM *digest, *mgf, *mgf1_digest, *saltlen, *properties;
-};
+using PssLocated = kvrl_rsa_pss_located;
 
-template <const KVRL_PARAM *PssLocated::*Member>
+template <KVRL_PARAM *PssLocated::*Member>
 bool locate_pss(const KVRL_PARAM &p, PssLocated &l) {
-    l.*Member = &p;
+    l.*Member = const_cast<KVRL_PARAM *>(&p);
     return true;
 }
 
@@ -343,74 +341,99 @@ bool digest_nid(const KVRL_PARAM *p, KVRL_LIB_CTX *libctx, const char *propq, in
     if (md == nullptr) {
         return false;
     }
+    // A digest PSS does not sign with has no number in the map; recording
+    // 0 would leave a restriction naming no digest.
     nid = kvrl_rsa_pss_digest_to_nid(md.get());
     return nid != 0;
 }
 
 }  // namespace
 
-int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
-                             KVRL_LIB_CTX *libctx) {
-    PssLocated loc{};
-    if (rsp == nullptr || defaults_set == nullptr || !kvrl::params::decode(params, kPssFields, loc)) {
+int kvrl_rsa_pss_restrictions_from_parsed(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const kvrl_rsa_pss_located *loc,
+                                          KVRL_LIB_CTX *libctx) {
+    if (rsp == nullptr || defaults_set == nullptr || loc == nullptr) {
         return 0;
     }
     const char *propq = nullptr;
-    if (loc.properties != nullptr && !KVRL_PARAM_get_utf8_string_ptr(loc.properties, &propq)) {
+    if (loc->properties != nullptr && !KVRL_PARAM_get_utf8_string_ptr(loc->properties, &propq)) {
         return 0;
     }
     const bool any =
-        loc.digest != nullptr || loc.mgf != nullptr || loc.mgf1_digest != nullptr || loc.saltlen != nullptr;
+        loc->digest != nullptr || loc->mgf != nullptr || loc->mgf1_digest != nullptr || loc->saltlen != nullptr;
     if (*defaults_set == 0 && any) {
         if (!kvrl_rsa_pss_restrictions_set_defaults(rsp)) {
             return 0;
         }
         *defaults_set = 1;
     }
-    if (loc.mgf != nullptr) {
+    if (loc->mgf != nullptr) {
         const char *name = nullptr;
         // MGF1 is the only mask function.
-        if (!KVRL_PARAM_get_utf8_string_ptr(loc.mgf, &name) ||
+        if (!KVRL_PARAM_get_utf8_string_ptr(loc->mgf, &name) ||
             KOVREL_str_compare_nocase(name, kvrl_rsa_mgf_nid_to_name(NID_MGF1)) != 0) {
             return 0;
         }
     }
     int nid = 0;
-    if (loc.digest != nullptr &&
-        (!digest_nid(loc.digest, libctx, propq, nid) || !kvrl_rsa_pss_restrictions_set_digest_nid(rsp, nid))) {
+    if (loc->digest != nullptr &&
+        (!digest_nid(loc->digest, libctx, propq, nid) || !kvrl_rsa_pss_restrictions_set_digest_nid(rsp, nid))) {
         return 0;
     }
-    if (loc.mgf1_digest != nullptr && (!digest_nid(loc.mgf1_digest, libctx, propq, nid) ||
-                                       !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(rsp, nid))) {
+    if (loc->mgf1_digest != nullptr && (!digest_nid(loc->mgf1_digest, libctx, propq, nid) ||
+                                        !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(rsp, nid))) {
         return 0;
     }
     int saltlen = 0;
-    if (loc.saltlen != nullptr &&
-        (!KVRL_PARAM_get_int(loc.saltlen, &saltlen) || !kvrl_rsa_pss_restrictions_set_salt_length(rsp, saltlen))) {
+    if (loc->saltlen != nullptr &&
+        (!KVRL_PARAM_get_int(loc->saltlen, &saltlen) || !kvrl_rsa_pss_restrictions_set_salt_length(rsp, saltlen))) {
         return 0;
     }
     return 1;
 }
 
-int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]) {
-    if (rsp == nullptr || (bld == nullptr && params == nullptr)) {
+int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
+                             KVRL_LIB_CTX *libctx) {
+    PssLocated loc{};
+    if (!kvrl::params::decode(params, kPssFields, loc)) {
+        return 0;
+    }
+    return kvrl_rsa_pss_restrictions_from_parsed(rsp, defaults_set, &loc, libctx);
+}
+
+int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld,
+                                         kvrl_rsa_pss_located *loc) {
+    if (rsp == nullptr || (bld == nullptr && loc == nullptr)) {
         return 0;
     }
     if (kvrl_rsa_pss_restrictions_is_default(rsp)) {
         return 1;  // no restrictions: nothing to say
     }
+    PssLocated none{};
+    PssLocated &at = loc != nullptr ? *loc : none;
     const int md = kvrl_rsa_pss_restrictions_digest_nid(rsp);
     const int mgf1md = kvrl_rsa_pss_restrictions_mgf1_digest_nid(rsp);
-    if (md != NID_SHA1 &&
-        !kvrl_param_build_set_utf8_string(bld, params, "digest", kvrl_rsa_pss_digest_nid_to_name(md))) {
+    if (md != NID_SHA1 && (bld != nullptr || at.digest != nullptr) &&
+        !kvrl_param_build_set_utf8_string(bld, at.digest, "digest", kvrl_rsa_pss_digest_nid_to_name(md))) {
         return 0;
     }
-    if (mgf1md != NID_SHA1 &&
-        !kvrl_param_build_set_utf8_string(bld, params, "mgf1-digest", kvrl_rsa_pss_digest_nid_to_name(mgf1md))) {
+    if (mgf1md != NID_SHA1 && (bld != nullptr || at.mgf1_digest != nullptr) &&
+        !kvrl_param_build_set_utf8_string(bld, at.mgf1_digest, "mgf1-digest",
+                                          kvrl_rsa_pss_digest_nid_to_name(mgf1md))) {
         return 0;
     }
     // Always: a restricted key must not read back as unrestricted.
-    return kvrl_param_build_set_int(bld, params, "saltlen", kvrl_rsa_pss_restrictions_salt_length(rsp));
+    if (bld == nullptr && at.saltlen == nullptr) {
+        return 1;
+    }
+    return kvrl_param_build_set_int(bld, at.saltlen, "saltlen", kvrl_rsa_pss_restrictions_salt_length(rsp));
+}
+
+int rsa_pss_todata_decoder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]) {
+    PssLocated loc{};
+    if (params != nullptr && !kvrl::params::decode(params, kPssFields, loc)) {
+        return 0;
+    }
+    return kvrl_rsa_pss_restrictions_to_builder(rsp, bld, params != nullptr ? &loc : nullptr);
 }
 
 // ---- Copies and checks -----------------------------------------------------------
@@ -585,49 +608,50 @@ int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg) {
         return 0;
     }
     kvrl::own::RsaPssParams pss(kvrl_rsa_pss_params_from_algor(alg));
-    const EVP_MD *md = nullptr;
-    const EVP_MD *mgf1md = nullptr;
-    int saltlen = 0;
-    int trailer = 0;
-    if (pss == nullptr || !kvrl_rsa_pss_params_unpack(pss.get(), &md, &mgf1md, &saltlen, &trailer)) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
-        return 0;
-    }
-    // A restriction no signature can meet (a negative salt length, another
-    // trailer than 1) refuses the key rather than every signature later.
-    if (saltlen < 0) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
-        return 0;
-    }
-    if (trailer != 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
-        return 0;
-    }
-    // Only the digests PSS signs with can restrict a key.
-    const int md_nid = EVP_MD_get_type(md);
-    const int mgf1_nid = EVP_MD_get_type(mgf1md);
-    if (kvrl_rsa_pss_digest_nid_to_name(md_nid) == nullptr || kvrl_rsa_pss_digest_nid_to_name(mgf1_nid) == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+    if (pss == nullptr) {
         return 0;
     }
     if (rsa == nullptr) {
         return 1;
     }
+    if (!kvrl_rsa_set0_legacy_pss_params(rsa, pss.get())) {
+        return 0;
+    }
+    (void)pss.release();
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    int trailer = 0;
+    if (!kvrl_rsa_pss_params_unpack(kvrl_rsa_get0_legacy_pss_params(rsa), &md, &mgf1md, &saltlen, &trailer)) {
+        return 0;
+    }
+    const int md_nid = EVP_MD_get_type(md);
+    const int mgf1_nid = EVP_MD_get_type(mgf1md);
+    // Only the digests PSS signs with can restrict a key: another would be
+    // a restriction that has no name to be exported or checked by.
+    if (kvrl_rsa_pss_digest_nid_to_name(md_nid) == nullptr || kvrl_rsa_pss_digest_nid_to_name(mgf1_nid) == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return 0;
+    }
     RSA_PSS_RESTRICTIONS rec{};
     if (!kvrl_rsa_pss_restrictions_set_defaults(&rec) || !kvrl_rsa_pss_restrictions_set_digest_nid(&rec, md_nid) ||
         !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, mgf1_nid) ||
         !kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) ||
-        !kvrl_rsa_pss_restrictions_set_trailer(&rec, trailer) || !kvrl_rsa_set0_legacy_pss_params(rsa, pss.get())) {
+        !kvrl_rsa_pss_restrictions_set_trailer(&rec, trailer)) {
         return 0;
     }
-    (void)pss.release();
     rsa->pss_params = rec;
     return 1;
 }
 
-RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen) {
-    const unsigned char *p = key;
-    kvrl::Owned<RSA, RSA_release> rsa(d2i_RSA_private_key(nullptr, &p, keylen));
+RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *, const char *) {
+    const unsigned char *p = nullptr;
+    int pklen = 0;
+    const X509_ALGOR *alg = nullptr;
+    if (!PKCS8_pkey_get0(nullptr, &p, &pklen, &alg, p8inf)) {
+        return nullptr;
+    }
+    kvrl::Owned<RSA, RSA_release> rsa(d2i_RSA_private_key(nullptr, &p, pklen));
     if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return nullptr;
@@ -640,18 +664,4 @@ RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *k
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
     RSA_add_flags(rsa.get(), OBJ_obj2nid(obj) == EVP_PKEY_RSA_PSS ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
     return rsa.release();
-}
-
-RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *) {
-    const unsigned char *key = nullptr;
-    int keylen = 0;
-    const X509_ALGOR *alg = nullptr;
-    if (p8 == nullptr || !PKCS8_pkey_get0(nullptr, &key, &keylen, &alg, p8)) {
-        return nullptr;
-    }
-    RSA *rsa = kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen);
-    if (rsa != nullptr && libctx != nullptr) {
-        kvrl_rsa_set_libctx(rsa, libctx);
-    }
-    return rsa;
 }

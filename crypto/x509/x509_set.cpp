@@ -9,6 +9,7 @@
 #include <kovrel/pkey.h>
 #include <kovrel/x509.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -77,7 +78,8 @@ namespace {
         downgraded.reset(copy);
         source = copy;
     }
-    if (!kvrl_pkey_pub_encode_record(pub.get(), source)) {
+    if (source->legacy_meth->pub_encode == nullptr ||
+        !kvrl::call_app(source->legacy_meth->pub_encode, pub.get(), source)) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_PUBLIC_KEY_ENCODE_ERROR);
         return false;
     }

@@ -177,6 +177,12 @@ int kvrl_dh_has_custom_method(const DH *dh);
 // the parameters with bit 4, the public (2) and private (1) values only
 // together with bit 4.  Null for a key with its own method, or on failure.
 DH *kvrl_dh_duplicate(const DH *dh, int selection);
+// A private key from a PrivateKeyInfo: the parameters from the
+// algorithm's SEQUENCE (DHparams for dhKeyAgreement, X9.42 domain
+// parameters for dhpublicnumber), the private value from the key's
+// INTEGER, the public value computed from it.  Null on failure (DH "decode
+// error" for a malformed structure, "bn error" for the value).
+DH *kvrl_dh_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *libctx, const char *propq);
 
 // ---------------------------------------------------------------------------
 // DER (the ASN.1 codec's items)

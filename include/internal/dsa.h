@@ -149,6 +149,11 @@ int kvrl_dsa_has_custom_method(const DSA *dsa);
 // A copy for the selection, as kvrl_dh_duplicate without a private-value
 // length.
 DSA *kvrl_dsa_duplicate(const DSA *dsa, int selection);
+// A private key from a PrivateKeyInfo: the parameters from the
+// algorithm's SEQUENCE, the private value from the key's non-negative
+// INTEGER, the public value computed from it.  Null on failure (DSA
+// "decode error", "bn decode error", "BN lib" or "internal error").
+DSA *kvrl_dsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *libctx, const char *propq);
 
 // ---------------------------------------------------------------------------
 // DER

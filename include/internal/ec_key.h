@@ -328,12 +328,9 @@ EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *l
 // 1 when the identifier's parameter is the SM2 curve: its OBJECT, or
 // ECParameters in a SEQUENCE that are the built-in SM2 curve's; else 0.
 int kvrl_algor_names_sm2_curve(const X509_ALGOR *alg);
-// The key of a PrivateKeyInfo given by its parts (the algorithm and the
-// ECPrivateKey DER), the group from the algorithm; null with EC "decode
-// error" when the ECPrivateKey is unreadable.
-EC_KEY *kvrl_ec_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *der, int len, KVRL_LIB_CTX *libctx,
-                                     const char *propq);
-// The same from the record.
+// The key of a PrivateKeyInfo (the ECPrivateKey DER), the group from the
+// algorithm; null with EC "decode error" when the ECPrivateKey is
+// unreadable.
 EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq);
 
 // ---------------------------------------------------------------------------

@@ -78,12 +78,9 @@ void kvrl_ecx_key_set_libctx(ECX_KEY *key, KVRL_LIB_CTX *libctx);
 // null.
 [[nodiscard]] ECX_KEY *kvrl_ecx_key_op(const X509_ALGOR *palg, const unsigned char *p, int plen, int id, int op,
                                        KVRL_LIB_CTX *libctx, const char *propq);
-// The key of a PKCS#8 PrivateKeyInfo given by its parts, as
-// PKCS8_pkey_get0 returns them: the AlgorithmIdentifier and the private
-// key bytes, a DER OCTET STRING holding the raw key.  A new key, or null.
-[[nodiscard]] ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned char *p, int plen,
-                                                     KVRL_LIB_CTX *libctx, const char *propq);
-// The same from the PrivateKeyInfo record.
+// The key of a PKCS#8 PrivateKeyInfo: the type from its
+// AlgorithmIdentifier, the private key bytes a DER OCTET STRING holding
+// the raw key.  A new key, or null.
 [[nodiscard]] ECX_KEY *kvrl_ecx_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8inf, KVRL_LIB_CTX *libctx,
                                                const char *propq);
 // The X25519 or X448 shared secret of the own key with the peer's public

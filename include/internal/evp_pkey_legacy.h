@@ -30,22 +30,6 @@ struct X509_pubkey_st;
 struct pkcs8_priv_key_info_st;
 struct x509_sig_info_st;
 
-// What a member's encoder gives for a SubjectPublicKeyInfo or a
-// PrivateKeyInfo: the algorithm's object by id, its parameter (type
-// V_ASN1_UNDEF none, V_ASN1_NULL, V_ASN1_OBJECT with an ASN1_OBJECT, or
-// V_ASN1_SEQUENCE with an ASN1_STRING of the DER parameters) and the key
-// bytes (the BIT STRING's content of the public key, or the OCTET STRING's
-// content of the private key).  The parameter and the key bytes belong to
-// the parts; kvrl_pkey_asn1_parts_clear frees them (wiping the key bytes).
-struct kvrl_pkey_asn1_parts {
-    int nid = 0;
-    int ptype = -1;
-    void *pval = nullptr;
-    unsigned char *key = nullptr;
-    int keylen = 0;
-};
-void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts);
-
 // The import function a legacy key's export hands its parameters to: a
 // key management's import (target key data, selection, parameters) or
 // the library's own filter of an export to a caller.
@@ -55,23 +39,13 @@ using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PAR
 // carries the constant-time flag): 1, 0 when the bytes are no INTEGER, -1
 // when the number cannot be made.
 int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out);
-// A number as a new DER INTEGER in *out (the intermediate copy wiped); its
-// length, or 0.
-int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out);
-// The content of a SEQUENCE algorithm parameter (null when the parameter
-// is no SEQUENCE).
+// The content of a SEQUENCE algorithm parameter
+// (null when the parameter is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
-// The finite-field members (DH, DSA).  A key pair's "pub" and "priv" from
-// a parameter array into new numbers (each null when absent; the private
-// one carries the constant-time flag); false when one is unreadable.
-[[nodiscard]] bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv);
-// Copies of a key pair's numbers (null stays null); false when a copy
-// cannot be made.
-[[nodiscard]] bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv);
-// One parameter array of the parts given (p and g always, q, the
-// recommended private length when above 0, the public and the private
-// value when present), handed to the importer with the selection of what
-// it holds; the importer's result, or 0.
+// The finite-field members (DH, DSA): one parameter array of the parts
+// given (p and g always, q, the recommended private length when above 0,
+// the public and the private value when present), handed to the importer
+// with the selection of what it holds; the importer's result, or 0.
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
                          const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
 
@@ -131,46 +105,7 @@ struct evp_pkey_legacy_asn1_method_st {
     int (*copy)(EVP_PKEY *to, EVP_PKEY *from) = nullptr;
     int (*priv_decode_ex)(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8inf, KVRL_LIB_CTX *libctx,
                           const char *propq) = nullptr;
-    // The bodies of the four record forms above, over the parts of the
-    // records (see kvrl_pkey_asn1_parts).  The SubjectPublicKeyInfo and
-    // PrivateKeyInfo records are the X.509 layer's; their forms are these
-    // with the parts taken from or given to the record.
-    int (*pub_decode_parts)(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                            KVRL_LIB_CTX *libctx, const char *propq) = nullptr;
-    int (*pub_encode_parts)(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) = nullptr;
-    int (*priv_decode_parts)(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
-                             KVRL_LIB_CTX *libctx, const char *propq) = nullptr;
-    int (*priv_encode_parts)(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) = nullptr;
 };
-
-// The record forms of the members, over the parts forms of the key
-// object's method: the SubjectPublicKeyInfo's algorithm and key bits (and
-// the record's context and query) handed to pub_decode_parts, the
-// PrivateKeyInfo's to priv_decode_parts; the parts an encoder gives set
-// into the record (a PrivateKeyInfo as version 0).  1, or 0 (also for a
-// method without the parts form).
-int kvrl_pkey_pub_decode_record(EVP_PKEY *pk, const X509_pubkey_st *pub);
-int kvrl_pkey_pub_encode_record(X509_pubkey_st *pub, const EVP_PKEY *pk);
-int kvrl_pkey_priv_decode_record(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8);
-int kvrl_pkey_priv_decode_ex_record(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8, KVRL_LIB_CTX *libctx,
-                                    const char *propq);
-int kvrl_pkey_priv_encode_record(pkcs8_priv_key_info_st *p8, const EVP_PKEY *pk);
-
-// The parts forms and their record forms together, as every member that
-// reads and writes SubjectPublicKeyInfo and PrivateKeyInfo sets them.
-template <class PubDecode, class PubEncode, class PrivDecode, class PrivEncode>
-constexpr void kvrl_pkey_legacy_set_key_codecs(EVP_PKEY_LEGACY_ASN1_METHOD &m, PubDecode pub_decode,
-                                               PubEncode pub_encode, PrivDecode priv_decode, PrivEncode priv_encode) {
-    m.pub_decode_parts = pub_decode;
-    m.pub_encode_parts = pub_encode;
-    m.priv_decode_parts = priv_decode;
-    m.priv_encode_parts = priv_encode;
-    m.pub_decode = kvrl_pkey_pub_decode_record;
-    m.pub_encode = kvrl_pkey_pub_encode_record;
-    m.priv_decode = kvrl_pkey_priv_decode_record;
-    m.priv_decode_ex = kvrl_pkey_priv_decode_ex_record;
-    m.priv_encode = kvrl_pkey_priv_encode_record;
-}
 
 // Registry rows: a method, and an alias that stands for the base id.
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD kvrl_pkey_legacy_alias(int id, int base) {

@@ -442,9 +442,19 @@ int rsa_key_todata_decoder(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM param
 // record is set to the defaults first when *defaults_set is 0 and any
 // restriction is given.  Export writes "digest" and "mgf1-digest" when not
 // SHA-1 and always "saltlen", nothing for an unrestricted record.
+// The decoders locate the keys of an array first (a key named twice fails
+// with the provider's "repeated parameter"); the parsed forms take the
+// located entries, into the builder when one is given.
+struct kvrl_rsa_pss_located {
+    KVRL_PARAM *digest, *mgf, *mgf1_digest, *saltlen, *properties;
+};
+int kvrl_rsa_pss_restrictions_from_parsed(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const kvrl_rsa_pss_located *loc,
+                                          KVRL_LIB_CTX *libctx);
 int rsa_pss_fromdata_decoder(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
                              KVRL_LIB_CTX *libctx);
-int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]);
+int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld,
+                                         kvrl_rsa_pss_located *loc);
+int rsa_pss_todata_decoder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]);
 
 // 1 when the key's method is not the built-in one.
 int kvrl_rsa_has_custom_method(const RSA *rsa);
@@ -474,15 +484,8 @@ int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, co
 int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg);
 // A new key of a PrivateKeyInfo's RSAPrivateKey (failure: "RSA lib") and
 // algorithm (kvrl_rsa_param_decode), its type flag set by the algorithm
-// (RSASSA-PSS: KVRL_RSA_FLAG_TYPE_PSS); the parts form takes the
-// algorithm and key octets directly.  Null on failure.
+// (RSASSA-PSS: KVRL_RSA_FLAG_TYPE_PSS).  Null on failure.
 RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq);
-RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen);
-// A new key of a SubjectPublicKeyInfo's RSAPublicKey (failure: "ASN1 lib")
-// and algorithm (kvrl_rsa_param_decode), its type flag RSA-PSS when pss is
-// not 0, else RSA; the parts form of the key methods (rsaEncryption and
-// RSASSA-PSS), without a key object around it.  Null on failure.
-RSA *kvrl_rsa_key_from_spki_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen, int pss);
 
 // ---------------------------------------------------------------------------
 // The legacy key method's PSS calls (rsa_ameth.cpp).

@@ -5,9 +5,10 @@
 //
 // Every row runs the same code over a constant descriptor of its key type;
 // the descriptor is the whole difference between rows.  The readers map
-// the structures onto the key types' own codecs: the legacy key methods'
-// parts forms for RSA, DH, DSA and the Edwards/Montgomery keys, the SEC 1
-// codecs for EC and SM2, the SLH-DSA key's raw forms.
+// the structures onto the key types' own codecs: a PrivateKeyInfo record
+// handed to the key type's PKCS#8 converter, a SubjectPublicKeyInfo read
+// by the key type's typed reader, the type-specific DER codecs, the
+// SLH-DSA key's raw forms.
 #include <kovrel/asn1.h>
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
@@ -59,14 +60,8 @@ struct Ctx;
 
 // A type-specific reader: (input cursor, length) -> a new key or null.
 using TsReader = void *(*)(const unsigned char **in, long len);
-// A structure's parts (its algorithm identifier and the key bytes) -> a
-// new key or null.
-using PartsReader = void *(*)(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx);
 // A whole structure (input cursor, its length) -> a new key or null; the
-// cursor is advanced past what was read.  Key types whose codecs read the
-// structure themselves (SLH-DSA's public key; the ML-KEM and ML-DSA codecs
-// with kvrl_ml_kem_d2i_PKCS8 and its kin, whose rows join with them) use it
-// in place of the parts.
+// cursor is advanced past what was read.
 using DerReader = void *(*)(const unsigned char **in, long len, const Ctx &ctx);
 
 struct Desc {
@@ -75,12 +70,11 @@ struct Desc {
     int nid;
     int mask;
     TsReader ts_private, ts_public, ts_params;
-    PartsReader pkcs8, spki;
+    DerReader pkcs8, spki;
     bool (*check)(const void *key, const Ctx &ctx);
     void (*adjust)(void *key, const Ctx &ctx);
     void (*free_key)(void *key);
     const char *slh_set;  // the SLH-DSA parameter set, or null
-    DerReader pkcs8_der = nullptr, spki_der = nullptr;
 };
 
 struct Ctx {
@@ -93,91 +87,37 @@ struct Ctx {
 KVRL_LIB_CTX *libctx_of(const Ctx &ctx) { return kvrl_prov_ctx_get0_libctx(ctx.provctx); }
 const char *propq_of(const Ctx &ctx) { return ctx.propq.text[0] != '\0' ? ctx.propq.text : nullptr; }
 
-// ---- Readers over the legacy key methods -------------------------------------
-
-// The key a legacy method's parts form makes, taken out of its key object.
-void *legacy_parts(int type, bool priv, const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
-    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
-    if (pk == nullptr || !EVP_PKEY_set_type_id(pk.get(), type) || pk->legacy_meth == nullptr) {
-        return nullptr;
-    }
-    const auto *m = pk->legacy_meth;
-    const auto fn = priv ? m->priv_decode_parts : m->pub_decode_parts;
-    if (fn == nullptr || !fn(pk.get(), alg, key, keylen, libctx_of(ctx), propq_of(ctx))) {
-        return nullptr;
-    }
-    void *k = pk->legacy_key;
-    pk->legacy_key = nullptr;
-    return k;
+// An RSAES-OAEP identifier (RFC 4055 section 4.1) names a plain RSA key.
+bool algorithm_fits(int nid, const Desc &d) {
+    return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
 }
 
-template <int Type>
-void *legacy_pkcs8(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
-    return legacy_parts(Type, true, alg, key, keylen, ctx);
+// ---- PrivateKeyInfo and SubjectPublicKeyInfo ---------------------------------
+
+// A PrivateKeyInfo of the row's algorithm, converted by the key type's
+// PKCS#8 converter; another algorithm's belongs to another key type.
+template <auto Convert>
+void *der2key_decode_p8(const unsigned char **in, long len, const Ctx &ctx) {
+    kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8inf(d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len));
+    const X509_ALGOR *alg = nullptr;
+    if (p8inf == nullptr || !PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, p8inf.get())) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    if (!algorithm_fits(OBJ_obj2nid(obj), *ctx.desc)) {
+        return nullptr;
+    }
+    return Convert(p8inf.get(), libctx_of(ctx), propq_of(ctx));
 }
 
-template <int Type>
-void *legacy_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
-    return legacy_parts(Type, false, alg, key, keylen, ctx);
+// A SubjectPublicKeyInfo through the key type's typed reader.
+template <class K, K *(*D2i)(K **, const unsigned char **, long)>
+void *spki_reader(const unsigned char **in, long len, const Ctx &) {
+    return D2i(nullptr, in, len);
 }
 
 // ---- EC and SM2 ----------------------------------------------------------------
-
-// A key holding the group of an id-ecPublicKey parameter (ECPKParameters:
-// a named curve or an explicit one), or null.
-EC_KEY *ec_with_group(const X509_ALGOR *alg) {
-    if (alg->parameter == nullptr) {
-        return nullptr;
-    }
-    // A named curve, the usual parameter, is encoded on the stack.
-    if (const ASN1_TYPE *t = alg->parameter; t->type == V_ASN1_OBJECT && t->value.object != nullptr &&
-                                             t->value.object->length > 0 && t->value.object->length < 0x80) {
-        unsigned char der[2 + 0x7F];
-        const auto n = static_cast<size_t>(t->value.object->length);
-        der[0] = V_ASN1_OBJECT;
-        der[1] = static_cast<unsigned char>(n);
-        std::memcpy(der + 2, t->value.object->data, n);
-        const unsigned char *p = der;
-        return d2i_ECParameters(nullptr, &p, static_cast<long>(n + 2));
-    }
-    unsigned char *der = nullptr;
-    const int len = i2d_ASN1_TYPE(alg->parameter, &der);
-    if (len <= 0) {
-        return nullptr;
-    }
-    const unsigned char *p = der;
-    EC_KEY *key = d2i_ECParameters(nullptr, &p, len);
-    KVRL_FREE(der);
-    return key;
-}
-
-void *ec_pkcs8(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &) {
-    EC_KEY *key = ec_with_group(alg);
-    if (key == nullptr) {
-        return nullptr;
-    }
-    const unsigned char *p = keybytes;
-    EC_KEY *out = key;
-    if (d2i_ECPrivateKey(&out, &p, keylen) == nullptr) {
-        EC_KEY_release(key);
-        return nullptr;
-    }
-    return key;
-}
-
-void *ec_spki(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &) {
-    EC_KEY *key = ec_with_group(alg);
-    if (key == nullptr) {
-        return nullptr;
-    }
-    const unsigned char *p = keybytes;
-    EC_KEY *out = key;
-    if (o2i_ECPublicKey(&out, &p, keylen) == nullptr) {
-        EC_KEY_release(key);
-        return nullptr;
-    }
-    return key;
-}
 
 bool ec_is_sm2(const void *key) { return (EC_KEY_get_flag_bits(static_cast<const EC_KEY *>(key)) & kEcFlagSm2) != 0; }
 
@@ -198,22 +138,25 @@ bool rsa_check(const void *key, const Ctx &ctx) {
     return fits && kvrl_rsa_check_factor_set(rsa) != 0;
 }
 
-// The RSA and RSA-PSS key of a structure's parts, made without the key
-// object the legacy methods' parts forms fill (the row's type is the
-// record's).
-template <int Type>
-void *rsa_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &) {
-    return kvrl_rsa_key_from_spki_parts(alg, key, keylen, Type == kNidRsaPss ? 1 : 0);
-}
-
 // ---- SLH-DSA -----------------------------------------------------------------------
 
-void *slh_pkcs8(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &ctx) {
+void *slh_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
+    kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8inf(d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len));
+    const unsigned char *keybytes = nullptr;
+    int keylen = 0;
+    const X509_ALGOR *alg = nullptr;
+    if (p8inf == nullptr || !PKCS8_pkey_get0(nullptr, &keybytes, &keylen, &alg, p8inf.get())) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *obj = nullptr;
     int ptype = V_ASN1_UNDEF;
-    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    X509_ALGOR_get0(&obj, &ptype, nullptr, alg);
     if (ptype != V_ASN1_UNDEF) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_UNEXPECTED_KEY_PARAMETERS,
                         "unexpected parameters with a PKCS#8 %s private key", ctx.desc->keytype);
+        return nullptr;
+    }
+    if (OBJ_obj2nid(obj) != ctx.desc->nid) {
         return nullptr;
     }
     SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->slh_set);
@@ -273,11 +216,6 @@ void *slh_spki_bytes(const unsigned char **in, long len, const Ctx &ctx) {
 
 // ---- Structures --------------------------------------------------------------------
 
-// An RSAES-OAEP identifier (RFC 4055 section 4.1) names a plain RSA key.
-bool algorithm_fits(int nid, const Desc &d) {
-    return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
-}
-
 // The algorithm of a PrivateKeyInfo (SEQUENCE { INTEGER version, SEQUENCE
 // { OBJECT IDENTIFIER algorithm, ... }, ... }, RFC 5958), read from its
 // first bytes without decoding the structure; 0 when the bytes do not
@@ -323,33 +261,6 @@ bool other_structure(const unsigned char *der, long len) {
            alg.next_is(kvrl::der::kObject);
 }
 
-// The AlgorithmIdentifier record the template decoder would have made from
-// a structure read in place, built on the stack over the input's bytes:
-// the database's shared identifier record of the algorithm where it knows
-// it.  An identifier as the parameters (an EC key's named curve, the one
-// key type whose parameters are one) stays the view over the input: the
-// EC readers take its octets, which they look up in the curves' own
-// index, and OBJ_obj2nid names a view by its content.  Not copied or
-// moved (its records point into it).
-struct StackAlgorithm {
-    ASN1_OBJECT alg_view, param_view;
-    ASN1_TYPE param{};
-    X509_ALGOR algor{};
-
-    StackAlgorithm(std::span<const uint8_t> algorithm, int param_type, std::span<const uint8_t> parameter)
-        : alg_view(kvrl::x509::object_view(algorithm)), param_view(kvrl::x509::object_view(parameter)) {
-        param.type = param_type;
-        if (param_type == V_ASN1_OBJECT) {
-            param.value.object = &param_view;
-        }
-        algor.algorithm = const_cast<ASN1_OBJECT *>(kvrl::x509::known_object(alg_view));
-        algor.parameter = param_type != V_ASN1_UNDEF ? &param : nullptr;
-    }
-    StackAlgorithm(const StackAlgorithm &) = delete;
-    StackAlgorithm &operator=(const StackAlgorithm &) = delete;
-    int nid() const { return OBJ_obj2nid(algor.algorithm); }
-};
-
 void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     // Another key type's PrivateKeyInfo yields no key and no error a caller
     // sees (the chain discards the errors of decoders that found nothing).
@@ -357,49 +268,10 @@ void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     if (nid != 0 && !algorithm_fits(nid, *ctx.desc)) {
         return nullptr;
     }
-    if (ctx.desc->pkcs8_der != nullptr) {
-        return ctx.desc->pkcs8_der(in, len, ctx);
-    }
-    // The common shape is read in place, the key's bytes left in the
-    // input buffer (which the decoder wipes).
-    if (kvrl::x509::Pkcs8Parts parts{}; kvrl::x509::pkcs8_parts(*in, len, parts)) {
-        *in += parts.size;
-        const StackAlgorithm alg(parts.algorithm, parts.param_type, parts.param);
-        if (!algorithm_fits(alg.nid(), *ctx.desc) || parts.key.size() > INT_MAX) {
-            return nullptr;
-        }
-        return ctx.desc->pkcs8(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
-    }
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len);
-    if (p8 == nullptr) {
-        return nullptr;
-    }
-    const ASN1_OBJECT *obj = nullptr;
-    const unsigned char *key = nullptr;
-    int keylen = 0;
-    const X509_ALGOR *alg = nullptr;
-    void *out = nullptr;
-    if (PKCS8_pkey_get0(&obj, &key, &keylen, &alg, p8) && algorithm_fits(OBJ_obj2nid(obj), *ctx.desc)) {
-        out = ctx.desc->pkcs8(alg, key, keylen, ctx);
-    }
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    return out;
+    return ctx.desc->pkcs8(in, len, ctx);
 }
 
 void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
-    if (ctx.desc->spki_der != nullptr) {
-        return ctx.desc->spki_der(in, len, ctx);
-    }
-    // The common shape is read in place; the reader sees the records the
-    // template decoder would have made.
-    if (kvrl::x509::SpkiParts parts{}; kvrl::x509::spki_parts(*in, len, parts)) {
-        *in += parts.size;
-        const StackAlgorithm alg(parts.algorithm, parts.param_type, parts.param);
-        if (!algorithm_fits(alg.nid(), *ctx.desc) || parts.key.size() > INT_MAX) {
-            return nullptr;
-        }
-        return ctx.desc->spki(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
-    }
     // Bytes that do not open as every SubjectPublicKeyInfo does (SEQUENCE
     // { SEQUENCE ...), a PrivateKeyInfo among them, are another
     // structure's: declined without a decode that would raise errors.
@@ -410,20 +282,7 @@ void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
         !r.expect(kvrl::der::kSequence, spki) || !spki.next_is(kvrl::der::kSequence)) {
         return nullptr;
     }
-    X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
-    if (pub == nullptr) {
-        return nullptr;
-    }
-    const unsigned char *key = nullptr;
-    int keylen = 0;
-    X509_ALGOR *alg = nullptr;
-    ASN1_OBJECT *obj = nullptr;
-    void *out = nullptr;
-    if (X509_PUBKEY_get0_components(&obj, &key, &keylen, &alg, pub) && algorithm_fits(OBJ_obj2nid(obj), *ctx.desc)) {
-        out = ctx.desc->spki(alg, key, keylen, ctx);
-    }
-    kvrl_x509_pubkey_internal_free(pub);
-    return out;
+    return ctx.desc->spki(in, len, ctx);
 }
 
 // ---- Descriptors -------------------------------------------------------------------
@@ -445,21 +304,15 @@ void free_as(void *key) {
 
 constexpr Desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_mask, int type, TsReader priv,
                    TsReader pub, TsReader params, bool dsa) {
-    return {
-        name,
-        km,
-        nid,
-        ts_mask,
-        priv,
-        pub,
-        params,
-        dsa ? legacy_pkcs8<EVP_PKEY_DSA>
-            : (type == EVP_PKEY_DHX ? legacy_pkcs8<EVP_PKEY_DHX> : legacy_pkcs8<EVP_PKEY_DH>),
-        dsa ? legacy_spki<EVP_PKEY_DSA> : (type == EVP_PKEY_DHX ? legacy_spki<EVP_PKEY_DHX> : legacy_spki<EVP_PKEY_DH>),
-        nullptr,
-        dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
-        dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>,
-        nullptr};
+    return {name, km, nid, ts_mask, priv, pub, params,
+            dsa ? der2key_decode_p8<kvrl_dsa_key_from_pkcs8> : der2key_decode_p8<kvrl_dh_key_from_pkcs8>,
+            // A DSA key whose parameters are inherited from its issuer (no
+            // parameter in its algorithm) is read too, so that a certificate
+            // chain can give it them.
+            dsa ? spki_reader<DSA, d2i_DSA_PUBKEY>
+                : (type == EVP_PKEY_DHX ? spki_reader<DH, kvrl_d2i_DHx_PUBKEY> : spki_reader<DH, kvrl_d2i_DH_PUBKEY>),
+            nullptr, dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
+            dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>, nullptr};
 }
 
 // The rows' descriptors: for each key type its type-specific form, and
@@ -480,8 +333,8 @@ constexpr Desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
             ts<EC_KEY, d2i_ECPrivateKey>,
             nullptr,
             ts<EC_KEY, d2i_ECParameters>,
-            ec_pkcs8,
-            ec_spki,
+            der2key_decode_p8<kvrl_ec_key_from_pkcs8>,
+            spki_reader<EC_KEY, d2i_EC_PUBKEY>,
             ec_check,
             adjust<EC_KEY, kvrl_ec_key_set_libctx>,
             free_as<EC_KEY, EC_KEY_release>,
@@ -490,7 +343,7 @@ constexpr Desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
 constexpr Desc kEc = ec_like("EC", kvrl_ec_keymgmt_functions, kNidEc);
 constexpr Desc kSm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions, kNidSm2);
 
-template <int Type>
+template <int Type, ECX_KEY *(*D2i)(ECX_KEY **, const unsigned char **, long)>
 constexpr Desc ecx(const char *name, const KVRL_DISPATCH *km) {
     return {name,
             km,
@@ -499,17 +352,17 @@ constexpr Desc ecx(const char *name, const KVRL_DISPATCH *km) {
             nullptr,
             nullptr,
             nullptr,
-            legacy_pkcs8<Type>,
-            legacy_spki<Type>,
+            der2key_decode_p8<kvrl_ecx_key_from_pkcs8>,
+            spki_reader<ECX_KEY, D2i>,
             nullptr,
             adjust<ECX_KEY, kvrl_ecx_key_set_libctx>,
             free_as<ECX_KEY, kvrl_ecx_key_release>,
             nullptr};
 }
-constexpr Desc kEd25519 = ecx<kNidEd25519>("ED25519", kvrl_ed25519_keymgmt_functions);
-constexpr Desc kEd448 = ecx<kNidEd448>("ED448", kvrl_ed448_keymgmt_functions);
-constexpr Desc kX25519 = ecx<kNidX25519>("X25519", kvrl_x25519_keymgmt_functions);
-constexpr Desc kX448 = ecx<kNidX448>("X448", kvrl_x448_keymgmt_functions);
+constexpr Desc kEd25519 = ecx<kNidEd25519, kvrl_d2i_ED25519_PUBKEY>("ED25519", kvrl_ed25519_keymgmt_functions);
+constexpr Desc kEd448 = ecx<kNidEd448, kvrl_d2i_ED448_PUBKEY>("ED448", kvrl_ed448_keymgmt_functions);
+constexpr Desc kX25519 = ecx<kNidX25519, kvrl_d2i_X25519_PUBKEY>("X25519", kvrl_x25519_keymgmt_functions);
+constexpr Desc kX448 = ecx<kNidX448, kvrl_d2i_X448_PUBKEY>("X448", kvrl_x448_keymgmt_functions);
 
 template <int Type>
 constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) {
@@ -520,8 +373,8 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
             ts<RSA, d2i_RSA_private_key>,
             ts<RSA, d2i_RSA_public_key>,
             nullptr,
-            legacy_pkcs8<Type>,
-            rsa_spki<Type>,
+            der2key_decode_p8<kvrl_rsa_key_from_pkcs8>,
+            spki_reader<RSA, d2i_RSA_PUBKEY>,
             rsa_check,
             adjust<RSA, kvrl_rsa_set_libctx>,
             free_as<RSA, RSA_release>,
@@ -529,9 +382,6 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
 }
 constexpr Desc kRsa = rsa_like<kNidRsa>("RSA", kvrl_rsa_keymgmt_functions, kSelPriv | kSelPub);
 constexpr Desc kRsaPss = rsa_like<kNidRsaPss>("RSA-PSS", kvrl_rsapss_keymgmt_functions, 0);
-
-// SLH-DSA reads its SubjectPublicKeyInfo from the bytes (slh_spki_bytes).
-void *slh_spki(const X509_ALGOR *, const unsigned char *, int, const Ctx &) { return nullptr; }
 
 constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
     Desc d = {kvrl::pkey::kSlhDsaSets[index],
@@ -542,12 +392,11 @@ constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
               nullptr,
               nullptr,
               slh_pkcs8,
-              slh_spki,
+              slh_spki_bytes,
               nullptr,
               nullptr,
               free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>,
               kvrl::pkey::kSlhDsaSets[index]};
-    d.spki_der = slh_spki_bytes;
     return d;
 }
 
@@ -569,10 +418,8 @@ void *ml_whole(const unsigned char **in, long len, const Ctx &ctx) {
 
 template <auto Pkcs8, auto Spki, auto Release>
 constexpr Desc ml(const char *name, const KVRL_DISPATCH *km, int nid) {
-    Desc d = {name, km, nid, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Release, nullptr};
-    d.pkcs8_der = ml_whole<Pkcs8>;
-    d.spki_der = ml_whole<Spki>;
-    return d;
+    return {name,           km,      nid,     0,       nullptr, nullptr, nullptr, ml_whole<Pkcs8>,
+            ml_whole<Spki>, nullptr, nullptr, Release, nullptr};
 }
 constexpr auto kMlKemRelease = free_as<ML_KEM_KEY, kvrl_ml_kem_key_release>;
 constexpr auto kMlDsaRelease = free_as<ML_DSA_KEY, kvrl_ml_dsa_key_release>;
@@ -594,20 +441,17 @@ constexpr Desc kMlDsa87 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlD
 constexpr Desc pki(Desc d) {
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.spki = nullptr;
-    d.spki_der = nullptr;
     d.mask = kSelPriv;
     return d;
 }
 constexpr Desc spki(Desc d) {
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.pkcs8 = nullptr;
-    d.pkcs8_der = nullptr;
     d.mask = kSelPub;
     return d;
 }
 constexpr Desc type_specific(Desc d) {
     d.pkcs8 = d.spki = nullptr;
-    d.pkcs8_der = d.spki_der = nullptr;
     return d;
 }
 
@@ -660,8 +504,7 @@ int der2key_does_selection(void *, int selection) {
 // with the caller's own selection only the first named kind is tried.
 void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection, bool guessing) {
     const Desc &d = *ctx.desc;
-    const bool type_specific_only =
-        d.pkcs8 == nullptr && d.pkcs8_der == nullptr && d.spki == nullptr && d.spki_der == nullptr;
+    const bool type_specific_only = d.pkcs8 == nullptr && d.spki == nullptr;
     if (type_specific_only && other_structure(der, len)) {
         return nullptr;
     }
@@ -672,13 +515,11 @@ void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection
         const unsigned char *p = der;
         void *key = nullptr;
         if (kind == kSelPriv) {
-            key = d.pkcs8 != nullptr || d.pkcs8_der != nullptr ? read_pkcs8(&p, len, ctx)
-                  : d.ts_private != nullptr                    ? d.ts_private(&p, len)
-                                                               : nullptr;
+            key = d.pkcs8 != nullptr        ? read_pkcs8(&p, len, ctx)
+                  : d.ts_private != nullptr ? d.ts_private(&p, len)
+                                            : nullptr;
         } else if (kind == kSelPub) {
-            key = d.spki != nullptr || d.spki_der != nullptr ? read_spki(&p, len, ctx)
-                  : d.ts_public != nullptr                   ? d.ts_public(&p, len)
-                                                             : nullptr;
+            key = d.spki != nullptr ? read_spki(&p, len, ctx) : d.ts_public != nullptr ? d.ts_public(&p, len) : nullptr;
         } else if (d.ts_params != nullptr) {
             key = d.ts_params(&p, len);
         }

@@ -406,7 +406,7 @@ int rsa_get_params(void *keydata, KVRL_PARAM params[]) {
                 (name == nullptr || !KVRL_PARAM_set_utf8_string(e.mandatory_digest, name))) {
                 return 0;
             }
-            if ((e.any_restriction()) && !kvrl_rsa_pss_restrictions_to_builder(rec, nullptr, params)) {
+            if ((e.any_restriction()) && !rsa_pss_todata_decoder(rec, nullptr, params)) {
                 return 0;
             }
         }

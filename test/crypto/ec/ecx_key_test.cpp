@@ -7,6 +7,8 @@
 #include "test/support/released_blocks.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/crypto.h>
+#include <kovrel/x509.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
@@ -275,25 +277,33 @@ TEST_F(EcxKey, SharedSecret) {
     EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_INVALID_KEY_LENGTH);
 }
 
+// The key of a PrivateKeyInfo of the algorithm and private key bytes.
+ECX_KEY *from_pkcs8(int nid, int ptype, const unsigned char *bytes, int len) {
+    PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
+    auto *copy = static_cast<unsigned char *>(KOVREL_malloc(static_cast<size_t>(len)));
+    std::memcpy(copy, bytes, static_cast<size_t>(len));
+    EXPECT_EQ(1, PKCS8_pkey_set0(p8, OBJ_nid2obj(nid), 0, ptype, nullptr, copy, len));
+    ECX_KEY *key = kvrl_ecx_key_from_pkcs8(p8, nullptr, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return key;
+}
+
 // RFC 8410 section 10.3's private key (the inner OCTET STRING of its
 // PrivateKeyInfo) and section 10.1's public key, which is its pair.
-TEST_F(EcxKey, FromPkcs8Parts) {
+TEST_F(EcxKey, FromPkcs8) {
     const Bytes inner = hex("0420d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842");
-    Algor a = algor(1087);
-    Key key(kvrl_ecx_key_from_pkcs8_parts(a.get(), inner.data(), static_cast<int>(inner.size()), nullptr, nullptr));
+    Key key(from_pkcs8(1087, V_ASN1_UNDEF, inner.data(), static_cast<int>(inner.size())));
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->type, ECX_KIND_ED25519);
     EXPECT_EQ(to_hex(Bytes(key->pubkey, key->pubkey + 32)),
               "19bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1");
     // A body that is no OCTET STRING, or one of the wrong length.
     const Bytes raw = hex("d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842");
-    EXPECT_EQ(Key(kvrl_ecx_key_from_pkcs8_parts(a.get(), raw.data(), 32, nullptr, nullptr)), nullptr);
+    EXPECT_EQ(Key(from_pkcs8(1087, V_ASN1_UNDEF, raw.data(), 32)), nullptr);
     ERR_clear_all();
-    Algor x = algor(1034);
-    EXPECT_EQ(Key(kvrl_ecx_key_from_pkcs8_parts(x.get(), inner.data(), 33, nullptr, nullptr)), nullptr);
+    EXPECT_EQ(Key(from_pkcs8(1034, V_ASN1_UNDEF, inner.data(), 33)), nullptr);
     ERR_clear_all();
-    Algor with_null = algor(1087, V_ASN1_NULL);
-    EXPECT_EQ(Key(kvrl_ecx_key_from_pkcs8_parts(with_null.get(), inner.data(), 34, nullptr, nullptr)), nullptr);
+    EXPECT_EQ(Key(from_pkcs8(1087, V_ASN1_NULL, inner.data(), 34)), nullptr);
     EXPECT_EQ(reason_of_failure(ERR_LIB_EC), EC_R_INVALID_ENCODING);
 }
 

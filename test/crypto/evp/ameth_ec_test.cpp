@@ -131,19 +131,16 @@ TEST_F(AmethEc, ToolFilesThroughTheRecords) {
         SCOPED_TRACE(name);
         const Bytes spki = fixture(std::string(name) + "_spki.der");
         const Bytes p8 = fixture(std::string(name) + "_pkcs8.der");
-        Key pub = decode_spki_record(spki);
+        Key pub = decode_spki(spki);
         ASSERT_NE(pub, nullptr);
         EXPECT_EQ(kEc, EVP_PKEY_get_type_id(pub.get()));
-        EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(pub.get())));
-        Key priv = decode_pkcs8_record(p8);
+        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(pub.get())));
+        Key priv = decode_pkcs8(p8);
         ASSERT_NE(priv, nullptr);
         EXPECT_EQ(1, priv->legacy_meth->pkey_check(priv.get()));
-        EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(encode_pkcs8_record(priv.get())));
-        EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(priv.get())));
+        EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(encode_pkcs8(priv.get())));
+        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get())));
         EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get()));
-        // The parts forms agree with the record forms.
-        EXPECT_EQ(to_hex(encode_spki(priv.get())), to_hex(encode_spki_record(priv.get())));
-        EXPECT_EQ(to_hex(encode_pkcs8(priv.get())), to_hex(encode_pkcs8_record(priv.get())));
         // Writing PKCS#8 leaves the key's own encoding flags as they were.
         EXPECT_EQ(0u, EC_KEY_get_encoding_flags(ec_of(priv.get())) & EC_KEY_ENC_NO_PARAMETERS);
     }
@@ -190,14 +187,14 @@ TEST_F(AmethEc, PeersBothWays) {
         }
         const Bytes p8 = run_peer(c.peer->generate + c.curve);
         ASSERT_FALSE(p8.empty());
-        Key priv = decode_pkcs8_record(p8);
+        Key priv = decode_pkcs8(p8);
         ASSERT_NE(priv, nullptr);
-        const Bytes ours = encode_pkcs8_record(priv.get());
+        const Bytes ours = encode_pkcs8(priv.get());
         EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(ours));
         EXPECT_EQ(to_hex(ours), to_hex(canonical_pkcs8(run_peer(c.peer->reread, &ours), order_len(priv.get()))));
         const Bytes spki = run_peer(c.peer->pubkey, &ours);
-        EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(priv.get())));
-        Key pub = decode_spki_record(spki);
+        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get())));
+        Key pub = decode_spki(spki);
         ASSERT_NE(pub, nullptr);
         EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get()));
         if (c.peer == &kCerttool) {
@@ -218,36 +215,40 @@ TEST_F(AmethEc, PeersBothWays) {
 // marked named whose identifier has no object cannot be written.
 TEST_F(AmethEc, NamedAndExplicitParameters) {
     Key pk = generated(715);
-    const Bytes named = encode_spki_record(pk.get());
-    kvrl_pkey_asn1_parts parts;
-    ASSERT_EQ(1, pk->legacy_meth->pub_encode_parts(&parts, pk.get()));
-    EXPECT_EQ(V_ASN1_OBJECT, parts.ptype);
-    kvrl_pkey_asn1_parts_clear(&parts);
+    // The algorithm parameter's type of a SubjectPublicKeyInfo.
+    auto param_type = [](const Bytes &spki) {
+        const auto parsed = parse_spki(spki);
+        int ptype = -2;
+        if (parsed) {
+            X509_ALGOR_get0(nullptr, &ptype, nullptr, parsed->alg.get());
+        }
+        return ptype;
+    };
+    const Bytes named = encode_spki(pk.get());
+    EXPECT_EQ(V_ASN1_OBJECT, param_type(named));
 
     EC_GROUP_set_encoding_flag(const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(pk.get()))), EC_ENCODING_EXPLICIT);
-    ASSERT_EQ(1, pk->legacy_meth->pub_encode_parts(&parts, pk.get()));
-    EXPECT_EQ(V_ASN1_SEQUENCE, parts.ptype);
-    kvrl_pkey_asn1_parts_clear(&parts);
-    const Bytes explicit_spki = encode_spki_record(pk.get());
+    const Bytes explicit_spki = encode_spki(pk.get());
+    EXPECT_EQ(V_ASN1_SEQUENCE, param_type(explicit_spki));
     EXPECT_GT(explicit_spki.size(), named.size() + 100);
-    Key back = decode_spki_record(explicit_spki);
+    Key back = decode_spki(explicit_spki);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(1, back->legacy_meth->param_cmp(back.get(), pk.get()));
     EXPECT_EQ(1, back->legacy_meth->pub_cmp(back.get(), pk.get()));
     EXPECT_EQ(1, EC_KEY_group_came_from_explicit(ec_of(back.get())));
-    EXPECT_EQ(to_hex(explicit_spki), to_hex(encode_spki_record(back.get())));
-    const Bytes explicit_p8 = encode_pkcs8_record(pk.get());
-    Key priv_back = decode_pkcs8_record(explicit_p8);
+    EXPECT_EQ(to_hex(explicit_spki), to_hex(encode_spki(back.get())));
+    const Bytes explicit_p8 = encode_pkcs8(pk.get());
+    Key priv_back = decode_pkcs8(explicit_p8);
     ASSERT_NE(priv_back, nullptr);
-    EXPECT_EQ(to_hex(explicit_p8), to_hex(encode_pkcs8_record(priv_back.get())));
+    EXPECT_EQ(to_hex(explicit_p8), to_hex(encode_pkcs8(priv_back.get())));
 
     // A named mark on a curve identifier that is no object.
     EC_GROUP *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(pk.get())));
     EC_GROUP_set_encoding_flag(group, EC_ENCODING_NAMED_CURVE);
     EC_GROUP_assign_curve_nid(group, 99999);
-    EXPECT_EQ(0, pk->legacy_meth->pub_encode_parts(&parts, pk.get()));
+    EXPECT_TRUE(encode_spki(pk.get()).empty());
     EXPECT_TRUE(queue_has(ERR_LIB_EC, EC_R_MISSING_OID));
-    EXPECT_EQ(0, pk->legacy_meth->priv_encode_parts(&parts, pk.get()));
+    EXPECT_TRUE(encode_pkcs8(pk.get()).empty());
     EXPECT_TRUE(queue_has(ERR_LIB_EC, EC_R_MISSING_OID));
 }
 
@@ -256,7 +257,7 @@ TEST_F(AmethEc, NamedAndExplicitParameters) {
 // is not built in fail with "decode error" after "unknown group".
 TEST_F(AmethEc, UnusableAlgorithmParameters) {
     const Bytes good = fixture("botan_p256_spki.der");
-    Key pk = decode_spki_record(good);
+    Key pk = decode_spki(good);
     ASSERT_NE(pk, nullptr);
     for (int ptype : {V_ASN1_NULL, V_ASN1_UNDEF}) {
         Algor alg(X509_ALGOR_new());
@@ -275,7 +276,7 @@ TEST_F(AmethEc, UnusableAlgorithmParameters) {
     Key p256 = generated(415);
     EC_GROUP *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(p256.get())));
     EC_GROUP_set_encoding_flag(group, EC_ENCODING_EXPLICIT);
-    Bytes p8 = encode_pkcs8_record(p256.get());
+    Bytes p8 = encode_pkcs8(p256.get());
     const EC_POINT *g = EC_GROUP_get0_generator_point(group);
     EC_POINT *g2 = EC_POINT_new(group);
     ASSERT_EQ(1, EC_POINT_dbl(group, g2, g, nullptr));
@@ -286,7 +287,7 @@ TEST_F(AmethEc, UnusableAlgorithmParameters) {
     const auto at = std::search(p8.begin(), p8.end(), gbytes.begin(), gbytes.end());
     ASSERT_NE(at, p8.end());
     std::copy(g2bytes.begin(), g2bytes.end(), at);
-    EXPECT_EQ(nullptr, decode_pkcs8_record(p8));
+    EXPECT_EQ(nullptr, decode_pkcs8(p8));
     EXPECT_EQ(EC_R_UNKNOWN_GROUP, kvrl_test::oldest_error().reason);
     EXPECT_EQ(EC_R_DECODE_ERROR, ERR_CODE_REASON(ERR_peek_newest_code()));
 }
@@ -388,7 +389,7 @@ std::string hex_lines(const Bytes &b, int indent) {
 // The three printers: a header with the order's bits, the private and
 // public bytes where the kind has them, then the parameters.
 TEST_F(AmethEc, Printers) {
-    Key pk = decode_pkcs8_record(fixture("botan_p256_pkcs8.der"));
+    Key pk = decode_pkcs8(fixture("botan_p256_pkcs8.der"));
     ASSERT_NE(pk, nullptr);
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pk->legacy_meth;
     const EC_KEY *key = ec_of(pk.get());
@@ -474,7 +475,7 @@ TEST_F(AmethEc, Checks) {
     EXPECT_EQ(1, m->pkey_check(pk.get()));
     EXPECT_EQ(1, m->pkey_public_check(pk.get()));
     EXPECT_EQ(1, m->pkey_param_check(pk.get()));
-    Key pub = decode_spki_record(encode_spki_record(pk.get()));
+    Key pub = decode_spki(encode_spki(pk.get()));
     ASSERT_NE(pub, nullptr);
     EXPECT_EQ(0, m->pkey_check(pub.get()));
     EXPECT_EQ(EC_R_MISSING_PRIVATE_KEY, kvrl_test::oldest_error().reason);
@@ -545,10 +546,10 @@ TEST_F(AmethEc, ExportAndImport) {
         in.ctx.pkey = target.get();
         ASSERT_EQ(1, pk->legacy_meth->export_to(pk.get(), &in, import_into, nullptr, nullptr));
         EXPECT_EQ(EVP_PKEY_get_type_id(pk.get()), EVP_PKEY_get_type_id(target.get()));
-        EXPECT_EQ(to_hex(encode_pkcs8_record(pk.get())), to_hex(encode_pkcs8_record(target.get())));
+        EXPECT_EQ(to_hex(encode_pkcs8(pk.get())), to_hex(encode_pkcs8(target.get())));
 
         // A public key exports no scalar.
-        Key pub = decode_spki_record(encode_spki_record(pk.get()));
+        Key pub = decode_spki(encode_spki(pk.get()));
         ASSERT_NE(pub, nullptr);
         Captured pub_got;
         ASSERT_EQ(1, pub->legacy_meth->export_to(pub.get(), &pub_got, capture, nullptr, nullptr));
@@ -600,7 +601,7 @@ TEST_F(AmethEc, Copies) {
     Key dup(EVP_PKEY_dup(pk.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_NE(dup->legacy_key, pk->legacy_key);
-    EXPECT_EQ(to_hex(encode_pkcs8_record(pk.get())), to_hex(encode_pkcs8_record(dup.get())));
+    EXPECT_EQ(to_hex(encode_pkcs8(pk.get())), to_hex(encode_pkcs8(dup.get())));
     Key empty_sm2(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_id(empty_sm2.get(), kSm2));
     Key to(EVP_PKEY_new());

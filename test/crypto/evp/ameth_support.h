@@ -1,12 +1,13 @@
 // Test support for the legacy key methods: SubjectPublicKeyInfo (RFC 5280
-// section 4.1) and PrivateKeyInfo (RFC 5958) written and read around the
-// parts the methods encode and decode, so that whole DER files (vectors,
-// certtool's output) go through the methods.
+// section 4.1) and PrivateKeyInfo (RFC 5958) records decoded by the codec
+// and handed to the methods, or filled by them, so that whole DER files
+// (vectors, certtool's output) go through the methods.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <kovrel/asn1.h>
+#include <kovrel/crypto.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 #include <kovrel/x509.h>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -90,24 +92,6 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     for (const Bytes &b : parts) {
         out.insert(out.end(), b.begin(), b.end());
     }
-    return out;
-}
-
-// The AlgorithmIdentifier of encoded parts.
-inline Bytes algor_der(const kvrl_pkey_asn1_parts &parts) {
-    Algor alg(X509_ALGOR_new());
-    void *pval = nullptr;
-    if (parts.ptype == V_ASN1_SEQUENCE) {
-        pval = ASN1_STRING_dup(static_cast<const ASN1_STRING *>(parts.pval));
-    } else if (parts.ptype == V_ASN1_OBJECT) {
-        pval = OBJ_dup(static_cast<const ASN1_OBJECT *>(parts.pval));
-    }
-    EXPECT_EQ(1, X509_ALGOR_set0(alg.get(), OBJ_nid2obj(parts.nid), parts.ptype, pval));
-    unsigned char *der = nullptr;
-    const int n = i2d_X509_ALGOR(alg.get(), &der);
-    EXPECT_GT(n, 0);
-    Bytes out(der, der + (n > 0 ? n : 0));
-    KOVREL_free(der);
     return out;
 }
 
@@ -181,60 +165,10 @@ inline std::optional<Decoded> parse_pkcs8(const Bytes &der) {
     return d;
 }
 
-inline Bytes spki_of(const kvrl_pkey_asn1_parts &parts) {
-    Bytes bits{0};
-    bits.insert(bits.end(), parts.key, parts.key + parts.keylen);
-    return tlv(0x30, cat({algor_der(parts), tlv(0x03, bits)}));
-}
+// ---- SubjectPublicKeyInfo and PrivateKeyInfo records decoded by the
+// codec and handed to a method, or filled by it.
 
-inline Bytes pkcs8_of(const kvrl_pkey_asn1_parts &parts) {
-    return tlv(0x30,
-               cat({Bytes{0x02, 0x01, 0x00}, algor_der(parts), tlv(0x04, Bytes(parts.key, parts.key + parts.keylen))}));
-}
-
-// A key object of the type the structure's algorithm names, decoded
-// through its legacy method; null when anything refuses.
-inline Key decode_with(const std::optional<Decoded> &d, bool priv) {
-    if (!d) {
-        return nullptr;
-    }
-    Key pk(EVP_PKEY_new());
-    if (!EVP_PKEY_set_type_id(pk.get(), d->nid) || pk->legacy_meth == nullptr) {
-        return nullptr;
-    }
-    const auto *m = pk->legacy_meth;
-    const auto fn = priv ? m->priv_decode_parts : m->pub_decode_parts;
-    if (fn == nullptr ||
-        !fn(pk.get(), d->alg.get(), d->key.data(), static_cast<int>(d->key.size()), nullptr, nullptr)) {
-        return nullptr;
-    }
-    return pk;
-}
-
-inline Key decode_spki(const Bytes &der) { return decode_with(parse_spki(der), false); }
-inline Key decode_pkcs8(const Bytes &der) { return decode_with(parse_pkcs8(der), true); }
-
-// The SubjectPublicKeyInfo or PrivateKeyInfo a key's method writes;
-// empty when it refuses.
-inline Bytes encode_with(const EVP_PKEY *pk, bool priv) {
-    kvrl_pkey_asn1_parts parts;
-    const auto fn = priv ? pk->legacy_meth->priv_encode_parts : pk->legacy_meth->pub_encode_parts;
-    if (fn == nullptr || !fn(&parts, pk)) {
-        return {};
-    }
-    Bytes out = priv ? pkcs8_of(parts) : spki_of(parts);
-    kvrl_pkey_asn1_parts_clear(&parts);
-    return out;
-}
-
-inline Bytes encode_spki(const EVP_PKEY *pk) { return encode_with(pk, false); }
-inline Bytes encode_pkcs8(const EVP_PKEY *pk) { return encode_with(pk, true); }
-
-// ---- The record forms: SubjectPublicKeyInfo and PrivateKeyInfo records
-// decoded by the codec and handed to a method, or filled by it.
-
-// A key object of the record's algorithm, decoded by the method's record
-// form; null when anything refuses.
+// A key object of the record's algorithm; null when it has no method.
 inline Key typed_for(const ASN1_OBJECT *obj) {
     Key pk(EVP_PKEY_new());
     if (!EVP_PKEY_set_type_id(pk.get(), OBJ_obj2nid(obj)) || pk->legacy_meth == nullptr) {
@@ -243,7 +177,9 @@ inline Key typed_for(const ASN1_OBJECT *obj) {
     return pk;
 }
 
-inline Key decode_spki_record(const Bytes &der) {
+// A key object of the structure's algorithm, decoded by its method; null
+// when anything refuses.
+inline Key decode_spki(const Bytes &der) {
     const unsigned char *p = der.data();
     X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
     if (pub == nullptr) {
@@ -258,7 +194,9 @@ inline Key decode_spki_record(const Bytes &der) {
     return ok ? std::move(pk) : nullptr;
 }
 
-inline Key decode_pkcs8_record(const Bytes &der) {
+// The private decode in a library context where the method has it, else
+// the plain one.
+inline Key decode_pkcs8(const Bytes &der) {
     const unsigned char *p = der.data();
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
     if (p8 == nullptr) {
@@ -267,16 +205,75 @@ inline Key decode_pkcs8_record(const Bytes &der) {
     const ASN1_OBJECT *obj = nullptr;
     PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8);
     Key pk = typed_for(obj);
-    const bool ok = pk != nullptr && pk->legacy_meth->priv_decode_ex != nullptr &&
-                    pk->legacy_meth->priv_decode_ex(pk.get(), p8, nullptr, nullptr);
+    bool ok = false;
+    if (pk != nullptr && pk->legacy_meth->priv_decode_ex != nullptr) {
+        ok = pk->legacy_meth->priv_decode_ex(pk.get(), p8, nullptr, nullptr) != 0;
+    } else if (pk != nullptr && pk->legacy_meth->priv_decode != nullptr) {
+        ok = pk->legacy_meth->priv_decode(pk.get(), p8) != 0;
+    }
     PKCS8_PRIV_KEY_INFO_free(p8);
     return ok ? std::move(pk) : nullptr;
 }
 
-inline Bytes encode_spki_record(const EVP_PKEY *pk) {
+// A copy of an algorithm identifier's object and parameter, as the
+// records' setters take them.
+inline void algor_copy(const X509_ALGOR *alg, ASN1_OBJECT **obj, int *ptype, void **pval) {
+    const ASN1_OBJECT *o = nullptr;
+    const void *v = nullptr;
+    X509_ALGOR_get0(&o, ptype, &v, alg);
+    *obj = OBJ_dup(o);
+    *pval = nullptr;
+    if (*ptype == V_ASN1_SEQUENCE) {
+        *pval = ASN1_STRING_dup(static_cast<const ASN1_STRING *>(v));
+    } else if (*ptype == V_ASN1_OBJECT) {
+        *pval = OBJ_dup(static_cast<const ASN1_OBJECT *>(v));
+    }
+}
+
+inline unsigned char *bytes_copy(const unsigned char *key, int keylen) {
+    auto *copy = static_cast<unsigned char *>(KOVREL_malloc(static_cast<size_t>(keylen > 0 ? keylen : 1)));
+    if (keylen > 0) {
+        std::memcpy(copy, key, static_cast<size_t>(keylen));
+    }
+    return copy;
+}
+
+// A SubjectPublicKeyInfo record of the algorithm and key bytes, handed to
+// the key object's public decode; its result.
+inline int pub_decode_of(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen) {
+    X509_PUBKEY *pub = X509_PUBKEY_new();
+    ASN1_OBJECT *obj = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    void *pval = nullptr;
+    algor_copy(alg, &obj, &ptype, &pval);
+    EXPECT_EQ(1, X509_PUBKEY_set0_components(pub, obj, ptype, pval, bytes_copy(key, keylen), keylen));
+    const int r = pk->legacy_meth->pub_decode(pk, pub);
+    X509_PUBKEY_free(pub);
+    return r;
+}
+
+// A PrivateKeyInfo record of the algorithm and key bytes, handed to the
+// key object's private decode (in a library context where the method has
+// that form); its result.
+inline int priv_decode_of(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen) {
+    PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
+    ASN1_OBJECT *obj = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    void *pval = nullptr;
+    algor_copy(alg, &obj, &ptype, &pval);
+    EXPECT_EQ(1, PKCS8_pkey_set0(p8, obj, 0, ptype, pval, bytes_copy(key, keylen), keylen));
+    const auto *m = pk->legacy_meth;
+    const int r = m->priv_decode_ex != nullptr ? m->priv_decode_ex(pk, p8, nullptr, nullptr) : m->priv_decode(pk, p8);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return r;
+}
+
+// The SubjectPublicKeyInfo or PrivateKeyInfo a key's method writes;
+// empty when it refuses.
+inline Bytes encode_spki(const EVP_PKEY *pk) {
     X509_PUBKEY *pub = X509_PUBKEY_new();
     Bytes out;
-    if (pk->legacy_meth->pub_encode(pub, pk)) {
+    if (pk->legacy_meth->pub_encode != nullptr && pk->legacy_meth->pub_encode(pub, pk)) {
         unsigned char *der = nullptr;
         const int n = i2d_X509_PUBKEY(pub, &der);
         if (n > 0) {
@@ -288,10 +285,10 @@ inline Bytes encode_spki_record(const EVP_PKEY *pk) {
     return out;
 }
 
-inline Bytes encode_pkcs8_record(const EVP_PKEY *pk) {
+inline Bytes encode_pkcs8(const EVP_PKEY *pk) {
     PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
     Bytes out;
-    if (pk->legacy_meth->priv_encode(p8, pk)) {
+    if (pk->legacy_meth->priv_encode != nullptr && pk->legacy_meth->priv_encode(p8, pk)) {
         unsigned char *der = nullptr;
         const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
         if (n > 0) {

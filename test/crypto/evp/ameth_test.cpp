@@ -98,13 +98,34 @@ TEST_F(Ameth, RegistryFindsMethodsByIdThroughAliases) {
         previous = m->pkey_id;
         if (m->pkey_flags & KVRL_PKEY_LEGACY_ALIAS) {
             EXPECT_EQ(m->pem_str, nullptr);
-            EXPECT_EQ(m->pub_decode_parts, nullptr);
+            EXPECT_EQ(m->pub_decode, nullptr);
         } else {
             EXPECT_EQ(m->pkey_id, m->pkey_base_id);
         }
     }
     EXPECT_EQ(kvrl_pkey_legacy_method_at(-1), nullptr);
     EXPECT_EQ(kvrl_pkey_legacy_method_at(count), nullptr);
+}
+
+// Every member reads PKCS#8 through one of the two private decodes: RSA,
+// RSA-PSS, DH, DHX and DSA the plain one, EC and the four Edwards and
+// Montgomery types the one in a library context; all of them read and
+// write both records.
+TEST_F(Ameth, EachMemberHasOnePrivateDecode) {
+    const struct {
+        int id;
+        bool in_libctx;
+    } cases[] = {{6, false},  {912, false}, {28, false},  {920, false}, {116, false},
+                 {408, true}, {1034, true}, {1035, true}, {1087, true}, {1088, true}};
+    for (const auto &c : cases) {
+        const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_by_type(c.id);
+        ASSERT_NE(m, nullptr) << c.id;
+        EXPECT_EQ(c.in_libctx, m->priv_decode_ex != nullptr) << c.id;
+        EXPECT_EQ(!c.in_libctx, m->priv_decode != nullptr) << c.id;
+        EXPECT_NE(m->pub_decode, nullptr) << c.id;
+        EXPECT_NE(m->pub_encode, nullptr) << c.id;
+        EXPECT_NE(m->priv_encode, nullptr) << c.id;
+    }
 }
 
 TEST_F(Ameth, RegistryFindsMethodsByName) {
@@ -261,8 +282,7 @@ TEST_F(Ameth, EcxDecodingRefusesMalformedStructures) {
             const Bytes inner = tlv(0x04, Bytes(ecx(pk.get())->privkey, ecx(pk.get())->privkey + other.keylen));
             Key wrong(EVP_PKEY_new());
             ASSERT_EQ(1, EVP_PKEY_set_type_id(wrong.get(), c.id));
-            EXPECT_EQ(0, wrong->legacy_meth->priv_decode_parts(wrong.get(), alg.get(), inner.data(),
-                                                               static_cast<int>(inner.size()), nullptr, nullptr))
+            EXPECT_EQ(0, priv_decode_of(wrong.get(), alg.get(), inner.data(), static_cast<int>(inner.size())))
                 << c.id << " " << other.id;
             EXPECT_EQ(wrong->legacy_key, nullptr);
             EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_INVALID_ENCODING);
@@ -723,8 +743,7 @@ TEST_F(Ameth, RsaPssKeys) {
     ASSERT_TRUE(p8);
     Algor pss_alg(X509_ALGOR_new());
     ASSERT_EQ(1, X509_ALGOR_set0(pss_alg.get(), OBJ_nid2obj(EVP_PKEY_RSA_PSS), V_ASN1_UNDEF, nullptr));
-    ASSERT_EQ(1, pss->legacy_meth->priv_decode_parts(pss.get(), pss_alg.get(), p8->key.data(),
-                                                     static_cast<int>(p8->key.size()), nullptr, nullptr));
+    ASSERT_EQ(1, priv_decode_of(pss.get(), pss_alg.get(), p8->key.data(), static_cast<int>(p8->key.size())));
     const auto spki = parse_spki(encode_spki(pss.get()));
     ASSERT_TRUE(spki);
     int ptype = 0;
@@ -816,8 +835,7 @@ TEST_F(Ameth, DsaKeys) {
     ASSERT_EQ(1, X509_ALGOR_set0(null_alg.get(), OBJ_nid2obj(116), V_ASN1_NULL, nullptr));
     Key nulled(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_id(nulled.get(), 116));
-    EXPECT_EQ(1, m->pub_decode_parts(nulled.get(), null_alg.get(), parsed->key.data(),
-                                     static_cast<int>(parsed->key.size()), nullptr, nullptr));
+    EXPECT_EQ(1, pub_decode_of(nulled.get(), null_alg.get(), parsed->key.data(), static_cast<int>(parsed->key.size())));
     EXPECT_EQ(1, m->param_copy(bare.get(), pk.get()));
     EXPECT_EQ(0, m->param_missing(bare.get()));
     EXPECT_EQ(1, m->param_cmp(bare.get(), pk.get()));
@@ -862,33 +880,38 @@ TEST_F(Ameth, DsaDecodingErrors) {
     Key pk = dsa_from_certtool_file("dsa/certtool_dsa_1024.der");
     const auto spki = parse_spki(encode_spki(pk.get()));
     ASSERT_TRUE(spki);
-    const auto *m = pk->legacy_meth;
     // An OBJECT parameter is no DSA parameter.
     Algor odd(X509_ALGOR_new());
     ASSERT_EQ(1, X509_ALGOR_set0(odd.get(), OBJ_nid2obj(116), V_ASN1_OBJECT, OBJ_nid2obj(6)));
     Key k(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_set_type_id(k.get(), 116));
-    EXPECT_EQ(0, m->pub_decode_parts(k.get(), odd.get(), spki->key.data(), static_cast<int>(spki->key.size()), nullptr,
-                                     nullptr));
+    EXPECT_EQ(0, pub_decode_of(k.get(), odd.get(), spki->key.data(), static_cast<int>(spki->key.size())));
     EXPECT_EQ(kvrl_test::oldest_error().reason, DSA_R_PARAMETER_ENCODING_ERROR);
     ERR_clear_all();
     // Key bytes that are no INTEGER.
     const Bytes junk{0x04, 0x01, 0x00};
-    EXPECT_EQ(0, m->pub_decode_parts(k.get(), spki->alg.get(), junk.data(), 3, nullptr, nullptr));
+    EXPECT_EQ(0, pub_decode_of(k.get(), spki->alg.get(), junk.data(), 3));
     EXPECT_EQ(ERR_CODE_LIB(ERR_peek_newest_code()), ERR_LIB_DSA);
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), DSA_R_DECODE_ERROR);
     ERR_clear_all();
-    // A private value of zero or at least q.
-    for (const char *value : {"020100", "0281ff00"}) {
-        Bytes v = from_hex(value);
-        if (v.size() > 3) {
-            v = cat({Bytes{0x02, 0x21, 0x00}, Bytes(32, 0xff)});
-        }
+    // A negative private value is refused; zero and values of at least q
+    // are taken as they are, with their public value.
+    const struct {
+        Bytes value;
+        int result;
+    } values[] = {
+        {from_hex("0201ff"), 0}, {from_hex("020100"), 1}, {cat({Bytes{0x02, 0x21, 0x00}, Bytes(32, 0xff)}), 1}};
+    for (const auto &c : values) {
         Key bad(EVP_PKEY_new());
         ASSERT_EQ(1, EVP_PKEY_set_type_id(bad.get(), 116));
-        EXPECT_EQ(
-            0, m->priv_decode_parts(bad.get(), spki->alg.get(), v.data(), static_cast<int>(v.size()), nullptr, nullptr))
-            << value;
+        EXPECT_EQ(c.result,
+                  priv_decode_of(bad.get(), spki->alg.get(), c.value.data(), static_cast<int>(c.value.size())))
+            << to_hex(c.value);
+        if (c.result == 0) {
+            EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), DSA_R_DECODE_ERROR);
+        } else {
+            EXPECT_NE(nullptr, static_cast<const DSA *>(bad->legacy_key)->pub_key);
+        }
         ERR_clear_all();
     }
     // A PKCS#8 key always carries its parameters: none, or no SEQUENCE, is
@@ -918,7 +941,7 @@ TEST_F(Ameth, DsaDecodingErrors) {
     for (const auto &c : cases) {
         Key bad(EVP_PKEY_new());
         ASSERT_EQ(1, EVP_PKEY_set_type_id(bad.get(), 116));
-        EXPECT_EQ(0, m->priv_decode_parts(bad.get(), c.alg, one.data(), 3, nullptr, nullptr));
+        EXPECT_EQ(0, priv_decode_of(bad.get(), c.alg, one.data(), 3));
         EXPECT_EQ(ERR_CODE_LIB(ERR_peek_newest_code()), ERR_LIB_DSA);
         EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), c.reason);
         ERR_clear_all();
@@ -955,8 +978,7 @@ TEST_F(Ameth, DhAndDhxKeys) {
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(priv.get())));
         // A public key has no private value to convert.
         ERR_clear_all();
-        kvrl_pkey_asn1_parts parts{};
-        EXPECT_EQ(0, m->priv_encode_parts(&parts, pub.get()));
+        EXPECT_TRUE(encode_pkcs8(pub.get()).empty());
         EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_BN_ERROR);
         ERR_clear_all();
         EXPECT_EQ(256, m->pkey_size(pk.get()));
@@ -983,12 +1005,41 @@ TEST_F(Ameth, DhAndDhxKeys) {
         EXPECT_EQ(7 | (DH_get_private_length(static_cast<const DH *>(pk->legacy_key)) > 0 ? 0x80 : 0), got.selection);
         Key imported = exported_and_imported(pk.get());
         EXPECT_EQ(type, EVP_PKEY_get_type_id(imported.get()));
+        // The export names no group; the import knows it by its numbers.
+        EXPECT_EQ(NID_ffdhe2048, DH_get_named_group_nid(static_cast<const DH *>(imported->legacy_key))) << type;
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(imported.get())));
         Key dup(EVP_PKEY_new());
         ASSERT_EQ(1, m->copy(dup.get(), pk.get()));
         EXPECT_EQ(to_hex(p8), to_hex(encode_pkcs8(dup.get())));
         int md = 0;
         EXPECT_EQ(-2, m->pkey_ctrl(pk.get(), EVP_PKEY_CTRL_DEFAULT_MD_NID, 0, &md));
+    }
+}
+
+// A public-key record a member writes compares equal to its own DER read
+// back: the SEQUENCE parameter it writes is the one the decoder makes.
+TEST_F(Ameth, WrittenRecordsEqualTheirDerReadBack) {
+    const struct {
+        const char *what;
+        Key key;
+    } cases[] = {{"dh", dh_key(EVP_PKEY_DH)},
+                 {"dhx", dh_key(EVP_PKEY_DHX)},
+                 {"dsa", dsa_from_certtool_file("dsa/certtool_dsa_1024.der")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.key, nullptr);
+        X509_PUBKEY *written = nullptr;
+        ASSERT_EQ(1, X509_PUBKEY_set(&written, c.key.get()));
+        unsigned char *der = nullptr;
+        const int n = i2d_X509_PUBKEY(written, &der);
+        ASSERT_GT(n, 0);
+        const unsigned char *p = der;
+        X509_PUBKEY *read = d2i_X509_PUBKEY(nullptr, &p, n);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(1, X509_PUBKEY_equal(written, read));
+        X509_PUBKEY_free(read);
+        X509_PUBKEY_free(written);
+        KOVREL_free(der);
     }
 }
 
@@ -1001,13 +1052,12 @@ TEST_F(Ameth, DhRefusesAParameterThatIsNoSequence) {
         ASSERT_EQ(1, X509_ALGOR_set0(alg.get(), OBJ_nid2obj(28), ptype, nullptr));
         Key k(EVP_PKEY_new());
         ASSERT_EQ(1, EVP_PKEY_set_type_id(k.get(), 28));
-        EXPECT_EQ(0, k->legacy_meth->pub_decode_parts(k.get(), alg.get(), spki->key.data(),
-                                                      static_cast<int>(spki->key.size()), nullptr, nullptr));
+        EXPECT_EQ(0, pub_decode_of(k.get(), alg.get(), spki->key.data(), static_cast<int>(spki->key.size())));
         EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_PARAMETER_ENCODING_ERROR);
         ERR_clear_all();
         // A PKCS#8 key without its parameters is malformed.
         const Bytes one{0x02, 0x01, 0x01};
-        EXPECT_EQ(0, k->legacy_meth->priv_decode_parts(k.get(), alg.get(), one.data(), 3, nullptr, nullptr));
+        EXPECT_EQ(0, priv_decode_of(k.get(), alg.get(), one.data(), 3));
         EXPECT_EQ(kvrl_test::oldest_error().reason, DH_R_DECODE_ERROR);
         ERR_clear_all();
     }

@@ -231,28 +231,28 @@ TEST_F(RsaAmeth, PssParameterDecodingRefusals) {
     ASSERT_EQ(1, X509_ALGOR_set0(plain.get(), OBJ_nid2obj(EVP_PKEY_RSA), V_ASN1_NULL, nullptr));
     EXPECT_EQ(1, kvrl_rsa_param_decode(rsa.get(), plain.get()));
     EXPECT_EQ(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get()));
+    // Parameters that do not decode, or name a mask function other than
+    // MGF1, are refused and leave the key as it was.
+    for (const char *params : {"3011a10f300d06096086480165030402010500", "300302012a"}) {
+        Algor a = pss_algor(params);
+        EXPECT_EQ(0, kvrl_rsa_param_decode(rsa.get(), a.get())) << params;
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get())) << params;
+    }
+    // A trailer field or a salt length no signature can use is kept as the
+    // key's restriction; it is refused where the restriction is used.
     const struct {
         const char *params;
-        int reason;
-    } cases[] = {
-        // trailerField 2
-        {"3005a303020102", RSA_R_INVALID_TRAILER},
-        // saltLength -1
-        {"3005a2030201ff", RSA_R_INVALID_SALT_LENGTH},
-        // a mask function other than MGF1 (the id-sha256 object in its place)
-        {"3011a10f300d06096086480165030402010500", RSA_R_INVALID_PSS_PARAMETERS},
-        // not RSASSA-PSS-params at all
-        {"300302012a", RSA_R_INVALID_PSS_PARAMETERS},
-    };
-    for (const auto &c : cases) {
+        int saltlen;
+    } kept[] = {{"3005a303020102", 20}, {"3005a2030201ff", -1}};
+    for (const auto &c : kept) {
+        rsa_test::Key key = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
+        ASSERT_NE(key, nullptr);
         Algor a = pss_algor(c.params);
-        EXPECT_EQ(0, kvrl_rsa_param_decode(rsa.get(), a.get())) << c.params;
-        // The codec's own error may come first.
-        const uint32_t code = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_LIB_RSA, ERR_CODE_LIB(code)) << c.params;
-        EXPECT_EQ(c.reason, ERR_CODE_REASON(code)) << c.params;
-        ERR_clear_all();
-        EXPECT_EQ(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get())) << c.params;
+        EXPECT_EQ(1, kvrl_rsa_param_decode(key.get(), a.get())) << c.params;
+        EXPECT_NE(nullptr, kvrl_rsa_get0_legacy_pss_params(key.get())) << c.params;
+        EXPECT_EQ(c.saltlen, kvrl_rsa_pss_restrictions_salt_length(kvrl_rsa_get0_pss_restrictions(key.get())))
+            << c.params;
     }
     // A parameter that is no SEQUENCE.
     Algor null_param(X509_ALGOR_new());

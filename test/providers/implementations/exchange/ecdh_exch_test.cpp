@@ -107,7 +107,7 @@ TEST_P(EcdhWycheproofSpki, SubjectPublicKeyInfo) {
                 own = ec_key(group, {}, t["private"].str());
             }
             ASSERT_NE(own, nullptr);
-            kvrl_ameth_test::Key peer = kvrl_ameth_test::decode_spki_record(t.hex("public"));
+            kvrl_ameth_test::Key peer = kvrl_ameth_test::decode_spki(t.hex("public"));
             const Bytes secret = peer != nullptr ? derive(own.get(), peer.get()) : Bytes{};
             const std::string result = t["result"].str();
             if (result == "valid") {
