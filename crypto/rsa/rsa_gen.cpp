@@ -204,7 +204,8 @@ class MultiPrime {
         return true;
     }
 
-    // d = e^-1 mod the product of (r_i - 1).
+    // d = e^-1 mod the product of (r_i - 1); an extra prime's r - 1 is
+    // held in its record's d until the CRT values replace it.
     [[nodiscard]] bool private_exponent() noexcept {
         kvrl::bn::Frame frame(ctx_);
         BIGNUM *r0 = BN_CTX_get(ctx_), *r1 = BN_CTX_get(ctx_);
@@ -218,7 +219,8 @@ class MultiPrime {
             return bn_lib();
         }
         for (int i = 0; i < primes_; ++i) {
-            if (!BN_sub(r1, prime(i), BN_value_one()) || !BN_mul(r0, r0, r1, ctx_)) {
+            BIGNUM *r_1 = i < 2 ? r1 : extra_prime(rsa_, i - 2)->d;
+            if (!BN_sub(r_1, prime(i), BN_value_one()) || !BN_mul(r0, r0, r_1, ctx_)) {
                 return bn_lib();
             }
         }
