@@ -156,10 +156,9 @@ int EVP_PKEY_CTX_choose_rsa_pss_keygen_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *
 }
 
 int EVP_PKEY_CTX_copy_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp) {
-    if (ctx == nullptr) {
-        return not_supported();
-    }
-    if (ctx->keymgmt != nullptr) {
+    // A null context is no provider's: its copy goes to the control, which
+    // refuses it.
+    if (ctx != nullptr && ctx->keymgmt != nullptr) {
         // The translation copies the number into the parameter.
         return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_RSA, kOpKeygen, EVP_PKEY_ALG_CTRL + 4, 0, pubexp);
     }

@@ -1064,6 +1064,11 @@ TEST_F(CtrlTranslateTest, RsaSettersReachTheirParameters) {
         EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, oldest_error().reason) << r.by;
         EXPECT_EQ(r.by, refused_by());
     }
+    // The control refuses a null context, and the copy made for it is freed.
+    kvrl::Owned<BIGNUM, BN_free> three(BN_new());
+    ASSERT_TRUE(BN_set_word(three.get(), 3));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_copy_rsa_keygen_pubexp(nullptr, three.get()));
+    EXPECT_EQ("EVP_PKEY_CTX_ctrl", refused_by());
 
     // Generation.
     Ctx gen = context("RSA", Op::keygen);
