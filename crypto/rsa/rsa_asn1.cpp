@@ -89,8 +89,6 @@ constexpr ASN1_TEMPLATE kPrimeInfoFields[] = {
 constexpr ASN1_ITEM kPrimeInfo =
     tpl::sequence(kPrimeInfoFields, sizeof(RSA_PRIME_INFO), "RSA_PRIME_INFO", &kPrimeInfoAux);
 
-const ASN1_ITEM *prime_info_item() { return &kPrimeInfo; }
-
 // RSAPrivateKey ::= SEQUENCE { version, modulus, publicExponent,
 //     privateExponent, prime1, prime2, exponent1, exponent2, coefficient,
 //     otherPrimeInfos OPTIONAL }
@@ -104,8 +102,8 @@ constexpr ASN1_TEMPLATE kPrivateKeyFields[] = {
     KVRL_ASN1_FIELD(RSA, dmp1, CBIGNUM),
     KVRL_ASN1_FIELD(RSA, dmq1, CBIGNUM),
     KVRL_ASN1_FIELD(RSA, iqmp, CBIGNUM),
-    tpl::optional(
-        tpl::seq_of(tpl::field(static_cast<uint32_t>(offsetof(RSA, prime_infos)), "prime_infos", prime_info_item))),
+    tpl::optional(tpl::seq_of(
+        tpl::field(static_cast<uint32_t>(offsetof(RSA, prime_infos)), "prime_infos", kvrl_rsa_prime_info_item))),
 };
 constexpr ASN1_ITEM kPrivateKey = tpl::sequence(kPrivateKeyFields, sizeof(RSA), "RSAPrivateKey", &kKeyAux);
 

@@ -11,7 +11,8 @@
 namespace {
 
 // The state of one check: a context, the verdict so far, and whether the
-// arithmetic itself failed.
+// arithmetic itself failed.  Each failure is the check's own, recorded
+// under rsa_validate_keypair_multiprime.
 class PairCheck {
   public:
     PairCheck(const RSA *rsa, BN_GENCB *cb) noexcept : rsa_(rsa), cb_(cb) {}
@@ -19,23 +20,23 @@ class PairCheck {
     int run() noexcept {
         if (rsa_->p == nullptr || rsa_->q == nullptr || rsa_->n == nullptr || rsa_->e == nullptr ||
             rsa_->d == nullptr) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_VALUE_MISSING);
+            raise(RSA_R_VALUE_MISSING);
             return 0;
         }
         extra_ = RSA_get_extra_prime_count(rsa_);
         if (rsa_->version == 1 && (extra_ < 1 || extra_ + 2 > kvrl_rsa_max_prime_count(BN_num_bits(rsa_->n)))) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_MULTI_PRIME_KEY);
+            raise(RSA_R_INVALID_MULTI_PRIME_KEY);
             return 0;
         }
         ctx_.reset(BN_CTX_new_ex(rsa_->libctx));
         if (ctx_ == nullptr) {
-            KVRL_RAISE(ERR_LIB_RSA, ERR_R_BN_LIB);
+            raise(ERR_R_BN_LIB);
             return -1;
         }
         kvrl::bn::Frame frame(ctx_.get());
         for (BIGNUM *&b : t_) {
             if ((b = BN_CTX_get(ctx_.get())) == nullptr) {
-                KVRL_RAISE(ERR_LIB_RSA, ERR_R_BN_LIB);
+                raise(ERR_R_BN_LIB);
                 return -1;
             }
             BN_set_flags(b, BN_FLG_CONSTTIME);
@@ -48,8 +49,12 @@ class PairCheck {
     }
 
   private:
-    void fail(int reason) noexcept {
-        KVRL_RAISE(ERR_LIB_RSA, reason);
+    static void raise(int reason, int line = __builtin_LINE()) noexcept {
+        kvrl_err_raise(ERR_LIB_RSA, reason, __FILE__, line, "rsa_validate_keypair_multiprime", nullptr);
+    }
+
+    void fail(int reason, int line = __builtin_LINE()) noexcept {
+        raise(reason, line);
         valid_ = false;
     }
 

@@ -36,11 +36,13 @@ int rsa_ctrl(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2) {
 }
 
 // The common checks of the parameter members: the operation is in the
-// mask (else -2, "command not supported"), the key type is keytype (6 or
-// 912; -1: either) (else -1, nothing raised).
-int check(EVP_PKEY_CTX *ctx, int optype, int keytype) {
+// mask (else -2, "command not supported", recorded under the member that
+// asked), the key type is keytype (6 or 912; -1: either) (else -1, nothing
+// raised).
+int check(EVP_PKEY_CTX *ctx, int optype, int keytype, const char *func = __builtin_FUNCTION(),
+          const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (ctx == nullptr || (ctx->operation & optype) == 0) {
-        return not_supported();
+        return not_supported(func, file, line);
     }
     const bool ok = keytype == -1 ? evp_pkey_ctx_has_key_type(ctx, "RSA") || evp_pkey_ctx_has_key_type(ctx, "RSA-PSS")
                                   : evp_pkey_ctx_has_key_type(ctx, evp_pkey_type_id_to_name(keytype));
@@ -76,8 +78,9 @@ int int_get_rsa_md_name(EVP_PKEY_CTX *ctx, int keytype, int optype, const char *
 }
 
 template <class Make>
-int set_one(EVP_PKEY_CTX *ctx, int optype, int keytype, Make make) {
-    if (const int r = check(ctx, optype, keytype); r != 1) {
+int set_one(EVP_PKEY_CTX *ctx, int optype, int keytype, Make make, const char *func = __builtin_FUNCTION(),
+            const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (const int r = check(ctx, optype, keytype, func, file, line); r != 1) {
         return r;
     }
     const KVRL_PARAM params[] = {make(), KVRL_PARAM_make_end()};
@@ -153,10 +156,9 @@ int EVP_PKEY_CTX_choose_rsa_pss_keygen_mgf1_md(EVP_PKEY_CTX *ctx, const EVP_MD *
 }
 
 int EVP_PKEY_CTX_copy_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp) {
-    if (ctx == nullptr) {
-        return not_supported();
-    }
-    if (ctx->keymgmt != nullptr) {
+    // A null context is no provider's: its copy goes to the control, which
+    // refuses it.
+    if (ctx != nullptr && ctx->keymgmt != nullptr) {
         // The translation copies the number into the parameter.
         return EVP_PKEY_CTX_ctrl(ctx, EVP_PKEY_RSA, kOpKeygen, EVP_PKEY_ALG_CTRL + 4, 0, pubexp);
     }

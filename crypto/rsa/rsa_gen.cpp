@@ -37,7 +37,8 @@ RSA_PRIME_INFO *extra_prime(const RSA *rsa, int i) {
     return static_cast<RSA_PRIME_INFO *>(KOVREL_sk_get(rsa->prime_infos, i));
 }
 
-// The generator of one key: the numbers it fills and where they go.
+// The generator of one key: the numbers it fills and where they go.  Its
+// refusals are the generator's own, recorded under rsa_multiprime_keygen.
 class MultiPrime {
   public:
     MultiPrime(RSA *rsa, int bits, int primes, const BIGNUM *e, BN_GENCB *cb, BN_CTX *ctx) noexcept
@@ -51,19 +52,19 @@ class MultiPrime {
   private:
     [[nodiscard]] bool check_arguments() const noexcept {
         if (bits_ < kMinModulusBits) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL);
+            raise(RSA_R_KEY_SIZE_TOO_SMALL);
             return false;
         }
         if (e_value_ == nullptr) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_BAD_E_VALUE);
+            raise(RSA_R_BAD_E_VALUE);
             return false;
         }
         if (!kvrl_rsa_public_exponent_ok(e_value_)) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
+            raise(RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
             return false;
         }
         if (primes_ < 2 || primes_ > kvrl_rsa_max_prime_count(bits_)) {
-            KVRL_RAISE(ERR_LIB_RSA, RSA_R_KEY_PRIME_NUM_INVALID);
+            raise(RSA_R_KEY_PRIME_NUM_INVALID);
             return false;
         }
         return true;
@@ -203,7 +204,8 @@ class MultiPrime {
         return true;
     }
 
-    // d = e^-1 mod the product of (r_i - 1).
+    // d = e^-1 mod the product of (r_i - 1); an extra prime's r - 1 is
+    // held in its record's d until the CRT values replace it.
     [[nodiscard]] bool private_exponent() noexcept {
         kvrl::bn::Frame frame(ctx_);
         BIGNUM *r0 = BN_CTX_get(ctx_), *r1 = BN_CTX_get(ctx_);
@@ -217,7 +219,8 @@ class MultiPrime {
             return bn_lib();
         }
         for (int i = 0; i < primes_; ++i) {
-            if (!BN_sub(r1, prime(i), BN_value_one()) || !BN_mul(r0, r0, r1, ctx_)) {
+            BIGNUM *r_1 = i < 2 ? r1 : extra_prime(rsa_, i - 2)->d;
+            if (!BN_sub(r_1, prime(i), BN_value_one()) || !BN_mul(r0, r0, r_1, ctx_)) {
                 return bn_lib();
             }
         }
@@ -255,8 +258,12 @@ class MultiPrime {
         return true;
     }
 
-    static bool bn_lib() noexcept {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_BN_LIB);
+    static void raise(int reason, int line = __builtin_LINE()) noexcept {
+        kvrl_err_raise(ERR_LIB_RSA, reason, __FILE__, line, "rsa_multiprime_keygen", nullptr);
+    }
+
+    static bool bn_lib(int line = __builtin_LINE()) noexcept {
+        raise(ERR_R_BN_LIB, line);
         return false;
     }
 

@@ -11,6 +11,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -61,8 +62,8 @@ const Prefix *prefix_of(int nid) noexcept {
 
 // The DigestInfo of m under the digest nid, in a block allocated for the
 // caller (who clears and frees it).
-[[nodiscard]] int encode_pkcs1(unsigned char **out, size_t *out_len, int type, const unsigned char *m,
-                               size_t m_len) noexcept {
+[[nodiscard]] int encode_pkcs1(unsigned char **out, unsigned int *out_len, int type, const unsigned char *m,
+                               unsigned int m_len) noexcept {
     if (type == NID_UNDEF) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_ALGORITHM_TYPE);
         return 0;
@@ -72,7 +73,11 @@ const Prefix *prefix_of(int nid) noexcept {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNKNOWN_DIGEST_OBJECT);
         return 0;
     }
-    const size_t len = p->len + m_len;
+    // A length the 32-bit total cannot hold would wrap to a short block.
+    if (m_len > UINT_MAX - p->len) {
+        return 0;
+    }
+    const unsigned int len = p->len + m_len;
     auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(len));
     if (buf == nullptr) {
         return 0;
@@ -90,7 +95,7 @@ const Prefix *prefix_of(int nid) noexcept {
 
 extern "C" {
 
-const unsigned char *kvrl_rsa_digestinfo_prefix(int md_nid, size_t *len) {
+const unsigned char *kvrl_rsa_digestinfo_prefix(int md_nid, unsigned int *len) {
     const Prefix *p = prefix_of(md_nid);
     if (p == nullptr) {
         return nullptr;
@@ -107,9 +112,9 @@ int RSA_sign(int type, const unsigned char *m, unsigned int m_len, unsigned char
                    : 0;
     }
     kvrl::OwnedBlock<> info;
-    size_t info_len = 0;
+    unsigned int info_len = 0;
     const unsigned char *content = m;
-    size_t content_len = m_len;
+    unsigned int content_len = m_len;
     if (type == NID_MD5_SHA1) {
         // TLS 1.0 and 1.1 sign the two digests without a DigestInfo.
         if (m_len != kMd5Sha1Len) {
@@ -127,7 +132,7 @@ int RSA_sign(int type, const unsigned char *m, unsigned int m_len, unsigned char
     }
     int ret = 0;
     const int num = RSA_get_modulus_bytes(rsa);
-    if (content_len + KVRL_RSA_PKCS1_PADDING_SIZE > static_cast<size_t>(num)) {
+    if (static_cast<size_t>(content_len) + KVRL_RSA_PKCS1_PADDING_SIZE > static_cast<size_t>(num)) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DIGEST_TOO_BIG_FOR_RSA_KEY);
     } else {
         const int len =
@@ -143,10 +148,10 @@ int RSA_sign(int type, const unsigned char *m, unsigned int m_len, unsigned char
     return ret;
 }
 
-int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsigned char *rm, size_t *prm_len,
-                    const unsigned char *sigbuf, size_t siglen, RSA *rsa) {
+int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsigned char *rm, unsigned int *prm_len,
+                    const unsigned char *sigbuf, unsigned int siglen, RSA *rsa) {
     const int num = RSA_get_modulus_bytes(rsa);
-    if (siglen != static_cast<size_t>(num)) {
+    if (siglen != static_cast<unsigned int>(num)) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_WRONG_SIGNATURE_LENGTH);
         return 0;
     }
@@ -159,7 +164,7 @@ int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsign
         return 0;
     }
     const unsigned char *d = decrypt.get();
-    const auto dlen = static_cast<size_t>(len);
+    const auto dlen = static_cast<unsigned int>(len);
     if (type == NID_MD5_SHA1) {
         if (dlen != kMd5Sha1Len) {
             KVRL_RAISE(ERR_LIB_RSA, RSA_R_BAD_SIGNATURE);
@@ -212,7 +217,7 @@ int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsign
     // Re-encode and compare: a decoder of DigestInfo would accept what the
     // encoding does not allow.
     kvrl::OwnedBlock<> info;
-    size_t info_len = 0;
+    unsigned int info_len = 0;
     unsigned char *buf = nullptr;
     if (encode_pkcs1(&buf, &info_len, type, m, m_len) == 0) {
         return 0;

@@ -344,10 +344,10 @@ int RSA_verify_digest(int type, const unsigned char *m, unsigned int m_len, cons
                       unsigned int siglen, RSA *rsa);
 // With rm non-null the digest is recovered into rm (*prm_len its length)
 // instead of compared with m.
-int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsigned char *rm, size_t *prm_len,
-                    const unsigned char *sigbuf, size_t siglen, RSA *rsa);
+int kvrl_rsa_verify(int type, const unsigned char *m, unsigned int m_len, unsigned char *rm, unsigned int *prm_len,
+                    const unsigned char *sigbuf, unsigned int siglen, RSA *rsa);
 // The DER DigestInfo prefix of a digest, or null.
-const unsigned char *kvrl_rsa_digestinfo_prefix(int md_nid, size_t *len);
+const unsigned char *kvrl_rsa_digestinfo_prefix(int md_nid, unsigned int *len);
 int RSA_sign_ASN1_OCTET_STRING(int type, const unsigned char *m, unsigned int m_len, unsigned char *sigret,
                                unsigned int *siglen, RSA *rsa);
 int RSA_verify_ASN1_OCTET_STRING(int type, const unsigned char *m, unsigned int m_len, unsigned char *sigbuf,

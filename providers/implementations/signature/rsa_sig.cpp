@@ -24,6 +24,7 @@
 #include "internal/rsa.h"
 #include "internal/strings.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -959,8 +960,11 @@ int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t 
                                 static_cast<int>(routsize), mdsize);
                 return 0;
             }
-            size_t len = 0;
-            if (kvrl_rsa_verify(c->mdnid, nullptr, 0, rout, &len, sig, siglen, c->key) <= 0) {
+            // The key's calls take 32-bit lengths: a longer signature is no
+            // signature of this key (it would be read cut short).
+            unsigned int len = 0;
+            if (siglen > UINT_MAX || kvrl_rsa_verify(c->mdnid, nullptr, 0, rout, &len, sig,
+                                                     static_cast<unsigned int>(siglen), c->key) <= 0) {
                 KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
                 return 0;
             }

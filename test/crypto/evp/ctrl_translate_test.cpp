@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1037,6 +1038,37 @@ TEST_F(CtrlTranslateTest, RsaSettersReachTheirParameters) {
     EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
     EXPECT_EQ(-2, EVP_PKEY_CTX_name_rsa_mgf1_md(sig.get(), nullptr, nullptr));
     EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    // Each refusal is recorded under the member that refused, the digest
+    // members under the two name calls they go through.
+    char buf[16] = {};
+    unsigned char *label = nullptr;
+    const struct {
+        std::function<int()> call;
+        const char *by;
+    } refusals[] = {
+        {[&] { return EVP_PKEY_CTX_set_rsa_keygen_bits(sig.get(), 2048); }, "EVP_PKEY_CTX_set_rsa_keygen_bits"},
+        {[&] { return EVP_PKEY_CTX_set_rsa_keygen_primes(nullptr, 2); }, "EVP_PKEY_CTX_set_rsa_keygen_primes"},
+        {[&] { return EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(sig.get(), 20); },
+         "EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen"},
+        {[&] { return EVP_PKEY_CTX_set0_rsa_oaep_label(sig.get(), nullptr, 0); }, "EVP_PKEY_CTX_set0_rsa_oaep_label"},
+        {[&] { return EVP_PKEY_CTX_get0_rsa_oaep_label(sig.get(), &label); }, "EVP_PKEY_CTX_get0_rsa_oaep_label"},
+        {[&] { return EVP_PKEY_CTX_name_rsa_oaep_md(sig.get(), "SHA2-256", nullptr); }, "int_set_rsa_md_name"},
+        {[&] { return EVP_PKEY_CTX_name_rsa_mgf1_md(nullptr, "SHA2-256", nullptr); }, "int_set_rsa_md_name"},
+        {[&] { return EVP_PKEY_CTX_name_rsa_mgf1_md(sig.get(), nullptr, nullptr); }, "int_set_rsa_md_name"},
+        {[&] { return EVP_PKEY_CTX_name_rsa_pss_keygen_md(sig.get(), "SHA2-256", nullptr); }, "int_set_rsa_md_name"},
+        {[&] { return EVP_PKEY_CTX_read_rsa_oaep_md_name(sig.get(), buf, sizeof buf); }, "int_get_rsa_md_name"},
+        {[&] { return EVP_PKEY_CTX_read_rsa_mgf1_md_name(nullptr, buf, sizeof buf); }, "int_get_rsa_md_name"},
+    };
+    for (const auto &r : refusals) {
+        EXPECT_EQ(-2, r.call()) << r.by;
+        EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, oldest_error().reason) << r.by;
+        EXPECT_EQ(r.by, refused_by());
+    }
+    // The control refuses a null context, and the copy made for it is freed.
+    kvrl::Owned<BIGNUM, BN_free> three(BN_new());
+    ASSERT_TRUE(BN_set_word(three.get(), 3));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_copy_rsa_keygen_pubexp(nullptr, three.get()));
+    EXPECT_EQ("EVP_PKEY_CTX_ctrl", refused_by());
 
     // Generation.
     Ctx gen = context("RSA", Op::keygen);

@@ -8,6 +8,8 @@
 #include <kovrel/objects.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace rsa_test {
 namespace {
@@ -32,21 +34,42 @@ class RsaGen : public RsaTest {
     };
 };
 
+// The function each of the oldest error records names; the queue is
+// emptied.
+std::vector<std::string> raising_functions() {
+    std::vector<std::string> out;
+    const char *func = nullptr;
+    while (ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr) != 0) {
+        out.emplace_back(func != nullptr ? func : "");
+    }
+    return out;
+}
+
+// The generator's refusals, in its order of checks, each recorded under
+// the generator.
 TEST_F(RsaGen, RefusedArguments) {
     Key rsa(RSA_create());
-    Bn e = bn("010001"), even = bn("010000");
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 511, 2, e.get(), nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL);
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 1023, 3, e.get(), nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_KEY_PRIME_NUM_INVALID);
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 1024, 1, e.get(), nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_KEY_PRIME_NUM_INVALID);
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 1024, 2, even.get(), nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 1024, 2, nullptr, nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_BAD_E_VALUE);
-    EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), 1024, 2, bn("01").get(), nullptr), 0);
-    expect_error(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
+    Bn e = bn("010001"), even = bn("010000"), one = bn("01");
+    const struct {
+        int bits, primes;
+        const BIGNUM *e;
+        int reason;
+    } rows[] = {
+        {511, 2, e.get(), RSA_R_KEY_SIZE_TOO_SMALL},
+        {511, 9, nullptr, RSA_R_KEY_SIZE_TOO_SMALL},
+        {1023, 3, e.get(), RSA_R_KEY_PRIME_NUM_INVALID},
+        {1024, 1, e.get(), RSA_R_KEY_PRIME_NUM_INVALID},
+        {1024, 2, even.get(), RSA_R_PUB_EXPONENT_OUT_OF_RANGE},
+        {1024, 9, even.get(), RSA_R_PUB_EXPONENT_OUT_OF_RANGE},
+        {1024, 2, nullptr, RSA_R_BAD_E_VALUE},
+        {1024, 2, one.get(), RSA_R_PUB_EXPONENT_OUT_OF_RANGE},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(RSA_make_multiprime_key_default(rsa.get(), r.bits, r.primes, const_cast<BIGNUM *>(r.e), nullptr), 0);
+        const kvrl_test::Raised err = kvrl_test::oldest_error();
+        EXPECT_EQ(std::make_pair(err.lib, err.reason), std::make_pair(ERR_LIB_RSA, r.reason)) << r.bits;
+        EXPECT_EQ(raising_functions(), std::vector<std::string>{"rsa_multiprime_keygen"}) << r.bits;
+    }
     // SP 800-56B needs 2048 bits.
     Key small(RSA_create());
     EXPECT_EQ(kvrl_rsa_fips186_5_gen_prob_primes(small.get(), 1024, e.get(), nullptr, nullptr, 0, 0), 0);
@@ -247,6 +270,10 @@ TEST_F(RsaCheck, EachFaultItsError) {
         BN_set_word(rsa->e, 1);
         EXPECT_EQ(RSA_check_key_plain(rsa.get()), 0);
         EXPECT_EQ(errors(), (Errs{{ERR_LIB_RSA, RSA_R_BAD_E_VALUE}, {ERR_LIB_RSA, RSA_R_D_E_NOT_CONGRUENT_TO_1}}));
+        // Every failure is the check's own.
+        EXPECT_EQ(RSA_check_key_plain(rsa.get()), 0);
+        EXPECT_EQ(raising_functions(),
+                  (std::vector<std::string>{"rsa_validate_keypair_multiprime", "rsa_validate_keypair_multiprime"}));
     }
     {
         Key rsa = copy(two.get());
@@ -296,6 +323,8 @@ TEST_F(RsaCheck, EachFaultItsError) {
         Key rsa(RSA_create());
         EXPECT_EQ(RSA_check_key_plain(rsa.get()), 0);
         EXPECT_EQ(errors(), (Errs{{ERR_LIB_RSA, RSA_R_VALUE_MISSING}}));
+        EXPECT_EQ(RSA_check_key_plain(rsa.get()), 0);
+        EXPECT_EQ(raising_functions(), std::vector<std::string>{"rsa_validate_keypair_multiprime"});
         EXPECT_EQ(kvrl_rsa_check_pair(rsa.get()), 0);
         ERR_clear_all();
     }

@@ -240,12 +240,12 @@ TEST_F(RsaSign, DigestInfoPrefixes) {
          "0420"},
     };
     for (auto r : rows) {
-        size_t len = 0;
+        unsigned int len = 0;
         const unsigned char *p = kvrl_rsa_digestinfo_prefix(r.nid, &len);
         ASSERT_NE(p, nullptr) << r.nid;
         EXPECT_EQ(hex_of(Bytes(p, p + len)), r.prefix) << r.nid;
     }
-    size_t len = 0;
+    unsigned int len = 0;
     EXPECT_EQ(kvrl_rsa_digestinfo_prefix(NID_SHA3_256 + 1000, &len), nullptr);
 }
 
@@ -259,7 +259,7 @@ TEST_F(RsaSign, SizesAndForms) {
     expect_error(ERR_LIB_RSA, RSA_R_INVALID_MESSAGE_LENGTH);
     ASSERT_EQ(RSA_sign(NID_MD5_SHA1, h36.data(), 36, sig, &len, rsa.get()), 1);
     EXPECT_EQ(RSA_verify_digest(NID_MD5_SHA1, h36.data(), 36, sig, len, rsa.get()), 1);
-    size_t rlen = 0;
+    unsigned int rlen = 0;
     EXPECT_EQ(kvrl_rsa_verify(NID_MD5_SHA1, nullptr, 0, rm, &rlen, sig, len, rsa.get()), 1);
     EXPECT_EQ(Bytes(rm, rm + rlen), h36);
     // Recovery of a SHA-384 digest; SM3 has no length to recover.
@@ -299,7 +299,7 @@ TEST_F(RsaSign, DigestTooBigForTheKey) {
 // Extra bytes in front of a DigestInfo: the re-encoding differs in length.
 TEST_F(RsaSign, NoBytesAroundTheDigestInfo) {
     Key rsa = wycheproof_key(kKey2048);
-    size_t plen = 0;
+    unsigned int plen = 0;
     const unsigned char *prefix = kvrl_rsa_digestinfo_prefix(NID_SHA256, &plen);
     const Bytes h(32, 0x44);
     Bytes content(1 + plen + h.size(), 0x00);
