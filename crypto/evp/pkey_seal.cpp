@@ -157,15 +157,23 @@ int EVP_OpenInit(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *type, const unsigned cha
     if (EVP_PKEY_init_decrypt(c.get()) <= 0) {
         return 0;
     }
-    unsigned char *key = nullptr;
+    // The decryption's own errors are the only report of a wrapped key it
+    // refuses.
     size_t keylen = 0;
-    if (evp_pkey_decrypt_alloc(c.get(), &key, &keylen, 0, ek, static_cast<size_t>(ekl)) != 1) {
+    if (EVP_PKEY_decrypt(c.get(), nullptr, &keylen, ek, static_cast<size_t>(ekl)) <= 0) {
         return 0;
     }
-    const bool ok = keylen <= static_cast<size_t>(EVP_MAX_KEY_LENGTH) &&
+    const size_t size = keylen != 0 ? keylen : 1;
+    auto *key = static_cast<unsigned char *>(KVRL_MALLOC(size));
+    if (key == nullptr) {
+        return 0;
+    }
+    const bool ok = EVP_PKEY_decrypt(c.get(), key, &keylen, ek, static_cast<size_t>(ekl)) > 0 &&
+                    keylen <= static_cast<size_t>(EVP_MAX_KEY_LENGTH) &&
                     EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keylen)) == 1 &&
                     EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, iv) == 1;
-    KVRL_CLEAR_FREE(key, keylen);
+    // The whole buffer: a refused decryption may have written into it.
+    KVRL_CLEAR_FREE(key, size);
     return ok ? 1 : 0;
 }
 
