@@ -267,16 +267,16 @@ const KVRL_PARAM *EVP_ASYM_CIPHER_list_settable_ctx_params(const EVP_ASYM_CIPHER
     return kvrl::evp::ctx_table(cipher, &EVP_ASYM_CIPHER::settable_ctx_params, nullptr);
 }
 
-int EVP_PKEY_init_encrypt(EVP_PKEY_CTX *ctx) { return cipher_init(ctx, kEncryption, nullptr); }
+int EVP_PKEY_init_encrypt(EVP_PKEY_CTX *ctx) { return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_ENCRYPT, nullptr); }
 
 int EVP_PKEY_init_encrypt_params(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return cipher_init(ctx, kEncryption, params);
+    return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_ENCRYPT, params);
 }
 
-int EVP_PKEY_init_decrypt(EVP_PKEY_CTX *ctx) { return cipher_init(ctx, kDecryption, nullptr); }
+int EVP_PKEY_init_decrypt(EVP_PKEY_CTX *ctx) { return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_DECRYPT, nullptr); }
 
 int EVP_PKEY_init_decrypt_params(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return cipher_init(ctx, kDecryption, params);
+    return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_DECRYPT, params);
 }
 
 int EVP_PKEY_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in, size_t inlen) {
