@@ -168,11 +168,7 @@ int cipher_run(EVP_PKEY_CTX *ctx, const Direction &d, unsigned char *out, size_t
 const kvrl_pkey_op_kind kvrl_evp_asym_cipher_op = kvrl::pkey_op::kind<EVP_ASYM_CIPHER>(&kFetch, EVP_PKEY_OP_TYPE_CRYPT);
 
 void *evp_asym_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
-    EVP_ASYM_CIPHER *c = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);
-    if (c != nullptr && (c = kvrl::evp::attach_provider(c, prov)) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-    }
-    return c;
+    return kvrl::evp::from_algorithm(name_id, algo, prov, counted, kFields, usable);
 }
 
 int evp_asym_cipher_store_add_ref(void *cipher) { return kvrl::evp::add_ref(static_cast<EVP_ASYM_CIPHER *>(cipher)); }

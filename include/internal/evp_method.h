@@ -144,6 +144,35 @@ M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const k
     return m;
 }
 
+// The same for the key-operation kinds (key exchange, KEM, asymmetric
+// cipher), whose record takes its provider reference as soon as it is
+// allocated, before the functions are read: "EVP lib" when either the
+// record or the reference cannot be had, and an unusable set releases
+// the reference with the record.
+template <class M, size_t N, class Complete>
+M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store,
+                  const kvrl::dispatch::Fields<M, N> &fields, Complete complete,
+                  const char *func = __builtin_FUNCTION()) noexcept {
+    bool no_memory = false;
+    M *m = new_method<M>(name_id, algo, no_store, &no_memory);
+    if (m == nullptr) {
+        if (no_memory) {
+            kvrl_err_raise(ERR_LIB_EVP, ERR_R_EVP_LIB, __FILE__, __LINE__, func, nullptr);
+        }
+        return nullptr;
+    }
+    if ((m = attach_provider(m, prov)) == nullptr) {
+        kvrl_err_raise(ERR_LIB_EVP, ERR_R_EVP_LIB, __FILE__, __LINE__, func, nullptr);
+        return nullptr;
+    }
+    if (!complete(kvrl::dispatch::take(algo->implementation, *m, fields), *m)) {
+        kvrl_err_raise(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS, __FILE__, __LINE__, func, nullptr);
+        release(m);
+        return nullptr;
+    }
+    return m;
+}
+
 // The kinds with the shared header (MAC, KDF, random generator, key
 // management, signature, key exchange, KEM, asymmetric cipher, symmetric
 // key management), like the digest and cipher records (by their no-store
