@@ -103,6 +103,12 @@ void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_P
 int evp_keyexch_store_add_ref(void *k) { return kvrl::evp::add_ref(static_cast<EVP_KEYEXCH *>(k)); }
 void evp_keyexch_store_release(void *k) { kvrl::evp::release(static_cast<EVP_KEYEXCH *>(k)); }
 
+EVP_KEYEXCH *evp_keyexch_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq) {
+    return kvrl::pkey_op::fetch_from_provider<EVP_KEYEXCH>(prov, &kFetch, name, propq);
+}
+
+int evp_keyexch_name_id(const EVP_KEYEXCH *exchange) { return exchange != nullptr ? exchange->h.name_id : 0; }
+
 extern "C" {
 
 EVP_KEYEXCH *EVP_KEYEXCH_fetch_named(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
