@@ -168,11 +168,7 @@ int cipher_run(EVP_PKEY_CTX *ctx, const Direction &d, unsigned char *out, size_t
 const kvrl_pkey_op_kind kvrl_evp_asym_cipher_op = kvrl::pkey_op::kind<EVP_ASYM_CIPHER>(&kFetch, EVP_PKEY_OP_TYPE_CRYPT);
 
 void *evp_asym_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
-    EVP_ASYM_CIPHER *c = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);
-    if (c != nullptr && (c = kvrl::evp::attach_provider(c, prov)) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-    }
-    return c;
+    return kvrl::evp::from_algorithm(name_id, algo, prov, counted, kFields, usable);
 }
 
 int evp_asym_cipher_store_add_ref(void *cipher) { return kvrl::evp::add_ref(static_cast<EVP_ASYM_CIPHER *>(cipher)); }
@@ -267,16 +263,16 @@ const KVRL_PARAM *EVP_ASYM_CIPHER_list_settable_ctx_params(const EVP_ASYM_CIPHER
     return kvrl::evp::ctx_table(cipher, &EVP_ASYM_CIPHER::settable_ctx_params, nullptr);
 }
 
-int EVP_PKEY_init_encrypt(EVP_PKEY_CTX *ctx) { return cipher_init(ctx, kEncryption, nullptr); }
+int EVP_PKEY_init_encrypt(EVP_PKEY_CTX *ctx) { return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_ENCRYPT, nullptr); }
 
 int EVP_PKEY_init_encrypt_params(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return cipher_init(ctx, kEncryption, params);
+    return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_ENCRYPT, params);
 }
 
-int EVP_PKEY_init_decrypt(EVP_PKEY_CTX *ctx) { return cipher_init(ctx, kDecryption, nullptr); }
+int EVP_PKEY_init_decrypt(EVP_PKEY_CTX *ctx) { return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_DECRYPT, nullptr); }
 
 int EVP_PKEY_init_decrypt_params(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
-    return cipher_init(ctx, kDecryption, params);
+    return evp_pkey_asym_cipher_init(ctx, EVP_PKEY_OP_DECRYPT, params);
 }
 
 int EVP_PKEY_encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in, size_t inlen) {

@@ -86,7 +86,13 @@ int EVP_PKEY_CTX_set0_ecdh_kdf_ukm(EVP_PKEY_CTX *ctx, unsigned char *ukm, int le
     if (const int r = evp_pkey_ctx_getset_ecdh_param_checks(ctx); r != 1) {
         return r;
     }
-    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("kdf-ukm", ukm, static_cast<size_t>(len < 0 ? 0 : len)),
+    // A negative length would read far past the caller's buffer as a size;
+    // it is refused, the buffer staying the caller's (as the DH setter
+    // answers it).
+    if (len < 0) {
+        return -1;
+    }
+    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("kdf-ukm", ukm, static_cast<size_t>(len)),
                            KVRL_PARAM_make_end()};
     const int r = strict_set(ctx, params);
     if (r == 1) {

@@ -97,21 +97,17 @@ struct DeriveSkey {
 const kvrl_pkey_op_kind kvrl_evp_keyexch_op = kvrl::pkey_op::kind<EVP_KEYEXCH>(&kFetch, EVP_PKEY_OP_TYPE_DERIVE);
 
 void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
-    EVP_KEYEXCH *k = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);
-    if (k == nullptr) {
-        return nullptr;
-    }
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-        kvrl::evp::release(k);
-        return nullptr;
-    }
-    k->h.prov = prov;
-    return k;
+    return kvrl::evp::from_algorithm(name_id, algo, prov, counted, kFields, usable);
 }
 
 int evp_keyexch_store_add_ref(void *k) { return kvrl::evp::add_ref(static_cast<EVP_KEYEXCH *>(k)); }
 void evp_keyexch_store_release(void *k) { kvrl::evp::release(static_cast<EVP_KEYEXCH *>(k)); }
+
+EVP_KEYEXCH *evp_keyexch_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq) {
+    return kvrl::pkey_op::fetch_from_provider<EVP_KEYEXCH>(prov, &kFetch, name, propq);
+}
+
+int evp_keyexch_name_id(const EVP_KEYEXCH *exchange) { return exchange != nullptr ? exchange->h.name_id : 0; }
 
 extern "C" {
 

@@ -168,11 +168,7 @@ const EVP_KEM *ready(EVP_PKEY_CTX *ctx, int operation, Slot EVP_KEM::*slot, int 
 const kvrl_pkey_op_kind kvrl_evp_kem_op = kvrl::pkey_op::kind<EVP_KEM>(&kFetch, EVP_PKEY_OP_TYPE_KEM);
 
 void *evp_kem_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted) {
-    EVP_KEM *k = kvrl::evp::from_algorithm(name_id, algo, counted, kFields, usable);
-    if (k != nullptr && (k = kvrl::evp::attach_provider(k, prov)) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-    }
-    return k;
+    return kvrl::evp::from_algorithm(name_id, algo, prov, counted, kFields, usable);
 }
 
 int evp_kem_store_add_ref(void *kem) { return kvrl::evp::add_ref(static_cast<EVP_KEM *>(kem)); }

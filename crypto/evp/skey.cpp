@@ -206,9 +206,7 @@ EVP_SKEY *import_derived(const kvrl_skey_deriver &d, EVP_SKEYMGMT *skeymgmt, siz
     if (d.into_memory(d.arg, bytes, keylen)) {
         const KVRL_PARAM raw[] = {KVRL_PARAM_make_octet_string(KVRL_SKEY_PARAM_RAW_BYTES, bytes, keylen),
                                   KVRL_PARAM_make_end()};
-        skey = key_with(skeymgmt, [&](EVP_SKEYMGMT *m) {
-            return evp_skeymgmt_import_keydata(m, KVRL_SKEYMGMT_SELECT_SECRET_KEY, raw);
-        });
+        skey = EVP_SKEY_import_with_method(d.libctx, skeymgmt, KVRL_SKEYMGMT_SELECT_SECRET_KEY, raw);
     }
     KVRL_CLEAR_FREE(bytes, size);
     return skey;

@@ -119,15 +119,11 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
 }
 
 // A method of a kind with the shared header, built from an algorithm entry
-// through the kind's binding table: complete(counts, method) says whether
-// the functions the table brought make a usable method ("invalid provider
-// functions" when not).  The provider is not attached yet.  Null on
-// failure: "EVP lib" when there is no memory, "invalid provider functions"
-// for an unusable set, both raised under the name of the kind's
-// constructor (the caller); nothing when the name could not be copied.
+// through the kind's binding table, taking the provider reference first
+// when attach is set: see the two forms below.
 template <class M, size_t N, class Complete>
-M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Fields<M, N> &fields,
-                  Complete complete, const char *func = __builtin_FUNCTION()) noexcept {
+M *build_method(int name_id, const KVRL_ALGORITHM *algo, bool attach, KVRL_PROVIDER *prov, int no_store,
+                const kvrl::dispatch::Fields<M, N> &fields, Complete complete, const char *func) noexcept {
     bool no_memory = false;
     M *m = new_method<M>(name_id, algo, no_store, &no_memory);
     if (m == nullptr) {
@@ -136,12 +132,40 @@ M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const k
         }
         return nullptr;
     }
+    if (attach && (m = attach_provider(m, prov)) == nullptr) {
+        kvrl_err_raise(ERR_LIB_EVP, ERR_R_EVP_LIB, __FILE__, __LINE__, func, nullptr);
+        return nullptr;
+    }
     if (!complete(kvrl::dispatch::take(algo->implementation, *m, fields), *m)) {
         kvrl_err_raise(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS, __FILE__, __LINE__, func, nullptr);
         release(m);
         return nullptr;
     }
     return m;
+}
+
+// complete(counts, method) says whether the functions the table brought
+// make a usable method ("invalid provider functions" when not).  The
+// provider is not attached yet.  Null on failure: "EVP lib" when there is
+// no memory, "invalid provider functions" for an unusable set, both raised
+// under the name of the kind's constructor (the caller); nothing when the
+// name could not be copied.
+template <class M, size_t N, class Complete>
+M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Fields<M, N> &fields,
+                  Complete complete, const char *func = __builtin_FUNCTION()) noexcept {
+    return build_method(name_id, algo, false, nullptr, no_store, fields, complete, func);
+}
+
+// The same for the key-operation kinds (key exchange, KEM, asymmetric
+// cipher), whose record takes its provider reference as soon as it is
+// allocated, before the functions are read: "EVP lib" when either the
+// record or the reference cannot be had, and an unusable set releases
+// the reference with the record.
+template <class M, size_t N, class Complete>
+M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store,
+                  const kvrl::dispatch::Fields<M, N> &fields, Complete complete,
+                  const char *func = __builtin_FUNCTION()) noexcept {
+    return build_method(name_id, algo, true, prov, no_store, fields, complete, func);
 }
 
 // The kinds with the shared header (MAC, KDF, random generator, key

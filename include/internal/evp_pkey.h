@@ -268,6 +268,10 @@ void *evp_keymgmt_copy_keydata(const EVP_KEYMGMT *keymgmt, const void *keydata, 
 void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted);
 int evp_keyexch_store_add_ref(void *exchange);
 void evp_keyexch_store_release(void *exchange);
+// A fetch whose reference is the library's own (dropped with the store's
+// release), from one provider in its context.
+EVP_KEYEXCH *evp_keyexch_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq);
+int evp_keyexch_name_id(const EVP_KEYEXCH *exchange);
 
 // ---- KEM and asymmetric-cipher methods ------------------------------------
 

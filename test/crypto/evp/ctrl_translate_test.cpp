@@ -957,6 +957,16 @@ TEST_F(CtrlTranslateTest, DsaAndEcSettersReachTheirParameters) {
     EXPECT_EQ(2, EVP_PKEY_CTX_get0_ecdh_kdf_ukm(ec.get(), &got));
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(0xff, got[1]);
+    // A negative length reaches no provider and leaves the buffer to the
+    // caller (who frees it).
+    const int ukm_sets = record(ec.get()).sets;
+    auto *negative = static_cast<unsigned char *>(KVRL_MALLOC(2));
+    ASSERT_NE(nullptr, negative);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_set0_ecdh_kdf_ukm(ec.get(), negative, -1));
+    EXPECT_EQ(ukm_sets, record(ec.get()).sets);
+    EXPECT_EQ(0, reason_and_clear());
+    KVRL_FREE(negative);
+    EXPECT_EQ(2, EVP_PKEY_CTX_get0_ecdh_kdf_ukm(ec.get(), &got));
     EXPECT_GT(EVP_PKEY_CTX_choose_ecdh_kdf_type(ec.get(), 2), 0);
     EXPECT_EQ("X963KDF", record(ec.get()).text("kdf-type"));
     EXPECT_EQ(2, EVP_PKEY_CTX_read_ecdh_kdf_type(ec.get()));

@@ -162,5 +162,26 @@ TEST_F(Exchange, AContextForANameGetsAnEmptyKey) {
     ERR_clear_all();
 }
 
+// The library's own fetch from one provider holds its reference until the
+// store's release; the record answers to the provider's name number.
+TEST_F(Exchange, AFetchFromOneProvider) {
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(ctx(), toy::kProvider);
+    ASSERT_NE(nullptr, toy);
+    EVP_KEYEXCH *k = evp_keyexch_fetch_from_provider(toy, "TOY", nullptr);
+    ASSERT_NE(nullptr, k);
+    EXPECT_EQ(toy, EVP_KEYEXCH_get0_prov(k));
+    EVP_KEYEXCH *named = EVP_KEYEXCH_fetch_named(ctx(), "TOY", kToyQuery);
+    ASSERT_NE(nullptr, named);
+    EXPECT_NE(0, evp_keyexch_name_id(k));
+    EXPECT_EQ(evp_keyexch_name_id(named), evp_keyexch_name_id(k));
+    EXPECT_EQ(0, evp_keyexch_name_id(nullptr));
+    EVP_KEYEXCH_release(named);
+    evp_keyexch_store_release(k);
+    EXPECT_EQ(nullptr, evp_keyexch_fetch_from_provider(toy, "TOY-NOCHECK", nullptr));
+    EXPECT_EQ(nullptr, evp_keyexch_fetch_from_provider(nullptr, "TOY", nullptr));
+    KVRL_PROVIDER_release(toy);
+    ERR_clear_all();
+}
+
 }  // namespace
 }  // namespace kvrl_pkey_test

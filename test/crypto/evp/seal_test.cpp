@@ -38,6 +38,15 @@ std::string open_with(const EVP_CIPHER *cipher, EVP_PKEY *priv, const Bytes &ek,
     return std::string(out.begin(), out.begin() + n + m);
 }
 
+// The codes on the queue, oldest first; the queue is emptied.
+std::vector<uint32_t> queued_codes() {
+    std::vector<uint32_t> codes;
+    while (const uint32_t code = ERR_take_oldest_code()) {
+        codes.push_back(code);
+    }
+    return codes;
+}
+
 TEST_F(Envelope, SealForThreeRecipientsThenOpenEach) {
     Key keys[3] = {generate(kToyQuery, 41), generate(kSecondQuery, 42), generate(kToyQuery, 43, "toy-b")};
     for (const Key &k : keys) {
@@ -93,12 +102,17 @@ TEST_F(Envelope, SealAndOpenEdges) {
 
     // A wrapped key the private key cannot decrypt.
     const unsigned char junk[3] = {1, 2, 3};
+    // The decryption's refusal is the only error: the open adds none.
+    const std::vector<uint32_t> refused = {ERR_PACK(ERR_LIB_EVP, EVP_R_PROVIDER_ASYM_CIPHER_FAILURE)};
     EXPECT_EQ(0, EVP_OpenInit(c.get(), cipher_, junk, sizeof junk, iv, a.get()));
-    ERR_clear_all();
+    EXPECT_EQ(refused, queued_codes());
     // An empty one is the decryption's to refuse, not a missing argument.
     EXPECT_EQ(0, EVP_OpenInit(c.get(), cipher_, junk, 0, iv, a.get()));
-    EXPECT_EQ(EVP_R_PROVIDER_ASYM_CIPHER_FAILURE, kvrl_test::oldest_error().reason);
-    ERR_clear_all();
+    EXPECT_EQ(refused, queued_codes());
+    // One that unwraps to no key at all: the cipher refuses the length.
+    const unsigned char nothing[4] = {1, 2, 3, 4};
+    EXPECT_EQ(0, EVP_OpenInit(c.get(), cipher_, nothing, sizeof nothing, iv, a.get()));
+    EXPECT_EQ(std::vector<uint32_t>{ERR_PACK(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH)}, queued_codes());
 }
 
 // The toy signature of the SHA-256 digest of text, made directly.
