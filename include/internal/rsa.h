@@ -143,6 +143,12 @@ RSA *kvrl_rsa_new_for_libctx(KVRL_LIB_CTX *libctx);
 RSA *RSA_create_for_engine(void *handle);
 void RSA_release(RSA *rsa);
 // 1 when the count after the increment is above 1.
+// The public exponent of key generation, taken by the context: after success
+// (above 0) a provider context frees the exponent it kept before and keeps this
+// one, freed with the context; on failure (0 or below: -1 for a null context or
+// one not of an RSA or RSA-PSS key, else the control's result) the caller keeps
+// it.  Not exported: the exported setter copies the caller's number.
+int EVP_PKEY_CTX_give_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp);
 int RSA_add_ref(RSA *rsa);
 KVRL_LIB_CTX *kvrl_rsa_libctx(RSA *rsa);
 void kvrl_rsa_set_libctx(RSA *rsa, KVRL_LIB_CTX *libctx);

@@ -8,6 +8,8 @@
 #include <kovrel/bn.h>
 #include <kovrel/rsa.h>
 
+#include "internal/rsa.h"
+
 #include <cstring>
 #include <string>
 
@@ -134,20 +136,19 @@ TEST_F(RsaKeymgmt, ExponentAndProgress) {
     BN_free(e);
 }
 
-// An exponent handed over through the library's interface: the context
+// An exponent handed over to the context: the context
 // takes the number (a second one replaces the first, each freed by the
 // context) and the key gets the last; a null context, one of another key
 // type (-1) or one not generating keys refuses it and leaves the number
 // with the caller.
-TEST_F(RsaKeymgmt, ExponentGivenThroughTheInterface) {
-    KovrelIFace *i = opener_.iface();
+TEST_F(RsaKeymgmt, ExponentGivenToTheContext) {
     Ctx c(EVP_PKEY_CTX_new_for_name(nullptr, "RSA", nullptr));
     ASSERT_EQ(EVP_PKEY_init_keygen(c.get()), 1);
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(c.get(), 1024), 1);
     for (const BN_ULONG word : {17, 3}) {
         BIGNUM *e = BN_new();
         ASSERT_EQ(BN_set_word(e, word), 1);
-        EXPECT_GT(i->EVP_PKEY_CTX_give_rsa_keygen_pubexp(i, c.get(), e), 0);
+        EXPECT_GT(EVP_PKEY_CTX_give_rsa_keygen_pubexp(c.get(), e), 0);
     }
     EVP_PKEY *k = nullptr;
     ASSERT_EQ(EVP_PKEY_generate(c.get(), &k), 1);
@@ -159,13 +160,13 @@ TEST_F(RsaKeymgmt, ExponentGivenThroughTheInterface) {
 
     BIGNUM *mine = BN_new();
     ASSERT_EQ(BN_set_word(mine, 65537), 1);
-    EXPECT_EQ(i->EVP_PKEY_CTX_give_rsa_keygen_pubexp(i, nullptr, mine), -1);
+    EXPECT_EQ(EVP_PKEY_CTX_give_rsa_keygen_pubexp(nullptr, mine), -1);
     Ctx ec(EVP_PKEY_CTX_new_for_name(nullptr, "EC", nullptr));
     ASSERT_EQ(EVP_PKEY_init_keygen(ec.get()), 1);
-    EXPECT_EQ(i->EVP_PKEY_CTX_give_rsa_keygen_pubexp(i, ec.get(), mine), -1);
+    EXPECT_EQ(EVP_PKEY_CTX_give_rsa_keygen_pubexp(ec.get(), mine), -1);
     Ctx other(EVP_PKEY_CTX_new_for_name(nullptr, "RSA", nullptr));
     ASSERT_EQ(EVP_PKEY_init_fromdata(other.get()), 1);
-    EXPECT_LE(i->EVP_PKEY_CTX_give_rsa_keygen_pubexp(i, other.get(), mine), 0);
+    EXPECT_LE(EVP_PKEY_CTX_give_rsa_keygen_pubexp(other.get(), mine), 0);
     EXPECT_TRUE(BN_is_word(mine, 65537));
     BN_free(mine);
     ERR_clear_all();
