@@ -315,10 +315,6 @@ int search_prime_p(BN_CTX *ctx, const EVP_MD *evpmd, int max_counter, int n, uns
         return false;
     }
     if (allow_canonical && seed != nullptr && pp->gindex != -1) {
-        if (run.verify && pp->g == nullptr) {
-            run.fault(FFC_FAULT_BAD_G);
-            return false;
-        }
         if (!derive_canonical_generator(run, mont.get(), e, seed, seedlen, pp->gindex, run.g)) {
             run.fault(FFC_FAULT_BAD_G);
             return false;
@@ -585,11 +581,19 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
     if (given) {
         std::memcpy(seed, params->seed, qsize);
     }
+    // Whether seed holds the seed p and q come from: the recorded one, or
+    // one drawn below.  p and q taken as given without a recorded seed
+    // leave it unfilled, and then no seed is stored.
+    bool seeded = given;
     if (params->p != nullptr && (run.flags & FFC_FLAG_VALIDATE_PQ) == 0) {
         run.p = params->p;
         run.q = params->q;
         run.counter = params->pcounter;
-    } else if (verify && !given) {
+    } else if (verify && (!given || params->pcounter < 0)) {
+        // Regenerating p and q needs the recorded seed and counter.  This
+        // method goes on with random seeds where the given one fails, so
+        // without a seed it would verify against random numbers, and with
+        // a negative counter (no p can be found) it would never end.
         run.fault(FFC_FAULT_NO_SEED_OR_COUNTER);
         return FFC_STATUS_FAILED;
     } else {
@@ -600,6 +604,7 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
         const int n = static_cast<int>((L - 1) / 160);
         run.p = num.p.get();
         run.q = num.q.get();
+        seeded = true;
         for (int attempt = 0;; ++attempt) {
             if (!begin_attempt(run, attempt, given ? nullptr : seed, qsize)) {
                 return FFC_STATUS_FAILED;
@@ -651,7 +656,7 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
     if (!make_or_check_g(run, nullptr, 0, false, canonical)) {
         return FFC_STATUS_FAILED;
     }
-    if (!verify && !store_result(run, params, seed, qsize)) {
+    if (!verify && !store_result(run, params, seeded ? seed : nullptr, seeded ? qsize : 0)) {
         return FFC_STATUS_FAILED;
     }
     return (run.flags & FFC_FLAG_VALIDATE_G) != 0 ? FFC_STATUS_G_UNVERIFIED : FFC_STATUS_OK;

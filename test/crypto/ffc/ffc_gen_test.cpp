@@ -259,10 +259,55 @@ TEST_F(FfcGen, VerificationRefusals) {
         EXPECT_EQ(progress.count(0), 1);
     }
     {
+        // A canonical g to compare with a record that has none: it differs.
+        Params prm;
+        base(prm);
+        prm.v.flags = 0;
+        prm.v.gindex = 1;
+        EXPECT_EQ(0, kvrl_ffc_fips186_4_check(nullptr, &prm.v, FFC_KIND_DSA, &res, nullptr));
+        EXPECT_EQ(res, FFC_FAULT_G_DIFFERS);
+    }
+    {
         Params prm;
         EXPECT_EQ(0, kvrl_ffc_fips186_4_check(nullptr, &prm.v, FFC_KIND_DSA, &res, nullptr));
     }
     ERR_clear_all();
+}
+
+// Regenerating p and q by the old method without a recorded seed, or with
+// a negative counter (no p can be found within it), is refused before any
+// attempt: that method would go on with random seeds, without end for the
+// negative counter (the callback here stops it after a few attempts).
+TEST_F(FfcGen, Fips186_2VerificationNeedsSeedAndCounter) {
+    const struct {
+        bool seed;
+        int pcounter;
+    } rows[] = {{false, 5}, {true, -1}};
+    for (const auto &r : rows) {
+        Params prm;
+        if (r.seed) {
+            prm.seed(Bytes(20, 1), r.pcounter);
+        } else {
+            prm.v.pcounter = r.pcounter;
+        }
+        prm.v.flags = 0;
+        struct Stop {
+            BN_GENCB cb;
+            int attempts = 0;
+        } stop;
+        BN_GENCB_set(
+            &stop.cb,
+            [](int a, int, BN_GENCB *g) {
+                auto *self = static_cast<Stop *>(BN_GENCB_get_arg(g));
+                return a == 0 && ++self->attempts > 3 ? 0 : 1;
+            },
+            &stop);
+        int res = 0;
+        EXPECT_EQ(FFC_STATUS_FAILED,
+                  kvrl_ffc_fips186_2_run(nullptr, &prm.v, FFC_RUN_VERIFY, FFC_KIND_DSA, 512, 160, &res, &stop.cb));
+        EXPECT_EQ(res, FFC_FAULT_NO_SEED_OR_COUNTER) << r.seed;
+        EXPECT_EQ(stop.attempts, 0) << r.seed;
+    }
 }
 
 // FIPS 186-2 at the smallest size: generation, verification of what was
@@ -303,6 +348,13 @@ TEST_F(FfcGen, Fips186_2GenerateAndVerify) {
     EXPECT_GE(retried.count(0), 2);
     EXPECT_EQ(BN_cmp(other.v.p, prm.v.p), 0);
     EXPECT_EQ(other.v.pcounter, 4 * 512 - 1);
+    // g alone for a given p and q: no seed was used, none is recorded.
+    Params gonly;
+    kvrl_ffc_params_set0_numbers(&gonly.v, BN_dup(prm.v.p), BN_dup(prm.v.q), nullptr);
+    ASSERT_EQ(1, kvrl_ffc_fips186_2_make(nullptr, &gonly.v, FFC_KIND_DSA, 512, 160, &res, nullptr)) << res;
+    EXPECT_EQ(gonly.v.seed, nullptr);
+    EXPECT_EQ(gonly.v.seedlen, 0u);
+    EXPECT_EQ(BN_cmp(gonly.v.g, prm.v.g), 0);  // from the same first h
     // The refusals of the old method.
     Params small;
     EXPECT_EQ(0, kvrl_ffc_fips186_2_make(nullptr, &small.v, FFC_KIND_DSA, 256, 160, &res, nullptr));
