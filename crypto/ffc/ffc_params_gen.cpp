@@ -155,6 +155,12 @@ struct Run {
         run.fault(FFC_FAULT_BAD_G);
         return false;
     }
+    // A p taken as it is (p and q not regenerated) needs its q: g is checked
+    // against q and e = (p - 1) / q is divided by it.
+    if ((run.flags & FFC_FLAG_VALIDATE_PQ) == 0 && pp->p != nullptr && pp->q == nullptr) {
+        run.fault(FFC_FAULT_P_Q_UNPAIRED);
+        return false;
+    }
     return true;
 }
 

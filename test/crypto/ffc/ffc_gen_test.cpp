@@ -274,6 +274,22 @@ TEST_F(FfcGen, VerificationRefusals) {
     ERR_clear_all();
 }
 
+// Checking g against a p taken as it is needs that p's q: without one
+// both forms refuse the pair (they divided by the missing q before).
+TEST_F(FfcGen, VerifyingAGivenPWithoutQ) {
+    const FFC_NAMED_GROUP *g = kvrl_ffc_named_group_by_name("dh_1024_160");
+    using Run = int (*)(KVRL_LIB_CTX *, FFC_PARAMS *, int, int, size_t, size_t, int *, BN_GENCB *) noexcept;
+    const Run runs[] = {kvrl_ffc_fips186_4_run, kvrl_ffc_fips186_2_run};
+    for (const Run run : runs) {
+        Params prm;
+        kvrl_ffc_params_set0_numbers(&prm.v, dup_bn(g->p).release(), nullptr, dup_bn(g->g).release());
+        prm.v.flags = FFC_FLAG_VALIDATE_G;
+        int res = 0;
+        EXPECT_EQ(FFC_STATUS_FAILED, run(nullptr, &prm.v, FFC_RUN_VERIFY, FFC_KIND_DSA, 1024, 160, &res, nullptr));
+        EXPECT_EQ(res, FFC_FAULT_P_Q_UNPAIRED);
+    }
+}
+
 // Regenerating p and q by the old method without a recorded seed, or with
 // a negative counter (no p can be found within it), is refused before any
 // attempt: that method would go on with random seeds, without end for the
