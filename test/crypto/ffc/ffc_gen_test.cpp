@@ -473,6 +473,53 @@ TEST_F(FfcGen, PrivateValues) {
     EXPECT_EQ(res, FFC_KEY_FAULT_MISSING_INPUT);
 }
 
+// A scripted random stream: the bytes of a counter run through a small
+// mixing step, so that two draws from the same start see the same bytes.
+uint64_t g_stream = 0;
+extern "C" int scripted_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) {
+        uint64_t x = ++g_stream * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        buf[i] = static_cast<unsigned char>(x >> 32);
+    }
+    return 1;
+}
+
+// A private value is 1 + U for U drawn below 2^N exactly as
+// BN_priv_rand_range_ex draws it, from the same random bytes (its N + 2
+// bit draws, the rejected ones included), until it is below min(2^N, q).
+TEST_F(FfcGen, PrivateValueIsTheRangeDrawPlusOne) {
+    const FFC_NAMED_GROUP *g = kvrl_ffc_named_group_by_name("ffdhe2048");
+    Params group, small;
+    ASSERT_EQ(1, kvrl_ffc_named_group_apply(&group.v, g));
+    small.numbers("", "0B", "");  // q = 11: 2^4 is above q, M = q
+    const struct {
+        const FFC_PARAMS *params;
+        int N, s;
+    } rows[] = {{&group.v, 224, 112}, {&group.v, 225, 112}, {&group.v, 230, 112},
+                {&group.v, 256, 128}, {&group.v, 318, 112}, {&small.v, 4, 2}};
+    kvrl_bn_set_sources(scripted_random, nullptr);
+    for (const auto &r : rows) {
+        for (uint64_t start = 1; start <= 16; ++start) {
+            g_stream = start * 1000003;
+            Bn priv(BN_new());
+            ASSERT_EQ(1, kvrl_ffc_draw_private_value(ctx_.get(), r.params, r.N, r.s, priv.get())) << r.N;
+            const uint64_t used = g_stream;
+            g_stream = start * 1000003;
+            Bn range(BN_new()), want(BN_new());
+            ASSERT_TRUE(BN_set_bit(range.get(), r.N));
+            const BIGNUM *m = BN_cmp(range.get(), r.params->q) < 0 ? range.get() : r.params->q;
+            do {
+                ASSERT_EQ(1, BN_priv_rand_range_ex(want.get(), range.get(), static_cast<unsigned>(r.s), ctx_.get()));
+                ASSERT_TRUE(BN_add_word(want.get(), 1));
+            } while (BN_cmp(want.get(), m) >= 0);
+            EXPECT_EQ(BN_cmp(priv.get(), want.get()), 0) << r.N << " from " << start;
+            EXPECT_EQ(g_stream, used) << r.N << " from " << start;
+        }
+    }
+    kvrl_bn_set_sources(nullptr, nullptr);
+}
+
 TEST_F(FfcGen, PublicValues) {
     const FFC_NAMED_GROUP *g = kvrl_ffc_named_group_by_name("ffdhe2048");
     Params prm;
