@@ -182,6 +182,8 @@ void kvrl_ffc_params_toggle_flags(FFC_PARAMS *params, uint32_t bits, int enable)
     params->flags = enable != 0 ? params->flags | bits : params->flags & ~bits;
 }
 
+// 0 when a copy cannot be made: answering 1 would leave the record
+// without the digest its caller asked for and report that as done.
 int kvrl_ffc_params_store_digest(FFC_PARAMS *params, const char *mdname, const char *mdprops) noexcept {
     return copy_text(&params->mdname, mdname) && copy_text(&params->mdprops, mdprops) ? 1 : 0;
 }

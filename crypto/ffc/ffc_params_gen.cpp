@@ -61,14 +61,15 @@ kvrl::own::Md choose_digest(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, size
 }
 
 // The (L, N) pairs of FIPS 186-4 section 4.2 for DSA and SP 800-56A for DH.
-[[nodiscard]] bool validate_LN(size_t L, size_t N, int type, int &res) noexcept {
+// 1 when the pair passes, else 0 with FFC_FAULT_L_N_REFUSED in *res.
+int ffc_validate_LN(size_t L, size_t N, int type, int *res) noexcept {
     if (N >= L) {
-        res = FFC_FAULT_L_N_REFUSED;
-        return false;
+        *res = FFC_FAULT_L_N_REFUSED;
+        return 0;
     }
     if (type == FFC_KIND_DH) {
         if ((L == 1024 && N == 160) || (L == 2048 && (N == 224 || N == 256))) {
-            return true;
+            return 1;
         }
         KVRL_RAISE_DATA(ERR_LIB_DH, DH_R_BAD_FFC_PARAMETERS,
                         "(L, N)=(%zu, %zu) should be (1024, 160), (2048, 224), or (2048, 256)", L, N);
@@ -76,14 +77,14 @@ kvrl::own::Md choose_digest(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, size
         if (N > 512) {
             KVRL_RAISE_DATA(ERR_LIB_DSA, DSA_R_BAD_FFC_PARAMETERS, "N is %zu, but the maximum supported N is 512", N);
         } else if ((L >= 3072 && N >= 256) || (L >= 2048 && N >= 224) || (L >= 1024 && N >= 160)) {
-            return true;
+            return 1;
         } else {
             KVRL_RAISE_DATA(ERR_LIB_DSA, DSA_R_BAD_FFC_PARAMETERS, "(L, N)=(%zu, %zu) should be at least (1024, 160)",
                             L, N);
         }
     }
-    res = FFC_FAULT_L_N_REFUSED;
-    return false;
+    *res = FFC_FAULT_L_N_REFUSED;
+    return 0;
 }
 
 // A big-endian number of len bytes plus one, in place.
@@ -128,7 +129,7 @@ struct Run {
         return false;
     }
     run.mdsize = EVP_MD_get_size(run.md.get());
-    if (check_LN && !validate_LN(L, N, type, *run.res)) {
+    if (check_LN && !ffc_validate_LN(L, N, type, run.res)) {
         return false;
     }
     run.mdctx.reset(EVP_MD_CTX_new());
@@ -154,46 +155,53 @@ struct Run {
         run.fault(FFC_FAULT_BAD_G);
         return false;
     }
+    // A p taken as it is (p and q not regenerated) needs its q: g is checked
+    // against q and e = (p - 1) / q is divided by it.
+    if ((run.flags & FFC_FLAG_VALIDATE_PQ) == 0 && pp->p != nullptr && pp->q == nullptr) {
+        run.fault(FFC_FAULT_P_Q_UNPAIRED);
+        return false;
+    }
     return true;
 }
 
 // A.1.1.2 steps 11.1 to 11.10 (and FIPS 186-2 steps 7 to 10): the
 // candidates p = X - (X mod 2q - 1) for counter 0, 1, ... up to
-// max_counter, each X built from n + 1 hashes of the incremented seed.
-// 1 found (p and counter set), 0 not found (FFC_FAULT_P_NOT_PRIME), -1 on
-// error or a stop from the callback.
-int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t buflen, const BIGNUM *q, BIGNUM *p,
-                   size_t L) noexcept {
+// max_counter, each X built from n + 1 hashes of the incremented buffer.
+// 1 found (p and *counter set), 0 not found (FFC_FAULT_P_NOT_PRIME in
+// *res), -1 on error or a stop from the callback.
+int search_prime_p(BN_CTX *ctx, const EVP_MD *evpmd, int max_counter, int n, unsigned char *buf, size_t buf_len,
+                   const BIGNUM *q, BIGNUM *p, int L, BN_GENCB *cb, int *counter, int *res) noexcept {
     if (max_counter < 0) {
-        run.fault(FFC_FAULT_P_NOT_PRIME);
+        *res |= FFC_FAULT_P_NOT_PRIME;
         return 0;
     }
-    BN_CTX *ctx = run.ctx.get();
+    const int mdsize = EVP_MD_get_size(evpmd);
     const kvrl::bn::Frame frame(ctx);
     BIGNUM *W = BN_CTX_get(ctx), *X = BN_CTX_get(ctx), *c = BN_CTX_get(ctx), *test = BN_CTX_get(ctx);
     BIGNUM *tmp = BN_CTX_get(ctx);
-    if (tmp == nullptr || !BN_lshift(test, BN_value_one(), static_cast<int>(L) - 1)) {
+    kvrl::own::MdCtx mdctx(EVP_MD_CTX_new());
+    if (mdsize <= 0 || tmp == nullptr || mdctx == nullptr || !BN_lshift(test, BN_value_one(), L - 1)) {
         return -1;
     }
     unsigned char md[kMaxDigest];
     for (int i = 0;;) {
         BN_zero(W);
         for (int j = 0; j <= n; ++j) {
-            increment(buf, buflen);
-            if (!run.hash(buf, buflen, md) || BN_bin2bn(md, run.mdsize, tmp) == nullptr ||
-                !BN_lshift(tmp, tmp, 8 * run.mdsize * j) || !BN_add(W, W, tmp)) {
+            increment(buf, buf_len);
+            if (!EVP_DigestInit_ex(mdctx.get(), evpmd, nullptr) || !EVP_DigestUpdate(mdctx.get(), buf, buf_len) ||
+                !EVP_DigestFinal_ex(mdctx.get(), md, nullptr) || BN_bin2bn(md, mdsize, tmp) == nullptr ||
+                !BN_lshift(tmp, tmp, 8 * mdsize * j) || !BN_add(W, W, tmp)) {
                 return -1;
             }
         }
-        if (!BN_mask_bits(W, static_cast<int>(L) - 1) || BN_copy(X, W) == nullptr || !BN_add(X, X, test) ||
-            !BN_lshift1(tmp, q) || !BN_div(nullptr, c, X, tmp, ctx) || !BN_sub(tmp, c, BN_value_one()) ||
-            !BN_sub(p, X, tmp)) {
+        if (!BN_mask_bits(W, L - 1) || BN_copy(X, W) == nullptr || !BN_add(X, X, test) || !BN_lshift1(tmp, q) ||
+            !BN_div(nullptr, c, X, tmp, ctx) || !BN_sub(tmp, c, BN_value_one()) || !BN_sub(p, X, tmp)) {
             return -1;
         }
         if (BN_cmp(p, test) >= 0) {
-            const int prime = BN_check_prime(p, ctx, run.cb);
+            const int prime = BN_check_prime(p, ctx, cb);
             if (prime > 0) {
-                run.counter = i;
+                *counter = i;
                 return 1;
             }
             if (prime < 0) {
@@ -201,32 +209,33 @@ int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t 
             }
         }
         if (++i > max_counter) {
-            run.fault(FFC_FAULT_P_NOT_PRIME);
+            *res |= FFC_FAULT_P_NOT_PRIME;
             return 0;
         }
-        if (!run.progress(0, i)) {
+        if (!BN_GENCB_call(cb, 0, i)) {
             return -1;
         }
     }
 }
 
-// A.2.1: g = h^((p - 1) / q) mod p for the first h from 2 that gives g > 1.
-[[nodiscard]] bool derive_unverifiable_generator(Run &run, BN_MONT_CTX *mont, const BIGNUM *e, BIGNUM *g) noexcept {
-    BN_CTX *ctx = run.ctx.get();
+// A.2.1: g = h^e mod p, e = (p - 1) / q, for the first h from 2 that gives
+// g > 1; that h goes to *hout.  0 when h reaches p - 1 or on error.
+[[nodiscard]] bool derive_unverifiable_generator(BN_CTX *ctx, BN_MONT_CTX *mont, const BIGNUM *p, const BIGNUM *e,
+                                                 BIGNUM *g, int *hout) noexcept {
     const kvrl::bn::Frame frame(ctx);
     BIGNUM *hn = BN_CTX_get(ctx), *pm1 = BN_CTX_get(ctx);
-    if (pm1 == nullptr || BN_copy(pm1, run.p) == nullptr || !BN_sub_word(pm1, 1) || !BN_set_word(hn, 1)) {
+    if (pm1 == nullptr || BN_copy(pm1, p) == nullptr || !BN_sub_word(pm1, 1) || !BN_set_word(hn, 1)) {
         return false;
     }
     for (;;) {
         if (!BN_add_word(hn, 1) || BN_cmp(hn, pm1) >= 0) {
             return false;
         }
-        if (!BN_mod_exp_mont(g, hn, e, run.p, ctx, mont)) {
+        if (!BN_mod_exp_mont(g, hn, e, p, ctx, mont)) {
             return false;
         }
         if (!BN_is_one(g)) {
-            run.h = static_cast<int>(BN_get_word(hn));
+            *hout = static_cast<int>(BN_get_word(hn));
             return true;
         }
     }
@@ -312,10 +321,6 @@ int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t 
         return false;
     }
     if (allow_canonical && seed != nullptr && pp->gindex != -1) {
-        if (run.verify && pp->g == nullptr) {
-            run.fault(FFC_FAULT_BAD_G);
-            return false;
-        }
         if (!derive_canonical_generator(run, mont.get(), e, seed, seedlen, pp->gindex, run.g)) {
             run.fault(FFC_FAULT_BAD_G);
             return false;
@@ -325,7 +330,7 @@ int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t 
             return false;
         }
         canonical = true;
-    } else if (!run.verify && !derive_unverifiable_generator(run, mont.get(), e, run.g)) {
+    } else if (!run.verify && !derive_unverifiable_generator(ctx, mont.get(), run.p, e, run.g, &run.h)) {
         return false;
     }
     return run.progress(3, 1);
@@ -469,7 +474,8 @@ int kvrl_ffc_fips186_4_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
                 return FFC_STATUS_FAILED;
             }
             std::memcpy(scratch.get(), seed, seedlen);
-            const int found_p = search_prime_p(run, max_counter, n, scratch.get(), seedlen, run.q, run.p, L);
+            const int found_p = search_prime_p(run.ctx.get(), run.md.get(), max_counter, n, scratch.get(), seedlen,
+                                               run.q, run.p, static_cast<int>(L), run.cb, &run.counter, res);
             if (found_p < 0) {
                 return FFC_STATUS_FAILED;
             }
@@ -581,11 +587,19 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
     if (given) {
         std::memcpy(seed, params->seed, qsize);
     }
+    // Whether seed holds the seed p and q come from: the recorded one, or
+    // one drawn below.  p and q taken as given without a recorded seed
+    // leave it unfilled, and then no seed is stored.
+    bool seeded = given;
     if (params->p != nullptr && (run.flags & FFC_FLAG_VALIDATE_PQ) == 0) {
         run.p = params->p;
         run.q = params->q;
         run.counter = params->pcounter;
-    } else if (verify && !given) {
+    } else if (verify && (!given || params->pcounter < 0)) {
+        // Regenerating p and q needs the recorded seed and counter.  This
+        // method goes on with random seeds where the given one fails, so
+        // without a seed it would verify against random numbers, and with
+        // a negative counter (no p can be found) it would never end.
         run.fault(FFC_FAULT_NO_SEED_OR_COUNTER);
         return FFC_STATUS_FAILED;
     } else {
@@ -596,6 +610,7 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
         const int n = static_cast<int>((L - 1) / 160);
         run.p = num.p.get();
         run.q = num.q.get();
+        seeded = true;
         for (int attempt = 0;; ++attempt) {
             if (!begin_attempt(run, attempt, given ? nullptr : seed, qsize)) {
                 return FFC_STATUS_FAILED;
@@ -616,7 +631,8 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
             }
             std::memcpy(buf, seed, qsize);
             increment(buf, qsize);
-            const int found_p = search_prime_p(run, max_counter, n, buf, qsize, run.q, run.p, L);
+            const int found_p = search_prime_p(run.ctx.get(), run.md.get(), max_counter, n, buf, qsize, run.q, run.p,
+                                               static_cast<int>(L), run.cb, &run.counter, res);
             if (found_p < 0) {
                 return FFC_STATUS_FAILED;
             }
@@ -646,7 +662,7 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
     if (!make_or_check_g(run, nullptr, 0, false, canonical)) {
         return FFC_STATUS_FAILED;
     }
-    if (!verify && !store_result(run, params, seed, qsize)) {
+    if (!verify && !store_result(run, params, seeded ? seed : nullptr, seeded ? qsize : 0)) {
         return FFC_STATUS_FAILED;
     }
     return (run.flags & FFC_FLAG_VALIDATE_G) != 0 ? FFC_STATUS_G_UNVERIFIED : FFC_STATUS_OK;

@@ -111,27 +111,47 @@ int kvrl_ffc_draw_private_value(BN_CTX *ctx, const FFC_PARAMS *params, int N, in
         return 0;
     }
     // M = min(2^N, q): q when q has N bits, else 2^N.  priv = 1 + U with U
-    // drawn below 2^N, again until priv is below M (SP 800-56A
-    // 5.6.1.1.4).  U is made from the bytes as a number of fixed width,
-    // so that neither its value nor its length steers a branch; only each
-    // draw's verdict and, at the end, the word count are made public.
+    // drawn below 2^N as BN_priv_rand_range_ex draws below 2^N (N + 2 bits,
+    // again while the top two are both set, the low N bits taken; at most
+    // kRangeDraws draws), again until priv is below M (SP 800-56A
+    // 5.6.1.1.4).  U is made from the bytes as a number of fixed width, so
+    // that neither its value nor its length steers a branch; only each
+    // draw's verdicts and, at the end, the word count are made public.
+    constexpr int kRangeDraws = 100;
     const kvrl::bn::Frame frame(ctx);
     BIGNUM *two_powN = BN_CTX_get(ctx);
     if (two_powN == nullptr || !BN_set_word(two_powN, 1) || !BN_lshift(two_powN, two_powN, N)) {
         return 0;
     }
     const BIGNUM *m = qbits == N ? params->q : two_powN;
-    const int words = N / BN_BITS2 + 1;
+    const int bits = N + 2;
+    const int words = bits / BN_BITS2 + 1;
     const size_t len = static_cast<size_t>(words) * BN_BYTES;
     kvrl::bn::ClearedBlock<unsigned char> block(len);
     unsigned char *buf = block.get();
     if (buf == nullptr) {
         return 0;
     }
+    // Bits N and N + 1 of the big-endian buffer.
+    auto at = [&](int bit) -> unsigned char & { return buf[len - 1 - static_cast<size_t>(bit / 8)]; };
+    const auto mask = [](int bit) { return static_cast<unsigned char>(1u << (bit % 8)); };
+    const auto bit_of = [&](int bit) { return (static_cast<unsigned>(at(bit)) >> (bit % 8)) & 1u; };
     for (;;) {
-        if (!kvrl::ffc::ct_draw_bits(ctx, buf, len, N, static_cast<unsigned>(s))) {
-            return 0;
+        for (int draws = 1;; ++draws) {
+            if (!kvrl::ffc::ct_draw_bits(ctx, buf, len, bits, static_cast<unsigned>(s))) {
+                return 0;
+            }
+            const unsigned both = bit_of(N) & bit_of(N + 1);
+            if (draws == kRangeDraws) {
+                KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+                return 0;
+            }
+            if (kvrl::ct::declassify(both) == 0) {
+                break;
+            }
         }
+        at(N) &= static_cast<unsigned char>(~mask(N));
+        at(N + 1) &= static_cast<unsigned char>(~mask(N + 1));
         unsigned carry = 1;
         for (size_t i = len; i-- > 0;) {
             const unsigned t = buf[i] + carry;

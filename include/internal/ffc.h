@@ -80,7 +80,8 @@ void kvrl_ffc_params_store_pcounter(FFC_PARAMS *params, int counter) noexcept;
 void kvrl_ffc_params_store_h(FFC_PARAMS *params, int h) noexcept;
 void kvrl_ffc_params_store_flags(FFC_PARAMS *params, uint32_t flags) noexcept;
 void kvrl_ffc_params_toggle_flags(FFC_PARAMS *params, uint32_t bits, int enable) noexcept;
-// Copies of the digest name and property query (either may be null).
+// Copies of the digest name and property query (either may be null); 0
+// when a copy cannot be made.
 int kvrl_ffc_params_store_digest(FFC_PARAMS *params, const char *mdname, const char *mdprops) noexcept;
 
 // The parameter keys of the record.
@@ -100,11 +101,11 @@ int kvrl_ffc_params_store_digest(FFC_PARAMS *params, const char *mdname, const c
 #define KVRL_FFC_PARAM_DIGEST_PROPS "properties"
 
 // Imports the record's keys from a parameter array (a named group first,
-// then the numbers, the evidence, the flags and the digest); a key that
-// stands twice fails with the decoder's "repeated parameter".  Every key
-// absent leaves its field, except the cofactor: an import without "j"
-// removes it.  0 on a wrongly typed entry, an unknown group name or
-// allocation failure, with the fields set so far kept.
+// then the numbers, the evidence, the flags and the digest), each key from
+// its first entry; it raises nothing of its own.  Every key absent leaves
+// its field, except the cofactor: an import without "j" removes it.  0 on
+// a wrongly typed entry, an unknown group name or allocation failure, with
+// the fields set so far kept.
 int kvrl_ffc_params_from_param_array(FFC_PARAMS *params, const KVRL_PARAM *array) noexcept;
 
 // Where an export writes without a builder: the caller's entries of each

@@ -259,10 +259,71 @@ TEST_F(FfcGen, VerificationRefusals) {
         EXPECT_EQ(progress.count(0), 1);
     }
     {
+        // A canonical g to compare with a record that has none: it differs.
+        Params prm;
+        base(prm);
+        prm.v.flags = 0;
+        prm.v.gindex = 1;
+        EXPECT_EQ(0, kvrl_ffc_fips186_4_check(nullptr, &prm.v, FFC_KIND_DSA, &res, nullptr));
+        EXPECT_EQ(res, FFC_FAULT_G_DIFFERS);
+    }
+    {
         Params prm;
         EXPECT_EQ(0, kvrl_ffc_fips186_4_check(nullptr, &prm.v, FFC_KIND_DSA, &res, nullptr));
     }
     ERR_clear_all();
+}
+
+// Checking g against a p taken as it is needs that p's q: without one
+// both forms refuse the pair (they divided by the missing q before).
+TEST_F(FfcGen, VerifyingAGivenPWithoutQ) {
+    const FFC_NAMED_GROUP *g = kvrl_ffc_named_group_by_name("dh_1024_160");
+    using Run = int (*)(KVRL_LIB_CTX *, FFC_PARAMS *, int, int, size_t, size_t, int *, BN_GENCB *) noexcept;
+    const Run runs[] = {kvrl_ffc_fips186_4_run, kvrl_ffc_fips186_2_run};
+    for (const Run run : runs) {
+        Params prm;
+        kvrl_ffc_params_set0_numbers(&prm.v, dup_bn(g->p).release(), nullptr, dup_bn(g->g).release());
+        prm.v.flags = FFC_FLAG_VALIDATE_G;
+        int res = 0;
+        EXPECT_EQ(FFC_STATUS_FAILED, run(nullptr, &prm.v, FFC_RUN_VERIFY, FFC_KIND_DSA, 1024, 160, &res, nullptr));
+        EXPECT_EQ(res, FFC_FAULT_P_Q_UNPAIRED);
+    }
+}
+
+// Regenerating p and q by the old method without a recorded seed, or with
+// a negative counter (no p can be found within it), is refused before any
+// attempt: that method would go on with random seeds, without end for the
+// negative counter (the callback here stops it after a few attempts).
+TEST_F(FfcGen, Fips186_2VerificationNeedsSeedAndCounter) {
+    const struct {
+        bool seed;
+        int pcounter;
+    } rows[] = {{false, 5}, {true, -1}};
+    for (const auto &r : rows) {
+        Params prm;
+        if (r.seed) {
+            prm.seed(Bytes(20, 1), r.pcounter);
+        } else {
+            prm.v.pcounter = r.pcounter;
+        }
+        prm.v.flags = 0;
+        struct Stop {
+            BN_GENCB cb;
+            int attempts = 0;
+        } stop;
+        BN_GENCB_set(
+            &stop.cb,
+            [](int a, int, BN_GENCB *g) {
+                auto *self = static_cast<Stop *>(BN_GENCB_get_arg(g));
+                return a == 0 && ++self->attempts > 3 ? 0 : 1;
+            },
+            &stop);
+        int res = 0;
+        EXPECT_EQ(FFC_STATUS_FAILED,
+                  kvrl_ffc_fips186_2_run(nullptr, &prm.v, FFC_RUN_VERIFY, FFC_KIND_DSA, 512, 160, &res, &stop.cb));
+        EXPECT_EQ(res, FFC_FAULT_NO_SEED_OR_COUNTER) << r.seed;
+        EXPECT_EQ(stop.attempts, 0) << r.seed;
+    }
 }
 
 // FIPS 186-2 at the smallest size: generation, verification of what was
@@ -303,6 +364,13 @@ TEST_F(FfcGen, Fips186_2GenerateAndVerify) {
     EXPECT_GE(retried.count(0), 2);
     EXPECT_EQ(BN_cmp(other.v.p, prm.v.p), 0);
     EXPECT_EQ(other.v.pcounter, 4 * 512 - 1);
+    // g alone for a given p and q: no seed was used, none is recorded.
+    Params gonly;
+    kvrl_ffc_params_set0_numbers(&gonly.v, BN_dup(prm.v.p), BN_dup(prm.v.q), nullptr);
+    ASSERT_EQ(1, kvrl_ffc_fips186_2_make(nullptr, &gonly.v, FFC_KIND_DSA, 512, 160, &res, nullptr)) << res;
+    EXPECT_EQ(gonly.v.seed, nullptr);
+    EXPECT_EQ(gonly.v.seedlen, 0u);
+    EXPECT_EQ(BN_cmp(gonly.v.g, prm.v.g), 0);  // from the same first h
     // The refusals of the old method.
     Params small;
     EXPECT_EQ(0, kvrl_ffc_fips186_2_make(nullptr, &small.v, FFC_KIND_DSA, 256, 160, &res, nullptr));
@@ -403,6 +471,53 @@ TEST_F(FfcGen, PrivateValues) {
     }
     EXPECT_EQ(0, kvrl_ffc_private_value_check(nullptr, eleven.get(), &res));
     EXPECT_EQ(res, FFC_KEY_FAULT_MISSING_INPUT);
+}
+
+// A scripted random stream: the bytes of a counter run through a small
+// mixing step, so that two draws from the same start see the same bytes.
+uint64_t g_stream = 0;
+extern "C" int scripted_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) {
+        uint64_t x = ++g_stream * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        buf[i] = static_cast<unsigned char>(x >> 32);
+    }
+    return 1;
+}
+
+// A private value is 1 + U for U drawn below 2^N exactly as
+// BN_priv_rand_range_ex draws it, from the same random bytes (its N + 2
+// bit draws, the rejected ones included), until it is below min(2^N, q).
+TEST_F(FfcGen, PrivateValueIsTheRangeDrawPlusOne) {
+    const FFC_NAMED_GROUP *g = kvrl_ffc_named_group_by_name("ffdhe2048");
+    Params group, small;
+    ASSERT_EQ(1, kvrl_ffc_named_group_apply(&group.v, g));
+    small.numbers("", "0B", "");  // q = 11: 2^4 is above q, M = q
+    const struct {
+        const FFC_PARAMS *params;
+        int N, s;
+    } rows[] = {{&group.v, 224, 112}, {&group.v, 225, 112}, {&group.v, 230, 112},
+                {&group.v, 256, 128}, {&group.v, 318, 112}, {&small.v, 4, 2}};
+    kvrl_bn_set_sources(scripted_random, nullptr);
+    for (const auto &r : rows) {
+        for (uint64_t start = 1; start <= 16; ++start) {
+            g_stream = start * 1000003;
+            Bn priv(BN_new());
+            ASSERT_EQ(1, kvrl_ffc_draw_private_value(ctx_.get(), r.params, r.N, r.s, priv.get())) << r.N;
+            const uint64_t used = g_stream;
+            g_stream = start * 1000003;
+            Bn range(BN_new()), want(BN_new());
+            ASSERT_TRUE(BN_set_bit(range.get(), r.N));
+            const BIGNUM *m = BN_cmp(range.get(), r.params->q) < 0 ? range.get() : r.params->q;
+            do {
+                ASSERT_EQ(1, BN_priv_rand_range_ex(want.get(), range.get(), static_cast<unsigned>(r.s), ctx_.get()));
+                ASSERT_TRUE(BN_add_word(want.get(), 1));
+            } while (BN_cmp(want.get(), m) >= 0);
+            EXPECT_EQ(BN_cmp(priv.get(), want.get()), 0) << r.N << " from " << start;
+            EXPECT_EQ(g_stream, used) << r.N << " from " << start;
+        }
+    }
+    kvrl_bn_set_sources(nullptr, nullptr);
 }
 
 TEST_F(FfcGen, PublicValues) {
