@@ -61,14 +61,14 @@ constexpr int kOpParamgen = EVP_PKEY_OP_PARAMGEN;
 constexpr int kOpKeygen = EVP_PKEY_OP_KEYGEN;
 constexpr int kOpGen = EVP_PKEY_OP_TYPE_GEN;
 
-struct Work;
-struct Row;
-using Fixup = int (*)(int state, const Row *row, Work *w);
+struct ctrl_translation_ctx;
+struct ctrl_translation_row;
+using Fixup = int (*)(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w);
 
 // One row of a table.  A search template is a row too: its direction, key
 // types, operation mask and one of control number, control string (with
 // the same text as hex string) or parameter key.
-struct Row {
+struct ctrl_translation_row {
     int dir;
     int keytype1;
     int keytype2;  // 0 none; -1 only with keytype1 -1
@@ -82,7 +82,7 @@ struct Row {
 };
 
 // The working record of one translation.
-struct Work {
+struct ctrl_translation_ctx {
     EVP_PKEY_CTX *pctx = nullptr;  // null when a key object is read
     int dir = kNone;
     int ctrl_cmd = 0;
@@ -100,11 +100,11 @@ struct Work {
     int answer = 0;                 // target of a control that answers an int through p2
     ASN1_OBJECT *object = nullptr;  // an object parsed for a control, freed by the driver
 
-    Work() = default;
-    Work(const Work &) = delete;
-    Work &operator=(const Work &) = delete;
+    ctrl_translation_ctx() = default;
+    ctrl_translation_ctx(const ctrl_translation_ctx &) = delete;
+    ctrl_translation_ctx &operator=(const ctrl_translation_ctx &) = delete;
     // The allocated buffer may hold key material: cleared before it goes.
-    ~Work() {
+    ~ctrl_translation_ctx() {
         if (allocated != nullptr) {
             KVRL_CLEAR_FREE(allocated, allocated_len);
         }
@@ -186,7 +186,7 @@ bool has_provider_side(const EVP_PKEY_CTX *ctx) {
 
 // ---- The default step ----------------------------------------------------------
 
-int default_check(int state, const Row *row, Work *w) {
+int default_check(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     (void)w;
     switch (state) {
     case kPreCtrlToParam:
@@ -226,7 +226,7 @@ int default_check(int state, const Row *row, Work *w) {
 }
 
 // State 1: the control's arguments become the parameter.
-int build_param_from_ctrl(const Row *row, Work *w) {
+int build_param_from_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (w->dir == kNone) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, ERR_R_UNSUPPORTED, "[action:%d, state:%d]", w->dir, kPreCtrlToParam);
         return 0;
@@ -278,7 +278,7 @@ int build_param_from_ctrl(const Row *row, Work *w) {
 
 // State 4: the string control's text becomes the parameter, typed by the
 // operation's settable list.
-int build_param_from_text(const Row *row, Work *w) {
+int build_param_from_text(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (w->dir != kSet) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED, "[action:%d, state:%d] only setting allowed", w->dir,
                         kPreCtrlStr);
@@ -310,7 +310,7 @@ int build_param_from_text(const Row *row, Work *w) {
 
 // State 7 with direction set: the parameter's value becomes the control's
 // arguments.
-int read_param_into_ctrl(const Row *row, Work *w) {
+int read_param_into_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     const KVRL_PARAM *p = w->params;
     switch (row->param_type) {
     case KVRL_PARAM_SIGNED_INTEGER:
@@ -359,7 +359,7 @@ int read_param_into_ctrl(const Row *row, Work *w) {
 
 // States 0 and 8 with direction get: the value (a control's result, or a
 // key's) goes to the caller's parameter.
-int write_value_to_param(int state, const Row *row, Work *w) {
+int write_value_to_param(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     unsigned type = row->param_type;
     if (type == 0) {
         if (row->fixup == nullptr) {
@@ -390,7 +390,7 @@ int write_value_to_param(int state, const Row *row, Work *w) {
     }
 }
 
-int default_fixup_args(int state, const Row *row, Work *w) {
+int default_fixup_args(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -430,16 +430,16 @@ int default_fixup_args(int state, const Row *row, Work *w) {
 
 // True in the steps where the value travels from a number or an object
 // towards a parameter, and in those where it arrives as text.
-bool set_before(int state, const Work *w) {
+bool set_before(int state, const ctrl_translation_ctx *w) {
     return (state == kPreCtrlToParam && w->dir == kSet) || (state == kPostParamToCtrl && w->dir == kGet);
 }
-bool set_after(int state, const Work *w) {
+bool set_after(int state, const ctrl_translation_ctx *w) {
     return (state == kPreParamToCtrl && w->dir == kSet) || (state == kPostCtrlToParam && w->dir == kGet);
 }
 
 // An algorithm object (digest, cipher) carried as its name.
 template <class T, const char *(*NameOf)(const T *), const T *(*ByName)(KVRL_LIB_CTX *, const char *)>
-int fix_algorithm_name(int state, const Row *row, Work *w) {
+int fix_algorithm_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -492,16 +492,16 @@ int fix_algorithm_name(int state, const Row *row, Work *w) {
 const char *md_name(const EVP_MD *md) { return EVP_MD_get0_name(md); }
 const char *cipher_name(const EVP_CIPHER *c) { return EVP_CIPHER_get0_name(c); }
 
-int fix_digest_name(int state, const Row *row, Work *w) {
+int fix_digest_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_algorithm_name<EVP_MD, md_name, evp_get_digestbyname_ex>(state, row, w);
 }
-int fix_cipher_name(int state, const Row *row, Work *w) {
+int fix_cipher_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_algorithm_name<EVP_CIPHER, cipher_name, evp_get_cipherbyname_ex>(state, row, w);
 }
 
 // The length of the distinguishing identifier (control 17, p2 a size_t):
 // read as an octet pointer whose returned size is the length.
-int fix_distid_length(int state, const Row *row, Work *w) {
+int fix_distid_length(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state == kPreCtrlToParam) {
         if (const int r = default_check(state, row, w); r <= 0) {
             return r;
@@ -525,7 +525,7 @@ int fix_distid_length(int state, const Row *row, Work *w) {
 
 // A KDF type: a number in the control, a name in the parameter; p1 -2
 // asks for the current type.
-int fix_kdf_type_name(int state, const Row *row, Work *w, std::span<const Entry> map) {
+int fix_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w, std::span<const Entry> map) {
     if (state == kPreCtrlToParam) {
         if (w->dir != kNone) {
             return 0;
@@ -571,14 +571,16 @@ int fix_kdf_type_name(int state, const Row *row, Work *w, std::span<const Entry>
     return ret;
 }
 
-int fix_dh_kdf_type_name(int state, const Row *row, Work *w) { return fix_kdf_type_name(state, row, w, kDhKdfTypes); }
-int fix_ecdh_kdf_type_name(int state, const Row *row, Work *w) {
+int fix_dh_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return fix_kdf_type_name(state, row, w, kDhKdfTypes);
+}
+int fix_ecdh_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_kdf_type_name(state, row, w, kEcdhKdfTypes);
 }
 
 // The CMS key-encryption algorithm: an object in the control, its text in
 // the parameter.
-int fix_object_identifier(int state, const Row *row, Work *w) {
+int fix_object_identifier(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -629,13 +631,13 @@ int fix_object_identifier(int state, const Row *row, Work *w) {
 
 // The prologue of the fix-ups that only set: the check, then 0 for any
 // other direction.
-int set_only(int state, const Row *row, Work *w) {
+int set_only(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     const int r = default_check(state, row, w);
     return r <= 0 ? r : w->dir == kSet ? 1 : 0;
 }
 
 // A name becomes the value; no name is "invalid value".
-int put_name(Work *w, const char *name) {
+int put_name(ctrl_translation_ctx *w, const char *name) {
     if (name == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
         return 0;
@@ -654,7 +656,7 @@ const char *ffc_group_name(int uid) {
 // A number that the parameter carries as its name: the numbered
 // control's p1 and, with FromText, a string control's decimal text.
 template <const char *(*NameOf)(int), bool FromText>
-int fix_named_number(int state, const Row *row, Work *w) {
+int fix_named_number(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
@@ -676,17 +678,21 @@ int fix_named_number(int state, const Row *row, Work *w) {
 }
 
 // The generation type: by number (also as decimal text) to its name.
-int fix_dh_paramgen_type(int state, const Row *row, Work *w) {
+int fix_dh_paramgen_type(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_named_number<kvrl_dh_gen_type_name_for_id, true>(state, row, w);
 }
 // A named group by identifier; the string control names the group itself.
-int fix_dh_nid(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, false>(state, row, w); }
+int fix_dh_nid(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return fix_named_number<ffc_group_name, false>(state, row, w);
+}
 // An RFC 5114 group (1, 2 or 3), by number or decimal text.
-int fix_dh_nid5114(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, true>(state, row, w); }
+int fix_dh_nid5114(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return fix_named_number<ffc_group_name, true>(state, row, w);
+}
 
 // ---- EC ------------------------------------------------------------------------
 
-int fix_ec_param_enc(int state, const Row *row, Work *w) {
+int fix_ec_param_enc(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
@@ -716,7 +722,7 @@ int fix_ec_param_enc(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
+int fix_ec_paramgen_curve_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
@@ -740,7 +746,7 @@ int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_ecdh_cofactor_mode(int state, const Row *row, Work *w) {
+int fix_ecdh_cofactor_mode(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state == kPreCtrlToParam) {
         if (w->dir != kNone) {
             return 0;
@@ -775,7 +781,7 @@ int fix_ecdh_cofactor_mode(int state, const Row *row, Work *w) {
 }
 
 // X25519 and X448 generation: the group must be the key type itself.
-int fix_group_ecx(int state, const Row *row, Work *w) {
+int fix_group_ecx(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     (void)row;
     if (state == kPreParamToCtrl) {
         if (w->pctx == nullptr || !evp_pkey_ctx_is_gen(w->pctx)) {
@@ -803,7 +809,7 @@ int fix_group_ecx(int state, const Row *row, Work *w) {
 
 // ---- RSA -----------------------------------------------------------------------
 
-int fix_rsa_padding_mode(int state, const Row *row, Work *w) {
+int fix_rsa_padding_mode(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -865,7 +871,7 @@ int fix_rsa_padding_mode(int state, const Row *row, Work *w) {
     return ret;
 }
 
-int fix_rsa_pss_saltlen(int state, const Row *row, Work *w) {
+int fix_rsa_pss_saltlen(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -918,7 +924,7 @@ int fix_rsa_pss_saltlen(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_hkdf_mode_name(int state, const Row *row, Work *w) {
+int fix_hkdf_mode_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -954,7 +960,7 @@ int fix_hkdf_mode_name(int state, const Row *row, Work *w) {
 
 // ---- Key getters ---------------------------------------------------------------
 
-const EVP_PKEY *key_of(Work *w) {
+const EVP_PKEY *key_of(ctrl_translation_ctx *w) {
     const auto *pkey = static_cast<const EVP_PKEY *>(w->p2);
     w->p2 = nullptr;
     return pkey;
@@ -974,7 +980,7 @@ int unsupported_key_type() {
 }
 
 // The value is in place: the default step writes it.
-int answer_bn(const Row *row, Work *w, const BIGNUM *bn) {
+int answer_bn(const ctrl_translation_row *row, ctrl_translation_ctx *w, const BIGNUM *bn) {
     if (bn == nullptr || w->params->data_type != KVRL_PARAM_UNSIGNED_INTEGER) {
         return 0;
     }
@@ -988,7 +994,7 @@ const EC_KEY *ec_of(const EVP_PKEY *pkey) {
 
 // A buffer made for the answer: the working record frees it after the
 // default step has written it.
-int answer_buffer(const Row *row, Work *w, unsigned char *buf, size_t len) {
+int answer_buffer(const ctrl_translation_row *row, ctrl_translation_ctx *w, unsigned char *buf, size_t len) {
     if (len == 0) {
         return 0;
     }
@@ -998,7 +1004,7 @@ int answer_buffer(const Row *row, Work *w, unsigned char *buf, size_t len) {
     return default_fixup_args(kGetFromKey, row, w);
 }
 
-int get_payload_group_name(int state, const Row *row, Work *w) {
+int get_payload_group_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1034,7 +1040,7 @@ int get_payload_group_name(int state, const Row *row, Work *w) {
     return default_fixup_args(state, row, w);
 }
 
-int get_payload_private_key(int state, const Row *row, Work *w) {
+int get_payload_private_key(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1060,7 +1066,7 @@ int get_payload_private_key(int state, const Row *row, Work *w) {
     }
 }
 
-int get_payload_public_key(int state, const Row *row, Work *w) {
+int get_payload_public_key(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1111,7 +1117,7 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
     }
 }
 
-int get_payload_public_key_ec(int state, const Row *row, Work *w) {
+int get_payload_public_key_ec(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1151,7 +1157,7 @@ int get_payload_public_key_ec(int state, const Row *row, Work *w) {
 enum class Ffc { p, g, q };
 
 template <Ffc Which>
-int get_dh_dsa_payload(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1181,11 +1187,13 @@ int get_dh_dsa_payload(int state, const Row *row, Work *w) {
     return answer_bn(row, w, bn);
 }
 
-int get_dh_dsa_payload_p(int state, const Row *row, Work *w) { return get_dh_dsa_payload<Ffc::p>(state, row, w); }
-int get_dh_dsa_payload_generator(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload_p(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return get_dh_dsa_payload<Ffc::p>(state, row, w);
+}
+int get_dh_dsa_payload_generator(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_dh_dsa_payload<Ffc::g>(state, row, w);
 }
-int get_dh_dsa_payload_subprime(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload_subprime(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_dh_dsa_payload<Ffc::q>(state, row, w);
 }
 
@@ -1200,7 +1208,7 @@ const RSA *rsa_of(const EVP_PKEY *pkey) {
 enum class RsaPart { n, e, d };
 
 template <RsaPart Which>
-int get_rsa_payload(int state, const Row *row, Work *w) {
+int get_rsa_payload(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1214,11 +1222,13 @@ int get_rsa_payload(int state, const Row *row, Work *w) {
     return answer_bn(row, w, bn);
 }
 
-int get_rsa_payload_modulus(int state, const Row *row, Work *w) { return get_rsa_payload<RsaPart::n>(state, row, w); }
-int get_rsa_payload_public_exponent(int state, const Row *row, Work *w) {
+int get_rsa_payload_modulus(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return get_rsa_payload<RsaPart::n>(state, row, w);
+}
+int get_rsa_payload_public_exponent(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_rsa_payload<RsaPart::e>(state, row, w);
 }
-int get_rsa_payload_private_exponent(int state, const Row *row, Work *w) {
+int get_rsa_payload_private_exponent(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_rsa_payload<RsaPart::d>(state, row, w);
 }
 
@@ -1263,23 +1273,23 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
 }
 
 // The caller has checked that the key is RSA or RSA-PSS.
-int get_rsa_payload_item(const Row *row, Work *w, RsaList list, size_t k) {
+int get_rsa_payload_item(const ctrl_translation_row *row, ctrl_translation_ctx *w, RsaList list, size_t k) {
     return answer_bn(row, w, rsa_list_item(static_cast<const RSA *>(legacy_of(key_of(w))), list, static_cast<int>(k)));
 }
 
-int get_rsa_payload_factor_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_factor_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::factor, k);
 }
-int get_rsa_payload_exponent_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_exponent_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::exponent, k);
 }
-int get_rsa_payload_coefficient_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_coefficient_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::coefficient, k);
 }
 
 // A key table row's getter of the k-th item of a list.
 template <RsaList List, size_t K>
-int get_rsa_payload_at(int state, const Row *row, Work *w) {
+int get_rsa_payload_at(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1298,7 +1308,7 @@ int get_rsa_payload_at(int state, const Row *row, Work *w) {
     }
 }
 
-int get_ec_decoded_from_explicit_params(int state, const Row *row, Work *w) {
+int get_ec_decoded_from_explicit_params(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1318,7 +1328,7 @@ int get_ec_decoded_from_explicit_params(int state, const Row *row, Work *w) {
     return default_fixup_args(state, row, w);
 }
 
-int get_ec_field_degree(int state, const Row *row, Work *w) {
+int get_ec_field_degree(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1349,7 +1359,7 @@ constexpr unsigned kOctetPtr = KVRL_PARAM_OCTETS_PTR;
 constexpr int kAlg = EVP_PKEY_ALG_CTRL;
 
 // The EC rows, for a key type (EC and SM2 share them).
-constexpr std::array<Row, 10> ec_rows(int type) {
+constexpr std::array<ctrl_translation_row, 10> ec_rows(int type) {
     return {{
         {kSet, type, 0, kOpGen, kAlg + 2, "ec_param_enc", nullptr, "encoding", kUtf8, fix_ec_param_enc},
         {kSet, type, 0, kOpGen, kAlg + 1, "ec_paramgen_curve", nullptr, "group", kUtf8, fix_ec_paramgen_curve_name},
@@ -1371,7 +1381,7 @@ constexpr int kDSA = EVP_PKEY_DSA;
 constexpr int kRSA = EVP_PKEY_RSA;
 constexpr int kPSS = EVP_PKEY_RSA_PSS;
 
-constexpr std::array<Row, 26> kHeadRows = {{
+constexpr std::array<ctrl_translation_row, 26> kHeadRows = {{
     {kSet, kAnyType, kAnyType, kOpSig, EVP_PKEY_CTRL_SET1_ID, "distid", "hexdistid", "distid", kOctets, nullptr},
     {kGet, kAnyType, kAnyType, kAnyOp, EVP_PKEY_CTRL_GET1_ID, "distid", "hexdistid", "distid", kOctetPtr, nullptr},
     {kGet, kAnyType, kAnyType, kAnyOp, EVP_PKEY_CTRL_GET1_ID_LEN, nullptr, nullptr, "distid", kOctetPtr,
@@ -1404,7 +1414,7 @@ constexpr std::array<Row, 26> kHeadRows = {{
     {kSet, kDSA, 0, kOpParamgen, kAlg + 3, "dsa_paramgen_md", nullptr, "digest", kUtf8, fix_digest_name},
 }};
 
-constexpr std::array<Row, 40> kTailRows = {{
+constexpr std::array<ctrl_translation_row, 40> kTailRows = {{
     // RSA and RSA-PSS.
     {kSet, kRSA, kPSS, kOpSig | kOpCrypt, kAlg + 1, "rsa_padding_mode", nullptr, "pad-mode", kUtf8,
      fix_rsa_padding_mode},
@@ -1457,8 +1467,9 @@ constexpr std::array<Row, 40> kTailRows = {{
 }};
 
 template <size_t A, size_t B>
-constexpr std::array<Row, A + B> join(const std::array<Row, A> &a, const std::array<Row, B> &b) {
-    std::array<Row, A + B> out{};
+constexpr std::array<ctrl_translation_row, A + B> join(const std::array<ctrl_translation_row, A> &a,
+                                                       const std::array<ctrl_translation_row, B> &b) {
+    std::array<ctrl_translation_row, A + B> out{};
     for (size_t i = 0; i < A; ++i) {
         out[i] = a[i];
     }
@@ -1473,12 +1484,13 @@ constexpr auto kCtxTable = join(join(join(kHeadRows, ec_rows(EVP_PKEY_EC)), ec_r
 static_assert(kCtxTable.size() == 86);
 
 template <size_t... I>
-constexpr std::array<Row, sizeof...(I)> indexed_rows(std::index_sequence<I...>, const char *const *keys, RsaList list) {
+constexpr std::array<ctrl_translation_row, sizeof...(I)> indexed_rows(std::index_sequence<I...>,
+                                                                      const char *const *keys, RsaList list) {
     Fixup fixups[3][sizeof...(I)] = {{&get_rsa_payload_at<RsaList::factor, I>...},
                                      {&get_rsa_payload_at<RsaList::exponent, I>...},
                                      {&get_rsa_payload_at<RsaList::coefficient, I>...}};
-    return {{Row{kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, keys[I], kUint,
-                 fixups[static_cast<int>(list)][I]}...}};
+    return {{ctrl_translation_row{kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, keys[I], kUint,
+                                  fixups[static_cast<int>(list)][I]}...}};
 }
 
 constexpr const char *kFactorKeys[] = {"rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4", "rsa-factor5",
@@ -1490,11 +1502,11 @@ constexpr const char *kCoefficientKeys[] = {"rsa-coefficient1", "rsa-coefficient
                                             "rsa-coefficient4", "rsa-coefficient5", "rsa-coefficient6",
                                             "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9"};
 
-constexpr Row key_row(const char *key, unsigned type, Fixup fixup) {
+constexpr ctrl_translation_row key_row(const char *key, unsigned type, Fixup fixup) {
     return {kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, key, type, fixup};
 }
 
-constexpr std::array<Row, 11> kKeyHead = {{
+constexpr std::array<ctrl_translation_row, 11> kKeyHead = {{
     key_row("group", kUtf8, get_payload_group_name),
     key_row("priv", kUint, get_payload_private_key),
     key_row("pub", 0, get_payload_public_key),
@@ -1507,7 +1519,7 @@ constexpr std::array<Row, 11> kKeyHead = {{
     key_row("e", kUint, get_rsa_payload_public_exponent),
     key_row("d", kUint, get_rsa_payload_private_exponent),
 }};
-constexpr std::array<Row, 2> kKeyTail = {{
+constexpr std::array<ctrl_translation_row, 2> kKeyTail = {{
     key_row("decoded-from-explicit", kInt, get_ec_decoded_from_explicit_params),
     key_row("field-degree", kInt, get_ec_field_degree),
 }};
@@ -1528,9 +1540,9 @@ bool same_nocase(const char *a, const char *b) {
 
 // The first row that serves the template.  A string template learns which
 // of its two names matched: the other is cleared.
-const Row *find_translation(Row *tmpl, const Row *table, size_t n) {
+const ctrl_translation_row *find_translation(ctrl_translation_row *tmpl, const ctrl_translation_row *table, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const Row &row = table[i];
+        const ctrl_translation_row &row = table[i];
         if ((row.keytype1 == kAnyType) != (row.keytype2 == kAnyType)) {
             continue;
         }
@@ -1570,13 +1582,15 @@ const Row *find_translation(Row *tmpl, const Row *table, size_t n) {
     return nullptr;
 }
 
-Row search_template(int dir, int keytype, int optype) {
-    return Row{dir, keytype, keytype, optype, 0, nullptr, nullptr, nullptr, 0, nullptr};
+ctrl_translation_row search_template(int dir, int keytype, int optype) {
+    return ctrl_translation_row{dir, keytype, keytype, optype, 0, nullptr, nullptr, nullptr, 0, nullptr};
 }
 
 int ctx_optype(const EVP_PKEY_CTX *ctx) { return ctx->operation != EVP_PKEY_OP_UNDEFINED ? ctx->operation : kAnyOp; }
 
-Fixup fixup_of(const Row *row) { return row != nullptr && row->fixup != nullptr ? row->fixup : default_fixup_args; }
+Fixup fixup_of(const ctrl_translation_row *row) {
+    return row != nullptr && row->fixup != nullptr ? row->fixup : default_fixup_args;
+}
 
 }  // namespace
 
@@ -1589,16 +1603,16 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
     // against every operation, a number shared by two families (RSA-PSS
     // key generation's salt length and signing's) would find the row of an
     // operation the context is not in and send the wrong parameter.
-    Row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
-                               optype == kAnyOp ? ctx_optype(ctx) : optype);
+    ctrl_translation_row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
+                                                optype == kAnyOp ? ctx_optype(ctx) : optype);
     tmpl.ctrl_num = cmd;
-    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+    const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     if (row == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
     KVRL_PARAM params[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
-    Work w;
+    ctrl_translation_ctx w;
     w.pctx = ctx;
     w.dir = row->dir;
     w.ctrl_cmd = cmd;
@@ -1641,12 +1655,12 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
-    Row tmpl = search_template(kSet, ctx->legacy_keytype, ctx_optype(ctx));
+    ctrl_translation_row tmpl = search_template(kSet, ctx->legacy_keytype, ctx_optype(ctx));
     tmpl.ctrl_str = name;
     tmpl.ctrl_hexstr = name;
-    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+    const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     KVRL_PARAM params[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
-    Work w;
+    ctrl_translation_ctx w;
     w.pctx = ctx;
     w.dir = row != nullptr ? row->dir : kSet;
     w.ishex = row != nullptr && tmpl.ctrl_hexstr != nullptr;
@@ -1671,10 +1685,10 @@ int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params) 
         return 0;
     }
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        Row tmpl = search_template(dir, ctx->legacy_keytype, ctx_optype(ctx));
+        ctrl_translation_row tmpl = search_template(dir, ctx->legacy_keytype, ctx_optype(ctx));
         tmpl.param_key = p->key;
-        const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
-        Work w;
+        const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+        ctrl_translation_ctx w;
         w.pctx = ctx;
         w.dir = dir;
         w.ctrl_cmd = row != nullptr ? row->ctrl_num : 0;
@@ -1723,13 +1737,13 @@ int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params)
     // request whose earlier parameters were left unanswered.
     int result = 1;
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        Row tmpl = search_template(kGet, kAnyType, kAnyOp);
+        ctrl_translation_row tmpl = search_template(kGet, kAnyType, kAnyOp);
         tmpl.param_key = p->key;
-        const Row *row = find_translation(&tmpl, kKeyTable.data(), kKeyTable.size());
+        const ctrl_translation_row *row = find_translation(&tmpl, kKeyTable.data(), kKeyTable.size());
         if (row == nullptr || row->dir != kGet || row->fixup == nullptr) {
             return -2;
         }
-        Work w;
+        ctrl_translation_ctx w;
         w.dir = kGet;
         w.p2 = const_cast<EVP_PKEY *>(pkey);
         w.params = p;
