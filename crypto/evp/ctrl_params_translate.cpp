@@ -1632,10 +1632,6 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
         default:
             break;
         }
-        if (ret == -2) {
-            // The operation does not list the parameter.
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
-        }
     }
     if (ret > 0) {
         // A number read into p1 is the control's answer; otherwise the
@@ -1671,8 +1667,8 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
     w.params = params;
     const Fixup fix = fixup_of(row);
     int ret = fix(kPreCtrlStr, row, &w);
-    if (ret > 0 && w.dir == kSet && (ret = evp_pkey_ctx_apply_settable_params(ctx, params)) == -2) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+    if (ret > 0 && w.dir == kSet) {
+        ret = evp_pkey_ctx_apply_settable_params(ctx, params);
     }
     if (ret > 0) {
         ret = fix(kPostCtrlStr, row, &w);

@@ -402,13 +402,14 @@ TEST_F(CtrlTranslateTest, ControlsNoRowServesOrWithBadValuesAreRefused) {
     EXPECT_EQ("[action:1, state:1] trying to get a BIGNUM via ctrl call", oldest_error().data);
     ERR_clear_all();
 
-    // A parameter the operation does not list is not set.
+    // A parameter the operation does not list is not set; the -2 alone
+    // says so, nothing is raised (the typed setters raise their own).
     rec::hidden = "bits";
     Ctx gen = context("RSA", Op::keygen);
     ASSERT_NE(nullptr, gen);
     EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(gen.get(), -1, -1, 0x1003, 2048, nullptr));
     EXPECT_FALSE(record(gen.get()).has("bits"));
-    ERR_clear_all();
+    EXPECT_EQ(0, reason_and_clear());
 }
 
 // ---- String controls -----------------------------------------------------------------
