@@ -265,6 +265,9 @@ int build_param_from_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx 
         return 1;
     }
     case KVRL_PARAM_UTF8_TEXT:
+        // A size of 0 takes the text's own length.
+        *w->params = KVRL_PARAM_make_utf8_string(key, static_cast<char *>(w->p2), w->p1 < 0 ? 0 : w->p1);
+        return 1;
     case KVRL_PARAM_OCTETS:
     case KVRL_PARAM_UTF8_TEXT_PTR:
     case KVRL_PARAM_OCTETS_PTR:
@@ -599,7 +602,10 @@ int fix_object_identifier(int state, const ctrl_translation_row *row, ctrl_trans
             return 0;
         }
         w->p2 = w->name_buf;
-        w->p1 = static_cast<int>(std::strlen(w->name_buf));
+        // The parameter takes the length from the text.  After a read p1 is
+        // also the walk's result, so there it is the length: 0 would report
+        // the text handed back as a failure.
+        w->p1 = state == kPreCtrlToParam ? 0 : static_cast<int>(std::strlen(w->name_buf));
     } else if (state == kPreParamToCtrl && w->dir == kGet) {
         w->p2 = &w->bufp;
     }
@@ -636,15 +642,26 @@ int set_only(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w
     return r <= 0 ? r : w->dir == kSet ? 1 : 0;
 }
 
-// A name becomes the value; no name is "invalid value".
+// A name becomes the value; no name is "invalid value".  p1 = 0 lets the
+// parameter take its length from the text.
 int put_name(ctrl_translation_ctx *w, const char *name) {
     if (name == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
         return 0;
     }
     w->p2 = const_cast<char *>(name);
-    w->p1 = static_cast<int>(std::strlen(name));
+    w->p1 = 0;
     return 1;
+}
+
+// A string control's value as a whole decimal number; a bad one is
+// "invalid value".
+bool decimal_value(const ctrl_translation_ctx *w, int &out) {
+    if (!decimal(static_cast<const char *>(w->p2), out)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
+        return false;
+    }
+    return true;
 }
 
 // The group name of a named-group identifier.
@@ -653,41 +670,55 @@ const char *ffc_group_name(int uid) {
     return g != nullptr ? kvrl_ffc_named_group_name(g) : nullptr;
 }
 
-// A number that the parameter carries as its name: the numbered
-// control's p1 and, with FromText, a string control's decimal text.
-template <const char *(*NameOf)(int), bool FromText>
-int fix_named_number(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+// The generation type: the string control's decimal text to its name (a
+// numbered control's p1 the same way).
+int fix_dh_paramgen_type(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
-    if (state == kPreCtrlToParam || (FromText && state == kPreCtrlStr)) {
+    if (state == kPreCtrlStr || state == kPreCtrlToParam) {
         int id = w->p1;
-        if (state == kPreCtrlStr) {
-            // No text reads as group 0, which no group carries.
-            id = 0;
-            if (w->p2 != nullptr && !decimal(static_cast<const char *>(w->p2), id)) {
-                KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
-                return 0;
-            }
-        }
-        if (!put_name(w, NameOf(id))) {
+        if (state == kPreCtrlStr && !decimal_value(w, id)) {
             return 0;
         }
+        if (!put_name(w, kvrl_dh_gen_type_name_for_id(id))) {
+            return 0;
+        }
+        w->p1 = static_cast<int>(std::strlen(static_cast<const char *>(w->p2)));
     }
     return default_fixup_args(state, row, w);
 }
 
-// The generation type: by number (also as decimal text) to its name.
-int fix_dh_paramgen_type(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
-    return fix_named_number<kvrl_dh_gen_type_name_for_id, true>(state, row, w);
-}
 // A named group by identifier; the string control names the group itself.
 int fix_dh_nid(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
-    return fix_named_number<ffc_group_name, false>(state, row, w);
+    if (const int r = set_only(state, row, w); r <= 0) {
+        return r;
+    }
+    if (state == kPreCtrlToParam && !put_name(w, ffc_group_name(w->p1))) {
+        return 0;
+    }
+    return default_fixup_args(state, row, w);
 }
-// An RFC 5114 group (1, 2 or 3), by number or decimal text.
+
+// An RFC 5114 group (1, 2 or 3), by number or decimal text; no text reads
+// as 0, which no group carries.
 int fix_dh_nid5114(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
-    return fix_named_number<ffc_group_name, true>(state, row, w);
+    if (const int r = set_only(state, row, w); r <= 0) {
+        return r;
+    }
+    if (state == kPreCtrlToParam || state == kPreCtrlStr) {
+        int id = w->p1;
+        if (state == kPreCtrlStr) {
+            id = 0;
+            if (w->p2 != nullptr && !decimal_value(w, id)) {
+                return 0;
+            }
+        }
+        if (!put_name(w, ffc_group_name(id))) {
+            return 0;
+        }
+    }
+    return default_fixup_args(state, row, w);
 }
 
 // ---- EC ------------------------------------------------------------------------

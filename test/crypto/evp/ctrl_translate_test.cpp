@@ -474,6 +474,10 @@ TEST_F(CtrlTranslateTest, StringControlsBecomeParametersTypedByTheOperation) {
     ASSERT_NE(nullptr, dhp);
     EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_by_name(dhp.get(), "dh_paramgen_type", "two"));
     EXPECT_EQ(EVP_R_INVALID_VALUE, reason_and_clear());
+    // No text is no number either (it is not type 0, "generator").
+    EXPECT_EQ(0, evp_pkey_ctx_ctrl_str_translate(dhp.get(), "dh_paramgen_type", nullptr));
+    EXPECT_EQ(EVP_R_INVALID_VALUE, reason_and_clear());
+    EXPECT_FALSE(record(dhp.get()).has("type"));
     // An odd count of hexadecimal digits.
     Ctx prf = context("TLS1-PRF", Op::derive);
     ASSERT_NE(nullptr, prf);
