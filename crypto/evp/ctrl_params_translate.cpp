@@ -997,11 +997,6 @@ const EVP_PKEY *key_of(ctrl_translation_ctx *w) {
     return pkey;
 }
 
-int base_type(const EVP_PKEY *pkey) {
-    const int base = EVP_PKEY_get_base_type_id(pkey);
-    return base != EVP_PKEY_NONE ? base : EVP_PKEY_get_type_id(pkey);
-}
-
 // The legacy key the object holds (origin or cached copy), borrowed.
 void *legacy_of(const EVP_PKEY *pkey) { return pkey->legacy_key != nullptr ? pkey->legacy_key : pkey->legacy_cache; }
 
@@ -1020,7 +1015,7 @@ int answer_bn(const ctrl_translation_row *row, ctrl_translation_ctx *w, const BI
 }
 
 const EC_KEY *ec_of(const EVP_PKEY *pkey) {
-    return base_type(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
+    return EVP_PKEY_get_base_type_id(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
 }
 
 // A buffer made for the answer: the working record frees it after the
@@ -1041,7 +1036,7 @@ int get_payload_group_name(int state, const ctrl_translation_row *row, ctrl_tran
     }
     const EVP_PKEY *pkey = key_of(w);
     const char *name = nullptr;
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
         if (dh == nullptr) {
@@ -1052,11 +1047,12 @@ int get_payload_group_name(int state, const ctrl_translation_row *row, ctrl_tran
     }
     case EVP_PKEY_EC: {
         const EC_KEY *ec = ec_of(pkey);
-        const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_curve_group(ec) : nullptr;
-        if (group == nullptr) {
+        if (ec == nullptr) {
             return 0;
         }
-        const int nid = EC_GROUP_get_curve_nid(group);
+        // A key without a group has no curve to name, like an explicit one.
+        const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
+        const int nid = group != nullptr ? EC_GROUP_get_curve_nid(group) : NID_UNDEF;
         name = nid != NID_UNDEF ? kvrl_ec_curve_nid_to_name(nid) : nullptr;
         break;
     }
@@ -1079,7 +1075,7 @@ int get_payload_private_key(int state, const ctrl_translation_row *row, ctrl_tra
     if (w->params->data_type != KVRL_PARAM_UNSIGNED_INTEGER) {
         return 0;
     }
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
         const BIGNUM *priv = nullptr;
@@ -1102,7 +1098,7 @@ int get_payload_public_key(int state, const ctrl_translation_row *row, ctrl_tran
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH:
     case EVP_PKEY_DHX: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
@@ -1194,7 +1190,7 @@ int get_dh_dsa_payload(int state, const ctrl_translation_row *row, ctrl_translat
     }
     const EVP_PKEY *pkey = key_of(w);
     const FFC_PARAMS *params = nullptr;
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH:
         if (const auto *dh = static_cast<const DH *>(legacy_of(pkey)); dh != nullptr) {
             params = &dh->params;
@@ -1229,7 +1225,7 @@ int get_dh_dsa_payload_subprime(int state, const ctrl_translation_row *row, ctrl
 }
 
 const RSA *rsa_of(const EVP_PKEY *pkey) {
-    const int base = base_type(pkey);
+    const int base = EVP_PKEY_get_base_type_id(pkey);
     if (base != EVP_PKEY_RSA && base != EVP_PKEY_RSA_PSS) {
         return nullptr;
     }
@@ -1364,7 +1360,7 @@ int get_ec_field_degree(int state, const ctrl_translation_row *row, ctrl_transla
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
-    if (base_type(pkey) != EVP_PKEY_EC) {
+    if (EVP_PKEY_get_base_type_id(pkey) != EVP_PKEY_EC) {
         return unsupported_key_type();
     }
     const EC_KEY *ec = ec_of(pkey);

@@ -796,6 +796,18 @@ TEST_F(CtrlTranslateTest, LegacyEcKeysAnswerTheirParameters) {
     ASSERT_EQ(1, EVP_PKEY_get_params(eckey.get(), ints));
     EXPECT_EQ(256, degree);
     EXPECT_EQ(0, explicit_group);
+    // A key without a group has no curve to name: nothing is written, and
+    // that is no failure; its field degree is refused.
+    EC_KEY *bare = EC_KEY_create();
+    ASSERT_NE(nullptr, bare);
+    LegacyKey barekey(EVP_PKEY_EC, bare);
+    KVRL_PARAM nog[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_PKEY_get_params(barekey.get(), nog));
+    EXPECT_EQ(KVRL_PARAM_UNSET, nog[0].return_size);
+    EXPECT_EQ(0, reason_and_clear());
+    EXPECT_EQ(0, EVP_PKEY_get_params(barekey.get(), ints));
+    EXPECT_EQ(EVP_R_INVALID_KEY, reason_and_clear());
+    EC_KEY_release(bare);
     // Coordinates are EC's alone.
     DSA *dsa = DSA_create();
     ASSERT_NE(nullptr, dsa);
