@@ -96,9 +96,15 @@ struct ctrl_translation_ctx {
     char name_buf[50] = {};
     void *allocated = nullptr;  // freed (cleared) by the driver
     size_t allocated_len = 0;
-    void *bufp = nullptr;           // target of octet-pointer reads
-    int answer = 0;                 // target of a control that answers an int through p2
-    ASN1_OBJECT *object = nullptr;  // an object parsed for a control, freed by the driver
+    void *bufp = nullptr;  // target of octet-pointer reads
+    // Two slots beyond the record's fourteen fields, both for a parameter
+    // read back through a control: a control that answers an int through
+    // p2 (padding mode, salt length) needs somewhere to put it, else it
+    // writes through a null p2 or its 1 is taken for the value; and an
+    // object parsed for or handed over by a control is owned here, else
+    // it would leak.
+    int answer = 0;
+    ASN1_OBJECT *object = nullptr;  // freed by the driver
 
     ctrl_translation_ctx() = default;
     ctrl_translation_ctx(const ctrl_translation_ctx &) = delete;
@@ -458,7 +464,9 @@ int fix_algorithm_name(int state, const ctrl_translation_row *row, ctrl_translat
         w->p2 = const_cast<char *>(name);
         w->p1 = static_cast<int>(std::strlen(name));
     } else if (state == kPostParamToCtrl && w->dir == kGet) {
-        // The control stored its object in the pointer slot.
+        // The control stored its object in the pointer slot (state 7
+        // points p2 there: with a null p2 the control would write through
+        // it).
         const T *obj = w->p2 != nullptr ? *static_cast<const T *const *>(w->p2) : nullptr;
         const char *name = obj != nullptr ? NameOf(obj) : "";
         w->p2 = const_cast<char *>(name != nullptr ? name : "");
@@ -1661,13 +1669,17 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
         }
     }
     if (ret > 0) {
-        // A number read into p1 is the control's answer; otherwise the
-        // result is, and the after step may change it.
+        // A number read into p1 is the control's answer (overwritten by
+        // the result, every integer read would answer 1, and the after
+        // steps that check the value read, such as the cofactor mode's,
+        // would check the 1); otherwise the result is, and the after step
+        // may change it.
         const bool read_into_p1 = w.dir == kGet && params[0].data == &w.p1;
         if (!read_into_p1) {
             w.p1 = ret;
         }
         const int after = fix(kPostCtrlToParam, row, &w);
+        // A failed after step stays a failure whatever p1 holds.
         ret = after <= 0 ? after : w.p1;
     }
     return ret;
@@ -1725,6 +1737,7 @@ int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params) 
         if (ret >= 0) {
             w.p1 = ret;
             const int after = fix(kPostParamToCtrl, row, &w);
+            // A failed after step stays a failure whatever p1 holds.
             ret = after <= 0 ? after : w.p1;
         }
         if (ret <= 0) {
