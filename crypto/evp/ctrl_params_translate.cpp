@@ -90,7 +90,7 @@ struct ctrl_translation_ctx {
     bool ishex = false;
     int p1 = 0;
     void *p2 = nullptr;
-    size_t sz = 0;
+    uint32_t sz = 0;
     KVRL_PARAM *params = nullptr;
     void *orig_p2 = nullptr;
     char name_buf[50] = {};
@@ -355,10 +355,16 @@ int read_param_into_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx *
         w->p1 = static_cast<int>(len);
         return 1;
     }
-    case KVRL_PARAM_OCTETS_PTR:
+    case KVRL_PARAM_OCTETS_PTR: {
         // Into the pointer p2 points at (a fix-up sets p2 to it); without
         // one the read refuses the null target.
-        return KVRL_PARAM_get_octet_ptr(p, static_cast<const void **>(w->p2), &w->sz);
+        size_t len = 0;
+        if (!KVRL_PARAM_get_octet_ptr(p, static_cast<const void **>(w->p2), &len) || len > UINT32_MAX) {
+            return 0;
+        }
+        w->sz = static_cast<uint32_t>(len);
+        return 1;
+    }
     default:
         KVRL_RAISE_DATA(ERR_LIB_EVP, ERR_R_UNSUPPORTED, "[action:%d, state:%d] unknown KVRL_PARAM data type %d", w->dir,
                         kPreParamToCtrl, static_cast<int>(row->param_type));
@@ -1029,12 +1035,13 @@ const EC_KEY *ec_of(const EVP_PKEY *pkey) {
 // A buffer made for the answer: the working record frees it after the
 // default step has written it.
 int answer_buffer(const ctrl_translation_row *row, ctrl_translation_ctx *w, unsigned char *buf, size_t len) {
-    if (len == 0) {
+    if (len == 0 || len > UINT32_MAX) {
+        KVRL_FREE(buf);
         return 0;
     }
     w->keep(buf, len);
     w->p2 = buf;
-    w->sz = len;
+    w->sz = static_cast<uint32_t>(len);
     return default_fixup_args(kGetFromKey, row, w);
 }
 
