@@ -61,14 +61,14 @@ constexpr int kOpParamgen = EVP_PKEY_OP_PARAMGEN;
 constexpr int kOpKeygen = EVP_PKEY_OP_KEYGEN;
 constexpr int kOpGen = EVP_PKEY_OP_TYPE_GEN;
 
-struct Work;
-struct Row;
-using Fixup = int (*)(int state, const Row *row, Work *w);
+struct ctrl_translation_ctx;
+struct ctrl_translation_row;
+using Fixup = int (*)(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w);
 
 // One row of a table.  A search template is a row too: its direction, key
 // types, operation mask and one of control number, control string (with
 // the same text as hex string) or parameter key.
-struct Row {
+struct ctrl_translation_row {
     int dir;
     int keytype1;
     int keytype2;  // 0 none; -1 only with keytype1 -1
@@ -82,7 +82,7 @@ struct Row {
 };
 
 // The working record of one translation.
-struct Work {
+struct ctrl_translation_ctx {
     EVP_PKEY_CTX *pctx = nullptr;  // null when a key object is read
     int dir = kNone;
     int ctrl_cmd = 0;
@@ -90,21 +90,27 @@ struct Work {
     bool ishex = false;
     int p1 = 0;
     void *p2 = nullptr;
-    size_t sz = 0;
+    uint32_t sz = 0;
     KVRL_PARAM *params = nullptr;
     void *orig_p2 = nullptr;
     char name_buf[50] = {};
     void *allocated = nullptr;  // freed (cleared) by the driver
     size_t allocated_len = 0;
-    void *bufp = nullptr;           // target of octet-pointer reads
-    int answer = 0;                 // target of a control that answers an int through p2
-    ASN1_OBJECT *object = nullptr;  // an object parsed for a control, freed by the driver
+    void *bufp = nullptr;  // target of octet-pointer reads
+    // Two slots beyond the record's fourteen fields, both for a parameter
+    // read back through a control: a control that answers an int through
+    // p2 (padding mode, salt length) needs somewhere to put it, else it
+    // writes through a null p2 or its 1 is taken for the value; and an
+    // object parsed for or handed over by a control is owned here, else
+    // it would leak.
+    int answer = 0;
+    ASN1_OBJECT *object = nullptr;  // freed by the driver
 
-    Work() = default;
-    Work(const Work &) = delete;
-    Work &operator=(const Work &) = delete;
+    ctrl_translation_ctx() = default;
+    ctrl_translation_ctx(const ctrl_translation_ctx &) = delete;
+    ctrl_translation_ctx &operator=(const ctrl_translation_ctx &) = delete;
     // The allocated buffer may hold key material: cleared before it goes.
-    ~Work() {
+    ~ctrl_translation_ctx() {
         if (allocated != nullptr) {
             KVRL_CLEAR_FREE(allocated, allocated_len);
         }
@@ -186,7 +192,7 @@ bool has_provider_side(const EVP_PKEY_CTX *ctx) {
 
 // ---- The default step ----------------------------------------------------------
 
-int default_check(int state, const Row *row, Work *w) {
+int default_check(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     (void)w;
     switch (state) {
     case kPreCtrlToParam:
@@ -226,7 +232,7 @@ int default_check(int state, const Row *row, Work *w) {
 }
 
 // State 1: the control's arguments become the parameter.
-int build_param_from_ctrl(const Row *row, Work *w) {
+int build_param_from_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (w->dir == kNone) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, ERR_R_UNSUPPORTED, "[action:%d, state:%d]", w->dir, kPreCtrlToParam);
         return 0;
@@ -265,6 +271,9 @@ int build_param_from_ctrl(const Row *row, Work *w) {
         return 1;
     }
     case KVRL_PARAM_UTF8_TEXT:
+        // A size of 0 takes the text's own length.
+        *w->params = KVRL_PARAM_make_utf8_string(key, static_cast<char *>(w->p2), w->p1 < 0 ? 0 : w->p1);
+        return 1;
     case KVRL_PARAM_OCTETS:
     case KVRL_PARAM_UTF8_TEXT_PTR:
     case KVRL_PARAM_OCTETS_PTR:
@@ -278,7 +287,7 @@ int build_param_from_ctrl(const Row *row, Work *w) {
 
 // State 4: the string control's text becomes the parameter, typed by the
 // operation's settable list.
-int build_param_from_text(const Row *row, Work *w) {
+int build_param_from_text(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (w->dir != kSet) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED, "[action:%d, state:%d] only setting allowed", w->dir,
                         kPreCtrlStr);
@@ -310,7 +319,7 @@ int build_param_from_text(const Row *row, Work *w) {
 
 // State 7 with direction set: the parameter's value becomes the control's
 // arguments.
-int read_param_into_ctrl(const Row *row, Work *w) {
+int read_param_into_ctrl(const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     const KVRL_PARAM *p = w->params;
     switch (row->param_type) {
     case KVRL_PARAM_SIGNED_INTEGER:
@@ -346,10 +355,16 @@ int read_param_into_ctrl(const Row *row, Work *w) {
         w->p1 = static_cast<int>(len);
         return 1;
     }
-    case KVRL_PARAM_OCTETS_PTR:
+    case KVRL_PARAM_OCTETS_PTR: {
         // Into the pointer p2 points at (a fix-up sets p2 to it); without
         // one the read refuses the null target.
-        return KVRL_PARAM_get_octet_ptr(p, static_cast<const void **>(w->p2), &w->sz);
+        size_t len = 0;
+        if (!KVRL_PARAM_get_octet_ptr(p, static_cast<const void **>(w->p2), &len) || len > UINT32_MAX) {
+            return 0;
+        }
+        w->sz = static_cast<uint32_t>(len);
+        return 1;
+    }
     default:
         KVRL_RAISE_DATA(ERR_LIB_EVP, ERR_R_UNSUPPORTED, "[action:%d, state:%d] unknown KVRL_PARAM data type %d", w->dir,
                         kPreParamToCtrl, static_cast<int>(row->param_type));
@@ -359,7 +374,7 @@ int read_param_into_ctrl(const Row *row, Work *w) {
 
 // States 0 and 8 with direction get: the value (a control's result, or a
 // key's) goes to the caller's parameter.
-int write_value_to_param(int state, const Row *row, Work *w) {
+int write_value_to_param(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     unsigned type = row->param_type;
     if (type == 0) {
         if (row->fixup == nullptr) {
@@ -390,7 +405,7 @@ int write_value_to_param(int state, const Row *row, Work *w) {
     }
 }
 
-int default_fixup_args(int state, const Row *row, Work *w) {
+int default_fixup_args(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -430,16 +445,16 @@ int default_fixup_args(int state, const Row *row, Work *w) {
 
 // True in the steps where the value travels from a number or an object
 // towards a parameter, and in those where it arrives as text.
-bool set_before(int state, const Work *w) {
+bool set_before(int state, const ctrl_translation_ctx *w) {
     return (state == kPreCtrlToParam && w->dir == kSet) || (state == kPostParamToCtrl && w->dir == kGet);
 }
-bool set_after(int state, const Work *w) {
+bool set_after(int state, const ctrl_translation_ctx *w) {
     return (state == kPreParamToCtrl && w->dir == kSet) || (state == kPostCtrlToParam && w->dir == kGet);
 }
 
 // An algorithm object (digest, cipher) carried as its name.
 template <class T, const char *(*NameOf)(const T *), const T *(*ByName)(KVRL_LIB_CTX *, const char *)>
-int fix_algorithm_name(int state, const Row *row, Work *w) {
+int fix_algorithm_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -455,7 +470,9 @@ int fix_algorithm_name(int state, const Row *row, Work *w) {
         w->p2 = const_cast<char *>(name);
         w->p1 = static_cast<int>(std::strlen(name));
     } else if (state == kPostParamToCtrl && w->dir == kGet) {
-        // The control stored its object in the pointer slot.
+        // The control stored its object in the pointer slot (state 7
+        // points p2 there: with a null p2 the control would write through
+        // it).
         const T *obj = w->p2 != nullptr ? *static_cast<const T *const *>(w->p2) : nullptr;
         const char *name = obj != nullptr ? NameOf(obj) : "";
         w->p2 = const_cast<char *>(name != nullptr ? name : "");
@@ -492,16 +509,16 @@ int fix_algorithm_name(int state, const Row *row, Work *w) {
 const char *md_name(const EVP_MD *md) { return EVP_MD_get0_name(md); }
 const char *cipher_name(const EVP_CIPHER *c) { return EVP_CIPHER_get0_name(c); }
 
-int fix_digest_name(int state, const Row *row, Work *w) {
+int fix_digest_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_algorithm_name<EVP_MD, md_name, evp_get_digestbyname_ex>(state, row, w);
 }
-int fix_cipher_name(int state, const Row *row, Work *w) {
+int fix_cipher_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_algorithm_name<EVP_CIPHER, cipher_name, evp_get_cipherbyname_ex>(state, row, w);
 }
 
 // The length of the distinguishing identifier (control 17, p2 a size_t):
 // read as an octet pointer whose returned size is the length.
-int fix_distid_length(int state, const Row *row, Work *w) {
+int fix_distid_length(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state == kPreCtrlToParam) {
         if (const int r = default_check(state, row, w); r <= 0) {
             return r;
@@ -525,7 +542,7 @@ int fix_distid_length(int state, const Row *row, Work *w) {
 
 // A KDF type: a number in the control, a name in the parameter; p1 -2
 // asks for the current type.
-int fix_kdf_type_name(int state, const Row *row, Work *w, std::span<const Entry> map) {
+int fix_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w, std::span<const Entry> map) {
     if (state == kPreCtrlToParam) {
         if (w->dir != kNone) {
             return 0;
@@ -571,14 +588,16 @@ int fix_kdf_type_name(int state, const Row *row, Work *w, std::span<const Entry>
     return ret;
 }
 
-int fix_dh_kdf_type_name(int state, const Row *row, Work *w) { return fix_kdf_type_name(state, row, w, kDhKdfTypes); }
-int fix_ecdh_kdf_type_name(int state, const Row *row, Work *w) {
+int fix_dh_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return fix_kdf_type_name(state, row, w, kDhKdfTypes);
+}
+int fix_ecdh_kdf_type_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return fix_kdf_type_name(state, row, w, kEcdhKdfTypes);
 }
 
 // The CMS key-encryption algorithm: an object in the control, its text in
 // the parameter.
-int fix_object_identifier(int state, const Row *row, Work *w) {
+int fix_object_identifier(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -597,7 +616,10 @@ int fix_object_identifier(int state, const Row *row, Work *w) {
             return 0;
         }
         w->p2 = w->name_buf;
-        w->p1 = static_cast<int>(std::strlen(w->name_buf));
+        // The parameter takes the length from the text.  After a read p1 is
+        // also the walk's result, so there it is the length: 0 would report
+        // the text handed back as a failure.
+        w->p1 = state == kPreCtrlToParam ? 0 : static_cast<int>(std::strlen(w->name_buf));
     } else if (state == kPreParamToCtrl && w->dir == kGet) {
         w->p2 = &w->bufp;
     }
@@ -629,20 +651,31 @@ int fix_object_identifier(int state, const Row *row, Work *w) {
 
 // The prologue of the fix-ups that only set: the check, then 0 for any
 // other direction.
-int set_only(int state, const Row *row, Work *w) {
+int set_only(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     const int r = default_check(state, row, w);
     return r <= 0 ? r : w->dir == kSet ? 1 : 0;
 }
 
-// A name becomes the value; no name is "invalid value".
-int put_name(Work *w, const char *name) {
+// A name becomes the value; no name is "invalid value".  p1 = 0 lets the
+// parameter take its length from the text.
+int put_name(ctrl_translation_ctx *w, const char *name) {
     if (name == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
         return 0;
     }
     w->p2 = const_cast<char *>(name);
-    w->p1 = static_cast<int>(std::strlen(name));
+    w->p1 = 0;
     return 1;
+}
+
+// A string control's value as a whole decimal number; a bad one is
+// "invalid value".
+bool decimal_value(const ctrl_translation_ctx *w, int &out) {
+    if (!decimal(static_cast<const char *>(w->p2), out)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
+        return false;
+    }
+    return true;
 }
 
 // The group name of a named-group identifier.
@@ -651,42 +684,60 @@ const char *ffc_group_name(int uid) {
     return g != nullptr ? kvrl_ffc_named_group_name(g) : nullptr;
 }
 
-// A number that the parameter carries as its name: the numbered
-// control's p1 and, with FromText, a string control's decimal text.
-template <const char *(*NameOf)(int), bool FromText>
-int fix_named_number(int state, const Row *row, Work *w) {
+// The generation type: the string control's decimal text to its name (a
+// numbered control's p1 the same way).
+int fix_dh_paramgen_type(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
-    if (state == kPreCtrlToParam || (FromText && state == kPreCtrlStr)) {
+    if (state == kPreCtrlStr || state == kPreCtrlToParam) {
+        int id = w->p1;
+        if (state == kPreCtrlStr && !decimal_value(w, id)) {
+            return 0;
+        }
+        if (!put_name(w, kvrl_dh_gen_type_name_for_id(id))) {
+            return 0;
+        }
+        w->p1 = static_cast<int>(std::strlen(static_cast<const char *>(w->p2)));
+    }
+    return default_fixup_args(state, row, w);
+}
+
+// A named group by identifier; the string control names the group itself.
+int fix_dh_nid(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    if (const int r = set_only(state, row, w); r <= 0) {
+        return r;
+    }
+    if (state == kPreCtrlToParam && !put_name(w, ffc_group_name(w->p1))) {
+        return 0;
+    }
+    return default_fixup_args(state, row, w);
+}
+
+// An RFC 5114 group (1, 2 or 3), by number or decimal text; no text reads
+// as 0, which no group carries.
+int fix_dh_nid5114(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    if (const int r = set_only(state, row, w); r <= 0) {
+        return r;
+    }
+    if (state == kPreCtrlToParam || state == kPreCtrlStr) {
         int id = w->p1;
         if (state == kPreCtrlStr) {
-            // No text reads as group 0, which no group carries.
             id = 0;
-            if (w->p2 != nullptr && !decimal(static_cast<const char *>(w->p2), id)) {
-                KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
+            if (w->p2 != nullptr && !decimal_value(w, id)) {
                 return 0;
             }
         }
-        if (!put_name(w, NameOf(id))) {
+        if (!put_name(w, ffc_group_name(id))) {
             return 0;
         }
     }
     return default_fixup_args(state, row, w);
 }
 
-// The generation type: by number (also as decimal text) to its name.
-int fix_dh_paramgen_type(int state, const Row *row, Work *w) {
-    return fix_named_number<kvrl_dh_gen_type_name_for_id, true>(state, row, w);
-}
-// A named group by identifier; the string control names the group itself.
-int fix_dh_nid(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, false>(state, row, w); }
-// An RFC 5114 group (1, 2 or 3), by number or decimal text.
-int fix_dh_nid5114(int state, const Row *row, Work *w) { return fix_named_number<ffc_group_name, true>(state, row, w); }
-
 // ---- EC ------------------------------------------------------------------------
 
-int fix_ec_param_enc(int state, const Row *row, Work *w) {
+int fix_ec_param_enc(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
@@ -716,7 +767,7 @@ int fix_ec_param_enc(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
+int fix_ec_paramgen_curve_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
@@ -740,7 +791,7 @@ int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_ecdh_cofactor_mode(int state, const Row *row, Work *w) {
+int fix_ecdh_cofactor_mode(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state == kPreCtrlToParam) {
         if (w->dir != kNone) {
             return 0;
@@ -775,7 +826,7 @@ int fix_ecdh_cofactor_mode(int state, const Row *row, Work *w) {
 }
 
 // X25519 and X448 generation: the group must be the key type itself.
-int fix_group_ecx(int state, const Row *row, Work *w) {
+int fix_group_ecx(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     (void)row;
     if (state == kPreParamToCtrl) {
         if (w->pctx == nullptr || !evp_pkey_ctx_is_gen(w->pctx)) {
@@ -803,7 +854,7 @@ int fix_group_ecx(int state, const Row *row, Work *w) {
 
 // ---- RSA -----------------------------------------------------------------------
 
-int fix_rsa_padding_mode(int state, const Row *row, Work *w) {
+int fix_rsa_padding_mode(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -865,7 +916,7 @@ int fix_rsa_padding_mode(int state, const Row *row, Work *w) {
     return ret;
 }
 
-int fix_rsa_pss_saltlen(int state, const Row *row, Work *w) {
+int fix_rsa_pss_saltlen(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -918,7 +969,7 @@ int fix_rsa_pss_saltlen(int state, const Row *row, Work *w) {
     return 1;
 }
 
-int fix_hkdf_mode_name(int state, const Row *row, Work *w) {
+int fix_hkdf_mode_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (const int r = default_check(state, row, w); r <= 0) {
         return r;
     }
@@ -954,15 +1005,10 @@ int fix_hkdf_mode_name(int state, const Row *row, Work *w) {
 
 // ---- Key getters ---------------------------------------------------------------
 
-const EVP_PKEY *key_of(Work *w) {
+const EVP_PKEY *key_of(ctrl_translation_ctx *w) {
     const auto *pkey = static_cast<const EVP_PKEY *>(w->p2);
     w->p2 = nullptr;
     return pkey;
-}
-
-int base_type(const EVP_PKEY *pkey) {
-    const int base = EVP_PKEY_get_base_type_id(pkey);
-    return base != EVP_PKEY_NONE ? base : EVP_PKEY_get_type_id(pkey);
 }
 
 // The legacy key the object holds (origin or cached copy), borrowed.
@@ -974,7 +1020,7 @@ int unsupported_key_type() {
 }
 
 // The value is in place: the default step writes it.
-int answer_bn(const Row *row, Work *w, const BIGNUM *bn) {
+int answer_bn(const ctrl_translation_row *row, ctrl_translation_ctx *w, const BIGNUM *bn) {
     if (bn == nullptr || w->params->data_type != KVRL_PARAM_UNSIGNED_INTEGER) {
         return 0;
     }
@@ -983,28 +1029,29 @@ int answer_bn(const Row *row, Work *w, const BIGNUM *bn) {
 }
 
 const EC_KEY *ec_of(const EVP_PKEY *pkey) {
-    return base_type(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
+    return EVP_PKEY_get_base_type_id(pkey) == EVP_PKEY_EC ? static_cast<const EC_KEY *>(legacy_of(pkey)) : nullptr;
 }
 
 // A buffer made for the answer: the working record frees it after the
 // default step has written it.
-int answer_buffer(const Row *row, Work *w, unsigned char *buf, size_t len) {
-    if (len == 0) {
+int answer_buffer(const ctrl_translation_row *row, ctrl_translation_ctx *w, unsigned char *buf, size_t len) {
+    if (len == 0 || len > UINT32_MAX) {
+        KVRL_FREE(buf);
         return 0;
     }
     w->keep(buf, len);
     w->p2 = buf;
-    w->sz = len;
+    w->sz = static_cast<uint32_t>(len);
     return default_fixup_args(kGetFromKey, row, w);
 }
 
-int get_payload_group_name(int state, const Row *row, Work *w) {
+int get_payload_group_name(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
     const char *name = nullptr;
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
         if (dh == nullptr) {
@@ -1015,11 +1062,12 @@ int get_payload_group_name(int state, const Row *row, Work *w) {
     }
     case EVP_PKEY_EC: {
         const EC_KEY *ec = ec_of(pkey);
-        const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_curve_group(ec) : nullptr;
-        if (group == nullptr) {
+        if (ec == nullptr) {
             return 0;
         }
-        const int nid = EC_GROUP_get_curve_nid(group);
+        // A key without a group has no curve to name, like an explicit one.
+        const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
+        const int nid = group != nullptr ? EC_GROUP_get_curve_nid(group) : NID_UNDEF;
         name = nid != NID_UNDEF ? kvrl_ec_curve_nid_to_name(nid) : nullptr;
         break;
     }
@@ -1034,7 +1082,7 @@ int get_payload_group_name(int state, const Row *row, Work *w) {
     return default_fixup_args(state, row, w);
 }
 
-int get_payload_private_key(int state, const Row *row, Work *w) {
+int get_payload_private_key(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1042,7 +1090,7 @@ int get_payload_private_key(int state, const Row *row, Work *w) {
     if (w->params->data_type != KVRL_PARAM_UNSIGNED_INTEGER) {
         return 0;
     }
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
         const BIGNUM *priv = nullptr;
@@ -1060,12 +1108,12 @@ int get_payload_private_key(int state, const Row *row, Work *w) {
     }
 }
 
-int get_payload_public_key(int state, const Row *row, Work *w) {
+int get_payload_public_key(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH:
     case EVP_PKEY_DHX: {
         const auto *dh = static_cast<const DH *>(legacy_of(pkey));
@@ -1111,7 +1159,7 @@ int get_payload_public_key(int state, const Row *row, Work *w) {
     }
 }
 
-int get_payload_public_key_ec(int state, const Row *row, Work *w) {
+int get_payload_public_key_ec(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1151,13 +1199,13 @@ int get_payload_public_key_ec(int state, const Row *row, Work *w) {
 enum class Ffc { p, g, q };
 
 template <Ffc Which>
-int get_dh_dsa_payload(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
     const FFC_PARAMS *params = nullptr;
-    switch (base_type(pkey)) {
+    switch (EVP_PKEY_get_base_type_id(pkey)) {
     case EVP_PKEY_DH:
         if (const auto *dh = static_cast<const DH *>(legacy_of(pkey)); dh != nullptr) {
             params = &dh->params;
@@ -1181,16 +1229,18 @@ int get_dh_dsa_payload(int state, const Row *row, Work *w) {
     return answer_bn(row, w, bn);
 }
 
-int get_dh_dsa_payload_p(int state, const Row *row, Work *w) { return get_dh_dsa_payload<Ffc::p>(state, row, w); }
-int get_dh_dsa_payload_generator(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload_p(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return get_dh_dsa_payload<Ffc::p>(state, row, w);
+}
+int get_dh_dsa_payload_generator(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_dh_dsa_payload<Ffc::g>(state, row, w);
 }
-int get_dh_dsa_payload_subprime(int state, const Row *row, Work *w) {
+int get_dh_dsa_payload_subprime(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_dh_dsa_payload<Ffc::q>(state, row, w);
 }
 
 const RSA *rsa_of(const EVP_PKEY *pkey) {
-    const int base = base_type(pkey);
+    const int base = EVP_PKEY_get_base_type_id(pkey);
     if (base != EVP_PKEY_RSA && base != EVP_PKEY_RSA_PSS) {
         return nullptr;
     }
@@ -1200,7 +1250,7 @@ const RSA *rsa_of(const EVP_PKEY *pkey) {
 enum class RsaPart { n, e, d };
 
 template <RsaPart Which>
-int get_rsa_payload(int state, const Row *row, Work *w) {
+int get_rsa_payload(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1214,11 +1264,13 @@ int get_rsa_payload(int state, const Row *row, Work *w) {
     return answer_bn(row, w, bn);
 }
 
-int get_rsa_payload_modulus(int state, const Row *row, Work *w) { return get_rsa_payload<RsaPart::n>(state, row, w); }
-int get_rsa_payload_public_exponent(int state, const Row *row, Work *w) {
+int get_rsa_payload_modulus(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
+    return get_rsa_payload<RsaPart::n>(state, row, w);
+}
+int get_rsa_payload_public_exponent(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_rsa_payload<RsaPart::e>(state, row, w);
 }
-int get_rsa_payload_private_exponent(int state, const Row *row, Work *w) {
+int get_rsa_payload_private_exponent(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     return get_rsa_payload<RsaPart::d>(state, row, w);
 }
 
@@ -1263,23 +1315,23 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
 }
 
 // The caller has checked that the key is RSA or RSA-PSS.
-int get_rsa_payload_item(const Row *row, Work *w, RsaList list, size_t k) {
+int get_rsa_payload_item(const ctrl_translation_row *row, ctrl_translation_ctx *w, RsaList list, size_t k) {
     return answer_bn(row, w, rsa_list_item(static_cast<const RSA *>(legacy_of(key_of(w))), list, static_cast<int>(k)));
 }
 
-int get_rsa_payload_factor_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_factor_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::factor, k);
 }
-int get_rsa_payload_exponent_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_exponent_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::exponent, k);
 }
-int get_rsa_payload_coefficient_at(int, const Row *row, Work *w, size_t k) {
+int get_rsa_payload_coefficient_at(int, const ctrl_translation_row *row, ctrl_translation_ctx *w, size_t k) {
     return get_rsa_payload_item(row, w, RsaList::coefficient, k);
 }
 
 // A key table row's getter of the k-th item of a list.
 template <RsaList List, size_t K>
-int get_rsa_payload_at(int state, const Row *row, Work *w) {
+int get_rsa_payload_at(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1298,7 +1350,7 @@ int get_rsa_payload_at(int state, const Row *row, Work *w) {
     }
 }
 
-int get_ec_decoded_from_explicit_params(int state, const Row *row, Work *w) {
+int get_ec_decoded_from_explicit_params(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
@@ -1318,12 +1370,12 @@ int get_ec_decoded_from_explicit_params(int state, const Row *row, Work *w) {
     return default_fixup_args(state, row, w);
 }
 
-int get_ec_field_degree(int state, const Row *row, Work *w) {
+int get_ec_field_degree(int state, const ctrl_translation_row *row, ctrl_translation_ctx *w) {
     if (state != kGetFromKey) {
         return 0;
     }
     const EVP_PKEY *pkey = key_of(w);
-    if (base_type(pkey) != EVP_PKEY_EC) {
+    if (EVP_PKEY_get_base_type_id(pkey) != EVP_PKEY_EC) {
         return unsupported_key_type();
     }
     const EC_KEY *ec = ec_of(pkey);
@@ -1349,7 +1401,7 @@ constexpr unsigned kOctetPtr = KVRL_PARAM_OCTETS_PTR;
 constexpr int kAlg = EVP_PKEY_ALG_CTRL;
 
 // The EC rows, for a key type (EC and SM2 share them).
-constexpr std::array<Row, 10> ec_rows(int type) {
+constexpr std::array<ctrl_translation_row, 10> ec_rows(int type) {
     return {{
         {kSet, type, 0, kOpGen, kAlg + 2, "ec_param_enc", nullptr, "encoding", kUtf8, fix_ec_param_enc},
         {kSet, type, 0, kOpGen, kAlg + 1, "ec_paramgen_curve", nullptr, "group", kUtf8, fix_ec_paramgen_curve_name},
@@ -1371,7 +1423,7 @@ constexpr int kDSA = EVP_PKEY_DSA;
 constexpr int kRSA = EVP_PKEY_RSA;
 constexpr int kPSS = EVP_PKEY_RSA_PSS;
 
-constexpr std::array<Row, 26> kHeadRows = {{
+constexpr std::array<ctrl_translation_row, 26> kHeadRows = {{
     {kSet, kAnyType, kAnyType, kOpSig, EVP_PKEY_CTRL_SET1_ID, "distid", "hexdistid", "distid", kOctets, nullptr},
     {kGet, kAnyType, kAnyType, kAnyOp, EVP_PKEY_CTRL_GET1_ID, "distid", "hexdistid", "distid", kOctetPtr, nullptr},
     {kGet, kAnyType, kAnyType, kAnyOp, EVP_PKEY_CTRL_GET1_ID_LEN, nullptr, nullptr, "distid", kOctetPtr,
@@ -1404,7 +1456,7 @@ constexpr std::array<Row, 26> kHeadRows = {{
     {kSet, kDSA, 0, kOpParamgen, kAlg + 3, "dsa_paramgen_md", nullptr, "digest", kUtf8, fix_digest_name},
 }};
 
-constexpr std::array<Row, 40> kTailRows = {{
+constexpr std::array<ctrl_translation_row, 40> kTailRows = {{
     // RSA and RSA-PSS.
     {kSet, kRSA, kPSS, kOpSig | kOpCrypt, kAlg + 1, "rsa_padding_mode", nullptr, "pad-mode", kUtf8,
      fix_rsa_padding_mode},
@@ -1457,8 +1509,9 @@ constexpr std::array<Row, 40> kTailRows = {{
 }};
 
 template <size_t A, size_t B>
-constexpr std::array<Row, A + B> join(const std::array<Row, A> &a, const std::array<Row, B> &b) {
-    std::array<Row, A + B> out{};
+constexpr std::array<ctrl_translation_row, A + B> join(const std::array<ctrl_translation_row, A> &a,
+                                                       const std::array<ctrl_translation_row, B> &b) {
+    std::array<ctrl_translation_row, A + B> out{};
     for (size_t i = 0; i < A; ++i) {
         out[i] = a[i];
     }
@@ -1473,12 +1526,13 @@ constexpr auto kCtxTable = join(join(join(kHeadRows, ec_rows(EVP_PKEY_EC)), ec_r
 static_assert(kCtxTable.size() == 86);
 
 template <size_t... I>
-constexpr std::array<Row, sizeof...(I)> indexed_rows(std::index_sequence<I...>, const char *const *keys, RsaList list) {
+constexpr std::array<ctrl_translation_row, sizeof...(I)> indexed_rows(std::index_sequence<I...>,
+                                                                      const char *const *keys, RsaList list) {
     Fixup fixups[3][sizeof...(I)] = {{&get_rsa_payload_at<RsaList::factor, I>...},
                                      {&get_rsa_payload_at<RsaList::exponent, I>...},
                                      {&get_rsa_payload_at<RsaList::coefficient, I>...}};
-    return {{Row{kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, keys[I], kUint,
-                 fixups[static_cast<int>(list)][I]}...}};
+    return {{ctrl_translation_row{kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, keys[I], kUint,
+                                  fixups[static_cast<int>(list)][I]}...}};
 }
 
 constexpr const char *kFactorKeys[] = {"rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4", "rsa-factor5",
@@ -1490,11 +1544,11 @@ constexpr const char *kCoefficientKeys[] = {"rsa-coefficient1", "rsa-coefficient
                                             "rsa-coefficient4", "rsa-coefficient5", "rsa-coefficient6",
                                             "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9"};
 
-constexpr Row key_row(const char *key, unsigned type, Fixup fixup) {
+constexpr ctrl_translation_row key_row(const char *key, unsigned type, Fixup fixup) {
     return {kGet, kAnyType, kAnyType, kAnyOp, 0, nullptr, nullptr, key, type, fixup};
 }
 
-constexpr std::array<Row, 11> kKeyHead = {{
+constexpr std::array<ctrl_translation_row, 11> kKeyHead = {{
     key_row("group", kUtf8, get_payload_group_name),
     key_row("priv", kUint, get_payload_private_key),
     key_row("pub", 0, get_payload_public_key),
@@ -1507,7 +1561,7 @@ constexpr std::array<Row, 11> kKeyHead = {{
     key_row("e", kUint, get_rsa_payload_public_exponent),
     key_row("d", kUint, get_rsa_payload_private_exponent),
 }};
-constexpr std::array<Row, 2> kKeyTail = {{
+constexpr std::array<ctrl_translation_row, 2> kKeyTail = {{
     key_row("decoded-from-explicit", kInt, get_ec_decoded_from_explicit_params),
     key_row("field-degree", kInt, get_ec_field_degree),
 }};
@@ -1528,9 +1582,9 @@ bool same_nocase(const char *a, const char *b) {
 
 // The first row that serves the template.  A string template learns which
 // of its two names matched: the other is cleared.
-const Row *find_translation(Row *tmpl, const Row *table, size_t n) {
+const ctrl_translation_row *find_translation(ctrl_translation_row *tmpl, const ctrl_translation_row *table, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const Row &row = table[i];
+        const ctrl_translation_row &row = table[i];
         if ((row.keytype1 == kAnyType) != (row.keytype2 == kAnyType)) {
             continue;
         }
@@ -1570,13 +1624,15 @@ const Row *find_translation(Row *tmpl, const Row *table, size_t n) {
     return nullptr;
 }
 
-Row search_template(int dir, int keytype, int optype) {
-    return Row{dir, keytype, keytype, optype, 0, nullptr, nullptr, nullptr, 0, nullptr};
+ctrl_translation_row search_template(int dir, int keytype, int optype) {
+    return ctrl_translation_row{dir, keytype, keytype, optype, 0, nullptr, nullptr, nullptr, 0, nullptr};
 }
 
 int ctx_optype(const EVP_PKEY_CTX *ctx) { return ctx->operation != EVP_PKEY_OP_UNDEFINED ? ctx->operation : kAnyOp; }
 
-Fixup fixup_of(const Row *row) { return row != nullptr && row->fixup != nullptr ? row->fixup : default_fixup_args; }
+Fixup fixup_of(const ctrl_translation_row *row) {
+    return row != nullptr && row->fixup != nullptr ? row->fixup : default_fixup_args;
+}
 
 }  // namespace
 
@@ -1589,16 +1645,16 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
     // against every operation, a number shared by two families (RSA-PSS
     // key generation's salt length and signing's) would find the row of an
     // operation the context is not in and send the wrong parameter.
-    Row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
-                               optype == kAnyOp ? ctx_optype(ctx) : optype);
+    ctrl_translation_row tmpl = search_template(kNone, keytype == -1 ? ctx->legacy_keytype : keytype,
+                                                optype == kAnyOp ? ctx_optype(ctx) : optype);
     tmpl.ctrl_num = cmd;
-    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+    const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     if (row == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
     KVRL_PARAM params[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
-    Work w;
+    ctrl_translation_ctx w;
     w.pctx = ctx;
     w.dir = row->dir;
     w.ctrl_cmd = cmd;
@@ -1618,19 +1674,19 @@ int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int c
         default:
             break;
         }
-        if (ret == -2) {
-            // The operation does not list the parameter.
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
-        }
     }
     if (ret > 0) {
-        // A number read into p1 is the control's answer; otherwise the
-        // result is, and the after step may change it.
+        // A number read into p1 is the control's answer (overwritten by
+        // the result, every integer read would answer 1, and the after
+        // steps that check the value read, such as the cofactor mode's,
+        // would check the 1); otherwise the result is, and the after step
+        // may change it.
         const bool read_into_p1 = w.dir == kGet && params[0].data == &w.p1;
         if (!read_into_p1) {
             w.p1 = ret;
         }
         const int after = fix(kPostCtrlToParam, row, &w);
+        // A failed after step stays a failure whatever p1 holds.
         ret = after <= 0 ? after : w.p1;
     }
     return ret;
@@ -1641,12 +1697,12 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
         return -2;
     }
-    Row tmpl = search_template(kSet, ctx->legacy_keytype, ctx_optype(ctx));
+    ctrl_translation_row tmpl = search_template(kSet, ctx->legacy_keytype, ctx_optype(ctx));
     tmpl.ctrl_str = name;
     tmpl.ctrl_hexstr = name;
-    const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+    const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
     KVRL_PARAM params[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
-    Work w;
+    ctrl_translation_ctx w;
     w.pctx = ctx;
     w.dir = row != nullptr ? row->dir : kSet;
     w.ishex = row != nullptr && tmpl.ctrl_hexstr != nullptr;
@@ -1657,8 +1713,8 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
     w.params = params;
     const Fixup fix = fixup_of(row);
     int ret = fix(kPreCtrlStr, row, &w);
-    if (ret > 0 && w.dir == kSet && (ret = evp_pkey_ctx_apply_settable_params(ctx, params)) == -2) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+    if (ret > 0 && w.dir == kSet) {
+        ret = evp_pkey_ctx_apply_settable_params(ctx, params);
     }
     if (ret > 0) {
         ret = fix(kPostCtrlStr, row, &w);
@@ -1671,10 +1727,10 @@ int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params) 
         return 0;
     }
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        Row tmpl = search_template(dir, ctx->legacy_keytype, ctx_optype(ctx));
+        ctrl_translation_row tmpl = search_template(dir, ctx->legacy_keytype, ctx_optype(ctx));
         tmpl.param_key = p->key;
-        const Row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
-        Work w;
+        const ctrl_translation_row *row = find_translation(&tmpl, kCtxTable.data(), kCtxTable.size());
+        ctrl_translation_ctx w;
         w.pctx = ctx;
         w.dir = dir;
         w.ctrl_cmd = row != nullptr ? row->ctrl_num : 0;
@@ -1688,6 +1744,7 @@ int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params) 
         if (ret >= 0) {
             w.p1 = ret;
             const int after = fix(kPostParamToCtrl, row, &w);
+            // A failed after step stays a failure whatever p1 holds.
             ret = after <= 0 ? after : w.p1;
         }
         if (ret <= 0) {
@@ -1723,13 +1780,13 @@ int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params)
     // request whose earlier parameters were left unanswered.
     int result = 1;
     for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        Row tmpl = search_template(kGet, kAnyType, kAnyOp);
+        ctrl_translation_row tmpl = search_template(kGet, kAnyType, kAnyOp);
         tmpl.param_key = p->key;
-        const Row *row = find_translation(&tmpl, kKeyTable.data(), kKeyTable.size());
+        const ctrl_translation_row *row = find_translation(&tmpl, kKeyTable.data(), kKeyTable.size());
         if (row == nullptr || row->dir != kGet || row->fixup == nullptr) {
             return -2;
         }
-        Work w;
+        ctrl_translation_ctx w;
         w.dir = kGet;
         w.p2 = const_cast<EVP_PKEY *>(pkey);
         w.params = p;

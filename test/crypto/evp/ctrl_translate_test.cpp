@@ -403,13 +403,14 @@ TEST_F(CtrlTranslateTest, ControlsNoRowServesOrWithBadValuesAreRefused) {
     EXPECT_EQ("[action:1, state:1] trying to get a BIGNUM via ctrl call", oldest_error().data);
     ERR_clear_all();
 
-    // A parameter the operation does not list is not set.
+    // A parameter the operation does not list is not set; the -2 alone
+    // says so, nothing is raised (the typed setters raise their own).
     rec::hidden = "bits";
     Ctx gen = context("RSA", Op::keygen);
     ASSERT_NE(nullptr, gen);
     EXPECT_EQ(-2, EVP_PKEY_CTX_ctrl(gen.get(), -1, -1, 0x1003, 2048, nullptr));
     EXPECT_FALSE(record(gen.get()).has("bits"));
-    ERR_clear_all();
+    EXPECT_EQ(0, reason_and_clear());
 }
 
 // ---- String controls -----------------------------------------------------------------
@@ -474,6 +475,10 @@ TEST_F(CtrlTranslateTest, StringControlsBecomeParametersTypedByTheOperation) {
     ASSERT_NE(nullptr, dhp);
     EXPECT_EQ(0, EVP_PKEY_CTX_ctrl_by_name(dhp.get(), "dh_paramgen_type", "two"));
     EXPECT_EQ(EVP_R_INVALID_VALUE, reason_and_clear());
+    // No text is no number either (it is not type 0, "generator").
+    EXPECT_EQ(0, evp_pkey_ctx_ctrl_str_translate(dhp.get(), "dh_paramgen_type", nullptr));
+    EXPECT_EQ(EVP_R_INVALID_VALUE, reason_and_clear());
+    EXPECT_FALSE(record(dhp.get()).has("type"));
     // An odd count of hexadecimal digits.
     Ctx prf = context("TLS1-PRF", Op::derive);
     ASSERT_NE(nullptr, prf);
@@ -792,6 +797,18 @@ TEST_F(CtrlTranslateTest, LegacyEcKeysAnswerTheirParameters) {
     ASSERT_EQ(1, EVP_PKEY_get_params(eckey.get(), ints));
     EXPECT_EQ(256, degree);
     EXPECT_EQ(0, explicit_group);
+    // A key without a group has no curve to name: nothing is written, and
+    // that is no failure; its field degree is refused.
+    EC_KEY *bare = EC_KEY_create();
+    ASSERT_NE(nullptr, bare);
+    LegacyKey barekey(EVP_PKEY_EC, bare);
+    KVRL_PARAM nog[] = {KVRL_PARAM_make_utf8_string("group", name, sizeof name), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_PKEY_get_params(barekey.get(), nog));
+    EXPECT_EQ(KVRL_PARAM_UNSET, nog[0].return_size);
+    EXPECT_EQ(0, reason_and_clear());
+    EXPECT_EQ(0, EVP_PKEY_get_params(barekey.get(), ints));
+    EXPECT_EQ(EVP_R_INVALID_KEY, reason_and_clear());
+    EC_KEY_release(bare);
     // Coordinates are EC's alone.
     DSA *dsa = DSA_create();
     ASSERT_NE(nullptr, dsa);

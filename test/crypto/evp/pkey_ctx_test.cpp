@@ -241,9 +241,10 @@ TEST_F(PkeyCtx, TheCachedIdentifierIsReplayed) {
     EXPECT_EQ(1, evp_pkey_signature_init_helper(c.get()));
     ASSERT_EQ(1, EVP_PKEY_CTX_ctrl(c.get(), -1, -1, EVP_PKEY_CTRL_SET1_ID, 2, const_cast<char *>("id")));
     ASSERT_EQ(1, kvrl_toy_op::init(c.get(), EVP_PKEY_OP_SIGN, nullptr));
-    // The toy provider cannot take the identifier: its translation answers.
+    // The toy provider cannot take the identifier: its translation answers
+    // -2, the parameter not being listed, and raises nothing.
     EXPECT_EQ(-2, evp_pkey_signature_init_helper(c.get()));
-    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, take_reason());
+    EXPECT_EQ(0, take_reason());
     EXPECT_NE(0u, c->cache_flags & KVRL_PKEY_CTX_ID_CACHED);
 }
 
