@@ -5,12 +5,14 @@
 // encrypts decrypts here and the other way round.  The worked examples'
 // key pair and C1 = k x G are checked on Botan's side too.
 #include "test/providers/implementations/sm2_support.h"
+#include "test/support/raised.h"
 
 #include <botan/auto_rng.h>
 #include <botan/ec_group.h>
 #include <botan/pubkey.h>
 #include <botan/sm2.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -128,7 +130,18 @@ TEST_F(Sm2BotanPeer, EncryptionBothWays) {
         const Botan::SM2_PublicKey view = theirs_of(mine.get());
         Botan::PK_Encryptor_EME enc(view, rng, "SM3");
         const Bytes their_ct = bytes_of(enc.encrypt(msg.data(), msg.size(), rng));
-        EXPECT_EQ(evp_crypt(mine.get(), false, their_ct), msg);
+        const Bytes got = evp_crypt(mine.get(), false, their_ct);
+        // Botan does not draw again when its key stream comes out all zero
+        // (C2 then ends the ciphertext as the message itself; for one byte
+        // one time in 256): decryption refuses such a ciphertext.
+        if (got.empty() && std::equal(msg.begin(), msg.end(), their_ct.end() - static_cast<long>(msg.size()))) {
+            const kvrl_test::Raised e = kvrl_test::oldest_error();
+            EXPECT_EQ(e.lib, ERR_LIB_SM2);
+            EXPECT_EQ(e.reason, SM2_R_INVALID_ENCODING);
+            ERR_clear_all();
+        } else {
+            EXPECT_EQ(got, msg);
+        }
 
         // We encrypt to Botan's key, Botan decrypts.
         Botan::SM2_PrivateKey theirs(rng, sm2_group());
