@@ -17,6 +17,7 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
+#include "internal/param_decode.h"
 #include "internal/rsa.h"
 #include "internal/x509.h"
 
@@ -397,10 +398,80 @@ int rsa_export_to_provider(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_imp
     return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 
-// A key management's export into a new legacy key of the context's key
-// object: an RSA key (type flag 0) or an RSA-PSS key (0x1000), with the
-// restrictions read before the numbers.
-int rsa_int_import_from(const KVRL_PARAM params[], EVP_PKEY_CTX *ctx, int rsa_type) {
+// The entries of a key management's export that an import knows, found
+// in one pass over the array (a known key named twice refuses the import
+// before anything is read).
+struct RsaImportParsed {
+    kvrl_rsa_located key{};
+    kvrl_rsa_pss_located pss{};
+};
+using ImportField = kvrl::params::Field<RsaImportParsed>;
+
+template <KVRL_PARAM *kvrl_rsa_located::*Member>
+bool at_key(const KVRL_PARAM &p, RsaImportParsed &r) {
+    r.key.*Member = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+template <int I>
+bool at_factor(const KVRL_PARAM &p, RsaImportParsed &r) {
+    r.key.factors[I] = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+template <int I>
+bool at_exponent(const KVRL_PARAM &p, RsaImportParsed &r) {
+    r.key.exponents[I] = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+template <int I>
+bool at_coefficient(const KVRL_PARAM &p, RsaImportParsed &r) {
+    r.key.coefficients[I] = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+template <KVRL_PARAM *kvrl_rsa_pss_located::*Member>
+bool at_pss(const KVRL_PARAM &p, RsaImportParsed &r) {
+    r.pss.*Member = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+
+#define KVRL_RSA_IMPORT_KEY_FIELDS                                                                                    \
+    {"n", at_key<&kvrl_rsa_located::n>}, {"e", at_key<&kvrl_rsa_located::e>}, {"d", at_key<&kvrl_rsa_located::d>},  \
+        {"rsa-factor1", at_factor<0>}, {"rsa-factor2", at_factor<1>}, {"rsa-factor3", at_factor<2>},                 \
+        {"rsa-factor4", at_factor<3>}, {"rsa-factor5", at_factor<4>}, {"rsa-factor6", at_factor<5>},                 \
+        {"rsa-factor7", at_factor<6>}, {"rsa-factor8", at_factor<7>}, {"rsa-factor9", at_factor<8>},                 \
+        {"rsa-factor10", at_factor<9>}, {"rsa-exponent1", at_exponent<0>}, {"rsa-exponent2", at_exponent<1>},        \
+        {"rsa-exponent3", at_exponent<2>}, {"rsa-exponent4", at_exponent<3>}, {"rsa-exponent5", at_exponent<4>},     \
+        {"rsa-exponent6", at_exponent<5>}, {"rsa-exponent7", at_exponent<6>}, {"rsa-exponent8", at_exponent<7>},     \
+        {"rsa-exponent9", at_exponent<8>}, {"rsa-exponent10", at_exponent<9>},                                       \
+        {"rsa-coefficient1", at_coefficient<0>}, {"rsa-coefficient2", at_coefficient<1>},                            \
+        {"rsa-coefficient3", at_coefficient<2>}, {"rsa-coefficient4", at_coefficient<3>},                            \
+        {"rsa-coefficient5", at_coefficient<4>}, {"rsa-coefficient6", at_coefficient<5>},                            \
+        {"rsa-coefficient7", at_coefficient<6>}, {"rsa-coefficient8", at_coefficient<7>},                            \
+        {"rsa-coefficient9", at_coefficient<8>}, {"rsa-derive-from-pq", at_key<&kvrl_rsa_located::derive_from_pq>}
+
+constexpr ImportField kRsaImportFields[] = {KVRL_RSA_IMPORT_KEY_FIELDS};
+// The RSA-PSS import also knows the restrictions.
+constexpr ImportField kRsaPssImportFields[] = {
+    KVRL_RSA_IMPORT_KEY_FIELDS,
+    {"digest", at_pss<&kvrl_rsa_pss_located::digest>},
+    {"mgf", at_pss<&kvrl_rsa_pss_located::mgf>},
+    {"mgf1-digest", at_pss<&kvrl_rsa_pss_located::mgf1_digest>},
+    {"properties", at_pss<&kvrl_rsa_pss_located::properties>},
+    {"saltlen", at_pss<&kvrl_rsa_pss_located::saltlen>},
+};
+#undef KVRL_RSA_IMPORT_KEY_FIELDS
+
+bool rsa_pkey_import_from_decoder(const KVRL_PARAM params[], RsaImportParsed &r) {
+    return kvrl::params::decode(params, kRsaImportFields, r, "rsa_pkey_import_from_decoder");
+}
+
+bool rsa_pss_pkey_import_from_decoder(const KVRL_PARAM params[], RsaImportParsed &r) {
+    return kvrl::params::decode(params, kRsaPssImportFields, r, "rsa_pss_pkey_import_from_decoder");
+}
+
+// A key management's export, parsed, into a new legacy key of the
+// context's key object: an RSA key (type flag 0) or an RSA-PSS key
+// (0x1000), with the restrictions read before the numbers.
+int rsa_int_import_from(const RsaImportParsed &parsed, EVP_PKEY_CTX *ctx, int rsa_type) {
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
     kvrl::own::Rsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
     if (pk == nullptr || rsa == nullptr) {
@@ -410,15 +481,18 @@ int rsa_int_import_from(const KVRL_PARAM params[], EVP_PKEY_CTX *ctx, int rsa_ty
     RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
     RSA_add_flags(rsa.get(), static_cast<uint32_t>(rsa_type));
     const bool pss = rsa_type == KVRL_RSA_FLAG_TYPE_PSS;
-    // Only the RSA-PSS import knows the restriction keys: an RSA key
-    // ignores them and so never has restrictions.
     int defaults_set = 0;
-    if (pss && !rsa_pss_fromdata_decoder(&rsa->pss_params, &defaults_set, params, ctx->libctx)) {
+    if (!kvrl_rsa_pss_restrictions_from_parsed(&rsa->pss_params, &defaults_set, &parsed.pss, ctx->libctx)) {
+        return 0;
+    }
+    const bool restricted = !kvrl_rsa_pss_restrictions_is_default(&rsa->pss_params);
+    // An RSA key has no restrictions (its decoder knows none of their keys).
+    if (!pss && restricted) {
         return 0;
     }
     // A restricted key carries its restrictions as RSASSA-PSS parameters
     // too, which its encodings and signatures name.
-    if (pss && !kvrl_rsa_pss_restrictions_is_default(&rsa->pss_params)) {
+    if (pss && restricted) {
         const RSA_PSS_RESTRICTIONS &r = rsa->pss_params;
         const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(r.hash_nid));
         const EVP_MD *mgf1md = EVP_get_digestbyname(OBJ_nid2sn(r.mgf1_hash_nid));
@@ -429,18 +503,26 @@ int rsa_int_import_from(const KVRL_PARAM params[], EVP_PKEY_CTX *ctx, int rsa_ty
         }
         (void)built.release();
     }
-    if (!rsa_key_fromdata_decoder(rsa.get(), params, 1)) {
+    if (!kvrl_rsa_fromdata_parsed(rsa.get(), &parsed.key, 1)) {
         return 0;
     }
     return attach(pk, pss ? EVP_PKEY_RSA_PSS : EVP_PKEY_RSA, std::move(rsa));
 }
 
 int rsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
-    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_RSA);
+    RsaImportParsed parsed;
+    if (!rsa_pkey_import_from_decoder(params, parsed)) {
+        return 0;
+    }
+    return rsa_int_import_from(parsed, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_RSA);
 }
 
 int rsa_pss_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
-    return rsa_int_import_from(params, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_PSS);
+    RsaImportParsed parsed;
+    if (!rsa_pss_pkey_import_from_decoder(params, parsed)) {
+        return 0;
+    }
+    return rsa_int_import_from(parsed, static_cast<EVP_PKEY_CTX *>(vpctx), KVRL_RSA_FLAG_TYPE_PSS);
 }
 
 // The PSS parameters a context's settings give: its digest, MGF1 digest

@@ -7,6 +7,7 @@
 #include "test/crypto/evp/ameth_support.h"
 #include "test/crypto/rsa/rsa_test_util.h"
 #include "test/support/bio_sink.h"
+#include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -652,7 +653,9 @@ TEST_F(RsaItem, ExportNeedsModulusAndExponent) {
 
 // A key management's numbers and restrictions into each record: the RSA
 // import ignores the restriction keys, the RSA-PSS import makes the key's
-// RSASSA-PSS parameters of them; a key given twice refuses the import.
+// RSASSA-PSS parameters of them; a key an import knows given twice
+// refuses it under that import's decoder (the RSA import does not know
+// the restriction keys, so a second "digest" passes there).
 TEST_F(RsaItem, ImportIntoEachRecord) {
     KVRL_PARAM *numbers = nullptr;
     ASSERT_EQ(1, EVP_PKEY_export_to_params(key_.get(), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, &numbers));
@@ -666,18 +669,24 @@ TEST_F(RsaItem, ImportIntoEachRecord) {
     with_restrictions.push_back(KVRL_PARAM_make_int("saltlen", &salt));
     std::vector<KVRL_PARAM> repeated = with_restrictions;
     repeated.push_back(with_restrictions[0]);
+    std::vector<KVRL_PARAM> digest_twice = with_restrictions;
+    digest_twice.push_back(KVRL_PARAM_make_utf8_string("digest", sha256, 0));
     with_restrictions.push_back(KVRL_PARAM_make_end());
     repeated.push_back(KVRL_PARAM_make_end());
+    digest_twice.push_back(KVRL_PARAM_make_end());
     const struct {
         int id;
         const std::vector<KVRL_PARAM> *params;
         int want;
         bool pss_params;
+        const char *refused_by;
     } cases[] = {
-        {EVP_PKEY_RSA, &with_restrictions, 1, false},
-        {EVP_PKEY_RSA_PSS, &with_restrictions, 1, true},
-        {EVP_PKEY_RSA, &repeated, 0, false},
-        {EVP_PKEY_RSA_PSS, &repeated, 0, false},
+        {EVP_PKEY_RSA, &with_restrictions, 1, false, nullptr},
+        {EVP_PKEY_RSA_PSS, &with_restrictions, 1, true, nullptr},
+        {EVP_PKEY_RSA, &repeated, 0, false, "rsa_pkey_import_from_decoder"},
+        {EVP_PKEY_RSA_PSS, &repeated, 0, false, "rsa_pss_pkey_import_from_decoder"},
+        {EVP_PKEY_RSA, &digest_twice, 1, false, nullptr},
+        {EVP_PKEY_RSA_PSS, &digest_twice, 0, false, "rsa_pss_pkey_import_from_decoder"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.id << " " << c.params->size());
@@ -688,7 +697,7 @@ TEST_F(RsaItem, ImportIntoEachRecord) {
         EXPECT_EQ(c.want, target->legacy_meth->import_from(c.params->data(), &ctx));
         if (c.want == 0) {
             EXPECT_EQ(nullptr, target->legacy_key);
-            expect_error(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER);
+            EXPECT_EQ(c.refused_by, kvrl_test::repeat_refused_by());
             continue;
         }
         ASSERT_NE(nullptr, target->legacy_key);
