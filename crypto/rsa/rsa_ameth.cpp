@@ -433,26 +433,25 @@ bool at_pss(const KVRL_PARAM &p, RsaImportParsed &r) {
     return true;
 }
 
-#define KVRL_RSA_IMPORT_KEY_FIELDS                                                                                    \
-    {"n", at_key<&kvrl_rsa_located::n>}, {"e", at_key<&kvrl_rsa_located::e>}, {"d", at_key<&kvrl_rsa_located::d>},  \
-        {"rsa-factor1", at_factor<0>}, {"rsa-factor2", at_factor<1>}, {"rsa-factor3", at_factor<2>},                 \
-        {"rsa-factor4", at_factor<3>}, {"rsa-factor5", at_factor<4>}, {"rsa-factor6", at_factor<5>},                 \
-        {"rsa-factor7", at_factor<6>}, {"rsa-factor8", at_factor<7>}, {"rsa-factor9", at_factor<8>},                 \
-        {"rsa-factor10", at_factor<9>}, {"rsa-exponent1", at_exponent<0>}, {"rsa-exponent2", at_exponent<1>},        \
-        {"rsa-exponent3", at_exponent<2>}, {"rsa-exponent4", at_exponent<3>}, {"rsa-exponent5", at_exponent<4>},     \
-        {"rsa-exponent6", at_exponent<5>}, {"rsa-exponent7", at_exponent<6>}, {"rsa-exponent8", at_exponent<7>},     \
-        {"rsa-exponent9", at_exponent<8>}, {"rsa-exponent10", at_exponent<9>},                                       \
-        {"rsa-coefficient1", at_coefficient<0>}, {"rsa-coefficient2", at_coefficient<1>},                            \
-        {"rsa-coefficient3", at_coefficient<2>}, {"rsa-coefficient4", at_coefficient<3>},                            \
-        {"rsa-coefficient5", at_coefficient<4>}, {"rsa-coefficient6", at_coefficient<5>},                            \
-        {"rsa-coefficient7", at_coefficient<6>}, {"rsa-coefficient8", at_coefficient<7>},                            \
-        {"rsa-coefficient9", at_coefficient<8>}, {"rsa-derive-from-pq", at_key<&kvrl_rsa_located::derive_from_pq>}
+#define KVRL_RSA_IMPORT_KEY_FIELDS                                                                                 \
+    {"n", at_key<&kvrl_rsa_located::n>}, {"e", at_key<&kvrl_rsa_located::e>}, {"d", at_key<&kvrl_rsa_located::d>}, \
+        {"rsa-factor1", at_factor<0>}, {"rsa-factor2", at_factor<1>}, {"rsa-factor3", at_factor<2>},               \
+        {"rsa-factor4", at_factor<3>}, {"rsa-factor5", at_factor<4>}, {"rsa-factor6", at_factor<5>},               \
+        {"rsa-factor7", at_factor<6>}, {"rsa-factor8", at_factor<7>}, {"rsa-factor9", at_factor<8>},               \
+        {"rsa-factor10", at_factor<9>}, {"rsa-exponent1", at_exponent<0>}, {"rsa-exponent2", at_exponent<1>},      \
+        {"rsa-exponent3", at_exponent<2>}, {"rsa-exponent4", at_exponent<3>}, {"rsa-exponent5", at_exponent<4>},   \
+        {"rsa-exponent6", at_exponent<5>}, {"rsa-exponent7", at_exponent<6>}, {"rsa-exponent8", at_exponent<7>},   \
+        {"rsa-exponent9", at_exponent<8>}, {"rsa-exponent10", at_exponent<9>},                                     \
+        {"rsa-coefficient1", at_coefficient<0>}, {"rsa-coefficient2", at_coefficient<1>},                          \
+        {"rsa-coefficient3", at_coefficient<2>}, {"rsa-coefficient4", at_coefficient<3>},                          \
+        {"rsa-coefficient5", at_coefficient<4>}, {"rsa-coefficient6", at_coefficient<5>},                          \
+        {"rsa-coefficient7", at_coefficient<6>}, {"rsa-coefficient8", at_coefficient<7>},                          \
+        {"rsa-coefficient9", at_coefficient<8>}, {"rsa-derive-from-pq", at_key<&kvrl_rsa_located::derive_from_pq>},
 
 constexpr ImportField kRsaImportFields[] = {KVRL_RSA_IMPORT_KEY_FIELDS};
 // The RSA-PSS import also knows the restrictions.
 constexpr ImportField kRsaPssImportFields[] = {
-    KVRL_RSA_IMPORT_KEY_FIELDS,
-    {"digest", at_pss<&kvrl_rsa_pss_located::digest>},
+    KVRL_RSA_IMPORT_KEY_FIELDS{"digest", at_pss<&kvrl_rsa_pss_located::digest>},
     {"mgf", at_pss<&kvrl_rsa_pss_located::mgf>},
     {"mgf1-digest", at_pss<&kvrl_rsa_pss_located::mgf1_digest>},
     {"properties", at_pss<&kvrl_rsa_pss_located::properties>},
