@@ -3,10 +3,9 @@
 // Edwards/Montgomery key), the registry that finds it by type id or PEM
 // name, and the translation of legacy controls into parameters.
 //
-// The registry holds the standard methods in ascending type id; aliases
-// (an id that stands for another, such as 19 for RSA) carry only their
-// base id.  Until the key types' methods are registered, no id or name is
-// found and a legacy type id answers as an unknown type.
+// The registry (crypto/asn1/ameth_lib.cpp) is a fixed table of the
+// standard methods in ascending type id; aliases (an id that stands for
+// another, such as 19 for RSA) carry only their base id.
 //
 // The translation (ctrl_params_translate.cpp) joins a context's numbered
 // and string controls to the parameters of its provider operation, a
@@ -23,7 +22,6 @@
 #include <kovrel/pkey.h>
 
 #include <cstdint>
-#include <span>
 
 // The X.509 layer's records, opaque here until it is built.
 struct X509_pubkey_st;
@@ -137,12 +135,11 @@ int kvrl_pkey_legacy_method_info(int *ppkey_id, int *pkey_base_id, int *ppkey_fl
 int kvrl_pkey_legacy_method_count();
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx);
 
-// The standard methods, in ascending type id.
-std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> kvrl_pkey_legacy_methods();
 // The method of a type id, following aliases to their base; null when none.
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_type(int type);
-// The method whose PEM name is the text (len -1: the whole string), last
-// entries first, aliases skipped, letter case ignored; null when none.
+// The method whose PEM name is the text (len -1: the whole string; another
+// negative length matches nothing), last entries first, aliases skipped,
+// letter case ignored; null when none.
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *name, int len);
 
 // The legacy key structure of a key object of the type (for a

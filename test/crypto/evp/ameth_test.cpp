@@ -134,9 +134,10 @@ TEST_F(Ameth, RegistryFindsMethodsByName) {
         int len;
         int found;
     } cases[] = {
+        // A length of -1 alone stands for the text's length.
         {"RSA", -1, 6},   {"rsa-pss", -1, 912}, {"RSA-PSS", 3, 6},  {"DH", -1, 28},        {"x9.42 dh", -1, 920},
         {"DSA", -1, 116}, {"X25519", -1, 1034}, {"x448", -1, 1035}, {"ED25519", -1, 1087}, {"Ed448", -1, 1088},
-        {"RSA-", -1, 0},  {"", -1, 0},          {"DSAX", 3, 116},   {"ED", -1, 0},
+        {"RSA-", -1, 0},  {"", -1, 0},          {"DSAX", 3, 116},   {"ED", -1, 0},         {"RSA", -2, 0},
     };
     for (const auto &c : cases) {
         const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_by_name(c.name, c.len);
