@@ -38,12 +38,13 @@ int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, 
     return 1;
 }
 
-int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
-                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, bool q_before_g, long priv_len,
+                         const BIGNUM *pub, const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
     kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
     if (bld == nullptr || p == nullptr || g == nullptr || !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, p) ||
+        (q_before_g && q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q)) ||
         !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, g) ||
-        (q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
+        (!q_before_g && q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
         return 0;
     }
     int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;

@@ -41,11 +41,12 @@ int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, 
 // (null when the parameter is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
 // The finite-field members (DH, DSA): one parameter array of the parts
-// given (p and g always, q, the recommended private length when above 0,
-// the public and the private value when present), handed to the importer
-// with the selection of what it holds; the importer's result, or 0.
-int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
-                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
+// given (p and g always, q when present, after p for DSA (q_before_g),
+// after g for DH; the recommended private length when above 0, the public
+// and the private value when present), handed to the importer with the
+// selection of what it holds; the importer's result, or 0.
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, bool q_before_g, long priv_len,
+                         const BIGNUM *pub, const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
 
 // Flags of a legacy method.
 inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id

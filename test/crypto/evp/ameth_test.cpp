@@ -960,6 +960,42 @@ Key dh_key(int type) {
     return pk;
 }
 
+// A key printed as private without its private value keeps the private
+// title, but not at the indent.
+TEST_F(Ameth, DsaPublicKeyPrintedAsPrivate) {
+    Key pk = dsa_from_certtool_file("dsa/certtool_dsa_2048.der");
+    Key pub = decode_spki(encode_spki(pk.get()));
+    ASSERT_NE(pub, nullptr);
+    const std::string text = printed(pub->legacy_meth->priv_print, pub.get(), 2);
+    EXPECT_EQ(0u, text.find("Private-Key: (2048 bit)\n  pub: \n")) << text;
+}
+
+// The names of an exported array, in their order.
+int capture_names(void *arg, int, const KVRL_PARAM params[]) {
+    auto *names = static_cast<std::string *>(arg);
+    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
+        *names += std::string(names->empty() ? "" : ",") + p->key;
+    }
+    return 1;
+}
+
+// DSA names its domain parameters p, q, g; DH names p, g and then q.
+TEST_F(Ameth, FiniteFieldExportsNameTheirPartsInOrder) {
+    const struct {
+        Key key;
+        const char *names;
+    } cases[] = {
+        {dsa_from_certtool_file("dsa/certtool_dsa_2048.der"), "p,q,g,pub,priv"},
+        {dh_key(EVP_PKEY_DHX), "p,g,q,pub,priv"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(c.key, nullptr);
+        std::string names;
+        ASSERT_EQ(1, c.key->legacy_meth->export_to(c.key.get(), &names, capture_names, nullptr, nullptr));
+        EXPECT_EQ(c.names, names);
+    }
+}
+
 TEST_F(Ameth, DhAndDhxKeys) {
     for (int type : {EVP_PKEY_DH, EVP_PKEY_DHX}) {
         Key pk = dh_key(type);
