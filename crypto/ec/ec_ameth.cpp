@@ -323,6 +323,7 @@ int eckey_ctrl(EVP_PKEY *pk, int op, long arg1, void *arg2) {
     switch (op) {
     case EVP_PKEY_CTRL_SET1_TLS_ENCPT: {
         EC_KEY *key = key_of(pk);
+        // A negative length would read as a huge one.
         if (key == nullptr || pk->keymgmt != nullptr || arg1 < 0) {
             return 0;
         }
