@@ -262,6 +262,7 @@ void dh_free(EVP_PKEY *pk) { DH_release(dh_of(pk)); }
 int dh_ctrl(EVP_PKEY *pk, int op, long arg1, void *arg2) {
     switch (op) {
     case EVP_PKEY_CTRL_SET1_TLS_ENCPT:
+        // A negative length would read as a huge one.
         if (pk->keymgmt != nullptr || dh_of(pk) == nullptr || arg1 < 0) {
             return 0;
         }
@@ -301,7 +302,7 @@ int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn imp
     if (dh == nullptr) {
         return 0;
     }
-    return kvrl_pkey_ffc_export(dh->params.p, dh->params.q, dh->params.g, dh->length, dh->pub_key, dh->priv_key,
+    return kvrl_pkey_ffc_export(dh->params.p, dh->params.q, dh->params.g, false, dh->length, dh->pub_key, dh->priv_key,
                                 to_keydata, importer);
 }
 

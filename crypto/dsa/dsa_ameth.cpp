@@ -190,11 +190,13 @@ int do_dsa_print(BIO *bp, const DSA *dsa, int indent, int kind) {
     const BIGNUM *priv = kind == 2 ? dsa->priv_key : nullptr;
     const BIGNUM *pub = kind >= 1 ? dsa->pub_key : nullptr;
     const int bits = dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
-    if (priv != nullptr) {
-        if (BIO_indent(bp, indent, 128) <= 0 || BIO_printf(bp, "%s: (%d bit)\n", "Private-Key", bits) <= 0) {
-            return 0;
-        }
-    } else if (BIO_printf(bp, "%s: (%d bit)\n", kind == 1 ? "Public-Key" : "DSA-Parameters", bits) <= 0) {
+    // The title follows the kind asked for; only a present private value
+    // puts it at the indent.
+    static constexpr const char *kTitles[] = {"DSA-Parameters", "Public-Key", "Private-Key"};
+    if (priv != nullptr && BIO_indent(bp, indent, 128) <= 0) {
+        return 0;
+    }
+    if (BIO_printf(bp, "%s: (%d bit)\n", kTitles[kind], bits) <= 0) {
         return 0;
     }
     if (!ASN1_bn_print(bp, "priv:", priv, nullptr, indent) || !ASN1_bn_print(bp, "pub: ", pub, nullptr, indent) ||
@@ -319,8 +321,8 @@ int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
     if (dsa == nullptr || !has_params(dsa)) {
         return 0;
     }
-    return kvrl_pkey_ffc_export(dsa->params.p, dsa->params.q, dsa->params.g, 0, dsa->pub_key, dsa->priv_key, to_keydata,
-                                importer);
+    return kvrl_pkey_ffc_export(dsa->params.p, dsa->params.q, dsa->params.g, true, 0, dsa->pub_key, dsa->priv_key,
+                                to_keydata, importer);
 }
 
 int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {

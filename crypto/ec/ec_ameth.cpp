@@ -176,6 +176,7 @@ struct KeyView {
 int eckey_priv_encode(PKCS8_PRIV_KEY_INFO *p8, const EVP_PKEY *pkey) {
     const EC_KEY *key = key_of(pkey);
     if (key == nullptr) {
+        // A key object without a key has no parameters to write.
         (void)eckey_param2type(nullptr, nullptr, nullptr);
         KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
         return 0;
@@ -323,6 +324,7 @@ int eckey_ctrl(EVP_PKEY *pk, int op, long arg1, void *arg2) {
     switch (op) {
     case EVP_PKEY_CTRL_SET1_TLS_ENCPT: {
         EC_KEY *key = key_of(pk);
+        // A negative length would read as a huge one.
         if (key == nullptr || pk->keymgmt != nullptr || arg1 < 0) {
             return 0;
         }
@@ -436,27 +438,6 @@ int ec_pkey_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_f
     return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 
-// Every key an exported EC array may carry, each into its slot.
-constexpr kvrl::params::Field<EC_GROUP_PARSED_PARAMS> kImportFields[] = {
-    kvrl::ec::slot<EC_PARSED_A>("a"),
-    kvrl::ec::slot<EC_PARSED_B>("b"),
-    kvrl::ec::slot<EC_PARSED_COFACTOR>("cofactor"),
-    kvrl::ec::slot<EC_PARSED_DECODED_FROM_EXPLICIT>("decoded-from-explicit"),
-    kvrl::ec::slot<EC_PARSED_ENCODING>("encoding"),
-    kvrl::ec::slot<EC_PARSED_FIELD_TYPE>("field-type"),
-    kvrl::ec::slot<EC_PARSED_GENERATOR>("generator"),
-    kvrl::ec::slot<EC_PARSED_GROUP>("group"),
-    kvrl::ec::slot<EC_PARSED_GROUP_CHECK>("group-check"),
-    kvrl::ec::slot<EC_PARSED_INCLUDE_PUBLIC>("include-public"),
-    kvrl::ec::slot<EC_PARSED_ORDER>("order"),
-    kvrl::ec::slot<EC_PARSED_P>("p"),
-    kvrl::ec::slot<EC_PARSED_POINT_FORMAT>("point-format", ~0u),
-    kvrl::ec::slot<EC_PARSED_PRIV>("priv"),
-    kvrl::ec::slot<EC_PARSED_PUB>("pub"),
-    kvrl::ec::slot<EC_PARSED_SEED>("seed"),
-    kvrl::ec::slot<EC_PARSED_USE_COFACTOR_FLAG>("use-cofactor-flag"),
-};
-
 int ec_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
@@ -466,7 +447,7 @@ int ec_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
         return 0;
     }
     EC_GROUP_PARSED_PARAMS slots{};
-    if (!kvrl::params::decode(params, kImportFields, slots) ||
+    if (!kvrl::params::decode(params, kvrl::ec::kImportFields, slots, nullptr, kvrl::ec::kParamsSource) ||
         !kvrl_ec_key_group_from_parsed_params(key.get(), &slots) ||
         !kvrl_ec_key_otherparams_from_parsed(key.get(), &slots) ||
         !kvrl_ec_key_from_parsed_params(key.get(), &slots, 1)) {

@@ -314,7 +314,7 @@ int ecx_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
     if (key == nullptr || bld == nullptr) {
         return 0;
     }
-    const size_t len = keylen_of(from);
+    const size_t len = key->keylen;
     int selection = 0;
     if (!KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, key->pubkey, len)) {
         return 0;

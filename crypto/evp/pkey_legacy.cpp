@@ -1,4 +1,4 @@
-// The registry of legacy key methods and the steps its members share.
+// The steps the legacy key methods share.
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/bn.h>
@@ -16,123 +16,6 @@
 #include "internal/mem.h"
 #include "internal/owned.h"
 #include "internal/rsa.h"
-#include "internal/strings.h"
-
-#include <array>
-#include <cstring>
-
-namespace {
-
-// The aliases: old identifiers of RSA and DSA, and SM2 keys, which are EC
-// keys on the SM2 curve.  No method has id 66 (DSA with SHA-1 as a key
-// type), so 70 and 113 lead nowhere.
-constexpr EVP_PKEY_LEGACY_ASN1_METHOD kRsaOld = kvrl_pkey_legacy_alias(19, 6);
-constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaOld = kvrl_pkey_legacy_alias(67, 116);
-constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1Old = kvrl_pkey_legacy_alias(70, 66);
-constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1 = kvrl_pkey_legacy_alias(113, 66);
-constexpr EVP_PKEY_LEGACY_ASN1_METHOD kSm2 = kvrl_pkey_legacy_alias(1172, 408);
-
-// The standard methods in ascending type id (the order the search needs).
-constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 15> kMethods = {
-    &kvrl_rsa_asn1_meth,
-    &kRsaOld,
-    &kvrl_dh_asn1_meth,
-    &kDsaOld,
-    &kDsaSha1Old,
-    &kDsaSha1,
-    &kvrl_dsa_asn1_meth,
-    &kvrl_ec_asn1_meth,
-    &kvrl_rsa_pss_asn1_meth,
-    &kvrl_dhx_asn1_meth,
-    &kvrl_x25519_asn1_meth,
-    &kvrl_x448_asn1_meth,
-    &kvrl_ed25519_asn1_meth,
-    &kvrl_ed448_asn1_meth,
-    &kSm2,
-};
-
-const EVP_PKEY_LEGACY_ASN1_METHOD *find_id(std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> methods, int type) {
-    size_t lo = 0;
-    size_t hi = methods.size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        const int id = methods[mid]->pkey_id;
-        if (id == type) {
-            return methods[mid];
-        }
-        if (id < type) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> kvrl_pkey_legacy_methods() { return kMethods; }
-
-const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_type(int type) {
-    const auto methods = kvrl_pkey_legacy_methods();
-    // Aliases lead to their base id; a chain ends within the registry's size.
-    for (size_t hops = 0; hops <= methods.size(); ++hops) {
-        const EVP_PKEY_LEGACY_ASN1_METHOD *m = find_id(methods, type);
-        if (m == nullptr || (m->pkey_flags & KVRL_PKEY_LEGACY_ALIAS) == 0) {
-            return m;
-        }
-        type = m->pkey_base_id;
-    }
-    return nullptr;
-}
-
-const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *name, int len) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    const size_t n = len < 0 ? std::strlen(name) : static_cast<size_t>(len);
-    const auto methods = kvrl_pkey_legacy_methods();
-    for (size_t i = methods.size(); i-- > 0;) {
-        const EVP_PKEY_LEGACY_ASN1_METHOD *m = methods[i];
-        if ((m->pkey_flags & KVRL_PKEY_LEGACY_ALIAS) != 0 || m->pem_str == nullptr) {
-            continue;
-        }
-        if (std::strlen(m->pem_str) == n && KOVREL_str_compare_nocase_n(m->pem_str, name, n) == 0) {
-            return m;
-        }
-    }
-    return nullptr;
-}
-
-int kvrl_pkey_legacy_method_count() { return static_cast<int>(kvrl_pkey_legacy_methods().size()); }
-
-const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx) {
-    const auto methods = kvrl_pkey_legacy_methods();
-    return idx >= 0 && static_cast<size_t>(idx) < methods.size() ? methods[static_cast<size_t>(idx)] : nullptr;
-}
-
-int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_flags, const char **pinfo,
-                                 const char **ppem_str, const EVP_PKEY_LEGACY_ASN1_METHOD *meth) {
-    if (meth == nullptr) {
-        return 0;
-    }
-    if (ppkey_id != nullptr) {
-        *ppkey_id = meth->pkey_id;
-    }
-    if (ppkey_base_id != nullptr) {
-        *ppkey_base_id = meth->pkey_base_id;
-    }
-    if (ppkey_flags != nullptr) {
-        *ppkey_flags = static_cast<int>(meth->pkey_flags);
-    }
-    if (pinfo != nullptr) {
-        *pinfo = meth->info;
-    }
-    if (ppem_str != nullptr) {
-        *ppem_str = meth->pem_str;
-    }
-    return 1;
-}
 
 int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
     *out = nullptr;
@@ -155,12 +38,13 @@ int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, 
     return 1;
 }
 
-int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
-                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, bool q_before_g, long priv_len,
+                         const BIGNUM *pub, const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
     kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
     if (bld == nullptr || p == nullptr || g == nullptr || !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, p) ||
+        (q_before_g && q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q)) ||
         !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, g) ||
-        (q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
+        (!q_before_g && q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
         return 0;
     }
     int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;

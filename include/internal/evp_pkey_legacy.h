@@ -3,10 +3,9 @@
 // Edwards/Montgomery key), the registry that finds it by type id or PEM
 // name, and the translation of legacy controls into parameters.
 //
-// The registry holds the standard methods in ascending type id; aliases
-// (an id that stands for another, such as 19 for RSA) carry only their
-// base id.  Until the key types' methods are registered, no id or name is
-// found and a legacy type id answers as an unknown type.
+// The registry (crypto/asn1/ameth_lib.cpp) is a fixed table of the
+// standard methods in ascending type id; aliases (an id that stands for
+// another, such as 19 for RSA) carry only their base id.
 //
 // The translation (ctrl_params_translate.cpp) joins a context's numbered
 // and string controls to the parameters of its provider operation, a
@@ -23,7 +22,6 @@
 #include <kovrel/pkey.h>
 
 #include <cstdint>
-#include <span>
 
 // The X.509 layer's records, opaque here until it is built.
 struct X509_pubkey_st;
@@ -43,11 +41,12 @@ int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, 
 // (null when the parameter is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
 // The finite-field members (DH, DSA): one parameter array of the parts
-// given (p and g always, q, the recommended private length when above 0,
-// the public and the private value when present), handed to the importer
-// with the selection of what it holds; the importer's result, or 0.
-int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
-                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
+// given (p and g always, q when present, after p for DSA (q_before_g),
+// after g for DH; the recommended private length when above 0, the public
+// and the private value when present), handed to the importer with the
+// selection of what it holds; the importer's result, or 0.
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, bool q_before_g, long priv_len,
+                         const BIGNUM *pub, const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
 
 // Flags of a legacy method.
 inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
@@ -137,12 +136,11 @@ int kvrl_pkey_legacy_method_info(int *ppkey_id, int *pkey_base_id, int *ppkey_fl
 int kvrl_pkey_legacy_method_count();
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx);
 
-// The standard methods, in ascending type id.
-std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> kvrl_pkey_legacy_methods();
 // The method of a type id, following aliases to their base; null when none.
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_type(int type);
-// The method whose PEM name is the text (len -1: the whole string), last
-// entries first, aliases skipped, letter case ignored; null when none.
+// The method whose PEM name is the text (len -1: the whole string; another
+// negative length matches nothing), last entries first, aliases skipped,
+// letter case ignored; null when none.
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *name, int len);
 
 // The legacy key structure of a key object of the type (for a

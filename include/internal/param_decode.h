@@ -67,8 +67,9 @@ namespace detail {
 
 // Raises the refusal of an entry of key beyond its limit max: "repeated
 // parameter" for a key that may stand once, else "too many records".  The
-// error's function is the decoder's name where the caller gives one.
-void raise_count(const char *key, unsigned max, const char *decoder = nullptr) noexcept;
+// error's function is the decoder's name where the caller gives one, its
+// source the file of the decoder's table where the caller gives that.
+void raise_count(const char *key, unsigned max, const char *decoder = nullptr, const char *file = nullptr) noexcept;
 
 // The field of a table for key, or N: the first row of that key.  Keys are
 // compared first by their first byte, which rejects most without a call.
@@ -223,10 +224,11 @@ consteval std::array<KVRL_PARAM, N + 1> describe(const Field<T> (&table)[N]) noe
 // limit refuses the call before anything is applied); the second applies
 // the entries, the fields of the first entries remembered from the first.
 // A decoder with a name of its own (decoder) reports a refused repeat
-// under that name as the error's function.
+// under that name as the error's function, and one whose table stands in
+// a file of its own (file) under that file as the error's source.
 template <class T, size_t N>
 [[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target,
-                          const char *decoder = nullptr) noexcept {
+                          const char *decoder = nullptr, const char *file = nullptr) noexcept {
     static_assert(N < 255, "a field index fits a byte");
     if (params == nullptr) {
         return true;
@@ -245,7 +247,7 @@ template <class T, size_t N>
             field_of[i] = static_cast<uint8_t>(k);
         }
         if (k != N && ++counts[groups ? detail::group_of(table, k) : k] > table[k].max) {
-            detail::raise_count(p->key, table[k].max, decoder);
+            detail::raise_count(p->key, table[k].max, decoder, file);
             return false;
         }
     }

@@ -581,6 +581,11 @@ TEST_F(AmethEc, ImportRepeats) {
     EXPECT_EQ(ERR_LIB_PROV, e.lib);
     EXPECT_EQ(PROV_R_REPEATED_PARAMETER, e.reason);
     EXPECT_NE(std::string::npos, e.data.find("pub"));
+    // The refusal comes from the EC parameter tables' decoder.
+    const char *file = nullptr;
+    ERR_peek_oldest_full(&file, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(std::string(file).ends_with("internal/ec_params.h")) << file;
     EXPECT_EQ(nullptr, target->legacy_key);
     ERR_clear_all();
 

@@ -134,9 +134,10 @@ TEST_F(Ameth, RegistryFindsMethodsByName) {
         int len;
         int found;
     } cases[] = {
+        // A length of -1 alone stands for the text's length.
         {"RSA", -1, 6},   {"rsa-pss", -1, 912}, {"RSA-PSS", 3, 6},  {"DH", -1, 28},        {"x9.42 dh", -1, 920},
         {"DSA", -1, 116}, {"X25519", -1, 1034}, {"x448", -1, 1035}, {"ED25519", -1, 1087}, {"Ed448", -1, 1088},
-        {"RSA-", -1, 0},  {"", -1, 0},          {"DSAX", 3, 116},   {"ED", -1, 0},
+        {"RSA-", -1, 0},  {"", -1, 0},          {"DSAX", 3, 116},   {"ED", -1, 0},         {"RSA", -2, 0},
     };
     for (const auto &c : cases) {
         const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_by_name(c.name, c.len);
@@ -957,6 +958,42 @@ Key dh_key(int type) {
     Key pk(EVP_PKEY_new());
     EXPECT_EQ(1, EVP_PKEY_attach_legacy_key(pk.get(), type, dh));
     return pk;
+}
+
+// A key printed as private without its private value keeps the private
+// title, but not at the indent.
+TEST_F(Ameth, DsaPublicKeyPrintedAsPrivate) {
+    Key pk = dsa_from_certtool_file("dsa/certtool_dsa_2048.der");
+    Key pub = decode_spki(encode_spki(pk.get()));
+    ASSERT_NE(pub, nullptr);
+    const std::string text = printed(pub->legacy_meth->priv_print, pub.get(), 2);
+    EXPECT_EQ(0u, text.find("Private-Key: (2048 bit)\n  pub: \n")) << text;
+}
+
+// The names of an exported array, in their order.
+int capture_names(void *arg, int, const KVRL_PARAM params[]) {
+    auto *names = static_cast<std::string *>(arg);
+    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
+        *names += std::string(names->empty() ? "" : ",") + p->key;
+    }
+    return 1;
+}
+
+// DSA names its domain parameters p, q, g; DH names p, g and then q.
+TEST_F(Ameth, FiniteFieldExportsNameTheirPartsInOrder) {
+    const struct {
+        Key key;
+        const char *names;
+    } cases[] = {
+        {dsa_from_certtool_file("dsa/certtool_dsa_2048.der"), "p,q,g,pub,priv"},
+        {dh_key(EVP_PKEY_DHX), "p,g,q,pub,priv"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(c.key, nullptr);
+        std::string names;
+        ASSERT_EQ(1, c.key->legacy_meth->export_to(c.key.get(), &names, capture_names, nullptr, nullptr));
+        EXPECT_EQ(c.names, names);
+    }
 }
 
 TEST_F(Ameth, DhAndDhxKeys) {
