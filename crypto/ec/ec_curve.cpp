@@ -146,7 +146,6 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
             }
             ASN1_OBJECT_free(obj);
         }
-        group->table_nid = row.nid;
         ok = true;
     } while (false);
     BN_free(p);
@@ -258,9 +257,6 @@ EC_GROUP *EC_GROUP_new_binary_curve(const BIGNUM *p, const BIGNUM *a, const BIGN
 
 int kvrl_ec_curve_nid_for_group(const EC_GROUP *group, BN_CTX *ctx) {
     const int nid = group->curve_nid;
-    if (group->table_nid > 0 && group->table_nid == nid) {
-        return nid;  // made from that curve's record and unchanged since
-    }
     const int kind = group->method->field_kind;
     const unsigned char *seed = group->seed;
     const size_t seed_len = group->seed_length;
@@ -313,17 +309,12 @@ int EC_GROUP_check_named_curve(const EC_GROUP *group, int nist_only, BN_CTX *ctx
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    // A group made from a curve's record and unchanged since needs no
-    // numbers compared (nor a number context made for them).
-    int nid = group->table_nid;
-    if (nid <= 0 || nid != group->curve_nid) {
-        kvrl::ec::Ctx own(ctx, nullptr);
-        if (own.get() == nullptr) {
-            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-            return 0;
-        }
-        nid = kvrl_ec_curve_nid_for_group(group, own.get());
+    kvrl::ec::Ctx own(ctx, nullptr);
+    if (own.get() == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
     }
+    int nid = kvrl_ec_curve_nid_for_group(group, own.get());
     if (nid > 0 && nist_only != 0 && kvrl_ec_nist_name_lookup(nid) == nullptr) {
         nid = 0;
     }

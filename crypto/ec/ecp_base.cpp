@@ -1916,8 +1916,7 @@ int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *y
     return 1;
 }
 
-// The built-in curve names of the rows below, for a group made from the
-// curve table and unchanged since (its table_nid).
+// The built-in curve names of the rows below.
 template <class C>
 constexpr int kNid = 0;
 template <>
@@ -1971,18 +1970,8 @@ constexpr bool all_named() {
 }
 static_assert(all_named());
 
-// Whether the group is row c's curve: by its name when the group was made
-// from the curve table and nothing changed its curve, generator or seed
-// since (each such change clears table_nid), else by its numbers.
-bool selects(const Curve &c, const EC_GROUP *group, int words) {
-    if (c.words != words) {
-        return false;
-    }
-    if (group->table_nid > 0 && group->table_nid == group->curve_nid) {
-        return group->table_nid == c.nid;
-    }
-    return c.matches(group);
-}
+// Whether the group is row c's curve, by its numbers.
+bool selects(const Curve &c, const EC_GROUP *group, int words) { return c.words == words && c.matches(group); }
 
 }  // namespace
 
