@@ -769,10 +769,6 @@ int kvrl_ec_group_inverse_mod_order(const EC_GROUP *group, BIGNUM *r, const BIGN
     if (group->method->order_inverse != nullptr) {
         return group->method->order_inverse(group, r, x, ctx);
     }
-    // The orders of the curves with a generator table have fixed words.
-    if (const int done = kvrl::ec::base::order_inverse(group, r, x); done >= 0) {
-        return done;
-    }
     if (group->order_mont == nullptr) {
         return 0;
     }

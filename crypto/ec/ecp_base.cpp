@@ -1175,34 +1175,6 @@ int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *c
     return settle<C>(group, r, outcome, w.v.x, w.v.y, scalar, nullptr, ctx);
 }
 
-// r = x^-1 mod n for 0 < x < 2^(32 W) (x^(n - 2) in the order's
-// Montgomery form; 0 for x = 0 mod n).  constant time: yes.
-template <class C>
-int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
-    using O = Order<C>;
-    constexpr int W = kW<C>;
-    Wiped<Fe<O>> v, inv;
-    Wiped<BN_ULONG[W]> words;
-    const int top = bn_get_top(x);
-    const BN_ULONG *d = bn_get_words(x);
-    for (int j = 0; j < W; ++j) {
-        words.v[j] = j < top ? d[j] : 0;
-    }
-    from_words(v.v, words.v);
-    mul(v.v, v.v, constant<O>(C::kOrderRR));
-    invert(inv.v, v.v);
-    Fe<O> one{};
-    one.v[0] = 1;
-    mul(inv.v, inv.v, one);
-    if (!store(r, inv.v)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
-    return 1;
-}
-
-bool holds_order(const EC_GROUP *group, const BN_ULONG *order, int words) { return holds(group->order, order, words); }
-
 // ---------------------------------------------------------------------------
 // Verification, u1 x G + u2 x Q with every input public: the scalars come
 // from a signature and a digest, the point is a public key.  Variable time:
@@ -1938,7 +1910,6 @@ struct Curve {
     // Each with the native words, then with 32-bit ones.
     int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*point_multiple[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *, BN_CTX *);
-    int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
     int (*encode)(BIGNUM *, const BIGNUM *);
     int (*on_curve)(const EC_POINT *);
@@ -1952,7 +1923,6 @@ struct Curve {
           matches<C>,                                                   \
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
           {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
-          invert_mod_order<Native<C>>,                                  \
           {verify<Native<C>>, verify<In<C, BN_ULONG>>},                 \
           encode<Native<C>>,                                            \
           on_curve<Native<C>>,                                          \
@@ -1998,19 +1968,6 @@ int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, con
     for (const Curve &c : kCurves) {
         if (selects(c, group, words)) {
             return c.point_multiple[form == Words::native ? 0 : 1](group, r, scalar, point, ctx);
-        }
-    }
-    return -1;
-}
-
-int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
-    if (group->method != kvrl_ec_prime_mont_method_get() || group->order == nullptr || BN_is_negative(x)) {
-        return -1;
-    }
-    const int words = bn_get_top(group->order);
-    for (const Curve &c : kCurves) {
-        if (c.words == words && bn_get_top(x) <= words && holds_order(group, c.order, words)) {
-            return c.invert_mod_order(r, x);
         }
     }
     return -1;
