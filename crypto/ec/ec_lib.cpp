@@ -188,11 +188,10 @@ int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
 }
 
 EC_GROUP *EC_GROUP_duplicate(const EC_GROUP *src) {
-    return src != nullptr ? kvrl_ec_group_dup_ex(src, src->property_query) : nullptr;
-}
-
-EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq) {
-    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, propq, src->method);
+    if (src == nullptr) {
+        return nullptr;
+    }
+    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, src->property_query, src->method);
     if (t == nullptr) {
         return nullptr;
     }

@@ -232,10 +232,6 @@ EC_GENERATOR_TABLE *kvrl_ec_generator_table_share(EC_GENERATOR_TABLE *table);
 void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
 
-// EC_GROUP_duplicate with another property query (the key copies give
-// their key's).
-EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq);
-
 // The built-in curves.
 // The row of the curve table whose curve's object identifier has these
 // content octets, or -1 when no built-in curve's has (no error raised):
