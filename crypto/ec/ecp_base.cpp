@@ -1888,24 +1888,8 @@ int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *y
     return 1;
 }
 
-// The built-in curve names of the rows below.
-template <class C>
-constexpr int kNid = 0;
-template <>
-constexpr int kNid<P224> = 713;
-template <>
-constexpr int kNid<P256> = 415;
-template <>
-constexpr int kNid<P384> = 715;
-template <>
-constexpr int kNid<P521> = 716;
-template <>
-constexpr int kNid<SM2> = 1172;
-
 struct Curve {
-    int nid;
     int words;
-    const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
     // Each with the native words, then with 32-bit ones.
     int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
@@ -1917,9 +1901,7 @@ struct Curve {
 };
 
 #define KVRL_EC_BASE_ROW(C)                                             \
-    Curve{kNid<C>,                                                      \
-          C::kWords,                                                    \
-          C::kOrder,                                                    \
+    Curve{C::kWords,                                                    \
           matches<C>,                                                   \
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
           {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
@@ -1929,16 +1911,6 @@ struct Curve {
           from_octets<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
-
-constexpr bool all_named() {
-    for (const Curve &c : kCurves) {
-        if (c.nid == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(all_named());
 
 // Whether the group is row c's curve, by its numbers.
 bool selects(const Curve &c, const EC_GROUP *group, int words) { return c.words == words && c.matches(group); }
