@@ -73,15 +73,10 @@ static_assert(oids_sorted(), "the generator writes kCurveOids sorted, each row o
 
 const uint8_t *param(const CurveData &d, int index) { return d.bytes + d.seed_len + index * d.param_len; }
 
-// The steps after the curve NID was found; errors are recorded under the
-// name of the curve-data constructor.
-EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
+// The steps after the curve NID was found and the number context made;
+// errors are recorded under the name of the curve-data constructor.
+EC_GROUP *ec_group_new_from_data(BN_CTX *ctx, const CurveRow &row) {
     const CurveData &d = *row.data;
-    BN_CTX *ctx = BN_CTX_new_ex(libctx);
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return nullptr;
-    }
     const int len = static_cast<int>(d.param_len);
     BIGNUM *p = BN_bin2bn(param(d, 0), len, nullptr);
     BIGNUM *a = BN_bin2bn(param(d, 1), len, nullptr);
@@ -146,7 +141,6 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
             }
             ASN1_OBJECT_free(obj);
         }
-        group->table_nid = row.nid;
         ok = true;
     } while (false);
     BN_free(p);
@@ -157,11 +151,24 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
     BN_free(order);
     BN_free(cofactor);
     EC_POINT_release(g);
-    BN_CTX_free(ctx);
     if (!ok) {
         EC_GROUP_release(group);
         return nullptr;
     }
+    return group;
+}
+
+// A group of the row's curve on a number context of libctx; the caller
+// adds the "unknown group" error on failure.  A context that cannot be made
+// is recorded under the name of the public constructor.
+EC_GROUP *group_of_row(KVRL_LIB_CTX *libctx, const CurveRow &row) {
+    BN_CTX *ctx = BN_CTX_new_ex(libctx);
+    if (ctx == nullptr) {
+        kvrl_err_raise(ERR_LIB_EC, ERR_R_BN_LIB, __FILE__, __LINE__, "EC_GROUP_new_by_curve_name_ex", nullptr);
+        return nullptr;
+    }
+    EC_GROUP *group = ec_group_new_from_data(ctx, row);
+    BN_CTX_free(ctx);
     return group;
 }
 
@@ -174,7 +181,7 @@ EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int 
     if (nid > 0) {
         for (size_t i = 0; i < kCurveCount; ++i) {
             if (kCurves[i].nid == nid) {
-                group = ec_group_new_from_data(libctx, kCurves[i]);
+                group = group_of_row(libctx, kCurves[i]);
                 break;
             }
         }
@@ -211,7 +218,7 @@ EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
         return nullptr;
     }
-    EC_GROUP *group = ec_group_new_from_data(libctx, kCurves[static_cast<size_t>(row)]);
+    EC_GROUP *group = group_of_row(libctx, kCurves[static_cast<size_t>(row)]);
     if (group == nullptr) {
         const char *sn = OBJ_nid2sn(kCurves[row].nid);
         KVRL_RAISE_DATA(ERR_LIB_EC, EC_R_UNKNOWN_GROUP, "name=%s", sn != nullptr ? sn : "");
@@ -258,9 +265,6 @@ EC_GROUP *EC_GROUP_new_binary_curve(const BIGNUM *p, const BIGNUM *a, const BIGN
 
 int kvrl_ec_curve_nid_for_group(const EC_GROUP *group, BN_CTX *ctx) {
     const int nid = group->curve_nid;
-    if (group->table_nid > 0 && group->table_nid == nid) {
-        return nid;  // made from that curve's record and unchanged since
-    }
     const int kind = group->method->field_kind;
     const unsigned char *seed = group->seed;
     const size_t seed_len = group->seed_length;
@@ -313,17 +317,12 @@ int EC_GROUP_check_named_curve(const EC_GROUP *group, int nist_only, BN_CTX *ctx
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    // A group made from a curve's record and unchanged since needs no
-    // numbers compared (nor a number context made for them).
-    int nid = group->table_nid;
-    if (nid <= 0 || nid != group->curve_nid) {
-        kvrl::ec::Ctx own(ctx, nullptr);
-        if (own.get() == nullptr) {
-            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-            return 0;
-        }
-        nid = kvrl_ec_curve_nid_for_group(group, own.get());
+    kvrl::ec::Ctx own(ctx, nullptr);
+    if (own.get() == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
     }
+    int nid = kvrl_ec_curve_nid_for_group(group, own.get());
     if (nid > 0 && nist_only != 0 && kvrl_ec_nist_name_lookup(nid) == nullptr) {
         nid = 0;
     }

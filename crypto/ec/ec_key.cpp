@@ -141,8 +141,8 @@ EC_KEY *EC_KEY_copy(EC_KEY *dst, const EC_KEY *src) {
     dst->lib_ctx = src->lib_ctx;
     if (src->curve_group != nullptr) {
         EC_GROUP_release(dst->curve_group);
-        dst->curve_group = kvrl_ec_group_dup_ex(src->curve_group, src->prop_query);
-        if (dst->curve_group == nullptr) {
+        dst->curve_group = kvrl_ec_group_new_ex(src->lib_ctx, src->prop_query, src->curve_group->method);
+        if (dst->curve_group == nullptr || !EC_GROUP_copy(dst->curve_group, src->curve_group)) {
             return nullptr;
         }
     }
@@ -198,8 +198,8 @@ EC_KEY *kvrl_ec_key_dup(const EC_KEY *src, int selection) {
         return nullptr;
     }
     if ((selection & EC_KEY_SELECT_DOMAIN) != 0 && src->curve_group != nullptr) {
-        key->curve_group = kvrl_ec_group_dup_ex(src->curve_group, src->prop_query);
-        if (key->curve_group == nullptr) {
+        key->curve_group = kvrl_ec_group_new_ex(src->lib_ctx, src->prop_query, src->curve_group->method);
+        if (key->curve_group == nullptr || !EC_GROUP_copy(key->curve_group, src->curve_group)) {
             return nullptr;
         }
         key->key_ops = src->key_ops;

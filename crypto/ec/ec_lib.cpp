@@ -52,93 +52,21 @@ void free_record(EC_GROUP *group) {
     KVRL_FREE(group);
 }
 
-// Frees the curve data a group owns.
-void free_data(EC_GROUP *group) {
-    if (group->method->group_teardown != nullptr) {
-        group->method->group_teardown(group);
-    }
-    BN_MONT_CTX_free(group->order_mont);
-    EC_POINT_release(group->generator);
-    BN_free(group->order);
-    BN_free(group->cofactor);
-    KVRL_FREE(group->seed);
-    group->order_mont = nullptr;
-    group->generator = nullptr;
-    group->order = nullptr;
-    group->cofactor = nullptr;
-    group->seed = nullptr;
-    group->seed_length = 0;
-}
-
-// Exchanges the curve data of two groups of one method, pointers as they are.
-void swap_data(EC_GROUP &a, EC_GROUP &b) {
-    std::swap(a.generator, b.generator);
-    std::swap(a.order, b.order);
-    std::swap(a.cofactor, b.cofactor);
-    std::swap(a.seed, b.seed);
-    std::swap(a.seed_length, b.seed_length);
-    std::swap(a.field, b.field);
-    std::swap(a.poly_exponents, b.poly_exponents);
-    std::swap(a.a, b.a);
-    std::swap(a.b, b.b);
-    std::swap(a.a_minus_3, b.a_minus_3);
-    std::swap(a.method_data_1, b.method_data_1);
-    std::swap(a.method_data_2, b.method_data_2);
-    std::swap(a.reduce_fn, b.reduce_fn);
-    std::swap(a.order_mont, b.order_mont);
-}
-
-// The group whose unchanging data a copy of src may read: src's own owner,
-// or src when it is one; null when src's data may still change.
-EC_GROUP *owner_of(const EC_GROUP *src) {
-    if (src->data_owner != nullptr) {
-        return src->data_owner;
-    }
-    // Relaxed: an owner's count was set before the cache published it, and
-    // the slot's acquire load ordered that for this task.
-    return src->data_refs.load(std::memory_order_relaxed) != 0 ? const_cast<EC_GROUP *>(src) : nullptr;
-}
-
-// Makes dst, which holds no curve data of its own, read the owner's.
-void share_from(EC_GROUP *dst, EC_GROUP *owner) {
-    owner->data_refs.fetch_add(1, std::memory_order_relaxed);
-    dst->data_owner = owner;
-    dst->generator = owner->generator;
-    dst->order = owner->order;
-    dst->cofactor = owner->cofactor;
-    dst->seed = owner->seed;
-    dst->seed_length = owner->seed_length;
-    dst->field = owner->field;
-    std::memcpy(dst->poly_exponents, owner->poly_exponents, sizeof dst->poly_exponents);
-    dst->a = owner->a;
-    dst->b = owner->b;
-    dst->a_minus_3 = owner->a_minus_3;
-    dst->method_data_1 = owner->method_data_1;
-    dst->method_data_2 = owner->method_data_2;
-    dst->reduce_fn = owner->reduce_fn;
-    dst->order_mont = owner->order_mont;
-}
-
-// What a copy takes besides the curve data.
-void copy_settings(EC_GROUP *dst, const EC_GROUP *src) {
+// Copies everything of src but the method and the property query into dst
+// (both of one method), in this order: context and curve name, the
+// generator table's share, the order's Montgomery context, the generator,
+// order and cofactor, the encoding settings, the seed, then the method's
+// own fields.  A failure part-way leaves dst partly copied.
+bool copy_group(EC_GROUP *dst, const EC_GROUP *src) {
     dst->lib_context = src->lib_context;
     dst->curve_nid = src->curve_nid;
-    dst->table_nid = src->table_nid;
-    dst->encoding_flag = src->encoding_flag;
-    dst->point_form = src->point_form;
-    dst->from_explicit = src->from_explicit;
-    if (dst->precomp != src->precomp || dst->precomp_kind != src->precomp_kind) {
-        kvrl_ec_group_drop_generator_table(dst);
-        dst->precomp_kind = src->precomp_kind;
-        if (src->precomp_kind == EC_PRECOMP_WNAF) {
-            dst->precomp = kvrl_ec_generator_table_share(src->precomp);
-        }
-    }
-}
 
-// Copies src's curve data into the data dst owns (made by the method's
-// set-up).
-bool copy_data(EC_GROUP *dst, const EC_GROUP *src) {
+    if (dst->precomp_kind == EC_PRECOMP_WNAF) {
+        kvrl_ec_group_drop_generator_table(dst);
+    }
+    dst->precomp_kind = src->precomp_kind;
+    dst->precomp = src->precomp_kind == EC_PRECOMP_WNAF ? kvrl_ec_generator_table_share(src->precomp) : nullptr;
+
     if (src->order_mont != nullptr) {
         if (dst->order_mont == nullptr) {
             dst->order_mont = BN_MONT_CTX_new();
@@ -175,6 +103,10 @@ bool copy_data(EC_GROUP *dst, const EC_GROUP *src) {
         }
     }
 
+    dst->encoding_flag = src->encoding_flag;
+    dst->point_form = src->point_form;
+    dst->from_explicit = src->from_explicit;
+
     KVRL_FREE(dst->seed);
     dst->seed = nullptr;
     dst->seed_length = 0;
@@ -187,25 +119,6 @@ bool copy_data(EC_GROUP *dst, const EC_GROUP *src) {
     }
     return dst->method->group_copy_fields(dst, src) != 0;
 }
-
-// Keeps a group's shared data alive across a setter that may have been
-// given pointers into it (EC_GROUP_set_generator(g, g's generator, ...)):
-// the setter first swaps in a private copy, which drops the group's
-// reference.
-class OwnerHold {
-  public:
-    explicit OwnerHold(const EC_GROUP *group) noexcept : owner_(group->data_owner) {
-        if (owner_ != nullptr) {
-            owner_->data_refs.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    ~OwnerHold() { EC_GROUP_release(owner_); }
-    OwnerHold(const OwnerHold &) = delete;
-    OwnerHold &operator=(const OwnerHold &) = delete;
-
-  private:
-    EC_GROUP *owner_;
-};
 
 }  // namespace
 
@@ -247,50 +160,16 @@ void EC_GROUP_release(EC_GROUP *group) {
     if (group == nullptr) {
         return;
     }
-    if (EC_GROUP *owner = group->data_owner; owner != nullptr) {
-        // The curve data is the owner's: only the reference goes.
-        kvrl_ec_group_drop_generator_table(group);
-        free_record(group);
-        EC_GROUP_release(owner);
-        return;
-    }
-    // Only owners have a count (the load just tells them apart, so relaxed
-    // will do); the last reference's fetch_sub orders the frees below.
-    if (group->data_refs.load(std::memory_order_relaxed) != 0 &&
-        group->data_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;  // copies still read the data
+    if (group->method->group_teardown != nullptr) {
+        group->method->group_teardown(group);
     }
     kvrl_ec_group_drop_generator_table(group);
-    free_data(group);
+    BN_MONT_CTX_free(group->order_mont);
+    EC_POINT_release(group->generator);
+    BN_free(group->order);
+    BN_free(group->cofactor);
+    KVRL_FREE(group->seed);
     free_record(group);
-}
-
-void kvrl_ec_group_share_data(EC_GROUP *group) {
-    if (group != nullptr && group->data_owner == nullptr) {
-        group->data_refs.store(1, std::memory_order_release);
-    }
-}
-
-int kvrl_ec_group_own_data(EC_GROUP *group) {
-    EC_GROUP *owner = group->data_owner;
-    if (owner == nullptr) {
-        return 1;
-    }
-    // A private copy of the owner's data is built aside and swapped in: on
-    // failure the group still reads the shared data.  The spare then holds
-    // the shared pointers and the reference, which its release drops.
-    EC_GROUP *spare = kvrl_ec_group_new_ex(group->lib_context, nullptr, group->method);
-    if (spare != nullptr) {
-        spare->curve_nid = group->curve_nid;  // the generator's name
-    }
-    if (spare == nullptr || !copy_data(spare, owner)) {
-        EC_GROUP_release(spare);
-        return 0;
-    }
-    swap_data(*group, *spare);
-    std::swap(group->data_owner, spare->data_owner);
-    EC_GROUP_release(spare);
-    return 1;
 }
 
 int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
@@ -305,42 +184,14 @@ int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
     if (dst == src) {
         return 1;
     }
-    if (EC_GROUP *owner = owner_of(src); owner != nullptr && owner != dst) {
-        // Data that never changes is read, not copied.
-        if (dst->data_owner != owner) {
-            EC_GROUP *old = dst->data_owner;
-            if (old == nullptr) {
-                free_data(dst);
-            }
-            share_from(dst, owner);
-            EC_GROUP_release(old);
-        }
-        copy_settings(dst, src);
-        return 1;
-    }
-    if (!kvrl_ec_group_own_data(dst)) {
-        return 0;
-    }
-    copy_settings(dst, src);  // first: the generator copy takes dst's curve name
-    return copy_data(dst, src) ? 1 : 0;
+    return copy_group(dst, src) ? 1 : 0;
 }
 
 EC_GROUP *EC_GROUP_duplicate(const EC_GROUP *src) {
-    return src != nullptr ? kvrl_ec_group_dup_ex(src, src->property_query) : nullptr;
-}
-
-EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq) {
-    if (EC_GROUP *owner = owner_of(src); owner != nullptr) {
-        // A copy of a named group: a record of its own over the shared data.
-        EC_GROUP *t = new_record(src->lib_context, propq, src->method);
-        if (t == nullptr) {
-            return nullptr;
-        }
-        share_from(t, owner);
-        copy_settings(t, src);
-        return t;
+    if (src == nullptr) {
+        return nullptr;
     }
-    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, propq, src->method);
+    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, src->property_query, src->method);
     if (t == nullptr) {
         return nullptr;
     }
@@ -398,9 +249,6 @@ int EC_GROUP_get_security_strength(const EC_GROUP *group) {
 }
 
 void EC_GROUP_assign_curve_nid(EC_GROUP *group, int nid) {
-    if (nid != group->table_nid) {
-        group->table_nid = 0;
-    }
     group->curve_nid = nid;
     group->encoding_flag = nid != 0 ? EC_ENCODING_NAMED_CURVE : EC_ENCODING_EXPLICIT;
 }
@@ -414,25 +262,19 @@ void EC_GROUP_set_point_form(EC_GROUP *group, int form) { group->point_form = fo
 int EC_GROUP_get_point_form(const EC_GROUP *group) { return group->point_form; }
 
 size_t EC_GROUP_store_seed(EC_GROUP *group, const unsigned char *seed, size_t len) {
-    OwnerHold hold(group);
-    // The copy is made first: the seed given may be the group's own,
-    // which is released below.
+    // The copy is made before the old seed goes, since the bytes given may
+    // be the group's own seed; the old seed goes whether or not it succeeds.
     unsigned char *copy = nullptr;
     if (seed != nullptr && len != 0) {
         copy = static_cast<unsigned char *>(KOVREL_mem_clone(seed, len, __FILE__, __LINE__));
-        if (copy == nullptr) {
-            return 0;
-        }
     }
-    if (!kvrl_ec_group_own_data(group)) {
-        KVRL_FREE(copy);
-        return 0;
-    }
-    group->table_nid = 0;
     KVRL_FREE(group->seed);
     group->seed = copy;
     group->seed_length = copy != nullptr ? static_cast<uint32_t>(len) : 0;
-    return copy != nullptr ? len : 1;
+    if (seed != nullptr && len != 0) {
+        return copy != nullptr ? len : 0;
+    }
+    return 1;
 }
 
 const unsigned char *EC_GROUP_get0_seed_bytes(const EC_GROUP *group) { return group->seed; }
@@ -444,11 +286,6 @@ int EC_GROUP_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const 
         KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }
-    OwnerHold hold(group);
-    if (!kvrl_ec_group_own_data(group)) {
-        return 0;
-    }
-    group->table_nid = 0;
     return group->method->curve_set(group, p, a, b, ctx);
 }
 
@@ -548,11 +385,6 @@ int EC_GROUP_set_generator(EC_GROUP *group, const EC_POINT *generator, const BIG
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
         return 0;
     }
-    OwnerHold hold(group);
-    if (!kvrl_ec_group_own_data(group)) {
-        return 0;
-    }
-    group->table_nid = 0;
     if (group->generator == nullptr) {
         group->generator = EC_POINT_new(group);
         if (group->generator == nullptr) {
@@ -935,10 +767,6 @@ int EC_POINT_cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN
 int kvrl_ec_group_inverse_mod_order(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x, BN_CTX *ctx) {
     if (group->method->order_inverse != nullptr) {
         return group->method->order_inverse(group, r, x, ctx);
-    }
-    // The orders of the curves with a generator table have fixed words.
-    if (const int done = kvrl::ec::base::order_inverse(group, r, x); done >= 0) {
-        return done;
     }
     if (group->order_mont == nullptr) {
         return 0;

@@ -235,11 +235,6 @@ int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar,
 int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx,
                    Words form = Words::native);
 
-// r = x^-1 mod the order for those curves' orders, in fixed words: 1, or
-// 0 with an error; -1 (nothing done) for another order, or an x of more
-// words than it.  CT: only the word counts leak.
-int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x);
-
 // Whether (r, s) verifies for the digest's integer m (below 2^bits(n)) and
 // the public key q on those curves: 1 when it does, 0 when it does not, -1
 // (nothing done) for another group or a key not in the group's form; r and

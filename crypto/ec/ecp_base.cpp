@@ -1175,34 +1175,6 @@ int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *c
     return settle<C>(group, r, outcome, w.v.x, w.v.y, scalar, nullptr, ctx);
 }
 
-// r = x^-1 mod n for 0 < x < 2^(32 W) (x^(n - 2) in the order's
-// Montgomery form; 0 for x = 0 mod n).  constant time: yes.
-template <class C>
-int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
-    using O = Order<C>;
-    constexpr int W = kW<C>;
-    Wiped<Fe<O>> v, inv;
-    Wiped<BN_ULONG[W]> words;
-    const int top = bn_get_top(x);
-    const BN_ULONG *d = bn_get_words(x);
-    for (int j = 0; j < W; ++j) {
-        words.v[j] = j < top ? d[j] : 0;
-    }
-    from_words(v.v, words.v);
-    mul(v.v, v.v, constant<O>(C::kOrderRR));
-    invert(inv.v, v.v);
-    Fe<O> one{};
-    one.v[0] = 1;
-    mul(inv.v, inv.v, one);
-    if (!store(r, inv.v)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
-    return 1;
-}
-
-bool holds_order(const EC_GROUP *group, const BN_ULONG *order, int words) { return holds(group->order, order, words); }
-
 // ---------------------------------------------------------------------------
 // Verification, u1 x G + u2 x Q with every input public: the scalars come
 // from a signature and a digest, the point is a public key.  Variable time:
@@ -1916,30 +1888,12 @@ int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *y
     return 1;
 }
 
-// The built-in curve names of the rows below, for a group made from the
-// curve table and unchanged since (its table_nid).
-template <class C>
-constexpr int kNid = 0;
-template <>
-constexpr int kNid<P224> = 713;
-template <>
-constexpr int kNid<P256> = 415;
-template <>
-constexpr int kNid<P384> = 715;
-template <>
-constexpr int kNid<P521> = 716;
-template <>
-constexpr int kNid<SM2> = 1172;
-
 struct Curve {
-    int nid;
     int words;
-    const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
     // Each with the native words, then with 32-bit ones.
     int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*point_multiple[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *, BN_CTX *);
-    int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
     int (*encode)(BIGNUM *, const BIGNUM *);
     int (*on_curve)(const EC_POINT *);
@@ -1947,13 +1901,10 @@ struct Curve {
 };
 
 #define KVRL_EC_BASE_ROW(C)                                             \
-    Curve{kNid<C>,                                                      \
-          C::kWords,                                                    \
-          C::kOrder,                                                    \
+    Curve{C::kWords,                                                    \
           matches<C>,                                                   \
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
           {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
-          invert_mod_order<Native<C>>,                                  \
           {verify<Native<C>>, verify<In<C, BN_ULONG>>},                 \
           encode<Native<C>>,                                            \
           on_curve<Native<C>>,                                          \
@@ -1961,28 +1912,8 @@ struct Curve {
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
-constexpr bool all_named() {
-    for (const Curve &c : kCurves) {
-        if (c.nid == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(all_named());
-
-// Whether the group is row c's curve: by its name when the group was made
-// from the curve table and nothing changed its curve, generator or seed
-// since (each such change clears table_nid), else by its numbers.
-bool selects(const Curve &c, const EC_GROUP *group, int words) {
-    if (c.words != words) {
-        return false;
-    }
-    if (group->table_nid > 0 && group->table_nid == group->curve_nid) {
-        return group->table_nid == c.nid;
-    }
-    return c.matches(group);
-}
+// Whether the group is row c's curve, by its numbers.
+bool selects(const Curve &c, const EC_GROUP *group, int words) { return c.words == words && c.matches(group); }
 
 }  // namespace
 
@@ -2009,19 +1940,6 @@ int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, con
     for (const Curve &c : kCurves) {
         if (selects(c, group, words)) {
             return c.point_multiple[form == Words::native ? 0 : 1](group, r, scalar, point, ctx);
-        }
-    }
-    return -1;
-}
-
-int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
-    if (group->method != kvrl_ec_prime_mont_method_get() || group->order == nullptr || BN_is_negative(x)) {
-        return -1;
-    }
-    const int words = bn_get_top(group->order);
-    for (const Curve &c : kCurves) {
-        if (c.words == words && bn_get_top(x) <= words && holds_order(group, c.order, words)) {
-            return c.invert_mod_order(r, x);
         }
     }
     return -1;

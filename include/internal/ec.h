@@ -3,8 +3,7 @@
 // of the EC code (keys, ECDSA, ECDH, SM2, the providers) builds on.
 //
 // A group owns its generator, order, cofactor, seed, the Montgomery context
-// of an odd order and a share of its generator table, or reads all but the
-// share from a named group it holds a reference to (`data_owner`); fields
+// of an odd order and a share of its generator table; fields
 // `field` to `reduce_fn` belong to the group's method, which alone creates,
 // copies and frees them.  Every routine of a method record is the library's own code,
 // so the generic layer calls through the records directly; a record an
@@ -15,7 +14,6 @@
 
 #include "internal/bn.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -118,10 +116,6 @@ struct ec_group_st {
     int curve_nid;
     int encoding_flag;  // EC_ENCODING_*
     int from_explicit;
-    // The built-in curve whose table record made the group (itself or the
-    // group it was copied from), while its curve, generator, seed and name
-    // stay as that record set them; else 0.
-    int table_nid;
     int point_form;  // EC_POINT_FORM_*
     unsigned char *seed;
     uint32_t seed_length;
@@ -141,20 +135,6 @@ struct ec_group_st {
     EC_GENERATOR_TABLE *precomp;
     KVRL_LIB_CTX *lib_context;
     char *property_query;
-
-    // Shared curve data.  A copy of a named group of a context's cache
-    // reads the cached group's curve data (generator, order, cofactor,
-    // seed, the method's fields, the order's Montgomery context) through
-    // the pointers above, which it neither changes nor frees: `data_owner`
-    // is that cached group, which nothing changes once it is published.
-    // Everything else (name, ASN.1 flag, point form, context, query, the
-    // generator table's share) is the copy's own, and the first change of
-    // its curve data gives it a private copy of the data first
-    // (kvrl_ec_group_own_data).  `data_refs` counts the references to an
-    // owner's data (the cache's and one per copy reading it); it is 0 for
-    // every other group.
-    EC_GROUP *data_owner;
-    std::atomic<int32_t> data_refs;
 };
 
 struct ec_point_st {
@@ -251,21 +231,6 @@ int EC_POINT_get_Jprojective_coordinates_GFp(const EC_GROUP *group, const EC_POI
 EC_GENERATOR_TABLE *kvrl_ec_generator_table_share(EC_GENERATOR_TABLE *table);
 void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
-
-// Makes group a holder of shared curve data: copies of it (EC_GROUP_copy,
-// EC_GROUP_duplicate) then read its data instead of copying it.  The group
-// must not change afterwards; its release drops one reference, and the
-// last reference frees it.
-void kvrl_ec_group_share_data(EC_GROUP *group);
-
-// EC_GROUP_duplicate with another property query (the key copies give
-// their key's).
-EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq);
-
-// Gives a group reading shared curve data a private copy of it (nothing
-// to do for a group with its own): 1, or 0 with the group unchanged.  The
-// generic setters of curve data call it first.
-int kvrl_ec_group_own_data(EC_GROUP *group);
 
 // The built-in curves.
 // The row of the curve table whose curve's object identifier has these

@@ -3343,8 +3343,8 @@ bool ec_fixed_base_p521() { return ec_ladder(716, false); }
 bool ec_fixed_base_sm2() { return ec_ladder(1172, false); }
 bool ec_ladder_brainpool320_generator() { return ec_ladder(929, false); }
 
-// The inversion modulo the order that ECDSA and SM2 signing use (a fixed
-// word form on the orders of the curves above), on a secret value.
+// The inversion modulo the order that ECDSA and SM2 signing use (Fermat's
+// exponentiation in the order's Montgomery form), on a secret value.
 bool ec_order_inverse(int nid) {
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
     Group g{EC_GROUP_new_by_curve_nid(nid)};

@@ -261,7 +261,7 @@ TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
          }},
         {"generator from its own numbers", false,
          [](EC_GROUP *g, BN_CTX *) {
-             // The arguments point into the shared data the call replaces.
+             // The arguments point into the data the call replaces.
              return EC_GROUP_set_generator(g, EC_GROUP_get0_generator_point(g), EC_GROUP_get0_order_bn(g), nullptr) ==
                         1 &&
                     EC_GROUP_store_seed(g, EC_GROUP_get0_seed_bytes(g), EC_GROUP_get_seed_length(g)) != 0;
@@ -343,8 +343,6 @@ TEST_F(EcGroup, SecurityStrength) {
         int bits, strength;
     } rows[] = {{521, 256}, {384, 192}, {256, 128}, {255, 112}, {224, 112}, {160, 80}, {159, 79}};
     Group g = named(kP256);
-    // The order is written directly: the copy first takes data of its own.
-    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
     for (auto r : rows) {
         Bn n(BN_new());
         ASSERT_TRUE(BN_set_bit(n.get(), r.bits - 1));
@@ -451,9 +449,7 @@ TEST_F(EcGroup, CopyAndCompare) {
     Group c = named(kP256);
     EXPECT_EQ(EC_GROUP_compare(b.get(), c.get(), nullptr), 0);
     EXPECT_EQ(EC_GROUP_check(b.get(), nullptr), 1);
-    // A zero cofactor matches any cofactor; no generator is an error.  (The
-    // cofactor is written directly, in data the copy owns.)
-    ASSERT_TRUE(kvrl_ec_group_own_data(c.get()));
+    // A zero cofactor matches any cofactor; no generator is an error.
     BN_zero(c->cofactor);
     EXPECT_EQ(EC_GROUP_compare(b.get(), c.get(), ctx()), 0);
     Group empty(EC_GROUP_new_prime_curve(EC_GROUP_get0_field_bn(b.get()), BN_value_one(), BN_value_one(), ctx()));
@@ -504,15 +500,12 @@ TEST_F(EcGroup, MatchAgainstTable) {
 TEST_F(EcGroup, CheckRefusals) {
     Group g = named(kSecp256k1);
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 1);
-    // A generator off the curve (its coordinates written directly, in data
-    // the copy owns).
-    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
+    // A generator off the curve (its coordinates written directly).
     ASSERT_TRUE(BN_add_word(g->generator->y, 1));
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
     // A wrong order.
     Group h = named(kP256);
-    ASSERT_TRUE(kvrl_ec_group_own_data(h.get()));
     ASSERT_TRUE(BN_add_word(h->order, 2));
     EXPECT_EQ(EC_GROUP_check(h.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);

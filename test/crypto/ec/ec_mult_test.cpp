@@ -159,8 +159,7 @@ TEST_F(EcMult, LoneScalarNeedsOrderAndCofactor) {
     for (int nid : {kP256, kSect163k1}) {
         SCOPED_TRACE(nid);
         Group g = named(nid);
-        // The numbers are written directly, in data the copy owns.
-        ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
+        // The numbers are written directly.
         BN_zero(g->cofactor);
         Point r(EC_POINT_new(g.get()));
         EXPECT_FALSE(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()));

@@ -74,4 +74,37 @@ TEST(EcdsaAllocations, EveryFailureIsReportedAndLeavesNothing) {
     });
 }
 
+// A group whose seed copy cannot be made is left without a seed (the old
+// one goes either way); a built-in curve whose number context cannot be
+// made says so under the public constructor's name, then "unknown group".
+TEST(EcGroupAllocations, SeedAndCurveFailures) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        Group g = named(kP256);
+        ASSERT_EQ(EC_GROUP_get_seed_length(g.get()), 20u);
+        const unsigned char seed[20] = {1, 2, 3};
+        g_failing.arm(0);
+        EXPECT_EQ(EC_GROUP_store_seed(g.get(), seed, sizeof seed), 0u);
+        g_failing.arm(-1);
+        EXPECT_EQ(EC_GROUP_get_seed_length(g.get()), 0u);
+        EXPECT_EQ(EC_GROUP_get0_seed_bytes(g.get()), nullptr);
+
+        ERR_clear_all();
+        g_failing.arm(0);
+        EXPECT_EQ(EC_GROUP_new_by_curve_nid(kP256), nullptr);
+        g_failing.arm(-1);
+        const uint32_t last = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_CODE_LIB(last), ERR_LIB_EC);
+        EXPECT_EQ(ERR_CODE_REASON(last), EC_R_UNKNOWN_GROUP);
+        ERR_drop_newest();
+        const char *func = nullptr;
+        const uint32_t step = ERR_peek_newest_func(&func);
+        EXPECT_EQ(ERR_CODE_LIB(step), ERR_LIB_EC);
+        EXPECT_EQ(ERR_CODE_REASON(step), ERR_CODE_REASON(ERR_R_BN_LIB));
+        ASSERT_NE(func, nullptr);
+        EXPECT_STREQ(func, "EC_GROUP_new_by_curve_name_ex");
+        ERR_clear_all();
+    });
+}
+
 }  // namespace
