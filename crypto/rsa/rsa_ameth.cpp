@@ -17,8 +17,8 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
-#include "internal/param_decode.h"
 #include "internal/rsa.h"
+#include "internal/rsa_params.h"
 #include "internal/x509.h"
 
 #include <algorithm>
@@ -398,79 +398,20 @@ int rsa_export_to_provider(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_imp
     return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 
-// The entries of a key management's export that an import knows, found
-// in one pass over the array (a known key named twice refuses the import
-// before anything is read).
-struct RsaImportParsed {
-    kvrl_rsa_located key{};
-    kvrl_rsa_pss_located pss{};
-};
-using ImportField = kvrl::params::Field<RsaImportParsed>;
-
-template <KVRL_PARAM *kvrl_rsa_located::*Member>
-bool at_key(const KVRL_PARAM &p, RsaImportParsed &r) {
-    r.key.*Member = const_cast<KVRL_PARAM *>(&p);
-    return true;
-}
-template <int I>
-bool at_factor(const KVRL_PARAM &p, RsaImportParsed &r) {
-    r.key.factors[I] = const_cast<KVRL_PARAM *>(&p);
-    return true;
-}
-template <int I>
-bool at_exponent(const KVRL_PARAM &p, RsaImportParsed &r) {
-    r.key.exponents[I] = const_cast<KVRL_PARAM *>(&p);
-    return true;
-}
-template <int I>
-bool at_coefficient(const KVRL_PARAM &p, RsaImportParsed &r) {
-    r.key.coefficients[I] = const_cast<KVRL_PARAM *>(&p);
-    return true;
-}
-template <KVRL_PARAM *kvrl_rsa_pss_located::*Member>
-bool at_pss(const KVRL_PARAM &p, RsaImportParsed &r) {
-    r.pss.*Member = const_cast<KVRL_PARAM *>(&p);
-    return true;
+bool rsa_pkey_import_from_decoder(const KVRL_PARAM params[], kvrl::rsa::RsaImportParsed &r) {
+    return kvrl::params::decode(params, kvrl::rsa::kRsaImportFields, r, "rsa_pkey_import_from_decoder",
+                                kvrl::rsa::kParamsSource);
 }
 
-#define KVRL_RSA_IMPORT_KEY_FIELDS                                                                                 \
-    {"n", at_key<&kvrl_rsa_located::n>}, {"e", at_key<&kvrl_rsa_located::e>}, {"d", at_key<&kvrl_rsa_located::d>}, \
-        {"rsa-factor1", at_factor<0>}, {"rsa-factor2", at_factor<1>}, {"rsa-factor3", at_factor<2>},               \
-        {"rsa-factor4", at_factor<3>}, {"rsa-factor5", at_factor<4>}, {"rsa-factor6", at_factor<5>},               \
-        {"rsa-factor7", at_factor<6>}, {"rsa-factor8", at_factor<7>}, {"rsa-factor9", at_factor<8>},               \
-        {"rsa-factor10", at_factor<9>}, {"rsa-exponent1", at_exponent<0>}, {"rsa-exponent2", at_exponent<1>},      \
-        {"rsa-exponent3", at_exponent<2>}, {"rsa-exponent4", at_exponent<3>}, {"rsa-exponent5", at_exponent<4>},   \
-        {"rsa-exponent6", at_exponent<5>}, {"rsa-exponent7", at_exponent<6>}, {"rsa-exponent8", at_exponent<7>},   \
-        {"rsa-exponent9", at_exponent<8>}, {"rsa-exponent10", at_exponent<9>},                                     \
-        {"rsa-coefficient1", at_coefficient<0>}, {"rsa-coefficient2", at_coefficient<1>},                          \
-        {"rsa-coefficient3", at_coefficient<2>}, {"rsa-coefficient4", at_coefficient<3>},                          \
-        {"rsa-coefficient5", at_coefficient<4>}, {"rsa-coefficient6", at_coefficient<5>},                          \
-        {"rsa-coefficient7", at_coefficient<6>}, {"rsa-coefficient8", at_coefficient<7>},                          \
-        {"rsa-coefficient9", at_coefficient<8>}, {"rsa-derive-from-pq", at_key<&kvrl_rsa_located::derive_from_pq>},
-
-constexpr ImportField kRsaImportFields[] = {KVRL_RSA_IMPORT_KEY_FIELDS};
-// The RSA-PSS import also knows the restrictions.
-constexpr ImportField kRsaPssImportFields[] = {
-    KVRL_RSA_IMPORT_KEY_FIELDS{"digest", at_pss<&kvrl_rsa_pss_located::digest>},
-    {"mgf", at_pss<&kvrl_rsa_pss_located::mgf>},
-    {"mgf1-digest", at_pss<&kvrl_rsa_pss_located::mgf1_digest>},
-    {"properties", at_pss<&kvrl_rsa_pss_located::properties>},
-    {"saltlen", at_pss<&kvrl_rsa_pss_located::saltlen>},
-};
-#undef KVRL_RSA_IMPORT_KEY_FIELDS
-
-bool rsa_pkey_import_from_decoder(const KVRL_PARAM params[], RsaImportParsed &r) {
-    return kvrl::params::decode(params, kRsaImportFields, r, "rsa_pkey_import_from_decoder");
-}
-
-bool rsa_pss_pkey_import_from_decoder(const KVRL_PARAM params[], RsaImportParsed &r) {
-    return kvrl::params::decode(params, kRsaPssImportFields, r, "rsa_pss_pkey_import_from_decoder");
+bool rsa_pss_pkey_import_from_decoder(const KVRL_PARAM params[], kvrl::rsa::RsaImportParsed &r) {
+    return kvrl::params::decode(params, kvrl::rsa::kRsaPssImportFields, r, "rsa_pss_pkey_import_from_decoder",
+                                kvrl::rsa::kParamsSource);
 }
 
 // A key management's export, parsed, into a new legacy key of the
 // context's key object: an RSA key (type flag 0) or an RSA-PSS key
 // (0x1000), with the restrictions read before the numbers.
-int rsa_int_import_from(const RsaImportParsed &parsed, EVP_PKEY_CTX *ctx, int rsa_type) {
+int rsa_int_import_from(const kvrl::rsa::RsaImportParsed &parsed, EVP_PKEY_CTX *ctx, int rsa_type) {
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
     kvrl::own::Rsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
     if (pk == nullptr || rsa == nullptr) {
@@ -509,7 +450,7 @@ int rsa_int_import_from(const RsaImportParsed &parsed, EVP_PKEY_CTX *ctx, int rs
 }
 
 int rsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
-    RsaImportParsed parsed;
+    kvrl::rsa::RsaImportParsed parsed;
     if (!rsa_pkey_import_from_decoder(params, parsed)) {
         return 0;
     }
@@ -517,7 +458,7 @@ int rsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
 }
 
 int rsa_pss_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
-    RsaImportParsed parsed;
+    kvrl::rsa::RsaImportParsed parsed;
     if (!rsa_pss_pkey_import_from_decoder(params, parsed)) {
         return 0;
     }

@@ -697,6 +697,9 @@ TEST_F(RsaItem, ImportIntoEachRecord) {
         EXPECT_EQ(c.want, target->legacy_meth->import_from(c.params->data(), &ctx));
         if (c.want == 0) {
             EXPECT_EQ(nullptr, target->legacy_key);
+            const char *file = nullptr;
+            ERR_peek_oldest_full(&file, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_TRUE(file != nullptr && std::string(file).ends_with("rsa_params.h")) << file;
             EXPECT_EQ(c.refused_by, kvrl_test::repeat_refused_by());
             continue;
         }
