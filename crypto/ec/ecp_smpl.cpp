@@ -162,13 +162,7 @@ int kvrl_ec_GFp_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *c
 
 int point_setup(EC_POINT *point) {
     point->z_one = 0;
-    for (BIGNUM &c : point->coords) {
-        bn_init(&c);  // not BN_FLG_MALLOCED: BN_free releases the words alone
-    }
-    point->x = &point->coords[0];
-    point->y = &point->coords[1];
-    point->z = &point->coords[2];
-    return 1;
+    return new_three(point->x, point->y, point->z) ? 1 : 0;
 }
 
 void point_teardown(EC_POINT *point) { free_three(point->x, point->y, point->z, false); }
@@ -422,15 +416,7 @@ int kvrl_ec_prime_jacobian_set(const EC_GROUP *group, EC_POINT *point, const BIG
     }
     ctx = own.get();
     const EC_FIELD_METHOD &m = *group->method;
-    // A coordinate already in [0, p) (the usual case: a decoded point) is
-    // copied rather than divided; numbers flagged constant-time always take
-    // the reduction, whose cost does not depend on their size.
-    auto reduce = [&](BIGNUM *dst, const BIGNUM *v) {
-        if (BN_get_flags(v, BN_FLG_CONSTTIME) == 0 && !BN_is_negative(v) && BN_ucmp(v, group->field) < 0) {
-            return BN_copy(dst, v) != nullptr;
-        }
-        return BN_nnmod(dst, v, group->field, ctx) != 0;
-    };
+    auto reduce = [&](BIGNUM *dst, const BIGNUM *v) { return BN_nnmod(dst, v, group->field, ctx) != 0; };
     auto set = [&](BIGNUM *dst, const BIGNUM *v) {
         return reduce(dst, v) && (m.fe_to_internal == nullptr || m.fe_to_internal(group, dst, dst, ctx));
     };
