@@ -136,23 +136,27 @@ int group_setup(EC_GROUP *group);
 void group_teardown(EC_GROUP *group);
 void group_wipe(EC_GROUP *group);
 int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src);
-int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b,
+                                                  BN_CTX *ctx);
 int group_get_curve(const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *ctx);
 int field_degree(const EC_GROUP *group);
-int check_discriminant(const EC_GROUP *group, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *ctx);
 int point_setup(EC_POINT *point);
 void point_teardown(EC_POINT *point);
 void point_wipe(EC_POINT *point);
 int point_copy_fields(EC_POINT *dst, const EC_POINT *src);
 int point_to_infinity(const EC_GROUP *group, EC_POINT *point);
 int infinity_test(const EC_GROUP *group, const EC_POINT *point);
-int affine_set(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx);
-int affine_get(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y, BN_CTX *ctx);
-int make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
-int points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_point_set_affine_coordinates(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x,
+                                                               const BIGNUM *y, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_point_get_affine_coordinates(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x,
+                                                               BIGNUM *y, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[],
+                                                     BN_CTX *ctx);
 int simple_field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
 int simple_field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
-int simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
 
 // Point arithmetic on Jacobian coordinates (public data only).
 int add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx);
@@ -176,13 +180,15 @@ int group_setup(EC_GROUP *group);
 void group_teardown(EC_GROUP *group);
 void group_wipe(EC_GROUP *group);
 int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src);
-int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
-int field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
-int field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
-int field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
-int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
-int field_decode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
-int field_set_to_one(const EC_GROUP *group, BIGNUM *r, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b,
+                                                BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b,
+                                          BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_decode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+extern "C" int kvrl_ec_GFp_mont_field_set_to_one(const EC_GROUP *group, BIGNUM *r, BN_CTX *ctx);
 
 }  // namespace mont
 

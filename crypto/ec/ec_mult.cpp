@@ -8,15 +8,16 @@
 #include "internal/mem.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 struct ec_generator_table_st {
     const EC_GROUP *group;  // the group it was built for (not owned)
-    size_t block_size;      // bits of scalar per block
-    size_t block_count;
-    size_t window;
+    uint32_t block_size;    // bits of scalar per block
+    uint32_t block_count;
+    uint32_t window;
     EC_POINT **points;  // block after block, null-terminated
-    size_t point_count;
+    uint32_t point_count;
     std::atomic<int> references;
 };
 
@@ -531,6 +532,7 @@ int kvrl_ec_wNAF_precompute_mult(EC_GROUP *group, BN_CTX *ctx) {
     const size_t num = block_count * per_block;
     pre->points = static_cast<EC_POINT **>(KVRL_ZALLOC_ARRAY(num + 1, sizeof(EC_POINT *)));
     if (pre->points == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return 0;
     }
     for (size_t i = 0; i < num; ++i) {
@@ -572,9 +574,9 @@ int kvrl_ec_wNAF_precompute_mult(EC_GROUP *group, BN_CTX *ctx) {
         !group->method->points_normalise(group, num, pre->points, own.get())) {
         return 0;
     }
-    pre->block_count = block_count;
-    pre->point_count = num;
-    pre->window = w;
+    pre->block_count = static_cast<uint32_t>(block_count);
+    pre->point_count = static_cast<uint32_t>(num);
+    pre->window = static_cast<uint32_t>(w);
     group->precomp_kind = EC_PRECOMP_WNAF;
     group->precomp = pre;
     release.t = nullptr;

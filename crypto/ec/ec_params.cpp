@@ -206,7 +206,7 @@ extern "C" {
 
 int ec_group_fromdata_decoder(const KVRL_PARAM *params, EC_GROUP_PARSED_PARAMS *record) {
     std::memset(record, 0, sizeof *record);
-    return kvrl::params::decode(params, kvrl::ec::kGroupFields, *record) ? 1 : 0;
+    return kvrl::params::decode(params, kvrl::ec::kGroupFields, *record, __func__) ? 1 : 0;
 }
 
 EC_GROUP *EC_GROUP_new_from_param_array(const KVRL_PARAM *params, KVRL_LIB_CTX *libctx, const char *propq) {

@@ -74,7 +74,7 @@ int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src) {
     return 1;
 }
 
-int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     drop(group);
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
@@ -99,14 +99,14 @@ int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIG
     // Installed first: the shared set-up converts a and b through them.
     group->method_data_1 = m;
     group->method_data_2 = one;
-    const int ok = prime::group_set_curve(group, p, a, b, ctx);
+    const int ok = prime::kvrl_ec_GFp_simple_group_set_curve(group, p, a, b, ctx);
     if (!ok) {
         drop(group);
     }
     return ok;
 }
 
-int field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
@@ -118,7 +118,7 @@ int field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b
     return own.get() != nullptr && BN_mod_mul_montgomery(r, a, b, mont_of(group), own.get());
 }
 
-int field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
@@ -132,7 +132,7 @@ int field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
 
 // a^-1 = a^(p - 2) mod p on plain numbers (Fermat); the exponent is public.
 // The fixed-width forms run the same exponentiation in constant time.
-int field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         return 0;
     }
@@ -157,7 +157,7 @@ int field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     return 1;
 }
 
-int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
@@ -169,7 +169,7 @@ int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx)
     return own.get() != nullptr && BN_to_montgomery(r, a, mont_of(group), own.get());
 }
 
-int field_decode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+int kvrl_ec_GFp_mont_field_decode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
@@ -178,7 +178,7 @@ int field_decode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx)
     return own.get() != nullptr && BN_from_montgomery(r, a, mont_of(group), own.get());
 }
 
-int field_set_to_one(const EC_GROUP *group, BIGNUM *r, BN_CTX *) {
+int kvrl_ec_GFp_mont_field_set_to_one(const EC_GROUP *group, BIGNUM *r, BN_CTX *) {
     if (one_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
@@ -202,22 +202,22 @@ constexpr EC_FIELD_METHOD prime_shared() {
     m.curve_get = pr::group_get_curve;
     m.field_degree = pr::field_degree;
     m.order_bit_length = kvrl::ec::order_bit_length;
-    m.discriminant_check = pr::check_discriminant;
+    m.discriminant_check = pr::kvrl_ec_GFp_simple_group_check_discriminant;
     m.point_setup = pr::point_setup;
     m.point_teardown = pr::point_teardown;
     m.point_wipe = pr::point_wipe;
     m.point_copy_fields = pr::point_copy_fields;
     m.point_to_infinity = pr::point_to_infinity;
-    m.affine_set = pr::affine_set;
-    m.affine_get = pr::affine_get;
+    m.affine_set = pr::kvrl_ec_GFp_simple_point_set_affine_coordinates;
+    m.affine_get = pr::kvrl_ec_GFp_simple_point_get_affine_coordinates;
     m.point_sum = pr::add;
     m.point_double = pr::dbl;
     m.point_negate = pr::invert;
     m.infinity_test = pr::infinity_test;
     m.on_curve_test = pr::is_on_curve;
     m.point_compare = pr::cmp;
-    m.point_normalise = pr::make_affine;
-    m.points_normalise = pr::points_make_affine;
+    m.point_normalise = pr::kvrl_ec_GFp_simple_make_affine;
+    m.points_normalise = pr::kvrl_ec_GFp_simple_points_make_affine;
     m.coordinates_blind = pr::blind_coordinates;
     m.ladder_begin = pr::ladder_pre;
     m.ladder_round = pr::ladder_step;
@@ -242,13 +242,13 @@ constexpr EC_FIELD_METHOD kPrimeMont = [] {
     m.group_teardown = mo::group_teardown;
     m.group_wipe = mo::group_wipe;
     m.group_copy_fields = mo::group_copy_fields;
-    m.curve_set = mo::group_set_curve;
-    m.fe_mul = mo::field_mul;
-    m.fe_sqr = mo::field_sqr;
-    m.fe_inv = mo::field_inv;
-    m.fe_to_internal = mo::field_encode;
-    m.fe_from_internal = mo::field_decode;
-    m.fe_one = mo::field_set_to_one;
+    m.curve_set = mo::kvrl_ec_GFp_mont_group_set_curve;
+    m.fe_mul = mo::kvrl_ec_GFp_mont_field_mul;
+    m.fe_sqr = mo::kvrl_ec_GFp_mont_field_sqr;
+    m.fe_inv = mo::kvrl_ec_GFp_mont_field_inv;
+    m.fe_to_internal = mo::kvrl_ec_GFp_mont_field_encode;
+    m.fe_from_internal = mo::kvrl_ec_GFp_mont_field_decode;
+    m.fe_one = mo::kvrl_ec_GFp_mont_field_set_to_one;
     return m;
 }();
 
@@ -259,10 +259,10 @@ constexpr EC_FIELD_METHOD kPrimeSimple = [] {
     m.group_teardown = pr::group_teardown;
     m.group_wipe = pr::group_wipe;
     m.group_copy_fields = pr::group_copy_fields;
-    m.curve_set = pr::group_set_curve;
+    m.curve_set = pr::kvrl_ec_GFp_simple_group_set_curve;
     m.fe_mul = pr::simple_field_mul;
     m.fe_sqr = pr::simple_field_sqr;
-    m.fe_inv = pr::simple_field_inv;
+    m.fe_inv = pr::kvrl_ec_GFp_simple_field_inv;
     return m;
 }();
 

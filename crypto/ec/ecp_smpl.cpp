@@ -65,7 +65,8 @@ int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src) {
     return 1;
 }
 
-int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b,
+                                       BN_CTX *ctx) {
     if (BN_num_bits(p) <= 2 || !BN_is_odd(p)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FIELD);
         return 0;
@@ -124,7 +125,7 @@ int group_get_curve(const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_C
 
 int field_degree(const EC_GROUP *group) { return BN_num_bits(group->field); }
 
-int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
@@ -161,13 +162,7 @@ int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
 
 int point_setup(EC_POINT *point) {
     point->z_one = 0;
-    for (BIGNUM &c : point->coords) {
-        bn_init(&c);  // not BN_FLG_MALLOCED: BN_free releases the words alone
-    }
-    point->x = &point->coords[0];
-    point->y = &point->coords[1];
-    point->z = &point->coords[2];
-    return 1;
+    return new_three(point->x, point->y, point->z) ? 1 : 0;
 }
 
 void point_teardown(EC_POINT *point) { free_three(point->x, point->y, point->z, false); }
@@ -194,7 +189,8 @@ int point_to_infinity(const EC_GROUP *, EC_POINT *point) {
 
 int infinity_test(const EC_GROUP *, const EC_POINT *point) { return BN_is_zero(point->z); }
 
-int affine_set(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_point_set_affine_coordinates(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x,
+                                                    const BIGNUM *y, BN_CTX *ctx) {
     if (x == nullptr || y == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -202,7 +198,8 @@ int affine_set(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BI
     return EC_POINT_set_Jprojective_coordinates_GFp(group, point, x, y, BN_value_one(), ctx);
 }
 
-int affine_get(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_point_get_affine_coordinates(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                                    BN_CTX *ctx) {
     if (EC_POINT_is_at_infinity(group, point)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_AT_INFINITY);
         return 0;
@@ -257,7 +254,7 @@ int affine_get(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *
     return 1;
 }
 
-int make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
     if (point->z_one || EC_POINT_is_at_infinity(group, point)) {
         return 1;
     }
@@ -279,7 +276,7 @@ int make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
     return 1;
 }
 
-int points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN_CTX *ctx) {
     if (num == 0) {
         return 1;
     }
@@ -381,7 +378,7 @@ int simple_field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *
 
 // a^-1 = (a e)^-1 e for a random e != 0, which hides a from the timing of
 // the extended Euclidean inversion.
-int simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+int kvrl_ec_GFp_simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     Ctx own(ctx, group->lib_context, true);
     if (own.get() == nullptr) {
         return 0;
@@ -419,15 +416,7 @@ int kvrl_ec_prime_jacobian_set(const EC_GROUP *group, EC_POINT *point, const BIG
     }
     ctx = own.get();
     const EC_FIELD_METHOD &m = *group->method;
-    // A coordinate already in [0, p) (the usual case: a decoded point) is
-    // copied rather than divided; numbers flagged constant-time always take
-    // the reduction, whose cost does not depend on their size.
-    auto reduce = [&](BIGNUM *dst, const BIGNUM *v) {
-        if (BN_get_flags(v, BN_FLG_CONSTTIME) == 0 && !BN_is_negative(v) && BN_ucmp(v, group->field) < 0) {
-            return BN_copy(dst, v) != nullptr;
-        }
-        return BN_nnmod(dst, v, group->field, ctx) != 0;
-    };
+    auto reduce = [&](BIGNUM *dst, const BIGNUM *v) { return BN_nnmod(dst, v, group->field, ctx) != 0; };
     auto set = [&](BIGNUM *dst, const BIGNUM *v) {
         return reduce(dst, v) && (m.fe_to_internal == nullptr || m.fe_to_internal(group, dst, dst, ctx));
     };

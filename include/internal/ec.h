@@ -144,10 +144,6 @@ struct ec_point_st {
     BIGNUM *y;
     BIGNUM *z;
     int z_one;  // 1 when z is one: the point is affine
-    // The numbers x, y and z point at, in the point's own block (the
-    // prime-field and binary records' set-up): one allocation fewer for
-    // each, their words still their own.
-    BIGNUM coords[3];
 };
 
 // The slots of a parameter array that the EC group and key decoders sort

@@ -668,8 +668,9 @@ TEST_F(EcGroup, FromParamsNamed) {
     EXPECT_EQ(EC_GROUP_new_from_param_array(twice, nullptr, nullptr), nullptr);
     const kvrl_test::Raised e = kvrl_test::oldest_error();
     EXPECT_EQ(e.lib, ERR_LIB_PROV);
+    EXPECT_EQ(e.reason, PROV_R_REPEATED_PARAMETER);
     EXPECT_EQ(e.data, "param a is repeated");
-    ERR_clear_all();
+    EXPECT_EQ(kvrl_test::repeat_refused_by(), "ec_group_fromdata_decoder");
 }
 
 TEST_F(EcGroup, FromParamsExplicit) {

@@ -107,4 +107,37 @@ TEST(EcGroupAllocations, SeedAndCurveFailures) {
     });
 }
 
+// The generator table under allocation failure: after the table's record
+// (allocation 0, a plain 0), a failed allocation of the point array or of
+// one of its points is reported as "EC lib", and the group keeps no table.
+TEST(EcdsaAllocations, GeneratorTablePointStorageFailsWithEcLib) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        EC_GROUP *g = EC_GROUP_new_by_curve_nid(kP256);
+        BN_CTX *ctx = BN_CTX_new();
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        // 1: the point array; 2 to 9: the first two points and their numbers.
+        for (long n = 1; n <= 9; ++n) {
+            g_failing.arm(n);
+            const int r = EC_GROUP_precompute_generator(g, ctx);
+            const bool failed = g_failing.failed;
+            const std::string where = g_failing.failed_in;
+            g_failing.arm(-1);
+            ASSERT_TRUE(failed) << n;
+            EXPECT_EQ(r, 0) << "failing allocation " << n;
+            EXPECT_EQ(g->precomp, nullptr) << "failing allocation " << n;
+            bool ec_lib = false;
+            while (const uint32_t code = ERR_take_oldest_code()) {
+                ec_lib |= ERR_CODE_LIB(code) == ERR_LIB_EC && ERR_CODE_REASON(code) == ERR_CODE_REASON(ERR_R_EC_LIB);
+            }
+            EXPECT_TRUE(ec_lib) << "failing allocation " << n << " at " << where;
+        }
+        EXPECT_EQ(EC_GROUP_precompute_generator(g, ctx), 1);
+        BN_CTX_free(ctx);
+        EC_GROUP_release(g);
+        ERR_clear_all();
+    });
+}
+
 }  // namespace
