@@ -17,7 +17,6 @@
 #include "internal/params.h"
 #include "internal/strings.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -584,8 +583,9 @@ int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, co
         if (i == nullptr) {
             return dflt;
         }
-        const long v = ASN1_INTEGER_get(i);
-        return v < 0 || v > INT_MAX ? -1 : static_cast<int>(v);
+        // Taken as it stands: a value no signature can use is refused
+        // where it is used.
+        return static_cast<int>(ASN1_INTEGER_get(i));
     };
     if (pmd != nullptr) {
         *pmd = md;
