@@ -43,10 +43,6 @@ struct FFC_PARAMS {
     int32_t keylength;  // private-value bits recommended by the named group; 0 none
 };
 
-// Numbers marked as static data but not allocated (the named groups'
-// constants) are shared by pointer: never copied, changed or freed.
-bool kvrl_ffc_bn_is_shared(const BIGNUM *n) noexcept;
-
 void kvrl_ffc_params_setup(FFC_PARAMS *params) noexcept;
 // Frees every owned part and sets the record up again.
 void kvrl_ffc_params_clear(FFC_PARAMS *params) noexcept;
