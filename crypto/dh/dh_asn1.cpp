@@ -23,7 +23,7 @@ namespace {
 void detach_for_decode(DH *dh) noexcept {
     FFC_PARAMS &fp = dh->params;
     for (BIGNUM **n : {&fp.p, &fp.g}) {
-        if (kvrl_ffc_bn_is_shared(*n)) {
+        if (*n != nullptr && BN_get_flags(*n, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) == BN_FLG_STATIC_DATA) {
             *n = nullptr;
         }
     }

@@ -146,10 +146,27 @@ DH *kvrl_dh_duplicate(const DH *dh, int selection) {
     if (dupkey == nullptr) {
         return nullptr;
     }
-    dupkey->flags = dh->flags;
+    // A present number is copied with its constant-time flag; an absent
+    // one stays absent.
+    auto copy_number = [](BIGNUM *&to, const BIGNUM *from) {
+        if (from == nullptr) {
+            return true;
+        }
+        to = BN_dup(from);
+        if (to != nullptr && BN_get_flags(from, BN_FLG_CONSTTIME) != 0) {
+            BN_set_flags(to, BN_FLG_CONSTTIME);
+        }
+        return to != nullptr;
+    };
+    const bool domain = (selection & KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0;
     bool ok = DH_set_private_length(dupkey, DH_get_private_length(dh)) != 0 &&
-              kvrl_ffc_copy_key_selection(&dupkey->params, &dupkey->pub_key, &dupkey->priv_key, &dh->params,
-                                          dh->pub_key, dh->priv_key, selection) != 0;
+              (!domain || kvrl_ffc_params_duplicate_into(&dupkey->params, &dh->params));
+    dupkey->flags = dh->flags;
+    // A key value means nothing without its domain parameters.
+    ok = ok &&
+         ((selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) == 0 || (domain && copy_number(dupkey->pub_key, dh->pub_key)));
+    ok = ok && ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) == 0 ||
+                (domain && copy_number(dupkey->priv_key, dh->priv_key)));
     ok = ok && CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_DH, &dupkey->ex_data, &dh->ex_data);
     if (!ok) {
         DH_release(dupkey);

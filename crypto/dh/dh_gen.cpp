@@ -49,10 +49,12 @@ namespace {
         return false;
     }
     FFC_PARAMS &fp = dh->params;
-    if ((fp.p == nullptr || kvrl_ffc_bn_is_shared(fp.p)) && (fp.p = BN_new()) == nullptr) {
+    if ((fp.p == nullptr || BN_get_flags(fp.p, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) == BN_FLG_STATIC_DATA) &&
+        (fp.p = BN_new()) == nullptr) {
         return false;
     }
-    if ((fp.g == nullptr || kvrl_ffc_bn_is_shared(fp.g)) && (fp.g = BN_new()) == nullptr) {
+    if ((fp.g == nullptr || BN_get_flags(fp.g, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) == BN_FLG_STATIC_DATA) &&
+        (fp.g = BN_new()) == nullptr) {
         return false;
     }
     if (generator <= 1) {
@@ -64,7 +66,7 @@ namespace {
         return false;
     }
     // A named group's q and identity would now be wrong.
-    if (!kvrl_ffc_bn_is_shared(fp.q)) {
+    if (fp.q != nullptr && BN_get_flags(fp.q, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) != BN_FLG_STATIC_DATA) {
         BN_free(fp.q);
     }
     fp.q = nullptr;

@@ -26,7 +26,7 @@ namespace {
 void detach_shared(DSA *dsa) noexcept {
     FFC_PARAMS &fp = dsa->params;
     for (BIGNUM **n : {&fp.p, &fp.q, &fp.g}) {
-        if (kvrl_ffc_bn_is_shared(*n)) {
+        if (*n != nullptr && BN_get_flags(*n, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) == BN_FLG_STATIC_DATA) {
             *n = nullptr;
         }
     }

@@ -54,9 +54,26 @@ DSA *kvrl_dsa_duplicate(const DSA *dsa, int selection) {
     if (dupkey == nullptr) {
         return nullptr;
     }
+    // A present number is copied with its constant-time flag; an absent
+    // one stays absent.
+    auto copy_number = [](BIGNUM *&to, const BIGNUM *from) {
+        if (from == nullptr) {
+            return true;
+        }
+        to = BN_dup(from);
+        if (to != nullptr && BN_get_flags(from, BN_FLG_CONSTTIME) != 0) {
+            BN_set_flags(to, BN_FLG_CONSTTIME);
+        }
+        return to != nullptr;
+    };
+    const bool domain = (selection & KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0;
+    bool ok = !domain || kvrl_ffc_params_duplicate_into(&dupkey->params, &dsa->params);
     dupkey->flags = dsa->flags;
-    bool ok = kvrl_ffc_copy_key_selection(&dupkey->params, &dupkey->pub_key, &dupkey->priv_key, &dsa->params,
-                                          dsa->pub_key, dsa->priv_key, selection) != 0;
+    // A key value means nothing without its domain parameters.
+    ok = ok &&
+         ((selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) == 0 || (domain && copy_number(dupkey->pub_key, dsa->pub_key)));
+    ok = ok && ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) == 0 ||
+                (domain && copy_number(dupkey->priv_key, dsa->priv_key)));
     ok = ok && CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_DSA, &dupkey->ex_data, &dsa->ex_data);
     if (!ok) {
         DSA_release(dupkey);

@@ -14,10 +14,6 @@
 
 #include <cstring>
 
-bool kvrl_ffc_bn_is_shared(const BIGNUM *n) noexcept {
-    return n != nullptr && (n->flags & BN_FLG_STATIC_DATA) != 0 && (n->flags & BN_FLG_MALLOCED) == 0;
-}
-
 namespace {
 
 // Replaces *slot by n, freeing what it held unless that is n itself.
@@ -28,10 +24,11 @@ void replace_number(BIGNUM **slot, BIGNUM *n) noexcept {
     }
 }
 
-// A copy of src for dst: shared constants and null by pointer.
+// A copy of src for dst: null, and the named groups' shared constants
+// (static data, not allocated), by pointer.
 [[nodiscard]] bool copy_number(BIGNUM **dst, const BIGNUM *src) noexcept {
     BIGNUM *n = nullptr;
-    if (src == nullptr || kvrl_ffc_bn_is_shared(src)) {
+    if (src == nullptr || BN_get_flags(src, BN_FLG_STATIC_DATA | BN_FLG_MALLOCED) == BN_FLG_STATIC_DATA) {
         n = const_cast<BIGNUM *>(src);
     } else if ((n = BN_dup(src)) == nullptr) {
         return false;

@@ -12,25 +12,29 @@
 #include "internal/err.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/strings.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
 
-// The export's names, each list ended by a null entry.
-constexpr const char *kFactorNames[KVRL_RSA_PARAM_FACTORS + 1] = {
-    "rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4",  "rsa-factor5", "rsa-factor6",
-    "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10", nullptr};
-constexpr const char *kExponentNames[KVRL_RSA_PARAM_FACTORS + 1] = {
-    "rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4",  "rsa-exponent5", "rsa-exponent6",
-    "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10", nullptr};
-constexpr const char *kCoefficientNames[KVRL_RSA_PARAM_FACTORS] = {
-    "rsa-coefficient1", "rsa-coefficient2", "rsa-coefficient3", "rsa-coefficient4", "rsa-coefficient5",
-    "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9", nullptr};
+// The export's names, each list ended by a null entry, kept with the
+// opener's data.
+struct ExportNames {
+    const char *factors[KVRL_RSA_PARAM_FACTORS + 1];
+    const char *exponents[KVRL_RSA_PARAM_FACTORS + 1];
+    const char *coefficients[KVRL_RSA_PARAM_FACTORS];
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<ExportNames> g_export_names{
+    ExportNames{{"rsa-factor1", "rsa-factor2", "rsa-factor3", "rsa-factor4", "rsa-factor5", "rsa-factor6",
+                 "rsa-factor7", "rsa-factor8", "rsa-factor9", "rsa-factor10", nullptr},
+                {"rsa-exponent1", "rsa-exponent2", "rsa-exponent3", "rsa-exponent4", "rsa-exponent5", "rsa-exponent6",
+                 "rsa-exponent7", "rsa-exponent8", "rsa-exponent9", "rsa-exponent10", nullptr},
+                {"rsa-coefficient1", "rsa-coefficient2", "rsa-coefficient3", "rsa-coefficient4", "rsa-coefficient5",
+                 "rsa-coefficient6", "rsa-coefficient7", "rsa-coefficient8", "rsa-coefficient9", nullptr}}};
 
 using Located = kvrl_rsa_located;
 using kvrl::params::Field;
@@ -289,9 +293,10 @@ int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_locate
         const char *const *names;
         KVRL_PARAM *const *entries;
     };
-    const List lists[] = {{factors.get(), kFactorNames, at.factors},
-                          {exps.get(), kExponentNames, at.exponents},
-                          {coeffs.get(), kCoefficientNames, at.coefficients}};
+    const ExportNames &names = *g_export_names;
+    const List lists[] = {{factors.get(), names.factors, at.factors},
+                          {exps.get(), names.exponents, at.exponents},
+                          {coeffs.get(), names.coefficients, at.coefficients}};
     for (const List &l : lists) {
         const int n = KOVREL_sk_count(l.sk);
         for (int i = 0; i < n && l.names[i] != nullptr; ++i) {
@@ -578,8 +583,9 @@ int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, co
         if (i == nullptr) {
             return dflt;
         }
-        const long v = ASN1_INTEGER_get(i);
-        return v < 0 || v > INT_MAX ? -1 : static_cast<int>(v);
+        // Taken as it stands: a value no signature can use is refused
+        // where it is used.
+        return static_cast<int>(ASN1_INTEGER_get(i));
     };
     if (pmd != nullptr) {
         *pmd = md;

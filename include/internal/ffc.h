@@ -43,22 +43,12 @@ struct FFC_PARAMS {
     int32_t keylength;  // private-value bits recommended by the named group; 0 none
 };
 
-// Numbers marked as static data but not allocated (the named groups'
-// constants) are shared by pointer: never copied, changed or freed.
-bool kvrl_ffc_bn_is_shared(const BIGNUM *n) noexcept;
-
 void kvrl_ffc_params_setup(FFC_PARAMS *params) noexcept;
 // Frees every owned part and sets the record up again.
 void kvrl_ffc_params_clear(FFC_PARAMS *params) noexcept;
 // Makes dst a copy of src (shared constants by pointer); 0 on allocation
 // failure, dst then cleared.
 int kvrl_ffc_params_duplicate_into(FFC_PARAMS *dst, const FFC_PARAMS *src) noexcept;
-// The parts of a DH or DSA key a selection names (ffc_backend.cpp): the
-// parameters with bit 4, the public (2) and private (1) values, which
-// fail without bit 4; a value the key lacks stays absent, a private one
-// keeps its constant-time flag.  1, or 0 (what was copied stays).
-int kvrl_ffc_copy_key_selection(FFC_PARAMS *params_to, BIGNUM **pub_to, BIGNUM **priv_to, const FFC_PARAMS *params,
-                                const BIGNUM *pub, const BIGNUM *priv, int selection) noexcept;
 // 1 when p and g are equal and, unless ignore_q, q too.
 int kvrl_ffc_params_equal(const FFC_PARAMS *a, const FFC_PARAMS *b, int ignore_q) noexcept;
 

@@ -179,7 +179,11 @@ int kvrl_rsa_set0_all_factors(RSA *rsa, KOVREL_SK *primes, KOVREL_SK *exponents,
 
 // Every number of from (n, e, d, the primes and CRT values, the extra
 // primes and the version) into to, whose own numbers and the caches made
-// for them (Montgomery contexts, blindings) go to from in exchange.
+// for them (Montgomery contexts, blindings) go to from in exchange.  The
+// parameter import reads into a spare key and takes its numbers over only
+// when all of them were accepted: importing straight into the key would
+// leave a public import into a private key with the old private numbers
+// (of another modulus) and their caches.
 void kvrl_rsa_take_numbers(RSA *to, RSA *from);
 
 void RSA_get0_key_parts(const RSA *rsa, const BIGNUM **n, const BIGNUM **e, const BIGNUM **d);

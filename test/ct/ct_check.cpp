@@ -3271,6 +3271,85 @@ bool dsa_generate_key() {
            BN_cmp(want.get(), DSA_get0_public_bn(dsa.get())) == 0;
 }
 
+// Reading a DH or DSA private key from a PrivateKeyInfo: the content bytes
+// of the private INTEGER marked secret but the first, the key's parameters
+// public.  The INTEGER reader settles sign and padding from that first
+// octet, which with the public length gives the value's length and nothing
+// else (the RSA and EC rows read their keys in public altogether).  The key
+// read is made public and compared with the private value and with g^x
+// computed in public.
+using P8 = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+
+P8 pkcs8_with_secret_value(int nid, const unsigned char *params, int params_len, const BIGNUM *x) {
+    Bytes content(static_cast<size_t>(BN_num_bytes(x)));
+    BN_bn2bin(x, content.data());
+    if ((content[0] & 0x80) != 0) {
+        content.insert(content.begin(), 0);
+    }
+    const int len = static_cast<int>(content.size()) + 2;
+    auto *der = static_cast<unsigned char *>(KOVREL_malloc(static_cast<size_t>(len)));
+    ASN1_STRING *pstr = ASN1_STRING_new();
+    P8 p8(PKCS8_PRIV_KEY_INFO_new());
+    if (der == nullptr || pstr == nullptr || p8 == nullptr || ASN1_STRING_set1_data(pstr, params, params_len) != 1) {
+        KOVREL_free(der);
+        ASN1_STRING_free(pstr);
+        return P8();
+    }
+    der[0] = V_ASN1_INTEGER;
+    der[1] = static_cast<unsigned char>(content.size());
+    std::copy(content.begin(), content.end(), der + 2);
+    if (PKCS8_pkey_set0(p8.get(), OBJ_nid2obj(nid), 0, V_ASN1_SEQUENCE, pstr, der, len) != 1) {
+        KOVREL_free(der);
+        ASN1_STRING_free(pstr);
+        return P8();
+    }
+    secret(der + 3, content.size() - 1);
+    return p8;
+}
+
+// x read back, and y = g^x mod p, both made public and checked.
+bool read_key_matches(const BIGNUM *x, const BIGNUM *y, const char *want_x, const BIGNUM *g, const BIGNUM *p) {
+    if (x == nullptr || y == nullptr) {
+        return false;
+    }
+    public_number(x);
+    public_number(y);
+    Bn want(bn(want_x)), want_y(BN_new());
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    return want != nullptr && want_y != nullptr && ctx != nullptr && BN_cmp(x, want.get()) == 0 &&
+           BN_mod_exp(want_y.get(), g, want.get(), p, ctx.get()) == 1 && BN_cmp(y, want_y.get()) == 0;
+}
+
+bool dh_key_from_pkcs8() {
+    Dh params = ffdhe2048_key(nullptr, false);
+    unsigned char *der = nullptr;
+    const int n = params != nullptr ? i2d_DH_domain_params(params.get(), &der) : 0;
+    Bn x(bn(kDhX));
+    P8 p8 = n > 0 && x != nullptr ? pkcs8_with_secret_value(NID_dhKeyAgreement, der, n, x.get()) : P8();
+    KOVREL_free(der);
+    if (p8 == nullptr) {
+        return false;
+    }
+    Dh dh(make_public(kvrl_dh_key_from_pkcs8(p8.get(), nullptr, nullptr)));
+    return dh != nullptr && read_key_matches(DH_get0_private_bn(dh.get()), DH_get0_public_bn(dh.get()), kDhX,
+                                             DH_get0_generator(dh.get()), DH_get0_prime(dh.get()));
+}
+
+bool dsa_key_from_pkcs8() {
+    Dsa params = dsa_key(nullptr, nullptr, false);
+    unsigned char *der = nullptr;
+    const int n = params != nullptr ? i2d_DSA_params(params.get(), &der) : 0;
+    Bn x(bn(kDsaX));
+    P8 p8 = n > 0 && x != nullptr ? pkcs8_with_secret_value(NID_DSA, der, n, x.get()) : P8();
+    KOVREL_free(der);
+    if (p8 == nullptr) {
+        return false;
+    }
+    Dsa dsa(make_public(kvrl_dsa_key_from_pkcs8(p8.get(), nullptr, nullptr)));
+    return dsa != nullptr && read_key_matches(DSA_get0_private_bn(dsa.get()), DSA_get0_public_bn(dsa.get()), kDsaX,
+                                              DSA_get0_generator(dsa.get()), DSA_get0_prime(dsa.get()));
+}
+
 // ---------------------------------------------------------------------------
 // Elliptic-curve scalar multiplication: a lone secret scalar goes to the
 // ladder.  The answer is first computed in public by the windowed engine
@@ -5238,6 +5317,8 @@ constexpr Case kCases[] = {
     {"dsa_sign_secret_random",        Expect::clean,  dsa_sign_secret_random},
     {"dsa_sign_setup_uniform",        Expect::clean,  dsa_sign_setup_uniform},
     {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
+    {"dh_key_from_pkcs8",             Expect::clean,  dh_key_from_pkcs8},
+    {"dsa_key_from_pkcs8",            Expect::clean,  dsa_key_from_pkcs8},
     {"ec_fixed_base_p224",            Expect::clean,  ec_fixed_base_p224},
     {"ec_fixed_base_p256",            Expect::clean,  ec_fixed_base_p256},
     {"ec_fixed_base_p384",            Expect::clean,  ec_fixed_base_p384},

@@ -245,7 +245,7 @@ TEST_F(RsaAmeth, PssParameterDecodingRefusals) {
     const struct {
         const char *params;
         int saltlen;
-    } kept[] = {{"3005a303020102", 20}, {"3005a2030201ff", -1}};
+    } kept[] = {{"3005a303020102", 20}, {"3005a2030201ff", -1}, {"3005a2030201fb", -5}};
     for (const auto &c : kept) {
         rsa_test::Key key = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
         ASSERT_NE(key, nullptr);
