@@ -463,8 +463,9 @@ TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
     }
 }
 
-// A private scalar outside 1..n-1 in the DER is refused.
-TEST_F(EcAsn1, ScalarOutOfRangeIsRefused) {
+// A private scalar outside 1..n-1 in the DER is read as it stands; the
+// key checks refuse it.
+TEST_F(EcAsn1, ScalarOutOfRangeIsLeftToTheChecks) {
     Key k(EC_KEY_for_curve_nid(kP256));
     const BIGNUM *n = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(k.get()));
     Bytes noct(32);
@@ -475,7 +476,9 @@ TEST_F(EcAsn1, ScalarOutOfRangeIsRefused) {
         der.insert(der.end(), scalar.begin(), scalar.end());
         const Bytes tail = kvrl_test::from_hex("a00a06082a8648ce3d030107");
         der.insert(der.end(), tail.begin(), tail.end());
-        EXPECT_EQ(private_key_of(der), nullptr);
+        Key got = private_key_of(der);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(kvrl_ec_key_private_check(got.get()), 0);
         expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
     }
 }

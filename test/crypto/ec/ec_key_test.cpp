@@ -108,23 +108,24 @@ TEST_F(EcKey, PrivateScalarOctets) {
     EXPECT_EQ(Bytes(buf, buf + 32), want);
     KVRL_CLEAR_FREE(buf, 32);
 
-    // Octets outside 1..n-1 are refused and leave the old scalar.
+    // The octets and the setter take any value: the range is left to the
+    // key checks (0 and n are stored, and the private check refuses them).
     Bytes n_oct(32), zero(32, 0);
     ASSERT_EQ(BN_bn2binpad(n, n_oct.data(), 32), 32);
     const int dirty = k->dirty_count;
-    EXPECT_EQ(EC_KEY_oct2priv(k.get(), n_oct.data(), 32), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-    EXPECT_EQ(EC_KEY_oct2priv(k.get(), zero.data(), 32), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-    EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
-    EXPECT_EQ(k->dirty_count, dirty);
-    n_oct[31] -= 1;
-    ASSERT_EQ(EC_KEY_oct2priv(k.get(), n_oct.data(), 32), 1);
-    EXPECT_EQ(k->dirty_count, dirty + 2);
+    for (const Bytes &oct : {n_oct, zero}) {
+        ASSERT_EQ(EC_KEY_oct2priv(k.get(), oct.data(), 32), 1);
+        Bytes back(32);
+        ASSERT_EQ(BN_bn2binpad(EC_KEY_get0_private_bn(k.get()), back.data(), 32), 32);
+        EXPECT_EQ(back, oct);
+        EXPECT_EQ(kvrl_ec_key_private_check(k.get()), 0);
+        expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    }
+    EXPECT_EQ(k->dirty_count, dirty + 4);
     EXPECT_TRUE(BN_get_flags(EC_KEY_get0_private_bn(k.get()), BN_FLG_CONSTTIME));
-    // The setter refuses the order itself; a null scalar removes the scalar.
-    EXPECT_EQ(EC_KEY_store_private_bn(k.get(), n), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    ASSERT_EQ(EC_KEY_store_private_bn(k.get(), n), 1);
+    EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(k.get()), n), 0);
+    // A null scalar removes the scalar.
     EXPECT_EQ(EC_KEY_store_private_bn(k.get(), nullptr), 0);
     EXPECT_EQ(EC_KEY_get0_private_bn(k.get()), nullptr);
     Key bare(EC_KEY_create());
