@@ -15,8 +15,6 @@
 
 #include "ec_local.h"
 #include "internal/asn1_item.h"
-#include "internal/der.h"
-#include "internal/der_reader.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 
@@ -176,66 +174,6 @@ using PentanomialRec = kvrl::Owned<Pentanomial, free_pentanomial>;
 using Params = kvrl::Owned<ECPARAMETERS, free_parameters>;
 using PkParams = kvrl::Owned<ECPKPARAMETERS, free_pk_parameters>;
 using PrivKey = kvrl::Owned<PrivateKey, free_private_key>;
-
-// The parts of an ECPrivateKey (RFC 5915) a key is made from.
-struct PrivateParts {
-    long version = 0;
-    const unsigned char *priv = nullptr;  // null when absent
-    long priv_len = 0;
-    const ECPKPARAMETERS *params = nullptr;  // the template walker's parameters, or null
-    int named_nid = 0;                       // the in-place reader's named curve, 0 for none
-    bool has_pub = false;
-    const unsigned char *pub = nullptr;
-    long pub_len = 0;
-};
-
-// An ECPrivateKey of the usual shape, read in place: a version of one
-// octet, the scalar, optionally a named curve [0] (a built-in curve's
-// object identifier) and a public point [1] with no unused bits, all in
-// DER.  Gives the end of the SEQUENCE, or null for an input of any other
-// shape, which the template walker then reads (and refuses, when it must).
-const unsigned char *read_usual_private_key(const unsigned char *in, long len, PrivateParts &out) {
-    if (in == nullptr || len < 2) {
-        return nullptr;
-    }
-    namespace der = kvrl::der;
-    der::Reader r(in, static_cast<size_t>(len)), seq;
-    std::span<const uint8_t> version;
-    kvrl::PacketReader priv;
-    if (!r.expect(der::kSequence, seq) || !seq.unsigned_integer(version) || version.size() != 1 ||
-        !seq.expect(der::kOctetString, priv)) {
-        return nullptr;
-    }
-    out.version = version[0];
-    out.priv = priv.data();
-    out.priv_len = static_cast<long>(priv.remaining());
-    der::Reader named;
-    if (seq.next_is(der::context(0))) {
-        kvrl::PacketReader oid;
-        if (!seq.expect(der::context(0), named) || !named.expect(der::kObject, oid) || !named.empty() || oid.empty() ||
-            oid.remaining() >= 0x80) {
-            return nullptr;
-        }
-        const int nid = kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(oid.data(), oid.remaining()));
-        if (nid <= 0) {
-            return nullptr;
-        }
-        out.named_nid = nid;
-    }
-    if (seq.next_is(der::context(1))) {
-        der::Reader pub;
-        kvrl::PacketReader bits;
-        uint8_t unused = 1;
-        if (!seq.expect(der::context(1), pub) || !pub.expect(der::kBitString, bits) || !pub.empty() ||
-            bits.remaining() < 2 || !bits.get_u8(unused) || unused != 0) {
-            return nullptr;
-        }
-        out.has_pub = true;
-        out.pub = bits.data();
-        out.pub_len = static_cast<long>(bits.remaining());
-    }
-    return seq.empty() ? r.data() : nullptr;
-}
 
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
@@ -740,25 +678,6 @@ ECPKPARAMETERS *EC_GROUP_get_ecpkparameters(const EC_GROUP *group, ECPKPARAMETER
 
 EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
-    // The usual parameters, a named curve: an object identifier whose
-    // content is a built-in curve's is read in place.  Anything else (an
-    // unknown or malformed identifier too) takes the template walker.
-    if (p != nullptr && len >= 2 && p[0] == V_ASN1_OBJECT && p[1] > 0 && p[1] < 0x80 && len >= 2 + p[1]) {
-        if (const int row = kvrl_ec_curve_row_by_oid(p + 2, p[1]); row >= 0) {
-            kvrl::own::EcGroup group(kvrl_ec_group_new_by_row(nullptr, row));
-            if (group == nullptr) {
-                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
-                return nullptr;
-            }
-            EC_GROUP_set_encoding_flag(group.get(), EC_ENCODING_NAMED_CURVE);
-            if (out != nullptr) {
-                EC_GROUP_release(*out);
-                *out = group.get();
-            }
-            *in = p + 2 + p[1];
-            return group.release();
-        }
-    }
     PkParams params(item_d2i<ECPKPARAMETERS>(&p, len, ECPKPARAMETERS_it));
     if (params == nullptr) {
         return nullptr;
@@ -837,26 +756,9 @@ int i2d_ECParameters(const EC_KEY *key, unsigned char **out) {
 
 EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
-    PrivateParts parts;
-    PrivKey der;
-    if (const unsigned char *end = read_usual_private_key(p, len, parts); end != nullptr) {
-        p = end;
-    } else {
-        der.reset(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
-        if (der == nullptr) {
-            return nullptr;
-        }
-        parts.version = der->version;
-        if (der->privateKey != nullptr) {
-            parts.priv = der->privateKey->data;
-            parts.priv_len = der->privateKey->length;
-        }
-        parts.params = der->parameters;
-        if (der->publicKey != nullptr) {
-            parts.has_pub = true;
-            parts.pub = der->publicKey->data;
-            parts.pub_len = der->publicKey->length;
-        }
+    PrivKey der(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
+    if (der == nullptr) {
+        return nullptr;
     }
     EC_KEY *key = out != nullptr ? *out : nullptr;
     kvrl::Owned<EC_KEY, EC_KEY_release> made(key == nullptr ? EC_KEY_create() : nullptr);
@@ -867,33 +769,11 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
             return nullptr;
         }
     }
-    // A PrivateKeyInfo names the curve in its AlgorithmIdentifier and the
-    // ECPrivateKey inside names it again: when both name the same curve,
-    // the group the caller's key already holds serves.
-    const bool has_params = parts.params != nullptr || parts.named_nid != 0;
-    const int named = parts.named_nid != 0 ? parts.named_nid
-                      : parts.params != nullptr && parts.params->type == 0
-                          ? OBJ_obj2nid(parts.params->value.named_curve)
-                          : 0;
-    const bool same_named_curve = named > 0 && key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
-                                  key->curve_group->from_explicit == 0 &&
-                                  key->curve_group->encoding_flag == EC_ENCODING_NAMED_CURVE &&
-                                  named == key->curve_group->curve_nid;
-    if (has_params && !same_named_curve) {
+    if (der->parameters != nullptr) {
         EC_GROUP_release(key->curve_group);
-        if (parts.params != nullptr) {
-            key->curve_group = EC_GROUP_new_from_ecpkparameters(parts.params);
-            if (key->curve_group != nullptr && parts.params->type == 1) {
-                key->curve_group->from_explicit = 1;
-            }
-        } else {
-            // What EC_GROUP_new_from_ecpkparameters does for a named curve.
-            key->curve_group = EC_GROUP_new_by_curve_nid(parts.named_nid);
-            if (key->curve_group == nullptr) {
-                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
-            } else {
-                EC_GROUP_set_encoding_flag(key->curve_group, EC_ENCODING_NAMED_CURVE);
-            }
+        key->curve_group = EC_GROUP_new_from_ecpkparameters(der->parameters);
+        if (key->curve_group != nullptr && der->parameters->type == 1) {
+            key->curve_group->from_explicit = 1;
         }
     }
     if (key->curve_group == nullptr) {
@@ -904,12 +784,13 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
         return nullptr;
     }
-    key->format_version = static_cast<int>(parts.version);
-    if (parts.priv == nullptr && (der == nullptr || der->privateKey == nullptr)) {
+    key->format_version = der->version;
+    const ASN1_OCTET_STRING *priv = der->privateKey;
+    if (priv == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
         return nullptr;
     }
-    if (parts.priv_len < 0 || !EC_KEY_oct2priv(key, parts.priv, static_cast<size_t>(parts.priv_len))) {
+    if (priv->length < 0 || !EC_KEY_oct2priv(key, priv->data, static_cast<size_t>(priv->length))) {
         return nullptr;
     }
     if (key->curve_group->curve_nid == kNidSm2) {
@@ -921,9 +802,9 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    if (parts.has_pub) {
-        if (parts.pub_len <= 0 ||
-            !EC_KEY_public_from_octets(key, parts.pub, static_cast<size_t>(parts.pub_len), nullptr)) {
+    if (const ASN1_BIT_STRING *pub = der->publicKey; pub != nullptr) {
+        // No octets are no point (and give the decoder nothing to read).
+        if (pub->length <= 0 || !EC_KEY_public_from_octets(key, pub->data, static_cast<size_t>(pub->length), nullptr)) {
             KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
             return nullptr;
         }

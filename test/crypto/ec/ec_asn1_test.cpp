@@ -313,11 +313,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // Every built-in curve with an object identifier is found by it in the
-// curves' own index, which the readers in place use (ECPKParameters and the
-// named curve of an ECPrivateKey), and reads back as that curve through
-// both; an identifier an octet off, short or long is in no row.  The index
-// is asked directly too: a lookup that missed would leave the walker to
-// read the same curves.
+// curves' own index and reads back as that curve as ECPKParameters and as
+// the named curve of an ECPrivateKey; an identifier an octet off, short or
+// long is in no row.
 TEST_F(EcAsn1, EveryCurveIdentifierNamesItsCurve) {
     std::vector<EC_BUILTIN_CURVE> curves(EC_GROUP_list_builtin_curves(nullptr, 0));
     EC_GROUP_list_builtin_curves(curves.data(), curves.size());
@@ -366,13 +364,11 @@ TEST_F(EcAsn1, EveryCurveIdentifierNamesItsCurve) {
     EXPECT_GT(listed, 0);
 }
 
-// ECPrivateKeys of the usual shape are read in place, every other shape by
-// the template walker: the two agree on what they take (the parts present
-// or not, other versions, a point of P-521 behind a long-form length, a
-// curve named again or another curve, data after the key) and on what
-// they refuse (bytes left in the SEQUENCE, a point of no octets, an
-// identifier of no curve).  A version of two octets and a long-form length
-// where the short form would do (which the walker takes) go to the walker.
+// ECPrivateKeys of the usual shapes and their near misses: what is taken
+// (the parts present or not, other versions, a point of P-521 behind a
+// long-form length, a curve named again or another curve, data after the
+// key) and what is refused (bytes left in the SEQUENCE, a point of no
+// octets, an identifier of no curve).
 TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
     struct Curve {
         int nid;
@@ -461,6 +457,22 @@ TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
             EXPECT_EQ(ERR_peek_oldest_code(), 0u);
         }
     }
+}
+
+// Parameters in the DER rebuild the caller's key's group even when they name
+// the curve it holds: its settings (here the compressed point form) go with
+// the old group.
+TEST_F(EcAsn1, PrivateKeyParametersRebuildTheGroup) {
+    // SEQUENCE { 1, OCTET STRING 01, [0] { P-256 } }.
+    const Bytes der = kvrl_test::from_hex("3012020101040101a00a06082a8648ce3d030107");
+    Key k(EC_KEY_for_curve_nid(kP256));
+    EC_KEY_set_point_form(k.get(), EC_POINT_FORM_COMPRESSED);
+    EC_KEY *target = k.get();
+    const unsigned char *p = der.data();
+    ASSERT_EQ(d2i_ECPrivateKey(&target, &p, static_cast<long>(der.size())), k.get());
+    EXPECT_EQ(EC_KEY_get_point_form(k.get()), EC_POINT_FORM_UNCOMPRESSED);
+    EXPECT_EQ(EC_GROUP_get_curve_nid(EC_KEY_get0_curve_group(k.get())), kP256);
+    EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
 }
 
 // A private scalar outside 1..n-1 in the DER is read as it stands; the
