@@ -401,8 +401,11 @@ bool put_field_id(const EC_GROUP *group, FieldId *fid) {
     }
     if (basis == kNidTpBasis) {
         unsigned int k = 0;
+        if (!EC_GROUP_get_trinomial_basis(group, &k)) {
+            return false;
+        }
         ASN1_INTEGER *ki = ASN1_INTEGER_new();
-        if (!EC_GROUP_get_trinomial_basis(group, &k) || ki == nullptr || !ASN1_INTEGER_set(ki, static_cast<long>(k))) {
+        if (ki == nullptr || !ASN1_INTEGER_set(ki, static_cast<long>(k))) {
             ASN1_INTEGER_free(ki);
             KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
             return false;
