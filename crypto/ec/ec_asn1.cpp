@@ -175,13 +175,17 @@ using Params = kvrl::Owned<ECPARAMETERS, free_parameters>;
 using PkParams = kvrl::Owned<ECPKPARAMETERS, free_pk_parameters>;
 using PrivKey = kvrl::Owned<PrivateKey, free_private_key>;
 
+// A raise cited under the public operation (or named step) that the helper
+// works for.
+void raise_in(const char *func, int reason) { kvrl_err_raise(ERR_LIB_EC, reason, __FILE__, __LINE__, func, nullptr); }
+
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
 // A number from an INTEGER; null (error raised) on failure.
 kvrl::own::Bn number_of(const ASN1_INTEGER *i) {
     kvrl::own::Bn n(ASN1_INTEGER_to_BN(i, nullptr));
     if (n == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_ASN1_LIB);
     }
     return n;
 }
@@ -189,70 +193,70 @@ kvrl::own::Bn number_of(const ASN1_INTEGER *i) {
 // The reduction polynomial of a binary field's basis.
 kvrl::own::Bn binary_polynomial(const ASN1_TYPE *field_p) {
     if (field_p == nullptr || field_p->type != V_ASN1_SEQUENCE) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     CharTwoRec two(reinterpret_cast<CharTwo *>(ASN1_item_unpack(field_p->value.sequence, CharTwo_it())));
     if (two == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     const int32_t m = two->m;
     if (m > kMaxFieldBits) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_FIELD_TOO_LARGE);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_FIELD_TOO_LARGE);
         return nullptr;
     }
     kvrl::own::Bn poly(BN_new());
     if (poly == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     const ASN1_TYPE *basis = two->p;
     switch (OBJ_obj2nid(two->type)) {
     case kNidTpBasis: {
         if (basis == nullptr || basis->type != V_ASN1_INTEGER) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         const long k = ASN1_INTEGER_get(basis->value.integer);
         if (k <= 0 || k >= m) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_TRINOMIAL_BASIS);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_TRINOMIAL_BASIS);
             return nullptr;
         }
         if (!BN_set_bit(poly.get(), m) || !BN_set_bit(poly.get(), static_cast<int>(k)) || !BN_set_bit(poly.get(), 0)) {
-            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
             return nullptr;
         }
         return poly;
     }
     case kNidPpBasis: {
         if (basis == nullptr || basis->type != V_ASN1_SEQUENCE) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         PentanomialRec pp(reinterpret_cast<Pentanomial *>(ASN1_item_unpack(basis->value.sequence, Pentanomial_it())));
         if (pp == nullptr) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         if (!(m > pp->k3 && pp->k3 > pp->k2 && pp->k2 > pp->k1 && pp->k1 > 0)) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PENTANOMIAL_BASIS);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_PENTANOMIAL_BASIS);
             return nullptr;
         }
         for (int bit :
              {static_cast<int>(m), static_cast<int>(pp->k3), static_cast<int>(pp->k2), static_cast<int>(pp->k1), 0}) {
             if (!BN_set_bit(poly.get(), bit)) {
-                KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+                raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
                 return nullptr;
             }
         }
         return poly;
     }
     case kNidOnBasis:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_IMPLEMENTED);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_NOT_IMPLEMENTED);
         return nullptr;
     default:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
 }
@@ -262,13 +266,13 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
     const FieldId *fid = params->fieldID;
     if (fid == nullptr || fid->fieldType == nullptr || fid->p == nullptr || params->curve == nullptr ||
         !has_data(params->curve->a) || !has_data(params->curve->b)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     kvrl::own::Bn a(BN_bin2bn(params->curve->a->data, params->curve->a->length, nullptr));
     kvrl::own::Bn b(BN_bin2bn(params->curve->b->data, params->curve->b->length, nullptr));
     if (a == nullptr || b == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     kvrl::own::EcGroup group;
@@ -284,7 +288,7 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
     }
     case EC_FIELD_PRIME: {
         if (fid->p->type != V_ASN1_INTEGER && fid->p->type != V_ASN1_NEG_INTEGER) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         kvrl::own::Bn p = number_of(fid->p->value.integer);
@@ -292,23 +296,23 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
             return nullptr;
         }
         if (BN_is_negative(p.get()) || BN_is_zero(p.get())) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FIELD);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_FIELD);
             return nullptr;
         }
         field_bits = BN_num_bits(p.get());
         if (field_bits > kMaxFieldBits) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_FIELD_TOO_LARGE);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_FIELD_TOO_LARGE);
             return nullptr;
         }
         group.reset(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), nullptr));
         break;
     }
     default:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FIELD);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_FIELD);
         return nullptr;
     }
     if (group == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
     }
     return group;
 }
@@ -317,7 +321,7 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
 kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     // The match ignores the seed and a cofactor the parameters gave.
@@ -325,7 +329,7 @@ kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     if (probe == nullptr || EC_GROUP_store_seed(probe.get(), nullptr, 0) != 1 ||
         !EC_GROUP_set_generator(probe.get(), EC_GROUP_get0_generator_point(probe.get()),
                                 EC_GROUP_get0_order_bn(probe.get()), nullptr)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
         return nullptr;
     }
     const int nid = kvrl_ec_curve_nid_for_group(probe.get(), ctx.get());
@@ -337,7 +341,7 @@ kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     }
     kvrl::own::EcGroup named(EC_GROUP_new_by_curve_nid(nid));
     if (named == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
         return nullptr;
     }
     EC_GROUP_set_encoding_flag(named.get(), EC_ENCODING_EXPLICIT);
@@ -359,7 +363,7 @@ ASN1_TYPE *type_of(int type, ASN1_STRING *s) {
 }
 
 // The field identifier of a group.
-bool put_field_id(const EC_GROUP *group, FieldId *fid) {
+bool ec_asn1_group2fieldid(const EC_GROUP *group, FieldId *fid) {
     const int kind = EC_GROUP_get_field_kind(group);
     ASN1_OBJECT_free(fid->fieldType);
     ASN1_TYPE_free(fid->p);
@@ -437,23 +441,23 @@ bool put_field_id(const EC_GROUP *group, FieldId *fid) {
 bool put_padded(ASN1_OCTET_STRING *&out, const BIGNUM *v, size_t len) {
     std::vector<unsigned char> buf(len);
     if (BN_bn2binpad(v, buf.data(), static_cast<int>(len)) < 0) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_BN_LIB);
         return false;
     }
     if (out == nullptr) {
         out = ASN1_OCTET_STRING_new();
     }
     if (out == nullptr || !ASN1_STRING_set1_data(out, buf.data(), static_cast<int>(len))) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_ASN1_LIB);
         return false;
     }
     return true;
 }
 
-bool put_curve(const EC_GROUP *group, Curve *curve) {
+bool ec_asn1_group2curve(const EC_GROUP *group, Curve *curve) {
     kvrl::own::Bn a(BN_new()), b(BN_new());
     if (a == nullptr || b == nullptr || !EC_GROUP_get_curve(group, nullptr, a.get(), b.get(), nullptr)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_EC_LIB);
         return false;
     }
     const size_t len = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
@@ -471,7 +475,7 @@ bool put_curve(const EC_GROUP *group, Curve *curve) {
         curve->seed = ASN1_BIT_STRING_new();
     }
     if (curve->seed == nullptr || !ASN1_BIT_STRING_set1(curve->seed, seed, seed_len, 0)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_ASN1_LIB);
         return false;
     }
     return true;
@@ -587,11 +591,11 @@ ECPARAMETERS *EC_GROUP_get_ecparameters(const EC_GROUP *group, ECPARAMETERS *par
         return nullptr;
     }
     p->version = 1;
-    if (!put_field_id(group, p->fieldID)) {
+    if (!ec_asn1_group2fieldid(group, p->fieldID)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    if (p->curve == nullptr || !put_curve(group, p->curve)) {
+    if (p->curve == nullptr || !ec_asn1_group2curve(group, p->curve)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }

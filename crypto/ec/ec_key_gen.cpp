@@ -55,7 +55,8 @@ using kvrl::ec::PointHolder;
         return false;
     }
     if (BN_cmp(bound.get(), BN_value_one()) <= 0) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
+        // Cited under the slot this helper serves.
+        kvrl_err_raise(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER, __FILE__, __LINE__, "ec_generate_key", nullptr);
         return false;
     }
     kvrl::own::SecretBn fresh_d(key->private_scalar == nullptr ? BN_secure_new() : nullptr);

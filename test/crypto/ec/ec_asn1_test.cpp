@@ -475,6 +475,45 @@ TEST_F(EcAsn1, PrivateKeyParametersRebuildTheGroup) {
     EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
 }
 
+// The function a raise cites, from the oldest error (empty for none); the
+// queue is emptied.
+std::string oldest_func() {
+    const char *func = nullptr;
+    const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    std::string out = code != 0 && func != nullptr ? func : "";
+    ERR_clear_all();
+    return out;
+}
+
+// Raises in the steps of an operation cite the operation (or the step the
+// operation names), not the helper that raised them.
+TEST_F(EcAsn1, RaisesCiteTheirOperation) {
+    // Explicit parameters over a 662-bit prime: "field too large".
+    Bytes big(83, 0);
+    big[0] = 0x20;
+    big.back() = 1;
+    const Bytes prime_field = kvrl_test::from_hex("06072a8648ce3d0101");
+    const Bytes params =
+        tlv(0x30, cat({tlv(V_ASN1_INTEGER, {1}), tlv(0x30, cat({prime_field, tlv(V_ASN1_INTEGER, big)})),
+                       tlv(0x30, cat({tlv(V_ASN1_OCTET_STRING, {1}), tlv(V_ASN1_OCTET_STRING, {1})})),
+                       tlv(V_ASN1_OCTET_STRING, {4, 1, 1}), tlv(V_ASN1_INTEGER, {7})}));
+    const unsigned char *p = params.data();
+    EXPECT_EQ(d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.size())), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_FIELD_TOO_LARGE);
+    EXPECT_EQ(oldest_func(), "EC_GROUP_new_from_ecparameters");
+    // Generation on a group of order 1: "invalid group order".
+    Group g(EC_GROUP_new_prime_curve(word(23).get(), word(1).get(), word(1).get(), nullptr));
+    ASSERT_NE(g, nullptr);
+    Point gen(EC_POINT_new(g.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(g.get(), gen.get(), word(3).get(), word(10).get(), nullptr));
+    ASSERT_TRUE(EC_GROUP_set_generator(g.get(), gen.get(), word(1).get(), word(1).get()));
+    Key k(EC_KEY_create());
+    ASSERT_TRUE(EC_KEY_assign_group(k.get(), g.get()));
+    EXPECT_EQ(EC_KEY_generate_key(k.get()), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_INVALID_GROUP_ORDER);
+    EXPECT_EQ(oldest_func(), "ec_generate_key");
+}
+
 // A private scalar outside 1..n-1 in the DER is read as it stands; the
 // key checks refuse it.
 TEST_F(EcAsn1, ScalarOutOfRangeIsLeftToTheChecks) {
