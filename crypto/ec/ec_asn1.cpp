@@ -15,8 +15,6 @@
 
 #include "ec_local.h"
 #include "internal/asn1_item.h"
-#include "internal/der.h"
-#include "internal/der_reader.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 
@@ -177,65 +175,9 @@ using Params = kvrl::Owned<ECPARAMETERS, free_parameters>;
 using PkParams = kvrl::Owned<ECPKPARAMETERS, free_pk_parameters>;
 using PrivKey = kvrl::Owned<PrivateKey, free_private_key>;
 
-// The parts of an ECPrivateKey (RFC 5915) a key is made from.
-struct PrivateParts {
-    long version = 0;
-    const unsigned char *priv = nullptr;  // null when absent
-    long priv_len = 0;
-    const ECPKPARAMETERS *params = nullptr;  // the template walker's parameters, or null
-    int named_nid = 0;                       // the in-place reader's named curve, 0 for none
-    bool has_pub = false;
-    const unsigned char *pub = nullptr;
-    long pub_len = 0;
-};
-
-// An ECPrivateKey of the usual shape, read in place: a version of one
-// octet, the scalar, optionally a named curve [0] (a built-in curve's
-// object identifier) and a public point [1] with no unused bits, all in
-// DER.  Gives the end of the SEQUENCE, or null for an input of any other
-// shape, which the template walker then reads (and refuses, when it must).
-const unsigned char *read_usual_private_key(const unsigned char *in, long len, PrivateParts &out) {
-    if (in == nullptr || len < 2) {
-        return nullptr;
-    }
-    namespace der = kvrl::der;
-    der::Reader r(in, static_cast<size_t>(len)), seq;
-    std::span<const uint8_t> version;
-    kvrl::PacketReader priv;
-    if (!r.expect(der::kSequence, seq) || !seq.unsigned_integer(version) || version.size() != 1 ||
-        !seq.expect(der::kOctetString, priv)) {
-        return nullptr;
-    }
-    out.version = version[0];
-    out.priv = priv.data();
-    out.priv_len = static_cast<long>(priv.remaining());
-    der::Reader named;
-    if (seq.next_is(der::context(0))) {
-        kvrl::PacketReader oid;
-        if (!seq.expect(der::context(0), named) || !named.expect(der::kObject, oid) || !named.empty() || oid.empty() ||
-            oid.remaining() >= 0x80) {
-            return nullptr;
-        }
-        const int nid = kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(oid.data(), oid.remaining()));
-        if (nid <= 0) {
-            return nullptr;
-        }
-        out.named_nid = nid;
-    }
-    if (seq.next_is(der::context(1))) {
-        der::Reader pub;
-        kvrl::PacketReader bits;
-        uint8_t unused = 1;
-        if (!seq.expect(der::context(1), pub) || !pub.expect(der::kBitString, bits) || !pub.empty() ||
-            bits.remaining() < 2 || !bits.get_u8(unused) || unused != 0) {
-            return nullptr;
-        }
-        out.has_pub = true;
-        out.pub = bits.data();
-        out.pub_len = static_cast<long>(bits.remaining());
-    }
-    return seq.empty() ? r.data() : nullptr;
-}
+// A raise cited under the public operation (or named step) that the helper
+// works for.
+void raise_in(const char *func, int reason) { kvrl_err_raise(ERR_LIB_EC, reason, __FILE__, __LINE__, func, nullptr); }
 
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
@@ -243,7 +185,7 @@ bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr 
 kvrl::own::Bn number_of(const ASN1_INTEGER *i) {
     kvrl::own::Bn n(ASN1_INTEGER_to_BN(i, nullptr));
     if (n == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_ASN1_LIB);
     }
     return n;
 }
@@ -251,70 +193,70 @@ kvrl::own::Bn number_of(const ASN1_INTEGER *i) {
 // The reduction polynomial of a binary field's basis.
 kvrl::own::Bn binary_polynomial(const ASN1_TYPE *field_p) {
     if (field_p == nullptr || field_p->type != V_ASN1_SEQUENCE) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     CharTwoRec two(reinterpret_cast<CharTwo *>(ASN1_item_unpack(field_p->value.sequence, CharTwo_it())));
     if (two == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     const int32_t m = two->m;
     if (m > kMaxFieldBits) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_FIELD_TOO_LARGE);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_FIELD_TOO_LARGE);
         return nullptr;
     }
     kvrl::own::Bn poly(BN_new());
     if (poly == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     const ASN1_TYPE *basis = two->p;
     switch (OBJ_obj2nid(two->type)) {
     case kNidTpBasis: {
         if (basis == nullptr || basis->type != V_ASN1_INTEGER) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         const long k = ASN1_INTEGER_get(basis->value.integer);
         if (k <= 0 || k >= m) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_TRINOMIAL_BASIS);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_TRINOMIAL_BASIS);
             return nullptr;
         }
         if (!BN_set_bit(poly.get(), m) || !BN_set_bit(poly.get(), static_cast<int>(k)) || !BN_set_bit(poly.get(), 0)) {
-            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
             return nullptr;
         }
         return poly;
     }
     case kNidPpBasis: {
         if (basis == nullptr || basis->type != V_ASN1_SEQUENCE) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         PentanomialRec pp(reinterpret_cast<Pentanomial *>(ASN1_item_unpack(basis->value.sequence, Pentanomial_it())));
         if (pp == nullptr) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         if (!(m > pp->k3 && pp->k3 > pp->k2 && pp->k2 > pp->k1 && pp->k1 > 0)) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PENTANOMIAL_BASIS);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_PENTANOMIAL_BASIS);
             return nullptr;
         }
         for (int bit :
              {static_cast<int>(m), static_cast<int>(pp->k3), static_cast<int>(pp->k2), static_cast<int>(pp->k1), 0}) {
             if (!BN_set_bit(poly.get(), bit)) {
-                KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+                raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
                 return nullptr;
             }
         }
         return poly;
     }
     case kNidOnBasis:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_IMPLEMENTED);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_NOT_IMPLEMENTED);
         return nullptr;
     default:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
 }
@@ -324,13 +266,13 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
     const FieldId *fid = params->fieldID;
     if (fid == nullptr || fid->fieldType == nullptr || fid->p == nullptr || params->curve == nullptr ||
         !has_data(params->curve->a) || !has_data(params->curve->b)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
         return nullptr;
     }
     kvrl::own::Bn a(BN_bin2bn(params->curve->a->data, params->curve->a->length, nullptr));
     kvrl::own::Bn b(BN_bin2bn(params->curve->b->data, params->curve->b->length, nullptr));
     if (a == nullptr || b == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     kvrl::own::EcGroup group;
@@ -346,7 +288,7 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
     }
     case EC_FIELD_PRIME: {
         if (fid->p->type != V_ASN1_INTEGER && fid->p->type != V_ASN1_NEG_INTEGER) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_ASN1_ERROR);
             return nullptr;
         }
         kvrl::own::Bn p = number_of(fid->p->value.integer);
@@ -354,23 +296,23 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
             return nullptr;
         }
         if (BN_is_negative(p.get()) || BN_is_zero(p.get())) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FIELD);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_FIELD);
             return nullptr;
         }
         field_bits = BN_num_bits(p.get());
         if (field_bits > kMaxFieldBits) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_FIELD_TOO_LARGE);
+            raise_in("EC_GROUP_new_from_ecparameters", EC_R_FIELD_TOO_LARGE);
             return nullptr;
         }
         group.reset(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), nullptr));
         break;
     }
     default:
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FIELD);
+        raise_in("EC_GROUP_new_from_ecparameters", EC_R_INVALID_FIELD);
         return nullptr;
     }
     if (group == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
     }
     return group;
 }
@@ -379,7 +321,7 @@ kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
 kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_BN_LIB);
         return nullptr;
     }
     // The match ignores the seed and a cofactor the parameters gave.
@@ -387,7 +329,7 @@ kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     if (probe == nullptr || EC_GROUP_store_seed(probe.get(), nullptr, 0) != 1 ||
         !EC_GROUP_set_generator(probe.get(), EC_GROUP_get0_generator_point(probe.get()),
                                 EC_GROUP_get0_order_bn(probe.get()), nullptr)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
         return nullptr;
     }
     const int nid = kvrl_ec_curve_nid_for_group(probe.get(), ctx.get());
@@ -399,7 +341,7 @@ kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     }
     kvrl::own::EcGroup named(EC_GROUP_new_by_curve_nid(nid));
     if (named == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("EC_GROUP_new_from_ecparameters", ERR_R_EC_LIB);
         return nullptr;
     }
     EC_GROUP_set_encoding_flag(named.get(), EC_ENCODING_EXPLICIT);
@@ -421,7 +363,7 @@ ASN1_TYPE *type_of(int type, ASN1_STRING *s) {
 }
 
 // The field identifier of a group.
-bool put_field_id(const EC_GROUP *group, FieldId *fid) {
+bool ec_asn1_group2fieldid(const EC_GROUP *group, FieldId *fid) {
     const int kind = EC_GROUP_get_field_kind(group);
     ASN1_OBJECT_free(fid->fieldType);
     ASN1_TYPE_free(fid->p);
@@ -463,8 +405,11 @@ bool put_field_id(const EC_GROUP *group, FieldId *fid) {
     }
     if (basis == kNidTpBasis) {
         unsigned int k = 0;
+        if (!EC_GROUP_get_trinomial_basis(group, &k)) {
+            return false;
+        }
         ASN1_INTEGER *ki = ASN1_INTEGER_new();
-        if (!EC_GROUP_get_trinomial_basis(group, &k) || ki == nullptr || !ASN1_INTEGER_set(ki, static_cast<long>(k))) {
+        if (ki == nullptr || !ASN1_INTEGER_set(ki, static_cast<long>(k))) {
             ASN1_INTEGER_free(ki);
             KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
             return false;
@@ -496,23 +441,23 @@ bool put_field_id(const EC_GROUP *group, FieldId *fid) {
 bool put_padded(ASN1_OCTET_STRING *&out, const BIGNUM *v, size_t len) {
     std::vector<unsigned char> buf(len);
     if (BN_bn2binpad(v, buf.data(), static_cast<int>(len)) < 0) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_BN_LIB);
         return false;
     }
     if (out == nullptr) {
         out = ASN1_OCTET_STRING_new();
     }
     if (out == nullptr || !ASN1_STRING_set1_data(out, buf.data(), static_cast<int>(len))) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_ASN1_LIB);
         return false;
     }
     return true;
 }
 
-bool put_curve(const EC_GROUP *group, Curve *curve) {
+bool ec_asn1_group2curve(const EC_GROUP *group, Curve *curve) {
     kvrl::own::Bn a(BN_new()), b(BN_new());
     if (a == nullptr || b == nullptr || !EC_GROUP_get_curve(group, nullptr, a.get(), b.get(), nullptr)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_EC_LIB);
         return false;
     }
     const size_t len = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
@@ -530,7 +475,7 @@ bool put_curve(const EC_GROUP *group, Curve *curve) {
         curve->seed = ASN1_BIT_STRING_new();
     }
     if (curve->seed == nullptr || !ASN1_BIT_STRING_set1(curve->seed, seed, seed_len, 0)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
+        raise_in("ec_asn1_group2curve", ERR_R_ASN1_LIB);
         return false;
     }
     return true;
@@ -646,11 +591,11 @@ ECPARAMETERS *EC_GROUP_get_ecparameters(const EC_GROUP *group, ECPARAMETERS *par
         return nullptr;
     }
     p->version = 1;
-    if (!put_field_id(group, p->fieldID)) {
+    if (!ec_asn1_group2fieldid(group, p->fieldID)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    if (p->curve == nullptr || !put_curve(group, p->curve)) {
+    if (p->curve == nullptr || !ec_asn1_group2curve(group, p->curve)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
@@ -740,25 +685,6 @@ ECPKPARAMETERS *EC_GROUP_get_ecpkparameters(const EC_GROUP *group, ECPKPARAMETER
 
 EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
-    // The usual parameters, a named curve: an object identifier whose
-    // content is a built-in curve's is read in place.  Anything else (an
-    // unknown or malformed identifier too) takes the template walker.
-    if (p != nullptr && len >= 2 && p[0] == V_ASN1_OBJECT && p[1] > 0 && p[1] < 0x80 && len >= 2 + p[1]) {
-        if (const int row = kvrl_ec_curve_row_by_oid(p + 2, p[1]); row >= 0) {
-            kvrl::own::EcGroup group(kvrl_ec_group_new_by_row(nullptr, row));
-            if (group == nullptr) {
-                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
-                return nullptr;
-            }
-            EC_GROUP_set_encoding_flag(group.get(), EC_ENCODING_NAMED_CURVE);
-            if (out != nullptr) {
-                EC_GROUP_release(*out);
-                *out = group.get();
-            }
-            *in = p + 2 + p[1];
-            return group.release();
-        }
-    }
     PkParams params(item_d2i<ECPKPARAMETERS>(&p, len, ECPKPARAMETERS_it));
     if (params == nullptr) {
         return nullptr;
@@ -837,26 +763,9 @@ int i2d_ECParameters(const EC_KEY *key, unsigned char **out) {
 
 EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
-    PrivateParts parts;
-    PrivKey der;
-    if (const unsigned char *end = read_usual_private_key(p, len, parts); end != nullptr) {
-        p = end;
-    } else {
-        der.reset(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
-        if (der == nullptr) {
-            return nullptr;
-        }
-        parts.version = der->version;
-        if (der->privateKey != nullptr) {
-            parts.priv = der->privateKey->data;
-            parts.priv_len = der->privateKey->length;
-        }
-        parts.params = der->parameters;
-        if (der->publicKey != nullptr) {
-            parts.has_pub = true;
-            parts.pub = der->publicKey->data;
-            parts.pub_len = der->publicKey->length;
-        }
+    PrivKey der(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
+    if (der == nullptr) {
+        return nullptr;
     }
     EC_KEY *key = out != nullptr ? *out : nullptr;
     kvrl::Owned<EC_KEY, EC_KEY_release> made(key == nullptr ? EC_KEY_create() : nullptr);
@@ -867,33 +776,11 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
             return nullptr;
         }
     }
-    // A PrivateKeyInfo names the curve in its AlgorithmIdentifier and the
-    // ECPrivateKey inside names it again: when both name the same curve,
-    // the group the caller's key already holds serves.
-    const bool has_params = parts.params != nullptr || parts.named_nid != 0;
-    const int named = parts.named_nid != 0 ? parts.named_nid
-                      : parts.params != nullptr && parts.params->type == 0
-                          ? OBJ_obj2nid(parts.params->value.named_curve)
-                          : 0;
-    const bool same_named_curve = named > 0 && key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
-                                  key->curve_group->from_explicit == 0 &&
-                                  key->curve_group->encoding_flag == EC_ENCODING_NAMED_CURVE &&
-                                  named == key->curve_group->curve_nid;
-    if (has_params && !same_named_curve) {
+    if (der->parameters != nullptr) {
         EC_GROUP_release(key->curve_group);
-        if (parts.params != nullptr) {
-            key->curve_group = EC_GROUP_new_from_ecpkparameters(parts.params);
-            if (key->curve_group != nullptr && parts.params->type == 1) {
-                key->curve_group->from_explicit = 1;
-            }
-        } else {
-            // What EC_GROUP_new_from_ecpkparameters does for a named curve.
-            key->curve_group = EC_GROUP_new_by_curve_nid(parts.named_nid);
-            if (key->curve_group == nullptr) {
-                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
-            } else {
-                EC_GROUP_set_encoding_flag(key->curve_group, EC_ENCODING_NAMED_CURVE);
-            }
+        key->curve_group = EC_GROUP_new_from_ecpkparameters(der->parameters);
+        if (key->curve_group != nullptr && der->parameters->type == 1) {
+            key->curve_group->from_explicit = 1;
         }
     }
     if (key->curve_group == nullptr) {
@@ -904,12 +791,13 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
         return nullptr;
     }
-    key->format_version = static_cast<int>(parts.version);
-    if (parts.priv == nullptr && (der == nullptr || der->privateKey == nullptr)) {
+    key->format_version = der->version;
+    const ASN1_OCTET_STRING *priv = der->privateKey;
+    if (priv == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
         return nullptr;
     }
-    if (parts.priv_len < 0 || !EC_KEY_oct2priv(key, parts.priv, static_cast<size_t>(parts.priv_len))) {
+    if (priv->length < 0 || !EC_KEY_oct2priv(key, priv->data, static_cast<size_t>(priv->length))) {
         return nullptr;
     }
     if (key->curve_group->curve_nid == kNidSm2) {
@@ -921,9 +809,9 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    if (parts.has_pub) {
-        if (parts.pub_len <= 0 ||
-            !EC_KEY_public_from_octets(key, parts.pub, static_cast<size_t>(parts.pub_len), nullptr)) {
+    if (const ASN1_BIT_STRING *pub = der->publicKey; pub != nullptr) {
+        // No octets are no point (and give the decoder nothing to read).
+        if (pub->length <= 0 || !EC_KEY_public_from_octets(key, pub->data, static_cast<size_t>(pub->length), nullptr)) {
             KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
             return nullptr;
         }

@@ -340,11 +340,6 @@ int EC_KEY_store_private_bn(EC_KEY *key, const BIGNUM *scalar) {
         drop_private(key);
         return 0;
     }
-    // A scalar outside 1..n-1 is no private key of the group.
-    if (!kvrl::ec::scalar_in_range(scalar, group->order)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-        return 0;
-    }
     BIGNUM *copy = BN_dup(scalar);
     if (copy == nullptr) {
         return 0;
@@ -477,27 +472,24 @@ int kvrl_ec_key_simple_oct2priv(EC_KEY *key, const unsigned char *buf, size_t le
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    if (!usable_order(key->curve_group)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
-        return 0;
+    if (key->private_scalar == nullptr) {
+        key->private_scalar = BN_secure_new();
+        if (key->private_scalar == nullptr) {
+            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            return 0;
+        }
     }
-    // Read into a fresh secure number: a refused value never replaces the
-    // key's scalar.  Its words are made first, with room for the ladder's
-    // padded scalar (so that their count never depends on the value), and
-    // the read fills them in place (a value in range needs no more).
-    kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
-    if (d == nullptr || bn_wexpand(d.get(), bn_get_top(key->curve_group->order) + 2) == nullptr ||
-        BN_bin2bn(buf, static_cast<int>(len), d.get()) == nullptr) {
+    // The words are made first, with room for the ladder's padded scalar
+    // (so that their count never depends on the value), and the read fills
+    // them in place.  The range is the key checks' business.
+    BIGNUM *d = key->private_scalar;
+    const BIGNUM *order = key->curve_group->order;
+    if ((order != nullptr && bn_wexpand(d, bn_get_top(order) + 2) == nullptr) ||
+        BN_bin2bn(buf, static_cast<int>(len), d) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
-    if (!kvrl::ec::scalar_in_range(d.get(), key->curve_group->order)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-        return 0;
-    }
-    BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    BN_clear_free(key->private_scalar);
-    key->private_scalar = d.release();
+    BN_set_flags(d, BN_FLG_CONSTTIME);
     ++key->dirty_count;
     return 1;
 }

@@ -14,65 +14,20 @@ namespace {
 
 using kvrl::ec::PointHolder;
 
-// 1 when the first n words of a and b agree, else 0, without a branch on
-// them.
-unsigned same_words(const BIGNUM *a, const BIGNUM *b, int n) {
-    BN_ULONG diff = 0;
-    for (int i = 0; i < n; ++i) {
-        diff |= a->d[i] ^ b->d[i];
-    }
-    return static_cast<unsigned>(kvrl::ct::Mask<BN_ULONG>::is_zero(diff).value() & 1);
-}
-
-// The draw of a private scalar, uniform in 1..bound-1.  With the
-// Montgomery context of the (odd) order n: d = c x R^-1 mod n for a random
-// c two words longer than n, uniform within 2^-64 (FIPS 186-5 appendix
-// A.2.1's extra bits), redrawn when it is 0 (or n - 1 in SM2 mode, where
-// the bound is n - 1); only those verdicts and the word count are made
-// public, neither of which tells anything of a scalar that is kept.
-// Constant time.  Without that context the plain range draw serves.
-[[nodiscard]] bool draw_scalar(EC_KEY *key, BIGNUM *d, const BIGNUM *bound, BN_CTX *ctx) {
-    const EC_GROUP *group = key->curve_group;
-    const BIGNUM *n = group->order;
-    kvrl::bn::Frame frame(ctx);
-    BIGNUM *span = nullptr;
-    BIGNUM *c = nullptr;
-    if (!frame.get(&span, &c) || BN_copy(span, bound) == nullptr || !BN_sub_word(span, 1)) {
-        return false;
-    }
+// The draw of a private scalar: uniform in [0, bound), redrawn while it is
+// 0, with no limit on the redraws, so uniform in 1..bound-1.  The range
+// draw is the constant-time form of the private range draw (only its
+// in-range verdicts are made public) and the zero test is a mask; a
+// rejected draw tells nothing of the one kept.
+[[nodiscard]] bool draw_scalar(BIGNUM *d, const BIGNUM *bound, BN_CTX *ctx) {
     BN_set_flags(d, BN_FLG_CONSTTIME);
-    if (group->order_mont == nullptr) {
-        return BN_priv_rand_range_ex(d, span, 0, ctx) && BN_add_word(d, 1);
-    }
-    const bool sm2 = BN_cmp(bound, n) != 0;
-    const int nwords = bn_get_top(n);
-    const int words = nwords + 2;
-    const size_t len = sizeof(BN_ULONG) * static_cast<size_t>(words);
-    BN_set_flags(c, BN_FLG_CONSTTIME);
-    if (bn_wexpand(c, words) == nullptr || bn_wexpand(d, words) == nullptr || bn_wexpand(span, nwords) == nullptr ||
-        !bn_set_top_fixed(span, nwords)) {
-        return false;
-    }
-    constexpr int kTries = 64;
-    bool kept = false;
-    for (int i = 0; i < kTries && !kept; ++i) {
-        if (kvrl_bn_rand_bytes(key->lib_ctx, 1, reinterpret_cast<unsigned char *>(c->d), len, 0) <= 0) {
-            KOVREL_mem_wipe(c->d, len);
+    for (;;) {
+        if (!kvrl_bn_priv_rand_range_fixed_top(d, bound, 0, ctx)) {
             return false;
         }
-        c->top = words;
-        if (!bn_from_mont_fixed_top(d, c, group->order_mont, ctx) || !bn_set_top_fixed(d, nwords)) {
-            KOVREL_mem_wipe(c->d, len);
-            return false;
+        if (kvrl::ct::declassify(kvrl_bn_is_word_fixed_top(d, 0)) == 0) {
+            break;
         }
-        const unsigned zero = static_cast<unsigned>(kvrl_bn_is_word_fixed_top(d, 0));
-        const unsigned last = sm2 ? same_words(d, span, nwords) : 0u;
-        kept = kvrl::ct::declassify(zero | last) == 0;
-    }
-    KOVREL_mem_wipe(c->d, len);
-    if (!kept) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_TOO_MANY_RETRIES);
-        return false;
     }
     bn_correct_top_consttime(d);
     d->top = kvrl::ct::declassify(d->top);
@@ -90,7 +45,6 @@ unsigned same_words(const BIGNUM *a, const BIGNUM *b, int n) {
     const EC_GROUP *group = key->curve_group;
     const BIGNUM *order = group->order;
     if (order == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
         return false;
     }
     kvrl::own::SecretBn bound(BN_dup(order));
@@ -101,12 +55,13 @@ unsigned same_words(const BIGNUM *a, const BIGNUM *b, int n) {
         return false;
     }
     if (BN_cmp(bound.get(), BN_value_one()) <= 0) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
+        // Cited under the slot this helper serves.
+        kvrl_err_raise(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER, __FILE__, __LINE__, "ec_generate_key", nullptr);
         return false;
     }
     kvrl::own::SecretBn fresh_d(key->private_scalar == nullptr ? BN_secure_new() : nullptr);
     BIGNUM *d = key->private_scalar != nullptr ? key->private_scalar : fresh_d.get();
-    if (d == nullptr || !draw_scalar(key, d, bound.get(), ctx)) {
+    if (d == nullptr || !draw_scalar(d, bound.get(), ctx)) {
         return false;
     }
     // The ladder's scalar is padded to a fixed word count: give it the room
@@ -293,13 +248,8 @@ int kvrl_ec_key_private_check(const EC_KEY *key) {
         return 0;
     }
     const BIGNUM *order = key->curve_group->order;
-    bool ok = order != nullptr && kvrl::ec::scalar_in_range(key->private_scalar, order);
-    // SM2 signing divides by 1 + d: d = n - 1 is no SM2 key.
-    if (ok && (key->key_flags & EC_KEY_FLAG_SM2_RANGE) != 0) {
-        kvrl::own::SecretBn last(BN_dup(order));
-        ok = last != nullptr && BN_sub_word(last.get(), 1) && BN_ucmp(key->private_scalar, last.get()) < 0;
-    }
-    if (!ok) {
+    // The SM2 flag narrows generation's range, not this test.
+    if (order == nullptr || !kvrl::ec::scalar_in_range(key->private_scalar, order)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
         return 0;
     }

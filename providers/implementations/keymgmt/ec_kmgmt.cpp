@@ -1099,17 +1099,46 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
 }
 
 // The key pair from DHKEM input keying material: the private scalar by
-// DeriveKeyPair, the public point its multiple of the generator.
+// DeriveKeyPair, the public point its multiple of the generator.  The
+// key's own scalar and point are filled in place (new ones are attached at
+// once); a failure leaves no scalar and a point at infinity.
 int kvrl_ec_key_generate_from_ikm(EC_KEY *key, const unsigned char *ikm, size_t ikmlen) {
-    kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
-    if (d == nullptr || kvrl_ec_dhkem_derive_private(key, d.get(), ikm, ikmlen) != 1 ||
-        !EC_KEY_store_private_bn(key, d.get())) {
+    const EC_GROUP *group = key->curve_group;
+    const auto fail = [key, group] {
+        BN_clear_free(key->private_scalar);
+        key->private_scalar = nullptr;
+        if (key->public_point != nullptr) {
+            EC_POINT_set_to_infinity(group, key->public_point);
+        }
         return 0;
+    };
+    if (key->private_scalar == nullptr) {
+        key->private_scalar = BN_secure_new();
+        if (key->private_scalar == nullptr) {
+            return fail();
+        }
     }
-    kvrl::Owned<EC_POINT, EC_POINT_release> point(EC_POINT_new(EC_KEY_get0_curve_group(key)));
-    return point != nullptr && EC_KEY_store_public_point(key, point.get()) && EC_KEY_compute_public_from_private(key)
-               ? 1
-               : 0;
+    BIGNUM *d = key->private_scalar;
+    BN_set_flags(d, BN_FLG_CONSTTIME);
+    if (kvrl_ec_dhkem_derive_private(key, d, ikm, ikmlen) <= 0) {
+        return fail();
+    }
+    // Room for the ladder's padded scalar, as the scalar setter gives it.
+    if (bn_wexpand(d, bn_get_top(EC_GROUP_get0_order_bn(group)) + 2) == nullptr) {
+        return fail();
+    }
+    if (key->public_point == nullptr) {
+        key->public_point = EC_POINT_new(group);
+        if (key->public_point == nullptr) {
+            return fail();
+        }
+    }
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(key->lib_ctx));
+    if (ctx == nullptr || EC_POINT_mul(group, key->public_point, d, nullptr, nullptr, ctx.get()) != 1) {
+        return fail();
+    }
+    ++key->dirty_count;
+    return 1;
 }
 
 // What the three rows share.

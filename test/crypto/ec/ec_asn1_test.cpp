@@ -313,11 +313,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // Every built-in curve with an object identifier is found by it in the
-// curves' own index, which the readers in place use (ECPKParameters and the
-// named curve of an ECPrivateKey), and reads back as that curve through
-// both; an identifier an octet off, short or long is in no row.  The index
-// is asked directly too: a lookup that missed would leave the walker to
-// read the same curves.
+// curves' own index and reads back as that curve as ECPKParameters and as
+// the named curve of an ECPrivateKey; an identifier an octet off, short or
+// long is in no row.
 TEST_F(EcAsn1, EveryCurveIdentifierNamesItsCurve) {
     std::vector<EC_BUILTIN_CURVE> curves(EC_GROUP_list_builtin_curves(nullptr, 0));
     EC_GROUP_list_builtin_curves(curves.data(), curves.size());
@@ -366,13 +364,11 @@ TEST_F(EcAsn1, EveryCurveIdentifierNamesItsCurve) {
     EXPECT_GT(listed, 0);
 }
 
-// ECPrivateKeys of the usual shape are read in place, every other shape by
-// the template walker: the two agree on what they take (the parts present
-// or not, other versions, a point of P-521 behind a long-form length, a
-// curve named again or another curve, data after the key) and on what
-// they refuse (bytes left in the SEQUENCE, a point of no octets, an
-// identifier of no curve).  A version of two octets and a long-form length
-// where the short form would do (which the walker takes) go to the walker.
+// ECPrivateKeys of the usual shapes and their near misses: what is taken
+// (the parts present or not, other versions, a point of P-521 behind a
+// long-form length, a curve named again or another curve, data after the
+// key) and what is refused (bytes left in the SEQUENCE, a point of no
+// octets, an identifier of no curve).
 TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
     struct Curve {
         int nid;
@@ -463,8 +459,64 @@ TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
     }
 }
 
-// A private scalar outside 1..n-1 in the DER is refused.
-TEST_F(EcAsn1, ScalarOutOfRangeIsRefused) {
+// Parameters in the DER rebuild the caller's key's group even when they name
+// the curve it holds: its settings (here the compressed point form) go with
+// the old group.
+TEST_F(EcAsn1, PrivateKeyParametersRebuildTheGroup) {
+    // SEQUENCE { 1, OCTET STRING 01, [0] { P-256 } }.
+    const Bytes der = kvrl_test::from_hex("3012020101040101a00a06082a8648ce3d030107");
+    Key k(EC_KEY_for_curve_nid(kP256));
+    EC_KEY_set_point_form(k.get(), EC_POINT_FORM_COMPRESSED);
+    EC_KEY *target = k.get();
+    const unsigned char *p = der.data();
+    ASSERT_EQ(d2i_ECPrivateKey(&target, &p, static_cast<long>(der.size())), k.get());
+    EXPECT_EQ(EC_KEY_get_point_form(k.get()), EC_POINT_FORM_UNCOMPRESSED);
+    EXPECT_EQ(EC_GROUP_get_curve_nid(EC_KEY_get0_curve_group(k.get())), kP256);
+    EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
+}
+
+// The function a raise cites, from the oldest error (empty for none); the
+// queue is emptied.
+std::string oldest_func() {
+    const char *func = nullptr;
+    const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    std::string out = code != 0 && func != nullptr ? func : "";
+    ERR_clear_all();
+    return out;
+}
+
+// Raises in the steps of an operation cite the operation (or the step the
+// operation names), not the helper that raised them.
+TEST_F(EcAsn1, RaisesCiteTheirOperation) {
+    // Explicit parameters over a 662-bit prime: "field too large".
+    Bytes big(83, 0);
+    big[0] = 0x20;
+    big.back() = 1;
+    const Bytes prime_field = kvrl_test::from_hex("06072a8648ce3d0101");
+    const Bytes params =
+        tlv(0x30, cat({tlv(V_ASN1_INTEGER, {1}), tlv(0x30, cat({prime_field, tlv(V_ASN1_INTEGER, big)})),
+                       tlv(0x30, cat({tlv(V_ASN1_OCTET_STRING, {1}), tlv(V_ASN1_OCTET_STRING, {1})})),
+                       tlv(V_ASN1_OCTET_STRING, {4, 1, 1}), tlv(V_ASN1_INTEGER, {7})}));
+    const unsigned char *p = params.data();
+    EXPECT_EQ(d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.size())), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_FIELD_TOO_LARGE);
+    EXPECT_EQ(oldest_func(), "EC_GROUP_new_from_ecparameters");
+    // Generation on a group of order 1: "invalid group order".
+    Group g(EC_GROUP_new_prime_curve(word(23).get(), word(1).get(), word(1).get(), nullptr));
+    ASSERT_NE(g, nullptr);
+    Point gen(EC_POINT_new(g.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(g.get(), gen.get(), word(3).get(), word(10).get(), nullptr));
+    ASSERT_TRUE(EC_GROUP_set_generator(g.get(), gen.get(), word(1).get(), word(1).get()));
+    Key k(EC_KEY_create());
+    ASSERT_TRUE(EC_KEY_assign_group(k.get(), g.get()));
+    EXPECT_EQ(EC_KEY_generate_key(k.get()), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_INVALID_GROUP_ORDER);
+    EXPECT_EQ(oldest_func(), "ec_generate_key");
+}
+
+// A private scalar outside 1..n-1 in the DER is read as it stands; the
+// key checks refuse it.
+TEST_F(EcAsn1, ScalarOutOfRangeIsLeftToTheChecks) {
     Key k(EC_KEY_for_curve_nid(kP256));
     const BIGNUM *n = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(k.get()));
     Bytes noct(32);
@@ -475,7 +527,9 @@ TEST_F(EcAsn1, ScalarOutOfRangeIsRefused) {
         der.insert(der.end(), scalar.begin(), scalar.end());
         const Bytes tail = kvrl_test::from_hex("a00a06082a8648ce3d030107");
         der.insert(der.end(), tail.begin(), tail.end());
-        EXPECT_EQ(private_key_of(der), nullptr);
+        Key got = private_key_of(der);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(kvrl_ec_key_private_check(got.get()), 0);
         expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
     }
 }

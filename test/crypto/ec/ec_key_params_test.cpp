@@ -66,12 +66,14 @@ TEST_F(EcKeyParams, MaterialImport) {
     KVRL_FREE(oct);
     EXPECT_EQ(kvrl_ec_key_import_material(pk.get(), twice.get(), 1), 0);
     expect_error(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER);
-    // A scalar of the order is refused.
+    // A scalar of the order is taken as it stands; the private check
+    // refuses it.
     Params at_order = build([&](KVRL_PARAM_BLD *b) {
         KVRL_PARAM_BLD_push_BN(b, "priv", EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(k.get())));
     });
     Key bad(EC_KEY_for_curve_nid(kP256));
-    EXPECT_EQ(kvrl_ec_key_import_material(bad.get(), at_order.get(), 1), 0);
+    EXPECT_EQ(kvrl_ec_key_import_material(bad.get(), at_order.get(), 1), 1);
+    EXPECT_EQ(kvrl_ec_key_private_check(bad.get()), 0);
     expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
     // No group: nothing to put the material on.
     Key bare(EC_KEY_create());

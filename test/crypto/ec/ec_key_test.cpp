@@ -7,6 +7,7 @@
 
 #include "internal/ec_key.h"
 #include "internal/mem.h"
+#include "providers/implementations/include/pkey_common.h"
 
 #include <cstring>
 #include <map>
@@ -108,23 +109,24 @@ TEST_F(EcKey, PrivateScalarOctets) {
     EXPECT_EQ(Bytes(buf, buf + 32), want);
     KVRL_CLEAR_FREE(buf, 32);
 
-    // Octets outside 1..n-1 are refused and leave the old scalar.
+    // The octets and the setter take any value: the range is left to the
+    // key checks (0 and n are stored, and the private check refuses them).
     Bytes n_oct(32), zero(32, 0);
     ASSERT_EQ(BN_bn2binpad(n, n_oct.data(), 32), 32);
     const int dirty = k->dirty_count;
-    EXPECT_EQ(EC_KEY_oct2priv(k.get(), n_oct.data(), 32), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-    EXPECT_EQ(EC_KEY_oct2priv(k.get(), zero.data(), 32), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
-    EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
-    EXPECT_EQ(k->dirty_count, dirty);
-    n_oct[31] -= 1;
-    ASSERT_EQ(EC_KEY_oct2priv(k.get(), n_oct.data(), 32), 1);
-    EXPECT_EQ(k->dirty_count, dirty + 2);
+    for (const Bytes &oct : {n_oct, zero}) {
+        ASSERT_EQ(EC_KEY_oct2priv(k.get(), oct.data(), 32), 1);
+        Bytes back(32);
+        ASSERT_EQ(BN_bn2binpad(EC_KEY_get0_private_bn(k.get()), back.data(), 32), 32);
+        EXPECT_EQ(back, oct);
+        EXPECT_EQ(kvrl_ec_key_private_check(k.get()), 0);
+        expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    }
+    EXPECT_EQ(k->dirty_count, dirty + 4);
     EXPECT_TRUE(BN_get_flags(EC_KEY_get0_private_bn(k.get()), BN_FLG_CONSTTIME));
-    // The setter refuses the order itself; a null scalar removes the scalar.
-    EXPECT_EQ(EC_KEY_store_private_bn(k.get(), n), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    ASSERT_EQ(EC_KEY_store_private_bn(k.get(), n), 1);
+    EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(k.get()), n), 0);
+    // A null scalar removes the scalar.
     EXPECT_EQ(EC_KEY_store_private_bn(k.get(), nullptr), 0);
     EXPECT_EQ(EC_KEY_get0_private_bn(k.get()), nullptr);
     Key bare(EC_KEY_create());
@@ -339,15 +341,46 @@ TEST_F(EcKey, ChecksRefuseBadKeys) {
     ASSERT_TRUE(EC_KEY_store_public_point(mixed.get(), inf.get()));
     EXPECT_EQ(EC_KEY_check_key(mixed.get()), 0);
     expect_error(ERR_LIB_EC, EC_R_POINT_AT_INFINITY);
-    // SM2 mode: n - 1 passes the plain range but no SM2 key may hold it.
+    // The SM2 flag narrows generation only: n - 1 passes the private check
+    // with or without it.
     Key s = key_on(kSm2);
     Bn last(BN_dup(EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(s.get()))));
     ASSERT_TRUE(BN_sub_word(last.get(), 1));
     ASSERT_TRUE(EC_KEY_store_private_bn(s.get(), last.get()));
     EXPECT_EQ(kvrl_ec_key_private_check(s.get()), 1);
     EC_KEY_add_flags(s.get(), EC_KEY_FLAG_SM2_RANGE);
-    EXPECT_EQ(kvrl_ec_key_private_check(s.get()), 0);
-    expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    EXPECT_EQ(kvrl_ec_key_private_check(s.get()), 1);
+}
+
+// Derivation from input keying material fills the key's own objects; on a
+// curve without a DHKEM, or with too little input, it fails and leaves no
+// scalar (even one the key held) and the point at infinity.
+TEST_F(EcKey, GenerateFromIkm) {
+    const Bytes ikm(66, 0x5A);
+    Key k = key_with(kP256, "1234");
+    const EC_POINT *q = EC_KEY_get0_public_point(k.get());
+    const int dirty = k->dirty_count;
+    ASSERT_EQ(kvrl_ec_key_generate_from_ikm(k.get(), ikm.data(), 32), 1);
+    EXPECT_EQ(EC_KEY_get0_public_point(k.get()), q);
+    EXPECT_GT(k->dirty_count, dirty);
+    EXPECT_EQ(EC_KEY_check_key(k.get()), 1);
+    struct Case {
+        int nid;
+        size_t len;
+    };
+    for (const Case &c : {Case{kSecp256k1, 66}, Case{kP384, 47}}) {
+        SCOPED_TRACE(c.nid);
+        Key f = key_with(c.nid, "1234");
+        EXPECT_EQ(kvrl_ec_key_generate_from_ikm(f.get(), ikm.data(), c.len), 0);
+        EXPECT_EQ(EC_KEY_get0_private_bn(f.get()), nullptr);
+        ASSERT_NE(EC_KEY_get0_public_point(f.get()), nullptr);
+        EXPECT_TRUE(EC_POINT_is_at_infinity(EC_KEY_get0_curve_group(f.get()), EC_KEY_get0_public_point(f.get())));
+        ERR_clear_all();
+    }
+    // A bare key gets a new scalar and point.
+    Key bare = key_on(kP521);
+    ASSERT_EQ(kvrl_ec_key_generate_from_ikm(bare.get(), ikm.data(), ikm.size()), 1);
+    EXPECT_EQ(EC_KEY_check_key(bare.get()), 1);
 }
 
 // sect163k1 has cofactor 2: (0, 1) is its point of order 2 (b = 1), on the

@@ -457,28 +457,11 @@ EVP_RAND_CTX *serving(KVRL_LIB_CTX *libctx, const Bytes &bytes) {
 }
 
 // The generator bytes from which a P-256 key draw makes the private key d:
-// the draw reads words c and keeps c * R^-1 mod n, so c = d * R mod n, laid
-// out as the machine's words (two spare words above n's).
+// the draw reads one bit more than n has (33 bytes, big-endian), drops
+// that top bit and keeps a value in 1..n-1, so a zero byte and then d.
 Bytes p256_draw_for(const Bytes &priv) {
-    EC_GROUP *group = EC_GROUP_new_by_curve_nid(NID_prime256v1);
-    const BIGNUM *n = EC_GROUP_get0_order_bn(group);
-    BN_CTX *ctx = BN_CTX_new();
-    BIGNUM *d = BN_bin2bn(priv.data(), int(priv.size()), nullptr);
-    BIGNUM *r = BN_new();
-    BIGNUM *c = BN_new();
-    const int nwords = bn_get_top(n);
-    BN_set_word(r, 1);
-    BN_lshift(r, r, nwords * BN_BITS2);
-    BN_mod_mul(c, d, r, n, ctx);
-    const size_t len = sizeof(BN_ULONG) * size_t(nwords + 2);
-    Bytes out(len, 0);
-    bn_wexpand(c, nwords + 2);
-    std::memcpy(out.data(), bn_get_words(c), sizeof(BN_ULONG) * size_t(bn_get_top(c)));
-    BN_free(c);
-    BN_free(r);
-    BN_free(d);
-    BN_CTX_free(ctx);
-    EC_GROUP_release(group);
+    Bytes out(33 - priv.size(), 0);
+    out.insert(out.end(), priv.begin(), priv.end());
     return out;
 }
 
