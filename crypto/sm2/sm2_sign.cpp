@@ -212,31 +212,6 @@ BIGNUM *sm2_compute_msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint
     return e;
 }
 
-// The value of a DER signature, accepted only in its one DER encoding.
-kvrl::own::EcdsaSig decode_canonical(const unsigned char *sig, int siglen) {
-    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
-    if (!value) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
-        return value;
-    }
-    const unsigned char *p = sig;
-    ECDSA_SIG_VALUE *raw = value.get();
-    if (sig == nullptr || siglen < 0 || d2i_ECDSA_SIG_VALUE(&raw, &p, siglen) == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
-        value.reset();
-        return value;
-    }
-    unsigned char *der = nullptr;
-    const int derlen = i2d_ECDSA_SIG_VALUE(value.get(), &der);
-    const bool canonical = derlen > 0 && derlen == siglen && std::memcmp(sig, der, static_cast<size_t>(derlen)) == 0;
-    KVRL_FREE(der);
-    if (!canonical) {
-        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
-        value.reset();
-    }
-    return value;
-}
-
 }  // namespace
 
 extern "C" {
@@ -341,8 +316,24 @@ int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char
 
 int kvrl_sm2_internal_verify(const unsigned char *dgst, int dgstlen, const unsigned char *sig, int siglen,
                              EC_KEY *key) {
-    const kvrl::own::EcdsaSig value = decode_canonical(sig, siglen);
+    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
     if (!value) {
+        KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
+        return -1;
+    }
+    const unsigned char *p = sig;
+    ECDSA_SIG_VALUE *raw = value.get();
+    if (sig == nullptr || siglen < 0 || d2i_ECDSA_SIG_VALUE(&raw, &p, siglen) == nullptr) {
+        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+        return -1;
+    }
+    // Only the one DER encoding of the value, with nothing after it.
+    unsigned char *der = nullptr;
+    const int derlen = i2d_ECDSA_SIG_VALUE(value.get(), &der);
+    const bool canonical = derlen > 0 && derlen == siglen && std::memcmp(sig, der, static_cast<size_t>(derlen)) == 0;
+    KVRL_FREE(der);
+    if (!canonical) {
+        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return -1;
     }
     const kvrl::own::SecretBn e(BN_bin2bn(dgst, dgstlen, nullptr));

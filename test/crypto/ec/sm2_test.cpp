@@ -142,11 +142,19 @@ TEST_F(Sm2, SignVerifyAndRanges) {
     EXPECT_EQ(-1, kvrl_sm2_internal_sign(e.data(), 32, nullptr, &len, key.get()));
     expect_error(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
 
-    // Trailing bytes: -1 with "invalid encoding".
+    // Trailing bytes, or no DER at all: -1 with "invalid encoding", raised
+    // by the verification itself.
     Bytes longer(der, der + len);
     longer.push_back(0);
-    EXPECT_EQ(-1, kvrl_sm2_internal_verify(e.data(), 32, longer.data(), static_cast<int>(longer.size()), key.get()));
-    expect_error(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+    const Bytes garbage = {0x04, 0x01, 0x00};
+    for (const Bytes *bad : {static_cast<const Bytes *>(&longer), &garbage}) {
+        EXPECT_EQ(-1, kvrl_sm2_internal_verify(e.data(), 32, bad->data(), static_cast<int>(bad->size()), key.get()));
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_STREQ(func, "kvrl_sm2_internal_verify");
+        expect_error(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+    }
 
     // r = n, s = 0 and r + s = n: 0 with "bad signature".
     const BIGNUM *n = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(key.get()));
