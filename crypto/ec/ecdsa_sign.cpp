@@ -102,7 +102,7 @@ int ecdsa_sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, c
         if (ct::declassify(kvrl_bn_is_word_fixed_top(k.get(), 0)) != 0) {
             continue;
         }
-        if (!ec::secret_multiple_x(group, k.get(), x.get(), ctx.get(), ERR_LIB_EC, __func__)) {
+        if (!ec::secret_multiple_x(group, k.get(), x.get(), ctx.get(), ERR_LIB_EC, ERR_R_EC_LIB, __func__)) {
             return 0;
         }
         if (BN_nnmod(r.get(), x.get(), order, ctx.get()) == 0) {
@@ -168,15 +168,20 @@ bool ct_words(BIGNUM *dst, const BIGNUM *src, int n) {
 
 void declassify_point(const EC_POINT *point) { declassify_blinded(point); }
 
-bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib, const char *func) {
+bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib, int reason,
+                       const char *func) {
     const PointHolder point(EC_POINT_new(group), true);
-    if (point.get() == nullptr || EC_POINT_mul(group, point.get(), k, nullptr, nullptr, ctx) == 0) {
+    if (point.get() == nullptr) {
         kvrl_err_raise(lib, ERR_R_EC_LIB, __FILE__, __LINE__, func, nullptr);
+        return false;
+    }
+    if (EC_POINT_mul(group, point.get(), k, nullptr, nullptr, ctx) == 0) {
+        kvrl_err_raise(lib, reason, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     declassify_blinded(point.get());
     if (EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx) == 0) {
-        kvrl_err_raise(lib, ERR_R_EC_LIB, __FILE__, __LINE__, func, nullptr);
+        kvrl_err_raise(lib, reason, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     return true;

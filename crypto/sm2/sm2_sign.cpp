@@ -83,8 +83,10 @@ ECDSA_SIG_VALUE *sm2_sig_gen(const EC_KEY *key, const BIGNUM *e) {
             return nullptr;
         }
         // r = e + x1 mod n is published, and with it x1.
-        if (!kvrl::ec::secret_multiple_x(group, k, x1, ctx.get(), ERR_LIB_SM2, __func__) ||
-            BN_mod_add(r.get(), e, x1, order, ctx.get()) == 0) {
+        if (!kvrl::ec::secret_multiple_x(group, k, x1, ctx.get(), ERR_LIB_SM2, ERR_R_INTERNAL_ERROR, __func__)) {
+            return nullptr;
+        }
+        if (BN_mod_add(r.get(), e, x1, order, ctx.get()) == 0) {
             KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
             return nullptr;
         }

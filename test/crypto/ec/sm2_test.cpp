@@ -182,6 +182,50 @@ TEST_F(Sm2, SignVerifyAndRanges) {
     ASSERT_EQ(1, kvrl_sm2_internal_sign(e.data(), 32, der, &len, key.get()));
 }
 
+// A random source that gives a fixed pattern for as many draws as are left
+// and fails after them.
+int g_draws_left = 0;
+int rationed_rand(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    if (g_draws_left == 0) {
+        return 0;
+    }
+    --g_draws_left;
+    std::memset(buf, 0x01, len);
+    return 1;
+}
+
+// When k x G fails (here the ladder's random start, on a curve that has no
+// generator table), signing raises "internal error" in SM2 and nothing
+// else of its own.
+TEST_F(Sm2, FailedMultipleRaisesInternalErrorOnly) {
+    Key key = generated_key(kBrainpoolP320r1);
+    ASSERT_NE(key, nullptr);
+    const Bytes e = digest("SM3", text("abc"));
+    Bn ev(BN_bin2bn(e.data(), 32, nullptr));
+    bool reached = false;
+    for (int allowed = 0; allowed < 8 && !reached; ++allowed) {
+        ERR_clear_all();
+        g_draws_left = allowed;
+        kvrl_bn_set_sources(rationed_rand, nullptr);
+        Sig sig(kvrl_sm2_sign_message(key.get(), sm3(), nullptr, 0, text("abc").data(), 3));
+        kvrl_bn_set_sources(nullptr, nullptr);
+        EXPECT_EQ(sig, nullptr) << allowed;
+        std::vector<int> sm2;
+        bool ladder = false;
+        while (const uint32_t code = ERR_take_oldest_code()) {
+            ladder = ladder || (ERR_CODE_LIB(code) == ERR_LIB_EC && ERR_CODE_REASON(code) == EC_R_LADDER_PRE_FAILURE);
+            if (ERR_CODE_LIB(code) == ERR_LIB_SM2) {
+                sm2.push_back(ERR_CODE_REASON(code) & 0xFFF);
+            }
+        }
+        if (ladder) {
+            reached = true;
+            EXPECT_EQ(sm2, std::vector<int>{ERR_R_INTERNAL_ERROR & 0xFFF}) << allowed;
+        }
+    }
+    EXPECT_TRUE(reached);
+}
+
 // ---------------------------------------------------------------------------
 // Encryption.
 
