@@ -16,8 +16,6 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-#include <cstring>
-
 namespace {
 
 // The identity used when none is given (GB/T 32918.5 section 10).
@@ -329,12 +327,7 @@ int kvrl_sm2_internal_verify(const unsigned char *dgst, int dgstlen, const unsig
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return -1;
     }
-    // Only the one DER encoding of the value, with nothing after it.
-    unsigned char *der = nullptr;
-    const int derlen = i2d_ECDSA_SIG_VALUE(value.get(), &der);
-    const bool canonical = derlen > 0 && derlen == siglen && std::memcmp(sig, der, static_cast<size_t>(derlen)) == 0;
-    KVRL_FREE(der);
-    if (!canonical) {
+    if (!kvrl::ec::is_sole_der(value.get(), sig, siglen)) {
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return -1;
     }

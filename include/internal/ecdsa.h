@@ -102,6 +102,10 @@ namespace kvrl::ec {
 [[nodiscard]] bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib,
                                      int reason, const char *func);
 
+// Whether value re-encodes to exactly the len bytes at der: only the one
+// DER encoding of a value, with nothing after it, is taken.
+[[nodiscard]] bool is_sole_der(const ECDSA_SIG_VALUE *value, const unsigned char *der, int len);
+
 // Makes the coordinates of a ladder's output public for the constant-time
 // check: they carry its random projective factor (the affine values made
 // from them are not blinded).
