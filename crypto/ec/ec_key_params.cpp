@@ -39,17 +39,31 @@ void set_group_check(EC_KEY *key, unsigned bits) {
     EC_KEY_add_flags(key, bits);
 }
 
+// A repeated key is reported under the decoder's own name.
 template <size_t N>
 bool sort(const KVRL_PARAM *params, const kvrl::params::Field<EC_GROUP_PARSED_PARAMS> (&fields)[N],
-          EC_GROUP_PARSED_PARAMS &record) {
+          EC_GROUP_PARSED_PARAMS &record, const char *decoder) {
     std::memset(&record, 0, sizeof record);
-    return kvrl::params::decode(params, fields, record);
+    return kvrl::params::decode(params, fields, record, decoder);
+}
+
+// The key's point form from a "point-format" entry: a UTF-8 string or
+// string pointer naming a form (a null pointer is the default form).
+bool ec_key_point_format_fromdata(EC_KEY *key, const KVRL_PARAM *p) {
+    const char *name = nullptr;
+    const int form = name_of(p, &name) ? kvrl_ec_point_form_id_for_name(name) : -1;
+    if (form < 0) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FORM);
+        return false;
+    }
+    EC_KEY_set_point_form(key, form);
+    return true;
 }
 
 // The explicit description of a group, written where wanted; its numbers
 // are taken from ctx in the caller's frame.
-bool explicit_todata(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const EC_GROUP_PARSED_PARAMS *slots, BN_CTX *ctx,
-                     unsigned char **genbuf) {
+bool ec_group_explicit_todata(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const EC_GROUP_PARSED_PARAMS *slots,
+                              BN_CTX *ctx, unsigned char **genbuf) {
     auto wanted = [&](int slot) { return bld != nullptr || (slots != nullptr && at(slots, slot) != nullptr); };
     auto target = [&](int slot) { return slots != nullptr ? writable(slots, slot) : nullptr; };
     const int kind = EC_GROUP_get_field_kind(group);
@@ -151,8 +165,9 @@ int kvrl_ec_key_set_cofactor_mode(EC_KEY *key, int mode) {
     if (mode != 0 && mode != 1) {
         return 0;
     }
+    // A group whose cofactor is unknown holds it as zero.
     const BIGNUM *h = EC_GROUP_get0_cofactor_bn(key->curve_group);
-    if (h == nullptr) {
+    if (h == nullptr || BN_is_zero(h)) {
         return 0;
     }
     if (BN_is_one(h)) {
@@ -179,15 +194,16 @@ int kvrl_ec_key_from_parsed_params(EC_KEY *key, const EC_GROUP_PARSED_PARAMS *sl
         return 0;
     }
     kvrl::Owned<EC_POINT, EC_POINT_release> point;
+    kvrl::Owned<unsigned char, kvrl::free_block> oct;
     if (pub != nullptr) {
-        const void *oct = nullptr;
+        void *copy = nullptr;
         size_t len = 0;
-        if (!KVRL_PARAM_get_octet_string_ptr(pub, &oct, &len) || len == 0) {
+        if (!KVRL_PARAM_get_octet_string(pub, &copy, 0, &len)) {
             return 0;
         }
+        oct.reset(static_cast<unsigned char *>(copy));
         point.reset(EC_POINT_new(key->curve_group));
-        if (point.get() == nullptr || !EC_POINT_oct2point(key->curve_group, point.get(),
-                                                          static_cast<const unsigned char *>(oct), len, ctx.get())) {
+        if (point.get() == nullptr || !EC_POINT_oct2point(key->curve_group, point.get(), oct.get(), len, ctx.get())) {
             return 0;
         }
     }
@@ -248,14 +264,9 @@ int kvrl_ec_key_otherparams_from_parsed(EC_KEY *key, const EC_GROUP_PARSED_PARAM
         EC_KEY_set_encoding_flags(key,
                                   include != 0 ? flags & ~EC_KEY_ENC_NO_PUBLIC_KEY : flags | EC_KEY_ENC_NO_PUBLIC_KEY);
     }
-    if (const KVRL_PARAM *p = at(slots, EC_PARSED_POINT_FORMAT)) {
-        const char *name = nullptr;
-        const int form = name_of(p, &name) ? kvrl_ec_point_form_id_for_name(name) : -1;
-        if (form < 0) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FORM);
-            return 0;
-        }
-        EC_KEY_set_point_form(key, form);
+    if (const KVRL_PARAM *p = at(slots, EC_PARSED_POINT_FORMAT);
+        p != nullptr && !ec_key_point_format_fromdata(key, p)) {
+        return 0;
     }
     if (const KVRL_PARAM *p = at(slots, EC_PARSED_GROUP_CHECK)) {
         const char *name = nullptr;
@@ -273,13 +284,16 @@ int kvrl_ec_key_import_group(EC_KEY *key, const KVRL_PARAM *params) {
 
 int kvrl_ec_key_import_material(EC_KEY *key, const KVRL_PARAM *params, int include_private) {
     EC_GROUP_PARSED_PARAMS record;
-    return sort(params, kvrl::ec::kKeyFields, record) ? kvrl_ec_key_from_parsed_params(key, &record, include_private)
-                                                      : 0;
+    return sort(params, kvrl::ec::kKeyFields, record, "ec_key_fromdata_decoder")
+               ? kvrl_ec_key_from_parsed_params(key, &record, include_private)
+               : 0;
 }
 
 int kvrl_ec_key_import_settings(EC_KEY *key, const KVRL_PARAM *params) {
     EC_GROUP_PARSED_PARAMS record;
-    return sort(params, kvrl::ec::kKeySettingFields, record) ? kvrl_ec_key_otherparams_from_parsed(key, &record) : 0;
+    return sort(params, kvrl::ec::kKeySettingFields, record, "ec_key_otherparams_fromdata_decoder")
+               ? kvrl_ec_key_otherparams_from_parsed(key, &record)
+               : 0;
 }
 
 int kvrl_ec_group_todata_parsed(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const EC_GROUP_PARSED_PARAMS *slots,
@@ -305,7 +319,7 @@ int kvrl_ec_group_todata_parsed(const EC_GROUP *group, KVRL_PARAM_BLD *bld, cons
         return 0;
     }
     const int nid = EC_GROUP_get_curve_nid(group);
-    if ((bld == nullptr || nid == 0) && !explicit_todata(group, bld, slots, ctx, genbuf)) {
+    if ((bld == nullptr || nid == 0) && !ec_group_explicit_todata(group, bld, slots, ctx, genbuf)) {
         return 0;
     }
     if (nid == 0) {
@@ -325,7 +339,7 @@ int ec_group_todata_decoder(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const KV
         return kvrl_ec_group_todata_parsed(group, bld, nullptr, libctx, propq, ctx, genbuf);
     }
     EC_GROUP_PARSED_PARAMS record;
-    return sort(params, kvrl::ec::kGroupFields, record)
+    return sort(params, kvrl::ec::kGroupFields, record, "ec_group_todata_decoder")
                ? kvrl_ec_group_todata_parsed(group, bld, &record, libctx, propq, ctx, genbuf)
                : 0;
 }

@@ -24,6 +24,14 @@ const EC_FIELD_METHOD *field_method(const EC_KEY *key) {
 
 }  // namespace
 
+bool kvrl::ec::is_sole_der(const ECDSA_SIG_VALUE *value, const unsigned char *der, int len) {
+    unsigned char *again = nullptr;
+    const int n = i2d_ECDSA_SIG_VALUE(value, &again);
+    const bool same = n > 0 && n == len && std::memcmp(der, again, static_cast<size_t>(n)) == 0;
+    KVRL_FREE(again);
+    return same;
+}
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -151,12 +159,7 @@ int kvrl_ecdsa_der_verify(int type, const unsigned char *dgst, int dlen, const u
     if (sig == nullptr || d2i_ECDSA_SIG_VALUE(&raw, &p, siglen) == nullptr) {
         return -1;
     }
-    // Only the one DER encoding of the value, with nothing after it.
-    unsigned char *der = nullptr;
-    const int derlen = i2d_ECDSA_SIG_VALUE(value.get(), &der);
-    const bool canonical = derlen > 0 && derlen == siglen && std::memcmp(sig, der, static_cast<size_t>(derlen)) == 0;
-    KVRL_FREE(der);
-    if (!canonical) {
+    if (!kvrl::ec::is_sole_der(value.get(), sig, siglen)) {
         return -1;
     }
     return ECDSA_do_verify(dgst, dlen, value.get(), key);

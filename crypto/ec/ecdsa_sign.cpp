@@ -43,41 +43,13 @@ constexpr int kMaxSignAttempts = 10;
     return 8 * len <= static_cast<size_t>(bits) || BN_rshift(m, m, 8 - (bits & 7)) != 0;
 }
 
-}  // namespace
-
-// What the set-up draws its nonce from: a uniform random k below n when
-// there is no digest, else the nonce of `type` over the digest.
-struct NonceSource {
-    const unsigned char *dgst;
-    size_t dlen;
-    unsigned int type;
-    const char *digestname;
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-};
-
-// Draws k below n, k != 0.  CT: only the number of draws leaks.
-[[nodiscard]] static bool draw_nonce(BIGNUM *k, const BIGNUM *order, const BIGNUM *d, const NonceSource &src,
-                                     BN_CTX *ctx) {
-    int ok;
-    if (src.dgst == nullptr) {
-        ok = kvrl_bn_priv_rand_range_fixed_top(k, order, 0, ctx);
-    } else if (src.type == KVRL_ECDSA_NONCE_DETERMINISTIC) {
-        ok = kvrl_gen_deterministic_nonce(k, order, d, src.dgst, src.dlen, src.digestname, src.libctx, src.propq);
-    } else {
-        ok = kvrl_bn_gen_dsa_nonce_fixed_top(k, order, d, src.dgst, src.dlen, ctx);
-    }
-    if (ok == 0) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_RANDOM_NUMBER_GENERATION_FAILED);
-        return false;
-    }
-    return true;
-}
-
 // k^-1 and r = x(k x G) mod n into *kinvp and *rp (the old values wiped
-// and freed), 1; 0 on failure with both left as they were.  CT: only the
-// sizes and the number of draws leak.
-int sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const NonceSource &src) {
+// and freed), 1; 0 on failure with both left as they were.  The nonce is a
+// uniform random k below n when there is no digest, else the nonce of
+// nonce_type over the digest.  CT: only the sizes and the number of draws
+// leak.
+int ecdsa_sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const unsigned char *dgst, size_t dlen,
+                     unsigned int nonce_type, const char *digestname, KVRL_LIB_CTX *libctx, const char *propq) {
     const EC_GROUP *group = key != nullptr ? EC_KEY_get0_curve_group(key) : nullptr;
     if (group == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
@@ -115,13 +87,22 @@ int sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const N
     }
     bool found = false;
     for (int draw = 0; draw < kMaxNonceDraws && !found; ++draw) {
-        if (!draw_nonce(k.get(), order, d, src, ctx.get())) {
+        int drawn;
+        if (dgst == nullptr) {
+            drawn = kvrl_bn_priv_rand_range_fixed_top(k.get(), order, 0, ctx.get());
+        } else if (nonce_type == KVRL_ECDSA_NONCE_DETERMINISTIC) {
+            drawn = kvrl_gen_deterministic_nonce(k.get(), order, d, dgst, dlen, digestname, libctx, propq);
+        } else {
+            drawn = kvrl_bn_gen_dsa_nonce_fixed_top(k.get(), order, d, dgst, dlen, ctx.get());
+        }
+        if (drawn == 0) {
+            KVRL_RAISE(ERR_LIB_EC, EC_R_RANDOM_NUMBER_GENERATION_FAILED);
             return 0;
         }
         if (ct::declassify(kvrl_bn_is_word_fixed_top(k.get(), 0)) != 0) {
             continue;
         }
-        if (!ec::secret_multiple_x(group, k.get(), x.get(), ctx.get(), ERR_LIB_EC)) {
+        if (!ec::secret_multiple_x(group, k.get(), x.get(), ctx.get(), ERR_LIB_EC, ERR_R_EC_LIB, __func__)) {
             return 0;
         }
         if (BN_nnmod(r.get(), x.get(), order, ctx.get()) == 0) {
@@ -148,8 +129,8 @@ int sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const N
 // s = k^-1 (m + r d) mod n for m < n, through Montgomery products of
 // numbers of n's word count: (r R x d) / R = r d, plus m, then
 // ((r d + m) R x k^-1) / R.  CT: only the sizes leak.
-[[nodiscard]] static bool compute_s(BIGNUM *s, const BIGNUM *r, const BIGNUM *d, const BIGNUM *m, const BIGNUM *kinv,
-                                    const BIGNUM *order, BN_MONT_CTX *mont, BN_CTX *ctx) {
+[[nodiscard]] bool compute_s(BIGNUM *s, const BIGNUM *r, const BIGNUM *d, const BIGNUM *m, const BIGNUM *kinv,
+                             const BIGNUM *order, BN_MONT_CTX *mont, BN_CTX *ctx) {
     const int n = order->top;
     const bn::Frame frame(ctx);
     BIGNUM *fr = BN_CTX_get(ctx), *fd = BN_CTX_get(ctx), *fk = BN_CTX_get(ctx), *fm = BN_CTX_get(ctx);
@@ -163,7 +144,62 @@ int sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const N
            bn_mul_mont_fixed_top(s, s, fk, mont, ctx);
 }
 
-ECDSA_SIG_VALUE *sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *in_kinv, const BIGNUM *in_r, EC_KEY *key) {
+}  // namespace
+}  // namespace kvrl::ecdsa
+
+namespace kvrl::ec {
+
+bool ct_words(BIGNUM *dst, const BIGNUM *src, int n) {
+    if (bn_wexpand(dst, n) == nullptr) {
+        return false;
+    }
+    const int top = src->top;
+    const BN_ULONG *d = bn_get_words(src);
+    const int dmax = bn_get_dmax(src);
+    for (int i = 0; i < n; ++i) {
+        const auto inside = ct::Mask<BN_ULONG>::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(top));
+        dst->d[i] = i < dmax ? inside.if_set(d[i]) : 0;
+    }
+    dst->top = n;
+    dst->neg = 0;
+    BN_set_flags(dst, BN_FLG_CONSTTIME);
+    return true;
+}
+
+void declassify_point(const EC_POINT *point) { declassify_blinded(point); }
+
+bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib, int reason,
+                       const char *func) {
+    const PointHolder point(EC_POINT_new(group), true);
+    if (point.get() == nullptr) {
+        kvrl_err_raise(lib, ERR_R_EC_LIB, __FILE__, __LINE__, func, nullptr);
+        return false;
+    }
+    if (EC_POINT_mul(group, point.get(), k, nullptr, nullptr, ctx) == 0) {
+        kvrl_err_raise(lib, reason, __FILE__, __LINE__, func, nullptr);
+        return false;
+    }
+    declassify_blinded(point.get());
+    if (EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx) == 0) {
+        kvrl_err_raise(lib, reason, __FILE__, __LINE__, func, nullptr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvrl::ec
+
+extern "C" {
+
+int kvrl_ecdsa_random_sign_setup(EC_KEY *key, BN_CTX *ctx, BIGNUM **kinvp, BIGNUM **rp) {
+    return kvrl::ecdsa::ecdsa_sign_setup(key, ctx, kinvp, rp, nullptr, 0, KVRL_ECDSA_NONCE_HEDGED, nullptr, nullptr,
+                                         nullptr);
+}
+
+ECDSA_SIG_VALUE *kvrl_ecdsa_simple_sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *in_kinv,
+                                            const BIGNUM *in_r, EC_KEY *key) {
+    using namespace kvrl;
+    using namespace kvrl::ecdsa;
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     if (group == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
@@ -215,8 +251,8 @@ ECDSA_SIG_VALUE *sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *in_
                 return nullptr;
             }
         } else {
-            const NonceSource src{dgst, len, KVRL_ECDSA_NONCE_HEDGED, nullptr, nullptr, nullptr};
-            if (sign_setup(key, ctx.get(), &own_kinv, &sig->r, src) == 0) {
+            if (ecdsa_sign_setup(key, ctx.get(), &own_kinv, &sig->r, dgst, len, KVRL_ECDSA_NONCE_HEDGED, nullptr,
+                                 nullptr, nullptr) == 0) {
                 KVRL_RAISE(ERR_LIB_EC, ERR_R_ECDSA_LIB);
                 BN_clear_free(own_kinv);
                 return nullptr;
@@ -248,7 +284,9 @@ ECDSA_SIG_VALUE *sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *in_
     return sig.release();
 }
 
-int verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, EC_KEY *key) {
+int kvrl_ecdsa_simple_verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, EC_KEY *key) {
+    using namespace kvrl;
+    using namespace kvrl::ecdsa;
     const EC_GROUP *group = key != nullptr ? EC_KEY_get0_curve_group(key) : nullptr;
     const EC_POINT *q = key != nullptr ? EC_KEY_get0_public_point(key) : nullptr;
     if (group == nullptr || q == nullptr || sig == nullptr || sig->r == nullptr || sig->s == nullptr) {
@@ -321,61 +359,6 @@ int verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, 
     return BN_ucmp(m, r) == 0 ? 1 : 0;
 }
 
-}  // namespace kvrl::ecdsa
-
-namespace kvrl::ec {
-
-bool ct_words(BIGNUM *dst, const BIGNUM *src, int n) {
-    if (bn_wexpand(dst, n) == nullptr) {
-        return false;
-    }
-    const int top = src->top;
-    const BN_ULONG *d = bn_get_words(src);
-    const int dmax = bn_get_dmax(src);
-    for (int i = 0; i < n; ++i) {
-        const auto inside = ct::Mask<BN_ULONG>::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(top));
-        dst->d[i] = i < dmax ? inside.if_set(d[i]) : 0;
-    }
-    dst->top = n;
-    dst->neg = 0;
-    BN_set_flags(dst, BN_FLG_CONSTTIME);
-    return true;
-}
-
-void declassify_point(const EC_POINT *point) { declassify_blinded(point); }
-
-bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib) {
-    const PointHolder point(EC_POINT_new(group), true);
-    if (point.get() == nullptr || EC_POINT_mul(group, point.get(), k, nullptr, nullptr, ctx) == 0) {
-        KVRL_RAISE(lib, ERR_R_EC_LIB);
-        return false;
-    }
-    declassify_blinded(point.get());
-    if (EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx) == 0) {
-        KVRL_RAISE(lib, ERR_R_EC_LIB);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace kvrl::ec
-
-extern "C" {
-
-int kvrl_ecdsa_random_sign_setup(EC_KEY *key, BN_CTX *ctx, BIGNUM **kinvp, BIGNUM **rp) {
-    const kvrl::ecdsa::NonceSource src{nullptr, 0, 0, nullptr, nullptr, nullptr};
-    return kvrl::ecdsa::sign_setup(key, ctx, kinvp, rp, src);
-}
-
-ECDSA_SIG_VALUE *kvrl_ecdsa_simple_sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *kinv, const BIGNUM *r,
-                                            EC_KEY *key) {
-    return kvrl::ecdsa::sign_sig(dgst, dlen, kinv, r, key);
-}
-
-int kvrl_ecdsa_simple_verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, EC_KEY *key) {
-    return kvrl::ecdsa::verify_sig(dgst, dlen, sig, key);
-}
-
 int kvrl_ecdsa_deterministic_sign(const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen,
                                   EC_KEY *key, unsigned int nonce_type, const char *digestname, KVRL_LIB_CTX *libctx,
                                   const char *propq) {
@@ -397,9 +380,8 @@ int kvrl_ecdsa_deterministic_sign(const unsigned char *dgst, int dlen, unsigned 
         len = len > bytes ? bytes : len;
     }
     BIGNUM *kinv = nullptr, *r = nullptr;
-    const kvrl::ecdsa::NonceSource src{dgst, len, nonce_type, digestname, libctx, propq};
     int ok = 0;
-    if (kvrl::ecdsa::sign_setup(key, nullptr, &kinv, &r, src) != 0) {
+    if (kvrl::ecdsa::ecdsa_sign_setup(key, nullptr, &kinv, &r, dgst, len, nonce_type, digestname, libctx, propq) != 0) {
         kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release> value(ECDSA_do_sign_ex(dgst, dlen, kinv, r, key));
         unsigned char *p = sig;
         const int n = value ? i2d_ECDSA_SIG_VALUE(value.get(), &p) : -1;

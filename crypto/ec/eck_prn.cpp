@@ -48,8 +48,10 @@ bool line(BIO *bp, int off, const char *fmt, const char *value) {
 // A named curve: its object's short name, and its NIST name when it has
 // one.  0, or the reason of the failure.
 int print_named(BIO *bp, const EC_GROUP *group, int off) {
+    // The indent is written before the curve is known to have a NID.
     const int nid = EC_GROUP_get_curve_nid(group);
-    if (nid == 0 || !line(bp, off, "ASN1 OID: %s", OBJ_nid2sn(nid)) || BIO_printf(bp, "\n") <= 0) {
+    if (BIO_indent(bp, off, kMaxIndent) <= 0 || nid == 0 || BIO_printf(bp, "ASN1 OID: %s", OBJ_nid2sn(nid)) <= 0 ||
+        BIO_printf(bp, "\n") <= 0) {
         return ERR_R_BIO_LIB;
     }
     const char *nist = EC_curve_nid_to_nist_name(nid);

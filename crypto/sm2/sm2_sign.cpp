@@ -16,8 +16,6 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-#include <cstring>
-
 namespace {
 
 // The identity used when none is given (GB/T 32918.5 section 10).
@@ -83,8 +81,10 @@ ECDSA_SIG_VALUE *sm2_sig_gen(const EC_KEY *key, const BIGNUM *e) {
             return nullptr;
         }
         // r = e + x1 mod n is published, and with it x1.
-        if (!kvrl::ec::secret_multiple_x(group, k, x1, ctx.get(), ERR_LIB_SM2) ||
-            BN_mod_add(r.get(), e, x1, order, ctx.get()) == 0) {
+        if (!kvrl::ec::secret_multiple_x(group, k, x1, ctx.get(), ERR_LIB_SM2, ERR_R_INTERNAL_ERROR, __func__)) {
+            return nullptr;
+        }
+        if (BN_mod_add(r.get(), e, x1, order, ctx.get()) == 0) {
             KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
             return nullptr;
         }
@@ -212,31 +212,6 @@ BIGNUM *sm2_compute_msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint
     return e;
 }
 
-// The value of a DER signature, accepted only in its one DER encoding.
-kvrl::own::EcdsaSig decode_canonical(const unsigned char *sig, int siglen) {
-    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
-    if (!value) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
-        return value;
-    }
-    const unsigned char *p = sig;
-    ECDSA_SIG_VALUE *raw = value.get();
-    if (sig == nullptr || siglen < 0 || d2i_ECDSA_SIG_VALUE(&raw, &p, siglen) == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
-        value.reset();
-        return value;
-    }
-    unsigned char *der = nullptr;
-    const int derlen = i2d_ECDSA_SIG_VALUE(value.get(), &der);
-    const bool canonical = derlen > 0 && derlen == siglen && std::memcmp(sig, der, static_cast<size_t>(derlen)) == 0;
-    KVRL_FREE(der);
-    if (!canonical) {
-        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
-        value.reset();
-    }
-    return value;
-}
-
 }  // namespace
 
 extern "C" {
@@ -341,8 +316,19 @@ int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char
 
 int kvrl_sm2_internal_verify(const unsigned char *dgst, int dgstlen, const unsigned char *sig, int siglen,
                              EC_KEY *key) {
-    const kvrl::own::EcdsaSig value = decode_canonical(sig, siglen);
+    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
     if (!value) {
+        KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
+        return -1;
+    }
+    const unsigned char *p = sig;
+    ECDSA_SIG_VALUE *raw = value.get();
+    if (sig == nullptr || siglen < 0 || d2i_ECDSA_SIG_VALUE(&raw, &p, siglen) == nullptr) {
+        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+        return -1;
+    }
+    if (!kvrl::ec::is_sole_der(value.get(), sig, siglen)) {
+        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return -1;
     }
     const kvrl::own::SecretBn e(BN_bin2bn(dgst, dgstlen, nullptr));

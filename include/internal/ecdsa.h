@@ -96,8 +96,15 @@ namespace kvrl::ec {
 // x = the affine x-coordinate of k x G for a secret k, by the ladder.  The
 // ladder's output coordinates carry its random projective factor: they are
 // made public before the affine conversion (the signers publish a value
-// made from x).  1/0, with EC 0x80010 raised in lib.
-[[nodiscard]] bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib);
+// made from x).  1/0; a point that cannot be made raises EC 0x80010 in
+// lib, a failed product or conversion raises reason in lib, both under the
+// caller's name (func).
+[[nodiscard]] bool secret_multiple_x(const EC_GROUP *group, const BIGNUM *k, BIGNUM *x, BN_CTX *ctx, int lib,
+                                     int reason, const char *func);
+
+// Whether value re-encodes to exactly the len bytes at der: only the one
+// DER encoding of a value, with nothing after it, is taken.
+[[nodiscard]] bool is_sole_der(const ECDSA_SIG_VALUE *value, const unsigned char *der, int len);
 
 // Makes the coordinates of a ladder's output public for the constant-time
 // check: they carry its random projective factor (the affine values made

@@ -6,6 +6,7 @@
 
 #include "internal/ec_key.h"
 #include "internal/mem.h"
+#include "test/support/raised.h"
 
 #include <functional>
 #include <set>
@@ -29,6 +30,16 @@ std::set<std::string> keys_of(const KVRL_PARAM *p) {
         out.insert(p->key);
     }
     return out;
+}
+
+// The function the oldest queued error names; the queue is emptied.
+std::string raised_by() {
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    const uint32_t code = ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+    std::string by = code != 0 && func != nullptr ? func : "";
+    ERR_clear_all();
+    return by;
 }
 
 class EcKeyParams : public EcTest {};
@@ -170,6 +181,111 @@ TEST_F(EcKeyParams, GroupImport) {
     Params bad = build([](KVRL_PARAM_BLD *b) { KVRL_PARAM_BLD_push_utf8_string(b, "group", "no-such-curve", 0); });
     EXPECT_EQ(kvrl_ec_key_import_group(k.get(), bad.get()), 0);
     EXPECT_EQ(EC_KEY_get0_curve_group(k.get()), nullptr);
+    ERR_clear_all();
+}
+
+// A key given twice is refused under the name of the decoder that sorted
+// the array.
+TEST_F(EcKeyParams, ARepeatNamesItsDecoder) {
+    unsigned char oct[] = {4, 1, 2};
+    int one = 1;
+    const struct {
+        const char *key;
+        KVRL_PARAM entry;
+        std::function<int(const KVRL_PARAM *)> run;
+        const char *decoder;
+    } cases[] = {
+        {"pub", KVRL_PARAM_make_octet_string("pub", oct, sizeof oct),
+         [&](const KVRL_PARAM *p) {
+             Key k(EC_KEY_for_curve_nid(kP256));
+             return kvrl_ec_key_import_material(k.get(), p, 1);
+         },
+         "ec_key_fromdata_decoder"},
+        {"include-public", KVRL_PARAM_make_int("include-public", &one),
+         [&](const KVRL_PARAM *p) {
+             Key k(EC_KEY_for_curve_nid(kP256));
+             return kvrl_ec_key_import_settings(k.get(), p);
+         },
+         "ec_key_otherparams_fromdata_decoder"},
+        {"order", KVRL_PARAM_make_octet_string("order", oct, sizeof oct),
+         [&](const KVRL_PARAM *p) {
+             Group g = named(kP256);
+             unsigned char *genbuf = nullptr;
+             const int r = ec_group_todata_decoder(g.get(), nullptr, p, nullptr, nullptr, ctx(), &genbuf);
+             KVRL_FREE(genbuf);
+             return r;
+         },
+         "ec_group_todata_decoder"},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        const KVRL_PARAM twice[] = {c.entry, c.entry, KVRL_PARAM_make_end()};
+        EXPECT_EQ(c.run(twice), 0) << c.key;
+        EXPECT_EQ(kvrl_test::repeat_refused_by(), c.decoder) << c.key;
+    }
+}
+
+// The reasons raised inside an export or a settings import name the step
+// that raised them.
+TEST_F(EcKeyParams, RaisesNameTheirStep) {
+    // A group with a curve but no generator or order: the explicit form
+    // stops at the order.
+    Group p256 = named(kP256);
+    Bn p(BN_new()), a(BN_new()), b(BN_new());
+    ASSERT_EQ(EC_GROUP_get_curve(p256.get(), p.get(), a.get(), b.get(), ctx()), 1);
+    Group bare(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), ctx()));
+    ASSERT_NE(bare, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ(EC_GROUP_to_param_array(bare.get(), nullptr, nullptr, nullptr), nullptr);
+    expect_newest_error(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
+    EXPECT_EQ(EC_GROUP_to_param_array(bare.get(), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(raised_by(), "ec_group_explicit_todata");
+
+    Key k(EC_KEY_for_curve_nid(kP256));
+    const KVRL_PARAM bad_form[] = {KVRL_PARAM_make_utf8_string("point-format", const_cast<char *>("raw"), 0),
+                                   KVRL_PARAM_make_end()};
+    EXPECT_EQ(kvrl_ec_key_import_settings(k.get(), bad_form), 0);
+    EXPECT_EQ(raised_by(), "ec_key_point_format_fromdata");
+}
+
+// A cofactor that is not known (held as zero) admits no cofactor mode.
+TEST_F(EcKeyParams, CofactorModeNeedsAKnownCofactor) {
+    Group g(EC_GROUP_duplicate(named(kP256).get()));
+    Bn three = hex("03");
+    ASSERT_EQ(EC_GROUP_set_generator(g.get(), EC_GROUP_get0_generator_point(g.get()), three.get(), nullptr), 1);
+    ASSERT_TRUE(BN_is_zero(EC_GROUP_get0_cofactor_bn(g.get())));
+    Key k(EC_KEY_create());
+    ASSERT_EQ(EC_KEY_assign_group(k.get(), g.get()), 1);
+    const unsigned before = EC_KEY_get_flag_bits(k.get());
+    for (int mode : {0, 1}) {
+        EXPECT_EQ(kvrl_ec_key_set_cofactor_mode(k.get(), mode), 0) << mode;
+        EXPECT_EQ(EC_KEY_get_flag_bits(k.get()), before) << mode;
+    }
+}
+
+// The public octets are copied out of an octet-string entry; an entry of
+// another type (an octet pointer) is refused.
+TEST_F(EcKeyParams, PublicOctetsComeFromAnOctetString) {
+    Key src(EC_KEY_for_curve_nid(kP256));
+    ASSERT_EQ(EC_KEY_generate_key(src.get()), 1);
+    unsigned char *oct = nullptr;
+    const size_t len = EC_KEY_public_to_buffer(src.get(), EC_POINT_FORM_UNCOMPRESSED, &oct, nullptr);
+    ASSERT_GT(len, 0u);
+    kvrl::Owned<unsigned char, kvrl::free_block> hold(oct);
+    const struct {
+        KVRL_PARAM entry;
+        int result;
+    } cases[] = {
+        {KVRL_PARAM_make_octet_string("pub", oct, len), 1},
+        {KVRL_PARAM_make_octet_ptr("pub", reinterpret_cast<void **>(&oct), len), 0},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        Key k(EC_KEY_for_curve_nid(kP256));
+        const KVRL_PARAM params[] = {c.entry, KVRL_PARAM_make_end()};
+        EXPECT_EQ(kvrl_ec_key_import_material(k.get(), params, 0), c.result) << c.entry.data_type;
+        EXPECT_EQ(EC_KEY_get0_public_point(k.get()) != nullptr, c.result == 1) << c.entry.data_type;
+    }
     ERR_clear_all();
 }
 

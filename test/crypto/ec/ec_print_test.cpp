@@ -129,6 +129,15 @@ TEST_F(EcPrint, Refusals) {
         EXPECT_EQ(ECPKParameters_print(sink.bio(), n.get(), 1), 0);
         expect_error(ERR_LIB_EC, ERR_R_BIO_LIB);
     }
+    // Marked named but without a curve NID: the indent is out, then the
+    // call fails.
+    Group unnamed = shaped(kP256, EC_ENCODING_NAMED_CURVE, EC_POINT_FORM_UNCOMPRESSED);
+    EC_GROUP_assign_curve_nid(unnamed.get(), 0);
+    EC_GROUP_set_encoding_flag(unnamed.get(), EC_ENCODING_NAMED_CURVE);
+    kvrl_test::BioSink sink(INT_MAX, true);
+    EXPECT_EQ(ECPKParameters_print(sink.bio(), unnamed.get(), 2), 0);
+    expect_error(ERR_LIB_EC, ERR_R_BIO_LIB);
+    EXPECT_EQ(sink.text(), "  ");
 }
 
 }  // namespace

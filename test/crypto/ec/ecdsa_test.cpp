@@ -8,6 +8,7 @@
 #include "crypto/ec/ec_local.h"
 #include "internal/deterministic_nonce.h"
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -429,6 +430,55 @@ TEST_F(Ecdsa, EntryPoints) {
     EXPECT_EQ(0, ECDSA_sign_nosetup(0, dg.data(), 32, der, &len, pub.get()));
     expect_error(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
     EXPECT_EQ(1, ECDSA_verify(0, dg.data(), 32, der, 0, pub.get()) == -1 ? 1 : 0);
+    ERR_clear_all();
+}
+
+// Each step's refusal names that step: the shared nonce set-up, signing
+// and verification.
+TEST_F(Ecdsa, RefusalsNameTheirStep) {
+    Key key = generated_key(kP256);
+    ASSERT_NE(key, nullptr);
+    Key pub = key_of(kP256, "", hex_of_point_x(key.get()), hex_of_point_y(key.get()));
+    ASSERT_NE(pub, nullptr);
+    const Bytes dg(32, 0x33);
+    Sig zero_r(ECDSA_SIG_VALUE_create());
+    ASSERT_EQ(1, ECDSA_SIG_VALUE_set0(zero_r.get(), word(0).release(), word(1).release()));
+    const struct {
+        const char *what;
+        std::function<bool()> refused;
+        int reason;
+        const char *by;
+    } cases[] = {
+        {"set-up without a private key",
+         [&] {
+             BIGNUM *kinv = nullptr, *r = nullptr;
+             return ECDSA_sign_setup(pub.get(), nullptr, &kinv, &r) == 0 && kinv == nullptr && r == nullptr;
+         },
+         EC_R_MISSING_PRIVATE_KEY, "ecdsa_sign_setup"},
+        {"deterministic signing without a private key",
+         [&] {
+             unsigned char der[80];
+             unsigned int len = 0;
+             return kvrl_ecdsa_deterministic_sign(dg.data(), 32, der, &len, pub.get(), 1, "SHA256", nullptr, nullptr) ==
+                    0;
+         },
+         EC_R_MISSING_PRIVATE_KEY, "ecdsa_sign_setup"},
+        {"signing without a private key",
+         [&] { return Sig(ECDSA_do_sign_ex(dg.data(), 32, nullptr, nullptr, pub.get())) == nullptr; },
+         EC_R_MISSING_PRIVATE_KEY, "kvrl_ecdsa_simple_sign_sig"},
+        {"r = 0", [&] { return ECDSA_do_verify(dg.data(), 32, zero_r.get(), key.get()) == 0; }, EC_R_BAD_SIGNATURE,
+         "kvrl_ecdsa_simple_verify_sig"},
+    };
+    for (const auto &c : cases) {
+        ERR_clear_all();
+        EXPECT_TRUE(c.refused()) << c.what;
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const uint32_t code = ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_EC) << c.what;
+        EXPECT_EQ(ERR_CODE_REASON(code), c.reason) << c.what;
+        EXPECT_STREQ(func, c.by) << c.what;
+    }
     ERR_clear_all();
 }
 

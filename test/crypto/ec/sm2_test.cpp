@@ -142,11 +142,19 @@ TEST_F(Sm2, SignVerifyAndRanges) {
     EXPECT_EQ(-1, kvrl_sm2_internal_sign(e.data(), 32, nullptr, &len, key.get()));
     expect_error(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
 
-    // Trailing bytes: -1 with "invalid encoding".
+    // Trailing bytes, or no DER at all: -1 with "invalid encoding", raised
+    // by the verification itself.
     Bytes longer(der, der + len);
     longer.push_back(0);
-    EXPECT_EQ(-1, kvrl_sm2_internal_verify(e.data(), 32, longer.data(), static_cast<int>(longer.size()), key.get()));
-    expect_error(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+    const Bytes garbage = {0x04, 0x01, 0x00};
+    for (const Bytes *bad : {static_cast<const Bytes *>(&longer), &garbage}) {
+        EXPECT_EQ(-1, kvrl_sm2_internal_verify(e.data(), 32, bad->data(), static_cast<int>(bad->size()), key.get()));
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_STREQ(func, "kvrl_sm2_internal_verify");
+        expect_error(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+    }
 
     // r = n, s = 0 and r + s = n: 0 with "bad signature".
     const BIGNUM *n = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(key.get()));
@@ -172,6 +180,50 @@ TEST_F(Sm2, SignVerifyAndRanges) {
     EXPECT_EQ(1, kvrl_sm2_key_private_check(key.get()));
     // d = n - 2 still signs: 1 + d = n - 1 is invertible.
     ASSERT_EQ(1, kvrl_sm2_internal_sign(e.data(), 32, der, &len, key.get()));
+}
+
+// A random source that gives a fixed pattern for as many draws as are left
+// and fails after them.
+int g_draws_left = 0;
+int rationed_rand(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    if (g_draws_left == 0) {
+        return 0;
+    }
+    --g_draws_left;
+    std::memset(buf, 0x01, len);
+    return 1;
+}
+
+// When k x G fails (here the ladder's random start, on a curve that has no
+// generator table), signing raises "internal error" in SM2 and nothing
+// else of its own.
+TEST_F(Sm2, FailedMultipleRaisesInternalErrorOnly) {
+    Key key = generated_key(kBrainpoolP320r1);
+    ASSERT_NE(key, nullptr);
+    const Bytes e = digest("SM3", text("abc"));
+    Bn ev(BN_bin2bn(e.data(), 32, nullptr));
+    bool reached = false;
+    for (int allowed = 0; allowed < 8 && !reached; ++allowed) {
+        ERR_clear_all();
+        g_draws_left = allowed;
+        kvrl_bn_set_sources(rationed_rand, nullptr);
+        Sig sig(kvrl_sm2_sign_message(key.get(), sm3(), nullptr, 0, text("abc").data(), 3));
+        kvrl_bn_set_sources(nullptr, nullptr);
+        EXPECT_EQ(sig, nullptr) << allowed;
+        std::vector<int> sm2;
+        bool ladder = false;
+        while (const uint32_t code = ERR_take_oldest_code()) {
+            ladder = ladder || (ERR_CODE_LIB(code) == ERR_LIB_EC && ERR_CODE_REASON(code) == EC_R_LADDER_PRE_FAILURE);
+            if (ERR_CODE_LIB(code) == ERR_LIB_SM2) {
+                sm2.push_back(ERR_CODE_REASON(code) & 0xFFF);
+            }
+        }
+        if (ladder) {
+            reached = true;
+            EXPECT_EQ(sm2, std::vector<int>{ERR_R_INTERNAL_ERROR & 0xFFF}) << allowed;
+        }
+    }
+    EXPECT_TRUE(reached);
 }
 
 // ---------------------------------------------------------------------------
