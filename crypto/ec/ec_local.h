@@ -161,8 +161,7 @@ int invert(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
 int is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx);
 int cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx);
 
-// Ladder steps and coordinate blinding.
-int blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+// Ladder steps (coordinate blinding: kvrl_ec_GFp_simple_blind_coordinates).
 int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
 int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
@@ -274,12 +273,38 @@ int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned cha
 // Binary fields.
 namespace binary {
 
-int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+// The ladder's round (the record's other binary-field routines are the
+// extern "C" functions below).
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
-int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
-int points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num, const EC_POINT *points[],
-               const BIGNUM *scalars[], BN_CTX *ctx);
 
 }  // namespace binary
 
 }  // namespace kvrl::ec
+
+extern "C" {
+
+// The prime-field records' blinding of a point's Jacobian coordinates:
+// (X, Y, Z) = (l^2 X, l^3 Y, l Z) for a random l != 0.  1 (also when no
+// random number can be had: the point is then left as it is and the queue
+// as it was), 0 when a field operation fails.
+int kvrl_ec_GFp_simple_blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+
+// The binary-field record's routines (a null ctx: an own context without a
+// library context).
+int kvrl_ec_GF2m_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b,
+                                        BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_point_set_affine_coordinates(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x,
+                                                     const BIGNUM *y, BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_point_get_affine_coordinates(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                                     BN_CTX *ctx);
+int ec_GF2m_simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+// Every multiplication of the group: the ladder for one scalar (of G or of
+// one point) and for a scalar of G plus one of a point, the windowed
+// engine for longer sums and for groups without order or cofactor.
+int ec_GF2m_simple_points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num,
+                              const EC_POINT *points[], const BIGNUM *scalars[], BN_CTX *ctx);
+int ec_GF2m_simple_ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+int ec_GF2m_simple_ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+
+}  // extern "C"

@@ -185,8 +185,8 @@ TEST_F(EcMult, LoneScalarNeedsOrderAndCofactor) {
     }
 }
 
-// A random source that fails: the ladder's start and the blinding of the
-// windowed engine's accumulator fail with it, keeping its error.
+// A random source that fails: the ladder's start fails with it, keeping its
+// error; the blinding of the windowed engine's accumulator is skipped.
 int failing_rand(KVRL_LIB_CTX *, int, unsigned char *, size_t, unsigned int) {
     KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
     return 0;
@@ -212,13 +212,22 @@ TEST_F(EcMult, RandomFailures) {
         Bn zero(BN_new()), three = word(3);
         const EC_POINT *points[2] = {EC_GROUP_get0_generator_point(g.get()), EC_GROUP_get0_generator_point(g.get())};
         const BIGNUM *scalars[2] = {three.get(), zero.get()};
-        EXPECT_FALSE(kvrl_ec_wNAF_mul(g.get(), r.get(), nullptr, 2, points, scalars, ctx()));
-        const uint32_t newest = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_REASON(newest), EC_R_POINT_COORDINATES_BLIND_FAILURE);
-        EXPECT_EQ(ERR_CODE_LIB(ERR_peek_oldest_code()), ERR_LIB_RAND);  // the generator's error kept
-        ERR_clear_all();
+        // The windowed engine's scalars are public: its accumulator goes
+        // unblinded, with the generator's errors taken back off the queue.
+        EXPECT_TRUE(kvrl_ec_wNAF_mul(g.get(), r.get(), nullptr, 2, points, scalars, ctx()));
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        Point p(EC_POINT_duplicate(EC_GROUP_get0_generator_point(g.get()), g.get()));
+        Point before(EC_POINT_duplicate(p.get(), g.get()));
+        ASSERT_TRUE(kvrl_ec_point_blind(g.get(), p.get(), ctx()));
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        EXPECT_TRUE(p->z_one);
+        for (auto [now, was] : {std::pair{p->x, before->x}, {p->y, before->y}, {p->z, before->z}}) {
+            EXPECT_EQ(BN_cmp(now, was), 0);
+        }
         kvrl_bn_set_sources(nullptr, nullptr);
-        EXPECT_TRUE(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()));
+        Point want(EC_POINT_new(g.get()));
+        EXPECT_TRUE(EC_POINT_mul(g.get(), want.get(), word(3).get(), nullptr, nullptr, ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), want.get(), ctx()), 0);
     }
 }
 
