@@ -187,9 +187,9 @@ int field_set_to_one(const EC_GROUP *group, BIGNUM *r, BN_CTX *ctx);
 
 // ---------------------------------------------------------------------------
 // The fixed-width forms of the Montgomery method: for a field of one of the
-// word counts below, the point and ladder routines run on fixed arrays of
-// words instead of numbers, with the same formulas, the same Montgomery
-// form (R = 2^(32 x words)) and the same results in the same numbers.
+// word counts below, the field product, square and inversion run on fixed
+// arrays of words instead of numbers, with the same Montgomery form
+// (R = 2^(32 x words)) and the same results in the same numbers.
 namespace fixed {
 
 // The form for a group of the Montgomery method, or null (another word
@@ -200,11 +200,6 @@ const Form *form_for(const EC_GROUP *group) noexcept;
 int field_mul(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
 int field_sqr(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
 int field_inv(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-int add(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b);
-int dbl(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *a);
-int ladder_pre(const Form &f, const EC_GROUP *group, EC_POINT *r, EC_POINT *s, const EC_POINT *p, BN_CTX *ctx);
-int ladder_step(const Form &f, const EC_GROUP *group, EC_POINT *r, EC_POINT *s, const EC_POINT *p);
-int ladder_post(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *s, const EC_POINT *p, BN_CTX *ctx);
 
 }  // namespace fixed
 
@@ -251,21 +246,6 @@ int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGN
 // on those curves: 1, or 0 with an error; -1 (nothing done) for another
 // group or a number out of that range.  CT: only the word counts leak.
 int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-
-// Whether the finite point, in the group's form, is on the curve of one of
-// those groups: 1 or 0; -1 (nothing done) for another group or a
-// coordinate not below p.  CT: only the verdicts leak.
-int on_curve(const EC_GROUP *group, const EC_POINT *point);
-
-// Sets point to the affine point of big-endian coordinates x and y
-// (field_len octets each) on those curves, checked as a decoded point is:
-// 1; 0 when a coordinate is not below p or y's parity is not y_bit (y_bit
-// 0 or 1, -1 for no check) (EC_R_INVALID_ENCODING, the point unchanged),
-// or when the point is not on the curve (EC_R_POINT_IS_NOT_ON_CURVE, the
-// point then holding it); -1 (nothing done) for another group.  Variable
-// time: a decoded point is public.
-int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned char *x, const unsigned char *y,
-                      size_t field_len, int y_bit);
 
 }  // namespace base
 

@@ -59,9 +59,6 @@ int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_
     if (!p->z_one) {
         return 0;
     }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_pre(*f, group, r, s, p, ctx);
-    }
     const Ops o{group, ctx};
     const BIGNUM *x = p->x;
     // r = 2P: X = (x^2 - a)^2 - 8 b x, Z = 4 (x^3 + a x + b).
@@ -84,9 +81,6 @@ int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_
 
 // s = r + s (difference P), r = 2r: 35 field operations in a fixed order.
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_step(*f, group, r, s, p);
-    }
     declassify_blinded(r);
     declassify_blinded(s);
     const Ops o{group, ctx};
@@ -109,9 +103,6 @@ int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
 
 // r = the affine point with x = r.X / r.Z, y recovered from s = r + P and P.
 int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_post(*f, group, r, s, p, ctx);
-    }
     declassify_blinded(r);
     declassify_blinded(s);
     if (BN_is_zero(r->z)) {
