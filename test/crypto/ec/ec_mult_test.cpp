@@ -231,6 +231,60 @@ TEST_F(EcMult, RandomFailures) {
     }
 }
 
+// The ladder's first step: r = 2P and s = P as x-only projective values
+// X / Z with random factors (fresh each run, never 0; below 2^m on binary
+// fields), and a P that is not affine refused with no error of its own.
+TEST_F(EcMult, LadderFirstStep) {
+    for (int nid : {kP256, kBrainpoolP320r1, 0, kSect163k1}) {
+        SCOPED_TRACE(nid);
+        Group g = nid != 0 ? named(nid) : nine_word_curve(ctx());
+        const bool binary = EC_GROUP_get_field_kind(g.get()) == EC_FIELD_CHARACTERISTIC_TWO;
+        const EC_FIELD_METHOD &m = *g->method;
+        Bn p(BN_new());
+        ASSERT_TRUE(EC_GROUP_get_curve(g.get(), p.get(), nullptr, nullptr, ctx()));
+        Point gen(EC_POINT_duplicate(EC_GROUP_get0_generator_point(g.get()), g.get()));
+        Point two(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_dbl(g.get(), two.get(), gen.get(), ctx()));
+        // x = X / Z of a working point, as a plain number.
+        auto x_of = [&](const EC_POINT *w) {
+            Bn x(BN_dup(w->x)), z(BN_dup(w->z));
+            if (m.fe_from_internal != nullptr) {
+                EXPECT_TRUE(m.fe_from_internal(g.get(), x.get(), x.get(), ctx()));
+                EXPECT_TRUE(m.fe_from_internal(g.get(), z.get(), z.get(), ctx()));
+            }
+            Bn q(BN_new());
+            if (binary) {
+                EXPECT_TRUE(BN_GF2m_mod_div(q.get(), x.get(), z.get(), p.get(), ctx()));
+            } else {
+                EXPECT_NE(BN_mod_inverse(z.get(), z.get(), p.get(), ctx()), nullptr);
+                EXPECT_TRUE(BN_mod_mul(q.get(), x.get(), z.get(), p.get(), ctx()));
+            }
+            return hex_of(q.get());
+        };
+        std::string factor;
+        for (int run = 0; run < 2; ++run) {
+            Point r(EC_POINT_new(g.get())), s(EC_POINT_new(g.get()));
+            ASSERT_TRUE(m.ladder_begin(g.get(), r.get(), s.get(), gen.get(), ctx()));
+            EXPECT_FALSE(r->z_one);
+            EXPECT_FALSE(s->z_one);
+            EXPECT_EQ(x_of(r.get()), affine(g.get(), two.get()).first);
+            EXPECT_EQ(x_of(s.get()), affine(g.get(), gen.get()).first);
+            for (const BIGNUM *f : {r->y, s->z}) {
+                EXPECT_FALSE(BN_is_zero(f));
+                if (binary) {
+                    EXPECT_LT(BN_num_bits(f), BN_num_bits(p.get()));
+                }
+            }
+            EXPECT_NE(hex_of(s->z), factor);
+            factor = hex_of(s->z);
+        }
+        Point r(EC_POINT_new(g.get())), s(EC_POINT_new(g.get()));
+        gen->z_one = 0;
+        EXPECT_EQ(m.ladder_begin(g.get(), r.get(), s.get(), gen.get(), ctx()), 0);
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    }
+}
+
 TEST_F(EcMult, BlindingKeepsThePoint) {
     Group g = named(kP256);
     Point p(EC_POINT_duplicate(EC_GROUP_get0_generator_point(g.get()), g.get()));
