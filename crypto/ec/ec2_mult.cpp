@@ -32,7 +32,7 @@ bool draw(BIGNUM *r, const EC_GROUP *group, BN_CTX *ctx) {
 
 }  // namespace
 
-int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
+extern "C" int ec_GF2m_simple_ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
     if (!p->z_one) {
         return 0;
     }
@@ -59,7 +59,7 @@ int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
            o.mul(s->y, s->y, group->b) && Ops::add(r->x, r->y, s->y);
 }
 
-int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
+extern "C" int ec_GF2m_simple_ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
     declassify_blinded(r);
     declassify_blinded(s);
     if (BN_is_zero(r->z)) {
@@ -98,8 +98,8 @@ int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
     return 1;
 }
 
-int points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num, const EC_POINT *points[],
-               const BIGNUM *scalars[], BN_CTX *ctx) {
+extern "C" int ec_GF2m_simple_points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num,
+                                         const EC_POINT *points[], const BIGNUM *scalars[], BN_CTX *ctx) {
     if (scalar == nullptr && num == 0) {
         return EC_POINT_set_to_infinity(group, r);
     }

@@ -41,78 +41,12 @@ int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src) {
     return widen(dst->a, words) && widen(dst->b, words);
 }
 
-int group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *) {
-    if (BN_copy(group->field, p) == nullptr) {
-        return 0;
-    }
-    const int n = BN_GF2m_poly2arr(group->field, group->poly_exponents, 6);
-    if (n != 6 && n != 4) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_UNSUPPORTED_FIELD);
-        return 0;
-    }
-    const int words = words_of(group);
-    return BN_GF2m_mod_arr(group->a, a, group->poly_exponents) && widen(group->a, words) &&
-           BN_GF2m_mod_arr(group->b, b, group->poly_exponents) && widen(group->b, words);
-}
-
 int group_get_curve(const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_CTX *) {
     return (p == nullptr || BN_copy(p, group->field) != nullptr) && (a == nullptr || BN_copy(a, group->a) != nullptr) &&
            (b == nullptr || BN_copy(b, group->b) != nullptr);
 }
 
 int field_degree(const EC_GROUP *group) { return BN_num_bits(group->field) - 1; }
-
-int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
-    Ctx own(ctx, nullptr);
-    if (own.get() == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
-    bn::Frame frame(own.get());
-    BIGNUM *b;
-    if (!frame.get(&b) || !BN_GF2m_mod_arr(b, group->b, group->poly_exponents)) {
-        return 0;
-    }
-    return BN_is_zero(b) ? 0 : 1;
-}
-
-int affine_set(const EC_GROUP *, EC_POINT *point, const BIGNUM *x, const BIGNUM *y, BN_CTX *) {
-    if (x == nullptr || y == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if (BN_copy(point->x, x) == nullptr || BN_copy(point->y, y) == nullptr || !BN_set_word(point->z, 1)) {
-        return 0;
-    }
-    BN_set_negative(point->x, 0);
-    BN_set_negative(point->y, 0);
-    point->z_one = 1;
-    return 1;
-}
-
-int affine_get(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y, BN_CTX *) {
-    if (EC_POINT_is_at_infinity(group, point)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_AT_INFINITY);
-        return 0;
-    }
-    if (BN_cmp(point->z, BN_value_one()) != 0) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-        return 0;
-    }
-    if (x != nullptr) {
-        if (BN_copy(x, point->x) == nullptr) {
-            return 0;
-        }
-        BN_set_negative(x, 0);
-    }
-    if (y != nullptr) {
-        if (BN_copy(y, point->y) == nullptr) {
-            return 0;
-        }
-        BN_set_negative(y, 0);
-    }
-    return 1;
-}
 
 int field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     Ctx own(ctx, nullptr);
@@ -127,18 +61,6 @@ int field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
 int field_div(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     Ctx own(ctx, nullptr);
     return own.get() != nullptr && BN_GF2m_mod_div(r, a, b, group->field, own.get());
-}
-
-int field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
-    Ctx own(ctx, nullptr);
-    if (own.get() == nullptr) {
-        return 0;
-    }
-    if (!BN_GF2m_mod_inv(r, a, group->field, own.get())) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_CANNOT_INVERT);
-        return 0;
-    }
-    return 1;
 }
 
 int add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx) {
@@ -297,18 +219,18 @@ constexpr EC_FIELD_METHOD kBinary = [] {
     m.group_teardown = prime::group_teardown;
     m.group_wipe = group_wipe;
     m.group_copy_fields = group_copy_fields;
-    m.curve_set = group_set_curve;
+    m.curve_set = kvrl_ec_GF2m_simple_group_set_curve;
     m.curve_get = group_get_curve;
     m.field_degree = field_degree;
     m.order_bit_length = kvrl::ec::order_bit_length;
-    m.discriminant_check = check_discriminant;
+    m.discriminant_check = kvrl_ec_GF2m_simple_group_check_discriminant;
     m.point_setup = prime::point_setup;
     m.point_teardown = prime::point_teardown;
     m.point_wipe = prime::point_wipe;
     m.point_copy_fields = prime::point_copy_fields;
     m.point_to_infinity = prime::point_to_infinity;
-    m.affine_set = affine_set;
-    m.affine_get = affine_get;
+    m.affine_set = kvrl_ec_GF2m_simple_point_set_affine_coordinates;
+    m.affine_get = kvrl_ec_GF2m_simple_point_get_affine_coordinates;
     m.point_sum = add;
     m.point_double = dbl;
     m.point_negate = invert;
@@ -317,14 +239,14 @@ constexpr EC_FIELD_METHOD kBinary = [] {
     m.point_compare = cmp;
     m.point_normalise = make_affine;
     m.points_normalise = points_make_affine;
-    m.multi_scalar_mul = points_mul;
+    m.multi_scalar_mul = ec_GF2m_simple_points_mul;
     m.fe_mul = field_mul;
     m.fe_sqr = field_sqr;
     m.fe_div = field_div;
-    m.fe_inv = field_inv;
-    m.ladder_begin = ladder_pre;
-    m.ladder_round = ladder_step;
-    m.ladder_finish = ladder_post;
+    m.fe_inv = ec_GF2m_simple_field_inv;
+    m.ladder_begin = ec_GF2m_simple_ladder_pre;
+    m.ladder_round = kvrl::ec::binary::ladder_step;
+    m.ladder_finish = ec_GF2m_simple_ladder_post;
     m.private_to_octets = kvrl_ec_key_simple_priv2oct;
     m.private_from_octets = kvrl_ec_key_simple_oct2priv;
     m.key_generate = ec_generate_key;
@@ -342,6 +264,86 @@ constexpr EC_FIELD_METHOD kBinary = [] {
 }  // namespace kvrl::ec::binary
 
 extern "C" {
+
+int kvrl_ec_GF2m_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *) {
+    if (BN_copy(group->field, p) == nullptr) {
+        return 0;
+    }
+    const int n = BN_GF2m_poly2arr(group->field, group->poly_exponents, 6);
+    if (n != 6 && n != 4) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_UNSUPPORTED_FIELD);
+        return 0;
+    }
+    const int words = kvrl::ec::binary::words_of(group);
+    return BN_GF2m_mod_arr(group->a, a, group->poly_exponents) && kvrl::ec::binary::widen(group->a, words) &&
+           BN_GF2m_mod_arr(group->b, b, group->poly_exponents) && kvrl::ec::binary::widen(group->b, words);
+}
+
+int kvrl_ec_GF2m_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
+    kvrl::ec::Ctx own(ctx, nullptr);
+    if (own.get() == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    kvrl::bn::Frame frame(own.get());
+    BIGNUM *b;
+    if (!frame.get(&b) || !BN_GF2m_mod_arr(b, group->b, group->poly_exponents)) {
+        return 0;
+    }
+    return BN_is_zero(b) ? 0 : 1;
+}
+
+int kvrl_ec_GF2m_simple_point_set_affine_coordinates(const EC_GROUP *, EC_POINT *point, const BIGNUM *x,
+                                                     const BIGNUM *y, BN_CTX *) {
+    if (x == nullptr || y == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (BN_copy(point->x, x) == nullptr || BN_copy(point->y, y) == nullptr || !BN_set_word(point->z, 1)) {
+        return 0;
+    }
+    BN_set_negative(point->x, 0);
+    BN_set_negative(point->y, 0);
+    point->z_one = 1;
+    return 1;
+}
+
+int kvrl_ec_GF2m_simple_point_get_affine_coordinates(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                                     BN_CTX *) {
+    if (EC_POINT_is_at_infinity(group, point)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_AT_INFINITY);
+        return 0;
+    }
+    if (BN_cmp(point->z, BN_value_one()) != 0) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    if (x != nullptr) {
+        if (BN_copy(x, point->x) == nullptr) {
+            return 0;
+        }
+        BN_set_negative(x, 0);
+    }
+    if (y != nullptr) {
+        if (BN_copy(y, point->y) == nullptr) {
+            return 0;
+        }
+        BN_set_negative(y, 0);
+    }
+    return 1;
+}
+
+int ec_GF2m_simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
+    kvrl::ec::Ctx own(ctx, nullptr);
+    if (own.get() == nullptr) {
+        return 0;
+    }
+    if (!BN_GF2m_mod_inv(r, a, group->field, own.get())) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_CANNOT_INVERT);
+        return 0;
+    }
+    return 1;
+}
 
 const EC_FIELD_METHOD *kvrl_ec_binary_method_get(void) { return &kvrl::ec::binary::kBinary; }
 

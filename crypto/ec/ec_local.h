@@ -165,8 +165,7 @@ int invert(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
 int is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx);
 int cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx);
 
-// Ladder steps and coordinate blinding.
-int blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+// Ladder steps (coordinate blinding: kvrl_ec_GFp_simple_blind_coordinates).
 int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
 int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
@@ -194,9 +193,9 @@ extern "C" int kvrl_ec_GFp_mont_field_set_to_one(const EC_GROUP *group, BIGNUM *
 
 // ---------------------------------------------------------------------------
 // The fixed-width forms of the Montgomery method: for a field of one of the
-// word counts below, the point and ladder routines run on fixed arrays of
-// words instead of numbers, with the same formulas, the same Montgomery
-// form (R = 2^(32 x words)) and the same results in the same numbers.
+// word counts below, the field product, square and inversion run on fixed
+// arrays of words instead of numbers, with the same Montgomery form
+// (R = 2^(32 x words)) and the same results in the same numbers.
 namespace fixed {
 
 // The form for a group of the Montgomery method, or null (another word
@@ -207,11 +206,6 @@ const Form *form_for(const EC_GROUP *group) noexcept;
 int field_mul(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
 int field_sqr(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
 int field_inv(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-int add(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b);
-int dbl(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *a);
-int ladder_pre(const Form &f, const EC_GROUP *group, EC_POINT *r, EC_POINT *s, const EC_POINT *p, BN_CTX *ctx);
-int ladder_step(const Form &f, const EC_GROUP *group, EC_POINT *r, EC_POINT *s, const EC_POINT *p);
-int ladder_post(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POINT *s, const EC_POINT *p, BN_CTX *ctx);
 
 }  // namespace fixed
 
@@ -254,33 +248,44 @@ int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGN
 // group or a number out of that range.  CT: only the word counts leak.
 int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
 
-// Whether the finite point, in the group's form, is on the curve of one of
-// those groups: 1 or 0; -1 (nothing done) for another group or a
-// coordinate not below p.  CT: only the verdicts leak.
-int on_curve(const EC_GROUP *group, const EC_POINT *point);
-
-// Sets point to the affine point of big-endian coordinates x and y
-// (field_len octets each) on those curves, checked as a decoded point is:
-// 1; 0 when a coordinate is not below p or y's parity is not y_bit (y_bit
-// 0 or 1, -1 for no check) (EC_R_INVALID_ENCODING, the point unchanged),
-// or when the point is not on the curve (EC_R_POINT_IS_NOT_ON_CURVE, the
-// point then holding it); -1 (nothing done) for another group.  Variable
-// time: a decoded point is public.
-int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned char *x, const unsigned char *y,
-                      size_t field_len, int y_bit);
-
 }  // namespace base
 
 // ---------------------------------------------------------------------------
 // Binary fields.
 namespace binary {
 
-int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+// The ladder's round (the record's other binary-field routines are the
+// extern "C" functions below).
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
-int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
-int points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num, const EC_POINT *points[],
-               const BIGNUM *scalars[], BN_CTX *ctx);
 
 }  // namespace binary
 
 }  // namespace kvrl::ec
+
+extern "C" {
+
+// The prime-field records' blinding of a point's Jacobian coordinates:
+// (X, Y, Z) = (l^2 X, l^3 Y, l Z) for a random l != 0.  1 (also when no
+// random number can be had: the point is then left as it is and the queue
+// as it was), 0 when a field operation fails.
+int kvrl_ec_GFp_simple_blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+
+// The binary-field record's routines (a null ctx: an own context without a
+// library context).
+int kvrl_ec_GF2m_simple_group_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b,
+                                        BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_group_check_discriminant(const EC_GROUP *group, BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_point_set_affine_coordinates(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x,
+                                                     const BIGNUM *y, BN_CTX *ctx);
+int kvrl_ec_GF2m_simple_point_get_affine_coordinates(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                                     BN_CTX *ctx);
+int ec_GF2m_simple_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+// Every multiplication of the group: the ladder for one scalar (of G or of
+// one point) and for a scalar of G plus one of a point, the windowed
+// engine for longer sums and for groups without order or cofactor.
+int ec_GF2m_simple_points_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num,
+                              const EC_POINT *points[], const BIGNUM *scalars[], BN_CTX *ctx);
+int ec_GF2m_simple_ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+int ec_GF2m_simple_ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx);
+
+}  // extern "C"

@@ -1,8 +1,7 @@
 // Prime-field point arithmetic on Jacobian coordinates: sum, double,
 // negation, the on-curve test and comparison.  These serve public data (the
 // windowed multiplication, decoded points) and branch on the z_one flags
-// and on zero tests.  A group with a fixed-width form runs the same
-// formulas on fixed words.
+// and on zero tests.
 #include "ec_local.h"
 
 namespace kvrl::ec::prime {
@@ -16,9 +15,6 @@ int add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b
     }
     if (EC_POINT_is_at_infinity(group, b)) {
         return EC_POINT_copy(r, a);
-    }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::add(*f, group, r, a, b);
     }
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
@@ -110,9 +106,6 @@ int dbl(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, BN_CTX *ctx) {
         r->z_one = 0;
         return 1;
     }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::dbl(*f, group, r, a);
-    }
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
         return 0;
@@ -169,9 +162,6 @@ int invert(const EC_GROUP *group, EC_POINT *point, BN_CTX *) {
 int is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx) {
     if (EC_POINT_is_at_infinity(group, point)) {
         return 1;
-    }
-    if (const int done = base::on_curve(group, point); done >= 0) {
-        return done;
     }
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {

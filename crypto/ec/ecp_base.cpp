@@ -1778,115 +1778,6 @@ int encode(BIGNUM *r, const BIGNUM *a) {
     return 1;
 }
 
-// Whether the finite point (X, Y, Z) is on the curve, Y^2 = X^3 + a X Z^4
-// + b Z^6 (X^3 + a X + b when Z is one); -1 when a coordinate is not below
-// p.  constant time: but for the verdicts.
-template <class C>
-int on_curve(const EC_POINT *point) {
-    using F = Field<C>;
-    constexpr int W = kW<C>;
-    const BIGNUM *coords[3] = {point->x, point->y, point->z};
-    for (const BIGNUM *c : coords) {
-        if (c == nullptr || BN_is_negative(c) || bn_get_top(c) > W) {
-            return -1;
-        }
-    }
-    Wiped<Fe<F>[3]> v;
-    Wiped<Fe<F>> rh, t, z4;
-    for (int i = 0; i < 3; ++i) {
-        words_of(v.v[i], coords[i]);
-    }
-    if (!(below(v.v[0]) & below(v.v[1]) & below(v.v[2])).as_bool()) {
-        return -1;
-    }
-    const Fe<F> &x = v.v[0], &y = v.v[1], &z = v.v[2];
-    const Fe<F> a = constant<F>(C::kA), b = constant<F>(C::kB);
-    sqr(rh.v, x);
-    if (point->z_one) {
-        add(rh.v, rh.v, a);
-        mul(rh.v, rh.v, x);
-        add(rh.v, rh.v, b);
-    } else {
-        sqr(t.v, z);
-        sqr(z4.v, t.v);
-        mul(t.v, t.v, z4.v);  // Z^6
-        mul(t.v, t.v, b);
-        mul(z4.v, z4.v, a);
-        add(rh.v, rh.v, z4.v);
-        mul(rh.v, rh.v, x);
-        add(rh.v, rh.v, t.v);
-    }
-    sqr(t.v, y);
-    typename F::Limb diff = 0;
-    for (int j = 0; j < F::kWords; ++j) {
-        diff |= t.v.v[j] ^ rh.v.v[j];
-    }
-    return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
-}
-
-// The 32-bit words of a big-endian number of n <= 4 W octets.
-template <int W>
-void words_of_octets(BN_ULONG (&w)[W], const unsigned char *in, size_t n) {
-    const size_t full = n / 4;
-    for (size_t j = 0; j < full; ++j) {
-        w[j] = load_be32(in + n - 4 * (j + 1));
-    }
-    for (size_t i = 4 * full; i < n; ++i) {
-        w[full] |= static_cast<BN_ULONG>(in[n - 1 - i]) << (8 * (i % 4));
-    }
-}
-
-// The affine point (x, y) of big-endian octets (field_len each, at most
-// the field's words) checked as a decoded point is: both below p, y of
-// parity y_bit unless it is -1, then on the curve; set in the method's
-// form (x R, y R, z = R mod p) once below p.  Variable time: a decoded
-// point is public.  A key is often read once among other work, so this
-// path brings in as little code as it can: the squares are products (one
-// field routine instead of two) and the numbers are stored without the
-// constant-time top the secret values get.
-template <class C>
-int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *yb, size_t field_len, int y_bit) {
-    using F = Field<C>;
-    constexpr int W = kW<C>;
-    static constexpr FieldRR<C> kRR{};
-    BN_ULONG w[2][W] = {};
-    words_of_octets(w[0], xb, field_len);
-    words_of_octets(w[1], yb, field_len);
-    Fe<F> x, y;
-    from_words(x, w[0]);
-    from_words(y, w[1]);
-    if (!(below(x) & below(y)).as_bool() || (y_bit >= 0 && static_cast<int>(w[1][0] & 1) != y_bit)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
-        return 0;
-    }
-    const Fe<F> rr = constant<F>(kRR.v);
-    mul(x, x, rr);
-    mul(y, y, rr);
-    // y^2 = x^3 + a x + b.
-    Fe<F> rh, t;
-    mul(rh, x, x);
-    add(rh, rh, constant<F>(C::kA));
-    mul(rh, rh, x);
-    add(rh, rh, constant<F>(C::kB));
-    mul(t, y, y);
-    to_words(w[0], x);
-    to_words(w[1], y);
-    if (!store_words(point->x, w[0], W, false) || !store_words(point->y, w[1], W, false) ||
-        !store_words(point->z, C::kOne, W, false)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
-    point->z_one = 1;
-    typename F::Limb diff = 0;
-    for (int j = 0; j < F::kWords; ++j) {
-        diff |= t.v[j] ^ rh.v[j];
-    }
-    if (diff != 0) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
-        return 0;
-    }
-    return 1;
-}
 
 struct Curve {
     int words;
@@ -1896,8 +1787,6 @@ struct Curve {
     int (*point_multiple[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *, BN_CTX *);
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
     int (*encode)(BIGNUM *, const BIGNUM *);
-    int (*on_curve)(const EC_POINT *);
-    int (*from_octets)(EC_POINT *, const unsigned char *, const unsigned char *, size_t, int);
 };
 
 #define KVRL_EC_BASE_ROW(C)                                             \
@@ -1906,9 +1795,7 @@ struct Curve {
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
           {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
           {verify<Native<C>>, verify<In<C, BN_ULONG>>},                 \
-          encode<Native<C>>,                                            \
-          on_curve<Native<C>>,                                          \
-          from_octets<Native<C>>},
+          encode<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
@@ -1983,24 +1870,6 @@ int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a) {
         return -1;
     }
     return c->encode(r, a);
-}
-
-int on_curve(const EC_GROUP *group, const EC_POINT *point) {
-    const Curve *c = curve_of(group);
-    if (c == nullptr || point == nullptr || point->method != group->method) {
-        return -1;
-    }
-    return c->on_curve(point);
-}
-
-int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned char *x, const unsigned char *y,
-                      size_t field_len, int y_bit) {
-    const Curve *c = curve_of(group);
-    if (c == nullptr || point == nullptr || point->method != group->method ||
-        field_len > 4 * static_cast<size_t>(c->words)) {
-        return -1;
-    }
-    return c->from_octets(point, x, y, field_len, y_bit);
 }
 
 }  // namespace kvrl::ec::base

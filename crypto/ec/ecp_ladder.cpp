@@ -11,10 +11,8 @@
 
 namespace kvrl::ec::prime {
 
-namespace {
-
 // A random non-zero element below p from the private generator.
-bool draw_nonzero(BIGNUM *r, const EC_GROUP *group, BN_CTX *ctx) {
+static bool draw_nonzero(BIGNUM *r, const EC_GROUP *group, BN_CTX *ctx) {
     do {
         if (!BN_priv_rand_range_ex(r, group->field, 0, ctx)) {
             return false;
@@ -23,21 +21,29 @@ bool draw_nonzero(BIGNUM *r, const EC_GROUP *group, BN_CTX *ctx) {
     return true;
 }
 
-}  // namespace
+}  // namespace kvrl::ec::prime
 
-int blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
-    bn::Frame frame(ctx);
+extern "C" int kvrl_ec_GFp_simple_blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
+    kvrl::bn::Frame frame(ctx);
     BIGNUM *lambda, *t;
     if (!frame.get(&lambda, &t)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
-    // A failed draw fails the blinding, with the generator's error kept: a
-    // caller that asked for randomised coordinates does not get fixed ones.
-    if (!draw_nonzero(lambda, group, ctx)) {
-        return 0;
+    // Blinding only serves the windowed engine, whose scalars are public:
+    // without random numbers (a generator not yet seeded) the point stays
+    // as it is and the multiplication goes on, with the generator's errors
+    // taken back off the queue.
+    bool drawn;
+    {
+        kvrl::err::Mark mark;
+        drawn = kvrl::ec::prime::draw_nonzero(lambda, group, ctx);
+        mark.unwind();
     }
-    const Ops o{group, ctx};
+    if (!drawn) {
+        return 1;
+    }
+    const kvrl::ec::prime::Ops o{group, ctx};
     // (X, Y, Z) = (lambda^2 X, lambda^3 Y, lambda Z).
     if (!o.to(lambda) || !o.mul(point->z, point->z, lambda) || !o.sqr(t, lambda) || !o.mul(point->x, point->x, t) ||
         !o.mul(t, t, lambda) || !o.mul(point->y, point->y, t)) {
@@ -47,12 +53,11 @@ int blind_coordinates(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
     return 1;
 }
 
+namespace kvrl::ec::prime {
+
 int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
     if (!p->z_one) {
         return 0;
-    }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_pre(*f, group, r, s, p, ctx);
     }
     const Ops o{group, ctx};
     const BIGNUM *x = p->x;
@@ -76,9 +81,6 @@ int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_
 
 // s = r + s (difference P), r = 2r: 35 field operations in a fixed order.
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_step(*f, group, r, s, p);
-    }
     declassify_blinded(r);
     declassify_blinded(s);
     const Ops o{group, ctx};
@@ -101,9 +103,6 @@ int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
 
 // r = the affine point with x = r.X / r.Z, y recovered from s = r + P and P.
 int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::ladder_post(*f, group, r, s, p, ctx);
-    }
     declassify_blinded(r);
     declassify_blinded(s);
     if (BN_is_zero(r->z)) {

@@ -218,7 +218,7 @@ constexpr EC_FIELD_METHOD prime_shared() {
     m.point_compare = pr::cmp;
     m.point_normalise = pr::kvrl_ec_GFp_simple_make_affine;
     m.points_normalise = pr::kvrl_ec_GFp_simple_points_make_affine;
-    m.coordinates_blind = pr::blind_coordinates;
+    m.coordinates_blind = kvrl_ec_GFp_simple_blind_coordinates;
     m.ladder_begin = pr::ladder_pre;
     m.ladder_round = pr::ladder_step;
     m.ladder_finish = pr::ladder_post;

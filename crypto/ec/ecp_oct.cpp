@@ -45,14 +45,6 @@ int kvrl_ec_GFp_simple_oct2point(const EC_GROUP *group, EC_POINT *point, const u
     if (head != 1) {
         return head != 0;
     }
-    if (form != EC_POINT_FORM_COMPRESSED) {
-        // The curves with fixed words read the octets straight into them.
-        const int done = kvrl::ec::base::point_from_octets(group, point, buf + 1, buf + 1 + field_len, field_len,
-                                                           form == EC_POINT_FORM_HYBRID ? y_bit : -1);
-        if (done >= 0) {
-            return done;
-        }
-    }
     kvrl::ec::Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
         return 0;

@@ -184,8 +184,8 @@ TEST_F(EcMult, LoneScalarNeedsOrderAndCofactor) {
     }
 }
 
-// A random source that fails: the ladder's start and the blinding of the
-// windowed engine's accumulator fail with it, keeping its error.
+// A random source that fails: the ladder's start fails with it, keeping its
+// error; the blinding of the windowed engine's accumulator is skipped.
 int failing_rand(KVRL_LIB_CTX *, int, unsigned char *, size_t, unsigned int) {
     KVRL_RAISE(ERR_LIB_RAND, ERR_R_INTERNAL_ERROR);
     return 0;
@@ -211,13 +211,76 @@ TEST_F(EcMult, RandomFailures) {
         Bn zero(BN_new()), three = word(3);
         const EC_POINT *points[2] = {EC_GROUP_get0_generator_point(g.get()), EC_GROUP_get0_generator_point(g.get())};
         const BIGNUM *scalars[2] = {three.get(), zero.get()};
-        EXPECT_FALSE(kvrl_ec_wNAF_mul(g.get(), r.get(), nullptr, 2, points, scalars, ctx()));
-        const uint32_t newest = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_REASON(newest), EC_R_POINT_COORDINATES_BLIND_FAILURE);
-        EXPECT_EQ(ERR_CODE_LIB(ERR_peek_oldest_code()), ERR_LIB_RAND);  // the generator's error kept
-        ERR_clear_all();
+        // The windowed engine's scalars are public: its accumulator goes
+        // unblinded, with the generator's errors taken back off the queue.
+        EXPECT_TRUE(kvrl_ec_wNAF_mul(g.get(), r.get(), nullptr, 2, points, scalars, ctx()));
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        Point p(EC_POINT_duplicate(EC_GROUP_get0_generator_point(g.get()), g.get()));
+        Point before(EC_POINT_duplicate(p.get(), g.get()));
+        ASSERT_TRUE(kvrl_ec_point_blind(g.get(), p.get(), ctx()));
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        EXPECT_TRUE(p->z_one);
+        for (auto [now, was] : {std::pair{p->x, before->x}, {p->y, before->y}, {p->z, before->z}}) {
+            EXPECT_EQ(BN_cmp(now, was), 0);
+        }
         kvrl_bn_set_sources(nullptr, nullptr);
-        EXPECT_TRUE(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()));
+        Point want(EC_POINT_new(g.get()));
+        EXPECT_TRUE(EC_POINT_mul(g.get(), want.get(), word(3).get(), nullptr, nullptr, ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), want.get(), ctx()), 0);
+    }
+}
+
+// The ladder's first step: r = 2P and s = P as x-only projective values
+// X / Z with random factors (fresh each run, never 0; below 2^m on binary
+// fields), and a P that is not affine refused with no error of its own.
+TEST_F(EcMult, LadderFirstStep) {
+    for (int nid : {kP256, kBrainpoolP320r1, 0, kSect163k1}) {
+        SCOPED_TRACE(nid);
+        Group g = nid != 0 ? named(nid) : nine_word_curve(ctx());
+        const bool binary = EC_GROUP_get_field_kind(g.get()) == EC_FIELD_CHARACTERISTIC_TWO;
+        const EC_FIELD_METHOD &m = *g->method;
+        Bn p(BN_new());
+        ASSERT_TRUE(EC_GROUP_get_curve(g.get(), p.get(), nullptr, nullptr, ctx()));
+        Point gen(EC_POINT_duplicate(EC_GROUP_get0_generator_point(g.get()), g.get()));
+        Point two(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_dbl(g.get(), two.get(), gen.get(), ctx()));
+        // x = X / Z of a working point, as a plain number.
+        auto x_of = [&](const EC_POINT *w) {
+            Bn x(BN_dup(w->x)), z(BN_dup(w->z));
+            if (m.fe_from_internal != nullptr) {
+                EXPECT_TRUE(m.fe_from_internal(g.get(), x.get(), x.get(), ctx()));
+                EXPECT_TRUE(m.fe_from_internal(g.get(), z.get(), z.get(), ctx()));
+            }
+            Bn q(BN_new());
+            if (binary) {
+                EXPECT_TRUE(BN_GF2m_mod_div(q.get(), x.get(), z.get(), p.get(), ctx()));
+            } else {
+                EXPECT_NE(BN_mod_inverse(z.get(), z.get(), p.get(), ctx()), nullptr);
+                EXPECT_TRUE(BN_mod_mul(q.get(), x.get(), z.get(), p.get(), ctx()));
+            }
+            return hex_of(q.get());
+        };
+        std::string factor;
+        for (int run = 0; run < 2; ++run) {
+            Point r(EC_POINT_new(g.get())), s(EC_POINT_new(g.get()));
+            ASSERT_TRUE(m.ladder_begin(g.get(), r.get(), s.get(), gen.get(), ctx()));
+            EXPECT_FALSE(r->z_one);
+            EXPECT_FALSE(s->z_one);
+            EXPECT_EQ(x_of(r.get()), affine(g.get(), two.get()).first);
+            EXPECT_EQ(x_of(s.get()), affine(g.get(), gen.get()).first);
+            for (const BIGNUM *f : {r->y, s->z}) {
+                EXPECT_FALSE(BN_is_zero(f));
+                if (binary) {
+                    EXPECT_LT(BN_num_bits(f), BN_num_bits(p.get()));
+                }
+            }
+            EXPECT_NE(hex_of(s->z), factor);
+            factor = hex_of(s->z);
+        }
+        Point r(EC_POINT_new(g.get())), s(EC_POINT_new(g.get()));
+        gen->z_one = 0;
+        EXPECT_EQ(m.ladder_begin(g.get(), r.get(), s.get(), gen.get(), ctx()), 0);
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
     }
 }
 

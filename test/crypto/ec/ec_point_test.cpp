@@ -186,10 +186,10 @@ TEST_F(EcPoint, FixedFormsMatchNumbers) {
     }
 }
 
-// The curves with fixed-word arithmetic take their on-curve check and their
-// conversion into the Montgomery form from it: the same verdicts and values
-// as the number routines, for affine and Jacobian points on and off the
-// curve and for numbers from 0 to 2^(32 W) - 1 (above p too).
+// The on-curve test of affine and Jacobian points on and off the curve;
+// the curves with fixed-word arithmetic take their conversion into the
+// Montgomery form from it: the values of the number routines for numbers
+// from 0 to 2^(32 W) - 1 (above p too).
 TEST_F(EcPoint, FixedWordCurveChecks) {
     for (int nid : {kP224, kP256, kP384, kP521, kSm2}) {
         SCOPED_TRACE(nid);
@@ -212,15 +212,8 @@ TEST_F(EcPoint, FixedWordCurveChecks) {
                         BN_mod_mul(Y.get(), l3.get(), Y.get(), p, ctx()));
             Point j(EC_POINT_new(g.get()));
             ASSERT_TRUE(EC_POINT_set_Jprojective_coordinates_GFp(g.get(), j.get(), X.get(), Y.get(), l.get(), ctx()));
-            EXPECT_EQ(kvrl::ec::base::on_curve(g.get(), j.get()), c.on);
             EXPECT_EQ(EC_POINT_is_on_curve(g.get(), j.get(), ctx()), c.on);
         }
-        // A coordinate not below p is left to the number routines.
-        Point odd(EC_POINT_new(g.get()));
-        ASSERT_TRUE(EC_POINT_set_Jprojective_coordinates_GFp(g.get(), odd.get(), hex(gx).get(), hex(gy).get(),
-                                                             BN_value_one(), ctx()));
-        ASSERT_TRUE(BN_copy(odd->y, p));
-        EXPECT_EQ(kvrl::ec::base::on_curve(g.get(), odd.get()), -1);
         // The conversion against BN_to_montgomery.
         std::vector<Bn> values;
         values.push_back(word(0));
@@ -249,15 +242,14 @@ TEST_F(EcPoint, FixedWordCurveChecks) {
     Group k1 = named(kSecp256k1);
     Bn out(BN_new());
     EXPECT_EQ(kvrl::ec::base::field_encode(k1.get(), out.get(), BN_value_one()), -1);
-    EXPECT_EQ(kvrl::ec::base::on_curve(k1.get(), EC_GROUP_get0_generator_point(k1.get())), -1);
 }
 
-// The curves with fixed words read uncompressed and hybrid octets straight
-// into words: the point is the one the number routines make of the same
-// coordinates, number for number in the group's form, and the refusals
-// are theirs.  A P-256 group with another generator, and an explicit copy
-// of the curve, take the number routines and the match by numbers.
-TEST_F(EcPoint, FixedWordOctetsMatchNumbers) {
+// Uncompressed and hybrid octets decode to the point the affine setter
+// makes of the same coordinates, number for number in the group's form,
+// and are refused for a coordinate not below p, a point off the curve and
+// a hybrid parity that is not y's; also on a P-256 group with another
+// generator.
+TEST_F(EcPoint, DecodedOctetsMatchTheAffineSetter) {
     for (int nid : {kP224, kP256, kP384, kP521, kSm2, 0}) {
         SCOPED_TRACE(nid);
         Group g = named(nid != 0 ? nid : kP256);
@@ -273,10 +265,6 @@ TEST_F(EcPoint, FixedWordOctetsMatchNumbers) {
         ASSERT_TRUE(EC_POINT_set_affine_coordinates(g.get(), want.get(), hex(xs).get(), hex(ys).get(), ctx()));
         for (int form : {EC_POINT_FORM_UNCOMPRESSED, EC_POINT_FORM_HYBRID}) {
             std::vector<uint8_t> enc = encode(g.get(), p.get(), form);
-            Point scratch(EC_POINT_new(g.get()));
-            EXPECT_EQ(kvrl::ec::base::point_from_octets(g.get(), scratch.get(), enc.data() + 1, enc.data() + 1 + len,
-                                                        len, -1),
-                      nid != 0 ? 1 : -1);
             Point q(EC_POINT_new(g.get()));
             ASSERT_TRUE(EC_POINT_oct2point(g.get(), q.get(), enc.data(), enc.size(), ctx()));
             for (const auto &[got, exp] : {std::pair{q->x, want->x}, {q->y, want->y}, {q->z, want->z}}) {
@@ -308,26 +296,6 @@ TEST_F(EcPoint, FixedWordOctetsMatchNumbers) {
             expect_error(ERR_LIB_EC, b.reason);
         }
     }
-    // An explicit copy of P-256 (not made from the curve table) is P-256 by
-    // its numbers.
-    Group named_p256 = named(kP256);
-    Bn p(BN_new()), a(BN_new()), b(BN_new());
-    ASSERT_TRUE(EC_GROUP_get_curve(named_p256.get(), p.get(), a.get(), b.get(), ctx()));
-    Group expl(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), ctx()));
-    ASSERT_NE(expl, nullptr);
-    const auto [gx, gy] = affine(named_p256.get(), EC_GROUP_get0_generator_point(named_p256.get()));
-    Point gen(EC_POINT_new(expl.get()));
-    ASSERT_TRUE(EC_POINT_set_affine_coordinates(expl.get(), gen.get(), hex(gx).get(), hex(gy).get(), ctx()));
-    ASSERT_TRUE(EC_GROUP_set_generator(expl.get(), gen.get(), EC_GROUP_get0_order_bn(named_p256.get()),
-                                       EC_GROUP_get0_cofactor_bn(named_p256.get())));
-    const std::vector<uint8_t> enc = encode(expl.get(), gen.get(), EC_POINT_FORM_UNCOMPRESSED);
-    Point q(EC_POINT_new(expl.get()));
-    EXPECT_EQ(kvrl::ec::base::point_from_octets(expl.get(), q.get(), enc.data() + 1, enc.data() + 33, 32, -1), 1);
-    EXPECT_EQ(EC_POINT_cmp(expl.get(), q.get(), gen.get(), ctx()), 0);
-    // Another curve is not theirs.
-    Group k1 = named(kSecp256k1);
-    Point r(EC_POINT_new(k1.get()));
-    EXPECT_EQ(kvrl::ec::base::point_from_octets(k1.get(), r.get(), enc.data() + 1, enc.data() + 33, 32, -1), -1);
 }
 
 // Every form of every built-in curve: decode(encode(P)) = P.
