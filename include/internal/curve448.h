@@ -34,6 +34,10 @@ void fe448_mul_word(fe448 &out, const fe448 &a, uint32_t w) noexcept;  // w belo
 void fe448_add(fe448 &out, const fe448 &a, const fe448 &b) noexcept;
 void fe448_sub(fe448 &out, const fe448 &a, const fe448 &b) noexcept;  // a - b + 2p
 void fe448_neg(fe448 &out, const fe448 &a) noexcept;                  // 0 - a + 2p
+// a - b + k p limb by limb for k = 3 or 4, not carried: the doubling's
+// differences, where a wider operand range is expected; the caller carries
+// with fe448_weak_reduce where it needs a reduced value.
+void fe448_sub_biased(fe448 &out, const fe448 &a, const fe448 &b, uint32_t bias_p) noexcept;
 void fe448_weak_reduce(fe448 &a) noexcept;
 void fe448_canonical(fe448 &a) noexcept;
 void fe448_to_bytes(uint8_t out[56], const fe448 &a) noexcept;
