@@ -91,12 +91,17 @@ int pt448_wnaf_recode(pt448_wnaf *out, const sc448 &s, int w) noexcept {
 }
 
 void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const sc448 &s2) noexcept {
-    pt448_wnaf cb[kScalarBits / (kBaseWnafBits + 1) + 3], cv[kScalarBits / (kVarWnafBits + 1) + 3];
+    // The control lists and the variable table are wiped on return.
+    Wiped<pt448_wnaf[kScalarBits / (kBaseWnafBits + 1) + 3]> cb_w;
+    Wiped<pt448_wnaf[kScalarBits / (kVarWnafBits + 1) + 3]> cv_w;
+    pt448_wnaf *cb = cb_w.v, *cv = cv_w.v;
     pt448_wnaf_recode(cb, s1, kBaseWnafBits);
     pt448_wnaf_recode(cv, s2, kVarWnafBits);
 
     // P, 3P, ..., 15P.
-    pt448_pniels var[8], twice;
+    Wiped<pt448_pniels[8]> var_w;
+    pt448_pniels(&var)[8] = var_w.v;
+    pt448_pniels twice;
     pt448 t;
     pt448_double(t, P, false);
     pt448_to_pniels(twice, t);
