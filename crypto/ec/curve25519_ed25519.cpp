@@ -177,9 +177,8 @@ int ed25519_verify(const uint8_t *msg, size_t msg_len, const uint8_t sig[64], co
     // non-canonical R never verifies, and there is no cofactor.
     ed25519_point_proj P;
     ed25519_double_mul_vartime(P, h, A, sig + 32);
-    // Everything here is public: the encoding may take variable time.
     uint8_t check[32];
-    ed25519_point_encode_vartime(check, P);
+    ed25519_point_encode(check, P);
     return CRYPTO_mem_differ(check, sig, 32) == 0 ? 1 : 0;
 }
 
