@@ -65,8 +65,11 @@ struct Variant {
     if (v.context_len > 255) {
         return false;
     }
+    // The text with its terminator; the 32 bytes before it are hashed.
+    char prefix_text[sizeof kDomPrefix];
+    std::memcpy(prefix_text, kDomPrefix, sizeof kDomPrefix);
     const uint8_t tail[2] = {static_cast<uint8_t>(v.prehash ? 1 : 0), static_cast<uint8_t>(v.context_len)};
-    return EVP_DigestUpdate(ctx, kDomPrefix, 32) && EVP_DigestUpdate(ctx, tail, 2) &&
+    return EVP_DigestUpdate(ctx, prefix_text, 32) && EVP_DigestUpdate(ctx, tail, 2) &&
            EVP_DigestUpdate(ctx, v.context, v.context_len);
 }
 
